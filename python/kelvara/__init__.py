@@ -1,0 +1,21 @@
+"""Design, simulation and verification of photonic integrated circuits."""
+
+import os as _os
+
+# A sanitizer build of the extension can be tested in place of the regular one.
+if _os.environ.get("KELVARA_EXTENSION_DIR"):
+    __path__.insert(0, _os.environ["KELVARA_EXTENSION_DIR"])
+
+from . import extension  # noqa: E402
+from .extension import *  # noqa: E402,F401,F403
+from .extension import __version__, config  # noqa: E402,F401
+from ._helpers import (  # noqa: E402,F401
+    ExtrusionTable,
+    LayerTable,
+    PortSpecTable,
+    _technology_html,
+    _Tree,
+    _zentrel_from_bytes,
+    _zentrel_to_bytes,
+    _zentrel_to_str,
+)

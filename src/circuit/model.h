@@ -1,0 +1,12 @@
+#pragma once
+#include "core/base_type.h"
+
+namespace velt {
+
+// Base of circuit models.
+class Model : public BaseType {
+  public:
+    Model() : BaseType(ModelTag) {}
+};
+
+}  // namespace velt

@@ -1,0 +1,62 @@
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/type_tag.h"
+
+struct _object;  // the interpreter's object type; the core never dereferences it
+
+namespace velt {
+
+class Properties;
+
+using ObjectId = std::array<uint8_t, 16>;
+// Shared sub-objects already appended to a content key, mapped to their ordinals.
+using ContentKeyMemo = std::unordered_map<const void*, uint64_t>;
+
+extern std::mutex id_mutex;
+
+// Root of every stored, copied, serialised or Python-visible core object.
+class BaseType {
+  public:
+    uint8_t type_tag;
+    std::shared_ptr<Properties> properties;
+    // Back pointer to the Python wrapper (borrowed), or the Python object an adapter manages.
+    _object* python_object = nullptr;
+    ObjectId id{};
+    std::atomic<bool> id_assigned{false};
+
+    explicit BaseType(uint8_t tag) : type_tag(tag) {}
+    BaseType(const BaseType& other);
+    BaseType(BaseType&& other) noexcept;
+    BaseType& operator=(const BaseType& other);
+    virtual ~BaseType();
+
+    // Appends a binary key of the content; false when the class has none.
+    virtual bool append_content_key(std::string& key, ContentKeyMemo& memo) const;
+    virtual std::string id_string();
+    virtual std::string to_string(bool repr) const;
+
+    void swap(BaseType& other) noexcept;
+    void copy_properties_from(const BaseType& source);
+    // The object's Properties, created empty on first access.
+    Properties& ensure_properties();
+
+    void ensure_id();
+    // Stores a given id (readers and the Python setter); publishes with release order.
+    void set_id(const ObjectId& bytes);
+    const ObjectId& object_id() {
+        if (!id_assigned.load(std::memory_order_acquire)) ensure_id();
+        return id;
+    }
+};
+
+// RFC 4122 text form: 8-4-4-4-12 lower-case hexadecimal digits.
+std::string id_to_text(const ObjectId& id);
+
+}  // namespace velt

@@ -1,0 +1,21 @@
+#include "core/error_handler.h"
+
+#include <algorithm>
+
+namespace velt {
+
+void ErrorHandler::error(std::string text) {
+    if (level >= Error) return;
+    level = Error;
+    message = std::move(text);
+}
+
+void ErrorHandler::warning(std::string text) {
+    if (level >= Error) return;
+    if (warnings.empty()) message = text;
+    if (std::find(warnings.begin(), warnings.end(), text) != warnings.end()) return;
+    warnings.push_back(std::move(text));
+    level = Warning;
+}
+
+}  // namespace velt

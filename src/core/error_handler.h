@@ -1,0 +1,20 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace velt {
+
+// Collects the outcome of a core operation: the first error wins, warnings are kept once each.
+struct ErrorHandler {
+    enum Level : int { None = 0, Warning = 1, Error = 2 };
+
+    int level = None;
+    std::string message;
+    std::vector<std::string> warnings;
+
+    void error(std::string text);
+    void warning(std::string text);
+    bool failed() const { return level == Error; }
+};
+
+}  // namespace velt

@@ -1,0 +1,33 @@
+#pragma once
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/base_type.h"
+#include "core/error_handler.h"
+#include "store/byte_stream.h"
+
+namespace velt {
+
+class KvxStream;
+class Store;
+
+// A core value that carries one value of the host language. The factories (from_string, read,
+// from_json) are called on the prototype held by the configuration record.
+class Native : public BaseType {
+  public:
+    Native() : BaseType(NativeTag) {}
+    virtual std::shared_ptr<Native> from_string(const std::string& text) const = 0;
+    virtual bool write(ByteBuffer& out, KvxStream& stream, ErrorHandler& error) const = 0;
+    virtual std::shared_ptr<Native> read(KvxStream& stream, ErrorHandler& error) const = 0;
+    virtual bool to_json(nlohmann::json& out, Store& store, ErrorHandler& error) const = 0;
+    virtual std::shared_ptr<Native> from_json(const nlohmann::json& value, Store& store,
+                                              ErrorHandler& error) const = 0;
+
+    // The native-value record: the frame followed by the value record.
+    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Native>& value,
+                          ErrorHandler& error);
+    static std::shared_ptr<Native> read_kvx(KvxStream& stream, ErrorHandler& error);
+};
+
+}  // namespace velt

@@ -1,0 +1,68 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/base_type.h"
+#include "core/error_handler.h"
+#include "store/byte_stream.h"
+
+namespace velt {
+
+class KvxStream;
+
+// Scalar kinds: 0 int64, 1 double, 2 byte string.
+using PropertyScalar = std::variant<int64_t, double, std::string>;
+// Value kinds: the scalar kinds plus 3, a flat array of scalars.
+using PropertyValue = std::variant<int64_t, double, std::string, std::vector<PropertyScalar>>;
+using PropertyList = std::vector<PropertyValue>;
+
+// Named lists of typed values carried by every core object.
+class Properties : public BaseType {
+  public:
+    using Map = std::unordered_map<std::string, PropertyList>;
+    Map entries;
+
+    Properties() : BaseType(PropertiesTag) {}
+
+    static std::shared_ptr<Properties> copy(const Properties& source);
+
+    std::string to_string(bool repr) const override;
+    bool operator==(const Properties& other) const { return entries == other.entries; }
+
+    // Records: the native stream record and the JSON object.
+    static void write_kvx(KvxStream& stream, ByteBuffer& out,
+                          const std::shared_ptr<Properties>& properties, ErrorHandler& error);
+    static std::shared_ptr<Properties> read_kvx(KvxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const Properties& properties);
+    static std::shared_ptr<Properties> from_json(const nlohmann::json& value, ErrorHandler& error);
+};
+
+// Appends one GDSII property (attribute, value) under "S_GDS_PROPERTY", creating the bag if needed.
+void properties_add_gds_property(std::shared_ptr<Properties>& slot, int64_t attribute,
+                                 std::string value);
+
+PropertyValue read_property_value(KvxStream& stream, ErrorHandler& error);
+nlohmann::json property_value_to_json(const PropertyValue& value);
+nlohmann::json property_scalar_to_json(const PropertyScalar& value);
+PropertyValue property_value_from_json(const nlohmann::json& value);
+
+// The one-byte type tag of a JSON record's "type" member (a floating value truncated first).
+uint8_t json_type_tag(const nlohmann::json& value);
+
+// Iterates a JSON "array-like" member: array elements, object values in order, nothing for null,
+// or the value itself.
+template <class F>
+void for_each_json_item(const nlohmann::json& value, F&& f) {
+    if (value.is_array() || value.is_object()) {
+        for (const auto& item : value) f(item);
+    } else if (!value.is_null()) {
+        f(value);
+    }
+}
+
+}  // namespace velt

@@ -1,0 +1,139 @@
+#include "core/text_format.h"
+
+#include <charconv>
+#include <locale>
+
+namespace velt {
+
+std::string format_g(double value, int precision) {
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general,
+                                precision);
+    return std::string(buffer, result.ptr);
+}
+
+std::string format_fixed6(double value) {
+    char buffer[400];
+    auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
+    return std::string(buffer, result.ptr);
+}
+
+TextStream::TextStream() { imbue(std::locale::classic()); }
+
+namespace {
+constexpr char hex_digits[] = "0123456789abcdef";
+}
+
+void escape_repr(std::string_view text, std::ostream& out) {
+    for (unsigned char c : text) {
+        if (c == '\\') {
+            out << "\\\\";
+        } else if (c == '"') {
+            out << "\\\"";
+        } else if (c < 32 || c > 126) {
+            const char escaped[4] = {'\\', 'x', hex_digits[c >> 4], hex_digits[c & 15]};
+            out.write(escaped, 4);
+        } else {
+            out.put(static_cast<char>(c));
+        }
+    }
+}
+
+std::string escape_repr(std::string_view text) {
+    std::ostringstream out;
+    escape_repr(text, out);
+    return out.str();
+}
+
+void escape_xml(std::string_view text, std::ostream& out) {
+    for (unsigned char c : text) {
+        switch (c) {
+            case '\'': out << "&apos;"; break;
+            case '"': out << "&quot;"; break;
+            case '&': out << "&amp;"; break;
+            case '<': out << "&lt;"; break;
+            case '>': out << "&gt;"; break;
+            default:
+                if (c < 32 && c != 9 && c != 10 && c != 13) break;
+                out.put(static_cast<char>(c));
+        }
+    }
+}
+
+std::string escape_xml(std::string_view text) {
+    std::ostringstream out;
+    escape_xml(text, out);
+    return out.str();
+}
+
+namespace {
+constexpr char base64_alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return 0;  // other characters inside 43..123 count as zero
+}
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve(4 * ((bytes.size() + 2) / 3));
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
+                     uint8_t(bytes[i + 2]);
+        out += base64_alphabet[(v >> 18) & 63];
+        out += base64_alphabet[(v >> 12) & 63];
+        out += base64_alphabet[(v >> 6) & 63];
+        out += base64_alphabet[v & 63];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest == 1) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+        out += base64_alphabet[(v >> 18) & 63];
+        out += base64_alphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8);
+        out += base64_alphabet[(v >> 18) & 63];
+        out += base64_alphabet[(v >> 12) & 63];
+        out += base64_alphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::string base64_decode(std::string_view text) {
+    size_t m = text.size();
+    while (m > 0 && text[m - 1] == '=') --m;
+    if (m == 0 || m % 4 == 1) return {};
+    for (size_t i = 0; i < m; ++i) {
+        unsigned char c = text[i];
+        if (c < 43 || c > 123) return {};
+    }
+    std::string out;
+    out.reserve(3 * (m / 4) + 2);
+    size_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        uint32_t v = (base64_value(text[i]) << 18) | (base64_value(text[i + 1]) << 12) |
+                     (base64_value(text[i + 2]) << 6) | base64_value(text[i + 3]);
+        out += char(v >> 16);
+        out += char((v >> 8) & 0xFF);
+        out += char(v & 0xFF);
+    }
+    size_t rest = m - i;
+    if (rest >= 2) {
+        uint32_t v = (base64_value(text[i]) << 18) | (base64_value(text[i + 1]) << 12);
+        if (rest == 3) v |= base64_value(text[i + 2]) << 6;
+        out += char(v >> 16);
+        if (rest == 3) out += char((v >> 8) & 0xFF);
+    }
+    return out;
+}
+
+}  // namespace velt

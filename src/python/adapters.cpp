@@ -1,0 +1,29 @@
+#include "python/adapters.h"
+
+#include "core/config.h"
+#include "python/py_native.h"
+#include "python/random_variable_type.h"
+
+namespace kelvara {
+
+std::string PyParametricData::function_name() const {
+    if (!function_name_object) return {};
+    const char* text = PyUnicode_AsUTF8(function_name_object);
+    if (!text) {
+        PyErr_Clear();
+        return {};
+    }
+    return text;
+}
+
+void install_prototypes() {
+    velt::config.native_prototype = std::make_shared<PyNative>();
+    velt::config.medium_prototype = std::make_shared<ZentrelBaseModel>();
+    velt::config.model_prototype = std::make_shared<PyModel>();
+    velt::config.time_stepper_prototype = std::make_shared<PyTimeStepper>();
+    velt::config.random_variable_prototype = std::make_shared<PyRandomVariable>();
+    velt::config.parametric_data_prototype = std::make_shared<PyParametricData>();
+    velt::config.update_kwargs_prototype = std::make_shared<PyUpdateKwargs>();
+}
+
+}  // namespace kelvara

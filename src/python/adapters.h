@@ -1,0 +1,65 @@
+#pragma once
+// Adapters of Python-defined objects whose prototypes start-up installs in the configuration
+// record. Each grows with the subsystem that uses it.
+#include <memory>
+
+#include "circuit/model.h"
+#include "core/parametric_data.h"
+#include "core/random_variable.h"
+#include "hierarchy/update_kwargs.h"
+#include "python/common.h"
+#include "technology/medium.h"
+#include "timedomain/time_stepper.h"
+
+namespace kelvara {
+
+// Releases an owned Python reference unless the interpreter has finished.
+inline void release_python(PyObject*& object) {
+    if (!interpreter_finalized) Py_XDECREF(object);
+    object = nullptr;
+}
+
+class ZentrelBaseModel : public velt::Medium {
+  public:
+    ~ZentrelBaseModel() override { release_python(python_object); }
+};
+
+class PyModel : public velt::Model {
+  public:
+    ~PyModel() override { release_python(python_object); }
+};
+
+class PyTimeStepper : public velt::TimeStepper {
+  public:
+    std::shared_ptr<velt::ParametricData> parametric_data;
+    ~PyTimeStepper() override {
+        release_python(python_object);
+        parametric_data.reset();
+    }
+};
+
+class PyParametricData : public velt::ParametricData {
+  public:
+    PyObject* function_name_object = nullptr;
+    PyObject* kwargs = nullptr;
+    PyObject* random_variables = nullptr;
+    ~PyParametricData() override {
+        release_python(function_name_object);
+        release_python(kwargs);
+        release_python(random_variables);
+    }
+    std::string function_name() const override;
+};
+
+class PyUpdateKwargs : public velt::UpdateKwargs {
+  public:
+    PyObject* dictionaries[5] = {};
+    ~PyUpdateKwargs() override {
+        for (PyObject*& dictionary : dictionaries) release_python(dictionary);
+    }
+};
+
+// Installs one prototype of each Python-backed class in the configuration record.
+void install_prototypes();
+
+}  // namespace kelvara

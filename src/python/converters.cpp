@@ -1,0 +1,302 @@
+#include "python/converters.h"
+
+#include <cstring>
+
+#include "core/layer.h"
+#include "python/config_type.h"
+#include "technology/path_profile.h"
+#include "technology/technology.h"
+
+namespace kelvara {
+
+namespace {
+
+bool absent(PyObject* object, const char* name, bool required) {
+    if (object && object != Py_None) return false;
+    if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+    return true;
+}
+
+bool is_length_two(PyObject* object) {
+    if (!PySequence_Check(object)) return false;
+    Py_ssize_t size = PySequence_Size(object);
+    if (size < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return size == 2;
+}
+
+// Numeric 1-D numpy arrays: boolean, integer, floating and complex element types, half included.
+bool is_numeric_vector(PyObject* object) {
+    if (!is_numpy_array(object)) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    int type = PyArray_TYPE(array);
+    return PyArray_NDIM(array) == 1 && ((type >= NPY_BOOL && type <= NPY_CLONGDOUBLE) || type == NPY_HALF);
+}
+
+// Copies a 1-D array converted by numpy to `type_number`; false (error cleared) when numpy refuses.
+template <class T>
+bool copy_converted(PyObject* object, int type_number, std::vector<T>& out) {
+    PyArray_Descr* descr = PyArray_DescrFromType(type_number);
+    PyObject* converted = PyArray_FromAny(object, descr, 1, 1, NPY_ARRAY_CARRAY_RO, nullptr);
+    if (!converted) {
+        PyErr_Clear();
+        return false;
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(converted);
+    npy_intp count = PyArray_DIM(array, 0);
+    const T* data = static_cast<const T*>(PyArray_DATA(array));
+    out.assign(data, data + count);
+    Py_DECREF(converted);
+    return true;
+}
+
+bool layer_number(PyObject* item, const char* name, size_t index, uint32_t& out) {
+    unsigned long value = PyLong_AsUnsignedLong(item);
+    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_RuntimeError, "Error converting '%s[%zu]' to positive integer.", name, index);
+        return false;
+    }
+    out = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool layer_from_pair(PyObject* object, const char* name, velt::Layer& out) {
+    uint32_t numbers[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        PyRef item(PySequence_GetItem(object, i));
+        if (!item) return false;
+        if (!layer_number(item.get(), name, static_cast<size_t>(i), numbers[i])) return false;
+    }
+    out = velt::Layer{numbers[0], numbers[1]};
+    return true;
+}
+
+// Looks a layer name up; false without an error when the technology lacks it.
+bool layer_from_name(PyObject* object, const velt::Technology* technology, velt::Layer& out,
+                     bool& encoding_failed) {
+    encoding_failed = false;
+    const char* text = PyUnicode_AsUTF8(object);
+    if (!text) {
+        encoding_failed = true;
+        return false;
+    }
+    if (!technology) return false;
+    auto found = technology->layers.find(text);
+    if (found == technology->layers.end()) return false;
+    out = found->second->layer;
+    return true;
+}
+
+}  // namespace
+
+bool is_numpy_array(PyObject* object) { return PyArray_Check(object); }
+
+Point parse_point(PyObject* object, const char* name, bool required) {
+    if (absent(object, name, required)) return {0, 0};
+    if (PyComplex_Check(object)) return {PyComplex_RealAsDouble(object), PyComplex_ImagAsDouble(object)};
+    if (is_length_two(object)) {
+        double values[2];
+        for (Py_ssize_t i = 0; i < 2; ++i) {
+            PyRef item(PySequence_GetItem(object, i));
+            if (!item) return {0, 0};
+            values[i] = PyFloat_AsDouble(item.get());
+            if (values[i] == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
+                return {0, 0};
+            }
+        }
+        return {values[0], values[1]};
+    }
+    PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, size_t{2});
+    return {0, 0};
+}
+
+Point parse_scalar_or_point(PyObject* object, const char* name, bool required) {
+    if (absent(object, name, required)) return {0, 0};
+    if (PyNumber_Check(object) && !is_numpy_array(object)) {
+        double value = PyFloat_AsDouble(object);
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Unable to get value from '%s'.", name);
+            return {0, 0};
+        }
+        return {value, value};
+    }
+    return parse_point(object, name, required);
+}
+
+std::vector<double> parse_real_values(PyObject* object, const char* name, bool required) {
+    if (absent(object, name, required)) return {};
+    if (PyNumber_Check(object) && !is_numpy_array(object)) {
+        double value = PyFloat_AsDouble(object);
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Unable to get value from '%s'.", name);
+            return {};
+        }
+        return {value};
+    }
+    return parse_real_sequence(object, name, required);
+}
+
+std::vector<double> parse_real_sequence(PyObject* object, const char* name, bool required) {
+    std::vector<double> result;
+    if (absent(object, name, required)) return result;
+    if (is_numeric_vector(object) && copy_converted(object, NPY_DOUBLE, result)) return result;
+    if (!PySequence_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
+        return result;
+    }
+    Py_ssize_t count = PySequence_Size(object);
+    if (count < 0) return result;
+    result.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyRef item(PySequence_GetItem(object, i));
+        if (!item) return result;
+        if (is_numpy_array(item.get()) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item.get())) >= 1) {
+            PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zd]' to number.", name, i);
+            return result;
+        }
+        if (PyComplex_Check(item.get())) {
+            PyErr_Format(PyExc_RuntimeError, "Expected real values. '%s[%zd]' is complex.", name, i);
+            return result;
+        }
+        double value = PyFloat_AsDouble(item.get());
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
+            return result;
+        }
+        result.push_back(value);
+    }
+    return result;
+}
+
+std::vector<std::complex<double>> parse_number_array(PyObject* object, const char* name, bool required) {
+    std::vector<std::complex<double>> result;
+    if (absent(object, name, required)) return result;
+    if (is_numeric_vector(object) && copy_converted(object, NPY_CDOUBLE, result)) return result;
+    if (!PySequence_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
+        return result;
+    }
+    Py_ssize_t count = PySequence_Size(object);
+    if (count < 0) return result;
+    result.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyRef item(PySequence_GetItem(object, i));
+        if (!item) return result;
+        if (is_numpy_array(item.get()) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item.get())) >= 1) {
+            PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zd]' to complex number.", name, i);
+            return result;
+        }
+        Py_complex value = PyComplex_AsCComplex(item.get());
+        if (value.real == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
+            return result;
+        }
+        result.emplace_back(value.real, value.imag);
+    }
+    return result;
+}
+
+velt::Layer parse_layer(PyObject* object, const velt::Technology* technology, const char* name,
+                        bool required) {
+    velt::Layer layer;
+    if (absent(object, name, required)) return layer;
+    if (PyUnicode_Check(object)) {
+        bool encoding_failed;
+        if (layer_from_name(object, technology, layer, encoding_failed)) return layer;
+        if (!encoding_failed) PyErr_SetString(PyExc_ValueError, "Layer name not found in technology.");
+        return velt::Layer{};
+    }
+    if (is_length_two(object)) {
+        if (!layer_from_pair(object, name, layer)) return velt::Layer{};
+        return layer;
+    }
+    PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of 2 non-negative integers or layer name.", name);
+    return layer;
+}
+
+bool try_parse_layer(PyObject* object, const velt::Technology* technology, velt::Layer& out) {
+    if (PyUnicode_Check(object)) {
+        bool encoding_failed;
+        return layer_from_name(object, technology, out, encoding_failed);
+    }
+    if (is_length_two(object)) {
+        velt::Layer layer;
+        uint32_t numbers[2];
+        for (Py_ssize_t i = 0; i < 2; ++i) {
+            PyRef item(PySequence_GetItem(object, i));
+            if (!item) return false;
+            unsigned long value = PyLong_AsUnsignedLong(item.get());
+            if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+            numbers[i] = static_cast<uint32_t>(value);
+        }
+        out = velt::Layer{numbers[0], numbers[1]};
+        return true;
+    }
+    return false;
+}
+
+bool parse_layer_set(PyObject* object, const velt::Technology* technology, const char* name,
+                     std::set<velt::Layer>& out) {
+    PyRef iterator(PyObject_GetIter(object));
+    if (!iterator) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "Argument '%s' must be an iterable of layers.", name);
+        return false;
+    }
+    while (PyObject* raw = PyIter_Next(iterator.get())) {
+        PyRef item(raw);
+        velt::Layer layer = parse_layer(item.get(), technology, name, true);
+        if (PyErr_Occurred()) return false;
+        out.insert(layer);
+    }
+    return !PyErr_Occurred();
+}
+
+velt::Layer parse_layer_with_technology(PyObject* object, PyObject* technology, const char* name,
+                                        bool required) {
+    if (object && PyUnicode_Check(object)) {
+        std::shared_ptr<velt::Technology> resolved = parse_technology_or_default(technology);
+        if (!resolved) return velt::Layer{};
+        return parse_layer(object, resolved.get(), name, required);
+    }
+    return parse_layer(object, nullptr, name, required);
+}
+
+PyObject* layer_to_tuple(const velt::Layer& layer) {
+    return Py_BuildValue("(kk)", static_cast<unsigned long>(layer.layer),
+                         static_cast<unsigned long>(layer.datatype));
+}
+
+PyObject* path_profile_to_tuple(const velt::PathProfile& profile) {
+    PyRef layer(layer_to_tuple(profile.layer));
+    if (!layer) return nullptr;
+    return Py_BuildValue("(ddO)", static_cast<double>(profile.width) / 100000.0,
+                         static_cast<double>(profile.offset) / 100000.0, layer.get());
+}
+
+PyObject* real_array(const double* values, size_t count) {
+    npy_intp dims[1] = {static_cast<npy_intp>(count)};
+    PyObject* array = PyArray_SimpleNew(1, dims, NPY_DOUBLE);
+    if (array && count) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), values, count * sizeof(double));
+    return array;
+}
+
+PyObject* complex_array(const std::complex<double>* values, size_t count) {
+    npy_intp dims[1] = {static_cast<npy_intp>(count)};
+    PyObject* array = PyArray_SimpleNew(1, dims, NPY_CDOUBLE);
+    if (array && count)
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), values,
+                    count * sizeof(std::complex<double>));
+    return array;
+}
+
+}  // namespace kelvara

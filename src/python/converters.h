@@ -1,0 +1,49 @@
+#pragma once
+// Conversions between Python values and core values shared by every binding. Converters take a
+// borrowed object (null when an optional argument was not given), report failures through the
+// interpreter's error indicator and return their default result; callers test PyErr_Occurred().
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "python/common.h"
+
+namespace velt {
+class Technology;
+struct Layer;
+struct PathProfile;
+}  // namespace velt
+
+namespace kelvara {
+
+using Point = std::pair<double, double>;
+
+Point parse_point(PyObject* object, const char* name, bool required);
+Point parse_scalar_or_point(PyObject* object, const char* name, bool required);
+std::vector<double> parse_real_values(PyObject* object, const char* name, bool required);
+std::vector<double> parse_real_sequence(PyObject* object, const char* name, bool required);
+std::vector<std::complex<double>> parse_number_array(PyObject* object, const char* name, bool required);
+
+// Layers: (layer, datatype) pairs of unsigned 32-bit numbers, or names of a technology's layers.
+velt::Layer parse_layer(PyObject* object, const velt::Technology* technology, const char* name,
+                        bool required);
+bool try_parse_layer(PyObject* object, const velt::Technology* technology, velt::Layer& out);
+bool parse_layer_set(PyObject* object, const velt::Technology* technology, const char* name,
+                     std::set<velt::Layer>& out);
+velt::Layer parse_layer_with_technology(PyObject* object, PyObject* technology, const char* name,
+                                        bool required);
+PyObject* layer_to_tuple(const velt::Layer& layer);
+// (width, offset) in user units and the layer tuple.
+PyObject* path_profile_to_tuple(const velt::PathProfile& profile);
+
+// True for a numpy array (or subclass).
+bool is_numpy_array(PyObject* object);
+
+// New 1-D float64 / complex128 numpy arrays holding copies of the values.
+PyObject* real_array(const double* values, size_t count);
+PyObject* complex_array(const std::complex<double>* values, size_t count);
+
+}  // namespace kelvara

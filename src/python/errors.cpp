@@ -1,0 +1,31 @@
+#include "python/errors.h"
+
+#include <system_error>
+
+namespace kelvara {
+
+bool interpreter_finalized = false;
+
+void set_exception_from_current() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unknown internal error.");
+    }
+}
+
+bool raise_error_handler(const velt::ErrorHandler& error) {
+    if (error.level == velt::ErrorHandler::Error) {
+        PyErr_SetString(PyExc_RuntimeError, error.message.c_str());
+    } else if (error.level == velt::ErrorHandler::Warning) {
+        for (const std::string& warning : error.warnings)
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) < 0) break;
+    }
+    return PyErr_Occurred() != nullptr;
+}
+
+}  // namespace kelvara

@@ -1,0 +1,26 @@
+#pragma once
+#include <memory>
+
+#include "core/properties.h"
+#include "python/common.h"
+
+namespace kelvara {
+
+extern PyTypeObject properties_type;
+extern PyTypeObject iterator_type;
+
+// The Properties wrapper of a core bag (get-or-create).
+PyObject* wrap_properties(const std::shared_ptr<velt::Properties>& properties);
+// The core bag shown by a Properties object (created empty for an uninitialised one).
+velt::Properties* properties_core(PyObject* self);
+
+// Python value -> value list, and value list -> Python object (the single value, or a tuple).
+velt::PropertyList property_values_from_python(PyObject* object);
+velt::PropertyValue property_value_from_python(PyObject* object);
+PyObject* property_list_to_python(const velt::PropertyList& list);
+PyObject* property_array_to_python(const std::vector<velt::PropertyScalar>& array);
+
+// A new _Iterator over the given texts.
+PyObject* make_text_iterator(std::vector<std::string> items);
+
+}  // namespace kelvara

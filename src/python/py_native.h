@@ -1,0 +1,35 @@
+#pragma once
+#include <memory>
+
+#include "core/native.h"
+#include "python/common.h"
+
+namespace kelvara {
+
+// The core value that carries one Python object (an owned reference in `python_object`).
+class PyNative : public velt::Native {
+  public:
+    PyNative() = default;  // the prototype: holds no object
+    // Takes a new reference to `object` (which may be null).
+    explicit PyNative(PyObject* object);
+    ~PyNative() override;
+
+    PyObject* object() const { return python_object; }
+
+    std::shared_ptr<velt::Native> from_string(const std::string& text) const override;
+    bool write(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const override;
+    std::shared_ptr<velt::Native> read(velt::KvxStream& stream, velt::ErrorHandler& error) const override;
+    bool to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const override;
+    std::shared_ptr<velt::Native> from_json(const nlohmann::json& value, velt::Store& store,
+                                            velt::ErrorHandler& error) const override;
+};
+
+std::shared_ptr<PyNative> make_native(PyObject* object);
+
+// The Python object held by a core object (for a PyNative its value, otherwise its wrapper);
+// RuntimeError "Missing base object." when there is none.
+PyObject* get_base_object(const velt::BaseType* core, bool new_reference);
+
+std::shared_ptr<PyNative> to_py_native(std::shared_ptr<velt::Native> value);
+
+}  // namespace kelvara

@@ -1,0 +1,12 @@
+#pragma once
+#include "core/base_type.h"
+
+namespace velt {
+
+// A medium backed by an object of the solver package.
+class Medium : public BaseType {
+  public:
+    Medium() : BaseType(MediumTag) {}
+};
+
+}  // namespace velt

@@ -1,0 +1,12 @@
+#pragma once
+#include "core/base_type.h"
+
+namespace velt {
+
+// Base of time steppers.
+class TimeStepper : public BaseType {
+  public:
+    TimeStepper() : BaseType(TimeStepperTag) {}
+};
+
+}  // namespace velt

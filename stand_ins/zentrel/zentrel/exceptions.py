@@ -1,0 +1,2 @@
+class WebError(Exception):
+    """Failure of a remote solver request."""

@@ -1,0 +1,3 @@
+from . import mode
+
+__all__ = ["mode"]

@@ -1,0 +1,5 @@
+from ..components.base import ZentrelBaseModel
+
+
+class ModeSolver(ZentrelBaseModel):
+    """Mode solver description."""
