@@ -30,8 +30,11 @@ class ByteReader {
         : data_(std::make_shared<const std::string>(std::move(bytes))) {}
     explicit ByteReader(std::shared_ptr<const std::string> bytes) : data_(std::move(bytes)) {}
 
+    // Reads stop at `limit` (the end of a stream's record area) as if the data ended there.
+    void set_limit(uint64_t limit) { limit_ = limit < data_->size() ? static_cast<size_t>(limit) : data_->size(); }
+
     uint8_t read_byte() {
-        if (pos_ >= data_->size()) {
+        if (pos_ >= end()) {
             failed_ = true;
             return 0;
         }
@@ -40,7 +43,7 @@ class ByteReader {
 
     // Copies n bytes; on a short read the missing bytes are zero and the reader fails.
     void read(void* target, size_t n) {
-        size_t available = pos_ < data_->size() ? data_->size() - pos_ : 0;
+        size_t available = pos_ < end() ? end() - pos_ : 0;
         size_t take = n < available ? n : available;
         if (take) std::memcpy(target, data_->data() + pos_, take);
         if (take < n) {
@@ -53,7 +56,7 @@ class ByteReader {
     // A string of n bytes, or an empty string and a failed reader when fewer remain.
     std::string read_bytes(uint64_t n) {
         if (n > remaining()) {
-            pos_ = data_->size();
+            pos_ = end();
             failed_ = true;
             return {};
         }
@@ -87,13 +90,16 @@ class ByteReader {
     }
     uint64_t tell() const { return pos_; }
     uint64_t size() const { return data_->size(); }
-    uint64_t remaining() const { return pos_ < data_->size() ? data_->size() - pos_ : 0; }
+    uint64_t remaining() const { return pos_ < end() ? end() - pos_ : 0; }
     bool failed() const { return failed_; }
     void set_failed() { failed_ = true; }
     const std::string& bytes() const { return *data_; }
 
   private:
+    size_t end() const { return limit_ < data_->size() ? limit_ : data_->size(); }
+
     std::shared_ptr<const std::string> data_;
+    size_t limit_ = static_cast<size_t>(-1);
     size_t pos_ = 0;
     bool failed_ = false;
 };

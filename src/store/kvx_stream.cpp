@@ -98,6 +98,8 @@ void KvxStream::read_header_and_trailer(ErrorHandler& error) {
         explicit_objects.push_back(Entry{location, type});
     }
     config_bytes = read_string();
+    // Records end where the trailer begins.
+    input.set_limit(trailer);
     if (!input.failed())
         root_properties = read_object<Properties>(root_location, error, false, "Properties");
     if (input.failed()) error.error("Unable to read header from kvx stream.");

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/config.h"
+#include "core/properties.h"
+#include "store/kvx_stream.h"
+
+namespace {
+
+using velt::PropertyList;
+using velt::PropertyScalar;
+using velt::PropertyValue;
+
+std::shared_ptr<velt::Properties> make(std::initializer_list<std::pair<const char*, PropertyList>> entries) {
+    auto properties = std::make_shared<velt::Properties>();
+    for (const auto& [key, list] : entries) properties->entries[key] = list;
+    return properties;
+}
+
+TEST(Properties, TextForms) {
+    velt::Properties empty;
+    EXPECT_EQ(empty.to_string(true), "Properties()");
+    EXPECT_EQ(empty.to_string(false), "Properties with 0 values");
+
+    auto one = make({{"new_value", {int64_t{123}}}});
+    EXPECT_EQ(one->to_string(true), "Properties(**{\"new_value\": 123})");
+    EXPECT_EQ(one->to_string(false), "Properties with 1 value");
+
+    const struct {
+        PropertyList list;
+        const char* text;
+    } lists[] = {
+        {{}, "Properties(**{\"k\": []})"},
+        {{std::vector<PropertyScalar>{int64_t{1}, int64_t{2}}}, "Properties(**{\"k\": [1, 2]})"},
+        {{int64_t{1}, std::vector<PropertyScalar>{int64_t{2}, int64_t{3}}}, "Properties(**{\"k\": [1, [2, 3]]})"},
+        {{3.0}, "Properties(**{\"k\": 3})"},
+        {{std::string("q\"\\\n\xc3\xa9")}, "Properties(**{\"k\": b\"q\\\"\\\\\\x0a\\xc3\\xa9\"})"},
+    };
+    for (const auto& c : lists) EXPECT_EQ(make({{"k", c.list}})->to_string(true), c.text);
+}
+
+TEST(Properties, EqualityByKindAndContent) {
+    EXPECT_FALSE(*make({{"a", {3.0}}}) == *make({{"a", {int64_t{3}}}}));
+    EXPECT_TRUE(*make({{"a", {0.0}}, {"b", {int64_t{1}}}}) == *make({{"b", {int64_t{1}}}, {"a", {-0.0}}}));
+    auto with_nan = make({{"a", {std::nan("")}}});
+    EXPECT_FALSE(*with_nan == *velt::Properties::copy(*with_nan));
+}
+
+TEST(Properties, GdsPropertyAppends) {
+    std::shared_ptr<velt::Properties> slot;
+    velt::properties_add_gds_property(slot, 5, "ab");
+    velt::properties_add_gds_property(slot, 5, "ab");
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(slot->entries["S_GDS_PROPERTY"].size(), 2u);
+}
+
+// Writes one Properties record to a stream without properties locations and returns its bytes.
+std::string record_bytes(const std::shared_ptr<velt::Properties>& properties, bool with_properties) {
+    velt::ErrorHandler error;
+    velt::KvxStream stream(with_properties, false, error);
+    uint64_t location = stream.write_object(properties, error);
+    EXPECT_EQ(location, velt::KvxStream::header_size);
+    return stream.output.substr(location);
+}
+
+TEST(PropertiesRecords, WorkedGdsPropertyBytes) {
+    std::shared_ptr<velt::Properties> properties;
+    velt::properties_add_gds_property(properties, 5, "ab");
+    std::string expected = std::string("\x02\x00\x01\x0eS_GDS_PROPERTY\x01\x04\x02\x01\x0a\x03\x02" "ab", 27);
+    EXPECT_EQ(record_bytes(properties, true), expected);
+    EXPECT_EQ(record_bytes(properties, false), expected.substr(0, 1) + expected.substr(2));
+}
+
+std::shared_ptr<velt::Properties> round_trip(const std::shared_ptr<velt::Properties>& properties,
+                                             velt::ErrorHandler& error) {
+    velt::KvxStream writer(true, true, error);
+    uint64_t location = writer.write_object(properties, error, true);
+    writer.close(error);
+    velt::KvxStream reader(writer.output, error);
+    return reader.read_object<velt::Properties>(location, error);
+}
+
+TEST(PropertiesRecords, RoundTripKeepsEveryKind) {
+    auto properties = make({
+        {"int", {int64_t{0}, int64_t{-9223372036854775807}, std::numeric_limits<int64_t>::max()}},
+        {"double", {2.5, -0.0}},
+        {std::string("\xff\x00k", 3).c_str(), {std::string("\x00\xfe", 2)}},
+        {"array", {std::vector<PropertyScalar>{int64_t{1}, 2.5, std::string("x")}}},
+        {"empty", {}},
+    });
+    velt::ErrorHandler error;
+    auto back = round_trip(properties, error);
+    ASSERT_EQ(error.level, 0) << error.message;
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == *properties);
+}
+
+TEST(PropertiesRecords, EmptyReadsAsNoProperties) {
+    velt::ErrorHandler error;
+    EXPECT_EQ(record_bytes(std::make_shared<velt::Properties>(), false), std::string("\x02\x00", 2));
+    EXPECT_FALSE(round_trip(std::make_shared<velt::Properties>(), error));
+    EXPECT_EQ(error.level, 0);
+}
+
+// Builds a readable stream holding one hand-made record body after the Properties frame.
+std::shared_ptr<velt::Properties> read_body(const std::string& body, velt::ErrorHandler& error) {
+    velt::KvxStream writer(true, true, error);
+    uint64_t location = writer.output.size();
+    writer.output += std::string("\x02\x00", 2) + body;
+    writer.written_objects[velt::ObjectId{1}] = {location, velt::PropertiesTag};
+    writer.type_versions[velt::PropertiesTag] = 1;
+    writer.close(error);
+    velt::KvxStream reader(writer.output, error);
+    return reader.read_object<velt::Properties>(location, error);
+}
+
+TEST(PropertiesRecords, OddKindsAndDuplicateKeys) {
+    velt::ErrorHandler error;
+    // Two entries with key "a": kinds 0 and 5 read as 0, array element kind 4 reads as 0; the
+    // first list of "a" wins.
+    std::string body("\x02" "\x01" "a" "\x03\x00\x05\x04\x01\x04" "\x01" "a" "\x01\x01\x02", 14);
+    auto properties = read_body(body, error);
+    ASSERT_TRUE(properties) << error.message;
+    PropertyList expected = {int64_t{0}, int64_t{0}, std::vector<PropertyScalar>{int64_t{0}}};
+    EXPECT_EQ(properties->entries.at("a"), expected);
+}
+
+TEST(PropertiesRecords, DamagedRecordsFailWithoutHugeAllocations) {
+    const std::string bodies[] = {
+        std::string("\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 9),            // absurd entry count
+        std::string("\x01\x01" "a" "\xfe\xff\xff\xff\xff\xff\xff\x7f", 10),  // absurd value count
+        std::string("\x01\x01" "a" "\x01\x04\xfe\xff\xff\xff\xff\xff\xff\x7f", 11),  // array count
+        std::string("\x01\x05" "ab", 4),                                      // key cut short
+    };
+    for (const std::string& body : bodies) {
+        velt::ErrorHandler error;
+        EXPECT_FALSE(read_body(body, error)) << body.size();
+        EXPECT_EQ(error.level, 2) << body.size();
+    }
+}
+
+TEST(PropertiesRecords, WrongTypeAndNewerVersionAreRefused) {
+    velt::ErrorHandler error;
+    velt::KvxStream writer(true, true, error);
+    uint64_t location = writer.output.size();
+    writer.output += std::string("\x0d\x00", 2);
+    writer.written_objects[velt::ObjectId{1}] = {location, velt::CircleTag};
+    writer.close(error);
+    velt::KvxStream reader(writer.output, error);
+    EXPECT_FALSE(reader.read_object<velt::Properties>(location, error, false, "Properties"));
+    EXPECT_EQ(error.message, "Expected type 'Properties <= 1' , found 'Circle == 0'.");
+    velt::ErrorHandler again;
+    EXPECT_FALSE(reader.read_object<velt::Properties>(location, again, false, "Properties"));
+    EXPECT_EQ(again.message, "Properties at 0x" + velt::hex_location(location) +
+                                 " is self-referencing. Invalid file.");
+}
+
+TEST(PropertiesJson, FormAndReading) {
+    std::shared_ptr<velt::Properties> properties;
+    velt::properties_add_gds_property(properties, 5, "ab");
+    nlohmann::json json = velt::Properties::to_json(*properties);
+    EXPECT_EQ(json.dump(),
+              "{\"data\":[{\"name\":\"S_GDS_PROPERTY\",\"values\":[{\"value\":[{\"value\":5,"
+              "\"variant\":\"int64\"},{\"value\":\"ab\",\"variant\":\"string\"}],\"variant\":"
+              "\"array\"}]}],\"type\":2,\"type_version\":\"0.0\"}");
+    velt::ErrorHandler error;
+    auto back = velt::Properties::from_json(json, error);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == *properties);
+
+    auto empty = velt::Properties::from_json(velt::Properties::to_json(velt::Properties()), error);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->entries.empty());
+
+    EXPECT_FALSE(velt::Properties::from_json({{"type", 13}, {"data", nullptr}}, error));
+    EXPECT_EQ(error.message, "Expected type 'Properties', found 'Circle'.");
+}
+
+TEST(PropertiesJson, UnknownVariantsAndDuplicates) {
+    nlohmann::json json = nlohmann::json::parse(R"({"type": 2.7, "data": [
+        {"name": "a", "values": [{"variant": "other"},
+                                 {"variant": "array", "value": [{"variant": "x", "value": 1}]}]},
+        {"name": "a", "values": [{"variant": "int64", "value": 7}]}]})");
+    velt::ErrorHandler error;
+    auto properties = velt::Properties::from_json(json, error);
+    ASSERT_TRUE(properties);
+    PropertyList expected = {int64_t{0}, std::vector<PropertyScalar>{int64_t{0}}};
+    EXPECT_EQ(properties->entries.at("a"), expected);
+    EXPECT_THROW(velt::Properties::from_json({{"type", 2}}, error), nlohmann::json::exception);
+}
+
+TEST(ConfigBlock, DefaultBytes) {
+    velt::Config saved = velt::config;
+    velt::config = velt::Config();
+    velt::ErrorHandler error;
+    velt::KvxStream stream(true, true, error);
+    std::string block;
+    ASSERT_TRUE(velt::write_config(block, stream, error));
+    std::string expected = "\x88\x01\xa8\x0d";  // signed varints of 100 and 500
+    expected += std::string("\x00\x00\x00\x00\x00\x00\x34\x40", 8);  // 20.0
+    expected += std::string("\x00\x00\x00", 3);
+    EXPECT_EQ(block, expected);
+    velt::config = saved;
+}
+
+}  // namespace

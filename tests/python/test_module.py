@@ -1,0 +1,45 @@
+import kelvara
+import pytest
+from kelvara import extension
+
+
+def test_start_up_facts():
+    assert extension.__version__ == "2.0.0"
+    assert extension.__doc__ == "Design, simulation and verification of optical components."
+    assert extension.__name__ == "kelvara.extension"
+    assert extension.Z_MAX == 1e7 and extension.Z_INF == 2 * extension.Z_MAX
+    assert extension._local_zentrel_solver is False
+    assert extension._technology_registry == {"kelvara.basic_technology": extension.basic_technology}
+    for name in ("_model_registry", "_time_stepper_registry", "_component_registry"):
+        assert getattr(extension, name) == {}
+    assert kelvara.config is extension.config
+
+
+def test_config_is_the_only_instance():
+    config_type = type(extension.config)
+    assert config_type.__name__ == "Config"
+    assert not hasattr(extension, "Config")
+    with pytest.raises(TypeError):
+        config_type()
+    with pytest.raises(RuntimeError, match="The config class cannot be instantiated"):
+        extension.config.__init__()
+
+
+def test_type_names_follow_the_module_table():
+    assert extension.Properties.__module__ == "kelvara"
+    assert extension._Iterator.__qualname__ == "_Iterator"
+    assert extension.Technology.__name__ == "Technology"
+
+
+def test_netlist_cache_functions():
+    assert extension._netlist_cache_sizes() == (0, 0)
+    assert extension._set_netlist_cache_capacity(10) is None
+    assert extension._clear_netlist_caches() is None
+    with pytest.raises(TypeError):
+        extension._set_netlist_cache_capacity("x")
+
+
+def test_package_helpers_are_exported():
+    for name in ("_Tree", "LayerTable", "ExtrusionTable", "PortSpecTable", "_technology_html",
+                 "_zentrel_from_bytes", "_zentrel_to_bytes", "_zentrel_to_str"):
+        assert hasattr(kelvara, name)
