@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/layer.h"
+#include "python/converters.h"
+#include "python_helpers.h"
+#include "technology/path_profile.h"
+#include "technology/technology.h"
+
+using testing_support::eval;
+using testing_support::take_error;
+
+namespace {
+
+struct PointCase {
+    const char* python;
+    double x, y;
+    const char* error;
+};
+
+TEST(Converters, ParsePoint) {
+    const PointCase cases[] = {
+        {"(1, 2)", 1, 2, ""},
+        {"[1.0, 2.0]", 1, 2, ""},
+        {"np.array([1, 2])", 1, 2, ""},
+        {"1+2j", 1, 2, ""},
+        {"[1, 2, 3]", 0, 0, "TypeError: 'p' must be a sequence of 2 numbers."},
+        {"'ab'", 0, 0, "RuntimeError: Error parsing item 'p[0]'."},
+        {"(1, 'x')", 0, 0, "RuntimeError: Error parsing item 'p[1]'."},
+        {"None", 0, 0, ""},
+    };
+    for (const PointCase& c : cases) {
+        kelvara::PyRef object = eval(c.python);
+        ASSERT_TRUE(object) << c.python;
+        kelvara::Point point = kelvara::parse_point(object.get(), "p", false);
+        EXPECT_EQ(take_error(), c.error) << c.python;
+        if (!*c.error) {
+            EXPECT_EQ(point.first, c.x) << c.python;
+            EXPECT_EQ(point.second, c.y) << c.python;
+        }
+    }
+    kelvara::parse_point(Py_None, "p", true);
+    EXPECT_EQ(take_error(), "TypeError: 'p' cannot be 'None'.");
+    kelvara::parse_point(nullptr, "p", false);
+    EXPECT_EQ(take_error(), "");
+}
+
+TEST(Converters, ParseScalarOrPoint) {
+    const PointCase cases[] = {
+        {"3", 3, 3, ""},
+        {"np.float64(2.5)", 2.5, 2.5, ""},
+        {"np.array([1, 2])", 1, 2, ""},
+        {"(4, 5)", 4, 5, ""},
+        {"1j", 0, 0, "RuntimeError: Unable to get value from 's'."},
+    };
+    for (const PointCase& c : cases) {
+        kelvara::PyRef object = eval(c.python);
+        kelvara::Point point = kelvara::parse_scalar_or_point(object.get(), "s", true);
+        EXPECT_EQ(take_error(), c.error) << c.python;
+        if (!*c.error) {
+            EXPECT_EQ(point, kelvara::Point(c.x, c.y)) << c.python;
+        }
+    }
+}
+
+TEST(Converters, RealValuesAndSequences) {
+    EXPECT_EQ(kelvara::parse_real_values(eval("7").get(), "v", true), std::vector<double>{7.0});
+    EXPECT_EQ(kelvara::parse_real_values(eval("[1, 2]").get(), "v", true), (std::vector<double>{1, 2}));
+    EXPECT_EQ(kelvara::parse_real_values(eval("np.arange(3, dtype=np.int8)").get(), "v", true),
+              (std::vector<double>{0, 1, 2}));
+    EXPECT_EQ(take_error(), "");
+    const struct {
+        const char* python;
+        const char* error;
+    } failures[] = {
+        {"[1, 2j]", "RuntimeError: Expected real values. 'v[1]' is complex."},
+        {"[np.zeros(2)]", "RuntimeError: Cannot convert array 'v[0]' to number."},
+        {"[1, 'x']", "RuntimeError: Error parsing item 'v[1]'."},
+        {"{1: 2}", "TypeError: 'v' must be a sequence of numbers."},
+    };
+    for (const auto& f : failures) {
+        kelvara::parse_real_values(eval(f.python).get(), "v", true);
+        EXPECT_EQ(take_error(), f.error) << f.python;
+    }
+    EXPECT_TRUE(kelvara::parse_real_values(eval("[]").get(), "v", true).empty());
+    EXPECT_EQ(take_error(), "");
+}
+
+TEST(Converters, NumberArray) {
+    using C = std::complex<double>;
+    EXPECT_EQ(kelvara::parse_number_array(eval("np.array([1, 2])").get(), "n", true),
+              (std::vector<C>{C(1, 0), C(2, 0)}));
+    EXPECT_EQ(kelvara::parse_number_array(eval("[1, 2j]").get(), "n", true),
+              (std::vector<C>{C(1, 0), C(0, 2)}));
+    EXPECT_TRUE(kelvara::parse_number_array(eval("[]").get(), "n", true).empty());
+    EXPECT_EQ(take_error(), "");
+    kelvara::parse_number_array(eval("np.zeros((2, 2))").get(), "n", true);
+    EXPECT_EQ(take_error(), "RuntimeError: Cannot convert array 'n[0]' to complex number.");
+    kelvara::parse_number_array(eval("[[1, 2]]").get(), "n", true);
+    EXPECT_EQ(take_error(), "RuntimeError: Error parsing item 'n[0]'.");
+    kelvara::parse_number_array(eval("3").get(), "n", true);
+    EXPECT_EQ(take_error(), "TypeError: 'n' must be a sequence of numbers.");
+}
+
+TEST(Converters, Layers) {
+    velt::Technology technology;
+    auto spec = std::make_shared<velt::LayerSpec>();
+    spec->layer = {3, 1};
+    technology.layers["WG"] = spec;
+
+    const struct {
+        const char* python;
+        velt::Layer layer;
+        const char* error;
+    } cases[] = {
+        {"(1, 0)", {1, 0}, ""},
+        {"(2**32 + 5, 0)", {5, 0}, ""},
+        {"'WG'", {3, 1}, ""},
+        {"(1, -1)", {0, 0}, "RuntimeError: Error converting 'l[1]' to positive integer."},
+        {"(np.int64(1), 0)", {0, 0}, "RuntimeError: Error converting 'l[0]' to positive integer."},
+        {"'XX'", {0, 0}, "ValueError: Layer name not found in technology."},
+        {"3", {0, 0}, "TypeError: 'l' must be a sequence of 2 non-negative integers or layer name."},
+    };
+    for (const auto& c : cases) {
+        velt::Layer layer = kelvara::parse_layer(eval(c.python).get(), &technology, "l", true);
+        EXPECT_EQ(take_error(), c.error) << c.python;
+        EXPECT_EQ(layer, c.layer) << c.python;
+    }
+
+    velt::Layer out;
+    EXPECT_FALSE(kelvara::try_parse_layer(eval("'XX'").get(), &technology, out));
+    EXPECT_EQ(take_error(), "");
+    EXPECT_FALSE(kelvara::try_parse_layer(eval("(1, 'a')").get(), &technology, out));
+    EXPECT_NE(take_error(), "");
+    EXPECT_TRUE(kelvara::try_parse_layer(eval("'WG'").get(), &technology, out));
+    EXPECT_EQ(out, (velt::Layer{3, 1}));
+
+    std::set<velt::Layer> layers;
+    EXPECT_TRUE(kelvara::parse_layer_set(eval("[(1, 0), (1, 0), (2, 0)]").get(), &technology, "s", layers));
+    EXPECT_EQ(layers, (std::set<velt::Layer>{{1, 0}, {2, 0}}));
+    EXPECT_FALSE(kelvara::parse_layer_set(eval("5").get(), &technology, "s", layers));
+    EXPECT_EQ(take_error(), "TypeError: Argument 's' must be an iterable of layers.");
+    EXPECT_TRUE(kelvara::parse_layer_set(eval("[]").get(), &technology, "s", layers));
+
+    kelvara::PyRef three = eval("3");
+    EXPECT_EQ(kelvara::parse_layer_with_technology(eval("(1, 0)").get(), three.get(), "l", true),
+              (velt::Layer{1, 0}));
+    EXPECT_EQ(take_error(), "");
+    kelvara::parse_layer_with_technology(eval("'WG'").get(), three.get(), "l", true);
+    EXPECT_EQ(take_error(), "TypeError: Argument 'technology' must be a Technology instance or None.");
+}
+
+TEST(Converters, TuplesBackToPython) {
+    velt::PathProfile profile{150000, -20000, {3, 1}};
+    kelvara::PyRef tuple(kelvara::path_profile_to_tuple(profile));
+    kelvara::PyRef text(PyObject_Repr(tuple.get()));
+    EXPECT_STREQ(PyUnicode_AsUTF8(text.get()), "(1.5, -0.2, (3, 1))");
+}
+
+}  // namespace
