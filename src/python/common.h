@@ -10,6 +10,7 @@
 #include <numpy/arrayobject.h>
 
 #include <exception>
+#include <string>
 #include <new>
 #include <utility>
 
@@ -43,6 +44,9 @@ class PyRef {
   private:
     PyObject* object_ = nullptr;
 };
+
+// The UTF-8 form of a str up to its first NUL character; false with the encoding error pending.
+bool utf8_up_to_nul(PyObject* text, std::string& out);
 
 // Set when the interpreter runs its exit functions; Python-backed core objects destroyed
 // afterwards leave their Python references alone.

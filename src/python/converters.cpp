@@ -143,10 +143,16 @@ std::vector<double> parse_real_values(PyObject* object, const char* name, bool r
     return parse_real_sequence(object, name, required);
 }
 
-std::vector<double> parse_real_sequence(PyObject* object, const char* name, bool required) {
-    std::vector<double> result;
+namespace {
+
+// A 1-D numeric numpy array in one bulk conversion, else any sequence item by item:
+// `convert(item, index, out)` appends one value or sets the error and returns false.
+template <class T, class Convert>
+std::vector<T> parse_numbers(PyObject* object, const char* name, bool required, int numpy_type,
+                             const char* array_message, Convert convert) {
+    std::vector<T> result;
     if (absent(object, name, required)) return result;
-    if (is_numeric_vector(object) && copy_converted(object, NPY_DOUBLE, result)) return result;
+    if (is_numeric_vector(object) && copy_converted(object, numpy_type, result)) return result;
     if (!PySequence_Check(object)) {
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
         return result;
@@ -158,51 +164,50 @@ std::vector<double> parse_real_sequence(PyObject* object, const char* name, bool
         PyRef item(PySequence_GetItem(object, i));
         if (!item) return result;
         if (is_numpy_array(item.get()) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item.get())) >= 1) {
-            PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zd]' to number.", name, i);
+            PyErr_Format(PyExc_RuntimeError, array_message, name, i);
             return result;
         }
-        if (PyComplex_Check(item.get())) {
-            PyErr_Format(PyExc_RuntimeError, "Expected real values. '%s[%zd]' is complex.", name, i);
+        if (!convert(item.get(), i, result)) {
+            // A conversion that cleared its own error is reported by the item's place.
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
             return result;
         }
-        double value = PyFloat_AsDouble(item.get());
-        if (value == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
-            return result;
-        }
-        result.push_back(value);
     }
     return result;
 }
 
+}  // namespace
+
+std::vector<double> parse_real_sequence(PyObject* object, const char* name, bool required) {
+    return parse_numbers<double>(
+        object, name, required, NPY_DOUBLE, "Cannot convert array '%s[%zd]' to number.",
+        [name](PyObject* item, Py_ssize_t i, std::vector<double>& out) {
+            if (PyComplex_Check(item)) {
+                PyErr_Format(PyExc_RuntimeError, "Expected real values. '%s[%zd]' is complex.", name, i);
+                return false;
+            }
+            double value = PyFloat_AsDouble(item);
+            if (value == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();  // replaced by the item message
+                return false;
+            }
+            out.push_back(value);
+            return true;
+        });
+}
+
 std::vector<std::complex<double>> parse_number_array(PyObject* object, const char* name, bool required) {
-    std::vector<std::complex<double>> result;
-    if (absent(object, name, required)) return result;
-    if (is_numeric_vector(object) && copy_converted(object, NPY_CDOUBLE, result)) return result;
-    if (!PySequence_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
-        return result;
-    }
-    Py_ssize_t count = PySequence_Size(object);
-    if (count < 0) return result;
-    result.reserve(static_cast<size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyRef item(PySequence_GetItem(object, i));
-        if (!item) return result;
-        if (is_numpy_array(item.get()) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item.get())) >= 1) {
-            PyErr_Format(PyExc_RuntimeError, "Cannot convert array '%s[%zd]' to complex number.", name, i);
-            return result;
-        }
-        Py_complex value = PyComplex_AsCComplex(item.get());
-        if (value.real == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
-            return result;
-        }
-        result.emplace_back(value.real, value.imag);
-    }
-    return result;
+    return parse_numbers<std::complex<double>>(
+        object, name, required, NPY_CDOUBLE, "Cannot convert array '%s[%zd]' to complex number.",
+        [](PyObject* item, Py_ssize_t, std::vector<std::complex<double>>& out) {
+            Py_complex value = PyComplex_AsCComplex(item);
+            if (value.real == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();  // replaced by the item message
+                return false;
+            }
+            out.emplace_back(value.real, value.imag);
+            return true;
+        });
 }
 
 velt::Layer parse_layer(PyObject* object, const velt::Technology* technology, const char* name,

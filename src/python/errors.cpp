@@ -1,10 +1,19 @@
 #include "python/errors.h"
 
+#include <cstring>
 #include <system_error>
 
 namespace kelvara {
 
 bool interpreter_finalized = false;
+
+bool utf8_up_to_nul(PyObject* text, std::string& out) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) return false;
+    out.assign(data, strnlen(data, static_cast<size_t>(size)));
+    return true;
+}
 
 void set_exception_from_current() {
     try {

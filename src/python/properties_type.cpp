@@ -35,13 +35,7 @@ const char add_gds_property_doc[] =
 velt::Properties* core(PyObject* self) { return properties_core(self); }
 
 // The key bytes of a str, up to its first NUL character.
-bool key_bytes(PyObject* key, std::string& out) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(key, &size);
-    if (!data) return false;
-    out.assign(data, strnlen(data, static_cast<size_t>(size)));
-    return true;
-}
+bool key_bytes(PyObject* key, std::string& out) { return utf8_up_to_nul(key, out); }
 
 PyObject* lookup(PyObject* self, const std::string& key, PyObject* fallback) {
     velt::Properties* properties = core(self);

@@ -9,15 +9,6 @@ namespace {
 const char unsupported_message[] =
     "Only objects of type int, float, str, bytes, or sequences of those can be set as properties.";
 
-// The UTF-8 form of a str up to its first NUL character; false with the encoding error pending.
-bool utf8_up_to_nul(PyObject* text, std::string& out) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!data) return false;
-    out.assign(data, strnlen(data, static_cast<size_t>(size)));
-    return true;
-}
-
 bool bytes_value(PyObject* object, std::string& out) {
     char* data = nullptr;
     Py_ssize_t size = 0;
