@@ -1,0 +1,846 @@
+#include "geometry/triangulation.h"
+
+#include <algorithm>
+#include <boost/multiprecision/cpp_int.hpp>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <numeric>
+
+namespace velt {
+
+namespace {
+
+using i128 = __int128;
+namespace mp = boost::multiprecision;
+
+template <typename T>
+int sign_of(const T& v) {
+    return v > 0 ? 1 : (v < 0 ? -1 : 0);
+}
+
+i128 abs128(i128 v) { return v < 0 ? -v : v; }
+
+// Differences below this magnitude are exact as doubles.
+constexpr i128 filter_limit = i128(1) << 53;
+constexpr double epsilon = 1.1102230246251565e-16;  // 2^-53
+
+}  // namespace
+
+int orientation(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) {
+    const i128 abx = i128(b[0]) - a[0], aby = i128(b[1]) - a[1];
+    const i128 acx = i128(c[0]) - a[0], acy = i128(c[1]) - a[1];
+    const i128 limit = i128(1) << 62;
+    if (abs128(abx) < filter_limit && abs128(aby) < filter_limit && abs128(acx) < filter_limit &&
+        abs128(acy) < filter_limit) {
+        // Floating-point filter: the differences are exact doubles, the bound is Shewchuk's.
+        const double l = double(abx) * double(acy), r = double(aby) * double(acx);
+        const double det = l - r;
+        const double bound = (3.0 + 16.0 * epsilon) * epsilon * (std::fabs(l) + std::fabs(r));
+        if (det > bound) return 1;
+        if (-det > bound) return -1;
+    }
+    if (abs128(abx) < limit && abs128(aby) < limit && abs128(acx) < limit && abs128(acy) < limit)
+        return sign_of(abx * acy - aby * acx);
+    const mp::int256_t d = mp::int256_t(abx) * mp::int256_t(acy) - mp::int256_t(aby) * mp::int256_t(acx);
+    return sign_of(d);
+}
+
+namespace {
+
+template <typename T>
+int in_circle_with(i128 adx, i128 ady, i128 bdx, i128 bdy, i128 cdx, i128 cdy) {
+    const T ax(adx), ay(ady), bx(bdx), by(bdy), cx(cdx), cy(cdy);
+    const T alift = ax * ax + ay * ay;
+    const T blift = bx * bx + by * by;
+    const T clift = cx * cx + cy * cy;
+    const T det = alift * (bx * cy - by * cx) + blift * (cx * ay - cy * ax) + clift * (ax * by - ay * bx);
+    return sign_of(det);
+}
+
+}  // namespace
+
+int in_circle(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
+    const i128 adx = i128(a[0]) - d[0], ady = i128(a[1]) - d[1];
+    const i128 bdx = i128(b[0]) - d[0], bdy = i128(b[1]) - d[1];
+    const i128 cdx = i128(c[0]) - d[0], cdy = i128(c[1]) - d[1];
+    const i128 m = std::max({abs128(adx), abs128(ady), abs128(bdx), abs128(bdy), abs128(cdx), abs128(cdy)});
+    if (m < filter_limit) {
+        const double ax = double(adx), ay = double(ady), bx = double(bdx), by = double(bdy);
+        const double cx = double(cdx), cy = double(cdy);
+        const double bxcy = bx * cy, cxby = cx * by, cxay = cx * ay, axcy = ax * cy;
+        const double axby = ax * by, bxay = bx * ay;
+        const double alift = ax * ax + ay * ay, blift = bx * bx + by * by, clift = cx * cx + cy * cy;
+        const double det = alift * (bxcy - cxby) + blift * (cxay - axcy) + clift * (axby - bxay);
+        const double permanent = (std::fabs(bxcy) + std::fabs(cxby)) * alift +
+                                 (std::fabs(cxay) + std::fabs(axcy)) * blift +
+                                 (std::fabs(axby) + std::fabs(bxay)) * clift;
+        const double bound = (10.0 + 96.0 * epsilon) * epsilon * permanent;
+        if (det > bound) return 1;
+        if (-det > bound) return -1;
+    }
+    if (m < (i128(1) << 30)) return in_circle_with<i128>(adx, ady, bdx, bdy, cdx, cdy);
+    if (m < (i128(1) << 62)) return in_circle_with<mp::int256_t>(adx, ady, bdx, bdy, cdx, cdy);
+    return in_circle_with<mp::int512_t>(adx, ady, bdx, bdy, cdx, cdy);
+}
+
+std::vector<uint32_t> remove_duplicate_points(std::vector<CdtPoint>& points,
+                                              std::vector<CdtEdge>& edges) {
+    struct PointHash {
+        size_t operator()(const CdtPoint& p) const {
+            uint64_t h = uint64_t(p[0]) * 0x9E3779B97F4A7C15ull;
+            h ^= uint64_t(p[1]) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+            return size_t(h);
+        }
+    };
+    std::unordered_map<CdtPoint, uint32_t, PointHash> seen;
+    seen.reserve(points.size());
+    std::vector<uint32_t> map(points.size());
+    std::vector<CdtPoint> kept;
+    kept.reserve(points.size());
+    for (size_t i = 0; i < points.size(); ++i) {
+        auto [it, inserted] = seen.emplace(points[i], uint32_t(kept.size()));
+        if (inserted) kept.push_back(points[i]);
+        map[i] = it->second;
+    }
+    for (CdtEdge& e : edges) {
+        if (e.a >= map.size() || e.b >= map.size()) throw TriangulationError("Constraint edge index out of range.");
+        uint32_t a = map[e.a], b = map[e.b];
+        e.a = std::min(a, b);
+        e.b = std::max(a, b);
+    }
+    points.swap(kept);
+    return map;
+}
+
+namespace {
+
+// Position along a Hilbert curve of order 16, for a cache-friendly insertion order.
+uint64_t hilbert_index(uint32_t x, uint32_t y) {
+    const uint32_t n = 1u << 16;
+    uint64_t d = 0;
+    for (uint32_t s = n / 2; s > 0; s /= 2) {
+        const uint32_t rx = (x & s) > 0;
+        const uint32_t ry = (y & s) > 0;
+        d += uint64_t(s) * s * ((3 * rx) ^ ry);
+        if (ry == 0) {
+            if (rx == 1) {
+                x = n - 1 - x;
+                y = n - 1 - y;
+            }
+            std::swap(x, y);
+        }
+    }
+    return d;
+}
+
+bool proper_crossing(const CdtPoint& p, const CdtPoint& q, const CdtPoint& a, const CdtPoint& b) {
+    return orientation(a, b, p) * orientation(a, b, q) < 0 && orientation(p, q, a) * orientation(p, q, b) < 0;
+}
+
+int index_of(const ConstrainedDelaunay::Triangle& t, uint32_t v) {
+    return t.vertices[0] == v ? 0 : (t.vertices[1] == v ? 1 : (t.vertices[2] == v ? 2 : -1));
+}
+
+}  // namespace
+
+ConstrainedDelaunay::ConstrainedDelaunay(unsigned refinement_bits)
+    : refinement_bits_(std::min(refinement_bits, 40u)) {}
+
+uint32_t ConstrainedDelaunay::next_random() {
+    random_state_ ^= random_state_ << 13;
+    random_state_ ^= random_state_ >> 7;
+    random_state_ ^= random_state_ << 17;
+    return uint32_t(random_state_ >> 32);
+}
+
+void ConstrainedDelaunay::check_open() const {
+    if (final_) throw TriangulationError("The triangulation is already finished.");
+}
+
+void ConstrainedDelaunay::set_triangle(uint32_t t, uint32_t a, uint32_t b, uint32_t c, uint32_t na,
+                                       uint32_t nb, uint32_t nc, unsigned flags) {
+    triangles_[t] = Triangle{{a, b, c}, {na, nb, nc}};
+    fixed_flags_[t] = uint8_t(flags);
+    vertex_triangle_[a] = t;
+    vertex_triangle_[b] = t;
+    vertex_triangle_[c] = t;
+}
+
+void ConstrainedDelaunay::replace_neighbour(uint32_t t, uint32_t old_neighbour, uint32_t new_neighbour) {
+    if (t == none) return;
+    for (uint32_t& n : triangles_[t].neighbours)
+        if (n == old_neighbour) {
+            n = new_neighbour;
+            return;
+        }
+}
+
+void ConstrainedDelaunay::insert_vertices(const std::vector<CdtPoint>& points) {
+    check_open();
+    if (!points_.empty()) throw TriangulationError("Vertices can be inserted only once.");
+    if (points.size() > size_t(UINT32_MAX) / 2) throw TriangulationError("Too many triangulation vertices.");
+    int64_t max_abs = 0;
+    for (const CdtPoint& p : points)
+        for (int64_t v : p) {
+            if (v > cdt_max_coordinate || v < -cdt_max_coordinate)
+                throw TriangulationError("Triangulation coordinates out of range.");
+            max_abs = std::max(max_abs, v < 0 ? -v : v);
+        }
+    shift_ = 0;
+    while (shift_ < refinement_bits_ && (max_abs << (shift_ + 1)) <= cdt_max_coordinate) ++shift_;
+    input_count_ = points.size();
+
+    int64_t min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+    points_.reserve(points.size() + 3);
+    points_.resize(3);
+    for (size_t i = 0; i < points.size(); ++i) {
+        const CdtPoint p{points[i][0] * (int64_t(1) << shift_), points[i][1] * (int64_t(1) << shift_)};
+        if (i == 0) {
+            min_x = max_x = p[0];
+            min_y = max_y = p[1];
+        } else {
+            min_x = std::min(min_x, p[0]);
+            max_x = std::max(max_x, p[0]);
+            min_y = std::min(min_y, p[1]);
+            max_y = std::max(max_y, p[1]);
+        }
+        points_.push_back(p);
+    }
+    // Super-triangle strictly enclosing the square of half-size r about the box's centre.
+    const int64_t cx = int64_t((i128(min_x) + max_x) / 2), cy = int64_t((i128(min_y) + max_y) / 2);
+    const int64_t r = std::max(max_x - min_x, max_y - min_y) / 2 + 2;
+    points_[0] = {cx - 4 * r, cy - 2 * r};
+    points_[1] = {cx + 4 * r, cy - 2 * r};
+    points_[2] = {cx, cy + 4 * r};
+    triangles_.reserve(2 * points_.size() + 8);
+    triangles_.push_back(Triangle{{0, 1, 2}, {none, none, none}});
+    fixed_flags_.push_back(0);
+    vertex_triangle_.assign(points_.size(), none);
+    vertex_triangle_[0] = vertex_triangle_[1] = vertex_triangle_[2] = 0;
+    last_triangle_ = 0;
+
+    std::vector<std::pair<uint64_t, uint32_t>> order;
+    order.reserve(points.size());
+    const double span_x = double(max_x) - double(min_x), span_y = double(max_y) - double(min_y);
+    for (uint32_t i = 3; i < points_.size(); ++i) {
+        const double fx = span_x > 0 ? (double(points_[i][0]) - double(min_x)) / span_x : 0.0;
+        const double fy = span_y > 0 ? (double(points_[i][1]) - double(min_y)) / span_y : 0.0;
+        const uint32_t hx = uint32_t(std::clamp(fx, 0.0, 1.0) * 65535.0);
+        const uint32_t hy = uint32_t(std::clamp(fy, 0.0, 1.0) * 65535.0);
+        order.emplace_back(hilbert_index(hx, hy), i);
+    }
+    std::sort(order.begin(), order.end());
+    for (const auto& [key, v] : order)
+        if (insert_point_index(v) != v) throw TriangulationError("Duplicate triangulation vertex.");
+}
+
+ConstrainedDelaunay::Location ConstrainedDelaunay::locate(const CdtPoint& p) {
+    uint32_t t = last_triangle_ < triangles_.size() ? last_triangle_ : 0;
+    const size_t limit = 4 * triangles_.size() + 64;
+    size_t steps = 0;
+    while (true) {
+        const Triangle& tr = triangles_[t];
+        const uint32_t r = next_random() % 3;
+        bool moved = false;
+        for (uint32_t k = 0; k < 3; ++k) {
+            const int i = int((r + k) % 3);
+            if (orientation(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p) < 0) {
+                if (tr.neighbours[i] == none) throw TriangulationError("Point outside the triangulation.");
+                t = tr.neighbours[i];
+                moved = true;
+                break;
+            }
+        }
+        if (!moved) break;
+        if (++steps > limit) {
+            // The walk went round in circles: fall back to a scan.
+            bool found = false;
+            for (uint32_t s = 0; s < triangles_.size() && !found; ++s) {
+                const Triangle& ts = triangles_[s];
+                found = true;
+                for (int i = 0; i < 3; ++i)
+                    if (orientation(points_[ts.vertices[i]], points_[ts.vertices[(i + 1) % 3]], p) < 0) found = false;
+                if (found) t = s;
+            }
+            if (!found) throw TriangulationError("Point outside the triangulation.");
+            break;
+        }
+    }
+    const Triangle& tr = triangles_[t];
+    int o[3];
+    for (int i = 0; i < 3; ++i) o[i] = orientation(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p);
+    for (int i = 0; i < 3; ++i)
+        if (o[i] == 0 && o[(i + 2) % 3] == 0) return {t, 2, i};
+    for (int i = 0; i < 3; ++i)
+        if (o[i] == 0) return {t, 1, i};
+    return {t, 0, 0};
+}
+
+uint32_t ConstrainedDelaunay::insert_point_index(uint32_t v) {
+    const Location loc = locate(points_[v]);
+    if (loc.kind == 2) return triangles_[loc.triangle].vertices[loc.index];
+    if (loc.kind == 0)
+        split_triangle(loc.triangle, v);
+    else
+        split_edge(loc.triangle, loc.index, v);
+    return v;
+}
+
+void ConstrainedDelaunay::split_triangle(uint32_t t, uint32_t p) {
+    const Triangle old = triangles_[t];
+    const uint32_t a = old.vertices[0], b = old.vertices[1], c = old.vertices[2];
+    const uint32_t na = old.neighbours[0], nb = old.neighbours[1], nc = old.neighbours[2];
+    const unsigned f = fixed_flags_[t];
+    const uint32_t t1 = uint32_t(triangles_.size()), t2 = t1 + 1;
+    triangles_.resize(triangles_.size() + 2);
+    fixed_flags_.resize(triangles_.size());
+    set_triangle(t, a, b, p, na, t1, t2, f & 1);
+    set_triangle(t1, b, c, p, nb, t2, t, (f >> 1) & 1);
+    set_triangle(t2, c, a, p, nc, t, t1, (f >> 2) & 1);
+    replace_neighbour(nb, t, t1);
+    replace_neighbour(nc, t, t2);
+    last_triangle_ = t;
+    std::vector<std::pair<uint32_t, int>> stack{{t, 0}, {t1, 0}, {t2, 0}};
+    legalize(stack);
+}
+
+void ConstrainedDelaunay::split_edge(uint32_t t, int i, uint32_t p) {
+    const Triangle tt = triangles_[t];
+    const uint32_t a = tt.vertices[i], b = tt.vertices[(i + 1) % 3], c = tt.vertices[(i + 2) % 3];
+    const uint32_t o = tt.neighbours[i], nbc = tt.neighbours[(i + 1) % 3], nca = tt.neighbours[(i + 2) % 3];
+    if (o == none) throw TriangulationError("Point on the outer boundary.");
+    const Triangle ot = triangles_[o];
+    const int j = index_of(ot, b);
+    const uint32_t d = ot.vertices[(j + 2) % 3];
+    const uint32_t nad = ot.neighbours[(j + 1) % 3], ndb = ot.neighbours[(j + 2) % 3];
+    const unsigned ab = (fixed_flags_[t] >> i) & 1;
+    const unsigned f_bc = (fixed_flags_[t] >> ((i + 1) % 3)) & 1, f_ca = (fixed_flags_[t] >> ((i + 2) % 3)) & 1;
+    const unsigned f_ad = (fixed_flags_[o] >> ((j + 1) % 3)) & 1, f_db = (fixed_flags_[o] >> ((j + 2) % 3)) & 1;
+    const uint32_t t2 = uint32_t(triangles_.size()), t4 = t2 + 1;
+    triangles_.resize(triangles_.size() + 2);
+    fixed_flags_.resize(triangles_.size());
+    set_triangle(t, c, a, p, nca, o, t2, f_ca | (ab << 1));
+    set_triangle(t2, b, c, p, nbc, t, t4, f_bc | (ab << 2));
+    set_triangle(o, a, d, p, nad, t4, t, f_ad | (ab << 2));
+    set_triangle(t4, d, b, p, ndb, t2, o, f_db | (ab << 1));
+    replace_neighbour(nbc, t, t2);
+    replace_neighbour(ndb, o, t4);
+    if (ab) {
+        auto it = fixed_.find(edge_key(a, b));
+        if (it != fixed_.end()) {
+            const uint32_t count = it->second;
+            fixed_.erase(it);
+            fixed_[edge_key(a, p)] += count;
+            fixed_[edge_key(p, b)] += count;
+        }
+    }
+    last_triangle_ = t;
+    std::vector<std::pair<uint32_t, int>> stack{{t, 0}, {t2, 0}, {o, 0}, {t4, 0}};
+    legalize(stack);
+}
+
+void ConstrainedDelaunay::flip(uint32_t t, int i) {
+    const Triangle tt = triangles_[t];
+    const uint32_t u = tt.vertices[i], v = tt.vertices[(i + 1) % 3], p = tt.vertices[(i + 2) % 3];
+    const uint32_t nvp = tt.neighbours[(i + 1) % 3], npu = tt.neighbours[(i + 2) % 3];
+    const uint32_t o = tt.neighbours[i];
+    const Triangle ot = triangles_[o];
+    const int j = index_of(ot, v);
+    const uint32_t q = ot.vertices[(j + 2) % 3];
+    const uint32_t nuq = ot.neighbours[(j + 1) % 3], nqv = ot.neighbours[(j + 2) % 3];
+    const unsigned f_vp = (fixed_flags_[t] >> ((i + 1) % 3)) & 1, f_pu = (fixed_flags_[t] >> ((i + 2) % 3)) & 1;
+    const unsigned f_uq = (fixed_flags_[o] >> ((j + 1) % 3)) & 1, f_qv = (fixed_flags_[o] >> ((j + 2) % 3)) & 1;
+    set_triangle(t, p, u, q, npu, nuq, o, f_pu | (f_uq << 1));
+    set_triangle(o, q, v, p, nqv, nvp, t, f_qv | (f_vp << 1));
+    replace_neighbour(nuq, o, t);
+    replace_neighbour(nvp, t, o);
+}
+
+bool ConstrainedDelaunay::locally_delaunay(uint32_t t, int i) const {
+    const Triangle& tt = triangles_[t];
+    const uint32_t o = tt.neighbours[i];
+    if (o == none) return true;
+    if ((fixed_flags_[t] >> i) & 1) return true;
+    const uint32_t v = tt.vertices[(i + 1) % 3];
+    const Triangle& ot = triangles_[o];
+    const uint32_t q = ot.vertices[(index_of(ot, v) + 2) % 3];
+    return in_circle(points_[tt.vertices[0]], points_[tt.vertices[1]], points_[tt.vertices[2]], points_[q]) <= 0;
+}
+
+void ConstrainedDelaunay::legalize(std::vector<std::pair<uint32_t, int>>& stack) {
+    while (!stack.empty()) {
+        const auto [t, i] = stack.back();
+        stack.pop_back();
+        if (locally_delaunay(t, i)) continue;
+        const uint32_t o = triangles_[t].neighbours[i];
+        flip(t, i);
+        stack.emplace_back(t, 1);
+        stack.emplace_back(o, 0);
+    }
+}
+
+bool ConstrainedDelaunay::find_edge(uint32_t u, uint32_t v, uint32_t& t, int& i) const {
+    if (u < 3) std::swap(u, v);  // the super-triangle's corners have many triangles around them
+    const uint32_t start = vertex_triangle_[u];
+    if (start == none) return false;
+    uint32_t cur = start;
+    for (size_t guard = 0; guard <= triangles_.size(); ++guard) {
+        const Triangle& tr = triangles_[cur];
+        const int k = index_of(tr, u);
+        if (tr.vertices[(k + 1) % 3] == v) {
+            t = cur;
+            i = k;
+            return true;
+        }
+        if (tr.vertices[(k + 2) % 3] == v) {
+            t = cur;
+            i = (k + 2) % 3;
+            return true;
+        }
+        cur = tr.neighbours[(k + 2) % 3];
+        if (cur == none || cur == start) break;
+    }
+    if (cur == start) return false;
+    cur = triangles_[start].neighbours[index_of(triangles_[start], u)];
+    for (size_t guard = 0; cur != none && cur != start && guard <= triangles_.size(); ++guard) {
+        const Triangle& tr = triangles_[cur];
+        const int k = index_of(tr, u);
+        if (tr.vertices[(k + 1) % 3] == v) {
+            t = cur;
+            i = k;
+            return true;
+        }
+        if (tr.vertices[(k + 2) % 3] == v) {
+            t = cur;
+            i = (k + 2) % 3;
+            return true;
+        }
+        cur = tr.neighbours[k];
+    }
+    return false;
+}
+
+void ConstrainedDelaunay::triangles_around(uint32_t v, std::vector<uint32_t>& out) const {
+    out.clear();
+    const uint32_t start = vertex_triangle_[v];
+    if (start == none) return;
+    uint32_t cur = start;
+    do {
+        out.push_back(cur);
+        const Triangle& tr = triangles_[cur];
+        cur = tr.neighbours[(index_of(tr, v) + 2) % 3];
+    } while (cur != none && cur != start && out.size() <= triangles_.size());
+    if (cur == start) return;
+    cur = triangles_[start].neighbours[index_of(triangles_[start], v)];
+    while (cur != none && cur != start && out.size() <= triangles_.size()) {
+        out.push_back(cur);
+        const Triangle& tr = triangles_[cur];
+        cur = tr.neighbours[index_of(tr, v)];
+    }
+}
+
+void ConstrainedDelaunay::add_fixed(uint32_t a, uint32_t b, uint32_t count) {
+    uint32_t t;
+    int i;
+    if (!find_edge(a, b, t, i)) throw TriangulationError("Unable to insert a constraint edge.");
+    fixed_flags_[t] |= uint8_t(1u << i);
+    const uint32_t o = triangles_[t].neighbours[i];
+    if (o != none) fixed_flags_[o] |= uint8_t(1u << index_of(triangles_[o], triangles_[t].vertices[(i + 1) % 3]));
+    fixed_[edge_key(a, b)] += count;
+}
+
+uint32_t ConstrainedDelaunay::trace_segment(uint32_t a, uint32_t b,
+                                            std::vector<std::pair<uint32_t, uint32_t>>& crossed) {
+    crossed.clear();
+    const CdtPoint& pa = points_[a];
+    const CdtPoint& pb = points_[b];
+    auto ahead = [&](uint32_t q) {
+        const i128 dot = (i128(pb[0]) - pa[0]) * (i128(points_[q][0]) - pa[0]) +
+                         (i128(pb[1]) - pa[1]) * (i128(points_[q][1]) - pa[1]);
+        return dot > 0;
+    };
+    // Find the triangle around a whose wedge holds the direction to b.
+    uint32_t t = none;
+    int edge = 0;
+    std::vector<uint32_t> around;
+    triangles_around(a, around);
+    for (uint32_t cur : around) {
+        const Triangle& tr = triangles_[cur];
+        const int k = index_of(tr, a);
+        const uint32_t q = tr.vertices[(k + 1) % 3], r = tr.vertices[(k + 2) % 3];
+        if (q == b || r == b) return b;
+        const int oq = orientation(pa, pb, points_[q]);
+        const int orr = orientation(pa, pb, points_[r]);
+        if (oq == 0 && q >= 3 && ahead(q)) return q;
+        if (orr == 0 && r >= 3 && ahead(r)) return r;
+        if (oq < 0 && orr > 0) {
+            t = cur;
+            edge = (k + 1) % 3;
+            break;
+        }
+    }
+    if (t == none) throw TriangulationError("Unable to trace a constraint edge.");
+    while (true) {
+        const Triangle& tr = triangles_[t];
+        const uint32_t q = tr.vertices[edge], r = tr.vertices[(edge + 1) % 3];
+        if ((fixed_flags_[t] >> edge) & 1) throw TriangulationError("Intersecting constraint edges.");
+        crossed.emplace_back(q, r);
+        const uint32_t o = tr.neighbours[edge];
+        if (o == none) throw TriangulationError("Unable to trace a constraint edge.");
+        const Triangle& ot = triangles_[o];
+        const int j = index_of(ot, r);  // ot holds the edge (r, q)
+        const uint32_t s = ot.vertices[(j + 2) % 3];
+        if (s == b) return b;
+        const int os = orientation(pa, pb, points_[s]);
+        if (os == 0) {
+            if (s < 3) throw TriangulationError("Unable to trace a constraint edge.");
+            return s;
+        }
+        t = o;
+        edge = os < 0 ? (j + 2) % 3 : (j + 1) % 3;  // (s, r) or (q, s)
+    }
+}
+
+void ConstrainedDelaunay::force_edge(uint32_t a, uint32_t b, uint32_t count) {
+    std::vector<std::pair<uint32_t, uint32_t>> crossed;
+    while (a != b) {
+        const uint32_t c = trace_segment(a, b, crossed);
+        if (!crossed.empty()) {
+            std::deque<std::pair<uint32_t, uint32_t>> queue(crossed.begin(), crossed.end());
+            std::vector<std::pair<uint32_t, uint32_t>> created;
+            const size_t bound = 16 * crossed.size() * crossed.size() + 64;
+            size_t rounds = 0;
+            while (!queue.empty()) {
+                if (++rounds > bound) throw TriangulationError("Unable to insert a constraint edge.");
+                const auto [u0, v0] = queue.front();
+                queue.pop_front();
+                uint32_t t;
+                int i;
+                if (!find_edge(u0, v0, t, i)) throw TriangulationError("Unable to insert a constraint edge.");
+                const Triangle& tt = triangles_[t];
+                const uint32_t u = tt.vertices[i], v = tt.vertices[(i + 1) % 3], p = tt.vertices[(i + 2) % 3];
+                const Triangle& ot = triangles_[tt.neighbours[i]];
+                const uint32_t q = ot.vertices[(index_of(ot, v) + 2) % 3];
+                if (orientation(points_[p], points_[q], points_[u]) * orientation(points_[p], points_[q], points_[v]) < 0) {
+                    flip(t, i);
+                    if (p != a && p != c && q != a && q != c &&
+                        proper_crossing(points_[p], points_[q], points_[a], points_[c]))
+                        queue.emplace_back(p, q);
+                    else
+                        created.emplace_back(p, q);
+                } else {
+                    queue.emplace_back(u0, v0);
+                }
+            }
+            add_fixed(a, c, count);
+            created.emplace_back(a, c);
+            restore_delaunay(created);
+        } else {
+            add_fixed(a, c, count);
+        }
+        a = c;
+    }
+}
+
+void ConstrainedDelaunay::restore_delaunay(std::vector<std::pair<uint32_t, uint32_t>>& edges) {
+    // Edges to check, with a triangle that held them when they were queued.
+    struct Item {
+        uint32_t u, v, hint;
+    };
+    std::vector<Item> stack;
+    for (const auto& [u, v] : edges) {
+        uint32_t t;
+        int i;
+        if (!find_edge(u, v, t, i)) continue;
+        for (uint32_t side : {t, triangles_[t].neighbours[i]}) {
+            if (side == none) continue;
+            const Triangle& tr = triangles_[side];
+            for (int k = 0; k < 3; ++k) stack.push_back({tr.vertices[k], tr.vertices[(k + 1) % 3], side});
+        }
+    }
+    while (!stack.empty()) {
+        const Item item = stack.back();
+        stack.pop_back();
+        uint32_t t = item.hint;
+        int i = -1;
+        const Triangle& th = triangles_[t];
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t a = th.vertices[k], b = th.vertices[(k + 1) % 3];
+            if ((a == item.u && b == item.v) || (a == item.v && b == item.u)) i = k;
+        }
+        if (i < 0 && !find_edge(item.u, item.v, t, i)) continue;
+        if (locally_delaunay(t, i)) continue;
+        const Triangle tt = triangles_[t];
+        const uint32_t uu = tt.vertices[i], vv = tt.vertices[(i + 1) % 3], p = tt.vertices[(i + 2) % 3];
+        const uint32_t o = tt.neighbours[i];
+        const Triangle& ot = triangles_[o];
+        const uint32_t q = ot.vertices[(index_of(ot, vv) + 2) % 3];
+        flip(t, i);  // t = (p, uu, q), o = (q, vv, p)
+        stack.push_back({p, uu, t});
+        stack.push_back({uu, q, t});
+        stack.push_back({q, vv, o});
+        stack.push_back({vv, p, o});
+    }
+}
+
+void ConstrainedDelaunay::conform_edge(uint32_t a, uint32_t b, uint32_t count, unsigned depth) {
+    if (a == b) return;
+    if (depth > 200) {  // cannot happen with halving, kept as a bound on the recursion
+        force_edge(a, b, count);
+        return;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> crossed;
+    const uint32_t c = trace_segment(a, b, crossed);
+    if (crossed.empty()) {
+        add_fixed(a, c, count);
+        conform_edge(c, b, count, depth);
+        return;
+    }
+    if (c != b) {
+        conform_edge(a, c, count, depth + 1);
+        conform_edge(c, b, count, depth + 1);
+        return;
+    }
+    const i128 sx = i128(points_[a][0]) + points_[b][0], sy = i128(points_[a][1]) + points_[b][1];
+    if (sx % 2 != 0 || sy % 2 != 0) {
+        force_edge(a, b, count);
+        return;
+    }
+    const uint32_t m = uint32_t(points_.size());
+    points_.push_back({int64_t(sx / 2), int64_t(sy / 2)});
+    vertex_triangle_.push_back(none);
+    const uint32_t v = insert_point_index(m);
+    if (v != m) {
+        points_.pop_back();
+        vertex_triangle_.pop_back();
+    }
+    conform_edge(a, v, count, depth + 1);
+    conform_edge(v, b, count, depth + 1);
+}
+
+void ConstrainedDelaunay::insert_edges(const std::vector<CdtEdge>& edges) {
+    check_open();
+    for (const CdtEdge& e : edges) {
+        if (e.a >= input_count_ || e.b >= input_count_) throw TriangulationError("Constraint edge index out of range.");
+        if (e.a != e.b) force_edge(e.a + 3, e.b + 3, 1);
+    }
+}
+
+void ConstrainedDelaunay::conform_to_edges(const std::vector<CdtEdge>& edges) {
+    check_open();
+    for (const CdtEdge& e : edges) {
+        if (e.a >= input_count_ || e.b >= input_count_) throw TriangulationError("Constraint edge index out of range.");
+        if (e.a != e.b) conform_edge(e.a + 3, e.b + 3, 1, 0);
+    }
+}
+
+void ConstrainedDelaunay::erase_outer_triangles_and_holes() {
+    check_open();
+    std::vector<char> parity(triangles_.size(), -1);
+    std::vector<uint32_t> queue;
+    queue.reserve(triangles_.size());
+    for (uint32_t t = 0; t < triangles_.size(); ++t) {
+        const auto& v = triangles_[t].vertices;
+        if (v[0] < 3 || v[1] < 3 || v[2] < 3) {
+            parity[t] = 0;
+            queue.push_back(t);
+        }
+    }
+    for (size_t head = 0; head < queue.size(); ++head) {
+        const uint32_t t = queue[head];
+        const Triangle& tr = triangles_[t];
+        for (int i = 0; i < 3; ++i) {
+            const uint32_t n = tr.neighbours[i];
+            if (n == none || parity[n] >= 0) continue;
+            uint32_t count = 0;
+            if ((fixed_flags_[t] >> i) & 1) {
+                auto it = fixed_.find(edge_key(tr.vertices[i], tr.vertices[(i + 1) % 3]));
+                if (it != fixed_.end()) count = it->second;
+            }
+            parity[n] = char(parity[t] ^ (count & 1));
+            queue.push_back(n);
+        }
+    }
+    std::vector<char> keep(triangles_.size());
+    for (size_t t = 0; t < triangles_.size(); ++t) keep[t] = parity[t] == 1;
+    finish(keep);
+}
+
+void ConstrainedDelaunay::erase_super_triangle() {
+    check_open();
+    std::vector<char> keep(triangles_.size());
+    for (size_t t = 0; t < triangles_.size(); ++t) {
+        const auto& v = triangles_[t].vertices;
+        keep[t] = v[0] >= 3 && v[1] >= 3 && v[2] >= 3;
+    }
+    finish(keep);
+}
+
+void ConstrainedDelaunay::finish(const std::vector<char>& keep) {
+    std::vector<uint32_t> new_index(triangles_.size(), none);
+    uint32_t count = 0;
+    for (size_t t = 0; t < triangles_.size(); ++t)
+        if (keep[t]) new_index[t] = count++;
+    std::vector<Triangle> kept;
+    kept.reserve(count);
+    for (size_t t = 0; t < triangles_.size(); ++t) {
+        if (!keep[t]) continue;
+        Triangle tr = triangles_[t];
+        for (int i = 0; i < 3; ++i) {
+            tr.vertices[i] -= 3;
+            tr.neighbours[i] = tr.neighbours[i] == none ? none : new_index[tr.neighbours[i]];
+        }
+        kept.push_back(tr);
+    }
+    triangles_.swap(kept);
+    std::unordered_map<uint64_t, uint32_t> fixed;
+    fixed.reserve(fixed_.size());
+    for (const auto& [key, n] : fixed_) {
+        const uint32_t a = uint32_t(key >> 32), b = uint32_t(key);
+        if (a >= 3 && b >= 3) fixed[edge_key(a - 3, b - 3)] = n;
+    }
+    fixed_.swap(fixed);
+    out_vertices_.clear();
+    out_vertices_.reserve(points_.size() - 3);
+    const i128 half = shift_ > 0 ? i128(1) << (shift_ - 1) : 0;
+    for (size_t k = 3; k < points_.size(); ++k) {
+        CdtPoint p;
+        for (int c = 0; c < 2; ++c) {
+            const i128 v = points_[k][c];
+            p[c] = int64_t(v >= 0 ? (v + half) >> shift_ : -((-v + half) >> shift_));
+        }
+        out_vertices_.push_back(p);
+    }
+    points_.clear();
+    points_.shrink_to_fit();
+    vertex_triangle_.clear();
+    vertex_triangle_.shrink_to_fit();
+    fixed_flags_.clear();
+    fixed_flags_.shrink_to_fit();
+    final_ = true;
+}
+
+bool trace_boundary_loops(const std::vector<ConstrainedDelaunay::Triangle>& triangles,
+                          std::vector<std::vector<uint64_t>>& loops) {
+    constexpr uint32_t none = ConstrainedDelaunay::none;
+    loops.clear();
+    // Directed boundary edges: those whose opposite directed edge belongs to no triangle.
+    std::unordered_map<uint64_t, uint32_t> records;
+    for (uint32_t t = 0; t < triangles.size(); ++t)
+        for (int i = 0; i < 3; ++i) {
+            const uint64_t a = triangles[t].vertices[i], b = triangles[t].vertices[(i + 1) % 3];
+            auto it = records.find((b << 32) | a);
+            if (it != records.end())
+                records.erase(it);
+            else
+                records[(a << 32) | b] = t;
+        }
+    std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> groups;
+    for (uint32_t t = 0; t < triangles.size(); ++t)
+        for (int i = 0; i < 3; ++i) {
+            const uint64_t a = triangles[t].vertices[i], b = triangles[t].vertices[(i + 1) % 3];
+            if (records.count((a << 32) | b)) groups[uint32_t(a)].emplace_back(uint32_t(b), t);
+        }
+    while (!groups.empty()) {
+        // Start where the first edge ends at a vertex with a single way on, if there is one.
+        auto start = groups.begin();
+        for (auto it = groups.begin(); it != groups.end(); ++it) {
+            auto end = groups.find(it->second.front().first);
+            if (end != groups.end() && end->second.size() == 1) {
+                start = it;
+                break;
+            }
+        }
+        uint32_t current = start->second.front().first;
+        uint32_t triangle = start->second.front().second;
+        std::vector<uint64_t> loop;
+        while (true) {
+            auto it = groups.find(current);
+            if (it == groups.end()) {
+                loops.clear();
+                return false;
+            }
+            uint32_t next;
+            auto& candidates = it->second;
+            if (candidates.size() == 1) {
+                next = candidates[0].first;
+                triangle = candidates[0].second;
+                groups.erase(it);
+            } else {
+                size_t guard = 0;
+                while (true) {
+                    auto match = std::find_if(candidates.begin(), candidates.end(),
+                                              [&](const auto& c) { return c.second == triangle; });
+                    if (match != candidates.end()) {
+                        next = match->first;
+                        candidates.erase(match);
+                        break;
+                    }
+                    const auto& tr = triangles[triangle];
+                    const int k = tr.vertices[0] == current ? 0 : (tr.vertices[1] == current ? 1 : 2);
+                    triangle = tr.neighbours[k];
+                    if (triangle == none || ++guard > triangles.size()) {
+                        loops.clear();
+                        return false;
+                    }
+                }
+            }
+            loop.push_back(next);
+            if (groups.count(next)) {
+                current = next;
+            } else {
+                loops.push_back(std::move(loop));
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+bool triangulate_ring_set(const std::vector<std::vector<CdtPoint>>& rings, bool conforming,
+                          RingTriangulation& result, ErrorHandler& error) {
+    result = RingTriangulation{};
+    try {
+        std::vector<CdtPoint> points;
+        std::vector<CdtEdge> edges;
+        size_t total = 0;
+        for (const auto& ring : rings) total += ring.size();
+        if (total > size_t(UINT32_MAX) / 2) throw TriangulationError("Too many triangulation vertices.");
+        points.reserve(total);
+        edges.reserve(total);
+        for (const auto& ring : rings) {
+            const uint32_t o = uint32_t(points.size()), m = uint32_t(ring.size());
+            points.insert(points.end(), ring.begin(), ring.end());
+            if (m == 0) continue;
+            if (conforming) edges.push_back({std::min(o, o + m - 1), std::max(o, o + m - 1)});
+            for (uint32_t k = 0; k + 1 < m; ++k) edges.push_back({o + k, o + k + 1});
+            if (!conforming) edges.push_back({std::min(o, o + m - 1), std::max(o, o + m - 1)});
+        }
+        remove_duplicate_points(points, edges);
+        if (points.size() < 3) throw TriangulationError("Triangulation requires at least 3 distinct vertices.");
+        ConstrainedDelaunay cdt(conforming ? 12 : 0);
+        cdt.insert_vertices(points);
+        if (conforming)
+            cdt.conform_to_edges(edges);
+        else
+            cdt.insert_edges(edges);
+        cdt.erase_outer_triangles_and_holes();
+        result.vertices = cdt.vertices();
+        result.triangles.reserve(cdt.triangles().size());
+        for (const auto& t : cdt.triangles())
+            result.triangles.push_back({t.vertices[0], t.vertices[1], t.vertices[2]});
+        if (conforming && !trace_boundary_loops(cdt.triangles(), result.boundaries))
+            throw TriangulationError("Unable to trace the boundary loops.");
+        return true;
+    } catch (const std::exception& e) {
+        result = RingTriangulation{};
+        error.error(std::string("Unable to triangulate polygon: ") + e.what());
+    } catch (...) {
+        result = RingTriangulation{};
+        error.error("Unable to triangulate polygon.");
+    }
+    return false;
+}
+
+}  // namespace velt
