@@ -66,6 +66,9 @@ class Polygon : public Structure {
 
     // Validation and orientation: counter-clockwise exterior, clockwise holes inside it.
     bool normalize();
+    // True when no hole reaches outside the exterior ring (checked before normalize, which drops
+    // such parts of holes).
+    bool holes_within_exterior() const;
     // Rounds corners by arcs of the given radius (database units).
     void fillet(int64_t radius, ErrorHandler& error);
     uint64_t remove_collinear();

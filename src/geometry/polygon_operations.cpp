@@ -60,6 +60,19 @@ uint64_t Polygon::remove_collinear() {
     return removed;
 }
 
+bool Polygon::holes_within_exterior() const {
+    if (holes.empty()) return true;
+    std::vector<Polygon> outer(1), hole_polygons;
+    outer[0].vertices = vertices;
+    hole_polygons.reserve(holes.size());
+    for (const Ring& hole : holes) {
+        Polygon polygon;
+        polygon.vertices = hole;
+        hole_polygons.push_back(std::move(polygon));
+    }
+    return boolean(hole_polygons, outer, BooleanDifference).empty();
+}
+
 bool Polygon::normalize() {
     ExactValue a = exact_polygon_area(vertices);
     if (a.is_zero()) return false;

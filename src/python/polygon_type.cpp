@@ -68,7 +68,8 @@ int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (PyErr_Occurred()) return -1;
     auto polygon = std::make_shared<velt::Polygon>(database_ring(exterior), std::move(holes));
     wrapper_attach(self, polygon);
-    if (!polygon->normalize()) {
+    // A hole outside the exterior is refused here rather than silently dropped by normalize.
+    if (!polygon->holes_within_exterior() || !polygon->normalize()) {
         PyErr_Format(PyExc_RuntimeError, "Created polygon is invalid. %s", invalid_text);
         return -1;
     }
@@ -99,7 +100,7 @@ PyObject* get_vertices(PyObject* self, void*) {
 // Snaps the new rings and validates them; the new rings stay even when they are invalid.
 int revalidate(velt::Polygon* polygon) {
     polygon->snap_to_grid();
-    if (!polygon->normalize()) {
+    if (!polygon->holes_within_exterior() || !polygon->normalize()) {
         PyErr_Format(PyExc_RuntimeError, "Polygon is invalid. %s", invalid_text);
         return -1;
     }

@@ -62,9 +62,13 @@ def test_constructor_errors(args, error, message):
     assert str(info.value).startswith(message)
 
 
-def test_hole_outside_is_dropped_by_normalisation():
-    p = ext.Polygon(square(0, 0, 1, 1), [square(2, 2, 3, 3)])
-    assert p.holes == ()
+@pytest.mark.parametrize("hole", [square(2, 2, 3, 3), square(0.5, 0.5, 1.5, 1.5)])
+def test_holes_reaching_outside_are_refused_not_dropped(hole):
+    with pytest.raises(RuntimeError, match="Created polygon is invalid."):
+        ext.Polygon(square(0, 0, 1, 1), [hole])
+    p = ext.Polygon(square(0, 0, 1, 1))
+    with pytest.raises(RuntimeError, match="Polygon is invalid."):
+        p.holes = [hole]
 
 
 def test_setters():
