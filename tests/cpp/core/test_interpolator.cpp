@@ -466,3 +466,24 @@ TEST(InterpolatorRecords, JsonFailures) {
     EXPECT_THROW(Interpolator::from_json(short_sample, store, ignored), nlohmann::json::out_of_range);
     EXPECT_THROW(Interpolator::from_json(nlohmann::json::array(), store, ignored), nlohmann::json::type_error);
 }
+
+TEST(InterpolatorRecords, StoreDocumentRoundTrip) {
+    auto interpolator = make_interpolator({0, 1, 2}, {{{1, 2}, {3, 4}, {5, 6}}}, {false});
+    interpolator->parameter_names = {"f"};
+    interpolator->ensure_properties().entries["k"] = {int64_t{4}};
+    ErrorHandler error;
+    Store writer(error);
+    std::string id = writer.save_object(interpolator, error);
+    std::string document = writer.write_document(error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    Store reader(document, error);
+    auto read = reader.load_object_with<Interpolator>(
+        id, true, [](const nlohmann::json& v, Store& s, ErrorHandler& e) { return Interpolator::from_json(v, s, e); },
+        error);
+    ASSERT_TRUE(read) << error.message;
+    EXPECT_EQ(read->x, interpolator->x);
+    EXPECT_EQ(read->y, interpolator->y);
+    EXPECT_EQ(read->parameter_names, interpolator->parameter_names);
+    ASSERT_TRUE(read->properties);
+    EXPECT_EQ(*read->properties, *interpolator->properties);
+}
