@@ -4,6 +4,7 @@
 #include <array>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "core/config.h"
 #include "core/native.h"
@@ -40,6 +41,8 @@ std::array<Store::Loader, type_tag_count>& loaders() {
     }();
     return table;
 }
+
+constexpr int max_document_depth = 2000;
 
 std::string dump(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
@@ -85,7 +88,14 @@ void Store::read_document(ErrorHandler& error) {
     if (mode != Read) return;
     try {
         if (!stream) return;
-        nlohmann::json document = nlohmann::json::parse(*stream);
+        // Copies and text forms of JSON values recurse, so damaged input may not nest deeply.
+        nlohmann::json::parser_callback_t limit_depth = [](int depth, nlohmann::json::parse_event_t,
+                                                           nlohmann::json&) {
+            if (depth > max_document_depth)
+                throw std::runtime_error("JSON document nested too deeply: invalid or corrupted file.");
+            return true;
+        };
+        nlohmann::json document = nlohmann::json::parse(*stream, limit_depth);
         stream.reset();
         uint8_t type = static_cast<uint8_t>(document.at("type").get<uint64_t>());
         if (type != StoreTag) {
