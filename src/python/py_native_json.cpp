@@ -321,6 +321,15 @@ double number_value(const json& value) {
     return value.get<double>();
 }
 
+// Signed 64-bit integer of a JSON number (a float truncated toward zero) or boolean.
+int64_t integer_value(const json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (!value.is_number())
+        throw json::type_error::create(302, std::string("type must be number, but is ") +
+                                                value.type_name(), &value);
+    return value.get<int64_t>();
+}
+
 PyObject* text_from_json(const std::string& text) {
     PyObject* result = PyUnicode_DecodeUTF8(
         text.data(), static_cast<Py_ssize_t>(strnlen(text.data(), text.size())), "strict");
@@ -366,7 +375,7 @@ PyObject* typed_from_json(const json& value, velt::Store& store, velt::ErrorHand
         });
         return ok ? dict.release() : nullptr;
     }
-    if (type == "integer") return PyLong_FromLongLong(value.at("value").get<int64_t>());
+    if (type == "integer") return PyLong_FromLongLong(integer_value(value.at("value")));
     if (type == "complex")
         return PyComplex_FromDoubles(number_value(value.at("real")), number_value(value.at("imag")));
     if (type == "b64encoded") {
@@ -389,7 +398,7 @@ PyObject* typed_from_json(const json& value, velt::Store& store, velt::ErrorHand
     if (type == "regex") {
         PyRef pattern(text_from_json(value.at("pattern").get_ref<const std::string&>()));
         if (!pattern) return nullptr;
-        PyRef flags(PyLong_FromLongLong(value.at("flags").get<int64_t>()));
+        PyRef flags(PyLong_FromLongLong(integer_value(value.at("flags"))));
         if (!flags) return nullptr;
         PyObject* result =
             PyObject_CallFunctionObjArgs(module_state.re_compile, pattern.get(), flags.get(), nullptr);
