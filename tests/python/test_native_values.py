@@ -2,6 +2,7 @@ import enum
 import fractions
 import math
 import re
+import struct
 
 import pytest
 
@@ -175,6 +176,43 @@ def test_deeply_nested_damage_is_bounded(tmp_path):
     path.write_bytes(bytes(data))
     with pytest.raises(RuntimeError, match=re.escape(UNRECOGNIZED)):
         kelvara.load_full_kvx(path)
+
+
+def _varint(v):
+    for n, (bias, limit) in enumerate(((0, 0x80), (0x80, 0x4080), (0x4080, 0x204080))):
+        if v < limit:
+            d = v - bias
+            first = ((0xFF00 >> n) & 0xFF) | (d & ((1 << (7 - n)) - 1))
+            return bytes([first]) + (d >> (7 - n)).to_bytes(n, "little")
+    raise ValueError(v)
+
+
+def chain_file(path, depth):
+    """Native records each holding a reference to the one before it."""
+    body = bytearray()
+    locations = []
+    for i in range(depth):
+        locations.append(26 + len(body))
+        body += b"\x05\x00" + (b"\x00" if i == 0 else b"\x0e" + _varint(locations[-2]))
+    trailer = b"\x00\x24" + bytes(36)
+    trailer += _varint(depth) + b"".join(_varint(loc) + b"\x05" for loc in locations)
+    trailer += b"\x01" + _varint(locations[-1]) + b"\x05"
+    first = _varint(locations[0])
+    block = bytes.fromhex("88 01 a8 0d") + struct.pack("<d", 20.0) + b"\x00" + first + first
+    trailer += _varint(len(block)) + block
+    data = bytearray(b"DORNKVX\x00\x07\x00" + bytes(16) + body + trailer)
+    data[10:18] = len(data).to_bytes(8, "little")
+    data[18:26] = (26 + len(body)).to_bytes(8, "little")
+    path.write_bytes(bytes(data))
+
+
+def test_record_chains_are_bounded(tmp_path):
+    path = tmp_path / "chain.kvx"
+    chain_file(path, 300)
+    assert kelvara.load_full_kvx(path, set_config=False) == (None,)
+    chain_file(path, 5000)
+    with pytest.raises(RuntimeError, match="invalid or corrupted file"):
+        kelvara.load_full_kvx(path, set_config=False)
 
 
 # JSON forms -------------------------------------------------------------------------------------
