@@ -41,7 +41,7 @@ def kvx_round_trip(tmp_path, *values):
         ([], "0a 00"),
         (range(3), "0a 03 03 00 03 02 03 04"),
         ("a\x00b", "06 01 61"),
-        (fractions.Fraction(1, 2), "05 " + (0.5).hex() and None),
+        (fractions.Fraction(1, 2), None),
     ],
 )
 def test_value_record_bytes(value, encoded):
@@ -73,11 +73,9 @@ def test_kvx_round_trip(tmp_path, value):
 
 
 def test_kvx_conversions(tmp_path):
-    nan_like = fractions.Fraction(1, 3)
     back = kvx_round_trip(tmp_path, range(3), [range(2)], "a\x00b", fractions.Fraction(1, 2),
                           bytearray(b"\x01\x02"))
     assert back == ([0, 1, 2], [[0, 1]], "a", 0.5 + 0j, [1, 2])
-    assert nan_like is not None
 
 
 class NumberWithoutInt:
