@@ -27,4 +27,34 @@ std::shared_ptr<Native> Native::read_kvx(KvxStream& stream, ErrorHandler& error)
     return config.native_prototype->read(stream, error);
 }
 
+nlohmann::json native_to_json(Store& store, const std::shared_ptr<Native>& value,
+                              ErrorHandler& error) {
+    nlohmann::json data;
+    if (!value->to_json(data, store, error)) {
+        error.error("Error in native object serialization.");
+        return nlohmann::json(nullptr);
+    }
+    nlohmann::json result = nlohmann::json::object();
+    result["data"] = std::move(data);
+    result["type"] = int(value->type_tag);
+    result["type_version"] = "0.0";
+    return result;
+}
+
+std::shared_ptr<Native> native_from_json(Store& store, const nlohmann::json& value,
+                                         ErrorHandler& error) {
+    uint8_t tag = json_type_tag(value);
+    if (tag != NativeTag) {
+        error.error("Expected type 'Native', found '" + type_name(tag) + "'.");
+        return nullptr;
+    }
+    if (!config.native_prototype) {
+        error.error("Native values cannot be read before the module is initialized.");
+        return nullptr;
+    }
+    std::shared_ptr<Native> result = config.native_prototype->from_json(value.at("data"), store, error);
+    if (!result) error.error("Error in native object deserialization.");
+    return result;
+}
+
 }  // namespace velt

@@ -30,4 +30,9 @@ class Native : public BaseType {
     static std::shared_ptr<Native> read_kvx(KvxStream& stream, ErrorHandler& error);
 };
 
+// The JSON envelope of a native value in the store document: {"data", "type": 5, "type_version"}.
+nlohmann::json native_to_json(Store& store, const std::shared_ptr<Native>& value, ErrorHandler& error);
+std::shared_ptr<Native> native_from_json(Store& store, const nlohmann::json& value,
+                                         ErrorHandler& error);
+
 }  // namespace velt

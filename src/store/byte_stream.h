@@ -1,7 +1,9 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <istream>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace velt {
@@ -21,47 +23,73 @@ inline void write_double(ByteBuffer& out, double value) {
     write_u64_le(out, bits);
 }
 
-// Read cursor over an in-memory byte string. Reading past the end yields zero bytes and leaves
-// the reader failed; callers check `failed()` (or `remaining()` before trusting a count).
+// Read cursor over an in-memory byte string or a seekable input stream (a file). Reading past
+// the end yields zero bytes and leaves the reader failed; callers check `failed()` (or
+// `remaining()` before trusting a count).
 class ByteReader {
   public:
     ByteReader() : data_(std::make_shared<const std::string>()) {}
     explicit ByteReader(std::string bytes)
-        : data_(std::make_shared<const std::string>(std::move(bytes))) {}
-    explicit ByteReader(std::shared_ptr<const std::string> bytes) : data_(std::move(bytes)) {}
-
-    // Reads stop at `limit` (the end of a stream's record area) as if the data ended there.
-    void set_limit(uint64_t limit) { limit_ = limit < data_->size() ? static_cast<size_t>(limit) : data_->size(); }
+        : data_(std::make_shared<const std::string>(std::move(bytes))), size_(data_->size()) {}
+    explicit ByteReader(std::shared_ptr<const std::string> bytes)
+        : data_(std::move(bytes)), size_(data_->size()) {}
+    // Reads from a stream; its length is measured once here. A stream that cannot be measured
+    // gives an empty, failed reader.
+    explicit ByteReader(std::shared_ptr<std::istream> stream) : stream_(std::move(stream)) {
+        stream_->seekg(0, std::ios::end);
+        std::streamoff end = stream_->tellg();
+        stream_->seekg(0, std::ios::beg);
+        if (end < 0 || !*stream_) {
+            failed_ = true;
+            stream_->clear();
+            size_ = 0;
+        } else {
+            size_ = static_cast<uint64_t>(end);
+        }
+    }
 
     uint8_t read_byte() {
-        if (pos_ >= end()) {
-            failed_ = true;
-            return 0;
-        }
-        return static_cast<uint8_t>((*data_)[pos_++]);
+        uint8_t value = 0;
+        read(&value, 1);
+        return value;
     }
 
     // Copies n bytes; on a short read the missing bytes are zero and the reader fails.
     void read(void* target, size_t n) {
-        size_t available = pos_ < end() ? end() - pos_ : 0;
-        size_t take = n < available ? n : available;
-        if (take) std::memcpy(target, data_->data() + pos_, take);
-        if (take < n) {
-            std::memset(static_cast<char*>(target) + take, 0, n - take);
+        uint64_t available = remaining();
+        size_t take = n < available ? n : static_cast<size_t>(available);
+        size_t got = take;
+        if (take) {
+            if (stream_) {
+                stream_->read(static_cast<char*>(target), static_cast<std::streamsize>(take));
+                got = static_cast<size_t>(stream_->gcount());
+                if (got < take) stream_->clear();
+            } else {
+                std::memcpy(target, data_->data() + pos_, take);
+            }
+        }
+        if (got < n) {
+            std::memset(static_cast<char*>(target) + got, 0, n - got);
             failed_ = true;
         }
-        pos_ += take;
+        pos_ += got;
     }
 
-    // A string of n bytes, or an empty string and a failed reader when fewer remain.
+    // A string of n bytes, or an empty string and a failed reader when fewer remain. Nothing is
+    // reserved before the length has been checked against the data.
     std::string read_bytes(uint64_t n) {
         if (n > remaining()) {
-            pos_ = end();
+            seek(size_);
             failed_ = true;
             return {};
         }
-        std::string out(data_->data() + pos_, static_cast<size_t>(n));
-        pos_ += static_cast<size_t>(n);
+        if (!stream_) {
+            std::string out(data_->data() + pos_, static_cast<size_t>(n));
+            pos_ += n;
+            return out;
+        }
+        std::string out(static_cast<size_t>(n), '\0');
+        read(out.data(), static_cast<size_t>(n));
         return out;
     }
 
@@ -81,26 +109,92 @@ class ByteReader {
     }
 
     void seek(uint64_t position) {
-        if (position > data_->size()) {
-            pos_ = data_->size();
+        if (position > size_) {
+            position = size_;
             failed_ = true;
-        } else {
-            pos_ = static_cast<size_t>(position);
+        }
+        pos_ = position;
+        if (stream_) {
+            stream_->clear();
+            stream_->seekg(static_cast<std::streamoff>(pos_), std::ios::beg);
         }
     }
+    // Reads stop at `limit` (the end of a stream's record area) as if the data ended there.
+    void set_limit(uint64_t limit) {
+        if (limit < size_) size_ = limit;
+    }
     uint64_t tell() const { return pos_; }
-    uint64_t size() const { return data_->size(); }
-    uint64_t remaining() const { return pos_ < end() ? end() - pos_ : 0; }
+    uint64_t size() const { return size_; }
+    uint64_t remaining() const { return pos_ < size_ ? size_ - pos_ : 0; }
     bool failed() const { return failed_; }
     void set_failed() { failed_ = true; }
-    const std::string& bytes() const { return *data_; }
 
   private:
-    size_t end() const { return limit_ < data_->size() ? limit_ : data_->size(); }
-
     std::shared_ptr<const std::string> data_;
-    size_t limit_ = static_cast<size_t>(-1);
-    size_t pos_ = 0;
+    std::shared_ptr<std::istream> stream_;
+    uint64_t size_ = 0;
+    uint64_t pos_ = 0;
+    bool failed_ = false;
+};
+
+// Append-only output of a native stream, in memory or into a seekable output stream (a file).
+// Only the fixed-size header is ever rewritten, through `patch`.
+class ByteSink {
+  public:
+    ByteSink() = default;
+    explicit ByteSink(std::shared_ptr<std::ostream> stream) : stream_(std::move(stream)), file_(true) {
+        if (!*stream_) failed_ = true;
+    }
+
+    void append(const std::string& bytes) {
+        if (file_) {
+            if (stream_ && !failed_) {
+                stream_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+                if (!*stream_) failed_ = true;
+            }
+        } else {
+            memory_ += bytes;
+        }
+        size_ += bytes.size();
+    }
+
+    // Overwrites bytes already written at `offset` and returns to the end.
+    void patch(uint64_t offset, const std::string& bytes) {
+        if (offset + bytes.size() > size_) {
+            failed_ = true;
+            return;
+        }
+        if (!file_) {
+            memory_.replace(static_cast<size_t>(offset), bytes.size(), bytes);
+            return;
+        }
+        if (failed_ || !stream_) return;
+        stream_->seekp(static_cast<std::streamoff>(offset), std::ios::beg);
+        stream_->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        stream_->seekp(0, std::ios::end);
+        if (!*stream_) failed_ = true;
+    }
+
+    void flush() {
+        if (stream_ && !failed_) {
+            stream_->flush();
+            if (!*stream_) failed_ = true;
+        }
+    }
+
+    uint64_t size() const { return size_; }
+    bool failed() const { return failed_; }
+    bool in_memory() const { return !file_; }
+    // The bytes written so far (in-memory sinks only).
+    const std::string& content() const { return memory_; }
+    // Lets the output go (a file closes when its last holder lets go).
+    void release() { stream_.reset(); }
+
+  private:
+    std::string memory_;
+    std::shared_ptr<std::ostream> stream_;
+    bool file_ = false;
+    uint64_t size_ = 0;
     bool failed_ = false;
 };
 

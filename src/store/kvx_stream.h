@@ -1,10 +1,13 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/base_type.h"
@@ -15,46 +18,90 @@
 namespace velt {
 
 class Properties;
+class Technology;
 
-// Version-7 native object stream held in memory: a 26-byte header, records that refer to each
-// other by location, and a trailer with the type versions, object tables and the configuration.
-class KvxStream : public BaseType {
+// A place in the object tables of a native stream: a record's location and its type code.
+struct KvxTableEntry {
+    uint64_t location = 0;
+    uint8_t type = 0;
+};
+
+// What every reader or writer of native streams offers, whatever the format version.
+class AbstractKvxStream : public BaseType {
+  public:
+    enum Mode : int { Read = 0, Write = 1 };
+
+    explicit AbstractKvxStream(int mode_) : BaseType(StoreTag), mode(mode_) {}
+
+    uint16_t version = 7;
+    int mode;
+    bool closed = false;
+
+    virtual void close(ErrorHandler& error) = 0;
+    // (name, version) of the technologies that load_technologies gives.
+    virtual std::set<std::pair<std::string, std::string>> technologies(bool only_explicit,
+                                                                       ErrorHandler& error) = 0;
+    virtual std::vector<std::shared_ptr<Technology>> load_technologies(bool only_explicit,
+                                                                       ErrorHandler& error) = 0;
+    virtual std::vector<std::shared_ptr<Technology>> load_technology(const std::string& name,
+                                                                     const std::string& version,
+                                                                     ErrorHandler& error) = 0;
+};
+
+// Version-7 native object stream over a file or memory: a 26-byte header, records that refer to
+// each other by location, and a trailer with the type versions, the object tables and the
+// configuration. The stream's own Properties are the root Properties of the file.
+class KvxStream : public AbstractKvxStream {
   public:
     static constexpr uint16_t current_version = 7;
     static constexpr uint64_t header_size = 26;
 
-    struct Entry {
-        uint64_t location = 0;
-        uint8_t type = 0;
-    };
+    using Entry = KvxTableEntry;
     struct LocationEntry {
         std::shared_ptr<BaseType> object;
         uint8_t type = 0;
     };
 
-    // A stream being written.
+    // Write mode into memory (the header is written at once); `bytes()` gives the result.
+    explicit KvxStream(ErrorHandler& error);
+    // Write mode into memory with the given byte-form flags.
     KvxStream(bool with_properties, bool with_config, ErrorHandler& error);
-    // A stream read from the bytes of a whole file.
-    KvxStream(std::string bytes, ErrorHandler& error);
+    // Read mode over bytes held in memory (the header and trailer are read at once).
+    KvxStream(std::shared_ptr<const std::string> bytes, ErrorHandler& error);
+    KvxStream(std::string bytes, ErrorHandler& error)
+        : KvxStream(std::make_shared<const std::string>(std::move(bytes)), error) {}
+    // A file, in read (0) or write (1) mode. "Unable to open '<path>'." when it does not open.
+    KvxStream(const std::filesystem::path& path, int mode, ErrorHandler& error);
+    ~KvxStream() override;
 
-    bool writing;
     bool with_properties = true;
     bool with_config = true;
-    bool closed = false;
-    uint16_t version = current_version;
 
-    ByteBuffer output;  // write mode: everything written so far
-    ByteReader input;   // read mode: the current input (swapped for the configuration block)
+    ByteSink output;  // write mode
+    ByteReader input;  // read mode: the current input (swapped for the configuration block)
 
     std::array<uint8_t, type_tag_count> type_versions{};
     std::map<ObjectId, Entry> written_objects;  // ordered by id: the object table's order
     std::vector<Entry> explicit_objects;
     std::unordered_map<uint64_t, LocationEntry> location_table;
-    std::string config_bytes;
-    uint64_t record_area_end = 0;  // read mode: the trailer offset
+    std::string config_block;
 
-    // Writes the trailer and patches the header (write mode); afterwards `output` is final.
-    bool close(ErrorHandler& error);
+    // Everything written so far (in-memory write mode).
+    const std::string& bytes() const { return output.content(); }
+
+    std::string to_string(bool repr) const override;
+
+    // Writes the trailer and patches the header (write mode), then empties the tables and lets
+    // the underlying stream go. A second call does nothing.
+    void close(ErrorHandler& error) override;
+
+    std::set<std::pair<std::string, std::string>> technologies(bool only_explicit,
+                                                               ErrorHandler& error) override;
+    std::vector<std::shared_ptr<Technology>> load_technologies(bool only_explicit,
+                                                               ErrorHandler& error) override;
+    std::vector<std::shared_ptr<Technology>> load_technology(const std::string& name,
+                                                             const std::string& version,
+                                                             ErrorHandler& error) override;
 
     void write_base(ByteBuffer& out, const BaseType& object, uint8_t version, ErrorHandler& error);
     bool read_base(uint8_t expected, uint8_t max_version, std::shared_ptr<Properties>& properties,
@@ -99,24 +146,59 @@ class KvxStream : public BaseType {
             error);
     }
 
-    // Hook that fills the configuration block when a stream with configuration closes.
+    // The type code listed in the object table for a location (0 when it is not listed).
+    uint8_t type_at(uint64_t location) const;
+
+    // Fills the configuration block from the global configuration record.
+    bool write_config(std::string& block, ErrorHandler& error);
+    // Hook installed by the configuration record (it lives in another library).
     using ConfigWriter = bool (*)(std::string& block, KvxStream& stream, ErrorHandler& error);
     static ConfigWriter config_writer;
 
-    std::shared_ptr<Properties> root_properties;
-
-    // Records refer backwards, so a damaged file can chain them arbitrarily deep.
-    static constexpr int max_read_depth = 2000;
+    // Records refer backwards and values nest, so a damaged file can chain reads arbitrarily
+    // deep; record reads and nested value reads share this budget.
+    static constexpr int max_read_depth = 1000;
     int read_depth = 0;
 
   private:
-    void write_header();
+    void init_header(ErrorHandler& error);
+    void write_header(ErrorHandler& error);
     void read_header_and_trailer(ErrorHandler& error);
+    bool write_trailer(ErrorHandler& error);
     void report_location_error(const char* name, uint64_t location, const char* what,
                                ErrorHandler& error);
+    std::vector<Entry> entries_of_type(bool only_explicit, uint8_t type) const;
 };
 
+// Opens a native file for reading: the reader that fits the version in its header, or an empty
+// pointer (with "Unable to open '<path>'.") when the file does not open.
+std::shared_ptr<AbstractKvxStream> open_kvx_stream(const std::filesystem::path& path,
+                                                   ErrorHandler& error);
+
 std::string hex_location(uint64_t location);
+
+// The native bytes of one object written into memory, for content comparison, keys and display.
+template <class T, class Writer>
+std::string kvx_bytes_with(const std::shared_ptr<T>& object, bool with_properties,
+                           bool with_config, Writer writer, ErrorHandler& error) {
+    KvxStream stream(error);
+    stream.with_properties = with_properties;
+    stream.with_config = with_config;
+    stream.write_object_with(object, false, writer, error);
+    stream.close(error);
+    return stream.bytes();
+}
+
+template <class T>
+std::string kvx_bytes(const std::shared_ptr<T>& object, bool with_properties, bool with_config,
+                      ErrorHandler& error) {
+    return kvx_bytes_with(
+        object, with_properties, with_config,
+        [](KvxStream& s, ByteBuffer& b, const std::shared_ptr<T>& o, ErrorHandler& e) {
+            T::write_kvx(s, b, o, e);
+        },
+        error);
+}
 
 template <class T, class Writer>
 uint64_t KvxStream::write_object_with(const std::shared_ptr<T>& object, bool is_explicit,
@@ -130,7 +212,7 @@ uint64_t KvxStream::write_object_with(const std::shared_ptr<T>& object, bool is_
         writer(*this, buffer, object, error);
         Entry entry{output.size(), object->type_tag};
         written_objects[id] = entry;
-        output += buffer;
+        output.append(buffer);
         if (is_explicit) explicit_objects.push_back(entry);
         return entry.location;
     }
@@ -161,7 +243,7 @@ std::shared_ptr<T> KvxStream::read_object_with(uint64_t location, bool required,
         return nullptr;
     }
     if (read_depth >= max_read_depth) {
-        error.error("Records nested too deeply: corrupted or invalid file.");
+        error.error("Records nested too deeply: invalid or corrupted file.");
         return nullptr;
     }
     found->second.type = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <cmath>
 
 #include "core/expression.h"
@@ -157,7 +159,7 @@ std::string write_stream(const std::shared_ptr<Expression>& expression, uint64_t
     location = stream.write_object(expression, error, true);
     stream.close(error);
     EXPECT_FALSE(error.failed()) << error.message;
-    return stream.output;
+    return stream.bytes();
 }
 
 }  // namespace
@@ -246,7 +248,6 @@ TEST(ExpressionRecords, DamagedNativeBody) {
     for (const ByteBuffer& body : bodies) {
         ErrorHandler error;
         KvxStream stream(false, false, error);
-        stream.writing = false;
         stream.input = ByteReader(body);
         Expression expression = make_expression(stream, error);
         EXPECT_TRUE(stream.input.failed());
@@ -328,13 +329,15 @@ TEST(ExpressionRecords, StoreDocumentRoundTrip) {
     expression->append_entry("s", "x + y", 0);
     expression->append_entry("k", "", 0.25);
     ErrorHandler error;
-    Store writer(error);
+    auto buffer = std::make_shared<std::stringstream>();
+    Store writer(buffer, Store::Write, error);
     std::string id = writer.save_object(expression, error);
-    std::string document = writer.write_document(error);
+    writer.write_document(error);
+    std::string document = buffer->str();
     ASSERT_FALSE(error.failed()) << error.message;
-    Store reader(document, error);
+    Store reader(std::make_shared<std::stringstream>(document), Store::Read, error);
     auto read = reader.load_object_with<Expression>(
-        id, true, [](const nlohmann::json& v, Store& s, ErrorHandler& e) { return Expression::from_json(v, s, e); },
+        id, true, nullptr, [](const nlohmann::json& v, Store& s, ErrorHandler& e) { return Expression::from_json(v, s, e); },
         error);
     ASSERT_TRUE(read) << error.message;
     ASSERT_TRUE(read->evaluate(std::vector<double>{1, 2}));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <cmath>
 
 #include "core/copy_context.h"
@@ -176,7 +178,7 @@ std::string stream_with(Writer writer, uint64_t& location) {
     auto object = std::make_shared<Interpolator>();
     location = stream.write_object_with(object, true, writer, error);
     stream.close(error);
-    return stream.output;
+    return stream.bytes();
 }
 
 std::shared_ptr<Interpolator> read_back(const std::string& bytes, uint64_t location, ErrorHandler& error) {
@@ -213,7 +215,7 @@ TEST(InterpolatorRecords, NativeLayoutAndRoundTrip) {
     full->ensure_properties().entries["p"] = {std::string("v")};
     uint64_t location = stream.write_object(full, error, true);
     stream.close(error);
-    auto read = read_back(stream.output, location, error);
+    auto read = read_back(stream.bytes(), location, error);
     ASSERT_TRUE(read) << error.message;
     EXPECT_EQ(read->x, full->x);
     EXPECT_EQ(read->y, full->y);
@@ -351,7 +353,6 @@ TEST(InterpolatorRecords, TruncatedRecord) {
     write_double(record, 1);
     ErrorHandler error;
     KvxStream stream(false, false, error);
-    stream.writing = false;
     stream.with_properties = false;
     stream.type_versions[InterpolatorTag] = 2;
     for (size_t length = 1; length < record.size(); ++length) {
@@ -472,13 +473,15 @@ TEST(InterpolatorRecords, StoreDocumentRoundTrip) {
     interpolator->parameter_names = {"f"};
     interpolator->ensure_properties().entries["k"] = {int64_t{4}};
     ErrorHandler error;
-    Store writer(error);
+    auto buffer = std::make_shared<std::stringstream>();
+    Store writer(buffer, Store::Write, error);
     std::string id = writer.save_object(interpolator, error);
-    std::string document = writer.write_document(error);
+    writer.write_document(error);
+    std::string document = buffer->str();
     ASSERT_FALSE(error.failed()) << error.message;
-    Store reader(document, error);
+    Store reader(std::make_shared<std::stringstream>(document), Store::Read, error);
     auto read = reader.load_object_with<Interpolator>(
-        id, true, [](const nlohmann::json& v, Store& s, ErrorHandler& e) { return Interpolator::from_json(v, s, e); },
+        id, true, nullptr, [](const nlohmann::json& v, Store& s, ErrorHandler& e) { return Interpolator::from_json(v, s, e); },
         error);
     ASSERT_TRUE(read) << error.message;
     EXPECT_EQ(read->x, interpolator->x);

@@ -73,7 +73,7 @@ TEST(RandomVariableRecords, NativeRoundTrip) {
     uint64_t location = stream.write_object(std::static_pointer_cast<RandomVariable>(variable), error, true);
     stream.close(error);
 
-    KvxStream reader(stream.output, error);
+    KvxStream reader(stream.bytes(), error);
     auto read = std::dynamic_pointer_cast<TestVariable>(reader.read_object<RandomVariable>(location, error));
     ASSERT_TRUE(read) << error.message;
     EXPECT_EQ(read->kind, 1);
@@ -84,7 +84,7 @@ TEST(RandomVariableRecords, NativeRoundTrip) {
 
     // A failing field reader gives no object, and nothing is half-attached.
     scope.prototype->fail = true;
-    KvxStream failing(stream.output, error);
+    KvxStream failing(stream.bytes(), error);
     EXPECT_FALSE(failing.read_object<RandomVariable>(location, error));
 }
 

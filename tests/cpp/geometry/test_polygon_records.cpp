@@ -21,7 +21,7 @@ std::string record_bytes(const std::shared_ptr<Polygon>& polygon, bool with_prop
     KvxStream stream(with_properties, false, error);
     uint64_t location = stream.write_object(polygon, error);
     EXPECT_EQ(error.level, 0);
-    return stream.output.substr(location);
+    return stream.bytes().substr(location);
 }
 }  // namespace
 
@@ -46,8 +46,9 @@ TEST(PolygonRecords, NativeRoundTripWithHoles) {
     ErrorHandler error;
     KvxStream out(true, true, error);
     uint64_t location = out.write_object(polygon, error);
-    ASSERT_TRUE(out.close(error));
-    KvxStream in(out.output, error);
+    out.close(error);
+    ASSERT_LT(error.level, 2) << error.message;
+    KvxStream in(out.bytes(), error);
     ASSERT_EQ(error.level, 0) << error.message;
     auto read = in.read_object<Polygon>(location, error);
     ASSERT_TRUE(read);
@@ -58,8 +59,9 @@ TEST(PolygonRecords, NativeRoundTripWithHoles) {
     // Through the structure dispatch as well.
     KvxStream out2(true, true, error);
     uint64_t at = out2.write_object<Structure>(polygon, error);
-    ASSERT_TRUE(out2.close(error));
-    KvxStream in2(out2.output, error);
+    out2.close(error);
+    ASSERT_LT(error.level, 2) << error.message;
+    KvxStream in2(out2.bytes(), error);
     auto structure = in2.read_object<Structure>(at, error);
     ASSERT_TRUE(structure);
     EXPECT_TRUE(structure_equal(*structure, *polygon));
@@ -71,9 +73,10 @@ TEST(PolygonRecords, ReadingUsesCurrentGridAndNoNormalisation) {
     ErrorHandler error;
     KvxStream out(true, true, error);
     uint64_t location = out.write_object(polygon, error);
-    ASSERT_TRUE(out.close(error));
+    out.close(error);
+    ASSERT_LT(error.level, 2) << error.message;
     config.grid = 1000;
-    KvxStream in(out.output, error);
+    KvxStream in(out.bytes(), error);
     auto read = in.read_object<Polygon>(location, error);
     ASSERT_TRUE(read) << error.message;
     EXPECT_EQ(read->vertices, (Ring{{0, 0}, {0, 1000}, {1000, 1000}, {1000, 0}}));
@@ -86,8 +89,9 @@ TEST(PolygonRecords, TruncatedOrHugeCountsFailCleanly) {
     ErrorHandler error;
     KvxStream out(true, true, error);
     uint64_t location = out.write_object(polygon, error);
-    ASSERT_TRUE(out.close(error));
-    std::string bytes = out.output;
+    out.close(error);
+    ASSERT_LT(error.level, 2) << error.message;
+    std::string bytes = out.bytes();
     bytes[location + 2] = '\x7f';  // 127 exterior points claimed (after the tag and properties location)
     KvxStream in(bytes, error);
     auto read = in.read_object<Polygon>(location, error);
@@ -135,9 +139,10 @@ TEST(PolygonRecords, Json) {
 TEST(PolygonRecords, StructureReaderRejectsOtherTags) {
     ErrorHandler error;
     KvxStream out(true, true, error);
-    out.output.push_back('\x1a');  // a Component tag where a structure is expected
-    ASSERT_TRUE(out.close(error));
-    KvxStream in(out.output, error);
+    out.output.append(std::string(1, '\x1a'));  // a Component tag where a structure is expected
+    out.close(error);
+    ASSERT_LT(error.level, 2) << error.message;
+    KvxStream in(out.bytes(), error);
     in.input.seek(KvxStream::header_size);
     EXPECT_FALSE(structure_read_kvx(in, error));
     EXPECT_EQ(error.message, "Expected structure type, found 'Component'.");
