@@ -13,6 +13,7 @@
 #include "python/common.h"
 
 namespace velt {
+class Polygon;
 class Technology;
 struct Layer;
 struct PathProfile;
@@ -43,6 +44,15 @@ PyObject* path_profile_to_tuple(const velt::PathProfile& profile);
 // Points in user units from an (n, 2) numeric numpy array or a sequence of points (each item
 // read by parse_point). Database conversions: velt::to_integer_points / velt::to_real_points.
 std::vector<velt::RealVec2> parse_point_sequence(PyObject* object, const char* name, bool required);
+
+// Polygons gathered from planar structures (and, as they join, references and components).
+using PolygonList = std::vector<std::shared_ptr<velt::Polygon>>;
+// Appends the polygons of one structure, reference or component.
+void parse_structures(PyObject* object, const char* name, PolygonList& out);
+// An iterable of structures, references or components, or one of them.
+PolygonList parse_structure_list(PyObject* object, const char* name, bool required);
+// A new list of Polygon objects.
+PyObject* polygons_to_python_list(const PolygonList& polygons);
 
 // True for a numpy array (or subclass).
 bool is_numpy_array(PyObject* object);

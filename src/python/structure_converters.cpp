@@ -1,0 +1,55 @@
+// Polygon lists gathered from Python structure arguments.
+#include "geometry/polygon.h"
+#include "python/converters.h"
+#include "python/errors.h"
+#include "python/structure_methods.h"
+
+namespace kelvara {
+
+void parse_structures(PyObject* object, const char* name, PolygonList& out) {
+    std::shared_ptr<velt::Structure> structure = structure_from_python(object);
+    if (structure) {
+        velt::ErrorHandler error;
+        auto polygon = std::make_shared<velt::Polygon>(structure->to_polygon(error));
+        if (!raise_error_handler(error)) out.push_back(std::move(polygon));
+        return;
+    }
+    if (PyErr_Occurred()) return;
+    PyErr_Format(PyExc_TypeError,
+                 "'%s' must be an instance of Polygon, Path, Reference, Component, or an iterable of "
+                 "those.",
+                 name);
+}
+
+PolygonList parse_structure_list(PyObject* object, const char* name, bool required) {
+    PolygonList polygons;
+    if (!object || object == Py_None) {
+        if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return polygons;
+    }
+    PyRef iterator(PyObject_GetIter(object));
+    if (!iterator) {
+        PyErr_Clear();
+        parse_structures(object, name, polygons);
+        return polygons;
+    }
+    while (PyObject* raw = PyIter_Next(iterator.get())) {
+        PyRef item(raw);
+        parse_structures(item.get(), name, polygons);
+        if (PyErr_Occurred()) break;
+    }
+    return polygons;
+}
+
+PyObject* polygons_to_python_list(const PolygonList& polygons) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(polygons.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < polygons.size(); ++i) {
+        PyObject* item = polygon_to_python(polygons[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+}  // namespace kelvara
