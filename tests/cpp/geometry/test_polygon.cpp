@@ -233,7 +233,7 @@ TEST(PolygonOperations, FilletRestoresWhenHolesBreak) {
     ErrorHandler error;
     // A thin diagonal band across a corner (its short ends stay sharp): once the corner is
     // rounded the band cuts the polygon in two.
-    Polygon p(square(0, 0, 1000000, 1000000), {{{1000, 150000}, {1600, 150000}, {150000, 1600}, {150000, 1000}}});
+    Polygon p(square(0, 0, 1000000, 1000000), {{{1000, 60000}, {1600, 60000}, {60000, 1600}, {60000, 1000}}});
     ASSERT_TRUE(p.normalize());
     Polygon before = p;
     p.fillet(100000, error);
