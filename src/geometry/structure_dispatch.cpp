@@ -2,8 +2,10 @@
 
 #include "core/properties.h"
 #include "core/type_tag.h"
+#include "geometry/circle.h"
 #include "geometry/polygon.h"
 #include "geometry/polygon_boolean.h"
+#include "geometry/rectangle.h"
 #include "store/kvx_stream.h"
 
 namespace velt {
@@ -20,6 +22,10 @@ bool structure_equal(const Structure& a, const Structure& b) {
     if (&a == &b) return true;
     if (a.kind != b.kind) return false;
     switch (a.kind) {
+        case RectangleKind:
+            return static_cast<const Rectangle&>(a) == static_cast<const Rectangle&>(b);
+        case CircleKind:
+            return static_cast<const Circle&>(a) == static_cast<const Circle&>(b);
         case PolygonKind:
             return polygon_rings_equal(static_cast<const Polygon&>(a), static_cast<const Polygon&>(b));
         default:
@@ -43,6 +49,12 @@ void structure_write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_p
                          ErrorHandler& error) {
     if (!structure) return;
     switch (structure->kind) {
+        case RectangleKind:
+            Rectangle::write_kvx(stream, out, std::static_pointer_cast<Rectangle>(structure), error);
+            break;
+        case CircleKind:
+            Circle::write_kvx(stream, out, std::static_pointer_cast<Circle>(structure), error);
+            break;
         case PolygonKind:
             Polygon::write_kvx(stream, out, std::static_pointer_cast<Polygon>(structure), error);
             break;
@@ -54,6 +66,10 @@ void structure_write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_p
 std::shared_ptr<Structure> structure_read_kvx(KvxStream& stream, ErrorHandler& error) {
     uint8_t tag = stream.peek_type();
     switch (tag) {
+        case RectangleTag:
+            return Rectangle::read_kvx(stream, error);
+        case CircleTag:
+            return Circle::read_kvx(stream, error);
         case PolygonTag:
             return Polygon::read_kvx(stream, error);
         default:
@@ -72,6 +88,10 @@ std::shared_ptr<Structure> structure_from_json(Store& store, const nlohmann::jso
                                                ErrorHandler& error) {
     uint8_t tag = json_type_tag(value);
     switch (tag) {
+        case RectangleTag:
+            return Rectangle::from_json(value, store, error);
+        case CircleTag:
+            return Circle::from_json(value, store, error);
         case PolygonTag:
             return Polygon::from_json(value, store, error);
         default:
@@ -91,6 +111,10 @@ std::shared_ptr<Structure> Structure::read_kvx(KvxStream& stream, ErrorHandler& 
 
 nlohmann::json Structure::to_json(const Structure& structure, Store& store, ErrorHandler& error) {
     switch (structure.kind) {
+        case RectangleKind:
+            return Rectangle::to_json(static_cast<const Rectangle&>(structure), store, error);
+        case CircleKind:
+            return Circle::to_json(static_cast<const Circle&>(structure), store, error);
         case PolygonKind:
             return Polygon::to_json(static_cast<const Polygon&>(structure), store, error);
         default:

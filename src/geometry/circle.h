@@ -1,0 +1,77 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "geometry/polygon.h"
+#include "geometry/shape_support.h"
+#include "geometry/structure.h"
+#include "geometry/vector.h"
+#include "store/byte_stream.h"
+
+namespace velt {
+
+class KvxStream;
+class Store;
+
+// A circle or ellipse, optionally with a concentric elliptical hole and cut to a sector (polar
+// angles in the shape's own frame), turned by `rotation` degrees about its center. The polygon
+// is computed on demand with the configured tolerance and kept until the geometry changes.
+class Circle : public Structure {
+  public:
+    IntVec2 radius{};
+    IntVec2 inner_radius{};  // a component below 1 means no hole
+    IntVec2 center{};
+    RealVec2 sector{};  // start <= end; equal angles mean the full shape
+    double rotation = 0.0;
+    uint32_t min_evals = 0;
+    Polygon polygon_cache;  // empty exterior: not computed
+
+    // The sector is stored with the smaller angle first; the cache starts empty.
+    Circle(const IntVec2& radius, const IntVec2& inner_radius, const IntVec2& center,
+           const RealVec2& sector, double rotation, uint32_t min_evals);
+
+    // Equal semi-axes of the outline and of the hole.
+    bool is_circular() const;
+    // No sector cut (the stored angles are equal).
+    bool is_full() const { return sector[0] == sector[1]; }
+    bool has_hole() const { return inner_radius[0] >= 1 && inner_radius[1] >= 1; }
+    void clear_cache() { polygon_cache = Polygon(); }
+    // Stores the angles in order (start <= end).
+    void set_sector(double start, double end);
+
+    bool append_content_key(std::string& key, ContentKeyMemo& memo) const override;
+    bool append_content_key(std::string& key) const;
+    std::string to_string(bool repr) const override;
+
+    std::shared_ptr<Structure> copy() const override;
+    Polygon to_polygon(ErrorHandler& error) override;
+    ExactValue area(ErrorHandler& error) override;
+    int64_t perimeter(ErrorHandler& error) override;
+    IntBox bounds(ErrorHandler& error) override;
+    bool is_empty(ErrorHandler& error) override;
+    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification,
+                   ErrorHandler& error) override;
+    void translate(int64_t dx, int64_t dy, ErrorHandler& error) override;
+    std::vector<Interval> cross_section(uint32_t axis, int64_t coordinate, ErrorHandler& error) override;
+    std::string to_svg(const std::string& css_class, bool fragment, ErrorHandler& error) override;
+
+    // Same center, radii and inner radii, sectors within 1e-16; rotations compared modulo 360
+    // for sectors, modulo 180 for full ellipses and not at all for full circular shapes.
+    bool operator==(const Circle& other) const;
+
+    // Records.
+    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Circle>& circle,
+                          ErrorHandler& error);
+    static std::shared_ptr<Circle> read_kvx(KvxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const Circle& circle, Store& store, ErrorHandler& error);
+    static std::shared_ptr<Circle> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
+
+  private:
+    // The cached polygon, computed first when empty.
+    Polygon& cached_polygon();
+};
+
+}  // namespace velt

@@ -1,0 +1,118 @@
+#include <cmath>
+
+#include "core/properties.h"
+#include "core/type_tag.h"
+#include "geometry/circle.h"
+#include "store/kvx_stream.h"
+#include "store/store.h"
+
+namespace velt {
+
+namespace {
+constexpr uint8_t circle_version = 0;
+
+enum CircleFlags : uint8_t {
+    HasInnerRadius = 1,
+    HasSector = 2,
+    HasRotation = 4,
+    HasMinEvals = 8,
+};
+
+// An unsigned 32-bit count from JSON: integers keep their low 32 bits, floating values are
+// truncated first, booleans give 0 or 1.
+uint32_t json_to_uint32(const nlohmann::json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_unsigned()) return static_cast<uint32_t>(value.get<uint64_t>());
+    return static_cast<uint32_t>(static_cast<uint64_t>(json_to_int64(value)));
+}
+}  // namespace
+
+void Circle::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Circle>& circle,
+                       ErrorHandler& error) {
+    stream.write_base(out, *circle, circle_version, error);
+    const Circle& c = *circle;
+    uint8_t flags = 0;
+    if (c.inner_radius[0] != 0 || c.inner_radius[1] != 0) flags |= HasInnerRadius;
+    if (c.sector[0] != 0.0 || c.sector[1] != 0.0) flags |= HasSector;
+    if (c.rotation != 0.0) flags |= HasRotation;
+    if (c.min_evals != 0) flags |= HasMinEvals;
+    write_byte(out, flags);
+    write_signed_varint(out, c.center[0]);
+    write_signed_varint(out, c.center[1]);
+    write_signed_varint(out, c.radius[0]);
+    write_signed_varint(out, c.radius[1]);
+    if (flags & HasInnerRadius) {
+        write_signed_varint(out, c.inner_radius[0]);
+        write_signed_varint(out, c.inner_radius[1]);
+    }
+    if (flags & HasSector) {
+        write_double(out, c.sector[0]);
+        write_double(out, c.sector[1]);
+    }
+    if (flags & HasRotation) write_double(out, c.rotation);
+    if (flags & HasMinEvals) write_varint32(out, c.min_evals);
+}
+
+std::shared_ptr<Circle> Circle::read_kvx(KvxStream& stream, ErrorHandler& error) {
+    std::shared_ptr<Properties> properties;
+    if (!stream.read_base(CircleTag, circle_version, properties, error)) return nullptr;
+    uint8_t flags = stream.read_byte();
+    IntVec2 center, radius, inner_radius{0, 0};
+    RealVec2 sector{0.0, 0.0};
+    double rotation = 0.0;
+    uint32_t min_evals = 0;
+    center[0] = stream.read_signed_varint();
+    center[1] = stream.read_signed_varint();
+    radius[0] = stream.read_signed_varint();
+    radius[1] = stream.read_signed_varint();
+    if (flags & HasInnerRadius) {
+        inner_radius[0] = stream.read_signed_varint();
+        inner_radius[1] = stream.read_signed_varint();
+    }
+    if (flags & HasSector) {
+        sector[0] = stream.read_double();
+        sector[1] = stream.read_double();
+    }
+    if (flags & HasRotation) rotation = stream.read_double();
+    if (flags & HasMinEvals) min_evals = static_cast<uint32_t>(stream.read_varint());
+    if (stream.input.failed()) {
+        error.error("Unexpected end of data in kvx stream: corrupted or invalid file.");
+        return nullptr;
+    }
+    auto circle = std::make_shared<Circle>(radius, inner_radius, center, sector, rotation, min_evals);
+    circle->properties = std::move(properties);
+    return circle;
+}
+
+nlohmann::json Circle::to_json(const Circle& circle, Store&, ErrorHandler&) {
+    return {{"center", nlohmann::json::array({circle.center[0], circle.center[1]})},
+            {"inner_radius", nlohmann::json::array({circle.inner_radius[0], circle.inner_radius[1]})},
+            {"min_evals", circle.min_evals},
+            {"properties", circle.properties ? Properties::to_json(*circle.properties) : nlohmann::json()},
+            {"radius", nlohmann::json::array({circle.radius[0], circle.radius[1]})},
+            {"rotation", circle.rotation},
+            {"sector", nlohmann::json::array({circle.sector[0], circle.sector[1]})},
+            {"type", int(CircleTag)},
+            {"type_version", "0.0"}};
+}
+
+std::shared_ptr<Circle> Circle::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
+    uint8_t tag = json_type_tag(value);
+    if (tag != CircleTag) {
+        error.error("Expected type 'Circle', found '" + type_name(tag) + "'.");
+        return nullptr;
+    }
+    IntVec2 radius = json_to_int_pair(value.at("radius"));
+    IntVec2 inner_radius = json_to_int_pair(value.at("inner_radius"));
+    IntVec2 center = json_to_int_pair(value.at("center"));
+    const nlohmann::json& sector_value = value.at("sector");
+    RealVec2 sector{sector_value.at(0).get<double>(), sector_value.at(1).get<double>()};
+    double rotation = value.at("rotation").get<double>();
+    uint32_t min_evals = json_to_uint32(value.at("min_evals"));
+    auto circle = std::make_shared<Circle>(radius, inner_radius, center, sector, rotation, min_evals);
+    const nlohmann::json& own = value.at("properties");
+    if (!own.is_null()) circle->properties = Properties::from_json(own, error);
+    return circle;
+}
+
+}  // namespace velt

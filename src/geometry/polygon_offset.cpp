@@ -1,0 +1,197 @@
+#include "geometry/polygon_offset.h"
+
+#include <cstdlib>
+
+#include "core/config.h"
+#include "geometry/polygon_boolean.h"
+#include "geometry/primitives.h"
+
+namespace velt {
+
+namespace {
+
+using ClipperLib::IntPoint;
+using ClipperLib::Path;
+using ClipperLib::Paths;
+using ClipperLib::PolyNode;
+using ClipperLib::PolyTree;
+
+constexpr double offset_miter_limit = 5.0;
+// Largest coordinate magnitude the clipping library accepts.
+constexpr uint64_t clipper_range = uint64_t(ClipperLib::hiRange);
+
+const char* const out_of_range_text = "coordinates outside the allowed range";
+
+Path to_path(const Ring& ring) {
+    Path path;
+    path.reserve(ring.size());
+    for (const IntVec2& p : ring) path.emplace_back(p[0], p[1]);
+    return path;
+}
+
+Ring to_ring(const Path& path) {
+    Ring ring;
+    ring.reserve(path.size());
+    for (const IntPoint& p : path) ring.push_back({int64_t(p.X), int64_t(p.Y)});
+    return ring;
+}
+
+uint64_t magnitude(int64_t value) {
+    return value < 0 ? uint64_t(0) - uint64_t(value) : uint64_t(value);
+}
+
+// True when every path coordinate, moved by up to `reach`, stays inside the library's range;
+// beyond it the library's rounding of new vertices is not defined.
+bool within_range(const Paths& paths, uint64_t reach) {
+    if (reach > clipper_range) return false;
+    uint64_t limit = clipper_range - reach;
+    for (const Path& path : paths)
+        for (const IntPoint& p : path)
+            if (magnitude(p.X) > limit || magnitude(p.Y) > limit) return false;
+    return true;
+}
+
+// How far an offset by `distance` can move a vertex: a mitred corner reaches the miter limit.
+uint64_t offset_reach(int64_t distance) {
+    uint64_t d = magnitude(distance);
+    if (d > clipper_range / 8) return clipper_range + 1;
+    return d * uint64_t(offset_miter_limit + 1.0);
+}
+
+std::vector<Polygon> tree_to_polygons(const PolyTree& tree) {
+    std::vector<Polygon> result;
+    for (const PolyNode* child : tree.Childs) polygons_from_tree(*child, result);
+    return result;
+}
+
+std::vector<Polygon> offset_paths(const Paths& paths, int64_t distance, bool round_joins,
+                                  ErrorHandler& error) {
+    if (!within_range(paths, offset_reach(distance))) {
+        error.error(std::string("Polygon offset failed: ") + out_of_range_text + ".");
+        return {};
+    }
+    try {
+        ClipperLib::ClipperOffset offsetter(offset_miter_limit, double(config.tolerance));
+        offsetter.AddPaths(paths, round_joins ? ClipperLib::jtRound : ClipperLib::jtMiter,
+                           ClipperLib::etClosedPolygon);
+        PolyTree tree;
+        offsetter.Execute(tree, double(distance));
+        return tree_to_polygons(tree);
+    } catch (const ClipperLib::clipperException&) {
+        error.error(std::string("Polygon offset failed: ") + out_of_range_text + ".");
+    }
+    return {};
+}
+
+std::vector<Polygon> heal_paths(Paths paths, int64_t size, ErrorHandler& error) {
+    if (!within_range(paths, offset_reach(size))) {
+        error.error(std::string("Polygon heal failed: ") + out_of_range_text + ".");
+        return {};
+    }
+    try {
+        // Arc tolerance 0 selects the library's own rule; mitred joins do not use it anyway.
+        ClipperLib::ClipperOffset offsetter(offset_miter_limit, 0.0);
+        const double half = double(size) * -0.5;
+        offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
+        offsetter.Execute(paths, half);
+        offsetter.Clear();
+        offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
+        offsetter.Execute(paths, double(size));
+        offsetter.Clear();
+        offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
+        PolyTree tree;
+        offsetter.Execute(tree, half);
+        return tree_to_polygons(tree);
+    } catch (const ClipperLib::clipperException&) {
+        error.error(std::string("Polygon heal failed: ") + out_of_range_text + ".");
+    }
+    return {};
+}
+
+}  // namespace
+
+Paths to_clipper_paths(const std::vector<Polygon>& polygons) {
+    Paths paths;
+    size_t count = 0;
+    for (const Polygon& polygon : polygons) count += 1 + polygon.holes.size();
+    paths.reserve(count);
+    for (const Polygon& polygon : polygons) {
+        paths.push_back(to_path(polygon.vertices));
+        for (const Ring& hole : polygon.holes) paths.push_back(to_path(hole));
+    }
+    return paths;
+}
+
+void to_clipper_paths(const std::shared_ptr<Polygon>& polygon, Paths& paths) {
+    if (!polygon) return;
+    paths.push_back(to_path(polygon->vertices));
+    for (const Ring& hole : polygon->holes) paths.push_back(to_path(hole));
+}
+
+void polygons_from_tree(const PolyNode& node, std::vector<Polygon>& output) {
+    Ring exterior = to_ring(node.Contour);
+    std::vector<Ring> holes;
+    holes.reserve(node.Childs.size());
+    for (const PolyNode* hole : node.Childs) {
+        holes.push_back(to_ring(hole->Contour));
+        for (const PolyNode* island : hole->Childs) polygons_from_tree(*island, output);
+    }
+    // The constructor snaps every ring to the grid and drops repeated points.
+    output.emplace_back(std::move(exterior), std::move(holes));
+}
+
+std::vector<Polygon> offset(const std::vector<Polygon>& polygons, int64_t distance, bool round_joins,
+                            ErrorHandler& error) {
+    if (distance == 0) return boolean(polygons, {}, BooleanUnion);
+    if (distance < 0) return offset_paths(to_clipper_paths(boolean(polygons, {}, BooleanUnion)), distance,
+                                          round_joins, error);
+    return offset_paths(to_clipper_paths(polygons), distance, round_joins, error);
+}
+
+std::vector<Polygon> offset_shared(const std::vector<std::shared_ptr<Polygon>>& polygons,
+                                   int64_t distance, bool round_joins, ErrorHandler& error) {
+    if (distance == 0) return boolean_shared(polygons, {}, BooleanUnion);
+    if (distance < 0)
+        return offset_paths(to_clipper_paths(boolean_shared(polygons, {}, BooleanUnion)), distance,
+                            round_joins, error);
+    Paths paths;
+    for (const auto& polygon : polygons) to_clipper_paths(polygon, paths);
+    return offset_paths(paths, distance, round_joins, error);
+}
+
+std::vector<Polygon> heal(const std::vector<Polygon>& polygons, int64_t size, ErrorHandler& error) {
+    return heal_paths(to_clipper_paths(polygons), size, error);
+}
+
+std::vector<Polygon> heal(const std::vector<std::shared_ptr<Polygon>>& polygons, int64_t size,
+                          ErrorHandler& error) {
+    Paths paths;
+    for (const auto& polygon : polygons) to_clipper_paths(polygon, paths);
+    return heal_paths(std::move(paths), size, error);
+}
+
+std::vector<Polygon> merge_polygons(std::vector<Polygon>::const_iterator first,
+                                    std::vector<Polygon>::const_iterator last, ErrorHandler& error) {
+    Paths paths;
+    for (auto it = first; it != last; ++it) {
+        paths.push_back(to_path(it->vertices));
+        for (const Ring& hole : it->holes) paths.push_back(to_path(hole));
+    }
+    try {
+        ClipperLib::Clipper clipper;
+        clipper.PreserveCollinear(true);
+        // Nothing to merge (no path with an area) is an empty result, not a failure.
+        if (!clipper.AddPaths(paths, ClipperLib::ptSubject, true)) return {};
+        PolyTree tree;
+        if (!clipper.Execute(ClipperLib::ctUnion, tree, ClipperLib::pftEvenOdd, ClipperLib::pftEvenOdd)) {
+            error.error("Polygon merge failed.");
+            return {};
+        }
+        return tree_to_polygons(tree);
+    } catch (const ClipperLib::clipperException&) {
+        error.error(std::string("Polygon merge failed: ") + out_of_range_text + ".");
+    }
+    return {};
+}
+
+}  // namespace velt

@@ -1,0 +1,39 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <polyclipping/clipper.hpp>
+
+#include "core/error_handler.h"
+#include "geometry/polygon.h"
+
+namespace velt {
+
+// Grows (positive distance) or shrinks (negative) a polygon set, with mitred or round joins.
+// A zero distance gives the union; a negative one merges the input first. Failures of the
+// clipping library (coordinates outside its range) are reported to `error`.
+std::vector<Polygon> offset(const std::vector<Polygon>& polygons, int64_t distance, bool round_joins,
+                            ErrorHandler& error);
+std::vector<Polygon> offset_shared(const std::vector<std::shared_ptr<Polygon>>& polygons,
+                                   int64_t distance, bool round_joins, ErrorHandler& error);
+
+// Opening followed by closing with radius size / 2 and mitred corners (reversed for a negative
+// size): removes parts and gaps narrower than the size.
+std::vector<Polygon> heal(const std::vector<Polygon>& polygons, int64_t size, ErrorHandler& error);
+std::vector<Polygon> heal(const std::vector<std::shared_ptr<Polygon>>& polygons, int64_t size,
+                          ErrorHandler& error);
+
+// Disjoint polygons with holes under the even-odd rule. A failed merge reports an error and
+// gives an empty result.
+std::vector<Polygon> merge_polygons(std::vector<Polygon>::const_iterator first,
+                                    std::vector<Polygon>::const_iterator last, ErrorHandler& error);
+
+// Exterior and holes of every polygon, in order, as library paths (points as they are).
+ClipperLib::Paths to_clipper_paths(const std::vector<Polygon>& polygons);
+void to_clipper_paths(const std::shared_ptr<Polygon>& polygon, ClipperLib::Paths& paths);
+
+// Appends the polygon of an outer node; the polygons of islands inside its holes come first.
+void polygons_from_tree(const ClipperLib::PolyNode& node, std::vector<Polygon>& output);
+
+}  // namespace velt

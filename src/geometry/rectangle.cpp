@@ -1,0 +1,158 @@
+#include "geometry/rectangle.h"
+
+#include <cmath>
+
+#include "core/text_format.h"
+#include "core/type_tag.h"
+#include "geometry/primitives.h"
+#include "geometry/svg.h"
+
+namespace velt {
+
+namespace {
+constexpr double pi = 3.141592653589793;
+
+int64_t half_sum(int64_t a, int64_t b) {
+    return static_cast<int64_t>((static_cast<__int128>(a) + static_cast<__int128>(b)) / 2);
+}
+
+int64_t distance(int64_t a, int64_t b) {
+    __int128 d = static_cast<__int128>(b) - static_cast<__int128>(a);
+    if (d < 0) d = -d;
+    return d > INT64_MAX ? INT64_MAX : static_cast<int64_t>(d);
+}
+}  // namespace
+
+Rectangle::Rectangle(const IntBox& corners, double rotation_)
+    : Structure(RectangleTag, RectangleKind), rotation(rotation_) {
+    for (int i = 0; i < 2; ++i) {
+        center[i] = half_sum(corners.min[i], corners.max[i]);
+        size[i] = distance(corners.min[i], corners.max[i]);
+    }
+}
+
+Rectangle::Rectangle(const IntVec2& center_, const IntVec2& size_, double rotation_)
+    : Structure(RectangleTag, RectangleKind),
+      center(center_),
+      size{magnitude_of(size_[0]), magnitude_of(size_[1])},
+      rotation(rotation_) {}
+
+bool Rectangle::append_content_key(std::string& key) const {
+    append_key_int32(key, kind);
+    append_key_int64(key, center[0]);
+    append_key_int64(key, center[1]);
+    append_key_int64(key, size[0]);
+    append_key_int64(key, size[1]);
+    append_key_double(key, rotation);
+    return true;
+}
+
+bool Rectangle::append_content_key(std::string& key, ContentKeyMemo&) const {
+    return append_content_key(key);
+}
+
+std::string Rectangle::to_string(bool repr) const {
+    if (!repr) return "Rectangle at " + user_point_text(center);
+    return "Rectangle(center=" + user_point_text(center) + ", size=" + user_point_text(size) +
+           ", rotation=" + format_g(rotation) + ")";
+}
+
+std::shared_ptr<Structure> Rectangle::copy() const {
+    auto result = std::make_shared<Rectangle>(center, size, rotation);
+    result->copy_properties_from(*this);
+    return result;
+}
+
+Polygon Rectangle::to_polygon(ErrorHandler&) {
+    IntVec2 u, v;
+    int64_t q;
+    if (quarter_turn_count(rotation, q)) {
+        if (q % 2 == 0) {
+            u = {size[0] / 2, 0};
+            v = {0, size[1] / 2};
+        } else {
+            u = {wrapping_sub(0, size[1] / 2), 0};
+            v = {0, size[0] / 2};
+        }
+    } else {
+        double theta = rotation / 180.0 * pi;
+        double c = std::cos(theta), s = std::sin(theta);
+        double w = double(size[0]) * 0.5, h = double(size[1]) * 0.5;
+        u = {round_to_int64(c * w), round_to_int64(s * w)};
+        v = {round_to_int64(-(s * h)), round_to_int64(c * h)};
+    }
+    Ring ring{center + u + v, center - u + v, center - u - v, center + u - v};
+    Polygon result(std::move(ring));
+    result.normalize();
+    result.copy_properties_from(*this);
+    return result;
+}
+
+ExactValue Rectangle::area(ErrorHandler&) { return exact_product(size[0], size[1]); }
+
+int64_t Rectangle::perimeter(ErrorHandler&) {
+    int64_t sum = wrapping_add(size[0], size[1]);
+    return wrapping_add(sum, sum);
+}
+
+IntBox Rectangle::bounds(ErrorHandler& error) {
+    int64_t q;
+    if (!quarter_turn_count(rotation, q)) return to_polygon(error).bounds(error);
+    int64_t a = q % 2 == 0 ? size[0] : size[1];
+    int64_t b = q % 2 == 0 ? size[1] : size[0];
+    IntBox box;
+    box.min = {wrapping_sub(center[0], (a + (a < INT64_MAX ? 1 : 0)) / 2),
+               wrapping_sub(center[1], (b + (b < INT64_MAX ? 1 : 0)) / 2)};
+    box.max = {wrapping_add(center[0], a / 2), wrapping_add(center[1], b / 2)};
+    return box;
+}
+
+bool Rectangle::is_empty(ErrorHandler&) { return size[0] == 0 || size[1] == 0; }
+
+void Rectangle::transform(int64_t tx, int64_t ty, bool x_reflection, double phi, double magnification,
+                          ErrorHandler&) {
+    center = transform_point(center, tx, ty, x_reflection, phi, magnification);
+    double m = std::fabs(magnification);
+    size = {round_to_int64(double(size[0]) * m), round_to_int64(double(size[1]) * m)};
+    // A negative magnification is a half turn, which maps a rectangle onto itself: only the
+    // reflection mirrors the rotation.
+    double s = x_reflection ? -1.0 : 1.0;
+    rotation = s * rotation + phi;
+}
+
+void Rectangle::translate(int64_t dx, int64_t dy, ErrorHandler&) { center = center + IntVec2{dx, dy}; }
+
+std::vector<Interval> Rectangle::cross_section(uint32_t axis, int64_t coordinate, ErrorHandler& error) {
+    if (axis >= 2) return {};
+    int64_t q;
+    if (!quarter_turn_count(rotation, q)) return to_polygon(error).cross_section(axis, coordinate, error);
+    uint32_t other = 1 - axis;
+    int64_t along = q % 2 == 0 ? size[axis] / 2 : size[other] / 2;
+    int64_t across = q % 2 == 0 ? size[other] / 2 : size[axis] / 2;
+    __int128 d = static_cast<__int128>(coordinate) - static_cast<__int128>(center[axis]);
+    if (d < 0) d = -d;
+    if (d > along) return {};
+    return {{wrapping_sub(center[other], across), wrapping_add(center[other], across)}};
+}
+
+std::string Rectangle::to_svg(const std::string& css_class, bool fragment, ErrorHandler& error) {
+    double w = double(size[0]) * 1e-5, h = double(size[1]) * 1e-5;
+    double cx = double(center[0]) * 1e-5, cy = double(center[1]) * 1e-5;
+    std::string element = "<rect class=\"" + css_class + "\" x=\"" + format_fixed6(cx - w * 0.5) +
+                          "\" y=\"" + format_fixed6(cy - h * 0.5) + "\" width=\"" + format_fixed6(w) +
+                          "\" height=\"" + format_fixed6(h);
+    if (rotation != 0.0)
+        element += "\" transform=\"translate(" + format_fixed6(cx) + " " + format_fixed6(cy) + ") rotate(" +
+                   format_fixed6(rotation) + ") translate(" + format_fixed6(-cx) + " " +
+                   format_fixed6(-cy) + ")";
+    element += "\" />";
+    if (fragment) return element;
+    return svg_document(element, user_box(bounds(error)), "", "", 1.0);
+}
+
+bool Rectangle::operator==(const Rectangle& other) const {
+    if (this == &other) return true;
+    return center == other.center && size == other.size && equal_modulo(rotation, other.rotation, 180.0);
+}
+
+}  // namespace velt

@@ -1,0 +1,60 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "geometry/polygon.h"
+#include "geometry/shape_support.h"
+#include "geometry/structure.h"
+#include "geometry/vector.h"
+#include "store/byte_stream.h"
+
+namespace velt {
+
+class KvxStream;
+class Store;
+
+// A rectangle of the given size centred on `center`, turned by `rotation` degrees about it.
+// Sizes are kept non-negative (only the JSON reader stores them as given). No caches.
+class Rectangle : public Structure {
+  public:
+    IntVec2 center{};
+    IntVec2 size{};
+    double rotation = 0.0;
+
+    // From the box spanned by two opposite corners (in any order).
+    Rectangle(const IntBox& corners, double rotation);
+    // From center, size (stored as absolute values) and rotation.
+    Rectangle(const IntVec2& center, const IntVec2& size, double rotation);
+
+    bool append_content_key(std::string& key, ContentKeyMemo& memo) const override;
+    bool append_content_key(std::string& key) const;
+    std::string to_string(bool repr) const override;
+
+    std::shared_ptr<Structure> copy() const override;
+    Polygon to_polygon(ErrorHandler& error) override;
+    ExactValue area(ErrorHandler& error) override;
+    int64_t perimeter(ErrorHandler& error) override;
+    IntBox bounds(ErrorHandler& error) override;
+    bool is_empty(ErrorHandler& error) override;
+    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification,
+                   ErrorHandler& error) override;
+    void translate(int64_t dx, int64_t dy, ErrorHandler& error) override;
+    std::vector<Interval> cross_section(uint32_t axis, int64_t coordinate, ErrorHandler& error) override;
+    std::string to_svg(const std::string& css_class, bool fragment, ErrorHandler& error) override;
+
+    // Same center and size, rotations equal modulo 180 degrees.
+    bool operator==(const Rectangle& other) const;
+
+    // Records.
+    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Rectangle>& rectangle,
+                          ErrorHandler& error);
+    static std::shared_ptr<Rectangle> read_kvx(KvxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const Rectangle& rectangle, Store& store, ErrorHandler& error);
+    static std::shared_ptr<Rectangle> from_json(const nlohmann::json& value, Store& store,
+                                                ErrorHandler& error);
+};
+
+}  // namespace velt

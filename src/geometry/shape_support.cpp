@@ -1,0 +1,77 @@
+#include "geometry/shape_support.h"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/text_format.h"
+
+namespace velt {
+
+bool quarter_turn_count(double rotation, int64_t& turns) {
+    double q = rotation / 90.0;
+    if (!(std::fabs(q) < 4.0e18)) return false;
+    long long n = std::llround(q);
+    if (!(std::fabs(static_cast<double>(n) * 90.0 - rotation) < 1e-16)) return false;
+    turns = n;
+    return true;
+}
+
+std::string user_point_text(const IntVec2& point) {
+    std::string text = "(";
+    text += format_g(double(point[0]) * 1e-5);
+    text += ", ";
+    text += format_g(double(point[1]) * 1e-5);
+    text += ')';
+    return text;
+}
+
+void append_key_int32(std::string& key, int32_t value) {
+    uint32_t bits = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i) key.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+}
+
+void append_key_int64(std::string& key, int64_t value) {
+    uint64_t bits = static_cast<uint64_t>(value);
+    for (int i = 0; i < 8; ++i) key.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+}
+
+void append_key_double(std::string& key, double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    append_key_int64(key, static_cast<int64_t>(bits));
+}
+
+int64_t json_to_int64(const nlohmann::json& value) {
+    if (!value.is_number_float()) return value.get<int64_t>();
+    double number = std::trunc(value.get<double>());
+    if (!(number >= -9.2233720368547758e18 && number < 9.2233720368547758e18))
+        throw std::out_of_range("Number out of range for an integer coordinate.");
+    return static_cast<int64_t>(number);
+}
+
+IntVec2 json_to_int_pair(const nlohmann::json& value) {
+    int64_t x = json_to_int64(value.at(0));
+    int64_t y = json_to_int64(value.at(1));
+    return {x, y};
+}
+
+uint128_t truncate_to_u128(double value) {
+    if (!(value >= 1.0)) return 0;
+    if (value >= 3.4028236692093846e38) return ~uint128_t(0);
+    return static_cast<uint128_t>(value);
+}
+
+int64_t truncate_to_int64(double value) {
+    if (!(value == value)) return 0;
+    if (value >= 9.2233720368547758e18) return INT64_MAX;
+    if (value <= -9.2233720368547758e18) return INT64_MIN;
+    return static_cast<int64_t>(value);
+}
+
+RealBox user_box(const IntBox& box) {
+    return {{double(box.min[0]) * 1e-5, double(box.min[1]) * 1e-5},
+            {double(box.max[0]) * 1e-5, double(box.max[1]) * 1e-5}};
+}
+
+}  // namespace velt

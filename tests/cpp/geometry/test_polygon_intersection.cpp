@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/config.h"
+#include "geometry/polygon_intersection.h"
+
+using namespace velt;
+
+namespace {
+struct ExactConfig {
+    Config saved = config;
+    ExactConfig() { config.grid = 1; }
+    ~ExactConfig() { config = saved; }
+};
+
+Ring square_at(int64_t cx, int64_t cy, int64_t half) {
+    return {{cx - half, cy - half}, {cx + half, cy - half}, {cx + half, cy + half}, {cx - half, cy + half}};
+}
+
+Ring reversed(Ring r) {
+    std::reverse(r.begin(), r.end());
+    return r;
+}
+}  // namespace
+
+TEST(Intersects, TouchingNestedAndApart) {
+    ExactConfig guard;
+    Polygon a(square_at(0, 0, 100));
+    struct Row {
+        Ring other;
+        bool expected;
+    } rows[] = {
+        {square_at(200, 0, 100), true},    // shared edge
+        {square_at(200, 200, 100), true},  // shared corner
+        {square_at(201, 0, 100), false},   // one unit apart
+        {square_at(0, 0, 10), true},       // inside, no boundary contact
+        {square_at(0, 0, 1000), true},     // around
+    };
+    for (const Row& row : rows) {
+        Polygon b(row.other);
+        EXPECT_EQ(intersects(a, b), row.expected);
+        EXPECT_EQ(intersects(b, a), row.expected);
+        Polygon c(reversed(row.other));
+        EXPECT_EQ(intersects(a, c), row.expected);
+    }
+}
+
+TEST(Intersects, HolesAndWinding) {
+    ExactConfig guard;
+    for (bool flip : {false, true}) {
+        Ring outer = square_at(0, 0, 1000), hole = reversed(square_at(0, 0, 500));
+        if (flip) {
+            outer = reversed(outer);
+            hole = reversed(hole);
+        }
+        Polygon ring(outer, {hole});
+        Polygon inside(square_at(0, 0, 100));
+        Polygon touching(square_at(400, 0, 100));
+        EXPECT_FALSE(intersects(ring, inside));
+        EXPECT_FALSE(intersects(inside, ring));
+        EXPECT_TRUE(intersects(ring, touching));
+        EXPECT_TRUE(intersects(touching, ring));
+    }
+}
+
+TEST(Intersects, ExactNearTwoToTheSixtyTwo) {
+    ExactConfig guard;
+    const int64_t m = int64_t(1) << 62;
+    // The edge from (-m, -m) to (m, m - 1) passes just below (0, 0): rounding its cross
+    // products through double would put the point on the edge.
+    Polygon below({{-m, -m}, {m, -m}, {m, m - 1}});
+    Polygon above({{0, 0}, {-m / 2, 0}, {0, m / 2}});
+    EXPECT_FALSE(intersects(below, above));
+    EXPECT_FALSE(intersects(above, below));
+    Polygon on_edge({{-m, -m}, {m, -m}, {m, m}});
+    EXPECT_TRUE(intersects(on_edge, above));
+    EXPECT_TRUE(intersects(above, on_edge));
+    // Far squares one unit apart and touching.
+    Polygon far(square_at(m - 200, -m + 200, 100));
+    EXPECT_FALSE(intersects(far, Polygon(square_at(m - 200, -m + 401, 100))));
+    EXPECT_TRUE(intersects(far, Polygon(square_at(m - 200, -m + 400, 100))));
+}
+
+TEST(Intersects, ExactSideAgreesWithWideArithmetic) {
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<int64_t> coordinate(-(int64_t(1) << 61), int64_t(1) << 61);
+    for (int i = 0; i < 2000; ++i) {
+        IntVec2 a{coordinate(random), coordinate(random)}, b{coordinate(random), coordinate(random)};
+        // Points on the line through a and b, nudged by at most one unit.
+        int64_t t = int64_t(random() % 5) - 2;
+        IntVec2 p{a[0] + (b[0] - a[0]) / 2, a[1] + (b[1] - a[1]) / 2 + t};
+        __int128 cross = __int128(b[0] - a[0]) * (p[1] - a[1]) - __int128(b[1] - a[1]) * (p[0] - a[0]);
+        int expected = cross > 0 ? 1 : (cross < 0 ? -1 : 0);
+        EXPECT_EQ(exact_side(a, b, p), expected) << i;
+    }
+    const int64_t big = INT64_MAX, small = INT64_MIN;
+    EXPECT_EQ(exact_side({small, small}, {big, big}, {-1, -1}), 0);
+    EXPECT_EQ(exact_side({small, small}, {big, big}, {0, 1}), 1);
+    EXPECT_EQ(exact_side({small, small}, {big, big - 1}, {0, 0}), 1);
+    EXPECT_EQ(exact_side({big, big}, {small, small}, {0, 1}), -1);
+}

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/config.h"
+#include "geometry/polygon_boolean.h"
+#include "geometry/polygon_offset.h"
+
+using namespace velt;
+
+namespace {
+struct OffsetConfig {
+    Config saved = config;
+    OffsetConfig() {
+        config.grid = 100;
+        config.tolerance = 500;
+    }
+    ~OffsetConfig() { config = saved; }
+};
+
+// Counter-clockwise box; `clockwise` gives the hole winding.
+Ring box(int64_t x0, int64_t y0, int64_t x1, int64_t y1, bool clockwise = false) {
+    Ring r{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
+    if (clockwise) std::reverse(r.begin(), r.end());
+    return r;
+}
+
+double area_of(const std::vector<Polygon>& polygons) {
+    double total = 0;
+    for (const Polygon& p : polygons) {
+        total += std::fabs(exact_polygon_area(p.vertices).to_double());
+        for (const Ring& h : p.holes) total -= std::fabs(exact_polygon_area(h).to_double());
+    }
+    return total;
+}
+
+IntBox box_of(const Polygon& p) { return bounds_of_points(p.vertices); }
+}  // namespace
+
+TEST(Offset, MiterSquareGrowsAndShrinks) {
+    OffsetConfig guard;
+    ErrorHandler error;
+    std::vector<Polygon> square{Polygon(box(0, 0, 1000, 1000))};
+    struct Row {
+        int64_t distance;
+        size_t count;
+        IntBox bounds;
+    } rows[] = {
+        {100, 1, {{-100, -100}, {1100, 1100}}},
+        {-200, 1, {{200, 200}, {800, 800}}},
+        {-600, 0, {}},
+    };
+    for (const Row& row : rows) {
+        auto result = offset(square, row.distance, false, error);
+        ASSERT_EQ(result.size(), row.count) << row.distance;
+        if (row.count == 0) continue;
+        EXPECT_EQ(result[0].vertices.size(), 4u);
+        EXPECT_EQ(box_of(result[0]), row.bounds) << row.distance;
+        EXPECT_TRUE(result[0].holes.empty());
+    }
+    EXPECT_EQ(error.level, 0);
+}
+
+TEST(Offset, RoundJoinsFollowTheCornerCircles) {
+    OffsetConfig guard;
+    ErrorHandler error;
+    const int64_t d = 100000;
+    auto result = offset({Polygon(box(0, 0, 1000, 1000))}, d, true, error);
+    ASSERT_EQ(result.size(), 1u);
+    const Ring& ring = result[0].vertices;
+    EXPECT_GT(ring.size(), 20u);
+    for (size_t i = 0; i < ring.size(); ++i) {
+        const IntVec2& v = ring[i];
+        EXPECT_EQ(v[0] % 100, 0);
+        EXPECT_EQ(v[1] % 100, 0);
+        // Distance from the square: exactly the offset within tolerance plus half a grid diagonal.
+        double dx = std::max({0.0, -double(v[0]), double(v[0]) - 1000});
+        double dy = std::max({0.0, -double(v[1]), double(v[1]) - 1000});
+        double distance = std::hypot(dx, dy);
+        EXPECT_NEAR(distance, double(d), 500.0 + 71.0) << i;
+        // Chord midpoints stay within the tolerance of the circle.
+        const IntVec2& w = ring[(i + 1) % ring.size()];
+        double mx = (double(v[0]) + double(w[0])) / 2, my = (double(v[1]) + double(w[1])) / 2;
+        double mdx = std::max({0.0, -mx, mx - 1000}), mdy = std::max({0.0, -my, my - 1000});
+        EXPECT_GT(std::hypot(mdx, mdy), double(d) - 500.0 - 71.0) << i;
+    }
+}
+
+TEST(Offset, ZeroAndNegativeDistancesMergeFirst) {
+    OffsetConfig guard;
+    ErrorHandler error;
+    std::vector<Polygon> two{Polygon(box(0, 0, 1000, 1000)), Polygon(box(500, 500, 1500, 1500))};
+    auto same = offset(two, 0, false, error);
+    ASSERT_EQ(same.size(), 1u);
+    EXPECT_EQ(same[0].vertices.size(), 8u);
+    auto shrunk = offset(two, -100, false, error);
+    ASSERT_EQ(shrunk.size(), 1u);
+    EXPECT_EQ(box_of(shrunk[0]), (IntBox{{100, 100}, {1400, 1400}}));
+    EXPECT_EQ(error.level, 0);
+}
+
+TEST(Offset, HolesShrinkAndClose) {
+    OffsetConfig guard;
+    ErrorHandler error;
+    std::vector<Polygon> holed{Polygon(box(0, 0, 3000, 3000), {box(1000, 1000, 2000, 2000, true)})};
+    auto grown = offset(holed, 100, false, error);
+    ASSERT_EQ(grown.size(), 1u);
+    ASSERT_EQ(grown[0].holes.size(), 1u);
+    EXPECT_EQ(bounds_of_points(grown[0].holes[0]), (IntBox{{1100, 1100}, {1900, 1900}}));
+    auto closed = offset(holed, 600, false, error);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_TRUE(closed[0].holes.empty());
+    // Shrinking goes through the union, whose rings come back from the boolean library.
+    auto shrunk = offset(holed, -100, false, error);
+    ASSERT_EQ(shrunk.size(), 1u);
+    ASSERT_EQ(shrunk[0].holes.size(), 1u);
+    EXPECT_EQ(bounds_of_points(shrunk[0].holes[0]), (IntBox{{900, 900}, {2100, 2100}}));
+    EXPECT_EQ(error.level, 0);
+}
+
+TEST(Offset, IslandsInHolesComeBeforeTheirOuterPolygon) {
+    OffsetConfig guard;
+    ErrorHandler error;
+    std::vector<Polygon> input{Polygon(box(0, 0, 9000, 9000), {box(2000, 2000, 7000, 7000, true)}),
+                               Polygon(box(4000, 4000, 5000, 5000))};
+    auto result = offset(input, 100, false, error);
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_EQ(box_of(result[0]), (IntBox{{3900, 3900}, {5100, 5100}}));
+    EXPECT_EQ(box_of(result[1]), (IntBox{{-100, -100}, {9100, 9100}}));
+    EXPECT_EQ(result[1].holes.size(), 1u);
+}
+
+TEST(Offset, SharedFormMatchesValueForm) {
+    OffsetConfig guard;
+    ErrorHandler error;
+    std::vector<Polygon> values{Polygon(box(0, 0, 1000, 1000)), Polygon(box(500, 500, 1500, 1500))};
+    std::vector<std::shared_ptr<Polygon>> shared{std::make_shared<Polygon>(values[0]),
+                                                 std::make_shared<Polygon>(values[1])};
+    for (int64_t d : {-300, 0, 200}) {
+        auto a = offset(values, d, true, error);
+        auto b = offset_shared(shared, d, true, error);
+        ASSERT_EQ(a.size(), b.size()) << d;
+        for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].vertices, b[i].vertices) << d;
+    }
+}
+
+TEST(Heal, ClosesGapsAndRemovesSlivers) {
+    OffsetConfig guard;
+    ErrorHandler error;
+    std::vector<Polygon> pair{Polygon(box(0, 0, 5000, 5000)), Polygon(box(5500, 0, 10500, 5000))};
+    auto joined = heal(pair, 1000, error);
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_EQ(joined[0].vertices.size(), 4u);
+    EXPECT_EQ(box_of(joined[0]), (IntBox{{0, 0}, {10500, 5000}}));
+
+    // A 400 wide sliver on the right side of a square.
+    Polygon sliver({{0, 0}, {5000, 0}, {5000, 2000}, {8000, 2000}, {8000, 2400}, {5000, 2400}, {5000, 5000}, {0, 5000}});
+    std::vector<std::shared_ptr<Polygon>> shared{std::make_shared<Polygon>(sliver)};
+    auto cleaned = heal(shared, 1000, error);
+    ASSERT_EQ(cleaned.size(), 1u);
+    EXPECT_EQ(cleaned[0].vertices.size(), 4u);
+    EXPECT_EQ(box_of(cleaned[0]), (IntBox{{0, 0}, {5000, 5000}}));
+    EXPECT_EQ(area_of(cleaned), 25e6);
+    EXPECT_EQ(error.level, 0);
+}
+
+TEST(Merge, EvenOddRuleWhateverTheWinding) {
+    OffsetConfig guard;
+    ErrorHandler error;
+    std::vector<Polygon> nested{Polygon(box(0, 0, 3000, 3000)), Polygon(box(1000, 1000, 2000, 2000))};
+    auto holed = merge_polygons(nested.begin(), nested.end(), error);
+    ASSERT_EQ(holed.size(), 1u);
+    ASSERT_EQ(holed[0].holes.size(), 1u);
+    EXPECT_EQ(bounds_of_points(holed[0].holes[0]), (IntBox{{1000, 1000}, {2000, 2000}}));
+
+    std::vector<Polygon> same_winding{Polygon(box(0, 0, 3000, 3000), {box(1000, 1000, 2000, 2000)})};
+    auto still = merge_polygons(same_winding.begin(), same_winding.end(), error);
+    ASSERT_EQ(still.size(), 1u);
+    EXPECT_EQ(still[0].holes.size(), 1u);
+
+    std::vector<Polygon> overlapping{Polygon(box(0, 0, 1000, 1000)), Polygon(box(500, 500, 1500, 1500))};
+    auto xor_like = merge_polygons(overlapping.begin(), overlapping.end(), error);
+    EXPECT_EQ(area_of(xor_like), 2e6 - 2 * 250000.0);
+    EXPECT_EQ(error.level, 0);
+}
+
+TEST(PolygonClipping, OutOfRangeCoordinatesAreReportedNotDropped) {
+    OffsetConfig guard;
+    const int64_t far = int64_t(1) << 62;
+    std::vector<Polygon> huge{Polygon(box(far, 0, far + 1000, 1000))};
+    {
+        ErrorHandler error;
+        EXPECT_TRUE(merge_polygons(huge.begin(), huge.end(), error).empty());
+        EXPECT_EQ(error.level, 2);
+        EXPECT_EQ(error.message, "Polygon merge failed: coordinates outside the allowed range.");
+    }
+    {
+        ErrorHandler error;
+        EXPECT_TRUE(offset(huge, 100, false, error).empty());
+        EXPECT_EQ(error.message, "Polygon offset failed: coordinates outside the allowed range.");
+    }
+    {
+        ErrorHandler error;
+        EXPECT_TRUE(heal(huge, 100, error).empty());
+        EXPECT_EQ(error.message, "Polygon heal failed: coordinates outside the allowed range.");
+    }
+    {
+        // In range, but the offset distance would carry vertices beyond it.
+        ErrorHandler error;
+        EXPECT_TRUE(offset({Polygon(box(0, 0, 1000, 1000))}, INT64_MAX / 2, true, error).empty());
+        EXPECT_EQ(error.level, 2);
+    }
+    {
+        ErrorHandler error;
+        EXPECT_TRUE(merge_polygons(huge.end(), huge.end(), error).empty());
+        EXPECT_EQ(error.level, 0);
+    }
+}

@@ -1,0 +1,271 @@
+import random
+
+import numpy as np
+import pytest
+import scipy.spatial
+import shapely
+import shapely.geometry as sg
+
+import kelvara
+from kelvara import extension as ext
+
+if not hasattr(ext, "offset"):
+    # The functions join the module with the structure-list converter they parse operands with.
+    pytest.skip("polygon operation functions not built yet", allow_module_level=True)
+
+
+@pytest.fixture(autouse=True)
+def default_grid():
+    grid, tolerance = kelvara.config.grid, kelvara.config.tolerance
+    kelvara.config.grid = 0.001
+    kelvara.config.tolerance = 0.005
+    yield
+    kelvara.config.grid, kelvara.config.tolerance = grid, tolerance
+
+
+def box(x0, y0, x1, y1):
+    return ext.Polygon([(x0, y0), (x1, y0), (x1, y1), (x0, y1)])
+
+
+def centred_square(cx, cy, size=2):
+    h = size / 2
+    return box(cx - h, cy - h, cx + h, cy + h)
+
+
+def cross():
+    return [box(-5.5, -1, 5.5, 1), box(-1, -5.5, 1, 5.5)]
+
+
+def ring(outer=5, inner=3):
+    shape = sg.Point(0, 0).buffer(outer, 64).difference(sg.Point(0, 0).buffer(inner, 64))
+    return to_polygon(shape)
+
+
+def to_polygon(shape):
+    shape = shapely.geometry.polygon.orient(shape)
+    return ext.Polygon(np.array(shape.exterior.coords)[:-1], [np.array(h.coords)[:-1] for h in shape.interiors])
+
+
+def to_shapely(polygons):
+    shapes = [sg.Polygon(p.vertices, [h for h in p.holes]) for p in polygons]
+    return shapely.union_all(shapes) if shapes else sg.Polygon()
+
+
+def random_rectilinear(rng, count=6, span=20):
+    """Random union of axis-aligned boxes on the integer grid (only right angles)."""
+    boxes = []
+    for _ in range(count):
+        x, y = rng.randint(0, span), rng.randint(0, span)
+        boxes.append(box(x, y, x + rng.randint(1, 8), y + rng.randint(1, 8)))
+    return boxes
+
+
+def perimeter(shape):
+    return shape.length
+
+
+# --- boolean ---------------------------------------------------------------------------------
+
+
+def test_boolean_ring_and_cross():
+    union = ext.boolean(ring(), cross(), "+")
+    assert len(union) == 1
+    assert all(isinstance(p, ext.Polygon) for p in union)
+    difference = ext.boolean(ring(), cross(), "-")
+    assert len(difference) == 4
+    expected = to_shapely([ring()]).difference(to_shapely(cross()))
+    got = to_shapely(difference)
+    # Grid rounding moves each vertex by at most half a grid step diagonally.
+    assert got.symmetric_difference(expected).area < perimeter(expected) * 0.001
+
+
+@pytest.mark.parametrize("operation, reference", [("+", "union"), ("*", "intersection"), ("-", "difference"),
+                                                  ("^", "symmetric_difference")])
+def test_boolean_matches_shapely_on_random_sets(operation, reference):
+    rng = random.Random(11)
+    for _ in range(10):
+        a, b = random_rectilinear(rng), random_rectilinear(rng)
+        result = to_shapely(ext.boolean(a, b, operation))
+        expected = getattr(to_shapely(a), reference)(to_shapely(b))
+        assert result.symmetric_difference(expected).area < 1e-9
+
+
+# --- offset ----------------------------------------------------------------------------------
+
+
+def test_offset_crossing_rectangles():
+    assert len(ext.offset(cross(), 1, round_joins=True)) == 1
+    assert len(ext.offset(cross(), -0.5)) == 1
+    grown = to_shapely(ext.offset(cross(), 1))
+    expected = to_shapely(cross()).buffer(1, join_style="mitre", mitre_limit=5)
+    assert grown.symmetric_difference(expected).area < 1e-9
+
+
+@pytest.mark.parametrize("distance", [0.5, 1.25, -0.5, -1])
+def test_offset_matches_shapely_buffers(distance):
+    rng = random.Random(5)
+    tolerance = kelvara.config.tolerance
+    for _ in range(8):
+        shapes = random_rectilinear(rng)
+        source = to_shapely(shapes)
+        # Right angles only: mitred corners stay below the miter limit, so they are exact.
+        mitred = to_shapely(ext.offset(shapes, distance))
+        expected = source.buffer(distance, join_style="mitre", mitre_limit=5)
+        assert mitred.symmetric_difference(expected).area < 1e-9
+        rounded = to_shapely(ext.offset(shapes, distance, round_joins=True))
+        expected = source.buffer(distance, quad_segs=64)
+        bound = (tolerance + kelvara.config.grid) * max(perimeter(expected), perimeter(source))
+        assert rounded.symmetric_difference(expected).area < bound
+
+
+def test_offset_trims():
+    square = centred_square(0, 0)
+    trimmed = ext.offset(square, 1, trim_x_min=True)
+    assert len(trimmed) == 1
+    assert trimmed[0].x_min == pytest.approx(square.x_min)
+    assert trimmed[0].x_max == pytest.approx(2)
+    both = ext.offset(square, 1, trim_x_max=True, trim_y_min=True, trim_y_max=True)[0]
+    assert (both.x_min, both.x_max, both.y_min, both.y_max) == pytest.approx((-2, 1, -1, 1))
+    shrunk = ext.offset(square, -0.5, trim_x_min=True, trim_x_max=True)[0]
+    assert (shrunk.x_min, shrunk.x_max) == pytest.approx((-0.5, 0.5))
+
+
+# --- heal ------------------------------------------------------------------------------------
+
+
+def test_heal_zero_is_the_union():
+    healed = ext.heal(cross(), 0)
+    assert len(healed) == 1
+    assert to_shapely(healed).symmetric_difference(to_shapely(cross())).area < 1e-9
+
+
+@pytest.mark.parametrize("size", [1.5, 2.5, -1.5])
+def test_heal_matches_three_shapely_buffers(size):
+    rng = random.Random(3)
+    for _ in range(8):
+        shapes = random_rectilinear(rng, count=8)
+        healed = to_shapely(ext.heal(shapes, size))
+        buffers = [sg.Polygon(p.vertices, list(p.holes)) for p in shapes]
+        expected = shapely.union_all([b.buffer(-size / 2, join_style="mitre", mitre_limit=5) for b in buffers])
+        expected = expected.buffer(size, join_style="mitre", mitre_limit=5)
+        expected = expected.buffer(-size / 2, join_style="mitre", mitre_limit=5)
+        # Corners where shapes meet diagonally may differ by a cell of the healing radius.
+        assert healed.symmetric_difference(expected).area <= 4 * (size / 2) ** 2
+
+
+# --- envelope --------------------------------------------------------------------------------
+
+
+def test_envelope_forms():
+    hull = ext.envelope(cross(), 0.5)
+    assert isinstance(hull, ext.Polygon)
+    expected = shapely.convex_hull(to_shapely(cross())).buffer(0.5, join_style="mitre", mitre_limit=5)
+    # The 45 degree mitres leave the grid: each vertex rounds by at most half a grid step.
+    assert to_shapely([hull]).symmetric_difference(expected).area < expected.length * kelvara.config.grid
+    rounded = ext.envelope(cross(), 0.5, round_joins=True, use_box=True)
+    assert isinstance(rounded, ext.Polygon)
+    assert (rounded.x_min, rounded.x_max) == pytest.approx((-6, 6))
+    trimmed = ext.envelope(cross(), 1, trim_y_max=True)
+    assert (trimmed.y_min, trimmed.y_max) == pytest.approx((-6.5, 5.5))
+
+
+@pytest.mark.skipif(not hasattr(ext, "Rectangle"), reason="needs the Rectangle type")
+def test_envelope_box_form():
+    box_form = ext.envelope(cross(), use_box=True)
+    assert isinstance(box_form, ext.Rectangle)
+    assert box_form.bounds() == pytest.approx(((-5.5, -5.5), (5.5, 5.5)))
+    trimmed = ext.envelope(cross(), 1, use_box=True, trim_x_max=True)
+    assert trimmed.bounds() == pytest.approx(((-6.5, -6.5), (5.5, 6.5)))
+
+
+def test_envelope_matches_scipy_convex_hull():
+    rng = np.random.default_rng(4)
+    for _ in range(10):
+        points = rng.integers(-1000, 1000, (12, 2)) * 0.001
+        polygons = [ext.Polygon(points[i : i + 3]) for i in range(0, 12, 3)
+                    if sg.Polygon(points[i : i + 3]).area > 1e-9]
+        hull = ext.envelope(polygons)
+        corners = np.concatenate([p.vertices for p in polygons])
+        reference = scipy.spatial.ConvexHull(corners)
+        expected = corners[reference.vertices]
+        assert len(hull.vertices) == len(expected)
+        assert sorted(map(tuple, np.round(hull.vertices, 6))) == sorted(map(tuple, np.round(expected, 6)))
+        assert sg.Polygon(hull.vertices).exterior.is_ccw
+
+
+# --- intersects ------------------------------------------------------------------------------
+
+
+def test_intersects_edges_and_holes():
+    square = centred_square(0, 0)
+    assert ext.intersects(square, centred_square(2, 0))
+    assert not ext.intersects(square, centred_square(3, 0))
+    holed = ext.Polygon([(-10, -10), (10, -10), (10, 10), (-10, 10)], [[(-5, -5), (-5, 5), (5, 5), (5, -5)]])
+    assert not ext.intersects(holed, square)
+    assert not ext.intersects([square], [holed])
+    assert ext.intersects(holed, centred_square(4, 0))
+    assert not ext.intersects([], [square])
+
+
+def random_polygon(rng, scale, offset):
+    while True:
+        points = [(rng.randint(-6, 6) * scale + offset[0], rng.randint(-6, 6) * scale + offset[1]) for _ in range(5)]
+        shape = sg.Polygon(points)
+        if shape.is_valid and shape.area > 0:
+            return shape
+
+
+@pytest.mark.parametrize(
+    "scale, offset",
+    [(1, (0, 0)),
+     # Near +-2^62 database units: user coordinates 2^45 + 16 k stay exact through the scaling.
+     (16, (2.0**45, -(2.0**45))),
+     (16, (-(2.0**45), 2.0**45))],
+)
+def test_intersects_matches_shapely(scale, offset):
+    rng = random.Random(8)
+    touching = 0
+    for _ in range(300):
+        a, b = random_polygon(rng, scale, offset), random_polygon(rng, scale, offset)
+        expected = shapely.intersects(a, b)
+        touching += expected and shapely.touches(a, b)
+        pa, pb = to_polygon(a), to_polygon(b)
+        assert ext.intersects(pa, pb) == expected
+        assert ext.intersects([pb], pa) == expected
+    assert touching > 0
+
+
+# --- faults and messages ---------------------------------------------------------------------
+
+
+def test_out_of_range_offset_is_an_error_not_an_empty_result():
+    far = box(2.0**46, 0, 2.0**46 + 16, 16)
+    for function, args in ((ext.offset, (1,)), (ext.heal, (1,))):
+        with pytest.raises(RuntimeError, match="coordinates outside the allowed range"):
+            function(far, *args)
+    with pytest.raises(RuntimeError, match="coordinates outside the allowed range"):
+        ext.envelope(box(0, 0, 1, 1), 2.0**46)
+
+
+OPERAND_TYPE = "'{}' must be an instance of Polygon, Path, Reference, Component, or an iterable of those."
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: ext.boolean(5, 6, ""), ValueError, "Argument 'operation' must be one of '+', '*', '-', or '^'."),
+        (lambda: ext.boolean(5, 6, "++"), ValueError, "Argument 'operation' must be one of '+', '*', '-', or '^'."),
+        (lambda: ext.boolean(5, 6, "/"), ValueError, "Argument 'operation' must be one of '+', '*', '-', or '^'."),
+        (lambda: ext.boolean(None, [], "+"), TypeError, "'operand1' cannot be 'None'."),
+        (lambda: ext.boolean([], 5, "*"), TypeError, OPERAND_TYPE.format("operand2")),
+        (lambda: ext.offset(5, 1), TypeError, OPERAND_TYPE.format("operand")),
+        (lambda: ext.heal(None, 1), TypeError, "'operand' cannot be 'None'."),
+        (lambda: ext.envelope(5, -1), ValueError, "The envelope 'offset' cannot be negative."),
+        (lambda: ext.envelope([]), RuntimeError, "No valid operands found."),
+        (lambda: ext.intersects([], None), TypeError, "'operand2' cannot be 'None'."),
+    ],
+)
+def test_messages(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value) == message
