@@ -53,6 +53,7 @@ void parse_structures(PyObject* object, const char* name, PolygonList& out);
 PolygonList parse_structure_list(PyObject* object, const char* name, bool required);
 // A new list of Polygon objects.
 PyObject* polygons_to_python_list(const PolygonList& polygons);
+PyObject* polygons_to_python_list(std::vector<velt::Polygon> polygons);
 
 // True for a numpy array (or subclass).
 bool is_numpy_array(PyObject* object);

@@ -52,4 +52,11 @@ PyObject* polygons_to_python_list(const PolygonList& polygons) {
     return list.release();
 }
 
+PyObject* polygons_to_python_list(std::vector<velt::Polygon> polygons) {
+    PolygonList shared;
+    shared.reserve(polygons.size());
+    for (velt::Polygon& polygon : polygons) shared.push_back(std::make_shared<velt::Polygon>(std::move(polygon)));
+    return polygons_to_python_list(shared);
+}
+
 }  // namespace kelvara

@@ -43,7 +43,6 @@ std::string record_bytes(const std::shared_ptr<T>& object) {
 template <class T>
 std::shared_ptr<T> read_record(const std::string& bytes, velt::ErrorHandler& error) {
     velt::KvxStream stream(false, false, error);
-    stream.writing = false;
     stream.input = velt::ByteReader(bytes);
     return T::read_kvx(stream, error);
 }

@@ -362,7 +362,6 @@ TEST(RectangleRecords, Dispatch) {
     structure_write_kvx(stream, out, r, error);
     EXPECT_EQ(out, shape_test::record_bytes(r));
     KvxStream reader(false, false, error);
-    reader.writing = false;
     reader.input = ByteReader(out);
     auto read = structure_read_kvx(reader, error);
     ASSERT_TRUE(read);

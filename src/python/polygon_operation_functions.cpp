@@ -1,7 +1,4 @@
 // Module functions over polygon sets: boolean, offset, heal, envelope and intersects.
-// Waits here, outside the build, for parse_structure_list and polygons_to_python_list
-// (converters.h) and rectangle_to_python (structure_methods.h); move it to src/python/ once
-// they exist. tests/python/test_polygon_operations.py runs as soon as the functions do.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -172,7 +169,7 @@ PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwargs) {
                 if (!trims.x_max) box.max[0] = velt::wrapping_add(box.max[0], d);
                 if (!trims.y_max) box.max[1] = velt::wrapping_add(box.max[1], d);
             }
-            return rectangle_to_python(std::make_shared<velt::Rectangle>(box, 0.0));
+            return structure_to_python(std::make_shared<velt::Rectangle>(box, 0.0));
         }
         velt::Rectangle rectangle(box, 0.0);
         base = rectangle.to_polygon(error);
