@@ -33,6 +33,39 @@ PyObject* get_base_object(const velt::BaseType* core, bool new_reference) {
     return object;
 }
 
+bool classify_number_like(PyObject* object, NumberLike& out) {
+    if (PyObject_HasAttrString(object, "__complex__")) {
+        out.kind = NumberLike::Complex;
+        out.complex = PyComplex_AsCComplex(object);
+        return !(out.complex.real == -1.0 && PyErr_Occurred());
+    }
+    PyRef as_float(PyNumber_Float(object));
+    if (!as_float) PyErr_Clear();
+    PyRef as_int(PyNumber_Long(object));
+    if (!as_int) PyErr_Clear();
+    if (as_float) {
+        out.kind = NumberLike::Real;
+        out.real = PyFloat_AS_DOUBLE(as_float.get());
+        if (as_int) {
+            long long whole = PyLong_AsLongLong(as_int.get());
+            bool fits = !(whole == -1 && PyErr_Occurred());
+            if (!fits) PyErr_Clear();
+            if (fits && static_cast<double>(whole) == out.real) {
+                out.kind = NumberLike::Integer;
+                out.integer = whole;
+            }
+        }
+        return true;
+    }
+    if (as_int) {
+        out.kind = NumberLike::IntObject;
+        out.int_object = std::move(as_int);
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "Numeric type not supported for serialization: %R.", object);
+    return false;
+}
+
 std::shared_ptr<PyNative> to_py_native(std::shared_ptr<velt::Native> value) {
     return std::dynamic_pointer_cast<PyNative>(std::move(value));
 }

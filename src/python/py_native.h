@@ -26,6 +26,20 @@ class PyNative : public velt::Native {
 
 std::shared_ptr<PyNative> make_native(PyObject* object);
 
+// How a number-like object that is not a bool, int, float or complex is stored: through its
+// complex conversion when it has one, else as an int when float() and int() agree, else as
+// whichever of the two conversions works.
+struct NumberLike {
+    enum Kind { Complex, Integer, Real, IntObject } kind = Real;
+    Py_complex complex{};
+    long long integer = 0;
+    double real = 0;
+    PyRef int_object;  // IntObject: an int that may not fit in 64 bits
+};
+// False with TypeError "Numeric type not supported for serialization: %R." (or the complex
+// conversion's error) pending.
+bool classify_number_like(PyObject* object, NumberLike& out);
+
 // The Python object held by a core object (for a PyNative its value, otherwise its wrapper);
 // RuntimeError "Missing base object." when there is none.
 PyObject* get_base_object(const velt::BaseType* core, bool new_reference);

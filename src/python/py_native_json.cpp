@@ -5,6 +5,7 @@
 
 #include "python/core_value_kinds.h"
 #include "python/module_state.h"
+#include "core/text_format.h"
 #include "python/py_native.h"
 #include "store/store.h"
 
@@ -22,63 +23,6 @@ const char unsupported_message[] =
 
 // Deepest nesting of containers accepted in a JSON form (writing and reading alike).
 constexpr int max_json_depth = 1000;
-
-constexpr char base64_alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string encode_base64(const std::string& bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t group = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-        for (int shift = 18; shift >= 0; shift -= 6) out += base64_alphabet[(group >> shift) & 63];
-    }
-    size_t rest = bytes.size() - i;
-    if (rest) {
-        uint32_t group = uint8_t(bytes[i]) << 16;
-        if (rest == 2) group |= uint8_t(bytes[i + 1]) << 8;
-        out += base64_alphabet[(group >> 18) & 63];
-        out += base64_alphabet[(group >> 12) & 63];
-        out += rest == 2 ? base64_alphabet[(group >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-// Characters from '+' to '{' are accepted (those outside the alphabet count as 0); anything
-// else, or a final group of one character, gives the empty result.
-std::string decode_base64(const std::string& text) {
-    size_t m = text.size();
-    while (m > 0 && text[m - 1] == '=') --m;
-    if (m == 0 || m % 4 == 1) return {};
-    int values[256];
-    for (int& v : values) v = -1;
-    for (int c = '+'; c <= '{'; ++c) values[c] = 0;
-    for (int k = 0; k < 64; ++k) values[uint8_t(base64_alphabet[k])] = k;
-    std::string out;
-    out.reserve(m / 4 * 3 + 2);
-    uint32_t group = 0;
-    int filled = 0;
-    for (size_t i = 0; i < m; ++i) {
-        int value = values[uint8_t(text[i])];
-        if (value < 0) return {};
-        group = (group << 6) | static_cast<uint32_t>(value);
-        if (++filled == 4) {
-            out += char((group >> 16) & 0xFF);
-            out += char((group >> 8) & 0xFF);
-            out += char(group & 0xFF);
-            group = 0;
-            filled = 0;
-        }
-    }
-    if (filled == 2) out += char((group >> 4) & 0xFF);
-    if (filled == 3) {
-        out += char((group >> 10) & 0xFF);
-        out += char((group >> 2) & 0xFF);
-    }
-    return out;
-}
 
 bool is_instance_quiet(PyObject* object, PyObject* cls) {
     if (!cls) return false;
@@ -128,35 +72,17 @@ bool complex_to_json(json& out, Py_complex value) {
 }
 
 bool number_to_json(json& out, PyObject* object) {
-    if (PyObject_HasAttrString(object, "__complex__")) {
-        Py_complex value = PyComplex_AsCComplex(object);
-        if (value.real == -1.0 && PyErr_Occurred()) return false;
-        return complex_to_json(out, value);
-    }
-    PyRef as_float(PyNumber_Float(object));
-    if (!as_float) PyErr_Clear();
-    PyRef as_int(PyNumber_Long(object));
-    if (!as_int) PyErr_Clear();
-    if (as_float && as_int) {
-        double real = PyFloat_AS_DOUBLE(as_float.get());
-        long long whole = PyLong_AsLongLong(as_int.get());
-        bool fits = !(whole == -1 && PyErr_Occurred());
-        if (!fits) PyErr_Clear();
-        if (fits && static_cast<double>(whole) == real) {
+    NumberLike number;
+    if (!classify_number_like(object, number)) return false;
+    switch (number.kind) {
+        case NumberLike::Complex: return complex_to_json(out, number.complex);
+        case NumberLike::Integer:
             out = typed("integer");
-            out["value"] = static_cast<int64_t>(whole);
-        } else {
-            out = real;
-        }
-        return true;
+            out["value"] = static_cast<int64_t>(number.integer);
+            return true;
+        case NumberLike::Real: out = number.real; return true;
+        default: return integer_to_json(out, number.int_object.get());
     }
-    if (as_float) {
-        out = PyFloat_AS_DOUBLE(as_float.get());
-        return true;
-    }
-    if (as_int) return integer_to_json(out, as_int.get());
-    PyErr_Format(PyExc_TypeError, "Numeric type not supported for serialization: %R.", object);
-    return false;
 }
 
 bool solver_to_json(json& out, PyObject* object) {
@@ -176,7 +102,7 @@ bool solver_to_json(json& out, PyObject* object) {
         }
         out["value"] = std::move(inline_value);
     } else {
-        out["value"] = encode_base64(raw);
+        out["value"] = velt::base64_encode(raw);
     }
     return true;
 }
@@ -281,7 +207,7 @@ bool value_to_json(json& out, PyObject* object, velt::Store& store, velt::ErrorH
     }
     if (PyBytes_Check(object)) {
         out = typed("b64encoded");
-        out["value"] = encode_base64(
+        out["value"] = velt::base64_encode(
             std::string(PyBytes_AS_STRING(object), static_cast<size_t>(PyBytes_GET_SIZE(object))));
         return true;
     }
@@ -339,7 +265,7 @@ PyObject* text_from_json(const std::string& text) {
 PyObject* solver_from_json(const json& value) {
     std::string bytes;
     if (value.is_string())
-        bytes = decode_base64(value.get_ref<const std::string&>());
+        bytes = velt::base64_decode(value.get_ref<const std::string&>());
     else
         bytes = std::string(2, '\0') + value.dump(-1, ' ', false, json::error_handler_t::ignore);
     PyRef data(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
@@ -379,7 +305,7 @@ PyObject* typed_from_json(const json& value, velt::Store& store, velt::ErrorHand
     if (type == "complex")
         return PyComplex_FromDoubles(number_value(value.at("real")), number_value(value.at("imag")));
     if (type == "b64encoded") {
-        std::string bytes = decode_base64(value.at("value").get_ref<const std::string&>());
+        std::string bytes = velt::base64_decode(value.at("value").get_ref<const std::string&>());
         return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     }
     if (type == "tuple") {

@@ -88,36 +88,17 @@ bool is_instance_quiet(PyObject* object, PyObject* cls) {
 }
 
 bool write_number(velt::ByteBuffer& out, PyObject* object) {
-    if (PyObject_HasAttrString(object, "__complex__")) {
-        Py_complex value = PyComplex_AsCComplex(object);
-        if (value.real == -1.0 && PyErr_Occurred()) return false;
-        write_complex(out, value);
-        return true;
-    }
-    PyRef as_float(PyNumber_Float(object));
-    if (!as_float) PyErr_Clear();
-    PyRef as_int(PyNumber_Long(object));
-    if (!as_int) PyErr_Clear();
-    if (as_float && as_int) {
-        double real = PyFloat_AS_DOUBLE(as_float.get());
-        long long whole = PyLong_AsLongLong(as_int.get());
-        bool fits = !(whole == -1 && PyErr_Occurred());
-        if (!fits) PyErr_Clear();
-        if (fits && static_cast<double>(whole) == real) {
+    NumberLike number;
+    if (!classify_number_like(object, number)) return false;
+    switch (number.kind) {
+        case NumberLike::Complex: write_complex(out, number.complex); return true;
+        case NumberLike::Integer:
             velt::write_byte(out, IntTag);
-            velt::write_signed_varint(out, whole);
-        } else {
-            write_float(out, real);
-        }
-        return true;
+            velt::write_signed_varint(out, number.integer);
+            return true;
+        case NumberLike::Real: write_float(out, number.real); return true;
+        default: return write_int(out, number.int_object.get());
     }
-    if (as_float) {
-        write_float(out, PyFloat_AS_DOUBLE(as_float.get()));
-        return true;
-    }
-    if (as_int) return write_int(out, as_int.get());
-    PyErr_Format(PyExc_TypeError, "Numeric type not supported for serialization: %R.", object);
-    return false;
 }
 
 bool write_pattern(velt::ByteBuffer& out, PyObject* object) {
