@@ -1,5 +1,6 @@
 #include "geometry/convex_hull.h"
 
+#include <span>
 #include <cstdio>
 
 extern "C" {
@@ -58,21 +59,7 @@ std::vector<IntVec2> run_qhull(const IntVec2* points, size_t count, ErrorHandler
 
 std::vector<IntVec2> hull_without_library(const IntVec2* points, size_t count, int exit_code,
                                           ErrorHandler& error) {
-    IntBox box;
-    bool first = true;
-    for (size_t i = 0; i < count; ++i) {
-        const IntVec2& p = points[i];
-        if (first) {
-            box.min = p;
-            box.max = p;
-            first = false;
-            continue;
-        }
-        if (p[0] < box.min[0]) box.min[0] = p[0];
-        if (p[1] < box.min[1]) box.min[1] = p[1];
-        if (p[0] > box.max[0]) box.max[0] = p[0];
-        if (p[1] > box.max[1]) box.max[1] = p[1];
-    }
+    IntBox box = bounds_of_points(std::span<const IntVec2>(points, count));
     // The library gives up on identical points with an internal error rather than a singular
     // one; their hull is still the degenerate segment.
     if (exit_code != singular_input && !(count > 0 && box.min == box.max)) {
