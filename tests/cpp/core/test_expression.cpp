@@ -322,3 +322,35 @@ TEST(ExpressionRecords, JsonErrors) {
     not_object["expressions"][0] = 3;
     EXPECT_THROW(Expression::from_json(not_object, store, error), nlohmann::json::type_error);
 }
+
+TEST(ExpressionRecords, StoreDocumentRoundTrip) {
+    auto expression = std::make_shared<Expression>(std::vector<std::string>{"x", "y"});
+    expression->append_entry("s", "x + y", 0);
+    expression->append_entry("k", "", 0.25);
+    ErrorHandler error;
+    Store writer(error);
+    std::string id = writer.save_object(expression, error);
+    std::string document = writer.write_document(error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    Store reader(document, error);
+    auto read = reader.load_object_with<Expression>(
+        id, true, [](const nlohmann::json& v, Store& s, ErrorHandler& e) { return Expression::from_json(v, s, e); },
+        error);
+    ASSERT_TRUE(read) << error.message;
+    ASSERT_TRUE(read->evaluate(std::vector<double>{1, 2}));
+    EXPECT_EQ(read->results(), (std::vector<double>{3, 0.25}));
+}
+
+TEST(ExpressionLanguageDump, PrintsOneLinePerNode) {
+    double x = 0;
+    ExpressionSymbol symbols[] = {{"x", &x}};
+    ExpressionNode* tree = compile_expression("x * 2.5", symbols, 1, nullptr);
+    ASSERT_NE(tree, nullptr);
+    testing::internal::CaptureStdout();
+    print_expression_tree(tree);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.substr(0, 3), "f2 ");
+    EXPECT_NE(out.find("\n bound "), std::string::npos);
+    EXPECT_NE(out.find("\n 2.500000\n"), std::string::npos);
+    free_expression_tree(tree);
+}
