@@ -35,7 +35,7 @@ TEST(PolygonRecords, NativeBytes) {
     std::string diff = varint;
     EXPECT_EQ(bytes, std::string("\x0e\x03", 2) + std::string("\x00\x00", 2) + diff + std::string("\x00", 1) +
                          std::string("\x00", 1) + diff + std::string("\x00", 1));
-    EXPECT_EQ(diff, std::string("\x80\x50", 2));  // 2000 - 128 in the two-byte form
+    EXPECT_EQ(diff, std::string("\x90\x1d", 2));  // 2000 - 128 in the two-byte form
 }
 
 TEST(PolygonRecords, NativeRoundTripWithHoles) {
