@@ -4,7 +4,7 @@ Runs the native benchmark program (build it with -DKELVARA_BENCHMARKS=ON) and fi
 exponent of vertex count against 1/tolerance for each section kind: the chord-height formula
 predicts 0.5 (vertex count ~ sqrt(1/tolerance)).
 
-    python3 benchmarks/path_sampling.py [path/to/path_sampling_bench]
+    python3 benchmarks/path_sampling.py [path/to/benchmark_path_sampling]
 """
 
 import csv
@@ -16,7 +16,7 @@ from pathlib import Path
 
 
 def main() -> int:
-    default = Path(__file__).resolve().parent.parent / "build" / "path_sampling_bench"
+    default = Path(__file__).resolve().parent.parent / "build" / "benchmark_path_sampling"
     program = Path(sys.argv[1]) if len(sys.argv) > 1 else default
     if not program.exists():
         print(f"benchmark program not found: {program}", file=sys.stderr)

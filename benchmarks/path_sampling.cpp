@@ -1,5 +1,6 @@
 // Sampling cost per output vertex of arc, Euler and Bézier sections over a range of tolerances.
-// Prints CSV: kind,tolerance_user_units,vertices,ns_per_vertex.
+// Prints CSV: kind,tolerance_user_units,vertices,ns_per_vertex. Built with -DKELVARA_BENCHMARKS=ON;
+// run through benchmarks/path_sampling.py.
 #include <chrono>
 #include <cstdio>
 #include <memory>
