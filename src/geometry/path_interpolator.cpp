@@ -1,0 +1,219 @@
+#include "geometry/path_interpolator.h"
+
+#include <cmath>
+
+#include "core/text_format.h"
+
+namespace velt {
+
+namespace {
+
+// v + delta, or 0 when clamping and the shift would carry a non-zero value across zero.
+double shifted(double v, double delta, bool clamp_at_zero) {
+    double r = v + delta;
+    if (clamp_at_zero && v != 0.0 && r != 0.0 && ((v > 0.0) != (r > 0.0))) return 0.0;
+    return r;
+}
+
+bool close(double a, double b) { return std::fabs(a - b) < 1e-16; }
+
+}  // namespace
+
+// Constant
+
+std::shared_ptr<PathInterpolator> ConstantPathInterpolator::clone() const {
+    auto copy = std::make_shared<ConstantPathInterpolator>(0);
+    copy->value = value;
+    return copy;
+}
+
+void ConstantPathInterpolator::add_offset(bool clamp_at_zero, double delta) {
+    value = shifted(value, delta, clamp_at_zero);
+}
+
+std::string ConstantPathInterpolator::repr() const {
+    TextStream out;
+    out << "ConstantPathInterpolator(" << value << ", min_evals=" << min_evals << ')';
+    return out.str();
+}
+
+// Linear
+
+std::shared_ptr<PathInterpolator> LinearPathInterpolator::clone() const {
+    return std::make_shared<LinearPathInterpolator>(values[0], values[1]);
+}
+
+void LinearPathInterpolator::scale(double factor) {
+    values[0] *= factor;
+    values[1] *= factor;
+}
+
+void LinearPathInterpolator::add_offset(bool clamp_at_zero, double delta) {
+    values[0] = shifted(values[0], delta, clamp_at_zero);
+    values[1] = shifted(values[1], delta, clamp_at_zero);
+}
+
+bool LinearPathInterpolator::is_constant(double& mean) const {
+    mean = (values[0] + values[1]) / 2.0;
+    return std::fabs(values[0] - values[1]) < 1e-16;
+}
+
+std::string LinearPathInterpolator::repr() const {
+    TextStream out;
+    out << "LinearPathInterpolator(" << values[0] << ", " << values[1] << ", min_evals=" << min_evals << ')';
+    return out.str();
+}
+
+// Smooth
+
+std::shared_ptr<PathInterpolator> SmoothPathInterpolator::clone() const {
+    return std::make_shared<SmoothPathInterpolator>(values[0], values[1]);
+}
+
+void SmoothPathInterpolator::scale(double factor) {
+    values[0] *= factor;
+    values[1] *= factor;
+}
+
+void SmoothPathInterpolator::add_offset(bool clamp_at_zero, double delta) {
+    values[0] = shifted(values[0], delta, clamp_at_zero);
+    values[1] = shifted(values[1], delta, clamp_at_zero);
+}
+
+bool SmoothPathInterpolator::is_constant(double& mean) const {
+    mean = (values[0] + values[1]) / 2.0;
+    return std::fabs(values[0] - values[1]) < 1e-16;
+}
+
+std::string SmoothPathInterpolator::repr() const {
+    TextStream out;
+    out << "SmoothPathInterpolator(" << values[0] << ", " << values[1] << ", min_evals=" << min_evals << ')';
+    return out.str();
+}
+
+// Parametric
+
+ParametricPathInterpolator::ParametricPathInterpolator(const Expression& expression_, double scaling_,
+                                                       double offset_)
+    : PathInterpolator(Parametric, 5), expression(expression_), scaling(scaling_), offset(offset_) {
+    valid = expression.parameter_count == 1 && expression.entries.size() >= 2;
+    value_slot = expression.value_at(-2);
+    derivative_slot = expression.value_at(-1);
+}
+
+std::shared_ptr<PathInterpolator> ParametricPathInterpolator::clone() const {
+    return std::make_shared<ParametricPathInterpolator>(expression, scaling, offset);
+}
+
+void ParametricPathInterpolator::evaluate(double& value, double& derivative, ErrorHandler& error, double u) {
+    if (!valid) {
+        error.error("Invalid parametric interpolator expression.");
+        return;
+    }
+    expression.evaluate_single(u);
+    value = *value_slot * 100000.0 * scaling + offset;
+    derivative = *derivative_slot * 100000.0 * scaling;
+}
+
+std::string ParametricPathInterpolator::repr() const {
+    TextStream out;
+    out << "ParametricPathInterpolator(" << expression.to_string(false) << ", " << scaling << ", " << offset
+        << ", min_evals=" << min_evals << ')';
+    return out.str();
+}
+
+// Slice
+
+SlicePathInterpolator::SlicePathInterpolator(std::shared_ptr<PathInterpolator> base_, double a, double b)
+    : PathInterpolator(Slice, base_ ? base_->min_evals : 1),
+      base(std::move(base_)),
+      limits{a, b},
+      depth(slice_depth(base.get()) + 1) {}
+
+std::shared_ptr<PathInterpolator> SlicePathInterpolator::clone() const {
+    auto copy = std::make_shared<SlicePathInterpolator>(base->clone(), limits[0], limits[1]);
+    copy->min_evals = min_evals;
+    return copy;
+}
+
+std::string SlicePathInterpolator::repr() const {
+    TextStream out;
+    out << "SlicePathInterpolator(" << base->repr() << ", " << limits[0] << ", " << limits[1]
+        << ", min_evals=" << min_evals << ')';
+    return out.str();
+}
+
+uint32_t slice_depth(const PathInterpolator* interpolator) {
+    if (interpolator == nullptr || interpolator->kind != PathInterpolator::Slice) return 0;
+    return static_cast<const SlicePathInterpolator*>(interpolator)->depth;
+}
+
+std::shared_ptr<PathInterpolator> make_slice_interpolator(std::shared_ptr<PathInterpolator> base, double a,
+                                                          double b, ErrorHandler& error) {
+    if (!base) {
+        error.error("Missing base interpolator for slice.");
+        return nullptr;
+    }
+    if (slice_depth(base.get()) >= max_slice_depth) {
+        error.error("Slice interpolators nested too deeply.");
+        return nullptr;
+    }
+    return std::make_shared<SlicePathInterpolator>(std::move(base), a, b);
+}
+
+// Equality
+
+bool expression_equal(const Expression& e, const Expression& f) {
+    if (&e == &f) return true;
+    if (e.parameter_count != f.parameter_count || e.entries.size() != f.entries.size()) return false;
+    for (size_t i = 0; i < e.entries.size(); ++i) {
+        const ExpressionEntry& a = e.entries[i];
+        const ExpressionEntry& b = f.entries[i];
+        if (a.name != b.name) return false;
+        if (i < e.parameter_count) continue;
+        if (a.text != b.text) return false;
+        if (a.text.empty() && a.value != b.value) return false;
+    }
+    return true;
+}
+
+bool interpolator_equal(const PathInterpolator* p, const PathInterpolator* q) {
+    // Iterative down chains of slices: each slice compares its limits and hands on its base.
+    while (true) {
+        if (p == q) return true;
+        if (p == nullptr || q == nullptr || p->kind != q->kind) return false;
+        switch (p->kind) {
+            case PathInterpolator::Constant:
+                return close(static_cast<const ConstantPathInterpolator*>(p)->value,
+                             static_cast<const ConstantPathInterpolator*>(q)->value);
+            case PathInterpolator::Linear: {
+                auto a = static_cast<const LinearPathInterpolator*>(p);
+                auto b = static_cast<const LinearPathInterpolator*>(q);
+                return close(a->values[0], b->values[0]) && close(a->values[1], b->values[1]);
+            }
+            case PathInterpolator::Smooth: {
+                auto a = static_cast<const SmoothPathInterpolator*>(p);
+                auto b = static_cast<const SmoothPathInterpolator*>(q);
+                return close(a->values[0], b->values[0]) && close(a->values[1], b->values[1]);
+            }
+            case PathInterpolator::Parametric: {
+                auto a = static_cast<const ParametricPathInterpolator*>(p);
+                auto b = static_cast<const ParametricPathInterpolator*>(q);
+                return expression_equal(a->expression, b->expression) && close(a->scaling, b->scaling) &&
+                       close(a->offset, b->offset);
+            }
+            case PathInterpolator::Slice: {
+                auto a = static_cast<const SlicePathInterpolator*>(p);
+                auto b = static_cast<const SlicePathInterpolator*>(q);
+                if (!close(a->limits[0], b->limits[0]) || !close(a->limits[1], b->limits[1])) return false;
+                p = a->base.get();
+                q = b->base.get();
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+}
+
+}  // namespace velt

@@ -1,0 +1,469 @@
+#include "geometry/path_sampling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/config.h"
+#include "core/text_format.h"
+#include "geometry/exact.h"
+#include "geometry/point_text.h"
+#include "geometry/primitives.h"
+
+namespace velt {
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+constexpr double sqrt2 = 1.4142135623730951;
+
+double squared_distance(const IntVec2& a, const IntVec2& b) {
+    double dx = double(a[0]) - double(b[0]);
+    double dy = double(a[1]) - double(b[1]);
+    return dx * dx + dy * dy;
+}
+
+double distance(const IntVec2& a, const IntVec2& b) { return std::sqrt(squared_distance(a, b)); }
+
+RealVec2 difference(const IntVec2& a, const IntVec2& b) {
+    return {double(a[0]) - double(b[0]), double(a[1]) - double(b[1])};
+}
+
+// Rounded length of the difference of two integer vectors.
+int64_t rounded_gap(const IntVec2& a, const IntVec2& b) { return round_to_int64(distance(a, b)); }
+
+// A database point in user units, as messages show it.
+std::string user_text(const IntVec2& p) {
+    TextStream out;
+    out << RealVec2{double(p[0]) / 100000.0, double(p[1]) / 100000.0};
+    return out.str();
+}
+
+double squared_tolerance() {
+    double tau = static_cast<double>(config.tolerance);
+    return tau * tau;
+}
+
+// Appends a sample: its parameter, its distance from the last point, and the point.
+void record(std::vector<IntVec2>& points, SectionSamples& samples, double parameter, const IntVec2& p) {
+    samples.parameters.push_back(parameter);
+    samples.lengths.push_back(samples.lengths.empty() || points.empty() ? 0.0 : distance(p, points.back()));
+    points.push_back(p);
+}
+
+// Newton corrections that bring the tangent lines through A (gradient gA) and B (gradient gB)
+// together, in units of their parameters.
+void newton_step(const IntVec2& A, const RealVec2& gA, const IntVec2& B, const RealVec2& gB, double& d1,
+                 double& d2) {
+    double la = std::sqrt(gA[0] * gA[0] + gA[1] * gA[1]);
+    double lb = std::sqrt(gB[0] * gB[0] + gB[1] * gB[1]);
+    RealVec2 a{gA[0] / la, gA[1] / la};
+    RealVec2 b{gB[0] / lb, gB[1] / lb};
+    RealVec2 D = difference(B, A);
+    double det = b[1] * a[0] - b[0] * a[1];
+    if (std::fabs(det) < 1e-16) {
+        d1 = 0.0;
+        d2 = 0.0;
+        return;
+    }
+    d2 = ((D[0] * a[1] - D[1] * a[0]) / det) / lb;
+    d1 = ((D[0] * b[1] - D[1] * b[0]) / det) / la;
+}
+
+// Where two lateral lines meet: evalA(t) and evalB(t) give points on the grid with their
+// gradients (false on error). Moves t1 and t2; false with an error when it fails.
+template <class EvalA, class EvalB>
+bool intersection_search(EvalA evalA, EvalB evalB, double& t1, double& t2, bool exact, uint32_t limit,
+                         ErrorHandler& error, const char* what) {
+    IntVec2 A0{}, B0{};
+    RealVec2 gA{}, gB{};
+    if (!evalA(A0, gA, t1) || !evalB(B0, gB, t2)) return false;
+    double tau2 = squared_tolerance();
+    double r = squared_distance(A0, B0);
+    if (r <= tau2) return true;
+    double d1, d2;
+    newton_step(A0, gA, B0, gB, d1, d2);
+    if (exact) {
+        t1 += d1;
+        t2 += d2;
+        return true;
+    }
+    double F = 1.0;
+    uint32_t j = 0;
+    double lambda = 1.0 / static_cast<double>(limit);
+    while (j < limit || std::fabs(F * d1) > lambda || std::fabs(F * d2) > lambda) {
+        IntVec2 A{}, B{};
+        if (!evalA(A, gA, t1 + F * d1) || !evalB(B, gB, t2 + F * d2)) return false;
+        double r2 = squared_distance(A, B);
+        if (r2 >= r) {
+            F /= 2.0;
+        } else {
+            t1 += F * d1;
+            t2 += F * d2;
+            if (r2 < tau2) return true;
+            r = r2;
+            newton_step(A, gA, B, gB, d1, d2);
+        }
+        ++j;
+    }
+    error.error(std::string("Unable to find intersection between ") + what + " around " + user_text(A0) +
+                " and " + user_text(B0) + ".");
+    return false;
+}
+
+// The adaptive chord loop shared by every kind. `eval(P, g, t, wf)` evaluates on the grid at
+// the local parameter t (false on error); recorded parameters are `base` + t.
+struct ChordSampler {
+    std::vector<IntVec2>& points;
+    SectionSamples& samples;
+    ErrorHandler& error;
+    PathInterpolator& width;
+    double base;
+    uint32_t max_evals;
+    int64_t grid;
+    double tau2;
+
+    template <class Eval>
+    bool run(Eval eval, double t0, double t1, double wf, double h_max, bool start_check, bool collapse_case) {
+        IntVec2 P0{};
+        RealVec2 g0{};
+        if (!eval(P0, g0, t0, wf)) return false;
+        double h = h_max;
+        double t = t0;
+        uint32_t count = 0;
+        RealVec2 g{};
+        while (t < t1) {
+            if (count >= max_evals) {
+                error.error("Maximal number of path evaluations performed around " + user_text(P0) +
+                            " before reaching desired tolerance.");
+                return false;
+            }
+            double step = std::min(h, h_max);
+            if (t + step > t1) step = t1 - t;
+            IntVec2 P1{}, M{}, M3{};
+            if (!eval(P1, g, t + step, wf) || !eval(M, g, t + step / 2.0, wf)) return false;
+            double d = squared_line_distance(M, P0, P1);
+            if (d <= tau2) {
+                if (!eval(M3, g, t + step / 3.0, wf)) return false;
+                d = squared_line_distance(M3, P0, P1);
+            }
+            while (d > tau2) {
+                P1 = M;
+                step /= 2.0;
+                if (!eval(M, g, t + step / 2.0, wf)) return false;
+                d = squared_line_distance(M, P0, P1);
+                if (d <= tau2) {
+                    if (!eval(M3, g, t + step / 3.0, wf)) return false;
+                    d = squared_line_distance(M3, P0, P1);
+                }
+            }
+            record(points, samples, base + t, P0);
+            bool moved = false;
+            if (start_check && t == 0.0 && step > 0.0) {
+                if (collapse_case && P1 == P0) {
+                    // The first chord collapsed onto one grid point: aim it along the start
+                    // gradient instead, and walk on to where the curve is nearest that aim.
+                    IntVec2 T = P0 + scaled_direction(g0, static_cast<double>(config.tolerance) * sqrt2);
+                    int64_t best = rounded_gap(T, P0);
+                    uint32_t turns = max_evals / 10;
+                    bool stopped = false;
+                    for (uint32_t turn = 0; turn < turns; ++turn) {
+                        double next = t + step;
+                        IntVec2 Q{};
+                        if (!eval(Q, g, next, 0.0)) return false;
+                        int64_t gap = rounded_gap(T, Q);
+                        t = next;
+                        if (gap < best) {
+                            best = gap;
+                        } else {
+                            stopped = true;
+                            break;
+                        }
+                    }
+                    if (!stopped) t += step;
+                    P1 = T;
+                    moved = true;
+                } else if (!check_start(eval, P0, g0, t + step)) {
+                    return false;
+                }
+            }
+            if (!moved) t += step;
+            h = 2.0 * step;
+            P0 = P1;
+            ++count;
+        }
+        return true;
+    }
+
+    // Makes the first chord from P0 follow the start gradient g0 within one grid unit at a
+    // lever of one path width, inserting a nearer sample when needed.
+    template <class Eval>
+    bool check_start(Eval eval, const IntVec2& P0, const RealVec2& g0, double t_next) {
+        double L = 0.0, dL = 0.0;
+        width.evaluate(L, dL, error, 0.0);
+        if (error.failed()) return false;
+        IntVec2 Vg = scaled_direction(g0, L);
+        IntVec2 P{};
+        RealVec2 g{};
+        if (!eval(P, g, t_next, 0.0)) return false;
+        if (rounded_gap(scaled_direction(difference(P, P0), L), Vg) < grid) return true;
+        double f = 1.0;
+        uint32_t turns = max_evals / 10;
+        for (uint32_t turn = 0; turn < turns; ++turn) {
+            f /= 2.0;
+            if (!eval(P, g, t_next * f, 0.0)) return false;
+            if (rounded_gap(scaled_direction(difference(P, P0), L), Vg) < grid) {
+                record(points, samples, base + t_next * f, P);
+                return true;
+            }
+        }
+        error.warning("Unable to guarantee starting gradient at " + user_text(P0) + ".");
+        return true;
+    }
+
+    // Makes the last chord reach the end point along the end gradient within one grid unit at
+    // a lever of one path width. `end` is the local parameter of the section's end and x the
+    // local parameter of the last recorded sample.
+    template <class Eval>
+    bool check_end(Eval eval, double end, double x) {
+        double L = 0.0, dL = 0.0;
+        width.evaluate(L, dL, error, 1.0);
+        if (error.failed()) return false;
+        IntVec2 Pe{};
+        RealVec2 ge{};
+        if (!eval(Pe, ge, end, 0.0)) return false;
+        IntVec2 Ve = scaled_direction(ge, L);
+        IntVec2 Pl = points.back();
+        if (Pe == Pl) {
+            if (points.size() >= 2) {
+                const IntVec2& previous = points[points.size() - 2];
+                if (rounded_gap(scaled_direction(difference(Pe, previous), L), Ve) >= grid) {
+                    IntVec2 extra = Pe - scaled_direction(ge, static_cast<double>(config.tolerance) * sqrt2);
+                    points.insert(points.end() - 1, extra);
+                }
+            }
+            return true;
+        }
+        if (rounded_gap(scaled_direction(difference(Pe, Pl), L), Ve) < grid) return true;
+        double f = 1.0;
+        uint32_t turns = max_evals / 10;
+        IntVec2 P{};
+        RealVec2 g{};
+        for (uint32_t turn = 0; turn < turns; ++turn) {
+            f /= 2.0;
+            double t = end - f * (end - x);
+            if (!eval(P, g, t, 0.0)) return false;
+            if (rounded_gap(scaled_direction(difference(Pe, P), L), Ve) < grid) {
+                record(points, samples, base + t, P);
+                return true;
+            }
+        }
+        error.warning("Unable to guarantee end gradient at " + user_text(Pe) + ".");
+        return true;
+    }
+};
+
+// Records the end sample of a range on the spine or centre line without appending its point.
+void record_end(std::vector<IntVec2>& points, SectionSamples& samples, double parameter, const IntVec2& P) {
+    if (samples.parameters.empty() || points.empty() ||
+        (samples.parameters.back() < parameter && P != points.back())) {
+        samples.parameters.push_back(parameter);
+        samples.lengths.push_back(samples.lengths.empty() || points.empty() ? 0.0 : distance(P, points.back()));
+    }
+}
+
+}  // namespace
+
+double squared_line_distance(const IntVec2& m, const IntVec2& p, const IntVec2& q) {
+    double mx = double(m[0]) - double(p[0]), my = double(m[1]) - double(p[1]);
+    double qx = double(q[0]) - double(p[0]), qy = double(q[1]) - double(p[1]);
+    double c = mx * qy - my * qx;
+    return c * c / (qy * qy + qx * qx);
+}
+
+IntVec2 scaled_direction(const RealVec2& v, double length) {
+    double n = std::sqrt(v[0] * v[0] + v[1] * v[1]);
+    if (n < 1e-16) return {round_to_int64(v[0]), round_to_int64(v[1])};
+    return {round_to_int64(v[0] * length / n), round_to_int64(v[1] * length / n)};
+}
+
+void PathSection::evaluate_on_grid(IntVec2& position, RealVec2& gradient, double& width_value,
+                                   double& offset_value, double* curvature, ErrorHandler& error, double t, double wf,
+                                   double of) {
+    RealVec2 p{};
+    evaluate(p, gradient, width_value, offset_value, curvature, error, t, wf, of);
+    if (error.failed()) return;
+    int64_t step = wf != 0.0 ? config.grid : config.grid / 2;
+    position = {snap_coordinate(round_to_int64(p[0]), step), snap_coordinate(round_to_int64(p[1]), step)};
+}
+
+void PathSection::sample(std::vector<IntVec2>& points, bool first_section, bool last_section,
+                         SectionSamples& samples, ErrorHandler& error, double t0, double t1, double wf, double of) {
+    auto eval = [&](IntVec2& P, RealVec2& g, double t, double line) {
+        double w, o;
+        evaluate_on_grid(P, g, w, o, nullptr, error, t, line, of);
+        return !error.failed();
+    };
+    ChordSampler sampler{points, samples, error, *width, 0.0, max_evals, config.grid, squared_tolerance()};
+    // A minimum count below 2 sets no bound on the step (one evaluation cannot space anything).
+    double h_max = min_evals < 2 ? std::numeric_limits<double>::infinity()
+                                 : size / static_cast<double>(min_evals - 1);
+    if (!sampler.run(eval, t0, t1, wf, h_max, wf == 0.0 && first_section, true)) return;
+    if (wf != 0.0) return;
+    if (last_section && t1 == size && !samples.parameters.empty() && !points.empty() &&
+        samples.parameters.back() < size) {
+        if (!sampler.check_end(eval, size, samples.parameters.back())) return;
+    }
+    IntVec2 P{};
+    RealVec2 g{};
+    if (!eval(P, g, t1, 0.0)) return;
+    record_end(points, samples, t1, P);
+}
+
+// Segment sections
+
+void SegmentPathSection::evaluate_piece_on_grid(IntVec2& position, RealVec2& gradient, double& width_value,
+                                                double& offset_value, ErrorHandler& error, size_t k, double s,
+                                                double wf, double of) {
+    RealVec2 p{};
+    evaluate_piece(p, gradient, width_value, offset_value, nullptr, error, k, s, wf, of);
+    if (error.failed()) return;
+    int64_t step = wf != 0.0 ? config.grid : config.grid / 2;
+    position = {snap_coordinate(round_to_int64(p[0]), step), snap_coordinate(round_to_int64(p[1]), step)};
+}
+
+bool SegmentPathSection::join_parameters(size_t i, double& t1, double& t2, ErrorHandler& error, double wf,
+                                         double of) {
+    auto piece = [&](size_t k) {
+        return [this, k, &error, wf, of](IntVec2& P, RealVec2& g, double s) {
+            double w, o;
+            evaluate_piece_on_grid(P, g, w, o, error, k, s, wf, of);
+            return !error.failed();
+        };
+    };
+    t1 = 1.0;
+    t2 = 0.0;
+    return intersection_search(piece(i - 1), piece(i), t1, t2, straight_lines(wf, of), max_evals, error,
+                               "segments");
+}
+
+void SegmentPathSection::sample_piece(std::vector<IntVec2>& points, bool first_section, bool last_section,
+                                      SectionSamples& samples, ErrorHandler& error, size_t k, double sa, double sb,
+                                      double wf, double of) {
+    auto eval = [&](IntVec2& P, RealVec2& g, double s, double line) {
+        double w, o;
+        evaluate_piece_on_grid(P, g, w, o, error, k, s, line, of);
+        return !error.failed();
+    };
+    IntVec2 P0{};
+    RealVec2 g0{};
+    if (!eval(P0, g0, sa, wf)) return;
+    double tau2 = squared_tolerance();
+    if (straight_lines(wf, of)) {
+        if (!points.empty() && squared_distance(P0, points.back()) < tau2) return;
+        record(points, samples, static_cast<double>(k) + sa, P0);
+        return;
+    }
+    ChordSampler sampler{points, samples, error, *width, static_cast<double>(k), max_evals, config.grid, tau2};
+    double h_max = 1.0 / static_cast<double>(std::max<uint32_t>(std::max(width->min_evals, offset->min_evals), 1));
+    bool start_check = wf == 0.0 && first_section && k == 0 && sa == 0.0;
+    if (!sampler.run(eval, sa, sb, wf, h_max, start_check, false)) return;
+    size_t last = vertices.size() > 1 ? vertices.size() - 2 : 0;
+    if (wf == 0.0 && last_section && k == last && sb == 1.0 && !samples.parameters.empty() && !points.empty() &&
+        samples.parameters.back() < static_cast<double>(k) + 1.0) {
+        sampler.check_end(eval, 1.0, samples.parameters.back() - static_cast<double>(k));
+    }
+}
+
+void SegmentPathSection::sample(std::vector<IntVec2>& points, bool first_section, bool last_section,
+                                SectionSamples& samples, ErrorHandler& error, double t0, double t1, double wf,
+                                double of) {
+    if (vertices.size() < 2) return;
+    size_t k0, k1;
+    double s0, s1;
+    locate(t0, k0, s0);
+    locate(t1, k1, s1);
+    int64_t grid = config.grid;
+    double s = s0;
+    for (size_t i = k0 + 1; i <= k1; ++i) {
+        const IntVec2& a = vertices[i - 1];
+        const IntVec2& b = vertices[i];
+        const IntVec2& c = vertices[i + 1];
+        IntVec2 e1 = b - a;
+        IntVec2 e2 = c - b;
+        int turn = cross_product_exact(e1, e2).sign();
+        bool outer = (wf > 0.0 && turn < 0) || (wf < 0.0 && turn > 0);
+        double j1 = 1.0, j2 = 0.0;
+        std::vector<IntVec2> join_points;
+        if (outer && round_joins) {
+            if (!join_parameters(i, j1, j2, error, 0.0, of)) return;
+            RealVec2 A{}, B{}, C{}, g{};
+            double w, o;
+            evaluate_piece(A, g, w, o, nullptr, error, i - 1, j1, wf, of);
+            evaluate_piece(B, g, w, o, nullptr, error, i, j2, wf, of);
+            evaluate_piece(C, g, w, o, nullptr, error, i, j2, 0.0, of);
+            if (error.failed()) return;
+            double radius = std::sqrt((A[0] - C[0]) * (A[0] - C[0]) + (A[1] - C[1]) * (A[1] - C[1]));
+            double alpha = std::atan2(A[1] - C[1], A[0] - C[0]);
+            double beta = std::atan2(B[1] - C[1], B[0] - C[0]);
+            if (turn > 0 && alpha > beta) beta += 2.0 * pi;
+            if (turn <= 0 && alpha < beta) beta -= 2.0 * pi;
+            join_points = circular_arc_points(radius, alpha, beta, C[0], C[1]);
+            for (IntVec2& p : join_points) p = {snap_coordinate(p[0], grid), snap_coordinate(p[1], grid)};
+            join_points.pop_back();
+        } else {
+            double l1 = std::sqrt(double(e1[0]) * double(e1[0]) + double(e1[1]) * double(e1[1]));
+            double l2 = std::sqrt(double(e2[0]) * double(e2[0]) + double(e2[1]) * double(e2[1]));
+            bool bevel = false;
+            if (outer && bevel_join_limit >= 0.0 && l1 > 1e-16 && l2 > 1e-16) {
+                double dot = double(e1[0]) * double(e2[0]) + double(e1[1]) * double(e2[1]);
+                double theta = std::atan2(cross_product_exact(e1, e2).to_double(), dot);
+                bevel = bevel_join_limit < std::tan(std::fabs(theta) / 2.0);
+            }
+            if (bevel) {
+                double W = 0.0, dW = 0.0;
+                width->evaluate(W, dW, error, static_cast<double>(i) / size);
+                if (error.failed()) return;
+                if (!join_parameters(i, j1, j2, error, -wf, of)) return;
+                double f = bevel_join_limit * 2.0 * std::fabs(wf) * W;
+                j1 += f / l1;
+                j2 -= f / l2;
+                IntVec2 A{};
+                RealVec2 g{};
+                double w, o;
+                evaluate_piece_on_grid(A, g, w, o, error, i - 1, j1, wf, of);
+                if (error.failed()) return;
+                join_points.push_back(A);
+            } else if (!join_parameters(i, j1, j2, error, wf, of)) {
+                return;
+            }
+        }
+        sample_piece(points, first_section, last_section, samples, error, i - 1, s, j1, wf, of);
+        if (error.failed()) return;
+        points.insert(points.end(), join_points.begin(), join_points.end());
+        s = j2;
+    }
+    sample_piece(points, first_section, last_section, samples, error, k1, s, s1, wf, of);
+    if (error.failed() || wf != 0.0) return;
+    IntVec2 P{};
+    RealVec2 g{};
+    double w, o;
+    evaluate_piece_on_grid(P, g, w, o, error, k1, s1, 0.0, of);
+    if (error.failed()) return;
+    record_end(points, samples, static_cast<double>(k1) + s1, P);
+}
+
+bool section_join_parameters(PathSection& a, double& p, PathSection& b, double& q, ErrorHandler& error, double wf,
+                             double of) {
+    auto on = [&error, wf, of](PathSection& section) {
+        return [&section, &error, wf, of](IntVec2& P, RealVec2& g, double t) {
+            double w, o;
+            section.evaluate_on_grid(P, g, w, o, nullptr, error, t, wf, of);
+            return !error.failed();
+        };
+    };
+    uint32_t limit = std::max(a.max_evals, b.max_evals);
+    return intersection_search(on(a), on(b), p, q, false, limit, error, "path sections");
+}
+
+}  // namespace velt

@@ -1,0 +1,20 @@
+#pragma once
+// Sampling of section lateral lines into integer polylines within the configured tolerance, and
+// the search for the point where the lateral lines of two sections meet.
+#include "core/error_handler.h"
+#include "geometry/path_section.h"
+#include "geometry/vector.h"
+
+namespace velt {
+
+// Squared distance of m from the line through p and q (NaN when p equals q).
+double squared_line_distance(const IntVec2& m, const IntVec2& p, const IntVec2& q);
+// v scaled to the given length and rounded; v itself rounded when shorter than 1e-16.
+IntVec2 scaled_direction(const RealVec2& v, double length);
+
+// Moves p on section a and q on section b to where their lateral lines (wf, of) meet; false
+// with an error when the search fails.
+bool section_join_parameters(PathSection& a, double& p, PathSection& b, double& q, ErrorHandler& error,
+                             double wf, double of);
+
+}  // namespace velt

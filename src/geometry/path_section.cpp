@@ -1,0 +1,376 @@
+#include "geometry/path_section.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/text_format.h"
+#include "geometry/path_section_curves.h"
+#include "geometry/point_text.h"
+#include "geometry/primitives.h"
+
+namespace velt {
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+
+double radians(double degrees) { return degrees * pi / 180.0; }
+
+double norm(const RealVec2& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1]); }
+
+bool close(double a, double b) { return std::fabs(a - b) < 1e-16; }
+bool close(const RealVec2& a, const RealVec2& b) { return close(a[0], b[0]) && close(a[1], b[1]); }
+
+std::shared_ptr<PathInterpolator> present(std::shared_ptr<PathInterpolator> profile) {
+    if (profile) return profile;
+    return std::make_shared<ConstantPathInterpolator>(0);
+}
+
+// Steps 4 to 7 of the evaluation on a lateral line: spine point P and gradient G at the clamped
+// parameter, excess e beyond the ends, profile values and the width's derivative.
+void lateral_point(RealVec2& position, RealVec2& gradient, const RealVec2& P, const RealVec2& G, double e,
+                   double w, double dw, double o, double size, double wf, double of) {
+    double length = norm(G);
+    RealVec2 unit = length < 1e-16 ? G : RealVec2{G[0] / length, G[1] / length};
+    RealVec2 n{-unit[1], unit[0]};
+    double lift = wf * dw / size;
+    gradient = {G[0] + n[0] * lift, G[1] + n[1] * lift};
+    double distance = of * o + wf * w;
+    position = {P[0] + n[0] * distance + gradient[0] * e, P[1] + n[1] * distance + gradient[1] * e};
+}
+
+double curvature_from(const RealVec2& G0, const RealVec2& G1, const RealVec2& G, double dt) {
+    double length = norm(G);
+    if (!(length > 1e-16)) return 0.0;
+    return ((G1[1] - G0[1]) * G[0] - (G1[0] - G0[0]) * G[1]) / (dt * length * length * length);
+}
+
+}  // namespace
+
+// Root
+
+PathSection::PathSection(int32_t kind_, double size_, uint32_t max_evals_,
+                         std::shared_ptr<PathInterpolator> width_, std::shared_ptr<PathInterpolator> offset_)
+    : kind(kind_),
+      size(size_),
+      max_evals(max_evals_),
+      width(present(std::move(width_))),
+      offset(present(std::move(offset_))) {}
+
+void PathSection::set_min_evals(uint64_t count, uint32_t requested) {
+    uint64_t profile = std::max(width->min_evals, offset->min_evals);
+    uint64_t m = (count != 0 && profile > UINT32_MAX / count) ? UINT32_MAX : profile * count;
+    if (m > UINT32_MAX) m = UINT32_MAX;
+    min_evals = requested > m ? requested : static_cast<uint32_t>(m);
+}
+
+std::string PathSection::repr_tail() const {
+    TextStream out;
+    out << ", size=" << size << ", min_evals=" << min_evals << ", max_evals=" << max_evals
+        << ", width=" << width->repr() << ", offset=" << offset->repr() << ')';
+    return out.str();
+}
+
+void PathSection::evaluate(RealVec2& position, RealVec2& gradient, double& width_value, double& offset_value,
+                           double* curvature, ErrorHandler& error, double t, double wf, double of) {
+    double tc = t < 0.0 ? 0.0 : (t > size ? size : t);
+    double e = t - tc;
+    RealVec2 P{}, G{};
+    position_and_gradient(P, G, error, tc);
+    double u = tc / size;
+    double dw = 0.0, d_offset = 0.0;
+    width->evaluate(width_value, dw, error, u);
+    offset->evaluate(offset_value, d_offset, error, u);
+    if (error.failed()) return;
+    lateral_point(position, gradient, P, G, e, width_value, dw, offset_value, size, wf, of);
+    if (curvature == nullptr) return;
+    double h = size * 1e-6;
+    double t0 = std::max(tc - h, 0.0);
+    double t1 = std::min(tc + h, size);
+    RealVec2 p0{}, g0{}, p1{}, g1{};
+    double w0, o0, w1, o1;
+    PathSection::evaluate(p0, g0, w0, o0, nullptr, error, t0, wf, of);
+    PathSection::evaluate(p1, g1, w1, o1, nullptr, error, t1, wf, of);
+    if (error.failed()) return;
+    *curvature = curvature_from(g0, g1, gradient, t1 - t0);
+}
+
+// Segment
+
+SegmentPathSection::SegmentPathSection(std::vector<IntVec2> vertices_, double bevel_join_limit_,
+                                       bool round_joins_, uint32_t min_evals_, uint32_t max_evals_,
+                                       std::shared_ptr<PathInterpolator> width_,
+                                       std::shared_ptr<PathInterpolator> offset_)
+    : PathSection(Segment, vertices_.size() > 1 ? static_cast<double>(vertices_.size() - 1) : 0.0, max_evals_,
+                  std::move(width_), std::move(offset_)),
+      vertices(std::move(vertices_)),
+      bevel_join_limit(bevel_join_limit_),
+      round_joins(round_joins_) {
+    set_min_evals(vertices.size(), min_evals_);
+}
+
+std::shared_ptr<PathSection> SegmentPathSection::clone() const {
+    auto copy = std::make_shared<SegmentPathSection>(vertices, bevel_join_limit, round_joins, min_evals,
+                                                     max_evals, width->clone(), offset->clone());
+    // The path may have grown the vertex list past the count it was made with.
+    copy->size = size;
+    return copy;
+}
+
+void SegmentPathSection::transform(int64_t tx, int64_t ty, bool x_reflection, double rotation,
+                                   double magnification) {
+    vertices = transform_points(vertices, tx, ty, x_reflection, rotation, magnification);
+}
+
+void SegmentPathSection::locate(double t, size_t& k, double& s) const {
+    size_t last = vertices.size() > 1 ? vertices.size() - 2 : 0;
+    if (t < 0.0) {
+        k = 0;
+        s = t;
+    } else if (t >= size) {
+        k = last;
+        s = t - static_cast<double>(k);
+    } else if (t >= 0.0) {
+        k = std::min(static_cast<size_t>(std::floor(t)), last);
+        s = t - static_cast<double>(k);
+    } else {  // not a number
+        k = 0;
+        s = t;
+    }
+}
+
+void SegmentPathSection::position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler&,
+                                               double t) {
+    size_t k;
+    double s;
+    locate(t, k, s);
+    if (vertices.empty()) {
+        position = {0.0, 0.0};
+        gradient = {0.0, 0.0};
+        return;
+    }
+    const IntVec2& a = vertices[k];
+    const IntVec2& b = vertices[std::min(k + 1, vertices.size() - 1)];
+    RealVec2 p{double(a[0]), double(a[1])};
+    gradient = {double(b[0]) - p[0], double(b[1]) - p[1]};
+    position = {p[0] + gradient[0] * s, p[1] + gradient[1] * s};
+}
+
+bool SegmentPathSection::straight_lines(double wf, double of) const {
+    return (wf == 0.0 || width->kind == PathInterpolator::Constant) &&
+           (of == 0.0 || offset->kind == PathInterpolator::Constant);
+}
+
+void SegmentPathSection::evaluate_piece(RealVec2& position, RealVec2& gradient, double& width_value,
+                                        double& offset_value, double* curvature, ErrorHandler& error, size_t k,
+                                        double s, double wf, double of) {
+    double sc = s < 0.0 ? 0.0 : (s > 1.0 ? 1.0 : s);
+    double e = s - sc;
+    RealVec2 p{}, G{};
+    if (!vertices.empty()) {
+        const IntVec2& a = vertices[k];
+        const IntVec2& b = vertices[std::min(k + 1, vertices.size() - 1)];
+        p = {double(a[0]), double(a[1])};
+        G = {double(b[0]) - p[0], double(b[1]) - p[1]};
+    }
+    RealVec2 P{p[0] + G[0] * sc, p[1] + G[1] * sc};
+    double u = size > 0.0 ? (static_cast<double>(k) + sc) / size : 0.0;
+    double dw = 0.0, d_offset = 0.0;
+    width->evaluate(width_value, dw, error, u);
+    offset->evaluate(offset_value, d_offset, error, u);
+    if (error.failed()) return;
+    lateral_point(position, gradient, P, G, e, width_value, dw, offset_value, size, wf, of);
+    if (curvature == nullptr) return;
+    double mean;
+    bool bends = (wf != 0.0 && !width->is_constant(mean)) || (of != 0.0 && !offset->is_constant(mean));
+    if (!bends) {
+        *curvature = 0.0;
+        return;
+    }
+    double h = size * 1e-6;
+    double s0 = std::max(sc - h, 0.0);
+    double s1 = std::min(sc + h, 1.0);
+    RealVec2 p0{}, g0{}, p1{}, g1{};
+    double w0, o0, w1, o1;
+    evaluate_piece(p0, g0, w0, o0, nullptr, error, k, s0, wf, of);
+    evaluate_piece(p1, g1, w1, o1, nullptr, error, k, s1, wf, of);
+    if (error.failed()) return;
+    *curvature = curvature_from(g0, g1, gradient, s1 - s0);
+}
+
+void SegmentPathSection::evaluate(RealVec2& position, RealVec2& gradient, double& width_value,
+                                  double& offset_value, double* curvature, ErrorHandler& error, double t,
+                                  double wf, double of) {
+    size_t k;
+    double s;
+    locate(t, k, s);
+    evaluate_piece(position, gradient, width_value, offset_value, curvature, error, k, s, wf, of);
+}
+
+std::string SegmentPathSection::repr() const {
+    TextStream out;
+    out << "SegmentPathSection(" << vertices << ", " << bevel_join_limit << ", " << (round_joins ? 1 : 0);
+    return out.str() + repr_tail();
+}
+
+// Arc
+
+ArcPathSection::ArcPathSection(const RealVec2& endpoint_delta_, const RealVec2& radius_, const RealVec2& center_,
+                               double initial_angle_, double final_angle_, double rotation_, uint32_t min_evals_,
+                               uint32_t max_evals_, std::shared_ptr<PathInterpolator> width_,
+                               std::shared_ptr<PathInterpolator> offset_)
+    : PathSection(Arc, 1.0, max_evals_, std::move(width_), std::move(offset_)),
+      endpoint_delta(endpoint_delta_),
+      radius(radius_),
+      center(center_),
+      initial_angle(initial_angle_),
+      final_angle(final_angle_),
+      rotation(rotation_) {
+    derive();
+    set_min_evals(arc_segment_count(radians(final_angle - initial_angle), std::max(radius[0], radius[1])),
+                  min_evals_);
+}
+
+ArcPathSection::ArcPathSection(const IntVec2& start, int64_t rx, int64_t ry, double initial_angle_,
+                               double final_angle_, double rotation_, uint32_t min_evals_, uint32_t max_evals_,
+                               std::shared_ptr<PathInterpolator> width_, std::shared_ptr<PathInterpolator> offset_)
+    : ArcPathSection(RealVec2{0.0, 0.0}, RealVec2{double(rx), double(ry)}, RealVec2{0.0, 0.0}, initial_angle_, final_angle_, rotation_,
+                     min_evals_, max_evals_, std::move(width_), std::move(offset_)) {
+    RealVec2 s = ellipse_point(initial_theta);
+    center = {double(start[0]) - s[0], double(start[1]) - s[1]};
+}
+
+ArcPathSection::ArcPathSection(const IntVec2& start, const IntVec2& end, int64_t rx, int64_t ry,
+                               double initial_angle_, double final_angle_, double rotation_, uint32_t min_evals_,
+                               uint32_t max_evals_, std::shared_ptr<PathInterpolator> width_,
+                               std::shared_ptr<PathInterpolator> offset_)
+    : ArcPathSection(start, rx, ry, initial_angle_, final_angle_, rotation_, min_evals_, max_evals_,
+                     std::move(width_), std::move(offset_)) {
+    RealVec2 natural = ellipse_point(final_theta);
+    endpoint_delta = {double(end[0]) - (center[0] + natural[0]), double(end[1]) - (center[1] + natural[1])};
+}
+
+void ArcPathSection::derive() {
+    initial_theta = radians(initial_angle - rotation);
+    final_theta = radians(final_angle - rotation);
+    if (radius[0] != radius[1]) {
+        initial_theta = ellipse_parametric_angle(initial_theta, radius[0], radius[1]);
+        final_theta = ellipse_parametric_angle(final_theta, radius[0], radius[1]);
+    }
+    double r = radians(rotation);
+    rotation_cos = std::cos(r);
+    rotation_sin = std::sin(r);
+}
+
+RealVec2 ArcPathSection::ellipse_point(double theta) const {
+    double x = radius[0] * std::cos(theta);
+    double y = radius[1] * std::sin(theta);
+    return {x * rotation_cos - y * rotation_sin, x * rotation_sin + y * rotation_cos};
+}
+
+void ArcPathSection::position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler&, double t) {
+    double theta = (1.0 - t) * initial_theta + t * final_theta;
+    double delta = final_theta - initial_theta;
+    RealVec2 p = ellipse_point(theta);
+    position = {center[0] + p[0] + t * endpoint_delta[0], center[1] + p[1] + t * endpoint_delta[1]};
+    double x = -radius[0] * delta * std::sin(theta);
+    double y = radius[1] * delta * std::cos(theta);
+    gradient = {x * rotation_cos - y * rotation_sin, x * rotation_sin + y * rotation_cos};
+}
+
+std::shared_ptr<PathSection> ArcPathSection::clone() const {
+    return std::make_shared<ArcPathSection>(endpoint_delta, radius, center, initial_angle, final_angle, rotation,
+                                            min_evals, max_evals, width->clone(), offset->clone());
+}
+
+void ArcPathSection::transform(int64_t tx, int64_t ty, bool x_reflection, double phi, double magnification) {
+    ErrorHandler scratch;
+    RealVec2 E{}, G{};
+    position_and_gradient(E, G, scratch, 1.0);
+    if (x_reflection) {
+        E[1] = -E[1];
+        center[1] = -center[1];
+        initial_angle = -initial_angle;
+        final_angle = -final_angle;
+        rotation = -rotation;
+    }
+    if (magnification != 1.0) {
+        E = {E[0] * magnification, E[1] * magnification};
+        radius = {radius[0] * magnification, radius[1] * magnification};
+        center = {center[0] * magnification, center[1] * magnification};
+        uint64_t count = arc_segment_count(radians(final_angle - initial_angle), std::max(radius[0], radius[1]));
+        if (count > min_evals) min_evals = count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+    }
+    if (phi != 0.0) {
+        initial_angle += phi;
+        final_angle += phi;
+        rotation += phi;
+        E = transform_real_point(E, false, 0.0, 0.0, phi, 1.0);
+        center = transform_real_point(center, false, 0.0, 0.0, phi, 1.0);
+    }
+    if (tx != 0 || ty != 0) {
+        E = {E[0] + double(tx), E[1] + double(ty)};
+        center = {center[0] + double(tx), center[1] + double(ty)};
+    }
+    derive();
+    RealVec2 natural = ellipse_point(final_theta);
+    endpoint_delta = {E[0] - (center[0] + natural[0]), E[1] - (center[1] + natural[1])};
+}
+
+std::string ArcPathSection::repr() const {
+    TextStream out;
+    out << "ArcPathSection(" << endpoint_delta << ", " << radius << ", " << center << ", " << initial_angle << ", "
+        << final_angle << ", " << rotation;
+    return out.str() + repr_tail();
+}
+
+// Equality
+
+bool point_lists_equal(const std::vector<IntVec2>& a, const std::vector<IntVec2>& b) { return a == b; }
+
+bool section_equal(const PathSection* p, const PathSection* q) {
+    if (p == q) return true;
+    if (p == nullptr || q == nullptr) return false;
+    if (p->kind != q->kind || p->size != q->size) return false;
+    if (!interpolator_equal(p->width, q->width) || !interpolator_equal(p->offset, q->offset)) return false;
+    switch (p->kind) {
+        case PathSection::Segment: {
+            auto a = static_cast<const SegmentPathSection*>(p);
+            auto b = static_cast<const SegmentPathSection*>(q);
+            return point_lists_equal(a->vertices, b->vertices) && a->round_joins == b->round_joins &&
+                   close(a->bevel_join_limit, b->bevel_join_limit);
+        }
+        case PathSection::Arc: {
+            auto a = static_cast<const ArcPathSection*>(p);
+            auto b = static_cast<const ArcPathSection*>(q);
+            return close(a->radius, b->radius) && close(a->center, b->center) &&
+                   close(a->endpoint_delta, b->endpoint_delta) && close(a->initial_angle, b->initial_angle) &&
+                   close(a->final_angle, b->final_angle) && equal_modulo(a->rotation, b->rotation, 360.0);
+        }
+        case PathSection::Euler: {
+            auto a = static_cast<const EulerPathSection*>(p);
+            auto b = static_cast<const EulerPathSection*>(q);
+            return close(a->endpoint_delta, b->endpoint_delta) && close(a->origin, b->origin) &&
+                   std::fabs(double(a->radius_eff) - double(b->radius_eff)) < 1e-16 &&
+                   close(a->initial_angle, b->initial_angle) && close(a->final_angle, b->final_angle) &&
+                   close(a->euler_fraction, b->euler_fraction);
+        }
+        case PathSection::Bezier: {
+            auto a = static_cast<const BezierPathSection*>(p);
+            auto b = static_cast<const BezierPathSection*>(q);
+            return point_lists_equal(a->controls, b->controls) &&
+                   point_lists_equal(a->derivative_controls, b->derivative_controls);
+        }
+        case PathSection::Parametric: {
+            auto a = static_cast<const ParametricPathSection*>(p);
+            auto b = static_cast<const ParametricPathSection*>(q);
+            return a->x_reflection == b->x_reflection && expression_equal(a->expression, b->expression) &&
+                   close(a->origin, b->origin) && close(a->scaling, b->scaling) &&
+                   equal_modulo(a->rotation, b->rotation, 360.0);
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace velt

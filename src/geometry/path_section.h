@@ -1,0 +1,155 @@
+#pragma once
+// Sections of a path: one geometric primitive each, with width and offset profiles. A section
+// is evaluated at its parameter t in [0, size] on any lateral line (wf, of): the curve at signed
+// distance wf * width + of * offset along the left unit normal of the spine.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error_handler.h"
+#include "geometry/path_interpolator.h"
+#include "geometry/vector.h"
+
+namespace velt {
+
+// Samples of one section in one polyline: the parameter of each recorded point and the
+// distance from the point before it (0 for the first record).
+struct SectionSamples {
+    std::vector<double> parameters;
+    std::vector<double> lengths;
+};
+
+class PathSection {
+  public:
+    enum Kind : int32_t { Segment = 0, Arc = 1, Euler = 2, Bezier = 3, Parametric = 4 };
+
+    int32_t kind;
+    double size;
+    uint32_t min_evals = 0;
+    uint32_t max_evals;
+    std::shared_ptr<PathInterpolator> width;
+    std::shared_ptr<PathInterpolator> offset;
+
+    PathSection(const PathSection&) = delete;
+    PathSection& operator=(const PathSection&) = delete;
+    virtual ~PathSection() = default;
+
+    virtual std::shared_ptr<PathSection> clone() const = 0;
+    virtual void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) = 0;
+
+    // Point, gradient (derivative with respect to t), width and offset on the lateral line
+    // (wf, of); beyond either end the line continues along the end gradient. The curvature is
+    // computed only when asked for (positive for left turns).
+    virtual void evaluate(RealVec2& position, RealVec2& gradient, double& width_value, double& offset_value,
+                          double* curvature, ErrorHandler& error, double t, double wf, double of);
+    // As evaluate, with the position rounded to the grid (half the grid when wf is 0).
+    virtual void evaluate_on_grid(IntVec2& position, RealVec2& gradient, double& width_value,
+                                  double& offset_value, double* curvature, ErrorHandler& error, double t,
+                                  double wf, double of);
+    // Appends the adaptive polyline of the lateral line over [t0, t1] to `points` and records
+    // its samples. The range's end point is recorded (on the spine and centre line) but not
+    // appended: the next section or the caller supplies it.
+    virtual void sample(std::vector<IntVec2>& points, bool first_section, bool last_section,
+                        SectionSamples& samples, ErrorHandler& error, double t0, double t1, double wf,
+                        double of);
+    virtual std::string repr() const = 0;
+    // The spine point and its derivative with respect to t, for t in [0, size].
+    virtual void position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler& error,
+                                       double t) = 0;
+
+  protected:
+    PathSection(int32_t kind_, double size_, uint32_t max_evals_, std::shared_ptr<PathInterpolator> width_,
+                std::shared_ptr<PathInterpolator> offset_);
+    // min_evals = max(profile minima) * count, or the requested minimum when that is larger.
+    void set_min_evals(uint64_t count, uint32_t requested);
+    // ", size=..., min_evals=..., max_evals=..., width=..., offset=...)"
+    std::string repr_tail() const;
+};
+
+// A polyline; its parameter runs one unit per straight piece.
+class SegmentPathSection : public PathSection {
+  public:
+    std::vector<IntVec2> vertices;
+    double bevel_join_limit;
+    bool round_joins;
+
+    SegmentPathSection(std::vector<IntVec2> vertices_, double bevel_join_limit_, bool round_joins_,
+                       uint32_t min_evals_, uint32_t max_evals_, std::shared_ptr<PathInterpolator> width_,
+                       std::shared_ptr<PathInterpolator> offset_);
+
+    std::shared_ptr<PathSection> clone() const override;
+    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) override;
+    void evaluate(RealVec2& position, RealVec2& gradient, double& width_value, double& offset_value,
+                  double* curvature, ErrorHandler& error, double t, double wf, double of) override;
+    void sample(std::vector<IntVec2>& points, bool first_section, bool last_section, SectionSamples& samples,
+                ErrorHandler& error, double t0, double t1, double wf, double of) override;
+    std::string repr() const override;
+    void position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler& error, double t) override;
+
+    // Segment index and local parameter of t (before the start on segment 0, past the end on
+    // the last segment).
+    void locate(double t, size_t& k, double& s) const;
+    // Evaluation of segment k at local parameter s (extrapolated outside [0, 1]).
+    void evaluate_piece(RealVec2& position, RealVec2& gradient, double& width_value, double& offset_value,
+                        double* curvature, ErrorHandler& error, size_t k, double s, double wf, double of);
+    void evaluate_piece_on_grid(IntVec2& position, RealVec2& gradient, double& width_value,
+                                double& offset_value, ErrorHandler& error, size_t k, double s, double wf,
+                                double of);
+    // The lateral line is straight on every piece (constant profiles where they count).
+    bool straight_lines(double wf, double of) const;
+    // Local parameters on pieces i - 1 and i where their lateral lines meet; false with an
+    // error when the search fails.
+    bool join_parameters(size_t i, double& t1, double& t2, ErrorHandler& error, double wf, double of);
+
+  private:
+    void sample_piece(std::vector<IntVec2>& points, bool first_section, bool last_section,
+                      SectionSamples& samples, ErrorHandler& error, size_t k, double sa, double sb, double wf,
+                      double of);
+};
+
+// Circular or elliptical arc; `endpoint_delta` is spread linearly along it so that it ends
+// exactly on a chosen point.
+class ArcPathSection : public PathSection {
+  public:
+    RealVec2 endpoint_delta{};
+    RealVec2 radius{};
+    RealVec2 center{};
+    double initial_angle;
+    double final_angle;
+    double rotation;
+    double initial_theta = 0.0;
+    double final_theta = 0.0;
+    double rotation_cos = 1.0;
+    double rotation_sin = 0.0;
+
+    // From all fields (the records).
+    ArcPathSection(const RealVec2& endpoint_delta_, const RealVec2& radius_, const RealVec2& center_,
+                   double initial_angle_, double final_angle_, double rotation_, uint32_t min_evals_,
+                   uint32_t max_evals_, std::shared_ptr<PathInterpolator> width_,
+                   std::shared_ptr<PathInterpolator> offset_);
+    // Starting at `start`.
+    ArcPathSection(const IntVec2& start, int64_t rx, int64_t ry, double initial_angle_, double final_angle_,
+                   double rotation_, uint32_t min_evals_, uint32_t max_evals_,
+                   std::shared_ptr<PathInterpolator> width_, std::shared_ptr<PathInterpolator> offset_);
+    // Starting at `start` and ending exactly at `end`.
+    ArcPathSection(const IntVec2& start, const IntVec2& end, int64_t rx, int64_t ry, double initial_angle_,
+                   double final_angle_, double rotation_, uint32_t min_evals_, uint32_t max_evals_,
+                   std::shared_ptr<PathInterpolator> width_, std::shared_ptr<PathInterpolator> offset_);
+
+    std::shared_ptr<PathSection> clone() const override;
+    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) override;
+    std::string repr() const override;
+    void position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler& error, double t) override;
+
+  private:
+    void derive();
+    // The exact ellipse's point at parameter angle theta (without the end correction).
+    RealVec2 ellipse_point(double theta) const;
+};
+
+bool point_lists_equal(const std::vector<IntVec2>& a, const std::vector<IntVec2>& b);
+// Same kind, size, profiles and geometry; evaluation budgets take no part.
+bool section_equal(const PathSection* p, const PathSection* q);
+
+}  // namespace velt

@@ -1,0 +1,469 @@
+#include <gtest/gtest.h>
+
+#include <boost/multiprecision/cpp_int.hpp>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/config.h"
+#include "core/expression.h"
+#include "geometry/path_sampling.h"
+#include "geometry/path_section.h"
+#include "geometry/path_section_curves.h"
+
+using namespace velt;
+using Rational = boost::multiprecision::cpp_rational;
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+
+struct ConfigGuard {
+    Config saved = config;
+    ConfigGuard(int64_t grid = 100, int64_t tolerance = 500) {
+        config.grid = grid;
+        config.tolerance = tolerance;
+    }
+    ~ConfigGuard() { config = saved; }
+};
+
+std::shared_ptr<PathInterpolator> constant(int64_t v) { return std::make_shared<ConstantPathInterpolator>(v); }
+
+struct Sampled {
+    std::vector<IntVec2> points;
+    SectionSamples samples;
+    ErrorHandler error;
+};
+
+Sampled sample(PathSection& section, double wf, double of, bool first = false, bool last = false, double t0 = 0,
+               double t1 = -1) {
+    Sampled s;
+    section.sample(s.points, first, last, s.samples, s.error, t0, t1 < 0 ? section.size : t1, wf, of);
+    return s;
+}
+
+IntVec2 on_grid(PathSection& section, double t, double wf, double of = 0) {
+    IntVec2 p{};
+    RealVec2 g{};
+    double w, o;
+    ErrorHandler error;
+    section.evaluate_on_grid(p, g, w, o, nullptr, error, t, wf, of);
+    return p;
+}
+
+double line_distance(const RealVec2& m, const IntVec2& p, const IntVec2& q) {
+    double qx = double(q[0] - p[0]), qy = double(q[1] - p[1]);
+    double c = (m[0] - double(p[0])) * qy - (m[1] - double(p[1])) * qx;
+    return std::fabs(c) / std::hypot(qx, qy);
+}
+
+// Every chord of a sampled lateral line, with the true curve's points at its middle and third
+// parameters (and at a few more) within the tolerance plus the rounding to the grid.
+void expect_chords_within_tolerance(const Sampled& s, PathSection& section, double wf,
+                                    const std::function<RealVec2(double)>& truth) {
+    ASSERT_EQ(s.error.level, 0) << s.error.message;
+    std::vector<IntVec2> points = s.points;
+    std::vector<double> parameters = s.samples.parameters;
+    if (wf != 0) {
+        points.push_back(on_grid(section, section.size, wf));
+        parameters.push_back(section.size);
+    } else if (parameters.size() == points.size() + 1) {
+        // The end sample is recorded but not appended (it is skipped when it repeats the last point).
+        points.push_back(on_grid(section, parameters.back(), 0));
+    }
+    ASSERT_EQ(points.size(), parameters.size());
+    ASSERT_GE(points.size(), 2u);
+    double tau = double(config.tolerance);
+    double slack = double(wf != 0 ? config.grid : config.grid / 2);
+    for (size_t i = 0; i + 1 < points.size(); ++i) {
+        double a = parameters[i], b = parameters[i + 1];
+        ASSERT_LT(a, b);
+        for (double f : {0.5, 1.0 / 3.0}) {
+            RealVec2 m = truth(a + (b - a) * f);
+            EXPECT_LE(line_distance(m, points[i], points[i + 1]), tau + slack)
+                << "chord " << i << " from " << a << " to " << b;
+        }
+        // The rest of the chord stays close as well (the chord height peaks near the middle).
+        for (double f : {0.25, 0.75}) {
+            RealVec2 m = truth(a + (b - a) * f);
+            EXPECT_LE(line_distance(m, points[i], points[i + 1]), tau + slack);
+        }
+    }
+}
+
+// Fresnel integrals by composite Simpson quadrature, independent of the library's series.
+RealVec2 clothoid(double s) {
+    const int n = 4000;
+    double h = s / n, cx = 0, sy = 0;
+    for (int i = 0; i <= n; ++i) {
+        double u = i * h;
+        double w = (i == 0 || i == n) ? 1 : (i % 2 ? 4 : 2);
+        cx += w * std::cos(pi * u * u / 2);
+        sy += w * std::sin(pi * u * u / 2);
+    }
+    return {cx * h / 3, sy * h / 3};
+}
+
+RealVec2 bezier_exact(const std::vector<IntVec2>& controls, double t) {
+    Rational r(t), s = 1 - r;
+    std::vector<Rational> x, y;
+    for (const IntVec2& c : controls) {
+        x.emplace_back(c[0]);
+        y.emplace_back(c[1]);
+    }
+    for (size_t n = controls.size() - 1; n > 0; --n)
+        for (size_t i = 0; i < n; ++i) {
+            x[i] = s * x[i] + r * x[i + 1];
+            y[i] = s * y[i] + r * y[i + 1];
+        }
+    return {static_cast<double>(x[0]), static_cast<double>(y[0])};
+}
+
+Expression one_parameter(const std::vector<std::pair<const char*, const char*>>& entries) {
+    Expression e({"u"});
+    for (auto& [name, text] : entries) e.append_entry(name, text, 0);
+    ErrorHandler error;
+    e.compile(error);
+    return e;
+}
+
+}  // namespace
+
+TEST(PathSampling, HelperFunctions) {
+    EXPECT_DOUBLE_EQ(squared_line_distance({0, 5}, {0, 0}, {10, 0}), 25);
+    EXPECT_DOUBLE_EQ(squared_line_distance({3, -4}, {0, 0}, {0, 10}), 9);
+    EXPECT_TRUE(std::isnan(squared_line_distance({1, 1}, {2, 2}, {2, 2})));
+    EXPECT_EQ(scaled_direction({3, 4}, 10), (IntVec2{6, 8}));
+    EXPECT_EQ(scaled_direction({1e-17, 0}, 10), (IntVec2{0, 0}));
+    EXPECT_EQ(scaled_direction({-1, 1}, 707.1067811865476), (IntVec2{-500, 500}));
+}
+
+TEST(PathSampling, GridSnapOfEvaluations) {
+    ConfigGuard guard;
+    struct Case {
+        double x;
+        double wf;
+        int64_t expected;
+    };
+    std::vector<Case> cases = {
+        {149.6, 0.5, 200}, {-149.6, 0.5, -100}, {74, 0, 50}, {75, 0, 100}, {-75, 0, -50}, {-76, 0, -100},
+    };
+    for (const Case& c : cases) {
+        // A horizontal segment of width 0: the lateral point is the spine point itself.
+        SegmentPathSection s({{0, 0}, {c.x < 0 ? -1000000 : 1000000, 0}}, -1, false, 0, 100, constant(0),
+                             constant(0));
+        EXPECT_EQ(on_grid(s, std::fabs(c.x) / 1000000, c.wf)[0], c.expected) << c.x << " wf " << c.wf;
+    }
+}
+
+TEST(PathSampling, StraightSegments) {
+    ConfigGuard guard;
+    SegmentPathSection s({{0, 0}, {1000, 0}, {1000, 1000}}, -1, false, 0, 100, constant(200), constant(0));
+    Sampled spine = sample(s, 0, 0, true, true);
+    EXPECT_EQ(spine.points, (std::vector<IntVec2>{{0, 0}, {1000, 0}}));
+    EXPECT_EQ(spine.samples.parameters, (std::vector<double>{0, 1, 2}));
+    EXPECT_EQ(spine.samples.lengths, (std::vector<double>{0, 1000, 1000}));
+    // Edge lines that meet within the tolerance at the vertex are joined there.
+    Sampled near = sample(s, 0.5, 1);
+    EXPECT_EQ(near.points, (std::vector<IntVec2>{{0, 100}, {900, 0}}));
+    // The inner side of a wider turn is cut where its two lines meet; edges record no end sample.
+    SegmentPathSection w({{0, 0}, {10000, 0}, {10000, 10000}}, -1, false, 0, 100, constant(2000), constant(0));
+    Sampled left = sample(w, 0.5, 1);
+    EXPECT_EQ(left.points, (std::vector<IntVec2>{{0, 1000}, {9000, 1000}}));
+    EXPECT_EQ(left.samples.parameters.size(), 2u);
+    EXPECT_DOUBLE_EQ(left.samples.parameters[1], 1.1);
+    // A range inside one piece.
+    Sampled part = sample(s, 0, 0, false, false, 0.25, 0.75);
+    EXPECT_EQ(part.points, (std::vector<IntVec2>{{250, 0}}));
+    EXPECT_EQ(part.samples.parameters, (std::vector<double>{0.25, 0.75}));
+}
+
+TEST(PathSampling, JoinKindsAtRightAngle) {
+    ConfigGuard guard;
+    // Left turn: the right edge is the outer side.
+    std::vector<IntVec2> vertices{{0, 0}, {1000000, 0}, {1000000, 1000000}};
+    struct Case {
+        double limit;
+        bool round;
+        std::vector<IntVec2> expected;  // empty: round join checked below
+    };
+    std::vector<Case> cases = {
+        {-1, false, {{0, -100000}, {1100000, -100000}}},
+        {2, false, {{0, -100000}, {1100000, -100000}}},
+        {0.5, false, {{0, -100000}, {1000000, -100000}, {1100000, 0}}},
+        {0.2, false, {{0, -100000}, {940000, -100000}, {1100000, 60000}}},
+        {-1, true, {}},
+    };
+    for (const Case& c : cases) {
+        SegmentPathSection s(vertices, c.limit, c.round, 0, 100, constant(200000), constant(0));
+        Sampled right = sample(s, -0.5, 1);
+        ASSERT_EQ(right.error.level, 0);
+        if (!c.expected.empty()) {
+            EXPECT_EQ(right.points, c.expected) << c.limit;
+            continue;
+        }
+        ASSERT_GT(right.points.size(), 3u);
+        EXPECT_EQ(right.points.front(), (IntVec2{0, -100000}));
+        EXPECT_EQ(right.points[1], (IntVec2{1000000, -100000}));
+        EXPECT_EQ(right.points.back(), (IntVec2{1100000, 0}));
+        for (size_t i = 1; i + 1 < right.points.size(); ++i) {
+            double r = std::hypot(double(right.points[i][0] - 1000000), double(right.points[i][1]));
+            EXPECT_NEAR(r, 100000, 100);
+            EXPECT_GT(right.points[i][0], right.points[i - 1][0]);  // counter-clockwise about the vertex
+        }
+        // The inner side is never rounded or bevelled.
+        EXPECT_EQ(sample(s, 0.5, 1).points, (std::vector<IntVec2>{{0, 100000}, {900000, 100000}}));
+    }
+}
+
+TEST(PathSampling, ArcChordsWithinTolerance) {
+    struct Case {
+        int64_t grid, tolerance, radius, width;
+        double initial, final, wf;
+    };
+    std::vector<Case> cases = {
+        {100, 500, 1000000, 0, 0, 90, 0},       {100, 500, 1000000, 100000, 0, 90, 0.5},
+        {100, 500, 1000000, 100000, 0, 90, -0.5}, {100, 100, 2000000, 0, 30, -200, 0},
+        {4, 10, 100000, 0, 0, 180, 0},          {100, 500, 50000, 20000, 0, 300, 0.5},
+    };
+    for (const Case& c : cases) {
+        ConfigGuard guard(c.grid, c.tolerance);
+        ArcPathSection arc(RealVec2{0, 0}, RealVec2{double(c.radius), double(c.radius)}, RealVec2{0, 0}, c.initial,
+                           c.final, 0, 0, 10000, constant(c.width), constant(0));
+        double sign = c.final > c.initial ? 1 : -1;
+        double r = c.radius - sign * c.wf * c.width;
+        auto truth = [&](double t) {
+            double a = ((1 - t) * c.initial + t * c.final) * pi / 180;
+            return RealVec2{r * std::cos(a), r * std::sin(a)};
+        };
+        Sampled s = sample(arc, c.wf, 0);
+        SCOPED_TRACE(testing::Message() << "radius " << c.radius << " wf " << c.wf << " tolerance " << c.tolerance);
+        expect_chords_within_tolerance(s, arc, c.wf, truth);
+    }
+}
+
+TEST(PathSampling, EulerChordsWithinTolerance) {
+    ConfigGuard guard;
+    ErrorHandler error;
+    const int64_t R = 1000000;
+    EulerPathSection bend(RealVec2{0, 0}, RealVec2{0, 0}, R, -90, 0, 1.0, 0, 10000, constant(0), constant(0), error);
+    ASSERT_EQ(error.level, 0);
+    // First half: the clothoid itself; second half: its mirror image across x + y = R, the
+    // symmetry axis of a 90-degree bend that ends where the circular bend ends.
+    double L = bend.total_length, k = bend.scale_factor;
+    std::function<RealVec2(double)> truth = [&](double t) -> RealVec2 {
+        if (t <= 0.5) {
+            RealVec2 q = clothoid(t * L);
+            return {k * q[0], k * q[1]};
+        }
+        RealVec2 p = truth(1 - t);
+        return {R - p[1], R - p[0]};
+    };
+    RealVec2 end = truth(1);
+    EXPECT_NEAR(end[0], R, 1e-3);
+    EXPECT_NEAR(end[1], R, 1e-3);
+    Sampled s = sample(bend, 0, 0);
+    expect_chords_within_tolerance(s, bend, 0, truth);
+    EXPECT_GT(s.points.size(), 4u);
+}
+
+TEST(PathSampling, BezierChordsWithinTolerance) {
+    ConfigGuard guard;
+    std::vector<std::vector<IntVec2>> curves = {
+        {{0, 0}, {3000000, 0}, {0, 3000000}, {3000000, 3000000}},
+        {{0, 0}, {1000000, 0}, {1000000, 1000000}},
+        {{0, 0}, {500000, 2000000}, {1500000, -2000000}, {2500000, 2000000}, {3000000, 0}},
+    };
+    for (const auto& controls : curves) {
+        BezierPathSection b(controls, 0, 10000, constant(0), constant(0));
+        Sampled s = sample(b, 0, 0);
+        expect_chords_within_tolerance(s, b, 0, [&](double t) { return bezier_exact(controls, t); });
+    }
+}
+
+TEST(PathSampling, ParametricChordsWithinTolerance) {
+    ConfigGuard guard;
+    // A circle of radius 10 user units, in user units.
+    ParametricPathSection p(one_parameter({{"x", "10*cos(pi*u)"}, {"y", "10*sin(pi*u)"}, {"dx", "-10*pi*sin(pi*u)"},
+                                           {"dy", "10*pi*cos(pi*u)"}}),
+                            RealVec2{0, 0}, 0, 1, false, 0, 10000, constant(0), constant(0));
+    Sampled s = sample(p, 0, 0);
+    expect_chords_within_tolerance(s, p, 0, [](double t) {
+        return RealVec2{1000000 * std::cos(pi * t), 1000000 * std::sin(pi * t)};
+    });
+}
+
+TEST(PathSampling, SmallArcsSample) {
+    ConfigGuard guard;
+    // A turn of 1 degree at radius 10 user units has an arc segment count of 0, so its minimum
+    // evaluation count is 0 as well: that must not bound the step.
+    for (double sweep : {1.0, 0.1, -1.0}) {
+        ArcPathSection arc(IntVec2{0, 0}, 1000000, 1000000, -90, -90 + sweep, 0, 0, 10000, constant(50000),
+                           constant(0));
+        EXPECT_EQ(arc.min_evals, 0u);
+        for (double wf : {0.0, 0.5, -0.5}) {
+            // A wide path may warn that the grid cannot resolve its end directions.
+            Sampled s = sample(arc, wf, 1, true, true);
+            EXPECT_LT(s.error.level, 2) << s.error.message;
+            EXPECT_GE(s.points.size(), 1u);
+        }
+        ArcPathSection thin(IntVec2{0, 0}, 1000000, 1000000, -90, -90 + sweep, 0, 0, 10000, constant(0), constant(0));
+        Sampled s = sample(thin, 0, 0, true, true);
+        EXPECT_EQ(s.error.level, 0) << s.error.message;
+        EXPECT_EQ(s.points, (std::vector<IntVec2>{{0, 0}}));
+        EXPECT_EQ(s.samples.parameters, (std::vector<double>{0, 1}));
+    }
+}
+
+TEST(PathSampling, MinEvalsBoundsTheStep) {
+    ConfigGuard guard;
+    // 90 degrees at radius 1000: one chord is within the tolerance, so only min_evals splits it.
+    struct Case {
+        uint32_t requested;
+        std::vector<double> parameters;
+    };
+    std::vector<Case> cases = {{0, {0, 1}}, {1, {0, 1}}, {2, {0, 1}}, {3, {0, 0.5, 1}}, {5, {0, 0.25, 0.5, 0.75, 1}}};
+    for (const Case& c : cases) {
+        ArcPathSection arc(IntVec2{0, 0}, 1000, 1000, -90, 0, 0, c.requested, 10000, constant(0), constant(0));
+        EXPECT_EQ(arc.min_evals, std::max<uint32_t>(c.requested, 1));
+        Sampled s = sample(arc, 0, 0);
+        EXPECT_EQ(s.samples.parameters, c.parameters) << c.requested;
+    }
+}
+
+TEST(PathSampling, MaximalEvaluationsError) {
+    ConfigGuard guard;
+    BezierPathSection b({{1250000, 300000}, {9000000, 300000}, {1250000, 9000000}}, 0, 0, constant(0), constant(0));
+    Sampled s = sample(b, 0, 0);
+    EXPECT_EQ(s.error.level, 2);
+    EXPECT_EQ(s.error.message,
+              "Maximal number of path evaluations performed around (12.5, 3) before reaching desired tolerance.");
+    b.max_evals = 3;
+    Sampled three = sample(b, 0, 0);
+    EXPECT_EQ(three.error.level, 2);
+    EXPECT_EQ(three.samples.parameters.size(), 3u);
+    EXPECT_EQ(three.points.size(), 3u);  // what was sampled stays
+}
+
+TEST(PathSampling, CollapsedFirstChordFollowsStartGradient) {
+    ConfigGuard guard;
+    // Steps of about 8 database units: the first chord ends on the start's grid point.
+    ArcPathSection arc(IntVec2{0, 0}, 1000000, 1000000, -90, 0, 0, 200001, 100000, constant(0), constant(0));
+    Sampled s = sample(arc, 0, 0, true, false, 0, 0.002);
+    ASSERT_EQ(s.error.level, 0) << s.error.message;
+    ASSERT_GE(s.points.size(), 2u);
+    EXPECT_EQ(s.points[0], (IntVec2{0, 0}));
+    EXPECT_EQ(s.points[1], (IntVec2{707, 0}));
+    EXPECT_GT(s.samples.parameters[1], 0);
+    // Without the first-section flag nothing is moved.
+    Sampled plain = sample(arc, 0, 0, false, false, 0, 0.002);
+    EXPECT_NE(plain.points[1], (IntVec2{707, 0}));
+}
+
+TEST(PathSampling, StartAndEndDirections) {
+    ConfigGuard guard;
+    auto direction_error = [](const IntVec2& from, const IntVec2& to, const RealVec2& gradient, double lever) {
+        IntVec2 a = scaled_direction({double(to[0] - from[0]), double(to[1] - from[1])}, lever);
+        IntVec2 b = scaled_direction(gradient, lever);
+        return std::llround(std::hypot(double(a[0] - b[0]), double(a[1] - b[1])));
+    };
+    for (int64_t width : {int64_t(0), int64_t(100000)}) {
+        ArcPathSection arc(IntVec2{0, 0}, 1000000, 1000000, -90, 0, 0, 0, 10000, constant(width), constant(0));
+        Sampled plain = sample(arc, 0, 0, false, false);
+        Sampled checked = sample(arc, 0, 0, true, true);
+        ASSERT_EQ(checked.error.level, 0);
+        if (width == 0) {
+            // No lever, no correction.
+            EXPECT_EQ(checked.points, plain.points);
+            continue;
+        }
+        EXPECT_GT(checked.points.size(), plain.points.size());
+        EXPECT_LT(direction_error(checked.points[0], checked.points[1], {1, 0}, double(width)), 100);
+        IntVec2 end = on_grid(arc, 1, 0);
+        EXPECT_LT(direction_error(checked.points.back(), end, {0, 1}, double(width)), 100);
+        EXPECT_EQ(checked.samples.parameters.size(), checked.points.size() + 1);
+    }
+}
+
+TEST(PathSampling, EndSampleSkippedOnRepeatedPoint) {
+    ConfigGuard guard;
+    ArcPathSection arc(IntVec2{0, 0}, 1000000, 1000000, -90, 0, 0, 0, 10000, constant(0), constant(0));
+    // The whole range lies within one grid point.
+    Sampled s = sample(arc, 0, 0, false, false, 0, 1e-6);
+    EXPECT_EQ(s.points, (std::vector<IntVec2>{{0, 0}}));
+    EXPECT_EQ(s.samples.parameters, (std::vector<double>{0}));
+}
+
+TEST(PathSampling, SectionJoins) {
+    ConfigGuard guard;
+    // Arcs that continue one another meet at once.
+    ArcPathSection a(IntVec2{0, 0}, 1000000, 1000000, -90, 0, 0, 0, 10000, constant(100000), constant(0));
+    IntVec2 end = on_grid(a, 1, 0);
+    ArcPathSection b(end, 1000000, 1000000, 180, 90, 0, 0, 10000, constant(100000), constant(0));
+    for (double wf : {0.0, 0.5, -0.5}) {
+        double p = 1, q = 0;
+        ErrorHandler error;
+        EXPECT_TRUE(section_join_parameters(a, p, b, q, error, wf, 1));
+        EXPECT_EQ(p, 1);
+        EXPECT_EQ(q, 0);
+    }
+    // Straight sections at a right angle: cut on the inner side, extended on the outer side.
+    SegmentPathSection first({{0, 0}, {1000000, 0}}, -1, false, 0, 100, constant(200000), constant(0));
+    SegmentPathSection second({{1000000, 0}, {1000000, 1000000}}, -1, false, 0, 100, constant(200000), constant(0));
+    struct Case {
+        double wf, p, q;
+    };
+    for (Case c : std::vector<Case>{{0.5, 0.9, 0.1}, {-0.5, 1.1, -0.1}}) {
+        double p = 1, q = 0;
+        ErrorHandler error;
+        ASSERT_TRUE(section_join_parameters(first, p, second, q, error, c.wf, 1));
+        EXPECT_NEAR(p, c.p, 1e-3);
+        EXPECT_NEAR(q, c.q, 1e-3);
+    }
+    // Parallel sections never meet.
+    SegmentPathSection parallel({{1000000, 1000000}, {2000000, 1000000}}, -1, false, 0, 10, constant(0), constant(0));
+    SegmentPathSection shortline({{0, 0}, {1000000, 0}}, -1, false, 0, 10, constant(0), constant(0));
+    double p = 1, q = 0;
+    ErrorHandler error;
+    EXPECT_FALSE(section_join_parameters(shortline, p, parallel, q, error, 0, 0));
+    EXPECT_EQ(error.message, "Unable to find intersection between path sections around (10, 0) and (10, 10).");
+}
+
+TEST(PathSampling, SegmentJoinSearchFailure) {
+    ConfigGuard guard;
+    // Reversing on itself with a taper: the two left edges are parallel and apart.
+    SegmentPathSection s({{0, 0}, {1000000, 0}, {0, 0}}, -1, false, 0, 20,
+                         std::make_shared<LinearPathInterpolator>(100000, 200000), constant(0));
+    Sampled left = sample(s, 0.5, 0);
+    EXPECT_EQ(left.error.level, 2);
+    EXPECT_EQ(left.error.message,
+              "Unable to find intersection between segments around (10, 0.75) and (10, -0.75).");
+}
+
+TEST(PathSampling, TaperedSegmentEdgesFollowTheirProfile) {
+    ConfigGuard guard;
+    SegmentPathSection s({{0, 0}, {2000000, 0}}, -1, false, 0, 10000,
+                         std::make_shared<SmoothPathInterpolator>(100000, 500000), constant(0));
+    Sampled left = sample(s, 0.5, 0);
+    expect_chords_within_tolerance(left, s, 0.5, [](double t) {
+        double w = 100000 + 400000 * (3 - 2 * t) * t * t;
+        return RealVec2{2000000 * t, w / 2};
+    });
+}
+
+TEST(PathSampling, ProfileErrorsStopSampling) {
+    ConfigGuard guard;
+    Expression two({"u", "v"});
+    two.append_entry("w", "u", 0);
+    two.append_entry("dw", "1", 0);
+    auto bad = std::make_shared<ParametricPathInterpolator>(two, 1, 0);
+    ArcPathSection arc(IntVec2{0, 0}, 1000000, 1000000, -90, 0, 0, 0, 10000, bad, constant(0));
+    Sampled s = sample(arc, 0.5, 0);
+    EXPECT_EQ(s.error.message, "Invalid parametric interpolator expression.");
+    EXPECT_TRUE(s.points.empty());
+    SegmentPathSection seg({{0, 0}, {1000, 0}}, -1, false, 0, 100, bad, constant(0));
+    Sampled t = sample(seg, 0.5, 0);
+    EXPECT_EQ(t.error.level, 2);
+    EXPECT_TRUE(t.points.empty());
+}
