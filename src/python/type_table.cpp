@@ -1,6 +1,7 @@
 #include "python/type_table.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 namespace kelvara {
@@ -25,6 +26,12 @@ PyMethodDef* module_functions() {
 }
 
 void register_type(const TypeRegistration& registration) { registrations().push_back(registration); }
+
+PyTypeObject* registered_type(const char* attribute) {
+    for (const TypeRegistration& entry : registrations())
+        if (std::string_view(entry.attribute) == attribute) return entry.type;
+    return nullptr;
+}
 
 bool ready_registered_types(PyObject* module) {
     auto& table = registrations();

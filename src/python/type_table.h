@@ -15,6 +15,8 @@ struct TypeRegistration {
 
 void register_type(const TypeRegistration& registration);
 bool ready_registered_types(PyObject* module);
+// The registered type added under `attribute`, or null when there is none.
+PyTypeObject* registered_type(const char* attribute);
 
 struct TypeRegistrar {
     explicit TypeRegistrar(const TypeRegistration& registration) { register_type(registration); }

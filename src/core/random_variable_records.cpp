@@ -1,0 +1,69 @@
+#include "core/config.h"
+#include "core/properties.h"
+#include "core/random_variable.h"
+#include "store/kvx_stream.h"
+#include "store/store.h"
+
+namespace velt {
+
+namespace {
+
+constexpr uint8_t random_variable_version = 0;
+
+const RandomVariable* prototype(ErrorHandler& error) {
+    if (!config.random_variable_prototype)
+        error.error("Random variables cannot be read before the module is initialized.");
+    return config.random_variable_prototype.get();
+}
+
+}  // namespace
+
+bool RandomVariable::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<RandomVariable>& variable,
+                               ErrorHandler& error) {
+    stream.write_base(out, *variable, random_variable_version, error);
+    return variable->write_fields(out, stream, error);
+}
+
+std::shared_ptr<RandomVariable> RandomVariable::read_kvx(KvxStream& stream, ErrorHandler& error) {
+    std::shared_ptr<Properties> properties;
+    if (!stream.read_base(RandomVariableTag, random_variable_version, properties, error)) return nullptr;
+    const RandomVariable* factory = prototype(error);
+    if (!factory) return nullptr;
+    std::shared_ptr<RandomVariable> variable = factory->read_fields(stream, error);
+    if (!variable) return nullptr;
+    variable->properties = std::move(properties);
+    return variable;
+}
+
+nlohmann::json RandomVariable::to_json(const RandomVariable& variable, Store& store, ErrorHandler& error) {
+    nlohmann::json out;
+    if (!variable.fields_to_json(out, store, error)) {
+        error.error("Error in RandomVariable object serialization.");
+        return nullptr;
+    }
+    out["type"] = static_cast<int>(RandomVariableTag);
+    out["type_version"] = "0.0";
+    out["properties"] = variable.properties ? Properties::to_json(*variable.properties) : nlohmann::json(nullptr);
+    return out;
+}
+
+std::shared_ptr<RandomVariable> RandomVariable::from_json(const nlohmann::json& value, Store& store,
+                                                          ErrorHandler& error) {
+    const uint8_t tag = json_type_tag(value);
+    if (tag != RandomVariableTag) {
+        error.error("Expected type 'RandomVariable', found '" + type_name(tag) + "'.");
+        return nullptr;
+    }
+    const RandomVariable* factory = prototype(error);
+    if (!factory) return nullptr;
+    std::shared_ptr<RandomVariable> variable = factory->fields_from_json(value, store, error);
+    if (!variable) {
+        error.error("Error in RandomVariable object deserialization.");
+        return nullptr;
+    }
+    const nlohmann::json& properties = value.at("properties");
+    if (!properties.is_null()) variable->properties = Properties::from_json(properties, error);
+    return variable;
+}
+
+}  // namespace velt
