@@ -180,7 +180,9 @@ TEST(Gratings, Focused) {
     EXPECT_EQ(taper[(apex + taper.size() - 1) % taper.size()], (IntVec2{0, 25000}));
     // The arc is the level of tooth index 19.5: radius 9.75.
     for (const IntVec2& p : taper)
-        if (p[0] != 0) EXPECT_NEAR(std::hypot(double(p[0]), double(p[1])), 975000, 100);
+        if (p[0] != 0) {
+            EXPECT_NEAR(std::hypot(double(p[0]), double(p[1])), 975000, 100);
+        }
     EXPECT_EQ(focused_grating(1.55, 0.5, 0, 0.2, 2, 30, 0.5, true, true, half, error)[0]->kind, CircleKind);
     EXPECT_FALSE(error.failed());
 
