@@ -14,6 +14,7 @@
 
 namespace velt {
 class Technology;
+class Expression;
 struct Layer;
 struct PathProfile;
 }  // namespace velt
@@ -43,6 +44,11 @@ PyObject* path_profile_to_tuple(const velt::PathProfile& profile);
 // Points in user units from an (n, 2) numeric numpy array or a sequence of points (each item
 // read by parse_point). Database conversions: velt::to_integer_points / velt::to_real_points.
 std::vector<velt::RealVec2> parse_point_sequence(PyObject* object, const char* name, bool required);
+
+// Merges one argument into an expression being built: an Expression instance replaces the
+// entries (and compiles them), a str appends an entry with that text, a number an entry with that
+// value (named unnamed_N). False for an absent value or a pending error.
+bool parse_expression_argument(velt::Expression& target, PyObject* object, const char* name, bool required);
 
 // True for a numpy array (or subclass).
 bool is_numpy_array(PyObject* object);
