@@ -173,9 +173,9 @@ def test_envelope_forms():
 def test_envelope_box_form():
     box_form = ext.envelope(cross(), use_box=True)
     assert isinstance(box_form, ext.Rectangle)
-    assert box_form.bounds() == pytest.approx(((-5.5, -5.5), (5.5, 5.5)))
+    assert np.asarray(box_form.bounds()) == pytest.approx(np.array([(-5.5, -5.5), (5.5, 5.5)]))
     trimmed = ext.envelope(cross(), 1, use_box=True, trim_x_max=True)
-    assert trimmed.bounds() == pytest.approx(((-6.5, -6.5), (5.5, 6.5)))
+    assert np.asarray(trimmed.bounds()) == pytest.approx(np.array([(-6.5, -6.5), (5.5, 6.5)]))
 
 
 def test_envelope_matches_scipy_convex_hull():
