@@ -1,4 +1,4 @@
-"""A short tour of what kelvara does today; writes demo_output/configuration.txt."""
+"""A short tour of what kelvara does today; writes its results into demo_output/."""
 
 import pathlib
 import warnings
@@ -7,28 +7,42 @@ import kelvara
 
 out = pathlib.Path("demo_output")
 out.mkdir(exist_ok=True)
-
 print(f"kelvara {kelvara.__version__}")
 
 # Global configuration: lengths in user units, stored on the database grid.
-kelvara.config.grid = 0.005
+kelvara.config.grid = 0.001
 kelvara.config.tolerance = 0.002
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
-    kelvara.config.grid = 0.00001  # below the minimal grid: reset with a warning
     technology = kelvara.config.default_technology  # created on first use, with a warning
 for warning in caught:
     print(f"warning: {warning.message}")
-kelvara.config.grid = 0.001
-kelvara.config.default_kwargs["Path"] = {"radius": 5.0}
 
-# Properties: typed values attached to any object.
-technology.properties["foundry"] = "example fab"
-technology.properties.add_gds_property(1, "die A")
-print(repr(technology.properties))
-print(f"technology {technology} has id {technology._id}")
+# Shapes and geometry operations: a waveguide stub merged with a ring, grown by an offset.
+stub = kelvara.Rectangle(center=(0, 0), size=(10, 0.5))
+ring = kelvara.Circle(3, center=(5, 0), inner_radius=2.5)
+merged = kelvara.boolean([stub], [ring], "+")
+cladding = kelvara.offset(merged, 1.0)
+print(f"merged area {merged[0].area():.4f}, cladding area {cladding[0].area():.4f}")
+(out / "ring.svg").write_text(merged[0]._repr_svg_())
+(out / "cladding.svg").write_text(cladding[0]._repr_svg_())
+
+# Parametric generators.
+mmi = kelvara.mmi(length=20, width=4, num_ports=(1, 2), port_length=2, port_width=0.5,
+                  tapered_width=1, port_separation=2)
+print(f"MMI made of {len(mmi)} structures: {', '.join(type(part).__name__ for part in mmi)}")
+
+# Expressions evaluate named formulas of parameters.
+expression = kelvara.Expression("u", [("y", "2 * sin(pi * u)")])
+print(f"y(0.25) = {expression(0.25)}")
+
+# Properties: typed values attached to any object, written to native streams and read back.
+stub.properties["role"] = "input"
+stub.properties.add_gds_property(1, "port stub")
+kelvara.write_kvx(str(out / "stub.kvx"), stub)
+print(f"native file of the stub: {(out / 'stub.kvx').stat().st_size} bytes")
 
 text = str(kelvara.config)
 print(text)
 (out / "configuration.txt").write_text(text + "\n")
-print(f"wrote {out / 'configuration.txt'}")
+print(f"wrote {', '.join(sorted(p.name for p in out.iterdir()))} in {out}/")

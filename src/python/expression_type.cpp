@@ -308,15 +308,6 @@ namespace {
 TypeRegistrar register_expression({type_order::Expression, "Expression", &expression_type, true, nullptr});
 }
 
-PyObject* expression_to_python(const std::shared_ptr<velt::Expression>& expression) {
-    if (expression->python_object) {
-        Py_INCREF(expression->python_object);
-        return expression->python_object;
-    }
-    PyObject* self = wrapper_alloc<ExpressionObject>(&expression_type);
-    if (!self) return nullptr;
-    wrapper_attach(self, expression);
-    return self;
-}
+PyObject* expression_to_python(const std::shared_ptr<velt::Expression>& expression) { return wrap(expression, &expression_type); }
 
 }  // namespace kelvara

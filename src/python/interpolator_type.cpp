@@ -647,14 +647,7 @@ TypeRegistrar register_interpolator({type_order::Interpolator, "Interpolator", &
 }
 
 PyObject* interpolator_to_python(const std::shared_ptr<velt::Interpolator>& interpolator) {
-    if (interpolator->python_object) {
-        Py_INCREF(interpolator->python_object);
-        return interpolator->python_object;
-    }
-    PyObject* self = wrapper_alloc<InterpolatorObject>(&interpolator_type);
-    if (!self) return nullptr;
-    wrapper_attach(self, interpolator);
-    return self;
+    return wrap(interpolator, &interpolator_type);
 }
 
 PyObject* complex_vector_to_numpy(const std::vector<std::complex<double>>& values) {

@@ -27,9 +27,12 @@ PyObject* wrap_core(const std::shared_ptr<velt::BaseType>& core, PyTypeObject* t
         Py_INCREF(core->python_object);
         return core->python_object;
     }
-    PyObject* self = type->tp_alloc(type, 0);
+    // The type's own allocation, so that fields beyond the shared pointer are set up too; the
+    // initialiser does not run.
+    PyRef no_arguments(PyTuple_New(0));
+    if (!no_arguments) return nullptr;
+    PyObject* self = type->tp_new(type, no_arguments.get(), nullptr);
     if (!self) return nullptr;
-    new (&reinterpret_cast<WrapperObject*>(self)->core) std::shared_ptr<velt::BaseType>();
     wrapper_attach(self, core);
     return self;
 }
