@@ -304,4 +304,80 @@ PyObject* complex_array(const std::complex<double>* values, size_t count) {
     return array;
 }
 
+namespace {
+// Numeric 2-D numpy arrays: the element types of is_numeric_vector.
+bool is_numeric_matrix(PyObject* object) {
+    if (!is_numpy_array(object)) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    int type = PyArray_TYPE(array);
+    return PyArray_NDIM(array) == 2 && ((type >= NPY_BOOL && type <= NPY_CLONGDOUBLE) || type == NPY_HALF);
+}
+}  // namespace
+
+static_assert(sizeof(velt::RealVec2) == 2 * sizeof(double), "points are copied as double pairs");
+
+std::vector<velt::RealVec2> parse_point_sequence(PyObject* object, const char* name, bool required) {
+    std::vector<velt::RealVec2> result;
+    if (absent(object, name, required)) return result;
+    if (is_numeric_matrix(object)) {
+        PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
+        PyObject* converted = PyArray_FromAny(object, descr, 2, 2, NPY_ARRAY_CARRAY_RO, nullptr);
+        if (!converted) {
+            PyErr_Clear();
+        } else {
+            PyRef owner(converted);
+            auto* array = reinterpret_cast<PyArrayObject*>(converted);
+            if (PyArray_DIM(array, 1) == 2) {
+                npy_intp rows = PyArray_DIM(array, 0);
+                const double* data = static_cast<const double*>(PyArray_DATA(array));
+                result.resize(static_cast<size_t>(rows));
+                if (rows) std::memcpy(result.data(), data, static_cast<size_t>(rows) * 2 * sizeof(double));
+                return result;
+            }
+        }
+    }
+    if (!PySequence_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
+        return result;
+    }
+    Py_ssize_t count = PySequence_Size(object);
+    if (count < 0) return result;
+    result.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyRef item(PySequence_GetItem(object, i));
+        Point point{0, 0};
+        if (item) point = parse_point(item.get(), "", true);
+        if (!item || PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
+            return result;
+        }
+        result.push_back({point.first, point.second});
+    }
+    return result;
+}
+
+PyObject* create_return_array(const std::vector<double>& values) {
+    PyObject* array = real_array(values.data(), values.size());
+    if (!array) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+    }
+    return array;
+}
+
+PyObject* points_to_numpy(const std::vector<velt::RealVec2>& points) {
+    npy_intp dims[2] = {static_cast<npy_intp>(points.size()), 2};
+    PyObject* array = PyArray_SimpleNew(2, dims, NPY_DOUBLE);
+    if (!array) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+        return nullptr;
+    }
+    if (!points.empty())
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), points.data(),
+                    points.size() * 2 * sizeof(double));
+    return array;
+}
+
 }  // namespace kelvara

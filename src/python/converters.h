@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "geometry/vector.h"
 #include "python/common.h"
 
 namespace velt {
@@ -39,11 +40,20 @@ PyObject* layer_to_tuple(const velt::Layer& layer);
 // (width, offset) in user units and the layer tuple.
 PyObject* path_profile_to_tuple(const velt::PathProfile& profile);
 
+// Points in user units from an (n, 2) numeric numpy array or a sequence of points (each item
+// read by parse_point). Database conversions: velt::to_integer_points / velt::to_real_points.
+std::vector<velt::RealVec2> parse_point_sequence(PyObject* object, const char* name, bool required);
+
 // True for a numpy array (or subclass).
 bool is_numpy_array(PyObject* object);
 
 // New 1-D float64 / complex128 numpy arrays holding copies of the values.
 PyObject* real_array(const double* values, size_t count);
 PyObject* complex_array(const std::complex<double>* values, size_t count);
+
+// As real_array, raising MemoryError "Unable to create return array." on failure.
+PyObject* create_return_array(const std::vector<double>& values);
+// A new (n, 2) float64 array of the points; MemoryError "Unable to create return array." on failure.
+PyObject* points_to_numpy(const std::vector<velt::RealVec2>& points);
 
 }  // namespace kelvara

@@ -1,0 +1,59 @@
+#include "geometry/exact.h"
+
+namespace velt {
+
+ExactValue exact_add(const ExactValue& a, const ExactValue& b) {
+    ExactValue result;
+    if (a.negative == b.negative) {
+        result.magnitude = a.magnitude + b.magnitude;
+        result.negative = a.negative;
+    } else if (a.magnitude >= b.magnitude) {
+        result.magnitude = a.magnitude - b.magnitude;
+        result.negative = a.negative;
+    } else {
+        result.magnitude = b.magnitude - a.magnitude;
+        result.negative = b.negative;
+    }
+    if (result.magnitude == 0) result.negative = false;
+    return result;
+}
+
+namespace {
+uint128_t magnitude_of(int64_t v) {
+    return v < 0 ? static_cast<uint128_t>(0) - static_cast<uint128_t>(static_cast<__int128>(v))
+                 : static_cast<uint128_t>(v);
+}
+}  // namespace
+
+ExactValue exact_product(int64_t a, int64_t b) {
+    ExactValue result;
+    result.magnitude = magnitude_of(a) * magnitude_of(b);
+    result.negative = result.magnitude != 0 && ((a < 0) != (b < 0));
+    return result;
+}
+
+ExactValue cross_product_exact(const IntVec2& a, const IntVec2& b) {
+    ExactValue first = exact_product(a[0], b[1]);
+    ExactValue second = exact_product(a[1], b[0]);
+    if (second.is_zero()) return first;
+    second.negative = !second.negative;
+    return exact_add(first, second);
+}
+
+ExactValue exact_polygon_area(const IntVec2* points, size_t count) {
+    ExactValue sum;
+    if (count < 3) return sum;
+    const IntVec2& origin = points[0];
+    IntVec2 previous = points[1] - origin;
+    for (size_t i = 2; i < count; ++i) {
+        IntVec2 current = points[i] - origin;
+        sum = exact_add(sum, cross_product_exact(previous, current));
+        previous = current;
+    }
+    ExactValue area;
+    area.magnitude = sum.magnitude >> 1;
+    area.negative = sum.negative && area.magnitude != 0;
+    return area;
+}
+
+}  // namespace velt

@@ -1,0 +1,23 @@
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include "core/error_handler.h"
+#include "geometry/vector.h"
+#include "store/byte_stream.h"
+
+namespace velt {
+
+class KvxStream;
+
+// Native point list: varint count, then per point the differences to the previous point as two
+// signed varints (x before y), starting from (0, 0).
+void write_point_list(ByteBuffer& out, const Ring& points);
+// Reads a point list; an impossible count fails the stream with an error and gives an empty list.
+Ring read_point_list(KvxStream& stream, ErrorHandler& error);
+
+// JSON point list: flat array x0, y0, x1, y1, ...; an array of [x, y] pairs is accepted when
+// reading, and anything that is not an array reads as an empty list.
+nlohmann::json point_list_to_json(const Ring& points);
+Ring point_list_from_json(const nlohmann::json& value);
+
+}  // namespace velt

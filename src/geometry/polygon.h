@@ -1,0 +1,103 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "geometry/exact.h"
+#include "geometry/structure.h"
+#include "geometry/vector.h"
+#include "store/byte_stream.h"
+
+namespace velt {
+
+class KvxStream;
+class Store;
+
+// Segment (start, end) of an edge list.
+struct Segment {
+    IntVec2 start;
+    IntVec2 end;
+    bool operator==(const Segment& other) const { return start == other.start && end == other.end; }
+};
+
+// Exterior ring and hole rings of integer points in database units, kept on the grid.
+class Polygon : public Structure {
+  public:
+    Ring vertices;
+    std::vector<Ring> holes;
+
+    Polygon(Ring exterior = {}, std::vector<Ring> hole_rings = {});
+    Polygon(const Polygon& other);
+    Polygon(Polygon&& other) noexcept;
+    Polygon& operator=(const Polygon& other);
+    Polygon& operator=(Polygon&& other) noexcept;
+
+    // Clears the caches, rounds every ring to the configured grid and drops repeated points.
+    void snap_to_grid();
+    void clear_caches();
+
+    bool append_content_key(std::string& key, ContentKeyMemo& memo) const override;
+    bool append_content_key(std::string& key) const;
+    std::string to_string(bool repr) const override;
+
+    std::shared_ptr<Structure> copy() const override;
+    Polygon to_polygon(ErrorHandler& error) override;
+    ExactValue area(ErrorHandler& error) override;
+    int64_t perimeter(ErrorHandler& error) override;
+    IntBox bounds(ErrorHandler& error) override;
+    bool is_empty(ErrorHandler& error) override;
+    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification,
+                   ErrorHandler& error) override;
+    void translate(int64_t dx, int64_t dy, ErrorHandler& error) override;
+    std::vector<Interval> cross_section(uint32_t axis, int64_t coordinate, ErrorHandler& error) override;
+    std::string to_svg(const std::string& css_class, bool fragment, ErrorHandler& error) override;
+
+    // Convenience forms of the cached measures.
+    ExactValue area() {
+        ErrorHandler ignored;
+        return area(ignored);
+    }
+    IntBox bounds() {
+        ErrorHandler ignored;
+        return bounds(ignored);
+    }
+
+    // Validation and orientation: counter-clockwise exterior, clockwise holes inside it.
+    bool normalize();
+    // Rounds corners by arcs of the given radius (database units).
+    void fillet(int64_t radius, ErrorHandler& error);
+    uint64_t remove_collinear();
+    bool contains_point(const IntVec2& point, bool exterior_only, ErrorHandler& error);
+    std::vector<Segment> edges(bool merge, double corner_angle) const;
+    std::vector<IntBox> bounds_of_holes();
+    bool in_hole(const IntVec2& point, ErrorHandler& error);
+
+    // Records.
+    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Polygon>& polygon,
+                          ErrorHandler& error);
+    static std::shared_ptr<Polygon> read_kvx(KvxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const Polygon& polygon, Store& store, ErrorHandler& error);
+    static std::shared_ptr<Polygon> from_json(const nlohmann::json& value, Store& store,
+                                              ErrorHandler& error);
+
+  private:
+    ExactValue cached_area_;
+    int64_t cached_perimeter_ = 0;
+    IntBox cached_bounds_;
+    std::vector<IntBox> cached_hole_bounds_;
+};
+
+// Point-list text in user units: "[(x, y), ...]".
+std::string point_list_text(const Ring& ring);
+
+// Polygon operations on single rings.
+bool is_collinear(const IntVec2& a, const IntVec2& b, const IntVec2& c);
+uint64_t remove_collinear_points(Ring& ring);
+void fillet_ring(Ring& ring, double radius);
+void ring_corner_edges(const Ring& ring, bool merge, std::vector<Segment>& output, double corner_angle);
+std::vector<Interval> ring_cross_section(const Ring& ring, uint32_t axis, int64_t coordinate,
+                                         bool hole, ErrorHandler& error);
+
+}  // namespace velt

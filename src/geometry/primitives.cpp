@@ -1,0 +1,314 @@
+#include "geometry/primitives.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/config.h"
+
+namespace velt {
+
+namespace {
+constexpr double pi = 3.141592653589793;
+
+// The multiple of 90 degrees that `rotation` is (within 1e-16), as a residue 0..3; -1 otherwise.
+int quarter_turns(double rotation, double magnification) {
+    if (magnification != 1.0) return -1;
+    double turns = rotation / 90.0;
+    if (!(std::fabs(turns) < 4.0e18)) return -1;
+    long long f = std::llround(turns);
+    if (!(std::fabs(static_cast<double>(f) * 90.0 - rotation) < 1e-16)) return -1;
+    return static_cast<int>(((f % 4) + 4) % 4);
+}
+
+IntVec2 quarter_turn(const IntVec2& p, int64_t tx, int64_t ty, bool x_reflection, int q) {
+    int64_t x = p[0];
+    int64_t y = x_reflection ? wrapping_sub(0, p[1]) : p[1];
+    switch (q) {
+        case 0: return {wrapping_add(tx, x), wrapping_add(ty, y)};
+        case 1: return {wrapping_sub(tx, y), wrapping_add(ty, x)};
+        case 2: return {wrapping_sub(tx, x), wrapping_sub(ty, y)};
+        default: return {wrapping_add(tx, y), wrapping_sub(ty, x)};
+    }
+}
+
+RealVec2 quarter_turn_real(const RealVec2& p, double tx, double ty, bool x_reflection, int q) {
+    double x = p[0];
+    double y = x_reflection ? -p[1] : p[1];
+    switch (q) {
+        case 0: return {tx + x, ty + y};
+        case 1: return {tx - y, ty + x};
+        case 2: return {tx - x, ty - y};
+        default: return {tx + y, ty - x};
+    }
+}
+
+struct GeneralTransform {
+    double c, s, m, m_y;
+    GeneralTransform(bool x_reflection, double rotation, double magnification) {
+        double theta = (rotation / 180.0) * pi;
+        c = std::cos(theta);
+        s = std::sin(theta);
+        m = magnification;
+        m_y = x_reflection ? -magnification : magnification;
+    }
+    RealVec2 apply(double x, double y, double tx, double ty) const {
+        double X = x * m;
+        double Y = y * m_y;
+        return {(c * X + tx) - s * Y, (s * X + ty) + c * Y};
+    }
+};
+}  // namespace
+
+bool equal_modulo(double a, double b, double period) {
+    double d = std::fmod(std::fabs(a - b), period);
+    return d < 1e-16 || period - d < 1e-16;
+}
+
+IntVec2 transform_point(const IntVec2& p, int64_t tx, int64_t ty, bool x_reflection, double rotation,
+                        double magnification) {
+    int q = quarter_turns(rotation, magnification);
+    if (q >= 0) return quarter_turn(p, tx, ty, x_reflection, q);
+    GeneralTransform t(x_reflection, rotation, magnification);
+    RealVec2 r = t.apply(double(p[0]), double(p[1]), double(tx), double(ty));
+    return {round_to_int64(r[0]), round_to_int64(r[1])};
+}
+
+RealVec2 transform_real_point(const RealVec2& p, bool x_reflection, double tx, double ty,
+                              double rotation, double magnification) {
+    int q = quarter_turns(rotation, magnification);
+    if (q >= 0) return quarter_turn_real(p, tx, ty, x_reflection, q);
+    return GeneralTransform(x_reflection, rotation, magnification).apply(p[0], p[1], tx, ty);
+}
+
+std::vector<IntVec2> transform_points(const std::vector<IntVec2>& points, int64_t tx, int64_t ty,
+                                      bool x_reflection, double rotation, double magnification) {
+    std::vector<IntVec2> result;
+    result.reserve(points.size());
+    int q = quarter_turns(rotation, magnification);
+    if (q >= 0) {
+        for (const IntVec2& p : points) result.push_back(quarter_turn(p, tx, ty, x_reflection, q));
+        return result;
+    }
+    GeneralTransform t(x_reflection, rotation, magnification);
+    double dx = double(tx), dy = double(ty);
+    for (const IntVec2& p : points) {
+        RealVec2 r = t.apply(double(p[0]), double(p[1]), dx, dy);
+        result.push_back({round_to_int64(r[0]), round_to_int64(r[1])});
+    }
+    return result;
+}
+
+std::vector<RealVec2> transform_real_points(const std::vector<RealVec2>& points, bool x_reflection,
+                                            double tx, double ty, double rotation,
+                                            double magnification) {
+    std::vector<RealVec2> result;
+    result.reserve(points.size());
+    int q = quarter_turns(rotation, magnification);
+    if (q >= 0) {
+        for (const RealVec2& p : points) result.push_back(quarter_turn_real(p, tx, ty, x_reflection, q));
+        return result;
+    }
+    GeneralTransform t(x_reflection, rotation, magnification);
+    for (const RealVec2& p : points) result.push_back(t.apply(p[0], p[1], tx, ty));
+    return result;
+}
+
+uint64_t arc_segment_count(double angle, double radius) {
+    double tolerance = static_cast<double>(config.tolerance);
+    double q = 1.0 - std::fabs(tolerance / radius);
+    double alpha = q < -1.0 ? pi : std::acos(q);
+    double count = std::fabs(angle) * 0.5 / alpha + 0.5;
+    // NaN (zero tolerance over zero radius) and values beyond the range give defined counts.
+    if (!(count >= 0.0)) return 0;
+    if (count >= 1.8446744073709552e19) return UINT64_MAX;
+    return static_cast<uint64_t>(count);
+}
+
+double ellipse_parametric_angle(double angle, double rx, double ry) {
+    if (angle == 0 || angle == pi || rx == ry) return angle;
+    double w = std::fmod(angle + pi, 2 * pi);
+    if (w < 0) w += 2 * pi;
+    return angle - (w - pi) + std::atan2(rx * std::sin(angle), ry * std::cos(angle));
+}
+
+namespace {
+// Point counts are bounded so that a huge radius with a tiny tolerance cannot exhaust memory.
+constexpr uint64_t max_arc_points = 1u << 24;
+uint64_t bounded(uint64_t n) { return std::min(n, max_arc_points); }
+}  // namespace
+
+std::vector<IntVec2> ellipse_points(int64_t rx, int64_t ry, uint32_t min_points, bool clockwise) {
+    uint64_t n = arc_segment_count(2 * pi, static_cast<double>(std::max(rx, ry)));
+    uint64_t lower = min_points > 2 ? min_points : 3;
+    n = bounded(std::max(n, lower));
+    double s = (clockwise ? -1.0 : 1.0) / static_cast<double>(n);
+    std::vector<IntVec2> points;
+    points.reserve(n);
+    for (uint64_t k = 0; k < n; ++k) {
+        double theta = ((2.0 * static_cast<double>(k)) * pi) * s;
+        points.push_back({round_to_int64(std::cos(theta) * static_cast<double>(rx)),
+                          round_to_int64(static_cast<double>(ry) * std::sin(theta))});
+    }
+    return points;
+}
+
+std::vector<IntVec2> circular_arc_points(double radius, double initial_angle, double final_angle,
+                                         double cx, double cy) {
+    uint64_t n = bounded(std::max<uint64_t>(arc_segment_count(final_angle - initial_angle, radius), 2));
+    std::vector<IntVec2> points;
+    points.reserve(n);
+    double step = 1.0 / static_cast<double>(n - 1);
+    for (uint64_t k = 0; k < n; ++k) {
+        double u = static_cast<double>(k) * step;
+        double theta = (1 - u) * initial_angle + final_angle * u;
+        points.push_back({round_to_int64(std::cos(theta) * radius + cx),
+                          round_to_int64(std::sin(theta) * radius + cy)});
+    }
+    return points;
+}
+
+std::vector<IntVec2> elliptical_arc_points(uint32_t min_points, double rx, double ry,
+                                           double initial_angle, double final_angle) {
+    uint64_t n = arc_segment_count(final_angle - initial_angle, std::max(rx, ry));
+    uint64_t lower = min_points > 1 ? min_points : 2;
+    n = bounded(std::max(n, lower));
+    double t0 = ellipse_parametric_angle(initial_angle, rx, ry);
+    double t1 = ellipse_parametric_angle(final_angle, rx, ry);
+    std::vector<IntVec2> points;
+    points.reserve(n);
+    double step = 1.0 / static_cast<double>(n - 1);
+    for (uint64_t k = 0; k < n; ++k) {
+        double u = static_cast<double>(k) * step;
+        double theta = (1 - u) * t0 + t1 * u;
+        points.push_back({round_to_int64(std::cos(theta) * rx), round_to_int64(std::sin(theta) * ry)});
+    }
+    return points;
+}
+
+bool is_rectangle(const std::vector<IntVec2>& ring, IntBox& box) {
+    if (ring.size() != 4) return false;
+    const IntVec2 &p0 = ring[0], &p1 = ring[1], &p2 = ring[2], &p3 = ring[3];
+    bool vertical_first = p0[0] == p1[0] && p1[1] == p2[1] && p2[0] == p3[0] && p3[1] == p0[1];
+    bool horizontal_first = p0[1] == p1[1] && p1[0] == p2[0] && p2[1] == p3[1] && p3[0] == p0[0];
+    if (!vertical_first && !horizontal_first) return false;
+    box.min = {std::min(p0[0], p2[0]), std::min(p0[1], p2[1])};
+    box.max = {std::max(p0[0], p2[0]), std::max(p0[1], p2[1])};
+    return true;
+}
+
+bool is_circle(const std::vector<IntVec2>& ring, int64_t& radius, IntVec2& center) {
+    using Real = long double;
+    size_t n = ring.size();
+    if (n < 5 || config.tolerance <= 0) return false;
+    Real tolerance = static_cast<Real>(config.tolerance);
+    Real sx = 0, sy = 0;
+    for (const IntVec2& p : ring) {
+        sx += static_cast<Real>(p[0]);
+        sy += static_cast<Real>(p[1]);
+    }
+    Real mx = sx / static_cast<Real>(n), my = sy / static_cast<Real>(n);
+    Real A = 0, B = 0, C = 0, D = 0, E = 0;
+    for (const IntVec2& p : ring) {
+        Real dx = static_cast<Real>(p[0]) - mx, dy = static_cast<Real>(p[1]) - my;
+        Real r2 = dx * dx + dy * dy;
+        A += 4 * dx * dx;
+        B += 4 * dy * dy;
+        C += 4 * dx * dy;
+        D += 2 * dx * r2;
+        E += 2 * dy * r2;
+    }
+    Real det = A * B - C * C;
+    Real scale = std::fabs(A * B) + C * C;
+    if (scale == 0 || std::fabs(det) <= Real(1e-8) * scale) return false;
+    Real cx = (B * D - C * E) / det + mx;
+    Real cy = (A * E - C * D) / det + my;
+    if (!std::isfinite(cx) || !std::isfinite(cy)) return false;
+    Real sum = 0;
+    for (const IntVec2& p : ring) {
+        Real dx = static_cast<Real>(p[0]) - cx, dy = static_cast<Real>(p[1]) - cy;
+        sum += std::sqrt(dx * dx + dy * dy);
+    }
+    Real r = std::round(sum / static_cast<Real>(n));
+    constexpr Real limit = 9223372036854775808.0L;  // 2^63
+    if (!std::isfinite(r) || r <= 0 || r >= limit) return false;
+    Real rcx = std::round(cx), rcy = std::round(cy);
+    if (rcx < -limit || rcx >= limit || rcy < -limit || rcy >= limit) return false;
+    radius = static_cast<int64_t>(r);
+    center = {static_cast<int64_t>(rcx), static_cast<int64_t>(rcy)};
+    if (n < arc_segment_count(2 * pi, static_cast<double>(radius))) return false;
+    double chord = 2.0 * static_cast<double>(config.grid) +
+                   2.0 * static_cast<double>(radius) * std::sin(pi / static_cast<double>(n));
+    Real max_edge = static_cast<Real>(chord) * static_cast<Real>(chord);
+    Real ccx = static_cast<Real>(center[0]), ccy = static_cast<Real>(center[1]);
+    Real rr = static_cast<Real>(radius);
+    for (size_t i = 0; i < n; ++i) {
+        const IntVec2& p = ring[i];
+        const IntVec2& q = ring[i == 0 ? n - 1 : i - 1];
+        Real dx = static_cast<Real>(p[0]) - ccx, dy = static_cast<Real>(p[1]) - ccy;
+        if (std::fabs(std::sqrt(dx * dx + dy * dy) - rr) > tolerance) return false;
+        Real ex = static_cast<Real>(p[0]) - static_cast<Real>(q[0]);
+        Real ey = static_cast<Real>(p[1]) - static_cast<Real>(q[1]);
+        if (ex * ex + ey * ey > max_edge) return false;
+    }
+    return true;
+}
+
+bool point_in_polygon(const IntVec2& p, const IntVec2* ring, size_t count) {
+    if (count == 0) return false;
+    if (ring[count - 1] == p) return true;
+    int64_t w = 0;
+    IntVec2 prev = ring[count - 1];
+    for (size_t i = 0; i < count; ++i) {
+        const IntVec2& cur = ring[i];
+        if (cur[1] == p[1] &&
+            (cur[0] == p[0] ||
+             (prev[1] == cur[1] && ((prev[0] < p[0] && p[0] < cur[0]) || (cur[0] <= p[0] && p[0] <= prev[0]))))) {
+            return true;
+        }
+        if ((prev[1] < p[1]) != (cur[1] < p[1])) {
+            bool upward = prev[1] < cur[1];
+            if (prev[0] >= p[0] && cur[0] > p[0]) {
+                w += upward ? 1 : -1;
+            } else if (prev[0] < p[0] && cur[0] <= p[0]) {
+                // crossing on the left
+            } else {
+                int z = cross_product_exact(prev - p, cur - p).sign();
+                if (z == 0) return true;
+                if (z > 0 && upward) w += 1;
+                if (z < 0 && !upward) w -= 1;
+            }
+        }
+        prev = cur;
+    }
+    return w != 0;
+}
+
+int64_t snap_coordinate(int64_t value, int64_t grid) {
+    if (grid <= 0) return value;
+    __int128 g = grid, h = grid >> 1, v = value;
+    __int128 snapped = v > 0 ? g * ((v + h) / g) : g * ((v - h + 1) / g);
+    if (snapped > INT64_MAX) snapped -= g;
+    if (snapped < INT64_MIN) snapped += g;
+    return static_cast<int64_t>(snapped);
+}
+
+void snap_ring(Ring& ring, int64_t grid) {
+    for (IntVec2& p : ring) {
+        p[0] = snap_coordinate(p[0], grid);
+        p[1] = snap_coordinate(p[1], grid);
+    }
+}
+
+void remove_repeated_points(Ring& ring) {
+    if (ring.size() <= 1) return;
+    size_t kept = 1;
+    for (size_t i = 1; i < ring.size(); ++i) {
+        if (ring[i] == ring[kept - 1]) continue;
+        if (i != kept) ring[kept] = ring[i];
+        ++kept;
+    }
+    ring.resize(kept);
+    if (ring.size() >= 2 && ring.back() == ring.front()) ring.pop_back();
+}
+
+}  // namespace velt

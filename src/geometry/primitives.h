@@ -1,0 +1,57 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "geometry/exact.h"
+#include "geometry/vector.h"
+
+namespace velt {
+
+// True when a and b agree modulo the period within 1e-16.
+bool equal_modulo(double a, double b, double period);
+
+// Placement transform: reflection of y, magnification, counter-clockwise rotation in degrees,
+// translation. Exact quarter turns when the magnification is exactly 1 and the rotation is a
+// multiple of 90 within 1e-16; otherwise rounded halves away from zero.
+IntVec2 transform_point(const IntVec2& p, int64_t tx, int64_t ty, bool x_reflection, double rotation,
+                        double magnification);
+RealVec2 transform_real_point(const RealVec2& p, bool x_reflection, double tx, double ty,
+                              double rotation, double magnification);
+std::vector<IntVec2> transform_points(const std::vector<IntVec2>& points, int64_t tx, int64_t ty,
+                                      bool x_reflection, double rotation, double magnification);
+std::vector<RealVec2> transform_real_points(const std::vector<RealVec2>& points, bool x_reflection,
+                                            double tx, double ty, double rotation,
+                                            double magnification);
+
+// Number of chords whose sagitta stays within the configured tolerance.
+uint64_t arc_segment_count(double angle, double radius);
+// Ellipse parameter of the point on the ray at the given polar angle (whole turns kept).
+double ellipse_parametric_angle(double angle, double rx, double ry);
+// Full axis-aligned ellipse about the origin starting at (rx, 0).
+std::vector<IntVec2> ellipse_points(int64_t rx, int64_t ry, uint32_t min_points, bool clockwise);
+std::vector<IntVec2> circular_arc_points(double radius, double initial_angle, double final_angle,
+                                         double cx, double cy);
+std::vector<IntVec2> elliptical_arc_points(uint32_t min_points, double rx, double ry,
+                                           double initial_angle, double final_angle);
+
+// Axis-aligned rectangle of exactly four points; writes the box only on success.
+bool is_rectangle(const std::vector<IntVec2>& ring, IntBox& box);
+// Polygonal circle within the configured tolerance; writes the rounded radius and centre.
+bool is_circle(const std::vector<IntVec2>& ring, int64_t& radius, IntVec2& center);
+
+// Nonzero winding rule; points on the boundary are inside.
+bool point_in_polygon(const IntVec2& p, const IntVec2* ring, size_t count);
+template <class Range>
+bool point_in_polygon(const IntVec2& p, const Range& ring) {
+    return point_in_polygon(p, ring.data(), ring.size());
+}
+
+// Grid rounding of planar coordinates: nearest multiple of `grid`; ties of even grids go toward
+// +infinity, and a negative value exactly (grid + 1) / 2 below a multiple of an odd grid goes up.
+int64_t snap_coordinate(int64_t value, int64_t grid);
+// Rounds every coordinate of the ring to the grid.
+void snap_ring(Ring& ring, int64_t grid);
+// Drops points equal to their predecessor, then a last point equal to the first.
+void remove_repeated_points(Ring& ring);
+
+}  // namespace velt

@@ -1,0 +1,39 @@
+#include "geometry/structure.h"
+
+#include <cmath>
+
+namespace velt {
+
+void Structure::rotate(const IntVec2& center, double angle, ErrorHandler& error) {
+    if (center[0] != 0 || center[1] != 0)
+        transform(wrapping_sub(0, center[0]), wrapping_sub(0, center[1]), false, 0.0, 1.0, error);
+    transform(center[0], center[1], false, angle, 1.0, error);
+}
+
+void Structure::scale(const IntVec2& center, double factor, ErrorHandler& error) {
+    if (center[0] != 0 || center[1] != 0)
+        transform(wrapping_sub(0, center[0]), wrapping_sub(0, center[1]), false, 0.0, 1.0, error);
+    transform(center[0], center[1], false, 0.0, factor, error);
+}
+
+void Structure::mirror(const IntVec2& e, const IntVec2& o, ErrorHandler& error) {
+    int64_t dx = wrapping_sub(e[0], o[0]);
+    int64_t dy = wrapping_sub(e[1], o[1]);
+    if (dx == 0 && dy == 0) return;
+    IntVec2 origin{0, 0};
+    if (dx == 0) {
+        translate(wrapping_sub(0, o[0]), wrapping_sub(0, o[1]), error);
+        rotate(origin, -90.0, error);
+        transform(o[0], o[1], true, 90.0, 1.0, error);
+    } else if (dy == 0) {
+        translate(wrapping_sub(0, o[0]), wrapping_sub(0, o[1]), error);
+        transform(o[0], o[1], true, 0.0, 1.0, error);
+    } else {
+        double a = std::atan2(double(dy), double(dx)) / 3.141592653589793 * 180.0;
+        translate(wrapping_sub(0, o[0]), wrapping_sub(0, o[1]), error);
+        rotate(origin, -a, error);
+        transform(o[0], o[1], true, a, 1.0, error);
+    }
+}
+
+}  // namespace velt

@@ -1,0 +1,73 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base_type.h"
+#include "core/error_handler.h"
+#include "geometry/exact.h"
+#include "geometry/vector.h"
+#include "store/byte_stream.h"
+
+namespace velt {
+
+class Polygon;
+class KvxStream;
+class Store;
+
+// Structure kinds: what dispatchers switch on (records store the type tag instead).
+enum StructureKind : int32_t {
+    RectangleKind = 0,
+    CircleKind = 1,
+    PolygonKind = 2,
+    PathKind = 3,
+};
+
+// Interval (low, high) of a cross-section along the other axis.
+using Interval = std::pair<int64_t, int64_t>;
+
+// Base of the planar structures. Coordinates are database units, angles degrees.
+class Structure : public BaseType {
+  public:
+    int32_t kind;
+
+    Structure(uint8_t tag, int32_t structure_kind) : BaseType(tag), kind(structure_kind) {}
+    Structure(const Structure&) = default;
+
+    // New structure of the same class and geometry, deep-copied properties, fresh id.
+    virtual std::shared_ptr<Structure> copy() const = 0;
+    // Outline as exterior and hole rings on the configured grid.
+    virtual Polygon to_polygon(ErrorHandler& error) = 0;
+    virtual ExactValue area(ErrorHandler& error) = 0;
+    virtual int64_t perimeter(ErrorHandler& error) = 0;
+    virtual IntBox bounds(ErrorHandler& error) = 0;
+    virtual bool is_empty(ErrorHandler& error) = 0;
+    // p -> t + R(rotation) * magnification * F(p), F reflecting y when x_reflection is set.
+    virtual void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation,
+                           double magnification, ErrorHandler& error) = 0;
+    virtual void translate(int64_t dx, int64_t dy, ErrorHandler& error) = 0;
+    // Shared implementations over transform/translate; Path overrides them.
+    virtual void rotate(const IntVec2& center, double angle, ErrorHandler& error);
+    virtual void scale(const IntVec2& center, double factor, ErrorHandler& error);
+    virtual void mirror(const IntVec2& axis_endpoint, const IntVec2& axis_origin, ErrorHandler& error);
+    // Intervals of the other coordinate where the line x = c (axis 0) or y = c (axis 1) is inside.
+    virtual std::vector<Interval> cross_section(uint32_t axis, int64_t coordinate,
+                                                ErrorHandler& error) = 0;
+    // The SVG element with the given class, or a whole page when `fragment` is false.
+    virtual std::string to_svg(const std::string& css_class, bool fragment, ErrorHandler& error) = 0;
+
+    // Record entry points of the native stream and the store, dispatched by kind or stored tag
+    // (structure_dispatch.cpp).
+    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Structure>& structure,
+                          ErrorHandler& error);
+    static std::shared_ptr<Structure> read_kvx(KvxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const Structure& structure, Store& store, ErrorHandler& error);
+    static std::shared_ptr<Structure> from_json(const nlohmann::json& value, Store& store,
+                                                ErrorHandler& error);
+};
+
+}  // namespace velt

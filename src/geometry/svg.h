@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+
+#include "geometry/vector.h"
+
+namespace velt {
+
+// A complete SVG page around a drawing given in user units (y up): a view box with a 5 % margin,
+// the fixed style sheet and symbols, the caller's extra styles and definitions, and the drawing
+// in a group that flips the y axis.
+std::string svg_document(const std::string& content, const RealBox& bounds,
+                         const std::string& extra_style, const std::string& extra_definitions,
+                         double scale);
+
+}  // namespace velt

@@ -1,0 +1,280 @@
+#include "geometry/polygon.h"
+#include "python/converters.h"
+#include "python/errors.h"
+#include "python/structure_methods.h"
+#include "python/type_table.h"
+#include "python/wrapper.h"
+
+namespace kelvara {
+
+namespace {
+
+velt::Polygon* polygon_of(PyObject* self) {
+    auto structure = structure_from_python(self);
+    if (!structure) {
+        PyErr_SetString(PyExc_RuntimeError, "Unrecognized structure type.");
+        return nullptr;
+    }
+    return static_cast<velt::Polygon*>(structure.get());
+}
+
+velt::Ring database_ring(const std::vector<velt::RealVec2>& points) {
+    return velt::to_integer_points(points, 100000.0);
+}
+
+// A sequence of point sequences, one ring each.
+std::vector<velt::Ring> parse_ring_list(PyObject* object, const char* name, bool required) {
+    std::vector<velt::Ring> rings;
+    if (!object || object == Py_None) {
+        if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return rings;
+    }
+    if (!PySequence_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence type object.", name);
+        return rings;
+    }
+    Py_ssize_t count = PySequence_Size(object);
+    if (count < 0) return rings;
+    rings.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyRef item(PySequence_GetItem(object, i));
+        std::vector<velt::RealVec2> points;
+        if (item) points = parse_point_sequence(item.get(), "", true);
+        if (!item || PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
+            return rings;
+        }
+        rings.push_back(database_ring(points));
+    }
+    return rings;
+}
+
+constexpr char invalid_text[] =
+    "Make sure the exterior boundary and holes are non-degenerate and that all holes are inside the "
+    "exterior boundary.";
+
+int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"vertices", "holes", nullptr};
+    PyObject* vertices_object = nullptr;
+    PyObject* holes_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:Polygon", const_cast<char**>(keywords), &vertices_object,
+                                     &holes_object))
+        return -1;
+    KELVARA_TRY
+    std::vector<velt::RealVec2> exterior = parse_point_sequence(vertices_object, "vertices", true);
+    if (PyErr_Occurred()) return -1;
+    std::vector<velt::Ring> holes = parse_ring_list(holes_object, "holes", false);
+    if (PyErr_Occurred()) return -1;
+    auto polygon = std::make_shared<velt::Polygon>(database_ring(exterior), std::move(holes));
+    wrapper_attach(self, polygon);
+    if (!polygon->normalize()) {
+        PyErr_Format(PyExc_RuntimeError, "Created polygon is invalid. %s", invalid_text);
+        return -1;
+    }
+    return 0;
+    KELVARA_CATCH(-1)
+}
+
+bool polygon_equal(PyObject* a, PyObject* b) {
+    velt::Polygon* pa = core_of<velt::Polygon>(a);
+    velt::Polygon* pb = core_of<velt::Polygon>(b);
+    return pa == pb || (pa->vertices == pb->vertices && pa->holes == pb->holes);
+}
+
+PyObject* polygon_richcompare(PyObject* self, PyObject* other, int op) {
+    return wrapper_richcompare(self, other, op, &polygon_type, polygon_equal);
+}
+
+PyObject* ring_array(const velt::Ring& ring) { return points_to_numpy(velt::to_real_points(ring, 1e-5)); }
+
+PyObject* get_vertices(PyObject* self, void*) {
+    KELVARA_TRY
+    velt::Polygon* polygon = polygon_of(self);
+    if (!polygon) return nullptr;
+    return ring_array(polygon->vertices);
+    KELVARA_CATCH(nullptr)
+}
+
+// Snaps the new rings and validates them; the new rings stay even when they are invalid.
+int revalidate(velt::Polygon* polygon) {
+    polygon->snap_to_grid();
+    if (!polygon->normalize()) {
+        PyErr_Format(PyExc_RuntimeError, "Polygon is invalid. %s", invalid_text);
+        return -1;
+    }
+    return 0;
+}
+
+bool refuse_delete(PyObject* value) {
+    if (value) return false;
+    PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
+    return true;
+}
+
+int set_vertices(PyObject* self, PyObject* value, void*) {
+    if (refuse_delete(value)) return -1;
+    KELVARA_TRY
+    velt::Polygon* polygon = polygon_of(self);
+    if (!polygon) return -1;
+    std::vector<velt::RealVec2> points = parse_point_sequence(value, "vertices", true);
+    if (PyErr_Occurred()) return -1;
+    polygon->vertices = database_ring(points);
+    return revalidate(polygon);
+    KELVARA_CATCH(-1)
+}
+
+PyObject* get_holes(PyObject* self, void*) {
+    KELVARA_TRY
+    velt::Polygon* polygon = polygon_of(self);
+    if (!polygon) return nullptr;
+    PyRef tuple(PyTuple_New(static_cast<Py_ssize_t>(polygon->holes.size())));
+    if (!tuple) return nullptr;
+    for (size_t i = 0; i < polygon->holes.size(); ++i) {
+        PyObject* array = ring_array(polygon->holes[i]);
+        if (!array) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), array);
+    }
+    return tuple.release();
+    KELVARA_CATCH(nullptr)
+}
+
+int set_holes(PyObject* self, PyObject* value, void*) {
+    if (refuse_delete(value)) return -1;
+    KELVARA_TRY
+    velt::Polygon* polygon = polygon_of(self);
+    if (!polygon) return -1;
+    std::vector<velt::Ring> holes = parse_ring_list(value, "holes", false);
+    if (PyErr_Occurred()) return -1;
+    polygon->holes = std::move(holes);
+    return revalidate(polygon);
+    KELVARA_CATCH(-1)
+}
+
+PyObject* get_mid(PyObject* self, void* closure) {
+    KELVARA_TRY
+    velt::Polygon* polygon = polygon_of(self);
+    if (!polygon) return nullptr;
+    velt::ErrorHandler error;
+    velt::IntBox box = polygon->bounds(error);
+    if (raise_error_handler(error)) return nullptr;
+    size_t axis = closure ? 1 : 0;
+    int64_t sum = velt::wrapping_add(box.min[axis], box.max[axis]);
+    return PyFloat_FromDouble(static_cast<double>(sum) / 2 / 100000.0);
+    KELVARA_CATCH(nullptr)
+}
+
+int set_mid(PyObject* self, PyObject* value, void* closure) {
+    if (refuse_delete(value)) return -1;
+    size_t axis = closure ? 1 : 0;
+    if (!PyNumber_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, axis ? "'y_mid' must be a number." : "'x_mid' must be a number.");
+        return -1;
+    }
+    KELVARA_TRY
+    velt::Polygon* polygon = polygon_of(self);
+    if (!polygon) return -1;
+    double number = PyFloat_AsDouble(value);
+    if (PyErr_Occurred()) return -1;
+    int64_t v = to_database(number);
+    velt::ErrorHandler error;
+    velt::IntBox box = polygon->bounds(error);
+    if (raise_error_handler(error)) return -1;
+    int64_t center = static_cast<int64_t>((static_cast<__int128>(box.min[axis]) + box.max[axis]) / 2);
+    int64_t delta = velt::wrapping_sub(v, center);
+    velt::ErrorHandler move_error;
+    if (axis == 0)
+        polygon->translate(delta, 0, move_error);
+    else
+        polygon->translate(0, delta, move_error);
+    return raise_error_handler(move_error) ? -1 : 0;
+    KELVARA_CATCH(-1)
+}
+
+PyObject* polygon_remove_collinear(PyObject* self, PyObject*) {
+    KELVARA_TRY
+    velt::Polygon* polygon = polygon_of(self);
+    if (!polygon) return nullptr;
+    polygon->remove_collinear();
+    Py_INCREF(self);
+    return self;
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* polygon_fillet(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"radius", nullptr};
+    double radius = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d", const_cast<char**>(keywords), &radius)) return nullptr;
+    KELVARA_TRY
+    velt::Polygon* polygon = polygon_of(self);
+    if (!polygon) return nullptr;
+    velt::ErrorHandler error;
+    polygon->fillet(to_database(radius), error);
+    if (raise_error_handler(error)) return nullptr;
+    Py_INCREF(self);
+    return self;
+    KELVARA_CATCH(nullptr)
+}
+
+PyGetSetDef polygon_getset[] = {
+    KELVARA_WRAPPER_GETSET,
+    KELVARA_STRUCTURE_BOUNDS_GETSET,
+    {"vertices", get_vertices, set_vertices, "numpy.ndarray: Vertices of the exterior boundary.", nullptr},
+    {"holes", get_holes, set_holes, "tuple[numpy.ndarray]: Boundaries of the polygon holes.", nullptr},
+    {"x_mid", get_mid, set_mid, "float: Bounding box center in the x axis.", nullptr},
+    {"y_mid", get_mid, set_mid, "float: Bounding box center in the y axis.", const_cast<char*>("y")},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef polygon_methods[] = {
+    KELVARA_STRUCTURE_METHODS,
+    KELVARA_STRUCTURE_GDS_METHOD,
+    {"remove_collinear", reinterpret_cast<PyCFunction>(polygon_remove_collinear), METH_NOARGS,
+     "remove_collinear()\n\nRemove internal vertices from straight segments in the polygon contours.\n\n"
+     "Returns:\n    This object."},
+    {"fillet", KELVARA_METHOD(polygon_fillet), METH_VARARGS | METH_KEYWORDS,
+     "fillet(radius)\n\nFillet the polygon corners: each corner is replaced by a circular arc of the given "
+     "radius, reduced to half of an adjacent edge when that edge is shorter than twice the radius.\n\n"
+     "Args:\n    radius (float): Fillet radius.\n\nReturns:\n    This object."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr char polygon_doc[] =
+    "Polygon(vertices, holes=None)\n\n"
+    "Polygonal structure with optional holes.\n\n"
+    "Args:\n"
+    "    vertices (Sequence[Sequence[float]]): Sequence of points defining the exterior boundary.\n"
+    "    holes (Sequence[Sequence[Sequence[float]]]): Sequence of boundaries representing holes.\n\n"
+    "Examples:\n"
+    "    >>> polygon = Polygon([(0, 0), (2, 0), (3, 1), (0, 2)])\n\n"
+    "    >>> polygon = Polygon(\n"
+    "    ...     [(-1, -2), (3, -2), (3, 2), (-1, 2)],\n"
+    "    ...     [[(0, -1), (1, -1), (0, 1)], [(2, 1), (1, 1), (2, -1)]],\n"
+    "    ... )";
+
+}  // namespace
+
+PyTypeObject polygon_type = [] {
+    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "kelvara.Polygon";
+    type.tp_basicsize = sizeof(WrapperObject);
+    type.tp_dealloc = wrapper_dealloc<>;
+    type.tp_repr = wrapper_repr;
+    type.tp_str = wrapper_str;
+    type.tp_hash = PyObject_HashNotImplemented;
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = polygon_doc;
+    type.tp_richcompare = polygon_richcompare;
+    type.tp_methods = polygon_methods;
+    type.tp_getset = polygon_getset;
+    type.tp_new = wrapper_new<>;
+    type.tp_init = polygon_init;
+    return type;
+}();
+
+namespace {
+TypeRegistrar register_polygon({type_order::Polygon, "Polygon", &polygon_type, true, nullptr});
+StructureTypeRegistrar register_polygon_kind(velt::PolygonKind, &polygon_type);
+}  // namespace
+
+}  // namespace kelvara

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/config.h"
+#include "geometry/exact.h"
+#include "geometry/primitives.h"
+
+using namespace velt;
+
+namespace {
+constexpr double pi = 3.141592653589793;
+
+struct ConfigGuard {
+    Config saved = config;
+    ~ConfigGuard() { config = saved; }
+};
+}  // namespace
+
+TEST(GeometryPrimitives, QuarterTurnsAreExact) {
+    EXPECT_EQ(transform_point({100, 200}, 10, 20, false, 90, 1), (IntVec2{-190, 120}));
+    EXPECT_EQ(transform_point({100, 200}, 10, 20, false, -90, 1), (IntVec2{210, -80}));
+    EXPECT_EQ(transform_point({100, 200}, 0, 0, false, 180, 1), (IntVec2{-100, -200}));
+    EXPECT_EQ(transform_point({100, 200}, 0, 0, false, 450, 1), (IntVec2{-200, 100}));
+    EXPECT_EQ(transform_point({3, 4}, 0, 0, true, 0, 1), (IntVec2{3, -4}));
+    EXPECT_EQ(transform_point({3, 4}, 0, 0, true, 0, 2), (IntVec2{6, -8}));
+    // Huge coordinates stay exact on the quarter-turn path.
+    int64_t big = 4000000000000000001;
+    EXPECT_EQ(transform_point({big, 1}, 0, 0, false, 90, 1), (IntVec2{-1, big}));
+}
+
+TEST(GeometryPrimitives, GeneralPathRounds) {
+    double angle = 90.0000001;
+    double theta = angle / 180 * pi;
+    double c = std::cos(theta), s = std::sin(theta);
+    IntVec2 expected{std::llround((c * 100000.0 + 0) - s * 200000.0),
+                     std::llround((s * 100000.0 + 0) + c * 200000.0)};
+    EXPECT_EQ(transform_point({100000, 200000}, 0, 0, false, angle, 1), expected);
+    // Halves round away from zero.
+    EXPECT_EQ(transform_point({1, 3}, 0, 0, false, 0, 0.5), (IntVec2{1, 2}));
+    EXPECT_EQ(transform_point({-1, -3}, 0, 0, false, 0, 0.5), (IntVec2{-1, -2}));
+    RealVec2 r = transform_real_point({1, 0}, false, 0.5, 0.5, 90, 1);
+    EXPECT_DOUBLE_EQ(r[0], 0.5);
+    EXPECT_DOUBLE_EQ(r[1], 1.5);
+}
+
+TEST(GeometryPrimitives, EqualModulo) {
+    EXPECT_TRUE(equal_modulo(0, 360, 360));
+    EXPECT_TRUE(equal_modulo(-90, 270, 360));
+    EXPECT_FALSE(equal_modulo(1, 2, 360));
+}
+
+TEST(GeometryPrimitives, ArcSegmentsAndPoints) {
+    ConfigGuard guard;
+    config.tolerance = 500;
+    EXPECT_EQ(arc_segment_count(2 * pi, 100000), 31u);
+    EXPECT_EQ(arc_segment_count(2 * pi, 250), 1u);
+    EXPECT_EQ(arc_segment_count(2 * pi, 0), 1u);
+    auto e = ellipse_points(100000, 50000, 0, false);
+    ASSERT_EQ(e.size(), 31u);
+    EXPECT_EQ(e[0], (IntVec2{100000, 0}));
+    EXPECT_EQ(ellipse_points(100000, 50000, 100, false).size(), 100u);
+    EXPECT_LT(ellipse_points(100000, 50000, 0, true)[1][1], 0);
+    auto arc = circular_arc_points(1000, 0, 1e-6, 0, 0);
+    ASSERT_EQ(arc.size(), 2u);
+    EXPECT_EQ(arc[0], (IntVec2{1000, 0}));
+    EXPECT_DOUBLE_EQ(ellipse_parametric_angle(pi / 2, 2, 1), pi / 2);
+    EXPECT_NEAR(ellipse_parametric_angle(pi / 4, 2, 1), std::atan2(2 * std::sin(pi / 4), std::cos(pi / 4)), 1e-15);
+    EXPECT_NEAR(ellipse_parametric_angle(pi / 4 + 2 * pi, 2, 1) - ellipse_parametric_angle(pi / 4, 2, 1), 2 * pi, 1e-12);
+    auto earc = elliptical_arc_points(0, 2000, 1000, 0, pi / 2);
+    EXPECT_EQ(earc.front(), (IntVec2{2000, 0}));
+    EXPECT_EQ(earc.back(), (IntVec2{0, 1000}));
+}
+
+TEST(GeometryPrimitives, RectangleRecognition) {
+    IntBox box;
+    EXPECT_TRUE(is_rectangle({{0, 0}, {0, 5}, {3, 5}, {3, 0}}, box));
+    EXPECT_EQ(box, (IntBox{{0, 0}, {3, 5}}));
+    IntBox other;
+    EXPECT_TRUE(is_rectangle({{3, 5}, {0, 5}, {0, 0}, {3, 0}}, other));
+    EXPECT_EQ(other, box);
+    EXPECT_FALSE(is_rectangle({{0, 0}, {2, 1}, {4, 0}, {2, -1}}, box));
+    EXPECT_FALSE(is_rectangle({{0, 0}, {1, 0}, {3, 0}, {3, 5}, {0, 5}}, box));
+}
+
+TEST(GeometryPrimitives, CircleRecognition) {
+    ConfigGuard guard;
+    config.tolerance = 500;
+    config.grid = 100;
+    auto ring = ellipse_points(100000, 100000, 0, false);
+    for (IntVec2& p : ring) p = p + IntVec2{7, -3};
+    int64_t radius = 0;
+    IntVec2 center{};
+    EXPECT_TRUE(is_circle(ring, radius, center));
+    EXPECT_EQ(radius, 100000);
+    EXPECT_EQ(center, (IntVec2{7, -3}));
+    auto moved = ring;
+    moved[5][0] += (moved[5][0] - 7) / 100;  // outward by about 1000 along x
+    moved[5][1] += (moved[5][1] + 3) / 100;
+    EXPECT_FALSE(is_circle(moved, radius, center));
+    EXPECT_FALSE(is_circle({{0, 0}, {1, 0}, {1, 1}, {0, 1}}, radius, center));
+    config.tolerance = 0;
+    EXPECT_FALSE(is_circle(ring, radius, center));
+}
+
+TEST(GeometryPrimitives, ExactCrossProduct) {
+    IntVec2 a{INT64_MIN, INT64_MIN}, b{INT64_MAX, INT64_MIN};
+    ExactValue z = cross_product_exact(a, b);
+    uint128_t expected = (uint128_t(1) << 127) - (uint128_t(1) << 63);
+    EXPECT_EQ(z.magnitude, expected);
+    EXPECT_FALSE(z.negative);
+    EXPECT_EQ(cross_product_exact({1, 0}, {0, 1}).sign(), 1);
+    EXPECT_EQ(cross_product_exact({0, 1}, {1, 0}).sign(), -1);
+    EXPECT_EQ(cross_product_exact({2, 2}, {1, 1}).sign(), 0);
+}
+
+TEST(GeometryPrimitives, ExactPolygonArea) {
+    Ring ccw{{0, 0}, {2, 0}, {0, 2}};
+    Ring cw{{0, 0}, {0, 2}, {2, 0}};
+    Ring half{{0, 0}, {1, 0}, {0, 1}};
+    EXPECT_EQ(exact_polygon_area(ccw), (ExactValue{2, false}));
+    EXPECT_EQ(exact_polygon_area(cw), (ExactValue{2, true}));
+    EXPECT_EQ(exact_polygon_area(half), (ExactValue{0, false}));
+    EXPECT_EQ(exact_polygon_area(Ring{{0, 0}, {5, 5}}), (ExactValue{0, false}));
+}
+
+TEST(GeometryPrimitives, PointInPolygon) {
+    Ring square{{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+    struct Case {
+        IntVec2 p;
+        bool inside;
+    } cases[] = {{{5, 5}, true}, {{10, 5}, true}, {{0, 0}, true},  {{11, 5}, false},
+                 {{5, 10}, true}, {{5, 0}, true}, {{0, 5}, true},  {{-1, 5}, false},
+                 {{5, 11}, false}, {{10, 10}, true}};
+    for (const Case& c : cases) EXPECT_EQ(point_in_polygon(c.p, square), c.inside) << c.p[0] << "," << c.p[1];
+    Ring twice{{0, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}, {10, 0}, {10, 10}, {0, 10}};
+    EXPECT_TRUE(point_in_polygon(IntVec2{5, 5}, twice));
+    EXPECT_FALSE(point_in_polygon(IntVec2{5, 5}, Ring{}));
+    Ring triangle{{0, 0}, {10, 0}, {0, 10}};
+    EXPECT_TRUE(point_in_polygon(IntVec2{5, 5}, triangle));   // on the slanted edge
+    EXPECT_FALSE(point_in_polygon(IntVec2{6, 5}, triangle));
+}
+
+TEST(GeometryPrimitives, GridRoundingTables) {
+    struct Row {
+        int64_t grid, value, expected;
+    } rows[] = {{100, 50, 100},  {100, 49, 0},   {100, -50, 0},  {100, -51, -100}, {100, 150, 200},
+                {100, -150, -100}, {100, 0, 0},  {100, -49, 0},  {5, -3, 0},       {5, -4, -5},
+                {5, 3, 5},       {5, 2, 0},      {5, -8, -5},    {5, -2, 0},       {5, 7, 5},
+                {5, 8, 10}};
+    for (const Row& r : rows) EXPECT_EQ(snap_coordinate(r.value, r.grid), r.expected) << r.grid << " " << r.value;
+    // Extreme values stay representable.
+    EXPECT_EQ(snap_coordinate(INT64_MAX, 100) % 100, 0);
+    EXPECT_EQ(snap_coordinate(INT64_MIN, 100) % 100, 0);
+}
+
+TEST(GeometryPrimitives, RepeatedPoints) {
+    Ring ring{{0, 0}, {0, 0}, {1000, 0}, {1000, 0}, {0, 0}};
+    remove_repeated_points(ring);
+    EXPECT_EQ(ring, (Ring{{0, 0}, {1000, 0}}));
+    Ring single{{1, 1}};
+    remove_repeated_points(single);
+    EXPECT_EQ(single.size(), 1u);
+}
