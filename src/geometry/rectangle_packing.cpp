@@ -214,6 +214,39 @@ void RectanglePacker::prune_free_rectangles() {
     new_free.clear();
 }
 
+namespace {
+
+// Upper bound on the bins tried by one packing (each is a full placement attempt).
+constexpr uint64_t max_packing_attempts = 1000000;
+
+// Number of growth steps from (w, h) until the rounded bin (bin_width, bin_height) can change or
+// both sides exceed their maxima; at least 1.
+uint64_t steps_to_next_bin(double w, double h, int64_t bin_width, int64_t bin_height, int64_t max_width,
+                           int64_t max_height, double growth_factor) {
+    const long double log_growth = std::log1p((long double)(growth_factor) - 1.0L);
+    constexpr long double unbounded = 1e300L;
+    // Steps until value * growth^k >= target (0 when already there).
+    auto steps_to_reach = [&](double value, long double target) -> long double {
+        if (!(value > 0)) return unbounded;
+        if ((long double)(value) >= target) return 0;
+        return std::ceil(std::log(target / (long double)(value)) / log_growth);
+    };
+    // Steps until value * growth^k > limit.
+    auto steps_to_exceed = [&](double value, int64_t limit) -> long double {
+        if ((long double)(value) > (long double)(limit)) return 0;
+        return std::max(1.0L, steps_to_reach(value, std::nextafter((long double)(limit), unbounded)));
+    };
+    long double k = unbounded;
+    if (bin_width < max_width) k = std::min(k, steps_to_reach(w, (long double)(bin_width) + 0.5L));
+    if (bin_height < max_height) k = std::min(k, steps_to_reach(h, (long double)(bin_height) + 0.5L));
+    k = std::min(k, std::max(steps_to_exceed(w, max_width), steps_to_exceed(h, max_height)));
+    if (!(k >= 1)) return 1;
+    if (k > 1e18L) return uint64_t(1e18);
+    return uint64_t(k);
+}
+
+}  // namespace
+
 std::vector<PackedRectangle> pack_rectangles(const std::vector<PackSize>& sizes, int method, int64_t max_width,
                                              int64_t max_height, bool keep_order, bool allow_rotation,
                                              ErrorHandler& error, double aspect_ratio, double growth_factor) {
@@ -241,6 +274,7 @@ std::vector<PackedRectangle> pack_rectangles(const std::vector<PackSize>& sizes,
         h = 1;
     }
     int64_t last_width = -1, last_height = -1;
+    uint64_t attempts = 0;
     while (true) {
         const int64_t bin_width = std::min(saturating_int64(std::trunc(w + 0.5)), max_width);
         const int64_t bin_height = std::min(saturating_int64(std::trunc(h + 0.5)), max_height);
@@ -277,6 +311,20 @@ std::vector<PackedRectangle> pack_rectangles(const std::vector<PackSize>& sizes,
                 }
             }
             if (result.size() == sizes.size()) return result;
+            if (++attempts >= max_packing_attempts) {
+                error.error("Rectangle packing needs too many bin sizes; use a larger growth factor.");
+                result.clear();
+                return result;
+            }
+        } else {
+            // A growth factor close to 1 can leave the rounded bin unchanged for a very long run of
+            // steps: skip straight to the step before the next change of either side or the end.
+            const uint64_t steps = steps_to_next_bin(w, h, bin_width, bin_height, max_width, max_height, growth_factor);
+            if (steps > 1) {
+                const double jump = std::pow(growth_factor, double(steps - 1));
+                w *= jump;
+                h *= jump;
+            }
         }
         w *= growth_factor;
         h *= growth_factor;

@@ -231,3 +231,31 @@ TEST(RectanglePacking, RandomPackingsAreValid) {
         if (HasFatalFailure()) return;
     }
 }
+
+TEST(PackRectangles, GrowthFactorBarelyAboveOneFinishes) {
+    // The rounded bin changes only once per ~5e10 growth steps of 1 + 1e-12; the result is the one
+    // of the ordinary growth: the first bin tall enough.
+    for (const double growth : {1.1, 1.0 + 1e-12}) {
+        velt::ErrorHandler error;
+        const auto result = velt::pack_rectangles({{1, 400}}, 3, 0, 0, false, false, error, 1.0, growth);
+        EXPECT_EQ(error.level, 0);
+        ASSERT_EQ(result.size(), 1u);
+        EXPECT_EQ(result[0].x, 0);
+        EXPECT_EQ(result[0].y, 0);
+    }
+    // Capped sides: the attempts end once both sides exceed their maxima.
+    velt::ErrorHandler error;
+    const auto capped = velt::pack_rectangles({{1, 400}}, 3, 1000, 300, false, false, error, 1.0, 1.0 + 1e-12);
+    EXPECT_EQ(error.level, 0);
+    EXPECT_TRUE(capped.empty());
+}
+
+TEST(PackRectangles, EndlessGrowthIsBoundedWithAnError) {
+    // Too wide for the capped width: with an unbounded height every integer height is a new bin.
+    velt::ErrorHandler ordinary;
+    EXPECT_TRUE(velt::pack_rectangles({{20, 1}}, 3, 10, 0, false, false, ordinary, 1.0, 1.1).empty());
+    EXPECT_EQ(ordinary.level, 0);
+    velt::ErrorHandler slow;
+    EXPECT_TRUE(velt::pack_rectangles({{20, 1}}, 3, 10, 0, false, false, slow, 1.0, 1.0 + 1e-12).empty());
+    EXPECT_EQ(slow.message, "Rectangle packing needs too many bin sizes; use a larger growth factor.");
+}

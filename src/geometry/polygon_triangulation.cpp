@@ -1,0 +1,211 @@
+#include "geometry/polygon_triangulation.h"
+
+#include <cmath>
+#include <exception>
+#include <new>
+
+#include "core/config.h"
+#include "geometry/triangulation.h"
+
+namespace velt {
+
+namespace {
+
+using quad = __float128;
+
+quad quad_abs(quad v) { return v < 0 ? -v : v; }
+
+// Integer points for the triangulator: the working coordinates scaled by a power of two so that
+// the largest magnitude stays within 2^52.
+std::vector<CdtPoint> to_cdt_points(const std::vector<RealVec2>& points) {
+    double largest = 0;
+    for (const RealVec2& p : points) largest = std::max({largest, std::fabs(p[0]), std::fabs(p[1])});
+    int exponent = 0;
+    if (largest > 0) std::frexp(largest, &exponent);
+    const int shift = 52 - exponent;
+    std::vector<CdtPoint> out;
+    out.reserve(points.size());
+    for (const RealVec2& p : points)
+        out.push_back({std::llround(std::ldexp(p[0], shift)), std::llround(std::ldexp(p[1], shift))});
+    return out;
+}
+
+}  // namespace
+
+void triangulate_rings(const std::vector<RealVec2>& vertices, const std::vector<uint64_t>& ring_ends,
+                       std::vector<RealVec2>& triangles, ErrorHandler& error) {
+    triangles.clear();
+    try {
+        if (ring_ends.empty() || ring_ends.back() != vertices.size()) {
+            error.error("Ring ends must terminate at the vertex count.");
+            return;
+        }
+        double largest = 0;
+        for (const RealVec2& p : vertices)
+            for (int c = 0; c < 2; ++c) {
+                if (!std::isfinite(p[c])) {
+                    error.error("Triangulation vertices must be finite.");
+                    return;
+                }
+                largest = std::max(largest, std::fabs(p[c]));
+            }
+        const double s = (largest > 1e100 || (largest > 0 && largest < 1e-100)) ? largest : 1.0;
+        std::vector<RealVec2> working;
+        working.reserve(vertices.size());
+        for (const RealVec2& p : vertices) working.push_back({p[0] / s, p[1] / s});
+        if (vertices.size() > size_t(UINT32_MAX) / 2) {
+            error.error("Unable to triangulate polygon: Too many triangulation vertices.");
+            return;
+        }
+
+        std::vector<CdtEdge> edges;
+        edges.reserve(vertices.size());
+        quad total = 0;
+        uint64_t start = 0;
+        for (size_t r = 0; r < ring_ends.size(); ++r) {
+            const uint64_t end = ring_ends[r];
+            if (end <= start || end - start < 3 || end > vertices.size()) {
+                error.error("Each triangulation ring must contain at least 3 vertices.");
+                return;
+            }
+            quad sum = 0;
+            for (uint64_t k = start; k < end; ++k) {
+                const uint64_t next = k + 1 == end ? start : k + 1;
+                if (vertices[k][0] == vertices[next][0] && vertices[k][1] == vertices[next][1]) {
+                    error.error("Triangulation rings cannot contain consecutive duplicate vertices.");
+                    return;
+                }
+                sum += quad(working[k][0]) * quad(working[next][1]) - quad(working[next][0]) * quad(working[k][1]);
+                edges.push_back({uint32_t(std::min(k, next)), uint32_t(std::max(k, next))});
+            }
+            if (sum == 0) {
+                error.error("Triangulation rings must have nonzero area.");
+                return;
+            }
+            total += r == 0 ? quad_abs(sum) / 2 : -quad_abs(sum) / 2;
+            start = end;
+        }
+        if (total <= 0) {
+            error.error("Hole area must be smaller than the exterior area.");
+            return;
+        }
+
+        std::vector<CdtPoint> points = to_cdt_points(working);
+        const std::vector<uint32_t> index = remove_duplicate_points(points, edges);
+        if (points.size() < 3) {
+            error.error("Triangulation requires at least 3 distinct vertices.");
+            return;
+        }
+        // The working vertex of each distinct point: its first occurrence.
+        std::vector<size_t> original(points.size(), SIZE_MAX);
+        for (size_t k = 0; k < index.size(); ++k)
+            if (original[index[k]] == SIZE_MAX) original[index[k]] = k;
+
+        ConstrainedDelaunay cdt;
+        cdt.insert_vertices(points);
+        cdt.insert_edges(edges);
+        cdt.erase_outer_triangles_and_holes();
+
+        quad covered = 0;
+        for (const auto& t : cdt.triangles()) {
+            const RealVec2& a = working[original[t.vertices[0]]];
+            const RealVec2& b = working[original[t.vertices[1]]];
+            const RealVec2& c = working[original[t.vertices[2]]];
+            covered += quad_abs((quad(b[0]) - a[0]) * (quad(c[1]) - a[1]) - (quad(b[1]) - a[1]) * (quad(c[0]) - a[0])) / 2;
+        }
+        const quad larger = covered > total ? covered : total;
+        if (cdt.triangles().empty() || quad_abs(covered - total) > larger * quad(1e-10)) {
+            error.error("Hole rings must be disjoint and contained by the exterior ring.");
+            return;
+        }
+        triangles.reserve(cdt.triangles().size() * 3);
+        for (const auto& t : cdt.triangles())
+            for (int i = 0; i < 3; ++i) {
+                const RealVec2& p = working[original[t.vertices[i]]];
+                triangles.push_back({p[0] * s, p[1] * s});
+            }
+    } catch (const std::exception& e) {
+        triangles.clear();
+        error.error(std::string("Unable to triangulate polygon: ") + e.what());
+    } catch (...) {
+        triangles.clear();
+        error.error("Unable to triangulate polygon.");
+    }
+}
+
+void conforming_triangulation(Triangulation& result, std::vector<RealVec2>& vertices,
+                              std::vector<std::array<uint32_t, 2>>& edges) {
+    result.vertices.clear();
+    result.triangles.clear();
+    result.boundaries.clear();
+    if (!(result.scale > 0)) return;
+    try {
+        const double inverse = 1.0 / result.scale;
+        std::vector<CdtPoint> points;
+        points.reserve(vertices.size());
+        for (const RealVec2& p : vertices)
+            points.push_back({round_to_int64(p[0] * inverse), round_to_int64(p[1] * inverse)});
+        for (const CdtPoint& p : points)
+            if (std::llabs(p[0]) > cdt_max_coordinate || std::llabs(p[1]) > cdt_max_coordinate) return;
+        std::vector<CdtEdge> cdt_edges;
+        cdt_edges.reserve(edges.size());
+        for (const auto& e : edges) {
+            if (e[0] >= points.size() || e[1] >= points.size()) return;
+            cdt_edges.push_back({e[0], e[1]});
+        }
+        const std::vector<uint32_t> index = remove_duplicate_points(points, cdt_edges);
+        std::vector<RealVec2> kept(points.size());
+        for (size_t k = index.size(); k-- > 0;) kept[index[k]] = vertices[k];
+        vertices.swap(kept);
+        for (size_t k = 0; k < edges.size(); ++k) {
+            const uint32_t a = cdt_edges[k].a, b = cdt_edges[k].b;
+            edges[k] = {std::min(a, b), std::max(a, b)};
+        }
+        if (points.size() <= 2) return;
+
+        ConstrainedDelaunay cdt(12);
+        cdt.insert_vertices(points);
+        cdt.conform_to_edges(cdt_edges);
+        cdt.erase_outer_triangles_and_holes();
+        std::vector<std::vector<uint64_t>> loops;
+        if (!trace_boundary_loops(cdt.triangles(), loops)) return;
+        result.vertices.reserve(cdt.vertices().size());
+        for (const CdtPoint& p : cdt.vertices()) result.vertices.push_back(IntVec2{{p[0], p[1]}});
+        result.triangles.reserve(cdt.triangles().size());
+        for (const auto& t : cdt.triangles())
+            result.triangles.push_back({t.vertices[0], t.vertices[1], t.vertices[2]});
+        result.boundaries = std::move(loops);
+    } catch (const std::exception&) {
+        result.vertices.clear();
+        result.triangles.clear();
+        result.boundaries.clear();
+    }
+}
+
+void append_ring_edges(const Ring& ring, double scale, std::vector<RealVec2>& vertices,
+                       std::vector<std::array<uint32_t, 2>>& edges) {
+    const uint32_t o = uint32_t(vertices.size()), m = uint32_t(ring.size());
+    for (const IntVec2& p : ring) vertices.push_back({double(p[0]) * scale, double(p[1]) * scale});
+    if (m == 0) return;
+    edges.push_back({std::min(o, o + m - 1), std::max(o, o + m - 1)});
+    for (uint32_t k = 0; k + 1 < m; ++k) edges.push_back({o + k, o + k + 1});
+}
+
+void triangulate_conforming(Triangulation& result, const Polygon& polygon) {
+    result.vertices.clear();
+    result.triangles.clear();
+    result.boundaries.clear();
+    result.scale = 0.001 / double(config.grid);
+    std::vector<RealVec2> vertices;
+    std::vector<std::array<uint32_t, 2>> edges;
+    size_t total = polygon.vertices.size();
+    for (const Ring& h : polygon.holes) total += h.size();
+    if (total > size_t(UINT32_MAX) / 2) return;
+    vertices.reserve(total);
+    edges.reserve(total);
+    append_ring_edges(polygon.vertices, result.scale, vertices, edges);
+    for (const Ring& h : polygon.holes) append_ring_edges(h, result.scale, vertices, edges);
+    conforming_triangulation(result, vertices, edges);
+}
+
+}  // namespace velt
