@@ -32,6 +32,20 @@ mmi = kelvara.mmi(length=20, width=4, num_ports=(1, 2), port_length=2, port_widt
                   tapered_width=1, port_separation=2)
 print(f"MMI made of {len(mmi)} structures: {', '.join(type(part).__name__ for part in mmi)}")
 
+# Text as polygons from the built-in typefaces, drawn into one SVG picture.
+letters = kelvara.text("kelvara", size=10, origin=(0, 0))
+xs = [x for polygon in letters for x, _ in polygon.vertices]
+ys = [y for polygon in letters for _, y in polygon.vertices]
+paths = []
+for polygon in letters:
+    rings = [polygon.vertices, *polygon.holes]
+    d = " ".join("M " + " L ".join(f"{x:.3f} {-y:.3f}" for x, y in ring) + " Z" for ring in rings)
+    paths.append(f'<path d="{d}" fill="#2a6f97" fill-rule="evenodd"/>')
+view = f"{min(xs) - 1} {-max(ys) - 1} {max(xs) - min(xs) + 2} {max(ys) - min(ys) + 2}"
+(out / "text.svg").write_text(
+    f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="{view}" height="8rem">{"".join(paths)}</svg>\n')
+print(f"text 'kelvara' drawn with {len(letters)} polygons")
+
 # Expressions evaluate named formulas of parameters.
 expression = kelvara.Expression("u", [("y", "2 * sin(pi * u)")])
 print(f"y(0.25) = {expression(0.25)}")
