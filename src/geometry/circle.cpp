@@ -150,12 +150,13 @@ void Circle::transform(int64_t tx, int64_t ty, bool x_reflection, double phi, do
     double m = std::fabs(magnification);
     radius = {scale_length(radius[0], m), scale_length(radius[1], m)};
     inner_radius = {scale_length(inner_radius[0], m), scale_length(inner_radius[1], m)};
-    // Only the reflection mirrors the shape; a negative magnification is a half turn, which maps
-    // full shapes onto themselves and turns a sector by 180 degrees.
+    // Only the reflection mirrors the shape; a negative magnification is a half turn. Full shapes
+    // look the same after it, but their polygons (odd vertex counts) do not, so the turn is kept
+    // in the rotation for every shape.
     double s = x_reflection ? -1.0 : 1.0;
     set_sector(s * sector[0], s * sector[1]);
     rotation = s * rotation + phi;
-    if (magnification < 0 && !is_full()) rotation += 180.0;
+    if (magnification < 0) rotation += 180.0;
 }
 
 void Circle::translate(int64_t dx, int64_t dy, ErrorHandler&) {

@@ -1,5 +1,9 @@
 #include "python/converters.h"
 
+#include "core/expression.h"
+#include "python/expression_type.h"
+#include "python/wrapper.h"
+
 #include <cstring>
 
 #include "core/layer.h"
@@ -378,6 +382,32 @@ PyObject* points_to_numpy(const std::vector<velt::RealVec2>& points) {
         std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), points.data(),
                     points.size() * 2 * sizeof(double));
     return array;
+}
+
+bool parse_expression_argument(velt::Expression& target, PyObject* object, const char* name, bool required) {
+    if (!object || object == Py_None) {
+        if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return false;
+    }
+    std::string entry_name = "unnamed_" + std::to_string(target.entries.size() - target.parameter_count);
+    if (PyObject_TypeCheck(object, &expression_type)) {
+        auto source = std::static_pointer_cast<velt::Expression>(reinterpret_cast<WrapperObject*>(object)->core);
+        if (!source || source.get() == &target) return true;
+        velt::Expression copy(*source);  // copies the entries and compiles them
+        target.take_entries(copy);
+        return true;
+    }
+    if (PyUnicode_Check(object)) {
+        Py_ssize_t length = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(object, &length);
+        if (!text) return false;
+        target.append_entry(std::move(entry_name), std::string(text, static_cast<size_t>(length)), 0.0);
+        return true;
+    }
+    double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    target.append_entry(std::move(entry_name), "", value);
+    return true;
 }
 
 }  // namespace kelvara

@@ -15,6 +15,7 @@
 namespace velt {
 class Polygon;
 class Technology;
+class Expression;
 struct Layer;
 struct PathProfile;
 }  // namespace velt
@@ -54,6 +55,11 @@ PolygonList parse_structure_list(PyObject* object, const char* name, bool requir
 // A new list of Polygon objects.
 PyObject* polygons_to_python_list(const PolygonList& polygons);
 PyObject* polygons_to_python_list(std::vector<velt::Polygon> polygons);
+
+// Merges one argument into an expression being built: an Expression instance replaces the
+// entries (and compiles them), a str appends an entry with that text, a number an entry with that
+// value (named unnamed_N). False for an absent value or a pending error.
+bool parse_expression_argument(velt::Expression& target, PyObject* object, const char* name, bool required);
 
 // True for a numpy array (or subclass).
 bool is_numpy_array(PyObject* object);

@@ -1,0 +1,164 @@
+#include "geometry/label.h"
+
+#include <cmath>
+
+#include "core/config.h"
+#include "core/copy_context.h"
+#include "core/text_format.h"
+#include "geometry/primitives.h"
+#include "geometry/shape_support.h"
+#include "geometry/svg.h"
+
+namespace velt {
+
+namespace {
+constexpr double pi = 3.141592653589793;
+
+struct AnchorInfo {
+    int32_t code;
+    const char* name;
+    const char* text_anchor;
+    const char* baseline;
+};
+
+constexpr AnchorInfo anchors[] = {
+    {AnchorNW, "NW", "start", "text-before-edge"}, {AnchorN, "N", "middle", "text-before-edge"},
+    {AnchorNE, "NE", "end", "text-before-edge"},   {AnchorW, "W", "start", "central"},
+    {AnchorO, "O", "middle", "central"},           {AnchorE, "E", "end", "central"},
+    {AnchorSW, "SW", "start", "text-after-edge"},  {AnchorS, "S", "middle", "text-after-edge"},
+    {AnchorSE, "SE", "end", "text-after-edge"},
+};
+
+const AnchorInfo* find_anchor(int32_t code) {
+    for (const AnchorInfo& info : anchors)
+        if (info.code == code) return &info;
+    return nullptr;
+}
+}  // namespace
+
+const char* anchor_name(int32_t code) {
+    const AnchorInfo* info = find_anchor(code);
+    return info ? info->name : "";
+}
+
+Anchor anchor_from_json(const nlohmann::json& value) {
+    if (value.is_string()) {
+        const std::string& name = value.get_ref<const std::string&>();
+        for (const AnchorInfo& info : anchors)
+            if (name == info.name) return static_cast<Anchor>(info.code);
+    }
+    return AnchorNW;
+}
+
+Label::Label(std::string text_, const IntVec2& origin_, double rotation_, double scaling_, int32_t anchor_,
+             bool x_reflection_)
+    : BaseType(LabelTag),
+      text(std::move(text_)),
+      origin(origin_),
+      rotation(rotation_),
+      scaling(scaling_),
+      anchor(anchor_),
+      x_reflection(x_reflection_) {}
+
+void Label::transform(int64_t tx, int64_t ty, bool reflect, double phi, double magnification) {
+    double sigma = reflect ? -1.0 : 1.0;
+    int64_t x = origin[0], y = origin[1];
+    int64_t q;
+    if (magnification == 1.0 && quarter_turn_count(phi, q)) {
+        int64_t ys = reflect ? wrapping_sub(0, y) : y;
+        switch (((q % 4) + 4) % 4) {
+            case 0: origin = {wrapping_add(tx, x), wrapping_add(ty, ys)}; break;
+            case 1: origin = {wrapping_sub(tx, ys), wrapping_add(ty, x)}; break;
+            case 2: origin = {wrapping_sub(tx, x), wrapping_sub(ty, ys)}; break;
+            default: origin = {wrapping_add(tx, ys), wrapping_sub(ty, x)}; break;
+        }
+    } else {
+        double theta = phi / 180.0 * pi;
+        double c = std::cos(theta), s = std::sin(theta);
+        double dx = double(x), dy = double(y) * sigma;
+        origin = {wrapping_add(tx, round_to_int64((c * dx - s * dy) * magnification)),
+                  wrapping_add(ty, round_to_int64((s * dx + c * dy) * magnification))};
+        scaling *= magnification;
+    }
+    rotation = sigma * rotation + phi;
+    x_reflection = x_reflection != reflect;
+}
+
+void Label::mirror(const IntVec2& e, const IntVec2& o) {
+    if (e == o) return;
+    origin = origin - o;
+    if (e[1] == o[1]) {
+        transform(o[0], o[1], true, 0.0, 1.0);
+        return;
+    }
+    double a = std::atan2(double(wrapping_sub(e[1], o[1])), double(wrapping_sub(e[0], o[0]))) / pi * 180.0;
+    transform(0, 0, false, -a, 1.0);
+    transform(o[0], o[1], true, a, 1.0);
+}
+
+bool Label::operator==(const Label& other) const {
+    if (this == &other) return true;
+    return origin == other.origin && anchor == other.anchor && x_reflection == other.x_reflection &&
+           equal_modulo(rotation, other.rotation, 360.0) && std::fabs(scaling - other.scaling) < 1e-16 &&
+           text == other.text;
+}
+
+std::shared_ptr<Label> Label::clone(CopyContext& context) const {
+    return CopyContext::clone(context.labels, this, [this] {
+        auto copy = std::make_shared<Label>(text, origin, rotation, scaling, anchor, x_reflection);
+        copy->copy_properties_from(*this);
+        return copy;
+    });
+}
+
+std::string Label::to_string(bool repr) const {
+    std::string result;
+    if (!repr) {
+        result = "Label \"";
+        result += text;
+        result += "\" at ";
+        result += user_point_text(origin);
+        return result;
+    }
+    result = "Label(text=\"";
+    result += text;
+    result += "\", origin=";
+    result += user_point_text(origin);
+    result += ", anchor=";
+    result += anchor_name(anchor);
+    result += ", rotation=";
+    result += format_g(rotation);
+    result += ", scaling=";
+    result += format_g(scaling);
+    result += ", x_reflection=";
+    result += x_reflection ? "True" : "False";
+    result += ")";
+    return result;
+}
+
+std::string Label::to_svg(const Layer& layer, bool fragment) const {
+    double x = double(origin[0]) / 100000.0, y = double(origin[1]) / 100000.0;
+    std::string group = "<g transform=\"translate(" + format_fixed6(x) + " " + format_fixed6(y) + ")";
+    if (rotation != 0.0) group += " rotate(" + format_fixed6(rotation) + ")";
+    if (x_reflection) group += " scale(1 -1)";
+    double label_scaling = config.svg_label_scaling;
+    if (label_scaling > 0) {
+        double k = label_scaling * scaling;
+        if (k != 1.0) group += " scale(" + format_fixed6(k) + ")";
+    } else if (label_scaling < 0 && label_scaling != -1.0) {
+        group += " scale(" + format_fixed6(std::fabs(label_scaling)) + ")";
+    }
+    const AnchorInfo* info = find_anchor(anchor);
+    group += "\"><text class=\"label label_" + std::to_string(layer.layer) + "_" + std::to_string(layer.datatype);
+    group += "\" text-anchor=\"";
+    group += info ? info->text_anchor : "";
+    group += "\" dominant-baseline=\"";
+    group += info ? info->baseline : "";
+    group += "\" x=\"0\" y=\"0\">";
+    group += escape_xml(text);
+    group += "</text></g>";
+    if (fragment) return group;
+    return svg_document(group, RealBox{{x - 1, y - 1}, {x + 1, y + 1}}, "", "", 1.0);
+}
+
+}  // namespace velt
