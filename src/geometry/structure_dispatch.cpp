@@ -3,6 +3,7 @@
 #include "core/properties.h"
 #include "core/type_tag.h"
 #include "geometry/circle.h"
+#include "geometry/path.h"
 #include "geometry/polygon.h"
 #include "geometry/polygon_boolean.h"
 #include "geometry/rectangle.h"
@@ -28,6 +29,8 @@ bool structure_equal(const Structure& a, const Structure& b) {
             return static_cast<const Circle&>(a) == static_cast<const Circle&>(b);
         case PolygonKind:
             return polygon_rings_equal(static_cast<const Polygon&>(a), static_cast<const Polygon&>(b));
+        case PathKind:
+            return static_cast<const Path&>(a).equals(static_cast<const Path&>(b));
         default:
             return false;
     }
@@ -58,6 +61,9 @@ void structure_write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_p
         case PolygonKind:
             Polygon::write_kvx(stream, out, std::static_pointer_cast<Polygon>(structure), error);
             break;
+        case PathKind:
+            Path::write_kvx(stream, out, std::static_pointer_cast<Path>(structure), error);
+            break;
         default:
             break;
     }
@@ -72,6 +78,8 @@ std::shared_ptr<Structure> structure_read_kvx(KvxStream& stream, ErrorHandler& e
             return Circle::read_kvx(stream, error);
         case PolygonTag:
             return Polygon::read_kvx(stream, error);
+        case PathTag:
+            return Path::read_kvx(stream, error);
         default:
             error.error("Expected structure type, found '" + type_name(tag) + "'.");
             return nullptr;
@@ -94,6 +102,8 @@ std::shared_ptr<Structure> structure_from_json(Store& store, const nlohmann::jso
             return Circle::from_json(value, store, error);
         case PolygonTag:
             return Polygon::from_json(value, store, error);
+        case PathTag:
+            return Path::from_json(value, store, error);
         default:
             error.error("Expected structure type, found '" + type_name(tag) + "'.");
             return nullptr;
@@ -117,6 +127,8 @@ nlohmann::json Structure::to_json(const Structure& structure, Store& store, Erro
             return Circle::to_json(static_cast<const Circle&>(structure), store, error);
         case PolygonKind:
             return Polygon::to_json(static_cast<const Polygon&>(structure), store, error);
+        case PathKind:
+            return Path::to_json(static_cast<const Path&>(structure), store, error);
         default:
             return nullptr;
     }

@@ -1,0 +1,112 @@
+"""Paths against gdstk FlexPath and RobustPath on the same machine, in one run.
+
+Speed: building 1k paths of 10 sections each (segments, turns and an S bend) and converting them to
+polygons (ratio gdstk time / ours; above 1 means faster than gdstk). Memory: bytes per straight
+segment and per arc section while a batch of paths is alive (traced Python allocations plus the
+growth of the resident size, divided by the number of sections).
+"""
+
+import gc
+import resource
+import time
+import tracemalloc
+
+from kelvara import extension as ext
+
+try:
+    import gdstk
+except ImportError:  # the peer is a benchmark-only dependency
+    gdstk = None
+
+COUNT = 1000
+
+
+def best_of(function, repeat=3):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        function()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def resident_kib():
+    with open("/proc/self/statm") as statm:
+        pages = int(statm.read().split()[1])
+    return pages * resource.getpagesize() / 1024
+
+
+def bytes_per_section(make, sections, count=2000):
+    gc.collect()
+    before = resident_kib()
+    tracemalloc.start()
+    objects = [make(i) for i in range(count)]
+    traced = tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
+    grown = (resident_kib() - before) * 1024
+    del objects
+    return max(traced, grown) / (count * sections)
+
+
+def ours(i):
+    path = ext.Path((0, i), 0.5)
+    for _ in range(3):
+        path.segment((5, 0), relative=True, width=0.6).turn(90, 2).segment((0, 5), relative=True).turn(-90, 2)
+    path.s_bend((10, 3), relative=True)
+    return path
+
+
+def ours_polygons():
+    for i in range(COUNT):
+        ours(i).to_polygon()
+
+
+def flexpath(i):
+    path = gdstk.FlexPath((0, i), 0.5, tolerance=0.005)
+    for _ in range(3):
+        path.segment((5, 0), width=0.6, relative=True).turn(2, 3.141592653589793 / 2)
+        path.segment((0, 5), relative=True).turn(2, -3.141592653589793 / 2)
+    path.segment((10, 3), relative=True)
+    return path
+
+
+def robustpath(i):
+    path = gdstk.RobustPath((0, i), 0.5, tolerance=0.005)
+    for _ in range(3):
+        path.segment((5, 0), width=0.6, relative=True).turn(2, 3.141592653589793 / 2)
+        path.segment((0, 5), relative=True).turn(2, -3.141592653589793 / 2)
+    path.segment((10, 3), relative=True)
+    return path
+
+
+def peer_polygons(make):
+    def run():
+        for i in range(COUNT):
+            make(i).to_polygons()
+
+    return run
+
+
+def main():
+    time_ours = best_of(ours_polygons)
+    print(f"build + polygon, 1k paths x 10 sections: {time_ours * 1e3:.1f} ms")
+    segment_memory = bytes_per_section(lambda i: ext.Path((0, i), 0.5).segment([(k + 1, 0) for k in range(10)]), 1)
+    arc_memory = bytes_per_section(
+        lambda i: ext.Path((0, i), 0.5).turn(90, 2).turn(-90, 2).turn(90, 2).turn(-90, 2), 4
+    )
+    print(f"memory: {segment_memory:.0f} B per segment section, {arc_memory:.0f} B per arc")
+    if gdstk is None:
+        print("gdstk not installed: no comparison")
+        return
+    for name, make in (("FlexPath", flexpath), ("RobustPath", robustpath)):
+        peer = best_of(peer_polygons(make))
+        print(f"  {name}: {peer * 1e3:.1f} ms, ratio {peer / time_ours:.2f}")
+    peer_segment = bytes_per_section(lambda i: gdstk.FlexPath((0, i), 0.5).segment([(k + 1, 0) for k in range(10)]), 1)
+    peer_arc = bytes_per_section(
+        lambda i: gdstk.RobustPath((0, i), 0.5).turn(2, 1.5708).turn(2, -1.5708).turn(2, 1.5708).turn(2, -1.5708), 4
+    )
+    print(f"  gdstk memory: {peer_segment:.0f} B per FlexPath segment, {peer_arc:.0f} B per RobustPath arc")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,151 @@
+#pragma once
+// A path: sections laid end to end along a spine, each with width and offset profiles, and a
+// cap at each end. It grows at its end (path_building.cpp), is read through the queries of
+// path_queries.cpp and is stored by path_records.cpp.
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/error_handler.h"
+#include "core/expression.h"
+#include "geometry/path_interpolator.h"
+#include "geometry/path_section.h"
+#include "geometry/polygon.h"
+#include "geometry/structure.h"
+#include "geometry/vector.h"
+#include "store/byte_stream.h"
+
+namespace velt {
+
+class KvxStream;
+class Store;
+
+// One point of the integration along a path.
+struct IntegrationPoint {
+    IntVec2 position{};
+    RealVec2 direction{};
+    double arc_length = 0.0;
+    double width = 0.0;
+    double offset = 0.0;
+    double curvature = 0.0;
+};
+
+class Path : public Structure {
+  public:
+    using Profile = std::shared_ptr<PathInterpolator>;
+
+    IntVec2 end_position{};
+    int64_t end_width = 0;
+    int64_t end_offset = 0;
+    double cap_extensions[2] = {0.0, 0.0};
+    bool round_caps[2] = {false, false};
+    bool scale_profile = false;
+    std::vector<std::shared_ptr<PathSection>> path_sections;
+    // Caches, emptied by every change: outline (empty exterior: not computed) and the sample
+    // tables of the spine and the centre line (empty: not computed).
+    Polygon outline;
+    std::vector<SectionSamples> spine_table;
+    std::vector<SectionSamples> center_table;
+
+    // The origin is snapped to half the configured grid.
+    Path(const IntVec2& origin, int64_t width, int64_t offset, const RealVec2& caps, bool round_start,
+         bool round_end, bool scale_profile);
+
+    void clear_caches();
+    // Sum of the section sizes, truncated at every step.
+    uint64_t total_size() const;
+
+    std::string to_string(bool repr) const override;
+
+    std::shared_ptr<Structure> copy() const override;
+    std::shared_ptr<Path> updated_copy(int64_t width, int64_t offset, bool constant_width, bool constant_offset,
+                                       bool relative, ErrorHandler& error);
+    bool equals(const Path& other) const;
+
+    bool has_constant_width() const;
+    bool has_offset() const;
+    bool has_plain_joins() const;
+
+    Polygon to_polygon(ErrorHandler& error) override;
+    ExactValue area(ErrorHandler& error) override;
+    int64_t perimeter(ErrorHandler& error) override;
+    IntBox bounds(ErrorHandler& error) override;
+    bool is_empty(ErrorHandler& error) override;
+    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification,
+                   ErrorHandler& error) override;
+    void translate(int64_t dx, int64_t dy, ErrorHandler& error) override;
+    void rotate(const IntVec2& center, double angle, ErrorHandler& error) override;
+    void scale(const IntVec2& center, double factor, ErrorHandler& error) override;
+    void mirror(const IntVec2& p1, const IntVec2& p2, ErrorHandler& error) override;
+    std::vector<Interval> cross_section(uint32_t axis, int64_t coordinate, ErrorHandler& error) override;
+    std::string to_svg(const std::string& css_class, bool fragment, ErrorHandler& error) override;
+
+    // Building (path_building.cpp). Empty profiles keep the current end values.
+    void prepare_section(Profile& width, Profile& offset, ErrorHandler& error);
+    void segment(std::vector<IntVec2> vertices, bool relative, bool round_joins, uint32_t min_evals,
+                 uint32_t max_evals, Profile width, Profile offset, double bevel_join_limit, ErrorHandler& error);
+    void segment_to(int64_t x, int64_t y, bool relative, bool round_joins, uint32_t min_evals, uint32_t max_evals,
+                    Profile width, double bevel_join_limit, Profile offset, ErrorHandler& error);
+    void arc(int64_t rx, int64_t ry, uint32_t min_evals, uint32_t max_evals, Profile width, Profile offset,
+             ErrorHandler& error, double initial_angle, double final_angle, double rotation);
+    void arc_with_endpoint(int64_t x, int64_t y, int64_t rx, int64_t ry, uint32_t min_evals, uint32_t max_evals,
+                           Profile width, double initial_angle, double final_angle, double rotation,
+                           Profile offset, ErrorHandler& error);
+    void euler_arc(int64_t radius, uint32_t min_evals, uint32_t max_evals, Profile width, Profile offset,
+                   ErrorHandler& error, double initial_angle, double final_angle, double euler_fraction);
+    void euler_arc_with_endpoint(int64_t x, int64_t y, int64_t radius, uint32_t min_evals, uint32_t max_evals,
+                                 Profile width, Profile offset, double initial_angle, double final_angle,
+                                 double euler_fraction, ErrorHandler& error);
+    void turn(int64_t radius, uint32_t min_evals, uint32_t max_evals, Profile width, Profile offset,
+              ErrorHandler& error, double angle, double euler_fraction);
+    void turn_with_endpoint(int64_t x, int64_t y, int64_t radius, uint32_t min_evals, uint32_t max_evals,
+                            Profile width, Profile offset, double angle, double euler_fraction,
+                            ErrorHandler& error);
+    void bezier(std::vector<IntVec2> controls, bool relative, uint32_t min_evals, uint32_t max_evals,
+                Profile width, Profile offset, ErrorHandler& error);
+    void parametric(const Expression& expression, bool relative, uint32_t min_evals, uint32_t max_evals,
+                    Profile width, Profile offset, ErrorHandler& error);
+    void s_bend(int64_t x, int64_t y, bool relative, const double* direction, uint32_t min_evals,
+                uint32_t max_evals, Profile width, double euler_fraction, Profile offset, ErrorHandler& error);
+
+    // Queries (path_queries.cpp).
+    void at(IntVec2& position, RealVec2& gradient, int64_t& width, int64_t& offset, ErrorHandler& error,
+            double u);
+    void vertices(std::vector<IntVec2>& points, bool include_end, ErrorHandler& error, double wf, double of);
+    double length(bool include_offset, ErrorHandler& error);
+    void interpolate(const std::vector<double>& distances, bool include_offset, std::vector<IntVec2>& positions,
+                     std::vector<RealVec2>& gradients, std::vector<int64_t>& widths,
+                     std::vector<int64_t>& offsets, ErrorHandler& error);
+    std::vector<IntegrationPoint> integration_points(bool include_offset, ErrorHandler& error, double width_rtol,
+                                                     double offset_rtol, double curvature_rtol);
+
+    // Records (path_records.cpp).
+    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Path>& path,
+                          ErrorHandler& error);
+    static std::shared_ptr<Path> read_kvx(KvxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const Path& path, Store& store, ErrorHandler& error);
+    static std::shared_ptr<Path> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
+
+  private:
+    void add_section(std::shared_ptr<PathSection> section);
+    // The last section's end direction (1, 0 for an empty path); false with an error.
+    bool end_direction(RealVec2& direction, ErrorHandler& error);
+    // Moves end_position to the end of the last section on the half grid.
+    void move_to_last_end(ErrorHandler& error);
+    // The last section when a segment with these settings may extend it.
+    SegmentPathSection* extendable_segment(const Profile& width, const Profile& offset, double bevel_join_limit,
+                                           bool round_joins) const;
+};
+
+// Records of the parts of a path, shared with the other readers and writers of point lists.
+void write_path_interpolator(ByteBuffer& out, const PathInterpolator* interpolator);
+std::shared_ptr<PathInterpolator> read_path_interpolator(KvxStream& stream, ErrorHandler& error);
+std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& error);
+void write_expression_block(ByteBuffer& out, const Expression& expression);
+nlohmann::json path_section_to_json(const PathSection* section);
+nlohmann::json path_interpolator_to_json(const PathInterpolator* interpolator);
+std::shared_ptr<PathInterpolator> path_interpolator_from_json(const nlohmann::json& value, ErrorHandler& error);
+
+}  // namespace velt

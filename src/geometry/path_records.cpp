@@ -1,0 +1,614 @@
+// Native and JSON records of paths, their sections and their width and offset profiles.
+#include <stdexcept>
+
+#include "core/properties.h"
+#include "core/type_tag.h"
+#include "geometry/path.h"
+#include "geometry/path_section_curves.h"
+#include "geometry/point_records.h"
+#include "geometry/primitives.h"
+#include "geometry/shape_support.h"
+#include "store/kvx_stream.h"
+#include "store/store.h"
+
+namespace velt {
+
+namespace {
+
+constexpr uint8_t path_version = 0;
+
+enum PathFlags : uint8_t {
+    ScaleProfile = 1,
+    RoundStart = 2,
+    RoundEnd = 4,
+    HasCapExtensions = 8,
+};
+
+constexpr char truncated_message[] = "Unexpected end of data in kvx stream: corrupted or invalid file.";
+constexpr char section_kind_message[] = "Unexpected PathSection type: invalid or corrupted file.";
+constexpr char interpolator_kind_message[] = "Unexpected PathInterpolator type: invalid or corrupted file.";
+constexpr char slice_depth_message[] = "Slice interpolators nested too deeply.";
+constexpr char segment_count_message[] = "Path segment section needs at least 2 distinct vertices.";
+constexpr char bezier_count_message[] = "Path Bezier section needs at least 3 control points.";
+
+// Smallest section record: kind, two counts and two one-byte profile kinds.
+constexpr uint64_t min_section_size = 5;
+
+// True (after reporting) when the stream ran out of data.
+bool truncated(KvxStream& stream, ErrorHandler& error) {
+    if (!stream.input.failed()) return false;
+    error.error(truncated_message);
+    return true;
+}
+
+// Profile record, at most `depth_left` slices deep.
+std::shared_ptr<PathInterpolator> read_interpolator(KvxStream& stream, ErrorHandler& error, uint32_t depth_left) {
+    uint8_t kind = stream.read_byte();
+    if (truncated(stream, error)) return nullptr;
+    std::shared_ptr<PathInterpolator> result;
+    switch (kind) {
+        case PathInterpolator::Constant: {
+            double value = stream.read_double();
+            if (truncated(stream, error)) return nullptr;
+            return std::make_shared<ConstantPathInterpolator>(truncate_to_int64(value));
+        }
+        case PathInterpolator::Linear:
+        case PathInterpolator::Smooth: {
+            double a = stream.read_double();
+            double b = stream.read_double();
+            if (truncated(stream, error)) return nullptr;
+            if (kind == PathInterpolator::Linear) return std::make_shared<LinearPathInterpolator>(a, b);
+            return std::make_shared<SmoothPathInterpolator>(a, b);
+        }
+        case PathInterpolator::Parametric: {
+            Expression expression = make_expression(stream, error);
+            if (error.failed()) return nullptr;
+            double scaling = stream.read_double();
+            double offset = stream.read_double();
+            if (truncated(stream, error)) return nullptr;
+            return std::make_shared<ParametricPathInterpolator>(expression, scaling, offset);
+        }
+        case PathInterpolator::Slice: {
+            if (depth_left == 0) {
+                error.error(slice_depth_message);
+                return nullptr;
+            }
+            std::shared_ptr<PathInterpolator> base = read_interpolator(stream, error, depth_left - 1);
+            if (error.failed()) return nullptr;
+            double a = stream.read_double();
+            double b = stream.read_double();
+            if (truncated(stream, error)) return nullptr;
+            return make_slice_interpolator(base->clone(), a, b, error);
+        }
+        default:
+            error.error(interpolator_kind_message);
+            return nullptr;
+    }
+}
+
+uint32_t read_count32(KvxStream& stream) { return static_cast<uint32_t>(stream.read_varint()); }
+
+}  // namespace
+
+// Native records
+
+void write_expression_block(ByteBuffer& out, const Expression& expression) { write_expression_body(out, expression); }
+
+void write_path_interpolator(ByteBuffer& out, const PathInterpolator* interpolator) {
+    // Slices are written iteratively from the outside in: each one's record is its kind byte,
+    // then its base's record, then its limits.
+    std::vector<const SlicePathInterpolator*> slices;
+    while (interpolator && interpolator->kind == PathInterpolator::Slice) {
+        auto* slice = static_cast<const SlicePathInterpolator*>(interpolator);
+        write_byte(out, PathInterpolator::Slice);
+        slices.push_back(slice);
+        interpolator = slice->base.get();
+    }
+    if (interpolator) {
+        write_byte(out, static_cast<uint8_t>(interpolator->kind));
+        switch (interpolator->kind) {
+            case PathInterpolator::Constant:
+                write_double(out, static_cast<const ConstantPathInterpolator*>(interpolator)->value);
+                break;
+            case PathInterpolator::Linear: {
+                auto* p = static_cast<const LinearPathInterpolator*>(interpolator);
+                write_double(out, p->values[0]);
+                write_double(out, p->values[1]);
+                break;
+            }
+            case PathInterpolator::Smooth: {
+                auto* p = static_cast<const SmoothPathInterpolator*>(interpolator);
+                write_double(out, p->values[0]);
+                write_double(out, p->values[1]);
+                break;
+            }
+            case PathInterpolator::Parametric: {
+                auto* p = static_cast<const ParametricPathInterpolator*>(interpolator);
+                write_expression_block(out, p->expression);
+                write_double(out, p->scaling);
+                write_double(out, p->offset);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice) {
+        write_double(out, (*slice)->limits[0]);
+        write_double(out, (*slice)->limits[1]);
+    }
+}
+
+std::shared_ptr<PathInterpolator> read_path_interpolator(KvxStream& stream, ErrorHandler& error) {
+    return read_interpolator(stream, error, max_slice_depth);
+}
+
+namespace {
+void write_section(ByteBuffer& out, const PathSection& section) {
+    write_byte(out, static_cast<uint8_t>(section.kind));
+    write_varint(out, section.min_evals);
+    write_varint(out, section.max_evals);
+    write_path_interpolator(out, section.width.get());
+    write_path_interpolator(out, section.offset.get());
+    switch (section.kind) {
+        case PathSection::Segment: {
+            auto& s = static_cast<const SegmentPathSection&>(section);
+            write_point_list(out, s.vertices);
+            write_double(out, s.bevel_join_limit);
+            write_byte(out, s.round_joins ? 1 : 0);
+            break;
+        }
+        case PathSection::Arc: {
+            auto& s = static_cast<const ArcPathSection&>(section);
+            for (double v : {s.endpoint_delta[0], s.endpoint_delta[1], s.radius[0], s.radius[1], s.center[0],
+                             s.center[1], s.initial_angle, s.final_angle, s.rotation})
+                write_double(out, v);
+            break;
+        }
+        case PathSection::Euler: {
+            auto& s = static_cast<const EulerPathSection&>(section);
+            for (double v : {s.endpoint_delta[0], s.endpoint_delta[1], s.origin[0], s.origin[1],
+                             static_cast<double>(s.radius_eff), s.initial_angle, s.final_angle, s.euler_fraction})
+                write_double(out, v);
+            break;
+        }
+        case PathSection::Bezier:
+            write_point_list(out, static_cast<const BezierPathSection&>(section).controls);
+            break;
+        case PathSection::Parametric: {
+            auto& s = static_cast<const ParametricPathSection&>(section);
+            write_expression_block(out, s.expression);
+            write_double(out, s.origin[0]);
+            write_double(out, s.origin[1]);
+            write_double(out, s.rotation);
+            write_double(out, s.scaling);
+            write_byte(out, s.x_reflection ? 1 : 0);
+            break;
+        }
+        default:
+            break;
+    }
+}
+}  // namespace
+
+std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& error) {
+    uint8_t kind = stream.read_byte();
+    uint32_t min_evals = read_count32(stream);
+    uint32_t max_evals = read_count32(stream);
+    if (truncated(stream, error)) return nullptr;
+    std::shared_ptr<PathInterpolator> width = read_path_interpolator(stream, error);
+    if (error.failed()) return nullptr;
+    std::shared_ptr<PathInterpolator> offset = read_path_interpolator(stream, error);
+    if (error.failed()) return nullptr;
+    std::shared_ptr<PathSection> section;
+    switch (kind) {
+        case PathSection::Segment: {
+            Ring vertices = read_point_list(stream, error);
+            if (error.failed()) return nullptr;
+            double limit = stream.read_double();
+            bool round_joins = stream.read_byte() != 0;
+            if (truncated(stream, error)) return nullptr;
+            if (vertices.size() < 2) {
+                error.error(segment_count_message);
+                return nullptr;
+            }
+            section = std::make_shared<SegmentPathSection>(std::move(vertices), limit, round_joins, min_evals,
+                                                           max_evals, std::move(width), std::move(offset));
+            break;
+        }
+        case PathSection::Arc: {
+            double v[9];
+            for (double& value : v) value = stream.read_double();
+            if (truncated(stream, error)) return nullptr;
+            section = std::make_shared<ArcPathSection>(RealVec2{v[0], v[1]}, RealVec2{v[2], v[3]},
+                                                       RealVec2{v[4], v[5]}, v[6], v[7], v[8], min_evals, max_evals,
+                                                       std::move(width), std::move(offset));
+            break;
+        }
+        case PathSection::Euler: {
+            double v[8];
+            for (double& value : v) value = stream.read_double();
+            if (truncated(stream, error)) return nullptr;
+            section = std::make_shared<EulerPathSection>(RealVec2{v[0], v[1]}, RealVec2{v[2], v[3]},
+                                                         truncate_to_int64(v[4]), v[5], v[6], v[7], min_evals,
+                                                         max_evals, std::move(width), std::move(offset), error);
+            break;
+        }
+        case PathSection::Bezier: {
+            Ring controls = read_point_list(stream, error);
+            if (error.failed()) return nullptr;
+            if (truncated(stream, error)) return nullptr;
+            if (controls.size() < 2) {
+                error.error(bezier_count_message);
+                return nullptr;
+            }
+            section = std::make_shared<BezierPathSection>(std::move(controls), min_evals, max_evals, std::move(width),
+                                                          std::move(offset));
+            break;
+        }
+        case PathSection::Parametric: {
+            Expression expression = make_expression(stream, error);
+            if (error.failed()) return nullptr;
+            double x = stream.read_double();
+            double y = stream.read_double();
+            double rotation = stream.read_double();
+            double scaling = stream.read_double();
+            bool x_reflection = stream.read_byte() != 0;
+            if (truncated(stream, error)) return nullptr;
+            section = std::make_shared<ParametricPathSection>(expression, RealVec2{x, y}, rotation, scaling,
+                                                              x_reflection, min_evals, max_evals, std::move(width),
+                                                              std::move(offset));
+            break;
+        }
+        default:
+            error.error(section_kind_message);
+            return nullptr;
+    }
+    return section;
+}
+
+void Path::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Path>& path, ErrorHandler& error) {
+    stream.write_base(out, *path, path_version, error);
+    const Path& p = *path;
+    uint8_t flags = 0;
+    if (p.scale_profile) flags |= ScaleProfile;
+    if (p.round_caps[0]) flags |= RoundStart;
+    if (p.round_caps[1]) flags |= RoundEnd;
+    if (p.cap_extensions[0] != 0.0 || p.cap_extensions[1] != 0.0) flags |= HasCapExtensions;
+    write_byte(out, flags);
+    write_signed_varint(out, p.end_position[0]);
+    write_signed_varint(out, p.end_position[1]);
+    write_signed_varint(out, p.end_width);
+    write_signed_varint(out, p.end_offset);
+    if (flags & HasCapExtensions) {
+        write_double(out, p.cap_extensions[0]);
+        write_double(out, p.cap_extensions[1]);
+    }
+    write_varint(out, p.path_sections.size());
+    for (const auto& section : p.path_sections) write_section(out, *section);
+}
+
+std::shared_ptr<Path> Path::read_kvx(KvxStream& stream, ErrorHandler& error) {
+    auto path = std::make_shared<Path>(IntVec2{0, 0}, 0, 0, RealVec2{0.0, 0.0}, false, false, false);
+    if (!stream.read_base(PathTag, path_version, path->properties, error)) return nullptr;
+    uint8_t flags = stream.read_byte();
+    path->scale_profile = (flags & ScaleProfile) != 0;
+    path->round_caps[0] = (flags & RoundStart) != 0;
+    path->round_caps[1] = (flags & RoundEnd) != 0;
+    path->end_position[0] = stream.read_signed_varint();
+    path->end_position[1] = stream.read_signed_varint();
+    path->end_width = stream.read_signed_varint();
+    path->end_offset = stream.read_signed_varint();
+    if (flags & HasCapExtensions) {
+        path->cap_extensions[0] = stream.read_double();
+        path->cap_extensions[1] = stream.read_double();
+    }
+    uint64_t count = stream.read_varint();
+    if (truncated(stream, error)) return nullptr;
+    if (!stream.check_count(count, min_section_size, error)) return nullptr;
+    path->path_sections.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        std::shared_ptr<PathSection> section = read_path_section(stream, error);
+        if (!section || error.failed()) return nullptr;
+        path->path_sections.push_back(std::move(section));
+    }
+    if (error.failed()) return nullptr;
+    return path;
+}
+
+// JSON records
+
+namespace {
+
+bool bool_from_json(const nlohmann::json& value) {
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned()) {
+            uint64_t v = value.get<uint64_t>();
+            if (v <= 1) return v == 1;
+        } else {
+            int64_t v = value.get<int64_t>();
+            if (v == 0 || v == 1) return v == 1;
+        }
+    }
+    throw std::runtime_error("Expected integer 0 or 1.");
+}
+
+uint32_t json_to_uint32(const nlohmann::json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_unsigned()) return static_cast<uint32_t>(value.get<uint64_t>());
+    return static_cast<uint32_t>(static_cast<uint64_t>(json_to_int64(value)));
+}
+
+nlohmann::json pair(double a, double b) { return nlohmann::json::array({a, b}); }
+
+RealVec2 real_pair(const nlohmann::json& value) { return {value.at(0).get<double>(), value.at(1).get<double>()}; }
+
+std::shared_ptr<PathInterpolator> interpolator_from_json(const nlohmann::json& value, ErrorHandler& error,
+                                                         uint32_t depth_left) {
+    std::string variant = value.at("variant").get<std::string>();
+    if (variant == "constant")
+        return std::make_shared<ConstantPathInterpolator>(truncate_to_int64(value.at("value").get<double>()));
+    if (variant == "linear" || variant == "smooth") {
+        RealVec2 values = real_pair(value.at("values"));
+        if (variant == "linear") return std::make_shared<LinearPathInterpolator>(values[0], values[1]);
+        return std::make_shared<SmoothPathInterpolator>(values[0], values[1]);
+    }
+    if (variant == "parametric") {
+        Expression expression;
+        expression_entries_from_json(value.at("expression"), expression);
+        expression.compile(error);
+        double scaling = value.at("scaling").get<double>();
+        double offset = value.at("offset").get<double>();
+        auto interpolator = std::make_shared<ParametricPathInterpolator>(expression, scaling, offset);
+        if (!interpolator->valid) {
+            error.error("Parametric interpolators must have a single independent variable and must contain at "
+                        "least 2 expressions [..., value, gradient]");
+            return nullptr;
+        }
+        return interpolator;
+    }
+    if (variant == "slice") {
+        if (depth_left == 0) {
+            error.error(slice_depth_message);
+            return nullptr;
+        }
+        std::shared_ptr<PathInterpolator> base = interpolator_from_json(value.at("base"), error, depth_left - 1);
+        if (!base) return nullptr;
+        RealVec2 limits = real_pair(value.at("limits"));
+        return make_slice_interpolator(base->clone(), limits[0], limits[1], error);
+    }
+    error.error("Invalid interpolator type: " + variant);
+    return nullptr;
+}
+
+// One section of "path_sections", or an empty pointer (after reporting why).
+std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, ErrorHandler& error) {
+    std::string variant = value.at("variant").get<std::string>();
+    uint32_t min_evals = json_to_uint32(value.at("min_evals"));
+    uint32_t max_evals = json_to_uint32(value.at("max_evals"));
+    std::shared_ptr<PathInterpolator> width = path_interpolator_from_json(value.at("width"), error);
+    if (!width) return nullptr;
+    std::shared_ptr<PathInterpolator> offset = path_interpolator_from_json(value.at("offset"), error);
+    if (!offset) return nullptr;
+    if (variant == "segment") {
+        Ring vertices = point_list_from_json(value.at("vertices"));
+        remove_repeated_points(vertices);
+        if (vertices.size() < 2) {
+            error.error(segment_count_message);
+            return nullptr;
+        }
+        double limit = value.at("bevel_join_limit").get<double>();
+        bool round_joins = bool_from_json(value.at("round_joins"));
+        return std::make_shared<SegmentPathSection>(std::move(vertices), limit, round_joins, min_evals, max_evals,
+                                                    std::move(width), std::move(offset));
+    }
+    if (variant == "arc") {
+        RealVec2 radius = real_pair(value.at("radius"));
+        RealVec2 center = real_pair(value.at("center"));
+        RealVec2 delta = real_pair(value.at("endpoint_delta"));
+        double a0 = value.at("initial_angle").get<double>();
+        double a1 = value.at("final_angle").get<double>();
+        double rotation = value.at("rotation").get<double>();
+        return std::make_shared<ArcPathSection>(delta, radius, center, a0, a1, rotation, min_evals, max_evals,
+                                                std::move(width), std::move(offset));
+    }
+    if (variant == "euler") {
+        int64_t radius = json_to_int64(value.at("radius_eff"));
+        RealVec2 origin = real_pair(value.at("origin"));
+        RealVec2 delta = real_pair(value.at("endpoint_delta"));
+        double a0 = value.at("initial_angle").get<double>();
+        double a1 = value.at("final_angle").get<double>();
+        double fraction = value.at("euler_fraction").get<double>();
+        return std::make_shared<EulerPathSection>(delta, origin, radius, a0, a1, fraction, min_evals, max_evals,
+                                                  std::move(width), std::move(offset), error);
+    }
+    if (variant == "bezier") {
+        // Control points as stored: a repeated control changes the curve.
+        Ring controls = point_list_from_json(value.at("controls"));
+        if (controls.size() < 3) {
+            error.error(bezier_count_message);
+            return nullptr;
+        }
+        return std::make_shared<BezierPathSection>(std::move(controls), min_evals, max_evals, std::move(width),
+                                                   std::move(offset));
+    }
+    if (variant == "parametric") {
+        Expression expression;
+        expression_entries_from_json(value.at("expression"), expression);
+        expression.compile(error);
+        RealVec2 origin = real_pair(value.at("origin"));
+        double rotation = value.at("rotation").get<double>();
+        double scaling = value.at("scaling").get<double>();
+        bool x_reflection = bool_from_json(value.at("x_reflection"));
+        auto section = std::make_shared<ParametricPathSection>(expression, origin, rotation, scaling, x_reflection,
+                                                               min_evals, max_evals, std::move(width),
+                                                               std::move(offset));
+        if (!section->valid) {
+            error.error("Parametric paths must have a single independent variable and must contain at least 4 "
+                        "expressions [..., position_x, positon_y, gradient_x, gradient_y]");
+            return nullptr;
+        }
+        return section;
+    }
+    error.error("Invalid section variant: " + variant);
+    return nullptr;
+}
+
+}  // namespace
+
+nlohmann::json path_interpolator_to_json(const PathInterpolator* interpolator) {
+    // Iterative over chains of slices: the innermost profile first, then each slice around it.
+    std::vector<const SlicePathInterpolator*> slices;
+    while (interpolator && interpolator->kind == PathInterpolator::Slice) {
+        auto* slice = static_cast<const SlicePathInterpolator*>(interpolator);
+        slices.push_back(slice);
+        interpolator = slice->base.get();
+    }
+    nlohmann::json result;
+    if (interpolator) {
+        switch (interpolator->kind) {
+            case PathInterpolator::Constant:
+                result = {{"variant", "constant"},
+                          {"value", static_cast<const ConstantPathInterpolator*>(interpolator)->value}};
+                break;
+            case PathInterpolator::Linear: {
+                auto* p = static_cast<const LinearPathInterpolator*>(interpolator);
+                result = {{"variant", "linear"}, {"values", pair(p->values[0], p->values[1])}};
+                break;
+            }
+            case PathInterpolator::Smooth: {
+                auto* p = static_cast<const SmoothPathInterpolator*>(interpolator);
+                result = {{"variant", "smooth"}, {"values", pair(p->values[0], p->values[1])}};
+                break;
+            }
+            case PathInterpolator::Parametric: {
+                auto* p = static_cast<const ParametricPathInterpolator*>(interpolator);
+                nlohmann::json expression;
+                expression_entries_to_json(expression, p->expression);
+                result = {{"variant", "parametric"},
+                          {"expression", std::move(expression)},
+                          {"scaling", p->scaling},
+                          {"offset", p->offset}};
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    for (auto slice = slices.rbegin(); slice != slices.rend(); ++slice) {
+        nlohmann::json outer = {{"variant", "slice"},
+                                {"base", std::move(result)},
+                                {"limits", pair((*slice)->limits[0], (*slice)->limits[1])}};
+        result = std::move(outer);
+    }
+    return result;
+}
+
+std::shared_ptr<PathInterpolator> path_interpolator_from_json(const nlohmann::json& value, ErrorHandler& error) {
+    return interpolator_from_json(value, error, max_slice_depth);
+}
+
+nlohmann::json path_section_to_json(const PathSection* section) {
+    nlohmann::json result;
+    switch (section->kind) {
+        case PathSection::Segment: {
+            auto* s = static_cast<const SegmentPathSection*>(section);
+            result = {{"variant", "segment"},
+                      {"vertices", point_list_to_json(s->vertices)},
+                      {"bevel_join_limit", s->bevel_join_limit},
+                      {"round_joins", s->round_joins ? 1 : 0}};
+            break;
+        }
+        case PathSection::Arc: {
+            auto* s = static_cast<const ArcPathSection*>(section);
+            result = {{"variant", "arc"},
+                      {"radius", pair(s->radius[0], s->radius[1])},
+                      {"center", pair(s->center[0], s->center[1])},
+                      {"endpoint_delta", pair(s->endpoint_delta[0], s->endpoint_delta[1])},
+                      {"initial_angle", s->initial_angle},
+                      {"final_angle", s->final_angle},
+                      {"rotation", s->rotation}};
+            break;
+        }
+        case PathSection::Euler: {
+            auto* s = static_cast<const EulerPathSection*>(section);
+            result = {{"variant", "euler"},
+                      {"radius_eff", s->radius_eff},
+                      {"origin", pair(s->origin[0], s->origin[1])},
+                      {"endpoint_delta", pair(s->endpoint_delta[0], s->endpoint_delta[1])},
+                      {"initial_angle", s->initial_angle},
+                      {"final_angle", s->final_angle},
+                      {"euler_fraction", s->euler_fraction}};
+            break;
+        }
+        case PathSection::Bezier:
+            result = {{"variant", "bezier"},
+                      {"controls", point_list_to_json(static_cast<const BezierPathSection*>(section)->controls)}};
+            break;
+        case PathSection::Parametric: {
+            auto* s = static_cast<const ParametricPathSection*>(section);
+            nlohmann::json expression;
+            expression_entries_to_json(expression, s->expression);
+            result = {{"variant", "parametric"},
+                      {"expression", std::move(expression)},
+                      {"origin", pair(s->origin[0], s->origin[1])},
+                      {"rotation", s->rotation},
+                      {"scaling", s->scaling},
+                      {"x_reflection", s->x_reflection ? 1 : 0}};
+            break;
+        }
+        default:
+            return nullptr;
+    }
+    result["min_evals"] = section->min_evals;
+    result["max_evals"] = section->max_evals;
+    result["width"] = path_interpolator_to_json(section->width.get());
+    result["offset"] = path_interpolator_to_json(section->offset.get());
+    return result;
+}
+
+nlohmann::json Path::to_json(const Path& path, Store&, ErrorHandler&) {
+    nlohmann::json sections = nlohmann::json::array();
+    for (const auto& section : path.path_sections) sections.push_back(path_section_to_json(section.get()));
+    return {{"type", int(PathTag)},
+            {"type_version", "0.0"},
+            {"scale_profile", path.scale_profile ? 1 : 0},
+            {"round_caps", nlohmann::json::array({path.round_caps[0] ? 1 : 0, path.round_caps[1] ? 1 : 0})},
+            {"cap_extensions", pair(path.cap_extensions[0], path.cap_extensions[1])},
+            {"end_position", nlohmann::json::array({path.end_position[0], path.end_position[1]})},
+            {"end_width", path.end_width},
+            {"end_offset", path.end_offset},
+            {"path_sections", std::move(sections)},
+            {"properties", path.properties ? Properties::to_json(*path.properties) : nlohmann::json()}};
+}
+
+std::shared_ptr<Path> Path::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
+    uint8_t tag = json_type_tag(value);
+    if (tag != PathTag) {
+        error.error("Expected type 'Path', found '" + type_name(tag) + "'.");
+        return nullptr;
+    }
+    auto path = std::make_shared<Path>(IntVec2{0, 0}, 0, 0, RealVec2{0.0, 0.0}, false, false, false);
+    path->scale_profile = bool_from_json(value.at("scale_profile"));
+    const nlohmann::json& caps = value.at("round_caps");
+    path->round_caps[0] = bool_from_json(caps.at(0));
+    path->round_caps[1] = bool_from_json(caps.at(1));
+    const nlohmann::json& extensions = value.at("cap_extensions");
+    path->cap_extensions[0] = extensions.at(0).get<double>();
+    path->cap_extensions[1] = extensions.at(1).get<double>();
+    path->end_position = json_to_int_pair(value.at("end_position"));
+    path->end_width = json_to_int64(value.at("end_width"));
+    path->end_offset = json_to_int64(value.at("end_offset"));
+    const nlohmann::json& sections = value.at("path_sections");
+    if (sections.is_array()) {
+        for (const nlohmann::json& item : sections) {
+            std::shared_ptr<PathSection> section = section_from_json(item, error);
+            if (section) path->path_sections.push_back(std::move(section));
+        }
+    }
+    const nlohmann::json& own = value.at("properties");
+    if (!own.is_null()) path->properties = Properties::from_json(own, error);
+    return path;
+}
+
+}  // namespace velt

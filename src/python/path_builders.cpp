@@ -1,0 +1,568 @@
+// Section builders of the Python Path type, with their interpolation specifications.
+#include <cstring>
+#include <string>
+
+#include "geometry/shape_support.h"
+#include "python/config_type.h"
+#include "python/converters.h"
+#include "python/errors.h"
+#include "python/expression_type.h"
+#include "python/path_type.h"
+#include "python/structure_methods.h"
+#include "python/wrapper.h"
+
+namespace kelvara {
+
+using Profile = std::shared_ptr<velt::PathInterpolator>;
+
+namespace {
+
+std::shared_ptr<velt::Path> share_path(PyObject* self) {
+    if (!check_initialized(self)) return nullptr;
+    return share_of<velt::Path>(self);
+}
+
+PyObject* return_self(PyObject* self) {
+    Py_INCREF(self);
+    return self;
+}
+
+velt::IntVec2 database_point(const Point& point) { return {to_database(point.first), to_database(point.second)}; }
+
+bool is_expression(PyObject* object) { return PyObject_TypeCheck(object, &expression_type) != 0; }
+
+const velt::Expression& expression_of(PyObject* object) { return *core_of<velt::Expression>(object); }
+
+bool utf8_text(PyObject* object, std::string& out) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+    if (!text) return false;
+    out.assign(text, static_cast<size_t>(size));
+    return true;
+}
+
+// A float in database units from a number; false with the interpreter's error pending.
+bool database_value(PyObject* object, double& out) {
+    double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    out = static_cast<double>(to_database(value));
+    return true;
+}
+
+// Width or offset profile of a section; empty for None (no error) or on failure (error pending).
+Profile parse_interpolation_specification(PyObject* object, int64_t current, const char* name) {
+    if (!object || object == Py_None) return nullptr;
+    if (is_expression(object)) {
+        const velt::Expression& expression = expression_of(object);
+        if (expression.parameter_count != 1) {
+            PyErr_Format(PyExc_TypeError, "Expression has %zu paramteres, 1 expected.",
+                         static_cast<size_t>(expression.parameter_count));
+            return nullptr;
+        }
+        size_t count = expression.entries.size() - 1;
+        if (count < 2) {
+            PyErr_Format(PyExc_TypeError, "Expression has %zu expression, at least 2 are expected.", count);
+            return nullptr;
+        }
+        return std::make_shared<velt::ParametricPathInterpolator>(expression, 1.0, 0.0);
+    }
+    if (PyNumber_Check(object)) {
+        double value = 0.0;
+        if (!database_value(object, value)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "Interpolator '%s' value cannot be parsed as a float.", name);
+            return nullptr;
+        }
+        return std::make_shared<velt::LinearPathInterpolator>(double(current), value);
+    }
+    if (PyTuple_Check(object)) {
+        Py_ssize_t size = PyTuple_GET_SIZE(object);
+        if (size != 2 && size != 3) {
+            PyErr_Format(PyExc_TypeError, "Interpolator '%s' must have length 2 or 3.", name);
+            return nullptr;
+        }
+        PyObject* first = PyTuple_GET_ITEM(object, 0);
+        if (PyUnicode_Check(first)) {
+            if (size == 3) {
+                PyErr_SetString(PyExc_TypeError, "Expression tuple must have only 2 items, not 3.");
+                return nullptr;
+            }
+            PyObject* second = PyTuple_GET_ITEM(object, 1);
+            if (!PyUnicode_Check(second)) {
+                PyErr_Format(PyExc_TypeError, "Second item in interpolator '%s' must be a string.", name);
+                return nullptr;
+            }
+            std::string value_text, derivative_text;
+            if (!utf8_text(first, value_text) || !utf8_text(second, derivative_text)) return nullptr;
+            velt::Expression expression({"u"});
+            expression.append_entry("value", value_text, 0.0);
+            expression.append_entry("derivative", derivative_text, 0.0);
+            velt::ErrorHandler error;
+            expression.compile(error);
+            if (raise_error_handler(error)) return nullptr;
+            return std::make_shared<velt::ParametricPathInterpolator>(expression, 1.0, 0.0);
+        }
+        PyObject* last = PyTuple_GET_ITEM(object, size - 1);
+        if (!PyUnicode_Check(last)) {
+            PyErr_Format(PyExc_TypeError, "Last item in interpolator '%s' must be a string.", name);
+            return nullptr;
+        }
+        std::string kind;
+        if (!utf8_text(last, kind)) return nullptr;
+        double values[2] = {0.0, 0.0};
+        for (Py_ssize_t i = 0; i < size - 1; ++i) {
+            if (!database_value(PyTuple_GET_ITEM(object, i), values[i])) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_ValueError, "Interpolator '%s' value %zu cannot be parsed as a float.", name,
+                             static_cast<size_t>(i));
+                return nullptr;
+            }
+        }
+        double a = size == 2 ? double(current) : values[0];
+        double b = size == 2 ? values[0] : values[1];
+        if (kind == "constant") {
+            if (size != 2) {
+                PyErr_Format(PyExc_ValueError, "Constant interpolator '%s' must have a single value.", name);
+                return nullptr;
+            }
+            return std::make_shared<velt::ConstantPathInterpolator>(velt::truncate_to_int64(values[0]));
+        }
+        if (kind == "linear") return std::make_shared<velt::LinearPathInterpolator>(a, b);
+        if (kind == "smooth") return std::make_shared<velt::SmoothPathInterpolator>(a, b);
+        PyErr_Format(PyExc_ValueError,
+                     "Last item in interpolator '%s' must be one of 'constant', 'linear', or 'smooth'.", name);
+        return nullptr;
+    }
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%s' is not an interpolation specification. It must be a number or a tuple.", name);
+    return nullptr;
+}
+
+// One point, or a list of points, in user units.
+std::vector<velt::RealVec2> parse_point_or_points(PyObject* object, const char* name, bool required) {
+    if (!object || object == Py_None) {
+        if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return {};
+    }
+    if (PyComplex_Check(object)) return {{PyComplex_RealAsDouble(object), PyComplex_ImagAsDouble(object)}};
+    if (PySequence_Check(object)) {
+        Py_ssize_t size = PySequence_Size(object);
+        if (size < 0) return {};
+        if (size == 0) return {};
+        PyRef first(PySequence_GetItem(object, 0));
+        if (!first) return {};
+        if (PyNumber_Check(first.get()) && !is_numpy_array(first.get()) && !PyComplex_Check(first.get())) {
+            Point p = parse_point(object, name, required);
+            if (PyErr_Occurred()) return {};
+            return {{p.first, p.second}};
+        }
+        return parse_point_sequence(object, name, required);
+    }
+    PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
+    return {};
+}
+
+// Width then offset profiles; false with an error pending.
+bool parse_profiles(const velt::Path& path, PyObject* width_object, PyObject* offset_object, Profile& width,
+                    Profile& offset) {
+    width = parse_interpolation_specification(width_object, path.end_width, "width");
+    if (PyErr_Occurred()) return false;
+    offset = parse_interpolation_specification(offset_object, path.end_offset, "offset");
+    return !PyErr_Occurred();
+}
+
+// Evaluation bounds as unsigned 32-bit counts; false with ValueError pending.
+bool evaluation_bounds(long long min_evals, long long max_evals, uint32_t& min_out, uint32_t& max_out) {
+    if (static_cast<unsigned long long>(min_evals) > 4294967295ull) {
+        PyErr_SetString(PyExc_ValueError, "'min_evals' value is out of range.");
+        return false;
+    }
+    if (static_cast<unsigned long long>(max_evals) > 4294967295ull) {
+        PyErr_SetString(PyExc_ValueError, "'max_evals' value is out of range.");
+        return false;
+    }
+    min_out = static_cast<uint32_t>(min_evals);
+    max_out = max_evals < 100 ? 100u : static_cast<uint32_t>(max_evals);
+    return true;
+}
+
+// The fraction of an Euler bend: the given object, else the configured default, else 0.
+bool euler_fraction_value(PyObject* object, bool look_up_default, double& fraction) {
+    fraction = 0.0;
+    PyRef fallback;
+    if (!object || object == Py_None) {
+        if (!look_up_default) return true;
+        fallback = PyRef(default_kwargs_value("euler_fraction", "Path", false));
+        if (!fallback) return !PyErr_Occurred();
+        object = fallback.get();
+    }
+    fraction = PyFloat_AsDouble(object);
+    return !(fraction == -1.0 && PyErr_Occurred());
+}
+
+// The radius object, or the configured default (new reference in `holder`).
+PyObject* radius_object(PyObject* object, PyRef& holder) {
+    if (object && object != Py_None) return object;
+    holder = PyRef(default_kwargs_value("radius", "Path", true));
+    return holder.get();
+}
+
+PyObject* finish(PyObject* self, const velt::ErrorHandler& error) {
+    if (raise_error_handler(error)) return nullptr;
+    return return_self(self);
+}
+
+}  // namespace
+
+const char path_segment_doc[] =
+    "segment(endpoint, width=None, offset=None, join_limit=-1.0, relative=False, min_evals=0, max_evals=10000)\n\n"
+    "Add straight segments to the path.\n\nArgs:\n    endpoint (Sequence[float] or Sequence[Sequence[float]]): "
+    "End point or list of points.\n    width: Width interpolation specification at the end.\n    offset: Offset "
+    "interpolation specification at the end.\n    join_limit (float or 'round'): Bevel limit at joins as a "
+    "fraction of the width (negative: no bevel), or 'round' for round joins.\n    relative (bool): Points are "
+    "relative to the current end point.\n    min_evals (int): Minimal number of evaluations.\n    max_evals "
+    "(int): Maximal number of evaluations.\n\nReturns:\n    This path.";
+const char path_arc_doc[] =
+    "arc(initial_angle, final_angle, radius=None, rotation=0, euler_fraction=None, endpoint=None, width=None, "
+    "offset=None, min_evals=0, max_evals=10000)\n\nAdd a circular, elliptical or Euler arc to the path.\n\n"
+    "Args:\n    initial_angle (float): Start angle of the arc (in degrees).\n    final_angle (float): End angle "
+    "of the arc (in degrees).\n    radius (float or Sequence[float]): Arc radius, or semi-axes of an ellipse.\n"
+    "    rotation (float): Rotation of the ellipse axes (in degrees).\n    euler_fraction (float): Fraction of "
+    "the bend that is Euler spiral.\n    endpoint (Sequence[float]): Exact end point of the arc.\n    width: "
+    "Width interpolation specification.\n    offset: Offset interpolation specification.\n    min_evals (int): "
+    "Minimal number of evaluations.\n    max_evals (int): Maximal number of evaluations.\n\nReturns:\n    This "
+    "path.\n\nExamples:\n    >>> path.arc(0, 90, 10, euler_fraction=0.5)\n    >>> path.arc(270, 90, (10, 6))";
+const char path_turn_doc[] =
+    "turn(angle, radius=None, euler_fraction=None, endpoint=None, width=None, offset=None, min_evals=0, "
+    "max_evals=10000)\n\nAdd a turn to the path, starting along its current direction.\n\nArgs:\n    angle "
+    "(float): Turning angle (in degrees, positive counter-clockwise).\n    radius (float): Turn radius.\n"
+    "    euler_fraction (float): Fraction of the bend that is Euler spiral.\n    endpoint (Sequence[float]): "
+    "Exact end point of the turn.\n    width: Width interpolation specification.\n    offset: Offset "
+    "interpolation specification.\n    min_evals (int): Minimal number of evaluations.\n    max_evals (int): "
+    "Maximal number of evaluations.\n\nReturns:\n    This path.";
+const char path_s_bend_doc[] =
+    "s_bend(endpoint, euler_fraction=None, direction=None, width=None, offset=None, relative=False, "
+    "min_evals=0, max_evals=10000)\n\nAdd an S bend to the path.\n\nArgs:\n    endpoint (Sequence[float]): End "
+    "point of the bend.\n    euler_fraction (float): Fraction of each arc that is Euler spiral.\n    direction "
+    "(Sequence[float]): Direction of the bend; the current end direction when None.\n    width: Width "
+    "interpolation specification.\n    offset: Offset interpolation specification.\n    relative (bool): The "
+    "end point is relative to the current end point.\n    min_evals (int): Minimal number of evaluations.\n"
+    "    max_evals (int): Maximal number of evaluations.\n\nReturns:\n    This path.";
+const char path_bezier_doc[] =
+    "bezier(controls, width=None, offset=None, relative=False, min_evals=0, max_evals=10000)\n\nAdd a Bezier "
+    "curve to the path, starting at its current end point.\n\nArgs:\n    controls (Sequence[Sequence[float]]): "
+    "Control points; the last one is the end point.\n    width: Width interpolation specification.\n    offset: "
+    "Offset interpolation specification.\n    relative (bool): Points are relative to the current end point.\n"
+    "    min_evals (int): Minimal number of evaluations.\n    max_evals (int): Maximal number of evaluations.\n\n"
+    "Returns:\n    This path.\n\nExample:\n    >>> path.bezier([(10, 0), (10, 5), (0, 10)])";
+const char path_parametric_doc[] =
+    "parametric(position, gradient=None, width=None, offset=None, relative=True, min_evals=0, "
+    "max_evals=10000)\n\nAdd a parametric curve to the path; the variable 'u' runs from 0 to 1.\n\nArgs:\n"
+    "    position (tuple or Expression): Expressions (or numbers) of x and y, or an Expression whose last four "
+    "entries are x, y, dx/du and dy/du.\n    gradient (tuple): Expressions (or numbers) of dx/du and dy/du.\n"
+    "    width: Width interpolation specification.\n    offset: Offset interpolation specification.\n    relative "
+    "(bool): Place the curve at the current end point instead of the origin.\n    min_evals (int): Minimal "
+    "number of evaluations.\n    max_evals (int): Maximal number of evaluations.\n\nReturns:\n    This path.\n\n"
+    "Example:\n    >>> path.parametric((\"-5 * u\", \"5 * u^2\"), (-5, \"10 * u\"))";
+
+PyObject* path_segment(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"endpoint", "width", "offset", "join_limit", "relative", "min_evals",
+                                     "max_evals", nullptr};
+    PyObject *endpoint = nullptr, *width_object = nullptr, *offset_object = nullptr, *limit_object = nullptr;
+    int relative = 0;
+    long long min_evals = 10000, max_evals = 10000;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOpLL:segment", const_cast<char**>(keywords), &endpoint,
+                                     &width_object, &offset_object, &limit_object, &relative, &min_evals,
+                                     &max_evals))
+        return nullptr;
+    KELVARA_TRY
+    std::shared_ptr<velt::Path> path = share_path(self);
+    if (!path) return nullptr;
+    std::vector<velt::RealVec2> user = parse_point_or_points(endpoint, "endpoint", true);
+    if (PyErr_Occurred()) return nullptr;
+    if (user.empty()) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'endpoint' must have at least 2 point.");
+        return nullptr;
+    }
+    std::vector<velt::IntVec2> points = velt::to_integer_points(user, 100000.0);
+    Profile width, offset;
+    if (!parse_profiles(*path, width_object, offset_object, width, offset)) return nullptr;
+    double limit = -1.0;
+    bool round_joins = false;
+    if (limit_object && !parse_float_or_round(limit_object, limit, round_joins)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "Argument 'join_limit' must be a float or 'round'.");
+        return nullptr;
+    }
+    if (round_joins) limit = -1.0;
+    uint32_t min_count, max_count;
+    if (!evaluation_bounds(min_evals, max_evals, min_count, max_count)) return nullptr;
+    velt::ErrorHandler error;
+    path->segment(std::move(points), relative != 0, round_joins, min_count, max_count, width, offset, limit, error);
+    return finish(self, error);
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* path_arc(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"initial_angle", "final_angle", "radius", "rotation", "euler_fraction",
+                                     "endpoint", "width", "offset", "min_evals", "max_evals", nullptr};
+    double initial_angle = 0.0, final_angle = 0.0, rotation = 0.0;
+    PyObject *radius_arg = nullptr, *fraction_object = nullptr, *endpoint_object = nullptr;
+    PyObject *width_object = nullptr, *offset_object = nullptr;
+    long long min_evals = 0, max_evals = 10000;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dd|OdOOOOLL:arc", const_cast<char**>(keywords), &initial_angle,
+                                     &final_angle, &radius_arg, &rotation, &fraction_object, &endpoint_object,
+                                     &width_object, &offset_object, &min_evals, &max_evals))
+        return nullptr;
+    KELVARA_TRY
+    std::shared_ptr<velt::Path> path = share_path(self);
+    if (!path) return nullptr;
+    PyRef holder;
+    PyObject* radius_value = radius_object(radius_arg, holder);
+    if (!radius_value) return nullptr;
+    velt::IntVec2 radius = database_point(parse_scalar_or_point(radius_value, "radius", true));
+    if (PyErr_Occurred()) return nullptr;
+    if (radius[0] <= 0 || radius[1] <= 0) {
+        PyErr_SetString(PyExc_ValueError, "Arc radius must be positive.");
+        return nullptr;
+    }
+    bool circular = radius[0] == radius[1];
+    double fraction = 0.0;
+    if (!euler_fraction_value(fraction_object, circular, fraction)) return nullptr;
+    if (fraction != 0.0) {
+        if (!circular) {
+            PyErr_SetString(PyExc_RuntimeError, "Argument 'euler_fraction' must be 0 for elliptical arcs.");
+            return nullptr;
+        }
+        if (fraction < 0.0 || fraction > 1.0) {
+            PyErr_SetString(PyExc_ValueError, "Argument 'euler_fraction' must be between 0 and 1.");
+            return nullptr;
+        }
+        if (fraction > 0.0 && rotation != 0.0 &&
+            PyErr_WarnEx(PyExc_RuntimeWarning, "Argument 'rotation' is ignored when 'euler_fraction' is not 0.",
+                         1) < 0)
+            return nullptr;
+    }
+    Profile width, offset;
+    if (!parse_profiles(*path, width_object, offset_object, width, offset)) return nullptr;
+    uint32_t min_count, max_count;
+    if (!evaluation_bounds(min_evals, max_evals, min_count, max_count)) return nullptr;
+    bool has_endpoint = endpoint_object && endpoint_object != Py_None;
+    velt::IntVec2 end{};
+    if (has_endpoint) {
+        end = database_point(parse_point(endpoint_object, "endpoint", true));
+        if (PyErr_Occurred()) return nullptr;
+    }
+    velt::ErrorHandler error;
+    if (fraction > 0.0) {
+        if (has_endpoint)
+            path->euler_arc_with_endpoint(end[0], end[1], radius[0], min_count, max_count, width, offset,
+                                          initial_angle, final_angle, fraction, error);
+        else
+            path->euler_arc(radius[0], min_count, max_count, width, offset, error, initial_angle, final_angle,
+                            fraction);
+    } else if (has_endpoint) {
+        path->arc_with_endpoint(end[0], end[1], radius[0], radius[1], min_count, max_count, width, initial_angle,
+                                final_angle, rotation, offset, error);
+    } else {
+        path->arc(radius[0], radius[1], min_count, max_count, width, offset, error, initial_angle, final_angle,
+                  rotation);
+    }
+    return finish(self, error);
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* path_turn(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"angle", "radius", "euler_fraction", "endpoint", "width", "offset",
+                                     "min_evals", "max_evals", nullptr};
+    double angle = 0.0;
+    PyObject *radius_arg = nullptr, *fraction_object = nullptr, *endpoint_object = nullptr;
+    PyObject *width_object = nullptr, *offset_object = nullptr;
+    long long min_evals = 0, max_evals = 10000;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|OOOOOLL:turn", const_cast<char**>(keywords), &angle,
+                                     &radius_arg, &fraction_object, &endpoint_object, &width_object, &offset_object,
+                                     &min_evals, &max_evals))
+        return nullptr;
+    KELVARA_TRY
+    std::shared_ptr<velt::Path> path = share_path(self);
+    if (!path) return nullptr;
+    PyRef holder;
+    PyObject* radius_value = radius_object(radius_arg, holder);
+    if (!radius_value) return nullptr;
+    double radius_user = PyFloat_AsDouble(radius_value);
+    if (radius_user == -1.0 && PyErr_Occurred()) return nullptr;
+    int64_t radius = to_database(radius_user);
+    if (radius <= 0) {
+        PyErr_SetString(PyExc_ValueError, "Arc radius must be positive.");
+        return nullptr;
+    }
+    double fraction = 0.0;
+    if (!euler_fraction_value(fraction_object, true, fraction)) return nullptr;
+    if (!(fraction >= 0.0 && fraction <= 1.0)) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'euler_fraction' must be between 0 and 1.");
+        return nullptr;
+    }
+    Profile width, offset;
+    if (!parse_profiles(*path, width_object, offset_object, width, offset)) return nullptr;
+    uint32_t min_count, max_count;
+    if (!evaluation_bounds(min_evals, max_evals, min_count, max_count)) return nullptr;
+    velt::ErrorHandler error;
+    if (endpoint_object && endpoint_object != Py_None) {
+        velt::IntVec2 end = database_point(parse_point(endpoint_object, "endpoint", true));
+        if (PyErr_Occurred()) return nullptr;
+        path->turn_with_endpoint(end[0], end[1], radius, min_count, max_count, width, offset, angle, fraction, error);
+    } else {
+        path->turn(radius, min_count, max_count, width, offset, error, angle, fraction);
+    }
+    return finish(self, error);
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* path_s_bend(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"endpoint", "euler_fraction", "direction", "width", "offset", "relative",
+                                     "min_evals", "max_evals", nullptr};
+    PyObject *endpoint_object = nullptr, *fraction_object = nullptr, *direction_object = nullptr;
+    PyObject *width_object = nullptr, *offset_object = nullptr;
+    int relative = 0;
+    long long min_evals = 0, max_evals = 10000;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOpLL:s_bend", const_cast<char**>(keywords),
+                                     &endpoint_object, &fraction_object, &direction_object, &width_object,
+                                     &offset_object, &relative, &min_evals, &max_evals))
+        return nullptr;
+    KELVARA_TRY
+    std::shared_ptr<velt::Path> path = share_path(self);
+    if (!path) return nullptr;
+    velt::IntVec2 end = database_point(parse_point(endpoint_object, "endpoint", true));
+    if (PyErr_Occurred()) return nullptr;
+    double fraction = 0.0;
+    if (!euler_fraction_value(fraction_object, true, fraction)) return nullptr;
+    bool has_direction = direction_object && direction_object != Py_None;
+    Point direction = parse_point(direction_object, "direction", false);
+    if (PyErr_Occurred()) return nullptr;
+    Profile width, offset;
+    if (!parse_profiles(*path, width_object, offset_object, width, offset)) return nullptr;
+    if (!(fraction >= 0.0 && fraction <= 1.0)) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'euler_fraction' must be between 0 and 1.");
+        return nullptr;
+    }
+    uint32_t min_count, max_count;
+    if (!evaluation_bounds(min_evals, max_evals, min_count, max_count)) return nullptr;
+    double d[2] = {direction.first, direction.second};
+    velt::ErrorHandler error;
+    path->s_bend(end[0], end[1], relative != 0, has_direction ? d : nullptr, min_count, max_count, width, fraction,
+                 offset, error);
+    return finish(self, error);
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* path_bezier(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"controls", "width", "offset", "relative", "min_evals", "max_evals", nullptr};
+    PyObject *controls_object = nullptr, *width_object = nullptr, *offset_object = nullptr;
+    int relative = 0;
+    long long min_evals = 0, max_evals = 10000;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOpLL:bezier", const_cast<char**>(keywords), &controls_object,
+                                     &width_object, &offset_object, &relative, &min_evals, &max_evals))
+        return nullptr;
+    KELVARA_TRY
+    std::shared_ptr<velt::Path> path = share_path(self);
+    if (!path) return nullptr;
+    std::vector<velt::RealVec2> user = parse_point_or_points(controls_object, "controls", true);
+    if (PyErr_Occurred()) return nullptr;
+    if (user.size() < 2) {
+        PyErr_SetString(PyExc_ValueError,
+                        "Argument 'controls' must have at least 2 points. Use a segment instead of a B\xc3\xa9zier "
+                        "curve with a single control point.");
+        return nullptr;
+    }
+    std::vector<velt::IntVec2> controls = velt::to_integer_points(user, 100000.0);
+    Profile width, offset;
+    if (!parse_profiles(*path, width_object, offset_object, width, offset)) return nullptr;
+    uint32_t min_count, max_count;
+    if (!evaluation_bounds(min_evals, max_evals, min_count, max_count)) return nullptr;
+    velt::ErrorHandler error;
+    path->bezier(std::move(controls), relative != 0, min_count, max_count, width, offset, error);
+    return finish(self, error);
+    KELVARA_CATCH(nullptr)
+}
+
+namespace {
+// One entry of a parametric curve from a str (expression text) or a number (constant).
+bool add_curve_entry(velt::Expression& expression, const char* entry, PyObject* item, const char* label) {
+    if (PyUnicode_Check(item)) {
+        std::string text;
+        if (utf8_text(item, text)) {
+            expression.append_entry(entry, text, 0.0);
+            return true;
+        }
+    } else {
+        double value = PyFloat_AsDouble(item);
+        if (!(value == -1.0 && PyErr_Occurred())) {
+            expression.append_entry(entry, std::string(), value);
+            return true;
+        }
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "Unable to evaluate '%s' as an expression.", label);
+    return false;
+}
+}  // namespace
+
+PyObject* path_parametric(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"position", "gradient", "width", "offset", "relative", "min_evals",
+                                     "max_evals", nullptr};
+    PyObject *position = nullptr, *gradient = nullptr, *width_object = nullptr, *offset_object = nullptr;
+    int relative = 1;
+    long long min_evals = 0, max_evals = 10000;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOpLL:parametric", const_cast<char**>(keywords), &position,
+                                     &gradient, &width_object, &offset_object, &relative, &min_evals, &max_evals))
+        return nullptr;
+    KELVARA_TRY
+    std::shared_ptr<velt::Path> path = share_path(self);
+    if (!path) return nullptr;
+    Profile width, offset;
+    if (!parse_profiles(*path, width_object, offset_object, width, offset)) return nullptr;
+    uint32_t min_count, max_count;
+    if (!evaluation_bounds(min_evals, max_evals, min_count, max_count)) return nullptr;
+    velt::ErrorHandler error;
+    if (is_expression(position)) {
+        if (gradient && gradient != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "Argument 'gradient' must be None when 'position' is an Expression.");
+            return nullptr;
+        }
+        const velt::Expression& expression = expression_of(position);
+        if (expression.parameter_count != 1) {
+            PyErr_Format(PyExc_TypeError, "Expression has %zu paramteres, 1 expected.",
+                         static_cast<size_t>(expression.parameter_count));
+            return nullptr;
+        }
+        size_t count = expression.entries.size() - 1;
+        if (count < 4) {
+            PyErr_Format(PyExc_TypeError, "Expression has %zu expression, at least 4 are expected.", count);
+            return nullptr;
+        }
+        path->parametric(expression, relative != 0, min_count, max_count, width, offset, error);
+        return finish(self, error);
+    }
+    if (!PyTuple_Check(position) || PyTuple_GET_SIZE(position) != 2) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'position' must be a tuple with size 2.");
+        return nullptr;
+    }
+    if (!gradient || !PyTuple_Check(gradient) || PyTuple_GET_SIZE(gradient) != 2) {
+        PyErr_SetString(PyExc_TypeError, "Argument 'gradient' must be a tuple with size 2.");
+        return nullptr;
+    }
+    velt::Expression expression({"u"});
+    if (!add_curve_entry(expression, "x", PyTuple_GET_ITEM(position, 0), "position[0]") ||
+        !add_curve_entry(expression, "y", PyTuple_GET_ITEM(position, 1), "position[1]") ||
+        !add_curve_entry(expression, "dx", PyTuple_GET_ITEM(gradient, 0), "gradient[0]") ||
+        !add_curve_entry(expression, "dy", PyTuple_GET_ITEM(gradient, 1), "gradient[1]"))
+        return nullptr;
+    velt::ErrorHandler compile_error;
+    expression.compile(compile_error);
+    if (raise_error_handler(compile_error)) return nullptr;
+    path->parametric(expression, relative != 0, min_count, max_count, width, offset, error);
+    return finish(self, error);
+    KELVARA_CATCH(nullptr)
+}
+
+}  // namespace kelvara

@@ -1,0 +1,485 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/config.h"
+#include "core/properties.h"
+#include "geometry/path.h"
+#include "geometry/path_section_curves.h"
+#include "geometry/structure_dispatch.h"
+#include "store/kvx_stream.h"
+#include "store/store.h"
+
+using namespace velt;
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+
+struct GridGuard {
+    Config saved = config;
+    explicit GridGuard(int64_t grid = 100) {
+        config.grid = grid;
+        config.tolerance = 500;
+    }
+    ~GridGuard() { config = saved; }
+};
+
+std::shared_ptr<Path> make_path(IntVec2 origin, int64_t width, int64_t offset = 0) {
+    return std::make_shared<Path>(origin, width, offset, RealVec2{0.0, 0.0}, false, false, true);
+}
+
+using Profile = std::shared_ptr<PathInterpolator>;
+Profile linear(double a, double b) { return std::make_shared<LinearPathInterpolator>(a, b); }
+Profile constant(int64_t v) { return std::make_shared<ConstantPathInterpolator>(v); }
+
+Expression parametric_expression() {
+    Expression e({"u"});
+    e.append_entry("x", "10 * u", 0);
+    e.append_entry("y", "5 * u^2", 0);
+    e.append_entry("dx", "10", 0);
+    e.append_entry("dy", "10 * u", 0);
+    ErrorHandler error;
+    e.compile(error);
+    return e;
+}
+
+// A path with one section of every kind and a slice of a slice.
+std::shared_ptr<Path> every_kind() {
+    ErrorHandler error;
+    auto path = std::make_shared<Path>(IntVec2{0, 0}, 50000, 0, RealVec2{0.25, 0.0}, false, true, true);
+    path->segment({{1000000, 0}, {1000000, 500000}}, false, false, 0, 10000, linear(50000, 80000), nullptr, 0.5,
+                  error);
+    path->turn(500000, 0, 10000, nullptr, nullptr, error, -90.0, 0.0);
+    path->turn(500000, 0, 10000, nullptr, constant(1000), error, 90.0, 0.7);
+    path->bezier({{300000, 0}, {300000, 300000}, {600000, 300000}}, true, 0, 10000, nullptr, nullptr, error);
+    path->parametric(parametric_expression(), true, 0, 10000, nullptr, nullptr, error);
+    Profile slice = make_slice_interpolator(make_slice_interpolator(linear(60000, 20000), 0.2, 0.9, error), 0.1,
+                                            0.5, error);
+    path->segment_to(500000, 0, true, false, 0, 10000, slice, -1.0, nullptr, error);
+    EXPECT_EQ(error.level, 0) << error.message;
+    return path;
+}
+
+std::string record_bytes(const std::shared_ptr<Path>& path, uint64_t& location) {
+    ErrorHandler error;
+    KvxStream stream(true, true, error);
+    location = stream.write_object(path, error);
+    stream.close(error);
+    EXPECT_LT(error.level, 2) << error.message;
+    return stream.bytes();
+}
+
+}  // namespace
+
+TEST(Path, ConstructionAndText) {
+    GridGuard guard;
+    auto path = make_path({75, -75}, 50000);
+    EXPECT_EQ(path->end_position, (IntVec2{100, -50}));
+    auto origin = make_path({0, 0}, 50000);
+    EXPECT_EQ(origin->to_string(true), "Path(origin=(0, 0), width=0.5, offset=0, scale_profile=True)");
+    EXPECT_TRUE(origin->has_constant_width());
+    EXPECT_FALSE(origin->has_offset());
+    EXPECT_TRUE(origin->has_plain_joins());
+    ErrorHandler error;
+    origin->segment({{300000, 0}, {300000, 100000}, {0, 100000}}, false, false, 0, 1000, nullptr, nullptr, 0.0,
+                    error);
+    origin->segment_to(0, 500000, false, false, 0, 1000, linear(50000, 10000), -1.0, nullptr, error);
+    EXPECT_EQ(origin->to_string(false), "Path with size 4 from (0, 0) to (0, 5)");
+    EXPECT_FALSE(origin->has_plain_joins());  // three vertices with a bevel limit of 0
+    EXPECT_FALSE(origin->has_constant_width());
+}
+
+TEST(Path, EqualityIgnoresTinyCapDifferences) {
+    auto a = std::make_shared<Path>(IntVec2{0, 0}, 100, 0, RealVec2{0.5, 0.0}, false, false, true);
+    auto b = std::make_shared<Path>(IntVec2{0, 0}, 100, 0, RealVec2{0.5 + 1e-17, 0.0}, false, false, true);
+    auto c = std::make_shared<Path>(IntVec2{0, 0}, 100, 0, RealVec2{0.5 + 1e-15, 0.0}, false, false, true);
+    EXPECT_TRUE(a->equals(*b));
+    EXPECT_FALSE(a->equals(*c));
+    EXPECT_TRUE(structure_equal(*a, *b));
+}
+
+TEST(Path, SegmentMergingRules) {
+    GridGuard guard;
+    ErrorHandler error;
+    auto path = make_path({0, 0}, 1000);
+    path->segment({{10, 0}}, false, false, 3, 100, nullptr, nullptr, -1.0, error);
+    ASSERT_EQ(path->path_sections.size(), 1u);
+    path->segment({{10, 10}}, false, false, 7, 200, nullptr, nullptr, -1.0, error);
+    ASSERT_EQ(path->path_sections.size(), 1u);
+    auto* segment = static_cast<SegmentPathSection*>(path->path_sections[0].get());
+    EXPECT_EQ(segment->vertices, (Ring{{0, 0}, {10, 0}, {10, 10}}));
+    EXPECT_EQ(segment->size, 2.0);
+    EXPECT_EQ(segment->max_evals, 200u);
+    uint32_t before = segment->min_evals;
+    path->segment_to(20, 10, false, false, 0, 100, nullptr, -1.0, nullptr, error);
+    EXPECT_EQ(segment->min_evals, before + 1);  // segment_to adds 1 for a zero request
+    EXPECT_EQ(segment->size, 3.0);
+    // A linear profile never extends a constant one.
+    path->segment({{30, 10}}, false, false, 0, 100, linear(1000, 1000), nullptr, -1.0, error);
+    EXPECT_EQ(path->path_sections.size(), 2u);
+    EXPECT_EQ(error.level, 0);
+
+    auto closing = make_path({0, 0}, 1000);
+    closing->segment({{10, 0}, {10, 10}, {0, 0}}, false, false, 0, 100, nullptr, nullptr, -1.0, error);
+    EXPECT_EQ(closing->end_position, (IntVec2{10, 10}));
+
+    // Only the start point: nothing appended, but the profile's end value is taken.
+    auto alone = make_path({0, 0}, 1000);
+    alone->segment({{0, 0}}, false, false, 0, 100, linear(1000, 3000), nullptr, -1.0, error);
+    EXPECT_TRUE(alone->path_sections.empty());
+    EXPECT_EQ(alone->end_width, 3000);
+
+    // segment_to the current end changes nothing, not even the caches.
+    auto straight = make_path({0, 0}, 100000);
+    straight->segment({{1000000, 0}}, false, false, 0, 100, nullptr, nullptr, -1.0, error);
+    straight->to_polygon(error);
+    ASSERT_FALSE(straight->outline.vertices.empty());
+    straight->segment_to(1000000, 0, false, false, 0, 100, nullptr, -1.0, nullptr, error);
+    EXPECT_FALSE(straight->outline.vertices.empty());
+    straight->segment_to(0, 100000, true, false, 0, 100, nullptr, -1.0, nullptr, error);
+    EXPECT_TRUE(straight->outline.vertices.empty());
+}
+
+TEST(Path, TurnsAndSBends) {
+    GridGuard guard;
+    ErrorHandler error;
+    int64_t r = 1000000;
+    for (double angle : {90.0, -90.0}) {
+        auto path = make_path({0, 0}, 1000);
+        path->turn(r, 0, 10000, nullptr, nullptr, error, angle, 0.0);
+        ASSERT_EQ(error.level, 0) << error.message;
+        EXPECT_NEAR(double(path->end_position[0]), double(r), 100.0);
+        EXPECT_NEAR(double(path->end_position[1]), angle > 0 ? double(r) : -double(r), 100.0);
+    }
+
+    auto straight = make_path({0, 0}, 1000);
+    straight->s_bend(1000000, 0, false, nullptr, 0, 10000, nullptr, 0.0, nullptr, error);
+    ASSERT_EQ(straight->path_sections.size(), 1u);
+    EXPECT_EQ(straight->path_sections[0]->kind, PathSection::Segment);
+
+    auto backwards = make_path({0, 0}, 1000);
+    backwards->s_bend(0, 500000, false, nullptr, 0, 10000, nullptr, 0.0, nullptr, error);
+    EXPECT_EQ(error.message, "Invalid S bend endpoint.");
+    EXPECT_TRUE(backwards->path_sections.empty());
+}
+
+TEST(Path, SBendMidpointTruncatesAndHalvesBudgets) {
+    GridGuard guard(1);  // no half-grid snapping, to see the small integer arithmetic
+    ErrorHandler error;
+    auto path = make_path({0, 0}, 1);
+    double direction[2] = {-1.0, 0.0};
+    path->s_bend(-6, 1, false, direction, 3, 10000, nullptr, 0.0, nullptr, error);
+    ASSERT_EQ(error.level, 0) << error.message;
+    ASSERT_EQ(path->path_sections.size(), 2u);
+    PathSection& first = *path->path_sections[0];
+    IntVec2 p{};
+    RealVec2 g{};
+    double w, o;
+    first.evaluate_on_grid(p, g, w, o, nullptr, error, 1.0, 0.0, 0.0);
+    EXPECT_EQ(p, (IntVec2{-3, 0}));
+    EXPECT_EQ(path->end_position, (IntVec2{-6, 1}));
+    EXPECT_EQ(first.max_evals, 5000u);
+    EXPECT_GE(first.min_evals, 2u);
+    EXPECT_EQ(first.width->kind, PathInterpolator::Slice);
+
+    // The largest budget halves to a large budget, not to 0.
+    auto wide = make_path({0, 0}, 1);
+    wide->s_bend(-6, 1, false, direction, 0, UINT32_MAX, nullptr, 0.0, nullptr, error);
+    ASSERT_EQ(wide->path_sections.size(), 2u);
+    EXPECT_EQ(wide->path_sections[0]->max_evals, 2147483648u);
+}
+
+TEST(Path, EulerTurnFailureAppendsNothing) {
+    GridGuard guard;
+    ErrorHandler error;
+    auto path = make_path({0, 0}, 1000);
+    path->turn(100000, 0, 10000, nullptr, nullptr, error, 350.0, 1.0);
+    EXPECT_EQ(error.level, 2);
+    EXPECT_TRUE(path->path_sections.empty());
+}
+
+TEST(Path, ValueAtParameter) {
+    GridGuard guard;
+    ErrorHandler error;
+    auto path = make_path({0, 0}, 50000);
+    path->segment({{1000000, 0}, {1000000, 600000}}, false, false, 0, 10000, linear(50000, 100000), nullptr, -1.0,
+                  error);
+    IntVec2 p{};
+    RealVec2 g{};
+    int64_t w = 0, o = 0;
+    path->at(p, g, w, o, error, 0.5);
+    EXPECT_EQ(p, (IntVec2{500000, 0}));
+    EXPECT_EQ(w, 62500);
+    EXPECT_EQ(g[0], 1000000.0);
+    EXPECT_EQ(g[1], 0.0);
+    path->at(p, g, w, o, error, 2.0);
+    EXPECT_EQ(p, (IntVec2{1000000, 600000}));
+    EXPECT_EQ(w, 100000);
+    EXPECT_EQ(g[1], 600000.0);
+    ASSERT_EQ(error.level, 0);
+    path->at(p, g, w, o, error, 2.0000001);
+    EXPECT_EQ(error.message, "Invalid path position: outside range [0, 2].");
+}
+
+TEST(Path, OutlineOfStraightPathAndCaps) {
+    GridGuard guard;
+    ErrorHandler error;
+    auto path = make_path({0, 0}, 200000);
+    path->segment({{1000000, 0}}, false, false, 0, 10000, nullptr, nullptr, -1.0, error);
+    Polygon outline = path->to_polygon(error);
+    ASSERT_EQ(error.level, 0) << error.message;
+    EXPECT_EQ(outline.bounds(), (IntBox{{0, -100000}, {1000000, 100000}}));
+    EXPECT_EQ(path->area(error).to_double(), 2e11);
+
+    // Empty paths: extended caps make a rectangle, plain caps nothing.
+    auto extended = std::make_shared<Path>(IntVec2{0, 0}, 100000, 0, RealVec2{0.5, 1.0}, false, false, true);
+    EXPECT_EQ(extended->bounds(error), (IntBox{{-50000, -50000}, {100000, 50000}}));
+    auto plain = make_path({0, 0}, 100000);
+    EXPECT_TRUE(plain->is_empty(error));
+    auto round = std::make_shared<Path>(IntVec2{0, 0}, 100000, 0, RealVec2{0.0, 0.0}, true, true, true);
+    EXPECT_NEAR(round->area(error).to_double(), pi * 50000.0 * 50000.0, 0.02 * pi * 50000.0 * 50000.0);
+}
+
+TEST(Path, LengthInterpolationAndIntegrationPoints) {
+    GridGuard guard;
+    ErrorHandler error;
+    auto empty = make_path({100, 200}, 1000);
+    EXPECT_EQ(empty->length(true, error), 0.0);
+    std::vector<IntVec2> positions;
+    std::vector<RealVec2> gradients;
+    std::vector<int64_t> widths, offsets;
+    empty->interpolate({5.0}, true, positions, gradients, widths, offsets, error);
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_EQ(positions[0], (IntVec2{100, 200}));
+    EXPECT_EQ(gradients[0], (RealVec2{1.0, 0.0}));
+
+    int64_t R = 1000000;
+    for (double offset : {0.0, 20000.0}) {
+        auto arc = make_path({0, 0}, 50000, int64_t(offset));
+        arc->turn(R, 0, 10000, nullptr, nullptr, error, 90.0, 0.0);
+        ASSERT_EQ(error.level, 0) << error.message;
+        // Chords within the tolerance shorten an arc by at most tolerance / (3 radius) of its length.
+        EXPECT_NEAR(arc->length(false, error), pi * R / 2.0, pi * R / 2.0 * 2e-4);
+        EXPECT_NEAR(arc->length(true, error), pi * (R - offset) / 2.0, pi * R / 2.0 * 2e-4);
+        auto points = arc->integration_points(true, error, 0.1, 0.1, 0.1);
+        ASSERT_FALSE(points.empty());
+        for (const IntegrationPoint& point : points) EXPECT_DOUBLE_EQ(point.curvature, 1.0 / (R - offset));
+    }
+
+    auto straight = make_path({0, 0}, 200000);
+    straight->segment({{1000000, 0}}, false, false, 0, 10000, nullptr, nullptr, -1.0, error);
+    positions.clear();
+    gradients.clear();
+    widths.clear();
+    offsets.clear();
+    straight->interpolate({-1.0, 500000.0, 1e9}, true, positions, gradients, widths, offsets, error);
+    ASSERT_EQ(positions.size(), 3u);
+    EXPECT_EQ(positions[0], (IntVec2{0, 0}));
+    EXPECT_EQ(positions[1], (IntVec2{500000, 0}));
+    EXPECT_EQ(positions[2], (IntVec2{1000000, 0}));
+    EXPECT_EQ(widths[1], 200000);
+    auto points = straight->integration_points(false, error, 0, 0, 0);
+    EXPECT_EQ(points.size(), straight->spine_table[0].parameters.size());
+    for (const IntegrationPoint& point : points) EXPECT_EQ(point.curvature, 0.0);
+}
+
+TEST(Path, TransformationsAndCopies) {
+    GridGuard guard;
+    ErrorHandler error;
+    auto path = make_path({0, 0}, 100000, 10000);
+    path->segment({{1000000, 0}}, false, false, 0, 10000, nullptr, nullptr, -1.0, error);
+    auto copy = std::static_pointer_cast<Path>(path->copy());
+    EXPECT_TRUE(copy->equals(*path));
+    path->mirror({500, 500}, {500, 500}, error);
+    EXPECT_EQ(path->end_offset, -10000);
+    EXPECT_EQ(path->end_position, (IntVec2{1000000, 0}));
+    path->mirror({0, 0}, {0, 1000}, error);  // across the y axis
+    EXPECT_EQ(path->end_position, (IntVec2{-1000000, 0}));
+    EXPECT_EQ(path->end_offset, 10000);
+    path->scale({0, 0}, 2.0, error);
+    EXPECT_EQ(path->end_width, 200000);
+    EXPECT_EQ(path->end_position, (IntVec2{-2000000, 0}));
+    path->rotate({0, 0}, 90.0, error);
+    EXPECT_EQ(path->end_position, (IntVec2{0, -2000000}));
+
+    auto updated = copy->updated_copy(300000, 0, false, false, false, error);
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->end_width, 300000);
+    auto relative = copy->updated_copy(50000, 0, false, false, true, error);
+    EXPECT_EQ(relative->end_width, 150000);
+    auto tapered = make_path({0, 0}, 100000);
+    tapered->segment({{1000000, 0}}, false, false, 0, 10000, linear(100000, 200000), nullptr, -1.0, error);
+    auto flat = tapered->updated_copy(70000, 0, true, false, false, error);
+    EXPECT_EQ(flat->path_sections[0]->width->kind, PathInterpolator::Constant);
+    EXPECT_EQ(flat->end_width, 70000);
+}
+
+TEST(PathRecords, NativeBytesOfAnEmptyPath) {
+    auto path = std::make_shared<Path>(IntVec2{100, -50}, 50000, 0, RealVec2{0.0, 0.0}, false, false, false);
+    path->end_position = {100, -50};
+    ErrorHandler error;
+    KvxStream stream(false, false, error);
+    uint64_t location = stream.write_object(path, error);
+    std::string bytes = stream.bytes().substr(location);
+    EXPECT_EQ(bytes, std::string("\x0f\x00\x88\x01\x65\xc0\x31\x0a\x00\x00", 10));
+}
+
+TEST(PathRecords, NativeRoundTrip) {
+    GridGuard guard;
+    auto path = every_kind();
+    path->ensure_properties().entries["name"] = {std::string("wg")};
+    uint64_t location = 0;
+    std::string bytes = record_bytes(path, location);
+    ErrorHandler error;
+    KvxStream in(bytes, error);
+    auto read = in.read_object<Path>(location, error);
+    ASSERT_TRUE(read) << error.message;
+    EXPECT_TRUE(read->equals(*path));
+    ASSERT_TRUE(read->properties);
+    EXPECT_EQ(read->properties->entries, path->properties->entries);
+    // Through the structure dispatch as well.
+    KvxStream out(true, true, error);
+    uint64_t at = out.write_object<Structure>(path, error);
+    out.close(error);
+    KvxStream in2(out.bytes(), error);
+    auto structure = in2.read_object<Structure>(at, error);
+    ASSERT_TRUE(structure) << error.message;
+    EXPECT_TRUE(structure_equal(*structure, *path));
+}
+
+TEST(PathRecords, DamagedNativeRecordsFailCleanly) {
+    GridGuard guard;
+    auto path = every_kind();
+    uint64_t location = 0;
+    std::string bytes = record_bytes(path, location);
+    // Every truncation of the record and a sweep of byte corruptions end in an error or a path,
+    // never in a crash or a huge allocation.
+    for (size_t cut = location + 1; cut < bytes.size(); cut += 3) {
+        std::string damaged = bytes;
+        for (size_t i = cut; i < bytes.size() && i < cut + 8; ++i) damaged[i] = '\xff';
+        ErrorHandler error;
+        KvxStream in(damaged, error);
+        auto read = in.read_object<Path>(location, error);
+        if (!read) {
+            EXPECT_EQ(error.level, 2);
+        }
+    }
+    // An unknown section kind.
+    auto simple = make_path({0, 0}, 10);
+    ErrorHandler error;
+    simple->segment({{10, 0}}, false, false, 0, 100, nullptr, nullptr, -1.0, error);
+    std::string good = record_bytes(simple, location);
+    std::string bad = good;
+    size_t kind_at = location + 2 + 1 + 4 + 1;  // tag, properties, flags, four svarints, count
+    ASSERT_EQ(bad[kind_at], '\x00');
+    bad[kind_at] = '\x09';
+    KvxStream in(bad, error);
+    EXPECT_FALSE(in.read_object<Path>(location, error));
+    EXPECT_EQ(error.message, "Unexpected PathSection type: invalid or corrupted file.");
+}
+
+TEST(PathRecords, NativeSliceNestingIsBounded) {
+    ByteBuffer record;
+    write_byte(record, PathTag);
+    write_byte(record, 0);                  // no Properties
+    write_byte(record, 0);                  // flags
+    for (int i = 0; i < 4; ++i) write_byte(record, 0);
+    write_byte(record, 1);                  // one section
+    write_byte(record, 0);                  // segment
+    write_byte(record, 2);
+    write_byte(record, 100);
+    for (int i = 0; i < 100000; ++i) write_byte(record, PathInterpolator::Slice);
+    ErrorHandler error;
+    KvxStream out(true, true, error);
+    out.output.append(record);
+    out.close(error);
+    KvxStream in(out.bytes(), error);
+    in.input.seek(KvxStream::header_size);
+    EXPECT_FALSE(Path::read_kvx(in, error));
+    EXPECT_EQ(error.message, "Slice interpolators nested too deeply.");
+}
+
+TEST(PathRecords, JsonForm) {
+    GridGuard guard;
+    ErrorHandler error;
+    Store store(error);
+    auto path = make_path({0, 0}, 2000);
+    path->segment({{1000000, 0}}, false, false, 2, 10000, nullptr, nullptr, -1.0, error);
+    nlohmann::json value = Path::to_json(*path, store, error);
+    EXPECT_EQ(value.dump(),
+              R"({"cap_extensions":[0.0,0.0],"end_offset":0,"end_position":[1000000,0],"end_width":2000,)"
+              R"("path_sections":[{"bevel_join_limit":-1.0,"max_evals":10000,"min_evals":2,"offset":{"value":0.0,)"
+              R"("variant":"constant"},"round_joins":0,"variant":"segment","vertices":[0,0,1000000,0],"width":)"
+              R"({"value":2000.0,"variant":"constant"}}],"properties":null,"round_caps":[0,0],"scale_profile":1,)"
+              R"("type":15,"type_version":"0.0"})");
+    auto back = Path::from_json(value, store, error);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->equals(*path));
+
+    auto full = every_kind();
+    auto full_back = Path::from_json(Path::to_json(*full, store, error), store, error);
+    ASSERT_TRUE(full_back);
+    EXPECT_EQ(error.level, 0) << error.message;
+    EXPECT_TRUE(full_back->equals(*full));
+    EXPECT_TRUE(structure_from_json(store, structure_to_json(store, full, error), error));
+
+    nlohmann::json boolean = value;
+    boolean["scale_profile"] = true;
+    EXPECT_THROW(
+        {
+            try {
+                Path::from_json(boolean, store, error);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Expected integer 0 or 1.");
+                throw;
+            }
+        },
+        std::runtime_error);
+    nlohmann::json polygon = value;
+    polygon["type"] = 14;
+    ErrorHandler type_error;
+    EXPECT_FALSE(Path::from_json(polygon, store, type_error));
+    EXPECT_EQ(type_error.message, "Expected type 'Path', found 'Polygon'.");
+}
+
+TEST(PathRecords, JsonSectionsAreReadAsStoredOrRefused) {
+    GridGuard guard;
+    ErrorHandler error;
+    Store store(error);
+    auto path = make_path({0, 0}, 2000);
+    path->bezier({{1000, 0}, {1000, 0}, {2000, 1000}}, false, 0, 10000, nullptr, nullptr, error);
+    nlohmann::json value = Path::to_json(*path, store, error);
+    auto back = Path::from_json(value, store, error);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(error.level, 0);
+    EXPECT_TRUE(back->equals(*path));  // the repeated control point is kept
+
+    nlohmann::json short_segment = Path::to_json(*make_path({0, 0}, 2000), store, error);
+    nlohmann::json section = nlohmann::json::parse(
+        R"({"variant":"segment","min_evals":3.9,"max_evals":100,"bevel_join_limit":-1.0,"round_joins":0,)"
+        R"("vertices":[0,0,100],"width":{"variant":"constant","value":2.7},"offset":{"variant":"constant","value":-2.7}})");
+    short_segment["path_sections"] = nlohmann::json::array({section});
+    ErrorHandler short_error;
+    auto dropped = Path::from_json(short_segment, store, short_error);
+    ASSERT_TRUE(dropped);
+    EXPECT_TRUE(dropped->path_sections.empty());
+    EXPECT_EQ(short_error.message, "Path segment section needs at least 2 distinct vertices.");
+
+    section["vertices"] = nlohmann::json::parse("[0, 0, 100, 0, 100, 0, 100, 50]");
+    short_segment["path_sections"] = nlohmann::json::array({section});
+    ErrorHandler ok;
+    auto kept = Path::from_json(short_segment, store, ok);
+    ASSERT_EQ(kept->path_sections.size(), 1u);
+    auto* segment = static_cast<SegmentPathSection*>(kept->path_sections[0].get());
+    EXPECT_EQ(segment->vertices.size(), 3u);
+    EXPECT_EQ(static_cast<ConstantPathInterpolator*>(segment->width.get())->value, 2.0);
+    EXPECT_EQ(static_cast<ConstantPathInterpolator*>(segment->offset.get())->value, -2.0);
+
+    section["width"] = nlohmann::json::parse(R"({"variant":"slice","limits":[0,1],"base":{"variant":"wobbly"}})");
+    short_segment["path_sections"] = nlohmann::json::array({section, section});
+    ErrorHandler variant_error;
+    auto none = Path::from_json(short_segment, store, variant_error);
+    EXPECT_TRUE(none->path_sections.empty());
+    EXPECT_EQ(variant_error.message, "Invalid interpolator type: wobbly");
+}
