@@ -27,6 +27,13 @@ print(f"merged area {merged[0].area():.4f}, cladding area {cladding[0].area():.4
 (out / "ring.svg").write_text(merged[0]._repr_svg_())
 (out / "cladding.svg").write_text(cladding[0]._repr_svg_())
 
+# A waveguide path: straight, Euler bend and S bend, turned into its outline polygon.
+waveguide = kelvara.Path((0, 0), 0.5).segment((10, 0)).turn(90, radius=5, euler_fraction=0.5)
+waveguide.s_bend((20, 30), euler_fraction=0)
+outline = waveguide.to_polygon()
+print(f"waveguide length {waveguide.length():.4f}, outline with {len(outline.vertices)} vertices")
+(out / "waveguide.svg").write_text(waveguide._repr_svg_())
+
 # Parametric generators.
 mmi = kelvara.mmi(length=20, width=4, num_ports=(1, 2), port_length=2, port_width=0.5,
                   tapered_width=1, port_separation=2)

@@ -5,11 +5,13 @@
 #include "core/random_variable.h"
 #include "geometry/circle.h"
 #include "geometry/label.h"
+#include "geometry/path.h"
 #include "geometry/polygon.h"
 #include "geometry/rectangle.h"
 #include "python/core_value_kinds.h"
 #include "python/expression_type.h"
 #include "python/interpolator_type.h"
+#include "python/path_type.h"
 #include "python/random_variable_type.h"
 #include "python/structure_methods.h"
 #include "python/wrapper.h"
@@ -29,6 +31,7 @@ constexpr char expression_name[] = "Expression";
 constexpr char rectangle_name[] = "Rectangle";
 constexpr char circle_name[] = "Circle";
 constexpr char polygon_name[] = "Polygon";
+constexpr char path_name[] = "Path";
 constexpr char label_name[] = "Label";
 constexpr char interpolator_name[] = "Interpolator";
 constexpr char random_variable_name[] = "RandomVariable";
@@ -79,6 +82,8 @@ CoreValueKindRegistrar register_circle(
     InlineKind<velt::Circle, &circle_type, circle_name>::kind(9, velt::CircleTag));
 CoreValueKindRegistrar register_polygon(
     InlineKind<velt::Polygon, &polygon_type, polygon_name>::kind(10, velt::PolygonTag));
+CoreValueKindRegistrar register_path(
+    InlineKind<velt::Path, &path_type, path_name>::kind(11, velt::PathTag));
 CoreValueKindRegistrar register_label(
     InlineKind<velt::Label, &label_type, label_name>::kind(15, velt::LabelTag));
 CoreValueKindRegistrar register_interpolator(
