@@ -73,10 +73,20 @@ class ShapelyReference {
     std::string error_;
 };
 
+// Appends "(a,b)," to a Python literal under construction.
+void append_pair(std::string& text, int64_t a, int64_t b) {
+    text += '(';
+    text += std::to_string(a);
+    text += ',';
+    text += std::to_string(b);
+    text += "),";
+}
+
 std::string ring_text(const velt::Ring& ring) {
     std::string text = "[";
-    for (const velt::IntVec2& p : ring) text += "(" + std::to_string(p[0]) + "," + std::to_string(p[1]) + "),";
-    return text + "]";
+    for (const velt::IntVec2& p : ring) append_pair(text, p[0], p[1]);
+    text += ']';
+    return text;
 }
 
 // Uniform integer in [low, high] from the generator's raw output (the same on every platform).
@@ -175,12 +185,17 @@ TEST(PolygonShapely, ContainmentAndCrossSections) {
             }
         }
 
-        std::string expression = "reference(" + ring_text(polygon.vertices) + ",[";
-        for (const velt::Ring& hole : polygon.holes) expression += ring_text(hole) + ",";
+        std::string expression = "reference(";
+        expression += ring_text(polygon.vertices);
+        expression += ",[";
+        for (const velt::Ring& hole : polygon.holes) {
+            expression += ring_text(hole);
+            expression += ',';
+        }
         expression += "],[";
-        for (const velt::IntVec2& p : points) expression += "(" + std::to_string(p[0]) + "," + std::to_string(p[1]) + "),";
+        for (const velt::IntVec2& p : points) append_pair(expression, p[0], p[1]);
         expression += "],[";
-        for (const auto& cut : cuts) expression += "(" + std::to_string(cut.first) + "," + std::to_string(cut.second) + "),";
+        for (const auto& cut : cuts) append_pair(expression, cut.first, cut.second);
         expression += "])";
         kelvara::PyRef answer = reference.evaluate(expression);
         ASSERT_TRUE(answer) << take_error();
@@ -208,8 +223,11 @@ TEST(PolygonShapely, ContainmentAndCrossSections) {
             EXPECT_FALSE(error.failed()) << error.message;
             std::sort(got.begin(), got.end());
             PyObject* expected = PyList_GET_ITEM(sections, Py_ssize_t(k));
-            std::string where = polygon.to_string(true) + " cut on axis " + std::to_string(cuts[k].first) +
-                                " at " + std::to_string(cuts[k].second);
+            std::string where = polygon.to_string(true);
+            where += " cut on axis ";
+            where += std::to_string(cuts[k].first);
+            where += " at ";
+            where += std::to_string(cuts[k].second);
             ASSERT_EQ(got.size(), size_t(PyList_GET_SIZE(expected))) << where;
             for (size_t j = 0; j < got.size(); ++j) {
                 PyObject* pair = PyList_GET_ITEM(expected, Py_ssize_t(j));
