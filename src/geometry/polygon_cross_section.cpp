@@ -21,6 +21,10 @@ std::vector<Interval> ring_cross_section(const Ring& ring, uint32_t axis, int64_
     if (n <= 2 || axis > 1) return result;
     const size_t cut = axis, other = 1 - axis;
     auto d = [&](const IntVec2& v) { return static_cast<__int128>(v[cut]) - coordinate; };
+    // Order along the line as seen from the ring's interior side. Swapping the axes mirrors the
+    // plane, so the comparison turns around on axis 1; an edge lying on the line then counts as
+    // part of the section of a counter-clockwise ring (and not of a clockwise one) on both axes.
+    auto ahead = [&](int64_t u, int64_t v) { return axis == 0 ? u >= v : u <= v; };
     std::vector<int64_t> rising, falling;
     for (size_t i = 0; i < n; ++i) {
         const IntVec2& A = ring[(i + n - 2) % n];
@@ -40,13 +44,13 @@ std::vector<Interval> ring_cross_section(const Ring& ring, uint32_t axis, int64_
             rising.push_back(bo);
         else if (a > 0 && p < 0)
             falling.push_back(bo);
-        else if (a < 0 && p == 0 && P[other] >= bo)
+        else if (a < 0 && p == 0 && ahead(P[other], bo))
             rising.push_back(bo);
-        else if (a > 0 && p == 0 && P[other] <= bo)
+        else if (a > 0 && p == 0 && ahead(bo, P[other]))
             falling.push_back(bo);
-        else if (a == 0 && p > 0 && bo <= A[other])
+        else if (a == 0 && p > 0 && ahead(A[other], bo))
             rising.push_back(bo);
-        else if (a == 0 && p < 0 && bo >= A[other])
+        else if (a == 0 && p < 0 && ahead(bo, A[other]))
             falling.push_back(bo);
     }
     const bool equal_length = rising.size() == falling.size();

@@ -90,6 +90,79 @@ def test_boolean_matches_shapely_on_random_sets(operation, reference):
         assert result.symmetric_difference(expected).area < 1e-9
 
 
+def random_holed_box(rng, span=20):
+    """Axis-aligned box on the integer grid with one box-shaped hole strictly inside."""
+    x, y = rng.randint(0, span), rng.randint(0, span)
+    w, h = rng.randint(3, 9), rng.randint(3, 9)
+    hx, hy = x + rng.randint(1, w - 2), y + rng.randint(1, h - 2)
+    hw, hh = rng.randint(1, x + w - hx - 1), rng.randint(1, y + h - hy - 1)
+    hole = [(hx, hy), (hx + hw, hy), (hx + hw, hy + hh), (hx, hy + hh)]
+    # Either orientation of the hole ring is accepted and normalised.
+    return ext.Polygon([(x, y), (x + w, y), (x + w, y + h), (x, y + h)], [hole if rng.random() < 0.5 else hole[::-1]])
+
+
+def jittered_star(rng, cx, cy, r_min, r_max, n):
+    """Star-shaped ring with vertices on the 0.001 grid; each angular gap is below 2 / n turns."""
+    angles = (np.arange(n) + rng.uniform(0, 0.8, n)) * 2 * np.pi / n
+    radii = rng.uniform(r_min, r_max, n)
+    return np.round(np.column_stack((cx + radii * np.cos(angles), cy + radii * np.sin(angles))), 3)
+
+
+def random_star_with_holes(rng, cx, cy):
+    """Exterior radii 4 to 8 around (cx, cy) hold the disk of radius 2; holes stay inside it."""
+    while True:
+        outer = jittered_star(rng, cx, cy, 4, 8, int(rng.integers(6, 16)))
+        holes = []
+        for side in (-1, 1)[: int(rng.integers(1, 3))]:
+            hole = jittered_star(rng, cx + 0.9 * side, cy, 0.3, 0.8, int(rng.integers(3, 8)))
+            holes.append(hole[::-1] if rng.random() < 0.5 else hole)
+        if sg.Polygon(outer, holes).is_valid:
+            return ext.Polygon(outer, holes)
+
+
+def region(polygons):
+    # A hole that touches its exterior at one vertex comes back inside a ring that touches itself
+    # there; the region is the same, but shapely wants it repaired before overlays.
+    return shapely.union_all([shapely.make_valid(sg.Polygon(p.vertices, list(p.holes))) for p in polygons])
+
+
+def test_boolean_of_holed_rectilinear_sets_is_exact():
+    # Every crossing of axis-aligned edges with integer coordinates lies on the grid: nothing is
+    # rounded, so the result and the reference agree exactly (empty symmetric difference).
+    rng = random.Random(21)
+    references = {"+": "union", "*": "intersection", "-": "difference", "^": "symmetric_difference"}
+    for _ in range(12):
+        a = [random_holed_box(rng) for _ in range(3)] + random_rectilinear(rng, count=2)
+        b = [random_holed_box(rng) for _ in range(2)] + random_rectilinear(rng, count=3)
+        for operation, reference in references.items():
+            result = ext.boolean(a, b, operation)
+            expected = getattr(to_shapely(a), reference)(to_shapely(b))
+            assert region(result).symmetric_difference(expected).area < 1e-9
+            assert sum(abs(p.area()) for p in result) == pytest.approx(expected.area, abs=1e-9)
+        assert ext.boolean(a, a, "^") == []
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("operation, reference", [("+", "union"), ("*", "intersection"), ("-", "difference"),
+                                                  ("^", "symmetric_difference")])
+def test_boolean_of_random_polygons_with_holes_matches_shapely(seed, operation, reference):
+    rng = np.random.default_rng(seed)
+    a = [random_star_with_holes(rng, 0, 0), ext.Polygon(jittered_star(rng, 7, 2, 2, 4, 7))]
+    b = [random_star_with_holes(rng, 3.5, -1.5), ext.Polygon(jittered_star(rng, -5, 4, 2, 4, 9))]
+    expected = getattr(to_shapely(a), reference)(to_shapely(b))
+    result = ext.boolean(a, b, operation)
+    got = region(result)
+    # Crossings of slanted edges round to the grid: every result vertex moves by at most half a grid
+    # step along each axis, so the two regions differ by at most a thin band along the boundary.
+    grid = kelvara.config.grid
+    difference = got.symmetric_difference(expected).area
+    assert difference < grid * (expected.length + got.length)
+    assert got.area == pytest.approx(expected.area, abs=grid * (expected.length + got.length))
+    # Hole rings survive as holes wherever the reference keeps them.
+    assert sum(len(p.holes) for p in result) == sum(
+        len(part.interiors) for part in getattr(expected, "geoms", [expected]) if part.geom_type == "Polygon")
+
+
 # --- offset ----------------------------------------------------------------------------------
 
 

@@ -303,6 +303,39 @@ TEST(PolygonCrossSection, Cases) {
     EXPECT_EQ(ring_cross_section({{-1, 0}, {1, 1}, {-1, 2}}, 0, 0, false, error), (V{{1, 2}}));
 }
 
+TEST(PolygonCrossSection, LinesAlongEdgesCountOnBothAxes) {
+    // A line along an exterior or hole edge cuts the closed region: the same answer on both
+    // axes, as for a rectangle touched by the line.
+    ConfigGuard guard;
+    using V = std::vector<Interval>;
+    const Ring ell{{0, 0}, {6000, 0}, {6000, 3000}, {3000, 3000}, {3000, 6000}, {0, 6000}};
+    const Ring ell_swapped{{0, 0}, {0, 6000}, {3000, 6000}, {3000, 3000}, {6000, 3000}, {6000, 0}};
+    struct Case {
+        Ring exterior;
+        std::vector<Ring> holes;
+        uint32_t axis;
+        int64_t coordinate;
+        V expected;
+    } cases[] = {
+        {square(0, 0, 1000, 1000), {}, 1, 0, {{0, 1000}}},
+        {square(0, 0, 1000, 1000), {}, 1, 1000, {{0, 1000}}},
+        {square(0, 0, 1000, 1000), {square(200, 200, 800, 800)}, 1, 200, {{0, 1000}}},
+        {square(0, 0, 1000, 1000), {square(200, 200, 800, 800)}, 1, 800, {{0, 1000}}},
+        {square(0, 0, 1000, 1000), {square(200, 200, 800, 800)}, 0, 800, {{0, 1000}}},
+        {ell, {}, 1, 3000, {{0, 6000}}},
+        {ell_swapped, {}, 0, 3000, {{0, 6000}}},
+        {ell, {}, 0, 3000, {{0, 6000}}},
+        {ell_swapped, {}, 1, 3000, {{0, 6000}}},
+    };
+    for (const Case& c : cases) {
+        ErrorHandler error;
+        Polygon polygon(c.exterior, c.holes);
+        EXPECT_EQ(polygon.cross_section(c.axis, c.coordinate, error), c.expected)
+            << polygon.to_string(true) << " axis " << c.axis << " at " << c.coordinate;
+        EXPECT_EQ(error.level, 0);
+    }
+}
+
 TEST(PolygonCrossSection, DoesNotChangeThePolygon) {
     ConfigGuard guard;
     ErrorHandler error;
