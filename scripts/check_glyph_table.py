@@ -102,7 +102,11 @@ def snap(v, g=100):
     return math.floor(v / g + 0.5) * g
 
 
-def check_ring(name, ring, errors):
+# The only design coordinates allowed off the 1250 lattice, and the glyph allowed to use them.
+OFF_LATTICE = {"3": (16750, 30500)}
+
+
+def check_ring(name, ring, errors, off_lattice=()):
     n = len(ring)
     if n < 3:
         errors.append(f"{name}: fewer than 3 vertices")
@@ -112,7 +116,7 @@ def check_ring(name, ring, errors):
         for v in q:
             if v % 250:
                 errors.append(f"{name}: coordinate {v} not a multiple of 250")
-            elif v % 1250 and v not in (16750, 30500):
+            elif v % 1250 and v not in off_lattice:
                 errors.append(f"{name}: coordinate {v} not a multiple of 1250")
         if q == r:
             errors.append(f"{name}: repeated vertex {q}")
@@ -147,11 +151,12 @@ def check(table):
             xs, ys = [], []
             for k, poly in enumerate(polygons):
                 ext, holes = poly["exterior"], poly.get("holes", [])
-                check_ring(f"{name} polygon {k}", ext, errors)
+                allowed = OFF_LATTICE.get(c, ())
+                check_ring(f"{name} polygon {k}", ext, errors, allowed)
                 if area2(ext) <= 0:
                     errors.append(f"{name} polygon {k}: exterior not counter-clockwise")
                 for h in holes:
-                    check_ring(f"{name} polygon {k} hole", h, errors)
+                    check_ring(f"{name} polygon {k} hole", h, errors, allowed)
                     if area2(h) >= 0:
                         errors.append(f"{name} polygon {k}: hole not clockwise")
                 for ring in [ext] + holes:

@@ -58,6 +58,31 @@ uint64_t offset_reach(int64_t distance) {
     return d * uint64_t(offset_miter_limit + 1.0);
 }
 
+// Fewer than three distinct points (after dropping repeats, the closing one included).
+bool degenerate(const Path& path) {
+    size_t distinct = 0;
+    for (size_t i = 0; i < path.size() && distinct < 4; ++i)
+        if (i == 0 || path[i] != path[i - 1]) ++distinct;
+    if (distinct == 4) return false;
+    if (distinct > 1 && path.front() == path.back()) --distinct;
+    return distinct < 3;
+}
+
+// Adds the paths as closed polygons. The clipping library drops closed paths of fewer than three
+// points, while a growing offset should still widen a segment or a point into a box (or a disc
+// with round joins), whose ends then reverse at a 180 degree join: those paths go in as open
+// paths with squared or round ends, which give that shape. A shrinking offset removes them.
+void add_offset_paths(ClipperLib::ClipperOffset& offsetter, const Paths& paths, ClipperLib::JoinType join,
+                      double delta) {
+    for (const Path& path : paths) {
+        if (!degenerate(path)) {
+            offsetter.AddPath(path, join, ClipperLib::etClosedPolygon);
+        } else if (delta > 0 && !path.empty()) {
+            offsetter.AddPath(path, join, join == ClipperLib::jtRound ? ClipperLib::etOpenRound : ClipperLib::etOpenSquare);
+        }
+    }
+}
+
 std::vector<Polygon> tree_to_polygons(const PolyTree& tree) {
     std::vector<Polygon> result;
     for (const PolyNode* child : tree.Childs) polygons_from_tree(*child, result);
@@ -72,8 +97,8 @@ std::vector<Polygon> offset_paths(const Paths& paths, int64_t distance, bool rou
     }
     try {
         ClipperLib::ClipperOffset offsetter(offset_miter_limit, double(config.tolerance));
-        offsetter.AddPaths(paths, round_joins ? ClipperLib::jtRound : ClipperLib::jtMiter,
-                           ClipperLib::etClosedPolygon);
+        add_offset_paths(offsetter, paths, round_joins ? ClipperLib::jtRound : ClipperLib::jtMiter,
+                         double(distance));
         PolyTree tree;
         offsetter.Execute(tree, double(distance));
         return tree_to_polygons(tree);

@@ -11,7 +11,8 @@
 namespace velt {
 
 // Grows (positive distance) or shrinks (negative) a polygon set, with mitred or round joins.
-// A zero distance gives the union; a negative one merges the input first. Failures of the
+// A zero distance gives the union; a negative one merges the input first. Rings of fewer than
+// three distinct points grow into boxes (rounded with round joins) around them. Failures of the
 // clipping library (coordinates outside its range) are reported to `error`.
 std::vector<Polygon> offset(const std::vector<Polygon>& polygons, int64_t distance, bool round_joins,
                             ErrorHandler& error);

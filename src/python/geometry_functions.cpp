@@ -290,12 +290,14 @@ PyObject* s_bend_length_function(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     const double grid = double(velt::config.grid);
+    // Twice and four times a radius near the int64 limit do not fit in 64 bits.
+    const __int128 a_wide = a, b_wide = b;
     double length;
-    if (a < 2 * b || (meander && a < 4 * b)) {
-        const double steps = std::ceil(std::sqrt(double(4 * b - a) * double(a)) / grid);
+    if (a_wide < 2 * b_wide || (meander && a_wide < 4 * b_wide)) {
+        const double steps = std::ceil(std::sqrt(double(4 * b_wide - a_wide) * double(a)) / grid);
         length = grid * double(int64_t(steps));
     } else {
-        length = double(2 * b);
+        length = double(2 * b_wide);
     }
     return PyFloat_FromDouble(length / user_to_database);
     KELVARA_CATCH(nullptr)

@@ -216,6 +216,14 @@ def test_s_bend_length(offset, meander, expected):
         assert math.sqrt((20 - 12) * 12) < expected
 
 
+def test_s_bend_length_with_huge_radius_stays_positive():
+    # The radius saturates to the largest database length; the bend length must not wrap around.
+    b = (2**63 - 1) * 1e-5
+    assert k.s_bend_length(1, 1e15) == pytest.approx(math.sqrt((4 * b - 1) * 1), rel=1e-9)
+    # Offset and radius both saturate: sqrt((4b - b) b).
+    assert k.s_bend_length(1e15, 1e15) == pytest.approx(math.sqrt(3) * b, rel=1e-9)
+
+
 def test_s_bend_radius_errors():
     with pytest.raises(ValueError, match=r"^Arc radius must be positive\.$"):
         k.s_bend_length(1, 0)

@@ -27,12 +27,21 @@ def test_fixed_drawings_meet_the_ring_rules(key):
         ([[0, 0], [5000, 0], [0, 5000]], "turning angle"),
         ([[0, 0], [5100, 0], [5100, 5000], [0, 5000]], "multiple of 250"),
         ([[0, 0], [5000, 0], [5000, 5000], [5000, 5000], [0, 5000]], "repeated vertex"),
+        # 16750 and 30500 are allowed off the 1250 lattice only in the glyph 3.
+        ([[0, 0], [16750, 0], [16750, 5000], [0, 5000]], "not a multiple of 1250"),
     ],
 )
 def test_broken_rules_are_reported(ring, message):
     errors = []
     rules.check_ring("ring", ring, errors)
     assert any(message in e for e in errors)
+
+
+def test_off_lattice_coordinates_only_in_the_glyph_three():
+    ring = [[0, 0], [16750, 0], [16750, 30500], [0, 30500]]
+    errors = []
+    rules.check_ring("ring", ring, errors, rules.OFF_LATTICE["3"])
+    assert errors == []
 
 
 def test_every_character_has_a_width_and_an_extent():

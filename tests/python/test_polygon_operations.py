@@ -266,6 +266,20 @@ def test_envelope_matches_scipy_convex_hull():
         assert sg.Polygon(hull.vertices).exterior.is_ccw
 
 
+@pytest.mark.skipif(not hasattr(ext, "Rectangle"), reason="needs the Rectangle type")
+@pytest.mark.parametrize("round_joins", [False, True])
+def test_envelope_of_a_segment_grows_into_one_polygon(round_joins):
+    # Collinear operand points give a two-point hull; the margin widens it around the segment.
+    segment = ext.Rectangle((0, 0), (0, 2))
+    grown = ext.envelope(segment, 0.5, round_joins=round_joins)
+    assert isinstance(grown, ext.Polygon)
+    box = np.array([(-0.5, -0.5), (0.5, 2.5)])
+    assert np.asarray(grown.bounds()) == pytest.approx(box, abs=kelvara.config.tolerance if round_joins else 1e-9)
+    expected = sg.LineString([(0, 0), (0, 2)]).buffer(0.5, cap_style="round" if round_joins else "square")
+    bound = (kelvara.config.tolerance + kelvara.config.grid) * expected.length
+    assert to_shapely([grown]).symmetric_difference(expected).area < bound
+
+
 # --- intersects ------------------------------------------------------------------------------
 
 

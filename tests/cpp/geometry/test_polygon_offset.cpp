@@ -216,3 +216,33 @@ TEST(PolygonClipping, OutOfRangeCoordinatesAreReportedNotDropped) {
         EXPECT_EQ(error.level, 0);
     }
 }
+
+TEST(Offset, SegmentsAndPointsGrowIntoBoxes) {
+    // Rings of fewer than three distinct points (a convex hull of collinear points, say) grow
+    // like a polygon whose ends turn by 180 degrees: squared off by the distance, or rounded.
+    OffsetConfig guard;
+    struct Row {
+        Ring ring;
+        IntBox box;
+    };
+    const Row rows[] = {
+        {{{0, 0}, {0, 1000}}, {{-100, -100}, {100, 1100}}},
+        {{{0, 0}, {0, 1000}, {0, 1000}, {0, 0}}, {{-100, -100}, {100, 1100}}},
+        {{{500, 500}}, {{400, 400}, {600, 600}}},
+    };
+    for (const Row& row : rows) {
+        ErrorHandler error;
+        auto mitred = offset({Polygon(row.ring)}, 100, false, error);
+        ASSERT_EQ(mitred.size(), 1u) << row.ring.size();
+        const double box_area = double(row.box.max[0] - row.box.min[0]) * double(row.box.max[1] - row.box.min[1]);
+        EXPECT_EQ(box_of(mitred[0]).min, row.box.min);
+        EXPECT_EQ(box_of(mitred[0]).max, row.box.max);
+        EXPECT_EQ(area_of(mitred), box_area);
+        auto rounded = offset({Polygon(row.ring)}, 100, true, error);
+        ASSERT_EQ(rounded.size(), 1u);
+        EXPECT_LT(area_of(rounded), box_area);
+        EXPECT_GE(area_of(rounded), 0.5 * box_area);
+        EXPECT_TRUE(offset({Polygon(row.ring)}, -100, false, error).empty());
+        EXPECT_EQ(error.level, 0);
+    }
+}

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "core/config.h"
+#include "geometry/polygon_offset.h"
 #include "geometry/ring_tree.h"
 
 using velt::Polygon;
@@ -97,4 +99,35 @@ TEST(Loft, WithHoleAndFailures) {
     EXPECT_TRUE(velt::loft_ring_trees(bottom, two, *tb, *two.triangulate(), 0, 1000, -1000).empty());
     RingTree plain({Polygon(square(1000, 1000, 8000))});
     EXPECT_TRUE(velt::loft_ring_trees(bottom, plain, *tb, *plain.triangulate(), 0, 1000, -1000).empty());
+}
+
+TEST(Loft, OffsetOutlinesWithRoundJoinsCloseWithoutFlatWalls) {
+    // An L-shaped polygon with a hole and a small tab, offset by both signs with finely divided
+    // round joins: the outlines have different vertex counts, and where the shrunk outline loses
+    // the tab the wall region holds triangles with all three corners on one loop, which the walls
+    // turn into fans joining both loops.
+    const int64_t tolerance = velt::config.tolerance;
+    velt::config.tolerance = 20;
+    const Polygon shape({{{0, 0}}, {{40000, 0}}, {{40000, 15000}}, {{15000, 15000}}, {{15000, 40000}}, {{8500, 40000}},
+                         {{8500, 42500}}, {{6000, 42500}}, {{6000, 40000}}, {{0, 40000}}},
+                        {square(24000, 4500, 6000, true)});
+    for (int64_t d : {int64_t(-1500), int64_t(1500), int64_t(2500)}) {
+        velt::ErrorHandler error;
+        const std::vector<Polygon> moved = velt::offset({shape}, d, true, error);
+        ASSERT_EQ(error.level, 0);
+        RingTree bottom({shape}), top(moved);
+        ASSERT_EQ(bottom.signature, top.signature) << d;
+        auto tb = bottom.triangulate(), tt = top.triangulate();
+        auto solids = velt::loft_ring_trees(bottom, top, *tb, *tt, 0, 3000, d);
+        ASSERT_EQ(solids.size(), 1u) << d;
+        check_closed_outward(*solids[0]);
+        const size_t caps = (*tb)[0].triangles.size() + (*tt)[0].triangles.size();
+        const auto& s = *solids[0];
+        for (size_t k = caps; k < s.triangles.size(); ++k) {
+            const auto& t = s.triangles[k];
+            const int64_t z0 = s.vertices[t[0]][2], z1 = s.vertices[t[1]][2], z2 = s.vertices[t[2]][2];
+            EXPECT_FALSE(z0 == z1 && z1 == z2) << "flat wall triangle " << k << " for d " << d;
+        }
+    }
+    velt::config.tolerance = tolerance;
 }
