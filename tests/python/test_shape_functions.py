@@ -106,6 +106,16 @@ def test_gratings():
         ext.apodized_grating([1], [], 1)
 
 
+@pytest.mark.parametrize("gap, center", [
+    (2.5e-05, 50003), (-2.5e-05, 49997), (1.5e-05, 50002), (-1.5e-05, 49998), (1e-05, 50001), (-4e-05, 49996),
+])
+def test_lengths_round_halves_away_from_zero(gap, center):
+    # A tooth 1 wide after the gap: its center is the converted gap plus 50000 database units. The
+    # config setters' rule (x * 100000 + 0.5 truncated) would give 49998 for -2.5e-05.
+    (tooth,) = ext.apodized_grating(gap, 1, 1)
+    assert round(tooth.center[0] * 1e5) == center
+
+
 @pytest.mark.parametrize("kwargs, message", [
     (dict(), "One of 'width' and 'angle' must be defined."),
     (dict(width=1, angle=2), "Only one of 'width' and 'angle' can be defined."),
