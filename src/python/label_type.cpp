@@ -67,26 +67,21 @@ bool parse_anchor(const char* name, int32_t& code) {
 int label_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"text", "origin", "anchor", "rotation", "scaling", "x_reflection", nullptr};
     const char* text = "";
-    Py_ssize_t text_length = 0;
     PyObject* origin_object = nullptr;
     const char* anchor_text = nullptr;
     double rotation = 0.0, scaling = 1.0;
     int x_reflection = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|s#Osddp:Label", const_cast<char**>(keywords), &text,
-                                     &text_length, &origin_object, &anchor_text, &rotation, &scaling,
-                                     &x_reflection))
+    // "s" takes a str only and refuses None and texts holding a NUL character.
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|sOsddp:Label", const_cast<char**>(keywords), &text,
+                                     &origin_object, &anchor_text, &rotation, &scaling, &x_reflection))
         return -1;
     KELVARA_TRY
-    if (std::memchr(text, 0, static_cast<size_t>(text_length))) {
-        PyErr_SetString(PyExc_ValueError, "embedded null character");
-        return -1;
-    }
     velt::IntVec2 origin = database_point(parse_point(origin_object, "origin", false));
     if (PyErr_Occurred()) return -1;
     int32_t anchor = velt::AnchorNW;
     if (anchor_text && !parse_anchor(anchor_text, anchor)) return -1;
-    wrapper_attach(self, std::make_shared<velt::Label>(std::string(text, static_cast<size_t>(text_length)), origin,
-                                                       rotation, scaling, anchor, x_reflection != 0));
+    wrapper_attach(self, std::make_shared<velt::Label>(std::string(text), origin, rotation, scaling, anchor,
+                                                       x_reflection != 0));
     return 0;
     KELVARA_CATCH(-1)
 }

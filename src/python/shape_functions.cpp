@@ -83,7 +83,9 @@ std::pair<int64_t, int64_t> parse_integer_pair(PyObject* object, const char* nam
 }
 
 std::pair<int64_t, int64_t> parse_integer_scalar_or_pair(PyObject* object, const char* name, bool required) {
-    if (object && object != Py_None && PyNumber_Check(object) && !is_numpy_array(object) && !PyComplex_Check(object)) {
+    // Every number but an array, complex numbers included (whose conversion fails, as in the
+    // float twin parse_scalar_or_point).
+    if (object && object != Py_None && PyNumber_Check(object) && !is_numpy_array(object)) {
         long long v = PyLong_AsLongLong(object);
         if (v == -1 && PyErr_Occurred()) {
             PyErr_Clear();

@@ -62,7 +62,25 @@ def test_mmi():
         ext.mmi(10, 4, "a", 2, 0.5)
     with pytest.raises(RuntimeError, match=r"Error parsing item 'num_ports\[1\]'."):
         ext.mmi(10, 4, (1, "x"), 2, 0.5)
-    assert len(ext.mmi(10, 4, 1 + 2j, 2, 0.5)) == 4
+
+
+@pytest.mark.parametrize("num_ports, counts", [
+    (2, (2, 2)),
+    ((1, 2), (1, 2)),
+    (np.array([3, 1]), (3, 1)),
+    (np.int64(2), (2, 2)),
+])
+def test_mmi_port_counts(num_ports, counts):
+    structures = ext.mmi(10, 6, num_ports, 1, 0.5)
+    assert len(structures) == 1 + sum(counts)
+    assert sum(s.center[0] < 0 for s in structures[1:]) == counts[0]
+
+
+@pytest.mark.parametrize("num_ports", [1 + 2j, 2.5])
+def test_mmi_port_count_numbers_that_are_no_integers(num_ports):
+    # A number goes the scalar way, as in the float readers: a complex number is not a pair.
+    with pytest.raises(RuntimeError, match="Unable to get value from 'num_ports'."):
+        ext.mmi(10, 4, num_ports, 2, 0.5)
 
 
 def test_gratings():
@@ -86,6 +104,16 @@ def test_gratings():
         ext.apodized_grating([], 0.4, 1)
     with pytest.raises(RuntimeError, match="Length of teeth widths must be > 0."):
         ext.apodized_grating([1], [], 1)
+
+
+@pytest.mark.parametrize("gap, center", [
+    (2.5e-05, 50003), (-2.5e-05, 49997), (1.5e-05, 50002), (-1.5e-05, 49998), (1e-05, 50001), (-4e-05, 49996),
+])
+def test_lengths_round_halves_away_from_zero(gap, center):
+    # A tooth 1 wide after the gap: its center is the converted gap plus 50000 database units. The
+    # config setters' rule (x * 100000 + 0.5 truncated) would give 49998 for -2.5e-05.
+    (tooth,) = ext.apodized_grating(gap, 1, 1)
+    assert round(tooth.center[0] * 1e5) == center
 
 
 @pytest.mark.parametrize("kwargs, message", [
@@ -129,27 +157,26 @@ def test_focused_grating_geometry():
         ext.focused_grating(1.55, 0.5, 0, 10, 2, width=0)
 
 
-@pytest.mark.parametrize("n_sin", [0.0, 0.35])
-def test_focused_grating_phase_condition(n_sin):
-    wavelength, period, fill = 1.55, 0.6, 0.5
+@pytest.mark.parametrize("n_sin, fill", [(0.0, 0.5), (0.35, 0.5), (-0.4, 0.3), (0.2, -0.4)])
+def test_focused_grating_phase_condition(n_sin, fill):
+    # Every vertex of a tooth lies on one of its two arcs, and the arcs are the level curves
+    # q * wavelength = n * r - x * n_sin of tooth indices m + min(f, 0) and m + max(f, 0).
+    wavelength, period = 1.55, 0.6
     n = wavelength / period + n_sin
     teeth = ext.focused_grating(wavelength, period, n_sin, 12, 3, angle=40, fill_factor=fill)
     grid = kelvara.config.grid
     first = round(12 / period)
+    assert len(teeth) == round(15 / period) - first + 1
+    s = n_sin / n
+    # The tooth Circle's ellipses share the mean of the two level centres, which moves each
+    # outline by half the difference of the centres along x.
+    shift = abs(s * abs(fill) * wavelength / n / (1 - s * s)) / 2
+    bound = (n + abs(n_sin)) * (shift + grid)
     for k, tooth in enumerate(teeth):
-        m = first + k
-        outer_q, inner_q = m + fill, m
-        # The tooth Circle's ellipses share the mean of the two level centres, which moves each
-        # outline by half the difference of the centres along x.
-        s = n_sin / n
-        shift = abs(s * (outer_q - inner_q) * wavelength / n / (1 - s * s)) / 2
-        bound = (n + abs(n_sin)) * (shift + 2 * grid)
+        levels = [(first + k + min(fill, 0)) * wavelength, (first + k + max(fill, 0)) * wavelength]
         for x, y in tooth.to_polygon().vertices:
-            r = math.hypot(x, y)
-            phase = n * r - x * n_sin
-            distance = min(abs(phase - outer_q * wavelength), abs(phase - inner_q * wavelength))
-            on_sides = abs(math.degrees(math.atan2(y, x - tooth.center[0]))) > 19
-            assert distance <= bound or on_sides
+            phase = n * math.hypot(x, y) - x * n_sin
+            assert min(abs(phase - level) for level in levels) <= bound
 
 
 def test_apodized_focused_grating():

@@ -254,6 +254,9 @@ def test_label_defaults_and_attributes():
             ext.Label("a", anchor=bad)
     with pytest.raises(ValueError):
         ext.Label("a\0b")
+    for not_text in (b"a", None, 5):
+        with pytest.raises(TypeError):
+            ext.Label(not_text)
     label.rotation = 10
     with pytest.raises(TypeError):
         label.rotation = "a"

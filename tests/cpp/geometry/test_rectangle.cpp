@@ -70,7 +70,36 @@ TEST(Rectangle, PolygonOfGeneralAndQuarterTurns) {
     // Built clockwise from (-50000, 100000); normalisation turns it counter-clockwise.
     EXPECT_EQ(q.vertices, (Ring{{-50000, -100000}, {50000, -100000}, {50000, 100000}, {-50000, 100000}}));
     EXPECT_FALSE(q.area().negative);
+}
 
+// Quarter turns halve the sides truncating toward zero, so an odd side loses one unit; the
+// general path rounds the half sides to the nearest integer instead. With the center at 50 the
+// lost unit decides the grid rounding of the corners (grid 100: -50 goes to 0, -51 to -100). The
+// closed-form bounds of a quarter turn span the full size, the extra unit below the center.
+TEST(Rectangle, OddSidesOfQuarterTurns) {
+    ConfigGuard guard;
+    ErrorHandler error;
+    struct Case {
+        double rotation;
+        IntBox polygon_bounds;
+        IntBox bounds;
+    };
+    const Case cases[] = {
+        {0, {{0, -100}, {200, 300}}, {{-51, -151}, {150, 250}}},
+        {180, {{0, -100}, {200, 300}}, {{-51, -151}, {150, 250}}},
+        {90, {{-100, 0}, {300, 200}}, {{-151, -51}, {250, 150}}},
+        {-90, {{-100, 0}, {300, 200}}, {{-151, -51}, {250, 150}}},
+        // Half sides llround(100.5) = 101 and llround(200.5) = 201.
+        {1e-9, {{-100, -200}, {200, 300}}, {{-100, -200}, {200, 300}}},
+    };
+    for (const Case& c : cases) {
+        Rectangle r(IntVec2{50, 50}, IntVec2{201, 401}, c.rotation);
+        EXPECT_EQ(r.to_polygon(error).bounds(), c.polygon_bounds) << c.rotation;
+        EXPECT_EQ(r.bounds(error), c.bounds) << c.rotation;
+        // Closed forms keep the full size whatever the rotation.
+        EXPECT_TRUE(r.area(error).magnitude == 201u * 401u);
+        EXPECT_EQ(r.perimeter(error), 1204);
+    }
 }
 
 TEST(Rectangle, PolygonCarriesProperties) {
