@@ -157,7 +157,12 @@ PropertyValue property_value_from_json(const nlohmann::json& value) {
 
 uint8_t json_type_tag(const nlohmann::json& value) {
     const nlohmann::json& type = value.at("type");
-    if (type.is_number_float()) return static_cast<uint8_t>(static_cast<int64_t>(type.get<double>()));
+    if (type.is_number_float()) {
+        // Truncated first; a value no integer can hold names no type.
+        double number = type.get<double>();
+        if (!(number > -9.2e18 && number < 9.2e18)) return Void;
+        return static_cast<uint8_t>(static_cast<int64_t>(number));
+    }
     return static_cast<uint8_t>(type.get<int64_t>());
 }
 

@@ -174,7 +174,7 @@ Ring loop_ring(const std::vector<uint64_t>& loop, const std::vector<std::array<i
 }
 
 bool solid_of(const Triangulation& ta, const Triangulation& tb, int64_t z_bottom, int64_t z_top, int64_t d,
-              LoftedSolid& solid) {
+              Polyhedron& solid) {
     if (ta.vertices.empty()) return false;
     const uint64_t na = ta.vertices.size();
     for (const IntVec2& v : ta.vertices) solid.vertices.push_back({v[0], v[1], z_bottom});
@@ -217,7 +217,8 @@ struct LoftState {
     const std::vector<Triangulation>& top;
     size_t bottom_cursor = 0, top_cursor = 0;
     int64_t z_bottom, z_top, d;
-    std::vector<std::shared_ptr<LoftedSolid>> result;
+    const std::shared_ptr<Medium>& medium;
+    std::vector<std::shared_ptr<Polyhedron>> result;
 };
 
 bool loft_ring_level(const RingTree& a, const RingTree& b, LoftState& state) {
@@ -229,7 +230,8 @@ bool loft_ring_level(const RingTree& a, const RingTree& b, LoftState& state) {
         if (state.bottom_cursor >= state.bottom.size() || state.top_cursor >= state.top.size()) return false;
         const Triangulation& ta = state.bottom[state.bottom_cursor++];
         const Triangulation& tb = state.top[state.top_cursor++];
-        auto solid = std::make_shared<LoftedSolid>();
+        auto solid = std::make_shared<Polyhedron>();
+        solid->medium = state.medium;
         if (!solid_of(ta, tb, state.z_bottom, state.z_top, state.d, *solid)) return false;
         state.result.push_back(std::move(solid));
         if (ai->children.size() != bi->children.size()) return false;
@@ -241,16 +243,63 @@ bool loft_ring_level(const RingTree& a, const RingTree& b, LoftState& state) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<LoftedSolid>> loft_ring_trees(const RingTree& bottom, const RingTree& top,
-                                                          const std::vector<Triangulation>& bottom_triangulations,
-                                                          const std::vector<Triangulation>& top_triangulations,
-                                                          int64_t z_bottom, int64_t z_top, int64_t d) {
+std::vector<std::shared_ptr<Polyhedron>> loft_ring_trees(const RingTree& bottom, const RingTree& top,
+                                                         const std::vector<Triangulation>& bottom_triangulations,
+                                                         const std::vector<Triangulation>& top_triangulations,
+                                                         int64_t z_bottom, int64_t z_top, int64_t d,
+                                                         const std::shared_ptr<Medium>& medium) {
     if (z_bottom == z_top) return {};
-    LoftState state{bottom_triangulations, top_triangulations, 0, 0, z_bottom, z_top, d, {}};
+    LoftState state{bottom_triangulations, top_triangulations, 0, 0, z_bottom, z_top, d, medium, {}};
     if (!loft_ring_level(bottom, top, state) || state.bottom_cursor != bottom_triangulations.size() ||
         state.top_cursor != top_triangulations.size())
         return {};
     return std::move(state.result);
+}
+
+namespace {
+
+// The multiple of g nearest to x, halves toward +infinity.
+int64_t nearest_multiple(int64_t x, int64_t g) {
+    __int128 twice = 2 * static_cast<__int128>(x) + g, step = 2 * static_cast<__int128>(g);
+    __int128 q = twice / step;
+    if (twice % step != 0 && twice < 0) --q;
+    __int128 result = q * g;
+    if (result > INT64_MAX) return INT64_MAX;
+    if (result < INT64_MIN) return INT64_MIN;
+    return static_cast<int64_t>(result);
+}
+
+// Snaps a ring to the grid, drops repeated points and a last point equal to the first.
+Ring snapped_ring(const Ring& ring, int64_t grid) {
+    Ring out;
+    out.reserve(ring.size());
+    for (const IntVec2& p : ring) {
+        IntVec2 q{nearest_multiple(p[0], grid), nearest_multiple(p[1], grid)};
+        if (out.empty() || out.back() != q) out.push_back(q);
+    }
+    if (out.size() > 1 && out.back() == out.front()) out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+void RingTree::walk(const std::array<int64_t, 2>& limits, const std::array<int64_t, 2>& dilations,
+                    int32_t axis, const std::shared_ptr<Medium>& medium,
+                    std::vector<std::shared_ptr<Structure3D>>& out) const {
+    int64_t grid = config.grid > 0 ? config.grid : 1;
+    for (const RingTree& outer : children) {
+        for (const RingTree& hole : outer.children) hole.walk(limits, dilations, axis, medium, out);
+        auto face = std::make_shared<Polygon>();
+        face->vertices = snapped_ring(outer.points, grid);
+        for (const RingTree& hole : outer.children) face->holes.push_back(snapped_ring(hole.points, grid));
+        auto extruded = std::make_shared<Extruded>();
+        extruded->medium = medium;
+        extruded->face = std::move(face);
+        extruded->limits = limits;
+        extruded->dilations = dilations;
+        extruded->axis = axis;
+        out.push_back(std::move(extruded));
+    }
 }
 
 std::vector<std::array<uint64_t, 3>> side_wall_triangles(const std::vector<uint64_t>& p,

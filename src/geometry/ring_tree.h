@@ -10,6 +10,7 @@
 
 #include "geometry/polygon.h"
 #include "geometry/polygon_triangulation.h"
+#include "solid/structure3d.h"
 
 namespace velt {
 
@@ -27,6 +28,11 @@ class RingTree {
     // One conforming triangulation per outer ring (with its holes), in tree order.
     std::shared_ptr<std::vector<Triangulation>> triangulate() const;
 
+    // Appends one Extruded per outer ring (islands inside its holes first), each face snapped to
+    // the configured grid.
+    void walk(const std::array<int64_t, 2>& limits, const std::array<int64_t, 2>& dilations, int32_t axis,
+              const std::shared_ptr<Medium>& medium, std::vector<std::shared_ptr<Structure3D>>& out) const;
+
     void sort_children();
     void compute_signature();
     void insert(RingTree node);
@@ -35,21 +41,17 @@ class RingTree {
     void triangulate_into(std::vector<Triangulation>& out) const;
 };
 
-// A closed triangle mesh in database units.
-struct LoftedSolid {
-    std::vector<std::array<int64_t, 3>> vertices;
-    std::vector<std::array<uint64_t, 3>> triangles;
-};
-
 // Convex ring: all nonzero turns of one sign (rings of at most 2 points are not convex).
 bool is_convex(const Ring& ring);
 
-// Joins the outer rings of the bottom and top trees pairwise into closed solids; d is the top
-// outline's offset minus the bottom's. Empty when z_bottom equals z_top or the trees do not match.
-std::vector<std::shared_ptr<LoftedSolid>> loft_ring_trees(const RingTree& bottom, const RingTree& top,
-                                                          const std::vector<Triangulation>& bottom_triangulations,
-                                                          const std::vector<Triangulation>& top_triangulations,
-                                                          int64_t z_bottom, int64_t z_top, int64_t d);
+// Joins the outer rings of the bottom and top trees pairwise into closed polyhedra of the given
+// medium; d is the top outline's offset minus the bottom's. Empty when z_bottom equals z_top or
+// the trees do not match.
+std::vector<std::shared_ptr<Polyhedron>> loft_ring_trees(const RingTree& bottom, const RingTree& top,
+                                                         const std::vector<Triangulation>& bottom_triangulations,
+                                                         const std::vector<Triangulation>& top_triangulations,
+                                                         int64_t z_bottom, int64_t z_top, int64_t d,
+                                                         const std::shared_ptr<Medium>& medium = nullptr);
 
 // Side wall between a bottom loop p and a top loop q (indices into the solid's vertices); empty
 // when the region between them cannot be triangulated.

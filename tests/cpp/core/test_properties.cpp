@@ -179,6 +179,9 @@ TEST(PropertiesJson, FormAndReading) {
 
     EXPECT_FALSE(velt::Properties::from_json({{"type", 13}, {"data", nullptr}}, error));
     EXPECT_EQ(error.message, "Expected type 'Properties', found 'Circle'.");
+    velt::ErrorHandler huge;
+    EXPECT_FALSE(velt::Properties::from_json({{"type", 1e300}, {"data", nullptr}}, huge));
+    EXPECT_EQ(huge.message, "Expected type 'Properties', found 'Void'.");
 }
 
 TEST(PropertiesJson, UnknownVariantsAndDuplicates) {

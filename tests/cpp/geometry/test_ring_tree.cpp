@@ -19,7 +19,7 @@ Ring square(int64_t x0, int64_t y0, int64_t side, bool clockwise = false) {
 }
 
 // Closed and outward: every directed edge appears once and its reverse once; positive volume.
-void check_closed_outward(const velt::LoftedSolid& solid) {
+void check_closed_outward(const velt::Polyhedron& solid) {
     std::map<std::pair<uint64_t, uint64_t>, int> edges;
     __int128 volume6 = 0;
     for (const auto& t : solid.triangles) {
@@ -130,4 +130,45 @@ TEST(Loft, OffsetOutlinesWithRoundJoinsCloseWithoutFlatWalls) {
         }
     }
     velt::config.tolerance = tolerance;
+}
+
+TEST(RingTreeWalk, IslandsFirstWithSnappedFaces) {
+    // A square with a hole holding an island; coordinates off the grid of 100 snap to the
+    // nearest multiple, halves toward +infinity.
+    Ring outer{{{-50, 0}}, {{10000, 0}}, {{10000, 10049}}, {{0, 10050}}};
+    Polygon holed(outer, {square(2000, 2000, 6000, true)});
+    Polygon island(square(4000, 4000, 2000));
+    RingTree tree({holed, island});
+    auto medium = std::make_shared<velt::Medium>();
+    std::vector<std::shared_ptr<velt::Structure3D>> out;
+    tree.walk({0, 5000}, {0, 300}, 2, medium, out);
+    ASSERT_EQ(out.size(), 2u);
+    auto first = std::dynamic_pointer_cast<velt::Extruded>(out[0]);
+    auto second = std::dynamic_pointer_cast<velt::Extruded>(out[1]);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->face->vertices, square(4000, 4000, 2000));
+    EXPECT_TRUE(first->face->holes.empty());
+    Ring snapped{{{0, 0}}, {{10000, 0}}, {{10000, 10000}}, {{0, 10100}}};
+    EXPECT_EQ(second->face->vertices, snapped);
+    ASSERT_EQ(second->face->holes.size(), 1u);
+    EXPECT_EQ(second->face->holes[0].size(), 4u);
+    for (const auto& solid : {first, second}) {
+        EXPECT_EQ(solid->medium, medium);
+        EXPECT_EQ(solid->limits, (std::array<int64_t, 2>{0, 5000}));
+        EXPECT_EQ(solid->dilations, (std::array<int64_t, 2>{0, 300}));
+        EXPECT_EQ(solid->axis, 2);
+        EXPECT_EQ(solid->type_tag, velt::ExtrudedTag);
+    }
+}
+
+TEST(RingTreeWalk, LoftedSolidsCarryTheMedium) {
+    Polygon block(square(0, 0, 10000));
+    RingTree bottom({block});
+    auto medium = std::make_shared<velt::Medium>();
+    auto solids = velt::loft_ring_trees(bottom, bottom, *bottom.triangulate(), *bottom.triangulate(), 0, 500, 0,
+                                        medium);
+    ASSERT_EQ(solids.size(), 1u);
+    EXPECT_EQ(solids[0]->medium, medium);
+    EXPECT_EQ(solids[0]->type_tag, velt::PolyhedronTag);
+    check_closed_outward(*solids[0]);
 }
