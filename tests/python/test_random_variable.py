@@ -275,6 +275,10 @@ def test_json_records_round_trip():
     assert forms[1]["variant"] == "Normal" and forms[1]["value_spec"] == {"type": "tuple", "values": [0.5, 0.01]}
     assert forms[1]["properties"] is not None
     assert [f["variant"] for f in forms[2:]] == ["Uniform", "Discrete", "Fixed"]
+    # Variables saved on their own load back as top-level objects.
+    _, data = ext._export(*variables, filename=None)
+    read, _ = ext._import(byte_repr=data)
+    check_read_back(variables, read)
 
 
 def test_unserialisable_values_are_refused(tmp_path):
