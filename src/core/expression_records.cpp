@@ -11,6 +11,13 @@ namespace {
 constexpr uint8_t expression_version = 0;
 // A named expression takes at least a name length, a text length and eight value bytes.
 constexpr uint64_t min_entry_size = 10;
+
+// Top-level objects of this class in a store document load through this loader.
+std::shared_ptr<BaseType> load_top_level(Store& store, const std::string& id, const char* name,
+                                         ErrorHandler& error) {
+    return store.load_object<Expression>(id, true, name, error);
+}
+[[maybe_unused]] const bool loader_registered = (Store::register_loader(ExpressionTag, load_top_level), true);
 }  // namespace
 
 void write_expression_body(ByteBuffer& out, const Expression& expression) {

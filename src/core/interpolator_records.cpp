@@ -1,3 +1,4 @@
+#include <limits>
 #include <stdexcept>
 
 #include "core/interpolator.h"
@@ -31,6 +32,12 @@ bool truncated(KvxStream& stream, ErrorHandler& error) {
     return true;
 }
 
+// Top-level objects of this class in a store document load through this loader.
+std::shared_ptr<BaseType> load_top_level(Store& store, const std::string& id, const char* name,
+                                         ErrorHandler& error) {
+    return store.load_object<Interpolator>(id, true, name, error);
+}
+[[maybe_unused]] const bool loader_registered = (Store::register_loader(InterpolatorTag, load_top_level), true);
 }  // namespace
 
 void Interpolator::write_kvx(KvxStream& stream, ByteBuffer& out,
@@ -69,6 +76,12 @@ std::shared_ptr<Interpolator> Interpolator::read_kvx(KvxStream& stream, ErrorHan
     const uint64_t d = version == 0 ? 1 : stream.read_varint();
     if (truncated(stream, error)) return nullptr;
     if (d > 0 && n > 0 && !stream.check_count(d, 8 * n, error)) return nullptr;
+    // Without samples nothing bounds D by the input; it must still be a matrix dimension.
+    if (d > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        stream.input.set_failed();
+        error.error("Invalid count in kvx stream: corrupted or invalid file.");
+        return nullptr;
+    }
     result->x.resize(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(n));
     double* coordinates = result->x.data();
     for (uint64_t i = 0; i < n * d; ++i) coordinates[i] = stream.read_double();
@@ -194,17 +207,15 @@ std::shared_ptr<Interpolator> Interpolator::from_json(const nlohmann::json& valu
         ++column;
     });
 
+    // Each output in turn: its size, then its samples (the first failure stops the reading).
     const nlohmann::json& y = value.at("y");
     bool size_mismatch = false;
-    for_each_json_item(y, [&](const nlohmann::json& output) {
-        if (output.size() != n) size_mismatch = true;
-    });
-    if (size_mismatch) {
-        error.error("Size of 'Interpolator' values must match the number of samples.");
-        return nullptr;
-    }
     result->y.reserve(y.size());
     for_each_json_item(y, [&](const nlohmann::json& output) {
+        if (size_mismatch || output.size() != n) {
+            size_mismatch = true;
+            return;
+        }
         InterpolatorValue item;
         if (output.size() > 0) {
             item.real = output.at(0).is_number();
@@ -218,6 +229,10 @@ std::shared_ptr<Interpolator> Interpolator::from_json(const nlohmann::json& valu
         }
         result->y.push_back(std::move(item));
     });
+    if (size_mismatch) {
+        error.error("Size of 'Interpolator' values must match the number of samples.");
+        return nullptr;
+    }
 
     result->parameter_names = value.at("parameter_names").get<std::vector<std::string>>();
     if (!result->parameter_names.empty() && result->parameter_names.size() != d) {

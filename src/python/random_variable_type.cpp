@@ -89,6 +89,7 @@ std::string utf8_of(PyObject* text, bool& ok) {
     return std::string(data, static_cast<size_t>(size));
 }
 
+// The native form keeps the text up to its first zero byte.
 PyObject* decode_name(const std::string& bytes) {
     return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(strnlen(bytes.data(), bytes.size())), nullptr);
 }
@@ -251,7 +252,8 @@ std::shared_ptr<velt::RandomVariable> PyRandomVariable::fields_from_json(const n
     if (variant.is_string())
         for (int32_t k = 0; k < 4; ++k)
             if (variant.get_ref<const std::string&>() == kind_words[k]) result->kind = k;
-    PyObject* text = decode_name(value.at("name").get<std::string>());
+    const std::string name_text = value.at("name").get<std::string>();
+    PyObject* text = PyUnicode_DecodeUTF8(name_text.data(), static_cast<Py_ssize_t>(name_text.size()), nullptr);
     if (!text) return nullptr;
     replace_owned(result->name, text);
     PyNative prototype;

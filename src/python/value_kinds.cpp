@@ -88,10 +88,8 @@ CoreValueKindRegistrar register_label(
     InlineKind<velt::Label, &label_type, label_name>::kind(15, velt::LabelTag));
 CoreValueKindRegistrar register_interpolator(
     InlineKind<velt::Interpolator, &interpolator_type, interpolator_name>::kind(26, velt::InterpolatorTag));
-// Random variables travel in native streams only; the JSON form has no inline variable.
 CoreValueKindRegistrar register_random_variable(
-    InlineKind<velt::RandomVariable, &random_variable_type, random_variable_name>::kind(
-        33, velt::RandomVariableTag, false));
+    InlineKind<velt::RandomVariable, &random_variable_type, random_variable_name>::kind(33, velt::RandomVariableTag));
 
 }  // namespace
 

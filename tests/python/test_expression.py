@@ -4,7 +4,9 @@ import math
 import numpy as np
 import pytest
 
+import kelvara
 from kelvara import Expression, Properties
+from kelvara import extension as ext
 
 
 def test_single_expression():
@@ -169,3 +171,21 @@ def test_cannot_subclass():
 def test_deep_nesting_is_a_compile_error():
     with pytest.raises(RuntimeError, match="Compilation error near position"):
         Expression("u", "(" * 100000 + "u")
+
+
+def test_records_round_trip(tmp_path):
+    e = Expression("u", [("a", 2), ("b", "u^(a - 1)"), "a * b"])
+    e.properties = Properties(k=1)
+    e(3)
+    path = tmp_path / "expressions.kvx"
+    stream = kelvara.KvxStream(path, "w")
+    stream.write(e)
+    stream.close()
+    (from_stream,) = kelvara.KvxStream(path).data()
+    _, data = ext._export(e, filename=None)
+    (from_store,), _ = ext._import(byte_repr=data)
+    for read in (from_stream, from_store):
+        assert read == e and read is not e
+        assert read.properties.k == 1
+        assert read(4).tolist() == [2.0, 4.0, 8.0]
+    assert e(3).tolist() == [2.0, 3.0, 6.0]

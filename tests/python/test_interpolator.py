@@ -1,11 +1,14 @@
 import copy
+import json
 import warnings
 
 import numpy as np
 import pytest
 from scipy import interpolate
 
+import kelvara
 from kelvara import Interpolator, Properties
+from kelvara import extension as ext
 
 
 def test_linear_single_output():
@@ -280,3 +283,45 @@ def test_uninitialised_object():
 def test_cannot_subclass():
     with pytest.raises(TypeError):
         type("Sub", (Interpolator,), {})
+
+
+def stored_interpolators():
+    return [
+        Interpolator([0, 1, 2], [1, 2, 3], parameter_names=["t"]),
+        Interpolator([0, 1, 3], [[1, 2, 3], [1j, -2, 3 + 1j]], method="pchip", coords="mag_phase",
+                     extrapolation="constant"),
+        Interpolator([(0, 0), (1, -1), (2, 0)], [10, 20, 30], parameter_names=("a", "b")),
+    ]
+
+
+def test_records_round_trip(tmp_path):
+    originals = stored_interpolators()
+    originals[0].properties = Properties(k=1)
+    path = tmp_path / "interpolators.kvx"
+    stream = kelvara.KvxStream(path, "w")
+    stream.write(originals)
+    stream.close()
+    (from_stream,) = kelvara.KvxStream(path).data()
+    _, data = ext._export(*originals, filename=None)
+    from_store, _ = ext._import(byte_repr=data)
+    for read in (from_stream, from_store):
+        assert read == originals
+        assert read[0].properties.k == 1
+        np.testing.assert_allclose(read[1]([0.5, 2, 5]), originals[1]([0.5, 2, 5]))
+        assert read[2]([0.5, -0.5]) == 15.0
+
+
+def test_equal_end_samples_from_a_record_stay_finite():
+    # Stored samples are taken as they are: equal coordinates at either end make an empty end
+    # interval, beyond which the nearer sample holds.
+    _, data = ext._export(Interpolator([0, 1, 2], [1, 2, 3]), filename=None)
+    document = json.loads(data)
+    (stored,) = [item for item in document["data"].values() if item["type"] == 32]
+    for x, y, queries, expected in [
+        ([[0], [1], [1]], [[1, 2, 3]], [-1, 0.5, 1, 3], [0, 1.5, 3, 3]),
+        ([[0], [0], [1]], [[1, 2, 3]], [-1, 0, 0.5, 2], [1, 2, 2.5, 4]),
+        ([[1], [1], [1]], [[1, 2, 3]], [0, 1, 2], [1, 3, 3]),
+    ]:
+        stored["x"], stored["y"] = x, y
+        ((read,), _) = ext._import(byte_repr=json.dumps(document).encode())
+        assert read(queries).tolist() == expected

@@ -1,10 +1,13 @@
 import copy
 import gc
+import json
 import statistics
+import struct
 
 import pytest
 
 import kelvara
+from kelvara import extension as ext
 from kelvara.monte_carlo import RandomVariable
 
 
@@ -176,14 +179,22 @@ def test_properties_and_id():
     assert v._id == "12345678-1234-4234-8234-123456789abc"
 
 
-def test_content_survives_the_wrapper():
-    # The core keeps the variable when a copy made from it loses its wrapper.
-    v = RandomVariable("w", value=1.0, stdev=0.5)
-    c = copy.copy(v)
-    del v
+def test_content_survives_the_wrapper(tmp_path):
+    # A stream that has read a variable keeps its core object; the wrapper made for it may die
+    # and a new one made later still finds the name, specification and value.
+    path = tmp_path / "variable.kvx"
+    stream = kelvara.KvxStream(path, "w")
+    stream.write(RandomVariable("w", value=1.0, stdev=0.5), RandomVariable("f", value=[2.5]))
+    stream.close()
+    reader = kelvara.KvxStream(path)
+    first = reader.data()
+    ids = [v._id for v in first]
+    del first
     gc.collect()
-    assert c.name == "w"
-    assert c.value_spec == {"value": 1.0, "stdev": 0.5}
+    normal, fixed = reader.data()
+    assert [normal._id, fixed._id] == ids
+    assert (normal.name, normal.value_spec, normal.value) == ("w", {"value": 1.0, "stdev": 0.5}, None)
+    assert (fixed.name, fixed.value) == ("f", [2.5])
 
 
 def test_reinitialisation_makes_a_new_variable():
@@ -214,3 +225,66 @@ def test_references_are_released_with_the_variable():
     del v
     gc.collect()
     assert (sys.getrefcount(value), sys.getrefcount(name)) == before
+
+
+def record_variables():
+    normal = RandomVariable("n", value=0.5, stdev=0.01)
+    normal.set_by_cdf(0.3)
+    normal.properties["k"] = 1
+    return [
+        RandomVariable("x", value=1.5),
+        normal,
+        RandomVariable("u", value_range=(1, 2j)),
+        RandomVariable("d", values=["a", b"b", None, (1, [2])]),
+        RandomVariable("f", values=[{"k": -3}]),
+    ]
+
+
+def check_read_back(originals, read):
+    assert len(read) == len(originals)
+    for original, back in zip(originals, read):
+        assert back is not original and back.parent is None
+        assert (back.type, back.name, back.value_spec) == (original.type, original.name, original.value_spec)
+        # Only a fixed variable stores its current value.
+        assert back.value == (original.value if original.type == "fixed" else None)
+        assert dict(back.properties) == dict(original.properties)
+
+
+def test_native_records_round_trip(tmp_path):
+    variables = record_variables()
+    path = tmp_path / "variables.kvx"
+    stream = kelvara.KvxStream(path, "w")
+    stream.write(variables)
+    stream.close()
+    (read,) = kelvara.KvxStream(path).data()
+    check_read_back(variables, read)
+    # The fields of the fixed variable: kind 0, the name as a one-byte length and its byte, then
+    # the tagged float.
+    assert b"\x00\x01x\x04" + struct.pack("<d", 1.5) in path.read_bytes()
+
+
+def test_json_records_round_trip():
+    variables = record_variables()
+    _, data = ext._export(variables, filename=None)
+    (read,), _ = ext._import(byte_repr=data)
+    check_read_back(variables, read)
+    (stored,) = [item for item in json.loads(data)["data"].values() if item["type"] == 5]
+    forms = [item["data"] for item in stored["data"]]
+    assert forms[0] == {"type": 3, "type_version": "0.0", "properties": None, "variant": "Fixed",
+                        "name": "x", "value_spec": 1.5}
+    assert forms[1]["variant"] == "Normal" and forms[1]["value_spec"] == {"type": "tuple", "values": [0.5, 0.01]}
+    assert forms[1]["properties"] is not None
+    assert [f["variant"] for f in forms[2:]] == ["Uniform", "Discrete", "Fixed"]
+    # Variables saved on their own load back as top-level objects.
+    _, data = ext._export(*variables, filename=None)
+    read, _ = ext._import(byte_repr=data)
+    check_read_back(variables, read)
+
+
+def test_unserialisable_values_are_refused(tmp_path):
+    variable = RandomVariable("z", value_range=(object(), 1))
+    stream = kelvara.KvxStream(tmp_path / "z.kvx", "w")
+    with pytest.raises(TypeError, match="Parameter type not supported for serialization"):
+        stream.write(variable)
+    with pytest.raises(RuntimeError):
+        ext._export(variable, filename=None)

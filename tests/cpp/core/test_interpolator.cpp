@@ -327,6 +327,13 @@ TEST(InterpolatorRecords, NativeFailures) {
              write_varint(out, uint64_t(1) << 40);
          },
          "Invalid count in kvx stream: corrupted or invalid file."},
+        // No samples: nothing to read for any D, but D must still be a matrix dimension.
+        {[](ByteBuffer& out) {
+             write_varint(out, 0);
+             write_varint(out, ~uint64_t(0));
+             out += std::string(8, '\0');
+         },
+         "Invalid count in kvx stream: corrupted or invalid file."},
     };
     for (const Case& c : cases) {
         uint64_t location = 0;
@@ -466,6 +473,16 @@ TEST(InterpolatorRecords, JsonFailures) {
     short_sample["y"] = nlohmann::json::parse("[[[1, 2], [3], [4, 5]]]");
     EXPECT_THROW(Interpolator::from_json(short_sample, store, ignored), nlohmann::json::out_of_range);
     EXPECT_THROW(Interpolator::from_json(nlohmann::json::array(), store, ignored), nlohmann::json::type_error);
+    // Outputs are read one by one: a first output that is no array fails before a later
+    // output of the wrong size is looked at.
+    nlohmann::json one_sample = base;
+    one_sample["x"] = nlohmann::json::parse("[[0]]");
+    one_sample["y"] = nlohmann::json::parse("[5, [1, 2]]");
+    EXPECT_THROW(Interpolator::from_json(one_sample, store, ignored), nlohmann::json::type_error);
+    one_sample["y"] = nlohmann::json::parse("[[5], [1, 2]]");
+    ErrorHandler size_error;
+    EXPECT_FALSE(Interpolator::from_json(one_sample, store, size_error));
+    EXPECT_EQ(size_error.message, "Size of 'Interpolator' values must match the number of samples.");
 }
 
 TEST(InterpolatorRecords, StoreDocumentRoundTrip) {
