@@ -13,7 +13,7 @@ setup:
 	@PYTHON=$(PYTHON) bash scripts/setup.sh
 
 build: setup
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) > /dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DKELVARA_MODULE_DIR=$(CURDIR)/python/kelvara > /dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@$(PYTHON) scripts/dev_paths.py
 

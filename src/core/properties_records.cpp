@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include "core/properties.h"
 #include "core/type_tag.h"
 #include "store/kvx_stream.h"
@@ -158,10 +160,13 @@ PropertyValue property_value_from_json(const nlohmann::json& value) {
 uint8_t json_type_tag(const nlohmann::json& value) {
     const nlohmann::json& type = value.at("type");
     if (type.is_number_float()) {
-        // Truncated first; a value no integer can hold names no type.
-        double number = type.get<double>();
-        if (!(number > -9.2e18 && number < 9.2e18)) return Void;
-        return static_cast<uint8_t>(static_cast<int64_t>(number));
+        // Truncated, then taken modulo 256 like an integer; a value no integer can hold (NaN,
+        // infinities) names no type.
+        double value = std::trunc(type.get<double>());
+        if (!std::isfinite(value)) return 0;
+        double low = std::fmod(value, 256.0);
+        if (low < 0) low += 256.0;
+        return static_cast<uint8_t>(low);
     }
     return static_cast<uint8_t>(type.get<int64_t>());
 }

@@ -145,7 +145,7 @@ PyObject* import_config_json(velt::Store& store, bool apply, velt::ErrorHandler&
                 return nullptr;
         }
         if (object.contains("default_technology") && !object["default_technology"].is_null()) {
-            const std::string& id = object["default_technology"].get_ref<const std::string&>();
+            const std::string id = object["default_technology"].get<std::string>();
             auto technology = store.load_object<velt::Technology>(id, true, "Technology", error);
             if (!technology) return nullptr;
             if (apply) velt::config.default_technology = technology;

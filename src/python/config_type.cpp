@@ -213,11 +213,11 @@ int set_executable_setting(PyObject*, PyObject* value, void* closure) {
 
 int set_engine_setting(PyObject*, PyObject* value, void* closure) {
     if (value && PyUnicode_Check(value)) {
-        const char* text = PyUnicode_AsUTF8(value);
-        if (!text) return -1;
-        if (std::strcmp(text, "klayout") != 0 && std::strcmp(text, "calibre") != 0) {
+        // The whole text is compared, so a NUL character cannot cut a name short.
+        if (PyUnicode_CompareWithASCIIString(value, "klayout") != 0 &&
+            PyUnicode_CompareWithASCIIString(value, "calibre") != 0) {
             PyErr_Format(PyExc_ValueError,
-                         "Unknown verification engine '%s'. Expected 'klayout' or 'calibre'.", text);
+                         "Unknown verification engine '%U'. Expected 'klayout' or 'calibre'.", value);
             return -1;
         }
     } else if (value != Py_None) {
@@ -299,9 +299,10 @@ bool append_dictionary_text(std::string& text, const velt::Native* value) {
     if (!dictionary) return false;
     PyRef str(PyObject_Str(dictionary));
     if (!str) return false;
-    const char* utf8 = PyUnicode_AsUTF8(str.get());
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(str.get(), &size);
     if (!utf8) return false;
-    text += utf8;
+    text.append(utf8, static_cast<size_t>(size));
     return true;
 }
 

@@ -15,6 +15,13 @@ namespace kelvara {
 
 namespace {
 
+// Room reserved up front for a sequence of `count` items: all of them, up to a bound, so that a
+// length the sequence reports but cannot deliver never turns into a huge allocation.
+size_t reserve_count(Py_ssize_t count) {
+    constexpr Py_ssize_t bound = Py_ssize_t{1} << 20;
+    return static_cast<size_t>(count < bound ? count : bound);
+}
+
 bool absent(PyObject* object, const char* name, bool required) {
     if (object && object != Py_None) return false;
     if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
@@ -163,7 +170,7 @@ std::vector<T> parse_numbers(PyObject* object, const char* name, bool required, 
     }
     Py_ssize_t count = PySequence_Size(object);
     if (count < 0) return result;
-    result.reserve(static_cast<size_t>(count));
+    result.reserve(reserve_count(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyRef item(PySequence_GetItem(object, i));
         if (!item) return result;
@@ -346,7 +353,7 @@ std::vector<velt::RealVec2> parse_point_sequence(PyObject* object, const char* n
     }
     Py_ssize_t count = PySequence_Size(object);
     if (count < 0) return result;
-    result.reserve(static_cast<size_t>(count));
+    result.reserve(reserve_count(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyRef item(PySequence_GetItem(object, i));
         Point point{0, 0};

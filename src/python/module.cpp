@@ -4,6 +4,12 @@
 
 #include <datetime.h>
 
+// The import sequence of numpy 2 headers (numpy._core first) is the one start-up relies on; the
+// C-API feature level is pinned to 16 (NumPy 1.23) by the build.
+#if !defined(NPY_2_0_API_VERSION)
+#error "numpy 2 headers are required to build the extension"
+#endif
+
 #include "core/config.h"
 #include "hierarchy/netlist_cache.h"
 #include "python/adapters.h"

@@ -29,9 +29,11 @@ int set_text(PyObject* self, PyObject* value, void* closure) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "Expected a string.");
         return -1;
     }
+    KELVARA_TRY
     velt::Technology* technology = core_of<velt::Technology>(self);
     (closure ? technology->version : technology->name) = text;
     return 0;
+    KELVARA_CATCH(-1)
 }
 
 PyGetSetDef technology_getset[] = {

@@ -89,7 +89,9 @@ bool parse_id_text(const char* text, velt::ObjectId& id) {
 
 int wrapper_set_id(PyObject* self, PyObject* value, void*) {
     if (!check_initialized(self)) return -1;
-    const char* text = value ? PyUnicode_AsUTF8(value) : nullptr;
+    // The text ends at its first NUL character (parse_id_text stops there).
+    Py_ssize_t size = 0;
+    const char* text = value ? PyUnicode_AsUTF8AndSize(value, &size) : nullptr;
     if (!text) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "Cannot delete the '_id' attribute.");
         return -1;

@@ -130,6 +130,10 @@ def test_executable_and_engine_settings():
         config.default_drc_lvs_engine = "KLayout"
     with pytest.raises(TypeError, match="Expected an engine name or 'None'."):
         config.default_drc_lvs_engine = 1
+    # The whole text counts: a NUL character does not cut it down to a known name.
+    with pytest.raises(ValueError, match="Unknown verification engine 'klayout\x00x'."):
+        config.default_drc_lvs_engine = "klayout\0x"
+    assert config.default_drc_lvs_engine is None
 
 
 def test_dictionaries_are_shared_not_copied(restore_config):
@@ -210,3 +214,21 @@ def test_default_technology(restore_config):
     assert config.default_technology is mine
     mine.version = "1"
     assert "- default technology: Mine 1" in str(config)
+
+
+def store_document(config):
+    import json
+    return json.dumps({"config": config, "data": {}, "properties": None, "top_content": [],
+                       "type": 1, "type_version": "0.0"}).encode()
+
+
+@pytest.mark.parametrize("config, text", [
+    ({"grid": "x"}, "type must be number, but is string"),
+    ({"mesh_refinement": [1]}, "type must be number, but is array"),
+    ({"default_technology": 5}, "type must be string, but is number"),
+])
+def test_store_configuration_of_the_wrong_json_type(restore_config, config, text):
+    before = restore_config.grid
+    with pytest.raises(RuntimeError, match=text):
+        extension._import(byte_repr=store_document(config), set_config=True)
+    assert restore_config.grid == before

@@ -1,4 +1,5 @@
 import kelvara
+import kelvara.monte_carlo
 import pytest
 from kelvara import extension
 
@@ -33,10 +34,34 @@ def test_type_names_follow_the_module_table():
 
 def test_netlist_cache_functions():
     assert extension._netlist_cache_sizes() == (0, 0)
-    assert extension._set_netlist_cache_capacity(10) is None
-    assert extension._clear_netlist_caches() is None
+    try:
+        assert extension._set_netlist_cache_capacity(10) is None
+        assert extension._clear_netlist_caches() is None
+        assert extension._netlist_cache_sizes() == (0, 0)
+    finally:
+        extension._set_netlist_cache_capacity(64)  # the capacity at load
     with pytest.raises(TypeError):
         extension._set_netlist_cache_capacity("x")
+
+
+def test_random_variable_is_exported_under_its_package_name():
+    assert extension.RandomVariable.__module__ == "kelvara.monte_carlo"
+    assert extension.RandomVariable.__name__ == "RandomVariable"
+    assert kelvara.monte_carlo.RandomVariable is extension.RandomVariable
+
+
+def test_start_up_types_are_exported_in_table_order():
+    table = ["Circle", "Component", "ConstructiveSolid", "Extruded", "ExtrusionSpec", "FiberPort",
+             "GaussianPort", "_Iterator", "Label", "LayerSpec", "MaskSpec", "Model", "Path",
+             "PathLengthMatching", "KvxStream", "Expression", "PoleResidueMatrix", "Polygon",
+             "Polyhedron", "Port", "PortSpec", "Properties", "RandomVariable", "Rectangle",
+             "Reference", "SMatrix", "Technology", "Terminal", "_CircuitKernel", "TimeDomainModel",
+             "TimeSeries", "TimeStepper", "Interpolator", "ZMatrix", "YMatrix", "MNAMatrix",
+             "LumpedModel", "_ViewportScene", "_VerilogABuilder"]
+    exported = [name for name, value in vars(extension).items()
+                if isinstance(value, type) and name in table]
+    assert exported == [name for name in table if hasattr(extension, name)]
+    assert {"Properties", "_Iterator", "RandomVariable", "Technology"} <= set(exported)
 
 
 def test_package_helpers_are_exported():

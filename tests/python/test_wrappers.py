@@ -1,5 +1,6 @@
 import gc
 import uuid
+import warnings
 
 import pytest
 from kelvara import extension
@@ -98,3 +99,22 @@ def test_uninitialised_wrapper_is_refused():
         tech._id
     with pytest.raises(RuntimeError, match="not initialized"):
         str(tech)
+
+
+def test_a_core_object_wrapped_again_keeps_its_id():
+    config = extension.config
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        previous = config.default_technology
+    try:
+        tech = Technology()
+        config.default_technology = tech
+        assert config.default_technology is tech
+        text = tech._id
+        del tech
+        gc.collect()
+        again = config.default_technology
+        assert type(again) is Technology
+        assert again._id == text
+    finally:
+        config.default_technology = previous

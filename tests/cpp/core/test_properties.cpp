@@ -197,6 +197,19 @@ TEST(PropertiesJson, UnknownVariantsAndDuplicates) {
     EXPECT_THROW(velt::Properties::from_json({{"type", 2}}, error), nlohmann::json::exception);
 }
 
+TEST(PropertiesJson, TypeTagIsOneByteOfANumber) {
+    const struct {
+        nlohmann::json type;
+        unsigned tag;
+    } cases[] = {
+        {2, 2}, {2.9, 2}, {258, 2}, {258.5, 2}, {-254.0, 2}, {1e300, 0},
+        {std::numeric_limits<double>::quiet_NaN(), 0}, {-std::numeric_limits<double>::infinity(), 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(velt::json_type_tag({{"type", c.type}}), c.tag) << c.type.dump();
+    EXPECT_THROW(velt::json_type_tag({{"type", "2"}}), nlohmann::json::type_error);
+}
+
 TEST(ConfigBlock, DefaultBytes) {
     velt::Config saved = velt::config;
     velt::config = velt::Config();
