@@ -13,11 +13,7 @@ constexpr uint8_t expression_version = 0;
 constexpr uint64_t min_entry_size = 10;
 
 // Top-level objects of this class in a store document load through this loader.
-std::shared_ptr<BaseType> load_top_level(Store& store, const std::string& id, const char* name,
-                                         ErrorHandler& error) {
-    return store.load_object<Expression>(id, true, name, error);
-}
-[[maybe_unused]] const bool loader_registered = (Store::register_loader(ExpressionTag, load_top_level), true);
+[[maybe_unused]] const TopLevelLoader<Expression> top_level_loader(ExpressionTag);
 }  // namespace
 
 void write_expression_body(ByteBuffer& out, const Expression& expression) {

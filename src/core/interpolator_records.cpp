@@ -33,11 +33,7 @@ bool truncated(KvxStream& stream, ErrorHandler& error) {
 }
 
 // Top-level objects of this class in a store document load through this loader.
-std::shared_ptr<BaseType> load_top_level(Store& store, const std::string& id, const char* name,
-                                         ErrorHandler& error) {
-    return store.load_object<Interpolator>(id, true, name, error);
-}
-[[maybe_unused]] const bool loader_registered = (Store::register_loader(InterpolatorTag, load_top_level), true);
+[[maybe_unused]] const TopLevelLoader<Interpolator> top_level_loader(InterpolatorTag);
 }  // namespace
 
 void Interpolator::write_kvx(KvxStream& stream, ByteBuffer& out,

@@ -17,11 +17,7 @@ const RandomVariable* prototype(ErrorHandler& error) {
 }
 
 // Top-level objects of this class in a store document load through this loader.
-std::shared_ptr<BaseType> load_top_level(Store& store, const std::string& id, const char* name,
-                                         ErrorHandler& error) {
-    return store.load_object<RandomVariable>(id, true, name, error);
-}
-[[maybe_unused]] const bool loader_registered = (Store::register_loader(RandomVariableTag, load_top_level), true);
+[[maybe_unused]] const TopLevelLoader<RandomVariable> top_level_loader(RandomVariableTag);
 }  // namespace
 
 bool RandomVariable::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<RandomVariable>& variable,

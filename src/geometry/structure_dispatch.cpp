@@ -8,12 +8,19 @@
 #include "geometry/polygon_boolean.h"
 #include "geometry/rectangle.h"
 #include "store/kvx_stream.h"
+#include "store/store.h"
 
 namespace velt {
 
 // Each planar class joins the switches below with its own kind (records) or tag (readers).
 
 namespace {
+
+// Top-level planar structures of a store document load through the structure dispatch.
+[[maybe_unused]] const TopLevelLoader<Structure> rectangle_loader(RectangleTag);
+[[maybe_unused]] const TopLevelLoader<Structure> circle_loader(CircleTag);
+[[maybe_unused]] const TopLevelLoader<Structure> polygon_loader(PolygonTag);
+[[maybe_unused]] const TopLevelLoader<Structure> path_loader(PathTag);
 bool polygon_rings_equal(const Polygon& a, const Polygon& b) {
     return a.vertices == b.vertices && a.holes == b.holes;
 }

@@ -87,6 +87,18 @@ class Store : public BaseType {
     void read_document(ErrorHandler& error);
 };
 
+// Registers the loader of top-level objects of class T, stored under type code `tag`:
+// `[[maybe_unused]] const TopLevelLoader<Polygon> polygon_loader(PolygonTag);`
+template <class T>
+struct TopLevelLoader {
+    explicit TopLevelLoader(uint8_t tag) {
+        Store::register_loader(tag, [](Store& store, const std::string& id, const char* name,
+                                       ErrorHandler& error) -> std::shared_ptr<BaseType> {
+            return store.load_object<T>(id, true, name, error);
+        });
+    }
+};
+
 template <class T, class ToJson>
 std::string Store::save_object_with(const std::shared_ptr<T>& object, bool top, ToJson to_json,
                                     ErrorHandler& error) {

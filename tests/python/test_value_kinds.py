@@ -49,3 +49,11 @@ def test_random_variable_in_a_native_stream(tmp_path):
     (back,) = kelvara.KvxStream(path).data()
     assert back[0].name == "thickness"
     assert back[0].value == 0.22
+
+
+def test_top_level_objects_of_every_kind():
+    objects = sample_objects()
+    _, data = ext._export(*objects, filename=None)
+    back, _ = ext._import(byte_repr=data)
+    assert back[:5] == objects[:5]
+    assert [type(obj) for obj in back] == [type(obj) for obj in objects]
