@@ -8,6 +8,7 @@ import kelvara.extension as k
 LENGTH = "Coordinates and lengths must be finite numbers within the coordinate range."
 ANGLE = "Angles and magnifications must be finite numbers."
 CAPS = "Cap extensions must be finite numbers."
+FRACTION = "Argument 'euler_fraction' must be between 0 and 1."
 
 nan = float("nan")
 inf = float("inf")
@@ -160,6 +161,8 @@ CHANGES = (
         (path, ANGLE, call("arc", 0, nan, radius=1)),
         (path, ANGLE, call("arc", inf, 90, radius=1)),
         (path, ANGLE, call("arc", 0, 90, radius=(1, 2), rotation=nan)),
+        (path, FRACTION, call("arc", 0, 90, radius=1, euler_fraction=nan)),
+        (path, "Interpolator 'width' value cannot be parsed as a float.", call("segment", (4, 0), width=1j)),
         (path, LENGTH, call("turn", 90, radius=nan)),
         (path, LENGTH, call("turn", 90, radius=huge)),
         (path, LENGTH, call("turn", 90, radius=1, endpoint=(inf, 0))),
