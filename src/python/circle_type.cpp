@@ -16,8 +16,6 @@ namespace {
 
 constexpr char inner_radius_message[] = "Inner radius larger or equal to outer radius.";
 
-velt::IntVec2 database_point(const Point& point) { return {to_database(point.first), to_database(point.second)}; }
-
 velt::Circle* circle_of(PyObject* self) {
     if (!check_initialized(self)) return nullptr;
     return core_of<velt::Circle>(self);
@@ -49,7 +47,9 @@ int circle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::IntVec2 inner = database_point(parse_scalar_or_point(inner_object, "inner_radius", false));
     if (PyErr_Occurred()) return -1;
     Point sector = parse_point(sector_object, "sector", false);
-    if (PyErr_Occurred()) return -1;
+    if (PyErr_Occurred() || !check_finite_factor(sector.first) || !check_finite_factor(sector.second) ||
+        !check_finite_factor(rotation))
+        return -1;
     if (!inner_below(inner, radius)) {
         PyErr_SetString(PyExc_ValueError, inner_radius_message);
         return -1;
@@ -135,7 +135,7 @@ int set_sector(PyObject* self, PyObject* value, void*) {
     velt::Circle* c = circle_of(self);
     if (!c) return -1;
     Point sector = parse_point(value, "sector", true);
-    if (PyErr_Occurred()) return -1;
+    if (PyErr_Occurred() || !check_finite_factor(sector.first) || !check_finite_factor(sector.second)) return -1;
     c->clear_cache();
     c->set_sector(sector.first, sector.second);
     return 0;
@@ -157,7 +157,7 @@ int set_rotation(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     double rotation = PyFloat_AsDouble(value);
-    if (PyErr_Occurred()) return -1;
+    if (PyErr_Occurred() || !check_finite_factor(rotation)) return -1;
     c->clear_cache();
     c->rotation = rotation;
     return 0;
@@ -196,8 +196,10 @@ int set_mid(PyObject* self, PyObject* value, void* closure) {
     }
     double number = PyFloat_AsDouble(value);
     if (PyErr_Occurred()) return -1;
+    int64_t v = 0;
+    if (!to_database_checked(number, v)) return -1;
     c->clear_cache();
-    c->center[closure ? 1 : 0] = to_database(number);
+    c->center[closure ? 1 : 0] = v;
     return 0;
 }
 

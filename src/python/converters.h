@@ -43,7 +43,8 @@ PyObject* layer_to_tuple(const velt::Layer& layer);
 PyObject* path_profile_to_tuple(const velt::PathProfile& profile);
 
 // Points in user units from an (n, 2) numeric numpy array or a sequence of points (each item
-// read by parse_point). Database conversions: velt::to_integer_points / velt::to_real_points.
+// read by parse_point). To database units: database_points (structure_methods.h), which refuses
+// values that are not finite or out of range; back: velt::to_real_points.
 std::vector<velt::RealVec2> parse_point_sequence(PyObject* object, const char* name, bool required);
 
 // Polygons gathered from planar structures (and, as they join, references and components).

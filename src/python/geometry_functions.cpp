@@ -22,8 +22,6 @@ namespace {
 
 constexpr double user_to_database = 100000.0;
 
-int64_t to_database(double value) { return velt::round_to_int64(value * user_to_database); }
-
 PyObject* shared_polygons_to_python_list(const std::vector<std::shared_ptr<velt::Polygon>>& polygons) {
     PyRef list(PyList_New(Py_ssize_t(polygons.size())));
     if (!list) return nullptr;
@@ -47,15 +45,15 @@ PyObject* text_function(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &origin_object, &rotation, &x_reflection, &typeface))
         return nullptr;
     KELVARA_TRY
-    const Point origin = parse_point(origin_object, "origin", false);
-    if (PyErr_Occurred()) return nullptr;
+    const velt::IntVec2 origin = database_point(parse_point(origin_object, "origin", false));
+    if (PyErr_Occurred() || !check_finite_factor(size) || !check_finite_factor(rotation)) return nullptr;
     if (typeface < 0 || typeface > 1) {
         PyErr_Format(PyExc_ValueError, "'typeface' must be in range 0 to %d.", 1);
         return nullptr;
     }
     velt::ErrorHandler error;
-    const auto polygons = velt::text_polygons(velt::typefaces()[size_t(typeface)], text, to_database(origin.first),
-                                              to_database(origin.second), x_reflection != 0, rotation, size, error);
+    const auto polygons = velt::text_polygons(velt::typefaces()[size_t(typeface)], text, origin[0], origin[1],
+                                              x_reflection != 0, rotation, size, error);
     if (raise_error_handler(error)) return nullptr;
     return shared_polygons_to_python_list(polygons);
     KELVARA_CATCH(nullptr)
@@ -133,7 +131,11 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args) {
     if (PyErr_Occurred()) return nullptr;
     std::vector<velt::PackSize> sizes;
     sizes.reserve(real_sizes.size());
-    for (const velt::RealVec2& s : real_sizes) sizes.push_back({to_database(s[0]), to_database(s[1])});
+    for (const velt::RealVec2& s : real_sizes) {
+        velt::PackSize size{};
+        if (!to_database_checked(s[0], size[0]) || !to_database_checked(s[1], size[1])) return nullptr;
+        sizes.push_back(size);
+    }
 
     PyObject* method_object = PyTuple_GET_ITEM(args, 1);
     static const char* const names[] = {"bssf", "blsf", "baf", "bl", "cp"};
@@ -148,7 +150,7 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_TypeError, "Argument 'method' must be one of 'blsf', 'bssf', 'baf', 'bl', or 'cp'.");
         return nullptr;
     }
-    const Point max_size = parse_point(PyTuple_GET_ITEM(args, 2), "max_size", true);
+    const velt::IntVec2 max_size = database_point(parse_point(PyTuple_GET_ITEM(args, 2), "max_size", true));
     if (PyErr_Occurred()) return nullptr;
     const double aspect_ratio = PyFloat_AsDouble(PyTuple_GET_ITEM(args, 3));
     if (PyErr_Occurred()) return nullptr;
@@ -160,7 +162,7 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args) {
     if (allow_rotation < 0) return nullptr;
 
     velt::ErrorHandler error;
-    const auto placed = velt::pack_rectangles(sizes, method, to_database(max_size.first), to_database(max_size.second),
+    const auto placed = velt::pack_rectangles(sizes, method, max_size[0], max_size[1],
                                               keep_order != 0, allow_rotation != 0, error, aspect_ratio,
                                               growth_factor);
     if (raise_error_handler(error)) return nullptr;
@@ -206,7 +208,7 @@ PyObject* grid_function(PyObject* args, PyObject* kwargs, const char* format, Gr
     if (grid_object && grid_object != Py_None) {
         const double g = PyFloat_AsDouble(grid_object);
         if (PyErr_Occurred()) return nullptr;
-        grid = to_database(g);
+        if (!to_database_checked(g, grid)) return nullptr;
         if (grid < 1) {
             PyErr_SetString(PyExc_ValueError, "'grid' must be greater than 0.");
             return nullptr;
@@ -217,6 +219,10 @@ PyObject* grid_function(PyObject* args, PyObject* kwargs, const char* format, Gr
         return nullptr;
     }
     const int64_t g = int64_t(std::min<__int128>(__int128(grid) * multiple, INT64_MAX));
+    // Rounding down or up stays in floating point: any finite value is accepted.
+    auto finite_value = [](double v) {
+        return check_finite_factor(v, coordinate_message);
+    };
     auto round_real = [&](double v) {
         const double gd = double(g);
         if (rule == GridRule::floor) return std::floor(v * user_to_database / gd) * gd / user_to_database;
@@ -226,11 +232,15 @@ PyObject* grid_function(PyObject* args, PyObject* kwargs, const char* format, Gr
     std::vector<velt::RealVec2> points = parse_point_sequence(value, "value", true);
     if (!PyErr_Occurred()) {
         if (rule == GridRule::snap) {
-            std::vector<velt::IntVec2> snapped = velt::to_integer_points(points, user_to_database);
+            std::vector<velt::IntVec2> snapped;
+            if (!database_points(points, snapped)) return nullptr;
             for (velt::IntVec2& p : snapped) p = {{snap_to_multiple(p[0], g), snap_to_multiple(p[1], g)}};
             return points_to_numpy(velt::to_real_points(snapped, 1e-5));
         }
-        for (velt::RealVec2& p : points) p = {round_real(p[0]), round_real(p[1])};
+        for (velt::RealVec2& p : points) {
+            if (!finite_value(p[0]) || !finite_value(p[1])) return nullptr;
+            p = {round_real(p[0]), round_real(p[1])};
+        }
         return points_to_numpy(points);
     }
     PyErr_Clear();
@@ -248,8 +258,16 @@ PyObject* grid_function(PyObject* args, PyObject* kwargs, const char* format, Gr
         values.assign(1, v);
         scalar = true;
     }
-    for (double& v : values)
-        v = rule == GridRule::snap ? double(snap_to_multiple(to_database(v), g)) / user_to_database : round_real(v);
+    for (double& v : values) {
+        if (rule == GridRule::snap) {
+            int64_t d = 0;
+            if (!to_database_checked(v, d)) return nullptr;
+            v = double(snap_to_multiple(d, g)) / user_to_database;
+        } else {
+            if (!finite_value(v)) return nullptr;
+            v = round_real(v);
+        }
+    }
     if (scalar) return PyFloat_FromDouble(values[0]);
     return create_return_array(values);
     KELVARA_CATCH(nullptr)
@@ -274,7 +292,8 @@ PyObject* s_bend_length_function(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &radius_object, &meander))
         return nullptr;
     KELVARA_TRY
-    const int64_t a = to_database(std::fabs(offset));
+    int64_t a = 0;
+    if (!to_database_checked(std::fabs(offset), a)) return nullptr;
     PyRef radius;
     if (radius_object && radius_object != Py_None) {
         radius = PyRef::borrow(radius_object);
@@ -284,7 +303,8 @@ PyObject* s_bend_length_function(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     const double r = PyFloat_AsDouble(radius.get());
     if (PyErr_Occurred()) return nullptr;
-    const int64_t b = to_database(r);
+    int64_t b = 0;
+    if (!to_database_checked(r, b)) return nullptr;
     if (b <= 0) {
         PyErr_SetString(PyExc_ValueError, "Arc radius must be positive.");
         return nullptr;

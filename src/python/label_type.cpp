@@ -20,8 +20,6 @@ namespace {
 constexpr char anchor_message[] =
     "Argument 'anchor' must be one of 'NW', 'N', 'NE', 'W', 'O', 'E', 'SW', 'S', 'SE'.";
 
-velt::IntVec2 database_point(const Point& point) { return {to_database(point.first), to_database(point.second)}; }
-
 velt::Label* label_of(PyObject* self) {
     if (!check_initialized(self)) return nullptr;
     return core_of<velt::Label>(self);
@@ -77,7 +75,7 @@ int label_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         return -1;
     KELVARA_TRY
     velt::IntVec2 origin = database_point(parse_point(origin_object, "origin", false));
-    if (PyErr_Occurred()) return -1;
+    if (PyErr_Occurred() || !check_finite_factor(rotation) || !check_finite_factor(scaling)) return -1;
     int32_t anchor = velt::AnchorNW;
     if (anchor_text && !parse_anchor(anchor_text, anchor)) return -1;
     wrapper_attach(self, std::make_shared<velt::Label>(std::string(text), origin, rotation, scaling, anchor,
@@ -171,7 +169,7 @@ int set_number(PyObject* self, PyObject* value, void* closure) {
     velt::Label* l = label_of(self);
     if (!l) return -1;
     double number = PyFloat_AsDouble(value);
-    if (number == -1.0 && PyErr_Occurred()) return -1;
+    if ((number == -1.0 && PyErr_Occurred()) || !check_finite_factor(number)) return -1;
     (closure ? l->scaling : l->rotation) = number;
     return 0;
 }
@@ -230,7 +228,7 @@ PyObject* label_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!l) return nullptr;
     KELVARA_TRY
     velt::IntVec2 t = database_point(parse_point(translation_object, "translation", false));
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred() || !check_finite_factor(rotation) || !check_finite_factor(scaling)) return nullptr;
     l->transform(t[0], t[1], x_reflection != 0, rotation, scaling);
     return return_self(self);
     KELVARA_CATCH(nullptr)
@@ -264,7 +262,7 @@ PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool ro
     if (!l) return nullptr;
     KELVARA_TRY
     velt::IntVec2 c = database_point(parse_point(center_object, "center", false));
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred() || !check_finite_factor(amount)) return nullptr;
     l->origin = l->origin - c;
     if (rotating)
         l->transform(c[0], c[1], false, amount, 1.0);

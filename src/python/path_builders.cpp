@@ -27,8 +27,6 @@ PyObject* return_self(PyObject* self) {
     return self;
 }
 
-velt::IntVec2 database_point(const Point& point) { return {to_database(point.first), to_database(point.second)}; }
-
 bool is_expression(PyObject* object) { return PyObject_TypeCheck(object, &expression_type) != 0; }
 
 const velt::Expression& expression_of(PyObject* object) { return *core_of<velt::Expression>(object); }
@@ -41,11 +39,17 @@ bool utf8_text(PyObject* object, std::string& out) {
     return true;
 }
 
-// A float in database units from a number; false with the interpreter's error pending.
-bool database_value(PyObject* object, double& out) {
+// A float in database units from a number; false with the interpreter's error pending. `parsed`
+// tells a number that is no finite length (ValueError from to_database_checked) from one that
+// cannot be read at all.
+bool database_value(PyObject* object, double& out, bool& parsed) {
+    parsed = false;
     double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) return false;
-    out = static_cast<double>(to_database(value));
+    parsed = true;
+    int64_t v = 0;
+    if (!to_database_checked(value, v)) return false;
+    out = static_cast<double>(v);
     return true;
 }
 
@@ -68,7 +72,9 @@ Profile parse_interpolation_specification(PyObject* object, int64_t current, con
     }
     if (PyNumber_Check(object)) {
         double value = 0.0;
-        if (!database_value(object, value)) {
+        bool parsed = false;
+        if (!database_value(object, value, parsed)) {
+            if (parsed) return nullptr;
             PyErr_Clear();
             PyErr_Format(PyExc_ValueError, "Interpolator '%s' value cannot be parsed as a float.", name);
             return nullptr;
@@ -111,7 +117,9 @@ Profile parse_interpolation_specification(PyObject* object, int64_t current, con
         if (!utf8_text(last, kind)) return nullptr;
         double values[2] = {0.0, 0.0};
         for (Py_ssize_t i = 0; i < size - 1; ++i) {
-            if (!database_value(PyTuple_GET_ITEM(object, i), values[i])) {
+            bool parsed = false;
+            if (!database_value(PyTuple_GET_ITEM(object, i), values[i], parsed)) {
+                if (parsed) return nullptr;
                 PyErr_Clear();
                 PyErr_Format(PyExc_ValueError, "Interpolator '%s' value %zu cannot be parsed as a float.", name,
                              static_cast<size_t>(i));
@@ -284,7 +292,8 @@ PyObject* path_segment(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_ValueError, "Argument 'endpoint' must have at least 2 point.");
         return nullptr;
     }
-    std::vector<velt::IntVec2> points = velt::to_integer_points(user, 100000.0);
+    std::vector<velt::IntVec2> points;
+    if (!database_points(user, points)) return nullptr;
     Profile width, offset;
     if (!parse_profiles(*path, width_object, offset_object, width, offset)) return nullptr;
     double limit = -1.0;
@@ -321,7 +330,9 @@ PyObject* path_arc(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* radius_value = radius_object(radius_arg, holder);
     if (!radius_value) return nullptr;
     velt::IntVec2 radius = database_point(parse_scalar_or_point(radius_value, "radius", true));
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred() || !check_finite_factor(initial_angle) || !check_finite_factor(final_angle) ||
+        !check_finite_factor(rotation))
+        return nullptr;
     if (radius[0] <= 0 || radius[1] <= 0) {
         PyErr_SetString(PyExc_ValueError, "Arc radius must be positive.");
         return nullptr;
@@ -334,7 +345,7 @@ PyObject* path_arc(PyObject* self, PyObject* args, PyObject* kwargs) {
             PyErr_SetString(PyExc_RuntimeError, "Argument 'euler_fraction' must be 0 for elliptical arcs.");
             return nullptr;
         }
-        if (fraction < 0.0 || fraction > 1.0) {
+        if (!(fraction >= 0.0 && fraction <= 1.0)) {
             PyErr_SetString(PyExc_ValueError, "Argument 'euler_fraction' must be between 0 and 1.");
             return nullptr;
         }
@@ -391,7 +402,8 @@ PyObject* path_turn(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!radius_value) return nullptr;
     double radius_user = PyFloat_AsDouble(radius_value);
     if (radius_user == -1.0 && PyErr_Occurred()) return nullptr;
-    int64_t radius = to_database(radius_user);
+    int64_t radius = 0;
+    if (!to_database_checked(radius_user, radius) || !check_finite_factor(angle)) return nullptr;
     if (radius <= 0) {
         PyErr_SetString(PyExc_ValueError, "Arc radius must be positive.");
         return nullptr;
@@ -474,7 +486,8 @@ PyObject* path_bezier(PyObject* self, PyObject* args, PyObject* kwargs) {
                         "curve with a single control point.");
         return nullptr;
     }
-    std::vector<velt::IntVec2> controls = velt::to_integer_points(user, 100000.0);
+    std::vector<velt::IntVec2> controls;
+    if (!database_points(user, controls)) return nullptr;
     Profile width, offset;
     if (!parse_profiles(*path, width_object, offset_object, width, offset)) return nullptr;
     uint32_t min_count, max_count;

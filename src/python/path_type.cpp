@@ -34,13 +34,13 @@ velt::Path* path_of(PyObject* self) {
     return core_of<velt::Path>(self);
 }
 
+constexpr char caps_message[] = "Cap extensions must be finite numbers.";
+
 bool refuse_delete(PyObject* value) {
     if (value) return false;
     PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
     return true;
 }
-
-velt::IntVec2 database_point(const Point& point) { return {to_database(point.first), to_database(point.second)}; }
 
 PyObject* user_point_array(const velt::IntVec2& p) {
     return create_return_array({double(p[0]) * 1e-5, double(p[1]) * 1e-5});
@@ -62,8 +62,9 @@ int path_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_ValueError, "Path width cannot be negative.");
         return -1;
     }
-    int64_t end_width = velt::truncate_to_int64(width * 100000.0 + 0.5);
-    int64_t end_offset = to_database(offset);
+    int64_t end_width = 0, end_offset = 0;
+    if (!to_database_checked(width, end_width) || !to_database_checked(offset, end_offset)) return -1;
+    end_width = velt::truncate_to_int64(width * 100000.0 + 0.5);
     double extensions[2] = {0.0, 0.0};
     bool round[2] = {false, false};
     if (caps_object) {
@@ -93,6 +94,8 @@ int path_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             extensions[0] = extensions[1] = value;
             round[0] = round[1] = is_round;
         }
+        if (!check_finite_factor(extensions[0], caps_message) || !check_finite_factor(extensions[1], caps_message))
+            return -1;
     }
     wrapper_attach(self, std::make_shared<velt::Path>(origin, end_width, end_offset,
                                                       velt::RealVec2{extensions[0], extensions[1]}, round[0],
@@ -183,6 +186,8 @@ int set_caps(PyObject* self, PyObject* value, void*) {
             return -1;
         }
     }
+    if (!check_finite_factor(extensions[0], caps_message) || !check_finite_factor(extensions[1], caps_message))
+        return -1;
     for (int i = 0; i < 2; ++i) {
         path->round_caps[i] = round[i];
         path->cap_extensions[i] = extensions[i];
@@ -238,7 +243,8 @@ int set_mid(PyObject* self, PyObject* value, void* closure) {
     if (!path) return -1;
     double number = PyFloat_AsDouble(value);
     if (number == -1.0 && PyErr_Occurred()) return -1;
-    int64_t v = to_database(number);
+    int64_t v = 0;
+    if (!to_database_checked(number, v)) return -1;
     velt::ErrorHandler error;
     velt::IntBox box = path->bounds(error);
     if (raise_error_handler(error)) return -1;
@@ -315,8 +321,11 @@ PyObject* path_updated_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
     velt::Path* path = path_of(self);
     if (!path) return nullptr;
+    int64_t database_width = 0, database_offset = 0;
+    if (!to_database_checked(width, database_width) || !to_database_checked(offset, database_offset))
+        return nullptr;
     velt::ErrorHandler error;
-    std::shared_ptr<velt::Path> copy = path->updated_copy(to_database(width), to_database(offset),
+    std::shared_ptr<velt::Path> copy = path->updated_copy(database_width, database_offset,
                                                           constant_width != 0, constant_offset != 0,
                                                           relative != 0, error);
     if (raise_error_handler(error)) return nullptr;

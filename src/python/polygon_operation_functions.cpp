@@ -95,7 +95,8 @@ PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &distance, &round_joins, &trims.x_min, &trims.x_max, &trims.y_min,
                                      &trims.y_max))
         return nullptr;
-    int64_t d = to_database(distance);
+    int64_t d = 0;
+    if (!to_database_checked(distance, d)) return nullptr;
     SharedPolygons polygons = parse_structure_list(operand, "operand", true);
     if (PyErr_Occurred()) return nullptr;
     velt::ErrorHandler error;
@@ -122,7 +123,8 @@ PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Od:heal", const_cast<char**>(keywords), &operand,
                                      &feature_size))
         return nullptr;
-    int64_t d = to_database(feature_size);
+    int64_t d = 0;
+    if (!to_database_checked(feature_size, d)) return nullptr;
     SharedPolygons polygons = parse_structure_list(operand, "operand", true);
     if (PyErr_Occurred()) return nullptr;
     if (d == 0) return polygons_to_python_list(velt::boolean_shared(polygons, {}, velt::BooleanUnion));
@@ -149,7 +151,8 @@ PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_ValueError, "The envelope 'offset' cannot be negative.");
         return nullptr;
     }
-    int64_t d = to_database(offset);
+    int64_t d = 0;
+    if (!to_database_checked(offset, d)) return nullptr;
     SharedPolygons polygons = parse_structure_list(operand, "operand", true);
     if (PyErr_Occurred()) return nullptr;
     if (polygons.empty()) {

@@ -18,10 +18,6 @@ velt::Polygon* polygon_of(PyObject* self) {
     return static_cast<velt::Polygon*>(structure.get());
 }
 
-velt::Ring database_ring(const std::vector<velt::RealVec2>& points) {
-    return velt::to_integer_points(points, 100000.0);
-}
-
 // A sequence of point sequences, one ring each.
 std::vector<velt::Ring> parse_ring_list(PyObject* object, const char* name, bool required) {
     std::vector<velt::Ring> rings;
@@ -45,7 +41,9 @@ std::vector<velt::Ring> parse_ring_list(PyObject* object, const char* name, bool
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
             return rings;
         }
-        rings.push_back(database_ring(points));
+        velt::Ring ring;
+        if (!database_points(points, ring)) return rings;
+        rings.push_back(std::move(ring));
     }
     return rings;
 }
@@ -64,9 +62,11 @@ int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
     std::vector<velt::RealVec2> exterior = parse_point_sequence(vertices_object, "vertices", true);
     if (PyErr_Occurred()) return -1;
+    velt::Ring vertices;
+    if (!database_points(exterior, vertices)) return -1;
     std::vector<velt::Ring> holes = parse_ring_list(holes_object, "holes", false);
     if (PyErr_Occurred()) return -1;
-    auto polygon = std::make_shared<velt::Polygon>(database_ring(exterior), std::move(holes));
+    auto polygon = std::make_shared<velt::Polygon>(std::move(vertices), std::move(holes));
     wrapper_attach(self, polygon);
     // A hole outside the exterior is refused here rather than silently dropped by normalize.
     if (!polygon->holes_within_exterior() || !polygon->normalize()) {
@@ -120,7 +120,9 @@ int set_vertices(PyObject* self, PyObject* value, void*) {
     if (!polygon) return -1;
     std::vector<velt::RealVec2> points = parse_point_sequence(value, "vertices", true);
     if (PyErr_Occurred()) return -1;
-    polygon->vertices = database_ring(points);
+    velt::Ring vertices;
+    if (!database_points(points, vertices)) return -1;
+    polygon->vertices = std::move(vertices);
     return revalidate(polygon);
     KELVARA_CATCH(-1)
 }
@@ -177,7 +179,8 @@ int set_mid(PyObject* self, PyObject* value, void* closure) {
     if (!polygon) return -1;
     double number = PyFloat_AsDouble(value);
     if (PyErr_Occurred()) return -1;
-    int64_t v = to_database(number);
+    int64_t v = 0;
+    if (!to_database_checked(number, v)) return -1;
     velt::ErrorHandler error;
     velt::IntBox box = polygon->bounds(error);
     if (raise_error_handler(error)) return -1;
@@ -209,8 +212,10 @@ PyObject* polygon_fillet(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
     velt::Polygon* polygon = polygon_of(self);
     if (!polygon) return nullptr;
+    int64_t database_radius = 0;
+    if (!to_database_checked(radius, database_radius)) return nullptr;
     velt::ErrorHandler error;
-    polygon->fillet(to_database(radius), error);
+    polygon->fillet(database_radius, error);
     if (raise_error_handler(error)) return nullptr;
     Py_INCREF(self);
     return self;

@@ -14,8 +14,6 @@ PyObject* rectangle_to_python(const std::shared_ptr<velt::Rectangle>& rectangle)
 
 namespace {
 
-velt::IntVec2 database_point(const Point& point) { return {to_database(point.first), to_database(point.second)}; }
-
 velt::Rectangle* rectangle_of(PyObject* self) {
     if (!check_initialized(self)) return nullptr;
     return core_of<velt::Rectangle>(self);
@@ -49,7 +47,7 @@ int rectangle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::IntVec2 c = database_point(parse_point(center_object, "center", false));
     if (PyErr_Occurred()) return -1;
     velt::IntVec2 s = database_point(parse_point(size_object, "size", false));
-    if (PyErr_Occurred()) return -1;
+    if (PyErr_Occurred() || !check_finite_factor(rotation)) return -1;
     if (!given(size_object)) {
         if (!given(corner1_object))
             p1 = {velt::wrapping_sub(velt::wrapping_add(c[0], c[0]), p2[0]),
@@ -141,7 +139,7 @@ int set_rotation(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     double rotation = PyFloat_AsDouble(value);
-    if (PyErr_Occurred()) return -1;
+    if (PyErr_Occurred() || !check_finite_factor(rotation)) return -1;
     r->rotation = rotation;
     return 0;
 }
@@ -162,7 +160,9 @@ int set_mid(PyObject* self, PyObject* value, void* closure) {
     }
     double number = PyFloat_AsDouble(value);
     if (PyErr_Occurred()) return -1;
-    r->center[closure ? 1 : 0] = to_database(number);
+    int64_t v = 0;
+    if (!to_database_checked(number, v)) return -1;
+    r->center[closure ? 1 : 0] = v;
     return 0;
 }
 

@@ -25,8 +25,6 @@ PyObject* return_self(PyObject* self) {
     return self;
 }
 
-velt::IntVec2 database_point(const Point& point) { return {to_database(point.first), to_database(point.second)}; }
-
 }  // namespace
 
 const char structure_copy_doc[] = "copy()\n\nCreate a copy of this structure.\n\nReturns:\n    New copy.";
@@ -64,7 +62,41 @@ void register_structure_type(int kind, PyTypeObject* type) {
     if (kind >= 0 && kind < 4) structure_types[kind] = type;
 }
 
-int64_t to_database(double value) { return velt::round_to_int64(value * 100000.0); }
+const char coordinate_message[] = "Coordinates and lengths must be finite numbers within the coordinate range.";
+
+bool to_database_checked(double value, int64_t& out) {
+    const double scaled = value * 100000.0;
+    // Also false for NaN.
+    if (!(scaled > -9.2233720368547758e18 && scaled < 9.2233720368547758e18)) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, coordinate_message);
+        return false;
+    }
+    out = std::llround(scaled);
+    return true;
+}
+
+velt::IntVec2 database_point(const Point& point) {
+    velt::IntVec2 result{0, 0};
+    if (!to_database_checked(point.first, result[0]) || !to_database_checked(point.second, result[1]))
+        return {0, 0};
+    return result;
+}
+
+bool database_points(const std::vector<velt::RealVec2>& points, std::vector<velt::IntVec2>& out) {
+    std::vector<velt::IntVec2> result(points.size());
+    for (size_t i = 0; i < points.size(); ++i)
+        if (!to_database_checked(points[i][0], result[i][0]) || !to_database_checked(points[i][1], result[i][1]))
+            return false;
+    out = std::move(result);
+    return true;
+}
+
+bool check_finite_factor(double value, const char* message) {
+    if (std::isfinite(value)) return true;
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_ValueError, message ? message : "Angles and magnifications must be finite numbers.");
+    return false;
+}
 
 PyObject* structure_to_python(const std::shared_ptr<velt::Structure>& structure) {
     int kind = structure ? structure->kind : -1;
@@ -152,6 +184,7 @@ PyObject* structure_transform(PyObject* self, PyObject* args, PyObject* kwargs) 
     auto structure = self_structure(self);
     if (!structure) return nullptr;
     velt::IntVec2 t = database_point(translation);
+    if (PyErr_Occurred() || !check_finite_factor(rotation) || !check_finite_factor(scaling)) return nullptr;
     velt::ErrorHandler error;
     structure->transform(t[0], t[1], x_reflection != 0, rotation, scaling, error);
     if (raise_error_handler(error)) return nullptr;
@@ -170,6 +203,7 @@ PyObject* structure_translate(PyObject* self, PyObject* args, PyObject* kwargs) 
     auto structure = self_structure(self);
     if (!structure) return nullptr;
     velt::IntVec2 t = database_point(translation);
+    if (PyErr_Occurred()) return nullptr;
     velt::ErrorHandler error;
     structure->translate(t[0], t[1], error);
     if (raise_error_handler(error)) return nullptr;
@@ -189,15 +223,15 @@ PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool ro
                                      &center_object))
         return nullptr;
     KELVARA_TRY
-    Point center = parse_point(center_object, "center", false);
-    if (PyErr_Occurred()) return nullptr;
+    velt::IntVec2 center = database_point(parse_point(center_object, "center", false));
+    if (PyErr_Occurred() || !check_finite_factor(value)) return nullptr;
     auto structure = self_structure(self);
     if (!structure) return nullptr;
     velt::ErrorHandler error;
     if (rotating)
-        structure->rotate(database_point(center), value, error);
+        structure->rotate(center, value, error);
     else
-        structure->scale(database_point(center), value, error);
+        structure->scale(center, value, error);
     if (raise_error_handler(error)) return nullptr;
     return return_self(self);
     KELVARA_CATCH(nullptr)
@@ -306,7 +340,8 @@ int structure_set_bound(PyObject* self, PyObject* value, void* closure) {
     if (!structure) return -1;
     double number = PyFloat_AsDouble(value);
     if (PyErr_Occurred()) return -1;
-    int64_t v = to_database(number);
+    int64_t v = 0;
+    if (!to_database_checked(number, v)) return -1;
     velt::ErrorHandler error;
     velt::IntBox box = structure->bounds(error);
     if (raise_error_handler(error)) return -1;

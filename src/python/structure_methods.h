@@ -6,6 +6,7 @@
 #include "geometry/polygon.h"
 #include "geometry/structure.h"
 #include "python/common.h"
+#include "python/converters.h"
 
 namespace kelvara {
 
@@ -24,8 +25,22 @@ PyObject* polygon_to_python(const std::shared_ptr<velt::Polygon>& polygon);
 // The core structure of a planar structure object; empty (and no error) for anything else.
 std::shared_ptr<velt::Structure> structure_from_python(PyObject* object);
 
-// User units to database units: llround(v * 100000).
-int64_t to_database(double value);
+// User lengths and coordinates to database units: v * 100000 rounded to the nearest integer,
+// halves away from zero. A value that is not finite or whose scaled value falls outside the int64
+// range gives false with the ValueError "Coordinates and lengths must be finite numbers within the
+// coordinate range." pending, and leaves out unchanged.
+bool to_database_checked(double value, int64_t& out);
+extern const char coordinate_message[];
+// Both coordinates through to_database_checked; {0, 0} with the ValueError pending on failure
+// (callers test PyErr_Occurred(), as after the converters).
+velt::IntVec2 database_point(const Point& point);
+// Every point through to_database_checked; false with the ValueError pending (out unchanged) on
+// the first failure.
+bool database_points(const std::vector<velt::RealVec2>& points, std::vector<velt::IntVec2>& out);
+// Angles, magnifications and other factors that shape geometry: false for NaN or an infinity,
+// with a ValueError pending that says `message` ("Angles and magnifications must be finite
+// numbers." when null).
+bool check_finite_factor(double value, const char* message = nullptr);
 
 PyObject* structure_copy(PyObject* self, PyObject* args);
 PyObject* structure_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -217,11 +217,13 @@ def test_s_bend_length(offset, meander, expected):
 
 
 def test_s_bend_length_with_huge_radius_stays_positive():
-    # The radius saturates to the largest database length; the bend length must not wrap around.
-    b = (2**63 - 1) * 1e-5
-    assert k.s_bend_length(1, 1e15) == pytest.approx(math.sqrt((4 * b - 1) * 1), rel=1e-9)
-    # Offset and radius both saturate: sqrt((4b - b) b).
-    assert k.s_bend_length(1e15, 1e15) == pytest.approx(math.sqrt(3) * b, rel=1e-9)
+    # A radius near the largest database length: 4b does not fit 64 bits, the length must not wrap.
+    b = 9.2e13
+    assert k.s_bend_length(1, b) == pytest.approx(math.sqrt((4 * b - 1) * 1), rel=1e-9)
+    assert k.s_bend_length(b, b) == pytest.approx(math.sqrt(3) * b, rel=1e-9)
+    # Beyond the coordinate range the lengths are refused rather than saturated.
+    with pytest.raises(ValueError, match="within the coordinate range"):
+        k.s_bend_length(1, 1e15)
 
 
 def test_s_bend_radius_errors():
