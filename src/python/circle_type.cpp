@@ -241,23 +241,8 @@ constexpr char circle_doc[] =
 
 }  // namespace
 
-PyTypeObject circle_type = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "kelvara.Circle";
-    type.tp_basicsize = sizeof(WrapperObject);
-    type.tp_dealloc = wrapper_dealloc<>;
-    type.tp_repr = wrapper_repr;
-    type.tp_str = wrapper_str;
-    type.tp_hash = PyObject_HashNotImplemented;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc = circle_doc;
-    type.tp_richcompare = circle_richcompare;
-    type.tp_methods = circle_methods;
-    type.tp_getset = circle_getset;
-    type.tp_new = wrapper_new<>;
-    type.tp_init = circle_init;
-    return type;
-}();
+PyTypeObject circle_type = wrapper_type("kelvara.Circle", circle_doc, circle_richcompare, circle_methods, circle_getset,
+                                     circle_init);
 
 namespace {
 TypeRegistrar register_circle({type_order::Circle, "Circle", &circle_type, true, nullptr});

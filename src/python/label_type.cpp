@@ -345,23 +345,8 @@ constexpr char label_doc[] =
 
 }  // namespace
 
-PyTypeObject label_type = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "kelvara.Label";
-    type.tp_basicsize = sizeof(WrapperObject);
-    type.tp_dealloc = wrapper_dealloc<>;
-    type.tp_repr = wrapper_repr;
-    type.tp_str = wrapper_str;
-    type.tp_hash = PyObject_HashNotImplemented;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc = label_doc;
-    type.tp_richcompare = label_richcompare;
-    type.tp_methods = label_methods;
-    type.tp_getset = label_getset;
-    type.tp_new = wrapper_new<>;
-    type.tp_init = label_init;
-    return type;
-}();
+PyTypeObject label_type = wrapper_type("kelvara.Label", label_doc, label_richcompare, label_methods, label_getset,
+                                     label_init);
 
 namespace {
 TypeRegistrar register_label({type_order::Label, "Label", &label_type, true, nullptr});

@@ -543,23 +543,8 @@ constexpr char path_doc[] =
 
 }  // namespace
 
-PyTypeObject path_type = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "kelvara.Path";
-    type.tp_basicsize = sizeof(WrapperObject);
-    type.tp_dealloc = wrapper_dealloc<>;
-    type.tp_repr = wrapper_repr;
-    type.tp_str = wrapper_str;
-    type.tp_hash = PyObject_HashNotImplemented;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc = path_doc;
-    type.tp_richcompare = path_richcompare;
-    type.tp_methods = path_methods;
-    type.tp_getset = path_getset;
-    type.tp_new = wrapper_new<>;
-    type.tp_init = path_init;
-    return type;
-}();
+PyTypeObject path_type = wrapper_type("kelvara.Path", path_doc, path_richcompare, path_methods, path_getset,
+                                     path_init);
 
 namespace {
 TypeRegistrar register_path({type_order::Path, "Path", &path_type, true, nullptr});

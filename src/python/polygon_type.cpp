@@ -260,23 +260,8 @@ constexpr char polygon_doc[] =
 
 }  // namespace
 
-PyTypeObject polygon_type = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "kelvara.Polygon";
-    type.tp_basicsize = sizeof(WrapperObject);
-    type.tp_dealloc = wrapper_dealloc<>;
-    type.tp_repr = wrapper_repr;
-    type.tp_str = wrapper_str;
-    type.tp_hash = PyObject_HashNotImplemented;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc = polygon_doc;
-    type.tp_richcompare = polygon_richcompare;
-    type.tp_methods = polygon_methods;
-    type.tp_getset = polygon_getset;
-    type.tp_new = wrapper_new<>;
-    type.tp_init = polygon_init;
-    return type;
-}();
+PyTypeObject polygon_type = wrapper_type("kelvara.Polygon", polygon_doc, polygon_richcompare, polygon_methods, polygon_getset,
+                                     polygon_init);
 
 namespace {
 TypeRegistrar register_polygon({type_order::Polygon, "Polygon", &polygon_type, true, nullptr});

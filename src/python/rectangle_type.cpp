@@ -199,23 +199,8 @@ constexpr char rectangle_doc[] =
 
 }  // namespace
 
-PyTypeObject rectangle_type = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "kelvara.Rectangle";
-    type.tp_basicsize = sizeof(WrapperObject);
-    type.tp_dealloc = wrapper_dealloc<>;
-    type.tp_repr = wrapper_repr;
-    type.tp_str = wrapper_str;
-    type.tp_hash = PyObject_HashNotImplemented;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc = rectangle_doc;
-    type.tp_richcompare = rectangle_richcompare;
-    type.tp_methods = rectangle_methods;
-    type.tp_getset = rectangle_getset;
-    type.tp_new = wrapper_new<>;
-    type.tp_init = rectangle_init;
-    return type;
-}();
+PyTypeObject rectangle_type = wrapper_type("kelvara.Rectangle", rectangle_doc, rectangle_richcompare, rectangle_methods, rectangle_getset,
+                                     rectangle_init);
 
 namespace {
 TypeRegistrar register_rectangle({type_order::Rectangle, "Rectangle", &rectangle_type, true, nullptr});

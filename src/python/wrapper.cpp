@@ -37,6 +37,25 @@ PyObject* wrap_core(const std::shared_ptr<velt::BaseType>& core, PyTypeObject* t
     return self;
 }
 
+PyTypeObject wrapper_type(const char* name, const char* doc, richcmpfunc compare, PyMethodDef* methods,
+                          PyGetSetDef* getset, initproc init) {
+    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = name;
+    type.tp_basicsize = sizeof(WrapperObject);
+    type.tp_dealloc = wrapper_dealloc<>;
+    type.tp_repr = wrapper_repr;
+    type.tp_str = wrapper_str;
+    type.tp_hash = PyObject_HashNotImplemented;
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = doc;
+    type.tp_richcompare = compare;
+    type.tp_methods = methods;
+    type.tp_getset = getset;
+    type.tp_new = wrapper_new<>;
+    type.tp_init = init;
+    return type;
+}
+
 bool check_initialized(PyObject* self) {
     if (reinterpret_cast<WrapperObject*>(self)->core) return true;
     PyErr_Format(PyExc_RuntimeError, "'%s' object is not initialized.", Py_TYPE(self)->tp_name);

@@ -84,6 +84,12 @@ extern const char properties_attribute_doc[];
 PyObject* wrapper_richcompare(PyObject* self, PyObject* other, int op, PyTypeObject* type,
                               bool (*equal)(PyObject*, PyObject*));
 
+// The type object of a wrapper type: the shared allocation, deallocation and text forms, equality
+// through `compare`, no hash (wrappers compare by content), and the type's own members and
+// initialiser. Types with fields of their own adjust the result.
+PyTypeObject wrapper_type(const char* name, const char* doc, richcmpfunc compare, PyMethodDef* methods,
+                          PyGetSetDef* getset, initproc init);
+
 // Parses an RFC 4122 id text (optional braces, optional dashes at the standard places).
 bool parse_id_text(const char* text, velt::ObjectId& id);
 
