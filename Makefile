@@ -36,7 +36,11 @@ test-sanitize: setup
 	    KELVARA_EXTENSION_DIR=$(CURDIR)/$(ASAN_BUILD)/module \
 	    $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
+# Speed and memory compared with peer packages (installed here, never by the package itself).
 bench: build
+	@$(PYTHON) -c "import gdstk" 2>/dev/null || $(PYTHON) -m pip install -q gdstk
+	@cmake -S . -B $(BUILD) -DKELVARA_BENCHMARKS=ON > /dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
 	$(PYTHON) benchmarks/run.py
 
 clean:

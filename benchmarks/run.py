@@ -1,0 +1,20 @@
+"""Runs every Python benchmark of this folder, one after the other, each against its peers."""
+
+import pathlib
+import subprocess
+import sys
+
+here = pathlib.Path(__file__).resolve().parent
+scripts = sorted(p for p in here.glob("*.py") if p.name != "run.py")
+failed = []
+for script in scripts:
+    print(f"== {script.name}", flush=True)
+    if subprocess.call([sys.executable, str(script)]) != 0:
+        failed.append(script.name)
+# Core benchmarks without a Python driver of their own.
+for program in sorted((here.parent / "build").glob("benchmark_expression*")):
+    print(f"== {program.name}", flush=True)
+    if subprocess.call([str(program)]) != 0:
+        failed.append(program.name)
+if failed:
+    sys.exit(f"benchmarks that failed: {', '.join(failed)}")
