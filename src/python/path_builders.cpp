@@ -223,7 +223,8 @@ PyObject* finish(PyObject* self, const velt::ErrorHandler& error) {
 }  // namespace
 
 const char path_segment_doc[] =
-    "segment(endpoint, width=None, offset=None, join_limit=-1.0, relative=False, min_evals=0, max_evals=10000)\n\n"
+    "segment(self, endpoint, width=None, offset=None, join_limit=-1.0, relative=False, min_evals=0, "
+    "max_evals=10000)\n\n"
     "Add straight segments to the path.\n\nArgs:\n    endpoint (Sequence[float] or Sequence[Sequence[float]]): "
     "End point or list of points.\n    width: Width interpolation specification at the end.\n    offset: Offset "
     "interpolation specification at the end.\n    join_limit (float or 'round'): Bevel limit at joins as a "
@@ -231,7 +232,7 @@ const char path_segment_doc[] =
     "relative to the current end point.\n    min_evals (int): Minimal number of evaluations.\n    max_evals "
     "(int): Maximal number of evaluations.\n\nReturns:\n    This path.";
 const char path_arc_doc[] =
-    "arc(initial_angle, final_angle, radius=None, rotation=0, euler_fraction=None, endpoint=None, width=None, "
+    "arc(self, initial_angle, final_angle, radius=None, rotation=0, euler_fraction=None, endpoint=None, width=None, "
     "offset=None, min_evals=0, max_evals=10000)\n\nAdd a circular, elliptical or Euler arc to the path.\n\n"
     "Args:\n    initial_angle (float): Start angle of the arc (in degrees).\n    final_angle (float): End angle "
     "of the arc (in degrees).\n    radius (float or Sequence[float]): Arc radius, or semi-axes of an ellipse.\n"
@@ -241,7 +242,7 @@ const char path_arc_doc[] =
     "Minimal number of evaluations.\n    max_evals (int): Maximal number of evaluations.\n\nReturns:\n    This "
     "path.\n\nExamples:\n    >>> path.arc(0, 90, 10, euler_fraction=0.5)\n    >>> path.arc(270, 90, (10, 6))";
 const char path_turn_doc[] =
-    "turn(angle, radius=None, euler_fraction=None, endpoint=None, width=None, offset=None, min_evals=0, "
+    "turn(self, angle, radius=None, euler_fraction=None, endpoint=None, width=None, offset=None, min_evals=0, "
     "max_evals=10000)\n\nAdd a turn to the path, starting along its current direction.\n\nArgs:\n    angle "
     "(float): Turning angle (in degrees, positive counter-clockwise).\n    radius (float): Turn radius.\n"
     "    euler_fraction (float): Fraction of the bend that is Euler spiral.\n    endpoint (Sequence[float]): "
@@ -249,7 +250,7 @@ const char path_turn_doc[] =
     "interpolation specification.\n    min_evals (int): Minimal number of evaluations.\n    max_evals (int): "
     "Maximal number of evaluations.\n\nReturns:\n    This path.";
 const char path_s_bend_doc[] =
-    "s_bend(endpoint, euler_fraction=None, direction=None, width=None, offset=None, relative=False, "
+    "s_bend(self, endpoint, euler_fraction=None, direction=None, width=None, offset=None, relative=False, "
     "min_evals=0, max_evals=10000)\n\nAdd an S bend to the path.\n\nArgs:\n    endpoint (Sequence[float]): End "
     "point of the bend.\n    euler_fraction (float): Fraction of each arc that is Euler spiral.\n    direction "
     "(Sequence[float]): Direction of the bend; the current end direction when None.\n    width: Width "
@@ -257,14 +258,14 @@ const char path_s_bend_doc[] =
     "end point is relative to the current end point.\n    min_evals (int): Minimal number of evaluations.\n"
     "    max_evals (int): Maximal number of evaluations.\n\nReturns:\n    This path.";
 const char path_bezier_doc[] =
-    "bezier(controls, width=None, offset=None, relative=False, min_evals=0, max_evals=10000)\n\nAdd a Bezier "
+    "bezier(self, controls, width=None, offset=None, relative=False, min_evals=0, max_evals=10000)\n\nAdd a Bezier "
     "curve to the path, starting at its current end point.\n\nArgs:\n    controls (Sequence[Sequence[float]]): "
     "Control points; the last one is the end point.\n    width: Width interpolation specification.\n    offset: "
     "Offset interpolation specification.\n    relative (bool): Points are relative to the current end point.\n"
     "    min_evals (int): Minimal number of evaluations.\n    max_evals (int): Maximal number of evaluations.\n\n"
     "Returns:\n    This path.\n\nExample:\n    >>> path.bezier([(10, 0), (10, 5), (0, 10)])";
 const char path_parametric_doc[] =
-    "parametric(position, gradient=None, width=None, offset=None, relative=True, min_evals=0, "
+    "parametric(self, position, gradient=None, width=None, offset=None, relative=True, min_evals=0, "
     "max_evals=10000)\n\nAdd a parametric curve to the path; the variable 'u' runs from 0 to 1.\n\nArgs:\n"
     "    position (tuple or Expression): Expressions (or numbers) of x and y, or an Expression whose last four "
     "entries are x, y, dx/du and dy/du.\n    gradient (tuple): Expressions (or numbers) of dx/du and dy/du.\n"

@@ -348,3 +348,44 @@ def test_builders_chain_and_return_self():
     assert path.bezier([(1, 0), (2, 1)], relative=True) is path
     assert path.parametric(("u", "0"), ("1", "0")) is path
     assert shapely.Polygon(path.to_polygon().vertices).is_valid
+
+
+@pytest.mark.parametrize(
+    "method, signature",
+    [
+        ("segment", "segment(self, endpoint, width=None, offset=None, join_limit=-1.0, relative=False, "
+         "min_evals=0, max_evals=10000)"),
+        ("arc", "arc(self, initial_angle, final_angle, radius=None, rotation=0, euler_fraction=None, "
+         "endpoint=None, width=None, offset=None, min_evals=0, max_evals=10000)"),
+        ("turn", "turn(self, angle, radius=None, euler_fraction=None, endpoint=None, width=None, offset=None, "
+         "min_evals=0, max_evals=10000)"),
+        ("s_bend", "s_bend(self, endpoint, euler_fraction=None, direction=None, width=None, offset=None, "
+         "relative=False, min_evals=0, max_evals=10000)"),
+        ("bezier", "bezier(self, controls, width=None, offset=None, relative=False, min_evals=0, max_evals=10000)"),
+        ("parametric", "parametric(self, position, gradient=None, width=None, offset=None, relative=True, "
+         "min_evals=0, max_evals=10000)"),
+    ],
+)
+def test_builder_docstring_signatures(method, signature):
+    assert getattr(Path, method).__doc__.split("\n")[0] == signature
+
+
+def test_euler_fraction_defaults_from_config():
+    saved = dict(kx.config.default_kwargs)
+    try:
+        kx.config.default_kwargs = {}
+        circular_end = Path((0, 0), 1).arc(-90, 0, 10).at(0.5, "position")
+        circular_turn = Path((0, 0), 1).turn(90, 10).at(0.5, "position")
+        circular_bend = Path((0, 0), 1).s_bend((20, 4)).spine()
+        for settings in ({"euler_fraction": 0.8}, {"Path": {"euler_fraction": 0.8}, "euler_fraction": 0}):
+            kx.config.default_kwargs = settings
+            # A configured fraction makes Euler bends of circular arcs, turns and S bends...
+            assert not np.allclose(Path((0, 0), 1).arc(-90, 0, 10).at(0.5, "position"), circular_end)
+            assert not np.allclose(Path((0, 0), 1).turn(90, 10).at(0.5, "position"), circular_turn)
+            bend = Path((0, 0), 1).s_bend((20, 4)).spine()
+            assert bend.shape != circular_bend.shape or not np.allclose(bend, circular_bend)
+            # ... an explicit fraction wins, and elliptical arcs take none.
+            assert np.allclose(Path((0, 0), 1).arc(-90, 0, 10, euler_fraction=0).at(0.5, "position"), circular_end)
+            assert Path((0, 0), 1).arc(270, 90, (10, 6)).size == 1
+    finally:
+        kx.config.default_kwargs = saved

@@ -183,11 +183,138 @@ TEST(Path, SBendMidpointTruncatesAndHalvesBudgets) {
     EXPECT_GE(first.min_evals, 2u);
     EXPECT_EQ(first.width->kind, PathInterpolator::Slice);
 
+    // Each half slices its own clone of the given profiles.
+    auto sliced = make_path({0, 0}, 1);
+    Profile width = linear(1, 3), offset = linear(0, 2);
+    sliced->s_bend(-6, 1, false, direction, 0, 100, width, 0.0, offset, error);
+    ASSERT_EQ(sliced->path_sections.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        for (const Profile& profile : {sliced->path_sections[i]->width, sliced->path_sections[i]->offset}) {
+            ASSERT_EQ(profile->kind, PathInterpolator::Slice);
+            const auto& slice = static_cast<const SlicePathInterpolator&>(*profile);
+            EXPECT_NE(slice.base, width);
+            EXPECT_NE(slice.base, offset);
+            EXPECT_EQ(slice.limits[0], i == 0 ? 0.0 : 0.5);
+            EXPECT_EQ(slice.limits[1], i == 0 ? 0.5 : 1.0);
+        }
+    }
+    EXPECT_NE(static_cast<const SlicePathInterpolator&>(*sliced->path_sections[0]->width).base,
+              static_cast<const SlicePathInterpolator&>(*sliced->path_sections[1]->width).base);
+
     // The largest budget halves to a large budget, not to 0.
     auto wide = make_path({0, 0}, 1);
     wide->s_bend(-6, 1, false, direction, 0, UINT32_MAX, nullptr, 0.0, nullptr, error);
     ASSERT_EQ(wide->path_sections.size(), 2u);
     EXPECT_EQ(wide->path_sections[0]->max_evals, 2147483648u);
+}
+
+TEST(Path, EndPositionsOfStraightAndCurvedAppends) {
+    GridGuard guard;  // half grid 50
+    ErrorHandler error;
+    auto path = make_path({0, 0}, 1000);
+    path->segment({{1234, 7}}, false, false, 0, 100, nullptr, nullptr, -1.0, error);
+    EXPECT_EQ(path->end_position, (IntVec2{1234, 7}));  // a straight end keeps the given vertex
+    path->segment_to(2345, 11, false, false, 0, 100, linear(1000, 2000), -1.0, nullptr, error);
+    EXPECT_EQ(path->end_position, (IntVec2{2345, 11}));
+    path->turn(123457, 0, 10000, nullptr, nullptr, error, 37.0, 0.0);
+    path->bezier({{1111, 333}, {2223, 999}}, true, 0, 10000, nullptr, nullptr, error);
+    ASSERT_EQ(error.level, 0) << error.message;
+    EXPECT_EQ(path->end_position[0] % 50, 0);
+    EXPECT_EQ(path->end_position[1] % 50, 0);
+}
+
+TEST(Path, SegmentMinEvalsAccumulation) {
+    GridGuard guard;
+    ErrorHandler error;
+    auto path = make_path({0, 0}, 1000);
+    path->segment({{1000, 0}}, false, false, 0, 100, nullptr, nullptr, -1.0, error);
+    auto* segment = static_cast<SegmentPathSection*>(path->path_sections[0].get());
+    // segment adds the larger of the given vertex count and the given min_evals.
+    struct Case {
+        std::vector<IntVec2> points;
+        uint32_t min_evals;
+        uint32_t added;
+    };
+    for (const Case& c : {Case{{{2000, 0}, {3000, 0}, {4000, 0}}, 1, 3}, Case{{{5000, 0}}, 7, 7},
+                          Case{{{6000, 0}, {7000, 0}}, 0, 2}}) {
+        uint32_t before = segment->min_evals;
+        path->segment(c.points, false, false, c.min_evals, 100, nullptr, nullptr, -1.0, error);
+        ASSERT_EQ(path->path_sections.size(), 1u);
+        EXPECT_EQ(segment->min_evals, before + c.added);
+    }
+    // segment_to adds the given min_evals, or 1 for none.
+    for (uint32_t given : {0u, 4u}) {
+        uint32_t before = segment->min_evals;
+        path->segment_to(path->end_position[0] + 1000, 0, false, false, given, 100, nullptr, -1.0, nullptr, error);
+        ASSERT_EQ(path->path_sections.size(), 1u);
+        EXPECT_EQ(segment->min_evals, before + (given == 0 ? 1 : given));
+    }
+    // Another join setting starts a new section.
+    path->segment_to(0, 5000, true, true, 0, 100, nullptr, -1.0, nullptr, error);
+    EXPECT_EQ(path->path_sections.size(), 2u);
+    EXPECT_EQ(error.level, 0);
+}
+
+TEST(Path, CachesAreEmptiedByChangesAndFailuresCacheNothing) {
+    GridGuard guard;
+    ErrorHandler error;
+    auto path = make_path({0, 0}, 100000);
+    path->segment({{1000000, 0}}, false, false, 0, 10000, nullptr, nullptr, -1.0, error);
+    auto fill = [&] {
+        path->length(true, error);
+        path->length(false, error);
+        path->to_polygon(error);
+        ASSERT_EQ(error.level, 0) << error.message;
+        ASSERT_FALSE(path->spine_table.empty());
+        ASSERT_FALSE(path->center_table.empty());
+        ASSERT_FALSE(path->outline.vertices.empty());
+    };
+    auto expect_empty = [&] {
+        EXPECT_TRUE(path->spine_table.empty());
+        EXPECT_TRUE(path->center_table.empty());
+        EXPECT_TRUE(path->outline.vertices.empty());
+    };
+    fill();
+    path->translate(100, 0, error);
+    expect_empty();
+    fill();
+    path->s_bend(0, 0, true, nullptr, 0, 100, nullptr, 0.0, nullptr, error);  // zero displacement
+    EXPECT_EQ(path->path_sections.size(), 1u);
+    expect_empty();
+
+    // A profile that cannot be evaluated stops the append after the caches are emptied.
+    fill();
+    Expression short_expression({"u", "v"});  // two parameters: no profile
+    short_expression.append_entry("value", "1", 0);
+    short_expression.append_entry("derivative", "0", 0);
+    ErrorHandler compile_error;
+    short_expression.compile(compile_error);
+    path->segment({{2000000, 0}}, false, false, 0, 100,
+                  std::make_shared<ParametricPathInterpolator>(short_expression, 1.0, 0.0), nullptr, -1.0, error);
+    EXPECT_EQ(error.message, "Invalid parametric interpolator expression.");
+    EXPECT_EQ(path->path_sections.size(), 1u);
+    expect_empty();
+
+    // A section that cannot be evaluated: sampling fails and nothing is cached.
+    error = ErrorHandler();
+    fill();
+    Expression invalid({"u"});
+    invalid.append_entry("x", "u", 0);
+    invalid.append_entry("y", "u", 0);
+    ErrorHandler invalid_error;
+    invalid.compile(invalid_error);
+    path->parametric(invalid, true, 0, 100, nullptr, nullptr, error);
+    EXPECT_EQ(error.message, "Invalid parametric expression.");
+    EXPECT_EQ(path->path_sections.size(), 2u);
+    for (bool include_offset : {true, false}) {
+        ErrorHandler query_error;
+        EXPECT_EQ(path->length(include_offset, query_error), -1.0);
+        EXPECT_EQ(query_error.level, 2);
+    }
+    ErrorHandler outline_error;
+    EXPECT_TRUE(path->to_polygon(outline_error).vertices.empty());
+    EXPECT_EQ(outline_error.level, 2);
+    expect_empty();
 }
 
 TEST(Path, EulerTurnFailureAppendsNothing) {
