@@ -8,9 +8,11 @@
 
 #include "core/config.h"
 #include "core/expression.h"
+#include "core/text_format.h"
 #include "geometry/path_sampling.h"
 #include "geometry/path_section.h"
 #include "geometry/path_section_curves.h"
+#include "geometry/point_text.h"
 
 using namespace velt;
 using Rational = boost::multiprecision::cpp_rational;
@@ -466,4 +468,24 @@ TEST(PathSampling, ProfileErrorsStopSampling) {
     Sampled t = sample(seg, 0.5, 0);
     EXPECT_EQ(t.error.level, 2);
     EXPECT_TRUE(t.points.empty());
+}
+
+TEST(PathSampling, GradientWarningsNameThePointsInUserUnits) {
+    ConfigGuard guard;
+    // A wide, gently curved bend whose chords deviate from the tangents by far more than one
+    // grid unit at a lever of one width; a budget below 10 leaves no halvings to fix that.
+    ArcPathSection arc(IntVec2{1250000, 300000}, 1000000, 1000000, -90, -81, 0, 0, 9, constant(1000000),
+                       constant(0));
+    Sampled s = sample(arc, 0, 0, true, true);
+    ASSERT_EQ(s.error.level, 1) << s.error.message;
+    IntVec2 end = on_grid(arc, 1, 0);
+    TextStream end_text;
+    end_text << "Unable to guarantee end gradient at " << RealVec2{end[0] / 100000.0, end[1] / 100000.0} << ".";
+    EXPECT_EQ(s.error.warnings,
+              (std::vector<std::string>{"Unable to guarantee starting gradient at (12.5, 3).", end_text.str()}));
+    EXPECT_EQ(s.error.message, "Unable to guarantee starting gradient at (12.5, 3).");
+    // With room to halve, the start (heading along the grid) is secured; the end's slanted
+    // direction cannot be matched on the grid at this lever.
+    arc.max_evals = 10000;
+    EXPECT_EQ(sample(arc, 0, 0, true, true).error.warnings, std::vector<std::string>{end_text.str()});
 }

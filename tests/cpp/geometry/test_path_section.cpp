@@ -110,6 +110,65 @@ TEST(PathSection, ArcEvaluation) {
     EXPECT_NEAR(beyond.position[1], 1000, 1e-9);
 }
 
+// The lateral line of a section: the spine point moved along the left unit normal by
+// wf * width + of * offset, the width's slope (per unit of t) tilting the gradient, and
+// straight continuation along that gradient beyond either end.
+TEST(PathSection, LateralLineEvaluationTable) {
+    ConfigGuard guard;
+    const double q = 1000 * pi / 2;  // gradient length of a quarter circle of radius 1000
+    const double r = std::sqrt(0.5);
+    auto taper = [] { return std::make_shared<LinearPathInterpolator>(100, 300); };
+    ArcPathSection ccw({0, 0}, {1000, 1000}, {0, 0}, 0, 90, 0, 0, 1000, taper(), constant(50));
+    ArcPathSection cw({0, 0}, {1000, 1000}, {0, 0}, 90, 0, 0, 0, 1000, taper(), constant(50));
+    // Two pieces: the width's slope per unit of t is half its slope per unit of u.
+    SegmentPathSection seg({{0, 0}, {1000, 0}, {2000, 0}}, -1, false, 0, 1000,
+                           std::make_shared<LinearPathInterpolator>(0, 400), constant(30));
+    struct Case {
+        PathSection* section;
+        double t, wf, of;
+        RealVec2 position, gradient;
+        double width, offset;
+    };
+    std::vector<Case> cases = {
+        // Spine of the arc, then the left edge with the centre line offset: the normal points inwards.
+        {&ccw, 0.5, 0, 0, {1000 * r, 1000 * r}, {-q * r, q * r}, 200, 50},
+        {&ccw, 0.5, 0.5, 1, {1000 * r - 150 * r, 1000 * r - 150 * r}, {-q * r - 100 * r, q * r - 100 * r}, 200, 50},
+        // Before the start and past the end: clamped profiles, excess along the tilted gradient.
+        {&ccw, -0.5, 0, 0, {1000, -0.5 * q}, {0, q}, 100, 50},
+        {&ccw, 1.5, 0.5, 1, {-0.5 * q, 800 - 0.5 * 100}, {-q, -100}, 300, 50},
+        // Clockwise: the left normal points outwards.
+        {&cw, 0.5, -0.5, 0, {1000 * r - 100 * r, 1000 * r - 100 * r}, {q * r - 100 * r, -q * r - 100 * r}, 200, 50},
+        {&seg, 0.5, 0.5, 1, {500, 0.5 * 100 + 30}, {1000, 100}, 100, 30},
+        {&seg, 2.5, -0.5, 0, {2500, -200 - 0.5 * 100}, {1000, -100}, 400, 30},
+        {&seg, -0.5, 0.5, 0, {-500, -50}, {1000, 100}, 0, 30},
+    };
+    for (const Case& c : cases) {
+        Eval e = eval(*c.section, c.t, c.wf, c.of);
+        SCOPED_TRACE(testing::Message() << "kind " << c.section->kind << " t " << c.t << " wf " << c.wf);
+        ASSERT_EQ(e.error.level, 0);
+        EXPECT_NEAR(e.position[0], c.position[0], 1e-9);
+        EXPECT_NEAR(e.position[1], c.position[1], 1e-9);
+        EXPECT_NEAR(e.gradient[0], c.gradient[0], 1e-9);
+        EXPECT_NEAR(e.gradient[1], c.gradient[1], 1e-9);
+        EXPECT_DOUBLE_EQ(e.width, c.width);
+        EXPECT_DOUBLE_EQ(e.offset, c.offset);
+    }
+    // Left turns bend positively, right turns negatively; a constant width leaves the gradient
+    // of a lateral line that of the spine, so its curvature is the spine's.
+    struct Bend {
+        PathSection* section;
+        double wf, curvature;
+    };
+    ArcPathSection ccw_wide({0, 0}, {1000, 1000}, {0, 0}, 0, 90, 0, 0, 1000, constant(200), constant(0));
+    ArcPathSection cw_wide({0, 0}, {1000, 1000}, {0, 0}, 90, 0, 0, 0, 1000, constant(200), constant(0));
+    for (const Bend& b : std::vector<Bend>{{&ccw_wide, 0, 1.0 / 1000},
+                                           {&cw_wide, 0, -1.0 / 1000},
+                                           {&ccw_wide, 0.5, 1.0 / 1000},
+                                           {&cw_wide, -0.5, -1.0 / 1000}}) {
+        EXPECT_NEAR(eval(*b.section, 0.3, b.wf, 0, true).curvature, b.curvature, 1e-9) << b.wf;
+    }
+}
+
 TEST(PathSection, ArcConstructorsAndTransform) {
     ConfigGuard guard;
     ArcPathSection from_start({100, 0}, 1000, 1000, -90, 0, 0, 0, 1000, constant(0), constant(0));
