@@ -32,7 +32,7 @@ Path::Path(const IntVec2& origin, int64_t width, int64_t offset, const RealVec2&
       round_caps{round_start, round_end},
       scale_profile(scale_profile_) {
     int64_t half = config.grid / 2;
-    end_position = {snap_coordinate(origin[0], half), snap_coordinate(origin[1], half)};
+    end_position = {snap_to_step(origin[0], half), snap_to_step(origin[1], half)};
 }
 
 void Path::clear_caches() {

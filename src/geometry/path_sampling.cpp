@@ -294,7 +294,7 @@ void PathSection::evaluate_on_grid(IntVec2& position, RealVec2& gradient, double
     evaluate(p, gradient, width_value, offset_value, curvature, error, t, wf, of);
     if (error.failed()) return;
     int64_t step = wf != 0.0 ? config.grid : config.grid / 2;
-    position = {snap_coordinate(round_to_int64(p[0]), step), snap_coordinate(round_to_int64(p[1]), step)};
+    position = {snap_to_step(round_to_int64(p[0]), step), snap_to_step(round_to_int64(p[1]), step)};
 }
 
 void PathSection::sample(std::vector<IntVec2>& points, bool first_section, bool last_section,
@@ -329,7 +329,7 @@ void SegmentPathSection::evaluate_piece_on_grid(IntVec2& position, RealVec2& gra
     evaluate_piece(p, gradient, width_value, offset_value, nullptr, error, k, s, wf, of);
     if (error.failed()) return;
     int64_t step = wf != 0.0 ? config.grid : config.grid / 2;
-    position = {snap_coordinate(round_to_int64(p[0]), step), snap_coordinate(round_to_int64(p[1]), step)};
+    position = {snap_to_step(round_to_int64(p[0]), step), snap_to_step(round_to_int64(p[1]), step)};
 }
 
 bool SegmentPathSection::join_parameters(size_t i, double& t1, double& t2, ErrorHandler& error, double wf,
@@ -409,7 +409,7 @@ void SegmentPathSection::sample(std::vector<IntVec2>& points, bool first_section
             if (turn > 0 && alpha > beta) beta += 2.0 * pi;
             if (turn <= 0 && alpha < beta) beta -= 2.0 * pi;
             join_points = circular_arc_points(radius, alpha, beta, C[0], C[1]);
-            for (IntVec2& p : join_points) p = {snap_coordinate(p[0], grid), snap_coordinate(p[1], grid)};
+            for (IntVec2& p : join_points) p = {snap_to_step(p[0], grid), snap_to_step(p[1], grid)};
             join_points.pop_back();
         } else {
             double l1 = std::sqrt(double(e1[0]) * double(e1[0]) + double(e1[1]) * double(e1[1]));

@@ -292,6 +292,17 @@ int64_t snap_coordinate(int64_t value, int64_t grid) {
     return static_cast<int64_t>(snapped);
 }
 
+int64_t snap_to_step(int64_t value, int64_t step) {
+    if (step <= 0) return value;  // no grid (the configured grid is never below 4)
+    __int128 twice = 2 * static_cast<__int128>(value) + step, period = 2 * static_cast<__int128>(step);
+    __int128 q = twice / period;
+    if (twice % period != 0 && twice < 0) --q;  // floor division
+    __int128 snapped = q * step;
+    if (snapped > INT64_MAX) snapped -= step;
+    if (snapped < INT64_MIN) snapped += step;
+    return static_cast<int64_t>(snapped);
+}
+
 void snap_ring(Ring& ring, int64_t grid) {
     for (IntVec2& p : ring) {
         p[0] = snap_coordinate(p[0], grid);

@@ -49,6 +49,8 @@ bool point_in_polygon(const IntVec2& p, const Range& ring) {
 // Grid rounding of planar coordinates: nearest multiple of `grid`; ties of even grids go toward
 // +infinity, and a negative value exactly (grid + 1) / 2 below a multiple of an odd grid goes up.
 int64_t snap_coordinate(int64_t value, int64_t grid);
+// Path points: the nearest multiple of `step`, halves toward +infinity (also for odd steps).
+int64_t snap_to_step(int64_t value, int64_t step);
 // Rounds every coordinate of the ring to the grid.
 void snap_ring(Ring& ring, int64_t grid);
 // Drops points equal to their predecessor, then a last point equal to the first.

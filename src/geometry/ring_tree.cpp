@@ -258,23 +258,12 @@ std::vector<std::shared_ptr<Polyhedron>> loft_ring_trees(const RingTree& bottom,
 
 namespace {
 
-// The multiple of g nearest to x, halves toward +infinity.
-int64_t nearest_multiple(int64_t x, int64_t g) {
-    __int128 twice = 2 * static_cast<__int128>(x) + g, step = 2 * static_cast<__int128>(g);
-    __int128 q = twice / step;
-    if (twice % step != 0 && twice < 0) --q;
-    __int128 result = q * g;
-    if (result > INT64_MAX) return INT64_MAX;
-    if (result < INT64_MIN) return INT64_MIN;
-    return static_cast<int64_t>(result);
-}
-
 // Snaps a ring to the grid, drops repeated points and a last point equal to the first.
 Ring snapped_ring(const Ring& ring, int64_t grid) {
     Ring out;
     out.reserve(ring.size());
     for (const IntVec2& p : ring) {
-        IntVec2 q{nearest_multiple(p[0], grid), nearest_multiple(p[1], grid)};
+        IntVec2 q{snap_to_step(p[0], grid), snap_to_step(p[1], grid)};
         if (out.empty() || out.back() != q) out.push_back(q);
     }
     if (out.size() > 1 && out.back() == out.front()) out.pop_back();

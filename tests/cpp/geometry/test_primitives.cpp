@@ -162,3 +162,12 @@ TEST(GeometryPrimitives, RepeatedPoints) {
     remove_repeated_points(single);
     EXPECT_EQ(single.size(), 1u);
 }
+
+TEST(Primitives, PathSnappingIsSymmetricForOddSteps) {
+    // Paths snap to the nearest multiple with ties toward +infinity, whatever the step's parity.
+    const struct {
+        int64_t step, value, snapped;
+    } cases[] = {{100, 150, 200}, {100, -150, -100}, {50, 74, 50}, {50, 75, 100}, {5, -3, -5},
+                 {5, -8, -10}, {5, 3, 5}, {5, 2, 0}, {3, -2, -3}, {3, 1, 0}, {5, -2, 0}};
+    for (const auto& c : cases) EXPECT_EQ(velt::snap_to_step(c.value, c.step), c.snapped) << c.step << " " << c.value;
+}
