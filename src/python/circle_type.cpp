@@ -180,29 +180,6 @@ int set_min_evals(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_mid(PyObject* self, void* closure) {
-    velt::Circle* c = circle_of(self);
-    if (!c) return nullptr;
-    return PyFloat_FromDouble(double(c->center[closure ? 1 : 0]) / 100000.0);
-}
-
-int set_mid(PyObject* self, PyObject* value, void* closure) {
-    if (refuse_delete(value)) return -1;
-    velt::Circle* c = circle_of(self);
-    if (!c) return -1;
-    if (!PyNumber_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, closure ? "'y_mid' must be a number." : "'x_mid' must be a number.");
-        return -1;
-    }
-    double number = PyFloat_AsDouble(value);
-    if (PyErr_Occurred()) return -1;
-    int64_t v = 0;
-    if (!to_database_checked(number, v)) return -1;
-    c->clear_cache();
-    c->center[closure ? 1 : 0] = v;
-    return 0;
-}
-
 PyGetSetDef circle_getset[] = {
     KELVARA_WRAPPER_GETSET,
     KELVARA_STRUCTURE_BOUNDS_GETSET,
@@ -213,8 +190,8 @@ PyGetSetDef circle_getset[] = {
     {"sector", get_sector, set_sector, "numpy.ndarray: Start and end angles of the sector (in degrees).", nullptr},
     {"rotation", get_rotation, set_rotation, "float: Rotation angle (in degrees).", nullptr},
     {"min_evals", get_min_evals, set_min_evals, "int: Minimal number of evaluations per arc.", nullptr},
-    {"x_mid", get_mid, set_mid, "float: Center in the x axis.", nullptr},
-    {"y_mid", get_mid, set_mid, "float: Center in the y axis.", const_cast<char*>("y")},
+    {"x_mid", center_mid_get<velt::Circle>, center_mid_set<velt::Circle>, "float: Center in the x axis.", nullptr},
+    {"y_mid", center_mid_get<velt::Circle>, center_mid_set<velt::Circle>, "float: Center in the y axis.", const_cast<char*>("y")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

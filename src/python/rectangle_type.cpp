@@ -144,36 +144,14 @@ int set_rotation(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_mid(PyObject* self, void* closure) {
-    velt::Rectangle* r = rectangle_of(self);
-    if (!r) return nullptr;
-    return PyFloat_FromDouble(double(r->center[closure ? 1 : 0]) / 100000.0);
-}
-
-int set_mid(PyObject* self, PyObject* value, void* closure) {
-    if (refuse_delete(value)) return -1;
-    velt::Rectangle* r = rectangle_of(self);
-    if (!r) return -1;
-    if (!PyNumber_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, closure ? "'y_mid' must be a number." : "'x_mid' must be a number.");
-        return -1;
-    }
-    double number = PyFloat_AsDouble(value);
-    if (PyErr_Occurred()) return -1;
-    int64_t v = 0;
-    if (!to_database_checked(number, v)) return -1;
-    r->center[closure ? 1 : 0] = v;
-    return 0;
-}
-
 PyGetSetDef rectangle_getset[] = {
     KELVARA_WRAPPER_GETSET,
     KELVARA_STRUCTURE_BOUNDS_GETSET,
     {"center", get_center, set_center, "ndarray: Center of the rectangle.", nullptr},
     {"size", get_size, set_size, "ndarray: Size of the rectangle.", nullptr},
     {"rotation", get_rotation, set_rotation, "float: Rotation angle of rectangle (in degrees).", nullptr},
-    {"x_mid", get_mid, set_mid, "float: Bounding box center in the x axis.", nullptr},
-    {"y_mid", get_mid, set_mid, "float: Bounding box center in the y axis.", const_cast<char*>("y")},
+    {"x_mid", center_mid_get<velt::Rectangle>, center_mid_set<velt::Rectangle>, "float: Bounding box center in the x axis.", nullptr},
+    {"y_mid", center_mid_get<velt::Rectangle>, center_mid_set<velt::Rectangle>, "float: Bounding box center in the y axis.", const_cast<char*>("y")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -6,6 +6,7 @@
 #include "geometry/polygon.h"
 #include "geometry/structure.h"
 #include "python/common.h"
+#include "python/wrapper.h"
 #include "python/converters.h"
 
 namespace kelvara {
@@ -64,6 +65,34 @@ extern const char structure_copy_doc[], structure_area_doc[], structure_perimete
     structure_bounds_doc[], structure_transform_doc[], structure_translate_doc[], structure_rotate_doc[],
     structure_scale_doc[], structure_mirror_doc[], structure_repr_svg_doc[], structure_to_polygon_doc[],
     structure_add_gds_property_doc[];
+
+// `x_mid` / `y_mid` of shapes that keep a center (closure null for x, non-null for y).
+template <class Shape>
+PyObject* center_mid_get(PyObject* self, void* closure) {
+    if (!check_initialized(self)) return nullptr;
+    return PyFloat_FromDouble(double(core_of<Shape>(self)->center[closure ? 1 : 0]) / 100000.0);
+}
+
+template <class Shape>
+int center_mid_set(PyObject* self, PyObject* value, void* closure) {
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
+        return -1;
+    }
+    if (!check_initialized(self)) return -1;
+    if (!PyNumber_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, closure ? "'y_mid' must be a number." : "'x_mid' must be a number.");
+        return -1;
+    }
+    double number = PyFloat_AsDouble(value);
+    if (PyErr_Occurred()) return -1;
+    int64_t v = 0;
+    if (!to_database_checked(number, v)) return -1;
+    Shape* shape = core_of<Shape>(self);
+    if constexpr (requires { shape->clear_cache(); }) shape->clear_cache();
+    shape->center[closure ? 1 : 0] = v;
+    return 0;
+}
 
 }  // namespace kelvara
 
