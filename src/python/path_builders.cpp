@@ -53,21 +53,27 @@ bool database_value(PyObject* object, double& out, bool& parsed) {
     return true;
 }
 
+// An Expression driving a path: one parameter and at least `minimum` entries after it.
+bool check_path_expression(const velt::Expression& expression, size_t minimum) {
+    if (expression.parameter_count != 1) {
+        PyErr_Format(PyExc_TypeError, "Expression has %zu paramteres, 1 expected.",
+                     static_cast<size_t>(expression.parameter_count));
+        return false;
+    }
+    size_t count = expression.entries.size() - 1;
+    if (count < minimum) {
+        PyErr_Format(PyExc_TypeError, "Expression has %zu expression, at least %zu are expected.", count, minimum);
+        return false;
+    }
+    return true;
+}
+
 // Width or offset profile of a section; empty for None (no error) or on failure (error pending).
 Profile parse_interpolation_specification(PyObject* object, int64_t current, const char* name) {
     if (!object || object == Py_None) return nullptr;
     if (is_expression(object)) {
         const velt::Expression& expression = expression_of(object);
-        if (expression.parameter_count != 1) {
-            PyErr_Format(PyExc_TypeError, "Expression has %zu paramteres, 1 expected.",
-                         static_cast<size_t>(expression.parameter_count));
-            return nullptr;
-        }
-        size_t count = expression.entries.size() - 1;
-        if (count < 2) {
-            PyErr_Format(PyExc_TypeError, "Expression has %zu expression, at least 2 are expected.", count);
-            return nullptr;
-        }
+        if (!check_path_expression(expression, 2)) return nullptr;
         return std::make_shared<velt::ParametricPathInterpolator>(expression, 1.0, 0.0);
     }
     if (PyNumber_Check(object)) {
@@ -544,16 +550,7 @@ PyObject* path_parametric(PyObject* self, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         const velt::Expression& expression = expression_of(position);
-        if (expression.parameter_count != 1) {
-            PyErr_Format(PyExc_TypeError, "Expression has %zu paramteres, 1 expected.",
-                         static_cast<size_t>(expression.parameter_count));
-            return nullptr;
-        }
-        size_t count = expression.entries.size() - 1;
-        if (count < 4) {
-            PyErr_Format(PyExc_TypeError, "Expression has %zu expression, at least 4 are expected.", count);
-            return nullptr;
-        }
+        if (!check_path_expression(expression, 4)) return nullptr;
         path->parametric(expression, relative != 0, min_count, max_count, width, offset, error);
         return finish(self, error);
     }
