@@ -389,3 +389,19 @@ def test_euler_fraction_defaults_from_config():
             assert Path((0, 0), 1).arc(270, 90, (10, 6)).size == 1
     finally:
         kx.config.default_kwargs = saved
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda p: p.segment((1, 0), width=Expression(["u", "v"], [("a", "u"), ("b", "v")])),
+     "Expression has 2 paramteres, 1 expected."),
+    (lambda p: p.segment((1, 0), width=Expression("u", [("a", "u")])),
+     "Expression has 1 expression, at least 2 are expected."),
+    (lambda p: p.parametric(Expression("u", [("a", "u")])),
+     "Expression has 1 expression, at least 4 are expected."),
+])
+def test_expressions_driving_paths_are_checked(call, message):
+    path = Path((0, 0), 1)
+    with pytest.raises(TypeError) as info:
+        call(path)
+    assert str(info.value) == message
+    assert path.length() == 0
