@@ -9,8 +9,11 @@
 #include "geometry/polygon.h"
 #include "geometry/polygon_boolean.h"
 #include "store/kvx_stream.h"
+#include "../hex_text.h"
 
 namespace shape_test {
+
+using test_support::hex;
 
 struct ConfigGuard {
     velt::Config saved = velt::config;
@@ -45,17 +48,6 @@ std::shared_ptr<T> read_record(const std::string& bytes, velt::ErrorHandler& err
     velt::KvxStream stream(false, false, error);
     stream.input = velt::ByteReader(bytes);
     return T::read_kvx(stream, error);
-}
-
-inline std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned char c : bytes) {
-        if (!text.empty()) text += ' ';
-        text += digits[c >> 4];
-        text += digits[c & 15];
-    }
-    return text;
 }
 
 }  // namespace shape_test

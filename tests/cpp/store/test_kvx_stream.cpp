@@ -9,28 +9,14 @@
 #include "core/properties.h"
 #include "store/kvx_stream.h"
 #include "technology/technology.h"
+#include "../hex_text.h"
 
 using namespace velt;
 
 namespace {
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty()) out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string unhex(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i + 1 < text.size(); i += 3)
-        out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using test_support::hex;
+using test_support::unhex;
 
 std::shared_ptr<Technology> make_technology(const std::string& name, const std::string& version) {
     auto technology = std::make_shared<Technology>();

@@ -6,19 +6,11 @@
 #include <vector>
 
 #include "store/varint.h"
+#include "../hex_text.h"
 
 namespace {
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty()) out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using test_support::hex;
 
 struct UnsignedCase {
     uint64_t value;
