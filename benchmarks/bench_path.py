@@ -8,10 +8,10 @@ growth of the resident size, divided by the number of sections).
 
 import gc
 import resource
-import time
 import tracemalloc
 
 from kelvara import extension as ext
+from timing import best_of
 
 try:
     import gdstk
@@ -19,15 +19,6 @@ except ImportError:  # the peer is a benchmark-only dependency
     gdstk = None
 
 COUNT = 1000
-
-
-def best_of(function, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def resident_kib():

@@ -4,12 +4,12 @@ Prints the time of each case for both libraries and the ratio (gdstk time / ours
 faster than gdstk). Cases whose Python entry point is not available yet are reported as skipped.
 """
 
-import time
 
 import numpy as np
 
 import kelvara
 from kelvara import extension as ext
+from timing import best_of as timed
 
 try:
     import gdstk
@@ -18,12 +18,7 @@ except ImportError:  # the peer is a benchmark-only dependency
 
 
 def best_of(function, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
+    return timed(function, repeat)
 
 
 def random_polygons(rng, count, size=20):

@@ -4,11 +4,11 @@ One run on 1k and 10k random polygons; prints the best time of each case and the
 peer time / ours (above 1 means faster than the peer).
 """
 
-import time
 
 import numpy as np
 
 from kelvara import extension as ext
+from timing import best_of
 
 try:
     import gdstk
@@ -18,15 +18,6 @@ try:
     import shapely
 except ImportError:  # benchmark-only peer
     shapely = None
-
-
-def best_of(function, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def random_points(rng, count, size=5):

@@ -8,10 +8,10 @@ gdstk's).
 
 import gc
 import resource
-import time
 import tracemalloc
 
 from kelvara import extension as ext
+from timing import best_of as timed
 
 try:
     import gdstk
@@ -20,12 +20,7 @@ except ImportError:  # the peer is a benchmark-only dependency
 
 
 def best_of(function, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
+    return timed(function, repeat)
 
 
 def resident_kib():

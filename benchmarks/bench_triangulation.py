@@ -7,11 +7,11 @@ installed (pip install mapbox-earcut triangle) are reported as skipped.
 """
 
 import math
-import time
 
 import numpy as np
 
 from kelvara import extension as ext
+from timing import best_of
 
 try:
     import mapbox_earcut
@@ -21,15 +21,6 @@ try:
     import triangle
 except ImportError:  # benchmark-only dependency
     triangle = None
-
-
-def best_of(function, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def polygon_set(n):

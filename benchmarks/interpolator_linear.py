@@ -6,20 +6,15 @@
 Run: PYTHONPATH=python python3 benchmarks/interpolator_linear.py
 """
 
-import time
 
 import numpy as np
 
 from kelvara import Interpolator
+from timing import best_of as timed
 
 
 def best_of(function, repeat=5):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
+    return timed(function, repeat)
 
 
 def main():

@@ -5,7 +5,7 @@ import subprocess
 import sys
 
 here = pathlib.Path(__file__).resolve().parent
-scripts = sorted(p for p in here.glob("*.py") if p.name != "run.py")
+scripts = sorted(p for p in here.glob("*.py") if p.name not in ("run.py", "timing.py"))
 failed = []
 for script in scripts:
     print(f"== {script.name}", flush=True)
