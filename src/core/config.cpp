@@ -15,12 +15,6 @@ namespace velt {
 
 Config config;
 
-namespace {
-struct ConfigWriterInstaller {
-    ConfigWriterInstaller() { KvxStream::config_writer = &write_config; }
-} install_config_writer;
-}  // namespace
-
 Config::Config() = default;
 
 Config::~Config() {

@@ -1,5 +1,7 @@
 #include "store/kvx_stream.h"
 
+#include "core/config.h"
+
 #include <cstring>
 #include <fstream>
 
@@ -24,7 +26,6 @@ uint64_t u64_from(const char* bytes) {
 }
 }  // namespace
 
-KvxStream::ConfigWriter KvxStream::config_writer = nullptr;
 
 std::string hex_location(uint64_t location) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -162,8 +163,7 @@ void KvxStream::read_header_and_trailer(ErrorHandler& error) {
 }
 
 bool KvxStream::write_config(std::string& block, ErrorHandler& error) {
-    block.clear();
-    return config_writer ? config_writer(block, *this, error) : true;
+    return velt::write_config(block, *this, error);
 }
 
 bool KvxStream::write_trailer(ErrorHandler& error) {

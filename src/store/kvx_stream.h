@@ -151,9 +151,6 @@ class KvxStream : public AbstractKvxStream {
 
     // Fills the configuration block from the global configuration record.
     bool write_config(std::string& block, ErrorHandler& error);
-    // Hook installed by the configuration record (it lives in another library).
-    using ConfigWriter = bool (*)(std::string& block, KvxStream& stream, ErrorHandler& error);
-    static ConfigWriter config_writer;
 
     // Records refer backwards and values nest, so a damaged file can chain reads arbitrarily
     // deep; record reads and nested value reads share this budget.
