@@ -3,6 +3,8 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-sanitize
+# Tests and the demo import the package of this checkout, whatever the path file names.
+RUN_HERE := PYTHONPATH=$(CURDIR)/python
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
 
 .PHONY: all setup build demo test test-cpp test-python test-sanitize bench clean
@@ -18,11 +20,11 @@ build: setup
 	@$(PYTHON) scripts/dev_paths.py
 
 demo: build
-	$(PYTHON) examples/demo.py
+	$(RUN_HERE) $(PYTHON) examples/demo.py
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	$(PYTHON) -m pytest -q -n $(JOBS) tests/python
+	$(RUN_HERE) $(PYTHON) -m pytest -q -n $(JOBS) tests/python
 
 # The same suites with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: setup
@@ -34,7 +36,7 @@ test-sanitize: setup
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    KELVARA_EXTENSION_DIR=$(CURDIR)/$(ASAN_BUILD)/module \
-	    $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+	    $(RUN_HERE) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 # Speed and memory compared with peer packages (installed here, never by the package itself).
 bench: build
