@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error_handler.h"
+#include "core/units.h"
 
 namespace velt {
 
@@ -18,9 +19,6 @@ class ParametricData;
 class UpdateKwargs;
 class KvxStream;
 class Store;
-
-// Database units per user unit.
-constexpr double database_units = 100000.0;
 
 // The process-wide settings that core code consults without being given them.
 struct Config {
