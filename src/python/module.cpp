@@ -86,7 +86,9 @@ bool add_registry(PyObject* module, const char* name, PyObject*& slot) {
     return true;
 }
 
-// Steps 6 onward; the caller releases the module on failure.
+// Fills the new module: version, types, the config instance, default dictionaries, constants,
+// registries, the host's regular-expression objects and the solver package. The caller releases
+// the module on failure.
 bool fill_module(PyObject* module) {
     if (PyModule_AddStringConstant(module, "__version__", "2.0.0") < 0) return false;
     if (!ready_registered_types(module)) return false;
