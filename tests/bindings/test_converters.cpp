@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/expression.h"
 #include "core/layer.h"
 #include "python/converters.h"
 #include "python_helpers.h"
@@ -178,6 +179,52 @@ TEST(Converters, Layers) {
     EXPECT_EQ(take_error(), "");
     EXPECT_FALSE(kelvara::parse_layer_with_technology(eval("'WG'").get(), three.get(), "l", true, layer));
     EXPECT_EQ(take_error(), "TypeError: Argument 'technology' must be a Technology instance or None.");
+}
+
+TEST(Converters, DatabasePoints) {
+    using Read = kelvara::PointsRead;
+    const char* range = "ValueError: Coordinates and lengths must be finite numbers within the coordinate range.";
+    const struct {
+        const char* python;
+        Read read;
+        std::vector<velt::IntVec2> points;
+        const char* error;
+    } cases[] = {
+        {"[(0.000025, -0.000025), (1, 2)]", Read::read, {{3, -3}, {100000, 200000}}, ""},
+        {"np.array([[0.000035, 1e-5]])", Read::read, {{3, 1}}, ""},
+        {"np.array([[1, 2]], dtype=np.int8)", Read::read, {{100000, 200000}}, ""},
+        {"None", Read::read, {}, ""},
+        {"[(float('nan'), 0), 'x']", Read::malformed, {}, "RuntimeError: Error parsing item 'p[1]'."},
+        {"5", Read::malformed, {}, "TypeError: 'p' must be a sequence."},
+        {"np.array([[0, 0], [np.inf, 0]])", Read::out_of_range, {}, range},
+        {"[(0, 0), (0, 1e15)]", Read::out_of_range, {}, range},
+    };
+    for (const auto& c : cases) {
+        std::vector<velt::IntVec2> points{{7, 7}};
+        EXPECT_EQ(kelvara::read_database_points(eval(c.python).get(), "p", false, points), c.read) << c.python;
+        EXPECT_EQ(take_error(), c.error) << c.python;
+        if (c.read == Read::read) {
+            EXPECT_EQ(points, c.points) << c.python;
+        }
+    }
+}
+
+TEST(Converters, UserValuesAreTheNearestDoubles) {
+    // Multiplying by 1e-5 would give 3.0000000000000004 and 0.7000000000000001.
+    kelvara::PyRef points(kelvara::user_points_array({{300000, -70000}}));
+    kelvara::PyRef list(PyObject_CallMethod(points.get(), "tolist", nullptr));
+    kelvara::PyRef text(PyObject_Repr(list.get()));
+    EXPECT_STREQ(PyUnicode_AsUTF8(text.get()), "[[3.0, -0.7]]");
+    kelvara::PyRef value(kelvara::user_float(int64_t{-290000}));
+    EXPECT_EQ(PyFloat_AsDouble(value.get()), -2.9);
+}
+
+TEST(Converters, OptionalExpressionArgument) {
+    velt::Expression expression(std::vector<std::string>{"u"});
+    EXPECT_TRUE(kelvara::parse_expression_argument(expression, nullptr, "e", false));
+    EXPECT_FALSE(kelvara::parse_expression_argument(expression, Py_None, "e", true));
+    EXPECT_EQ(take_error(), "TypeError: 'e' cannot be 'None'.");
+    EXPECT_EQ(expression.entries.size(), 1u);
 }
 
 TEST(Converters, TuplesBackToPython) {
