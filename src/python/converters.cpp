@@ -344,9 +344,6 @@ bool is_numeric_matrix(PyObject* object) {
     int type = PyArray_TYPE(array);
     return PyArray_NDIM(array) == 2 && ((type >= NPY_BOOL && type <= NPY_CLONGDOUBLE) || type == NPY_HALF);
 }
-}  // namespace
-
-namespace {
 
 // Reads the rows of an (n, 2) numeric numpy array, or else the points of a sequence (each item
 // read by parse_point), converting each point with `convert(x, y, out)` into `out`. A point that
@@ -358,8 +355,8 @@ PointsRead read_points(PyObject* object, const char* name, bool required, std::v
     if (absent(object, name, required)) return required ? PointsRead::malformed : PointsRead::read;
     bool refused = false;
     auto take = [&](double x, double y) {
-        T point;
         if (refused) return;
+        T point;
         if (convert(x, y, point))
             out.push_back(point);
         else
@@ -518,16 +515,24 @@ PyObject* user_point_array(const velt::IntVec2& point) {
     return array;
 }
 
-PyObject* user_points_array(const std::vector<velt::IntVec2>& points) {
+namespace {
+// A new (n, 2) float64 array whose rows are the points, each coordinate through `convert`.
+template <class Points, class Convert>
+PyObject* rows_array(const Points& points, Convert convert) {
     npy_intp shape[2] = {static_cast<npy_intp>(points.size()), 2};
     double* data = nullptr;
     PyObject* array = new_double_array(2, shape, data);
     if (!array) return nullptr;
-    for (const velt::IntVec2& point : points) {
-        *data++ = velt::to_user(point[0]);
-        *data++ = velt::to_user(point[1]);
+    for (const auto& point : points) {
+        *data++ = convert(point[0]);
+        *data++ = convert(point[1]);
     }
     return array;
+}
+}  // namespace
+
+PyObject* user_points_array(const std::vector<velt::IntVec2>& points) {
+    return rows_array(points, [](int64_t value) { return velt::to_user(value); });
 }
 
 PyObject* user_values_array(const std::vector<int64_t>& values) {
@@ -549,15 +554,7 @@ PyObject* create_return_array(const std::vector<double>& values) {
 }
 
 PyObject* points_to_numpy(const std::vector<velt::RealVec2>& points) {
-    npy_intp shape[2] = {static_cast<npy_intp>(points.size()), 2};
-    double* data = nullptr;
-    PyObject* array = new_double_array(2, shape, data);
-    if (!array) return nullptr;
-    for (const velt::RealVec2& point : points) {
-        *data++ = point[0];
-        *data++ = point[1];
-    }
-    return array;
+    return rows_array(points, [](double value) { return value; });
 }
 
 bool parse_expression_argument(velt::Expression& target, PyObject* object, const char* name, bool required) {

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "geometry/shape_support.h"
 #include "python/converters.h"
 #include "python/errors.h"
 #include "python/structure_methods.h"
