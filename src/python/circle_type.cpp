@@ -40,15 +40,13 @@ int circle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &center_object, &inner_object, &sector_object, &rotation, &min_evals))
         return -1;
     KELVARA_TRY
-    velt::IntVec2 radius = database_point(parse_scalar_or_point(radius_object, "radius", true));
-    if (PyErr_Occurred()) return -1;
-    velt::IntVec2 center = database_point(parse_point(center_object, "center", false));
-    if (PyErr_Occurred()) return -1;
-    velt::IntVec2 inner = database_point(parse_scalar_or_point(inner_object, "inner_radius", false));
-    if (PyErr_Occurred()) return -1;
-    Point sector = parse_point(sector_object, "sector", false);
-    if (PyErr_Occurred() || !check_finite_factor(sector.first) || !check_finite_factor(sector.second) ||
-        !check_finite_factor(rotation))
+    velt::IntVec2 radius, center, inner;
+    Point sector;
+    if (!parse_database_scalar_or_point(radius_object, "radius", true, radius) ||
+        !parse_database_point(center_object, "center", false, center) ||
+        !parse_database_scalar_or_point(inner_object, "inner_radius", false, inner) ||
+        !parse_point(sector_object, "sector", false, sector) || !check_finite_factor(sector.first) ||
+        !check_finite_factor(sector.second) || !check_finite_factor(rotation))
         return -1;
     if (!inner_below(inner, radius)) {
         PyErr_SetString(PyExc_ValueError, inner_radius_message);
@@ -69,8 +67,8 @@ PyObject* circle_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 PyObject* radius_value(const velt::IntVec2& radius) {
-    if (radius[0] == radius[1]) return PyFloat_FromDouble(double(radius[0]) / 100000.0);
-    return create_return_array({double(radius[0]) * 1e-5, double(radius[1]) * 1e-5});
+    if (radius[0] == radius[1]) return user_float(radius[0]);
+    return user_point_array(radius);
 }
 
 PyObject* get_radius(PyObject* self, void* closure) {
@@ -88,8 +86,8 @@ int set_radius(PyObject* self, PyObject* value, void* closure) {
     velt::Circle* c = circle_of(self);
     if (!c) return -1;
     bool inner = closure != nullptr;
-    velt::IntVec2 v = database_point(parse_scalar_or_point(value, inner ? "inner_radius" : "radius", true));
-    if (PyErr_Occurred()) return -1;
+    velt::IntVec2 v;
+    if (!parse_database_scalar_or_point(value, inner ? "inner_radius" : "radius", true, v)) return -1;
     if (!(inner ? inner_below(v, c->radius) : inner_below(c->inner_radius, v))) {
         PyErr_SetString(PyExc_ValueError, inner_radius_message);
         return -1;
@@ -104,7 +102,7 @@ PyObject* get_center(PyObject* self, void*) {
     KELVARA_TRY
     velt::Circle* c = circle_of(self);
     if (!c) return nullptr;
-    return create_return_array({double(c->center[0]) * 1e-5, double(c->center[1]) * 1e-5});
+    return user_point_array(c->center);
     KELVARA_CATCH(nullptr)
 }
 
@@ -113,8 +111,8 @@ int set_center(PyObject* self, PyObject* value, void*) {
     KELVARA_TRY
     velt::Circle* c = circle_of(self);
     if (!c) return -1;
-    velt::IntVec2 center = database_point(parse_point(value, "center", true));
-    if (PyErr_Occurred()) return -1;
+    velt::IntVec2 center;
+    if (!parse_database_point(value, "center", true, center)) return -1;
     c->clear_cache();
     c->center = center;
     return 0;
@@ -134,8 +132,10 @@ int set_sector(PyObject* self, PyObject* value, void*) {
     KELVARA_TRY
     velt::Circle* c = circle_of(self);
     if (!c) return -1;
-    Point sector = parse_point(value, "sector", true);
-    if (PyErr_Occurred() || !check_finite_factor(sector.first) || !check_finite_factor(sector.second)) return -1;
+    Point sector;
+    if (!parse_point(value, "sector", true, sector) || !check_finite_factor(sector.first) ||
+        !check_finite_factor(sector.second))
+        return -1;
     c->clear_cache();
     c->set_sector(sector.first, sector.second);
     return 0;

@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/native.h"
+#include "python/converters.h"
 #include "python/py_native.h"
 #include "python/technology_type.h"
 #include "store/kvx_stream.h"
@@ -25,7 +26,6 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
     return result == 0;
 }
 
-PyObject* user_units(int64_t value) { return PyFloat_FromDouble(value / velt::database_units); }
 
 // The Python value of a native value read for a configuration entry, or null.
 PyObject* held_object(const std::shared_ptr<velt::Native>& value) {
@@ -86,8 +86,8 @@ PyObject* read_kvx_stream_config(velt::KvxStream& stream, bool apply, velt::Erro
         Py_INCREF(Py_None);
         technology_object = Py_None;
     }
-    if (!set_item(dict.get(), "grid", user_units(grid)) ||
-        !set_item(dict.get(), "tolerance", user_units(tolerance)) ||
+    if (!set_item(dict.get(), "grid", user_float(grid)) ||
+        !set_item(dict.get(), "tolerance", user_float(tolerance)) ||
         !set_item(dict.get(), "mesh_refinement", PyFloat_FromDouble(refinement)) ||
         !set_item(dict.get(), "default_technology", technology_object) ||
         !set_item(dict.get(), "default_time_steppers", steppers_object.release()) ||
@@ -131,12 +131,12 @@ PyObject* import_config_json(velt::Store& store, bool apply, velt::ErrorHandler&
         if (object.contains("grid")) {
             int64_t grid = corrected_grid(object["grid"].get<int64_t>());
             if (apply) velt::config.grid = grid;
-            if (!set_item(dict.get(), "grid", user_units(grid))) return nullptr;
+            if (!set_item(dict.get(), "grid", user_float(grid))) return nullptr;
         }
         if (object.contains("tolerance")) {
             int64_t tolerance = corrected_tolerance(object["tolerance"].get<int64_t>());
             if (apply) velt::config.tolerance = tolerance;
-            if (!set_item(dict.get(), "tolerance", user_units(tolerance))) return nullptr;
+            if (!set_item(dict.get(), "tolerance", user_float(tolerance))) return nullptr;
         }
         if (object.contains("mesh_refinement")) {
             double refinement = corrected_refinement(object["mesh_refinement"].get<double>());

@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/text_format.h"
+#include "python/converters.h"
 #include "python/py_native.h"
 #include "python/technology_type.h"
 #include "python/type_table.h"
@@ -20,7 +21,7 @@ namespace {
 // The wrapper of the basic default technology, kept for the rest of the process.
 PyObject* default_technology_holder = nullptr;
 
-// User length -> database units: x * 100000 + 0.5, truncated toward zero.
+// A user length in database units by the rounding of the setters (config_length).
 bool length_from_python(PyObject* value, int64_t& out) {
     if (!value) {
         PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
@@ -28,16 +29,10 @@ bool length_from_python(PyObject* value, int64_t& out) {
     }
     double x = PyFloat_AsDouble(value);
     if (x == -1.0 && PyErr_Occurred()) return false;
-    double scaled = x * velt::database_units + 0.5;
-    if (!std::isfinite(scaled) || std::fabs(scaled) >= 9.2e18) {
-        PyErr_SetString(PyExc_ValueError, "Length value must be a finite number within range.");
-        return false;
-    }
-    out = static_cast<int64_t>(scaled);
-    return true;
+    return config_length(x, out);
 }
 
-PyObject* get_grid(PyObject*, void*) { return PyFloat_FromDouble(velt::config.grid / velt::database_units); }
+PyObject* get_grid(PyObject*, void*) { return user_float(velt::config.grid); }
 
 int set_grid(PyObject*, PyObject* value, void*) {
     int64_t grid;
@@ -52,7 +47,7 @@ int set_grid(PyObject*, PyObject* value, void*) {
 }
 
 PyObject* get_tolerance(PyObject*, void*) {
-    return PyFloat_FromDouble(velt::config.tolerance / velt::database_units);
+    return user_float(velt::config.tolerance);
 }
 
 int set_tolerance(PyObject*, PyObject* value, void*) {
@@ -315,8 +310,8 @@ int setting_truth(const char* name) {
 PyObject* config_text(PyObject*) {
     KELVARA_TRY
     std::string text = "Current configuration:\n- grid: " +
-                       velt::format_g(velt::config.grid / velt::database_units) +
-                       "\n- tolerance: " + velt::format_g(velt::config.tolerance / velt::database_units) +
+                       velt::format_g(velt::to_user(velt::config.grid)) +
+                       "\n- tolerance: " + velt::format_g(velt::to_user(velt::config.tolerance)) +
                        "\n- default mesh refinement: " + velt::format_g(velt::config.mesh_refinement) +
                        "\n- default technology: ";
     text += velt::config.default_technology ? velt::config.default_technology->to_string(false) : "(unset)";

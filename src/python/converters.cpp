@@ -4,6 +4,7 @@
 #include "python/expression_type.h"
 #include "python/wrapper.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "core/layer.h"
@@ -105,53 +106,74 @@ bool layer_from_name(PyObject* object, const velt::Technology* technology, velt:
 
 bool is_numpy_array(PyObject* object) { return PyArray_Check(object); }
 
-Point parse_point(PyObject* object, const char* name, bool required) {
-    if (absent(object, name, required)) return {0, 0};
-    if (PyComplex_Check(object)) return {PyComplex_RealAsDouble(object), PyComplex_ImagAsDouble(object)};
-    if (is_length_two(object)) {
-        double values[2];
-        for (Py_ssize_t i = 0; i < 2; ++i) {
-            PyRef item(PySequence_GetItem(object, i));
-            if (!item) return {0, 0};
-            values[i] = PyFloat_AsDouble(item.get());
-            if (values[i] == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
-                return {0, 0};
-            }
-        }
-        return {values[0], values[1]};
+bool parse_point(PyObject* object, const char* name, bool required, Point& out) {
+    if (absent(object, name, required)) {
+        out = {0, 0};
+        return !required;
     }
-    PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, size_t{2});
-    return {0, 0};
+    if (PyComplex_Check(object)) {
+        out = {PyComplex_RealAsDouble(object), PyComplex_ImagAsDouble(object)};
+        return true;
+    }
+    if (!is_length_two(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, size_t{2});
+        return false;
+    }
+    double values[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        PyRef item(PySequence_GetItem(object, i));
+        if (!item) return false;
+        values[i] = PyFloat_AsDouble(item.get());
+        if (values[i] == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
+            return false;
+        }
+    }
+    out = {values[0], values[1]};
+    return true;
 }
 
-Point parse_scalar_or_point(PyObject* object, const char* name, bool required) {
-    if (absent(object, name, required)) return {0, 0};
-    if (PyNumber_Check(object) && !is_numpy_array(object)) {
-        double value = PyFloat_AsDouble(object);
-        if (value == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Unable to get value from '%s'.", name);
-            return {0, 0};
-        }
-        return {value, value};
+namespace {
+// A number that is not a numpy array, read as one real value; RuntimeError "Unable to get value
+// from '%s'." when its conversion fails.
+bool single_number(PyObject* object, const char* name, bool& is_number, double& out) {
+    is_number = PyNumber_Check(object) && !is_numpy_array(object);
+    if (!is_number) return true;
+    out = PyFloat_AsDouble(object);
+    if (out == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_RuntimeError, "Unable to get value from '%s'.", name);
+        return false;
     }
-    return parse_point(object, name, required);
+    return true;
+}
+}  // namespace
+
+bool parse_scalar_or_point(PyObject* object, const char* name, bool required, Point& out) {
+    if (absent(object, name, required)) {
+        out = {0, 0};
+        return !required;
+    }
+    bool is_number = false;
+    double value = 0;
+    if (!single_number(object, name, is_number, value)) return false;
+    if (!is_number) return parse_point(object, name, required, out);
+    out = {value, value};
+    return true;
 }
 
-std::vector<double> parse_real_values(PyObject* object, const char* name, bool required) {
-    if (absent(object, name, required)) return {};
-    if (PyNumber_Check(object) && !is_numpy_array(object)) {
-        double value = PyFloat_AsDouble(object);
-        if (value == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Unable to get value from '%s'.", name);
-            return {};
-        }
-        return {value};
+bool parse_real_values(PyObject* object, const char* name, bool required, std::vector<double>& out) {
+    if (absent(object, name, required)) {
+        out.clear();
+        return !required;
     }
-    return parse_real_sequence(object, name, required);
+    bool is_number = false;
+    double value = 0;
+    if (!single_number(object, name, is_number, value)) return false;
+    if (!is_number) return parse_real_sequence(object, name, required, out);
+    out.assign(1, value);
+    return true;
 }
 
 namespace {
@@ -159,40 +181,40 @@ namespace {
 // A 1-D numeric numpy array in one bulk conversion, else any sequence item by item:
 // `convert(item, index, out)` appends one value or sets the error and returns false.
 template <class T, class Convert>
-std::vector<T> parse_numbers(PyObject* object, const char* name, bool required, int numpy_type,
-                             const char* array_message, Convert convert) {
-    std::vector<T> result;
-    if (absent(object, name, required)) return result;
-    if (is_numeric_vector(object) && copy_converted(object, numpy_type, result)) return result;
+bool parse_numbers(PyObject* object, const char* name, bool required, int numpy_type, const char* array_message,
+                   std::vector<T>& out, Convert convert) {
+    out.clear();
+    if (absent(object, name, required)) return !required;
+    if (is_numeric_vector(object) && copy_converted(object, numpy_type, out)) return true;
     if (!PySequence_Check(object)) {
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of numbers.", name);
-        return result;
+        return false;
     }
     Py_ssize_t count = PySequence_Size(object);
-    if (count < 0) return result;
-    result.reserve(reserve_count(count));
+    if (count < 0) return false;
+    out.reserve(reserve_count(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyRef item(PySequence_GetItem(object, i));
-        if (!item) return result;
+        if (!item) return false;
         if (is_numpy_array(item.get()) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item.get())) >= 1) {
             PyErr_Format(PyExc_RuntimeError, array_message, name, i);
-            return result;
+            return false;
         }
-        if (!convert(item.get(), i, result)) {
+        if (!convert(item.get(), i, out)) {
             // A conversion that cleared its own error is reported by the item's place.
             if (!PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
-            return result;
+            return false;
         }
     }
-    return result;
+    return true;
 }
 
 }  // namespace
 
-std::vector<double> parse_real_sequence(PyObject* object, const char* name, bool required) {
+bool parse_real_sequence(PyObject* object, const char* name, bool required, std::vector<double>& out) {
     return parse_numbers<double>(
-        object, name, required, NPY_DOUBLE, "Cannot convert array '%s[%zd]' to number.",
-        [name](PyObject* item, Py_ssize_t i, std::vector<double>& out) {
+        object, name, required, NPY_DOUBLE, "Cannot convert array '%s[%zd]' to number.", out,
+        [name](PyObject* item, Py_ssize_t i, std::vector<double>& values) {
             if (PyComplex_Check(item)) {
                 PyErr_Format(PyExc_RuntimeError, "Expected real values. '%s[%zd]' is complex.", name, i);
                 return false;
@@ -202,41 +224,41 @@ std::vector<double> parse_real_sequence(PyObject* object, const char* name, bool
                 PyErr_Clear();  // replaced by the item message
                 return false;
             }
-            out.push_back(value);
+            values.push_back(value);
             return true;
         });
 }
 
-std::vector<std::complex<double>> parse_number_array(PyObject* object, const char* name, bool required) {
+bool parse_number_array(PyObject* object, const char* name, bool required,
+                        std::vector<std::complex<double>>& out) {
     return parse_numbers<std::complex<double>>(
-        object, name, required, NPY_CDOUBLE, "Cannot convert array '%s[%zd]' to complex number.",
-        [](PyObject* item, Py_ssize_t, std::vector<std::complex<double>>& out) {
+        object, name, required, NPY_CDOUBLE, "Cannot convert array '%s[%zd]' to complex number.", out,
+        [](PyObject* item, Py_ssize_t, std::vector<std::complex<double>>& values) {
             Py_complex value = PyComplex_AsCComplex(item);
             if (value.real == -1.0 && PyErr_Occurred()) {
                 PyErr_Clear();  // replaced by the item message
                 return false;
             }
-            out.emplace_back(value.real, value.imag);
+            values.emplace_back(value.real, value.imag);
             return true;
         });
 }
 
-velt::Layer parse_layer(PyObject* object, const velt::Technology* technology, const char* name,
-                        bool required) {
-    velt::Layer layer;
-    if (absent(object, name, required)) return layer;
+bool parse_layer(PyObject* object, const velt::Technology* technology, const char* name, bool required,
+                 velt::Layer& out) {
+    if (absent(object, name, required)) {
+        out = velt::Layer{};
+        return !required;
+    }
     if (PyUnicode_Check(object)) {
         bool encoding_failed;
-        if (layer_from_name(object, technology, layer, encoding_failed)) return layer;
+        if (layer_from_name(object, technology, out, encoding_failed)) return true;
         if (!encoding_failed) PyErr_SetString(PyExc_ValueError, "Layer name not found in technology.");
-        return velt::Layer{};
+        return false;
     }
-    if (is_length_two(object)) {
-        if (!layer_from_pair(object, name, layer)) return velt::Layer{};
-        return layer;
-    }
+    if (is_length_two(object)) return layer_from_pair(object, name, out);
     PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of 2 non-negative integers or layer name.", name);
-    return layer;
+    return false;
 }
 
 bool try_parse_layer(PyObject* object, const velt::Technology* technology, velt::Layer& out) {
@@ -270,21 +292,21 @@ bool parse_layer_set(PyObject* object, const velt::Technology* technology, const
     }
     while (PyObject* raw = PyIter_Next(iterator.get())) {
         PyRef item(raw);
-        velt::Layer layer = parse_layer(item.get(), technology, name, true);
-        if (PyErr_Occurred()) return false;
+        velt::Layer layer;
+        if (!parse_layer(item.get(), technology, name, true, layer)) return false;
         out.insert(layer);
     }
     return !PyErr_Occurred();
 }
 
-velt::Layer parse_layer_with_technology(PyObject* object, PyObject* technology, const char* name,
-                                        bool required) {
+bool parse_layer_with_technology(PyObject* object, PyObject* technology, const char* name, bool required,
+                                 velt::Layer& out) {
     if (object && PyUnicode_Check(object)) {
         std::shared_ptr<velt::Technology> resolved = parse_technology_or_default(technology);
-        if (!resolved) return velt::Layer{};
-        return parse_layer(object, resolved.get(), name, required);
+        if (!resolved) return false;
+        return parse_layer(object, resolved.get(), name, required, out);
     }
-    return parse_layer(object, nullptr, name, required);
+    return parse_layer(object, nullptr, name, required, out);
 }
 
 PyObject* layer_to_tuple(const velt::Layer& layer) {
@@ -295,8 +317,7 @@ PyObject* layer_to_tuple(const velt::Layer& layer) {
 PyObject* path_profile_to_tuple(const velt::PathProfile& profile) {
     PyRef layer(layer_to_tuple(profile.layer));
     if (!layer) return nullptr;
-    return Py_BuildValue("(ddO)", static_cast<double>(profile.width) / 100000.0,
-                         static_cast<double>(profile.offset) / 100000.0, layer.get());
+    return Py_BuildValue("(ddO)", velt::to_user(profile.width), velt::to_user(profile.offset), layer.get());
 }
 
 PyObject* real_array(const double* values, size_t count) {
@@ -323,49 +344,204 @@ bool is_numeric_matrix(PyObject* object) {
     int type = PyArray_TYPE(array);
     return PyArray_NDIM(array) == 2 && ((type >= NPY_BOOL && type <= NPY_CLONGDOUBLE) || type == NPY_HALF);
 }
-}  // namespace
 
-static_assert(sizeof(velt::RealVec2) == 2 * sizeof(double), "points are copied as double pairs");
-
-std::vector<velt::RealVec2> parse_point_sequence(PyObject* object, const char* name, bool required) {
-    std::vector<velt::RealVec2> result;
-    if (absent(object, name, required)) return result;
+// Reads the rows of an (n, 2) numeric numpy array, or else the points of a sequence (each item
+// read by parse_point), converting each point with `convert(x, y, out)` into `out`. A point that
+// `convert` refuses ends the output, but the sequence is still read to its end, so that a
+// malformed point is reported before a refused one; the caller then reports the refusal.
+template <class T, class Convert>
+PointsRead read_points(PyObject* object, const char* name, bool required, std::vector<T>& out, Convert convert) {
+    out.clear();
+    if (absent(object, name, required)) return required ? PointsRead::malformed : PointsRead::read;
+    bool refused = false;
+    auto take = [&](double x, double y) {
+        if (refused) return;
+        T point;
+        if (convert(x, y, point))
+            out.push_back(point);
+        else
+            refused = true;
+    };
     if (is_numeric_matrix(object)) {
         PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
-        PyObject* converted = PyArray_FromAny(object, descr, 2, 2, NPY_ARRAY_CARRAY_RO, nullptr);
+        PyRef converted(PyArray_FromAny(object, descr, 2, 2, NPY_ARRAY_CARRAY_RO, nullptr));
         if (!converted) {
             PyErr_Clear();
         } else {
-            PyRef owner(converted);
-            auto* array = reinterpret_cast<PyArrayObject*>(converted);
+            auto* array = reinterpret_cast<PyArrayObject*>(converted.get());
             if (PyArray_DIM(array, 1) == 2) {
-                npy_intp rows = PyArray_DIM(array, 0);
+                const size_t rows = static_cast<size_t>(PyArray_DIM(array, 0));
                 const double* data = static_cast<const double*>(PyArray_DATA(array));
-                result.resize(static_cast<size_t>(rows));
-                if (rows) std::memcpy(result.data(), data, static_cast<size_t>(rows) * 2 * sizeof(double));
-                return result;
+                out.reserve(rows);
+                for (size_t i = 0; i < rows && !refused; ++i) take(data[2 * i], data[2 * i + 1]);
+                return refused ? PointsRead::out_of_range : PointsRead::read;
             }
         }
     }
     if (!PySequence_Check(object)) {
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
-        return result;
+        return PointsRead::malformed;
     }
     Py_ssize_t count = PySequence_Size(object);
-    if (count < 0) return result;
-    result.reserve(reserve_count(count));
+    if (count < 0) return PointsRead::malformed;
+    out.reserve(reserve_count(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyRef item(PySequence_GetItem(object, i));
-        Point point{0, 0};
-        if (item) point = parse_point(item.get(), "", true);
-        if (!item || PyErr_Occurred()) {
+        Point point;
+        if (!item || !parse_point(item.get(), "", true, point)) {
             PyErr_Clear();
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
-            return result;
+            return PointsRead::malformed;
         }
-        result.push_back({point.first, point.second});
+        take(point.first, point.second);
     }
+    return refused ? PointsRead::out_of_range : PointsRead::read;
+}
+
+// Scaled values must lie strictly within the int64 range (±2^63 as doubles).
+constexpr double int64_limit = 9.2233720368547758e18;
+
+// value × 100000 rounded to the nearest integer, halves away from zero; false, without an error,
+// when the value is not finite or the product does not fit an int64.
+bool nearest_database(double value, int64_t& out) {
+    const double scaled = velt::to_database(value);
+    if (!(scaled > -int64_limit && scaled < int64_limit)) return false;  // also false for NaN
+    out = std::llround(scaled);
+    return true;
+}
+
+bool refuse_coordinate() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, coordinate_message);
+    return false;
+}
+
+// A new float64 array of the given shape; MemoryError "Unable to create return array." on failure.
+PyObject* new_double_array(int dimensions, npy_intp* shape, double*& data) {
+    PyObject* array = PyArray_SimpleNew(dimensions, shape, NPY_DOUBLE);
+    if (!array) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+        return nullptr;
+    }
+    data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    return array;
+}
+
+}  // namespace
+
+bool parse_point_sequence(PyObject* object, const char* name, bool required, std::vector<velt::RealVec2>& out) {
+    return read_points(object, name, required, out, [](double x, double y, velt::RealVec2& point) {
+               point = {x, y};
+               return true;
+           }) == PointsRead::read;
+}
+
+const char coordinate_message[] = "Coordinates and lengths must be finite numbers within the coordinate range.";
+
+bool to_database_checked(double value, int64_t& out) { return nearest_database(value, out) || refuse_coordinate(); }
+
+bool path_width_checked(double value, int64_t& out) {
+    const double scaled = velt::to_database(value);
+    if (!(scaled > -int64_limit && scaled < int64_limit)) return refuse_coordinate();
+    out = static_cast<int64_t>(scaled + 0.5);
+    return true;
+}
+
+bool generator_length(double value, int64_t& out) {
+    if (nearest_database(value, out)) return true;
+    PyErr_SetString(PyExc_ValueError, "Lengths must be finite numbers within the coordinate range.");
+    return false;
+}
+
+bool config_length(double value, int64_t& out) {
+    const double scaled = velt::to_database(value) + 0.5;
+    if (!std::isfinite(scaled) || std::fabs(scaled) >= 9.2e18) {
+        PyErr_SetString(PyExc_ValueError, "Length value must be a finite number within range.");
+        return false;
+    }
+    out = static_cast<int64_t>(scaled);
+    return true;
+}
+
+bool database_point(const Point& point, velt::IntVec2& out) {
+    velt::IntVec2 result;
+    if (!to_database_checked(point.first, result[0]) || !to_database_checked(point.second, result[1])) return false;
+    out = result;
+    return true;
+}
+
+bool parse_database_point(PyObject* object, const char* name, bool required, velt::IntVec2& out) {
+    Point point;
+    return parse_point(object, name, required, point) && database_point(point, out);
+}
+
+bool parse_database_scalar_or_point(PyObject* object, const char* name, bool required, velt::IntVec2& out) {
+    Point point;
+    return parse_scalar_or_point(object, name, required, point) && database_point(point, out);
+}
+
+PointsRead read_database_points(PyObject* object, const char* name, bool required,
+                                std::vector<velt::IntVec2>& out) {
+    PointsRead result = read_points(object, name, required, out, [](double x, double y, velt::IntVec2& point) {
+        return nearest_database(x, point[0]) && nearest_database(y, point[1]);
+    });
+    if (result == PointsRead::out_of_range) refuse_coordinate();
     return result;
+}
+
+bool check_finite_factor(double value, const char* message) {
+    if (std::isfinite(value)) return true;
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_ValueError, message ? message : "Angles and magnifications must be finite numbers.");
+    return false;
+}
+
+PyObject* user_float(int64_t database_value) { return PyFloat_FromDouble(velt::to_user(database_value)); }
+
+PyObject* user_float(double database_value) { return PyFloat_FromDouble(velt::to_user(database_value)); }
+
+double user_area(double database_area) { return database_area / (velt::database_units * velt::database_units); }
+
+double user_curvature(double per_database_unit) { return per_database_unit * velt::database_units; }
+
+PyObject* user_point_array(const velt::IntVec2& point) {
+    npy_intp shape[1] = {2};
+    double* data = nullptr;
+    PyObject* array = new_double_array(1, shape, data);
+    if (array) {
+        data[0] = velt::to_user(point[0]);
+        data[1] = velt::to_user(point[1]);
+    }
+    return array;
+}
+
+namespace {
+// A new (n, 2) float64 array whose rows are the points, each coordinate through `convert`.
+template <class Points, class Convert>
+PyObject* rows_array(const Points& points, Convert convert) {
+    npy_intp shape[2] = {static_cast<npy_intp>(points.size()), 2};
+    double* data = nullptr;
+    PyObject* array = new_double_array(2, shape, data);
+    if (!array) return nullptr;
+    for (const auto& point : points) {
+        *data++ = convert(point[0]);
+        *data++ = convert(point[1]);
+    }
+    return array;
+}
+}  // namespace
+
+PyObject* user_points_array(const std::vector<velt::IntVec2>& points) {
+    return rows_array(points, [](int64_t value) { return velt::to_user(value); });
+}
+
+PyObject* user_values_array(const std::vector<int64_t>& values) {
+    npy_intp shape[1] = {static_cast<npy_intp>(values.size())};
+    double* data = nullptr;
+    PyObject* array = new_double_array(1, shape, data);
+    if (!array) return nullptr;
+    for (int64_t value : values) *data++ = velt::to_user(value);
+    return array;
 }
 
 PyObject* create_return_array(const std::vector<double>& values) {
@@ -378,24 +554,11 @@ PyObject* create_return_array(const std::vector<double>& values) {
 }
 
 PyObject* points_to_numpy(const std::vector<velt::RealVec2>& points) {
-    npy_intp dims[2] = {static_cast<npy_intp>(points.size()), 2};
-    PyObject* array = PyArray_SimpleNew(2, dims, NPY_DOUBLE);
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
-    if (!points.empty())
-        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), points.data(),
-                    points.size() * 2 * sizeof(double));
-    return array;
+    return rows_array(points, [](double value) { return value; });
 }
 
 bool parse_expression_argument(velt::Expression& target, PyObject* object, const char* name, bool required) {
-    if (!object || object == Py_None) {
-        if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-        return false;
-    }
+    if (absent(object, name, required)) return !required;
     std::string entry_name = "unnamed_" + std::to_string(target.entries.size() - target.parameter_count);
     if (PyObject_TypeCheck(object, &expression_type)) {
         auto source = std::static_pointer_cast<velt::Expression>(reinterpret_cast<WrapperObject*>(object)->core);

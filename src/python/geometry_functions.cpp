@@ -20,8 +20,6 @@ namespace kelvara {
 
 namespace {
 
-constexpr double user_to_database = 100000.0;
-
 PyObject* shared_polygons_to_python_list(const std::vector<std::shared_ptr<velt::Polygon>>& polygons) {
     PyRef list(PyList_New(Py_ssize_t(polygons.size())));
     if (!list) return nullptr;
@@ -45,8 +43,10 @@ PyObject* text_function(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &origin_object, &rotation, &x_reflection, &typeface))
         return nullptr;
     KELVARA_TRY
-    const velt::IntVec2 origin = database_point(parse_point(origin_object, "origin", false));
-    if (PyErr_Occurred() || !check_finite_factor(size) || !check_finite_factor(rotation)) return nullptr;
+    velt::IntVec2 origin;
+    if (!parse_database_point(origin_object, "origin", false, origin) || !check_finite_factor(size) ||
+        !check_finite_factor(rotation))
+        return nullptr;
     if (typeface < 0 || typeface > 1) {
         PyErr_Format(PyExc_ValueError, "'typeface' must be in range 0 to %d.", 1);
         return nullptr;
@@ -127,15 +127,10 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_RuntimeError, "Expected 7 positional arguments.");
         return nullptr;
     }
-    const std::vector<velt::RealVec2> real_sizes = parse_point_sequence(PyTuple_GET_ITEM(args, 0), "sizes", true);
-    if (PyErr_Occurred()) return nullptr;
-    std::vector<velt::PackSize> sizes;
-    sizes.reserve(real_sizes.size());
-    for (const velt::RealVec2& s : real_sizes) {
-        velt::PackSize size{};
-        if (!to_database_checked(s[0], size[0]) || !to_database_checked(s[1], size[1])) return nullptr;
-        sizes.push_back(size);
-    }
+    std::vector<velt::IntVec2> corners;
+    if (!parse_database_points(PyTuple_GET_ITEM(args, 0), "sizes", true, corners)) return nullptr;
+    std::vector<velt::PackSize> sizes(corners.size());
+    for (size_t i = 0; i < corners.size(); ++i) sizes[i] = {corners[i][0], corners[i][1]};
 
     PyObject* method_object = PyTuple_GET_ITEM(args, 1);
     static const char* const names[] = {"bssf", "blsf", "baf", "bl", "cp"};
@@ -150,8 +145,8 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_TypeError, "Argument 'method' must be one of 'blsf', 'bssf', 'baf', 'bl', or 'cp'.");
         return nullptr;
     }
-    const velt::IntVec2 max_size = database_point(parse_point(PyTuple_GET_ITEM(args, 2), "max_size", true));
-    if (PyErr_Occurred()) return nullptr;
+    velt::IntVec2 max_size;
+    if (!parse_database_point(PyTuple_GET_ITEM(args, 2), "max_size", true, max_size)) return nullptr;
     const double aspect_ratio = PyFloat_AsDouble(PyTuple_GET_ITEM(args, 3));
     if (PyErr_Occurred()) return nullptr;
     const double growth_factor = PyFloat_AsDouble(PyTuple_GET_ITEM(args, 4));
@@ -169,7 +164,7 @@ PyObject* pack_rectangles_function(PyObject*, PyObject* args) {
     PyRef list(PyList_New(Py_ssize_t(placed.size())));
     if (!list) return nullptr;
     for (size_t i = 0; i < placed.size(); ++i) {
-        PyRef position(create_return_array({double(placed[i].x) * 1e-5, double(placed[i].y) * 1e-5}));
+        PyRef position(user_point_array({placed[i].x, placed[i].y}));
         if (!position) return nullptr;
         PyObject* item = Py_BuildValue("(KOO)", (unsigned long long)placed[i].index, position.get(),
                                        placed[i].rotated ? Py_True : Py_False);
@@ -225,28 +220,33 @@ PyObject* grid_function(PyObject* args, PyObject* kwargs, const char* format, Gr
     };
     auto round_real = [&](double v) {
         const double gd = double(g);
-        if (rule == GridRule::floor) return std::floor(v * user_to_database / gd) * gd / user_to_database;
-        return std::ceil(v * user_to_database / gd) * gd / user_to_database;
+        const double scaled = database_distance(v) / gd;
+        return velt::to_user((rule == GridRule::floor ? std::floor(scaled) : std::ceil(scaled)) * gd);
+    };
+    // Snapping goes through database units: the nearest multiple of the grid, back in user units.
+    auto snap = [&](double& v) {
+        int64_t d = 0;
+        if (!to_database_checked(v, d)) return false;
+        v = velt::to_user(snap_to_multiple(d, g));
+        return true;
+    };
+    auto round_value = [&](double& v) {
+        if (rule == GridRule::snap) return snap(v);
+        if (!finite_value(v)) return false;
+        v = round_real(v);
+        return true;
     };
 
-    std::vector<velt::RealVec2> points = parse_point_sequence(value, "value", true);
-    if (!PyErr_Occurred()) {
-        if (rule == GridRule::snap) {
-            std::vector<velt::IntVec2> snapped;
-            if (!database_points(points, snapped)) return nullptr;
-            for (velt::IntVec2& p : snapped) p = {{snap_to_multiple(p[0], g), snap_to_multiple(p[1], g)}};
-            return points_to_numpy(velt::to_real_points(snapped, 1e-5));
-        }
-        for (velt::RealVec2& p : points) {
-            if (!finite_value(p[0]) || !finite_value(p[1])) return nullptr;
-            p = {round_real(p[0]), round_real(p[1])};
-        }
+    std::vector<velt::RealVec2> points;
+    if (parse_point_sequence(value, "value", true, points)) {
+        for (velt::RealVec2& p : points)
+            if (!round_value(p[0]) || !round_value(p[1])) return nullptr;
         return points_to_numpy(points);
     }
     PyErr_Clear();
-    std::vector<double> values = parse_real_sequence(value, "value", true);
+    std::vector<double> values;
     bool scalar = false;
-    if (PyErr_Occurred()) {
+    if (!parse_real_sequence(value, "value", true, values)) {
         PyErr_Clear();
         const double v = PyFloat_AsDouble(value);
         if (PyErr_Occurred()) {
@@ -258,16 +258,8 @@ PyObject* grid_function(PyObject* args, PyObject* kwargs, const char* format, Gr
         values.assign(1, v);
         scalar = true;
     }
-    for (double& v : values) {
-        if (rule == GridRule::snap) {
-            int64_t d = 0;
-            if (!to_database_checked(v, d)) return nullptr;
-            v = double(snap_to_multiple(d, g)) / user_to_database;
-        } else {
-            if (!finite_value(v)) return nullptr;
-            v = round_real(v);
-        }
-    }
+    for (double& v : values)
+        if (!round_value(v)) return nullptr;
     if (scalar) return PyFloat_FromDouble(values[0]);
     return create_return_array(values);
     KELVARA_CATCH(nullptr)
@@ -319,7 +311,7 @@ PyObject* s_bend_length_function(PyObject*, PyObject* args, PyObject* kwargs) {
     } else {
         length = double(2 * b_wide);
     }
-    return PyFloat_FromDouble(length / user_to_database);
+    return user_float(length);
     KELVARA_CATCH(nullptr)
 }
 

@@ -86,23 +86,23 @@ bool parse_parameter_names(PyObject* object, int64_t dimensions, std::vector<std
 // One output, as real numbers or else as complex numbers; false with the error of the complex
 // reading pending.
 bool parse_output(PyObject* object, velt::InterpolatorValue& output) {
-    std::vector<double> real = parse_real_sequence(object, "y", true);
-    if (!PyErr_Occurred()) {
+    std::vector<double> real;
+    if (parse_real_sequence(object, "y", true, real)) {
         output.real = true;
         output.samples.assign(real.begin(), real.end());
         return true;
     }
     PyErr_Clear();
-    std::vector<std::complex<double>> values = parse_number_array(object, "y", true);
-    if (PyErr_Occurred()) return false;
+    std::vector<std::complex<double>> values;
+    if (!parse_number_array(object, "y", true, values)) return false;
     output.real = false;
     output.samples = std::move(values);
     return true;
 }
 
 bool parse_x(PyObject* object, Eigen::MatrixXd& x) {
-    std::vector<double> values = parse_real_sequence(object, "x", true);
-    if (!PyErr_Occurred()) {
+    std::vector<double> values;
+    if (parse_real_sequence(object, "x", true, values)) {
         if (values.empty()) {
             PyErr_SetString(PyExc_RuntimeError, "Independent variable 'x' cannot be empty.");
             return false;
@@ -126,8 +126,8 @@ bool parse_x(PyObject* object, Eigen::MatrixXd& x) {
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyRef item(PySequence_GetItem(object, i));
         if (!item) return false;
-        std::vector<double> sample = parse_real_sequence(item.get(), "x[i]", true);
-        if (PyErr_Occurred()) return false;
+        std::vector<double> sample;
+        if (!parse_real_sequence(item.get(), "x[i]", true, sample)) return false;
         if (i == 0) {
             dimensions = sample.size();
             if (dimensions == 0) {

@@ -74,8 +74,10 @@ int label_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &origin_object, &anchor_text, &rotation, &scaling, &x_reflection))
         return -1;
     KELVARA_TRY
-    velt::IntVec2 origin = database_point(parse_point(origin_object, "origin", false));
-    if (PyErr_Occurred() || !check_finite_factor(rotation) || !check_finite_factor(scaling)) return -1;
+    velt::IntVec2 origin;
+    if (!parse_database_point(origin_object, "origin", false, origin) || !check_finite_factor(rotation) ||
+        !check_finite_factor(scaling))
+        return -1;
     int32_t anchor = velt::AnchorNW;
     if (anchor_text && !parse_anchor(anchor_text, anchor)) return -1;
     wrapper_attach(self, std::make_shared<velt::Label>(std::string(text), origin, rotation, scaling, anchor,
@@ -119,7 +121,7 @@ PyObject* get_origin(PyObject* self, void*) {
     KELVARA_TRY
     velt::Label* l = label_of(self);
     if (!l) return nullptr;
-    return create_return_array({double(l->origin[0]) * 1e-5, double(l->origin[1]) * 1e-5});
+    return user_point_array(l->origin);
     KELVARA_CATCH(nullptr)
 }
 
@@ -128,8 +130,8 @@ int set_origin(PyObject* self, PyObject* value, void*) {
     KELVARA_TRY
     velt::Label* l = label_of(self);
     if (!l) return -1;
-    velt::IntVec2 origin = database_point(parse_point(value, "origin", true));
-    if (PyErr_Occurred()) return -1;
+    velt::IntVec2 origin;
+    if (!parse_database_point(value, "origin", true, origin)) return -1;
     l->origin = origin;
     return 0;
     KELVARA_CATCH(-1)
@@ -227,8 +229,10 @@ PyObject* label_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::Label* l = label_of(self);
     if (!l) return nullptr;
     KELVARA_TRY
-    velt::IntVec2 t = database_point(parse_point(translation_object, "translation", false));
-    if (PyErr_Occurred() || !check_finite_factor(rotation) || !check_finite_factor(scaling)) return nullptr;
+    velt::IntVec2 t;
+    if (!parse_database_point(translation_object, "translation", false, t) || !check_finite_factor(rotation) ||
+        !check_finite_factor(scaling))
+        return nullptr;
     l->transform(t[0], t[1], x_reflection != 0, rotation, scaling);
     return return_self(self);
     KELVARA_CATCH(nullptr)
@@ -242,8 +246,8 @@ PyObject* label_translate(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::Label* l = label_of(self);
     if (!l) return nullptr;
     KELVARA_TRY
-    velt::IntVec2 t = database_point(parse_point(translation_object, "translation", true));
-    if (PyErr_Occurred()) return nullptr;
+    velt::IntVec2 t;
+    if (!parse_database_point(translation_object, "translation", true, t)) return nullptr;
     l->origin = l->origin + t;
     return return_self(self);
     KELVARA_CATCH(nullptr)
@@ -261,8 +265,8 @@ PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool ro
     velt::Label* l = label_of(self);
     if (!l) return nullptr;
     KELVARA_TRY
-    velt::IntVec2 c = database_point(parse_point(center_object, "center", false));
-    if (PyErr_Occurred() || !check_finite_factor(amount)) return nullptr;
+    velt::IntVec2 c;
+    if (!parse_database_point(center_object, "center", false, c) || !check_finite_factor(amount)) return nullptr;
     l->origin = l->origin - c;
     if (rotating)
         l->transform(c[0], c[1], false, amount, 1.0);
@@ -286,11 +290,10 @@ PyObject* label_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
     velt::IntVec2 endpoint{1, 0};
     if (endpoint_object) {
-        endpoint = database_point(parse_point(endpoint_object, "axis_endpoint", true));
-        if (PyErr_Occurred()) return nullptr;
+        if (!parse_database_point(endpoint_object, "axis_endpoint", true, endpoint)) return nullptr;
     }
-    velt::IntVec2 origin = database_point(parse_point(origin_object, "axis_origin", false));
-    if (PyErr_Occurred()) return nullptr;
+    velt::IntVec2 origin;
+    if (!parse_database_point(origin_object, "axis_origin", false, origin)) return nullptr;
     l->mirror(endpoint, origin);
     return return_self(self);
     KELVARA_CATCH(nullptr)

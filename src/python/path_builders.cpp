@@ -68,68 +68,72 @@ bool check_path_expression(const velt::Expression& expression, size_t minimum) {
     return true;
 }
 
-// Width or offset profile of a section; empty for None (no error) or on failure (error pending).
-Profile parse_interpolation_specification(PyObject* object, int64_t current, const char* name) {
-    if (!object || object == Py_None) return nullptr;
+// Width or offset profile of a section; empty for None.
+bool parse_interpolation_specification(PyObject* object, int64_t current, const char* name, Profile& out) {
+    out = nullptr;
+    if (!object || object == Py_None) return true;
     if (is_expression(object)) {
         const velt::Expression& expression = expression_of(object);
-        if (!check_path_expression(expression, 2)) return nullptr;
-        return std::make_shared<velt::ParametricPathInterpolator>(expression, 1.0, 0.0);
+        if (!check_path_expression(expression, 2)) return false;
+        out = std::make_shared<velt::ParametricPathInterpolator>(expression, 1.0, 0.0);
+        return true;
     }
     if (PyNumber_Check(object)) {
         double value = 0.0;
         bool parsed = false;
         if (!database_value(object, value, parsed)) {
-            if (parsed) return nullptr;
+            if (parsed) return false;
             PyErr_Clear();
             PyErr_Format(PyExc_ValueError, "Interpolator '%s' value cannot be parsed as a float.", name);
-            return nullptr;
+            return false;
         }
-        return std::make_shared<velt::LinearPathInterpolator>(double(current), value);
+        out = std::make_shared<velt::LinearPathInterpolator>(double(current), value);
+        return true;
     }
     if (PyTuple_Check(object)) {
         Py_ssize_t size = PyTuple_GET_SIZE(object);
         if (size != 2 && size != 3) {
             PyErr_Format(PyExc_TypeError, "Interpolator '%s' must have length 2 or 3.", name);
-            return nullptr;
+            return false;
         }
         PyObject* first = PyTuple_GET_ITEM(object, 0);
         if (PyUnicode_Check(first)) {
             if (size == 3) {
                 PyErr_SetString(PyExc_TypeError, "Expression tuple must have only 2 items, not 3.");
-                return nullptr;
+                return false;
             }
             PyObject* second = PyTuple_GET_ITEM(object, 1);
             if (!PyUnicode_Check(second)) {
                 PyErr_Format(PyExc_TypeError, "Second item in interpolator '%s' must be a string.", name);
-                return nullptr;
+                return false;
             }
             std::string value_text, derivative_text;
-            if (!utf8_text(first, value_text) || !utf8_text(second, derivative_text)) return nullptr;
+            if (!utf8_text(first, value_text) || !utf8_text(second, derivative_text)) return false;
             velt::Expression expression({"u"});
             expression.append_entry("value", value_text, 0.0);
             expression.append_entry("derivative", derivative_text, 0.0);
             velt::ErrorHandler error;
             expression.compile(error);
-            if (raise_error_handler(error)) return nullptr;
-            return std::make_shared<velt::ParametricPathInterpolator>(expression, 1.0, 0.0);
+            if (raise_error_handler(error)) return false;
+            out = std::make_shared<velt::ParametricPathInterpolator>(expression, 1.0, 0.0);
+            return true;
         }
         PyObject* last = PyTuple_GET_ITEM(object, size - 1);
         if (!PyUnicode_Check(last)) {
             PyErr_Format(PyExc_TypeError, "Last item in interpolator '%s' must be a string.", name);
-            return nullptr;
+            return false;
         }
         std::string kind;
-        if (!utf8_text(last, kind)) return nullptr;
+        if (!utf8_text(last, kind)) return false;
         double values[2] = {0.0, 0.0};
         for (Py_ssize_t i = 0; i < size - 1; ++i) {
             bool parsed = false;
             if (!database_value(PyTuple_GET_ITEM(object, i), values[i], parsed)) {
-                if (parsed) return nullptr;
+                if (parsed) return false;
                 PyErr_Clear();
                 PyErr_Format(PyExc_ValueError, "Interpolator '%s' value %zu cannot be parsed as a float.", name,
                              static_cast<size_t>(i));
-                return nullptr;
+                return false;
             }
         }
         double a = size == 2 ? double(current) : values[0];
@@ -137,52 +141,62 @@ Profile parse_interpolation_specification(PyObject* object, int64_t current, con
         if (kind == "constant") {
             if (size != 2) {
                 PyErr_Format(PyExc_ValueError, "Constant interpolator '%s' must have a single value.", name);
-                return nullptr;
+                return false;
             }
-            return std::make_shared<velt::ConstantPathInterpolator>(velt::truncate_to_int64(values[0]));
+            out = std::make_shared<velt::ConstantPathInterpolator>(velt::truncate_to_int64(values[0]));
+            return true;
         }
-        if (kind == "linear") return std::make_shared<velt::LinearPathInterpolator>(a, b);
-        if (kind == "smooth") return std::make_shared<velt::SmoothPathInterpolator>(a, b);
+        if (kind == "linear" || kind == "smooth") {
+            if (kind == "linear")
+                out = std::make_shared<velt::LinearPathInterpolator>(a, b);
+            else
+                out = std::make_shared<velt::SmoothPathInterpolator>(a, b);
+            return true;
+        }
         PyErr_Format(PyExc_ValueError,
                      "Last item in interpolator '%s' must be one of 'constant', 'linear', or 'smooth'.", name);
-        return nullptr;
+        return false;
     }
     PyErr_Format(PyExc_TypeError,
                  "Argument '%s' is not an interpolation specification. It must be a number or a tuple.", name);
-    return nullptr;
+    return false;
 }
 
-// One point, or a list of points, in user units.
-std::vector<velt::RealVec2> parse_point_or_points(PyObject* object, const char* name, bool required) {
+// One point, or a list of points, in database units.
+bool parse_point_or_points(PyObject* object, const char* name, bool required, std::vector<velt::IntVec2>& out) {
+    out.clear();
     if (!object || object == Py_None) {
-        if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-        return {};
+        if (!required) return true;
+        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return false;
     }
-    if (PyComplex_Check(object)) return {{PyComplex_RealAsDouble(object), PyComplex_ImagAsDouble(object)}};
-    if (PySequence_Check(object)) {
-        Py_ssize_t size = PySequence_Size(object);
-        if (size < 0) return {};
-        if (size == 0) return {};
-        PyRef first(PySequence_GetItem(object, 0));
-        if (!first) return {};
-        if (PyNumber_Check(first.get()) && !is_numpy_array(first.get()) && !PyComplex_Check(first.get())) {
-            Point p = parse_point(object, name, required);
-            if (PyErr_Occurred()) return {};
-            return {{p.first, p.second}};
-        }
-        return parse_point_sequence(object, name, required);
+    velt::IntVec2 point;
+    if (PyComplex_Check(object)) {
+        if (!database_point({PyComplex_RealAsDouble(object), PyComplex_ImagAsDouble(object)}, point)) return false;
+        out.push_back(point);
+        return true;
     }
-    PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
-    return {};
+    if (!PySequence_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
+        return false;
+    }
+    Py_ssize_t size = PySequence_Size(object);
+    if (size <= 0) return size == 0;
+    PyRef first(PySequence_GetItem(object, 0));
+    if (!first) return false;
+    if (PyNumber_Check(first.get()) && !is_numpy_array(first.get()) && !PyComplex_Check(first.get())) {
+        if (!parse_database_point(object, name, required, point)) return false;
+        out.push_back(point);
+        return true;
+    }
+    return parse_database_points(object, name, required, out);
 }
 
 // Width then offset profiles; false with an error pending.
 bool parse_profiles(const velt::Path& path, PyObject* width_object, PyObject* offset_object, Profile& width,
                     Profile& offset) {
-    width = parse_interpolation_specification(width_object, path.end_width, "width");
-    if (PyErr_Occurred()) return false;
-    offset = parse_interpolation_specification(offset_object, path.end_offset, "offset");
-    return !PyErr_Occurred();
+    return parse_interpolation_specification(width_object, path.end_width, "width", width) &&
+           parse_interpolation_specification(offset_object, path.end_offset, "offset", offset);
 }
 
 // Evaluation bounds as unsigned 32-bit counts; false with ValueError pending.
@@ -293,14 +307,12 @@ PyObject* path_segment(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
     std::shared_ptr<velt::Path> path = share_path(self);
     if (!path) return nullptr;
-    std::vector<velt::RealVec2> user = parse_point_or_points(endpoint, "endpoint", true);
-    if (PyErr_Occurred()) return nullptr;
-    if (user.empty()) {
+    std::vector<velt::IntVec2> points;
+    if (!parse_point_or_points(endpoint, "endpoint", true, points)) return nullptr;
+    if (points.empty()) {
         PyErr_SetString(PyExc_ValueError, "Argument 'endpoint' must have at least 2 point.");
         return nullptr;
     }
-    std::vector<velt::IntVec2> points;
-    if (!database_points(user, points)) return nullptr;
     Profile width, offset;
     if (!parse_profiles(*path, width_object, offset_object, width, offset)) return nullptr;
     double limit = -1.0;
@@ -336,9 +348,9 @@ PyObject* path_arc(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef holder;
     PyObject* radius_value = radius_object(radius_arg, holder);
     if (!radius_value) return nullptr;
-    velt::IntVec2 radius = database_point(parse_scalar_or_point(radius_value, "radius", true));
-    if (PyErr_Occurred() || !check_finite_factor(initial_angle) || !check_finite_factor(final_angle) ||
-        !check_finite_factor(rotation))
+    velt::IntVec2 radius;
+    if (!parse_database_scalar_or_point(radius_value, "radius", true, radius) ||
+        !check_finite_factor(initial_angle) || !check_finite_factor(final_angle) || !check_finite_factor(rotation))
         return nullptr;
     if (radius[0] <= 0 || radius[1] <= 0) {
         PyErr_SetString(PyExc_ValueError, "Arc radius must be positive.");
@@ -367,10 +379,7 @@ PyObject* path_arc(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!evaluation_bounds(min_evals, max_evals, min_count, max_count)) return nullptr;
     bool has_endpoint = endpoint_object && endpoint_object != Py_None;
     velt::IntVec2 end{};
-    if (has_endpoint) {
-        end = database_point(parse_point(endpoint_object, "endpoint", true));
-        if (PyErr_Occurred()) return nullptr;
-    }
+    if (has_endpoint && !parse_database_point(endpoint_object, "endpoint", true, end)) return nullptr;
     velt::ErrorHandler error;
     if (fraction > 0.0) {
         if (has_endpoint)
@@ -427,8 +436,8 @@ PyObject* path_turn(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!evaluation_bounds(min_evals, max_evals, min_count, max_count)) return nullptr;
     velt::ErrorHandler error;
     if (endpoint_object && endpoint_object != Py_None) {
-        velt::IntVec2 end = database_point(parse_point(endpoint_object, "endpoint", true));
-        if (PyErr_Occurred()) return nullptr;
+        velt::IntVec2 end;
+        if (!parse_database_point(endpoint_object, "endpoint", true, end)) return nullptr;
         path->turn_with_endpoint(end[0], end[1], radius, min_count, max_count, width, offset, angle, fraction, error);
     } else {
         path->turn(radius, min_count, max_count, width, offset, error, angle, fraction);
@@ -451,13 +460,13 @@ PyObject* path_s_bend(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
     std::shared_ptr<velt::Path> path = share_path(self);
     if (!path) return nullptr;
-    velt::IntVec2 end = database_point(parse_point(endpoint_object, "endpoint", true));
-    if (PyErr_Occurred()) return nullptr;
+    velt::IntVec2 end;
+    if (!parse_database_point(endpoint_object, "endpoint", true, end)) return nullptr;
     double fraction = 0.0;
     if (!euler_fraction_value(fraction_object, true, fraction)) return nullptr;
     bool has_direction = direction_object && direction_object != Py_None;
-    Point direction = parse_point(direction_object, "direction", false);
-    if (PyErr_Occurred()) return nullptr;
+    Point direction;
+    if (!parse_point(direction_object, "direction", false, direction)) return nullptr;
     Profile width, offset;
     if (!parse_profiles(*path, width_object, offset_object, width, offset)) return nullptr;
     if (!(fraction >= 0.0 && fraction <= 1.0)) {
@@ -485,16 +494,14 @@ PyObject* path_bezier(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
     std::shared_ptr<velt::Path> path = share_path(self);
     if (!path) return nullptr;
-    std::vector<velt::RealVec2> user = parse_point_or_points(controls_object, "controls", true);
-    if (PyErr_Occurred()) return nullptr;
-    if (user.size() < 2) {
+    std::vector<velt::IntVec2> controls;
+    if (!parse_point_or_points(controls_object, "controls", true, controls)) return nullptr;
+    if (controls.size() < 2) {
         PyErr_SetString(PyExc_ValueError,
                         "Argument 'controls' must have at least 2 points. Use a segment instead of a B\xc3\xa9zier "
                         "curve with a single control point.");
         return nullptr;
     }
-    std::vector<velt::IntVec2> controls;
-    if (!database_points(user, controls)) return nullptr;
     Profile width, offset;
     if (!parse_profiles(*path, width_object, offset_object, width, offset)) return nullptr;
     uint32_t min_count, max_count;

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "geometry/shape_support.h"
 #include "python/converters.h"
 #include "python/errors.h"
 #include "python/structure_methods.h"
@@ -42,10 +41,6 @@ bool refuse_delete(PyObject* value) {
     return true;
 }
 
-PyObject* user_point_array(const velt::IntVec2& p) {
-    return create_return_array({double(p[0]) * 1e-5, double(p[1]) * 1e-5});
-}
-
 int path_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"origin", "width", "offset", "caps", "scale_profile", nullptr};
     PyObject* origin_object = nullptr;
@@ -56,15 +51,14 @@ int path_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &width, &offset, &caps_object, &scale_profile))
         return -1;
     KELVARA_TRY
-    velt::IntVec2 origin = database_point(parse_point(origin_object, "origin", true));
-    if (PyErr_Occurred()) return -1;
+    velt::IntVec2 origin;
+    if (!parse_database_point(origin_object, "origin", true, origin)) return -1;
     if (width < 0.0) {
         PyErr_SetString(PyExc_ValueError, "Path width cannot be negative.");
         return -1;
     }
     int64_t end_width = 0, end_offset = 0;
-    if (!to_database_checked(width, end_width) || !to_database_checked(offset, end_offset)) return -1;
-    end_width = velt::truncate_to_int64(width * 100000.0 + 0.5);
+    if (!path_width_checked(width, end_width) || !to_database_checked(offset, end_offset)) return -1;
     double extensions[2] = {0.0, 0.0};
     bool round[2] = {false, false};
     if (caps_object) {
@@ -135,8 +129,8 @@ int set_origin(PyObject* self, PyObject* value, void*) {
     KELVARA_TRY
     velt::Path* path = path_of(self);
     if (!path) return -1;
-    velt::IntVec2 origin = database_point(parse_point(value, "origin", true));
-    if (PyErr_Occurred()) return -1;
+    velt::IntVec2 origin;
+    if (!parse_database_point(value, "origin", true, origin)) return -1;
     velt::ErrorHandler error;
     velt::IntVec2 current{};
     velt::RealVec2 g{};
@@ -228,7 +222,7 @@ PyObject* get_mid(PyObject* self, void* closure) {
     velt::IntBox box = path->bounds(error);
     if (raise_error_handler(error)) return nullptr;
     int axis = closure ? 1 : 0;
-    return PyFloat_FromDouble((double(box.min[axis]) + double(box.max[axis])) / 2.0 / 100000.0);
+    return user_float((double(box.min[axis]) + double(box.max[axis])) / 2.0);
     KELVARA_CATCH(nullptr)
 }
 
@@ -279,17 +273,17 @@ PyObject* path_at(PyObject* self, PyObject* args, PyObject* kwargs) {
     path->at(p, g, w, o, error, u);
     if (raise_error_handler(error)) return nullptr;
     auto position = [&] { return user_point_array(p); };
-    auto gradient = [&] { return create_return_array({g[0] * 1e-5, g[1] * 1e-5}); };
+    auto gradient = [&] { return create_return_array({velt::to_user(g[0]), velt::to_user(g[1])}); };
     if (std::strcmp(output, "all") == 0) {
         PyRef a(position());
         if (!a) return nullptr;
         PyRef d(gradient());
         if (!d) return nullptr;
-        return Py_BuildValue("(OddO)", a.get(), double(w) / 100000.0, double(o) / 100000.0, d.get());
+        return Py_BuildValue("(OddO)", a.get(), velt::to_user(w), velt::to_user(o), d.get());
     }
     if (std::strcmp(output, "position") == 0) return position();
-    if (std::strcmp(output, "width") == 0) return PyFloat_FromDouble(double(w) / 100000.0);
-    if (std::strcmp(output, "offset") == 0) return PyFloat_FromDouble(double(o) / 100000.0);
+    if (std::strcmp(output, "width") == 0) return user_float(w);
+    if (std::strcmp(output, "offset") == 0) return user_float(o);
     if (std::strcmp(output, "gradient") == 0) return gradient();
     PyErr_SetString(PyExc_ValueError, output_message);
     return nullptr;
@@ -307,7 +301,7 @@ PyObject* path_length(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::ErrorHandler error;
     double length = path->length(include_offset != 0, error);
     if (raise_error_handler(error)) return nullptr;
-    return PyFloat_FromDouble(length / 100000.0);
+    return user_float(length);
     KELVARA_CATCH(nullptr)
 }
 
@@ -353,22 +347,23 @@ PyObject* path_integration_points(PyObject* self, PyObject* args, PyObject* kwar
     if (raise_error_handler(error)) return nullptr;
     size_t n = points.size();
     std::vector<double> lengths(n), curvatures(n), widths(n), offsets(n);
-    std::vector<velt::RealVec2> positions(n), directions(n);
+    std::vector<velt::IntVec2> positions(n);
+    std::vector<velt::RealVec2> directions(n);
     for (size_t i = 0; i < n; ++i) {
         const velt::IntegrationPoint& p = points[i];
-        lengths[i] = p.arc_length / 100000.0;
-        positions[i] = {double(p.position[0]) * 1e-5, double(p.position[1]) * 1e-5};
+        lengths[i] = velt::to_user(p.arc_length);
+        positions[i] = p.position;
         directions[i] = p.direction;
-        curvatures[i] = p.curvature * 100000.0;
-        widths[i] = p.width / 100000.0;
-        offsets[i] = p.offset / 100000.0;
+        curvatures[i] = user_curvature(p.curvature);
+        widths[i] = velt::to_user(p.width);
+        offsets[i] = velt::to_user(p.offset);
     }
     PyRef result(PyTuple_New(6));
     if (!result) return nullptr;
     PyObject* items[6] = {create_return_array(lengths), nullptr, nullptr, nullptr, nullptr, nullptr};
     if (!items[0]) return nullptr;
     PyTuple_SET_ITEM(result.get(), 0, items[0]);
-    PyObject* rest[5] = {points_to_numpy(positions), nullptr, nullptr, nullptr, nullptr};
+    PyObject* rest[5] = {user_points_array(positions), nullptr, nullptr, nullptr, nullptr};
     PyTuple_SET_ITEM(result.get(), 1, rest[0]);
     if (!rest[0]) return nullptr;
     PyObject* d = points_to_numpy(directions);
@@ -395,7 +390,7 @@ PyObject* polyline(PyObject* self, int which) {
     std::vector<velt::IntVec2> points;
     path->vertices(points, true, error, line_factors[which][0], line_factors[which][1]);
     if (raise_error_handler(error)) return nullptr;
-    return points_to_numpy(velt::to_real_points(points, 1e-5));
+    return user_points_array(points);
     KELVARA_CATCH(nullptr)
 }
 
@@ -415,31 +410,26 @@ PyObject* path_interpolate(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
     velt::Path* path = path_of(self);
     if (!path) return nullptr;
-    std::vector<double> distances = parse_real_values(distances_object, "distances", true);
-    if (PyErr_Occurred()) return nullptr;
-    for (double& d : distances) d *= 100000.0;
+    std::vector<double> distances;
+    if (!parse_real_values(distances_object, "distances", true, distances)) return nullptr;
+    for (double& d : distances) d = database_distance(d);
     std::vector<velt::IntVec2> positions;
     std::vector<velt::RealVec2> gradients;
     std::vector<int64_t> widths, offsets;
     velt::ErrorHandler error;
     path->interpolate(distances, include_offset != 0, positions, gradients, widths, offsets, error);
     if (raise_error_handler(error)) return nullptr;
-    auto scaled = [](const std::vector<int64_t>& values) {
-        std::vector<double> out(values.size());
-        for (size_t i = 0; i < values.size(); ++i) out[i] = double(values[i]) / 100000.0;
-        return out;
-    };
-    auto position_array = [&] { return points_to_numpy(velt::to_real_points(positions, 1e-5)); };
+    auto position_array = [&] { return user_points_array(positions); };
     if (std::strcmp(output, "all") == 0) {
         PyRef result(PyTuple_New(4));
         if (!result) return nullptr;
         PyObject* items[4] = {position_array(), nullptr, nullptr, nullptr};
         PyTuple_SET_ITEM(result.get(), 0, items[0]);
         if (!items[0]) return nullptr;
-        PyObject* w = create_return_array(scaled(widths));
+        PyObject* w = user_values_array(widths);
         PyTuple_SET_ITEM(result.get(), 1, w);
         if (!w) return nullptr;
-        PyObject* o = create_return_array(scaled(offsets));
+        PyObject* o = user_values_array(offsets);
         PyTuple_SET_ITEM(result.get(), 2, o);
         if (!o) return nullptr;
         PyObject* g = points_to_numpy(gradients);
@@ -448,8 +438,8 @@ PyObject* path_interpolate(PyObject* self, PyObject* args, PyObject* kwargs) {
         return result.release();
     }
     if (std::strcmp(output, "position") == 0) return position_array();
-    if (std::strcmp(output, "width") == 0) return create_return_array(scaled(widths));
-    if (std::strcmp(output, "offset") == 0) return create_return_array(scaled(offsets));
+    if (std::strcmp(output, "width") == 0) return user_values_array(widths);
+    if (std::strcmp(output, "offset") == 0) return user_values_array(offsets);
     if (std::strcmp(output, "gradient") == 0) return points_to_numpy(gradients);
     PyErr_SetString(PyExc_ValueError, output_message);
     return nullptr;

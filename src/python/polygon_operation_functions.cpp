@@ -75,10 +75,10 @@ PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     int code = int(found - codes);
-    SharedPolygons first = parse_structure_list(operand1, "operand1", true);
-    if (PyErr_Occurred()) return nullptr;
-    SharedPolygons second = parse_structure_list(operand2, "operand2", true);
-    if (PyErr_Occurred()) return nullptr;
+    SharedPolygons first;
+    if (!parse_structure_list(operand1, "operand1", true, first)) return nullptr;
+    SharedPolygons second;
+    if (!parse_structure_list(operand2, "operand2", true, second)) return nullptr;
     return polygons_to_python_list(velt::boolean_shared(first, second, code));
     KELVARA_CATCH(nullptr)
 }
@@ -97,8 +97,8 @@ PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     int64_t d = 0;
     if (!to_database_checked(distance, d)) return nullptr;
-    SharedPolygons polygons = parse_structure_list(operand, "operand", true);
-    if (PyErr_Occurred()) return nullptr;
+    SharedPolygons polygons;
+    if (!parse_structure_list(operand, "operand", true, polygons)) return nullptr;
     velt::ErrorHandler error;
     std::vector<velt::Polygon> result = velt::offset_shared(polygons, d, round_joins != 0, error);
     if (raise_error_handler(error)) return nullptr;
@@ -125,8 +125,8 @@ PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     int64_t d = 0;
     if (!to_database_checked(feature_size, d)) return nullptr;
-    SharedPolygons polygons = parse_structure_list(operand, "operand", true);
-    if (PyErr_Occurred()) return nullptr;
+    SharedPolygons polygons;
+    if (!parse_structure_list(operand, "operand", true, polygons)) return nullptr;
     if (d == 0) return polygons_to_python_list(velt::boolean_shared(polygons, {}, velt::BooleanUnion));
     velt::ErrorHandler error;
     std::vector<velt::Polygon> result = velt::heal(polygons, d, error);
@@ -153,8 +153,8 @@ PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     int64_t d = 0;
     if (!to_database_checked(offset, d)) return nullptr;
-    SharedPolygons polygons = parse_structure_list(operand, "operand", true);
-    if (PyErr_Occurred()) return nullptr;
+    SharedPolygons polygons;
+    if (!parse_structure_list(operand, "operand", true, polygons)) return nullptr;
     if (polygons.empty()) {
         PyErr_SetString(PyExc_RuntimeError, "No valid operands found.");
         return nullptr;
@@ -219,10 +219,10 @@ PyObject* intersects_function(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:intersects", const_cast<char**>(keywords), &operand1,
                                      &operand2))
         return nullptr;
-    SharedPolygons first = parse_structure_list(operand1, "operand1", true);
-    if (PyErr_Occurred()) return nullptr;
-    SharedPolygons second = parse_structure_list(operand2, "operand2", true);
-    if (PyErr_Occurred()) return nullptr;
+    SharedPolygons first;
+    if (!parse_structure_list(operand1, "operand1", true, first)) return nullptr;
+    SharedPolygons second;
+    if (!parse_structure_list(operand2, "operand2", true, second)) return nullptr;
     velt::ErrorHandler ignored;
     for (const auto& p : first) {
         if (!p) continue;

@@ -18,34 +18,34 @@ velt::Polygon* polygon_of(PyObject* self) {
     return static_cast<velt::Polygon*>(structure.get());
 }
 
-// A sequence of point sequences, one ring each.
-std::vector<velt::Ring> parse_ring_list(PyObject* object, const char* name, bool required) {
-    std::vector<velt::Ring> rings;
+// A sequence of point sequences, one ring each, in database units.
+bool parse_ring_list(PyObject* object, const char* name, bool required, std::vector<velt::Ring>& rings) {
+    rings.clear();
     if (!object || object == Py_None) {
-        if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-        return rings;
+        if (!required) return true;
+        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return false;
     }
     if (!PySequence_Check(object)) {
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence type object.", name);
-        return rings;
+        return false;
     }
     Py_ssize_t count = PySequence_Size(object);
-    if (count < 0) return rings;
+    if (count < 0) return false;
     rings.reserve(static_cast<size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyRef item(PySequence_GetItem(object, i));
-        std::vector<velt::RealVec2> points;
-        if (item) points = parse_point_sequence(item.get(), "", true);
-        if (!item || PyErr_Occurred()) {
+        velt::Ring ring;
+        PointsRead read = item ? read_database_points(item.get(), "", true, ring) : PointsRead::malformed;
+        if (read == PointsRead::out_of_range) return false;
+        if (read == PointsRead::malformed) {
             PyErr_Clear();
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
-            return rings;
+            return false;
         }
-        velt::Ring ring;
-        if (!database_points(points, ring)) return rings;
         rings.push_back(std::move(ring));
     }
-    return rings;
+    return true;
 }
 
 constexpr char invalid_text[] =
@@ -60,12 +60,11 @@ int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &holes_object))
         return -1;
     KELVARA_TRY
-    std::vector<velt::RealVec2> exterior = parse_point_sequence(vertices_object, "vertices", true);
-    if (PyErr_Occurred()) return -1;
     velt::Ring vertices;
-    if (!database_points(exterior, vertices)) return -1;
-    std::vector<velt::Ring> holes = parse_ring_list(holes_object, "holes", false);
-    if (PyErr_Occurred()) return -1;
+    std::vector<velt::Ring> holes;
+    if (!parse_database_points(vertices_object, "vertices", true, vertices) ||
+        !parse_ring_list(holes_object, "holes", false, holes))
+        return -1;
     auto polygon = std::make_shared<velt::Polygon>(std::move(vertices), std::move(holes));
     wrapper_attach(self, polygon);
     // A hole outside the exterior is refused here rather than silently dropped by normalize.
@@ -87,7 +86,7 @@ PyObject* polygon_richcompare(PyObject* self, PyObject* other, int op) {
     return wrapper_richcompare(self, other, op, &polygon_type, polygon_equal);
 }
 
-PyObject* ring_array(const velt::Ring& ring) { return points_to_numpy(velt::to_real_points(ring, 1e-5)); }
+PyObject* ring_array(const velt::Ring& ring) { return user_points_array(ring); }
 
 PyObject* get_vertices(PyObject* self, void*) {
     KELVARA_TRY
@@ -118,10 +117,8 @@ int set_vertices(PyObject* self, PyObject* value, void*) {
     KELVARA_TRY
     velt::Polygon* polygon = polygon_of(self);
     if (!polygon) return -1;
-    std::vector<velt::RealVec2> points = parse_point_sequence(value, "vertices", true);
-    if (PyErr_Occurred()) return -1;
     velt::Ring vertices;
-    if (!database_points(points, vertices)) return -1;
+    if (!parse_database_points(value, "vertices", true, vertices)) return -1;
     polygon->vertices = std::move(vertices);
     return revalidate(polygon);
     KELVARA_CATCH(-1)
@@ -147,8 +144,8 @@ int set_holes(PyObject* self, PyObject* value, void*) {
     KELVARA_TRY
     velt::Polygon* polygon = polygon_of(self);
     if (!polygon) return -1;
-    std::vector<velt::Ring> holes = parse_ring_list(value, "holes", false);
-    if (PyErr_Occurred()) return -1;
+    std::vector<velt::Ring> holes;
+    if (!parse_ring_list(value, "holes", false, holes)) return -1;
     polygon->holes = std::move(holes);
     return revalidate(polygon);
     KELVARA_CATCH(-1)
@@ -163,7 +160,7 @@ PyObject* get_mid(PyObject* self, void* closure) {
     if (raise_error_handler(error)) return nullptr;
     size_t axis = closure ? 1 : 0;
     int64_t sum = velt::wrapping_add(box.min[axis], box.max[axis]);
-    return PyFloat_FromDouble(static_cast<double>(sum) / 2 / 100000.0);
+    return user_float(static_cast<double>(sum) / 2);
     KELVARA_CATCH(nullptr)
 }
 

@@ -40,14 +40,12 @@ int rectangle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                         "Not enough arguments for 'Rectangle': please provide at least one corner or 'size'.");
         return -1;
     }
-    velt::IntVec2 p1 = database_point(parse_point(corner1_object, "corner1", false));
-    if (PyErr_Occurred()) return -1;
-    velt::IntVec2 p2 = database_point(parse_point(corner2_object, "corner2", false));
-    if (PyErr_Occurred()) return -1;
-    velt::IntVec2 c = database_point(parse_point(center_object, "center", false));
-    if (PyErr_Occurred()) return -1;
-    velt::IntVec2 s = database_point(parse_point(size_object, "size", false));
-    if (PyErr_Occurred() || !check_finite_factor(rotation)) return -1;
+    velt::IntVec2 p1, p2, c, s;
+    if (!parse_database_point(corner1_object, "corner1", false, p1) ||
+        !parse_database_point(corner2_object, "corner2", false, p2) ||
+        !parse_database_point(center_object, "center", false, c) ||
+        !parse_database_point(size_object, "size", false, s) || !check_finite_factor(rotation))
+        return -1;
     if (!given(size_object)) {
         if (!given(corner1_object))
             p1 = {velt::wrapping_sub(velt::wrapping_add(c[0], c[0]), p2[0]),
@@ -88,7 +86,7 @@ PyObject* get_center(PyObject* self, void*) {
     KELVARA_TRY
     velt::Rectangle* r = rectangle_of(self);
     if (!r) return nullptr;
-    return create_return_array({double(r->center[0]) * 1e-5, double(r->center[1]) * 1e-5});
+    return user_point_array(r->center);
     KELVARA_CATCH(nullptr)
 }
 
@@ -97,8 +95,8 @@ int set_center(PyObject* self, PyObject* value, void*) {
     KELVARA_TRY
     velt::Rectangle* r = rectangle_of(self);
     if (!r) return -1;
-    velt::IntVec2 center = database_point(parse_point(value, "center", true));
-    if (PyErr_Occurred()) return -1;
+    velt::IntVec2 center;
+    if (!parse_database_point(value, "center", true, center)) return -1;
     r->center = center;
     return 0;
     KELVARA_CATCH(-1)
@@ -108,7 +106,7 @@ PyObject* get_size(PyObject* self, void*) {
     KELVARA_TRY
     velt::Rectangle* r = rectangle_of(self);
     if (!r) return nullptr;
-    return create_return_array({double(r->size[0]) * 1e-5, double(r->size[1]) * 1e-5});
+    return user_point_array(r->size);
     KELVARA_CATCH(nullptr)
 }
 
@@ -117,8 +115,8 @@ int set_size(PyObject* self, PyObject* value, void*) {
     KELVARA_TRY
     velt::Rectangle* r = rectangle_of(self);
     if (!r) return -1;
-    velt::IntVec2 size = database_point(parse_point(value, "size", true));
-    if (PyErr_Occurred()) return -1;
+    velt::IntVec2 size;
+    if (!parse_database_point(value, "size", true, size)) return -1;
     r->size = {velt::magnitude_of(size[0]), velt::magnitude_of(size[1])};
     return 0;
     KELVARA_CATCH(-1)

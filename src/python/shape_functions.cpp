@@ -12,23 +12,9 @@ namespace kelvara {
 
 namespace {
 
-constexpr char length_message[] = "Lengths must be finite numbers within the coordinate range.";
-
-// User length to database units, halves away from zero; ValueError for values that are not finite
-// or do not fit a coordinate.
-bool length(double value, int64_t& out) {
-    double scaled = value * 100000.0;
-    if (!(scaled > -9.2233720368547758e18 && scaled < 9.2233720368547758e18)) {
-        PyErr_SetString(PyExc_ValueError, length_message);
-        return false;
-    }
-    out = std::llround(scaled);
-    return true;
-}
-
 bool lengths(std::initializer_list<std::pair<double, int64_t*>> items) {
     for (const auto& item : items)
-        if (!length(item.first, *item.second)) return false;
+        if (!generator_length(item.first, *item.second)) return false;
     return true;
 }
 
@@ -49,24 +35,27 @@ PyObject* polygon_or_none(const std::shared_ptr<velt::Polygon>& polygon) {
 }
 
 // Integer twins of parse_point and parse_scalar_or_point.
-std::pair<int64_t, int64_t> parse_integer_pair(PyObject* object, const char* name, bool required) {
+bool parse_integer_pair(PyObject* object, const char* name, bool required, velt::SidePair& out) {
     if (!object || object == Py_None) {
-        if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-        return {0, 0};
+        out = {0, 0};
+        if (!required) return true;
+        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return false;
     }
     if (PyComplex_Check(object)) {
         Py_complex z = PyComplex_AsCComplex(object);
-        if (PyErr_Occurred()) return {0, 0};
+        if (PyErr_Occurred()) return false;
         if (!(std::fabs(z.real) < 9.2233720368547758e18 && std::fabs(z.imag) < 9.2233720368547758e18)) {
             PyErr_Format(PyExc_RuntimeError, "Unable to get value from '%s'.", name);
-            return {0, 0};
+            return false;
         }
-        return {static_cast<int64_t>(z.real), static_cast<int64_t>(z.imag)};
+        out = {static_cast<int64_t>(z.real), static_cast<int64_t>(z.imag)};
+        return true;
     }
     if (!PySequence_Check(object) || PySequence_Size(object) != 2) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, size_t(2));
-        return {0, 0};
+        return false;
     }
     int64_t values[2] = {0, 0};
     for (Py_ssize_t i = 0; i < 2; ++i) {
@@ -75,14 +64,15 @@ std::pair<int64_t, int64_t> parse_integer_pair(PyObject* object, const char* nam
         if (!item || (v == -1 && PyErr_Occurred())) {
             PyErr_Clear();
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, size_t(i));
-            return {0, 0};
+            return false;
         }
         values[i] = v;
     }
-    return {values[0], values[1]};
+    out = {values[0], values[1]};
+    return true;
 }
 
-std::pair<int64_t, int64_t> parse_integer_scalar_or_pair(PyObject* object, const char* name, bool required) {
+bool parse_integer_scalar_or_pair(PyObject* object, const char* name, bool required, velt::SidePair& out) {
     // Every number but an array, complex numbers included (whose conversion fails, as in the
     // float twin parse_scalar_or_point).
     if (object && object != Py_None && PyNumber_Check(object) && !is_numpy_array(object)) {
@@ -90,25 +80,24 @@ std::pair<int64_t, int64_t> parse_integer_scalar_or_pair(PyObject* object, const
         if (v == -1 && PyErr_Occurred()) {
             PyErr_Clear();
             PyErr_Format(PyExc_RuntimeError, "Unable to get value from '%s'.", name);
-            return {0, 0};
+            return false;
         }
-        return {v, v};
+        out = {v, v};
+        return true;
     }
-    return parse_integer_pair(object, name, required);
+    return parse_integer_pair(object, name, required, out);
 }
 
 // A per-side pair of lengths from one number or a pair.
 bool side_lengths(PyObject* object, const char* name, bool required, velt::SidePair& out) {
-    Point p = parse_scalar_or_point(object, name, required);
-    if (PyErr_Occurred()) return false;
-    return lengths({{p.first, &out.first}, {p.second, &out.second}});
+    Point p;
+    return parse_scalar_or_point(object, name, required, p) && lengths({{p.first, &out.first}, {p.second, &out.second}});
 }
 
 // The fill factor: an expression of the single parameter u, compiled.
 bool build_fill_factor(velt::Expression& expression, PyObject* fill_factor) {
     if (fill_factor) {
-        parse_expression_argument(expression, fill_factor, "fill_factor", true);
-        if (PyErr_Occurred()) return false;
+        if (!parse_expression_argument(expression, fill_factor, "fill_factor", true)) return false;
     } else {
         expression.append_entry("ff", "", 0.5);
     }
@@ -237,7 +226,7 @@ PyObject* linear_taper_function(PyObject*, PyObject* args, PyObject* kwargs) {
     velt::SidePair w;
     if (!side_lengths(widths, "widths", true, w)) return nullptr;
     int64_t l;
-    if (!length(taper_length, l)) return nullptr;
+    if (!generator_length(taper_length, l)) return nullptr;
     return polygon_or_none(velt::linear_taper(l, w.first, w.second));
     KELVARA_CATCH(nullptr)
 }
@@ -253,8 +242,8 @@ PyObject* mmi_function(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &port_separation))
         return nullptr;
     KELVARA_TRY
-    velt::SidePair ports = parse_integer_scalar_or_pair(num_ports, "num_ports", true);
-    if (PyErr_Occurred()) return nullptr;
+    velt::SidePair ports;
+    if (!parse_integer_scalar_or_pair(num_ports, "num_ports", true, ports)) return nullptr;
     velt::SidePair pl, pw, tw, ps;
     if (!side_lengths(port_length, "port_length", true, pl) || !side_lengths(port_width, "port_width", true, pw))
         return nullptr;
@@ -276,10 +265,10 @@ PyObject* apodized_grating_function(PyObject*, PyObject* args, PyObject* kwargs)
                                      &gaps_object, &widths_object, &width, &taper_length, &taper_width))
         return nullptr;
     KELVARA_TRY
-    std::vector<double> gaps = parse_real_values(gaps_object, "teeth_gaps", true);
-    if (PyErr_Occurred()) return nullptr;
-    std::vector<double> widths = parse_real_values(widths_object, "teeth_widths", true);
-    if (PyErr_Occurred()) return nullptr;
+    std::vector<double> gaps, widths;
+    if (!parse_real_values(gaps_object, "teeth_gaps", true, gaps) ||
+        !parse_real_values(widths_object, "teeth_widths", true, widths))
+        return nullptr;
     if (gaps.empty()) {
         PyErr_SetString(PyExc_RuntimeError, "Length of teeth spacings must be > 0.");
         return nullptr;
@@ -291,7 +280,7 @@ PyObject* apodized_grating_function(PyObject*, PyObject* args, PyObject* kwargs)
     extend_to_longest({&gaps, &widths});
     std::vector<int64_t> g(gaps.size()), t(widths.size());
     for (size_t i = 0; i < gaps.size(); ++i)
-        if (!length(gaps[i], g[i]) || !length(widths[i], t[i])) return nullptr;
+        if (!generator_length(gaps[i], g[i]) || !generator_length(widths[i], t[i])) return nullptr;
     int64_t w, tl, tw;
     if (!lengths({{width, &w}, {taper_length, &tl}, {taper_width, &tw}})) return nullptr;
     return structure_list(velt::apodized_grating(g, t, w, tl, tw));
@@ -337,12 +326,11 @@ PyObject* apodized_focused_grating_function(PyObject*, PyObject* args, PyObject*
     bool is_angle, has_input;
     if (!width_or_angle(width, angle, size, is_angle) || !input_width_argument(input_width, input, has_input))
         return nullptr;
-    std::vector<double> widths = parse_real_values(widths_object, "teeth_widths", true);
-    if (PyErr_Occurred()) return nullptr;
-    std::vector<double> gaps = parse_real_values(gaps_object, "teeth_gaps", true);
-    if (PyErr_Occurred()) return nullptr;
-    std::vector<double> indices = parse_real_values(index_object, "n_eff", true);
-    if (PyErr_Occurred()) return nullptr;
+    std::vector<double> widths, gaps, indices;
+    if (!parse_real_values(widths_object, "teeth_widths", true, widths) ||
+        !parse_real_values(gaps_object, "teeth_gaps", true, gaps) ||
+        !parse_real_values(index_object, "n_eff", true, indices))
+        return nullptr;
     const char* empty = gaps.empty()      ? "Length of teeth spacings must be > 0."
                         : widths.empty()  ? "Length of teeth widths must be > 0."
                         : indices.empty() ? "Length of n_eff must be > 0."

@@ -6,39 +6,39 @@
 
 namespace kelvara {
 
-void parse_structures(PyObject* object, const char* name, PolygonList& out) {
+bool parse_structures(PyObject* object, const char* name, PolygonList& out) {
     std::shared_ptr<velt::Structure> structure = structure_from_python(object);
-    if (structure) {
-        velt::ErrorHandler error;
-        auto polygon = std::make_shared<velt::Polygon>(structure->to_polygon(error));
-        if (!raise_error_handler(error)) out.push_back(std::move(polygon));
-        return;
+    if (!structure) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%s' must be an instance of Polygon, Path, Reference, Component, or an iterable of "
+                     "those.",
+                     name);
+        return false;
     }
-    if (PyErr_Occurred()) return;
-    PyErr_Format(PyExc_TypeError,
-                 "'%s' must be an instance of Polygon, Path, Reference, Component, or an iterable of "
-                 "those.",
-                 name);
+    velt::ErrorHandler error;
+    auto polygon = std::make_shared<velt::Polygon>(structure->to_polygon(error));
+    if (raise_error_handler(error)) return false;
+    out.push_back(std::move(polygon));
+    return true;
 }
 
-PolygonList parse_structure_list(PyObject* object, const char* name, bool required) {
-    PolygonList polygons;
+bool parse_structure_list(PyObject* object, const char* name, bool required, PolygonList& out) {
+    out.clear();
     if (!object || object == Py_None) {
-        if (required) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-        return polygons;
+        if (!required) return true;
+        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return false;
     }
     PyRef iterator(PyObject_GetIter(object));
     if (!iterator) {
         PyErr_Clear();
-        parse_structures(object, name, polygons);
-        return polygons;
+        return parse_structures(object, name, out);
     }
     while (PyObject* raw = PyIter_Next(iterator.get())) {
         PyRef item(raw);
-        parse_structures(item.get(), name, polygons);
-        if (PyErr_Occurred()) break;
+        if (!parse_structures(item.get(), name, out)) return false;
     }
-    return polygons;
+    return !PyErr_Occurred();
 }
 
 PyObject* polygons_to_python_list(const PolygonList& polygons) {

@@ -62,42 +62,6 @@ void register_structure_type(int kind, PyTypeObject* type) {
     if (kind >= 0 && kind < 4) structure_types[kind] = type;
 }
 
-const char coordinate_message[] = "Coordinates and lengths must be finite numbers within the coordinate range.";
-
-bool to_database_checked(double value, int64_t& out) {
-    const double scaled = value * 100000.0;
-    // Also false for NaN.
-    if (!(scaled > -9.2233720368547758e18 && scaled < 9.2233720368547758e18)) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, coordinate_message);
-        return false;
-    }
-    out = std::llround(scaled);
-    return true;
-}
-
-velt::IntVec2 database_point(const Point& point) {
-    velt::IntVec2 result{0, 0};
-    if (!to_database_checked(point.first, result[0]) || !to_database_checked(point.second, result[1]))
-        return {0, 0};
-    return result;
-}
-
-bool database_points(const std::vector<velt::RealVec2>& points, std::vector<velt::IntVec2>& out) {
-    std::vector<velt::IntVec2> result(points.size());
-    for (size_t i = 0; i < points.size(); ++i)
-        if (!to_database_checked(points[i][0], result[i][0]) || !to_database_checked(points[i][1], result[i][1]))
-            return false;
-    out = std::move(result);
-    return true;
-}
-
-bool check_finite_factor(double value, const char* message) {
-    if (std::isfinite(value)) return true;
-    if (!PyErr_Occurred())
-        PyErr_SetString(PyExc_ValueError, message ? message : "Angles and magnifications must be finite numbers.");
-    return false;
-}
-
 PyObject* structure_to_python(const std::shared_ptr<velt::Structure>& structure) {
     int kind = structure ? structure->kind : -1;
     if (kind < 0 || kind > 3 || !structure_types[kind]) {
@@ -134,7 +98,7 @@ PyObject* structure_area(PyObject* self, PyObject*) {
     if (!structure) return nullptr;
     velt::ErrorHandler error;
     velt::ExactValue area = structure->area(error);
-    double value = area.to_double() / 1e10;
+    double value = user_area(area.to_double());
     if (raise_error_handler(error)) return nullptr;
     return PyFloat_FromDouble(value);
     KELVARA_CATCH(nullptr)
@@ -145,9 +109,9 @@ PyObject* structure_perimeter(PyObject* self, PyObject*) {
     auto structure = self_structure(self);
     if (!structure) return nullptr;
     velt::ErrorHandler error;
-    double value = static_cast<double>(structure->perimeter(error)) / 100000.0;
+    int64_t perimeter = structure->perimeter(error);
     if (raise_error_handler(error)) return nullptr;
-    return PyFloat_FromDouble(value);
+    return user_float(perimeter);
     KELVARA_CATCH(nullptr)
 }
 
@@ -161,7 +125,7 @@ PyObject* structure_bounds(PyObject* self, PyObject*) {
     if (!result) return nullptr;
     const velt::IntVec2* corners[2] = {&box.min, &box.max};
     for (int i = 0; i < 2; ++i) {
-        PyObject* array = create_return_array({double((*corners[i])[0]) * 1e-5, double((*corners[i])[1]) * 1e-5});
+        PyObject* array = user_point_array(*corners[i]);
         if (!array) return nullptr;
         PyTuple_SET_ITEM(result.get(), i, array);
     }
@@ -179,12 +143,13 @@ PyObject* structure_transform(PyObject* self, PyObject* args, PyObject* kwargs) 
                                      &translation_object, &rotation, &scaling, &x_reflection))
         return nullptr;
     KELVARA_TRY
-    Point translation = parse_point(translation_object, "translation", false);
-    if (PyErr_Occurred()) return nullptr;
+    Point translation;
+    if (!parse_point(translation_object, "translation", false, translation)) return nullptr;
     auto structure = self_structure(self);
     if (!structure) return nullptr;
-    velt::IntVec2 t = database_point(translation);
-    if (PyErr_Occurred() || !check_finite_factor(rotation) || !check_finite_factor(scaling)) return nullptr;
+    velt::IntVec2 t;
+    if (!database_point(translation, t) || !check_finite_factor(rotation) || !check_finite_factor(scaling))
+        return nullptr;
     velt::ErrorHandler error;
     structure->transform(t[0], t[1], x_reflection != 0, rotation, scaling, error);
     if (raise_error_handler(error)) return nullptr;
@@ -198,12 +163,12 @@ PyObject* structure_translate(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:translate", const_cast<char**>(keywords), &translation_object))
         return nullptr;
     KELVARA_TRY
-    Point translation = parse_point(translation_object, "translation", true);
-    if (PyErr_Occurred()) return nullptr;
+    Point translation;
+    if (!parse_point(translation_object, "translation", true, translation)) return nullptr;
     auto structure = self_structure(self);
     if (!structure) return nullptr;
-    velt::IntVec2 t = database_point(translation);
-    if (PyErr_Occurred()) return nullptr;
+    velt::IntVec2 t;
+    if (!database_point(translation, t)) return nullptr;
     velt::ErrorHandler error;
     structure->translate(t[0], t[1], error);
     if (raise_error_handler(error)) return nullptr;
@@ -223,8 +188,8 @@ PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool ro
                                      &center_object))
         return nullptr;
     KELVARA_TRY
-    velt::IntVec2 center = database_point(parse_point(center_object, "center", false));
-    if (PyErr_Occurred() || !check_finite_factor(value)) return nullptr;
+    velt::IntVec2 center;
+    if (!parse_database_point(center_object, "center", false, center) || !check_finite_factor(value)) return nullptr;
     auto structure = self_structure(self);
     if (!structure) return nullptr;
     velt::ErrorHandler error;
@@ -256,13 +221,11 @@ PyObject* structure_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
     velt::IntVec2 endpoint{1, 0};
     if (endpoint_object) {
-        endpoint = database_point(parse_point(endpoint_object, "axis_endpoint", true));
-        if (PyErr_Occurred()) return nullptr;
+        if (!parse_database_point(endpoint_object, "axis_endpoint", true, endpoint)) return nullptr;
     }
     velt::IntVec2 origin{0, 0};
     if (origin_object) {
-        origin = database_point(parse_point(origin_object, "axis_origin", true));
-        if (PyErr_Occurred()) return nullptr;
+        if (!parse_database_point(origin_object, "axis_origin", true, origin)) return nullptr;
     }
     auto structure = self_structure(self);
     if (!structure) return nullptr;
@@ -319,7 +282,7 @@ PyObject* structure_get_bound(PyObject* self, void* closure) {
     if (raise_error_handler(error)) return nullptr;
     intptr_t which = reinterpret_cast<intptr_t>(closure);
     const velt::IntVec2& corner = which < 2 ? box.min : box.max;
-    return PyFloat_FromDouble(double(corner[which % 2]) / 100000.0);
+    return user_float(corner[which % 2]);
     KELVARA_CATCH(nullptr)
 }
 

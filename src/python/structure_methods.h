@@ -26,23 +26,6 @@ PyObject* polygon_to_python(const std::shared_ptr<velt::Polygon>& polygon);
 // The core structure of a planar structure object; empty (and no error) for anything else.
 std::shared_ptr<velt::Structure> structure_from_python(PyObject* object);
 
-// User lengths and coordinates to database units: v * 100000 rounded to the nearest integer,
-// halves away from zero. A value that is not finite or whose scaled value falls outside the int64
-// range gives false with the ValueError "Coordinates and lengths must be finite numbers within the
-// coordinate range." pending, and leaves out unchanged.
-bool to_database_checked(double value, int64_t& out);
-extern const char coordinate_message[];
-// Both coordinates through to_database_checked; {0, 0} with the ValueError pending on failure
-// (callers test PyErr_Occurred(), as after the converters).
-velt::IntVec2 database_point(const Point& point);
-// Every point through to_database_checked; false with the ValueError pending (out unchanged) on
-// the first failure.
-bool database_points(const std::vector<velt::RealVec2>& points, std::vector<velt::IntVec2>& out);
-// Angles, magnifications and other factors that shape geometry: false for NaN or an infinity,
-// with a ValueError pending that says `message` ("Angles and magnifications must be finite
-// numbers." when null).
-bool check_finite_factor(double value, const char* message = nullptr);
-
 PyObject* structure_copy(PyObject* self, PyObject* args);
 PyObject* structure_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* structure_area(PyObject* self, PyObject* args);
@@ -70,7 +53,7 @@ extern const char structure_copy_doc[], structure_area_doc[], structure_perimete
 template <class Shape>
 PyObject* center_mid_get(PyObject* self, void* closure) {
     if (!check_initialized(self)) return nullptr;
-    return PyFloat_FromDouble(double(core_of<Shape>(self)->center[closure ? 1 : 0]) / 100000.0);
+    return user_float(core_of<Shape>(self)->center[closure ? 1 : 0]);
 }
 
 template <class Shape>

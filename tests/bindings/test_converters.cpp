@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/expression.h"
 #include "core/layer.h"
 #include "python/converters.h"
 #include "python_helpers.h"
@@ -33,17 +34,20 @@ TEST(Converters, ParsePoint) {
     for (const PointCase& c : cases) {
         kelvara::PyRef object = eval(c.python);
         ASSERT_TRUE(object) << c.python;
-        kelvara::Point point = kelvara::parse_point(object.get(), "p", false);
+        kelvara::Point point;
+        EXPECT_EQ(kelvara::parse_point(object.get(), "p", false, point), !*c.error) << c.python;
         EXPECT_EQ(take_error(), c.error) << c.python;
         if (!*c.error) {
             EXPECT_EQ(point.first, c.x) << c.python;
             EXPECT_EQ(point.second, c.y) << c.python;
         }
     }
-    kelvara::parse_point(Py_None, "p", true);
+    kelvara::Point point{5, 5};
+    EXPECT_FALSE(kelvara::parse_point(Py_None, "p", true, point));
     EXPECT_EQ(take_error(), "TypeError: 'p' cannot be 'None'.");
-    kelvara::parse_point(nullptr, "p", false);
+    EXPECT_TRUE(kelvara::parse_point(nullptr, "p", false, point));
     EXPECT_EQ(take_error(), "");
+    EXPECT_EQ(point, kelvara::Point(0, 0));
 }
 
 TEST(Converters, ParseScalarOrPoint) {
@@ -56,7 +60,8 @@ TEST(Converters, ParseScalarOrPoint) {
     };
     for (const PointCase& c : cases) {
         kelvara::PyRef object = eval(c.python);
-        kelvara::Point point = kelvara::parse_scalar_or_point(object.get(), "s", true);
+        kelvara::Point point;
+        EXPECT_EQ(kelvara::parse_scalar_or_point(object.get(), "s", true, point), !*c.error) << c.python;
         EXPECT_EQ(take_error(), c.error) << c.python;
         if (!*c.error) {
             EXPECT_EQ(point, kelvara::Point(c.x, c.y)) << c.python;
@@ -64,11 +69,30 @@ TEST(Converters, ParseScalarOrPoint) {
     }
 }
 
+// The values a converter read, or an empty vector with the error left pending when it failed.
+template <class T, class Parse>
+std::vector<T> values_of(const char* python, Parse parse) {
+    std::vector<T> out;
+    if (!parse(eval(python).get(), out)) out.clear();
+    return out;
+}
+
+std::vector<double> real_values(const char* python) {
+    return values_of<double>(python, [](PyObject* object, std::vector<double>& out) {
+        return kelvara::parse_real_values(object, "v", true, out);
+    });
+}
+
+std::vector<std::complex<double>> number_array(const char* python) {
+    return values_of<std::complex<double>>(python, [](PyObject* object, std::vector<std::complex<double>>& out) {
+        return kelvara::parse_number_array(object, "n", true, out);
+    });
+}
+
 TEST(Converters, RealValuesAndSequences) {
-    EXPECT_EQ(kelvara::parse_real_values(eval("7").get(), "v", true), std::vector<double>{7.0});
-    EXPECT_EQ(kelvara::parse_real_values(eval("[1, 2]").get(), "v", true), (std::vector<double>{1, 2}));
-    EXPECT_EQ(kelvara::parse_real_values(eval("np.arange(3, dtype=np.int8)").get(), "v", true),
-              (std::vector<double>{0, 1, 2}));
+    EXPECT_EQ(real_values("7"), std::vector<double>{7.0});
+    EXPECT_EQ(real_values("[1, 2]"), (std::vector<double>{1, 2}));
+    EXPECT_EQ(real_values("np.arange(3, dtype=np.int8)"), (std::vector<double>{0, 1, 2}));
     EXPECT_EQ(take_error(), "");
     const struct {
         const char* python;
@@ -80,26 +104,27 @@ TEST(Converters, RealValuesAndSequences) {
         {"{1: 2}", "TypeError: 'v' must be a sequence of numbers."},
     };
     for (const auto& f : failures) {
-        kelvara::parse_real_values(eval(f.python).get(), "v", true);
+        std::vector<double> out;
+        EXPECT_FALSE(kelvara::parse_real_values(eval(f.python).get(), "v", true, out)) << f.python;
         EXPECT_EQ(take_error(), f.error) << f.python;
     }
-    EXPECT_TRUE(kelvara::parse_real_values(eval("[]").get(), "v", true).empty());
+    std::vector<double> out{1.0};
+    EXPECT_TRUE(kelvara::parse_real_values(eval("[]").get(), "v", true, out));
+    EXPECT_TRUE(out.empty());
     EXPECT_EQ(take_error(), "");
 }
 
 TEST(Converters, NumberArray) {
     using C = std::complex<double>;
-    EXPECT_EQ(kelvara::parse_number_array(eval("np.array([1, 2])").get(), "n", true),
-              (std::vector<C>{C(1, 0), C(2, 0)}));
-    EXPECT_EQ(kelvara::parse_number_array(eval("[1, 2j]").get(), "n", true),
-              (std::vector<C>{C(1, 0), C(0, 2)}));
-    EXPECT_TRUE(kelvara::parse_number_array(eval("[]").get(), "n", true).empty());
+    EXPECT_EQ(number_array("np.array([1, 2])"), (std::vector<C>{C(1, 0), C(2, 0)}));
+    EXPECT_EQ(number_array("[1, 2j]"), (std::vector<C>{C(1, 0), C(0, 2)}));
+    EXPECT_TRUE(number_array("[]").empty());
     EXPECT_EQ(take_error(), "");
-    kelvara::parse_number_array(eval("np.zeros((2, 2))").get(), "n", true);
+    number_array("np.zeros((2, 2))");
     EXPECT_EQ(take_error(), "RuntimeError: Cannot convert array 'n[0]' to complex number.");
-    kelvara::parse_number_array(eval("[[1, 2]]").get(), "n", true);
+    number_array("[[1, 2]]");
     EXPECT_EQ(take_error(), "RuntimeError: Error parsing item 'n[0]'.");
-    kelvara::parse_number_array(eval("3").get(), "n", true);
+    number_array("3");
     EXPECT_EQ(take_error(), "TypeError: 'n' must be a sequence of numbers.");
 }
 
@@ -123,9 +148,13 @@ TEST(Converters, Layers) {
         {"3", {0, 0}, "TypeError: 'l' must be a sequence of 2 non-negative integers or layer name."},
     };
     for (const auto& c : cases) {
-        velt::Layer layer = kelvara::parse_layer(eval(c.python).get(), &technology, "l", true);
+        velt::Layer layer;
+        EXPECT_EQ(kelvara::parse_layer(eval(c.python).get(), &technology, "l", true, layer), !*c.error)
+            << c.python;
         EXPECT_EQ(take_error(), c.error) << c.python;
-        EXPECT_EQ(layer, c.layer) << c.python;
+        if (!*c.error) {
+            EXPECT_EQ(layer, c.layer) << c.python;
+        }
     }
 
     velt::Layer out;
@@ -144,11 +173,58 @@ TEST(Converters, Layers) {
     EXPECT_TRUE(kelvara::parse_layer_set(eval("[]").get(), &technology, "s", layers));
 
     kelvara::PyRef three = eval("3");
-    EXPECT_EQ(kelvara::parse_layer_with_technology(eval("(1, 0)").get(), three.get(), "l", true),
-              (velt::Layer{1, 0}));
+    velt::Layer layer;
+    EXPECT_TRUE(kelvara::parse_layer_with_technology(eval("(1, 0)").get(), three.get(), "l", true, layer));
+    EXPECT_EQ(layer, (velt::Layer{1, 0}));
     EXPECT_EQ(take_error(), "");
-    kelvara::parse_layer_with_technology(eval("'WG'").get(), three.get(), "l", true);
+    EXPECT_FALSE(kelvara::parse_layer_with_technology(eval("'WG'").get(), three.get(), "l", true, layer));
     EXPECT_EQ(take_error(), "TypeError: Argument 'technology' must be a Technology instance or None.");
+}
+
+TEST(Converters, DatabasePoints) {
+    using Read = kelvara::PointsRead;
+    const char* range = "ValueError: Coordinates and lengths must be finite numbers within the coordinate range.";
+    const struct {
+        const char* python;
+        Read read;
+        std::vector<velt::IntVec2> points;
+        const char* error;
+    } cases[] = {
+        {"[(0.000025, -0.000025), (1, 2)]", Read::read, {{3, -3}, {100000, 200000}}, ""},
+        {"np.array([[0.000035, 1e-5]])", Read::read, {{3, 1}}, ""},
+        {"np.array([[1, 2]], dtype=np.int8)", Read::read, {{100000, 200000}}, ""},
+        {"None", Read::read, {}, ""},
+        {"[(float('nan'), 0), 'x']", Read::malformed, {}, "RuntimeError: Error parsing item 'p[1]'."},
+        {"5", Read::malformed, {}, "TypeError: 'p' must be a sequence."},
+        {"np.array([[0, 0], [np.inf, 0]])", Read::out_of_range, {}, range},
+        {"[(0, 0), (0, 1e15)]", Read::out_of_range, {}, range},
+    };
+    for (const auto& c : cases) {
+        std::vector<velt::IntVec2> points{{7, 7}};
+        EXPECT_EQ(kelvara::read_database_points(eval(c.python).get(), "p", false, points), c.read) << c.python;
+        EXPECT_EQ(take_error(), c.error) << c.python;
+        if (c.read == Read::read) {
+            EXPECT_EQ(points, c.points) << c.python;
+        }
+    }
+}
+
+TEST(Converters, UserValuesAreTheNearestDoubles) {
+    // Multiplying by 1e-5 would give 3.0000000000000004 and 0.7000000000000001.
+    kelvara::PyRef points(kelvara::user_points_array({{300000, -70000}}));
+    kelvara::PyRef list(PyObject_CallMethod(points.get(), "tolist", nullptr));
+    kelvara::PyRef text(PyObject_Repr(list.get()));
+    EXPECT_STREQ(PyUnicode_AsUTF8(text.get()), "[[3.0, -0.7]]");
+    kelvara::PyRef value(kelvara::user_float(int64_t{-290000}));
+    EXPECT_EQ(PyFloat_AsDouble(value.get()), -2.9);
+}
+
+TEST(Converters, OptionalExpressionArgument) {
+    velt::Expression expression(std::vector<std::string>{"u"});
+    EXPECT_TRUE(kelvara::parse_expression_argument(expression, nullptr, "e", false));
+    EXPECT_FALSE(kelvara::parse_expression_argument(expression, Py_None, "e", true));
+    EXPECT_EQ(take_error(), "TypeError: 'e' cannot be 'None'.");
+    EXPECT_EQ(expression.entries.size(), 1u);
 }
 
 TEST(Converters, TuplesBackToPython) {

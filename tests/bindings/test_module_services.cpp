@@ -63,10 +63,12 @@ TEST(Converters, ReportedLengthIsNotTrusted) {
         "type('Liar', (), {'__len__': lambda self: 2**36, "
         "'__getitem__': lambda self, i: 1.0 if i < 2 else [][i]})()");
     ASSERT_TRUE(liar);
-    auto reals = kelvara::parse_real_sequence(liar.get(), "r", true);
+    std::vector<double> reals;
+    EXPECT_FALSE(kelvara::parse_real_sequence(liar.get(), "r", true, reals));
     EXPECT_EQ(take_error(), "IndexError: list index out of range");
     EXPECT_EQ(reals.size(), 2u);
-    auto numbers = kelvara::parse_number_array(liar.get(), "n", true);
+    std::vector<std::complex<double>> numbers;
+    EXPECT_FALSE(kelvara::parse_number_array(liar.get(), "n", true, numbers));
     EXPECT_EQ(take_error(), "IndexError: list index out of range");
     EXPECT_EQ(numbers.size(), 2u);
 }
