@@ -351,19 +351,17 @@ const char config_doc[] =
 
 }  // namespace
 
-PyTypeObject config_type = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "kelvara.Config";
-    type.tp_basicsize = sizeof(PyObject);
-    type.tp_dealloc = config_dealloc;
-    type.tp_repr = config_text;
-    type.tp_str = config_text;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc = config_doc;
-    type.tp_getset = config_getset;
-    type.tp_init = config_init;
-    return type;
-}();
+// Not a wrapper: the single instance shows the global configuration record. It cannot be made
+// from Python (no allocation of its own).
+PyTypeObject config_type = make_type<PyObject>({
+    .name = "kelvara.Config",
+    .doc = config_doc,
+    .getset = config_getset,
+    .init = config_init,
+    .dealloc = config_dealloc,
+    .repr = config_text,
+    .str = config_text,
+});
 
 namespace {
 TypeRegistrar register_config({type_order::Config, "Config", &config_type, false, nullptr});

@@ -86,7 +86,8 @@ bool add_registry(PyObject* module, const char* name, PyObject*& slot) {
     return true;
 }
 
-// Steps 6 onward; the caller releases the module on failure.
+// Everything the module holds once it exists: version, types, config, registries, kept host
+// objects and the solver cache. The caller releases the module on failure.
 bool fill_module(PyObject* module) {
     if (PyModule_AddStringConstant(module, "__version__", "2.0.0") < 0) return false;
     if (!ready_registered_types(module)) return false;
