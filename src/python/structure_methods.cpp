@@ -1,6 +1,7 @@
 #include "python/structure_methods.h"
 
 #include <cmath>
+#include <vector>
 
 #include "core/properties.h"
 #include "core/units.h"
@@ -12,7 +13,12 @@ namespace kelvara {
 
 namespace {
 
-PyTypeObject* structure_types[4] = {nullptr, nullptr, nullptr, nullptr};
+// The Python type of each structure kind, indexed by kind; registered at load time, so the table
+// is made on first use.
+std::vector<PyTypeObject*>& structure_types() {
+    static std::vector<PyTypeObject*> table;
+    return table;
+}
 
 // The structure of self, or RuntimeError "Unrecognized structure type." and null.
 std::shared_ptr<velt::Structure> self_structure(PyObject* self) {
@@ -60,7 +66,10 @@ const char structure_add_gds_property_doc[] =
     "(int): Property number.\n    value (str): Property value.\n\nReturns:\n    None.";
 
 void register_structure_type(int kind, PyTypeObject* type) {
-    if (kind >= 0 && kind < 4) structure_types[kind] = type;
+    if (kind < 0) return;
+    auto& table = structure_types();
+    if (table.size() <= static_cast<size_t>(kind)) table.resize(static_cast<size_t>(kind) + 1, nullptr);
+    table[static_cast<size_t>(kind)] = type;
 }
 
 const char coordinate_message[] = "Coordinates and lengths must be finite numbers within the coordinate range.";
@@ -101,16 +110,18 @@ bool check_finite_factor(double value, const char* message) {
 
 PyObject* structure_to_python(const std::shared_ptr<velt::Structure>& structure) {
     int kind = structure ? structure->kind : -1;
-    if (kind < 0 || kind > 3 || !structure_types[kind]) {
+    const auto& table = structure_types();
+    if (kind < 0 || static_cast<size_t>(kind) >= table.size() || !table[static_cast<size_t>(kind)]) {
         PyErr_SetString(PyExc_RuntimeError, "Unrecognized structure type.");
         return nullptr;
     }
-    return wrap(structure, structure_types[kind]);
+    return wrap(structure, table[static_cast<size_t>(kind)]);
 }
 
 std::shared_ptr<velt::Structure> structure_from_python(PyObject* object) {
     if (!object) return nullptr;
-    for (PyTypeObject* type : structure_types) {
+    // Tested in kind order: Rectangle, Circle, Polygon, Path.
+    for (PyTypeObject* type : structure_types()) {
         if (type && PyObject_TypeCheck(object, type))
             return std::static_pointer_cast<velt::Structure>(reinterpret_cast<WrapperObject*>(object)->core);
     }

@@ -12,8 +12,7 @@
 
 namespace kelvara {
 
-// Each planar type registers its Python type under its structure kind (0 Rectangle, 1 Circle,
-// 2 Polygon, 3 Path).
+// Each planar type registers its Python type under its structure kind (velt::StructureKind).
 void register_structure_type(int kind, PyTypeObject* type);
 struct StructureTypeRegistrar {
     StructureTypeRegistrar(int kind, PyTypeObject* type) { register_structure_type(kind, type); }
