@@ -71,10 +71,7 @@ int set_tolerance(PyObject*, PyObject* value, void*) {
 PyObject* get_mesh_refinement(PyObject*, void*) { return PyFloat_FromDouble(velt::config.mesh_refinement); }
 
 int set_mesh_refinement(PyObject*, PyObject* value, void*) {
-    if (!value) {
-        PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
-        return -1;
-    }
+    if (refuse_delete(value)) return -1;
     double x = PyFloat_AsDouble(value);
     if (x == -1.0 && PyErr_Occurred()) return -1;
     if (x <= 0) {
@@ -137,10 +134,7 @@ int set_dictionary(PyObject*, PyObject* value, void* closure) {
 PyObject* get_reference_depth(PyObject*, void*) { return PyLong_FromLongLong(velt::config.svg_reference_depth); }
 
 int set_reference_depth(PyObject*, PyObject* value, void*) {
-    if (!value) {
-        PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
-        return -1;
-    }
+    if (refuse_delete(value)) return -1;
     long long depth = PyLong_AsLongLong(value);
     if (depth == -1 && PyErr_Occurred()) return -1;
     velt::config.svg_reference_depth = depth;
@@ -150,10 +144,7 @@ int set_reference_depth(PyObject*, PyObject* value, void*) {
 PyObject* get_label_scaling(PyObject*, void*) { return PyFloat_FromDouble(velt::config.svg_label_scaling); }
 
 int set_label_scaling(PyObject*, PyObject* value, void*) {
-    if (!value) {
-        PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
-        return -1;
-    }
+    if (refuse_delete(value)) return -1;
     double x = PyFloat_AsDouble(value);
     if (x == -1.0 && PyErr_Occurred()) return -1;
     velt::config.svg_label_scaling = x == 0 ? -1.0 : x;

@@ -544,10 +544,7 @@ PyObject* get_parameter_names(PyObject* self, void*) {
 int set_parameter_names(PyObject* self, PyObject* value, void*) {
     velt::Interpolator* interpolator = interpolator_of(self);
     if (!interpolator) return -1;
-    if (!value) {
-        PyErr_SetString(PyExc_TypeError, "Cannot delete the 'parameter_names' attribute.");
-        return -1;
-    }
+    if (refuse_delete(value, "parameter_names")) return -1;
     KELVARA_TRY
     std::vector<std::string> names;
     if (!parse_parameter_names(value, static_cast<int64_t>(interpolator->dimensions()), names)) return -1;

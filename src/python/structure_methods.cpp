@@ -337,10 +337,7 @@ int structure_set_bound(PyObject* self, PyObject* value, void* closure) {
     static const char* messages[] = {"'x_min' must be a number.", "'y_min' must be a number.",
                                      "'x_max' must be a number.", "'y_max' must be a number."};
     intptr_t which = reinterpret_cast<intptr_t>(closure);
-    if (!value) {
-        PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
-        return -1;
-    }
+    if (refuse_delete(value)) return -1;
     if (!PyNumber_Check(value)) {
         PyErr_SetString(PyExc_TypeError, messages[which]);
         return -1;
