@@ -76,6 +76,14 @@ def test_mid_attributes_read_and_move(make, middle):
         assert after[corner].tolist() == pytest.approx((before[corner] + [2.5, -1]).tolist())
 
 
+def test_mid_of_bounds_beyond_half_the_coordinate_range():
+    # min + max exceeds the int64 range in database units; the middle is still between them.
+    polygon = ext.Polygon([(5e13, 0), (6e13, 0), (6e13, 1)])
+    assert polygon.x_mid == 5.5e13
+    polygon.x_mid = 0
+    assert [corner[0] for corner in polygon.bounds()] == [-5e12, 5e12]
+
+
 def test_circle_mid_is_its_center_not_the_bounds_middle():
     circle = ext.Circle(10, center=(-3, 4), sector=(0, 90))
     low, high = circle.bounds()
