@@ -386,7 +386,6 @@ PyObject* properties_to_python(const std::shared_ptr<velt::BaseType>& core) {
     return wrap_properties(std::static_pointer_cast<velt::Properties>(core));
 }
 
-
 TypeRegistrar register_properties({type_order::Properties, "Properties", &properties_type, true, nullptr});
 TypeRegistrar register_iterator({type_order::Iterator, "_Iterator", &iterator_type, true, nullptr});
 CoreValueKindRegistrar register_properties_value({value_order::Properties, &properties_type, velt::PropertiesTag,
