@@ -164,6 +164,13 @@ void Circle::translate(int64_t dx, int64_t dy, ErrorHandler&) {
     center = center + IntVec2{dx, dy};
 }
 
+double Circle::mid(uint32_t axis, ErrorHandler&) { return static_cast<double>(center[axis]); }
+
+void Circle::set_mid(uint32_t axis, int64_t value, ErrorHandler&) {
+    clear_cache();
+    center[axis] = value;
+}
+
 std::vector<Interval> Circle::cross_section(uint32_t axis, int64_t coordinate, ErrorHandler& error) {
     if (axis >= 2) return {};
     if (!(is_circular() && is_full())) return cached_polygon().cross_section(axis, coordinate, error);

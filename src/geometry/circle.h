@@ -57,6 +57,9 @@ class Circle : public Structure {
     void translate(int64_t dx, int64_t dy, ErrorHandler& error) override;
     std::vector<Interval> cross_section(uint32_t axis, int64_t coordinate, ErrorHandler& error) override;
     std::string to_svg(const std::string& css_class, bool fragment, ErrorHandler& error) override;
+    // The middle is the center.
+    double mid(uint32_t axis, ErrorHandler& error) override;
+    void set_mid(uint32_t axis, int64_t value, ErrorHandler& error) override;
 
     // Same center, radii and inner radii, sectors within 1e-16; rotations compared modulo 360
     // for sectors, modulo 180 for full ellipses and not at all for full circular shapes.

@@ -122,6 +122,10 @@ void Rectangle::transform(int64_t tx, int64_t ty, bool x_reflection, double phi,
 
 void Rectangle::translate(int64_t dx, int64_t dy, ErrorHandler&) { center = center + IntVec2{dx, dy}; }
 
+double Rectangle::mid(uint32_t axis, ErrorHandler&) { return static_cast<double>(center[axis]); }
+
+void Rectangle::set_mid(uint32_t axis, int64_t value, ErrorHandler&) { center[axis] = value; }
+
 std::vector<Interval> Rectangle::cross_section(uint32_t axis, int64_t coordinate, ErrorHandler& error) {
     if (axis >= 2) return {};
     int64_t q;

@@ -44,6 +44,9 @@ class Rectangle : public Structure {
     void translate(int64_t dx, int64_t dy, ErrorHandler& error) override;
     std::vector<Interval> cross_section(uint32_t axis, int64_t coordinate, ErrorHandler& error) override;
     std::string to_svg(const std::string& css_class, bool fragment, ErrorHandler& error) override;
+    // The middle is the center.
+    double mid(uint32_t axis, ErrorHandler& error) override;
+    void set_mid(uint32_t axis, int64_t value, ErrorHandler& error) override;
 
     // Same center and size, rotations equal modulo 180 degrees.
     bool operator==(const Rectangle& other) const;

@@ -36,4 +36,20 @@ void Structure::mirror(const IntVec2& e, const IntVec2& o, ErrorHandler& error) 
     }
 }
 
+double Structure::mid(uint32_t axis, ErrorHandler& error) {
+    IntBox box = bounds(error);
+    return (static_cast<double>(box.min[axis]) + static_cast<double>(box.max[axis])) / 2.0;
+}
+
+void Structure::set_mid(uint32_t axis, int64_t value, ErrorHandler& error) {
+    IntBox box = bounds(error);
+    if (error.failed()) return;
+    auto middle = static_cast<int64_t>((static_cast<__int128>(box.min[axis]) + box.max[axis]) / 2);
+    int64_t delta = wrapping_sub(value, middle);
+    if (axis == 0)
+        translate(delta, 0, error);
+    else
+        translate(0, delta, error);
+}
+
 }  // namespace velt

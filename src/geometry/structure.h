@@ -60,6 +60,12 @@ class Structure : public BaseType {
     // The SVG element with the given class, or a whole page when `fragment` is false.
     virtual std::string to_svg(const std::string& css_class, bool fragment, ErrorHandler& error) = 0;
 
+    // The middle along axis 0 (x) or 1 (y) and moving it there: by default the middle of the
+    // bounds, (min + max) / 2 exactly, and a translation that brings the middle halved toward zero
+    // to `value`; shapes built around a center (Rectangle, Circle) report and set that center.
+    virtual double mid(uint32_t axis, ErrorHandler& error);
+    virtual void set_mid(uint32_t axis, int64_t value, ErrorHandler& error);
+
     // Record entry points of the native stream and the store, dispatched by kind or stored tag
     // (structure_dispatch.cpp).
     static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Structure>& structure,

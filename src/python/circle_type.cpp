@@ -1,14 +1,15 @@
+#include "python/circle_type.h"
+
 #include <climits>
 
-#include "geometry/circle.h"
+#include "core/type_tag.h"
 #include "python/converters.h"
+#include "python/core_value_kinds.h"
 #include "python/structure_methods.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
 
 namespace kelvara {
-
-extern PyTypeObject circle_type;
 
 PyObject* circle_to_python(const std::shared_ptr<velt::Circle>& circle) { return wrap(circle, &circle_type); }
 
@@ -16,16 +17,7 @@ namespace {
 
 constexpr char inner_radius_message[] = "Inner radius larger or equal to outer radius.";
 
-velt::Circle* circle_of(PyObject* self) {
-    if (!check_initialized(self)) return nullptr;
-    return core_of<velt::Circle>(self);
-}
-
-bool refuse_delete(PyObject* value) {
-    if (value) return false;
-    PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
-    return true;
-}
+constexpr auto circle_of = self_core<velt::Circle>;
 
 bool inner_below(const velt::IntVec2& inner, const velt::IntVec2& outer) {
     return inner[0] < outer[0] && inner[1] < outer[1];
@@ -190,8 +182,7 @@ PyGetSetDef circle_getset[] = {
     {"sector", get_sector, set_sector, "numpy.ndarray: Start and end angles of the sector (in degrees).", nullptr},
     {"rotation", get_rotation, set_rotation, "float: Rotation angle (in degrees).", nullptr},
     {"min_evals", get_min_evals, set_min_evals, "int: Minimal number of evaluations per arc.", nullptr},
-    {"x_mid", center_mid_get<velt::Circle>, center_mid_set<velt::Circle>, "float: Center in the x axis.", nullptr},
-    {"y_mid", center_mid_get<velt::Circle>, center_mid_set<velt::Circle>, "float: Center in the y axis.", const_cast<char*>("y")},
+    KELVARA_STRUCTURE_MID_GETSET("float: Center in the x axis.", "float: Center in the y axis."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -218,12 +209,20 @@ constexpr char circle_doc[] =
 
 }  // namespace
 
-PyTypeObject circle_type = wrapper_type("kelvara.Circle", circle_doc, circle_richcompare, circle_methods, circle_getset,
-                                     circle_init);
+PyTypeObject circle_type = make_type({
+    .name = "kelvara.Circle",
+    .doc = circle_doc,
+    .compare = circle_richcompare,
+    .methods = circle_methods,
+    .getset = circle_getset,
+    .init = circle_init,
+});
 
 namespace {
 TypeRegistrar register_circle({type_order::Circle, "Circle", &circle_type, true, nullptr});
 StructureTypeRegistrar register_circle_kind(velt::CircleKind, &circle_type);
+CoreValueKindRegistrar register_circle_value(
+    inline_value_kind<velt::Circle, &circle_type, "Circle">(value_order::Circle, velt::CircleTag));
 }  // namespace
 
 }  // namespace kelvara

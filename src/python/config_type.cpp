@@ -66,10 +66,7 @@ int set_tolerance(PyObject*, PyObject* value, void*) {
 PyObject* get_mesh_refinement(PyObject*, void*) { return PyFloat_FromDouble(velt::config.mesh_refinement); }
 
 int set_mesh_refinement(PyObject*, PyObject* value, void*) {
-    if (!value) {
-        PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
-        return -1;
-    }
+    if (refuse_delete(value)) return -1;
     double x = PyFloat_AsDouble(value);
     if (x == -1.0 && PyErr_Occurred()) return -1;
     if (x <= 0) {
@@ -132,10 +129,7 @@ int set_dictionary(PyObject*, PyObject* value, void* closure) {
 PyObject* get_reference_depth(PyObject*, void*) { return PyLong_FromLongLong(velt::config.svg_reference_depth); }
 
 int set_reference_depth(PyObject*, PyObject* value, void*) {
-    if (!value) {
-        PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
-        return -1;
-    }
+    if (refuse_delete(value)) return -1;
     long long depth = PyLong_AsLongLong(value);
     if (depth == -1 && PyErr_Occurred()) return -1;
     velt::config.svg_reference_depth = depth;
@@ -145,10 +139,7 @@ int set_reference_depth(PyObject*, PyObject* value, void*) {
 PyObject* get_label_scaling(PyObject*, void*) { return PyFloat_FromDouble(velt::config.svg_label_scaling); }
 
 int set_label_scaling(PyObject*, PyObject* value, void*) {
-    if (!value) {
-        PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
-        return -1;
-    }
+    if (refuse_delete(value)) return -1;
     double x = PyFloat_AsDouble(value);
     if (x == -1.0 && PyErr_Occurred()) return -1;
     velt::config.svg_label_scaling = x == 0 ? -1.0 : x;
@@ -346,19 +337,17 @@ const char config_doc[] =
 
 }  // namespace
 
-PyTypeObject config_type = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "kelvara.Config";
-    type.tp_basicsize = sizeof(PyObject);
-    type.tp_dealloc = config_dealloc;
-    type.tp_repr = config_text;
-    type.tp_str = config_text;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc = config_doc;
-    type.tp_getset = config_getset;
-    type.tp_init = config_init;
-    return type;
-}();
+// Not a wrapper: the single instance shows the global configuration record. It cannot be made
+// from Python (no allocation of its own).
+PyTypeObject config_type = make_type<PyObject>({
+    .name = "kelvara.Config",
+    .doc = config_doc,
+    .getset = config_getset,
+    .init = config_init,
+    .dealloc = config_dealloc,
+    .repr = config_text,
+    .str = config_text,
+});
 
 namespace {
 TypeRegistrar register_config({type_order::Config, "Config", &config_type, false, nullptr});

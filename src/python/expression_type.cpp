@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/type_tag.h"
+#include "python/core_value_kinds.h"
 #include "python/errors.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
@@ -36,10 +38,7 @@ PyObject* text_object(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
 }
 
-velt::Expression* expression_of(PyObject* self) {
-    if (!check_initialized(self)) return nullptr;
-    return core_of<velt::Expression>(self);
-}
+constexpr auto expression_of = self_core<velt::Expression>;
 
 bool parse_parameters(PyObject* parameter, std::vector<std::string>& names) {
     std::string name;
@@ -284,29 +283,21 @@ const char expression_doc[] =
 
 }  // namespace
 
-PyTypeObject expression_type = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "kelvara.Expression";
-    type.tp_basicsize = sizeof(ExpressionObject);
-    type.tp_dealloc = wrapper_dealloc<ExpressionObject>;
-    type.tp_vectorcall_offset = offsetof(ExpressionObject, vectorcall);
-    type.tp_call = PyVectorcall_Call;
-    type.tp_repr = wrapper_repr;
-    type.tp_str = wrapper_str;
-    type.tp_hash = PyObject_HashNotImplemented;
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
-    type.tp_doc = expression_doc;
-    type.tp_richcompare = expression_richcompare;
-    type.tp_methods = expression_methods;
-    type.tp_getset = expression_getset;
-    type.tp_init = expression_init;
-    type.tp_new = wrapper_new<ExpressionObject>;
-    return type;
-}();
+PyTypeObject expression_type = make_type<ExpressionObject>({
+    .name = "kelvara.Expression",
+    .doc = expression_doc,
+    .compare = expression_richcompare,
+    .methods = expression_methods,
+    .getset = expression_getset,
+    .init = expression_init,
+    .vectorcall_offset = offsetof(ExpressionObject, vectorcall),
+});
 
 namespace {
 TypeRegistrar register_expression({type_order::Expression, "Expression", &expression_type, true, nullptr});
-}
+CoreValueKindRegistrar register_expression_value(
+    inline_value_kind<velt::Expression, &expression_type, "Expression">(value_order::Expression, velt::ExpressionTag));
+}  // namespace
 
 PyObject* expression_to_python(const std::shared_ptr<velt::Expression>& expression) { return wrap(expression, &expression_type); }
 

@@ -6,7 +6,9 @@
 #include <numeric>
 #include <string>
 
+#include "core/type_tag.h"
 #include "python/converters.h"
+#include "python/core_value_kinds.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
 
@@ -29,10 +31,7 @@ static_assert(std::is_standard_layout_v<InterpolatorObject>);
 
 InterpolatorObject* object_of(PyObject* self) { return reinterpret_cast<InterpolatorObject*>(self); }
 
-velt::Interpolator* interpolator_of(PyObject* self) {
-    if (!check_initialized(self)) return nullptr;
-    return core_of<velt::Interpolator>(self);
-}
+constexpr auto interpolator_of = self_core<velt::Interpolator>;
 
 template <size_t N>
 bool code_from_name(const char* name, const char* const (&names)[N], int32_t& code) {
@@ -545,10 +544,7 @@ PyObject* get_parameter_names(PyObject* self, void*) {
 int set_parameter_names(PyObject* self, PyObject* value, void*) {
     velt::Interpolator* interpolator = interpolator_of(self);
     if (!interpolator) return -1;
-    if (!value) {
-        PyErr_SetString(PyExc_TypeError, "Cannot delete the 'parameter_names' attribute.");
-        return -1;
-    }
+    if (refuse_delete(value, "parameter_names")) return -1;
     KELVARA_TRY
     std::vector<std::string> names;
     if (!parse_parameter_names(value, static_cast<int64_t>(interpolator->dimensions()), names)) return -1;
@@ -585,8 +581,6 @@ PyObject* interpolator_richcompare(PyObject* self, PyObject* other, int op) {
     return wrapper_richcompare(self, other, op, &interpolator_type, interpolator_equal);
 }
 
-void interpolator_dealloc(PyObject* self) { wrapper_dealloc<InterpolatorObject>(self); }
-
 PyGetSetDef interpolator_getset[] = {
     KELVARA_WRAPPER_GETSET,
     {"x", get_x, nullptr, "numpy.ndarray: Independent variable samples.", nullptr},
@@ -622,29 +616,21 @@ const char interpolator_doc[] =
 
 }  // namespace
 
-PyTypeObject interpolator_type = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "kelvara.Interpolator";
-    type.tp_basicsize = sizeof(InterpolatorObject);
-    type.tp_dealloc = interpolator_dealloc;
-    type.tp_vectorcall_offset = offsetof(InterpolatorObject, vectorcall);
-    type.tp_call = PyVectorcall_Call;
-    type.tp_repr = wrapper_repr;
-    type.tp_str = wrapper_str;
-    type.tp_hash = PyObject_HashNotImplemented;
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
-    type.tp_doc = interpolator_doc;
-    type.tp_richcompare = interpolator_richcompare;
-    type.tp_methods = interpolator_methods;
-    type.tp_getset = interpolator_getset;
-    type.tp_init = interpolator_init;
-    type.tp_new = wrapper_new<InterpolatorObject>;
-    return type;
-}();
+PyTypeObject interpolator_type = make_type<InterpolatorObject>({
+    .name = "kelvara.Interpolator",
+    .doc = interpolator_doc,
+    .compare = interpolator_richcompare,
+    .methods = interpolator_methods,
+    .getset = interpolator_getset,
+    .init = interpolator_init,
+    .vectorcall_offset = offsetof(InterpolatorObject, vectorcall),
+});
 
 namespace {
 TypeRegistrar register_interpolator({type_order::Interpolator, "Interpolator", &interpolator_type, true, nullptr});
-}
+CoreValueKindRegistrar register_interpolator_value(inline_value_kind<velt::Interpolator, &interpolator_type, "Interpolator">(
+    value_order::Interpolator, velt::InterpolatorTag));
+}  // namespace
 
 PyObject* interpolator_to_python(const std::shared_ptr<velt::Interpolator>& interpolator) {
     return wrap(interpolator, &interpolator_type);

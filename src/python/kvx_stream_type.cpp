@@ -1,4 +1,6 @@
 // The Python face of native streams: the KvxStream type and the one-call file functions.
+#include "python/kvx_stream_type.h"
+
 #include <cstring>
 #include <filesystem>
 
@@ -391,23 +393,17 @@ PyGetSetDef kvx_stream_getset[] = {
 
 }  // namespace
 
-PyTypeObject kvx_stream_type = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "kelvara.KvxStream";
-    type.tp_basicsize = sizeof(KvxStreamObject);
-    type.tp_dealloc = kvx_stream_dealloc;
-    type.tp_repr = kvx_stream_repr;
-    type.tp_str = kvx_stream_str;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc =
-        "KvxStream(filename, mode=\"r\", set_config=True)\n\n"
-        "Create a KvxStream object for writing or loading kvx files.";
-    type.tp_methods = kvx_stream_methods;
-    type.tp_getset = kvx_stream_getset;
-    type.tp_init = kvx_stream_init;
-    type.tp_new = wrapper_new<KvxStreamObject>;
-    return type;
-}();
+PyTypeObject kvx_stream_type = make_type<KvxStreamObject>({
+    .name = "kelvara.KvxStream",
+    .doc = "KvxStream(filename, mode=\"r\", set_config=True)\n\n"
+           "Create a KvxStream object for writing or loading kvx files.",
+    .methods = kvx_stream_methods,
+    .getset = kvx_stream_getset,
+    .init = kvx_stream_init,
+    .dealloc = kvx_stream_dealloc,
+    .repr = kvx_stream_repr,
+    .str = kvx_stream_str,
+});
 
 namespace {
 

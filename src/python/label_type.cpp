@@ -1,17 +1,18 @@
+#include "python/label_type.h"
+
 #include <cctype>
 #include <cstring>
 
 #include "core/copy_context.h"
 #include "core/properties.h"
-#include "geometry/label.h"
+#include "core/type_tag.h"
 #include "python/converters.h"
+#include "python/core_value_kinds.h"
 #include "python/structure_methods.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
 
 namespace kelvara {
-
-extern PyTypeObject label_type;
 
 PyObject* label_to_python(const std::shared_ptr<velt::Label>& label) { return wrap(label, &label_type); }
 
@@ -20,16 +21,7 @@ namespace {
 constexpr char anchor_message[] =
     "Argument 'anchor' must be one of 'NW', 'N', 'NE', 'W', 'O', 'E', 'SW', 'S', 'SE'.";
 
-velt::Label* label_of(PyObject* self) {
-    if (!check_initialized(self)) return nullptr;
-    return core_of<velt::Label>(self);
-}
-
-bool refuse_delete(PyObject* value) {
-    if (value) return false;
-    PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
-    return true;
-}
+constexpr auto label_of = self_core<velt::Label>;
 
 PyObject* return_self(PyObject* self) {
     Py_INCREF(self);
@@ -348,11 +340,19 @@ constexpr char label_doc[] =
 
 }  // namespace
 
-PyTypeObject label_type = wrapper_type("kelvara.Label", label_doc, label_richcompare, label_methods, label_getset,
-                                     label_init);
+PyTypeObject label_type = make_type({
+    .name = "kelvara.Label",
+    .doc = label_doc,
+    .compare = label_richcompare,
+    .methods = label_methods,
+    .getset = label_getset,
+    .init = label_init,
+});
 
 namespace {
 TypeRegistrar register_label({type_order::Label, "Label", &label_type, true, nullptr});
+CoreValueKindRegistrar register_label_value(
+    inline_value_kind<velt::Label, &label_type, "Label">(value_order::Label, velt::LabelTag));
 }  // namespace
 
 }  // namespace kelvara

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "core/type_tag.h"
 #include "python/converters.h"
+#include "python/core_value_kinds.h"
 #include "python/errors.h"
 #include "python/structure_methods.h"
 #include "python/type_table.h"
@@ -28,18 +30,9 @@ bool parse_float_or_round(PyObject* object, double& value, bool& round) {
 
 namespace {
 
-velt::Path* path_of(PyObject* self) {
-    if (!check_initialized(self)) return nullptr;
-    return core_of<velt::Path>(self);
-}
+constexpr auto path_of = self_core<velt::Path>;
 
 constexpr char caps_message[] = "Cap extensions must be finite numbers.";
-
-bool refuse_delete(PyObject* value) {
-    if (value) return false;
-    PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
-    return true;
-}
 
 int path_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"origin", "width", "offset", "caps", "scale_profile", nullptr};
@@ -212,44 +205,6 @@ PyObject* get_size(PyObject* self, void*) {
     velt::Path* path = path_of(self);
     if (!path) return nullptr;
     return PyLong_FromUnsignedLongLong(path->total_size());
-}
-
-PyObject* get_mid(PyObject* self, void* closure) {
-    KELVARA_TRY
-    velt::Path* path = path_of(self);
-    if (!path) return nullptr;
-    velt::ErrorHandler error;
-    velt::IntBox box = path->bounds(error);
-    if (raise_error_handler(error)) return nullptr;
-    int axis = closure ? 1 : 0;
-    return user_float((double(box.min[axis]) + double(box.max[axis])) / 2.0);
-    KELVARA_CATCH(nullptr)
-}
-
-int set_mid(PyObject* self, PyObject* value, void* closure) {
-    int axis = closure ? 1 : 0;
-    if (!value || !PyNumber_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, axis ? "'y_mid' must be a number." : "'x_mid' must be a number.");
-        return -1;
-    }
-    KELVARA_TRY
-    velt::Path* path = path_of(self);
-    if (!path) return -1;
-    double number = PyFloat_AsDouble(value);
-    if (number == -1.0 && PyErr_Occurred()) return -1;
-    int64_t v = 0;
-    if (!to_database_checked(number, v)) return -1;
-    velt::ErrorHandler error;
-    velt::IntBox box = path->bounds(error);
-    if (raise_error_handler(error)) return -1;
-    __int128 middle = (__int128(box.min[axis]) + __int128(box.max[axis])) / 2;
-    int64_t delta = velt::wrapping_sub(v, static_cast<int64_t>(middle));
-    if (axis == 0)
-        path->translate(delta, 0, error);
-    else
-        path->translate(0, delta, error);
-    return raise_error_handler(error) ? -1 : 0;
-    KELVARA_CATCH(-1)
 }
 
 // Methods
@@ -455,8 +410,8 @@ PyGetSetDef path_getset[] = {
     {"scale_profile", get_scale_profile, set_scale_profile,
      "bool: Whether widths and offsets scale with the path.", nullptr},
     {"size", get_size, nullptr, "int: Number of path sections (the upper bound of 'u' in 'at').", nullptr},
-    {"x_mid", get_mid, set_mid, "float: Center of the bounding box in the x axis.", nullptr},
-    {"y_mid", get_mid, set_mid, "float: Center of the bounding box in the y axis.", const_cast<char*>("y")},
+    KELVARA_STRUCTURE_MID_GETSET("float: Center of the bounding box in the x axis.",
+                                 "float: Center of the bounding box in the y axis."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -479,12 +434,12 @@ constexpr char integration_points_doc[] =
     "_integration_points(width_rtol=0, offset_rtol=0, curvature_rtol=0, include_offset=True)\n\nPoints for "
     "numerical integration along the path.\n\nReturns:\n    tuple: Arc lengths, positions, directions, "
     "curvatures, widths and offsets.";
-constexpr char spine_doc[] = "spine()\n\nGet the central vertices of the path, not taking offsets into account.";
-constexpr char center_doc[] = "center()\n\nGet the central vertices of the path, accounting for offsets.";
-constexpr char left_doc[] = "left_vertices()\n\nGet the left-side vertices of the path.";
-constexpr char right_doc[] = "right_vertices()\n\nGet the right-side vertices of the path.";
+constexpr char spine_doc[] = "spine(self)\n\nGet the central vertices of the path, not taking offsets into account.";
+constexpr char center_doc[] = "center(self)\n\nGet the central vertices of the path, accounting for offsets.";
+constexpr char left_doc[] = "left_vertices(self)\n\nGet the left-side vertices of the path.";
+constexpr char right_doc[] = "right_vertices(self)\n\nGet the right-side vertices of the path.";
 constexpr char interpolate_doc[] =
-    "interpolate(distances, include_offset=True, output=\"all\")\n\nPath positions at specific distances from "
+    "interpolate(self, distances, include_offset=True, output=\"all\")\n\nPath positions at specific distances from "
     "the origin along the path.\n\nDistances below 0 give the path origin and distances beyond the path length "
     "give its end point. Gradients are returned normalized.\n\nArgs:\n    distances (float or Sequence[float]): "
     "Distances along the path.\n    include_offset (bool): Measure along the offset center line instead of "
@@ -533,12 +488,20 @@ constexpr char path_doc[] =
 
 }  // namespace
 
-PyTypeObject path_type = wrapper_type("kelvara.Path", path_doc, path_richcompare, path_methods, path_getset,
-                                     path_init);
+PyTypeObject path_type = make_type({
+    .name = "kelvara.Path",
+    .doc = path_doc,
+    .compare = path_richcompare,
+    .methods = path_methods,
+    .getset = path_getset,
+    .init = path_init,
+});
 
 namespace {
 TypeRegistrar register_path({type_order::Path, "Path", &path_type, true, nullptr});
 StructureTypeRegistrar register_path_kind(velt::PathKind, &path_type);
+CoreValueKindRegistrar register_path_value(
+    inline_value_kind<velt::Path, &path_type, "Path">(value_order::Path, velt::PathTag));
 }  // namespace
 
 }  // namespace kelvara

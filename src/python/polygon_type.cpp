@@ -1,11 +1,16 @@
-#include "geometry/polygon.h"
+#include "python/polygon_type.h"
+
+#include "core/type_tag.h"
 #include "python/converters.h"
+#include "python/core_value_kinds.h"
 #include "python/errors.h"
 #include "python/structure_methods.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
 
 namespace kelvara {
+
+PyObject* polygon_to_python(const std::shared_ptr<velt::Polygon>& polygon) { return wrap(polygon, &polygon_type); }
 
 namespace {
 
@@ -106,12 +111,6 @@ int revalidate(velt::Polygon* polygon) {
     return 0;
 }
 
-bool refuse_delete(PyObject* value) {
-    if (value) return false;
-    PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
-    return true;
-}
-
 int set_vertices(PyObject* self, PyObject* value, void*) {
     if (refuse_delete(value)) return -1;
     KELVARA_TRY
@@ -151,47 +150,6 @@ int set_holes(PyObject* self, PyObject* value, void*) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_mid(PyObject* self, void* closure) {
-    KELVARA_TRY
-    velt::Polygon* polygon = polygon_of(self);
-    if (!polygon) return nullptr;
-    velt::ErrorHandler error;
-    velt::IntBox box = polygon->bounds(error);
-    if (raise_error_handler(error)) return nullptr;
-    size_t axis = closure ? 1 : 0;
-    int64_t sum = velt::wrapping_add(box.min[axis], box.max[axis]);
-    return user_float(static_cast<double>(sum) / 2);
-    KELVARA_CATCH(nullptr)
-}
-
-int set_mid(PyObject* self, PyObject* value, void* closure) {
-    if (refuse_delete(value)) return -1;
-    size_t axis = closure ? 1 : 0;
-    if (!PyNumber_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, axis ? "'y_mid' must be a number." : "'x_mid' must be a number.");
-        return -1;
-    }
-    KELVARA_TRY
-    velt::Polygon* polygon = polygon_of(self);
-    if (!polygon) return -1;
-    double number = PyFloat_AsDouble(value);
-    if (PyErr_Occurred()) return -1;
-    int64_t v = 0;
-    if (!to_database_checked(number, v)) return -1;
-    velt::ErrorHandler error;
-    velt::IntBox box = polygon->bounds(error);
-    if (raise_error_handler(error)) return -1;
-    int64_t center = static_cast<int64_t>((static_cast<__int128>(box.min[axis]) + box.max[axis]) / 2);
-    int64_t delta = velt::wrapping_sub(v, center);
-    velt::ErrorHandler move_error;
-    if (axis == 0)
-        polygon->translate(delta, 0, move_error);
-    else
-        polygon->translate(0, delta, move_error);
-    return raise_error_handler(move_error) ? -1 : 0;
-    KELVARA_CATCH(-1)
-}
-
 PyObject* polygon_remove_collinear(PyObject* self, PyObject*) {
     KELVARA_TRY
     velt::Polygon* polygon = polygon_of(self);
@@ -224,8 +182,8 @@ PyGetSetDef polygon_getset[] = {
     KELVARA_STRUCTURE_BOUNDS_GETSET,
     {"vertices", get_vertices, set_vertices, "numpy.ndarray: Vertices of the exterior boundary.", nullptr},
     {"holes", get_holes, set_holes, "tuple[numpy.ndarray]: Boundaries of the polygon holes.", nullptr},
-    {"x_mid", get_mid, set_mid, "float: Bounding box center in the x axis.", nullptr},
-    {"y_mid", get_mid, set_mid, "float: Bounding box center in the y axis.", const_cast<char*>("y")},
+    KELVARA_STRUCTURE_MID_GETSET("float: Bounding box center in the x axis.",
+                                 "float: Bounding box center in the y axis."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -257,12 +215,20 @@ constexpr char polygon_doc[] =
 
 }  // namespace
 
-PyTypeObject polygon_type = wrapper_type("kelvara.Polygon", polygon_doc, polygon_richcompare, polygon_methods, polygon_getset,
-                                     polygon_init);
+PyTypeObject polygon_type = make_type({
+    .name = "kelvara.Polygon",
+    .doc = polygon_doc,
+    .compare = polygon_richcompare,
+    .methods = polygon_methods,
+    .getset = polygon_getset,
+    .init = polygon_init,
+});
 
 namespace {
 TypeRegistrar register_polygon({type_order::Polygon, "Polygon", &polygon_type, true, nullptr});
 StructureTypeRegistrar register_polygon_kind(velt::PolygonKind, &polygon_type);
+CoreValueKindRegistrar register_polygon_value(
+    inline_value_kind<velt::Polygon, &polygon_type, "Polygon">(value_order::Polygon, velt::PolygonTag));
 }  // namespace
 
 }  // namespace kelvara

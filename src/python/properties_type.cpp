@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/type_tag.h"
+#include "python/core_value_kinds.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
 
@@ -305,45 +307,92 @@ PyObject* properties_iter(PyObject* self) { return properties_keys(self, nullptr
 
 }  // namespace
 
-PyTypeObject properties_type = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "kelvara.Properties";
-    type.tp_basicsize = sizeof(WrapperObject);
-    type.tp_dealloc = wrapper_dealloc<>;
-    type.tp_repr = properties_repr;
-    type.tp_as_mapping = &properties_mapping;
-    type.tp_hash = PyObject_HashNotImplemented;
-    type.tp_str = properties_str;
-    type.tp_getattro = properties_getattro;
-    type.tp_setattro = properties_setattro;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc = properties_doc;
-    type.tp_richcompare = properties_richcompare;
-    type.tp_iter = properties_iter;
-    type.tp_methods = properties_methods;
-    type.tp_init = properties_init;
-    type.tp_new = wrapper_new<>;
-    return type;
-}();
+PyTypeObject properties_type = make_type({
+    .name = "kelvara.Properties",
+    .doc = properties_doc,
+    .compare = properties_richcompare,
+    .methods = properties_methods,
+    .init = properties_init,
+    .repr = properties_repr,
+    .str = properties_str,
+    .mapping = &properties_mapping,
+    .getattro = properties_getattro,
+    .setattro = properties_setattro,
+    .iter = properties_iter,
+});
 
-PyTypeObject iterator_type = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "extension._Iterator";
-    type.tp_basicsize = sizeof(IteratorObject);
-    type.tp_dealloc = iterator_dealloc;
-    type.tp_repr = iterator_text;
-    type.tp_str = iterator_text;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_iter = PyObject_SelfIter;
-    type.tp_iternext = iterator_next;
-    type.tp_init = iterator_init;
-    type.tp_new = iterator_new;
-    return type;
-}();
+PyTypeObject iterator_type = make_type<IteratorObject>({
+    .name = "extension._Iterator",
+    .init = iterator_init,
+    .new_object = iterator_new,
+    .dealloc = iterator_dealloc,
+    .repr = iterator_text,
+    .str = iterator_text,
+    .iter = PyObject_SelfIter,
+    .iternext = iterator_next,
+});
 
 namespace {
+
+// Value kind: a bag is stored inline; an uninitialised object stands for an empty bag.
+std::shared_ptr<velt::Properties> properties_share(PyObject* object) {
+    if (!properties_core(object)) return nullptr;
+    return share_of<velt::Properties>(object);
+}
+
+uint64_t properties_write(velt::KvxStream& stream, PyObject* object, bool is_explicit,
+                          velt::ErrorHandler& error) {
+    auto properties = properties_share(object);
+    return properties ? stream.write_object(properties, error, is_explicit) : 0;
+}
+
+PyObject* properties_read(velt::KvxStream& stream, uint64_t location, velt::ErrorHandler& error) {
+    int level = error.level;
+    auto properties = stream.read_object<velt::Properties>(location, error, true, "Properties");
+    // An empty bag is stored as a record without entries, which its reader gives as none.
+    if (!properties && error.level == level && !PyErr_Occurred()) {
+        properties = std::make_shared<velt::Properties>();
+        auto& entry = stream.location_table[location];
+        entry.object = properties;
+        entry.type = velt::PropertiesTag;
+    }
+    return properties ? wrap_properties(properties) : nullptr;
+}
+
+nlohmann::json properties_json(velt::Store&, PyObject* object, velt::ErrorHandler&) {
+    auto properties = properties_share(object);
+    if (!properties) return nlohmann::json(nullptr);
+    return velt::Properties::to_json(*properties);
+}
+
+PyObject* properties_from_json(velt::Store&, const nlohmann::json& value, velt::ErrorHandler& error) {
+    auto properties = velt::Properties::from_json(value, error);
+    return properties ? wrap_properties(properties) : nullptr;
+}
+
+std::string properties_save(velt::Store& store, PyObject* object, bool top,
+                            velt::ErrorHandler& error) {
+    auto properties = properties_share(object);
+    if (!properties) return {};
+    return store.save_object_with(
+        properties, top,
+        [](const std::shared_ptr<velt::Properties>& p, velt::Store&, velt::ErrorHandler&) {
+            return velt::Properties::to_json(*p);
+        },
+        error);
+}
+
+PyObject* properties_to_python(const std::shared_ptr<velt::BaseType>& core) {
+    return wrap_properties(std::static_pointer_cast<velt::Properties>(core));
+}
+
 TypeRegistrar register_properties({type_order::Properties, "Properties", &properties_type, true, nullptr});
 TypeRegistrar register_iterator({type_order::Iterator, "_Iterator", &iterator_type, true, nullptr});
+CoreValueKindRegistrar register_properties_value({value_order::Properties, &properties_type, velt::PropertiesTag,
+                                                  "Properties", false, properties_write, properties_read,
+                                                  properties_json, properties_from_json, properties_save,
+                                                  properties_to_python});
+
 }  // namespace
 
 PyObject* make_text_iterator(std::vector<std::string> items) {

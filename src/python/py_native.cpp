@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include "core/native.h"
+#include "core/type_tag.h"
+#include "python/core_value_kinds.h"
+
 namespace kelvara {
 
 PyNative::PyNative(PyObject* object) {
@@ -69,5 +73,31 @@ bool classify_number_like(PyObject* object, NumberLike& out) {
 std::shared_ptr<PyNative> to_py_native(std::shared_ptr<velt::Native> value) {
     return std::dynamic_pointer_cast<PyNative>(std::move(value));
 }
+
+namespace {
+
+// Value kind of native values: records and JSON forms only, they have no Python type of their own.
+PyObject* native_read(velt::KvxStream& stream, uint64_t location, velt::ErrorHandler& error) {
+    auto value = stream.read_object<velt::Native>(location, error, true, nullptr);
+    if (!value || !value->python_object) return nullptr;
+    return get_base_object(value.get(), true);
+}
+
+PyObject* native_from_json(velt::Store& store, const nlohmann::json& value,
+                           velt::ErrorHandler& error) {
+    auto native = velt::native_from_json(store, value, error);
+    if (!native || !native->python_object) return nullptr;
+    return get_base_object(native.get(), true);
+}
+
+PyObject* native_to_python(const std::shared_ptr<velt::BaseType>& core) {
+    return get_base_object(core.get(), true);
+}
+
+CoreValueKindRegistrar register_native_value({value_order::Native, nullptr, velt::NativeTag, nullptr, false,
+                                              nullptr, native_read, nullptr, native_from_json, nullptr,
+                                              native_to_python});
+
+}  // namespace
 
 }  // namespace kelvara

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "core/special_functions.h"
+#include "core/type_tag.h"
+#include "python/core_value_kinds.h"
 #include "python/module_state.h"
 #include "python/py_native.h"
 #include "python/type_table.h"
@@ -359,10 +361,7 @@ int parse_random_variable(PyRandomVariable* variable, PyObject* args, PyObject* 
 
 namespace {
 
-PyRandomVariable* variable_of(PyObject* self) {
-    if (!check_initialized(self)) return nullptr;
-    return core_of<PyRandomVariable>(self);
-}
+constexpr auto variable_of = self_core<PyRandomVariable>;
 
 int random_variable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
@@ -581,28 +580,25 @@ const char random_variable_doc[] =
 
 }  // namespace
 
-PyTypeObject random_variable_type = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "kelvara.monte_carlo.RandomVariable";
-    type.tp_basicsize = sizeof(WrapperObject);
-    type.tp_dealloc = wrapper_dealloc<>;
-    type.tp_repr = random_variable_repr;
-    type.tp_str = random_variable_str;
-    type.tp_hash = PyObject_HashNotImplemented;
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    type.tp_doc = random_variable_doc;
-    type.tp_richcompare = random_variable_richcompare;
-    type.tp_methods = random_variable_methods;
-    type.tp_getset = random_variable_getset;
-    type.tp_init = random_variable_init;
-    type.tp_new = wrapper_new<>;
-    return type;
-}();
+PyTypeObject random_variable_type = make_type({
+    .name = "kelvara.monte_carlo.RandomVariable",
+    .doc = random_variable_doc,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .compare = random_variable_richcompare,
+    .methods = random_variable_methods,
+    .getset = random_variable_getset,
+    .init = random_variable_init,
+    .repr = random_variable_repr,
+    .str = random_variable_str,
+});
 
 namespace {
 TypeRegistrar register_random_variable(
     {type_order::RandomVariable, "RandomVariable", &random_variable_type, true, nullptr});
-}
+CoreValueKindRegistrar register_random_variable_value(
+    inline_value_kind<velt::RandomVariable, &random_variable_type, "RandomVariable">(value_order::RandomVariable,
+                                                                                       velt::RandomVariableTag));
+}  // namespace
 
 PyObject* wrap_random_variable(const std::shared_ptr<velt::RandomVariable>& variable) {
     return wrap(variable, &random_variable_type);

@@ -1,12 +1,13 @@
-#include "geometry/rectangle.h"
+#include "python/rectangle_type.h"
+
+#include "core/type_tag.h"
 #include "python/converters.h"
+#include "python/core_value_kinds.h"
 #include "python/structure_methods.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
 
 namespace kelvara {
-
-extern PyTypeObject rectangle_type;
 
 PyObject* rectangle_to_python(const std::shared_ptr<velt::Rectangle>& rectangle) {
     return wrap(rectangle, &rectangle_type);
@@ -14,16 +15,7 @@ PyObject* rectangle_to_python(const std::shared_ptr<velt::Rectangle>& rectangle)
 
 namespace {
 
-velt::Rectangle* rectangle_of(PyObject* self) {
-    if (!check_initialized(self)) return nullptr;
-    return core_of<velt::Rectangle>(self);
-}
-
-bool refuse_delete(PyObject* value) {
-    if (value) return false;
-    PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
-    return true;
-}
+constexpr auto rectangle_of = self_core<velt::Rectangle>;
 
 int rectangle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"corner1", "corner2", "center", "size", "rotation", nullptr};
@@ -148,8 +140,8 @@ PyGetSetDef rectangle_getset[] = {
     {"center", get_center, set_center, "ndarray: Center of the rectangle.", nullptr},
     {"size", get_size, set_size, "ndarray: Size of the rectangle.", nullptr},
     {"rotation", get_rotation, set_rotation, "float: Rotation angle of rectangle (in degrees).", nullptr},
-    {"x_mid", center_mid_get<velt::Rectangle>, center_mid_set<velt::Rectangle>, "float: Bounding box center in the x axis.", nullptr},
-    {"y_mid", center_mid_get<velt::Rectangle>, center_mid_set<velt::Rectangle>, "float: Bounding box center in the y axis.", const_cast<char*>("y")},
+    KELVARA_STRUCTURE_MID_GETSET("float: Bounding box center in the x axis.",
+                                 "float: Bounding box center in the y axis."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -175,12 +167,20 @@ constexpr char rectangle_doc[] =
 
 }  // namespace
 
-PyTypeObject rectangle_type = wrapper_type("kelvara.Rectangle", rectangle_doc, rectangle_richcompare, rectangle_methods, rectangle_getset,
-                                     rectangle_init);
+PyTypeObject rectangle_type = make_type({
+    .name = "kelvara.Rectangle",
+    .doc = rectangle_doc,
+    .compare = rectangle_richcompare,
+    .methods = rectangle_methods,
+    .getset = rectangle_getset,
+    .init = rectangle_init,
+});
 
 namespace {
 TypeRegistrar register_rectangle({type_order::Rectangle, "Rectangle", &rectangle_type, true, nullptr});
 StructureTypeRegistrar register_rectangle_kind(velt::RectangleKind, &rectangle_type);
+CoreValueKindRegistrar register_rectangle_value(
+    inline_value_kind<velt::Rectangle, &rectangle_type, "Rectangle">(value_order::Rectangle, velt::RectangleTag));
 }  // namespace
 
 }  // namespace kelvara

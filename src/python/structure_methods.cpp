@@ -1,8 +1,10 @@
 #include "python/structure_methods.h"
 
 #include <cmath>
+#include <vector>
 
 #include "core/properties.h"
+#include "core/units.h"
 #include "python/converters.h"
 #include "python/errors.h"
 #include "python/wrapper.h"
@@ -11,7 +13,12 @@ namespace kelvara {
 
 namespace {
 
-PyTypeObject* structure_types[4] = {nullptr, nullptr, nullptr, nullptr};
+// The Python type of each structure kind, indexed by kind; registered at load time, so the table
+// is made on first use.
+std::vector<PyTypeObject*>& structure_types() {
+    static std::vector<PyTypeObject*> table;
+    return table;
+}
 
 // The structure of self, or RuntimeError "Unrecognized structure type." and null.
 std::shared_ptr<velt::Structure> self_structure(PyObject* self) {
@@ -27,55 +34,58 @@ PyObject* return_self(PyObject* self) {
 
 }  // namespace
 
-const char structure_copy_doc[] = "copy()\n\nCreate a copy of this structure.\n\nReturns:\n    New copy.";
-const char structure_area_doc[] = "area()\n\nStructure area.\n\nReturns:\n    float: Area.";
-const char structure_perimeter_doc[] = "perimeter()\n\nStructure perimeter.\n\nReturns:\n    float: Perimeter.";
+const char structure_copy_doc[] = "copy(self)\n\nCreate a copy of this structure.\n\nReturns:\n    New copy.";
+const char structure_area_doc[] = "area(self)\n\nStructure area.\n\nReturns:\n    float: Area.";
+const char structure_perimeter_doc[] = "perimeter(self)\n\nStructure perimeter.\n\nReturns:\n    float: Perimeter.";
 const char structure_bounds_doc[] =
-    "bounds()\n\nCalculate the structure bounds.\n\nReturns:\n    tuple: The lower-left and upper-right "
+    "bounds(self)\n\nCalculate the structure bounds.\n\nReturns:\n    tuple: The lower-left and upper-right "
     "corners of the bounding box of the structure: ``((min_x, min_y), (max_x, max_y))``.";
 const char structure_transform_doc[] =
-    "transform(translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n\n"
+    "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n\n"
     "Apply a transformation to this structure: self = translate(rotate(mirror(scale(self))))\n\n"
     "Args:\n    translation (Sequence[float]): Translation vector.\n    rotation (float): Rotation angle "
     "(in degrees).\n    scaling (float): Magnification factor.\n    x_reflection (bool): Mirror across the "
     "horizontal axis.\n\nReturns:\n    This object.";
 const char structure_translate_doc[] =
-    "translate(translation)\n\nTranslate this structure.\n\nArgs:\n    translation (Sequence[float]): "
+    "translate(self, translation)\n\nTranslate this structure.\n\nArgs:\n    translation (Sequence[float]): "
     "Translation vector.\n\nReturns:\n    This object.";
 const char structure_rotate_doc[] =
-    "rotate(rotation, center=(0, 0))\n\nRotate this structure.\n\nArgs:\n    rotation (float): Rotation angle "
+    "rotate(self, rotation,  center=(0, 0))\n\nRotate this structure.\n\nArgs:\n    rotation (float): Rotation angle "
     "(in degrees).\n    center (Sequence[float]): Center of rotation.\n\nReturns:\n    This object.";
 const char structure_scale_doc[] =
-    "scale(scaling, center=(0, 0))\n\nScale this structure.\n\nArgs:\n    scaling (float): Magnification "
+    "scale(self, scaling, center=(0, 0))\n\nScale this structure.\n\nArgs:\n    scaling (float): Magnification "
     "factor.\n    center (Sequence[float]): Center of scaling.\n\nReturns:\n    This object.";
 const char structure_mirror_doc[] =
-    "mirror(axis_endpoint=(1, 0), axis_origin=(0, 0))\n\nMirror this structure.\n\nArgs:\n    axis_endpoint "
+    "mirror(self, axis_endpoint=(1, 0), axis_origin=(0, 0))\n\nMirror this structure.\n\nArgs:\n    axis_endpoint "
     "(Sequence[float]): Mirror axis endpoint.\n    axis_origin (Sequence[float]): Mirror axis origin.\n\n"
     "Returns:\n    This object.";
-const char structure_repr_svg_doc[] = "_repr_svg_()\n\nSVG representation of this structure.\n\nReturns:\n    str: SVG document.";
-const char structure_to_polygon_doc[] = "to_polygon()\n\nConvert this structure into a Polygon.\n\nReturns:\n    Polygon: New polygon.";
+const char structure_repr_svg_doc[] = "_repr_svg_(self)\n\nSVG representation of this structure.\n\nReturns:\n    str: SVG document.";
+const char structure_to_polygon_doc[] = "to_polygon(self)\n\nConvert this structure into a Polygon.\n\nReturns:\n    Polygon: New polygon.";
 const char structure_add_gds_property_doc[] =
     "add_gds_property(attribute, value)\n\nAdd a GDSII property to this structure.\n\nArgs:\n    attribute "
     "(int): Property number.\n    value (str): Property value.\n\nReturns:\n    None.";
 
 void register_structure_type(int kind, PyTypeObject* type) {
-    if (kind >= 0 && kind < 4) structure_types[kind] = type;
+    if (kind < 0) return;
+    auto& table = structure_types();
+    if (table.size() <= static_cast<size_t>(kind)) table.resize(static_cast<size_t>(kind) + 1, nullptr);
+    table[static_cast<size_t>(kind)] = type;
 }
 
 PyObject* structure_to_python(const std::shared_ptr<velt::Structure>& structure) {
     int kind = structure ? structure->kind : -1;
-    if (kind < 0 || kind > 3 || !structure_types[kind]) {
+    const auto& table = structure_types();
+    if (kind < 0 || static_cast<size_t>(kind) >= table.size() || !table[static_cast<size_t>(kind)]) {
         PyErr_SetString(PyExc_RuntimeError, "Unrecognized structure type.");
         return nullptr;
     }
-    return wrap(structure, structure_types[kind]);
+    return wrap(structure, table[static_cast<size_t>(kind)]);
 }
-
-PyObject* polygon_to_python(const std::shared_ptr<velt::Polygon>& polygon) { return wrap(polygon, &polygon_type); }
 
 std::shared_ptr<velt::Structure> structure_from_python(PyObject* object) {
     if (!object) return nullptr;
-    for (PyTypeObject* type : structure_types) {
+    // Tested in kind order: Rectangle, Circle, Polygon, Path.
+    for (PyTypeObject* type : structure_types()) {
         if (type && PyObject_TypeCheck(object, type))
             return std::static_pointer_cast<velt::Structure>(reinterpret_cast<WrapperObject*>(object)->core);
     }
@@ -290,10 +300,7 @@ int structure_set_bound(PyObject* self, PyObject* value, void* closure) {
     static const char* messages[] = {"'x_min' must be a number.", "'y_min' must be a number.",
                                      "'x_max' must be a number.", "'y_max' must be a number."};
     intptr_t which = reinterpret_cast<intptr_t>(closure);
-    if (!value) {
-        PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
-        return -1;
-    }
+    if (refuse_delete(value)) return -1;
     if (!PyNumber_Check(value)) {
         PyErr_SetString(PyExc_TypeError, messages[which]);
         return -1;
@@ -316,6 +323,37 @@ int structure_set_bound(PyObject* self, PyObject* value, void* closure) {
     else
         structure->translate(0, delta, move_error);
     return raise_error_handler(move_error) ? -1 : 0;
+    KELVARA_CATCH(-1)
+}
+
+PyObject* structure_get_mid(PyObject* self, void* closure) {
+    auto* structure = self_core<velt::Structure>(self);
+    if (!structure) return nullptr;
+    KELVARA_TRY
+    velt::ErrorHandler error;
+    double middle = structure->mid(closure ? 1 : 0, error);
+    if (raise_error_handler(error)) return nullptr;
+    return PyFloat_FromDouble(velt::to_user(middle));
+    KELVARA_CATCH(nullptr)
+}
+
+int structure_set_mid(PyObject* self, PyObject* value, void* closure) {
+    const uint32_t axis = closure ? 1 : 0;
+    // Deleting the attribute is refused as a missing number.
+    if (!value || !PyNumber_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, axis ? "'y_mid' must be a number." : "'x_mid' must be a number.");
+        return -1;
+    }
+    auto* structure = self_core<velt::Structure>(self);
+    if (!structure) return -1;
+    KELVARA_TRY
+    double number = PyFloat_AsDouble(value);
+    if (number == -1.0 && PyErr_Occurred()) return -1;
+    int64_t v = 0;
+    if (!to_database_checked(number, v)) return -1;
+    velt::ErrorHandler error;
+    structure->set_mid(axis, v, error);
+    return raise_error_handler(error) ? -1 : 0;
     KELVARA_CATCH(-1)
 }
 

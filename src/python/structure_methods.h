@@ -8,13 +8,11 @@
 #include "python/common.h"
 #include "python/wrapper.h"
 #include "python/converters.h"
+#include "python/polygon_type.h"
 
 namespace kelvara {
 
-extern PyTypeObject polygon_type;
-
-// Each planar type registers its Python type under its structure kind (0 Rectangle, 1 Circle,
-// 2 Polygon, 3 Path).
+// Each planar type registers its Python type under its structure kind (velt::StructureKind).
 void register_structure_type(int kind, PyTypeObject* type);
 struct StructureTypeRegistrar {
     StructureTypeRegistrar(int kind, PyTypeObject* type) { register_structure_type(kind, type); }
@@ -22,7 +20,6 @@ struct StructureTypeRegistrar {
 
 // Get-or-create wrapping by structure kind; RuntimeError "Unrecognized structure type." otherwise.
 PyObject* structure_to_python(const std::shared_ptr<velt::Structure>& structure);
-PyObject* polygon_to_python(const std::shared_ptr<velt::Polygon>& polygon);
 // The core structure of a planar structure object; empty (and no error) for anything else.
 std::shared_ptr<velt::Structure> structure_from_python(PyObject* object);
 
@@ -49,33 +46,10 @@ extern const char structure_copy_doc[], structure_area_doc[], structure_perimete
     structure_scale_doc[], structure_mirror_doc[], structure_repr_svg_doc[], structure_to_polygon_doc[],
     structure_add_gds_property_doc[];
 
-// `x_mid` / `y_mid` of shapes that keep a center (closure null for x, non-null for y).
-template <class Shape>
-PyObject* center_mid_get(PyObject* self, void* closure) {
-    if (!check_initialized(self)) return nullptr;
-    return user_float(core_of<Shape>(self)->center[closure ? 1 : 0]);
-}
-
-template <class Shape>
-int center_mid_set(PyObject* self, PyObject* value, void* closure) {
-    if (!value) {
-        PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
-        return -1;
-    }
-    if (!check_initialized(self)) return -1;
-    if (!PyNumber_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, closure ? "'y_mid' must be a number." : "'x_mid' must be a number.");
-        return -1;
-    }
-    double number = PyFloat_AsDouble(value);
-    if (PyErr_Occurred()) return -1;
-    int64_t v = 0;
-    if (!to_database_checked(number, v)) return -1;
-    Shape* shape = core_of<Shape>(self);
-    if constexpr (requires { shape->clear_cache(); }) shape->clear_cache();
-    shape->center[closure ? 1 : 0] = v;
-    return 0;
-}
+// `x_mid` and `y_mid` (closure null for x, non-null for y): the structure's middle
+// (velt::Structure::mid and set_mid).
+PyObject* structure_get_mid(PyObject* self, void* closure);
+int structure_set_mid(PyObject* self, PyObject* value, void* closure);
 
 }  // namespace kelvara
 
@@ -120,3 +94,8 @@ int center_mid_set(PyObject* self, PyObject* value, void* closure) {
      "float: Upper bound in the x axis.", reinterpret_cast<void*>(2)},                                 \
     {"y_max", kelvara::structure_get_bound, kelvara::structure_set_bound,                              \
      "float: Upper bound in the y axis.", reinterpret_cast<void*>(3)}
+
+// `x_mid` and `y_mid` of every planar structure type, with the type's texts.
+#define KELVARA_STRUCTURE_MID_GETSET(x_doc, y_doc)                                                     \
+    {"x_mid", kelvara::structure_get_mid, kelvara::structure_set_mid, x_doc, nullptr},                 \
+    {"y_mid", kelvara::structure_get_mid, kelvara::structure_set_mid, y_doc, const_cast<char*>("y")}

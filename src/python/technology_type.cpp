@@ -1,5 +1,7 @@
 #include "python/technology_type.h"
 
+#include "core/type_tag.h"
+#include "python/core_value_kinds.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
 
@@ -16,21 +18,21 @@ PyObject* technology_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 PyObject* get_text(PyObject* self, void* closure) {
-    if (!check_initialized(self)) return nullptr;
-    velt::Technology* technology = core_of<velt::Technology>(self);
+    velt::Technology* technology = self_core<velt::Technology>(self);
+    if (!technology) return nullptr;
     const std::string& text = closure ? technology->version : technology->name;
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
 int set_text(PyObject* self, PyObject* value, void* closure) {
-    if (!check_initialized(self)) return -1;
+    velt::Technology* technology = self_core<velt::Technology>(self);
+    if (!technology) return -1;
     const char* text = value ? PyUnicode_AsUTF8(value) : nullptr;
     if (!text) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "Expected a string.");
         return -1;
     }
     KELVARA_TRY
-    velt::Technology* technology = core_of<velt::Technology>(self);
     (closure ? technology->version : technology->name) = text;
     return 0;
     KELVARA_CATCH(-1)
@@ -51,6 +53,13 @@ PyObject* basic_technology_function(PyObject*, PyObject* args, PyObject* kwargs)
     return make_basic_technology();
 }
 
+int technology_init(PyObject* self, PyObject*, PyObject*) {
+    KELVARA_TRY
+    wrapper_attach(self, std::make_shared<velt::Technology>());
+    return 0;
+    KELVARA_CATCH(-1)
+}
+
 FunctionRegistrar register_basic_technology(PyMethodDef{
     "basic_technology", KELVARA_METHOD(basic_technology_function),
     METH_VARARGS | METH_KEYWORDS,
@@ -58,30 +67,36 @@ FunctionRegistrar register_basic_technology(PyMethodDef{
 
 }  // namespace
 
-PyTypeObject technology_type = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "kelvara.Technology";
-    type.tp_basicsize = sizeof(WrapperObject);
-    type.tp_dealloc = wrapper_dealloc<>;
-    type.tp_repr = wrapper_repr;
-    type.tp_str = wrapper_str;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc = "Technology()\n\nFabrication technology.";
-    type.tp_richcompare = technology_richcompare;
-    type.tp_getset = technology_getset;
-    type.tp_new = wrapper_new<>;
-    type.tp_init = [](PyObject* self, PyObject*, PyObject*) -> int {
-        KELVARA_TRY
-        wrapper_attach(self, std::make_shared<velt::Technology>());
-        return 0;
-        KELVARA_CATCH(-1)
-    };
-    return type;
-}();
+PyTypeObject technology_type = make_type({
+    .name = "kelvara.Technology",
+    .doc = "Technology()\n\nFabrication technology.",
+    .compare = technology_richcompare,
+    .getset = technology_getset,
+    .init = technology_init,
+});
 
 namespace {
-TypeRegistrar register_technology({type_order::Technology, "Technology", &technology_type, true, nullptr});
+
+// Technologies are stored once in store documents; values refer to them by their stored id.
+CoreValueKind technology_value_kind() {
+    using Inline = InlineValueKind<velt::Technology, &technology_type, "Technology">;
+    CoreValueKind kind = inline_value_kind<velt::Technology, &technology_type, "Technology">(
+        value_order::Technology, velt::TechnologyTag);
+    kind.json_reference = true;
+    kind.to_json = [](velt::Store& store, PyObject* object, velt::ErrorHandler& error) {
+        return nlohmann::json(Inline::save(store, object, false, error));
+    };
+    kind.from_json = [](velt::Store& store, const nlohmann::json& id, velt::ErrorHandler& error) -> PyObject* {
+        auto technology = store.load_object<velt::Technology>(id.get<std::string>(), true, "Technology", error);
+        return technology ? technology_to_python(technology) : nullptr;
+    };
+    return kind;
 }
+
+TypeRegistrar register_technology({type_order::Technology, "Technology", &technology_type, true, nullptr});
+CoreValueKindRegistrar register_technology_value(technology_value_kind());
+
+}  // namespace
 
 PyObject* technology_to_python(const std::shared_ptr<velt::Technology>& technology) {
     return wrap(technology, &technology_type);

@@ -30,15 +30,12 @@ struct FunctionRegistrar {
     explicit FunctionRegistrar(const PyMethodDef& definition) { register_function(definition); }
 };
 
-// Start-up order of every type of the module. Unexported types follow the exported ones.
+// Start-up order of the types of the module: exported types first, in the order in which they
+// are added to it, then the unexported ones. A new type takes its place in this list.
 namespace type_order {
 enum : int {
-    Circle = 1, Component, ConstructiveSolid, Extruded, ExtrusionSpec, FiberPort, GaussianPort,
-    Iterator, Label, LayerSpec, MaskSpec, Model, Path, PathLengthMatching, KvxStream, Expression,
-    PoleResidueMatrix, Polygon, Polyhedron, Port, PortSpec, Properties, RandomVariable, Rectangle,
-    Reference, SMatrix, Technology, Terminal, CircuitKernel, TimeDomainModel, TimeSeries,
-    TimeStepper, Interpolator, ZMatrix, YMatrix, MNAMatrix, LumpedModel, ViewportScene,
-    VerilogABuilder, LumpedModelRunner, Config,
+    Circle = 1, Iterator, Label, Path, KvxStream, Expression, Polygon, Properties, RandomVariable,
+    Rectangle, Technology, Interpolator, Config,
 };
 }
 

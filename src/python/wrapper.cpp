@@ -37,23 +37,41 @@ PyObject* wrap_core(const std::shared_ptr<velt::BaseType>& core, PyTypeObject* t
     return self;
 }
 
-PyTypeObject wrapper_type(const char* name, const char* doc, richcmpfunc compare, PyMethodDef* methods,
-                          PyGetSetDef* getset, initproc init) {
+PyTypeObject build_type(const TypeSpec& spec, Py_ssize_t basic_size) {
     PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = name;
-    type.tp_basicsize = sizeof(WrapperObject);
-    type.tp_dealloc = wrapper_dealloc<>;
-    type.tp_repr = wrapper_repr;
-    type.tp_str = wrapper_str;
-    type.tp_hash = PyObject_HashNotImplemented;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc = doc;
-    type.tp_richcompare = compare;
-    type.tp_methods = methods;
-    type.tp_getset = getset;
-    type.tp_new = wrapper_new<>;
-    type.tp_init = init;
+    type.tp_name = spec.name;
+    type.tp_doc = spec.doc;
+    type.tp_basicsize = basic_size;
+    type.tp_flags = spec.flags;
+    type.tp_new = spec.new_object;
+    type.tp_init = spec.init;
+    type.tp_dealloc = spec.dealloc;
+    type.tp_repr = spec.repr;
+    type.tp_str = spec.str;
+    type.tp_richcompare = spec.compare;
+    if (spec.compare) type.tp_hash = PyObject_HashNotImplemented;
+    type.tp_methods = spec.methods;
+    type.tp_getset = spec.getset;
+    if (spec.vectorcall_offset) {
+        type.tp_vectorcall_offset = spec.vectorcall_offset;
+        type.tp_call = PyVectorcall_Call;
+        type.tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+    }
+    type.tp_as_mapping = spec.mapping;
+    type.tp_getattro = spec.getattro;
+    type.tp_setattro = spec.setattro;
+    type.tp_iter = spec.iter;
+    type.tp_iternext = spec.iternext;
     return type;
+}
+
+bool refuse_delete(PyObject* value, const char* name) {
+    if (value) return false;
+    if (name)
+        PyErr_Format(PyExc_TypeError, "Cannot delete the '%s' attribute.", name);
+    else
+        PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
+    return true;
 }
 
 bool check_initialized(PyObject* self) {
@@ -63,9 +81,9 @@ bool check_initialized(PyObject* self) {
 }
 
 PyObject* wrapper_get_id(PyObject* self, void*) {
-    if (!check_initialized(self)) return nullptr;
+    velt::BaseType* core = self_core<velt::BaseType>(self);
+    if (!core) return nullptr;
     KELVARA_TRY
-    velt::BaseType* core = core_of<velt::BaseType>(self);
     std::string text = velt::id_to_text(core->object_id());
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     KELVARA_CATCH(nullptr)
@@ -108,13 +126,11 @@ bool parse_id_text(const char* text, velt::ObjectId& id) {
 
 int wrapper_set_id(PyObject* self, PyObject* value, void*) {
     if (!check_initialized(self)) return -1;
+    if (refuse_delete(value, "_id")) return -1;
     // The text ends at its first NUL character (parse_id_text stops there).
     Py_ssize_t size = 0;
-    const char* text = value ? PyUnicode_AsUTF8AndSize(value, &size) : nullptr;
-    if (!text) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "Cannot delete the '_id' attribute.");
-        return -1;
-    }
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!text) return -1;
     velt::ObjectId id{};
     if (!parse_id_text(text, id)) {
         PyErr_SetString(PyExc_RuntimeError, "invalid uuid string");
@@ -135,10 +151,7 @@ PyObject* wrapper_get_properties(PyObject* self, void*) {
 
 int wrapper_set_properties(PyObject* self, PyObject* value, void*) {
     if (!check_initialized(self)) return -1;
-    if (!value) {
-        PyErr_SetString(PyExc_TypeError, "Cannot delete the 'properties' attribute.");
-        return -1;
-    }
+    if (refuse_delete(value, "properties")) return -1;
     if (!PyObject_TypeCheck(value, &properties_type)) {
         PyErr_SetString(PyExc_TypeError, "Value must be an instance of 'Properties'.");
         return -1;

@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <type_traits>
 
 #include "core/base_type.h"
 #include "python/common.h"
@@ -65,6 +66,17 @@ PyObject* wrap(const std::shared_ptr<T>& core, PyTypeObject* type) {
 // Sets RuntimeError and returns false for a wrapper that was never initialised.
 bool check_initialized(PyObject* self);
 
+// The core object of self, or null with RuntimeError for a wrapper that was never initialised.
+template <class T>
+T* self_core(PyObject* self) {
+    return check_initialized(self) ? core_of<T>(self) : nullptr;
+}
+
+// Setters are handed no value when the attribute is deleted, which no attribute supports: true
+// with TypeError "Cannot delete this attribute." (or "Cannot delete the '<name>' attribute.")
+// for that case.
+bool refuse_delete(PyObject* value, const char* name = nullptr);
+
 // Shared members.
 PyObject* wrapper_get_id(PyObject* self, void*);
 int wrapper_set_id(PyObject* self, PyObject* value, void*);
@@ -84,11 +96,57 @@ extern const char properties_attribute_doc[];
 PyObject* wrapper_richcompare(PyObject* self, PyObject* other, int op, PyTypeObject* type,
                               bool (*equal)(PyObject*, PyObject*));
 
-// The type object of a wrapper type: the shared allocation, deallocation and text forms, equality
-// through `compare`, no hash (wrappers compare by content), and the type's own members and
-// initialiser. Types with fields of their own adjust the result.
-PyTypeObject wrapper_type(const char* name, const char* doc, richcmpfunc compare, PyMethodDef* methods,
-                          PyGetSetDef* getset, initproc init);
+// What a type object is made of; `make_type` builds it. Null slots of a wrapper type take the
+// shared wrapper behaviour (allocation, deallocation, the core object's text forms); null slots
+// of other types (Config, _Iterator) are left to the interpreter. In declaration order, for
+// designated initialisers:
+//   PyTypeObject thing_type = make_type({.name = "kelvara.Thing", .doc = thing_doc,
+//                                        .compare = thing_richcompare, .methods = thing_methods,
+//                                        .getset = thing_getset, .init = thing_init});
+struct TypeSpec {
+    const char* name;
+    const char* doc = nullptr;
+    unsigned long flags = Py_TPFLAGS_DEFAULT;
+    // Equality of two instances; a type with one is unhashable (wrappers compare by content).
+    richcmpfunc compare = nullptr;
+    PyMethodDef* methods = nullptr;
+    PyGetSetDef* getset = nullptr;
+    initproc init = nullptr;
+    newfunc new_object = nullptr;
+    destructor dealloc = nullptr;
+    reprfunc repr = nullptr;
+    reprfunc str = nullptr;
+    // Offset of the vectorcall pointer in the instance; non-zero makes instances callable.
+    Py_ssize_t vectorcall_offset = 0;
+    PyMappingMethods* mapping = nullptr;
+    getattrofunc getattro = nullptr;
+    setattrofunc setattro = nullptr;
+    getiterfunc iter = nullptr;
+    iternextfunc iternext = nullptr;
+};
+
+// Instances laid out as a wrapper: WrapperObject itself, or a WrapperObject followed by fields of
+// the type's own that `construct_fields` sets up and `destroy_fields` tears down.
+template <class Object>
+concept WrapperLayout = std::is_same_v<Object, WrapperObject> || requires(Object& object) {
+    object.construct_fields();
+    object.destroy_fields();
+};
+
+// The type object described by `spec`, with instances of `basic_size` bytes, as given.
+PyTypeObject build_type(const TypeSpec& spec, Py_ssize_t basic_size);
+
+// The type object of instances laid out as `Object` (its size is the basic size).
+template <class Object = WrapperObject>
+PyTypeObject make_type(TypeSpec spec) {
+    if constexpr (WrapperLayout<Object>) {
+        if (!spec.new_object) spec.new_object = wrapper_new<Object>;
+        if (!spec.dealloc) spec.dealloc = wrapper_dealloc<Object>;
+        if (!spec.repr) spec.repr = wrapper_repr;
+        if (!spec.str) spec.str = wrapper_str;
+    }
+    return build_type(spec, static_cast<Py_ssize_t>(sizeof(Object)));
+}
 
 // Parses an RFC 4122 id text (optional braces, optional dashes at the standard places).
 bool parse_id_text(const char* text, velt::ObjectId& id);

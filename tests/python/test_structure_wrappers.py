@@ -1,0 +1,163 @@
+"""What the four planar structure types share: docstrings, centring attributes and type slots."""
+
+import pytest
+
+import kelvara
+from kelvara import extension as ext
+
+STRUCTURE_TYPES = [ext.Circle, ext.Polygon, ext.Rectangle, ext.Path]
+
+SHARED_SIGNATURES = [
+    ("copy", "copy(self)"),
+    ("area", "area(self)"),
+    ("perimeter", "perimeter(self)"),
+    ("bounds", "bounds(self)"),
+    ("transform", "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)"),
+    ("translate", "translate(self, translation)"),
+    ("rotate", "rotate(self, rotation,  center=(0, 0))"),
+    ("scale", "scale(self, scaling, center=(0, 0))"),
+    ("mirror", "mirror(self, axis_endpoint=(1, 0), axis_origin=(0, 0))"),
+    ("_repr_svg_", "_repr_svg_(self)"),
+    ("to_polygon", "to_polygon(self)"),
+    ("add_gds_property", "add_gds_property(attribute, value)"),
+]
+
+PATH_QUERY_SIGNATURES = [
+    ("spine", "spine(self)"),
+    ("center", "center(self)"),
+    ("left_vertices", "left_vertices(self)"),
+    ("right_vertices", "right_vertices(self)"),
+    ("interpolate", 'interpolate(self, distances, include_offset=True, output="all")'),
+]
+
+
+@pytest.mark.parametrize("kind", STRUCTURE_TYPES, ids=lambda kind: kind.__name__)
+@pytest.mark.parametrize("method, signature", SHARED_SIGNATURES, ids=[m for m, _ in SHARED_SIGNATURES])
+def test_shared_method_docstrings_begin_with_the_signature(kind, method, signature):
+    assert getattr(kind, method).__doc__.split("\n")[0] == signature
+
+
+@pytest.mark.parametrize("method, signature", PATH_QUERY_SIGNATURES, ids=[m for m, _ in PATH_QUERY_SIGNATURES])
+def test_path_query_docstrings_begin_with_the_signature(method, signature):
+    assert getattr(ext.Path, method).__doc__.split("\n")[0] == signature
+
+
+@pytest.fixture(autouse=True)
+def default_grid():
+    grid, tolerance = kelvara.config.grid, kelvara.config.tolerance
+    kelvara.config.grid = 0.001
+    kelvara.config.tolerance = 0.005
+    yield
+    kelvara.config.grid, kelvara.config.tolerance = grid, tolerance
+
+
+# Each shape with its middle as read: a circle and a rectangle report their center, also when the
+# bounds are elsewhere (a sector, a rotation); a polygon and a path report the middle of the bounds.
+MIDDLES = [
+    (lambda: ext.Circle(10, center=(-3, 4), sector=(0, 90)), (-3, 4)),
+    (lambda: ext.Circle((4, 2), center=(1, 5)), (1, 5)),
+    (lambda: ext.Rectangle(center=(1, 2), size=(3, 4), rotation=30), (1, 2)),
+    (lambda: ext.Polygon([(-1, 0), (3, 0), (3, 2), (-1, 2)]), (1, 1)),
+    (lambda: ext.Polygon([(0, 0), (4, 0), (0, 3)]), (2, 1.5)),
+    (lambda: ext.Path((0, 0), 2).segment((10, 0)), (5, 0)),
+]
+
+
+@pytest.mark.parametrize("make, middle", MIDDLES)
+def test_mid_attributes_read_and_move(make, middle):
+    shape = make()
+    assert (shape.x_mid, shape.y_mid) == middle
+    before = shape.bounds()
+    shape.x_mid = middle[0] + 2.5
+    shape.y_mid = middle[1] - 1
+    assert (shape.x_mid, shape.y_mid) == (middle[0] + 2.5, middle[1] - 1)
+    after = shape.bounds()
+    for corner in range(2):
+        assert after[corner].tolist() == pytest.approx((before[corner] + [2.5, -1]).tolist())
+
+
+def test_mid_of_bounds_beyond_half_the_coordinate_range():
+    # min + max exceeds the int64 range in database units; the middle is still between them.
+    polygon = ext.Polygon([(5e13, 0), (6e13, 0), (6e13, 1)])
+    assert polygon.x_mid == 5.5e13
+    polygon.x_mid = 0
+    assert [corner[0] for corner in polygon.bounds()] == [-5e12, 5e12]
+
+
+def test_circle_mid_is_its_center_not_the_bounds_middle():
+    circle = ext.Circle(10, center=(-3, 4), sector=(0, 90))
+    low, high = circle.bounds()
+    assert circle.x_mid != (low[0] + high[0]) / 2
+    circle.x_mid = 1
+    assert circle.center.tolist() == [1, 4]
+
+
+@pytest.mark.parametrize("make", [make for make, _ in MIDDLES])
+@pytest.mark.parametrize("attribute", ["x_mid", "y_mid"])
+@pytest.mark.parametrize("value", ["a", None, [1]])
+def test_mid_setters_refuse_what_is_not_a_number(make, attribute, value):
+    shape = make()
+    before = shape.bounds()
+    with pytest.raises(TypeError, match=f"^'{attribute}' must be a number.$"):
+        setattr(shape, attribute, value)
+    with pytest.raises(TypeError, match=f"^'{attribute}' must be a number.$"):
+        delattr(shape, attribute)
+    after = shape.bounds()
+    assert [a.tolist() for a in after] == [b.tolist() for b in before]
+
+
+@pytest.mark.parametrize("kind", STRUCTURE_TYPES, ids=lambda kind: kind.__name__)
+def test_mid_of_an_uninitialised_structure_is_refused(kind):
+    shape = kind.__new__(kind)
+    with pytest.raises(RuntimeError, match="not initialized"):
+        shape.x_mid
+    with pytest.raises(RuntimeError, match="not initialized"):
+        shape.y_mid = 1
+
+
+@pytest.mark.parametrize("make, attribute, message", [
+    (lambda: ext.Circle(1), "radius", "Cannot delete this attribute."),
+    (lambda: ext.Rectangle(center=(0, 0), size=(1, 1)), "size", "Cannot delete this attribute."),
+    (lambda: ext.Polygon([(0, 0), (1, 0), (0, 1)]), "vertices", "Cannot delete this attribute."),
+    (lambda: ext.Label("a"), "origin", "Cannot delete this attribute."),
+    (lambda: ext.Path((0, 0), 1), "caps", "Cannot delete this attribute."),
+    (lambda: ext.Technology(), "_id", "Cannot delete the '_id' attribute."),
+    (lambda: ext.Technology(), "properties", "Cannot delete the 'properties' attribute."),
+])
+def test_deleting_attributes_is_refused(make, attribute, message):
+    shape = make()
+    before = getattr(shape, attribute)
+    with pytest.raises(TypeError, match=f"^{message}$"):
+        delattr(shape, attribute)
+    assert str(getattr(shape, attribute)) == str(before)
+
+
+# Type objects built by the one builder: which instances hash (those without equality) and which
+# types Python code may subclass.
+@pytest.mark.parametrize("kind, hashable, subclassable", [
+    (ext.Circle, False, False),
+    (ext.Polygon, False, False),
+    (ext.Rectangle, False, False),
+    (ext.Path, False, False),
+    (ext.Label, False, False),
+    (ext.Expression, False, False),
+    (ext.Interpolator, False, False),
+    (ext.Properties, False, False),
+    (ext.Technology, False, False),
+    (ext.RandomVariable, False, True),
+    (ext.KvxStream, True, False),
+    (ext._Iterator, True, False),
+    (type(ext.config), True, False),
+], ids=lambda value: getattr(value, "__name__", None))
+def test_type_slots(kind, hashable, subclassable):
+    assert (kind.__hash__ is not None) == hashable
+    if subclassable:
+        type("Sub", (kind,), {})
+    else:
+        with pytest.raises(TypeError):
+            type("Sub", (kind,), {})
+
+
+def test_config_cannot_be_instantiated():
+    with pytest.raises(TypeError):
+        type(ext.config)()
