@@ -1,14 +1,26 @@
 #include "core/native.h"
 
+#include "base/json_records.h"
+#include "base/kvx_stream.h"
+#include "base/properties.h"
+#include "base/store.h"
 #include "core/config.h"
-#include "core/properties.h"
-#include "store/kvx_stream.h"
 
 namespace velt {
 
 namespace {
 constexpr uint8_t native_version = 0;
+
+// Top-level native values of a store document load through this loader.
+std::shared_ptr<BaseType> load_top_level(Store& store, const std::string& id, const char* name,
+                                         ErrorHandler& error) {
+    return store.load_object_with<Native>(
+        id, true, name,
+        [](const nlohmann::json& value, Store& s, ErrorHandler& e) { return native_from_json(s, value, e); },
+        error);
 }
+[[maybe_unused]] const RegisteredLoader top_level_loader(NativeTag, &load_top_level);
+}  // namespace
 
 void Native::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Native>& value,
                        ErrorHandler& error) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/text_format.h"
-#include "core/type_tag.h"
+#include "base/text_format.h"
+#include "base/type_tag.h"
 #include "geometry/primitives.h"
 #include "geometry/svg.h"
 
@@ -211,6 +211,10 @@ bool Circle::operator==(const Circle& other) const {
         return is_circular() || equal_modulo(rotation, other.rotation, 180.0);
     }
     return equal_modulo(rotation, other.rotation, 360.0);
+}
+
+bool Circle::equals_same_kind(const Structure& other) const {
+    return *this == static_cast<const Circle&>(other);
 }
 
 }  // namespace velt

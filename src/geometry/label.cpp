@@ -4,7 +4,7 @@
 
 #include "core/config.h"
 #include "core/copy_context.h"
-#include "core/text_format.h"
+#include "base/text_format.h"
 #include "geometry/primitives.h"
 #include "geometry/shape_support.h"
 #include "geometry/svg.h"
@@ -41,12 +41,9 @@ const char* anchor_name(int32_t code) {
     return info ? info->name : "";
 }
 
-Anchor anchor_from_json(const nlohmann::json& value) {
-    if (value.is_string()) {
-        const std::string& name = value.get_ref<const std::string&>();
-        for (const AnchorInfo& info : anchors)
-            if (name == info.name) return static_cast<Anchor>(info.code);
-    }
+Anchor anchor_from_name(std::string_view name) {
+    for (const AnchorInfo& info : anchors)
+        if (name == info.name) return static_cast<Anchor>(info.code);
     return AnchorNW;
 }
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/config.h"
-#include "core/text_format.h"
+#include "base/text_format.h"
 #include "geometry/point_text.h"
 #include "geometry/primitives.h"
 
@@ -143,6 +143,10 @@ bool Path::equals(const Path& other) const {
     for (size_t i = 0; i < path_sections.size(); ++i)
         if (!section_equal(path_sections[i].get(), other.path_sections[i].get())) return false;
     return true;
+}
+
+bool Path::equals_same_kind(const Structure& other) const {
+    return equals(static_cast<const Path&>(other));
 }
 
 bool Path::has_constant_width() const {

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "core/config.h"
-#include "core/text_format.h"
+#include "base/text_format.h"
 #include "geometry/path.h"
 #include "geometry/path_sampling.h"
 #include "geometry/primitives.h"

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/config.h"
-#include "core/text_format.h"
+#include "base/text_format.h"
 #include "geometry/exact.h"
 #include "geometry/point_text.h"
 #include "geometry/primitives.h"

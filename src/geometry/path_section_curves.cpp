@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/special_functions.h"
-#include "core/text_format.h"
+#include "base/text_format.h"
 #include "geometry/point_text.h"
 #include "geometry/primitives.h"
 

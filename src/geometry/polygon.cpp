@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/config.h"
-#include "core/text_format.h"
+#include "base/text_format.h"
 #include "geometry/primitives.h"
 #include "geometry/svg.h"
 
@@ -252,6 +252,11 @@ std::string Polygon::to_svg(const std::string& css_class, bool fragment, ErrorHa
     RealBox user{{double(box.min[0]) * 1e-5, double(box.min[1]) * 1e-5},
                  {double(box.max[0]) * 1e-5, double(box.max[1]) * 1e-5}};
     return svg_document(element, user, "", "", 1.0);
+}
+
+bool Polygon::equals_same_kind(const Structure& other) const {
+    const auto& polygon = static_cast<const Polygon&>(other);
+    return vertices == polygon.vertices && holes == polygon.holes;
 }
 
 }  // namespace velt

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "core/text_format.h"
-#include "core/type_tag.h"
+#include "base/text_format.h"
+#include "base/type_tag.h"
 #include "geometry/primitives.h"
 #include "geometry/svg.h"
 
@@ -153,6 +153,10 @@ std::string Rectangle::to_svg(const std::string& css_class, bool fragment, Error
 bool Rectangle::operator==(const Rectangle& other) const {
     if (this == &other) return true;
     return center == other.center && size == other.size && equal_modulo(rotation, other.rotation, 180.0);
+}
+
+bool Rectangle::equals_same_kind(const Structure& other) const {
+    return *this == static_cast<const Rectangle&>(other);
 }
 
 }  // namespace velt

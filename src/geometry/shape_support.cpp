@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/text_format.h"
+#include "base/text_format.h"
 
 namespace velt {
 
@@ -40,20 +40,6 @@ void append_key_double(std::string& key, double value) {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
     append_key_int64(key, static_cast<int64_t>(bits));
-}
-
-int64_t json_to_int64(const nlohmann::json& value) {
-    if (!value.is_number_float()) return value.get<int64_t>();
-    double number = std::trunc(value.get<double>());
-    if (!(number >= -9.2233720368547758e18 && number < 9.2233720368547758e18))
-        throw std::out_of_range("Number out of range for an integer coordinate.");
-    return static_cast<int64_t>(number);
-}
-
-IntVec2 json_to_int_pair(const nlohmann::json& value) {
-    int64_t x = json_to_int64(value.at(0));
-    int64_t y = json_to_int64(value.at(1));
-    return {x, y};
 }
 
 uint128_t truncate_to_u128(double value) {

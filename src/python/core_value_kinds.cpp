@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "core/native.h"
-#include "core/properties.h"
+#include "base/properties.h"
 #include "python/properties_type.h"
 #include "python/py_native.h"
 #include "python/technology_type.h"
 #include "python/wrapper.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
+#include "base/kvx_stream.h"
+#include "base/store.h"
 
 namespace kelvara {
 

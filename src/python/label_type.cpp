@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "core/copy_context.h"
-#include "core/properties.h"
+#include "base/properties.h"
 #include "geometry/label.h"
 #include "python/converters.h"
 #include "python/structure_methods.h"

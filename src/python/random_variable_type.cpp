@@ -8,8 +8,8 @@
 #include "python/py_native.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
+#include "base/kvx_stream.h"
+#include "base/store.h"
 
 namespace kelvara {
 

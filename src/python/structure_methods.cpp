@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/properties.h"
+#include "base/properties.h"
 #include "python/converters.h"
 #include "python/errors.h"
 #include "python/wrapper.h"

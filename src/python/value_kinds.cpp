@@ -15,8 +15,8 @@
 #include "python/random_variable_type.h"
 #include "python/structure_methods.h"
 #include "python/wrapper.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
+#include "base/kvx_stream.h"
+#include "base/store.h"
 
 namespace kelvara {
 

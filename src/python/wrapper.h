@@ -1,7 +1,7 @@
 #pragma once
 #include <memory>
 
-#include "core/base_type.h"
+#include "base/base_type.h"
 #include "python/common.h"
 
 namespace kelvara {

@@ -1,18 +1,15 @@
 #pragma once
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/base_type.h"
-#include "core/error_handler.h"
-#include "store/byte_stream.h"
+#include "base/base_type.h"
+#include "base/error_handler.h"
+#include "base/record_fwd.h"
 #include "technology/layer_spec.h"
 
 namespace velt {
 
-class KvxStream;
-class Store;
 class ParametricData;
 
 // One fabrication process. Layers, extrusions, ports and media join this record as the

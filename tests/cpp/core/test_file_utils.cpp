@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/file_utils.h"
-#include "core/text_format.h"
+#include "base/text_format.h"
 
 TEST(FileUtils, LayoutFormatByName) {
     struct Row {

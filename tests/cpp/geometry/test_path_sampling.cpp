@@ -8,7 +8,7 @@
 
 #include "core/config.h"
 #include "core/expression.h"
-#include "core/text_format.h"
+#include "base/text_format.h"
 #include "geometry/path_sampling.h"
 #include "geometry/path_section.h"
 #include "geometry/path_section_curves.h"
