@@ -1,4 +1,5 @@
 #include "geometry/label.h"
+#include "core/units.h"
 
 #include <cmath>
 
@@ -134,7 +135,7 @@ std::string Label::to_string(bool repr) const {
 }
 
 std::string Label::to_svg(const Layer& layer, bool fragment) const {
-    double x = double(origin[0]) / 100000.0, y = double(origin[1]) / 100000.0;
+    double x = to_user(origin[0]), y = to_user(origin[1]);
     std::string group = "<g transform=\"translate(" + format_fixed6(x) + " " + format_fixed6(y) + ")";
     if (rotation != 0.0) group += " rotate(" + format_fixed6(rotation) + ")";
     if (x_reflection) group += " scale(1 -1)";

@@ -1,4 +1,5 @@
 #include "geometry/path.h"
+#include "core/units.h"
 
 #include <cmath>
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 
-RealVec2 user_point(const IntVec2& p) { return {double(p[0]) / 1e5, double(p[1]) / 1e5}; }
+RealVec2 user_point(const IntVec2& p) { return {to_user(p[0]), to_user(p[1])}; }
 
 int64_t rounded_end_value(PathInterpolator& profile, ErrorHandler& error) {
     double value = 0.0, derivative = 0.0;
@@ -61,8 +62,8 @@ std::string Path::to_string(bool repr) const {
     if (scratch.failed()) return "Path(invalid)";
     TextStream out;
     if (repr) {
-        out << "Path(origin=" << user_point(origin) << ", width=" << double(width) / 1e5
-            << ", offset=" << double(offset) / 1e5 << ", scale_profile=" << (scale_profile ? "True" : "False")
+        out << "Path(origin=" << user_point(origin) << ", width=" << to_user(width)
+            << ", offset=" << to_user(offset) << ", scale_profile=" << (scale_profile ? "True" : "False")
             << ")";
     } else {
         out << "Path with size " << total_size() << " from " << user_point(origin) << " to "

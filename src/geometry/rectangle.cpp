@@ -1,4 +1,5 @@
 #include "geometry/rectangle.h"
+#include "core/units.h"
 
 #include <cmath>
 
@@ -136,8 +137,8 @@ std::vector<Interval> Rectangle::cross_section(uint32_t axis, int64_t coordinate
 }
 
 std::string Rectangle::to_svg(const std::string& css_class, bool fragment, ErrorHandler& error) {
-    double w = double(size[0]) * 1e-5, h = double(size[1]) * 1e-5;
-    double cx = double(center[0]) * 1e-5, cy = double(center[1]) * 1e-5;
+    double w = to_user(size[0]), h = to_user(size[1]);
+    double cx = to_user(center[0]), cy = to_user(center[1]);
     std::string element = "<rect class=\"" + css_class + "\" x=\"" + format_fixed6(cx - w * 0.5) +
                           "\" y=\"" + format_fixed6(cy - h * 0.5) + "\" width=\"" + format_fixed6(w) +
                           "\" height=\"" + format_fixed6(h);

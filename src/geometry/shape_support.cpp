@@ -1,4 +1,5 @@
 #include "geometry/shape_support.h"
+#include "core/units.h"
 
 #include <cmath>
 #include <cstring>
@@ -19,9 +20,9 @@ bool quarter_turn_count(double rotation, int64_t& turns) {
 
 std::string user_point_text(const IntVec2& point) {
     std::string text = "(";
-    text += format_g(double(point[0]) * 1e-5);
+    text += format_g(to_user(point[0]));
     text += ", ";
-    text += format_g(double(point[1]) * 1e-5);
+    text += format_g(to_user(point[1]));
     text += ')';
     return text;
 }
@@ -56,8 +57,8 @@ int64_t truncate_to_int64(double value) {
 }
 
 RealBox user_box(const IntBox& box) {
-    return {{double(box.min[0]) * 1e-5, double(box.min[1]) * 1e-5},
-            {double(box.max[0]) * 1e-5, double(box.max[1]) * 1e-5}};
+    return {{to_user(box.min[0]), to_user(box.min[1])},
+            {to_user(box.max[0]), to_user(box.max[1])}};
 }
 
 }  // namespace velt
