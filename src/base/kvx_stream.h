@@ -4,6 +4,7 @@
 // class in the store library.
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <set>
@@ -52,6 +53,10 @@ class AbstractKvxStream : public BaseType {
 
 // Version-7 records: each object is written once per object id and referred to by the location
 // of its record; reading turns locations back into shared objects, each read once.
+//
+// A record reader reports a record it cannot use on the error handler and returns an empty
+// pointer (damaged bytes: `truncated`, `check_count`); anything it throws is caught by
+// `read_object_with` and reported the same way.
 class KvxStream : public AbstractKvxStream {
   public:
     using Entry = KvxTableEntry;
@@ -200,7 +205,12 @@ std::shared_ptr<T> KvxStream::read_object_with(uint64_t location, bool required,
     uint64_t position = input.tell();
     input.seek(location);
     ++read_depth;
-    std::shared_ptr<T> object = reader(*this, error);
+    std::shared_ptr<T> object;
+    try {
+        object = reader(*this, error);
+    } catch (const std::exception& e) {
+        error.error(e.what());
+    }
     --read_depth;
     input.seek(position);
     if (object) {

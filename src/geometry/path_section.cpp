@@ -26,8 +26,8 @@ std::shared_ptr<PathInterpolator> present(std::shared_ptr<PathInterpolator> prof
     return std::make_shared<ConstantPathInterpolator>(0);
 }
 
-// Steps 4 to 7 of the evaluation on a lateral line: spine point P and gradient G at the clamped
-// parameter, excess e beyond the ends, profile values and the width's derivative.
+// A point on a lateral line of the section, from the spine point P and gradient G at the clamped
+// parameter, the excess e beyond the ends, the profile values and the width's derivative.
 void lateral_point(RealVec2& position, RealVec2& gradient, const RealVec2& P, const RealVec2& G, double e,
                    double w, double dw, double o, double size, double wf, double of) {
     double length = norm(G);

@@ -12,8 +12,7 @@ namespace velt {
 
 class ParametricData;
 
-// One fabrication process. Layers, extrusions, ports and media join this record as the
-// technology subsystem grows; today it carries its identity.
+// One fabrication process: its identity (name, version, process kit id) and its layers.
 class Technology : public BaseType {
   public:
     std::string pda_id;
