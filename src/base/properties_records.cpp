@@ -10,15 +10,12 @@ namespace {
 
 constexpr uint8_t properties_version = 1;
 
-// Top-level Properties of a store document load through this loader.
-std::shared_ptr<BaseType> load_top_level(Store& store, const std::string& id, const char* name,
-                                         ErrorHandler& error) {
-    return store.load_object_with<Properties>(
-        id, true, name,
-        [](const nlohmann::json& value, Store&, ErrorHandler& e) { return Properties::from_json(value, e); },
-        error);
+std::shared_ptr<Properties> from_store_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
+    return Properties::from_json(value, error);
 }
-[[maybe_unused]] const RegisteredLoader top_level_loader(PropertiesTag, &load_top_level);
+
+// Top-level Properties of a store document load through this loader.
+[[maybe_unused]] const TopLevelLoader<Properties, &from_store_json> top_level_loader(PropertiesTag);
 
 void write_scalar(ByteBuffer& out, const PropertyScalar& scalar) {
     write_byte(out, static_cast<uint8_t>(scalar.index() + 1));

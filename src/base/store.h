@@ -99,14 +99,15 @@ struct RegisteredLoader {
     RegisteredLoader(uint8_t tag, Store::Loader loader) { Store::register_loader(tag, loader); }
 };
 
-// Registers the loader of top-level objects of class T (through T::from_json), stored under
-// type code `tag`: `[[maybe_unused]] const TopLevelLoader<Label> label_loader(LabelTag);`
-template <class T>
+// Registers the loader of top-level objects of class T, read by `FromJson` (T::from_json unless
+// given), stored under type code `tag`:
+// `[[maybe_unused]] const TopLevelLoader<Label> label_loader(LabelTag);`
+template <class T, std::shared_ptr<T> (*FromJson)(const nlohmann::json&, Store&, ErrorHandler&) = &T::from_json>
 struct TopLevelLoader : RegisteredLoader {
     explicit TopLevelLoader(uint8_t tag)
         : RegisteredLoader(tag, [](Store& store, const std::string& id, const char* name,
                                    ErrorHandler& error) -> std::shared_ptr<BaseType> {
-              return store.load_object<T>(id, true, name, error);
+              return store.load_object_with<T>(id, true, name, FromJson, error);
           }) {}
 };
 

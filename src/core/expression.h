@@ -6,8 +6,8 @@
 
 #include "base/base_type.h"
 #include "base/error_handler.h"
-#include "core/expression_language.h"
 #include "base/record_fwd.h"
+#include "core/expression_language.h"
 
 namespace velt {
 

@@ -1,10 +1,10 @@
 #include <stdexcept>
 
 #include "base/json_records.h"
-#include "core/expression.h"
-#include "base/properties.h"
 #include "base/kvx_stream.h"
+#include "base/properties.h"
 #include "base/store.h"
+#include "core/expression.h"
 
 namespace velt {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/base_type.h"
-#include "core/copy_context.h"
 #include "base/error_handler.h"
 #include "base/record_fwd.h"
+#include "core/copy_context.h"
 
 namespace velt {
 

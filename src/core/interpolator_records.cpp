@@ -2,10 +2,10 @@
 #include <stdexcept>
 
 #include "base/json_records.h"
-#include "core/interpolator.h"
-#include "base/properties.h"
 #include "base/kvx_stream.h"
+#include "base/properties.h"
 #include "base/store.h"
+#include "core/interpolator.h"
 
 namespace velt {
 

@@ -11,15 +11,12 @@ namespace velt {
 namespace {
 constexpr uint8_t native_version = 0;
 
-// Top-level native values of a store document load through this loader.
-std::shared_ptr<BaseType> load_top_level(Store& store, const std::string& id, const char* name,
-                                         ErrorHandler& error) {
-    return store.load_object_with<Native>(
-        id, true, name,
-        [](const nlohmann::json& value, Store& s, ErrorHandler& e) { return native_from_json(s, value, e); },
-        error);
+std::shared_ptr<Native> from_store_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
+    return native_from_json(store, value, error);
 }
-[[maybe_unused]] const RegisteredLoader top_level_loader(NativeTag, &load_top_level);
+
+// Top-level native values of a store document load through this loader.
+[[maybe_unused]] const TopLevelLoader<Native, &from_store_json> top_level_loader(NativeTag);
 }  // namespace
 
 void Native::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Native>& value,

@@ -1,9 +1,9 @@
 #include "base/json_records.h"
-#include "core/config.h"
-#include "base/properties.h"
-#include "core/random_variable.h"
 #include "base/kvx_stream.h"
+#include "base/properties.h"
 #include "base/store.h"
+#include "core/config.h"
+#include "core/random_variable.h"
 
 namespace velt {
 

@@ -1,12 +1,12 @@
 #include <cmath>
 
 #include "base/json_records.h"
-#include "geometry/point_records.h"
+#include "base/kvx_stream.h"
 #include "base/properties.h"
+#include "base/store.h"
 #include "base/type_tag.h"
 #include "geometry/circle.h"
-#include "base/kvx_stream.h"
-#include "base/store.h"
+#include "geometry/point_records.h"
 #include "geometry/structure_records.h"
 
 namespace velt {

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
+#include "base/text_format.h"
 #include "core/config.h"
 #include "core/copy_context.h"
-#include "base/text_format.h"
 #include "geometry/primitives.h"
 #include "geometry/shape_support.h"
 #include "geometry/svg.h"

@@ -6,9 +6,9 @@
 
 #include "base/base_type.h"
 #include "base/error_handler.h"
+#include "base/record_fwd.h"
 #include "core/layer.h"
 #include "geometry/vector.h"
-#include "base/record_fwd.h"
 
 namespace velt {
 

@@ -1,11 +1,11 @@
 #include "base/json_records.h"
+#include "base/kvx_stream.h"
 #include "base/properties.h"
+#include "base/store.h"
 #include "base/type_tag.h"
 #include "geometry/label.h"
 #include "geometry/point_records.h"
 #include "geometry/shape_support.h"
-#include "base/kvx_stream.h"
-#include "base/store.h"
 
 namespace velt {
 

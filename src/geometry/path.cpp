@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "core/config.h"
 #include "base/text_format.h"
+#include "core/config.h"
 #include "geometry/point_text.h"
 #include "geometry/primitives.h"
 

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "base/error_handler.h"
+#include "base/record_fwd.h"
 #include "core/expression.h"
 #include "geometry/path_interpolator.h"
 #include "geometry/path_section.h"
 #include "geometry/polygon.h"
 #include "geometry/structure.h"
 #include "geometry/vector.h"
-#include "base/record_fwd.h"
 
 namespace velt {
 

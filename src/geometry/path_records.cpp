@@ -1,14 +1,14 @@
 // Native and JSON records of paths, their sections and their width and offset profiles.
 #include "base/json_records.h"
+#include "base/kvx_stream.h"
 #include "base/properties.h"
+#include "base/store.h"
 #include "base/type_tag.h"
 #include "geometry/path.h"
 #include "geometry/path_section_curves.h"
 #include "geometry/point_records.h"
 #include "geometry/primitives.h"
 #include "geometry/shape_support.h"
-#include "base/kvx_stream.h"
-#include "base/store.h"
 #include "geometry/structure_records.h"
 
 namespace velt {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/config.h"
 #include "base/text_format.h"
+#include "core/config.h"
 #include "geometry/exact.h"
 #include "geometry/point_text.h"
 #include "geometry/primitives.h"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/special_functions.h"
 #include "base/text_format.h"
+#include "core/special_functions.h"
 #include "geometry/point_text.h"
 #include "geometry/primitives.h"
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/config.h"
 #include "base/text_format.h"
+#include "core/config.h"
 #include "geometry/primitives.h"
 #include "geometry/svg.h"
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "base/record_fwd.h"
 #include "geometry/exact.h"
 #include "geometry/structure.h"
 #include "geometry/vector.h"
-#include "base/record_fwd.h"
 
 namespace velt {
 

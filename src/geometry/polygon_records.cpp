@@ -1,10 +1,10 @@
 #include "base/json_records.h"
+#include "base/kvx_stream.h"
 #include "base/properties.h"
+#include "base/store.h"
 #include "base/type_tag.h"
 #include "geometry/point_records.h"
 #include "geometry/polygon.h"
-#include "base/kvx_stream.h"
-#include "base/store.h"
 #include "geometry/structure_records.h"
 
 namespace velt {

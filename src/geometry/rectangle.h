@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "base/record_fwd.h"
 #include "geometry/polygon.h"
 #include "geometry/shape_support.h"
 #include "geometry/structure.h"
 #include "geometry/vector.h"
-#include "base/record_fwd.h"
 
 namespace velt {
 

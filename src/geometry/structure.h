@@ -7,9 +7,9 @@
 
 #include "base/base_type.h"
 #include "base/error_handler.h"
+#include "base/record_fwd.h"
 #include "geometry/exact.h"
 #include "geometry/vector.h"
-#include "base/record_fwd.h"
 
 namespace velt {
 

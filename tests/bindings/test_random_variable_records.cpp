@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "base/properties.h"
+#include "base/varint.h"
 #include "python/random_variable_type.h"
 #include "python/wrapper.h"
-#include "python_helpers.h"
 #include "store/kvx_container.h"
 #include "store/store_document.h"
-#include "base/varint.h"
+#include "python_helpers.h"
 
 using kelvara::PyRandomVariable;
 using kelvara::PyRef;

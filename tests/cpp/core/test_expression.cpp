@@ -4,11 +4,11 @@
 
 #include <cmath>
 
-#include "core/expression.h"
 #include "base/properties.h"
+#include "base/varint.h"
+#include "core/expression.h"
 #include "store/kvx_container.h"
 #include "store/store_document.h"
-#include "base/varint.h"
 
 using namespace velt;
 

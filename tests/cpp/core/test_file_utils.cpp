@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "core/file_utils.h"
 #include "base/text_format.h"
+#include "core/file_utils.h"
 
 TEST(FileUtils, LayoutFormatByName) {
     struct Row {

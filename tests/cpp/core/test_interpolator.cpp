@@ -4,12 +4,12 @@
 
 #include <cmath>
 
+#include "base/properties.h"
+#include "base/varint.h"
 #include "core/copy_context.h"
 #include "core/interpolator.h"
-#include "base/properties.h"
 #include "store/kvx_container.h"
 #include "store/store_document.h"
-#include "base/varint.h"
 
 using namespace velt;
 

@@ -5,9 +5,9 @@
 #include <limits>
 #include <string>
 
-#include "core/config.h"
 #include "base/json_records.h"
 #include "base/properties.h"
+#include "core/config.h"
 #include "store/kvx_container.h"
 
 namespace {

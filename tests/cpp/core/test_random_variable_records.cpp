@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "core/config.h"
 #include "base/properties.h"
+#include "base/varint.h"
+#include "core/config.h"
 #include "core/random_variable.h"
 #include "store/kvx_container.h"
 #include "store/store_document.h"
-#include "base/varint.h"
 
 using namespace velt;
 

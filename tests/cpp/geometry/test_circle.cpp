@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "base/properties.h"
+#include "base/varint.h"
 #include "geometry/circle.h"
 #include "geometry/polygon.h"
 #include "geometry/structure_records.h"
-#include "shape_test_support.h"
 #include "store/store_document.h"
-#include "base/varint.h"
+#include "shape_test_support.h"
 
 using namespace velt;
 using shape_test::ConfigGuard;

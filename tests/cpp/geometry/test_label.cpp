@@ -2,13 +2,13 @@
 
 #include <cmath>
 
+#include "base/properties.h"
+#include "base/varint.h"
 #include "core/config.h"
 #include "core/copy_context.h"
-#include "base/properties.h"
 #include "geometry/label.h"
-#include "shape_test_support.h"
 #include "store/store_document.h"
-#include "base/varint.h"
+#include "shape_test_support.h"
 
 using namespace velt;
 

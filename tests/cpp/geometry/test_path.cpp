@@ -3,8 +3,8 @@
 #include <cmath>
 #include <sstream>
 
-#include "core/config.h"
 #include "base/properties.h"
+#include "core/config.h"
 #include "geometry/path.h"
 #include "geometry/path_section_curves.h"
 #include "geometry/structure_records.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/config.h"
 #include "base/properties.h"
+#include "core/config.h"
 #include "geometry/polygon.h"
 #include "geometry/polygon_boolean.h"
 #include "geometry/primitives.h"

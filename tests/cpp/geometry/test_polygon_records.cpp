@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/config.h"
 #include "base/properties.h"
+#include "core/config.h"
 #include "geometry/polygon.h"
 #include "geometry/structure_records.h"
 #include "store/kvx_container.h"

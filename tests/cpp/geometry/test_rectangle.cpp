@@ -3,14 +3,13 @@
 #include <cmath>
 
 #include "base/properties.h"
+#include "base/varint.h"
 #include "geometry/primitives.h"
 #include "geometry/rectangle.h"
 #include "geometry/structure_records.h"
 #include "store/kvx_container.h"
 #include "store/store_document.h"
 #include "shape_test_support.h"
-#include "store/store_document.h"
-#include "base/varint.h"
 
 using namespace velt;
 using shape_test::ConfigGuard;

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <limits>
 
-#include "core/config.h"
 #include "base/properties.h"
+#include "core/config.h"
 #include "store/kvx_container.h"
 #include "technology/technology.h"
 #include "../hex_text.h"

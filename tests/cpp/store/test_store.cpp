@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "core/config.h"
 #include "base/properties.h"
+#include "core/config.h"
 #include "store/store_document.h"
 #include "technology/technology.h"
 
