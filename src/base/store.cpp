@@ -17,6 +17,14 @@ void Store::register_loader(uint8_t type, Loader loader) {
     if (type < type_tag_count) loaders()[type] = loader;
 }
 
+void Store::clear_tables() {
+    data.clear();
+    texts.clear();
+    objects.clear();
+    top_content.clear();
+    id_owners_.clear();
+}
+
 bool Store::owns_id(const std::string& id, const std::shared_ptr<BaseType>& object,
                     ErrorHandler& error) {
     auto [owner, first] = id_owners_.emplace(id, object);

@@ -84,6 +84,9 @@ class Store : public BaseType {
     Store(int mode_, bool dependencies_only_)
         : BaseType(StoreTag), mode(mode_), dependencies_only(dependencies_only_) {}
 
+    // Empties the object tables (the document is done with them).
+    void clear_tables();
+
   private:
     // False (after reporting) when another object was already saved under `id`.
     bool owns_id(const std::string& id, const std::shared_ptr<BaseType>& object, ErrorHandler& error);

@@ -82,7 +82,8 @@ class FocalBuilder {
         IntVec2 radius, center{0, 0};
         int64_t w;
         if (!checked_round(to_database(l.a), radius[0]) || !checked_round(to_database(l.b), radius[1]) ||
-            !checked_round(to_database(l.x_c), center[0]) || !checked_round(to_database(input_width), w) || !std::isfinite(theta))
+            !checked_round(to_database(l.x_c), center[0]) || !checked_round(to_database(input_width), w) ||
+            !std::isfinite(theta))
             return fail();
         Circle slice(radius, IntVec2{0, 0}, center, RealVec2{-theta, theta}, 0.0, 0);
         Ring ring = std::move(slice.to_polygon(error_).vertices);

@@ -155,7 +155,7 @@ int kvx_stream_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::shared_ptr<velt::AbstractKvxStream> core;
     if (mode[0] == 'w')
         core = std::make_shared<velt::KvxContainer>(path_of(name.get()), velt::AbstractKvxStream::Write,
-                                                 error);
+                                                    error);
     else
         core = velt::open_kvx_stream(path_of(name.get()), error);
     if (raise_error_handler(error) || !core) return -1;

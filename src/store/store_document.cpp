@@ -124,10 +124,7 @@ void StoreDocument::write_document(ErrorHandler& error, ObjectMap* result) {
     } catch (const std::exception& e) {
         error.error(e.what());
     }
-    data.clear();
-    texts.clear();
-    objects.clear();
-    top_content.clear();
+    clear_tables();
 }
 
 bool config_to_json(nlohmann::json& out, Store& store, ErrorHandler& error) {

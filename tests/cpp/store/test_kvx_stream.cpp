@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
 
 #include "base/properties.h"
 #include "core/config.h"
@@ -448,4 +449,22 @@ TEST(KvxStream, TwoObjectsWithOneIdAreRefused) {
     EXPECT_EQ(writer.write_object(second, error, true), 0u);
     EXPECT_EQ(error.message, "Two different objects share the id '" + id_to_text(first->object_id()) + "'.");
     EXPECT_EQ(writer.explicit_objects.size(), 1u);
+}
+
+TEST(KvxStream, ReaderExceptionsAreReportedWhereTheRecordIsRead) {
+    ErrorHandler error;
+    KvxContainer writer(error);
+    uint64_t location = writer.write_object(make_technology("A", "1"), error, true);
+    writer.close(error);
+    KvxContainer reader(shared(writer.bytes()), error);
+    ASSERT_EQ(error.level, 0) << error.message;
+    uint64_t position = reader.input.tell();
+    auto read = reader.read_object_with<Technology>(
+        location, true, "Technology",
+        [](KvxStream&, ErrorHandler&) -> std::shared_ptr<Technology> { throw std::runtime_error("Damaged."); },
+        error);
+    EXPECT_FALSE(read);
+    EXPECT_EQ(error.message, "Damaged.");
+    EXPECT_EQ(reader.input.tell(), position);
+    EXPECT_EQ(reader.read_depth, 0);
 }
