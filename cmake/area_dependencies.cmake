@@ -1,4 +1,29 @@
-# Link dependencies of individual areas, e.g. target_link_libraries(velt_geometry PUBLIC polyclipping)
+# The area libraries, bottom to top, and what each one links to: only areas below it (and
+# external libraries). An area whose folder holds headers only is an interface library, so that
+# the areas above it still reach what it needs.
+#
+#   base         byte streams, varints, the object root (type tags, properties, ids), error
+#                handler, number texts, the record side of the native stream and the JSON store
+#   core         configuration record, expressions, interpolators, native values, special
+#                functions
+#   geometry     planar structures, paths and geometry algorithms
+#   technology   layers, media, technologies
+#   solid        3D structures
+#   hierarchy    components, references, netlists
+#   circuit      models and network matrices
+#   timedomain   time steppers
+#   store        the kvx container and the store document; they reach the classes through the
+#                registrations of their records
+set(KELVARA_AREAS base core geometry technology solid hierarchy circuit timedomain layout routing
+    verification viewport store)
 
+set(KELVARA_AREA_LINKS_base nlohmann_json::nlohmann_json)
+set(KELVARA_AREA_LINKS_core velt_base Eigen3::Eigen)
 # Offsets, heals and merges (polyclipping) and convex hulls (reentrant qhull).
-target_link_libraries(velt_geometry PUBLIC polyclipping qhull_r)
+set(KELVARA_AREA_LINKS_geometry velt_core Boost::headers polyclipping qhull_r)
+set(KELVARA_AREA_LINKS_technology velt_core)
+set(KELVARA_AREA_LINKS_solid velt_geometry velt_technology)
+set(KELVARA_AREA_LINKS_hierarchy)
+set(KELVARA_AREA_LINKS_circuit velt_base)
+set(KELVARA_AREA_LINKS_timedomain velt_base)
+set(KELVARA_AREA_LINKS_store velt_core velt_technology)

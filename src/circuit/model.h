@@ -1,5 +1,5 @@
 #pragma once
-#include "core/base_type.h"
+#include "base/base_type.h"
 
 namespace velt {
 

@@ -1,10 +1,8 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/error_handler.h"
 #include "core/units.h"
 
 namespace velt {
@@ -17,8 +15,6 @@ class TimeStepper;
 class RandomVariable;
 class ParametricData;
 class UpdateKwargs;
-class KvxStream;
-class Store;
 
 // The process-wide settings that core code consults without being given them.
 struct Config {
@@ -50,15 +46,8 @@ struct Config {
     Config(const Config&) = default;
     Config& operator=(const Config&) = default;
     ~Config();
-
-    // The configuration object of the JSON store: grid, tolerance, mesh refinement, technology
-    // identifier and the two dictionaries.
-    bool to_json(nlohmann::json& out, Store& store, ErrorHandler& error) const;
 };
 
 extern Config config;
-
-// Fills the configuration block of a native stream from the global record.
-bool write_config(std::string& block, KvxStream& stream, ErrorHandler& error);
 
 }  // namespace velt

@@ -1,19 +1,15 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "core/base_type.h"
-#include "core/error_handler.h"
+#include "base/base_type.h"
+#include "base/error_handler.h"
+#include "base/record_fwd.h"
 #include "core/expression_language.h"
-#include "store/byte_stream.h"
 
 namespace velt {
-
-class KvxStream;
-class Store;
 
 struct ExpressionTreeDeleter {
     void operator()(ExpressionNode* tree) const { free_expression_tree(tree); }

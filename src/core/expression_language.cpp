@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/text_format.h"
+#include "base/text_format.h"
 
 namespace velt {
 

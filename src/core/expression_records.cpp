@@ -1,9 +1,10 @@
 #include <stdexcept>
 
+#include "base/json_records.h"
+#include "base/kvx_stream.h"
+#include "base/properties.h"
+#include "base/store.h"
 #include "core/expression.h"
-#include "core/properties.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
 
 namespace velt {
 
@@ -52,10 +53,7 @@ Expression make_expression(KvxStream& stream, ErrorHandler& error) {
         double value = stream.read_double();
         expression.append_entry(std::move(name), std::move(text), value);
     }
-    if (stream.input.failed()) {
-        error.error("Unexpected end of data in kvx stream: corrupted or invalid file.");
-        return Expression();
-    }
+    if (stream.truncated(error)) return Expression();
     expression.compile(error);
     return expression;
 }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/text_format.h"
+#include "base/text_format.h"
 
 namespace velt {
 

@@ -3,19 +3,15 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "core/base_type.h"
+#include "base/base_type.h"
+#include "base/error_handler.h"
+#include "base/record_fwd.h"
 #include "core/copy_context.h"
-#include "core/error_handler.h"
-#include "store/byte_stream.h"
 
 namespace velt {
-
-class KvxStream;
-class Store;
 
 // One sampled output: a value per sample; real outputs keep zero imaginary parts.
 struct InterpolatorValue {

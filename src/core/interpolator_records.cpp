@@ -1,10 +1,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/json_records.h"
+#include "base/kvx_stream.h"
+#include "base/properties.h"
+#include "base/store.h"
 #include "core/interpolator.h"
-#include "core/properties.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
 
 namespace velt {
 
@@ -24,12 +25,6 @@ int32_t code_from_json(const nlohmann::json& value, const char* const (&names)[N
 template <size_t N>
 const char* code_to_json(const char* const (&names)[N], int32_t code) {
     return code >= 0 && static_cast<size_t>(code) < N ? names[code] : names[0];
-}
-
-bool truncated(KvxStream& stream, ErrorHandler& error) {
-    if (!stream.input.failed()) return false;
-    error.error("Unexpected end of data in kvx stream: corrupted or invalid file.");
-    return true;
 }
 
 // Top-level objects of this class in a store document load through this loader.
@@ -68,9 +63,9 @@ std::shared_ptr<Interpolator> Interpolator::read_kvx(KvxStream& stream, ErrorHan
 
     // Every count is checked against what is left of the input before anything is reserved.
     const uint64_t n = stream.read_varint();
-    if (truncated(stream, error) || !stream.check_count(n, 1, error)) return nullptr;
+    if (stream.truncated(error) || !stream.check_count(n, 1, error)) return nullptr;
     const uint64_t d = version == 0 ? 1 : stream.read_varint();
-    if (truncated(stream, error)) return nullptr;
+    if (stream.truncated(error)) return nullptr;
     if (d > 0 && n > 0 && !stream.check_count(d, 8 * n, error)) return nullptr;
     // Without samples nothing bounds D by the input; it must still be a matrix dimension.
     if (d > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
@@ -83,11 +78,11 @@ std::shared_ptr<Interpolator> Interpolator::read_kvx(KvxStream& stream, ErrorHan
     for (uint64_t i = 0; i < n * d; ++i) coordinates[i] = stream.read_double();
 
     const uint64_t m = stream.read_varint();
-    if (truncated(stream, error) || !stream.check_count(m, 1 + 8 * n, error)) return nullptr;
+    if (stream.truncated(error) || !stream.check_count(m, 1 + 8 * n, error)) return nullptr;
     result->y.resize(m);
     for (InterpolatorValue& value : result->y) {
         value.real = stream.read_byte() != 0;
-        if (truncated(stream, error) || !stream.check_count(n, value.real ? 8 : 16, error)) return nullptr;
+        if (stream.truncated(error) || !stream.check_count(n, value.real ? 8 : 16, error)) return nullptr;
         value.samples.resize(n);
         for (std::complex<double>& sample : value.samples) {
             double real = stream.read_double();
@@ -98,7 +93,7 @@ std::shared_ptr<Interpolator> Interpolator::read_kvx(KvxStream& stream, ErrorHan
 
     if (version != 0) {
         const uint64_t k = stream.read_varint();
-        if (truncated(stream, error)) return nullptr;
+        if (stream.truncated(error)) return nullptr;
         if (k != 0 && k != d) {
             error.error("parameter_names size must match the number of dimensions in x.");
             return nullptr;
@@ -111,7 +106,7 @@ std::shared_ptr<Interpolator> Interpolator::read_kvx(KvxStream& stream, ErrorHan
     result->coords = stream.read_byte();
     result->extrapolation = version >= 2 ? int32_t{stream.read_byte()} : int32_t{Extrapolate};
     result->scalar_value = stream.read_byte() != 0;
-    if (truncated(stream, error)) return nullptr;
+    if (stream.truncated(error)) return nullptr;
     return result;
 }
 

@@ -1,14 +1,23 @@
 #include "core/native.h"
 
+#include "base/json_records.h"
+#include "base/kvx_stream.h"
+#include "base/properties.h"
+#include "base/store.h"
 #include "core/config.h"
-#include "core/properties.h"
-#include "store/kvx_stream.h"
 
 namespace velt {
 
 namespace {
 constexpr uint8_t native_version = 0;
+
+std::shared_ptr<Native> from_store_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
+    return native_from_json(store, value, error);
 }
+
+// Top-level native values of a store document load through this loader.
+[[maybe_unused]] const TopLevelLoader<Native, &from_store_json> top_level_loader(NativeTag);
+}  // namespace
 
 void Native::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Native>& value,
                        ErrorHandler& error) {

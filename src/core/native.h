@@ -1,16 +1,12 @@
 #pragma once
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/base_type.h"
-#include "core/error_handler.h"
-#include "store/byte_stream.h"
+#include "base/base_type.h"
+#include "base/error_handler.h"
+#include "base/record_fwd.h"
 
 namespace velt {
-
-class KvxStream;
-class Store;
 
 // A core value that carries one value of the host language. The factories (from_string, read,
 // from_json) are called on the prototype held by the configuration record.

@@ -1,15 +1,10 @@
 #pragma once
 #include <memory>
-#include <nlohmann/json.hpp>
-
-#include "core/base_type.h"
-#include "core/error_handler.h"
-#include "store/byte_stream.h"
+#include "base/base_type.h"
+#include "base/error_handler.h"
+#include "base/record_fwd.h"
 
 namespace velt {
-
-class KvxStream;
-class Store;
 
 // A random variable of Monte Carlo and corner sweeps. Its content lives with the module's
 // implementation; the core stores it through the field operations, whose readers are called

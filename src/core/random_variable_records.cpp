@@ -1,8 +1,9 @@
+#include "base/json_records.h"
+#include "base/kvx_stream.h"
+#include "base/properties.h"
+#include "base/store.h"
 #include "core/config.h"
-#include "core/properties.h"
 #include "core/random_variable.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
 
 namespace velt {
 

@@ -1,10 +1,11 @@
 #include "geometry/circle.h"
+#include "core/units.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "core/text_format.h"
-#include "core/type_tag.h"
+#include "base/text_format.h"
+#include "base/type_tag.h"
 #include "geometry/primitives.h"
 #include "geometry/svg.h"
 
@@ -189,15 +190,15 @@ std::vector<Interval> Circle::cross_section(uint32_t axis, int64_t coordinate, E
 
 std::string Circle::to_svg(const std::string& css_class, bool fragment, ErrorHandler& error) {
     if (has_hole() || !is_full()) return to_polygon(error).to_svg(css_class, fragment, error);
-    double cx = double(center[0]) * 1e-5, cy = double(center[1]) * 1e-5;
+    double cx = to_user(center[0]), cy = to_user(center[1]);
     std::string element;
     if (radius[0] == radius[1]) {
         element = "<circle class=\"" + css_class + "\" cx=\"" + format_fixed6(cx) + "\" cy=\"" +
-                  format_fixed6(cy) + "\" r=\"" + format_fixed6(double(radius[0]) * 1e-5);
+                  format_fixed6(cy) + "\" r=\"" + format_fixed6(to_user(radius[0]));
     } else {
         element = "<ellipse class=\"" + css_class + "\" cx=\"" + format_fixed6(cx) + "\" cy=\"" +
-                  format_fixed6(cy) + "\" rx=\"" + format_fixed6(double(radius[0]) * 1e-5) + "\" ry=\"" +
-                  format_fixed6(double(radius[1]) * 1e-5);
+                  format_fixed6(cy) + "\" rx=\"" + format_fixed6(to_user(radius[0])) + "\" ry=\"" +
+                  format_fixed6(to_user(radius[1]));
     }
     if (rotation != 0.0)
         element += "\" transform=\"translate(" + format_fixed6(cx) + " " + format_fixed6(cy) + ") rotate(" +
@@ -218,6 +219,10 @@ bool Circle::operator==(const Circle& other) const {
         return is_circular() || equal_modulo(rotation, other.rotation, 180.0);
     }
     return equal_modulo(rotation, other.rotation, 360.0);
+}
+
+bool Circle::equals_same_kind(const Structure& other) const {
+    return *this == static_cast<const Circle&>(other);
 }
 
 }  // namespace velt

@@ -1,20 +1,16 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/record_fwd.h"
 #include "geometry/polygon.h"
 #include "geometry/shape_support.h"
 #include "geometry/structure.h"
 #include "geometry/vector.h"
-#include "store/byte_stream.h"
 
 namespace velt {
-
-class KvxStream;
-class Store;
 
 // A circle or ellipse, optionally with a concentric elliptical hole and cut to a sector (polar
 // angles in the shape's own frame), turned by `rotation` degrees about its center. The polygon
@@ -66,10 +62,10 @@ class Circle : public Structure {
     bool operator==(const Circle& other) const;
 
     // Records.
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Circle>& circle,
-                          ErrorHandler& error);
+    void write_record(KvxStream& stream, ByteBuffer& out, ErrorHandler& error) const override;
+    nlohmann::json json_record(Store& store, ErrorHandler& error) const override;
+    bool equals_same_kind(const Structure& other) const override;
     static std::shared_ptr<Circle> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const Circle& circle, Store& store, ErrorHandler& error);
     static std::shared_ptr<Circle> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
 
   private:

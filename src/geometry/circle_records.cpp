@@ -1,14 +1,20 @@
 #include <cmath>
 
-#include "core/properties.h"
-#include "core/type_tag.h"
+#include "base/json_records.h"
+#include "base/kvx_stream.h"
+#include "base/properties.h"
+#include "base/store.h"
+#include "base/type_tag.h"
 #include "geometry/circle.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
+#include "geometry/point_records.h"
+#include "geometry/structure_records.h"
 
 namespace velt {
 
 namespace {
+
+// Readers by stored type tag, and the loader of top-level circles of a store document.
+[[maybe_unused]] const StructureRecords<Circle> records(CircleTag);
 constexpr uint8_t circle_version = 0;
 
 enum CircleFlags : uint8_t {
@@ -27,10 +33,9 @@ uint32_t json_to_uint32(const nlohmann::json& value) {
 }
 }  // namespace
 
-void Circle::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Circle>& circle,
-                       ErrorHandler& error) {
-    stream.write_base(out, *circle, circle_version, error);
-    const Circle& c = *circle;
+void Circle::write_record(KvxStream& stream, ByteBuffer& out, ErrorHandler& error) const {
+    stream.write_base(out, *this, circle_version, error);
+    const Circle& c = *this;
     uint8_t flags = 0;
     if (c.inner_radius[0] != 0 || c.inner_radius[1] != 0) flags |= HasInnerRadius;
     if (c.sector[0] != 0.0 || c.sector[1] != 0.0) flags |= HasSector;
@@ -75,23 +80,20 @@ std::shared_ptr<Circle> Circle::read_kvx(KvxStream& stream, ErrorHandler& error)
     }
     if (flags & HasRotation) rotation = stream.read_double();
     if (flags & HasMinEvals) min_evals = static_cast<uint32_t>(stream.read_varint());
-    if (stream.input.failed()) {
-        error.error("Unexpected end of data in kvx stream: corrupted or invalid file.");
-        return nullptr;
-    }
+    if (stream.truncated(error)) return nullptr;
     auto circle = std::make_shared<Circle>(radius, inner_radius, center, sector, rotation, min_evals);
     circle->properties = std::move(properties);
     return circle;
 }
 
-nlohmann::json Circle::to_json(const Circle& circle, Store&, ErrorHandler&) {
-    return {{"center", nlohmann::json::array({circle.center[0], circle.center[1]})},
-            {"inner_radius", nlohmann::json::array({circle.inner_radius[0], circle.inner_radius[1]})},
-            {"min_evals", circle.min_evals},
-            {"properties", circle.properties ? Properties::to_json(*circle.properties) : nlohmann::json()},
-            {"radius", nlohmann::json::array({circle.radius[0], circle.radius[1]})},
-            {"rotation", circle.rotation},
-            {"sector", nlohmann::json::array({circle.sector[0], circle.sector[1]})},
+nlohmann::json Circle::json_record(Store&, ErrorHandler&) const {
+    return {{"center", nlohmann::json::array({center[0], center[1]})},
+            {"inner_radius", nlohmann::json::array({inner_radius[0], inner_radius[1]})},
+            {"min_evals", min_evals},
+            {"properties", properties ? Properties::to_json(*properties) : nlohmann::json()},
+            {"radius", nlohmann::json::array({radius[0], radius[1]})},
+            {"rotation", rotation},
+            {"sector", nlohmann::json::array({sector[0], sector[1]})},
             {"type", int(CircleTag)},
             {"type_version", "0.0"}};
 }

@@ -1,4 +1,5 @@
 #include "geometry/convex_hull.h"
+#include "core/units.h"
 
 #include <span>
 #include <cstdio>
@@ -21,8 +22,8 @@ constexpr int singular_input = qh_ERRsingular;
 std::vector<IntVec2> run_qhull(const IntVec2* points, size_t count, ErrorHandler& error) {
     std::vector<coordT> coordinates(2 * count);
     for (size_t i = 0; i < count; ++i) {
-        coordinates[2 * i] = coordT(points[i][0]) * 1e-5;
-        coordinates[2 * i + 1] = coordT(points[i][1]) * 1e-5;
+        coordinates[2 * i] = to_user(points[i][0]);
+        coordinates[2 * i + 1] = to_user(points[i][1]);
     }
     char command[] = "qhull";
     qhT state;

@@ -2,7 +2,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/error_handler.h"
+#include "base/error_handler.h"
 #include "geometry/polygon.h"
 #include "geometry/vector.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // The two built-in outline typefaces: 94 glyphs each (character codes 33 to 126), drawn at
-// size 1 in design units (100000 per user unit) with the lower-left anchor at the bottom of the
+// size 1 in design units (database units) with the lower-left anchor at the bottom of the
 // descenders. Typeface 0 draws counters through notches (no holes); typeface 1 draws them as
 // holes.
 

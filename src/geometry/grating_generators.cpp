@@ -1,4 +1,5 @@
 #include "geometry/grating_generators.h"
+#include "core/units.h"
 
 #include <algorithm>
 #include <cmath>
@@ -67,9 +68,9 @@ class FocalBuilder {
         Level in = focal_level(inner_level, n, n_sin_), outer = focal_level(outer_level, n, n_sin_);
         double theta = half_angle(outer.b, width_or_angle_, is_angle_);
         IntVec2 radius, inner_radius, center{0, 0};
-        if (!checked_round(outer.a * 1e5, radius[0]) || !checked_round(outer.b * 1e5, radius[1]) ||
-            !checked_round(in.a * 1e5, inner_radius[0]) || !checked_round(in.b * 1e5, inner_radius[1]) ||
-            !checked_round((in.x_c + outer.x_c) / 2 * 1e5, center[0]) || !std::isfinite(theta))
+        if (!checked_round(to_database(outer.a), radius[0]) || !checked_round(to_database(outer.b), radius[1]) ||
+            !checked_round(to_database(in.a), inner_radius[0]) || !checked_round(to_database(in.b), inner_radius[1]) ||
+            !checked_round(to_database((in.x_c + outer.x_c) / 2), center[0]) || !std::isfinite(theta))
             return fail();
         out.push_back(std::make_shared<Circle>(radius, inner_radius, center, RealVec2{-theta, theta}, 0.0, 0));
         return true;
@@ -80,8 +81,9 @@ class FocalBuilder {
         double theta = half_angle(l.b, width_or_angle_, is_angle_);
         IntVec2 radius, center{0, 0};
         int64_t w;
-        if (!checked_round(l.a * 1e5, radius[0]) || !checked_round(l.b * 1e5, radius[1]) ||
-            !checked_round(l.x_c * 1e5, center[0]) || !checked_round(input_width * 1e5, w) || !std::isfinite(theta))
+        if (!checked_round(to_database(l.a), radius[0]) || !checked_round(to_database(l.b), radius[1]) ||
+            !checked_round(to_database(l.x_c), center[0]) || !checked_round(to_database(input_width), w) ||
+            !std::isfinite(theta))
             return fail();
         Circle slice(radius, IntVec2{0, 0}, center, RealVec2{-theta, theta}, 0.0, 0);
         Ring ring = std::move(slice.to_polygon(error_).vertices);

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/error_handler.h"
+#include "base/error_handler.h"
 #include "core/expression.h"
 #include "geometry/shape_generators.h"
 

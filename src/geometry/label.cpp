@@ -1,10 +1,11 @@
 #include "geometry/label.h"
+#include "core/units.h"
 
 #include <cmath>
 
+#include "base/text_format.h"
 #include "core/config.h"
 #include "core/copy_context.h"
-#include "core/text_format.h"
 #include "geometry/primitives.h"
 #include "geometry/shape_support.h"
 #include "geometry/svg.h"
@@ -41,12 +42,9 @@ const char* anchor_name(int32_t code) {
     return info ? info->name : "";
 }
 
-Anchor anchor_from_json(const nlohmann::json& value) {
-    if (value.is_string()) {
-        const std::string& name = value.get_ref<const std::string&>();
-        for (const AnchorInfo& info : anchors)
-            if (name == info.name) return static_cast<Anchor>(info.code);
-    }
+Anchor anchor_from_name(std::string_view name) {
+    for (const AnchorInfo& info : anchors)
+        if (name == info.name) return static_cast<Anchor>(info.code);
     return AnchorNW;
 }
 
@@ -137,7 +135,7 @@ std::string Label::to_string(bool repr) const {
 }
 
 std::string Label::to_svg(const Layer& layer, bool fragment) const {
-    double x = double(origin[0]) / 100000.0, y = double(origin[1]) / 100000.0;
+    double x = to_user(origin[0]), y = to_user(origin[1]);
     std::string group = "<g transform=\"translate(" + format_fixed6(x) + " " + format_fixed6(y) + ")";
     if (rotation != 0.0) group += " rotate(" + format_fixed6(rotation) + ")";
     if (x_reflection) group += " scale(1 -1)";

@@ -1,19 +1,17 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
-#include "core/base_type.h"
-#include "core/error_handler.h"
+#include "base/base_type.h"
+#include "base/error_handler.h"
+#include "base/record_fwd.h"
 #include "core/layer.h"
 #include "geometry/vector.h"
-#include "store/byte_stream.h"
 
 namespace velt {
 
-class KvxStream;
-class Store;
 struct CopyContext;
 
 // Which point of a label's text box lies at its origin: 4 * row + column, row 0 north, 1 middle,
@@ -32,8 +30,8 @@ enum Anchor : int32_t {
 
 // Compass name of an anchor code; empty for a code that names none.
 const char* anchor_name(int32_t code);
-// The anchor whose compass name equals the JSON value; NW for anything else.
-Anchor anchor_from_json(const nlohmann::json& value);
+// The anchor whose compass name this is; NW for any other text.
+Anchor anchor_from_name(std::string_view name);
 
 // A text annotation at an origin, aligned by its anchor, rotated, scaled and optionally mirrored.
 class Label : public BaseType {

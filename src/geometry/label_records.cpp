@@ -1,11 +1,11 @@
-#include <stdexcept>
-
-#include "core/properties.h"
-#include "core/type_tag.h"
+#include "base/json_records.h"
+#include "base/kvx_stream.h"
+#include "base/properties.h"
+#include "base/store.h"
+#include "base/type_tag.h"
 #include "geometry/label.h"
+#include "geometry/point_records.h"
 #include "geometry/shape_support.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
 
 namespace velt {
 
@@ -21,20 +21,6 @@ enum LabelFlags : uint8_t {
     HasScaling = 4,
     IsReflected = 8,
 };
-
-// JSON flags are the integers 0 and 1.
-bool flag_from_json(const nlohmann::json& value) {
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned()) {
-            uint64_t v = value.get<uint64_t>();
-            if (v <= 1) return v == 1;
-        } else {
-            int64_t v = value.get<int64_t>();
-            if (v == 0 || v == 1) return v == 1;
-        }
-    }
-    throw std::runtime_error("Expected integer 0 or 1.");
-}
 }  // namespace
 
 void Label::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Label>& label,
@@ -74,10 +60,7 @@ std::shared_ptr<Label> Label::read_kvx(KvxStream& stream, ErrorHandler& error) {
     if (flags & HasScaling) label->scaling = stream.read_double();
     label->x_reflection = (flags & IsReflected) != 0;
     label->anchor = stream.read_byte();
-    if (stream.input.failed()) {
-        error.error("Unexpected end of data in kvx stream: corrupted or invalid file.");
-        return nullptr;
-    }
+    if (stream.truncated(error)) return nullptr;
     label->properties = std::move(properties);
     return label;
 }
@@ -106,7 +89,8 @@ std::shared_ptr<Label> Label::from_json(const nlohmann::json& value, Store&, Err
     label->origin = json_to_int_pair(value.at("origin"));
     label->rotation = value.at("rotation").get<double>();
     label->scaling = value.at("scaling").get<double>();
-    label->anchor = anchor_from_json(value.at("anchor"));
+    const nlohmann::json& anchor = value.at("anchor");
+    label->anchor = anchor.is_string() ? anchor_from_name(anchor.get_ref<const std::string&>()) : AnchorNW;
     label->x_reflection = flag_from_json(value.at("x_reflection"));
     const nlohmann::json& own = value.at("properties");
     if (!own.is_null()) label->properties = Properties::from_json(own, error);

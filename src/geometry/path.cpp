@@ -1,9 +1,10 @@
 #include "geometry/path.h"
+#include "core/units.h"
 
 #include <cmath>
 
+#include "base/text_format.h"
 #include "core/config.h"
-#include "core/text_format.h"
 #include "geometry/point_text.h"
 #include "geometry/primitives.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 
-RealVec2 user_point(const IntVec2& p) { return {double(p[0]) / 1e5, double(p[1]) / 1e5}; }
+RealVec2 user_point(const IntVec2& p) { return {to_user(p[0]), to_user(p[1])}; }
 
 int64_t rounded_end_value(PathInterpolator& profile, ErrorHandler& error) {
     double value = 0.0, derivative = 0.0;
@@ -61,8 +62,8 @@ std::string Path::to_string(bool repr) const {
     if (scratch.failed()) return "Path(invalid)";
     TextStream out;
     if (repr) {
-        out << "Path(origin=" << user_point(origin) << ", width=" << double(width) / 1e5
-            << ", offset=" << double(offset) / 1e5 << ", scale_profile=" << (scale_profile ? "True" : "False")
+        out << "Path(origin=" << user_point(origin) << ", width=" << to_user(width)
+            << ", offset=" << to_user(offset) << ", scale_profile=" << (scale_profile ? "True" : "False")
             << ")";
     } else {
         out << "Path with size " << total_size() << " from " << user_point(origin) << " to "
@@ -143,6 +144,10 @@ bool Path::equals(const Path& other) const {
     for (size_t i = 0; i < path_sections.size(); ++i)
         if (!section_equal(path_sections[i].get(), other.path_sections[i].get())) return false;
     return true;
+}
+
+bool Path::equals_same_kind(const Structure& other) const {
+    return equals(static_cast<const Path&>(other));
 }
 
 bool Path::has_constant_width() const {

@@ -4,23 +4,19 @@
 // path_queries.cpp and is stored by path_records.cpp.
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "core/error_handler.h"
+#include "base/error_handler.h"
+#include "base/record_fwd.h"
 #include "core/expression.h"
 #include "geometry/path_interpolator.h"
 #include "geometry/path_section.h"
 #include "geometry/polygon.h"
 #include "geometry/structure.h"
 #include "geometry/vector.h"
-#include "store/byte_stream.h"
 
 namespace velt {
-
-class KvxStream;
-class Store;
 
 // One point of the integration along a path.
 struct IntegrationPoint {
@@ -122,10 +118,10 @@ class Path : public Structure {
                                                      double offset_rtol, double curvature_rtol);
 
     // Records (path_records.cpp).
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Path>& path,
-                          ErrorHandler& error);
+    void write_record(KvxStream& stream, ByteBuffer& out, ErrorHandler& error) const override;
+    nlohmann::json json_record(Store& store, ErrorHandler& error) const override;
+    bool equals_same_kind(const Structure& other) const override;
     static std::shared_ptr<Path> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const Path& path, Store& store, ErrorHandler& error);
     static std::shared_ptr<Path> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
 
   private:

@@ -1,8 +1,9 @@
 #include "geometry/path_interpolator.h"
+#include "core/units.h"
 
 #include <cmath>
 
-#include "core/text_format.h"
+#include "base/text_format.h"
 
 namespace velt {
 
@@ -111,8 +112,8 @@ void ParametricPathInterpolator::evaluate(double& value, double& derivative, Err
         return;
     }
     expression.evaluate_single(u);
-    value = *value_slot * 100000.0 * scaling + offset;
-    derivative = *derivative_slot * 100000.0 * scaling;
+    value = to_database(*value_slot) * scaling + offset;
+    derivative = to_database(*derivative_slot) * scaling;
 }
 
 std::string ParametricPathInterpolator::repr() const {

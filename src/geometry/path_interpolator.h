@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/error_handler.h"
+#include "base/error_handler.h"
 #include "core/expression.h"
 
 namespace velt {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <sstream>
 
+#include "base/text_format.h"
 #include "core/config.h"
-#include "core/text_format.h"
 #include "geometry/path.h"
 #include "geometry/path_sampling.h"
 #include "geometry/primitives.h"

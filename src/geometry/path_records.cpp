@@ -1,19 +1,22 @@
 // Native and JSON records of paths, their sections and their width and offset profiles.
-#include <stdexcept>
-
-#include "core/properties.h"
-#include "core/type_tag.h"
+#include "base/json_records.h"
+#include "base/kvx_stream.h"
+#include "base/properties.h"
+#include "base/store.h"
+#include "base/type_tag.h"
 #include "geometry/path.h"
 #include "geometry/path_section_curves.h"
 #include "geometry/point_records.h"
 #include "geometry/primitives.h"
 #include "geometry/shape_support.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
+#include "geometry/structure_records.h"
 
 namespace velt {
 
 namespace {
+
+// Readers by stored type tag, and the loader of top-level paths of a store document.
+[[maybe_unused]] const StructureRecords<Path> records(PathTag);
 
 constexpr uint8_t path_version = 0;
 
@@ -24,7 +27,6 @@ enum PathFlags : uint8_t {
     HasCapExtensions = 8,
 };
 
-constexpr char truncated_message[] = "Unexpected end of data in kvx stream: corrupted or invalid file.";
 constexpr char section_kind_message[] = "Unexpected PathSection type: invalid or corrupted file.";
 constexpr char interpolator_kind_message[] = "Unexpected PathInterpolator type: invalid or corrupted file.";
 constexpr char slice_depth_message[] = "Slice interpolators nested too deeply.";
@@ -34,29 +36,22 @@ constexpr char bezier_count_message[] = "Path Bezier section needs at least 3 co
 // Smallest section record: kind, two counts and two one-byte profile kinds.
 constexpr uint64_t min_section_size = 5;
 
-// True (after reporting) when the stream ran out of data.
-bool truncated(KvxStream& stream, ErrorHandler& error) {
-    if (!stream.input.failed()) return false;
-    error.error(truncated_message);
-    return true;
-}
-
 // Profile record, at most `depth_left` slices deep.
 std::shared_ptr<PathInterpolator> read_interpolator(KvxStream& stream, ErrorHandler& error, uint32_t depth_left) {
     uint8_t kind = stream.read_byte();
-    if (truncated(stream, error)) return nullptr;
+    if (stream.truncated(error)) return nullptr;
     std::shared_ptr<PathInterpolator> result;
     switch (kind) {
         case PathInterpolator::Constant: {
             double value = stream.read_double();
-            if (truncated(stream, error)) return nullptr;
+            if (stream.truncated(error)) return nullptr;
             return std::make_shared<ConstantPathInterpolator>(truncate_to_int64(value));
         }
         case PathInterpolator::Linear:
         case PathInterpolator::Smooth: {
             double a = stream.read_double();
             double b = stream.read_double();
-            if (truncated(stream, error)) return nullptr;
+            if (stream.truncated(error)) return nullptr;
             if (kind == PathInterpolator::Linear) return std::make_shared<LinearPathInterpolator>(a, b);
             return std::make_shared<SmoothPathInterpolator>(a, b);
         }
@@ -65,7 +60,7 @@ std::shared_ptr<PathInterpolator> read_interpolator(KvxStream& stream, ErrorHand
             if (error.failed()) return nullptr;
             double scaling = stream.read_double();
             double offset = stream.read_double();
-            if (truncated(stream, error)) return nullptr;
+            if (stream.truncated(error)) return nullptr;
             return std::make_shared<ParametricPathInterpolator>(expression, scaling, offset);
         }
         case PathInterpolator::Slice: {
@@ -77,7 +72,7 @@ std::shared_ptr<PathInterpolator> read_interpolator(KvxStream& stream, ErrorHand
             if (error.failed()) return nullptr;
             double a = stream.read_double();
             double b = stream.read_double();
-            if (truncated(stream, error)) return nullptr;
+            if (stream.truncated(error)) return nullptr;
             return make_slice_interpolator(base->clone(), a, b, error);
         }
         default:
@@ -195,7 +190,7 @@ std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& 
     uint8_t kind = stream.read_byte();
     uint32_t min_evals = read_count32(stream);
     uint32_t max_evals = read_count32(stream);
-    if (truncated(stream, error)) return nullptr;
+    if (stream.truncated(error)) return nullptr;
     std::shared_ptr<PathInterpolator> width = read_path_interpolator(stream, error);
     if (error.failed()) return nullptr;
     std::shared_ptr<PathInterpolator> offset = read_path_interpolator(stream, error);
@@ -207,7 +202,7 @@ std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& 
             if (error.failed()) return nullptr;
             double limit = stream.read_double();
             bool round_joins = stream.read_byte() != 0;
-            if (truncated(stream, error)) return nullptr;
+            if (stream.truncated(error)) return nullptr;
             if (vertices.size() < 2) {
                 error.error(segment_count_message);
                 return nullptr;
@@ -219,7 +214,7 @@ std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& 
         case PathSection::Arc: {
             double v[9];
             for (double& value : v) value = stream.read_double();
-            if (truncated(stream, error)) return nullptr;
+            if (stream.truncated(error)) return nullptr;
             section = std::make_shared<ArcPathSection>(RealVec2{v[0], v[1]}, RealVec2{v[2], v[3]},
                                                        RealVec2{v[4], v[5]}, v[6], v[7], v[8], min_evals, max_evals,
                                                        std::move(width), std::move(offset));
@@ -228,7 +223,7 @@ std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& 
         case PathSection::Euler: {
             double v[8];
             for (double& value : v) value = stream.read_double();
-            if (truncated(stream, error)) return nullptr;
+            if (stream.truncated(error)) return nullptr;
             section = std::make_shared<EulerPathSection>(RealVec2{v[0], v[1]}, RealVec2{v[2], v[3]},
                                                          truncate_to_int64(v[4]), v[5], v[6], v[7], min_evals,
                                                          max_evals, std::move(width), std::move(offset), error);
@@ -237,7 +232,7 @@ std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& 
         case PathSection::Bezier: {
             Ring controls = read_point_list(stream, error);
             if (error.failed()) return nullptr;
-            if (truncated(stream, error)) return nullptr;
+            if (stream.truncated(error)) return nullptr;
             if (controls.size() < 2) {
                 error.error(bezier_count_message);
                 return nullptr;
@@ -254,7 +249,7 @@ std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& 
             double rotation = stream.read_double();
             double scaling = stream.read_double();
             bool x_reflection = stream.read_byte() != 0;
-            if (truncated(stream, error)) return nullptr;
+            if (stream.truncated(error)) return nullptr;
             section = std::make_shared<ParametricPathSection>(expression, RealVec2{x, y}, rotation, scaling,
                                                               x_reflection, min_evals, max_evals, std::move(width),
                                                               std::move(offset));
@@ -267,9 +262,9 @@ std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& 
     return section;
 }
 
-void Path::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Path>& path, ErrorHandler& error) {
-    stream.write_base(out, *path, path_version, error);
-    const Path& p = *path;
+void Path::write_record(KvxStream& stream, ByteBuffer& out, ErrorHandler& error) const {
+    stream.write_base(out, *this, path_version, error);
+    const Path& p = *this;
     uint8_t flags = 0;
     if (p.scale_profile) flags |= ScaleProfile;
     if (p.round_caps[0]) flags |= RoundStart;
@@ -304,7 +299,7 @@ std::shared_ptr<Path> Path::read_kvx(KvxStream& stream, ErrorHandler& error) {
         path->cap_extensions[1] = stream.read_double();
     }
     uint64_t count = stream.read_varint();
-    if (truncated(stream, error)) return nullptr;
+    if (stream.truncated(error)) return nullptr;
     if (!stream.check_count(count, min_section_size, error)) return nullptr;
     path->path_sections.reserve(count);
     for (uint64_t i = 0; i < count; ++i) {
@@ -319,19 +314,6 @@ std::shared_ptr<Path> Path::read_kvx(KvxStream& stream, ErrorHandler& error) {
 // JSON records
 
 namespace {
-
-bool bool_from_json(const nlohmann::json& value) {
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned()) {
-            uint64_t v = value.get<uint64_t>();
-            if (v <= 1) return v == 1;
-        } else {
-            int64_t v = value.get<int64_t>();
-            if (v == 0 || v == 1) return v == 1;
-        }
-    }
-    throw std::runtime_error("Expected integer 0 or 1.");
-}
 
 uint32_t json_to_uint32(const nlohmann::json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
@@ -381,8 +363,16 @@ std::shared_ptr<PathInterpolator> interpolator_from_json(const nlohmann::json& v
     return nullptr;
 }
 
-// One section of "path_sections", or an empty pointer (after reporting why).
-std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, ErrorHandler& error) {
+// The warning for a stored section too short to build: the document still loads without it.
+std::string dropped_section_message(const char* kind, const std::string& path_id, const char* reason) {
+    std::string path = path_id.empty() ? std::string("a path") : "path '" + path_id + "'";
+    return std::string("A ") + kind + " section of " + path + " has " + reason + " and was dropped.";
+}
+
+// One section of "path_sections", or an empty pointer (after reporting why). `path_id` names the
+// path in warnings.
+std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, ErrorHandler& error,
+                                               const std::string& path_id) {
     std::string variant = value.at("variant").get<std::string>();
     uint32_t min_evals = json_to_uint32(value.at("min_evals"));
     uint32_t max_evals = json_to_uint32(value.at("max_evals"));
@@ -394,11 +384,11 @@ std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, Erro
         Ring vertices = point_list_from_json(value.at("vertices"));
         remove_repeated_points(vertices);
         if (vertices.size() < 2) {
-            error.error(segment_count_message);
+            error.warning(dropped_section_message("segment", path_id, "fewer than 2 distinct vertices"));
             return nullptr;
         }
         double limit = value.at("bevel_join_limit").get<double>();
-        bool round_joins = bool_from_json(value.at("round_joins"));
+        bool round_joins = flag_from_json(value.at("round_joins"));
         return std::make_shared<SegmentPathSection>(std::move(vertices), limit, round_joins, min_evals, max_evals,
                                                     std::move(width), std::move(offset));
     }
@@ -426,7 +416,7 @@ std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, Erro
         // Control points as stored: a repeated control changes the curve.
         Ring controls = point_list_from_json(value.at("controls"));
         if (controls.size() < 3) {
-            error.error(bezier_count_message);
+            error.warning(dropped_section_message("Bezier", path_id, "fewer than 3 control points"));
             return nullptr;
         }
         return std::make_shared<BezierPathSection>(std::move(controls), min_evals, max_evals, std::move(width),
@@ -439,7 +429,7 @@ std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, Erro
         RealVec2 origin = real_pair(value.at("origin"));
         double rotation = value.at("rotation").get<double>();
         double scaling = value.at("scaling").get<double>();
-        bool x_reflection = bool_from_json(value.at("x_reflection"));
+        bool x_reflection = flag_from_json(value.at("x_reflection"));
         auto section = std::make_shared<ParametricPathSection>(expression, origin, rotation, scaling, x_reflection,
                                                                min_evals, max_evals, std::move(width),
                                                                std::move(offset));
@@ -567,32 +557,32 @@ nlohmann::json path_section_to_json(const PathSection* section) {
     return result;
 }
 
-nlohmann::json Path::to_json(const Path& path, Store&, ErrorHandler&) {
+nlohmann::json Path::json_record(Store&, ErrorHandler&) const {
     nlohmann::json sections = nlohmann::json::array();
-    for (const auto& section : path.path_sections) sections.push_back(path_section_to_json(section.get()));
+    for (const auto& section : path_sections) sections.push_back(path_section_to_json(section.get()));
     return {{"type", int(PathTag)},
             {"type_version", "0.0"},
-            {"scale_profile", path.scale_profile ? 1 : 0},
-            {"round_caps", nlohmann::json::array({path.round_caps[0] ? 1 : 0, path.round_caps[1] ? 1 : 0})},
-            {"cap_extensions", pair(path.cap_extensions[0], path.cap_extensions[1])},
-            {"end_position", nlohmann::json::array({path.end_position[0], path.end_position[1]})},
-            {"end_width", path.end_width},
-            {"end_offset", path.end_offset},
+            {"scale_profile", scale_profile ? 1 : 0},
+            {"round_caps", nlohmann::json::array({round_caps[0] ? 1 : 0, round_caps[1] ? 1 : 0})},
+            {"cap_extensions", pair(cap_extensions[0], cap_extensions[1])},
+            {"end_position", nlohmann::json::array({end_position[0], end_position[1]})},
+            {"end_width", end_width},
+            {"end_offset", end_offset},
             {"path_sections", std::move(sections)},
-            {"properties", path.properties ? Properties::to_json(*path.properties) : nlohmann::json()}};
+            {"properties", properties ? Properties::to_json(*properties) : nlohmann::json()}};
 }
 
-std::shared_ptr<Path> Path::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
+std::shared_ptr<Path> Path::from_json(const nlohmann::json& value, Store& store, ErrorHandler& error) {
     uint8_t tag = json_type_tag(value);
     if (tag != PathTag) {
         error.error("Expected type 'Path', found '" + type_name(tag) + "'.");
         return nullptr;
     }
     auto path = std::make_shared<Path>(IntVec2{0, 0}, 0, 0, RealVec2{0.0, 0.0}, false, false, false);
-    path->scale_profile = bool_from_json(value.at("scale_profile"));
+    path->scale_profile = flag_from_json(value.at("scale_profile"));
     const nlohmann::json& caps = value.at("round_caps");
-    path->round_caps[0] = bool_from_json(caps.at(0));
-    path->round_caps[1] = bool_from_json(caps.at(1));
+    path->round_caps[0] = flag_from_json(caps.at(0));
+    path->round_caps[1] = flag_from_json(caps.at(1));
     const nlohmann::json& extensions = value.at("cap_extensions");
     path->cap_extensions[0] = extensions.at(0).get<double>();
     path->cap_extensions[1] = extensions.at(1).get<double>();
@@ -602,7 +592,7 @@ std::shared_ptr<Path> Path::from_json(const nlohmann::json& value, Store&, Error
     const nlohmann::json& sections = value.at("path_sections");
     if (sections.is_array()) {
         for (const nlohmann::json& item : sections) {
-            std::shared_ptr<PathSection> section = section_from_json(item, error);
+            std::shared_ptr<PathSection> section = section_from_json(item, error, store.loading_id());
             if (section) path->path_sections.push_back(std::move(section));
         }
     }

@@ -1,11 +1,12 @@
 #include "geometry/path_sampling.h"
+#include "core/units.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "base/text_format.h"
 #include "core/config.h"
-#include "core/text_format.h"
 #include "geometry/exact.h"
 #include "geometry/point_text.h"
 #include "geometry/primitives.h"
@@ -35,7 +36,7 @@ int64_t rounded_gap(const IntVec2& a, const IntVec2& b) { return round_to_int64(
 // A database point in user units, as messages show it.
 std::string user_text(const IntVec2& p) {
     TextStream out;
-    out << RealVec2{double(p[0]) / 100000.0, double(p[1]) / 100000.0};
+    out << RealVec2{to_user(p[0]), to_user(p[1])};
     return out.str();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Sampling of section lateral lines into integer polylines within the configured tolerance, and
 // the search for the point where the lateral lines of two sections meet.
-#include "core/error_handler.h"
+#include "base/error_handler.h"
 #include "geometry/path_section.h"
 #include "geometry/vector.h"
 

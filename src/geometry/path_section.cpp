@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/text_format.h"
+#include "base/text_format.h"
 #include "geometry/path_section_curves.h"
 #include "geometry/point_text.h"
 #include "geometry/primitives.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error_handler.h"
+#include "base/error_handler.h"
 #include "geometry/path_interpolator.h"
 #include "geometry/vector.h"
 

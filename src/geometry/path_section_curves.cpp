@@ -1,10 +1,11 @@
 #include "geometry/path_section_curves.h"
+#include "core/units.h"
 
 #include <algorithm>
 #include <cmath>
 
+#include "base/text_format.h"
 #include "core/special_functions.h"
-#include "core/text_format.h"
 #include "geometry/point_text.h"
 #include "geometry/primitives.h"
 
@@ -292,9 +293,9 @@ void ParametricPathSection::position_and_gradient(RealVec2& position, RealVec2& 
         return;
     }
     expression.evaluate_single(t);
-    position = transform_real_point({*x_slot * 100000.0, *y_slot * 100000.0}, x_reflection, origin[0], origin[1],
+    position = transform_real_point({to_database(*x_slot), to_database(*y_slot)}, x_reflection, origin[0], origin[1],
                                     rotation, scaling);
-    gradient = transform_real_point({*dx_slot * 100000.0, *dy_slot * 100000.0}, x_reflection, 0.0, 0.0, rotation,
+    gradient = transform_real_point({to_database(*dx_slot), to_database(*dy_slot)}, x_reflection, 0.0, 0.0, rotation,
                                     scaling);
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error_handler.h"
+#include "base/error_handler.h"
 #include "core/expression.h"
 #include "geometry/path_section.h"
 

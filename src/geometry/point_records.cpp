@@ -1,7 +1,10 @@
 #include "geometry/point_records.h"
 
-#include "store/kvx_stream.h"
-#include "store/varint.h"
+#include <cmath>
+#include <stdexcept>
+
+#include "base/kvx_stream.h"
+#include "base/varint.h"
 
 namespace velt {
 
@@ -65,6 +68,20 @@ Ring point_list_from_json(const nlohmann::json& value) {
     for (size_t i = 0; i + 1 < value.size(); i += 2)
         points.push_back({json_coordinate(value[i]), json_coordinate(value[i + 1])});
     return points;
+}
+
+int64_t json_to_int64(const nlohmann::json& value) {
+    if (!value.is_number_float()) return value.get<int64_t>();
+    double number = std::trunc(value.get<double>());
+    if (!(number >= -9.2233720368547758e18 && number < 9.2233720368547758e18))
+        throw std::out_of_range("Number out of range for an integer coordinate.");
+    return static_cast<int64_t>(number);
+}
+
+IntVec2 json_to_int_pair(const nlohmann::json& value) {
+    int64_t x = json_to_int64(value.at(0));
+    int64_t y = json_to_int64(value.at(1));
+    return {x, y};
 }
 
 }  // namespace velt

@@ -1,11 +1,12 @@
 #include "geometry/polygon.h"
+#include "core/units.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "base/text_format.h"
 #include "core/config.h"
-#include "core/text_format.h"
 #include "geometry/primitives.h"
 #include "geometry/svg.h"
 
@@ -120,9 +121,9 @@ std::string point_list_text(const Ring& ring) {
     for (size_t i = 0; i < ring.size(); ++i) {
         if (i) text += ", ";
         text += '(';
-        text += format_g(double(ring[i][0]) * 1e-5);
+        text += format_g(to_user(ring[i][0]));
         text += ", ";
-        text += format_g(double(ring[i][1]) * 1e-5);
+        text += format_g(to_user(ring[i][1]));
         text += ')';
     }
     text += "]";
@@ -230,9 +231,9 @@ void append_svg_ring(std::string& out, const Ring& ring) {
     out += "M ";
     for (size_t i = 0; i < ring.size(); ++i) {
         if (i) out += " ";
-        out += format_fixed6(double(ring[i][0]) * 1e-5);
+        out += format_fixed6(to_user(ring[i][0]));
         out += ",";
-        out += format_fixed6(double(ring[i][1]) * 1e-5);
+        out += format_fixed6(to_user(ring[i][1]));
     }
     out += " z";
 }
@@ -249,9 +250,14 @@ std::string Polygon::to_svg(const std::string& css_class, bool fragment, ErrorHa
     element += "\" />";
     if (fragment) return element;
     IntBox box = bounds(error);
-    RealBox user{{double(box.min[0]) * 1e-5, double(box.min[1]) * 1e-5},
-                 {double(box.max[0]) * 1e-5, double(box.max[1]) * 1e-5}};
+    RealBox user{{to_user(box.min[0]), to_user(box.min[1])},
+                 {to_user(box.max[0]), to_user(box.max[1])}};
     return svg_document(element, user, "", "", 1.0);
+}
+
+bool Polygon::equals_same_kind(const Structure& other) const {
+    const auto& polygon = static_cast<const Polygon&>(other);
+    return vertices == polygon.vertices && holes == polygon.holes;
 }
 
 }  // namespace velt

@@ -1,19 +1,15 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/record_fwd.h"
 #include "geometry/exact.h"
 #include "geometry/structure.h"
 #include "geometry/vector.h"
-#include "store/byte_stream.h"
 
 namespace velt {
-
-class KvxStream;
-class Store;
 
 // Segment (start, end) of an edge list.
 struct Segment {
@@ -78,10 +74,10 @@ class Polygon : public Structure {
     bool in_hole(const IntVec2& point, ErrorHandler& error);
 
     // Records.
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Polygon>& polygon,
-                          ErrorHandler& error);
+    void write_record(KvxStream& stream, ByteBuffer& out, ErrorHandler& error) const override;
+    nlohmann::json json_record(Store& store, ErrorHandler& error) const override;
+    bool equals_same_kind(const Structure& other) const override;
     static std::shared_ptr<Polygon> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const Polygon& polygon, Store& store, ErrorHandler& error);
     static std::shared_ptr<Polygon> from_json(const nlohmann::json& value, Store& store,
                                               ErrorHandler& error);
 

@@ -5,7 +5,7 @@
 
 #include <polyclipping/clipper.hpp>
 
-#include "core/error_handler.h"
+#include "base/error_handler.h"
 #include "geometry/polygon.h"
 
 namespace velt {

@@ -1,22 +1,26 @@
-#include "core/properties.h"
-#include "core/type_tag.h"
+#include "base/json_records.h"
+#include "base/kvx_stream.h"
+#include "base/properties.h"
+#include "base/store.h"
+#include "base/type_tag.h"
 #include "geometry/point_records.h"
 #include "geometry/polygon.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
+#include "geometry/structure_records.h"
 
 namespace velt {
 
 namespace {
+
+// Readers by stored type tag, and the loader of top-level polygons of a store document.
+[[maybe_unused]] const StructureRecords<Polygon> records(PolygonTag);
 constexpr uint8_t polygon_version = 0;
 }
 
-void Polygon::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Polygon>& polygon,
-                        ErrorHandler& error) {
-    stream.write_base(out, *polygon, polygon_version, error);
-    write_point_list(out, polygon->vertices);
-    write_varint(out, polygon->holes.size());
-    for (const Ring& hole : polygon->holes) write_point_list(out, hole);
+void Polygon::write_record(KvxStream& stream, ByteBuffer& out, ErrorHandler& error) const {
+    stream.write_base(out, *this, polygon_version, error);
+    write_point_list(out, vertices);
+    write_varint(out, holes.size());
+    for (const Ring& hole : holes) write_point_list(out, hole);
 }
 
 std::shared_ptr<Polygon> Polygon::read_kvx(KvxStream& stream, ErrorHandler& error) {
@@ -32,23 +36,20 @@ std::shared_ptr<Polygon> Polygon::read_kvx(KvxStream& stream, ErrorHandler& erro
         holes.push_back(read_point_list(stream, error));
         if (error.failed()) return nullptr;
     }
-    if (stream.input.failed()) {
-        error.error("Unexpected end of data in kvx stream: corrupted or invalid file.");
-        return nullptr;
-    }
+    if (stream.truncated(error)) return nullptr;
     auto polygon = std::make_shared<Polygon>(std::move(exterior), std::move(holes));
     polygon->properties = std::move(properties);
     return polygon;
 }
 
-nlohmann::json Polygon::to_json(const Polygon& polygon, Store&, ErrorHandler&) {
-    nlohmann::json holes = nlohmann::json::array();
-    for (const Ring& hole : polygon.holes) holes.push_back(point_list_to_json(hole));
-    return {{"holes", std::move(holes)},
-            {"properties", polygon.properties ? Properties::to_json(*polygon.properties) : nlohmann::json()},
+nlohmann::json Polygon::json_record(Store&, ErrorHandler&) const {
+    nlohmann::json hole_lists = nlohmann::json::array();
+    for (const Ring& hole : holes) hole_lists.push_back(point_list_to_json(hole));
+    return {{"holes", std::move(hole_lists)},
+            {"properties", properties ? Properties::to_json(*properties) : nlohmann::json()},
             {"type", int(PolygonTag)},
             {"type_version", "0.0"},
-            {"vertices", point_list_to_json(polygon.vertices)}};
+            {"vertices", point_list_to_json(vertices)}};
 }
 
 std::shared_ptr<Polygon> Polygon::from_json(const nlohmann::json& value, Store&, ErrorHandler& error) {

@@ -1,5 +1,6 @@
 #include "geometry/polygon_triangulation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <new>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/error_handler.h"
+#include "base/error_handler.h"
 #include "geometry/polygon.h"
 #include "geometry/vector.h"
 

@@ -1,9 +1,10 @@
 #include "geometry/rectangle.h"
+#include "core/units.h"
 
 #include <cmath>
 
-#include "core/text_format.h"
-#include "core/type_tag.h"
+#include "base/text_format.h"
+#include "base/type_tag.h"
 #include "geometry/primitives.h"
 #include "geometry/svg.h"
 
@@ -140,8 +141,8 @@ std::vector<Interval> Rectangle::cross_section(uint32_t axis, int64_t coordinate
 }
 
 std::string Rectangle::to_svg(const std::string& css_class, bool fragment, ErrorHandler& error) {
-    double w = double(size[0]) * 1e-5, h = double(size[1]) * 1e-5;
-    double cx = double(center[0]) * 1e-5, cy = double(center[1]) * 1e-5;
+    double w = to_user(size[0]), h = to_user(size[1]);
+    double cx = to_user(center[0]), cy = to_user(center[1]);
     std::string element = "<rect class=\"" + css_class + "\" x=\"" + format_fixed6(cx - w * 0.5) +
                           "\" y=\"" + format_fixed6(cy - h * 0.5) + "\" width=\"" + format_fixed6(w) +
                           "\" height=\"" + format_fixed6(h);
@@ -157,6 +158,10 @@ std::string Rectangle::to_svg(const std::string& css_class, bool fragment, Error
 bool Rectangle::operator==(const Rectangle& other) const {
     if (this == &other) return true;
     return center == other.center && size == other.size && equal_modulo(rotation, other.rotation, 180.0);
+}
+
+bool Rectangle::equals_same_kind(const Structure& other) const {
+    return *this == static_cast<const Rectangle&>(other);
 }
 
 }  // namespace velt

@@ -1,20 +1,16 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/record_fwd.h"
 #include "geometry/polygon.h"
 #include "geometry/shape_support.h"
 #include "geometry/structure.h"
 #include "geometry/vector.h"
-#include "store/byte_stream.h"
 
 namespace velt {
-
-class KvxStream;
-class Store;
 
 // A rectangle of the given size centred on `center`, turned by `rotation` degrees about it.
 // Sizes are kept non-negative (only the JSON reader stores them as given). No caches.
@@ -52,10 +48,10 @@ class Rectangle : public Structure {
     bool operator==(const Rectangle& other) const;
 
     // Records.
-    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Rectangle>& rectangle,
-                          ErrorHandler& error);
+    void write_record(KvxStream& stream, ByteBuffer& out, ErrorHandler& error) const override;
+    nlohmann::json json_record(Store& store, ErrorHandler& error) const override;
+    bool equals_same_kind(const Structure& other) const override;
     static std::shared_ptr<Rectangle> read_kvx(KvxStream& stream, ErrorHandler& error);
-    static nlohmann::json to_json(const Rectangle& rectangle, Store& store, ErrorHandler& error);
     static std::shared_ptr<Rectangle> from_json(const nlohmann::json& value, Store& store,
                                                 ErrorHandler& error);
 };

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/error_handler.h"
+#include "base/error_handler.h"
 
 namespace velt {
 

@@ -1,27 +1,32 @@
-#include "core/properties.h"
-#include "core/type_tag.h"
+#include "base/json_records.h"
+#include "base/kvx_stream.h"
+#include "base/properties.h"
+#include "base/store.h"
+#include "base/type_tag.h"
+#include "geometry/point_records.h"
 #include "geometry/rectangle.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
+#include "geometry/structure_records.h"
 
 namespace velt {
 
 namespace {
+
+// Readers by stored type tag, and the loader of top-level rectangles of a store document.
+[[maybe_unused]] const StructureRecords<Rectangle> records(RectangleTag);
 constexpr uint8_t rectangle_version = 0;
 }
 
-void Rectangle::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Rectangle>& rectangle,
-                          ErrorHandler& error) {
-    stream.write_base(out, *rectangle, rectangle_version, error);
-    write_signed_varint(out, rectangle->center[0]);
-    write_signed_varint(out, rectangle->center[1]);
-    write_signed_varint(out, rectangle->size[0]);
-    write_signed_varint(out, rectangle->size[1]);
-    if (rectangle->rotation == 0.0) {
+void Rectangle::write_record(KvxStream& stream, ByteBuffer& out, ErrorHandler& error) const {
+    stream.write_base(out, *this, rectangle_version, error);
+    write_signed_varint(out, center[0]);
+    write_signed_varint(out, center[1]);
+    write_signed_varint(out, size[0]);
+    write_signed_varint(out, size[1]);
+    if (rotation == 0.0) {
         write_byte(out, 0);
     } else {
         write_byte(out, 1);
-        write_double(out, rectangle->rotation);
+        write_double(out, rotation);
     }
 }
 
@@ -34,21 +39,18 @@ std::shared_ptr<Rectangle> Rectangle::read_kvx(KvxStream& stream, ErrorHandler& 
     size[0] = stream.read_signed_varint();
     size[1] = stream.read_signed_varint();
     double rotation = stream.read_byte() != 0 ? stream.read_double() : 0.0;
-    if (stream.input.failed()) {
-        error.error("Unexpected end of data in kvx stream: corrupted or invalid file.");
-        return nullptr;
-    }
+    if (stream.truncated(error)) return nullptr;
     auto rectangle = std::make_shared<Rectangle>(center, size, rotation);
     rectangle->properties = std::move(properties);
     return rectangle;
 }
 
-nlohmann::json Rectangle::to_json(const Rectangle& rectangle, Store&, ErrorHandler&) {
-    return {{"center", nlohmann::json::array({rectangle.center[0], rectangle.center[1]})},
+nlohmann::json Rectangle::json_record(Store&, ErrorHandler&) const {
+    return {{"center", nlohmann::json::array({center[0], center[1]})},
             {"properties",
-             rectangle.properties ? Properties::to_json(*rectangle.properties) : nlohmann::json()},
-            {"rotation", rectangle.rotation},
-            {"size", nlohmann::json::array({rectangle.size[0], rectangle.size[1]})},
+             properties ? Properties::to_json(*properties) : nlohmann::json()},
+            {"rotation", rotation},
+            {"size", nlohmann::json::array({size[0], size[1]})},
             {"type", int(RectangleTag)},
             {"type_version", "0.0"}};
 }

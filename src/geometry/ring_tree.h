@@ -1,6 +1,6 @@
 #pragma once
-// Ring nesting tree of a set of non-overlapping polygons (outer rings, holes, islands) and the
-// loft of two such trees into closed triangle meshes with angled or vertical side walls.
+// Ring nesting tree of a set of non-overlapping polygons (outer rings, holes, islands), and the
+// side walls between two loops of points (the solids built from trees: solid/ring_loft.h).
 
 #include <array>
 #include <cstdint>
@@ -10,7 +10,6 @@
 
 #include "geometry/polygon.h"
 #include "geometry/polygon_triangulation.h"
-#include "solid/structure3d.h"
 
 namespace velt {
 
@@ -28,11 +27,6 @@ class RingTree {
     // One conforming triangulation per outer ring (with its holes), in tree order.
     std::shared_ptr<std::vector<Triangulation>> triangulate() const;
 
-    // Appends one Extruded per outer ring (islands inside its holes first), each face snapped to
-    // the configured grid.
-    void walk(const std::array<int64_t, 2>& limits, const std::array<int64_t, 2>& dilations, int32_t axis,
-              const std::shared_ptr<Medium>& medium, std::vector<std::shared_ptr<Structure3D>>& out) const;
-
     void sort_children();
     void compute_signature();
     void insert(RingTree node);
@@ -44,14 +38,10 @@ class RingTree {
 // Convex ring: all nonzero turns of one sign (rings of at most 2 points are not convex).
 bool is_convex(const Ring& ring);
 
-// Joins the outer rings of the bottom and top trees pairwise into closed polyhedra of the given
-// medium; d is the top outline's offset minus the bottom's. Empty when z_bottom equals z_top or
-// the trees do not match.
-std::vector<std::shared_ptr<Polyhedron>> loft_ring_trees(const RingTree& bottom, const RingTree& top,
-                                                         const std::vector<Triangulation>& bottom_triangulations,
-                                                         const std::vector<Triangulation>& top_triangulations,
-                                                         int64_t z_bottom, int64_t z_top, int64_t d,
-                                                         const std::shared_ptr<Medium>& medium = nullptr);
+// True when every point of `ring` lies inside `container`.
+bool all_inside(const Ring& ring, const Ring& container);
+// The mean of a ring's points, the key that orders loops of equal rank.
+std::array<int64_t, 2> mean_key(const Ring& ring);
 
 // Side wall between a bottom loop p and a top loop q (indices into the solid's vertices); empty
 // when the region between them cannot be triangulated.

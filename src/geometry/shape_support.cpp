@@ -1,10 +1,11 @@
 #include "geometry/shape_support.h"
+#include "core/units.h"
 
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
-#include "core/text_format.h"
+#include "base/text_format.h"
 
 namespace velt {
 
@@ -19,9 +20,9 @@ bool quarter_turn_count(double rotation, int64_t& turns) {
 
 std::string user_point_text(const IntVec2& point) {
     std::string text = "(";
-    text += format_g(double(point[0]) * 1e-5);
+    text += format_g(to_user(point[0]));
     text += ", ";
-    text += format_g(double(point[1]) * 1e-5);
+    text += format_g(to_user(point[1]));
     text += ')';
     return text;
 }
@@ -42,20 +43,6 @@ void append_key_double(std::string& key, double value) {
     append_key_int64(key, static_cast<int64_t>(bits));
 }
 
-int64_t json_to_int64(const nlohmann::json& value) {
-    if (!value.is_number_float()) return value.get<int64_t>();
-    double number = std::trunc(value.get<double>());
-    if (!(number >= -9.2233720368547758e18 && number < 9.2233720368547758e18))
-        throw std::out_of_range("Number out of range for an integer coordinate.");
-    return static_cast<int64_t>(number);
-}
-
-IntVec2 json_to_int_pair(const nlohmann::json& value) {
-    int64_t x = json_to_int64(value.at(0));
-    int64_t y = json_to_int64(value.at(1));
-    return {x, y};
-}
-
 uint128_t truncate_to_u128(double value) {
     if (!(value >= 1.0)) return 0;
     if (value >= 3.4028236692093846e38) return ~uint128_t(0);
@@ -70,8 +57,8 @@ int64_t truncate_to_int64(double value) {
 }
 
 RealBox user_box(const IntBox& box) {
-    return {{double(box.min[0]) * 1e-5, double(box.min[1]) * 1e-5},
-            {double(box.max[0]) * 1e-5, double(box.max[1]) * 1e-5}};
+    return {{to_user(box.min[0]), to_user(box.min[1])},
+            {to_user(box.max[0]), to_user(box.max[1])}};
 }
 
 }  // namespace velt

@@ -1,6 +1,5 @@
 #pragma once
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "geometry/exact.h"
@@ -26,13 +25,6 @@ std::string user_point_text(const IntVec2& point);
 void append_key_int32(std::string& key, int32_t value);
 void append_key_int64(std::string& key, int64_t value);
 void append_key_double(std::string& key, double value);
-
-// JSON numbers of records: integers as they are, floating values truncated toward zero (a value
-// outside the int64 range, or not finite, raises std::out_of_range); other JSON types raise the
-// JSON library's type error.
-int64_t json_to_int64(const nlohmann::json& value);
-// The first two elements of an array, read by json_to_int64.
-IntVec2 json_to_int_pair(const nlohmann::json& value);
 
 // Truncation toward zero of a non-negative magnitude into 128 bits (NaN gives 0, values beyond
 // the range saturate).

@@ -1,6 +1,10 @@
 #include "geometry/structure.h"
 
 #include <cmath>
+#include <vector>
+
+#include "geometry/polygon.h"
+#include "geometry/polygon_boolean.h"
 
 namespace velt {
 
@@ -50,6 +54,23 @@ void Structure::set_mid(uint32_t axis, int64_t value, ErrorHandler& error) {
         translate(delta, 0, error);
     else
         translate(0, delta, error);
+}
+
+bool structure_equal(const Structure& a, const Structure& b) {
+    if (&a == &b) return true;
+    return a.kind == b.kind && a.equals_same_kind(b);
+}
+
+bool structure_geometry_equal(Structure& a, Structure& b, ErrorHandler& error) {
+    if (&a == &b) return true;
+    bool a_empty = a.is_empty(error);
+    bool b_empty = b.is_empty(error);
+    if (a_empty != b_empty) return false;
+    if (a_empty) return a.bounds(error) == b.bounds(error);
+    std::vector<Polygon> first, second;
+    first.push_back(a.to_polygon(error));
+    second.push_back(b.to_polygon(error));
+    return boolean(first, second, BooleanXor).empty();
 }
 
 }  // namespace velt

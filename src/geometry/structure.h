@@ -5,21 +5,17 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "core/base_type.h"
-#include "core/error_handler.h"
+#include "base/base_type.h"
+#include "base/error_handler.h"
+#include "base/record_fwd.h"
 #include "geometry/exact.h"
 #include "geometry/vector.h"
-#include "store/byte_stream.h"
 
 namespace velt {
 
 class Polygon;
-class KvxStream;
-class Store;
 
-// Structure kinds: what dispatchers switch on (records store the type tag instead).
+// Structure kinds (records store the type tag instead).
 enum StructureKind : int32_t {
     RectangleKind = 0,
     CircleKind = 1,
@@ -66,14 +62,31 @@ class Structure : public BaseType {
     virtual double mid(uint32_t axis, ErrorHandler& error);
     virtual void set_mid(uint32_t axis, int64_t value, ErrorHandler& error);
 
-    // Record entry points of the native stream and the store, dispatched by kind or stored tag
-    // (structure_dispatch.cpp).
+    // Records, defined in each class's records file. `equals_same_kind` compares with a
+    // structure of the same kind (callers check the kinds first).
+    virtual void write_record(KvxStream& stream, ByteBuffer& out, ErrorHandler& error) const = 0;
+    virtual nlohmann::json json_record(Store& store, ErrorHandler& error) const = 0;
+    virtual bool equals_same_kind(const Structure& other) const = 0;
+
+    // Record entry points of the native stream and the store: writing through the virtual
+    // functions above, reading by the stored type tag through the readers each class registers
+    // (StructureRecords, structure_records.h).
     static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Structure>& structure,
                           ErrorHandler& error);
     static std::shared_ptr<Structure> read_kvx(KvxStream& stream, ErrorHandler& error);
     static nlohmann::json to_json(const Structure& structure, Store& store, ErrorHandler& error);
     static std::shared_ptr<Structure> from_json(const nlohmann::json& value, Store& store,
                                                 ErrorHandler& error);
+
+    using KvxReader = std::shared_ptr<Structure> (*)(KvxStream& stream, ErrorHandler& error);
+    using JsonReader = std::shared_ptr<Structure> (*)(const nlohmann::json& value, Store& store,
+                                                      ErrorHandler& error);
+    static void register_readers(uint8_t tag, KvxReader kvx_reader, JsonReader json_reader);
 };
+
+// Equality of two structures of the same class (different kinds are never equal).
+bool structure_equal(const Structure& a, const Structure& b);
+// True when the two structures cover the same region, whatever their classes.
+bool structure_geometry_equal(Structure& a, Structure& b, ErrorHandler& error);
 
 }  // namespace velt

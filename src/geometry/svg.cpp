@@ -1,6 +1,6 @@
 #include "geometry/svg.h"
 
-#include "core/text_format.h"
+#include "base/text_format.h"
 
 namespace velt {
 

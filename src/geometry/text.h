@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error_handler.h"
+#include "base/error_handler.h"
 #include "geometry/glyph_table.h"
 
 namespace velt {

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/error_handler.h"
+#include "base/error_handler.h"
 
 namespace velt {
 

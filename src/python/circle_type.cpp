@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "core/type_tag.h"
+#include "base/type_tag.h"
 #include "python/converters.h"
 #include "python/core_value_kinds.h"
 #include "python/structure_methods.h"

@@ -7,8 +7,8 @@
 #include "python/converters.h"
 #include "python/py_native.h"
 #include "python/technology_type.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
+#include "base/kvx_stream.h"
+#include "base/store.h"
 #include "technology/technology.h"
 
 namespace kelvara {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/text_format.h"
+#include "base/text_format.h"
 #include "python/converters.h"
 #include "python/py_native.h"
 #include "python/technology_type.h"

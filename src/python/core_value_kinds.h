@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/base_type.h"
-#include "core/error_handler.h"
+#include "base/base_type.h"
+#include "base/error_handler.h"
 #include "python/common.h"
 #include "python/wrapper.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
+#include "base/kvx_stream.h"
+#include "base/store.h"
 
 namespace kelvara {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "core/error_handler.h"
+#include "base/error_handler.h"
 #include "python/common.h"
 
 namespace kelvara {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/type_tag.h"
+#include "base/type_tag.h"
 #include "python/core_value_kinds.h"
 #include "python/errors.h"
 #include "python/type_table.h"

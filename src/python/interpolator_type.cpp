@@ -6,7 +6,7 @@
 #include <numeric>
 #include <string>
 
-#include "core/type_tag.h"
+#include "base/type_tag.h"
 #include "python/converters.h"
 #include "python/core_value_kinds.h"
 #include "python/type_table.h"

@@ -14,7 +14,7 @@
 #include "python/technology_type.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
-#include "store/kvx_stream.h"
+#include "store/kvx_container.h"
 #include "technology/technology.h"
 
 namespace kelvara {
@@ -156,8 +156,8 @@ int kvx_stream_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::ErrorHandler error;
     std::shared_ptr<velt::AbstractKvxStream> core;
     if (mode[0] == 'w')
-        core = std::make_shared<velt::KvxStream>(path_of(name.get()), velt::AbstractKvxStream::Write,
-                                                 error);
+        core = std::make_shared<velt::KvxContainer>(path_of(name.get()), velt::AbstractKvxStream::Write,
+                                                    error);
     else
         core = velt::open_kvx_stream(path_of(name.get()), error);
     if (raise_error_handler(error) || !core) return -1;
@@ -419,7 +419,7 @@ PyObject* write_kvx_function(PyObject*, PyObject* args) {
     PyRef name(converted);
     KELVARA_TRY
     velt::ErrorHandler error;
-    velt::KvxStream stream(path_of(name.get()), velt::AbstractKvxStream::Write, error);
+    velt::KvxContainer stream(path_of(name.get()), velt::AbstractKvxStream::Write, error);
     if (raise_error_handler(error)) return nullptr;
     for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(args); ++i)
         if (!kvx_write_python_object(stream, PyTuple_GET_ITEM(args, i))) return nullptr;
@@ -466,7 +466,7 @@ PyObject* load_full_kvx_function(PyObject*, PyObject* args, PyObject* kwargs) {
     PyRef name(converted);
     KELVARA_TRY
     velt::ErrorHandler error;
-    velt::KvxStream stream(path_of(name.get()), velt::AbstractKvxStream::Read, error);
+    velt::KvxContainer stream(path_of(name.get()), velt::AbstractKvxStream::Read, error);
     if (raise_error_handler(error)) return nullptr;
     PyRef config(read_config(stream, set_config != 0, error));
     if (!config) return nullptr;

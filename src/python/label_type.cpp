@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "core/copy_context.h"
-#include "core/properties.h"
-#include "core/type_tag.h"
+#include "base/properties.h"
+#include "base/type_tag.h"
+#include "geometry/label.h"
 #include "python/converters.h"
 #include "python/core_value_kinds.h"
 #include "python/structure_methods.h"

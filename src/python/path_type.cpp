@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/type_tag.h"
+#include "base/type_tag.h"
 #include "python/converters.h"
 #include "python/core_value_kinds.h"
 #include "python/errors.h"

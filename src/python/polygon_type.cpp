@@ -1,6 +1,6 @@
 #include "python/polygon_type.h"
 
-#include "core/type_tag.h"
+#include "base/type_tag.h"
 #include "python/converters.h"
 #include "python/core_value_kinds.h"
 #include "python/errors.h"

@@ -1,7 +1,7 @@
 #pragma once
 #include <memory>
 
-#include "core/properties.h"
+#include "base/properties.h"
 #include "python/common.h"
 
 namespace kelvara {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/native.h"
-#include "core/type_tag.h"
+#include "base/type_tag.h"
 #include "python/core_value_kinds.h"
 
 namespace kelvara {

@@ -5,9 +5,9 @@
 
 #include "python/core_value_kinds.h"
 #include "python/module_state.h"
-#include "core/text_format.h"
+#include "base/text_format.h"
 #include "python/py_native.h"
-#include "store/store.h"
+#include "base/store.h"
 
 namespace kelvara {
 

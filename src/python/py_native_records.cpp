@@ -5,7 +5,7 @@
 #include "python/core_value_kinds.h"
 #include "python/module_state.h"
 #include "python/py_native.h"
-#include "store/kvx_stream.h"
+#include "base/kvx_stream.h"
 
 namespace kelvara {
 

@@ -4,14 +4,14 @@
 #include <cstring>
 
 #include "core/special_functions.h"
-#include "core/type_tag.h"
+#include "base/type_tag.h"
 #include "python/core_value_kinds.h"
 #include "python/module_state.h"
 #include "python/py_native.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
+#include "base/kvx_stream.h"
+#include "base/store.h"
 
 namespace kelvara {
 

@@ -1,6 +1,6 @@
 #include "python/rectangle_type.h"
 
-#include "core/type_tag.h"
+#include "base/type_tag.h"
 #include "python/converters.h"
 #include "python/core_value_kinds.h"
 #include "python/structure_methods.h"

@@ -3,13 +3,13 @@
 #include <sstream>
 
 #include "core/native.h"
-#include "core/type_tag.h"
+#include "base/type_tag.h"
 #include "python/config_import.h"
 #include "python/core_value_kinds.h"
 #include "python/errors.h"
 #include "python/py_native.h"
 #include "python/type_table.h"
-#include "store/store.h"
+#include "store/store_document.h"
 
 namespace kelvara {
 
@@ -121,13 +121,13 @@ PyObject* import_function(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     KELVARA_TRY
     velt::ErrorHandler error;
-    std::unique_ptr<velt::Store> store;
+    std::unique_ptr<velt::StoreDocument> store;
     if (has_bytes) {
         auto stream = std::make_shared<std::stringstream>(std::string(
             PyBytes_AS_STRING(byte_repr), static_cast<size_t>(PyBytes_GET_SIZE(byte_repr))));
-        store = std::make_unique<velt::Store>(stream, velt::Store::Read, error);
+        store = std::make_unique<velt::StoreDocument>(stream, velt::Store::Read, error);
     } else {
-        store = std::make_unique<velt::Store>(path_of(name.get()), velt::Store::Read, error);
+        store = std::make_unique<velt::StoreDocument>(path_of(name.get()), velt::Store::Read, error);
     }
     if (raise_error_handler(error)) return nullptr;
     PyRef config(import_config_json(*store, set_config != 0, error));
@@ -168,12 +168,12 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
     velt::ErrorHandler error;
     std::shared_ptr<std::stringstream> memory;
-    std::unique_ptr<velt::Store> store;
+    std::unique_ptr<velt::StoreDocument> store;
     if (name) {
-        store = std::make_unique<velt::Store>(path_of(name.get()), velt::Store::Write, error);
+        store = std::make_unique<velt::StoreDocument>(path_of(name.get()), velt::Store::Write, error);
     } else {
         memory = std::make_shared<std::stringstream>();
-        store = std::make_unique<velt::Store>(memory, velt::Store::Write, error);
+        store = std::make_unique<velt::StoreDocument>(memory, velt::Store::Write, error);
     }
     if (raise_error_handler(error)) return nullptr;
     if (!store_save_python_objects(*store, args, error)) return nullptr;
@@ -193,7 +193,7 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* dependencies_function(PyObject*, PyObject* args) {
     KELVARA_TRY
     velt::ErrorHandler error;
-    velt::Store store(error);
+    velt::StoreDocument store(error);
     if (raise_error_handler(error)) return nullptr;
     if (!store_save_python_objects(store, args, error)) return nullptr;
     velt::Store::ObjectMap saved;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/properties.h"
+#include "base/properties.h"
 #include "core/units.h"
 #include "python/converters.h"
 #include "python/errors.h"

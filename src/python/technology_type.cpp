@@ -1,6 +1,6 @@
 #include "python/technology_type.h"
 
-#include "core/type_tag.h"
+#include "base/type_tag.h"
 #include "python/core_value_kinds.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"

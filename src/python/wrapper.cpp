@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/properties.h"
+#include "base/properties.h"
 #include "python/properties_type.h"
 
 namespace kelvara {

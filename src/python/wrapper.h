@@ -2,7 +2,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "core/base_type.h"
+#include "base/base_type.h"
 #include "python/common.h"
 
 namespace kelvara {

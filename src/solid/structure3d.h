@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/base_type.h"
+#include "base/base_type.h"
 #include "geometry/polygon.h"
 #include "technology/medium.h"
 

@@ -1,7 +1,7 @@
 #include "technology/technology.h"
 
-#include "core/properties.h"
-#include "core/text_format.h"
+#include "base/properties.h"
+#include "base/text_format.h"
 
 namespace velt {
 

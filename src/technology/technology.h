@@ -1,22 +1,18 @@
 #pragma once
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/base_type.h"
-#include "core/error_handler.h"
-#include "store/byte_stream.h"
+#include "base/base_type.h"
+#include "base/error_handler.h"
+#include "base/record_fwd.h"
 #include "technology/layer_spec.h"
 
 namespace velt {
 
-class KvxStream;
-class Store;
 class ParametricData;
 
-// One fabrication process. Layers, extrusions, ports and media join this record as the
-// technology subsystem grows; today it carries its identity.
+// One fabrication process: its identity (name, version, process kit id) and its layers.
 class Technology : public BaseType {
   public:
     std::string pda_id;

@@ -1,12 +1,17 @@
-#include "core/properties.h"
-#include "store/kvx_stream.h"
+#include "base/json_records.h"
+#include "base/kvx_stream.h"
+#include "base/properties.h"
+#include "base/store.h"
 #include "technology/technology.h"
 
 namespace velt {
 
 namespace {
 constexpr uint8_t technology_version = 0;
-}
+
+// Top-level technologies of a store document load through this loader.
+[[maybe_unused]] const TopLevelLoader<Technology> top_level_loader(TechnologyTag);
+}  // namespace
 
 void Technology::write_kvx(KvxStream& stream, ByteBuffer& out,
                            const std::shared_ptr<Technology>& technology, ErrorHandler& error) {
@@ -23,10 +28,7 @@ std::shared_ptr<Technology> Technology::read_kvx(KvxStream& stream, ErrorHandler
     technology->pda_id = stream.read_string();
     technology->name = stream.read_string();
     technology->version = stream.read_string();
-    if (stream.input.failed()) {
-        error.error("Unexpected end of data in kvx stream: corrupted or invalid file.");
-        return nullptr;
-    }
+    if (stream.truncated(error)) return nullptr;
     return technology;
 }
 

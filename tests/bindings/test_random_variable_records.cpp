@@ -1,13 +1,13 @@
 // Native and JSON records of random variables defined in Python, through the core streams.
 #include <gtest/gtest.h>
 
-#include "core/properties.h"
+#include "base/properties.h"
+#include "base/varint.h"
 #include "python/random_variable_type.h"
 #include "python/wrapper.h"
+#include "store/kvx_container.h"
+#include "store/store_document.h"
 #include "python_helpers.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
-#include "store/varint.h"
 
 using kelvara::PyRandomVariable;
 using kelvara::PyRef;
@@ -34,7 +34,7 @@ TEST(RandomVariableRecords, FixedVariableFields) {
     auto variable = variable_of("e.RandomVariable('x', value=1.5)");
     ASSERT_TRUE(variable);
     velt::ErrorHandler error;
-    velt::KvxStream stream(true, true, error);
+    velt::KvxContainer stream(true, true, error);
     velt::ByteBuffer record;
     ASSERT_TRUE(velt::RandomVariable::write_kvx(stream, record, variable, error));
     velt::ByteBuffer expected;
@@ -46,7 +46,7 @@ TEST(RandomVariableRecords, FixedVariableFields) {
 
     uint64_t location = stream.write_object(std::static_pointer_cast<velt::RandomVariable>(variable), error, true);
     stream.close(error);
-    velt::KvxStream reader(stream.bytes(), error);
+    velt::KvxContainer reader(stream.bytes(), error);
     auto read = std::dynamic_pointer_cast<PyRandomVariable>(reader.read_object<velt::RandomVariable>(location, error));
     ASSERT_TRUE(read) << error.message;
     EXPECT_NE(read, variable);
@@ -75,7 +75,7 @@ TEST(RandomVariableRecords, ContentOutlivesTheWrapper) {
 
 TEST(RandomVariableRecords, NativeNameMustBeText) {
     velt::ErrorHandler error;
-    velt::KvxStream stream(false, false, error);
+    velt::KvxContainer stream(false, false, error);
     velt::ByteBuffer fields;
     velt::write_byte(fields, 1);
     velt::write_string(fields, std::string("\xff", 1));
@@ -101,7 +101,7 @@ TEST(RandomVariableRecords, Json) {
     auto variable = variable_of("e.RandomVariable('w', value=0.5, stdev=0.01)");
     ASSERT_TRUE(variable);
     velt::ErrorHandler error;
-    velt::Store store(error);
+    velt::StoreDocument store(error);
     nlohmann::json json = velt::RandomVariable::to_json(*variable, store, error);
     EXPECT_EQ(json, nlohmann::json::parse(R"({"type": 3, "type_version": "0.0", "properties": null,
         "variant": "Normal", "name": "w", "value_spec": {"type": "tuple", "values": [0.5, 0.01]}})"));

@@ -1,4 +1,5 @@
 import json
+import re
 import warnings
 import struct
 
@@ -203,3 +204,33 @@ def test_store_functions(tmp_path):
     assert ext._import(filename=path)[0] == list(values)
     with pytest.raises(RuntimeError, match="Expected type 'KelvaraStore', found 'Technology'."):
         ext._import(byte_repr=json.dumps({"type": 11}).encode())
+
+
+def test_two_objects_with_one_id_are_refused(tmp_path):
+    first = kelvara.basic_technology()
+    second = kelvara.basic_technology()
+    second._id = first._id
+    message = re.escape(f"Two different objects share the id '{first._id}'.")
+    stream = kelvara.KvxStream(tmp_path / "a.kvx", "w")
+    stream.write(first, first)  # the same object twice is fine
+    with pytest.raises(RuntimeError, match=message):
+        stream.write(second)
+    stream.close()
+    with pytest.raises(RuntimeError, match=message):
+        kelvara.write_kvx(tmp_path / "b.kvx", first, second)
+    with pytest.raises(RuntimeError, match=message):
+        ext._export(first, [second], filename=None)
+    saved, _ = ext._export(first, first, filename=None)
+    assert first._id in saved
+
+
+def test_stored_path_sections_too_short_are_dropped_with_a_warning():
+    path = kelvara.Path((0, 0), 1).segment((3, 0))
+    _, data = ext._export(path, filename=None)
+    document = json.loads(data)
+    document["data"][path._id]["path_sections"][0]["vertices"] = [0, 0, 100]
+    with pytest.warns(RuntimeWarning) as caught:
+        objects, _ = ext._import(byte_repr=json.dumps(document).encode())
+    assert [str(w.message) for w in caught] == [
+        f"A segment section of path '{path._id}' has fewer than 2 distinct vertices and was dropped."]
+    assert objects[0].size == 0

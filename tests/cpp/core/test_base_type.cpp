@@ -3,10 +3,10 @@
 #include <cctype>
 #include <string>
 
-#include "core/base_type.h"
-#include "core/properties.h"
-#include "core/text_format.h"
-#include "core/type_tag.h"
+#include "base/base_type.h"
+#include "base/properties.h"
+#include "base/text_format.h"
+#include "base/type_tag.h"
 
 namespace {
 

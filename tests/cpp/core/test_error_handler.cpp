@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error_handler.h"
+#include "base/error_handler.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include <cmath>
 
+#include "base/properties.h"
+#include "base/varint.h"
 #include "core/expression.h"
-#include "core/properties.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
-#include "store/varint.h"
+#include "store/kvx_container.h"
+#include "store/store_document.h"
 
 using namespace velt;
 
@@ -155,7 +155,7 @@ namespace {
 
 std::string write_stream(const std::shared_ptr<Expression>& expression, uint64_t& location) {
     ErrorHandler error;
-    KvxStream stream(true, true, error);
+    KvxContainer stream(true, true, error);
     location = stream.write_object(expression, error, true);
     stream.close(error);
     EXPECT_FALSE(error.failed()) << error.message;
@@ -190,7 +190,7 @@ TEST(ExpressionRecords, NativeRoundTrip) {
 
     uint64_t location = 0;
     std::string bytes = write_stream(expression, location);
-    KvxStream reader(bytes, error);
+    KvxContainer reader(bytes, error);
     auto read = reader.read_object<Expression>(location, error);
     ASSERT_TRUE(read) << error.message;
     EXPECT_TRUE(read->compiled);
@@ -207,7 +207,7 @@ TEST(ExpressionRecords, NativeEmptyAndBrokenTexts) {
     uint64_t location = 0;
     std::string bytes = write_stream(empty, location);
     ErrorHandler error;
-    KvxStream reader(bytes, error);
+    KvxContainer reader(bytes, error);
     auto read = reader.read_object<Expression>(location, error);
     ASSERT_TRUE(read);
     EXPECT_TRUE(read->entries.empty());
@@ -218,7 +218,7 @@ TEST(ExpressionRecords, NativeEmptyAndBrokenTexts) {
     broken->append_entry("b", "", 1);
     bytes = write_stream(broken, location);
     ErrorHandler error2;
-    KvxStream reader2(bytes, error2);
+    KvxContainer reader2(bytes, error2);
     read = reader2.read_object<Expression>(location, error2);
     ASSERT_TRUE(read);
     EXPECT_EQ(error2.message, "Compilation error near position 1 in expression \"b + 1\".");
@@ -247,7 +247,7 @@ TEST(ExpressionRecords, DamagedNativeBody) {
     }();
     for (const ByteBuffer& body : bodies) {
         ErrorHandler error;
-        KvxStream stream(false, false, error);
+        KvxContainer stream(false, false, error);
         stream.input = ByteReader(body);
         Expression expression = make_expression(stream, error);
         EXPECT_TRUE(stream.input.failed());
@@ -261,7 +261,7 @@ TEST(ExpressionRecords, JsonRoundTrip) {
     expression.append_entry("a", "", 2);
     expression.append_entry("b", "u^(a - 1)", 0);
     ErrorHandler error;
-    Store store(error);
+    StoreDocument store(error);
     nlohmann::json json = Expression::to_json(expression, store, error);
     nlohmann::json expected = {
         {"parameters", {"u"}},
@@ -295,7 +295,7 @@ TEST(ExpressionRecords, JsonErrors) {
     Expression expression({"u"});
     expression.append_entry("a", "u", 0);
     ErrorHandler error;
-    Store store(error);
+    StoreDocument store(error);
     nlohmann::json json = Expression::to_json(expression, store, error);
 
     nlohmann::json wrong_type = json;
@@ -330,12 +330,12 @@ TEST(ExpressionRecords, StoreDocumentRoundTrip) {
     expression->append_entry("k", "", 0.25);
     ErrorHandler error;
     auto buffer = std::make_shared<std::stringstream>();
-    Store writer(buffer, Store::Write, error);
+    StoreDocument writer(buffer, Store::Write, error);
     std::string id = writer.save_object(expression, error);
     writer.write_document(error);
     std::string document = buffer->str();
     ASSERT_FALSE(error.failed()) << error.message;
-    Store reader(std::make_shared<std::stringstream>(document), Store::Read, error);
+    StoreDocument reader(std::make_shared<std::stringstream>(document), Store::Read, error);
     auto read = reader.load_object_with<Expression>(
         id, true, nullptr, [](const nlohmann::json& v, Store& s, ErrorHandler& e) { return Expression::from_json(v, s, e); },
         error);

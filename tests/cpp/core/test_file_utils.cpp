@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/text_format.h"
 #include "core/file_utils.h"
-#include "core/text_format.h"
 
 TEST(FileUtils, LayoutFormatByName) {
     struct Row {

@@ -4,12 +4,12 @@
 
 #include <cmath>
 
+#include "base/properties.h"
+#include "base/varint.h"
 #include "core/copy_context.h"
 #include "core/interpolator.h"
-#include "core/properties.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
-#include "store/varint.h"
+#include "store/kvx_container.h"
+#include "store/store_document.h"
 
 using namespace velt;
 
@@ -174,7 +174,7 @@ namespace {
 template <class Writer>
 std::string stream_with(Writer writer, uint64_t& location) {
     ErrorHandler error;
-    KvxStream stream(true, true, error);
+    KvxContainer stream(true, true, error);
     auto object = std::make_shared<Interpolator>();
     location = stream.write_object_with(object, true, writer, error);
     stream.close(error);
@@ -182,7 +182,7 @@ std::string stream_with(Writer writer, uint64_t& location) {
 }
 
 std::shared_ptr<Interpolator> read_back(const std::string& bytes, uint64_t location, ErrorHandler& error) {
-    KvxStream reader(bytes, error);
+    KvxContainer reader(bytes, error);
     return reader.read_object<Interpolator>(location, error);
 }
 
@@ -191,7 +191,7 @@ std::shared_ptr<Interpolator> read_back(const std::string& bytes, uint64_t locat
 TEST(InterpolatorRecords, NativeLayoutAndRoundTrip) {
     auto interpolator = simple();
     ErrorHandler error;
-    KvxStream stream(true, true, error);
+    KvxContainer stream(true, true, error);
     ByteBuffer record;
     Interpolator::write_kvx(stream, record, interpolator, error);
     ByteBuffer expected;
@@ -359,7 +359,7 @@ TEST(InterpolatorRecords, TruncatedRecord) {
     write_byte(record, 0);
     write_double(record, 1);
     ErrorHandler error;
-    KvxStream stream(false, false, error);
+    KvxContainer stream(false, false, error);
     stream.with_properties = false;
     stream.type_versions[InterpolatorTag] = 2;
     for (size_t length = 1; length < record.size(); ++length) {
@@ -380,7 +380,7 @@ TEST(InterpolatorRecords, TruncatedRecord) {
 
 TEST(InterpolatorRecords, JsonRoundTrip) {
     ErrorHandler error;
-    Store store(error);
+    StoreDocument store(error);
     auto interpolator = simple();
     nlohmann::json json = Interpolator::to_json(*interpolator, store, error);
     EXPECT_EQ(json["x"], nlohmann::json::parse("[[0.0],[1.0],[2.0]]"));
@@ -432,7 +432,7 @@ TEST(InterpolatorRecords, JsonRoundTrip) {
 
 TEST(InterpolatorRecords, JsonFailures) {
     ErrorHandler ignored;
-    Store store(ignored);
+    StoreDocument store(ignored);
     const nlohmann::json base = Interpolator::to_json(*simple(), store, ignored);
     struct Case {
         const char* key;
@@ -491,12 +491,12 @@ TEST(InterpolatorRecords, StoreDocumentRoundTrip) {
     interpolator->ensure_properties().entries["k"] = {int64_t{4}};
     ErrorHandler error;
     auto buffer = std::make_shared<std::stringstream>();
-    Store writer(buffer, Store::Write, error);
+    StoreDocument writer(buffer, Store::Write, error);
     std::string id = writer.save_object(interpolator, error);
     writer.write_document(error);
     std::string document = buffer->str();
     ASSERT_FALSE(error.failed()) << error.message;
-    Store reader(std::make_shared<std::stringstream>(document), Store::Read, error);
+    StoreDocument reader(std::make_shared<std::stringstream>(document), Store::Read, error);
     auto read = reader.load_object_with<Interpolator>(
         id, true, nullptr, [](const nlohmann::json& v, Store& s, ErrorHandler& e) { return Interpolator::from_json(v, s, e); },
         error);

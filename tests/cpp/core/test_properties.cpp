@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <limits>
 #include <string>
 
+#include "base/json_records.h"
+#include "base/properties.h"
 #include "core/config.h"
-#include "core/properties.h"
-#include "store/kvx_stream.h"
+#include "store/kvx_container.h"
 
 namespace {
 
@@ -60,11 +62,11 @@ TEST(Properties, GdsPropertyAppends) {
 // Writes one Properties record to a stream without properties locations and returns its bytes.
 std::string record_bytes(const std::shared_ptr<velt::Properties>& properties, bool with_properties) {
     velt::ErrorHandler error;
-    velt::KvxStream stream(error);
+    velt::KvxContainer stream(error);
     stream.with_properties = with_properties;
     stream.with_config = false;
     uint64_t location = stream.write_object(properties, error);
-    EXPECT_EQ(location, velt::KvxStream::header_size);
+    EXPECT_EQ(location, velt::KvxContainer::header_size);
     return stream.bytes().substr(location);
 }
 
@@ -78,10 +80,10 @@ TEST(PropertiesRecords, WorkedGdsPropertyBytes) {
 
 std::shared_ptr<velt::Properties> round_trip(const std::shared_ptr<velt::Properties>& properties,
                                              velt::ErrorHandler& error) {
-    velt::KvxStream writer(error);
+    velt::KvxContainer writer(error);
     uint64_t location = writer.write_object(properties, error, true);
     writer.close(error);
-    velt::KvxStream reader(std::make_shared<const std::string>(writer.bytes()), error);
+    velt::KvxContainer reader(std::make_shared<const std::string>(writer.bytes()), error);
     return reader.read_object<velt::Properties>(location, error);
 }
 
@@ -109,13 +111,13 @@ TEST(PropertiesRecords, EmptyReadsAsNoProperties) {
 
 // Builds a readable stream holding one hand-made record body after the Properties frame.
 std::shared_ptr<velt::Properties> read_body(const std::string& body, velt::ErrorHandler& error) {
-    velt::KvxStream writer(error);
+    velt::KvxContainer writer(error);
     uint64_t location = writer.output.size();
     writer.output.append(std::string("\x02\x00", 2) + body);
     writer.written_objects[velt::ObjectId{1}] = {location, velt::PropertiesTag};
     writer.type_versions[velt::PropertiesTag] = 1;
     writer.close(error);
-    velt::KvxStream reader(std::make_shared<const std::string>(writer.bytes()), error);
+    velt::KvxContainer reader(std::make_shared<const std::string>(writer.bytes()), error);
     return reader.read_object<velt::Properties>(location, error);
 }
 
@@ -146,12 +148,12 @@ TEST(PropertiesRecords, DamagedRecordsFailWithoutHugeAllocations) {
 
 TEST(PropertiesRecords, WrongTypeAndNewerVersionAreRefused) {
     velt::ErrorHandler error;
-    velt::KvxStream writer(error);
+    velt::KvxContainer writer(error);
     uint64_t location = writer.output.size();
     writer.output.append(std::string("\x0d\x00", 2));
     writer.written_objects[velt::ObjectId{1}] = {location, velt::CircleTag};
     writer.close(error);
-    velt::KvxStream reader(std::make_shared<const std::string>(writer.bytes()), error);
+    velt::KvxContainer reader(std::make_shared<const std::string>(writer.bytes()), error);
     EXPECT_FALSE(reader.read_object<velt::Properties>(location, error, false, "Properties"));
     EXPECT_EQ(error.message, "Expected type 'Properties <= 1' , found 'Circle == 0'.");
     velt::ErrorHandler again;
@@ -214,9 +216,9 @@ TEST(ConfigBlock, DefaultBytes) {
     velt::Config saved = velt::config;
     velt::config = velt::Config();
     velt::ErrorHandler error;
-    velt::KvxStream stream(error);
+    velt::KvxContainer stream(error);
     std::string block;
-    ASSERT_TRUE(velt::write_config(block, stream, error));
+    ASSERT_TRUE(stream.write_config(block, error));
     std::string expected = "\x88\x01\xa8\x0d";  // signed varints of 100 and 500
     expected += std::string("\x00\x00\x00\x00\x00\x00\x34\x40", 8);  // 20.0
     expected += std::string("\x00\x00\x00", 3);

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "base/properties.h"
+#include "base/varint.h"
 #include "core/config.h"
-#include "core/properties.h"
 #include "core/random_variable.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
-#include "store/varint.h"
+#include "store/kvx_container.h"
+#include "store/store_document.h"
 
 using namespace velt;
 
@@ -65,7 +65,7 @@ TEST(RandomVariableRecords, NativeRoundTrip) {
     variable->name = "w";
     variable->ensure_properties().entries["p"] = {int64_t{2}};
     ErrorHandler error;
-    KvxStream stream(true, true, error);
+    KvxContainer stream(true, true, error);
     ByteBuffer record;
     EXPECT_TRUE(RandomVariable::write_kvx(stream, record, variable, error));
     EXPECT_EQ(record[0], char(RandomVariableTag));
@@ -73,7 +73,7 @@ TEST(RandomVariableRecords, NativeRoundTrip) {
     uint64_t location = stream.write_object(std::static_pointer_cast<RandomVariable>(variable), error, true);
     stream.close(error);
 
-    KvxStream reader(stream.bytes(), error);
+    KvxContainer reader(stream.bytes(), error);
     auto read = std::dynamic_pointer_cast<TestVariable>(reader.read_object<RandomVariable>(location, error));
     ASSERT_TRUE(read) << error.message;
     EXPECT_EQ(read->kind, 1);
@@ -84,14 +84,14 @@ TEST(RandomVariableRecords, NativeRoundTrip) {
 
     // A failing field reader gives no object, and nothing is half-attached.
     scope.prototype->fail = true;
-    KvxStream failing(stream.bytes(), error);
+    KvxContainer failing(stream.bytes(), error);
     EXPECT_FALSE(failing.read_object<RandomVariable>(location, error));
 }
 
 TEST(RandomVariableRecords, Json) {
     PrototypeScope scope;
     ErrorHandler error;
-    Store store(error);
+    StoreDocument store(error);
     TestVariable variable;
     variable.name = "x";
     nlohmann::json json = RandomVariable::to_json(variable, store, error);

@@ -8,7 +8,7 @@
 #include "core/config.h"
 #include "geometry/polygon.h"
 #include "geometry/polygon_boolean.h"
-#include "store/kvx_stream.h"
+#include "store/kvx_container.h"
 #include "../hex_text.h"
 
 namespace shape_test {
@@ -35,7 +35,7 @@ inline double xor_area(const velt::Polygon& a, const velt::Polygon& b) {
 template <class T>
 std::string record_bytes(const std::shared_ptr<T>& object) {
     velt::ErrorHandler error;
-    velt::KvxStream stream(false, false, error);
+    velt::KvxContainer stream(false, false, error);
     velt::ByteBuffer out;
     T::write_kvx(stream, out, object, error);
     EXPECT_FALSE(error.failed()) << error.message;
@@ -45,7 +45,7 @@ std::string record_bytes(const std::shared_ptr<T>& object) {
 // Reads one record from bytes with a stream that stores no properties.
 template <class T>
 std::shared_ptr<T> read_record(const std::string& bytes, velt::ErrorHandler& error) {
-    velt::KvxStream stream(false, false, error);
+    velt::KvxContainer stream(false, false, error);
     stream.input = velt::ByteReader(bytes);
     return T::read_kvx(stream, error);
 }

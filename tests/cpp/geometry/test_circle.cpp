@@ -2,13 +2,13 @@
 
 #include <cmath>
 
-#include "core/properties.h"
+#include "base/properties.h"
+#include "base/varint.h"
 #include "geometry/circle.h"
 #include "geometry/polygon.h"
-#include "geometry/structure_dispatch.h"
+#include "geometry/structure_records.h"
+#include "store/store_document.h"
 #include "shape_test_support.h"
-#include "store/store.h"
-#include "store/varint.h"
 
 using namespace velt;
 using shape_test::ConfigGuard;
@@ -322,7 +322,7 @@ TEST(CircleRecords, NativeBytes) {
 
 TEST(CircleRecords, Json) {
     ErrorHandler error;
-    Store store(error);
+    StoreDocument store(error);
     auto c = std::make_shared<Circle>(shape({5, 6}, {1, 2}, {-1, 3}, {30, 60}, 45, 7));
     nlohmann::json json = Circle::to_json(*c, store, error);
     EXPECT_EQ(json.dump(),

@@ -2,13 +2,13 @@
 
 #include <cmath>
 
+#include "base/properties.h"
+#include "base/varint.h"
 #include "core/config.h"
 #include "core/copy_context.h"
-#include "core/properties.h"
 #include "geometry/label.h"
+#include "store/store_document.h"
 #include "shape_test_support.h"
-#include "store/store.h"
-#include "store/varint.h"
 
 using namespace velt;
 
@@ -188,7 +188,7 @@ TEST(LabelRecords, NativeBytes) {
 
 TEST(LabelRecords, Json) {
     ErrorHandler error;
-    Store store(error);
+    StoreDocument store(error);
     Label label("Hi", {100000, -3}, 12.5, 2, AnchorSE, true);
     nlohmann::json json = Label::to_json(label, store, error);
     EXPECT_EQ(json.dump(),

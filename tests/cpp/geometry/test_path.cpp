@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
+#include "base/properties.h"
 #include "core/config.h"
-#include "core/properties.h"
 #include "geometry/path.h"
 #include "geometry/path_section_curves.h"
-#include "geometry/structure_dispatch.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
+#include "geometry/structure_records.h"
+#include "store/kvx_container.h"
+#include "store/store_document.h"
 
 using namespace velt;
 
@@ -63,7 +64,7 @@ std::shared_ptr<Path> every_kind() {
 
 std::string record_bytes(const std::shared_ptr<Path>& path, uint64_t& location) {
     ErrorHandler error;
-    KvxStream stream(true, true, error);
+    KvxContainer stream(true, true, error);
     location = stream.write_object(path, error);
     stream.close(error);
     EXPECT_LT(error.level, 2) << error.message;
@@ -446,7 +447,7 @@ TEST(PathRecords, NativeBytesOfAnEmptyPath) {
     auto path = std::make_shared<Path>(IntVec2{100, -50}, 50000, 0, RealVec2{0.0, 0.0}, false, false, false);
     path->end_position = {100, -50};
     ErrorHandler error;
-    KvxStream stream(false, false, error);
+    KvxContainer stream(false, false, error);
     uint64_t location = stream.write_object(path, error);
     std::string bytes = stream.bytes().substr(location);
     EXPECT_EQ(bytes, std::string("\x0f\x00\x88\x01\x65\xc0\x31\x0a\x00\x00", 10));
@@ -459,17 +460,17 @@ TEST(PathRecords, NativeRoundTrip) {
     uint64_t location = 0;
     std::string bytes = record_bytes(path, location);
     ErrorHandler error;
-    KvxStream in(bytes, error);
+    KvxContainer in(bytes, error);
     auto read = in.read_object<Path>(location, error);
     ASSERT_TRUE(read) << error.message;
     EXPECT_TRUE(read->equals(*path));
     ASSERT_TRUE(read->properties);
     EXPECT_EQ(read->properties->entries, path->properties->entries);
     // Through the structure dispatch as well.
-    KvxStream out(true, true, error);
+    KvxContainer out(true, true, error);
     uint64_t at = out.write_object<Structure>(path, error);
     out.close(error);
-    KvxStream in2(out.bytes(), error);
+    KvxContainer in2(out.bytes(), error);
     auto structure = in2.read_object<Structure>(at, error);
     ASSERT_TRUE(structure) << error.message;
     EXPECT_TRUE(structure_equal(*structure, *path));
@@ -486,7 +487,7 @@ TEST(PathRecords, DamagedNativeRecordsFailCleanly) {
         std::string damaged = bytes;
         for (size_t i = cut; i < bytes.size() && i < cut + 8; ++i) damaged[i] = '\xff';
         ErrorHandler error;
-        KvxStream in(damaged, error);
+        KvxContainer in(damaged, error);
         auto read = in.read_object<Path>(location, error);
         if (!read) {
             EXPECT_EQ(error.level, 2);
@@ -501,7 +502,7 @@ TEST(PathRecords, DamagedNativeRecordsFailCleanly) {
     size_t kind_at = location + 2 + 1 + 4 + 1;  // tag, properties, flags, four svarints, count
     ASSERT_EQ(bad[kind_at], '\x00');
     bad[kind_at] = '\x09';
-    KvxStream in(bad, error);
+    KvxContainer in(bad, error);
     EXPECT_FALSE(in.read_object<Path>(location, error));
     EXPECT_EQ(error.message, "Unexpected PathSection type: invalid or corrupted file.");
 }
@@ -518,11 +519,11 @@ TEST(PathRecords, NativeSliceNestingIsBounded) {
     write_byte(record, 100);
     for (int i = 0; i < 100000; ++i) write_byte(record, PathInterpolator::Slice);
     ErrorHandler error;
-    KvxStream out(true, true, error);
+    KvxContainer out(true, true, error);
     out.output.append(record);
     out.close(error);
-    KvxStream in(out.bytes(), error);
-    in.input.seek(KvxStream::header_size);
+    KvxContainer in(out.bytes(), error);
+    in.input.seek(KvxContainer::header_size);
     EXPECT_FALSE(Path::read_kvx(in, error));
     EXPECT_EQ(error.message, "Slice interpolators nested too deeply.");
 }
@@ -530,7 +531,7 @@ TEST(PathRecords, NativeSliceNestingIsBounded) {
 TEST(PathRecords, JsonForm) {
     GridGuard guard;
     ErrorHandler error;
-    Store store(error);
+    StoreDocument store(error);
     auto path = make_path({0, 0}, 2000);
     path->segment({{1000000, 0}}, false, false, 2, 10000, nullptr, nullptr, -1.0, error);
     nlohmann::json value = Path::to_json(*path, store, error);
@@ -573,7 +574,7 @@ TEST(PathRecords, JsonForm) {
 TEST(PathRecords, JsonSectionsAreReadAsStoredOrRefused) {
     GridGuard guard;
     ErrorHandler error;
-    Store store(error);
+    StoreDocument store(error);
     auto path = make_path({0, 0}, 2000);
     path->bezier({{1000, 0}, {1000, 0}, {2000, 1000}}, false, 0, 10000, nullptr, nullptr, error);
     nlohmann::json value = Path::to_json(*path, store, error);
@@ -591,7 +592,9 @@ TEST(PathRecords, JsonSectionsAreReadAsStoredOrRefused) {
     auto dropped = Path::from_json(short_segment, store, short_error);
     ASSERT_TRUE(dropped);
     EXPECT_TRUE(dropped->path_sections.empty());
-    EXPECT_EQ(short_error.message, "Path segment section needs at least 2 distinct vertices.");
+    EXPECT_EQ(short_error.level, ErrorHandler::Warning);
+    EXPECT_EQ(short_error.message,
+              "A segment section of a path has fewer than 2 distinct vertices and was dropped.");
 
     section["vertices"] = nlohmann::json::parse("[0, 0, 100, 0, 100, 0, 100, 50]");
     short_segment["path_sections"] = nlohmann::json::array({section});
@@ -609,4 +612,32 @@ TEST(PathRecords, JsonSectionsAreReadAsStoredOrRefused) {
     auto none = Path::from_json(short_segment, store, variant_error);
     EXPECT_TRUE(none->path_sections.empty());
     EXPECT_EQ(variant_error.message, "Invalid interpolator type: wobbly");
+}
+
+TEST(PathRecords, DocumentWithTooShortSectionsLoadsWithWarnings) {
+    GridGuard guard;
+    ErrorHandler error;
+    StoreDocument writer(error);
+    nlohmann::json path = Path::to_json(*make_path({0, 0}, 2000), writer, error);
+    nlohmann::json width = {{"variant", "constant"}, {"value", 2000.0}};
+    nlohmann::json segment = {{"variant", "segment"}, {"min_evals", 2},   {"max_evals", 100},
+                              {"bevel_join_limit", -1.0}, {"round_joins", 0}, {"vertices", {5, 5, 5, 5}},
+                              {"width", width},          {"offset", width}};
+    nlohmann::json bezier = {{"variant", "bezier"}, {"min_evals", 2},    {"max_evals", 100},
+                             {"controls", {0, 0, 9, 9}}, {"width", width}, {"offset", width}};
+    path["path_sections"] = {segment, bezier};
+    nlohmann::json document = {{"config", nullptr},
+                               {"data", {{"p1", path}}},
+                               {"properties", nullptr},
+                               {"top_content", nlohmann::json::array({nlohmann::json::array({"p1", int(PathTag)})})},
+                               {"type", 1}};
+    StoreDocument reader(std::make_shared<std::stringstream>(document.dump()), Store::Read, error);
+    std::vector<std::shared_ptr<BaseType>> loaded = reader.load_by_type(error);
+    ASSERT_EQ(loaded.size(), 1u) << error.message;
+    EXPECT_TRUE(std::static_pointer_cast<Path>(loaded[0])->path_sections.empty());
+    EXPECT_EQ(error.level, ErrorHandler::Warning);
+    EXPECT_EQ(error.warnings,
+              (std::vector<std::string>{
+                  "A segment section of path 'p1' has fewer than 2 distinct vertices and was dropped.",
+                  "A Bezier section of path 'p1' has fewer than 3 control points and was dropped."}));
 }

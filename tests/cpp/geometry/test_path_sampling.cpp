@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/text_format.h"
 #include "core/config.h"
 #include "core/expression.h"
-#include "core/text_format.h"
 #include "geometry/path_sampling.h"
 #include "geometry/path_section.h"
 #include "geometry/path_section_curves.h"

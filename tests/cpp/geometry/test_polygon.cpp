@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "base/properties.h"
 #include "core/config.h"
-#include "core/properties.h"
 #include "geometry/polygon.h"
 #include "geometry/polygon_boolean.h"
 #include "geometry/primitives.h"
-#include "geometry/structure_dispatch.h"
+#include "geometry/structure_records.h"
 #include "geometry/svg.h"
 
 using namespace velt;

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "base/properties.h"
 #include "core/config.h"
-#include "core/properties.h"
 #include "geometry/polygon.h"
-#include "geometry/structure_dispatch.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
+#include "geometry/structure_records.h"
+#include "store/kvx_container.h"
+#include "store/store_document.h"
 
 using namespace velt;
 
@@ -18,7 +18,7 @@ struct ConfigGuard {
 
 std::string record_bytes(const std::shared_ptr<Polygon>& polygon, bool with_properties) {
     ErrorHandler error;
-    KvxStream stream(with_properties, false, error);
+    KvxContainer stream(with_properties, false, error);
     uint64_t location = stream.write_object(polygon, error);
     EXPECT_EQ(error.level, 0);
     return stream.bytes().substr(location);
@@ -44,11 +44,11 @@ TEST(PolygonRecords, NativeRoundTripWithHoles) {
                                              std::vector<Ring>{{{0, 100}, {100, 100}, {100, 200}}});
     polygon->ensure_properties().entries["name"] = {std::string("p")};
     ErrorHandler error;
-    KvxStream out(true, true, error);
+    KvxContainer out(true, true, error);
     uint64_t location = out.write_object(polygon, error);
     out.close(error);
     ASSERT_LT(error.level, 2) << error.message;
-    KvxStream in(out.bytes(), error);
+    KvxContainer in(out.bytes(), error);
     ASSERT_EQ(error.level, 0) << error.message;
     auto read = in.read_object<Polygon>(location, error);
     ASSERT_TRUE(read);
@@ -57,11 +57,11 @@ TEST(PolygonRecords, NativeRoundTripWithHoles) {
     ASSERT_TRUE(read->properties);
     EXPECT_EQ(read->properties->entries, polygon->properties->entries);
     // Through the structure dispatch as well.
-    KvxStream out2(true, true, error);
+    KvxContainer out2(true, true, error);
     uint64_t at = out2.write_object<Structure>(polygon, error);
     out2.close(error);
     ASSERT_LT(error.level, 2) << error.message;
-    KvxStream in2(out2.bytes(), error);
+    KvxContainer in2(out2.bytes(), error);
     auto structure = in2.read_object<Structure>(at, error);
     ASSERT_TRUE(structure);
     EXPECT_TRUE(structure_equal(*structure, *polygon));
@@ -71,12 +71,12 @@ TEST(PolygonRecords, ReadingUsesCurrentGridAndNoNormalisation) {
     ConfigGuard guard;
     auto polygon = std::make_shared<Polygon>(Ring{{0, 0}, {0, 1200}, {100, 1300}, {1200, 1200}, {1200, 0}});
     ErrorHandler error;
-    KvxStream out(true, true, error);
+    KvxContainer out(true, true, error);
     uint64_t location = out.write_object(polygon, error);
     out.close(error);
     ASSERT_LT(error.level, 2) << error.message;
     config.grid = 1000;
-    KvxStream in(out.bytes(), error);
+    KvxContainer in(out.bytes(), error);
     auto read = in.read_object<Polygon>(location, error);
     ASSERT_TRUE(read) << error.message;
     EXPECT_EQ(read->vertices, (Ring{{0, 0}, {0, 1000}, {1000, 1000}, {1000, 0}}));
@@ -87,13 +87,13 @@ TEST(PolygonRecords, TruncatedOrHugeCountsFailCleanly) {
     ConfigGuard guard;
     auto polygon = std::make_shared<Polygon>(Ring{{0, 0}, {1000, 0}, {1000, 1000}});
     ErrorHandler error;
-    KvxStream out(true, true, error);
+    KvxContainer out(true, true, error);
     uint64_t location = out.write_object(polygon, error);
     out.close(error);
     ASSERT_LT(error.level, 2) << error.message;
     std::string bytes = out.bytes();
     bytes[location + 2] = '\x7f';  // 127 exterior points claimed (after the tag and properties location)
-    KvxStream in(bytes, error);
+    KvxContainer in(bytes, error);
     auto read = in.read_object<Polygon>(location, error);
     EXPECT_FALSE(read);
     EXPECT_EQ(error.level, 2);
@@ -102,7 +102,7 @@ TEST(PolygonRecords, TruncatedOrHugeCountsFailCleanly) {
 TEST(PolygonRecords, Json) {
     ConfigGuard guard;
     ErrorHandler error;
-    Store store(error);
+    StoreDocument store(error);
     Polygon polygon(Ring{{0, 0}, {1000, 0}, {1000, 1000}});
     nlohmann::json value = Polygon::to_json(polygon, store, error);
     EXPECT_EQ(value.dump(), R"({"holes":[],"properties":null,"type":14,"type_version":"0.0","vertices":[0,0,1000,0,1000,1000]})");
@@ -138,13 +138,13 @@ TEST(PolygonRecords, Json) {
 
 TEST(PolygonRecords, StructureReaderRejectsOtherTags) {
     ErrorHandler error;
-    KvxStream out(true, true, error);
+    KvxContainer out(true, true, error);
     out.output.append(std::string(1, '\x1a'));  // a Component tag where a structure is expected
     out.close(error);
     ASSERT_LT(error.level, 2) << error.message;
-    KvxStream in(out.bytes(), error);
-    in.input.seek(KvxStream::header_size);
+    KvxContainer in(out.bytes(), error);
+    in.input.seek(KvxContainer::header_size);
     EXPECT_FALSE(structure_read_kvx(in, error));
     EXPECT_EQ(error.message, "Expected structure type, found 'Component'.");
-    EXPECT_EQ(in.input.tell(), KvxStream::header_size);
+    EXPECT_EQ(in.input.tell(), KvxContainer::header_size);
 }

@@ -2,13 +2,14 @@
 
 #include <cmath>
 
-#include "core/properties.h"
+#include "base/properties.h"
+#include "base/varint.h"
 #include "geometry/primitives.h"
 #include "geometry/rectangle.h"
-#include "geometry/structure_dispatch.h"
+#include "geometry/structure_records.h"
+#include "store/kvx_container.h"
+#include "store/store_document.h"
 #include "shape_test_support.h"
-#include "store/store.h"
-#include "store/varint.h"
 
 using namespace velt;
 using shape_test::ConfigGuard;
@@ -321,7 +322,7 @@ TEST(RectangleRecords, NativeBytes) {
 
 TEST(RectangleRecords, Json) {
     ErrorHandler error;
-    Store store(error);
+    StoreDocument store(error);
     nlohmann::json text = nlohmann::json::parse(
         R"({"type": 12, "type_version": "0.0", "center": [0, 0], "size": [200000, 100000], "rotation": 0.0, "properties": null})");
     auto r = Rectangle::from_json(text, store, error);
@@ -379,18 +380,18 @@ TEST(RectangleRecords, Json) {
 TEST(RectangleRecords, Dispatch) {
     ErrorHandler error;
     auto r = std::make_shared<Rectangle>(IntVec2{7, 8}, IntVec2{9, 10}, 45);
-    Store store(error);
+    StoreDocument store(error);
     nlohmann::json json = structure_to_json(store, r, error);
     auto back = structure_from_json(store, json, error);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->kind, RectangleKind);
     EXPECT_TRUE(structure_equal(*back, *r));
 
-    KvxStream stream(false, false, error);
+    KvxContainer stream(false, false, error);
     ByteBuffer out;
     structure_write_kvx(stream, out, r, error);
     EXPECT_EQ(out, shape_test::record_bytes(r));
-    KvxStream reader(false, false, error);
+    KvxContainer reader(false, false, error);
     reader.input = ByteReader(out);
     auto read = structure_read_kvx(reader, error);
     ASSERT_TRUE(read);

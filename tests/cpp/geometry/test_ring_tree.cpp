@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "geometry/polygon_offset.h"
 #include "geometry/ring_tree.h"
+#include "solid/ring_loft.h"
 
 using velt::Polygon;
 using velt::Ring;
@@ -141,7 +142,7 @@ TEST(RingTreeWalk, IslandsFirstWithSnappedFaces) {
     RingTree tree({holed, island});
     auto medium = std::make_shared<velt::Medium>();
     std::vector<std::shared_ptr<velt::Structure3D>> out;
-    tree.walk({0, 5000}, {0, 300}, 2, medium, out);
+    velt::extrude_ring_tree(tree, {0, 5000}, {0, 300}, 2, medium, out);
     ASSERT_EQ(out.size(), 2u);
     auto first = std::dynamic_pointer_cast<velt::Extruded>(out[0]);
     auto second = std::dynamic_pointer_cast<velt::Extruded>(out[1]);

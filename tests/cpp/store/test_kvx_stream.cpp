@@ -4,10 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
 
+#include "base/properties.h"
 #include "core/config.h"
-#include "core/properties.h"
-#include "store/kvx_stream.h"
+#include "store/kvx_container.h"
 #include "technology/technology.h"
 #include "../hex_text.h"
 
@@ -42,7 +43,7 @@ void set_u64(std::string& bytes, size_t offset, uint64_t value) {
 // A closed in-memory stream holding one technology written explicitly.
 std::string technology_stream(std::shared_ptr<Technology> technology) {
     ErrorHandler error;
-    KvxStream stream(error);
+    KvxContainer stream(error);
     stream.write_object(technology, error, true);
     stream.close(error);
     EXPECT_EQ(error.level, 0) << error.message;
@@ -173,7 +174,7 @@ TEST(KvxStream, RoundTripAndSharing) {
     a->properties = properties;
     b->properties = properties;
     ErrorHandler error;
-    KvxStream writer(error);
+    KvxContainer writer(error);
     uint64_t first = writer.write_object(a, error, true);
     uint64_t size = writer.output.size();
     EXPECT_EQ(writer.write_object(a, error, true), first);
@@ -186,7 +187,7 @@ TEST(KvxStream, RoundTripAndSharing) {
     writer.close(error);
     ASSERT_EQ(error.level, 0) << error.message;
 
-    KvxStream reader(shared(writer.bytes()), error);
+    KvxContainer reader(shared(writer.bytes()), error);
     ASSERT_EQ(error.level, 0) << error.message;
     ASSERT_EQ(reader.explicit_objects.size(), 2u);
     auto technologies = reader.load_technologies(true, error);
@@ -208,7 +209,7 @@ TEST(KvxStream, ExplicitListOrder) {
     auto a = make_technology("A", "1");
     auto b = make_technology("B", "1");
     ErrorHandler error;
-    KvxStream writer(error);
+    KvxContainer writer(error);
     uint64_t la = writer.write_object(a, error);  // first as a dependency
     uint64_t lb = writer.write_object(b, error, true);
     writer.write_object(a, error, true);
@@ -221,7 +222,7 @@ TEST(KvxStream, ExplicitListOrder) {
 TEST(KvxStream, CycleWritesLocationZero) {
     auto a = make_technology("A", "1");
     ErrorHandler error;
-    KvxStream writer(error);
+    KvxContainer writer(error);
     uint64_t inner = 1234;
     auto writer_fn = [&](KvxStream& s, ByteBuffer& out, const std::shared_ptr<Technology>& t,
                          ErrorHandler& e) {
@@ -237,19 +238,19 @@ TEST(KvxStream, ReadObjectMessages) {
     std::string bytes = technology_stream(make_technology("T", "1"));
     {
         ErrorHandler error;
-        KvxStream reader(shared(bytes), error);
+        KvxContainer reader(shared(bytes), error);
         EXPECT_FALSE(reader.read_object<Properties>(0, error, true, "Properties"));
         EXPECT_EQ(error.message, "Properties required, but no location provided. Invalid kvx file.");
     }
     {
         ErrorHandler error;
-        KvxStream reader(shared(bytes), error);
+        KvxContainer reader(shared(bytes), error);
         EXPECT_FALSE(reader.read_object<Technology>(0x1234, error, true));
         EXPECT_EQ(error.message, "Object not found in data: unknown location 0x1234");
     }
     {
         ErrorHandler error;
-        KvxStream reader(shared(bytes), error);
+        KvxContainer reader(shared(bytes), error);
         EXPECT_FALSE(reader.read_object<Properties>(26, error, true, "Properties"));
         EXPECT_EQ(error.message, "Expected type 'Properties <= 1' , found 'Technology == 0'.");
         ErrorHandler again;
@@ -258,7 +259,7 @@ TEST(KvxStream, ReadObjectMessages) {
     }
     {
         ErrorHandler error;
-        KvxStream reader(shared(bytes), error);
+        KvxContainer reader(shared(bytes), error);
         EXPECT_TRUE(reader.read_object<Technology>(26, error, true, "Technology"));
         EXPECT_FALSE(reader.read_object<Properties>(26, error, true, "Properties"));
         EXPECT_EQ(error.level, 0);
@@ -272,7 +273,7 @@ TEST(KvxStream, ClassVersionCheck) {
     size_t entry = static_cast<size_t>(trailer) + 2 + (TechnologyTag - 1);
     bytes[entry] = 1;
     ErrorHandler error;
-    KvxStream reader(shared(bytes), error);
+    KvxContainer reader(shared(bytes), error);
     ASSERT_EQ(error.level, 0) << error.message;
     EXPECT_TRUE(reader.load_technologies(true, error).empty());
     EXPECT_EQ(error.message, "Expected type 'Technology <= 0' , found 'Technology == 1'.");
@@ -283,7 +284,7 @@ TEST(KvxStream, HeaderErrors) {
     uint64_t trailer = u64_at(good, 18);
     auto message = [](std::string bytes) {
         ErrorHandler error;
-        KvxStream reader(shared(std::move(bytes)), error);
+        KvxContainer reader(shared(std::move(bytes)), error);
         return error.message;
     };
     EXPECT_EQ(message(good.substr(0, 25)), "Invalid header size for kvx stream.");
@@ -325,7 +326,7 @@ TEST(KvxStream, TypeVersionCountZeroAccepted) {
     set_u64(bytes, 10, bytes.size());
     set_u64(bytes, 18, 26);
     ErrorHandler error;
-    KvxStream reader(shared(bytes), error);
+    KvxContainer reader(shared(bytes), error);
     EXPECT_EQ(error.level, 0) << error.message;
     for (uint8_t v : reader.type_versions) EXPECT_EQ(v, 0);
 }
@@ -336,7 +337,7 @@ TEST(KvxStream, HugeTableCountsAreRefused) {
     set_u64(bytes, 10, bytes.size());
     set_u64(bytes, 18, 26);
     ErrorHandler error;
-    KvxStream reader(shared(bytes), error);
+    KvxContainer reader(shared(bytes), error);
     EXPECT_EQ(error.message, "Unable to read header from kvx stream.");
     EXPECT_TRUE(reader.location_table.empty());
 }
@@ -350,7 +351,7 @@ TEST(KvxStream, DamagedBytesNeverCrash) {
     for (size_t cut = 0; cut < good.size(); ++cut) {
         std::string truncated = good.substr(0, cut);
         ErrorHandler error;
-        KvxStream reader(shared(truncated), error);
+        KvxContainer reader(shared(truncated), error);
         if (error.level == 0) reader.load_technologies(false, error);
     }
     for (size_t i = 10; i < good.size(); ++i) {
@@ -358,7 +359,7 @@ TEST(KvxStream, DamagedBytesNeverCrash) {
             std::string damaged = good;
             damaged[i] = static_cast<char>(damaged[i] ^ flip);
             ErrorHandler error;
-            KvxStream reader(shared(damaged), error);
+            KvxContainer reader(shared(damaged), error);
             if (error.level == 0) reader.load_technologies(false, error);
         }
     }
@@ -376,7 +377,7 @@ TEST(KvxStream, ByteFormsOfTheFlags) {
     EXPECT_EQ(hex(none.substr(26)), "0B 00 01 54 01 31");
     EXPECT_EQ(none, kvx_bytes(technology, false, false, error));
     ErrorHandler read_error;
-    KvxStream reader(shared(none), read_error);
+    KvxContainer reader(shared(none), read_error);
     EXPECT_EQ(read_error.level, 2);
 
     std::string properties_only = kvx_bytes(technology, true, false, error);
@@ -389,7 +390,7 @@ TEST(KvxStream, ByteFormsOfTheFlags) {
 
 TEST(KvxStream, CloseTwiceAndText) {
     ErrorHandler error;
-    KvxStream writer(error);
+    KvxContainer writer(error);
     EXPECT_EQ(writer.to_string(true), "KvxStream(..., 'w')");
     EXPECT_EQ(writer.to_string(false), "KvxStream in write mode");
     writer.close(error);
@@ -397,7 +398,7 @@ TEST(KvxStream, CloseTwiceAndText) {
     writer.close(error);
     EXPECT_EQ(writer.bytes(), bytes);
     EXPECT_EQ(error.level, 0);
-    KvxStream reader(shared(bytes), error);
+    KvxContainer reader(shared(bytes), error);
     EXPECT_EQ(reader.to_string(true), "KvxStream(..., 'r')");
     EXPECT_EQ(reader.to_string(false), "KvxStream in read mode");
     EXPECT_EQ(error.level, 0) << error.message;
@@ -407,7 +408,7 @@ TEST(KvxStream, FilesAndDestructorClose) {
     auto path = temp_path("destructor.kvx");
     {
         ErrorHandler error;
-        KvxStream writer(path, AbstractKvxStream::Write, error);
+        KvxContainer writer(path, AbstractKvxStream::Write, error);
         writer.write_object(make_technology("File", "7"), error, true);
         ASSERT_EQ(error.level, 0) << error.message;
         // No close: the destructor finishes the file.
@@ -429,7 +430,41 @@ TEST(KvxStream, FilesAndDestructorClose) {
     EXPECT_EQ(missing.message, "Unable to open '" + temp_path("missing.kvx").string() + "'.");
 
     ErrorHandler unwritable;
-    KvxStream writer(std::filesystem::path("/nonexistent-dir/x.kvx"), AbstractKvxStream::Write,
+    KvxContainer writer(std::filesystem::path("/nonexistent-dir/x.kvx"), AbstractKvxStream::Write,
                      unwritable);
     EXPECT_EQ(unwritable.message, "Unable to open '/nonexistent-dir/x.kvx'.");
+}
+
+TEST(KvxStream, TwoObjectsWithOneIdAreRefused) {
+    auto first = std::make_shared<Properties>();
+    first->entries["a"] = {int64_t{1}};
+    auto second = std::make_shared<Properties>();
+    second->entries["b"] = {int64_t{2}};
+    second->set_id(first->object_id());
+    ErrorHandler error;
+    KvxContainer writer(error);
+    uint64_t location = writer.write_object(first, error, true);
+    EXPECT_EQ(writer.write_object(first, error, true), location);  // the same object twice is fine
+    EXPECT_EQ(error.level, 0) << error.message;
+    EXPECT_EQ(writer.write_object(second, error, true), 0u);
+    EXPECT_EQ(error.message, "Two different objects share the id '" + id_to_text(first->object_id()) + "'.");
+    EXPECT_EQ(writer.explicit_objects.size(), 1u);
+}
+
+TEST(KvxStream, ReaderExceptionsAreReportedWhereTheRecordIsRead) {
+    ErrorHandler error;
+    KvxContainer writer(error);
+    uint64_t location = writer.write_object(make_technology("A", "1"), error, true);
+    writer.close(error);
+    KvxContainer reader(shared(writer.bytes()), error);
+    ASSERT_EQ(error.level, 0) << error.message;
+    uint64_t position = reader.input.tell();
+    auto read = reader.read_object_with<Technology>(
+        location, true, "Technology",
+        [](KvxStream&, ErrorHandler&) -> std::shared_ptr<Technology> { throw std::runtime_error("Damaged."); },
+        error);
+    EXPECT_FALSE(read);
+    EXPECT_EQ(error.message, "Damaged.");
+    EXPECT_EQ(reader.input.tell(), position);
+    EXPECT_EQ(reader.read_depth, 0);
 }

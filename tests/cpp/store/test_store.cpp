@@ -2,9 +2,9 @@
 
 #include <sstream>
 
+#include "base/properties.h"
 #include "core/config.h"
-#include "core/properties.h"
-#include "store/store.h"
+#include "store/store_document.h"
 #include "technology/technology.h"
 
 using namespace velt;
@@ -22,15 +22,15 @@ std::string export_document(const std::vector<std::shared_ptr<Technology>>& top,
                             ErrorHandler& error) {
     auto stream = std::make_shared<std::stringstream>();
     {
-        Store store(stream, Store::Write, error);
+        StoreDocument store(stream, Store::Write, error);
         for (const auto& technology : top) store.save_object(technology, true, error);
         store.write_document(error);
     }
     return stream->str();
 }
 
-std::unique_ptr<Store> read_store(const std::string& text, ErrorHandler& error) {
-    return std::make_unique<Store>(std::make_shared<std::stringstream>(text), Store::Read, error);
+std::unique_ptr<StoreDocument> read_store(const std::string& text, ErrorHandler& error) {
+    return std::make_unique<StoreDocument>(std::make_shared<std::stringstream>(text), Store::Read, error);
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ TEST(Store, WrongKindsAreReportedNotThrown) {
 TEST(Store, WriteOnceAndDependencies) {
     auto stream = std::make_shared<std::stringstream>();
     ErrorHandler error;
-    Store store(stream, Store::Write, error);
+    StoreDocument store(stream, Store::Write, error);
     store.save_object(make_technology("A"), true, error);
     store.write_document(error);
     std::string first = stream->str();
@@ -138,7 +138,7 @@ TEST(Store, WriteOnceAndDependencies) {
 
     auto default_technology = make_technology("Default");
     velt::config.default_technology = default_technology;
-    Store dependencies(error);
+    StoreDocument dependencies(error);
     auto a = make_technology("A");
     EXPECT_EQ(dependencies.save_object(std::shared_ptr<Technology>(), true, error), "");
     EXPECT_TRUE(dependencies.top_content.empty());
@@ -156,9 +156,34 @@ TEST(Store, DestructorWritesThePendingDocument) {
     auto stream = std::make_shared<std::stringstream>();
     {
         ErrorHandler error;
-        Store store(stream, Store::Write, error);
+        StoreDocument store(stream, Store::Write, error);
         store.save_object(make_technology("A"), true, error);
     }
     nlohmann::json document = nlohmann::json::parse(stream->str());
     EXPECT_EQ(document["top_content"].size(), 1u);
+}
+
+TEST(Store, TwoObjectsWithOneIdAreRefused) {
+    auto first = make_technology("A");
+    auto second = make_technology("B");
+    second->set_id(first->object_id());
+    auto stream = std::make_shared<std::stringstream>();
+    ErrorHandler error;
+    StoreDocument store(stream, Store::Write, error);
+    std::string id = store.save_object(first, true, error);
+    EXPECT_EQ(store.save_object(first, true, error), id);  // the same object twice is fine
+    EXPECT_EQ(error.level, 0) << error.message;
+    EXPECT_EQ(store.save_object(second, true, error), "");
+    EXPECT_EQ(error.message, "Two different objects share the id '" + id + "'.");
+    EXPECT_EQ(store.top_content.size(), 2u);
+
+    // A technology named by its process kit shares that name with its copies by design.
+    auto kit = make_technology("A");
+    auto copy = make_technology("A");
+    kit->pda_id = copy->pda_id = "kit";
+    ErrorHandler named;
+    StoreDocument named_store(named);
+    EXPECT_EQ(named_store.save_object(kit, true, named), "kit");
+    EXPECT_EQ(named_store.save_object(copy, true, named), "kit");
+    EXPECT_EQ(named.level, 0) << named.message;
 }

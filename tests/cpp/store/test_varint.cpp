@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "store/varint.h"
+#include "base/varint.h"
 #include "../hex_text.h"
 
 namespace {

@@ -1,7 +1,10 @@
 #pragma once
+// The record side of a native stream: what every class's record writer and reader use. The
+// container around the records (header, trailer, configuration block, files) builds on this
+// class in the store library.
 #include <array>
 #include <cstdint>
-#include <filesystem>
+#include <exception>
 #include <map>
 #include <memory>
 #include <set>
@@ -10,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/base_type.h"
-#include "core/error_handler.h"
-#include "store/byte_stream.h"
-#include "store/varint.h"
+#include "base/base_type.h"
+#include "base/byte_stream.h"
+#include "base/error_handler.h"
+#include "base/varint.h"
 
 namespace velt {
 
@@ -48,31 +51,19 @@ class AbstractKvxStream : public BaseType {
                                                                      ErrorHandler& error) = 0;
 };
 
-// Version-7 native object stream over a file or memory: a 26-byte header, records that refer to
-// each other by location, and a trailer with the type versions, the object tables and the
-// configuration. The stream's own Properties are the root Properties of the file.
+// Version-7 records: each object is written once per object id and referred to by the location
+// of its record; reading turns locations back into shared objects, each read once.
+//
+// A record reader reports a record it cannot use on the error handler and returns an empty
+// pointer (damaged bytes: `truncated`, `check_count`); anything it throws is caught by
+// `read_object_with` and reported the same way.
 class KvxStream : public AbstractKvxStream {
   public:
-    static constexpr uint16_t current_version = 7;
-    static constexpr uint64_t header_size = 26;
-
     using Entry = KvxTableEntry;
     struct LocationEntry {
         std::shared_ptr<BaseType> object;
         uint8_t type = 0;
     };
-
-    // Write mode into memory (the header is written at once); `bytes()` gives the result.
-    explicit KvxStream(ErrorHandler& error);
-    // Write mode into memory with the given byte-form flags.
-    KvxStream(bool with_properties, bool with_config, ErrorHandler& error);
-    // Read mode over bytes held in memory (the header and trailer are read at once).
-    KvxStream(std::shared_ptr<const std::string> bytes, ErrorHandler& error);
-    KvxStream(std::string bytes, ErrorHandler& error)
-        : KvxStream(std::make_shared<const std::string>(std::move(bytes)), error) {}
-    // A file, in read (0) or write (1) mode. "Unable to open '<path>'." when it does not open.
-    KvxStream(const std::filesystem::path& path, int mode, ErrorHandler& error);
-    ~KvxStream() override;
 
     bool with_properties = true;
     bool with_config = true;
@@ -89,20 +80,6 @@ class KvxStream : public AbstractKvxStream {
     // Everything written so far (in-memory write mode).
     const std::string& bytes() const { return output.content(); }
 
-    std::string to_string(bool repr) const override;
-
-    // Writes the trailer and patches the header (write mode), then empties the tables and lets
-    // the underlying stream go. A second call does nothing.
-    void close(ErrorHandler& error) override;
-
-    std::set<std::pair<std::string, std::string>> technologies(bool only_explicit,
-                                                               ErrorHandler& error) override;
-    std::vector<std::shared_ptr<Technology>> load_technologies(bool only_explicit,
-                                                               ErrorHandler& error) override;
-    std::vector<std::shared_ptr<Technology>> load_technology(const std::string& name,
-                                                             const std::string& version,
-                                                             ErrorHandler& error) override;
-
     void write_base(ByteBuffer& out, const BaseType& object, uint8_t version, ErrorHandler& error);
     bool read_base(uint8_t expected, uint8_t max_version, std::shared_ptr<Properties>& properties,
                    ErrorHandler& error);
@@ -117,8 +94,11 @@ class KvxStream : public AbstractKvxStream {
     // Reading an untrusted count: true when `count` items of at least `min_size` bytes each can
     // still be in the input; otherwise the stream is marked failed and a corrupt-file error is set.
     bool check_count(uint64_t count, uint64_t min_size, ErrorHandler& error);
+    // True (after reporting a corrupt-file error) when the input ran out of data.
+    bool truncated(ErrorHandler& error);
 
-    // Writes the object's record once per object id and returns its location (0 for none).
+    // Writes the object's record once per object id and returns its location (0 for none, or
+    // after refusing a second object that carries the id of one already written).
     // `Writer` is called as writer(stream, buffer, object, error).
     template <class T, class Writer>
     uint64_t write_object_with(const std::shared_ptr<T>& object, bool is_explicit, Writer writer,
@@ -149,59 +129,37 @@ class KvxStream : public AbstractKvxStream {
     // The type code listed in the object table for a location (0 when it is not listed).
     uint8_t type_at(uint64_t location) const;
 
-    // Fills the configuration block from the global configuration record.
-    bool write_config(std::string& block, ErrorHandler& error);
-
     // Records refer backwards and values nest, so a damaged file can chain reads arbitrarily
     // deep; record reads and nested value reads share this budget.
     static constexpr int max_read_depth = 1000;
     int read_depth = 0;
 
+  protected:
+    explicit KvxStream(int mode_) : AbstractKvxStream(mode_) {}
+
+    // Empties the object tables (the stream is done with them).
+    void clear_tables();
+    std::vector<Entry> entries_of_type(bool only_explicit, uint8_t type) const;
+
   private:
-    void init_header(ErrorHandler& error);
-    void write_header(ErrorHandler& error);
-    void read_header_and_trailer(ErrorHandler& error);
-    bool write_trailer(ErrorHandler& error);
+    // False (after reporting) when `object` is not the object already written under its id.
+    bool owns_id(const ObjectId& id, const std::shared_ptr<const BaseType>& object,
+                 ErrorHandler& error);
     void report_location_error(const char* name, uint64_t location, const char* what,
                                ErrorHandler& error);
-    std::vector<Entry> entries_of_type(bool only_explicit, uint8_t type) const;
+
+    // The object written under each id, so that another object with the same id is refused.
+    std::map<ObjectId, std::shared_ptr<const BaseType>> id_owners_;
 };
 
-// Opens a native file for reading: the reader that fits the version in its header, or an empty
-// pointer (with "Unable to open '<path>'.") when the file does not open.
-std::shared_ptr<AbstractKvxStream> open_kvx_stream(const std::filesystem::path& path,
-                                                   ErrorHandler& error);
-
 std::string hex_location(uint64_t location);
-
-// The native bytes of one object written into memory, for content comparison, keys and display.
-template <class T, class Writer>
-std::string kvx_bytes_with(const std::shared_ptr<T>& object, bool with_properties,
-                           bool with_config, Writer writer, ErrorHandler& error) {
-    KvxStream stream(error);
-    stream.with_properties = with_properties;
-    stream.with_config = with_config;
-    stream.write_object_with(object, false, writer, error);
-    stream.close(error);
-    return stream.bytes();
-}
-
-template <class T>
-std::string kvx_bytes(const std::shared_ptr<T>& object, bool with_properties, bool with_config,
-                      ErrorHandler& error) {
-    return kvx_bytes_with(
-        object, with_properties, with_config,
-        [](KvxStream& s, ByteBuffer& b, const std::shared_ptr<T>& o, ErrorHandler& e) {
-            T::write_kvx(s, b, o, e);
-        },
-        error);
-}
 
 template <class T, class Writer>
 uint64_t KvxStream::write_object_with(const std::shared_ptr<T>& object, bool is_explicit,
                                       Writer writer, ErrorHandler& error) {
     if (!object) return 0;
     const ObjectId& id = object->object_id();
+    if (!owns_id(id, object, error)) return 0;
     auto found = written_objects.find(id);
     if (found == written_objects.end()) {
         written_objects[id] = Entry{};  // being written: a cycle back to it gives location 0
@@ -247,7 +205,12 @@ std::shared_ptr<T> KvxStream::read_object_with(uint64_t location, bool required,
     uint64_t position = input.tell();
     input.seek(location);
     ++read_depth;
-    std::shared_ptr<T> object = reader(*this, error);
+    std::shared_ptr<T> object;
+    try {
+        object = reader(*this, error);
+    } catch (const std::exception& e) {
+        error.error(e.what());
+    }
     --read_depth;
     input.seek(position);
     if (object) {

@@ -1,11 +1,11 @@
-#include "core/base_type.h"
+#include "base/base_type.h"
 
 #include <sys/random.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include "core/properties.h"
+#include "base/properties.h"
 
 namespace velt {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/type_tag.h"
+#include "base/type_tag.h"
 
 struct _object;  // the interpreter's object type; the core never dereferences it
 

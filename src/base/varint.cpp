@@ -1,4 +1,4 @@
-#include "store/varint.h"
+#include "base/varint.h"
 
 #include <limits>
 

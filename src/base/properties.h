@@ -1,19 +1,16 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
-#include "core/base_type.h"
-#include "core/error_handler.h"
-#include "store/byte_stream.h"
+#include "base/base_type.h"
+#include "base/error_handler.h"
+#include "base/record_fwd.h"
 
 namespace velt {
-
-class KvxStream;
 
 // Scalar kinds: 0 int64, 1 double, 2 byte string.
 using PropertyScalar = std::variant<int64_t, double, std::string>;
@@ -50,19 +47,5 @@ PropertyValue read_property_value(KvxStream& stream, ErrorHandler& error);
 nlohmann::json property_value_to_json(const PropertyValue& value);
 nlohmann::json property_scalar_to_json(const PropertyScalar& value);
 PropertyValue property_value_from_json(const nlohmann::json& value);
-
-// The one-byte type tag of a JSON record's "type" member (a floating value truncated first).
-uint8_t json_type_tag(const nlohmann::json& value);
-
-// Iterates a JSON "array-like" member: array elements, object values in order, nothing for null,
-// or the value itself.
-template <class F>
-void for_each_json_item(const nlohmann::json& value, F&& f) {
-    if (value.is_array() || value.is_object()) {
-        for (const auto& item : value) f(item);
-    } else if (!value.is_null()) {
-        f(value);
-    }
-}
 
 }  // namespace velt

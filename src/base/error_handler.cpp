@@ -1,4 +1,4 @@
-#include "core/error_handler.h"
+#include "base/error_handler.h"
 
 #include <algorithm>
 

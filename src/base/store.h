@@ -1,7 +1,8 @@
 #pragma once
+// The JSON side of the store document: what every class's JSON writer and reader use. The
+// document itself (parsing, the configuration, writing) builds on this class in the store
+// library.
 #include <cstdint>
-#include <filesystem>
-#include <iosfwd>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -9,28 +10,22 @@
 #include <utility>
 #include <vector>
 
-#include "core/base_type.h"
-#include "core/error_handler.h"
+#include "base/base_type.h"
+#include "base/error_handler.h"
 
 namespace velt {
 
-// The JSON store document: the configuration, every stored object keyed by id, the top-level
-// objects and the store's own properties.
+// Objects of a store document keyed by id: each saved once as its JSON text, each loaded once.
+//
+// Readers report a record they cannot use on the error handler and return an empty pointer; a
+// member that is missing or of the wrong kind throws (the JSON library's exceptions, or
+// "Expected integer 0 or 1." for flags). Both end here: `load_object_with` and
+// `save_object_with` turn exceptions into an error on the handler.
 class Store : public BaseType {
   public:
     enum Mode { Read = 0, Write = 1 };
     using ObjectMap = std::unordered_map<std::string, std::shared_ptr<BaseType>>;
 
-    // Over a stream: read mode parses the document at once; write mode writes it on
-    // `write_document` (or at destruction).
-    Store(std::shared_ptr<std::iostream> stream, int mode, ErrorHandler& error);
-    // Over a file: mode 1 opens it for output (truncating), any other mode for input.
-    Store(const std::filesystem::path& path, int mode, ErrorHandler& error);
-    // Without a stream: saving only gathers the objects that an export would reference.
-    explicit Store(ErrorHandler& error);
-    ~Store() override;
-
-    std::shared_ptr<std::iostream> stream;
     std::unordered_map<std::string, nlohmann::json> data;
     std::unordered_map<std::string, std::string> texts;
     ObjectMap objects;
@@ -40,7 +35,8 @@ class Store : public BaseType {
     bool written = false;
     bool dependencies_only = false;
 
-    // Adds the object's JSON (made by `to_json(object, store, error)`) once and returns its id.
+    // Adds the object's JSON (made by `to_json(object, store, error)`) once and returns its id;
+    // an empty id (after an error) when another object was saved under the same id.
     template <class T, class ToJson>
     std::string save_object_with(const std::shared_ptr<T>& object, bool top, ToJson to_json,
                                  ErrorHandler& error);
@@ -70,6 +66,9 @@ class Store : public BaseType {
             error);
     }
 
+    // The id of the object whose JSON is being read (empty outside a load), for messages.
+    const std::string& loading_id() const { return loading_id_; }
+
     // Loads the top-level objects of a read document, choosing the loader by the stored type.
     std::vector<std::shared_ptr<BaseType>> load_by_type(ErrorHandler& error);
 
@@ -78,25 +77,41 @@ class Store : public BaseType {
                                                  const char* name, ErrorHandler& error);
     static void register_loader(uint8_t type, Loader loader);
 
-    // Writes the document (once) and releases the tables; `result` receives every saved object.
-    void write_document(ErrorHandler& error, ObjectMap* result = nullptr);
     // The "type" of the stored object `id` (0 when it is not stored).
     uint8_t stored_type(const std::string& id, ErrorHandler& error);
 
+  protected:
+    Store(int mode_, bool dependencies_only_)
+        : BaseType(StoreTag), mode(mode_), dependencies_only(dependencies_only_) {}
+
+    // Empties the object tables (the document is done with them).
+    void clear_tables();
+
   private:
-    void read_document(ErrorHandler& error);
+    // False (after reporting) when another object was already saved under `id`.
+    bool owns_id(const std::string& id, const std::shared_ptr<BaseType>& object, ErrorHandler& error);
+
+    // The object saved under each id, so that another object with the same id is refused.
+    ObjectMap id_owners_;
+    std::string loading_id_;
 };
 
-// Registers the loader of top-level objects of class T, stored under type code `tag`:
-// `[[maybe_unused]] const TopLevelLoader<Polygon> polygon_loader(PolygonTag);`
-template <class T>
-struct TopLevelLoader {
-    explicit TopLevelLoader(uint8_t tag) {
-        Store::register_loader(tag, [](Store& store, const std::string& id, const char* name,
-                                       ErrorHandler& error) -> std::shared_ptr<BaseType> {
-            return store.load_object<T>(id, true, name, error);
-        });
-    }
+// Registers a loader of top-level objects stored under type code `tag`, from a static object
+// of the class's records file.
+struct RegisteredLoader {
+    RegisteredLoader(uint8_t tag, Store::Loader loader) { Store::register_loader(tag, loader); }
+};
+
+// Registers the loader of top-level objects of class T, read by `FromJson` (T::from_json unless
+// given), stored under type code `tag`:
+// `[[maybe_unused]] const TopLevelLoader<Label> label_loader(LabelTag);`
+template <class T, std::shared_ptr<T> (*FromJson)(const nlohmann::json&, Store&, ErrorHandler&) = &T::from_json>
+struct TopLevelLoader : RegisteredLoader {
+    explicit TopLevelLoader(uint8_t tag)
+        : RegisteredLoader(tag, [](Store& store, const std::string& id, const char* name,
+                                   ErrorHandler& error) -> std::shared_ptr<BaseType> {
+              return store.load_object_with<T>(id, true, name, FromJson, error);
+          }) {}
 };
 
 template <class T, class ToJson>
@@ -106,6 +121,7 @@ std::string Store::save_object_with(const std::shared_ptr<T>& object, bool top, 
     std::string id;
     try {
         id = object->id_string();
+        if (!owns_id(id, object, error)) return {};
         if (top) top_content.emplace_back(id, object->type_tag);
         if (texts.count(id)) return id;
         texts[id] = std::string();  // saving under way
@@ -135,14 +151,17 @@ std::shared_ptr<T> Store::load_object_with(const std::string& id, bool required,
     auto cached = objects.find(id);
     if (cached != objects.end()) return std::dynamic_pointer_cast<T>(cached->second);
     objects[id] = nullptr;  // loading under way (and stays empty when it fails)
+    std::string outer_id = std::exchange(loading_id_, id);
+    std::shared_ptr<T> object;
     try {
-        std::shared_ptr<T> object = from_json(found->second, *this, error);
+        object = from_json(found->second, *this, error);
         if (object) objects[id] = object;
-        return object;
     } catch (const std::exception& e) {
         error.error(e.what());
-        return nullptr;
+        object = nullptr;
     }
+    loading_id_ = std::move(outer_id);
+    return object;
 }
 
 }  // namespace velt

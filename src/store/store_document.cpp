@@ -1,46 +1,18 @@
-#include "store/store.h"
+#include "store/store_document.h"
 
 #include <algorithm>
-#include <array>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "base/properties.h"
 #include "core/config.h"
 #include "core/native.h"
-#include "core/properties.h"
 #include "technology/technology.h"
 
 namespace velt {
 
 namespace {
-
-std::array<Store::Loader, type_tag_count>& loaders() {
-    static std::array<Store::Loader, type_tag_count> table = [] {
-        std::array<Store::Loader, type_tag_count> t{};
-        t[PropertiesTag] = [](Store& s, const std::string& id, const char* name, ErrorHandler& e) {
-            return std::static_pointer_cast<BaseType>(s.load_object_with<Properties>(
-                id, true, name,
-                [](const nlohmann::json& v, Store&, ErrorHandler& h) {
-                    return Properties::from_json(v, h);
-                },
-                e));
-        };
-        t[NativeTag] = [](Store& s, const std::string& id, const char* name, ErrorHandler& e) {
-            return std::static_pointer_cast<BaseType>(s.load_object_with<Native>(
-                id, true, name,
-                [](const nlohmann::json& v, Store& st, ErrorHandler& h) {
-                    return native_from_json(st, v, h);
-                },
-                e));
-        };
-        t[TechnologyTag] = [](Store& s, const std::string& id, const char* name, ErrorHandler& e) {
-            return std::static_pointer_cast<BaseType>(s.load_object<Technology>(id, true, name, e));
-        };
-        return t;
-    }();
-    return table;
-}
 
 constexpr int max_document_depth = 2000;
 
@@ -50,17 +22,13 @@ std::string dump(const nlohmann::json& value) {
 
 }  // namespace
 
-void Store::register_loader(uint8_t type, Loader loader) {
-    if (type < type_tag_count) loaders()[type] = loader;
-}
-
-Store::Store(std::shared_ptr<std::iostream> stream_, int mode_, ErrorHandler& error)
-    : BaseType(StoreTag), stream(std::move(stream_)), mode(mode_) {
+StoreDocument::StoreDocument(std::shared_ptr<std::iostream> stream_, int mode_, ErrorHandler& error)
+    : Store(mode_, false), stream(std::move(stream_)) {
     read_document(error);
 }
 
-Store::Store(const std::filesystem::path& path, int mode_, ErrorHandler& error)
-    : BaseType(StoreTag), mode(mode_) {
+StoreDocument::StoreDocument(const std::filesystem::path& path, int mode_, ErrorHandler& error)
+    : Store(mode_, false) {
     auto file = std::make_shared<std::fstream>(
         path, mode == Write ? std::ios::out | std::ios::trunc | std::ios::binary
                             : std::ios::in | std::ios::binary);
@@ -73,9 +41,9 @@ Store::Store(const std::filesystem::path& path, int mode_, ErrorHandler& error)
     read_document(error);
 }
 
-Store::Store(ErrorHandler&) : BaseType(StoreTag), mode(Write), dependencies_only(true) {}
+StoreDocument::StoreDocument(ErrorHandler&) : Store(Write, true) {}
 
-Store::~Store() {
+StoreDocument::~StoreDocument() {
     ErrorHandler ignored;
     try {
         write_document(ignored);
@@ -84,7 +52,7 @@ Store::~Store() {
     }
 }
 
-void Store::read_document(ErrorHandler& error) {
+void StoreDocument::read_document(ErrorHandler& error) {
     if (mode != Read) return;
     try {
         if (!stream) return;
@@ -115,20 +83,20 @@ void Store::read_document(ErrorHandler& error) {
     }
 }
 
-void Store::write_document(ErrorHandler& error, ObjectMap* result) {
+void StoreDocument::write_document(ErrorHandler& error, ObjectMap* result) {
     if (written) return;
     written = true;
     bool gathered = false;
     try {
         if (dependencies_only) {
             nlohmann::json config_json;
-            if (!velt::config.to_json(config_json, *this, error)) return;
+            if (!config_to_json(config_json, *this, error)) return;
             config = std::move(config_json);
             if (properties) (void)Properties::to_json(*properties);
             gathered = true;
         } else if (mode == Write && stream && stream->good()) {
             nlohmann::json config_json;
-            if (!velt::config.to_json(config_json, *this, error)) return;
+            if (!config_to_json(config_json, *this, error)) return;
             config = std::move(config_json);
             nlohmann::json own = properties ? Properties::to_json(*properties) : nlohmann::json(nullptr);
             nlohmann::json top = nlohmann::json::array();
@@ -156,38 +124,37 @@ void Store::write_document(ErrorHandler& error, ObjectMap* result) {
     } catch (const std::exception& e) {
         error.error(e.what());
     }
-    data.clear();
-    texts.clear();
-    objects.clear();
-    top_content.clear();
+    clear_tables();
 }
 
-uint8_t Store::stored_type(const std::string& id, ErrorHandler& error) {
-    auto found = data.find(id);
-    if (found == data.end()) return 0;
+bool config_to_json(nlohmann::json& out, Store& store, ErrorHandler& error) {
     try {
-        return static_cast<uint8_t>(found->second.at("type").get<uint64_t>());
+        nlohmann::json result = nlohmann::json::object();
+        result["grid"] = config.grid;
+        result["tolerance"] = config.tolerance;
+        result["mesh_refinement"] = config.mesh_refinement;
+        result["default_technology"] =
+            config.default_technology
+                ? nlohmann::json(store.save_object(config.default_technology, error))
+                : nlohmann::json(nullptr);
+        nlohmann::json steppers(nullptr), kwargs(nullptr);
+        if (config.default_time_steppers &&
+            !config.default_time_steppers->to_json(steppers, store, error)) {
+            error.error("Error converting 'default_time_steppers'");
+            return false;
+        }
+        if (config.default_kwargs && !config.default_kwargs->to_json(kwargs, store, error)) {
+            error.error("Error converting 'default_kwargs'");
+            return false;
+        }
+        result["default_time_steppers"] = std::move(steppers);
+        result["default_kwargs"] = std::move(kwargs);
+        out = std::move(result);
+        return true;
     } catch (const std::exception& e) {
         error.error(e.what());
-        return 0;
+        return false;
     }
-}
-
-std::vector<std::shared_ptr<BaseType>> Store::load_by_type(ErrorHandler& error) {
-    std::vector<std::shared_ptr<BaseType>> result;
-    for (const auto& [id, type] : top_content) {
-        if (type < 2 || type >= type_tag_count) continue;
-        Loader loader = loaders()[type];
-        if (!loader) {
-            error.error("Objects of type '" + type_name(type) + "' cannot be loaded by this build.");
-            return {};
-        }
-        std::string name = type_name(type);
-        std::shared_ptr<BaseType> object = loader(*this, id, name.c_str(), error);
-        if (error.failed()) return {};
-        if (object) result.push_back(std::move(object));
-    }
-    return result;
 }
 
 }  // namespace velt

@@ -1,6 +1,6 @@
-#include "core/properties.h"
+#include "base/properties.h"
 
-#include "core/text_format.h"
+#include "base/text_format.h"
 
 namespace velt {
 

@@ -1,4 +1,4 @@
-#include "core/type_tag.h"
+#include "base/type_tag.h"
 
 namespace velt {
 

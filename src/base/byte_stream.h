@@ -6,10 +6,9 @@
 #include <ostream>
 #include <string>
 
-namespace velt {
+#include "base/record_fwd.h"
 
-// Records are built in plain byte strings and appended to their stream in one piece.
-using ByteBuffer = std::string;
+namespace velt {
 
 inline void write_byte(ByteBuffer& out, uint8_t value) { out.push_back(static_cast<char>(value)); }
 

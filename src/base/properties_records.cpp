@@ -1,14 +1,21 @@
-#include <cmath>
-
-#include "core/properties.h"
-#include "core/type_tag.h"
-#include "store/kvx_stream.h"
+#include "base/json_records.h"
+#include "base/kvx_stream.h"
+#include "base/properties.h"
+#include "base/store.h"
+#include "base/type_tag.h"
 
 namespace velt {
 
 namespace {
 
 constexpr uint8_t properties_version = 1;
+
+std::shared_ptr<Properties> from_store_json(const nlohmann::json& value, Store&, ErrorHandler& error) {
+    return Properties::from_json(value, error);
+}
+
+// Top-level Properties of a store document load through this loader.
+[[maybe_unused]] const TopLevelLoader<Properties, &from_store_json> top_level_loader(PropertiesTag);
 
 void write_scalar(ByteBuffer& out, const PropertyScalar& scalar) {
     write_byte(out, static_cast<uint8_t>(scalar.index() + 1));
@@ -89,11 +96,7 @@ std::shared_ptr<Properties> Properties::read_kvx(KvxStream& stream, ErrorHandler
         if (stream.input.failed() || error.failed()) break;
         entries.emplace(std::move(key), std::move(list));
     }
-    if (stream.input.failed()) {
-        error.error("Unexpected end of data in kvx stream: corrupted or invalid file.");
-        return nullptr;
-    }
-    if (error.failed() || entries.empty()) return nullptr;
+    if (stream.truncated(error) || error.failed() || entries.empty()) return nullptr;
     auto result = std::make_shared<Properties>();
     result->entries = std::move(entries);
     return result;
@@ -155,20 +158,6 @@ PropertyValue property_value_from_json(const nlohmann::json& value) {
         return array;
     }
     return int64_t{0};
-}
-
-uint8_t json_type_tag(const nlohmann::json& value) {
-    const nlohmann::json& type = value.at("type");
-    if (type.is_number_float()) {
-        // Truncated, then taken modulo 256 like an integer; a value no integer can hold (NaN,
-        // infinities) names no type.
-        double value = std::trunc(type.get<double>());
-        if (!std::isfinite(value)) return 0;
-        double low = std::fmod(value, 256.0);
-        if (low < 0) low += 256.0;
-        return static_cast<uint8_t>(low);
-    }
-    return static_cast<uint8_t>(type.get<int64_t>());
 }
 
 std::shared_ptr<Properties> Properties::from_json(const nlohmann::json& value, ErrorHandler& error) {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "store/byte_stream.h"
+#include "base/byte_stream.h"
 
 namespace velt {
 

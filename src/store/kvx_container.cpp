@@ -1,11 +1,11 @@
-#include "store/kvx_stream.h"
-
-#include "core/config.h"
+#include "store/kvx_container.h"
 
 #include <cstring>
 #include <fstream>
 
-#include "core/properties.h"
+#include "base/properties.h"
+#include "core/config.h"
+#include "core/native.h"
 #include "technology/technology.h"
 
 namespace velt {
@@ -26,34 +26,23 @@ uint64_t u64_from(const char* bytes) {
 }
 }  // namespace
 
+KvxContainer::KvxContainer(ErrorHandler& error) : KvxStream(Write) { init_header(error); }
 
-std::string hex_location(uint64_t location) {
-    static constexpr char digits[] = "0123456789abcdef";
-    if (location == 0) return "0";
-    std::string text;
-    while (location) {
-        text.insert(text.begin(), digits[location & 15]);
-        location >>= 4;
-    }
-    return text;
-}
-
-KvxStream::KvxStream(ErrorHandler& error) : AbstractKvxStream(Write) { init_header(error); }
-
-KvxStream::KvxStream(bool with_properties_, bool with_config_, ErrorHandler& error)
-    : AbstractKvxStream(Write) {
+KvxContainer::KvxContainer(bool with_properties_, bool with_config_, ErrorHandler& error)
+    : KvxStream(Write) {
     with_properties = with_properties_;
     with_config = with_config_;
     init_header(error);
 }
 
-KvxStream::KvxStream(std::shared_ptr<const std::string> bytes, ErrorHandler& error)
-    : AbstractKvxStream(Read), input(std::move(bytes)) {
+KvxContainer::KvxContainer(std::shared_ptr<const std::string> bytes, ErrorHandler& error)
+    : KvxStream(Read) {
+    input = ByteReader(std::move(bytes));
     init_header(error);
 }
 
-KvxStream::KvxStream(const std::filesystem::path& path, int mode_, ErrorHandler& error)
-    : AbstractKvxStream(mode_ == Write ? Write : Read) {
+KvxContainer::KvxContainer(const std::filesystem::path& path, int mode_, ErrorHandler& error)
+    : KvxStream(mode_ == Write ? Write : Read) {
     if (mode == Write) {
         auto file = std::make_shared<std::ofstream>(path, std::ios::binary | std::ios::trunc);
         bool opened = file->is_open();
@@ -70,17 +59,17 @@ KvxStream::KvxStream(const std::filesystem::path& path, int mode_, ErrorHandler&
     init_header(error);
 }
 
-KvxStream::~KvxStream() {
+KvxContainer::~KvxContainer() {
     ErrorHandler ignored;
     close(ignored);
 }
 
-std::string KvxStream::to_string(bool repr) const {
+std::string KvxContainer::to_string(bool repr) const {
     if (repr) return std::string("KvxStream(..., '") + (mode == Read ? "r" : "w") + "')";
     return std::string("KvxStream in ") + (mode == Read ? "read" : "write") + " mode";
 }
 
-void KvxStream::init_header(ErrorHandler& error) {
+void KvxContainer::init_header(ErrorHandler& error) {
     type_versions.fill(0);
     if (mode == Write)
         write_header(error);
@@ -88,7 +77,7 @@ void KvxStream::init_header(ErrorHandler& error) {
         read_header_and_trailer(error);
 }
 
-void KvxStream::write_header(ErrorHandler& error) {
+void KvxContainer::write_header(ErrorHandler& error) {
     std::string header(magic, sizeof magic);
     header.push_back(static_cast<char>(version & 0xFF));
     header.push_back(static_cast<char>(version >> 8));
@@ -97,7 +86,7 @@ void KvxStream::write_header(ErrorHandler& error) {
     if (output.failed()) error.error("Unable to write header to kvx stream.");
 }
 
-void KvxStream::read_header_and_trailer(ErrorHandler& error) {
+void KvxContainer::read_header_and_trailer(ErrorHandler& error) {
     uint64_t actual = input.size();
     if (actual < header_size) {
         error.error("Invalid header size for kvx stream.");
@@ -162,11 +151,18 @@ void KvxStream::read_header_and_trailer(ErrorHandler& error) {
     if (input.failed()) error.error("Unable to read header from kvx stream.");
 }
 
-bool KvxStream::write_config(std::string& block, ErrorHandler& error) {
-    return velt::write_config(block, *this, error);
+bool KvxContainer::write_config(std::string& block, ErrorHandler& error) {
+    block.clear();
+    write_signed_varint(block, config.grid);
+    write_signed_varint(block, config.tolerance);
+    write_double(block, config.mesh_refinement);
+    write_varint(block, write_object(config.default_technology, error));
+    write_varint(block, write_object(config.default_time_steppers, error));
+    write_varint(block, write_object(config.default_kwargs, error));
+    return true;
 }
 
-bool KvxStream::write_trailer(ErrorHandler& error) {
+bool KvxContainer::write_trailer(ErrorHandler& error) {
     uint64_t trailer_offset = 0;
     if (with_config && !write_config(config_block, error)) return false;
     ByteBuffer trailer;
@@ -197,7 +193,7 @@ bool KvxStream::write_trailer(ErrorHandler& error) {
     return true;
 }
 
-void KvxStream::close(ErrorHandler& error) {
+void KvxContainer::close(ErrorHandler& error) {
     if (closed) return;
     closed = true;
     if (mode == Write) {
@@ -206,33 +202,13 @@ void KvxStream::close(ErrorHandler& error) {
         if (!output.failed() && !write_trailer(error)) return;
         if (output.failed()) error.error("File I/O error.");
     }
-    written_objects.clear();
-    location_table.clear();
-    explicit_objects.clear();
+    clear_tables();
     output.release();
     input = ByteReader();
 }
 
-std::vector<KvxTableEntry> KvxStream::entries_of_type(bool only_explicit, uint8_t type) const {
-    std::vector<Entry> entries;
-    if (only_explicit) {
-        for (const Entry& entry : explicit_objects)
-            if (entry.type == type) entries.push_back(entry);
-    } else {
-        for (const auto& [location, entry] : location_table)
-            if (entry.type == type) entries.push_back(Entry{location, entry.type});
-    }
-    return entries;
-}
-
-uint8_t KvxStream::type_at(uint64_t location) const {
-    auto found = location_table.find(location);
-    if (found == location_table.end()) return 0;
-    return found->second.object ? found->second.object->type_tag : found->second.type;
-}
-
-std::vector<std::shared_ptr<Technology>> KvxStream::load_technologies(bool only_explicit,
-                                                                     ErrorHandler& error) {
+std::vector<std::shared_ptr<Technology>> KvxContainer::load_technologies(bool only_explicit,
+                                                                        ErrorHandler& error) {
     std::vector<std::shared_ptr<Technology>> result;
     for (const Entry& entry : entries_of_type(only_explicit, TechnologyTag)) {
         auto technology = read_object<Technology>(entry.location, error, true, "Technology");
@@ -242,70 +218,22 @@ std::vector<std::shared_ptr<Technology>> KvxStream::load_technologies(bool only_
     return result;
 }
 
-std::set<std::pair<std::string, std::string>> KvxStream::technologies(bool only_explicit,
-                                                                      ErrorHandler& error) {
+std::set<std::pair<std::string, std::string>> KvxContainer::technologies(bool only_explicit,
+                                                                         ErrorHandler& error) {
     std::set<std::pair<std::string, std::string>> names;
     for (const auto& technology : load_technologies(only_explicit, error))
         names.emplace(technology->name, technology->version);
     return names;
 }
 
-std::vector<std::shared_ptr<Technology>> KvxStream::load_technology(const std::string& name,
-                                                                    const std::string& version_,
-                                                                    ErrorHandler& error) {
+std::vector<std::shared_ptr<Technology>> KvxContainer::load_technology(const std::string& name,
+                                                                       const std::string& version_,
+                                                                       ErrorHandler& error) {
     std::vector<std::shared_ptr<Technology>> result;
     for (auto& technology : load_technologies(false, error))
         if (technology->name == name && technology->version == version_)
             result.push_back(std::move(technology));
     return result;
-}
-
-void KvxStream::write_base(ByteBuffer& out, const BaseType& object, uint8_t class_version,
-                           ErrorHandler& error) {
-    type_versions[object.type_tag < type_tag_count ? object.type_tag : 0] = class_version;
-    write_byte(out, object.type_tag);
-    if (with_properties) write_varint(out, write_object(object.properties, error));
-}
-
-bool KvxStream::read_base(uint8_t expected, uint8_t max_version,
-                          std::shared_ptr<Properties>& properties_, ErrorHandler& error) {
-    uint8_t found = read_byte();
-    if (!input.failed() && found == expected && type_versions[expected] <= max_version) {
-        properties_ = with_properties ? read_object<Properties>(read_varint(), error) : nullptr;
-        return true;
-    }
-    // A code outside the table has no recorded version; it is shown as 0.
-    unsigned found_version = found < type_tag_count ? type_versions[found] : 0;
-    error.error("Expected type '" + type_name(expected) + " <= " + std::to_string(max_version) +
-                "' , found '" + type_name(found) + " == " + std::to_string(found_version) + "'.");
-    return false;
-}
-
-uint8_t KvxStream::peek_type() {
-    uint64_t position = input.tell();
-    uint8_t type = read_byte();
-    input.seek(position);
-    return type;
-}
-
-bool KvxStream::check_count(uint64_t count, uint64_t min_size, ErrorHandler& error) {
-    uint64_t remaining = input.remaining();
-    if (min_size == 0) min_size = 1;
-    if (count <= remaining / min_size) return true;
-    input.set_failed();
-    error.error("Invalid count in kvx stream: corrupted or invalid file.");
-    return false;
-}
-
-void KvxStream::report_location_error(const char* name, uint64_t location, const char* what,
-                                      ErrorHandler& error) {
-    std::string who = name ? name : "Object";
-    if (std::strcmp(what, "required") == 0)
-        error.error(who + " required, but no location provided. Invalid kvx file.");
-    else if (std::strcmp(what, "unknown") == 0)
-        error.error(who + " not found in data: unknown location 0x" + hex_location(location));
-    else
-        error.error(who + " at 0x" + hex_location(location) + " is self-referencing. Invalid file.");
 }
 
 std::shared_ptr<AbstractKvxStream> open_kvx_stream(const std::filesystem::path& path,
@@ -318,7 +246,7 @@ std::shared_ptr<AbstractKvxStream> open_kvx_stream(const std::filesystem::path& 
         }
     }
     // Files of versions 1 to 6 are refused by the version-7 reader with its own message.
-    return std::make_shared<KvxStream>(path, AbstractKvxStream::Read, error);
+    return std::make_shared<KvxContainer>(path, AbstractKvxStream::Read, error);
 }
 
 }  // namespace velt

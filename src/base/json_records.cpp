@@ -1,0 +1,32 @@
+#include "base/json_records.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace velt {
+
+uint8_t json_type_tag(const nlohmann::json& value) {
+    const nlohmann::json& type = value.at("type");
+    if (type.is_number_float()) {
+        // Truncated, then taken modulo 256 like an integer; a value no integer can hold (NaN,
+        // infinities) names no type.
+        double number = std::trunc(type.get<double>());
+        if (!std::isfinite(number)) return 0;
+        double low = std::fmod(number, 256.0);
+        if (low < 0) low += 256.0;
+        return static_cast<uint8_t>(low);
+    }
+    return static_cast<uint8_t>(type.get<int64_t>());
+}
+
+bool flag_from_json(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        if (value.get<uint64_t>() <= 1) return value.get<uint64_t>() == 1;
+    } else if (value.is_number_integer()) {
+        int64_t v = value.get<int64_t>();
+        if (v == 0 || v == 1) return v == 1;
+    }
+    throw std::runtime_error("Expected integer 0 or 1.");
+}
+
+}  // namespace velt

@@ -1,0 +1,26 @@
+#pragma once
+// Helpers of the JSON record readers of every class.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+namespace velt {
+
+// The one-byte type tag of a JSON record's "type" member (a floating value truncated first).
+uint8_t json_type_tag(const nlohmann::json& value);
+
+// A JSON flag: the integer 0 or 1. Anything else (JSON booleans included) throws
+// std::runtime_error "Expected integer 0 or 1.", which the store reports for the record.
+bool flag_from_json(const nlohmann::json& value);
+
+// Iterates a JSON "array-like" member: array elements, object values in order, nothing for null,
+// or the value itself.
+template <class F>
+void for_each_json_item(const nlohmann::json& value, F&& f) {
+    if (value.is_array() || value.is_object()) {
+        for (const auto& item : value) f(item);
+    } else if (!value.is_null()) {
+        f(value);
+    }
+}
+
+}  // namespace velt

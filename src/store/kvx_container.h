@@ -1,0 +1,85 @@
+#pragma once
+// The version-7 native container: header, records, trailer (type versions, object tables,
+// configuration block) over a file or memory.
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/kvx_stream.h"
+
+namespace velt {
+
+// Version-7 native object stream over a file or memory: a 26-byte header, records that refer to
+// each other by location, and a trailer with the type versions, the object tables and the
+// configuration. The stream's own Properties are the root Properties of the file.
+class KvxContainer : public KvxStream {
+  public:
+    static constexpr uint16_t current_version = 7;
+    static constexpr uint64_t header_size = 26;
+
+    // Write mode into memory (the header is written at once); `bytes()` gives the result.
+    explicit KvxContainer(ErrorHandler& error);
+    // Write mode into memory with the given byte-form flags.
+    KvxContainer(bool with_properties, bool with_config, ErrorHandler& error);
+    // Read mode over bytes held in memory (the header and trailer are read at once).
+    KvxContainer(std::shared_ptr<const std::string> bytes, ErrorHandler& error);
+    KvxContainer(std::string bytes, ErrorHandler& error)
+        : KvxContainer(std::make_shared<const std::string>(std::move(bytes)), error) {}
+    // A file, in read (0) or write (1) mode. "Unable to open '<path>'." when it does not open.
+    KvxContainer(const std::filesystem::path& path, int mode, ErrorHandler& error);
+    ~KvxContainer() override;
+
+    std::string to_string(bool repr) const override;
+
+    // Writes the trailer and patches the header (write mode), then empties the tables and lets
+    // the underlying stream go. A second call does nothing.
+    void close(ErrorHandler& error) override;
+
+    std::set<std::pair<std::string, std::string>> technologies(bool only_explicit,
+                                                               ErrorHandler& error) override;
+    std::vector<std::shared_ptr<Technology>> load_technologies(bool only_explicit,
+                                                               ErrorHandler& error) override;
+    std::vector<std::shared_ptr<Technology>> load_technology(const std::string& name,
+                                                             const std::string& version,
+                                                             ErrorHandler& error) override;
+
+    // Fills the configuration block from the global configuration record.
+    bool write_config(std::string& block, ErrorHandler& error);
+
+  private:
+    void init_header(ErrorHandler& error);
+    void write_header(ErrorHandler& error);
+    void read_header_and_trailer(ErrorHandler& error);
+    bool write_trailer(ErrorHandler& error);
+};
+
+// Opens a native file for reading: the reader that fits the version in its header, or an empty
+// pointer (with "Unable to open '<path>'.") when the file does not open.
+std::shared_ptr<AbstractKvxStream> open_kvx_stream(const std::filesystem::path& path,
+                                                   ErrorHandler& error);
+
+// The native bytes of one object written into memory, for content comparison, keys and display.
+template <class T, class Writer>
+std::string kvx_bytes_with(const std::shared_ptr<T>& object, bool with_properties,
+                           bool with_config, Writer writer, ErrorHandler& error) {
+    KvxContainer stream(with_properties, with_config, error);
+    stream.write_object_with(object, false, writer, error);
+    stream.close(error);
+    return stream.bytes();
+}
+
+template <class T>
+std::string kvx_bytes(const std::shared_ptr<T>& object, bool with_properties, bool with_config,
+                      ErrorHandler& error) {
+    return kvx_bytes_with(
+        object, with_properties, with_config,
+        [](KvxStream& s, ByteBuffer& b, const std::shared_ptr<T>& o, ErrorHandler& e) {
+            T::write_kvx(s, b, o, e);
+        },
+        error);
+}
+
+}  // namespace velt
