@@ -184,12 +184,19 @@ int kvx_stream_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 void kvx_stream_dealloc(PyObject* self) {
+    // Closing writes the file and may call Python code (stored values); an exception pending when
+    // the stream is released (for example from a failed attribute assignment on a temporary
+    // stream) is kept aside meanwhile, and one raised by the close itself is dropped.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
     try {
         velt::ErrorHandler ignored;
         if (velt::AbstractKvxStream* core = stream_core(self)) core->close(ignored);
     } catch (...) {
         // Deallocation reports nothing; the stream is released below all the same.
     }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
     wrapper_dealloc<KvxStreamObject>(self);
 }
 
