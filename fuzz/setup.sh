@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the fuzzing tools (clang with libFuzzer and the sanitizer runtimes, and atheris for the
+# Python harnesses). Only `make fuzz` calls this; the normal build and tests never need it.
+set -euo pipefail
+PYTHON=${PYTHON:-python3}
+
+debian_packages=(clang-14 libclang-rt-14-dev)
+missing=()
+for package in "${debian_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  echo "Installing Debian packages: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# atheris ships binary wheels; without one for this interpreter the Python harnesses are skipped.
+if ! "$PYTHON" -c "import atheris" 2>/dev/null; then
+  echo "Installing atheris"
+  "$PYTHON" -m pip install -q --only-binary=:all: atheris ||
+    echo "atheris is not installable here: the Python harnesses will be skipped"
+fi
