@@ -4,18 +4,8 @@
 set -euo pipefail
 PYTHON=${PYTHON:-python3}
 
-debian_packages=(clang-14 libclang-rt-14-dev)
-missing=()
-for package in "${debian_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  echo "Installing Debian packages: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+source "$(dirname "$0")/../scripts/debian_packages.sh"
+install_debian_packages clang-14 libclang-rt-14-dev
 
 # atheris ships binary wheels; without one for this interpreter the Python harnesses are skipped.
 if ! "$PYTHON" -c "import atheris" 2>/dev/null; then
