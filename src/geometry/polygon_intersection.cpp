@@ -6,7 +6,20 @@
 #include <boost/geometry/geometries/point.hpp>
 #include <boost/geometry/geometries/polygon.hpp>
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include "geometry/exact.h"
+
+// Where the library places a crossing point it multiplies a cross product of 128-bit differences
+// by another difference, in the "promoted" type of the coordinates: for 128-bit coordinates that
+// is a 256-bit integer, so that the product cannot overflow.
+namespace boost::geometry {
+template <bool PromoteUnsignedToUnsigned, bool UseCheckedInteger>
+class promote_integral<__int128, PromoteUnsignedToUnsigned, UseCheckedInteger, true> {
+  public:
+    using type = boost::multiprecision::int256_t;
+};
+}  // namespace boost::geometry
 
 namespace velt {
 namespace {

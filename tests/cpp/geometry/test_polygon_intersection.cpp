@@ -82,6 +82,23 @@ TEST(Intersects, ExactNearTwoToTheSixtyTwo) {
     EXPECT_TRUE(intersects(far, Polygon(square_at(m - 200, -m + 400, 100))));
 }
 
+TEST(Intersects, LongEdgesCrossingAcrossTheWholeRange) {
+    ExactConfig guard;
+    // Edges spanning the range cross near the origin: placing their crossing point multiplies
+    // a 128-bit cross product by a 64-bit difference.
+    const int64_t m = 4000000000000000000;
+    Polygon diagonal({{-m, -m}, {m, m}, {-m, -m + 1000000}});
+    Polygon anti_diagonal({{-m, m}, {m, -m}, {m, -m + 1000000}});
+    EXPECT_TRUE(intersects(diagonal, anti_diagonal));
+    EXPECT_TRUE(intersects(anti_diagonal, diagonal));
+    // The same sliver cut short before the diagonal: its edges still cross the diagonal's lines.
+    Polygon upper_left({{-m, m}, {-m / 4, m / 4}, {-m / 4, m / 4 + 1000000}});
+    EXPECT_FALSE(intersects(diagonal, upper_left));
+    EXPECT_FALSE(intersects(upper_left, diagonal));
+    Polygon full_range({{-m, -m}, {m, -m}, {m, m}, {-m, m}});
+    EXPECT_TRUE(intersects(full_range, upper_left));
+}
+
 TEST(Intersects, ExactSideAgreesWithWideArithmetic) {
     std::mt19937_64 random(7);
     std::uniform_int_distribution<int64_t> coordinate(-(int64_t(1) << 61), int64_t(1) << 61);
