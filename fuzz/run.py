@@ -26,6 +26,8 @@ PYTHON = sorted(p.stem for p in (HERE / "python").glob("py_*.py"))
 # Python harnesses that read what a native harness reads start from its seeds.
 SEEDS_OF = {"py_load_kvx": "kvx_stream", "py_import_store": "store_document"}
 FLAGS = ["-timeout=10", "-rss_limit_mb=1024", "-malloc_limit_mb=1024", "-max_len=65536", "-print_final_stats=1"]
+# Restarts that only find a fault already kept before the harness is left for this run.
+MAX_REPEATS = 5
 ARTIFACT = re.compile(r"^(crash|timeout|oom|leak|slow-unit)-")
 
 
@@ -48,6 +50,7 @@ def run(build, name, seconds, log):
     corpus, extra = folders(name)
     program, env = command(build, name)
     executions, saved = 0, []
+    kinds, repeats = set(), 0
     deadline = time.monotonic() + seconds
     artifacts = Path(tempfile.mkdtemp(prefix=f"kelvara_fuzz_{name}_"))
     try:
@@ -72,13 +75,24 @@ def run(build, name, seconds, log):
                 runs = re.findall(r"^#(\d+)\s", text, re.M)
                 executions += int(runs[-1]) if runs else 0
             found = [p for p in artifacts.iterdir() if ARTIFACT.match(p.name)]
+            if not found:
+                break
+            # One input per distinct fault (its summary line names the kind and the place).
+            summary = re.findall(r"^SUMMARY: .*$|^==\d+== ERROR: libFuzzer: \S+", text, re.M)
+            kind = summary[-1] if summary else found[0].name.split("-")[0]
+            if kind in kinds:
+                repeats += 1
+                for path in found:
+                    path.unlink()
+                if repeats >= MAX_REPEATS:
+                    break
+                continue
+            kinds.add(kind)
             for path in found:
                 target = HERE / "regressions" / name / path.name
                 target.parent.mkdir(parents=True, exist_ok=True)
                 shutil.move(str(path), str(target))
                 saved.append(target)
-            if not found:
-                break
     finally:
         shutil.rmtree(artifacts, ignore_errors=True)
     return executions, saved

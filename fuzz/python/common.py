@@ -19,7 +19,7 @@ def guarded(body, *args):
 def main(entry):
     import atheris
 
-    with atheris.instrument_imports():
+    with atheris.instrument_imports(include=["kelvara"]):
         import kelvara  # noqa: F401
     atheris.Setup(sys.argv, lambda data: entry(data))
     atheris.Fuzz()
