@@ -117,3 +117,43 @@ TEST(Intersects, ExactSideAgreesWithWideArithmetic) {
     EXPECT_EQ(exact_side({small, small}, {big, big - 1}, {0, 0}), 1);
     EXPECT_EQ(exact_side({big, big}, {small, small}, {0, 1}), -1);
 }
+
+TEST(Intersects, BeyondTwoToTheSixtyTwoAsNearTheOrigin) {
+    ExactConfig guard;
+    // Moving both polygons together changes nothing: small random polygons (with holes) give the
+    // same answers near the origin as at the edges of the 64-bit range.
+    std::mt19937_64 random(11);
+    std::uniform_int_distribution<int64_t> coordinate(-60, 60);
+    auto random_polygon = [&] {
+        int64_t cx = coordinate(random), cy = coordinate(random), half = 5 + int64_t(random() % 40);
+        Ring outer;
+        for (int i = 0; i < 3 + int(random() % 4); ++i)
+            outer.push_back({coordinate(random), coordinate(random)});
+        std::vector<Ring> holes;
+        if (random() % 3 == 0) {
+            outer = square_at(cx, cy, half);
+            holes.push_back(reversed(square_at(cx, cy, half / 2)));
+        }
+        return Polygon(outer, holes);
+    };
+    auto moved = [](Polygon p, int64_t dx, int64_t dy) {
+        for (IntVec2& v : p.vertices) v = {v[0] + dx, v[1] + dy};
+        for (Ring& hole : p.holes)
+            for (IntVec2& v : hole) v = {v[0] + dx, v[1] + dy};
+        return p;
+    };
+    const int64_t edge = INT64_MAX - 100;
+    for (int i = 0; i < 500; ++i) {
+        Polygon a = random_polygon(), b = random_polygon();
+        bool near = intersects(a, b);
+        EXPECT_EQ(intersects(moved(a, edge, 0), moved(b, edge, 0)), near) << i;
+        EXPECT_EQ(intersects(moved(b, -edge, -edge), moved(a, -edge, -edge)), near) << i;
+    }
+    // Edges across the whole range: crossing, and stopping one unit short of the other.
+    const int64_t m = INT64_MAX - 1;
+    Polygon diagonal({{-m, -m}, {m, m}, {-m, -m + 2}});
+    EXPECT_TRUE(intersects(diagonal, Polygon({{-m, m}, {m, -m}, {m, -m + 2}})));
+    EXPECT_FALSE(intersects(diagonal, Polygon({{-m, 0}, {-2, 0}, {-2, m}})));
+    EXPECT_TRUE(intersects(diagonal, Polygon({{-m, 0}, {-1, 0}, {-1, m}})));
+    EXPECT_TRUE(intersects(Polygon({{-m, -m}, {m, -m}, {m, m}, {-m, m}}), Polygon(square_at(0, 0, 1))));
+}
