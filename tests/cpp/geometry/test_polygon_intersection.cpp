@@ -142,7 +142,7 @@ TEST(Intersects, BeyondTwoToTheSixtyTwoAsNearTheOrigin) {
             for (IntVec2& v : hole) v = {v[0] + dx, v[1] + dy};
         return p;
     };
-    const int64_t edge = INT64_MAX - 100;
+    const int64_t edge = INT64_MAX - 200;
     for (int i = 0; i < 500; ++i) {
         Polygon a = random_polygon(), b = random_polygon();
         bool near = intersects(a, b);
