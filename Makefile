@@ -47,3 +47,28 @@ bench: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) python/kelvara/extension*.so
+
+# Fuzzing: libFuzzer harnesses of the core readers and geometry entries (clang, in $(FUZZ_BUILD))
+# and atheris harnesses of the Python face. The tools are installed here, never by `make test`,
+# which only replays the saved inputs. FUZZ_SECONDS per harness; FUZZ_HARNESSES picks some.
+FUZZ_BUILD := build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_HARNESSES ?=
+FUZZ_CXX_FLAGS := -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined \
+    -fno-sanitize-recover=undefined
+
+.PHONY: fuzz fuzz-build fuzz-seeds
+
+fuzz-build: setup
+	@PYTHON=$(PYTHON) bash fuzz/setup.sh
+	@cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++-14 \
+	    -DCMAKE_CXX_FLAGS="$(FUZZ_CXX_FLAGS)" -DKELVARA_FUZZ=ON -DKELVARA_TESTS=OFF \
+	    -DKELVARA_MODULE_DIR=$(CURDIR)/$(FUZZ_BUILD)/module > /dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_harnesses
+
+fuzz: fuzz-build build
+	$(RUN_HERE) $(PYTHON) fuzz/run.py $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_HARNESSES)
+
+# Rewrites the seed corpus with the package itself.
+fuzz-seeds: build
+	$(RUN_HERE) $(PYTHON) fuzz/write_seeds.py

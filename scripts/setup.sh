@@ -3,19 +3,9 @@
 set -euo pipefail
 PYTHON=${PYTHON:-python3}
 
-debian_packages=(g++ cmake ninja-build ccache libboost-dev libeigen3-dev nlohmann-json3-dev
-                 zlib1g-dev libqhull-dev libpolyclipping-dev libgtest-dev)
-missing=()
-for package in "${debian_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  echo "Installing Debian packages: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+source "$(dirname "$0")/debian_packages.sh"
+install_debian_packages g++ cmake ninja-build ccache libboost-dev libeigen3-dev nlohmann-json3-dev \
+  zlib1g-dev libqhull-dev libpolyclipping-dev libgtest-dev
 
 # Python packages: module name -> distribution name.
 declare -A python_packages=(

@@ -90,9 +90,16 @@ bool intersection_search(EvalA evalA, EvalB evalB, double& t1, double& t2, bool 
         return true;
     }
     double F = 1.0;
-    uint32_t j = 0;
+    uint64_t j = 0;
     double lambda = 1.0 / static_cast<double>(limit);
-    while (j < limit || std::fabs(F * d1) > lambda || std::fabs(F * d2) > lambda) {
+    // Past the evaluation budget the search goes on only while its steps are large, and at most
+    // for a second budget: the steps of wide lines may shrink too slowly to ever fall below the
+    // limit, and every step evaluates both lines.
+    const uint64_t hard_limit = 2 * uint64_t(limit);
+    while (j < hard_limit && (j < limit || std::fabs(F * d1) > lambda || std::fabs(F * d2) > lambda)) {
+        // Steps too small to move either parameter evaluate the current points again, which never
+        // come closer: the search cannot succeed any more.
+        if (t1 + F * d1 == t1 && t2 + F * d2 == t2) break;
         IntVec2 A{}, B{};
         if (!evalA(A, gA, t1 + F * d1) || !evalB(B, gB, t2 + F * d2)) return false;
         double r2 = squared_distance(A, B);

@@ -6,7 +6,20 @@
 #include <boost/geometry/geometries/point.hpp>
 #include <boost/geometry/geometries/polygon.hpp>
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include "geometry/exact.h"
+
+// Where the library places a crossing point it multiplies a cross product of 128-bit differences
+// by another difference, in the "promoted" type of the coordinates: for 128-bit coordinates that
+// is a 256-bit integer, so that the product cannot overflow.
+namespace boost::geometry {
+template <bool PromoteUnsignedToUnsigned, bool UseCheckedInteger>
+class promote_integral<__int128, PromoteUnsignedToUnsigned, UseCheckedInteger, true> {
+  public:
+    using type = boost::multiprecision::int256_t;
+};
+}  // namespace boost::geometry
 
 namespace velt {
 namespace {
@@ -88,7 +101,76 @@ int exact_side(const IntVec2& a, const IntVec2& b, const IntVec2& p) {
                            WideCoordinate(p[0]) - a[0], WideCoordinate(p[1]) - a[1]);
 }
 
+namespace {
+
+// Beyond this magnitude the library's squared segment lengths overflow 128 bits.
+constexpr int64_t library_limit = (int64_t(1) << 62) - 1;
+
+bool within_library_range(const Polygon& polygon) {
+    auto ring_fits = [](const Ring& ring) {
+        for (const IntVec2& p : ring)
+            if (p[0] < -library_limit || p[0] > library_limit || p[1] < -library_limit || p[1] > library_limit)
+                return false;
+        return true;
+    };
+    if (!ring_fits(polygon.vertices)) return false;
+    for (const Ring& hole : polygon.holes)
+        if (!ring_fits(hole)) return false;
+    return true;
+}
+
+bool in_box(const IntVec2& a, const IntVec2& b, const IntVec2& p) {
+    return std::min(a[0], b[0]) <= p[0] && p[0] <= std::max(a[0], b[0]) && std::min(a[1], b[1]) <= p[1] &&
+           p[1] <= std::max(a[1], b[1]);
+}
+
+// Closed segments ab and cd share a point.
+bool segments_meet(const IntVec2& a, const IntVec2& b, const IntVec2& c, const IntVec2& d) {
+    int d1 = exact_side(c, d, a), d2 = exact_side(c, d, b);
+    int d3 = exact_side(a, b, c), d4 = exact_side(a, b, d);
+    if (d1 * d2 < 0 && d3 * d4 < 0) return true;
+    return (d1 == 0 && in_box(c, d, a)) || (d2 == 0 && in_box(c, d, b)) || (d3 == 0 && in_box(a, b, c)) ||
+           (d4 == 0 && in_box(a, b, d));
+}
+
+template <class F>
+void for_each_edge(const Polygon& polygon, F f) {
+    auto ring_edges = [&f](const Ring& ring) {
+        for (size_t i = 0; i < ring.size(); ++i) f(ring[i], ring[(i + 1) % ring.size()]);
+    };
+    ring_edges(polygon.vertices);
+    for (const Ring& hole : polygon.holes) ring_edges(hole);
+}
+
+// Inside the area (an odd number of rings around p); p is known not to lie on a boundary.
+bool inside_area(const Polygon& polygon, const IntVec2& p) {
+    bool inside = false;
+    for_each_edge(polygon, [&](const IntVec2& u, const IntVec2& v) {
+        const IntVec2& low = u[1] <= v[1] ? u : v;
+        const IntVec2& high = u[1] <= v[1] ? v : u;
+        if (low[1] <= p[1] && p[1] < high[1] && exact_side(low, high, p) > 0) inside = !inside;
+    });
+    return inside;
+}
+
+// The same question answered edge pair by edge pair with exact side tests alone, for polygons
+// beyond the library's range.
+bool intersects_exactly(const Polygon& a, const Polygon& b) {
+    bool meet = false;
+    for_each_edge(a, [&](const IntVec2& p, const IntVec2& q) {
+        if (!meet)
+            for_each_edge(b, [&](const IntVec2& r, const IntVec2& s) { meet = meet || segments_meet(p, q, r, s); });
+    });
+    if (meet) return true;
+    // Boundaries apart: one polygon lies in the other's area or they are disjoint.
+    return (!a.vertices.empty() && inside_area(b, a.vertices.front())) ||
+           (!b.vertices.empty() && inside_area(a, b.vertices.front()));
+}
+
+}  // namespace
+
 bool intersects(const Polygon& a, const Polygon& b) {
+    if (!within_library_range(a) || !within_library_range(b)) return intersects_exactly(a, b);
     return bg::intersects(to_boost_polygon(a), to_boost_polygon(b));
 }
 

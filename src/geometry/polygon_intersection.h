@@ -4,7 +4,7 @@
 namespace velt {
 
 // True when the two polygons (with holes, either winding) share at least one point: crossing or
-// touching boundaries, or one inside the other's area. Exact for coordinates within +-2^62.
+// touching boundaries, or one inside the other's area. Exact over the whole 64-bit range.
 bool intersects(const Polygon& a, const Polygon& b);
 
 // Side of p relative to the directed line a -> b, exactly: 1 left, -1 right, 0 on the line.

@@ -99,9 +99,17 @@ int properties_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_CATCH(-1)
 }
 
+// Attribute names are str, as for every Python object.
+bool check_attribute_name(PyObject* name) {
+    if (PyUnicode_Check(name)) return true;
+    PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
+    return false;
+}
+
 PyObject* properties_getattro(PyObject* self, PyObject* name) {
+    if (!check_attribute_name(name)) return nullptr;
     KELVARA_TRY
-    if (PyUnicode_Check(name)) {
+    {
         std::string key;
         if (!key_bytes(name, key)) return nullptr;
         PyObject* found = lookup(self, key, nullptr);
@@ -123,6 +131,7 @@ PyObject* properties_getattro(PyObject* self, PyObject* name) {
 }
 
 int properties_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (!check_attribute_name(name)) return -1;
     KELVARA_TRY
     if (store(self, name, value) == 0) return 0;
     PyObject *type, *error, *traceback;

@@ -1,6 +1,7 @@
 // The JSON form of PyNative values in the store document: bare JSON for values that read back
 // unambiguously, typed objects ({"type": ...}) for the rest.
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "python/core_value_kinds.h"
@@ -247,12 +248,24 @@ double number_value(const json& value) {
     return value.get<double>();
 }
 
-// Signed 64-bit integer of a JSON number (a float truncated toward zero) or boolean.
+// Signed 64-bit integer of a JSON number (a float truncated toward zero) or boolean. Numbers
+// outside the signed 64-bit range are refused rather than wrapped.
 int64_t integer_value(const json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (!value.is_number())
         throw json::type_error::create(302, std::string("type must be number, but is ") +
                                                 value.type_name(), &value);
+    bool in_range = true;
+    if (value.is_number_unsigned()) {
+        in_range = value.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max());
+    } else if (value.is_number_float()) {
+        // 2^63 is exact as a double; NaN fails both comparisons.
+        double number = value.get<double>();
+        in_range = number >= -9223372036854775808.0 && number < 9223372036854775808.0;
+    }
+    if (!in_range)
+        throw json::out_of_range::create(406, "Native integer value " + value.dump() +
+                                                  " is outside the signed 64-bit range.", &value);
     return value.get<int64_t>();
 }
 

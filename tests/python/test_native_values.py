@@ -296,6 +296,9 @@ def import_native(form):
         (3, 3.0),
         ({"type": "integer", "value": True}, 1),
         ({"type": "integer", "value": 2.7}, 2),
+        ({"type": "integer", "value": 2**63 - 1}, 2**63 - 1),
+        ({"type": "integer", "value": -(2**63)}, -(2**63)),
+        ({"type": "integer", "value": -9.223372036854775808e18}, -(2**63)),
         ({"type": "b64encoded", "value": "YWJjZ"}, b""),
         ({"type": "b64encoded", "value": "YW J"}, b""),
         ({"type": "tuple", "values": {"b": 2, "a": 1}}, (1.0, 2.0)),
@@ -324,6 +327,13 @@ def test_json_reading(form, expected):
         ({"type": "kelvara_ref", "id": "missing"}, RuntimeError, DESERIALIZATION),
         ({"type": "complex", "real": "x", "imag": 0}, RuntimeError, "type must be number, but is "),
         ({"values": []}, RuntimeError, "key 'type' not found"),
+        # Integers outside the signed 64-bit range are refused, never wrapped.
+        ({"type": "integer", "value": 1e19}, RuntimeError,
+         "Native integer value 1e+19 is outside the signed 64-bit range."),
+        ({"type": "integer", "value": 2**64 - 1}, RuntimeError,
+         "Native integer value 18446744073709551615 is outside the signed 64-bit range."),
+        ({"type": "integer", "value": 2**63}, RuntimeError, "is outside the signed 64-bit range."),
+        ({"type": "integer", "value": -1e300}, RuntimeError, "is outside the signed 64-bit range."),
     ],
 )
 def test_json_reading_errors(form, error, text):

@@ -1,4 +1,5 @@
 import math
+import time
 
 import numpy as np
 import pytest
@@ -284,6 +285,17 @@ def test_taper_area():
     reference = shapely.Polygon([(0, -0.5), (10, -1.5), (10, 1.5), (0, 0.5)])
     outline = shapely.Polygon(path.to_polygon().vertices)
     assert outline.symmetric_difference(reference).area < 1e-3
+
+
+@pytest.mark.parametrize("width", [1e10, 1e6])
+def test_section_join_search_is_bounded(width):
+    # Edges this far apart never meet within the tolerance; the search gives up within its budget.
+    path = Path((0, 0), 1).segment((0, 5))
+    path.parametric(("10*u", "3*sin(pi*u)"), ("10", "3*pi*cos(pi*u)"), width=(width, "constant"))
+    start = time.perf_counter()
+    with pytest.raises(RuntimeError, match=r"^Unable to find intersection between path sections around \(-0\.5, 5\) and "):
+        path.area()
+    assert time.perf_counter() - start < 1
 
 
 def test_s_bend_outline():

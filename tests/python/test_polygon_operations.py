@@ -163,6 +163,65 @@ def test_boolean_of_random_polygons_with_holes_matches_shapely(seed, operation, 
         len(part.interiors) for part in getattr(expected, "geoms", [expected]) if part.geom_type == "Polygon")
 
 
+# Operands may use the whole coordinate range the constructors accept (about +-9.2e13).
+FAR = 4e13
+
+
+@pytest.mark.parametrize("operation, reference", [("+", "union"), ("*", "intersection"), ("-", "difference"),
+                                                  ("^", "symmetric_difference")])
+def test_boolean_of_shapes_spanning_the_coordinate_range_matches_shapely(operation, reference):
+    rng = np.random.default_rng(5)
+    for _ in range(4):
+        a = [ext.Polygon(jittered_star(rng, 0, 0, 0.3 * FAR, FAR, 7))]
+        b = [ext.Polygon(jittered_star(rng, 0.2 * FAR, -0.1 * FAR, 0.3 * FAR, 0.8 * FAR, 9)),
+             ext.Polygon(jittered_star(rng, -0.9 * FAR, 0.9 * FAR, 0.01 * FAR, 0.1 * FAR, 5))]
+        expected = getattr(to_shapely(a), reference)(to_shapely(b))
+        got = region(ext.boolean(a, b, operation))
+        assert got.symmetric_difference(expected).area < 1e-9 * to_shapely(a + b).area
+
+
+@pytest.mark.parametrize("operation", ["+", "*", "-", "^"])
+def test_boolean_far_from_the_origin_is_the_translated_result(operation):
+    # Moving both operands by a grid multiple moves the result by exactly that much.
+    rng = np.random.default_rng(3)
+    a = [random_star_with_holes(rng, 0, 0)]
+    b = [random_star_with_holes(rng, 3.5, -1.5)]
+    near = ext.boolean(a, b, operation)
+    for dx, dy in [(FAR, -FAR), (-FAR, 0), (0, 9e13)]:
+        moved = ext.boolean([p.copy().translate((dx, dy)) for p in a], [p.copy().translate((dx, dy)) for p in b],
+                            operation)
+        assert sorted(p.area() for p in moved) == sorted(p.area() for p in near)
+        assert [len(p.holes) for p in moved] == [len(p.holes) for p in near]
+
+
+def test_boolean_reproducers_at_large_coordinates():
+    square = ext.Rectangle((0, 0), (50, 50))
+    triangle = [(161910, 161910), (630, 40960), (0, 0)]
+    union = ext.boolean(ext.Polygon(triangle), square, "+")
+    expected = sg.Polygon(triangle).union(sg.box(0, 0, 50, 50))
+    assert len(union) == 1
+    assert region(union).symmetric_difference(expected).area < 1e-9 * expected.area
+
+    sliver = [(-FAR, 0), (-25.757, 23.233), (-27.172, 24.648), (-FAR, 0), (-10, 0)]
+    xor = ext.boolean(ext.Polygon(sliver), ext.Rectangle((0, 0), (5, 5)), "^")
+    expected = shapely.make_valid(sg.Polygon(sliver)).symmetric_difference(sg.box(0, 0, 5, 5))
+    assert sum(p.area() for p in xor) == pytest.approx(expected.area, rel=1e-12)
+
+    crossing = [(50, 227860), (-18050, 81300), (-231860, 10), (10, 20), (100, 300000), (-10000, 10)]
+    product = ext.boolean(ext.Polygon(crossing), square, "*")
+    expected = shapely.make_valid(sg.Polygon(crossing)).intersection(sg.box(0, 0, 50, 50))
+    assert region(product).symmetric_difference(expected).area < kelvara.config.grid * expected.length
+
+
+def test_polygon_with_holes_at_the_range_edge():
+    outer = [(-FAR, -FAR), (FAR, -FAR), (FAR, FAR), (-FAR, FAR)]
+    hole = [(-1, -1), (1, -1), (0, 1)]
+    polygon = ext.Polygon(outer, [hole])
+    assert len(polygon.holes) == 1
+    assert sorted(map(tuple, polygon.holes[0].tolist())) == sorted(hole)
+    assert sorted(map(tuple, polygon.vertices.tolist())) == sorted(outer)
+
+
 # --- offset ----------------------------------------------------------------------------------
 
 

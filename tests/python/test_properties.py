@@ -1,4 +1,5 @@
 import copy
+import re
 
 import numpy as np
 import pytest
@@ -108,6 +109,17 @@ def test_lookups_and_attribute_rules():
     del p["absent"]
     del p.absent
     assert "a" in p and "b" not in p
+
+
+@pytest.mark.parametrize("name", [1, None, b"a", ("a",)])
+def test_attribute_names_must_be_str(name):
+    p = Properties(a=1)
+    message = f"attribute name must be string, not '{type(name).__name__}'"
+    for call in (lambda: p.__getattribute__(name), lambda: getattr(p, name),
+                 lambda: p.__setattr__(name, 2), lambda: p.__delattr__(name)):
+        with pytest.raises(TypeError, match=re.escape(message)):
+            call()
+    assert p == Properties(a=1)
 
 
 def test_property_shadows_method_but_iteration_still_works():

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/multiprecision/cpp_int.hpp>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -430,6 +431,23 @@ TEST(PathSampling, SectionJoins) {
     ErrorHandler error;
     EXPECT_FALSE(section_join_parameters(shortline, p, parallel, q, error, 0, 0));
     EXPECT_EQ(error.message, "Unable to find intersection between path sections around (10, 0) and (10, 10).");
+}
+
+TEST(PathSampling, SectionJoinSearchStopsWhenItCannotMove) {
+    ConfigGuard guard;
+    // Parallel lines give no Newton step; with the largest evaluation budget the search still
+    // ends at once instead of evaluating the same points billions of times.
+    SegmentPathSection parallel({{1000000, 1000000}, {2000000, 1000000}}, -1, false, 0, UINT32_MAX, constant(0),
+                                constant(0));
+    SegmentPathSection shortline({{0, 0}, {1000000, 0}}, -1, false, 0, UINT32_MAX, constant(0), constant(0));
+    double p = 1, q = 0;
+    ErrorHandler error;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(section_join_parameters(shortline, p, parallel, q, error, 0, 0));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    EXPECT_EQ(error.message, "Unable to find intersection between path sections around (10, 0) and (10, 10).");
+    EXPECT_EQ(p, 1);
+    EXPECT_EQ(q, 0);
 }
 
 TEST(PathSampling, SegmentJoinSearchFailure) {

@@ -82,6 +82,23 @@ TEST(Intersects, ExactNearTwoToTheSixtyTwo) {
     EXPECT_TRUE(intersects(far, Polygon(square_at(m - 200, -m + 400, 100))));
 }
 
+TEST(Intersects, LongEdgesCrossingAcrossTheWholeRange) {
+    ExactConfig guard;
+    // Edges spanning the range cross near the origin: placing their crossing point multiplies
+    // a 128-bit cross product by a 64-bit difference.
+    const int64_t m = 4000000000000000000;
+    Polygon diagonal({{-m, -m}, {m, m}, {-m, -m + 1000000}});
+    Polygon anti_diagonal({{-m, m}, {m, -m}, {m, -m + 1000000}});
+    EXPECT_TRUE(intersects(diagonal, anti_diagonal));
+    EXPECT_TRUE(intersects(anti_diagonal, diagonal));
+    // The same sliver cut short before the diagonal: its edges still cross the diagonal's lines.
+    Polygon upper_left({{-m, m}, {-m / 4, m / 4}, {-m / 4, m / 4 + 1000000}});
+    EXPECT_FALSE(intersects(diagonal, upper_left));
+    EXPECT_FALSE(intersects(upper_left, diagonal));
+    Polygon full_range({{-m, -m}, {m, -m}, {m, m}, {-m, m}});
+    EXPECT_TRUE(intersects(full_range, upper_left));
+}
+
 TEST(Intersects, ExactSideAgreesWithWideArithmetic) {
     std::mt19937_64 random(7);
     std::uniform_int_distribution<int64_t> coordinate(-(int64_t(1) << 61), int64_t(1) << 61);
@@ -99,4 +116,44 @@ TEST(Intersects, ExactSideAgreesWithWideArithmetic) {
     EXPECT_EQ(exact_side({small, small}, {big, big}, {0, 1}), 1);
     EXPECT_EQ(exact_side({small, small}, {big, big - 1}, {0, 0}), 1);
     EXPECT_EQ(exact_side({big, big}, {small, small}, {0, 1}), -1);
+}
+
+TEST(Intersects, BeyondTwoToTheSixtyTwoAsNearTheOrigin) {
+    ExactConfig guard;
+    // Moving both polygons together changes nothing: small random polygons (with holes) give the
+    // same answers near the origin as at the edges of the 64-bit range.
+    std::mt19937_64 random(11);
+    std::uniform_int_distribution<int64_t> coordinate(-60, 60);
+    auto random_polygon = [&] {
+        int64_t cx = coordinate(random), cy = coordinate(random), half = 5 + int64_t(random() % 40);
+        Ring outer;
+        for (int i = 0; i < 3 + int(random() % 4); ++i)
+            outer.push_back({coordinate(random), coordinate(random)});
+        std::vector<Ring> holes;
+        if (random() % 3 == 0) {
+            outer = square_at(cx, cy, half);
+            holes.push_back(reversed(square_at(cx, cy, half / 2)));
+        }
+        return Polygon(outer, holes);
+    };
+    auto moved = [](Polygon p, int64_t dx, int64_t dy) {
+        for (IntVec2& v : p.vertices) v = {v[0] + dx, v[1] + dy};
+        for (Ring& hole : p.holes)
+            for (IntVec2& v : hole) v = {v[0] + dx, v[1] + dy};
+        return p;
+    };
+    const int64_t edge = INT64_MAX - 200;
+    for (int i = 0; i < 500; ++i) {
+        Polygon a = random_polygon(), b = random_polygon();
+        bool near = intersects(a, b);
+        EXPECT_EQ(intersects(moved(a, edge, 0), moved(b, edge, 0)), near) << i;
+        EXPECT_EQ(intersects(moved(b, -edge, -edge), moved(a, -edge, -edge)), near) << i;
+    }
+    // Edges across the whole range: crossing, and stopping one unit short of the other.
+    const int64_t m = INT64_MAX - 1;
+    Polygon diagonal({{-m, -m}, {m, m}, {-m, -m + 2}});
+    EXPECT_TRUE(intersects(diagonal, Polygon({{-m, m}, {m, -m}, {m, -m + 2}})));
+    EXPECT_FALSE(intersects(diagonal, Polygon({{-m, 0}, {-2, 0}, {-2, m}})));
+    EXPECT_TRUE(intersects(diagonal, Polygon({{-m, 0}, {-1, 0}, {-1, m}})));
+    EXPECT_TRUE(intersects(Polygon({{-m, -m}, {m, -m}, {m, m}, {-m, m}}), Polygon(square_at(0, 0, 1))));
 }

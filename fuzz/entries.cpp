@@ -1,0 +1,236 @@
+#include "entries.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <utility>
+
+#include "core/error_handler.h"
+#include "core/expression.h"
+#include "core/interpolator.h"
+#include "core/native.h"
+#include "core/properties.h"
+#include "core/random_variable.h"
+#include "geometry/label.h"
+#include "geometry/path.h"
+#include "geometry/polygon.h"
+#include "geometry/polygon_boolean.h"
+#include "geometry/polygon_intersection.h"
+#include "geometry/polygon_offset.h"
+#include "geometry/structure.h"
+#include "store/kvx_stream.h"
+#include "store/store.h"
+#include "technology/technology.h"
+
+namespace fuzz_entries {
+
+namespace {
+
+using velt::ErrorHandler;
+
+// Reads the record at `location` by its table type and writes it back into memory.
+template <class T>
+std::shared_ptr<T> read_and_rewrite(velt::KvxStream& stream, uint64_t location) {
+    ErrorHandler error;
+    std::shared_ptr<T> object = stream.read_object<T>(location, error);
+    if (object && !error.failed()) {
+        ErrorHandler writing;
+        velt::kvx_bytes(object, true, false, writing);
+        object->to_string(true);
+    }
+    return object;
+}
+
+void read_record(velt::KvxStream& stream, uint64_t location, uint8_t type) {
+    switch (type) {
+        case velt::PropertiesTag: read_and_rewrite<velt::Properties>(stream, location); break;
+        case velt::RandomVariableTag: read_and_rewrite<velt::RandomVariable>(stream, location); break;
+        case velt::ExpressionTag: read_and_rewrite<velt::Expression>(stream, location); break;
+        case velt::NativeTag: read_and_rewrite<velt::Native>(stream, location); break;
+        case velt::TechnologyTag: read_and_rewrite<velt::Technology>(stream, location); break;
+        case velt::RectangleTag:
+        case velt::CircleTag:
+        case velt::PolygonTag:
+        case velt::PathTag: read_and_rewrite<velt::Structure>(stream, location); break;
+        case velt::LabelTag: read_and_rewrite<velt::Label>(stream, location); break;
+        case velt::InterpolatorTag: read_and_rewrite<velt::Interpolator>(stream, location); break;
+        default: break;
+    }
+}
+
+// The stream's table entries in location order (the table itself is unordered).
+std::vector<std::pair<uint64_t, uint8_t>> table_entries(const velt::KvxStream& stream) {
+    std::vector<std::pair<uint64_t, uint8_t>> entries;
+    entries.reserve(stream.location_table.size());
+    for (const auto& [location, entry] : stream.location_table) entries.emplace_back(location, entry.type);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+std::unique_ptr<velt::KvxStream> open_stream(const uint8_t* data, size_t size) {
+    ErrorHandler error;
+    auto stream = std::make_unique<velt::KvxStream>(std::string(reinterpret_cast<const char*>(data), size), error);
+    if (error.failed()) return nullptr;
+    return stream;
+}
+
+// Pulls fixed-size values from the input; zeros once it is used up.
+class ByteSource {
+  public:
+    ByteSource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+    bool empty() const { return position_ >= size_; }
+    uint8_t byte() { return position_ < size_ ? data_[position_++] : 0; }
+    uint64_t bytes(int count) {
+        uint64_t value = 0;
+        for (int i = 0; i < count; ++i) value |= uint64_t(byte()) << (8 * i);
+        return value;
+    }
+
+    // A coordinate: most often a small multiple of 100 (shapes that meet and overlap), else any
+    // value the bindings accept (user values below 2^63 database units in magnitude).
+    int64_t coordinate() {
+        uint8_t mode = byte();
+        if (mode % 4 != 0) return int64_t(int16_t(bytes(2))) * 100;
+        constexpr int64_t limit = std::numeric_limits<int64_t>::max() - 1023;
+        int64_t value = int64_t(bytes(8));
+        return std::clamp(value, -limit, limit);
+    }
+
+    velt::Ring ring() {
+        size_t count = 1 + byte() % 24;
+        velt::Ring points;
+        points.reserve(count);
+        for (size_t i = 0; i < count && !empty(); ++i) points.push_back({coordinate(), coordinate()});
+        return points;
+    }
+
+    // Up to four polygons of up to two holes each.
+    std::vector<velt::Polygon> polygons() {
+        size_t count = byte() % 5;
+        std::vector<velt::Polygon> result;
+        for (size_t i = 0; i < count && !empty(); ++i) {
+            velt::Ring exterior = ring();
+            std::vector<velt::Ring> holes;
+            size_t hole_count = byte() % 3;
+            for (size_t h = 0; h < hole_count && !empty(); ++h) holes.push_back(ring());
+            result.emplace_back(std::move(exterior), std::move(holes));
+        }
+        return result;
+    }
+
+  private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t position_ = 0;
+};
+
+// Sizes and distances as the bindings pass them: any database value, most often a small one.
+int64_t distance(ByteSource& source) { return source.coordinate(); }
+
+// Outside errors (allocation failures, library exceptions) end the call the way the bindings'
+// guards end it: as an error of that call.
+template <class F>
+void guarded(F body) {
+    try {
+        body();
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+void kvx_stream(const uint8_t* data, size_t size) {
+    guarded([&] {
+        std::unique_ptr<velt::KvxStream> stream = open_stream(data, size);
+        if (!stream) return;
+        for (const auto& [location, type] : table_entries(*stream)) read_record(*stream, location, type);
+        ErrorHandler error;
+        stream->technologies(false, error);
+    });
+}
+
+void store_document(const uint8_t* data, size_t size) {
+    guarded([&] {
+        ErrorHandler error;
+        auto text = std::make_shared<std::stringstream>(std::string(reinterpret_cast<const char*>(data), size));
+        velt::Store store(text, velt::Store::Read, error);
+        if (error.failed()) return;
+        std::vector<std::shared_ptr<velt::BaseType>> objects = store.load_by_type(error);
+        for (const auto& object : objects)
+            if (object) object->to_string(true);
+    });
+}
+
+void path_outline(const uint8_t* data, size_t size) {
+    guarded([&] {
+        std::unique_ptr<velt::KvxStream> stream = open_stream(data, size);
+        if (!stream) return;
+        for (const auto& [location, type] : table_entries(*stream)) {
+            if (type != velt::PathTag) continue;
+            ErrorHandler error;
+            auto structure = stream->read_object<velt::Structure>(location, error);
+            auto path = std::dynamic_pointer_cast<velt::Path>(structure);
+            if (!path || error.failed()) continue;
+            ErrorHandler outline, length, bounds;
+            path->to_polygon(outline);
+            path->length(true, length);
+            path->bounds(bounds);
+        }
+    });
+}
+
+void boolean(const uint8_t* data, size_t size) {
+    guarded([&] {
+        ByteSource source(data, size);
+        int operation = source.byte() % 4;
+        std::vector<velt::Polygon> a = source.polygons();
+        std::vector<velt::Polygon> b = source.polygons();
+        velt::boolean(a, b, operation);
+    });
+}
+
+void offset(const uint8_t* data, size_t size) {
+    guarded([&] {
+        ByteSource source(data, size);
+        bool round_joins = source.byte() % 2 != 0;
+        int64_t d = distance(source);
+        std::vector<velt::Polygon> polygons = source.polygons();
+        ErrorHandler error;
+        velt::offset(polygons, d, round_joins, error);
+    });
+}
+
+void heal(const uint8_t* data, size_t size) {
+    guarded([&] {
+        ByteSource source(data, size);
+        int64_t s = distance(source);
+        std::vector<velt::Polygon> polygons = source.polygons();
+        ErrorHandler error;
+        velt::heal(polygons, s, error);
+    });
+}
+
+void intersection_test(const uint8_t* data, size_t size) {
+    guarded([&] {
+        ByteSource source(data, size);
+        std::vector<velt::Polygon> a = source.polygons();
+        std::vector<velt::Polygon> b = source.polygons();
+        for (const velt::Polygon& p : a)
+            for (const velt::Polygon& q : b) velt::intersects(p, q);
+    });
+}
+
+const std::vector<Harness>& harnesses() {
+    static const std::vector<Harness> table = {
+        {"kvx_stream", kvx_stream}, {"store_document", store_document},
+        {"path_outline", path_outline}, {"boolean", boolean},
+        {"offset", offset}, {"heal", heal},
+        {"intersection_test", intersection_test},
+    };
+    return table;
+}
+
+}  // namespace fuzz_entries

@@ -1,0 +1,36 @@
+#pragma once
+// Entry functions of the fuzz harnesses. Each takes one input of any bytes and must return
+// without crashing, hanging or allocating without bound, whatever the input; errors are reported
+// the way the readers and geometry functions report them and are otherwise ignored. The fuzzers
+// and the regression test that replays saved inputs call the same functions.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fuzz_entries {
+
+using Entry = void (*)(const uint8_t* data, size_t size);
+
+// Native kvx bytes: every record listed in the stream's object tables, read by its type and
+// written back.
+void kvx_stream(const uint8_t* data, size_t size);
+// A JSON store document: every top-level object loaded by its type and written back.
+void store_document(const uint8_t* data, size_t size);
+// Paths read from native kvx bytes: their outlines, lengths and bounds.
+void path_outline(const uint8_t* data, size_t size);
+// Polygon sets decoded from the bytes (coordinates over the whole range the bindings accept).
+void boolean(const uint8_t* data, size_t size);
+void offset(const uint8_t* data, size_t size);
+void heal(const uint8_t* data, size_t size);
+void intersection_test(const uint8_t* data, size_t size);
+
+struct Harness {
+    const char* name;
+    Entry entry;
+};
+
+// Every harness by its name (the name of its corpus and regression folders).
+const std::vector<Harness>& harnesses();
+
+}  // namespace fuzz_entries

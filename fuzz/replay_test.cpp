@@ -1,0 +1,56 @@
+// Replays every saved fuzz input (the seeds and every input that once crashed, hung or blew up
+// memory) through the entry function of its harness: each must finish, quickly, without error.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "entries.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Inputs of one harness in one folder (fuzz/seeds/<name> or fuzz/regressions/<name>), sorted.
+std::vector<fs::path> inputs(const char* folder, const std::string& harness) {
+    std::vector<fs::path> files;
+    fs::path directory = fs::path(KELVARA_FUZZ_DIR) / folder / harness;
+    std::error_code code;
+    if (!fs::is_directory(directory, code)) return files;
+    for (const auto& item : fs::directory_iterator(directory))
+        if (item.is_regular_file() && item.path().filename().string()[0] != '.') files.push_back(item.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class Replay : public testing::TestWithParam<fuzz_entries::Harness> {};
+
+TEST_P(Replay, SavedInputsFinishQuickly) {
+    const fuzz_entries::Harness& harness = GetParam();
+    for (const char* folder : {"seeds", "regressions"}) {
+        for (const fs::path& path : inputs(folder, harness.name)) {
+            std::string data = contents(path);
+            auto start = std::chrono::steady_clock::now();
+            harness.entry(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+            double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            EXPECT_LT(seconds, 5.0) << path;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Harnesses, Replay, testing::ValuesIn(fuzz_entries::harnesses()),
+                         [](const testing::TestParamInfo<fuzz_entries::Harness>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace

@@ -1,0 +1,135 @@
+"""Runs every fuzz harness for a set time and keeps what it finds.
+
+Usage: python fuzz/run.py BUILD_DIR SECONDS [HARNESS ...]
+
+Each libFuzzer harness (BUILD_DIR/fuzz_<name>) and each atheris harness (fuzz/python/<name>.py)
+runs for SECONDS on its working corpus fuzz/corpus/<name> (new inputs land there), reading the
+seeds in fuzz/seeds/<name> and the saved regressions in fuzz/regressions/<name>. An input that
+crashes, hangs (over 10 s) or needs more than 1 GB is kept in fuzz/regressions/<name>, which the
+normal tests replay; the run then goes on with the time left. The last lines give the executions
+per harness and what was found.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+NATIVE = ["kvx_stream", "store_document", "path_outline", "boolean", "offset", "heal", "intersection_test"]
+PYTHON = sorted(p.stem for p in (HERE / "python").glob("py_*.py"))
+# Python harnesses that read what a native harness reads start from its seeds.
+SEEDS_OF = {"py_load_kvx": "kvx_stream", "py_import_store": "store_document"}
+FLAGS = ["-timeout=10", "-rss_limit_mb=1024", "-malloc_limit_mb=1024", "-max_len=65536", "-print_final_stats=1"]
+# Restarts that only find a fault already kept before the harness is left for this run.
+MAX_REPEATS = 5
+ARTIFACT = re.compile(r"^(crash|timeout|oom|leak|slow-unit)-")
+
+
+def folders(name):
+    corpus = HERE / "corpus" / name
+    corpus.mkdir(parents=True, exist_ok=True)
+    extra = [HERE / "seeds" / SEEDS_OF.get(name, name), HERE / "regressions" / name]
+    return corpus, [str(p) for p in extra if p.is_dir()]
+
+
+def command(build, name):
+    if name in NATIVE:
+        return [str(Path(build) / f"fuzz_{name}")], dict(os.environ)
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    return [sys.executable, str(HERE / "python" / f"{name}.py")], env
+
+
+def run(build, name, seconds, log):
+    """Fuzzes one harness; returns (executions, saved regression files)."""
+    corpus, extra = folders(name)
+    program, env = command(build, name)
+    executions, saved = 0, []
+    kinds, repeats = set(), 0
+    deadline = time.monotonic() + seconds
+    artifacts = Path(tempfile.mkdtemp(prefix=f"kelvara_fuzz_{name}_"))
+    try:
+        while True:
+            left = int(deadline - time.monotonic())
+            if left < 1:
+                break
+            arguments = program + FLAGS + [f"-max_total_time={left}", f"-artifact_prefix={artifacts}/",
+                                           str(corpus)] + extra
+            output = artifacts / "output.txt"
+            with open(output, "w") as out:
+                subprocess.run(arguments, env=env, stdout=out, stderr=subprocess.STDOUT, cwd=ROOT,
+                               timeout=left + 120)
+            text = output.read_text(errors="replace")
+            output.unlink()
+            with open(log, "a") as out:
+                out.write(f"$ {' '.join(arguments)}\n{text}")
+            counts = re.findall(r"stat::number_of_executed_units:\s*(\d+)", text)
+            if counts:
+                executions += int(counts[-1])
+            else:
+                runs = re.findall(r"^#(\d+)\s", text, re.M)
+                executions += int(runs[-1]) if runs else 0
+            found = [p for p in artifacts.iterdir() if ARTIFACT.match(p.name)]
+            if not found:
+                break
+            # One input per distinct fault (its summary line names the kind and the place).
+            summary = re.findall(r"^SUMMARY: .*$|^==\d+== ERROR: libFuzzer: \S+", text, re.M)
+            kind = summary[-1] if summary else found[0].name.split("-")[0]
+            if kind in kinds:
+                repeats += 1
+                for path in found:
+                    path.unlink()
+                if repeats >= MAX_REPEATS:
+                    break
+                continue
+            kinds.add(kind)
+            for path in found:
+                target = HERE / "regressions" / name / path.name
+                target.parent.mkdir(parents=True, exist_ok=True)
+                shutil.move(str(path), str(target))
+                saved.append(target)
+    finally:
+        shutil.rmtree(artifacts, ignore_errors=True)
+    return executions, saved
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    build, seconds = sys.argv[1], int(sys.argv[2])
+    wanted = sys.argv[3:] or NATIVE + PYTHON
+    logs = Path(build) / "fuzz-logs"
+    logs.mkdir(parents=True, exist_ok=True)
+    try:
+        import atheris  # noqa: F401
+        have_atheris = True
+    except ImportError:
+        have_atheris = False
+    results = []
+    for name in wanted:
+        if name in PYTHON and not have_atheris:
+            results.append((name, None, []))
+            continue
+        log = logs / f"{name}.log"
+        log.write_text("")
+        print(f"fuzzing {name} for {seconds} s (log: {log})", flush=True)
+        results.append((name,) + run(build, name, seconds, log))
+    print("\nharness               executions  new regression inputs")
+    for name, executions, saved in results:
+        if executions is None:
+            print(f"{name:20}  skipped (atheris is not installed)")
+            continue
+        print(f"{name:20}  {executions:10}  {len(saved)}")
+        for path in saved:
+            print(f"    {path.relative_to(ROOT)}")
+    if any(saved for _, _, saved in results):
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

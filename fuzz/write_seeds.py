@@ -1,0 +1,143 @@
+"""Writes the seed corpus of the fuzz harnesses with the package itself.
+
+Run from the repository (`make fuzz-seeds`): the package of this checkout writes native kvx bytes
+and JSON store documents of every record kind (polygons with holes, rectangles, circles, labels,
+paths with every section kind, properties, expressions, interpolators, random variables), and
+the geometry harnesses get inputs in their own byte form. Existing seeds are replaced.
+"""
+
+import os
+import shutil
+import struct
+import tempfile
+from pathlib import Path
+
+import kelvara as k
+from kelvara import extension as ext
+
+HERE = Path(__file__).resolve().parent
+SEEDS = HERE / "seeds"
+
+
+def properties(**values):
+    return k.Properties(**values)
+
+
+def objects():
+    """(name, objects) pairs: each gives one kvx seed and one store document seed."""
+    polygon = k.Polygon([(0, 0), (10, 0), (10, 10), (0, 10)], holes=[[(2, 2), (4, 2), (4, 4)]])
+    polygon.properties = properties(name="holey", value=[1, 2.5, "x"])
+    rectangle = k.Rectangle((0, 0), (3, 2), rotation=15)
+    circle = k.Circle(2, (1, 1), inner_radius=1, sector=(0, 270))
+    full_circle = k.Circle(1.5)
+    label = k.Label("text", (1, 2), anchor="S", rotation=30, scaling=2, x_reflection=True)
+    sections = (
+        k.Path((0, 0), 1)
+        .segment([(5, 0), (5, 5)], width=(0.5, 1, "smooth"))
+        .arc(0, 90, 3)
+        .arc(90, 180, (3, 2))
+        .arc(180, 90, 4, euler_fraction=0.5)
+        .turn(90, 2)
+        .s_bend((8, 3), relative=True)
+        .bezier([(25, 10), (25, 15), (30, 15)])
+        .parametric(("10*u", "3*sin(pi*u)"), ("10", "3*pi*cos(pi*u)"), width=(1, 2, "linear"))
+    )
+    offset_path = k.Path((0, 0), 2, offset=0.5).segment((4, 0), offset=(0.5, -0.5, "linear")).turn(-90, 3)
+    expression = k.Expression("u", [("a", 2), ("b", "u^(a - 1)"), "a * b"])
+    interpolator = k.Interpolator([0, 1, 2], [[-1, 1, 1], [0, -1, -2]])
+    variable = k.RandomVariable("w", value=0.5, stdev=0.01)
+    choice = k.RandomVariable("c", values=[1, 2, 3])
+    bag = properties(a=1, b=[1.5, "two", 3], d=b"bytes")
+    native = {"nested": (1, 2), "complex": 3 + 4j, "flag": True, "none": None, "list": [1, "x", 2.5]}
+    return [
+        ("polygon", [polygon]),
+        ("rectangle", [rectangle]),
+        ("circles", [circle, full_circle]),
+        ("label", [label]),
+        ("path_sections", [sections]),
+        ("path_offset", [offset_path]),
+        ("expression", [expression]),
+        ("interpolator", [interpolator]),
+        ("random_variables", [variable, choice]),
+        ("properties", [bag]),
+        ("native", [native, 7, "text"]),
+        ("everything", [polygon, rectangle, circle, label, sections, expression, interpolator, variable, bag]),
+    ]
+
+
+def kvx_bytes(values):
+    """Native bytes of the values, through a file written by the package."""
+    handle, name = tempfile.mkstemp(suffix=".kvx")
+    os.close(handle)
+    try:
+        k.write_kvx(name, *values)
+        return Path(name).read_bytes()
+    finally:
+        os.unlink(name)
+
+
+def polygon_bytes(polygons, large):
+    """The geometry harnesses' byte form of a polygon set (see fuzz/entries.cpp)."""
+    out = bytearray([len(polygons)])
+    for rings in polygons:
+        exterior, holes = rings[0], rings[1:]
+        for index, ring in enumerate([exterior] + holes):
+            out.append(len(ring) - 1)
+            for x, y in ring:
+                for value in (x, y):
+                    if large:
+                        out.append(0)
+                        out += struct.pack("<q", value)
+                    else:
+                        out.append(1)
+                        out += struct.pack("<h", value // 100)
+            if index == 0:
+                out.append(len(holes))
+    return bytes(out)
+
+
+def geometry_seeds():
+    square = [[(0, 0), (100000, 0), (100000, 100000), (0, 100000)]]
+    holed = [[(0, 0), (300000, 0), (300000, 300000), (0, 300000)],
+             [(100000, 100000), (100000, 200000), (200000, 200000), (200000, 100000)]]
+    shifted = [[(50000, 50000), (150000, 50000), (150000, 150000), (50000, 150000)]]
+    far = 4 * 10**18
+    huge = [[(-far, -far), (far, -far), (far, far), (-far, far)]]
+    sliver = [[(-far, 0), (-2575700, 2323300), (-2717200, 2464800), (-far, 0), (-1000000, 0)]]
+    small = polygon_bytes([square, holed], False) + polygon_bytes([shifted], False)
+    large = polygon_bytes([huge, sliver], True) + polygon_bytes([square], True)
+    distance_small = bytes([1]) + struct.pack("<h", 10)
+    distance_large = bytes([0]) + struct.pack("<q", 10**17)
+    return {
+        "boolean": {"small": bytes([0]) + small, "large": bytes([3]) + large},
+        "offset": {"small": bytes([1]) + distance_small + small,
+                   "large": bytes([0]) + distance_large + large},
+        "heal": {"small": distance_small + small, "large": distance_large + large},
+        "intersection_test": {"small": small, "large": large},
+    }
+
+
+def write(harness, name, data):
+    folder = SEEDS / harness
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / name).write_bytes(data)
+
+
+def main():
+    shutil.rmtree(SEEDS, ignore_errors=True)
+    for name, values in objects():
+        data = kvx_bytes(values)
+        write("kvx_stream", name, data)
+        if any(isinstance(v, k.Path) for v in values):
+            write("path_outline", name, data)
+        _, document = ext._export(*values, filename=None)
+        write("store_document", name + ".json", document)
+    for harness, seeds in geometry_seeds().items():
+        for name, data in seeds.items():
+            write(harness, name, data)
+    for harness in sorted(p.name for p in SEEDS.iterdir()):
+        print(f"{harness}: {len(list((SEEDS / harness).iterdir()))} seeds")
+
+
+if __name__ == "__main__":
+    main()

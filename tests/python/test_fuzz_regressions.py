@@ -1,0 +1,39 @@
+"""Saved inputs of the Python fuzz harnesses (fuzz/python) replay through the harness entries:
+each ends quickly with a result or a clear error, never a crash or a fault-type exception."""
+
+import importlib.util
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+FUZZ = Path(__file__).resolve().parents[2] / "fuzz"
+HARNESSES = sorted(p.stem for p in (FUZZ / "python").glob("py_*.py"))
+SEEDS_OF = {"py_load_kvx": "kvx_stream", "py_import_store": "store_document"}
+
+
+def entry_of(name):
+    sys.path.insert(0, str(FUZZ / "python"))
+    try:
+        spec = importlib.util.spec_from_file_location(f"fuzz_{name}", FUZZ / "python" / f"{name}.py")
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    finally:
+        sys.path.remove(str(FUZZ / "python"))
+    return module.entry
+
+
+def saved_inputs(name):
+    folders = [FUZZ / "seeds" / SEEDS_OF.get(name, name), FUZZ / "regressions" / name]
+    return sorted(p for folder in folders if folder.is_dir() for p in folder.iterdir()
+                  if p.is_file() and not p.name.startswith("."))
+
+
+@pytest.mark.parametrize("name", HARNESSES)
+def test_saved_inputs_replay(name):
+    entry = entry_of(name)
+    for path in saved_inputs(name):
+        start = time.perf_counter()
+        entry(path.read_bytes())
+        assert time.perf_counter() - start < 5, path
