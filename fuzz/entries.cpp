@@ -7,11 +7,11 @@
 #include <sstream>
 #include <utility>
 
-#include "core/error_handler.h"
+#include "base/error_handler.h"
+#include "base/properties.h"
 #include "core/expression.h"
 #include "core/interpolator.h"
 #include "core/native.h"
-#include "core/properties.h"
 #include "core/random_variable.h"
 #include "geometry/label.h"
 #include "geometry/path.h"
@@ -20,8 +20,8 @@
 #include "geometry/polygon_intersection.h"
 #include "geometry/polygon_offset.h"
 #include "geometry/structure.h"
-#include "store/kvx_stream.h"
-#include "store/store.h"
+#include "store/kvx_container.h"
+#include "store/store_document.h"
 #include "technology/technology.h"
 
 namespace fuzz_entries {
@@ -71,7 +71,7 @@ std::vector<std::pair<uint64_t, uint8_t>> table_entries(const velt::KvxStream& s
 
 std::unique_ptr<velt::KvxStream> open_stream(const uint8_t* data, size_t size) {
     ErrorHandler error;
-    auto stream = std::make_unique<velt::KvxStream>(std::string(reinterpret_cast<const char*>(data), size), error);
+    auto stream = std::make_unique<velt::KvxContainer>(std::string(reinterpret_cast<const char*>(data), size), error);
     if (error.failed()) return nullptr;
     return stream;
 }
@@ -156,7 +156,7 @@ void store_document(const uint8_t* data, size_t size) {
     guarded([&] {
         ErrorHandler error;
         auto text = std::make_shared<std::stringstream>(std::string(reinterpret_cast<const char*>(data), size));
-        velt::Store store(text, velt::Store::Read, error);
+        velt::StoreDocument store(text, velt::Store::Read, error);
         if (error.failed()) return;
         std::vector<std::shared_ptr<velt::BaseType>> objects = store.load_by_type(error);
         for (const auto& object : objects)
