@@ -27,6 +27,15 @@ print(f"merged area {merged[0].area():.4f}, cladding area {cladding[0].area():.4
 (out / "ring.svg").write_text(merged[0]._repr_svg_())
 (out / "cladding.svg").write_text(cladding[0]._repr_svg_())
 
+# Coordinates read back exactly as given, and booleans stay exact far from the origin.
+triangle = kelvara.Polygon([(0.1, 0.2), (0.3, 0.2), (0.3, 0.7)])
+print(f"triangle vertices {triangle.vertices.tolist()}")
+corner = kelvara.Rectangle(center=(4e7, -4e7), size=(20, 20))
+far_ring = kelvara.Circle(3, center=(4e7 + 5, -4e7), inner_radius=2.5)
+far = kelvara.boolean([corner], [far_ring], "-")
+print(f"400 m from the origin: {len(far)} polygons, total area {sum(p.area() for p in far):.4f}, "
+      f"x from {min(p.x_min for p in far)} to {max(p.x_max for p in far)}")
+
 # A waveguide path: straight, Euler bend and S bend, turned into its outline polygon.
 waveguide = kelvara.Path((0, 0), 0.5).segment((10, 0)).turn(90, radius=5, euler_fraction=0.5)
 waveguide.s_bend((20, 30), euler_fraction=0)
