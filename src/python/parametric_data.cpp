@@ -74,24 +74,29 @@ bool write_value(velt::ByteBuffer& out, velt::KvxStream& stream, PyObject* value
     return make_native(value)->write(out, stream, error);
 }
 
+// The object held by a native value just read; a new reference, or null.
+PyObject* held_object(const std::shared_ptr<velt::Native>& value) {
+    auto native = to_py_native(value);
+    if (!native || !native->object()) return nullptr;
+    Py_INCREF(native->object());
+    return native->object();
+}
+
 // Reads one value record; a new reference, or null.
 PyObject* read_value(velt::KvxStream& stream, velt::ErrorHandler& error) {
     if (!velt::config.native_prototype) return set_unrecognized_data();
-    auto native = to_py_native(velt::config.native_prototype->read(stream, error));
-    if (!native || !native->object()) return nullptr;
-    PyObject* object = native->object();
-    Py_INCREF(object);
-    return object;
+    return held_object(velt::config.native_prototype->read(stream, error));
 }
 
 // The value of a JSON native form; a new reference, or null.
 PyObject* value_from_json(const json& value, velt::Store& store, velt::ErrorHandler& error) {
     if (!velt::config.native_prototype) return set_unrecognized_data();
-    auto native = to_py_native(velt::config.native_prototype->from_json(value, store, error));
-    if (!native || !native->object()) return nullptr;
-    PyObject* object = native->object();
-    Py_INCREF(object);
-    return object;
+    return held_object(velt::config.native_prototype->from_json(value, store, error));
+}
+
+// True for the JSON forms of absent keyword arguments or random variables.
+bool absent_json(const json& value) {
+    return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
 }
 
 // Python == of two optional objects; an error counts as unequal and is cleared.
@@ -156,10 +161,8 @@ json variables_json(PyObject* variables, velt::Store& store, velt::ErrorHandler&
     return array;
 }
 
-// The kwargs dict of a JSON "kwargs" member: a new reference, null for absent (no error) or
-// null with an error.
+// The kwargs dict of a non-empty JSON "kwargs" member; a new reference, or null.
 PyObject* kwargs_from_json(const json& value, velt::Store& store, velt::ErrorHandler& error) {
-    if (value.is_null() || ((value.is_object() || value.is_array()) && value.empty())) return nullptr;
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     auto insert = [&](const std::string& key, const json& item) {
@@ -179,16 +182,13 @@ PyObject* kwargs_from_json(const json& value, velt::Store& store, velt::ErrorHan
     return dict.release();
 }
 
+// The list of a non-empty JSON "random_variables" member; a new reference, or null.
 PyObject* variables_from_json(const json& value, velt::Store& store, velt::ErrorHandler& error) {
-    if (value.is_null() || ((value.is_object() || value.is_array()) && value.empty())) return nullptr;
     PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (const json& item : value) {
         auto variable = velt::RandomVariable::from_json(item, store, error);
-        if (!std::dynamic_pointer_cast<PyRandomVariable>(variable)) {
-            if (!PyErr_Occurred() && !error.level) set_unrecognized_data();
-            return nullptr;
-        }
+        if (!std::dynamic_pointer_cast<PyRandomVariable>(variable)) return nullptr;
         PyRef object(wrap_random_variable(variable));
         if (!object || PyList_Append(list.get(), object.get()) < 0) return nullptr;
     }
@@ -229,7 +229,8 @@ std::shared_ptr<velt::ParametricData> PyParametricData::deep_copy(bool deep, vel
     return copy;
 }
 
-bool PyParametricData::equals(const std::shared_ptr<velt::ParametricData>& other, velt::ErrorHandler& error) const {
+// Rendering failures count as unequal and are kept out of the caller's handler.
+bool PyParametricData::equals(const std::shared_ptr<velt::ParametricData>& other, velt::ErrorHandler&) const {
     const PyParametricData* that = data_of(other);
     if (!that) return false;
     if (!python_equal(function_name_object, that->function_name_object)) return false;
@@ -243,7 +244,6 @@ bool PyParametricData::equals(const std::shared_ptr<velt::ParametricData>& other
         if (failed) PyErr_Clear();
         if (failed || ignored.level == 2 || mine != theirs) return false;
     }
-    (void)error;
     return python_equal(random_variables, that->random_variables);
 }
 
@@ -320,7 +320,6 @@ std::shared_ptr<velt::ParametricData> PyParametricData::from_json(const nlohmann
     const json& kwargs_form = value.at("kwargs");
     const json& variables_form = value.at("random_variables");
     auto data = std::make_shared<PyParametricData>();
-    int level = error.level;
     if (function.is_string()) {
         const std::string& text = function.get_ref<const std::string&>();
         PyObject* name = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(strnlen(text.data(), text.size())),
@@ -328,10 +327,14 @@ std::shared_ptr<velt::ParametricData> PyParametricData::from_json(const nlohmann
         if (!name) return nullptr;
         set_owned(data->function_name_object, name);
     }
-    set_owned(data->kwargs, kwargs_from_json(kwargs_form, store, error));
-    if (!data->kwargs && (PyErr_Occurred() || error.level != level)) return nullptr;
-    set_owned(data->random_variables, variables_from_json(variables_form, store, error));
-    if (!data->random_variables && (PyErr_Occurred() || error.level != level)) return nullptr;
+    if (!absent_json(kwargs_form)) {
+        set_owned(data->kwargs, kwargs_from_json(kwargs_form, store, error));
+        if (!data->kwargs) return nullptr;
+    }
+    if (!absent_json(variables_form)) {
+        set_owned(data->random_variables, variables_from_json(variables_form, store, error));
+        if (!data->random_variables) return nullptr;
+    }
     return data;
 }
 
