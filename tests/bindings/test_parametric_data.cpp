@@ -58,61 +58,25 @@ std::shared_ptr<PyParametricData> make_data(PyObject* name, PyObject* kwargs, Py
     return data;
 }
 
-// Writes `data` inside a carrier record of a stream, closes it and reads it back from the bytes.
-struct KvxTrip {
-    velt::ErrorHandler error;
-    velt::KvxContainer writer{true, true, error};
-    size_t technologies_written = 0;
-    std::shared_ptr<velt::ParametricData> read;
-
-    bool run(const PyParametricData& data) {
-        auto carrier = kelvara::make_native(nullptr);
-        bool written = false;
-        uint64_t location = writer.write_object_with(
-            carrier, true,
-            [&](velt::KvxStream& s, velt::ByteBuffer& b, const std::shared_ptr<kelvara::PyNative>& o,
-                velt::ErrorHandler& e) {
-                s.write_base(b, *o, 0, e);
-                written = data.write_kvx(b, s, e);
-            },
-            error);
-        if (!written) return false;
-        for (const auto& [id, entry] : writer.written_objects)
-            technologies_written += entry.type == velt::TechnologyTag;
-        writer.close(error);
-        velt::KvxContainer reader(writer.bytes(), error);
-        reader.read_object_with<velt::Native>(
-            location, true, "Native",
-            [&](velt::KvxStream& s, velt::ErrorHandler& e) -> std::shared_ptr<velt::Native> {
-                std::shared_ptr<velt::Properties> properties;
-                if (!s.read_base(velt::NativeTag, 0, properties, e)) return nullptr;
-                read = velt::config.parametric_data_prototype->read_kvx(s, e);
-                return kelvara::make_native(nullptr);
-            },
-            error);
-        return read != nullptr;
-    }
-};
-
-PyParametricData* py_data(const std::shared_ptr<velt::ParametricData>& data) {
-    return dynamic_cast<PyParametricData*>(data.get());
-}
-
-// Reads the record bytes of parametric data (after a carrier of its own) from a bare stream.
-std::shared_ptr<velt::ParametricData> read_record(const std::string& record) {
-    velt::ErrorHandler error;
-    velt::KvxContainer writer(true, true, error);
+// Writes a carrier record (a native value's frame) whose body `body(stream, buffer, error)`
+// appends; returns its location.
+template <class Body>
+uint64_t write_carrier(velt::KvxStream& writer, Body body, velt::ErrorHandler& error) {
     auto carrier = kelvara::make_native(nullptr);
-    uint64_t location = writer.write_object_with(
+    return writer.write_object_with(
         carrier, true,
         [&](velt::KvxStream& s, velt::ByteBuffer& b, const std::shared_ptr<kelvara::PyNative>& o,
             velt::ErrorHandler& e) {
             s.write_base(b, *o, 0, e);
-            b += record;
+            body(s, b, e);
         },
         error);
-    writer.close(error);
-    velt::KvxContainer reader(writer.bytes(), error);
+}
+
+// Reads the parametric data in the body of the carrier record at `location` of closed stream bytes.
+std::shared_ptr<velt::ParametricData> read_carrier(const std::string& bytes, uint64_t location,
+                                                   velt::ErrorHandler& error) {
+    velt::KvxContainer reader(bytes, error);
     std::shared_ptr<velt::ParametricData> read;
     reader.read_object_with<velt::Native>(
         location, true, "Native",
@@ -124,6 +88,41 @@ std::shared_ptr<velt::ParametricData> read_record(const std::string& record) {
         },
         error);
     return read;
+}
+
+// Writes `data` inside a carrier record of a stream, closes it and reads it back from the bytes.
+struct KvxTrip {
+    velt::ErrorHandler error;
+    velt::KvxContainer writer{true, true, error};
+    size_t technologies_written = 0;
+    std::shared_ptr<velt::ParametricData> read;
+
+    bool run(const PyParametricData& data) {
+        bool written = false;
+        uint64_t location = write_carrier(
+            writer, [&](velt::KvxStream& s, velt::ByteBuffer& b, velt::ErrorHandler& e) { written = data.write_kvx(b, s, e); },
+            error);
+        if (!written) return false;
+        for (const auto& [id, entry] : writer.written_objects)
+            technologies_written += entry.type == velt::TechnologyTag;
+        writer.close(error);
+        read = read_carrier(writer.bytes(), location, error);
+        return read != nullptr;
+    }
+};
+
+PyParametricData* py_data(const std::shared_ptr<velt::ParametricData>& data) {
+    return dynamic_cast<PyParametricData*>(data.get());
+}
+
+// Reads the record bytes of parametric data (in a carrier record of its own).
+std::shared_ptr<velt::ParametricData> read_record(const std::string& record) {
+    velt::ErrorHandler error;
+    velt::KvxContainer writer(true, true, error);
+    uint64_t location = write_carrier(
+        writer, [&](velt::KvxStream&, velt::ByteBuffer& b, velt::ErrorHandler&) { b += record; }, error);
+    writer.close(error);
+    return read_carrier(writer.bytes(), location, error);
 }
 
 const char every_kind[] =
