@@ -6,16 +6,6 @@
 
 namespace kelvara {
 
-std::string PyParametricData::function_name() const {
-    if (!function_name_object) return {};
-    const char* text = PyUnicode_AsUTF8(function_name_object);
-    if (!text) {
-        PyErr_Clear();
-        return {};
-    }
-    return text;
-}
-
 void install_prototypes() {
     velt::config.native_prototype = std::make_shared<PyNative>();
     velt::config.medium_prototype = std::make_shared<ZentrelBaseModel>();

@@ -49,6 +49,14 @@ class PyParametricData : public velt::ParametricData {
         release_python(random_variables);
     }
     std::string function_name() const override;
+    std::shared_ptr<velt::ParametricData> deep_copy(bool deep, velt::CopyContext& context) const override;
+    bool equals(const std::shared_ptr<velt::ParametricData>& other, velt::ErrorHandler& error) const override;
+    bool write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const override;
+    std::shared_ptr<velt::ParametricData> read_kvx(velt::KvxStream& stream,
+                                                   velt::ErrorHandler& error) const override;
+    bool to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const override;
+    std::shared_ptr<velt::ParametricData> from_json(const nlohmann::json& value, velt::Store& store,
+                                                    velt::ErrorHandler& error) const override;
 };
 
 class PyUpdateKwargs : public velt::UpdateKwargs {

@@ -1,6 +1,7 @@
 // The value record of PyNative in native streams: one tag byte and its payload, containers
 // holding value records and core objects referred to by the location of their own records.
 #include <cstring>
+#include <limits>
 
 #include "python/core_value_kinds.h"
 #include "python/module_state.h"
@@ -61,9 +62,17 @@ bool write_items(velt::ByteBuffer& out, velt::KvxStream& stream, uint8_t tag, Py
     return true;
 }
 
+// The signed varint has no code of its own for -2^63 (its code reads back as -(2^63 - 1)), so
+// the record holds integers of magnitude below 2^63 only.
+constexpr long long min_record_int = std::numeric_limits<long long>::min();
+
 bool write_int(velt::ByteBuffer& out, PyObject* object) {
     long long value = PyLong_AsLongLong(object);
     if (value == -1 && PyErr_Occurred()) return false;
+    if (value == min_record_int) {
+        PyErr_SetString(PyExc_OverflowError, "Integer out of range for serialization: -9223372036854775808.");
+        return false;
+    }
     velt::write_byte(out, IntTag);
     velt::write_signed_varint(out, value);
     return true;
@@ -93,6 +102,12 @@ bool write_number(velt::ByteBuffer& out, PyObject* object) {
     switch (number.kind) {
         case NumberLike::Complex: write_complex(out, number.complex); return true;
         case NumberLike::Integer:
+            // Like an int beyond 64 bits, a whole value without an integer code is written as
+            // its float.
+            if (number.integer == min_record_int) {
+                write_float(out, number.real);
+                return true;
+            }
             velt::write_byte(out, IntTag);
             velt::write_signed_varint(out, number.integer);
             return true;

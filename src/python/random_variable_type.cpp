@@ -6,6 +6,7 @@
 #include "core/special_functions.h"
 #include "base/type_tag.h"
 #include "python/core_value_kinds.h"
+#include "python/deepcopy_memo.h"
 #include "python/module_state.h"
 #include "python/py_native.h"
 #include "python/type_table.h"
@@ -68,15 +69,6 @@ PyObject* spec_item(const PyRandomVariable& variable, Py_ssize_t index) {
         return nullptr;
     }
     return PySequence_GetItem(variable.value_spec, index);
-}
-
-PyObject* deepcopy_function() {
-    if (!module_state.solver.deepcopy) {
-        PyRef copy(PyImport_ImportModule("copy"));
-        if (!copy) return nullptr;
-        module_state.solver.deepcopy = PyObject_GetAttrString(copy.get(), "deepcopy");
-    }
-    return module_state.solver.deepcopy;
 }
 
 std::string utf8_of(PyObject* text, bool& ok) {

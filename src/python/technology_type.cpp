@@ -2,6 +2,7 @@
 
 #include "base/type_tag.h"
 #include "python/core_value_kinds.h"
+#include "python/parametric_data.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
 
@@ -42,6 +43,9 @@ PyGetSetDef technology_getset[] = {
     KELVARA_WRAPPER_GETSET,
     {"name", get_text, set_text, "str: Technology name.", nullptr},
     {"version", get_text, set_text, "str: Technology version.", const_cast<char*>("version")},
+    KELVARA_PARAMETRIC_GETSET("str: Function used to update a parametric technology.",
+                              "dict[str, object]: Keyword arguments used to update a parametric technology.",
+                              "list[RandomVariable]: Random variables associated to this technology's parameters."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -95,6 +99,14 @@ CoreValueKind technology_value_kind() {
 
 TypeRegistrar register_technology({type_order::Technology, "Technology", &technology_type, true, nullptr});
 CoreValueKindRegistrar register_technology_value(technology_value_kind());
+
+std::shared_ptr<velt::ParametricData>* technology_parametric_slot(PyObject* owner) {
+    velt::Technology* technology = self_core<velt::Technology>(owner);
+    return technology ? &technology->parametric_data : nullptr;
+}
+
+ParametricOwnerRegistrar register_technology_parametric(
+    {parametric_order::Technology, &technology_type, technology_parametric_slot});
 
 }  // namespace
 

@@ -93,12 +93,40 @@ def test_float_only_number_is_written_as_float():
     assert data[0] == 4
 
 
+class WholeNumber:
+    """A number-like object whose float() and int() agree."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return float(self.value)
+
+    def __int__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("value, tag", [(-(2**63 - 1), 3), (-(2**63), 4), (2**63, 4)])
+def test_whole_number_like_values(value, tag):
+    # A whole value without an integer code is written as its float, as beyond 64 bits.
+    assert value_bytes(WholeNumber(value))[0] == tag
+
+
+def test_most_negative_integer_code_reads_back(tmp_path):
+    # The code FF FF..FF is the code of -(2**63 - 1) and keeps reading back as that value.
+    assert value_bytes(-(2**63 - 1)) == b"\x03" + b"\xff" * 9
+    assert kvx_round_trip(tmp_path, -(2**63 - 1)) == (-(2**63 - 1),)
+
+
 @pytest.mark.parametrize(
     "value, error, text",
     [
         (frozenset({1}), TypeError, "Parameter type not supported for serialization"),
         (object(), TypeError, "Parameter type not supported for serialization"),
         (2**63, OverflowError, None),
+        # -2**63 has no code of its own: writing it as the code of -(2**63 - 1) would change it.
+        (-(2**63), OverflowError, None),
+        ([1, -(2**63)], OverflowError, None),
         (re.compile(b"bytes"), TypeError, None),
     ],
 )
