@@ -68,6 +68,8 @@ class Store : public BaseType {
 
     // The id of the object whose JSON is being read (empty outside a load), for messages.
     const std::string& loading_id() const { return loading_id_; }
+    // True when `value` is the stored JSON of that object itself, not a value nested in it.
+    bool loading_itself(const nlohmann::json& value) const { return &value == loading_value_; }
 
     // Loads the top-level objects of a read document, choosing the loader by the stored type.
     std::vector<std::shared_ptr<BaseType>> load_by_type(ErrorHandler& error);
@@ -94,6 +96,7 @@ class Store : public BaseType {
     // The object saved under each id, so that another object with the same id is refused.
     ObjectMap id_owners_;
     std::string loading_id_;
+    const nlohmann::json* loading_value_ = nullptr;
 };
 
 // Registers a loader of top-level objects stored under type code `tag`, from a static object
@@ -152,6 +155,7 @@ std::shared_ptr<T> Store::load_object_with(const std::string& id, bool required,
     if (cached != objects.end()) return std::dynamic_pointer_cast<T>(cached->second);
     objects[id] = nullptr;  // loading under way (and stays empty when it fails)
     std::string outer_id = std::exchange(loading_id_, id);
+    const nlohmann::json* outer_value = std::exchange(loading_value_, &found->second);
     std::shared_ptr<T> object;
     try {
         object = from_json(found->second, *this, error);
@@ -161,6 +165,7 @@ std::shared_ptr<T> Store::load_object_with(const std::string& id, bool required,
         object = nullptr;
     }
     loading_id_ = std::move(outer_id);
+    loading_value_ = outer_value;
     return object;
 }
 

@@ -364,15 +364,23 @@ std::shared_ptr<PathInterpolator> interpolator_from_json(const nlohmann::json& v
 }
 
 // The warning for a stored section too short to build: the document still loads without it.
-std::string dropped_section_message(const char* kind, const std::string& path_id, const char* reason) {
-    std::string path = path_id.empty() ? std::string("a path") : "path '" + path_id + "'";
+std::string dropped_section_message(const char* kind, const std::string& path, const char* reason) {
     return std::string("A ") + kind + " section of " + path + " has " + reason + " and was dropped.";
 }
 
-// One section of "path_sections", or an empty pointer (after reporting why). `path_id` names the
+// The path being read, as warnings name it: by its id when it is a stored object of its own,
+// else as a path inside the stored object being read.
+std::string stored_path_name(const nlohmann::json& value, const Store& store) {
+    const std::string& id = store.loading_id();
+    if (id.empty()) return "a path";
+    if (store.loading_itself(value)) return "path '" + id + "'";
+    return "a path in stored object '" + id + "'";
+}
+
+// One section of "path_sections", or an empty pointer (after reporting why). `path` names the
 // path in warnings.
 std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, ErrorHandler& error,
-                                               const std::string& path_id) {
+                                               const std::string& path) {
     std::string variant = value.at("variant").get<std::string>();
     uint32_t min_evals = json_to_uint32(value.at("min_evals"));
     uint32_t max_evals = json_to_uint32(value.at("max_evals"));
@@ -384,7 +392,7 @@ std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, Erro
         Ring vertices = point_list_from_json(value.at("vertices"));
         remove_repeated_points(vertices);
         if (vertices.size() < 2) {
-            error.warning(dropped_section_message("segment", path_id, "fewer than 2 distinct vertices"));
+            error.warning(dropped_section_message("segment", path, "fewer than 2 distinct vertices"));
             return nullptr;
         }
         double limit = value.at("bevel_join_limit").get<double>();
@@ -416,7 +424,7 @@ std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, Erro
         // Control points as stored: a repeated control changes the curve.
         Ring controls = point_list_from_json(value.at("controls"));
         if (controls.size() < 3) {
-            error.warning(dropped_section_message("Bezier", path_id, "fewer than 3 control points"));
+            error.warning(dropped_section_message("Bezier", path, "fewer than 3 control points"));
             return nullptr;
         }
         return std::make_shared<BezierPathSection>(std::move(controls), min_evals, max_evals, std::move(width),
@@ -591,8 +599,9 @@ std::shared_ptr<Path> Path::from_json(const nlohmann::json& value, Store& store,
     path->end_offset = json_to_int64(value.at("end_offset"));
     const nlohmann::json& sections = value.at("path_sections");
     if (sections.is_array()) {
+        const std::string name = stored_path_name(value, store);
         for (const nlohmann::json& item : sections) {
-            std::shared_ptr<PathSection> section = section_from_json(item, error, store.loading_id());
+            std::shared_ptr<PathSection> section = section_from_json(item, error, name);
             if (section) path->path_sections.push_back(std::move(section));
         }
     }

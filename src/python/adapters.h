@@ -1,6 +1,6 @@
 #pragma once
 // Adapters of Python-defined objects whose prototypes start-up installs in the configuration
-// record. Each grows with the subsystem that uses it.
+// record.
 #include <memory>
 
 #include "circuit/model.h"

@@ -23,10 +23,7 @@ PyObject* default_technology_holder = nullptr;
 
 // A user length in database units by the rounding of the setters (config_length).
 bool length_from_python(PyObject* value, int64_t& out) {
-    if (!value) {
-        PyErr_SetString(PyExc_TypeError, "Cannot delete this attribute.");
-        return false;
-    }
+    if (refuse_delete(value)) return false;
     double x = PyFloat_AsDouble(value);
     if (x == -1.0 && PyErr_Occurred()) return false;
     return config_length(x, out);

@@ -67,8 +67,8 @@ int store(PyObject* self, PyObject* key, PyObject* value) {
         properties->entries.erase(name);
         return 0;
     }
-    velt::PropertyList list = property_values_from_python(value);
-    if (PyErr_Occurred()) return -1;
+    velt::PropertyList list;
+    if (!property_values_from_python(value, list)) return -1;
     properties->entries[name] = std::move(list);
     return 0;
 }
@@ -87,8 +87,8 @@ int properties_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         while (PyDict_Next(kwargs, &position, &key, &value)) {
             std::string name;
             if (!key_bytes(key, name)) return -1;
-            velt::PropertyList list = property_values_from_python(value);
-            if (PyErr_Occurred()) return -1;
+            velt::PropertyList list;
+            if (!property_values_from_python(value, list)) return -1;
             entries[name] = std::move(list);
         }
     }

@@ -15,7 +15,9 @@ PyObject* wrap_properties(const std::shared_ptr<velt::Properties>& properties);
 velt::Properties* properties_core(PyObject* self);
 
 // Python value -> value list, and value list -> Python object (the single value, or a tuple).
-velt::PropertyList property_values_from_python(PyObject* object);
+// The value list is read into `out`; false with a Python exception set when the value or one of
+// its items cannot be held.
+bool property_values_from_python(PyObject* object, velt::PropertyList& out);
 velt::PropertyValue property_value_from_python(PyObject* object);
 PyObject* property_list_to_python(const velt::PropertyList& list);
 PyObject* property_array_to_python(const std::vector<velt::PropertyScalar>& array);

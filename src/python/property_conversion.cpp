@@ -84,8 +84,8 @@ velt::PropertyValue property_value_from_python(PyObject* object) {
     return value;
 }
 
-velt::PropertyList property_values_from_python(PyObject* object) {
-    velt::PropertyList list;
+bool property_values_from_python(PyObject* object, velt::PropertyList& list) {
+    list.clear();
     if (PyLong_Check(object)) {
         long long value = PyLong_AsLongLong(object);
         if (!(value == -1 && PyErr_Occurred())) list.emplace_back(static_cast<int64_t>(value));
@@ -104,7 +104,7 @@ velt::PropertyList property_values_from_python(PyObject* object) {
         double value;
         if (float_value(object, value)) list.emplace_back(value);
     }
-    return list;
+    return !PyErr_Occurred();
 }
 
 namespace {

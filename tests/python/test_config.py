@@ -69,6 +69,14 @@ def test_lengths_must_be_finite(restore_config, name, value):
     assert getattr(restore_config, name) == before
 
 
+@pytest.mark.parametrize("name", ["grid", "tolerance"])
+def test_lengths_cannot_be_deleted(restore_config, name):
+    before = getattr(restore_config, name)
+    with pytest.raises(TypeError, match="^Cannot delete this attribute.$"):
+        delattr(restore_config, name)
+    assert getattr(restore_config, name) == before
+
+
 def test_length_setters_use_float_conversion(restore_config):
     with pytest.raises(TypeError):
         restore_config.grid = "0.01"

@@ -234,3 +234,18 @@ def test_stored_path_sections_too_short_are_dropped_with_a_warning():
     assert [str(w.message) for w in caught] == [
         f"A segment section of path '{path._id}' has fewer than 2 distinct vertices and was dropped."]
     assert objects[0].size == 0
+
+
+def test_a_dropped_section_of_a_nested_path_names_the_stored_object_holding_it():
+    # A path inside another stored value has no id of its own in the document.
+    path = kelvara.Path((0, 0), 1).segment((3, 0))
+    _, data = ext._export([path], filename=None)
+    document = json.loads(data)
+    ((holder, _),) = document["top_content"]
+    document["data"][holder]["data"][0]["data"]["path_sections"][0]["vertices"] = [5, 5, 5, 5]
+    with pytest.warns(RuntimeWarning) as caught:
+        objects, _ = ext._import(byte_repr=json.dumps(document).encode())
+    assert [str(w.message) for w in caught] == [
+        f"A segment section of a path in stored object '{holder}' has fewer than 2 distinct vertices and "
+        "was dropped."]
+    assert objects[0][0].size == 0

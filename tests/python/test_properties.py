@@ -78,6 +78,18 @@ def test_refused_values_leave_the_bag_unchanged(assigned, error):
     assert p["k"] == 7
 
 
+@pytest.mark.parametrize("assigned, error", [
+    (None, TypeError),
+    ([1, None], TypeError),
+    (2**63, OverflowError),
+])
+def test_refused_keyword_values_make_no_bag(assigned, error):
+    with pytest.raises(error) as raised:
+        Properties(a=1, k=assigned)
+    if error is TypeError:
+        assert str(raised.value) == UNSUPPORTED
+
+
 def test_sequence_reporting_length_zero_is_empty():
     class Odd:
         def __len__(self):
