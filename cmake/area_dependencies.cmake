@@ -7,7 +7,7 @@
 #   core         configuration record, expressions, interpolators, native values, special
 #                functions
 #   geometry     planar structures, paths and geometry algorithms
-#   technology   layers, media, technologies
+#   technology   layers, media, port specifications, technologies
 #   solid        3D structures
 #   hierarchy    components, references, netlists
 #   circuit      models and network matrices
@@ -21,7 +21,7 @@ set(KELVARA_AREA_LINKS_base nlohmann_json::nlohmann_json)
 set(KELVARA_AREA_LINKS_core velt_base Eigen3::Eigen)
 # Offsets, heals and merges (polyclipping) and convex hulls (reentrant qhull).
 set(KELVARA_AREA_LINKS_geometry velt_core Boost::headers polyclipping qhull_r)
-set(KELVARA_AREA_LINKS_technology velt_core)
+set(KELVARA_AREA_LINKS_technology velt_geometry)
 set(KELVARA_AREA_LINKS_solid velt_geometry velt_technology)
 set(KELVARA_AREA_LINKS_hierarchy)
 set(KELVARA_AREA_LINKS_circuit velt_base)

@@ -97,8 +97,9 @@ class KvxStream : public AbstractKvxStream {
     // True (after reporting a corrupt-file error) when the input ran out of data.
     bool truncated(ErrorHandler& error);
 
-    // Writes the object's record once per object id and returns its location (0 for none, or
-    // after refusing a second object that carries the id of one already written).
+    // Writes the object's record once per object id and returns its location (0 for none, for
+    // an object whose writer wrote nothing, or after refusing a second object that carries the
+    // id of one already written).
     // `Writer` is called as writer(stream, buffer, object, error).
     template <class T, class Writer>
     uint64_t write_object_with(const std::shared_ptr<T>& object, bool is_explicit, Writer writer,
@@ -165,6 +166,12 @@ uint64_t KvxStream::write_object_with(const std::shared_ptr<T>& object, bool is_
         written_objects[id] = Entry{};  // being written: a cycle back to it gives location 0
         ByteBuffer buffer;
         writer(*this, buffer, object, error);
+        if (buffer.empty()) {
+            // Every record starts with its type byte: a writer that wrote nothing refused the
+            // object (and reported why), so no location may point at it.
+            written_objects.erase(id);
+            return 0;
+        }
         Entry entry{output.size(), object->type_tag};
         written_objects[id] = entry;
         output.append(buffer);

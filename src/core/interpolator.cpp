@@ -55,6 +55,18 @@ std::shared_ptr<Interpolator> Interpolator::clone(const std::shared_ptr<Interpol
                               [&] { return std::make_shared<Interpolator>(*source); });
 }
 
+bool Interpolator::operator==(const Interpolator& other) const {
+    if (this == &other) return true;
+    if (scalar_value != other.scalar_value || method != other.method || coords != other.coords ||
+        extrapolation != other.extrapolation)
+        return false;
+    if (x.rows() != other.x.rows() || x.cols() != other.x.cols()) return false;
+    for (Eigen::Index j = 0; j < x.cols(); ++j)
+        for (Eigen::Index i = 0; i < x.rows(); ++i)
+            if (!(x(i, j) == other.x(i, j))) return false;
+    return y == other.y && parameter_names == other.parameter_names;
+}
+
 uint64_t Interpolator::real_columns() const {
     uint64_t columns = y.size();
     for (const InterpolatorValue& value : y)

@@ -62,6 +62,10 @@ class Interpolator : public BaseType {
 
     std::string to_string(bool repr) const override;
 
+    // Same flags and codes, the same sample matrix (shape and exact values), the same outputs
+    // (number, real or complex kind, exact values) and the same parameter names.
+    bool operator==(const Interpolator& other) const;
+
     // Name of a code in a table of names ("" outside it).
     template <size_t N>
     static const char* code_name(const char* const (&names)[N], int32_t code) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include <cmath>
@@ -152,6 +153,45 @@ TEST(Interpolator, CloneThroughContexts) {
     EXPECT_NE(second, first);
     EXPECT_NE(second->object_id(), first->object_id());
     EXPECT_EQ(first->to_string(true), source->to_string(true));
+}
+
+TEST(Interpolator, EqualityFollowsEveryCompiledField) {
+    auto base = [] {
+        auto result = make_interpolator({0, 1, 2}, {{1, 2, 3}, {{1, 1}, {2, 0}, {0, -1}}}, {true, false});
+        result->parameter_names = {"f"};
+        return result;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Interpolator&)> change;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](Interpolator&) {}, true},
+        {"properties", [](Interpolator& i) { i.ensure_properties().entries["k"] = {int64_t{1}}; }, true},
+        {"scalar flag", [](Interpolator& i) { i.scalar_value = true; }, false},
+        {"method", [](Interpolator& i) { i.method = Interpolator::Pchip; }, false},
+        {"coordinates", [](Interpolator& i) { i.coords = Interpolator::MagPhase; }, false},
+        {"extrapolation", [](Interpolator& i) { i.extrapolation = Interpolator::Constant; }, false},
+        {"x value", [](Interpolator& i) { i.x(0, 2) = std::nextafter(2.0, 3.0); }, false},
+        {"x shape", [](Interpolator& i) { i.x.resize(3, 1); i.x << 0, 1, 2; }, false},
+        {"x NaN", [](Interpolator& i) { i.x(0, 1) = std::nan(""); }, false},
+        {"y value", [](Interpolator& i) { i.y[1].samples[2] = {0, -1.5}; }, false},
+        {"y kind", [](Interpolator& i) { i.y[0].real = false; }, false},
+        {"y count", [](Interpolator& i) { i.y.pop_back(); }, false},
+        {"parameter names", [](Interpolator& i) { i.parameter_names = {"g"}; }, false},
+        {"no parameter names", [](Interpolator& i) { i.parameter_names.clear(); }, false},
+    };
+    for (const Case& c : cases) {
+        auto a = base();
+        auto b = base();
+        c.change(*b);
+        EXPECT_EQ(*a == *b, c.equal) << c.name;
+        EXPECT_EQ(*b == *a, c.equal) << c.name;
+    }
+    auto nan = base();
+    nan->x(0, 0) = std::nan("");
+    EXPECT_TRUE(*nan == *nan);  // the same object
 }
 
 TEST(CopyContext, EntryMadeMeanwhileStays) {
