@@ -14,14 +14,12 @@
 
 namespace kelvara {
 
-namespace {
-
-// Room reserved up front for a sequence of `count` items: all of them, up to a bound, so that a
-// length the sequence reports but cannot deliver never turns into a huge allocation.
 size_t reserve_count(Py_ssize_t count) {
     constexpr Py_ssize_t bound = Py_ssize_t{1} << 20;
     return static_cast<size_t>(count < bound ? count : bound);
 }
+
+namespace {
 
 bool absent(PyObject* object, const char* name, bool required) {
     if (object && object != Py_None) return false;
