@@ -1,6 +1,5 @@
 import copy
 import json
-import sys
 import warnings
 
 import numpy as np
@@ -328,19 +327,6 @@ def test_equal_end_samples_from_a_record_stay_finite():
         assert read(queries).tolist() == expected
 
 
-class ClaimsHugeLength:
-    """A sequence whose length claims far more items than it holds."""
-
-    def __init__(self, items):
-        self.items = items
-
-    def __len__(self):
-        return sys.maxsize
-
-    def __getitem__(self, index):
-        return self.items[index]
-
-
-def test_samples_with_a_false_length_end_in_a_clear_error():
+def test_samples_with_a_false_length_end_in_a_clear_error(claims_huge_length):
     with pytest.raises(IndexError):
-        Interpolator(ClaimsHugeLength([[0.0], [1.0]]), [1.0, 2.0])
+        Interpolator(claims_huge_length([[0.0], [1.0]]), [1.0, 2.0])

@@ -1,6 +1,5 @@
 import copy
 import random
-import sys
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -257,19 +256,6 @@ def test_random_polygons_against_shapely(seed):
     assert ours.exterior.is_ccw and all(not sg.LinearRing(h).is_ccw for h in p.holes)
 
 
-class ClaimsHugeLength:
-    """A sequence whose length claims far more items than it holds."""
-
-    def __init__(self, items):
-        self.items = items
-
-    def __len__(self):
-        return sys.maxsize
-
-    def __getitem__(self, index):
-        return self.items[index]
-
-
 SQUARE = [(0, 0), (10, 0), (10, 10), (0, 10)]
 HOLE = [(2, 2), (3, 2), (3, 3)]
 
@@ -277,14 +263,14 @@ HOLE = [(2, 2), (3, 2), (3, 3)]
 @pytest.mark.parametrize(
     "call",
     [
-        lambda: ext.Polygon(SQUARE, holes=ClaimsHugeLength([HOLE])),
-        lambda: setattr(ext.Polygon(SQUARE), "holes", ClaimsHugeLength([HOLE])),
+        lambda lying: ext.Polygon(SQUARE, holes=lying([HOLE])),
+        lambda lying: setattr(ext.Polygon(SQUARE), "holes", lying([HOLE])),
     ],
     ids=["constructor", "setter"],
 )
-def test_holes_with_a_false_length_end_in_a_clear_error(call):
+def test_holes_with_a_false_length_end_in_a_clear_error(call, claims_huge_length):
     with pytest.raises(RuntimeError, match=r"Error parsing item 'holes\[1\]'\."):
-        call()
+        call(claims_huge_length)
 
 
 @pytest.mark.parametrize(
