@@ -9,6 +9,7 @@ the libraries round crossing points differently). Peers that are not installed a
 import math
 import subprocess
 import sys
+import time
 
 import numpy as np
 
@@ -171,25 +172,34 @@ def peer_path(i):
     return path
 
 
+def conversion_only(make, convert, count, repeat=3):
+    """Best time of converting freshly built paths (outlines are cached once made)."""
+    best = float("inf")
+    for _ in range(repeat):
+        paths = [make(i) for i in range(count)]
+        start = time.perf_counter()
+        for path in paths:
+            convert(path)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
 def path_rows():
     from bench_path import COUNT, ours as our_path
 
     ours = timed(lambda: [our_path(i).to_polygon() for i in range(COUNT)])
-    build = timed(lambda: [our_path(i) for i in range(COUNT)])[0]
+    alone = conversion_only(our_path, lambda p: p.to_polygon(), COUNT)
     peers = {"gdstk": None}
     peer_alone = None
     if gdstk:
         peers["gdstk"] = timed(lambda: [peer_path(i).to_polygons() for i in range(COUNT)])
-        peer_build = timed(lambda: [peer_path(i) for i in range(COUNT)])[0]
-        peer_alone = (peers["gdstk"][0] - peer_build, None)
+        peer_alone = (conversion_only(peer_path, lambda p: p.to_polygons(), COUNT), None)
     area = lambda polygons: sum(p.area() for p in polygons)
     peer_area = lambda outlines: sum(p.area() for polygons in outlines for p in polygons)
     row(f"{COUNT} paths x 10 sections, build + to_polygon", "gdstk", 1.0,
         (ours[0], (area(ours[1]), 0)), {k: v and (v[0], (peer_area(v[1]), 0)) for k, v in peers.items()},
         lambda a, b: same_area(a, b) if abs(a[0] - b[0]) > 1e-3 * b[0] else "")
-    # Outlines are cached once made: the conversion alone is the difference to building only.
-    row(f"{COUNT} paths, to_polygon alone (difference)", "gdstk", 1.0, (ours[0] - build, None),
-        {"gdstk": peer_alone})
+    row(f"{COUNT} paths, to_polygon alone", "gdstk", 1.0, (alone, None), {"gdstk": peer_alone})
 
 
 def text_row():
