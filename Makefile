@@ -39,11 +39,17 @@ test-sanitize: setup
 	    $(RUN_HERE) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 # Speed and memory compared with peer packages (installed here, never by the package itself).
-bench: build
-	@$(PYTHON) -c "import gdstk" 2>/dev/null || $(PYTHON) -m pip install -q gdstk
-	@cmake -S . -B $(BUILD) -DKELVARA_BENCHMARKS=ON > /dev/null
+# The C++ benchmark programs are built with the rest, in the same configuration as `make build`.
+BENCH_PEERS := gdstk shapely klayout
+bench: setup
+	@for peer in $(BENCH_PEERS); do \
+	    $(PYTHON) -c "import $$peer" 2>/dev/null || $(PYTHON) -m pip install -q $$peer || exit 1; \
+	done
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DKELVARA_MODULE_DIR=$(CURDIR)/python/kelvara \
+	    -DKELVARA_BENCHMARKS=ON > /dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
-	$(PYTHON) benchmarks/run.py
+	@$(PYTHON) scripts/dev_paths.py
+	$(RUN_HERE) $(PYTHON) benchmarks/run.py
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) python/kelvara/extension*.so

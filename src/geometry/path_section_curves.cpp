@@ -213,9 +213,14 @@ void BezierPathSection::derive() {
 
 namespace {
 
-// Repeated linear interpolation; (0, 0) for no points.
+// Repeated linear interpolation; (0, 0) for no points. At t = 0 and t = 1 every interpolation step
+// keeps one of its two (finite) points exactly, so the end controls are the result as they stand.
 RealVec2 de_casteljau(const std::vector<IntVec2>& points, double t) {
     if (points.empty()) return {0.0, 0.0};
+    if (t == 0.0 || t == 1.0) {
+        const IntVec2& end = t == 0.0 ? points.front() : points.back();
+        return {double(end[0]), double(end[1])};
+    }
     std::vector<RealVec2> work;
     work.reserve(points.size());
     for (const IntVec2& p : points) work.push_back({double(p[0]), double(p[1])});

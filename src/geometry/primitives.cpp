@@ -283,8 +283,22 @@ bool point_in_polygon(const IntVec2& p, const IntVec2* ring, size_t count) {
     return w != 0;
 }
 
+namespace {
+// Below this magnitude for the value and the grid, the sums, quotients and products of the grid
+// roundings fit 64 bits and give the same results as the 128-bit forms, at a fraction of the cost.
+constexpr int64_t narrow_snap_limit = int64_t(1) << 61;
+
+bool narrow_snap(int64_t value, int64_t grid) {
+    return value > -narrow_snap_limit && value < narrow_snap_limit && grid < narrow_snap_limit;
+}
+}  // namespace
+
 int64_t snap_coordinate(int64_t value, int64_t grid) {
     if (grid <= 0) return value;
+    if (narrow_snap(value, grid)) {
+        const int64_t h = grid >> 1;
+        return value > 0 ? grid * ((value + h) / grid) : grid * ((value - h + 1) / grid);
+    }
     __int128 g = grid, h = grid >> 1, v = value;
     __int128 snapped = v > 0 ? g * ((v + h) / g) : g * ((v - h + 1) / g);
     if (snapped > INT64_MAX) snapped -= g;
@@ -294,6 +308,12 @@ int64_t snap_coordinate(int64_t value, int64_t grid) {
 
 int64_t snap_to_step(int64_t value, int64_t step) {
     if (step <= 0) return value;  // no grid (the configured grid is never below 4)
+    if (narrow_snap(value, step)) {
+        const int64_t twice = 2 * value + step, period = 2 * step;
+        int64_t q = twice / period;
+        if (twice % period != 0 && twice < 0) --q;  // floor division
+        return q * step;
+    }
     __int128 twice = 2 * static_cast<__int128>(value) + step, period = 2 * static_cast<__int128>(step);
     __int128 q = twice / period;
     if (twice % period != 0 && twice < 0) --q;  // floor division

@@ -14,14 +14,12 @@
 
 namespace kelvara {
 
-namespace {
-
-// Room reserved up front for a sequence of `count` items: all of them, up to a bound, so that a
-// length the sequence reports but cannot deliver never turns into a huge allocation.
 size_t reserve_count(Py_ssize_t count) {
     constexpr Py_ssize_t bound = Py_ssize_t{1} << 20;
     return static_cast<size_t>(count < bound ? count : bound);
 }
+
+namespace {
 
 bool absent(PyObject* object, const char* name, bool required) {
     if (object && object != Py_None) return false;
@@ -345,6 +343,29 @@ bool is_numeric_matrix(PyObject* object) {
     return PyArray_NDIM(array) == 2 && ((type >= NPY_BOOL && type <= NPY_CLONGDOUBLE) || type == NPY_HALF);
 }
 
+// A tuple or list of two exact floats or ints, the usual form of a point, read directly; false
+// without an error for anything else, which parse_point then reads (and reports) in full.
+bool plain_point(PyObject* item, Point& point) {
+    if (!(PyTuple_CheckExact(item) || PyList_CheckExact(item)) || PySequence_Fast_GET_SIZE(item) != 2) return false;
+    PyObject** items = PySequence_Fast_ITEMS(item);
+    double values[2];
+    for (int i = 0; i < 2; ++i) {
+        if (PyFloat_CheckExact(items[i])) {
+            values[i] = PyFloat_AS_DOUBLE(items[i]);
+        } else if (PyLong_CheckExact(items[i])) {
+            values[i] = PyLong_AsDouble(items[i]);
+            if (values[i] == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    point = {values[0], values[1]};
+    return true;
+}
+
 // Reads the rows of an (n, 2) numeric numpy array, or else the points of a sequence (each item
 // read by parse_point), converting each point with `convert(x, y, out)` into `out`. A point that
 // `convert` refuses ends the output, but the sequence is still read to its end, so that a
@@ -388,7 +409,7 @@ PointsRead read_points(PyObject* object, const char* name, bool required, std::v
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyRef item(PySequence_GetItem(object, i));
         Point point;
-        if (!item || !parse_point(item.get(), "", true, point)) {
+        if (!item || (!plain_point(item.get(), point) && !parse_point(item.get(), "", true, point))) {
             PyErr_Clear();
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
             return PointsRead::malformed;

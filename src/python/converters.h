@@ -30,6 +30,9 @@ namespace kelvara {
 
 using Point = std::pair<double, double>;
 
+// Room to reserve up front for a sequence of `count` items: all of them, up to a bound, so that a
+// length the sequence reports but cannot deliver never turns into a huge allocation.
+size_t reserve_count(Py_ssize_t count);
 // A complex number (real, imaginary) or a sequence of 2 real numbers.
 bool parse_point(PyObject* object, const char* name, bool required, Point& out);
 // A number (not a numpy array) gives (v, v); anything else is read by parse_point.

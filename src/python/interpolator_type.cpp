@@ -133,7 +133,7 @@ bool parse_x(PyObject* object, Eigen::MatrixXd& x) {
                 PyErr_SetString(PyExc_RuntimeError, "Independent variable 'x' must have at least 1 dimension.");
                 return false;
             }
-            storage.reserve(dimensions * static_cast<size_t>(count));
+            storage.reserve(dimensions * reserve_count(count));
         } else if (sample.size() != dimensions) {
             PyErr_SetString(PyExc_RuntimeError, "All samples in 'x' must have the same dimension.");
             return false;

@@ -6,7 +6,6 @@ namespace kelvara {
 // Objects of the solver package and of the host that the export code and value encoders use.
 struct SolverCache {
     PyObject* zentrel = nullptr;
-    PyObject* trimesh = nullptr;
     PyObject* deepcopy = nullptr;
     PyObject* base_model_class = nullptr;  // zentrel.components.base.ZentrelBaseModel
     PyObject* mode_solver_class = nullptr;
@@ -38,7 +37,8 @@ struct ModuleState {
 
 extern ModuleState module_state;
 
-// Imports the solver package, trimesh and copy.deepcopy with the classes the export code needs.
+// Imports the solver package and copy.deepcopy with the classes the export code needs, and checks
+// that trimesh can be found (it is imported where it is used).
 bool load_solver_package(SolverCache& cache);
 // Fetches the eight helper objects of the package; all or none.
 bool load_package_helpers();

@@ -14,13 +14,27 @@ PyObject* attribute_path(PyObject* root, std::initializer_list<const char*> name
     }
     return current;
 }
+
+// Fails as `import name` would when the module cannot be found, without importing it: the module
+// is imported where it is used, which keeps its import time out of the package's start-up.
+bool require_findable(const char* name) {
+    PyRef util(PyImport_ImportModule("importlib.util"));
+    if (!util) return false;
+    PyRef spec(PyObject_CallMethod(util.get(), "find_spec", "s", name));
+    if (!spec) return false;
+    if (spec.get() != Py_None) return true;
+    PyRef message(PyUnicode_FromFormat("No module named '%s'", name));
+    PyRef module_name(PyUnicode_FromString(name));
+    if (!message || !module_name) return false;
+    PyErr_SetImportErrorSubclass(PyExc_ModuleNotFoundError, message.get(), module_name.get(), nullptr);
+    return false;
+}
 }  // namespace
 
 bool load_solver_package(SolverCache& cache) {
     cache.zentrel = PyImport_ImportModule("zentrel");
     if (!cache.zentrel) return false;
-    cache.trimesh = PyImport_ImportModule("trimesh");
-    if (!cache.trimesh) return false;
+    if (!require_findable("trimesh")) return false;
     PyRef copy(PyImport_ImportModule("copy"));
     if (!copy) return false;
     cache.deepcopy = PyObject_GetAttrString(copy.get(), "deepcopy");

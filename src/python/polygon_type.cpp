@@ -37,7 +37,7 @@ bool parse_ring_list(PyObject* object, const char* name, bool required, std::vec
     }
     Py_ssize_t count = PySequence_Size(object);
     if (count < 0) return false;
-    rings.reserve(static_cast<size_t>(count));
+    rings.reserve(reserve_count(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyRef item(PySequence_GetItem(object, i));
         velt::Ring ring;

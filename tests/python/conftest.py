@@ -1,3 +1,4 @@
+import sys
 import warnings
 
 import pytest
@@ -17,3 +18,22 @@ def restore_config():
         yield config
     for name, value in saved.items():
         setattr(config, name, value)
+
+
+class ClaimsHugeLength:
+    """A sequence whose length claims far more items than it holds."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return sys.maxsize
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+@pytest.fixture
+def claims_huge_length():
+    """The class of sequences that claim a length of sys.maxsize."""
+    return ClaimsHugeLength

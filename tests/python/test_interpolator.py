@@ -325,3 +325,8 @@ def test_equal_end_samples_from_a_record_stay_finite():
         stored["x"], stored["y"] = x, y
         ((read,), _) = ext._import(byte_repr=json.dumps(document).encode())
         assert read(queries).tolist() == expected
+
+
+def test_samples_with_a_false_length_end_in_a_clear_error(claims_huge_length):
+    with pytest.raises(IndexError):
+        Interpolator(claims_huge_length([[0.0], [1.0]]), [1.0, 2.0])

@@ -1,3 +1,6 @@
+import subprocess
+import sys
+
 import kelvara
 import kelvara.monte_carlo
 import pytest
@@ -68,3 +71,28 @@ def test_package_helpers_are_exported():
     for name in ("_Tree", "LayerTable", "ExtrusionTable", "PortSpecTable", "_technology_html",
                  "_zentrel_from_bytes", "_zentrel_to_bytes", "_zentrel_to_str"):
         assert hasattr(kelvara, name)
+
+
+HIDE_SITE_PACKAGES = """
+import sys, numpy, zentrel, zentrel.components.base, zentrel.plugins.mode, zentrel.exceptions
+sys.path[:] = [p for p in sys.path if "site-packages" not in p]
+try:
+    import kelvara
+except ModuleNotFoundError as error:
+    print(type(error).__name__, error.name, error)
+"""
+
+
+@pytest.mark.parametrize(
+    "code, expected",
+    [
+        # trimesh is only looked up at start-up and imported where it is used.
+        ("import sys, kelvara; print('trimesh' in sys.modules)", "False"),
+        # A missing trimesh still fails the import as importing it would.
+        (HIDE_SITE_PACKAGES, "ModuleNotFoundError trimesh No module named 'trimesh'"),
+    ],
+    ids=["not-imported", "missing"],
+)
+def test_trimesh_is_found_at_start_up_and_imported_on_use(code, expected):
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.stdout.strip() == expected, result.stderr

@@ -254,3 +254,51 @@ def test_random_polygons_against_shapely(seed):
     ours = sg.Polygon(p.vertices, list(p.holes))
     assert ours.symmetric_difference(reference).area == pytest.approx(0, abs=1e-9)
     assert ours.exterior.is_ccw and all(not sg.LinearRing(h).is_ccw for h in p.holes)
+
+
+SQUARE = [(0, 0), (10, 0), (10, 10), (0, 10)]
+HOLE = [(2, 2), (3, 2), (3, 3)]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda lying: ext.Polygon(SQUARE, holes=lying([HOLE])),
+        lambda lying: setattr(ext.Polygon(SQUARE), "holes", lying([HOLE])),
+    ],
+    ids=["constructor", "setter"],
+)
+def test_holes_with_a_false_length_end_in_a_clear_error(call, claims_huge_length):
+    with pytest.raises(RuntimeError, match=r"Error parsing item 'holes\[1\]'\."):
+        call(claims_huge_length)
+
+
+@pytest.mark.parametrize(
+    "points",
+    [
+        [(0, 0), (2.5, 0), (1, 3)],
+        [[0, 0], [2.5, 0], [1, 3]],
+        [(0, 0), [2.5, 0.0], (1.0, 3)],
+        [(np.float64(0), 0), (2.5, np.int32(0)), (True, 3)],
+        [(0, 0), 2.5 + 0j, (1, 3)],
+        [(-123456.000004, 7), (2**40, -0.000005), (1, 3)],
+    ],
+)
+def test_points_of_any_form_give_the_vertices_of_the_array(points):
+    values = [(p.real, p.imag) if isinstance(p, complex) else tuple(float(v) for v in p) for p in points]
+    assert np.array_equal(ext.Polygon(points).vertices, ext.Polygon(np.array(values)).vertices)
+
+
+@pytest.mark.parametrize(
+    "bad, error, message",
+    [
+        ((10**400, 0), RuntimeError, "Error parsing item 'vertices[1]'."),
+        ((1e300, 0), ValueError, "Coordinates and lengths must be finite numbers within the coordinate range."),
+        (("a", 0), RuntimeError, "Error parsing item 'vertices[1]'."),
+        ((1, 2, 3), RuntimeError, "Error parsing item 'vertices[1]'."),
+    ],
+)
+def test_points_that_cannot_be_read_are_reported(bad, error, message):
+    with pytest.raises(error) as info:
+        ext.Polygon([(0, 0), bad, (1, 1)])
+    assert str(info.value) == message

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <vector>
 
 #include "core/config.h"
 #include "geometry/exact.h"
@@ -170,4 +172,40 @@ TEST(Primitives, PathSnappingIsSymmetricForOddSteps) {
     } cases[] = {{100, 150, 200}, {100, -150, -100}, {50, 74, 50}, {50, 75, 100}, {5, -3, -5},
                  {5, -8, -10}, {5, 3, 5}, {5, 2, 0}, {3, -2, -3}, {3, 1, 0}, {5, -2, 0}};
     for (const auto& c : cases) EXPECT_EQ(velt::snap_to_step(c.value, c.step), c.snapped) << c.step << " " << c.value;
+}
+
+TEST(Primitives, SnappingAgreesWithTheWideFormulasOverTheWholeRange) {
+    // The roundings written in 128-bit arithmetic, which hold for every int64 value and grid.
+    auto wide_coordinate = [](int64_t value, int64_t grid) {
+        __int128 g = grid, h = grid >> 1, v = value;
+        __int128 snapped = v > 0 ? g * ((v + h) / g) : g * ((v - h + 1) / g);
+        if (snapped > INT64_MAX) snapped -= g;
+        if (snapped < INT64_MIN) snapped += g;
+        return static_cast<int64_t>(snapped);
+    };
+    auto wide_step = [](int64_t value, int64_t step) {
+        __int128 twice = 2 * static_cast<__int128>(value) + step, period = 2 * static_cast<__int128>(step);
+        __int128 q = twice / period;
+        if (twice % period != 0 && twice < 0) --q;
+        __int128 snapped = q * step;
+        if (snapped > INT64_MAX) snapped -= step;
+        if (snapped < INT64_MIN) snapped += step;
+        return static_cast<int64_t>(snapped);
+    };
+    std::mt19937_64 random(7);
+    const int64_t edge = int64_t(1) << 61;
+    std::vector<int64_t> values{0, 1, -1, INT64_MAX, INT64_MIN, edge, -edge, edge - 1, 1 - edge, edge + 1, -edge - 1};
+    std::vector<int64_t> grids{1, 2, 3, 4, 5, 100, 101, 1000, 99999, edge - 1, edge, INT64_MAX};
+    for (int i = 0; i < 20000; ++i) {
+        int shift = int(random() % 63);
+        int64_t magnitude = int64_t(random() >> (1 + shift));
+        values.push_back(random() % 2 ? magnitude : -magnitude);
+        // Values next to multiples and halfway points of the usual grids.
+        values.push_back(int64_t(random() % 2000001) * 50 - 50000000 + int64_t(random() % 3) - 1);
+    }
+    for (int64_t grid : grids)
+        for (int64_t value : values) {
+            ASSERT_EQ(snap_coordinate(value, grid), wide_coordinate(value, grid)) << grid << " " << value;
+            ASSERT_EQ(snap_to_step(value, grid), wide_step(value, grid)) << grid << " " << value;
+        }
 }
