@@ -87,8 +87,8 @@ std::shared_ptr<Label> Label::from_json(const nlohmann::json& value, Store&, Err
     auto label = std::make_shared<Label>();
     label->text = value.at("text").get<std::string>();
     label->origin = json_to_int_pair(value.at("origin"));
-    label->rotation = value.at("rotation").get<double>();
-    label->scaling = value.at("scaling").get<double>();
+    label->rotation = json_to_double(value.at("rotation"));
+    label->scaling = json_to_double(value.at("scaling"));
     const nlohmann::json& anchor = value.at("anchor");
     label->anchor = anchor.is_string() ? anchor_from_name(anchor.get_ref<const std::string&>()) : AnchorNW;
     label->x_reflection = flag_from_json(value.at("x_reflection"));

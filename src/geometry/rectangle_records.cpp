@@ -65,7 +65,7 @@ std::shared_ptr<Rectangle> Rectangle::from_json(const nlohmann::json& value, Sto
     rectangle->center = json_to_int_pair(value.at("center"));
     // Stored as read: a negative size stays negative.
     rectangle->size = json_to_int_pair(value.at("size"));
-    rectangle->rotation = value.at("rotation").get<double>();
+    rectangle->rotation = json_to_double(value.at("rotation"));
     const nlohmann::json& own = value.at("properties");
     if (!own.is_null()) rectangle->properties = Properties::from_json(own, error);
     return rectangle;
