@@ -38,11 +38,7 @@ bool acceptable(const Circle& c, ErrorHandler& error) {
         error.error("Inner radius larger or equal to outer radius.");
         return false;
     }
-    if (!std::isfinite(c.sector[0]) || !std::isfinite(c.sector[1]) || !std::isfinite(c.rotation)) {
-        error.error("Angles and magnifications must be finite numbers.");
-        return false;
-    }
-    return true;
+    return finite_factors({c.sector[0], c.sector[1], c.rotation}, error);
 }
 }  // namespace
 

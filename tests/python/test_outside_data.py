@@ -60,14 +60,20 @@ def test_non_finite_floats_read_back(value):
     assert repr(objects) == repr([value])
 
 
-def test_null_floats_read_as_nan():
-    _, data = ext._export(kelvara.Rectangle((0, 0), (1, 2), rotation=0))
+@pytest.mark.parametrize("shape, key", [(kelvara.Rectangle((0, 0), (1, 2), rotation=30), "rotation"),
+                                        (kelvara.Label("x", rotation=30), "rotation"),
+                                        (kelvara.Label("x", scaling=2), "scaling")])
+def test_null_floats_read_as_nan(shape, key):
+    """Null reads as NaN, which a placement refuses like its constructor; a NaN setting stays."""
+    _, data = ext._export(shape)
     document = json.loads(data)
     (record,) = document["data"].values()
-    record["rotation"] = None
+    record[key] = None
     document["config"]["mesh_refinement"] = None
-    objects, config = ext._import(byte_repr=json.dumps(document).encode())
-    assert math.isnan(objects[0].rotation)
+    with pytest.raises(RuntimeError, match="Angles and magnifications must be finite numbers."):
+        ext._import(byte_repr=json.dumps(document).encode())
+    record[key] = 30 if key == "rotation" else 2
+    _, config = ext._import(byte_repr=json.dumps(document).encode())
     assert math.isnan(config["mesh_refinement"])
 
 

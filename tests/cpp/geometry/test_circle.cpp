@@ -5,6 +5,8 @@
 #include "base/properties.h"
 #include "base/varint.h"
 #include "geometry/circle.h"
+#include "geometry/label.h"
+#include "geometry/rectangle.h"
 #include "geometry/polygon.h"
 #include "geometry/structure_records.h"
 #include "store/store_document.h"
@@ -364,6 +366,22 @@ TEST(CircleRecords, ReadersApplyTheConstructorChecks) {
     null_sector["sector"] = {nullptr, 30.0};
     EXPECT_FALSE(Circle::from_json(null_sector, store, null_error));
     EXPECT_EQ(null_error.message, "Angles and magnifications must be finite numbers.");
+}
+
+// Rectangles and labels read with a non-finite angle or magnification are refused as well.
+TEST(CircleRecords, OtherPlacementsRefuseNonFiniteAngles) {
+    std::string nan_bytes;
+    write_double(nan_bytes, std::nan(""));
+    ErrorHandler rectangle_error;
+    EXPECT_FALSE(shape_test::read_record<Rectangle>(std::string("\x0C\x03\x0A\x02\x02\x01", 6) + nan_bytes,
+                                                    rectangle_error));
+    EXPECT_EQ(rectangle_error.message, "Angles and magnifications must be finite numbers.");
+    std::string infinite;
+    write_double(infinite, INFINITY);
+    ErrorHandler label_error;
+    EXPECT_FALSE(shape_test::read_record<Label>(std::string("\x13\x04\x00", 3) + infinite + std::string(1, '\0'),
+                                                label_error));
+    EXPECT_EQ(label_error.message, "Angles and magnifications must be finite numbers.");
 }
 
 TEST(CircleRecords, Json) {
