@@ -1,6 +1,7 @@
 #include "base/json_records.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace velt {
@@ -27,6 +28,11 @@ bool flag_from_json(const nlohmann::json& value) {
         if (v == 0 || v == 1) return v == 1;
     }
     throw std::runtime_error("Expected integer 0 or 1.");
+}
+
+double json_to_double(const nlohmann::json& value) {
+    if (value.is_null()) return std::numeric_limits<double>::quiet_NaN();
+    return value.get<double>();
 }
 
 }  // namespace velt

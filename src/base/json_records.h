@@ -12,6 +12,10 @@ uint8_t json_type_tag(const nlohmann::json& value);
 // std::runtime_error "Expected integer 0 or 1.", which the store reports for the record.
 bool flag_from_json(const nlohmann::json& value);
 
+// A floating-point member: the JSON library writes NaN and infinities as null, so null reads as
+// NaN; other non-numbers raise the library's type error.
+double json_to_double(const nlohmann::json& value);
+
 // Iterates a JSON "array-like" member: array elements, object values in order, nothing for null,
 // or the value itself.
 template <class F>

@@ -88,6 +88,13 @@ class KvxStream : public AbstractKvxStream {
     uint64_t read_varint() { return velt::read_varint(input); }
     int64_t read_signed_varint() { return velt::read_signed_varint(input); }
     std::string read_string() { return velt::read_string(input); }
+    // A text: the string up to its first NUL byte. Texts never hold one (they come from C strings),
+    // so bytes after it would make a different key or name than any writer could have written.
+    std::string read_text() {
+        std::string text = velt::read_string(input);
+        text.resize(std::char_traits<char>::length(text.c_str()));
+        return text;
+    }
     uint8_t read_byte() { return input.read_byte(); }
     double read_double() { return input.read_double(); }
 

@@ -86,7 +86,7 @@ std::shared_ptr<Properties> Properties::read_kvx(KvxStream& stream, ErrorHandler
     uint64_t count = stream.read_varint();
     if (!stream.check_count(count, 2, error)) return nullptr;
     for (uint64_t i = 0; i < count; ++i) {
-        std::string key = stream.read_string();
+        std::string key = stream.read_text();
         uint64_t values = stream.read_varint();
         if (!stream.check_count(values, 1, error)) return nullptr;
         PropertyList list;
@@ -140,7 +140,7 @@ namespace {
 PropertyScalar scalar_from_json(const nlohmann::json& item) {
     std::string variant = item.at("variant").get<std::string>();
     if (variant == "int64") return item.at("value").get<int64_t>();
-    if (variant == "double") return item.at("value").get<double>();
+    if (variant == "double") return json_to_double(item.at("value"));
     if (variant == "string") return item.at("value").get<std::string>();
     return int64_t{0};
 }
@@ -149,7 +149,7 @@ PropertyScalar scalar_from_json(const nlohmann::json& item) {
 PropertyValue property_value_from_json(const nlohmann::json& value) {
     std::string variant = value.at("variant").get<std::string>();
     if (variant == "int64") return value.at("value").get<int64_t>();
-    if (variant == "double") return value.at("value").get<double>();
+    if (variant == "double") return json_to_double(value.at("value"));
     if (variant == "string") return value.at("value").get<std::string>();
     if (variant == "array") {
         std::vector<PropertyScalar> array;

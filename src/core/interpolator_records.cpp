@@ -66,6 +66,11 @@ std::shared_ptr<Interpolator> Interpolator::read_kvx(KvxStream& stream, ErrorHan
     if (stream.truncated(error) || !stream.check_count(n, 1, error)) return nullptr;
     const uint64_t d = version == 0 ? 1 : stream.read_varint();
     if (stream.truncated(error)) return nullptr;
+    // Samples without coordinates cannot be interpolated; the writer and the document refuse them.
+    if (d == 0 && n > 0) {
+        error.error("Invalid 'Interpolator' dimension.");
+        return nullptr;
+    }
     if (d > 0 && n > 0 && !stream.check_count(d, 8 * n, error)) return nullptr;
     // Without samples nothing bounds D by the input; it must still be a matrix dimension.
     if (d > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
@@ -193,7 +198,7 @@ std::shared_ptr<Interpolator> Interpolator::from_json(const nlohmann::json& valu
     for_each_json_item(x, [&](const nlohmann::json& sample) {
         Eigen::Index row = 0;
         for_each_json_item(sample, [&](const nlohmann::json& coordinate) {
-            result->x(row++, column) = coordinate.get<double>();
+            result->x(row++, column) = json_to_double(coordinate);
         });
         ++column;
     });
@@ -213,9 +218,9 @@ std::shared_ptr<Interpolator> Interpolator::from_json(const nlohmann::json& valu
             item.samples.reserve(n);
             for (const nlohmann::json& sample : output) {
                 if (item.real)
-                    item.samples.emplace_back(sample.get<double>(), 0.0);
+                    item.samples.emplace_back(json_to_double(sample), 0.0);
                 else
-                    item.samples.emplace_back(sample.at(0).get<double>(), sample.at(1).get<double>());
+                    item.samples.emplace_back(json_to_double(sample.at(0)), json_to_double(sample.at(1)));
             }
         }
         result->y.push_back(std::move(item));

@@ -14,11 +14,16 @@ namespace velt {
 namespace {
 constexpr double pi = 3.141592653589793;
 
-int64_t scale_length(int64_t value, double factor) { return round_to_int64(double(value) * factor); }
 
 uint128_t abs_difference(int64_t a, int64_t b) {
     __int128 d = static_cast<__int128>(a) - static_cast<__int128>(b);
     return static_cast<uint128_t>(d < 0 ? -d : d);
+}
+// The span of a sector as drawn and measured: at most one full turn. Spans beyond it would draw
+// the same outline over and over, with a point count growing with the span.
+double drawn_span(const RealVec2& sector) {
+    double span = sector[1] - sector[0];
+    return span > 360.0 ? 360.0 : span;
 }
 }  // namespace
 
@@ -83,7 +88,7 @@ Polygon& Circle::cached_polygon() {
         if (has_hole()) holes.push_back(ellipse_points(inner_radius[0], inner_radius[1], min_evals, true));
     } else {
         double start = sector[0] / 180.0 * pi;
-        double end = sector[1] / 180.0 * pi;
+        double end = (sector[0] + drawn_span(sector)) / 180.0 * pi;
         exterior = elliptical_arc_points(min_evals, double(radius[0]), double(radius[1]), start, end);
         if (has_hole()) {
             Ring inner = elliptical_arc_points(min_evals, double(inner_radius[0]), double(inner_radius[1]),
@@ -113,7 +118,7 @@ ExactValue Circle::area(ErrorHandler& error) {
         return value;
     }
     if (is_circular()) {
-        double f = (sector[1] - sector[0]) / 360.0;
+        double f = drawn_span(sector) / 360.0;
         ExactValue value{truncate_to_u128(std::fabs(t) * std::fabs(f)), false};
         value.negative = value.magnitude != 0 && ((t < 0) != (f < 0));
         return value;
@@ -125,7 +130,7 @@ int64_t Circle::perimeter(ErrorHandler& error) {
     if (!is_circular()) return cached_polygon().perimeter(error);
     double p = double(wrapping_add(radius[0], inner_radius[0])) * 2.0 * pi;
     if (is_full()) return truncate_to_int64(p + 0.5);
-    int64_t arcs = truncate_to_int64((sector[1] - sector[0]) * p / 360.0 + 0.5);
+    int64_t arcs = truncate_to_int64(drawn_span(sector) * p / 360.0 + 0.5);
     int64_t sides = wrapping_sub(radius[0], inner_radius[0]);
     return wrapping_add(arcs, wrapping_add(sides, sides));
 }
@@ -145,12 +150,19 @@ IntBox Circle::bounds(ErrorHandler& error) {
 bool Circle::is_empty(ErrorHandler&) { return radius[0] == 0 || radius[1] == 0; }
 
 void Circle::transform(int64_t tx, int64_t ty, bool x_reflection, double phi, double magnification,
-                       ErrorHandler&) {
-    clear_cache();
-    center = transform_point(center, tx, ty, x_reflection, phi, magnification);
+                       ErrorHandler& error) {
+    IntVec2 moved, outer, inner;
     double m = std::fabs(magnification);
-    radius = {scale_length(radius[0], m), scale_length(radius[1], m)};
-    inner_radius = {scale_length(inner_radius[0], m), scale_length(inner_radius[1], m)};
+    if (!transform_point_checked(center, tx, ty, x_reflection, phi, magnification, moved) ||
+        !scale_length_checked(radius[0], m, outer[0]) || !scale_length_checked(radius[1], m, outer[1]) ||
+        !scale_length_checked(inner_radius[0], m, inner[0]) || !scale_length_checked(inner_radius[1], m, inner[1])) {
+        error.error(transform_range_message);
+        return;
+    }
+    clear_cache();
+    center = moved;
+    radius = outer;
+    inner_radius = inner;
     // Only the reflection mirrors the shape; a negative magnification is a half turn. Full shapes
     // look the same after it, but their polygons (odd vertex counts) do not, so the turn is kept
     // in the rotation for every shape.
@@ -160,9 +172,14 @@ void Circle::transform(int64_t tx, int64_t ty, bool x_reflection, double phi, do
     if (magnification < 0) rotation += 180.0;
 }
 
-void Circle::translate(int64_t dx, int64_t dy, ErrorHandler&) {
+void Circle::translate(int64_t dx, int64_t dy, ErrorHandler& error) {
+    IntVec2 moved;
+    if (!transform_point_checked(center, dx, dy, false, 0.0, 1.0, moved)) {
+        error.error(transform_range_message);
+        return;
+    }
     clear_cache();
-    center = center + IntVec2{dx, dy};
+    center = moved;
 }
 
 double Circle::mid(uint32_t axis, ErrorHandler&) { return static_cast<double>(center[axis]); }

@@ -31,6 +31,15 @@ uint32_t json_to_uint32(const nlohmann::json& value) {
     if (value.is_number_unsigned()) return static_cast<uint32_t>(value.get<uint64_t>());
     return static_cast<uint32_t>(static_cast<uint64_t>(json_to_int64(value)));
 }
+// The checks of the constructor of the Python face, for what a record holds: an inner radius
+// below the radius in both components, finite angles. Reports and returns false otherwise.
+bool acceptable(const Circle& c, ErrorHandler& error) {
+    if (!(c.inner_radius[0] < c.radius[0] && c.inner_radius[1] < c.radius[1])) {
+        error.error("Inner radius larger or equal to outer radius.");
+        return false;
+    }
+    return finite_factors({c.sector[0], c.sector[1], c.rotation}, error);
+}
 }  // namespace
 
 void Circle::write_record(KvxStream& stream, ByteBuffer& out, ErrorHandler& error) const {
@@ -82,6 +91,7 @@ std::shared_ptr<Circle> Circle::read_kvx(KvxStream& stream, ErrorHandler& error)
     if (flags & HasMinEvals) min_evals = static_cast<uint32_t>(stream.read_varint());
     if (stream.truncated(error)) return nullptr;
     auto circle = std::make_shared<Circle>(radius, inner_radius, center, sector, rotation, min_evals);
+    if (!acceptable(*circle, error)) return nullptr;
     circle->properties = std::move(properties);
     return circle;
 }
@@ -108,10 +118,11 @@ std::shared_ptr<Circle> Circle::from_json(const nlohmann::json& value, Store&, E
     IntVec2 inner_radius = json_to_int_pair(value.at("inner_radius"));
     IntVec2 center = json_to_int_pair(value.at("center"));
     const nlohmann::json& sector_value = value.at("sector");
-    RealVec2 sector{sector_value.at(0).get<double>(), sector_value.at(1).get<double>()};
-    double rotation = value.at("rotation").get<double>();
+    RealVec2 sector{json_to_double(sector_value.at(0)), json_to_double(sector_value.at(1))};
+    double rotation = json_to_double(value.at("rotation"));
     uint32_t min_evals = json_to_uint32(value.at("min_evals"));
     auto circle = std::make_shared<Circle>(radius, inner_radius, center, sector, rotation, min_evals);
+    if (!acceptable(*circle, error)) return nullptr;
     const nlohmann::json& own = value.at("properties");
     if (!own.is_null()) circle->properties = Properties::from_json(own, error);
     return circle;

@@ -58,40 +58,62 @@ Label::Label(std::string text_, const IntVec2& origin_, double rotation_, double
       anchor(anchor_),
       x_reflection(x_reflection_) {}
 
-void Label::transform(int64_t tx, int64_t ty, bool reflect, double phi, double magnification) {
+namespace {
+bool fits_int64(__int128 v) { return v >= INT64_MIN && v <= INT64_MAX; }
+}  // namespace
+
+bool Label::transform(int64_t tx, int64_t ty, bool reflect, double phi, double magnification) {
     double sigma = reflect ? -1.0 : 1.0;
-    int64_t x = origin[0], y = origin[1];
+    const __int128 x = origin[0], y = origin[1];
+    __int128 nx, ny;
     int64_t q;
-    if (magnification == 1.0 && quarter_turn_count(phi, q)) {
-        int64_t ys = reflect ? wrapping_sub(0, y) : y;
+    const bool quarter = magnification == 1.0 && quarter_turn_count(phi, q);
+    if (quarter) {
+        const __int128 ys = reflect ? -y : y;
         switch (((q % 4) + 4) % 4) {
-            case 0: origin = {wrapping_add(tx, x), wrapping_add(ty, ys)}; break;
-            case 1: origin = {wrapping_sub(tx, ys), wrapping_add(ty, x)}; break;
-            case 2: origin = {wrapping_sub(tx, x), wrapping_sub(ty, ys)}; break;
-            default: origin = {wrapping_add(tx, ys), wrapping_sub(ty, x)}; break;
+            case 0: nx = tx + x, ny = ty + ys; break;
+            case 1: nx = tx - ys, ny = ty + x; break;
+            case 2: nx = tx - x, ny = ty - ys; break;
+            default: nx = tx + ys, ny = ty - x; break;
         }
     } else {
         double theta = phi / 180.0 * pi;
         double c = std::cos(theta), s = std::sin(theta);
-        double dx = double(x), dy = double(y) * sigma;
-        origin = {wrapping_add(tx, round_to_int64((c * dx - s * dy) * magnification)),
-                  wrapping_add(ty, round_to_int64((s * dx + c * dy) * magnification))};
-        scaling *= magnification;
+        double dx = double(origin[0]), dy = double(origin[1]) * sigma;
+        double rx = (c * dx - s * dy) * magnification, ry = (s * dx + c * dy) * magnification;
+        // Doubles this large are integers; NaN fails too.
+        if (!(rx >= -9223372036854775808.0 && rx < 9223372036854775808.0 && ry >= -9223372036854775808.0 &&
+              ry < 9223372036854775808.0))
+            return false;
+        nx = tx + __int128(std::llround(rx));
+        ny = ty + __int128(std::llround(ry));
     }
+    if (!fits_int64(nx) || !fits_int64(ny)) return false;
+    origin = {static_cast<int64_t>(nx), static_cast<int64_t>(ny)};
+    if (!quarter) scaling *= magnification;
     rotation = sigma * rotation + phi;
     x_reflection = x_reflection != reflect;
+    return true;
 }
 
-void Label::mirror(const IntVec2& e, const IntVec2& o) {
-    if (e == o) return;
-    origin = origin - o;
+bool Label::mirror(const IntVec2& e, const IntVec2& o) {
+    if (e == o) return true;
+    if (o[0] == INT64_MIN || o[1] == INT64_MIN) return false;
+    // The steps run on a copy of the placement, kept only when every step stays in range.
+    Label moved(text, origin, rotation, scaling, anchor, x_reflection);
+    bool ok = moved.transform(-o[0], -o[1], false, 0.0, 1.0);
     if (e[1] == o[1]) {
-        transform(o[0], o[1], true, 0.0, 1.0);
-        return;
+        ok = ok && moved.transform(o[0], o[1], true, 0.0, 1.0);
+    } else {
+        double a = std::atan2(double(wrapping_sub(e[1], o[1])), double(wrapping_sub(e[0], o[0]))) / pi * 180.0;
+        ok = ok && moved.transform(0, 0, false, -a, 1.0) && moved.transform(o[0], o[1], true, a, 1.0);
     }
-    double a = std::atan2(double(wrapping_sub(e[1], o[1])), double(wrapping_sub(e[0], o[0]))) / pi * 180.0;
-    transform(0, 0, false, -a, 1.0);
-    transform(o[0], o[1], true, a, 1.0);
+    if (!ok) return false;
+    origin = moved.origin;
+    rotation = moved.rotation;
+    scaling = moved.scaling;
+    x_reflection = moved.x_reflection;
+    return true;
 }
 
 bool Label::operator==(const Label& other) const {

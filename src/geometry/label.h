@@ -48,9 +48,11 @@ class Label : public BaseType {
           bool x_reflection);
 
     // Placement: reflection of y, magnification, rotation, then translation (added after rounding).
-    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification);
-    // Reflection across the line through the two points; nothing when they coincide.
-    void mirror(const IntVec2& axis_endpoint, const IntVec2& axis_origin);
+    // False, with the label unchanged, when the new origin would leave the coordinate range.
+    bool transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification);
+    // Reflection across the line through the two points; nothing when they coincide. False, with
+    // the label unchanged, when the new origin would leave the coordinate range.
+    bool mirror(const IntVec2& axis_endpoint, const IntVec2& axis_origin);
     bool operator==(const Label& other) const;
     // The copy recorded in the context for this label, else a new copy recorded there.
     std::shared_ptr<Label> clone(CopyContext& context) const;

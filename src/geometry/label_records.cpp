@@ -60,7 +60,7 @@ std::shared_ptr<Label> Label::read_kvx(KvxStream& stream, ErrorHandler& error) {
     if (flags & HasScaling) label->scaling = stream.read_double();
     label->x_reflection = (flags & IsReflected) != 0;
     label->anchor = stream.read_byte();
-    if (stream.truncated(error)) return nullptr;
+    if (stream.truncated(error) || !finite_factors({label->rotation, label->scaling}, error)) return nullptr;
     label->properties = std::move(properties);
     return label;
 }
@@ -87,8 +87,9 @@ std::shared_ptr<Label> Label::from_json(const nlohmann::json& value, Store&, Err
     auto label = std::make_shared<Label>();
     label->text = value.at("text").get<std::string>();
     label->origin = json_to_int_pair(value.at("origin"));
-    label->rotation = value.at("rotation").get<double>();
-    label->scaling = value.at("scaling").get<double>();
+    label->rotation = json_to_double(value.at("rotation"));
+    label->scaling = json_to_double(value.at("scaling"));
+    if (!finite_factors({label->rotation, label->scaling}, error)) return nullptr;
     const nlohmann::json& anchor = value.at("anchor");
     label->anchor = anchor.is_string() ? anchor_from_name(anchor.get_ref<const std::string&>()) : AnchorNW;
     label->x_reflection = flag_from_json(value.at("x_reflection"));

@@ -323,7 +323,7 @@ uint32_t json_to_uint32(const nlohmann::json& value) {
 
 nlohmann::json pair(double a, double b) { return nlohmann::json::array({a, b}); }
 
-RealVec2 real_pair(const nlohmann::json& value) { return {value.at(0).get<double>(), value.at(1).get<double>()}; }
+RealVec2 real_pair(const nlohmann::json& value) { return {json_to_double(value.at(0)), json_to_double(value.at(1))}; }
 
 std::shared_ptr<PathInterpolator> interpolator_from_json(const nlohmann::json& value, ErrorHandler& error,
                                                          uint32_t depth_left) {
@@ -339,8 +339,8 @@ std::shared_ptr<PathInterpolator> interpolator_from_json(const nlohmann::json& v
         Expression expression;
         expression_entries_from_json(value.at("expression"), expression);
         expression.compile(error);
-        double scaling = value.at("scaling").get<double>();
-        double offset = value.at("offset").get<double>();
+        double scaling = json_to_double(value.at("scaling"));
+        double offset = json_to_double(value.at("offset"));
         auto interpolator = std::make_shared<ParametricPathInterpolator>(expression, scaling, offset);
         if (!interpolator->valid) {
             error.error("Parametric interpolators must have a single independent variable and must contain at "
@@ -395,7 +395,7 @@ std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, Erro
             error.warning(dropped_section_message("segment", path, "fewer than 2 distinct vertices"));
             return nullptr;
         }
-        double limit = value.at("bevel_join_limit").get<double>();
+        double limit = json_to_double(value.at("bevel_join_limit"));
         bool round_joins = flag_from_json(value.at("round_joins"));
         return std::make_shared<SegmentPathSection>(std::move(vertices), limit, round_joins, min_evals, max_evals,
                                                     std::move(width), std::move(offset));
@@ -404,9 +404,9 @@ std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, Erro
         RealVec2 radius = real_pair(value.at("radius"));
         RealVec2 center = real_pair(value.at("center"));
         RealVec2 delta = real_pair(value.at("endpoint_delta"));
-        double a0 = value.at("initial_angle").get<double>();
-        double a1 = value.at("final_angle").get<double>();
-        double rotation = value.at("rotation").get<double>();
+        double a0 = json_to_double(value.at("initial_angle"));
+        double a1 = json_to_double(value.at("final_angle"));
+        double rotation = json_to_double(value.at("rotation"));
         return std::make_shared<ArcPathSection>(delta, radius, center, a0, a1, rotation, min_evals, max_evals,
                                                 std::move(width), std::move(offset));
     }
@@ -414,9 +414,9 @@ std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, Erro
         int64_t radius = json_to_int64(value.at("radius_eff"));
         RealVec2 origin = real_pair(value.at("origin"));
         RealVec2 delta = real_pair(value.at("endpoint_delta"));
-        double a0 = value.at("initial_angle").get<double>();
-        double a1 = value.at("final_angle").get<double>();
-        double fraction = value.at("euler_fraction").get<double>();
+        double a0 = json_to_double(value.at("initial_angle"));
+        double a1 = json_to_double(value.at("final_angle"));
+        double fraction = json_to_double(value.at("euler_fraction"));
         return std::make_shared<EulerPathSection>(delta, origin, radius, a0, a1, fraction, min_evals, max_evals,
                                                   std::move(width), std::move(offset), error);
     }
@@ -435,8 +435,8 @@ std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, Erro
         expression_entries_from_json(value.at("expression"), expression);
         expression.compile(error);
         RealVec2 origin = real_pair(value.at("origin"));
-        double rotation = value.at("rotation").get<double>();
-        double scaling = value.at("scaling").get<double>();
+        double rotation = json_to_double(value.at("rotation"));
+        double scaling = json_to_double(value.at("scaling"));
         bool x_reflection = flag_from_json(value.at("x_reflection"));
         auto section = std::make_shared<ParametricPathSection>(expression, origin, rotation, scaling, x_reflection,
                                                                min_evals, max_evals, std::move(width),
@@ -592,8 +592,8 @@ std::shared_ptr<Path> Path::from_json(const nlohmann::json& value, Store& store,
     path->round_caps[0] = flag_from_json(caps.at(0));
     path->round_caps[1] = flag_from_json(caps.at(1));
     const nlohmann::json& extensions = value.at("cap_extensions");
-    path->cap_extensions[0] = extensions.at(0).get<double>();
-    path->cap_extensions[1] = extensions.at(1).get<double>();
+    path->cap_extensions[0] = json_to_double(extensions.at(0));
+    path->cap_extensions[1] = json_to_double(extensions.at(1));
     path->end_position = json_to_int_pair(value.at("end_position"));
     path->end_width = json_to_int64(value.at("end_width"));
     path->end_offset = json_to_int64(value.at("end_offset"));

@@ -84,4 +84,14 @@ IntVec2 json_to_int_pair(const nlohmann::json& value) {
     return {x, y};
 }
 
+bool finite_factors(std::initializer_list<double> values, ErrorHandler& error) {
+    for (double value : values) {
+        if (!std::isfinite(value)) {
+            error.error("Angles and magnifications must be finite numbers.");
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace velt

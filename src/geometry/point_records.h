@@ -1,4 +1,6 @@
 #pragma once
+#include <initializer_list>
+
 #include <nlohmann/json.hpp>
 
 #include "base/byte_stream.h"
@@ -27,5 +29,9 @@ Ring point_list_from_json(const nlohmann::json& value);
 int64_t json_to_int64(const nlohmann::json& value);
 // The first two elements of an array, read by json_to_int64.
 IntVec2 json_to_int_pair(const nlohmann::json& value);
+
+// Angles and magnifications of a record must be finite, as the constructors require: false,
+// with "Angles and magnifications must be finite numbers." reported, when one is not.
+bool finite_factors(std::initializer_list<double> values, ErrorHandler& error);
 
 }  // namespace velt

@@ -207,9 +207,19 @@ bool Polygon::is_empty(ErrorHandler& error) {
 }
 
 void Polygon::transform(int64_t tx, int64_t ty, bool x_reflection, double rotation,
-                        double magnification, ErrorHandler&) {
-    vertices = transform_points(vertices, tx, ty, x_reflection, rotation, magnification);
-    for (Ring& hole : holes) hole = transform_points(hole, tx, ty, x_reflection, rotation, magnification);
+                        double magnification, ErrorHandler& error) {
+    // Every ring is transformed aside first, so a result outside the range leaves all unchanged.
+    Ring moved;
+    std::vector<Ring> moved_holes(holes.size());
+    bool in_range = transform_points_checked(vertices, tx, ty, x_reflection, rotation, magnification, moved);
+    for (size_t i = 0; in_range && i < holes.size(); ++i)
+        in_range = transform_points_checked(holes[i], tx, ty, x_reflection, rotation, magnification, moved_holes[i]);
+    if (!in_range) {
+        error.error(transform_range_message);
+        return;
+    }
+    vertices = std::move(moved);
+    holes = std::move(moved_holes);
     // A negative magnification is a half turn and keeps the orientation; only reflection reverses.
     if (x_reflection) {
         std::reverse(vertices.begin(), vertices.end());
@@ -218,12 +228,8 @@ void Polygon::transform(int64_t tx, int64_t ty, bool x_reflection, double rotati
     snap_to_grid();
 }
 
-void Polygon::translate(int64_t dx, int64_t dy, ErrorHandler&) {
-    IntVec2 d{dx, dy};
-    for (IntVec2& p : vertices) p = p + d;
-    for (Ring& hole : holes)
-        for (IntVec2& p : hole) p = p + d;
-    snap_to_grid();
+void Polygon::translate(int64_t dx, int64_t dy, ErrorHandler& error) {
+    transform(dx, dy, false, 0.0, 1.0, error);
 }
 
 namespace {

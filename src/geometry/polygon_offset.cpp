@@ -1,5 +1,6 @@
 #include "geometry/polygon_offset.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "core/config.h"
@@ -89,6 +90,20 @@ std::vector<Polygon> tree_to_polygons(const PolyTree& tree) {
     return result;
 }
 
+// Arc tolerance of round joins: the configured tolerance, raised for huge distances so that a
+// full turn takes at most `max_arc_steps` chords. The chord count of a round join grows as
+// sqrt(distance / tolerance), which at distances of 1e16 database units makes millions of points
+// per corner; 4096 chords per turn keep the sagitta below 3e-7 of the distance (1 - cos(pi/4096)),
+// far below what a drawing at that scale can show, and every distance below about 1.7e9 times
+// the tolerance keeps exactly the configured tolerance.
+constexpr double max_arc_steps = 4096.0;
+
+double arc_tolerance(int64_t distance) {
+    const double tolerance = double(config.tolerance);
+    const double floor = std::fabs(double(distance)) * (1.0 - std::cos(3.141592653589793 / max_arc_steps));
+    return floor > tolerance ? floor : tolerance;
+}
+
 std::vector<Polygon> offset_paths(const Paths& paths, int64_t distance, bool round_joins,
                                   ErrorHandler& error) {
     if (!within_range(paths, offset_reach(distance))) {
@@ -96,7 +111,7 @@ std::vector<Polygon> offset_paths(const Paths& paths, int64_t distance, bool rou
         return {};
     }
     try {
-        ClipperLib::ClipperOffset offsetter(offset_miter_limit, double(config.tolerance));
+        ClipperLib::ClipperOffset offsetter(offset_miter_limit, arc_tolerance(distance));
         add_offset_paths(offsetter, paths, round_joins ? ClipperLib::jtRound : ClipperLib::jtMiter,
                          double(distance));
         PolyTree tree;

@@ -57,7 +57,64 @@ struct GeneralTransform {
         return {(c * X + tx) - s * Y, (s * X + ty) + c * Y};
     }
 };
+constexpr double two_to_63 = 9223372036854775808.0;
+
+bool fits_int64(__int128 v) { return v >= INT64_MIN && v <= INT64_MAX; }
+// Also false for NaN. Doubles this large are integers, so llround keeps them in range.
+bool fits_int64(double v) { return v >= -two_to_63 && v < two_to_63; }
+
+bool quarter_turn_checked(const IntVec2& p, int64_t tx, int64_t ty, bool x_reflection, int q, IntVec2& out) {
+    const __int128 x = p[0];
+    const __int128 y = x_reflection ? -__int128(p[1]) : __int128(p[1]);
+    __int128 rx, ry;
+    switch (q) {
+        case 0: rx = tx + x, ry = ty + y; break;
+        case 1: rx = tx - y, ry = ty + x; break;
+        case 2: rx = tx - x, ry = ty - y; break;
+        default: rx = tx + y, ry = ty - x; break;
+    }
+    if (!fits_int64(rx) || !fits_int64(ry)) return false;
+    out = {static_cast<int64_t>(rx), static_cast<int64_t>(ry)};
+    return true;
+}
 }  // namespace
+
+const char transform_range_message[] = "The transformed coordinates are outside the coordinate range.";
+
+bool transform_points_checked(const std::vector<IntVec2>& points, int64_t tx, int64_t ty, bool x_reflection,
+                              double rotation, double magnification, std::vector<IntVec2>& out) {
+    std::vector<IntVec2> result(points.size());
+    int q = quarter_turns(rotation, magnification);
+    if (q >= 0) {
+        for (size_t i = 0; i < points.size(); ++i)
+            if (!quarter_turn_checked(points[i], tx, ty, x_reflection, q, result[i])) return false;
+    } else {
+        GeneralTransform t(x_reflection, rotation, magnification);
+        double dx = double(tx), dy = double(ty);
+        for (size_t i = 0; i < points.size(); ++i) {
+            RealVec2 r = t.apply(double(points[i][0]), double(points[i][1]), dx, dy);
+            if (!fits_int64(r[0]) || !fits_int64(r[1])) return false;
+            result[i] = {std::llround(r[0]), std::llround(r[1])};
+        }
+    }
+    out = std::move(result);
+    return true;
+}
+
+bool transform_point_checked(const IntVec2& p, int64_t tx, int64_t ty, bool x_reflection, double rotation,
+                             double magnification, IntVec2& out) {
+    std::vector<IntVec2> result;
+    if (!transform_points_checked({p}, tx, ty, x_reflection, rotation, magnification, result)) return false;
+    out = result[0];
+    return true;
+}
+
+bool scale_length_checked(int64_t length, double factor, int64_t& out) {
+    double r = double(length) * factor;
+    if (!fits_int64(r)) return false;
+    out = std::llround(r);
+    return true;
+}
 
 bool equal_modulo(double a, double b, double period) {
     double d = std::fmod(std::fabs(a - b), period);

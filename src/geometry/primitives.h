@@ -23,6 +23,19 @@ std::vector<RealVec2> transform_real_points(const std::vector<RealVec2>& points,
                                             double tx, double ty, double rotation,
                                             double magnification);
 
+// Checked forms of the placement transform: the results are written to `out` only when every
+// one lies within the int64 coordinate range (exact integer arithmetic for quarter turns, the
+// rounded double otherwise); false, with `out` untouched, when one does not. In range they give
+// exactly what transform_point(s) gives.
+bool transform_points_checked(const std::vector<IntVec2>& points, int64_t tx, int64_t ty, bool x_reflection,
+                              double rotation, double magnification, std::vector<IntVec2>& out);
+bool transform_point_checked(const IntVec2& p, int64_t tx, int64_t ty, bool x_reflection, double rotation,
+                             double magnification, IntVec2& out);
+// llround(length * factor) when it lies within the int64 range; false otherwise.
+bool scale_length_checked(int64_t length, double factor, int64_t& out);
+// The error of a transformation whose result leaves the coordinate range.
+extern const char transform_range_message[];
+
 // Number of chords whose sagitta stays within the configured tolerance.
 uint64_t arc_segment_count(double angle, double radius);
 // Ellipse parameter of the point on the ray at the given polar angle (whole turns kept).

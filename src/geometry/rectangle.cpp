@@ -111,17 +111,30 @@ IntBox Rectangle::bounds(ErrorHandler& error) {
 bool Rectangle::is_empty(ErrorHandler&) { return size[0] == 0 || size[1] == 0; }
 
 void Rectangle::transform(int64_t tx, int64_t ty, bool x_reflection, double phi, double magnification,
-                          ErrorHandler&) {
-    center = transform_point(center, tx, ty, x_reflection, phi, magnification);
+                          ErrorHandler& error) {
+    IntVec2 moved, scaled;
     double m = std::fabs(magnification);
-    size = {round_to_int64(double(size[0]) * m), round_to_int64(double(size[1]) * m)};
+    if (!transform_point_checked(center, tx, ty, x_reflection, phi, magnification, moved) ||
+        !scale_length_checked(size[0], m, scaled[0]) || !scale_length_checked(size[1], m, scaled[1])) {
+        error.error(transform_range_message);
+        return;
+    }
+    center = moved;
+    size = scaled;
     // A negative magnification is a half turn, which maps a rectangle onto itself: only the
     // reflection mirrors the rotation.
     double s = x_reflection ? -1.0 : 1.0;
     rotation = s * rotation + phi;
 }
 
-void Rectangle::translate(int64_t dx, int64_t dy, ErrorHandler&) { center = center + IntVec2{dx, dy}; }
+void Rectangle::translate(int64_t dx, int64_t dy, ErrorHandler& error) {
+    IntVec2 moved;
+    if (!transform_point_checked(center, dx, dy, false, 0.0, 1.0, moved)) {
+        error.error(transform_range_message);
+        return;
+    }
+    center = moved;
+}
 
 double Rectangle::mid(uint32_t axis, ErrorHandler&) { return static_cast<double>(center[axis]); }
 

@@ -40,6 +40,7 @@ std::shared_ptr<Rectangle> Rectangle::read_kvx(KvxStream& stream, ErrorHandler& 
     size[1] = stream.read_signed_varint();
     double rotation = stream.read_byte() != 0 ? stream.read_double() : 0.0;
     if (stream.truncated(error)) return nullptr;
+    if (!finite_factors({rotation}, error)) return nullptr;
     auto rectangle = std::make_shared<Rectangle>(center, size, rotation);
     rectangle->properties = std::move(properties);
     return rectangle;
@@ -65,7 +66,8 @@ std::shared_ptr<Rectangle> Rectangle::from_json(const nlohmann::json& value, Sto
     rectangle->center = json_to_int_pair(value.at("center"));
     // Stored as read: a negative size stays negative.
     rectangle->size = json_to_int_pair(value.at("size"));
-    rectangle->rotation = value.at("rotation").get<double>();
+    rectangle->rotation = json_to_double(value.at("rotation"));
+    if (!finite_factors({rectangle->rotation}, error)) return nullptr;
     const nlohmann::json& own = value.at("properties");
     if (!own.is_null()) rectangle->properties = Properties::from_json(own, error);
     return rectangle;

@@ -7,6 +7,7 @@
 #include "python/converters.h"
 #include "python/py_native.h"
 #include "python/technology_type.h"
+#include "base/json_records.h"
 #include "base/kvx_stream.h"
 #include "base/store.h"
 #include "technology/technology.h"
@@ -31,6 +32,24 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
 PyObject* held_object(const std::shared_ptr<velt::Native>& value) {
     if (!value || !value->python_object) return nullptr;
     return get_base_object(value.get(), true);
+}
+
+// The Python dictionary held by a native value read for a configuration entry; null with the
+// reason recorded when it cannot be read or is not a dictionary.
+PyObject* held_dictionary(const std::shared_ptr<velt::Native>& value, const char* read_message,
+                          const char* type_message, velt::ErrorHandler& error) {
+    PyObject* object = held_object(value);
+    if (!object) {
+        PyErr_Clear();
+        error.error(read_message);
+        return nullptr;
+    }
+    if (!PyDict_Check(object)) {
+        Py_DECREF(object);
+        error.error(type_message);
+        return nullptr;
+    }
+    return object;
 }
 
 }  // namespace
@@ -60,22 +79,19 @@ PyObject* read_kvx_stream_config(velt::KvxStream& stream, bool apply, velt::Erro
     if (error.failed()) return nullptr;
     if (apply && technology) velt::config.default_technology = technology;
 
+    // Both dictionaries are checked before either is applied, as the document road does.
     auto steppers = stream.read_object<velt::Native>(steppers_location, error);
-    PyRef steppers_object(held_object(steppers));
-    if (!steppers_object) {
-        PyErr_Clear();
-        error.error("Error de-serializing time steppers");
-        return nullptr;
-    }
-    if (apply) velt::config.default_time_steppers = steppers;
+    PyRef steppers_object(held_dictionary(steppers, "Error de-serializing time steppers",
+                                          "'default_time_steppers' must be a dictionary.", error));
+    if (!steppers_object) return nullptr;
     auto kwargs = stream.read_object<velt::Native>(kwargs_location, error);
-    PyRef kwargs_object(held_object(kwargs));
-    if (!kwargs_object) {
-        PyErr_Clear();
-        error.error("Error de-serializing default kwargs");
-        return nullptr;
+    PyRef kwargs_object(held_dictionary(kwargs, "Error de-serializing default kwargs",
+                                        "'default_kwargs' must be a dictionary.", error));
+    if (!kwargs_object) return nullptr;
+    if (apply) {
+        velt::config.default_time_steppers = steppers;
+        velt::config.default_kwargs = kwargs;
     }
-    if (apply) velt::config.default_kwargs = kwargs;
 
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
@@ -105,17 +121,8 @@ PyObject* import_dictionary(velt::Store& store, const nlohmann::json& value, boo
     std::shared_ptr<velt::Native> native;
     if (velt::config.native_prototype)
         native = velt::config.native_prototype->from_json(value, store, error);
-    PyObject* object = held_object(native);
-    if (!object) {
-        PyErr_Clear();
-        error.error(read_message);
-        return nullptr;
-    }
-    if (!PyDict_Check(object)) {
-        Py_DECREF(object);
-        error.error(type_message);
-        return nullptr;
-    }
+    PyObject* object = held_dictionary(native, read_message, type_message, error);
+    if (!object) return nullptr;
     if (apply) slot = native;
     return object;
 }
@@ -139,7 +146,7 @@ PyObject* import_config_json(velt::Store& store, bool apply, velt::ErrorHandler&
             if (!set_item(dict.get(), "tolerance", user_float(tolerance))) return nullptr;
         }
         if (object.contains("mesh_refinement")) {
-            double refinement = corrected_refinement(object["mesh_refinement"].get<double>());
+            double refinement = corrected_refinement(velt::json_to_double(object["mesh_refinement"]));
             if (apply) velt::config.mesh_refinement = refinement;
             if (!set_item(dict.get(), "mesh_refinement", PyFloat_FromDouble(refinement)))
                 return nullptr;

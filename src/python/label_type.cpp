@@ -7,6 +7,7 @@
 #include "base/properties.h"
 #include "base/type_tag.h"
 #include "geometry/label.h"
+#include "geometry/primitives.h"
 #include "python/converters.h"
 #include "python/core_value_kinds.h"
 #include "python/structure_methods.h"
@@ -18,6 +19,12 @@ namespace kelvara {
 PyObject* label_to_python(const std::shared_ptr<velt::Label>& label) { return wrap(label, &label_type); }
 
 namespace {
+
+// A placement whose result leaves the coordinate range.
+PyObject* refuse_transform() {
+    PyErr_SetString(PyExc_RuntimeError, velt::transform_range_message);
+    return nullptr;
+}
 
 constexpr char anchor_message[] =
     "Argument 'anchor' must be one of 'NW', 'N', 'NE', 'W', 'O', 'E', 'SW', 'S', 'SE'.";
@@ -226,7 +233,7 @@ PyObject* label_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!parse_database_point(translation_object, "translation", false, t) || !check_finite_factor(rotation) ||
         !check_finite_factor(scaling))
         return nullptr;
-    l->transform(t[0], t[1], x_reflection != 0, rotation, scaling);
+    if (!l->transform(t[0], t[1], x_reflection != 0, rotation, scaling)) return refuse_transform();
     return return_self(self);
     KELVARA_CATCH(nullptr)
 }
@@ -241,7 +248,7 @@ PyObject* label_translate(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
     velt::IntVec2 t;
     if (!parse_database_point(translation_object, "translation", true, t)) return nullptr;
-    l->origin = l->origin + t;
+    if (!l->transform(t[0], t[1], false, 0.0, 1.0)) return refuse_transform();
     return return_self(self);
     KELVARA_CATCH(nullptr)
 }
@@ -260,11 +267,13 @@ PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool ro
     KELVARA_TRY
     velt::IntVec2 c;
     if (!parse_database_point(center_object, "center", false, c) || !check_finite_factor(amount)) return nullptr;
-    l->origin = l->origin - c;
-    if (rotating)
-        l->transform(c[0], c[1], false, amount, 1.0);
-    else
-        l->transform(c[0], c[1], false, 0.0, amount);
+    // Moved to the center's origin and back; the label stays as it was when a step leaves the range.
+    const velt::IntVec2 origin = l->origin;
+    if (c[0] == INT64_MIN || c[1] == INT64_MIN || !l->transform(-c[0], -c[1], false, 0.0, 1.0)) return refuse_transform();
+    if (!l->transform(c[0], c[1], false, rotating ? amount : 0.0, rotating ? 1.0 : amount)) {
+        l->origin = origin;
+        return refuse_transform();
+    }
     return return_self(self);
     KELVARA_CATCH(nullptr)
 }
@@ -287,7 +296,7 @@ PyObject* label_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     velt::IntVec2 origin;
     if (!parse_database_point(origin_object, "axis_origin", false, origin)) return nullptr;
-    l->mirror(endpoint, origin);
+    if (!l->mirror(endpoint, origin)) return refuse_transform();
     return return_self(self);
     KELVARA_CATCH(nullptr)
 }

@@ -1,5 +1,6 @@
 // The JSON form of PyNative values in the store document: bare JSON for values that read back
 // unambiguously, typed objects ({"type": ...}) for the rest.
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -72,6 +73,18 @@ bool complex_to_json(json& out, Py_complex value) {
     return true;
 }
 
+// A finite float is a JSON number. JSON has no NaN or infinity (the library would write null,
+// which reads back as None), so those go in the typed form {"type": "float", "value": text}.
+bool float_to_json(json& out, double value) {
+    if (std::isfinite(value)) {
+        out = value;
+        return true;
+    }
+    out = typed("float");
+    out["value"] = std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+    return true;
+}
+
 bool number_to_json(json& out, PyObject* object) {
     NumberLike number;
     if (!classify_number_like(object, number)) return false;
@@ -81,7 +94,7 @@ bool number_to_json(json& out, PyObject* object) {
             out = typed("integer");
             out["value"] = static_cast<int64_t>(number.integer);
             return true;
-        case NumberLike::Real: out = number.real; return true;
+        case NumberLike::Real: return float_to_json(out, number.real);
         default: return integer_to_json(out, number.int_object.get());
     }
 }
@@ -195,10 +208,7 @@ bool value_to_json(json& out, PyObject* object, velt::Store& store, velt::ErrorH
         return true;
     }
     if (PyLong_Check(object)) return integer_to_json(out, object);
-    if (PyFloat_Check(object)) {
-        out = PyFloat_AsDouble(object);
-        return true;
-    }
+    if (PyFloat_Check(object)) return float_to_json(out, PyFloat_AsDouble(object));
     if (PyComplex_Check(object)) return complex_to_json(out, PyComplex_AsCComplex(object));
     if (PyUnicode_Check(object)) {
         std::string text;
@@ -241,7 +251,9 @@ size_t item_count(const json& values) {
     return values.is_null() ? 0 : 1;
 }
 
+// A float member: null (what the JSON library writes for NaN and infinities) reads as NaN.
 double number_value(const json& value) {
+    if (value.is_null()) return std::numeric_limits<double>::quiet_NaN();
     if (!value.is_number())
         throw json::type_error::create(302, std::string("type must be number, but is ") +
                                                 value.type_name(), &value);
@@ -313,6 +325,17 @@ PyObject* typed_from_json(const json& value, velt::Store& store, velt::ErrorHand
             return PyObject_SetItem(dict.get(), key.get(), item.get()) == 0;
         });
         return ok ? dict.release() : nullptr;
+    }
+    if (type == "float") {
+        const json& number = value.at("value");
+        if (number.is_string()) {
+            const std::string& text = number.get_ref<const std::string&>();
+            if (text == "inf") return PyFloat_FromDouble(std::numeric_limits<double>::infinity());
+            if (text == "-inf") return PyFloat_FromDouble(-std::numeric_limits<double>::infinity());
+            if (text == "nan") return PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
+            return set_unrecognized_data();
+        }
+        return PyFloat_FromDouble(number_value(number));
     }
     if (type == "integer") return PyLong_FromLongLong(integer_value(value.at("value")));
     if (type == "complex")

@@ -275,16 +275,17 @@ PyObject* read_dict(velt::KvxStream& stream, velt::ErrorHandler& error) {
     return dict.release();
 }
 
-PyObject* read_text(velt::KvxStream& stream, bool up_to_nul) {
+// A text, up to its first NUL as the writer writes it.
+PyObject* read_text(velt::KvxStream& stream) {
     std::string text = stream.read_string();
     if (stream.input.failed()) return set_unrecognized_data();
-    size_t size = up_to_nul ? strnlen(text.data(), text.size()) : text.size();
+    size_t size = strnlen(text.data(), text.size());
     PyObject* result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(size), "strict");
     return result ? result : set_unrecognized_data();
 }
 
 PyObject* read_pattern(velt::KvxStream& stream) {
-    PyRef pattern(read_text(stream, true));
+    PyRef pattern(read_text(stream));
     if (!pattern) return nullptr;
     int64_t flags = stream.read_signed_varint();
     if (stream.input.failed()) return set_unrecognized_data();
@@ -343,7 +344,7 @@ PyObject* read_value_body(velt::KvxStream& stream, velt::ErrorHandler& error) {
             if (stream.input.failed()) return set_unrecognized_data();
             return PyComplex_FromDoubles(real, imag);
         }
-        case TextTag: return read_text(stream, false);
+        case TextTag: return read_text(stream);
         case BytesTag: {
             std::string bytes = stream.read_string();
             if (stream.input.failed()) return set_unrecognized_data();

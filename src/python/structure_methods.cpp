@@ -5,6 +5,7 @@
 
 #include "base/properties.h"
 #include "core/units.h"
+#include "geometry/primitives.h"
 #include "python/converters.h"
 #include "python/errors.h"
 #include "python/wrapper.h"
@@ -316,12 +317,17 @@ int structure_set_bound(PyObject* self, PyObject* value, void* closure) {
     velt::IntBox box = structure->bounds(error);
     if (raise_error_handler(error)) return -1;
     const velt::IntVec2& corner = which < 2 ? box.min : box.max;
-    int64_t delta = velt::wrapping_sub(v, corner[which % 2]);
     velt::ErrorHandler move_error;
-    if (which % 2 == 0)
-        structure->translate(delta, 0, move_error);
-    else
-        structure->translate(0, delta, move_error);
+    // A move that int64 cannot hold takes the structure outside the coordinate range.
+    const __int128 wide = static_cast<__int128>(v) - corner[which % 2];
+    if (wide < INT64_MIN || wide > INT64_MAX) move_error.error(velt::transform_range_message);
+    const auto delta = static_cast<int64_t>(wide);
+    if (!move_error.failed()) {
+        if (which % 2 == 0)
+            structure->translate(delta, 0, move_error);
+        else
+            structure->translate(0, delta, move_error);
+    }
     return raise_error_handler(move_error) ? -1 : 0;
     KELVARA_CATCH(-1)
 }

@@ -220,11 +220,13 @@ def chain_file(path, depth):
     for i in range(depth):
         locations.append(26 + len(body))
         body += b"\x05\x00" + (b"\x00" if i == 0 else b"\x0e" + _varint(locations[-2]))
+    # The configuration's two dictionaries: one empty dictionary record.
+    settings = 26 + len(body)
+    body += b"\x05\x00\x08\x00"
     trailer = b"\x00\x24" + bytes(36)
-    trailer += _varint(depth) + b"".join(_varint(loc) + b"\x05" for loc in locations)
+    trailer += _varint(depth + 1) + b"".join(_varint(loc) + b"\x05" for loc in locations + [settings])
     trailer += b"\x01" + _varint(locations[-1]) + b"\x05"
-    first = _varint(locations[0])
-    block = bytes.fromhex("88 01 a8 0d") + struct.pack("<d", 20.0) + b"\x00" + first + first
+    block = bytes.fromhex("88 01 a8 0d") + struct.pack("<d", 20.0) + b"\x00" + _varint(settings) * 2
     trailer += _varint(len(block)) + block
     data = bytearray(b"DORNKVX\x00\x07\x00" + bytes(16) + body + trailer)
     data[10:18] = len(data).to_bytes(8, "little")

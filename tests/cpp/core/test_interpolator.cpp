@@ -367,6 +367,13 @@ TEST(InterpolatorRecords, NativeFailures) {
              write_varint(out, uint64_t(1) << 40);
          },
          "Invalid count in kvx stream: corrupted or invalid file."},
+        // Samples of no coordinates cannot be interpolated: refused like the document does.
+        {[](ByteBuffer& out) {
+             write_varint(out, 2);
+             write_varint(out, 0);
+             out += std::string(8, '\0');
+         },
+         "Invalid 'Interpolator' dimension."},
         // No samples: nothing to read for any D, but D must still be a matrix dimension.
         {[](ByteBuffer& out) {
              write_varint(out, 0);

@@ -5,6 +5,8 @@
 #include "base/properties.h"
 #include "base/varint.h"
 #include "geometry/circle.h"
+#include "geometry/label.h"
+#include "geometry/rectangle.h"
 #include "geometry/polygon.h"
 #include "geometry/structure_records.h"
 #include "store/store_document.h"
@@ -101,6 +103,24 @@ TEST(Circle, SectorOrderAndCache) {
     auto copy = std::static_pointer_cast<Circle>(c.copy());
     EXPECT_TRUE(*copy == c);
     EXPECT_TRUE(copy->properties && copy->properties != c.properties);
+}
+
+TEST(Circle, SectorsBeyondOneTurnDrawAsOneTurn) {
+    ConfigGuard guard;
+    ErrorHandler error;
+    Circle turn = shape({100000, 100000}, {0, 0}, {0, 0}, {10, 370}, 0);
+    size_t one_turn = turn.to_polygon(error).vertices.size();
+    ExactValue turn_area = turn.area(error);
+    for (RealVec2 sector : {RealVec2{10, 1e10}, RealVec2{-9.2e13, 63.5}, RealVec2{32.5, 42949.67}}) {
+        Circle c = shape({100000, 100000}, {0, 0}, {0, 0}, sector, 0);
+        EXPECT_LE(c.to_polygon(error).vertices.size(), one_turn + 1) << sector[0];
+        EXPECT_EQ(c.area(error).magnitude, turn_area.magnitude) << sector[0];
+        EXPECT_EQ(c.perimeter(error), turn.perimeter(error)) << sector[0];
+    }
+    // Spans up to one turn are drawn as given.
+    Circle half = shape({100000, 100000}, {0, 0}, {0, 0}, {0, 180}, 0);
+    EXPECT_EQ(half.area(error).magnitude, turn_area.magnitude / 2);
+    EXPECT_FALSE(error.failed());
 }
 
 // Every edge of a polygonised circle or ellipse stays within the tolerance of the outline: the
@@ -318,6 +338,50 @@ TEST(CircleRecords, NativeBytes) {
     ErrorHandler short_error;
     EXPECT_FALSE(shape_test::read_record<Circle>(sorted.substr(0, 10), short_error));
     EXPECT_TRUE(short_error.failed());
+}
+
+TEST(CircleRecords, ReadersApplyTheConstructorChecks) {
+    // Native: inner radius (3, 1) against radius (2, 2).
+    std::string inner("\x0D\x01\x00\x00\x04\x04\x06\x02", 8);
+    ErrorHandler error;
+    EXPECT_FALSE(shape_test::read_record<Circle>(inner, error));
+    EXPECT_EQ(error.message, "Inner radius larger or equal to outer radius.");
+    // Native: a NaN rotation.
+    std::string rotated("\x0D\x04\x00\x00\x04\x04", 6);
+    write_double(rotated, std::nan(""));
+    ErrorHandler nan_error;
+    EXPECT_FALSE(shape_test::read_record<Circle>(rotated, nan_error));
+    EXPECT_EQ(nan_error.message, "Angles and magnifications must be finite numbers.");
+
+    ErrorHandler json_error;
+    StoreDocument store(json_error);
+    nlohmann::json json = Circle::to_json(*std::make_shared<Circle>(circle(5)), store, json_error);
+    nlohmann::json equal = json;
+    equal["inner_radius"] = {5, 1};
+    EXPECT_FALSE(Circle::from_json(equal, store, json_error));
+    EXPECT_EQ(json_error.message, "Inner radius larger or equal to outer radius.");
+    // Null (how the JSON library writes NaN) reads as NaN and is refused like NaN.
+    ErrorHandler null_error;
+    nlohmann::json null_sector = json;
+    null_sector["sector"] = {nullptr, 30.0};
+    EXPECT_FALSE(Circle::from_json(null_sector, store, null_error));
+    EXPECT_EQ(null_error.message, "Angles and magnifications must be finite numbers.");
+}
+
+// Rectangles and labels read with a non-finite angle or magnification are refused as well.
+TEST(CircleRecords, OtherPlacementsRefuseNonFiniteAngles) {
+    std::string nan_bytes;
+    write_double(nan_bytes, std::nan(""));
+    ErrorHandler rectangle_error;
+    EXPECT_FALSE(shape_test::read_record<Rectangle>(std::string("\x0C\x03\x0A\x02\x02\x01", 6) + nan_bytes,
+                                                    rectangle_error));
+    EXPECT_EQ(rectangle_error.message, "Angles and magnifications must be finite numbers.");
+    std::string infinite;
+    write_double(infinite, INFINITY);
+    ErrorHandler label_error;
+    EXPECT_FALSE(shape_test::read_record<Label>(std::string("\x13\x04\x00", 3) + infinite + std::string(1, '\0'),
+                                                label_error));
+    EXPECT_EQ(label_error.message, "Angles and magnifications must be finite numbers.");
 }
 
 TEST(CircleRecords, Json) {

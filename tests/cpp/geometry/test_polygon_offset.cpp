@@ -86,6 +86,25 @@ TEST(Offset, RoundJoinsFollowTheCornerCircles) {
     }
 }
 
+// Round joins take at most about 4096 chords per turn, however far the offset goes: a unit
+// square offset by 1e16 database units would otherwise make millions of points.
+TEST(Offset, RoundJoinsAtHugeDistancesStayBounded) {
+    OffsetConfig guard;
+    for (int64_t d : {int64_t(1e12), int64_t(1e16), int64_t(1e17)}) {
+        ErrorHandler error;
+        auto result = offset({Polygon(box(0, 0, 100000, 100000))}, d, true, error);
+        ASSERT_EQ(result.size(), 1u) << error.message;
+        const Ring& ring = result[0].vertices;
+        EXPECT_LE(ring.size(), 4100u + 8u) << d;
+        EXPECT_GE(ring.size(), 4000u) << d;
+        for (const IntVec2& v : ring) {
+            double dx = std::max({0.0, -double(v[0]), double(v[0]) - 100000});
+            double dy = std::max({0.0, -double(v[1]), double(v[1]) - 100000});
+            EXPECT_NEAR(std::hypot(dx, dy) / double(d), 1.0, 1e-6) << d;
+        }
+    }
+}
+
 TEST(Offset, ZeroAndNegativeDistancesMergeFirst) {
     OffsetConfig guard;
     ErrorHandler error;

@@ -1,0 +1,165 @@
+"""Readers of outside data apply the checks of the constructors and read what the writers write;
+huge angles and distances stay bounded in time and memory."""
+
+import json
+import math
+import time
+import warnings
+
+import pytest
+
+import kelvara
+from kelvara import extension as ext
+
+
+@pytest.fixture(autouse=True)
+def restore_config():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        saved = (kelvara.config.grid, kelvara.config.tolerance, kelvara.config.default_mesh_refinement,
+                 kelvara.config.default_kwargs)
+    yield
+    kelvara.config.grid, kelvara.config.tolerance = saved[:2]
+    kelvara.config.default_mesh_refinement, kelvara.config.default_kwargs = saved[2:]
+
+
+@pytest.mark.parametrize("sector", [(-9.2e13, 63.5), (42949.67, 32.5), (0, 1e10)])
+def test_sectors_beyond_one_turn_draw_one_turn(sector):
+    turn = kelvara.Circle(5, sector=(sector[0], sector[0] + 360))
+    start = time.perf_counter()
+    circle = kelvara.Circle(5, sector=sector)
+    vertices = circle.to_polygon().vertices
+    assert time.perf_counter() - start < 1
+    assert len(vertices) <= len(turn.to_polygon().vertices) + 1
+    assert circle.area() == pytest.approx(math.pi * 25, rel=1e-3)
+
+
+def circle_document(**changes):
+    _, data = ext._export(kelvara.Circle(5, inner_radius=2))
+    document = json.loads(data)
+    (record,) = document["data"].values()
+    record.update(changes)
+    return json.dumps(document).encode()
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"inner_radius": [500000, 100000]}, "Inner radius larger or equal to outer radius."),
+    ({"inner_radius": [500000, 500000]}, "Inner radius larger or equal to outer radius."),
+    ({"rotation": None}, "Angles and magnifications must be finite numbers."),
+    ({"sector": [0.0, None]}, "Angles and magnifications must be finite numbers."),
+])
+def test_circle_documents_get_the_constructor_checks(changes, message):
+    with pytest.raises(RuntimeError, match=message):
+        ext._import(byte_repr=circle_document(**changes))
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), [1.5, float("nan")],
+                                   complex(float("nan"), 1.0)])
+def test_non_finite_floats_read_back(value):
+    objects, _ = ext._import(byte_repr=ext._export(value)[1])
+    assert repr(objects) == repr([value])
+
+
+@pytest.mark.parametrize("shape, key", [(kelvara.Rectangle((0, 0), (1, 2), rotation=30), "rotation"),
+                                        (kelvara.Label("x", rotation=30), "rotation"),
+                                        (kelvara.Label("x", scaling=2), "scaling")])
+def test_null_floats_read_as_nan(shape, key):
+    """Null reads as NaN, which a placement refuses like its constructor; a NaN setting stays."""
+    _, data = ext._export(shape)
+    document = json.loads(data)
+    (record,) = document["data"].values()
+    record[key] = None
+    document["config"]["mesh_refinement"] = None
+    with pytest.raises(RuntimeError, match="Angles and magnifications must be finite numbers."):
+        ext._import(byte_repr=json.dumps(document).encode())
+    record[key] = 30 if key == "rotation" else 2
+    _, config = ext._import(byte_repr=json.dumps(document).encode())
+    assert math.isnan(config["mesh_refinement"])
+
+
+def test_nan_mesh_refinement_keeps_documents_importable():
+    kelvara.config.default_mesh_refinement = float("nan")
+    _, data = ext._export(kelvara.Rectangle((0, 0), (1, 2)))
+    objects, config = ext._import(byte_repr=data, set_config=True)
+    assert objects[0] == kelvara.Rectangle((0, 0), (1, 2))
+    assert math.isnan(config["mesh_refinement"])
+
+
+def kvx_with_kwargs(path, patch):
+    """A native file whose default_kwargs record is changed by `patch`, a (old, new) byte pair."""
+    kelvara.config.default_kwargs = {"marker_key_zz": "text_QQ_value"}
+    kelvara.write_kvx(path)
+    data = path.read_bytes()
+    assert data.count(patch[0]) == 1
+    path.write_bytes(data.replace(*patch))
+    return path
+
+
+def test_kvx_default_kwargs_must_be_a_dictionary(tmp_path):
+    # The dictionary's tag and entry count become those of a list of its two texts.
+    path = kvx_with_kwargs(tmp_path / "list.kvx", (b"\x08\x01\x06\rmarker", b"\x0a\x02\x06\rmarker"))
+    kelvara.config.default_kwargs = {"kept": 1}
+    with pytest.raises(RuntimeError, match="'default_kwargs' must be a dictionary."):
+        kelvara.KvxStream(path, set_config=True)
+    assert kelvara.config.default_kwargs == {"kept": 1}
+
+
+def test_kvx_texts_end_at_the_first_nul(tmp_path):
+    path = kvx_with_kwargs(tmp_path / "nul.kvx", (b"text_QQ_value", b"text\0QQ_value"))
+    stream = kelvara.KvxStream(path, set_config=False)
+    assert stream.config["default_kwargs"] == {"marker_key_zz": "text"}
+    stream.close()
+
+
+MESSAGE = "The transformed coordinates are outside the coordinate range."
+
+
+def shapes():
+    return [kelvara.Polygon([(0, 0), (4, 0), (4, 4)]), kelvara.Rectangle((0, 0), (4, 2)),
+            kelvara.Circle(2, center=(1, 1)), kelvara.Circle(2, inner_radius=1, sector=(0, 90)),
+            kelvara.Label("x", (1, 1))]
+
+
+def state(shape):
+    if isinstance(shape, kelvara.Label):
+        return repr(shape), list(shape.origin)
+    return repr(shape), shape.x_min, shape.y_max
+
+
+@pytest.mark.parametrize("operation", [
+    lambda s: s.translate((9e13, 0)),
+    lambda s: s.translate((9.2e13, -9.2e13)),
+    lambda s: s.transform(translation=(9.2e13, 0), x_reflection=True),
+    lambda s: s.transform(rotation=30, scaling=1e300),
+    lambda s: s.scale(1e300),
+    lambda s: s.scale(-1e13, center=(1, 1)),
+    lambda s: s.rotate(45, center=(-9e13, -9e13)),
+    lambda s: s.mirror((9.2e13, 0), (9.2e13, 1)),
+    lambda s: s.mirror((9e13, 9e13), (-9e13, -9e13)),
+])
+def test_transformations_leaving_the_range_change_nothing(operation):
+    for shape in shapes():
+        shape.translate((9e13, 0))
+        before = state(shape)
+        with pytest.raises(RuntimeError, match=MESSAGE):
+            operation(shape)
+        assert state(shape) == before, shape
+
+
+@pytest.mark.parametrize("setter, value", [("x_min", 9.2e13), ("y_min", 9.2e13), ("x_max", -9.2e13)])
+def test_bound_setters_leaving_the_range_change_nothing(setter, value):
+    wide = [kelvara.Polygon([(0, 0), (1e12, 0), (1e12, 1e12)]), kelvara.Rectangle((0, 0), (1e12, 1e12)),
+            kelvara.Circle(5e11, center=(5e11, 5e11))]
+    for shape in wide:
+        before = state(shape)
+        with pytest.raises(RuntimeError, match=MESSAGE):
+            setattr(shape, setter, value)
+        assert state(shape) == before
+
+
+def test_transformations_within_the_range_still_apply():
+    polygon = kelvara.Polygon([(0, 0), (4, 0), (4, 4)]).translate((9e13, 0)).translate((-9e13, 0))
+    assert polygon == kelvara.Polygon([(0, 0), (4, 0), (4, 4)])
+    assert polygon.translate((9.2e13, 0)).x_max == pytest.approx(9.2e13 + 4)
+    label = kelvara.Label("x", (1, 1)).rotate(90, center=(9e13, 0))
+    assert list(label.origin) == [9e13 - 1, 1 - 9e13]
