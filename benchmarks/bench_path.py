@@ -11,12 +11,9 @@ import resource
 import tracemalloc
 
 from kelvara import extension as ext
+from peers import gdstk
 from timing import best_of
 
-try:
-    import gdstk
-except ImportError:  # the peer is a benchmark-only dependency
-    gdstk = None
 
 COUNT = 1000
 

@@ -14,20 +14,9 @@ import time
 import numpy as np
 
 from kelvara import extension as ext
+from peers import gdstk, shapely, kdb
 from timing import best_of
 
-try:
-    import gdstk
-except ImportError:  # benchmark-only peer
-    gdstk = None
-try:
-    import shapely
-except ImportError:  # benchmark-only peer
-    shapely = None
-try:
-    import klayout.db as kdb
-except ImportError:  # benchmark-only peer
-    kdb = None
 
 DBU = 1e-3  # klayout works on integers: coordinates of 3 decimals are exact in nanometre units
 failures = []

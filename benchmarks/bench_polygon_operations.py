@@ -8,16 +8,8 @@ peer time / ours (above 1 means faster than the peer).
 import numpy as np
 
 from kelvara import extension as ext
+from peers import gdstk, shapely
 from timing import best_of
-
-try:
-    import gdstk
-except ImportError:  # benchmark-only peer
-    gdstk = None
-try:
-    import shapely
-except ImportError:  # benchmark-only peer
-    shapely = None
 
 
 def random_points(rng, count, size=5):

@@ -11,12 +11,8 @@ import resource
 import tracemalloc
 
 from kelvara import extension as ext
+from peers import gdstk
 from timing import best_of as timed
-
-try:
-    import gdstk
-except ImportError:  # the peer is a benchmark-only dependency
-    gdstk = None
 
 
 def best_of(function, repeat=5):

@@ -37,3 +37,14 @@ class ClaimsHugeLength:
 def claims_huge_length():
     """The class of sequences that claim a length of sys.maxsize."""
     return ClaimsHugeLength
+
+
+@pytest.fixture
+def default_grid():
+    """Runs a test on the default grid and tolerance (0.001 and 0.005), restoring the settings."""
+    config = extension.config
+    grid, tolerance = config.grid, config.tolerance
+    config.grid = 0.001
+    config.tolerance = 0.005
+    yield config
+    config.grid, config.tolerance = grid, tolerance

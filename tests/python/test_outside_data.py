@@ -34,11 +34,17 @@ def test_sectors_beyond_one_turn_draw_one_turn(sector):
     assert circle.area() == pytest.approx(math.pi * 25, rel=1e-3)
 
 
+def shape_record(document, shape):
+    """The stored record of `shape` (a document may also hold the default technology)."""
+    ((key, _),) = document["top_content"]
+    return document["data"][key]
+
+
 def circle_document(**changes):
-    _, data = ext._export(kelvara.Circle(5, inner_radius=2))
+    circle = kelvara.Circle(5, inner_radius=2)
+    _, data = ext._export(circle)
     document = json.loads(data)
-    (record,) = document["data"].values()
-    record.update(changes)
+    shape_record(document, circle).update(changes)
     return json.dumps(document).encode()
 
 
@@ -67,7 +73,7 @@ def test_null_floats_read_as_nan(shape, key):
     """Null reads as NaN, which a placement refuses like its constructor; a NaN setting stays."""
     _, data = ext._export(shape)
     document = json.loads(data)
-    (record,) = document["data"].values()
+    record = shape_record(document, shape)
     record[key] = None
     document["config"]["mesh_refinement"] = None
     with pytest.raises(RuntimeError, match="Angles and magnifications must be finite numbers."):

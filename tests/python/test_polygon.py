@@ -10,12 +10,7 @@ import kelvara
 from kelvara import extension as ext
 
 
-@pytest.fixture(autouse=True)
-def default_grid():
-    grid, tolerance = kelvara.config.grid, kelvara.config.tolerance
-    kelvara.config.grid = 0.001
-    yield
-    kelvara.config.grid, kelvara.config.tolerance = grid, tolerance
+pytestmark = pytest.mark.usefixtures("default_grid")
 
 
 def square(x0, y0, x1, y1):

@@ -9,18 +9,9 @@ import shapely.geometry as sg
 import kelvara
 from kelvara import extension as ext
 
-if not hasattr(ext, "offset"):
-    # The functions join the module with the structure-list converter they parse operands with.
-    pytest.skip("polygon operation functions not built yet", allow_module_level=True)
 
 
-@pytest.fixture(autouse=True)
-def default_grid():
-    grid, tolerance = kelvara.config.grid, kelvara.config.tolerance
-    kelvara.config.grid = 0.001
-    kelvara.config.tolerance = 0.005
-    yield
-    kelvara.config.grid, kelvara.config.tolerance = grid, tolerance
+pytestmark = pytest.mark.usefixtures("default_grid")
 
 
 def box(x0, y0, x1, y1):

@@ -8,13 +8,7 @@ import kelvara
 from kelvara import extension as ext
 
 
-@pytest.fixture(autouse=True)
-def default_grid():
-    grid, tolerance = kelvara.config.grid, kelvara.config.tolerance
-    kelvara.config.grid = 0.001
-    kelvara.config.tolerance = 0.005
-    yield
-    kelvara.config.grid, kelvara.config.tolerance = grid, tolerance
+pytestmark = pytest.mark.usefixtures("default_grid")
 
 
 def test_cross_and_taper():

@@ -11,13 +11,10 @@ from kelvara import extension as ext
 
 
 @pytest.fixture(autouse=True)
-def default_grid():
-    grid, tolerance, scaling = kelvara.config.grid, kelvara.config.tolerance, kelvara.config.svg_label_scaling
-    kelvara.config.grid = 0.001
-    kelvara.config.tolerance = 0.005
+def default_settings(default_grid):
+    scaling = default_grid.svg_label_scaling
     yield
-    kelvara.config.grid, kelvara.config.tolerance = grid, tolerance
-    kelvara.config.svg_label_scaling = scaling
+    default_grid.svg_label_scaling = scaling
 
 
 def shapely_of(polygon):

@@ -42,13 +42,7 @@ def test_path_query_docstrings_begin_with_the_signature(method, signature):
     assert getattr(ext.Path, method).__doc__.split("\n")[0] == signature
 
 
-@pytest.fixture(autouse=True)
-def default_grid():
-    grid, tolerance = kelvara.config.grid, kelvara.config.tolerance
-    kelvara.config.grid = 0.001
-    kelvara.config.tolerance = 0.005
-    yield
-    kelvara.config.grid, kelvara.config.tolerance = grid, tolerance
+pytestmark = pytest.mark.usefixtures("default_grid")
 
 
 # Each shape with its middle as read: a circle and a rectangle report their center, also when the
