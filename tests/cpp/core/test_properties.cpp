@@ -136,7 +136,8 @@ TEST(PropertiesRecords, KeysEndAtTheFirstNul) {
     velt::ErrorHandler error;
     // Keys "a\0x" and "a" name the same entry, as a writer (of C strings) would have written
     // them; string values are bytes and keep theirs.
-    std::string body("\x02" "\x03" "a\0x" "\x01\x03\x03" "b\0c" "\x01" "a" "\x01\x01\x02", 18);
+    static const char bytes[] = "\x02" "\x03" "a\0x" "\x01\x03\x03" "b\0c" "\x01" "a" "\x01\x01\x02";
+    std::string body(bytes, sizeof bytes - 1);
     auto properties = read_body(body, error);
     ASSERT_TRUE(properties) << error.message;
     ASSERT_EQ(properties->entries.size(), 1u);
