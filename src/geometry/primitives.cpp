@@ -77,6 +77,14 @@ bool quarter_turn_checked(const IntVec2& p, int64_t tx, int64_t ty, bool x_refle
     out = {static_cast<int64_t>(rx), static_cast<int64_t>(ry)};
     return true;
 }
+
+// One point through a rotation that is not a quarter turn, rounded; false when it leaves the range.
+bool general_checked(const GeneralTransform& t, const IntVec2& p, int64_t tx, int64_t ty, IntVec2& out) {
+    RealVec2 r = t.apply(double(p[0]), double(p[1]), double(tx), double(ty));
+    if (!fits_int64(r[0]) || !fits_int64(r[1])) return false;
+    out = {std::llround(r[0]), std::llround(r[1])};
+    return true;
+}
 }  // namespace
 
 const char transform_range_message[] = "The transformed coordinates are outside the coordinate range.";
@@ -90,12 +98,8 @@ bool transform_points_checked(const std::vector<IntVec2>& points, int64_t tx, in
             if (!quarter_turn_checked(points[i], tx, ty, x_reflection, q, result[i])) return false;
     } else {
         GeneralTransform t(x_reflection, rotation, magnification);
-        double dx = double(tx), dy = double(ty);
-        for (size_t i = 0; i < points.size(); ++i) {
-            RealVec2 r = t.apply(double(points[i][0]), double(points[i][1]), dx, dy);
-            if (!fits_int64(r[0]) || !fits_int64(r[1])) return false;
-            result[i] = {std::llround(r[0]), std::llround(r[1])};
-        }
+        for (size_t i = 0; i < points.size(); ++i)
+            if (!general_checked(t, points[i], tx, ty, result[i])) return false;
     }
     out = std::move(result);
     return true;
@@ -103,10 +107,9 @@ bool transform_points_checked(const std::vector<IntVec2>& points, int64_t tx, in
 
 bool transform_point_checked(const IntVec2& p, int64_t tx, int64_t ty, bool x_reflection, double rotation,
                              double magnification, IntVec2& out) {
-    std::vector<IntVec2> result;
-    if (!transform_points_checked({p}, tx, ty, x_reflection, rotation, magnification, result)) return false;
-    out = result[0];
-    return true;
+    int q = quarter_turns(rotation, magnification);
+    if (q >= 0) return quarter_turn_checked(p, tx, ty, x_reflection, q, out);
+    return general_checked(GeneralTransform(x_reflection, rotation, magnification), p, tx, ty, out);
 }
 
 bool scale_length_checked(int64_t length, double factor, int64_t& out) {
