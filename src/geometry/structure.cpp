@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/copy_context.h"
 #include "geometry/polygon.h"
 #include "geometry/polygon_boolean.h"
 #include "geometry/primitives.h"
@@ -99,6 +100,10 @@ void Structure::set_mid(uint32_t axis, int64_t value, ErrorHandler& error) {
         translate(delta, 0, error);
     else
         translate(0, delta, error);
+}
+
+std::shared_ptr<Structure> clone_structure(const Structure& source, CopyContext& context) {
+    return CopyContext::clone(context.structures, &source, [&source] { return source.copy(); });
 }
 
 bool structure_equal(const Structure& a, const Structure& b) {

@@ -14,6 +14,7 @@
 namespace velt {
 
 class Polygon;
+struct CopyContext;
 
 // Structure kinds (records store the type tag instead).
 enum StructureKind : int32_t {
@@ -83,6 +84,11 @@ class Structure : public BaseType {
                                                       ErrorHandler& error);
     static void register_readers(uint8_t tag, KvxReader kvx_reader, JsonReader json_reader);
 };
+
+// The copy of `source` made within one deep copy: the copy already recorded in the context's
+// structure map, else a new one from `copy()` recorded there. Layouts, terminals, extruded faces
+// and mode cross-sections that share a structure share its copy.
+std::shared_ptr<Structure> clone_structure(const Structure& source, CopyContext& context);
 
 // Equality of two structures of the same class (different kinds are never equal).
 bool structure_equal(const Structure& a, const Structure& b);

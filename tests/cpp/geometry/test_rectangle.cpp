@@ -4,6 +4,7 @@
 
 #include "base/properties.h"
 #include "base/varint.h"
+#include "core/copy_context.h"
 #include "geometry/primitives.h"
 #include "geometry/rectangle.h"
 #include "geometry/structure_records.h"
@@ -397,4 +398,22 @@ TEST(RectangleRecords, Dispatch) {
     ASSERT_TRUE(read);
     EXPECT_TRUE(structure_equal(*read, *r));
     EXPECT_FALSE(error.failed()) << error.message;
+}
+
+TEST(Rectangle, CloneThroughCopyContextIsMadeOncePerContext) {
+    ConfigGuard guard;
+    auto source = std::make_shared<Rectangle>(from_corners(0, 0, 100, 200));
+    source->ensure_properties().entries["kind"] = PropertyList{int64_t{7}};
+    CopyContext context;
+    std::shared_ptr<Structure> first = clone_structure(*source, context);
+    std::shared_ptr<Structure> second = clone_structure(*source, context);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, second);
+    EXPECT_NE(first.get(), source.get());
+    EXPECT_TRUE(structure_equal(*first, *source));
+    ASSERT_TRUE(first->properties);
+    EXPECT_NE(first->properties, source->properties);
+    EXPECT_TRUE(*first->properties == *source->properties);
+    CopyContext other;
+    EXPECT_NE(clone_structure(*source, other), first);
 }
