@@ -20,7 +20,7 @@ uint8_t json_type_tag(const nlohmann::json& value) {
     return static_cast<uint8_t>(type.get<int64_t>());
 }
 
-bool flag_from_json(const nlohmann::json& value) {
+bool bool_from_json(const nlohmann::json& value) {
     if (value.is_number_unsigned()) {
         if (value.get<uint64_t>() <= 1) return value.get<uint64_t>() == 1;
     } else if (value.is_number_integer()) {

@@ -159,12 +159,7 @@ std::shared_ptr<Interpolator> Interpolator::from_json(const nlohmann::json& valu
     }
     auto result = std::make_shared<Interpolator>();
 
-    const nlohmann::json& scalar = value.at("scalar_value");
-    if (!scalar.is_number_integer()) throw std::runtime_error("Expected integer 0 or 1.");
-    const bool negative = scalar.is_number_integer() && !scalar.is_number_unsigned() && scalar.get<int64_t>() < 0;
-    const uint64_t flag = negative ? 2 : scalar.get<uint64_t>();
-    if (flag > 1) throw std::runtime_error("Expected integer 0 or 1.");
-    result->scalar_value = flag == 1;
+    result->scalar_value = bool_from_json(value.at("scalar_value"));
 
     result->method = code_from_json(value.at("method"), method_names);
     result->coords = code_from_json(value.at("coords"), coords_names);

@@ -396,7 +396,7 @@ std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, Erro
             return nullptr;
         }
         double limit = json_to_double(value.at("bevel_join_limit"));
-        bool round_joins = flag_from_json(value.at("round_joins"));
+        bool round_joins = bool_from_json(value.at("round_joins"));
         return std::make_shared<SegmentPathSection>(std::move(vertices), limit, round_joins, min_evals, max_evals,
                                                     std::move(width), std::move(offset));
     }
@@ -437,7 +437,7 @@ std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, Erro
         RealVec2 origin = real_pair(value.at("origin"));
         double rotation = json_to_double(value.at("rotation"));
         double scaling = json_to_double(value.at("scaling"));
-        bool x_reflection = flag_from_json(value.at("x_reflection"));
+        bool x_reflection = bool_from_json(value.at("x_reflection"));
         auto section = std::make_shared<ParametricPathSection>(expression, origin, rotation, scaling, x_reflection,
                                                                min_evals, max_evals, std::move(width),
                                                                std::move(offset));
@@ -587,10 +587,10 @@ std::shared_ptr<Path> Path::from_json(const nlohmann::json& value, Store& store,
         return nullptr;
     }
     auto path = std::make_shared<Path>(IntVec2{0, 0}, 0, 0, RealVec2{0.0, 0.0}, false, false, false);
-    path->scale_profile = flag_from_json(value.at("scale_profile"));
+    path->scale_profile = bool_from_json(value.at("scale_profile"));
     const nlohmann::json& caps = value.at("round_caps");
-    path->round_caps[0] = flag_from_json(caps.at(0));
-    path->round_caps[1] = flag_from_json(caps.at(1));
+    path->round_caps[0] = bool_from_json(caps.at(0));
+    path->round_caps[1] = bool_from_json(caps.at(1));
     const nlohmann::json& extensions = value.at("cap_extensions");
     path->cap_extensions[0] = json_to_double(extensions.at(0));
     path->cap_extensions[1] = json_to_double(extensions.at(1));

@@ -92,8 +92,8 @@ std::shared_ptr<LayerSpec> LayerSpec::from_json(const nlohmann::json& value, Sto
     const nlohmann::json& color = value.at("color");
     for (size_t i = 0; i < 4; ++i) spec->color[i] = json_to_low_byte(color.at(i), "color");
     layer_pattern_from_json(value.at("pattern"), spec->pattern);
-    if (value.contains("conductive")) spec->conductive = flag_from_json(value.at("conductive"));
-    if (value.contains("device_marker")) spec->device_marker = flag_from_json(value.at("device_marker"));
+    if (value.contains("conductive")) spec->conductive = bool_from_json(value.at("conductive"));
+    if (value.contains("device_marker")) spec->device_marker = bool_from_json(value.at("device_marker"));
     // Minimums refuse booleans (the library's type error) and out-of-range floating values.
     if (value.contains("min_width")) spec->min_width = json_to_int64(value.at("min_width"));
     if (value.contains("min_spacing")) spec->min_spacing = json_to_int64(value.at("min_spacing"));
