@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "../hex_text.h"
@@ -11,9 +12,11 @@
 #include "geometry/label.h"
 #include "geometry/svg.h"
 #include "geometry/rectangle.h"
+#include "hierarchy/port.h"
 #include "hierarchy/terminal.h"
 #include "hierarchy_test_support.h"
 #include "store/store_document.h"
+#include "technology/port_spec.h"
 
 using namespace velt;
 using hierarchy_test::ConfigGuard;
@@ -252,4 +255,36 @@ TEST(TerminalRecords, Json) {
         {"text type", [](nlohmann::json& v) { v["type"] = "Terminal"; }, "type must be number"},
         {"array", [](nlohmann::json& v) { v = nlohmann::json::array(); }, "cannot use at() with array"},
     });
+}
+
+TEST(TerminalRecords, StoreDocumentRoundTrip) {
+    // Ports and terminals saved as top-level objects of a document load back by their stored type.
+    auto spec = std::make_shared<PortSpec>();
+    spec->width = 50000;
+    auto port = std::make_shared<Port>(IntVec2{100, 350}, 0, spec, true, false, -500);
+    auto terminal = terminal_at({50000, -100000}, {3, 4});
+    terminal->ensure_properties().entries["k"] = {std::string("v")};
+    auto stream = std::make_shared<std::stringstream>();
+    ErrorHandler error;
+    {
+        StoreDocument store(stream, Store::Write, error);
+        store.save_object(port, true, error);
+        store.save_object(terminal, true, error);
+        store.write_document(error);
+    }
+    ASSERT_FALSE(error.failed()) << error.message;
+    StoreDocument reader(std::make_shared<std::stringstream>(stream->str()), Store::Read, error);
+    auto loaded = reader.load_by_type(error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    ASSERT_EQ(loaded.size(), 2u);
+    auto port_back = std::dynamic_pointer_cast<Port>(loaded[0]);
+    auto terminal_back = std::dynamic_pointer_cast<Terminal>(loaded[1]);
+    ASSERT_TRUE(port_back && terminal_back);
+    EXPECT_EQ(port_back->center, port->center);
+    EXPECT_EQ(port_back->bend_radius, -500);
+    EXPECT_TRUE(port_back->extended);
+    EXPECT_TRUE(*port_back->spec == *spec);
+    EXPECT_TRUE(*terminal_back == *terminal);
+    ASSERT_TRUE(terminal_back->properties);
+    EXPECT_EQ(*terminal_back->properties, *terminal->properties);
 }
