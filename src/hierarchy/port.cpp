@@ -166,8 +166,9 @@ AxisAlignedProperties Port::axis_aligned_properties() const {
     const int64_t lo = spec ? spec->limits[0] : 0;
     const int64_t hi = spec ? spec->limits[1] : 0;
     const int64_t width = spec ? spec->width : 0;
-    result.center = {center[0], center[1],
-                     saturate((static_cast<__int128>(lo) + hi + 1) / 2)};
+    // The record is shared with 3D ports and holds doubles; integer values stay exact up to 2^53.
+    result.center = {static_cast<double>(center[0]), static_cast<double>(center[1]),
+                     static_cast<double>(saturate((static_cast<__int128>(lo) + hi + 1) / 2))};
 
     const double angle = input_direction * degrees;
     const double c = std::cos(angle), s = std::sin(angle);
@@ -187,7 +188,8 @@ AxisAlignedProperties Port::axis_aligned_properties() const {
     }
     const int64_t transverse = round_to_int64(static_cast<double>(width) / std::cos(a * degrees));
     const int64_t depth = saturate(static_cast<__int128>(hi) - lo);
-    result.size = {x_axis ? 0 : transverse, x_axis ? transverse : 0, magnitude_of(depth)};
+    result.size = {static_cast<double>(x_axis ? 0 : transverse), static_cast<double>(x_axis ? transverse : 0),
+                   static_cast<double>(magnitude_of(depth))};
     result.theta = std::fabs(a);
     if (x_axis)
         result.phi = a >= 0 ? 0.0 : 180.0;

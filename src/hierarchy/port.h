@@ -12,6 +12,7 @@
 #include "base/record_fwd.h"
 #include "core/layer.h"
 #include "geometry/vector.h"
+#include "solid/axis_aligned_properties.h"
 
 namespace velt {
 
@@ -19,17 +20,6 @@ class PortSpec;
 class Terminal;
 class Path;
 struct CopyContext;
-
-// The plane of a port as mode solvers take it: an axis-aligned rectangle of zero extent along
-// the propagation axis, with the propagation angles relative to that axis.
-struct AxisAlignedProperties {
-    std::array<int64_t, 3> center{};
-    std::array<int64_t, 3> size{};
-    int axis = 0;          // 0: x, 1: y
-    char direction = '+';  // '+' or '-' along the axis
-    double theta = 0.0;    // degrees
-    double phi = 0.0;      // degrees
-};
 
 // A planar port: where a waveguide or an electrical line enters a component, the direction in
 // which power enters (degrees, never reduced to a range) and the cross-section specification.
