@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -253,4 +254,42 @@ TEST(Extrusion, SlabStacksMergePerColumn) {
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], first);
     EXPECT_EQ(out[1], second);
+}
+
+TEST(Extrusion, SplitSlabsMergeIntoOneColumn) {
+    // A sharp spike: its mitred tip is cut square beyond the mitre limit, so the walls near the
+    // tip bend. A fine configured tolerance makes the slope check split the slabs; the stacked
+    // slabs merge into one closed mesh with the inner caps dropped.
+    const int64_t saved = config.tolerance;
+    config.tolerance = 5;
+    ErrorHandler error;
+    Polygon spike(Ring{{{0, 0}}, {{1000000, 50000}}, {{0, 100000}}});
+    auto pieces = meshes(make_spec(0, 100000, 30, 100000).extrude({spike}, 500, 0, error));
+    config.tolerance = saved;
+    EXPECT_EQ(error.level, 0) << error.message;
+    ASSERT_EQ(pieces.size(), 1u);
+    const Polyhedron& column = *pieces[0];
+    EXPECT_TRUE(column.is_closed());
+    EXPECT_GT(volume6(column), 0);
+    const auto areas = cap_areas(column);
+    EXPECT_EQ(areas.size(), 2u);  // only the outer caps are left
+    EXPECT_EQ(areas.begin()->first, 0);
+    EXPECT_EQ(areas.rbegin()->first, 100000);
+    std::vector<int64_t> heights;
+    for (const auto& v : column.vertices) heights.push_back(v[2]);
+    std::sort(heights.begin(), heights.end());
+    EXPECT_GT(std::unique(heights.begin(), heights.end()) - heights.begin(), 2);  // slabs were split
+}
+
+TEST(Extrusion, ThinSlabsAreExtrudedFaces) {
+    // 0.0005 user units at 89 degrees: the offsets differ by llround(50 * tan(89 degrees)) = 2864,
+    // but the slab is thinner than the grid: one Extruded with that difference as dilation.
+    ErrorHandler error;
+    auto solids = make_spec(0, 50, 89, 0).extrude({rectangle(0, 0, 100000, 100000)}, 0, 0, error);
+    ASSERT_EQ(solids.size(), 1u);
+    ASSERT_EQ(solids[0]->kind, Structure3D::ExtrudedKind);
+    const auto& slab = static_cast<const Extruded&>(*solids[0]);
+    EXPECT_EQ(slab.limits, (std::array<int64_t, 2>{0, 50}));
+    EXPECT_EQ(slab.dilations, (std::array<int64_t, 2>{0, -2864}));
+    EXPECT_EQ(error.level, 0) << error.message;
 }
