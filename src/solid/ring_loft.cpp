@@ -99,7 +99,8 @@ bool loft_ring_level(const RingTree& a, const RingTree& b, LoftState& state) {
         const Triangulation& tb = state.top[state.top_cursor++];
         auto solid = std::make_shared<Polyhedron>();
         solid->medium = state.medium;
-        if (!solid_of(ta, tb, state.z_bottom, state.z_top, state.d, *solid)) return false;
+        // A piece that does not close (rings that touch themselves, for one) fails the loft.
+        if (!solid_of(ta, tb, state.z_bottom, state.z_top, state.d, *solid) || !solid->is_closed()) return false;
         state.result.push_back(std::move(solid));
         if (ai->children.size() != bi->children.size()) return false;
         auto ha = ai->children.begin();

@@ -293,3 +293,32 @@ TEST(Extrusion, ThinSlabsAreExtrudedFaces) {
     EXPECT_EQ(slab.dilations, (std::array<int64_t, 2>{0, -2864}));
     EXPECT_EQ(error.level, 0) << error.message;
 }
+
+TEST(Extrusion, FailedLoftsFallBackToVerticalWalls) {
+    // A hole that touches the outline at a corner: near the reference the rings cannot be lofted,
+    // and those slabs get vertical walls with a warning; no open mesh is ever returned.
+    Polygon touching(Ring{{{0, 0}}, {{400000, 0}}, {{400000, 400000}}, {{0, 400000}}},
+                     {Ring{{{0, 0}}, {{100000, 200000}}, {{200000, 100000}}}});
+    const std::string head = "Unable to generate angled extrusion between ";
+    const std::string tail = " \u03bcm. Using an orthogonal profile.";
+    for (double angle : {30.0, -30.0, 60.0, -60.0}) {
+        ErrorHandler error;
+        auto solids = make_spec(0, 100000, angle, 50000).extrude({touching}, 0, 0, error);
+        EXPECT_EQ(error.level, ErrorHandler::Warning) << angle;
+        ASSERT_FALSE(error.warnings.empty()) << angle;
+        for (const std::string& warning : error.warnings) {
+            EXPECT_EQ(warning.rfind(head, 0), 0u) << warning;
+            EXPECT_EQ(warning.substr(warning.size() - tail.size()), tail) << warning;
+        }
+        size_t fallbacks = 0;
+        for (const auto& solid : solids) {
+            if (solid->kind == Structure3D::ExtrudedKind) {
+                ++fallbacks;
+                EXPECT_EQ(static_cast<const Extruded&>(*solid).dilations, (std::array<int64_t, 2>{0, 0}));
+            } else {
+                EXPECT_TRUE(static_cast<const Polyhedron&>(*solid).is_closed()) << angle;
+            }
+        }
+        EXPECT_GT(fallbacks, 0u) << angle;
+    }
+}
