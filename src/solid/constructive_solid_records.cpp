@@ -3,6 +3,7 @@
 #include "base/properties.h"
 #include "base/store.h"
 #include "base/type_tag.h"
+#include "solid/solid_records.h"
 #include "solid/structure3d.h"
 
 namespace velt {
@@ -32,7 +33,7 @@ bool read_members(KvxStream& stream, SolidSet& set, ErrorHandler& error) {
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t location = stream.read_varint();
         if (stream.truncated(error)) return false;
-        std::shared_ptr<Structure3D> member = stream.read_object<Structure3D>(location, error, true, "Structure3D");
+        std::shared_ptr<Structure3D> member = read_required<Structure3D>(stream, location, "Structure3D", error);
         if (!member) return false;
         set.insert(std::move(member));
     }
@@ -81,7 +82,7 @@ std::shared_ptr<ConstructiveSolid> ConstructiveSolid::read_kvx(KvxStream& stream
     if (!stream.read_base(ConstructiveSolidTag, constructive_solid_version, properties, error)) return nullptr;
     const uint64_t location = stream.read_varint();
     if (stream.truncated(error)) return nullptr;
-    std::shared_ptr<Medium> medium = stream.read_object<Medium>(location, error, true, "Medium");
+    std::shared_ptr<Medium> medium = read_required<Medium>(stream, location, "Medium", error);
     if (!medium) return nullptr;
     SolidSet first, second;
     if (!read_members(stream, first, error) || !read_members(stream, second, error)) return nullptr;

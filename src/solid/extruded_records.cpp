@@ -5,6 +5,7 @@
 #include "base/type_tag.h"
 #include "geometry/point_records.h"
 #include "geometry/structure_records.h"
+#include "solid/solid_records.h"
 #include "solid/structure3d.h"
 
 namespace velt {
@@ -47,11 +48,11 @@ std::shared_ptr<Extruded> Extruded::read_kvx(KvxStream& stream, ErrorHandler& er
     if (!stream.read_base(ExtrudedTag, extruded_version, properties, error)) return nullptr;
     uint64_t location = stream.read_varint();
     if (stream.truncated(error)) return nullptr;
-    std::shared_ptr<Medium> medium = stream.read_object<Medium>(location, error, true, "Medium");
+    std::shared_ptr<Medium> medium = read_required<Medium>(stream, location, "Medium", error);
     if (!medium) return nullptr;
     location = stream.read_varint();
     if (stream.truncated(error)) return nullptr;
-    std::shared_ptr<Structure> face = stream.read_object<Structure>(location, error, true, "Structure");
+    std::shared_ptr<Structure> face = read_required<Structure>(stream, location, "Structure", error);
     if (!face) return nullptr;
     std::array<int64_t, 2> limits{}, dilations{};
     for (int64_t& value : limits) value = stream.read_signed_varint();

@@ -7,6 +7,7 @@
 #include "base/store.h"
 #include "base/type_tag.h"
 #include "geometry/point_records.h"
+#include "solid/solid_records.h"
 #include "solid/structure3d.h"
 
 namespace velt {
@@ -72,7 +73,7 @@ std::shared_ptr<Polyhedron> Polyhedron::read_kvx(KvxStream& stream, ErrorHandler
     if (!stream.read_base(PolyhedronTag, polyhedron_version, properties, error)) return nullptr;
     const uint64_t location = stream.read_varint();
     if (stream.truncated(error)) return nullptr;
-    std::shared_ptr<Medium> medium = stream.read_object<Medium>(location, error, true, "Medium");
+    std::shared_ptr<Medium> medium = read_required<Medium>(stream, location, "Medium", error);
     if (!medium) return nullptr;
 
     // Every value takes at least one byte: counts beyond the remaining bytes are refused before

@@ -471,3 +471,37 @@ TEST(SolidRecords, StoreDocumentsLoadSolidsByType) {
     }
     EXPECT_EQ(kinds, (std::vector<int>{0, 1, 2}));
 }
+
+TEST(SolidRecords, LocationsThatGiveNothingAreErrors) {
+    MediumPrototype prototype;
+    ErrorHandler setup;
+    auto face = square_face();
+    auto solid = extruded_over(face, make_medium("bad"));  // its medium reads back as nothing
+    KvxContainer writer(setup);
+    const uint64_t solid_at = writer.write_object(std::shared_ptr<Structure3D>(solid), setup);
+    const uint64_t face_at = writer.written_objects.at(face->object_id()).location;
+    const uint64_t medium_at = writer.written_objects.at(solid->medium->object_id()).location;
+    auto good_medium = make_medium();
+    const uint64_t good_at = writer.write_object(std::shared_ptr<Medium>(good_medium), setup);
+    writer.close(setup);
+    ASSERT_EQ(setup.level, 0) << setup.message;
+
+    ErrorHandler silent;
+    ByteBuffer record;
+    write_byte(record, ConstructiveSolidTag);
+    write_varint(record, 0);
+    write_varint(record, good_at);
+    write_varint(record, 1);
+    write_varint(record, face_at);  // a polygon, read before as the face of another solid
+    write_varint(record, 0);
+    write_byte(record, 0);
+    Damaged damaged(writer.bytes(), record);
+    damaged.list(0, ConstructiveSolidTag);
+    ErrorHandler first;
+    EXPECT_FALSE(damaged.reader->read_object<Structure3D>(solid_at, first));
+    EXPECT_EQ(first.message, "Medium at 0x" + hex_location(medium_at) + " could not be read: invalid or corrupted file.");
+    ASSERT_TRUE(damaged.reader->read_object<Structure>(face_at, silent)) << silent.message;
+    ErrorHandler error;
+    EXPECT_FALSE(damaged.read<ConstructiveSolid>(0, error));
+    EXPECT_EQ(error.message, "Structure3D at 0x" + hex_location(face_at) + " could not be read: invalid or corrupted file.");
+}
