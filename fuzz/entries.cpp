@@ -20,6 +20,7 @@
 #include "geometry/polygon_intersection.h"
 #include "geometry/polygon_offset.h"
 #include "geometry/structure.h"
+#include "solid/structure3d.h"
 #include "store/kvx_container.h"
 #include "store/store_document.h"
 #include "technology/technology.h"
@@ -43,6 +44,20 @@ std::shared_ptr<T> read_and_rewrite(velt::KvxStream& stream, uint64_t location) 
     return object;
 }
 
+// Solids: their native records written back, and the measures that walk a whole tree. The repr
+// is left out: a tree that shares sub-solids prints each at every place it occurs.
+void read_solid(velt::KvxStream& stream, uint64_t location) {
+    ErrorHandler error;
+    std::shared_ptr<velt::Structure3D> solid = stream.read_object<velt::Structure3D>(location, error);
+    if (!solid || error.failed()) return;
+    ErrorHandler writing;
+    velt::kvx_bytes(solid, true, false, writing);
+    solid->to_string(false);
+    solid->bounds3d(writing);
+    if (auto mesh = std::dynamic_pointer_cast<velt::Polyhedron>(solid)) mesh->is_closed();
+    if (auto combined = std::dynamic_pointer_cast<velt::ConstructiveSolid>(solid)) combined->operand_count(true);
+}
+
 void read_record(velt::KvxStream& stream, uint64_t location, uint8_t type) {
     switch (type) {
         case velt::PropertiesTag: read_and_rewrite<velt::Properties>(stream, location); break;
@@ -55,6 +70,9 @@ void read_record(velt::KvxStream& stream, uint64_t location, uint8_t type) {
         case velt::PolygonTag:
         case velt::PathTag: read_and_rewrite<velt::Structure>(stream, location); break;
         case velt::LabelTag: read_and_rewrite<velt::Label>(stream, location); break;
+        case velt::PolyhedronTag:
+        case velt::ExtrudedTag:
+        case velt::ConstructiveSolidTag: read_solid(stream, location); break;
         case velt::InterpolatorTag: read_and_rewrite<velt::Interpolator>(stream, location); break;
         default: break;
     }

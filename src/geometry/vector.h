@@ -48,16 +48,17 @@ inline RealVec2 operator+(const RealVec2& a, const RealVec2& b) { return {a[0] +
 inline RealVec2 operator-(const RealVec2& a, const RealVec2& b) { return {a[0] - b[0], a[1] - b[1]}; }
 
 // Axis-aligned box: minimum corner, then maximum corner.
-template <class T>
+template <class T, size_t N = 2>
 struct Box {
-    Vector<T, 2> min{};
-    Vector<T, 2> max{};
+    Vector<T, N> min{};
+    Vector<T, N> max{};
     bool operator==(const Box& other) const { return min == other.min && max == other.max; }
     bool operator!=(const Box& other) const { return !(*this == other); }
 };
 
 using IntBox = Box<int64_t>;
 using RealBox = Box<double>;
+using IntBox3 = Box<int64_t, 3>;  // solids: (x, y, z) minimum, then maximum
 
 // Component-wise bounds of a point range; the zero box for an empty range.
 template <class Range>

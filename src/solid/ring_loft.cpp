@@ -48,10 +48,9 @@ bool solid_of(const Triangulation& ta, const Triangulation& tb, int64_t z_bottom
     for (const IntVec2& v : ta.vertices) solid.vertices.push_back({v[0], v[1], z_bottom});
     if (d == 0) {
         for (const IntVec2& v : ta.vertices) solid.vertices.push_back({v[0], v[1], z_top});
-        for (const auto& t : ta.triangles) {
-            solid.triangles.push_back({t[2], t[1], t[0]});
-            solid.triangles.push_back({t[0] + na, t[1] + na, t[2] + na});
-        }
+        // The bottom cap, then the top cap: stacked slabs are merged by dropping inner caps.
+        for (const auto& t : ta.triangles) solid.triangles.push_back({t[2], t[1], t[0]});
+        for (const auto& t : ta.triangles) solid.triangles.push_back({t[0] + na, t[1] + na, t[2] + na});
         for (const auto& loop : ta.boundaries)
             for (size_t k = 0; k < loop.size(); ++k) {
                 const uint64_t cur = loop[k], prev = loop[k == 0 ? loop.size() - 1 : k - 1];
@@ -100,7 +99,8 @@ bool loft_ring_level(const RingTree& a, const RingTree& b, LoftState& state) {
         const Triangulation& tb = state.top[state.top_cursor++];
         auto solid = std::make_shared<Polyhedron>();
         solid->medium = state.medium;
-        if (!solid_of(ta, tb, state.z_bottom, state.z_top, state.d, *solid)) return false;
+        // A piece that does not close (rings that touch themselves, for one) fails the loft.
+        if (!solid_of(ta, tb, state.z_bottom, state.z_top, state.d, *solid) || !solid->is_closed()) return false;
         state.result.push_back(std::move(solid));
         if (ai->children.size() != bi->children.size()) return false;
         auto ha = ai->children.begin();

@@ -147,12 +147,15 @@ TEST(RingTreeWalk, IslandsFirstWithSnappedFaces) {
     auto first = std::dynamic_pointer_cast<velt::Extruded>(out[0]);
     auto second = std::dynamic_pointer_cast<velt::Extruded>(out[1]);
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->face->vertices, square(4000, 4000, 2000));
-    EXPECT_TRUE(first->face->holes.empty());
+    auto first_face = std::dynamic_pointer_cast<Polygon>(first->face);
+    auto second_face = std::dynamic_pointer_cast<Polygon>(second->face);
+    ASSERT_TRUE(first_face && second_face);
+    EXPECT_EQ(first_face->vertices, square(4000, 4000, 2000));
+    EXPECT_TRUE(first_face->holes.empty());
     Ring snapped{{{0, 0}}, {{10000, 0}}, {{10000, 10000}}, {{0, 10100}}};
-    EXPECT_EQ(second->face->vertices, snapped);
-    ASSERT_EQ(second->face->holes.size(), 1u);
-    EXPECT_EQ(second->face->holes[0].size(), 4u);
+    EXPECT_EQ(second_face->vertices, snapped);
+    ASSERT_EQ(second_face->holes.size(), 1u);
+    EXPECT_EQ(second_face->holes[0].size(), 4u);
     for (const auto& solid : {first, second}) {
         EXPECT_EQ(solid->medium, medium);
         EXPECT_EQ(solid->limits, (std::array<int64_t, 2>{0, 5000}));

@@ -1,0 +1,144 @@
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "base/text_format.h"
+#include "core/copy_context.h"
+#include "solid/structure3d.h"
+
+namespace velt {
+
+namespace {
+
+// Per call, by solid identity: a sub-solid shared along many paths of a tree is visited once.
+using BoxMemo = std::unordered_map<const Structure3D*, IntBox3>;
+using CountMemo = std::unordered_map<const ConstructiveSolid*, uint64_t>;
+
+void unite(IntBox3& box, const IntBox3& other) {
+    for (int k = 0; k < 3; ++k) {
+        box.min[k] = std::min(box.min[k], other.min[k]);
+        box.max[k] = std::max(box.max[k], other.max[k]);
+    }
+}
+
+IntBox3 solid_bounds(const Structure3D& solid, BoxMemo& memo, ErrorHandler& error);
+
+IntBox3 set_bounds(const SolidSet& set, BoxMemo& memo, ErrorHandler& error) {
+    IntBox3 box = empty_box3();
+    for (const auto& member : set)
+        if (member) unite(box, solid_bounds(*member, memo, error));
+    return box;
+}
+
+IntBox3 combined_bounds(const ConstructiveSolid& solid, BoxMemo& memo, ErrorHandler& error) {
+    IntBox3 box = set_bounds(solid.operand1, memo, error);
+    switch (solid.operation) {
+        case 0:
+        case 3: unite(box, set_bounds(solid.operand2, memo, error)); break;
+        case 1: {
+            if (solid.operand2.empty()) break;
+            const IntBox3 other = set_bounds(solid.operand2, memo, error);
+            for (int k = 0; k < 3; ++k) {
+                box.min[k] = std::max(box.min[k], other.min[k]);
+                box.max[k] = std::min(box.max[k], other.max[k]);
+            }
+            for (int k = 0; k < 3; ++k)
+                if (!(box.min[k] < box.max[k])) return IntBox3{};
+            break;
+        }
+        default: break;
+    }
+    return box;
+}
+
+IntBox3 solid_bounds(const Structure3D& solid, BoxMemo& memo, ErrorHandler& error) {
+    auto found = memo.find(&solid);
+    if (found != memo.end()) return found->second;
+    const IntBox3 box = solid.kind == Structure3D::ConstructiveSolidKind
+                            ? combined_bounds(static_cast<const ConstructiveSolid&>(solid), memo, error)
+                            : solid.bounds3d(error);
+    memo.emplace(&solid, box);
+    return box;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+uint64_t recursive_count(const ConstructiveSolid& solid, CountMemo& memo) {
+    auto found = memo.find(&solid);
+    if (found != memo.end()) return found->second;
+    uint64_t count = 0;
+    for (const SolidSet* set : {&solid.operand1, &solid.operand2})
+        for (const auto& member : *set) {
+            if (member && member->kind == Structure3D::ConstructiveSolidKind)
+                count = saturating_add(count, recursive_count(static_cast<const ConstructiveSolid&>(*member), memo));
+            else
+                count = saturating_add(count, 1);
+        }
+    memo.emplace(&solid, count);
+    return count;
+}
+
+void append_members(TextStream& text, const SolidSet& set) {
+    text << "[";
+    bool first = true;
+    for (const auto& member : set) {
+        if (!first) text << ", ";
+        first = false;
+        text << (member ? member->to_string(true) : "None");
+    }
+    text << "]";
+}
+
+}  // namespace
+
+uint64_t ConstructiveSolid::operand_count(bool recursive) const {
+    if (!recursive) return uint64_t(operand1.size()) + uint64_t(operand2.size());
+    CountMemo memo;
+    return recursive_count(*this, memo);
+}
+
+char ConstructiveSolid::operation_symbol() const {
+    static const char symbols[] = "+*-^";
+    return operation >= 0 && operation < 4 ? symbols[operation] : '\0';
+}
+
+std::string ConstructiveSolid::to_string(bool repr) const {
+    TextStream text;
+    const char symbol = operation_symbol();
+    if (!repr) {
+        text << "ConstructiveSolid from " << operand1.size() << " " << symbol << " " << operand2.size()
+             << " operands";
+        return text.str();
+    }
+    text << "ConstructiveSolid(operation='" << symbol << "', operand1=";
+    append_members(text, operand1);
+    text << ", operand2=";
+    append_members(text, operand2);
+    text << ", medium=" << medium_text(true) << ")";
+    return text.str();
+}
+
+std::shared_ptr<Structure3D> ConstructiveSolid::clone(bool deep, CopyContext& context) const {
+    if (auto found = recorded_copy(context)) return found;
+    SolidSet first, second;
+    if (deep) {
+        for (const auto& member : operand1)
+            if (member) first.insert(member->clone(true, context));
+        for (const auto& member : operand2)
+            if (member) second.insert(member->clone(true, context));
+    } else {
+        first = operand1;
+        second = operand2;
+    }
+    return record_copy(std::make_shared<ConstructiveSolid>(std::move(first), std::move(second), operation, medium),
+                       context);
+}
+
+IntBox3 ConstructiveSolid::bounds3d(ErrorHandler& error) const {
+    BoxMemo memo;
+    return combined_bounds(*this, memo, error);
+}
+
+}  // namespace velt
