@@ -22,8 +22,10 @@
 #include "geometry/structure.h"
 #include "store/kvx_container.h"
 #include "store/store_document.h"
+#include "technology/extrusion_spec.h"
 #include "technology/mask_expression.h"
 #include "technology/mask_spec.h"
+#include "technology/port_spec.h"
 #include "technology/technology.h"
 
 namespace fuzz_entries {
@@ -51,7 +53,10 @@ void read_record(velt::KvxStream& stream, uint64_t location, uint8_t type) {
         case velt::RandomVariableTag: read_and_rewrite<velt::RandomVariable>(stream, location); break;
         case velt::ExpressionTag: read_and_rewrite<velt::Expression>(stream, location); break;
         case velt::NativeTag: read_and_rewrite<velt::Native>(stream, location); break;
+        case velt::LayerSpecTag: read_and_rewrite<velt::LayerSpec>(stream, location); break;
         case velt::MaskSpecTag: read_and_rewrite<velt::MaskSpec>(stream, location); break;
+        case velt::ExtrusionSpecTag: read_and_rewrite<velt::ExtrusionSpec>(stream, location); break;
+        case velt::PortSpecTag: read_and_rewrite<velt::PortSpec>(stream, location); break;
         case velt::TechnologyTag: read_and_rewrite<velt::Technology>(stream, location); break;
         case velt::RectangleTag:
         case velt::CircleTag:
