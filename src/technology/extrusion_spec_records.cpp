@@ -3,6 +3,7 @@
 #include "base/properties.h"
 #include "base/store.h"
 #include "geometry/point_records.h"
+#include "technology/json_numbers.h"
 #include "technology/extrusion_spec.h"
 #include "technology/mask_spec.h"
 
@@ -72,8 +73,7 @@ std::shared_ptr<ExtrusionSpec> ExtrusionSpec::from_json(const nlohmann::json& va
         return nullptr;
     }
     auto spec = std::make_shared<ExtrusionSpec>();
-    const nlohmann::json& limits = value.at("limits");
-    if (!limits.is_array()) (void)limits.get<std::vector<nlohmann::json>>();  // the library's type error
+    const nlohmann::json& limits = json_array_member(value, "limits");
     spec->limits = {json_to_int64(limits.at(0)), json_to_int64(limits.at(1))};
     spec->sidewall_angle = json_to_double(value.at("sidewall_angle"));
     spec->reference = json_to_int64(value.at("reference"));

@@ -64,20 +64,20 @@ MaskSpec OperationExpression::build_mask_spec() const {
     std::vector<MaskSpec> first, second;
     switch (operation) {
         case MaskUnion:
-            a.append_union_operands(first);
-            b.append_union_operands(first);
+            std::move(a).append_union_operands(first);
+            std::move(b).append_union_operands(first);
             return MaskSpec(std::move(first), {}, MaskUnion, 0, 0, 0);
         case MaskDifference:
             // A chain of differences keeps one first list and gathers what it removes.
             if (a.operation == MaskDifference && a.dilation == 0 && a.translation[0] == 0 && a.translation[1] == 0) {
-                b.append_union_operands(a.operands1);
+                std::move(b).append_union_operands(a.operands1);
                 return a;
             }
             [[fallthrough]];
         case MaskIntersection:
         case MaskXor:
-            a.append_union_operands(first);
-            b.append_union_operands(second);
+            std::move(a).append_union_operands(first);
+            std::move(b).append_union_operands(second);
             return MaskSpec(std::move(first), std::move(second), static_cast<uint32_t>(operation), 0, 0, 0);
         default:
             return MaskSpec();

@@ -249,19 +249,42 @@ bool MaskSpec::operator==(const MaskSpec& other) const {
     return same_member_sets(operands0, other.operands0) && same_member_sets(operands1, other.operands1);
 }
 
-void MaskSpec::append_union_operands(std::vector<MaskSpec>& list) const {
-    if (dilation != 0 || translation[0] != 0 || translation[1] != 0) {
-        list.push_back(*this);
-    } else if (is_layer()) {
-        list.emplace_back(layer);
-    } else if (operands0.empty() && operands1.empty()) {
-        list.emplace_back();
-    } else if (operation == MaskUnion || operands0.size() + operands1.size() == 1) {
-        list.reserve(list.size() + operands0.size() + operands1.size());
-        for (const auto* own : {&operands0, &operands1})
-            for (const MaskSpec& member : *own) list.push_back(member);
-    } else {
-        list.push_back(*this);
+namespace {
+
+// How a mask joins a union: as itself, as a bare layer, as the bounds, or through its members.
+enum class UnionPart { Itself, Layer, Bounds, Members };
+
+UnionPart union_part(const MaskSpec& mask) {
+    if (mask.dilation != 0 || mask.translation[0] != 0 || mask.translation[1] != 0) return UnionPart::Itself;
+    if (mask.is_layer()) return UnionPart::Layer;
+    if (mask.operands0.empty() && mask.operands1.empty()) return UnionPart::Bounds;
+    if (mask.operation == MaskUnion || mask.operands0.size() + mask.operands1.size() == 1) return UnionPart::Members;
+    return UnionPart::Itself;
+}
+
+}  // namespace
+
+void MaskSpec::append_union_operands(std::vector<MaskSpec>& list) const& {
+    switch (union_part(*this)) {
+        case UnionPart::Itself: list.push_back(*this); break;
+        case UnionPart::Layer: list.emplace_back(layer); break;
+        case UnionPart::Bounds: list.emplace_back(); break;
+        case UnionPart::Members:
+            list.reserve(list.size() + operands0.size() + operands1.size());
+            for (const auto* own : {&operands0, &operands1})
+                for (const MaskSpec& member : *own) list.push_back(member);
+    }
+}
+
+void MaskSpec::append_union_operands(std::vector<MaskSpec>& list) && {
+    switch (union_part(*this)) {
+        case UnionPart::Itself: list.push_back(std::move(*this)); break;
+        case UnionPart::Layer: list.emplace_back(layer); break;
+        case UnionPart::Bounds: list.emplace_back(); break;
+        case UnionPart::Members:
+            list.reserve(list.size() + operands0.size() + operands1.size());
+            for (auto* own : {&operands0, &operands1})
+                for (MaskSpec& member : *own) list.push_back(std::move(member));
     }
 }
 

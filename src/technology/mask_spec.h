@@ -70,7 +70,9 @@ class MaskSpec : public BaseType {
 
     // Appends this mask to `list` as members of a union: its own operands when it is a plain
     // union (or holds a single operand), else itself.
-    void append_union_operands(std::vector<MaskSpec>& list) const;
+    void append_union_operands(std::vector<MaskSpec>& list) const&;
+    // The same, moving this mask's parts into the list instead of copying them.
+    void append_union_operands(std::vector<MaskSpec>& list) &&;
 
     // Exchanges everything but the object id (and the Python wrapper) with `other`.
     void swap_contents(MaskSpec& other) noexcept;

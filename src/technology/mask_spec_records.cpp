@@ -114,13 +114,6 @@ nlohmann::json body_to_json(const MaskSpec& mask) {
             {"translation", {mask.translation[0], mask.translation[1]}}};
 }
 
-// The operand array of a body; a member of another kind throws the library's own type error.
-const nlohmann::json& operand_array(const nlohmann::json& body, const char* key) {
-    const nlohmann::json& list = body.at(key);
-    if (!list.is_array()) (void)list.get<std::vector<nlohmann::json>>();
-    return list;
-}
-
 // Fills `mask` from a body and normalises it, so that a mask read from a document means what
 // the same mask means when built or read from a native file. False after reporting a body
 // nested too deeply.
@@ -134,7 +127,7 @@ bool body_from_json(MaskSpec& mask, const nlohmann::json& body, int depth, Error
     mask.layer = Layer{json_to_uint32(layer.at(0), "layer"), json_to_uint32(layer.at(1), "layer")};
     mask.operation = value_of(operation_texts, body.at("operation").get<std::string>());
     for (auto [key, list] : {std::pair{"operands0", &mask.operands0}, std::pair{"operands1", &mask.operands1}}) {
-        for (const nlohmann::json& item : operand_array(body, key)) {
+        for (const nlohmann::json& item : json_array_member(body, key)) {
             list->emplace_back();
             if (!body_from_json(list->back(), item, depth + 1, error)) return false;
         }

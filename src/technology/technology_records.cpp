@@ -52,17 +52,10 @@ Layer layer_from_json(const nlohmann::json& value) {
     return Layer{json_to_uint32(value.at(0), "connected_layers"), json_to_uint32(value.at(1), "connected_layers")};
 }
 
-// An array member; another kind throws the library's own type error.
-const nlohmann::json& json_array(const nlohmann::json& value, const char* key) {
-    const nlohmann::json& member = value.at(key);
-    if (!member.is_array()) (void)member.get<std::vector<nlohmann::json>>();
-    return member;
-}
-
 template <class T>
 bool named_from_json(const nlohmann::json& value, const char* key, std::map<std::string, std::shared_ptr<T>>& map,
                      Store& store, ErrorHandler& error) {
-    for (const nlohmann::json& entry : json_array(value, key)) {
+    for (const nlohmann::json& entry : json_array_member(value, key)) {
         auto object = T::from_json(entry.at(1), store, error);
         if (!object) return false;
         map.emplace(entry.at(0).template get<std::string>(), std::move(object));
@@ -180,7 +173,7 @@ std::shared_ptr<Technology> Technology::from_json(const nlohmann::json& value, S
     technology->name = value.at("name").get<std::string>();
     technology->version = value.at("version").get<std::string>();
     // Older documents call the pairs "connections".
-    const nlohmann::json& pairs = json_array(value, value.contains("connected_layers") ? "connected_layers" : "connections");
+    const nlohmann::json& pairs = json_array_member(value, value.contains("connected_layers") ? "connected_layers" : "connections");
     for (const nlohmann::json& pair : pairs) {
         if (pair.at(0) == pair.at(1)) {
             error.error(same_layer_twice);
@@ -196,7 +189,7 @@ std::shared_ptr<Technology> Technology::from_json(const nlohmann::json& value, S
     Media::from_json(technology->background_media, value.at("background_media"), store, error);
     if (error.failed()) return nullptr;
     if (!named_from_json(value, "layers", technology->layers, store, error)) return nullptr;
-    for (const nlohmann::json& item : json_array(value, "extrusion_specs")) {
+    for (const nlohmann::json& item : json_array_member(value, "extrusion_specs")) {
         auto spec = ExtrusionSpec::from_json(item, store, error);
         if (!spec) return nullptr;
         technology->extrusion_specs.push_back(std::move(spec));

@@ -30,25 +30,14 @@ std::shared_ptr<ExtrusionSpec> spec(int64_t bottom, int64_t top, int64_t referen
 }
 
 // A record written beside the stream that holds its mask and media.
-struct Written {
-    std::string stream_bytes;
-    ByteBuffer record;
-};
+using Written = test_support::WrittenRecord;
 
-Written write(const std::shared_ptr<ExtrusionSpec>& s, ErrorHandler& error) {
-    KvxContainer writer(error);
-    Written written;
-    ExtrusionSpec::write_kvx(writer, written.record, s, error);
-    writer.close(error);
-    written.stream_bytes = writer.bytes();
-    return written;
+Written write(const std::shared_ptr<ExtrusionSpec>& object, ErrorHandler& error) {
+    return test_support::write_beside(object, error);
 }
 
 std::shared_ptr<ExtrusionSpec> read(const Written& written, ErrorHandler& error) {
-    KvxContainer reader(written.stream_bytes, error);
-    reader.input = ByteReader(written.stream_bytes + written.record);
-    reader.input.seek(written.stream_bytes.size());
-    return ExtrusionSpec::read_kvx(reader, error);
+    return test_support::read_beside<ExtrusionSpec>(written, error);
 }
 
 nlohmann::json json_of(const ExtrusionSpec& s) {

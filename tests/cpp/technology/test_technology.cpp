@@ -101,25 +101,14 @@ std::shared_ptr<Technology> sample() {
     return t;
 }
 
-struct Written {
-    std::string stream_bytes;
-    ByteBuffer record;
-};
+using Written = test_support::WrittenRecord;
 
-Written write(const std::shared_ptr<Technology>& t, ErrorHandler& error) {
-    KvxContainer writer(error);
-    Written written;
-    Technology::write_kvx(writer, written.record, t, error);
-    writer.close(error);
-    written.stream_bytes = writer.bytes();
-    return written;
+Written write(const std::shared_ptr<Technology>& object, ErrorHandler& error) {
+    return test_support::write_beside(object, error);
 }
 
 std::shared_ptr<Technology> read(const Written& written, ErrorHandler& error) {
-    KvxContainer reader(written.stream_bytes, error);
-    reader.input = ByteReader(written.stream_bytes + written.record);
-    reader.input.seek(written.stream_bytes.size());
-    return Technology::read_kvx(reader, error);
+    return test_support::read_beside<Technology>(written, error);
 }
 
 nlohmann::json json_of(const Technology& t, ErrorHandler& error) {
