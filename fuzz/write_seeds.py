@@ -2,7 +2,8 @@
 
 Run from the repository (`make fuzz-seeds`): the package of this checkout writes native kvx bytes
 and JSON store documents of every record kind (polygons with holes, rectangles, circles, labels,
-paths with every section kind, properties, expressions, interpolators, random variables), and
+paths with every section kind, properties, expressions, interpolators, random variables, the
+basic technology with its layer, mask, extrusion and port specifications), and
 the geometry harnesses get inputs in their own byte form. Existing seeds are replaced.
 """
 
@@ -61,6 +62,7 @@ def objects():
         ("random_variables", [variable, choice]),
         ("properties", [bag]),
         ("native", [native, 7, "text"]),
+        ("technology", [k.basic_technology()]),
         ("everything", [polygon, rectangle, circle, label, sections, expression, interpolator, variable, bag]),
     ]
 
