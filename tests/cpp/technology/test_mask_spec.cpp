@@ -577,3 +577,47 @@ TEST(MaskSpec, NativeRoundTripWithProperties) {
     ASSERT_TRUE(back->properties);
     EXPECT_EQ(*back->properties, *mask->properties);
 }
+
+namespace {
+
+// Bounds with a dilation or translation, anywhere in the tree.
+bool has_decorated_bounds(const MaskSpec& mask) {
+    if (!mask.is_layer() && mask.operands0.empty() && mask.operands1.empty())
+        return mask.dilation != 0 || mask.translation[0] != 0 || mask.translation[1] != 0;
+    for (const auto* list : {&mask.operands0, &mask.operands1})
+        for (const MaskSpec& member : *list)
+            if (has_decorated_bounds(member)) return true;
+    return false;
+}
+
+}  // namespace
+
+// Random token soups: each text parses or fails with the position error, quickly; a mask read
+// from text prints an infix text that reads back as the same mask (the bounds print as "()"
+// without their dilation or translation, so masks holding such bounds are left out).
+TEST(MaskSpec, RandomTextsParseOrFailAndReadBack) {
+    const char* const tokens[] = {"(1, 0)", "(2, 1)", "()", "(", ")", " + ", " - ", " * ", " ^ ", "-",
+                                  "**0.25", "**(-0.5)", "**2", "@(1, -2)", "@(0.5, 0)", "'A'", " "};
+    auto technology = technology_with("A", Layer{7, 0});
+    std::mt19937 random(99);
+    int parsed = 0;
+    for (int i = 0; i < 60000; ++i) {
+        std::string text;
+        for (int n = 1 + static_cast<int>(random() % 12); n > 0; --n) text += tokens[random() % std::size(tokens)];
+        ParseOutcome outcome = parse(text, technology.get());
+        if (!outcome.ok) {
+            ASSERT_EQ(outcome.error.rfind("Failed parsing expression <" + text + "> at position ", 0), 0u) << text;
+            continue;
+        }
+        ++parsed;
+        if (has_decorated_bounds(outcome.mask)) continue;
+        LayerNameMap names{{Layer{7, 0}, "'A'"}};
+        const std::string infix = outcome.mask.format(names, false, false);
+        ParseOutcome again = parse(infix, technology.get());
+        ASSERT_TRUE(again.ok) << text << " -> " << infix << ": " << again.error;
+        ASSERT_TRUE(again.mask == outcome.mask) << text << " -> " << infix << "\n"
+                                                << outcome.mask.to_string(true) << "\n"
+                                                << again.mask.to_string(true);
+    }
+    EXPECT_GT(parsed, 2000);
+}
