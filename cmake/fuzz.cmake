@@ -19,8 +19,8 @@ if(KELVARA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "KELVARA_FUZZ needs clang (libFuzzer)")
   endif()
-  set(KELVARA_FUZZ_HARNESSES kvx_stream store_document path_outline boolean offset heal
-      intersection_test)
+  set(KELVARA_FUZZ_HARNESSES kvx_stream store_document path_outline mask_expression boolean offset
+      heal intersection_test)
   add_library(kelvara_fuzz_entries STATIC ${KELVARA_FUZZ_SOURCE_DIR}/entries.cpp)
   target_link_libraries(kelvara_fuzz_entries PUBLIC ${KELVARA_CORE_LIBRARIES})
   add_custom_target(fuzz_harnesses)

@@ -23,6 +23,10 @@
 #include "solid/structure3d.h"
 #include "store/kvx_container.h"
 #include "store/store_document.h"
+#include "technology/extrusion_spec.h"
+#include "technology/mask_expression.h"
+#include "technology/mask_spec.h"
+#include "technology/port_spec.h"
 #include "technology/technology.h"
 
 namespace fuzz_entries {
@@ -64,6 +68,10 @@ void read_record(velt::KvxStream& stream, uint64_t location, uint8_t type) {
         case velt::RandomVariableTag: read_and_rewrite<velt::RandomVariable>(stream, location); break;
         case velt::ExpressionTag: read_and_rewrite<velt::Expression>(stream, location); break;
         case velt::NativeTag: read_and_rewrite<velt::Native>(stream, location); break;
+        case velt::LayerSpecTag: read_and_rewrite<velt::LayerSpec>(stream, location); break;
+        case velt::MaskSpecTag: read_and_rewrite<velt::MaskSpec>(stream, location); break;
+        case velt::ExtrusionSpecTag: read_and_rewrite<velt::ExtrusionSpec>(stream, location); break;
+        case velt::PortSpecTag: read_and_rewrite<velt::PortSpec>(stream, location); break;
         case velt::TechnologyTag: read_and_rewrite<velt::Technology>(stream, location); break;
         case velt::RectangleTag:
         case velt::CircleTag:
@@ -182,6 +190,30 @@ void store_document(const uint8_t* data, size_t size) {
     });
 }
 
+void mask_expression(const uint8_t* data, size_t size) {
+    guarded([&] {
+        // Quoted names resolve through a small technology.
+        static const std::shared_ptr<velt::Technology> technology = [] {
+            auto t = std::make_shared<velt::Technology>();
+            t->name = "Fuzz";
+            for (uint32_t i = 0; i < 3; ++i) {
+                auto spec = std::make_shared<velt::LayerSpec>();
+                spec->layer = {i + 1, i};
+                t->layers[std::string(1, static_cast<char>('A' + i))] = spec;
+            }
+            return t;
+        }();
+        std::string text(reinterpret_cast<const char*>(data), size);
+        velt::MaskSpec mask;
+        ErrorHandler error;
+        if (!velt::parse_mask(text, technology.get(), mask, error)) return;
+        mask.to_string(true);
+        mask.hash();
+        velt::MaskSpec again;
+        velt::parse_mask(mask.to_string(false), technology.get(), again, error);
+    });
+}
+
 void path_outline(const uint8_t* data, size_t size) {
     guarded([&] {
         std::unique_ptr<velt::KvxStream> stream = open_stream(data, size);
@@ -244,7 +276,7 @@ void intersection_test(const uint8_t* data, size_t size) {
 const std::vector<Harness>& harnesses() {
     static const std::vector<Harness> table = {
         {"kvx_stream", kvx_stream}, {"store_document", store_document},
-        {"path_outline", path_outline}, {"boolean", boolean},
+        {"path_outline", path_outline}, {"mask_expression", mask_expression}, {"boolean", boolean},
         {"offset", offset}, {"heal", heal},
         {"intersection_test", intersection_test},
     };

@@ -17,6 +17,8 @@ using Entry = void (*)(const uint8_t* data, size_t size);
 void kvx_stream(const uint8_t* data, size_t size);
 // A JSON store document: every top-level object loaded by its type and written back.
 void store_document(const uint8_t* data, size_t size);
+// A mask expression text: parsed, built, printed in both forms and its infix form parsed again.
+void mask_expression(const uint8_t* data, size_t size);
 // Paths read from native kvx bytes: their outlines, lengths and bounds.
 void path_outline(const uint8_t* data, size_t size);
 // Polygon sets decoded from the bytes (coordinates over the whole range the bindings accept).

@@ -2,7 +2,8 @@
 
 Run from the repository (`make fuzz-seeds`): the package of this checkout writes native kvx bytes
 and JSON store documents of every record kind (polygons with holes, rectangles, circles, labels,
-paths with every section kind, properties, expressions, interpolators, random variables), and
+paths with every section kind, properties, expressions, interpolators, random variables, the
+basic technology with its layer, mask, extrusion and port specifications), and
 the geometry harnesses get inputs in their own byte form. Existing seeds are replaced.
 """
 
@@ -61,6 +62,7 @@ def objects():
         ("random_variables", [variable, choice]),
         ("properties", [bag]),
         ("native", [native, 7, "text"]),
+        ("technology", [k.basic_technology()]),
         ("everything", [polygon, rectangle, circle, label, sections, expression, interpolator, variable, bag]),
     ]
 
@@ -117,6 +119,20 @@ def geometry_seeds():
     }
 
 
+def mask_expression_seeds():
+    """Mask expression texts: every operator, names of the harness's technology, numbers."""
+    texts = [
+        "",
+        "()",
+        "(1, 0) - (2, 0)",
+        "'A' * (3, 0)**0.5",
+        "((1, 0) + (2, 0))**(-0.2)@(1, 2)",
+        "(1, 0)@(1e-3, -2) ** 0x1p-2 ^ -'B' + - - \"C\"",
+        "((((1, 0)))) * (2, 1) * (2, 1) - (4294967297, 7)",
+    ]
+    return {f"text_{i}": text.encode() for i, text in enumerate(texts)}
+
+
 def write(harness, name, data):
     folder = SEEDS / harness
     folder.mkdir(parents=True, exist_ok=True)
@@ -132,6 +148,8 @@ def main():
             write("path_outline", name, data)
         _, document = ext._export(*values, filename=None)
         write("store_document", name + ".json", document)
+    for name, data in mask_expression_seeds().items():
+        write("mask_expression", name, data)
     for harness, seeds in geometry_seeds().items():
         for name, data in seeds.items():
             write(harness, name, data)

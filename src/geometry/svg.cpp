@@ -4,14 +4,18 @@
 
 namespace velt {
 
-std::string svg_document(const std::string& content, const RealBox& bounds,
-                         const std::string& extra_style, const std::string& extra_definitions,
-                         double scale) {
+std::array<double, 4> svg_view_box(const RealBox& bounds) {
     const double w = bounds.max[0] - bounds.min[0];
     const double h = bounds.max[1] - bounds.min[1];
     const double c = 0.05 * (w > h ? w : h);
-    const double view_height = h + 2 * c;
-    const double s = view_height * 0.01 / scale;
+    return {bounds.min[0] - c, -(bounds.max[1]) - c, w + 2 * c, h + 2 * c};
+}
+
+std::string svg_document(const std::string& content, const RealBox& bounds,
+                         const std::string& extra_style, const std::string& extra_definitions,
+                         double scale) {
+    const std::array<double, 4> box = svg_view_box(bounds);
+    const double s = box[3] * 0.01 / scale;
     auto n = [](double v) { return format_fixed6(v); };
 
     std::string page;
@@ -19,7 +23,7 @@ std::string svg_document(const std::string& content, const RealBox& bounds,
     page += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
     page += "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" height=\"";
     page += n(10 * scale) + "rem\" viewBox=\"";
-    page += n(bounds.min[0] - c) + " " + n(-(bounds.max[1]) - c) + " " + n(w + 2 * c) + " " + n(view_height);
+    page += n(box[0]) + " " + n(box[1]) + " " + n(box[2]) + " " + n(box[3]);
     page += "\"><style>path{fill:#535e59;fill-opacity:0.094;stroke:#535e59;stroke-width:" + n(s);
     page += ";}rect{fill:#535e59;fill-opacity:0.094;stroke:#535e59;stroke-width:" + n(s);
     page += ";}circle{fill:#535e59;fill-opacity:0.094;stroke:#535e59;stroke-width:" + n(s);

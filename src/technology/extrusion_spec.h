@@ -37,6 +37,30 @@ class ExtrusionSpec : public BaseType {
                                                       int64_t extrusion_tolerance,
                                                       unsigned classification,
                                                       ErrorHandler& error) const;
+
+    // Reference kinds: the reference compared with the bottom, the top and the middle (the
+    // midpoint truncated toward zero), in this order; 0 when it is none of them.
+    enum ReferenceKind : uint8_t { ReferenceExplicit = 0, ReferenceBottom, ReferenceTop, ReferenceMiddle };
+    uint8_t reference_kind() const;
+    int64_t middle() const;
+
+    std::string to_string(bool repr) const override;
+    // Properties and ids take no part; angles equal within 1e-16.
+    bool operator==(const ExtrusionSpec& other) const;
+    bool operator!=(const ExtrusionSpec& other) const { return !(*this == other); }
+    // The copy recorded in the context for `source`, else a new copy (sharing the media, with
+    // the mask cloned through the context) recorded there.
+    static std::shared_ptr<ExtrusionSpec> clone(const std::shared_ptr<ExtrusionSpec>& source, CopyContext& context);
+    // Exchanges the media, limits, angle, reference and properties with `other` (not the mask).
+    void swap_fields(ExtrusionSpec& other) noexcept;
+
+    // Records: the mask is written once per stream and referred to by location; JSON writes
+    // the reference as a coordinate.
+    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<ExtrusionSpec>& spec,
+                          ErrorHandler& error);
+    static std::shared_ptr<ExtrusionSpec> read_kvx(KvxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const ExtrusionSpec& spec, Store& store, ErrorHandler& error);
+    static std::shared_ptr<ExtrusionSpec> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
 };
 
 }  // namespace velt

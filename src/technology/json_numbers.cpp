@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace velt {
 
@@ -35,6 +36,12 @@ uint8_t json_to_low_byte(const nlohmann::json& value, const char* key) {
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (value.is_number_unsigned()) return static_cast<uint8_t>(value.get<uint64_t>());
     return static_cast<uint8_t>(value.get<int64_t>());
+}
+
+const nlohmann::json& json_array_member(const nlohmann::json& value, const char* key) {
+    const nlohmann::json& member = value.at(key);
+    if (!member.is_array()) (void)member.get<std::vector<nlohmann::json>>();
+    return member;
 }
 
 }  // namespace velt

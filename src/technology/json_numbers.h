@@ -13,5 +13,8 @@ namespace velt {
 uint32_t json_to_uint32(const nlohmann::json& value, const char* key);
 // The low 8 bits of a number or boolean (colour bytes); a floating value is truncated first.
 uint8_t json_to_low_byte(const nlohmann::json& value, const char* key);
+// The array member `key` (checked access); a member of another kind throws the library's own
+// type error ("type must be array, but is ...").
+const nlohmann::json& json_array_member(const nlohmann::json& value, const char* key);
 
 }  // namespace velt

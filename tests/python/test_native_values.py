@@ -181,9 +181,11 @@ def damaged_value(tmp_path, record):
     return path
 
 
+# Text and bytes lengths run past the end of the file: at least 24672 bytes ("\xc0\xff" and the
+# next byte), more than the file holds even with the default technology in its configuration.
 @pytest.mark.parametrize(
     "record",
-    [b"\x0f", b"\x0e\x7f", b"\x0e\x00", b"\x09\xff\xff", b"\x08\x7f", b"\x06\x7f", b"\x06\x01\xff"],
+    [b"\x0f", b"\x0e\x7f", b"\x0e\x00", b"\x09\xff\xff", b"\x08\xc0\xff", b"\x06\xc0\xff", b"\x06\x01\xff"],
 )
 def test_damaged_value_records(tmp_path, record):
     path = damaged_value(tmp_path, record)

@@ -372,9 +372,10 @@ TEST(KvxStream, ByteFormsOfTheFlags) {
     std::string none = kvx_bytes(technology, false, false, error);
     EXPECT_EQ(u64_at(none, 10), none.size());
     EXPECT_EQ(u64_at(none, 18), 0u);
-    // Without Properties the record is its type code and the body: three empty strings... plus
-    // the three texts, and nothing follows it.
-    EXPECT_EQ(hex(none.substr(26)), "0B 00 01 54 01 31");
+    // Without Properties the record is its type code and the body: name and version, four empty
+    // lists (layers, extrusions, ports, connections), no media and no parametric data; nothing
+    // follows it.
+    EXPECT_EQ(hex(none.substr(26)), "0B 01 54 01 31 00 00 00 00 00 00");
     EXPECT_EQ(none, kvx_bytes(technology, false, false, error));
     ErrorHandler read_error;
     KvxContainer reader(shared(none), read_error);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/kvx_stream.h"
+#include "store/kvx_container.h"
 #include "core/config.h"
 #include "core/hash.h"
 #include "technology/medium.h"
@@ -77,5 +78,30 @@ struct MediumPrototype {
     MediumPrototype() { velt::config.medium_prototype = std::make_shared<ByteMedium>(); }
     ~MediumPrototype() { velt::config.medium_prototype = saved; }
 };
+
+// A record written beside a stream that holds the records it refers to (media, masks,
+// specifications), and read back from there.
+struct WrittenRecord {
+    std::string stream_bytes;
+    velt::ByteBuffer record;
+};
+
+template <class T>
+WrittenRecord write_beside(const std::shared_ptr<T>& object, velt::ErrorHandler& error) {
+    velt::KvxContainer writer(error);
+    WrittenRecord written;
+    T::write_kvx(writer, written.record, object, error);
+    writer.close(error);
+    written.stream_bytes = writer.bytes();
+    return written;
+}
+
+template <class T>
+std::shared_ptr<T> read_beside(const WrittenRecord& written, velt::ErrorHandler& error) {
+    velt::KvxContainer reader(written.stream_bytes, error);
+    reader.input = velt::ByteReader(written.stream_bytes + written.record);
+    reader.input.seek(written.stream_bytes.size());
+    return T::read_kvx(reader, error);
+}
 
 }  // namespace test_support
