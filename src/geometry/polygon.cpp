@@ -206,34 +206,26 @@ bool Polygon::is_empty(ErrorHandler& error) {
     return a.magnitude == 0 && !a.negative;
 }
 
-bool transform_rings(Polygon& polygon, int64_t tx, int64_t ty, bool x_reflection, double rotation,
-                     double magnification, ErrorHandler& error) {
-    // Every ring is transformed aside first, so a result outside the range leaves all unchanged.
-    Ring moved;
-    std::vector<Ring> moved_holes(polygon.holes.size());
-    bool in_range =
-        transform_points_checked(polygon.vertices, tx, ty, x_reflection, rotation, magnification, moved);
-    for (size_t i = 0; in_range && i < polygon.holes.size(); ++i)
-        in_range = transform_points_checked(polygon.holes[i], tx, ty, x_reflection, rotation, magnification,
-                                            moved_holes[i]);
-    if (!in_range) {
-        error.error(transform_range_message);
-        return false;
-    }
-    polygon.vertices = std::move(moved);
-    polygon.holes = std::move(moved_holes);
-    // A negative magnification is a half turn and keeps the orientation; only reflection reverses.
-    if (x_reflection) {
-        std::reverse(polygon.vertices.begin(), polygon.vertices.end());
-        for (Ring& hole : polygon.holes) std::reverse(hole.begin(), hole.end());
-    }
-    polygon.clear_caches();
-    return true;
-}
-
 void Polygon::transform(int64_t tx, int64_t ty, bool x_reflection, double rotation,
                         double magnification, ErrorHandler& error) {
-    if (transform_rings(*this, tx, ty, x_reflection, rotation, magnification, error)) snap_to_grid();
+    // Every ring is transformed aside first, so a result outside the range leaves all unchanged.
+    Ring moved;
+    std::vector<Ring> moved_holes(holes.size());
+    bool in_range = transform_points_checked(vertices, tx, ty, x_reflection, rotation, magnification, moved);
+    for (size_t i = 0; in_range && i < holes.size(); ++i)
+        in_range = transform_points_checked(holes[i], tx, ty, x_reflection, rotation, magnification, moved_holes[i]);
+    if (!in_range) {
+        error.error(transform_range_message);
+        return;
+    }
+    vertices = std::move(moved);
+    holes = std::move(moved_holes);
+    // A negative magnification is a half turn and keeps the orientation; only reflection reverses.
+    if (x_reflection) {
+        std::reverse(vertices.begin(), vertices.end());
+        for (Ring& hole : holes) std::reverse(hole.begin(), hole.end());
+    }
+    snap_to_grid();
 }
 
 void Polygon::translate(int64_t dx, int64_t dy, ErrorHandler& error) {

@@ -88,12 +88,6 @@ class Polygon : public Structure {
     std::vector<IntBox> cached_hole_bounds_;
 };
 
-// The placement transform of every ring of the polygon, in the order and orientation that
-// Polygon::transform gives, without rounding to the grid; false with an error, and the polygon
-// unchanged, when a point would leave the coordinate range.
-bool transform_rings(Polygon& polygon, int64_t tx, int64_t ty, bool x_reflection, double rotation,
-                     double magnification, ErrorHandler& error);
-
 // Point-list text in user units: "[(x, y), ...]".
 std::string point_list_text(const Ring& ring);
 

@@ -18,18 +18,36 @@ constexpr double exact_limit = 4503599627370496.0;  // 2^52
 // exact in doubles. Points on the grid then land on it, as the pen does.
 bool exact_on_grid(double rotation, double magnification, double extent, const IntVec2& pen, int64_t grid) {
     if (rotation != 0.0 || magnification != std::trunc(magnification)) return false;
-    if (!(std::fabs(magnification) * extent < exact_limit)) return false;
+    if (!(std::fabs(magnification) < exact_limit && std::fabs(magnification) * extent < exact_limit)) return false;
     for (int axis = 0; axis < 2; ++axis)
         if (!(std::fabs(double(pen[axis])) < exact_limit) || pen[axis] % grid != 0) return false;
     return true;
 }
 
-// The largest coordinate magnitude of a box, as a double.
-double box_extent(const IntBox& box) {
+// The largest coordinate magnitude of the polygon's rings, as a double.
+double polygon_extent(const Polygon& polygon) {
     double extent = 0.0;
-    for (int axis = 0; axis < 2; ++axis)
-        extent = std::max({extent, std::fabs(double(box.min[axis])), std::fabs(double(box.max[axis]))});
+    auto add = [&](const Ring& ring) {
+        for (const IntVec2& p : ring) extent = std::max({extent, std::fabs(double(p[0])), std::fabs(double(p[1]))});
+    };
+    add(polygon.vertices);
+    for (const Ring& hole : polygon.holes) add(hole);
     return extent;
+}
+
+// Moves the rings by p -> pen + (m x, m y), with y negated under reflection and the rings then
+// reversed: in integers, what the placement transform and Polygon::transform give when
+// exact_on_grid holds, without rounding to the grid, on which the points already lie.
+void place_on_grid(Polygon& polygon, const IntVec2& pen, int64_t m, bool x_reflection) {
+    const int64_t my = x_reflection ? -m : m;
+    auto place = [&](Ring& ring) {
+        for (IntVec2& p : ring) p = IntVec2{{pen[0] + p[0] * m, pen[1] + p[1] * my}};
+        if (x_reflection) std::reverse(ring.begin(), ring.end());
+        remove_repeated_points(ring);
+    };
+    place(polygon.vertices);
+    for (Ring& hole : polygon.holes) place(hole);
+    polygon.clear_caches();
 }
 
 }  // namespace
@@ -66,13 +84,10 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
                 auto polygon = std::make_shared<Polygon>(glyph_polygon);
                 const IntBox box = bounds_of_points(polygon->vertices);
                 if (box.max[0] > width) width = box.max[0];
-                if (!exact_on_grid(rotation, size, box_extent(box), pen, grid)) {
+                if (exact_on_grid(rotation, size, polygon_extent(*polygon), pen, grid))
+                    place_on_grid(*polygon, pen, static_cast<int64_t>(size), x_reflection);
+                else
                     polygon->transform(pen[0], pen[1], x_reflection, rotation, size, error);
-                } else if (transform_rings(*polygon, pen[0], pen[1], x_reflection, rotation, size, error)) {
-                    // The placed rings are on the grid: only points that met are merged.
-                    remove_repeated_points(polygon->vertices);
-                    for (Ring& hole : polygon->holes) remove_repeated_points(hole);
-                }
                 result.push_back(std::move(polygon));
             }
             pen = pen + transform_point(IntVec2{{width + typeface.spacing, 0}}, 0, 0, x_reflection, rotation, size);
