@@ -48,11 +48,15 @@ def klayout_region(shapes):
     return region
 
 
-def row(name, goal_peer, goal, ours, peers, check=None):
-    """ours: (seconds, result); peers: {name: (seconds, result) or None}; check: compare results."""
+def verdict(value, goal, unit=""):
+    return f"(goal <= {goal}{unit}: {'met' if value <= goal else 'NOT met'})"
+
+
+def row(name, goals, ours, peers, check=None):
+    """goals: {peer: goal ratio}; ours: (seconds, result); peers: {name: (seconds, result) or None};
+    check: compare results. Each ratio ours / peer is printed with its goal beside it."""
     seconds, result = ours
     text = f"{name:<44} ours {seconds * 1e3:9.2f} ms"
-    verdict = ""
     for peer, measured in peers.items():
         if measured is None:
             text += f" | {peer}: not installed"
@@ -60,16 +64,14 @@ def row(name, goal_peer, goal, ours, peers, check=None):
         peer_seconds, peer_result = measured
         ratio = seconds / peer_seconds
         text += f" | {peer} {peer_seconds * 1e3:9.2f} ms ratio {ratio:6.2f}"
+        if peer in goals:
+            text += " " + verdict(ratio, goals[peer])
         if check and peer_result is not None and result is not None:
             problem = check(result, peer_result)
             if problem:
                 text += f" [{problem}]"
                 failures.append(f"{name} vs {peer}: {problem}")
-        if peer == goal_peer:
-            verdict = f"goal <= {goal} vs {peer}: {'met' if ratio <= goal else 'NOT met'}"
     print(text)
-    if verdict:
-        print(f"{'':<44} {verdict}")
 
 
 def same_area_and_count(ours, peer):
@@ -124,10 +126,8 @@ def boolean_rows(name, set_a, set_b, goal, shapely_goal=None, operations=("+", "
         else:
             peers["klayout"] = None
         label = f"{name} {'union' if union else 'intersection'}"
-        row(label, "gdstk", goal, ours, peers, same_area_and_count)
-        if shapely_goal is not None and peers["shapely"]:
-            ratio = ours[0] / peers["shapely"][0]
-            print(f"{'':<44} goal <= {shapely_goal} vs shapely: {'met' if ratio <= shapely_goal else 'NOT met'}")
+        goals = {"gdstk": goal} if shapely_goal is None else {"gdstk": goal, "shapely": shapely_goal}
+        row(label, goals, ours, peers, same_area_and_count)
 
 
 def rectangles(rng, count):
@@ -185,10 +185,10 @@ def path_rows():
         peer_alone = (conversion_only(peer_path, lambda p: p.to_polygons(), COUNT), None)
     area = lambda polygons: sum(p.area() for p in polygons)
     peer_area = lambda outlines: sum(p.area() for polygons in outlines for p in polygons)
-    row(f"{COUNT} paths x 10 sections, build + to_polygon", "gdstk", 1.0,
+    row(f"{COUNT} paths x 10 sections, build + to_polygon", {"gdstk": 1.0},
         (ours[0], (area(ours[1]), 0)), {k: v and (v[0], (peer_area(v[1]), 0)) for k, v in peers.items()},
         lambda a, b: same_area(a, b) if abs(a[0] - b[0]) > 1e-3 * b[0] else "")
-    row(f"{COUNT} paths, to_polygon alone", "gdstk", 1.0, (alone, None), {"gdstk": peer_alone})
+    row(f"{COUNT} paths, to_polygon alone", {"gdstk": 1.0}, (alone, None), {"gdstk": peer_alone})
 
 
 def text_row():
@@ -202,7 +202,7 @@ def text_row():
         peers["klayout"] = timed(
             lambda: [generator.text(s, DBU, 1.0).moved(0, round(i * 12 / DBU)) for i, s in enumerate(strings)])
     # Typefaces differ between the libraries: no area check.
-    row("text, 1k strings of 10 characters", "gdstk", 1.0, (ours[0], None),
+    row("text, 1k strings of 10 characters", {"gdstk": 1.0}, (ours[0], None),
         {k: v and (v[0], None) for k, v in peers.items()})
 
 
@@ -216,14 +216,15 @@ def creation_rows(rng):
         peers["shapely"] = timed(lambda: [shapely.Polygon(s) for s in shapes], 5)
     if kdb:
         peers["klayout"] = timed(lambda: [kdb.DPolygon([kdb.DPoint(x, y) for x, y in s]) for s in shapes], 5)
-    row("10k polygons from lists of tuples", "gdstk", 1.0, (ours[0], None), {k: v and (v[0], None) for k, v in peers.items()})
+    row("10k polygons from lists of tuples", {"gdstk": 1.0}, (ours[0], None),
+        {k: v and (v[0], None) for k, v in peers.items()})
 
     ours = timed(lambda: [ext.Circle(1 + i * 0.001, (i * 0.01, 0)).to_polygon() for i in range(1000)], 5)
     peers = {"gdstk": None}
     if gdstk:
         peers["gdstk"] = timed(lambda: [gdstk.ellipse((i * 0.01, 0), 1 + i * 0.001, tolerance=0.005)
                                         for i in range(1000)], 5)
-    row("1k circles to polygons", "gdstk", 1.0, (ours[0], (sum(p.area() for p in ours[1]), 0)),
+    row("1k circles to polygons", {"gdstk": 1.0}, (ours[0], (sum(p.area() for p in ours[1]), 0)),
         {k: v and (v[0], (sum(p.area() for p in v[1]), 0)) for k, v in peers.items()},
         lambda a, b: same_area(a, b) if abs(a[0] - b[0]) > 1e-3 * b[0] else "")
 
@@ -242,9 +243,8 @@ def import_row():
     for name, module, present in (("gdstk", "gdstk", gdstk), ("klayout", "klayout.db", kdb)):
         seconds = import_seconds(module) if present else None
         peers[name] = None if seconds is None else (seconds, None)
-    print(f"{'import with numpy loaded':<44} ours {ours * 1e3:9.2f} ms | " +
+    print(f"{'import with numpy loaded':<44} ours {ours * 1e3:9.2f} ms {verdict(ours * 1e3, 100, ' ms')} | " +
           " | ".join(f"{k} {v[0] * 1e3:9.2f} ms" if v else f"{k}: not installed" for k, v in peers.items()))
-    print(f"{'':<44} goal <= 100 ms: {'met' if ours <= 0.1 else 'NOT met'}")
 
 
 MEMORY_CODE = """
@@ -271,14 +271,13 @@ def bytes_per_polygon(imports, make):
 
 def memory_row():
     ours = bytes_per_polygon("from kelvara import extension as ext", "ext.Polygon(s)")
-    text = f"{'memory per live 4-vertex Polygon':<44} ours {ours:9.0f} B"
+    text = f"{'memory per live 4-vertex Polygon':<44} ours {ours:9.0f} B {verdict(ours, 227, ' B')}"
     if gdstk:
         text += f" | gdstk {bytes_per_polygon('import gdstk', 'gdstk.Polygon(s)'):9.0f} B"
     if kdb:
         peer = bytes_per_polygon("import klayout.db as kdb", "kdb.DPolygon([kdb.DPoint(*p) for p in s])")
         text += f" | klayout {peer:9.0f} B"
     print(text)
-    print(f"{'':<44} goal <= 227 B: {'met' if ours <= 227 else 'NOT met'}")
 
 
 def main():

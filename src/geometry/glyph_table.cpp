@@ -8,9 +8,6 @@ namespace velt {
 
 namespace {
 
-// The grid in force when the table is built: the default configured grid.
-constexpr int64_t table_grid = 100;
-
 class TableReader {
   public:
     int32_t next() {
@@ -32,7 +29,7 @@ Ring read_ring(TableReader& reader) {
         const int64_t y = reader.next();
         ring.push_back(IntVec2{{x, y}});
     }
-    snap_ring(ring, table_grid);
+    snap_ring(ring, typeface_grid);
     remove_repeated_points(ring);
     return ring;
 }

@@ -19,6 +19,9 @@ struct Typeface {
     int64_t line_height = 110000;
 };
 
+// The grid every drawing lies on: the default configured grid.
+constexpr int64_t typeface_grid = 100;
+
 // The drawings, generated from data/glyph_drawings.txt (glyph_table_data.cpp).
 extern const int32_t glyph_table_data[];
 extern const size_t glyph_table_size;

@@ -53,6 +53,25 @@ Ring cap_points(const RealVec2& first, const RealVec2& second, const RealVec2& g
     return cap;
 }
 
+// Gives each section a memo of its spine values for as long as it lives: the two edges, the caps
+// and the joins of an outline then evaluate the spine once per parameter they share.
+class SpineMemos {
+  public:
+    explicit SpineMemos(const std::vector<std::shared_ptr<PathSection>>& sections)
+        : sections_(sections), memos_(sections.size()) {
+        for (size_t i = 0; i < sections_.size(); ++i) sections_[i]->spine_memo = &memos_[i];
+    }
+    ~SpineMemos() {
+        for (const auto& section : sections_) section->spine_memo = nullptr;
+    }
+    SpineMemos(const SpineMemos&) = delete;
+    SpineMemos& operator=(const SpineMemos&) = delete;
+
+  private:
+    const std::vector<std::shared_ptr<PathSection>>& sections_;
+    std::vector<SpineMemo> memos_;
+};
+
 }  // namespace
 
 void Path::at(IntVec2& position, RealVec2& gradient, int64_t& width, int64_t& offset, ErrorHandler& error,
@@ -311,6 +330,7 @@ Polygon Path::to_polygon(ErrorHandler& error) {
         outline.copy_properties_from(*this);
         return outline;
     }
+    SpineMemos memos(path_sections);
     RealVec2 Ls{}, Rs{}, gL{1.0, 0.0}, gR{1.0, 0.0};
     RealVec2 Le{}, Re{}, gLe{1.0, 0.0}, gRe{1.0, 0.0};
     if (path_sections.empty()) {
@@ -344,10 +364,11 @@ Polygon Path::to_polygon(ErrorHandler& error) {
     if (left.size() > 1) ring.insert(ring.end(), left.rbegin(), left.rend() - 1);
     if (!start_cap.empty()) ring.insert(ring.end(), start_cap.begin(), start_cap.end() - 1);
 
-    snap_ring(ring, config.grid);
-    Polygon polygon(std::move(ring));
-    remove_repeated_points(polygon.vertices);
-    outline = std::move(polygon);
+    // The edges are evaluated on the grid and the caps snapped to it: the ring goes into the
+    // outline as it is, without rounding it again.
+    outline = Polygon();
+    outline.vertices = std::move(ring);
+    remove_repeated_points(outline.vertices);
     if (!outline.normalize()) outline = Polygon();
     outline.copy_properties_from(*this);
     return outline;

@@ -1,6 +1,7 @@
 #include "geometry/path_section.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "base/text_format.h"
@@ -72,17 +73,53 @@ std::string PathSection::repr_tail() const {
     return out.str();
 }
 
+// Memo
+
+const SpineMemo::Entry* SpineMemo::find(uint64_t piece, double t) {
+    // Far enough ahead for the few evaluations of one sampling step.
+    constexpr size_t reach = 8;
+    uint64_t bits = std::bit_cast<uint64_t>(t);
+    size_t end = std::min(entries_.size(), next_ + reach);
+    for (size_t i = next_; i < end; ++i) {
+        const Entry& entry = entries_[i];
+        if (entry.piece == piece && std::bit_cast<uint64_t>(entry.t) == bits) {
+            next_ = i + 1;
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// Spine values at the clamped parameter tc, from the memo when it holds them; false on error.
+bool PathSection::spine_values(RealVec2& P, RealVec2& G, double& w, double& dw, double& o, ErrorHandler& error,
+                               double tc) {
+    if (spine_memo != nullptr) {
+        if (const SpineMemo::Entry* known = spine_memo->find(0, tc)) {
+            P = known->position;
+            G = known->gradient;
+            w = known->width;
+            dw = known->width_derivative;
+            o = known->offset;
+            return !error.failed();
+        }
+    }
+    position_and_gradient(P, G, error, tc);
+    double u = tc / size;
+    double d_offset = 0.0;
+    width->evaluate(w, dw, error, u);
+    offset->evaluate(o, d_offset, error, u);
+    if (error.failed()) return false;
+    if (spine_memo != nullptr) spine_memo->insert({0, tc, P, G, w, dw, o});
+    return true;
+}
+
 void PathSection::evaluate(RealVec2& position, RealVec2& gradient, double& width_value, double& offset_value,
                            double* curvature, ErrorHandler& error, double t, double wf, double of) {
     double tc = t < 0.0 ? 0.0 : (t > size ? size : t);
     double e = t - tc;
     RealVec2 P{}, G{};
-    position_and_gradient(P, G, error, tc);
-    double u = tc / size;
-    double dw = 0.0, d_offset = 0.0;
-    width->evaluate(width_value, dw, error, u);
-    offset->evaluate(offset_value, d_offset, error, u);
-    if (error.failed()) return;
+    double dw = 0.0;
+    if (!spine_values(P, G, width_value, dw, offset_value, error, tc)) return;
     lateral_point(position, gradient, P, G, e, width_value, dw, offset_value, size, wf, of);
     if (curvature == nullptr) return;
     double h = size * 1e-6;
@@ -175,11 +212,20 @@ void SegmentPathSection::evaluate_piece(RealVec2& position, RealVec2& gradient, 
         G = {double(b[0]) - p[0], double(b[1]) - p[1]};
     }
     RealVec2 P{p[0] + G[0] * sc, p[1] + G[1] * sc};
-    double u = size > 0.0 ? (static_cast<double>(k) + sc) / size : 0.0;
-    double dw = 0.0, d_offset = 0.0;
-    width->evaluate(width_value, dw, error, u);
-    offset->evaluate(offset_value, d_offset, error, u);
+    double dw = 0.0;
+    const SpineMemo::Entry* known = spine_memo != nullptr ? spine_memo->find(k, sc) : nullptr;
+    if (known != nullptr) {
+        width_value = known->width;
+        dw = known->width_derivative;
+        offset_value = known->offset;
+    } else {
+        double u = size > 0.0 ? (static_cast<double>(k) + sc) / size : 0.0;
+        double d_offset = 0.0;
+        width->evaluate(width_value, dw, error, u);
+        offset->evaluate(offset_value, d_offset, error, u);
+    }
     if (error.failed()) return;
+    if (known == nullptr && spine_memo != nullptr) spine_memo->insert({k, sc, P, G, width_value, dw, offset_value});
     lateral_point(position, gradient, P, G, e, width_value, dw, offset_value, size, wf, of);
     if (curvature == nullptr) return;
     double mean;
@@ -263,20 +309,22 @@ void ArcPathSection::derive() {
     rotation_sin = std::sin(r);
 }
 
-RealVec2 ArcPathSection::ellipse_point(double theta) const {
-    double x = radius[0] * std::cos(theta);
-    double y = radius[1] * std::sin(theta);
+RealVec2 ArcPathSection::rotated(double x, double y) const {
     return {x * rotation_cos - y * rotation_sin, x * rotation_sin + y * rotation_cos};
+}
+
+RealVec2 ArcPathSection::ellipse_point(double theta) const {
+    return rotated(radius[0] * std::cos(theta), radius[1] * std::sin(theta));
 }
 
 void ArcPathSection::position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler&, double t) {
     double theta = (1.0 - t) * initial_theta + t * final_theta;
     double delta = final_theta - initial_theta;
-    RealVec2 p = ellipse_point(theta);
+    // One sine and cosine serve the point and its derivative.
+    double cosine = std::cos(theta), sine = std::sin(theta);
+    RealVec2 p = rotated(radius[0] * cosine, radius[1] * sine);
     position = {center[0] + p[0] + t * endpoint_delta[0], center[1] + p[1] + t * endpoint_delta[1]};
-    double x = -radius[0] * delta * std::sin(theta);
-    double y = radius[1] * delta * std::cos(theta);
-    gradient = {x * rotation_cos - y * rotation_sin, x * rotation_sin + y * rotation_cos};
+    gradient = rotated(-radius[0] * delta * sine, radius[1] * delta * cosine);
 }
 
 std::shared_ptr<PathSection> ArcPathSection::clone() const {

@@ -20,6 +20,33 @@ struct SectionSamples {
     std::vector<double> lengths;
 };
 
+// Spine values of one section by parameter, kept while the lateral lines of an outline are
+// sampled: the point, gradient and profile values at a parameter serve every lateral line. The
+// lines are sampled one after the other and mostly ask for the same parameters in the same order,
+// so the memo is searched just past the last value it gave, not as a whole: a value found
+// elsewhere is computed again, which gives the same result.
+class SpineMemo {
+  public:
+    struct Entry {
+        uint64_t piece;  // the straight piece of a segment section; 0 for the other kinds
+        double t;        // the parameter, clamped to the section (to the piece for segments)
+        RealVec2 position;
+        RealVec2 gradient;
+        double width;
+        double width_derivative;
+        double offset;
+    };
+
+    // The entry of (piece, t), compared bit for bit, among the few after the last one found; or
+    // nullptr.
+    const Entry* find(uint64_t piece, double t);
+    void insert(const Entry& entry) { entries_.push_back(entry); }
+
+  private:
+    std::vector<Entry> entries_;  // in the order they were computed
+    size_t next_ = 0;             // just past the last entry found
+};
+
 class PathSection {
   public:
     enum Kind : int32_t { Segment = 0, Arc = 1, Euler = 2, Bezier = 3, Parametric = 4 };
@@ -30,6 +57,8 @@ class PathSection {
     uint32_t max_evals;
     std::shared_ptr<PathInterpolator> width;
     std::shared_ptr<PathInterpolator> offset;
+    // Where evaluations are remembered while an outline is made (Path::to_polygon); none otherwise.
+    SpineMemo* spine_memo = nullptr;
 
     PathSection(const PathSection&) = delete;
     PathSection& operator=(const PathSection&) = delete;
@@ -61,6 +90,9 @@ class PathSection {
   protected:
     PathSection(int32_t kind_, double size_, uint32_t max_evals_, std::shared_ptr<PathInterpolator> width_,
                 std::shared_ptr<PathInterpolator> offset_);
+    // Spine point, gradient, width with its derivative and offset at the clamped parameter tc,
+    // remembered in the memo when one is set; false on error.
+    bool spine_values(RealVec2& P, RealVec2& G, double& w, double& dw, double& o, ErrorHandler& error, double tc);
     // min_evals = max(profile minima) * count, or the requested minimum when that is larger.
     void set_min_evals(uint64_t count, uint32_t requested);
     // ", size=..., min_evals=..., max_evals=..., width=..., offset=...)"
@@ -146,6 +178,8 @@ class ArcPathSection : public PathSection {
     void derive();
     // The exact ellipse's point at parameter angle theta (without the end correction).
     RealVec2 ellipse_point(double theta) const;
+    // (x, y) turned by the arc's rotation.
+    RealVec2 rotated(double x, double y) const;
 };
 
 bool point_lists_equal(const std::vector<IntVec2>& a, const std::vector<IntVec2>& b);

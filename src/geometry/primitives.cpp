@@ -351,10 +351,32 @@ constexpr int64_t narrow_snap_limit = int64_t(1) << 61;
 bool narrow_snap(int64_t value, int64_t grid) {
     return value > -narrow_snap_limit && value < narrow_snap_limit && grid < narrow_snap_limit;
 }
+
+// Below this magnitude for the value and the grid, the operands of the roundings are exact in a
+// double, so their quotient is correctly rounded: truncated, it is the floor or one above it,
+// which one integer product tells apart. A 64-bit integer division costs several times as much.
+constexpr int64_t exact_double_limit = int64_t(1) << 51;
+
+bool double_snap(int64_t value, int64_t grid) {
+    return value > -exact_double_limit && value < exact_double_limit && grid < exact_double_limit;
+}
+
+// floor(a / b) for b > 0 and |a|, b below 2^53.
+int64_t floor_quotient(int64_t a, int64_t b) {
+    int64_t q = static_cast<int64_t>(static_cast<double>(a) / static_cast<double>(b));
+    return a - q * b < 0 ? q - 1 : q;
+}
+
+// a / b rounded toward zero, for b > 0 and |a|, b below 2^53.
+int64_t truncated_quotient(int64_t a, int64_t b) { return a >= 0 ? floor_quotient(a, b) : -floor_quotient(-a, b); }
 }  // namespace
 
 int64_t snap_coordinate(int64_t value, int64_t grid) {
     if (grid <= 0) return value;
+    if (double_snap(value, grid)) {
+        const int64_t h = grid >> 1;
+        return grid * truncated_quotient(value > 0 ? value + h : value - h + 1, grid);
+    }
     if (narrow_snap(value, grid)) {
         const int64_t h = grid >> 1;
         return value > 0 ? grid * ((value + h) / grid) : grid * ((value - h + 1) / grid);
@@ -368,6 +390,7 @@ int64_t snap_coordinate(int64_t value, int64_t grid) {
 
 int64_t snap_to_step(int64_t value, int64_t step) {
     if (step <= 0) return value;  // no grid (the configured grid is never below 4)
+    if (double_snap(value, step)) return floor_quotient(2 * value + step, 2 * step) * step;
     if (narrow_snap(value, step)) {
         const int64_t twice = 2 * value + step, period = 2 * step;
         int64_t q = twice / period;

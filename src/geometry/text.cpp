@@ -1,8 +1,56 @@
 #include "geometry/text.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "core/config.h"
 #include "geometry/primitives.h"
 
 namespace velt {
+
+namespace {
+
+// Below this magnitude integers and their sums are exact in a double.
+constexpr double exact_limit = 4503599627370496.0;  // 2^52
+
+// True when the general placement transform of points within `extent` of the origin gives exactly
+// p * magnification + pen: no rotation, an integral magnification, and products and sums that stay
+// exact in doubles. Points on the grid then land on it, as the pen does.
+bool exact_on_grid(double rotation, double magnification, double extent, const IntVec2& pen, int64_t grid) {
+    if (rotation != 0.0 || magnification != std::trunc(magnification)) return false;
+    if (!(std::fabs(magnification) < exact_limit && std::fabs(magnification) * extent < exact_limit)) return false;
+    for (int axis = 0; axis < 2; ++axis)
+        if (!(std::fabs(double(pen[axis])) < exact_limit) || pen[axis] % grid != 0) return false;
+    return true;
+}
+
+// The largest coordinate magnitude of the polygon's rings, as a double.
+double polygon_extent(const Polygon& polygon) {
+    double extent = 0.0;
+    auto add = [&](const Ring& ring) {
+        for (const IntVec2& p : ring) extent = std::max({extent, std::fabs(double(p[0])), std::fabs(double(p[1]))});
+    };
+    add(polygon.vertices);
+    for (const Ring& hole : polygon.holes) add(hole);
+    return extent;
+}
+
+// Moves the rings by p -> pen + (m x, m y), with y negated under reflection and the rings then
+// reversed: in integers, what the placement transform and Polygon::transform give when
+// exact_on_grid holds, without rounding to the grid, on which the points already lie.
+void place_on_grid(Polygon& polygon, const IntVec2& pen, int64_t m, bool x_reflection) {
+    const int64_t my = x_reflection ? -m : m;
+    auto place = [&](Ring& ring) {
+        for (IntVec2& p : ring) p = IntVec2{{pen[0] + p[0] * m, pen[1] + p[1] * my}};
+        if (x_reflection) std::reverse(ring.begin(), ring.end());
+        remove_repeated_points(ring);
+    };
+    place(polygon.vertices);
+    for (Ring& hole : polygon.holes) place(hole);
+    polygon.clear_caches();
+}
+
+}  // namespace
 
 std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, const std::string& text,
                                                     int64_t origin_x, int64_t origin_y, bool x_reflection,
@@ -17,15 +65,29 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
     auto line_start = [&]() {
         return IntVec2{{origin[0] - lines * line[0], origin[1] - lines * line[1]}};
     };
+    // Glyphs drawn on a multiple of the configured grid are on it already.
+    const int64_t grid = config.grid;
+    const bool glyphs_on_grid = grid > 0 && typeface_grid % grid == 0;
     for (const char byte : text) {
         const unsigned char c = static_cast<unsigned char>(byte);
         if (c >= 33 && c <= 126) {
             int64_t width = 0;
             for (const Polygon& glyph_polygon : typeface.glyphs[c - 33]) {
-                std::shared_ptr<Polygon> polygon = std::static_pointer_cast<Polygon>(glyph_polygon.copy());
-                const IntBox box = polygon->bounds(error);
+                if (!glyphs_on_grid) {
+                    std::shared_ptr<Polygon> polygon = std::static_pointer_cast<Polygon>(glyph_polygon.copy());
+                    const IntBox box = polygon->bounds(error);
+                    if (box.max[0] > width) width = box.max[0];
+                    polygon->transform(pen[0], pen[1], x_reflection, rotation, size, error);
+                    result.push_back(std::move(polygon));
+                    continue;
+                }
+                auto polygon = std::make_shared<Polygon>(glyph_polygon);
+                const IntBox box = bounds_of_points(polygon->vertices);
                 if (box.max[0] > width) width = box.max[0];
-                polygon->transform(pen[0], pen[1], x_reflection, rotation, size, error);
+                if (exact_on_grid(rotation, size, polygon_extent(*polygon), pen, grid))
+                    place_on_grid(*polygon, pen, static_cast<int64_t>(size), x_reflection);
+                else
+                    polygon->transform(pen[0], pen[1], x_reflection, rotation, size, error);
                 result.push_back(std::move(polygon));
             }
             pen = pen + transform_point(IntVec2{{width + typeface.spacing, 0}}, 0, 0, x_reflection, rotation, size);

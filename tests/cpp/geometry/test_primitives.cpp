@@ -196,12 +196,22 @@ TEST(Primitives, SnappingAgreesWithTheWideFormulasOverTheWholeRange) {
     const int64_t edge = int64_t(1) << 61;
     std::vector<int64_t> values{0, 1, -1, INT64_MAX, INT64_MIN, edge, -edge, edge - 1, 1 - edge, edge + 1, -edge - 1};
     std::vector<int64_t> grids{1, 2, 3, 4, 5, 100, 101, 1000, 99999, edge - 1, edge, INT64_MAX};
+    // Both sides of the limit below which the quotients are estimated in double arithmetic.
+    const int64_t exact = int64_t(1) << 51;
+    for (int64_t near : {exact - 2, exact - 1, exact, exact + 1}) {
+        values.insert(values.end(), {near, -near, near / 2, -near / 2});
+        grids.push_back(near);
+    }
+    grids.insert(grids.end(), {(exact >> 1) - 1, exact >> 1, (int64_t(1) << 52) + 1});
     for (int i = 0; i < 20000; ++i) {
         int shift = int(random() % 63);
         int64_t magnitude = int64_t(random() >> (1 + shift));
         values.push_back(random() % 2 ? magnitude : -magnitude);
         // Values next to multiples and halfway points of the usual grids.
         values.push_back(int64_t(random() % 2000001) * 50 - 50000000 + int64_t(random() % 3) - 1);
+        // Large values next to multiples and halfway points, where the double quotient rounds.
+        int64_t large = int64_t(random() >> 14) - (int64_t(1) << 49);
+        values.push_back(large / 100 * 100 + int64_t(random() % 101) - 50);
     }
     for (int64_t grid : grids)
         for (int64_t value : values) {
