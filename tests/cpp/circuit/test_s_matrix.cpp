@@ -141,3 +141,13 @@ TEST(SMatrixEstimates, NoFrequenciesGiveNaNPerElement) {
     matrix.estimate_phase();
     EXPECT_TRUE(matrix.elements.at({"A@0", "B@0"}).empty());
 }
+
+TEST(SMatrixDense, NameOnlyPortsTakeTheHighestModeOfTheirKeys) {
+    SMatrix matrix;
+    matrix.elements[{"Q@0", "Q@3"}] = {1.0};
+    matrix.elements[{"B", "B"}] = {1.0};
+    matrix.ports3d["Q"] = nullptr;
+    matrix.ports3d["B"] = nullptr;
+    matrix.ports["U"] = nullptr;
+    EXPECT_EQ(dense_of(matrix), (std::vector<std::string>{"B", "Q@0", "Q@1", "Q@2", "Q@3", "U@0"}));
+}
