@@ -66,6 +66,14 @@ class SMatrix : public BaseType {
     void estimate_delays_lossless(DelayMap& out) const;
 };
 
+// A frequency set is electrical when any frequency is below 6e12 Hz (NaN never counts), else
+// optical; the class picks models, media and time steppers.
+inline bool is_electrical(const std::vector<double>& frequencies) {
+    for (double f : frequencies)
+        if (f < 6e12) return true;
+    return false;
+}
+
 // Minimum phase at every sample of one frequency side (side frequencies x, amplitudes a).
 void minimum_phase(const std::vector<double>& x, const std::vector<double>& a, std::vector<double>& out);
 // Change of the minimum phase across one frequency side.

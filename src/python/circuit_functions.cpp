@@ -1,8 +1,10 @@
-// Module functions of circuit simulation: joining the S matrices of circuit instances.
+// Module functions of circuit simulation: joining the S matrices of circuit instances, the
+// frequency classification and the bit-sequence registers.
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "circuit/s_matrix.h"
 #include "circuit/s_matrix_connection.h"
 #include "python/converters.h"
 #include "python/interpolator_type.h"
@@ -220,6 +222,47 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args) {
 
 FunctionRegistrar register_connect(PyMethodDef{"_connect_s_matrices", connect_s_matrices_function, METH_VARARGS,
                                                "_connect_s_matrices(*args)\n\nInternal use."});
+
+PyObject* frequency_classification_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"frequencies", nullptr};
+    PyObject* argument = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:frequency_classification", const_cast<char**>(keywords),
+                                     &argument))
+        return nullptr;
+    KELVARA_TRY
+    std::vector<double> frequencies;
+    if (!parse_real_values(argument, "frequencies", true, frequencies)) return nullptr;
+    return PyUnicode_FromString(velt::is_electrical(frequencies) ? "electrical" : "optical");
+    KELVARA_CATCH(nullptr)
+}
+
+FunctionRegistrar register_classification(PyMethodDef{
+    "frequency_classification", KELVARA_METHOD(frequency_classification_function), METH_VARARGS | METH_KEYWORDS,
+    "frequency_classification(frequencies)\n\n"
+    "Return a classification of the frequencies: \"optical\" or \"electrical\".\n\n"
+    "Frequencies lower than 6 THz are considered electrical for simulation purposes.\n\n"
+    "Args:\n    frequencies (float | Sequence[float]): Frequency values.\n\n"
+    "Returns:\n    str: \"optical\" or \"electrical\"."});
+
+// One step of a linear-feedback shift register of `width` bits with taps at the top bit and at
+// bit `tap`: the register shifts towards its top bit and the feedback enters as bit 0.
+template <unsigned Width, unsigned Tap>
+PyObject* prbs_function(PyObject*, PyObject* args) {
+    if (PyTuple_GET_SIZE(args) != 1) {
+        PyErr_SetString(PyExc_RuntimeError, "Expected 1 positional argument.");
+        return nullptr;
+    }
+    const unsigned long long state = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(args, 0));
+    if (state == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    const unsigned long long mask = (1ull << Width) - 1;
+    const unsigned long long feedback = ((state >> (Width - 1)) ^ (state >> Tap)) & 1u;
+    return PyLong_FromUnsignedLongLong(((state << 1) | feedback) & mask);
+}
+
+constexpr char prbs_doc[] = "_prbs(*args)\n\nInternal use.";
+FunctionRegistrar register_prbs7(PyMethodDef{"_prbs7", prbs_function<7, 5>, METH_VARARGS, prbs_doc});
+FunctionRegistrar register_prbs15(PyMethodDef{"_prbs15", prbs_function<15, 13>, METH_VARARGS, prbs_doc});
+FunctionRegistrar register_prbs31(PyMethodDef{"_prbs31", prbs_function<31, 27>, METH_VARARGS, prbs_doc});
 
 }  // namespace
 
