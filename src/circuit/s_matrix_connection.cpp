@@ -89,7 +89,13 @@ bool mode_of(const std::string& name, const std::string& port, uint64_t& mode) {
 class Connector {
   public:
     Connector(InstanceElementTable& table, uint64_t num_instances, size_t frequency_count)
-        : table_(table), groups_(num_instances), zero_(frequency_count), frequency_count_(frequency_count) {}
+        : table_(table),
+          groups_(num_instances),
+          by_instance_(num_instances),
+          zero_(frequency_count),
+          frequency_count_(frequency_count) {
+        for (const auto& entry : table_) index(&entry.first);
+    }
 
     void apply(const PortConnection& connection) {
         groups_.join(connection.instance_a, connection.instance_b);
@@ -116,6 +122,30 @@ class Connector {
     }
 
   private:
+    using KeySet = std::unordered_set<const InstanceElementKey*>;
+
+    // Element keys are kept per instance of either half, so that an elimination visits only the
+    // elements of the group it joins. Keys are nodes of the table and stay put until erased.
+    void index(const InstanceElementKey* key) {
+        by_instance_[key->first.instance].insert(key);
+        by_instance_[key->second.instance].insert(key);
+    }
+    void unindex(const InstanceElementKey* key) {
+        by_instance_[key->first.instance].erase(key);
+        by_instance_[key->second.instance].erase(key);
+    }
+
+    // The element keys with a half in the group of `instance`, each once.
+    std::vector<const InstanceElementKey*> group_keys(uint64_t instance) const {
+        std::vector<const InstanceElementKey*> keys;
+        for (uint64_t k = 0; k < by_instance_.size(); ++k) {
+            if (!groups_.joined(instance, k)) continue;
+            for (const InstanceElementKey* key : by_instance_[k])
+                if (key->first.instance == k || !groups_.joined(instance, key->first.instance)) keys.push_back(key);
+        }
+        return keys;
+    }
+
     std::set<uint64_t> used_modes(const PortConnection& c) const {
         std::set<uint64_t> used;
         auto note = [&](const InstancePortKey& key) {
@@ -123,9 +153,9 @@ class Connector {
             if (key.instance == c.instance_a && mode_of(key.name, c.port_a, mode) && mode < c.modes) used.insert(mode);
             if (key.instance == c.instance_b && mode_of(key.name, c.port_b, mode) && mode < c.modes) used.insert(mode);
         };
-        for (const auto& entry : table_) {
-            note(entry.first.first);
-            note(entry.first.second);
+        for (const InstanceElementKey* key : group_keys(c.instance_a)) {
+            note(key->first);
+            note(key->second);
         }
         return used;
     }
@@ -151,15 +181,16 @@ class Connector {
         }
 
         // Port keys of the joined group; A and B are left out, as their elements go below.
+        const std::vector<const InstanceElementKey*> group = group_keys(c.instance_a);
         std::unordered_set<InstancePortKey, InstancePortKeyHash> seen;
         std::vector<InstancePortKey> keys;
         auto collect = [&](const InstancePortKey& key) {
             if (key == a || key == b || !groups_.joined(c.instance_a, key.instance)) return;
             if (seen.insert(key).second) keys.push_back(key);
         };
-        for (const auto& entry : table_) {
-            collect(entry.first.first);
-            collect(entry.first.second);
+        for (const InstanceElementKey* key : group) {
+            collect(key->first);
+            collect(key->second);
         }
 
         // Per output q: X = (1 - E(A,B)) E(q,A) + E(A,A) E(q,B), Y = (1 - E(B,A)) E(q,B) + E(B,B) E(q,A).
@@ -187,18 +218,24 @@ class Connector {
                 updated.emplace_back(InstanceElementKey(keys[i], keys[j]), std::move(value));
             }
         }
-        for (auto& [key, value] : updated) table_[key] = std::move(value);
-        for (auto i = table_.begin(); i != table_.end();) {
-            const auto& [input, output] = i->first;
-            if (input == a || input == b || output == a || output == b)
-                i = table_.erase(i);
-            else
-                ++i;
+        // Every element touching A or B was in the group before the new values came in.
+        for (const InstanceElementKey* key : group) {
+            const auto& [input, output] = *key;
+            if (!(input == a || input == b || output == a || output == b)) continue;
+            auto found = table_.find(*key);
+            unindex(key);
+            table_.erase(found);
+        }
+        for (auto& [key, value] : updated) {
+            auto [entry, inserted] = table_.try_emplace(std::move(key));
+            entry->second = std::move(value);
+            if (inserted) index(&entry->first);
         }
     }
 
     InstanceElementTable& table_;
     InstanceGroups groups_;
+    std::vector<KeySet> by_instance_;
     const Values zero_;
     size_t frequency_count_;
 };
