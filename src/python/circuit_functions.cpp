@@ -14,14 +14,6 @@ namespace kelvara {
 
 namespace {
 
-bool utf8_text(PyObject* object, std::string& out) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-    if (!data) return false;
-    out.assign(data, static_cast<size_t>(size));
-    return true;
-}
-
 bool index_of(PyObject* object, uint64_t& out) {
     const size_t value = PyLong_AsSize_t(object);
     if (value == static_cast<size_t>(-1) && PyErr_Occurred()) return false;
@@ -35,7 +27,7 @@ bool parse_s_dict_port(PyObject* object, velt::InstancePortKey& out) {
         PyErr_SetString(PyExc_TypeError, "'s_dict' key elements must be 2-tuples.");
         return false;
     }
-    return index_of(PyTuple_GET_ITEM(object, 0), out.instance) && utf8_text(PyTuple_GET_ITEM(object, 1), out.name);
+    return index_of(PyTuple_GET_ITEM(object, 0), out.instance) && parse_utf8(PyTuple_GET_ITEM(object, 1), out.name);
 }
 
 bool parse_s_dict_key(PyObject* key, velt::InstanceElementKey& out) {
@@ -54,12 +46,7 @@ bool parse_s_dict_value(PyObject* value, std::vector<std::complex<double>>& out)
         PyErr_SetString(PyExc_TypeError, "'s_dict' value must be a sequence.");
         return false;
     }
-    if (is_numpy_array(value)) {
-        auto* array = reinterpret_cast<PyArrayObject*>(value);
-        const int type = PyArray_TYPE(array);
-        if (PyArray_NDIM(array) == 1 && ((type >= NPY_BOOL && type <= NPY_CLONGDOUBLE) || type == NPY_HALF))
-            return parse_number_array(value, "s_dict", true, out);
-    }
+    if (is_numeric_vector(value)) return parse_number_array(value, "s_dict", true, out);
     const Py_ssize_t length = PySequence_Size(value);
     if (length < 0) return false;
     out.reserve(reserve_count(length));
@@ -84,7 +71,7 @@ bool parse_connection_port(PyObject* object, uint64_t& instance, std::string& po
         return false;
     }
     return index_of(PyTuple_GET_ITEM(object, 0), instance) && index_of(PyTuple_GET_ITEM(object, 2), modes) &&
-           utf8_text(PyTuple_GET_ITEM(object, 1), port);
+           parse_utf8(PyTuple_GET_ITEM(object, 1), port);
 }
 
 bool parse_connections(PyObject* connections, std::vector<velt::PortConnection>& out) {

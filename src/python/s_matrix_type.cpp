@@ -34,14 +34,6 @@ PyObject* text_object(const std::string& text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-bool utf8_text(PyObject* object, std::string& out) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-    if (!data) return false;
-    out.assign(data, static_cast<size_t>(size));
-    return true;
-}
-
 // Adds a name-only entry for the port of a port-mode name that neither map holds.
 void note_port(velt::SMatrix& matrix, const std::string& name) {
     std::string port(velt::split_port_mode_name(name).port);
@@ -67,7 +59,7 @@ bool parse_ports(PyObject* ports, velt::SMatrix& matrix) {
             return false;
         }
         std::string name;
-        if (!utf8_text(key, name)) return false;
+        if (!parse_utf8(key, name)) return false;
         if (value == Py_None) {
             matrix.ports3d.emplace(std::move(name), nullptr);
         } else if (port_type && PyObject_TypeCheck(value, port_type) && check_initialized(value)) {
@@ -371,7 +363,7 @@ bool parse_element_key(PyObject* key, std::string& input, std::string& output) {
         PyErr_SetString(PyExc_TypeError, message);
         return false;
     }
-    return utf8_text(items[0].get(), input) && utf8_text(items[1].get(), output);
+    return parse_utf8(items[0].get(), input) && parse_utf8(items[1].get(), output);
 }
 
 PyTypeObject s_matrix_type = make_type({
