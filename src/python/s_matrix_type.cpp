@@ -241,7 +241,8 @@ PyObject* s_matrix_force_symmetric(PyObject* self, PyObject*) {
     if (!matrix) return nullptr;
     KELVARA_TRY
     matrix->force_symmetric();
-    return Py_NewRef(self);
+    Py_INCREF(self);
+    return self;
     KELVARA_CATCH(nullptr)
 }
 
@@ -254,7 +255,8 @@ PyObject* s_matrix_apply_time_delay(PyObject* self, PyObject* args, PyObject* kw
     if (!matrix) return nullptr;
     KELVARA_TRY
     matrix->apply_time_delay(delay);
-    return Py_NewRef(self);
+    Py_INCREF(self);
+    return self;
     KELVARA_CATCH(nullptr)
 }
 
