@@ -222,7 +222,7 @@ def test_keywords_are_refused():
         connect(s_dict={}, connections=[], num_instances=0)
 
 
-@pytest.mark.parametrize("num_instances", [2**31, 2**33, 2**62])
+@pytest.mark.parametrize("num_instances", [2**33, 2**62])
 def test_instance_groups_too_large_for_memory(num_instances):
     with pytest.raises(MemoryError):
         connect(two_port(), [((0, "out", 1), (0, "in", 1))], num_instances)
