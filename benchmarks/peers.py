@@ -15,3 +15,8 @@ try:
     import klayout.db as kdb
 except ImportError:
     kdb = None
+try:
+    from skrf.network import Network as SkrfNetwork, connect as skrf_connect
+    from skrf.frequency import Frequency as SkrfFrequency
+except ImportError:
+    SkrfNetwork = skrf_connect = SkrfFrequency = None

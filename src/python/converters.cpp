@@ -37,14 +37,6 @@ bool is_length_two(PyObject* object) {
     return size == 2;
 }
 
-// Numeric 1-D numpy arrays: boolean, integer, floating and complex element types, half included.
-bool is_numeric_vector(PyObject* object) {
-    if (!is_numpy_array(object)) return false;
-    auto* array = reinterpret_cast<PyArrayObject*>(object);
-    int type = PyArray_TYPE(array);
-    return PyArray_NDIM(array) == 1 && ((type >= NPY_BOOL && type <= NPY_CLONGDOUBLE) || type == NPY_HALF);
-}
-
 // Copies a 1-D array converted by numpy to `type_number`; false (error cleared) when numpy refuses.
 template <class T>
 bool copy_converted(PyObject* object, int type_number, std::vector<T>& out) {
@@ -103,6 +95,21 @@ bool layer_from_name(PyObject* object, const velt::Technology* technology, velt:
 }  // namespace
 
 bool is_numpy_array(PyObject* object) { return PyArray_Check(object); }
+
+bool is_numeric_vector(PyObject* object) {
+    if (!is_numpy_array(object)) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    int type = PyArray_TYPE(array);
+    return PyArray_NDIM(array) == 1 && ((type >= NPY_BOOL && type <= NPY_CLONGDOUBLE) || type == NPY_HALF);
+}
+
+bool parse_utf8(PyObject* object, std::string& out) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+    if (!data) return false;
+    out.assign(data, static_cast<size_t>(size));
+    return true;
+}
 
 bool parse_point(PyObject* object, const char* name, bool required, Point& out) {
     if (absent(object, name, required)) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,9 @@ using Point = std::pair<double, double>;
 // Room to reserve up front for a sequence of `count` items: all of them, up to a bound, so that a
 // length the sequence reports but cannot deliver never turns into a huge allocation.
 size_t reserve_count(Py_ssize_t count);
+// The whole UTF-8 text of a str, NUL characters included; false with the encoding error (or the
+// TypeError of a non-str) pending.
+bool parse_utf8(PyObject* object, std::string& out);
 // A complex number (real, imaginary) or a sequence of 2 real numbers.
 bool parse_point(PyObject* object, const char* name, bool required, Point& out);
 // A number (not a numpy array) gives (v, v); anything else is read by parse_point.
@@ -151,6 +155,9 @@ PyObject* user_values_array(const std::vector<int64_t>& values);
 
 // True for a numpy array (or subclass).
 bool is_numpy_array(PyObject* object);
+// True for a 1-D numpy array of a boolean, integer, floating or complex element type (half
+// included): what the array readers copy whole.
+bool is_numeric_vector(PyObject* object);
 
 // New 1-D float64 / complex128 numpy arrays holding copies of the values.
 PyObject* real_array(const double* values, size_t count);

@@ -1,0 +1,189 @@
+#include "circuit/s_matrix.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/text_format.h"
+#include "core/hash.h"
+#include "hierarchy/port.h"
+#include "technology/port_spec.h"
+
+namespace velt {
+
+namespace {
+
+// What the matrix reads of a 3D port object. The 3D port class is not part of the build yet, so
+// `ports3d` holds name-only entries only; these are wired to the port's mode count and repr text
+// when it lands.
+uint64_t port3d_mode_count(const Port3D&) { return 1; }
+std::string port3d_repr(const Port3D&) { return "Port3D()"; }
+
+void append_values(std::string& out, const ElementValues& values) {
+    out += '[';
+    for (size_t k = 0; k < values.size(); ++k) {
+        if (k) out += ", ";
+        out += complex_text(values[k]);
+    }
+    out += ']';
+}
+
+struct KeyHash {
+    size_t operator()(const ElementKey& key) const {
+        uint64_t seed = std::hash<std::string>()(key.first);
+        hash_combine(seed, std::hash<std::string>()(key.second));
+        return static_cast<size_t>(seed);
+    }
+};
+
+}  // namespace
+
+PortModeName split_port_mode_name(std::string_view name) {
+    const size_t length = name.size();
+    PortModeName result{name};
+    if (length < 3) return result;
+    size_t at = 0;
+    for (size_t i = length - 2; i >= 1; --i)
+        if (name[i] == '@') {
+            at = i;
+            break;
+        }
+    if (at == 0) return result;
+    uint64_t mode = 0;
+    for (size_t i = at + 1; i < length; ++i) {
+        const char c = name[i];
+        if (c < '0' || c > '9') return result;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (mode > (UINT64_MAX - digit) / 10) return result;
+        mode = mode * 10 + digit;
+    }
+    return PortModeName{name.substr(0, at), true, mode};
+}
+
+std::string complex_text(std::complex<double> value) {
+    const double a = value.real(), b = value.imag();
+    if (a == 0.0) return format_g(b) + "j";
+    return format_g(a) + (b >= 0.0 ? "+" : "-") + format_g(std::fabs(b)) + "j";
+}
+
+std::shared_ptr<SMatrix> SMatrix::copy() const {
+    auto result = std::make_shared<SMatrix>();
+    static_cast<BaseType&>(*result) = static_cast<const BaseType&>(*this);
+    result->elements = elements;
+    result->ports = ports;
+    result->ports3d = ports3d;
+    result->frequencies = frequencies;
+    return result;
+}
+
+std::string SMatrix::to_string(bool repr) const {
+    if (!repr) return "S matrix with " + std::to_string(ports.size() + ports3d.size()) + " ports";
+    std::string out = "SMatrix(frequencies=[";
+    for (size_t k = 0; k < frequencies.size(); ++k) {
+        if (k) out += ", ";
+        out += format_g(frequencies[k]);
+    }
+    out += "], elements={";
+    bool first = true;
+    for (const auto& [key, values] : elements) {
+        if (!first) out += ", ";
+        first = false;
+        out += "('" + key.first + "', '" + key.second + "'): ";
+        append_values(out, values);
+    }
+    out += "}, ports={";
+    first = true;
+    for (const auto& [name, port] : ports) {
+        if (!first) out += ", ";
+        first = false;
+        out += "'" + name + "': " + (port ? port->to_string(true) : std::string("None"));
+    }
+    for (const auto& [name, port] : ports3d) {
+        if (!first) out += ", ";
+        first = false;
+        out += "'" + name + "': " + (port ? port3d_repr(*port) : std::string("None"));
+    }
+    out += "})";
+    return out;
+}
+
+std::vector<std::string> SMatrix::to_dense() const {
+    // Highest mode seen per port name in the element keys; a bare name counts as -1.
+    std::unordered_map<std::string_view, int64_t> highest;
+    auto note = [&](const std::string& name) {
+        const PortModeName split = split_port_mode_name(name);
+        // Mode numbers beyond int64 saturate; no port has that many modes.
+        const int64_t mode = !split.has_mode ? -1
+                             : split.mode > static_cast<uint64_t>(INT64_MAX - 1)
+                                 ? INT64_MAX - 1
+                                 : static_cast<int64_t>(split.mode);
+        auto [entry, inserted] = highest.try_emplace(split.port, mode);
+        if (!inserted) entry->second = std::max(entry->second, mode);
+    };
+    for (const auto& entry : elements) {
+        note(entry.first.first);
+        note(entry.first.second);
+    }
+    auto name_only_count = [&](const std::string& name) -> int64_t {
+        auto found = highest.find(name);
+        return (found == highest.end() ? 0 : found->second) + 1;
+    };
+    std::vector<std::string> order;
+    auto add = [&](const std::string& name, int64_t count) {
+        if (count < 1) {
+            order.push_back(name);
+            return;
+        }
+        for (int64_t m = 0; m < count; ++m) order.push_back(name + "@" + std::to_string(m));
+    };
+    for (const auto& [name, port] : ports)
+        add(name, port ? (port->spec ? static_cast<int64_t>(port->spec->num_modes) : 0) : name_only_count(name));
+    for (const auto& [name, port] : ports3d)
+        add(name, port ? static_cast<int64_t>(port3d_mode_count(*port)) : name_only_count(name));
+    std::sort(order.begin(), order.end());
+    return order;
+}
+
+void SMatrix::force_symmetric() {
+    std::unordered_set<ElementKey, KeyHash> mirror, average;
+    for (const auto& [key, values] : elements) {
+        const auto& [in, out] = key;
+        if (in == out) continue;
+        if (elements.find(ElementKey(out, in)) == elements.end())
+            mirror.insert(key);
+        else if (in < out)
+            average.insert(key);
+    }
+    for (const ElementKey& key : mirror) {
+        ElementValues copied = elements.at(key);
+        elements.emplace(ElementKey(key.second, key.first), std::move(copied));
+    }
+    for (const ElementKey& key : average) {
+        ElementValues& forward = elements.at(key);
+        ElementValues& backward = elements.at(ElementKey(key.second, key.first));
+        // Sequences hold one value per frequency; a shorter one limits the average to its length.
+        const size_t n = std::min({frequencies.size(), forward.size(), backward.size()});
+        ElementValues mean(n);
+        for (size_t k = 0; k < n; ++k)
+            mean[k] = {(backward[k].real() + forward[k].real()) * 0.5, (backward[k].imag() + forward[k].imag()) * 0.5};
+        forward = mean;
+        backward = std::move(mean);
+    }
+}
+
+void SMatrix::apply_time_delay(double delay) {
+    const size_t n = frequencies.size();
+    if (n == 0) return;
+    std::vector<std::complex<double>> factors(n);
+    for (size_t k = 0; k < n; ++k) {
+        const double theta = (delay * frequencies[k]) * 6.283185307179586;
+        factors[k] = std::exp(std::complex<double>(0.0, theta));
+    }
+    for (auto& [key, values] : elements) {
+        const size_t count = std::min(n, values.size());
+        for (size_t k = 0; k < count; ++k) values[k] *= factors[k];
+    }
+}
+
+}  // namespace velt

@@ -1,0 +1,41 @@
+#include "hierarchy/port_maps.h"
+
+#include "geometry/primitives.h"
+#include "hierarchy/port.h"
+#include "technology/port_spec.h"
+
+namespace velt {
+
+namespace {
+
+bool ports_equal(const Port& a, const Port& b) {
+    if (a.center != b.center || a.bend_radius != b.bend_radius) return false;
+    if (a.extended != b.extended || a.inverted != b.inverted) return false;
+    if (!equal_modulo(a.input_direction, b.input_direction, 360.0)) return false;
+    if (a.spec == b.spec) return true;
+    if (!a.spec || !b.spec) return false;
+    return *a.spec == *b.spec;
+}
+
+// Walks both maps in name order; `equal` decides for two different non-empty entries.
+template <class Map, class Equal>
+bool maps_equal(const Map& a, const Map& b, Equal equal) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+        if (i->first != j->first) return false;
+        if (!i->second != !j->second) return false;
+        if (i->second && i->second != j->second && !equal(*i->second, *j->second)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool port_maps_equal(const PortMap& a, const PortMap& b) { return maps_equal(a, b, ports_equal); }
+
+bool port3d_maps_equal(const Port3DMap& a, const Port3DMap& b) {
+    // Wired to the centre, input-vector and mode comparison when the 3D port class lands.
+    return maps_equal(a, b, [](const Port3D&, const Port3D&) { return false; });
+}
+
+}  // namespace velt

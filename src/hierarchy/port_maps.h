@@ -1,0 +1,25 @@
+#pragma once
+#include <map>
+#include <memory>
+#include <string>
+
+namespace velt {
+
+class Port;
+class Port3D;
+
+// Name-to-port maps as network matrices keep them; an empty pointer is a port known by name only.
+using PortMap = std::map<std::string, std::shared_ptr<Port>>;
+using Port3DMap = std::map<std::string, std::shared_ptr<Port3D>>;
+
+// Same names in the same order, empty where the other is empty, and ports that are the same
+// object or have equal centres, bend radii, flags, specifications and input directions (modulo
+// 360 within 1e-16).
+bool port_maps_equal(const PortMap& a, const PortMap& b);
+
+// The same walk over 3D ports. The 3D port class is not part of the build yet: until it is, only
+// name-only entries and shared objects can be compared, and two different 3D port objects count
+// as unequal.
+bool port3d_maps_equal(const Port3DMap& a, const Port3DMap& b);
+
+}  // namespace velt
