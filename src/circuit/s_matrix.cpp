@@ -8,17 +8,17 @@
 #include "base/text_format.h"
 #include "core/hash.h"
 #include "hierarchy/port.h"
+#include "solid/port3d.h"
+#include "solid/port_mode.h"
 #include "technology/port_spec.h"
 
 namespace velt {
 
 namespace {
 
-// What the matrix reads of a 3D port object. The 3D port class is not part of the build yet, so
-// `ports3d` holds name-only entries only; these are wired to the port's mode count and repr text
-// when it lands.
-uint64_t port3d_mode_count(const Port3D&) { return 1; }
-std::string port3d_repr(const Port3D&) { return "Port3D()"; }
+// What the matrix reads of a 3D port object: the modes of its port mode and its repr text.
+uint64_t port3d_mode_count(const Port3D& port) { return port.mode ? port.mode->mode_count() : 1; }
+std::string port3d_repr(const Port3D& port) { return port.to_string(true); }
 
 void append_values(std::string& out, const ElementValues& values) {
     out += '[';

@@ -2,6 +2,7 @@
 
 #include "geometry/primitives.h"
 #include "hierarchy/port.h"
+#include "solid/port3d.h"
 #include "technology/port_spec.h"
 
 namespace velt {
@@ -34,8 +35,8 @@ bool maps_equal(const Map& a, const Map& b, Equal equal) {
 bool port_maps_equal(const PortMap& a, const PortMap& b) { return maps_equal(a, b, ports_equal); }
 
 bool port3d_maps_equal(const Port3DMap& a, const Port3DMap& b) {
-    // Wired to the centre, input-vector and mode comparison when the 3D port class lands.
-    return maps_equal(a, b, [](const Port3D&, const Port3D&) { return false; });
+    // Centres, input vectors within 1e-16 and equal modes: the 3D port's own strict comparison.
+    return maps_equal(a, b, [](const Port3D& x, const Port3D& y) { return x == y; });
 }
 
 }  // namespace velt

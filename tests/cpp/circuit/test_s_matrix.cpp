@@ -9,6 +9,8 @@
 #include "circuit/s_matrix.h"
 #include "hierarchy/port.h"
 #include "hierarchy/port_maps.h"
+#include "solid/port3d.h"
+#include "solid/port_mode.h"
 #include "technology/port_spec.h"
 
 using namespace velt;
@@ -150,4 +152,25 @@ TEST(SMatrixDense, NameOnlyPortsTakeTheHighestModeOfTheirKeys) {
     matrix.ports3d["B"] = nullptr;
     matrix.ports["U"] = nullptr;
     EXPECT_EQ(dense_of(matrix), (std::vector<std::string>{"B", "Q@0", "Q@1", "Q@2", "Q@3", "U@0"}));
+}
+
+TEST(PortMaps, Compare3DPortsByCentreVectorAndMode) {
+    auto mode = std::make_shared<GaussianMode>(250000, 0, 0, 0.01);
+    auto port = [&](double dx, std::shared_ptr<PortMode> m) {
+        return Port3D::from_stored({0, 0, 0}, {1.0 - dx, 0.0, 0.0}, m);
+    };
+    Port3DMap first{{"g", port(0, mode)}};
+    EXPECT_TRUE(port3d_maps_equal(first, Port3DMap{{"g", port(1e-17, mode)}}));
+    EXPECT_FALSE(port3d_maps_equal(first, Port3DMap{{"g", port(1e-15, mode)}}));
+    auto wider = std::make_shared<GaussianMode>(260000, 0, 0, 0.01);
+    EXPECT_FALSE(port3d_maps_equal(first, Port3DMap{{"g", port(0, wider)}}));
+}
+
+TEST(SMatrixText, ThreeDPortsTakeTheirModesAndReprText) {
+    auto fiber = std::make_shared<FiberMode>();
+    fiber->num_modes = 3;
+    SMatrix matrix;
+    matrix.ports3d["f"] = Port3D::from_stored({0, 0, 0}, {0, 0, 1}, fiber);
+    EXPECT_EQ(dense_of(matrix), (std::vector<std::string>{"f@0", "f@1", "f@2"}));
+    EXPECT_NE(matrix.to_string(true).find(matrix.ports3d["f"]->to_string(true)), std::string::npos);
 }
