@@ -300,6 +300,8 @@ TEST(Port3D, Texts) {
     MediumPrototype prototype;
     Port3D port({150000, 0, -50}, {0, 0, 1}, gaussian());
     EXPECT_EQ(port.to_string(false), "GaussianPort at (1.5, 0, -0.0005)");
+    // 10000150 x 1e-5 lies just above 100.0015, its quotient by 1e5 just below.
+    EXPECT_EQ(Port3D({10000150, 0, 0}, {0, 0, 1}, gaussian()).to_string(false), "GaussianPort at (100.002, 0, 0)");
     EXPECT_EQ(port.to_string(true),
               "GaussianPort((1.5, 0, -0.0005), (0, 0, 1), waist_radius=2.5, waist_position=0, "
               "polarization_angle=0, field_tolerance=0.01)");
