@@ -551,6 +551,25 @@ TEST(Port3D, JsonReadingFailures) {
     text_vector["input_vector"][1] = "y";
     EXPECT_ANY_THROW(from_json(text_vector, error));
 
+    // Keys are read in their order, so a record with several faults raises the first one.
+    auto first_fault = [&](const nlohmann::json& value) -> std::string {
+        try {
+            ErrorHandler ignored;
+            from_json(value, ignored);
+        } catch (const nlohmann::json::exception& e) {
+            return e.what();
+        }
+        return "no exception";
+    };
+    nlohmann::json no_beam = beam_value;
+    no_beam.erase("waist_radius");
+    no_beam.erase("field_tolerance");
+    EXPECT_EQ(first_fault(no_beam), "[json.exception.out_of_range.403] key 'waist_radius' not found");
+    nlohmann::json two_faults = beam_value;
+    two_faults["center"] = nlohmann::json::parse("[1, 2]");
+    two_faults["input_vector"][1] = "y";
+    EXPECT_NE(first_fault(two_faults).find("out_of_range.401"), std::string::npos) << first_fault(two_faults);
+
     // A cross-section entry that does not read gives no port.
     nlohmann::json bad_entry = fiber_value;
     bad_entry["cross_section"][1][0]["type"] = 6;
