@@ -132,9 +132,11 @@ std::shared_ptr<Polyhedron> Polyhedron::from_json(const nlohmann::json& value, S
     }
     std::shared_ptr<Medium> medium = medium_from_json(store, value.at("medium"), error);
     if (!medium) return nullptr;
-    auto solid = std::make_shared<Polyhedron>(
-        std::move(medium), triples_from_json<Vertex>(value.at("vertices"), json_to_int64),
-        triples_from_json<Triangle>(value.at("triangles"), json_to_index));
+    // One after the other: the order of constructor arguments is unspecified, and a record with
+    // faults in both lists must raise the vertices' fault.
+    std::vector<Vertex> vertices = triples_from_json<Vertex>(value.at("vertices"), json_to_int64);
+    std::vector<Triangle> triangles = triples_from_json<Triangle>(value.at("triangles"), json_to_index);
+    auto solid = std::make_shared<Polyhedron>(std::move(medium), std::move(vertices), std::move(triangles));
     if (!solid->indices_valid()) {
         error.error(invalid_index);
         return nullptr;

@@ -46,10 +46,15 @@ std::shared_ptr<PortMode> fiber_mode_from_json(const nlohmann::json& value, Stor
     return mode;
 }
 
+// Keys are read one statement at a time (function arguments have no order), so that a record
+// with several faults raises the first key's.
 std::shared_ptr<PortMode> gaussian_mode_from_json(const nlohmann::json& value) {
-    return std::make_shared<GaussianMode>(
-        json_to_double(value.at("waist_radius")), json_to_double(value.at("waist_position")),
-        json_to_double(value.at("polarization_angle")), json_to_double(value.at("field_tolerance")));
+    auto mode = std::make_shared<GaussianMode>();
+    mode->waist_radius = json_to_double(value.at("waist_radius"));
+    mode->waist_position = json_to_double(value.at("waist_position"));
+    mode->polarization_angle = json_to_double(value.at("polarization_angle"));
+    mode->field_tolerance = json_to_double(value.at("field_tolerance"));
+    return mode;
 }
 
 }  // namespace
@@ -122,9 +127,11 @@ std::shared_ptr<Port3D> Port3D::from_json(const nlohmann::json& value, Store& st
     }
     const nlohmann::json& center = value.at("center");
     const nlohmann::json& vector = value.at("input_vector");
-    auto port = from_stored({json_to_int64(center.at(0)), json_to_int64(center.at(1)), json_to_int64(center.at(2))},
-                            {json_to_double(vector.at(0)), json_to_double(vector.at(1)), json_to_double(vector.at(2))},
-                            std::move(mode));
+    const std::array<int64_t, 3> stored_center{json_to_int64(center.at(0)), json_to_int64(center.at(1)),
+                                               json_to_int64(center.at(2))};
+    const std::array<double, 3> stored_vector{json_to_double(vector.at(0)), json_to_double(vector.at(1)),
+                                              json_to_double(vector.at(2))};
+    auto port = from_stored(stored_center, stored_vector, std::move(mode));
     const nlohmann::json& own = value.at("properties");
     if (!own.is_null()) port->properties = Properties::from_json(own, error);
     return port;

@@ -1,5 +1,6 @@
 #include "base/kvx_stream.h"
 #include "solid/port_mode.h"
+#include "solid/solid_records.h"
 
 namespace velt {
 
@@ -66,11 +67,11 @@ std::shared_ptr<PortMode> PortMode::read_kvx(KvxStream& stream, ErrorHandler& er
         CrossSectionEntry entry;
         uint64_t location = stream.read_varint();
         if (stream.truncated(error)) return nullptr;
-        entry.structure = stream.read_object<Structure>(location, error, true, "Structure");
+        entry.structure = read_required<Structure>(stream, location, "Structure", error);
         if (!entry.structure) return nullptr;
         location = stream.read_varint();
         if (stream.truncated(error)) return nullptr;
-        entry.medium = stream.read_object<Medium>(location, error, true, "Medium");
+        entry.medium = read_required<Medium>(stream, location, "Medium", error);
         if (!entry.medium) return nullptr;
         mode->cross_section.push_back(std::move(entry));
     }

@@ -300,6 +300,8 @@ TEST(Port3D, Texts) {
     MediumPrototype prototype;
     Port3D port({150000, 0, -50}, {0, 0, 1}, gaussian());
     EXPECT_EQ(port.to_string(false), "GaussianPort at (1.5, 0, -0.0005)");
+    // 10000150 x 1e-5 lies just above 100.0015, its quotient by 1e5 just below.
+    EXPECT_EQ(Port3D({10000150, 0, 0}, {0, 0, 1}, gaussian()).to_string(false), "GaussianPort at (100.002, 0, 0)");
     EXPECT_EQ(port.to_string(true),
               "GaussianPort((1.5, 0, -0.0005), (0, 0, 1), waist_radius=2.5, waist_position=0, "
               "polarization_angle=0, field_tolerance=0.01)");
@@ -548,6 +550,25 @@ TEST(Port3D, JsonReadingFailures) {
     nlohmann::json text_vector = beam_value;
     text_vector["input_vector"][1] = "y";
     EXPECT_ANY_THROW(from_json(text_vector, error));
+
+    // Keys are read in their order, so a record with several faults raises the first one.
+    auto first_fault = [&](const nlohmann::json& value) -> std::string {
+        try {
+            ErrorHandler ignored;
+            from_json(value, ignored);
+        } catch (const nlohmann::json::exception& e) {
+            return e.what();
+        }
+        return "no exception";
+    };
+    nlohmann::json no_beam = beam_value;
+    no_beam.erase("waist_radius");
+    no_beam.erase("field_tolerance");
+    EXPECT_EQ(first_fault(no_beam), "[json.exception.out_of_range.403] key 'waist_radius' not found");
+    nlohmann::json two_faults = beam_value;
+    two_faults["center"] = nlohmann::json::parse("[1, 2]");
+    two_faults["input_vector"][1] = "y";
+    EXPECT_NE(first_fault(two_faults).find("out_of_range.401"), std::string::npos) << first_fault(two_faults);
 
     // A cross-section entry that does not read gives no port.
     nlohmann::json bad_entry = fiber_value;

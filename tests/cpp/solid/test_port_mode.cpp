@@ -391,6 +391,7 @@ TEST(PortMode, DamagedRecordsFailCleanly) {
     ByteBuffer good = records.record(*fiber({{records.square, records.glass}}));
     auto bad_medium = medium("bad");  // written, but its reader refuses it
     ByteBuffer refused = records.record(*fiber({{records.square, bad_medium}, {records.bar, records.glass}}));
+    const uint64_t glass_at = records.writer.written_objects.at(records.glass->object_id()).location;
     records.close();
 
     ErrorHandler kind_error;
@@ -417,6 +418,19 @@ TEST(PortMode, DamagedRecordsFailCleanly) {
     // An entry that does not read ends the read; unknown locations are named by kind.
     ErrorHandler medium_error;
     EXPECT_FALSE(records.read(refused, medium_error));
+    EXPECT_EQ(medium_error.level, ErrorHandler::Error);
+    EXPECT_NE(medium_error.message.find(" could not be read: invalid or corrupted file."), std::string::npos)
+        << medium_error.message;
+    // A structure location that holds an object of another kind (the medium read just before).
+    ByteBuffer other_kind = good.substr(0, good.size() - 3);
+    write_varint(other_kind, 2);
+    other_kind += good.substr(good.size() - 2);
+    write_varint(other_kind, glass_at);
+    write_varint(other_kind, glass_at);
+    ErrorHandler kind_mismatch;
+    EXPECT_FALSE(records.read(other_kind, kind_mismatch));
+    EXPECT_EQ(kind_mismatch.message,
+              "Structure at 0x" + hex_location(glass_at) + " could not be read: invalid or corrupted file.");
     ByteBuffer unknown = good.substr(0, good.size() - 2) + "\x7f\x01";
     ErrorHandler unknown_error;
     EXPECT_FALSE(records.read(unknown, unknown_error));

@@ -364,6 +364,16 @@ TEST(SolidRecords, PolyhedronJson) {
     nlohmann::json missing = value;
     missing.erase("medium");
     EXPECT_THROW(Polyhedron::from_json(missing, store, error), nlohmann::json::out_of_range);
+    // The vertices are read before the triangles: their fault is the one raised.
+    nlohmann::json both = value;
+    both["vertices"] = nlohmann::json::parse("[[0, 0]]");
+    both.erase("triangles");
+    try {
+        Polyhedron::from_json(both, store, error);
+        ADD_FAILURE() << "no exception";
+    } catch (const nlohmann::json::out_of_range& e) {
+        EXPECT_EQ(e.id, 401) << e.what();
+    }
 }
 
 TEST(SolidRecords, ExtrudedAndConstructiveJson) {
