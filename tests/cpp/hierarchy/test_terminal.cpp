@@ -85,6 +85,10 @@ TEST(Terminal, TextForms) {
     // The middle is halved on the integers toward zero: x from -3 to 0 gives -1.
     Terminal odd({0, 0}, std::make_shared<BoxedRectangle>(IntBox{{-3, 0}, {0, 5}}));
     EXPECT_EQ(odd.to_string(false), "Terminal at (-1e-05, 2e-05)");
+    // The middle is scaled by multiplying with 1e-5: 2999995 gives 30 (dividing by 100000 would
+    // give a double just below 29.99995, printed 29.9999).
+    Terminal near({0, 0}, std::make_shared<BoxedRectangle>(IntBox{{2999990, -3000000}, {3000000, -2999990}}));
+    EXPECT_EQ(near.to_string(false), "Terminal at (30, -30)");
     Terminal broken({0, 0}, std::make_shared<BrokenRectangle>());
     EXPECT_EQ(broken.to_string(false), "Terminal with invalid structure:Broken shape.");
     Terminal high({4294967295u, 7}, rectangle({0, 0}));
@@ -167,6 +171,14 @@ TEST(TerminalSvg, FragmentsAndDocuments) {
     const std::string page = terminal->to_svg(false, "", true, error);
     EXPECT_EQ(page, svg_document(solid, RealBox{{0.9, -0.05}, {1.1, 0.05}}, "", "", 1.0));
     EXPECT_EQ(page.find("<text"), std::string::npos);
+    // The page's box is the structure's box times 1e-5.
+    const IntBox box{{-290348, 99721}, {-110391, 156501}};
+    Terminal boxed({2, 1}, std::make_shared<BoxedRectangle>(box));
+    const std::string boxed_fragment = boxed.structure->to_svg("terminal", true, error);
+    EXPECT_EQ(boxed.to_svg(false, "", true, error),
+              svg_document(boxed_fragment,
+                           RealBox{{box.min[0] * 1e-5, box.min[1] * 1e-5}, {box.max[0] * 1e-5, box.max[1] * 1e-5}},
+                           "", "", 1.0));
     EXPECT_FALSE(error.failed());
 
     // A structure whose bounds fail reports through the caller's handler; text is still returned.
