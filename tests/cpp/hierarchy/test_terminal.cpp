@@ -300,3 +300,51 @@ TEST(TerminalRecords, StoreDocumentRoundTrip) {
     ASSERT_TRUE(terminal_back->properties);
     EXPECT_EQ(*terminal_back->properties, *terminal->properties);
 }
+
+TEST(HierarchyRecords, LocationsHoldingAnotherKindAreErrors) {
+    // A port's specification location and a terminal's structure location that name an object of
+    // another kind, already read, give an empty result with an error rather than a silent nothing.
+    auto spec = std::make_shared<PortSpec>();
+    spec->width = 50000;
+    auto port = std::make_shared<Port>(IntVec2{0, 0}, 0, spec, false, false, 0);
+    auto terminal = terminal_at({0, 0});
+    ErrorHandler setup;
+    KvxContainer writer(setup);
+    writer.write_object(port, setup, true);
+    writer.write_object(terminal, setup, true);
+    const uint64_t spec_at = writer.written_objects.at(spec->object_id()).location;
+    const uint64_t shape_at = writer.written_objects.at(terminal->structure->object_id()).location;
+    writer.close(setup);
+    ASSERT_FALSE(setup.failed()) << setup.message;
+
+    KvxContainer reader(writer.bytes(), setup);
+    ASSERT_TRUE(reader.read_object<PortSpec>(spec_at, setup));
+    ASSERT_TRUE(reader.read_object<Structure>(shape_at, setup));
+    ASSERT_FALSE(setup.failed()) << setup.message;
+
+    ByteBuffer bad_terminal;
+    write_byte(bad_terminal, TerminalTag);
+    write_varint(bad_terminal, 0);  // no properties
+    write_varint(bad_terminal, 1);
+    write_varint(bad_terminal, 0);
+    write_varint(bad_terminal, spec_at);
+    reader.input = ByteReader(bad_terminal);
+    ErrorHandler terminal_error;
+    EXPECT_FALSE(Terminal::read_kvx(reader, terminal_error));
+    EXPECT_EQ(terminal_error.message,
+              "Structure at 0x" + hex_location(spec_at) + " could not be read: invalid or corrupted file.");
+
+    ByteBuffer bad_port;
+    write_byte(bad_port, PortTag);
+    write_varint(bad_port, 0);  // no properties
+    write_byte(bad_port, 0);
+    write_signed_varint(bad_port, 0);
+    write_signed_varint(bad_port, 0);
+    write_double(bad_port, 0.0);
+    write_varint(bad_port, shape_at);
+    reader.input = ByteReader(bad_port);
+    ErrorHandler port_error;
+    EXPECT_FALSE(Port::read_kvx(reader, port_error));
+    EXPECT_EQ(port_error.message,
+              "PortSpec at 0x" + hex_location(shape_at) + " could not be read: invalid or corrupted file.");
+}
