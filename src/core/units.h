@@ -13,6 +13,10 @@ constexpr double database_units = 100000.0;
 constexpr double to_user(double database_value) { return database_value / database_units; }
 constexpr double to_user(int64_t database_value) { return static_cast<double>(database_value) / database_units; }
 
+// A database value times 1e-5, for the texts and pages whose user values are that product (it
+// differs from to_user in the last bit, which shows in some printed digits).
+constexpr double times_user_unit(int64_t database_value) { return static_cast<double>(database_value) * 1e-5; }
+
 // A user value in database units, before any rounding.
 constexpr double to_database(double user_value) { return user_value * database_units; }
 

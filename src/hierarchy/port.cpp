@@ -20,7 +20,9 @@ namespace velt {
 
 namespace {
 
-constexpr double degrees = M_PI / 180.0;
+// Degrees to radians as direction × π, then / 180 (a different rounding from multiplying by a
+// precomputed π / 180, which moves some rounded end points by one unit).
+double radians(double degrees) { return degrees * M_PI / 180.0; }
 
 int64_t saturate(__int128 value) {
     if (value > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
@@ -170,7 +172,7 @@ AxisAlignedProperties Port::axis_aligned_properties() const {
     result.center = {static_cast<double>(center[0]), static_cast<double>(center[1]),
                      static_cast<double>(saturate((static_cast<__int128>(lo) + hi + 1) / 2))};
 
-    const double angle = input_direction * degrees;
+    const double angle = radians(input_direction);
     const double c = std::cos(angle), s = std::sin(angle);
     const bool x_axis = std::fabs(c) + 1e-8 >= std::fabs(s);
     const bool plus = (x_axis ? c : s) > 0;
@@ -186,7 +188,7 @@ AxisAlignedProperties Port::axis_aligned_properties() const {
         while (a > 180.0) a -= 360.0;
         while (a < -180.0) a += 360.0;
     }
-    const int64_t transverse = round_to_int64(static_cast<double>(width) / std::cos(a * degrees));
+    const int64_t transverse = round_to_int64(static_cast<double>(width) / std::cos(radians(a)));
     const int64_t depth = saturate(static_cast<__int128>(hi) - lo);
     result.size = {static_cast<double>(x_axis ? 0 : transverse), static_cast<double>(x_axis ? transverse : 0),
                    static_cast<double>(magnitude_of(depth))};
@@ -220,7 +222,7 @@ std::vector<std::pair<Layer, std::shared_ptr<Path>>> Port::extension_paths(int64
                                                                            ErrorHandler& error) const {
     std::vector<std::pair<Layer, std::shared_ptr<Path>>> result;
     if (!spec) return result;
-    const double angle = input_direction * degrees;
+    const double angle = radians(input_direction);
     const double reach = static_cast<double>(length);
     const IntVec2 end{saturate(static_cast<__int128>(center[0]) + round_to_int64(reach * std::cos(angle))),
                       saturate(static_cast<__int128>(center[1]) + round_to_int64(reach * std::sin(angle)))};

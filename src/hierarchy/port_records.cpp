@@ -4,6 +4,7 @@
 #include "base/store.h"
 #include "geometry/point_records.h"
 #include "hierarchy/port.h"
+#include "solid/solid_records.h"
 #include "technology/port_spec.h"
 
 namespace velt {
@@ -46,7 +47,7 @@ std::shared_ptr<Port> Port::read_kvx(KvxStream& stream, ErrorHandler& error) {
     const int64_t bend_radius = (flags & HasBendRadius) ? stream.read_signed_varint() : 0;
     const uint64_t location = stream.read_varint();
     if (stream.truncated(error)) return nullptr;
-    auto spec = stream.read_object<PortSpec>(location, error, true, "PortSpec");
+    auto spec = read_required<PortSpec>(stream, location, "PortSpec", error);
     if (!spec) return nullptr;
     auto port = std::make_shared<Port>(center, direction, std::move(spec), (flags & IsExtended) != 0,
                                        (flags & IsInverted) != 0, bend_radius);

@@ -51,7 +51,8 @@ std::string Terminal::to_string(bool repr) const {
     const IntBox box = structure->bounds(own);
     if (own.failed()) return "Terminal with invalid structure:" + own.message;
     const IntVec2 middle = box_middle(box);
-    return "Terminal at (" + format_g(to_user(middle[0])) + ", " + format_g(to_user(middle[1])) + ")";
+    return "Terminal at (" + format_g(times_user_unit(middle[0])) + ", " + format_g(times_user_unit(middle[1])) +
+           ")";
 }
 
 Terminal Terminal::transformed(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification,
@@ -84,7 +85,9 @@ std::string Terminal::to_svg(bool partial, const std::string& name, bool solid, 
     }
     text += structure->to_svg(solid ? "terminal" : "terminal dashed", true, error);
     if (partial) return text;
-    return svg_document(text, user_box(box), "", "", 1.0);
+    const RealBox page{{times_user_unit(box.min[0]), times_user_unit(box.min[1])},
+                       {times_user_unit(box.max[0]), times_user_unit(box.max[1])}};
+    return svg_document(text, page, "", "", 1.0);
 }
 
 }  // namespace velt

@@ -4,6 +4,7 @@
 #include "base/store.h"
 #include "geometry/structure_records.h"
 #include "hierarchy/terminal.h"
+#include "solid/solid_records.h"
 #include "technology/json_numbers.h"
 
 namespace velt {
@@ -34,7 +35,7 @@ std::shared_ptr<Terminal> Terminal::read_kvx(KvxStream& stream, ErrorHandler& er
     if (stream.truncated(error)) return nullptr;
     // Location 0 is the format's "none": a terminal without a structure, as its JSON form allows.
     if (location == 0) return terminal;
-    terminal->structure = stream.read_object<Structure>(location, error, true, "Structure");
+    terminal->structure = read_required<Structure>(stream, location, "Structure", error);
     if (!terminal->structure) return nullptr;
     return terminal;
 }

@@ -306,6 +306,11 @@ TEST(Port, ExtensionPaths) {
     EXPECT_EQ(slanted[0].second->end_position, (IntVec2{-70711, -70711}));
     EXPECT_DOUBLE_EQ(slanted[0].second->cap_extensions[0], 100.0 / 50000.0);
     EXPECT_EQ(slanted[0].second->cap_extensions[1], 0.0);
+    // The angle is direction × π, then / 180: at 390 degrees its sine lies just below 0.5, so
+    // a length of 100001 reaches 50000.49999999993 across and rounds to 50000.
+    auto turned = port_at(0, 0, 390, symmetric_spec()).extension_paths(100001, error);
+    ASSERT_EQ(turned.size(), 1u);
+    EXPECT_EQ(turned[0].second->end_position, (IntVec2{86603, 50000}));
     EXPECT_FALSE(error.failed()) << error.message;
 }
 

@@ -85,6 +85,10 @@ TEST(Terminal, TextForms) {
     // The middle is halved on the integers toward zero: x from -3 to 0 gives -1.
     Terminal odd({0, 0}, std::make_shared<BoxedRectangle>(IntBox{{-3, 0}, {0, 5}}));
     EXPECT_EQ(odd.to_string(false), "Terminal at (-1e-05, 2e-05)");
+    // The middle is scaled by multiplying with 1e-5: 2999995 gives 30 (dividing by 100000 would
+    // give a double just below 29.99995, printed 29.9999).
+    Terminal near({0, 0}, std::make_shared<BoxedRectangle>(IntBox{{2999990, -3000000}, {3000000, -2999990}}));
+    EXPECT_EQ(near.to_string(false), "Terminal at (30, -30)");
     Terminal broken({0, 0}, std::make_shared<BrokenRectangle>());
     EXPECT_EQ(broken.to_string(false), "Terminal with invalid structure:Broken shape.");
     Terminal high({4294967295u, 7}, rectangle({0, 0}));
@@ -167,6 +171,14 @@ TEST(TerminalSvg, FragmentsAndDocuments) {
     const std::string page = terminal->to_svg(false, "", true, error);
     EXPECT_EQ(page, svg_document(solid, RealBox{{0.9, -0.05}, {1.1, 0.05}}, "", "", 1.0));
     EXPECT_EQ(page.find("<text"), std::string::npos);
+    // The page's box is the structure's box times 1e-5.
+    const IntBox box{{-290348, 99721}, {-110391, 156501}};
+    Terminal boxed({2, 1}, std::make_shared<BoxedRectangle>(box));
+    const std::string boxed_fragment = boxed.structure->to_svg("terminal", true, error);
+    EXPECT_EQ(boxed.to_svg(false, "", true, error),
+              svg_document(boxed_fragment,
+                           RealBox{{box.min[0] * 1e-5, box.min[1] * 1e-5}, {box.max[0] * 1e-5, box.max[1] * 1e-5}},
+                           "", "", 1.0));
     EXPECT_FALSE(error.failed());
 
     // A structure whose bounds fail reports through the caller's handler; text is still returned.
@@ -287,4 +299,52 @@ TEST(TerminalRecords, StoreDocumentRoundTrip) {
     EXPECT_TRUE(*terminal_back == *terminal);
     ASSERT_TRUE(terminal_back->properties);
     EXPECT_EQ(*terminal_back->properties, *terminal->properties);
+}
+
+TEST(HierarchyRecords, LocationsHoldingAnotherKindAreErrors) {
+    // A port's specification location and a terminal's structure location that name an object of
+    // another kind, already read, give an empty result with an error rather than a silent nothing.
+    auto spec = std::make_shared<PortSpec>();
+    spec->width = 50000;
+    auto port = std::make_shared<Port>(IntVec2{0, 0}, 0, spec, false, false, 0);
+    auto terminal = terminal_at({0, 0});
+    ErrorHandler setup;
+    KvxContainer writer(setup);
+    writer.write_object(port, setup, true);
+    writer.write_object(terminal, setup, true);
+    const uint64_t spec_at = writer.written_objects.at(spec->object_id()).location;
+    const uint64_t shape_at = writer.written_objects.at(terminal->structure->object_id()).location;
+    writer.close(setup);
+    ASSERT_FALSE(setup.failed()) << setup.message;
+
+    KvxContainer reader(writer.bytes(), setup);
+    ASSERT_TRUE(reader.read_object<PortSpec>(spec_at, setup));
+    ASSERT_TRUE(reader.read_object<Structure>(shape_at, setup));
+    ASSERT_FALSE(setup.failed()) << setup.message;
+
+    ByteBuffer bad_terminal;
+    write_byte(bad_terminal, TerminalTag);
+    write_varint(bad_terminal, 0);  // no properties
+    write_varint(bad_terminal, 1);
+    write_varint(bad_terminal, 0);
+    write_varint(bad_terminal, spec_at);
+    reader.input = ByteReader(bad_terminal);
+    ErrorHandler terminal_error;
+    EXPECT_FALSE(Terminal::read_kvx(reader, terminal_error));
+    EXPECT_EQ(terminal_error.message,
+              "Structure at 0x" + hex_location(spec_at) + " could not be read: invalid or corrupted file.");
+
+    ByteBuffer bad_port;
+    write_byte(bad_port, PortTag);
+    write_varint(bad_port, 0);  // no properties
+    write_byte(bad_port, 0);
+    write_signed_varint(bad_port, 0);
+    write_signed_varint(bad_port, 0);
+    write_double(bad_port, 0.0);
+    write_varint(bad_port, shape_at);
+    reader.input = ByteReader(bad_port);
+    ErrorHandler port_error;
+    EXPECT_FALSE(Port::read_kvx(reader, port_error));
+    EXPECT_EQ(port_error.message,
+              "PortSpec at 0x" + hex_location(shape_at) + " could not be read: invalid or corrupted file.");
 }
