@@ -20,6 +20,29 @@ struct SectionSamples {
     std::vector<double> lengths;
 };
 
+// A placement of sections made of up to three steps, each p -> t + R(rotation) * magnification *
+// F(p) with F reflecting y (the arguments of PathSection::transform), applied in order.
+struct Placement {
+    struct Step {
+        int64_t tx;
+        int64_t ty;
+        bool x_reflection;
+        double rotation;
+        double magnification;
+    };
+    Step steps[3];
+    size_t count = 0;
+
+    void add(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) {
+        steps[count++] = {tx, ty, x_reflection, rotation, magnification};
+    }
+    // The point through every step, rounded at each as transform_point rounds it; false when a
+    // step leaves the coordinate range (out is then unspecified).
+    bool place(const IntVec2& p, IntVec2& out) const;
+    // A real point through every step; false when the result is not a finite point in the range.
+    bool place(const RealVec2& p, RealVec2& out) const;
+};
+
 class PathSection {
   public:
     enum Kind : int32_t { Segment = 0, Arc = 1, Euler = 2, Bezier = 3, Parametric = 4 };
@@ -37,6 +60,12 @@ class PathSection {
 
     virtual std::shared_ptr<PathSection> clone() const = 0;
     virtual void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) = 0;
+    // Whether the section stays within the coordinate range through the placement, without
+    // changing it: its integer points exactly where it has them, else the ends of its spine (an
+    // end that cannot be evaluated now is left to the evaluation).
+    virtual bool placement_fits(const Placement& placement);
+    // Every step of the placement through transform.
+    void place(const Placement& placement);
 
     // Point, gradient (derivative with respect to t), width and offset on the lateral line
     // (wf, of); beyond either end the line continues along the end gradient. The curvature is
@@ -80,6 +109,7 @@ class SegmentPathSection : public PathSection {
 
     std::shared_ptr<PathSection> clone() const override;
     void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) override;
+    bool placement_fits(const Placement& placement) override;
     void evaluate(RealVec2& position, RealVec2& gradient, double& width_value, double& offset_value,
                   double* curvature, ErrorHandler& error, double t, double wf, double of) override;
     void sample(std::vector<IntVec2>& points, bool first_section, bool last_section, SectionSamples& samples,
@@ -149,6 +179,9 @@ class ArcPathSection : public PathSection {
 };
 
 bool point_lists_equal(const std::vector<IntVec2>& a, const std::vector<IntVec2>& b);
+// Every point through the placement within the coordinate range.
+bool points_fit_placement(const std::vector<IntVec2>& points, const Placement& placement);
+
 // Same kind, size, profiles and geometry; evaluation budgets take no part.
 bool section_equal(const PathSection* p, const PathSection* q);
 

@@ -112,6 +112,8 @@ bool transform_point_checked(const IntVec2& p, int64_t tx, int64_t ty, bool x_re
     return general_checked(GeneralTransform(x_reflection, rotation, magnification), p, tx, ty, out);
 }
 
+bool in_coordinate_range(double value) { return fits_int64(value); }
+
 bool scale_length_checked(int64_t length, double factor, int64_t& out) {
     double r = double(length) * factor;
     if (!fits_int64(r)) return false;

@@ -31,6 +31,8 @@ bool transform_points_checked(const std::vector<IntVec2>& points, int64_t tx, in
                               double rotation, double magnification, std::vector<IntVec2>& out);
 bool transform_point_checked(const IntVec2& p, int64_t tx, int64_t ty, bool x_reflection, double rotation,
                              double magnification, IntVec2& out);
+// True when the value lies within the int64 coordinate range (false for NaN and infinities).
+bool in_coordinate_range(double value);
 // llround(length * factor) when it lies within the int64 range; false otherwise.
 bool scale_length_checked(int64_t length, double factor, int64_t& out);
 // The error of a transformation whose result leaves the coordinate range.
