@@ -175,11 +175,22 @@ std::vector<RealVec2> transform_real_points(const std::vector<RealVec2>& points,
     return result;
 }
 
+namespace {
+// Chords per full turn at most. Within the tolerance the count grows as sqrt(radius / tolerance),
+// which for radii of kilometres makes millions of points per circle, and booleans over them take
+// gigabytes. 65536 chords per turn keep the sagitta below 1.2e-9 of the radius (1 - cos(pi/65536)),
+// far below what a drawing at that scale can show; every radius below about 8.7e8 times the
+// tolerance (4 m with the default tolerance) keeps exactly the configured tolerance.
+constexpr double max_chords_per_turn = 65536.0;
+}  // namespace
+
 uint64_t arc_segment_count(double angle, double radius) {
     double tolerance = static_cast<double>(config.tolerance);
     double q = 1.0 - std::fabs(tolerance / radius);
     double alpha = q < -1.0 ? pi : std::acos(q);
     double count = std::fabs(angle) * 0.5 / alpha + 0.5;
+    double most = std::fabs(angle) * (max_chords_per_turn / (2.0 * pi)) + 0.5;
+    if (count > most) count = most;
     // NaN (zero tolerance over zero radius) and values beyond the range give defined counts.
     if (!(count >= 0.0)) return 0;
     if (count >= 1.8446744073709552e19) return UINT64_MAX;
