@@ -50,24 +50,6 @@ double curvature_from(const RealVec2& G0, const RealVec2& G1, const RealVec2& G,
 
 // Placement
 
-bool Placement::place(const IntVec2& p, IntVec2& out) const {
-    out = p;
-    for (size_t i = 0; i < count; ++i) {
-        const Step& s = steps[i];
-        if (!transform_point_checked(out, s.tx, s.ty, s.x_reflection, s.rotation, s.magnification, out)) return false;
-    }
-    return true;
-}
-
-bool Placement::place(const RealVec2& p, RealVec2& out) const {
-    out = p;
-    for (size_t i = 0; i < count; ++i) {
-        const Step& s = steps[i];
-        out = transform_real_point(out, s.x_reflection, double(s.tx), double(s.ty), s.rotation, s.magnification);
-    }
-    return in_coordinate_range(out[0]) && in_coordinate_range(out[1]);
-}
-
 bool points_fit_placement(const std::vector<IntVec2>& points, const Placement& placement) {
     IntVec2 placed;
     for (const IntVec2& p : points)

@@ -9,6 +9,7 @@
 
 #include "base/error_handler.h"
 #include "geometry/path_interpolator.h"
+#include "geometry/primitives.h"
 #include "geometry/vector.h"
 
 namespace velt {
@@ -18,29 +19,6 @@ namespace velt {
 struct SectionSamples {
     std::vector<double> parameters;
     std::vector<double> lengths;
-};
-
-// A placement of sections made of up to three steps, each p -> t + R(rotation) * magnification *
-// F(p) with F reflecting y (the arguments of PathSection::transform), applied in order.
-struct Placement {
-    struct Step {
-        int64_t tx;
-        int64_t ty;
-        bool x_reflection;
-        double rotation;
-        double magnification;
-    };
-    Step steps[3];
-    size_t count = 0;
-
-    void add(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) {
-        steps[count++] = {tx, ty, x_reflection, rotation, magnification};
-    }
-    // The point through every step, rounded at each as transform_point rounds it; false when a
-    // step leaves the coordinate range (out is then unspecified).
-    bool place(const IntVec2& p, IntVec2& out) const;
-    // A real point through every step; false when the result is not a finite point in the range.
-    bool place(const RealVec2& p, RealVec2& out) const;
 };
 
 class PathSection {

@@ -114,6 +114,25 @@ bool transform_point_checked(const IntVec2& p, int64_t tx, int64_t ty, bool x_re
 
 bool in_coordinate_range(double value) { return fits_int64(value); }
 
+bool Placement::place(const IntVec2& p, IntVec2& out, int64_t grid) const {
+    out = p;
+    for (size_t i = 0; i < count; ++i) {
+        const Step& s = steps[i];
+        if (!transform_point_checked(out, s.tx, s.ty, s.x_reflection, s.rotation, s.magnification, out)) return false;
+        if (grid > 0) out = {snap_coordinate(out[0], grid), snap_coordinate(out[1], grid)};
+    }
+    return true;
+}
+
+bool Placement::place(const RealVec2& p, RealVec2& out) const {
+    out = p;
+    for (size_t i = 0; i < count; ++i) {
+        const Step& s = steps[i];
+        out = transform_real_point(out, s.x_reflection, double(s.tx), double(s.ty), s.rotation, s.magnification);
+    }
+    return in_coordinate_range(out[0]) && in_coordinate_range(out[1]);
+}
+
 bool scale_length_checked(int64_t length, double factor, int64_t& out) {
     double r = double(length) * factor;
     if (!fits_int64(r)) return false;
