@@ -196,11 +196,13 @@ std::vector<RealVec2> transform_real_points(const std::vector<RealVec2>& points,
 
 namespace {
 // Chords per full turn at most. Within the tolerance the count grows as sqrt(radius / tolerance),
-// which for radii of kilometres makes millions of points per circle, and booleans over them take
-// gigabytes. 65536 chords per turn keep the sagitta below 1.2e-9 of the radius (1 - cos(pi/65536)),
-// far below what a drawing at that scale can show; every radius below about 8.7e8 times the
-// tolerance (4 m with the default tolerance) keeps exactly the configured tolerance.
-constexpr double max_chords_per_turn = 65536.0;
+// which for radii of kilometres makes millions of points per circle; booleans over them take
+// gigabytes, and the offset library's insets and heals take time quadratic in the points of a
+// ring (a 65536-point circle: seconds). 8192 chords per turn keep the sagitta below 7.4e-8 of
+// the radius (1 - cos(pi/8192)), far below what a drawing at that scale can show; every radius
+// below about 1.36e7 times the tolerance (68 mm with the default tolerance) keeps exactly the
+// configured tolerance.
+constexpr double max_chords_per_turn = 8192.0;
 }  // namespace
 
 uint64_t arc_segment_count(double angle, double radius) {

@@ -63,8 +63,8 @@ bool scale_length_checked(int64_t length, double factor, int64_t& out);
 // The error of a transformation whose result leaves the coordinate range.
 extern const char transform_range_message[];
 
-// Number of chords whose sagitta stays within the configured tolerance, at most 65536 per full
-// turn (huge radii get a sagitta of at most 1.2e-9 of the radius instead).
+// Number of chords whose sagitta stays within the configured tolerance, at most 8192 per full
+// turn (huge radii get a sagitta of at most 7.4e-8 of the radius instead).
 uint64_t arc_segment_count(double angle, double radius);
 // Ellipse parameter of the point on the ray at the given polar angle (whole turns kept).
 double ellipse_parametric_angle(double angle, double rx, double ry);
