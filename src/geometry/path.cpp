@@ -214,18 +214,6 @@ std::string Path::to_svg(const std::string& css_class, bool fragment, ErrorHandl
 
 // Transformations.
 
-namespace {
-// The negation of a center coordinate, which int64 holds for every value but the lowest.
-bool negated(const IntVec2& p, IntVec2& out, ErrorHandler& error) {
-    if (p[0] == INT64_MIN || p[1] == INT64_MIN) {
-        error.error(transform_range_message);
-        return false;
-    }
-    out = {-p[0], -p[1]};
-    return true;
-}
-}  // namespace
-
 void Path::place(const Placement& placement, bool negate_offsets, double profile_factor, ErrorHandler& error) {
     IntVec2 end{};
     bool fits = placement.place(end_position, end);
@@ -271,7 +259,7 @@ void Path::rotate(const IntVec2& center, double angle, ErrorHandler& error) {
     Placement placement;
     if (center[0] != 0 || center[1] != 0) {
         IntVec2 back;
-        if (!negated(center, back, error)) return;
+        if (!negated_center(center, back, error)) return;
         placement.add(back[0], back[1], false, 0.0, 1.0);
     }
     placement.add(center[0], center[1], false, angle, 1.0);
@@ -280,7 +268,7 @@ void Path::rotate(const IntVec2& center, double angle, ErrorHandler& error) {
 
 void Path::scale(const IntVec2& center, double factor, ErrorHandler& error) {
     IntVec2 back;
-    if (!negated(center, back, error)) return;
+    if (!negated_center(center, back, error)) return;
     Placement placement;
     placement.add(back[0], back[1], false, 0.0, 1.0);
     placement.add(center[0], center[1], false, 0.0, factor);
@@ -291,7 +279,7 @@ void Path::mirror(const IntVec2& p1, const IntVec2& p2, ErrorHandler& error) {
     Placement placement;
     if (p1 != p2) {
         IntVec2 back;
-        if (!negated(p1, back, error)) return;
+        if (!negated_center(p1, back, error)) return;
         placement.add(back[0], back[1], false, 0.0, 1.0);
         if (p1[1] == p2[1]) {
             placement.add(p1[0], p1[1], true, 0.0, 1.0);

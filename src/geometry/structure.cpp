@@ -45,20 +45,10 @@ void all_or_nothing(Structure& structure, const Placement& placement, ErrorHandl
     steps(structure, error);
 }
 
-// The negation of a center coordinate, which int64 holds for every value but the lowest.
-bool negate(const IntVec2& p, IntVec2& out, ErrorHandler& error) {
-    if (p[0] == INT64_MIN || p[1] == INT64_MIN) {
-        error.error(transform_range_message);
-        return false;
-    }
-    out = {-p[0], -p[1]};
-    return true;
-}
-
 // Rotation and magnification about a center: moved to the origin, transformed and moved back.
 void about_center(Structure& structure, const IntVec2& center, double angle, double factor, ErrorHandler& error) {
     IntVec2 back;
-    if (!negate(center, back, error)) return;
+    if (!negated_center(center, back, error)) return;
     bool at_origin = center[0] == 0 && center[1] == 0;
     Placement placement;
     if (!at_origin) placement.add(back[0], back[1], false, 0.0, 1.0);
@@ -69,6 +59,15 @@ void about_center(Structure& structure, const IntVec2& center, double angle, dou
     });
 }
 }  // namespace
+
+bool negated_center(const IntVec2& p, IntVec2& out, ErrorHandler& error) {
+    if (p[0] == INT64_MIN || p[1] == INT64_MIN) {
+        error.error(transform_range_message);
+        return false;
+    }
+    out = {-p[0], -p[1]};
+    return true;
+}
 
 void Structure::rotate(const IntVec2& center, double angle, ErrorHandler& error) {
     about_center(*this, center, angle, 1.0, error);
@@ -83,7 +82,7 @@ void Structure::mirror(const IntVec2& e, const IntVec2& o, ErrorHandler& error) 
     int64_t dy = wrapping_sub(e[1], o[1]);
     if (dx == 0 && dy == 0) return;
     IntVec2 back;
-    if (!negate(o, back, error)) return;
+    if (!negated_center(o, back, error)) return;
     IntVec2 origin{0, 0};
     // The steps below as a placement: a rotation about the origin is one transform.
     double a = 0.0;

@@ -147,38 +147,33 @@ def state(shape):
     return repr(shape), shape.x_min, shape.y_max
 
 
-LEAVING_THE_RANGE = [
+# Paths mirror about the axis end point and stay in the range on this one (see the last test); the
+# other shapes mirror about the axis origin, which the diagonal's far end takes out of the range on
+# the way.
+DIAGONAL_MIRROR = lambda s: s.mirror((9e13, 9e13), (-9e13, -9e13))  # noqa: E731
+
+
+@pytest.mark.parametrize("operation", [
     lambda s: s.translate((9e13, 0)),
     lambda s: s.translate((9.2e13, -9.2e13)),
     lambda s: s.transform(translation=(9.2e13, 0), x_reflection=True),
+    lambda s: s.transform(scaling=2),
     lambda s: s.transform(rotation=30, scaling=1e300),
     lambda s: s.scale(1e300),
     lambda s: s.scale(-1e13, center=(1, 1)),
     lambda s: s.rotate(45, center=(-9e13, -9e13)),
     lambda s: s.mirror((9.2e13, 0), (9.2e13, 1)),
-]
-
-
-# The shapes mirror about the axis origin, which the diagonal's far end takes out of the range on
-# the way; paths mirror about the axis end point and stay in the range (see the last test).
-@pytest.mark.parametrize("operation", LEAVING_THE_RANGE + [lambda s: s.mirror((9e13, 9e13), (-9e13, -9e13))])
+    DIAGONAL_MIRROR,
+])
 def test_transformations_leaving_the_range_change_nothing(operation):
-    for shape in shapes():
+    for shape in shapes() + paths():
+        if operation is DIAGONAL_MIRROR and isinstance(shape, kelvara.Path):
+            continue
         shape.translate((9e13, 0))
         before = state(shape)
         with pytest.raises(RuntimeError, match=MESSAGE):
             operation(shape)
         assert state(shape) == before, shape
-
-
-@pytest.mark.parametrize("operation", LEAVING_THE_RANGE + [lambda s: s.transform(scaling=2)])
-def test_path_transformations_leaving_the_range_change_nothing(operation):
-    for path in paths():
-        path.translate((9e13, 0))
-        before = state(path)
-        with pytest.raises(RuntimeError, match=MESSAGE):
-            operation(path)
-        assert state(path) == before, path.origin
 
 
 @pytest.mark.parametrize("setter, value", [("x_min", 9.2e13), ("y_min", 9.2e13), ("x_max", -9.2e13)])
