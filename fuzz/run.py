@@ -6,7 +6,8 @@ Each libFuzzer harness (BUILD_DIR/fuzz_<name>) and each atheris harness (fuzz/py
 runs for SECONDS on its working corpus fuzz/corpus/<name> (new inputs land there), reading the
 seeds in fuzz/seeds/<name> and the saved regressions in fuzz/regressions/<name>. An input that
 crashes, hangs (over 10 s) or needs more than 1 GB is kept in fuzz/regressions/<name>, which the
-normal tests replay; the run then goes on with the time left. The last lines give the executions
+normal tests replay, and later inputs of a fault already kept go to BUILD_DIR/fuzz-repeats/<name>;
+the run then goes on with the time left. The last lines give the executions
 per harness and what was found.
 """
 
@@ -81,9 +82,13 @@ def run(build, name, seconds, log):
             summary = re.findall(r"^SUMMARY: .*$|^==\d+== ERROR: libFuzzer: \S+", text, re.M)
             kind = summary[-1] if summary else found[0].name.split("-")[0]
             if kind in kinds:
+                # A repeat may still be another fault where the summary names no place (timeouts,
+                # memory): it is kept aside in the build folder, for a look, not as a regression.
                 repeats += 1
+                aside = Path(build) / "fuzz-repeats" / name
+                aside.mkdir(parents=True, exist_ok=True)
                 for path in found:
-                    path.unlink()
+                    shutil.move(str(path), str(aside / path.name))
                 if repeats >= MAX_REPEATS:
                     break
                 continue

@@ -1,5 +1,6 @@
 """What the atheris harnesses share: running one input and telling findings from clear errors."""
 
+import inspect
 import sys
 
 # A Python exception with a message is how bad input must end; these types mean a fault instead.
@@ -21,5 +22,13 @@ def main(entry):
 
     with atheris.instrument_imports(include=["kelvara"]):
         import kelvara  # noqa: F401
+    # The extension is not instrumented: the coverage that guides the fuzzer comes from the
+    # harness's own decisions (which shapes and operations an input makes), so those are too.
+    module = sys.modules[entry.__module__]
+    for value in list(vars(module).values()):
+        functions = vars(value).values() if inspect.isclass(value) else [value]
+        for function in functions:
+            if inspect.isfunction(function) and function.__module__ == entry.__module__:
+                atheris.instrument_func(function)
     atheris.Setup(sys.argv, lambda data: entry(data))
     atheris.Fuzz()

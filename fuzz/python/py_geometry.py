@@ -82,6 +82,16 @@ def operate(source):
         for item in first:
             item.translate((source.number(), source.number()))
             item.area()
+            # Inputs that end here keep only the translation.
+            turn = source.byte() % 4
+            if turn == 1:
+                item.rotate(source.number(), center=(source.number(), source.number()))
+            elif turn == 2:
+                item.scale(source.number(), center=(source.number(), source.number()))
+            elif turn == 3:
+                item.mirror((source.number(), source.number()), (source.number(), source.number()))
+            if turn:
+                item.area()
 
 
 def entry(data):

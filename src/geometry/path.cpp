@@ -214,85 +214,82 @@ std::string Path::to_svg(const std::string& css_class, bool fragment, ErrorHandl
 
 // Transformations.
 
-void Path::transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification,
-                     ErrorHandler&) {
-    clear_caches();
-    bool scale_profiles = scale_profile && magnification != 1.0;
-    for (auto& section : path_sections) {
-        if (x_reflection) section->offset->scale(-1.0);
-        if (scale_profiles) {
-            section->width->scale(magnification);
-            section->offset->scale(magnification);
-        }
-        section->transform(tx, ty, x_reflection, rotation, magnification);
-    }
-    end_position = transform_point(end_position, tx, ty, x_reflection, rotation, magnification);
-    if (scale_profiles) {
-        end_width = round_to_int64(double(end_width) * magnification);
-        end_offset = round_to_int64(double(end_offset) * magnification);
-    }
-    if (x_reflection) end_offset = wrapping_sub(0, end_offset);
-}
-
-void Path::translate(int64_t dx, int64_t dy, ErrorHandler&) {
-    clear_caches();
-    for (auto& section : path_sections) section->transform(dx, dy, false, 0.0, 1.0);
-    end_position = end_position + IntVec2{dx, dy};
-}
-
-void Path::rotate(const IntVec2& center, double angle, ErrorHandler&) {
-    clear_caches();
-    bool at_origin = center[0] == 0 && center[1] == 0;
-    for (auto& section : path_sections) {
-        if (at_origin) {
-            section->transform(0, 0, false, angle, 1.0);
-        } else {
-            section->transform(wrapping_sub(0, center[0]), wrapping_sub(0, center[1]), false, 0.0, 1.0);
-            section->transform(center[0], center[1], false, angle, 1.0);
-        }
-    }
-    end_position = transform_point(end_position - center, center[0], center[1], false, angle, 1.0);
-}
-
-void Path::scale(const IntVec2& center, double factor, ErrorHandler&) {
-    clear_caches();
-    for (auto& section : path_sections) {
-        if (scale_profile) {
-            section->width->scale(factor);
-            section->offset->scale(factor);
-        }
-        section->transform(wrapping_sub(0, center[0]), wrapping_sub(0, center[1]), false, 0.0, 1.0);
-        section->transform(center[0], center[1], false, 0.0, factor);
-    }
-    end_position = transform_point(end_position - center, center[0], center[1], false, 0.0, factor);
-    if (scale_profile) {
-        end_width = round_to_int64(double(end_width) * factor);
-        end_offset = round_to_int64(double(end_offset) * factor);
-    }
-}
-
-void Path::mirror(const IntVec2& p1, const IntVec2& p2, ErrorHandler&) {
-    clear_caches();
-    for (auto& section : path_sections) section->offset->scale(-1.0);
-    end_offset = wrapping_sub(0, end_offset);
-    if (p1 == p2) return;
-    int64_t nx = wrapping_sub(0, p1[0]), ny = wrapping_sub(0, p1[1]);
-    if (p1[1] == p2[1]) {
-        for (auto& section : path_sections) {
-            section->transform(nx, ny, false, 0.0, 1.0);
-            section->transform(p1[0], p1[1], true, 0.0, 1.0);
-        }
-        end_position = transform_point(end_position - p1, p1[0], p1[1], true, 0.0, 1.0);
+void Path::place(const Placement& placement, bool negate_offsets, double profile_factor, ErrorHandler& error) {
+    IntVec2 end{};
+    bool fits = placement.place(end_position, end);
+    double width = double(end_width) * profile_factor;
+    double offset = double(end_offset) * profile_factor;
+    if (profile_factor != 1.0) fits = fits && in_coordinate_range(width) && in_coordinate_range(offset);
+    for (size_t i = 0; fits && i < path_sections.size(); ++i) fits = path_sections[i]->placement_fits(placement);
+    if (!fits) {
+        error.error(transform_range_message);
         return;
     }
-    double theta = std::atan2(double(p2[1]) - double(p1[1]), double(p2[0]) - double(p1[0])) * 180.0 / pi;
+    clear_caches();
     for (auto& section : path_sections) {
-        section->transform(nx, ny, false, 0.0, 1.0);
-        section->transform(0, 0, false, -theta, 1.0);
-        section->transform(p1[0], p1[1], true, theta, 1.0);
+        if (negate_offsets) section->offset->scale(-1.0);
+        if (profile_factor != 1.0) {
+            section->width->scale(profile_factor);
+            section->offset->scale(profile_factor);
+        }
+        section->place(placement);
     }
-    IntVec2 p = transform_point(end_position - p1, 0, 0, false, -theta, 1.0);
-    end_position = transform_point(p, p1[0], p1[1], true, theta, 1.0);
+    end_position = end;
+    if (profile_factor != 1.0) {
+        end_width = round_to_int64(width);
+        end_offset = round_to_int64(offset);
+    }
+    if (negate_offsets) end_offset = wrapping_sub(0, end_offset);
+}
+
+void Path::transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification,
+                     ErrorHandler& error) {
+    Placement placement;
+    placement.add(tx, ty, x_reflection, rotation, magnification);
+    place(placement, x_reflection, scale_profile ? magnification : 1.0, error);
+}
+
+void Path::translate(int64_t dx, int64_t dy, ErrorHandler& error) {
+    Placement placement;
+    placement.add(dx, dy, false, 0.0, 1.0);
+    place(placement, false, 1.0, error);
+}
+
+void Path::rotate(const IntVec2& center, double angle, ErrorHandler& error) {
+    Placement placement;
+    if (center[0] != 0 || center[1] != 0) {
+        IntVec2 back;
+        if (!negated_center(center, back, error)) return;
+        placement.add(back[0], back[1], false, 0.0, 1.0);
+    }
+    placement.add(center[0], center[1], false, angle, 1.0);
+    place(placement, false, 1.0, error);
+}
+
+void Path::scale(const IntVec2& center, double factor, ErrorHandler& error) {
+    IntVec2 back;
+    if (!negated_center(center, back, error)) return;
+    Placement placement;
+    placement.add(back[0], back[1], false, 0.0, 1.0);
+    placement.add(center[0], center[1], false, 0.0, factor);
+    place(placement, false, scale_profile ? factor : 1.0, error);
+}
+
+void Path::mirror(const IntVec2& p1, const IntVec2& p2, ErrorHandler& error) {
+    Placement placement;
+    if (p1 != p2) {
+        IntVec2 back;
+        if (!negated_center(p1, back, error)) return;
+        placement.add(back[0], back[1], false, 0.0, 1.0);
+        if (p1[1] == p2[1]) {
+            placement.add(p1[0], p1[1], true, 0.0, 1.0);
+        } else {
+            double theta = std::atan2(double(p2[1]) - double(p1[1]), double(p2[0]) - double(p1[0])) * 180.0 / pi;
+            placement.add(0, 0, false, -theta, 1.0);
+            placement.add(p1[0], p1[1], true, theta, 1.0);
+        }
+    }
+    place(placement, true, 1.0, error);
 }
 
 }  // namespace velt

@@ -125,6 +125,10 @@ class Path : public Structure {
     static std::shared_ptr<Path> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
 
   private:
+    // Moves the sections and the end through the placement, negating the offsets when asked and
+    // scaling the profiles by profile_factor (1: unchanged). When a point would leave the
+    // coordinate range nothing changes and the error says so.
+    void place(const Placement& placement, bool negate_offsets, double profile_factor, ErrorHandler& error);
     void add_section(std::shared_ptr<PathSection> section);
     // The last section's end direction (1, 0 for an empty path); false with an error.
     bool end_direction(RealVec2& direction, ErrorHandler& error);

@@ -1,4 +1,7 @@
 // Native and JSON records of paths, their sections and their width and offset profiles.
+#include <cmath>
+#include <initializer_list>
+
 #include "base/json_records.h"
 #include "base/kvx_stream.h"
 #include "base/properties.h"
@@ -33,6 +36,62 @@ constexpr char slice_depth_message[] = "Slice interpolators nested too deeply.";
 constexpr char segment_count_message[] = "Path segment section needs at least 2 distinct vertices.";
 constexpr char bezier_count_message[] = "Path Bezier section needs at least 3 control points.";
 
+constexpr char parametric_interpolator_message[] =
+    "Parametric interpolators must have a single independent variable and must contain at least 2 expressions "
+    "[..., value, gradient]";
+constexpr char parametric_section_message[] =
+    "Parametric paths must have a single independent variable and must contain at least 4 expressions "
+    "[..., position_x, positon_y, gradient_x, gradient_y]";
+constexpr char angle_message[] = "Angles and magnifications must be finite numbers.";
+constexpr char caps_message[] = "Cap extensions must be finite numbers.";
+constexpr char evals_message[] = "Path section evaluation counts are out of range.";
+
+bool finite(std::initializer_list<double> values) {
+    for (double v : values)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+// The checks the path builders apply to what a section record holds (finite angles, parametric
+// expressions of the right shape), which every reader applies too; Euler sections refuse bad
+// angles and clamp their fraction themselves. Reports and returns false otherwise.
+bool section_acceptable(const PathSection& section, ErrorHandler& error) {
+    const char* message = nullptr;
+    switch (section.kind) {
+        case PathSection::Arc: {
+            auto& s = static_cast<const ArcPathSection&>(section);
+            if (!finite({s.initial_angle, s.final_angle, s.rotation})) message = angle_message;
+            break;
+        }
+        case PathSection::Parametric: {
+            auto& s = static_cast<const ParametricPathSection&>(section);
+            if (!s.valid)
+                message = parametric_section_message;
+            else if (!finite({s.rotation, s.scaling}))
+                message = angle_message;
+            break;
+        }
+        default:
+            break;
+    }
+    if (message) error.error(message);
+    return message == nullptr;
+}
+
+// Evaluation counts are 32-bit; a stored count beyond that is refused, not truncated.
+bool evals_acceptable(uint64_t min_evals, uint64_t max_evals, ErrorHandler& error) {
+    if (min_evals <= UINT32_MAX && max_evals <= UINT32_MAX) return true;
+    error.error(evals_message);
+    return false;
+}
+
+// The constructor's check of cap extensions.
+bool caps_acceptable(const Path& path, ErrorHandler& error) {
+    if (finite({path.cap_extensions[0], path.cap_extensions[1]})) return true;
+    error.error(caps_message);
+    return false;
+}
+
 // Smallest section record: kind, two counts and two one-byte profile kinds.
 constexpr uint64_t min_section_size = 5;
 
@@ -61,7 +120,12 @@ std::shared_ptr<PathInterpolator> read_interpolator(KvxStream& stream, ErrorHand
             double scaling = stream.read_double();
             double offset = stream.read_double();
             if (stream.truncated(error)) return nullptr;
-            return std::make_shared<ParametricPathInterpolator>(expression, scaling, offset);
+            auto interpolator = std::make_shared<ParametricPathInterpolator>(expression, scaling, offset);
+            if (!interpolator->valid) {
+                error.error(parametric_interpolator_message);
+                return nullptr;
+            }
+            return interpolator;
         }
         case PathInterpolator::Slice: {
             if (depth_left == 0) {
@@ -80,8 +144,6 @@ std::shared_ptr<PathInterpolator> read_interpolator(KvxStream& stream, ErrorHand
             return nullptr;
     }
 }
-
-uint32_t read_count32(KvxStream& stream) { return static_cast<uint32_t>(stream.read_varint()); }
 
 }  // namespace
 
@@ -188,9 +250,11 @@ void write_section(ByteBuffer& out, const PathSection& section) {
 
 std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& error) {
     uint8_t kind = stream.read_byte();
-    uint32_t min_evals = read_count32(stream);
-    uint32_t max_evals = read_count32(stream);
-    if (stream.truncated(error)) return nullptr;
+    uint64_t min_count = stream.read_varint();
+    uint64_t max_count = stream.read_varint();
+    if (stream.truncated(error) || !evals_acceptable(min_count, max_count, error)) return nullptr;
+    auto min_evals = static_cast<uint32_t>(min_count);
+    auto max_evals = static_cast<uint32_t>(max_count);
     std::shared_ptr<PathInterpolator> width = read_path_interpolator(stream, error);
     if (error.failed()) return nullptr;
     std::shared_ptr<PathInterpolator> offset = read_path_interpolator(stream, error);
@@ -233,7 +297,7 @@ std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& 
             Ring controls = read_point_list(stream, error);
             if (error.failed()) return nullptr;
             if (stream.truncated(error)) return nullptr;
-            if (controls.size() < 2) {
+            if (controls.size() < 3) {
                 error.error(bezier_count_message);
                 return nullptr;
             }
@@ -259,6 +323,7 @@ std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& 
             error.error(section_kind_message);
             return nullptr;
     }
+    if (error.failed() || !section_acceptable(*section, error)) return nullptr;
     return section;
 }
 
@@ -299,7 +364,7 @@ std::shared_ptr<Path> Path::read_kvx(KvxStream& stream, ErrorHandler& error) {
         path->cap_extensions[1] = stream.read_double();
     }
     uint64_t count = stream.read_varint();
-    if (stream.truncated(error)) return nullptr;
+    if (stream.truncated(error) || !caps_acceptable(*path, error)) return nullptr;
     if (!stream.check_count(count, min_section_size, error)) return nullptr;
     path->path_sections.reserve(count);
     for (uint64_t i = 0; i < count; ++i) {
@@ -315,10 +380,12 @@ std::shared_ptr<Path> Path::read_kvx(KvxStream& stream, ErrorHandler& error) {
 
 namespace {
 
-uint32_t json_to_uint32(const nlohmann::json& value) {
+// A stored evaluation count; negative values read as their 64-bit two's complement, which the
+// range check then refuses.
+uint64_t json_to_count(const nlohmann::json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-    if (value.is_number_unsigned()) return static_cast<uint32_t>(value.get<uint64_t>());
-    return static_cast<uint32_t>(static_cast<uint64_t>(json_to_int64(value)));
+    if (value.is_number_unsigned()) return value.get<uint64_t>();
+    return static_cast<uint64_t>(json_to_int64(value));
 }
 
 nlohmann::json pair(double a, double b) { return nlohmann::json::array({a, b}); }
@@ -343,8 +410,7 @@ std::shared_ptr<PathInterpolator> interpolator_from_json(const nlohmann::json& v
         double offset = json_to_double(value.at("offset"));
         auto interpolator = std::make_shared<ParametricPathInterpolator>(expression, scaling, offset);
         if (!interpolator->valid) {
-            error.error("Parametric interpolators must have a single independent variable and must contain at "
-                        "least 2 expressions [..., value, gradient]");
+            error.error(parametric_interpolator_message);
             return nullptr;
         }
         return interpolator;
@@ -382,8 +448,11 @@ std::string stored_path_name(const nlohmann::json& value, const Store& store) {
 std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, ErrorHandler& error,
                                                const std::string& path) {
     std::string variant = value.at("variant").get<std::string>();
-    uint32_t min_evals = json_to_uint32(value.at("min_evals"));
-    uint32_t max_evals = json_to_uint32(value.at("max_evals"));
+    uint64_t min_count = json_to_count(value.at("min_evals"));
+    uint64_t max_count = json_to_count(value.at("max_evals"));
+    if (!evals_acceptable(min_count, max_count, error)) return nullptr;
+    auto min_evals = static_cast<uint32_t>(min_count);
+    auto max_evals = static_cast<uint32_t>(max_count);
     std::shared_ptr<PathInterpolator> width = path_interpolator_from_json(value.at("width"), error);
     if (!width) return nullptr;
     std::shared_ptr<PathInterpolator> offset = path_interpolator_from_json(value.at("offset"), error);
@@ -442,8 +511,7 @@ std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, Erro
                                                                min_evals, max_evals, std::move(width),
                                                                std::move(offset));
         if (!section->valid) {
-            error.error("Parametric paths must have a single independent variable and must contain at least 4 "
-                        "expressions [..., position_x, positon_y, gradient_x, gradient_y]");
+            error.error(parametric_section_message);
             return nullptr;
         }
         return section;
@@ -594,6 +662,7 @@ std::shared_ptr<Path> Path::from_json(const nlohmann::json& value, Store& store,
     const nlohmann::json& extensions = value.at("cap_extensions");
     path->cap_extensions[0] = json_to_double(extensions.at(0));
     path->cap_extensions[1] = json_to_double(extensions.at(1));
+    if (!caps_acceptable(*path, error)) return nullptr;
     path->end_position = json_to_int_pair(value.at("end_position"));
     path->end_width = json_to_int64(value.at("end_width"));
     path->end_offset = json_to_int64(value.at("end_offset"));
@@ -602,7 +671,7 @@ std::shared_ptr<Path> Path::from_json(const nlohmann::json& value, Store& store,
         const std::string name = stored_path_name(value, store);
         for (const nlohmann::json& item : sections) {
             std::shared_ptr<PathSection> section = section_from_json(item, error, name);
-            if (section) path->path_sections.push_back(std::move(section));
+            if (section && section_acceptable(*section, error)) path->path_sections.push_back(std::move(section));
         }
     }
     const nlohmann::json& own = value.at("properties");

@@ -49,6 +49,15 @@ double curvature_from(const RealVec2& G0, const RealVec2& G1, const RealVec2& G,
 
 }  // namespace
 
+// Placement
+
+bool points_fit_placement(const std::vector<IntVec2>& points, const Placement& placement) {
+    IntVec2 placed;
+    for (const IntVec2& p : points)
+        if (!placement.place(p, placed)) return false;
+    return true;
+}
+
 // Root
 
 PathSection::PathSection(int32_t kind_, double size_, uint32_t max_evals_,
@@ -64,6 +73,24 @@ void PathSection::set_min_evals(uint64_t count, uint32_t requested) {
     uint64_t m = (count != 0 && profile > UINT32_MAX / count) ? UINT32_MAX : profile * count;
     if (m > UINT32_MAX) m = UINT32_MAX;
     min_evals = requested > m ? requested : static_cast<uint32_t>(m);
+}
+
+bool PathSection::placement_fits(const Placement& placement) {
+    for (double t : {0.0, size}) {
+        ErrorHandler scratch;
+        RealVec2 end{}, gradient{}, placed{};
+        position_and_gradient(end, gradient, scratch, t);
+        if (scratch.failed() || !std::isfinite(end[0]) || !std::isfinite(end[1])) continue;
+        if (!placement.place(end, placed)) return false;
+    }
+    return true;
+}
+
+void PathSection::place(const Placement& placement) {
+    for (size_t i = 0; i < placement.count; ++i) {
+        const Placement::Step& s = placement.steps[i];
+        transform(s.tx, s.ty, s.x_reflection, s.rotation, s.magnification);
+    }
 }
 
 std::string PathSection::repr_tail() const {
@@ -158,6 +185,10 @@ std::shared_ptr<PathSection> SegmentPathSection::clone() const {
 void SegmentPathSection::transform(int64_t tx, int64_t ty, bool x_reflection, double rotation,
                                    double magnification) {
     vertices = transform_points(vertices, tx, ty, x_reflection, rotation, magnification);
+}
+
+bool SegmentPathSection::placement_fits(const Placement& placement) {
+    return points_fit_placement(vertices, placement);
 }
 
 void SegmentPathSection::locate(double t, size_t& k, double& s) const {

@@ -9,6 +9,7 @@
 
 #include "base/error_handler.h"
 #include "geometry/path_interpolator.h"
+#include "geometry/primitives.h"
 #include "geometry/vector.h"
 
 namespace velt {
@@ -66,6 +67,12 @@ class PathSection {
 
     virtual std::shared_ptr<PathSection> clone() const = 0;
     virtual void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) = 0;
+    // Whether the section stays within the coordinate range through the placement, without
+    // changing it: its integer points exactly where it has them, else the ends of its spine (an
+    // end that cannot be evaluated now is left to the evaluation).
+    virtual bool placement_fits(const Placement& placement);
+    // Every step of the placement through transform.
+    void place(const Placement& placement);
 
     // Point, gradient (derivative with respect to t), width and offset on the lateral line
     // (wf, of); beyond either end the line continues along the end gradient. The curvature is
@@ -112,6 +119,7 @@ class SegmentPathSection : public PathSection {
 
     std::shared_ptr<PathSection> clone() const override;
     void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) override;
+    bool placement_fits(const Placement& placement) override;
     void evaluate(RealVec2& position, RealVec2& gradient, double& width_value, double& offset_value,
                   double* curvature, ErrorHandler& error, double t, double wf, double of) override;
     void sample(std::vector<IntVec2>& points, bool first_section, bool last_section, SectionSamples& samples,
@@ -183,6 +191,9 @@ class ArcPathSection : public PathSection {
 };
 
 bool point_lists_equal(const std::vector<IntVec2>& a, const std::vector<IntVec2>& b);
+// Every point through the placement within the coordinate range.
+bool points_fit_placement(const std::vector<IntVec2>& points, const Placement& placement);
+
 // Same kind, size, profiles and geometry; evaluation budgets take no part.
 bool section_equal(const PathSection* p, const PathSection* q);
 

@@ -180,6 +180,15 @@ void EulerPathSection::transform(int64_t tx, int64_t ty, bool x_reflection, doub
     endpoint_delta = {E[0] - P[0], E[1] - P[1]};
 }
 
+bool EulerPathSection::placement_fits(const Placement& placement) {
+    double radius = static_cast<double>(radius_eff);
+    for (size_t i = 0; i < placement.count; ++i) {
+        radius *= placement.steps[i].magnification;
+        if (!in_coordinate_range(radius)) return false;
+    }
+    return PathSection::placement_fits(placement);
+}
+
 std::string EulerPathSection::repr() const {
     TextStream out;
     out << "EulerPathSection(" << endpoint_delta << ", " << origin << ", " << circle_origin << ", " << midpoint
@@ -262,6 +271,10 @@ void BezierPathSection::transform(int64_t tx, int64_t ty, bool x_reflection, dou
                                   double magnification) {
     controls = transform_points(controls, tx, ty, x_reflection, rotation, magnification);
     derive();
+}
+
+bool BezierPathSection::placement_fits(const Placement& placement) {
+    return points_fit_placement(controls, placement);
 }
 
 std::string BezierPathSection::repr() const {

@@ -49,6 +49,8 @@ class EulerPathSection : public PathSection {
 
     std::shared_ptr<PathSection> clone() const override;
     void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) override;
+    // Also the effective radius, which magnifications scale.
+    bool placement_fits(const Placement& placement) override;
     std::string repr() const override;
     void position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler& error, double t) override;
 
@@ -67,6 +69,7 @@ class BezierPathSection : public PathSection {
 
     std::shared_ptr<PathSection> clone() const override;
     void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) override;
+    bool placement_fits(const Placement& placement) override;
     std::string repr() const override;
     void position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler& error, double t) override;
 

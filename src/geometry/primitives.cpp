@@ -112,6 +112,27 @@ bool transform_point_checked(const IntVec2& p, int64_t tx, int64_t ty, bool x_re
     return general_checked(GeneralTransform(x_reflection, rotation, magnification), p, tx, ty, out);
 }
 
+bool in_coordinate_range(double value) { return fits_int64(value); }
+
+bool Placement::place(const IntVec2& p, IntVec2& out, int64_t grid) const {
+    out = p;
+    for (size_t i = 0; i < count; ++i) {
+        const Step& s = steps[i];
+        if (!transform_point_checked(out, s.tx, s.ty, s.x_reflection, s.rotation, s.magnification, out)) return false;
+        if (grid > 0) out = {snap_coordinate(out[0], grid), snap_coordinate(out[1], grid)};
+    }
+    return true;
+}
+
+bool Placement::place(const RealVec2& p, RealVec2& out) const {
+    out = p;
+    for (size_t i = 0; i < count; ++i) {
+        const Step& s = steps[i];
+        out = transform_real_point(out, s.x_reflection, double(s.tx), double(s.ty), s.rotation, s.magnification);
+    }
+    return in_coordinate_range(out[0]) && in_coordinate_range(out[1]);
+}
+
 bool scale_length_checked(int64_t length, double factor, int64_t& out) {
     double r = double(length) * factor;
     if (!fits_int64(r)) return false;
@@ -173,11 +194,24 @@ std::vector<RealVec2> transform_real_points(const std::vector<RealVec2>& points,
     return result;
 }
 
+namespace {
+// Chords per full turn at most. Within the tolerance the count grows as sqrt(radius / tolerance),
+// which for radii of kilometres makes millions of points per circle; booleans over them take
+// gigabytes, and the offset library's insets and heals take time quadratic in the points of a
+// ring (a 65536-point circle: seconds). 8192 chords per turn keep the sagitta below 7.4e-8 of
+// the radius (1 - cos(pi/8192)), far below what a drawing at that scale can show; every radius
+// below about 1.36e7 times the tolerance (68 mm with the default tolerance) keeps exactly the
+// configured tolerance.
+constexpr double max_chords_per_turn = 8192.0;
+}  // namespace
+
 uint64_t arc_segment_count(double angle, double radius) {
     double tolerance = static_cast<double>(config.tolerance);
     double q = 1.0 - std::fabs(tolerance / radius);
     double alpha = q < -1.0 ? pi : std::acos(q);
     double count = std::fabs(angle) * 0.5 / alpha + 0.5;
+    double most = std::fabs(angle) * (max_chords_per_turn / (2.0 * pi)) + 0.5;
+    if (count > most) count = most;
     // NaN (zero tolerance over zero radius) and values beyond the range give defined counts.
     if (!(count >= 0.0)) return 0;
     if (count >= 1.8446744073709552e19) return UINT64_MAX;

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -31,12 +32,39 @@ bool transform_points_checked(const std::vector<IntVec2>& points, int64_t tx, in
                               double rotation, double magnification, std::vector<IntVec2>& out);
 bool transform_point_checked(const IntVec2& p, int64_t tx, int64_t ty, bool x_reflection, double rotation,
                              double magnification, IntVec2& out);
+// True when the value lies within the int64 coordinate range (false for NaN and infinities).
+bool in_coordinate_range(double value);
+// A placement made of up to three steps, each p -> t + R(rotation) * magnification * F(p) with F
+// reflecting y (the arguments of the structures' transform), applied in order.
+struct Placement {
+    struct Step {
+        int64_t tx;
+        int64_t ty;
+        bool x_reflection;
+        double rotation;
+        double magnification;
+    };
+    Step steps[3];
+    size_t count = 0;
+
+    void add(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) {
+        steps[count++] = {tx, ty, x_reflection, rotation, magnification};
+    }
+    // The point through every step, rounded at each as transform_point rounds it and then to
+    // `grid` when that is positive (as polygons round after each transformation); false when a
+    // step leaves the coordinate range (out is then unspecified).
+    bool place(const IntVec2& p, IntVec2& out, int64_t grid = 0) const;
+    // A real point through every step; false when the result is not a finite point in the range.
+    bool place(const RealVec2& p, RealVec2& out) const;
+};
+
 // llround(length * factor) when it lies within the int64 range; false otherwise.
 bool scale_length_checked(int64_t length, double factor, int64_t& out);
 // The error of a transformation whose result leaves the coordinate range.
 extern const char transform_range_message[];
 
-// Number of chords whose sagitta stays within the configured tolerance.
+// Number of chords whose sagitta stays within the configured tolerance, at most 8192 per full
+// turn (huge radii get a sagitta of at most 7.4e-8 of the radius instead).
 uint64_t arc_segment_count(double angle, double radius);
 // Ellipse parameter of the point on the ray at the given polar angle (whole turns kept).
 double ellipse_parametric_angle(double angle, double rx, double ry);

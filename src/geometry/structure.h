@@ -90,6 +90,10 @@ class Structure : public BaseType {
 // and mode cross-sections that share a structure share its copy.
 std::shared_ptr<Structure> clone_structure(const Structure& source, CopyContext& context);
 
+// -p for the centre of a rotation, scaling or mirror axis; false with the range error for a
+// coordinate at the lowest int64 value, whose negation int64 cannot hold.
+bool negated_center(const IntVec2& p, IntVec2& out, ErrorHandler& error);
+
 // Equality of two structures of the same class (different kinds are never equal).
 bool structure_equal(const Structure& a, const Structure& b);
 // True when the two structures cover the same region, whatever their classes.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/type_tag.h"
+#include "geometry/primitives.h"
 #include "python/converters.h"
 #include "python/core_value_kinds.h"
 #include "python/errors.h"
@@ -130,8 +131,13 @@ int set_origin(PyObject* self, PyObject* value, void*) {
     int64_t w = 0, o = 0;
     path->at(current, g, w, o, error, 0.0);
     if (!error.failed()) {
-        velt::IntVec2 delta = origin - current;
-        path->translate(delta[0], delta[1], error);
+        // A move that int64 cannot hold takes the path outside the coordinate range.
+        const __int128 dx = static_cast<__int128>(origin[0]) - current[0];
+        const __int128 dy = static_cast<__int128>(origin[1]) - current[1];
+        if (dx < INT64_MIN || dx > INT64_MAX || dy < INT64_MIN || dy > INT64_MAX)
+            error.error(velt::transform_range_message);
+        else
+            path->translate(static_cast<int64_t>(dx), static_cast<int64_t>(dy), error);
     }
     return raise_error_handler(error) ? -1 : 0;
     KELVARA_CATCH(-1)

@@ -6,6 +6,7 @@ import math
 import time
 import warnings
 
+import numpy
 import pytest
 
 import kelvara
@@ -120,6 +121,18 @@ def test_kvx_texts_end_at_the_first_nul(tmp_path):
 MESSAGE = "The transformed coordinates are outside the coordinate range."
 
 
+def paths():
+    """One path per section kind, and one with all of them whose profiles scale."""
+    def start():
+        return kelvara.Path((0, 0), 0.5, offset=0.25)
+
+    everything = start().segment((4, 0)).arc(-90, 0, radius=2).turn(90, radius=2, euler_fraction=0.5)
+    everything.bezier([(1, 1), (2, 0)], relative=True).parametric(("u", "u*u"), ("1", "2*u"))
+    return [start().segment([(4, 0), (4, 4)]), start().arc(-90, 0, radius=2),
+            start().turn(90, radius=2, euler_fraction=0.5), start().bezier([(1, 1), (2, 0), (4, 4)]),
+            start().parametric(("10*u", "3*sin(pi*u)"), ("10", "3*pi*cos(pi*u)")), everything]
+
+
 def shapes():
     return [kelvara.Polygon([(0, 0), (4, 0), (4, 4)]), kelvara.Rectangle((0, 0), (4, 2)),
             kelvara.Circle(2, center=(1, 1)), kelvara.Circle(2, inner_radius=1, sector=(0, 90)),
@@ -129,22 +142,33 @@ def shapes():
 def state(shape):
     if isinstance(shape, kelvara.Label):
         return repr(shape), list(shape.origin)
+    if isinstance(shape, kelvara.Path):
+        return repr(shape), shape.copy(), shape.x_min, shape.y_max
     return repr(shape), shape.x_min, shape.y_max
+
+
+# Paths mirror about the axis end point and stay in the range on this one (see the last test); the
+# other shapes mirror about the axis origin, which the diagonal's far end takes out of the range on
+# the way.
+DIAGONAL_MIRROR = lambda s: s.mirror((9e13, 9e13), (-9e13, -9e13))  # noqa: E731
 
 
 @pytest.mark.parametrize("operation", [
     lambda s: s.translate((9e13, 0)),
     lambda s: s.translate((9.2e13, -9.2e13)),
     lambda s: s.transform(translation=(9.2e13, 0), x_reflection=True),
+    lambda s: s.transform(scaling=2),
     lambda s: s.transform(rotation=30, scaling=1e300),
     lambda s: s.scale(1e300),
     lambda s: s.scale(-1e13, center=(1, 1)),
     lambda s: s.rotate(45, center=(-9e13, -9e13)),
     lambda s: s.mirror((9.2e13, 0), (9.2e13, 1)),
-    lambda s: s.mirror((9e13, 9e13), (-9e13, -9e13)),
+    DIAGONAL_MIRROR,
 ])
 def test_transformations_leaving_the_range_change_nothing(operation):
-    for shape in shapes():
+    for shape in shapes() + paths():
+        if operation is DIAGONAL_MIRROR and isinstance(shape, kelvara.Path):
+            continue
         shape.translate((9e13, 0))
         before = state(shape)
         with pytest.raises(RuntimeError, match=MESSAGE):
@@ -155,12 +179,21 @@ def test_transformations_leaving_the_range_change_nothing(operation):
 @pytest.mark.parametrize("setter, value", [("x_min", 9.2e13), ("y_min", 9.2e13), ("x_max", -9.2e13)])
 def test_bound_setters_leaving_the_range_change_nothing(setter, value):
     wide = [kelvara.Polygon([(0, 0), (1e12, 0), (1e12, 1e12)]), kelvara.Rectangle((0, 0), (1e12, 1e12)),
-            kelvara.Circle(5e11, center=(5e11, 5e11))]
+            kelvara.Circle(5e11, center=(5e11, 5e11)), kelvara.Path((0, 0), 1).segment((1e12, 1e12))]
     for shape in wide:
         before = state(shape)
         with pytest.raises(RuntimeError, match=MESSAGE):
             setattr(shape, setter, value)
         assert state(shape) == before
+
+
+@pytest.mark.parametrize("origin", [(0, 9.2e13), (-9.2e13, -9.2e13)])
+def test_path_origin_leaving_the_range_changes_nothing(origin):
+    path = kelvara.Path((9e13, 0), 1).segment((9e13, 1e12))
+    before = state(path)
+    with pytest.raises(RuntimeError, match=MESSAGE):
+        path.origin = origin
+    assert state(path) == before
 
 
 def test_transformations_within_the_range_still_apply():
@@ -169,3 +202,10 @@ def test_transformations_within_the_range_still_apply():
     assert polygon.translate((9.2e13, 0)).x_max == pytest.approx(9.2e13 + 4)
     label = kelvara.Label("x", (1, 1)).rotate(90, center=(9e13, 0))
     assert list(label.origin) == [9e13 - 1, 1 - 9e13]
+    for path in paths()[:-1]:
+        far = path.copy().translate((9e13, 0)).mirror((9e13, 9e13), (-9e13, -9e13))
+        near = path.copy().mirror((1, 1)).translate((0, 9e13))
+        assert numpy.array(far.bounds()) == pytest.approx(numpy.array(near.bounds()), abs=0.02)
+    # Integer points come back exactly.
+    for path in (paths()[0], paths()[3]):
+        assert path.copy().translate((9e13, 0)).translate((-9e13, 0)) == path

@@ -123,6 +123,26 @@ TEST(Circle, SectorsBeyondOneTurnDrawAsOneTurn) {
     EXPECT_FALSE(error.failed());
 }
 
+// Huge radii take at most 8192 chords per turn (a boolean over millions of points would take
+// gigabytes, an inset of a ring seconds); radii up to about 1.36e7 times the tolerance keep the
+// tolerance's count, and an asked-for minimum still counts.
+TEST(Circle, ChordsPerTurnAreBounded) {
+    ConfigGuard guard;
+    ErrorHandler error;
+    const double r_exact = 1.35e7 * double(config.tolerance);
+    const auto exact = static_cast<int64_t>(r_exact);
+    const double alpha = std::acos(1.0 - double(config.tolerance) / r_exact);
+    EXPECT_EQ(circle(exact).to_polygon(error).vertices.size(), size_t(M_PI / alpha + 0.5));
+    EXPECT_GT(circle(exact).to_polygon(error).vertices.size(), 8100u);
+    for (int64_t r : {int64_t(1e12), int64_t(4e18), int64_t(9.2e18)}) {
+        EXPECT_EQ(circle(r).to_polygon(error).vertices.size(), 8192u) << r;
+        const size_t quarter = shape({r, r}, {r / 2, r / 2}, {0, 0}, {0, 90}, 0).to_polygon(error).vertices.size();
+        EXPECT_LE(quarter, 2u * (2048u + 1u)) << r;
+        EXPECT_EQ(shape({r, r}, {0, 0}, {0, 0}, {0, 0}, 0, 100000).to_polygon(error).vertices.size(), 100000u);
+    }
+    EXPECT_FALSE(error.failed()) << error.message;
+}
+
 // Every edge of a polygonised circle or ellipse stays within the tolerance of the outline: the
 // chord's sagitta r - sqrt(r^2 - (c / 2)^2) for circles, the distance of the arc midpoint to the
 // chord for ellipses; half a grid more allows for the rounding of the vertices.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 #include "base/properties.h"
@@ -505,6 +506,71 @@ TEST(PathRecords, DamagedNativeRecordsFailCleanly) {
     KvxContainer in(bad, error);
     EXPECT_FALSE(in.read_object<Path>(location, error));
     EXPECT_EQ(error.message, "Unexpected PathSection type: invalid or corrupted file.");
+}
+
+// Both readers refuse what the constructor and the builders refuse: non-finite cap extensions and
+// angles, parametric expressions of the wrong shape (Euler sections refuse bad angles and clamp their
+// fraction themselves); the native
+// one also Bezier curves of fewer than 3 controls (the JSON one drops them with a warning) and
+// the JSON one evaluation counts beyond 32 bits.
+TEST(PathRecords, ReadersApplyTheBuilderChecks) {
+    GridGuard guard;
+    const char* angles = "Angles and magnifications must be finite numbers.";
+    auto short_parametric = [](Path& p) {
+        Expression e({"u"});
+        e.append_entry("x", "u", 0);
+        e.append_entry("y", "u", 0);
+        ErrorHandler compile_error;
+        e.compile(compile_error);
+        p.path_sections[4] = std::make_shared<ParametricPathSection>(e, RealVec2{0, 0}, 0.0, 1.0, false, 0, 100,
+                                                                     nullptr, nullptr);
+    };
+    struct Case {
+        std::function<void(Path&)> damage;
+        std::string message;
+        bool native, json;
+    };
+    const Case cases[] = {
+        {[](Path& p) { p.cap_extensions[1] = std::nan(""); }, "Cap extensions must be finite numbers.", true, true},
+        {[](Path& p) { static_cast<ArcPathSection&>(*p.path_sections[1]).final_angle = INFINITY; }, angles, true,
+         true},
+        {[](Path& p) { static_cast<BezierPathSection&>(*p.path_sections[3]).controls.resize(2); },
+         "Path Bezier section needs at least 3 control points.", true, false},
+        {[](Path& p) { static_cast<ParametricPathSection&>(*p.path_sections[4]).scaling = INFINITY; }, angles, true,
+         true},
+        {short_parametric,
+         "Parametric paths must have a single independent variable and must contain at least 4 expressions "
+         "[..., position_x, positon_y, gradient_x, gradient_y]",
+         true, true},
+    };
+    for (const Case& c : cases) {
+        auto path = every_kind();
+        ASSERT_EQ(path->path_sections[1]->kind, PathSection::Arc);
+        ASSERT_EQ(path->path_sections[3]->kind, PathSection::Bezier);
+        c.damage(*path);
+        if (c.native) {
+            uint64_t location = 0;
+            std::string bytes = record_bytes(path, location);
+            ErrorHandler error;
+            KvxContainer in(bytes, error);
+            EXPECT_FALSE(in.read_object<Path>(location, error)) << c.message;
+            EXPECT_EQ(error.message, c.message);
+        }
+        if (c.json) {
+            ErrorHandler error;
+            StoreDocument store(error);
+            nlohmann::json value = Path::to_json(*path, store, error);
+            Path::from_json(value, store, error);
+            EXPECT_EQ(error.level, ErrorHandler::Error) << c.message;
+            EXPECT_EQ(error.message, c.message);
+        }
+    }
+    ErrorHandler error;
+    StoreDocument store(error);
+    nlohmann::json value = Path::to_json(*every_kind(), store, error);
+    value["path_sections"][0]["max_evals"] = uint64_t(1) << 32;
+    Path::from_json(value, store, error);
+    EXPECT_EQ(error.message, "Path section evaluation counts are out of range.");
 }
 
 TEST(PathRecords, NativeSliceNestingIsBounded) {
