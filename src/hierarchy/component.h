@@ -48,6 +48,10 @@ using VirtualNet = std::vector<VirtualNetMember>;
 using StructureMap = std::map<Layer, std::vector<std::shared_ptr<Structure>>>;
 using LabelMap = std::map<Layer, std::vector<std::shared_ptr<Label>>>;
 using LayerSet = std::unordered_set<Layer, LayerHash>;
+// Sets of objects compared by identity, for removals.
+using StructureSet = std::unordered_set<const Structure*>;
+using LabelSet = std::unordered_set<const Label*>;
+using ReferenceSet = std::unordered_set<const Reference*>;
 
 // The cell of the layout and the unit of circuit simulation: structures and labels by layer,
 // references to other components, ports, 3D ports and terminals by name, models by name, and the
@@ -84,6 +88,44 @@ class Component : public BaseType {
     bool is_empty(bool include_ports) const;
     uint64_t structure_count() const;
     uint64_t label_count() const;
+
+    // Editing. Adds replace an entry of the same name; removals and renames of absent names do
+    // nothing. A name is used by at most one of `ports` and `ports3d`.
+    void add_port(std::shared_ptr<Port> port, const std::string& port_name);
+    void add_port3d(std::shared_ptr<Port3D> port, const std::string& port_name);
+    // With `add_structure` the terminal's structure is placed on `layer`, and the structure of a
+    // terminal it replaces is taken out of the layout.
+    void add_terminal(std::shared_ptr<Terminal> terminal, const std::string& terminal_name, bool add_structure,
+                      const Layer& layer);
+    void add_model(std::shared_ptr<Model> model, const std::string& model_name, bool set_optical,
+                   bool set_electrical);
+
+    // Adds under the first free automatic name and returns it: P<n> (E<n> for electrical ports)
+    // counting from the ports of that class, T<n> from the number of terminals, and for models
+    // the class name alone, then the class name followed by 1, 2, ...
+    std::string new_port_name(std::shared_ptr<Port> port);
+    std::string new_port3d_name(std::shared_ptr<Port3D> port);
+    std::string new_terminal_name(std::shared_ptr<Terminal> terminal, bool add_structure, const Layer& layer);
+    std::string new_model_name(std::shared_ptr<Model> model, bool set_optical, bool set_electrical);
+    // Electrical planar ports, or the optical ones together with every 3D port.
+    uint64_t count_ports(bool electrical) const;
+
+    void remove_model(const std::string& model_name);
+    void remove_terminal(const std::string& terminal_name, bool remove_structure);
+    // Renames onto a taken name exchange the two entries.
+    void rename_model(const std::string& old_name, const std::string& new_name);
+    void rename_port(const std::string& old_name, const std::string& new_name);
+    void rename_terminal(const std::string& old_name, const std::string& new_name);
+
+    // Removals by identity; layer entries left empty are erased.
+    void remove_structures(const StructureSet& removed);
+    void remove_structures_on_layer(const StructureSet& removed, const Layer& layer);
+    void remove_labels(const LabelSet& removed);
+    void remove_labels_on_layer(const LabelSet& removed, const Layer& layer);
+    void remove_references(const ReferenceSet& removed);
+    // Drops the virtual connections and net members that name the references, then the nets
+    // left with fewer than two members.
+    void purge_virtual_links(const ReferenceSet& removed);
 };
 
 }  // namespace velt

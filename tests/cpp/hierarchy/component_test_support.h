@@ -39,6 +39,9 @@ class RecordingUpdateKwargs : public velt::UpdateKwargs {
     }
 };
 
+// A layer, written with parentheses so that it can stand inside test macros.
+inline velt::Layer L(uint32_t layer, uint32_t datatype) { return {layer, datatype}; }
+
 inline std::shared_ptr<velt::Technology> technology() { return std::make_shared<velt::Technology>(); }
 
 inline std::shared_ptr<velt::Component> component(const std::string& name = "") {
