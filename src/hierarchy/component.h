@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/base_type.h"
 #include "base/error_handler.h"
 #include "core/layer.h"
+#include "hierarchy/hierarchy_geometry.h"
 
 namespace velt {
 
@@ -47,7 +49,6 @@ using VirtualNet = std::vector<VirtualNetMember>;
 
 using StructureMap = std::map<Layer, std::vector<std::shared_ptr<Structure>>>;
 using LabelMap = std::map<Layer, std::vector<std::shared_ptr<Label>>>;
-using LayerSet = std::unordered_set<Layer, LayerHash>;
 // Sets of objects compared by identity, for removals.
 using StructureSet = std::unordered_set<const Structure*>;
 using LabelSet = std::unordered_set<const Label*>;
@@ -126,6 +127,22 @@ class Component : public BaseType {
     // Drops the virtual connections and net members that name the references, then the nets
     // left with fewer than two members.
     void purge_virtual_links(const ReferenceSet& removed);
+
+    // Bounding box of the structures and labels (when `include_labels`) of the layers in
+    // `layers` (every layer when null), here and in every placed component, and with
+    // `include_ports` of this component's own ports, 3D ports and terminals;
+    // ((0, 0), (0, 0)) when there is nothing to measure. The caches belong to one outermost query.
+    IntBox bounds(bool include_ports, bool include_labels, const LayerSet* layers, BoundsCache& bounds_cache,
+                  HullCache& hull_cache, ErrorHandler& error);
+    // The same for every layer, with caches of its own.
+    IntBox bounds(bool include_ports, bool include_labels, ErrorHandler& error);
+    // The box, or none when nothing was measured.
+    std::optional<IntBox> measure(bool include_ports, bool include_labels, const LayerSet* layers,
+                                  BoundsCache& bounds_cache, HullCache& hull_cache, ErrorHandler& error);
+    // Convex hull of the outer rings of the structures, label origins and placed hulls; ports and
+    // holes never count.
+    std::vector<IntVec2> convex_hull(bool include_labels, const LayerSet* layers, HullCache& hull_cache,
+                                     ErrorHandler& error);
 };
 
 }  // namespace velt

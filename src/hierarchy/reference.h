@@ -1,12 +1,14 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/base_type.h"
 #include "base/error_handler.h"
 #include "geometry/vector.h"
+#include "hierarchy/hierarchy_geometry.h"
 
 namespace velt {
 
@@ -64,6 +66,18 @@ class Reference : public BaseType {
     Reference get_repetition(uint64_t index, ErrorHandler& error) const;
     std::vector<Reference> get_repetitions() const;
     void append_repetitions(std::vector<Reference>& out) const;
+
+    // What the placed component covers in the parent, for repetition `index` or for the whole
+    // array (negative index); ((0, 0), (0, 0)) when nothing is placed or measured. Quarter turns
+    // place the corners of the component's box, other rotations measure the placed hull.
+    IntBox bounds(bool include_labels, const LayerSet* layers, int64_t index,
+                  BoundsCache& bounds_cache, HullCache& hull_cache, ErrorHandler& error);
+    // The box, or none when nothing was placed or measured.
+    std::optional<IntBox> measure(bool include_labels, const LayerSet* layers,
+                                  int64_t index, BoundsCache& bounds_cache, HullCache& hull_cache,
+                                  ErrorHandler& error);
+    std::vector<IntVec2> convex_hull(bool include_labels, const LayerSet* layers,
+                                     int64_t index, HullCache& hull_cache, ErrorHandler& error);
 };
 
 }  // namespace velt
