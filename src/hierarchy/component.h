@@ -23,6 +23,7 @@ class Terminal;
 class Model;
 class Technology;
 class ParametricData;
+class Polygon;
 
 // One end of a virtual connection: a port of one repetition of one of the component's references.
 struct InstancePort {
@@ -47,12 +48,17 @@ struct VirtualNetMember {
 };
 using VirtualNet = std::vector<VirtualNetMember>;
 
-using StructureMap = std::map<Layer, std::vector<std::shared_ptr<Structure>>>;
-using LabelMap = std::map<Layer, std::vector<std::shared_ptr<Label>>>;
 // Sets of objects compared by identity, for removals.
 using StructureSet = std::unordered_set<const Structure*>;
 using LabelSet = std::unordered_set<const Label*>;
 using ReferenceSet = std::unordered_set<const Reference*>;
+
+// Width and middle (relative to the profile's centre) of a crossing of a slice, and its layer.
+struct SliceEntry {
+    int64_t width = 0;
+    int64_t offset = 0;
+    Layer layer;
+};
 
 // The cell of the layout and the unit of circuit simulation: structures and labels by layer,
 // references to other components, ports, 3D ports and terminals by name, models by name, and the
@@ -143,6 +149,29 @@ class Component : public BaseType {
     // holes never count.
     std::vector<IntVec2> convex_hull(bool include_labels, const LayerSet* layers, HullCache& hull_cache,
                                      ErrorHandler& error);
+
+    // Walks through the hierarchy. `depth` counts the levels of references followed: 0 this
+    // component only; a negative depth converts to 4294967295 levels, that is no limit. Results
+    // are new copies placed in this component's coordinates, appended to `out`: this
+    // component's own first, then each reference's, depth first; through an array, item by item,
+    // each followed by its repetitions. All-layer forms create an entry for every layer key of
+    // every visited component.
+    void get_structures(std::vector<std::shared_ptr<Structure>>& out, const Layer& layer, uint32_t depth,
+                        const NameSet& skip, ErrorHandler& error) const;
+    void get_all_structures(StructureMap& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) const;
+    void get_labels(std::vector<std::shared_ptr<Label>>& out, const Layer& layer, uint32_t depth,
+                    const NameSet& skip) const;
+    void get_all_labels(LabelMap& out, uint32_t depth, const NameSet& skip) const;
+    // Outlines of the structures of `layer` (of every layer unless `use_layer`).
+    std::vector<Polygon> collect_polygons(bool use_layer, const Layer& layer, uint32_t depth, const NameSet& skip,
+                                          ErrorHandler& error) const;
+    // Crossings of the segment of `length` centred on `center` across the line x = center.x
+    // (axis 0) or y = center.y (axis 1) with every structure, by layer; nothing for another axis.
+    std::vector<SliceEntry> slice_profile(int axis, const IntVec2& center, int64_t length, uint32_t depth,
+                                          ErrorHandler& error) const;
+    // Brings the placed structures and labels of every reference up into this component and
+    // drops the references with their virtual connections and nets.
+    void flatten(ErrorHandler& error);
 };
 
 }  // namespace velt

@@ -1,10 +1,14 @@
 #pragma once
-// Shared pieces of the geometry queries over a hierarchy: the memo maps of one bounds or hull
-// query, and the extent of a planar port.
+// Shared pieces of the geometry queries over a hierarchy: layer filters, skip sets and the
+// containers of gathered items, the memo maps of one bounds or hull query, and the extent of a
+// planar port.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -16,9 +20,15 @@
 namespace velt {
 
 class Port;
+class Structure;
+class Label;
 
 // A layer filter; queries given none count every layer.
 using LayerSet = std::unordered_set<Layer, LayerHash>;
+// Names of components whose own contents a walk leaves out (their references are still followed).
+using NameSet = std::unordered_set<std::string>;
+using StructureMap = std::map<Layer, std::vector<std::shared_ptr<Structure>>>;
+using LabelMap = std::map<Layer, std::vector<std::shared_ptr<Label>>>;
 
 // An object of the hierarchy and a repetition index (-1 for a component or a whole array).
 struct CacheKey {

@@ -14,6 +14,9 @@ namespace velt {
 
 class Component;
 class UpdateKwargs;
+class Structure;
+class Label;
+class Polygon;
 
 // A rectangular array of placements. Repetition i is column i mod columns of row i div columns;
 // its offset (column * spacing.x, row * spacing.y) is in the parent's coordinates. Offsets that
@@ -78,6 +81,19 @@ class Reference : public BaseType {
                                   ErrorHandler& error);
     std::vector<IntVec2> convex_hull(bool include_labels, const LayerSet* layers,
                                      int64_t index, HullCache& hull_cache, ErrorHandler& error);
+
+    // The component queries through this reference: what the placed component gives with the
+    // same depth, placed by every repetition in the parent's coordinates.
+    void get_structures(std::vector<std::shared_ptr<Structure>>& out, const Layer& layer, uint32_t depth,
+                        const NameSet& skip, ErrorHandler& error) const;
+    void get_all_structures(StructureMap& out, uint32_t depth,
+                            const NameSet& skip, ErrorHandler& error) const;
+    void get_labels(std::vector<std::shared_ptr<Label>>& out, const Layer& layer, uint32_t depth,
+                    const NameSet& skip) const;
+    void get_all_labels(LabelMap& out, uint32_t depth,
+                        const NameSet& skip) const;
+    std::vector<Polygon> collect_polygons(bool use_layer, const Layer& layer, uint32_t depth,
+                                          const NameSet& skip, ErrorHandler& error) const;
 };
 
 }  // namespace velt
