@@ -172,6 +172,13 @@ class Component : public BaseType {
     // Brings the placed structures and labels of every reference up into this component and
     // drops the references with their virtual connections and nets.
     void flatten(ErrorHandler& error);
+
+    // Cuts the contents down to the box r (lower corner first), in place: references inside stay,
+    // outside go, straddling single placements are flattened into clipped structures and
+    // straddling arrays split into single placements; structures across the edge are replaced by
+    // their part inside; labels, planar ports and terminals not inside are removed. Placed
+    // components are never edited.
+    void set_bounds(const IntBox& r, ErrorHandler& error);
 };
 
 }  // namespace velt
