@@ -45,18 +45,30 @@ bool own_terminal(const VirtualNetMember& member, const std::string& terminal_na
     return !member.reference && member.port_name.empty() && member.terminal_name == terminal_name;
 }
 
-// Renaming within the map holding the old name (A) when the other map (B) may hold the new one.
+// Gives the entry `old_name` the name `new_name`, exchanging the two entries' values when the new
+// name is taken. False when there is no entry `old_name`; `moved` tells whether the entry moved.
+template <class Map>
+bool move_or_swap(Map& map, const std::string& old_name, const std::string& new_name, bool& moved) {
+    auto old_entry = map.find(old_name);
+    if (old_entry == map.end()) return false;
+    auto taken = map.find(new_name);
+    moved = taken == map.end();
+    if (!moved) {
+        std::swap(old_entry->second, taken->second);
+        return true;
+    }
+    auto value = std::move(old_entry->second);
+    map.erase(old_entry);
+    map[new_name] = std::move(value);
+    return true;
+}
+
+// Renaming within the map holding the old name (A) when the other map (B) may hold the new one:
+// a port moved onto a name of B sends B's entry to the old name, so no port is lost.
 template <class MapA, class MapB>
 void rename_across(MapA& a, MapB& b, const std::string& old_name, const std::string& new_name) {
-    auto old_entry = a.find(old_name);
-    auto taken = a.find(new_name);
-    if (taken != a.end()) {
-        std::swap(old_entry->second, taken->second);
-        return;
-    }
-    auto moved = std::move(old_entry->second);
-    a.erase(old_entry);
-    a[new_name] = std::move(moved);
+    bool moved = false;
+    if (!move_or_swap(a, old_name, new_name, moved) || !moved) return;
     auto other = b.find(new_name);
     if (other == b.end()) return;
     auto exchanged = std::move(other->second);
@@ -169,17 +181,8 @@ void Component::remove_terminal(const std::string& terminal_name, bool remove_st
 }
 
 void Component::rename_model(const std::string& old_name, const std::string& new_name) {
-    auto old_entry = models.find(old_name);
-    if (old_entry != models.end()) {
-        auto taken = models.find(new_name);
-        if (taken != models.end()) {
-            std::swap(old_entry->second, taken->second);
-        } else {
-            auto model = std::move(old_entry->second);
-            models.erase(old_entry);
-            models[new_name] = std::move(model);
-        }
-    }
+    bool moved = false;
+    move_or_swap(models, old_name, new_name, moved);
     if (active_optical_model_name == old_name) active_optical_model_name = new_name;
     if (active_electrical_model_name == old_name) active_electrical_model_name = new_name;
 }
@@ -187,22 +190,14 @@ void Component::rename_model(const std::string& old_name, const std::string& new
 void Component::rename_port(const std::string& old_name, const std::string& new_name) {
     if (ports3d.count(old_name) != 0) {
         rename_across(ports3d, ports, old_name, new_name);
-    } else if (ports.count(old_name) != 0) {
+    } else {
         rename_across(ports, ports3d, old_name, new_name);
     }
 }
 
 void Component::rename_terminal(const std::string& old_name, const std::string& new_name) {
-    auto old_entry = terminals.find(old_name);
-    if (old_entry == terminals.end()) return;
-    auto taken = terminals.find(new_name);
-    if (taken != terminals.end()) {
-        std::swap(old_entry->second, taken->second);
-        return;
-    }
-    auto terminal = std::move(old_entry->second);
-    terminals.erase(old_entry);
-    terminals[new_name] = std::move(terminal);
+    bool moved = false;
+    if (!move_or_swap(terminals, old_name, new_name, moved) || !moved) return;
     for (VirtualNet& net : virtual_nets) {
         bool has_new = std::any_of(net.begin(), net.end(),
                                    [&](const VirtualNetMember& m) { return own_terminal(m, new_name); });
