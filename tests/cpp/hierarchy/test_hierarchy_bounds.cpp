@@ -151,6 +151,30 @@ TEST(HierarchyBounds, MeasurementsAreCachedForOneQuery) {
     EXPECT_EQ(c->bounds(true, true, error), B(0, 0, 5000, 5000));
 }
 
+TEST(HierarchyBounds, HullsIgnoreHolesAndPortsAndPlaceSingleRepetitions) {
+    auto c = component("framed");
+    c->structures[L(1, 0)].push_back(
+        std::make_shared<Polygon>(Ring{{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}},
+                                  std::vector<Ring>{{{200, 200}, {200, 800}, {800, 800}, {800, 200}}}));
+    c->ports["P0"] = port({50000, 0}, 0.0, port_spec(500));
+    c->labels[L(2, 0)].push_back(label("x", {500, 3000}));
+    HullCache hulls;
+    ErrorHandler error;
+    auto without_labels = c->convex_hull(false, nullptr, hulls, error);
+    EXPECT_EQ(bounds_of_points(without_labels), B(0, 0, 1000, 1000));
+    EXPECT_EQ(without_labels.size(), 4u);
+    HullCache fresh;
+    EXPECT_EQ(c->convex_hull(true, nullptr, fresh, error).size(), 5u);
+    // One repetition is the component hull placed, point for point.
+    auto r = reference(c, {10000, 0}, 90, 1, false, 3, 1, {5000, 0});
+    auto inner = c->convex_hull(true, nullptr, fresh, error);
+    auto placed = r->convex_hull(true, nullptr, 2, fresh, error);
+    ASSERT_EQ(placed.size(), inner.size());
+    for (size_t k = 0; k < inner.size(); ++k) EXPECT_EQ(placed[k], (IntVec2{20000 - inner[k][1], inner[k][0]}));
+    EXPECT_EQ(bounds_of_points(r->convex_hull(true, nullptr, -1, fresh, error)), B(7000, 0, 20000, 1000));
+    EXPECT_EQ(error.level, 0);
+}
+
 // A reference whose component has nothing to measure (labels excluded, or nothing on the
 // filtered layers) adds nothing to its parent's bounds on either rotation road, and measures
 // ((0, 0), (0, 0)) alone.
