@@ -1,4 +1,6 @@
 #pragma once
+#include <string>
+
 #include "base/base_type.h"
 
 namespace velt {
@@ -7,6 +9,8 @@ namespace velt {
 class Model : public BaseType {
   public:
     Model() : BaseType(ModelTag) {}
+    // Base of the automatic names a component gives its models.
+    virtual std::string class_name() const { return "Model"; }
 };
 
 }  // namespace velt

@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdint>
+#include <memory>
 
 namespace velt {
 
@@ -6,6 +8,13 @@ namespace velt {
 class UpdateKwargs {
   public:
     virtual ~UpdateKwargs() = default;
+    // The dictionaries as seen by one repetition of an array: entries keyed by a plain name, and
+    // entries keyed by (name, index) under the plain name. Never empty; this base holds no
+    // dictionaries, so it selects a new empty set.
+    virtual std::shared_ptr<UpdateKwargs> select_repetition(uint64_t index) const {
+        (void)index;
+        return std::make_shared<UpdateKwargs>();
+    }
 };
 
 }  // namespace velt

@@ -1,0 +1,184 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/base_type.h"
+#include "base/error_handler.h"
+#include "core/layer.h"
+#include "hierarchy/hierarchy_geometry.h"
+
+namespace velt {
+
+class Reference;
+class Structure;
+class Label;
+class Port;
+class Port3D;
+class Terminal;
+class Model;
+class Technology;
+class ParametricData;
+class Polygon;
+
+// One end of a virtual connection: a port of one repetition of one of the component's references.
+struct InstancePort {
+    std::shared_ptr<Reference> reference;
+    std::string port_name;
+    uint64_t repetition_index = 0;
+};
+
+// A declared connection between the ports of two placed instances (an unordered pair).
+struct VirtualConnection {
+    InstancePort first;
+    InstancePort second;
+};
+
+// A terminal joined into a virtual net: of an instance when `reference` is set (repetition
+// `repetition_index`), else of the component itself; of the named port when `port_name` is set.
+struct VirtualNetMember {
+    std::shared_ptr<Reference> reference;
+    std::string terminal_name;
+    uint64_t repetition_index = 0;
+    std::string port_name;
+};
+using VirtualNet = std::vector<VirtualNetMember>;
+
+// Sets of objects compared by identity, for removals.
+using StructureSet = std::unordered_set<const Structure*>;
+using LabelSet = std::unordered_set<const Label*>;
+using ReferenceSet = std::unordered_set<const Reference*>;
+
+// Width and middle (relative to the profile's centre) of a crossing of a slice, and its layer.
+struct SliceEntry {
+    int64_t width = 0;
+    int64_t offset = 0;
+    Layer layer;
+};
+
+// The cell of the layout and the unit of circuit simulation: structures and labels by layer,
+// references to other components, ports, 3D ports and terminals by name, models by name, and the
+// virtual connections and nets between the instances it places.
+class Component : public BaseType {
+  public:
+    // External identifier; when set it stands for the object id.
+    std::string pda_id;
+    std::string name;
+    // Insertion order is significant: records name references by position.
+    std::vector<std::shared_ptr<Reference>> references;
+    StructureMap structures;
+    LabelMap labels;
+    // Planar and 3D ports share one namespace.
+    std::map<std::string, std::shared_ptr<Port>> ports;
+    std::map<std::string, std::shared_ptr<Port3D>> ports3d;
+    std::map<std::string, std::shared_ptr<Terminal>> terminals;
+    std::map<std::string, std::shared_ptr<Model>> models;
+    std::vector<VirtualConnection> virtual_connections;
+    std::vector<VirtualNet> virtual_nets;
+    std::string active_optical_model_name;
+    std::string active_electrical_model_name;
+    std::shared_ptr<Technology> technology;  // never empty
+    std::shared_ptr<ParametricData> parametric_data;
+
+    Component(std::string name, std::shared_ptr<Technology> technology);
+    ~Component() override;
+
+    std::string id_string() override;
+    std::string to_string(bool repr) const override;
+
+    // No structures, no labels and only empty references; with `include_ports` also no ports,
+    // 3D ports or terminals. Ports of placed components never count.
+    bool is_empty(bool include_ports) const;
+    uint64_t structure_count() const;
+    uint64_t label_count() const;
+
+    // Editing. Adds replace an entry of the same name; removals and renames of absent names do
+    // nothing. A name is used by at most one of `ports` and `ports3d`.
+    void add_port(std::shared_ptr<Port> port, const std::string& port_name);
+    void add_port3d(std::shared_ptr<Port3D> port, const std::string& port_name);
+    // With `add_structure` the terminal's structure is placed on `layer`, and the structure of a
+    // terminal it replaces is taken out of the layout.
+    void add_terminal(std::shared_ptr<Terminal> terminal, const std::string& terminal_name, bool add_structure,
+                      const Layer& layer);
+    void add_model(std::shared_ptr<Model> model, const std::string& model_name, bool set_optical,
+                   bool set_electrical);
+
+    // Adds under the first free automatic name and returns it: P<n> (E<n> for electrical ports)
+    // counting from the ports of that class, T<n> from the number of terminals, and for models
+    // the class name alone, then the class name followed by 1, 2, ...
+    std::string new_port_name(std::shared_ptr<Port> port);
+    std::string new_port3d_name(std::shared_ptr<Port3D> port);
+    std::string new_terminal_name(std::shared_ptr<Terminal> terminal, bool add_structure, const Layer& layer);
+    std::string new_model_name(std::shared_ptr<Model> model, bool set_optical, bool set_electrical);
+    // Electrical planar ports, or the optical ones together with every 3D port.
+    uint64_t count_ports(bool electrical) const;
+
+    void remove_model(const std::string& model_name);
+    void remove_terminal(const std::string& terminal_name, bool remove_structure);
+    // Renames onto a taken name exchange the two entries.
+    void rename_model(const std::string& old_name, const std::string& new_name);
+    void rename_port(const std::string& old_name, const std::string& new_name);
+    void rename_terminal(const std::string& old_name, const std::string& new_name);
+
+    // Removals by identity; layer entries left empty are erased.
+    void remove_structures(const StructureSet& removed);
+    void remove_structures_on_layer(const StructureSet& removed, const Layer& layer);
+    void remove_labels(const LabelSet& removed);
+    void remove_labels_on_layer(const LabelSet& removed, const Layer& layer);
+    void remove_references(const ReferenceSet& removed);
+    // Drops the virtual connections and net members that name the references, then the nets
+    // left with fewer than two members.
+    void purge_virtual_links(const ReferenceSet& removed);
+
+    // Bounding box of the structures and labels (when `include_labels`) of the layers in
+    // `layers` (every layer when null), here and in every placed component, and with
+    // `include_ports` of this component's own ports, 3D ports and terminals;
+    // ((0, 0), (0, 0)) when there is nothing to measure. The caches belong to one outermost query.
+    IntBox bounds(bool include_ports, bool include_labels, const LayerSet* layers, BoundsCache& bounds_cache,
+                  HullCache& hull_cache, ErrorHandler& error);
+    // The same for every layer, with caches of its own.
+    IntBox bounds(bool include_ports, bool include_labels, ErrorHandler& error);
+    // The box, or none when nothing was measured.
+    std::optional<IntBox> measure(bool include_ports, bool include_labels, const LayerSet* layers,
+                                  BoundsCache& bounds_cache, HullCache& hull_cache, ErrorHandler& error);
+    // Convex hull of the outer rings of the structures, label origins and placed hulls; ports and
+    // holes never count.
+    std::vector<IntVec2> convex_hull(bool include_labels, const LayerSet* layers, HullCache& hull_cache,
+                                     ErrorHandler& error);
+
+    // Walks through the hierarchy. `depth` counts the levels of references followed: 0 this
+    // component only; a negative depth converts to 4294967295 levels, that is no limit. Results
+    // are new copies placed in this component's coordinates, appended to `out`: this
+    // component's own first, then each reference's, depth first; through an array, item by item,
+    // each followed by its repetitions. All-layer forms create an entry for every layer key of
+    // every visited component.
+    void get_structures(std::vector<std::shared_ptr<Structure>>& out, const Layer& layer, uint32_t depth,
+                        const NameSet& skip, ErrorHandler& error) const;
+    void get_all_structures(StructureMap& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) const;
+    void get_labels(std::vector<std::shared_ptr<Label>>& out, const Layer& layer, uint32_t depth,
+                    const NameSet& skip) const;
+    void get_all_labels(LabelMap& out, uint32_t depth, const NameSet& skip) const;
+    // Outlines of the structures of `layer` (of every layer unless `use_layer`).
+    std::vector<Polygon> collect_polygons(bool use_layer, const Layer& layer, uint32_t depth, const NameSet& skip,
+                                          ErrorHandler& error) const;
+    // Crossings of the segment of `length` centred on `center` across the line x = center.x
+    // (axis 0) or y = center.y (axis 1) with every structure, by layer; nothing for another axis.
+    std::vector<SliceEntry> slice_profile(int axis, const IntVec2& center, int64_t length, uint32_t depth,
+                                          ErrorHandler& error) const;
+    // Brings the placed structures and labels of every reference up into this component and
+    // drops the references with their virtual connections and nets.
+    void flatten(ErrorHandler& error);
+
+    // Cuts the contents down to the box r (lower corner first), in place: references inside stay,
+    // outside go, straddling single placements are flattened into clipped structures and
+    // straddling arrays split into single placements; structures across the edge are replaced by
+    // their part inside; labels, planar ports and terminals not inside are removed. Placed
+    // components are never edited.
+    void set_bounds(const IntBox& r, ErrorHandler& error);
+};
+
+}  // namespace velt

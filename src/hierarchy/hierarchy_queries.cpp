@@ -1,0 +1,260 @@
+// Gathering placed copies of structures, labels and polygons through the hierarchy, slice
+// profiles and flattening.
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/copy_context.h"
+#include "geometry/label.h"
+#include "geometry/polygon.h"
+#include "geometry/structure.h"
+#include "hierarchy/component.h"
+#include "hierarchy/reference.h"
+#include "hierarchy/saturating.h"
+
+namespace velt {
+
+namespace {
+
+// What the walks need of structures and of labels.
+template <class T>
+struct Items;
+
+template <>
+struct Items<Structure> {
+    static const StructureMap& of(const Component& c) { return c.structures; }
+    static std::shared_ptr<Structure> clone(const Structure& s, CopyContext& context) {
+        return clone_structure(s, context);
+    }
+    static std::shared_ptr<Structure> copy(const Structure& s) { return s.copy(); }
+    static void place(Structure& s, const IntVec2& t, const Reference& r, ErrorHandler& error) {
+        s.transform(t[0], t[1], r.x_reflection, r.rotation, r.scaling, error);
+    }
+};
+
+template <>
+struct Items<Label> {
+    static const LabelMap& of(const Component& c) { return c.labels; }
+    static std::shared_ptr<Label> clone(const Label& l, CopyContext& context) { return l.clone(context); }
+    static std::shared_ptr<Label> copy(const Label& l) { return std::make_shared<Label>(l); }
+    static void place(Label& l, const IntVec2& t, const Reference& r, ErrorHandler&) {
+        // A label whose origin would leave the coordinate range stays where it is.
+        l.transform(t[0], t[1], r.x_reflection, r.rotation, r.scaling);
+    }
+};
+
+template <class T>
+using List = std::vector<std::shared_ptr<T>>;
+template <class T>
+using Map = std::map<Layer, List<T>>;
+
+bool skipped(const Component& c, const NameSet& skip) { return !skip.empty() && skip.count(c.name) != 0; }
+
+// One visit's copies share what the sources share, so an object listed twice (on one layer or
+// on two) comes back as one copy twice. Before such a list is placed repetition by repetition,
+// every repeated entry gets a copy of its own, so that no object is placed twice.
+template <class T>
+void separate_repeats(std::unordered_set<const T*>& seen, List<T>& list) {
+    for (auto& item : list)
+        if (!seen.insert(item.get()).second) item = Items<T>::copy(*item);
+}
+
+// Appends the repetitions of every item of `local`, item by item: new copies for all but the
+// last repetition, which takes the item itself.
+template <class T>
+void place_repetitions(const Reference& r, List<T>& local, List<T>& out, ErrorHandler& error) {
+    const uint64_t count = r.repetition.count();
+    ErrorHandler unused;  // every index below the count is in range
+    for (auto& item : local) {
+        for (uint64_t k = 0; k < count; ++k) {
+            std::shared_ptr<T> placed = k + 1 < count ? Items<T>::copy(*item) : item;
+            Items<T>::place(*placed, saturating_add(r.origin, r.repetition.offset(k, unused)), r, error);
+            out.push_back(std::move(placed));
+        }
+    }
+}
+
+template <class T>
+void gather_layer(const Component& c, List<T>& out, const Layer& layer, uint32_t depth, const NameSet& skip,
+                  ErrorHandler& error);
+
+template <class T>
+void gather_layer(const Reference& r, List<T>& out, const Layer& layer, uint32_t depth, const NameSet& skip,
+                  ErrorHandler& error) {
+    if (!r.component || r.repetition.count() == 0) return;
+    List<T> local;
+    gather_layer<T>(*r.component, local, layer, depth, skip, error);
+    std::unordered_set<const T*> seen;
+    separate_repeats(seen, local);
+    place_repetitions(r, local, out, error);
+}
+
+template <class T>
+void gather_layer(const Component& c, List<T>& out, const Layer& layer, uint32_t depth, const NameSet& skip,
+                  ErrorHandler& error) {
+    if (!skipped(c, skip)) {
+        const Map<T>& map = Items<T>::of(c);
+        auto entry = map.find(layer);
+        if (entry != map.end()) {
+            CopyContext context;
+            for (const auto& item : entry->second) out.push_back(Items<T>::clone(*item, context));
+        }
+    }
+    if (depth == 0) return;
+    for (const auto& reference : c.references)
+        if (reference) gather_layer<T>(*reference, out, layer, depth - 1, skip, error);
+}
+
+template <class T>
+void gather_all(const Component& c, Map<T>& out, uint32_t depth, const NameSet& skip, ErrorHandler& error);
+
+template <class T>
+void gather_all(const Reference& r, Map<T>& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) {
+    if (!r.component || r.repetition.count() == 0) return;
+    Map<T> local;
+    gather_all<T>(*r.component, local, depth, skip, error);
+    std::unordered_set<const T*> seen;
+    for (auto& [layer, list] : local) separate_repeats(seen, list);
+    for (auto& [layer, list] : local) place_repetitions(r, list, out[layer], error);
+}
+
+template <class T>
+void gather_all(const Component& c, Map<T>& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) {
+    if (!skipped(c, skip)) {
+        CopyContext context;
+        for (const auto& [layer, list] : Items<T>::of(c)) {
+            List<T>& dest = out[layer];
+            for (const auto& item : list) dest.push_back(Items<T>::clone(*item, context));
+        }
+    }
+    if (depth == 0) return;
+    for (const auto& reference : c.references)
+        if (reference) gather_all<T>(*reference, out, depth - 1, skip, error);
+}
+
+}  // namespace
+
+void Component::get_structures(std::vector<std::shared_ptr<Structure>>& out, const Layer& layer, uint32_t depth,
+                               const NameSet& skip, ErrorHandler& error) const {
+    gather_layer<Structure>(*this, out, layer, depth, skip, error);
+}
+
+void Component::get_all_structures(StructureMap& out, uint32_t depth, const NameSet& skip,
+                                   ErrorHandler& error) const {
+    gather_all<Structure>(*this, out, depth, skip, error);
+}
+
+void Component::get_labels(std::vector<std::shared_ptr<Label>>& out, const Layer& layer, uint32_t depth,
+                           const NameSet& skip) const {
+    ErrorHandler unused;
+    gather_layer<Label>(*this, out, layer, depth, skip, unused);
+}
+
+void Component::get_all_labels(LabelMap& out, uint32_t depth, const NameSet& skip) const {
+    ErrorHandler unused;
+    gather_all<Label>(*this, out, depth, skip, unused);
+}
+
+void Reference::get_structures(std::vector<std::shared_ptr<Structure>>& out, const Layer& layer, uint32_t depth,
+                               const NameSet& skip, ErrorHandler& error) const {
+    gather_layer<Structure>(*this, out, layer, depth, skip, error);
+}
+
+void Reference::get_all_structures(StructureMap& out, uint32_t depth, const NameSet& skip,
+                                   ErrorHandler& error) const {
+    gather_all<Structure>(*this, out, depth, skip, error);
+}
+
+void Reference::get_labels(std::vector<std::shared_ptr<Label>>& out, const Layer& layer, uint32_t depth,
+                           const NameSet& skip) const {
+    ErrorHandler unused;
+    gather_layer<Label>(*this, out, layer, depth, skip, unused);
+}
+
+void Reference::get_all_labels(LabelMap& out, uint32_t depth, const NameSet& skip) const {
+    ErrorHandler unused;
+    gather_all<Label>(*this, out, depth, skip, unused);
+}
+
+std::vector<Polygon> Component::collect_polygons(bool use_layer, const Layer& layer, uint32_t depth,
+                                                 const NameSet& skip, ErrorHandler& error) const {
+    std::vector<Polygon> result;
+    if (!skipped(*this, skip)) {
+        for (const auto& [key, list] : structures) {
+            if (use_layer && !(key == layer)) continue;
+            for (const auto& structure : list) result.push_back(structure->to_polygon(error));
+        }
+    }
+    if (depth == 0) return result;
+    for (const auto& reference : references) {
+        if (!reference) continue;
+        std::vector<Polygon> placed = reference->collect_polygons(use_layer, layer, depth - 1, skip, error);
+        result.insert(result.end(), std::make_move_iterator(placed.begin()), std::make_move_iterator(placed.end()));
+    }
+    return result;
+}
+
+std::vector<Polygon> Reference::collect_polygons(bool use_layer, const Layer& layer, uint32_t depth,
+                                                 const NameSet& skip, ErrorHandler& error) const {
+    const uint64_t count = repetition.count();
+    if (!component || count == 0) return {};
+    std::vector<Polygon> local = component->collect_polygons(use_layer, layer, depth, skip, error);
+    std::vector<Polygon> result;
+    ErrorHandler unused;  // every index below the count is in range
+    for (const Polygon& polygon : local) {
+        for (uint64_t k = 0; k < count; ++k) {
+            Polygon placed = polygon;
+            const IntVec2 t = saturating_add(origin, repetition.offset(k, unused));
+            placed.transform(t[0], t[1], x_reflection, rotation, scaling, error);
+            result.push_back(std::move(placed));
+        }
+    }
+    return result;
+}
+
+std::vector<SliceEntry> Component::slice_profile(int axis, const IntVec2& center, int64_t length, uint32_t depth,
+                                                 ErrorHandler& error) const {
+    std::vector<SliceEntry> result;
+    if (axis != 0 && axis != 1) return result;
+    const int64_t c = center[axis];
+    const int64_t d = center[1 - axis];
+    const int64_t h = length / 2;
+    const int64_t lower = saturating_sub(d, h);
+    const int64_t upper = saturating_add(d, h);
+    StructureMap gathered;
+    get_all_structures(gathered, depth, {}, error);
+    for (const auto& [layer, list] : gathered) {
+        for (const auto& structure : list) {
+            for (const Interval& interval : structure->cross_section(uint32_t(axis), c, error)) {
+                if (interval.first > upper || interval.second < lower) continue;
+                const int64_t a = std::max(interval.first, lower);
+                const int64_t b = std::min(interval.second, upper);
+                const int64_t middle = saturate((__int128(a) + b) / 2);
+                result.push_back({saturating_sub(b, a), saturating_sub(middle, d), layer});
+            }
+        }
+    }
+    return result;
+}
+
+void Component::flatten(ErrorHandler& error) {
+    for (const auto& reference : references) {
+        if (!reference) continue;
+        StructureMap placed;
+        reference->get_all_structures(placed, UINT32_MAX, {}, error);
+        for (auto& [layer, list] : placed) {
+            auto& dest = structures[layer];
+            dest.insert(dest.end(), list.begin(), list.end());
+        }
+        LabelMap placed_labels;
+        reference->get_all_labels(placed_labels, UINT32_MAX, {});
+        for (auto& [layer, list] : placed_labels) {
+            auto& dest = labels[layer];
+            dest.insert(dest.end(), list.begin(), list.end());
+        }
+    }
+    references.clear();
+    virtual_connections.clear();
+    virtual_nets.clear();
+}
+
+}  // namespace velt

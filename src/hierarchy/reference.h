@@ -1,0 +1,99 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/base_type.h"
+#include "base/error_handler.h"
+#include "geometry/vector.h"
+#include "hierarchy/hierarchy_geometry.h"
+
+namespace velt {
+
+class Component;
+class UpdateKwargs;
+class Structure;
+class Label;
+class Polygon;
+
+// A rectangular array of placements. Repetition i is column i mod columns of row i div columns;
+// its offset (column * spacing.x, row * spacing.y) is in the parent's coordinates. Offsets that
+// leave the int64 range clamp to it.
+struct Repetition {
+    uint32_t columns = 1;
+    uint32_t rows = 1;
+    IntVec2 spacing{};
+
+    uint64_t count() const { return uint64_t(columns) * uint64_t(rows); }
+    // Offset of repetition `index`; (0, 0) and an error when there is no such repetition.
+    IntVec2 offset(uint64_t index, ErrorHandler& error) const;
+    // Every offset in index order: row by row, the column fastest.
+    std::vector<IntVec2> offsets() const;
+    // Offsets of the corners of the array: (0, 0), then the far row, far column and far corner
+    // where the array has them.
+    std::vector<IntVec2> corner_offsets() const;
+    // "Repetition(columns=.., rows=.., spacing=(x, y))" or "CxR repetition".
+    std::string to_string(bool repr) const;
+};
+
+// Places a component in its parent: each repetition maps a component point p to
+// origin + offset + R(rotation) * (scaling * F(p)), F negating y when x_reflection is set.
+class Reference : public BaseType {
+  public:
+    std::shared_ptr<Component> component;
+    IntVec2 origin{};
+    double rotation = 0.0;
+    double scaling = 1.0;
+    bool x_reflection = false;
+    Repetition repetition;
+    std::shared_ptr<UpdateKwargs> update_kwargs;
+
+    explicit Reference(std::shared_ptr<Component> component);
+    Reference(const Reference& other) = default;
+    ~Reference() override;
+
+    // Composes the placement p -> t + R(rotation) * (magnification * F(p)) after this one. The
+    // spacing of the array is left as it is.
+    void transform(const IntVec2& translation, bool x_reflection, double rotation, double magnification);
+    // Reflects across the line through the two points; nothing when they coincide.
+    void mirror(const IntVec2& axis_endpoint, const IntVec2& axis_origin);
+
+    std::string to_string(bool repr) const override;
+    std::string component_name() const;
+    // No component, or a component with nothing but ports.
+    bool is_empty() const;
+
+    // The single placement of one repetition, with the update dictionaries selected for it.
+    Reference get_repetition(uint64_t index, ErrorHandler& error) const;
+    std::vector<Reference> get_repetitions() const;
+    void append_repetitions(std::vector<Reference>& out) const;
+
+    // What the placed component covers in the parent, for repetition `index` or for the whole
+    // array (negative index); ((0, 0), (0, 0)) when nothing is placed or measured. Quarter turns
+    // place the corners of the component's box, other rotations measure the placed hull.
+    IntBox bounds(bool include_labels, const LayerSet* layers, int64_t index,
+                  BoundsCache& bounds_cache, HullCache& hull_cache, ErrorHandler& error);
+    // The box, or none when nothing was placed or measured.
+    std::optional<IntBox> measure(bool include_labels, const LayerSet* layers,
+                                  int64_t index, BoundsCache& bounds_cache, HullCache& hull_cache,
+                                  ErrorHandler& error);
+    std::vector<IntVec2> convex_hull(bool include_labels, const LayerSet* layers,
+                                     int64_t index, HullCache& hull_cache, ErrorHandler& error);
+
+    // The component queries through this reference: what the placed component gives with the
+    // same depth, placed by every repetition in the parent's coordinates.
+    void get_structures(std::vector<std::shared_ptr<Structure>>& out, const Layer& layer, uint32_t depth,
+                        const NameSet& skip, ErrorHandler& error) const;
+    void get_all_structures(StructureMap& out, uint32_t depth,
+                            const NameSet& skip, ErrorHandler& error) const;
+    void get_labels(std::vector<std::shared_ptr<Label>>& out, const Layer& layer, uint32_t depth,
+                    const NameSet& skip) const;
+    void get_all_labels(LabelMap& out, uint32_t depth,
+                        const NameSet& skip) const;
+    std::vector<Polygon> collect_polygons(bool use_layer, const Layer& layer, uint32_t depth,
+                                          const NameSet& skip, ErrorHandler& error) const;
+};
+
+}  // namespace velt
