@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/type_tag.h"
+#include "python/converters.h"
 #include "python/core_value_kinds.h"
 #include "python/errors.h"
 #include "python/type_table.h"
@@ -26,14 +27,6 @@ struct ExpressionObject {
 
 static_assert(std::is_standard_layout_v<ExpressionObject>);
 
-bool utf8_text(PyObject* text, std::string& out) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!data) return false;
-    out.assign(data, static_cast<size_t>(size));
-    return true;
-}
-
 PyObject* text_object(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
 }
@@ -43,7 +36,7 @@ constexpr auto expression_of = self_core<velt::Expression>;
 bool parse_parameters(PyObject* parameter, std::vector<std::string>& names) {
     std::string name;
     if (PyUnicode_Check(parameter)) {
-        if (!utf8_text(parameter, name)) return false;
+        if (!parse_utf8(parameter, name)) return false;
         names.push_back(std::move(name));
         return true;
     }
@@ -60,7 +53,7 @@ bool parse_parameters(PyObject* parameter, std::vector<std::string>& names) {
             PyErr_Format(PyExc_TypeError, "Item 'parameter[%zd]' is not a string.", i);
             return false;
         }
-        if (!utf8_text(item.get(), name)) return false;
+        if (!parse_utf8(item.get(), name)) return false;
         names.push_back(std::move(name));
     }
     return true;
@@ -69,7 +62,7 @@ bool parse_parameters(PyObject* parameter, std::vector<std::string>& names) {
 bool add_item(velt::Expression& expression, PyObject* item) {
     std::string name, text;
     if (PyUnicode_Check(item)) {
-        if (!utf8_text(item, text)) return false;
+        if (!parse_utf8(item, text)) return false;
         size_t present = expression.entries.size() - expression.parameter_count;
         expression.append_entry("unnamed_" + std::to_string(present), std::move(text), 0.0);
         return true;
@@ -81,9 +74,9 @@ bool add_item(velt::Expression& expression, PyObject* item) {
             PyErr_SetString(PyExc_TypeError, "Expression tuples must contain a name string as first item.");
             return false;
         }
-        if (!utf8_text(first, name)) return false;
+        if (!parse_utf8(first, name)) return false;
         if (PyUnicode_Check(second)) {
-            if (!utf8_text(second, text)) return false;
+            if (!parse_utf8(second, text)) return false;
             expression.append_entry(std::move(name), std::move(text), 0.0);
             return true;
         }
@@ -151,7 +144,7 @@ PyObject* expression_call(PyObject* self, PyObject* const* args, size_t nargsf, 
     for (Py_ssize_t k = 0; k < keyword_count; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         std::string name;
-        if (!utf8_text(key, name)) return nullptr;
+        if (!parse_utf8(key, name)) return nullptr;
         size_t index = 0;
         while (index < parameters && expression->entries[index].name != name) ++index;
         if (index == parameters) {

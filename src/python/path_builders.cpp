@@ -31,14 +31,6 @@ bool is_expression(PyObject* object) { return PyObject_TypeCheck(object, &expres
 
 const velt::Expression& expression_of(PyObject* object) { return *core_of<velt::Expression>(object); }
 
-bool utf8_text(PyObject* object, std::string& out) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-    if (!text) return false;
-    out.assign(text, static_cast<size_t>(size));
-    return true;
-}
-
 // A float in database units from a number; false with the interpreter's error pending. `parsed`
 // tells a number that is no finite length (ValueError from to_database_checked) from one that
 // cannot be read at all.
@@ -108,7 +100,7 @@ bool parse_interpolation_specification(PyObject* object, int64_t current, const 
                 return false;
             }
             std::string value_text, derivative_text;
-            if (!utf8_text(first, value_text) || !utf8_text(second, derivative_text)) return false;
+            if (!parse_utf8(first, value_text) || !parse_utf8(second, derivative_text)) return false;
             velt::Expression expression({"u"});
             expression.append_entry("value", value_text, 0.0);
             expression.append_entry("derivative", derivative_text, 0.0);
@@ -124,7 +116,7 @@ bool parse_interpolation_specification(PyObject* object, int64_t current, const 
             return false;
         }
         std::string kind;
-        if (!utf8_text(last, kind)) return false;
+        if (!parse_utf8(last, kind)) return false;
         double values[2] = {0.0, 0.0};
         for (Py_ssize_t i = 0; i < size - 1; ++i) {
             bool parsed = false;
@@ -517,7 +509,7 @@ namespace {
 bool add_curve_entry(velt::Expression& expression, const char* entry, PyObject* item, const char* label) {
     if (PyUnicode_Check(item)) {
         std::string text;
-        if (utf8_text(item, text)) {
+        if (parse_utf8(item, text)) {
             expression.append_entry(entry, text, 0.0);
             return true;
         }
