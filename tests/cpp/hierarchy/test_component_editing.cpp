@@ -212,7 +212,7 @@ TEST(ComponentEditing, TerminalRenamesFixNets) {
     EXPECT_EQ(c->virtual_nets[1][1].port_name, "P0");
     EXPECT_EQ(c->virtual_nets[1][0].terminal_name, "C");
     EXPECT_EQ(c->virtual_nets[1][1].terminal_name, "A");
-    // The spec's example: A renamed to a free B in a net of A, B and an instance terminal.
+    // A renamed to a free B in a net of A, B and an instance terminal.
     auto d = component();
     d->add_terminal(pad_terminal(), "A", false, {});
     d->virtual_nets = {{own("A"), own("B"), through_instance}};
