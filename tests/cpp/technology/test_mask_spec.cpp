@@ -267,7 +267,7 @@ TEST(MaskSpec, DeepTextsParseInLinearTimeOrFailCleanly) {
     alternating += "(2, 0)" + std::string(60, ')');
     EXPECT_TRUE(parse(alternating).ok);
 
-    // Too deep: the Part's position error, no crash.
+    // Too deep: the position error, no crash.
     const int deep = 100000;
     std::string parentheses = std::string(deep, '(') + "1, 0" + std::string(deep, ')');
     ParseOutcome refused = parse(parentheses);
