@@ -137,7 +137,7 @@ TEST(TechnologyChecks, BasicTechnologyMatchesItsFormulas) {
             ", 'd': " + std::to_string(p.mask_dilation) + ", 'fill': " + (p.core_fill ? "True" : "False") + "}";
         EXPECT_EQ(run(basic_formulas, {{"parameters", parameters}, {"technology", describe(t)}}), "ok") << parameters;
     }
-    // The published figures for the defaults.
+    // The figures the defaults must give.
     velt::Technology t = velt::basic_technology();
     EXPECT_EQ(t.ports.at("CPW")->width, 1873980);
     EXPECT_EQ(t.ports.at("CPW")->limits, (std::array<int64_t, 2>{-646388, 1040388}));
