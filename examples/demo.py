@@ -77,9 +77,8 @@ print(f"native file of the stub: {(out / 'stub.kvx').stat().st_size} bytes")
 # S matrices: a lossy 2-port waveguide whose transmission is delayed by 2 ps, made reciprocal,
 # with its delay estimated back from the phase.
 frequencies = numpy.linspace(190e12, 196e12, 61)
-transmission = 0.9 * numpy.exp(-2j * numpy.pi * frequencies * 2e-12)
-guide = kelvara.SMatrix(frequencies, {("in@0", "out@0"): transmission})
-guide.force_symmetric()
+guide = kelvara.SMatrix(frequencies, {("in@0", "out@0"): numpy.full(frequencies.size, 0.9 + 0j)})
+guide.apply_time_delay(2e-12).force_symmetric()
 delay = guide.estimate_delays()["in@0", "out@0"]
 print(f"{guide} ({kelvara.frequency_classification(frequencies)}): "
       f"{len(guide.elements)} elements, estimated delay {delay * 1e12:.3f} ps")
