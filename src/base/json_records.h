@@ -11,8 +11,6 @@ uint8_t json_type_tag(const nlohmann::json& value);
 // A JSON flag: the integer 0 or 1. Anything else (JSON booleans included) throws
 // std::runtime_error "Expected integer 0 or 1.", which the store reports for the record.
 bool bool_from_json(const nlohmann::json& value);
-// The same reader under its earlier name.
-inline bool flag_from_json(const nlohmann::json& value) { return bool_from_json(value); }
 
 // A floating-point member: the JSON library writes NaN and infinities as null, so null reads as
 // NaN; other non-numbers raise the library's type error.

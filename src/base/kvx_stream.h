@@ -235,4 +235,16 @@ std::shared_ptr<T> KvxStream::read_object_with(uint64_t location, bool required,
     return object;
 }
 
+// The required object at `location`, read as `read_object` reads it. A location that gives
+// nothing without saying why (an object of another kind read there before, or a reader that
+// returned nothing silently) is reported too, so a failed read never looks like a success.
+template <class T>
+std::shared_ptr<T> read_required(KvxStream& stream, uint64_t location, const char* kind, ErrorHandler& error) {
+    std::shared_ptr<T> object = stream.read_object<T>(location, error, true, kind);
+    if (!object && !error.failed())
+        error.error(std::string(kind) + " at 0x" + hex_location(location) +
+                    " could not be read: invalid or corrupted file.");
+    return object;
+}
+
 }  // namespace velt

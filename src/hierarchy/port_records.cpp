@@ -4,7 +4,6 @@
 #include "base/store.h"
 #include "geometry/point_records.h"
 #include "hierarchy/port.h"
-#include "solid/solid_records.h"
 #include "technology/port_spec.h"
 
 namespace velt {

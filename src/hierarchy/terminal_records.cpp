@@ -4,7 +4,6 @@
 #include "base/store.h"
 #include "geometry/structure_records.h"
 #include "hierarchy/terminal.h"
-#include "solid/solid_records.h"
 #include "technology/json_numbers.h"
 
 namespace velt {

@@ -3,7 +3,6 @@
 #include "base/properties.h"
 #include "base/store.h"
 #include "base/type_tag.h"
-#include "solid/solid_records.h"
 #include "solid/structure3d.h"
 
 namespace velt {

@@ -5,7 +5,6 @@
 #include "base/type_tag.h"
 #include "geometry/point_records.h"
 #include "geometry/structure_records.h"
-#include "solid/solid_records.h"
 #include "solid/structure3d.h"
 
 namespace velt {

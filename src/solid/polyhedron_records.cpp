@@ -7,7 +7,6 @@
 #include "base/store.h"
 #include "base/type_tag.h"
 #include "geometry/point_records.h"
-#include "solid/solid_records.h"
 #include "solid/structure3d.h"
 
 namespace velt {

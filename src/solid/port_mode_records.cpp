@@ -1,6 +1,5 @@
 #include "base/kvx_stream.h"
 #include "solid/port_mode.h"
-#include "solid/solid_records.h"
 
 namespace velt {
 
