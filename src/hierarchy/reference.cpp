@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/text_format.h"
+#include "core/units.h"
 #include "geometry/shape_support.h"
 #include "hierarchy/component.h"
 #include "hierarchy/saturating.h"
@@ -16,9 +17,9 @@ constexpr double pi = 3.141592653589793;
 // "(x, y)" in user units, each database coordinate multiplied by 1e-5.
 std::string scaled_point_text(const IntVec2& point) {
     std::string text = "(";
-    text += format_g(double(point[0]) * 1e-5);
+    text += format_g(times_user_unit(point[0]));
     text += ", ";
-    text += format_g(double(point[1]) * 1e-5);
+    text += format_g(times_user_unit(point[1]));
     text += ')';
     return text;
 }

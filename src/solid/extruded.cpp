@@ -2,6 +2,7 @@
 
 #include "base/text_format.h"
 #include "core/copy_context.h"
+#include "core/units.h"
 #include "geometry/point_text.h"
 #include "geometry/polygon.h"
 #include "geometry/polygon_offset.h"
@@ -29,12 +30,12 @@ std::string Extruded::to_string(bool repr) const {
     TextStream text;
     if (repr) {
         text << "Extruded(face=" << (face ? face->to_string(true) : "None")
-             << ", limits=" << RealVec2{{double(limits[0]) * 1e-5, double(limits[1]) * 1e-5}}
-             << ", dilations=" << RealVec2{{double(dilations[0]) * 1e-5, double(dilations[1]) * 1e-5}}
+             << ", limits=" << RealVec2{{times_user_unit(limits[0]), times_user_unit(limits[1])}}
+             << ", dilations=" << RealVec2{{times_user_unit(dilations[0]), times_user_unit(dilations[1])}}
              << ", axis=" << axis_letter(axis) << ", medium=" << medium_text(true) << ")";
     } else {
         text << "Extruded " << (face ? face->to_string(false) : "None") << ", with " << axis_letter(axis)
-             << " between " << double(limits[0]) / 1e5 << " and " << double(limits[1]) / 1e5;
+             << " between " << to_user(limits[0]) << " and " << to_user(limits[1]);
     }
     return text.str();
 }

@@ -8,6 +8,7 @@
 
 #include "base/text_format.h"
 #include "core/config.h"
+#include "core/units.h"
 #include "geometry/polygon.h"
 #include "geometry/polygon_offset.h"
 #include "geometry/ring_tree.h"
@@ -259,8 +260,8 @@ void Extrusion::angled_walls() {
         if (pieces.empty()) {
             if (thickness <= tol || !splittable) {
                 TextStream text;
-                text << "Unable to generate angled extrusion between " << double(z_lo) / 100000 << " and "
-                     << double(z_hi) / 100000 << " \u03bcm. Using an orthogonal profile.";
+                text << "Unable to generate angled extrusion between " << to_user(z_lo) << " and "
+                     << to_user(z_hi) << " \u03bcm. Using an orthogonal profile.";
                 error.warning(text.str());
                 flush();
                 extrude_ring_tree(tree_at(L.d + (U.d - L.d) / 2), {z_lo, z_hi}, {0, 0}, 2, medium, result);

@@ -11,6 +11,7 @@
 
 #include "base/text_format.h"
 #include "core/copy_context.h"
+#include "core/units.h"
 #include "solid/structure3d.h"
 
 namespace velt {
@@ -101,8 +102,8 @@ std::string Polyhedron::to_string(bool repr) const {
     text << "Polyhedron(vertices=[";
     for (size_t i = 0; i < vertices.size(); ++i) {
         const Vertex& v = vertices[i];
-        text << (i ? ", (" : "(") << double(v[0]) * 1e-5 << ", " << double(v[1]) * 1e-5 << ", "
-             << double(v[2]) * 1e-5 << ")";
+        text << (i ? ", (" : "(") << times_user_unit(v[0]) << ", " << times_user_unit(v[1]) << ", "
+             << times_user_unit(v[2]) << ")";
     }
     text << "], triangles=[";
     for (size_t i = 0; i < triangles.size(); ++i) {
@@ -144,7 +145,7 @@ bool emit_ply(const Polyhedron& solid, Sink&& sink) {
     char number[64];
     // Six significant digits as a standard stream prints a double by default, whatever the locale.
     auto put_coordinate = [&](int64_t value, char end) {
-        auto result = std::to_chars(number, number + sizeof number, double(value) / 1e5,
+        auto result = std::to_chars(number, number + sizeof number, to_user(value),
                                     std::chars_format::general, 6);
         text.append(number, result.ptr);
         text += end;

@@ -176,7 +176,7 @@ std::array<double, 3> Port3D::transverse_direction() const {
 std::string Port3D::to_string(bool repr) const {
     std::string text = mode->kind == PortMode::FiberKind ? "FiberPort" : "GaussianPort";
     // The text scales by 1e-5 (not a division by 1e5, which rounds some centers differently).
-    std::string where = vector3_text(double(center[0]) * 1e-5, double(center[1]) * 1e-5, double(center[2]) * 1e-5);
+    std::string where = vector3_text(times_user_unit(center[0]), times_user_unit(center[1]), times_user_unit(center[2]));
     if (!repr) return text + " at " + where;
     return text + "(" + where + ", " + vector3_text(input_vector[0], input_vector[1], input_vector[2]) + ", " +
            mode->repr_fields() + ")";

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/units.h"
 #include "geometry/vector.h"
 #include "technology/technology.h"
 
@@ -17,7 +18,7 @@ namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // User units to database units, halves away from zero (the parser admits only values that fit).
-int64_t database_value(double user) { return std::llround(user * 100000.0); }
+int64_t database_value(double user) { return std::llround(to_database(user)); }
 
 // The "C" locale, made once, so that numbers never depend on the process locale.
 locale_t c_locale() {
@@ -138,7 +139,7 @@ bool MaskExpressionParser::parse_number(double& value) {
     double number = strtod_l(begin, &end, c_locale());
     // Not a number, as far as database units go: nothing converted, not finite, or beyond the
     // 64-bit range once scaled.
-    const double scaled = number * 100000.0;
+    const double scaled = to_database(number);
     bool read = end != begin && std::isfinite(number) && scaled >= -9223372036854775808.0 &&
                 scaled < 9223372036854775808.0;
     if (read) {
