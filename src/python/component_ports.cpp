@@ -28,27 +28,30 @@ PyObject* text_object(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-// Stores one port object (known to be a port instance) under `name`, or under its automatic name
-// when `name` is null; the name used, or nothing with a Python error.
-bool store_port(velt::Component& component, PyObject* port, const std::string* name, std::string& used) {
-    if (!check_initialized(port)) return false;
-    if (PyObject_TypeCheck(port, &port_type)) {
-        auto planar = share_of<velt::Port>(port);
-        if (name) {
-            component.add_port(std::move(planar), *name);
-            used = *name;
-        } else {
-            used = component.new_port_name(std::move(planar));
-        }
-        return true;
-    }
-    auto port3d = share_of<velt::Port3D>(port);
+// Stores a port under `name`, or under the automatic name that `automatic` picks (which stores
+// it) when `name` is null; `used` receives the name.
+template <class T>
+void store_named(std::shared_ptr<T> port, const std::string* name, std::string& used,
+                 void (velt::Component::*add)(std::shared_ptr<T>, const std::string&),
+                 std::string (velt::Component::*automatic)(std::shared_ptr<T>), velt::Component& component) {
     if (name) {
-        component.add_port3d(std::move(port3d), *name);
+        (component.*add)(std::move(port), *name);
         used = *name;
     } else {
-        used = component.new_port3d_name(std::move(port3d));
+        used = (component.*automatic)(std::move(port));
     }
+}
+
+// Stores one port object (known to be a port instance) under `name`, or under its automatic name
+// when `name` is null; false with a Python error for a wrapper that was never initialised.
+bool store_port(velt::Component& component, PyObject* port, const std::string* name, std::string& used) {
+    if (!check_initialized(port)) return false;
+    if (PyObject_TypeCheck(port, &port_type))
+        store_named(share_of<velt::Port>(port), name, used, &velt::Component::add_port,
+                    &velt::Component::new_port_name, component);
+    else
+        store_named(share_of<velt::Port3D>(port), name, used, &velt::Component::add_port3d,
+                    &velt::Component::new_port3d_name, component);
     return true;
 }
 
@@ -278,7 +281,8 @@ PyObject* component_subscript(PyObject* self, PyObject* key) {
     if (hits.size() == 1) return hits[0].release();
     PyRef result(PyList_New(static_cast<Py_ssize_t>(hits.size())));
     if (!result) return nullptr;
-    for (size_t i = 0; i < hits.size(); ++i) PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), hits[i].release());
+    for (size_t i = 0; i < hits.size(); ++i)
+        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), hits[i].release());
     return result.release();
     KELVARA_CATCH(nullptr)
 }

@@ -218,7 +218,8 @@ bool parse_numbers(PyObject* object, const char* name, bool required, int numpy_
 
 bool parse_real_sequence(PyObject* object, const char* name, bool required, std::vector<double>& out) {
     return parse_numbers<double>(
-        object, name, required, NPY_DOUBLE, "Cannot convert array '%s[%zu]' to number.", "Error parsing item '%s[%zu]'.", out,
+        object, name, required, NPY_DOUBLE, "Cannot convert array '%s[%zu]' to number.",
+        "Error parsing item '%s[%zu]'.", out,
         [name](PyObject* item, Py_ssize_t i, std::vector<double>& values) {
             if (PyComplex_Check(item)) {
                 PyErr_Format(PyExc_RuntimeError, "Expected real values. '%s[%zu]' is complex.", name,
@@ -238,7 +239,8 @@ bool parse_real_sequence(PyObject* object, const char* name, bool required, std:
 bool parse_number_array(PyObject* object, const char* name, bool required,
                         std::vector<std::complex<double>>& out) {
     return parse_numbers<std::complex<double>>(
-        object, name, required, NPY_CDOUBLE, "Cannot convert array '%s[%zd]' to complex number.", "Error parsing item '%s[%zd]'.", out,
+        object, name, required, NPY_CDOUBLE, "Cannot convert array '%s[%zd]' to complex number.",
+        "Error parsing item '%s[%zd]'.", out,
         [](PyObject* item, Py_ssize_t, std::vector<std::complex<double>>& values) {
             Py_complex value = PyComplex_AsCComplex(item);
             if (value.real == -1.0 && PyErr_Occurred()) {

@@ -313,7 +313,8 @@ TEST(Converters, LayerPairs) {
     EXPECT_EQ(take_error(), "");
     EXPECT_EQ(pairs, (Pairs{{{1, 0}, {2, 0}}, {{1, 5}, {3, 1}}}));
     const std::pair<const char*, const char*> failures[] = {
-        {"[((1, 0), (1, 0))]", "ValueError: A layer cannot be connected to itself. Set 'LayerSpec.conductive' instead."},
+        {"[((1, 0), (1, 0))]",
+         "ValueError: A layer cannot be connected to itself. Set 'LayerSpec.conductive' instead."},
         {"[((1, 0), (2, 0), (3, 0))]", "TypeError: All items in 'c' must contain exactly 2 layers."},
         {"[5]", "TypeError: All items in 'c' must contain exactly 2 layers."},
         {"[((1, 0), 'XX')]", "ValueError: Layer name not found in technology."},
