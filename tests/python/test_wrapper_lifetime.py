@@ -48,6 +48,7 @@ REFUSED_IDS = [
     UUID_TEXT.replace("-", "", 1),  # first dash missing, the later ones present
     "{" + UUID_TEXT,
     UUID_TEXT[:8] + UUID_TEXT[9:13] + "-" + UUID_TEXT[14:],  # dashes decided after digit 8
+    UUID_TEXT + "\0",
 ]
 
 
