@@ -82,6 +82,8 @@ void BaseType::ensure_id() {
 }
 
 void BaseType::set_id(const ObjectId& bytes) {
+    // Under the id lock, so that an id being made at the same time cannot overwrite this one.
+    std::lock_guard<std::mutex> lock(id_mutex);
     id = bytes;
     id_assigned.store(true, std::memory_order_release);
 }

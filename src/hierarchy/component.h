@@ -24,6 +24,7 @@ class Model;
 class Technology;
 class ParametricData;
 class Polygon;
+struct CopyContext;
 
 // One end of a virtual connection: a port of one repetition of one of the component's references.
 struct InstancePort {
@@ -92,6 +93,25 @@ class Component : public BaseType {
 
     // No structures, no labels and only empty references; with `include_ports` also no ports,
     // 3D ports or terminals. Ports of placed components never count.
+    // Deep equality of the contents; object ids, PDA ids and properties take no part.
+    bool operator==(const Component& other) const;
+    bool operator!=(const Component& other) const { return !(*this == other); }
+
+    // A new component with the same contents: referenced components copied through the context
+    // when `deep` (each once per context), else shared; the technology cloned through the
+    // context when `copy_technology`, else shared. Empty on failure.
+    std::shared_ptr<Component> copy(bool deep, bool copy_technology, CopyContext& context) const;
+
+    // This component, then every component it depends on, takes `new_technology` when
+    // `old_technology` is empty or is the very technology object it holds.
+    void replace_technology(const std::shared_ptr<Technology>& new_technology,
+                            const std::shared_ptr<Technology>& old_technology);
+
+    // The bounding box with fresh memo tables for this one call (nothing cached between calls);
+    // the all-zero box when there is nothing to measure.
+    static IntBox compute_bounds(Component& component, bool include_ports, bool include_labels,
+                                 ErrorHandler& error);
+
     bool is_empty(bool include_ports) const;
     uint64_t structure_count() const;
     uint64_t label_count() const;

@@ -109,6 +109,11 @@ IntBox Component::bounds(bool include_ports, bool include_labels, ErrorHandler& 
     return bounds(include_ports, include_labels, nullptr, bounds_cache, hull_cache, error);
 }
 
+IntBox Component::compute_bounds(Component& component, bool include_ports, bool include_labels,
+                                 ErrorHandler& error) {
+    return component.bounds(include_ports, include_labels, error);
+}
+
 std::vector<IntVec2> Component::convex_hull(bool include_labels, const LayerSet* layers, HullCache& hull_cache,
                                             ErrorHandler& error) {
     const CacheKey key{this, -1};

@@ -7,8 +7,6 @@
 
 namespace velt {
 
-namespace {
-
 bool ports_equal(const Port& a, const Port& b) {
     if (a.center != b.center || a.bend_radius != b.bend_radius) return false;
     if (a.extended != b.extended || a.inverted != b.inverted) return false;
@@ -17,6 +15,8 @@ bool ports_equal(const Port& a, const Port& b) {
     if (!a.spec || !b.spec) return false;
     return *a.spec == *b.spec;
 }
+
+namespace {
 
 // Walks both maps in name order; `equal` decides for two different non-empty entries.
 template <class Map, class Equal>

@@ -12,6 +12,11 @@ class Port3D;
 using PortMap = std::map<std::string, std::shared_ptr<Port>>;
 using Port3DMap = std::map<std::string, std::shared_ptr<Port3D>>;
 
+// Two planar ports are equal when they have equal centres, bend radii, `extended` and `inverted`
+// flags, input directions equal modulo 360 (within 1e-16) and equal specifications, tested in
+// this order.
+bool ports_equal(const Port& a, const Port& b);
+
 // Same names in the same order, empty where the other is empty, and ports that are the same
 // object or have equal centres, bend radii, flags, specifications and input directions (modulo
 // 360 within 1e-16).

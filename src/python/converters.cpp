@@ -187,7 +187,7 @@ namespace {
 // `convert(item, index, out)` appends one value or sets the error and returns false.
 template <class T, class Convert>
 bool parse_numbers(PyObject* object, const char* name, bool required, int numpy_type, const char* array_message,
-                   std::vector<T>& out, Convert convert) {
+                   const char* item_message, std::vector<T>& out, Convert convert) {
     out.clear();
     if (absent(object, name, required)) return !required;
     if (is_numeric_vector(object) && copy_converted(object, numpy_type, out)) return true;
@@ -202,12 +202,12 @@ bool parse_numbers(PyObject* object, const char* name, bool required, int numpy_
         PyRef item(PySequence_GetItem(object, i));
         if (!item) return false;
         if (is_numpy_array(item.get()) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(item.get())) >= 1) {
-            PyErr_Format(PyExc_RuntimeError, array_message, name, i);
+            PyErr_Format(PyExc_RuntimeError, array_message, name, i);  // the index is never negative
             return false;
         }
         if (!convert(item.get(), i, out)) {
             // A conversion that cleared its own error is reported by the item's place.
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, item_message, name, i);
             return false;
         }
     }
@@ -218,10 +218,12 @@ bool parse_numbers(PyObject* object, const char* name, bool required, int numpy_
 
 bool parse_real_sequence(PyObject* object, const char* name, bool required, std::vector<double>& out) {
     return parse_numbers<double>(
-        object, name, required, NPY_DOUBLE, "Cannot convert array '%s[%zd]' to number.", out,
+        object, name, required, NPY_DOUBLE, "Cannot convert array '%s[%zu]' to number.",
+        "Error parsing item '%s[%zu]'.", out,
         [name](PyObject* item, Py_ssize_t i, std::vector<double>& values) {
             if (PyComplex_Check(item)) {
-                PyErr_Format(PyExc_RuntimeError, "Expected real values. '%s[%zd]' is complex.", name, i);
+                PyErr_Format(PyExc_RuntimeError, "Expected real values. '%s[%zu]' is complex.", name,
+                             static_cast<size_t>(i));
                 return false;
             }
             double value = PyFloat_AsDouble(item);
@@ -237,7 +239,8 @@ bool parse_real_sequence(PyObject* object, const char* name, bool required, std:
 bool parse_number_array(PyObject* object, const char* name, bool required,
                         std::vector<std::complex<double>>& out) {
     return parse_numbers<std::complex<double>>(
-        object, name, required, NPY_CDOUBLE, "Cannot convert array '%s[%zd]' to complex number.", out,
+        object, name, required, NPY_CDOUBLE, "Cannot convert array '%s[%zd]' to complex number.",
+        "Error parsing item '%s[%zd]'.", out,
         [](PyObject* item, Py_ssize_t, std::vector<std::complex<double>>& values) {
             Py_complex value = PyComplex_AsCComplex(item);
             if (value.real == -1.0 && PyErr_Occurred()) {
@@ -312,6 +315,35 @@ bool parse_layer_with_technology(PyObject* object, PyObject* technology, const c
         return parse_layer(object, resolved.get(), name, required, out);
     }
     return parse_layer(object, nullptr, name, required, out);
+}
+
+bool parse_layer_pairs(PyObject* object, const velt::Technology* technology, const char* name,
+                       std::set<std::pair<velt::Layer, velt::Layer>>& out) {
+    PyRef iterator(PyObject_GetIter(object));
+    if (!iterator) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "Argument '%s' must be an iterable of layer pairs.", name);
+        return false;
+    }
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        if (!is_length_two(item.get())) {
+            PyErr_Format(PyExc_TypeError, "All items in '%s' must contain exactly 2 layers.", name);
+            return false;
+        }
+        velt::Layer layers[2];
+        for (Py_ssize_t i = 0; i < 2; ++i) {
+            PyRef element(PySequence_GetItem(item.get(), i));
+            if (!element || !parse_layer(element.get(), technology, name, true, layers[i])) return false;
+        }
+        if (layers[0] == layers[1]) {
+            PyErr_SetString(PyExc_ValueError,
+                            "A layer cannot be connected to itself. Set 'LayerSpec.conductive' instead.");
+            return false;
+        }
+        if (layers[1] < layers[0]) std::swap(layers[0], layers[1]);
+        out.emplace(layers[0], layers[1]);
+    }
+    return !PyErr_Occurred();
 }
 
 PyObject* layer_to_tuple(const velt::Layer& layer) {
@@ -531,6 +563,17 @@ PyObject* user_float(double database_value) { return PyFloat_FromDouble(velt::to
 double user_area(double database_area) { return database_area / (velt::database_units * velt::database_units); }
 
 double user_curvature(double per_database_unit) { return per_database_unit * velt::database_units; }
+
+PyObject* point_to_python_array(const velt::RealVec2& point) {
+    npy_intp shape[1] = {2};
+    double* data = nullptr;
+    PyObject* array = new_double_array(1, shape, data);
+    if (array) {
+        data[0] = point[0];
+        data[1] = point[1];
+    }
+    return array;
+}
 
 PyObject* user_point_array(const velt::IntVec2& point) {
     npy_intp shape[1] = {2};

@@ -21,6 +21,7 @@
 
 namespace velt {
 class Polygon;
+class Structure;
 class Technology;
 class Expression;
 struct Layer;
@@ -68,6 +69,14 @@ bool parse_layer_with_technology(PyObject* object, PyObject* technology, const c
 PyObject* layer_to_tuple(const velt::Layer& layer);
 // (width, offset) in user units and the layer tuple.
 PyObject* path_profile_to_tuple(const velt::PathProfile& profile);
+
+// An iterable of pairs of layers (each read by parse_layer), each pair stored smaller layer
+// first; a layer paired with itself is refused.
+bool parse_layer_pairs(PyObject* object, const velt::Technology* technology, const char* name,
+                       std::set<std::pair<velt::Layer, velt::Layer>>& out);
+
+// A new list of the Python objects of shared planar structures (get-or-create by kind).
+PyObject* structures_to_python_list(const std::vector<std::shared_ptr<velt::Structure>>& structures);
 
 // Polygons of planar structure arguments.
 using PolygonList = std::vector<std::shared_ptr<velt::Polygon>>;
@@ -145,6 +154,8 @@ double user_area(double database_area);
 double user_curvature(double per_database_unit);
 // A new 1-D float64 array [x, y]; MemoryError "Unable to create return array." on failure.
 PyObject* user_point_array(const velt::IntVec2& point);
+// The same for a point already in user units.
+PyObject* point_to_python_array(const velt::RealVec2& point);
 // A new (n, 2) float64 array written straight from the integer points; MemoryError "Unable to
 // create return array." on failure.
 PyObject* user_points_array(const std::vector<velt::IntVec2>& points);

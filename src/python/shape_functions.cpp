@@ -18,17 +18,6 @@ bool lengths(std::initializer_list<std::pair<double, int64_t*>> items) {
     return true;
 }
 
-PyObject* structure_list(const velt::StructureList& structures) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(structures.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < structures.size(); ++i) {
-        PyObject* item = structure_to_python(structures[i]);
-        if (!item) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
-
 PyObject* polygon_or_none(const std::shared_ptr<velt::Polygon>& polygon) {
     if (!polygon) Py_RETURN_NONE;
     return polygon_to_python(polygon);
@@ -166,7 +155,8 @@ PyObject* ruler_function(PyObject*, PyObject* args, PyObject* kwargs) {
     if (major == 0) major = 2 * minor;
     int64_t u, ln, lm, lj, w;
     if (!lengths({{unit, &u}, {minor, &ln}, {medium, &lm}, {major, &lj}, {marker_width, &w}})) return nullptr;
-    return structure_list(velt::ruler(u, num_markers, major_steps, medium_steps, lj, lm, ln, w, triangular != 0));
+    return structures_to_python_list(
+        velt::ruler(u, num_markers, major_steps, medium_steps, lj, lm, ln, w, triangular != 0));
     KELVARA_CATCH(nullptr)
 }
 
@@ -184,10 +174,10 @@ PyObject* vernier_scale_function(PyObject*, PyObject* args, PyObject* kwargs) {
     int64_t u, l, w, g;
     if (!lengths({{unit, &u}, {marker_length, &l}, {marker_width, &w}, {gap, &g}})) return nullptr;
     auto scales = velt::vernier_scale(u, divider, l, w, g, triangular != 0);
-    PyObject* main_scale = structure_list(scales.first);
+    PyObject* main_scale = structures_to_python_list(scales.first);
     if (!main_scale) return nullptr;
     PyTuple_SET_ITEM(result.get(), 0, main_scale);
-    PyObject* secondary = structure_list(scales.second);
+    PyObject* secondary = structures_to_python_list(scales.second);
     if (!secondary) return nullptr;
     PyTuple_SET_ITEM(result.get(), 1, secondary);
     return result.release();
@@ -211,7 +201,7 @@ PyObject* grating_function(PyObject*, PyObject* args, PyObject* kwargs) {
     velt::ErrorHandler error;
     velt::StructureList structures = velt::grating(p, num_periods, w, expression, tl, tw, error);
     if (raise_error_handler(error)) return nullptr;
-    return structure_list(structures);
+    return structures_to_python_list(structures);
     KELVARA_CATCH(nullptr)
 }
 
@@ -253,7 +243,7 @@ PyObject* mmi_function(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!side_lengths(port_separation, "port_separation", false, ps)) return nullptr;
     int64_t l, w;
     if (!lengths({{mmi_length, &l}, {mmi_width, &w}})) return nullptr;
-    return structure_list(velt::mmi(l, w, ports, pl, pw, tw, ps));
+    return structures_to_python_list(velt::mmi(l, w, ports, pl, pw, tw, ps));
     KELVARA_CATCH(nullptr)
 }
 
@@ -283,7 +273,7 @@ PyObject* apodized_grating_function(PyObject*, PyObject* args, PyObject* kwargs)
         if (!generator_length(gaps[i], g[i]) || !generator_length(widths[i], t[i])) return nullptr;
     int64_t w, tl, tw;
     if (!lengths({{width, &w}, {taper_length, &tl}, {taper_width, &tw}})) return nullptr;
-    return structure_list(velt::apodized_grating(g, t, w, tl, tw));
+    return structures_to_python_list(velt::apodized_grating(g, t, w, tl, tw));
     KELVARA_CATCH(nullptr)
 }
 
@@ -307,7 +297,7 @@ PyObject* focused_grating_function(PyObject*, PyObject* args, PyObject* kwargs) 
     velt::StructureList structures = velt::focused_grating(wavelength, period, n_sin, focal_length, grating_length,
                                                            size, input, is_angle, has_input, expression, error);
     if (raise_error_handler(error)) return nullptr;
-    return structure_list(structures);
+    return structures_to_python_list(structures);
     KELVARA_CATCH(nullptr)
 }
 
@@ -344,7 +334,7 @@ PyObject* apodized_focused_grating_function(PyObject*, PyObject* args, PyObject*
     velt::StructureList structures = velt::apodized_focused_grating(gaps, widths, indices, n_sin, focal_length, size,
                                                                     input, is_angle, has_input, error);
     if (raise_error_handler(error)) return nullptr;
-    return structure_list(structures);
+    return structures_to_python_list(structures);
     KELVARA_CATCH(nullptr)
 }
 

@@ -41,6 +41,17 @@ bool parse_structure_list(PyObject* object, const char* name, bool required, Pol
     return !PyErr_Occurred();
 }
 
+PyObject* structures_to_python_list(const std::vector<std::shared_ptr<velt::Structure>>& structures) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(structures.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < structures.size(); ++i) {
+        PyObject* item = structure_to_python(structures[i]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
 PyObject* polygons_to_python_list(const PolygonList& polygons) {
     PyRef list(PyList_New(static_cast<Py_ssize_t>(polygons.size())));
     if (!list) return nullptr;

@@ -21,8 +21,16 @@ std::vector<PyTypeObject*>& structure_types() {
     return table;
 }
 
-// The structure of self, or RuntimeError "Unrecognized structure type." and null.
+std::vector<std::pair<PyTypeObject*, StructureHolder>>& structure_holders() {
+    static std::vector<std::pair<PyTypeObject*, StructureHolder>> table;
+    return table;
+}
+
+// The structure of self (or the one it holds), or null with a Python error ("Unrecognized
+// structure type." for an object of another type).
 std::shared_ptr<velt::Structure> self_structure(PyObject* self) {
+    for (const auto& [type, holder] : structure_holders())
+        if (PyObject_TypeCheck(self, type)) return holder(self);
     std::shared_ptr<velt::Structure> structure = structure_from_python(self);
     if (!structure) PyErr_SetString(PyExc_RuntimeError, "Unrecognized structure type.");
     return structure;
@@ -65,6 +73,10 @@ const char structure_to_polygon_doc[] = "to_polygon(self)\n\nConvert this struct
 const char structure_add_gds_property_doc[] =
     "add_gds_property(attribute, value)\n\nAdd a GDSII property to this structure.\n\nArgs:\n    attribute "
     "(int): Property number.\n    value (str): Property value.\n\nReturns:\n    None.";
+
+void register_structure_holder(PyTypeObject* type, StructureHolder holder) {
+    structure_holders().emplace_back(type, holder);
+}
 
 void register_structure_type(int kind, PyTypeObject* type) {
     if (kind < 0) return;

@@ -23,6 +23,15 @@ PyObject* structure_to_python(const std::shared_ptr<velt::Structure>& structure)
 // The core structure of a planar structure object; empty (and no error) for anything else.
 std::shared_ptr<velt::Structure> structure_from_python(PyObject* object);
 
+// Types that are not structures but act through one they hold (a terminal moves its structure)
+// register how to reach it: the held structure, or null with a Python error. The shared methods
+// and bound attributes below then work on instances of such a type too.
+using StructureHolder = std::shared_ptr<velt::Structure> (*)(PyObject* self);
+void register_structure_holder(PyTypeObject* type, StructureHolder holder);
+struct StructureHolderRegistrar {
+    StructureHolderRegistrar(PyTypeObject* type, StructureHolder holder) { register_structure_holder(type, holder); }
+};
+
 PyObject* structure_copy(PyObject* self, PyObject* args);
 PyObject* structure_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* structure_area(PyObject* self, PyObject* args);

@@ -34,8 +34,8 @@ struct FunctionRegistrar {
 // are added to it, then the unexported ones. A new type takes its place in this list.
 namespace type_order {
 enum : int {
-    Circle = 1, Iterator, Label, Path, KvxStream, Expression, Polygon, Properties, RandomVariable,
-    Rectangle, SMatrix, Technology, Interpolator, Config,
+    Circle = 1, Component, Iterator, Label, Path, KvxStream, Expression, Polygon, Port, Properties,
+    RandomVariable, Rectangle, SMatrix, Technology, Terminal, Interpolator, Config,
 };
 }
 

@@ -127,12 +127,12 @@ bool parse_id_text(const char* text, velt::ObjectId& id) {
 int wrapper_set_id(PyObject* self, PyObject* value, void*) {
     if (!check_initialized(self)) return -1;
     if (refuse_delete(value, "_id")) return -1;
-    // The text ends at its first NUL character (parse_id_text stops there).
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(value, &size);
     if (!text) return -1;
     velt::ObjectId id{};
-    if (!parse_id_text(text, id)) {
+    // Every character counts: a NUL character inside the text is refused like any other stray one.
+    if (std::strlen(text) != static_cast<size_t>(size) || !parse_id_text(text, id)) {
         PyErr_SetString(PyExc_RuntimeError, "invalid uuid string");
         return -1;
     }

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "base/base_type.h"
+#include "core/copy_context.h"
 #include "python/common.h"
 
 namespace kelvara {
@@ -95,6 +96,62 @@ extern const char properties_attribute_doc[];
 // Equality through `equal(a, b)` of two instances of `type` (or subtypes); NotImplemented otherwise.
 PyObject* wrapper_richcompare(PyObject* self, PyObject* other, int op, PyTypeObject* type,
                               bool (*equal)(PyObject*, PyObject*));
+
+// The rich comparison slot of a wrapper type over core class T: instances of `*Type` (or
+// subtypes) compare by `equal` of their core objects (the same object is always equal); anything
+// else, and every ordering, gives NotImplemented.
+template <class T, PyTypeObject* Type, bool (*Equal)(const T&, const T&)>
+PyObject* wrapper_compare(PyObject* self, PyObject* other, int op) {
+    return wrapper_richcompare(self, other, op, Type, [](PyObject* a, PyObject* b) {
+        T* x = core_of<T>(a);
+        T* y = core_of<T>(b);
+        return x == y || Equal(*x, *y);
+    });
+}
+
+// Copies of a wrapped core object: the shallow copy is the core class's copy constructor (shared
+// parts stay shared, properties copied deeply, a fresh id); the deep copy is `clone` through a
+// fresh copy context. Either is wrapped by get-or-create.
+template <class T, PyTypeObject* Type>
+PyObject* wrapper_copy_of(PyObject* self, bool deep) {
+    T* core = self_core<T>(self);
+    if (!core) return nullptr;
+    KELVARA_TRY
+    std::shared_ptr<T> copy;
+    if (deep) {
+        velt::CopyContext context;
+        copy = core->clone(context);
+    } else {
+        copy = std::make_shared<T>(*core);
+    }
+    if (!copy) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, "Error copying '%s'.", Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    return wrap(copy, Type);
+    KELVARA_CATCH(nullptr)
+}
+
+// `copy(deep=False)`, `__copy__()` and `__deepcopy__(*args, **kwargs)` (whose arguments, the memo
+// included, are not consulted).
+template <class T, PyTypeObject* Type>
+struct CopyMethods {
+    static PyObject* copy(PyObject* self, PyObject* args, PyObject* kwargs) {
+        static const char* keywords[] = {"deep", nullptr};
+        int deep = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep))
+            return nullptr;
+        return wrapper_copy_of<T, Type>(self, deep != 0);
+    }
+    static PyObject* shallow(PyObject* self, PyObject*) { return wrapper_copy_of<T, Type>(self, false); }
+    static PyObject* deep(PyObject* self, PyObject*, PyObject*) { return wrapper_copy_of<T, Type>(self, true); }
+};
+
+#define KELVARA_COPY_METHODS(T, type, copy_doc)                                                           \
+    {"copy", KELVARA_METHOD((kelvara::CopyMethods<T, &type>::copy)), METH_VARARGS | METH_KEYWORDS, copy_doc}, \
+        {"__copy__", (kelvara::CopyMethods<T, &type>::shallow), METH_NOARGS, "Shallow copy."},              \
+        {"__deepcopy__", KELVARA_METHOD((kelvara::CopyMethods<T, &type>::deep)), METH_VARARGS | METH_KEYWORDS, \
+         "Deep copy."}
 
 // What a type object is made of; `make_type` builds it. Null slots of a wrapper type take the
 // shared wrapper behaviour (allocation, deallocation, the core object's text forms); null slots

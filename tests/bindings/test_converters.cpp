@@ -4,6 +4,8 @@
 
 #include "core/expression.h"
 #include "core/layer.h"
+#include "geometry/rectangle.h"
+#include "technology/layer_spec.h"
 #include "python/converters.h"
 #include "python_helpers.h"
 #include "technology/path_profile.h"
@@ -232,6 +234,122 @@ TEST(Converters, TuplesBackToPython) {
     kelvara::PyRef tuple(kelvara::path_profile_to_tuple(profile));
     kelvara::PyRef text(PyObject_Repr(tuple.get()));
     EXPECT_STREQ(PyUnicode_AsUTF8(text.get()), "(1.5, -0.2, (3, 1))");
+}
+
+struct SequenceCase {
+    const char* python;
+    std::vector<double> values;
+    const char* error;
+};
+
+TEST(Converters, RealSequenceInputs) {
+    const SequenceCase cases[] = {
+        {"np.array([1, -2, 3], dtype=np.int64)", {1, -2, 3}, ""},
+        {"np.array([True, False])", {1, 0}, ""},
+        {"np.array([0.5, 1.5], dtype=np.float16)", {0.5, 1.5}, ""},
+        {"np.array([0.5, 1.5])[::-1]", {1.5, 0.5}, ""},
+        {"[True, 2, 2.5, np.float32(0.25), np.array(4.0)]", {1, 2, 2.5, 0.25, 4}, ""},
+        // Every item of a complex array is complex, even with a zero imaginary part.
+        {"np.array([1, 2j])", {}, "RuntimeError: Expected real values. 's[0]' is complex."},
+        {"[0.5, 2j]", {}, "RuntimeError: Expected real values. 's[1]' is complex."},
+        {"np.zeros((2, 3))", {}, "RuntimeError: Cannot convert array 's[0]' to number."},
+        {"'12'", {}, "RuntimeError: Error parsing item 's[0]'."},
+        {"[1, None]", {}, "RuntimeError: Error parsing item 's[1]'."},
+        {"{0: 1}", {}, "TypeError: 's' must be a sequence of numbers."},
+        {"(v for v in [1, 2])", {}, "TypeError: 's' must be a sequence of numbers."},
+        {"3", {}, "TypeError: 's' must be a sequence of numbers."},
+        {"None", {}, "TypeError: 's' cannot be 'None'."},
+    };
+    for (const SequenceCase& c : cases) {
+        kelvara::PyRef object = eval(c.python);
+        ASSERT_TRUE(object) << c.python;
+        std::vector<double> out;
+        EXPECT_EQ(kelvara::parse_real_sequence(object.get(), "s", true, out), !*c.error) << c.python;
+        EXPECT_EQ(take_error(), c.error) << c.python;
+        if (!*c.error) {
+            EXPECT_EQ(out, c.values) << c.python;
+        }
+    }
+    std::vector<double> out{1};
+    EXPECT_TRUE(kelvara::parse_real_sequence(Py_None, "s", false, out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(take_error(), "");
+}
+
+TEST(Converters, PointSequenceInputs) {
+    using P = velt::RealVec2;
+    std::vector<P> out;
+    EXPECT_TRUE(kelvara::parse_point_sequence(eval("[1+2j, (3, 4)]").get(), "p", true, out));
+    EXPECT_EQ(out, (std::vector<P>{{1, 2}, {3, 4}}));
+    EXPECT_TRUE(kelvara::parse_point_sequence(eval("np.array([[1, 2], [3, 4]], dtype=np.int32)").get(), "p",
+                                              true, out));
+    EXPECT_EQ(out, (std::vector<P>{{1, 2}, {3, 4}}));
+    EXPECT_FALSE(kelvara::parse_point_sequence(eval("np.zeros((2, 3))").get(), "p", true, out));
+    EXPECT_EQ(take_error(), "RuntimeError: Error parsing item 'p[0]'.");
+    EXPECT_FALSE(kelvara::parse_point_sequence(eval("[(0, 0), None]").get(), "p", true, out));
+    EXPECT_EQ(take_error(), "RuntimeError: Error parsing item 'p[1]'.");
+    EXPECT_FALSE(kelvara::parse_point_sequence(eval("{1: 2}").get(), "p", true, out));
+    EXPECT_EQ(take_error(), "TypeError: 'p' must be a sequence.");
+    EXPECT_TRUE(kelvara::parse_point_sequence(Py_None, "p", false, out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(take_error(), "");
+}
+
+TEST(Converters, IntegerPointsRoundHalvesAwayFromZero) {
+    const std::vector<velt::RealVec2> points{{0.000025, -0.000025}, {0.000005, -0.000005}, {1.5, -2}};
+    const std::vector<velt::IntVec2> expected{{3, -3}, {1, -1}, {150000, -200000}};
+    EXPECT_EQ(velt::to_integer_points(points, 1e5), expected);
+}
+
+TEST(Converters, LayerPairs) {
+    velt::Technology technology;
+    auto spec = std::make_shared<velt::LayerSpec>();
+    spec->layer = {3, 1};
+    technology.layers["WG"] = spec;
+    using Pairs = std::set<std::pair<velt::Layer, velt::Layer>>;
+    Pairs pairs;
+    EXPECT_TRUE(kelvara::parse_layer_pairs(eval("[((2, 0), (1, 0)), ((1, 0), (2, 0)), ('WG', (1, 5))]").get(),
+                                           &technology, "c", pairs));
+    EXPECT_EQ(take_error(), "");
+    EXPECT_EQ(pairs, (Pairs{{{1, 0}, {2, 0}}, {{1, 5}, {3, 1}}}));
+    const std::pair<const char*, const char*> failures[] = {
+        {"[((1, 0), (1, 0))]",
+         "ValueError: A layer cannot be connected to itself. Set 'LayerSpec.conductive' instead."},
+        {"[((1, 0), (2, 0), (3, 0))]", "TypeError: All items in 'c' must contain exactly 2 layers."},
+        {"[5]", "TypeError: All items in 'c' must contain exactly 2 layers."},
+        {"[((1, 0), 'XX')]", "ValueError: Layer name not found in technology."},
+        {"[((1, 0), None)]", "TypeError: 'c' cannot be 'None'."},
+        {"5", "TypeError: Argument 'c' must be an iterable of layer pairs."},
+        {"(1 / 0 for _ in [1])", "ZeroDivisionError: division by zero"},
+    };
+    for (const auto& [python, error] : failures) {
+        Pairs out;
+        EXPECT_FALSE(kelvara::parse_layer_pairs(eval(python).get(), &technology, "c", out)) << python;
+        EXPECT_EQ(take_error(), error) << python;
+    }
+}
+
+TEST(Converters, PointArraysAndStructureLists) {
+    kelvara::PyRef array(kelvara::point_to_python_array({1.5, -2}));
+    ASSERT_TRUE(array);
+    auto* values = reinterpret_cast<PyArrayObject*>(array.get());
+    ASSERT_EQ(PyArray_NDIM(values), 1);
+    ASSERT_EQ(PyArray_DIM(values, 0), 2);
+    ASSERT_EQ(PyArray_TYPE(values), NPY_DOUBLE);
+    EXPECT_EQ(static_cast<double*>(PyArray_DATA(values))[0], 1.5);
+    EXPECT_EQ(static_cast<double*>(PyArray_DATA(values))[1], -2.0);
+    auto rectangle = std::make_shared<velt::Rectangle>(velt::IntBox{{0, 0}, {10, 20}}, 0.0);
+    kelvara::PyRef list(kelvara::structures_to_python_list({rectangle, rectangle}));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(PyList_GET_SIZE(list.get()), 2);
+    EXPECT_EQ(PyList_GET_ITEM(list.get(), 0), PyList_GET_ITEM(list.get(), 1));
+    EXPECT_STREQ(Py_TYPE(PyList_GET_ITEM(list.get(), 0))->tp_name, "kelvara.Rectangle");
+    kelvara::PyRef empty(kelvara::structures_to_python_list({}));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(PyList_GET_SIZE(empty.get()), 0);
+    std::shared_ptr<velt::Structure> missing;
+    EXPECT_FALSE(kelvara::PyRef(kelvara::structures_to_python_list({rectangle, missing})));
+    EXPECT_EQ(take_error(), "RuntimeError: Unrecognized structure type.");
 }
 
 }  // namespace

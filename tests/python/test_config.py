@@ -1,4 +1,6 @@
 import math
+import subprocess
+import sys
 import warnings
 
 import pytest
@@ -198,30 +200,44 @@ def test_documentation_texts():
         "dict[str, object]: Default kwargs for internal parametric components.")
 
 
-def test_default_technology(restore_config):
-    config = extension.config
-    with pytest.raises(TypeError, match="The default technology must be an instance of the "
-                                        "Technology class."):
-        config.default_technology = "tech"
-    assert "- default technology: (unset)" in str(config)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        with pytest.raises(RuntimeWarning, match="Setting default technology to a basic default."):
-            config.default_technology
-    assert "- default technology: (unset)" in str(config)
-    with pytest.warns(RuntimeWarning, match="Set 'kelvara.config.default_technology' to the "
-                                            "desired technology."):
-        first = config.default_technology
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        assert config.default_technology is first
-    assert "- default technology: Basic Technology 2.0.0" in str(config)
-    mine = extension.Technology()
-    mine.name = "Mine"
-    config.default_technology = mine
-    assert config.default_technology is mine
-    mine.version = "1"
-    assert "- default technology: Mine 1" in str(config)
+# The first use of an unset default technology is process-wide state that any test using the
+# default technology ends, so this runs in a fresh interpreter.
+DEFAULT_TECHNOLOGY_SCRIPT = """
+import warnings
+
+import pytest
+from kelvara import extension
+
+config = extension.config
+with pytest.raises(TypeError, match="The default technology must be an instance of the "
+                                    "Technology class."):
+    config.default_technology = "tech"
+assert "- default technology: (unset)" in str(config)
+with warnings.catch_warnings():
+    warnings.simplefilter("error")
+    with pytest.raises(RuntimeWarning, match="Setting default technology to a basic default."):
+        config.default_technology
+assert "- default technology: (unset)" in str(config)
+with pytest.warns(RuntimeWarning, match="Set 'kelvara.config.default_technology' to the "
+                                        "desired technology."):
+    first = config.default_technology
+with warnings.catch_warnings():
+    warnings.simplefilter("error")
+    assert config.default_technology is first
+assert "- default technology: Basic Technology 2.0.0" in str(config)
+mine = extension.Technology()
+mine.name = "Mine"
+config.default_technology = mine
+assert config.default_technology is mine
+mine.version = "1"
+assert "- default technology: Mine 1" in str(config)
+"""
+
+
+def test_default_technology():
+    run = subprocess.run([sys.executable, "-c", DEFAULT_TECHNOLOGY_SCRIPT], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
 
 
 def store_document(config):

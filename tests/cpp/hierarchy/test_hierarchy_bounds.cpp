@@ -83,6 +83,22 @@ TEST(HierarchyBounds, PortsTerminalsAndEmptyComponents) {
     EXPECT_EQ(component_bounds(*parent, false), B(0, 0, 10, 10));
 }
 
+TEST(HierarchyBounds, ComputeBoundsMeasuresAfreshEachCall) {
+    auto c = component();
+    ErrorHandler error;
+    EXPECT_EQ(Component::compute_bounds(*c, true, true, error), IntBox{});
+    c->structures[L(1, 0)].push_back(box(0, 0, 10, 10));
+    c->labels[L(2, 0)].push_back(label("far", {-50, 70}));
+    c->ports["P0"] = port({100, 0}, 0.0, port_spec(500));
+    EXPECT_EQ(Component::compute_bounds(*c, false, false, error), B(0, 0, 10, 10));
+    EXPECT_EQ(Component::compute_bounds(*c, false, true, error), B(-50, 0, 10, 70));
+    EXPECT_EQ(Component::compute_bounds(*c, true, false, error), B(0, -250, 100, 250));
+    // Nothing is remembered between calls: a change shows at once.
+    c->structures[L(1, 0)].push_back(box(-1000, 0, -990, 10));
+    EXPECT_EQ(Component::compute_bounds(*c, false, false, error), B(-1000, 0, 10, 10));
+    EXPECT_EQ(error.level, 0) << error.message;
+}
+
 TEST(HierarchyBounds, LayerFilterAtEveryDepth) {
     Hierarchy h;
     h.top->ports["P"] = port({-5000, 0}, 0.0, port_spec(100));

@@ -1,0 +1,18 @@
+#pragma once
+#include <memory>
+
+#include "hierarchy/component.h"
+#include "python/common.h"
+
+namespace kelvara {
+
+extern PyTypeObject component_type;
+
+// Get-or-create wrapping of a component.
+PyObject* component_to_python(const std::shared_ptr<velt::Component>& component);
+
+// The members of Component that edit its ports, terminals and models, and its subscript.
+extern PyMethodDef component_port_methods[];
+extern PyMappingMethods component_mapping;
+
+}  // namespace kelvara

@@ -1,0 +1,178 @@
+import copy
+import sys
+import types
+import warnings
+
+import pytest
+import kelvara
+from kelvara import extension
+from kelvara.extension import Component, Port, Rectangle, Technology, Terminal
+
+TECHNOLOGY = extension.basic_technology()
+
+
+@pytest.fixture(autouse=True)
+def default_technology(restore_config):
+    restore_config.default_technology = TECHNOLOGY
+    yield
+
+
+def test_construction_and_text_forms():
+    component = Component()
+    assert component.name == ""
+    assert str(component) == "Unnamed Component"
+    assert repr(component).startswith('Component(name="", technology=')
+    assert component.technology is TECHNOLOGY
+    assert Component("x", None).technology is TECHNOLOGY
+    named = Component(name='a "b"', technology=TECHNOLOGY)
+    assert str(named) == 'Component "a "b""'
+    assert repr(named) == f'Component(name="a "b"", technology={TECHNOLOGY!r})'
+    with pytest.raises(TypeError, match="Argument 'technology' must be a Technology instance or None."):
+        Component("x", 5)
+    with pytest.raises(TypeError):
+        Component(5)
+
+
+def test_name_pda_id_and_technology():
+    component = Component("a")
+    component.name = "héllo"
+    component._pda_id = "pda-7"
+    assert (component.name, component._pda_id) == ("héllo", "pda-7")
+    with pytest.raises(TypeError):
+        component.name = 3
+    with pytest.raises(TypeError):
+        component._pda_id = None
+    assert (component.name, component._pda_id) == ("héllo", "pda-7")
+    other = Technology()
+    component.technology = other
+    assert component.technology is other
+    with pytest.raises(TypeError, match="Value must be an instance of Technology."):
+        component.technology = "basic"
+    assert component.technology is other
+
+
+def test_copies():
+    component = Component("top")
+    component.add_port(Port((0, 0), 0, "Strip"))
+    component.add_terminal(Terminal((1, 0), Rectangle((0, 0), (1, 1))), add_structure=True)
+    component.properties.size = 3
+    for result in (component.copy(), copy.copy(component), component.copy(True, True),
+                   copy.deepcopy(component), component.__deepcopy__(None), component.__deepcopy__(memo={})):
+        assert result == component
+        assert result is not component
+        assert result._id != component._id
+        assert result.properties.size == 3
+    assert component.copy().technology is component.technology
+    assert component.copy(copy_technology=True).technology is not component.technology
+    assert copy.deepcopy(component).technology == component.technology
+    assert copy.deepcopy(component).technology is not component.technology
+
+
+def test_deepcopy_memo_must_be_a_dict():
+    component = Component("top")
+    with pytest.raises(TypeError, match="Deepcopy memo must be a dictionary."):
+        component.__deepcopy__([])
+    with pytest.raises(TypeError, match="Deepcopy memo must be a dictionary."):
+        component.__deepcopy__(memo=5)
+
+
+def test_failed_deepcopy_drops_the_memo_entry():
+    component = Component("top")
+    component.parametric_kwargs = {"bad": Uncopyable()}
+    memo = {id(component): "stale"}
+    with pytest.raises(ValueError, match="no copies"):
+        component.__deepcopy__(memo)
+    assert id(component) not in memo
+
+
+class Uncopyable:
+    def __deepcopy__(self, memo):
+        raise ValueError("no copies")
+
+
+def test_counts():
+    component = Component("top")
+    assert (component.structure_count(), component.label_count()) == (0, 0)
+    component.add_terminal([Terminal((1, 0), Rectangle((0, 0), (1, 1))),
+                            Terminal((2, 0), Rectangle((0, 0), (1, 1)))], add_structure=True)
+    assert (component.structure_count(), component.label_count()) == (2, 0)
+
+
+def test_replace_technology_by_identity():
+    first = extension.basic_technology()
+    equal_but_distinct = extension.basic_technology()
+    assert first == equal_but_distinct
+    replacement = Technology()
+    component = Component("top", first)
+    assert component.replace_technology(replacement, equal_but_distinct) is component
+    assert component.technology is first
+    component.replace_technology(replacement, old_technology=first)
+    assert component.technology is replacement
+    component.replace_technology(first)
+    assert component.technology is first
+    with pytest.raises(TypeError, match="Argument 'new_technology' must be a Technology."):
+        component.replace_technology(5, 6)
+    with pytest.raises(TypeError, match="Argument 'old_technology' must be a Technology or None."):
+        component.replace_technology(replacement, 6)
+    assert component.technology is first
+
+
+def test_tree_view_calls_the_package_helper():
+    component = Component("top")
+    tree = component.tree_view()
+    assert isinstance(tree, kelvara._Tree)
+    assert tree.name is component
+    assert component.tree_view(["leaf"]).children == ["leaf"]
+
+
+def install_notebook(monkeypatch, bundle):
+    package = types.ModuleType("kelvara._live_viewer")
+    package.__path__ = []
+    notebook = types.ModuleType("kelvara._live_viewer.notebook")
+    notebook.notebook_bundle = bundle
+    monkeypatch.setitem(sys.modules, "kelvara._live_viewer", package)
+    monkeypatch.setitem(sys.modules, "kelvara._live_viewer.notebook", notebook)
+
+
+def test_mimebundle_without_the_notebook_module_is_none():
+    assert Component("top")._repr_mimebundle_() is None
+    assert Component("top")._repr_mimebundle_(include=["a"], exclude=None) is None
+
+
+def raise_value_error(component):
+    raise ValueError("drawing failed")
+
+
+def raise_interrupt(component):
+    raise KeyboardInterrupt
+
+
+def raise_exit(component):
+    raise SystemExit(3)
+
+
+def test_mimebundle_calls_the_notebook_helper(monkeypatch):
+    seen = []
+    install_notebook(monkeypatch, lambda component: seen.append(component) or {"text/plain": "x"})
+    component = Component("top")
+    assert component._repr_mimebundle_(1, 2, x=3) == {"text/plain": "x"}
+    assert seen == [component]
+    install_notebook(monkeypatch, raise_value_error)
+    assert component._repr_mimebundle_() is None
+    install_notebook(monkeypatch, 5)
+    assert component._repr_mimebundle_() is None
+
+
+@pytest.mark.parametrize("bundle, error", [(raise_interrupt, KeyboardInterrupt), (raise_exit, SystemExit)])
+def test_mimebundle_lets_interrupts_through(monkeypatch, bundle, error):
+    install_notebook(monkeypatch, bundle)
+    with pytest.raises(error):
+        Component("top")._repr_mimebundle_()
+
+
+def test_parametric_attributes():
+    component = Component("top")
+    component.parametric_function = "make"
+    component.parametric_kwargs = {"width": 1}
+    assert component.parametric_function == "make"
+    assert component.parametric_kwargs == {"width": 1}
