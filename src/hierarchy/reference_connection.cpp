@@ -53,14 +53,18 @@ bool Reference::connect(const std::string& port_name, const Port& to_port, uint6
         placed = get_ports(port_name);
     }
 
-    // Turn about the placed port's centre until it faces the target, then move it onto it.
+    // Turn until the port faces the target, then move it onto it. The turn keeps the port of
+    // repetition k in place: the array's offsets never turn with the reference, so the pivot is
+    // the port's centre less the offset of its repetition (the centre itself for the first).
     const Port& port = placed[repetition_index];
     const double d = to_port.input_direction - port.input_direction;
     double angle = d + 180.0;
     if (angle >= 360.0) angle = d - 180.0;
     const IntVec2 center = port.center;
-    origin = saturating_sub(origin, center);
-    transform(center, false, angle, 1.0);
+    ErrorHandler unused;  // the index is in range
+    const IntVec2 pivot = saturating_sub(center, repetition.offset(repetition_index, unused));
+    origin = saturating_sub(origin, pivot);
+    transform(pivot, false, angle, 1.0);
     origin = saturating_add(origin, saturating_sub(to_port.center, center));
     return true;
 }

@@ -13,15 +13,6 @@
 using namespace velt;
 using namespace hierarchy_test;
 
-namespace {
-
-std::shared_ptr<Port3D> port3d(std::array<int64_t, 3> center = {0, 0, 0}) {
-    return std::make_shared<Port3D>(center, std::array<double, 3>{1, 0, 0},
-                                    std::make_shared<GaussianMode>(1.0, 0.0, 0.0, 1e-3));
-}
-
-}  // namespace
-
 TEST(ReferencePorts, PlacedPortsAgreeWithAffineMatrices) {
     struct Placed {
         IntVec2 center;
