@@ -1,5 +1,8 @@
 // A component as a member of a hierarchy: the components it depends on, reference cycles, and
 // the layers of its structures and labels.
+#include <algorithm>
+#include <unordered_set>
+
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
 
@@ -43,20 +46,80 @@ void edit_dependencies(const Component& component, Edit edit) {
         if (address != &component) edit(*dependency);
 }
 
-// The cycle search below `component`, remembering the components found to reach no cycle so
-// that a component shared along many paths is searched once.
-std::shared_ptr<Component> find_cycle(const Component& component,
-                                      std::unordered_map<const Component*, std::shared_ptr<Component>>& acyclic) {
-    DependencySet dependencies = component.dependencies();
-    auto self = dependencies.find(&component);
-    if (self != dependencies.end()) return self->second;
-    // Components already searched (here or along another path) lead to no cycle.
+using ComponentSet = std::unordered_set<const Component*>;
+
+// The components reachable from `root` (the root included) that lie on a reference cycle: those
+// of a strongly connected group of several components, and those that place themselves. One
+// pass over the hierarchy (Tarjan's algorithm, with an explicit stack instead of recursion).
+ComponentSet components_on_cycles(const Component& root) {
+    struct Frame {
+        const Component* component;
+        size_t next_reference;
+    };
+    struct Mark {
+        uint64_t index, low;
+        bool on_stack;
+    };
+    std::unordered_map<const Component*, Mark> marks;
+    std::vector<const Component*> stack;
+    std::vector<Frame> frames;
+    ComponentSet result;
+    uint64_t counter = 0;
+    auto enter = [&](const Component* c) {
+        marks[c] = {counter, counter, true};
+        ++counter;
+        stack.push_back(c);
+        frames.push_back({c, 0});
+    };
+    enter(&root);
+    while (!frames.empty()) {
+        Frame& frame = frames.back();
+        const Component* c = frame.component;
+        if (frame.next_reference < c->references.size()) {
+            const auto& reference = c->references[frame.next_reference++];
+            if (!reference || !reference->component) continue;
+            const Component* placed = reference->component.get();
+            if (placed == c) result.insert(c);
+            auto found = marks.find(placed);
+            if (found == marks.end()) {
+                enter(placed);
+            } else if (found->second.on_stack) {
+                marks[c].low = std::min(marks[c].low, found->second.index);
+            }
+            continue;
+        }
+        frames.pop_back();
+        const Mark mark = marks[c];
+        if (!frames.empty()) {
+            Mark& parent = marks[frames.back().component];
+            parent.low = std::min(parent.low, mark.low);
+        }
+        if (mark.low != mark.index) continue;
+        // c heads a strongly connected group: everything above it on the stack.
+        size_t first = stack.size();
+        while (stack[first - 1] != c) --first;
+        --first;
+        const bool cycle = stack.size() - first > 1;
+        for (size_t k = first; k < stack.size(); ++k) {
+            marks[stack[k]].on_stack = false;
+            if (cycle) result.insert(stack[k]);
+        }
+        stack.resize(first);
+    }
+    return result;
+}
+
+// Depth first in reference order, the first component on a cycle. Components already searched
+// (here or along another path) lead to none and are not searched again.
+std::shared_ptr<Component> find_cycle(const Component& component, const std::shared_ptr<Component>& held,
+                                      const ComponentSet& on_cycles, ComponentSet& acyclic) {
+    if (on_cycles.count(&component)) return held;
     for (const auto& reference : component.references) {
         if (!reference || !reference->component) continue;
         const std::shared_ptr<Component> placed = reference->component;
         if (acyclic.count(placed.get())) continue;
-        if (auto found = find_cycle(*placed, acyclic)) return found;
-        acyclic.emplace(placed.get(), placed);
+        if (auto found = find_cycle(*placed, placed, on_cycles, acyclic)) return found;
+        acyclic.insert(placed.get());
     }
     return nullptr;
 }
@@ -78,8 +141,13 @@ void Component::collect_dependencies(DependencySet& set) const {
 }
 
 std::shared_ptr<Component> Component::detect_dependency_cycle() const {
-    std::unordered_map<const Component*, std::shared_ptr<Component>> acyclic;
-    return find_cycle(*this, acyclic);
+    const ComponentSet on_cycles = components_on_cycles(*this);
+    if (on_cycles.count(this)) {
+        // The component lies on a cycle: its dependency set holds the shared pointer to it.
+        return dependencies().at(this);
+    }
+    ComponentSet acyclic;
+    return find_cycle(*this, nullptr, on_cycles, acyclic);
 }
 
 LayerSet Component::layers(bool include_structures, bool include_labels) const {

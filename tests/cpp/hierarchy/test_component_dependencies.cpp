@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,19 @@ std::vector<std::pair<Layer, size_t>> layout(const StructureMap& map) {
     return result;
 }
 
+// The cycle search exactly as its definition reads, without memo: the component when it is its
+// own dependency, else the first result of the search below each placed component in order.
+std::shared_ptr<Component> literal_cycle_search(const std::shared_ptr<Component>& c) {
+    if (c->dependencies().count(c.get())) return c;
+    std::vector<const Component*> visited;
+    for (const auto& r : c->references) {
+        if (!r->component || std::count(visited.begin(), visited.end(), r->component.get())) continue;
+        if (auto found = literal_cycle_search(r->component)) return found;
+        visited.push_back(r->component.get());
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 TEST(Dependencies, SetsAndCycles) {
@@ -66,6 +80,25 @@ TEST(Dependencies, SetsAndCycles) {
     lone->references.push_back(reference(nullptr));
     EXPECT_TRUE(lone->dependencies().empty());
     EXPECT_FALSE(lone->detect_dependency_cycle());
+}
+
+TEST(Dependencies, CycleSearchAgreesWithItsDefinitionOnRandomHierarchies) {
+    std::mt19937 random(16);
+    for (int trial = 0; trial < 300; ++trial) {
+        std::vector<std::shared_ptr<Component>> cells;
+        for (int i = 0; i < 7; ++i) cells.push_back(component("c" + std::to_string(i)));
+        // Mostly downward references, a few back up to make cycles.
+        for (int i = 0; i < 7; ++i)
+            for (int k = 0; k < 3; ++k) {
+                const int target = int(random() % 7);
+                if (target > i || random() % 8 == 0) cells[i]->references.push_back(reference(cells[target]));
+            }
+        for (const auto& c : cells) {
+            auto expected = literal_cycle_search(c);
+            EXPECT_EQ(c->detect_dependency_cycle(), expected) << trial << " " << c->name;
+        }
+        for (const auto& c : cells) c->references.clear();  // release the cycles
+    }
 }
 
 TEST(Dependencies, EmptinessThroughCyclesAndSharedCells) {
