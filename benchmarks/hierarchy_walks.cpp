@@ -40,6 +40,13 @@ double best_seconds(int runs, int calls, F&& f) {
     return best;
 }
 
+// "a3" for prefix 'a' and level 3.
+std::string level_name(char prefix, int level) {
+    std::string name(1, prefix);
+    name += std::to_string(level);
+    return name;
+}
+
 std::shared_ptr<Component> make(const std::string& name, const std::shared_ptr<velt::Technology>& technology) {
     return std::make_shared<Component>(name, technology);
 }
@@ -52,8 +59,8 @@ std::shared_ptr<Component> shared_cells(int depth, bool filled) {
         for (auto& cell : cells)
             cell->structures[{1, 0}].push_back(std::make_shared<velt::Rectangle>(velt::IntBox{{0, 0}, {10, 10}}, 0.0));
     for (int level = 1; level <= depth; ++level) {
-        std::shared_ptr<Component> next[2] = {make("a" + std::to_string(level), technology),
-                                              make("b" + std::to_string(level), technology)};
+        std::shared_ptr<Component> next[2] = {make(level_name('a', level), technology),
+                                              make(level_name('b', level), technology)};
         for (auto& parent : next)
             for (int i = 0; i < 10; ++i) {
                 auto reference = std::make_shared<velt::Reference>(cells[i % 2]);

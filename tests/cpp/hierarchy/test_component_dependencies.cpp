@@ -86,7 +86,7 @@ TEST(Dependencies, CycleSearchAgreesWithItsDefinitionOnRandomHierarchies) {
     std::mt19937 random(16);
     for (int trial = 0; trial < 300; ++trial) {
         std::vector<std::shared_ptr<Component>> cells;
-        for (int i = 0; i < 7; ++i) cells.push_back(component("c" + std::to_string(i)));
+        for (int i = 0; i < 7; ++i) cells.push_back(component(std::to_string(i)));
         // Mostly downward references, a few back up to make cycles.
         for (int i = 0; i < 7; ++i)
             for (int k = 0; k < 3; ++k) {

@@ -45,6 +45,13 @@ std::shared_ptr<Component> design() {
     return top;
 }
 
+// "a3" for prefix 'a' and level 3.
+std::string level_name(char prefix, int level) {
+    std::string name(1, prefix);
+    name += std::to_string(level);
+    return name;
+}
+
 }  // namespace
 
 TEST(ComponentEquality, IdsPropertiesAndExternalIdsTakeNoPart) {
@@ -192,8 +199,8 @@ TEST(HierarchyWalks, SharedCellsOfDeepHierarchiesAreVisitedOncePerCall) {
             cells[1]->structures[{1, 0}].push_back(box(0, 0, 2, 2));
         }
         for (int level = 1; level <= 30; ++level) {
-            std::shared_ptr<Component> next[2] = {component("a" + std::to_string(level)),
-                                                  component("b" + std::to_string(level))};
+            std::shared_ptr<Component> next[2] = {component(level_name('a', level)),
+                                                  component(level_name('b', level))};
             for (auto& parent : next)
                 for (int i = 0; i < 10; ++i) parent->references.push_back(reference(cells[i % 2], {i * 10, 0}));
             cells[0] = next[0];
