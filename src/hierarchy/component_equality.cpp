@@ -171,6 +171,7 @@ bool components_equal(const Component& a, const Component& b, EqualityMemo& memo
 
     // Snapshots of what host callbacks (update dictionaries, models) could change mid-walk.
     const std::vector<std::shared_ptr<Reference>> a_references = a.references, b_references = b.references;
+    if (a_references.size() != b_references.size()) return false;
     for (size_t i = 0; i < a_references.size(); ++i) {
         const Reference* x = a_references[i].get();
         const Reference* y = b_references[i].get();
