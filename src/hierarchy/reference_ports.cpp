@@ -13,7 +13,7 @@ namespace velt {
 
 namespace {
 
-// The element as repetition `index` of the reference places it (translation t = origin + offset).
+// The element as one repetition of the reference places it, t being origin + that repetition's offset.
 Port place(const Reference& r, const Port& element, const IntVec2& t, ErrorHandler&) {
     return element.transformed(t[0], t[1], r.x_reflection, r.rotation, r.scaling);
 }

@@ -11,7 +11,7 @@ using namespace hierarchy_test;
 
 namespace {
 
-// The query specification from patterns ("" after a pattern stands for no index) as the Python
+// The query specification from patterns (index -1 unless given) as the Python
 // methods build it: nullptr for a marker.
 struct Step {
     const char* pattern;
