@@ -4,7 +4,7 @@ set -euo pipefail
 PYTHON=${PYTHON:-python3}
 
 source "$(dirname "$0")/debian_packages.sh"
-install_debian_packages g++ cmake ninja-build ccache libboost-dev libeigen3-dev nlohmann-json3-dev \
+install_debian_packages g++ cmake ninja-build ccache libboost-dev libboost-regex-dev libeigen3-dev nlohmann-json3-dev \
   zlib1g-dev libqhull-dev libpolyclipping-dev libgtest-dev
 
 # Python packages: module name -> distribution name.

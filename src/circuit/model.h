@@ -1,16 +1,64 @@
 #pragma once
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/base_type.h"
+#include "base/error_handler.h"
+#include "core/copy_context.h"
+#include "timedomain/time_stepper.h"
+
+struct _object;  // the interpreter's object type; the core never dereferences it
 
 namespace velt {
 
-// Base of circuit models.
+class Component;
+class SMatrix;
+
+// Base of circuit models. The implementing classes (those defined in Python) compute the
+// responses and compare models; the base computes nothing.
 class Model : public BaseType {
   public:
+    // Template of the model's time-domain simulation; copied for every set-up, never set up.
+    std::shared_ptr<TimeStepper> time_stepper;
+
     Model() : BaseType(ModelTag) {}
     // Base of the automatic names a component gives its models.
     virtual std::string class_name() const { return "Model"; }
+
+    // The response of this model for `component` at `frequencies` (hertz); empty after reporting
+    // an error. The keyword arguments are a borrowed host dictionary (or null), passed through.
+    virtual std::shared_ptr<SMatrix> s_matrix(Component* component, const std::vector<double>& frequencies,
+                                              bool show_progress, _object* model_kwargs, ErrorHandler& error) {
+        (void)component, (void)frequencies, (void)show_progress, (void)model_kwargs, (void)error;
+        return nullptr;
+    }
+    // The stepper to use when the model has none of its own, or empty.
+    virtual std::shared_ptr<TimeStepper> default_time_stepper() const { return nullptr; }
+    // Whether the two models are equal; the base knows only identity.
+    virtual bool equals(const std::shared_ptr<Model>& other, ErrorHandler& error) const {
+        (void)error;
+        return other.get() == this;
+    }
+
+    // A new stepper set up for `component`: a shallow copy of the model's own stepper, else of
+    // its default one; empty when that fails. Defined here so that the component hierarchy,
+    // which sits below this library, can hand its requests over.
+    std::shared_ptr<TimeStepper> setup_time_stepper(Component* component, double time_step, double carrier_frequency,
+                                                    bool show_progress, _object* time_stepper_kwargs,
+                                                    ErrorHandler& error) const {
+        std::shared_ptr<TimeStepper> source = time_stepper ? time_stepper : default_time_stepper();
+        if (!source) {
+            error.error("No default time stepper provided.");
+            return nullptr;
+        }
+        CopyContext context;
+        std::shared_ptr<TimeStepper> copy = source->copy(false, context);
+        if (!copy) return nullptr;
+        if (!copy->setup(component, time_step, carrier_frequency, show_progress, time_stepper_kwargs, error))
+            return nullptr;
+        return copy;
+    }
 };
 
 }  // namespace velt

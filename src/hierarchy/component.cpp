@@ -12,6 +12,30 @@
 
 namespace velt {
 
+namespace {
+
+// Whether the component and everything it places hold no structures and no labels. Each
+// component is examined once per query, however many paths lead to it; one met again while it
+// is being examined (through a reference cycle) adds nothing that its first visit will not find.
+bool contents_empty(const Component& component, std::unordered_map<const Component*, bool>& memo) {
+    if (auto known = memo.find(&component); known != memo.end()) return known->second;
+    memo.emplace(&component, true);
+    auto found_contents = [&] {
+        memo[&component] = false;
+        return false;
+    };
+    for (const auto& [layer, list] : component.structures)
+        if (!list.empty()) return found_contents();
+    for (const auto& [layer, list] : component.labels)
+        if (!list.empty()) return found_contents();
+    for (const auto& reference : component.references)
+        if (reference && reference->component && !contents_empty(*reference->component, memo))
+            return found_contents();
+    return true;
+}
+
+}  // namespace
+
 Component::Component(std::string name_, std::shared_ptr<Technology> technology_)
     : BaseType(ComponentTag), name(std::move(name_)), technology(std::move(technology_)) {}
 
@@ -33,13 +57,8 @@ std::string Component::to_string(bool repr) const {
 
 bool Component::is_empty(bool include_ports) const {
     if (include_ports && !(ports.empty() && ports3d.empty() && terminals.empty())) return false;
-    for (const auto& [layer, list] : structures)
-        if (!list.empty()) return false;
-    for (const auto& [layer, list] : labels)
-        if (!list.empty()) return false;
-    for (const auto& reference : references)
-        if (reference && !reference->is_empty()) return false;
-    return true;
+    std::unordered_map<const Component*, bool> memo;
+    return contents_empty(*this, memo);
 }
 
 uint64_t Component::structure_count() const {

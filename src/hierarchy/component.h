@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -11,9 +12,11 @@
 #include "base/error_handler.h"
 #include "core/layer.h"
 #include "hierarchy/hierarchy_geometry.h"
+#include "hierarchy/name_pattern.h"
 
 namespace velt {
 
+class Component;
 class Reference;
 class Structure;
 class Label;
@@ -25,6 +28,8 @@ class Technology;
 class ParametricData;
 class Polygon;
 struct CopyContext;
+class SMatrix;
+class TimeStepper;
 
 // One end of a virtual connection: a port of one repetition of one of the component's references.
 struct InstancePort {
@@ -53,6 +58,11 @@ using VirtualNet = std::vector<VirtualNetMember>;
 using StructureSet = std::unordered_set<const Structure*>;
 using LabelSet = std::unordered_set<const Label*>;
 using ReferenceSet = std::unordered_set<const Reference*>;
+
+// The components a component depends on, by identity; the order carries no meaning.
+using DependencySet = std::unordered_map<const Component*, std::shared_ptr<Component>>;
+// Source layer to target layer.
+using LayerMap = std::unordered_map<Layer, Layer, LayerHash>;
 
 // Width and middle (relative to the profile's centre) of a crossing of a slice, and its layer.
 struct SliceEntry {
@@ -93,19 +103,10 @@ class Component : public BaseType {
 
     // No structures, no labels and only empty references; with `include_ports` also no ports,
     // 3D ports or terminals. Ports of placed components never count.
-    // Deep equality of the contents; object ids, PDA ids and properties take no part.
-    bool operator==(const Component& other) const;
-    bool operator!=(const Component& other) const { return !(*this == other); }
-
     // A new component with the same contents: referenced components copied through the context
     // when `deep` (each once per context), else shared; the technology cloned through the
     // context when `copy_technology`, else shared. Empty on failure.
     std::shared_ptr<Component> copy(bool deep, bool copy_technology, CopyContext& context) const;
-
-    // This component, then every component it depends on, takes `new_technology` when
-    // `old_technology` is empty or is the very technology object it holds.
-    void replace_technology(const std::shared_ptr<Technology>& new_technology,
-                            const std::shared_ptr<Technology>& old_technology);
 
     // The bounding box with fresh memo tables for this one call (nothing cached between calls);
     // the all-zero box when there is nothing to measure.
@@ -192,6 +193,48 @@ class Component : public BaseType {
     // Brings the placed structures and labels of every reference up into this component and
     // drops the references with their virtual connections and nets.
     void flatten(ErrorHandler& error);
+
+    // Dependencies: every component reachable through references, each once; the component
+    // itself only when a reference chain leads back to it.
+    DependencySet dependencies() const;
+    void collect_dependencies(DependencySet& set) const;
+    // The first component, depth first in reference order, that lies on a reference cycle
+    // reachable from here (this component when it lies on one); empty when there is none.
+    std::shared_ptr<Component> detect_dependency_cycle() const;
+
+    // Layer keys of the structures and labels here and in every dependency, empty entries too.
+    LayerSet layers(bool include_structures, bool include_labels) const;
+    // Keeps (or drops, when `keep` is false) the layer entries named in `layers`.
+    void filter_layers(const LayerSet& layers, bool keep, bool include_dependencies);
+    void filter_label_layers(const LayerSet& layers, bool keep, bool include_dependencies);
+    // Moves every layer entry to its target, each layer looked up once; lists meeting on one
+    // target are joined in ascending source-layer order.
+    void remap_layers(const LayerMap& layer_map, bool include_dependencies);
+    void remap_label_layers(const LayerMap& layer_map, bool include_dependencies);
+    // Here and in every dependency: the technology becomes `new_technology` where it is
+    // `old_technology` (the very object), or everywhere when `old_technology` is empty.
+    void replace_technology(const std::shared_ptr<Technology>& new_technology,
+                            const std::shared_ptr<Technology>& old_technology);
+
+    // The model stored under the active electrical (or optical) name, looked up unchanged.
+    std::shared_ptr<Model> find_active_model(bool electrical) const;
+    // Hands the request to the active model of its class: electrical when a frequency (the
+    // carrier, else 1 / time_step) lies below 6e12 Hz. The keyword arguments are a borrowed host
+    // dictionary (or null), passed through unread.
+    std::shared_ptr<SMatrix> s_matrix(const std::vector<double>& frequencies, bool show_progress,
+                                      _object* model_kwargs, ErrorHandler& error);
+    std::shared_ptr<TimeStepper> setup_time_stepper(bool show_progress, _object* time_stepper_kwargs,
+                                                    ErrorHandler& error, double time_step, double carrier_frequency);
+
+    // Same design: contents compared deeply through the hierarchy; ids and properties ignored.
+    bool operator==(const Component& other) const;
+    bool operator!=(const Component& other) const { return !(*this == other); }
+
+    // Copies of the ports, 3D ports and terminals selected by the entries [first, last), in this
+    // component's coordinates, appended in discovery order.
+    void query(QuerySpec::const_iterator first, QuerySpec::const_iterator last,
+               std::vector<std::shared_ptr<Port>>& ports, std::vector<std::shared_ptr<Port3D>>& ports3d,
+               std::vector<std::shared_ptr<Terminal>>& terminals, ErrorHandler& error) const;
 
     // Cuts the contents down to the box r (lower corner first), in place: references inside stay,
     // outside go, straddling single placements are flattened into clipped structures and

@@ -16,27 +16,11 @@ bool ports_equal(const Port& a, const Port& b) {
     return *a.spec == *b.spec;
 }
 
-namespace {
-
-// Walks both maps in name order; `equal` decides for two different non-empty entries.
-template <class Map, class Equal>
-bool maps_equal(const Map& a, const Map& b, Equal equal) {
-    if (a.size() != b.size()) return false;
-    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-        if (i->first != j->first) return false;
-        if (!i->second != !j->second) return false;
-        if (i->second && i->second != j->second && !equal(*i->second, *j->second)) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool port_maps_equal(const PortMap& a, const PortMap& b) { return maps_equal(a, b, ports_equal); }
+bool port_maps_equal(const PortMap& a, const PortMap& b) { return named_maps_equal(a, b, ports_equal); }
 
 bool port3d_maps_equal(const Port3DMap& a, const Port3DMap& b) {
     // Centres, input vectors within 1e-16 and equal modes: the 3D port's own strict comparison.
-    return maps_equal(a, b, [](const Port3D& x, const Port3D& y) { return x == y; });
+    return named_maps_equal(a, b, [](const Port3D& x, const Port3D& y) { return x == y; });
 }
 
 }  // namespace velt

@@ -16,6 +16,18 @@ using Port3DMap = std::map<std::string, std::shared_ptr<Port3D>>;
 // flags, input directions equal modulo 360 (within 1e-16) and equal specifications, tested in
 // this order.
 bool ports_equal(const Port& a, const Port& b);
+// Walks two name-ordered maps of shared objects together: the same names in the same order,
+// empty in both or set in both, and `equal` true for every two different objects.
+template <class Map, class Equal>
+bool named_maps_equal(const Map& a, const Map& b, Equal equal) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+        if (i->first != j->first) return false;
+        if (!i->second != !j->second) return false;
+        if (i->second && i->second != j->second && !equal(*i->second, *j->second)) return false;
+    }
+    return true;
+}
 
 // Same names in the same order, empty where the other is empty, and ports that are the same
 // object or have equal centres, bend radii, flags, specifications and input directions (modulo

@@ -3,12 +3,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/base_type.h"
 #include "base/error_handler.h"
 #include "geometry/vector.h"
 #include "hierarchy/hierarchy_geometry.h"
+#include "hierarchy/name_pattern.h"
 
 namespace velt {
 
@@ -17,6 +19,9 @@ class UpdateKwargs;
 class Structure;
 class Label;
 class Polygon;
+class Port;
+class Port3D;
+class Terminal;
 
 // A rectangular array of placements. Repetition i is column i mod columns of row i div columns;
 // its offset (column * spacing.x, row * spacing.y) is in the parent's coordinates. Offsets that
@@ -94,6 +99,41 @@ class Reference : public BaseType {
                         const NameSet& skip) const;
     std::vector<Polygon> collect_polygons(bool use_layer, const Layer& layer, uint32_t depth,
                                           const NameSet& skip, ErrorHandler& error) const;
+
+    // Same placement of equal components with equal update dictionaries; ids and properties
+    // ignored.
+    bool operator==(const Reference& other) const;
+    bool operator!=(const Reference& other) const { return !(*this == other); }
+
+    // Moves the reference so that the placed port `port_name` of repetition `repetition_index`
+    // meets `to_port` face to face, mirrored first when the profiles ask for it; false, with the
+    // reference unchanged, after an error.
+    bool connect(const std::string& port_name, const Port& to_port, uint64_t repetition_index, ErrorHandler& error);
+
+    // The query of the placed component, its results placed by every repetition.
+    void query(QuerySpec::const_iterator first, QuerySpec::const_iterator last,
+               std::vector<std::shared_ptr<Port>>& ports, std::vector<std::shared_ptr<Port3D>>& ports3d,
+               std::vector<std::shared_ptr<Terminal>>& terminals, ErrorHandler& error) const;
+
+    // The component's ports, 3D ports and terminals as this reference places them: new objects,
+    // one per repetition in index order; empty when there is no component, no repetition or no
+    // entry of that (exact) name. The terminal placements report into `error` and go on.
+    std::vector<Port> get_ports(const std::string& port_name) const;
+    std::vector<Port3D> get_ports3d(const std::string& port_name) const;
+    std::vector<Terminal> get_terminals(const std::string& terminal_name, ErrorHandler& error) const;
+    // The terminal of one repetition; absent for an unknown name or index, and when `error`
+    // already holds an error.
+    std::optional<Terminal> get_terminal(const std::string& terminal_name, uint64_t repetition_index,
+                                         ErrorHandler& error) const;
+    // Every name of the component with its placements; the map's order carries no meaning.
+    std::unordered_map<std::string, std::vector<Port>> get_all_ports() const;
+    std::unordered_map<std::string, std::vector<Port3D>> get_all_ports3d() const;
+    std::unordered_map<std::string, std::vector<Terminal>> get_all_terminals(ErrorHandler& error) const;
+    // A terminal addressed as a virtual net member: the component's own terminal when
+    // `port_name` is empty, else the terminal of that conductor of the placed port. Misses give
+    // an absent result and no message.
+    std::optional<Terminal> find_terminal(const std::string& port_name, const std::string& terminal_name,
+                                          uint64_t repetition_index, ErrorHandler& error) const;
 };
 
 }  // namespace velt

@@ -15,6 +15,9 @@ class UpdateKwargs {
         (void)index;
         return std::make_shared<UpdateKwargs>();
     }
+    // Whether the other reference's dictionaries are equal to these: never when it has none;
+    // this base holds no dictionaries, so any other set counts as equal.
+    virtual bool equals(const std::shared_ptr<UpdateKwargs>& other) const { return other != nullptr; }
 };
 
 }  // namespace velt

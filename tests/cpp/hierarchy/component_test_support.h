@@ -15,6 +15,7 @@
 #include "hierarchy/reference.h"
 #include "hierarchy/terminal.h"
 #include "hierarchy/update_kwargs.h"
+#include "solid/port3d.h"
 #include "technology/port_spec.h"
 #include "technology/technology.h"
 
@@ -58,6 +59,12 @@ inline std::shared_ptr<velt::PortSpec> port_spec(int64_t width = 500, bool elect
 inline std::shared_ptr<velt::Port> port(velt::IntVec2 center = {0, 0}, double direction = 0.0,
                                         std::shared_ptr<velt::PortSpec> spec = port_spec()) {
     return std::make_shared<velt::Port>(center, direction, std::move(spec), false, false, 0);
+}
+
+// A Gaussian 3D port facing +x.
+inline std::shared_ptr<velt::Port3D> port3d(std::array<int64_t, 3> center = {0, 0, 0}) {
+    return std::make_shared<velt::Port3D>(center, std::array<double, 3>{1, 0, 0},
+                                          std::make_shared<velt::GaussianMode>(1.0, 0.0, 0.0, 1e-3));
 }
 
 inline std::shared_ptr<velt::Rectangle> box(int64_t x0, int64_t y0, int64_t x1, int64_t y1, double rotation = 0.0) {

@@ -1,0 +1,72 @@
+// Placing a reference so that one of its ports meets another port face to face.
+#include "hierarchy/component.h"
+#include "hierarchy/port.h"
+#include "hierarchy/reference.h"
+#include "hierarchy/saturating.h"
+#include "technology/port_spec.h"
+
+namespace velt {
+
+namespace {
+
+bool profiles_match(const std::shared_ptr<PortSpec>& a, const std::shared_ptr<PortSpec>& b) {
+    if (a == b) return true;
+    if (!a || !b) return false;
+    return a->profile_matches(*b);
+}
+
+bool is_electrical(const std::shared_ptr<PortSpec>& spec) { return spec && spec->electrical(); }
+
+}  // namespace
+
+bool Reference::connect(const std::string& port_name, const Port& to_port, uint64_t repetition_index,
+                        ErrorHandler& error) {
+    if (repetition_index >= repetition.count()) {
+        error.error("Index larger than the number of repetitions in this reference.");
+        return false;
+    }
+    std::vector<Port> placed = get_ports(port_name);
+    if (placed.empty()) {
+        error.error("Port not found in this reference's component (3D ports not included).");
+        return false;
+    }
+
+    // Every repetition shares the component port's specification.
+    const std::shared_ptr<PortSpec>& spec = placed[0].spec;
+    const std::shared_ptr<PortSpec>& target = to_port.spec;
+    if (is_electrical(spec) != is_electrical(target) && !error.failed())
+        error.warning("Incompatible connection between an electrical with an optical port.");
+
+    const char* incompatible = "Connecting ports with incompatible specifications.";
+    bool reflect = false;
+    if (target && target->symmetric()) {
+        if (!profiles_match(spec, target) && !error.failed()) error.warning(incompatible);
+    } else if (profiles_match(spec, target)) {
+        reflect = placed[0].inverted == to_port.inverted;
+    } else if (target && spec && spec->profile_matches(target->inverted())) {
+        reflect = placed[0].inverted != to_port.inverted;
+    } else if (!error.failed()) {
+        error.warning(incompatible);
+    }
+    if (reflect) {
+        transform({0, 0}, true, 0.0, 1.0);
+        placed = get_ports(port_name);
+    }
+
+    // Turn until the port faces the target, then move it onto it. The turn keeps the port of
+    // repetition k in place: the array's offsets never turn with the reference, so the pivot is
+    // the port's centre less the offset of its repetition (the centre itself for the first).
+    const Port& port = placed[repetition_index];
+    const double d = to_port.input_direction - port.input_direction;
+    double angle = d + 180.0;
+    if (angle >= 360.0) angle = d - 180.0;
+    const IntVec2 center = port.center;
+    ErrorHandler unused;  // the index is in range
+    const IntVec2 pivot = saturating_sub(center, repetition.offset(repetition_index, unused));
+    origin = saturating_sub(origin, pivot);
+    transform(pivot, false, angle, 1.0);
+    origin = saturating_add(origin, saturating_sub(to_port.center, center));
+    return true;
+}
+
+}  // namespace velt
