@@ -34,7 +34,7 @@ struct FunctionRegistrar {
 // are added to it, then the unexported ones. A new type takes its place in this list.
 namespace type_order {
 enum : int {
-    Circle = 1, Iterator, Label, Path, KvxStream, Expression, Polygon, Properties, RandomVariable,
+    Circle = 1, ConstructiveSolid, Extruded, Iterator, Label, Path, KvxStream, Expression, Polygon, Polyhedron, Properties, RandomVariable,
     Rectangle, SMatrix, Technology, Interpolator, Config,
 };
 }

@@ -55,6 +55,10 @@ struct ZentrelCache {
     PyObject* web_error_class = nullptr;
 };
 
+// `callable` (a class or factory of the cache) called with the cache's empty tuple and `kwargs`,
+// which it releases; null when `kwargs` is null or the call fails.
+PyObject* zentrel_call(const ZentrelCache& cache, PyObject* callable, PyObject* kwargs);
+
 // Fills the cache in its order; false with the Python error of the first failure pending.
 bool load_solver_package(ZentrelCache& cache);
 
