@@ -8,32 +8,12 @@ meshes). Ratios in the output; nothing is asserted.
     python3 benchmarks/bench_solid_types.py
 """
 
-import math
-
-import numpy as np
 import trimesh
 import zentrel
 
 from kelvara import extension as ext
+from bench_solids import torus
 from timing import best_of
-
-
-def torus(m, n):
-    """Closed torus mesh of m by n quads, two triangles each."""
-    u = 2 * math.pi * np.arange(m) / m
-    v = 2 * math.pi * np.arange(n) / n
-    r = 10 + 3 * np.cos(v)
-    x = np.outer(np.cos(u), r)
-    y = np.outer(np.sin(u), r)
-    z = np.broadcast_to(3 * np.sin(v), (m, n))
-    vertices = np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1)
-    i, j = np.meshgrid(np.arange(m), np.arange(n), indexing="ij")
-    a = i * n + j
-    b = ((i + 1) % m) * n + j
-    c = ((i + 1) % m) * n + (j + 1) % n
-    d = i * n + (j + 1) % n
-    faces = np.stack([np.stack([a, b, c], -1), np.stack([a, c, d], -1)], axis=2).reshape(-1, 3)
-    return vertices, faces
 
 
 def holed_square(count, pitch=0.5, size=0.2):
@@ -45,7 +25,7 @@ def holed_square(count, pitch=0.5, size=0.2):
 
 def main():
     medium = zentrel.Medium(permittivity=2.0)
-    vertices, faces = torus(400, 250)
+    vertices, faces = torus(400, 250)  # 1e5 vertices, 2e5 triangles
     ours = best_of(lambda: ext.Polyhedron(medium, vertices, faces))
     # trimesh builds lazily: the peer also answers the closed-mesh question the constructor asks.
     peer = best_of(lambda: trimesh.Trimesh(vertices, faces, process=False).is_watertight)

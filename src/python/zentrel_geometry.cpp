@@ -110,24 +110,27 @@ bool remove_degenerate_faces(PyObject* mesh) {
     return bool(done);
 }
 
-PyObject* mesh_geometry(const velt::Polyhedron& mesh) {
-    npy_intp vertex_dims[2] = {static_cast<npy_intp>(mesh.vertices.size()), 3};
-    PyRef vertices(PyArray_SimpleNew(2, vertex_dims, NPY_FLOAT64));
-    if (!vertices) {
+// A new (rows, 3) array of the given element type; RuntimeError `message` when it cannot be made.
+PyRef new_rows(npy_intp rows, int type_number, const char* message) {
+    npy_intp dims[2] = {rows, 3};
+    PyRef array(PyArray_SimpleNew(2, dims, type_number));
+    if (!array) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get polyhedron vertices.");
-        return nullptr;
+        PyErr_SetString(PyExc_RuntimeError, message);
     }
+    return array;
+}
+
+PyObject* mesh_geometry(const velt::Polyhedron& mesh) {
+    PyRef vertices = new_rows(static_cast<npy_intp>(mesh.vertices.size()), NPY_FLOAT64,
+                              "Unable to get polyhedron vertices.");
+    if (!vertices) return nullptr;
     auto* coordinates = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(vertices.get())));
     for (const auto& vertex : mesh.vertices)
         for (int64_t value : vertex) *coordinates++ = static_cast<double>(value) * 1e-5;
-    npy_intp face_dims[2] = {static_cast<npy_intp>(mesh.triangles.size()), 3};
-    PyRef faces(PyArray_SimpleNew(2, face_dims, NPY_UINT64));
-    if (!faces) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get polyhedron triangles.");
-        return nullptr;
-    }
+    PyRef faces = new_rows(static_cast<npy_intp>(mesh.triangles.size()), NPY_UINT64,
+                           "Unable to get polyhedron triangles.");
+    if (!faces) return nullptr;
     if (!mesh.triangles.empty())
         std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(faces.get())), mesh.triangles.data(),
                     mesh.triangles.size() * sizeof(mesh.triangles[0]));
