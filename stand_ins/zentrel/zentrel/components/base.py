@@ -7,6 +7,8 @@ import numpy as _np
 
 # Serialised objects begin with two zero bytes; JSON text follows.
 _PREFIX = b"\x00\x00"
+# The classes bytes may name, by class name: filled as the package defines them.
+_REGISTRY = {}
 _MAX_DEPTH = 64
 
 
@@ -19,6 +21,13 @@ class ZentrelBaseModel:
 
     _fields = ()
     _defaults = {}
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        # Only the package's own classes can be rebuilt from bytes, never one named by the data
+        # that some other module happens to define.
+        if cls.__module__.split(".")[0] == "zentrel":
+            _REGISTRY[cls.__name__] = cls
 
     def __init__(self, **fields):
         unknown = [name for name in fields if name not in self._fields]
@@ -119,7 +128,7 @@ def _decode(value, depth):
     if not isinstance(value, dict):
         return value
     if "__class__" in value:
-        cls = _registry().get(value["__class__"])
+        cls = _REGISTRY.get(value["__class__"])
         if cls is None:
             raise ValueError(f"Unknown solver object type {value['__class__']!r}.")
         fields = value.get("fields", {})
@@ -139,17 +148,6 @@ def _decode(value, depth):
         real, imag = value["__complex__"]
         return complex(float(real), float(imag))
     raise ValueError("Unrecognised value in solver object bytes.")
-
-
-def _registry():
-    """Every concrete class of the package, by name: the only classes bytes may rebuild."""
-    found = {}
-    pending = [ZentrelBaseModel]
-    while pending:
-        cls = pending.pop()
-        found[cls.__name__] = cls
-        pending.extend(cls.__subclasses__())
-    return found
 
 
 class AbstractMedium(ZentrelBaseModel):
