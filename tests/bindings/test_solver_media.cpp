@@ -186,6 +186,22 @@ TEST(SolverMedia, FailedSerialisationIsReported) {
     EXPECT_EQ(take_error(), "RuntimeError: Missing base model.");
     EXPECT_EQ(kelvara::base_model_object(nullptr, false), nullptr);
     EXPECT_EQ(take_error(), "RuntimeError: Missing base model.");
+
+    // A text function that gives no str: the text is empty and its error is raised by the
+    // Python text form that asked.
+    PyObject*& to_str = kelvara::module_state.helpers.zentrel_to_str;
+    PyObject* saved = to_str;
+    PyRef number = eval("lambda m: 5");
+    to_str = number.get();
+    EXPECT_EQ(a->to_string(true), "");
+    std::string error = take_error();
+    PyRef extruded = eval("e.Extruded(__import__('zentrel').Medium(), e.Rectangle((0, 0), (1, 1)), (0, 1))");
+    PyRef text(PyObject_Repr(extruded.get()));
+    std::string repr_error = take_error();
+    to_str = saved;
+    EXPECT_EQ(error.rfind("TypeError:", 0), 0u);
+    EXPECT_FALSE(text);
+    EXPECT_EQ(repr_error.rfind("TypeError:", 0), 0u);
 }
 
 // JSON forms against Python's json and base64: inline JSON for bytes after two zero bytes, a
