@@ -8,6 +8,7 @@
 #include "core/random_variable.h"
 #include "hierarchy/update_kwargs.h"
 #include "python/common.h"
+#include "python/media_type.h"
 #include "technology/medium.h"
 #include "timedomain/time_stepper.h"
 
@@ -18,11 +19,6 @@ inline void release_python(PyObject*& object) {
     if (!interpreter_finalized) Py_XDECREF(object);
     object = nullptr;
 }
-
-class ZentrelBaseModel : public velt::Medium {
-  public:
-    ~ZentrelBaseModel() override { release_python(python_object); }
-};
 
 class PyModel : public velt::Model {
   public:

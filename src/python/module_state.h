@@ -1,16 +1,8 @@
 #pragma once
 #include "python/common.h"
+#include "python/zentrel_bridge.h"
 
 namespace kelvara {
-
-// Objects of the solver package and of the host that the export code and value encoders use.
-struct SolverCache {
-    PyObject* zentrel = nullptr;
-    PyObject* deepcopy = nullptr;
-    PyObject* base_model_class = nullptr;  // zentrel.components.base.ZentrelBaseModel
-    PyObject* mode_solver_class = nullptr;
-    PyObject* web_error_class = nullptr;
-};
 
 // Helper objects of the package, fetched on first use.
 struct PackageHelpers {
@@ -31,15 +23,12 @@ struct ModuleState {
     PyObject* technology_registry = nullptr;
     PyObject* re_pattern = nullptr;
     PyObject* re_compile = nullptr;
-    SolverCache solver;
+    ZentrelCache solver;
     PackageHelpers helpers;
 };
 
 extern ModuleState module_state;
 
-// Imports the solver package and copy.deepcopy with the classes the export code needs, and checks
-// that trimesh can be found (it is imported where it is used).
-bool load_solver_package(SolverCache& cache);
 // Fetches the eight helper objects of the package; all or none.
 bool load_package_helpers();
 

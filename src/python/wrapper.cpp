@@ -62,6 +62,7 @@ PyTypeObject build_type(const TypeSpec& spec, Py_ssize_t basic_size) {
     type.tp_setattro = spec.setattro;
     type.tp_iter = spec.iter;
     type.tp_iternext = spec.iternext;
+    type.tp_as_number = spec.number;
     return type;
 }
 
@@ -170,6 +171,8 @@ PyObject* text_form(PyObject* self, bool repr) {
     if (!check_initialized(self)) return nullptr;
     KELVARA_TRY
     std::string text = core_of<velt::BaseType>(self)->to_string(repr);
+    // Texts that include Python-backed parts (media) leave the error of a failed part pending.
+    if (PyErr_Occurred()) return nullptr;
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
     KELVARA_CATCH(nullptr)
 }

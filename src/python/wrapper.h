@@ -180,6 +180,7 @@ struct TypeSpec {
     setattrofunc setattro = nullptr;
     getiterfunc iter = nullptr;
     iternextfunc iternext = nullptr;
+    PyNumberMethods* number = nullptr;
 };
 
 // Instances laid out as a wrapper: WrapperObject itself, or a WrapperObject followed by fields of

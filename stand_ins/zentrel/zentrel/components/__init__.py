@@ -1,3 +1,3 @@
-from . import base
+from . import base, geometry, simulation
 
-__all__ = ["base"]
+__all__ = ["base", "geometry", "simulation"]

@@ -1,0 +1,87 @@
+#pragma once
+// Calls into the solver package: the cache of its classes (filled once at start-up), the shared
+// small operations, and the conversion of 3D structures into solver geometry.
+#include <memory>
+#include <vector>
+
+#include "python/common.h"
+#include "solid/structure3d.h"
+#include "technology/medium.h"
+
+namespace kelvara {
+
+// Solver objects are made by calling a class of the cache with `empty_tuple` and keywords.
+struct ZentrelCache {
+    PyObject* empty_tuple = nullptr;
+    PyObject* zentrel = nullptr;
+    PyObject* trimesh = nullptr;
+    PyObject* deepcopy = nullptr;
+    PyObject* mode_solver_class = nullptr;
+    PyObject* logging = nullptr;
+    PyObject* base_model_class = nullptr;  // an object is a solver object when it is one of these
+    PyObject* complex_poly_slab_base = nullptr;
+    PyObject* box = nullptr;
+    PyObject* cylinder = nullptr;
+    PyObject* poly_slab = nullptr;
+    PyObject* triangle_mesh = nullptr;
+    PyObject* geometry_group = nullptr;
+    PyObject* clip_operation = nullptr;
+    PyObject* transformed = nullptr;
+    PyObject* mesh_override_structure = nullptr;
+    PyObject* grid_spec_auto = nullptr;
+    PyObject* layer_refinement_from_layer_bounds = nullptr;
+    PyObject* corner_finder_spec = nullptr;
+    PyObject* grid_refinement = nullptr;
+    PyObject* mode_spec = nullptr;
+    PyObject* mode_sort_spec = nullptr;
+    PyObject* structure = nullptr;
+    PyObject* simulation = nullptr;
+    PyObject* mode_monitor = nullptr;
+    PyObject* gaussian_overlap_monitor = nullptr;
+    PyObject* mode_source = nullptr;
+    PyObject* gaussian_beam = nullptr;
+    PyObject* gaussian_pulse_from_frequency_range = nullptr;
+    PyObject* medium = nullptr;
+    PyObject* default_medium = nullptr;
+    PyObject* lossy_metal_medium = nullptr;
+    PyObject* material_library = nullptr;
+    PyObject* pec = nullptr;
+    PyObject* periodic_boundaries = nullptr;
+    PyObject* axis_aligned_voltage_integral = nullptr;
+    PyObject* axis_aligned_current_integral = nullptr;
+    PyObject* custom_2d_voltage_integral = nullptr;
+    PyObject* custom_2d_current_integral = nullptr;
+    PyObject* impedance_calculator = nullptr;
+    PyObject* web_error_class = nullptr;
+};
+
+// `callable` (a class or factory of the cache) called with the cache's empty tuple and `kwargs`,
+// which it releases; null when `kwargs` is null or the call fails.
+PyObject* zentrel_call(const ZentrelCache& cache, PyObject* callable, PyObject* kwargs);
+
+// Fills the cache in its order; false with the Python error of the first failure pending.
+bool load_solver_package(ZentrelCache& cache);
+
+// material_library[material][variant] (new reference), or null with the error pending.
+PyObject* zentrel_library_material(const ZentrelCache& cache, const char* material, const char* variant);
+// Medium(permittivity=...) (new reference), or null.
+PyObject* zentrel_permittivity_medium(const ZentrelCache& cache, double permittivity);
+// GaussianPulse.from_frequency_range over the frequencies (non-empty, in hertz) and the source
+// frequency count in `count`; null with ValueError "Frequencies must be positive." for a
+// frequency that is not positive.
+PyObject* zentrel_source_time(const ZentrelCache& cache, const std::vector<double>& frequencies, long& count);
+// object.translated / rotated (angle in degrees) / scaled, or the object itself (new reference)
+// when the transform changes nothing.
+PyObject* zentrel_translated(PyObject* object, double dx, double dy, double dz);
+PyObject* zentrel_rotated(PyObject* object, int axis, double angle);
+PyObject* zentrel_scaled(PyObject* object, double sx, double sy, double sz);
+
+// Solver geometry of a 3D structure of any kind (new reference), or null with the error pending.
+PyObject* structure3d_to_zentrel_geometry(const std::shared_ptr<velt::Structure3D>& structure);
+// The geometry of the set's only member, or a GeometryGroup of all members' geometries.
+PyObject* zentrel_geometry_group(const velt::SolidSet& structures);
+// Structure(geometry=..., medium=<solver object of the medium>); null when `geometry` is null
+// (its error stands) or the medium holds no solver object.
+PyObject* zentrel_structure(PyObject* geometry, const std::shared_ptr<velt::Medium>& medium);
+
+}  // namespace kelvara

@@ -1,0 +1,3 @@
+from . import base, polyslab
+
+__all__ = ["base", "polyslab"]
