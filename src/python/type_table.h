@@ -35,7 +35,7 @@ struct FunctionRegistrar {
 namespace type_order {
 enum : int {
     Circle = 1, Iterator, Label, Path, KvxStream, Expression, Polygon, Properties, RandomVariable,
-    Rectangle, SMatrix, Technology, Interpolator, Config,
+    Rectangle, SMatrix, LayerSpec, MaskSpec, ExtrusionSpec, PortSpec, Technology, Interpolator, Config,
 };
 }
 
