@@ -270,18 +270,7 @@ void visit_masks(const velt::MaskSpec& root, Visit&& visit) {
 
 PyObject* mask_spec_get_layers(PyObject* self, PyObject*) {
     velt::MaskSpec* mask = mask_of(self);
-    if (!mask) return nullptr;
-    KELVARA_TRY
-    PyRef result(PySet_New(nullptr));
-    if (!result) return nullptr;
-    bool failed = false;
-    visit_masks(*mask, [&](const velt::MaskSpec& node) {
-        if (failed || !node.is_layer()) return;
-        PyRef layer(layer_to_tuple(node.layer));
-        failed = !layer || PySet_Add(result.get(), layer.get()) < 0;
-    });
-    return failed ? nullptr : result.release();
-    KELVARA_CATCH(nullptr)
+    return mask ? mask_layer_set(mask) : nullptr;
 }
 
 PyObject* mask_spec_uses_translation(PyObject* self, PyObject*) {
@@ -494,6 +483,20 @@ constexpr char mask_spec_doc[] =
     "    translation (Sequence[float]): Translation.";
 
 }  // namespace
+
+PyObject* mask_layer_set(const velt::MaskSpec* mask) {
+    KELVARA_TRY
+    PyRef result(PySet_New(nullptr));
+    if (!result || !mask) return result.release();
+    bool failed = false;
+    visit_masks(*mask, [&](const velt::MaskSpec& node) {
+        if (failed || !node.is_layer()) return;
+        PyRef layer(layer_to_tuple(node.layer));
+        failed = !layer || PySet_Add(result.get(), layer.get()) < 0;
+    });
+    return failed ? nullptr : result.release();
+    KELVARA_CATCH(nullptr)
+}
 
 PyTypeObject mask_spec_type = [] {
     PyTypeObject type = make_type({

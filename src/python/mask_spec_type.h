@@ -17,6 +17,9 @@ PyObject* mask_spec_to_python(const std::shared_ptr<velt::MaskSpec>& mask);
 bool mask_operand(PyObject* object, velt::MaskSpec& out);
 // One operand (as mask_operand reads it) or an iterable of them.
 bool parse_mask_operands(PyObject* object, std::vector<velt::MaskSpec>& out);
+// A new set of the (layer, datatype) tuples of every layer mask in the tree of `mask` (empty for
+// null).
+PyObject* mask_layer_set(const velt::MaskSpec* mask);
 // The complement of a mask within the bounds, normalised.
 velt::MaskSpec mask_spec_complement(const velt::MaskSpec& mask);
 
