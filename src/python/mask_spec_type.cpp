@@ -162,7 +162,7 @@ PyObject* get_operands(PyObject* self, void* closure) {
     KELVARA_TRY
     const std::vector<velt::MaskSpec>& list = closure ? mask->operands1 : mask->operands0;
     PyRef result(PyList_New(0));
-    if (!result) return nullptr;
+    if (!result || mask->is_layer()) return result.release();
     for (const velt::MaskSpec& operand : list) {
         PyRef item(new_mask_object(velt::MaskSpec(operand)));
         if (!item || PyList_Append(result.get(), item.get()) < 0) return nullptr;
@@ -263,6 +263,7 @@ void visit_masks(const velt::MaskSpec& root, Visit&& visit) {
         const velt::MaskSpec* mask = pending.back();
         pending.pop_back();
         visit(*mask);
+        if (mask->is_layer()) continue;  // operand lists belong to operation masks only
         for (const velt::MaskSpec& operand : mask->operands0) pending.push_back(&operand);
         for (const velt::MaskSpec& operand : mask->operands1) pending.push_back(&operand);
     }
