@@ -34,8 +34,8 @@ struct FunctionRegistrar {
 // are added to it, then the unexported ones. A new type takes its place in this list.
 namespace type_order {
 enum : int {
-    Circle = 1, Iterator, Label, Path, KvxStream, Expression, Polygon, Properties, RandomVariable,
-    Rectangle, SMatrix, LayerSpec, MaskSpec, ExtrusionSpec, PortSpec, Technology, Interpolator, Config,
+    Circle = 1, ExtrusionSpec, Iterator, Label, LayerSpec, MaskSpec, Path, KvxStream, Expression, Polygon,
+    PortSpec, Properties, RandomVariable, Rectangle, SMatrix, Technology, Interpolator, Config,
 };
 }
 

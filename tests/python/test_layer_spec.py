@@ -163,10 +163,17 @@ def test_constructor_fields_and_keywords():
 
 @pytest.mark.filterwarnings("ignore:Setting default technology")
 def test_layer_names_come_from_the_default_technology():
-    spec = LayerSpec("WG_CORE", "core")
-    assert isinstance(spec.layer, tuple) and len(spec.layer) == 2
-    with pytest.raises(ValueError, match="Layer name not found in technology."):
-        LayerSpec("NO_SUCH_LAYER", "core")
+    config = kelvara.config
+    saved = config.default_technology
+    config.default_technology = kelvara.basic_technology()
+    try:
+        spec = LayerSpec("WG_CORE", "core")
+        assert LayerSpec("WG_CLAD", "clad").layer != spec.layer
+        assert isinstance(spec.layer, tuple) and len(spec.layer) == 2
+        with pytest.raises(ValueError, match="Layer name not found in technology."):
+            LayerSpec("NO_SUCH_LAYER", "core")
+    finally:
+        config.default_technology = saved
 
 
 def test_constructor_order_and_failure_keeps_the_old_specification():

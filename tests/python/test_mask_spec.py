@@ -6,6 +6,7 @@ import pytest
 import shapely
 from shapely import affinity
 
+import kelvara
 from kelvara import MaskSpec
 
 COORDINATES = "Coordinates and lengths must be finite numbers within the coordinate range."
@@ -215,9 +216,12 @@ def test_format_errors(names, error, message):
 
 
 def test_names_of_the_technology():
-    text = MaskSpec.parse("('WG_CORE' + 'WG_CLAD') ** -0.1")
+    technology = kelvara.basic_technology()
+    text = MaskSpec.parse("('WG_CORE' + 'WG_CLAD') ** -0.1", technology)
     assert text.dilation == -0.1
-    assert text.format() == "('WG_CLAD' + 'WG_CORE')**(-0.1)" or text.format() == "('WG_CORE' + 'WG_CLAD')**(-0.1)"
+    assert text.format(technology=technology) == "('WG_CORE' + 'WG_CLAD')**(-0.1)"
+    with pytest.raises(RuntimeError):
+        MaskSpec.parse("'NO_SUCH_LAYER'", technology)
     complement = MaskSpec.parse("-(0, 0) * (10, 0)")
     assert complement == (-MaskSpec((0, 0))) * (10, 0)
     with pytest.raises(RuntimeError, match=r"^Failed parsing expression <\(1, 0\) \+> at position"):
