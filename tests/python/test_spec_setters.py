@@ -113,3 +113,27 @@ def test_deleting_members_is_refused(make):
         with pytest.raises((TypeError, AttributeError)):
             delattr(obj, name)
     assert snapshot(obj) == before
+
+
+@pytest.mark.parametrize("kind", [LayerSpec, MaskSpec, ExtrusionSpec, PortSpec])
+def test_uninitialised_instances_refuse_cleanly(kind):
+    arguments = {"__deepcopy__": ({},), "get_medium": ("optical",), "combined_with": (port_spec(),),
+                 "profile_matches": (port_spec(),), "get_paths": ((0, 0),), "path_profile_for": ((1, 0),)}
+    obj = kind.__new__(kind)
+    for name in dir(kind):
+        if (name.startswith("__") and name not in arguments and name != "__copy__") or name == "parse":
+            continue
+        attribute = getattr(kind, name)
+        with pytest.raises(RuntimeError, match="object is not initialized"):
+            value = getattr(obj, name)
+            if callable(attribute):
+                value(*arguments.get(name, ()))
+    for text in (str, repr):
+        with pytest.raises(RuntimeError):
+            text(obj)
+    with pytest.raises(RuntimeError):
+        obj == make_any(kind)
+
+
+def make_any(kind):
+    return {LayerSpec: layer_spec, MaskSpec: mask_spec, ExtrusionSpec: extrusion_spec, PortSpec: port_spec}[kind]()
