@@ -1,6 +1,6 @@
 #include "python/extrusion_spec_type.h"
 
-#include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,13 +41,15 @@ bool parse_limits(PyObject* object, std::array<int64_t, 2>& out) {
 // "bottom", "middle", "top" or a coordinate in user units, for the given limits.
 bool parse_reference(PyObject* object, const std::array<int64_t, 2>& limits, int64_t& out) {
     if (PyUnicode_Check(object)) {
-        const char* text = PyUnicode_AsUTF8(object);
-        if (!text) return false;
-        if (std::strcmp(text, "bottom") == 0) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+        if (!data) return false;
+        const std::string_view text(data, static_cast<size_t>(size));
+        if (text == "bottom") {
             out = limits[0];
-        } else if (std::strcmp(text, "middle") == 0) {
+        } else if (text == "middle") {
             out = velt::ExtrusionSpec::middle_of(limits);
-        } else if (std::strcmp(text, "top") == 0) {
+        } else if (text == "top") {
             out = limits[1];
         } else {
             PyErr_SetString(PyExc_ValueError,
@@ -241,9 +243,9 @@ PyObject* extrusion_spec_shallow_copy(PyObject* self, PyObject*) { return copy_e
 PyObject* extrusion_spec_deepcopy(PyObject* self, PyObject*) { return copy_extrusion_spec(self, true); }
 
 // Classification index from its name: 0 "optical", 1 "electrical"; -1 with ValueError otherwise.
-int classification_index(const char* text) {
-    if (std::strcmp(text, "optical") == 0) return 0;
-    if (std::strcmp(text, "electrical") == 0) return 1;
+int classification_index(std::string_view text) {
+    if (text == "optical") return 0;
+    if (text == "electrical") return 1;
     PyErr_SetString(PyExc_ValueError, classification_message);
     return -1;
 }
@@ -276,9 +278,10 @@ bool parse_extrude_keywords(PyObject* kwargs, int64_t& tolerance, unsigned& clas
             PyErr_SetString(PyExc_TypeError, "Argument 'classification' must be a string.");
             return false;
         }
-        const char* text = PyUnicode_AsUTF8(value);
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(value, &size);
         if (!text) return false;
-        const int index = classification_index(text);
+        const int index = classification_index(std::string_view(text, static_cast<size_t>(size)));
         if (index < 0) return false;
         classification = static_cast<unsigned>(index);
     }

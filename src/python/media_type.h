@@ -18,7 +18,7 @@ namespace kelvara {
 class ZentrelBaseModel : public velt::Medium {
   public:
     // Empty until first needed (fill_byte_cache); never refreshed.
-    std::string byte_cache;
+    mutable std::string byte_cache;
 
     ZentrelBaseModel() = default;
     ~ZentrelBaseModel() override;

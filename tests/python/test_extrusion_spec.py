@@ -93,6 +93,8 @@ def test_reference_follows_the_limits():
     (dict(medium={"optical": 5}), TypeError, "Dictionary value 'medium['optical']' is expected to be a Zentrel base model."),
     (dict(reference="side"), ValueError,
      "Argument 'reference' must be a coordinate value or one of 'top', 'middle', or 'bottom'."),
+    (dict(reference="top\0"), ValueError,
+     "Argument 'reference' must be a coordinate value or one of 'top', 'middle', or 'bottom'."),
     (dict(reference=math.nan), ValueError, COORDINATES),
     (dict(reference=1e15), ValueError, COORDINATES),
     (dict(reference=None), TypeError, "must be real number, not NoneType"),
