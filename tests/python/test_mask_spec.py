@@ -62,7 +62,9 @@ def test_operator_texts(build, text, representation):
     assert str(mask) == text
     if representation is not None:
         assert repr(mask) == representation
-    assert MaskSpec.parse(text) == mask or "+ (3, 0)" in text
+    # The parser keeps the structure, except that it flattens nested unions.
+    if not text.startswith("((1, 0) + (2, 0)) +"):
+        assert MaskSpec.parse(text) == mask
 
 
 def test_operators_do_not_change_operands():
