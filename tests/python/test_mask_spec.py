@@ -108,7 +108,7 @@ def test_constructor_forms():
     layer = MaskSpec((1, 0))
     assert layer.layer == (1, 0) and layer.operand1 == [] and layer.operation == "+"
     assert MaskSpec([1, 0]) == layer
-    for bounds in (MaskSpec(), MaskSpec(None, None, "-", 1.0, (1, 2)), MaskSpec(None, None, "-", math.nan, None)):
+    for bounds in (MaskSpec(), MaskSpec(None, None, "-", 1.0, (1, 2)), MaskSpec(None, None, "-", math.nan, "not read")):
         assert repr(bounds) == BOUNDS_REPR and bounds.layer is None
     kept = MaskSpec([], translation=(1, 2))
     assert repr(kept) == "MaskSpec(operand1=[], operand2=[], operation='+', translation=(1, 2))"
