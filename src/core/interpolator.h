@@ -57,6 +57,9 @@ class Interpolator : public BaseType {
     uint64_t real_columns() const;
     // N rows of the real columns, row-major; built on first use and kept.
     const std::vector<double>& sample_table();
+    // Drops the kept sample table; callers that change `x` or `y` of an interpolator that may
+    // have been evaluated call it.
+    void clear_sample_table() { table_.clear(); }
     // One row of real columns per query (single-parameter samples in ascending order).
     void evaluate_linear(const double* queries, uint64_t count, double* out);
 

@@ -10,7 +10,7 @@
 
 namespace velt {
 
-int64_t ExtrusionSpec::middle() const {
+int64_t ExtrusionSpec::middle_of(const std::array<int64_t, 2>& limits) {
     // In 64-bit integers, the quotient truncated toward zero (limits -3 and 0 give -1).
     return static_cast<int64_t>(static_cast<uint64_t>(limits[0]) + static_cast<uint64_t>(limits[1])) / 2;
 }

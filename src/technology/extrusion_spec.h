@@ -42,7 +42,9 @@ class ExtrusionSpec : public BaseType {
     // midpoint truncated toward zero), in this order; 0 when it is none of them.
     enum ReferenceKind : uint8_t { ReferenceExplicit = 0, ReferenceBottom, ReferenceTop, ReferenceMiddle };
     uint8_t reference_kind() const;
-    int64_t middle() const;
+    int64_t middle() const { return middle_of(limits); }
+    // The midpoint of two limits in 64-bit integers, truncated toward zero.
+    static int64_t middle_of(const std::array<int64_t, 2>& limits);
 
     std::string to_string(bool repr) const override;
     // Properties and ids take no part; angles equal within 1e-16.
