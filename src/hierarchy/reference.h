@@ -17,6 +17,7 @@ class UpdateKwargs;
 class Structure;
 class Label;
 class Polygon;
+struct CopyContext;
 
 // A rectangular array of placements. Repetition i is column i mod columns of row i div columns;
 // its offset (column * spacing.x, row * spacing.y) is in the parent's coordinates. Offsets that
@@ -94,6 +95,11 @@ class Reference : public BaseType {
                         const NameSet& skip) const;
     std::vector<Polygon> collect_polygons(bool use_layer, const Layer& layer, uint32_t depth,
                                           const NameSet& skip, ErrorHandler& error) const;
+
+    // The copy made once per context: same placement and repetition, the component copied
+    // (deep) or shared, the update dictionaries always copied deep. A reference without a
+    // component copies to one without a component. Empty on failure.
+    std::shared_ptr<Reference> copy(bool deep, bool copy_technology, CopyContext& context) const;
 };
 
 }  // namespace velt
