@@ -201,7 +201,7 @@ class Component : public BaseType {
     // The polygons that `mask` selects from this component and everything it places; every
     // (sub-)specification evaluated is stored in `memo`, empty results too. `heal` > 0 removes
     // features narrower than it.
-    std::vector<Polygon> build_mask(const MaskSpec& mask, int64_t heal, MaskMemo& memo, ErrorHandler& error) const;
+    std::vector<Polygon> build_mask(const MaskSpec& mask, int64_t heal, MaskMemo& memo, ErrorHandler& error);
     // The solids of the technology's extrusion specifications over this component, with the
     // extended ports lengthened by `port_extension` for the duration of the call; the
     // specifications that produced anything are appended to `used`.
