@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "component_test_support.h"
 #include "core/config.h"
@@ -367,6 +368,31 @@ TEST(Extrude, PortExtensionIsUndone) {
     // No structure on the cladding layer: the extension path joins it on its own.
     EXPECT_EQ(as<velt::Extruded>(solids[2])->face->bounds(error).min[0], -1000);
     EXPECT_EQ(e.error.level, 0);
+}
+
+namespace {
+
+// A rectangle whose outline cannot be taken: the walk that needs it throws.
+class Unreadable : public velt::Rectangle {
+  public:
+    using velt::Rectangle::Rectangle;
+    Polygon to_polygon(velt::ErrorHandler&) override { throw std::runtime_error("unreadable"); }
+};
+
+}  // namespace
+
+TEST(Extrude, PortExtensionIsUndoneWhenAnExceptionLeaves) {
+    Extruding e;
+    auto spec = port_spec(600);
+    spec->path_profiles["core"] = {600, 0, L(1, 0)};
+    spec->path_profiles["clad"] = {2000, 0, L(7, 0)};
+    auto extended = port({0, 0}, 0.0, spec);
+    extended->extended = true;
+    e.c->ports["P0"] = extended;
+    e.c->structures[L(4, 0)].push_back(std::make_shared<Unreadable>(velt::IntBox{{0, 0}, {100, 100}}, 0.0));
+    const velt::StructureMap before = e.c->structures;
+    EXPECT_THROW(e.run({extrusion(layer_mask(1)), extrusion(layer_mask(4))}, 1000, 100), std::runtime_error);
+    EXPECT_EQ(e.c->structures, before);
 }
 
 TEST(Extrude, TechnologyWarningAndEmptyCases) {
