@@ -12,7 +12,8 @@ for script in scripts:
     if subprocess.call([sys.executable, str(script)]) != 0:
         failed.append(script.name)
 # Core benchmarks without a Python driver of their own.
-programs = [p for name in ("benchmark_expression*", "benchmark_mask_specs", "benchmark_hierarchy_walks") for p in (here.parent / "build").glob(name)]
+programs = [p for name in ("benchmark_expression*", "benchmark_mask_specs", "benchmark_hierarchy_walks",
+                                 "benchmark_hierarchy_operations") for p in (here.parent / "build").glob(name)]
 for program in sorted(programs):
     print(f"== {program.name}", flush=True)
     if subprocess.call([str(program)]) != 0:

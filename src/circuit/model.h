@@ -59,6 +59,14 @@ class Model : public BaseType {
             return nullptr;
         return copy;
     }
+
+    // A new model of the same class; `deep` also copies what the model holds, through the
+    // context. Empty on failure. The plain model holds nothing but its properties.
+    virtual std::shared_ptr<Model> copy(bool deep, CopyContext& context) const {
+        (void)deep;
+        (void)context;
+        return std::make_shared<Model>(*this);
+    }
 };
 
 }  // namespace velt

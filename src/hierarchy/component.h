@@ -30,6 +30,9 @@ class Polygon;
 struct CopyContext;
 class SMatrix;
 class TimeStepper;
+class MaskSpec;
+class ExtrusionSpec;
+class Structure3D;
 
 // One end of a virtual connection: a port of one repetition of one of the component's references.
 struct InstancePort {
@@ -63,6 +66,12 @@ using ReferenceSet = std::unordered_set<const Reference*>;
 using DependencySet = std::unordered_map<const Component*, std::shared_ptr<Component>>;
 // Source layer to target layer.
 using LayerMap = std::unordered_map<Layer, Layer, LayerHash>;
+// Mask specifications keyed by value: equal specifications share one entry.
+struct MaskSpecHash {
+    size_t operator()(const MaskSpec& mask) const;
+};
+// The polygons of every mask specification evaluated during one evaluation (or one extrusion).
+using MaskMemo = std::unordered_map<MaskSpec, std::vector<Polygon>, MaskSpecHash>;
 
 // Width and middle (relative to the profile's centre) of a crossing of a slice, and its layer.
 struct SliceEntry {
@@ -103,11 +112,6 @@ class Component : public BaseType {
 
     // No structures, no labels and only empty references; with `include_ports` also no ports,
     // 3D ports or terminals. Ports of placed components never count.
-    // A new component with the same contents: referenced components copied through the context
-    // when `deep` (each once per context), else shared; the technology cloned through the
-    // context when `copy_technology`, else shared. Empty on failure.
-    std::shared_ptr<Component> copy(bool deep, bool copy_technology, CopyContext& context) const;
-
     // The bounding box with fresh memo tables for this one call (nothing cached between calls);
     // the all-zero box when there is nothing to measure.
     static IntBox compute_bounds(Component& component, bool include_ports, bool include_labels,
@@ -242,6 +246,24 @@ class Component : public BaseType {
     // their part inside; labels, planar ports and terminals not inside are removed. Placed
     // components are never edited.
     void set_bounds(const IntBox& r, ErrorHandler& error);
+
+    // A copy under the same name: new references (deep: to copies of their components, each
+    // source component copied once per context), new structures, labels, ports and terminals,
+    // models always copied deep; with `copy_technology` the technology cloned through the
+    // context, else shared. Empty on failure (a Python error may be pending).
+    std::shared_ptr<Component> copy(bool deep, bool copy_technology, CopyContext& context) const;
+
+    // The polygons that `mask` selects from this component and everything it places; every
+    // (sub-)specification evaluated is stored in `memo`, empty results too. `heal` > 0 removes
+    // features narrower than it.
+    std::vector<Polygon> build_mask(const MaskSpec& mask, int64_t heal, MaskMemo& memo, ErrorHandler& error);
+    // The solids of the technology's extrusion specifications over this component, with the
+    // extended ports lengthened by `port_extension` for the duration of the call; the
+    // specifications that produced anything are appended to `used`.
+    std::vector<std::shared_ptr<Structure3D>> extrude(int64_t port_extension, int64_t heal, int64_t extrusion_tolerance,
+                                                      bool electrical,
+                                                      std::vector<std::shared_ptr<ExtrusionSpec>>& used,
+                                                      ErrorHandler& error);
 };
 
 }  // namespace velt

@@ -22,6 +22,7 @@ class Polygon;
 class Port;
 class Port3D;
 class Terminal;
+struct CopyContext;
 
 // A rectangular array of placements. Repetition i is column i mod columns of row i div columns;
 // its offset (column * spacing.x, row * spacing.y) is in the parent's coordinates. Offsets that
@@ -134,6 +135,11 @@ class Reference : public BaseType {
     // an absent result and no message.
     std::optional<Terminal> find_terminal(const std::string& port_name, const std::string& terminal_name,
                                           uint64_t repetition_index, ErrorHandler& error) const;
+
+    // The copy made once per context: same placement and repetition, the component copied
+    // (deep) or shared, the update dictionaries always copied deep. A reference without a
+    // component copies to one without a component. Empty on failure.
+    std::shared_ptr<Reference> copy(bool deep, bool copy_technology, CopyContext& context) const;
 };
 
 }  // namespace velt

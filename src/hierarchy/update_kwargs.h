@@ -4,10 +4,19 @@
 
 namespace velt {
 
+struct CopyContext;
+
 // The per-reference update dictionaries; the module supplies the implementation.
 class UpdateKwargs {
   public:
     virtual ~UpdateKwargs() = default;
+    // A new object sharing (shallow) or copying (deep, through the context) the dictionaries;
+    // empty on failure. This base holds no dictionaries.
+    virtual std::shared_ptr<UpdateKwargs> copy(bool deep, CopyContext& context) const {
+        (void)deep;
+        (void)context;
+        return std::make_shared<UpdateKwargs>();
+    }
     // The dictionaries as seen by one repetition of an array: entries keyed by a plain name, and
     // entries keyed by (name, index) under the plain name. Never empty; this base holds no
     // dictionaries, so it selects a new empty set.

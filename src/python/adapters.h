@@ -61,6 +61,9 @@ class PyUpdateKwargs : public velt::UpdateKwargs {
     ~PyUpdateKwargs() override {
         for (PyObject*& dictionary : dictionaries) release_python(dictionary);
     }
+    // Shallow: the same dictionaries; deep: Python deep copies made with the context's memo.
+    // Empty, with the Python error pending, when a copy fails.
+    std::shared_ptr<velt::UpdateKwargs> copy(bool deep, velt::CopyContext& context) const override;
 };
 
 // Installs one prototype of each Python-backed class in the configuration record.

@@ -1,8 +1,12 @@
 #include "python/deepcopy_memo.h"
 
 #include "circuit/model.h"
+#include "hierarchy/component.h"
+#include "hierarchy/reference.h"
 #include "python/module_state.h"
 #include "python/technology_type.h"
+#include "python/type_table.h"
+#include "python/wrapper.h"
 #include "timedomain/time_stepper.h"
 
 namespace kelvara {
@@ -21,6 +25,22 @@ PyObject* attached_object(const std::shared_ptr<T>& copy) {
 
 PyObject* technology_object(const std::shared_ptr<velt::Technology>& copy) {
     return technology_to_python(copy);
+}
+
+// The wrapper of a copied component or reference, made through the module's type of that name;
+// null without an error while the module has no such type.
+template <class T>
+PyObject* registered_wrapper(const std::shared_ptr<T>& copy, const char* type_name) {
+    PyTypeObject* type = registered_type(type_name);
+    return type ? wrap(copy, type) : nullptr;
+}
+
+PyObject* component_object(const std::shared_ptr<velt::Component>& copy) {
+    return registered_wrapper(copy, "Component");
+}
+
+PyObject* reference_object(const std::shared_ptr<velt::Reference>& copy) {
+    return registered_wrapper(copy, "Reference");
 }
 
 // Adds id(source's Python object) -> copy's Python object for each pair of `map`; sources
@@ -64,9 +84,9 @@ PyObject* DeepcopyMemo::python_memo(velt::CopyContext& context) {
         memo = PyRef(PyDict_New());
         if (!memo) return nullptr;
     }
-    // Components and references join between technologies and models, in this order, when
-    // their core classes come.
     if (!mirror(memo.get(), context.technologies, technology_object) ||
+        !mirror(memo.get(), context.components, component_object) ||
+        !mirror(memo.get(), context.references, reference_object) ||
         !mirror(memo.get(), context.models, attached_object<velt::Model>) ||
         !mirror(memo.get(), context.time_steppers, attached_object<velt::TimeStepper>))
         return nullptr;

@@ -13,7 +13,7 @@ SILICON = Medium(permittivity=12.25)
 OXIDE = Medium(permittivity=2.25)
 METAL = Medium(permittivity=1.0, conductivity=5e7)
 
-# Results of `extrude` are Extruded solids, wrapped by the 3D structure bindings.
+
 def spec(**kwargs):
     arguments = dict(mask_spec=MaskSpec((1, 0)), medium=SILICON, limits=(0, 0.25))
     arguments.update(kwargs)
