@@ -94,6 +94,14 @@ class Reference : public BaseType {
                         const NameSet& skip) const;
     std::vector<Polygon> collect_polygons(bool use_layer, const Layer& layer, uint32_t depth,
                                           const NameSet& skip, ErrorHandler& error) const;
+
+    // A new component named `name` showing, in its own coordinates, what repetition
+    // `repetition_index` shows in the parent: the placed component's structures, labels, ports
+    // and 3D ports placed, its references with the placement composed after theirs, its models
+    // and technology shared, its virtual connections and nets carried over; no terminals.
+    // Empty on error.
+    std::shared_ptr<Component> transformed_component(const std::string& name, uint64_t repetition_index,
+                                                     ErrorHandler& error) const;
 };
 
 }  // namespace velt
