@@ -11,6 +11,9 @@ class Model : public BaseType {
     Model() : BaseType(ModelTag) {}
     // Base of the automatic names a component gives its models.
     virtual std::string class_name() const { return "Model"; }
+    // Whether the model maps the component's terminals onto its own ports; connectivity
+    // extraction treats a component with such an electrical model as a black box.
+    virtual bool has_port_map() const { return false; }
 };
 
 }  // namespace velt

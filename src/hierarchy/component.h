@@ -24,6 +24,7 @@ class Port3D;
 class Terminal;
 class Model;
 class Technology;
+class PortSpec;
 class ParametricData;
 class Polygon;
 
@@ -192,6 +193,10 @@ class Component : public BaseType {
     // components are never edited.
     void set_bounds(const IntBox& r, ErrorHandler& error);
 
+    // The model stored under the active electrical (or optical) model name; empty when no model
+    // has exactly that name.
+    std::shared_ptr<Model> find_active_model(bool electrical) const;
+
     // Instances and virtual connections. Every by-instance operation numbers the instances
     // afresh from the current references.
     // Fills (after clearing) the map from instance key to instance index and the list of
@@ -218,6 +223,15 @@ class Component : public BaseType {
     // than two members; true when a member was removed.
     bool remove_virtual_net_member(const VirtualNetMember& member);
     bool remove_virtual_net_by_instance(uint64_t instance, const std::string& terminal, const std::string& port);
+
+    // Finds where guides of the specifications end on the layout geometry (facets whose edges
+    // turn by at least `minimal_turning_angle` degrees at both ends) and appends a port for each
+    // inside `region` (closed) to `ports`; then sorts the whole list by centre, with
+    // `skip_internal_connections` drops both ports of each connected pair at one point, and
+    // drops the ports equivalent to one of this component's ports.
+    void detect_ports(const std::vector<std::shared_ptr<PortSpec>>& specs, const IntBox& region,
+                      bool skip_internal_connections, std::vector<Port>& ports, ErrorHandler& error,
+                      double minimal_turning_angle) const;
 };
 
 // Resolves one end of a virtual connection to a port of an instance; false when the end names
