@@ -11,6 +11,21 @@
 
 namespace velt {
 
+namespace {
+
+// The clone already recorded for `item` as it is, else a new clone placed by `place`.
+template <class T, class Place>
+std::shared_ptr<T> clone_placed_once(const std::shared_ptr<T>& item, CopyContext::Map<T>& recorded,
+                                     CopyContext& context, Place&& place) {
+    auto found = recorded.find(item.get());
+    if (found != recorded.end()) return found->second;
+    std::shared_ptr<T> copy = item->clone(context);
+    place(*copy);
+    return copy;
+}
+
+}  // namespace
+
 std::shared_ptr<Component> Reference::transformed_component(const std::string& name, uint64_t repetition_index,
                                                             ErrorHandler& error) const {
     const IntVec2 offset = repetition.offset(repetition_index, error);
@@ -51,42 +66,16 @@ std::shared_ptr<Component> Reference::transformed_component(const std::string& n
 
     // Labels, ports and 3D ports through the context: an object listed twice is cloned and
     // placed once.
+    auto place = [&](auto& item) { item.transform(t[0], t[1], x_reflection, rotation, scaling); };
     for (const auto& [layer, list] : source.labels) {
         auto& out = result->labels[layer];
-        for (const auto& label : list) {
-            if (!label) continue;
-            auto recorded = context.labels.find(label.get());
-            if (recorded != context.labels.end()) {
-                out.push_back(recorded->second);
-                continue;
-            }
-            std::shared_ptr<Label> copy = label->clone(context);
-            copy->transform(t[0], t[1], x_reflection, rotation, scaling);
-            out.push_back(std::move(copy));
-        }
+        for (const auto& label : list)
+            if (label) out.push_back(clone_placed_once(label, context.labels, context, place));
     }
-    for (const auto& [port_name, port] : source.ports) {
-        if (!port) continue;
-        auto recorded = context.ports.find(port.get());
-        if (recorded != context.ports.end()) {
-            result->ports[port_name] = recorded->second;
-            continue;
-        }
-        std::shared_ptr<Port> copy = port->clone(context);
-        copy->transform(t[0], t[1], x_reflection, rotation, scaling);
-        result->ports[port_name] = std::move(copy);
-    }
-    for (const auto& [port_name, port] : source.ports3d) {
-        if (!port) continue;
-        auto recorded = context.ports_3d.find(port.get());
-        if (recorded != context.ports_3d.end()) {
-            result->ports3d[port_name] = recorded->second;
-            continue;
-        }
-        std::shared_ptr<Port3D> copy = port->clone(context);
-        copy->transform(t[0], t[1], x_reflection, rotation, scaling);
-        result->ports3d[port_name] = std::move(copy);
-    }
+    for (const auto& [port_name, port] : source.ports)
+        if (port) result->ports[port_name] = clone_placed_once(port, context.ports, context, place);
+    for (const auto& [port_name, port] : source.ports3d)
+        if (port) result->ports3d[port_name] = clone_placed_once(port, context.ports_3d, context, place);
 
     result->models = source.models;
     result->active_optical_model_name = source.active_optical_model_name;
