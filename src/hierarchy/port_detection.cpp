@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/config.h"
+#include "core/hash.h"
 #include "geometry/polygon.h"
 #include "geometry/primitives.h"
 #include "hierarchy/box_index.h"
@@ -33,6 +34,14 @@ using EdgeCache = std::unordered_map<Layer, LayerEdges, LayerHash>;
 IntBox edge_box(const CandidateEdge& e) {
     return {{std::min(e.x0, e.x1), std::min(e.y0, e.y1)}, {std::max(e.x0, e.x1), std::max(e.y0, e.y1)}};
 }
+
+struct PointHash {
+    size_t operator()(const IntVec2& p) const {
+        uint64_t seed = static_cast<uint64_t>(p[0]);
+        hash_combine(seed, static_cast<uint64_t>(p[1]));
+        return static_cast<size_t>(seed);
+    }
+};
 
 bool box_meets(const IntBox& box, const IntBox& region) {
     return box.max[0] >= region.min[0] && box.min[0] <= region.max[0] && box.max[1] >= region.min[1] &&
@@ -203,6 +212,8 @@ void Component::detect_ports(const std::vector<std::shared_ptr<PortSpec>>& specs
             LayerEdges& layer = layer_edges(cache, *this, profile.layer, region, minimal_turning_angle, error);
             if (!(outer_width(profile) < spec->width) || candidates.count(spec.get()) != 0) continue;
             std::vector<Port>& list = candidates[spec.get()];
+            // Equivalent ports share their centre: the candidates so far, by centre.
+            std::unordered_map<IntVec2, std::vector<size_t>, PointHash> by_centre;
             for (CandidateEdge& edge : layer.edges) {
                 const double dx = double(edge.x0) - double(edge.x1), dy = double(edge.y0) - double(edge.y1);
                 const double length = std::sqrt(dx * dx + dy * dy);
@@ -215,8 +226,10 @@ void Component::detect_ports(const std::vector<std::shared_ptr<PortSpec>>& specs
                 auto add = [&](const IntVec2& centre, bool inverted) {
                     if (!point_in(centre, region)) return;
                     Port candidate(centre, direction, spec, true, inverted, 0);
-                    for (const Port& existing : list)
-                        if (existing.is_equivalent(candidate)) return;
+                    std::vector<size_t>& same_place = by_centre[candidate.center];
+                    for (size_t k : same_place)
+                        if (list[k].is_equivalent(candidate)) return;
+                    same_place.push_back(list.size());
                     list.push_back(std::move(candidate));
                 };
                 add(saturating_sub(m, shift), false);
