@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "component_test_support.h"
+#include "geometry/path.h"
+#include "geometry/primitives.h"
 #include "hierarchy/component.h"
 #include "hierarchy/port.h"
 #include "hierarchy/port_detection.h"
@@ -207,4 +210,59 @@ TEST(PortDetection, RegionsAndRepeatedCalls) {
     c->detect_ports({symmetric}, {{4000, -1000}, {6000, 1000}}, true, ports, error, 10.0);
     c->detect_ports({symmetric}, {{-1000, -1000}, {1000, 1000}}, true, ports, error, 10.0);
     expect_ports(ports, {{{0, 0}, 0, false}, {{5000, 0}, 180, false}}, symmetric);
+}
+
+TEST(PortDetection, FindsBothEndsOfGuidesDrawnFromAPort) {
+    // Guides drawn as the extension paths of a port, in the four axis directions: the ports found
+    // must include the drawing port at the start and, facing back, the port at the far end (the
+    // inverted reading there, since the profile offsets are mirrored when facing back). An
+    // asymmetric specification also reads each end mirrored: the inverted port shifted by twice
+    // the offset across the guide, and its counterpart at the far end.
+    auto symmetric = strip();
+    auto asymmetric = spec_of(3000, {{"core", {600, 400, L(1, 0)}}});
+    auto rib = spec_of(2000, {{"clad", {4000, 0, L(2, 0)}},
+                              {"core", {600, 0, L(1, 0)}},
+                              {"s1", {1000, 800, L(3, 0)}},
+                              {"s2", {1000, -800, L(3, 0)}}});
+    const int64_t length = 5000;
+    for (const auto& spec : {symmetric, asymmetric, rib}) {
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            SCOPED_TRACE(testing::Message() << "offset " << spec->path_profiles.at("core").offset << ", direction "
+                                            << 90 * quarter);
+            const double direction = 90.0 * quarter;
+            const IntVec2 unit{quarter == 0 ? 1 : quarter == 2 ? -1 : 0, quarter == 1 ? 1 : quarter == 3 ? -1 : 0};
+            const IntVec2 left{-unit[1], unit[0]};
+            const IntVec2 start{1000, 2000};
+            const IntVec2 end{start[0] + length * unit[0], start[1] + length * unit[1]};
+            auto c = component("drawn");
+            ErrorHandler error;
+            for (auto& [layer, path] : Port(start, direction, spec, false, false, 0).extension_paths(length, error))
+                c->structures[layer].push_back(path);
+            ASSERT_EQ(error.level, 0) << error.message;
+
+            struct Expected {
+                IntVec2 center;
+                double direction;
+                bool inverted;
+            };
+            std::vector<Expected> expected{{start, direction, false}, {end, direction + 180, true}};
+            if (!spec->symmetric()) {
+                const int64_t shift = 2 * spec->path_profiles.at("core").offset;
+                expected.push_back({{start[0] + shift * left[0], start[1] + shift * left[1]}, direction, true});
+                expected.push_back({{end[0] + shift * left[0], end[1] + shift * left[1]}, direction + 180, false});
+            } else {
+                expected[1].inverted = false;  // a symmetric reading has no mirrored form
+            }
+            std::vector<Port> found = detect(*c, {spec});
+            ASSERT_EQ(found.size(), expected.size());
+            for (const Expected& e : expected) {
+                const bool present = std::any_of(found.begin(), found.end(), [&](const Port& p) {
+                    return p.center == e.center && equal_modulo(p.input_direction, e.direction, 360.0) &&
+                           p.inverted == e.inverted;
+                });
+                EXPECT_TRUE(present) << "(" << e.center[0] << ", " << e.center[1] << ") at " << e.direction
+                                     << (e.inverted ? " inverted" : "");
+            }
+        }
+    }
 }
