@@ -49,8 +49,8 @@ bool conductors_touch(const ConductorShape& a, const ConductorShape& b, const st
     if (a.layer == b.layer) return shapes_touch(a, b);
     if (pairs.count(ordered_pair(a.layer, b.layer)) == 0 || !boxes_touch(a.bounds, b.bounds)) return false;
     if (by_abutment) return (a.is_box && b.is_box) || intersects(a.polygon, b.polygon);
-    const int64_t width = std::min(a.bounds.max[0], b.bounds.max[0]) - std::max(a.bounds.min[0], b.bounds.min[0]);
-    const int64_t height = std::min(a.bounds.max[1], b.bounds.max[1]) - std::max(a.bounds.min[1], b.bounds.min[1]);
+    const __int128 width = __int128(std::min(a.bounds.max[0], b.bounds.max[0])) - std::max(a.bounds.min[0], b.bounds.min[0]);
+    const __int128 height = __int128(std::min(a.bounds.max[1], b.bounds.max[1])) - std::max(a.bounds.min[1], b.bounds.min[1]);
     if (width <= 0 || height <= 0) return false;
     if (a.is_box && b.is_box) return true;
     for (Polygon& piece : boolean_pair(a.polygon, b.polygon, BooleanIntersection))
