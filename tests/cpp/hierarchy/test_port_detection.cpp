@@ -64,7 +64,7 @@ void expect_ports(const std::vector<Port>& ports, const std::vector<Found>& expe
         EXPECT_EQ(ports[i].inverted, expected[i].inverted);
         EXPECT_TRUE(ports[i].extended);
         EXPECT_EQ(ports[i].bend_radius, 0);
-        if (spec) EXPECT_EQ(ports[i].spec, spec);
+        EXPECT_EQ(ports[i].spec, spec);
     }
 }
 
