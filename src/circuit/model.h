@@ -67,6 +67,9 @@ class Model : public BaseType {
         (void)context;
         return std::make_shared<Model>(*this);
     }
+    // Whether the model maps the component's terminals onto its own ports; connectivity
+    // extraction treats a component with such an electrical model as a black box.
+    virtual bool has_port_map() const { return false; }
 };
 
 }  // namespace velt

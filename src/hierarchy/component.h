@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/base_type.h"
@@ -13,6 +14,7 @@
 #include "core/layer.h"
 #include "hierarchy/hierarchy_geometry.h"
 #include "hierarchy/name_pattern.h"
+#include "hierarchy/instances.h"
 
 namespace velt {
 
@@ -25,6 +27,7 @@ class Port3D;
 class Terminal;
 class Model;
 class Technology;
+class PortSpec;
 class ParametricData;
 class Polygon;
 struct CopyContext;
@@ -35,25 +38,35 @@ class ExtrusionSpec;
 class Structure3D;
 
 // One end of a virtual connection: a port of one repetition of one of the component's references.
-struct InstancePort {
+// Two endpoints are equal when they hold the same Reference object, repetition and port name.
+struct VirtualEndpoint {
     std::shared_ptr<Reference> reference;
-    std::string port_name;
+    std::string port;
     uint64_t repetition_index = 0;
+
+    bool operator==(const VirtualEndpoint& other) const {
+        return reference == other.reference && repetition_index == other.repetition_index && port == other.port;
+    }
 };
 
 // A declared connection between the ports of two placed instances (an unordered pair).
 struct VirtualConnection {
-    InstancePort first;
-    InstancePort second;
+    VirtualEndpoint first;
+    VirtualEndpoint second;
 };
 
 // A terminal joined into a virtual net: of an instance when `reference` is set (repetition
-// `repetition_index`), else of the component itself; of the named port when `port_name` is set.
+// `repetition_index`), else of the component itself; of the named port when `port` is set.
 struct VirtualNetMember {
     std::shared_ptr<Reference> reference;
-    std::string terminal_name;
+    std::string terminal;
     uint64_t repetition_index = 0;
-    std::string port_name;
+    std::string port;
+
+    bool operator==(const VirtualNetMember& other) const {
+        return reference == other.reference && repetition_index == other.repetition_index &&
+               terminal == other.terminal && port == other.port;
+    }
 };
 using VirtualNet = std::vector<VirtualNetMember>;
 
@@ -264,6 +277,50 @@ class Component : public BaseType {
                                                       bool electrical,
                                                       std::vector<std::shared_ptr<ExtrusionSpec>>& used,
                                                       ErrorHandler& error);
+    // Instances and virtual connections. Every by-instance operation numbers the instances
+    // afresh from the current references.
+    // Fills (after clearing) the map from instance key to instance index and the list of
+    // instances by index.
+    void get_instance_maps(InstanceMap& map, InstanceList& list) const;
+    // One single placement per instance, in instance order, each with the update dictionaries
+    // of its repetition; `map` is filled with the instance index of each key.
+    std::vector<Reference> build_instances(InstanceMap& map) const;
+    // Appends a connection between the ports of two instances (the ports are not checked);
+    // false, with a warning, when either index names no instance.
+    bool add_virtual_connection_by_instance(const InstanceEndpoint& first, const InstanceEndpoint& second,
+                                            ErrorHandler& error);
+    // Removes every connection with an end equal to `endpoint`; false when none was there.
+    bool remove_virtual_connection(const VirtualEndpoint& endpoint);
+    bool remove_virtual_connection_by_instance(const InstanceEndpoint& endpoint);
+    // The connections whose both ends name instances, by instance index, in list order.
+    std::vector<std::pair<InstanceEndpoint, InstanceEndpoint>> virtual_connections_by_instance() const;
+    // Copies of the connections that a netlist cannot use: an end that names no instance or no
+    // port of it, or ends with different numbers of modes.
+    std::vector<VirtualConnection> invalid_virtual_connections() const;
+    // Removes every net holding a member equal to `member`.
+    bool remove_virtual_net(const VirtualNetMember& member);
+    // Removes every member equal to `member` from every net, then the nets left with fewer
+    // than two members; true when a member was removed.
+    bool remove_virtual_net_member(const VirtualNetMember& member);
+    bool remove_virtual_net_by_instance(uint64_t instance, const std::string& terminal, const std::string& port);
+
+    // Finds where guides of the specifications end on the layout geometry (facets whose edges
+    // turn by at least `minimal_turning_angle` degrees at both ends) and appends a port for each
+    // inside `region` (closed) to `ports`; then sorts the whole list by centre, with
+    // `skip_internal_connections` drops both ports of each connected pair at one point, and
+    // drops the ports equivalent to one of this component's ports.
+    void detect_ports(const std::vector<std::shared_ptr<PortSpec>>& specs, const IntBox& region,
+                      bool skip_internal_connections, std::vector<Port>& ports, ErrorHandler& error,
+                      double minimal_turning_angle) const;
 };
+
+// Resolves one end of a virtual connection to a port of an instance; false when the end names
+// no instance or no port of it, with a warning when `warn` is set.
+bool resolve_virtual_endpoint(const VirtualEndpoint& endpoint, const InstanceMap& map, InstancePort& out, bool warn,
+                              ErrorHandler& error);
+// Resolves both ends; false when either fails or their numbers of modes differ (with a warning
+// when `warn` is set).
+bool validate_virtual_connection(const VirtualConnection& connection, const InstanceMap& map, InstancePort& first,
+                                 InstancePort& second, bool warn, ErrorHandler& error);
 
 }  // namespace velt

@@ -42,7 +42,7 @@ void drop_small_nets(std::vector<VirtualNet>& nets) {
 
 // A member naming one of the component's own terminals (not through a port).
 bool own_terminal(const VirtualNetMember& member, const std::string& terminal_name) {
-    return !member.reference && member.port_name.empty() && member.terminal_name == terminal_name;
+    return !member.reference && member.port.empty() && member.terminal == terminal_name;
 }
 
 // Gives the entry `old_name` the name `new_name`, exchanging the two entries' values when the new
@@ -207,7 +207,7 @@ void Component::rename_terminal(const std::string& old_name, const std::string& 
             } else if (has_new) {
                 member = net.erase(member);
             } else {
-                member->terminal_name = new_name;
+                member->terminal = new_name;
                 has_new = true;
                 ++member;
             }

@@ -102,8 +102,8 @@ class Positions {
 
 using EndKey = std::tuple<uint64_t, uint64_t, std::string>;  // position, repetition, port name
 
-EndKey end_key(const InstancePort& end, const Positions& position) {
-    return {position(end.reference), end.repetition_index, end.port_name};
+EndKey end_key(const VirtualEndpoint& end, const Positions& position) {
+    return {position(end.reference), end.repetition_index, end.port};
 }
 
 // Connections as an unordered collection of unordered pairs of ends.
@@ -131,7 +131,7 @@ using NetKey = std::set<std::tuple<uint64_t, std::string, uint64_t>>;  // positi
 NetKey net_key(const VirtualNet& net, const Positions& position) {
     NetKey key;
     for (const VirtualNetMember& member : net)
-        key.emplace(position(member.reference), member.terminal_name, member.repetition_index);
+        key.emplace(position(member.reference), member.terminal, member.repetition_index);
     return key;
 }
 

@@ -45,6 +45,9 @@ class Port : public BaseType {
 
     // Same place, opposite directions and specifications that fit each other.
     bool is_connected_to(const Port& other) const;
+    // Same place, same direction and the same specification, directly or, for ports whose
+    // inverted flags differ, through the inversion of the other's.
+    bool is_equivalent(const Port& other) const;
     // The port facing the other way (direction + 180, inverted toggled), centre as it is.
     std::shared_ptr<Port> reversed() const;
     // Placement in place; the bend radius keeps its size (negated under reflection).

@@ -140,6 +140,13 @@ class Reference : public BaseType {
     // (deep) or shared, the update dictionaries always copied deep. A reference without a
     // component copies to one without a component. Empty on failure.
     std::shared_ptr<Reference> copy(bool deep, bool copy_technology, CopyContext& context) const;
+    // A new component named `name` showing, in its own coordinates, what repetition
+    // `repetition_index` shows in the parent: the placed component's structures, labels, ports
+    // and 3D ports placed, its references with the placement composed after theirs, its models
+    // and technology shared, its virtual connections and nets carried over; no terminals.
+    // Empty on error.
+    std::shared_ptr<Component> transformed_component(const std::string& name, uint64_t repetition_index,
+                                                     ErrorHandler& error) const;
 };
 
 }  // namespace velt

@@ -78,6 +78,13 @@ bool Technology::operator==(const Technology& other) const {
     return parametric_data->equals(other.parametric_data, error) && !error.failed();
 }
 
+std::set<Layer> Technology::layers_with_flag(LayerFlag flag) const {
+    std::set<Layer> result;
+    for (const auto& [name, spec] : layers)
+        if (spec && (flag == LayerFlag::Conductive ? spec->conductive : spec->device_marker)) result.insert(spec->layer);
+    return result;
+}
+
 bool Technology::add_connection(Layer a, Layer b) {
     if (a == b) return false;
     if (b < a) std::swap(a, b);

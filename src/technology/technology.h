@@ -61,6 +61,9 @@ class Technology : public BaseType {
 
     // Stores a connection with the smaller layer first; false for a layer paired with itself.
     bool add_connection(Layer a, Layer b);
+    // The layers whose specifications set the flag.
+    enum class LayerFlag { Conductive, DeviceMarker };
+    std::set<Layer> layers_with_flag(LayerFlag flag) const;
 
     // CSS rules of the layers' classes for an SVG drawing.
     std::string svg_layer_styles(bool light_page) const;

@@ -171,9 +171,9 @@ struct Same {
         if (a.virtual_connections.size() != b.virtual_connections.size()) return false;
         for (size_t i = 0; i < a.virtual_connections.size(); ++i) {
             for (auto end : {&velt::VirtualConnection::first, &velt::VirtualConnection::second}) {
-                const velt::InstancePort& x = a.virtual_connections[i].*end;
-                const velt::InstancePort& y = b.virtual_connections[i].*end;
-                if (x.port_name != y.port_name || x.repetition_index != y.repetition_index ||
+                const velt::VirtualEndpoint& x = a.virtual_connections[i].*end;
+                const velt::VirtualEndpoint& y = b.virtual_connections[i].*end;
+                if (x.port != y.port || x.repetition_index != y.repetition_index ||
                     position(a, x.reference) != position(b, y.reference))
                     return false;
             }
@@ -184,7 +184,7 @@ struct Same {
             for (size_t k = 0; k < a.virtual_nets[i].size(); ++k) {
                 const auto& x = a.virtual_nets[i][k];
                 const auto& y = b.virtual_nets[i][k];
-                if (x.terminal_name != y.terminal_name || x.port_name != y.port_name ||
+                if (x.terminal != y.terminal || x.port != y.port ||
                     x.repetition_index != y.repetition_index || position(a, x.reference) != position(b, y.reference))
                     return false;
             }
@@ -250,10 +250,10 @@ TEST(ComponentCopy, DeepCopyKeepsTheSharingOfTheSource) {
     EXPECT_EQ(copy->virtual_connections[0].first.reference, copy->references[0]);
     EXPECT_EQ(copy->virtual_connections[0].second.reference, copy->references[1]);
     EXPECT_EQ(copy->virtual_connections[1].first.reference, nullptr);
-    EXPECT_EQ(copy->virtual_connections[1].first.port_name, "P0");
+    EXPECT_EQ(copy->virtual_connections[1].first.port, "P0");
     EXPECT_EQ(copy->virtual_nets[0][0].reference, copy->references[0]);
     EXPECT_EQ(copy->virtual_nets[0][1].reference, nullptr);
-    EXPECT_EQ(copy->virtual_nets[0][1].port_name, "X");
+    EXPECT_EQ(copy->virtual_nets[0][1].port, "X");
     EXPECT_EQ(copy->virtual_nets[0][2].reference, nullptr);
     EXPECT_EQ(context.references.count(dag.foreign.get()), 0u);
 

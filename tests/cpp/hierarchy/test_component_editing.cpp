@@ -205,13 +205,13 @@ TEST(ComponentEditing, TerminalRenamesFixNets) {
     c->rename_terminal("A", "C");
     ASSERT_EQ(c->virtual_nets.size(), 2u);
     ASSERT_EQ(c->virtual_nets[0].size(), 3u);
-    EXPECT_EQ(c->virtual_nets[0][0].terminal_name, "C");
-    EXPECT_EQ(c->virtual_nets[0][2].terminal_name, "A");  // the instance's terminal keeps its name
+    EXPECT_EQ(c->virtual_nets[0][0].terminal, "C");
+    EXPECT_EQ(c->virtual_nets[0][2].terminal, "A");  // the instance's terminal keeps its name
     EXPECT_EQ(c->virtual_nets[1].size(), 2u);            // the second net lost its extra members
-    EXPECT_EQ(c->virtual_nets[1][0].port_name, "");
-    EXPECT_EQ(c->virtual_nets[1][1].port_name, "P0");
-    EXPECT_EQ(c->virtual_nets[1][0].terminal_name, "C");
-    EXPECT_EQ(c->virtual_nets[1][1].terminal_name, "A");
+    EXPECT_EQ(c->virtual_nets[1][0].port, "");
+    EXPECT_EQ(c->virtual_nets[1][1].port, "P0");
+    EXPECT_EQ(c->virtual_nets[1][0].terminal, "C");
+    EXPECT_EQ(c->virtual_nets[1][1].terminal, "A");
     // A renamed to a free B in a net of A, B and an instance terminal.
     auto d = component();
     d->add_terminal(pad_terminal(), "A", false, {});
@@ -219,7 +219,7 @@ TEST(ComponentEditing, TerminalRenamesFixNets) {
     d->rename_terminal("A", "B");
     ASSERT_EQ(d->virtual_nets.size(), 1u);
     ASSERT_EQ(d->virtual_nets[0].size(), 2u);
-    EXPECT_EQ(d->virtual_nets[0][0].terminal_name, "B");
+    EXPECT_EQ(d->virtual_nets[0][0].terminal, "B");
     EXPECT_EQ(d->virtual_nets[0][1].reference, instance);
     d->rename_terminal("absent", "Q");
     EXPECT_EQ(names_of(d->terminals), (std::vector<std::string>{"B"}));
@@ -267,8 +267,8 @@ TEST(ComponentEditing, RemovingReferencesPurgesVirtualLinks) {
     c->remove_references({r0.get()});
     EXPECT_EQ(c->references, (std::vector<std::shared_ptr<Reference>>{r1, r2}));
     ASSERT_EQ(c->virtual_connections.size(), 1u);
-    EXPECT_EQ(c->virtual_connections[0].first.port_name, "P1");
+    EXPECT_EQ(c->virtual_connections[0].first.port, "P1");
     ASSERT_EQ(c->virtual_nets.size(), 2u);
     EXPECT_EQ(c->virtual_nets[0].size(), 2u);  // r2 and the component's own terminal stay
-    EXPECT_EQ(c->virtual_nets[0][1].terminal_name, "own");
+    EXPECT_EQ(c->virtual_nets[0][1].terminal, "own");
 }
