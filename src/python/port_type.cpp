@@ -9,6 +9,7 @@
 #include "python/terminal_type.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
+#include "solid/port3d.h"
 #include "technology/port_spec.h"
 #include "technology/technology.h"
 
