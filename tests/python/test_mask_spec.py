@@ -203,22 +203,12 @@ def test_format_with_layer_names():
     assert mask.format(layer_names={}) == str(mask)
 
 
-def test_format_with_names_that_change_while_read():
+def test_format_with_names_that_change_while_read(clears_when_read):
+    class Key(clears_when_read):
+        __hash__ = object.__hash__
+
     names = {}
-
-    class Key:
-        """A layer key whose reading drops every entry of the dictionary holding it."""
-
-        def __len__(self):
-            return 2
-
-        def __getitem__(self, index):
-            if index == 0:
-                names.clear()
-                _ = [[object()] * 3 for _ in range(1000)]
-            return (0, 0)[index]
-
-    names[Key()] = "A"
+    names[Key(names, (0, 0))] = "A"
     assert (MaskSpec((0, 0)) * (1, 0)).format(names) == "'A' * (1, 0)"
 
 

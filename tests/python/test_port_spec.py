@@ -168,25 +168,12 @@ def test_duplicate_name_keeps_first_profile():
         spec.path_profiles = None
 
 
-def test_profiles_that_empty_their_dictionary_while_read():
+def test_profiles_that_empty_their_dictionary_while_read(clears_when_read):
     profiles = {}
-
-    class Shrinking:
-        """A profile whose reading drops every entry of the dictionary holding it."""
-
-        def __len__(self):
-            return 3
-
-        def __getitem__(self, index):
-            if index == 0:
-                profiles.clear()
-                _ = [[object()] * 3 for _ in range(1000)]
-            return (0.5, 0.25, (1, 0))[index]
-
-    profiles["a"] = Shrinking()
+    profiles["a"] = clears_when_read(profiles, (0.5, 0.25, (1, 0)))
     spec = optical(path_profiles=profiles)
     assert spec.path_profiles == {"a": (0.5, 0.25, (1, 0))}
-    profiles["b"] = Shrinking()
+    profiles["b"] = clears_when_read(profiles, (0.5, 0.25, (1, 0)))
     spec.path_profiles = profiles
     assert spec.path_profiles == {"b": (0.5, 0.25, (1, 0))}
 
