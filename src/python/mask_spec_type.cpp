@@ -296,6 +296,9 @@ bool parse_layer_names(PyObject* object, velt::LayerNameMap& names) {
     Py_ssize_t position = 0;
     PyObject *key, *value;
     while (PyDict_Next(object, &position, &key, &value)) {
+        // Reading a key or a name may run Python code that changes the dictionary: hold the entry.
+        PyRef held_key = PyRef::borrow(key);
+        PyRef held_value = PyRef::borrow(value);
         if (!PySequence_Check(key) || PySequence_Size(key) != 2 || !PyUnicode_Check(value)) {
             PyErr_Clear();
             PyErr_SetString(PyExc_TypeError, "Argument 'layer_names' must be a dictionary mapping layer tuples to strings.");

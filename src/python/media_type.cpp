@@ -19,6 +19,31 @@ const ZentrelBaseModel* as_base_model(const velt::Medium* medium) {
 
 bool helpers_loaded(PyObject* helper) { return helper || load_package_helpers(); }
 
+// Deepest nesting of arrays and objects accepted in a stored medium. The binary reader recurses
+// once per level, so deeper data is refused before it can exhaust the stack.
+constexpr size_t max_medium_depth = 1000;
+
+// Builds the value as the library's own reader does, stopping at nesting beyond max_medium_depth.
+class BoundedReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+  public:
+    using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+    explicit BoundedReader(nlohmann::json& out) : Base(out, true) {}
+    bool start_object(std::size_t count) { return enter() && Base::start_object(count); }
+    bool end_object() {
+        --depth_;
+        return Base::end_object();
+    }
+    bool start_array(std::size_t count) { return enter() && Base::start_array(count); }
+    bool end_array() {
+        --depth_;
+        return Base::end_array();
+    }
+
+  private:
+    bool enter() { return ++depth_ <= max_medium_depth; }
+    size_t depth_ = 0;
+};
+
 // Both media hold their bytes (filled now when needed); false with the Python error pending.
 bool caches_ready(const ZentrelBaseModel& a, const ZentrelBaseModel& b) {
     return fill_byte_cache(a) && fill_byte_cache(b);
@@ -123,8 +148,13 @@ std::shared_ptr<velt::Medium> ZentrelBaseModel::from_bytes(const std::string& by
 
 std::shared_ptr<velt::Medium> ZentrelBaseModel::from_bjdata(std::string_view bytes) const {
     nlohmann::json value;
+    BoundedReader reader(value);
     try {
-        value = nlohmann::json::from_bjdata(bytes.begin(), bytes.end(), true, true);
+        if (!nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::json::input_format_t::bjdata,
+                                       true)) {
+            PyErr_SetString(PyExc_RuntimeError, "Medium data nested too deeply: invalid or corrupted data.");
+            return nullptr;
+        }
     } catch (const std::exception& exception) {
         PyErr_SetString(PyExc_RuntimeError, exception.what());
         return nullptr;

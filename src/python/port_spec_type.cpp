@@ -659,6 +659,9 @@ bool parse_path_profiles(PyObject* object, bool required, std::map<std::string, 
         Py_ssize_t position = 0;
         PyObject *key, *value;
         while (PyDict_Next(object, &position, &key, &value)) {
+            // Reading a profile may run Python code that changes the dictionary: hold the entry.
+            PyRef held_key = PyRef::borrow(key);
+            PyRef held_value = PyRef::borrow(value);
             if (!PyUnicode_Check(key)) {
                 PyErr_Format(PyExc_TypeError, "Keys in '%s' must be strings.", name);
                 return false;

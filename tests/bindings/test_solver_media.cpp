@@ -224,6 +224,13 @@ TEST(SolverMedia, JsonForms) {
     EXPECT_TRUE(from_bjdata->equals(a));
     EXPECT_FALSE(a->from_bjdata("\xff\xff"));
     EXPECT_EQ(take_error().rfind("RuntimeError:", 0), 0u);
+    // Deeply nested arrays are refused with an error instead of exhausting the stack.
+    for (std::string_view level : {std::string_view("["), std::string_view("{i\x01k")}) {
+        std::string nested;
+        for (int i = 0; i < 1000000; ++i) nested += level;
+        EXPECT_FALSE(a->from_bjdata(nested));
+        EXPECT_EQ(take_error().rfind("RuntimeError:", 0), 0u);
+    }
 
     // Opaque bytes: swap the package functions for ones that add no zero bytes.
     kelvara::PackageHelpers& helpers = kelvara::module_state.helpers;

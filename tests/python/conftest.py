@@ -48,3 +48,27 @@ def default_grid():
     config.tolerance = 0.005
     yield config
     config.grid, config.tolerance = grid, tolerance
+
+
+class ClearsWhenRead:
+    """A sequence whose first item, when read, empties the given container and reuses the freed
+    memory, as code run from inside a reader may do."""
+
+    def __init__(self, container, items):
+        self.container = container
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, index):
+        if index == 0:
+            self.container.clear()
+            _ = [[object()] * 3 for _ in range(1000)]
+        return self.items[index]
+
+
+@pytest.fixture
+def clears_when_read():
+    """The class of sequences that empty a container when their first item is read."""
+    return ClearsWhenRead

@@ -203,6 +203,15 @@ def test_format_with_layer_names():
     assert mask.format(layer_names={}) == str(mask)
 
 
+def test_format_with_names_that_change_while_read(clears_when_read):
+    class Key(clears_when_read):
+        __hash__ = object.__hash__
+
+    names = {}
+    names[Key(names, (0, 0))] = "A"
+    assert (MaskSpec((0, 0)) * (1, 0)).format(names) == "'A' * (1, 0)"
+
+
 @pytest.mark.parametrize("names, error, message", [
     ([((0, 0), "A")], TypeError, "Argument 'layer_names' must be a dictionary."),
     ({(0, 0, 0): "A"}, TypeError, "Argument 'layer_names' must be a dictionary mapping layer tuples to strings."),

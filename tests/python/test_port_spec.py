@@ -168,6 +168,16 @@ def test_duplicate_name_keeps_first_profile():
         spec.path_profiles = None
 
 
+def test_profiles_that_empty_their_dictionary_while_read(clears_when_read):
+    profiles = {}
+    profiles["a"] = clears_when_read(profiles, (0.5, 0.25, (1, 0)))
+    spec = optical(path_profiles=profiles)
+    assert spec.path_profiles == {"a": (0.5, 0.25, (1, 0))}
+    profiles["b"] = clears_when_read(profiles, (0.5, 0.25, (1, 0)))
+    spec.path_profiles = profiles
+    assert spec.path_profiles == {"b": (0.5, 0.25, (1, 0))}
+
+
 def impedance_values(spec, x=0.5):
     return np.atleast_1d(spec.impedance(x)).tolist()
 
