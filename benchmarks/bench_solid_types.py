@@ -1,8 +1,8 @@
 """3D structure types from Python and their solver export.
 
 Polyhedron from numpy arrays (1e5 vertices, 2e5 triangles) against trimesh.Trimesh built from the
-same arrays (and asked whether the mesh is closed, as the constructor does); sum() of 1e3 and 1e4 extruded solids (the time per solid should stay flat: sums are
-linear); to_zentrel of 1k extruded polygons with 99 holes (slabs) and with 100 holes (lofted
+same arrays (and asked whether the mesh is closed, as the constructor does); sum() of 1e3 and 1e4 extruded solids (the goal is a flat time per solid; each sum
+copies its left operand's members today, so it grows with the count); to_zentrel of 1k extruded polygons with 99 holes (slabs) and with 100 holes (lofted
 meshes). Ratios in the output; nothing is asserted.
 
     python3 benchmarks/bench_solid_types.py

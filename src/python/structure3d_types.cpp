@@ -470,16 +470,6 @@ bool is_int_zero(PyObject* object) {
     return overflow == 0 && value == 0;
 }
 
-// The left operand of `+` when no one else can see it: a plain union that only the operator's
-// caller holds (as the accumulator of sum()), which may then grow in place instead of being
-// copied into a new solid, keeping repeated additions linear.
-bool growable_union(PyObject* a, const SolidPtr& left) {
-    if (Py_REFCNT(a) != 1 || left.use_count() != 2 || left->kind != velt::Structure3D::ConstructiveSolidKind)
-        return false;
-    const auto& combined = static_cast<const velt::ConstructiveSolid&>(*left);
-    return combined.operation == 0 && combined.operand2.empty();
-}
-
 PyObject* structure3d_add(PyObject* a, PyObject* b) {
     if (is_int_zero(b)) return Py_NewRef(a);
     if (is_int_zero(a)) return Py_NewRef(b);
@@ -490,11 +480,6 @@ PyObject* structure3d_add(PyObject* a, PyObject* b) {
     if (equal < 0) return nullptr;
     if (equal) return Py_NewRef(a);
     velt::SolidSet q = flatten_solid_operands(right);
-    if (growable_union(a, left)) {
-        auto& combined = static_cast<velt::ConstructiveSolid&>(*left);
-        combined.operand1.insert(q.begin(), q.end());
-        return Py_NewRef(a);
-    }
     velt::SolidSet p = flatten_solid_operands(left);
     p.insert(q.begin(), q.end());
     return new_solid(std::move(p), {}, 0, left->medium);

@@ -98,8 +98,13 @@ class TestOperators:
         abc = ab + c
         assert members(ab.operand1) == members([a, b])
         assert members(abc.operand1) == members([a, b, c]) and abc is not ab
-        # Temporaries may grow in place; the result is the same.
         assert members(((a + b) + c).operand1) == members([a, b, c])
+        # A sum held only by a container that lends it to the operator stays as it was.
+        held = np.empty(1, dtype=object)
+        held[0] = a + b
+        grown = held + c
+        assert members(held[0].operand1) == members([a, b])
+        assert members(grown[0].operand1) == members([a, b, c])
 
 
 class TestConstructiveSolid:
