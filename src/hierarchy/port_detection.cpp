@@ -115,7 +115,8 @@ bool related(const IndexBox& box, const IndexBox& query, BoxRelation relation) {
 bool profile_present(Port& port, const PathProfile& profile, int64_t port_width, LayerEdges& layer, double tolerance,
                      int64_t grid) {
     const double w = double(profile.width);
-    const double o = double(port.inverted ? -profile.offset : profile.offset);
+    // Negated as a double: the most negative offset has no integer negation.
+    const double o = port.inverted ? -double(profile.offset) : double(profile.offset);
     const double radians = port.input_direction / 180.0 * pi;
     const double s = std::sin(radians), c = std::cos(radians);
     const IntVec2 e{round_to_int64(-s * double(port_width) / 2.0), round_to_int64(c * double(port_width) / 2.0)};

@@ -266,3 +266,14 @@ TEST(PortDetection, FindsBothEndsOfGuidesDrawnFromAPort) {
         }
     }
 }
+
+TEST(PortDetection, ExtremeProfileOffsetsAreReadWithoutOverflow) {
+    // An asymmetric specification gives inverted candidates, which read every profile with its
+    // offset negated; the most negative offset cannot be negated as an integer.
+    auto c = component("guide");
+    guide(*c, L(1, 0), 0, 5000, 0, 600);
+    guide(*c, L(2, 0), 0, 5000, 0, 600);
+    auto extreme = spec_of(2000, {{"a", {600, 200, L(1, 0)}}, {"b", {600, lowest, L(2, 0)}}});
+    ASSERT_FALSE(extreme->symmetric());
+    EXPECT_TRUE(detect(*c, {extreme}).empty());
+}
