@@ -10,6 +10,7 @@
 #include "python/converters.h"
 #include "python/errors.h"
 #include "python/label_type.h"
+#include "python/name_query.h"
 #include "python/reference_type.h"
 #include "python/structure_methods.h"
 #include "python/wrapper.h"
@@ -357,6 +358,7 @@ PyMethodDef component_content_methods[] = {
      "Args:\n    layers (Sequence): Layers.\n    keep (bool): Keep only these layers (True) or drop them (False).\n"
      "    include_dependencies (bool): Also filter every referenced component.\n\nReturns:\n"
      "    Component: This component."},
+    {"query", component_query, METH_VARARGS, query_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -541,6 +541,18 @@ PyMethodDef reference_own_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The type's method table: its own members, then those that hand out what it places.
+PyMethodDef* reference_methods() {
+    static std::vector<PyMethodDef> table = [] {
+        std::vector<PyMethodDef> entries;
+        for (PyMethodDef* m = reference_own_methods; m->ml_name; ++m) entries.push_back(*m);
+        for (PyMethodDef* m = reference_content_methods; m->ml_name; ++m) entries.push_back(*m);
+        entries.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+        return entries;
+    }();
+    return table.data();
+}
+
 constexpr char reference_doc[] =
     "Reference(component, origin=(0, 0), rotation=0, scaling=1, x_reflection=False, columns=1, rows=1, "
     "spacing=(0, 0), technology_updates={}, component_updates={}, model_updates={}, s_matrix_kwargs={}, "
@@ -567,13 +579,16 @@ PyTypeObject reference_type = make_type({
     .name = "kelvara.Reference",
     .doc = reference_doc,
     .compare = wrapper_compare<velt::Reference, &reference_type, reference_equal>,
-    .methods = reference_own_methods,
     .init = reference_init,
+    .mapping = &reference_mapping,
 });
 
 namespace {
 TypeRegistrar register_reference({type_order::Reference, "Reference", &reference_type, true,
-                                  [] { reference_type.tp_getset = reference_getset(); }});
+                                  [] {
+                                      reference_type.tp_getset = reference_getset();
+                                      reference_type.tp_methods = reference_methods();
+                                  }});
 }  // namespace
 
 }  // namespace kelvara

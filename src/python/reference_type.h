@@ -13,5 +13,8 @@ PyObject* reference_to_python(const std::shared_ptr<velt::Reference>& reference)
 
 // The five update-dictionary attributes of Reference.
 extern PyGetSetDef reference_update_getset[];
+// The members of Reference that hand out what it places, `connect`, and its subscript.
+extern PyMethodDef reference_content_methods[];
+extern PyMappingMethods reference_mapping;
 
 }  // namespace kelvara
