@@ -87,6 +87,21 @@ bool parse_query_layer(velt::Reference& reference, PyObject* object, velt::Layer
     return parse_layer(object, technology, "layer", true, layer);
 }
 
+// A dict from layer tuple to the list that `to_list` makes of that layer's entries.
+template <class Map, class ToList>
+PyObject* layer_dict(const Map& map, ToList to_list) {
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [key, items] : map) {
+        PyRef tuple(layer_to_tuple(key));
+        PyRef list(to_list(items));
+        if (!tuple || !list || PyDict_SetItem(dict.get(), tuple.get(), list.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject* labels_to_list(const std::vector<std::shared_ptr<velt::Label>>& labels);
+
 PyObject* reference_get_structures(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"layer", "depth", nullptr};
     PyObject* layer_object = nullptr;
@@ -111,14 +126,7 @@ PyObject* reference_get_structures(PyObject* self, PyObject* args, PyObject* kwa
     velt::StructureMap found;
     reference->get_all_structures(found, query_depth(depth), skip, error);
     if (raise_error_handler(error)) return nullptr;
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [key, structures] : found) {
-        PyRef tuple(layer_to_tuple(key));
-        PyRef list(structures_to_python_list(structures));
-        if (!tuple || !list || PyDict_SetItem(dict.get(), tuple.get(), list.get()) < 0) return nullptr;
-    }
-    return dict.release();
+    return layer_dict(found, structures_to_python_list);
     KELVARA_CATCH(nullptr)
 }
 
@@ -153,14 +161,7 @@ PyObject* reference_get_labels(PyObject* self, PyObject* args, PyObject* kwargs)
     }
     velt::LabelMap found;
     reference->get_all_labels(found, query_depth(depth), skip);
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [key, labels] : found) {
-        PyRef tuple(layer_to_tuple(key));
-        PyRef list(labels_to_list(labels));
-        if (!tuple || !list || PyDict_SetItem(dict.get(), tuple.get(), list.get()) < 0) return nullptr;
-    }
-    return dict.release();
+    return layer_dict(found, labels_to_list);
     KELVARA_CATCH(nullptr)
 }
 
