@@ -1,6 +1,12 @@
 // The update dictionaries of a reference: comparison, the entries of one repetition and the
 // Reference attributes that expose them.
+#include <nlohmann/json.hpp>
+
+#include "base/byte_stream.h"
+#include "base/kvx_stream.h"
+#include "core/config.h"
 #include "python/adapters.h"
+#include "python/py_native.h"
 #include "python/reference_type.h"
 #include "python/wrapper.h"
 
@@ -90,6 +96,68 @@ std::shared_ptr<velt::UpdateKwargs> PyUpdateKwargs::select_repetition(uint64_t i
     auto result = std::make_shared<PyUpdateKwargs>();
     for (int slot = 0; slot < 5; ++slot) result->dictionaries[slot] = select_instance_entries(dictionaries[slot], index);
     PyErr_Clear();
+    return result;
+}
+
+namespace {
+
+// The Python object held by a value just read; a new reference, or null.
+PyObject* held_object(const std::shared_ptr<velt::Native>& value) {
+    auto native = to_py_native(value);
+    if (!native || !native->object()) return nullptr;
+    Py_INCREF(native->object());
+    return native->object();
+}
+
+}  // namespace
+
+bool PyUpdateKwargs::write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const {
+    uint8_t flags = 0;
+    for (int slot = 0; slot < 5; ++slot)
+        if (dictionaries[slot]) flags |= uint8_t(1u << slot);
+    velt::write_byte(out, flags);
+    for (PyObject* dictionary : dictionaries)
+        if (dictionary && !make_native(dictionary)->write(out, stream, error)) return false;
+    return true;
+}
+
+std::shared_ptr<velt::UpdateKwargs> PyUpdateKwargs::read_kvx(velt::KvxStream& stream,
+                                                             velt::ErrorHandler& error) const {
+    auto result = std::make_shared<PyUpdateKwargs>();
+    const uint8_t flags = stream.read_byte();
+    if (stream.truncated(error)) return nullptr;
+    for (int slot = 0; slot < 5; ++slot) {
+        if (!(flags & (1u << slot))) continue;
+        if (!velt::config.native_prototype) return nullptr;
+        PyRef value(held_object(velt::config.native_prototype->read(stream, error)));
+        if (!value) return nullptr;
+        result->dictionaries[slot] = check_update_dictionary(value.get(), update_kwargs_names[slot]);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return result;
+}
+
+bool PyUpdateKwargs::to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const {
+    nlohmann::json result = nlohmann::json::object();
+    for (int slot = 0; slot < 5; ++slot) {
+        nlohmann::json value = nullptr;
+        if (dictionaries[slot] && !make_native(dictionaries[slot])->to_json(value, store, error)) return false;
+        result[velt::update_kwargs_json_keys[slot]] = std::move(value);
+    }
+    out = std::move(result);
+    return true;
+}
+
+std::shared_ptr<velt::UpdateKwargs> PyUpdateKwargs::from_json(const nlohmann::json& value, velt::Store& store,
+                                                              velt::ErrorHandler& error) const {
+    auto result = std::make_shared<PyUpdateKwargs>();
+    for (int slot = 0; slot < 5; ++slot) {
+        const nlohmann::json& entry = value.at(velt::update_kwargs_json_keys[slot]);
+        if (entry.is_null()) continue;
+        if (!velt::config.native_prototype) return nullptr;
+        result->dictionaries[slot] = held_object(velt::config.native_prototype->from_json(entry, store, error));
+        if (!result->dictionaries[slot]) return nullptr;
+    }
     return result;
 }
 
