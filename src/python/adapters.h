@@ -64,7 +64,24 @@ class PyUpdateKwargs : public velt::UpdateKwargs {
     // Shallow: the same dictionaries; deep: Python deep copies made with the context's memo.
     // Empty, with the Python error pending, when a copy fails.
     std::shared_ptr<velt::UpdateKwargs> copy(bool deep, velt::CopyContext& context) const override;
+    // Slot by slot: both unset, or both set and equal by Python equality giving exactly True.
+    // Comparison errors are cleared and count as unequal.
+    bool equals(const std::shared_ptr<velt::UpdateKwargs>& other) const override;
+    // Plain str keys, and (str, int) keys whose index matches, keyed by the str; later entries
+    // win. Never fails: invalid keys are warned about and skipped.
+    std::shared_ptr<velt::UpdateKwargs> select_repetition(uint64_t index) const override;
+    // The records keep each set dictionary as one value of the Python value encoding. Reading a
+    // record drops empty dictionaries and refuses values that are not dictionaries; reading JSON
+    // stores what it decodes.
+    bool write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const override;
+    std::shared_ptr<velt::UpdateKwargs> read_kvx(velt::KvxStream& stream, velt::ErrorHandler& error) const override;
+    bool to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const override;
+    std::shared_ptr<velt::UpdateKwargs> from_json(const nlohmann::json& value, velt::Store& store,
+                                                  velt::ErrorHandler& error) const override;
 };
+
+// The names of the five update dictionaries, in slot order.
+extern const char* const update_kwargs_names[5];
 
 // Installs one prototype of each Python-backed class in the configuration record.
 void install_prototypes();

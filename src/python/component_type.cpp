@@ -247,12 +247,14 @@ PyMethodDef component_own_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The type's method table: its own members, then those that edit ports and terminals.
+// The type's method table: its own members, then those that edit ports and terminals, then those
+// that edit its contents.
 PyMethodDef* component_methods() {
     static std::vector<PyMethodDef> table = [] {
         std::vector<PyMethodDef> entries;
         for (PyMethodDef* m = component_own_methods; m->ml_name; ++m) entries.push_back(*m);
         for (PyMethodDef* m = component_port_methods; m->ml_name; ++m) entries.push_back(*m);
+        for (PyMethodDef* m = component_content_methods; m->ml_name; ++m) entries.push_back(*m);
         entries.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
         return entries;
     }();

@@ -14,5 +14,7 @@ PyObject* component_to_python(const std::shared_ptr<velt::Component>& component)
 // The members of Component that edit its ports, terminals and models, and its subscript.
 extern PyMethodDef component_port_methods[];
 extern PyMappingMethods component_mapping;
+// The members of Component that add, remove, flatten and move its contents.
+extern PyMethodDef component_content_methods[];
 
 }  // namespace kelvara

@@ -36,7 +36,7 @@ namespace type_order {
 enum : int {
     Circle = 1, Component, ConstructiveSolid, Extruded, ExtrusionSpec, Iterator, Label, LayerSpec,
     MaskSpec, Path, KvxStream, Expression, Polygon, Polyhedron, Port, PortSpec, Properties,
-    RandomVariable, Rectangle, SMatrix, Technology, Terminal, Interpolator, Config,
+    RandomVariable, Rectangle, Reference, SMatrix, Technology, Terminal, Interpolator, Config,
 };
 }
 
