@@ -4,6 +4,7 @@ import pathlib
 import warnings
 
 import numpy
+import zentrel
 
 import kelvara
 
@@ -82,6 +83,34 @@ guide.apply_time_delay(2e-12).force_symmetric()
 delay = guide.estimate_delays()["in@0", "out@0"]
 print(f"{guide} ({kelvara.frequency_classification(frequencies)}): "
       f"{len(guide.elements)} elements, estimated delay {delay * 1e12:.3f} ps")
+
+# Masks combine layers; extrusion specifications turn shapes into solids with a solver medium.
+mask = (kelvara.MaskSpec((1, 0)) + (2, 0)) - kelvara.MaskSpec((3, 0)) ** 0.1
+print(f"mask {mask} uses layers {sorted(mask.get_layers())}")
+core = kelvara.ExtrusionSpec(mask_spec=kelvara.MaskSpec((1, 0)), medium=zentrel.Medium(permittivity=12.25),
+                             limits=(0, 0.22), sidewall_angle=10)
+solids = core.extrude(stub, ring)
+print(f"extruded {len(solids)} solids: {', '.join(type(s).__name__ for s in solids)}")
+tetra = kelvara.Polyhedron(zentrel.Medium(permittivity=2.25), [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1)],
+                           [(0, 2, 1), (0, 1, 3), (0, 3, 2), (1, 2, 3)])
+both = sum([tetra, *solids])
+print(f"{type(both).__name__} of {len(both.operand1)} operands -> solver {type(both.to_zentrel()).__name__}")
+
+# Components hold ports on the grid; their specifications come from the technology.
+component = kelvara.Component("taper", technology=technology)
+component.add_port(kelvara.Port((0, 0), 0, "Strip"), "in")
+names = component.add_port([kelvara.Port((10.0004, 0), 180, "Strip")])
+print(f"{component}: ports 'in' and {names}, the second at {component[names[0]].center.tolist()} on the grid")
+
+# References place components, singly or as arrays, and connect by their ports.
+component.add((1, 0), kelvara.Rectangle((0, -0.25), (10, 0.25)))
+top = kelvara.Component("top", technology=technology)
+first = top.add_reference(component)
+second = kelvara.Reference(component, columns=1, rows=3, spacing=(0, 5))
+top.add(second)
+second.connect("in", first["P1"])
+print(f"{second}, connected: origin {second.origin.tolist()}, bounds {[b.tolist() for b in second.bounds()]}")
+print("ports matching 'P.*' under top:", [p.center.tolist() for p in top.query(None, "P.*")])
 
 text = str(kelvara.config)
 print(text)
