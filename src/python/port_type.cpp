@@ -48,7 +48,7 @@ std::shared_ptr<velt::PortSpec> parse_port_spec(PyObject* object) {
         }
         return found->second;
     }
-    if (is_port_spec(object)) return share_of<velt::PortSpec>(object);
+    if (is_port_spec(object)) return check_initialized(object) ? share_of<velt::PortSpec>(object) : nullptr;
     PyErr_SetString(PyExc_TypeError, "Argument 'spec' must be a PortSpec instance or name.");
     return nullptr;
 }

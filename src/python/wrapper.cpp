@@ -130,10 +130,13 @@ int wrapper_set_id(PyObject* self, PyObject* value, void*) {
     if (refuse_delete(value, "_id")) return -1;
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(value, &size);
-    if (!text) return -1;
+    if (!text) {
+        if (!PyUnicode_Check(value)) return -1;  // the interpreter's TypeError
+        PyErr_Clear();  // a str without a UTF-8 form (a lone surrogate) is no id text either
+    }
     velt::ObjectId id{};
     // Every character counts: a NUL character inside the text is refused like any other stray one.
-    if (std::strlen(text) != static_cast<size_t>(size) || !parse_id_text(text, id)) {
+    if (!text || std::strlen(text) != static_cast<size_t>(size) || !parse_id_text(text, id)) {
         PyErr_SetString(PyExc_RuntimeError, "invalid uuid string");
         return -1;
     }

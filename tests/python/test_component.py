@@ -6,7 +6,7 @@ import warnings
 import pytest
 import kelvara
 from kelvara import extension
-from kelvara.extension import Component, Port, Rectangle, Technology, Terminal
+from kelvara.extension import Component, Port, PortSpec, Rectangle, Technology, Terminal
 
 TECHNOLOGY = extension.basic_technology()
 
@@ -66,6 +66,25 @@ def test_copies():
     assert component.copy(copy_technology=True).technology is not component.technology
     assert copy.deepcopy(component).technology == component.technology
     assert copy.deepcopy(component).technology is not component.technology
+
+
+def test_copies_and_equality_with_port_spec_objects():
+    spec = PortSpec("Offset core", 0.5, (0, 0.22), path_profiles={"core": (0.5, 0.2, (1, 0))})
+    component = Component("top")
+    component.add_port([Port((0, 0), 0, spec), Port((5, 0), 180, spec)])
+    for result in (copy.copy(component), copy.deepcopy(component), component.copy(deep=True)):
+        assert result == component
+        first, second = result["P0"], result["P1"]
+        assert first is not component["P0"]
+        # The copied ports share one copy of the specification they shared.
+        assert first.spec is second.spec
+        assert first.spec is not spec and first.spec == spec
+    same = Component("top")
+    same.add_port({"P0": Port((0, 0), 0, spec.copy()), "P1": Port((5, 0), 180, spec.copy())})
+    assert same == component
+    mirrored = PortSpec("Offset core", 0.5, (0, 0.22), path_profiles={"core": (0.5, -0.2, (1, 0))})
+    same["P1"].spec = mirrored
+    assert same != component and not (same == component)
 
 
 def test_deepcopy_memo_must_be_a_dict():

@@ -137,6 +137,61 @@ def test_spec_setter_keeps_the_classification():
     assert electrical.classification == "electrical"
 
 
+# Specifications made here rather than taken by name from the technology.
+ASYMMETRIC = extension.PortSpec("Offset core", 1, (0, 0.22), path_profiles={"core": (0.5, 0.2, (1, 0))})
+ELECTRICAL = extension.PortSpec("Line", 5, (0, 1), impedance=50)
+
+
+def test_port_made_with_a_port_spec_object_shares_it():
+    optical = Port((0, 0), 0, ASYMMETRIC)
+    electrical = Port((0, 0), 90, spec=ELECTRICAL)
+    assert optical.spec is ASYMMETRIC and electrical.spec is ELECTRICAL
+    assert (optical.classification, electrical.classification) == ("optical", "electrical")
+    assert list(optical.terminals()) == ["core"]
+    assert 'spec "Offset core"' in str(optical)
+    assert optical == Port((0, 0), 0, ASYMMETRIC.copy())
+
+
+def test_spec_setter_with_port_spec_objects():
+    optical = Port((0, 0), 0, "Strip")
+    electrical = Port((0, 0), 0, "CPW")
+    optical.spec = ASYMMETRIC
+    electrical.spec = ELECTRICAL
+    assert optical.spec is ASYMMETRIC and electrical.spec is ELECTRICAL
+    with pytest.raises(TypeError, match="'spec' cannot be an electrical port specification."):
+        optical.spec = ELECTRICAL
+    with pytest.raises(TypeError, match="'spec' must be an electrical port specification."):
+        electrical.spec = ASYMMETRIC
+    assert optical.spec is ASYMMETRIC and electrical.spec is ELECTRICAL
+
+
+def test_uninitialised_port_spec_is_refused():
+    bare = extension.PortSpec.__new__(extension.PortSpec)
+    with pytest.raises(RuntimeError, match="not initialized"):
+        Port((0, 0), 0, bare)
+    port = Port((0, 0), 0, ASYMMETRIC)
+    with pytest.raises(RuntimeError, match="not initialized"):
+        port.spec = bare
+    assert port.spec is ASYMMETRIC
+
+
+# An asymmetric profile tells the inverted-flag rules of the three tests apart:
+# (B's direction, B inverted, matches, is_connected_to, can_connect_to) against A at 0 degrees.
+@pytest.mark.parametrize("direction, inverted, matches, connected, connectable", [
+    (0, False, True, False, False),
+    (0, True, False, False, True),
+    (180, False, False, False, False),
+    (180, True, False, True, True),
+])
+def test_compatibility_of_an_asymmetric_specification(direction, inverted, matches, connected, connectable):
+    assert not ASYMMETRIC.symmetric()
+    first = Port((0, 0), 0, ASYMMETRIC)
+    second = Port((0, 0), direction, ASYMMETRIC.copy(), inverted=inverted)
+    assert first.matches(second) is matches
+    assert first.is_connected_to(second) is connected
+    assert first.can_connect_to(second) is connectable
+
+
 def test_copies():
     port = Port((1, 0), 0, "Strip")
     port.properties.note = 7

@@ -49,6 +49,7 @@ REFUSED_IDS = [
     "{" + UUID_TEXT,
     UUID_TEXT[:8] + UUID_TEXT[9:13] + "-" + UUID_TEXT[14:],  # dashes decided after digit 8
     UUID_TEXT + "\0",
+    UUID_TEXT[:-1] + "\ud800",  # a str that has no UTF-8 form
 ]
 
 
