@@ -141,14 +141,10 @@ bool prepare_export_components(const std::vector<Component*>& top_components,
 }
 
 std::vector<std::shared_ptr<Component>> ordered_dependencies(const Component& component) {
-    std::vector<std::shared_ptr<Component>> result;
-    std::unordered_set<const Component*> seen;
-    walk_references(&component, [&](const std::shared_ptr<Component>& c, bool&) -> const Component* {
-        if (!seen.insert(c.get()).second) return nullptr;
-        result.push_back(c);
-        return c.get();
-    });
-    return result;
+    DependencySet set;
+    std::vector<std::shared_ptr<Component>> order;
+    component.collect_dependencies(set, &order);
+    return order;
 }
 
 std::vector<std::shared_ptr<Component>> set_unique_names(const std::vector<std::shared_ptr<Component>>& components) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "component_test_support.h"
+#include "hierarchy/export_preparation.h"
 
 using namespace velt;
 using namespace hierarchy_test;
@@ -99,6 +100,62 @@ TEST(Dependencies, CycleSearchAgreesWithItsDefinitionOnRandomHierarchies) {
         }
         for (const auto& c : cells) c->references.clear();  // release the cycles
     }
+}
+
+namespace {
+
+// The dependency order as its definition reads: each placed component not yet listed, then
+// what it places, depth first in reference order.
+void literal_order(const Component& c, std::vector<const Component*>& out) {
+    for (const auto& r : c.references) {
+        if (!r->component || std::count(out.begin(), out.end(), r->component.get())) continue;
+        out.push_back(r->component.get());
+        literal_order(*r->component, out);
+    }
+}
+
+}  // namespace
+
+TEST(Dependencies, OrderedListIsTheSetInDepthFirstReferenceOrder) {
+    std::mt19937 random(17);
+    for (int trial = 0; trial < 200; ++trial) {
+        std::vector<std::shared_ptr<Component>> cells;
+        for (int i = 0; i < 7; ++i) cells.push_back(component(std::to_string(i)));
+        for (int i = 0; i < 7; ++i)
+            for (int k = 0; k < 3; ++k) {
+                const int target = int(random() % 7);
+                if (target > i || random() % 8 == 0) cells[i]->references.push_back(reference(cells[target]));
+            }
+        for (const auto& c : cells) {
+            std::vector<const Component*> expected;
+            literal_order(*c, expected);
+            const auto ordered = ordered_dependencies(*c);
+            std::vector<const Component*> listed;
+            for (const auto& d : ordered) listed.push_back(d.get());
+            EXPECT_EQ(listed, expected) << trial << " " << c->name;
+            const DependencySet set = c->dependencies();
+            EXPECT_EQ(set.size(), ordered.size());
+            for (const auto& d : ordered) EXPECT_EQ(set.count(d.get()), 1u);
+        }
+        for (const auto& c : cells) c->references.clear();
+    }
+}
+
+TEST(Dependencies, DeepChainDoesNotExhaustTheStack) {
+    // One component per level; the chain is taken apart from the top so that releasing it does
+    // not recurse either.
+    constexpr size_t levels = 300000;
+    std::vector<std::shared_ptr<Component>> chain;
+    chain.reserve(levels);
+    for (size_t i = 0; i < levels; ++i) {
+        chain.push_back(std::make_shared<Component>("c", nullptr));
+        if (i) chain[i - 1]->references.push_back(reference(chain[i]));
+    }
+    EXPECT_EQ(chain[0]->dependencies().size(), levels - 1);
+    const auto ordered = ordered_dependencies(*chain[0]);
+    ASSERT_EQ(ordered.size(), levels - 1);
+    EXPECT_EQ(ordered.back(), chain.back());
+    for (auto& c : chain) c->references.clear();
 }
 
 TEST(Dependencies, EmptinessThroughCyclesAndSharedCells) {
