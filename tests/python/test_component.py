@@ -85,6 +85,29 @@ def test_failed_deepcopy_drops_the_memo_entry():
     assert id(component) not in memo
 
 
+def test_deep_copies_find_the_component_and_technology_copies_in_the_memo():
+    component = Component("top")
+    component.parametric_kwargs = {"self": component, "nested": [component], "value": [1]}
+    for result in (copy.deepcopy(component), component.copy(deep=True)):
+        kwargs = result.parametric_kwargs
+        assert kwargs["self"] is result
+        assert kwargs["nested"][0] is result
+        assert kwargs["value"] == [1]
+        assert kwargs["value"] is not component.parametric_kwargs["value"]
+    # A shallow copy shares the keyword arguments, which still name the source.
+    assert component.copy().parametric_kwargs["self"] is component
+
+    # The caller's memo receives the component and technology copies, so a later deep copy in the
+    # same call reuses them.
+    component.parametric_kwargs = {"self": component, "technology": component.technology}
+    memo = {}
+    result, technology = copy.deepcopy([component, component.technology], memo)
+    assert memo[id(component)] is result
+    assert technology is result.technology
+    assert technology is not component.technology
+    assert result.parametric_kwargs["technology"] is technology
+
+
 class Uncopyable:
     def __deepcopy__(self, memo):
         raise ValueError("no copies")
