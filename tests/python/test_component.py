@@ -6,7 +6,7 @@ import warnings
 import pytest
 import kelvara
 from kelvara import extension
-from kelvara.extension import Component, Port, Rectangle, Technology, Terminal
+from kelvara.extension import Component, Port, RandomVariable, Rectangle, Technology, Terminal
 
 TECHNOLOGY = extension.basic_technology()
 
@@ -106,6 +106,27 @@ def test_deep_copies_find_the_component_and_technology_copies_in_the_memo():
     assert technology is result.technology
     assert technology is not component.technology
     assert result.parametric_kwargs["technology"] is technology
+
+
+def test_deep_copy_holds_parametric_values_that_python_code_replaces_meanwhile():
+    component = Component("top")
+
+    class Replacing:
+        def __deepcopy__(self, memo):
+            component.random_variables = []
+            component.parametric_kwargs = {}
+            garbage = [[i] * 3 for i in range(1000)]  # reuses freed memory
+            return garbage and Replacing()
+
+    variables = [RandomVariable("x", value=1.0) for _ in range(3)]
+    component.random_variables = list(variables)
+    component.parametric_kwargs = {"r": Replacing()}
+    del variables
+    result = copy.deepcopy(component)
+    # The copy holds the values as they stood when it started.
+    assert [v.name for v in result.random_variables] == ["x"] * 3
+    assert list(result.parametric_kwargs) == ["r"]
+    assert component.random_variables == [] and component.parametric_kwargs == {}
 
 
 class Uncopyable:
