@@ -5,6 +5,7 @@
 
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
+#include "hierarchy/reference_walk.h"
 
 namespace velt {
 
@@ -133,26 +134,12 @@ DependencySet Component::dependencies() const {
 }
 
 void Component::collect_dependencies(DependencySet& set, std::vector<std::shared_ptr<Component>>* order) const {
-    // A stack of its own instead of recursion, so deep hierarchies do not exhaust the call stack;
-    // a component already in the set is not entered again, so cycles end.
-    struct Frame {
-        const Component* component;
-        size_t next_reference;
-    };
-    std::vector<Frame> frames{{this, 0}};
-    while (!frames.empty()) {
-        Frame& frame = frames.back();
-        if (frame.next_reference >= frame.component->references.size()) {
-            frames.pop_back();
-            continue;
-        }
-        const auto& reference = frame.component->references[frame.next_reference++];
-        if (!reference || !reference->component) continue;
-        const std::shared_ptr<Component>& placed = reference->component;
-        if (!set.emplace(placed.get(), placed).second) continue;
+    // A component already in the set is not entered again, so cycles end.
+    walk_references(this, [&](const std::shared_ptr<Component>& placed, bool&) -> const Component* {
+        if (!set.emplace(placed.get(), placed).second) return nullptr;
         if (order) order->push_back(placed);
-        frames.push_back({placed.get(), 0});
-    }
+        return placed.get();
+    });
 }
 
 std::shared_ptr<Component> Component::detect_dependency_cycle() const {

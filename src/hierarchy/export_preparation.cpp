@@ -6,38 +6,11 @@
 #include "core/copy_context.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
+#include "hierarchy/reference_walk.h"
 
 namespace velt {
 
 namespace {
-
-// Follows the references of `start` depth first, in order. `enter(component, ok)` is called with
-// the share of each placed component reached and returns the component whose references to follow next (null:
-// none), or clears `ok` to stop the walk. Lists are read by position at each step, so references
-// added or removed while the walk runs count as they stand; the walk keeps its own stack, so
-// deep hierarchies do not exhaust the call stack.
-template <class Enter>
-bool walk_references(const Component* start, Enter&& enter) {
-    struct Frame {
-        const Component* component;
-        size_t next;
-    };
-    std::vector<Frame> stack{{start, 0}};
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.next >= frame.component->references.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const std::shared_ptr<Reference> reference = frame.component->references[frame.next++];
-        if (!reference || !reference->component) continue;
-        bool ok = true;
-        const Component* next = enter(reference->component, ok);
-        if (!ok) return false;
-        if (next) stack.push_back({next, 0});
-    }
-    return true;
-}
 
 // A pointer that does not own the component (releasing it does nothing).
 std::shared_ptr<Component> unowned(Component* component) {

@@ -53,6 +53,19 @@ std::shared_ptr<Component> literal_cycle_search(const std::shared_ptr<Component>
     return nullptr;
 }
 
+// Seven components "0" to "6" with mostly downward references, a few back up to make cycles.
+// The caller clears the references to release the cycles.
+std::vector<std::shared_ptr<Component>> random_hierarchy(std::mt19937& random) {
+    std::vector<std::shared_ptr<Component>> cells;
+    for (int i = 0; i < 7; ++i) cells.push_back(component(std::to_string(i)));
+    for (int i = 0; i < 7; ++i)
+        for (int k = 0; k < 3; ++k) {
+            const int target = int(random() % 7);
+            if (target > i || random() % 8 == 0) cells[i]->references.push_back(reference(cells[target]));
+        }
+    return cells;
+}
+
 }  // namespace
 
 TEST(Dependencies, SetsAndCycles) {
@@ -86,14 +99,7 @@ TEST(Dependencies, SetsAndCycles) {
 TEST(Dependencies, CycleSearchAgreesWithItsDefinitionOnRandomHierarchies) {
     std::mt19937 random(16);
     for (int trial = 0; trial < 300; ++trial) {
-        std::vector<std::shared_ptr<Component>> cells;
-        for (int i = 0; i < 7; ++i) cells.push_back(component(std::to_string(i)));
-        // Mostly downward references, a few back up to make cycles.
-        for (int i = 0; i < 7; ++i)
-            for (int k = 0; k < 3; ++k) {
-                const int target = int(random() % 7);
-                if (target > i || random() % 8 == 0) cells[i]->references.push_back(reference(cells[target]));
-            }
+        const auto cells = random_hierarchy(random);
         for (const auto& c : cells) {
             auto expected = literal_cycle_search(c);
             EXPECT_EQ(c->detect_dependency_cycle(), expected) << trial << " " << c->name;
@@ -119,13 +125,7 @@ void literal_order(const Component& c, std::vector<const Component*>& out) {
 TEST(Dependencies, OrderedListIsTheSetInDepthFirstReferenceOrder) {
     std::mt19937 random(17);
     for (int trial = 0; trial < 200; ++trial) {
-        std::vector<std::shared_ptr<Component>> cells;
-        for (int i = 0; i < 7; ++i) cells.push_back(component(std::to_string(i)));
-        for (int i = 0; i < 7; ++i)
-            for (int k = 0; k < 3; ++k) {
-                const int target = int(random() % 7);
-                if (target > i || random() % 8 == 0) cells[i]->references.push_back(reference(cells[target]));
-            }
+        const auto cells = random_hierarchy(random);
         for (const auto& c : cells) {
             std::vector<const Component*> expected;
             literal_order(*c, expected);
