@@ -214,7 +214,9 @@ class Component : public BaseType {
     // Dependencies: every component reachable through references, each once; the component
     // itself only when a reference chain leads back to it.
     DependencySet dependencies() const;
-    void collect_dependencies(DependencySet& set) const;
+    // Adds the components not yet in `set`, depth first in reference order, and appends each to
+    // `order` (when given) as it enters the set.
+    void collect_dependencies(DependencySet& set, std::vector<std::shared_ptr<Component>>* order = nullptr) const;
     // The first component, depth first in reference order, that lies on a reference cycle
     // reachable from here (this component when it lies on one); empty when there is none.
     std::shared_ptr<Component> detect_dependency_cycle() const;

@@ -5,6 +5,7 @@
 
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
+#include "hierarchy/reference_walk.h"
 
 namespace velt {
 
@@ -132,12 +133,13 @@ DependencySet Component::dependencies() const {
     return set;
 }
 
-void Component::collect_dependencies(DependencySet& set) const {
-    for (const auto& reference : references) {
-        if (!reference || !reference->component) continue;
-        const std::shared_ptr<Component>& placed = reference->component;
-        if (set.emplace(placed.get(), placed).second) placed->collect_dependencies(set);
-    }
+void Component::collect_dependencies(DependencySet& set, std::vector<std::shared_ptr<Component>>* order) const {
+    // A component already in the set is not entered again, so cycles end.
+    walk_references(this, [&](const std::shared_ptr<Component>& placed, bool&) -> const Component* {
+        if (!set.emplace(placed.get(), placed).second) return nullptr;
+        if (order) order->push_back(placed);
+        return placed.get();
+    });
 }
 
 std::shared_ptr<Component> Component::detect_dependency_cycle() const {

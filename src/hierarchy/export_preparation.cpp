@@ -6,38 +6,11 @@
 #include "core/copy_context.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
+#include "hierarchy/reference_walk.h"
 
 namespace velt {
 
 namespace {
-
-// Follows the references of `start` depth first, in order. `enter(component, ok)` is called with
-// the share of each placed component reached and returns the component whose references to follow next (null:
-// none), or clears `ok` to stop the walk. Lists are read by position at each step, so references
-// added or removed while the walk runs count as they stand; the walk keeps its own stack, so
-// deep hierarchies do not exhaust the call stack.
-template <class Enter>
-bool walk_references(const Component* start, Enter&& enter) {
-    struct Frame {
-        const Component* component;
-        size_t next;
-    };
-    std::vector<Frame> stack{{start, 0}};
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        if (frame.next >= frame.component->references.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const std::shared_ptr<Reference> reference = frame.component->references[frame.next++];
-        if (!reference || !reference->component) continue;
-        bool ok = true;
-        const Component* next = enter(reference->component, ok);
-        if (!ok) return false;
-        if (next) stack.push_back({next, 0});
-    }
-    return true;
-}
 
 // A pointer that does not own the component (releasing it does nothing).
 std::shared_ptr<Component> unowned(Component* component) {
@@ -141,14 +114,10 @@ bool prepare_export_components(const std::vector<Component*>& top_components,
 }
 
 std::vector<std::shared_ptr<Component>> ordered_dependencies(const Component& component) {
-    std::vector<std::shared_ptr<Component>> result;
-    std::unordered_set<const Component*> seen;
-    walk_references(&component, [&](const std::shared_ptr<Component>& c, bool&) -> const Component* {
-        if (!seen.insert(c.get()).second) return nullptr;
-        result.push_back(c);
-        return c.get();
-    });
-    return result;
+    DependencySet set;
+    std::vector<std::shared_ptr<Component>> order;
+    component.collect_dependencies(set, &order);
+    return order;
 }
 
 std::vector<std::shared_ptr<Component>> set_unique_names(const std::vector<std::shared_ptr<Component>>& components) {

@@ -219,11 +219,15 @@ std::shared_ptr<velt::ParametricData> PyParametricData::deep_copy(bool deep, vel
         set_shared(copy->random_variables, random_variables);
         return copy;
     }
-    for (auto [source, target] : {std::pair{kwargs, &copy->kwargs}, std::pair{random_variables, &copy->random_variables}}) {
-        if (!source) continue;
-        PyObject* copied = deepcopy_with_memo(source, context);
+    // Python code run by the first deep copy may replace the other value on the source, which
+    // would free it: both are held for the whole copy.
+    const PyRef sources[2] = {PyRef::borrow(kwargs), PyRef::borrow(random_variables)};
+    PyObject** targets[2] = {&copy->kwargs, &copy->random_variables};
+    for (int i = 0; i < 2; ++i) {
+        if (!sources[i]) continue;
+        PyObject* copied = deepcopy_with_memo(sources[i].get(), context);
         if (!copied) return nullptr;
-        set_owned(*target, copied);
+        set_owned(*targets[i], copied);
         if (PyErr_Occurred()) return nullptr;
     }
     return copy;

@@ -6,7 +6,7 @@ import warnings
 import pytest
 import kelvara
 from kelvara import extension
-from kelvara.extension import Component, Port, PortSpec, Rectangle, Technology, Terminal
+from kelvara.extension import Component, Port, PortSpec, RandomVariable, Rectangle, Technology, Terminal
 
 TECHNOLOGY = extension.basic_technology()
 
@@ -102,6 +102,50 @@ def test_failed_deepcopy_drops_the_memo_entry():
     with pytest.raises(ValueError, match="no copies"):
         component.__deepcopy__(memo)
     assert id(component) not in memo
+
+
+def test_deep_copies_find_the_component_and_technology_copies_in_the_memo():
+    component = Component("top")
+    component.parametric_kwargs = {"self": component, "nested": [component], "value": [1]}
+    for result in (copy.deepcopy(component), component.copy(deep=True)):
+        kwargs = result.parametric_kwargs
+        assert kwargs["self"] is result
+        assert kwargs["nested"][0] is result
+        assert kwargs["value"] == [1]
+        assert kwargs["value"] is not component.parametric_kwargs["value"]
+    # A shallow copy shares the keyword arguments, which still name the source.
+    assert component.copy().parametric_kwargs["self"] is component
+
+    # The caller's memo receives the component and technology copies, so a later deep copy in the
+    # same call reuses them.
+    component.parametric_kwargs = {"self": component, "technology": component.technology}
+    memo = {}
+    result, technology = copy.deepcopy([component, component.technology], memo)
+    assert memo[id(component)] is result
+    assert technology is result.technology
+    assert technology is not component.technology
+    assert result.parametric_kwargs["technology"] is technology
+
+
+def test_deep_copy_holds_parametric_values_that_python_code_replaces_meanwhile():
+    component = Component("top")
+
+    class Replacing:
+        def __deepcopy__(self, memo):
+            component.random_variables = []
+            component.parametric_kwargs = {}
+            garbage = [[i] * 3 for i in range(1000)]  # reuses freed memory
+            return garbage and Replacing()
+
+    variables = [RandomVariable("x", value=1.0) for _ in range(3)]
+    component.random_variables = list(variables)
+    component.parametric_kwargs = {"r": Replacing()}
+    del variables
+    result = copy.deepcopy(component)
+    # The copy holds the values as they stood when it started.
+    assert [v.name for v in result.random_variables] == ["x"] * 3
+    assert list(result.parametric_kwargs) == ["r"]
+    assert component.random_variables == [] and component.parametric_kwargs == {}
 
 
 class Uncopyable:

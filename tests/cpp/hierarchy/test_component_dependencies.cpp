@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "component_test_support.h"
+#include "hierarchy/export_preparation.h"
 
 using namespace velt;
 using namespace hierarchy_test;
@@ -52,6 +53,19 @@ std::shared_ptr<Component> literal_cycle_search(const std::shared_ptr<Component>
     return nullptr;
 }
 
+// Seven components "0" to "6" with mostly downward references, a few back up to make cycles.
+// The caller clears the references to release the cycles.
+std::vector<std::shared_ptr<Component>> random_hierarchy(std::mt19937& random) {
+    std::vector<std::shared_ptr<Component>> cells;
+    for (int i = 0; i < 7; ++i) cells.push_back(component(std::to_string(i)));
+    for (int i = 0; i < 7; ++i)
+        for (int k = 0; k < 3; ++k) {
+            const int target = int(random() % 7);
+            if (target > i || random() % 8 == 0) cells[i]->references.push_back(reference(cells[target]));
+        }
+    return cells;
+}
+
 }  // namespace
 
 TEST(Dependencies, SetsAndCycles) {
@@ -85,20 +99,63 @@ TEST(Dependencies, SetsAndCycles) {
 TEST(Dependencies, CycleSearchAgreesWithItsDefinitionOnRandomHierarchies) {
     std::mt19937 random(16);
     for (int trial = 0; trial < 300; ++trial) {
-        std::vector<std::shared_ptr<Component>> cells;
-        for (int i = 0; i < 7; ++i) cells.push_back(component(std::to_string(i)));
-        // Mostly downward references, a few back up to make cycles.
-        for (int i = 0; i < 7; ++i)
-            for (int k = 0; k < 3; ++k) {
-                const int target = int(random() % 7);
-                if (target > i || random() % 8 == 0) cells[i]->references.push_back(reference(cells[target]));
-            }
+        const auto cells = random_hierarchy(random);
         for (const auto& c : cells) {
             auto expected = literal_cycle_search(c);
             EXPECT_EQ(c->detect_dependency_cycle(), expected) << trial << " " << c->name;
         }
         for (const auto& c : cells) c->references.clear();  // release the cycles
     }
+}
+
+namespace {
+
+// The dependency order as its definition reads: each placed component not yet listed, then
+// what it places, depth first in reference order.
+void literal_order(const Component& c, std::vector<const Component*>& out) {
+    for (const auto& r : c.references) {
+        if (!r->component || std::count(out.begin(), out.end(), r->component.get())) continue;
+        out.push_back(r->component.get());
+        literal_order(*r->component, out);
+    }
+}
+
+}  // namespace
+
+TEST(Dependencies, OrderedListIsTheSetInDepthFirstReferenceOrder) {
+    std::mt19937 random(17);
+    for (int trial = 0; trial < 200; ++trial) {
+        const auto cells = random_hierarchy(random);
+        for (const auto& c : cells) {
+            std::vector<const Component*> expected;
+            literal_order(*c, expected);
+            const auto ordered = ordered_dependencies(*c);
+            std::vector<const Component*> listed;
+            for (const auto& d : ordered) listed.push_back(d.get());
+            EXPECT_EQ(listed, expected) << trial << " " << c->name;
+            const DependencySet set = c->dependencies();
+            EXPECT_EQ(set.size(), ordered.size());
+            for (const auto& d : ordered) EXPECT_EQ(set.count(d.get()), 1u);
+        }
+        for (const auto& c : cells) c->references.clear();
+    }
+}
+
+TEST(Dependencies, DeepChainDoesNotExhaustTheStack) {
+    // One component per level; the chain is taken apart from the top so that releasing it does
+    // not recurse either.
+    constexpr size_t levels = 300000;
+    std::vector<std::shared_ptr<Component>> chain;
+    chain.reserve(levels);
+    for (size_t i = 0; i < levels; ++i) {
+        chain.push_back(std::make_shared<Component>("c", nullptr));
+        if (i) chain[i - 1]->references.push_back(reference(chain[i]));
+    }
+    EXPECT_EQ(chain[0]->dependencies().size(), levels - 1);
+    const auto ordered = ordered_dependencies(*chain[0]);
+    ASSERT_EQ(ordered.size(), levels - 1);
+    EXPECT_EQ(ordered.back(), chain.back());
+    for (auto& c : chain) c->references.clear();
 }
 
 TEST(Dependencies, EmptinessThroughCyclesAndSharedCells) {
