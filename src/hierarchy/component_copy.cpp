@@ -43,9 +43,11 @@ std::shared_ptr<Reference> Reference::copy(bool deep, bool copy_technology, Copy
     auto found = context.references.find(this);
     if (found != context.references.end()) return found->second;
 
+    // Local shares: host code run by the copies may replace this reference's members meanwhile.
     std::shared_ptr<Component> placed = component;
-    if (deep && component) {
-        placed = component->copy(true, copy_technology, context);
+    const std::shared_ptr<UpdateKwargs> source_kwargs = update_kwargs;
+    if (deep && placed) {
+        placed = placed->copy(true, copy_technology, context);
         if (!placed) return nullptr;
     }
     auto result = std::make_shared<Reference>(std::move(placed));
@@ -56,8 +58,8 @@ std::shared_ptr<Reference> Reference::copy(bool deep, bool copy_technology, Copy
     result->repetition = repetition;
     // An entry made while the component was copied stays; this copy is still the result.
     context.references.emplace(this, result);
-    if (update_kwargs) {
-        result->update_kwargs = update_kwargs->copy(true, context);
+    if (source_kwargs) {
+        result->update_kwargs = source_kwargs->copy(true, context);
         if (!result->update_kwargs) return nullptr;
     }
     result->copy_properties_from(*this);

@@ -1,4 +1,5 @@
 import copy
+import gc
 import math
 
 import numpy as np
@@ -268,3 +269,22 @@ def test_update_dictionaries_in_equality(leaf):
 
     assert (ke.Reference(leaf, component_updates=Truthy(k=1))
             != ke.Reference(leaf, component_updates=Truthy(k=1)))
+
+
+def test_deep_copy_survives_its_component_being_replaced_meanwhile(leaf):
+    # The component's copy runs host code, which here replaces what the reference places and
+    # drops the last share of the component being copied.
+    holder = {}
+
+    class Replaces:
+        def __deepcopy__(self, memo):
+            holder["reference"].component = ke.Component("other", technology=leaf.technology)
+            gc.collect()
+            return Replaces()
+
+    placed = ke.Component("placed", technology=leaf.technology)
+    placed.parametric_kwargs = {"x": Replaces()}
+    holder["reference"] = reference = ke.Reference(placed)
+    del placed
+    copied = reference.copy(deep=True)
+    assert copied.component.name == "placed" and reference.component.name == "other"
