@@ -24,9 +24,12 @@ namespace velt {
 
 namespace {
 
-// Pairs of components found equal during one outermost comparison. A component shared by many
-// references of a deep hierarchy is then compared once per pair instead of once per path. The
-// components are held so that their addresses stay theirs while the comparison runs.
+// Pairs of components found equal, or being compared, during one outermost comparison. A
+// component shared by many references of a deep hierarchy is then compared once per pair instead
+// of once per path, and a pair met again through a reference cycle while it is being compared
+// counts as equal there: its first comparison sees every difference it holds, and any difference
+// makes the whole comparison false. The components are held so that their addresses stay theirs
+// while the comparison runs.
 struct EqualityMemo {
     struct PairHash {
         size_t operator()(const std::pair<const Component*, const Component*>& pair) const {
@@ -54,11 +57,10 @@ bool references_equal(const Reference& a, const Reference& b, EqualityMemo& memo
     const std::shared_ptr<Component> a_component = a.component, b_component = b.component;
     if (a_component != b_component) {
         if (!a_component || !b_component) return false;
-        if (!memo.equal.count({a_component.get(), b_component.get()})) {
-            if (!components_equal(*a_component, *b_component, memo)) return false;
-            memo.equal.insert({a_component.get(), b_component.get()});
+        if (memo.equal.insert({a_component.get(), b_component.get()}).second) {
             memo.held.push_back(a_component);
             memo.held.push_back(b_component);
+            if (!components_equal(*a_component, *b_component, memo)) return false;
         }
     }
     const std::shared_ptr<UpdateKwargs> a_updates = a.update_kwargs, b_updates = b.update_kwargs;

@@ -34,9 +34,8 @@ bool named_maps_equal(const Map& a, const Map& b, Equal equal) {
 // 360 within 1e-16).
 bool port_maps_equal(const PortMap& a, const PortMap& b);
 
-// The same walk over 3D ports. The 3D port class is not part of the build yet: until it is, only
-// name-only entries and shared objects can be compared, and two different 3D port objects count
-// as unequal.
+// The same walk over 3D ports; two different 3D port objects are compared by the 3D port's strict
+// equality (centres, input vectors within 1e-16 and equal modes).
 bool port3d_maps_equal(const Port3DMap& a, const Port3DMap& b);
 
 }  // namespace velt

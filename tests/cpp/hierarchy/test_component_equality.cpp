@@ -215,3 +215,39 @@ TEST(HierarchyWalks, SharedCellsOfDeepHierarchiesAreVisitedOncePerCall) {
     EXPECT_TRUE(hollow->is_empty(false));
     EXPECT_FALSE(*hollow == *a);
 }
+
+TEST(ComponentEquality, ReferenceCyclesEndTheComparison) {
+    // Components placing themselves, directly or through another, compared with equal twins
+    // built apart: the walk ends and still finds a difference anywhere on the cycle.
+    struct Case {
+        const char* what;
+        bool mutual;
+        std::function<void(Component& top, Component& below)> change;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"self, unchanged", false, [](Component&, Component&) {}, true},
+        {"self, structure", false, [](Component& c, Component&) { c.structures[{1, 0}].push_back(box(0, 0, 1, 1)); },
+         false},
+        {"mutual, unchanged", true, [](Component&, Component&) {}, true},
+        {"mutual, placement below", true, [](Component&, Component& below) { below.references[0]->origin = {1, 0}; },
+         false},
+        {"mutual, port below", true, [](Component&, Component& below) { below.ports["P"] = port(); }, false},
+    };
+    for (const Case& k : cases) {
+        auto build = [&](bool changed) {
+            auto top = component("top");
+            auto below = k.mutual ? component("below") : top;
+            top->references.push_back(reference(below, {0, 100}));
+            if (k.mutual) below->references.push_back(reference(top, {100, 0}));
+            if (changed) k.change(*top, *below);
+            return std::make_pair(top, below);
+        };
+        auto [a, a_below] = build(false);
+        auto [b, b_below] = build(true);
+        EXPECT_EQ(*a == *b, k.equal) << k.what;
+        EXPECT_EQ(*b == *a, k.equal) << k.what;
+        EXPECT_EQ(*a->references[0] == *b->references[0], k.equal) << k.what;
+        for (auto* c : {a.get(), a_below.get(), b.get(), b_below.get()}) c->references.clear();  // release the cycles
+    }
+}

@@ -70,6 +70,34 @@ TEST(Connect, ScaledRotatedArraysAtAnyRepetition) {
     EXPECT_EQ(r->get_ports("P")[0].center[0] + 5000, placed.center[0]);
 }
 
+TEST(Connect, EveryRepetitionOfTwoDimensionalArraysMirroredOrNot) {
+    // Rows and columns both offset the repetition; the mirrored cases reflect the reference
+    // before it turns, which moves the array's origin but never its spacing.
+    for (const bool mirrored : {false, true}) {
+        for (const double rotation : {0.0, 37.0, 90.0, 211.0}) {
+            for (uint64_t k = 0; k < 6; ++k) {
+                auto spec = lopsided();
+                auto leaf = component("leaf");
+                leaf->ports["P"] = std::make_shared<Port>(IntVec2{1000, 500}, 30.0, spec, false, false, 0);
+                auto r = reference(leaf, {300, -700}, rotation, 0.7, false, 3, 2, {5000, -3000});
+                const Port to = target({-4000, 2200}, 200.0, spec, !mirrored);
+                ErrorHandler error;
+                ASSERT_TRUE(r->connect("P", to, k, error));
+                EXPECT_EQ(error.level, 0);
+                EXPECT_EQ(r->x_reflection, mirrored);
+                const std::vector<Port> placed = r->get_ports("P");
+                EXPECT_LE(std::llabs(placed[k].center[0] - to.center[0]), 100) << mirrored << rotation << k;
+                EXPECT_LE(std::llabs(placed[k].center[1] - to.center[1]), 100) << mirrored << rotation << k;
+                EXPECT_TRUE(equal_modulo(std::round(placed[k].input_direction * 1e9) / 1e9, 20.0, 360.0))
+                    << placed[k].input_direction;
+                // The others keep their places in the array.
+                EXPECT_LE(std::llabs(placed[5].center[0] - placed[0].center[0] - 10000), 100);
+                EXPECT_LE(std::llabs(placed[5].center[1] - placed[0].center[1] + 3000), 100);
+            }
+        }
+    }
+}
+
 TEST(Connect, FailuresLeaveTheReferenceUnchanged) {
     struct Case {
         uint32_t columns;
