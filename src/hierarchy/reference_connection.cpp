@@ -1,4 +1,6 @@
 // Placing a reference so that one of its ports meets another port face to face.
+#include <optional>
+
 #include "hierarchy/component.h"
 #include "hierarchy/port.h"
 #include "hierarchy/reference.h"
@@ -17,6 +19,18 @@ bool profiles_match(const std::shared_ptr<PortSpec>& a, const std::shared_ptr<Po
 
 bool is_electrical(const std::shared_ptr<PortSpec>& spec) { return spec && spec->electrical(); }
 
+// The port `name` as repetition `index` (in range) places it; absent when the component has no
+// such port. Only this one placement is made, however large the array: every repetition
+// shares the specification and the flags, and differs only by its offset.
+std::optional<Port> placed_port(const Reference& reference, const std::string& name, uint64_t index) {
+    if (!reference.component) return std::nullopt;
+    auto found = reference.component->ports.find(name);
+    if (found == reference.component->ports.end() || !found->second) return std::nullopt;
+    ErrorHandler unused;  // the index is in range
+    const IntVec2 t = saturating_add(reference.origin, reference.repetition.offset(index, unused));
+    return found->second->transformed(t[0], t[1], reference.x_reflection, reference.rotation, reference.scaling);
+}
+
 }  // namespace
 
 bool Reference::connect(const std::string& port_name, const Port& to_port, uint64_t repetition_index,
@@ -25,14 +39,14 @@ bool Reference::connect(const std::string& port_name, const Port& to_port, uint6
         error.error("Index larger than the number of repetitions in this reference.");
         return false;
     }
-    std::vector<Port> placed = get_ports(port_name);
-    if (placed.empty()) {
+    std::optional<Port> placed = placed_port(*this, port_name, repetition_index);
+    if (!placed) {
         error.error("Port not found in this reference's component (3D ports not included).");
         return false;
     }
 
     // Every repetition shares the component port's specification.
-    const std::shared_ptr<PortSpec>& spec = placed[0].spec;
+    const std::shared_ptr<PortSpec>& spec = placed->spec;
     const std::shared_ptr<PortSpec>& target = to_port.spec;
     if (is_electrical(spec) != is_electrical(target) && !error.failed())
         error.warning("Incompatible connection between an electrical with an optical port.");
@@ -42,21 +56,21 @@ bool Reference::connect(const std::string& port_name, const Port& to_port, uint6
     if (target && target->symmetric()) {
         if (!profiles_match(spec, target) && !error.failed()) error.warning(incompatible);
     } else if (profiles_match(spec, target)) {
-        reflect = placed[0].inverted == to_port.inverted;
+        reflect = placed->inverted == to_port.inverted;
     } else if (target && spec && spec->profile_matches(target->inverted())) {
-        reflect = placed[0].inverted != to_port.inverted;
+        reflect = placed->inverted != to_port.inverted;
     } else if (!error.failed()) {
         error.warning(incompatible);
     }
     if (reflect) {
         transform({0, 0}, true, 0.0, 1.0);
-        placed = get_ports(port_name);
+        placed = placed_port(*this, port_name, repetition_index);
     }
 
     // Turn until the port faces the target, then move it onto it. The turn keeps the port of
     // repetition k in place: the array's offsets never turn with the reference, so the pivot is
     // the port's centre less the offset of its repetition (the centre itself for the first).
-    const Port& port = placed[repetition_index];
+    const Port& port = *placed;
     const double d = to_port.input_direction - port.input_direction;
     double angle = d + 180.0;
     if (angle >= 360.0) angle = d - 180.0;

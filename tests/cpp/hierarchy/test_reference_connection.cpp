@@ -6,6 +6,7 @@
 
 #include "component_test_support.h"
 #include "geometry/primitives.h"
+#include "hierarchy/saturating.h"
 
 using namespace velt;
 using namespace hierarchy_test;
@@ -68,6 +69,23 @@ TEST(Connect, ScaledRotatedArraysAtAnyRepetition) {
     EXPECT_TRUE(equal_modulo(std::round(placed.input_direction * 1e9) / 1e9, 20.0, 360.0)) << placed.input_direction;
     // The first repetition follows at the spacing, which the placement never turns.
     EXPECT_EQ(r->get_ports("P")[0].center[0] + 5000, placed.center[0]);
+}
+
+TEST(Connect, HugeArraysPlaceOnlyTheConnectedRepetition) {
+    // 4e18 repetitions: connecting the last one must not place every repetition's port.
+    auto leaf = component("leaf");
+    leaf->ports["P"] = port({1000, 500}, 0.0);
+    auto r = reference(leaf, {0, 0}, 0.0, 1.0, false, 2000000000u, 2000000000u, {10, 10});
+    const uint64_t last = r->repetition.count() - 1;
+    const Port to = target({-4000, 2200}, 0.0);
+    ErrorHandler error;
+    ASSERT_TRUE(r->connect("P", to, last, error));
+    EXPECT_EQ(error.level, 0);
+    EXPECT_DOUBLE_EQ(r->rotation, 180.0);
+    ErrorHandler unused;
+    const IntVec2 t = saturating_add(r->origin, r->repetition.offset(last, unused));
+    const Port placed = leaf->ports["P"]->transformed(t[0], t[1], r->x_reflection, r->rotation, r->scaling);
+    EXPECT_EQ(placed.center, to.center);
 }
 
 TEST(Connect, EveryRepetitionOfTwoDimensionalArraysMirroredOrNot) {
