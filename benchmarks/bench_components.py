@@ -4,7 +4,6 @@ Prints the time of each case and the ratio (peer time / ours; above 1 means fast
 The real-sequence case compares our own two input forms: list time / array time.
 """
 
-import copy
 import warnings
 
 import numpy as np
@@ -17,9 +16,6 @@ COUNT = 100_000
 
 
 def report(name, ours, peer, peer_name="gdstk"):
-    if ours is None:
-        print(f"{name:<40} skipped (no Python entry point yet)")
-        return
     if peer is None:
         print(f"{name:<40} ours {ours * 1e3:9.3f} ms   {peer_name} not available")
         return
@@ -28,10 +24,6 @@ def report(name, ours, peer, peer_name="gdstk"):
 
 def build_and_copy(technology):
     corners = np.random.default_rng(3).uniform(0, 1000, (COUNT, 2))
-    if not hasattr(ext.Component, "add"):
-        report(f"build {COUNT} rectangles", None, None)
-        report("deep copy of that component", None, None)
-        return
     rectangles = [ext.Rectangle(c, c + 1) for c in corners]
     component = ext.Component("bench", technology)
 
@@ -47,7 +39,7 @@ def build_and_copy(technology):
         cell = gdstk.Cell("bench")
         cell.add(*shapes)
     report(f"build {COUNT} rectangles", ours, peer)
-    ours = best_of(lambda: copy.deepcopy(component))
+    ours = best_of(lambda: component.copy(deep=True))
     peer = best_of(lambda: cell.copy("copy", deep_copy=True)) if gdstk else None
     report("deep copy of that component", ours, peer)
 
