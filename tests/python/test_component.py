@@ -184,8 +184,12 @@ def test_tree_view_calls_the_package_helper():
     component = Component("top")
     tree = component.tree_view()
     assert isinstance(tree, kelvara._Tree)
-    assert tree.name is component
-    assert component.tree_view(["leaf"]).children == ["leaf"]
+    assert tree.component is component and str(tree) == 'Component "top"'
+    # The caller's arguments reach the helper unchanged, the documented keywords included.
+    tree = component.tree_view(True, interactive=True)
+    assert tree.by_reference and tree.interactive
+    with pytest.raises(TypeError):
+        component.tree_view(unknown=1)
 
 
 def install_notebook(monkeypatch, bundle):
