@@ -23,24 +23,27 @@ constexpr const char* silicon[2] = {"cSi", "room_temperature"};
 constexpr const char* oxide[2] = {"SiO2", "low_loss"};
 constexpr const char* copper[2] = {"Cu", "default"};
 
-// A length argument in user units with its check and its database value.
+using Parameters = velt::BasicTechnologyParameters;
+
+// A length argument in user units, its check and the parameter that takes its database value.
 struct Length {
     const char* name;
     double value;
     bool positive;  // else only non-negative
-    int64_t database = 0;
+    int64_t Parameters::*field;
 };
 
-// The sign check of a length (false for NaN), then its conversion as trunc(x × 100000 + 0.5),
-// which refuses infinities and values beyond the coordinate range.
-bool check_length(Length& length) {
-    if (length.positive ? !(length.value > 0) : !(length.value >= 0)) {
-        PyErr_Format(PyExc_ValueError, length.positive ? "'%s' must be positive." : "'%s' may not be negative.",
-                     length.name);
-        return false;
-    }
-    return path_width_checked(length.value, length.database);
+// The sign check of a length, which NaN fails.
+bool check_sign(const Length& length) {
+    if (length.positive ? length.value > 0 : length.value >= 0) return true;
+    PyErr_Format(PyExc_ValueError, length.positive ? "'%s' must be positive." : "'%s' may not be negative.",
+                 length.name);
+    return false;
 }
+
+// The database value trunc(x × 100000 + 0.5) in its parameter; infinities and values beyond the
+// coordinate range are refused.
+bool convert_length(const Length& length, Parameters& p) { return path_width_checked(length.value, p.*length.field); }
 
 // A medium pair made of solver objects (new references, either may be null for "unset"); false
 // when an object could not be made (its error pending).
@@ -104,12 +107,20 @@ PyObject* basic_technology(PyObject* args, PyObject* kwargs) {
     PyObject* layer_objects[5] = {};
     // In keyword order: core, slab, metal, separation, clad, box, port gap; strip, rib, clad width,
     // CPW width and gap, minimum metal width and spacing.
-    Length lengths[14] = {
-        {"core_thickness", 0.22, true},   {"slab_thickness", 0.07, true}, {"metal_thickness", 0.5, false},
-        {"metal_separation", 1.5, false}, {"clad_thickness", 1.5, true},  {"box_thickness", 2.0, true},
-        {"port_z_gap", 1.0, true},        {"strip_width", 0.5, true},     {"rib_width", 0.4, true},
-        {"clad_width", 1.0, true},        {"cpw_width", 3.6, true},       {"cpw_gap", 1.0, true},
-        {"min_metal_width", 2.0, false},  {"min_metal_spacing", 1.0, false}};
+    Length lengths[14] = {{"core_thickness", 0.22, true, &Parameters::core_thickness},
+                          {"slab_thickness", 0.07, true, &Parameters::slab_thickness},
+                          {"metal_thickness", 0.5, false, &Parameters::metal_thickness},
+                          {"metal_separation", 1.5, false, &Parameters::metal_separation},
+                          {"clad_thickness", 1.5, true, &Parameters::clad_thickness},
+                          {"box_thickness", 2.0, true, &Parameters::box_thickness},
+                          {"port_z_gap", 1.0, true, &Parameters::port_z_gap},
+                          {"strip_width", 0.5, true, &Parameters::strip_width},
+                          {"rib_width", 0.4, true, &Parameters::rib_width},
+                          {"clad_width", 1.0, true, &Parameters::clad_width},
+                          {"cpw_width", 3.6, true, &Parameters::cpw_width},
+                          {"cpw_gap", 1.0, true, &Parameters::cpw_gap},
+                          {"min_metal_width", 2.0, false, &Parameters::min_metal_width},
+                          {"min_metal_spacing", 1.0, false, &Parameters::min_metal_spacing}};
     double mask_dilation = 0, sidewall_angle = 0;
     int core_fill = 0, use_cache = 0;
     double deviations[6] = {0.002, 0.005, 0.05, 0.05, 0.005, 2.0};
@@ -128,17 +139,14 @@ PyObject* basic_technology(PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
     if (use_cache && PyErr_WarnEx(PyExc_RuntimeWarning, "Basic technology never uses parametric cache.", 1) < 0)
         return nullptr;
+    Parameters p;
     // The default call skips the checks of the two thicknesses nobody could have changed.
-    for (size_t i = parse ? 0 : 2; i < 14; ++i)
-        if (!check_length(lengths[i])) return nullptr;
-    if (!parse) {
-        for (size_t i = 0; i < 2; ++i)
-            if (!path_width_checked(lengths[i].value, lengths[i].database)) return nullptr;
-    }
-    int64_t dilation = 0;
-    if (!to_database_checked(mask_dilation, dilation) || !check_finite_factor(sidewall_angle)) return nullptr;
+    for (size_t i = 0; i < 14; ++i)
+        if (((parse || i >= 2) && !check_sign(lengths[i])) || !convert_length(lengths[i], p)) return nullptr;
+    if (!to_database_checked(mask_dilation, p.mask_dilation) || !check_finite_factor(sidewall_angle)) return nullptr;
+    p.sidewall_angle = sidewall_angle;
+    p.core_fill = core_fill != 0;
 
-    velt::BasicTechnologyParameters p;
     velt::Layer* layers[5] = {&p.core_layer, &p.slab_layer, &p.clad_layer, &p.trench_layer, &p.metal_layer};
     for (int i = 0; i < 5; ++i) {
         PyObject* object = layer_objects[i];
@@ -180,23 +188,6 @@ PyObject* basic_technology(PyObject* args, PyObject* kwargs) {
     for (int i = 0; i < 6; ++i)
         if (!set_float(stored.get(), keywords[28 + i], deviations[i])) return nullptr;
 
-    p.core_thickness = lengths[0].database;
-    p.slab_thickness = lengths[1].database;
-    p.sidewall_angle = sidewall_angle;
-    p.metal_thickness = lengths[2].database;
-    p.metal_separation = lengths[3].database;
-    p.clad_thickness = lengths[4].database;
-    p.box_thickness = lengths[5].database;
-    p.port_z_gap = lengths[6].database;
-    p.strip_width = lengths[7].database;
-    p.rib_width = lengths[8].database;
-    p.clad_width = lengths[9].database;
-    p.cpw_width = lengths[10].database;
-    p.cpw_gap = lengths[11].database;
-    p.min_metal_width = lengths[12].database;
-    p.min_metal_spacing = lengths[13].database;
-    p.mask_dilation = dilation;
-    p.core_fill = core_fill != 0;
     auto technology = std::make_shared<velt::Technology>(velt::basic_technology(p));
     PyRef result(technology_to_python(technology));
     if (!result) return nullptr;
