@@ -235,8 +235,12 @@ def test_basic_technology_takes_keywords_only_and_warns_about_the_cache():
 
 
 def test_basic_technology_layer_names_use_the_default_technology(restore_config):
-    restore_config.default_technology = ext.basic_technology(core_layer=(8, 3))
-    assert ext.basic_technology(slab_layer="WG_CORE")._layers["SLAB"].layer == (8, 3)
+    previous = restore_config.default_technology
+    try:
+        restore_config.default_technology = ext.basic_technology(core_layer=(8, 3))
+        assert ext.basic_technology(slab_layer="WG_CORE")._layers["SLAB"].layer == (8, 3)
+    finally:
+        restore_config.default_technology = previous
 
 
 # ---- The default technology ----
@@ -351,14 +355,12 @@ def test_constructor_refusals_keep_the_old_technology(args, error, message):
 ])
 def test_setter_refusals_leave_the_member(attribute, value, error, message):
     tech = technology({"L": layer_spec()}, [extrusion()], {"P": port_spec()}, [((1, 0), (2, 0))])
-    before = getattr(tech, attribute if not attribute.lstrip("_") in ("layers", "extrusion_specs", "ports")
-                     else "_" + attribute.lstrip("_"))
-    before = dict(before) if isinstance(before, dict) else (list(before) if isinstance(before, list) else before)
+    # The views are read through the plain containers they show.
+    plain = "_" + attribute.lstrip("_") if attribute.lstrip("_") in ("layers", "extrusion_specs", "ports") else attribute
+    before = getattr(tech, plain)
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
         setattr(tech, attribute, value)
-    after = getattr(tech, attribute if not attribute.lstrip("_") in ("layers", "extrusion_specs", "ports")
-                    else "_" + attribute.lstrip("_"))
-    assert after == before
+    assert getattr(tech, plain) == before
     with pytest.raises(TypeError):
         delattr(tech, attribute)
 
