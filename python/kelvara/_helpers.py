@@ -1,6 +1,7 @@
 """Helper objects the extension fetches from the package on first use."""
 
 import html
+from collections.abc import Mapping, Sequence
 
 import zentrel.components.base as _zentrel_base
 
@@ -40,28 +41,55 @@ class _Tree:
     __repr__ = __str__
 
 
-class _SpecTable(dict):
+class _SpecTable(Mapping):
     """Read-only view over a technology's named specifications."""
 
     kind = "Specifications"
+    source = None
+
+    def __init__(self, technology):
+        self.technology = technology
+
+    def _items(self):
+        return getattr(self.technology, self.source)
+
+    def __getitem__(self, name):
+        return self._items()[name]
+
+    def __iter__(self):
+        return iter(self._items())
+
+    def __len__(self):
+        return len(self._items())
 
     def __repr__(self):
-        return f"{self.kind}({dict.__repr__(self)})"
+        return f"{self.kind}({self._items()!r})"
 
 
 class LayerTable(_SpecTable):
     kind = "LayerTable"
+    source = "_layers"
 
 
-class ExtrusionTable(list):
-    """Ordered extrusion specifications of a technology."""
+class ExtrusionTable(Sequence):
+    """Read-only view over a technology's ordered extrusion specifications."""
+
+    def __init__(self, technology):
+        self.technology = technology
+
+    def __getitem__(self, index):
+        return self.technology._extrusion_specs[index]
+
+    def __len__(self):
+        return len(self.technology._extrusion_specs)
 
     def __repr__(self):
-        return f"ExtrusionTable({list.__repr__(self)})"
+        return f"ExtrusionTable({self.technology._extrusion_specs!r})"
 
 
 class PortSpecTable(_SpecTable):
     kind = "PortSpecTable"
+    source = "_ports"
 
 
 def _technology_html(technology):

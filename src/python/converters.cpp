@@ -327,13 +327,14 @@ bool parse_layer_pairs(PyObject* object, const velt::Technology* technology, con
     }
     while (PyRef item{PyIter_Next(iterator.get())}) {
         if (!is_length_two(item.get())) {
-            PyErr_Format(PyExc_TypeError, "All items in '%s' must contain exactly 2 layers.", name);
+            PyErr_Format(PyExc_TypeError, "All objects in '%s' must be sequences with 2 layers.", name);
             return false;
         }
         velt::Layer layers[2];
+        static const char* const item_names[2] = {"layer[0]", "layer[1]"};
         for (Py_ssize_t i = 0; i < 2; ++i) {
             PyRef element(PySequence_GetItem(item.get(), i));
-            if (!element || !parse_layer(element.get(), technology, name, true, layers[i])) return false;
+            if (!element || !parse_layer(element.get(), technology, item_names[i], true, layers[i])) return false;
         }
         if (layers[0] == layers[1]) {
             PyErr_SetString(PyExc_ValueError,

@@ -70,8 +70,8 @@ PyObject* layer_to_tuple(const velt::Layer& layer);
 // (width, offset) in user units and the layer tuple.
 PyObject* path_profile_to_tuple(const velt::PathProfile& profile);
 
-// An iterable of pairs of layers (each read by parse_layer), each pair stored smaller layer
-// first; a layer paired with itself is refused.
+// An iterable of pairs of layers (each read by parse_layer under the names "layer[0]" and
+// "layer[1]"), each pair stored smaller layer first; a layer paired with itself is refused.
 bool parse_layer_pairs(PyObject* object, const velt::Technology* technology, const char* name,
                        std::set<std::pair<velt::Layer, velt::Layer>>& out);
 

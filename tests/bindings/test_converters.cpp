@@ -315,10 +315,10 @@ TEST(Converters, LayerPairs) {
     const std::pair<const char*, const char*> failures[] = {
         {"[((1, 0), (1, 0))]",
          "ValueError: A layer cannot be connected to itself. Set 'LayerSpec.conductive' instead."},
-        {"[((1, 0), (2, 0), (3, 0))]", "TypeError: All items in 'c' must contain exactly 2 layers."},
-        {"[5]", "TypeError: All items in 'c' must contain exactly 2 layers."},
+        {"[((1, 0), (2, 0), (3, 0))]", "TypeError: All objects in 'c' must be sequences with 2 layers."},
+        {"[5]", "TypeError: All objects in 'c' must be sequences with 2 layers."},
         {"[((1, 0), 'XX')]", "ValueError: Layer name not found in technology."},
-        {"[((1, 0), None)]", "TypeError: 'c' cannot be 'None'."},
+        {"[((1, 0), None)]", "TypeError: 'layer[1]' cannot be 'None'."},
         {"5", "TypeError: Argument 'c' must be an iterable of layer pairs."},
         {"(1 / 0 for _ in [1])", "ZeroDivisionError: division by zero"},
     };

@@ -50,7 +50,7 @@ TEST(DefaultKwargs, SectionThenTopLevelThenMessage) {
 TEST(TechnologyArgument, RefusesOtherObjects) {
     EXPECT_FALSE(kelvara::parse_technology_or_default(eval("3").get()));
     EXPECT_EQ(take_error(), "TypeError: Argument 'technology' must be a Technology instance or None.");
-    kelvara::PyRef technology = eval("e.Technology()");
+    kelvara::PyRef technology = eval("e.Technology('', '', {}, [], {}, __import__('zentrel').Medium())");
     auto core = kelvara::parse_technology_or_default(technology.get());
     EXPECT_TRUE(core);
     EXPECT_EQ(take_error(), "");

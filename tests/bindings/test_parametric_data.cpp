@@ -126,7 +126,7 @@ std::shared_ptr<velt::ParametricData> read_record(const std::string& record) {
 }
 
 const char every_kind[] =
-    "t = e.Technology()\n"
+    "t = e.Technology('', '', {}, [], {}, __import__('zentrel').Medium())\n"
     "t.name = 'tech'\n"
     "v = e.RandomVariable('x', value=1.5)\n"
     "kwargs = {'none': None, 'yes': True, 'int': -5, 'big': 2**63 - 1, 'float': 2.5, 'complex': 1-2j,\n"

@@ -4,6 +4,7 @@ import types
 import warnings
 
 import pytest
+import zentrel
 import kelvara
 from kelvara import extension
 from kelvara.extension import Component, Port, PortSpec, RandomVariable, Rectangle, Technology, Terminal
@@ -26,7 +27,9 @@ def test_construction_and_text_forms():
     assert Component("x", None).technology is TECHNOLOGY
     named = Component(name='a "b"', technology=TECHNOLOGY)
     assert str(named) == 'Component "a "b""'
-    assert repr(named) == f'Component(name="a "b"", technology={TECHNOLOGY!r})'
+    # The component's text holds the technology's one-line core form, not its multi-line repr.
+    assert repr(named).startswith('Component(name="a "b"", technology=Technology(name="Basic Technology", '
+                                  'version="2.0.0", layers={"METAL": LayerSpec(')
     with pytest.raises(TypeError, match="Argument 'technology' must be a Technology instance or None."):
         Component("x", 5)
     with pytest.raises(TypeError):
@@ -43,7 +46,7 @@ def test_name_pda_id_and_technology():
     with pytest.raises(TypeError):
         component._pda_id = None
     assert (component.name, component._pda_id) == ("héllo", "pda-7")
-    other = Technology()
+    other = Technology("", "", {}, [], {}, zentrel.Medium())
     component.technology = other
     assert component.technology is other
     with pytest.raises(TypeError, match="Value must be an instance of Technology."):
@@ -165,7 +168,7 @@ def test_replace_technology_by_identity():
     first = extension.basic_technology()
     equal_but_distinct = extension.basic_technology()
     assert first == equal_but_distinct
-    replacement = Technology()
+    replacement = Technology("", "", {}, [], {}, zentrel.Medium())
     component = Component("top", first)
     assert component.replace_technology(replacement, equal_but_distinct) is component
     assert component.technology is first

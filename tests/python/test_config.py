@@ -225,8 +225,7 @@ with warnings.catch_warnings():
     warnings.simplefilter("error")
     assert config.default_technology is first
 assert "- default technology: Basic Technology 2.0.0" in str(config)
-mine = extension.Technology()
-mine.name = "Mine"
+mine = extension.Technology("Mine", "", {}, [], {}, __import__("zentrel").Medium())
 config.default_technology = mine
 assert config.default_technology is mine
 mine.version = "1"

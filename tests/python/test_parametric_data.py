@@ -3,6 +3,7 @@ import re
 import sys
 
 import pytest
+import zentrel
 
 from kelvara import extension as ext
 
@@ -14,10 +15,13 @@ def variable(name, **kwargs):
 # Owner types that carry parametric data (the others join as they come).
 OWNERS = [ext.Technology]
 
+# A new instance of each owner type without parametric data.
+MAKE = {ext.Technology: lambda: ext.Technology("", "", {}, [], {}, zentrel.Medium())}
+
 
 @pytest.fixture(params=OWNERS)
 def owner(request):
-    return request.param()
+    return MAKE[request.param]()
 
 
 def test_first_read_installs_empty_data(owner):
@@ -57,7 +61,7 @@ def test_kwargs_alias_and_refusal(owner):
 
 
 def test_random_variables_parents(owner):
-    other = ext.Technology()
+    other = MAKE[ext.Technology]()
     a, b = variable("a", parent=other), variable("b")
     owner.random_variables = (a, b)
     assert a.parent is None  # setting clears the parents
@@ -125,7 +129,7 @@ def test_docstrings(owner_type, docs):
 
 @pytest.mark.parametrize("owner_type", OWNERS)
 def test_dropped_kwargs_release_their_dict(owner_type):
-    owner = owner_type()
+    owner = MAKE[owner_type]()
     kwargs = {"a": [1, 2]}
     baseline = sys.getrefcount(kwargs)
     owner.parametric_kwargs = kwargs

@@ -5,6 +5,7 @@ import statistics
 import struct
 
 import pytest
+import zentrel
 
 import kelvara
 from kelvara import extension as ext
@@ -127,7 +128,7 @@ def test_setters():
         v.name = 3
     with pytest.raises(TypeError):
         del v.name
-    technology = kelvara.Technology()
+    technology = kelvara.Technology("", "", {}, [], {}, zentrel.Medium())
     v.parent = technology
     assert v.parent is technology
     v.parent = None
@@ -140,7 +141,7 @@ def test_setters():
 
 
 def test_equality():
-    t = kelvara.Technology()
+    t = kelvara.Technology("", "", {}, [], {}, zentrel.Medium())
     a = RandomVariable("w", value=1.0, stdev=0.1)
     b = RandomVariable("w", t, value=1.0, stdev=0.1)
     assert a == b and not (a != b)

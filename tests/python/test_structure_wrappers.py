@@ -1,6 +1,7 @@
 """What the four planar structure types share: docstrings, centring attributes and type slots."""
 
 import pytest
+import zentrel
 
 import kelvara
 from kelvara import extension as ext
@@ -115,8 +116,8 @@ def test_mid_of_an_uninitialised_structure_is_refused(kind):
     (lambda: ext.Polygon([(0, 0), (1, 0), (0, 1)]), "vertices", "Cannot delete this attribute."),
     (lambda: ext.Label("a"), "origin", "Cannot delete this attribute."),
     (lambda: ext.Path((0, 0), 1), "caps", "Cannot delete this attribute."),
-    (lambda: ext.Technology(), "_id", "Cannot delete the '_id' attribute."),
-    (lambda: ext.Technology(), "properties", "Cannot delete the 'properties' attribute."),
+    (lambda: ext.Technology("", "", {}, [], {}, zentrel.Medium()), "_id", "Cannot delete the '_id' attribute."),
+    (lambda: ext.Technology("", "", {}, [], {}, zentrel.Medium()), "properties", "Cannot delete the 'properties' attribute."),
 ])
 def test_deleting_attributes_is_refused(make, attribute, message):
     shape = make()

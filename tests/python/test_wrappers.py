@@ -3,18 +3,23 @@ import uuid
 import warnings
 
 import pytest
+import zentrel
 from kelvara import extension
 from kelvara.extension import Properties, Technology
 
 
+def empty_technology():
+    return Technology("", "", {}, [], {}, zentrel.Medium())
+
+
 def test_id_is_a_random_version_4_uuid():
-    tech = Technology()
+    tech = empty_technology()
     text = tech._id
     assert text == tech._id
     parsed = uuid.UUID(text)
     assert parsed.version == 4 and parsed.variant == uuid.RFC_4122
     assert str(parsed) == text
-    assert Technology()._id != text
+    assert empty_technology()._id != text
 
 
 @pytest.mark.parametrize("given, read", [
@@ -23,7 +28,7 @@ def test_id_is_a_random_version_4_uuid():
     ("00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000000"),
 ])
 def test_id_setter_accepts(given, read):
-    tech = Technology()
+    tech = empty_technology()
     tech._id = given
     assert tech._id == read
 
@@ -38,7 +43,7 @@ def test_id_setter_accepts(given, read):
     "g123abcd-89ef-4123-8456-0123456789ab",
 ])
 def test_id_setter_refuses(given):
-    tech = Technology()
+    tech = empty_technology()
     before = tech._id
     with pytest.raises(RuntimeError, match="invalid uuid string"):
         tech._id = given
@@ -48,7 +53,7 @@ def test_id_setter_refuses(given):
 
 
 def test_get_or_create_wrapping_keeps_identity():
-    tech = Technology()
+    tech = empty_technology()
     first = tech.properties
     assert tech.properties is first
     first["a"] = 1
@@ -62,7 +67,7 @@ def test_get_or_create_wrapping_keeps_identity():
 
 
 def test_properties_assignment_copies_entries():
-    tech = Technology()
+    tech = empty_technology()
     view = tech.properties
     other = Properties(a=1)
     tech.properties = other
@@ -76,7 +81,7 @@ def test_properties_assignment_copies_entries():
 
 
 def test_reinitialising_a_view_detaches_it():
-    tech = Technology()
+    tech = empty_technology()
     tech.properties["x"] = 1
     view = tech.properties
     view.__init__(a=5)
@@ -86,11 +91,11 @@ def test_reinitialising_a_view_detaches_it():
 
 
 def test_equality_falls_back_for_other_types():
-    tech = Technology()
+    tech = empty_technology()
     assert (tech == 1) is False
     assert tech != "x"
     with pytest.raises(TypeError):
-        tech < Technology()
+        tech < empty_technology()
 
 
 def test_uninitialised_wrapper_is_refused():
@@ -107,7 +112,7 @@ def test_a_core_object_wrapped_again_keeps_its_id():
         warnings.simplefilter("ignore")
         previous = config.default_technology
     try:
-        tech = Technology()
+        tech = empty_technology()
         config.default_technology = tech
         assert config.default_technology is tech
         text = tech._id
