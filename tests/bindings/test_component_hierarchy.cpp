@@ -19,7 +19,7 @@ class ComponentHierarchy : public ::testing::Test {
     PyRef globals{PyDict_New()};
 
     void SetUp() override {
-        run("import copy, sys, warnings\n"
+        run("import copy, sys, warnings, zentrel\n"
             "from kelvara import extension as e\n"
             "T = e.basic_technology()\n"
             "G = e.basic_technology()\n"
@@ -123,10 +123,10 @@ TEST_F(ComponentHierarchy, FailedDeepCopyOfAPlacedComponentLeavesItsErrorAndDrop
 
 TEST_F(ComponentHierarchy, ReplaceTechnologyFollowsReferencesAndComparesByIdentity) {
     // grand holds G, equal to T but another object: it keeps G when only T is replaced.
-    run("N = e.Technology()\nresult = top.replace_technology(N, T)\n");
+    run("N = e.Technology('N', '', {}, [], {}, zentrel.Medium())\nresult = top.replace_technology(N, T)\n");
     EXPECT_TRUE(truth("result is top and top.technology is N and child.technology is N"));
     EXPECT_TRUE(truth("G == T and grand.technology is G"));
-    run("M = e.Technology()\ntop.replace_technology(new_technology=M)\n");
+    run("M = e.Technology('M', '', {}, [], {}, zentrel.Medium())\ntop.replace_technology(new_technology=M)\n");
     EXPECT_TRUE(truth("top.technology is M and child.technology is M and grand.technology is M"));
     // Replacing leaks no reference to the technologies.
     run("before = sys.getrefcount(M)\n"
