@@ -96,6 +96,13 @@ tetra = kelvara.Polyhedron(zentrel.Medium(permittivity=2.25), [(0, 0, 0), (1, 0,
 both = sum([tetra, *solids])
 print(f"{type(both).__name__} of {len(both.operand1)} operands -> solver {type(both.to_zentrel()).__name__}")
 
+# The example technology is parametric: an update rebuilds it in place with new arguments.
+thin = kelvara.basic_technology(core_thickness=0.22)
+thin.update(core_thickness=0.3)
+core_spec = next(spec for spec in thin.extrusion_specs if spec.mask_spec == kelvara.MaskSpec((2, 0)))
+print(f"{thin.name}: {len(thin.layers)} layers, {len(thin.extrusion_specs)} extrusions, ports "
+      f"{', '.join(thin.ports)}; core limits after the update {core_spec.limits.tolist()}")
+
 # Components hold ports on the grid; their specifications come from the technology.
 component = kelvara.Component("taper", technology=technology)
 component.add_port(kelvara.Port((0, 0), 0, "Strip"), "in")
