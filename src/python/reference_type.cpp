@@ -378,7 +378,13 @@ PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool ro
     KELVARA_TRY
     velt::IntVec2 center;
     if (!parse_database_point(center_object, "center", false, center) || !check_finite_factor(value)) return nullptr;
-    reference->origin = {reference->origin[0] - center[0], reference->origin[1] - center[1]};
+    const __int128 x = static_cast<__int128>(reference->origin[0]) - center[0];
+    const __int128 y = static_cast<__int128>(reference->origin[1]) - center[1];
+    if (x > INT64_MAX || x < INT64_MIN || y > INT64_MAX || y < INT64_MIN) {
+        PyErr_SetString(PyExc_ValueError, coordinate_message);
+        return nullptr;
+    }
+    reference->origin = {static_cast<int64_t>(x), static_cast<int64_t>(y)};
     reference->transform(center, false, rotating ? value : 0.0, rotating ? 1.0 : value);
     return return_self(self);
     KELVARA_CATCH(nullptr)

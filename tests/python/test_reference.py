@@ -166,6 +166,8 @@ def test_transforms(leaf):
     ("scale", (math.inf,), ValueError, None),
     ("transform", ((1e300, 0),), ValueError, None),
     ("translate", ((9e13, 0),), ValueError, None),
+    ("rotate", (90, (-9e13, 0)), ValueError, None),
+    ("scale", (2, (-9e13, 0)), ValueError, None),
 ])
 def test_transform_errors_leave_reference(leaf, method, args, error, text):
     ref = ke.Reference(leaf, (1e13, 2))
