@@ -21,9 +21,10 @@ std::shared_ptr<Native> from_store_json(const nlohmann::json& value, Store& stor
 
 void Native::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Native>& value,
                        ErrorHandler& error) {
-    // A value that cannot be written leaves the host's exception pending for the caller.
+    // A value that cannot be written leaves the host's exception pending for the caller and no
+    // record: the stream then refuses the object instead of pointing at half a value.
     stream.write_base(out, *value, native_version, error);
-    value->write(out, stream, error);
+    if (!value->write(out, stream, error)) out.clear();
 }
 
 std::shared_ptr<Native> Native::read_kvx(KvxStream& stream, ErrorHandler& error) {

@@ -66,7 +66,12 @@ template <class T, class Writer>
 std::string kvx_bytes_with(const std::shared_ptr<T>& object, bool with_properties,
                            bool with_config, Writer writer, ErrorHandler& error) {
     KvxContainer stream(with_properties, with_config, error);
-    stream.write_object_with(object, false, writer, error);
+    // A refused object ends the write: closing would write the configuration (and whatever it
+    // holds) behind a failure whose report must reach the caller unchanged.
+    if (stream.write_object_with(object, false, writer, error) == 0 && object) {
+        stream.closed = true;  // abandoned: not even the destructor writes the rest
+        return {};
+    }
     stream.close(error);
     return stream.bytes();
 }

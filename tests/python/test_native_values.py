@@ -380,3 +380,23 @@ def test_deep_json_is_refused():
         form = [form]
     with pytest.raises(RuntimeError):
         import_native(form)
+
+
+def test_refused_values_keep_their_error_with_a_default_technology(tmp_path):
+    # Closing a byte stream writes the configuration, whose technology holds solver media; that
+    # write must not run behind a refused value and swallow its error.
+    import subprocess
+    import sys
+    script = (
+        "import warnings, kelvara\n"
+        "from kelvara import extension as ext\n"
+        "warnings.simplefilter('ignore')\n"
+        "kelvara.config.default_technology\n"
+        "for value in (object(), frozenset({1}), 2**63):\n"
+        "    try:\n"
+        "        ext._content_repr(value)\n"
+        "    except (TypeError, OverflowError) as error:\n"
+        "        print(type(error).__name__)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert result.stdout.split() == ["TypeError", "TypeError", "OverflowError"]
