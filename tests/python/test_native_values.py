@@ -288,7 +288,9 @@ def test_json_forms(value, form):
 
 @pytest.mark.parametrize("value", [{1, 2}, 2**63, re.compile(b"x"), [frozenset()]])
 def test_json_refusals(value):
-    with pytest.raises(RuntimeError, match="Error in native object serialization."):
+    # With a default technology in the process, its media are written first and report the
+    # refusal under their own text.
+    with pytest.raises(RuntimeError, match="Error in (native )?object serialization."):
         ext._export(value)
 
 
