@@ -21,11 +21,6 @@ namespace {
 
 constexpr auto component_of = self_core<velt::Component>;
 
-PyObject* return_self(PyObject* self) {
-    Py_INCREF(self);
-    return self;
-}
-
 constexpr char contents_message[] =
     "2D structures, labels, references, components, layer tuples, or layer names from this component's "
     "technology.";
@@ -126,7 +121,7 @@ PyObject* component_add(PyObject* self, PyObject* args) {
         }
         if (PyErr_Occurred()) return nullptr;
     }
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
@@ -145,7 +140,7 @@ PyObject* component_add_reference(PyObject* self, PyObject* args, PyObject* kwar
     KELVARA_TRY
     Adder adder{share_of<velt::Component>(self), component->technology};
     if (adder.take(object, false) < 0) return nullptr;
-    if (kind == Content::reference) return return_self(object);
+    if (kind == Content::reference) return Py_NewRef(object);
     return reference_to_python(component->references.back());
     KELVARA_CATCH(nullptr)
 }
@@ -193,7 +188,7 @@ PyObject* component_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::Layer layer;
     if (on_layer && !parse_layer(layer_object, component->technology.get(), "layer", true, layer)) return nullptr;
     const Py_ssize_t count = PyTuple_GET_SIZE(args);
-    if (count == 0) return return_self(self);
+    if (count == 0) return Py_NewRef(self);
     Removal removal;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* argument = PyTuple_GET_ITEM(args, i);
@@ -219,7 +214,7 @@ PyObject* component_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
         component->remove_labels(removal.labels);
     }
     component->remove_references(removal.references);
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
@@ -230,7 +225,7 @@ PyObject* component_flatten(PyObject* self, PyObject*) {
     velt::ErrorHandler error;
     component->flatten(error);
     if (raise_error_handler(error)) return nullptr;
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
@@ -263,7 +258,7 @@ PyObject* remap(PyObject* self, PyObject* args, PyObject* kwargs, bool labels) {
         component->remap_label_layers(layer_map, include_dependencies != 0);
     else
         component->remap_layers(layer_map, include_dependencies != 0);
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
@@ -309,7 +304,7 @@ PyObject* filter(PyObject* self, PyObject* args, PyObject* kwargs, bool labels) 
         component->filter_label_layers(layers, keep != 0, include_dependencies != 0);
     else
         component->filter_layers(layers, keep != 0, include_dependencies != 0);
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 

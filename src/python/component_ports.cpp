@@ -19,11 +19,6 @@ namespace {
 
 constexpr auto component_of = self_core<velt::Component>;
 
-PyObject* return_self(PyObject* self) {
-    Py_INCREF(self);
-    return self;
-}
-
 PyObject* text_object(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
@@ -179,7 +174,7 @@ PyObject* rename(PyObject* self, PyObject* args, PyObject* kwargs, const char* f
     if (!component) return nullptr;
     KELVARA_TRY
     (component->*Rename)(old_name, new_name);
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 

@@ -31,11 +31,6 @@ constexpr char anchor_message[] =
 
 constexpr auto label_of = self_core<velt::Label>;
 
-PyObject* return_self(PyObject* self) {
-    Py_INCREF(self);
-    return self;
-}
-
 // Anchor code of a compass name in any case; ValueError for anything else.
 bool parse_anchor(const char* name, int32_t& code) {
     size_t length = std::strlen(name);
@@ -234,7 +229,7 @@ PyObject* label_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
         !check_finite_factor(scaling))
         return nullptr;
     if (!l->transform(t[0], t[1], x_reflection != 0, rotation, scaling)) return refuse_transform();
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
@@ -249,7 +244,7 @@ PyObject* label_translate(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::IntVec2 t;
     if (!parse_database_point(translation_object, "translation", true, t)) return nullptr;
     if (!l->transform(t[0], t[1], false, 0.0, 1.0)) return refuse_transform();
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
@@ -274,7 +269,7 @@ PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool ro
         l->origin = origin;
         return refuse_transform();
     }
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
@@ -297,7 +292,7 @@ PyObject* label_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::IntVec2 origin;
     if (!parse_database_point(origin_object, "axis_origin", false, origin)) return nullptr;
     if (!l->mirror(endpoint, origin)) return refuse_transform();
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 

@@ -22,11 +22,6 @@ std::shared_ptr<velt::Path> share_path(PyObject* self) {
     return share_of<velt::Path>(self);
 }
 
-PyObject* return_self(PyObject* self) {
-    Py_INCREF(self);
-    return self;
-}
-
 bool is_expression(PyObject* object) { return PyObject_TypeCheck(object, &expression_type) != 0; }
 
 const velt::Expression& expression_of(PyObject* object) { return *core_of<velt::Expression>(object); }
@@ -229,7 +224,7 @@ PyObject* radius_object(PyObject* object, PyRef& holder) {
 
 PyObject* finish(PyObject* self, const velt::ErrorHandler& error) {
     if (raise_error_handler(error)) return nullptr;
-    return return_self(self);
+    return Py_NewRef(self);
 }
 
 }  // namespace

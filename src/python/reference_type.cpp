@@ -23,11 +23,6 @@ namespace {
 
 constexpr auto reference_of = self_core<velt::Reference>;
 
-PyObject* return_self(PyObject* self) {
-    Py_INCREF(self);
-    return self;
-}
-
 bool refuse_component(PyObject* object) {
     if (PyObject_TypeCheck(object, &component_type)) return !check_initialized(object);
     PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
@@ -338,7 +333,7 @@ PyObject* reference_transform(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!parse_database_point(translation_object, "translation", false, translation)) return nullptr;
     if (!check_finite_factor(rotation) || !check_finite_factor(scaling)) return nullptr;
     reference->transform(translation, x_reflection != 0, rotation, scaling);
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
@@ -359,7 +354,7 @@ PyObject* reference_translate(PyObject* self, PyObject* args, PyObject* kwargs) 
         return nullptr;
     }
     reference->origin = {static_cast<int64_t>(x), static_cast<int64_t>(y)};
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
@@ -386,7 +381,7 @@ PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool ro
     }
     reference->origin = {static_cast<int64_t>(x), static_cast<int64_t>(y)};
     reference->transform(center, false, rotating ? value : 0.0, rotating ? 1.0 : value);
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
@@ -412,7 +407,7 @@ PyObject* reference_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::IntVec2 origin{0, 0};
     if (!parse_database_point(origin_object, "axis_origin", false, origin)) return nullptr;
     reference->mirror(endpoint, origin);
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 

@@ -36,11 +36,6 @@ std::shared_ptr<velt::Structure> self_structure(PyObject* self) {
     return structure;
 }
 
-PyObject* return_self(PyObject* self) {
-    Py_INCREF(self);
-    return self;
-}
-
 }  // namespace
 
 const char structure_copy_doc[] = "copy(self)\n\nCreate a copy of this structure.\n\nReturns:\n    New copy.";
@@ -176,7 +171,7 @@ PyObject* structure_transform(PyObject* self, PyObject* args, PyObject* kwargs) 
     velt::ErrorHandler error;
     structure->transform(t[0], t[1], x_reflection != 0, rotation, scaling, error);
     if (raise_error_handler(error)) return nullptr;
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
@@ -195,7 +190,7 @@ PyObject* structure_translate(PyObject* self, PyObject* args, PyObject* kwargs) 
     velt::ErrorHandler error;
     structure->translate(t[0], t[1], error);
     if (raise_error_handler(error)) return nullptr;
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
@@ -221,7 +216,7 @@ PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool ro
     else
         structure->scale(center, value, error);
     if (raise_error_handler(error)) return nullptr;
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 }  // namespace
@@ -255,7 +250,7 @@ PyObject* structure_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::ErrorHandler error;
     structure->mirror(endpoint, origin, error);
     if (raise_error_handler(error)) return nullptr;
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 

@@ -277,11 +277,6 @@ PyObject* get_background_medium(PyObject* self, void*) {
 
 // ---- Methods ----
 
-PyObject* return_self(PyObject* self) {
-    Py_INCREF(self);
-    return self;
-}
-
 // add_layer and add_port: the object itself becomes the specification of that name.
 template <class T, PyTypeObject* Type, std::map<std::string, std::shared_ptr<T>> velt::Technology::*Field>
 PyObject* add_named(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, const char* const* keywords,
@@ -299,7 +294,7 @@ PyObject* add_named(PyObject* self, PyObject* args, PyObject* kwargs, const char
     if (!check_initialized(spec)) return nullptr;
     KELVARA_TRY
     (technology->*Field)[name] = share_of<T>(spec);
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
@@ -311,7 +306,7 @@ PyObject* remove_named(PyObject* self, PyObject* args, PyObject* kwargs, const c
     if (!technology) return nullptr;
     KELVARA_TRY
     (technology->*Field).erase(name);
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
@@ -358,7 +353,7 @@ PyObject* technology_insert_extrusion_spec(PyObject* self, PyObject* args, PyObj
     if (index < 0) index = index < -count ? 0 : index + count;
     if (index > count) index = count;
     specs.insert(specs.begin() + static_cast<std::ptrdiff_t>(index), share_of<velt::ExtrusionSpec>(spec));
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
@@ -406,7 +401,7 @@ PyObject* technology_add_connection(PyObject* self, PyObject* args, PyObject* kw
     }
     for (auto& [name, spec] : technology->layers)
         if (spec->layer == a || spec->layer == b) spec->conductive = true;
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
@@ -418,7 +413,7 @@ PyObject* technology_remove_connection(PyObject* self, PyObject* args, PyObject*
     if (!parse_connection(args, kwargs, "OO:remove_connection", *technology, a, b)) return nullptr;
     if (b < a) std::swap(a, b);
     technology->connected_layers.erase({a, b});
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
@@ -513,7 +508,7 @@ PyObject* technology_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     technology = technology_of(self);  // still the same object: the wrapper's core is not replaced by the call
     if (!technology) return nullptr;
     technology->update_from(*updated);
-    return return_self(self);
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
