@@ -3,6 +3,7 @@
 #include "python/media_type.h"
 
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "base/text_format.h"
 #include "python/adapters.h"
@@ -18,6 +19,15 @@ const ZentrelBaseModel* as_base_model(const velt::Medium* medium) {
 }
 
 bool helpers_loaded(PyObject* helper) { return helper || load_package_helpers(); }
+
+// The first live medium made for each solver object. A bare solver object written as a value
+// (keyword arguments of a parametric technology hold the same objects as its media) takes its
+// bytes from here, so serialising it again does not call Python. Entries go with their media,
+// whose reference keeps the object (and so its address) alive meanwhile.
+std::unordered_map<PyObject*, const ZentrelBaseModel*>& media_by_object() {
+    static std::unordered_map<PyObject*, const ZentrelBaseModel*> table;
+    return table;
+}
 
 // Deepest nesting of arrays and objects accepted in a stored medium. The binary reader recurses
 // once per level, so deeper data is refused before it can exhaust the stack.
@@ -51,10 +61,18 @@ bool caches_ready(const ZentrelBaseModel& a, const ZentrelBaseModel& b) {
 
 }  // namespace
 
-ZentrelBaseModel::~ZentrelBaseModel() { release_python(python_object); }
+ZentrelBaseModel::~ZentrelBaseModel() {
+    if (python_object) {
+        auto found = media_by_object().find(python_object);
+        if (found != media_by_object().end() && found->second == this) media_by_object().erase(found);
+    }
+    release_python(python_object);
+}
 
 bool fill_byte_cache(const ZentrelBaseModel& medium) {
     if (!medium.byte_cache.empty()) return true;
+    // Python code must not run behind an error that is still to be raised: it would be lost.
+    if (PyErr_Occurred()) return false;
     if (!helpers_loaded(module_state.helpers.zentrel_to_bytes)) return false;
     if (!medium.python_object) {
         PyErr_SetString(PyExc_RuntimeError, "Invalid zentrel base model: no object.");
@@ -166,7 +184,25 @@ std::shared_ptr<ZentrelBaseModel> make_zentrel_base_model(PyObject* object) {
     auto medium = std::make_shared<ZentrelBaseModel>();
     Py_XINCREF(object);
     medium->python_object = object;
+    if (object) media_by_object().try_emplace(object, medium.get());
     return medium;
+}
+
+bool solver_object_bytes(PyObject* object, std::string& out) {
+    auto found = media_by_object().find(object);
+    if (found != media_by_object().end()) {
+        if (!fill_byte_cache(*found->second)) return false;
+        out = found->second->byte_cache;
+        return true;
+    }
+    if (PyErr_Occurred() || !helpers_loaded(module_state.helpers.zentrel_to_bytes)) return false;
+    PyRef bytes(PyObject_CallOneArg(module_state.helpers.zentrel_to_bytes, object));
+    if (!bytes) return false;
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
+    out.assign(data, static_cast<size_t>(size));
+    return true;
 }
 
 std::shared_ptr<ZentrelBaseModel> zentrel_base_model_from_bytes(const char* bytes, size_t length, bool keep) {

@@ -53,6 +53,11 @@ PyObject* base_model_object(const std::shared_ptr<velt::Medium>& medium, bool ne
 // pending when that fails (the cache then stays empty).
 bool fill_byte_cache(const ZentrelBaseModel& medium);
 
+// The serialised bytes of a bare solver object: the cached bytes of a live medium made for the same
+// object (filled now when empty), else those `_zentrel_to_bytes` gives. False with the Python error
+// pending on failure, and without calling Python when an error is already pending.
+bool solver_object_bytes(PyObject* object, std::string& out);
+
 // ---- Media arguments ----
 
 // Bit of parse_media's flags: None (or an absent object) is refused.

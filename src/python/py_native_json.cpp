@@ -6,6 +6,7 @@
 #include <string>
 
 #include "python/core_value_kinds.h"
+#include "python/media_type.h"
 #include "python/module_state.h"
 #include "base/text_format.h"
 #include "python/py_native.h"
@@ -102,12 +103,8 @@ bool number_to_json(json& out, PyObject* object) {
 bool solver_to_json(json& out, PyObject* object) {
     out = typed("zentrel");
     out["value"] = nullptr;
-    PyRef bytes(PyObject_CallOneArg(module_state.helpers.zentrel_to_bytes, object));
-    if (!bytes) return false;
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
-    std::string raw(data, static_cast<size_t>(size));
+    std::string raw;
+    if (!solver_object_bytes(object, raw)) return false;
     if (raw.size() >= 2 && raw[0] == 0 && raw[1] == 0) {
         json inline_value = json::parse(raw.begin() + 2, raw.end(), nullptr, false);
         if (inline_value.is_discarded()) {

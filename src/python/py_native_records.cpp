@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "python/core_value_kinds.h"
+#include "python/media_type.h"
 #include "python/module_state.h"
 #include "python/py_native.h"
 #include "base/kvx_stream.h"
@@ -133,13 +134,10 @@ bool write_pattern(velt::ByteBuffer& out, PyObject* object) {
 }
 
 bool write_solver_object(velt::ByteBuffer& out, PyObject* object) {
-    PyRef bytes(PyObject_CallOneArg(module_state.helpers.zentrel_to_bytes, object));
-    if (!bytes) return false;
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
+    std::string bytes;
+    if (!solver_object_bytes(object, bytes)) return false;
     velt::write_byte(out, SolverTag);
-    return write_sized(out, data, static_cast<uint64_t>(size));
+    return write_sized(out, bytes.data(), bytes.size());
 }
 
 bool write_value(velt::ByteBuffer& out, velt::KvxStream& stream, PyObject* object,

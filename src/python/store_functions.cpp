@@ -150,7 +150,7 @@ PyObject* import_function(PyObject*, PyObject* args, PyObject* kwargs) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* export_objects(PyObject* args, PyObject* kwargs) {
+PyObject* export_function(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* filename = nullptr;
     if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
         filename = PyDict_GetItemString(kwargs, "filename");
@@ -188,14 +188,6 @@ PyObject* export_objects(PyObject* args, PyObject* kwargs) {
     if (!data) return nullptr;
     return PyTuple_Pack(2, dict.get(), data.get());
     KELVARA_CATCH(nullptr)
-}
-
-// A failure always reaches the caller as an exception, also when a serialisation step reported
-// it only through its own state and the store's clean-up ran host code afterwards.
-PyObject* export_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    PyObject* result = export_objects(args, kwargs);
-    if (!result && !PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error in object serialization.");
-    return result;
 }
 
 PyObject* dependencies_function(PyObject*, PyObject* args) {

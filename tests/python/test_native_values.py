@@ -288,9 +288,7 @@ def test_json_forms(value, form):
 
 @pytest.mark.parametrize("value", [{1, 2}, 2**63, re.compile(b"x"), [frozenset()]])
 def test_json_refusals(value):
-    # With a default technology in the process, its media are written first and report the
-    # refusal under their own text.
-    with pytest.raises(RuntimeError, match="Error in (native )?object serialization."):
+    with pytest.raises(RuntimeError, match="Error in native object serialization."):
         ext._export(value)
 
 
@@ -399,6 +397,12 @@ def test_refused_values_keep_their_error_with_a_default_technology(tmp_path):
         "        ext._content_repr(value)\n"
         "    except (TypeError, OverflowError) as error:\n"
         "        print(type(error).__name__)\n"
+        "for value in ({1, 2}, 2**63):\n"
+        "    try:\n"
+        "        ext._export(value)\n"
+        "    except RuntimeError as error:\n"
+        "        print(str(error).replace(' ', '_'))\n"
     )
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
-    assert result.stdout.split() == ["TypeError", "TypeError", "OverflowError"]
+    assert result.stdout.split() == ["TypeError", "TypeError", "OverflowError"] + [
+        "Error_in_native_object_serialization."] * 2

@@ -685,8 +685,8 @@ def counting(obj):
 kelvara._zentrel_to_bytes = counting
 from kelvara import extension
 first, second = extension.basic_technology(), extension.basic_technology()
-# The stored keyword arguments are compared through their own serialisation; keep them out.
-first.parametric_kwargs = second.parametric_kwargs = {}
+# The stored keyword arguments hold the same solver objects as the media and are compared too.
+assert first.parametric_kwargs and second.parametric_kwargs
 assert first == second
 after_one = sum(calls.values())
 for _ in range(50):
