@@ -557,6 +557,17 @@ bool check_finite_factor(double value, const char* message) {
     return false;
 }
 
+bool parse_about_center(PyObject* args, PyObject* kwargs, bool rotating, double& amount, velt::IntVec2& center) {
+    static const char* rotate_keywords[] = {"rotation", "center", nullptr};
+    static const char* scale_keywords[] = {"scaling", "center", nullptr};
+    PyObject* center_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, rotating ? "d|O:rotate" : "d|O:scale",
+                                     const_cast<char**>(rotating ? rotate_keywords : scale_keywords), &amount,
+                                     &center_object))
+        return false;
+    return parse_database_point(center_object, "center", false, center) && check_finite_factor(amount);
+}
+
 PyObject* user_float(int64_t database_value) { return PyFloat_FromDouble(velt::to_user(database_value)); }
 
 PyObject* user_float(double database_value) { return PyFloat_FromDouble(velt::to_user(database_value)); }

@@ -138,6 +138,11 @@ inline bool parse_database_points(PyObject* object, const char* name, bool requi
 // numbers." when null).
 bool check_finite_factor(double value, const char* message = nullptr);
 
+// The arguments of `rotate(rotation, center=(0, 0))` (with `rotating`) or
+// `scale(scaling, center=(0, 0))`: a finite amount and a centre in database units. False with the
+// Python error pending.
+bool parse_about_center(PyObject* args, PyObject* kwargs, bool rotating, double& amount, velt::IntVec2& center);
+
 // A distance along a path in database units, not rounded.
 inline double database_distance(double user_value) { return velt::to_database(user_value); }
 

@@ -249,19 +249,12 @@ PyObject* label_translate(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool rotating) {
-    static const char* rotate_keywords[] = {"rotation", "center", nullptr};
-    static const char* scale_keywords[] = {"scaling", "center", nullptr};
+    KELVARA_TRY
     double amount = 0.0;
-    PyObject* center_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, rotating ? "d|O:rotate" : "d|O:scale",
-                                     const_cast<char**>(rotating ? rotate_keywords : scale_keywords), &amount,
-                                     &center_object))
-        return nullptr;
+    velt::IntVec2 c;
+    if (!parse_about_center(args, kwargs, rotating, amount, c)) return nullptr;
     velt::Label* l = label_of(self);
     if (!l) return nullptr;
-    KELVARA_TRY
-    velt::IntVec2 c;
-    if (!parse_database_point(center_object, "center", false, c) || !check_finite_factor(amount)) return nullptr;
     // Moved to the center's origin and back; the label stays as it was when a step leaves the range.
     const velt::IntVec2 origin = l->origin;
     if (c[0] == INT64_MIN || c[1] == INT64_MIN || !l->transform(-c[0], -c[1], false, 0.0, 1.0)) return refuse_transform();

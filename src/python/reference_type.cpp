@@ -360,19 +360,12 @@ PyObject* reference_translate(PyObject* self, PyObject* args, PyObject* kwargs) 
 
 // rotate and scale: the placement turns or grows about the centre.
 PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool rotating) {
-    static const char* rotate_keywords[] = {"rotation", "center", nullptr};
-    static const char* scale_keywords[] = {"scaling", "center", nullptr};
+    KELVARA_TRY
     double value = 0;
-    PyObject* center_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, rotating ? "d|O:rotate" : "d|O:scale",
-                                     const_cast<char**>(rotating ? rotate_keywords : scale_keywords), &value,
-                                     &center_object))
-        return nullptr;
+    velt::IntVec2 center;
+    if (!parse_about_center(args, kwargs, rotating, value, center)) return nullptr;
     velt::Reference* reference = reference_of(self);
     if (!reference) return nullptr;
-    KELVARA_TRY
-    velt::IntVec2 center;
-    if (!parse_database_point(center_object, "center", false, center) || !check_finite_factor(value)) return nullptr;
     const __int128 x = static_cast<__int128>(reference->origin[0]) - center[0];
     const __int128 y = static_cast<__int128>(reference->origin[1]) - center[1];
     if (x > INT64_MAX || x < INT64_MIN || y > INT64_MAX || y < INT64_MIN) {

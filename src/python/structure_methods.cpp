@@ -197,17 +197,10 @@ PyObject* structure_translate(PyObject* self, PyObject* args, PyObject* kwargs) 
 namespace {
 // rotate and scale: a required float and an optional center.
 PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool rotating) {
-    static const char* rotate_keywords[] = {"rotation", "center", nullptr};
-    static const char* scale_keywords[] = {"scaling", "center", nullptr};
-    double value = 0;
-    PyObject* center_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, rotating ? "d|O:rotate" : "d|O:scale",
-                                     const_cast<char**>(rotating ? rotate_keywords : scale_keywords), &value,
-                                     &center_object))
-        return nullptr;
     KELVARA_TRY
+    double value = 0;
     velt::IntVec2 center;
-    if (!parse_database_point(center_object, "center", false, center) || !check_finite_factor(value)) return nullptr;
+    if (!parse_about_center(args, kwargs, rotating, value, center)) return nullptr;
     auto structure = self_structure(self);
     if (!structure) return nullptr;
     velt::ErrorHandler error;
