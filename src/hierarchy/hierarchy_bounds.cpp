@@ -79,8 +79,9 @@ std::optional<IntBox> Component::measure(bool include_ports, bool include_labels
         }
     }
     for (const auto& reference : references) {
-        if (!reference || reference->is_empty()) continue;
-        // A reference with nothing to measure under the filter adds nothing.
+        if (!reference) continue;
+        // A reference with nothing to measure under the filter adds nothing; an empty component
+        // measures as nothing through the same cache, so emptiness needs no walk of its own.
         auto placed = reference->measure(include_labels, layers, -1, bounds_cache, hull_cache, error);
         if (placed) running.add(*placed);
     }
@@ -152,7 +153,7 @@ std::optional<IntBox> Reference::measure(bool include_labels, const LayerSet* la
 
     std::optional<IntBox> result;
     int64_t turns = 0;
-    if (!component || is_empty() || repetition.count() == 0) {
+    if (!component || repetition.count() == 0) {
         // Nothing placed.
     } else if (quarter_turn_count(rotation, turns)) {
         // A quarter turn maps the component box onto the box of its four placed corners, and the
