@@ -140,9 +140,12 @@ PyObject* basic_technology(PyObject* args, PyObject* kwargs) {
     if (use_cache && PyErr_WarnEx(PyExc_RuntimeWarning, "Basic technology never uses parametric cache.", 1) < 0)
         return nullptr;
     Parameters p;
-    // The default call skips the checks of the two thicknesses nobody could have changed.
-    for (size_t i = 0; i < 14; ++i)
-        if (((parse || i >= 2) && !check_sign(lengths[i])) || !convert_length(lengths[i], p)) return nullptr;
+    // The default call skips the checks of the two thicknesses nobody could have changed. Every
+    // sign check runs before any conversion, so a bad sign is reported ahead of a range failure.
+    for (size_t i = parse ? 0 : 2; i < 14; ++i)
+        if (!check_sign(lengths[i])) return nullptr;
+    for (const Length& length : lengths)
+        if (!convert_length(length, p)) return nullptr;
     if (!to_database_checked(mask_dilation, p.mask_dilation) || !check_finite_factor(sidewall_angle)) return nullptr;
     p.sidewall_angle = sidewall_angle;
     p.core_fill = core_fill != 0;

@@ -204,6 +204,9 @@ def test_basic_technology_media_objects():
     ({"min_metal_spacing": -math.inf}, ValueError, "'min_metal_spacing' may not be negative."),
     ({"clad_width": math.inf}, ValueError, "Coordinates and lengths must be finite numbers within the coordinate range."),
     ({"box_thickness": 1e20}, ValueError, "Coordinates and lengths must be finite numbers within the coordinate range."),
+    # Every sign check comes before any conversion to database units.
+    ({"core_thickness": 1e20, "slab_thickness": 0}, ValueError, "'slab_thickness' must be positive."),
+    ({"strip_width": math.inf, "min_metal_spacing": -1}, ValueError, "'min_metal_spacing' may not be negative."),
     ({"mask_dilation": math.nan}, ValueError, "Coordinates and lengths must be finite numbers within the coordinate range."),
     ({"mask_dilation": -math.inf}, ValueError, "Coordinates and lengths must be finite numbers within the coordinate range."),
     ({"sidewall_angle": math.inf}, ValueError, "Angles and magnifications must be finite numbers."),
