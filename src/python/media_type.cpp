@@ -20,14 +20,18 @@ const ZentrelBaseModel* as_base_model(const velt::Medium* medium) {
 
 bool helpers_loaded(PyObject* helper) { return helper || load_package_helpers(); }
 
-// The first live medium made for each solver object. A bare solver object written as a value
-// (keyword arguments of a parametric technology hold the same objects as its media) takes its
-// bytes from here, so serialising it again does not call Python. Entries go with their media,
-// whose reference keeps the object (and so its address) alive meanwhile.
+// The first live medium made for each solver object. A bare solver object rendered for a
+// comparison (keyword arguments of a parametric technology hold the same objects as its media)
+// takes its bytes from here, so comparing again does not call Python. Entries go with their
+// media, whose reference keeps the object (and so its address) alive meanwhile. The table is never
+// freed: media held by the configuration are released after static objects at exit.
 std::unordered_map<PyObject*, const ZentrelBaseModel*>& media_by_object() {
-    static std::unordered_map<PyObject*, const ZentrelBaseModel*> table;
-    return table;
+    static auto* table = new std::unordered_map<PyObject*, const ZentrelBaseModel*>;
+    return *table;
 }
+
+// Nesting depth of MediaBytesForComparison scopes.
+int comparison_depth = 0;
 
 // Deepest nesting of arrays and objects accepted in a stored medium. The binary reader recurses
 // once per level, so deeper data is refused before it can exhaust the stack.
@@ -188,8 +192,11 @@ std::shared_ptr<ZentrelBaseModel> make_zentrel_base_model(PyObject* object) {
     return medium;
 }
 
+MediaBytesForComparison::MediaBytesForComparison() { ++comparison_depth; }
+MediaBytesForComparison::~MediaBytesForComparison() { --comparison_depth; }
+
 bool solver_object_bytes(PyObject* object, std::string& out) {
-    auto found = media_by_object().find(object);
+    auto found = comparison_depth > 0 ? media_by_object().find(object) : media_by_object().end();
     if (found != media_by_object().end()) {
         if (!fill_byte_cache(*found->second)) return false;
         out = found->second->byte_cache;

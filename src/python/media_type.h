@@ -53,9 +53,20 @@ PyObject* base_model_object(const std::shared_ptr<velt::Medium>& medium, bool ne
 // pending when that fails (the cache then stays empty).
 bool fill_byte_cache(const ZentrelBaseModel& medium);
 
-// The serialised bytes of a bare solver object: the cached bytes of a live medium made for the same
-// object (filled now when empty), else those `_zentrel_to_bytes` gives. False with the Python error
-// pending on failure, and without calling Python when an error is already pending.
+// While one of these lives, bare solver objects rendered as values take the bytes cached in a live
+// medium made for the same object, as media compare by their cached bytes. Values written to files
+// and documents are always rendered afresh.
+struct MediaBytesForComparison {
+    MediaBytesForComparison();
+    ~MediaBytesForComparison();
+    MediaBytesForComparison(const MediaBytesForComparison&) = delete;
+    MediaBytesForComparison& operator=(const MediaBytesForComparison&) = delete;
+};
+
+// The serialised bytes of a bare solver object: inside a MediaBytesForComparison scope, the cached
+// bytes of a live medium made for the same object (filled now when empty); otherwise, or without
+// such a medium, those `_zentrel_to_bytes` gives. False with the Python error pending on failure,
+// and without calling Python when an error is already pending.
 bool solver_object_bytes(PyObject* object, std::string& out);
 
 // ---- Media arguments ----

@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "python/core_value_kinds.h"
 #include "python/deepcopy_memo.h"
+#include "python/media_type.h"
 #include "python/py_native.h"
 #include "python/random_variable_type.h"
 #include "python/wrapper.h"
@@ -241,6 +242,7 @@ bool PyParametricData::equals(const std::shared_ptr<velt::ParametricData>& other
     if (!kwargs != !that->kwargs) return false;
     if (kwargs) {
         velt::ErrorHandler ignored;
+        const MediaBytesForComparison cached_media;
         std::string mine = value_bytes(kwargs, ignored);
         bool failed = PyErr_Occurred() != nullptr;
         std::string theirs = value_bytes(that->kwargs, ignored);

@@ -703,3 +703,14 @@ assert 0 < after_one <= 24, after_one
 def test_media_bytes_are_computed_once_per_medium():
     run = subprocess.run([sys.executable, "-c", COUNT_SCRIPT], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
+
+
+def test_solver_objects_are_written_afresh_after_a_comparison():
+    # Comparisons reuse the bytes cached in the media; a stored value must still show the object
+    # as it is now, changed after the medium's bytes were taken.
+    clad = zentrel.Medium(permittivity=2.0)
+    first, second = ext.basic_technology(clad_medium=clad), ext.basic_technology(clad_medium=clad)
+    assert first == second
+    clad.permittivity = 3.0
+    _, data = ext._export(clad)
+    assert ext._import(byte_repr=data)[0][0].permittivity == 3.0
