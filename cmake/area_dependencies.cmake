@@ -12,6 +12,8 @@
 #   hierarchy    components, references, netlists
 #   circuit      models and network matrices
 #   timedomain   time steppers
+#   layout       layout byte streams, reader events, exact coordinate arithmetic, the GDSII and
+#                OASIS codecs
 #   store        the kvx container and the store document; they reach the classes through the
 #                registrations of their records
 set(KELVARA_AREAS base core geometry technology solid hierarchy circuit timedomain layout routing
@@ -27,4 +29,6 @@ set(KELVARA_AREA_LINKS_solid velt_geometry velt_technology)
 set(KELVARA_AREA_LINKS_hierarchy velt_solid velt_technology velt_geometry Boost::regex)
 set(KELVARA_AREA_LINKS_circuit velt_hierarchy velt_base)
 set(KELVARA_AREA_LINKS_timedomain velt_base)
+# Raw DEFLATE and CRC-32 (zlib); exact integers (Boost.Multiprecision, header-only).
+set(KELVARA_AREA_LINKS_layout velt_hierarchy velt_circuit Boost::headers ZLIB::ZLIB)
 set(KELVARA_AREA_LINKS_store velt_core velt_technology)

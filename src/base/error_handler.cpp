@@ -10,6 +10,17 @@ void ErrorHandler::error(std::string text) {
     message = std::move(text);
 }
 
+void ErrorHandler::report_at_byte(uint64_t position, std::string_view context,
+                                  std::string_view message) {
+    if (level >= Error) return;
+    std::string text(context);
+    text += " at byte ";
+    text += std::to_string(position);
+    text += ": ";
+    text += message;
+    error(std::move(text));
+}
+
 void ErrorHandler::warning(std::string text) {
     if (level >= Error) return;
     if (warnings.empty()) message = text;

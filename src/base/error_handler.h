@@ -1,5 +1,7 @@
 #pragma once
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velt {
@@ -14,6 +16,8 @@ struct ErrorHandler {
 
     void error(std::string text);
     void warning(std::string text);
+    // An error positioned in a byte stream: context + " at byte " + position + ": " + message.
+    void report_at_byte(uint64_t position, std::string_view context, std::string_view message);
     bool failed() const { return level == Error; }
 };
 

@@ -1,0 +1,63 @@
+#pragma once
+// Exact arithmetic on layout coordinates: conversions between file units and database units are
+// computed with arbitrary-precision integers and rationals, rounded to nearest with ties away
+// from zero, and narrowed to 64 bits with a range check. Nothing wraps or saturates.
+#include <boost/multiprecision/cpp_int.hpp>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/error_handler.h"
+#include "geometry/vector.h"
+
+namespace velt::layout {
+
+namespace detail {
+struct Repetition;
+}
+
+using ExactInteger = boost::multiprecision::cpp_int;
+
+// Numerator over denominator; make_rational gives lowest terms, a positive denominator and 0/1.
+struct ExactRational {
+    ExactInteger numerator{0};
+    ExactInteger denominator{1};
+
+    bool operator==(const ExactRational& other) const {
+        return numerator == other.numerator && denominator == other.denominator;
+    }
+};
+
+// n/d in normal form; a zero denominator is reported as "context at byte 0: zero denominator".
+bool make_rational(const ExactInteger& numerator, const ExactInteger& denominator,
+                   ExactRational& out, ErrorHandler& error, std::string_view context);
+
+// numerator/denominator rounded to nearest, ties away from zero (5/2 -> 3, -5/2 -> -3). A
+// negative denominator is treated by moving its sign to the numerator; zero gives 0.
+ExactInteger divide_rounded(const ExactInteger& numerator, const ExactInteger& denominator);
+
+// round(value * scale) into out when it lies within lower..upper; failures are reported as
+// "context at byte 0: message".
+bool scale_by_rational(int64_t value, const ExactRational& scale, int64_t lower, int64_t upper,
+                       int64_t& out, ErrorHandler& error, std::string_view context);
+
+// value as int64, or "context exceeds the supported coordinate range".
+bool narrow_coordinate(ErrorHandler& error, const ExactInteger& value, int64_t& out,
+                       std::string_view context);
+
+// i * step_a / divisor_a + j * step_b / divisor_b of a lattice repetition, which must be an
+// integer point within the int64 range.
+bool repetition_offset(ErrorHandler& error, const detail::Repetition& repetition, uint32_t i,
+                       uint32_t j, IntVec2& out);
+
+// Appends the source points moved by (dx, dy) to destination; unchanged on failure.
+bool translate_points(const std::vector<IntVec2>& source, int64_t dx, int64_t dy,
+                      std::vector<IntVec2>& destination, ErrorHandler& error);
+
+// a - b when it lies in 1..2^63 - 1; false otherwise (no report).
+bool positive_difference(int64_t a, int64_t b, int64_t& out);
+
+// True when the circle's bounding box lies within the int64 range.
+bool check_circle_bounds(int64_t x, int64_t y, int64_t radius, ErrorHandler& error);
+
+}  // namespace velt::layout

@@ -1,0 +1,117 @@
+#pragma once
+// Byte streams of the layout readers and writers. They count the bytes that pass through them and
+// report every failure into the caller's error handler as "context at byte N: message"; no
+// operation throws.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/error_handler.h"
+
+namespace velt::layout {
+
+class InputStream {
+  public:
+    virtual ~InputStream() = default;
+
+    // Pulls up to count fresh bytes from the source; got 0 means end of data. Returns false only
+    // after reporting an error. Neither looks at the peek buffer nor moves the position.
+    virtual bool read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) = 0;
+
+    // Serves buffered bytes first, then asks the source once for the rest; got below count is
+    // not an error.
+    bool read(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error);
+    // Makes up to count bytes available without consuming them; got says how many there are.
+    bool peek(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error);
+    // Reads exactly count bytes, or reports "truncated input" at the position of the call.
+    bool read_exact(uint8_t* buffer, uint64_t count, ErrorHandler& error, const std::string& context);
+
+    // Bytes handed to readers so far: the file offset of the next byte a reader receives.
+    uint64_t position() const { return position_; }
+
+  protected:
+    InputStream() = default;
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+
+  private:
+    std::vector<uint8_t> peek_buffer_;
+    uint64_t read_offset_ = 0;
+    uint64_t position_ = 0;
+};
+
+class FileInputStream : public InputStream {
+  public:
+    // Opens the file for reading; a failure is reported and leaves is_open() false.
+    FileInputStream(const std::string& path, ErrorHandler& error);
+    ~FileInputStream() override;
+
+    bool is_open() const { return file_ != nullptr; }
+    bool read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) override;
+
+  private:
+    std::string context() const { return "layout file " + path_; }
+
+    FILE* file_ = nullptr;
+    std::string path_;
+};
+
+class OutputStream {
+  public:
+    virtual ~OutputStream() = default;
+
+    virtual bool write_raw(const uint8_t* data, uint64_t count, ErrorHandler& error) = 0;
+    virtual bool close(ErrorHandler& error) = 0;
+
+    // Writes through write_raw; a failure without a report of its own becomes "write failed" at
+    // the byte count before the write, under the caller's context.
+    bool write(const uint8_t* data, uint64_t count, ErrorHandler& error, const std::string& context);
+
+    // Bytes written so far: the offset of the next byte.
+    uint64_t total() const { return total_; }
+
+  protected:
+    OutputStream() = default;
+    OutputStream(const OutputStream&) = delete;
+    OutputStream& operator=(const OutputStream&) = delete;
+
+  private:
+    uint64_t total_ = 0;
+};
+
+// Writes a layout file. A regular file (or a new one) is written under a temporary name created
+// exclusively in the target's folder and renamed over the target by a successful close, so a
+// failed write leaves an existing file untouched and no partial file behind. Anything else
+// (a device, a pipe) is written in place.
+class FileOutputStream : public OutputStream {
+  public:
+    FileOutputStream(const std::string& path, ErrorHandler& error);
+    ~FileOutputStream() override;
+
+    bool is_open() const { return file_ != nullptr; }
+    bool write_raw(const uint8_t* data, uint64_t count, ErrorHandler& error) override;
+    // Flushes and closes the file, then moves it into place; any failure is reported.
+    bool close(ErrorHandler& error) override;
+
+  private:
+    std::string context() const { return "layout file " + path_; }
+    void discard_temporary();
+
+    FILE* file_ = nullptr;
+    std::string path_;
+    // The temporary name, empty when the file is written in place or already moved or removed.
+    std::string temporary_path_;
+    // Where the temporary file goes on success (the target, or the file a link points to).
+    std::string final_path_;
+};
+
+class MemoryOutputStream : public OutputStream {
+  public:
+    std::vector<uint8_t> bytes;
+
+    bool write_raw(const uint8_t* data, uint64_t count, ErrorHandler& error) override;
+    bool close(ErrorHandler& error) override;
+};
+
+}  // namespace velt::layout
