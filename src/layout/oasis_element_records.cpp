@@ -11,7 +11,7 @@
 #include "geometry/polygon_triangulation.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
-#include "layout/byte_streams.h"
+#include "layout/layout_stream.h"
 
 namespace velt::layout {
 

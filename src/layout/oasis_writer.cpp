@@ -7,10 +7,9 @@
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
-#include "layout/byte_streams.h"
+#include "layout/layout_stream.h"
 #include "layout/exact_arithmetic.h"
 #include "layout/oasis_element_records.h"
-#include "layout/temporary_output.h"
 
 namespace velt::layout {
 
@@ -20,7 +19,7 @@ const char oasis_magic[] = "%SEMI-OASIS\r\n";
 
 bool write_start(OasWriterContext& context, OutputStream& stream) {
     ErrorHandler& error = *context.handler;
-    if (!stream.write(oasis_magic, 13, error, "OASIS magic") ||
+    if (!stream.write(reinterpret_cast<const uint8_t*>(oasis_magic), 13, error, "OASIS magic") ||
         !oasis_write_unsigned(stream, 1, error, "OASIS START record") ||
         !oasis_write_bstring(context, stream, "1.0", "OASIS version"))
         return false;
@@ -60,7 +59,7 @@ bool write_end(OasWriterContext& context, OutputStream& stream) {
             !oasis_write_unsigned(end, offset, error, "OASIS table offset"))
             return false;
     // Padding so that the record, with its one-byte validation scheme, is 256 bytes long.
-    const uint64_t written = end.total;
+    const uint64_t written = end.total();
     uint64_t padding = 256;
     for (uint64_t length = 0; length <= 255 && padding == 256; ++length)
         if ((length <= 127 && written + length == 254) || (length >= 128 && written + length == 253))
@@ -223,7 +222,7 @@ bool oasis_writer(OasWriterContext& context, OutputStream& stream) {
     for (uint64_t i = 0; i < components.size(); ++i)
         if (!write_cell(context, stream, *components[i], i)) return false;
     for (uint64_t i = 0; i < components.size(); ++i) {
-        if (i == 0) context.table_offsets[0] = stream.total;
+        if (i == 0) context.table_offsets[0] = stream.total();
         if (!oasis_write_unsigned(stream, 4, error, "OASIS CELLNAME record") ||
             !oasis_write_bstring(context, stream, components[i]->name, "OASIS CELLNAME string") ||
             !oasis_write_unsigned(stream, i, error, "OASIS CELLNAME reference"))
@@ -264,10 +263,11 @@ bool write_oasis_file(const std::string& path, const std::vector<Component*>& co
     context.handler = &error;
     if (!gather_names(context)) return false;
 
-    TemporaryFileOutput output(path, error);
-    if (!output.is_open()) return false;
-    if (!oasis_writer(context, output.stream()) || !output.stream().close(error)) return false;
-    return output.commit(error);
+    // The stream writes under a temporary name and moves the file into place when it closes; a
+    // stream destroyed unclosed removes it, so a failed export leaves no partial file.
+    FileOutputStream stream(path, error);
+    if (!stream.is_open()) return false;
+    return oasis_writer(context, stream) && stream.close(error);
 }
 
 }  // namespace velt::layout

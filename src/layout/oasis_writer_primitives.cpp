@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "core/config.h"
-#include "layout/byte_streams.h"
+#include "layout/layout_stream.h"
 
 namespace velt::layout {
 
@@ -111,7 +111,7 @@ bool oasis_write_bstring(OasWriterContext& context, OutputStream& stream, const 
         return false;
     }
     if (!oasis_write_unsigned(stream, bytes.size(), error, name + " length")) return false;
-    return bytes.empty() || stream.write(bytes.data(), bytes.size(), error, name);
+    return bytes.empty() || stream.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), error, name);
 }
 
 bool oasis_write_name_table(OasWriterContext& context, const std::map<std::string, uint64_t>& table,
@@ -119,7 +119,7 @@ bool oasis_write_name_table(OasWriterContext& context, const std::map<std::strin
     if (table.empty()) return true;
     OutputStream& stream = *context.stream;
     ErrorHandler& error = *context.handler;
-    offset = stream.total;
+    offset = stream.total();
     for (const auto& [text, number] : table) {
         if (!oasis_write_unsigned(stream, record_id, error, table_name + " record") ||
             !oasis_write_bstring(context, stream, text, table_name + " string") ||
@@ -204,11 +204,11 @@ bool oasis_write_g_delta(OutputStream& stream, __int128 dx, __int128 dy, ErrorHa
     unsigned direction = 0;
     uint64_t magnitude = 0;
     ErrorHandler scratch;
-    if (oasis_delta_direction(dx, dy, true, direction, magnitude, scratch, stream.total, name))
+    if (oasis_delta_direction(dx, dy, true, direction, magnitude, scratch, stream.total(), name))
         return oasis_write_flagged_unsigned(stream, magnitude, 4, direction * 2, error, name);
     unsigned __int128 mx = magnitude_of(dx), my = magnitude_of(dy);
     if (mx > std::numeric_limits<uint64_t>::max() || my > std::numeric_limits<uint64_t>::max()) {
-        error.report_at_byte(stream.total, name, "delta magnitude exceeds supported range");
+        error.report_at_byte(stream.total(), name, "delta magnitude exceeds supported range");
         return false;
     }
     if (!oasis_write_flagged_unsigned(stream, uint64_t(mx), 2, dx < 0 ? 3 : 1, error, name + " x")) return false;
@@ -240,17 +240,17 @@ bool oasis_write_point_list(OutputStream& stream, const std::vector<IntVec2>& of
                             ErrorHandler& error, uint64_t vertex_bound) {
     static const std::string name = "OASIS point list";
     if (offsets.empty()) {
-        error.report_at_byte(stream.total, name, "missing origin point");
+        error.report_at_byte(stream.total(), name, "missing origin point");
         return false;
     }
     uint64_t n = offsets.size();
     if (is_polygon && n >= 2 && offsets.back() == offsets.front()) --n;
     if (is_polygon && n < 3) {
-        error.report_at_byte(stream.total, name, "polygon has fewer than three vertices");
+        error.report_at_byte(stream.total(), name, "polygon has fewer than three vertices");
         return false;
     }
     if (n > vertex_bound) {
-        error.report_at_byte(stream.total, name, "point count exceeds configured bound");
+        error.report_at_byte(stream.total(), name, "point count exceeds configured bound");
         return false;
     }
     if (!write_byte(stream, 4, error, "OASIS point-list type") ||
@@ -334,7 +334,7 @@ bool oasis_rational_to_ieee(const OasInteger& numerator, const OasInteger& denom
 bool oasis_write_real(OutputStream& stream, const OasInteger& numerator, const OasInteger& denominator,
                       unsigned real_type, ErrorHandler& error) {
     static const std::string name = "OASIS real";
-    const uint64_t start = stream.total;
+    const uint64_t start = stream.total();
     if (real_type > 7) {
         error.report_at_byte(start, name, "invalid real type");
         return false;

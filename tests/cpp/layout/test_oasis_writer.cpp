@@ -17,7 +17,7 @@
 #include "geometry/circle.h"
 #include "geometry/path.h"
 #include "hierarchy/export_preparation.h"
-#include "layout/byte_streams.h"
+#include "layout/layout_stream.h"
 #include "layout/oasis_element_records.h"
 #include "layout/oasis_writer.h"
 
@@ -78,7 +78,7 @@ TEST(OasisElementRecords, SnappedRingsThatCollapse) {
     Body two_points;
     // Snaps to (0, 0), (1, 0), (0, 0): two distinct points, nothing written.
     ASSERT_TRUE(oasis_write_structure(two_points.context, two_points.stream, *polygon({{0, 0}, {100, 10}, {10, 20}}), key));
-    EXPECT_EQ(two_points.stream.total, 0u);
+    EXPECT_EQ(two_points.stream.total(), 0u);
     Body collinear;
     EXPECT_FALSE(oasis_write_structure(collinear.context, collinear.stream,
                                        *polygon({{0, 0}, {1000, 0}, {2000, 0}, {1000, 10}}), key));
@@ -127,14 +127,14 @@ TEST(OasisElementRecords, CirclesAndTheirPolygons) {
                                               velt::RealVec2{start, end}, 0.0, 0);
     };
     ASSERT_TRUE(oasis_write_structure(b.context, b.stream, *circle(40), key));
-    EXPECT_EQ(b.stream.total, 0u);
+    EXPECT_EQ(b.stream.total(), 0u);
     ASSERT_TRUE(oasis_write_structure(b.context, b.stream, *circle(50), key));
     EXPECT_EQ(b.text(), "1B 3B 01 02 01 00 00");
     // An ellipse, a ring and a sector become polygons.
     for (auto shape : {circle(5000, 0, 0, 0, 3000), circle(5000, 2000), circle(5000, 0, 0, 90)}) {
         Body p;
         ASSERT_TRUE(oasis_write_structure(p.context, p.stream, *shape, key)) << p.error.message;
-        ASSERT_GT(p.stream.total, 0u);
+        ASSERT_GT(p.stream.total(), 0u);
         EXPECT_EQ(p.stream.bytes[0], 21);
     }
 }
@@ -167,15 +167,15 @@ TEST(OasisElementRecords, PathSchemesAndPolygonFallbacks) {
         Body b;
         b.context.paths_to_polygons = !round;
         ASSERT_TRUE(oasis_write_structure(b.context, b.stream, *path(0.5, 0.5, round), key));
-        ASSERT_GT(b.stream.total, 0u);
+        ASSERT_GT(b.stream.total(), 0u);
         EXPECT_NE(b.stream.bytes[0], 22);
     }
-    // A closed centre line keeps its last vertex.
+    // A centre line that snaps closed keeps its last vertex.
     Body closed;
     closed.context.paths_to_polygons = false;
     auto loop = std::make_shared<velt::Path>(IntVec2{0, 0}, 200, 0, velt::RealVec2{0, 0}, false, false, false);
     velt::ErrorHandler error;
-    loop->segment({{1000, 0}, {1000, 1000}, {0, 0}}, false, false, 0, 10000, nullptr, nullptr, -1.0, error);
+    loop->segment({{1000, 0}, {1000, 1000}, {10, 10}}, false, false, 0, 10000, nullptr, nullptr, -1.0, error);
     ASSERT_TRUE(oasis_write_structure(closed.context, closed.stream, *loop, key)) << closed.error.message;
     EXPECT_EQ(closed.text(), "16 FB 01 02 01 05 04 03 A0 01 A2 01 AC 01 00 00");
 }
@@ -209,7 +209,7 @@ TEST(OasisElementRecords, PlacementsPlainAndTransformed) {
     EXPECT_EQ(b.text(), "11 F0 01 02 03 11 30 04 00");
     // An empty repetition writes nothing.
     ASSERT_TRUE(oasis_write_placement(b.context, b.stream, *reference(leaf, {0, 0}, 0, 1, false, 0, 3)));
-    EXPECT_EQ(b.stream.total, 9u);
+    EXPECT_EQ(b.stream.total(), 9u);
 
     struct Failure {
         std::shared_ptr<velt::Reference> ref;

@@ -9,7 +9,7 @@
 
 #include "../hex_text.h"
 #include "core/config.h"
-#include "layout/byte_streams.h"
+#include "layout/layout_stream.h"
 #include "layout/oasis_writer_primitives.h"
 
 using namespace velt::layout;
@@ -215,7 +215,7 @@ TEST(OasisWriterPrimitives, StringsAndTheirRanges) {
     Writer big;
     EXPECT_FALSE(oasis_write_bstring(big.context, big.stream, std::string(oasis_bstring_bound + 1, 'a'), "OASIS CELLNAME string"));
     EXPECT_EQ(big.error.message, "OASIS CELLNAME string exceeds the configured size bound");
-    EXPECT_EQ(big.stream.total, 0u);
+    EXPECT_EQ(big.stream.total(), 0u);
 
     struct Case {
         bool name;
@@ -308,7 +308,7 @@ TEST(OasisWriterPrimitives, PointListsAreGDeltasFromTheFirstVertex) {
         Writer f;
         EXPECT_FALSE(oasis_write_point_list(f.stream, c.offsets, c.polygon, f.error, c.bound));
         EXPECT_EQ(f.error.message, std::string("OASIS point list at byte 0: ") + c.message);
-        EXPECT_EQ(f.stream.total, 0u);
+        EXPECT_EQ(f.stream.total(), 0u);
     }
 
     Writer far;
@@ -342,7 +342,7 @@ TEST(OasisWriterPrimitives, PropertyRecordsNameByReferenceAndCountTheirValues) {
         std::vector<PropertyScalar> values(c.count, PropertyScalar(int64_t(0)));
         ASSERT_TRUE(oasis_write_property(many.context, many.stream, "p", values));
         EXPECT_EQ(many.text().substr(0, std::string(c.head).size()), c.head) << c.count;
-        EXPECT_EQ(many.stream.total, std::string(c.head).size() / 3 + 1 + 2 * c.count);
+        EXPECT_EQ(many.stream.total(), std::string(c.head).size() / 3 + 1 + 2 * c.count);
     }
 
     Writer gds;
@@ -397,12 +397,12 @@ TEST(OasisWriterPrimitives, PropertyListsAreSortedSplitAndScoped) {
     EXPECT_NE(cell.text().find("1C 16 02"), std::string::npos);
     Writer none;
     ASSERT_TRUE(oasis_write_properties(none.context, none.stream, nullptr, OasPropertyScope::Element));
-    EXPECT_EQ(none.stream.total, 0u);
+    EXPECT_EQ(none.stream.total(), 0u);
 }
 
 TEST(OasisWriterPrimitives, NameTablesListEntriesInStringOrder) {
     Writer w;
-    w.stream.write("abc", 3, w.error, "x");
+    w.stream.write(reinterpret_cast<const uint8_t*>("abc"), 3, w.error, "x");
     uint64_t offset = 0;
     ASSERT_TRUE(oasis_write_name_table(w.context, {{"B", 0}, {"a", 1}}, 6, offset, "OASIS TEXTSTRING"));
     EXPECT_EQ(offset, 3u);
