@@ -17,10 +17,6 @@ namespace velt::layout {
 
 namespace {
 
-bool write_byte(OutputStream& stream, uint8_t byte, ErrorHandler& error, const std::string& name) {
-    return stream.write(&byte, 1, error, name);
-}
-
 // The modal rule: the field is written (and remembered) unless the variable already holds it.
 template <class T>
 bool modal_changes(bool& is_set, T& variable, T value) {
@@ -97,7 +93,7 @@ bool write_repetition(OasWriterContext& context, OutputStream& stream, const Rep
         error.error("OASIS repetition endpoint exceeds the coordinate range");
         return false;
     }
-    auto type = [&](uint8_t id, const char* name) { return write_byte(stream, id, error, name); };
+    auto type = [&](uint8_t id, const char* name) { return oasis_write_byte(stream, id, error, name); };
     auto count = [&](uint64_t n, const char* name) { return oasis_write_unsigned(stream, n - 2, error, name); };
     auto space = [&](int64_t s, const char* name) { return oasis_write_unsigned(stream, uint64_t(s), error, name); };
     if (columns == 1) {
@@ -148,7 +144,7 @@ bool oasis_write_contour(OasWriterContext& context, OutputStream& stream, const 
         const bool square = width == height;
         uint8_t info = uint8_t((square ? 0xC0 : 0x60) | 0x18) | geometry_layer_bits(context, key);
         if (!oasis_write_unsigned(stream, 20, error, "OASIS RECTANGLE record") ||
-            !write_byte(stream, info, error, "OASIS RECTANGLE info") ||
+            !oasis_write_byte(stream, info, error, "OASIS RECTANGLE info") ||
             !oasis_write_layer_datatype(context, stream, info, key) ||
             !oasis_write_unsigned(stream, width, error, "OASIS rectangle width") ||
             (!square && !oasis_write_unsigned(stream, height, error, "OASIS rectangle height")) ||
@@ -159,7 +155,7 @@ bool oasis_write_contour(OasWriterContext& context, OutputStream& stream, const 
         if (!oasis_point_offsets(context, ring, offsets)) return false;
         uint8_t info = uint8_t(0x38) | geometry_layer_bits(context, key);
         if (!oasis_write_unsigned(stream, 21, error, "OASIS POLYGON record") ||
-            !write_byte(stream, info, error, "OASIS POLYGON info") ||
+            !oasis_write_byte(stream, info, error, "OASIS POLYGON info") ||
             !oasis_write_layer_datatype(context, stream, info, key) ||
             !oasis_write_point_list(stream, offsets, true, error, oasis_vertex_bound) ||
             !oasis_write_xy(context, stream, ring[0][0], ring[0][1], "OASIS polygon position"))
@@ -238,7 +234,7 @@ bool oasis_write_path(OasWriterContext& context, OutputStream& stream, Path& pat
     }
     uint8_t info = uint8_t(0xF8) | geometry_layer_bits(context, key);
     if (!oasis_write_unsigned(stream, 22, error, "OASIS PATH record") ||
-        !write_byte(stream, info, error, "OASIS PATH info") || !oasis_write_layer_datatype(context, stream, info, key) ||
+        !oasis_write_byte(stream, info, error, "OASIS PATH info") || !oasis_write_layer_datatype(context, stream, info, key) ||
         !oasis_write_unsigned(stream, uint64_t(half_width), error, "OASIS path half-width") ||
         !oasis_write_unsigned(stream, scheme, error, "OASIS path extension scheme"))
         return false;
@@ -260,7 +256,7 @@ bool oasis_write_circle(OasWriterContext& context, OutputStream& stream, const C
     if (radius == 0) return true;
     uint8_t info = uint8_t(0x38) | geometry_layer_bits(context, key);
     if (!oasis_write_unsigned(stream, 27, error, "OASIS CIRCLE record") ||
-        !write_byte(stream, info, error, "OASIS CIRCLE info") ||
+        !oasis_write_byte(stream, info, error, "OASIS CIRCLE info") ||
         !oasis_write_layer_datatype(context, stream, info, key) ||
         !oasis_write_unsigned(stream, uint64_t(radius), error, "OASIS circle radius") ||
         !oasis_write_xy(context, stream, x, y, "OASIS circle position"))
@@ -326,7 +322,7 @@ bool oasis_write_placement(OasWriterContext& context, OutputStream& stream, cons
     }
     const std::string record = plain ? "OASIS PLACEMENT" : "OASIS transformed PLACEMENT";
     if (!oasis_write_unsigned(stream, plain ? 17 : 18, error, record + " record") ||
-        !write_byte(stream, info, error, record + " info"))
+        !oasis_write_byte(stream, info, error, record + " info"))
         return false;
     if ((info & 0x80) && !oasis_write_unsigned(stream, cell->second, error, "OASIS placement CELLNAME reference"))
         return false;
@@ -355,7 +351,7 @@ bool oasis_write_text(OasWriterContext& context, OutputStream& stream, const Lab
     if (modal_changes(context.textlayer_set, context.textlayer, key.layer)) info |= 0x01;
     if (modal_changes(context.texttype_set, context.texttype, key.datatype)) info |= 0x02;
     if (!oasis_write_unsigned(stream, 19, error, "OASIS TEXT record") ||
-        !write_byte(stream, info, error, "OASIS TEXT info"))
+        !oasis_write_byte(stream, info, error, "OASIS TEXT info"))
         return false;
     if ((info & 0x40) && !oasis_write_unsigned(stream, text->second, error, "OASIS TEXTSTRING reference"))
         return false;

@@ -26,10 +26,6 @@ unsigned __int128 magnitude_of(__int128 value) {
     return value < 0 ? (unsigned __int128)0 - (unsigned __int128)value : (unsigned __int128)value;
 }
 
-bool write_byte(OutputStream& stream, uint8_t byte, ErrorHandler& error, const std::string& name) {
-    return stream.write(&byte, 1, error, name);
-}
-
 // Little-endian bytes of an IEEE value.
 bool write_le(OutputStream& stream, uint64_t bits, unsigned count, ErrorHandler& error, const std::string& name) {
     uint8_t bytes[8];
@@ -58,6 +54,10 @@ bool positive_grid(ErrorHandler& error, int64_t& grid) {
 }
 
 }  // namespace
+
+bool oasis_write_byte(OutputStream& stream, uint8_t byte, ErrorHandler& error, const std::string& name) {
+    return stream.write(&byte, 1, error, name);
+}
 
 void OasWriterContext::reset_modal() {
     layer_set = datatype_set = false;
@@ -253,7 +253,7 @@ bool oasis_write_point_list(OutputStream& stream, const std::vector<IntVec2>& of
         error.report_at_byte(stream.total(), name, "point count exceeds configured bound");
         return false;
     }
-    if (!write_byte(stream, 4, error, "OASIS point-list type") ||
+    if (!oasis_write_byte(stream, 4, error, "OASIS point-list type") ||
         !oasis_write_unsigned(stream, n - 1, error, "OASIS point-list count"))
         return false;
     for (uint64_t i = 1; i < n; ++i) {
@@ -343,7 +343,7 @@ bool oasis_write_real(OutputStream& stream, const OasInteger& numerator, const O
         error.report_at_byte(start, name, "invalid rational denominator");
         return false;
     }
-    if (!write_byte(stream, uint8_t(real_type), error, "OASIS real type")) return false;
+    if (!oasis_write_byte(stream, uint8_t(real_type), error, "OASIS real type")) return false;
     const OasInteger& p = numerator;
     const OasInteger& q = denominator;
     auto mismatch = [&](const char* message) {
@@ -412,7 +412,7 @@ bool oasis_write_property(OasWriterContext& context, OutputStream& stream, const
     uint8_t info = uint8_t((count <= 14 ? count : 15) << 4) | 0x04 | 0x02;
     if (name == "S_GDS_PROPERTY") info |= 0x01;
     if (!oasis_write_unsigned(stream, 28, error, "OASIS PROPERTY record") ||
-        !write_byte(stream, info, error, "OASIS PROPERTY info") ||
+        !oasis_write_byte(stream, info, error, "OASIS PROPERTY info") ||
         !oasis_write_unsigned(stream, found->second, error, "OASIS PROPNAME reference"))
         return false;
     if (count >= 15 && !oasis_write_unsigned(stream, count, error, "OASIS property value count")) return false;
@@ -420,10 +420,10 @@ bool oasis_write_property(OasWriterContext& context, OutputStream& stream, const
         bool ok;
         if (const int64_t* integer = std::get_if<int64_t>(&value)) {
             if (*integer < 0)
-                ok = write_byte(stream, 9, error, "OASIS signed property type") &&
+                ok = oasis_write_byte(stream, 9, error, "OASIS signed property type") &&
                      oasis_write_signed(stream, *integer, error, "OASIS signed property value");
             else
-                ok = write_byte(stream, 8, error, "OASIS unsigned property type") &&
+                ok = oasis_write_byte(stream, 8, error, "OASIS unsigned property type") &&
                      oasis_write_unsigned(stream, uint64_t(*integer), error, "OASIS unsigned property value");
         } else if (const double* real = std::get_if<double>(&value)) {
             ok = oasis_write_double(context, stream, "OASIS property real", *real);
@@ -434,7 +434,7 @@ bool oasis_write_property(OasWriterContext& context, OutputStream& stream, const
                 error.error("OASIS property string is missing from its table");
                 return false;
             }
-            ok = write_byte(stream, 14, error, "OASIS binary property-string type") &&
+            ok = oasis_write_byte(stream, 14, error, "OASIS binary property-string type") &&
                  oasis_write_unsigned(stream, string_entry->second, error, "OASIS PROPSTRING reference");
         }
         if (!ok) return false;

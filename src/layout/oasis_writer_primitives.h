@@ -76,6 +76,8 @@ struct OasWriterContext {
     void reset_modal();
 };
 
+// One byte (a record's info byte, a type byte) under `name`.
+bool oasis_write_byte(OutputStream& stream, uint8_t byte, ErrorHandler& error, const std::string& name);
 bool oasis_write_flagged_unsigned(OutputStream& stream, uint64_t value, unsigned flag_bits, uint64_t flag,
                                   ErrorHandler& error, const std::string& name);
 bool oasis_write_unsigned(OutputStream& stream, uint64_t value, ErrorHandler& error, const std::string& name);
