@@ -320,9 +320,9 @@ bool oasis_write_placement(OasWriterContext& context, OutputStream& stream, cons
         if (scaling != 1.0) info |= 0x04;
         if (rotation != 0.0) info |= 0x02;
     }
-    const std::string record = plain ? "OASIS PLACEMENT" : "OASIS transformed PLACEMENT";
-    if (!oasis_write_unsigned(stream, plain ? 17 : 18, error, record + " record") ||
-        !oasis_write_byte(stream, info, error, record + " info"))
+    if (!oasis_write_unsigned(stream, plain ? 17 : 18, error,
+                              plain ? "OASIS PLACEMENT record" : "OASIS transformed PLACEMENT record") ||
+        !oasis_write_byte(stream, info, error, plain ? "OASIS PLACEMENT info" : "OASIS transformed PLACEMENT info"))
         return false;
     if ((info & 0x80) && !oasis_write_unsigned(stream, cell->second, error, "OASIS placement CELLNAME reference"))
         return false;

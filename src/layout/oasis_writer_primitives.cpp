@@ -18,6 +18,31 @@ using boost::multiprecision::msb;
 
 const OasInteger max_u64 = OasInteger(std::numeric_limits<uint64_t>::max());
 
+// Writes under the field's context name, built in a reused buffer: every field of every record
+// names its context, and a string made afresh for each would cost an allocation for most names.
+bool put(OutputStream& stream, const uint8_t* data, uint64_t count, ErrorHandler& error, std::string_view name,
+         std::string_view suffix = {}) {
+    thread_local std::string context;
+    context.assign(name.data(), name.size());
+    context.append(suffix.data(), suffix.size());
+    return stream.write(data, count, error, context);
+}
+
+// value * 2^b + f in 7-bit groups, least significant first; the number needs up to 68 bits.
+bool put_flagged(OutputStream& stream, uint64_t value, unsigned flag_bits, uint64_t flag, ErrorHandler& error,
+                 std::string_view name, std::string_view suffix = {}) {
+    unsigned __int128 number = ((unsigned __int128)value << flag_bits) | flag;
+    uint8_t bytes[10];
+    size_t n = 0;
+    do {
+        uint8_t group = uint8_t(number & 0x7F);
+        number >>= 7;
+        if (number != 0) group |= 0x80;
+        bytes[n++] = group;
+    } while (number != 0);
+    return put(stream, bytes, n, error, name, suffix);
+}
+
 uint64_t magnitude_of(int64_t value) {
     return value < 0 ? uint64_t(0) - uint64_t(value) : uint64_t(value);
 }
@@ -27,17 +52,17 @@ unsigned __int128 magnitude_of(__int128 value) {
 }
 
 // Little-endian bytes of an IEEE value.
-bool write_le(OutputStream& stream, uint64_t bits, unsigned count, ErrorHandler& error, const std::string& name) {
+bool write_le(OutputStream& stream, uint64_t bits, unsigned count, ErrorHandler& error, std::string_view name) {
     uint8_t bytes[8];
     for (unsigned i = 0; i < count; ++i) bytes[i] = uint8_t(bits >> (8 * i));
-    return stream.write(bytes, count, error, name);
+    return put(stream, bytes, count, error, name);
 }
 
-bool check_string_range(ErrorHandler& error, const std::string& text, const std::string& name, char kind,
+bool check_string_range(ErrorHandler& error, const std::string& text, std::string_view name, char kind,
                         unsigned char low) {
     for (unsigned char c : text) {
         if (c < low || c > 0x7E) {
-            error.error(name + " contains characters outside the OASIS " + kind + "-string range");
+            error.error(std::string(name) + " contains characters outside the OASIS " + kind + "-string range");
             return false;
         }
     }
@@ -55,8 +80,8 @@ bool positive_grid(ErrorHandler& error, int64_t& grid) {
 
 }  // namespace
 
-bool oasis_write_byte(OutputStream& stream, uint8_t byte, ErrorHandler& error, const std::string& name) {
-    return stream.write(&byte, 1, error, name);
+bool oasis_write_byte(OutputStream& stream, uint8_t byte, ErrorHandler& error, std::string_view name) {
+    return put(stream, &byte, 1, error, name);
 }
 
 void OasWriterContext::reset_modal() {
@@ -68,31 +93,22 @@ void OasWriterContext::reset_modal() {
 }
 
 bool oasis_write_flagged_unsigned(OutputStream& stream, uint64_t value, unsigned flag_bits, uint64_t flag,
-                                  ErrorHandler& error, const std::string& name) {
-    // value * 2^b + f needs up to 64 + 4 bits.
-    unsigned __int128 number = ((unsigned __int128)value << flag_bits) | flag;
-    uint8_t bytes[10];
-    size_t n = 0;
-    do {
-        uint8_t group = uint8_t(number & 0x7F);
-        number >>= 7;
-        if (number != 0) group |= 0x80;
-        bytes[n++] = group;
-    } while (number != 0);
-    return stream.write(bytes, n, error, name);
+                                  ErrorHandler& error, std::string_view name) {
+    return put_flagged(stream, value, flag_bits, flag, error, name);
 }
 
-bool oasis_write_unsigned(OutputStream& stream, uint64_t value, ErrorHandler& error, const std::string& name) {
+bool oasis_write_unsigned(OutputStream& stream, uint64_t value, ErrorHandler& error, std::string_view name) {
     return oasis_write_flagged_unsigned(stream, value, 0, 0, error, name);
 }
 
-bool oasis_write_signed(OutputStream& stream, int64_t value, ErrorHandler& error, const std::string& name) {
+bool oasis_write_signed(OutputStream& stream, int64_t value, ErrorHandler& error, std::string_view name) {
     return oasis_write_flagged_unsigned(stream, magnitude_of(value), 1, value < 0 ? 1 : 0, error, name);
 }
 
-bool oasis_write_xy(OasWriterContext& context, OutputStream& stream, int64_t x, int64_t y, const std::string& name) {
-    return oasis_write_signed(stream, x, *context.handler, name + " x") &&
-           oasis_write_signed(stream, y, *context.handler, name + " y");
+bool oasis_write_xy(OasWriterContext& context, OutputStream& stream, int64_t x, int64_t y, std::string_view name) {
+    ErrorHandler& error = *context.handler;
+    return put_flagged(stream, magnitude_of(x), 1, x < 0 ? 1 : 0, error, name, " x") &&
+           put_flagged(stream, magnitude_of(y), 1, y < 0 ? 1 : 0, error, name, " y");
 }
 
 bool oasis_write_layer_datatype(OasWriterContext& context, OutputStream& stream, uint8_t info, const Layer& key) {
@@ -104,40 +120,40 @@ bool oasis_write_layer_datatype(OasWriterContext& context, OutputStream& stream,
 }
 
 bool oasis_write_bstring(OasWriterContext& context, OutputStream& stream, const std::string& bytes,
-                         const std::string& name) {
+                         std::string_view name) {
     ErrorHandler& error = *context.handler;
     if (bytes.size() > oasis_bstring_bound) {
-        error.error(name + " exceeds the configured size bound");
+        error.error(std::string(name) + " exceeds the configured size bound");
         return false;
     }
-    if (!oasis_write_unsigned(stream, bytes.size(), error, name + " length")) return false;
-    return bytes.empty() || stream.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), error, name);
+    if (!put_flagged(stream, bytes.size(), 0, 0, error, name, " length")) return false;
+    return bytes.empty() || put(stream, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), error, name);
 }
 
 bool oasis_write_name_table(OasWriterContext& context, const std::map<std::string, uint64_t>& table,
-                            uint64_t record_id, uint64_t& offset, const std::string& table_name) {
+                            uint64_t record_id, uint64_t& offset, std::string_view table_name) {
     if (table.empty()) return true;
     OutputStream& stream = *context.stream;
     ErrorHandler& error = *context.handler;
     offset = stream.total();
     for (const auto& [text, number] : table) {
-        if (!oasis_write_unsigned(stream, record_id, error, table_name + " record") ||
-            !oasis_write_bstring(context, stream, text, table_name + " string") ||
-            !oasis_write_unsigned(stream, number, error, table_name + " reference"))
+        if (!put_flagged(stream, record_id, 0, 0, error, table_name, " record") ||
+            !oasis_write_bstring(context, stream, text, std::string(table_name) + " string") ||
+            !put_flagged(stream, number, 0, 0, error, table_name, " reference"))
             return false;
     }
     return true;
 }
 
-bool oasis_check_nstring(ErrorHandler& error, const std::string& text, const std::string& name) {
+bool oasis_check_nstring(ErrorHandler& error, const std::string& text, std::string_view name) {
     if (text.empty()) {
-        error.error(name + " must not be empty");
+        error.error(std::string(name) + " must not be empty");
         return false;
     }
     return check_string_range(error, text, name, 'n', 0x21);
 }
 
-bool oasis_check_astring(ErrorHandler& error, const std::string& text, const std::string& name) {
+bool oasis_check_astring(ErrorHandler& error, const std::string& text, std::string_view name) {
     return check_string_range(error, text, name, 'a', 0x20);
 }
 
@@ -155,7 +171,7 @@ bool oasis_snap_coordinate(ErrorHandler& error, int64_t value, int64_t& out) {
     return true;
 }
 
-bool oasis_snap_length(ErrorHandler& error, int64_t& out, const std::string& name, double value) {
+bool oasis_snap_length(ErrorHandler& error, int64_t& out, std::string_view name, double value) {
     int64_t g;
     if (!positive_grid(error, g)) return false;
     long double quotient = (long double)value / (long double)g;
@@ -163,7 +179,7 @@ bool oasis_snap_length(ErrorHandler& error, int64_t& out, const std::string& nam
     // 2^63 is exact in long double; the range is [-2^63, 2^63).
     const long double limit = 9223372036854775808.0L;
     if (!std::isfinite(rounded) || rounded < -limit || rounded >= limit) {
-        error.error(name + " exceeds the OASIS coordinate range");
+        error.error(std::string(name) + " exceeds the OASIS coordinate range");
         return false;
     }
     out = int64_t(rounded);
@@ -171,7 +187,7 @@ bool oasis_snap_length(ErrorHandler& error, int64_t& out, const std::string& nam
 }
 
 bool oasis_delta_direction(__int128 dx, __int128 dy, bool octangular, unsigned& direction, uint64_t& magnitude,
-                           ErrorHandler& error, uint64_t position, const std::string& name) {
+                           ErrorHandler& error, uint64_t position, std::string_view name) {
     unsigned __int128 mx = magnitude_of(dx), my = magnitude_of(dy), m;
     if (dy == 0) {
         direction = dx >= 0 ? 0 : 2;
@@ -200,7 +216,7 @@ bool oasis_delta_direction(__int128 dx, __int128 dy, bool octangular, unsigned& 
 }
 
 bool oasis_write_g_delta(OutputStream& stream, __int128 dx, __int128 dy, ErrorHandler& error) {
-    static const std::string name = "OASIS general delta";
+    static constexpr std::string_view name = "OASIS general delta";
     unsigned direction = 0;
     uint64_t magnitude = 0;
     ErrorHandler scratch;
@@ -211,8 +227,8 @@ bool oasis_write_g_delta(OutputStream& stream, __int128 dx, __int128 dy, ErrorHa
         error.report_at_byte(stream.total(), name, "delta magnitude exceeds supported range");
         return false;
     }
-    if (!oasis_write_flagged_unsigned(stream, uint64_t(mx), 2, dx < 0 ? 3 : 1, error, name + " x")) return false;
-    return oasis_write_flagged_unsigned(stream, uint64_t(my), 1, dy < 0 ? 1 : 0, error, name + " y");
+    if (!put_flagged(stream, uint64_t(mx), 2, dx < 0 ? 3 : 1, error, name, " x")) return false;
+    return put_flagged(stream, uint64_t(my), 1, dy < 0 ? 1 : 0, error, name, " y");
 }
 
 bool oasis_point_offsets(OasWriterContext& context, const std::vector<IntVec2>& vertices,
@@ -238,7 +254,7 @@ bool oasis_point_offsets(OasWriterContext& context, const std::vector<IntVec2>& 
 
 bool oasis_write_point_list(OutputStream& stream, const std::vector<IntVec2>& offsets, bool is_polygon,
                             ErrorHandler& error, uint64_t vertex_bound) {
-    static const std::string name = "OASIS point list";
+    static constexpr std::string_view name = "OASIS point list";
     if (offsets.empty()) {
         error.report_at_byte(stream.total(), name, "missing origin point");
         return false;
@@ -266,7 +282,7 @@ bool oasis_write_point_list(OutputStream& stream, const std::vector<IntVec2>& of
 
 bool oasis_rational_to_ieee(const OasInteger& numerator, const OasInteger& denominator, unsigned exponent_bits,
                             unsigned fraction_bits, uint64_t& bits, ErrorHandler& error, uint64_t position) {
-    static const std::string name = "OASIS real";
+    static constexpr std::string_view name = "OASIS real";
     if (denominator <= 0) {
         error.report_at_byte(position, name, "invalid rational denominator");
         return false;
@@ -333,7 +349,7 @@ bool oasis_rational_to_ieee(const OasInteger& numerator, const OasInteger& denom
 
 bool oasis_write_real(OutputStream& stream, const OasInteger& numerator, const OasInteger& denominator,
                       unsigned real_type, ErrorHandler& error) {
-    static const std::string name = "OASIS real";
+    static constexpr std::string_view name = "OASIS real";
     const uint64_t start = stream.total();
     if (real_type > 7) {
         error.report_at_byte(start, name, "invalid real type");
@@ -380,9 +396,9 @@ bool oasis_write_real(OutputStream& stream, const OasInteger& numerator, const O
     }
 }
 
-bool oasis_write_double(OasWriterContext& context, OutputStream& stream, const std::string& name, double value) {
+bool oasis_write_double(OasWriterContext& context, OutputStream& stream, std::string_view name, double value) {
     if (!std::isfinite(value)) {
-        context.handler->error(name + " must be finite");
+        context.handler->error(std::string(name) + " must be finite");
         return false;
     }
     OasInteger numerator = 0, denominator = 1;
@@ -400,10 +416,10 @@ bool oasis_write_double(OasWriterContext& context, OutputStream& stream, const s
     return oasis_write_real(stream, numerator, denominator, 7, *context.handler);
 }
 
-bool oasis_write_property(OasWriterContext& context, OutputStream& stream, const std::string& name,
+bool oasis_write_property(OasWriterContext& context, OutputStream& stream, std::string_view name,
                           const std::vector<PropertyScalar>& values) {
     ErrorHandler& error = *context.handler;
-    auto found = context.propnames.find(name);
+    auto found = context.propnames.find(std::string(name));
     if (found == context.propnames.end()) {
         error.error("OASIS property name is missing from its table");
         return false;
@@ -442,7 +458,7 @@ bool oasis_write_property(OasWriterContext& context, OutputStream& stream, const
     return true;
 }
 
-bool oasis_scope_excludes(OasPropertyScope scope, const std::string& name) {
+bool oasis_scope_excludes(OasPropertyScope scope, std::string_view name) {
     static const char* const file_names[] = {"S_TOP_CELL",
                                              "S_BOUNDING_BOXES_AVAILABLE",
                                              "S_MAX_SIGNED_INTEGER_WIDTH",
@@ -468,7 +484,7 @@ bool oasis_write_properties(OasWriterContext& context, OutputStream& stream, con
     std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     std::vector<PropertyScalar> values;
     for (const auto* entry : entries) {
-        const std::string& name = entry->first;
+        std::string_view name = entry->first;
         if (entry->second.empty()) {
             values.clear();
             if (!oasis_write_property(context, stream, name, values)) return false;

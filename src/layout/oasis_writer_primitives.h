@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -77,34 +78,34 @@ struct OasWriterContext {
 };
 
 // One byte (a record's info byte, a type byte) under `name`.
-bool oasis_write_byte(OutputStream& stream, uint8_t byte, ErrorHandler& error, const std::string& name);
+bool oasis_write_byte(OutputStream& stream, uint8_t byte, ErrorHandler& error, std::string_view name);
 bool oasis_write_flagged_unsigned(OutputStream& stream, uint64_t value, unsigned flag_bits, uint64_t flag,
-                                  ErrorHandler& error, const std::string& name);
-bool oasis_write_unsigned(OutputStream& stream, uint64_t value, ErrorHandler& error, const std::string& name);
-bool oasis_write_signed(OutputStream& stream, int64_t value, ErrorHandler& error, const std::string& name);
+                                  ErrorHandler& error, std::string_view name);
+bool oasis_write_unsigned(OutputStream& stream, uint64_t value, ErrorHandler& error, std::string_view name);
+bool oasis_write_signed(OutputStream& stream, int64_t value, ErrorHandler& error, std::string_view name);
 // Signed x under `name` + " x", then signed y under `name` + " y".
-bool oasis_write_xy(OasWriterContext& context, OutputStream& stream, int64_t x, int64_t y, const std::string& name);
+bool oasis_write_xy(OasWriterContext& context, OutputStream& stream, int64_t x, int64_t y, std::string_view name);
 // The layer when bit 0 of `info` is set, the datatype when bit 1 is set.
 bool oasis_write_layer_datatype(OasWriterContext& context, OutputStream& stream, uint8_t info, const Layer& key);
 bool oasis_write_bstring(OasWriterContext& context, OutputStream& stream, const std::string& bytes,
-                         const std::string& name);
+                         std::string_view name);
 // One record per entry in string order (record id, string, reference number) into the file
 // stream; `offset` receives the position of the first record (left at 0 for an empty table).
 bool oasis_write_name_table(OasWriterContext& context, const std::map<std::string, uint64_t>& table,
-                            uint64_t record_id, uint64_t& offset, const std::string& table_name);
+                            uint64_t record_id, uint64_t& offset, std::string_view table_name);
 // Names (cell and property names): not empty, bytes 0x21 to 0x7E.
-bool oasis_check_nstring(ErrorHandler& error, const std::string& text, const std::string& name);
+bool oasis_check_nstring(ErrorHandler& error, const std::string& text, std::string_view name);
 // Label texts: bytes 0x20 to 0x7E, possibly empty.
-bool oasis_check_astring(ErrorHandler& error, const std::string& text, const std::string& name);
+bool oasis_check_astring(ErrorHandler& error, const std::string& text, std::string_view name);
 
 // A database coordinate to the nearest grid step, halves away from zero.
 bool oasis_snap_coordinate(ErrorHandler& error, int64_t value, int64_t& out);
 // A length in database units to grid steps through a long double quotient.
-bool oasis_snap_length(ErrorHandler& error, int64_t& out, const std::string& name, double value);
+bool oasis_snap_length(ErrorHandler& error, int64_t& out, std::string_view name, double value);
 
 // OASIS direction (0 E, 1 N, 2 W, 3 S, 4 NE, 5 NW, 6 SW, 7 SE) and magnitude of a delta.
 bool oasis_delta_direction(__int128 dx, __int128 dy, bool octangular, unsigned& direction, uint64_t& magnitude,
-                           ErrorHandler& error, uint64_t position, const std::string& name);
+                           ErrorHandler& error, uint64_t position, std::string_view name);
 bool oasis_write_g_delta(OutputStream& stream, __int128 dx, __int128 dy, ErrorHandler& error);
 // Each vertex minus the first one.
 bool oasis_point_offsets(OasWriterContext& context, const std::vector<IntVec2>& vertices,
@@ -121,17 +122,17 @@ bool oasis_rational_to_ieee(const OasInteger& numerator, const OasInteger& denom
 bool oasis_write_real(OutputStream& stream, const OasInteger& numerator, const OasInteger& denominator,
                       unsigned real_type, ErrorHandler& error);
 // A finite double as a type-7 real (negative zero as positive zero).
-bool oasis_write_double(OasWriterContext& context, OutputStream& stream, const std::string& name, double value);
+bool oasis_write_double(OasWriterContext& context, OutputStream& stream, std::string_view name, double value);
 
 // One PROPERTY record naming `name` by reference, with its values.
-bool oasis_write_property(OasWriterContext& context, OutputStream& stream, const std::string& name,
+bool oasis_write_property(OasWriterContext& context, OutputStream& stream, std::string_view name,
                           const std::vector<PropertyScalar>& values);
 // The PROPERTY records of a bag (null: none), names sorted byte-wise, less the names the scope
 // leaves out.
 bool oasis_write_properties(OasWriterContext& context, OutputStream& stream, const Properties* properties,
                             OasPropertyScope scope);
 // True when the scope leaves the standard property name out.
-bool oasis_scope_excludes(OasPropertyScope scope, const std::string& name);
+bool oasis_scope_excludes(OasPropertyScope scope, std::string_view name);
 
 // Raw DEFLATE of a cell body at the context's compression level.
 bool oasis_deflate_cblock(OasWriterContext& context, const std::vector<uint8_t>& body,
