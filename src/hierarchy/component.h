@@ -1,6 +1,5 @@
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -282,7 +281,7 @@ class Component : public BaseType {
     // export.".
     bool write_oas(std::string& filename, bool paths_to_polygons, uint8_t compression_level,
                    std::shared_ptr<Properties> library_properties,
-                   const std::function<bool(const std::shared_ptr<Component>&)>& pre_export, ErrorHandler& error);
+                   const PreExportFunction& pre_export, ErrorHandler& error);
 
     // The polygons that `mask` selects from this component and everything it places; every
     // (sub-)specification evaluated is stored in `memo`, empty results too. `heal` > 0 removes
