@@ -186,8 +186,13 @@ bool oasis_snap_length(ErrorHandler& error, int64_t& out, std::string_view name,
     return true;
 }
 
-bool oasis_delta_direction(__int128 dx, __int128 dy, bool octangular, unsigned& direction, uint64_t& magnitude,
-                           ErrorHandler& error, uint64_t position, std::string_view name) {
+namespace {
+
+// The direction and magnitude of a delta, or the reason it has none; the g-delta writer tries it
+// for every point, so nothing is reported here.
+enum class DeltaDirection { Found, NotManhattan, NotOctangular, TooLarge };
+
+DeltaDirection find_direction(__int128 dx, __int128 dy, bool octangular, unsigned& direction, uint64_t& magnitude) {
     unsigned __int128 mx = magnitude_of(dx), my = magnitude_of(dy), m;
     if (dy == 0) {
         direction = dx >= 0 ? 0 : 2;
@@ -196,31 +201,41 @@ bool oasis_delta_direction(__int128 dx, __int128 dy, bool octangular, unsigned& 
         direction = dy > 0 ? 1 : 3;
         m = my;
     } else {
-        if (!octangular) {
-            error.report_at_byte(position, name, "delta is not Manhattan");
-            return false;
-        }
-        if (mx != my) {
-            error.report_at_byte(position, name, "delta is not octangular");
-            return false;
-        }
+        if (!octangular) return DeltaDirection::NotManhattan;
+        if (mx != my) return DeltaDirection::NotOctangular;
         direction = dx > 0 ? (dy > 0 ? 4 : 7) : (dy > 0 ? 5 : 6);
         m = mx;
     }
-    if (m > std::numeric_limits<uint64_t>::max()) {
-        error.report_at_byte(position, name, "delta magnitude exceeds supported range");
-        return false;
-    }
+    if (m > std::numeric_limits<uint64_t>::max()) return DeltaDirection::TooLarge;
     magnitude = uint64_t(m);
-    return true;
+    return DeltaDirection::Found;
+}
+
+}  // namespace
+
+bool oasis_delta_direction(__int128 dx, __int128 dy, bool octangular, unsigned& direction, uint64_t& magnitude,
+                           ErrorHandler& error, uint64_t position, std::string_view name) {
+    switch (find_direction(dx, dy, octangular, direction, magnitude)) {
+        case DeltaDirection::Found:
+            return true;
+        case DeltaDirection::NotManhattan:
+            error.report_at_byte(position, name, "delta is not Manhattan");
+            return false;
+        case DeltaDirection::NotOctangular:
+            error.report_at_byte(position, name, "delta is not octangular");
+            return false;
+        default:
+            error.report_at_byte(position, name, "delta magnitude exceeds supported range");
+            return false;
+    }
 }
 
 bool oasis_write_g_delta(OutputStream& stream, __int128 dx, __int128 dy, ErrorHandler& error) {
     static constexpr std::string_view name = "OASIS general delta";
     unsigned direction = 0;
     uint64_t magnitude = 0;
-    ErrorHandler scratch;
-    if (oasis_delta_direction(dx, dy, true, direction, magnitude, scratch, stream.total(), name))
+    // Form 1 when the delta has an octangular direction; whatever stops it falls back to form 2.
+    if (find_direction(dx, dy, true, direction, magnitude) == DeltaDirection::Found)
         return oasis_write_flagged_unsigned(stream, magnitude, 4, direction * 2, error, name);
     unsigned __int128 mx = magnitude_of(dx), my = magnitude_of(dy);
     if (mx > std::numeric_limits<uint64_t>::max() || my > std::numeric_limits<uint64_t>::max()) {
