@@ -275,6 +275,14 @@ class Component : public BaseType {
     // context, else shared. Empty on failure (a Python error may be pending).
     std::shared_ptr<Component> copy(bool deep, bool copy_technology, CopyContext& context) const;
 
+    // Writes this component and everything it references as an OASIS file (defined with the
+    // layout codecs). An empty `filename` becomes the component's name with ".oas"; a writer
+    // failure without a message of its own becomes "Unable to prepare components for OASIS
+    // export.".
+    bool write_oas(std::string& filename, bool paths_to_polygons, uint8_t compression_level,
+                   std::shared_ptr<Properties> library_properties,
+                   const PreExportFunction& pre_export, ErrorHandler& error);
+
     // The polygons that `mask` selects from this component and everything it places; every
     // (sub-)specification evaluated is stored in `memo`, empty results too. `heal` > 0 removes
     // features narrower than it.

@@ -7,6 +7,7 @@
 
 #include "core/file_utils.h"
 #include "layout/gdsii_writer.h"
+#include "layout/oasis_writer.h"
 #include "python/component_type.h"
 #include "python/errors.h"
 #include "python/properties_type.h"
@@ -37,9 +38,10 @@ struct WriteOptions {
 };
 
 // The OASIS branch of write_layout: false with the reason in the handler.
-bool write_oasis_layout(const WriteOptions&, velt::ErrorHandler& error) {
-    error.error("OASIS export is not available in this build.");
-    return false;
+bool write_oasis_layout(const WriteOptions& options, velt::ErrorHandler& error) {
+    return velt::layout::write_oasis_file(options.file_name, options.components, options.paths_to_polygons,
+                                          options.compression_level, options.library_properties, options.pre_export,
+                                          error);
 }
 
 bool write_gdsii_layout(const WriteOptions& options, velt::ErrorHandler& error) {

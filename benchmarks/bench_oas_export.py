@@ -1,0 +1,99 @@
+"""OASIS export against gdstk (Library.write_oas) and the klayout module (Layout.write with
+oasis_write_cblocks), at compression levels 0 and 9.
+
+The content is the generated layout of the GDSII export benchmark (bench_gds_export.py: leaf cells
+of octagons and three-point paths placed by a top cell as single references and arrays), built by
+that benchmark's own builders. Each writer runs in a fresh interpreter (this script with --run
+WRITER LEVEL), which builds the content, then writes it; the time is the write alone and the peak
+memory is the growth of the peak resident size during the write. Ratios are peer / ours: above 1
+means we are faster, smaller in memory or smaller on disk. KELVARA_BENCH_GDS_SCALE (default 1)
+scales the number of elements, for quick runs.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import bench_gds_export as content
+from peers import gdstk, kdb
+
+LEVELS = (0, 9)
+
+
+def writer_of(name, level):
+    """A function writing the generated content as OASIS at the compression level."""
+    write = content.BUILDERS[name](False)
+    if name == "ours":
+        from kelvara import extension as ext
+        plain = ext.write_layout
+
+        def ours(path):
+            # The GDSII benchmark's writer calls write_layout; the level is added to its options.
+            ext.write_layout = lambda *args, **options: plain(*args, compression_level=level, **options)
+            try:
+                write(path)
+            finally:
+                ext.write_layout = plain
+        return ours
+    if name == "gdstk":
+        library = write.__self__
+        return lambda path: library.write_oas(path, compression_level=level)
+    layout = write.__self__
+    options = kdb.SaveLayoutOptions()
+    options.format = "OASIS"
+    options.oasis_write_cblocks = level > 0
+    # klayout's own level searches for repetitions among shapes, which our writer does not do.
+    options.oasis_compression_level = 0
+    return lambda path: layout.write(path, options)
+
+
+def run(name, level):
+    write = writer_of(name, level)
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "bench.oas")
+        before = content.peak_bytes()
+        start = time.perf_counter()
+        write(path)
+        seconds = time.perf_counter() - start
+        peak = max(content.peak_bytes() - before, 0)
+        size = os.path.getsize(path)
+    print(json.dumps({"seconds": seconds, "peak": peak, "size": size}))
+
+
+def measure(name, level):
+    if name != "ours" and {"gdstk": gdstk, "klayout": kdb}[name] is None:
+        return None
+    result = subprocess.run([sys.executable, __file__, "--run", name, str(level)], capture_output=True, text=True)
+    if result.returncode != 0:
+        print(result.stderr, file=sys.stderr)
+        return None
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def main():
+    for level in LEVELS:
+        ours = measure("ours", level)
+        if ours is None:
+            sys.exit(f"our writer failed at level {level}")
+        text = (f"OASIS export level {level} {ours['size'] / 1e6:7.1f} MB  ours {ours['seconds']:7.3f} s "
+                f"{ours['peak'] / 1e6:8.1f} MB peak")
+        for peer in ("gdstk", "klayout"):
+            theirs = measure(peer, level)
+            if theirs is None:
+                text += f"   {peer} n/a"
+                continue
+            memory = theirs["peak"] / ours["peak"] if ours["peak"] else float("inf")
+            text += (f"   {peer} {theirs['seconds']:7.3f} s (ratio {theirs['seconds'] / ours['seconds']:5.2f}),"
+                     f" {theirs['peak'] / 1e6:8.1f} MB peak (ratio {memory:5.2f}),"
+                     f" {theirs['size'] / 1e6:7.1f} MB (ratio {theirs['size'] / ours['size']:5.2f})")
+        print(text, flush=True)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--run"]:
+        run(sys.argv[2], int(sys.argv[3]))
+    else:
+        main()

@@ -1,0 +1,273 @@
+#include "layout/oasis_writer.h"
+
+#include <utility>
+
+#include "core/config.h"
+#include "geometry/label.h"
+#include "geometry/structure.h"
+#include "hierarchy/component.h"
+#include "hierarchy/reference.h"
+#include "layout/layout_stream.h"
+#include "layout/exact_arithmetic.h"
+#include "layout/oasis_element_records.h"
+
+namespace velt::layout {
+
+namespace {
+
+const char oasis_magic[] = "%SEMI-OASIS\r\n";
+
+bool write_start(OasWriterContext& context, OutputStream& stream) {
+    ErrorHandler& error = *context.handler;
+    if (!stream.write(reinterpret_cast<const uint8_t*>(oasis_magic), 13, error, "OASIS magic") ||
+        !oasis_write_unsigned(stream, 1, error, "OASIS START record") ||
+        !oasis_write_bstring(context, stream, "1.0", "OASIS version"))
+        return false;
+    // Grid steps per user unit: 100000 database units divided by the grid.
+    ExactRational unit;
+    if (!make_rational(ExactInteger(100000), ExactInteger(config.grid), unit, error, "OASIS unit")) return false;
+    const unsigned real_type = unit.denominator == 1 ? 0 : 4;
+    return oasis_write_real(stream, unit.numerator, unit.denominator, real_type, error) &&
+           oasis_write_unsigned(stream, 1, error, "OASIS offset-table flag");
+}
+
+bool write_cell(OasWriterContext& context, OutputStream& stream, const Component& component, uint64_t index) {
+    ErrorHandler& error = *context.handler;
+    if (!oasis_write_unsigned(stream, 13, error, "OASIS CELL record") ||
+        !oasis_write_unsigned(stream, index, error, "OASIS CELL reference"))
+        return false;
+    context.reset_modal();
+    MemoryOutputStream body;
+    if (!oasis_write_properties(context, body, component.properties.get(), OasPropertyScope::Cell)) return false;
+    for (const auto& [key, structures] : component.structures)
+        for (const auto& structure : structures)
+            if (!oasis_write_structure(context, body, *structure, key)) return false;
+    for (const auto& reference : component.references)
+        if (!oasis_write_placement(context, body, *reference)) return false;
+    for (const auto& [key, labels] : component.labels)
+        for (const auto& label : labels)
+            if (!oasis_write_text(context, body, *label, key)) return false;
+    return oasis_write_cell_body(context, body.bytes);
+}
+
+bool write_end(OasWriterContext& context, OutputStream& stream) {
+    ErrorHandler& error = *context.handler;
+    MemoryOutputStream end;
+    if (!oasis_write_unsigned(end, 2, error, "OASIS END record")) return false;
+    for (uint64_t offset : context.table_offsets)
+        if (!oasis_write_unsigned(end, 1, error, "OASIS table strict-mode flag") ||
+            !oasis_write_unsigned(end, offset, error, "OASIS table offset"))
+            return false;
+    // Padding so that the record, with its one-byte validation scheme, is 256 bytes long.
+    const uint64_t written = end.total();
+    uint64_t padding = 256;
+    for (uint64_t length = 0; length <= 255 && padding == 256; ++length)
+        if ((length <= 127 && written + length == 254) || (length >= 128 && written + length == 253))
+            padding = length;
+    if (padding == 256) {
+        error.error("Unable to construct the 256-byte OASIS END record");
+        return false;
+    }
+    const std::vector<uint8_t> zeros(padding, 0);
+    if (!oasis_write_unsigned(end, padding, error, "OASIS END padding length") ||
+        (padding > 0 && !end.write(zeros.data(), zeros.size(), error, "OASIS END padding")) ||
+        !oasis_write_unsigned(end, 0, error, "OASIS validation scheme"))
+        return false;
+    if (end.bytes.size() != 256) {
+        error.error("OASIS END record is not exactly 256 bytes");
+        return false;
+    }
+    return stream.write(end.bytes.data(), end.bytes.size(), error, "OASIS END record");
+}
+
+// Names and string values of one bag in the given scope.
+bool gather_bag(ErrorHandler& error, const Properties* properties, std::set<std::string>& propnames,
+                std::set<std::string>& propstrings, OasPropertyScope scope) {
+    if (!properties) return true;
+    for (const auto& [name, values] : properties->entries) {
+        if (oasis_scope_excludes(scope, name)) continue;
+        if (!oasis_check_nstring(error, name, "OASIS property name")) return false;
+        propnames.insert(name);
+        for (const PropertyValue& value : values) {
+            if (const auto* text = std::get_if<std::string>(&value)) {
+                propstrings.insert(*text);
+            } else if (const auto* array = std::get_if<std::vector<PropertyScalar>>(&value)) {
+                for (const PropertyScalar& item : *array)
+                    if (const auto* item_text = std::get_if<std::string>(&item)) propstrings.insert(*item_text);
+            }
+        }
+    }
+    return true;
+}
+
+// Numbers the strings of a set from 0 in byte-wise order.
+std::map<std::string, uint64_t> number_table(std::set<std::string>&& names) {
+    std::map<std::string, uint64_t> table;
+    uint64_t number = 0;
+    for (auto it = names.begin(); it != names.end();) {
+        auto node = names.extract(it++);
+        table.emplace_hint(table.end(), std::move(node.value()), number++);
+    }
+    return table;
+}
+
+bool gather_names(OasWriterContext& context) {
+    ErrorHandler& error = *context.handler;
+    std::set<std::string> textstrings, propnames, propstrings;
+    uint64_t index = 0;
+    for (const auto& component : *context.components) {
+        if (!oasis_check_nstring(error, component->name, "OASIS cell name")) return false;
+        context.cell_index[component.get()] = index++;
+        if (!oasis_collect_property_names(context, component->properties.get(), propnames, propstrings,
+                                          OasPropertyScope::Cell))
+            return false;
+        for (const auto& [key, structures] : component->structures)
+            for (const auto& structure : structures)
+                if (!oasis_collect_property_names(context, structure->properties.get(), propnames, propstrings))
+                    return false;
+        for (const auto& [key, labels] : component->labels)
+            for (const auto& label : labels) {
+                if (!oasis_check_astring(error, label->text, "OASIS text") ||
+                    !oasis_collect_property_names(context, label->properties.get(), propnames, propstrings))
+                    return false;
+                textstrings.insert(label->text);
+            }
+        for (const auto& reference : component->references)
+            if (!oasis_collect_property_names(context, reference->properties.get(), propnames, propstrings))
+                return false;
+    }
+    if (!oasis_collect_property_names(context, context.library_properties.get(), propnames, propstrings,
+                                      OasPropertyScope::File))
+        return false;
+    context.textstrings = number_table(std::move(textstrings));
+    context.propnames = number_table(std::move(propnames));
+    context.propstrings = number_table(std::move(propstrings));
+    return true;
+}
+
+}  // namespace
+
+bool oasis_collect_property_names(OasWriterContext& context, const Properties* properties,
+                                  std::set<std::string>& propnames, std::set<std::string>& propstrings,
+                                  OasPropertyScope scope) {
+    return gather_bag(*context.handler, properties, propnames, propstrings, scope);
+}
+
+bool oasis_find_reference_cycle(const Component* component, const ExportMap& preparation_map, OasVisitStates& states,
+                                const Component*& closing) {
+    // Enters a component: false when it is done, true with `closing` when it is on the path,
+    // else marks it on the path and pushes it.
+    struct Frame {
+        const Component* component;
+        size_t next;
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](const Component* c, bool& cycle) {
+        auto [it, fresh] = states.try_emplace(c, OasVisit::OnPath);
+        if (!fresh) {
+            cycle = it->second == OasVisit::OnPath;
+            if (cycle) closing = c;
+            return;
+        }
+        stack.push_back({c, 0});
+    };
+    bool cycle = false;
+    enter(component, cycle);
+    while (!cycle && !stack.empty()) {
+        Frame& frame = stack.back();
+        const auto& references = frame.component->references;
+        if (frame.next == references.size()) {
+            states[frame.component] = OasVisit::Done;
+            stack.pop_back();
+            continue;
+        }
+        const Reference& reference = *references[frame.next++];
+        if (!reference.component || reference.repetition.columns == 0 || reference.repetition.rows == 0) continue;
+        const Component* target = reference.component.get();
+        auto prepared = preparation_map.find(target);
+        if (prepared != preparation_map.end()) target = prepared->second.get();
+        enter(target, cycle);
+    }
+    return cycle;
+}
+
+bool oasis_write_cell_body(OasWriterContext& context, const std::vector<uint8_t>& body) {
+    ErrorHandler& error = *context.handler;
+    OutputStream& stream = *context.stream;
+    if (body.empty()) return true;
+    if (context.compression_level == 0) return stream.write(body.data(), body.size(), error, "OASIS cell body");
+    std::vector<uint8_t> compressed;
+    if (!oasis_deflate_cblock(context, body, compressed)) return false;
+    // Checked by subtraction: the total never exceeds the bound, so nothing wraps.
+    const uint64_t total = context.cblock_work_total, size = body.size(), packed = compressed.size();
+    if (size > oasis_cblock_work_bound - total || packed > oasis_cblock_work_bound - size - total) {
+        error.error("OASIS CBLOCK exceeds the configured work bound");
+        return false;
+    }
+    context.cblock_work_total = total + size + packed;
+    return oasis_write_unsigned(stream, 34, error, "OASIS CBLOCK record") &&
+           oasis_write_unsigned(stream, 0, error, "OASIS compression type") &&
+           oasis_write_unsigned(stream, size, error, "OASIS uncompressed size") &&
+           oasis_write_unsigned(stream, packed, error, "OASIS compressed size") &&
+           stream.write(compressed.data(), compressed.size(), error, "OASIS CBLOCK data");
+}
+
+bool oasis_writer(OasWriterContext& context, OutputStream& stream) {
+    context.stream = &stream;
+    ErrorHandler& error = *context.handler;
+    if (!write_start(context, stream) ||
+        !oasis_write_properties(context, stream, context.library_properties.get(), OasPropertyScope::File))
+        return false;
+    const auto& components = *context.components;
+    for (uint64_t i = 0; i < components.size(); ++i)
+        if (!write_cell(context, stream, *components[i], i)) return false;
+    for (uint64_t i = 0; i < components.size(); ++i) {
+        if (i == 0) context.table_offsets[0] = stream.total();
+        if (!oasis_write_unsigned(stream, 4, error, "OASIS CELLNAME record") ||
+            !oasis_write_bstring(context, stream, components[i]->name, "OASIS CELLNAME string") ||
+            !oasis_write_unsigned(stream, i, error, "OASIS CELLNAME reference"))
+            return false;
+    }
+    return oasis_write_name_table(context, context.textstrings, 6, context.table_offsets[1], "OASIS TEXTSTRING") &&
+           oasis_write_name_table(context, context.propnames, 8, context.table_offsets[2], "OASIS PROPNAME") &&
+           oasis_write_name_table(context, context.propstrings, 10, context.table_offsets[3], "OASIS PROPSTRING") &&
+           write_end(context, stream);
+}
+
+bool write_oasis_file(const std::string& path, const std::vector<Component*>& components, bool paths_to_polygons,
+                      uint8_t compression_level, std::shared_ptr<Properties> library_properties,
+                      const PreExportFunction& pre_export, ErrorHandler& error) {
+    if (compression_level > 9) {
+        error.error("OASIS compression level must be between 0 and 9");
+        return false;
+    }
+    std::vector<std::shared_ptr<Component>> prepared;
+    ExportMap preparation_map;
+    if (!prepare_export_components(components, prepared, preparation_map, pre_export, error)) return false;
+
+    OasVisitStates states;
+    for (const auto& component : prepared) {
+        const Component* closing = nullptr;
+        if (oasis_find_reference_cycle(component.get(), preparation_map, states, closing)) {
+            error.error("OASIS export does not support reference cycles involving component '" + closing->name + "'");
+            return false;
+        }
+    }
+
+    OasWriterContext context;
+    context.components = &prepared;
+    context.preparation_map = &preparation_map;
+    context.paths_to_polygons = paths_to_polygons;
+    context.compression_level = compression_level;
+    context.library_properties = std::move(library_properties);
+    context.handler = &error;
+    if (!gather_names(context)) return false;
+
+    // The stream writes under a temporary name and moves the file into place when it closes; a
+    // stream destroyed unclosed removes it, so a failed export leaves no partial file.
+    FileOutputStream stream(path, error);
+    if (!stream.is_open()) return false;
+    return oasis_writer(context, stream) && stream.close(error);
+}
+
+}  // namespace velt::layout
