@@ -9,6 +9,7 @@
 
 #include "core/units.h"
 #include "python/converters.h"
+#include "python/core_value_kinds.h"
 #include "python/errors.h"
 #include "python/media_type.h"
 #include "python/port_spec_type.h"
@@ -47,7 +48,7 @@ PyObject* vector3_to_array(double x, double y, double z) {
 }
 
 bool parse_cross_section(PyObject* value, std::vector<velt::CrossSectionEntry>& out) {
-    if (!value || !PySequence_Check(value) || PyUnicode_Check(value)) {
+    if (!value || !PySequence_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "Argument 'cross_section' must be a sequence of '(structure, medium)' tuples.");
         return false;
     }
@@ -57,7 +58,7 @@ bool parse_cross_section(PyObject* value, std::vector<velt::CrossSectionEntry>& 
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyRef item(PySequence_GetItem(value, i));
         if (!item) return false;
-        if (!PySequence_Check(item.get()) || PyUnicode_Check(item.get()) || PySequence_Size(item.get()) != 2) {
+        if (!PySequence_Check(item.get()) || PySequence_Size(item.get()) != 2) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "Argument 'cross_section[%zd]' must be a sequence with '(structure, medium)'.",
                          i);
@@ -759,6 +760,11 @@ PyTypeObject gaussian_port_type = make_type({
 namespace {
 TypeRegistrar register_fiber_port({type_order::FiberPort, "FiberPort", &fiber_port_type, true, nullptr});
 TypeRegistrar register_gaussian_port({type_order::GaussianPort, "GaussianPort", &gaussian_port_type, true, nullptr});
+// Stored values: each record's type code names its port type.
+CoreValueKindRegistrar register_fiber_port_value(
+    inline_value_kind<velt::Port3D, &fiber_port_type, "FiberPort">(value_order::FiberPort, velt::FiberPortTag));
+CoreValueKindRegistrar register_gaussian_port_value(inline_value_kind<velt::Port3D, &gaussian_port_type, "GaussianPort">(
+    value_order::GaussianPort, velt::GaussianPortTag));
 }  // namespace
 
 }  // namespace kelvara
