@@ -334,27 +334,43 @@ PyObject* gaussian_port_axis_aligned_properties(PyObject* self, PyObject* args, 
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* gaussian_port_to_zentrel_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", "name", "medium", nullptr};
-    PyObject *frequency_object = nullptr, *name = nullptr, *medium = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:to_zentrel_monitor", const_cast<char**>(keywords),
-                                     &frequency_object, &name, &medium))
-        return nullptr;
+namespace {
+
+// GaussianOverlapMonitor or GaussianBeam (`source`) of a Gaussian port.
+PyObject* gaussian_export(PyObject* self, PyObject* frequency_object, PyObject* name, PyObject* medium, bool source) {
     velt::Port3D* port = port_of(self);
     if (!port) return nullptr;
     KELVARA_TRY
     std::vector<double> frequencies;
     velt::AxisAlignedProperties plane;
     if (!gaussian_plane(*port, frequency_object, medium, frequencies, plane)) return nullptr;
-    PlaneValues values(plane);
-    if (!values.ok()) return nullptr;
-    PyObject* kwargs_out = Py_BuildValue("{sOsO}", "name", name, "freqs", frequency_object);
-    if (kwargs_out && !merge_keywords(kwargs_out, gaussian_beam_keywords(*port, plane, values))) {
-        Py_DECREF(kwargs_out);
-        return nullptr;
+    PyRef keywords;
+    if (source) {
+        long count = 0;
+        PyRef source_time(zentrel_source_time(cache(), frequencies, count));
+        if (!source_time) return nullptr;
+        const char direction[2] = {plane.direction, '\0'};
+        keywords = PyRef(Py_BuildValue("{sOslsssO}", "source_time", source_time.get(), "num_freqs", count, "direction",
+                                       direction, "name", name));
+    } else {
+        keywords = PyRef(Py_BuildValue("{sOsO}", "name", name, "freqs", frequency_object));
     }
-    return call(cache().gaussian_overlap_monitor, kwargs_out);
+    PlaneValues values(plane);
+    if (!keywords || !values.ok() || !merge_keywords(keywords.get(), gaussian_beam_keywords(*port, plane, values)))
+        return nullptr;
+    return call(source ? cache().gaussian_beam : cache().gaussian_overlap_monitor, keywords.release());
     KELVARA_CATCH(nullptr)
+}
+
+}  // namespace
+
+PyObject* gaussian_port_to_zentrel_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"frequencies", "name", "medium", nullptr};
+    PyObject *frequency_object = nullptr, *name = nullptr, *medium = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:to_zentrel_monitor", const_cast<char**>(keywords),
+                                     &frequency_object, &name, &medium))
+        return nullptr;
+    return gaussian_export(self, frequency_object, name, medium, false);
 }
 
 PyObject* gaussian_port_to_zentrel_source(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -363,25 +379,7 @@ PyObject* gaussian_port_to_zentrel_source(PyObject* self, PyObject* args, PyObje
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:to_zentrel_source", const_cast<char**>(keywords),
                                      &frequency_object, &name, &medium))
         return nullptr;
-    velt::Port3D* port = port_of(self);
-    if (!port) return nullptr;
-    KELVARA_TRY
-    std::vector<double> frequencies;
-    velt::AxisAlignedProperties plane;
-    if (!gaussian_plane(*port, frequency_object, medium, frequencies, plane)) return nullptr;
-    long count = 0;
-    PyRef source_time(zentrel_source_time(cache(), frequencies, count));
-    if (!source_time) return nullptr;
-    PlaneValues values(plane);
-    if (!values.ok()) return nullptr;
-    PyObject* kwargs_out = Py_BuildValue("{sOslsssO}", "source_time", source_time.get(), "num_freqs", count,
-                                         "direction", values.direction, "name", name);
-    if (kwargs_out && !merge_keywords(kwargs_out, gaussian_beam_keywords(*port, plane, values))) {
-        Py_DECREF(kwargs_out);
-        return nullptr;
-    }
-    return call(cache().gaussian_beam, kwargs_out);
-    KELVARA_CATCH(nullptr)
+    return gaussian_export(self, frequency_object, name, medium, true);
 }
 
 }  // namespace kelvara

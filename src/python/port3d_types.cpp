@@ -183,10 +183,13 @@ velt::Port3D* comparable_port(PyObject* self, PyObject* other, bool& other_port)
     return nullptr;
 }
 
-PyObject* port3d_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
+// `matches` (connection false) or `is_connected_to`: the other port compared with this one, or
+// with the port that faces it (its negated input vector and reflected mode).
+PyObject* port3d_compatibility(PyObject* self, PyObject* args, PyObject* kwargs, bool connection,
+                               const char* format) {
     static const char* keywords[] = {"port", nullptr};
     PyObject* other_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:matches", const_cast<char**>(keywords), &other_object))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &other_object))
         return nullptr;
     velt::Port3D* port = port_of(self);
     if (!port) return nullptr;
@@ -197,25 +200,7 @@ PyObject* port3d_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     KELVARA_TRY
-    return PyBool_FromLong(port->matches(*other));
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* port3d_is_connected_to(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"port", nullptr};
-    PyObject* other_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:is_connected_to", const_cast<char**>(keywords),
-                                     &other_object))
-        return nullptr;
-    velt::Port3D* port = port_of(self);
-    if (!port) return nullptr;
-    bool other_port = false;
-    velt::Port3D* other = comparable_port(self, other_object, other_port);
-    if (!other) {
-        if (other_port) Py_RETURN_FALSE;
-        return nullptr;
-    }
-    KELVARA_TRY
+    if (!connection) return PyBool_FromLong(port->matches(*other));
     velt::ErrorHandler error;
     const std::array<double, 3>& v = other->input_vector;
     velt::Port3D facing(other->center, {-v[0], -v[1], -v[2]}, other->mode->reflected(error));
@@ -223,6 +208,14 @@ PyObject* port3d_is_connected_to(PyObject* self, PyObject* args, PyObject* kwarg
     if (raise_error_handler(error)) return nullptr;
     return PyBool_FromLong(connected);
     KELVARA_CATCH(nullptr)
+}
+
+PyObject* port3d_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return port3d_compatibility(self, args, kwargs, false, "O:matches");
+}
+
+PyObject* port3d_is_connected_to(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return port3d_compatibility(self, args, kwargs, true, "O:is_connected_to");
 }
 
 PyObject* port3d_reflected(PyObject* self, PyObject*) {

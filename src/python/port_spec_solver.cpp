@@ -39,10 +39,10 @@ PyObject* port_spec_to_zentrel_impedance_calculator(PyObject* self, PyObject* ar
 PyObject* port_spec_target_neff(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"frequencies", "technology", nullptr};
     PyObject *frequency_object = nullptr, *technology = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:_target_neff", const_cast<char**>(keywords),
+    if (!check_initialized(self) ||
+        !PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:_target_neff", const_cast<char**>(keywords),
                                      &frequency_object, &technology))
         return nullptr;
-    if (!check_initialized(self)) return nullptr;
     KELVARA_TRY
     std::vector<double> frequencies;
     if (!parse_real_sequence(frequency_object, "frequencies", true, frequencies)) return nullptr;

@@ -337,3 +337,25 @@ def test_beam_carries_unit_power(distance):
     amplitudes, e_field, _, _, _ = port.fields(x.ravel(), y.ravel(), distance, 2e14)
     power = (np.abs(amplitudes[:, 0] * e_field[0]) ** 2).sum() * (grid[1] - grid[0]) ** 2 / (2 * 376.73031366685353)
     assert power == pytest.approx(1, rel=1e-6)
+
+
+@pytest.mark.parametrize("kind", [FiberPort, GaussianPort])
+def test_uninitialised_ports_refuse_cleanly(kind):
+    arguments = {"matches": (beam(),), "is_connected_to": (beam(),), "fields": (0, 0, 0, 1e14),
+                 "to_zentrel_monitor": ([1e14], "m"),
+                 "to_zentrel_source": ([1e14],), "to_zentrel_mode_solver": ([1e14],), "__deepcopy__": ({},)}
+    if kind is GaussianPort:
+        arguments["_axis_aligned_properties"] = ([1e14],)
+    port = kind.__new__(kind)
+    for name in dir(kind):
+        if name.startswith("__") and name not in arguments and name != "__copy__":
+            continue
+        attribute = getattr(kind, name)
+        with pytest.raises(RuntimeError, match="object is not initialized"):
+            value = getattr(port, name)
+            if callable(attribute):
+                value(*arguments.get(name, ()))
+    with pytest.raises(RuntimeError):
+        repr(port)
+    with pytest.raises(RuntimeError):
+        port.center = (0, 0, 0)
