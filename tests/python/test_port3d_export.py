@@ -346,7 +346,7 @@ def test_layer_steps_from_refinement(refinement, steps):
      r"^Invalid medium type for extrusion specification\.$"),
 ])
 def test_refinement_helper_refusals(function, arguments, error, message):
-    with pytest.raises(error, match=message):
+    with pytest.raises(error, match=message or None):
         function(*arguments)
 
 
