@@ -501,6 +501,13 @@ const char coordinate_message[] = "Coordinates and lengths must be finite number
 
 bool to_database_checked(double value, int64_t& out) { return nearest_database(value, out) || refuse_coordinate(); }
 
+bool database_length_checked(double value, double& out) {
+    const double scaled = velt::to_database(value);
+    if (!(scaled > -int64_limit && scaled < int64_limit)) return refuse_coordinate();
+    out = scaled;
+    return true;
+}
+
 bool path_width_checked(double value, int64_t& out) {
     const double scaled = velt::to_database(value);
     if (!(scaled > -int64_limit && scaled < int64_limit)) return refuse_coordinate();

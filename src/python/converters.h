@@ -103,6 +103,8 @@ bool parse_expression_argument(velt::Expression& target, PyObject* object, const
 // within the coordinate range."), unless an error is already pending.
 bool to_database_checked(double value, int64_t& out);
 extern const char coordinate_message[];
+// A length kept as a double: value × 100000 without rounding, refused as by to_database_checked.
+bool database_length_checked(double value, double& out);
 // The width given to the Path constructor: value × 100000 + 0.5 truncated toward zero (the value is
 // never negative there), refused as by to_database_checked.
 bool path_width_checked(double value, int64_t& out);

@@ -23,7 +23,7 @@ namespace kelvara {
 namespace value_order {
 enum : int {
     Properties = 1, Expression, Technology, Rectangle, Circle, Polygon, Path, Label, Interpolator,
-    RandomVariable,
+    RandomVariable, FiberPort, GaussianPort,
     // Records without a Python type of their own come after every type.
     Native,
 };

@@ -39,19 +39,11 @@ bool positive_length(double value, const char* message, bool zero_allowed, int64
     return path_width_checked(value, out);
 }
 
-constexpr char width_message[] = "Argument 'width' must be positive.";
-constexpr char radius_message[] = "Argument 'default_radius' cannot be negative.";
+constexpr char port_spec_polarization_message[] = "Argument 'polarization' must be 'TE', 'TM', or None.";
 
-// Out-of-plane limits, kept as (minimum, maximum).
-bool parse_limits(PyObject* object, std::array<int64_t, 2>& out) {
-    velt::IntVec2 limits;
-    if (!parse_database_point(object, "limits", true, limits)) return false;
-    out = {std::min(limits[0], limits[1]), std::max(limits[0], limits[1])};
-    return true;
-}
+}  // namespace
 
-// None (null text), "", "None", "TE"/"te" and "TM"/"tm".
-bool polarization_from_text(const char* text, Py_ssize_t size, uint32_t& out) {
+bool polarization_from_text(const char* text, Py_ssize_t size, const char* message, uint32_t& out) {
     const std::string_view value = text ? std::string_view(text, static_cast<size_t>(size)) : std::string_view();
     if (!text || value.empty() || value == "None") {
         out = velt::PolarizationNone;
@@ -60,22 +52,20 @@ bool polarization_from_text(const char* text, Py_ssize_t size, uint32_t& out) {
     } else if (value == "TM" || value == "tm") {
         out = velt::PolarizationTM;
     } else {
-        PyErr_SetString(PyExc_ValueError, "Argument 'polarization' must be 'TE', 'TM', or None.");
+        PyErr_SetString(PyExc_ValueError, message);
         return false;
     }
     return true;
 }
 
-// None or a str.
-bool parse_polarization(PyObject* object, uint32_t& out) {
-    if (object == Py_None) return polarization_from_text(nullptr, 0, out);
-    if (!PyUnicode_Check(object)) return polarization_from_text("?", 1, out);
+bool parse_polarization(PyObject* object, const char* message, uint32_t& out) {
+    if (object == Py_None) return polarization_from_text(nullptr, 0, message, out);
+    if (!PyUnicode_Check(object)) return polarization_from_text("?", 1, message, out);
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-    return text && polarization_from_text(text, size, out);
+    return text && polarization_from_text(text, size, message, out);
 }
 
-// None gives 0 (not set); anything else converts to float.
 bool parse_target_neff(PyObject* object, double& out) {
     if (!object || object == Py_None) {
         out = 0;
@@ -84,6 +74,33 @@ bool parse_target_neff(PyObject* object, double& out) {
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred()) return false;
     out = value;
+    return true;
+}
+
+bool parse_count(PyObject* value, long long minimum, long long maximum, uint32_t& out) {
+    PyRef index(PyNumber_Index(value));
+    if (!index) return false;
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (number == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || number < minimum || number > maximum) {
+        PyErr_SetString(PyExc_ValueError, "Value out of range.");
+        return false;
+    }
+    out = static_cast<uint32_t>(number);
+    return true;
+}
+
+namespace {
+
+constexpr char width_message[] = "Argument 'width' must be positive.";
+constexpr char radius_message[] = "Argument 'default_radius' cannot be negative.";
+
+// Out-of-plane limits, kept as (minimum, maximum).
+bool parse_limits(PyObject* object, std::array<int64_t, 2>& out) {
+    velt::IntVec2 limits;
+    if (!parse_database_point(object, "limits", true, limits)) return false;
+    out = {std::min(limits[0], limits[1]), std::max(limits[0], limits[1])};
     return true;
 }
 
@@ -151,7 +168,7 @@ int port_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     if (!polarization_from_text(polarization_text,
                                 polarization_text ? static_cast<Py_ssize_t>(std::strlen(polarization_text)) : 0,
-                                spec->polarization))
+                                port_spec_polarization_message, spec->polarization))
         return -1;
     if (!parse_path_profiles(profiles_object, false, spec->path_profiles)) return -1;
     auto given = [](PyObject* object) { return object && object != Py_None; };
@@ -236,21 +253,6 @@ int set_limits(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-// An integer from `minimum` to `maximum`; ValueError "Value out of range." outside them.
-bool parse_count(PyObject* value, long long minimum, long long maximum, uint32_t& out) {
-    PyRef index(PyNumber_Index(value));
-    if (!index) return false;
-    int overflow = 0;
-    const long long number = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (number == -1 && PyErr_Occurred()) return false;
-    if (overflow != 0 || number < minimum || number > maximum) {
-        PyErr_SetString(PyExc_ValueError, "Value out of range.");
-        return false;
-    }
-    out = static_cast<uint32_t>(number);
-    return true;
-}
-
 PyObject* get_num_modes(PyObject* self, void*) {
     velt::PortSpec* spec = port_spec_of(self);
     return spec ? PyLong_FromUnsignedLong(spec->num_modes) : nullptr;
@@ -296,7 +298,7 @@ int set_polarization(PyObject* self, PyObject* value, void*) {
     velt::PortSpec* spec = port_spec_of(self);
     if (!spec || refuse_delete(value, "polarization")) return -1;
     uint32_t polarization = 0;
-    if (!parse_polarization(value, polarization)) return -1;
+    if (!parse_polarization(value, port_spec_polarization_message, polarization)) return -1;
     spec->polarization = polarization;
     return 0;
 }
@@ -594,6 +596,18 @@ PyMethodDef port_spec_methods[] = {
     {"profile_matches", KELVARA_METHOD(port_spec_profile_matches), METH_VARARGS | METH_KEYWORDS,
      "profile_matches(port_spec)\n\nWhether both specifications cover the same profile.\n\nReturns:\n    bool"},
     {"_is_1D", port_spec_is_1d, METH_NOARGS, nullptr},
+    {"to_zentrel", KELVARA_METHOD(port_spec_to_zentrel), METH_VARARGS | METH_KEYWORDS,
+     "to_zentrel(frequencies, mesh_refinement=None, group_index=False, technology=None, use_angle_rotation=False)"
+     "\n\nSolver mode solver of this cross-section, through a port at the origin.\n\nReturns:\n"
+     "    ModeSolver: Mode solver."},
+    {"to_zentrel_impedance_calculator", KELVARA_METHOD(port_spec_to_zentrel_impedance_calculator),
+     METH_VARARGS | METH_KEYWORDS,
+     "to_zentrel_impedance_calculator(extrapolate_to_endpoints=True, snap_to_grid=True)\n\nSolver impedance "
+     "calculator of this electrical specification, through a port at the origin.\n\nReturns:\n"
+     "    ImpedanceCalculator: Impedance calculator."},
+    {"_target_neff", KELVARA_METHOD(port_spec_target_neff), METH_VARARGS | METH_KEYWORDS,
+     "_target_neff(frequencies, technology=None)\n\nTarget effective index for mode solving: the "
+     "specification's own, else derived from the media around it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

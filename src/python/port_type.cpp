@@ -388,15 +388,4 @@ namespace {
 TypeRegistrar register_port({type_order::Port, "Port", &port_type, true, nullptr});
 }  // namespace
 
-// 3D ports reach Python through their own wrapper types; until those are registered, only a 3D
-// port that already has a wrapper can be handed out.
-PyObject* any_port_to_python(const std::shared_ptr<velt::Port3D>& port) {
-    if (port->python_object) {
-        Py_INCREF(port->python_object);
-        return port->python_object;
-    }
-    PyErr_SetString(PyExc_RuntimeError, "3D port types are not available.");
-    return nullptr;
-}
-
 }  // namespace kelvara

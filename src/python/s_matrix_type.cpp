@@ -7,6 +7,8 @@
 #include "hierarchy/port_maps.h"
 #include "python/converters.h"
 #include "python/interpolator_type.h"
+#include "python/port3d_types.h"
+#include "python/port_type.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
 
@@ -16,9 +18,8 @@ namespace {
 
 constexpr auto matrix_of = self_core<velt::SMatrix>;
 
-// Planar ports reach the matrix through the Python type registered as "Port". The 3D port types
-// (GaussianPort, FiberPort) and their core class are not part of the build yet: until they land,
-// `ports` accepts planar ports and None, and 3D entries are name-only.
+// Planar ports reach the matrix through the Python type registered as "Port", 3D ports through
+// their own types; entries without a port object are name-only.
 PyTypeObject* planar_port_type() { return registered_type("Port"); }
 
 PyObject* planar_port_object(const std::shared_ptr<velt::Port>& port) {
@@ -64,6 +65,9 @@ bool parse_ports(PyObject* ports, velt::SMatrix& matrix) {
             matrix.ports3d.emplace(std::move(name), nullptr);
         } else if (port_type && PyObject_TypeCheck(value, port_type) && check_initialized(value)) {
             matrix.ports.emplace(std::move(name), share_of<velt::Port>(value));
+        } else if ((PyObject_TypeCheck(value, &gaussian_port_type) || PyObject_TypeCheck(value, &fiber_port_type)) &&
+                   check_initialized(value)) {
+            matrix.ports3d.emplace(std::move(name), share_of<velt::Port3D>(value));
         } else {
             if (!PyErr_Occurred())
                 PyErr_Format(PyExc_TypeError, "'ports[%s]' must be a port instance or None.", name.c_str());
@@ -172,9 +176,8 @@ PyObject* get_ports(PyObject* self, void*) {
     };
     for (const auto& [name, port] : matrix->ports)
         if (!add(name, port ? PyRef(planar_port_object(port)) : PyRef::borrow(Py_None))) return nullptr;
-    // 3D port objects cannot be made yet (see planar_port_type): every 3D entry is name-only.
-    for (const auto& entry : matrix->ports3d)
-        if (!add(entry.first, PyRef::borrow(Py_None))) return nullptr;
+    for (const auto& [name, port] : matrix->ports3d)
+        if (!add(name, port ? PyRef(any_port_to_python(port)) : PyRef::borrow(Py_None))) return nullptr;
     return result.release();
     KELVARA_CATCH(nullptr)
 }

@@ -34,8 +34,8 @@ struct FunctionRegistrar {
 // are added to it, then the unexported ones. A new type takes its place in this list.
 namespace type_order {
 enum : int {
-    Circle = 1, Component, ConstructiveSolid, Extruded, ExtrusionSpec, Iterator, Label, LayerSpec,
-    MaskSpec, Path, KvxStream, Expression, Polygon, Polyhedron, Port, PortSpec, Properties,
+    Circle = 1, Component, ConstructiveSolid, Extruded, ExtrusionSpec, FiberPort, GaussianPort, Iterator, Label,
+    LayerSpec, MaskSpec, Path, KvxStream, Expression, Polygon, Polyhedron, Port, PortSpec, Properties,
     RandomVariable, Rectangle, Reference, SMatrix, Technology, Terminal, Interpolator, Config,
 };
 }

@@ -6,7 +6,9 @@
 
 #include "python/common.h"
 #include "solid/structure3d.h"
+#include "technology/extrusion_spec.h"
 #include "technology/medium.h"
+#include "technology/port_spec.h"
 
 namespace kelvara {
 
@@ -83,5 +85,36 @@ PyObject* zentrel_geometry_group(const velt::SolidSet& structures);
 // Structure(geometry=..., medium=<solver object of the medium>); null when `geometry` is null
 // (its error stands) or the medium holds no solver object.
 PyObject* zentrel_structure(PyObject* geometry, const std::shared_ptr<velt::Medium>& medium);
+
+// ---- Mode solving ----
+
+// ModeSortSpec of a polarization: 1 (TE) and 2 (TM) filter on "TE_fraction" or "TM_fraction" with
+// reference 0.5; anything else gives the default ModeSortSpec. Null with the error pending.
+PyObject* zentrel_mode_sort_spec(const ZentrelCache& cache, int polarization);
+
+// Grid parameters of mode solving from a mesh refinement value.
+double auto_scale_from_refinement(double refinement);
+// 2 · (k + 1) with k = trunc(((r − 4) · 0.09)²) saturated to int64, formed in wrap-around
+// unsigned arithmetic, so a count beyond 64 bits comes out as 0 or negative.
+int64_t layer_steps_from_refinement(double refinement);
+// LayerRefinementSpec.from_layer_bounds along z over the specification's limits, with a corner
+// finder for metal (PEC or lossy metal) or dielectric media and, for metal with min_steps > 0, a
+// fine grid across the layer. `classification` is 0 (optical) or 1 (electrical). Null with
+// RuntimeError "Invalid medium type for extrusion specification." when the specification has no
+// solver medium for the classification, or the solver's error.
+PyObject* zentrel_layer_refinement_spec(const ZentrelCache& cache, const velt::ExtrusionSpec& spec, int64_t min_steps,
+                                        unsigned classification);
+
+// The square root of the largest real diagonal permittivity of the media at the frequencies, never
+// below 1 (each medium's eps_diagonal_numerical is asked). 0 with the Python error pending on
+// failure.
+double max_media_index(const std::vector<std::shared_ptr<velt::Medium>>& media, const std::vector<double>& frequencies);
+// The target index of a port specification: its own target_neff when set, else max_media_index of
+// the technology's background medium and the media of the extrusion specifications whose limits
+// overlap the specification's (closed intervals), for the class of the frequencies. `technology`
+// is the Python argument (a Technology, None or null for the default). 0 with the error pending on
+// failure.
+double port_spec_default_target_neff(const velt::PortSpec& spec, const std::vector<double>& frequencies,
+                                     PyObject* technology);
 
 }  // namespace kelvara

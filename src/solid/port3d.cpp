@@ -1,5 +1,6 @@
 #include "solid/port3d.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/text_format.h"
@@ -40,14 +41,6 @@ std::string vector3_text(double x, double y, double z) {
     return text + ")";
 }
 
-// Index of the largest component magnitude; ties go to x over y and z, and to y over z.
-int dominant_axis(const std::array<double, 3>& v) {
-    double x = std::fabs(v[0]), y = std::fabs(v[1]), z = std::fabs(v[2]);
-    if (x >= y && x >= z) return 0;
-    if (y > x && y >= z) return 1;
-    return 2;
-}
-
 // The anchor of a port label by the quadrant of the port's direction.
 const char* label_anchor(double angle) {
     double k = std::fmod(std::trunc(angle / 90.0), 4.0);
@@ -59,6 +52,15 @@ const char* label_anchor(double angle) {
 }
 
 }  // namespace
+
+int dominant_axis(const std::array<double, 3>& v) {
+    double x = std::fabs(v[0]), y = std::fabs(v[1]), z = std::fabs(v[2]);
+    if (x >= y && x >= z) return 0;
+    if (y > x && y >= z) return 1;
+    return 2;
+}
+
+double clamped_acos(double value) { return std::acos(std::clamp(value, -1.0, 1.0)); }
 
 int64_t snap_port3d_coordinate(int64_t value) { return snap_coordinate(value, config.grid / 2); }
 
@@ -145,7 +147,7 @@ AxisAlignedProperties Port3D::axis_aligned_properties(const std::vector<double>&
     double first = v[first_axis], second = v[second_axis], dominant = v[axis];
     result.direction = dominant > 0 ? '+' : '-';
     if (std::sqrt(first * first + second * second) >= tiny) {
-        result.theta = std::acos(std::fabs(dominant)) * 180.0 / pi;
+        result.theta = clamped_acos(std::fabs(dominant)) * 180.0 / pi;
         result.phi = (std::atan2(second, first) / pi + (dominant < 0 ? 1.0 : 0.0)) * 180.0;
     }
     if (mode->kind == PortMode::GaussianKind) {

@@ -86,6 +86,12 @@ class Port3D : public BaseType {
            std::shared_ptr<PortMode> mode_);
 };
 
+// Index of the largest component magnitude of a direction; ties go to x over y and z, and to y
+// over z.
+int dominant_axis(const std::array<double, 3>& v);
+// acos of a value clamped to [-1, 1], so that a unit component a rounding step above 1 gives 0.
+double clamped_acos(double value);
+
 // A center coordinate on half the configured grid: ties toward +infinity.
 int64_t snap_port3d_coordinate(int64_t value);
 

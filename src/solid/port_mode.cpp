@@ -6,6 +6,7 @@
 #include "base/text_format.h"
 #include "core/units.h"
 #include "geometry/primitives.h"
+#include "solid/port3d.h"
 
 namespace velt {
 
@@ -183,7 +184,7 @@ std::string FiberMode::repr_fields() const {
 
 FiberPlane FiberMode::plane_size(const std::array<double, 3>& v, int axis) const {
     if (axis < 0 || axis > 2) return {};
-    double theta = std::acos(v[2]);
+    double theta = clamped_acos(v[2]);
     double phi = std::atan2(v[0], -v[1]);
     const std::array<double, 3> u{std::cos(phi), std::sin(phi), 0.0};
     const std::array<double, 3> w{-std::cos(theta) * std::sin(phi), std::cos(theta) * std::cos(phi), std::sin(theta)};

@@ -1,9 +1,19 @@
+import importlib.util
+import pathlib
 import sys
 import warnings
 
 import pytest
 
-from kelvara import extension
+# The solver stand-in of this checkout, unless a real solver package is installed: the shared path
+# file of development installs may name the stand-in of another checkout.
+_STAND_IN = pathlib.Path(__file__).resolve().parents[2] / "stand_ins" / "zentrel"
+_found = importlib.util.find_spec("zentrel")
+if _found is None or (_found.origin and "stand_ins" in pathlib.Path(_found.origin).parts
+                      and not pathlib.Path(_found.origin).is_relative_to(_STAND_IN)):
+    sys.path.insert(0, str(_STAND_IN))
+
+from kelvara import extension  # noqa: E402
 
 
 @pytest.fixture

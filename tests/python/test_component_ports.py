@@ -37,7 +37,6 @@ def test_automatic_port_names():
     assert component.add_port(electrical()) == "E2"
 
 
-@pytest.mark.skipif(not hasattr(extension, "GaussianPort"), reason="needs the GaussianPort type")
 def test_automatic_names_count_3d_ports_with_optical_ones():
     component = Component("c")
     component.add_port([optical(), optical()])

@@ -262,7 +262,6 @@ def test_compatibility_with_a_non_port(method):
         getattr(port, method)(3)
 
 
-@pytest.mark.skipif(not hasattr(extension, "GaussianPort"), reason="needs the GaussianPort type")
 @pytest.mark.parametrize("method", ["matches", "is_connected_to", "can_connect_to"])
 def test_compatibility_with_a_3d_port_is_false(method):
     port = Port((0, 0), 0, "Strip")

@@ -277,6 +277,24 @@ TEST(Port3D, AxisAlignedViews) {
     EXPECT_EQ(window.extent, 150000);
 }
 
+TEST(Port3D, AxisAlignedViewsOfAComponentRoundedAboveOne) {
+    // A stored direction whose axis component rounded a step above 1: the angles stay 0 and the
+    // fiber window finite instead of NaN.
+    const double above = std::nextafter(1.0, 2.0);
+    auto beam = Port3D::from_stored({0, 0, 0}, {1e-9, 0, above}, gaussian());
+    AxisAlignedProperties plane = beam->axis_aligned_properties({}, {});
+    EXPECT_EQ(plane.theta, 0);
+    auto window = Port3D::from_stored({0, 0, 0}, {0, 0, -above}, fiber());
+    std::static_pointer_cast<FiberMode>(window->mode)->size = {800000, 500000};
+    plane = window->axis_aligned_properties({}, {});
+    EXPECT_EQ(plane.direction, '-');
+    EXPECT_NEAR(plane.size[0], 800000, 1e-6);
+    EXPECT_NEAR(plane.size[1], 500000, 1e-6);
+    EXPECT_EQ(plane.extent, 0);
+    EXPECT_EQ(clamped_acos(above), 0);
+    EXPECT_EQ(clamped_acos(-above), std::acos(-1.0));
+}
+
 TEST(Port3D, TransverseDirections) {
     const std::pair<Vec3, Vec3> cases[] = {
         {{0, 0, 1}, {1, 0, 0}},

@@ -179,6 +179,9 @@ class Medium(AbstractMedium):
     _defaults = {"permittivity": 1.0, "conductivity": 0.0, "name": None}
 
     def eps_model(self, frequency):
+        """Complex permittivity at one frequency, or an array of them for an array of frequencies."""
+        if _np.ndim(frequency) > 0:
+            return _np.array([self.eps_model(f) for f in _np.asarray(frequency, dtype=float).ravel()])
         eps = complex(self.permittivity)
         if self.conductivity and frequency:
             eps += 1j * self.conductivity / (2 * 3.141592653589793 * frequency * _EPSILON_0)
