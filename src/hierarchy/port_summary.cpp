@@ -97,6 +97,64 @@ bool ports3d_match(const Port3D& a, const Port3D& b) {
     return a.matches(b);
 }
 
+
+// Exposes the first entry of the group at `centre` that `fits` as the component port `name`;
+// false when there is none.
+template <class Groups, class Centre, class Fits>
+bool expose(Groups& groups, const Centre& centre, const std::string& name, PortConnectivitySummary& summary,
+            Fits fits) {
+    auto group = groups.find(centre);
+    if (group == groups.end()) return false;
+    for (auto entry = group->second.begin(); entry != group->second.end(); ++entry) {
+        if (!fits(entry->port)) continue;
+        summary.exposed_ports.emplace(entry->key, name);
+        summary.connected_ports.insert(entry->key);
+        group->second.erase(entry);
+        return true;
+    }
+    return false;
+}
+
+// The optional warning about a component port that exposes nothing; `position` writes its centre.
+template <class Position>
+void warn_unmatched(PortConnectivitySummary& summary, const char* head, const std::string& name,
+                    const Component& component, Position position) {
+    std::ostringstream message;
+    message << head << name << "' at ";
+    position(message);
+    message << " from component '" << component.name << "' does not match any reference ports and will be ignored.";
+    summary.warnings.push_back({message.str(), true});
+}
+
+
+enum PairTest { NoFit, Fit, Failed };
+
+// Pairs the entries in list order: the first entry with the first later one that `test` fits
+// (appended to `pairs`, both marked connected, the later one removed), else hands it to
+// `unpaired`; then the next. False when a test failed.
+template <class P, class Test, class Unpaired>
+bool pair_entries(std::list<GroupEntry<P>>& entries, std::vector<InstancePortPair>& pairs,
+                  InstancePortSet& connected, Test test, Unpaired unpaired) {
+    while (!entries.empty()) {
+        GroupEntry<P>& a = entries.front();
+        bool paired = false;
+        for (auto b = std::next(entries.begin()); b != entries.end(); ++b) {
+            const PairTest fit = test(a.port, b->port);
+            if (fit == Failed) return false;
+            if (fit == NoFit) continue;
+            pairs.emplace_back(a.key, b->key);
+            connected.insert(a.key);
+            connected.insert(b->key);
+            entries.erase(b);
+            paired = true;
+            break;
+        }
+        if (!paired) unpaired(a);
+        entries.pop_front();
+    }
+    return true;
+}
+
 }  // namespace
 
 void print_vector2(std::ostream& out, double x, double y) { out << '(' << x << ", " << y << ')'; }
@@ -152,109 +210,49 @@ PortConnectivitySummary build_port_summary(const Component& component, const std
 
     for (const auto& [name, port] : component.ports) {
         if (!port || !port->spec) continue;
-        bool matched = false;
-        auto group = planar.find(centre_of(*port));
-        if (group != planar.end()) {
-            for (auto entry = group->second.begin(); entry != group->second.end(); ++entry) {
-                const Port& e = entry->port;
-                if (e.center != port->center || !same_class(*port, e) ||
-                    !equal_modulo(port->input_direction, e.input_direction, 360.0) || !exposure_compatible(*port, e))
-                    continue;
-                summary.exposed_ports.emplace(entry->key, name);
-                summary.connected_ports.insert(entry->key);
-                group->second.erase(entry);
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) {
-            std::ostringstream message;
-            message << "Port '" << name << "' at ";
-            print_vector2(message, port->center[0] * 1e-5, port->center[1] * 1e-5);
-            message << " from component '" << component.name
-                    << "' does not match any reference ports and will be ignored.";
-            summary.warnings.push_back({message.str(), true});
-        }
+        const bool exposed = expose(planar, centre_of(*port), name, summary, [&](const Port& e) {
+            return e.center == port->center && same_class(*port, e) &&
+                   equal_modulo(port->input_direction, e.input_direction, 360.0) && exposure_compatible(*port, e);
+        });
+        if (!exposed)
+            warn_unmatched(summary, "Port '", name, component, [&](std::ostream& out) {
+                print_vector2(out, port->center[0] * 1e-5, port->center[1] * 1e-5);
+            });
     }
     for (const auto& [name, port] : component.ports3d) {
         if (!port) continue;
-        bool matched = false;
-        auto group = spatial.find(port->center);
-        if (group != spatial.end()) {
-            for (auto entry = group->second.begin(); entry != group->second.end(); ++entry) {
-                if (!ports3d_match(*port, entry->port)) continue;
-                summary.exposed_ports.emplace(entry->key, name);
-                summary.connected_ports.insert(entry->key);
-                group->second.erase(entry);
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) {
-            std::ostringstream message;
-            message << "Port3D '" << name << "' at ";
-            print_vector3(message, port->center[0] * 1e-5, port->center[1] * 1e-5, port->center[2] * 1e-5);
-            message << " from component '" << component.name
-                    << "' does not match any reference ports and will be ignored.";
-            summary.warnings.push_back({message.str(), true});
-        }
+        const bool exposed = expose(spatial, port->center, name, summary,
+                                    [&](const Port3D& e) { return ports3d_match(*port, e); });
+        if (!exposed)
+            warn_unmatched(summary, "Port3D '", name, component, [&](std::ostream& out) {
+                print_vector3(out, port->center[0] * 1e-5, port->center[1] * 1e-5, port->center[2] * 1e-5);
+            });
     }
 
     summary.connections.reserve(planar.size());
     for (auto& [centre, entries] : planar) {
         std::list<GroupEntry<Port>> leftover;
-        while (!entries.empty()) {
-            GroupEntry<Port>& a = entries.front();
-            bool paired = false;
-            for (auto b = std::next(entries.begin()); b != entries.end(); ++b) {
-                if (!facing(a.port, b->port) || !connection_compatible(a.port, b->port)) continue;
-                summary.connections.emplace_back(a.key, b->key);
-                summary.connected_ports.insert(a.key);
-                summary.connected_ports.insert(b->key);
-                entries.erase(b);
-                paired = true;
-                break;
-            }
-            if (!paired) leftover.push_back(a);
-            entries.pop_front();
-        }
-        while (!leftover.empty()) {
-            GroupEntry<Port>& a = leftover.front();
-            bool paired = false;
-            for (auto c = std::next(leftover.begin()); c != leftover.end(); ++c) {
-                if (!facing(a.port, c->port)) continue;
-                summary.butt_couplings.emplace_back(a.key, c->key);
-                summary.connected_ports.insert(a.key);
-                summary.connected_ports.insert(c->key);
-                leftover.erase(c);
-                paired = true;
-                break;
-            }
-            if (!paired) summary.unconnected_ports.insert(a.key);
-            leftover.pop_front();
-        }
+        pair_entries(
+            entries, summary.connections, summary.connected_ports,
+            [](const Port& a, const Port& b) { return facing(a, b) && connection_compatible(a, b) ? Fit : NoFit; },
+            [&](const GroupEntry<Port>& a) { leftover.push_back(a); });
+        pair_entries(
+            leftover, summary.butt_couplings, summary.connected_ports,
+            [](const Port& a, const Port& b) { return facing(a, b) ? Fit : NoFit; },
+            [&](const GroupEntry<Port>& a) { summary.unconnected_ports.insert(a.key); });
     }
-
     for (auto& [centre, entries] : spatial) {
-        while (!entries.empty()) {
-            GroupEntry<Port3D>& a = entries.front();
-            bool paired = false;
-            for (auto b = std::next(entries.begin()); b != entries.end(); ++b) {
+        const bool complete = pair_entries(
+            entries, summary.connections, summary.connected_ports,
+            [&](const Port3D& a, const Port3D& b) {
                 ErrorHandler local;
-                const Port3D facing_b = facing_port(b->port, local);
-                const bool match = !local.failed() && ports3d_match(a.port, facing_b);
-                if (!collect_summary_messages(local, summary, error)) return summary;
-                if (!match) continue;
-                summary.connections.emplace_back(a.key, b->key);
-                summary.connected_ports.insert(a.key);
-                summary.connected_ports.insert(b->key);
-                entries.erase(b);
-                paired = true;
-                break;
-            }
-            if (!paired) summary.unconnected_ports.insert(a.key);
-            entries.pop_front();
-        }
+                const Port3D facing_b = facing_port(b, local);
+                const bool match = !local.failed() && ports3d_match(a, facing_b);
+                if (!collect_summary_messages(local, summary, error)) return Failed;
+                return match ? Fit : NoFit;
+            },
+            [&](const GroupEntry<Port3D>& a) { summary.unconnected_ports.insert(a.key); });
+        if (!complete) return summary;
     }
     return summary;
 }

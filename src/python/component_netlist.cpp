@@ -33,10 +33,6 @@ namespace {
 
 constexpr auto component_of = self_core<velt::Component>;
 
-PyObject* text_object(const std::string& text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
 // A content key that could not be formed may have left the exception of its failed
 // serialisation pending; only that one is dropped, so that failures of the computation that
 // follows still reach the caller.
@@ -158,31 +154,15 @@ PyObject* instance_terminal_to_python(const velt::InstanceTerminal& terminal) {
 }
 
 PyObject* port_pairs_to_python(const std::vector<std::pair<velt::InstancePort, velt::InstancePort>>& pairs) {
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& [a, b] : pairs) {
-        PyRef first(instance_port_to_python(a));
-        PyRef second(first ? instance_port_to_python(b) : nullptr);
-        if (!second) return nullptr;
-        PyRef pair(PyTuple_Pack(2, first.get(), second.get()));
-        if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
-    }
-    return list.release();
+    return list_of(pairs, [](const auto& pair) -> PyObject* {
+        PyRef first(instance_port_to_python(pair.first));
+        PyRef second(first ? instance_port_to_python(pair.second) : nullptr);
+        return second ? PyTuple_Pack(2, first.get(), second.get()) : nullptr;
+    });
 }
 
 PyObject* nets_to_python_list(const std::vector<std::vector<velt::InstanceTerminal>>& nets) {
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& net : nets) {
-        PyRef members(PyList_New(0));
-        if (!members) return nullptr;
-        for (const velt::InstanceTerminal& member : net) {
-            PyRef item(instance_terminal_to_python(member));
-            if (!item || PyList_Append(members.get(), item.get()) < 0) return nullptr;
-        }
-        if (PyList_Append(list.get(), members.get()) < 0) return nullptr;
-    }
-    return list.release();
+    return list_of(nets, [](const auto& net) { return list_of(net, instance_terminal_to_python); });
 }
 
 template <class Map, class Key>
@@ -198,13 +178,9 @@ PyObject* named_map_to_python(const Map& map, Key key_to_python) {
 }
 
 PyObject* instances_to_python(const std::vector<velt::Reference>& instances) {
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const velt::Reference& instance : instances) {
-        PyRef item(reference_to_python(std::make_shared<velt::Reference>(instance)));
-        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-    }
-    return list.release();
+    return list_of(instances, [](const velt::Reference& instance) {
+        return reference_to_python(std::make_shared<velt::Reference>(instance));
+    });
 }
 
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
@@ -300,21 +276,13 @@ PyObject* component_extract_net_conductors(PyObject* self, PyObject* args, PyObj
     velt::ErrorHandler error;
     const auto conductors = component_of(self)->extract_net_conductors(options, error);
     if (report(error)) return nullptr;
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& net : conductors) {
-        PyRef pieces(PyList_New(0));
-        if (!pieces) return nullptr;
-        for (const velt::LayerPolygon& piece : net) {
+    return list_of(conductors, [](const std::vector<velt::LayerPolygon>& net) {
+        return list_of(net, [](const velt::LayerPolygon& piece) -> PyObject* {
             PyRef layer(layer_to_tuple(piece.layer));
             PyRef polygon(layer ? polygon_to_python(std::make_shared<velt::Polygon>(piece.polygon)) : nullptr);
-            if (!polygon) return nullptr;
-            PyRef pair(PyTuple_Pack(2, layer.get(), polygon.get()));
-            if (!pair || PyList_Append(pieces.get(), pair.get()) < 0) return nullptr;
-        }
-        if (PyList_Append(list.get(), pieces.get()) < 0) return nullptr;
-    }
-    return list.release();
+            return polygon ? PyTuple_Pack(2, layer.get(), polygon.get()) : nullptr;
+        });
+    });
     KELVARA_CATCH(nullptr)
 }
 
@@ -350,16 +318,11 @@ PyObject* component_disconnected_reference_ports(PyObject* self, PyObject*) {
     velt::ErrorHandler error;
     component->disconnected_reference_ports(planar, spatial, error);
     if (report(error)) return nullptr;
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& port : planar) {
-        PyRef item(port_to_python(port));
-        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-    }
-    for (const auto& port : spatial) {
-        PyRef item(any_port_to_python(port));
-        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-    }
+    PyRef list(list_of(planar, port_to_python));
+    PyRef spatial_list(list ? list_of(spatial, any_port_to_python) : nullptr);
+    if (!spatial_list) return nullptr;
+    const Py_ssize_t end = PyList_GET_SIZE(list.get());
+    if (PyList_SetSlice(list.get(), end, end, spatial_list.get()) < 0) return nullptr;
     return list.release();
     KELVARA_CATCH(nullptr)
 }
@@ -384,13 +347,7 @@ PyObject* component_add_reference_ports(PyObject* self, PyObject* args, PyObject
     const std::vector<std::string> names = component->add_reference_ports(include_dependencies != 0, nullptr,
                                                                           visited, error);
     if (report(error)) return nullptr;
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const std::string& name : names) {
-        PyRef item(text_object(name));
-        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-    }
-    return list.release();
+    return list_of(names, text_object);
     KELVARA_CATCH(nullptr)
 }
 
@@ -512,13 +469,7 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwarg
             component->detect_ports(specs, strip, skip_internal != 0, ports, error, minimal_turn_angle);
     }
     if (report(error)) return nullptr;
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const velt::Port& port : ports) {
-        PyRef item(port_to_python(std::make_shared<velt::Port>(port)));
-        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-    }
-    return list.release();
+    return list_of(ports, [](const velt::Port& port) { return port_to_python(std::make_shared<velt::Port>(port)); });
     KELVARA_CATCH(nullptr)
 }
 

@@ -18,10 +18,6 @@ namespace {
 
 constexpr auto component_of = self_core<velt::Component>;
 
-PyObject* text_object(const std::string& text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
 PyObject* reference_or_none(const std::shared_ptr<velt::Reference>& reference) {
     if (!reference) Py_RETURN_NONE;
     return reference_to_python(reference);
@@ -97,17 +93,11 @@ PyObject* endpoint_to_python(const velt::VirtualEndpoint& endpoint) {
 }
 
 PyObject* connections_to_python(const std::vector<velt::VirtualConnection>& connections) {
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const velt::VirtualConnection& connection : connections) {
+    return list_of(connections, [](const velt::VirtualConnection& connection) -> PyObject* {
         PyRef first(endpoint_to_python(connection.first));
-        if (!first) return nullptr;
-        PyRef second(endpoint_to_python(connection.second));
-        if (!second) return nullptr;
-        PyRef pair(PyTuple_Pack(2, first.get(), second.get()));
-        if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
-    }
-    return list.release();
+        PyRef second(first ? endpoint_to_python(connection.second) : nullptr);
+        return second ? PyTuple_Pack(2, first.get(), second.get()) : nullptr;
+    });
 }
 
 PyObject* component_add_virtual_connection(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -205,17 +195,14 @@ PyObject* get_virtual_connections_by_instance(PyObject* self, void*) {
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
     KELVARA_TRY
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& [first, second] : component->virtual_connections_by_instance()) {
+    return list_of(component->virtual_connections_by_instance(), [](const auto& pair) -> PyObject* {
+        const auto& [first, second] = pair;
         PyRef first_port(text_object(first.port));
         PyRef second_port(text_object(second.port));
         if (!first_port || !second_port) return nullptr;
-        PyRef pair(Py_BuildValue("((KO)(KO))", static_cast<unsigned long long>(first.instance), first_port.get(),
-                                 static_cast<unsigned long long>(second.instance), second_port.get()));
-        if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
-    }
-    return list.release();
+        return Py_BuildValue("((KO)(KO))", static_cast<unsigned long long>(first.instance), first_port.get(),
+                             static_cast<unsigned long long>(second.instance), second_port.get());
+    });
     KELVARA_CATCH(nullptr)
 }
 
@@ -403,6 +390,10 @@ PyObject* get_virtual_nets(PyObject* self, void*) {
 
 }  // namespace
 
+PyObject* text_object(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
 PyObject* net_member_to_python(const velt::VirtualNetMember& member) {
     PyRef reference(reference_or_none(member.reference));
     if (!reference) return nullptr;
@@ -419,18 +410,7 @@ PyObject* net_member_to_python(const velt::VirtualNetMember& member) {
 }
 
 PyObject* nets_of_members_to_python(const std::vector<velt::VirtualNet>& nets) {
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const velt::VirtualNet& net : nets) {
-        PyRef members(PyList_New(0));
-        if (!members) return nullptr;
-        for (const velt::VirtualNetMember& member : net) {
-            PyRef item(net_member_to_python(member));
-            if (!item || PyList_Append(members.get(), item.get()) < 0) return nullptr;
-        }
-        if (PyList_Append(list.get(), members.get()) < 0) return nullptr;
-    }
-    return list.release();
+    return list_of(nets, [](const velt::VirtualNet& net) { return list_of(net, net_member_to_python); });
 }
 
 PyMethodDef component_virtual_methods[] = {

@@ -48,4 +48,12 @@ inline void pin(Component& c, const std::string& name, Layer layer, int64_t x0, 
     c.terminals[name] = std::make_shared<Terminal>(layer, box(x0, y0, x1, y1));
 }
 
+// A conductor square of 1000 units with a small terminal inside.
+inline std::shared_ptr<Component> pad(const std::string& name = "pad", const std::string& terminal = "T") {
+    auto c = board(name);
+    draw(*c, L(1, 0), 0, 0, 1000, 1000);
+    pin(*c, terminal, L(1, 0), 100, 100, 200, 200);
+    return c;
+}
+
 }  // namespace hierarchy_test

@@ -20,12 +20,6 @@ namespace {
 
 using Warnings = std::vector<std::string>;
 
-std::shared_ptr<Component> pad(const std::string& name = "pad") {
-    auto c = board(name);
-    draw(*c, L(1, 0), 0, 0, 1000, 1000);
-    pin(*c, "A", L(1, 0), 100, 100, 200, 200);
-    return c;
-}
 
 }  // namespace
 
@@ -79,7 +73,7 @@ TEST(ConnectivityReport, DeclarationWarnings) {
 }
 
 TEST(ConnectivityReport, TerminalWarningsAndMembers) {
-    auto leaf = pad();
+    auto leaf = pad("pad", "A");
     pin(*leaf, "X", L(4, 0), 0, 0, 10, 10);  // oxide: not conductive
     auto top = board();
     top->references.push_back(reference(leaf, {0, 0}, 0.0, 1.0, false, 2, 1, {5000, 0}));
@@ -110,7 +104,7 @@ TEST(ConnectivityReport, TerminalWarningsAndMembers) {
 
 TEST(ConnectivityReport, DescribesMembers) {
     auto top = board();
-    top->references.push_back(reference(pad()));
+    top->references.push_back(reference(pad("pad", "A")));
     struct Case {
         NetMember member;
         std::string text;
@@ -175,7 +169,7 @@ TEST(ConnectivityReport, NetConductorsFollowTheNets) {
 }
 
 TEST(ConnectivityReport, SvgConnectivity) {
-    auto leaf = pad();
+    auto leaf = pad("pad", "A");
     auto top = board();
     top->references.push_back(reference(leaf, {0, 0}, 0.0, 1.0, false, 2, 1, {500, 0}));
     draw(*top, L(1, 0), 5000, 0, 6000, 1000);

@@ -25,12 +25,6 @@ Netlist build(const Component& c, ErrorHandler& error, bool warn = true, bool in
     return c.get_netlist(error, warn, include_virtual, ConnectivityOptions{}, nullptr);
 }
 
-std::shared_ptr<Component> pad(const std::string& name = "pad") {
-    auto c = board(name);
-    draw(*c, L(1, 0), 0, 0, 1000, 1000);
-    pin(*c, "T", L(1, 0), 100, 100, 200, 200);
-    return c;
-}
 
 }  // namespace
 
