@@ -4,7 +4,12 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+#include <vector>
+
 #include "component_test_support.h"
+#include "geometry/polygon.h"
+#include "geometry/structure.h"
 #include "hierarchy/component.h"
 #include "hierarchy/terminal.h"
 #include "technology/layer_spec.h"
@@ -47,6 +52,25 @@ inline void draw(Component& c, Layer layer, int64_t x0, int64_t y0, int64_t x1, 
 inline void pin(Component& c, const std::string& name, Layer layer, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
     c.terminals[name] = std::make_shared<Terminal>(layer, box(x0, y0, x1, y1));
 }
+
+// A structure without a key of its own whose records cannot be written.
+class UnwritableStructure : public Structure {
+  public:
+    UnwritableStructure() : Structure(PathTag, PathKind) {}
+    std::shared_ptr<Structure> copy() const override { return std::make_shared<UnwritableStructure>(); }
+    Polygon to_polygon(ErrorHandler&) override { return Polygon(); }
+    ExactValue area(ErrorHandler&) override { return {}; }
+    int64_t perimeter(ErrorHandler&) override { return 0; }
+    IntBox bounds(ErrorHandler&) override { return {}; }
+    bool is_empty(ErrorHandler&) override { return true; }
+    void transform(int64_t, int64_t, bool, double, double, ErrorHandler&) override {}
+    void translate(int64_t, int64_t, ErrorHandler&) override {}
+    std::vector<Interval> cross_section(uint32_t, int64_t, ErrorHandler&) override { return {}; }
+    std::string to_svg(const std::string&, bool, ErrorHandler&) override { return {}; }
+    void write_record(KvxStream&, ByteBuffer&, ErrorHandler& error) const override { error.error("Unwritable."); }
+    nlohmann::json json_record(Store&, ErrorHandler&) const override { return {}; }
+    bool equals_same_kind(const Structure&) const override { return false; }
+};
 
 // A conductor square of 1000 units with a small terminal inside.
 inline std::shared_ptr<Component> pad(const std::string& name = "pad", const std::string& terminal = "T") {

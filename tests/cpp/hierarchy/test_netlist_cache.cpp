@@ -64,7 +64,31 @@ std::shared_ptr<const ExtractionResult> extract_cached(const std::shared_ptr<Com
     return cached_extraction(c, {}, error, warn, incomplete);
 }
 
+int key_failures = 0;
+void count_key_failure() { ++key_failures; }
+
 }  // namespace
+
+TEST(ContentKey, FailedSerialisationMakesTheKeyIncomplete) {
+    CacheGuard guard;
+    set_content_key_failure_hook(count_key_failure);
+    key_failures = 0;
+    Keyed keyed;
+    keyed.leaf->structures[L(7, 0)].push_back(std::make_shared<UnwritableStructure>());
+    // The summary key leaves structures out and stays complete.
+    keyed.summary_key();
+    EXPECT_EQ(key_failures, 0);
+    EXPECT_FALSE(extraction_key(*keyed.top, {}).cacheable);
+    EXPECT_EQ(key_failures, 1);
+    // The extraction still runs, uncached, and says so.
+    ErrorHandler error;
+    bool incomplete = false;
+    EXPECT_TRUE(extract_cached(keyed.top, error, false, &incomplete));
+    EXPECT_TRUE(incomplete);
+    EXPECT_EQ(error.level, 0);
+    EXPECT_EQ(netlist_cache_sizes().first, 0u);
+    set_content_key_failure_hook(nullptr);
+}
 
 TEST(ContentKey, Deltas) {
     ConfigGuard config_guard;
