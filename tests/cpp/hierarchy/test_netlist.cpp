@@ -116,16 +116,15 @@ TEST(Netlist, DescriptionsOfPortsAndTerminals) {
     leaf->ports3d["G"] = port3d({0, 0, 100000});
     Reference placed(leaf);
     const std::vector<Reference> instances{placed};
-    struct Case {
-        InstancePort port;
-        std::string text;
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"P", "'P' at (1, 0.5) from reference to 'leaf'"},
+        {"G", "'G' at (0, 0, 1) from reference to 'leaf'"},
+        {"X", "'X' from reference to 'leaf'"},
     };
-    for (const Case& c : std::vector<Case>{{{0, "P", 1}, "'P' at (1, 0.5) from reference to 'leaf'"},
-                                           {{0, "G", 1}, "'G' at (0, 0, 1) from reference to 'leaf'"},
-                                           {{0, "X", 1}, "'X' from reference to 'leaf'"}}) {
+    for (const auto& [name, text] : cases) {
         std::ostringstream out;
-        describe_instance_port(out, instances, c.port);
-        EXPECT_EQ(out.str(), c.text);
+        describe_instance_port(out, instances, InstancePort{0, name, 1});
+        EXPECT_EQ(out.str(), text);
     }
     std::ostringstream boundary, instance, beyond;
     describe_instance_terminal(boundary, instances, {boundary_instance, "V", "", false});
@@ -178,4 +177,30 @@ TEST(ReferencePortEdits, ModelCopiedOnlyWithoutActiveModels) {
     top->add_reference_ports(true, model, visited, error);
     EXPECT_EQ(top->models.size(), 1u);
     EXPECT_EQ(error.level, 0);
+}
+
+TEST(Netlist, TerminalsOfConnectedPortsStayOutOfNets) {
+    auto spec = port_spec(1000, true);
+    spec->path_profiles["S"] = PathProfile{200, 0, L(1, 0)};
+    auto leaf = board("line");
+    draw(*leaf, L(1, 0), 0, -500, 1000, 500);
+    leaf->ports["E"] = port({0, 0}, 0.0, spec);
+    for (bool facing : {true, false}) {
+        SCOPED_TRACE(facing);
+        auto top = board();
+        top->references.push_back(reference(leaf));
+        // Turned about the origin, the second line meets the first port face to face; moved away
+        // it meets nothing, yet its conductor still touches the first one.
+        top->references.push_back(facing ? reference(leaf, {0, 0}, 180.0) : reference(leaf, {0, 1000}, 180.0));
+        ErrorHandler error;
+        const Netlist netlist = build(*top, error, false);
+        EXPECT_EQ(netlist.connections.size(), facing ? 1u : 0u);
+        if (facing) {
+            EXPECT_TRUE(netlist.nets.empty());
+        } else {
+            ASSERT_EQ(netlist.nets.size(), 1u);
+            EXPECT_EQ(netlist.nets[0], (std::vector<InstanceTerminal>{{0, "S", "E", true}, {1, "S", "E", true}}));
+        }
+        EXPECT_EQ(error.level, 0) << error.message;
+    }
 }
