@@ -13,7 +13,7 @@ for script in scripts:
         failed.append(script.name)
 # Core benchmarks without a Python driver of their own.
 programs = [p for name in ("benchmark_expression*", "benchmark_mask_specs", "benchmark_hierarchy_walks",
-                                 "benchmark_hierarchy_operations") for p in (here.parent / "build").glob(name)]
+                                 "benchmark_hierarchy_operations", "benchmark_netlist_keys") for p in (here.parent / "build").glob(name)]
 for program in sorted(programs):
     print(f"== {program.name}", flush=True)
     if subprocess.call([str(program)]) != 0:

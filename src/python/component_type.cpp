@@ -1,6 +1,7 @@
 #include "python/component_type.h"
 
 #include "core/copy_context.h"
+#include "python/component_connectivity.h"
 #include "python/config_type.h"
 #include "python/converters.h"
 #include "python/deepcopy_memo.h"
@@ -247,14 +248,29 @@ PyMethodDef component_own_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The type's method table: its own members, then those that edit ports and terminals, then those
-// that edit its contents.
+// The type's attribute table: its own, then those of virtual connections and nets.
+PyGetSetDef* component_getsets() {
+    static std::vector<PyGetSetDef> table = [] {
+        std::vector<PyGetSetDef> entries;
+        for (PyGetSetDef* g = component_getset; g->name; ++g) entries.push_back(*g);
+        for (PyGetSetDef* g = component_virtual_getset; g->name; ++g) entries.push_back(*g);
+        entries.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
+        return entries;
+    }();
+    return table.data();
+}
+
+// The type's method table: its own members, then those that edit ports and terminals, those that
+// edit its contents, those of virtual connections and nets, and the netlist and connectivity
+// reports.
 PyMethodDef* component_methods() {
     static std::vector<PyMethodDef> table = [] {
         std::vector<PyMethodDef> entries;
         for (PyMethodDef* m = component_own_methods; m->ml_name; ++m) entries.push_back(*m);
         for (PyMethodDef* m = component_port_methods; m->ml_name; ++m) entries.push_back(*m);
         for (PyMethodDef* m = component_content_methods; m->ml_name; ++m) entries.push_back(*m);
+        for (PyMethodDef* m = component_virtual_methods; m->ml_name; ++m) entries.push_back(*m);
+        for (PyMethodDef* m = component_netlist_methods; m->ml_name; ++m) entries.push_back(*m);
         entries.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
         return entries;
     }();
@@ -275,7 +291,7 @@ PyTypeObject component_type = make_type({
     .name = "kelvara.Component",
     .doc = component_doc,
     .compare = wrapper_compare<velt::Component, &component_type, component_equal>,
-    .getset = component_getset,
+    .getset = component_getsets(),
     .init = component_init,
     .mapping = &component_mapping,
 });
