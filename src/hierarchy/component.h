@@ -37,6 +37,9 @@ class MaskSpec;
 class ExtrusionSpec;
 class Structure3D;
 class SvgDefinitions;
+struct ConnectivityOptions;
+struct LayerPolygon;
+struct Netlist;
 
 // One end of a virtual connection: a port of one repetition of one of the component's references.
 // Two endpoints are equal when they hold the same Reference object, repetition and port name.
@@ -325,6 +328,34 @@ class Component : public BaseType {
     void detect_ports(const std::vector<std::shared_ptr<PortSpec>>& specs, const IntBox& region,
                       bool skip_internal_connections, std::vector<Port>& ports, ErrorHandler& error,
                       double minimal_turning_angle) const;
+
+    // The circuit view of this component (see `Netlist`). `warn` enables the optional warnings
+    // (virtual connections that cannot be used are always reported); `include_virtual` honours
+    // the virtual connections and nets; `key_incomplete`, when given, is set when the hierarchy's
+    // content key could not be formed and the connectivity was computed uncached.
+    Netlist get_netlist(ErrorHandler& error, bool warn, bool include_virtual, const ConnectivityOptions& options,
+                        bool* key_incomplete) const;
+    // The ports of the references that take part in no connection, butt coupling or virtual
+    // connection and are exposed by no component port, as new placed copies.
+    void disconnected_reference_ports(std::vector<std::shared_ptr<Port>>& ports,
+                                      std::vector<std::shared_ptr<Port3D>>& ports3d, ErrorHandler& error) const;
+    // Adds the disconnected reference ports as ports of this component under automatic names,
+    // in centre order, after doing the same, depth first, in every component below it not yet in
+    // `visited` (with `include_dependencies`); a component without active models first gets a
+    // copy of `model` when one is given. Returns the names added here.
+    std::vector<std::string> add_reference_ports(bool include_dependencies, const std::shared_ptr<Model>& model,
+                                                 std::unordered_set<const Component*>& visited, ErrorHandler& error);
+    // The physical nets of the layout, each member named by its reference (null for this
+    // component's own terminals), with the warnings of the connectivity report: missing or
+    // undeclared conductive layers, terminals on layers that do not conduct, dangling terminals
+    // and those of the extraction. Through the extraction cache; `key_incomplete`, when given, is
+    // set when the hierarchy had no content key. Empty on error.
+    std::vector<VirtualNet> extract_connectivity(const ConnectivityOptions& options, ErrorHandler& error,
+                                                 bool* key_incomplete) const;
+    // The conductor polygons of each net of `extract_connectivity` (same options, same order),
+    // with their layers; computed afresh on every call. Reports only errors.
+    std::vector<std::vector<LayerPolygon>> extract_net_conductors(const ConnectivityOptions& options,
+                                                                  ErrorHandler& error) const;
 };
 
 // Resolves one end of a virtual connection to a port of an instance; false when the end names

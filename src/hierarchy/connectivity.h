@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <iosfwd>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 namespace velt {
 
 class Component;
+class Reference;
 class Structure;
 
 // Two layers that connect, the smaller first; never a layer with itself.
@@ -154,5 +156,34 @@ void cut_device_markers(std::vector<ConductorShape>& conductors, const std::vect
 ExtractionResult extract_electrical_connectivity(const std::shared_ptr<Component>& root,
                                                  const ConnectivityOptions& options, ErrorHandler& error,
                                                  bool collect_conductors);
+
+// A terminal of the component (null reference) or of one repetition of one of its references,
+// as the SVG drawing names it; ordered by reference identity (null first), repetition index,
+// terminal name and port name.
+struct SvgNetKey {
+    const Reference* reference = nullptr;
+    uint64_t repetition_index = 0;
+    std::string terminal;
+    std::string port;
+
+    bool operator<(const SvgNetKey& other) const;
+};
+// The position of each terminal's physical net in the list that `Component::extract_connectivity`
+// gives with default options; empty when the component declares no virtual nets or the
+// extraction fails. Reports nothing.
+std::map<SvgNetKey, uint64_t> svg_connectivity(const Component& component);
+
+// Writes how the messages of the connectivity report name a net member of `root`: the quoted
+// terminal, its port, and the component or reference it belongs to.
+void describe_net_member(std::ostream& out, const Component& root, const NetMember& member);
+// A terminal left out of an extraction because its layer is not conductive.
+struct NonconductiveTerminal {
+    NetMember member;
+    Layer layer;
+};
+// Appends the terminals of `component` (ordinal `reference_ordinal`) whose routing layer is not in
+// `conductive`, in name order; port terminals are not examined.
+void collect_nonconductive_terminals(uint64_t reference_ordinal, const Component& component,
+                                     const std::set<Layer>& conductive, std::vector<NonconductiveTerminal>& out);
 
 }  // namespace velt

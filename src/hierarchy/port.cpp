@@ -14,6 +14,7 @@
 #include "geometry/rectangle.h"
 #include "geometry/shape_support.h"
 #include "geometry/svg.h"
+#include "hierarchy/record_bytes.h"
 #include "hierarchy/terminal.h"
 #include "technology/port_spec.h"
 
@@ -33,23 +34,6 @@ int64_t saturate(__int128 value) {
 
 int64_t negated(int64_t value) { return saturate(-static_cast<__int128>(value)); }
 
-// The record side of a native stream kept in memory, holding only records: the bytes that give
-// a shared object's part of a content key.
-class RecordBytes : public KvxStream {
-  public:
-    RecordBytes() : KvxStream(Write) {
-        with_properties = false;
-        with_config = false;
-    }
-    void close(ErrorHandler&) override {}
-    std::set<std::pair<std::string, std::string>> technologies(bool, ErrorHandler&) override { return {}; }
-    std::vector<std::shared_ptr<Technology>> load_technologies(bool, ErrorHandler&) override { return {}; }
-    std::vector<std::shared_ptr<Technology>> load_technology(const std::string&, const std::string&,
-                                                             ErrorHandler&) override {
-        return {};
-    }
-};
-
 void append_key_uint64(std::string& key, uint64_t value) { append_key_int64(key, static_cast<int64_t>(value)); }
 
 // A shared object within a content key: a presence byte, then its ordinal in the memo (the memo
@@ -67,11 +51,8 @@ bool append_shared_key(std::string& key, ContentKeyMemo& memo, const std::shared
     const uint64_t ordinal = memo.size();
     memo.emplace(object.get(), ordinal);
     append_key_uint64(key, ordinal);
-    ErrorHandler error;
-    RecordBytes stream;
-    stream.write_object(object, error);
-    if (error.failed()) return false;
-    const std::string& bytes = stream.bytes();
+    std::string bytes;
+    if (!record_bytes(object, bytes)) return false;
     append_key_uint64(key, bytes.size());
     key += bytes;
     return true;
