@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "geometry/structure.h"
 #include "geometry/svg.h"
 #include "hierarchy/component.h"
+#include "hierarchy/connectivity.h"
 #include "hierarchy/hierarchy_geometry.h"
 #include "hierarchy/port.h"
 #include "hierarchy/reference.h"
@@ -120,12 +122,12 @@ void append_virtual_connections(const Component& component, std::string& out) {
 using NetPoint = std::pair<double, double>;  // user units
 using NetCluster = std::vector<NetPoint>;
 
-// The conductor island each terminal end point of the component touches.
-struct NetIslands {
-    std::optional<uint64_t> find(const VirtualNetMember&) const { return std::nullopt; }
-};
-
-NetIslands net_islands(const Component&) { return {}; }
+// The conductor island a member's terminal touches, when connectivity extraction found one.
+std::optional<uint64_t> island_of(const std::map<SvgNetKey, uint64_t>& islands, const VirtualNetMember& member) {
+    auto found = islands.find(SvgNetKey{member.reference.get(), member.repetition_index, member.terminal, member.port});
+    if (found == islands.end()) return std::nullopt;
+    return found->second;
+}
 
 // The structure of the terminal a virtual net member names: a terminal of a placed component
 // (of one of its ports when the member names a port), of one of the component's own ports, or
@@ -204,7 +206,7 @@ std::string spanning_tree_path(std::vector<NetCluster> clusters) {
 // groups of terminals that are not already joined by a conductor island.
 void append_virtual_nets(const Component& component, std::string& out, ErrorHandler& error) {
     if (component.virtual_nets.empty()) return;
-    const NetIslands islands = net_islands(component);
+    const std::map<SvgNetKey, uint64_t> islands = svg_connectivity(component);
     for (const VirtualNet& net : component.virtual_nets) {
         std::vector<NetCluster> clusters;
         std::vector<std::pair<uint64_t, size_t>> island_clusters;  // island, cluster position
@@ -214,7 +216,7 @@ void append_virtual_nets(const Component& component, std::string& out, ErrorHand
             const IntVec2 middle = box_middle(structure->bounds(error));
             const NetPoint point{times_user_unit(middle[0]), times_user_unit(middle[1])};
             out += connection_symbol(point.first, point.second);
-            const std::optional<uint64_t> island = islands.find(member);
+            const std::optional<uint64_t> island = island_of(islands, member);
             if (!island) {
                 clusters.push_back({point});
                 continue;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "component_test_support.h"
+#include "connectivity_test_support.h"
 #include "core/config.h"
 #include "geometry/svg.h"
 #include "hierarchy/svg_definitions.h"
@@ -424,6 +425,29 @@ TEST(ComponentSvg, VirtualNetMembersOfPlacedComponentsAndPorts) {
               std::string::npos)
         << drawn;
     EXPECT_EQ(count(drawn, "connection-symbol"), 4u);
+}
+
+TEST(ComponentSvg, TerminalsOnOneConductorIslandNeedNoTreeBetweenThem) {
+    using hierarchy_test::board;
+    using hierarchy_test::draw;
+    using hierarchy_test::pin;
+    using hierarchy_test::L;
+    auto top = board();
+    // A and B sit on one bar of metal; C on a piece of its own.
+    draw(*top, L(1, 0), 0, 0, 1000000, 100000);
+    draw(*top, L(1, 0), 1200000, 0, 1300000, 100000);
+    pin(*top, "A", L(1, 0), 0, 0, 100000, 100000);
+    pin(*top, "B", L(1, 0), 900000, 0, 1000000, 100000);
+    pin(*top, "C", L(1, 0), 1200000, 0, 1300000, 100000);
+    top->virtual_nets = {{member(nullptr, "A"), member(nullptr, "B")},
+                         {member(nullptr, "C"), member(nullptr, "A"), member(nullptr, "B")}};
+    const std::string drawn = group(*top);
+    EXPECT_EQ(count(drawn, "connection-symbol"), 5u);
+    // The island of A and B is joined to C by its closest point.
+    EXPECT_EQ(count(drawn, "virtual-connection dashed"), 1u);
+    EXPECT_NE(drawn.find("<path class=\"virtual-connection dashed\" d=\"M 9.500000,0.500000 L 12.500000,0.500000\" />"),
+              std::string::npos)
+        << drawn;
 }
 
 TEST(ComponentSvg, EarlierErrorsNeitherStopTheDrawingNorHideMembers) {
