@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
+#include <numeric>
+#include <random>
 #include <regex>
 #include <set>
 
@@ -393,7 +397,8 @@ TEST(ComponentSvg, VirtualNetsJoinTerminalsByASpanningTree) {
         auto c = component();
         c->virtual_nets.emplace_back();
         for (size_t i = 0; i < tree.centres.size(); ++i) {
-            const std::string name = "T" + std::to_string(i);
+            std::string name = "T";
+            name += std::to_string(i);
             c->terminals[name] = terminal(tree.centres[i]);
             c->virtual_nets[0].push_back(member(nullptr, name));
         }
@@ -406,6 +411,64 @@ TEST(ComponentSvg, VirtualNetsJoinTerminalsByASpanningTree) {
     top->virtual_nets = {{member(nullptr, "A"), member(nullptr, "missing")}};
     EXPECT_EQ(count(group(*top), "connection-symbol"), 1u);
     EXPECT_EQ(count(group(*top), "virtual-connection dashed"), 0u);
+}
+
+// The total length of a minimum spanning tree over the points, by Kruskal's algorithm on the
+// complete graph.
+double minimum_tree_length(const std::vector<std::pair<double, double>>& points) {
+    struct Edge {
+        double length;
+        size_t a, b;
+    };
+    std::vector<Edge> edges;
+    for (size_t i = 0; i < points.size(); ++i)
+        for (size_t j = i + 1; j < points.size(); ++j)
+            edges.push_back({std::hypot(points[i].first - points[j].first, points[i].second - points[j].second), i, j});
+    std::sort(edges.begin(), edges.end(), [](const Edge& x, const Edge& y) { return x.length < y.length; });
+    std::vector<size_t> parent(points.size());
+    std::iota(parent.begin(), parent.end(), size_t(0));
+    auto root = [&](size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    double total = 0;
+    for (const Edge& e : edges) {
+        const size_t a = root(e.a), b = root(e.b);
+        if (a == b) continue;
+        parent[a] = b;
+        total += e.length;
+    }
+    return total;
+}
+
+TEST(ComponentSvg, NetTreesOfSinglePointsAreMinimal) {
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<int64_t> coordinate(-1000, 1000);
+    const std::regex segment("M (-?[0-9.]+),(-?[0-9.]+) L (-?[0-9.]+),(-?[0-9.]+)");
+    for (int trial = 0; trial < 20; ++trial) {
+        const size_t n = 2 + trial;
+        auto c = component();
+        c->virtual_nets.emplace_back();
+        std::vector<std::pair<double, double>> points;
+        for (size_t i = 0; i < n; ++i) {
+            const IntVec2 centre{coordinate(random) * 1000, coordinate(random) * 1000};
+            points.emplace_back(times_user_unit(centre[0]), times_user_unit(centre[1]));
+            std::string name = "T";
+            name += std::to_string(i);
+            c->terminals[name] = terminal(centre);
+            c->virtual_nets[0].push_back(member(nullptr, name));
+        }
+        const std::vector<std::string> paths = matches(group(*c), "class=\"virtual-connection dashed\" d=\"([^\"]*)\"");
+        ASSERT_EQ(paths.size(), 1u);
+        double total = 0;
+        size_t segments = 0;
+        for (auto it = std::sregex_iterator(paths[0].begin(), paths[0].end(), segment); it != std::sregex_iterator();
+             ++it, ++segments) {
+            total += std::hypot(std::stod((*it)[3]) - std::stod((*it)[1]), std::stod((*it)[4]) - std::stod((*it)[2]));
+        }
+        EXPECT_EQ(segments, n - 1);
+        EXPECT_NEAR(total, minimum_tree_length(points), 1e-6 * double(n)) << paths[0];
+    }
 }
 
 TEST(ComponentSvg, VirtualNetMembersOfPlacedComponentsAndPorts) {
