@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/hash.h"
+#include "hierarchy/hierarchy_geometry.h"
 
 namespace velt {
 
@@ -26,13 +26,13 @@ class SvgDefinitions {
 
     // The id of the key, or null when it has not been entered (valid until the next entry).
     const std::string* find(const Component* component, int64_t depth) const {
-        auto found = index_.find(Key{component, depth});
+        auto found = index_.find(CacheKey{component, depth});
         return found == index_.end() ? nullptr : &entries_[found->second].id;
     }
 
     // The id of the key, entered first under `id` when absent; an entered id never changes.
     std::string enter(Component* component, int64_t depth, std::string id) {
-        auto [found, added] = index_.emplace(Key{component, depth}, entries_.size());
+        auto [found, added] = index_.emplace(CacheKey{component, depth}, entries_.size());
         if (added) entries_.push_back(Entry{component, depth, std::move(id)});
         return entries_[found->second].id;
     }
@@ -45,27 +45,16 @@ class SvgDefinitions {
         return enter(component, depth, std::move(id));
     }
 
-    // Entries in the order they were entered; entering more never moves the earlier ones'
-    // positions, so a loop by position picks up keys entered while it runs.
+    // Entries in the order they were entered. Entering more keeps the earlier positions (a loop
+    // by position picks up keys entered while it runs) but may move the entries themselves, so
+    // copy an entry before entering more.
     size_t size() const { return entries_.size(); }
     const Entry& operator[](size_t position) const { return entries_[position]; }
 
   private:
-    struct Key {
-        const Component* component;
-        int64_t depth;
-        bool operator==(const Key& other) const { return component == other.component && depth == other.depth; }
-    };
-    struct KeyHash {
-        size_t operator()(const Key& key) const {
-            uint64_t seed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key.component));
-            hash_combine(seed, static_cast<uint64_t>(key.depth));
-            return static_cast<size_t>(seed);
-        }
-    };
-
     std::vector<Entry> entries_;
-    std::unordered_map<Key, size_t, KeyHash> index_;
+    // (component, depth) to the position of its entry.
+    std::unordered_map<CacheKey, size_t, CacheKeyHash> index_;
 };
 
 }  // namespace velt
