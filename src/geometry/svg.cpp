@@ -1,6 +1,9 @@
 #include "geometry/svg.h"
 
+#include <cmath>
+
 #include "base/text_format.h"
+#include "core/config.h"
 
 namespace velt {
 
@@ -49,6 +52,21 @@ std::string svg_document(const std::string& content, const RealBox& bounds,
     page += content;
     page += "</g></svg>";
     return page;
+}
+
+std::string svg_name_text(std::string_view anchor_attributes, const std::string& x, const std::string& y,
+                          std::string_view name) {
+    const double scaling = std::fabs(config.svg_label_scaling);
+    const bool wrap = scaling != 1.0;
+    std::string text;
+    if (wrap) text += "<g transform=\"scale(" + format_fixed6(scaling) + ")\">";
+    text += "<text class=\"label\" ";
+    text += anchor_attributes;
+    text += " x=\"" + x + "\" y=\"" + y + "\">";
+    text += escape_xml(name);
+    text += "</text>";
+    if (wrap) text += "</g>";
+    return text;
 }
 
 }  // namespace velt

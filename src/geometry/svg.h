@@ -1,6 +1,7 @@
 #pragma once
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "geometry/vector.h"
 
@@ -16,5 +17,12 @@ std::array<double, 4> svg_view_box(const RealBox& bounds);
 std::string svg_document(const std::string& content, const RealBox& bounds,
                          const std::string& extra_style, const std::string& extra_definitions,
                          double scale);
+
+// A name written as a label text element: the anchor attributes, then x and y (already in their
+// text form, y negated for the flipped drawing), then the name with XML escapes; enclosed in a
+// scale group when the magnitude of the configured label scaling differs from 1 (the position is
+// not divided by it).
+std::string svg_name_text(std::string_view anchor_attributes, const std::string& x, const std::string& y,
+                          std::string_view name);
 
 }  // namespace velt

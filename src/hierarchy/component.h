@@ -37,6 +37,7 @@ class TimeStepper;
 class MaskSpec;
 class ExtrusionSpec;
 class Structure3D;
+class SvgDefinitions;
 struct ConnectivityOptions;
 struct LayerPolygon;
 struct Netlist;
@@ -254,6 +255,16 @@ class Component : public BaseType {
                                       _object* model_kwargs, ErrorHandler& error);
     std::shared_ptr<TimeStepper> setup_time_stepper(bool show_progress, _object* time_stepper_kwargs,
                                                     ErrorHandler& error, double time_step, double carrier_frequency);
+
+    // SVG picture of the hierarchy. The group of this component (ports and terminals solid when
+    // `top_level`, labels when `with_labels`), keyed in `definitions` by (this, depth; -1 when
+    // negative); placed components are use elements of their own definitions, drawn as boxes
+    // once `depth` levels have been followed (negative: no limit). With `definition` the group
+    // alone, else a whole document that defines every other key of the table. A `partial`
+    // picture names components by their PDA ids and defines nothing; without a PDA id it reports
+    // an error and gives the empty text. Other errors stay in `error` and the text is returned.
+    std::string to_svg(SvgDefinitions& definitions, bool partial, bool definition, bool top_level, bool with_labels,
+                       int64_t depth, bool light_page, ErrorHandler& error);
 
     // Same design: contents compared deeply through the hierarchy; ids and properties ignored.
     bool operator==(const Component& other) const;

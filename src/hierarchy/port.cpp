@@ -13,6 +13,7 @@
 #include "geometry/primitives.h"
 #include "geometry/rectangle.h"
 #include "geometry/shape_support.h"
+#include "geometry/svg.h"
 #include "hierarchy/record_bytes.h"
 #include "hierarchy/terminal.h"
 #include "technology/port_spec.h"
@@ -277,15 +278,7 @@ std::string Port::to_svg(const std::string& name, bool solid) const {
         show_name = config.svg_reference_port_names;
     }
     if (name.empty() || !show_name) return text;
-
-    const double scaling = std::fabs(config.svg_label_scaling);
-    const bool wrap = scaling != 1.0;
-    if (wrap) text += "<g transform=\"scale(" + format_fixed6(scaling) + ")\">";
-    text += "<text class=\"label\" ";
-    text += name_anchor(input_direction);
-    text += " x=\"" + x + "\" y=\"" + format_fixed6(-to_user(center[1])) + "\">" + escape_xml(name) + "</text>";
-    if (wrap) text += "</g>";
-    return text;
+    return text + svg_name_text(name_anchor(input_direction), x, format_fixed6(-to_user(center[1])), name);
 }
 
 }  // namespace velt

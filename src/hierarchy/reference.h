@@ -23,6 +23,7 @@ class Port;
 class Port3D;
 class Terminal;
 struct CopyContext;
+class SvgDefinitions;
 
 // A rectangular array of placements. Repetition i is column i mod columns of row i div columns;
 // its offset (column * spacing.x, row * spacing.y) is in the parent's coordinates. Offsets that
@@ -135,6 +136,12 @@ class Reference : public BaseType {
     // an absent result and no message.
     std::optional<Terminal> find_terminal(const std::string& port_name, const std::string& terminal_name,
                                           uint64_t repetition_index, ErrorHandler& error) const;
+
+    // SVG of the placements: a use element of the component's definition (entered in
+    // `definitions` under the child depth) per repetition, or, at depth 0, each placement's
+    // bounding box. `partial` gives these elements alone, else a whole document with the
+    // definitions. Empty without a component or repetition.
+    std::string to_svg(SvgDefinitions& definitions, bool partial, int64_t depth, ErrorHandler& error);
 
     // The copy made once per context: same placement and repetition, the component copied
     // (deep) or shared, the update dictionaries always copied deep. A reference without a

@@ -8,18 +8,9 @@
 #include "geometry/shape_support.h"
 #include "geometry/structure.h"
 #include "geometry/svg.h"
+#include "hierarchy/hierarchy_geometry.h"
 
 namespace velt {
-
-namespace {
-
-// The middle of a box on the integers, halved toward zero.
-IntVec2 box_middle(const IntBox& box) {
-    return {static_cast<int64_t>((static_cast<__int128>(box.min[0]) + box.max[0]) / 2),
-            static_cast<int64_t>((static_cast<__int128>(box.min[1]) + box.max[1]) / 2)};
-}
-
-}  // namespace
 
 Terminal::Terminal(const Layer& routing_layer_, std::shared_ptr<Structure> structure_)
     : BaseType(TerminalTag), structure(std::move(structure_)), routing_layer(routing_layer_) {}

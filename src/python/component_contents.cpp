@@ -2,10 +2,12 @@
 // references.
 #include <set>
 
+#include "core/config.h"
 #include "geometry/label.h"
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
+#include "hierarchy/svg_definitions.h"
 #include "python/component_type.h"
 #include "python/converters.h"
 #include "python/errors.h"
@@ -315,6 +317,25 @@ PyObject* component_filter_label_layers(PyObject* self, PyObject* args, PyObject
     return filter(self, args, kwargs, true);
 }
 
+PyObject* component_repr_svg(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"partial", "light_page", nullptr};
+    int partial = 0;
+    int light_page = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pp:_repr_svg_", const_cast<char**>(keywords), &partial,
+                                     &light_page))
+        return nullptr;
+    velt::Component* component = component_of(self);
+    if (!component) return nullptr;
+    KELVARA_TRY
+    velt::SvgDefinitions definitions;
+    velt::ErrorHandler error;
+    const std::string page = component->to_svg(definitions, partial != 0, false, true, true,
+                                               velt::config.svg_reference_depth, light_page != 0, error);
+    if (raise_error_handler(error)) return nullptr;
+    return PyUnicode_DecodeUTF8(page.data(), static_cast<Py_ssize_t>(page.size()), "replace");
+    KELVARA_CATCH(nullptr)
+}
+
 }  // namespace
 
 PyMethodDef component_content_methods[] = {
@@ -354,6 +375,11 @@ PyMethodDef component_content_methods[] = {
      "    include_dependencies (bool): Also filter every referenced component.\n\nReturns:\n"
      "    Component: This component."},
     {"query", component_query, METH_VARARGS, query_doc},
+    {"_repr_svg_", KELVARA_METHOD(component_repr_svg), METH_VARARGS | METH_KEYWORDS,
+     "_repr_svg_(partial=False, light_page=False)\n\nSVG representation of this component.\n\nArgs:\n"
+     "    partial (bool): Name the component and the components it places by their PDA ids and leave their\n"
+     "      definitions out.\n    light_page (bool): Colors for a light background.\n\nReturns:\n"
+     "    str: SVG document."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,10 +2,12 @@
 // and terminals in the parent's coordinates, the transformed component, and `connect`.
 #include <limits>
 
+#include "core/config.h"
 #include "geometry/label.h"
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
 #include "hierarchy/port.h"
+#include "hierarchy/svg_definitions.h"
 #include "hierarchy/terminal.h"
 #include "python/component_type.h"
 #include "python/converters.h"
@@ -291,6 +293,18 @@ PyObject* reference_subscript(PyObject* self, PyObject* key) {
     KELVARA_CATCH(nullptr)
 }
 
+PyObject* reference_repr_svg(PyObject* self, PyObject*) {
+    velt::Reference* reference = reference_of(self);
+    if (!reference) return nullptr;
+    KELVARA_TRY
+    velt::SvgDefinitions definitions;
+    velt::ErrorHandler error;
+    const std::string page = reference->to_svg(definitions, false, velt::config.svg_reference_depth, error);
+    if (raise_error_handler(error)) return nullptr;
+    return PyUnicode_DecodeUTF8(page.data(), static_cast<Py_ssize_t>(page.size()), "replace");
+    KELVARA_CATCH(nullptr)
+}
+
 }  // namespace
 
 PyMappingMethods reference_mapping = {nullptr, reference_subscript, nullptr};
@@ -327,6 +341,9 @@ PyMethodDef reference_content_methods[] = {
      "repetition.\n\nArgs:\n    name (str): Name of the new component.\n"
      "    repetition_index (int): Repetition to use.\n\nReturns:\n    Component: New component."},
     {"query", reference_query, METH_VARARGS, query_doc},
+    {"_repr_svg_", reference_repr_svg, METH_NOARGS,
+     "_repr_svg_()\n\nSVG representation of this reference.\n\nReturns:\n    str: SVG document, empty when "
+     "nothing is placed."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/units.h"
 #include "geometry/primitives.h"
+#include "geometry/svg.h"
 
 namespace velt {
 
@@ -193,13 +194,7 @@ std::string Port3D::to_svg(const std::string& name, bool top_level) const {
     if (!top_level) return svg + "<use href=\"#ref-port-symbol\" /></g>";
     svg += "<use href=\"#port-symbol\" /></g>";
     if (name.empty()) return svg;
-    double scaling = std::fabs(config.svg_label_scaling);
-    bool scaled = scaling != 1.0;
-    if (scaled) svg += "<g transform=\"scale(" + format_fixed6(scaling) + ")\">";
-    svg += std::string("<text class=\"label\" ") + label_anchor(angle) + " x=\"" + x + "\" y=\"" +
-           format_fixed6(-y) + "\">" + escape_xml(name) + "</text>";
-    if (scaled) svg += "</g>";
-    return svg;
+    return svg + svg_name_text(label_anchor(angle), x, format_fixed6(-y), name);
 }
 
 }  // namespace velt
