@@ -284,6 +284,17 @@ TEST(ReferenceRecords, AReferenceWithoutAComponentReadsBackWithoutOne) {
     EXPECT_FALSE(back[0]->component);
     EXPECT_EQ(back[0]->origin, (IntVec2{7, 8}));
 
+    // A connection end without a reference is written with location 0 and read back so.
+    auto holder = hierarchy_test::component("holder");
+    holder->references.push_back(empty);
+    holder->virtual_connections.push_back({{nullptr, "A", 0}, {empty, "B", 1}});
+    auto held = hierarchy_test::kvx_round_trip<Component>({holder}, error).at(0);
+    ASSERT_TRUE(held) << error.message;
+    ASSERT_EQ(held->virtual_connections.size(), 1u);
+    EXPECT_EQ(held->virtual_connections[0].first.reference, nullptr);
+    EXPECT_EQ(held->virtual_connections[0].first.port, "A");
+    EXPECT_EQ(held->virtual_connections[0].second.reference, held->references.at(0));
+
     StoreDocument store(error);
     nlohmann::json json = Reference::to_json(*empty, store, error);
     EXPECT_EQ(json["component"], "");
