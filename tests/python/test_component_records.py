@@ -18,7 +18,7 @@ def default_technology(restore_config):
 def hierarchy():
     """top places leaf twice (once as an array); leaf has two ports of one registered
     specification, a terminal whose structure is also layout geometry, parametric data and
-    properties."""
+    properties. Gives top and its two references."""
     leaf = ke.Component("leaf", technology=TECHNOLOGY)
     leaf.add((1, 0), ke.Rectangle((0, 0), (4, 1)))
     leaf.add_port(ke.Port((0, 0.5), 180, "Strip"), "in")
@@ -30,22 +30,14 @@ def hierarchy():
     top = ke.Component("top", technology=TECHNOLOGY)
     first = top.add_reference(ke.Reference(leaf, (10, 0), 90, x_reflection=True, model_updates={"x": 1}))
     second = top.add_reference(ke.Reference(leaf, columns=3, rows=2, spacing=(20, 30)))
-    REFERENCES[id(top)] = (first, second)
-    return top
-
-
-def parts(top):
-    """The objects saved beside `top` so that what it shares can be checked after loading."""
-    first, second = REFERENCES[id(top)]
-    return top, first, second, first.component
-
-
-REFERENCES = {}
+    return top, first, second
 
 
 def hierarchy_with_parts():
-    top = hierarchy()
-    return parts(top)
+    """The top component and the objects saved beside it, so that what it shares can be checked
+    after loading: its two references and the leaf they place."""
+    top, first, second = hierarchy()
+    return top, first, second, first.component
 
 
 def check_sharing(top, first, second, leaf):
@@ -110,7 +102,7 @@ def test_a_terminal_structure_in_the_layout_stays_one_object(tmp_path):
         assert tuple(high) == ((11, 1) if shared else (1, 1))
 
 
-def test_references_without_components_and_values_holding_references(tmp_path):
+def test_values_holding_references(tmp_path):
     leaf = ke.Component("leaf", technology=TECHNOLOGY)
     reference = ke.Reference(leaf, (1, 2), rotation=-0.0)
     value = {"a": reference, "b": [reference]}
@@ -135,7 +127,7 @@ def sorted_everywhere(text):
 
 
 def test_json_records():
-    top = hierarchy()
+    top, *_ = hierarchy()
     _, data = ke._export(top)
     assert sorted_everywhere(data)
     document = json.loads(data)
@@ -195,7 +187,7 @@ def chain_document(count, loop):
      "Net reference index out of range: 5"),
 ])
 def test_damaged_store_records(change, text):
-    top = hierarchy()
+    top, *_ = hierarchy()
     data = document_of(top, lambda document: change(document["data"][top._id]))
     with pytest.raises(RuntimeError) as info:
         ke._import(byte_repr=data)
@@ -203,7 +195,7 @@ def test_damaged_store_records(change, text):
 
 
 def test_records_without_virtual_nets_and_boundary_members():
-    top = hierarchy()
+    top, *_ = hierarchy()
 
     def drop_nets(document):
         document["data"][top._id].pop("virtual_nets")
