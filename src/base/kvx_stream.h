@@ -162,6 +162,17 @@ class KvxStream : public AbstractKvxStream {
 
 std::string hex_location(uint64_t location);
 
+// A name map of objects named by location: the count, then per entry in name order the name and
+// the location that `locate(object)` gives.
+template <class Map, class Locate>
+void write_named_locations(ByteBuffer& out, const Map& map, Locate locate) {
+    write_varint(out, map.size());
+    for (const auto& [key, object] : map) {
+        write_string(out, key);
+        write_varint(out, locate(object));
+    }
+}
+
 template <class T, class Writer>
 uint64_t KvxStream::write_object_with(const std::shared_ptr<T>& object, bool is_explicit,
                                       Writer writer, ErrorHandler& error) {

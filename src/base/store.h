@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,9 @@ class Store : public BaseType {
             error);
     }
 
+    // Loads in progress at once (each nested in the one before) at most.
+    static constexpr size_t max_load_depth = 1000;
+
     // The id of the object whose JSON is being read (empty outside a load), for messages.
     const std::string& loading_id() const { return loading_id_; }
     // True when `value` is the stored JSON of that object itself, not a value nested in it.
@@ -96,6 +100,7 @@ class Store : public BaseType {
     // The object saved under each id, so that another object with the same id is refused.
     ObjectMap id_owners_;
     std::string loading_id_;
+    std::unordered_set<std::string> loading_ids_;
     const nlohmann::json* loading_value_ = nullptr;
 };
 
@@ -152,8 +157,25 @@ std::shared_ptr<T> Store::load_object_with(const std::string& id, bool required,
         return nullptr;
     }
     auto cached = objects.find(id);
-    if (cached != objects.end()) return std::dynamic_pointer_cast<T>(cached->second);
+    if (cached != objects.end()) {
+        std::shared_ptr<T> object = std::dynamic_pointer_cast<T>(cached->second);
+        // An id that gives nothing says why: it is still being loaded (a cycle), or it failed
+        // before or holds an object of another class.
+        if (!object && !error.failed()) {
+            if (!cached->second && loading_ids_.count(id))
+                error.error(who + " " + id + " is self-referencing. Invalid file.");
+            else
+                error.error(who + " " + id + " could not be loaded: invalid or corrupted file.");
+        }
+        return object;
+    }
+    // Objects name each other by id, so a damaged document can chain loads arbitrarily deep.
+    if (loading_ids_.size() >= max_load_depth) {
+        error.error("Records nested too deeply: invalid or corrupted file.");
+        return nullptr;
+    }
     objects[id] = nullptr;  // loading under way (and stays empty when it fails)
+    loading_ids_.insert(id);
     std::string outer_id = std::exchange(loading_id_, id);
     const nlohmann::json* outer_value = std::exchange(loading_value_, &found->second);
     std::shared_ptr<T> object;
@@ -164,6 +186,7 @@ std::shared_ptr<T> Store::load_object_with(const std::string& id, bool required,
         error.error(e.what());
         object = nullptr;
     }
+    loading_ids_.erase(id);
     loading_id_ = std::move(outer_id);
     loading_value_ = outer_value;
     return object;

@@ -11,6 +11,7 @@
 
 #include "base/base_type.h"
 #include "base/error_handler.h"
+#include "base/record_fwd.h"
 #include "core/layer.h"
 #include "hierarchy/export_preparation.h"
 #include "hierarchy/hierarchy_geometry.h"
@@ -265,6 +266,15 @@ class Component : public BaseType {
     // an error and gives the empty text. Other errors stay in `error` and the text is returned.
     std::string to_svg(SvgDefinitions& definitions, bool partial, bool definition, bool top_level, bool with_labels,
                        int64_t depth, bool light_page, ErrorHandler& error);
+
+    // Records: everything the component holds is written through the stream (or saved in the
+    // store) once and named by location (or embedded, with components and the technology named
+    // by store id), so shared objects stay shared when read back.
+    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Component>& component,
+                          ErrorHandler& error);
+    static std::shared_ptr<Component> read_kvx(KvxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const Component& component, Store& store, ErrorHandler& error);
+    static std::shared_ptr<Component> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
 
     // Same design: contents compared deeply through the hierarchy; ids and properties ignored.
     bool operator==(const Component& other) const;

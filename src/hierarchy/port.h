@@ -81,6 +81,10 @@ class Port : public BaseType {
     static std::shared_ptr<Port> read_kvx(KvxStream& stream, ErrorHandler& error);
     static nlohmann::json to_json(const Port& port, Store& store, ErrorHandler& error);
     static std::shared_ptr<Port> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
+    // The port of a JSON record whose specification is already resolved (the members other than
+    // "type" and "spec").
+    static std::shared_ptr<Port> from_json_with_spec(const nlohmann::json& value, std::shared_ptr<PortSpec> spec,
+                                                     ErrorHandler& error);
 };
 
 }  // namespace velt

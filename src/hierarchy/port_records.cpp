@@ -74,6 +74,11 @@ std::shared_ptr<Port> Port::from_json(const nlohmann::json& value, Store& store,
     }
     auto spec = PortSpec::from_json(value.at("spec"), store, error);
     if (!spec) return nullptr;
+    return from_json_with_spec(value, std::move(spec), error);
+}
+
+std::shared_ptr<Port> Port::from_json_with_spec(const nlohmann::json& value, std::shared_ptr<PortSpec> spec,
+                                                ErrorHandler& error) {
     const IntVec2 center = json_to_int_pair(value.at("center"));
     const double direction = value.at("input_direction").get<double>();
     const int64_t bend_radius = json_to_int64(value.at("bend_radius"));

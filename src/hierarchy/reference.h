@@ -8,6 +8,7 @@
 
 #include "base/base_type.h"
 #include "base/error_handler.h"
+#include "base/record_fwd.h"
 #include "geometry/vector.h"
 #include "hierarchy/hierarchy_geometry.h"
 #include "hierarchy/name_pattern.h"
@@ -101,6 +102,15 @@ class Reference : public BaseType {
                         const NameSet& skip) const;
     std::vector<Polygon> collect_polygons(bool use_layer, const Layer& layer, uint32_t depth,
                                           const NameSet& skip, ErrorHandler& error) const;
+
+    // Records: the native record (the placed component written through the stream) and the
+    // JSON record (the placed component saved in the store and named by its id). A reference
+    // without a component is written with location 0 or id "" and reads back without one.
+    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Reference>& reference,
+                          ErrorHandler& error);
+    static std::shared_ptr<Reference> read_kvx(KvxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const Reference& reference, Store& store, ErrorHandler& error);
+    static std::shared_ptr<Reference> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
 
     // Same placement of equal components with equal update dictionaries; ids and properties
     // ignored.

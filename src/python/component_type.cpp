@@ -3,6 +3,7 @@
 #include "core/copy_context.h"
 #include "python/component_connectivity.h"
 #include "python/config_type.h"
+#include "python/core_value_kinds.h"
 #include "python/converters.h"
 #include "python/deepcopy_memo.h"
 #include "python/module_state.h"
@@ -299,6 +300,10 @@ PyTypeObject component_type = make_type({
 namespace {
 TypeRegistrar register_component({type_order::Component, "Component", &component_type, true,
                                   [] { component_type.tp_methods = component_methods(); }});
+
+// Components are stored once in store documents; values refer to them by their stored id.
+CoreValueKindRegistrar register_component_value(
+    stored_value_kind<velt::Component, &component_type, "Component">(value_order::Component, velt::ComponentTag));
 
 std::shared_ptr<velt::ParametricData>* component_parametric_slot(PyObject* owner) {
     velt::Component* component = self_core<velt::Component>(owner);

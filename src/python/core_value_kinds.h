@@ -23,7 +23,7 @@ namespace kelvara {
 namespace value_order {
 enum : int {
     Properties = 1, Expression, Technology, Rectangle, Circle, Polygon, Path, Label, Interpolator,
-    RandomVariable, FiberPort, GaussianPort,
+    RandomVariable, FiberPort, GaussianPort, Component, Reference,
     // Records without a Python type of their own come after every type.
     Native,
 };
@@ -116,6 +116,23 @@ CoreValueKind inline_value_kind(int order, uint8_t tag) {
     return CoreValueKind{order,      Type,           tag,       Name.text,         false,
                          Kind::write, Kind::read, Kind::to_json, Kind::from_json, Kind::save,
                          Kind::to_python};
+}
+
+// The kind of a class stored once in store documents (technologies, components): values refer to
+// the stored object by its id ("kelvara_ref"), so objects shared by several values stay shared.
+template <class T, PyTypeObject* Type, ClassName Name>
+CoreValueKind stored_value_kind(int order, uint8_t tag) {
+    using Kind = InlineValueKind<T, Type, Name>;
+    CoreValueKind kind = inline_value_kind<T, Type, Name>(order, tag);
+    kind.json_reference = true;
+    kind.to_json = [](velt::Store& store, PyObject* object, velt::ErrorHandler& error) {
+        return nlohmann::json(Kind::save(store, object, false, error));
+    };
+    kind.from_json = [](velt::Store& store, const nlohmann::json& id, velt::ErrorHandler& error) -> PyObject* {
+        auto core = store.load_object<T>(id.get<std::string>(), true, Name.text, error);
+        return core ? wrap(core, Type) : nullptr;
+    };
+    return kind;
 }
 
 // RuntimeError "Unrecognized serialized data type: invalid or corrupted file." (replacing any

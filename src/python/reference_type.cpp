@@ -8,6 +8,7 @@
 #include "python/adapters.h"
 #include "python/component_type.h"
 #include "python/converters.h"
+#include "python/core_value_kinds.h"
 #include "python/deepcopy_memo.h"
 #include "python/errors.h"
 #include "python/type_table.h"
@@ -583,6 +584,9 @@ TypeRegistrar register_reference({type_order::Reference, "Reference", &reference
                                       reference_type.tp_getset = reference_getset();
                                       reference_type.tp_methods = reference_methods();
                                   }});
+// Values hold references inline: their own record, with the placed component named in it.
+CoreValueKindRegistrar register_reference_value(
+    inline_value_kind<velt::Reference, &reference_type, "Reference">(value_order::Reference, velt::ReferenceTag));
 }  // namespace
 
 }  // namespace kelvara

@@ -720,24 +720,10 @@ PyTypeObject technology_type = make_type({
 
 namespace {
 
-// Technologies are stored once in store documents; values refer to them by their stored id.
-CoreValueKind technology_value_kind() {
-    using Inline = InlineValueKind<velt::Technology, &technology_type, "Technology">;
-    CoreValueKind kind = inline_value_kind<velt::Technology, &technology_type, "Technology">(
-        value_order::Technology, velt::TechnologyTag);
-    kind.json_reference = true;
-    kind.to_json = [](velt::Store& store, PyObject* object, velt::ErrorHandler& error) {
-        return nlohmann::json(Inline::save(store, object, false, error));
-    };
-    kind.from_json = [](velt::Store& store, const nlohmann::json& id, velt::ErrorHandler& error) -> PyObject* {
-        auto technology = store.load_object<velt::Technology>(id.get<std::string>(), true, "Technology", error);
-        return technology ? technology_to_python(technology) : nullptr;
-    };
-    return kind;
-}
-
 TypeRegistrar register_technology({type_order::Technology, "Technology", &technology_type, true, nullptr});
-CoreValueKindRegistrar register_technology_value(technology_value_kind());
+// Technologies are stored once in store documents; values refer to them by their stored id.
+CoreValueKindRegistrar register_technology_value(
+    stored_value_kind<velt::Technology, &technology_type, "Technology">(value_order::Technology, velt::TechnologyTag));
 
 std::shared_ptr<velt::ParametricData>* technology_parametric_slot(PyObject* owner) {
     velt::Technology* technology = self_core<velt::Technology>(owner);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "base/properties.h"
 #include "core/config.h"
@@ -15,6 +17,31 @@ namespace velt {
 namespace {
 
 constexpr int max_document_depth = 2000;
+
+// The greatest number of arrays and objects open at once in a JSON text (brackets inside strings
+// do not count). Checked before parsing, in one pass: a parser callback would do the same check
+// but makes the parser walk every object's members again each time a member object ends.
+int json_nesting_depth(const std::string& text) {
+    int depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
 
 std::string dump(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
@@ -57,20 +84,18 @@ void StoreDocument::read_document(ErrorHandler& error) {
     try {
         if (!stream) return;
         // Copies and text forms of JSON values recurse, so damaged input may not nest deeply.
-        nlohmann::json::parser_callback_t limit_depth = [](int depth, nlohmann::json::parse_event_t,
-                                                           nlohmann::json&) {
-            if (depth > max_document_depth)
-                throw std::runtime_error("JSON document nested too deeply: invalid or corrupted file.");
-            return true;
-        };
-        nlohmann::json document = nlohmann::json::parse(*stream, limit_depth);
+        std::string text{std::istreambuf_iterator<char>(*stream), std::istreambuf_iterator<char>()};
         stream.reset();
+        if (json_nesting_depth(text) > max_document_depth)
+            throw std::runtime_error("JSON document nested too deeply: invalid or corrupted file.");
+        nlohmann::json document = nlohmann::json::parse(text);
+        text = std::string();
         uint8_t type = static_cast<uint8_t>(document.at("type").get<uint64_t>());
         if (type != StoreTag) {
             error.error("Expected type 'KelvaraStore', found '" + type_name(type) + "'.");
             return;
         }
-        for (auto& [id, value] : document.at("data").items()) data[id] = value;
+        for (auto& [id, value] : document.at("data").items()) data[id] = std::move(value);
         for (const auto& item : document.at("top_content"))
             top_content.emplace_back(item.at(0).get<std::string>(),
                                      static_cast<uint8_t>(item.at(1).get<uint64_t>()));

@@ -21,11 +21,7 @@ const char* const no_prototype = "Parametric data cannot be read before the modu
 template <class T>
 void write_named(KvxStream& stream, ByteBuffer& out, const std::map<std::string, std::shared_ptr<T>>& map,
                  ErrorHandler& error) {
-    write_varint(out, map.size());
-    for (const auto& [key, object] : map) {
-        write_string(out, key);
-        write_varint(out, stream.write_object(object, error));
-    }
+    write_named_locations(out, map, [&](const std::shared_ptr<T>& object) { return stream.write_object(object, error); });
 }
 
 // A name map of records; a name met twice keeps its first entry. False when a record cannot be read.

@@ -187,3 +187,20 @@ TEST(Store, TwoObjectsWithOneIdAreRefused) {
     EXPECT_EQ(named_store.save_object(copy, true, named), "kit");
     EXPECT_EQ(named.level, 0) << named.message;
 }
+
+TEST(Store, NestingIsBoundedOutsideStringsOnly) {
+    auto with_config = [](const std::string& config) {
+        return R"({"config":)" + config +
+               R"(,"data":{},"properties":null,"top_content":[],"type":1,"type_version":"0.0"})";
+    };
+    // Brackets and escaped quotes inside a text are not nesting.
+    const std::string brackets = std::string(5000, '[');
+    ErrorHandler error;
+    auto store = read_store(with_config(R"({"k":"\")" + brackets + R"(\\"})"), error);
+    EXPECT_FALSE(error.failed()) << error.message;
+    EXPECT_EQ(store->config.at("k"), "\"" + brackets + "\\");
+
+    ErrorHandler deep;
+    read_store(with_config(R"({"k":)" + std::string(2500, '[') + std::string(2500, ']') + "}"), deep);
+    EXPECT_EQ(deep.message, "JSON document nested too deeply: invalid or corrupted file.");
+}
