@@ -4,12 +4,14 @@ Run from the repository (`make fuzz-seeds`): the package of this checkout writes
 and JSON store documents of every record kind (polygons with holes, rectangles, circles, labels,
 paths with every section kind, properties, expressions, interpolators, random variables, the
 basic technology with its layer, mask, extrusion and port specifications), and
-the geometry harnesses get inputs in their own byte form. Existing seeds are replaced.
+the geometry harnesses get inputs in their own byte form, the GDSII reader a library built record by
+record. Existing seeds are replaced.
 """
 
 import os
 import shutil
 import struct
+import sys
 import tempfile
 from pathlib import Path
 
@@ -18,6 +20,9 @@ from kelvara import extension as ext
 
 HERE = Path(__file__).resolve().parent
 SEEDS = HERE / "seeds"
+# The GDSII byte strings of the load tests.
+sys.path.insert(0, str(HERE.parent / "tests" / "python"))
+from gdsii_records import sample_library  # noqa: E402
 
 
 def properties(**values):
@@ -153,6 +158,7 @@ def main():
     for harness, seeds in geometry_seeds().items():
         for name, data in seeds.items():
             write(harness, name, data)
+    write("gdsii_reader", "records", sample_library())
     for harness in sorted(p.name for p in SEEDS.iterdir()):
         print(f"{harness}: {len(list((SEEDS / harness).iterdir()))} seeds")
 
