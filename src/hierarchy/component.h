@@ -12,6 +12,7 @@
 #include "base/base_type.h"
 #include "base/error_handler.h"
 #include "core/layer.h"
+#include "hierarchy/export_preparation.h"
 #include "hierarchy/hierarchy_geometry.h"
 #include "hierarchy/name_pattern.h"
 #include "hierarchy/instances.h"
@@ -210,6 +211,12 @@ class Component : public BaseType {
     // Brings the placed structures and labels of every reference up into this component and
     // drops the references with their virtual connections and nets.
     void flatten(ErrorHandler& error);
+
+    // Writes this component and everything it references as a GDSII file, with the component's
+    // name as the library name; an empty file name becomes the default one (given back).
+    // Defined with the layout writers.
+    bool write_gds(std::string& file_name, bool paths_to_polygons, uint64_t fracture_limit,
+                   const PreExportFunction& pre_export, ErrorHandler& error);
 
     // Dependencies: every component reachable through references, each once; the component
     // itself only when a reference chain leads back to it.

@@ -174,15 +174,20 @@ FileOutputStream::FileOutputStream(const std::string& path, ErrorHandler& error)
         info.st_mode = 0;
     }
 
+    std::string temporary;
+    int fd = -1;
+    if (!in_place) {
+        fd = create_temporary(target, temporary);
+        // A folder that takes no new files: the file itself may still be writable in place.
+        if (fd < 0 && errno != EACCES && errno != EPERM) {
+            error.report_at_byte(0, context(), system_text(errno));
+            return;
+        }
+        in_place = fd < 0;
+    }
     if (in_place) {
         file_ = open_file(path, "wb");
         if (!file_) error.report_at_byte(0, context(), system_text(errno));
-        return;
-    }
-    std::string temporary;
-    int fd = create_temporary(target, temporary);
-    if (fd < 0) {
-        error.report_at_byte(0, context(), system_text(errno));
         return;
     }
     // A replaced file keeps its permissions.

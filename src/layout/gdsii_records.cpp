@@ -1,0 +1,321 @@
+#include "layout/gdsii_records.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "base/properties.h"
+#include "core/config.h"
+#include "geometry/polygon.h"
+#include "geometry/triangulation.h"
+
+namespace velt::layout {
+
+namespace {
+
+constexpr std::string_view record_header_item = "GDSII record header";
+constexpr std::string_view positive_grid_text = "GDSII export requires a positive grid";
+constexpr std::string_view coordinate_range_text = "GDSII coordinate exceeds the 32-bit coordinate range";
+constexpr std::string_view payload_text = "GDSII record payload exceeds the 16-bit record length";
+// Largest payload of a record: the 16-bit length counts the 4 header bytes and stays even.
+constexpr uint64_t max_payload = 65531;
+constexpr uint64_t max_xy_points = 8191;
+
+bool fail(GdsiiWriterContext& context, std::string_view text) {
+    context.handler->error(std::string(text));
+    return false;
+}
+
+bool put_u16(GdsiiWriterContext& context, uint16_t value, std::string_view item) {
+    const uint8_t bytes[2] = {uint8_t(value >> 8), uint8_t(value)};
+    return context.put(bytes, 2, item);
+}
+
+bool put_u32(GdsiiWriterContext& context, uint32_t value, std::string_view item) {
+    const uint8_t bytes[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+    return context.put(bytes, 4, item);
+}
+
+// c / grid rounded to nearest, ties away from zero, in int64 arithmetic.
+int64_t divide_to_grid(int64_t c, int64_t grid) {
+    int64_t q = c / grid, r = c % grid;
+    uint64_t twice = 2 * (r < 0 ? uint64_t(0) - uint64_t(r) : uint64_t(r));
+    if (twice >= uint64_t(grid)) q += c < 0 ? -1 : 1;
+    return q;
+}
+
+bool grid_step(GdsiiWriterContext& context, int64_t& grid) {
+    grid = config.grid;
+    if (grid < 1) return fail(context, positive_grid_text);
+    return true;
+}
+
+bool in_int32(int64_t value) {
+    return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
+}
+
+bool real_failure(GdsiiWriterContext& context, std::string_view message) {
+    context.handler->report_at_byte(0, "GDSII real", message);
+    return false;
+}
+
+}  // namespace
+
+bool GdsiiWriterContext::flush(std::string_view context) {
+    if (buffered == 0) return true;
+    if (!stream->write(buffer.data(), buffered, *handler, std::string(context))) return false;
+    buffered = 0;
+    return true;
+}
+
+bool gdsii_write_empty_record(GdsiiWriterContext& context, uint8_t record) {
+    const uint8_t bytes[4] = {0, 4, record, GdsiiNoData};
+    return context.put(bytes, 4, record_header_item);
+}
+
+bool gdsii_write_record_header(GdsiiWriterContext& context, uint8_t record, uint8_t data_type,
+                               uint64_t payload_length) {
+    uint64_t length = payload_length + 4;
+    const uint8_t bytes[4] = {uint8_t(length >> 8), uint8_t(length), record, data_type};
+    return context.put(bytes, 4, record_header_item);
+}
+
+bool gdsii_write_int16_record(GdsiiWriterContext& context, uint8_t record, uint16_t value,
+                              uint8_t data_type) {
+    return gdsii_write_record_header(context, record, data_type, 2) &&
+           put_u16(context, value, "GDSII 16-bit record");
+}
+
+bool gdsii_write_int32_record(GdsiiWriterContext& context, uint8_t record, int32_t value) {
+    return gdsii_write_record_header(context, record, GdsiiInt32, 4) &&
+           put_u32(context, uint32_t(value), "GDSII 32-bit record");
+}
+
+bool gdsii_write_int16(GdsiiWriterContext& context, uint16_t value, std::string_view item) {
+    return put_u16(context, value, item);
+}
+
+bool gdsii_write_int32(GdsiiWriterContext& context, int32_t value, std::string_view item) {
+    return put_u32(context, uint32_t(value), item);
+}
+
+bool gdsii_write_string_record(GdsiiWriterContext& context, uint8_t record, std::string_view text) {
+    uint64_t length = text.size();
+    uint64_t payload = length + (length & 1);
+    if (payload >= 65532) return fail(context, payload_text);
+    if (!gdsii_write_record_header(context, record, GdsiiAscii, payload)) return false;
+    if (length > 0 && !context.put(reinterpret_cast<const uint8_t*>(text.data()), length, "GDSII string"))
+        return false;
+    const uint8_t pad = 0;
+    return (length & 1) == 0 || context.put(&pad, 1, "GDSII string padding");
+}
+
+bool gdsii_write_xy(GdsiiWriterContext& context, const std::vector<IntVec2>& points, bool close) {
+    if (points.empty()) return true;
+    uint64_t total = points.size() + (close ? 1 : 0);
+    int64_t grid;
+    for (uint64_t start = 0; start < total; start += max_xy_points) {
+        uint64_t count = std::min(max_xy_points, total - start);
+        if (!gdsii_write_record_header(context, GdsiiXy, GdsiiInt32, 8 * count)) return false;
+        for (uint64_t k = start; k < start + count; ++k) {
+            const IntVec2& p = points[k < points.size() ? k : 0];
+            if (!grid_step(context, grid)) return false;
+            int64_t x = divide_to_grid(p[0], grid), y = divide_to_grid(p[1], grid);
+            if (!in_int32(x)) return fail(context, coordinate_range_text);
+            if (!put_u32(context, uint32_t(x), "GDSII x coordinate")) return false;
+            if (!in_int32(y)) return fail(context, coordinate_range_text);
+            if (!put_u32(context, uint32_t(y), "GDSII y coordinate")) return false;
+        }
+    }
+    return true;
+}
+
+bool gdsii_snap_coordinate(GdsiiWriterContext& context, const ExactInteger& value, int32_t& out) {
+    int64_t grid;
+    if (!grid_step(context, grid)) return false;
+    ExactInteger magnitude = value < 0 ? ExactInteger(-value) : value;
+    ExactInteger t = (magnitude + grid / 2) / grid;
+    if (value < 0) t = -t;
+    if (t < std::numeric_limits<int32_t>::min() || t > std::numeric_limits<int32_t>::max())
+        return fail(context, coordinate_range_text);
+    out = static_cast<int32_t>(t);
+    return true;
+}
+
+bool gdsii_snap_length(GdsiiWriterContext& context, int32_t& out, std::string_view item, double value) {
+    int64_t grid;
+    if (!grid_step(context, grid)) return false;
+    long double q = static_cast<long double>(value) / static_cast<long double>(grid);
+    long double t = std::round(q);  // halves away from zero
+    if (!std::isfinite(q) || t < std::numeric_limits<int32_t>::min() ||
+        t > std::numeric_limits<int32_t>::max()) {
+        std::string text(item);
+        text += " exceeds the 32-bit coordinate range";
+        return fail(context, text);
+    }
+    out = static_cast<int32_t>(t);
+    return true;
+}
+
+bool gdsii_rational_to_real(GdsiiWriterContext& context, const ExactRational& value, uint64_t& out) {
+    const ExactInteger& d = value.denominator;
+    if (d <= 0) return real_failure(context, "invalid rational denominator");
+    if (value.numerator.is_zero()) {
+        out = 0;
+        return true;
+    }
+    bool negative = value.numerator < 0;
+    ExactInteger a = negative ? ExactInteger(-value.numerator) : value.numerator;
+    // The base-16 exponent e with 16^(e-1) <= a/d < 16^e.
+    int e;
+    if (a < d) {
+        int k = 1;
+        ExactInteger scaled = a << 4;
+        while (scaled < d) {
+            if (++k > 65) return real_failure(context, "underflow");
+            scaled <<= 4;
+        }
+        e = 1 - k;
+    } else {
+        int k = 1;
+        ExactInteger limit = d << 4;
+        while (a >= limit) {
+            if (++k > 63) return real_failure(context, "overflow");
+            limit <<= 4;
+        }
+        e = k;
+    }
+    // The 56-bit mantissa a * 2^56 / (d * 16^e), rounded.
+    ExactInteger mantissa = e >= 0 ? divide_rounded(a << 56, d << (4 * e))
+                                   : divide_rounded(a << (56 - 4 * e), d);
+    if (mantissa == (ExactInteger(1) << 56)) {
+        if (e == 63) return real_failure(context, "value is outside the representable range");
+        mantissa = ExactInteger(1) << 52;
+        ++e;
+    }
+    out = (negative ? uint64_t(1) << 63 : 0) | (uint64_t(e + 64) << 56) | static_cast<uint64_t>(mantissa);
+    return true;
+}
+
+bool gdsii_write_real(GdsiiWriterContext& context, const ExactRational& value) {
+    uint64_t pattern;
+    if (!gdsii_rational_to_real(context, value, pattern)) return false;
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = uint8_t(pattern >> (56 - 8 * i));
+    return context.put(bytes, 8, "GDSII real value");
+}
+
+bool gdsii_write_real_record(GdsiiWriterContext& context, uint8_t record, std::string_view item,
+                             double value) {
+    if (!std::isfinite(value)) {
+        std::string text(item);
+        text += " is not finite";
+        return fail(context, text);
+    }
+    ExactRational rational;
+    if (value != 0) {
+        // |value| = m * 2^(k - 53) with m a 53-bit integer.
+        int k;
+        double fraction = std::frexp(std::fabs(value), &k);
+        ExactInteger m(static_cast<uint64_t>(std::ldexp(fraction, 53)));
+        if (value < 0) m = -m;
+        ExactInteger numerator = k >= 53 ? ExactInteger(m << (k - 53)) : m;
+        ExactInteger denominator = k <= 52 ? ExactInteger(ExactInteger(1) << (53 - k)) : ExactInteger(1);
+        if (!make_rational(numerator, denominator, rational, *context.handler, item)) return false;
+    }
+    return gdsii_write_record_header(context, record, GdsiiReal8, 8) && gdsii_write_real(context, rational);
+}
+
+bool gdsii_write_transform(GdsiiWriterContext& context, bool x_reflection, double rotation,
+                           double magnification) {
+    if (rotation == 0 && magnification == 1) {
+        return !x_reflection || gdsii_write_int16_record(context, GdsiiStrans, 0x8000, GdsiiBitArray);
+    }
+    if (!(magnification > 0)) return fail(context, "GDSII magnification must be positive");
+    if (!gdsii_write_int16_record(context, GdsiiStrans, x_reflection ? 0x8000 : 0, GdsiiBitArray)) return false;
+    if (magnification != 1 && !gdsii_write_real_record(context, GdsiiMag, "GDSII magnification", magnification))
+        return false;
+    return rotation == 0 || gdsii_write_real_record(context, GdsiiAngle, "GDSII rotation", rotation);
+}
+
+bool gdsii_write_properties(GdsiiWriterContext& context, const std::shared_ptr<Properties>& properties) {
+    if (!properties) return true;
+    auto found = properties->entries.find("S_GDS_PROPERTY");
+    if (found == properties->entries.end()) return true;
+    for (const PropertyValue& item : found->second) {
+        const auto* pair = std::get_if<std::vector<PropertyScalar>>(&item);
+        if (!pair || pair->size() < 2) continue;
+        const int64_t* attribute = std::get_if<int64_t>(&(*pair)[0]);
+        const std::string* text = std::get_if<std::string>(&(*pair)[1]);
+        if (!attribute || !text) continue;
+        if (uint64_t(*attribute) > 65535)
+            return fail(context, "GDSII property attribute exceeds the 16-bit unsigned range");
+        std::string_view value = *text;
+        std::string padded;
+        if (value.size() % 2 == 1) {
+            if (value.back() == '\0') {
+                value.remove_suffix(1);
+            } else {
+                padded.reserve(value.size() + 1);
+                padded.append(value);
+                padded.push_back('\0');
+                value = padded;
+            }
+        }
+        if (!gdsii_write_int16_record(context, GdsiiPropAttr, uint16_t(*attribute), GdsiiInt16)) return false;
+        if (value.size() > max_payload) return fail(context, payload_text);
+        if (!gdsii_write_record_header(context, GdsiiPropValue, GdsiiAscii, value.size())) return false;
+        if (!value.empty() &&
+            !context.put(reinterpret_cast<const uint8_t*>(value.data()), value.size(), "GDSII property value"))
+            return false;
+    }
+    return true;
+}
+
+// Writes LAYER and DATATYPE (or TEXTTYPE), in four-byte form only above 65,535.
+bool gdsii_write_layer_records(GdsiiWriterContext& context, Layer layer, uint8_t type_record) {
+    for (auto [record, number] : {std::pair<uint8_t, uint32_t>{GdsiiLayer, layer.layer}, {type_record, layer.datatype}}) {
+        bool ok = number > 65535 ? gdsii_write_int32_record(context, record, int32_t(number))
+                                 : gdsii_write_int16_record(context, record, uint16_t(number), GdsiiInt16);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool gdsii_write_boundary(GdsiiWriterContext& context, const std::vector<IntVec2>& ring, Layer layer,
+                          const std::shared_ptr<Properties>& properties) {
+    return gdsii_write_empty_record(context, GdsiiBoundary) &&
+           gdsii_write_layer_records(context, layer, GdsiiDatatype) && gdsii_write_xy(context, ring, true) &&
+           gdsii_write_properties(context, properties) && gdsii_write_empty_record(context, GdsiiEndEl);
+}
+
+bool gdsii_write_fractured_polygon(GdsiiWriterContext& context, const Polygon& polygon, Layer layer,
+                                   const std::shared_ptr<Properties>& properties) {
+    // Forced constraint edges add no vertices, so the triangles tile the polygon exactly on the
+    // integer coordinates of its rings.
+    std::vector<std::vector<CdtPoint>> rings;
+    rings.reserve(1 + polygon.holes.size());
+    auto add_ring = [&](const Ring& ring) {
+        std::vector<CdtPoint>& out = rings.emplace_back();
+        out.reserve(ring.size());
+        for (const IntVec2& p : ring) out.push_back({p[0], p[1]});
+    };
+    add_ring(polygon.vertices);
+    for (const Ring& hole : polygon.holes) add_ring(hole);
+    RingTriangulation triangulation;
+    ErrorHandler triangulation_error;
+    if (!triangulate_ring_set(rings, false, triangulation, triangulation_error) ||
+        triangulation.triangles.empty())
+        return fail(context, "Unable to fracture polygon for GDSII export");
+    std::vector<IntVec2> triangle(3);
+    for (const auto& t : triangulation.triangles) {
+        for (int i = 0; i < 3; ++i) {
+            const CdtPoint& p = triangulation.vertices[t[i]];
+            triangle[i] = IntVec2{{p[0], p[1]}};
+        }
+        if (!gdsii_write_boundary(context, triangle, layer, properties)) return false;
+    }
+    return true;
+}
+
+}  // namespace velt::layout
