@@ -12,6 +12,7 @@
 #include "python/config_type.h"
 #include "python/converters.h"
 #include "python/errors.h"
+#include "python/layout_functions.h"
 #include "python/properties_type.h"
 #include "python/type_table.h"
 
@@ -79,14 +80,6 @@ bool parse_cell_names(PyObject* object, std::vector<std::string>& out) {
         if (!text) return false;
         out.emplace_back(text, static_cast<size_t>(size));
     }
-    return !PyErr_Occurred();
-}
-
-// Calls the function with the component's wrapper; false with the exception pending.
-bool run_post_load(PyObject* function, const std::shared_ptr<velt::Component>& component) {
-    PyRef wrapper(component_to_python(component));
-    if (!wrapper) return false;
-    PyRef result(PyObject_CallOneArg(function, wrapper.get()));
     return !PyErr_Occurred();
 }
 
@@ -161,7 +154,7 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwargs) {
 
     if (post_load) {
         for (const auto& [name, component] : components)
-            if (!run_post_load(post_load, component)) return nullptr;
+            if (!call_component_callback(post_load, component)) return nullptr;
     }
 
     PyRef result(PyDict_New());

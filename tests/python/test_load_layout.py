@@ -229,6 +229,35 @@ def test_klayout_files_read_as_klayout_reads_them(klayout_file):
 
 
 # ---------------------------------------------------------------------------------------------
+# Our own files
+
+
+def test_round_trip_of_our_writer(tmp_path):
+    child = k.Component("CHILD", technology=TECHNOLOGY)
+    child.add((1, 0), k.Rectangle((0, 0), (2, 1)), k.Polygon([(0, 0), (3, 0), (1, 4)]))
+    child.add((2, 0), k.Path((0, 0), 0.5).segment([(5, 0), (5, 5)]))
+    child.add((3, 0), k.Circle(2, (10, 10)))
+    child.add((4, 0), k.Label("pin", (1, 0.5), anchor="S", rotation=90))
+    top = k.Component("TOP", technology=TECHNOLOGY)
+    top.add(k.Reference(child, (10, 0), rotation=90, x_reflection=True))
+    top.add(k.Reference(child, (0, 20), columns=3, rows=2, spacing=(7, 9)))
+    top.add((5, 0), k.Polygon([(0, 0), (10, 0), (10, 10), (5, 3), (0, 10)]))
+    path = tmp_path / "ours.gds"
+    k.extension.write_layout(str(path), top)
+    components = load(path)
+    assert sorted(components) == ["CHILD", "TOP"]
+    for name, original in (("CHILD", child), ("TOP", top)):
+        ours, theirs = our_layers(components[name]), our_layers(original)
+        # The circle is written as its polygon and recognised again: the same circle, drawn anew.
+        circles = ours.pop((3, 0)), theirs.pop((3, 0))
+        assert circles[0].symmetric_difference(circles[1]).area <= 1e-3 * circles[1].area
+        assert_same_geometry(ours, theirs, 1e-9)
+        assert_same_labels(our_labels(components[name]), our_labels(original))
+    circle = k.Reference(components["CHILD"]).get_structures((3, 0), depth=0)[0]
+    assert isinstance(circle, k.Circle)
+
+
+# ---------------------------------------------------------------------------------------------
 # Byte fixtures
 
 
@@ -295,7 +324,7 @@ def test_load_errors(tmp_path, data, message):
 def test_missing_file(tmp_path):
     path = tmp_path / "missing.gds"
     with pytest.raises(RuntimeError, match=f"layout file {path} at byte 0: No such file or directory"):
-        k.extension.load_layout(str(path))
+        k.extension.load_layout(str(path), technology=TECHNOLOGY)
 
 
 def test_every_cut_fails_cleanly(tmp_path):
@@ -303,9 +332,9 @@ def test_every_cut_fails_cleanly(tmp_path):
     offsets = record_offsets(data)
     for end in offsets[:-1]:
         with pytest.raises(RuntimeError):
-            k.extension.load_layout(str(write(tmp_path, data[:end])))
+            k.extension.load_layout(str(write(tmp_path, data[:end])), technology=TECHNOLOGY)
     with pytest.warns(RuntimeWarning, match="reference cycle detected"):
-        components = k.extension.load_layout(str(write(tmp_path, data)))
+        components = k.extension.load_layout(str(write(tmp_path, data)), technology=TECHNOLOGY)
     assert sorted(components) == ["CHILD", "LOOP", "TOP"]
 
 
@@ -383,7 +412,7 @@ def test_library_properties_and_post_load(two_cells):
 )
 def test_argument_errors(two_cells, kwargs, error, message):
     with pytest.raises(error, match=f"^{message}$".replace("(", r"\(").replace(")", r"\)")):
-        k.extension.load_layout(str(two_cells), **kwargs)
+        k.extension.load_layout(str(two_cells), **{"technology": TECHNOLOGY, **kwargs})
 
 
 def test_path_like_names_and_layer_names(two_cells):
