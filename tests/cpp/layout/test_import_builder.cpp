@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/properties.h"
@@ -156,6 +158,26 @@ TEST(ImportBuilder, PolygonsAreSnappedWithTiesTowardPositive) {
         bool found = false;
         for (const IntVec2& v : polygon->vertices) found = found || (v[1] == 1000 && v[0] == c.snapped);
         EXPECT_TRUE(found) << c.grid << " " << c.value;
+    }
+}
+
+TEST(ImportBuilder, GridChangedByAnotherThreadIsReadWhole) {
+    // The load runs without the interpreter lock while a Python thread may set the grid: each
+    // polygon is snapped to one of the values, never to a torn one.
+    ConfigGuard guard;
+    std::atomic<bool> done{false};
+    std::thread setter([&] {
+        for (int i = 0; !done; ++i) velt::config.grid = i % 2 ? 100 : 1000;
+    });
+    Fixture f;
+    f.builder.begin_cell("A");
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(f.polygon(0, {{0, 0}, {0, 12345}, {12345, 12345}}, {}, false, 7));
+    done = true;
+    setter.join();
+    for (const auto& shape : f.shapes(0, 7)) {
+        auto polygon = std::dynamic_pointer_cast<velt::Polygon>(shape);
+        ASSERT_TRUE(polygon);
+        for (const IntVec2& v : polygon->vertices) EXPECT_EQ(v[0] % 100, 0);
     }
 }
 
