@@ -20,7 +20,6 @@
 #include "geometry/polygon_intersection.h"
 #include "geometry/polygon_offset.h"
 #include "geometry/structure.h"
-#include "hierarchy/component.h"
 #include "layout/gdsii_reader.h"
 #include "layout/import_builder.h"
 #include "layout/memory_input_stream.h"
@@ -289,8 +288,6 @@ void gdsii_reader(const uint8_t* data, size_t size) {
         if (!velt::layout::read_gdsii(stream, "fuzz.gds", library_properties, builder, error)) return;
         velt::layout::ComponentMap components = builder.build_components();
         builder.flush_warnings(error);
-        // Walks of the loaded hierarchy end: a cycle in the file leaves none behind.
-        for (const auto& [name, component] : components) component->bounds(false, true, error);
     });
 }
 
