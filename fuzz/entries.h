@@ -26,6 +26,8 @@ void boolean(const uint8_t* data, size_t size);
 void offset(const uint8_t* data, size_t size);
 void heal(const uint8_t* data, size_t size);
 void intersection_test(const uint8_t* data, size_t size);
+// GDSII bytes read into components.
+void gdsii_reader(const uint8_t* data, size_t size);
 
 struct Harness {
     const char* name;

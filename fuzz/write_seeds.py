@@ -4,12 +4,14 @@ Run from the repository (`make fuzz-seeds`): the package of this checkout writes
 and JSON store documents of every record kind (polygons with holes, rectangles, circles, labels,
 paths with every section kind, properties, expressions, interpolators, random variables, the
 basic technology with its layer, mask, extrusion and port specifications), and
-the geometry harnesses get inputs in their own byte form. Existing seeds are replaced.
+the geometry harnesses get inputs in their own byte form, the GDSII reader a library built record by
+record. Existing seeds are replaced.
 """
 
 import os
 import shutil
 import struct
+import sys
 import tempfile
 from pathlib import Path
 
@@ -18,6 +20,9 @@ from kelvara import extension as ext
 
 HERE = Path(__file__).resolve().parent
 SEEDS = HERE / "seeds"
+# The GDSII byte strings of the load tests.
+sys.path.insert(0, str(HERE.parent / "tests" / "python"))
+from gdsii_records import sample_library  # noqa: E402
 
 
 def properties(**values):
@@ -133,6 +138,21 @@ def mask_expression_seeds():
     return {f"text_{i}": text.encode() for i, text in enumerate(texts)}
 
 
+def gdsii_written():
+    """A small hierarchy written by the package's own GDSII writer."""
+    child = k.Component("CHILD")
+    child.add((1, 0), k.Rectangle((0, 0), (2, 1)), k.Circle(2, (10, 10)))
+    child.add((2, 0), k.Path((0, 0), 0.5).segment([(5, 0), (5, 5)]))
+    child.add((3, 0), k.Label("pin", (1, 0.5), anchor="S", rotation=90))
+    top = k.Component("TOP")
+    top.add(k.Reference(child, (10, 0), rotation=90, x_reflection=True))
+    top.add(k.Reference(child, (0, 20), columns=3, rows=2, spacing=(7, 9)))
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "seed.gds")
+        ext.write_layout(path, top)
+        return Path(path).read_bytes()
+
+
 def write(harness, name, data):
     folder = SEEDS / harness
     folder.mkdir(parents=True, exist_ok=True)
@@ -153,6 +173,8 @@ def main():
     for harness, seeds in geometry_seeds().items():
         for name, data in seeds.items():
             write(harness, name, data)
+    write("gdsii_reader", "records", sample_library())
+    write("gdsii_reader", "written", gdsii_written())
     for harness in sorted(p.name for p in SEEDS.iterdir()):
         print(f"{harness}: {len(list((SEEDS / harness).iterdir()))} seeds")
 

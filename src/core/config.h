@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,10 +17,33 @@ class RandomVariable;
 class ParametricData;
 class UpdateKwargs;
 
+// An integer setting that code running without the interpreter lock (layout loading) reads while
+// a Python thread may set it: every read and write is an atomic access, so a reader sees either
+// the old or the new value. Reads and assignments look like those of a plain int64.
+class AtomicSetting {
+  public:
+    AtomicSetting(int64_t value) : value_(value) {}
+    AtomicSetting(const AtomicSetting& other) : value_(other.load()) {}
+    AtomicSetting& operator=(const AtomicSetting& other) {
+        store(other.load());
+        return *this;
+    }
+    AtomicSetting& operator=(int64_t value) {
+        store(value);
+        return *this;
+    }
+    operator int64_t() const { return load(); }
+    int64_t load() const { return value_.load(std::memory_order_relaxed); }
+    void store(int64_t value) { value_.store(value, std::memory_order_relaxed); }
+
+  private:
+    std::atomic<int64_t> value_;
+};
+
 // The process-wide settings that core code consults without being given them.
 struct Config {
-    int64_t grid = 100;
-    int64_t tolerance = 500;
+    AtomicSetting grid = 100;
+    AtomicSetting tolerance = 500;
     double mesh_refinement = 20.0;
     std::shared_ptr<Technology> default_technology;
     std::shared_ptr<Native> default_time_steppers;

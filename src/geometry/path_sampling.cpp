@@ -301,7 +301,7 @@ void PathSection::evaluate_on_grid(IntVec2& position, RealVec2& gradient, double
     RealVec2 p{};
     evaluate(p, gradient, width_value, offset_value, curvature, error, t, wf, of);
     if (error.failed()) return;
-    int64_t step = wf != 0.0 ? config.grid : config.grid / 2;
+    int64_t step = wf != 0.0 ? config.grid.load() : config.grid / 2;
     position = {snap_to_step(round_to_int64(p[0]), step), snap_to_step(round_to_int64(p[1]), step)};
 }
 
@@ -336,7 +336,7 @@ void SegmentPathSection::evaluate_piece_on_grid(IntVec2& position, RealVec2& gra
     RealVec2 p{};
     evaluate_piece(p, gradient, width_value, offset_value, nullptr, error, k, s, wf, of);
     if (error.failed()) return;
-    int64_t step = wf != 0.0 ? config.grid : config.grid / 2;
+    int64_t step = wf != 0.0 ? config.grid.load() : config.grid / 2;
     position = {snap_to_step(round_to_int64(p[0]), step), snap_to_step(round_to_int64(p[1]), step)};
 }
 

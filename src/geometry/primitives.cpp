@@ -290,11 +290,14 @@ bool is_rectangle(const std::vector<IntVec2>& ring, IntBox& box) {
     return true;
 }
 
-bool is_circle(const std::vector<IntVec2>& ring, int64_t& radius, IntVec2& center) {
+bool point_moments(const std::vector<IntVec2>& ring, int64_t& radius, IntVec2& center) {
     using Real = long double;
     size_t n = ring.size();
-    if (n < 5 || config.tolerance <= 0) return false;
-    Real tolerance = static_cast<Real>(config.tolerance);
+    // Each setting is read once: another thread may change it meanwhile.
+    const int64_t configured_tolerance = config.tolerance;
+    const int64_t grid = config.grid;
+    if (n < 5 || configured_tolerance <= 0) return false;
+    Real tolerance = static_cast<Real>(configured_tolerance);
     Real sx = 0, sy = 0;
     for (const IntVec2& p : ring) {
         sx += static_cast<Real>(p[0]);
@@ -330,7 +333,7 @@ bool is_circle(const std::vector<IntVec2>& ring, int64_t& radius, IntVec2& cente
     radius = static_cast<int64_t>(r);
     center = {static_cast<int64_t>(rcx), static_cast<int64_t>(rcy)};
     if (n < arc_segment_count(2 * pi, static_cast<double>(radius))) return false;
-    double chord = 2.0 * static_cast<double>(config.grid) +
+    double chord = 2.0 * static_cast<double>(grid) +
                    2.0 * static_cast<double>(radius) * std::sin(pi / static_cast<double>(n));
     Real max_edge = static_cast<Real>(chord) * static_cast<Real>(chord);
     Real ccx = static_cast<Real>(center[0]), ccy = static_cast<Real>(center[1]);

@@ -78,7 +78,7 @@ std::vector<IntVec2> elliptical_arc_points(uint32_t min_points, double rx, doubl
 // Axis-aligned rectangle of exactly four points; writes the box only on success.
 bool is_rectangle(const std::vector<IntVec2>& ring, IntBox& box);
 // Polygonal circle within the configured tolerance; writes the rounded radius and centre.
-bool is_circle(const std::vector<IntVec2>& ring, int64_t& radius, IntVec2& center);
+bool point_moments(const std::vector<IntVec2>& ring, int64_t& radius, IntVec2& center);
 
 // Nonzero winding rule; points on the boundary are inside.
 bool point_in_polygon(const IntVec2& p, const IntVec2* ring, size_t count);

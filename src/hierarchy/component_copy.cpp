@@ -123,7 +123,10 @@ std::shared_ptr<Component> Component::copy(bool deep, bool copy_technology, Copy
     for (const auto& [model_name, model] : source_models) {
         std::shared_ptr<Model> copied;
         if (model) {
-            copied = CopyContext::clone(context.models, model.get(), [&] { return model->copy(true, context); });
+            // A named reference for the lambda: the fuzz build's compiler (clang 14) cannot capture
+            // a structured binding.
+            const std::shared_ptr<Model>& source = model;
+            copied = CopyContext::clone(context.models, source.get(), [&] { return source->copy(true, context); });
             if (!copied) return nullptr;
         }
         result->add_model(std::move(copied), model_name, false, false);

@@ -247,8 +247,10 @@ void Component::detect_ports(const std::vector<std::shared_ptr<PortSpec>>& specs
             const double ratio = std::fmin(2.0 * tolerance_length / double(profile.width), 0.1);
             const double tolerance = std::asin(ratio) * 180.0 / pi;
             LayerEdges& layer = layer_edges(cache, *this, profile.layer, region, minimal_turning_angle, error);
+            // Named for the lambda: clang 14 (the fuzz build) cannot capture a structured binding.
+            const auto& wanted = profile;
             std::erase_if(list, [&](Port& port) {
-                return !profile_present(port, profile, spec->width, layer, tolerance, grid);
+                return !profile_present(port, wanted, spec->width, layer, tolerance, grid);
             });
         }
         for (const Port& port : list) {

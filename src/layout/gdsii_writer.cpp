@@ -190,7 +190,7 @@ bool write_component(GdsiiWriterContext& context, Component& component) {
 // The size of one grid step as a rational of the given power of ten.
 bool write_unit(GdsiiWriterContext& context, const ExactInteger& per, const char* item) {
     ExactRational unit;
-    return make_rational(ExactInteger(config.grid), per, unit, *context.handler, item) &&
+    return make_rational(ExactInteger(config.grid.load()), per, unit, *context.handler, item) &&
            gdsii_write_real(context, unit);
 }
 

@@ -97,7 +97,7 @@ class Extrusion {
               std::shared_ptr<Medium> medium_, ErrorHandler& error_)
         : spec(spec_),
           polygons(polygons_),
-          tol(tolerance > 0 ? tolerance : config.tolerance),
+          tol(tolerance > 0 ? tolerance : config.tolerance.load()),
           grid(config.grid),
           slope_tolerance(double(config.tolerance)),
           t(std::tan(spec_.sidewall_angle / 180.0 * 3.141592653589793)),

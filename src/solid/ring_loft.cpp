@@ -143,7 +143,8 @@ Ring snapped_ring(const Ring& ring, int64_t grid) {
 void extrude_ring_tree(const RingTree& tree, const std::array<int64_t, 2>& limits,
                        const std::array<int64_t, 2>& dilations, int32_t axis,
                        const std::shared_ptr<Medium>& medium, std::vector<std::shared_ptr<Structure3D>>& out) {
-    int64_t grid = config.grid > 0 ? config.grid : 1;
+    const int64_t configured_grid = config.grid;
+    int64_t grid = configured_grid > 0 ? configured_grid : 1;
     for (const RingTree& outer : tree.children) {
         for (const RingTree& hole : outer.children) extrude_ring_tree(hole, limits, dilations, axis, medium, out);
         auto face = std::make_shared<Polygon>();

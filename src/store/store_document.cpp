@@ -155,8 +155,8 @@ void StoreDocument::write_document(ErrorHandler& error, ObjectMap* result) {
 bool config_to_json(nlohmann::json& out, Store& store, ErrorHandler& error) {
     try {
         nlohmann::json result = nlohmann::json::object();
-        result["grid"] = config.grid;
-        result["tolerance"] = config.tolerance;
+        result["grid"] = config.grid.load();
+        result["tolerance"] = config.tolerance.load();
         result["mesh_refinement"] = config.mesh_refinement;
         result["default_technology"] =
             config.default_technology

@@ -78,7 +78,7 @@ void expect_chords_within_tolerance(const Sampled& s, PathSection& section, doub
     ASSERT_EQ(points.size(), parameters.size());
     ASSERT_GE(points.size(), 2u);
     double tau = double(config.tolerance);
-    double slack = double(wf != 0 ? config.grid : config.grid / 2);
+    double slack = double(wf != 0 ? config.grid.load() : config.grid / 2);
     for (size_t i = 0; i + 1 < points.size(); ++i) {
         double a = parameters[i], b = parameters[i + 1];
         ASSERT_LT(a, b);

@@ -93,16 +93,16 @@ TEST(GeometryPrimitives, CircleRecognition) {
     for (IntVec2& p : ring) p = p + IntVec2{7, -3};
     int64_t radius = 0;
     IntVec2 center{};
-    EXPECT_TRUE(is_circle(ring, radius, center));
+    EXPECT_TRUE(point_moments(ring, radius, center));
     EXPECT_EQ(radius, 100000);
     EXPECT_EQ(center, (IntVec2{7, -3}));
     auto moved = ring;
     moved[5][0] += (moved[5][0] - 7) / 100;  // outward by about 1000 along x
     moved[5][1] += (moved[5][1] + 3) / 100;
-    EXPECT_FALSE(is_circle(moved, radius, center));
-    EXPECT_FALSE(is_circle({{0, 0}, {1, 0}, {1, 1}, {0, 1}}, radius, center));
+    EXPECT_FALSE(point_moments(moved, radius, center));
+    EXPECT_FALSE(point_moments({{0, 0}, {1, 0}, {1, 1}, {0, 1}}, radius, center));
     config.tolerance = 0;
-    EXPECT_FALSE(is_circle(ring, radius, center));
+    EXPECT_FALSE(point_moments(ring, radius, center));
 }
 
 TEST(GeometryPrimitives, ExactCrossProduct) {

@@ -1,0 +1,78 @@
+"""GDSII import against gdstk and the klayout module: time and peak memory of reading the file of
+the GDSII export benchmark (written by gdstk, about 100 MB) with load_layout, gdstk.read_gds and
+klayout's Layout.read.
+
+Each reader runs in a fresh interpreter (this script with --read ours|gdstk|klayout FILE); the time
+is the read alone and the peak memory is the growth of the peak resident size during the read.
+Ratios are peer / ours: above 1 means we are faster or smaller. KELVARA_BENCH_GDS_SCALE (default
+1) scales the number of elements, as in the export benchmark, for quick runs.
+"""
+
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+
+import bench_gds_export
+from peers import gdstk, kdb
+
+
+def peak_bytes():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def read(kind, path):
+    if kind == "ours":
+        from kelvara import extension as ext
+
+        technology = ext.basic_technology()
+    before = peak_bytes()
+    start = time.perf_counter()
+    if kind == "ours":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            components = ext.load_layout(path, technology=technology, compact=False)
+        count = len(components)
+    elif kind == "gdstk":
+        count = len(gdstk.read_gds(path).cells)
+    else:
+        layout = kdb.Layout()
+        layout.read(path)
+        count = layout.cells()
+    seconds = time.perf_counter() - start
+    print(f"{seconds} {max(peak_bytes() - before, 0)} {count}")
+
+
+def measure(kind, path):
+    output = subprocess.run([sys.executable, __file__, "--read", kind, path], check=True, capture_output=True,
+                            text=True).stdout.split()
+    return float(output[0]), int(output[1])
+
+
+def main():
+    if gdstk is None:
+        print("gdstk is not installed: no file to read")
+        return
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "import.gds")
+        bench_gds_export.build_gdstk(False)(path)
+        print(f"file of {os.path.getsize(path) / 1e6:.1f} MB", flush=True)
+        ours = measure("ours", path)
+        print(f"{'load_layout':<22} {ours[0]:8.3f} s {ours[1] / 1e6:9.1f} MB peak growth", flush=True)
+        for name, kind, available in (("gdstk.read_gds", "gdstk", gdstk), ("klayout Layout.read", "klayout", kdb)):
+            if available is None:
+                print(f"{name:<22} n/a")
+                continue
+            peer = measure(kind, path)
+            print(f"{name:<22} {peer[0]:8.3f} s {peer[1] / 1e6:9.1f} MB peak growth   "
+                  f"time ratio {peer[0] / ours[0]:6.2f}   memory ratio {peer[1] / max(ours[1], 1):6.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "--read":
+        read(sys.argv[2], sys.argv[3])
+    else:
+        main()

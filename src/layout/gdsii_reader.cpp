@@ -1,0 +1,933 @@
+#include "layout/gdsii_reader.h"
+
+#include <array>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "base/properties.h"
+#include "core/config.h"
+
+namespace velt::layout {
+
+namespace {
+
+// Record types of the stream format.
+enum RecordType : uint8_t {
+    HEADER = 0x00,
+    BGNLIB = 0x01,
+    LIBNAME = 0x02,
+    UNITS = 0x03,
+    ENDLIB = 0x04,
+    BGNSTR = 0x05,
+    STRNAME = 0x06,
+    ENDSTR = 0x07,
+    BOUNDARY = 0x08,
+    PATH = 0x09,
+    SREF = 0x0A,
+    AREF = 0x0B,
+    TEXT = 0x0C,
+    LAYER = 0x0D,
+    DATATYPE = 0x0E,
+    WIDTH = 0x0F,
+    XY = 0x10,
+    ENDEL = 0x11,
+    SNAME = 0x12,
+    COLROW = 0x13,
+    TEXTNODE = 0x14,
+    NODE = 0x15,
+    TEXTTYPE = 0x16,
+    PRESENTATION = 0x17,
+    SPACING = 0x18,
+    STRING = 0x19,
+    STRANS = 0x1A,
+    MAG = 0x1B,
+    ANGLE = 0x1C,
+    UINTEGER = 0x1D,
+    USTRING = 0x1E,
+    REFLIBS = 0x1F,
+    FONTS = 0x20,
+    PATHTYPE = 0x21,
+    GENERATIONS = 0x22,
+    ATTRTABLE = 0x23,
+    STYPTABLE = 0x24,
+    STRTYPE = 0x25,
+    ELFLAGS = 0x26,
+    ELKEY = 0x27,
+    LINKTYPE = 0x28,
+    LINKKEYS = 0x29,
+    NODETYPE = 0x2A,
+    PROPATTR = 0x2B,
+    PROPVALUE = 0x2C,
+    BOX = 0x2D,
+    BOXTYPE = 0x2E,
+    PLEX = 0x2F,
+    BGNEXTN = 0x30,
+    ENDEXTN = 0x31,
+    TAPENUM = 0x32,
+    TAPECODE = 0x33,
+    STRCLASS = 0x34,
+    RESERVED = 0x35,
+    FORMAT = 0x36,
+    MASK = 0x37,
+    ENDMASKS = 0x38,
+    LIBDIRSIZE = 0x39,
+    SRFNAME = 0x3A,
+    LIBSECUR = 0x3B,
+};
+
+constexpr std::array<const char*, 60> record_names = {
+    "HEADER",    "BGNLIB",   "LIBNAME",  "UNITS",    "ENDLIB",     "BGNSTR",      "STRNAME",  "ENDSTR",
+    "BOUNDARY",  "PATH",     "SREF",     "AREF",     "TEXT",       "LAYER",       "DATATYPE", "WIDTH",
+    "XY",        "ENDEL",    "SNAME",    "COLROW",   "TEXTNODE",   "NODE",        "TEXTTYPE", "PRESENTATION",
+    "SPACING",   "STRING",   "STRANS",   "MAG",      "ANGLE",      "UINTEGER",    "USTRING",  "REFLIBS",
+    "FONTS",     "PATHTYPE", "GENERATIONS", "ATTRTABLE", "STYPTABLE", "STRTYPE", "ELFLAGS", "ELKEY",
+    "LINKTYPE",  "LINKKEYS", "NODETYPE", "PROPATTR", "PROPVALUE",  "BOX",         "BOXTYPE",  "PLEX",
+    "BGNEXTN",   "ENDEXTN",  "TAPENUM",  "TAPECODE", "STRCLASS",   "RESERVED",    "FORMAT",   "MASK",
+    "ENDMASKS",  "LIBDIRSIZE", "SRFNAME", "LIBSECUR",
+};
+
+enum DataType : uint8_t { NoData = 0, BitArray = 1, Int16 = 2, Int32 = 3, Real4 = 4, Real8 = 5, Ascii = 6 };
+
+bool is_geometry_neutral(uint8_t type) {
+    switch (type) {
+        case SPACING: case UINTEGER: case USTRING: case REFLIBS: case FONTS: case GENERATIONS: case ATTRTABLE:
+        case STYPTABLE: case STRTYPE: case ELFLAGS: case ELKEY: case LINKTYPE: case LINKKEYS: case PLEX:
+        case TAPENUM: case TAPECODE: case STRCLASS: case RESERVED: case FORMAT: case MASK: case ENDMASKS:
+        case LIBDIRSIZE: case SRFNAME: case LIBSECUR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string hex_text(uint64_t value) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[value & 15]);
+        value >>= 4;
+    } while (value != 0);
+    return text;
+}
+
+uint16_t read_u16(const uint8_t* p) { return uint16_t((uint16_t(p[0]) << 8) | p[1]); }
+uint32_t read_u32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+uint64_t read_u64(const uint8_t* p) { return (uint64_t(read_u32(p)) << 32) | read_u32(p + 4); }
+
+__float128 to_quad(const ExactInteger& value) {
+    ExactInteger magnitude = value < 0 ? ExactInteger(-value) : value;
+    if (magnitude == 0) return 0;
+    // The top 113 bits, then the power of two of the bits left off (zero bits for the reals
+    // of the stream format, so the conversion is exact there).
+    unsigned bits = unsigned(boost::multiprecision::msb(magnitude)) + 1;
+    unsigned shift = bits > 113 ? bits - 113 : 0;
+    ExactInteger top = magnitude >> shift;
+    const uint64_t low = static_cast<uint64_t>(top & ExactInteger(UINT64_MAX));
+    const uint64_t high = static_cast<uint64_t>(top >> 64);
+    const __float128 two64 = 18446744073709551616.0;
+    __float128 result = __float128(high) * two64 + __float128(low);
+    for (; shift >= 64; shift -= 64) result *= two64;
+    result *= __float128(uint64_t(1) << shift);
+    return value < 0 ? -result : result;
+}
+
+// Element kinds while an element is read.
+enum ElementKind : uint32_t {
+    NoElement = 0,
+    BoundaryElement = 1,
+    PathElement = 2,
+    SrefElement = 3,
+    ArefElement = 4,
+    TextElement = 5,
+    NodeElement = 6,
+    TextnodeElement = 7,
+    BoxElement = 8,
+};
+
+ElementKind element_kind(uint8_t type) {
+    switch (type) {
+        case BOUNDARY: return BoundaryElement;
+        case PATH: return PathElement;
+        case SREF: return SrefElement;
+        case AREF: return ArefElement;
+        case TEXT: return TextElement;
+        case NODE: return NodeElement;
+        case TEXTNODE: return TextnodeElement;
+        case BOX: return BoxElement;
+        default: return NoElement;
+    }
+}
+
+// The type record that belongs to each element kind.
+uint8_t own_type_record(ElementKind kind) {
+    switch (kind) {
+        case BoxElement: return BOXTYPE;
+        case TextElement: return TEXTTYPE;
+        case NodeElement:
+        case TextnodeElement: return NODETYPE;
+        default: return DATATYPE;
+    }
+}
+
+constexpr uint64_t max_element_points = uint64_t(1) << 24;
+
+struct ElementState {
+    ElementKind kind = NoElement;
+    uint8_t start_type = 0;
+    uint64_t start_position = 0;
+    uint32_t layer = 0;
+    bool has_layer = false;
+    uint32_t datatype = 0;
+    bool has_datatype = false;
+    uint64_t width = 0;
+    bool has_width = false;
+    bool width_scales = true;
+    uint32_t path_type = 0;
+    bool has_path_type = false;
+    int64_t begin_extension = 0;
+    int64_t end_extension = 0;
+    bool has_begin_extension = false;
+    bool has_end_extension = false;
+    std::vector<IntVec2> points;
+    bool has_xy = false;
+    bool xy_closed = false;
+    std::string name;
+    bool has_name = false;
+    uint32_t columns = 0;
+    uint32_t rows = 0;
+    bool has_colrow = false;
+    std::string text;
+    bool has_text = false;
+    uint32_t anchor = 0;
+    bool has_presentation = false;
+    bool x_reflection = false;
+    bool has_strans = false;
+    double magnification = 1.0;
+    bool has_mag = false;
+    double rotation = 0.0;
+    bool has_angle = false;
+    uint64_t pending_attribute = 0;
+    bool attribute_pending = false;
+    std::vector<std::pair<uint64_t, std::string>> property_pairs;
+
+    // Back to the reset values, keeping the point buffer's memory.
+    void reset() {
+        std::vector<IntVec2> kept = std::move(points);
+        std::vector<std::pair<uint64_t, std::string>> kept_pairs = std::move(property_pairs);
+        *this = ElementState();
+        kept.clear();
+        kept_pairs.clear();
+        points = std::move(kept);
+        property_pairs = std::move(kept_pairs);
+    }
+};
+
+// The reader of one library.
+class GdsiiReader {
+  public:
+    GdsiiReader(InputStream& stream, const std::string& label, std::shared_ptr<Properties>& library_properties,
+                detail::EventSink& sink, ErrorHandler& error)
+        : stream_(stream), label_(label), library_properties_(library_properties), sink_(sink), error_(error) {}
+
+    bool run();
+
+  private:
+    struct CountedWarning {
+        uint8_t type = 0;
+        uint64_t position = 0;
+        std::string context;
+        uint64_t count = 0;
+    };
+
+    bool fail(const std::string& context, const std::string& message) {
+        report_gdsii_record_error(error_, label_, record_, context, message);
+        return false;
+    }
+    bool fail_on_start(const std::string& context, const std::string& message) {
+        error_text_on_start(context, message);
+        return false;
+    }
+    void error_text_on_start(const std::string& context, const std::string& message) {
+        if (error_.level < ErrorHandler::Error) {
+            error_.level = ErrorHandler::Error;
+            error_.message =
+                gdsii_record_error_text(label_, element_.start_type, element_.start_position, context, message);
+        }
+    }
+    void count_warning(const std::string& context, const std::string& message) {
+        count_warning_at(record_.type, record_.position, context, message);
+    }
+    void count_warning_on_start(const std::string& context, const std::string& message) {
+        count_warning_at(element_.start_type, element_.start_position, context, message);
+    }
+    void count_warning_at(uint8_t type, uint64_t position, const std::string& context, const std::string& message) {
+        auto [entry, added] = counted_.try_emplace(message);
+        if (added) {
+            entry->second.type = type;
+            entry->second.position = position;
+            entry->second.context = context;
+        }
+        ++entry->second.count;
+    }
+    // Clears the error just caused by a decoding step, keeping the warnings.
+    std::string take_error() {
+        std::string message = std::move(error_.message);
+        error_.level = ErrorHandler::None;
+        error_.message.clear();
+        return message;
+    }
+
+    bool library_record();
+    bool units();
+    bool end_of_library();
+    bool element_record();
+    bool xy_record();
+    bool tag_value(uint32_t& value) const;
+    bool real_value(double& value, bool& decoded);
+    bool transform_record();
+    bool end_element();
+    bool emit_element();
+    std::shared_ptr<Properties> element_properties() const;
+
+    InputStream& stream_;
+    const std::string& label_;
+    std::shared_ptr<Properties>& library_properties_;
+    detail::EventSink& sink_;
+    ErrorHandler& error_;
+
+    GdsiiRecord record_;
+    int state_ = 0;
+    uint64_t cell_ = 0;
+    bool finished_ = false;
+    std::map<uint8_t, uint64_t> ignored_;
+    std::map<std::string, CountedWarning> counted_;
+    ElementState element_;
+};
+
+bool GdsiiReader::run() {
+    while (!finished_) {
+        if (!read_gdsii_record(stream_, record_, error_)) {
+            if (error_.level == ErrorHandler::Error && error_.message.find(label_) == std::string::npos)
+                error_.message = label_ + ": " + error_.message;
+            return false;
+        }
+        bool ok = element_.kind != NoElement ? element_record() : library_record();
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool GdsiiReader::library_record() {
+    const GdsiiRecord& r = record_;
+    const size_t size = r.payload.size();
+    switch (state_) {
+        case 0:
+            if (r.type == HEADER && r.data_type == Int16 && size == 2) {
+                state_ = 1;
+                return true;
+            }
+            return fail("library", "expected HEADER");
+        case 1:
+            if (r.type == BGNLIB && r.data_type == Int16 && size == 24) {
+                state_ = 2;
+                return true;
+            }
+            return fail("library", "expected BGNLIB");
+        case 2:
+            if (r.type == LIBDIRSIZE || r.type == SRFNAME || r.type == LIBSECUR) {
+                ++ignored_[r.type];
+                return true;
+            }
+            if (r.type == LIBNAME && r.data_type == Ascii) {
+                state_ = 3;
+                return true;
+            }
+            return fail("library", "expected LIBNAME");
+        case 3:
+            switch (r.type) {
+                case REFLIBS: case FONTS: case GENERATIONS: case ATTRTABLE: case FORMAT: case MASK: case ENDMASKS:
+                    ++ignored_[r.type];
+                    return true;
+                case UNITS:
+                    if (r.data_type == Real8 && size == 16) return units();
+                    break;
+                default:
+                    break;
+            }
+            return fail("library", "expected UNITS");
+        case 4:
+            if (r.type == BGNSTR) {
+                if (r.data_type != Int16 || size != 24) return fail("library", "invalid BGNSTR");
+                state_ = 5;
+                return true;
+            }
+            if (r.type == ENDLIB) {
+                if (r.data_type != NoData || size != 0) return fail("library", "invalid ENDLIB");
+                return end_of_library();
+            }
+            if (is_geometry_neutral(r.type)) {
+                ++ignored_[r.type];
+                return true;
+            }
+            return fail("library/cell", "unexpected library record");
+        case 5:
+            if (r.type == STRNAME && r.data_type == Ascii) {
+                cell_ = sink_.begin_cell(gdsii_payload_text(r));
+                state_ = 6;
+                return true;
+            }
+            return fail("structure", "expected STRNAME");
+        default:
+            if (r.type == ENDSTR) {
+                if (r.data_type != NoData || size != 0) return fail("structure", "invalid ENDSTR");
+                state_ = 4;
+                return true;
+            }
+            if (ElementKind kind = element_kind(r.type); kind != NoElement) {
+                if (r.data_type != NoData || size != 0)
+                    return fail("structure", "element-start record must have no payload");
+                element_.reset();
+                element_.kind = kind;
+                element_.start_type = r.type;
+                element_.start_position = r.position;
+                return true;
+            }
+            if (is_geometry_neutral(r.type)) {
+                ++ignored_[r.type];
+                return true;
+            }
+            return fail("library/cell", "unexpected or geometry-bearing record");
+    }
+}
+
+bool GdsiiReader::units() {
+    const uint8_t* p = record_.payload.data();
+    ExactRational user_units, meters;
+    bool decoded = decode_gdsii_real(read_u64(p), user_units, error_) &&
+                   decode_gdsii_real(read_u64(p + 8), meters, error_) && user_units.numerator > 0 &&
+                   meters.numerator > 0;
+    if (!decoded) {
+        std::string message = error_.message.empty() ? "units must be positive" : error_.message;
+        take_error();
+        return fail("library UNITS", message);
+    }
+    ExactRational scale;
+    ExactInteger numerator = meters.numerator * ExactInteger(100000000000LL);
+    if (!make_rational(numerator, meters.denominator, scale, error_, "GDSII unit scale")) return false;
+
+    // The unit should be a whole number of grid steps, to within a relative 2^-52.
+    const ExactInteger grid(int64_t(config.grid));
+    const ExactInteger q = divide_rounded(scale.numerator, scale.denominator * grid);
+    ExactInteger difference = scale.numerator - q * grid * scale.denominator;
+    if (difference < 0) difference = -difference;
+    if (q <= 0 || (difference << 52) > q * grid * scale.denominator)
+        sink_.add_warning(
+            "current config.grid does not exactly support the GDSII database unit; polygon vertices are "
+            "snapped to config.grid");
+    if (!sink_.set_units(scale)) return false;
+    library_properties_ = std::make_shared<Properties>();
+    state_ = 4;
+    return true;
+}
+
+bool GdsiiReader::end_of_library() {
+    finished_ = true;
+    std::array<uint8_t, 4096> buffer{};
+    for (;;) {
+        const uint64_t start = stream_.position();
+        uint64_t got = 0;
+        if (!stream_.read(buffer.data(), buffer.size(), got, error_)) return false;
+        if (got == 0) break;
+        uint64_t nonzero = got;
+        for (uint64_t i = 0; i < got; ++i) {
+            if (buffer[i] != 0) {
+                nonzero = i;
+                break;
+            }
+        }
+        if (nonzero < got) {
+            sink_.add_warning(label_ + ": nonzero trailing tape data at byte " + std::to_string(start + nonzero) +
+                              " was ignored; only the first library was read");
+            break;
+        }
+    }
+    if (!ignored_.empty()) {
+        std::string text = "ignored geometry-neutral GDSII records:";
+        for (const auto& [type, count] : ignored_) text += " " + gdsii_record_name(type) + "=" + std::to_string(count);
+        sink_.add_warning(text);
+    }
+    for (const auto& [message, warning] : counted_) {
+        std::string text = gdsii_record_error_text(label_, warning.type, warning.position, warning.context, message);
+        if (warning.count > 1) text += " (" + std::to_string(warning.count) + " occurrences)";
+        sink_.add_warning(text);
+    }
+    return true;
+}
+
+bool GdsiiReader::tag_value(uint32_t& value) const {
+    const GdsiiRecord& r = record_;
+    if (r.data_type == Int16 && r.payload.size() == 2) {
+        value = read_u16(r.payload.data());
+        return true;
+    }
+    if (r.data_type == Int32 && r.payload.size() == 4) {
+        value = read_u32(r.payload.data());
+        return true;
+    }
+    return false;
+}
+
+bool GdsiiReader::xy_record() {
+    const GdsiiRecord& r = record_;
+    if (element_.xy_closed) return fail("current element", "late XY record is not adjacent to the coordinate sequence");
+    const size_t size = r.payload.size();
+    if (r.data_type != Int32 || size < 8 || size > 65528 || size % 8 != 0)
+        return fail("current element", "XY must contain 1 to 8191 complete coordinate pairs");
+    const size_t count = size / 8;
+    if (element_.points.size() + count > max_element_points)
+        return fail("current element", "logical XY count exceeds configured bound");
+    const uint8_t* p = r.payload.data();
+    for (size_t i = 0; i < count; ++i, p += 8)
+        element_.points.push_back({int64_t(int32_t(read_u32(p))), int64_t(int32_t(read_u32(p + 4)))});
+    element_.has_xy = true;
+    return true;
+}
+
+// Decodes the 8-byte real of a MAG or ANGLE record; false with the decoding error in the handler.
+bool GdsiiReader::real_value(double& value, bool& decoded) {
+    ExactRational exact;
+    decoded = decode_gdsii_real(read_u64(record_.payload.data()), exact, error_);
+    if (decoded) value = rational_to_double(exact);
+    return decoded;
+}
+
+bool GdsiiReader::transform_record() {
+    const GdsiiRecord& r = record_;
+    ElementState& e = element_;
+    const bool reference = e.kind == SrefElement || e.kind == ArefElement;
+    const bool text = e.kind == TextElement;
+    const bool is_mag = r.type == MAG;
+    if (!reference && !text) {
+        count_warning("element", "transform record outside a reference or TEXT was ignored");
+        return true;
+    }
+    const bool seen = is_mag ? e.has_mag : e.has_angle;
+    if (r.data_type != Real8 || r.payload.size() != 8 || seen) {
+        if (reference) return fail("transform", "invalid real transform");
+        count_warning("TEXT", "unusable transform record was ignored");
+        return true;
+    }
+    double value = 0;
+    bool decoded;
+    if (!real_value(value, decoded)) {
+        std::string message = take_error();
+        if (reference) return fail("transform", message);
+        count_warning("TEXT", "undecodable transform record was ignored");
+        return true;
+    }
+    if (is_mag) {
+        e.has_mag = true;
+        if (!(value > 0)) {
+            if (reference) return fail("transform", "magnification must be positive");
+            count_warning("TEXT", "nonpositive magnification was ignored");
+            return true;
+        }
+        e.magnification = value;
+    } else {
+        e.has_angle = true;
+        e.rotation = value;
+    }
+    return true;
+}
+
+bool GdsiiReader::element_record() {
+    const GdsiiRecord& r = record_;
+    ElementState& e = element_;
+    const size_t size = r.payload.size();
+    if (r.type == XY) {
+        if (e.attribute_pending) {
+            count_warning("current element", "PROPATTR not followed by PROPVALUE was dropped");
+            e.attribute_pending = false;
+        }
+        return xy_record();
+    }
+    if (e.has_xy) e.xy_closed = true;
+    if (e.attribute_pending && r.type != PROPVALUE && r.type != ENDEL) {
+        count_warning("current element", "PROPATTR not followed by PROPVALUE was dropped");
+        e.attribute_pending = false;
+    }
+    switch (r.type) {
+        case LAYER: {
+            uint32_t value;
+            if (!tag_value(value)) return fail("current element", "tag record must use a 2-byte or 4-byte integer");
+            if (e.has_layer) return fail("current element", "duplicate LAYER");
+            e.layer = value;
+            e.has_layer = true;
+            return true;
+        }
+        case DATATYPE:
+        case TEXTTYPE:
+        case NODETYPE:
+        case BOXTYPE: {
+            if (r.type != own_type_record(e.kind) || e.has_datatype)
+                return fail("current element", "unexpected or duplicate element type record");
+            uint32_t value;
+            if (!tag_value(value)) return fail("current element", "tag record must use a 2-byte or 4-byte integer");
+            e.datatype = value;
+            e.has_datatype = true;
+            return true;
+        }
+        case WIDTH:
+            if (e.kind == PathElement) {
+                if (r.data_type != Int32 || size != 4 || e.has_width) return fail("PATH", "invalid WIDTH");
+                int64_t value = int32_t(read_u32(r.payload.data()));
+                e.width = uint64_t(value < 0 ? -value : value);
+                e.width_scales = value >= 0;
+                e.has_width = true;
+            } else if (e.kind != TextElement) {
+                count_warning("element", "WIDTH record outside PATH was ignored");
+            }
+            return true;
+        case PATHTYPE:
+            if (e.kind == PathElement) {
+                if (r.data_type != Int16 || size != 2 || e.has_path_type) return fail("PATH", "invalid PATHTYPE");
+                int32_t value = int16_t(read_u16(r.payload.data()));
+                if (value != 0 && value != 1 && value != 2 && value != 4) return fail("PATH", "unsupported PATHTYPE");
+                e.path_type = uint32_t(value);
+                e.has_path_type = true;
+            } else if (e.kind != TextElement) {
+                count_warning("element", "PATHTYPE record outside PATH was ignored");
+            }
+            return true;
+        case BGNEXTN:
+        case ENDEXTN: {
+            bool& seen = r.type == BGNEXTN ? e.has_begin_extension : e.has_end_extension;
+            if (e.kind != PathElement || r.data_type != Int32 || size != 4 || seen)
+                return fail("PATH", "invalid path extension");
+            int64_t value = int32_t(read_u32(r.payload.data()));
+            (r.type == BGNEXTN ? e.begin_extension : e.end_extension) = value;
+            seen = true;
+            return true;
+        }
+        case SNAME:
+            if ((e.kind != SrefElement && e.kind != ArefElement) || r.data_type != Ascii || e.has_name)
+                return fail("reference", "invalid SNAME");
+            e.name = gdsii_payload_text(r);
+            e.has_name = true;
+            return true;
+        case COLROW: {
+            if (e.kind != ArefElement || r.data_type != Int16 || size != 4 || e.has_colrow)
+                return fail("AREF", "invalid COLROW");
+            e.columns = read_u16(r.payload.data());
+            e.rows = read_u16(r.payload.data() + 2);
+            if (e.columns == 0 || e.rows == 0) return fail("AREF", "columns and rows must be positive");
+            e.has_colrow = true;
+            return true;
+        }
+        case STRING:
+            if (e.kind != TextElement) {
+                count_warning("element", "STRING record outside TEXT was ignored");
+            } else if (e.has_text) {
+                count_warning("TEXT", "duplicate STRING record was ignored");
+            } else {
+                if (r.data_type != Ascii) count_warning("TEXT", "STRING record is not an ASCII string");
+                e.text = gdsii_payload_text(r);
+                e.has_text = true;
+            }
+            return true;
+        case PRESENTATION: {
+            if (e.kind != TextElement || size != 2 || e.has_presentation) {
+                count_warning("TEXT", "unusable PRESENTATION record was ignored");
+                return true;
+            }
+            if (r.data_type != BitArray) count_warning("TEXT", "PRESENTATION record is not a bit array");
+            uint16_t value = read_u16(r.payload.data());
+            uint32_t horizontal = value & 3, vertical = (value >> 2) & 3;
+            if (horizontal == 3 || vertical == 3) {
+                count_warning("TEXT", "out-of-range presentation anchor subfield was clamped");
+                if (horizontal == 3) horizontal = 0;
+                if (vertical == 3) vertical = 0;
+            }
+            e.anchor = vertical * 4 + horizontal;
+            e.has_presentation = true;
+            return true;
+        }
+        case STRANS: {
+            const bool reference = e.kind == SrefElement || e.kind == ArefElement;
+            if (reference) {
+                if (r.data_type != BitArray || size != 2 || e.has_strans) return fail("transform", "invalid STRANS");
+            } else if (e.kind == TextElement) {
+                if (size != 2 || e.has_strans) {
+                    count_warning("TEXT", "unusable STRANS record was ignored");
+                    return true;
+                }
+                if (r.data_type != BitArray) count_warning("TEXT", "STRANS record is not a bit array");
+            } else {
+                count_warning("element", "STRANS record outside a reference or TEXT was ignored");
+                return true;
+            }
+            uint16_t value = read_u16(r.payload.data());
+            e.x_reflection = (value & 0x8000) != 0;
+            if (value & 0x0006) sink_.add_warning("absolute GDSII magnification/rotation flags were ignored");
+            e.has_strans = true;
+            return true;
+        }
+        case MAG:
+        case ANGLE:
+            return transform_record();
+        case PROPATTR:
+            if (r.data_type != Int16 || size != 2) {
+                count_warning("current element", "unusable PROPATTR record was ignored");
+                return true;
+            }
+            e.pending_attribute = read_u16(r.payload.data());
+            e.attribute_pending = true;
+            return true;
+        case PROPVALUE: {
+            if (!e.attribute_pending || r.data_type != Ascii) {
+                count_warning("current element", "unusable PROPVALUE record was ignored");
+                e.attribute_pending = false;
+                return true;
+            }
+            std::string value(r.payload.begin(), r.payload.end());
+            if (value.empty() || value.back() != '\0') value.push_back('\0');
+            e.property_pairs.emplace_back(e.pending_attribute, std::move(value));
+            e.attribute_pending = false;
+            return true;
+        }
+        case ENDEL:
+            if (r.data_type != NoData || size != 0) return fail("current element", "invalid ENDEL");
+            return end_element();
+        default:
+            if (is_geometry_neutral(r.type)) {
+                ++ignored_[r.type];
+                return true;
+            }
+            return fail("current element", "unknown or invalid geometry-bearing record");
+    }
+}
+
+std::shared_ptr<Properties> GdsiiReader::element_properties() const {
+    const auto& pairs = element_.property_pairs;
+    if (pairs.empty()) return nullptr;
+    auto properties = std::make_shared<Properties>();
+    PropertyList& list = properties->entries["S_GDS_PROPERTY"];
+    std::vector<uint64_t> taken;
+    // The last value of each attribute wins; the list runs from the last pair to the first.
+    for (auto pair = pairs.rbegin(); pair != pairs.rend(); ++pair) {
+        bool seen = false;
+        for (uint64_t attribute : taken) seen = seen || attribute == pair->first;
+        if (seen) continue;
+        taken.push_back(pair->first);
+        list.push_back(std::vector<PropertyScalar>{int64_t(pair->first), pair->second});
+    }
+    return properties;
+}
+
+bool GdsiiReader::end_element() {
+    ElementState& e = element_;
+    if (e.attribute_pending) {
+        count_warning("current element", "PROPATTR without a PROPVALUE was dropped");
+        e.attribute_pending = false;
+    }
+    const size_t n = e.points.size();
+    switch (e.kind) {
+        case SrefElement:
+        case ArefElement:
+            if (!e.has_name || !e.has_xy || (e.kind == ArefElement && !e.has_colrow))
+                return fail_on_start("element", "missing required element field");
+            if (e.kind == ArefElement && n != 3) return fail_on_start("AREF", "AREF must contain exactly 3 control points");
+            if (e.kind == SrefElement && n != 1) return fail_on_start("element", "element must contain exactly 1 point");
+            break;
+        default:
+            if (!e.has_layer || !e.has_datatype || !e.has_xy) {
+                if (e.kind == TextElement || e.kind == NodeElement || e.kind == TextnodeElement) {
+                    count_warning_on_start("element", "label without a layer, type, or position was skipped");
+                    e.reset();
+                    return true;
+                }
+                return fail_on_start("element", "missing required element field");
+            }
+            break;
+    }
+    if (e.kind == TextElement) {
+        if (!e.has_text) count_warning_on_start("TEXT", "element without a STRING was kept empty");
+        if (n > 1) count_warning_on_start("TEXT", "element with several points became one label per point");
+    }
+    if (e.kind == BoundaryElement || e.kind == BoxElement) {
+        if (e.points.back() != e.points.front()) return fail_on_start("area element", "polygon is not closed");
+        if (e.kind == BoxElement && n != 5) return fail_on_start("BOX", "BOX must contain 5 points");
+    }
+    if (e.kind == PathElement) {
+        const bool any = e.has_begin_extension || e.has_end_extension;
+        if (e.path_type == 4 && !(e.has_begin_extension && e.has_end_extension))
+            return fail_on_start("PATH", "PATHTYPE 4 requires BGNEXTN and ENDEXTN");
+        if (e.path_type != 4 && any) return fail_on_start("PATH", "path extensions require PATHTYPE 4");
+    }
+    if (!emit_element()) {
+        std::string message = error_.level == ErrorHandler::Error ? take_error() : std::string();
+        return fail_on_start("element conversion", message);
+    }
+    if (error_.level == ErrorHandler::Error) {
+        std::string message = take_error();
+        return fail_on_start("element conversion", message);
+    }
+    e.reset();
+    return true;
+}
+
+bool GdsiiReader::emit_element() {
+    ElementState& e = element_;
+    const detail::Layer layer{e.layer, e.datatype};
+    const detail::Repetition none;
+    const uint64_t source = e.start_position;
+    switch (e.kind) {
+        case BoundaryElement:
+        case BoxElement:
+            if (e.points.size() > 1) e.points.pop_back();
+            return sink_.polygon(cell_, e.kind == BoxElement, layer, e.points, none, element_properties(), source);
+        case PathElement:
+            return sink_.path(cell_, layer, e.points, e.width, e.width_scales, e.path_type, e.begin_extension,
+                              e.end_extension, none, element_properties(), source);
+        case TextElement:
+            return sink_.text(cell_, layer, e.points, e.text, e.anchor, e.x_reflection, none, e.rotation,
+                              e.magnification, element_properties(), source);
+        case NodeElement:
+        case TextnodeElement:
+            return sink_.text(cell_, layer, e.points, std::string(), 0, false, none, 0.0, 1.0, element_properties(),
+                              source);
+        default: {
+            detail::Placement placement;
+            placement.cell = cell_;
+            placement.name = std::move(e.name);
+            placement.origin = e.points[0];
+            placement.rotation = e.rotation;
+            placement.magnification = e.magnification;
+            placement.x_reflection = e.x_reflection;
+            placement.properties = element_properties();
+            placement.source_position = source;
+            if (e.kind == SrefElement) {
+                placement.source_kind = 0;
+            } else {
+                placement.source_kind = 1;
+                detail::Repetition& r = placement.repetition;
+                r.kind = 1;
+                r.count_a = e.columns;
+                r.count_b = e.rows;
+                r.step_a = {e.points[1][0] - e.points[0][0], e.points[1][1] - e.points[0][1]};
+                r.step_b = {e.points[2][0] - e.points[0][0], e.points[2][1] - e.points[0][1]};
+                r.divisor_a = e.columns;
+                r.divisor_b = e.rows;
+                r.right_angle = std::fabs(std::round(e.rotation / 90.0) * 90.0 - e.rotation) < 1e-16;
+            }
+            return sink_.placement(std::move(placement));
+        }
+    }
+}
+
+}  // namespace
+
+std::string gdsii_record_name(uint8_t type) {
+    if (type < record_names.size()) return record_names[type];
+    return "0x" + hex_text(type);
+}
+
+std::string gdsii_record_error_text(const std::string& label, uint8_t type, uint64_t position,
+                                    const std::string& context, const std::string& message) {
+    std::string text = label + ": " + gdsii_record_name(type) + " record at byte " + std::to_string(position);
+    if (!context.empty()) text += " in " + context;
+    return text + ": " + message;
+}
+
+void report_gdsii_record_error(ErrorHandler& error, const std::string& label, const GdsiiRecord& record,
+                               const std::string& context, const std::string& message) {
+    if (error.level >= ErrorHandler::Error) return;
+    error.level = ErrorHandler::Error;
+    error.message = gdsii_record_error_text(label, record.type, record.position, context, message);
+}
+
+bool read_gdsii_record(InputStream& stream, GdsiiRecord& record, ErrorHandler& error) {
+    record.position = stream.position();
+    uint8_t header[4];
+    if (!stream.read_exact(header, 4, error, "GDSII record header")) return false;
+    record.length = read_u16(header);
+    record.type = header[2];
+    record.data_type = header[3];
+    if (record.length < 4 || record.length % 2 != 0) {
+        error.report_at_byte(record.position, "GDSII record header", "invalid record length");
+        return false;
+    }
+    const uint64_t size = record.length - 4u;
+    bool valid;
+    switch (record.data_type) {
+        case NoData: valid = size == 0; break;
+        case BitArray: valid = size == 2; break;
+        case Int32:
+        case Real4: valid = size % 4 == 0; break;
+        case Real8: valid = size % 8 == 0; break;
+        case Int16:
+        case Ascii: valid = true; break;
+        default: valid = false; break;
+    }
+    if (!valid) {
+        error.report_at_byte(record.position, "GDSII record header", "invalid data type or payload size");
+        return false;
+    }
+    record.payload.resize(size);
+    if (!stream.read_exact(record.payload.data(), size, error, "GDSII record payload")) {
+        if (error.message.find("truncated input") != std::string::npos) {
+            error = ErrorHandler();
+            error.report_at_byte(record.position + 4, "GDSII record 0x" + hex_text(record.type) + " payload",
+                                 "truncated input");
+        }
+        return false;
+    }
+    return true;
+}
+
+bool decode_gdsii_real(uint64_t word, ExactRational& out, ErrorHandler& error) {
+    const uint64_t mantissa = word & ((uint64_t(1) << 56) - 1);
+    if (mantissa == 0) {
+        if (word != 0) {
+            error.report_at_byte(0, "GDSII real", "noncanonical zero");
+            return false;
+        }
+        out = ExactRational{0, 1};
+        return true;
+    }
+    if ((mantissa >> 52) == 0) {
+        error.report_at_byte(0, "GDSII real", "unnormalized mantissa");
+        return false;
+    }
+    const int exponent = int((word >> 56) & 0x7F) - 64;
+    ExactInteger numerator = mantissa;
+    ExactInteger denominator = ExactInteger(1) << 56;
+    if (exponent >= 0) {
+        numerator <<= 4 * exponent;
+    } else {
+        denominator <<= -4 * exponent;
+    }
+    if (word >> 63) numerator = -numerator;
+    return make_rational(numerator, denominator, out, error, "GDSII real");
+}
+
+double rational_to_double(const ExactRational& value) {
+    return double(to_quad(value.numerator) / to_quad(value.denominator));
+}
+
+std::string gdsii_payload_text(const GdsiiRecord& record) {
+    size_t size = record.payload.size();
+    if (size > 0 && record.payload[size - 1] == 0) --size;
+    return std::string(record.payload.begin(), record.payload.begin() + size);
+}
+
+bool read_gdsii(InputStream& stream, const std::string& label, std::shared_ptr<Properties>& library_properties,
+                detail::EventSink& sink, ErrorHandler& error) {
+    GdsiiReader reader(stream, label, library_properties, sink, error);
+    return reader.run();
+}
+
+}  // namespace velt::layout

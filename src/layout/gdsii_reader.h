@@ -1,0 +1,57 @@
+#pragma once
+// The GDSII reader: one library of a GDSII stream, strict about framing and geometry, lenient
+// about presentation, properties and tape remnants. Cells, shapes, labels and placements go to
+// an event sink; harmless defects are counted and reach the sink as warnings at the end of the
+// library; anything else stops the read with an error naming the record and its byte.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error_handler.h"
+#include "layout/exact_arithmetic.h"
+#include "layout/layout_events.h"
+#include "layout/layout_stream.h"
+
+namespace velt {
+class Properties;
+}
+
+namespace velt::layout {
+
+// One record as read: header fields, the byte position of its first header byte and the payload.
+struct GdsiiRecord {
+    uint16_t length = 0;
+    uint8_t type = 0;
+    uint8_t data_type = 0;
+    uint64_t position = 0;
+    std::vector<uint8_t> payload;
+};
+
+// Reads the 4-byte header and the payload, checking the length against the data type.
+bool read_gdsii_record(InputStream& stream, GdsiiRecord& record, ErrorHandler& error);
+
+// The record's name in the stream format's numbering, or "0x" and the type in hexadecimal.
+std::string gdsii_record_name(uint8_t type);
+
+// "label: NAME record at byte N in context: message" (" in context" only with a context).
+std::string gdsii_record_error_text(const std::string& label, uint8_t type, uint64_t position,
+                                    const std::string& context, const std::string& message);
+void report_gdsii_record_error(ErrorHandler& error, const std::string& label, const GdsiiRecord& record,
+                               const std::string& context, const std::string& message);
+
+// The exact value of an 8-byte excess-64 real given as a big-endian word.
+bool decode_gdsii_real(uint64_t word, ExactRational& out, ErrorHandler& error);
+
+// The nearest double of an exact rational (quotient taken with a 113-bit significand).
+double rational_to_double(const ExactRational& value);
+
+// The payload as text, without one trailing NUL.
+std::string gdsii_payload_text(const GdsiiRecord& record);
+
+// Reads the first library of the stream into the sink. `label` (the file path) starts every
+// message; `library_properties` receives an empty bag once the units are accepted.
+bool read_gdsii(InputStream& stream, const std::string& label, std::shared_ptr<Properties>& library_properties,
+                detail::EventSink& sink, ErrorHandler& error);
+
+}  // namespace velt::layout

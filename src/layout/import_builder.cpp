@@ -1,0 +1,844 @@
+#include "layout/import_builder.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/properties.h"
+#include "core/config.h"
+#include "geometry/circle.h"
+#include "geometry/label.h"
+#include "geometry/path.h"
+#include "geometry/polygon.h"
+#include "geometry/primitives.h"
+#include "geometry/rectangle.h"
+#include "hierarchy/component.h"
+#include "hierarchy/reference.h"
+
+namespace velt::layout {
+
+using detail::Placement;
+using detail::Repetition;
+
+namespace {
+
+Layer core_layer(const detail::Layer& layer) { return {layer.layer, layer.datatype}; }
+
+using int128 = __int128;
+
+constexpr int64_t int64_max = std::numeric_limits<int64_t>::max();
+constexpr int64_t int64_min = std::numeric_limits<int64_t>::min();
+// The bound of expanded points, copies and instances of one element or placement.
+constexpr uint64_t expansion_bound = uint64_t(1) << 24;
+
+bool fits_int64(int128 value) { return value >= int64_min && value <= int64_max; }
+
+// Adds (dx, dy) to every point, exactly; false with the translated-coordinate error when a sum
+// leaves the int64 range.
+bool translated(const std::vector<IntVec2>& points, const IntVec2& offset, std::vector<IntVec2>& out,
+                ErrorHandler& error) {
+    out.clear();
+    out.reserve(points.size());
+    for (const IntVec2& p : points) {
+        int128 x = int128(p[0]) + offset[0];
+        int128 y = int128(p[1]) + offset[1];
+        if (!fits_int64(x)) {
+            error.error("layout translated x coordinate exceeds the supported coordinate range");
+            return false;
+        }
+        if (!fits_int64(y)) {
+            error.error("layout translated y coordinate exceeds the supported coordinate range");
+            return false;
+        }
+        out.push_back({int64_t(x), int64_t(y)});
+    }
+    return true;
+}
+
+// The grid rounding of imported areas: g * trunc((c + s) / g), s = g / 2 above zero and
+// 1 - g / 2 otherwise (nearest multiple, ties toward +infinity for even grids).
+bool snap_area_coordinate(int64_t& c, int64_t grid) {
+    if (c % grid == 0) return true;
+    int128 g = grid;
+    int128 s = c > 0 ? g / 2 : 1 - g / 2;
+    int128 snapped = g * ((int128(c) + s) / g);
+    if (!fits_int64(snapped)) return false;
+    c = int64_t(snapped);
+    return true;
+}
+
+// Drops vertices equal to their predecessor, then a last vertex equal to the first; a single
+// vertex left is dropped too.
+void drop_repeated_vertices(std::vector<IntVec2>& points) {
+    auto end = std::unique(points.begin(), points.end());
+    points.erase(end, points.end());
+    if (points.size() > 1 && points.back() == points.front()) points.pop_back();
+    if (points.size() == 1) points.clear();
+}
+
+std::shared_ptr<Properties> copied(const std::shared_ptr<Properties>& properties) {
+    return properties ? Properties::copy(*properties) : nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Area keys
+
+bool AreaKey::to_structure(int64_t x, int64_t y, std::shared_ptr<Structure>& out, bool copy_properties,
+                           ErrorHandler& error) const {
+    std::shared_ptr<Structure> result;
+    if (is_circle) {
+        const int64_t radius = points.empty() ? 0 : points[0][0];
+        const uint32_t vertex_count = points.empty() ? 0 : uint32_t(points[0][1]);
+        if (!check_circle_bounds(x, y, radius, error)) return false;
+        result = std::make_shared<Circle>(IntVec2{radius, radius}, IntVec2{0, 0}, IntVec2{x, y}, RealVec2{0, 0}, 0.0,
+                                          vertex_count);
+    } else {
+        std::vector<IntVec2> placed = points;
+        if (x != 0 || y != 0) {
+            ErrorHandler ignored;
+            if (!translated(points, {x, y}, placed, ignored)) {
+                error.error("layout area translation exceeds the coordinate range");
+                return false;
+            }
+        }
+        IntBox box;
+        if (velt::is_rectangle(placed, box)) {
+            int128 width = int128(box.max[0]) - box.min[0];
+            int128 height = int128(box.max[1]) - box.min[1];
+            if (!fits_int64(width) || !fits_int64(height)) {
+                error.error("layout rectangle span exceeds the coordinate range");
+                return false;
+            }
+            if (width % 2 == 0 && height % 2 == 0) {
+                IntVec2 center{box.min[0] + int64_t(width / 2), box.min[1] + int64_t(height / 2)};
+                result = std::make_shared<Rectangle>(center, IntVec2{int64_t(width), int64_t(height)}, 0.0);
+            }
+        }
+        if (!result) {
+            int64_t x_min = int64_max, x_max = int64_min, y_min = int64_max, y_max = int64_min;
+            for (const IntVec2& p : placed) {
+                x_min = std::min(x_min, p[0]);
+                x_max = std::max(x_max, p[0]);
+                y_min = std::min(y_min, p[1]);
+                y_max = std::max(y_max, p[1]);
+            }
+            if (!placed.empty() &&
+                (!fits_int64(int128(x_max) - x_min) || !fits_int64(int128(y_max) - y_min))) {
+                error.error("layout polygon span exceeds the coordinate range");
+                return false;
+            }
+            // Twice the signed area, summed exactly over the fan about the first point.
+            int128 doubled = 0;
+            for (size_t i = 2; i < placed.size(); ++i) {
+                int128 ax = int128(placed[i - 1][0]) - placed[0][0], ay = int128(placed[i - 1][1]) - placed[0][1];
+                int128 bx = int128(placed[i][0]) - placed[0][0], by = int128(placed[i][1]) - placed[0][1];
+                int128 first, second, term;
+                if (__builtin_mul_overflow(ax, by, &first) || __builtin_mul_overflow(ay, bx, &second) ||
+                    __builtin_sub_overflow(first, second, &term) ||
+                    __builtin_add_overflow(doubled, term, &doubled)) {
+                    error.error("layout polygon exceeds the supported area range");
+                    return false;
+                }
+            }
+            auto polygon = std::make_shared<Polygon>(std::move(placed));
+            polygon->normalize();
+            result = std::move(polygon);
+        }
+    }
+    result->properties = copy_properties ? copied(properties) : properties;
+    out = std::move(result);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// State, units, cells and names
+
+CompactVeltBuilder::CompactVeltBuilder(std::shared_ptr<Technology> technology_, const LayerFilter& layer_filter_,
+                                       const std::vector<std::string>& cell_filter_, bool compact_,
+                                       std::string temp_dir_, ErrorHandler& error_handler_)
+    : scale{ExactInteger(0), ExactInteger(1)},
+      technology(std::move(technology_)),
+      layer_filter(layer_filter_),
+      cell_filter(cell_filter_),
+      compact(compact_),
+      error_handler(error_handler_),
+      temp_dir(std::move(temp_dir_)) {}
+
+CompactVeltBuilder::~CompactVeltBuilder() = default;
+
+bool CompactVeltBuilder::set_units(const ExactRational& units) {
+    scale = units;
+    if (scale.numerator > 0) {
+        ExactInteger q = scale.numerator / scale.denominator;
+        if (q >= 1 && q <= int64_max) {
+            fast_multiplier = int64_t(q);
+            ExactInteger r = scale.numerator - q * scale.denominator;
+            if (r < 0) r = -r;
+            if (r == 0) {
+                fast_bound = int64_max;
+            } else {
+                ExactInteger bound = (scale.denominator - 1) / (2 * r);
+                fast_bound = bound > int64_max ? int64_max : int64_t(bound);
+            }
+        }
+    }
+    return true;
+}
+
+std::string CompactVeltBuilder::unique_cell_name(const std::string& name) {
+    uint64_t& count = duplicate_counts[name];
+    std::string unique = name;
+    if (count != 0 || used_cell_names.count(name)) {
+        do {
+            ++count;
+            unique = name + "_DUPLICATE_" + std::to_string(count);
+        } while (used_cell_names.count(unique));
+    }
+    used_cell_names.insert(unique);
+    return unique;
+}
+
+uint64_t CompactVeltBuilder::begin_cell(const std::string& name) {
+    std::string unique = unique_cell_name(name);
+    auto component = std::make_shared<Component>(unique, technology);
+    uint64_t index = cells.size();
+    cells.push_back({name, unique, std::move(component), {}});
+    first_cell_by_name.emplace(name, index);
+    cell_by_unique_name[unique] = index;
+    return index;
+}
+
+void CompactVeltBuilder::cell_properties(uint64_t cell, std::shared_ptr<Properties>&& properties) {
+    cells[cell].component->properties = std::move(properties);
+}
+
+void CompactVeltBuilder::resolve_cell_names(const std::unordered_map<std::string, std::string>& names) {
+    for (CellRecord& record : cells) {
+        auto found = names.find(record.name);
+        if (found != names.end()) {
+            record.name = found->second;
+            record.unique_name = found->second;
+            record.component->name = found->second;
+        }
+        for (auto& [layer, labels] : record.component->labels) {
+            for (const std::shared_ptr<Label>& label : labels) {
+                auto text = names.find(label->text);
+                if (text != names.end()) label->text = text->second;
+            }
+        }
+    }
+    for (Placement& placement : pending_placements) {
+        auto found = names.find(placement.name);
+        if (found != names.end()) placement.name = found->second;
+    }
+    first_cell_by_name.clear();
+    cell_by_unique_name.clear();
+    used_cell_names.clear();
+    duplicate_counts.clear();
+    for (uint64_t index = 0; index < cells.size(); ++index) {
+        CellRecord& record = cells[index];
+        record.unique_name = unique_cell_name(record.name);
+        record.component->name = record.unique_name;
+        first_cell_by_name.emplace(record.name, index);
+        cell_by_unique_name[record.unique_name] = index;
+    }
+    // Every component, structure and label gets a property bag of its own: the reader may have
+    // handed one bag to several elements.
+    for (CellRecord& record : cells) {
+        Component& component = *record.component;
+        component.properties = copied(component.properties);
+        for (auto& [layer, structures] : component.structures)
+            for (const std::shared_ptr<Structure>& structure : structures)
+                structure->properties = copied(structure->properties);
+        for (auto& [layer, labels] : component.labels)
+            for (const std::shared_ptr<Label>& label : labels) label->properties = copied(label->properties);
+    }
+}
+
+bool CompactVeltBuilder::scale_coordinate(int64_t value, int64_t& out, const char* context) {
+    if (fast_multiplier != 0 && value >= -fast_bound && value <= fast_bound) {
+        if (value < int64_min / fast_multiplier || value > int64_max / fast_multiplier) {
+            error_handler.error(std::string(context) + ": scaled value is outside the coordinate range");
+            return false;
+        }
+        out = value * fast_multiplier;
+        return true;
+    }
+    return scale_by_rational(value, scale, int64_min, int64_max, out, error_handler, context);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Geometry events
+
+bool CompactVeltBuilder::keeps_layer(const Layer& layer) const {
+    return layer_filter.empty() || layer_filter.count(layer) != 0;
+}
+
+bool CompactVeltBuilder::repetition_offsets(const Repetition& repetition, uint64_t limit, const char* bound_message,
+                                            bool corners_only, std::vector<IntVec2>& offsets) {
+    offsets.clear();
+    if (repetition.kind == 2) {
+        if (repetition.offsets.size() > limit) {
+            error_handler.error(bound_message);
+            return false;
+        }
+        if (repetition.offsets.empty()) {
+            error_handler.error("layout repetition has no origin");
+            return false;
+        }
+        offsets.assign(repetition.offsets.begin(), repetition.offsets.end());
+        return true;
+    }
+    const uint64_t count = uint64_t(repetition.count_a) * repetition.count_b;
+    if (corners_only && repetition.count_a >= 1 && repetition.count_b >= 1) {
+        const uint32_t last_a = repetition.count_a - 1, last_b = repetition.count_b - 1;
+        const uint32_t corners[4][2] = {{0, 0}, {0, last_b}, {last_a, 0}, {last_a, last_b}};
+        for (const auto& corner : corners) {
+            IntVec2 offset;
+            if (!repetition_offset(error_handler, repetition, corner[0], corner[1], offset)) return false;
+            offsets.push_back(offset);
+        }
+        return true;
+    }
+    if (count > limit) {
+        error_handler.error(bound_message);
+        return false;
+    }
+    offsets.reserve(count);
+    for (uint32_t i = 0; i < repetition.count_a; ++i) {
+        for (uint32_t j = 0; j < repetition.count_b; ++j) {
+            IntVec2 offset;
+            if (!repetition_offset(error_handler, repetition, i, j, offset)) return false;
+            offsets.push_back(offset);
+        }
+    }
+    return true;
+}
+
+bool CompactVeltBuilder::polygon(uint64_t cell, bool is_rectangle, EventLayer event_layer, std::vector<IntVec2>& points,
+                                 const Repetition& repetition, std::shared_ptr<Properties> properties,
+                                 uint64_t) {
+    const Layer layer = core_layer(event_layer);
+    if (repetition.kind == 0) return single_polygon(cell, is_rectangle, layer, points, properties);
+    const char* bound_message = "layout expanded point count exceeds the configured bound";
+    if (points.empty()) {
+        error_handler.error(bound_message);
+        return false;
+    }
+    // A polygon of one or two points is skipped anyway: its extreme copies stand for all.
+    const bool degenerate = !is_rectangle && points.size() <= 2 && repetition.kind != 2;
+    std::vector<IntVec2> offsets, copy;
+    if (!repetition_offsets(repetition, expansion_bound / points.size(), bound_message, degenerate, offsets))
+        return false;
+    for (const IntVec2& offset : offsets) {
+        if (!translated(points, offset, copy, error_handler)) return false;
+        if (!single_polygon(cell, is_rectangle, layer, copy, properties)) return false;
+    }
+    return true;
+}
+
+bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer layer,
+                                        const std::vector<IntVec2>& points,
+                                        const std::shared_ptr<Properties>& properties) {
+    if (!keeps_layer(layer)) return true;
+    std::vector<IntVec2> vertices(points.size());
+    for (size_t i = 0; i < points.size(); ++i) {
+        if (!scale_coordinate(points[i][0], vertices[i][0], "GDSII area coordinate") ||
+            !scale_coordinate(points[i][1], vertices[i][1], "GDSII area coordinate"))
+            return false;
+    }
+    const int64_t grid = config.grid;
+    for (IntVec2& v : vertices) {
+        if (!snap_area_coordinate(v[0], grid) || !snap_area_coordinate(v[1], grid)) {
+            error_handler.error("layout area snapping exceeds the coordinate range");
+            return false;
+        }
+    }
+    AreaKey key{is_rectangle, false, layer, {}, properties};
+    IntVec2 origin{0, 0};
+    if (!is_rectangle) {
+        drop_repeated_vertices(vertices);
+        if (vertices.size() < 3) {
+            add_warning("layout polygon with fewer than three vertices was skipped");
+            return true;
+        }
+        int64_t radius;
+        IntVec2 center;
+        ErrorHandler ignored;
+        if (point_moments(vertices, radius, center) && check_circle_bounds(center[0], center[1], radius, ignored)) {
+            key.is_circle = true;
+            key.points = {{radius, int64_t(vertices.size())}};
+            origin = center;
+        }
+    }
+    if (!key.is_circle) key.points = std::move(vertices);
+    std::shared_ptr<Structure> structure;
+    if (!key.to_structure(origin[0], origin[1], structure, false, error_handler)) return false;
+    cells[cell].component->structures[layer].push_back(std::move(structure));
+    return true;
+}
+
+bool CompactVeltBuilder::circle(uint64_t cell, EventLayer event_layer, int64_t x, int64_t y, uint64_t radius,
+                                const Repetition& repetition, std::shared_ptr<Properties> properties, uint64_t) {
+    const Layer layer = core_layer(event_layer);
+    if (repetition.kind == 0) return single_circle(cell, layer, x, y, radius, properties);
+    std::vector<IntVec2> offsets;
+    if (!repetition_offsets(repetition, expansion_bound, "layout repetition count exceeds the configured bound",
+                            false, offsets))
+        return false;
+    for (const IntVec2& offset : offsets) {
+        int128 cx = int128(x) + offset[0], cy = int128(y) + offset[1];
+        if (!fits_int64(cx)) {
+            error_handler.error("layout repeated x coordinate exceeds the supported coordinate range");
+            return false;
+        }
+        if (!fits_int64(cy)) {
+            error_handler.error("layout repeated y coordinate exceeds the supported coordinate range");
+            return false;
+        }
+        if (!single_circle(cell, layer, int64_t(cx), int64_t(cy), radius, properties)) return false;
+    }
+    return true;
+}
+
+bool CompactVeltBuilder::single_circle(uint64_t cell, Layer layer, int64_t x, int64_t y, uint64_t radius,
+                                       const std::shared_ptr<Properties>& properties) {
+    if (!keeps_layer(layer)) return true;
+    int64_t cx, cy, r;
+    if (!scale_coordinate(x, cx, "OASIS circle center") || !scale_coordinate(y, cy, "OASIS circle center"))
+        return false;
+    if (radius > uint64_t(int64_max)) {
+        error_handler.error("OASIS circle radius exceeds the supported range");
+        return false;
+    }
+    if (!scale_coordinate(int64_t(radius), r, "OASIS circle radius")) return false;
+    if (!check_circle_bounds(cx, cy, r, error_handler)) return false;
+    auto shape = std::make_shared<Circle>(IntVec2{r, r}, IntVec2{0, 0}, IntVec2{cx, cy}, RealVec2{0, 0}, 0.0, 0);
+    shape->properties = properties;
+    cells[cell].component->structures[layer].push_back(std::move(shape));
+    return true;
+}
+
+bool CompactVeltBuilder::path(uint64_t cell, EventLayer event_layer, std::vector<IntVec2>& points, uint64_t width,
+                              bool width_scales, uint32_t path_type, int64_t begin_extension, int64_t end_extension,
+                              const Repetition& repetition, std::shared_ptr<Properties> properties, uint64_t) {
+    const Layer layer = core_layer(event_layer);
+    if (repetition.kind == 0)
+        return single_path(cell, layer, points, width, width_scales, path_type, begin_extension, end_extension,
+                           properties);
+    const char* bound_message = "layout expanded point count exceeds the configured bound";
+    if (points.empty()) {
+        error_handler.error(bound_message);
+        return false;
+    }
+    std::vector<IntVec2> offsets, copy;
+    if (!repetition_offsets(repetition, expansion_bound / points.size(), bound_message, false, offsets))
+        return false;
+    for (const IntVec2& offset : offsets) {
+        if (!translated(points, offset, copy, error_handler)) return false;
+        if (!single_path(cell, layer, copy, width, width_scales, path_type, begin_extension, end_extension,
+                         properties))
+            return false;
+    }
+    return true;
+}
+
+bool CompactVeltBuilder::single_path(uint64_t cell, Layer layer, const std::vector<IntVec2>& points,
+                                     uint64_t width, bool width_scales, uint32_t path_type,
+                                     int64_t begin_extension, int64_t end_extension,
+                                     const std::shared_ptr<Properties>& properties) {
+    if (!keeps_layer(layer)) return true;
+    // A path without points has nothing to build.
+    if (points.empty()) return true;
+    int64_t w = 0, begin = 0, end = 0;
+    if (width > uint64_t(int64_max)) {
+        error_handler.error("GDSII path width: scaled value is outside the coordinate range");
+        return false;
+    }
+    if (!scale_coordinate(int64_t(width), w, "GDSII path width")) return false;
+    std::vector<IntVec2> scaled(points.size());
+    for (size_t i = 0; i < points.size(); ++i) {
+        if (!scale_coordinate(points[i][0], scaled[i][0], "GDSII path coordinate") ||
+            !scale_coordinate(points[i][1], scaled[i][1], "GDSII path coordinate"))
+            return false;
+    }
+    if (path_type == 4) {
+        if (!scale_coordinate(begin_extension, begin, "GDSII path begin extension") ||
+            !scale_coordinate(end_extension, end, "GDSII path end extension"))
+            return false;
+    }
+    RealVec2 caps{0.0, 0.0};
+    if (path_type == 4 && w != 0) {
+        caps = {double(begin) / double(w), double(end) / double(w)};
+    } else if (path_type == 2) {
+        caps = {0.5, 0.5};
+    }
+    const bool round = path_type == 1;
+
+    int128 reach = w < 0 ? -int128(w) : int128(w);
+    if (path_type == 4) {
+        int128 b = begin < 0 ? -int128(begin) : int128(begin);
+        int128 e = end < 0 ? -int128(end) : int128(end);
+        reach += std::max(b, e);
+    }
+    for (int axis = 0; axis < 2; ++axis) {
+        int64_t lo = int64_max, hi = int64_min;
+        for (const IntVec2& p : scaled) {
+            lo = std::min(lo, p[axis]);
+            hi = std::max(hi, p[axis]);
+        }
+        if (!fits_int64(int128(hi) - lo) || !fits_int64(int128(lo) - reach) || !fits_int64(int128(hi) + reach)) {
+            error_handler.error("GDSII path geometry exceeds the coordinate range");
+            return false;
+        }
+    }
+    const int64_t grid = config.grid;
+    const int64_t path_grid = grid / 2;
+    if (w % grid != 0 || (path_type == 4 && (begin % path_grid != 0 || end % path_grid != 0))) {
+        error_handler.error("GDSII path width or extension is not representable on the configured Path grid");
+        return false;
+    }
+    for (const IntVec2& p : scaled) {
+        if (p[0] % path_grid != 0 || p[1] % path_grid != 0) {
+            error_handler.error("GDSII path coordinate is not representable on the configured Path grid");
+            return false;
+        }
+    }
+    auto shape = std::make_shared<Path>(scaled[0], w, 0, caps, round, round, width_scales);
+    scaled.erase(scaled.begin());
+    shape->segment(std::move(scaled), false, false, 0, 10000, nullptr, nullptr, 1.0, error_handler);
+    if (error_handler.failed()) return false;
+    shape->properties = properties;
+    cells[cell].component->structures[layer].push_back(std::move(shape));
+    return true;
+}
+
+bool CompactVeltBuilder::text(uint64_t cell, EventLayer event_layer, std::vector<IntVec2>& points, const std::string& text,
+                              uint32_t anchor, bool x_reflection, const Repetition& repetition, double rotation,
+                              double magnification, std::shared_ptr<Properties> properties, uint64_t) {
+    const Layer layer = core_layer(event_layer);
+    if (!keeps_layer(layer)) return true;
+    std::vector<IntVec2> gathered;
+    const std::vector<IntVec2>* origins = &points;
+    if (repetition.kind != 0) {
+        const char* bound_message = "layout expanded point count exceeds the configured bound";
+        if (points.empty()) {
+            error_handler.error(bound_message);
+            return false;
+        }
+        std::vector<IntVec2> offsets;
+        if (!repetition_offsets(repetition, expansion_bound / points.size(), bound_message, false, offsets))
+            return false;
+        for (const IntVec2& offset : offsets)
+            if (!translate_points(points, offset[0], offset[1], gathered, error_handler)) return false;
+        origins = &gathered;
+    }
+    std::vector<std::shared_ptr<Label>>& labels = cells[cell].component->labels[layer];
+    for (const IntVec2& p : *origins) {
+        IntVec2 origin;
+        if (!scale_coordinate(p[0], origin[0], "GDSII label coordinate") ||
+            !scale_coordinate(p[1], origin[1], "GDSII label coordinate"))
+            return false;
+        auto label = std::make_shared<Label>(text, origin, rotation, magnification, int32_t(anchor), x_reflection);
+        label->properties = properties;
+        labels.push_back(std::move(label));
+    }
+    return true;
+}
+
+bool CompactVeltBuilder::placement(Placement&& placement) {
+    CellRecord& record = cells[placement.cell];
+    record.pending.push_back(pending_placements.size());
+    pending_placements.push_back(std::move(placement));
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Component building
+
+const CompactVeltBuilder::CellRecord* CompactVeltBuilder::placed_cell(const std::string& name) const {
+    auto found = first_cell_by_name.find(name);
+    return found == first_cell_by_name.end() ? nullptr : &cells[found->second];
+}
+
+void CompactVeltBuilder::select_cell(uint64_t cell, std::vector<char>& selected) const {
+    // Depth first, in placement order, with an explicit stack: a chain of many cells must not
+    // exhaust the thread's stack.
+    if (selected[cell]) return;
+    selected[cell] = 1;
+    std::vector<std::pair<uint64_t, size_t>> stack{{cell, 0}};
+    while (!stack.empty()) {
+        auto& [current, next] = stack.back();
+        const std::vector<uint64_t>& pending = cells[current].pending;
+        if (next == pending.size()) {
+            stack.pop_back();
+            continue;
+        }
+        auto found = first_cell_by_name.find(pending_placements[pending[next++]].name);
+        if (found == first_cell_by_name.end() || selected[found->second]) continue;
+        selected[found->second] = 1;
+        stack.emplace_back(found->second, 0);
+    }
+}
+
+std::shared_ptr<Component> CompactVeltBuilder::find_placed_component(const std::string& name,
+                                                                     const std::vector<char>& selected) {
+    auto found = first_cell_by_name.find(name);
+    if (found != first_cell_by_name.end() && selected[found->second]) return cells[found->second].component;
+    add_warning("cell '" + name + "' missing in layout");
+    return nullptr;
+}
+
+bool scale_fraction(const ExactInteger& numerator, const ExactInteger& denominator, const ExactRational& scale,
+                    int64_t& out, ErrorHandler& error, const std::string& label) {
+    if (denominator <= 0 || scale.denominator <= 0) {
+        error.error(label + ": invalid denominator");
+        return false;
+    }
+    ExactInteger value = divide_rounded(numerator * scale.numerator, denominator * scale.denominator);
+    if (value < int64_min || value > int64_max) {
+        error.error(label + ": scaled value is outside the coordinate range");
+        return false;
+    }
+    out = int64_t(value);
+    return true;
+}
+
+bool lattice_span_fits(uint32_t columns, uint32_t rows, int64_t step_x, int64_t step_y) {
+    int128 x = int128(uint32_t(columns - 1)) * step_x;
+    int128 y = int128(uint32_t(rows - 1)) * step_y;
+    return fits_int64(x) && fits_int64(y);
+}
+
+bool CompactVeltBuilder::scale_position(const ExactInteger& numerator, const ExactInteger& denominator,
+                                        int64_t& out, const char* label) {
+    return scale_fraction(numerator, denominator, scale, out, error_handler, label);
+}
+
+bool CompactVeltBuilder::placement_position(const Placement& placement, uint32_t i, uint32_t j, uint64_t k,
+                                            int64_t& x, int64_t& y) {
+    const char* label = "GDSII SREF coordinate";
+    if (placement.source_kind == 1) {
+        label = "GDSII AREF origin";
+    } else if (placement.source_kind == 2) {
+        label = i == 0 && j == 0 && k == 0 ? "OASIS placement coordinate"
+                                           : "OASIS repetition endpoint exceeds the coordinate range";
+    }
+    const Repetition& repetition = placement.repetition;
+    if (repetition.kind == 2) {
+        const IntVec2& offset = repetition.offsets[k];
+        return scale_position(ExactInteger(placement.origin[0]) + offset[0], 1, x, label) &&
+               scale_position(ExactInteger(placement.origin[1]) + offset[1], 1, y, label);
+    }
+    // The common single placement: the coordinate alone, through the fast multiplier when exact.
+    if ((repetition.kind == 0 || (i == 0 && j == 0)) && fast_multiplier != 0) {
+        int64_t ox = placement.origin[0], oy = placement.origin[1];
+        if (ox >= -fast_bound && ox <= fast_bound && oy >= -fast_bound && oy <= fast_bound &&
+            !__builtin_mul_overflow(ox, fast_multiplier, &x) && !__builtin_mul_overflow(oy, fast_multiplier, &y))
+            return true;
+    }
+    const ExactInteger divisor_a(repetition.divisor_a), divisor_b(repetition.divisor_b);
+    const ExactInteger d = divisor_a * divisor_b;
+    const ExactInteger px = ExactInteger(placement.origin[0]) * d + ExactInteger(i) * repetition.step_a[0] * divisor_b +
+                            ExactInteger(j) * repetition.step_b[0] * divisor_a;
+    if (!scale_position(px, d, x, label)) return false;
+    const ExactInteger py = ExactInteger(placement.origin[1]) * d + ExactInteger(i) * repetition.step_a[1] * divisor_b +
+                            ExactInteger(j) * repetition.step_b[1] * divisor_a;
+    return scale_position(py, d, y, label);
+}
+
+void CompactVeltBuilder::add_placement_reference(const Placement& placement, const std::shared_ptr<Component>& child,
+                                                 int64_t x, int64_t y, uint32_t columns, uint32_t rows,
+                                                 int64_t step_x, int64_t step_y) {
+    auto reference = std::make_shared<Reference>(child);
+    reference->origin = {x, y};
+    reference->rotation = placement.rotation;
+    reference->scaling = placement.magnification;
+    reference->x_reflection = placement.x_reflection;
+    reference->repetition.columns = columns;
+    reference->repetition.rows = rows;
+    reference->repetition.spacing = {step_x, step_y};
+    reference->properties = copied(placement.properties);
+    cells[placement.cell].component->references.push_back(std::move(reference));
+}
+
+int CompactVeltBuilder::lattice_reference(const Placement& placement, const std::shared_ptr<Component>& child) {
+    const Repetition& r = placement.repetition;
+    bool a_horizontal;
+    if (r.step_a[1] == 0 && r.step_b[0] == 0) {
+        a_horizontal = true;
+    } else if (r.step_a[0] == 0 && r.step_b[1] == 0) {
+        a_horizontal = false;
+    } else {
+        return 0;
+    }
+    const uint32_t columns = a_horizontal ? r.count_a : r.count_b;
+    const uint32_t rows = a_horizontal ? r.count_b : r.count_a;
+    // Element t steps along the columns (axis 0) or the rows (axis 1).
+    auto element = [&](int axis, uint32_t t, int64_t& x, int64_t& y) {
+        bool along_a = (axis == 0) == a_horizontal;
+        return placement_position(placement, along_a ? t : 0, along_a ? 0 : t, 0, x, y);
+    };
+    int64_t x0, y0, x, y;
+    if (!placement_position(placement, 0, 0, 0, x0, y0)) return -1;
+    int64_t dx = 0, dy = 0;
+    if (columns > 1) {
+        if (!element(0, 1, x, y)) return -1;
+        if (!fits_int64(int128(x) - x0)) return 0;
+        dx = x - x0;
+    }
+    if (rows > 1) {
+        if (!element(1, 1, x, y)) return -1;
+        if (!fits_int64(int128(y) - y0)) return 0;
+        dy = y - y0;
+    }
+    for (uint32_t t = 0; t < columns; ++t) {
+        if (!element(0, t, x, y)) return -1;
+        if (int128(x) != int128(x0) + int128(t) * dx) return 0;
+    }
+    for (uint32_t t = 0; t < rows; ++t) {
+        if (!element(1, t, x, y)) return -1;
+        if (int128(y) != int128(y0) + int128(t) * dy) return 0;
+    }
+    if (!lattice_span_fits(columns, rows, dx, dy)) return 0;
+    add_placement_reference(placement, child, x0, y0, columns, rows, dx, dy);
+    return 1;
+}
+
+bool CompactVeltBuilder::make_references(const Placement& placement, const std::shared_ptr<Component>& child) {
+    const Repetition& r = placement.repetition;
+    int64_t x, y;
+    if (r.kind == 0) {
+        if (!placement_position(placement, 0, 0, 0, x, y)) return false;
+        add_placement_reference(placement, child, x, y, 1, 1, 0, 0);
+        return true;
+    }
+    if (r.kind == 2) {
+        if (r.offsets.size() > expansion_bound) {
+            error_handler.error("layout expanded instance count exceeds configured bound");
+            return false;
+        }
+        for (uint64_t k = 0; k < r.offsets.size(); ++k) {
+            if (!placement_position(placement, 0, 0, k, x, y)) return false;
+            add_placement_reference(placement, child, x, y, 1, 1, 0, 0);
+        }
+        return true;
+    }
+    if (r.kind == 1 && r.right_angle) {
+        int made = lattice_reference(placement, child);
+        if (made != 0) return made > 0;
+    }
+    if (uint64_t(r.count_a) * r.count_b > expansion_bound) {
+        error_handler.error("layout expanded instance count exceeds configured bound");
+        return false;
+    }
+    for (uint32_t i = 0; i < r.count_a; ++i) {
+        for (uint32_t j = 0; j < r.count_b; ++j) {
+            if (!placement_position(placement, i, j, 0, x, y)) return false;
+            add_placement_reference(placement, child, x, y, 1, 1, 0, 0);
+        }
+    }
+    return true;
+}
+
+std::vector<char> CompactVeltBuilder::cycle_closing_placements(const std::vector<char>& selected) const {
+    // Iterative depth-first walk over the selected cells in index order, following placements in
+    // event order; a placement of a cell still on the walk's stack closes a cycle.
+    enum : char { unvisited = 0, on_stack = 1, done = 2 };
+    std::vector<char> state(cells.size(), unvisited);
+    std::vector<char> closing(pending_placements.size(), 0);
+    std::vector<std::pair<uint64_t, size_t>> stack;
+    for (uint64_t root = 0; root < cells.size(); ++root) {
+        if (!selected[root] || state[root] != unvisited) continue;
+        state[root] = on_stack;
+        stack.emplace_back(root, 0);
+        while (!stack.empty()) {
+            auto& [current, next] = stack.back();
+            const std::vector<uint64_t>& pending = cells[current].pending;
+            if (next == pending.size()) {
+                state[current] = done;
+                stack.pop_back();
+                continue;
+            }
+            uint64_t index = pending[next++];
+            auto found = first_cell_by_name.find(pending_placements[index].name);
+            if (found == first_cell_by_name.end() || !selected[found->second]) continue;
+            uint64_t target = found->second;
+            if (state[target] == on_stack) {
+                closing[index] = 1;
+            } else if (state[target] == unvisited) {
+                state[target] = on_stack;
+                stack.emplace_back(target, 0);
+            }
+        }
+    }
+    return closing;
+}
+
+ComponentMap CompactVeltBuilder::build_components() {
+    std::vector<char> selected(cells.size(), 0);
+    if (cell_filter.empty()) {
+        std::fill(selected.begin(), selected.end(), 1);
+    } else {
+        for (const std::string& name : cell_filter) {
+            auto found = cell_by_unique_name.find(name);
+            if (found != cell_by_unique_name.end()) select_cell(found->second, selected);
+        }
+    }
+
+    // A placement that closes a reference cycle is left out, so the hierarchy handed out stays
+    // acyclic (components holding each other would never be freed, and every walk would loop).
+    std::vector<char> closing;
+    if (check_cycles) closing = cycle_closing_placements(selected);
+
+    for (uint64_t cell = 0; cell < cells.size(); ++cell) {
+        if (!selected[cell]) continue;
+        for (uint64_t index : cells[cell].pending) {
+            if (!closing.empty() && closing[index]) continue;
+            const Placement& placement = pending_placements[index];
+            std::shared_ptr<Component> child = find_placed_component(placement.name, selected);
+            if (!child) continue;
+            if (!make_references(placement, child)) return {};
+        }
+    }
+
+    for (uint64_t cell = 0; cell < cells.size(); ++cell) {
+        if (!selected[cell]) continue;
+        for (uint64_t index : cells[cell].pending) {
+            if (closing.empty() || !closing[index]) continue;
+            add_warning("reference cycle detected: the reference to '" + pending_placements[index].name +
+                        "' in '" + cells[cell].unique_name + "' was left out");
+        }
+    }
+
+    ComponentMap result;
+    for (uint64_t cell = 0; cell < cells.size(); ++cell)
+        if (selected[cell]) result[cells[cell].unique_name] = cells[cell].component;
+    return result;
+}
+
+bool CompactVeltBuilder::has_dependency_cycle() const {
+    // Kahn's sort over every cell and every placement edge.
+    const uint64_t n = cells.size();
+    std::vector<uint64_t> in_degree(n, 0);
+    std::vector<std::vector<uint64_t>> edges(n);
+    for (uint64_t cell = 0; cell < n; ++cell) {
+        for (uint64_t index : cells[cell].pending) {
+            auto found = first_cell_by_name.find(pending_placements[index].name);
+            if (found == first_cell_by_name.end()) continue;
+            edges[cell].push_back(found->second);
+            ++in_degree[found->second];
+        }
+    }
+    std::vector<uint64_t> queue;
+    for (uint64_t cell = 0; cell < n; ++cell)
+        if (in_degree[cell] == 0) queue.push_back(cell);
+    for (size_t front = 0; front < queue.size(); ++front)
+        for (uint64_t target : edges[queue[front]])
+            if (--in_degree[target] == 0) queue.push_back(target);
+    return queue.size() < n;
+}
+
+}  // namespace velt::layout

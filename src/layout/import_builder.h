@@ -1,0 +1,157 @@
+#pragma once
+// The import builder: the event sink through which the layout readers turn a file into
+// components. One builder serves one load on one thread and calls nothing in the interpreter.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error_handler.h"
+#include "core/layer.h"
+#include "layout/exact_arithmetic.h"
+#include "layout/layout_events.h"
+
+namespace velt {
+class Component;
+class Properties;
+class Structure;
+class Technology;
+}  // namespace velt
+
+namespace velt::layout {
+
+using LayerFilter = std::unordered_set<Layer, LayerHash>;
+using ComponentMap = std::unordered_map<std::string, std::shared_ptr<Component>>;
+
+// One polygon, rectangle or circle of a cell up to translation. Polygons and rectangles keep
+// their vertices (internal units, snapped); circles keep one pair (radius, vertex count), the
+// count being that of the polygon the circle was recognised from (0 for an explicit circle).
+struct AreaKey {
+    bool is_rectangle = false;
+    bool is_circle = false;
+    Layer layer;
+    std::vector<IntVec2> points;
+    std::shared_ptr<Properties> properties;
+
+    // The structure of the key placed at (x, y), sharing the key's properties or with a deep copy
+    // of them; false, with `out` unset, after an error.
+    bool to_structure(int64_t x, int64_t y, std::shared_ptr<Structure>& out, bool copy_properties,
+                      ErrorHandler& error) const;
+};
+
+// Lattice compaction of repeated shapes and placements is not part of this builder yet: the
+// `compact` option is kept, and every element goes straight into its cell's component (shapes,
+// paths, labels) or is kept whole until the components are built (placements).
+class CompactVeltBuilder : public detail::EventSink {
+  public:
+    using EventLayer = detail::Layer;
+    using Repetition = detail::Repetition;
+    using Placement = detail::Placement;
+
+    struct CellRecord {
+        std::string name;         // as read (final name after resolve_cell_names)
+        std::string unique_name;  // the name of its component
+        std::shared_ptr<Component> component;
+        std::vector<uint64_t> pending;  // indices into pending_placements, in event order
+    };
+
+    CompactVeltBuilder(std::shared_ptr<Technology> technology, const LayerFilter& layer_filter,
+                       const std::vector<std::string>& cell_filter, bool compact, std::string temp_dir,
+                       ErrorHandler& error_handler);
+    ~CompactVeltBuilder() override;
+
+    bool set_units(const ExactRational& scale) override;
+    uint64_t begin_cell(const std::string& name) override;
+    bool polygon(uint64_t cell, bool is_rectangle, EventLayer layer, std::vector<IntVec2>& points,
+                 const Repetition& repetition, std::shared_ptr<Properties> properties,
+                 uint64_t source_position) override;
+    bool circle(uint64_t cell, EventLayer layer, int64_t x, int64_t y, uint64_t radius, const Repetition& repetition,
+                std::shared_ptr<Properties> properties, uint64_t source_position) override;
+    bool path(uint64_t cell, EventLayer layer, std::vector<IntVec2>& points, uint64_t width, bool width_scales,
+              uint32_t path_type, int64_t begin_extension, int64_t end_extension, const Repetition& repetition,
+              std::shared_ptr<Properties> properties, uint64_t source_position) override;
+    bool text(uint64_t cell, EventLayer layer, std::vector<IntVec2>& points, const std::string& text, uint32_t anchor,
+              bool x_reflection, const Repetition& repetition, double rotation, double magnification,
+              std::shared_ptr<Properties> properties, uint64_t source_position) override;
+    bool placement(Placement&& placement) override;
+    void cell_properties(uint64_t cell, std::shared_ptr<Properties>&& properties) override;
+    void resolve_cell_names(const std::unordered_map<std::string, std::string>& names) override;
+    bool has_dependency_cycle() const override;
+
+    // File coordinate to internal database units through the fast multiplier or exactly.
+    bool scale_coordinate(int64_t value, int64_t& out, const char* context);
+
+    // Selects the requested cells and what they reach, turns the kept placements into references,
+    // checks for reference cycles and returns the selected components by unique name; empty after
+    // an error.
+    ComponentMap build_components();
+
+    const std::vector<CellRecord>& cell_records() const { return cells; }
+    int64_t multiplier() const { return fast_multiplier; }
+    int64_t multiplier_bound() const { return fast_bound; }
+
+    // Component building looks for reference cycles (GDSII; the OASIS reader refuses them itself).
+    bool check_cycles = true;
+
+  private:
+    // Events without repetition.
+    bool single_polygon(uint64_t cell, bool is_rectangle, Layer layer, const std::vector<IntVec2>& points,
+                        const std::shared_ptr<Properties>& properties);
+    bool single_circle(uint64_t cell, Layer layer, int64_t x, int64_t y, uint64_t radius,
+                       const std::shared_ptr<Properties>& properties);
+    bool single_path(uint64_t cell, Layer layer, const std::vector<IntVec2>& points, uint64_t width,
+                     bool width_scales, uint32_t path_type, int64_t begin_extension, int64_t end_extension,
+                     const std::shared_ptr<Properties>& properties);
+    bool keeps_layer(const Layer& layer) const;
+    // The offsets of a repetition's copies in order, bounded by `limit` copies; false after an
+    // error. `corners_only` takes only the four corner elements of a lattice.
+    bool repetition_offsets(const Repetition& repetition, uint64_t limit, const char* bound_message,
+                            bool corners_only, std::vector<IntVec2>& offsets);
+    std::string unique_cell_name(const std::string& name);
+
+    // Component building.
+    void select_cell(uint64_t cell, std::vector<char>& selected) const;
+    const CellRecord* placed_cell(const std::string& name) const;
+    std::shared_ptr<Component> find_placed_component(const std::string& name, const std::vector<char>& selected);
+    bool placement_position(const Placement& placement, uint32_t i, uint32_t j, uint64_t k, int64_t& x,
+                            int64_t& y);
+    bool scale_position(const ExactInteger& numerator, const ExactInteger& denominator, int64_t& out,
+                        const char* label);
+    // Makes the references of one kept placement; false after an error.
+    bool make_references(const Placement& placement, const std::shared_ptr<Component>& child);
+    // 1: one lattice reference made; 0: declined; -1: error.
+    int lattice_reference(const Placement& placement, const std::shared_ptr<Component>& child);
+    void add_placement_reference(const Placement& placement, const std::shared_ptr<Component>& child, int64_t x,
+                                 int64_t y, uint32_t columns, uint32_t rows, int64_t step_x, int64_t step_y);
+    // The kept placements (by index) that close a reference cycle among the selected cells:
+    // the back edges of a depth-first walk, without which the hierarchy is acyclic.
+    std::vector<char> cycle_closing_placements(const std::vector<char>& selected) const;
+
+    ExactRational scale;
+    int64_t fast_multiplier = 0;
+    int64_t fast_bound = 0;
+    std::shared_ptr<Technology> technology;
+    const LayerFilter& layer_filter;
+    const std::vector<std::string>& cell_filter;
+    bool compact;
+    ErrorHandler& error_handler;
+    std::string temp_dir;
+    std::vector<CellRecord> cells;
+    std::vector<Placement> pending_placements;
+    std::unordered_map<std::string, uint64_t> first_cell_by_name;
+    std::unordered_map<std::string, uint64_t> cell_by_unique_name;
+    std::unordered_map<std::string, uint64_t> duplicate_counts;
+    std::unordered_set<std::string> used_cell_names;
+};
+
+// The exact position N / M scaled and rounded (ties away from zero); false after an error
+// naming the label.
+bool scale_fraction(const ExactInteger& numerator, const ExactInteger& denominator, const ExactRational& scale,
+                    int64_t& out, ErrorHandler& error, const std::string& label);
+
+// (columns - 1) * step_x and (rows - 1) * step_y both fit the int64 range.
+bool lattice_span_fits(uint32_t columns, uint32_t rows, int64_t step_x, int64_t step_y);
+
+}  // namespace velt::layout
