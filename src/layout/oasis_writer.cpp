@@ -25,7 +25,7 @@ bool write_start(OasWriterContext& context, OutputStream& stream) {
         return false;
     // Grid steps per user unit: 100000 database units divided by the grid.
     ExactRational unit;
-    if (!make_rational(ExactInteger(100000), ExactInteger(config.grid), unit, error, "OASIS unit")) return false;
+    if (!make_rational(ExactInteger(100000), ExactInteger(config.grid.load()), unit, error, "OASIS unit")) return false;
     const unsigned real_type = unit.denominator == 1 ? 0 : 4;
     return oasis_write_real(stream, unit.numerator, unit.denominator, real_type, error) &&
            oasis_write_unsigned(stream, 1, error, "OASIS offset-table flag");
