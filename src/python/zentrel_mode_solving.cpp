@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
+#include "layout/layout_loading.h"
 #include "python/config_type.h"
 #include "python/converters.h"
 #include "python/errors.h"
@@ -213,18 +214,18 @@ PyObject* make_layer_refinement_spec_function(PyObject*, PyObject* args) {
     KELVARA_CATCH(nullptr)
 }
 
-using ComponentMap = std::unordered_map<std::string, std::shared_ptr<velt::Component>>;
+using ComponentMap = velt::layout::ComponentMap;
 
 // Reads the named cells (every cell when `cells` is empty) of a GDSII or OASIS file into
 // components, with compaction of repeated placements and the default spill directory; problems
 // go to the error handler. Runs without the interpreter lock, so it touches no Python object.
 // The layout reader is not part of this build yet: until it is, every file is refused here.
+// Every layer, repeated placements compacted, the default spill folder; library properties are
+// not kept.
 ComponentMap read_layout_cells(const std::string& filename, const std::shared_ptr<velt::Technology>& technology,
                                const std::vector<std::string>& cells, velt::ErrorHandler& error) {
-    (void)technology;
-    (void)cells;
-    error.error("Unable to read layout file '" + filename + "': layout import is not available.");
-    return {};
+    std::shared_ptr<velt::Properties> library_properties;
+    return velt::layout::load_layout(filename, library_properties, technology, {}, cells, true, "", error);
 }
 
 // The top-level cell of a loaded layout: the components no reference of another loaded component

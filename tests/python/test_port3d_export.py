@@ -377,9 +377,6 @@ def test_layout_classification_is_checked_before_the_file(tmp_path):
         ext.zentrel_structures_from_layout(tmp_path / "missing.gds")
 
 
-LAYOUT_READER = pytest.mark.skip(reason="needs the layout import")
-
-
 def write_gds(path, names, references=()):
     gdstk = pytest.importorskip("gdstk")
     library = gdstk.Library(unit=1e-6, precision=1e-11)
@@ -392,7 +389,6 @@ def write_gds(path, names, references=()):
     return path
 
 
-@LAYOUT_READER
 @pytest.mark.parametrize("names, references, chosen, warns", [
     (["main"], [], "main", False),
     (["_aux", "main"], [], "main", True),
@@ -412,7 +408,6 @@ def test_layout_top_cell(tmp_path, names, references, chosen, warns):
     assert all(isinstance(s, zentrel.Structure) for s in structures)
 
 
-@LAYOUT_READER
 def test_layout_unknown_cell_gives_no_structures(tmp_path):
     path = write_gds(tmp_path / "chip.gds", ["main"])
     assert ext.zentrel_structures_from_layout(path, technology=kelvara.basic_technology(), cell_name="other") == []
