@@ -119,6 +119,35 @@ second.connect("in", first["P1"])
 print(f"{second}, connected: origin {second.origin.tolist()}, bounds {[b.tolist() for b in second.bounds()]}")
 print("ports matching 'P.*' under top:", [p.center.tolist() for p in top.query(None, "P.*")])
 
+# Layout files: the hierarchy goes out as GDSII and OASIS and comes back as components.
+kelvara.write_layout(str(out / "top.gds"), top)
+kelvara.write_layout(str(out / "top.oas"), top)
+loaded = kelvara.load_layout(str(out / "top.gds"), technology=technology)
+print(f"GDSII {(out / 'top.gds').stat().st_size} bytes, OASIS {(out / 'top.oas').stat().st_size} bytes; "
+      f"read back cells {sorted(loaded)}")
+
+# Whole designs are saved natively with shared sub-components kept shared.
+kelvara.write_kvx(str(out / "top.kvx"), top)
+print(f"native file of the design: {(out / 'top.kvx').stat().st_size} bytes")
+
+# Netlists list the placed instances and the connections found between their ports; ports left
+# unconnected are reported in one warning.
+with warnings.catch_warnings(record=True) as unconnected:
+    warnings.simplefilter("always")
+    netlist = top.get_netlist()
+print(f"netlist of top: {len(netlist['instances'])} instances, {len(netlist['connections'])} connections, "
+      f"{len(unconnected)} warning about unconnected ports")
+
+# Pictures for notebooks: each placed component is drawn once and placed by use elements.
+picture = top._repr_svg_()
+print(f"SVG picture of top: {len(picture)} characters, {picture.count('<use')} placements")
+(out / "top.svg").write_text(picture)
+
+# 3D ports: a Gaussian beam and its amplitude along the axis below the port.
+beam = kelvara.GaussianPort((0, 0, 1), (0, 0, -1), 2.5)
+amplitudes = beam.fields([0, 0, 0], [0, 0, 0], [1, 0, -5], 193e12)[0]
+print(f"{beam}: |amplitude| along the axis {numpy.abs(amplitudes[:, 0]).round(4).tolist()}")
+
 text = str(kelvara.config)
 print(text)
 (out / "configuration.txt").write_text(text + "\n")
