@@ -255,6 +255,17 @@ def test_s_matrix_keeps_3d_port_objects():
     assert isinstance(matrix.ports["p"], Port)
 
 
+def test_s_matrix_equality_compares_3d_ports():
+    def matrix(port):
+        return ext.SMatrix([1e14], {("g@0", "g@0"): [0.5]}, {"g": port, "p": Port((0, 0), 0, "Strip")})
+
+    assert matrix(beam()) == matrix(beam())
+    assert matrix(beam()) != matrix(beam(input_vector=(0, 1, 1)))
+    assert matrix(beam()) != matrix(None)
+    # Planar entries are listed before 3D entries.
+    assert repr(matrix(beam())).index("'p'") < repr(matrix(beam())).index("'g'")
+
+
 # ---- Beam fields ----
 
 def reference_beam(port, x, y, z, frequencies, permittivity=1.0):
