@@ -358,7 +358,7 @@ void collect_terminal_connected_ports(const std::vector<InstanceTerminal>& net, 
     for (const InstanceTerminal& member : net) {
         if (!member.port_terminal || member.instance == boundary_instance) continue;
         for (const InstanceTerminal& other : net) {
-            if (other.port_terminal && other.instance == member.instance && other.port == member.port) continue;
+            if (other.port_terminal && other.instance == member.instance) continue;
             ports.emplace(member.instance, member.port);
             break;
         }

@@ -457,6 +457,11 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwarg
     } else {
         const velt::IntBox bounds = velt::Component::compute_bounds(*component, true, false, error);
         if (report(error)) return nullptr;
+        // A NaN margin has no width in database units (and no defined conversion to one).
+        if (std::isnan(margin)) {
+            PyErr_SetString(PyExc_ValueError, "Argument 'boundary_margin' may not be NaN.");
+            return nullptr;
+        }
         const double scaled = std::fabs(margin) * 1e5 + 0.5;
         const int64_t m = scaled >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(scaled);
         std::vector<velt::IntBox> strips;

@@ -235,6 +235,8 @@ def test_reference_ports_of_dependencies_once():
     ({"specs": ["nope"]}, RuntimeError, "Port specification 'nope' not found in component's technology."),
     ({"on_boundary": "z"}, ValueError, "Argument 'on_boundary' must be one of 'xy', 'x', '+x', '-x', 'y', '-y', "
                                        "'+y'."),
+    ({"on_boundary": "x", "boundary_margin": float("nan")}, ValueError,
+     "Argument 'boundary_margin' may not be NaN."),
 ])
 def test_detect_ports_refusals(kwargs, error, text):
     with pytest.raises(error) as info:

@@ -105,6 +105,9 @@ TEST(Netlist, TerminalConnectedPorts) {
     InstancePortNames ports;
     collect_terminal_connected_ports({{3, "a", "E0", true}, {3, "b", "E0", true}}, ports);
     EXPECT_TRUE(ports.empty());
+    // Port terminals of one instance join nothing else, whichever ports they belong to.
+    collect_terminal_connected_ports({{3, "a", "E0", true}, {3, "b", "E1", true}}, ports);
+    EXPECT_TRUE(ports.empty());
     collect_terminal_connected_ports({{3, "a", "E0", true}, {4, "T", "", false}, {boundary_instance, "x", "E1", true}},
                                      ports);
     EXPECT_EQ(ports, (InstancePortNames{{3, "E0"}}));
