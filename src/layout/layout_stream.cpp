@@ -174,6 +174,12 @@ FileOutputStream::FileOutputStream(const std::string& path, ErrorHandler& error)
         info.st_mode = 0;
     }
 
+    // Renaming over a file needs only the folder's permission; a file this user may not write is
+    // refused as opening it for writing would be.
+    if (!in_place && S_ISREG(info.st_mode) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+        error.report_at_byte(0, context(), system_text(errno));
+        return;
+    }
     std::string temporary;
     int fd = -1;
     if (!in_place) {

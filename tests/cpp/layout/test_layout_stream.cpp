@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -218,6 +219,24 @@ TEST(LayoutStream, FileOutputReplacesTargetOnlyOnSuccess) {
     ASSERT_EQ(::lstat(link.c_str(), &link_info), 0);
     EXPECT_TRUE(S_ISLNK(link_info.st_mode));
     EXPECT_EQ(layout_test::read_file(target), "linked");
+}
+
+TEST(LayoutStream, FileOutputRefusesWriteProtectedTarget) {
+    // A file its owner may not write stays as it is, as opening it for writing would refuse.
+    if (::geteuid() == 0) GTEST_SKIP() << "write protection does not bind this user";
+    layout_test::ScratchFolder folder;
+    std::string target = folder.file("chip.gds");
+    layout_test::write_file(target, "protected");
+    ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+    ErrorHandler error;
+    {
+        FileOutputStream output(target, error);
+        EXPECT_FALSE(output.is_open());
+        EXPECT_FALSE(output.close(error));
+    }
+    EXPECT_EQ(error.message, "layout file " + target + " at byte 0: Permission denied");
+    EXPECT_EQ(layout_test::read_file(target), "protected");
+    EXPECT_EQ(folder.entries(), 1u);
 }
 
 TEST(LayoutStream, FileOutputOpenFailure) {
