@@ -155,7 +155,8 @@ FileOutputStream::FileOutputStream(const std::string& path, ErrorHandler& error)
     // Only a regular file (or none yet) is replaced through a temporary file; a link is followed
     // so that the file it names is replaced and the link kept.
     std::string target = path;
-    bool in_place = false;
+    // An empty name names no file: opening it in place fails at once.
+    bool in_place = path.empty();
     struct stat info;
     if (::lstat(path.c_str(), &info) == 0) {
         if (S_ISLNK(info.st_mode)) {

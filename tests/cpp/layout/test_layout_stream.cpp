@@ -254,6 +254,23 @@ TEST(LayoutStream, FileOutputOpenFailure) {
     EXPECT_EQ(close_error.message, "layout file " + path + " at byte 0: file is not open");
 }
 
+TEST(LayoutStream, FileOutputEmptyNameFailsAtOnce) {
+    // No name: nothing is created and the failure is reported before anything is written.
+    layout_test::ScratchFolder folder;
+    std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path);
+    ErrorHandler error;
+    bool opened;
+    {
+        FileOutputStream output("", error);
+        opened = output.is_open();
+        EXPECT_EQ(folder.entries(), 0u);
+    }
+    std::filesystem::current_path(previous);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(error.message, "layout file  at byte 0: No such file or directory");
+}
+
 TEST(LayoutStream, FileOutputReportsFailureAtClose) {
     // The device accepts buffered bytes; the failure shows when they are flushed at close.
     struct stat info;
