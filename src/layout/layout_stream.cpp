@@ -155,7 +155,8 @@ FileOutputStream::FileOutputStream(const std::string& path, ErrorHandler& error)
     // Only a regular file (or none yet) is replaced through a temporary file; a link is followed
     // so that the file it names is replaced and the link kept.
     std::string target = path;
-    bool in_place = false;
+    // An empty name names no file: opening it in place fails at once.
+    bool in_place = path.empty();
     struct stat info;
     if (::lstat(path.c_str(), &info) == 0) {
         if (S_ISLNK(info.st_mode)) {
@@ -174,6 +175,12 @@ FileOutputStream::FileOutputStream(const std::string& path, ErrorHandler& error)
         info.st_mode = 0;
     }
 
+    // Renaming over a file needs only the folder's permission; a file this user may not write is
+    // refused as opening it for writing would be.
+    if (!in_place && S_ISREG(info.st_mode) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+        error.report_at_byte(0, context(), system_text(errno));
+        return;
+    }
     std::string temporary;
     int fd = -1;
     if (!in_place) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -220,6 +221,24 @@ TEST(LayoutStream, FileOutputReplacesTargetOnlyOnSuccess) {
     EXPECT_EQ(layout_test::read_file(target), "linked");
 }
 
+TEST(LayoutStream, FileOutputRefusesWriteProtectedTarget) {
+    // A file its owner may not write stays as it is, as opening it for writing would refuse.
+    if (::geteuid() == 0) GTEST_SKIP() << "write protection does not bind this user";
+    layout_test::ScratchFolder folder;
+    std::string target = folder.file("chip.gds");
+    layout_test::write_file(target, "protected");
+    ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+    ErrorHandler error;
+    {
+        FileOutputStream output(target, error);
+        EXPECT_FALSE(output.is_open());
+        EXPECT_FALSE(output.close(error));
+    }
+    EXPECT_EQ(error.message, "layout file " + target + " at byte 0: Permission denied");
+    EXPECT_EQ(layout_test::read_file(target), "protected");
+    EXPECT_EQ(folder.entries(), 1u);
+}
+
 TEST(LayoutStream, FileOutputOpenFailure) {
     layout_test::ScratchFolder folder;
     std::string path = folder.file("no/such/folder/chip.gds");
@@ -233,6 +252,23 @@ TEST(LayoutStream, FileOutputOpenFailure) {
     ErrorHandler close_error;
     EXPECT_FALSE(output.close(close_error));
     EXPECT_EQ(close_error.message, "layout file " + path + " at byte 0: file is not open");
+}
+
+TEST(LayoutStream, FileOutputEmptyNameFailsAtOnce) {
+    // No name: nothing is created and the failure is reported before anything is written.
+    layout_test::ScratchFolder folder;
+    std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path);
+    ErrorHandler error;
+    bool opened;
+    {
+        FileOutputStream output("", error);
+        opened = output.is_open();
+        EXPECT_EQ(folder.entries(), 0u);
+    }
+    std::filesystem::current_path(previous);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(error.message, "layout file  at byte 0: No such file or directory");
 }
 
 TEST(LayoutStream, FileOutputReportsFailureAtClose) {
