@@ -116,3 +116,24 @@ def test_reference_pictures(hierarchy):
     assert ke.Reference(leaf, columns=0)._repr_svg_() == ""
     deep = check_definitions(ke.Reference(hierarchy, rotation=30)._repr_svg_())
     assert len(placements(deep)) == 1 + 9
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_net_trees_of_unconnected_terminals_are_minimal(seed):
+    csgraph = pytest.importorskip("scipy.sparse.csgraph")
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    points = np.unique(rng.integers(-100, 101, size=(12, 2)), axis=0).astype(float)
+    c = ke.Component("net")
+    for i, (x, y) in enumerate(points):
+        c.add_terminal(ke.Terminal((1, 0), ke.Rectangle((x - 0.5, y - 0.5), (x + 0.5, y + 0.5))), f"T{i}")
+    c.add_virtual_net([f"T{i}" for i in range(len(points))])
+    root = ET.fromstring(c._repr_svg_())
+    (tree,) = [p.get("d") for p in root.iter(SVG + "path") if p.get("class") == "virtual-connection dashed"]
+    segments = [s.split(" L ") for s in tree.removeprefix("M ").split(" M ")]
+    assert len(segments) == len(points) - 1
+    total = sum(np.hypot(*np.subtract([float(v) for v in b.split(",")], [float(v) for v in a.split(",")]))
+                for a, b in segments)
+    distances = np.hypot(*(points[:, None, :] - points[None, :, :]).transpose(2, 0, 1))
+    assert total == pytest.approx(csgraph.minimum_spanning_tree(distances).sum(), rel=1e-9)
