@@ -150,7 +150,7 @@ def store_document(config):
                        "type": 1, "type_version": "0.0"}).encode()
 
 
-def test_store_config_import():
+def test_store_config_import(restore_config):
     objects, config = ext._import(byte_repr=store_document(None))
     assert (objects, config) == ([], {})
     _, config = ext._import(byte_repr=store_document({"grid": 2, "tolerance": -7,
