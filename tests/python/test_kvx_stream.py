@@ -13,10 +13,12 @@ from kelvara import extension as ext
 def restore_config():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        saved = (kelvara.config.grid, kelvara.config.tolerance, kelvara.config.default_technology)
+        saved = (kelvara.config.grid, kelvara.config.tolerance, kelvara.config.default_technology,
+                 kelvara.config.default_mesh_refinement)
     yield
     kelvara.config.grid, kelvara.config.tolerance = saved[:2]
     kelvara.config.default_technology = saved[2]
+    kelvara.config.default_mesh_refinement = saved[3]
 
 
 def test_stream_write_and_read(tmp_path):
@@ -150,7 +152,7 @@ def store_document(config):
                        "type": 1, "type_version": "0.0"}).encode()
 
 
-def test_store_config_import(restore_config):
+def test_store_config_import():
     objects, config = ext._import(byte_repr=store_document(None))
     assert (objects, config) == ([], {})
     _, config = ext._import(byte_repr=store_document({"grid": 2, "tolerance": -7,
