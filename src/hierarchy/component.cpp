@@ -39,7 +39,24 @@ bool contents_empty(const Component& component, std::unordered_map<const Compone
 Component::Component(std::string name_, std::shared_ptr<Technology> technology_)
     : BaseType(ComponentTag), name(std::move(name_)), technology(std::move(technology_)) {}
 
-Component::~Component() = default;
+Component::~Component() {
+    // Children that only this component owns (through references only it holds) are taken out
+    // and released one after another, so a long chain of components is freed without one nested
+    // destructor call per link.
+    std::vector<std::shared_ptr<Component>> released;
+    auto take_children = [&released](Component& component) {
+        for (std::shared_ptr<Reference>& reference : component.references)
+            if (reference && reference.use_count() == 1 && reference->component &&
+                reference->component.use_count() == 1)
+                released.push_back(std::move(reference->component));
+    };
+    take_children(*this);
+    while (!released.empty()) {
+        std::shared_ptr<Component> child = std::move(released.back());
+        released.pop_back();
+        take_children(*child);
+    }
+}
 
 std::string Component::id_string() {
     if (!pda_id.empty()) return pda_id;

@@ -572,10 +572,12 @@ bool GdsiiReader::element_record() {
         case TEXTTYPE:
         case NODETYPE:
         case BOXTYPE: {
-            if (r.type != own_type_record(e.kind) || e.has_datatype)
+            // As for LAYER, the form is checked before the repeat.
+            if (r.type != own_type_record(e.kind))
                 return fail("current element", "unexpected or duplicate element type record");
             uint32_t value;
             if (!tag_value(value)) return fail("current element", "tag record must use a 2-byte or 4-byte integer");
+            if (e.has_datatype) return fail("current element", "unexpected or duplicate element type record");
             e.datatype = value;
             e.has_datatype = true;
             return true;

@@ -6,6 +6,7 @@
 
 #include "component_test_support.h"
 #include "hierarchy/component.h"
+#include "hierarchy/reference.h"
 
 using namespace velt;
 using namespace hierarchy_test;
@@ -86,4 +87,19 @@ TEST(Component, EmptinessAndCounts) {
     EXPECT_EQ(h.top->structure_count(), 0u);  // references are not counted
     EXPECT_EQ(h.leaf->structure_count(), 3u);
     EXPECT_EQ(h.leaf->label_count(), 1u);
+}
+
+// A chain of components, each placed only by the one before (as a layout file may hold), is
+// freed without one nested destructor call per link.
+TEST(Component, LongChainIsFreedWithoutDeepRecursion) {
+    auto top = std::make_shared<Component>("C0", nullptr);
+    Component* last = top.get();
+    for (int i = 1; i < 500000; ++i) {
+        auto child = std::make_shared<Component>("C" + std::to_string(i), nullptr);
+        Component* next = child.get();
+        last->references.push_back(std::make_shared<Reference>(std::move(child)));
+        last = next;
+    }
+    top.reset();
+    SUCCEED();
 }
