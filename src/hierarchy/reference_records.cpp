@@ -90,7 +90,7 @@ std::shared_ptr<Reference> Reference::read_kvx(KvxStream& stream, ErrorHandler& 
         reference->repetition.spacing[0] = stream.read_signed_varint();
         reference->repetition.spacing[1] = stream.read_signed_varint();
     }
-    if (stream.truncated(error)) return nullptr;
+    if (stream.truncated(error) || !finite_factors({reference->rotation, reference->scaling}, error)) return nullptr;
     if (flags & HasUpdateKwargs) {
         reference->update_kwargs = update_kwargs_reader().read_kvx(stream, error);
         if (!reference->update_kwargs || stream.truncated(error)) return nullptr;
@@ -137,6 +137,7 @@ std::shared_ptr<Reference> Reference::from_json(const nlohmann::json& value, Sto
     reference->origin = json_to_int_pair(value.at("origin"));
     reference->rotation = json_to_double(value.at("rotation"));
     reference->scaling = json_to_double(value.at("scaling"));
+    if (!finite_factors({reference->rotation, reference->scaling}, error)) return nullptr;
     reference->x_reflection = bool_from_json(value.at("x_reflection"));
     reference->repetition = repetition;
     if (!id.empty() && !component) return nullptr;

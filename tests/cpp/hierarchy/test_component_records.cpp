@@ -344,6 +344,26 @@ TEST(ReferenceRecords, JsonMembersAndRefusals) {
     EXPECT_EQ(refused.message, "Error serializing reference update kwargs.");
 }
 
+TEST(ReferenceRecords, NonFiniteRotationOrScalingIsRefused) {
+    // The constructors refuse such placements, so the readers do too (a JSON null reads as NaN).
+    const std::string message = "Angles and magnifications must be finite numbers.";
+    for (const char* key : {"rotation", "scaling"}) {
+        ErrorHandler e;
+        StoreDocument store(e);
+        nlohmann::json json = Reference::to_json(Reference(nullptr), store, e);
+        json[key] = nullptr;
+        EXPECT_FALSE(Reference::from_json(json, store, e)) << key;
+        EXPECT_EQ(e.message, message) << key;
+    }
+    // Native: flags 2 (rotation) or 4 (scaling), no component, then the 8 bytes of a NaN or infinity.
+    for (const char* bytes : {"19 02 00 00 00 00 00 00 00 F8 7F", "19 04 00 00 00 00 00 00 00 F0 7F"}) {
+        test_support::RecordStream stream(test_support::unhex(bytes));
+        ErrorHandler e;
+        EXPECT_FALSE(Reference::read_kvx(stream, e)) << bytes;
+        EXPECT_EQ(e.message, message) << bytes;
+    }
+}
+
 TEST(ComponentRecords, EmptyComponentNativeBytes) {
     auto empty = hierarchy_test::component("c");
     ErrorHandler error;
