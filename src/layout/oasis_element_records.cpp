@@ -8,7 +8,7 @@
 #include "geometry/path.h"
 #include "geometry/polygon.h"
 #include "geometry/polygon_offset.h"
-#include "geometry/polygon_triangulation.h"
+#include "geometry/triangulation.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
 #include "layout/layout_stream.h"
@@ -186,15 +186,31 @@ bool oasis_write_polygon(OasWriterContext& context, OutputStream& stream, const 
                 return false;
             continue;
         }
-        Triangulation triangulation;
-        triangulate_conforming(triangulation, part);
-        if (triangulation.triangles.empty()) {
+        // The ring edges are forced in rather than conformed to: points added on an edge would
+        // be rounded off it, so only the rings' own vertices make the triangles, which then
+        // tile the polygon exactly.
+        std::vector<std::vector<CdtPoint>> rings;
+        rings.reserve(1 + part.holes.size());
+        auto add_ring = [&rings](const Ring& ring) {
+            std::vector<CdtPoint>& out = rings.emplace_back();
+            out.reserve(ring.size());
+            for (const IntVec2& p : ring) out.push_back({p[0], p[1]});
+        };
+        add_ring(part.vertices);
+        for (const Ring& hole : part.holes) add_ring(hole);
+        RingTriangulation triangulation;
+        ErrorHandler triangulation_error;
+        if (!triangulate_ring_set(rings, false, triangulation, triangulation_error) ||
+            triangulation.triangles.empty()) {
             error.error("Unable to remove polygon holes for OASIS export");
             return false;
         }
         std::vector<IntVec2> corners(3);
         for (const auto& triangle : triangulation.triangles) {
-            for (size_t k = 0; k < 3; ++k) corners[k] = triangulation.vertices[triangle[k]];
+            for (size_t k = 0; k < 3; ++k) {
+                const CdtPoint& p = triangulation.vertices[triangle[k]];
+                corners[k] = IntVec2{{p[0], p[1]}};
+            }
             if (!snap_ring(context, corners, ring, true) ||
                 !oasis_write_contour(context, stream, ring, key, properties))
                 return false;

@@ -74,6 +74,10 @@ def hierarchy():
     leaf.add((1, 0), ke.Rectangle((0, 0), (2, 1)), ke.Polygon([(0, 2), (3, 2), (0, 5)]))
     leaf.add((2, 0), ke.Polygon([(0, 0), (6, 0), (6, 6), (0, 6)], holes=[[(2, 2), (4, 2), (4, 4), (2, 4)]]))
     leaf.add((1, 0), ke.Polygon([(7, 0), (9, 0), (8, 1.5)]))
+    # A slanted edge whose midpoint is off the grid: the hole's triangles must use the rings' own
+    # vertices to cover exactly this outline.
+    leaf.add((2, 0), ke.Polygon([(10, 0), (40.001, 10.003), (40, 12), (10, 2)],
+                                holes=[[(20, 4), (30, 7.5), (30, 8), (20, 4.5)]]))
     leaf.add((3, 1), ke.Label("pin", (1, 1)), ke.Label("pin", (2, 1)), ke.Label("", (0, 0)))
     top = ke.Component("top")
     top.add((5, 0), ke.Rectangle((-10, -10), (-5, -4)))

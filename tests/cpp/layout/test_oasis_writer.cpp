@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -118,6 +119,85 @@ TEST(OasisElementRecords, HolesAreUnitedThenTriangulated) {
         ++triangles;
     }
     EXPECT_GE(triangles, 8u);
+}
+
+// Reads one unsigned integer of a record at `position`.
+uint64_t read_unsigned(const std::string& bytes, size_t& position) {
+    uint64_t value = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        uint8_t byte = uint8_t(bytes.at(position++));
+        value |= uint64_t(byte & 0x7F) << shift;
+        if (!(byte & 0x80)) return value;
+    }
+}
+
+int64_t read_signed(const std::string& bytes, size_t& position) {
+    uint64_t raw = read_unsigned(bytes, position);
+    return (raw & 1) ? -int64_t(raw >> 1) : int64_t(raw >> 1);
+}
+
+// The vertices of the POLYGON records of a body written with every modal field present or not.
+std::vector<std::vector<IntVec2>> decode_polygons(const std::string& bytes) {
+    static const int64_t dx[8] = {1, 0, -1, 0, 1, -1, -1, 1}, dy[8] = {0, 1, 0, -1, 1, 1, -1, -1};
+    std::vector<std::vector<IntVec2>> polygons;
+    size_t position = 0;
+    while (position < bytes.size()) {
+        EXPECT_EQ(read_unsigned(bytes, position), 21u);
+        const uint8_t info = uint8_t(bytes.at(position++));
+        if (info & 1) read_unsigned(bytes, position);
+        if (info & 2) read_unsigned(bytes, position);
+        EXPECT_EQ(read_unsigned(bytes, position), 4u);
+        const uint64_t count = read_unsigned(bytes, position);
+        std::vector<IntVec2> points{{0, 0}};
+        for (uint64_t i = 0; i < count; ++i) {
+            uint64_t raw = read_unsigned(bytes, position);
+            IntVec2 step;
+            if (raw & 1) {
+                step = {(raw & 2) ? -int64_t(raw >> 2) : int64_t(raw >> 2), read_signed(bytes, position)};
+            } else {
+                const unsigned direction = unsigned(raw >> 1) & 7;
+                const int64_t magnitude = int64_t(raw >> 4);
+                step = {dx[direction] * magnitude, dy[direction] * magnitude};
+            }
+            points.push_back({points.back()[0] + step[0], points.back()[1] + step[1]});
+        }
+        const int64_t x = read_signed(bytes, position), y = read_signed(bytes, position);
+        for (IntVec2& p : points) p = {p[0] + x, p[1] + y};
+        polygons.push_back(std::move(points));
+    }
+    return polygons;
+}
+
+TEST(OasisElementRecords, HoleTrianglesTileThePolygonWithItsOwnVertices) {
+    // A slanted edge whose midpoint is off the database grid: a triangulation that adds points
+    // on the edges would move them off the outline.
+    const velt::Ring outer = {{0, 0}, {3000100, 1000300}, {3000000, 1200000}, {0, 200000}};
+    const velt::Ring hole = {{1000000, 400000}, {2000000, 750000}, {2000000, 800000}, {1000000, 450000}};
+    Body b;
+    ASSERT_TRUE(oasis_write_structure(b.context, b.stream, *polygon(outer, {hole}), key)) << b.error.message;
+    auto doubled_area = [](const std::vector<IntVec2>& ring) {
+        __int128 sum = 0;
+        for (size_t i = 0; i < ring.size(); ++i) {
+            const IntVec2& p = ring[i];
+            const IntVec2& q = ring[(i + 1) % ring.size()];
+            sum += (__int128)p[0] * q[1] - (__int128)q[0] * p[1];
+        }
+        return sum < 0 ? -sum : sum;
+    };
+    std::vector<IntVec2> corners;
+    for (const velt::Ring* ring : {&outer, &hole})
+        for (const IntVec2& p : *ring) corners.push_back({p[0] / 100, p[1] / 100});
+    __int128 covered = 0;
+    const auto triangles = decode_polygons(std::string(b.stream.bytes.begin(), b.stream.bytes.end()));
+    ASSERT_FALSE(triangles.empty());
+    for (const auto& triangle : triangles) {
+        ASSERT_EQ(triangle.size(), 3u);
+        for (const IntVec2& p : triangle)
+            EXPECT_NE(std::find(corners.begin(), corners.end(), p), corners.end()) << p[0] << ", " << p[1];
+        covered += doubled_area(triangle);
+    }
+    std::vector<IntVec2> outer_steps(corners.begin(), corners.begin() + 4), hole_steps(corners.begin() + 4, corners.end());
+    EXPECT_TRUE(covered == doubled_area(outer_steps) - doubled_area(hole_steps));
 }
 
 TEST(OasisElementRecords, CirclesAndTheirPolygons) {
