@@ -158,8 +158,10 @@ TEST(LayoutArithmetic, RepetitionOffsetsMatchPython) {
         auto coordinate = [&] { return int64_t(random()) >> (shift + int(random() % 8)); };
         r.divisor_a = uint32_t(random() % 5);
         r.divisor_b = uint32_t(1 + random() % 6);
-        r.step_a = velt::IntVec2{{coordinate() * (r.divisor_a ? r.divisor_a : 1), coordinate()}};
-        r.step_b = velt::IntVec2{{coordinate(), coordinate() * r.divisor_b}};
+        // Multiples of the divisors, wrapping (not overflowing) when a coordinate is large.
+        auto times = [](int64_t value, uint32_t factor) { return int64_t(uint64_t(value) * factor); };
+        r.step_a = velt::IntVec2{{times(coordinate(), r.divisor_a ? r.divisor_a : 1), coordinate()}};
+        r.step_b = velt::IntVec2{{coordinate(), times(coordinate(), r.divisor_b)}};
         uint32_t i = uint32_t(random() % 7), j = uint32_t(random() % 7);
         velt::IntVec2 out{{0, 0}};
         ErrorHandler error;
