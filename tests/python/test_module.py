@@ -36,6 +36,8 @@ def test_type_names_follow_the_module_table():
 
 
 def test_netlist_cache_functions():
+    # Earlier tests in this process may have filled the caches.
+    assert extension._clear_netlist_caches() is None
     assert extension._netlist_cache_sizes() == (0, 0)
     try:
         assert extension._set_netlist_cache_capacity(10) is None
