@@ -843,4 +843,19 @@ bool triangulate_ring_set(const std::vector<std::vector<CdtPoint>>& rings, bool 
     return false;
 }
 
+bool triangulate_rings_exactly(const std::vector<IntVec2>& outline, const std::vector<std::vector<IntVec2>>& holes,
+                               RingTriangulation& result) {
+    std::vector<std::vector<CdtPoint>> rings;
+    rings.reserve(1 + holes.size());
+    auto add_ring = [&rings](const std::vector<IntVec2>& ring) {
+        std::vector<CdtPoint>& out = rings.emplace_back();
+        out.reserve(ring.size());
+        for (const IntVec2& p : ring) out.push_back({p[0], p[1]});
+    };
+    add_ring(outline);
+    for (const auto& hole : holes) add_ring(hole);
+    ErrorHandler ignored;
+    return triangulate_ring_set(rings, false, result, ignored) && !result.triangles.empty();
+}
+
 }  // namespace velt

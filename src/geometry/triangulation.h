@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error_handler.h"
+#include "geometry/vector.h"
 
 namespace velt {
 
@@ -159,5 +160,11 @@ struct RingTriangulation {
 // result is empty and `error` holds "Unable to triangulate polygon: " followed by the cause.
 bool triangulate_ring_set(const std::vector<std::vector<CdtPoint>>& rings, bool conforming,
                           RingTriangulation& result, ErrorHandler& error);
+
+// The triangles of an outline and its holes made of the rings' own vertices only (edges forced
+// in, no point added), so that they tile the region exactly on its integer coordinates. False
+// when the rings give no triangle.
+bool triangulate_rings_exactly(const std::vector<IntVec2>& outline, const std::vector<std::vector<IntVec2>>& holes,
+                               RingTriangulation& result);
 
 }  // namespace velt

@@ -293,19 +293,8 @@ bool gdsii_write_fractured_polygon(GdsiiWriterContext& context, const Polygon& p
                                    const std::shared_ptr<Properties>& properties) {
     // Forced constraint edges add no vertices, so the triangles tile the polygon exactly on the
     // integer coordinates of its rings.
-    std::vector<std::vector<CdtPoint>> rings;
-    rings.reserve(1 + polygon.holes.size());
-    auto add_ring = [&](const Ring& ring) {
-        std::vector<CdtPoint>& out = rings.emplace_back();
-        out.reserve(ring.size());
-        for (const IntVec2& p : ring) out.push_back({p[0], p[1]});
-    };
-    add_ring(polygon.vertices);
-    for (const Ring& hole : polygon.holes) add_ring(hole);
     RingTriangulation triangulation;
-    ErrorHandler triangulation_error;
-    if (!triangulate_ring_set(rings, false, triangulation, triangulation_error) ||
-        triangulation.triangles.empty())
+    if (!triangulate_rings_exactly(polygon.vertices, polygon.holes, triangulation))
         return fail(context, "Unable to fracture polygon for GDSII export");
     std::vector<IntVec2> triangle(3);
     for (const auto& t : triangulation.triangles) {

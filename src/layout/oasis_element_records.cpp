@@ -189,19 +189,8 @@ bool oasis_write_polygon(OasWriterContext& context, OutputStream& stream, const 
         // The ring edges are forced in rather than conformed to: points added on an edge would
         // be rounded off it, so only the rings' own vertices make the triangles, which then
         // tile the polygon exactly.
-        std::vector<std::vector<CdtPoint>> rings;
-        rings.reserve(1 + part.holes.size());
-        auto add_ring = [&rings](const Ring& ring) {
-            std::vector<CdtPoint>& out = rings.emplace_back();
-            out.reserve(ring.size());
-            for (const IntVec2& p : ring) out.push_back({p[0], p[1]});
-        };
-        add_ring(part.vertices);
-        for (const Ring& hole : part.holes) add_ring(hole);
         RingTriangulation triangulation;
-        ErrorHandler triangulation_error;
-        if (!triangulate_ring_set(rings, false, triangulation, triangulation_error) ||
-            triangulation.triangles.empty()) {
+        if (!triangulate_rings_exactly(part.vertices, part.holes, triangulation)) {
             error.error("Unable to remove polygon holes for OASIS export");
             return false;
         }
