@@ -36,7 +36,7 @@ test-sanitize: setup
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    KELVARA_EXTENSION_DIR=$(CURDIR)/$(ASAN_BUILD)/module \
-	    $(RUN_HERE) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+	    $(RUN_HERE) $(PYTHON) -m pytest -q -n $(JOBS) -p no:cacheprovider tests/python
 
 # Speed and memory compared with peer packages (installed here, never by the package itself).
 # The C++ benchmark programs are built with the rest, in the same configuration as `make build`.
