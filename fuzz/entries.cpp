@@ -23,6 +23,7 @@
 #include "layout/gdsii_reader.h"
 #include "layout/import_builder.h"
 #include "layout/memory_input_stream.h"
+#include "layout/oasis_reader.h"
 #include "solid/structure3d.h"
 #include "store/kvx_container.h"
 #include "store/store_document.h"
@@ -291,12 +292,32 @@ void gdsii_reader(const uint8_t* data, size_t size) {
     });
 }
 
+void oasis_reader(const uint8_t* data, size_t size) {
+    guarded([&] {
+        static const std::shared_ptr<velt::Technology> technology = std::make_shared<velt::Technology>();
+        velt::layout::MemoryInputStream stream(std::string(reinterpret_cast<const char*>(data), size));
+        const velt::layout::LayerFilter layers;
+        const std::vector<std::string> cells;
+        ErrorHandler error;
+        velt::layout::CompactVeltBuilder builder(technology, layers, cells, false, "", error);
+        std::shared_ptr<velt::Properties> library_properties;
+        {
+            velt::layout::OasReader reader(stream, "fuzz.oas", library_properties, builder, error);
+            if (!reader.parse_start()) return;
+        }
+        builder.check_cycles = false;
+        velt::layout::ComponentMap components = builder.build_components();
+        builder.flush_warnings(error);
+    });
+}
+
 const std::vector<Harness>& harnesses() {
     static const std::vector<Harness> table = {
         {"kvx_stream", kvx_stream}, {"store_document", store_document},
         {"path_outline", path_outline}, {"mask_expression", mask_expression}, {"boolean", boolean},
         {"offset", offset}, {"heal", heal},
         {"intersection_test", intersection_test}, {"gdsii_reader", gdsii_reader},
+        {"oasis_reader", oasis_reader},
     };
     return table;
 }
