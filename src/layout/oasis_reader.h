@@ -57,6 +57,9 @@ constexpr uint64_t cblock_bytes = 536870912;
 // Primitive decoders. Each returns false after one report into the handler.
 bool read_integer_with_info(InputStream& stream, unsigned info_bits, uint32_t& info, uint64_t& value,
                             ErrorHandler& error, std::string_view item);
+// The bytes of an integer after its first byte (already taken, at `start`), from bit `shift` on.
+bool read_integer_continuation(InputStream& stream, uint8_t first, uint64_t start, uint64_t& value,
+                               ErrorHandler& error, std::string_view item, unsigned shift = 7);
 bool read_unsigned(InputStream& stream, uint64_t& value, ErrorHandler& error, std::string_view item);
 bool read_signed(InputStream& stream, int64_t& value, ErrorHandler& error, std::string_view item);
 bool read_one_delta(InputStream& stream, int64_t& value, ErrorHandler& error);

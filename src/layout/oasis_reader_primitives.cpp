@@ -36,14 +36,9 @@ const char* oas_record_name(uint64_t record_id) {
     return record_id < record_names.size() ? record_names[record_id] : "UNKNOWN";
 }
 
-bool read_integer_with_info(InputStream& stream, unsigned info_bits, uint32_t& info, uint64_t& value,
-                            ErrorHandler& error, std::string_view item) {
-    const uint64_t start = stream.position();
-    uint8_t byte = 0;
-    if (!next_byte(stream, byte, error, item, start)) return false;
-    info = byte & ((1u << info_bits) - 1);
-    value = uint64_t(byte & 0x7F) >> info_bits;
-    unsigned shift = 7 - info_bits;
+bool read_integer_continuation(InputStream& stream, uint8_t first, uint64_t start, uint64_t& value,
+                               ErrorHandler& error, std::string_view item, unsigned shift) {
+    uint8_t byte = first;
     uint64_t length = 1;
     while (byte & 0x80) {
         if (!next_byte(stream, byte, error, item, start)) return false;
@@ -66,6 +61,16 @@ bool read_integer_with_info(InputStream& stream, unsigned info_bits, uint32_t& i
         }
     }
     return true;
+}
+
+bool read_integer_with_info(InputStream& stream, unsigned info_bits, uint32_t& info, uint64_t& value,
+                            ErrorHandler& error, std::string_view item) {
+    const uint64_t start = stream.position();
+    uint8_t byte = 0;
+    if (!next_byte(stream, byte, error, item, start)) return false;
+    info = byte & ((1u << info_bits) - 1);
+    value = uint64_t(byte & 0x7F) >> info_bits;
+    return !(byte & 0x80) || read_integer_continuation(stream, byte, start, value, error, item, 7 - info_bits);
 }
 
 bool read_unsigned(InputStream& stream, uint64_t& value, ErrorHandler& error, std::string_view item) {
@@ -130,22 +135,24 @@ bool read_three_delta(InputStream& stream, OasDelta& delta, ErrorHandler& error)
 }
 
 bool read_g_delta(InputStream& stream, OasDelta& delta, ErrorHandler& error) {
+    // The first byte says which form follows; it is taken at once, as a one-byte look-ahead
+    // would take the same byte next.
     const uint64_t start = stream.position();
     uint8_t first = 0;
-    uint64_t got = 0;
-    if (!stream.peek(&first, 1, got, error)) return false;
-    if (got == 0) {
-        error.report_at_byte(start, "OASIS general delta", "truncated input");
-        return false;
-    }
-    uint32_t info = 0;
+    if (!next_byte(stream, first, error, "OASIS general delta", start)) return false;
     uint64_t magnitude = 0;
     if ((first & 1) == 0) {
-        if (!read_integer_with_info(stream, 4, info, magnitude, error, "OASIS general delta")) return false;
-        return direction_delta(info >> 1, magnitude, delta, error, start, "OASIS general delta");
+        magnitude = uint64_t(first & 0x7F) >> 4;
+        if ((first & 0x80) &&
+            !read_integer_continuation(stream, first, start, magnitude, error, "OASIS general delta", 3))
+            return false;
+        return direction_delta((first & 0x0F) >> 1, magnitude, delta, error, start, "OASIS general delta");
     }
-    if (!read_integer_with_info(stream, 2, info, magnitude, error, "OASIS general delta x")) return false;
-    delta.x = (info & 2) ? -OasInt128(magnitude) : OasInt128(magnitude);
+    magnitude = uint64_t(first & 0x7F) >> 2;
+    if ((first & 0x80) && !read_integer_continuation(stream, first, start, magnitude, error, "OASIS general delta x", 5))
+        return false;
+    delta.x = (first & 2) ? -OasInt128(magnitude) : OasInt128(magnitude);
+    uint32_t info = 0;
     if (!read_integer_with_info(stream, 1, info, magnitude, error, "OASIS general delta y")) return false;
     delta.y = (info & 1) ? -OasInt128(magnitude) : OasInt128(magnitude);
     return true;

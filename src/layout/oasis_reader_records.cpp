@@ -256,11 +256,13 @@ bool read_oasis_records(OasReader& reader, InputStream& stream, bool in_cblock, 
     const std::string& label = reader.label_;
     if (reader.end_seen_) return true;
     for (;;) {
+        // The first byte of the record id is taken at once rather than peeked: the same bytes
+        // pass in the same order, without a look-ahead buffer per record.
         uint8_t byte = 0;
         uint64_t got = 0;
         const uint64_t p = stream.position();
         const uint64_t outer = in_cblock ? cblock_position : p;
-        if (!stream.peek(&byte, 1, got, error)) {
+        if (!stream.read(&byte, 1, got, error)) {
             if (error.message.find(label) != std::string::npos) return false;
             return reader.fail_record(OasRecordContext{35, outer, in_cblock, p, cblock_position});
         }
@@ -269,8 +271,8 @@ bool read_oasis_records(OasReader& reader, InputStream& stream, bool in_cblock, 
             report_record_error(error, label, OasRecordContext{2, p, false, 0, 0}, "missing END record");
             return false;
         }
-        uint64_t id = 0;
-        if (!read_unsigned(stream, id, error, "OASIS record ID"))
+        uint64_t id = byte & 0x7F;
+        if ((byte & 0x80) && !read_integer_continuation(stream, byte, p, id, error, "OASIS record ID"))
             return reader.fail_record(OasRecordContext{35, outer, in_cblock, p, cblock_position});
         const OasRecordContext context{id, outer, in_cblock, p, in_cblock ? cblock_position : 0};
         auto refuse = [&](const std::string& message) {
