@@ -15,7 +15,6 @@ KELVARA_BENCH_GDS_SCALE scales the first layout, as in the export benchmark.
 """
 
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -24,14 +23,11 @@ import warnings
 import zlib
 
 import bench_gds_export
+from bench_gds_import import peak_bytes
 from peers import gdstk, kdb
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 import oasis_records as oas  # noqa: E402
-
-
-def peak_bytes():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 def read(kind, path):

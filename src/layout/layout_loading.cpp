@@ -14,6 +14,14 @@ namespace {
 constexpr char oasis_magic[] = "%SEMI-OASIS\r\n";
 constexpr uint64_t oasis_magic_size = 13;
 
+// Builds the components of a successful read and hands over the warnings; empty after an error.
+ComponentMap finish_components(CompactVeltBuilder& builder, ErrorHandler& error) {
+    ComponentMap components = builder.build_components();
+    builder.flush_warnings(error);
+    if (error.level == ErrorHandler::Error) return {};
+    return components;
+}
+
 }  // namespace
 
 bool sniff_format(InputStream& stream, uint32_t& format, ErrorHandler& error) {
@@ -46,10 +54,7 @@ ComponentMap read_gdsii_components(InputStream& stream, const std::string& path,
     CompactVeltBuilder builder(std::move(technology), layers, cell_names, compact, temp_dir, error);
     builder.check_cycles = true;
     if (!read_gdsii(stream, path, library_properties, builder, error)) return {};
-    ComponentMap components = builder.build_components();
-    builder.flush_warnings(error);
-    if (error.level == ErrorHandler::Error) return {};
-    return components;
+    return finish_components(builder, error);
 }
 
 ComponentMap read_oasis_components(InputStream& stream, const std::string& path,
@@ -65,10 +70,7 @@ ComponentMap read_oasis_components(InputStream& stream, const std::string& path,
     }
     // The reader has already asked the builder for reference cycles.
     builder.check_cycles = false;
-    ComponentMap components = builder.build_components();
-    builder.flush_warnings(error);
-    if (error.level == ErrorHandler::Error) return {};
-    return components;
+    return finish_components(builder, error);
 }
 
 ComponentMap load_layout(const std::string& path, std::shared_ptr<Properties>& library_properties,

@@ -118,20 +118,26 @@ bool direction_delta(uint32_t direction, uint64_t magnitude, OasDelta& delta, Er
     return true;
 }
 
-bool read_two_delta(InputStream& stream, OasDelta& delta, ErrorHandler& error) {
+namespace {
+
+// A delta whose low info bits are its direction code.
+bool read_coded_delta(InputStream& stream, unsigned info_bits, OasDelta& delta, ErrorHandler& error,
+                      std::string_view item) {
     const uint64_t start = stream.position();
     uint32_t info = 0;
     uint64_t magnitude = 0;
-    if (!read_integer_with_info(stream, 2, info, magnitude, error, "OASIS 2-delta")) return false;
-    return direction_delta(info, magnitude, delta, error, start, "OASIS 2-delta");
+    if (!read_integer_with_info(stream, info_bits, info, magnitude, error, item)) return false;
+    return direction_delta(info, magnitude, delta, error, start, item);
+}
+
+}  // namespace
+
+bool read_two_delta(InputStream& stream, OasDelta& delta, ErrorHandler& error) {
+    return read_coded_delta(stream, 2, delta, error, "OASIS 2-delta");
 }
 
 bool read_three_delta(InputStream& stream, OasDelta& delta, ErrorHandler& error) {
-    const uint64_t start = stream.position();
-    uint32_t info = 0;
-    uint64_t magnitude = 0;
-    if (!read_integer_with_info(stream, 3, info, magnitude, error, "OASIS 3-delta")) return false;
-    return direction_delta(info, magnitude, delta, error, start, "OASIS 3-delta");
+    return read_coded_delta(stream, 3, delta, error, "OASIS 3-delta");
 }
 
 bool read_g_delta(InputStream& stream, OasDelta& delta, ErrorHandler& error) {
