@@ -288,4 +288,85 @@ TEST(OasisReader, PendingRecordCarriesPropertiesAndRefusals) {
     EXPECT_TRUE(f.reader.flush_pending());
 }
 
+// A whole file: magic, START with the unit as a real, the records, and an END of 256 bytes.
+std::string oasis_file(const std::string& unit, const std::string& records) {
+    std::string data = std::string("%SEMI-OASIS\r\n") + uint_bytes(1) + string_bytes("1.0") + unit + uint_bytes(0) +
+                       std::string(12, '\0') + records;
+    return data + uint_bytes(2) + string_bytes(std::string(252, '\0')) + uint_bytes(0);
+}
+
+struct FileRead {
+    bool ok = false;
+    ErrorHandler error;
+    gdsii_bytes::RecordingSink sink;
+    std::shared_ptr<velt::Properties> library_properties = std::make_shared<velt::Properties>();
+};
+
+void read_file(const std::string& bytes, FileRead& result) {
+    MemoryInputStream stream(bytes);
+    result.sink.handler = &result.error;
+    OasReader reader(stream, "a.oas", result.library_properties, result.sink, result.error);
+    result.ok = reader.parse_start();
+}
+
+TEST(OasisReader, EventsOfAFile) {
+    const std::string cell = uint_bytes(14) + string_bytes("TOP");
+    auto path = [](uint64_t scheme, const std::string& extensions) {
+        return uint_bytes(22) + std::string(1, char(0xFB)) + uint_bytes(1) + uint_bytes(0) + uint_bytes(5) +
+               uint_bytes(scheme) + extensions + uint_bytes(2) + uint_bytes(1) + uint_bytes(10 << 2) +
+               sint_bytes(0) + sint_bytes(0);
+    };
+    const std::string records =
+        cell +
+        // PLACEMENT 17: C, X, Y, rotation code 3, flip.
+        uint_bytes(17) + std::string(1, char(0x80 | 0x20 | 0x10 | 0x06 | 0x01)) + string_bytes("A") + sint_bytes(5) +
+        sint_bytes(6) +
+        // PLACEMENT 18: magnification 2, angle 400.
+        uint_bytes(18) + std::string(1, char(0x80 | 0x04 | 0x02)) + string_bytes("A") + uint_bytes(0) + uint_bytes(2) +
+        uint_bytes(0) + uint_bytes(400) +
+        path(0b1010, "") + path(0b1111, sint_bytes(5) + sint_bytes(5)) + path(0b1111, sint_bytes(5) + sint_bytes(0)) +
+        path(0b0101, "") +
+        // TRAPEZOID 24, w 10, h 5, delta-a 3.
+        uint_bytes(24) + std::string(1, char(0x7B)) + uint_bytes(2) + uint_bytes(0) + uint_bytes(10) + uint_bytes(5) +
+        sint_bytes(3) + sint_bytes(0) + sint_bytes(0) +
+        // CTRAPEZOID 20 with h 3.
+        uint_bytes(26) + std::string(1, char(0xBB)) + uint_bytes(3) + uint_bytes(0) + uint_bytes(20) + uint_bytes(3) +
+        sint_bytes(0) + sint_bytes(0) +
+        // TEXT.
+        uint_bytes(19) + std::string(1, char(0x5B)) + string_bytes("t") + uint_bytes(4) + uint_bytes(1) +
+        sint_bytes(7) + sint_bytes(8);
+    FileRead r;
+    read_file(oasis_file(uint_bytes(2) + uint_bytes(1000), records), r);
+    ASSERT_TRUE(r.ok) << r.error.message;
+    EXPECT_EQ(r.library_properties, nullptr);
+    const std::vector<std::string> expected = {
+        "units 100000000/1",
+        "cell TOP",
+        "placement 0 A at 5,6 kind=2 rot=270.000000 mag=1.000000 reflected",
+        "placement 0 A at 5,6 kind=2 rot=400.000000 mag=2.000000",
+        "path 0 1/0 0,0 10,0 w=10 type=2 ext=5,5",
+        "path 0 1/0 0,0 10,0 w=10 type=2 ext=5,5",
+        "path 0 1/0 0,0 10,0 w=10 type=4 ext=5,0",
+        "path 0 1/0 0,0 10,0 w=10 type=0 ext=0,0",
+        "polygon 0 2/0 0,0 10,0 10,5 3,5",
+        "polygon 0 3/0 0,0 6,0 3,3",
+        "text 0 4/1 7,8 't' anchor=8 rot=0.000000 mag=1.000000",
+    };
+    ASSERT_EQ(r.sink.events.size(), expected.size());
+    // Polygon events end with their source position, which is not compared here.
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(r.sink.events[i].substr(0, r.sink.events[i].find(" @")), expected[i]);
+}
+
+TEST(OasisReader, SinkRefusalIsReportedAgainstTheElement) {
+    const std::string rectangle = uint_bytes(20) + std::string(1, char(0x7B)) + uint_bytes(1) + uint_bytes(0) +
+                                  uint_bytes(2) + uint_bytes(2) + sint_bytes(0) + sint_bytes(0);
+    const std::string records = uint_bytes(14) + string_bytes("TOP") + rectangle + uint_bytes(15);
+    FileRead r;
+    r.sink.fail_polygons = true;
+    read_file(oasis_file(uint_bytes(0) + uint_bytes(1000), records), r);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.message, "a.oas: RECTANGLE record 20 at byte 39: refused");
+}
+
 }  // namespace
