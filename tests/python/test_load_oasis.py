@@ -359,8 +359,11 @@ def test_forward_references_and_properties(tmp_path):
         propname("named", 7),
         propstring("far away", 4),
     )
-    components, library = load(write(tmp_path, data), library_properties=True)
+    path = write(tmp_path, data)
+    components, library = load(path, library_properties=True)
     assert sorted(components) == ["CHILD", "TOP"]
+    _, theirs = klayout_regions(path, "TOP")
+    assert_regions_equal(our_regions(components["TOP"]), theirs)
     assert library.lib == 3
     top = components["TOP"]
     # The CELL's own value first, then the CELLNAME's: file order.
@@ -406,6 +409,8 @@ def test_ignored_metadata_warns(tmp_path):
     with pytest.warns(RuntimeWarning) as caught:
         components = k.extension.load_layout(str(write(tmp_path, data)), technology=TECHNOLOGY)
     assert sorted(components) == ["TOP"]
+    _, theirs = klayout_regions(tmp_path / "fixture.oas", "TOP")
+    assert_regions_equal(our_regions(components["TOP"]), theirs)
     assert [str(w.message) for w in caught] == [
         "LAYERNAME metadata was ignored; XNAME metadata was ignored; "
         "unsupported name-table property metadata was ignored"]
