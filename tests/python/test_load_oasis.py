@@ -157,7 +157,8 @@ def klayout_layout():
     layout = kdb.Layout()
     layout.dbu = 0.001
     child = layout.create_cell("CHILD")
-    child.shapes(layout.layer(1, 0)).insert(kdb.Box(0, 0, 2000, 1000))
+    child.shapes(layout.layer(1, 0)).insert(kdb.Box(0, 0, 2000, 1000)).set_property("kind", "box")
+    child.set_property("owner", 7)
     child.shapes(layout.layer(2, 5)).insert(kdb.Polygon([kdb.Point(0, 0), kdb.Point(3000, 0), kdb.Point(0, 4000)]))
     trapezoids = layout.layer(7, 0)
     for i in range(4):
@@ -205,6 +206,8 @@ def test_klayout_files_read_as_klayout_reads_them(tmp_path, klayout_layout, comp
         assert_regions_equal(our_regions(components[name]), theirs)
     assert [t[1:] for t in our_texts(components["CHILD"])] == [("note", 0.1, 0.2)]
     assert len(k.Reference(components["TOP"]).get_structures((1, 0))) == 1 + 1 + 12 + 6 + 5
+    box = k.Reference(components["CHILD"]).get_structures((1, 0))[0]
+    assert box.properties.kind == b"box"
 
 
 # ---------------------------------------------------------------------------------------------
