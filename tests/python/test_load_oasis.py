@@ -664,3 +664,12 @@ def test_random_flips_fail_cleanly(tmp_path):
                 k.extension.load_layout(str(path), technology=TECHNOLOGY)
             except (RuntimeError, UnicodeDecodeError):
                 pass
+
+
+def test_properties_attach_across_pads_and_blocks(tmp_path):
+    data = oasis(cell("TOP"), cblock(rectangle(1, 0, 0, 0, 10, 10), prop("inside", value_unsigned(1))), PAD,
+                 prop("outside", value_unsigned(2)), rectangle(2, 0, 0, 0, 10, 10), PAD, cblock(prop("later", value_unsigned(3))))
+    structures = k.Reference(load(write(tmp_path, data))["TOP"]).get_structures()
+    first, second = structures[(1, 0)][0], structures[(2, 0)][0]
+    assert (first.properties.inside, first.properties.outside) == (1, 2)
+    assert second.properties.later == 3
