@@ -23,6 +23,7 @@
 #include "layout/gdsii_reader.h"
 #include "layout/import_builder.h"
 #include "layout/memory_input_stream.h"
+#include "layout/oasis_reader.h"
 #include "solid/structure3d.h"
 #include "store/kvx_container.h"
 #include "store/store_document.h"
@@ -276,7 +277,9 @@ void intersection_test(const uint8_t* data, size_t size) {
     });
 }
 
-void gdsii_reader(const uint8_t* data, size_t size) {
+// Runs a layout reader over the bytes into an import builder and builds the components.
+template <typename Reader>
+void read_layout_bytes(const uint8_t* data, size_t size, Reader&& run_reader) {
     guarded([&] {
         static const std::shared_ptr<velt::Technology> technology = std::make_shared<velt::Technology>();
         velt::layout::MemoryInputStream stream(std::string(reinterpret_cast<const char*>(data), size));
@@ -285,9 +288,24 @@ void gdsii_reader(const uint8_t* data, size_t size) {
         ErrorHandler error;
         velt::layout::CompactVeltBuilder builder(technology, layers, cells, false, "", error);
         std::shared_ptr<velt::Properties> library_properties;
-        if (!velt::layout::read_gdsii(stream, "fuzz.gds", library_properties, builder, error)) return;
+        if (!run_reader(stream, library_properties, builder, error)) return;
         velt::layout::ComponentMap components = builder.build_components();
         builder.flush_warnings(error);
+    });
+}
+
+void gdsii_reader(const uint8_t* data, size_t size) {
+    read_layout_bytes(data, size, [](auto& stream, auto& library_properties, auto& builder, ErrorHandler& error) {
+        return velt::layout::read_gdsii(stream, "fuzz.gds", library_properties, builder, error);
+    });
+}
+
+void oasis_reader(const uint8_t* data, size_t size) {
+    read_layout_bytes(data, size, [](auto& stream, auto& library_properties, auto& builder, ErrorHandler& error) {
+        velt::layout::OasReader reader(stream, "fuzz.oas", library_properties, builder, error);
+        if (!reader.parse_start()) return false;
+        builder.check_cycles = false;
+        return true;
     });
 }
 
@@ -297,6 +315,7 @@ const std::vector<Harness>& harnesses() {
         {"path_outline", path_outline}, {"mask_expression", mask_expression}, {"boolean", boolean},
         {"offset", offset}, {"heal", heal},
         {"intersection_test", intersection_test}, {"gdsii_reader", gdsii_reader},
+        {"oasis_reader", oasis_reader},
     };
     return table;
 }

@@ -4,7 +4,7 @@ Run from the repository (`make fuzz-seeds`): the package of this checkout writes
 and JSON store documents of every record kind (polygons with holes, rectangles, circles, labels,
 paths with every section kind, properties, expressions, interpolators, random variables, the
 basic technology with its layer, mask, extrusion and port specifications), and
-the geometry harnesses get inputs in their own byte form, the GDSII reader a library built record by
+the geometry harnesses get inputs in their own byte form, the GDSII and OASIS readers files built record by
 record. Existing seeds are replaced.
 """
 
@@ -23,6 +23,7 @@ SEEDS = HERE / "seeds"
 # The GDSII byte strings of the load tests.
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 from gdsii_records import sample_library  # noqa: E402
+import oasis_records as oas  # noqa: E402
 
 
 def properties(**values):
@@ -153,6 +154,59 @@ def gdsii_written():
         return Path(path).read_bytes()
 
 
+def oasis_written():
+    """The GDSII seed's hierarchy written by the package's own OASIS writer, compressed and not."""
+    child = k.Component("CHILD")
+    child.add((1, 0), k.Rectangle((0, 0), (2, 1)), k.Circle(2, (10, 10)))
+    child.add((2, 0), k.Path((0, 0), 0.5).segment([(5, 0), (5, 5)]))
+    child.add((3, 0), k.Label("pin", (1, 0.5)))
+    child.properties = k.Properties(kind="cell", values=[1, 2.5])
+    top = k.Component("TOP")
+    top.add(k.Reference(child, (10, 0), rotation=90, x_reflection=True))
+    top.add(k.Reference(child, (0, 20), columns=3, rows=2, spacing=(7, 9)))
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "seed.oas")
+        ext.write_layout(path, top)
+        return Path(path).read_bytes()
+
+
+def oasis_records():
+    """Rare records built byte by byte: every point-list and repetition type, trapezoids,
+    properties with forward names, a compressed block and a signature."""
+    u, g = oas.uint, oas.g_delta
+    shapes = [
+        oas.polygon(1, 0, oas.point_list(0, [oas.sint(10), oas.sint(5)]), 0, 0),
+        oas.polygon(1, 0, oas.point_list(3, [oas.three_delta(0, 10), oas.three_delta(5, 5)]), 0, 0),
+        oas.polygon(1, 0, oas.point_list(5, [g(1, 0), g(1, 0), g(0, 3)]), 0, 0),
+        oas.rectangle(2, 0, 0, 0, 5, 5, oas.repetition_bytes(11, u(1), u(2), g(10, 3), g(-30, 8))),
+        oas.rectangle(2, 0, 0, 0, 5, 5, oas.repetition_bytes(5, u(1), u(3), u(10), u(20))),
+        oas.rectangle(2, 0, 0, 0, 5, 5, oas.repetition_bytes(0)),
+        oas.trapezoid(23, 3, 0, 100, 50, 0, 0, a=20, b=-30),
+        oas.ctrapezoid(4, 0, 20, 0, 0, h=3),
+        oas.path(5, 0, 5, oas.point_list(2, [oas.two_delta(0, 50)]), 0, 0, scheme=0b1111, extensions=(3, 7)),
+        oas.circle(6, 0, 10, 0, 0),
+    ]
+    records = [
+        oas.prop("lib", oas.value_string("x")),
+        oas.cell_ref(0),
+        oas.prop("p", oas.value_unsigned(2)),
+        oas.placement(None, 100, 0, reference=1),
+        oas.text(None, 5, 0, 1, 2, reference=0),
+        oas.XYRELATIVE,
+        *shapes[:3],
+        oas.prop(None, oas.value_propstring(4), oas.value_real(1, 3), reference=7),
+        oas.LAST_PROPERTY,
+        oas.cblock(*shapes[3:]),
+        oas.cell("CHILD"),
+        oas.cellname("TOP", 0),
+        oas.cellname("CHILD", 1),
+        oas.textstring("label", 0),
+        oas.propname("named", 7),
+        oas.propstring("far away", 4),
+    ]
+    return oas.oasis(*records, scheme=1)
+
+
 def write(harness, name, data):
     folder = SEEDS / harness
     folder.mkdir(parents=True, exist_ok=True)
@@ -175,6 +229,8 @@ def main():
             write(harness, name, data)
     write("gdsii_reader", "records", sample_library())
     write("gdsii_reader", "written", gdsii_written())
+    write("oasis_reader", "records", oasis_records())
+    write("oasis_reader", "written", oasis_written())
     for harness in sorted(p.name for p in SEEDS.iterdir()):
         print(f"{harness}: {len(list((SEEDS / harness).iterdir()))} seeds")
 

@@ -208,7 +208,11 @@ PortConnectivitySummary build_port_summary(const Component& component, const std
         if (!collect_summary_messages(local, summary, error)) return summary;
     }
 
-    for (const auto& [name, port] : component.ports) {
+    // Plain references rather than structured bindings: the lambdas below capture them, which
+    // clang before version 16 refuses for bindings.
+    for (const auto& entry : component.ports) {
+        const auto& name = entry.first;
+        const auto& port = entry.second;
         if (!port || !port->spec) continue;
         const bool exposed = expose(planar, centre_of(*port), name, summary, [&](const Port& e) {
             return e.center == port->center && same_class(*port, e) &&
@@ -219,7 +223,9 @@ PortConnectivitySummary build_port_summary(const Component& component, const std
                 print_vector2(out, port->center[0] * 1e-5, port->center[1] * 1e-5);
             });
     }
-    for (const auto& [name, port] : component.ports3d) {
+    for (const auto& entry : component.ports3d) {
+        const auto& name = entry.first;
+        const auto& port = entry.second;
         if (!port) continue;
         const bool exposed = expose(spatial, port->center, name, summary,
                                     [&](const Port3D& e) { return ports3d_match(*port, e); });

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "layout/gdsii_reader.h"
+#include "layout/oasis_reader.h"
 
 namespace velt::layout {
 
@@ -13,9 +14,12 @@ namespace {
 constexpr char oasis_magic[] = "%SEMI-OASIS\r\n";
 constexpr uint64_t oasis_magic_size = 13;
 
-// OASIS files are recognised, but their reader is not part of the system yet.
-void refuse_oasis(InputStream& stream, ErrorHandler& error) {
-    error.report_at_byte(stream.position(), "layout format", "OASIS input is not supported yet");
+// Builds the components of a successful read and hands over the warnings; empty after an error.
+ComponentMap finish_components(CompactVeltBuilder& builder, ErrorHandler& error) {
+    ComponentMap components = builder.build_components();
+    builder.flush_warnings(error);
+    if (error.level == ErrorHandler::Error) return {};
+    return components;
 }
 
 }  // namespace
@@ -50,10 +54,23 @@ ComponentMap read_gdsii_components(InputStream& stream, const std::string& path,
     CompactVeltBuilder builder(std::move(technology), layers, cell_names, compact, temp_dir, error);
     builder.check_cycles = true;
     if (!read_gdsii(stream, path, library_properties, builder, error)) return {};
-    ComponentMap components = builder.build_components();
-    builder.flush_warnings(error);
-    if (error.level == ErrorHandler::Error) return {};
-    return components;
+    return finish_components(builder, error);
+}
+
+ComponentMap read_oasis_components(InputStream& stream, const std::string& path,
+                                   std::shared_ptr<Properties>& library_properties,
+                                   std::shared_ptr<Technology> technology, const LayerFilter& layers,
+                                   const std::vector<std::string>& cell_names, bool compact,
+                                   const std::string& temp_dir, ErrorHandler& error) {
+    CompactVeltBuilder builder(std::move(technology), layers, cell_names, compact, temp_dir, error);
+    builder.check_cycles = true;
+    {
+        OasReader reader(stream, path, library_properties, builder, error);
+        if (!reader.parse_start()) return {};
+    }
+    // The reader has already asked the builder for reference cycles.
+    builder.check_cycles = false;
+    return finish_components(builder, error);
 }
 
 ComponentMap load_layout(const std::string& path, std::shared_ptr<Properties>& library_properties,
@@ -67,8 +84,8 @@ ComponentMap load_layout(const std::string& path, std::shared_ptr<Properties>& l
     if (format == GdsiiFormat)
         return read_gdsii_components(stream, path, library_properties, std::move(technology), layers, cell_names,
                                      compact, temp_dir, error);
-    refuse_oasis(stream, error);
-    return {};
+    return read_oasis_components(stream, path, library_properties, std::move(technology), layers, cell_names, compact,
+                                 temp_dir, error);
 }
 
 bool read_layout_events(const std::string& path, detail::EventSink& sink,
@@ -77,11 +94,14 @@ bool read_layout_events(const std::string& path, detail::EventSink& sink,
     if (!stream.is_open()) return false;
     uint32_t format;
     if (!sniff_format(stream, format, error)) return false;
-    if (format != GdsiiFormat) {
-        refuse_oasis(stream, error);
-        return false;
+    bool ok = false;
+    if (format == GdsiiFormat) {
+        ok = read_gdsii(stream, path, library_properties, sink, error);
+    } else {
+        OasReader reader(stream, path, library_properties, sink, error);
+        ok = reader.parse_start();
     }
-    return read_gdsii(stream, path, library_properties, sink, error) && error.level != ErrorHandler::Error;
+    return ok && error.level != ErrorHandler::Error;
 }
 
 }  // namespace velt::layout

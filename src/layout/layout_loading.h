@@ -36,6 +36,12 @@ ComponentMap read_gdsii_components(InputStream& stream, const std::string& path,
                                    const std::vector<std::string>& cell_names, bool compact,
                                    const std::string& temp_dir, ErrorHandler& error);
 
+ComponentMap read_oasis_components(InputStream& stream, const std::string& path,
+                                   std::shared_ptr<Properties>& library_properties,
+                                   std::shared_ptr<Technology> technology, const LayerFilter& layers,
+                                   const std::vector<std::string>& cell_names, bool compact,
+                                   const std::string& temp_dir, ErrorHandler& error);
+
 // Feeds the file's events to the caller's sink; its warnings stay in the sink.
 bool read_layout_events(const std::string& path, detail::EventSink& sink,
                         std::shared_ptr<Properties>& library_properties, ErrorHandler& error);

@@ -3,10 +3,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace velt::layout {
 
 namespace {
+
+constexpr uint64_t read_ahead = 65536;
 
 void accumulate(OasPhysicalInput::Accumulator& accumulator, const uint8_t* data, uint64_t count) {
     if (accumulator.scheme == 1) {
@@ -27,10 +30,40 @@ void accumulate(OasPhysicalInput::Accumulator& accumulator, const uint8_t* data,
 
 }  // namespace
 
-bool OasPhysicalInput::read_raw(uint8_t* buffer, uint64_t count, uint64_t& got,
-                                ErrorHandler& error) {
-    if (!source_.read(buffer, count, got, error)) return false;
-    for (Accumulator& accumulator : accumulators_) accumulate(accumulator, buffer, got);
+void OasPhysicalInput::settle() {
+    if (handed_ > settled_)
+        for (Accumulator& accumulator : accumulators_)
+            accumulate(accumulator, chunk_.data() + settled_, handed_ - settled_);
+    settled_ = handed_;
+}
+
+bool OasPhysicalInput::read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) {
+    got = 0;
+    if (handed_ == chunk_.size() && count > 0) {
+        settle();
+        if (held_) {
+            held_ = false;
+            error.error(held_message_);
+            return false;
+        }
+        chunk_.resize(read_ahead);
+        handed_ = settled_ = 0;
+        uint64_t arrived = 0;
+        ErrorHandler ahead;
+        const bool ok = source_.read(chunk_.data(), read_ahead, arrived, ahead);
+        chunk_.resize(arrived);
+        if (!ok) {
+            if (arrived == 0) {
+                error.error(ahead.message);
+                return false;
+            }
+            held_ = true;
+            held_message_ = ahead.message;
+        }
+    }
+    got = std::min<uint64_t>(count, chunk_.size() - handed_);
+    if (got > 0) std::memcpy(buffer, chunk_.data() + handed_, got);
+    handed_ += got;
     return true;
 }
 

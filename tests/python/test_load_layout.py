@@ -308,7 +308,7 @@ def test_cycles_warn_and_leave_an_acyclic_hierarchy(tmp_path):
         (b"", "layout format at byte 0: unrecognized content signature"),
         (b"%SEMI", "layout format at byte 0: truncated OASIS magic"),
         (gzip.compress(b"data", mtime=0), "layout format at byte 0: gzip input is not supported yet"),
-        (b"%SEMI-OASIS\r\n\x01", "layout format at byte 0: OASIS input is not supported yet"),
+        (b"%SEMI-OASIS\r\n\x01", "START record 1 at byte 13: OASIS version string length at byte 14: truncated input"),
         (library(structure("TOP", boundary(1, 0, SQUARE[:-1]))), "BOUNDARY record at byte 98 in area element: polygon is not closed"),
         (int16(0, 600), "GDSII record header at byte 6: truncated input"),
     ],

@@ -1,0 +1,272 @@
+#pragma once
+// The OASIS reader: one file of the compact layout format read strictly into an event sink.
+// Every defect stops the read with one error naming the file, the record, its id and its byte;
+// names may be used before their name records, and properties attach to the record before them.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error_handler.h"
+#include "base/properties.h"
+#include "layout/exact_arithmetic.h"
+#include "layout/layout_events.h"
+#include "layout/layout_stream.h"
+#include "layout/oas_physical_input.h"
+
+namespace velt::layout {
+
+using OasInt128 = __int128;
+
+// Where a record stands: its id, the file offset of its first byte (or of the enclosing CBLOCK),
+// and inside a CBLOCK its offset in the decompressed data.
+struct OasRecordContext {
+    uint64_t record_id = 0;
+    uint64_t position = 0;
+    bool in_cblock = false;
+    uint64_t decompressed_position = 0;
+    uint64_t cblock_position = 0;
+};
+
+// A delta of the format: each component carries a full 64-bit magnitude and a sign.
+struct OasDelta {
+    OasInt128 x = 0;
+    OasInt128 y = 0;
+};
+
+// Fixed bounds of the reader.
+namespace oas_bounds {
+constexpr uint64_t integer_bytes = 1024;
+constexpr uint64_t string_bytes = 67108864;
+constexpr uint64_t all_string_bytes = 536870912;
+constexpr uint64_t end_padding = 255;
+constexpr uint64_t table_entries = 16777216;
+constexpr uint64_t points = 16777216;
+constexpr uint64_t repetition_dimension = 16777214;
+constexpr uint64_t repetition_elements = 16777216;
+constexpr uint64_t path_points = 16777216;
+constexpr uint64_t properties = 16777216;
+constexpr uint64_t property_values = 16777216;
+constexpr uint64_t cblock_bytes = 536870912;
+}  // namespace oas_bounds
+
+// Primitive decoders. Each returns false after one report into the handler.
+bool read_integer_with_info(InputStream& stream, unsigned info_bits, uint32_t& info, uint64_t& value,
+                            ErrorHandler& error, std::string_view item);
+// The bytes of an integer after its first byte (already taken, at `start`), from bit `shift` on.
+bool read_integer_continuation(InputStream& stream, uint8_t first, uint64_t start, uint64_t& value,
+                               ErrorHandler& error, std::string_view item, unsigned shift = 7);
+bool read_unsigned(InputStream& stream, uint64_t& value, ErrorHandler& error, std::string_view item);
+bool read_signed(InputStream& stream, int64_t& value, ErrorHandler& error, std::string_view item);
+bool read_one_delta(InputStream& stream, int64_t& value, ErrorHandler& error);
+bool read_two_delta(InputStream& stream, OasDelta& delta, ErrorHandler& error);
+bool read_three_delta(InputStream& stream, OasDelta& delta, ErrorHandler& error);
+bool read_g_delta(InputStream& stream, OasDelta& delta, ErrorHandler& error);
+bool direction_delta(uint32_t direction, uint64_t magnitude, OasDelta& delta, ErrorHandler& error,
+                     uint64_t position, std::string_view item);
+bool read_length_prefixed(InputStream& stream, std::string& bytes, uint64_t bound, ErrorHandler& error,
+                          std::string_view item);
+bool read_real(InputStream& stream, ExactRational& value, ErrorHandler& error);
+bool ieee_to_rational(uint64_t bits, unsigned exponent_width, unsigned fraction_width, ExactRational& value,
+                      ErrorHandler& error, uint64_t position);
+void report_undefined_modal(ErrorHandler& error, std::string_view variable);
+// "label: NAME record ID at byte P[ (CBLOCK at byte C, decompressed byte D)]: message".
+void report_record_error(ErrorHandler& error, const std::string& label, const OasRecordContext& context,
+                         std::string_view message);
+// The record's name for its id ("UNKNOWN" above 34).
+const char* oas_record_name(uint64_t record_id);
+
+// The absolute points of a point list read from `start`; polygon lists get their implied vertex
+// and closing tests.
+bool read_point_list(InputStream& stream, detail::Point start, bool polygon, detail::PointList& points,
+                     ErrorHandler& error, uint64_t bound);
+bool add_point_delta(const detail::Point& point, const OasDelta& delta, detail::Point& out, ErrorHandler& error,
+                     uint64_t list_position);
+
+// Appends every value of source under the same names after target's own; a null target becomes
+// a new bag first.
+void merge_properties(std::shared_ptr<Properties>& target, const std::shared_ptr<Properties>& source);
+
+// The names of one kind, filled by name records, with placeholders for numbers used before
+// their record.
+struct OasNameTable {
+    enum Mode : uint32_t { Unset = 0, Implicit = 1, Explicit = 2 };
+
+    std::string table_name;
+    bool unique_values = false;
+    uint32_t mode = Unset;
+    uint64_t entry_count = 0;
+    std::unordered_map<uint64_t, std::string> names;
+    std::unordered_map<std::string, uint64_t> values;
+    std::unordered_map<uint64_t, std::string> placeholders;
+
+    bool insert(bool implicit, uint64_t number, const std::string& name,
+                std::unordered_map<std::string, std::string>& placeholder_map, ErrorHandler& error);
+    std::string name_or_placeholder(uint64_t number, uint64_t& placeholder_counter);
+    bool check_references(ErrorHandler& error) const;
+};
+
+// The modal variables of the format.
+struct OasModalState {
+    bool xy_defined = false;
+    bool xy_absolute = true;
+    int64_t placement_x = 0, placement_y = 0;
+    int64_t text_x = 0, text_y = 0;
+    int64_t geometry_x = 0, geometry_y = 0;
+    bool has_placement_cell = false;
+    std::string placement_cell;
+    bool has_text_string = false;
+    std::string text_string;
+    bool has_layer = false, has_datatype = false;
+    uint32_t layer = 0, datatype = 0;
+    bool has_textlayer = false, has_texttype = false;
+    uint32_t textlayer = 0, texttype = 0;
+    bool has_geometry_w = false, has_geometry_h = false;
+    uint64_t geometry_w = 0, geometry_h = 0;
+    bool has_polygon_points = false, has_path_points = false;
+    detail::PointList polygon_points, path_points;
+    bool has_path_halfwidth = false;
+    uint64_t path_halfwidth = 0;
+    bool has_start_extension = false, has_end_extension = false;
+    int64_t start_extension = 0, end_extension = 0;
+    bool has_ctrapezoid_type = false;
+    uint32_t ctrapezoid_type = 0;
+    bool has_circle_radius = false;
+    uint64_t circle_radius = 0;
+    bool has_repetition = false;
+    detail::Repetition repetition;
+    bool has_last_property_name = false;
+    std::string last_property_name;
+    bool has_last_value_list = false;
+    PropertyList last_value_list;
+};
+
+class OasReader {
+  public:
+    using Action = std::function<bool(std::shared_ptr<Properties>)>;
+
+    OasReader(InputStream& source, std::string label, std::shared_ptr<Properties>& library_properties,
+              detail::EventSink& sink, ErrorHandler& error);
+
+    // Reads the whole file; false after an error in the handler. Called once.
+    bool parse_start();
+
+    // Record parsers, entered after the record id.
+    bool parse_name(InputStream& stream, const OasRecordContext& context);
+    bool oasis_property(InputStream& stream, const OasRecordContext& context);
+    bool parse_cblock(InputStream& stream, const OasRecordContext& context);
+    bool parse_end(InputStream& stream, const OasRecordContext& context);
+    bool parse_xy_mode(const OasRecordContext& context);
+    bool parse_cell(InputStream& stream, const OasRecordContext& context);
+    bool parse_text(InputStream& stream, const OasRecordContext& context);
+    bool parse_placement(InputStream& stream, const OasRecordContext& context);
+    bool parse_rectangle(InputStream& stream, const OasRecordContext& context);
+    bool parse_polygon(InputStream& stream, const OasRecordContext& context);
+    bool parse_path(InputStream& stream, const OasRecordContext& context);
+    bool parse_trapezoid(InputStream& stream, const OasRecordContext& context);
+    bool parse_ctrapezoid(InputStream& stream, const OasRecordContext& context);
+    bool parse_circle(InputStream& stream, const OasRecordContext& context);
+
+    bool read_uint32(InputStream& stream, uint32_t& value, std::string_view item);
+    bool read_string(InputStream& stream, char kind, std::string& value, std::string_view item);
+    // Re-reports the handler's message (or "invalid record") against the record's context.
+    bool fail_record(const OasRecordContext& context);
+    bool read_table_offsets(InputStream& stream);
+    bool skip_layer_interval(InputStream& stream);
+    bool flush_pending();
+    bool defer_record(const OasRecordContext& context, Action action);
+    void reset_modal(bool xy_defined);
+    bool read_xy(InputStream& stream, uint32_t info, uint32_t x_bit, uint32_t y_bit, int64_t& x, int64_t& y);
+    bool translate_point_list(const detail::PointList& points, int64_t dx, int64_t dy, detail::PointList& out);
+    bool read_repetition(InputStream& stream, detail::Repetition& repetition);
+    std::string property_string_placeholder(const std::string& text);
+
+    bool end_seen() const { return end_seen_; }
+    const std::string& label() const { return label_; }
+    ErrorHandler& handler() { return error_; }
+    OasPhysicalInput& physical() { return input_; }
+
+  private:
+    friend bool read_oasis_records(OasReader& reader, InputStream& stream, bool in_cblock, uint64_t cblock_position);
+
+    struct CellEntry {
+        uint64_t cell = 0;
+        std::string name;
+        std::shared_ptr<Properties> properties;
+        uint64_t sequence = 0;
+    };
+    struct CellnameEntry {
+        std::string name;
+        std::shared_ptr<Properties> properties;
+        uint64_t sequence = 0;
+    };
+    struct Registered {
+        std::shared_ptr<Properties> properties;
+        std::vector<std::pair<std::string, PropertyValue>> entries;
+    };
+    struct PropstringUse {
+        uint64_t reference = 0;
+        uint8_t type = 0;
+    };
+
+    // One property value of a PROPERTY record.
+    bool read_property_value(InputStream& stream, const OasRecordContext& context, PropertyValue& value,
+                             bool& record_error);
+    // The element frame: outside-a-cell refusal and the info byte.
+    bool element_start(InputStream& stream, const OasRecordContext& context, const char* name, uint8_t& info);
+    bool require(bool defined, const char* variable, const OasRecordContext& context);
+    bool read_layer_datatype(InputStream& stream, uint8_t info);
+    bool element_repetition(InputStream& stream, uint8_t info, uint32_t bit, detail::Repetition& repetition);
+    // The polygon event of a shape record made pending.
+    bool defer_polygon(const OasRecordContext& context, bool is_rectangle, detail::PointList points,
+                       detail::Repetition repetition);
+    bool narrow_vertices(const std::vector<std::pair<OasInt128, OasInt128>>& vertices, const char* x_item,
+                         const char* y_item, detail::PointList& points);
+    std::string resolve(const std::string& text) const;
+    bool end_of_file();
+
+    OasPhysicalInput input_;
+    std::string label_;
+    std::shared_ptr<Properties>& library_properties_;
+    detail::EventSink& sink_;
+    ErrorHandler& error_;
+    ExactRational scale_;
+    OasModalState modal_;
+
+    bool pending_ = false;
+    OasRecordContext pending_context_;
+    std::shared_ptr<Properties> pending_properties_;
+    uint64_t pending_registration_ = 0;
+    Action pending_action_;
+
+    OasRecordContext end_context_;
+    OasNameTable cellnames_, textstrings_, propnames_, propstrings_, xnames_;
+    std::unordered_map<std::string, std::string> placeholder_map_;
+    std::unordered_map<std::string, std::string> property_strings_;
+    std::vector<CellEntry> cells_;
+    std::vector<CellnameEntry> cellname_records_;
+    std::vector<Registered> registered_;
+    std::vector<PropstringUse> propstring_uses_;
+    uint64_t table_offsets_[6][2] = {};
+
+    uint64_t placeholder_counter_ = 0;
+    uint64_t string_bytes_ = 0;
+    uint64_t property_records_ = 0;
+    uint64_t property_values_ = 0;
+    uint64_t cblock_total_ = 0;
+    uint64_t sequence_ = 0;
+    uint64_t ignored_properties_ = 0;
+    uint64_t current_cell_ = 0;
+    bool in_cell_ = false;
+    bool tables_in_end_ = false;
+    bool end_seen_ = false;
+};
+
+// Reads records until END (outside a CBLOCK) or until the stream is exhausted (inside one).
+bool read_oasis_records(OasReader& reader, InputStream& stream, bool in_cblock, uint64_t cblock_position);
+
+}  // namespace velt::layout
