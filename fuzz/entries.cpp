@@ -276,19 +276,22 @@ void intersection_test(const uint8_t* data, size_t size) {
     });
 }
 
+// Each input is loaded plainly and with compaction.
 void gdsii_reader(const uint8_t* data, size_t size) {
-    guarded([&] {
-        static const std::shared_ptr<velt::Technology> technology = std::make_shared<velt::Technology>();
-        velt::layout::MemoryInputStream stream(std::string(reinterpret_cast<const char*>(data), size));
-        const velt::layout::LayerFilter layers;
-        const std::vector<std::string> cells;
-        ErrorHandler error;
-        velt::layout::CompactVeltBuilder builder(technology, layers, cells, false, "", error);
-        std::shared_ptr<velt::Properties> library_properties;
-        if (!velt::layout::read_gdsii(stream, "fuzz.gds", library_properties, builder, error)) return;
-        velt::layout::ComponentMap components = builder.build_components();
-        builder.flush_warnings(error);
-    });
+    for (const bool compact : {false, true}) {
+        guarded([&] {
+            static const std::shared_ptr<velt::Technology> technology = std::make_shared<velt::Technology>();
+            velt::layout::MemoryInputStream stream(std::string(reinterpret_cast<const char*>(data), size));
+            const velt::layout::LayerFilter layers;
+            const std::vector<std::string> cells;
+            ErrorHandler error;
+            velt::layout::CompactVeltBuilder builder(technology, layers, cells, compact, "", error);
+            std::shared_ptr<velt::Properties> library_properties;
+            if (!velt::layout::read_gdsii(stream, "fuzz.gds", library_properties, builder, error)) return;
+            velt::layout::ComponentMap components = builder.build_components();
+            builder.flush_warnings(error);
+        });
+    }
 }
 
 const std::vector<Harness>& harnesses() {
