@@ -302,8 +302,9 @@ struct Builder {
     ErrorHandler error;
     CompactVeltBuilder builder;
 
-    explicit Builder(std::string temp_dir = "")
-        : builder(std::make_shared<velt::Technology>(), layers, cells, true, std::move(temp_dir), error) {
+    explicit Builder(std::string temp_dir = "", std::vector<std::string> requested = {})
+        : cells(std::move(requested)),
+          builder(std::make_shared<velt::Technology>(), layers, cells, true, std::move(temp_dir), error) {
         builder.set_units({1, 1});
     }
     bool place(uint64_t cell, const std::string& name, IntVec2 origin) {
@@ -414,6 +415,41 @@ TEST(Compaction, CompositeCellsShareEqualContent) {
     EXPECT_TRUE(c.structures.empty() || c.structure_count() == 0);
 }
 
+TEST(Compaction, KeysOfOneShapeShareACompositeInKeyStringOrder) {
+    Builder b;
+    const uint64_t cell = b.builder.begin_cell("A");
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            ASSERT_TRUE(b.square(cell, 10 * i, 10 * j, 3));
+            ASSERT_TRUE(b.square(cell, 5 + 10 * i, 5 + 10 * j, 2));
+        }
+    const velt::layout::ComponentMap built = b.builder.build_components();
+    const velt::Component& a = *built.at("A");
+    ASSERT_EQ(a.references.size(), 1u);
+    const auto& reference = *a.references[0];
+    EXPECT_EQ(reference.origin, (IntVec2{0, 0}));
+    const auto& shapes = reference.component->structures.at(velt::Layer{1, 0});
+    ASSERT_EQ(shapes.size(), 2u);
+    // The 2-unit square's key string sorts first (its second vertex is nearer).
+    ErrorHandler error;
+    EXPECT_EQ(shapes[0]->bounds(error).min, (IntVec2{500, 500}));
+    EXPECT_EQ(shapes[1]->bounds(error).min, (IntVec2{0, 0}));
+}
+
+TEST(Compaction, CycleClosingKeysAreLeftOut) {
+    Builder b;
+    const uint64_t a = b.builder.begin_cell("A");
+    const uint64_t c = b.builder.begin_cell("B");
+    ASSERT_TRUE(b.place(a, "B", {0, 0}));
+    ASSERT_TRUE(b.place(c, "A", {5, 0}));
+    EXPECT_TRUE(b.builder.has_dependency_cycle());
+    const velt::layout::ComponentMap built = b.builder.build_components();
+    EXPECT_EQ(built.at("A")->references.size(), 1u);
+    EXPECT_TRUE(built.at("B")->references.empty());
+    EXPECT_EQ(b.builder.warnings(),
+              (std::vector<std::string>{"reference cycle detected: the reference to 'A' in 'B' was left out"}));
+}
+
 TEST(Compaction, CompositeNameClashTakesASuffix) {
     // The name the composite would take is found first, then given to a cell.
     std::string name;
@@ -472,6 +508,26 @@ TEST(Compaction, SpilledOriginsGiveTheSameResult) {
         EXPECT_EQ(s.structure_count(), spill ? 2u : 1u);
         EXPECT_EQ(dir.file_count(), 0u);
     }
+}
+
+// Records of cells outside the selection are read past, so the selected keys find their own.
+TEST(Compaction, SpilledKeysOfUnselectedCellsAreSkipped) {
+    TempDir dir;
+    Builder b(dir.path.string(), {"B"});
+    const uint64_t a = b.builder.begin_cell("A");
+    const uint64_t c = b.builder.begin_cell("B");
+    b.builder.begin_cell("C");
+    const uint64_t budget = CompactVeltBuilder::memory_origin_budget / 16;
+    for (uint64_t i = 0; i < budget; ++i) ASSERT_TRUE(b.place(a, "C", {int64_t(i % 1000), int64_t(i / 1000)}));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(b.place(c, "C", {0, 10 * i}));
+    ASSERT_TRUE(b.square(c, 0, 0));
+    ASSERT_TRUE(b.builder.spilled());
+    const velt::layout::ComponentMap built = b.builder.build_components();
+    ASSERT_FALSE(b.error.failed()) << b.error.message;
+    EXPECT_EQ(built.count("A"), 0u);
+    EXPECT_EQ(references_of(*built.at("B")), (std::multiset<ReferenceTuple>{{0, 0, 1, 4, 0, 10, "C"}}));
+    EXPECT_EQ(built.at("B")->structure_count(), 1u);
+    EXPECT_EQ(dir.file_count(), 0u);
 }
 
 TEST(Compaction, SpillFileErrors) {
