@@ -277,21 +277,24 @@ void intersection_test(const uint8_t* data, size_t size) {
     });
 }
 
-// Runs a layout reader over the bytes into an import builder and builds the components.
+// Runs a layout reader over the bytes into an import builder and builds the components, once
+// plainly and once with compaction.
 template <typename Reader>
 void read_layout_bytes(const uint8_t* data, size_t size, Reader&& run_reader) {
-    guarded([&] {
-        static const std::shared_ptr<velt::Technology> technology = std::make_shared<velt::Technology>();
-        velt::layout::MemoryInputStream stream(std::string(reinterpret_cast<const char*>(data), size));
-        const velt::layout::LayerFilter layers;
-        const std::vector<std::string> cells;
-        ErrorHandler error;
-        velt::layout::CompactVeltBuilder builder(technology, layers, cells, false, "", error);
-        std::shared_ptr<velt::Properties> library_properties;
-        if (!run_reader(stream, library_properties, builder, error)) return;
-        velt::layout::ComponentMap components = builder.build_components();
-        builder.flush_warnings(error);
-    });
+    for (const bool compact : {false, true}) {
+        guarded([&] {
+            static const std::shared_ptr<velt::Technology> technology = std::make_shared<velt::Technology>();
+            velt::layout::MemoryInputStream stream(std::string(reinterpret_cast<const char*>(data), size));
+            const velt::layout::LayerFilter layers;
+            const std::vector<std::string> cells;
+            ErrorHandler error;
+            velt::layout::CompactVeltBuilder builder(technology, layers, cells, compact, "", error);
+            std::shared_ptr<velt::Properties> library_properties;
+            if (!run_reader(stream, library_properties, builder, error)) return;
+            velt::layout::ComponentMap components = builder.build_components();
+            builder.flush_warnings(error);
+        });
+    }
 }
 
 void gdsii_reader(const uint8_t* data, size_t size) {

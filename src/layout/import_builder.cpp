@@ -14,6 +14,7 @@
 #include "geometry/rectangle.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
+#include "layout/compaction_keys.h"
 
 namespace velt::layout {
 
@@ -74,6 +75,36 @@ void drop_repeated_vertices(std::vector<IntVec2>& points) {
     points.erase(end, points.end());
     if (points.size() > 1 && points.back() == points.front()) points.pop_back();
     if (points.size() == 1) points.clear();
+}
+
+// The canonical form of a vertex list: started at its smallest vertex (x, then y; the first one
+// when repeated), walked backwards only when that is strictly smaller, and moved so that this
+// vertex is at (0, 0), which `origin` receives. False when a moved vertex leaves the int64 range.
+bool canonical_form(std::vector<IntVec2>& points, IntVec2& origin) {
+    const size_t n = points.size();
+    if (n == 0) return false;
+    auto less = [](const IntVec2& a, const IntVec2& b) { return a[0] != b[0] ? a[0] < b[0] : a[1] < b[1]; };
+    size_t m = 0;
+    for (size_t i = 1; i < n; ++i)
+        if (less(points[i], points[m])) m = i;
+    bool reversed = false;
+    for (size_t k = 1; k < n; ++k) {
+        const IntVec2& forward = points[(m + k) % n];
+        const IntVec2& backward = points[(m + n - k) % n];
+        if (forward == backward) continue;
+        reversed = less(backward, forward);
+        break;
+    }
+    std::vector<IntVec2> walk(n);
+    for (size_t k = 0; k < n; ++k) walk[k] = points[reversed ? (m + n - k) % n : (m + k) % n];
+    origin = walk[0];
+    for (IntVec2& p : walk) {
+        int128 x = int128(p[0]) - origin[0], y = int128(p[1]) - origin[1];
+        if (!fits_int64(x) || !fits_int64(y)) return false;
+        p = {int64_t(x), int64_t(y)};
+    }
+    points = std::move(walk);
+    return true;
 }
 
 std::shared_ptr<Properties> copied(const std::shared_ptr<Properties>& properties) {
@@ -233,6 +264,12 @@ void CompactVeltBuilder::resolve_cell_names(const std::unordered_map<std::string
         auto found = names.find(placement.name);
         if (found != names.end()) placement.name = found->second;
     }
+    for (CompactionKey& entry : compaction_keys) {
+        if (auto* key = std::get_if<PlacementKey>(&entry.key)) {
+            auto found = names.find(key->name);
+            if (found != names.end()) key->name = found->second;
+        }
+    }
     first_cell_by_name.clear();
     cell_by_unique_name.clear();
     used_cell_names.clear();
@@ -254,6 +291,41 @@ void CompactVeltBuilder::resolve_cell_names(const std::unordered_map<std::string
                 structure->properties = copied(structure->properties);
         for (auto& [layer, labels] : component.labels)
             for (const std::shared_ptr<Label>& label : labels) label->properties = copied(label->properties);
+    }
+    // Keys of one cell whose names now agree are merged: the first key with a string survives and
+    // the later ones become its aliases (their spilled records keep their own index).
+    key_aliases.resize(compaction_keys.size());
+    for (uint64_t k = 0; k < key_aliases.size(); ++k) key_aliases[k] = k;
+    for (CellRecord& record : cells) {
+        std::map<std::string, uint64_t> surviving;
+        std::vector<uint64_t> kept;
+        for (uint64_t k : record.keys) {
+            CompactionKey& entry = compaction_keys[k];
+            std::string key_string;
+            if (const auto* area = std::get_if<AreaKey>(&entry.key)) {
+                key_string = area_key_string(area->is_rectangle, area->is_circle, area->layer, area->points,
+                                             area->properties);
+            } else if (const auto* placed = std::get_if<PlacementKey>(&entry.key)) {
+                key_string = placement_key_string(placed->name, placed->rotation, placed->magnification,
+                                                  placed->x_reflection, placed->properties);
+            }
+            auto [found, inserted] = surviving.emplace(std::move(key_string), k);
+            if (inserted) {
+                kept.push_back(k);
+                continue;
+            }
+            const uint64_t s = found->second;
+            key_aliases[k] = s;
+            key_origin_counts[s] += key_origin_counts[k];
+            key_origin_counts[k] = 0;
+            if (!spill_file) {
+                std::vector<IntVec2>& target = compaction_keys[s].origins;
+                target.insert(target.end(), entry.origins.begin(), entry.origins.end());
+                std::vector<IntVec2>().swap(entry.origins);
+            }
+        }
+        record.keys = std::move(kept);
+        record.key_index.clear();
     }
 }
 
@@ -374,6 +446,15 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
         }
     }
     if (!key.is_circle) key.points = std::move(vertices);
+    if (compact) {
+        IntVec2 canonical_origin = origin;
+        std::vector<IntVec2> canonical = key.points;
+        if (key.is_circle || canonical_form(canonical, canonical_origin)) {
+            if (!key.is_circle) key.points = std::move(canonical);
+            const uint64_t index = area_key_index(cell, std::move(key));
+            return add_origin(index, canonical_origin[0], canonical_origin[1]);
+        }
+    }
     std::shared_ptr<Structure> structure;
     if (!key.to_structure(origin[0], origin[1], structure, false, error_handler)) return false;
     cells[cell].component->structures[layer].push_back(std::move(structure));
@@ -415,6 +496,10 @@ bool CompactVeltBuilder::single_circle(uint64_t cell, Layer layer, int64_t x, in
     }
     if (!scale_coordinate(int64_t(radius), r, "OASIS circle radius")) return false;
     if (!check_circle_bounds(cx, cy, r, error_handler)) return false;
+    if (compact) {
+        const uint64_t index = area_key_index(cell, AreaKey{false, true, layer, {{r, 0}}, properties});
+        return add_origin(index, cx, cy);
+    }
     auto shape = std::make_shared<Circle>(IntVec2{r, r}, IntVec2{0, 0}, IntVec2{cx, cy}, RealVec2{0, 0}, 0.0, 0);
     shape->properties = properties;
     cells[cell].component->structures[layer].push_back(std::move(shape));
@@ -549,6 +634,10 @@ bool CompactVeltBuilder::text(uint64_t cell, EventLayer event_layer, std::vector
 }
 
 bool CompactVeltBuilder::placement(Placement&& placement) {
+    if (compact && placement.repetition.kind == 0) {
+        const uint64_t index = placement_key_index(placement.cell, placement);
+        return add_origin(index, placement.origin[0], placement.origin[1]);
+    }
     CellRecord& record = cells[placement.cell];
     record.pending.push_back(pending_placements.size());
     pending_placements.push_back(std::move(placement));
@@ -557,6 +646,18 @@ bool CompactVeltBuilder::placement(Placement&& placement) {
 
 // ---------------------------------------------------------------------------------------------
 // Component building
+
+const std::string* CompactVeltBuilder::edge_name(uint64_t cell, size_t n, bool& key, uint64_t& index) const {
+    const CellRecord& record = cells[cell];
+    key = n >= record.pending.size();
+    if (!key) {
+        index = record.pending[n];
+        return &pending_placements[index].name;
+    }
+    index = record.keys[n - record.pending.size()];
+    const auto* placed = std::get_if<PlacementKey>(&compaction_keys[index].key);
+    return placed ? &placed->name : nullptr;
+}
 
 const CompactVeltBuilder::CellRecord* CompactVeltBuilder::placed_cell(const std::string& name) const {
     auto found = first_cell_by_name.find(name);
@@ -571,12 +672,15 @@ void CompactVeltBuilder::select_cell(uint64_t cell, std::vector<char>& selected)
     std::vector<std::pair<uint64_t, size_t>> stack{{cell, 0}};
     while (!stack.empty()) {
         auto& [current, next] = stack.back();
-        const std::vector<uint64_t>& pending = cells[current].pending;
-        if (next == pending.size()) {
+        if (next == edge_count(current)) {
             stack.pop_back();
             continue;
         }
-        auto found = first_cell_by_name.find(pending_placements[pending[next++]].name);
+        bool key;
+        uint64_t index;
+        const std::string* name = edge_name(current, next++, key, index);
+        if (!name) continue;
+        auto found = first_cell_by_name.find(*name);
         if (found == first_cell_by_name.end() || selected[found->second]) continue;
         selected[found->second] = 1;
         stack.emplace_back(found->second, 0);
@@ -604,12 +708,6 @@ bool scale_fraction(const ExactInteger& numerator, const ExactInteger& denominat
     }
     out = int64_t(value);
     return true;
-}
-
-bool lattice_span_fits(uint32_t columns, uint32_t rows, int64_t step_x, int64_t step_y) {
-    int128 x = int128(uint32_t(columns - 1)) * step_x;
-    int128 y = int128(uint32_t(rows - 1)) * step_y;
-    return fits_int64(x) && fits_int64(y);
 }
 
 bool CompactVeltBuilder::scale_position(const ExactInteger& numerator, const ExactInteger& denominator,
@@ -743,12 +841,15 @@ bool CompactVeltBuilder::make_references(const Placement& placement, const std::
     return true;
 }
 
-std::vector<char> CompactVeltBuilder::cycle_closing_placements(const std::vector<char>& selected) const {
+std::vector<char> CompactVeltBuilder::cycle_closing_placements(const std::vector<char>& selected,
+                                                                std::vector<char>& closing_keys) const {
     // Iterative depth-first walk over the selected cells in index order, following placements in
-    // event order; a placement of a cell still on the walk's stack closes a cycle.
+    // event order and then placement keys; an edge to a cell still on the walk's stack closes a
+    // cycle.
     enum : char { unvisited = 0, on_stack = 1, done = 2 };
     std::vector<char> state(cells.size(), unvisited);
     std::vector<char> closing(pending_placements.size(), 0);
+    closing_keys.assign(compaction_keys.size(), 0);
     std::vector<std::pair<uint64_t, size_t>> stack;
     for (uint64_t root = 0; root < cells.size(); ++root) {
         if (!selected[root] || state[root] != unvisited) continue;
@@ -756,18 +857,20 @@ std::vector<char> CompactVeltBuilder::cycle_closing_placements(const std::vector
         stack.emplace_back(root, 0);
         while (!stack.empty()) {
             auto& [current, next] = stack.back();
-            const std::vector<uint64_t>& pending = cells[current].pending;
-            if (next == pending.size()) {
+            if (next == edge_count(current)) {
                 state[current] = done;
                 stack.pop_back();
                 continue;
             }
-            uint64_t index = pending[next++];
-            auto found = first_cell_by_name.find(pending_placements[index].name);
+            bool key;
+            uint64_t index;
+            const std::string* name = edge_name(current, next++, key, index);
+            if (!name) continue;
+            auto found = first_cell_by_name.find(*name);
             if (found == first_cell_by_name.end() || !selected[found->second]) continue;
             uint64_t target = found->second;
             if (state[target] == on_stack) {
-                closing[index] = 1;
+                (key ? closing_keys : closing)[index] = 1;
             } else if (state[target] == unvisited) {
                 state[target] = on_stack;
                 stack.emplace_back(target, 0);
@@ -790,8 +893,10 @@ ComponentMap CompactVeltBuilder::build_components() {
 
     // A placement that closes a reference cycle is left out, so the hierarchy handed out stays
     // acyclic (components holding each other would never be freed, and every walk would loop).
-    std::vector<char> closing;
-    if (check_cycles) closing = cycle_closing_placements(selected);
+    std::vector<char> closing, closing_keys;
+    if (check_cycles) closing = cycle_closing_placements(selected, closing_keys);
+
+    if (compact && !run_compaction(selected, closing_keys)) return {};
 
     for (uint64_t cell = 0; cell < cells.size(); ++cell) {
         if (!selected[cell]) continue;
@@ -816,6 +921,7 @@ ComponentMap CompactVeltBuilder::build_components() {
     ComponentMap result;
     for (uint64_t cell = 0; cell < cells.size(); ++cell)
         if (selected[cell]) result[cells[cell].unique_name] = cells[cell].component;
+    for (const auto& [content, component] : composite_components) result[component->name] = component;
     return result;
 }
 
@@ -825,8 +931,12 @@ bool CompactVeltBuilder::has_dependency_cycle() const {
     std::vector<uint64_t> in_degree(n, 0);
     std::vector<std::vector<uint64_t>> edges(n);
     for (uint64_t cell = 0; cell < n; ++cell) {
-        for (uint64_t index : cells[cell].pending) {
-            auto found = first_cell_by_name.find(pending_placements[index].name);
+        for (size_t edge = 0; edge < edge_count(cell); ++edge) {
+            bool key;
+            uint64_t index;
+            const std::string* name = edge_name(cell, edge, key, index);
+            if (!name) continue;
+            auto found = first_cell_by_name.find(*name);
             if (found == first_cell_by_name.end()) continue;
             edges[cell].push_back(found->second);
             ++in_degree[found->second];

@@ -2,16 +2,21 @@
 // The import builder: the event sink through which the layout readers turn a file into
 // components. One builder serves one load on one thread and calls nothing in the interpreter.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "base/error_handler.h"
 #include "core/layer.h"
 #include "layout/exact_arithmetic.h"
+#include "layout/lattices.h"
 #include "layout/layout_events.h"
+#include "layout/spill_files.h"
 
 namespace velt {
 class Component;
@@ -41,9 +46,25 @@ struct AreaKey {
                       ErrorHandler& error) const;
 };
 
-// Lattice compaction of repeated shapes and placements is not part of this builder yet: the
-// `compact` option is kept, and every element goes straight into its cell's component (shapes,
-// paths, labels) or is kept whole until the components are built (placements).
+// One single placement of a cell up to translation (its origins are in file units).
+struct PlacementKey {
+    std::string name;
+    double rotation = 0;
+    double magnification = 1;
+    bool x_reflection = false;
+    std::shared_ptr<Properties> properties;
+};
+
+// A shape or placement that compaction gathers, with the origins recorded in memory.
+struct CompactionKey {
+    std::variant<AreaKey, PlacementKey> key;
+    std::vector<IntVec2> origins;
+};
+
+// Without compaction every element goes straight into its cell's component (shapes, paths,
+// labels) or is kept whole until the components are built (placements). With compaction, shapes
+// and single placements become keys with one origin per occurrence; when the components are
+// built, lattices of origins become array references and shared composite cells.
 class CompactVeltBuilder : public detail::EventSink {
   public:
     using EventLayer = detail::Layer;
@@ -54,8 +75,14 @@ class CompactVeltBuilder : public detail::EventSink {
         std::string name;         // as read (final name after resolve_cell_names)
         std::string unique_name;  // the name of its component
         std::shared_ptr<Component> component;
-        std::vector<uint64_t> pending;  // indices into pending_placements, in event order
+        std::vector<uint64_t> pending;                // indices into pending_placements, in event order
+        std::map<std::string, uint64_t> key_index;  // compaction keys by key string
+        std::vector<uint64_t> keys;                   // key indices in order of first use
+        uint64_t last_key = UINT64_MAX;               // the key of the last compacted element
     };
+
+    // Origins kept in memory before they go to a spill file.
+    static constexpr uint64_t memory_origin_budget = uint64_t(1) << 20;
 
     CompactVeltBuilder(std::shared_ptr<Technology> technology, const LayerFilter& layer_filter,
                        const std::vector<std::string>& cell_filter, bool compact, std::string temp_dir,
@@ -89,6 +116,11 @@ class CompactVeltBuilder : public detail::EventSink {
     ComponentMap build_components();
 
     const std::vector<CellRecord>& cell_records() const { return cells; }
+    const std::vector<CompactionKey>& compaction_key_records() const { return compaction_keys; }
+    const std::vector<uint64_t>& origin_counts() const { return key_origin_counts; }
+    bool spilled() const { return bool(spill_file); }
+    // Records one origin of a key, in memory or in the spill file; false after an error.
+    bool add_origin(uint64_t key, int64_t x, int64_t y);
     int64_t multiplier() const { return fast_multiplier; }
     int64_t multiplier_bound() const { return fast_bound; }
 
@@ -127,7 +159,40 @@ class CompactVeltBuilder : public detail::EventSink {
                                  int64_t y, uint32_t columns, uint32_t rows, int64_t step_x, int64_t step_y);
     // The kept placements (by index) that close a reference cycle among the selected cells:
     // the back edges of a depth-first walk, without which the hierarchy is acyclic.
-    std::vector<char> cycle_closing_placements(const std::vector<char>& selected) const;
+    // Placement keys take part as edges too (`closing_keys`, by key index).
+    std::vector<char> cycle_closing_placements(const std::vector<char>& selected, std::vector<char>& closing_keys) const;
+    // The name of edge n of a cell (its kept placements, then its placement keys), or null for an
+    // area key; `key` tells which kind and `index` which placement or key.
+    const std::string* edge_name(uint64_t cell, size_t n, bool& key, uint64_t& index) const;
+    size_t edge_count(uint64_t cell) const { return cells[cell].pending.size() + cells[cell].keys.size(); }
+
+    // Compaction.
+    using LatticeShape = std::tuple<uint32_t, uint32_t, int64_t, int64_t>;
+    struct CompositeEntry {
+        uint64_t key;
+        int64_t x0;
+        int64_t y0;
+    };
+    struct CompositeEntries {
+        std::map<LatticeShape, std::vector<CompositeEntry>> shapes;
+        uint64_t added = 0;
+    };
+    uint64_t area_key_index(uint64_t cell, AreaKey&& key);
+    uint64_t placement_key_index(uint64_t cell, Placement& placement);
+    uint64_t add_key(uint64_t cell, std::string key_string, CompactionKey&& key);
+    uint64_t key_alias(uint64_t key) const { return key_aliases.empty() ? key : key_aliases[key]; }
+    bool run_compaction(const std::vector<char>& selected, const std::vector<char>& closing_keys);
+    bool finish_spilled_compaction(const std::vector<char>& selected, const std::vector<char>& closing_keys);
+    // The child of a placement key, or null (with a warning) when it is missing or closes a cycle.
+    std::shared_ptr<Component> key_child(uint64_t cell, uint64_t key, const std::vector<char>& selected,
+                                         const std::vector<char>& closing_keys);
+    void add_key_reference(uint64_t cell, const PlacementKey& key, const std::shared_ptr<Component>& child, int64_t x,
+                           int64_t y, const Lattice& repetition);
+    bool place_single_origin(uint64_t cell, uint64_t key, const std::shared_ptr<Component>& child, int64_t x,
+                             int64_t y);
+    bool add_composite_entry(uint64_t cell, uint64_t key, const Lattice& lattice, CompositeEntries& entries);
+    bool flush_composites(uint64_t cell, CompositeEntries& entries);
+    bool make_composite(uint64_t cell, const LatticeShape& shape, std::vector<CompositeEntry> entries);
 
     ExactRational scale;
     int64_t fast_multiplier = 0;
@@ -144,14 +209,18 @@ class CompactVeltBuilder : public detail::EventSink {
     std::unordered_map<std::string, uint64_t> cell_by_unique_name;
     std::unordered_map<std::string, uint64_t> duplicate_counts;
     std::unordered_set<std::string> used_cell_names;
+    std::vector<CompactionKey> compaction_keys;
+    std::vector<uint64_t> key_origin_counts;
+    std::unordered_map<std::string, std::shared_ptr<Component>> composite_components;
+    uint64_t memory_origin_bytes = 0;
+    SpillFile spill_file;
+    uint64_t spilled_records = 0;
+    std::vector<uint64_t> key_aliases;
 };
 
 // The exact position N / M scaled and rounded (ties away from zero); false after an error
 // naming the label.
 bool scale_fraction(const ExactInteger& numerator, const ExactInteger& denominator, const ExactRational& scale,
                     int64_t& out, ErrorHandler& error, const std::string& label);
-
-// (columns - 1) * step_x and (rows - 1) * step_y both fit the int64 range.
-bool lattice_span_fits(uint32_t columns, uint32_t rows, int64_t step_x, int64_t step_y);
 
 }  // namespace velt::layout

@@ -213,7 +213,7 @@ PyGetSetDef component_getset[] = {
     {"_pda_id", get_text, set_text, "str: Component identifier in the PDA.", const_cast<char*>("pda")},
     {"name", get_text, set_text, "str: Component name.", nullptr},
     {"technology", get_technology, set_technology, "Technology: Component technology.", nullptr},
-    KELVARA_PARAMETRIC_GETSET("str: Function used to update a parametric component.",
+    KELVARA_PARAMETRIC_GETSET("str | None: Function used to update a parametric component.",
                               "dict[str, object]: Keyword arguments used to update a parametric component.",
                               "list[RandomVariable]: Random variables associated to this component's parameters."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},

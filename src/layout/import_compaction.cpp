@@ -1,0 +1,405 @@
+// Compaction of the import builder: compaction keys and their origins (in memory up to a budget,
+// then in a spill file), lattices of origins turned into array references and shared composite
+// cells, and the single placements of what is left.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "base/properties.h"
+#include "geometry/structure.h"
+#include "hierarchy/component.h"
+#include "hierarchy/reference.h"
+#include "layout/compaction_keys.h"
+#include "layout/import_builder.h"
+
+namespace velt::layout {
+
+namespace {
+
+using int128 = __int128;
+
+// A spilled origin: the key index and the origin (file units for placement keys).
+struct SpillRecord {
+    uint64_t key;
+    int64_t x;
+    int64_t y;
+};
+static_assert(sizeof(SpillRecord) == 24);
+
+constexpr uint64_t no_cell = std::numeric_limits<uint64_t>::max();
+constexpr size_t spill_run_capacity = spill_run_bytes / sizeof(SpillRecord);
+constexpr uint64_t composite_flush_count = 4096;
+const char* const placement_label = "GDSII SREF coordinate";
+
+bool fits_int64(int128 value) {
+    return value >= std::numeric_limits<int64_t>::min() && value <= std::numeric_limits<int64_t>::max();
+}
+
+bool origin_less(const IntVec2& a, const IntVec2& b) { return a[1] != b[1] ? a[1] < b[1] : a[0] < b[0]; }
+
+std::shared_ptr<Properties> copied(const std::shared_ptr<Properties>& properties) {
+    return properties ? Properties::copy(*properties) : nullptr;
+}
+
+}  // namespace
+
+uint64_t CompactVeltBuilder::add_key(uint64_t cell, std::string key_string, CompactionKey&& key) {
+    CellRecord& record = cells[cell];
+    auto found = record.key_index.find(key_string);
+    if (found != record.key_index.end()) return found->second;
+    const uint64_t index = compaction_keys.size();
+    compaction_keys.push_back(std::move(key));
+    key_origin_counts.push_back(0);
+    record.key_index.emplace(std::move(key_string), index);
+    record.keys.push_back(index);
+    return index;
+}
+
+uint64_t CompactVeltBuilder::area_key_index(uint64_t cell, AreaKey&& key) {
+    CellRecord& record = cells[cell];
+    // A run of equal shapes without properties skips the key string.
+    if (!key.properties && record.last_key < compaction_keys.size()) {
+        const auto* last = std::get_if<AreaKey>(&compaction_keys[record.last_key].key);
+        if (last && !last->properties && last->is_rectangle == key.is_rectangle && last->is_circle == key.is_circle &&
+            last->layer == key.layer && last->points == key.points)
+            return record.last_key;
+    }
+    std::string key_string = area_key_string(key.is_rectangle, key.is_circle, key.layer, key.points, key.properties);
+    record.last_key = add_key(cell, std::move(key_string), CompactionKey{std::move(key), {}});
+    return record.last_key;
+}
+
+uint64_t CompactVeltBuilder::placement_key_index(uint64_t cell, Placement& placement) {
+    CellRecord& record = cells[cell];
+    if (!placement.properties && record.last_key < compaction_keys.size()) {
+        const auto* last = std::get_if<PlacementKey>(&compaction_keys[record.last_key].key);
+        if (last && !last->properties && last->name == placement.name &&
+            std::memcmp(&last->rotation, &placement.rotation, sizeof(double)) == 0 &&
+            std::memcmp(&last->magnification, &placement.magnification, sizeof(double)) == 0 &&
+            last->x_reflection == placement.x_reflection)
+            return record.last_key;
+    }
+    std::string key_string = placement_key_string(placement.name, placement.rotation, placement.magnification,
+                                                  placement.x_reflection, placement.properties);
+    PlacementKey key{placement.name, placement.rotation, placement.magnification, placement.x_reflection,
+                     std::move(placement.properties)};
+    record.last_key = add_key(cell, std::move(key_string), CompactionKey{std::move(key), {}});
+    return record.last_key;
+}
+
+bool CompactVeltBuilder::add_origin(uint64_t key, int64_t x, int64_t y) {
+    ++key_origin_counts[key];
+    if (!spill_file) {
+        if (memory_origin_bytes + 16 <= memory_origin_budget) {
+            compaction_keys[key].origins.push_back({x, y});
+            memory_origin_bytes += 16;
+            return true;
+        }
+        spill_file = SpillFile::create(temp_dir);
+        if (!spill_file) {
+            error_handler.error(std::string("Unable to create compact-layout spill file: ") + std::strerror(errno));
+            return false;
+        }
+        for (uint64_t index = 0; index < compaction_keys.size(); ++index) {
+            std::vector<IntVec2>& origins = compaction_keys[index].origins;
+            for (const IntVec2& origin : origins) {
+                if (!spill_file.write_one(SpillRecord{index, origin[0], origin[1]})) {
+                    error_handler.error("Unable to write compact-layout spill file");
+                    return false;
+                }
+                ++spilled_records;
+            }
+            std::vector<IntVec2>().swap(origins);
+        }
+        memory_origin_bytes = 0;
+    }
+    if (!spill_file.write_one(SpillRecord{key, x, y})) {
+        error_handler.error("Unable to write compact-layout spill file");
+        return false;
+    }
+    ++spilled_records;
+    return true;
+}
+
+std::shared_ptr<Component> CompactVeltBuilder::key_child(uint64_t cell, uint64_t key, const std::vector<char>& selected,
+                                                         const std::vector<char>& closing_keys) {
+    const PlacementKey& placed = std::get<PlacementKey>(compaction_keys[key].key);
+    if (!closing_keys.empty() && closing_keys[key]) {
+        add_warning("reference cycle detected: the reference to '" + placed.name + "' in '" + cells[cell].unique_name +
+                    "' was left out");
+        return nullptr;
+    }
+    return find_placed_component(placed.name, selected);
+}
+
+void CompactVeltBuilder::add_key_reference(uint64_t cell, const PlacementKey& key,
+                                           const std::shared_ptr<Component>& child, int64_t x, int64_t y,
+                                           const Lattice& repetition) {
+    auto reference = std::make_shared<Reference>(child);
+    reference->origin = {x, y};
+    reference->rotation = key.rotation;
+    reference->scaling = key.magnification;
+    reference->x_reflection = key.x_reflection;
+    reference->repetition.columns = repetition.columns;
+    reference->repetition.rows = repetition.rows;
+    reference->repetition.spacing = {repetition.step_x, repetition.step_y};
+    reference->properties = copied(key.properties);
+    cells[cell].component->references.push_back(std::move(reference));
+}
+
+bool CompactVeltBuilder::place_single_origin(uint64_t cell, uint64_t key, const std::shared_ptr<Component>& child,
+                                             int64_t x, int64_t y) {
+    const CompactionKey& entry = compaction_keys[key];
+    if (const auto* placed = std::get_if<PlacementKey>(&entry.key)) {
+        add_key_reference(cell, *placed, child, x, y, Lattice{0, 0, 1, 1, 0, 0});
+        return true;
+    }
+    if (const auto* area = std::get_if<AreaKey>(&entry.key)) {
+        std::shared_ptr<Structure> structure;
+        if (!area->to_structure(x, y, structure, true, error_handler)) return false;
+        cells[cell].component->structures[area->layer].push_back(std::move(structure));
+        return true;
+    }
+    error_handler.error("invalid compact origin group");
+    return false;
+}
+
+bool CompactVeltBuilder::run_compaction(const std::vector<char>& selected, const std::vector<char>& closing_keys) {
+    if (spill_file) return finish_spilled_compaction(selected, closing_keys);
+    for (uint64_t cell = 0; cell < cells.size(); ++cell) {
+        if (!selected[cell]) continue;
+        CompositeEntries entries;
+        for (uint64_t key : cells[cell].keys) {
+            CompactionKey& entry = compaction_keys[key];
+            std::vector<IntVec2> origins = std::move(entry.origins);
+            std::vector<IntVec2>().swap(entry.origins);
+            std::shared_ptr<Component> child;
+            const bool is_placement = std::holds_alternative<PlacementKey>(entry.key);
+            if (is_placement) {
+                child = key_child(cell, key, selected, closing_keys);
+                if (!child) continue;
+                for (IntVec2& origin : origins)
+                    if (!scale_coordinate(origin[0], origin[0], placement_label) ||
+                        !scale_coordinate(origin[1], origin[1], placement_label))
+                        return false;
+            }
+            std::vector<char> used(origins.size(), 0);
+            std::vector<Lattice> lattices;
+            if (origins.size() >= 4) {
+                detect_lattices(origins, used, lattices, false);
+                detect_lattices(origins, used, lattices, true);
+            }
+            for (const Lattice& lattice : lattices) {
+                if (is_placement) {
+                    add_key_reference(cell, std::get<PlacementKey>(entry.key), child, lattice.x0, lattice.y0, lattice);
+                } else if (!add_composite_entry(cell, key, lattice, entries)) {
+                    return false;
+                }
+            }
+            for (size_t i = 0; i < origins.size(); ++i)
+                if (!used[i] && !place_single_origin(cell, key, child, origins[i][0], origins[i][1])) return false;
+        }
+        if (!flush_composites(cell, entries)) return false;
+    }
+    return true;
+}
+
+bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& selected,
+                                                   const std::vector<char>& closing_keys) {
+    const auto spill_less = [this](const SpillRecord& a, const SpillRecord& b) {
+        const uint64_t alias_a = key_alias(a.key), alias_b = key_alias(b.key);
+        if (alias_a != alias_b) return alias_a < alias_b;
+        return a.y != b.y ? a.y < b.y : a.x < b.x;
+    };
+    SpillFile sorted = external_sort<SpillRecord>(spill_file, spilled_records, spill_run_capacity, spill_less,
+                                                  error_handler, "compact spill sort", temp_dir);
+    spill_file.close();
+    if (!sorted) return false;
+
+    std::vector<uint64_t> owners(compaction_keys.size(), no_cell);
+    for (uint64_t cell = 0; cell < cells.size(); ++cell)
+        for (uint64_t key : cells[cell].keys) owners[key] = cell;
+
+    uint64_t current_owner = no_cell;
+    CompositeEntries entries;
+    // The next record of key i, which must come next in the sorted file.
+    auto next_record = [&](uint64_t i, SpillRecord& record) {
+        if (!sorted.read_one(record) || key_alias(record.key) != i) {
+            error_handler.error("invalid compact spill group ordering");
+            return false;
+        }
+        return true;
+    };
+    auto discard = [&](uint64_t i, uint64_t n) {
+        SpillRecord record;
+        for (uint64_t k = 0; k < n; ++k)
+            if (!next_record(i, record)) return false;
+        return true;
+    };
+    for (uint64_t i = 0; i < compaction_keys.size(); ++i) {
+        const uint64_t n = key_origin_counts[i];
+        const uint64_t owner = owners[i];
+        if (owner == no_cell || !selected[owner]) {
+            if (!discard(i, n)) return false;
+            continue;
+        }
+        const bool is_placement = std::holds_alternative<PlacementKey>(compaction_keys[i].key);
+        std::shared_ptr<Component> child;
+        if (is_placement) {
+            child = key_child(owner, i, selected, closing_keys);
+            if (!child) {
+                if (!discard(i, n)) return false;
+                continue;
+            }
+        }
+        if (n == 0) continue;
+
+        SpillFile group = SpillFile::create(temp_dir);
+        if (!group) {
+            error_handler.error("unable to create compact group file");
+            return false;
+        }
+        bool in_order = true;
+        IntVec2 previous{0, 0};
+        for (uint64_t k = 0; k < n; ++k) {
+            SpillRecord record;
+            if (!next_record(i, record)) return false;
+            IntVec2 origin{record.x, record.y};
+            if (is_placement && (!scale_coordinate(origin[0], origin[0], placement_label) ||
+                                 !scale_coordinate(origin[1], origin[1], placement_label)))
+                return false;
+            if (!group.write_one(OriginRecord{origin[0], origin[1]})) {
+                error_handler.error("compact group: unable to write temporary origin");
+                return false;
+            }
+            if (k > 0 && origin_less(origin, previous)) in_order = false;
+            previous = origin;
+        }
+        if (owner != current_owner) {
+            if (current_owner != no_cell && !flush_composites(current_owner, entries)) return false;
+            current_owner = owner;
+        }
+        if (!group.rewind()) {
+            error_handler.error("unable to rewind compact group file");
+            return false;
+        }
+        SpillFile* singles = &group;
+        uint64_t single_count = n;
+        const char* single_message = "unable to read compact group";
+        SpillFile first_rest, second_rest;
+        if (n >= 4) {
+            const LatticeCallback callback = [&](const Lattice& lattice) {
+                if (is_placement) {
+                    add_key_reference(owner, std::get<PlacementKey>(compaction_keys[i].key), child, lattice.x0,
+                                      lattice.y0, lattice);
+                    return true;
+                }
+                return add_composite_entry(owner, i, lattice, entries);
+            };
+            uint64_t first_count = 0;
+            if (!compaction_sort(group, n, false, in_order, callback, first_rest, first_count, error_handler,
+                                 temp_dir))
+                return false;
+            group.close();
+            if (!compaction_sort(first_rest, first_count, true, false, callback, second_rest, single_count,
+                                 error_handler, temp_dir))
+                return false;
+            first_rest.close();
+            singles = &second_rest;
+            single_message = "unable to read compact leftovers";
+        }
+        for (uint64_t k = 0; k < single_count; ++k) {
+            OriginRecord origin;
+            if (!singles->read_one(origin)) {
+                error_handler.error(single_message);
+                return false;
+            }
+            if (!place_single_origin(owner, i, child, origin.x, origin.y)) return false;
+        }
+    }
+    sorted.close();
+    return current_owner == no_cell || flush_composites(current_owner, entries);
+}
+
+bool CompactVeltBuilder::add_composite_entry(uint64_t cell, uint64_t key, const Lattice& lattice,
+                                             CompositeEntries& entries) {
+    entries.shapes[LatticeShape{lattice.columns, lattice.rows, lattice.step_x, lattice.step_y}].push_back(
+        {key, lattice.x0, lattice.y0});
+    if (++entries.added < composite_flush_count) return true;
+    return flush_composites(cell, entries);
+}
+
+bool CompactVeltBuilder::flush_composites(uint64_t cell, CompositeEntries& entries) {
+    for (auto& [shape, list] : entries.shapes)
+        if (!make_composite(cell, shape, list)) return false;
+    entries.shapes.clear();
+    entries.added = 0;
+    return true;
+}
+
+bool CompactVeltBuilder::make_composite(uint64_t cell, const LatticeShape& shape, std::vector<CompositeEntry> list) {
+    // Entries with their key strings, sorted by (string, x0, y0).
+    std::vector<std::pair<std::string, CompositeEntry>> sorted;
+    sorted.reserve(list.size());
+    for (const CompositeEntry& entry : list) {
+        const auto* area = std::get_if<AreaKey>(&compaction_keys[entry.key].key);
+        if (!area) {
+            error_handler.error("invalid compact area group");
+            return false;
+        }
+        sorted.emplace_back(
+            area_key_string(area->is_rectangle, area->is_circle, area->layer, area->points, area->properties), entry);
+    }
+    std::vector<CompositeEntry>().swap(list);
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        if (a.second.x0 != b.second.x0) return a.second.x0 < b.second.x0;
+        return a.second.y0 < b.second.y0;
+    });
+    int64_t min_x = std::numeric_limits<int64_t>::max(), min_y = std::numeric_limits<int64_t>::max();
+    for (const auto& [text, entry] : sorted) {
+        min_x = std::min(min_x, entry.x0);
+        min_y = std::min(min_y, entry.y0);
+    }
+    std::string content;
+    for (const auto& [text, entry] : sorted) {
+        const int128 dx = int128(entry.x0) - min_x, dy = int128(entry.y0) - min_y;
+        if (!fits_int64(dx) || !fits_int64(dy)) {
+            // Too far apart for one composite: one per entry.
+            for (const auto& [each_text, each] : sorted)
+                if (!make_composite(cell, shape, {each})) return false;
+            return true;
+        }
+        content += text;
+        append_key_integer(content, uint64_t(int64_t(dx)));
+        append_key_integer(content, uint64_t(int64_t(dy)));
+    }
+    std::shared_ptr<Component>& composite = composite_components[content];
+    if (!composite) {
+        const std::string base = composite_cell_name(content);
+        std::string name = base;
+        for (uint64_t n = 1; used_cell_names.count(name); ++n) name = base + "_" + std::to_string(n);
+        used_cell_names.insert(name);
+        auto made = std::make_shared<Component>(name, technology);
+        for (const auto& [text, entry] : sorted) {
+            const AreaKey& area = std::get<AreaKey>(compaction_keys[entry.key].key);
+            std::shared_ptr<Structure> structure;
+            if (!area.to_structure(entry.x0 - min_x, entry.y0 - min_y, structure, true, error_handler)) {
+                composite_components.erase(content);
+                return false;
+            }
+            made->structures[area.layer].push_back(std::move(structure));
+        }
+        composite = std::move(made);
+    }
+    auto reference = std::make_shared<Reference>(composite);
+    reference->origin = {min_x, min_y};
+    reference->repetition.columns = std::get<0>(shape);
+    reference->repetition.rows = std::get<1>(shape);
+    reference->repetition.spacing = {std::get<2>(shape), std::get<3>(shape)};
+    cells[cell].component->references.push_back(std::move(reference));
+    return true;
+}
+
+}  // namespace velt::layout

@@ -1,0 +1,373 @@
+#include "layout/lattices.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "layout/exact_arithmetic.h"
+
+namespace velt::layout {
+
+namespace {
+
+using int128 = __int128;
+
+bool fits_int64(int128 value) {
+    return value >= std::numeric_limits<int64_t>::min() && value <= std::numeric_limits<int64_t>::max();
+}
+
+// Origin order of a pass: (y, x) in row mode, (x, y) in column mode.
+struct OriginLess {
+    bool column_mode;
+    bool operator()(const OriginRecord& a, const OriginRecord& b) const {
+        if (column_mode) return a.x != b.x ? a.x < b.x : a.y < b.y;
+        return a.y != b.y ? a.y < b.y : a.x < b.x;
+    }
+};
+
+// Run order: start, count, step, line.
+struct RunLess {
+    bool operator()(const RowRunRecord& a, const RowRunRecord& b) const {
+        if (a.start != b.start) return a.start < b.start;
+        if (a.count != b.count) return a.count < b.count;
+        if (a.step != b.step) return a.step < b.step;
+        return a.line < b.line;
+    }
+};
+
+constexpr size_t origin_run_capacity = spill_run_bytes / sizeof(OriginRecord);
+constexpr size_t row_run_capacity = spill_run_bytes / sizeof(RowRunRecord);
+
+// The lattice of a block of m runs of c points (first run at u = start, v = line, step along the
+// run, line_step between runs), in the pass's orientation.
+Lattice block_lattice(int64_t start, int64_t line, uint64_t c, uint64_t m, int64_t step, int64_t line_step,
+                      bool column_mode) {
+    if (column_mode) return {line, start, uint32_t(m), uint32_t(c), line_step, step};
+    return {start, line, uint32_t(c), uint32_t(m), step, line_step};
+}
+
+bool block_fits(const Lattice& lattice) {
+    return lattice_span_fits(lattice.columns, lattice.rows, lattice.step_x, lattice.step_y);
+}
+
+// One group of m runs (first run `first`, line step s): hands its lattice to the callback and
+// writes its points to the coverage file. False after an error or a refusal.
+bool emit_lattice_group(const RowRunRecord& first, uint64_t m, int64_t s, bool column_mode,
+                        const LatticeCallback& callback, SpillFile& coverage, uint64_t& coverage_count,
+                        ErrorHandler& error) {
+    const uint64_t c = first.count;
+    if (c < (m + 3) / m) return true;
+    if (m > UINT32_MAX || c > UINT32_MAX) {
+        error.error("compact lattice dimensions exceed uint32 range");
+        return false;
+    }
+    const Lattice lattice = block_lattice(first.start, first.line, c, m, first.step, s, column_mode);
+    if (!block_fits(lattice)) return true;
+    if (!callback(lattice)) return false;
+    std::vector<OriginRecord> buffer;
+    buffer.reserve(spill_buffer_records);
+    for (uint64_t r = 0; r < m; ++r) {
+        for (uint64_t k = 0; k < c; ++k) {
+            const int128 u = int128(first.start) + int128(k) * first.step;
+            const int128 v = int128(first.line) + int128(r) * s;
+            if (!fits_int64(u) || !fits_int64(v)) {
+                error.error("compact lattice coordinate exceeds range");
+                return false;
+            }
+            buffer.push_back(column_mode ? OriginRecord{int64_t(v), int64_t(u)} : OriginRecord{int64_t(u), int64_t(v)});
+            if (buffer.size() == spill_buffer_records || (r + 1 == m && k + 1 == c)) {
+                if (!coverage.write(buffer.data(), buffer.size())) {
+                    error.error("compact lattice: unable to write temporary origin");
+                    return false;
+                }
+                coverage_count += buffer.size();
+                buffer.clear();
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool lattice_span_fits(uint32_t columns, uint32_t rows, int64_t step_x, int64_t step_y) {
+    int128 x = int128(uint32_t(columns - 1)) * step_x;
+    int128 y = int128(uint32_t(rows - 1)) * step_y;
+    return fits_int64(x) && fits_int64(y);
+}
+
+void detect_lattices(const std::vector<IntVec2>& origins, std::vector<char>& used, std::vector<Lattice>& lattices,
+                     bool column_mode) {
+    const int u = column_mode ? 1 : 0, v = 1 - u;
+    std::vector<uint64_t> order;
+    for (uint64_t i = 0; i < origins.size(); ++i)
+        if (!used[i]) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+        const IntVec2 &p = origins[a], &q = origins[b];
+        return p[v] != q[v] ? p[v] < q[v] : p[u] < q[u];
+    });
+    auto coordinate = [&](size_t position, int axis) { return origins[order[position]][axis]; };
+
+    // Runs: [first, first + count) of `order`.
+    struct Run {
+        int64_t start, line, step;
+        size_t first, count;
+    };
+    std::vector<Run> runs;
+    for (size_t line_begin = 0; line_begin < order.size();) {
+        size_t line_end = line_begin + 1;
+        while (line_end < order.size() && coordinate(line_end, v) == coordinate(line_begin, v)) ++line_end;
+        size_t s = line_begin;
+        while (s + 1 < line_end) {
+            int64_t d;
+            if (!positive_difference(coordinate(s + 1, u), coordinate(s, u), d)) {
+                ++s;
+                continue;
+            }
+            size_t k = s + 2;
+            while (k < line_end && int128(coordinate(k, u)) - coordinate(k - 1, u) == d) ++k;
+            runs.push_back({coordinate(s, u), coordinate(s, v), d, s, k - s});
+            s = k;
+        }
+        line_begin = line_end;
+    }
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
+        if (a.start != b.start) return a.start < b.start;
+        if (a.count != b.count) return a.count < b.count;
+        if (a.step != b.step) return a.step < b.step;
+        return a.line < b.line;
+    });
+    auto same_group = [&](const Run& a, const Run& b) {
+        return a.start == b.start && a.count == b.count && a.step == b.step;
+    };
+    for (size_t group = 0; group < runs.size();) {
+        size_t group_end = group + 1;
+        while (group_end < runs.size() && same_group(runs[group], runs[group_end])) ++group_end;
+        for (size_t i = group; i < group_end;) {
+            size_t m = 1;
+            int64_t s = 0;
+            if (i + 1 < group_end && positive_difference(runs[i + 1].line, runs[i].line, s)) {
+                m = 2;
+                while (i + m < group_end && int128(runs[i + m].line) - runs[i + m - 1].line == s) ++m;
+            } else {
+                s = 0;
+            }
+            const uint64_t c = runs[i].count;
+            const Lattice lattice = block_lattice(runs[i].start, runs[i].line, c, m, runs[i].step, s, column_mode);
+            if (c * m >= 4 && block_fits(lattice)) {
+                lattices.push_back(lattice);
+                for (size_t r = i; r < i + m; ++r)
+                    for (size_t p = runs[r].first; p < runs[r].first + runs[r].count; ++p) used[order[p]] = 1;
+            }
+            i += m;
+        }
+        group = group_end;
+    }
+}
+
+bool copy_origins(SpillFile& source, uint64_t count, SpillFile& destination, ErrorHandler& error,
+                  const std::string& context) {
+    std::vector<OriginRecord> buffer(spill_buffer_records);
+    while (count > 0) {
+        const size_t chunk = size_t(std::min<uint64_t>(count, spill_buffer_records));
+        if (source.read(buffer.data(), chunk) != chunk || !destination.write(buffer.data(), chunk)) {
+            error.error(context + ": unable to copy temporary origins");
+            return false;
+        }
+        count -= chunk;
+    }
+    return true;
+}
+
+bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool presorted,
+                     const LatticeCallback& callback, SpillFile& leftovers, uint64_t& leftover_count,
+                     ErrorHandler& error, const std::string& directory) {
+    leftovers.close();
+    leftover_count = 0;
+    const OriginLess origin_less{column_mode};
+
+    // 1. Sorted origins.
+    SpillFile sorted_file;
+    SpillFile* sorted = &input;
+    if (!presorted) {
+        sorted_file =
+            external_sort<OriginRecord>(input, count, origin_run_capacity, origin_less, error, "compact origin sort", directory);
+        if (!sorted_file) return false;
+        sorted = &sorted_file;
+    } else if (!input.rewind()) {
+        error.error("unable to rewind sorted compact origins");
+        return false;
+    }
+
+    // 2. Row runs.
+    SpillFile runs = SpillFile::create(directory);
+    if (!runs) {
+        error.error("unable to create compact row-run file");
+        return false;
+    }
+    uint64_t run_count = 0;
+    {
+        auto u_of = [&](const OriginRecord& p) { return column_mode ? p.y : p.x; };
+        auto v_of = [&](const OriginRecord& p) { return column_mode ? p.x : p.y; };
+        OriginRecord first{}, previous{};
+        uint64_t length = 0;
+        int64_t step = 0;
+        auto end_run = [&]() {
+            if (length < 2 || step < 1) return true;
+            const RowRunRecord run{u_of(first), v_of(first), step, length};
+            if (!runs.write_one(run)) {
+                error.error("unable to write compact row run");
+                return false;
+            }
+            ++run_count;
+            return true;
+        };
+        for (uint64_t i = 0; i < count; ++i) {
+            OriginRecord p;
+            if (!sorted->read_one(p)) {
+                error.error("unable to read sorted compact origins");
+                return false;
+            }
+            int64_t d;
+            if (length > 0 && v_of(p) == v_of(previous) && positive_difference(u_of(p), u_of(previous), d) &&
+                (length == 1 || d == step)) {
+                if (length == 1) step = d;
+                ++length;
+            } else {
+                if (length > 0 && !end_run()) return false;
+                first = p;
+                length = 1;
+                step = 0;
+            }
+            previous = p;
+        }
+        if (length > 0 && !end_run()) return false;
+    }
+
+    // 3. Coverage.
+    SpillFile coverage = SpillFile::create(directory);
+    if (!coverage) {
+        error.error("unable to create compact coverage file");
+        return false;
+    }
+    uint64_t coverage_count = 0;
+
+    // 4. Lattices.
+    if (run_count > 0) {
+        SpillFile sorted_runs =
+            external_sort<RowRunRecord>(runs, run_count, row_run_capacity, RunLess{}, error, "compact row-run sort", directory);
+        if (!sorted_runs) return false;
+        runs.close();
+        RowRunRecord group_first{};
+        uint64_t group_runs = 0;
+        int64_t line_step = 0, last_line = 0;
+        for (uint64_t i = 0; i < run_count; ++i) {
+            RowRunRecord run;
+            if (!sorted_runs.read_one(run)) {
+                error.error("unable to read sorted compact row runs");
+                return false;
+            }
+            bool joins = false;
+            if (group_runs > 0 && run.start == group_first.start && run.count == group_first.count &&
+                run.step == group_first.step) {
+                int64_t d;
+                if (group_runs == 1 && positive_difference(run.line, last_line, d)) {
+                    line_step = d;
+                    joins = true;
+                } else if (group_runs > 1 && int128(run.line) - last_line == line_step) {
+                    joins = true;
+                }
+            }
+            if (joins) {
+                ++group_runs;
+            } else {
+                if (group_runs > 0 &&
+                    !emit_lattice_group(group_first, group_runs, group_runs == 1 ? 0 : line_step, column_mode, callback,
+                                        coverage, coverage_count, error))
+                    return false;
+                group_first = run;
+                group_runs = 1;
+                line_step = 0;
+            }
+            last_line = run.line;
+        }
+        if (group_runs > 0 &&
+            !emit_lattice_group(group_first, group_runs, group_runs == 1 ? 0 : line_step, column_mode, callback,
+                                coverage, coverage_count, error))
+            return false;
+    }
+    runs.close();
+
+    // 5. Leftovers.
+    SpillFile rest = SpillFile::create(directory);
+    if (!rest) {
+        error.error("unable to create compact leftover file");
+        return false;
+    }
+    uint64_t rest_count = count;
+    if (coverage_count == 0) {
+        if (!sorted->rewind()) {
+            error.error("unable to rewind sorted compact origins");
+            return false;
+        }
+        if (!copy_origins(*sorted, count, rest, error, "compact leftovers")) return false;
+    } else {
+        SpillFile sorted_coverage = external_sort<OriginRecord>(coverage, coverage_count, origin_run_capacity,
+                                                                origin_less, error, "compact coverage sort", directory);
+        if (!sorted_coverage) return false;
+        coverage.close();
+        if (!sorted->rewind()) {
+            error.error("unable to rewind sorted compact origins");
+            return false;
+        }
+        OriginRecord pending{};
+        bool has_pending = sorted_coverage.read_one(pending);
+        if (!has_pending && sorted_coverage.failed()) {
+            error.error("unable to read compact coverage");
+            return false;
+        }
+        rest_count = 0;
+        std::vector<OriginRecord> buffer;
+        buffer.reserve(spill_buffer_records);
+        auto write_buffer = [&]() {
+            if (!rest.write(buffer.data(), buffer.size())) {
+                error.error("compact leftovers: unable to write temporary origin");
+                return false;
+            }
+            buffer.clear();
+            return true;
+        };
+        for (uint64_t i = 0; i < count; ++i) {
+            OriginRecord s;
+            if (!sorted->read_one(s)) {
+                error.error("unable to read compact origins during coverage subtraction");
+                return false;
+            }
+            if (has_pending && s.x == pending.x && s.y == pending.y) {
+                has_pending = sorted_coverage.read_one(pending);
+                if (!has_pending && sorted_coverage.failed()) {
+                    error.error("unable to read compact coverage");
+                    return false;
+                }
+                continue;
+            }
+            buffer.push_back(s);
+            ++rest_count;
+            if (buffer.size() == spill_buffer_records && !write_buffer()) return false;
+        }
+        if (!buffer.empty() && !write_buffer()) return false;
+        if (has_pending) {
+            error.error("compact coverage exceeds the source origin count");
+            return false;
+        }
+    }
+    coverage.close();
+    if (!rest.rewind()) {
+        error.error("unable to rewind compact leftovers");
+        return false;
+    }
+    leftovers = std::move(rest);
+    leftover_count = rest_count;
+    return true;
+}
+
+}  // namespace velt::layout
