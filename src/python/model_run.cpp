@@ -13,9 +13,11 @@
 
 namespace kelvara {
 
+const char run_error_prefix[] = "Model run resulted in error";
+
 namespace {
 
-const char run_error_prefix[] = "Model run resulted in error";
+
 const char spinner_characters[] = "-\\|/";
 
 // Restores the interpreter lock on every path out of the scope that released it.
@@ -212,6 +214,15 @@ void raise_run_error(const char* prefix, PyObject* run) {
         PyErr_Format(PyExc_RuntimeError, "%s: %s", prefix, detail.c_str());
 }
 
+void raise_unfinished_run(const std::string& message, PyObject* run, const char* prefix, const char* kind) {
+    if (message == "error") {
+        if (!PyErr_Occurred()) raise_run_error(prefix, run);
+        return;
+    }
+    PyErr_Format(PyExc_RuntimeError, "%s status 'message' must be one of 'success', 'error', or 'running' (found '%s').",
+                 kind, message.c_str());
+}
+
 PyObject* run_result_s_matrix(PyObject* run) {
     if (PyObject_TypeCheck(run, &s_matrix_type)) {
         Py_INCREF(run);
@@ -256,13 +267,7 @@ std::shared_ptr<velt::SMatrix> model_run_protocol(const PyModel& model, velt::Co
             return share_of<velt::SMatrix>(result.get());
         }
         if (show_progress) print_progress_text("Progress: error\n");
-        if (message == "error") {
-            if (!PyErr_Occurred()) raise_run_error(run_error_prefix, run.get());
-        } else {
-            PyErr_Format(PyExc_RuntimeError,
-                         "Model status 'message' must be one of 'success', 'error', or 'running' (found '%s').",
-                         message.c_str());
-        }
+        raise_unfinished_run(message, run.get(), run_error_prefix, "Model");
         return nullptr;
     }
 }

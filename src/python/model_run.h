@@ -29,6 +29,10 @@ PyObject* call_model_start(const std::shared_ptr<velt::Model>& model, velt::Comp
 bool parse_run_status(PyObject* run, std::string* message, double* progress, PyObject** tasks);
 // Sets RuntimeError: prefix + ": " + the status's "error", else its task errors, else prefix + ".".
 void raise_run_error(const char* prefix, PyObject* run);
+// Sets the error of a run that ended with `message` other than success: the status's error through
+// raise_run_error (unless an error is pending) for "error", else RuntimeError "<Kind> status
+// 'message' must be one of 'success', 'error', or 'running' (found '<message>').".
+void raise_unfinished_run(const std::string& message, PyObject* run, const char* prefix, const char* kind);
 // The run's SMatrix (the run itself, or its `s_matrix` attribute); a new reference, or null.
 PyObject* run_result_s_matrix(PyObject* run);
 
@@ -51,6 +55,9 @@ int progress_percent(double progress);
 // pending: the caller then ends its run as after an error.
 bool pause_between_polls(std::chrono::nanoseconds wait, void (*while_released)(void*) = nullptr,
                          void* context = nullptr);
+
+// The prefix of the errors of failed model runs.
+extern const char run_error_prefix[];
 
 // The poll interval of model runs.
 constexpr std::chrono::nanoseconds model_poll_interval = std::chrono::milliseconds(300);

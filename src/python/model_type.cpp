@@ -14,6 +14,7 @@
 #include "python/model_run.h"
 #include "python/module_state.h"
 #include "python/parametric_data.h"
+#include "python/python_defined.h"
 #include "python/s_matrix_type.h"
 #include "python/time_stepper_type.h"
 #include "python/type_table.h"
@@ -48,37 +49,14 @@ void replace_owned(PyObject*& slot, PyObject* object) {
 
 // ---- initialisation ----
 
+std::shared_ptr<velt::BaseType> make_model() { return std::make_shared<PyModel>(); }
+
+std::shared_ptr<velt::ParametricData>& model_data_slot(velt::BaseType& core) {
+    return static_cast<velt::Model&>(core).parametric_data;
+}
+
 int model_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (PyTuple_GET_SIZE(args) > 0) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "'Model.__init__()' takes no positional arguments. Use keyword arguments only in "
-                        "'super().__init__(...)'.");
-        return -1;
-    }
-    KELVARA_TRY
-    auto& core = reinterpret_cast<WrapperObject*>(self)->core;
-    if (!core) {
-        auto model = std::make_shared<PyModel>();
-        wrapper_attach(self, model);
-        Py_INCREF(self);  // the core owns its Python object: the pair keeps itself alive
-    }
-    auto* model = static_cast<velt::Model*>(core.get());
-    auto data = std::dynamic_pointer_cast<PyParametricData>(model->parametric_data);
-    if (!data) {
-        data = std::make_shared<PyParametricData>();
-        model->parametric_data = data;
-    }
-    if (!data->function_name_object) {
-        PyObject* name = PyUnicode_FromString("__init__");
-        if (!name) return -1;
-        replace_owned(data->function_name_object, name);
-    }
-    PyObject* stored = kwargs ? kwargs : PyDict_New();
-    if (!stored) return -1;
-    if (kwargs) Py_INCREF(kwargs);
-    replace_owned(data->kwargs, stored);
-    return 0;
-    KELVARA_CATCH(-1)
+    return init_python_defined(self, args, kwargs, "Model", make_model, model_data_slot);
 }
 
 // Deallocation of an instance (in practice one never initialised): the core forgets it.
@@ -110,6 +88,15 @@ PyObject* model_transform(PyObject* self, PyObject*, PyObject*) {
     return self;
 }
 
+// The core component of the `component` argument; null with an error for anything else.
+velt::Component* component_argument(PyObject* component) {
+    if (!PyObject_TypeCheck(component, &component_type)) {
+        PyErr_SetString(PyExc_TypeError, "'component' must be a Component instance.");
+        return nullptr;
+    }
+    return self_core<velt::Component>(component);
+}
+
 PyObject* model_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"component", "frequencies", "show_progress", "model_kwargs", nullptr};
     PyObject* component = nullptr;
@@ -128,11 +115,7 @@ PyObject* model_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
         return nullptr;
     }
-    if (!PyObject_TypeCheck(component, &component_type)) {
-        PyErr_SetString(PyExc_TypeError, "'component' must be a Component instance.");
-        return nullptr;
-    }
-    velt::Component* core_component = self_core<velt::Component>(component);
+    velt::Component* core_component = component_argument(component);
     if (!core_component) return nullptr;
     std::shared_ptr<velt::Model> held = share_of<velt::Model>(self);
     velt::ErrorHandler error;
@@ -185,13 +168,7 @@ PyObject* model_estimate_cost(PyObject* self, PyObject* args, PyObject* kwargs) 
             }
             return PyFloat_FromDouble(total);
         }
-        if (message == "error") {
-            if (!PyErr_Occurred()) raise_run_error("Model run resulted in error", run.get());
-        } else {
-            PyErr_Format(PyExc_RuntimeError,
-                         "Model status 'message' must be one of 'success', 'error', or 'running' (found '%s').",
-                         message.c_str());
-        }
+        raise_unfinished_run(message, run.get(), run_error_prefix, "Model");
         return nullptr;
     }
     KELVARA_CATCH(nullptr)
@@ -210,11 +187,7 @@ PyObject* model_setup_time_stepper(PyObject* self, PyObject* args, PyObject* kwa
     KELVARA_TRY
     PyModel* model = model_of(self, "setup_time_stepper");
     if (!model) return nullptr;
-    if (!PyObject_TypeCheck(component, &component_type)) {
-        PyErr_SetString(PyExc_TypeError, "'component' must be a Component instance.");
-        return nullptr;
-    }
-    velt::Component* core_component = self_core<velt::Component>(component);
+    velt::Component* core_component = component_argument(component);
     if (!core_component) return nullptr;
     std::shared_ptr<velt::Model> held = share_of<velt::Model>(self);
     velt::ErrorHandler error;
@@ -341,44 +314,18 @@ PyObject* model_str(PyObject* self) {
 
 PyObject* model_repr(PyObject* self) {
     KELVARA_TRY
-    PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
-    if (!name) return nullptr;
-    if (!PyUnicode_Check(name.get())) {
-        PyErr_SetString(PyExc_RuntimeError, "Invalid model class name.");
-        return nullptr;
-    }
     auto* model = core_of<velt::Model>(self);
     PyParametricData* data = model ? python_data(*model) : nullptr;
-    if (!data || !data->kwargs) return PyUnicode_FromFormat("%U(<uninitialized>)", name.get());
-    PyRef kwargs = PyRef::borrow(data->kwargs);
-    if (!PyDict_Check(kwargs.get())) {
-        PyErr_SetString(PyExc_RuntimeError, "Invalid 'parametric_kwargs' in model.");
-        return nullptr;
-    }
-    PyRef items(PyDict_Items(kwargs.get()));
-    if (!items) return nullptr;
-    PyRef parts(PyList_New(0));
-    if (!parts) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(pair, 0);
-        if (!PyUnicode_Check(key)) {
-            PyErr_SetString(PyExc_RuntimeError, "Invalid 'parametric_kwargs' key in model.");
+    if (!data || !data->kwargs) {
+        PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
+        if (!name) return nullptr;
+        if (!PyUnicode_Check(name.get())) {
+            PyErr_SetString(PyExc_RuntimeError, "Invalid model class name.");
             return nullptr;
         }
-        PyRef value(PyObject_Repr(PyTuple_GET_ITEM(pair, 1)));
-        if (!value || !PyUnicode_Check(value.get())) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid value repr.");
-            return nullptr;
-        }
-        PyRef part(PyUnicode_FromFormat("%U=%U", key, value.get()));
-        if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
+        return PyUnicode_FromFormat("%U(<uninitialized>)", name.get());
     }
-    PyRef separator(PyUnicode_FromString(", "));
-    if (!separator) return nullptr;
-    PyRef joined(PyUnicode_Join(separator.get(), parts.get()));
-    if (!joined) return nullptr;
-    return PyUnicode_FromFormat("%U(%U)", name.get(), joined.get());
+    return keyword_repr(self, data->kwargs, "model");
     KELVARA_CATCH(nullptr)
 }
 
@@ -546,20 +493,7 @@ PyObject* get_lumped_model_object(const std::shared_ptr<velt::LumpedModel>& mode
 }
 
 bool python_class_name(const velt::Model& model, std::string& out) {
-    PyObject* object = static_cast<PyObject*>(model.python_object);
-    PyRef type(object ? PyObject_GetAttrString(object, "__class__") : nullptr);
-    if (!type) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get class from model.");
-        return false;
-    }
-    PyRef name(PyObject_GetAttrString(type.get(), "__name__"));
-    if (!name || !PyUnicode_Check(name.get())) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get attribute '__name__' from model class.");
-        return false;
-    }
-    return utf8_up_to_nul(name.get(), out);
+    return class_name_of(static_cast<PyObject*>(model.python_object), "model", out);
 }
 
 PyObject* call_parametric_function(const std::shared_ptr<velt::Model>& model, PyObject* args, PyObject* kwargs) {

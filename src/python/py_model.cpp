@@ -12,6 +12,7 @@
 #include "python/model_run.h"
 #include "python/model_type.h"
 #include "python/py_native.h"
+#include "python/python_defined.h"
 #include "python/time_stepper_type.h"
 #include "python/wrapper.h"
 #include "store/kvx_container.h"
@@ -71,46 +72,19 @@ std::string PyModel::class_name() const {
 }
 
 std::shared_ptr<velt::Model> PyModel::copy(bool deep, velt::CopyContext& context) const {
-    PyObject* self = static_cast<PyObject*>(python_object);
-    if (!self) {
-        PyErr_SetString(PyExc_RuntimeError, "Model has no Python object.");
-        return nullptr;
-    }
-    PyRef held = PyRef::borrow(self);
-    DeepcopyMemoScope scope(context, deep);
-    const char* method = deep ? "__deepcopy__" : "__copy__";
-    PyRef result;
-    if (deep) {
-        if (!scope.memo()) return nullptr;
-        result = PyRef(PyObject_CallMethod(self, method, "O", scope.memo()));
-    } else {
-        result = PyRef(PyObject_CallMethod(self, method, nullptr));
-    }
-    if (!result) return nullptr;
-    if (!PyObject_TypeCheck(result.get(), &model_type)) {
-        PyErr_Format(PyExc_TypeError, "Method '%s' from model did not return a 'Model' subclass.", method);
-        return nullptr;
-    }
-    std::shared_ptr<velt::Model> copy = get_model_pointer(result.get());
-    if (!copy) {
-        PyErr_Format(PyExc_RuntimeError,
-                     "Model instance is not initialized in '%s'. Ensure derived __init__ calls super().__init__(...).",
-                     method);
-        return nullptr;
-    }
-    const bool added = context.models.emplace(this, copy).second;
-    if (parametric_data) {
-        std::shared_ptr<velt::ParametricData> data = parametric_data->deep_copy(deep, context);
-        if (!data) {
-            if (added) context.models.erase(this);
-            DeepcopyMemo::drop_id(context, self);
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying model parametric data.");
-            return nullptr;
-        }
-        copy->parametric_data = std::move(data);
-    }
-    copy->copy_properties_from(*this);
-    return copy;
+    auto extract = [deep](PyObject* result) -> std::shared_ptr<velt::Model> {
+        if (!PyObject_TypeCheck(result, &model_type)) return nullptr;
+        std::shared_ptr<velt::Model> copy = get_model_pointer(result);
+        if (!copy)
+            PyErr_Format(PyExc_RuntimeError,
+                         "Model instance is not initialized in '%s'. Ensure derived __init__ calls "
+                         "super().__init__(...).",
+                         deep ? "__deepcopy__" : "__copy__");
+        return copy;
+    };
+    return copy_through_python<velt::Model>(*this, deep, context, context.models, extract,
+                                            "Method '%s' from model did not return a 'Model' subclass.",
+                                            "Model has no Python object.");
 }
 
 std::shared_ptr<velt::SMatrix> PyModel::s_matrix(velt::Component* component, const std::vector<double>& frequencies,

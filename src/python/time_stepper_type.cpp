@@ -14,6 +14,7 @@
 #include "python/errors.h"
 #include "python/model_run.h"
 #include "python/parametric_data.h"
+#include "python/python_defined.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
 #include "store/kvx_container.h"
@@ -29,66 +30,24 @@ PyParametricData* python_data(const PyTimeStepper& stepper) {
     return dynamic_cast<PyParametricData*>(stepper.parametric_data.get());
 }
 
-void replace_owned(PyObject*& slot, PyObject* object) {
-    PyObject* old = slot;
-    slot = object;
-    if (!interpreter_finalized) Py_XDECREF(old);
-}
-
 PyTimeStepper* stepper_of(PyObject* self) {
     auto* stepper = dynamic_cast<PyTimeStepper*>(core_of<velt::TimeStepper>(self));
     if (!stepper) PyErr_SetString(PyExc_RuntimeError, "TimeStepper instance is not initialized.");
     return stepper;
 }
 
-// The `__name__` of the class of the stepper's Python object; false with a RuntimeError.
 bool stepper_class_name(const PyTimeStepper& stepper, std::string& out) {
-    PyObject* object = static_cast<PyObject*>(stepper.python_object);
-    PyRef type(object ? PyObject_GetAttrString(object, "__class__") : nullptr);
-    if (!type) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get class from time stepper.");
-        return false;
-    }
-    PyRef name(PyObject_GetAttrString(type.get(), "__name__"));
-    if (!name || !PyUnicode_Check(name.get())) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "Unable to get attribute '__name__' from time stepper class.");
-        return false;
-    }
-    return utf8_up_to_nul(name.get(), out);
+    return class_name_of(static_cast<PyObject*>(stepper.python_object), "time stepper", out);
+}
+
+std::shared_ptr<velt::BaseType> make_stepper() { return std::make_shared<PyTimeStepper>(); }
+
+std::shared_ptr<velt::ParametricData>& stepper_data_slot(velt::BaseType& core) {
+    return static_cast<PyTimeStepper&>(core).parametric_data;
 }
 
 int time_stepper_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    if (PyTuple_GET_SIZE(args) > 0) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "'TimeStepper.__init__()' takes no positional arguments. Use keyword arguments only in "
-                        "'super().__init__(...)'.");
-        return -1;
-    }
-    KELVARA_TRY
-    auto& core = reinterpret_cast<WrapperObject*>(self)->core;
-    if (!core) {
-        wrapper_attach(self, std::make_shared<PyTimeStepper>());
-        Py_INCREF(self);  // the core owns its Python object
-    }
-    auto* stepper = static_cast<PyTimeStepper*>(core.get());
-    auto data = std::dynamic_pointer_cast<PyParametricData>(stepper->parametric_data);
-    if (!data) {
-        data = std::make_shared<PyParametricData>();
-        stepper->parametric_data = data;
-    }
-    if (!data->function_name_object) {
-        PyObject* name = PyUnicode_FromString("__init__");
-        if (!name) return -1;
-        replace_owned(data->function_name_object, name);
-    }
-    PyObject* stored = kwargs ? kwargs : PyDict_New();
-    if (!stored) return -1;
-    if (kwargs) Py_INCREF(kwargs);
-    replace_owned(data->kwargs, stored);
-    return 0;
-    KELVARA_CATCH(-1)
+    return init_python_defined(self, args, kwargs, "TimeStepper", make_stepper, stepper_data_slot);
 }
 
 void time_stepper_dealloc(PyObject* self) {
@@ -141,41 +100,8 @@ PyObject* time_stepper_setup_state(PyObject*, PyObject*, PyObject*) { Py_RETURN_
 
 PyObject* time_stepper_repr(PyObject* self) {
     KELVARA_TRY
-    PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__name__"));
-    if (!name) return nullptr;
-    if (!PyUnicode_Check(name.get())) {
-        PyErr_SetString(PyExc_RuntimeError, "Invalid time stepper class name.");
-        return nullptr;
-    }
     PyObject* kwargs = stored_kwargs(self);
-    if (!kwargs) return nullptr;
-    PyRef held = PyRef::borrow(kwargs);
-    if (!PyDict_Check(kwargs)) {
-        PyErr_SetString(PyExc_RuntimeError, "Invalid 'parametric_kwargs' in time stepper.");
-        return nullptr;
-    }
-    PyRef items(PyDict_Items(kwargs));
-    PyRef parts(PyList_New(0));
-    if (!items || !parts) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(pair, 0);
-        if (!PyUnicode_Check(key)) {
-            PyErr_SetString(PyExc_RuntimeError, "Invalid 'parametric_kwargs' key in time stepper.");
-            return nullptr;
-        }
-        PyRef value(PyObject_Repr(PyTuple_GET_ITEM(pair, 1)));
-        if (!value || !PyUnicode_Check(value.get())) {
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid value repr.");
-            return nullptr;
-        }
-        PyRef part(PyUnicode_FromFormat("%U=%U", key, value.get()));
-        if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
-    }
-    PyRef separator(PyUnicode_FromString(", "));
-    PyRef joined(separator ? PyUnicode_Join(separator.get(), parts.get()) : nullptr);
-    if (!joined) return nullptr;
-    return PyUnicode_FromFormat("%U(%U)", name.get(), joined.get());
+    return kwargs ? keyword_repr(self, kwargs, "time stepper") : nullptr;
     KELVARA_CATCH(nullptr)
 }
 
@@ -249,14 +175,7 @@ bool poll_setup(PyObject* run, bool show_progress) {
             continue;
         }
         if (show_progress) print_progress_text("Progress: error\n");
-        if (message == "error") {
-            if (!PyErr_Occurred()) raise_run_error("Time stepper setup resulted in error", run);
-        } else {
-            PyErr_Format(PyExc_RuntimeError,
-                         "Time stepper status 'message' must be one of 'success', 'error', or 'running' "
-                         "(found '%s').",
-                         message.c_str());
-        }
+        raise_unfinished_run(message, run, "Time stepper setup resulted in error", "Time stepper");
         return false;
     }
     if (show_progress) print_progress_text("Progress: 100% \n");
@@ -301,43 +220,13 @@ PyObject* get_time_stepper_object(const std::shared_ptr<velt::TimeStepper>& step
 std::string PyTimeStepper::to_string(bool) const { return "Abstract time stepper"; }
 
 std::shared_ptr<velt::TimeStepper> PyTimeStepper::copy(bool deep, velt::CopyContext& context) const {
-    PyObject* self = static_cast<PyObject*>(python_object);
-    if (!self) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing time stepper class.");
-        return nullptr;
-    }
-    PyRef held = PyRef::borrow(self);
-    DeepcopyMemoScope scope(context, deep);
-    const char* method = deep ? "__deepcopy__" : "__copy__";
-    PyRef result;
-    if (deep) {
-        if (!scope.memo()) return nullptr;
-        result = PyRef(PyObject_CallMethod(self, method, "O", scope.memo()));
-    } else {
-        result = PyRef(PyObject_CallMethod(self, method, nullptr));
-    }
-    if (!result) return nullptr;
-    auto copy = PyObject_TypeCheck(result.get(), &time_stepper_type)
-                    ? std::dynamic_pointer_cast<PyTimeStepper>(share_of<velt::TimeStepper>(result.get()))
-                    : nullptr;
-    if (!copy) {
-        PyErr_Format(PyExc_TypeError, "Method '%s' from time-stepper did not return a 'TimeStepper' subclass.",
-                     method);
-        return nullptr;
-    }
-    const bool added = context.time_steppers.emplace(this, copy).second;
-    if (parametric_data) {
-        std::shared_ptr<velt::ParametricData> data = parametric_data->deep_copy(deep, context);
-        if (!data) {
-            if (added) context.time_steppers.erase(this);
-            DeepcopyMemo::drop_id(context, self);
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying time stepper.");
-            return nullptr;
-        }
-        copy->parametric_data = std::move(data);
-    }
-    copy->copy_properties_from(*this);
-    return copy;
+    auto extract = [](PyObject* result) -> std::shared_ptr<PyTimeStepper> {
+        if (!PyObject_TypeCheck(result, &time_stepper_type)) return nullptr;
+        return std::dynamic_pointer_cast<PyTimeStepper>(share_of<velt::TimeStepper>(result));
+    };
+    return copy_through_python<PyTimeStepper>(
+        *this, deep, context, context.time_steppers, extract,
+        "Method '%s' from time-stepper did not return a 'TimeStepper' subclass.", "Missing time stepper class.");
 }
 
 bool PyTimeStepper::setup(velt::Component* component, double time_step, double carrier_frequency,
