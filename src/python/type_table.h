@@ -40,7 +40,8 @@ enum : int {
     Path, KvxStream, Expression, Polygon, Polyhedron, Port, PortSpec, Properties,
     RandomVariable, Rectangle, Reference, SMatrix, Technology, Terminal,
     TimeStepper,
-    Interpolator, Config,
+    Interpolator, ZMatrix, YMatrix, MNAMatrix,
+    Config,
 };
 }
 
