@@ -1,6 +1,6 @@
 #include "circuit/lumped_model.h"
 
-#include "circuit/s_matrix.h"
+#include "circuit/lumped_s_matrix.h"
 #include "hierarchy/component.h"
 
 namespace velt {
@@ -26,8 +26,15 @@ std::shared_ptr<SMatrix> LumpedModel::s_matrix(Component* component, const std::
         error.error("LumpedModel::mna_matrix returned a null MNA matrix.");
         return nullptr;
     }
-    error.error("MNA matrices cannot be converted by this build.");
-    return nullptr;
+    std::shared_ptr<SMatrix> result = mna_to_s_matrix(mna, port_map, error);
+    if (error.failed()) return nullptr;
+    // The component's own port objects stand for the ports of the same names.
+    for (const auto& [name, entry] : port_map) {
+        auto port = component->ports.find(name);
+        auto slot = result->ports.find(name);
+        if (port != component->ports.end() && slot != result->ports.end()) slot->second = port->second;
+    }
+    return result;
 }
 
 }  // namespace velt

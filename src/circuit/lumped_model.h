@@ -5,10 +5,9 @@
 
 #include "circuit/lumped_port_map.h"
 #include "circuit/model.h"
+#include "circuit/terminal_matrix.h"
 
 namespace velt {
-
-class MNAMatrix;
 
 // Base of models whose response comes from a modified-nodal-analysis stamp and a port map: the S
 // matrix is the stamp seen through the ports.

@@ -87,6 +87,15 @@ bool validate_port_terminals(const LumpedPortMap& port_map, const std::vector<st
     return true;
 }
 
+std::shared_ptr<SMatrix> mna_to_s_matrix(const std::shared_ptr<MNAMatrix>& mna, const LumpedPortMap& port_map,
+                                         ErrorHandler& error) {
+    if (!mna) {
+        error.error("MNA matrix is null.");
+        return nullptr;
+    }
+    return lumped_s_matrix(mna->terminal_names(), mna->elements, mna->frequencies, port_map, error);
+}
+
 std::shared_ptr<SMatrix> lumped_s_matrix(const std::vector<std::string>& terminal_names, const ElementMap& elements,
                                          const std::vector<double>& frequencies, const LumpedPortMap& port_map,
                                          ErrorHandler& error) {

@@ -8,8 +8,14 @@
 #include "base/error_handler.h"
 #include "circuit/lumped_port_map.h"
 #include "circuit/s_matrix.h"
+#include "circuit/terminal_matrix.h"
 
 namespace velt {
+
+// The S matrix of the network `mna` seen through `port_map`: lumped_s_matrix of its stamps, after
+// "MNA matrix is null." for an empty pointer.
+std::shared_ptr<SMatrix> mna_to_s_matrix(const std::shared_ptr<MNAMatrix>& mna, const LumpedPortMap& port_map,
+                                         ErrorHandler& error);
 
 // The S matrix of stamps `elements` (one value per frequency each) over the registered terminals
 // `terminal_names` (sorted), seen through `port_map`; empty after reporting an error. The checks

@@ -426,3 +426,16 @@ def test_registered_class_must_build_a_model(registry, tmp_path, factory, messag
     ext._model_registry["Broken"] = factory
     with pytest.raises(RuntimeError, match="^" + message.replace("(", r"\(").replace(")", r"\)")):
         kvx_round_trip(tmp_path, model)
+
+
+def test_a_stored_model_without_parametric_data_is_refused(registry):
+    import json
+
+    kelvara.register_model_class(CustomModel)
+    _, data = ext._export(CustomModel(coeff=1))
+    document = json.loads(data)
+    (stored,) = [value for value in document["data"].values() if value.get("type") == 24]
+    stored["parametric_data"] = None
+    with pytest.raises(RuntimeError, match="^Model of class 'CustomModel' stored without parametric data cannot "
+                                           "be rebuilt.$"):
+        ext._import(byte_repr=json.dumps(document).encode())

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "circuit/lumped_model.h"
 #include "circuit/lumped_s_matrix.h"
+#include "circuit/network_conversions.h"
+#include "hierarchy/component.h"
+#include "hierarchy/port.h"
+#include "technology/technology.h"
 
 using namespace velt;
 using Complex = std::complex<double>;
@@ -188,6 +193,90 @@ TEST(LumpedSMatrix, FloatingTerminalIsNotAnError) {
     auto s = net.s(error);
     ASSERT_TRUE(s) << error.message;
     expect_near(at(*s, "P", "P", 2), 0);
+}
+
+TEST(LumpedSMatrix, GroundedPortsOnEveryTerminalEqualTheYConversion) {
+    auto y = std::make_shared<YMatrix>();
+    y->frequencies = {1e9, 2e9};
+    y->terminals = {{"a", nullptr}, {"b", nullptr}, {"c", nullptr}};
+    y->elements = {{{"a", "a"}, {Complex(0.03, 0.01), Complex(0.02, 0)}},
+                   {{"a", "b"}, {Complex(-0.01, 0), Complex(-0.005, 0.002)}},
+                   {{"b", "a"}, {Complex(-0.01, 0), Complex(-0.004, 0)}},
+                   {{"b", "b"}, {Complex(0.02, -0.01), Complex(0.01, 0)}},
+                   {{"c", "c"}, {Complex(0.05, 0), Complex(0.001, 0.02)}},
+                   {{"b", "c"}, {Complex(-0.002, 0), Complex(0, -0.003)}}};
+    auto mna = std::make_shared<MNAMatrix>();
+    mna->frequencies = y->frequencies;
+    mna->terminals = y->terminals;
+    mna->elements = y->elements;
+    const ImpedanceMap impedances{{"a", 50}, {"b", Complex(75, 10)}, {"c", 20}};
+    LumpedPortMap ports;
+    for (const auto& [name, z] : impedances) ports[name] = grounded(name, z);
+    ErrorHandler error;
+    auto expected = y_to_s_matrix(y, impedances, error);
+    auto actual = mna_to_s_matrix(mna, ports, error);
+    ASSERT_TRUE(expected && actual) << error.message;
+    ASSERT_EQ(actual->elements.size(), expected->elements.size());
+    for (const auto& [key, values] : expected->elements)
+        for (size_t f = 0; f < values.size(); ++f) expect_near(actual->elements.at(key)[f], values[f]);
+    EXPECT_FALSE(mna_to_s_matrix(nullptr, ports, error));
+    EXPECT_EQ(error.message, "MNA matrix is null.");
+}
+
+// A lumped model whose stamp is a shunt conductance on n, or that fails as told.
+class ShuntModel : public LumpedModel {
+  public:
+    int calls = 0;
+    bool report = false, give = true;
+    std::shared_ptr<MNAMatrix> mna_matrix(Component*, const std::vector<double>& frequencies, bool, _object*,
+                                          ErrorHandler& error) override {
+        ++calls;
+        if (report) error.error("stamp failed");
+        if (!give) return nullptr;
+        auto mna = std::make_shared<MNAMatrix>();
+        mna->frequencies = frequencies;
+        mna->terminals["n"] = nullptr;
+        mna->elements[{"n", "n"}] = ElementValues(frequencies.size(), 0.02);
+        return mna;
+    }
+};
+
+TEST(LumpedModel, SMatrixStepsAndPortsAttachedByName) {
+    auto component = std::make_shared<Component>("c", std::make_shared<Technology>());
+    auto port = std::make_shared<Port>(IntVec2{0, 0}, 0.0, nullptr, false, false, 0);
+    component->ports["P1"] = port;
+    ShuntModel model;
+    ErrorHandler error;
+    EXPECT_FALSE(model.s_matrix(nullptr, {1e9}, false, nullptr, error));
+    EXPECT_EQ(error.message, "LumpedModel::s_matrix called with null component.");
+    error = {};
+    EXPECT_FALSE(model.s_matrix(component.get(), {1e9}, false, nullptr, error));
+    EXPECT_EQ(error.message, "LumpedModel port_map is empty. Must specify terminal-to-port mapping.");
+    EXPECT_EQ(model.calls, 0);
+
+    model.port_map = {{"P1", grounded("n")}, {"P2", grounded("n")}};
+    error = {};
+    auto s = model.s_matrix(component.get(), {1e9}, false, nullptr, error);
+    ASSERT_TRUE(s) << error.message;
+    EXPECT_EQ(s->ports.at("P1"), port);
+    EXPECT_EQ(s->ports.at("P2"), nullptr);
+
+    model.report = true;
+    error = {};
+    EXPECT_FALSE(model.s_matrix(component.get(), {1e9}, false, nullptr, error));
+    EXPECT_EQ(error.message, "stamp failed");
+    model.report = false;
+    model.give = false;
+    error = {};
+    EXPECT_FALSE(model.s_matrix(component.get(), {1e9}, false, nullptr, error));
+    EXPECT_EQ(error.message, "LumpedModel::mna_matrix returned a null MNA matrix.");
+    error = {};
+    EXPECT_FALSE(model.setup_time_stepper(component.get(), 1e-12, 0, false, nullptr, error));
+    EXPECT_EQ(error.message, "No default time stepper provided.");
+    EXPECT_EQ(model.class_name(), "LumpedModel");
+    EXPECT_TRUE(model.has_port_map());
+    EXPECT_EQ(Model().class_name(), "Model");
+    EXPECT_FALSE(Model().has_port_map());
 }
 
 }  // namespace
