@@ -26,6 +26,13 @@ from gdsii_records import sample_library  # noqa: E402
 import oasis_records as oas  # noqa: E402
 
 
+class SeedModel(k.Model):
+    """A model written in Python, as the records of models hold them."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+
+
 def properties(**values):
     return k.Properties(**values)
 
@@ -55,6 +62,8 @@ def objects():
     variable = k.RandomVariable("w", value=0.5, stdev=0.01)
     choice = k.RandomVariable("c", values=[1, 2, 3])
     bag = properties(a=1, b=[1.5, "two", 3], d=b"bytes")
+    model = SeedModel(coeff=[1, 2.5, "x"], name="m")
+    model.random_variables = [k.RandomVariable("m", value=1.0, stdev=0.1)]
     native = {"nested": (1, 2), "complex": 3 + 4j, "flag": True, "none": None, "list": [1, "x", 2.5]}
     return [
         ("polygon", [polygon]),
@@ -69,6 +78,7 @@ def objects():
         ("properties", [bag]),
         ("native", [native, 7, "text"]),
         ("technology", [k.basic_technology()]),
+        ("model", [model]),
         ("everything", [polygon, rectangle, circle, label, sections, expression, interpolator, variable, bag]),
     ]
 

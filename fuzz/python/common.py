@@ -7,6 +7,27 @@ import sys
 FAULTS = (SystemError, MemoryError, RecursionError)
 
 
+_seed_model_registered = False
+
+
+def register_seed_model():
+    """Registers the model class of the seeds, so that stored models are rebuilt, not refused."""
+    global _seed_model_registered
+    if _seed_model_registered:
+        return
+    _seed_model_registered = True
+    import kelvara
+
+    class SeedModel(kelvara.Model):
+        def __init__(self, **kwargs):
+            super().__init__(**kwargs)
+
+        def start(self, component, frequencies, **kwargs):
+            raise RuntimeError("not computed")
+
+    kelvara.register_model_class(SeedModel)
+
+
 def guarded(body, *args):
     """Runs body(*args); clear errors are fine, faults propagate to the fuzzer."""
     try:

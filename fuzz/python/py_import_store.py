@@ -5,7 +5,7 @@ import warnings
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import guarded, main  # noqa: E402
+from common import guarded, main, register_seed_model  # noqa: E402
 
 
 def import_and_export(data):
@@ -18,6 +18,7 @@ def import_and_export(data):
 
 
 def entry(data):
+    register_seed_model()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         guarded(import_and_export, bytes(data))

@@ -7,7 +7,7 @@ import warnings
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import guarded, main  # noqa: E402
+from common import guarded, main, register_seed_model  # noqa: E402
 
 
 def read_all(name):
@@ -30,6 +30,7 @@ def read_all(name):
 
 
 def entry(data):
+    register_seed_model()
     handle, name = tempfile.mkstemp(suffix=".kvx")
     try:
         with os.fdopen(handle, "wb") as out:

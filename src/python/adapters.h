@@ -2,6 +2,8 @@
 // Adapters of Python-defined objects whose prototypes start-up installs in the configuration
 // record.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "circuit/model.h"
 #include "core/parametric_data.h"
@@ -20,9 +22,34 @@ inline void release_python(PyObject*& object) {
     object = nullptr;
 }
 
+// A model defined in Python: the core side of an instance of a subclass of `Model`, holding one
+// strong reference to that instance (the pair keeps itself alive). The prototype holds none.
 class PyModel : public velt::Model {
   public:
-    ~PyModel() override { release_python(python_object); }
+    ~PyModel() override {
+        release_python(python_object);
+        parametric_data.reset();
+        time_stepper.reset();
+    }
+    std::string to_string(bool repr) const override;
+    std::string class_name() const override;
+    // Through the Python __copy__ or __deepcopy__; empty with a Python error pending on failure.
+    std::shared_ptr<velt::Model> copy(bool deep, velt::CopyContext& context) const override;
+    // The run protocol over the Python `start`.
+    std::shared_ptr<velt::SMatrix> s_matrix(velt::Component* component, const std::vector<double>& frequencies,
+                                            bool show_progress, _object* model_kwargs,
+                                            velt::ErrorHandler& error) override;
+    // The configured default stepper of the full class name, else of "*".
+    std::shared_ptr<velt::TimeStepper> default_time_stepper() const override;
+    bool has_port_map() const override;
+    // The native bytes of both models (without properties) compared.
+    bool equals(const std::shared_ptr<velt::Model>& other, velt::ErrorHandler& error) const override;
+    // The class name and the parametric data; readers rebuild through the model class registry.
+    bool write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const override;
+    std::shared_ptr<velt::Model> read_kvx(velt::KvxStream& stream, velt::ErrorHandler& error) const override;
+    bool to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const override;
+    std::shared_ptr<velt::Model> from_json(const nlohmann::json& value, velt::Store& store,
+                                           velt::ErrorHandler& error) const override;
 };
 
 class PyTimeStepper : public velt::TimeStepper {
@@ -32,6 +59,17 @@ class PyTimeStepper : public velt::TimeStepper {
         release_python(python_object);
         parametric_data.reset();
     }
+    std::string to_string(bool repr) const override;
+    // Through the Python __copy__ or __deepcopy__; empty with a Python error pending on failure.
+    std::shared_ptr<velt::TimeStepper> copy(bool deep, velt::CopyContext& context) const override;
+    // Calls the Python `setup_state`; false with a Python error pending.
+    bool setup(velt::Component* component, double time_step, double carrier_frequency, bool show_progress,
+               _object* kwargs, velt::ErrorHandler& error) override;
+    // Native bytes (without properties) compared.
+    bool equals(const std::shared_ptr<velt::TimeStepper>& other, velt::ErrorHandler& error) const override;
+    // The writing side of the stepper's own record data: class name and parametric data.
+    bool write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const override;
+    bool to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const override;
 };
 
 class PyParametricData : public velt::ParametricData {

@@ -26,6 +26,8 @@ enum : int {
     RandomVariable, FiberPort, GaussianPort, Component, Reference,
     // Records without a Python type of their own come after every type.
     Native,
+    // Appended kinds (the numbers above stay as they are).
+    Model,
 };
 }
 

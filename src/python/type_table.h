@@ -35,8 +35,12 @@ struct FunctionRegistrar {
 namespace type_order {
 enum : int {
     Circle = 1, Component, ConstructiveSolid, Extruded, ExtrusionSpec, FiberPort, GaussianPort, Iterator, Label,
-    LayerSpec, MaskSpec, Path, KvxStream, Expression, Polygon, Polyhedron, Port, PortSpec, Properties,
-    RandomVariable, Rectangle, Reference, SMatrix, Technology, Terminal, Interpolator, ZMatrix, YMatrix, MNAMatrix,
+    LayerSpec, MaskSpec,
+    Model,
+    Path, KvxStream, Expression, Polygon, Polyhedron, Port, PortSpec, Properties,
+    RandomVariable, Rectangle, Reference, SMatrix, Technology, Terminal,
+    TimeStepper,
+    Interpolator, ZMatrix, YMatrix, MNAMatrix,
     Config,
 };
 }
