@@ -65,11 +65,7 @@ class SMatrix : public BaseType {
 
     // The dense port-mode order: every mode of every port of the port table, sorted as text.
     std::vector<std::string> to_dense() const;
-    // Exact equality (NaN never equal): same lengths, equal doubles; same keys in order, values with
-// equal real and imaginary parts.
-bool values_identical(const std::vector<double>& a, const std::vector<double>& b);
-bool elements_identical(const ElementMap& a, const ElementMap& b);
-// Mirrors elements missing their transpose and averages transposed pairs; diagonals stay.
+    // Mirrors elements missing their transpose and averages transposed pairs; diagonals stay.
     void force_symmetric();
     // Multiplies value k of every element by exp(i·2π·f_k·delay).
     void apply_time_delay(double delay);

@@ -145,8 +145,10 @@ struct Binding {
     }
 
     static PyObject* subscript(PyObject* self, PyObject* key) {
-        Matrix* matrix = self_core<Matrix>(self);
-        if (!matrix) return nullptr;
+        if (!check_initialized(self)) return nullptr;
+        // A share, not a bare pointer: reading a sequence key may run Python code that calls
+        // __init__ again and releases the matrix this object held.
+        const std::shared_ptr<Matrix> matrix = share_of<Matrix>(self);
         KELVARA_TRY
         std::string first, second;
         if (!parse_terminal_pair(key, first, second)) return nullptr;

@@ -119,6 +119,22 @@ def test_subscript_errors(key, error, message):
     assert caught.value.args[0] == message
 
 
+def test_subscript_reads_the_matrix_held_when_called_although_the_key_reinitialises_it():
+    matrix = YMatrix([1e9, 2e9], {("a", "b"): [1, 2j]})
+
+    class Key:
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, index):
+            if index == 0:
+                matrix.__init__([5.0], {("c", "d"): [7]})
+            return "ab"[index]
+
+    np.testing.assert_array_equal(matrix[Key()], [1, 2j])
+    np.testing.assert_array_equal(matrix["c", "d"], [7])
+
+
 def test_attributes_are_new_arrays_and_dicts():
     matrix = ZMatrix([0.0, 2.99792458e14], {("a", "b"): [1, 2]})
     assert matrix.frequencies is not matrix.frequencies
