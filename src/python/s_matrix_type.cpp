@@ -166,6 +166,10 @@ PyObject* s_matrix_subscript(PyObject* self, PyObject* key) {
     KELVARA_TRY
     std::string input, output;
     if (!parse_element_key(key, input, output)) return nullptr;
+    // Reading a sequence key runs Python code, which may call __init__ again and replace the
+    // matrix: look it up afresh.
+    matrix = matrix_of(self);
+    if (!matrix) return nullptr;
     auto found = matrix->elements.find(velt::ElementKey(input, output));
     if (found != matrix->elements.end()) return complex_vector_to_numpy(found->second);
     for (const std::string* name : {&input, &output}) {

@@ -304,3 +304,18 @@ def test_estimated_phase_of_a_first_order_low_pass():
 def test_estimated_phase_keeps_single_samples_and_zero_frequency():
     source = SMatrix([-2.0, 0.0, 3.0], {("a", "b"): [1 + 1j, 2j, -3]})
     assert source.estimate_phase()["a", "b"] == pytest.approx([1 + 1j, 2j, -3], abs=1e-15)
+
+
+def test_subscript_reads_the_current_matrix_when_the_key_reinitialises_it():
+    matrix = SMatrix([1e9, 2e9], {("a@0", "b@0"): [1, 2j]})
+
+    class Key:
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, index):
+            if index == 0:
+                matrix.__init__([5.0], {("a@0", "b@0"): [7]})
+            return ("a@0", "b@0")[index]
+
+    np.testing.assert_array_equal(matrix[Key()], [7])
