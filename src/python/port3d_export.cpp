@@ -23,7 +23,6 @@ namespace {
 constexpr auto port_of = self_core<velt::Port3D>;
 constexpr double pi = 3.141592653589793;
 constexpr double speed_of_light = 2.99792458e14;  // user lengths per second
-constexpr char empty_frequencies[] = "Argument 'frequencies' cannot be empty.";
 
 const ZentrelCache& cache() { return module_state.solver; }
 
@@ -36,31 +35,6 @@ const velt::FiberMode& fiber_of(const velt::Port3D& port) { return static_cast<c
 const velt::GaussianMode& gaussian_of(const velt::Port3D& port) {
     return static_cast<const velt::GaussianMode&>(*port.mode);
 }
-
-// The frequencies argument; an empty list raises RuntimeError (or the caller's own text).
-bool parse_frequencies(PyObject* object, std::vector<double>& out, PyObject* empty_type = PyExc_RuntimeError,
-                       const char* empty_message = empty_frequencies) {
-    if (!parse_real_sequence(object, "frequencies", true, out)) return false;
-    if (out.empty()) {
-        PyErr_SetString(empty_type, empty_message);
-        return false;
-    }
-    return true;
-}
-
-// The plane's center and size as solver tuples (user units), its direction as text.
-struct PlaneValues {
-    PyRef center, size;
-    char direction[2] = {'+', '\0'};
-
-    explicit PlaneValues(const velt::AxisAlignedProperties& plane) {
-        center = PyRef(Py_BuildValue("(ddd)", user(plane.center[0]), user(plane.center[1]), user(plane.center[2])));
-        size = PyRef(center ? Py_BuildValue("(ddd)", user(plane.size[0]), user(plane.size[1]), user(plane.size[2]))
-                            : nullptr);
-        direction[0] = plane.direction;
-    }
-    bool ok() const { return center && size; }
-};
 
 // (center, size, direction, theta, phi) of the plane, as `_axis_aligned_properties` gives them.
 PyObject* plane_tuple(const velt::AxisAlignedProperties& plane, bool with_extrusion) {
@@ -152,7 +126,7 @@ PyObject* fiber_port_mode_spec(const velt::Port3D& port, const std::vector<doubl
 // The Gaussian plane for the frequencies and the permittivities of `medium`.
 bool gaussian_plane(const velt::Port3D& port, PyObject* frequency_object, PyObject* medium,
                     std::vector<double>& frequencies, velt::AxisAlignedProperties& plane) {
-    if (!parse_frequencies(frequency_object, frequencies)) return false;
+    if (!parse_solver_frequencies(frequency_object, frequencies)) return false;
     std::vector<double> permittivities = medium_permittivity(medium, frequencies);
     if (PyErr_Occurred()) return false;
     plane = port.axis_aligned_properties(frequencies, permittivities);
@@ -205,7 +179,7 @@ PyObject* fiber_port_to_zentrel_monitor(PyObject* self, PyObject* args, PyObject
     if (!port) return nullptr;
     KELVARA_TRY
     std::vector<double> frequencies;
-    if (!parse_frequencies(frequency_object, frequencies)) return nullptr;
+    if (!parse_solver_frequencies(frequency_object, frequencies)) return nullptr;
     velt::AxisAlignedProperties plane;
     PyRef mode_spec(fiber_port_mode_spec(*port, frequencies, technology, false, use_angle_rotation != 0, plane));
     if (!mode_spec) return nullptr;
@@ -229,7 +203,7 @@ PyObject* fiber_port_to_zentrel_source(PyObject* self, PyObject* args, PyObject*
     if (!port) return nullptr;
     KELVARA_TRY
     std::vector<double> frequencies;
-    if (!parse_frequencies(frequency_object, frequencies)) return nullptr;
+    if (!parse_solver_frequencies(frequency_object, frequencies)) return nullptr;
     const long long num_modes = fiber_of(*port).num_modes;
     if (mode_index < 0 || mode_index >= num_modes) {
         PyErr_Format(PyExc_ValueError, "Argument 'mode_index' out of range 0 - %lld.", num_modes - 1);
@@ -263,26 +237,10 @@ PyObject* fiber_port_to_zentrel_mode_solver(PyObject* self, PyObject* args, PyOb
     if (!port) return nullptr;
     KELVARA_TRY
     std::vector<double> frequencies;
-    if (!parse_frequencies(frequency_object, frequencies, PyExc_ValueError, "At least 1 frequency value required."))
+    if (!parse_solver_frequencies(frequency_object, frequencies, PyExc_ValueError, "At least 1 frequency value required."))
         return nullptr;
-    // A frequency that is not positive would give an infinite or negative wavelength.
-    double f_max = 0;
-    for (double f : frequencies) {
-        if (!(f > 0)) {
-            PyErr_SetString(PyExc_ValueError, "Frequencies must be positive.");
-            return nullptr;
-        }
-        if (f > f_max) f_max = f;
-    }
-    double refinement = velt::config.mesh_refinement;
-    if (refinement_object && refinement_object != Py_None) {
-        refinement = PyFloat_AsDouble(refinement_object);
-        if (refinement == -1.0 && PyErr_Occurred()) return nullptr;
-    }
-    if (!(refinement > 0) || !std::isfinite(refinement)) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'mesh_refinement' must be positive.");
-        return nullptr;
-    }
+    double f_max = 0, refinement = 0;
+    if (!mode_solver_inputs(frequencies, refinement_object, f_max, refinement)) return nullptr;
     std::shared_ptr<velt::Technology> technology = parse_technology_or_default(technology_object);
     if (!technology) return nullptr;
     velt::AxisAlignedProperties plane;

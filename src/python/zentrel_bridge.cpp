@@ -4,7 +4,10 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "core/config.h"
+#include "core/units.h"
 #include "geometry/primitives.h"
+#include "python/converters.h"
 
 namespace kelvara {
 
@@ -170,6 +173,46 @@ PyObject* zentrel_source_time(const ZentrelCache& cache, const std::vector<doubl
     }
     return zentrel_call(cache, cache.gaussian_pulse_from_frequency_range,
                      Py_BuildValue("{sdsd}", "fmin", fmin, "fmax", fmax));
+}
+
+bool parse_solver_frequencies(PyObject* object, std::vector<double>& out, PyObject* empty_type,
+                              const char* empty_message) {
+    if (!parse_real_sequence(object, "frequencies", true, out)) return false;
+    if (out.empty()) {
+        PyErr_SetString(empty_type, empty_message ? empty_message : "Argument 'frequencies' cannot be empty.");
+        return false;
+    }
+    return true;
+}
+
+bool mode_solver_inputs(const std::vector<double>& frequencies, PyObject* refinement_object, double& f_max,
+                        double& refinement) {
+    f_max = 0;
+    for (double f : frequencies) {
+        if (!(f > 0)) {
+            PyErr_SetString(PyExc_ValueError, "Frequencies must be positive.");
+            return false;
+        }
+        if (f > f_max) f_max = f;
+    }
+    refinement = velt::config.mesh_refinement;
+    if (refinement_object && refinement_object != Py_None) {
+        refinement = PyFloat_AsDouble(refinement_object);
+        if (refinement == -1.0 && PyErr_Occurred()) return false;
+    }
+    if (!(refinement > 0) || !std::isfinite(refinement)) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'mesh_refinement' must be positive.");
+        return false;
+    }
+    return true;
+}
+
+PlaneValues::PlaneValues(const velt::AxisAlignedProperties& plane) {
+    using velt::to_user;
+    center = PyRef(Py_BuildValue("(ddd)", to_user(plane.center[0]), to_user(plane.center[1]), to_user(plane.center[2])));
+    size = PyRef(center ? Py_BuildValue("(ddd)", to_user(plane.size[0]), to_user(plane.size[1]), to_user(plane.size[2]))
+                        : nullptr);
+    direction[0] = plane.direction;
 }
 
 PyObject* zentrel_translated(PyObject* object, double dx, double dy, double dz) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/common.h"
+#include "solid/axis_aligned_properties.h"
 #include "solid/structure3d.h"
 #include "technology/extrusion_spec.h"
 #include "technology/medium.h"
@@ -72,6 +73,27 @@ PyObject* zentrel_permittivity_medium(const ZentrelCache& cache, double permitti
 // frequency count in `count`; null with ValueError "Frequencies must be positive." for a
 // frequency that is not positive.
 PyObject* zentrel_source_time(const ZentrelCache& cache, const std::vector<double>& frequencies, long& count);
+// The `frequencies` argument of the port exports (read by parse_real_sequence, required); an empty
+// list raises `empty_type` with `empty_message` ("Argument 'frequencies' cannot be empty." when
+// null).
+bool parse_solver_frequencies(PyObject* object, std::vector<double>& out, PyObject* empty_type = PyExc_RuntimeError,
+                              const char* empty_message = nullptr);
+// The inputs of a mode solver besides its port: every frequency positive (ValueError "Frequencies
+// must be positive.", since a wavelength comes from the largest one, given in `f_max`), and the
+// mesh refinement: the argument as a float, or the configured one for null or None, positive and
+// finite (ValueError "Argument 'mesh_refinement' must be positive.").
+bool mode_solver_inputs(const std::vector<double>& frequencies, PyObject* refinement_object, double& f_max,
+                        double& refinement);
+
+// A solver plane's centre and size as tuples in user units and its direction as text.
+struct PlaneValues {
+    PyRef center, size;
+    char direction[2] = {'+', '\0'};
+
+    explicit PlaneValues(const velt::AxisAlignedProperties& plane);
+    bool ok() const { return center && size; }
+};
+
 // object.translated / rotated (angle in degrees) / scaled, or the object itself (new reference)
 // when the transform changes nothing.
 PyObject* zentrel_translated(PyObject* object, double dx, double dy, double dz);
