@@ -95,57 +95,29 @@ PyObject* port_mode_spec(const velt::Port& port, const std::vector<double>& freq
 PyObject* port_to_zentrel_source(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::Port* port = cross_section_port(self);
     if (!port) return nullptr;
-    static const char* keywords[] = {"frequencies", "mode_index", "name", "use_angle_rotation", "technology", nullptr};
-    PyObject *frequency_object = nullptr, *name = Py_None, *technology = nullptr;
-    int mode_index = 0, use_angle_rotation = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|iOpO:to_zentrel_source", const_cast<char**>(keywords),
-                                     &frequency_object, &mode_index, &name, &use_angle_rotation, &technology))
-        return nullptr;
     KELVARA_TRY
-    std::vector<double> frequencies;
-    if (!parse_solver_frequencies(frequency_object, frequencies)) return nullptr;
-    const long long num_modes = port->spec->num_modes;
-    if (mode_index < 0 || mode_index >= num_modes) {
-        PyErr_Format(PyExc_ValueError, "Argument 'mode_index' out of range 0 - %d.", static_cast<int>(num_modes - 1));
+    ModeExportArguments a;
+    if (!parse_mode_export_arguments(args, kwargs, ModeExport::source, a) ||
+        !check_mode_index(a.mode_index, port->spec->num_modes))
         return nullptr;
-    }
     velt::AxisAlignedProperties view;
-    PyRef mode_spec(port_mode_spec(*port, frequencies, technology, false, use_angle_rotation != 0, view));
+    PyRef mode_spec(port_mode_spec(*port, a.frequencies, a.technology, false, a.use_angle_rotation != 0, view));
     if (!mode_spec) return nullptr;
-    long count = 0;
-    PyRef source_time(zentrel_source_time(cache(), frequencies, count));
-    if (!source_time) return nullptr;
-    PlaneValues values(view);
-    if (!values.ok()) return nullptr;
-    return call(cache().mode_source,
-                Py_BuildValue("{sOsOsOsOsssisisO}", "mode_spec", mode_spec.get(), "source_time", source_time.get(),
-                              "center", values.center.get(), "size", values.size.get(), "direction", values.direction,
-                              "mode_index", mode_index, "num_freqs", static_cast<int>(count), "name", name));
+    return zentrel_mode_source(cache(), a.frequencies, mode_spec.get(), view, a.mode_index, a.name);
     KELVARA_CATCH(nullptr)
 }
 
 PyObject* port_to_zentrel_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::Port* port = cross_section_port(self);
     if (!port) return nullptr;
-    static const char* keywords[] = {"frequencies", "name", "use_angle_rotation", "technology", nullptr};
-    PyObject *frequency_object = nullptr, *name = nullptr, *technology = nullptr;
-    int use_angle_rotation = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pO:to_zentrel_monitor", const_cast<char**>(keywords),
-                                     &frequency_object, &name, &use_angle_rotation, &technology))
-        return nullptr;
     KELVARA_TRY
-    std::vector<double> frequencies;
-    if (!parse_solver_frequencies(frequency_object, frequencies)) return nullptr;
+    ModeExportArguments a;
+    if (!parse_mode_export_arguments(args, kwargs, ModeExport::monitor, a)) return nullptr;
     velt::AxisAlignedProperties view;
-    PyRef mode_spec(port_mode_spec(*port, frequencies, technology, false, use_angle_rotation != 0, view));
+    PyRef mode_spec(port_mode_spec(*port, a.frequencies, a.technology, false, a.use_angle_rotation != 0, view));
     if (!mode_spec) return nullptr;
-    PlaneValues values(view);
-    if (!values.ok()) return nullptr;
     // The monitor keeps the caller's frequencies object itself.
-    return call(cache().mode_monitor,
-                Py_BuildValue("{sOsOsssOsOsO}", "freqs", frequency_object, "mode_spec", mode_spec.get(),
-                              "store_fields_direction", values.direction, "center", values.center.get(), "size",
-                              values.size.get(), "name", name));
+    return zentrel_mode_monitor(cache(), a.frequency_object, mode_spec.get(), view, a.name);
     KELVARA_CATCH(nullptr)
 }
 
@@ -226,23 +198,14 @@ PyObject* layer_refinements(const std::vector<std::shared_ptr<velt::ExtrusionSpe
 PyObject* port_to_zentrel_mode_solver(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::Port* port = cross_section_port(self);
     if (!port) return nullptr;
-    static const char* keywords[] = {"frequencies", "mesh_refinement", "group_index", "technology",
-                                     "use_angle_rotation", nullptr};
-    PyObject *frequency_object = nullptr, *refinement_object = nullptr, *technology_object = nullptr;
-    int group_index = 0, use_angle_rotation = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OpOp:to_zentrel_mode_solver", const_cast<char**>(keywords),
-                                     &frequency_object, &refinement_object, &group_index, &technology_object,
-                                     &use_angle_rotation))
-        return nullptr;
     KELVARA_TRY
-    std::vector<double> frequencies;
-    if (!parse_solver_frequencies(frequency_object, frequencies, PyExc_ValueError,
-                                  "At least 1 frequency value required."))
-        return nullptr;
+    ModeExportArguments a;
+    if (!parse_mode_export_arguments(args, kwargs, ModeExport::solver, a)) return nullptr;
+    const std::vector<double>& frequencies = a.frequencies;
     const bool electrical = velt::is_electrical(frequencies);
     double f_max = 0, refinement = 0;
-    if (!mode_solver_inputs(frequencies, refinement_object, f_max, refinement)) return nullptr;
-    std::shared_ptr<velt::Technology> technology = parse_technology_or_default(technology_object);
+    if (!mode_solver_inputs(frequencies, a.refinement, f_max, refinement)) return nullptr;
+    std::shared_ptr<velt::Technology> technology = parse_technology_or_default(a.technology);
     if (!technology) return nullptr;
 
     std::vector<std::shared_ptr<velt::ExtrusionSpec>> used;
@@ -251,7 +214,7 @@ PyObject* port_to_zentrel_mode_solver(PyObject* self, PyObject* args, PyObject* 
     if (!structures) return nullptr;
     velt::AxisAlignedProperties view;
     PyRef mode_spec(
-        port_mode_spec(*port, frequencies, technology_object, group_index != 0, use_angle_rotation != 0, view));
+        port_mode_spec(*port, frequencies, a.technology, a.group_index != 0, a.use_angle_rotation != 0, view));
     if (!mode_spec) return nullptr;
 
     PyRef refinements;
@@ -289,11 +252,7 @@ PyObject* port_to_zentrel_mode_solver(PyObject* self, PyObject* args, PyObject* 
                                         user(size[0]), user(size[1]), user(size[2]), "boundary_spec",
                                         cache().periodic_boundaries, "run_time", 1e-12)));
     if (!simulation) return nullptr;
-    PyRef plane(call(cache().box, Py_BuildValue("{sOsO}", "center", values.center.get(), "size", values.size.get())));
-    if (!plane) return nullptr;
-    return call(cache().mode_solver_class,
-                Py_BuildValue("{sOsOsOsOss}", "simulation", simulation.get(), "plane", plane.get(), "freqs",
-                              frequency_object, "mode_spec", mode_spec.get(), "direction", values.direction));
+    return zentrel_plane_mode_solver(cache(), simulation.get(), a.frequency_object, mode_spec.get(), values);
     KELVARA_CATCH(nullptr)
 }
 
