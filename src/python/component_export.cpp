@@ -215,18 +215,18 @@ PyObject* component_set_bounds(PyObject* self, PyObject* args, PyObject* kwargs)
 
 PyMethodDef component_export_methods[] = {
     {"write_gds", KELVARA_METHOD(component_write_gds), METH_VARARGS | METH_KEYWORDS,
-     "write_gds(filename=None, paths_to_polygons=True, fracture_limit=0, pre_export_function=None)\n\n"
+     "write_gds(filename='', paths_to_polygons=True, fracture_limit=0, pre_export_function=None)\n\n"
      "Write this component and everything it references as a GDSII file.\n\nArgs:\n"
-     "    filename (str | bytes | PathLike): File to write; by default the component name (without '/', ':', "
+     "    filename (str | bytes | PathLike): File to write; when empty, the component name (without '/', ':', "
      "'\\\\' and\n      non-printable characters) followed by '.gds'.\n"
      "    paths_to_polygons (bool): Write paths as polygons.\n"
      "    fracture_limit (int): Polygons with more vertices than this (when above 4) are fractured.\n"
      "    pre_export_function (Callable): Called with a copy of each component before it is written.\n\n"
      "Returns:\n    Component: This component."},
     {"write_oas", KELVARA_METHOD(component_write_oas), METH_VARARGS | METH_KEYWORDS,
-     "write_oas(filename=None, paths_to_polygons=True, compression_level=9, library_properties=None, "
+     "write_oas(filename='', paths_to_polygons=True, compression_level=9, library_properties=None, "
      "pre_export_function=None)\n\nWrite this component and everything it references as an OASIS file.\n\n"
-     "Args:\n    filename (str | bytes | PathLike): File to write; by default the component name (without "
+     "Args:\n    filename (str | bytes | PathLike): File to write; when empty, the component name (without "
      "'/', ':', '\\\\' and\n      non-printable characters) followed by '.oas'.\n"
      "    paths_to_polygons (bool): Write paths as polygons.\n"
      "    compression_level (int): Compression level of the cell bodies, 0 (none) to 9.\n"
