@@ -152,6 +152,9 @@ def test_pre_export_function_errors(tmp_path, method):
 
     with pytest.raises(ValueError, match="^refused "):
         getattr(top, method)(path, pre_export_function=fail)
+    # Its exception wins over the writer's own failure.
+    with pytest.raises(ValueError, match="^refused "):
+        getattr(top, method)(tmp_path / "missing" / "chip", pre_export_function=fail)
     with pytest.raises(TypeError, match=r"^'pre_export_function' must be callable\.$"):
         getattr(top, method)(path, pre_export_function=1)
     assert not path.exists()
