@@ -9,8 +9,12 @@ import zentrel
 
 from kelvara import extension as ext
 
-gdstk = pytest.importorskip("gdstk")
-klayout_db = pytest.importorskip("klayout.db")
+try:
+    import gdstk
+    import klayout.db as klayout_db
+except ImportError:  # the file checks need both readers; the rest runs without them
+    gdstk = klayout_db = None
+needs_readers = pytest.mark.skipif(gdstk is None or klayout_db is None, reason="needs gdstk and klayout")
 
 pytestmark = [pytest.mark.filterwarnings("ignore:Setting default technology"),
               pytest.mark.filterwarnings("ignore:The following components have been renamed")]
@@ -75,6 +79,7 @@ def check_klayout(path, top):
     assert (box.left, box.bottom, box.right, box.top) == pytest.approx((*low, *high), abs=1e-5)
 
 
+@needs_readers
 @pytest.mark.parametrize("name_form", [str, pathlib.Path, lambda p: str(p).encode()])
 def test_write_gds_reads_back(tmp_path, name_form):
     top = hierarchy()
@@ -87,6 +92,7 @@ def test_write_gds_reads_back(tmp_path, name_form):
     assert [r.component.name for r in top.references] == ["cell", "cell"]
 
 
+@needs_readers
 @pytest.mark.parametrize("level", [0, 9])
 def test_write_oas_reads_back(tmp_path, level):
     top = hierarchy()
@@ -97,6 +103,7 @@ def test_write_oas_reads_back(tmp_path, level):
     check_klayout(path, top)
 
 
+@needs_readers
 def test_oasis_compression_shrinks_repeated_content(tmp_path):
     top = ext.Component("top")
     for i in range(300):
@@ -124,6 +131,7 @@ def test_derived_file_names(tmp_path, monkeypatch, name, method, expected):
     assert [p.name for p in tmp_path.iterdir()] == [expected]
 
 
+@needs_readers
 @pytest.mark.parametrize("method", ["write_gds", "write_oas"])
 def test_pre_export_function_works_on_copies(tmp_path, method):
     top = hierarchy()
