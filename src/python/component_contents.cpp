@@ -11,6 +11,7 @@
 #include "python/component_type.h"
 #include "python/converters.h"
 #include "python/errors.h"
+#include "python/hierarchy_results.h"
 #include "python/label_type.h"
 #include "python/name_query.h"
 #include "python/reference_type.h"
@@ -282,26 +283,10 @@ PyObject* filter(PyObject* self, PyObject* args, PyObject* kwargs, bool labels) 
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
     KELVARA_TRY
-    PyRef iterator(PyObject_GetIter(layers_object));
-    if (!iterator) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, "Argument 'layers' must be an iterable of layers.");
-        return nullptr;
-    }
     velt::LayerSet layers;
-    while (PyObject* next = PyIter_Next(iterator.get())) {
-        PyRef item(next);
-        velt::Layer layer;
-        if (!parse_layer(item.get(), component->technology.get(), "", true, layer)) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_RuntimeError,
-                            "All items in 'layers' must be sequences of 2 non-negative integers or existing layer "
-                            "names.");
-            return nullptr;
-        }
-        layers.insert(layer);
-    }
-    if (PyErr_Occurred()) return nullptr;
+    if (!parse_layer_filter(layers_object, component->technology.get(), "Argument 'layers' must be an iterable of layers.",
+                            layers))
+        return nullptr;
     if (labels)
         component->filter_label_layers(layers, keep != 0, include_dependencies != 0);
     else

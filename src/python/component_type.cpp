@@ -249,12 +249,14 @@ PyMethodDef component_own_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The type's attribute table: its own, then those of virtual connections and nets.
+// The type's attribute table: its own, then those of virtual connections and nets, then the views
+// of its contents.
 PyGetSetDef* component_getsets() {
     static std::vector<PyGetSetDef> table = [] {
         std::vector<PyGetSetDef> entries;
         for (PyGetSetDef* g = component_getset; g->name; ++g) entries.push_back(*g);
         for (PyGetSetDef* g = component_virtual_getset; g->name; ++g) entries.push_back(*g);
+        for (PyGetSetDef* g = component_geometry_getset; g->name; ++g) entries.push_back(*g);
         entries.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
         return entries;
     }();
@@ -262,8 +264,8 @@ PyGetSetDef* component_getsets() {
 }
 
 // The type's method table: its own members, then those that edit ports and terminals, those that
-// edit its contents, those of virtual connections and nets, and the netlist and connectivity
-// reports.
+// edit its contents, those of virtual connections and nets, the netlist and connectivity reports,
+// the measures and the exports.
 PyMethodDef* component_methods() {
     static std::vector<PyMethodDef> table = [] {
         std::vector<PyMethodDef> entries;
@@ -272,6 +274,8 @@ PyMethodDef* component_methods() {
         for (PyMethodDef* m = component_content_methods; m->ml_name; ++m) entries.push_back(*m);
         for (PyMethodDef* m = component_virtual_methods; m->ml_name; ++m) entries.push_back(*m);
         for (PyMethodDef* m = component_netlist_methods; m->ml_name; ++m) entries.push_back(*m);
+        for (PyMethodDef* m = component_geometry_methods; m->ml_name; ++m) entries.push_back(*m);
+        for (PyMethodDef* m = component_export_methods; m->ml_name; ++m) entries.push_back(*m);
         entries.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
         return entries;
     }();

@@ -23,6 +23,40 @@ bool call_component_callback(PyObject* callable, const std::shared_ptr<velt::Com
     return !PyErr_Occurred();
 }
 
+bool parse_pre_export_function(PyObject* object, velt::PreExportFunction& out) {
+    out = nullptr;
+    if (!object || object == Py_None) return true;
+    if (!PyCallable_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "'pre_export_function' must be callable.");
+        return false;
+    }
+    out = [object](const std::shared_ptr<velt::Component>& component) {
+        return call_component_callback(object, component);
+    };
+    return true;
+}
+
+bool parse_library_properties(PyObject* object, std::shared_ptr<velt::Properties>& out) {
+    out.reset();
+    if (!object || object == Py_None) return true;
+    if (!PyObject_TypeCheck(object, &properties_type)) {
+        PyErr_SetString(PyExc_TypeError, "'library_properties' must be a Properties instance.");
+        return false;
+    }
+    if (!check_initialized(object)) return false;
+    out = share_of<velt::Properties>(object);
+    return true;
+}
+
+bool finish_layout_export(bool written, bool oasis, velt::ErrorHandler& error) {
+    // An exception from the user's function wins over whatever the writer recorded.
+    if (PyErr_Occurred()) return false;
+    if (!written && error.level < velt::ErrorHandler::Error)
+        error.error(oasis ? "Unable to prepare components for OASIS export."
+                          : "Unable to prepare components for GDSII export.");
+    return !raise_error_handler(error);
+}
+
 namespace {
 
 // The options of write_layout; each format reads its own.
@@ -90,33 +124,14 @@ PyObject* write_layout_function(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!component) return nullptr;
         options.components.push_back(component);
     }
-    if (pre_export_function != Py_None && !PyCallable_Check(pre_export_function)) {
-        PyErr_SetString(PyExc_TypeError, "'pre_export_function' must be callable.");
+    if (!parse_pre_export_function(pre_export_function, options.pre_export) ||
+        !parse_library_properties(library_properties, options.library_properties))
         return nullptr;
-    }
-    if (library_properties != Py_None) {
-        if (!PyObject_TypeCheck(library_properties, &properties_type)) {
-            PyErr_SetString(PyExc_TypeError, "'library_properties' must be a Properties instance.");
-            return nullptr;
-        }
-        if (!check_initialized(library_properties)) return nullptr;
-        options.library_properties = share_of<velt::Properties>(library_properties);
-    }
 
     bool oasis = layout_format_detection(options.file_name, false);
-    if (pre_export_function != Py_None) {
-        options.pre_export = [pre_export_function](const std::shared_ptr<velt::Component>& component) {
-            return call_component_callback(pre_export_function, component);
-        };
-    }
     velt::ErrorHandler error;
     bool written = oasis ? write_oasis_layout(options, error) : write_gdsii_layout(options, error);
-    // An exception from the user's function wins over whatever the writer recorded.
-    if (PyErr_Occurred()) return nullptr;
-    if (!written && error.level < velt::ErrorHandler::Error)
-        error.error(oasis ? "Unable to prepare components for OASIS export."
-                          : "Unable to prepare components for GDSII export.");
-    if (raise_error_handler(error)) return nullptr;
+    if (!finish_layout_export(written, oasis, error)) return nullptr;
     Py_RETURN_NONE;
     KELVARA_CATCH(nullptr)
 }

@@ -23,7 +23,6 @@ namespace {
 constexpr auto port_of = self_core<velt::Port3D>;
 constexpr double pi = 3.141592653589793;
 constexpr double speed_of_light = 2.99792458e14;  // user lengths per second
-constexpr char empty_frequencies[] = "Argument 'frequencies' cannot be empty.";
 
 const ZentrelCache& cache() { return module_state.solver; }
 
@@ -36,31 +35,6 @@ const velt::FiberMode& fiber_of(const velt::Port3D& port) { return static_cast<c
 const velt::GaussianMode& gaussian_of(const velt::Port3D& port) {
     return static_cast<const velt::GaussianMode&>(*port.mode);
 }
-
-// The frequencies argument; an empty list raises RuntimeError (or the caller's own text).
-bool parse_frequencies(PyObject* object, std::vector<double>& out, PyObject* empty_type = PyExc_RuntimeError,
-                       const char* empty_message = empty_frequencies) {
-    if (!parse_real_sequence(object, "frequencies", true, out)) return false;
-    if (out.empty()) {
-        PyErr_SetString(empty_type, empty_message);
-        return false;
-    }
-    return true;
-}
-
-// The plane's center and size as solver tuples (user units), its direction as text.
-struct PlaneValues {
-    PyRef center, size;
-    char direction[2] = {'+', '\0'};
-
-    explicit PlaneValues(const velt::AxisAlignedProperties& plane) {
-        center = PyRef(Py_BuildValue("(ddd)", user(plane.center[0]), user(plane.center[1]), user(plane.center[2])));
-        size = PyRef(center ? Py_BuildValue("(ddd)", user(plane.size[0]), user(plane.size[1]), user(plane.size[2]))
-                            : nullptr);
-        direction[0] = plane.direction;
-    }
-    bool ok() const { return center && size; }
-};
 
 // (center, size, direction, theta, phi) of the plane, as `_axis_aligned_properties` gives them.
 PyObject* plane_tuple(const velt::AxisAlignedProperties& plane, bool with_extrusion) {
@@ -152,7 +126,7 @@ PyObject* fiber_port_mode_spec(const velt::Port3D& port, const std::vector<doubl
 // The Gaussian plane for the frequencies and the permittivities of `medium`.
 bool gaussian_plane(const velt::Port3D& port, PyObject* frequency_object, PyObject* medium,
                     std::vector<double>& frequencies, velt::AxisAlignedProperties& plane) {
-    if (!parse_frequencies(frequency_object, frequencies)) return false;
+    if (!parse_solver_frequencies(frequency_object, frequencies)) return false;
     std::vector<double> permittivities = medium_permittivity(medium, frequencies);
     if (PyErr_Occurred()) return false;
     plane = port.axis_aligned_properties(frequencies, permittivities);
@@ -195,99 +169,47 @@ PyObject* fiber_port_to_zentrel_structures(PyObject* self, PyObject*) {
 }
 
 PyObject* fiber_port_to_zentrel_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", "name", "use_angle_rotation", "technology", nullptr};
-    PyObject *frequency_object = nullptr, *name = nullptr, *technology = nullptr;
-    int use_angle_rotation = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pO:to_zentrel_monitor", const_cast<char**>(keywords),
-                                     &frequency_object, &name, &use_angle_rotation, &technology))
-        return nullptr;
     velt::Port3D* port = port_of(self);
     if (!port) return nullptr;
     KELVARA_TRY
-    std::vector<double> frequencies;
-    if (!parse_frequencies(frequency_object, frequencies)) return nullptr;
+    ModeExportArguments a;
+    if (!parse_mode_export_arguments(args, kwargs, ModeExport::monitor, a)) return nullptr;
     velt::AxisAlignedProperties plane;
-    PyRef mode_spec(fiber_port_mode_spec(*port, frequencies, technology, false, use_angle_rotation != 0, plane));
+    PyRef mode_spec(fiber_port_mode_spec(*port, a.frequencies, a.technology, false, a.use_angle_rotation != 0, plane));
     if (!mode_spec) return nullptr;
-    PlaneValues values(plane);
-    if (!values.ok()) return nullptr;
-    return call(cache().mode_monitor,
-                Py_BuildValue("{sOsOsssOsOsO}", "freqs", frequency_object, "mode_spec", mode_spec.get(),
-                              "store_fields_direction", values.direction, "center", values.center.get(), "size",
-                              values.size.get(), "name", name));
+    return zentrel_mode_monitor(cache(), a.frequency_object, mode_spec.get(), plane, a.name);
     KELVARA_CATCH(nullptr)
 }
 
 PyObject* fiber_port_to_zentrel_source(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", "mode_index", "name", "use_angle_rotation", "technology", nullptr};
-    PyObject *frequency_object = nullptr, *name = Py_None, *technology = nullptr;
-    int mode_index = 0, use_angle_rotation = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|iOpO:to_zentrel_source", const_cast<char**>(keywords),
-                                     &frequency_object, &mode_index, &name, &use_angle_rotation, &technology))
-        return nullptr;
     velt::Port3D* port = port_of(self);
     if (!port) return nullptr;
     KELVARA_TRY
-    std::vector<double> frequencies;
-    if (!parse_frequencies(frequency_object, frequencies)) return nullptr;
-    const long long num_modes = fiber_of(*port).num_modes;
-    if (mode_index < 0 || mode_index >= num_modes) {
-        PyErr_Format(PyExc_ValueError, "Argument 'mode_index' out of range 0 - %lld.", num_modes - 1);
+    ModeExportArguments a;
+    if (!parse_mode_export_arguments(args, kwargs, ModeExport::source, a) ||
+        !check_mode_index(a.mode_index, fiber_of(*port).num_modes))
         return nullptr;
-    }
     velt::AxisAlignedProperties plane;
-    PyRef mode_spec(fiber_port_mode_spec(*port, frequencies, technology, false, use_angle_rotation != 0, plane));
+    PyRef mode_spec(fiber_port_mode_spec(*port, a.frequencies, a.technology, false, a.use_angle_rotation != 0, plane));
     if (!mode_spec) return nullptr;
-    long count = 0;
-    PyRef source_time(zentrel_source_time(cache(), frequencies, count));
-    if (!source_time) return nullptr;
-    PlaneValues values(plane);
-    if (!values.ok()) return nullptr;
-    return call(cache().mode_source,
-                Py_BuildValue("{sOsOsOsOsssislsO}", "mode_spec", mode_spec.get(), "source_time", source_time.get(),
-                              "center", values.center.get(), "size", values.size.get(), "direction", values.direction,
-                              "mode_index", mode_index, "num_freqs", count, "name", name));
+    return zentrel_mode_source(cache(), a.frequencies, mode_spec.get(), plane, a.mode_index, a.name);
     KELVARA_CATCH(nullptr)
 }
 
 PyObject* fiber_port_to_zentrel_mode_solver(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"frequencies", "mesh_refinement", "group_index", "technology",
-                                     "use_angle_rotation", nullptr};
-    PyObject *frequency_object = nullptr, *refinement_object = nullptr, *technology_object = nullptr;
-    int group_index = 0, use_angle_rotation = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OpOp:to_zentrel_mode_solver", const_cast<char**>(keywords),
-                                     &frequency_object, &refinement_object, &group_index, &technology_object,
-                                     &use_angle_rotation))
-        return nullptr;
     velt::Port3D* port = port_of(self);
     if (!port) return nullptr;
     KELVARA_TRY
-    std::vector<double> frequencies;
-    if (!parse_frequencies(frequency_object, frequencies, PyExc_ValueError, "At least 1 frequency value required."))
-        return nullptr;
-    // A frequency that is not positive would give an infinite or negative wavelength.
-    double f_max = 0;
-    for (double f : frequencies) {
-        if (!(f > 0)) {
-            PyErr_SetString(PyExc_ValueError, "Frequencies must be positive.");
-            return nullptr;
-        }
-        if (f > f_max) f_max = f;
-    }
-    double refinement = velt::config.mesh_refinement;
-    if (refinement_object && refinement_object != Py_None) {
-        refinement = PyFloat_AsDouble(refinement_object);
-        if (refinement == -1.0 && PyErr_Occurred()) return nullptr;
-    }
-    if (!(refinement > 0) || !std::isfinite(refinement)) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'mesh_refinement' must be positive.");
-        return nullptr;
-    }
-    std::shared_ptr<velt::Technology> technology = parse_technology_or_default(technology_object);
+    ModeExportArguments a;
+    if (!parse_mode_export_arguments(args, kwargs, ModeExport::solver, a)) return nullptr;
+    const std::vector<double>& frequencies = a.frequencies;
+    double f_max = 0, refinement = 0;
+    if (!mode_solver_inputs(frequencies, a.refinement, f_max, refinement)) return nullptr;
+    std::shared_ptr<velt::Technology> technology = parse_technology_or_default(a.technology);
     if (!technology) return nullptr;
     velt::AxisAlignedProperties plane;
-    PyRef mode_spec(
-        fiber_port_mode_spec(*port, frequencies, technology_object, group_index != 0, use_angle_rotation != 0, plane));
+    PyRef mode_spec(fiber_port_mode_spec(*port, frequencies, a.technology, a.group_index != 0,
+                                         a.use_angle_rotation != 0, plane));
     if (!mode_spec) return nullptr;
     PyRef structures(fiber_structures(*port, plane));
     if (!structures) return nullptr;
@@ -308,11 +230,7 @@ PyObject* fiber_port_to_zentrel_mode_solver(PyObject* self, PyObject* args, PyOb
                                         user(simulation_size[0]), user(simulation_size[1]), user(simulation_size[2]),
                                         "run_time", 1e-12)));
     if (!simulation || PyErr_Occurred()) return nullptr;
-    PyRef box(call(cache().box, Py_BuildValue("{sOsO}", "center", values.center.get(), "size", values.size.get())));
-    if (!box || PyErr_Occurred()) return nullptr;
-    PyRef solver(call(cache().mode_solver_class,
-                      Py_BuildValue("{sOsOsOsOss}", "simulation", simulation.get(), "plane", box.get(), "freqs",
-                                    frequency_object, "mode_spec", mode_spec.get(), "direction", values.direction)));
+    PyRef solver(zentrel_plane_mode_solver(cache(), simulation.get(), a.frequency_object, mode_spec.get(), values));
     if (!solver || PyErr_Occurred()) return nullptr;
     return solver.release();
     KELVARA_CATCH(nullptr)

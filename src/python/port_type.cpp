@@ -1,5 +1,7 @@
 #include "python/port_type.h"
 
+#include <vector>
+
 #include "geometry/primitives.h"
 #include "hierarchy/port_maps.h"
 #include "python/config_type.h"
@@ -361,6 +363,18 @@ PyMethodDef port_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The type's method table: its own members, then the solver exports.
+PyMethodDef* port_method_table() {
+    static std::vector<PyMethodDef> table = [] {
+        std::vector<PyMethodDef> entries;
+        for (PyMethodDef* m = port_methods; m->ml_name; ++m) entries.push_back(*m);
+        for (PyMethodDef* m = port_solver_methods; m->ml_name; ++m) entries.push_back(*m);
+        entries.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+        return entries;
+    }();
+    return table.data();
+}
+
 constexpr char port_doc[] =
     "Port(center, input_direction, spec, extended=True, inverted=False, bend_radius=0)\n\n"
     "Planar port of a component.\n\n"
@@ -379,7 +393,7 @@ PyTypeObject port_type = make_type({
     .name = "kelvara.Port",
     .doc = port_doc,
     .compare = wrapper_compare<velt::Port, &port_type, port_equal>,
-    .methods = port_methods,
+    .methods = port_method_table(),
     .getset = port_getset,
     .init = port_init,
 });

@@ -11,6 +11,8 @@ class Port3D;
 namespace kelvara {
 
 extern PyTypeObject port_type;
+// The members of Port that export it to the solver package.
+extern PyMethodDef port_solver_methods[];
 
 // Get-or-create wrapping of a planar port.
 PyObject* port_to_python(const std::shared_ptr<velt::Port>& port);

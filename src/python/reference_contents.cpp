@@ -12,6 +12,7 @@
 #include "python/component_type.h"
 #include "python/converters.h"
 #include "python/errors.h"
+#include "python/hierarchy_results.h"
 #include "python/label_type.h"
 #include "python/name_query.h"
 #include "python/port_type.h"
@@ -89,20 +90,6 @@ bool parse_query_layer(velt::Reference& reference, PyObject* object, velt::Layer
     return parse_layer(object, technology, "layer", true, layer);
 }
 
-// A dict from layer tuple to the list that `to_list` makes of that layer's entries.
-template <class Map, class ToList>
-PyObject* layer_dict(const Map& map, ToList to_list) {
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [key, items] : map) {
-        PyRef tuple(layer_to_tuple(key));
-        PyRef list(to_list(items));
-        if (!tuple || !list || PyDict_SetItem(dict.get(), tuple.get(), list.get()) < 0) return nullptr;
-    }
-    return dict.release();
-}
-
-PyObject* labels_to_list(const std::vector<std::shared_ptr<velt::Label>>& labels);
 
 PyObject* reference_get_structures(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"layer", "depth", nullptr};
@@ -132,15 +119,6 @@ PyObject* reference_get_structures(PyObject* self, PyObject* args, PyObject* kwa
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* labels_to_list(const std::vector<std::shared_ptr<velt::Label>>& labels) {
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& label : labels) {
-        PyRef object(label_to_python(label));
-        if (!object || PyList_Append(list.get(), object.get()) < 0) return nullptr;
-    }
-    return list.release();
-}
 
 PyObject* reference_get_labels(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"layer", "depth", nullptr};

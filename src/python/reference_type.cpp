@@ -11,6 +11,7 @@
 #include "python/core_value_kinds.h"
 #include "python/deepcopy_memo.h"
 #include "python/errors.h"
+#include "python/hierarchy_results.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
 
@@ -412,7 +413,6 @@ bool parse_include_labels(PyObject* args, PyObject* kwargs, const char* format, 
 }
 
 // `bounds`, `center` and `size` share the measure.
-enum class BoxResult { bounds, center, size };
 
 PyObject* box_result(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, BoxResult kind) {
     int include_labels = 1;
@@ -422,19 +422,7 @@ PyObject* box_result(PyObject* self, PyObject* args, PyObject* kwargs, const cha
     KELVARA_TRY
     velt::IntBox box;
     if (!measure(*reference, include_labels != 0, box)) return nullptr;
-    if (kind == BoxResult::bounds) {
-        PyRef low(user_point_array(box.min));
-        if (!low) return nullptr;
-        PyRef high(user_point_array(box.max));
-        if (!high) return nullptr;
-        return PyTuple_Pack(2, low.get(), high.get());
-    }
-    velt::IntVec2 point;
-    for (int axis = 0; axis < 2; ++axis) {
-        const __int128 a = box.min[axis], b = box.max[axis];
-        point[axis] = static_cast<int64_t>(kind == BoxResult::center ? (a + b) / 2 : b - a);
-    }
-    return user_point_array(point);
+    return box_to_python(box, kind);
     KELVARA_CATCH(nullptr)
 }
 

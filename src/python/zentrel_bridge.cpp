@@ -4,7 +4,10 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "core/config.h"
+#include "core/units.h"
 #include "geometry/primitives.h"
+#include "python/converters.h"
 
 namespace kelvara {
 
@@ -170,6 +173,113 @@ PyObject* zentrel_source_time(const ZentrelCache& cache, const std::vector<doubl
     }
     return zentrel_call(cache, cache.gaussian_pulse_from_frequency_range,
                      Py_BuildValue("{sdsd}", "fmin", fmin, "fmax", fmax));
+}
+
+bool parse_solver_frequencies(PyObject* object, std::vector<double>& out, PyObject* empty_type,
+                              const char* empty_message) {
+    if (!parse_real_sequence(object, "frequencies", true, out)) return false;
+    if (out.empty()) {
+        PyErr_SetString(empty_type, empty_message ? empty_message : "Argument 'frequencies' cannot be empty.");
+        return false;
+    }
+    return true;
+}
+
+bool parse_mode_export_arguments(PyObject* args, PyObject* kwargs, ModeExport kind, ModeExportArguments& out) {
+    bool parsed = false;
+    if (kind == ModeExport::source) {
+        static const char* keywords[] = {"frequencies", "mode_index", "name", "use_angle_rotation", "technology",
+                                         nullptr};
+        parsed = PyArg_ParseTupleAndKeywords(args, kwargs, "O|iOpO:to_zentrel_source", const_cast<char**>(keywords),
+                                             &out.frequency_object, &out.mode_index, &out.name,
+                                             &out.use_angle_rotation, &out.technology);
+    } else if (kind == ModeExport::monitor) {
+        static const char* keywords[] = {"frequencies", "name", "use_angle_rotation", "technology", nullptr};
+        parsed = PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pO:to_zentrel_monitor", const_cast<char**>(keywords),
+                                             &out.frequency_object, &out.name, &out.use_angle_rotation,
+                                             &out.technology);
+    } else {
+        static const char* keywords[] = {"frequencies", "mesh_refinement", "group_index", "technology",
+                                         "use_angle_rotation", nullptr};
+        parsed = PyArg_ParseTupleAndKeywords(args, kwargs, "O|OpOp:to_zentrel_mode_solver",
+                                             const_cast<char**>(keywords), &out.frequency_object, &out.refinement,
+                                             &out.group_index, &out.technology, &out.use_angle_rotation);
+    }
+    if (!parsed) return false;
+    if (kind == ModeExport::solver)
+        return parse_solver_frequencies(out.frequency_object, out.frequencies, PyExc_ValueError,
+                                        "At least 1 frequency value required.");
+    return parse_solver_frequencies(out.frequency_object, out.frequencies);
+}
+
+bool check_mode_index(int index, long long num_modes) {
+    if (index >= 0 && index < num_modes) return true;
+    PyErr_Format(PyExc_ValueError, "Argument 'mode_index' out of range 0 - %lld.", num_modes - 1);
+    return false;
+}
+
+bool mode_solver_inputs(const std::vector<double>& frequencies, PyObject* refinement_object, double& f_max,
+                        double& refinement) {
+    f_max = 0;
+    for (double f : frequencies) {
+        if (!(f > 0)) {
+            PyErr_SetString(PyExc_ValueError, "Frequencies must be positive.");
+            return false;
+        }
+        if (f > f_max) f_max = f;
+    }
+    refinement = velt::config.mesh_refinement;
+    if (refinement_object && refinement_object != Py_None) {
+        refinement = PyFloat_AsDouble(refinement_object);
+        if (refinement == -1.0 && PyErr_Occurred()) return false;
+    }
+    if (!(refinement > 0) || !std::isfinite(refinement)) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'mesh_refinement' must be positive.");
+        return false;
+    }
+    return true;
+}
+
+PlaneValues::PlaneValues(const velt::AxisAlignedProperties& plane) {
+    using velt::to_user;
+    center = PyRef(Py_BuildValue("(ddd)", to_user(plane.center[0]), to_user(plane.center[1]), to_user(plane.center[2])));
+    size = PyRef(center ? Py_BuildValue("(ddd)", to_user(plane.size[0]), to_user(plane.size[1]), to_user(plane.size[2]))
+                        : nullptr);
+    direction[0] = plane.direction;
+}
+
+PyObject* zentrel_mode_monitor(const ZentrelCache& cache, PyObject* frequencies, PyObject* mode_spec,
+                               const velt::AxisAlignedProperties& plane, PyObject* name) {
+    PlaneValues values(plane);
+    if (!values.ok()) return nullptr;
+    return zentrel_call(cache, cache.mode_monitor,
+                        Py_BuildValue("{sOsOsssOsOsO}", "freqs", frequencies, "mode_spec", mode_spec,
+                                      "store_fields_direction", values.direction, "center", values.center.get(),
+                                      "size", values.size.get(), "name", name));
+}
+
+PyObject* zentrel_mode_source(const ZentrelCache& cache, const std::vector<double>& frequencies, PyObject* mode_spec,
+                              const velt::AxisAlignedProperties& plane, int mode_index, PyObject* name) {
+    long count = 0;
+    PyRef source_time(zentrel_source_time(cache, frequencies, count));
+    if (!source_time) return nullptr;
+    PlaneValues values(plane);
+    if (!values.ok()) return nullptr;
+    return zentrel_call(cache, cache.mode_source,
+                        Py_BuildValue("{sOsOsOsOsssisisO}", "mode_spec", mode_spec, "source_time", source_time.get(),
+                                      "center", values.center.get(), "size", values.size.get(), "direction",
+                                      values.direction, "mode_index", mode_index, "num_freqs",
+                                      static_cast<int>(count), "name", name));
+}
+
+PyObject* zentrel_plane_mode_solver(const ZentrelCache& cache, PyObject* simulation, PyObject* frequencies,
+                                    PyObject* mode_spec, const PlaneValues& plane) {
+    PyRef box(zentrel_call(cache, cache.box,
+                           Py_BuildValue("{sOsO}", "center", plane.center.get(), "size", plane.size.get())));
+    if (!box) return nullptr;
+    return zentrel_call(cache, cache.mode_solver_class,
+                        Py_BuildValue("{sOsOsOsOss}", "simulation", simulation, "plane", box.get(), "freqs",
+                                      frequencies, "mode_spec", mode_spec, "direction", plane.direction));
 }
 
 PyObject* zentrel_translated(PyObject* object, double dx, double dy, double dz) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/common.h"
+#include "solid/axis_aligned_properties.h"
 #include "solid/structure3d.h"
 #include "technology/extrusion_spec.h"
 #include "technology/medium.h"
@@ -72,6 +73,61 @@ PyObject* zentrel_permittivity_medium(const ZentrelCache& cache, double permitti
 // frequency count in `count`; null with ValueError "Frequencies must be positive." for a
 // frequency that is not positive.
 PyObject* zentrel_source_time(const ZentrelCache& cache, const std::vector<double>& frequencies, long& count);
+// The `frequencies` argument of the port exports (read by parse_real_sequence, required); an empty
+// list raises `empty_type` with `empty_message` ("Argument 'frequencies' cannot be empty." when
+// null).
+bool parse_solver_frequencies(PyObject* object, std::vector<double>& out, PyObject* empty_type = PyExc_RuntimeError,
+                              const char* empty_message = nullptr);
+// The arguments of the mode exports that planar and fiber ports share, read with their formats:
+// to_zentrel_source(frequencies, mode_index=0, name=None, use_angle_rotation=False,
+// technology=None), to_zentrel_monitor(frequencies, name, use_angle_rotation=False,
+// technology=None) and to_zentrel_mode_solver(frequencies, mesh_refinement=None,
+// group_index=False, technology=None, use_angle_rotation=False); then the frequencies, an empty
+// list refused with RuntimeError (ValueError "At least 1 frequency value required." for the mode
+// solver). Objects are borrowed from the call.
+enum class ModeExport { source, monitor, solver };
+struct ModeExportArguments {
+    PyObject* frequency_object = nullptr;
+    PyObject* name = Py_None;
+    PyObject* technology = nullptr;
+    PyObject* refinement = nullptr;
+    int mode_index = 0;
+    int use_angle_rotation = 0;
+    int group_index = 0;
+    std::vector<double> frequencies;
+};
+bool parse_mode_export_arguments(PyObject* args, PyObject* kwargs, ModeExport kind, ModeExportArguments& out);
+
+// 0 <= index < num_modes, else ValueError "Argument 'mode_index' out of range 0 - <num_modes - 1>.".
+bool check_mode_index(int index, long long num_modes);
+
+// The inputs of a mode solver besides its port: every frequency positive (ValueError "Frequencies
+// must be positive.", since a wavelength comes from the largest one, given in `f_max`), and the
+// mesh refinement: the argument as a float, or the configured one for null or None, positive and
+// finite (ValueError "Argument 'mesh_refinement' must be positive.").
+bool mode_solver_inputs(const std::vector<double>& frequencies, PyObject* refinement_object, double& f_max,
+                        double& refinement);
+
+// A solver plane's centre and size as tuples in user units and its direction as text.
+struct PlaneValues {
+    PyRef center, size;
+    char direction[2] = {'+', '\0'};
+
+    explicit PlaneValues(const velt::AxisAlignedProperties& plane);
+    bool ok() const { return center && size; }
+};
+
+// ModeMonitor of a plane: the caller's frequencies object itself, the mode specification, the
+// plane and the name (borrowed). Null with the error pending.
+PyObject* zentrel_mode_monitor(const ZentrelCache& cache, PyObject* frequencies, PyObject* mode_spec,
+                               const velt::AxisAlignedProperties& plane, PyObject* name);
+// ModeSource of a plane, with the source time and frequency count of `frequencies`.
+PyObject* zentrel_mode_source(const ZentrelCache& cache, const std::vector<double>& frequencies, PyObject* mode_spec,
+                              const velt::AxisAlignedProperties& plane, int mode_index, PyObject* name);
+// ModeSolver of a simulation over the plane (a Box with the plane's centre and size).
+PyObject* zentrel_plane_mode_solver(const ZentrelCache& cache, PyObject* simulation, PyObject* frequencies,
+                                    PyObject* mode_spec, const PlaneValues& plane);
+
 // object.translated / rotated (angle in degrees) / scaled, or the object itself (new reference)
 // when the transform changes nothing.
 PyObject* zentrel_translated(PyObject* object, double dx, double dy, double dz);

@@ -301,7 +301,6 @@ def test_max_media_index_refusals(diagonal, error, message):
         spec()._target_neff([2e14], technology(OddMedium()))
 
 
-@pytest.mark.skipif(not hasattr(ext.Port, "to_zentrel_mode_solver"), reason="needs the planar port's mode solver")
 def test_port_spec_to_zentrel_goes_through_a_port():
     solver = spec(2.0, limits=(-1, 1)).to_zentrel([2e14], use_angle_rotation=True)
     assert isinstance(solver, zentrel.plugins.mode.ModeSolver)
