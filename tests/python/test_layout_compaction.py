@@ -184,3 +184,27 @@ def test_spill_files_are_private(tmp_path, monkeypatch):
         done.set()
         watcher.join()
     assert modes == {0o600}
+
+
+@pytest.mark.parametrize("side", [2, 300], ids=["memory", "spilled"])
+def test_oasis_placements_by_number_before_their_name_merge_with_named_ones(tmp_path, side):
+    # Half the grid names CHILD by reference number before its CELLNAME record, half by name: once
+    # the name is known the two placement keys are one, and the grid one array reference.
+    from oasis_records import cell, cellname, oasis, placement, rectangle
+
+    records = [cell("TOP")]
+    for j in range(side):
+        for i in range(side):
+            named = j % 2 == 1
+            records.append(placement("CHILD" if named else None, 10000 * i, 20000 * j, reference=None if named else 1))
+    records += [cell("CHILD"), rectangle(1, 0, 0, 0, 1, 1), cellname("CHILD", 1)]
+    path = tmp_path / "grid.oas"
+    path.write_bytes(oasis(*records))
+    components = load(path, compact=True, temp_dir=str(tmp_path))
+    assert set(components) == {"TOP", "CHILD"}
+    assert spill_files(tmp_path) == []
+    cells = gdstk_cells(components, tmp_path / "ours.gds")
+    (reference,) = cells["TOP"].references
+    assert reference.origin == (0, 0)
+    assert (reference.repetition.columns, reference.repetition.rows) == (side, side)
+    assert reference.repetition.spacing == pytest.approx((10, 20))
