@@ -120,6 +120,9 @@ def write_block(path, inflated=400 * 2**20):
         out.write(oas.oasis(oas.cell("top"), block))
 
 
+PLAIN_LOAD_LIMIT = 2 * 10**8
+
+
 def main(size):
     peers = (("gdstk.read_oas", "gdstk", gdstk), ("klayout Layout.read", "klayout", kdb))
     with tempfile.TemporaryDirectory() as folder:
@@ -132,7 +135,13 @@ def main(size):
         write_large(path, size)
         file_size = os.path.getsize(path)
         print(f"generated file of {file_size / 1e6:.1f} MB", flush=True)
-        results = {kind: measure(kind, path) for kind in ("ours-compact", "ours", "klayout") if kind != "klayout" or kdb}
+        kinds = ["ours-compact", "ours", "klayout"] if kdb else ["ours-compact", "ours"]
+        if file_size > PLAIN_LOAD_LIMIT:
+            # Uncompacted, every shape of the file becomes an object: about 32 bytes of memory per
+            # byte of this file, more than the machine holds at the default size.
+            kinds.remove("ours")
+            print(f"  compact=False skipped above {PLAIN_LOAD_LIMIT / 1e6:.0f} MB", flush=True)
+        results = {kind: measure(kind, path) for kind in kinds}
         for kind, (seconds, peak) in results.items():
             line = f"  {kind:<22} {seconds:8.3f} s {peak / 1e6:9.1f} MB peak growth   RSS / file {peak / file_size:6.2f}"
             if "klayout" in results and kind != "klayout":
