@@ -53,7 +53,11 @@ class OasCblockInput : public InputStream {
                 ready_offset_ = 0;
                 uint64_t produced = 0;
                 ErrorHandler ahead;
-                const bool ok = inflate_some(ready_.data(), inflate_ahead, produced, ahead);
+                bool fails_on_last = false;
+                const bool ok = inflate_some(ready_.data(), inflate_ahead, produced, fails_on_last, ahead);
+                // A fault met in the call that inflated the last byte is the fault of the read
+                // that takes that byte, so that byte is never handed out.
+                if (!ok && fails_on_last && produced > 0) --produced;
                 ready_.resize(produced);
                 if (!ok) {
                     if (produced == 0 && got == 0) {
@@ -81,9 +85,12 @@ class OasCblockInput : public InputStream {
         error.error(label_ + ": CBLOCK record 34 at byte " + std::to_string(cblock_position_) + ": " + message);
     }
 
-    // Inflates up to n bytes; on failure `produced` counts the good bytes before the fault.
-    bool inflate_some(uint8_t* buffer, uint64_t n, uint64_t& produced, ErrorHandler& error) {
+    // Inflates up to n bytes; on failure `produced` counts the good bytes before the fault, and
+    // `fails_on_last` tells that the fault came with the last of them (it was found in the same
+    // inflate call).
+    bool inflate_some(uint8_t* buffer, uint64_t n, uint64_t& produced, bool& fails_on_last, ErrorHandler& error) {
         produced = 0;
+        fails_on_last = false;
         for (;;) {
             if (z_.avail_in == 0 && remaining_ > 0) {
                 const uint64_t piece = std::min(remaining_, cblock_chunk);
@@ -105,6 +112,7 @@ class OasCblockInput : public InputStream {
                 return false;
             }
             if (code == Z_STREAM_END) {
+                fails_on_last = made > 0;
                 if (remaining_ > 0 || z_.avail_in > 0) {
                     report(error, "raw DEFLATE stream has extra compressed payload");
                     return false;
@@ -118,6 +126,10 @@ class OasCblockInput : public InputStream {
             }
             const bool stalled = code == Z_BUF_ERROR && z_.avail_in == 0 && remaining_ == 0;
             if (code != Z_OK && !stalled) {
+                // Inflation goes on decoding after the last byte it writes, so a bad code or block
+                // header found in that call is met by the read that takes that byte; a match
+                // reaching back too far is only found once there is room for its bytes.
+                fails_on_last = made > 0 && !(z_.msg && std::strcmp(z_.msg, "invalid distance too far back") == 0);
                 report(error, "invalid raw DEFLATE stream");
                 return false;
             }

@@ -564,6 +564,30 @@ def test_cblock_input_errors(tmp_path):
         assert expected in message, (expected, message)
 
 
+@pytest.mark.parametrize(
+    "declared, flush, extra, message",
+    [(1, zlib.Z_FINISH, b"", "decompressed byte count does not match the declared count"),
+     (0, zlib.Z_FINISH, b"\0", "raw DEFLATE stream has extra compressed payload"),
+     (0, zlib.Z_SYNC_FLUSH, b"\x07", "invalid raw DEFLATE stream")],
+    ids=["count", "extra", "block type"],
+)
+def test_cblock_faults_after_the_data_fail_the_read_of_the_last_byte(tmp_path, declared, flush, extra, message):
+    # The end of the stream, or a bad block header (a final block of the reserved type 3) right
+    # after the data, is met while the last byte is inflated, so the record that reads that byte
+    # fails and carries both heads; a PAD read last fails at the record boundary.
+    first = rectangle(1, 0, 0, 0, 5, 5)
+    at = HEAD + len(cell("TOP"))
+    for body, record in [(first + rectangle(1, 0, 10, 0, 5, 5), f"RECTANGLE record 20 at byte {at} "
+                          f"(CBLOCK at byte {at}, decompressed byte {len(first)}): "), (first + PAD, "")]:
+        packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+        payload = packer.compress(body) + packer.flush(flush) + extra
+        block = uint(34) + uint(0) + uint(len(body) + declared) + uint(len(payload)) + payload
+        path = write(tmp_path, oasis(cell("TOP"), block))
+        expected = f"{record}{path}: CBLOCK record 34 at byte {at}: {message}" if record else \
+            f"CBLOCK record 34 at byte {at}: {message}"
+        assert load_error(tmp_path, oasis(cell("TOP"), block)) == expected
+
+
 def test_cblock_bound_counts_all_blocks(tmp_path):
     # Each block alone fits the bound; the second is refused because both together do not.
     small = cblock(rectangle(1, 0, 0, 0, 1, 1))
