@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/base_type.h"
+#include "base/error_handler.h"
+#include "base/record_fwd.h"
 #include "circuit/s_matrix.h"
 #include "hierarchy/port_maps.h"
 
@@ -60,6 +62,15 @@ class PoleResidueMatrix : public BaseType {
     // success, +∞ when it gives up.
     double enforce_passivity(bool real, bool feedthrough, const std::vector<double>& frequencies,
                              uint64_t max_iterations, double feedthrough_margin, double frequency_margin);
+
+    // Native and JSON records. The writers and the JSON reader refuse residue sequences whose
+    // length is not the number of poles plus one (the native record stores no length).
+    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<PoleResidueMatrix>& matrix,
+                          ErrorHandler& error);
+    static std::shared_ptr<PoleResidueMatrix> read_kvx(KvxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const PoleResidueMatrix& matrix, Store& store, ErrorHandler& error);
+    static std::shared_ptr<PoleResidueMatrix> from_json(const nlohmann::json& value, Store& store,
+                                                        ErrorHandler& error);
 };
 
 }  // namespace velt

@@ -26,6 +26,7 @@ enum : int {
     RandomVariable, FiberPort, GaussianPort, Component, Reference,
     // Records without a Python type of their own come after every type.
     Native,
+    PoleResidueMatrix,
 };
 }
 

@@ -5,6 +5,7 @@
 
 #include "hierarchy/port_maps.h"
 #include "python/converters.h"
+#include "python/core_value_kinds.h"
 #include "python/interpolator_type.h"
 #include "python/s_matrix_type.h"
 #include "python/type_table.h"
@@ -350,6 +351,9 @@ void prepare_pole_residue_matrix_type() { pole_residue_matrix_type.tp_call = pol
 
 TypeRegistrar register_pole_residue_matrix({type_order::PoleResidueMatrix, "PoleResidueMatrix",
                                             &pole_residue_matrix_type, true, prepare_pole_residue_matrix_type});
+CoreValueKindRegistrar register_pole_residue_matrix_value(
+    inline_value_kind<velt::PoleResidueMatrix, &pole_residue_matrix_type, "PoleResidueMatrix">(
+        value_order::PoleResidueMatrix, velt::PoleResidueMatrixTag));
 }  // namespace
 
 PyObject* get_pole_residue_matrix_object(const std::shared_ptr<velt::PoleResidueMatrix>& matrix) {

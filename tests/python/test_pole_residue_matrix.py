@@ -178,3 +178,26 @@ def test_equality_and_copies(port):
         assert duplicate == model and duplicate is not model
         assert duplicate._id != model._id
         assert duplicate.ports["P"] is port
+
+
+def test_records_round_trip(tmp_path, port):
+    model = PoleResidueMatrix([-1 + 2j, -1 - 2j], {("P1@0", "b@0"): [1 + 1e-300j, 2, 0.5]},
+                              ports={"P1": port}, delays={("P1@0", "b@0"): 1e-12})
+    model.properties.note = 3.5
+    path = tmp_path / "model.kvx"
+    stream = kv.KvxStream(path, "w")
+    stream.write({"model": model})
+    stream.close()
+    (value,) = kv.KvxStream(path).data()
+    back = value["model"]
+    assert back == model and back.delays == model.delays
+    assert repr(back) == repr(model)
+    assert back.properties.note == 3.5
+    # The JSON form keeps name-only ports in the planar map, so compare the texts of the rest.
+    _, data = kv.extension._export(model, filename=None)
+    (stored,), _ = kv.extension._import(byte_repr=data)
+    assert isinstance(stored, PoleResidueMatrix)
+    assert list(stored.poles) == list(model.poles)
+    assert {k: list(v) for k, v in stored.residues.items()} == {k: list(v) for k, v in model.residues.items()}
+    assert stored.delays == model.delays and stored.frequency_scaling == model.frequency_scaling
+    assert list(stored.ports) == ["P1", "b"] and stored.ports["b"] is None
