@@ -7,30 +7,10 @@
 #include <unordered_set>
 
 #include "base/text_format.h"
-#include "core/hash.h"
-#include "hierarchy/port.h"
-#include "solid/port3d.h"
 
 namespace velt {
 
 namespace {
-
-struct KeyHash {
-    size_t operator()(const ElementKey& key) const {
-        uint64_t seed = std::hash<std::string>()(key.first);
-        hash_combine(seed, std::hash<std::string>()(key.second));
-        return static_cast<size_t>(seed);
-    }
-};
-
-void append_values(std::string& out, const ElementValues& values) {
-    out += '[';
-    for (size_t k = 0; k < values.size(); ++k) {
-        if (k) out += ", ";
-        out += complex_text(values[k]);
-    }
-    out += ']';
-}
 
 // Sum of |values[k]|² over k < count, missing values counting as zero.
 double squared_norm(const ElementValues* values, size_t count) {
@@ -58,17 +38,7 @@ std::string PoleResidueMatrix::to_string(bool repr) const {
         append_values(out, values);
     }
     out += "}, frequency_scaling=" + format_g(frequency_scaling) + ", ports={";
-    first = true;
-    for (const auto& [name, port] : ports) {
-        if (!first) out += ", ";
-        first = false;
-        out += "'" + name + "': " + (port ? port->to_string(true) : std::string("None"));
-    }
-    for (const auto& [name, port] : ports3d) {
-        if (!first) out += ", ";
-        first = false;
-        out += "'" + name + "': " + (port ? port->to_string(true) : std::string("None"));
-    }
+    append_port_table(out, ports, ports3d);
     out += "}, delays={";
     first = true;
     for (const auto& [key, delay] : delays) {
@@ -110,7 +80,7 @@ std::shared_ptr<SMatrix> PoleResidueMatrix::evaluate(const std::vector<double>& 
 double PoleResidueMatrix::get_rms_error(const SMatrix& data) const {
     const std::shared_ptr<SMatrix> model = evaluate(data.frequencies);
     const size_t count = data.frequencies.size();
-    std::unordered_set<ElementKey, KeyHash> keys;
+    std::unordered_set<ElementKey, ElementKeyHash> keys;
     for (const auto& entry : data.elements) keys.insert(entry.first);
     for (const auto& entry : model->elements) keys.insert(entry.first);
     double sum = 0.0;

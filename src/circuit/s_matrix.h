@@ -33,6 +33,15 @@ using ElementValues = std::vector<std::complex<double>>;
 using ElementMap = std::map<ElementKey, ElementValues>;
 using DelayMap = std::map<ElementKey, double>;
 
+// Hash of an element key: the hashes of the two names, combined.
+struct ElementKeyHash {
+    size_t operator()(const ElementKey& key) const;
+};
+// The repr pieces shared by the matrix text forms: a complex list "[a, b]", and the port table
+// "'name': repr-or-None, ..." with planar ports first.
+void append_values(std::string& out, const ElementValues& values);
+void append_port_table(std::string& out, const PortMap& ports, const Port3DMap& ports3d);
+
 // Scattering parameters sampled at `frequencies` (hertz), one sequence per ordered pair of port
 // modes, with the ports they belong to. Element sequences hold one value per frequency; makers
 // keep that, and the operations here never read past a shorter sequence.
