@@ -9,6 +9,7 @@
 
 #include "base/error_handler.h"
 #include "base/properties.h"
+#include "circuit/pole_residue_matrix.h"
 #include "core/expression.h"
 #include "core/interpolator.h"
 #include "core/native.h"
@@ -86,6 +87,7 @@ void read_record(velt::KvxStream& stream, uint64_t location, uint8_t type) {
         case velt::ExtrudedTag:
         case velt::ConstructiveSolidTag: read_solid(stream, location); break;
         case velt::InterpolatorTag: read_and_rewrite<velt::Interpolator>(stream, location); break;
+        case velt::PoleResidueMatrixTag: read_and_rewrite<velt::PoleResidueMatrix>(stream, location); break;
         default: break;
     }
 }

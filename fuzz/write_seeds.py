@@ -65,6 +65,9 @@ def objects():
     model = SeedModel(coeff=[1, 2.5, "x"], name="m")
     model.random_variables = [k.RandomVariable("m", value=1.0, stdev=0.1)]
     native = {"nested": (1, 2), "complex": 3 + 4j, "flag": True, "none": None, "list": [1, "x", 2.5]}
+    pole_residue = k.PoleResidueMatrix([-1 + 2j, -1 - 2j, -0.5], {
+        ("P0@0", "P1@0"): [1 - 1j, 1 + 1j, 0.25, 0.1], ("P1@0", "P0@0"): [0, 0, 0.5, -0.2]},
+        ports={"P2": None}, delays={("P0@0", "P1@0"): 1e-12})
     return [
         ("polygon", [polygon]),
         ("rectangle", [rectangle]),
@@ -74,6 +77,7 @@ def objects():
         ("path_offset", [offset_path]),
         ("expression", [expression]),
         ("interpolator", [interpolator]),
+        ("pole_residue_matrix", [pole_residue]),
         ("random_variables", [variable, choice]),
         ("properties", [bag]),
         ("native", [native, 7, "text"]),

@@ -20,6 +20,14 @@ namespace {
 uint64_t port3d_mode_count(const Port3D& port) { return port.mode ? port.mode->mode_count() : 1; }
 std::string port3d_repr(const Port3D& port) { return port.to_string(true); }
 
+}  // namespace
+
+size_t ElementKeyHash::operator()(const ElementKey& key) const {
+    uint64_t seed = std::hash<std::string>()(key.first);
+    hash_combine(seed, std::hash<std::string>()(key.second));
+    return static_cast<size_t>(seed);
+}
+
 void append_values(std::string& out, const ElementValues& values) {
     out += '[';
     for (size_t k = 0; k < values.size(); ++k) {
@@ -29,15 +37,19 @@ void append_values(std::string& out, const ElementValues& values) {
     out += ']';
 }
 
-struct KeyHash {
-    size_t operator()(const ElementKey& key) const {
-        uint64_t seed = std::hash<std::string>()(key.first);
-        hash_combine(seed, std::hash<std::string>()(key.second));
-        return static_cast<size_t>(seed);
+void append_port_table(std::string& out, const PortMap& ports, const Port3DMap& ports3d) {
+    bool first = true;
+    for (const auto& [name, port] : ports) {
+        if (!first) out += ", ";
+        first = false;
+        out += "'" + name + "': " + (port ? port->to_string(true) : std::string("None"));
     }
-};
-
-}  // namespace
+    for (const auto& [name, port] : ports3d) {
+        if (!first) out += ", ";
+        first = false;
+        out += "'" + name + "': " + (port ? port3d_repr(*port) : std::string("None"));
+    }
+}
 
 PortModeName split_port_mode_name(std::string_view name) {
     const size_t length = name.size();
@@ -121,17 +133,7 @@ std::string SMatrix::to_string(bool repr) const {
     out += ", elements={";
     append_elements_text(out, elements);
     out += "}, ports={";
-    bool first = true;
-    for (const auto& [name, port] : ports) {
-        if (!first) out += ", ";
-        first = false;
-        out += "'" + name + "': " + (port ? port->to_string(true) : std::string("None"));
-    }
-    for (const auto& [name, port] : ports3d) {
-        if (!first) out += ", ";
-        first = false;
-        out += "'" + name + "': " + (port ? port3d_repr(*port) : std::string("None"));
-    }
+    append_port_table(out, ports, ports3d);
     out += "})";
     return out;
 }
@@ -174,7 +176,7 @@ std::vector<std::string> SMatrix::to_dense() const {
 }
 
 void force_symmetric_elements(ElementMap& elements, size_t frequency_count) {
-    std::unordered_set<ElementKey, KeyHash> mirror, average;
+    std::unordered_set<ElementKey, ElementKeyHash> mirror, average;
     for (const auto& [key, values] : elements) {
         const auto& [in, out] = key;
         if (in == out) continue;

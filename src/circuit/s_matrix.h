@@ -45,6 +45,14 @@ bool elements_identical(const ElementMap& a, const ElementMap& b);
 // Mirrors elements missing their transpose and averages transposed pairs over the frequency
 // count (never past a shorter sequence); diagonals stay. Decisions use the map before the call.
 void force_symmetric_elements(ElementMap& elements, size_t frequency_count);
+// Hash of an element key: the hashes of the two names, combined.
+struct ElementKeyHash {
+    size_t operator()(const ElementKey& key) const;
+};
+// The repr pieces shared by the matrix text forms: a complex list "[a, b]", and the port table
+// "'name': repr-or-None, ..." with planar ports first.
+void append_values(std::string& out, const ElementValues& values);
+void append_port_table(std::string& out, const PortMap& ports, const Port3DMap& ports3d);
 
 // Scattering parameters sampled at `frequencies` (hertz), one sequence per ordered pair of port
 // modes, with the ports they belong to. Element sequences hold one value per frequency; makers

@@ -28,6 +28,7 @@ enum : int {
     Native,
     // Appended kinds (the numbers above stay as they are).
     Model,
+    PoleResidueMatrix,
 };
 }
 

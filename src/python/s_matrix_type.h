@@ -30,5 +30,14 @@ bool for_each_named_item(PyObject* dict, const char* key_message,
 PyObject* wavelengths_array(const std::vector<double>& frequencies);
 // {(name1, name2): complex128 array copy} in map order.
 PyObject* elements_dict(const velt::ElementMap& elements);
+// The port table shared by S matrices and pole-residue matrices. `parse_port_table` reads the
+// `ports` argument (None or a dict of names to Port, FiberPort, GaussianPort or None);
+// `note_port` adds a name-only entry for the port of a port-mode name that neither map holds;
+// `port_table_object` lists planar ports, then 3D ports, each in name order (new reference).
+bool parse_port_table(PyObject* ports, velt::PortMap& planar, velt::Port3DMap& ports3d);
+void note_port(const std::string& name, velt::PortMap& planar, velt::Port3DMap& ports3d);
+PyObject* port_table_object(const velt::PortMap& planar, const velt::Port3DMap& ports3d);
+// An element key as the tuple (input, output) of two str (new reference).
+PyObject* element_key_object(const velt::ElementKey& key);
 
 }  // namespace kelvara

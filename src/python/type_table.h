@@ -37,7 +37,7 @@ enum : int {
     Circle = 1, Component, ConstructiveSolid, Extruded, ExtrusionSpec, FiberPort, GaussianPort, Iterator, Label,
     LayerSpec, MaskSpec,
     Model,
-    Path, KvxStream, Expression, Polygon, Polyhedron, Port, PortSpec, Properties,
+    Path, KvxStream, Expression, PoleResidueMatrix, Polygon, Polyhedron, Port, PortSpec, Properties,
     RandomVariable, Rectangle, Reference, SMatrix, Technology, Terminal,
     TimeStepper,
     Interpolator, ZMatrix, YMatrix, MNAMatrix,
