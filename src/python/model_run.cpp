@@ -100,7 +100,7 @@ bool pause_between_polls(std::chrono::nanoseconds wait, void (*while_released)(v
 
 // Starting -------------------------------------------------------------------------------------
 
-PyObject* call_start(const PyModel& model, velt::Component* component, const std::vector<double>& frequencies,
+PyObject* call_start(const velt::Model& model, velt::Component* component, const std::vector<double>& frequencies,
                      PyObject* kwargs) {
     PyObject* component_object = component ? static_cast<PyObject*>(component->python_object) : nullptr;
     if (!component_object) {
@@ -126,12 +126,11 @@ PyObject* call_start(const PyModel& model, velt::Component* component, const std
 
 PyObject* call_model_start(const std::shared_ptr<velt::Model>& model, velt::Component* component,
                            const std::vector<double>& frequencies, PyObject* kwargs) {
-    auto* py_model = dynamic_cast<PyModel*>(model.get());
-    if (!model || !py_model) {
+    if (!model) {
         PyErr_SetString(PyExc_RuntimeError, "Model instance is not initialized.");
         return nullptr;
     }
-    return call_start(*py_model, component, frequencies, kwargs);
+    return call_start(*model, component, frequencies, kwargs);
 }
 
 // Status -----------------------------------------------------------------------------------------
