@@ -7,16 +7,12 @@ import sys
 FAULTS = (SystemError, MemoryError, RecursionError)
 
 
-_seed_model_registered = False
-
-
 def register_seed_model():
     """Registers the model class of the seeds, so that stored models are rebuilt, not refused."""
-    global _seed_model_registered
-    if _seed_model_registered:
-        return
-    _seed_model_registered = True
     import kelvara
+
+    if "SeedModel" in kelvara.extension._model_registry:
+        return
 
     class SeedModel(kelvara.Model):
         def __init__(self, **kwargs):

@@ -100,7 +100,7 @@ bool pause_between_polls(std::chrono::nanoseconds wait, void (*while_released)(v
 
 // Starting -------------------------------------------------------------------------------------
 
-PyObject* call_start(const PyModel& model, velt::Component* component, const std::vector<double>& frequencies,
+PyObject* call_start(const velt::Model& model, velt::Component* component, const std::vector<double>& frequencies,
                      PyObject* kwargs) {
     PyObject* component_object = component ? static_cast<PyObject*>(component->python_object) : nullptr;
     if (!component_object) {
@@ -126,12 +126,11 @@ PyObject* call_start(const PyModel& model, velt::Component* component, const std
 
 PyObject* call_model_start(const std::shared_ptr<velt::Model>& model, velt::Component* component,
                            const std::vector<double>& frequencies, PyObject* kwargs) {
-    auto* py_model = dynamic_cast<PyModel*>(model.get());
-    if (!model || !py_model) {
+    if (!model) {
         PyErr_SetString(PyExc_RuntimeError, "Model instance is not initialized.");
         return nullptr;
     }
-    return call_start(*py_model, component, frequencies, kwargs);
+    return call_start(*model, component, frequencies, kwargs);
 }
 
 // Status -----------------------------------------------------------------------------------------
@@ -149,8 +148,11 @@ bool parse_run_status(PyObject* run, std::string* message, double* progress, PyO
         PyErr_SetString(PyExc_TypeError, "Model status must be a dictionary.");
         return false;
     }
-    PyObject* message_value = PyDict_GetItemString(status.get(), "message");
-    PyObject* progress_value = PyDict_GetItemString(status.get(), "progress");
+    // Held, not borrowed: converting the progress runs Python code, which may change the dict.
+    PyRef message_ref = PyRef::borrow(PyDict_GetItemString(status.get(), "message"));
+    PyRef progress_ref = PyRef::borrow(PyDict_GetItemString(status.get(), "progress"));
+    PyObject* message_value = message_ref.get();
+    PyObject* progress_value = progress_ref.get();
     if (tasks) {
         *tasks = PyDict_GetItemString(status.get(), "tasks");
         Py_XINCREF(*tasks);
@@ -200,9 +202,12 @@ void raise_run_error(const char* prefix, PyObject* run) {
             for (Py_ssize_t i = 0; items && i < PyList_GET_SIZE(items.get()); ++i) {
                 PyObject* pair = PyList_GET_ITEM(items.get(), i);
                 PyObject* task = PyTuple_GET_ITEM(pair, 1);
-                PyObject* task_error = PyDict_Check(task) ? PyDict_GetItemString(task, "error") : nullptr;
+                // Held: the task name's str() runs Python code, which may change the task dict.
+                PyRef task_error =
+                    PyRef::borrow(PyDict_Check(task) ? PyDict_GetItemString(task, "error") : nullptr);
                 std::string name, text;
-                if (!task_error || !text_of(PyTuple_GET_ITEM(pair, 0), name) || !text_of(task_error, text)) continue;
+                if (!task_error || !text_of(PyTuple_GET_ITEM(pair, 0), name) || !text_of(task_error.get(), text))
+                    continue;
                 detail += "\nError from task " + name + ": " + text;
             }
             PyErr_Clear();

@@ -16,10 +16,10 @@ namespace kelvara {
 
 class PyModel;
 
-// Calls `start(component, frequencies, **kwargs)` of the model's Python object; a new reference,
-// or null with a Python error. `call_model_start` also refuses an empty model or one without a
-// Python object.
-PyObject* call_start(const PyModel& model, velt::Component* component, const std::vector<double>& frequencies,
+// Calls `start(component, frequencies, **kwargs)` of the model's Python object (any model class
+// that has one); a new reference, or null with a Python error. `call_model_start` also refuses an
+// empty model.
+PyObject* call_start(const velt::Model& model, velt::Component* component, const std::vector<double>& frequencies,
                      PyObject* kwargs);
 PyObject* call_model_start(const std::shared_ptr<velt::Model>& model, velt::Component* component,
                            const std::vector<double>& frequencies, PyObject* kwargs);

@@ -30,8 +30,19 @@ def saved_inputs(name):
                   if p.is_file() and not p.name.startswith("."))
 
 
+@pytest.fixture
+def model_registry():
+    """The harnesses register the seeds' model class; other tests expect the registry as it was."""
+    from kelvara import extension
+
+    saved = dict(extension._model_registry)
+    yield
+    extension._model_registry.clear()
+    extension._model_registry.update(saved)
+
+
 @pytest.mark.parametrize("name", HARNESSES)
-def test_saved_inputs_replay(name):
+def test_saved_inputs_replay(name, model_registry):
     entry = entry_of(name)
     for path in saved_inputs(name):
         start = time.perf_counter()

@@ -223,6 +223,41 @@ def test_a_signal_during_polling_ends_the_run(capfd, signum, handler, error):
     assert runner.polls < 20
 
 
+class Replacing:
+    """Empties `owner` when converted, then makes strings of the size the freed values had, so a
+    value read from `owner` before the conversion and used after it would show one of them."""
+
+    made = []
+
+    def __init__(self, owner):
+        self.owner = owner
+
+    def replace(self):
+        self.owner.clear()
+        Replacing.made.extend("".join(["zzzz", "zzz", str(i % 10)]) for i in range(50))
+
+    def __float__(self):
+        self.replace()
+        return 50.0
+
+    def __str__(self):
+        self.replace()
+        return "a"
+
+
+def test_status_values_outlive_the_status_code_they_run():
+    status = {"message": "".join(["runn", "ing"])}
+    status["progress"] = Replacing(status)
+    model = CustomModel(runner=Runner([status, SUCCESS]))
+    assert run(model, show_progress=False) == matrix()
+
+    task = {"error": "".join(["bo", "om"])}
+    failed = {"message": "error", "progress": 1, "tasks": {Replacing(task): task}}
+    with pytest.raises(RuntimeError) as raised:
+        run(CustomModel(runner=Runner([failed])), show_progress=False)
+    assert str(raised.value) == "Model run resulted in error: \nError from task a: boom"
+
+
 def test_estimate_cost_sums_task_costs():
     tasks = {"a": {"estimated_cost": 1.5}, "b": {"estimated_cost": 2}, "c": 7, "d": {}}
     model = CustomModel(runner=Runner([running(0), {"message": "success", "progress": 100, "tasks": tasks}]))
