@@ -26,6 +26,8 @@ enum : int {
     RandomVariable, FiberPort, GaussianPort, Component, Reference,
     // Records without a Python type of their own come after every type.
     Native,
+    // Network matrices (no type among them derives from another, so their place is free).
+    SMatrix, YMatrix, ZMatrix, MNAMatrix,
 };
 }
 
