@@ -9,6 +9,8 @@
 
 #include "base/error_handler.h"
 #include "base/properties.h"
+#include "circuit/s_matrix.h"
+#include "circuit/touchstone.h"
 #include "core/expression.h"
 #include "core/interpolator.h"
 #include "core/native.h"
@@ -85,6 +87,7 @@ void read_record(velt::KvxStream& stream, uint64_t location, uint8_t type) {
         case velt::ExtrudedTag:
         case velt::ConstructiveSolidTag: read_solid(stream, location); break;
         case velt::InterpolatorTag: read_and_rewrite<velt::Interpolator>(stream, location); break;
+        case velt::SMatrixTag: read_and_rewrite<velt::SMatrix>(stream, location); break;
         default: break;
     }
 }
@@ -291,12 +294,31 @@ void gdsii_reader(const uint8_t* data, size_t size) {
     });
 }
 
+void touchstone_reader(const uint8_t* data, size_t size) {
+    guarded([&] {
+        // The reader works on a C file; the bytes are read in place through a memory stream.
+        std::string bytes(reinterpret_cast<const char*>(data), size);
+        FILE* file = bytes.empty() ? nullptr : fmemopen(bytes.data(), bytes.size(), "r");
+        if (!file) return;
+        std::vector<std::complex<double>> values;
+        velt::SMatrix matrix;
+        uint64_t ports = 0;
+        ErrorHandler error;
+        velt::read_snp(file, "fuzz.snp", values, matrix.frequencies, ports, error);
+        std::fclose(file);
+        if (error.failed()) return;
+        velt::SnpPortList names;
+        velt::name_snp_ports(matrix, values, ports, "fuzz.snp", names, error);
+    });
+}
+
 const std::vector<Harness>& harnesses() {
     static const std::vector<Harness> table = {
         {"kvx_stream", kvx_stream}, {"store_document", store_document},
         {"path_outline", path_outline}, {"mask_expression", mask_expression}, {"boolean", boolean},
         {"offset", offset}, {"heal", heal},
         {"intersection_test", intersection_test}, {"gdsii_reader", gdsii_reader},
+        {"touchstone_reader", touchstone_reader},
     };
     return table;
 }

@@ -28,6 +28,8 @@ void heal(const uint8_t* data, size_t size);
 void intersection_test(const uint8_t* data, size_t size);
 // GDSII bytes read into components.
 void gdsii_reader(const uint8_t* data, size_t size);
+// Touchstone file bytes read into flat arrays and named into an S matrix.
+void touchstone_reader(const uint8_t* data, size_t size);
 
 struct Harness {
     const char* name;
