@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "circuit/s_matrix.h"
+#include "circuit/touchstone.h"
+#include "store/kvx_container.h"
+
+using namespace velt;
+
+namespace {
+
+// Every token of `text` with its begins-line flag.
+std::vector<std::pair<std::string, bool>> tokens_of(std::string text) {
+    std::vector<std::pair<std::string, bool>> result;
+    FILE* file = fmemopen(text.data(), text.size(), "r");
+    std::string token;
+    bool line = false;
+    while (read_snp_token(file, token, line)) result.emplace_back(token, line);
+    std::fclose(file);
+    return result;
+}
+
+struct TempFolder {
+    std::filesystem::path path;
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "touchstone_XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+};
+
+std::string contents(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+SMatrix two_frequency_matrix() {
+    SMatrix matrix;
+    matrix.frequencies = {2.0, 1.0};
+    matrix.elements[{"P0@0", "P0@0"}] = {1.0, 2.0};
+    matrix.ports3d.emplace("P0", nullptr);
+    return matrix;
+}
+
+}  // namespace
+
+TEST(TouchstoneTokens, SeparatorsCommentsAndCase) {
+    using T = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(tokens_of("AbC\f1\vx  ÄZ"), (T{{"abc\f1\vx", false}, {"Äz", false}}));
+    EXPECT_EQ(tokens_of("a\r\nb\tc"), (T{{"a", false}, {"b", true}, {"c", false}}));
+    EXPECT_EQ(tokens_of("1.0!x ! hidden !also\n! whole line\n  y !\nz"),
+              (T{{"1.0!x", false}, {"y", true}, {"z", true}}));
+    EXPECT_EQ(tokens_of("! only\n! comments"), T{});
+    EXPECT_EQ(tokens_of(" \t\r\n"), T{});
+}
+
+TEST(TouchstoneNumbers, WholeTokenOnly) {
+    ErrorHandler error;
+    uint64_t count = 0;
+    EXPECT_TRUE(parse_snp_unsigned("-1", count, error));
+    EXPECT_EQ(count, UINT64_MAX);
+    double value = 0.0;
+    EXPECT_TRUE(parse_snp_real("0x1p3", value, error));
+    EXPECT_EQ(value, 8.0);
+    EXPECT_FALSE(parse_snp_real("1,5", value, error));
+    EXPECT_EQ(error.message, "Invalid floating point value in file: 1,5");
+    ErrorHandler second;
+    EXPECT_FALSE(parse_snp_unsigned("2.0", count, second));
+    EXPECT_EQ(second.message, "Invalid unsigned integer value in file: 2.0");
+}
+
+TEST(TouchstoneWriter, RefusesElementsOfAnotherLengthAndWritesNothing) {
+    TempFolder folder;
+    SMatrix matrix = two_frequency_matrix();
+    matrix.elements[{"P0@0", "P1@0"}] = {1.0};
+    matrix.ports3d.emplace("P1", nullptr);
+    const std::string target = (folder.path / "x.s2p").string();
+    ErrorHandler error;
+    matrix.write_snp(target, error);
+    EXPECT_EQ(error.message, "Number of frequencies does not match the number of elements in ('P0@0', 'P1@0').");
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path));
+
+    ErrorHandler sizes;
+    touchstone_writer(target, {1.0, 2.0, 3.0}, {1.0}, 2, sizes);
+    EXPECT_EQ(sizes.message, "S matrix size (3) does not match expected size (1 * 2 * 2).");
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path));
+}
+
+TEST(TouchstoneWriter, NotANumberFrequenciesGoLast) {
+    TempFolder folder;
+    const std::string target = (folder.path / "x.s1p").string();
+    ErrorHandler error;
+    touchstone_writer(target, {1.0, 2.0, 3.0}, {2.0, std::nan(""), 1.0}, 1, error);
+    EXPECT_EQ(error.level, 0);
+    EXPECT_EQ(contents(target),
+              "[Version] 2.0\n# Hz S RI\n[Number of Ports] 1\n[Number of Frequencies] 3\n[Network Data]\n"
+              "1 3 0\n2 1 0\nnan 2 0\n[End]\n");
+}
+
+TEST(SMatrixRecords, NativeWriterRefusesElementsOfAnotherLength) {
+    auto matrix = std::make_shared<SMatrix>(two_frequency_matrix());
+    ErrorHandler good;
+    EXPECT_FALSE(kvx_bytes(matrix, true, false, good).empty());
+    matrix->elements[{"P0@0", "P0@0"}].push_back(3.0);
+    ErrorHandler error;
+    EXPECT_TRUE(kvx_bytes(matrix, true, false, error).empty());
+    EXPECT_EQ(error.message, "Number of frequencies does not match the number of elements in ('P0@0', 'P0@0').");
+}
+
+TEST(SMatrixRecords, NativeRoundTripKeepsBits) {
+    auto matrix = std::make_shared<SMatrix>(two_frequency_matrix());
+    matrix->elements[{"P0@0", "P0@0"}] = {{-0.0, 1e-310}, {std::nan(""), -2.5}};
+    ErrorHandler error;
+    KvxContainer writer(error);
+    const uint64_t location = writer.write_object(matrix, error, true);
+    writer.close(error);
+    KvxContainer reader(writer.bytes(), error);
+    std::shared_ptr<SMatrix> back = reader.read_object<SMatrix>(location, error, true, "Object");
+    ASSERT_TRUE(back) << error.message;
+    EXPECT_EQ(back->frequencies, matrix->frequencies);
+    const auto& values = back->elements.at({"P0@0", "P0@0"});
+    EXPECT_TRUE(std::signbit(values[0].real()));
+    EXPECT_EQ(values[0].imag(), 1e-310);
+    EXPECT_TRUE(std::isnan(values[1].real()));
+    EXPECT_EQ(back->ports3d.size(), 1u);
+}
