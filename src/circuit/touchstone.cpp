@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -660,8 +661,20 @@ void touchstone_writer(const std::string& filename, const std::vector<std::compl
         return x < y;
     });
 
+    // Replacing the file must keep what an in-place write would keep: a symbolic link still
+    // points to the data, and an existing file keeps its permissions.
+    std::string target = filename;
+    struct stat status {};
+    if (::lstat(filename.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        if (char* resolved = ::realpath(filename.c_str(), nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
+    const bool existing = ::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode);
     std::string temporary;
-    const int fd = create_temporary(filename, temporary);
+    const int fd = create_temporary(target, temporary);
+    if (fd >= 0 && existing) ::fchmod(fd, status.st_mode & 07777);
     FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "w");
     if (!file) {
         if (fd >= 0) {
@@ -696,7 +709,7 @@ void touchstone_writer(const std::string& filename, const std::vector<std::compl
     flush();
     written = std::fclose(file) == 0 && written;
     // A failed write is reported like a failed close, and the target keeps what it held.
-    if (!written || std::rename(temporary.c_str(), filename.c_str()) != 0) {
+    if (!written || std::rename(temporary.c_str(), target.c_str()) != 0) {
         ::unlink(temporary.c_str());
         error.error("Error closing '" + filename + "'.");
     }

@@ -284,6 +284,19 @@ def test_write_into_missing_folder(tmp_path):
         matrix.write_snp(target)
 
 
+def test_rewrite_keeps_links_and_permissions(tmp_path):
+    matrix = kelvara.SMatrix([1.0], {("a@0", "a@0"): [1]})
+    data = tmp_path / "data.s1p"
+    data.write_text("old")
+    data.chmod(0o640)
+    link = tmp_path / "link.s1p"
+    link.symlink_to(data.name)
+    matrix.write_snp(link)
+    assert link.is_symlink() and os.readlink(link) == data.name
+    assert data.read_text().startswith("[Version] 2.0") and data.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.s1p", "link.s1p"]
+
+
 def test_failed_write_keeps_the_old_file(tmp_path):
     # A file-size limit makes the writes fail part way; the target keeps its old contents and no
     # temporary file is left behind.
