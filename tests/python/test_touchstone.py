@@ -405,6 +405,21 @@ def test_json_round_trip():
     assert back.elements.keys() == loose.elements.keys()
 
 
+@pytest.mark.parametrize("where", ["port direction", "port specification"])
+def test_not_a_number_in_ports_survives_json(where):
+    # The JSON library writes NaN as null: every float reader takes null back as NaN.
+    nan = float("nan")
+    if where == "port direction":
+        port = kelvara.Port((0, 0), nan, next(iter(kelvara.basic_technology().ports.values())))
+    else:
+        port = kelvara.Port((0, 0), 0, kelvara.PortSpec("x", 1, (-1, 1), target_neff=nan))
+    matrix = kelvara.SMatrix([nan], {("A@0", "A@0"): [complex(nan, 1)]}, {"A": port})
+    (back,) = ext._import(byte_repr=ext._export(matrix)[1])[0]
+    assert np.isnan(back.frequencies[0]) and np.isnan(back["A@0", "A@0"][0].real)
+    port = back.ports["A"]
+    assert np.isnan(port.input_direction if where == "port direction" else port.spec.target_neff)
+
+
 def store_document(record):
     document = {"config": {}, "data": {"m": record}, "properties": None, "top_content": [["m", 27]],
                 "type": 1, "type_version": "0.0"}
