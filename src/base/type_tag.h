@@ -40,9 +40,10 @@ enum TypeTag : uint8_t {
     TimeSeriesTag = 30,
     TimeStepperTag = 31,
     InterpolatorTag = 32,
-    ZMatrixTag = 33,
-    YMatrixTag = 34,
-    MNAMatrixTag = 35,
+    // The terminal-matrix tag types (circuit/terminal_matrix.h) take the plain names.
+    ZMatrixTypeTag = 33,
+    YMatrixTypeTag = 34,
+    MNAMatrixTypeTag = 35,
     PathLengthMatchingTag = 36,
 };
 

@@ -67,6 +67,43 @@ std::string complex_text(std::complex<double> value) {
     return format_g(a) + (b >= 0.0 ? "+" : "-") + format_g(std::fabs(b)) + "j";
 }
 
+void append_real_list(std::string& out, const std::vector<double>& values) {
+    out += '[';
+    for (size_t k = 0; k < values.size(); ++k) {
+        if (k) out += ", ";
+        out += format_g(values[k]);
+    }
+    out += ']';
+}
+
+void append_elements_text(std::string& out, const ElementMap& elements) {
+    bool first = true;
+    for (const auto& [key, values] : elements) {
+        if (!first) out += ", ";
+        first = false;
+        out += "('" + key.first + "', '" + key.second + "'): ";
+        append_values(out, values);
+    }
+}
+
+bool values_identical(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t k = 0; k < a.size(); ++k)
+        if (!(a[k] == b[k])) return false;
+    return true;
+}
+
+bool elements_identical(const ElementMap& a, const ElementMap& b) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+        if (i->first != j->first || i->second.size() != j->second.size()) return false;
+        for (size_t k = 0; k < i->second.size(); ++k)
+            if (!(i->second[k].real() == j->second[k].real() && i->second[k].imag() == j->second[k].imag()))
+                return false;
+    }
+    return true;
+}
+
 std::shared_ptr<SMatrix> SMatrix::copy() const {
     auto result = std::make_shared<SMatrix>();
     static_cast<BaseType&>(*result) = static_cast<const BaseType&>(*this);
@@ -79,21 +116,12 @@ std::shared_ptr<SMatrix> SMatrix::copy() const {
 
 std::string SMatrix::to_string(bool repr) const {
     if (!repr) return "S matrix with " + std::to_string(ports.size() + ports3d.size()) + " ports";
-    std::string out = "SMatrix(frequencies=[";
-    for (size_t k = 0; k < frequencies.size(); ++k) {
-        if (k) out += ", ";
-        out += format_g(frequencies[k]);
-    }
-    out += "], elements={";
-    bool first = true;
-    for (const auto& [key, values] : elements) {
-        if (!first) out += ", ";
-        first = false;
-        out += "('" + key.first + "', '" + key.second + "'): ";
-        append_values(out, values);
-    }
+    std::string out = "SMatrix(frequencies=";
+    append_real_list(out, frequencies);
+    out += ", elements={";
+    append_elements_text(out, elements);
     out += "}, ports={";
-    first = true;
+    bool first = true;
     for (const auto& [name, port] : ports) {
         if (!first) out += ", ";
         first = false;
@@ -145,7 +173,7 @@ std::vector<std::string> SMatrix::to_dense() const {
     return order;
 }
 
-void SMatrix::force_symmetric() {
+void force_symmetric_elements(ElementMap& elements, size_t frequency_count) {
     std::unordered_set<ElementKey, KeyHash> mirror, average;
     for (const auto& [key, values] : elements) {
         const auto& [in, out] = key;
@@ -163,7 +191,7 @@ void SMatrix::force_symmetric() {
         ElementValues& forward = elements.at(key);
         ElementValues& backward = elements.at(ElementKey(key.second, key.first));
         // Sequences hold one value per frequency; a shorter one limits the average to its length.
-        const size_t n = std::min({frequencies.size(), forward.size(), backward.size()});
+        const size_t n = std::min({frequency_count, forward.size(), backward.size()});
         ElementValues mean(n);
         for (size_t k = 0; k < n; ++k)
             mean[k] = {(backward[k].real() + forward[k].real()) * 0.5, (backward[k].imag() + forward[k].imag()) * 0.5};
@@ -171,6 +199,8 @@ void SMatrix::force_symmetric() {
         backward = std::move(mean);
     }
 }
+
+void SMatrix::force_symmetric() { force_symmetric_elements(elements, frequencies.size()); }
 
 void SMatrix::apply_time_delay(double delay) {
     const size_t n = frequencies.size();

@@ -35,6 +35,19 @@ using ElementValues = std::vector<std::complex<double>>;
 using ElementMap = std::map<ElementKey, ElementValues>;
 using DelayMap = std::map<ElementKey, double>;
 
+// Shared by the network matrices keyed by name pairs (S, Y, Z, MNA).
+// "[f0, f1, ...]" with six significant digits.
+void append_real_list(std::string& out, const std::vector<double>& values);
+// "('a', 'b'): [v0, v1, ...]" per element in map order, joined by ", ".
+void append_elements_text(std::string& out, const ElementMap& elements);
+// Exact equality (NaN never equal): same lengths, equal doubles; same keys in order, values with
+// equal real and imaginary parts.
+bool values_identical(const std::vector<double>& a, const std::vector<double>& b);
+bool elements_identical(const ElementMap& a, const ElementMap& b);
+// Mirrors elements missing their transpose and averages transposed pairs over the frequency
+// count (never past a shorter sequence); diagonals stay. Decisions use the map before the call.
+void force_symmetric_elements(ElementMap& elements, size_t frequency_count);
+
 // Scattering parameters sampled at `frequencies` (hertz), one sequence per ordered pair of port
 // modes, with the ports they belong to. Element sequences hold one value per frequency; makers
 // keep that, and the operations here never read past a shorter sequence.
@@ -54,7 +67,11 @@ class SMatrix : public BaseType {
 
     // The dense port-mode order: every mode of every port of the port table, sorted as text.
     std::vector<std::string> to_dense() const;
-    // Mirrors elements missing their transpose and averages transposed pairs; diagonals stay.
+    // Exact equality (NaN never equal): same lengths, equal doubles; same keys in order, values with
+// equal real and imaginary parts.
+bool values_identical(const std::vector<double>& a, const std::vector<double>& b);
+bool elements_identical(const ElementMap& a, const ElementMap& b);
+// Mirrors elements missing their transpose and averages transposed pairs; diagonals stay.
     void force_symmetric();
     // Multiplies value k of every element by exp(i·2π·f_k·delay).
     void apply_time_delay(double delay);

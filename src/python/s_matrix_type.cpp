@@ -48,19 +48,8 @@ bool parse_ports(PyObject* ports, velt::SMatrix& matrix) {
         PyErr_SetString(PyExc_TypeError, "Argument 'ports' must be a mapping of port names to port instances.");
         return false;
     }
-    PyRef items(PyDict_Items(ports));
-    if (!items) return false;
     PyTypeObject* port_type = planar_port_type();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(item, 0);
-        PyObject* value = PyTuple_GET_ITEM(item, 1);
-        if (!PyUnicode_Check(key)) {
-            PyErr_SetString(PyExc_TypeError, "Keys in 'ports' must be strings.");
-            return false;
-        }
-        std::string name;
-        if (!parse_utf8(key, name)) return false;
+    return for_each_named_item(ports, "Keys in 'ports' must be strings.", [&](std::string&& name, PyObject* value) {
         if (value == Py_None) {
             matrix.ports3d.emplace(std::move(name), nullptr);
         } else if (port_type && PyObject_TypeCheck(value, port_type) && check_initialized(value)) {
@@ -73,8 +62,8 @@ bool parse_ports(PyObject* ports, velt::SMatrix& matrix) {
                 PyErr_Format(PyExc_TypeError, "'ports[%s]' must be a port instance or None.", name.c_str());
             return false;
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 bool parse_elements(PyObject* elements, velt::SMatrix& matrix) {
@@ -131,35 +120,24 @@ PyObject* get_frequencies(PyObject* self, void*) {
     KELVARA_CATCH(nullptr)
 }
 
+PyObject* element_key_object(const velt::ElementKey& key) {
+    return Py_BuildValue("(s#s#)", key.first.data(), static_cast<Py_ssize_t>(key.first.size()), key.second.data(),
+                         static_cast<Py_ssize_t>(key.second.size()));
+}
+
 PyObject* get_wavelengths(PyObject* self, void*) {
     velt::SMatrix* matrix = matrix_of(self);
     if (!matrix) return nullptr;
     KELVARA_TRY
-    std::vector<double> wavelengths(matrix->frequencies.size());
-    for (size_t k = 0; k < wavelengths.size(); ++k) wavelengths[k] = 299792458000000.0 / matrix->frequencies[k];
-    return create_return_array(wavelengths);
+    return wavelengths_array(matrix->frequencies);
     KELVARA_CATCH(nullptr)
-}
-
-PyObject* element_key_object(const velt::ElementKey& key) {
-    return Py_BuildValue("(s#s#)", key.first.data(), static_cast<Py_ssize_t>(key.first.size()), key.second.data(),
-                         static_cast<Py_ssize_t>(key.second.size()));
 }
 
 PyObject* get_elements(PyObject* self, void*) {
     velt::SMatrix* matrix = matrix_of(self);
     if (!matrix) return nullptr;
     KELVARA_TRY
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [key, values] : matrix->elements) {
-        PyRef name(element_key_object(key));
-        if (!name) return nullptr;
-        PyRef array(complex_vector_to_numpy(values));
-        if (!array) return nullptr;
-        if (PyDict_SetItem(result.get(), name.get(), array.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return elements_dict(matrix->elements);
     KELVARA_CATCH(nullptr)
 }
 
@@ -203,26 +181,12 @@ PyObject* s_matrix_subscript(PyObject* self, PyObject* key) {
 
 PyMappingMethods s_matrix_mapping = {nullptr, s_matrix_subscript, nullptr};
 
-bool values_equal(const std::vector<double>& a, const std::vector<double>& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t k = 0; k < a.size(); ++k)
-        if (!(a[k] == b[k])) return false;
-    return true;
-}
-
 bool s_matrix_equal(PyObject* a, PyObject* b) {
     const velt::SMatrix* p = core_of<velt::SMatrix>(a);
     const velt::SMatrix* q = core_of<velt::SMatrix>(b);
     if (p == q) return true;
-    if (!values_equal(p->frequencies, q->frequencies)) return false;
-    if (p->elements.size() != q->elements.size()) return false;
-    for (auto i = p->elements.begin(), j = q->elements.begin(); i != p->elements.end(); ++i, ++j) {
-        if (i->first != j->first || i->second.size() != j->second.size()) return false;
-        for (size_t k = 0; k < i->second.size(); ++k)
-            if (!(i->second[k].real() == j->second[k].real() && i->second[k].imag() == j->second[k].imag()))
-                return false;
-    }
-    return velt::port_maps_equal(p->ports, q->ports) && velt::port3d_maps_equal(p->ports3d, q->ports3d);
+    return velt::values_identical(p->frequencies, q->frequencies) && velt::elements_identical(p->elements, q->elements) &&
+           velt::port_maps_equal(p->ports, q->ports) && velt::port3d_maps_equal(p->ports3d, q->ports3d);
 }
 
 PyObject* s_matrix_richcompare(PyObject* self, PyObject* other, int op) {
@@ -363,8 +327,7 @@ const char s_matrix_doc[] =
 
 }  // namespace
 
-bool parse_element_key(PyObject* key, std::string& input, std::string& output) {
-    static const char message[] = "Keys in 'elements' must be sequences of 2 strings: input, output.";
+bool parse_name_pair(PyObject* key, const char* message, std::string& first, std::string& second) {
     bool valid = PySequence_Check(key);
     if (valid) {
         Py_ssize_t size = PySequence_Size(key);
@@ -381,7 +344,47 @@ bool parse_element_key(PyObject* key, std::string& input, std::string& output) {
         PyErr_SetString(PyExc_TypeError, message);
         return false;
     }
-    return parse_utf8(items[0].get(), input) && parse_utf8(items[1].get(), output);
+    return parse_utf8(items[0].get(), first) && parse_utf8(items[1].get(), second);
+}
+
+bool parse_element_key(PyObject* key, std::string& input, std::string& output) {
+    return parse_name_pair(key, "Keys in 'elements' must be sequences of 2 strings: input, output.", input, output);
+}
+
+bool for_each_named_item(PyObject* dict, const char* key_message,
+                         const std::function<bool(std::string&& name, PyObject* value)>& each) {
+    PyRef items(PyDict_Items(dict));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        PyObject* key = PyTuple_GET_ITEM(item, 0);
+        if (!PyUnicode_Check(key)) {
+            PyErr_SetString(PyExc_TypeError, key_message);
+            return false;
+        }
+        std::string name;
+        if (!parse_utf8(key, name) || !each(std::move(name), PyTuple_GET_ITEM(item, 1))) return false;
+    }
+    return true;
+}
+
+PyObject* wavelengths_array(const std::vector<double>& frequencies) {
+    std::vector<double> wavelengths(frequencies.size());
+    for (size_t k = 0; k < wavelengths.size(); ++k) wavelengths[k] = 299792458000000.0 / frequencies[k];
+    return create_return_array(wavelengths);
+}
+
+PyObject* elements_dict(const velt::ElementMap& elements) {
+    PyRef result(PyDict_New());
+    if (!result) return nullptr;
+    for (const auto& [key, values] : elements) {
+        PyRef name(element_key_object(key));
+        if (!name) return nullptr;
+        PyRef array(complex_vector_to_numpy(values));
+        if (!array) return nullptr;
+        if (PyDict_SetItem(result.get(), name.get(), array.get()) < 0) return nullptr;
+    }
+    return result.release();
 }
 
 PyTypeObject s_matrix_type = make_type({

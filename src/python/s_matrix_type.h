@@ -1,6 +1,8 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "circuit/s_matrix.h"
 #include "python/common.h"
@@ -19,5 +21,18 @@ bool parse_element_key(PyObject* key, std::string& input, std::string& output);
 // The Touchstone methods (touchstone_functions.cpp): the static `load_snp` and `write_snp`.
 PyObject* s_matrix_load_snp(PyObject* unused, PyObject* args, PyObject* kwargs);
 PyObject* s_matrix_write_snp(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// Shared by the bindings of matrices keyed by name pairs.
+// A sequence of exactly two str; false with TypeError `message` (or the encoding error) otherwise.
+bool parse_name_pair(PyObject* key, const char* message, std::string& first, std::string& second);
+// Walks a snapshot of the items of a dict in order (the callback may run Python code that changes
+// the dict): each key must be a str, else TypeError `key_message`; its UTF-8 text and the value go
+// to `each`, which returns false with an error set to stop the walk.
+bool for_each_named_item(PyObject* dict, const char* key_message,
+                         const std::function<bool(std::string&& name, PyObject* value)>& each);
+// 2.99792458e14 / f per frequency (micrometres), as a new float64 array.
+PyObject* wavelengths_array(const std::vector<double>& frequencies);
+// {(name1, name2): complex128 array copy} in map order.
+PyObject* elements_dict(const velt::ElementMap& elements);
 
 }  // namespace kelvara

@@ -36,7 +36,8 @@ namespace type_order {
 enum : int {
     Circle = 1, Component, ConstructiveSolid, Extruded, ExtrusionSpec, FiberPort, GaussianPort, Iterator, Label,
     LayerSpec, MaskSpec, Path, KvxStream, Expression, Polygon, Polyhedron, Port, PortSpec, Properties,
-    RandomVariable, Rectangle, Reference, SMatrix, Technology, Terminal, Interpolator, Config,
+    RandomVariable, Rectangle, Reference, SMatrix, Technology, Terminal, Interpolator, ZMatrix, YMatrix, MNAMatrix,
+    Config,
 };
 }
 
