@@ -468,3 +468,100 @@ def test_damaged_kvx_records(tmp_path):
             bad.write_bytes(data[:place] + count + data[place + len(count):])
             with pytest.raises(RuntimeError, match="kvx stream: corrupted or invalid file."):
                 kelvara.load_full_kvx(bad)
+
+
+# Terminal matrix records ----------------------------------------------------------------------
+
+TERMINAL_TYPES = [(kelvara.YMatrix, 34), (kelvara.ZMatrix, 33), (kelvara.MNAMatrix, 35)]
+
+
+def sample_terminal_matrix(matrix_type, terminal):
+    matrix = matrix_type([1e9, 2e9], {("in", "out"): [1 + 2j, 3 - 4j], ("in", "in"): [1e-300, -0.0]},
+                         {"in": terminal, "out": None, "spare": None})
+    matrix.properties = kelvara.Properties(label="t")
+    return matrix
+
+
+@pytest.mark.parametrize("matrix_type, tag", TERMINAL_TYPES)
+def test_terminal_matrix_kvx_round_trip(tmp_path, matrix_type, tag):
+    terminal = kelvara.Terminal((1, 0), kelvara.Rectangle((0, 0), (1, 1)))
+    matrix = sample_terminal_matrix(matrix_type, terminal)
+    other = matrix_type([], {}, {"in": terminal})
+    path = tmp_path / "t.kvx"
+    kelvara.write_kvx(path, matrix, other, {"again": matrix})
+    back, other_back, holder = kelvara.load_full_kvx(path)
+    assert type(back) is matrix_type and back == matrix and other_back == other
+    assert back.properties.label == matrix.properties.label
+    assert holder["again"] is back
+    # The shared Terminal is stored once and read back as one object.
+    assert back.terminals["in"] is other_back.terminals["in"]
+    data = path.read_bytes()
+    for size in range(len(data)):
+        (tmp_path / "cut.kvx").write_bytes(data[:size])
+        try:
+            kelvara.load_full_kvx(tmp_path / "cut.kvx")
+        except RuntimeError:
+            pass
+
+
+@pytest.mark.parametrize("matrix_type, tag", TERMINAL_TYPES)
+def test_terminal_matrix_json_round_trip(matrix_type, tag):
+    terminal = kelvara.Terminal((1, 0), kelvara.Rectangle((0, 0), (1, 1)))
+    matrix = sample_terminal_matrix(matrix_type, terminal)
+    _, data = ext._export(matrix)
+    (record,) = [v for v in json.loads(data)["data"].values() if v["type"] == tag]
+    assert record["elements"] == [[["in", "in"], [[1e-300, 0.0], [-0.0, 0.0]]],
+                                  [["in", "out"], [[1.0, 2.0], [3.0, -4.0]]]]
+    assert [name for name, _ in record["terminals"]] == ["in", "out", "spare"]
+    (back,) = ext._import(byte_repr=data)[0]
+    assert type(back) is matrix_type and back == matrix
+    empty = matrix_type([], {}, {"x": None})
+    (back,) = ext._import(byte_repr=ext._export({"m": empty})[1])[0]
+    assert back["m"] == empty
+
+
+def terminal_document(record, top_type):
+    document = {"config": {}, "data": {"m": record}, "properties": None, "top_content": [["m", top_type]],
+                "type": 1, "type_version": "0.0"}
+    return json.dumps(document).encode()
+
+
+def test_terminal_matrix_json_reading():
+    terminal = json.loads(ext._export(kelvara.YMatrix([], {}, {"t": kelvara.Terminal(
+        (1, 0), kelvara.Rectangle((0, 0), (1, 1)))}))[1])
+    (stored,) = [v for v in terminal["data"].values() if v["type"] == 34]
+    terminal_record = stored["terminals"][0][1]
+    record = {"type": 34, "type_version": "x", "frequencies": [1.0, None],
+              "elements": [[["a", "b"], [[1, 2]]], [["a", "b"], [[None, 3]]]],
+              "terminals": [["a", None], ["b", None], ["a", terminal_record]], "properties": None}
+    (matrix,) = ext._import(byte_repr=terminal_document(record, 34))[0]
+    assert np.isnan(matrix.frequencies[1])
+    values = matrix["a", "b"]
+    assert values[0] == 1 + 2j and np.isnan(values[1].real)
+    assert matrix.terminals["a"] is not None  # the later entry of a repeated name
+    with pytest.raises(RuntimeError, match="Expected type 'YMatrix', found 'ZMatrix'."):
+        ext._import(byte_repr=terminal_document(dict(record, type=33), 34))
+    with pytest.raises(RuntimeError, match=r"Number of frequencies does not match the number of elements in "
+                                           r"\('a', 'c'\)."):
+        ext._import(byte_repr=terminal_document(dict(record, elements=record["elements"] + [[["a", "c"], None]]), 34))
+    with pytest.raises(RuntimeError, match="json.exception.type_error"):
+        ext._import(byte_repr=terminal_document(dict(record, type="YMatrix"), 34))
+    (matrix,) = ext._import(byte_repr=terminal_document(
+        dict(record, frequencies=[], elements=None, terminals={"x": ["t", None]}), 34))[0]
+    assert matrix.elements == {} and list(matrix.terminals) == ["t"]
+
+
+def test_damaged_terminal_matrix_counts(tmp_path):
+    path = tmp_path / "t.kvx"
+    kelvara.write_kvx(path, kelvara.ZMatrix([1.0, 2.0], {("a", "a"): [1, 2]}))
+    data = path.read_bytes()
+    start = data.index(b"\x21\x00\x02") + 2
+    element_count = start + 1 + 16
+    terminal_count = element_count + 1 + 4 + 32
+    assert data[element_count] == 1 and data[terminal_count] == 1
+    for place in (start, element_count, terminal_count):
+        for count in (b"\x7f", b"\xbf\xff"):
+            bad = tmp_path / "bad.kvx"
+            bad.write_bytes(data[:place] + count + data[place + len(count):])
+            with pytest.raises(RuntimeError, match="kvx stream: corrupted or invalid file."):
+                kelvara.load_full_kvx(bad)
