@@ -58,6 +58,9 @@ def objects():
     s_matrix = k.SMatrix([1e9, 2e9], {("A@0", "B@0"): [1, 2j], ("B@0", "A@0"): [0.5, -0.5]},
                          {"B": k.GaussianPort((0, 0, 1), (0, 0, -1), 2.5)})
     s_matrix.properties = properties(kind="s")
+    terminal = k.Terminal((1, 0), k.Rectangle((0, 0), (1, 1)))
+    terminal_matrices = [t([1e9], {("a", "b"): [1 - 1j]}, {"a": terminal, "c": None})
+                         for t in (k.YMatrix, k.ZMatrix, k.MNAMatrix)]
     return [
         ("polygon", [polygon]),
         ("rectangle", [rectangle]),
@@ -72,6 +75,7 @@ def objects():
         ("native", [native, 7, "text"]),
         ("technology", [k.basic_technology()]),
         ("s_matrix", [s_matrix]),
+        ("terminal_matrices", terminal_matrices),
         ("everything", [polygon, rectangle, circle, label, sections, expression, interpolator, variable, bag]),
     ]
 
