@@ -208,7 +208,11 @@ PortConnectivitySummary build_port_summary(const Component& component, const std
         if (!collect_summary_messages(local, summary, error)) return summary;
     }
 
-    for (const auto& [name, port] : component.ports) {
+    // Plain references, not structured bindings: lambdas capture them (clang before 16 refuses
+    // to capture a binding, which breaks the fuzz build).
+    for (const auto& entry : component.ports) {
+        const std::string& name = entry.first;
+        const std::shared_ptr<Port>& port = entry.second;
         if (!port || !port->spec) continue;
         const bool exposed = expose(planar, centre_of(*port), name, summary, [&](const Port& e) {
             return e.center == port->center && same_class(*port, e) &&
@@ -219,7 +223,9 @@ PortConnectivitySummary build_port_summary(const Component& component, const std
                 print_vector2(out, port->center[0] * 1e-5, port->center[1] * 1e-5);
             });
     }
-    for (const auto& [name, port] : component.ports3d) {
+    for (const auto& entry : component.ports3d) {
+        const std::string& name = entry.first;
+        const std::shared_ptr<Port3D>& port = entry.second;
         if (!port) continue;
         const bool exposed = expose(spatial, port->center, name, summary,
                                     [&](const Port3D& e) { return ports3d_match(*port, e); });

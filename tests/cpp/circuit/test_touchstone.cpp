@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "circuit/s_matrix.h"
+#include "circuit/terminal_matrix_records.h"
 #include "circuit/touchstone.h"
+#include "hierarchy/terminal.h"
 #include "store/kvx_container.h"
 
 using namespace velt;
@@ -131,4 +133,43 @@ TEST(SMatrixRecords, NativeRoundTripKeepsBits) {
     EXPECT_EQ(values[0].imag(), 1e-310);
     EXPECT_TRUE(std::isnan(values[1].real()));
     EXPECT_EQ(back->ports3d.size(), 1u);
+}
+
+TEST(TerminalMatrixRecords, NativeWriterRefusesElementsOfAnotherLength) {
+    auto matrix = std::make_shared<ZMatrix>();
+    matrix->frequencies = {1.0};
+    matrix->elements[{"a", "b"}] = {1.0, 2.0};
+    matrix->terminals = {{"a", nullptr}, {"b", nullptr}};
+    ErrorHandler error;
+    KvxContainer writer(error);
+    EXPECT_EQ(writer.write_object_with(matrix, true, write_z_matrix, error), 0u);
+    EXPECT_EQ(error.message, "Number of frequencies does not match the number of elements in ('a', 'b').");
+}
+
+TEST(TerminalMatrixRecords, RepeatedNativeKeysKeepLaterValuesAndEarlierTerminals) {
+    auto matrix = std::make_shared<YMatrix>();
+    matrix->frequencies = {1.0};
+    matrix->elements[{"a", "a"}] = {1.0};
+    matrix->elements[{"a", "b"}] = {2.0};
+    auto terminal = std::make_shared<Terminal>();
+    matrix->terminals = {{"a", terminal}, {"b", nullptr}};
+    ErrorHandler error;
+    KvxContainer writer(error);
+    const uint64_t location = writer.write_object_with(matrix, true, write_y_matrix, error);
+    writer.close(error);
+    std::string bytes = writer.bytes();
+    // The second key and the second terminal name become "a" as well.
+    const size_t key = bytes.find(std::string("\x01" "a" "\x01" "b", 4), location);
+    const size_t name = bytes.find(std::string("\x01" "b" "\x00", 3), key + 4);
+    ASSERT_NE(key, std::string::npos);
+    ASSERT_NE(name, std::string::npos);
+    bytes[key + 3] = 'a';
+    bytes[name + 1] = 'a';
+    KvxContainer reader(bytes, error);
+    auto back = reader.read_object_with<YMatrix>(location, true, "Object", read_y_matrix, error);
+    ASSERT_TRUE(back) << error.message;
+    EXPECT_EQ(back->elements.size(), 1u);
+    EXPECT_EQ(back->elements.at({"a", "a"}), ElementValues{2.0});
+    ASSERT_EQ(back->terminals.size(), 1u);
+    EXPECT_TRUE(back->terminals.at("a"));
 }
