@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
-#include <random>
 #include <set>
 
 #include "base/text_format.h"
@@ -611,29 +610,6 @@ std::shared_ptr<SMatrix> load_snp_with_ports(const std::string& filename, SnpPor
 
 namespace {
 
-// A new file created exclusively in the folder of `target`, named after it with a random
-// suffix; -1 (errno set) when none can be made.
-int create_temporary(const std::string& target, std::string& temporary) {
-    const size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        std::string candidate = folder + "." + name.substr(0, 200) + ".tmp";
-        uint64_t bits = generator();
-        for (int i = 0; i < 10; ++i, bits /= 36) candidate += digits[bits % 36];
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            temporary = std::move(candidate);
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
 void append_number(std::string& out, double value) {
     char buffer[64];
     auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 16);
@@ -673,7 +649,7 @@ void touchstone_writer(const std::string& filename, const std::vector<std::compl
     }
     const bool existing = ::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode);
     std::string temporary;
-    const int fd = create_temporary(target, temporary);
+    const int fd = create_temporary_file(target, temporary);
     if (fd >= 0 && existing) ::fchmod(fd, status.st_mode & 07777);
     FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "w");
     if (!file) {
