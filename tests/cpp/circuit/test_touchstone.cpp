@@ -13,6 +13,7 @@
 #include "circuit/terminal_matrix_records.h"
 #include "circuit/touchstone.h"
 #include "hierarchy/terminal.h"
+#include "../technology/record_test_support.h"
 #include "store/kvx_container.h"
 
 using namespace velt;
@@ -172,4 +173,55 @@ TEST(TerminalMatrixRecords, RepeatedNativeKeysKeepLaterValuesAndEarlierTerminals
     EXPECT_EQ(back->elements.at({"a", "a"}), ElementValues{2.0});
     ASSERT_EQ(back->terminals.size(), 1u);
     EXPECT_TRUE(back->terminals.at("a"));
+}
+
+namespace {
+
+// The record of `matrix` alone, as its writer makes it (no properties location).
+template <class T, class Writer>
+std::string record_of(const std::shared_ptr<T>& matrix, Writer writer) {
+    ErrorHandler error;
+    KvxContainer stream(false, false, error);
+    const uint64_t location = stream.write_object_with(matrix, false, writer, error);
+    return stream.bytes().substr(location);
+}
+
+// Every shorter prefix fails with an error, and so does every count byte raised to 127 (beyond
+// what the record holds), with the stream's corrupt-count message.
+template <class Reader>
+void expect_damage_refused(const std::string& record, const std::vector<size_t>& count_bytes, Reader reader) {
+    for (size_t n = 0; n < record.size(); ++n) {
+        ErrorHandler error;
+        test_support::RecordStream stream(record.substr(0, n));
+        EXPECT_FALSE(reader(stream, error)) << n;
+        EXPECT_TRUE(error.failed()) << n;
+    }
+    for (size_t place : count_bytes) {
+        std::string damaged = record;
+        damaged[place] = '\x7f';
+        ErrorHandler error;
+        test_support::RecordStream stream(damaged);
+        EXPECT_FALSE(reader(stream, error)) << place;
+        EXPECT_EQ(error.message, "Invalid count in kvx stream: corrupted or invalid file.") << place;
+    }
+}
+
+}  // namespace
+
+TEST(MatrixRecords, DamagedRecordsAreRefused) {
+    auto s = std::make_shared<SMatrix>(two_frequency_matrix());
+    const std::string s_record = record_of(s, [](KvxStream& st, ByteBuffer& b, const std::shared_ptr<SMatrix>& m,
+                                                 ErrorHandler& e) { SMatrix::write_kvx(st, b, m, e); });
+    // type, F, 2 frequencies, E, names and 2 values, P, Q
+    const size_t s_elements = 1 + 1 + 16;
+    expect_damage_refused(s_record, {1, s_elements, s_elements + 1 + 10 + 32, s_elements + 1 + 10 + 32 + 1},
+                          [](KvxStream& st, ErrorHandler& e) { return SMatrix::read_kvx(st, e); });
+
+    auto z = std::make_shared<ZMatrix>();
+    z->frequencies = {1.0, 2.0};
+    z->elements[{"a", "b"}] = {1.0, 2.0};
+    z->terminals = {{"a", nullptr}, {"b", nullptr}};
+    const std::string z_record = record_of(z, write_z_matrix);
+    const size_t z_elements = 1 + 1 + 16;
+    expect_damage_refused(z_record, {1, z_elements, z_elements + 1 + 4 + 32}, read_z_matrix);
 }
