@@ -10,6 +10,9 @@
 #include "base/error_handler.h"
 #include "base/properties.h"
 #include "circuit/pole_residue_matrix.h"
+#include "circuit/s_matrix.h"
+#include "circuit/terminal_matrix_records.h"
+#include "circuit/touchstone.h"
 #include "core/expression.h"
 #include "core/interpolator.h"
 #include "core/native.h"
@@ -67,6 +70,24 @@ void read_solid(velt::KvxStream& stream, uint64_t location) {
     if (auto combined = std::dynamic_pointer_cast<velt::ConstructiveSolid>(solid)) combined->operand_count(true);
 }
 
+// Terminal matrices: their records are free functions of their tag.
+template <class Tag>
+void read_terminal_matrix(velt::KvxStream& stream, uint64_t location) {
+    using Matrix = velt::TerminalMatrix<Tag>;
+    ErrorHandler error;
+    auto matrix = stream.read_object_with<Matrix>(
+        location, false, nullptr,
+        [](velt::KvxStream& s, ErrorHandler& e) { return velt::read_terminal_matrix<Tag>(s, e); }, error);
+    if (!matrix || error.failed()) return;
+    ErrorHandler writing;
+    velt::kvx_bytes_with(matrix, true, false,
+                         [](velt::KvxStream& s, velt::ByteBuffer& b, const std::shared_ptr<Matrix>& m, ErrorHandler& e) {
+                             velt::write_terminal_matrix<Tag>(s, b, m, e);
+                         },
+                         writing);
+    matrix->to_string(true);
+}
+
 void read_record(velt::KvxStream& stream, uint64_t location, uint8_t type) {
     switch (type) {
         case velt::PropertiesTag: read_and_rewrite<velt::Properties>(stream, location); break;
@@ -88,6 +109,10 @@ void read_record(velt::KvxStream& stream, uint64_t location, uint8_t type) {
         case velt::ConstructiveSolidTag: read_solid(stream, location); break;
         case velt::InterpolatorTag: read_and_rewrite<velt::Interpolator>(stream, location); break;
         case velt::PoleResidueMatrixTag: read_and_rewrite<velt::PoleResidueMatrix>(stream, location); break;
+        case velt::SMatrixTag: read_and_rewrite<velt::SMatrix>(stream, location); break;
+        case velt::YMatrixTag::type_tag: read_terminal_matrix<velt::YMatrixTag>(stream, location); break;
+        case velt::ZMatrixTag::type_tag: read_terminal_matrix<velt::ZMatrixTag>(stream, location); break;
+        case velt::MNAMatrixTag::type_tag: read_terminal_matrix<velt::MNAMatrixTag>(stream, location); break;
         default: break;
     }
 }
@@ -314,6 +339,24 @@ void oasis_reader(const uint8_t* data, size_t size) {
     });
 }
 
+void touchstone_reader(const uint8_t* data, size_t size) {
+    guarded([&] {
+        // The reader works on a C file; the bytes are read in place through a memory stream.
+        std::string bytes(reinterpret_cast<const char*>(data), size);
+        FILE* file = bytes.empty() ? nullptr : fmemopen(bytes.data(), bytes.size(), "r");
+        if (!file) return;
+        std::vector<std::complex<double>> values;
+        velt::SMatrix matrix;
+        uint64_t ports = 0;
+        ErrorHandler error;
+        velt::read_snp(file, "fuzz.snp", values, matrix.frequencies, ports, error);
+        std::fclose(file);
+        if (error.failed()) return;
+        velt::SnpPortList names;
+        velt::name_snp_ports(matrix, values, ports, "fuzz.snp", names, error);
+    });
+}
+
 const std::vector<Harness>& harnesses() {
     static const std::vector<Harness> table = {
         {"kvx_stream", kvx_stream}, {"store_document", store_document},
@@ -321,6 +364,7 @@ const std::vector<Harness>& harnesses() {
         {"offset", offset}, {"heal", heal},
         {"intersection_test", intersection_test}, {"gdsii_reader", gdsii_reader},
         {"oasis_reader", oasis_reader},
+        {"touchstone_reader", touchstone_reader},
     };
     return table;
 }

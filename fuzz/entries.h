@@ -30,6 +30,8 @@ void intersection_test(const uint8_t* data, size_t size);
 void gdsii_reader(const uint8_t* data, size_t size);
 // OASIS bytes read into components.
 void oasis_reader(const uint8_t* data, size_t size);
+// Touchstone file bytes read into flat arrays and named into an S matrix.
+void touchstone_reader(const uint8_t* data, size_t size);
 
 struct Harness {
     const char* name;

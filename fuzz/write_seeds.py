@@ -68,6 +68,12 @@ def objects():
     pole_residue = k.PoleResidueMatrix([-1 + 2j, -1 - 2j, -0.5], {
         ("P0@0", "P1@0"): [1 - 1j, 1 + 1j, 0.25, 0.1], ("P1@0", "P0@0"): [0, 0, 0.5, -0.2]},
         ports={"P2": None}, delays={("P0@0", "P1@0"): 1e-12})
+    s_matrix = k.SMatrix([1e9, 2e9], {("A@0", "B@0"): [1, 2j], ("B@0", "A@0"): [0.5, -0.5]},
+                         {"B": k.GaussianPort((0, 0, 1), (0, 0, -1), 2.5)})
+    s_matrix.properties = properties(kind="s")
+    terminal = k.Terminal((1, 0), k.Rectangle((0, 0), (1, 1)))
+    terminal_matrices = [t([1e9], {("a", "b"): [1 - 1j]}, {"a": terminal, "c": None})
+                         for t in (k.YMatrix, k.ZMatrix, k.MNAMatrix)]
     return [
         ("polygon", [polygon]),
         ("rectangle", [rectangle]),
@@ -83,6 +89,8 @@ def objects():
         ("native", [native, 7, "text"]),
         ("technology", [k.basic_technology()]),
         ("model", [model]),
+        ("s_matrix", [s_matrix]),
+        ("terminal_matrices", terminal_matrices),
         ("everything", [polygon, rectangle, circle, label, sections, expression, interpolator, variable, bag]),
     ]
 
@@ -219,6 +227,27 @@ def oasis_records():
         oas.propstring("far away", 4),
     ]
     return oas.oasis(*records, scheme=1)
+def touchstone_seeds():
+    """Touchstone files: both layouts, every data format, triangle matrices, noise data, and a
+    file written by the package."""
+    texts = {
+        "v1_ri": "! two ports\n# MHz S RI R 50\n100 0.1 0 0.2 0 0.3 0 0.4 0\n200 0.5 0 0.6 0 0.7 0 0.8 0\n",
+        "v1_noise": "# GHz S MA\n1 1 90 0 0 0 0 1 0\n2 1 0 0 0 0 0 1 0\n1 0.5 10 0.1 1\n",
+        "v1_four_ports": "# Hz S DB\n1 " + "\n".join(" ".join("-3 45" for _ in range(4)) for _ in range(4)) + "\n",
+        "v2_upper": ("[Version] 2.0\n# Hz S RI\n[Number of Ports] 3\n[Matrix Format] Upper\n"
+                     "[Number of Frequencies] 1\n[Reference] 50 50 75\n[Network Data]\n"
+                     "5 1 0 2 0 3 0 4 0 5 0 6 0\n[Noise Data]\n1 2 3\n[End]\n"),
+        "v2_two_port": ("[Version] 2.0\n# GHz S MA\n[Number of Ports] 2\n[Two-Port Data Order] 12_21\n"
+                        "[Begin Information]\nx\n[End Information]\n[Network Data]\n1 1 0 2 0 3 0 4 0\n"
+                        "2 1 0 2 0 3 0 4 0\n[End]\n"),
+    }
+    seeds = {name: text.encode() for name, text in texts.items()}
+    matrix = k.SMatrix([1e9, 2e9], {("P0@0", "P1@0"): [0.5, 0.25j], ("P1@0", "P0@0"): [1, -1]})
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "seed.s2p")
+        matrix.write_snp(path)
+        seeds["written"] = Path(path).read_bytes()
+    return seeds
 
 
 def write(harness, name, data):
@@ -245,6 +274,8 @@ def main():
     write("gdsii_reader", "written", gdsii_written())
     write("oasis_reader", "records", oasis_records())
     write("oasis_reader", "written", oasis_written())
+    for name, data in touchstone_seeds().items():
+        write("touchstone_reader", name, data)
     for harness in sorted(p.name for p in SEEDS.iterdir()):
         print(f"{harness}: {len(list((SEEDS / harness).iterdir()))} seeds")
 

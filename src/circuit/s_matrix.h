@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/base_type.h"
+#include "base/error_handler.h"
+#include "base/record_fwd.h"
 #include "hierarchy/port_maps.h"
 
 namespace velt {
@@ -85,6 +87,18 @@ class SMatrix : public BaseType {
     void estimate_delays(bool lossless, DelayMap& out) const;
     void estimate_delays_lossy(DelayMap& out) const;
     void estimate_delays_lossless(DelayMap& out) const;
+
+    // Writes the matrix as a Touchstone file in dense port-mode order; nothing is written when
+    // an element's length differs from the number of frequencies.
+    void write_snp(const std::string& filename, ErrorHandler& error) const;
+
+    // Records. The native record stores no per-element count, so a matrix whose element lengths
+    // differ from the number of frequencies is refused (nothing written, error reported).
+    static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<SMatrix>& matrix,
+                          ErrorHandler& error);
+    static std::shared_ptr<SMatrix> read_kvx(KvxStream& stream, ErrorHandler& error);
+    static nlohmann::json to_json(const SMatrix& matrix, Store& store, ErrorHandler& error);
+    static std::shared_ptr<SMatrix> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
 };
 
 // A frequency set is electrical when any frequency is below 6e12 Hz (NaN never counts), else

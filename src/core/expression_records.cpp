@@ -99,7 +99,7 @@ void expression_entries_from_json(const nlohmann::json& value, Expression& expre
         if (variant == "str")
             temporary.append_entry(std::move(name), content.get<std::string>(), 0.0);
         else if (variant == "float64")
-            temporary.append_entry(std::move(name), std::string(), content.get<double>());
+            temporary.append_entry(std::move(name), std::string(), json_to_double(content));
         else
             throw std::runtime_error("Invalid expression variant: " + variant);
     }

@@ -1,10 +1,54 @@
 #include "core/file_utils.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <random>
 
 namespace velt {
 
 FILE* open_file(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+namespace {
+
+// Folder and name of a path: "a/b/c.gds" gives "a/b" and "c.gds"; a bare name lives in ".".
+void split_path(const std::string& path, std::string& folder, std::string& name) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        folder = ".";
+        name = path;
+    } else {
+        folder = slash == 0 ? "/" : path.substr(0, slash);
+        name = path.substr(slash + 1);
+    }
+}
+
+}  // namespace
+
+int create_temporary_file(const std::string& target, std::string& temporary) {
+    std::string folder, name;
+    split_path(target, folder, name);
+    std::string stem = folder == "/" ? "/." : folder + "/.";
+    stem += name.substr(0, 200);
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        std::string candidate = stem + ".tmp";
+        uint64_t bits = generator();
+        for (int i = 0; i < 10; ++i, bits /= 36) candidate += digits[bits % 36];
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            temporary = std::move(candidate);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
 
 }  // namespace velt
 

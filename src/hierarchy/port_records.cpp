@@ -80,7 +80,7 @@ std::shared_ptr<Port> Port::from_json(const nlohmann::json& value, Store& store,
 std::shared_ptr<Port> Port::from_json_with_spec(const nlohmann::json& value, std::shared_ptr<PortSpec> spec,
                                                 ErrorHandler& error) {
     const IntVec2 center = json_to_int_pair(value.at("center"));
-    const double direction = value.at("input_direction").get<double>();
+    const double direction = json_to_double(value.at("input_direction"));
     const int64_t bend_radius = json_to_int64(value.at("bend_radius"));
     const bool extended = bool_from_json(value.at("extended"));
     const bool inverted = bool_from_json(value.at("inverted"));

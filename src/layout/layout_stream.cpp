@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include "core/file_utils.h"
 
@@ -19,43 +18,6 @@ namespace {
 constexpr uint64_t peek_chunk = 4096;
 
 std::string system_text(int number) { return std::strerror(number); }
-
-// Folder and name of a path: "a/b/c.gds" gives "a/b" and "c.gds"; a bare name lives in ".".
-void split_path(const std::string& path, std::string& folder, std::string& name) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        folder = ".";
-        name = path;
-    } else {
-        folder = slash == 0 ? "/" : path.substr(0, slash);
-        name = path.substr(slash + 1);
-    }
-}
-
-// Creates a new file exclusively next to the target; its name starts with a dot and a part of the
-// target's name so that it is recognisable, and ends with a random suffix. Returns the
-// descriptor, or -1 with errno set.
-int create_temporary(const std::string& target, std::string& temporary) {
-    std::string folder, name;
-    split_path(target, folder, name);
-    std::string stem = folder == "/" ? "/." : folder + "/.";
-    stem += name.substr(0, 200);
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        std::string candidate = stem + ".tmp";
-        uint64_t bits = generator();
-        for (int i = 0; i < 10; ++i, bits /= 36) candidate += digits[bits % 36];
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            temporary = std::move(candidate);
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-    }
-    errno = EEXIST;
-    return -1;
-}
 
 }  // namespace
 
@@ -184,7 +146,7 @@ FileOutputStream::FileOutputStream(const std::string& path, ErrorHandler& error)
     std::string temporary;
     int fd = -1;
     if (!in_place) {
-        fd = create_temporary(target, temporary);
+        fd = create_temporary_file(target, temporary);
         // A folder that takes no new files: the file itself may still be writable in place.
         if (fd < 0 && errno != EACCES && errno != EPERM) {
             error.report_at_byte(0, context(), system_text(errno));

@@ -29,6 +29,8 @@ enum : int {
     // Appended kinds (the numbers above stay as they are).
     Model,
     PoleResidueMatrix,
+    // Network matrices (no type among them derives from another, so their place is free).
+    SMatrix, YMatrix, ZMatrix, MNAMatrix,
 };
 }
 

@@ -314,6 +314,19 @@ PyMethodDef s_matrix_methods[] = {
      "apply_time_delay(self, delay)\n\nApply a time delay to the S matrix data. Multiplies the S matrix\n"
      "elements by $e^{2 \\pi i f d}$, with f the frequency and d the delay. The matrix is modified\n"
      "in place.\n\nArgs:\n    delay (float): Time delay in seconds.\n\nReturns:\n    SMatrix: This object."},
+    {"load_snp", KELVARA_METHOD(s_matrix_load_snp), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "load_snp(cls, filename, ports=())\n\nLoad an S matrix from a Touchstone (snp) file.\n\n"
+     "Args:\n    filename (str | pathlib.Path): Path to the snp file.\n"
+     "    ports (Sequence[str | tuple[str, int]]): Sequence of port names to be associated with the\n"
+     "      ports in the Touchstone file. Each element may be a tuple of a port name and the number\n"
+     "      of supported modes, for multimode ports. Default ports are used when none are provided.\n\n"
+     "Returns:\n    SMatrix: Loaded S matrix."},
+    {"write_snp", KELVARA_METHOD(s_matrix_write_snp), METH_VARARGS | METH_KEYWORDS,
+     "write_snp(self, filename)\n\nWrite this S matrix in a Touchstone (snp) file.\n\n"
+     "Args:\n    filename (str | pathlib.Path): Path to the output file.\n\n"
+     "Note:\n    The order of the ports in the S matrix is sorted by name and mode number, for\n"
+     "    example: \"P0@0\", \"P0@1\", \"P1@0\".\n\n"
+     "Returns:\n    SMatrix: This object."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -18,6 +18,10 @@ PyObject* get_s_matrix_object(const std::shared_ptr<velt::SMatrix>& matrix);
 // 'elements' must be sequences of 2 strings: input, output." (or the encoding error) otherwise.
 bool parse_element_key(PyObject* key, std::string& input, std::string& output);
 
+// The Touchstone methods (touchstone_functions.cpp): the static `load_snp` and `write_snp`.
+PyObject* s_matrix_load_snp(PyObject* unused, PyObject* args, PyObject* kwargs);
+PyObject* s_matrix_write_snp(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // Shared by the bindings of matrices keyed by name pairs.
 // A sequence of exactly two str; false with TypeError `message` (or the encoding error) otherwise.
 bool parse_name_pair(PyObject* key, const char* message, std::string& first, std::string& second);

@@ -194,7 +194,7 @@ std::shared_ptr<PortSpec> PortSpec::from_json(const nlohmann::json& value, Store
     spec->num_modes = json_to_uint32(value.at("num_modes"), "num_modes");
     spec->added_solver_modes = json_to_uint32(value.at("added_solver_modes"), "added_solver_modes");
     spec->polarization = polarization_from_json(value.at("polarization"));
-    spec->target_neff = value.at("target_neff").get<double>();
+    spec->target_neff = json_to_double(value.at("target_neff"));
 
     bool first = true, by_name = false;
     uint64_t index = 0;

@@ -189,3 +189,10 @@ def test_records_round_trip(tmp_path):
         assert read.properties.k == 1
         assert read(4).tolist() == [2.0, 4.0, 8.0]
     assert e(3).tolist() == [2.0, 3.0, 6.0]
+
+
+def test_not_a_number_entry_survives_the_json_store():
+    # The JSON library writes NaN as null; the reader takes null back as NaN.
+    expression = kelvara.Expression("x", [("a", float("nan")), "a + x"])
+    (back,) = ext._import(byte_repr=ext._export(expression)[1])[0]
+    assert math.isnan(back.expressions[0][1])

@@ -1,0 +1,55 @@
+#pragma once
+// Touchstone (snp) files: the version 1 and version 2.0 keyword layouts read into flat arrays or
+// S matrices, and flat arrays written as version 2.0 files.
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error_handler.h"
+
+namespace velt {
+
+class SMatrix;
+
+// (port name, number of modes) per entry, in file-port order.
+using SnpPortList = std::vector<std::pair<std::string, uint64_t>>;
+
+// The next token of `file`: false when the file ends first. Separators are space, tab, CR and LF
+// only; a token that starts with '!' starts a comment that hides the rest of its line; A to Z are
+// stored lower-cased. `begins_line` is set when a line break stood before the token.
+bool read_snp_token(FILE* file, std::string& token, bool& begins_line);
+
+// The whole token as strtoul (base 10) or strtod in the C locale; a token that does not convert
+// entirely records "Invalid unsigned integer value in file: <token>" or "Invalid floating point
+// value in file: <token>" and gives false.
+bool parse_snp_unsigned(const std::string& token, uint64_t& value, ErrorHandler& error);
+bool parse_snp_real(const std::string& token, double& value, ErrorHandler& error);
+
+// Reads a Touchstone file: `values` holds, per frequency, the N × N block in row-major order
+// (rows are outgoing ports), `frequencies` the frequencies in hertz. On an error the outputs hold
+// what was read until then; an unopenable file leaves them untouched.
+void load_snp(const std::string& filename, std::vector<std::complex<double>>& values,
+              std::vector<double>& frequencies, uint64_t& ports, ErrorHandler& error);
+// The same over an open file; `filename` only names it in messages.
+void read_snp(FILE* file, const std::string& filename, std::vector<std::complex<double>>& values,
+              std::vector<double>& frequencies, uint64_t& ports, ErrorHandler& error);
+
+// An S matrix from a Touchstone file, its port modes named from `port_list` (filled with
+// ("P0", 1), ("P1", 1), … when empty).
+std::shared_ptr<SMatrix> load_snp_with_ports(const std::string& filename, SnpPortList& port_list,
+                                             ErrorHandler& error);
+// Names the flat data of a read file into `matrix`, as load_snp_with_ports does after reading.
+void name_snp_ports(SMatrix& matrix, const std::vector<std::complex<double>>& values, uint64_t ports,
+                    const std::string& filename, SnpPortList& port_list, ErrorHandler& error);
+
+// Writes flat data (laid out as load_snp gives it) as a version 2.0 file, frequencies ascending.
+// The file is written under a temporary name in the target's folder and renamed over the target
+// once complete, so a failed write leaves an existing file as it was.
+void touchstone_writer(const std::string& filename, const std::vector<std::complex<double>>& values,
+                       const std::vector<double>& frequencies, uint64_t ports, ErrorHandler& error);
+
+}  // namespace velt
