@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/units.h"
 #include "geometry/label.h"
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
@@ -32,13 +33,15 @@ PyObject* box_to_python(const velt::IntBox& box, BoxResult kind) {
         if (!high) return nullptr;
         return PyTuple_Pack(2, low.get(), high.get());
     }
-    // Sums and differences of two int64 bounds may not fit; form them in 128 bits.
-    velt::IntVec2 point;
+    // Sums and differences of two int64 bounds may not fit; form them in 128 bits. A halved sum
+    // fits in int64 again, a difference may not, so it goes to double straight from 128 bits.
+    velt::RealVec2 point;
     for (int axis = 0; axis < 2; ++axis) {
         const __int128 a = box.min[axis], b = box.max[axis];
-        point[axis] = static_cast<int64_t>(kind == BoxResult::center ? (a + b) / 2 : b - a);
+        point[axis] = kind == BoxResult::center ? velt::to_user(static_cast<int64_t>((a + b) / 2))
+                                                : velt::to_user(static_cast<double>(b - a));
     }
-    return user_point_array(point);
+    return point_to_python_array(point);
 }
 
 PyObject* labels_to_list(const std::vector<std::shared_ptr<velt::Label>>& labels) {

@@ -99,6 +99,14 @@ def test_center_and_size_follow_the_integer_box():
     assert c.size().tolist() == [3e-5, 7e-5]
 
 
+def test_size_of_a_box_wider_than_int64():
+    # x spans 1.8e19 database units, beyond the largest 64-bit integer.
+    c = ext.Component()
+    c.add((1, 0), ext.Rectangle((-9e13, 0), (-9e13 + 1, 1)), ext.Rectangle((9e13 - 1, 0), (9e13, 1)))
+    assert c.size().tolist() == [1.8e14, 1]
+    assert c.center().tolist() == [0, 0.5]
+
+
 def test_ports_and_labels_in_bounds():
     c = ext.Component()
     c.add_port(ext.Port((0, 0), 0, ext.PortSpec("p", 2, (0, 1))))

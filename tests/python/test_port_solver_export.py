@@ -206,6 +206,19 @@ def test_electrical_mode_solver_refines_layers_thickest_first():
     assert all(s.medium == metal for s in solver.simulation.structures)
 
 
+def test_mode_solver_extension_of_a_very_wide_port_does_not_wrap():
+    # Four widths of 3e18 database units pass the largest 64-bit length; the extension stays the longest
+    # one instead of wrapping to a shorter length than that of a narrower port.
+    tech = technology([extrusion(CORE, (-0.1, 0.1))])
+
+    def reach(width):
+        solver = port(spec=optical_spec(width=width), center=(0, 0)).to_zentrel_mode_solver([2e14], technology=tech)
+        return max(abs(x) for s in solver.simulation.structures for x, _ in s.geometry.vertices)
+
+    assert reach(2e13) == pytest.approx(8e13)
+    assert reach(3e13) >= reach(2e13)
+
+
 def test_mode_solver_needs_a_background_medium():
     with pytest.raises(RuntimeError, match="^Technology has no background medium for this classification.$"):
         port().to_zentrel_mode_solver([2e14], technology=technology(background={"electrical": CLAD}))
