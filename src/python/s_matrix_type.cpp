@@ -35,14 +35,15 @@ PyObject* text_object(const std::string& text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-// Adds a name-only entry for the port of a port-mode name that neither map holds.
-void note_port(velt::SMatrix& matrix, const std::string& name) {
+}  // namespace
+
+void note_port(const std::string& name, velt::PortMap& ports, velt::Port3DMap& ports3d) {
     std::string port(velt::split_port_mode_name(name).port);
-    if (matrix.ports.count(port) || matrix.ports3d.count(port)) return;
-    matrix.ports3d.emplace(std::move(port), nullptr);
+    if (ports.count(port) || ports3d.count(port)) return;
+    ports3d.emplace(std::move(port), nullptr);
 }
 
-bool parse_ports(PyObject* ports, velt::SMatrix& matrix) {
+bool parse_port_table(PyObject* ports, velt::PortMap& planar, velt::Port3DMap& ports3d) {
     if (!ports || ports == Py_None) return true;
     if (!PyDict_Check(ports)) {
         PyErr_SetString(PyExc_TypeError, "Argument 'ports' must be a mapping of port names to port instances.");
@@ -62,12 +63,12 @@ bool parse_ports(PyObject* ports, velt::SMatrix& matrix) {
         std::string name;
         if (!parse_utf8(key, name)) return false;
         if (value == Py_None) {
-            matrix.ports3d.emplace(std::move(name), nullptr);
+            ports3d.emplace(std::move(name), nullptr);
         } else if (port_type && PyObject_TypeCheck(value, port_type) && check_initialized(value)) {
-            matrix.ports.emplace(std::move(name), share_of<velt::Port>(value));
+            planar.emplace(std::move(name), share_of<velt::Port>(value));
         } else if ((PyObject_TypeCheck(value, &gaussian_port_type) || PyObject_TypeCheck(value, &fiber_port_type)) &&
                    check_initialized(value)) {
-            matrix.ports3d.emplace(std::move(name), share_of<velt::Port3D>(value));
+            ports3d.emplace(std::move(name), share_of<velt::Port3D>(value));
         } else {
             if (!PyErr_Occurred())
                 PyErr_Format(PyExc_TypeError, "'ports[%s]' must be a port instance or None.", name.c_str());
@@ -76,6 +77,8 @@ bool parse_ports(PyObject* ports, velt::SMatrix& matrix) {
     }
     return true;
 }
+
+namespace {
 
 bool parse_elements(PyObject* elements, velt::SMatrix& matrix) {
     if (!PyDict_Check(elements)) {
@@ -99,8 +102,8 @@ bool parse_elements(PyObject* elements, velt::SMatrix& matrix) {
             return false;
         }
         matrix.elements.emplace(velt::ElementKey(input, output), std::move(values));
-        note_port(matrix, input);
-        note_port(matrix, output);
+        note_port(input, matrix.ports, matrix.ports3d);
+        note_port(output, matrix.ports, matrix.ports3d);
     }
     return true;
 }
@@ -116,12 +119,36 @@ int s_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
     auto matrix = std::make_shared<velt::SMatrix>();
     if (!parse_real_sequence(frequencies, "frequencies", true, matrix->frequencies)) return -1;
-    if (!parse_ports(ports, *matrix)) return -1;
+    if (!parse_port_table(ports, matrix->ports, matrix->ports3d)) return -1;
     if (!parse_elements(elements, *matrix)) return -1;
     wrapper_attach(self, matrix);
     return 0;
     KELVARA_CATCH(-1)
 }
+
+}  // namespace
+
+PyObject* element_key_object(const velt::ElementKey& key) {
+    return Py_BuildValue("(s#s#)", key.first.data(), static_cast<Py_ssize_t>(key.first.size()), key.second.data(),
+                         static_cast<Py_ssize_t>(key.second.size()));
+}
+
+PyObject* port_table_object(const velt::PortMap& ports, const velt::Port3DMap& ports3d) {
+    PyRef result(PyDict_New());
+    if (!result) return nullptr;
+    auto add = [&](const std::string& name, PyRef value) {
+        if (!value) return false;
+        PyRef key(text_object(name));
+        return key && PyDict_SetItem(result.get(), key.get(), value.get()) == 0;
+    };
+    for (const auto& [name, port] : ports)
+        if (!add(name, port ? PyRef(planar_port_object(port)) : PyRef::borrow(Py_None))) return nullptr;
+    for (const auto& [name, port] : ports3d)
+        if (!add(name, port ? PyRef(any_port_to_python(port)) : PyRef::borrow(Py_None))) return nullptr;
+    return result.release();
+}
+
+namespace {
 
 PyObject* get_frequencies(PyObject* self, void*) {
     velt::SMatrix* matrix = matrix_of(self);
@@ -141,10 +168,6 @@ PyObject* get_wavelengths(PyObject* self, void*) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* element_key_object(const velt::ElementKey& key) {
-    return Py_BuildValue("(s#s#)", key.first.data(), static_cast<Py_ssize_t>(key.first.size()), key.second.data(),
-                         static_cast<Py_ssize_t>(key.second.size()));
-}
 
 PyObject* get_elements(PyObject* self, void*) {
     velt::SMatrix* matrix = matrix_of(self);
@@ -167,18 +190,7 @@ PyObject* get_ports(PyObject* self, void*) {
     velt::SMatrix* matrix = matrix_of(self);
     if (!matrix) return nullptr;
     KELVARA_TRY
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    auto add = [&](const std::string& name, PyRef value) {
-        if (!value) return false;
-        PyRef key(text_object(name));
-        return key && PyDict_SetItem(result.get(), key.get(), value.get()) == 0;
-    };
-    for (const auto& [name, port] : matrix->ports)
-        if (!add(name, port ? PyRef(planar_port_object(port)) : PyRef::borrow(Py_None))) return nullptr;
-    for (const auto& [name, port] : matrix->ports3d)
-        if (!add(name, port ? PyRef(any_port_to_python(port)) : PyRef::borrow(Py_None))) return nullptr;
-    return result.release();
+    return port_table_object(matrix->ports, matrix->ports3d);
     KELVARA_CATCH(nullptr)
 }
 

@@ -35,7 +35,7 @@ struct FunctionRegistrar {
 namespace type_order {
 enum : int {
     Circle = 1, Component, ConstructiveSolid, Extruded, ExtrusionSpec, FiberPort, GaussianPort, Iterator, Label,
-    LayerSpec, MaskSpec, Path, KvxStream, Expression, Polygon, Polyhedron, Port, PortSpec, Properties,
+    LayerSpec, MaskSpec, Path, KvxStream, Expression, PoleResidueMatrix, Polygon, Polyhedron, Port, PortSpec, Properties,
     RandomVariable, Rectangle, Reference, SMatrix, Technology, Terminal, Interpolator, Config,
 };
 }

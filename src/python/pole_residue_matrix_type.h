@@ -1,0 +1,14 @@
+#pragma once
+#include <memory>
+
+#include "circuit/pole_residue_matrix.h"
+#include "python/common.h"
+
+namespace kelvara {
+
+extern PyTypeObject pole_residue_matrix_type;
+
+// The wrapper recorded in the model, else a new one recorded there (new reference).
+PyObject* get_pole_residue_matrix_object(const std::shared_ptr<velt::PoleResidueMatrix>& matrix);
+
+}  // namespace kelvara
