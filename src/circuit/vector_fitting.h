@@ -4,7 +4,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "circuit/s_matrix.h"
+
 namespace velt {
+
+struct ErrorHandler;
+class PoleResidueMatrix;
 
 using ComplexValues = std::vector<std::complex<double>>;
 
@@ -33,6 +38,14 @@ template <bool Real, bool Feedthrough, bool Stable>
 VectorFitResult vector_fit_iterate(const std::vector<double>& frequencies, const std::vector<ComplexValues>& H,
                                    const ComplexValues& initial_poles, uint64_t max_iterations,
                                    uint64_t max_stale_iterations, double tolerance);
+
+// Fits every element of `s_matrix` with one set of poles (vector_fit_iterate), after removing
+// the delay given for its key (seconds) from its data, and writes the fit into `result`: its
+// poles, frequency scaling, residues (one entry per element) and a copy of the whole delay map.
+// Returns the RMS error, or −1 after reporting an error (the result is then unchanged).
+double vector_fit(bool real, bool feedthrough, bool stable, const SMatrix& s_matrix, const ComplexValues& initial_poles,
+                  uint64_t max_iterations, uint64_t max_stale_iterations, const DelayMap& delays,
+                  double rms_error_tolerance, PoleResidueMatrix& result, ErrorHandler& error);
 
 // The largest number of poles a fit over `frequency_count` frequencies accepts (0 below 2).
 size_t max_fit_poles(bool real, bool feedthrough, size_t frequency_count);

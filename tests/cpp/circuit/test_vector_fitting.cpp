@@ -5,6 +5,8 @@
 #include <complex>
 #include <vector>
 
+#include "base/error_handler.h"
+#include "circuit/pole_residue_matrix.h"
 #include "circuit/vector_fitting.h"
 
 using namespace velt;
@@ -333,4 +335,92 @@ TEST(InitialPoles, SignedLinearBand) {
     poles.assign(2, 1);
     place_initial_poles(true, {0, 0}, true, 0, poles, 1e-3);
     for (Complex p : poles) EXPECT_TRUE(std::isfinite(p.real()) && std::isfinite(p.imag()));
+}
+
+// The entry: checks and messages, delays removed from the data and copied into the result.
+
+namespace {
+
+SMatrix rational_s_matrix(const std::vector<double>& frequencies, double delay = 0) {
+    const Rational model{{{-1e9, -2e10}, {-1e9, 2e10}, {-5e9, 0}}, {{{3e9, 1e9}, {3e9, -1e9}, {2e9, 0}, {0, 0}},
+                                                                   {{1e9, 0}, {1e9, 0}, {-1e9, 0}, {0, 0}}}};
+    const auto columns = model.sample(frequencies);
+    SMatrix s;
+    s.frequencies = frequencies;
+    s.elements[{"P0@0", "P1@0"}] = columns[0];
+    s.elements[{"P1@0", "P0@0"}] = columns[1];
+    for (size_t k = 0; k < frequencies.size(); ++k)
+        s.elements[{"P0@0", "P1@0"}][k] *= std::polar(1.0, two_pi * frequencies[k] * delay);
+    return s;
+}
+
+}  // namespace
+
+TEST(VectorFitEntry, Messages) {
+    const std::vector<double> f = log_frequencies(1e8, 1e10, 10);
+    struct Case {
+        bool real, feedthrough;
+        SMatrix s;
+        ComplexValues poles;
+        const char* message;
+    };
+    SMatrix short_element = rational_s_matrix(f);
+    short_element.elements[{"P1@0", "P0@0"}].pop_back();
+    SMatrix one_frequency, no_frequencies, no_elements;
+    one_frequency.frequencies = {1e9};
+    no_elements.frequencies = f;
+    const ComplexValues five(5, Complex(-1e9, 0)), four(4, Complex(-1e9, 0)), nine(9, Complex(-1e9, 0));
+    const Case cases[] = {
+        {false, false, rational_s_matrix(f), ComplexValues(6, Complex(-1e9, 0)),
+         "The number of poles (6) must be at most 5 for 10 frequencies."},
+        {false, true, rational_s_matrix(f), five, "The number of poles (5) must be at most 4 for 10 frequencies."},
+        {true, false, rational_s_matrix(f), nine, "The number of poles (9) must be at most 8 for 10 frequencies."},
+        {true, true, one_frequency, {}, "The number of poles (0) must be at most 0 for 1 frequencies."},
+        {false, false, no_frequencies, {}, "The number of poles (0) must be at most 0 for 0 frequencies."},
+        {false, false, short_element, four,
+         "Number of values for S[('P1@0', 'P0@0')] (9) does not match number of frequencies (10)."},
+        {false, true, no_elements, {}, "Cannot fit an S matrix without elements."},
+        {true, true, rational_s_matrix(f), {{-1e9, 2e10}, {-1e9, -3e10}},
+         "Initial poles of a real fit must come in conjugate pairs: every complex pole needs its conjugate."},
+    };
+    for (const Case& c : cases) {
+        PoleResidueMatrix result;
+        result.poles = {{1, 2}};
+        result.residues[{"a", "b"}] = {3, 4};
+        result.frequency_scaling = 5;
+        ErrorHandler error;
+        EXPECT_EQ(vector_fit(c.real, c.feedthrough, true, c.s, c.poles, 10, 3, {}, 0.0, result, error), -1);
+        EXPECT_EQ(error.message, c.message);
+        EXPECT_EQ(result.poles, (ComplexValues{{1, 2}}));
+        EXPECT_EQ(result.residues.size(), 1u);
+        EXPECT_EQ(result.frequency_scaling, 5);
+    }
+}
+
+// A known delay on an element is removed before fitting: the fit equals that of the delay-free
+// data, and the whole delay map (keys without elements too) is copied into the result, whose
+// evaluation puts the delay back.
+TEST(VectorFitEntry, DelaysAndResult) {
+    const std::vector<double> f = log_frequencies(1e8, 1e10, 40);
+    const double d = 3e-10;
+    const DelayMap delays = {{{"P0@0", "P1@0"}, d}, {{"X@0", "Y@0"}, 1.0}};
+    const ComplexValues initial = {{-1e9, 1e10}, {-1e9, -1e10}, {-1e10, 0}};
+    PoleResidueMatrix plain, delayed;
+    ErrorHandler error;
+    const double e0 = vector_fit(true, false, true, rational_s_matrix(f), initial, 50, 3, {}, 0.0, plain, error);
+    const double e1 = vector_fit(true, false, true, rational_s_matrix(f, d), initial, 50, 3, delays, 0.0, delayed, error);
+    EXPECT_EQ(error.level, ErrorHandler::None);
+    EXPECT_LT(e0, 1e-10);
+    EXPECT_LT(e1, 1e-10);
+    EXPECT_EQ(delayed.delays, delays);
+    EXPECT_TRUE(plain.delays.empty());
+    EXPECT_DOUBLE_EQ(delayed.frequency_scaling, 1e-8);
+    ASSERT_EQ(delayed.poles.size(), 3u);
+    for (size_t n = 0; n < 3; ++n) EXPECT_NEAR(std::abs(delayed.poles[n] - plain.poles[n]), 0, 1e-9);
+    ASSERT_EQ(delayed.residues.size(), 2u);
+    for (const auto& [key, values] : delayed.residues) {
+        ASSERT_EQ(values.size(), 4u);
+        EXPECT_EQ(values.back(), Complex(0, 0));
+    }
+    EXPECT_LT(delayed.get_rms_error(rational_s_matrix(f, d)), 1e-10);
 }
