@@ -171,9 +171,9 @@ class Fitter {
     using Vector = typename F::Vector;
 
   public:
-    Fitter(const std::vector<double>& frequencies, const std::vector<ComplexValues>& columns, ComplexValues poles)
+    Fitter(const std::vector<double>& frequencies, const std::vector<ComplexValues>& columns, ComplexValues initial)
         : nf(static_cast<Index>(frequencies.size())), K(static_cast<Index>(columns.size())),
-          P(static_cast<Index>(poles.size())), r(Feedthrough ? P + 1 : P), poles(std::move(poles)) {
+          P(static_cast<Index>(initial.size())), r(Feedthrough ? P + 1 : P), poles(std::move(initial)) {
         H.resize(nf, K);
         for (Index v = 0; v < K; ++v)
             for (Index k = 0; k < nf; ++k) H(k, v) = columns[v][k];
@@ -195,12 +195,12 @@ class Fitter {
         for (size_t k = 0; k < frequencies.size(); ++k) s[k] = Complex(0, -(frequencies[k] * h));
 
         const double factor = h / two_pi;
-        for (Complex& p : this->poles) {
+        for (Complex& p : poles) {
             p = Complex(p.real() * factor, p.imag() * factor);
             if (std::fabs(p.real()) < axis_distance) p = Complex(-axis_distance, p.imag());
         }
         phi = ComplexMatrix::Ones(nf, P + 1);
-        F::basis(s, this->poles, phi);
+        F::basis(s, poles, phi);
     }
 
     VectorFitResult run(uint64_t max_iterations, uint64_t max_stale_iterations, double tolerance) {
