@@ -55,9 +55,10 @@ size_t max_fit_poles(bool real, bool feedthrough, size_t frequency_count);
 bool closed_under_conjugation(const ComplexValues& poles);
 
 // Starting poles for a fit over the band of `frequencies` (hertz), in units s = −j·2π·f. Fills
-// every entry of `poles`: the complex poles first (lightly damped, `loss_factor` being the ratio
-// of the real to the imaginary part; conjugate pairs when `real` is set), then `real_poles` real
-// poles. Linear spacing over the signed band, or logarithmic over the magnitudes.
+// `poles`: the complex poles first (lightly damped, `loss_factor` being the ratio of the real to
+// the imaginary part; conjugate pairs when `real` is set, where an odd number of complex poles
+// leaves the last entry as it was), then `real_poles` real poles. Linear spacing over the signed
+// band, or logarithmic over the magnitudes (a zero frequency extends the band a decade down).
 void place_initial_poles(bool real, const std::vector<double>& frequencies, bool logarithmic, size_t real_poles,
                          ComplexValues& poles, double loss_factor);
 
