@@ -27,7 +27,8 @@ set(KELVARA_AREA_LINKS_technology velt_geometry)
 set(KELVARA_AREA_LINKS_solid velt_geometry velt_technology)
 # Name queries: the non-recursive regular-expression matcher.
 set(KELVARA_AREA_LINKS_hierarchy velt_solid velt_technology velt_geometry Boost::regex)
-set(KELVARA_AREA_LINKS_circuit velt_hierarchy velt_base)
+# Eigenvalues of the passivity check's Hamiltonian (LAPACK's zgeev).
+set(KELVARA_AREA_LINKS_circuit velt_hierarchy velt_base LAPACK::LAPACK)
 set(KELVARA_AREA_LINKS_timedomain velt_base)
 # Raw DEFLATE and CRC-32 (zlib); exact integers (Boost.Multiprecision, header-only).
 set(KELVARA_AREA_LINKS_layout velt_hierarchy velt_circuit Boost::headers ZLIB::ZLIB)

@@ -1,5 +1,6 @@
 #pragma once
 #include <complex>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,17 @@ class PoleResidueMatrix : public BaseType {
     // Writes a dense residue list back, creating an entry for every (input, output) pair.
     void set_dense_residues(const ResidueList& residue_list, const std::vector<std::string>& inputs,
                             const std::vector<std::string>& outputs);
+
+    // True when no singular value of the rational part exceeds one at any frequency (delays play
+    // no part).
+    bool is_passive() const;
+    // Reflects unstable poles and corrects the residues (the constant terms too with
+    // `feedthrough`; conjugate pairs kept with `real`) until the model is passive, keeping the
+    // change at `frequencies` small. The residues are written back for every (input, output) pair
+    // of the dense form. Returns 0 when nothing had to change, the accumulated RMS change after
+    // success, +∞ when it gives up.
+    double enforce_passivity(bool real, bool feedthrough, const std::vector<double>& frequencies,
+                             uint64_t max_iterations, double feedthrough_margin, double frequency_margin);
 };
 
 }  // namespace velt

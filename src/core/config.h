@@ -16,6 +16,7 @@ class TimeStepper;
 class RandomVariable;
 class ParametricData;
 class UpdateKwargs;
+class QuadraticSolver;
 
 // An integer setting that code running without the interpreter lock (layout loading) reads while
 // a Python thread may set it: every read and write is an atomic access, so a reader sees either
@@ -65,6 +66,8 @@ struct Config {
     std::shared_ptr<RandomVariable> random_variable_prototype;
     std::shared_ptr<ParametricData> parametric_data_prototype;
     std::shared_ptr<UpdateKwargs> update_kwargs_prototype;
+    // The solver of the quadratic programs of passivity enforcement (none until one is installed).
+    std::shared_ptr<QuadraticSolver> quadratic_solver;
 
     Config();
     Config(const Config&) = default;

@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "python/py_native.h"
+#include "python/quadratic_solver_adapter.h"
 #include "python/random_variable_type.h"
 
 namespace kelvara {
@@ -14,6 +15,7 @@ void install_prototypes() {
     velt::config.random_variable_prototype = std::make_shared<PyRandomVariable>();
     velt::config.parametric_data_prototype = std::make_shared<PyParametricData>();
     velt::config.update_kwargs_prototype = std::make_shared<PyUpdateKwargs>();
+    velt::config.quadratic_solver = make_quadratic_solver();
 }
 
 }  // namespace kelvara

@@ -205,6 +205,43 @@ PyObject* pole_residue_matrix_get_rms_error(PyObject* self, PyObject* args, PyOb
     KELVARA_CATCH(nullptr)
 }
 
+PyObject* pole_residue_matrix_is_passive(PyObject* self, PyObject*) {
+    velt::PoleResidueMatrix* model = model_of(self);
+    if (!model) return nullptr;
+    KELVARA_TRY
+    return PyBool_FromLong(model->is_passive());
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* pole_residue_matrix_enforce_passivity(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"frequencies", "max_iterations", "real", "feedthrough", nullptr};
+    PyObject* argument = nullptr;
+    long max_iterations = 20;
+    int real = 0, feedthrough = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|lpp:enforce_passivity", const_cast<char**>(keywords),
+                                     &argument, &max_iterations, &real, &feedthrough))
+        return nullptr;
+    velt::PoleResidueMatrix* model = model_of(self);
+    if (!model) return nullptr;
+    KELVARA_TRY
+    std::vector<double> frequencies;
+    if (!parse_real_sequence(argument, "frequencies", true, frequencies)) return nullptr;
+    if (frequencies.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
+        return nullptr;
+    }
+    if (max_iterations <= 0) {
+        PyErr_SetString(PyExc_ValueError, "Argument 'max_iterations' must be positive.");
+        return nullptr;
+    }
+    model->enforce_passivity(real != 0, feedthrough != 0, frequencies, static_cast<uint64_t>(max_iterations), 1e-6,
+                             1e-4);
+    // The solver's package could not be imported.
+    if (PyErr_Occurred()) return nullptr;
+    return PyBool_FromLong(model->is_passive());
+    KELVARA_CATCH(nullptr)
+}
+
 PyObject* pole_residue_matrix_copy(PyObject* self, PyObject*) {
     velt::PoleResidueMatrix* model = model_of(self);
     if (!model) return nullptr;
@@ -248,6 +285,22 @@ PyGetSetDef pole_residue_matrix_getset[] = {
 };
 
 PyMethodDef pole_residue_matrix_methods[] = {
+    {"is_passive", pole_residue_matrix_is_passive, METH_NOARGS,
+     "is_passive(self)\n\nCheck whether the pole-residue matrix is passive.\n\n"
+     "The test covers all frequencies at once; the delays play no part.\n\n"
+     "Returns:\n    bool: True when no singular value of the S matrix exceeds one."},
+    {"enforce_passivity", KELVARA_METHOD(pole_residue_matrix_enforce_passivity), METH_VARARGS | METH_KEYWORDS,
+     "enforce_passivity(self, frequencies, max_iterations=20, real=False, feedthrough=False)\n\n"
+     "Attempt to make the pole-residue matrix passive, while minimizing the\n"
+     "perturbation of its response at the given frequencies. The model is changed in place.\n\n"
+     "Args:\n"
+     "    frequencies (Sequence[float]): Frequencies at which the perturbation is minimized,\n"
+     "      usually those of the S matrix data being fit.\n"
+     "    max_iterations (int): Maximal number of enforcement iterations.\n"
+     "    real (bool): Whether the poles come in conjugate pairs, representing a real-valued,\n"
+     "      non-baseband system.\n"
+     "    feedthrough (bool): Whether to include a feedthrough (constant) term in the correction.\n\n"
+     "Returns:\n    bool: Value representing whether passivity enforcement succeeded."},
     {"get_rms_error", KELVARA_METHOD(pole_residue_matrix_get_rms_error), METH_VARARGS | METH_KEYWORDS,
      "get_rms_error(self, s_matrix)\n\nCompute the error between this pole-residue matrix and another S matrix.\n\n"
      "Args:\n    s_matrix (SMatrix): S matrix data to compare against; the model is evaluated at its\n"

@@ -1,0 +1,205 @@
+#include <Eigen/LU>
+#include <Eigen/SVD>
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
+
+#include "circuit/passivity.h"
+
+// LAPACK: eigenvalues of a general complex matrix (Fortran calling convention, with the hidden
+// lengths of the two character arguments).
+extern "C" void zgeev_(const char* jobvl, const char* jobvr, const int* n, std::complex<double>* a, const int* lda,
+                       std::complex<double>* w, std::complex<double>* vl, const int* ldvl, std::complex<double>* vr,
+                       const int* ldvr, std::complex<double>* work, const int* lwork, double* rwork, int* info,
+                       size_t jobvl_length, size_t jobvr_length);
+
+namespace velt {
+
+namespace {
+
+using Complex = std::complex<double>;
+
+bool all_finite(const ComplexMatrix& matrix) { return matrix.allFinite(); }
+
+// Eigenvalues of a square complex matrix (its content is destroyed); false when LAPACK fails.
+bool general_eigenvalues(ComplexMatrix& matrix, std::vector<Complex>& out) {
+    if (matrix.rows() > INT_MAX) return false;
+    const int n = static_cast<int>(matrix.rows());
+    out.assign(static_cast<size_t>(n), Complex());
+    if (n == 0) return true;
+    const int one = 1;
+    int lwork = -1, info = 0;
+    Complex query;
+    std::vector<double> rwork(2 * static_cast<size_t>(n));
+    zgeev_("N", "N", &n, matrix.data(), &n, out.data(), nullptr, &one, nullptr, &one, &query, &lwork, rwork.data(),
+           &info, 1, 1);
+    if (info != 0) return false;
+    lwork = std::max(1, static_cast<int>(query.real()));
+    std::vector<Complex> work(static_cast<size_t>(lwork));
+    zgeev_("N", "N", &n, matrix.data(), &n, out.data(), nullptr, &one, nullptr, &one, work.data(), &lwork,
+           rwork.data(), &info, 1, 1);
+    return info == 0;
+}
+
+// Inverse by LU with partial pivoting; false when it is not finite (a singular matrix).
+bool finite_inverse(const ComplexMatrix& matrix, ComplexMatrix& inverse) {
+    inverse = matrix.partialPivLu().inverse();
+    return all_finite(inverse);
+}
+
+}  // namespace
+
+Eigen::VectorXd singular_values(const ComplexMatrix& matrix) {
+    if (matrix.size() == 0) return Eigen::VectorXd();
+    // The decomposition refuses data that is not finite without computing anything.
+    if (!all_finite(matrix))
+        return Eigen::VectorXd::Constant(std::min(matrix.rows(), matrix.cols()), std::numeric_limits<double>::quiet_NaN());
+    return Eigen::JacobiSVD<ComplexMatrix>(matrix).singularValues();
+}
+
+uint64_t count_at_or_above_one(const ComplexMatrix& matrix) {
+    const Eigen::VectorXd sigma = singular_values(matrix);
+    uint64_t count = 0;
+    for (Eigen::Index k = 0; k < sigma.size(); ++k)
+        if (sigma[k] >= 1.0) ++count;
+    return count;
+}
+
+ComplexMatrix evaluate_response(const std::vector<Complex>& poles, const ResidueMatrices& matrices, Complex s) {
+    ComplexMatrix h = matrices.back();
+    for (size_t k = 0; k < poles.size(); ++k) {
+        // 1 / (s − p) with s − p scaled by its larger component, so that neither overflows.
+        const Complex z = s - poles[k];
+        const double scale = std::max(std::fabs(z.real()), std::fabs(z.imag()));
+        const Complex scaled(z.real() / scale, z.imag() / scale);
+        const Complex inverse = std::conj(scaled) / (std::norm(scaled) * scale);
+        h += matrices[k] * inverse;
+    }
+    return h;
+}
+
+ResidueMatrices residue_matrices(const ResidueList& residues, size_t n_in, size_t n_out, size_t n_poles) {
+    ResidueMatrices matrices(n_poles + 1, ComplexMatrix::Zero(static_cast<Eigen::Index>(n_out),
+                                                              static_cast<Eigen::Index>(n_in)));
+    for (size_t r = 0; r < n_out; ++r)
+        for (size_t c = 0; c < n_in; ++c) {
+            const size_t position = r * n_in + c;
+            if (position >= residues.size()) continue;
+            const auto& values = residues[position];
+            for (size_t k = 0; k <= n_poles && k < values.size(); ++k)
+                matrices[k](static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = values[k];
+        }
+    return matrices;
+}
+
+void store_residue_matrices(const ResidueMatrices& matrices, size_t n_in, size_t n_out, ResidueList& residues) {
+    residues.assign(n_in * n_out, ElementValues(matrices.size()));
+    for (size_t r = 0; r < n_out; ++r)
+        for (size_t c = 0; c < n_in; ++c)
+            for (size_t k = 0; k < matrices.size(); ++k)
+                residues[r * n_in + c][k] = matrices[k](static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
+}
+
+bool eigenvalue_order(const Complex& a, const Complex& b) {
+    if (a.imag() != b.imag()) return a.imag() > b.imag();
+    return a.real() > b.real();
+}
+
+bool hamiltonian_eigenvalues(const std::vector<Complex>& poles, const ResidueMatrices& matrices,
+                             std::vector<Complex>& eigenvalues) {
+    eigenvalues.clear();
+    const ComplexMatrix& d = matrices.back();
+    const Eigen::Index m = d.rows(), n = d.cols();
+    const Eigen::Index poles_count = static_cast<Eigen::Index>(poles.size());
+    const Eigen::Index states = n * poles_count;
+    // Not-a-number or infinite data gives eigenvalues that cannot be ordered: no answer.
+    for (const Complex& p : poles)
+        if (!std::isfinite(p.real()) || !std::isfinite(p.imag())) return false;
+    for (const ComplexMatrix& matrix : matrices)
+        if (!all_finite(matrix)) return false;
+
+    ComplexMatrix r_inverse, q_inverse;
+    if (!finite_inverse(ComplexMatrix::Identity(n, n) - d.adjoint() * d, r_inverse) ||
+        !finite_inverse(ComplexMatrix::Identity(m, m) - d * d.adjoint(), q_inverse))
+        return false;
+
+    // A = diag(p_k·I_n), B = [I_n; …; I_n], C = [R_0 … R_{L−1}].
+    ComplexMatrix c(m, states);
+    for (Eigen::Index k = 0; k < poles_count; ++k) c.middleCols(k * n, n) = matrices[static_cast<size_t>(k)];
+    ComplexMatrix b(states, n);
+    for (Eigen::Index k = 0; k < poles_count; ++k) b.middleRows(k * n, n).setIdentity();
+
+    const ComplexMatrix r_dh = r_inverse * d.adjoint();           // R⁻¹·Dᴴ
+    const ComplexMatrix b_r = b * r_inverse;                       // B·R⁻¹
+    ComplexMatrix hamiltonian(2 * states, 2 * states);
+    hamiltonian.topLeftCorner(states, states) = b * (r_dh * c);
+    hamiltonian.topRightCorner(states, states) = b_r * b.adjoint();
+    hamiltonian.bottomLeftCorner(states, states) = -(c.adjoint() * (q_inverse * c));
+    hamiltonian.bottomRightCorner(states, states) = -((c.adjoint() * d) * (r_inverse * b.adjoint()));
+    for (Eigen::Index k = 0; k < poles_count; ++k)
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const Eigen::Index row = k * n + i;
+            hamiltonian(row, row) += poles[static_cast<size_t>(k)];
+            hamiltonian(states + row, states + row) -= std::conj(poles[static_cast<size_t>(k)]);
+        }
+    if (!all_finite(hamiltonian)) return false;
+
+    std::vector<Complex> values;
+    if (!general_eigenvalues(hamiltonian, values)) return false;
+    for (const Complex& value : values)
+        if (!std::isfinite(value.real()) || !std::isfinite(value.imag())) return false;
+    std::sort(values.begin(), values.end(), eigenvalue_order);
+    eigenvalues = std::move(values);
+    return true;
+}
+
+uint64_t find_violation_bands(const std::vector<Complex>& poles, const ResidueMatrices& matrices,
+                              const std::vector<Complex>& eigenvalues, std::vector<double>& crossings,
+                              std::vector<uint64_t>& band_counts, double frequency_scaling) {
+    const uint64_t c0 = count_at_or_above_one(matrices.back());
+    crossings.clear();
+    band_counts.assign(1, c0);
+    if (eigenvalues.empty()) return c0;
+    const size_t size = eigenvalues.size();
+    std::vector<uint64_t> counts(size + 1);
+    counts[0] = c0;
+    counts[size] = c0;
+    for (size_t i = 0; i + 1 < size; ++i) {
+        const double omega = (eigenvalues[i].imag() + eigenvalues[i + 1].imag()) / 2.0;
+        counts[i + 1] = count_at_or_above_one(evaluate_response(poles, matrices, Complex(0.0, omega)));
+    }
+    for (size_t k = 1; k <= size; ++k)
+        if (counts[k] != counts[k - 1]) {
+            crossings.push_back(-eigenvalues[k - 1].imag() / frequency_scaling);
+            band_counts.push_back(counts[k]);
+        }
+    if (band_counts.size() == 1) return band_counts[0];
+    uint64_t total = 0;
+    for (size_t j = 0; j + 1 < band_counts.size(); ++j) total += band_counts[j];
+    return total;
+}
+
+bool check_passivity(const std::vector<Complex>& poles, const ResidueList& residues, size_t n_in, size_t n_out,
+                     double frequency_scaling) {
+    if (n_in == 0 || n_out == 0) return true;
+    const ResidueMatrices matrices = residue_matrices(residues, n_in, n_out, poles.size());
+    const Eigen::VectorXd sigma = singular_values(matrices.back());
+    for (Eigen::Index k = 0; k < sigma.size(); ++k)
+        if (!(sigma[k] <= 1.0)) return false;  // above one, or not a number
+    if (poles.empty()) return true;
+    std::vector<Complex> eigenvalues;
+    if (!hamiltonian_eigenvalues(poles, matrices, eigenvalues)) return false;
+    std::vector<double> crossings;
+    std::vector<uint64_t> band_counts;
+    return find_violation_bands(poles, matrices, eigenvalues, crossings, band_counts, frequency_scaling) == 0;
+}
+
+void violation_test_frequencies(const std::vector<double>& crossings, const std::vector<uint64_t>& band_counts,
+                                std::vector<double>& out) {
+    out.clear();
+    for (size_t j = 1; j < crossings.size(); ++j)
+        if (j < band_counts.size() && band_counts[j] != 0) out.push_back((crossings[j - 1] + crossings[j]) / 2.0);
+}
+
+}  // namespace velt

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "circuit/passivity.h"
+#include "core/config.h"
+#include "core/quadratic_solver.h"
+
+using namespace velt;
+using Complex = std::complex<double>;
+
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+
+// Answers every program with a scripted status and solution and records what it was given.
+class ScriptedSolver : public QuadraticSolver {
+  public:
+    int code = 0;
+    QuadraticStatus status = QuadraticStatus::Solved;
+    double fill = 0.0;
+    int calls = 0;
+    std::vector<int64_t> rows;
+    std::vector<double> upper;
+
+    int solve(const CompressedColumns& p, const std::vector<double>&, const CompressedColumns& a,
+              const std::vector<double>&, const std::vector<double>& u, QuadraticStatus& out,
+              std::vector<double>& x) override {
+        ++calls;
+        rows.push_back(a.rows);
+        upper = u;
+        if (code != 0) return code;
+        out = status;
+        x.assign(static_cast<size_t>(p.columns), fill);
+        return 0;
+    }
+};
+
+// Installs a solver in the configuration record for the life of a test.
+struct SolverScope {
+    std::shared_ptr<QuadraticSolver> saved = config.quadratic_solver;
+    explicit SolverScope(std::shared_ptr<QuadraticSolver> solver) { config.quadratic_solver = std::move(solver); }
+    ~SolverScope() { config.quadratic_solver = saved; }
+};
+
+// One input, one output, pole −1, residue 2: |H| = 2 / |1 − j·f| exceeds 1 for |f| < √3.
+ResidueList active_single() { return {{Complex(2.0, 0.0), Complex(0.0, 0.0)}}; }
+
+}  // namespace
+
+TEST(PassivityCheck, SingleElementCrossingsAreThePureImaginaryEigenvalues) {
+    // H(s) = 2 / (s + 1): |H(−j·h·f)| = 1 at h·f = ±√3.
+    const std::vector<Complex> poles{Complex(-1.0, 0.0)};
+    ResidueMatrices matrices = residue_matrices(active_single(), 1, 1, 1);
+    std::vector<Complex> eigenvalues;
+    ASSERT_TRUE(hamiltonian_eigenvalues(poles, matrices, eigenvalues));
+    ASSERT_EQ(eigenvalues.size(), 2u);
+    EXPECT_NEAR(eigenvalues[0].imag(), std::sqrt(3.0), 1e-12);
+    EXPECT_NEAR(eigenvalues[1].imag(), -std::sqrt(3.0), 1e-12);
+    EXPECT_NEAR(eigenvalues[0].real(), 0.0, 1e-12);
+    std::vector<double> crossings;
+    std::vector<uint64_t> counts;
+    const double h = 2.0;
+    EXPECT_EQ(find_violation_bands(poles, matrices, eigenvalues, crossings, counts, h), 1u);
+    ASSERT_EQ(crossings.size(), 2u);
+    EXPECT_NEAR(crossings[0], -std::sqrt(3.0) / h, 1e-12);
+    EXPECT_NEAR(crossings[1], std::sqrt(3.0) / h, 1e-12);
+    EXPECT_EQ(counts, (std::vector<uint64_t>{0, 1, 0}));
+    std::vector<double> tests;
+    violation_test_frequencies(crossings, counts, tests);
+    ASSERT_EQ(tests.size(), 1u);
+    EXPECT_NEAR(tests[0], 0.0, 1e-12);
+    EXPECT_FALSE(check_passivity(poles, active_single(), 1, 1, h));
+}
+
+TEST(PassivityCheck, EigenvalueOrderAndUnorderableData) {
+    EXPECT_TRUE(eigenvalue_order(Complex(0.0, 2.0), Complex(5.0, 1.0)));
+    EXPECT_TRUE(eigenvalue_order(Complex(1.0, 1.0), Complex(0.0, 1.0)));
+    EXPECT_FALSE(eigenvalue_order(Complex(0.0, 1.0), Complex(0.0, 1.0)));
+    // Not-a-number poles or residues, and a constant term with a singular value of exactly one
+    // (I − DᴴD singular), have no eigenvalues to sort: the model is not passive.
+    std::vector<Complex> eigenvalues;
+    const ResidueList quiet{{Complex(0.1, 0.0), Complex(0.0, 0.0)}};
+    EXPECT_TRUE(check_passivity({Complex(-1.0, 0.0)}, quiet, 1, 1, 1.0));
+    EXPECT_FALSE(check_passivity({Complex(not_a_number, 0.0)}, quiet, 1, 1, 1.0));
+    EXPECT_FALSE(hamiltonian_eigenvalues({Complex(not_a_number, 0.0)}, residue_matrices(quiet, 1, 1, 1), eigenvalues));
+    EXPECT_TRUE(eigenvalues.empty());
+    const ResidueList bad{{Complex(0.1, inf), Complex(0.0, 0.0)}};
+    EXPECT_FALSE(check_passivity({Complex(-1.0, 0.0)}, bad, 1, 1, 1.0));
+    const ResidueList unit{{Complex(0.0, 0.0), Complex(1.0, 0.0)}};
+    EXPECT_FALSE(hamiltonian_eigenvalues({Complex(-1.0, 0.0)}, residue_matrices(unit, 1, 1, 1), eigenvalues));
+    EXPECT_FALSE(check_passivity({Complex(-1.0, 0.0)}, unit, 1, 1, 1.0));
+    EXPECT_TRUE(check_passivity({}, {{Complex(1.0, 0.0)}}, 1, 1, 1.0));
+    EXPECT_FALSE(check_passivity({}, {{Complex(not_a_number, 0.0)}}, 1, 1, 1.0));
+}
+
+TEST(PassivityBasis, ColumnsFollowTheVariableLayout) {
+    const double h = 1.0;
+    const std::vector<double> f{0.5};
+    const Complex s(0.0, -0.5);
+    // Complex member, one entry: (Re a, −Im a) and (Im a, Re a).
+    const std::vector<Complex> one{Complex(-1.0, 2.0)};
+    RealSparse basis;
+    build_perturbation_basis<false, false>(f, one, residue_matrices({{}}, 1, 1, 1), h, basis);
+    const Complex a = 1.0 / (s - one[0]);
+    ASSERT_EQ(basis.rows(), 2);
+    ASSERT_EQ(basis.cols(), 2);
+    EXPECT_EQ(basis.coeff(0, 0), a.real());
+    EXPECT_EQ(basis.coeff(0, 1), -a.imag());
+    EXPECT_EQ(basis.coeff(1, 0), a.imag());
+    EXPECT_EQ(basis.coeff(1, 1), a.real());
+    // Real member with a pair and a real pole: three blocks; the conjugate has no columns.
+    const std::vector<Complex> poles{Complex(-1.0, 2.0), Complex(-3.0, 0.0), Complex(-1.0, -2.0)};
+    build_perturbation_basis<true, false>(f, poles, residue_matrices({{}}, 1, 1, 3), h, basis);
+    ASSERT_EQ(basis.cols(), 3);
+    const Complex b = 1.0 / (s - std::conj(poles[0]));
+    const Complex c = 1.0 / (s - poles[1]);
+    EXPECT_DOUBLE_EQ(basis.coeff(0, 0), a.real() + b.real());
+    EXPECT_DOUBLE_EQ(basis.coeff(1, 1), a.real() - b.real());
+    EXPECT_DOUBLE_EQ(basis.coeff(0, 1), -(a.imag() - b.imag()));
+    EXPECT_EQ(basis.coeff(0, 2), c.real());
+    EXPECT_EQ(basis.coeff(1, 2), c.imag());
+    // Feedthrough columns: two per entry for complex D, one (real part) for real D.
+    build_perturbation_basis<false, true>(f, one, residue_matrices({{}}, 1, 1, 1), h, basis);
+    ASSERT_EQ(basis.cols(), 4);
+    EXPECT_EQ(basis.coeff(0, 2), 1.0);
+    EXPECT_EQ(basis.coeff(1, 3), 1.0);
+    build_perturbation_basis<true, true>(f, poles, residue_matrices({{}}, 1, 1, 3), h, basis);
+    ASSERT_EQ(basis.cols(), 4);
+    EXPECT_EQ(basis.coeff(0, 3), 1.0);
+    EXPECT_EQ(basis.coeff(1, 3), 0.0);
+    build_perturbation_basis<false, false>({}, one, residue_matrices({{}}, 1, 1, 1), h, basis);
+    EXPECT_EQ(basis.rows(), 0);
+    EXPECT_EQ(basis.cols(), 2);
+}
+
+TEST(PassivityEnforcement, UnusableProgramsFailWithoutStoring) {
+    // A solver status other than solved, solved inaccurately or the iteration limit, a solution
+    // that is not finite and a solver error all give +∞ and keep the residues of the call's start.
+    struct Case {
+        int code;
+        QuadraticStatus status;
+        double fill;
+    };
+    for (const Case& c : {Case{0, QuadraticStatus::Other, 2143289344.0}, Case{0, QuadraticStatus::Solved, not_a_number},
+                          Case{0, QuadraticStatus::IterationLimit, inf}, Case{3, QuadraticStatus::Solved, 0.0}}) {
+        auto solver = std::make_shared<ScriptedSolver>();
+        solver->code = c.code;
+        solver->status = c.status;
+        solver->fill = c.fill;
+        SolverScope scope(solver);
+        std::vector<Complex> poles{Complex(1.0, 0.0)};
+        ResidueList residues = active_single();
+        EXPECT_EQ(enforce_passivity_complex(poles, residues, 1, 1, {0.0, 1.0}, 20, 1.0, 1e-6, 1e-4), inf);
+        EXPECT_EQ(solver->calls, 1);
+        EXPECT_EQ(residues, active_single());
+        EXPECT_EQ(poles[0], Complex(-1.0, 0.0));  // the reflection stays
+    }
+    // No solver installed is a failed program too.
+    SolverScope none(nullptr);
+    std::vector<Complex> poles{Complex(-1.0, 0.0)};
+    ResidueList residues = active_single();
+    EXPECT_EQ(enforce_passivity_complex(poles, residues, 1, 1, {0.0}, 20, 1.0, 1e-6, 1e-4), inf);
+}
+
+TEST(PassivityEnforcement, IterationLimitStoresAndInaccurateSolutionsApply) {
+    auto solver = std::make_shared<ScriptedSolver>();
+    solver->status = QuadraticStatus::SolvedInaccurate;
+    solver->fill = -0.25;
+    SolverScope scope(solver);
+    std::vector<Complex> poles{Complex(-1.0, 0.0)};
+    ResidueList residues = active_single();
+    // Each program lowers the residue by 0.25 (and moves its imaginary part): the limit of two
+    // programs leaves it at 1.5 − 0.5j, still active, stored.
+    EXPECT_EQ(enforce_passivity_complex(poles, residues, 1, 1, {0.0}, 2, 1.0, 1e-6, 1e-4), inf);
+    EXPECT_EQ(solver->calls, 2);
+    EXPECT_EQ(residues[0][0], Complex(1.5, -0.5));
+    // One frequency row per test frequency: 1 − σ − 1e-4 with σ = |H(0)| = 2.
+    EXPECT_EQ(solver->rows, (std::vector<int64_t>{1, 1}));
+}
+
+TEST(PassivityEnforcement, ConstantTermLimits) {
+    auto solver = std::make_shared<ScriptedSolver>();
+    SolverScope scope(solver);
+    const ResidueList unit{{Complex(0.0, 0.0), Complex(1.0, 0.0)}};
+    // Without feedthrough: σ(D) = 1 fails at once with poles, passes without.
+    std::vector<Complex> poles{Complex(-1.0, 0.0)};
+    ResidueList residues = unit;
+    EXPECT_EQ(enforce_passivity_complex(poles, residues, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), inf);
+    EXPECT_EQ(residues, unit);
+    std::vector<Complex> no_poles;
+    ResidueList constant{{Complex(1.0, 0.0)}};
+    EXPECT_EQ(enforce_passivity_real(no_poles, constant, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), 0.0);
+    ResidueList above{{Complex(1.5, 0.0)}};
+    EXPECT_EQ(enforce_passivity_real(no_poles, above, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), inf);
+    // With feedthrough: σ(D) = 1 is lowered to 1 − 1e-6 and the model is then passive.
+    residues = unit;
+    EXPECT_EQ(enforce_passivity_complex_feedthrough(poles, residues, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), 0.0);
+    EXPECT_NEAR(residues[0][1].real(), 1.0 - 1e-6, 1e-15);
+    EXPECT_EQ(solver->calls, 0);
+    // Data that is not finite has no Hamiltonian eigenvalues: +∞ in every member.
+    const ResidueList broken_d{{Complex(0.5, 0.0), Complex(not_a_number, 0.0)}};
+    residues = broken_d;
+    EXPECT_EQ(enforce_passivity_complex_feedthrough(poles, residues, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), inf);
+    const ResidueList broken_residue{{Complex(inf, 0.0), Complex(0.0, 0.0)}};
+    residues = broken_residue;
+    EXPECT_EQ(enforce_passivity_real(poles, residues, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), inf);
+    EXPECT_EQ(solver->calls, 0);
+    // No inputs or outputs: nothing changes, not even an unstable pole.
+    std::vector<Complex> unstable{Complex(2.0, 1.0)};
+    ResidueList empty;
+    EXPECT_EQ(enforce_passivity_real_feedthrough(unstable, empty, 0, 3, {0.0}, 5, 1.0, 1e-6, 1e-4), 0.0);
+    EXPECT_EQ(unstable[0], Complex(2.0, 1.0));
+}
+
+TEST(PassivityEnforcement, RealModelsNeedEveryConjugate) {
+    auto solver = std::make_shared<ScriptedSolver>();
+    SolverScope scope(solver);
+    // A complex pole without its conjugate: refused, nothing changed (poles included).
+    std::vector<Complex> poles{Complex(1.0, 2.0), Complex(-1.0, 0.0)};
+    const ResidueList original{{Complex(2.0, 0.0), Complex(0.5, 0.0), Complex(0.0, 0.0)}};
+    ResidueList residues = original;
+    EXPECT_EQ(enforce_passivity_real(poles, residues, 1, 1, {0.0}, 5, 1.0, 1e-6, 1e-4), inf);
+    EXPECT_EQ(poles[0], Complex(1.0, 2.0));
+    EXPECT_EQ(residues, original);
+    EXPECT_EQ(solver->calls, 0);
+    // Poles that become a pair once reflected are paired; corrections of the pair are conjugate.
+    solver->fill = 0.125;
+    solver->status = QuadraticStatus::IterationLimit;
+    std::vector<Complex> pair{Complex(1.0, 2.0), Complex(-1.0, -2.0)};
+    ResidueList active{{Complex(3.0, 1.0), Complex(3.0, -1.0), Complex(0.0, 0.0)}};
+    EXPECT_EQ(enforce_passivity_real(pair, active, 1, 1, {0.0}, 1, 1.0, 1e-6, 1e-4), inf);
+    EXPECT_EQ(pair[0], Complex(-1.0, 2.0));
+    EXPECT_EQ(active[0][0], Complex(3.125, 1.125));
+    EXPECT_EQ(active[0][1], Complex(3.125, -1.125));
+}
