@@ -28,13 +28,6 @@ using Complex = std::complex<double>;
 constexpr uint64_t passivity_iterations = 20;
 constexpr double passivity_margin_1 = 1e-6, passivity_margin_2 = 1e-4;
 
-// PASSIVITY-PENDING: stand-ins until the core passivity check and enforcement are merged; the
-// function refuses passive=True before it gets here.
-double enforce_passivity_of(velt::PoleResidueMatrix&, bool, bool, const std::vector<double>&, uint64_t, double,
-                            double) {
-    return 0;
-}
-bool is_passive_of(const velt::PoleResidueMatrix&) { return true; }
 
 // A RuntimeWarning unless silenced; false when the warning filters turned it into an exception.
 bool warn(bool silence, const char* text) { return silence || PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) >= 0; }
@@ -120,8 +113,8 @@ struct FitArguments {
 
     // Enforces passivity on `model` and returns its RMS error against the data afterwards.
     double enforce_passivity(velt::PoleResidueMatrix& model) const {
-        enforce_passivity_of(model, real, feedthrough, s_matrix->frequencies, passivity_iterations,
-                             passivity_margin_1, passivity_margin_2);
+        model.enforce_passivity(real, feedthrough, s_matrix->frequencies, passivity_iterations, passivity_margin_1,
+                                passivity_margin_2);
         return model.get_rms_error(*s_matrix);
     }
 };
@@ -208,7 +201,7 @@ bool search_pole_counts(FitArguments& a, std::shared_ptr<velt::PoleResidueMatrix
         if (!(rms < best)) continue;
         if (a.passive) {
             rms = a.enforce_passivity(*candidate);
-            if (!(rms < best) || (accepted && !is_passive_of(*candidate))) continue;
+            if (!(rms < best) || (accepted && !candidate->is_passive())) continue;
         }
         result.swap(candidate);
         best = rms;
@@ -252,11 +245,6 @@ PyObject* pole_residue_fit_function(PyObject*, PyObject* args, PyObject* kwargs)
         return nullptr;
     }
     if (!parse_delays(delays, *a.s_matrix, a.delays)) return nullptr;
-    if (a.passive) {  // PASSIVITY-PENDING
-        PyErr_SetString(PyExc_NotImplementedError,
-                        "Passivity enforcement is not available in this build yet; call with 'passive=False'.");
-        return nullptr;
-    }
 
     auto result = std::make_shared<velt::PoleResidueMatrix>();
     double rms = 0;
@@ -266,7 +254,7 @@ PyObject* pole_residue_fit_function(PyObject*, PyObject* args, PyObject* kwargs)
         return nullptr;
     }
 
-    if (a.passive && !is_passive_of(*result) &&
+    if (a.passive && !result->is_passive() &&
         !warn(a.silence_warnings, "Passivity enforcement failed: result is not passive."))
         return nullptr;
     PyRef error(PyFloat_FromDouble(rms));

@@ -247,3 +247,24 @@ def test_against_scikit_rf(pairs, reals):
     # Their poles are the conjugates of ours: the same set, of which they keep one member per pair.
     mine = [p for p in scaled_back(model) if p.imag >= 0]
     np.testing.assert_allclose(sorted_poles(mine), sorted_poles(peer.poles), rtol=1e-6)
+
+
+@pytest.mark.parametrize("gain, real", [(0.15, True), (0.15, False), (3.0, True)])
+def test_passivity_is_enforced_by_default(gain, real):
+    data = real_s_matrix(pairs=4, reals=1)
+    data = SMatrix(data.frequencies, {key: gain * values for key, values in data.elements.items()})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model, error = pole_residue_fit(data, real=real, max_poles=12)
+        given, given_error = pole_residue_fit(data, initial_poles=PAIR_POLES[:2], real=real, silence_warnings=True)
+    assert model.is_passive() and given.is_passive()
+    # The error reported is that of the enforced model.
+    assert error == model.get_rms_error(data)
+    assert given_error == given.get_rms_error(data)
+    messages = [str(w.message) for w in caught]
+    if gain < 1:
+        assert error < 1e-4 and messages == []
+    else:
+        # Data with gain cannot be matched by a passive model.
+        assert error > 0.1
+        assert messages == [f"Desired RMS error tolerance not reached: {error!r}."]
