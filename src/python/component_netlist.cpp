@@ -15,6 +15,7 @@
 #include "hierarchy/netlist.h"
 #include "hierarchy/netlist_cache.h"
 #include "hierarchy/port.h"
+#include "python/model_type.h"
 #include "python/component_connectivity.h"
 #include "python/component_type.h"
 #include "python/converters.h"
@@ -336,15 +337,18 @@ PyObject* component_add_reference_ports(PyObject* self, PyObject* args, PyObject
         return nullptr;
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
-    // No Python Model type exists yet, so no object can be one.
+    std::shared_ptr<velt::Model> model;
     if (model_object != Py_None) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'add_model' must be a Model instance.");
-        return nullptr;
+        model = get_model_pointer(model_object);
+        if (!model) {
+            PyErr_SetString(PyExc_TypeError, "Argument 'add_model' must be a Model instance.");
+            return nullptr;
+        }
     }
     KELVARA_TRY
     velt::ErrorHandler error;
     std::unordered_set<const velt::Component*> visited;
-    const std::vector<std::string> names = component->add_reference_ports(include_dependencies != 0, nullptr,
+    const std::vector<std::string> names = component->add_reference_ports(include_dependencies != 0, model,
                                                                           visited, error);
     if (report(error)) return nullptr;
     return list_of(names, text_object);

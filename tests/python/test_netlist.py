@@ -217,6 +217,19 @@ def test_reference_ports_side_by_side():
         top.add_reference_ports(add_model=object())
 
 
+def test_reference_ports_with_a_model():
+    def build():
+        top = ke.Component("top", TECHNOLOGY)
+        top.add(ke.Reference(waveguide()))
+        return top
+
+    plain, modelled = build(), build()
+    assert plain == modelled
+    assert plain.add_reference_ports() == modelled.add_reference_ports(add_model=ke.Model()) == ["P0", "P1"]
+    # The model is copied into the component that had no active model.
+    assert plain != modelled
+
+
 def test_reference_ports_of_dependencies_once():
     wg = waveguide()
     middle = ke.Component("middle", TECHNOLOGY)
