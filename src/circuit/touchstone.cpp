@@ -154,7 +154,9 @@ class SnpReader {
         bool more = next();
         while (more && !line_) {
             const std::string& word = tok_;
-            if (word.size() == 1 && std::strchr("ghsyz", word[0])) {
+            // strchr would also find a NUL byte (the string's terminator), which is an ordinary token
+            // character here.
+            if (word.size() == 1 && word[0] != '\0' && std::strchr("ghsyz", word[0])) {
                 if (word != "s") {
                     error_.error("Currently, only S parameters are supported in snp files.");
                     return false;
