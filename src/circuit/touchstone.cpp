@@ -649,7 +649,13 @@ void touchstone_writer(const std::string& filename, const std::vector<std::compl
             std::free(resolved);
         }
     }
-    const bool existing = ::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    const bool found = ::stat(target.c_str(), &status) == 0;
+    // A folder cannot be opened for writing; the rename would only fail after the whole write.
+    if (found && S_ISDIR(status.st_mode)) {
+        error.error("Unable to open file '" + filename + "' for writing.");
+        return;
+    }
+    const bool existing = found && S_ISREG(status.st_mode);
     std::string temporary;
     const int fd = create_temporary_file(target, temporary);
     if (fd >= 0 && existing) ::fchmod(fd, status.st_mode & 07777);

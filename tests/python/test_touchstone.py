@@ -277,11 +277,14 @@ def test_write_format_and_round_trip(tmp_path):
     assert "[Two-Port" not in (tmp_path / "one.s1p").read_text()
 
 
-def test_write_into_missing_folder(tmp_path):
+@pytest.mark.parametrize("name", [os.path.join("no", "x.s1p"), "folder", "folder/"])
+def test_write_to_an_unopenable_path(tmp_path, name):
+    (tmp_path / "folder").mkdir()
     matrix = kelvara.SMatrix([1.0], {("a@0", "a@0"): [1]})
-    target = tmp_path / "no" / "x.s1p"
-    with pytest.raises(RuntimeError, match=f"Unable to open file '{target}' for writing."):
+    target = os.path.join(tmp_path, name)
+    with pytest.raises(RuntimeError, match=f"^Unable to open file '{target}' for writing.$"):
         matrix.write_snp(target)
+    assert sorted(p.name for p in tmp_path.rglob("*")) == ["folder"]
 
 
 def test_rewrite_keeps_links_and_permissions(tmp_path):
