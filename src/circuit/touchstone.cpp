@@ -656,15 +656,22 @@ void touchstone_writer(const std::string& filename, const std::vector<std::compl
         return;
     }
     const bool existing = found && S_ISREG(status.st_mode);
+    // A device, pipe or socket would be replaced by the renamed file: it is written in place.
+    const bool in_place = found && !existing;
     std::string temporary;
-    const int fd = create_temporary_file(target, temporary);
-    if (fd >= 0 && existing) ::fchmod(fd, status.st_mode & 07777);
-    FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "w");
-    if (!file) {
-        if (fd >= 0) {
+    FILE* file = nullptr;
+    if (in_place) {
+        file = open_file(target, "w");
+    } else {
+        const int fd = create_temporary_file(target, temporary);
+        if (fd >= 0 && existing) ::fchmod(fd, status.st_mode & 07777);
+        file = fd < 0 ? nullptr : ::fdopen(fd, "w");
+        if (!file && fd >= 0) {
             ::close(fd);
             ::unlink(temporary.c_str());
         }
+    }
+    if (!file) {
         error.error("Unable to open file '" + filename + "' for writing.");
         return;
     }
@@ -693,8 +700,8 @@ void touchstone_writer(const std::string& filename, const std::vector<std::compl
     flush();
     written = std::fclose(file) == 0 && written;
     // A failed write is reported like a failed close, and the target keeps what it held.
-    if (!written || std::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    if (!written || (!in_place && std::rename(temporary.c_str(), target.c_str()) != 0)) {
+        if (!in_place) ::unlink(temporary.c_str());
         error.error("Error closing '" + filename + "'.");
     }
 }
