@@ -154,7 +154,9 @@ class SnpReader {
         bool more = next();
         while (more && !line_) {
             const std::string& word = tok_;
-            if (word.size() == 1 && std::strchr("ghsyz", word[0])) {
+            // strchr would also find a NUL byte (the string's terminator), which is an ordinary token
+            // character here.
+            if (word.size() == 1 && word[0] != '\0' && std::strchr("ghsyz", word[0])) {
                 if (word != "s") {
                     error_.error("Currently, only S parameters are supported in snp files.");
                     return false;
@@ -647,16 +649,29 @@ void touchstone_writer(const std::string& filename, const std::vector<std::compl
             std::free(resolved);
         }
     }
-    const bool existing = ::stat(target.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    const bool found = ::stat(target.c_str(), &status) == 0;
+    // A folder cannot be opened for writing; the rename would only fail after the whole write.
+    if (found && S_ISDIR(status.st_mode)) {
+        error.error("Unable to open file '" + filename + "' for writing.");
+        return;
+    }
+    const bool existing = found && S_ISREG(status.st_mode);
+    // A device, pipe or socket would be replaced by the renamed file: it is written in place.
+    const bool in_place = found && !existing;
     std::string temporary;
-    const int fd = create_temporary_file(target, temporary);
-    if (fd >= 0 && existing) ::fchmod(fd, status.st_mode & 07777);
-    FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "w");
-    if (!file) {
-        if (fd >= 0) {
+    FILE* file = nullptr;
+    if (in_place) {
+        file = open_file(target, "w");
+    } else {
+        const int fd = create_temporary_file(target, temporary);
+        if (fd >= 0 && existing) ::fchmod(fd, status.st_mode & 07777);
+        file = fd < 0 ? nullptr : ::fdopen(fd, "w");
+        if (!file && fd >= 0) {
             ::close(fd);
             ::unlink(temporary.c_str());
         }
+    }
+    if (!file) {
         error.error("Unable to open file '" + filename + "' for writing.");
         return;
     }
@@ -685,8 +700,8 @@ void touchstone_writer(const std::string& filename, const std::vector<std::compl
     flush();
     written = std::fclose(file) == 0 && written;
     // A failed write is reported like a failed close, and the target keeps what it held.
-    if (!written || std::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    if (!written || (!in_place && std::rename(temporary.c_str(), target.c_str()) != 0)) {
+        if (!in_place) ::unlink(temporary.c_str());
         error.error("Error closing '" + filename + "'.");
     }
 }

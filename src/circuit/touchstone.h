@@ -48,7 +48,8 @@ void name_snp_ports(SMatrix& matrix, const std::vector<std::complex<double>>& va
 
 // Writes flat data (laid out as load_snp gives it) as a version 2.0 file, frequencies ascending.
 // The file is written under a temporary name in the target's folder and renamed over the target
-// once complete, so a failed write leaves an existing file as it was.
+// once complete, so a failed write leaves an existing file as it was. A target that exists but
+// is no regular file (a device, pipe or socket) is written in place.
 void touchstone_writer(const std::string& filename, const std::vector<std::complex<double>>& values,
                        const std::vector<double>& frequencies, uint64_t ports, ErrorHandler& error);
 

@@ -1,5 +1,6 @@
 import json
 import os
+import stat
 import subprocess
 import sys
 import warnings
@@ -277,11 +278,14 @@ def test_write_format_and_round_trip(tmp_path):
     assert "[Two-Port" not in (tmp_path / "one.s1p").read_text()
 
 
-def test_write_into_missing_folder(tmp_path):
+@pytest.mark.parametrize("name", [os.path.join("no", "x.s1p"), "folder", "folder/"])
+def test_write_to_an_unopenable_path(tmp_path, name):
+    (tmp_path / "folder").mkdir()
     matrix = kelvara.SMatrix([1.0], {("a@0", "a@0"): [1]})
-    target = tmp_path / "no" / "x.s1p"
-    with pytest.raises(RuntimeError, match=f"Unable to open file '{target}' for writing."):
+    target = os.path.join(tmp_path, name)
+    with pytest.raises(RuntimeError, match=f"^Unable to open file '{target}' for writing.$"):
         matrix.write_snp(target)
+    assert sorted(p.name for p in tmp_path.rglob("*")) == ["folder"]
 
 
 def test_rewrite_keeps_links_and_permissions(tmp_path):
@@ -295,6 +299,22 @@ def test_rewrite_keeps_links_and_permissions(tmp_path):
     assert link.is_symlink() and os.readlink(link) == data.name
     assert data.read_text().startswith("[Version] 2.0") and data.stat().st_mode & 0o777 == 0o640
     assert sorted(p.name for p in tmp_path.iterdir()) == ["data.s1p", "link.s1p"]
+
+
+def test_write_to_a_pipe_writes_through_it(tmp_path):
+    # A pipe (like a device) is written in place: renaming a file over it would replace it.
+    matrix = kelvara.SMatrix([1.0], {("a@0", "a@0"): [1]})
+    pipe = tmp_path / "pipe.s1p"
+    os.mkfifo(pipe)
+    reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        matrix.write_snp(pipe)
+        data = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
+    assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
+    assert data.decode().startswith("[Version] 2.0\n") and data.decode().endswith("\n1 1 0\n[End]\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pipe.s1p"]
 
 
 def test_failed_write_keeps_the_old_file(tmp_path):

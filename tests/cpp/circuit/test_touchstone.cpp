@@ -80,6 +80,23 @@ TEST(TouchstoneNumbers, WholeTokenOnly) {
     EXPECT_EQ(second.message, "Invalid unsigned integer value in file: 2.0");
 }
 
+TEST(TouchstoneReader, OnlyOneLetterWordsNameTheParameterType) {
+    // A NUL byte is an ordinary token character: as an option word it is unrecognised.
+    std::string text("# \0 S RI\n1 1 0\n", 15);
+    FILE* file = fmemopen(text.data(), text.size(), "r");
+    std::vector<std::complex<double>> values;
+    std::vector<double> frequencies;
+    uint64_t ports = 0;
+    ErrorHandler error;
+    read_snp(file, "x.s1p", values, frequencies, ports, error);
+    std::fclose(file);
+    EXPECT_FALSE(error.failed()) << error.message;
+    const std::string warning("Malformed option line in 'x.s1p': '\0' is not a recognized value.", 64);
+    EXPECT_EQ(error.warnings, std::vector<std::string>{warning});
+    EXPECT_EQ(ports, 1u);
+    EXPECT_EQ(frequencies, std::vector<double>{1e9});
+}
+
 TEST(TouchstoneWriter, RefusesElementsOfAnotherLengthAndWritesNothing) {
     TempFolder folder;
     SMatrix matrix = two_frequency_matrix();
