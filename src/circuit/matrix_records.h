@@ -1,7 +1,9 @@
 #pragma once
-// What the records of S matrices and terminal matrices share: frequencies and elements in the
-// native stream and in JSON, and the length check that both record forms depend on.
+// What the records of S, terminal and pole-residue matrices share: frequencies and elements in the
+// native stream and in JSON, the length check that both record forms depend on, and port maps.
 #include <complex>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -35,5 +37,20 @@ nlohmann::json elements_to_json(const ElementMap& elements);
 void frequencies_from_json(const nlohmann::json& value, std::vector<double>& frequencies);
 bool elements_from_json(const nlohmann::json& value, const std::vector<double>& frequencies,
                         ElementMap& elements, ErrorHandler& error);
+
+// A name map of ports: the count, then per entry the name and the location of the port's record
+// (0 for a name-only entry). Each entry takes at least a name length and a location byte.
+template <class T>
+bool read_port_map(KvxStream& stream, std::map<std::string, std::shared_ptr<T>>& ports, ErrorHandler& error) {
+    const uint64_t count = stream.read_varint();
+    if (stream.truncated(error) || !stream.check_count(count, 2, error)) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+        std::string name = stream.read_string();
+        const uint64_t location = stream.read_varint();
+        if (stream.truncated(error)) return false;
+        ports.emplace(std::move(name), stream.read_object<T>(location, error));
+    }
+    return true;
+}
 
 }  // namespace velt

@@ -3,6 +3,7 @@
 #include "base/properties.h"
 #include "base/store.h"
 #include "base/type_tag.h"
+#include "circuit/matrix_records.h"
 #include "circuit/pole_residue_matrix.h"
 #include "hierarchy/port.h"
 #include "solid/port3d.h"
@@ -46,20 +47,6 @@ std::complex<double> complex_from_json(const nlohmann::json& pair) {
 }
 
 nlohmann::json key_json(const ElementKey& key) { return {key.first, key.second}; }
-
-// Reads a port map: the count, then per entry the name and the location of the port's record.
-template <class T>
-bool read_port_map(KvxStream& stream, std::map<std::string, std::shared_ptr<T>>& ports, ErrorHandler& error) {
-    const uint64_t count = stream.read_varint();
-    if (stream.truncated(error) || !stream.check_count(count, 2, error)) return false;
-    for (uint64_t i = 0; i < count; ++i) {
-        std::string name = stream.read_string();
-        const uint64_t location = stream.read_varint();
-        if (stream.truncated(error)) return false;
-        ports.emplace(std::move(name), stream.read_object<T>(location, error));
-    }
-    return true;
-}
 
 }  // namespace
 

@@ -15,21 +15,6 @@ namespace {
 [[maybe_unused]] const TopLevelLoader<SMatrix> top_level_loader(SMatrixTag);
 constexpr uint8_t s_matrix_version = 0;
 
-// A name map of ports: the count, then per entry the name and the location of the port's record
-// (0 for a name-only entry). Each entry takes at least a name length and a location byte.
-template <class T, class Map>
-bool read_port_map(KvxStream& stream, Map& map, ErrorHandler& error) {
-    const uint64_t count = stream.read_varint();
-    if (stream.truncated(error) || !stream.check_count(count, 2, error)) return false;
-    for (uint64_t i = 0; i < count; ++i) {
-        std::string name = stream.read_string();
-        const uint64_t location = stream.read_varint();
-        if (stream.truncated(error)) return false;
-        map.emplace(std::move(name), stream.read_object<T>(location, error));
-    }
-    return true;
-}
-
 }  // namespace
 
 void SMatrix::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<SMatrix>& matrix,
@@ -48,8 +33,8 @@ std::shared_ptr<SMatrix> SMatrix::read_kvx(KvxStream& stream, ErrorHandler& erro
     auto matrix = std::make_shared<SMatrix>();
     if (!stream.read_base(SMatrixTag, s_matrix_version, matrix->properties, error)) return nullptr;
     if (!read_matrix_data(stream, matrix->frequencies, matrix->elements, error)) return nullptr;
-    if (!read_port_map<Port>(stream, matrix->ports, error)) return nullptr;
-    if (!read_port_map<Port3D>(stream, matrix->ports3d, error)) return nullptr;
+    if (!read_port_map(stream, matrix->ports, error)) return nullptr;
+    if (!read_port_map(stream, matrix->ports3d, error)) return nullptr;
     return matrix;
 }
 
