@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "circuit/lumped_model.h"
 #include "circuit/model.h"
 #include "core/parametric_data.h"
 #include "core/random_variable.h"
@@ -50,6 +51,32 @@ class PyModel : public velt::Model {
     bool to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const override;
     std::shared_ptr<velt::Model> from_json(const nlohmann::json& value, velt::Store& store,
                                            velt::ErrorHandler& error) const override;
+};
+
+// A lumped model defined in Python: the core side of an instance of a subclass of `LumpedModel`,
+// whose stamp comes from the Python `start_mna` through the run protocol.
+class PyLumpedModel : public velt::LumpedModel {
+  public:
+    ~PyLumpedModel() override {
+        release_python(python_object);
+        port_map.clear();
+        parametric_data.reset();
+        time_stepper.reset();
+    }
+    std::string to_string(bool repr) const override;
+    std::string class_name() const override;
+    std::shared_ptr<velt::Model> copy(bool deep, velt::CopyContext& context) const override;
+    std::shared_ptr<velt::TimeStepper> default_time_stepper() const override;
+    bool equals(const std::shared_ptr<velt::Model>& other, velt::ErrorHandler& error) const override;
+    bool write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const override;
+    std::shared_ptr<velt::Model> read_kvx(velt::KvxStream& stream, velt::ErrorHandler& error) const override;
+    bool to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const override;
+    std::shared_ptr<velt::Model> from_json(const nlohmann::json& value, velt::Store& store,
+                                           velt::ErrorHandler& error) const override;
+    // The run protocol over the Python `start_mna`; empty with a Python error or a reported error.
+    std::shared_ptr<velt::MNAMatrix> mna_matrix(velt::Component* component, const std::vector<double>& frequencies,
+                                                bool show_progress, _object* model_kwargs,
+                                                velt::ErrorHandler& error) override;
 };
 
 class PyTimeStepper : public velt::TimeStepper {

@@ -101,7 +101,7 @@ bool pause_between_polls(std::chrono::nanoseconds wait, void (*while_released)(v
 // Starting -------------------------------------------------------------------------------------
 
 PyObject* call_start(const velt::Model& model, velt::Component* component, const std::vector<double>& frequencies,
-                     PyObject* kwargs) {
+                     PyObject* kwargs, const char* method) {
     PyObject* component_object = component ? static_cast<PyObject*>(component->python_object) : nullptr;
     if (!component_object) {
         PyErr_SetString(PyExc_RuntimeError, "Missing component.");
@@ -119,7 +119,7 @@ PyObject* call_start(const velt::Model& model, velt::Component* component, const
         PyErr_SetString(PyExc_RuntimeError, "Model has no Python object.");
         return nullptr;
     }
-    PyRef start(PyObject_GetAttrString(static_cast<PyObject*>(model.python_object), "start"));
+    PyRef start(PyObject_GetAttrString(static_cast<PyObject*>(model.python_object), method));
     if (!start) return nullptr;
     return PyObject_Call(start.get(), args.get(), kwargs);
 }
@@ -135,9 +135,10 @@ PyObject* call_model_start(const std::shared_ptr<velt::Model>& model, velt::Comp
 
 // Status -----------------------------------------------------------------------------------------
 
-bool parse_run_status(PyObject* run, std::string* message, double* progress, PyObject** tasks) {
+bool parse_run_status(PyObject* run, std::string* message, double* progress, PyObject** tasks, const char* kind,
+                      PyTypeObject* finished) {
     if (tasks) *tasks = nullptr;
-    if (PyObject_TypeCheck(run, &s_matrix_type)) {
+    if (PyObject_TypeCheck(run, finished ? finished : &s_matrix_type)) {
         if (message) *message = "success";
         if (progress) *progress = 100;
         return true;
@@ -145,7 +146,7 @@ bool parse_run_status(PyObject* run, std::string* message, double* progress, PyO
     PyRef status(PyObject_GetAttrString(run, "status"));
     if (!status) return false;
     if (!PyDict_Check(status.get())) {
-        PyErr_SetString(PyExc_TypeError, "Model status must be a dictionary.");
+        PyErr_Format(PyExc_TypeError, "%s status must be a dictionary.", kind);
         return false;
     }
     // Held, not borrowed: converting the progress runs Python code, which may change the dict.
@@ -158,12 +159,12 @@ bool parse_run_status(PyObject* run, std::string* message, double* progress, PyO
         Py_XINCREF(*tasks);
     }
     if (!message_value || !progress_value) {
-        PyErr_SetString(PyExc_RuntimeError, "Model status dictionary must contain keys 'message' and 'progress'.");
+        PyErr_Format(PyExc_RuntimeError, "%s status dictionary must contain keys 'message' and 'progress'.", kind);
         return false;
     }
     if (progress) {
         if (!PyNumber_Check(progress_value)) {
-            PyErr_SetString(PyExc_TypeError, "Model status 'progress' must be a number in the range 0-100.");
+            PyErr_Format(PyExc_TypeError, "%s status 'progress' must be a number in the range 0-100.", kind);
             return false;
         }
         double value = PyFloat_AsDouble(progress_value);
@@ -172,8 +173,8 @@ bool parse_run_status(PyObject* run, std::string* message, double* progress, PyO
     }
     if (message) {
         if (!PyUnicode_Check(message_value)) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "Model status 'message' must be one of 'success', 'error', or 'running'.");
+            PyErr_Format(PyExc_RuntimeError, "%s status 'message' must be one of 'success', 'error', or 'running'.",
+                         kind);
             return false;
         }
         const char* text = PyUnicode_AsUTF8(message_value);
@@ -244,6 +245,17 @@ PyObject* run_result_s_matrix(PyObject* run) {
 
 // The protocol -----------------------------------------------------------------------------------
 
+bool wait_for_running_run(double progress, int& spinner, bool show_progress) {
+    spinner = (spinner + 1) % 4;
+    RunningLine line{progress, spinner_characters[spinner]};
+    if (!pause_between_polls(model_poll_interval, show_progress ? print_running : nullptr, &line)) {
+        // An interrupted wait ends the run as an error does; the handler's exception stands.
+        if (show_progress) print_progress_text("Progress: error\n");
+        return false;
+    }
+    return true;
+}
+
 std::shared_ptr<velt::SMatrix> model_run_protocol(const PyModel& model, velt::Component* component,
                                                   const std::vector<double>& frequencies, bool show_progress,
                                                   PyObject* kwargs) {
@@ -256,13 +268,7 @@ std::shared_ptr<velt::SMatrix> model_run_protocol(const PyModel& model, velt::Co
         double progress = 0;
         if (!parse_run_status(run.get(), &message, &progress, nullptr)) return nullptr;
         if (message == "running") {
-            spinner = (spinner + 1) % 4;
-            RunningLine line{progress, spinner_characters[spinner]};
-            if (!pause_between_polls(model_poll_interval, show_progress ? print_running : nullptr, &line)) {
-                // An interrupted wait ends the run as an error does; the handler's exception stands.
-                if (show_progress) print_progress_text("Progress: error\n");
-                return nullptr;
-            }
+            if (!wait_for_running_run(progress, spinner, show_progress)) return nullptr;
             continue;
         }
         if (message == "success") {

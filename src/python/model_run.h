@@ -20,13 +20,15 @@ class PyModel;
 // that has one); a new reference, or null with a Python error. `call_model_start` also refuses an
 // empty model.
 PyObject* call_start(const velt::Model& model, velt::Component* component, const std::vector<double>& frequencies,
-                     PyObject* kwargs);
+                     PyObject* kwargs, const char* method = "start");
 PyObject* call_model_start(const std::shared_ptr<velt::Model>& model, velt::Component* component,
                            const std::vector<double>& frequencies, PyObject* kwargs);
 
-// Reads the run's status (an SMatrix run counts as finished). Each output is filled only when
-// asked for; `tasks` receives a new reference or null. False with a Python error.
-bool parse_run_status(PyObject* run, std::string* message, double* progress, PyObject** tasks);
+// Reads the run's status (a run that is itself an instance of `finished`, SMatrix by default,
+// counts as finished). Each output is filled only when asked for; `tasks` receives a new reference
+// or null. False with a Python error whose text begins with `kind` ("Model", "LumpedModel").
+bool parse_run_status(PyObject* run, std::string* message, double* progress, PyObject** tasks,
+                      const char* kind = "Model", PyTypeObject* finished = nullptr);
 // Sets RuntimeError: prefix + ": " + the status's "error", else its task errors, else prefix + ".".
 void raise_run_error(const char* prefix, PyObject* run);
 // Sets the error of a run that ended with `message` other than success: the status's error through
@@ -35,6 +37,11 @@ void raise_run_error(const char* prefix, PyObject* run);
 void raise_unfinished_run(const std::string& message, PyObject* run, const char* prefix, const char* kind);
 // The run's SMatrix (the run itself, or its `s_matrix` attribute); a new reference, or null.
 PyObject* run_result_s_matrix(PyObject* run);
+
+// One wait of a run that reported "running": turns the spinner, shows the running line (when
+// asked) during the pause between polls. False when the wait was interrupted ("Progress: error"
+// shown, the handler's exception pending).
+bool wait_for_running_run(double progress, int& spinner, bool show_progress);
 
 // The whole protocol for a model: start, poll, collect. Empty with a Python error on failure.
 std::shared_ptr<velt::SMatrix> model_run_protocol(const PyModel& model, velt::Component* component,

@@ -11,6 +11,7 @@
 #include "python/core_value_kinds.h"
 #include "python/deepcopy_memo.h"
 #include "python/errors.h"
+#include "python/lumped_model_type.h"
 #include "python/model_run.h"
 #include "python/module_state.h"
 #include "python/parametric_data.h"
@@ -25,15 +26,21 @@ namespace kelvara {
 
 namespace {
 
-const char not_initialized_in[] =
-    "Model instance is not initialized in '%s'. Ensure derived __init__ calls super().__init__(...).";
 const char missing_parametric_data[] = "Missing parametric data in model.";
 
-// The core model of `self`, or null with the not-initialised RuntimeError naming `member`.
-PyModel* model_of(PyObject* self, const char* member) {
-    auto* model = dynamic_cast<PyModel*>(core_of<velt::Model>(self));
-    if (!model) PyErr_Format(PyExc_RuntimeError, not_initialized_in, member);
+bool is_lumped(PyObject* self) { return PyObject_TypeCheck(self, &lumped_model_type); }
+
+// The core model of `self` (a model or a lumped model), or null with the not-initialised
+// RuntimeError naming `member`.
+velt::Model* model_of(PyObject* self, const char* member) {
+    auto* model = core_of<velt::Model>(self);
+    if (!model) PyErr_Format(PyExc_RuntimeError, "%s instance is not initialized in '%s'. Ensure derived __init__ calls super().__init__(...).",
+                             is_lumped(self) ? "LumpedModel" : "Model", member);
     return model;
+}
+
+const char* missing_data_text(PyObject* self) {
+    return is_lumped(self) ? "Missing parametric data in lumped model." : missing_parametric_data;
 }
 
 PyParametricData* python_data(const velt::Model& model) {
@@ -107,7 +114,7 @@ PyObject* model_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &frequencies_object, &show_progress, &model_kwargs))
         return nullptr;
     KELVARA_TRY
-    PyModel* model = model_of(self, "s_matrix");
+    velt::Model* model = model_of(self, "s_matrix");
     if (!model) return nullptr;
     std::vector<double> frequencies;
     if (!parse_real_sequence(frequencies_object, "frequencies", true, frequencies)) return nullptr;
@@ -185,7 +192,7 @@ PyObject* model_setup_time_stepper(PyObject* self, PyObject* args, PyObject* kwa
                                      &component, &time_step, &carrier_frequency, &show_progress, &stepper_kwargs))
         return nullptr;
     KELVARA_TRY
-    PyModel* model = model_of(self, "setup_time_stepper");
+    velt::Model* model = model_of(self, "setup_time_stepper");
     if (!model) return nullptr;
     velt::Component* core_component = component_argument(component);
     if (!core_component) return nullptr;
@@ -209,22 +216,27 @@ PyObject* model_update(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // A new instance of the model's class built from `kwargs`, with the time stepper copied.
-PyObject* build_copy(PyObject* self, PyModel& model, PyObject* kwargs, PyObject* memo) {
+// A lumped model's copy also takes over its port map, in place of the one its __init__ made.
+PyObject* build_copy(PyObject* self, velt::Model& model, PyObject* kwargs, PyObject* memo) {
     PyRef no_arguments(PyTuple_New(0));
     if (!no_arguments) return nullptr;
     PyRef copy(PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), no_arguments.get(), kwargs));
     if (!copy) return nullptr;
     if (!copy_time_stepper_into(model.time_stepper, copy.get(), memo)) return nullptr;
+    if (auto* source = dynamic_cast<velt::LumpedModel*>(&model)) {
+        auto target = std::dynamic_pointer_cast<velt::LumpedModel>(get_model_pointer(copy.get()));
+        if (target) target->port_map = source->port_map;
+    }
     return copy.release();
 }
 
 PyObject* model_copy(PyObject* self, PyObject*) {
     KELVARA_TRY
-    PyModel* model = model_of(self, "__copy__");
+    velt::Model* model = model_of(self, "__copy__");
     if (!model) return nullptr;
     PyParametricData* data = python_data(*model);
     if (!data || !data->kwargs) {
-        PyErr_SetString(PyExc_RuntimeError, missing_parametric_data);
+        PyErr_SetString(PyExc_RuntimeError, missing_data_text(self));
         return nullptr;
     }
     PyRef kwargs = PyRef::borrow(data->kwargs);
@@ -234,19 +246,19 @@ PyObject* model_copy(PyObject* self, PyObject*) {
 
 PyObject* model_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
-    PyModel* model = model_of(self, "__deepcopy__");
+    velt::Model* model = model_of(self, "__deepcopy__");
     if (!model) return nullptr;
     PyRef memo(parse_deepcopy_memo(args, kwargs));
     if (!memo) return nullptr;
     PyParametricData* data = python_data(*model);
     if (!data || !data->kwargs) {
-        PyErr_SetString(PyExc_RuntimeError, missing_parametric_data);
+        PyErr_SetString(PyExc_RuntimeError, missing_data_text(self));
         return nullptr;
     }
     PyRef copied(call_deepcopy(data->kwargs, memo.get()));
     if (!copied) return nullptr;
     if (!PyDict_Check(copied.get())) {
-        PyErr_SetString(PyExc_RuntimeError, missing_parametric_data);
+        PyErr_SetString(PyExc_RuntimeError, missing_data_text(self));
         return nullptr;
     }
     return build_copy(self, *model, copied.get(), memo.get());
@@ -257,7 +269,7 @@ PyObject* model_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* model_get_time_stepper(PyObject* self, void*) {
     KELVARA_TRY
-    PyModel* model = model_of(self, "time_stepper");
+    velt::Model* model = model_of(self, "time_stepper");
     if (!model) return nullptr;
     std::shared_ptr<velt::TimeStepper> stepper =
         model->time_stepper ? model->time_stepper : model->default_time_stepper();
@@ -271,7 +283,7 @@ PyObject* model_get_time_stepper(PyObject* self, void*) {
 
 int model_set_time_stepper(PyObject* self, PyObject* value, void*) {
     KELVARA_TRY
-    PyModel* model = model_of(self, "time_stepper");
+    velt::Model* model = model_of(self, "time_stepper");
     if (!model) return -1;
     if (!value || value == Py_None) {
         model->time_stepper.reset();
@@ -460,6 +472,17 @@ PyTypeObject model_type = make_type({
     .repr = model_repr,
     .str = model_str,
 });
+
+PyObject* model_method_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return model_s_matrix(self, args, kwargs);
+}
+PyObject* model_method_setup_time_stepper(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return model_setup_time_stepper(self, args, kwargs);
+}
+PyObject* model_method_update(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return model_update(self, args, kwargs);
+}
+destructor model_instance_dealloc = model_dealloc;
 
 // Handles ------------------------------------------------------------------------------------------
 

@@ -34,6 +34,12 @@ PyObject* py_model_update(PyObject* self, PyObject* args, PyObject* kwargs);
 // with a Python error (the new model is then released by the caller).
 bool copy_time_stepper_into(const std::shared_ptr<velt::TimeStepper>& source, PyObject* new_model, PyObject* memo);
 
+// Methods and the deallocation of `Model` that `LumpedModel` shares under its own docstrings.
+PyObject* model_method_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* model_method_setup_time_stepper(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* model_method_update(PyObject* self, PyObject* args, PyObject* kwargs);
+extern destructor model_instance_dealloc;
+
 // Builds a model of the class registered under `name` from stored parametric data; empty with a
 // Python error.
 std::shared_ptr<velt::Model> build_model_from_registry(const std::string& name,

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "python/deepcopy_memo.h"
 #include "python/model_run.h"
+#include "python/lumped_model_type.h"
 #include "python/model_type.h"
 #include "python/py_native.h"
 #include "python/python_defined.h"
@@ -92,12 +93,14 @@ std::shared_ptr<velt::SMatrix> PyModel::s_matrix(velt::Component* component, con
     return model_run_protocol(*this, component, frequencies, show_progress, model_kwargs);
 }
 
-std::shared_ptr<velt::TimeStepper> PyModel::default_time_stepper() const {
+namespace {
+
+std::shared_ptr<velt::TimeStepper> python_default_time_stepper(const velt::Model& model) {
     auto native = to_py_native(velt::config.default_time_steppers);
     PyObject* steppers = native ? native->object() : nullptr;
     if (!steppers || !PyDict_Check(steppers)) return nullptr;
     std::string name;
-    if (!python_class_name(*this, name)) PyErr_Clear();
+    if (!python_class_name(model, name)) PyErr_Clear();
     for (const char* key : {name.c_str(), "*"}) {
         if (!*key) continue;
         PyObject* stepper = PyDict_GetItemString(steppers, key);
@@ -107,6 +110,10 @@ std::shared_ptr<velt::TimeStepper> PyModel::default_time_stepper() const {
     return nullptr;
 }
 
+}  // namespace
+
+std::shared_ptr<velt::TimeStepper> PyModel::default_time_stepper() const { return python_default_time_stepper(*this); }
+
 bool PyModel::has_port_map() const {
     PyObject* kwargs = stored_kwargs(*this);
     if (!kwargs || !PyDict_Check(kwargs)) return false;
@@ -114,10 +121,15 @@ bool PyModel::has_port_map() const {
     return port_map && port_map != Py_None;
 }
 
-bool PyModel::equals(const std::shared_ptr<velt::Model>& other, velt::ErrorHandler& error) const {
-    if (!other || !python_object || !other->python_object) return false;
-    if (!PyObject_TypeCheck(static_cast<PyObject*>(python_object), &model_type) ||
-        !PyObject_TypeCheck(static_cast<PyObject*>(other->python_object), &model_type))
+namespace {
+
+// The native bytes of both models (without properties) compared, when both Python objects are
+// instances of `type`.
+bool python_models_equal(const velt::Model& self, const std::shared_ptr<velt::Model>& other, PyTypeObject* type,
+                         velt::ErrorHandler& error) {
+    if (!other || !self.python_object || !other->python_object) return false;
+    if (!PyObject_TypeCheck(static_cast<PyObject*>(self.python_object), type) ||
+        !PyObject_TypeCheck(static_cast<PyObject*>(other->python_object), type))
         return false;
     auto bytes = [&](const std::shared_ptr<velt::Model>& model) {
         return velt::kvx_bytes_with(
@@ -128,7 +140,7 @@ bool PyModel::equals(const std::shared_ptr<velt::Model>& other, velt::ErrorHandl
             error);
     };
     // The stream needs a shared pointer; this model is held by whoever asked.
-    std::shared_ptr<const velt::Model> self_share(this, [](const velt::Model*) {});
+    std::shared_ptr<const velt::Model> self_share(&self, [](const velt::Model*) {});
     std::string mine = bytes(std::const_pointer_cast<velt::Model>(self_share));
     if (PyErr_Occurred() || error.failed()) return false;
     std::string theirs = bytes(other);
@@ -136,9 +148,21 @@ bool PyModel::equals(const std::shared_ptr<velt::Model>& other, velt::ErrorHandl
     return mine == theirs;
 }
 
-bool PyModel::write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const {
+}  // namespace
+
+bool PyModel::equals(const std::shared_ptr<velt::Model>& other, velt::ErrorHandler& error) const {
+    // A model never equals a lumped model.
+    if (dynamic_cast<const velt::LumpedModel*>(other.get())) return false;
+    return python_models_equal(*this, other, &model_type, error);
+}
+
+namespace {
+
+bool write_python_model(const velt::Model& model, velt::ByteBuffer& out, velt::KvxStream& stream,
+                        velt::ErrorHandler& error) {
+    const auto& parametric_data = model.parametric_data;
     std::string name;
-    if (!python_class_name(*this, name)) {
+    if (!python_class_name(model, name)) {
         note_python_error(error);
         return false;
     }
@@ -151,7 +175,7 @@ bool PyModel::write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::Er
     return !error.failed();
 }
 
-std::shared_ptr<velt::Model> PyModel::read_kvx(velt::KvxStream& stream, velt::ErrorHandler& error) const {
+std::shared_ptr<velt::Model> read_python_model(velt::KvxStream& stream, velt::ErrorHandler& error) {
     std::string name = stream.read_text();
     uint8_t flag = stream.read_byte();
     if (stream.truncated(error)) return nullptr;
@@ -171,16 +195,18 @@ std::shared_ptr<velt::Model> PyModel::read_kvx(velt::KvxStream& stream, velt::Er
     return rebuild(name, data, error);
 }
 
-bool PyModel::to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const {
+bool python_model_to_json(const velt::Model& model, nlohmann::json& out, velt::Store& store,
+                          velt::ErrorHandler& error, const char* no_data) {
+    const auto& parametric_data = model.parametric_data;
     std::string name;
-    if (!python_class_name(*this, name)) {
+    if (!python_class_name(model, name)) {
         note_python_error(error);
         return false;
     }
     nlohmann::json data;
     if (!parametric_data || !parametric_data->to_json(data, store, error)) {
         note_python_error(error);
-        error.error(no_parametric_data);
+        error.error(no_data);
         return false;
     }
     out = nlohmann::json::object();
@@ -189,8 +215,8 @@ bool PyModel::to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandle
     return true;
 }
 
-std::shared_ptr<velt::Model> PyModel::from_json(const nlohmann::json& value, velt::Store& store,
-                                                velt::ErrorHandler& error) const {
+std::shared_ptr<velt::Model> python_model_from_json(const nlohmann::json& value, velt::Store& store,
+                                                    velt::ErrorHandler& error, const char* bad_data) {
     const std::string name = value.at("name").get<std::string>();
     const nlohmann::json& data_json = value.at("parametric_data");
     if (data_json.is_null()) {
@@ -202,10 +228,85 @@ std::shared_ptr<velt::Model> PyModel::from_json(const nlohmann::json& value, vel
         data = velt::config.parametric_data_prototype->from_json(data_json, store, error);
     if (!std::dynamic_pointer_cast<PyParametricData>(data)) {
         note_python_error(error);
-        error.error("Error parsing component parametric data.");
+        error.error(bad_data);
         return nullptr;
     }
     return rebuild(name, data, error);
+}
+
+}  // namespace
+
+bool PyModel::write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const {
+    return write_python_model(*this, out, stream, error);
+}
+
+std::shared_ptr<velt::Model> PyModel::read_kvx(velt::KvxStream& stream, velt::ErrorHandler& error) const {
+    return read_python_model(stream, error);
+}
+
+bool PyModel::to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const {
+    return python_model_to_json(*this, out, store, error, no_parametric_data);
+}
+
+std::shared_ptr<velt::Model> PyModel::from_json(const nlohmann::json& value, velt::Store& store,
+                                                velt::ErrorHandler& error) const {
+    return python_model_from_json(value, store, error, "Error parsing component parametric data.");
+}
+
+// PyLumpedModel ------------------------------------------------------------------------------------
+
+std::string PyLumpedModel::to_string(bool) const { return "Abstract lumped model"; }
+
+std::string PyLumpedModel::class_name() const {
+    std::string name;
+    if (!class_name_of(static_cast<PyObject*>(python_object), "lumped model", name) || name.empty()) {
+        PyErr_Clear();
+        return "LumpedModel";
+    }
+    if (name.size() > 11 && name.compare(name.size() - 11, 11, "LumpedModel") == 0) name.resize(name.size() - 11);
+    return name;
+}
+
+std::shared_ptr<velt::Model> PyLumpedModel::copy(bool deep, velt::CopyContext& context) const {
+    auto extract = [deep](PyObject* result) -> std::shared_ptr<velt::Model> {
+        if (!PyObject_TypeCheck(result, &lumped_model_type)) return nullptr;
+        std::shared_ptr<velt::Model> copy = get_model_pointer(result);
+        if (!copy)
+            PyErr_Format(PyExc_RuntimeError,
+                         "LumpedModel instance is not initialized in '%s'. Ensure derived __init__ calls "
+                         "super().__init__(...).",
+                         deep ? "__deepcopy__" : "__copy__");
+        return copy;
+    };
+    return copy_through_python<velt::Model>(*this, deep, context, context.models, extract,
+                                            "Method '%s' from lumped model did not return a 'LumpedModel' subclass.",
+                                            "Model has no Python object.");
+}
+
+std::shared_ptr<velt::TimeStepper> PyLumpedModel::default_time_stepper() const {
+    return python_default_time_stepper(*this);
+}
+
+bool PyLumpedModel::equals(const std::shared_ptr<velt::Model>& other, velt::ErrorHandler& error) const {
+    if (!dynamic_cast<const PyLumpedModel*>(other.get())) return false;
+    return python_models_equal(*this, other, &lumped_model_type, error);
+}
+
+bool PyLumpedModel::write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const {
+    return write_python_model(*this, out, stream, error);
+}
+
+std::shared_ptr<velt::Model> PyLumpedModel::read_kvx(velt::KvxStream& stream, velt::ErrorHandler& error) const {
+    return read_python_model(stream, error);
+}
+
+bool PyLumpedModel::to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const {
+    return python_model_to_json(*this, out, store, error, "Error serializing lumped model parametric data.");
+}
+
+std::shared_ptr<velt::Model> PyLumpedModel::from_json(const nlohmann::json& value, velt::Store& store,
+                                                      velt::ErrorHandler& error) const {
+    return python_model_from_json(value, store, error, "Error parsing lumped model parametric data.");
 }
 
 }  // namespace kelvara

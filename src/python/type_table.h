@@ -41,6 +41,8 @@ enum : int {
     RandomVariable, Rectangle, Reference, SMatrix, Technology, Terminal,
     TimeStepper,
     Interpolator, ZMatrix, YMatrix, MNAMatrix,
+    LumpedModel,
+    LumpedModelRunner,
     Config,
 };
 }
