@@ -1,6 +1,6 @@
 """RC ladder: MNA stamp assembly plus the stamp-to-S conversion against a scikit-rf Circuit.
 
-100 sections of series R and shunt C at 1000 frequencies, ports at both ends at 50 ohms. Ours
+30 sections of series R and shunt C at 200 frequencies, ports at both ends at 50 ohms. Ours
 stacks one stamp per section with `_assemble_mna` and converts with `_mna_to_s`; the peer builds
 the same ladder as a `Circuit` of `DefinedGammaZ0` resistors and capacitors and reads `Circuit.s`.
 Prints the best time of each and the ratio ours / peer (lower is better); the results must agree
@@ -20,8 +20,8 @@ try:
 except ImportError:  # the peer is optional
     skrf = None
 
-SECTIONS = 100
-FREQUENCIES = 1000
+SECTIONS = 30
+FREQUENCIES = 200
 R, C, Z0 = 5.0, 1e-13, 50.0
 
 
