@@ -216,6 +216,9 @@ class Fitter {
                 F::clamp(x(P));
                 if (std::real(x(P)) != std::real(d) || std::imag(x(P)) != std::imag(d)) identify_poles_fixed(x);
                 F::template relocate<Stable>(x, poles);
+                // Non-finite coefficients can leave the real form's eigenvalues unpaired, and the
+                // pole list would no longer match the basis: end as on a non-finite error.
+                if (static_cast<Index>(poles.size()) != P) break;
                 F::basis(s, poles, phi);
                 const double rms = fit_residues(X);
                 if (rms < best_rms) {

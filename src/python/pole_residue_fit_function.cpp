@@ -32,20 +32,6 @@ constexpr double passivity_margin_1 = 1e-6, passivity_margin_2 = 1e-4;
 // A RuntimeWarning unless silenced; false when the warning filters turned it into an exception.
 bool warn(bool silence, const char* text) { return silence || PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) >= 0; }
 
-bool parse_delay_value(PyObject* value, const std::string& label, double& out) {
-    out = PyFloat_AsDouble(value);
-    if (out == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();  // replaced by the item message
-        PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s'.", label.c_str());
-        return false;
-    }
-    if (out < 0) {
-        PyErr_Format(PyExc_ValueError, "Delays cannot be negative (negative value in '%s').", label.c_str());
-        return false;
-    }
-    return true;
-}
-
 // The delays argument: "auto" (the lossless estimate), a dict of element keys to seconds, or one
 // number of seconds for every element (0 stores nothing).
 bool parse_delays(PyObject* object, const velt::SMatrix& s_matrix, velt::DelayMap& out) {
@@ -60,21 +46,7 @@ bool parse_delays(PyObject* object, const velt::SMatrix& s_matrix, velt::DelayMa
         s_matrix.estimate_delays_lossless(out);
         return true;
     }
-    if (PyDict_Check(object)) {
-        // A snapshot of the items: reading a key may run Python code that changes the dict.
-        PyRef items(PyDict_Items(object));
-        if (!items) return false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-            PyObject* item = PyList_GET_ITEM(items.get(), i);
-            std::string input, output;
-            if (!parse_element_key(PyTuple_GET_ITEM(item, 0), input, output)) return false;
-            double delay;
-            if (!parse_delay_value(PyTuple_GET_ITEM(item, 1), "delays['" + input + "', '" + output + "']", delay))
-                return false;
-            out[velt::ElementKey(std::move(input), std::move(output))] = delay;
-        }
-        return true;
-    }
+    if (PyDict_Check(object)) return parse_delay_mapping(object, out);
     const double delay = PyFloat_AsDouble(object);
     if (delay == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();

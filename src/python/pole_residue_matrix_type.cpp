@@ -47,27 +47,7 @@ bool parse_residues(PyObject* residues, velt::PoleResidueMatrix& model) {
 
 bool parse_delays(PyObject* delays, velt::PoleResidueMatrix& model) {
     if (!delays || delays == Py_None) return true;
-    if (PyDict_Check(delays)) {
-        PyRef items(PyDict_Items(delays));
-        if (!items) return false;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-            PyObject* item = PyList_GET_ITEM(items.get(), i);
-            std::string input, output;
-            if (!parse_element_key(PyTuple_GET_ITEM(item, 0), input, output)) return false;
-            const std::string label = "delays['" + input + "', '" + output + "']";
-            const double value = PyFloat_AsDouble(PyTuple_GET_ITEM(item, 1));
-            if (value == -1.0 && PyErr_Occurred()) {
-                PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s'.", label.c_str());
-                return false;
-            }
-            if (value < 0.0) {
-                PyErr_Format(PyExc_ValueError, "Delays cannot be negative (negative value in '%s').", label.c_str());
-                return false;
-            }
-            model.delays[velt::ElementKey(input, output)] = value;
-        }
-        return true;
-    }
+    if (PyDict_Check(delays)) return parse_delay_mapping(delays, model.delays);
     const double value = PyFloat_AsDouble(delays);
     if (value == -1.0 && PyErr_Occurred()) {
         PyErr_SetString(PyExc_TypeError,
@@ -336,6 +316,30 @@ const char pole_residue_matrix_doc[] =
 void prepare_pole_residue_matrix_type();
 
 }  // namespace
+
+bool parse_delay_mapping(PyObject* dict, velt::DelayMap& out) {
+    // A snapshot of the items: reading a key may run Python code that changes the dict.
+    PyRef items(PyDict_Items(dict));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        std::string input, output;
+        if (!parse_element_key(PyTuple_GET_ITEM(item, 0), input, output)) return false;
+        const std::string label = "delays['" + input + "', '" + output + "']";
+        const double value = PyFloat_AsDouble(PyTuple_GET_ITEM(item, 1));
+        if (value == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // replaced by the item message
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s'.", label.c_str());
+            return false;
+        }
+        if (value < 0.0) {
+            PyErr_Format(PyExc_ValueError, "Delays cannot be negative (negative value in '%s').", label.c_str());
+            return false;
+        }
+        out[velt::ElementKey(std::move(input), std::move(output))] = value;
+    }
+    return true;
+}
 
 PyTypeObject pole_residue_matrix_type = make_type({
     .name = "kelvara.PoleResidueMatrix",

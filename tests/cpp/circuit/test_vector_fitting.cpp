@@ -243,6 +243,22 @@ TEST(VectorFit, ToleranceEndsTheLoopAfterTheFirstRelocationWithinIt) {
     EXPECT_LT(full.rms_error, once.rms_error);
 }
 
+// All-zero data makes the weighting function's coefficients non-finite; the real form's
+// eigenvalues then come unpaired. The fit keeps its pole count and ends with the best poles.
+TEST(VectorFit, NonFiniteRelocationKeepsThePoleCount) {
+    const std::vector<double> f = log_frequencies(1e9, 2e9, 20);
+    const std::vector<ComplexValues> H(2, ComplexValues(20, 0.0));
+    const ComplexValues initial = {{-1e7, 1e10}, {-1e7, -1e10}, {-2e7, 2e10}, {-2e7, -2e10}, {-1e10, 0}};
+    for (size_t count : {4u, 5u}) {
+        const ComplexValues poles(initial.begin(), initial.begin() + count);
+        const VectorFitResult fit = vector_fit_iterate<true, false, false>(f, H, poles, 10, 3, 0.0);
+        EXPECT_EQ(fit.poles.size(), count);
+        ASSERT_EQ(fit.residues.size(), 2u);
+        EXPECT_EQ(fit.residues[0].size(), count + 1);
+        EXPECT_EQ(fit.rms_error, 0);
+    }
+}
+
 TEST(VectorFit, RefusedInputs) {
     const std::vector<double> f = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     const std::vector<ComplexValues> H(2, ComplexValues(10, 1.0));
