@@ -147,11 +147,6 @@ PyObject* get_frequencies(PyObject* self, void*) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* element_key_object(const velt::ElementKey& key) {
-    return Py_BuildValue("(s#s#)", key.first.data(), static_cast<Py_ssize_t>(key.first.size()), key.second.data(),
-                         static_cast<Py_ssize_t>(key.second.size()));
-}
-
 PyObject* get_wavelengths(PyObject* self, void*) {
     velt::SMatrix* matrix = matrix_of(self);
     if (!matrix) return nullptr;
