@@ -257,6 +257,7 @@ PyGetSetDef* component_getsets() {
         for (PyGetSetDef* g = component_getset; g->name; ++g) entries.push_back(*g);
         for (PyGetSetDef* g = component_virtual_getset; g->name; ++g) entries.push_back(*g);
         for (PyGetSetDef* g = component_geometry_getset; g->name; ++g) entries.push_back(*g);
+        for (PyGetSetDef* g = component_model_getset; g->name; ++g) entries.push_back(*g);
         entries.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
         return entries;
     }();
@@ -271,6 +272,7 @@ PyMethodDef* component_methods() {
         std::vector<PyMethodDef> entries;
         for (PyMethodDef* m = component_own_methods; m->ml_name; ++m) entries.push_back(*m);
         for (PyMethodDef* m = component_port_methods; m->ml_name; ++m) entries.push_back(*m);
+        for (PyMethodDef* m = component_model_methods; m->ml_name; ++m) entries.push_back(*m);
         for (PyMethodDef* m = component_content_methods; m->ml_name; ++m) entries.push_back(*m);
         for (PyMethodDef* m = component_virtual_methods; m->ml_name; ++m) entries.push_back(*m);
         for (PyMethodDef* m = component_netlist_methods; m->ml_name; ++m) entries.push_back(*m);
