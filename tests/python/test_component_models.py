@@ -211,8 +211,9 @@ def test_s_matrix_errors_of_the_models():
     c.add_model(CircuitModel(), "o", set_active="optical")
     with pytest.raises(RuntimeError, match="^No active electrical model found in component 'c'.$"):
         c.s_matrix([1e9])
+    # A Python error raised by the model propagates as raised.
     c.add_model(Silent(), "e", set_active="electrical")
-    with pytest.raises(Exception):
+    with pytest.raises(AttributeError, match="status"):
         c.s_matrix([1e9], show_progress=False)
 
 
