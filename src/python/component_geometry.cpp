@@ -380,27 +380,13 @@ PyObject* get_labels(PyObject* self, void*) {
     KELVARA_CATCH(nullptr)
 }
 
-// Adds name -> wrapper entries of a name-ordered map to a dict.
-template <class Map, class Wrap>
-bool add_named(PyObject* dict, const Map& map, Wrap wrap_one) {
-    for (const auto& [name, item] : map) {
-        PyRef object(wrap_one(item));
-        if (!object) return false;
-        PyRef key(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
-        if (!key || PyDict_SetItem(dict, key.get(), object.get()) < 0) return false;
-    }
-    return true;
-}
-
 PyObject* get_ports(PyObject* self, void*) {
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
     KELVARA_TRY
     PyRef dict(PyDict_New());
-    if (!dict || !add_named(dict.get(), component->ports, port_to_python) ||
-        !add_named(dict.get(), component->ports3d, any_port_to_python))
-        return nullptr;
-    return dict.release();
+    if (!dict || !add_named(dict.get(), component->ports, port_to_python)) return nullptr;
+    return ports3d_to_python_dict(*component, dict.release());
     KELVARA_CATCH(nullptr)
 }
 

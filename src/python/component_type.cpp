@@ -8,6 +8,7 @@
 #include "python/deepcopy_memo.h"
 #include "python/module_state.h"
 #include "python/parametric_data.h"
+#include "python/parametric_updates.h"
 #include "python/technology_type.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
@@ -244,6 +245,10 @@ PyMethodDef component_own_methods[] = {
      "tree_view(by_reference=False, interactive=False)\n\nTree view of the component hierarchy.\n\nArgs:\n"
      "    by_reference (bool): One branch per reference instead of one per component.\n"
      "    interactive (bool): Interactive view.\n\nReturns:\n    Tree view."},
+    {"update", KELVARA_METHOD(component_update), METH_VARARGS | METH_KEYWORDS,
+     "update(*args, **kwargs)\n\nRebuild this parametric component in place with its registered function, the "
+     "stored keyword arguments updated by the given ones. The component keeps its identity, and its active "
+     "models where the new contents hold models of the same names.\n\nReturns:\n    Component: This component."},
     {"_repr_mimebundle_", KELVARA_METHOD(component_repr_mimebundle), METH_VARARGS | METH_KEYWORDS,
      "Rich notebook output, or None."},
     {nullptr, nullptr, 0, nullptr},
@@ -257,6 +262,7 @@ PyGetSetDef* component_getsets() {
         for (PyGetSetDef* g = component_getset; g->name; ++g) entries.push_back(*g);
         for (PyGetSetDef* g = component_virtual_getset; g->name; ++g) entries.push_back(*g);
         for (PyGetSetDef* g = component_geometry_getset; g->name; ++g) entries.push_back(*g);
+        for (PyGetSetDef* g = component_model_getset; g->name; ++g) entries.push_back(*g);
         entries.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
         return entries;
     }();
@@ -271,6 +277,7 @@ PyMethodDef* component_methods() {
         std::vector<PyMethodDef> entries;
         for (PyMethodDef* m = component_own_methods; m->ml_name; ++m) entries.push_back(*m);
         for (PyMethodDef* m = component_port_methods; m->ml_name; ++m) entries.push_back(*m);
+        for (PyMethodDef* m = component_model_methods; m->ml_name; ++m) entries.push_back(*m);
         for (PyMethodDef* m = component_content_methods; m->ml_name; ++m) entries.push_back(*m);
         for (PyMethodDef* m = component_virtual_methods; m->ml_name; ++m) entries.push_back(*m);
         for (PyMethodDef* m = component_netlist_methods; m->ml_name; ++m) entries.push_back(*m);

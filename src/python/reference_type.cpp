@@ -12,6 +12,7 @@
 #include "python/deepcopy_memo.h"
 #include "python/errors.h"
 #include "python/hierarchy_results.h"
+#include "python/parametric_updates.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
 
@@ -518,6 +519,16 @@ PyMethodDef reference_own_methods[] = {
      "center(include_labels=True)\n\nCenter of the bounding box.\n\nReturns:\n    numpy.ndarray: Center."},
     {"size", KELVARA_METHOD(reference_size), METH_VARARGS | METH_KEYWORDS,
      "size(include_labels=True)\n\nSize of the bounding box.\n\nReturns:\n    numpy.ndarray: Size."},
+    {"update", KELVARA_METHOD(reference_update), METH_VARARGS | METH_KEYWORDS,
+     "update(technology_updates=None, component_updates=None, model_updates=None, chain_technology_updates=True, "
+     "classification='optical')\n\nUpdate the technology, the dependent components, the referenced component and "
+     "its active model from the given and the stored update dictionaries (given values win).\n\nArgs:\n"
+     "    technology_updates (dict): Keyword arguments for the technology update.\n"
+     "    component_updates (dict): Keyword arguments for the component update.\n"
+     "    model_updates (dict): Keyword arguments for the active model update, flat or by model name.\n"
+     "    chain_technology_updates (bool): Also rebuild the unmodified parametric components that use the "
+     "updated technology.\n    classification (str): 'optical' or 'electrical' active model.\n\nReturns:\n"
+     "    list[tuple]: Updated objects with the keyword arguments each was built with before."},
     {"convex_hull", KELVARA_METHOD(reference_convex_hull), METH_VARARGS | METH_KEYWORDS,
      "convex_hull(include_labels=True)\n\nConvex hull of the placed contents.\n\n"
      "Returns:\n    numpy.ndarray: Hull vertices."},

@@ -15,6 +15,7 @@
 #include "python/media_type.h"
 #include "python/module_state.h"
 #include "python/parametric_data.h"
+#include "python/parametric_updates.h"
 #include "python/port_spec_type.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
@@ -454,6 +455,8 @@ PyObject* technology_extrusion_layers(PyObject* self, PyObject*) {
     KELVARA_CATCH(nullptr)
 }
 
+}  // namespace
+
 // The stored function name for messages: its UTF-8 text, or "???".
 std::string function_label(PyObject* name) {
     const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
@@ -468,41 +471,15 @@ PyObject* technology_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
     KELVARA_TRY
-    PyObject* registry = module_state.technology_registry;
-    if (!registry || !PyDict_Check(registry)) {
-        PyErr_SetString(PyExc_RuntimeError, "Technology registry is invalid.");
-        return nullptr;
-    }
-    auto data = std::dynamic_pointer_cast<PyParametricData>(technology->parametric_data);
-    if (!data || !data->function_name_object || !data->kwargs) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing parametric data in technology.");
-        return nullptr;
-    }
-    // Held here: the call below may replace the technology's parametric data.
-    PyRef name = PyRef::borrow(data->function_name_object);
-    PyRef stored = PyRef::borrow(data->kwargs);
-    PyRef function = PyRef::borrow(PyUnicode_Check(name.get()) ? PyDict_GetItemWithError(registry, name.get()) : nullptr);
-    if (!function) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError, "Parametric technology function not found in technology registry.");
-        return nullptr;
-    }
-    PyRef call_kwargs(PyDict_Copy(stored.get()));
-    if (!call_kwargs || (kwargs && PyDict_Update(call_kwargs.get(), kwargs) < 0) ||
-        PyDict_SetItemString(call_kwargs.get(), "use_parametric_cache", Py_False) < 0)
-        return nullptr;
-    PyRef empty;
-    if (!args) {
-        empty = PyRef(PyTuple_New(0));
-        if (!empty) return nullptr;
-    }
-    PyRef result(PyObject_Call(function.get(), args ? args : empty.get(), call_kwargs.get()));
+    static const RebuildTexts texts{
+        "Technology registry is invalid.",
+        "Missing parametric data in technology.",
+        "Parametric technology function not found in technology registry.",
+        "Updated object returned by parametric function '%s' is not a 'Technology' instance.",
+    };
+    PyRef result(call_registered_rebuild(module_state.technology_registry, technology->parametric_data, args, kwargs,
+                                         &technology_type, texts));
     if (!result) return nullptr;
-    if (!PyObject_TypeCheck(result.get(), &technology_type)) {
-        PyErr_Format(PyExc_TypeError, "Updated object returned by parametric function '%s' is not a 'Technology' instance.",
-                     function_label(name.get()).c_str());
-        return nullptr;
-    }
     velt::Technology* updated = technology_of(result.get());
     if (!updated) return nullptr;
     technology = technology_of(self);  // still the same object: the wrapper's core is not replaced by the call
@@ -511,6 +488,8 @@ PyObject* technology_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
+
+namespace {
 
 // A shallow copy: new containers holding the same specifications and media, a deep copy of the
 // parametric data, copied properties.
