@@ -148,6 +148,32 @@ beam = kelvara.GaussianPort((0, 0, 1), (0, 0, -1), 2.5)
 amplitudes = beam.fields([0, 0, 0], [0, 0, 0], [1, 0, -5], 193e12)[0]
 print(f"{beam}: |amplitude| along the axis {numpy.abs(amplitudes[:, 0]).round(4).tolist()}")
 
+# Components measure themselves and write their own layout files; OASIS files read back too.
+top.write_oas(str(out / "top_own.oas"))
+from_oasis = kelvara.load_layout(str(out / "top_own.oas"), technology=technology)
+print(f"top: size {top.size().tolist()}, layers {sorted(top.layers())}; OASIS read back cells {sorted(from_oasis)}")
+
+# Circuit models written in Python: a component's S matrix comes from its active model.
+class Coupler(kelvara.Model):
+    def start(self, component, frequencies, **kwargs):
+        # A resonance 0.5 THz wide at 193 THz.
+        t = 0.7 / (1 - 2j * (numpy.asarray(frequencies) - 193e12) / 0.5e12)
+        return kelvara.SMatrix(frequencies, {("P0@0", "P1@0"): t, ("P1@0", "P0@0"): t})
+
+
+frequencies = numpy.linspace(190e12, 196e12, 31)
+print(f"model added to {component.name}: {component.add_model(Coupler())}")
+s = component.s_matrix(frequencies, show_progress=False)
+print(f"S matrix from the model: |S10| = {abs(s['P0@0', 'P1@0'][15]):.4f} at {frequencies[15] / 1e12:g} THz")
+
+# Touchstone files, network conversions and pole-residue fits with a passivity check.
+s.write_snp(str(out / "coupler.s2p"))
+touchstone = kelvara.SMatrix.load_snp(str(out / "coupler.s2p"))
+z = kelvara.s_to_z_matrix(touchstone, 50)
+fit, error = kelvara.pole_residue_fit(touchstone, max_poles=8, rms_error_tolerance=1e-6)
+print(f"Touchstone round trip equal: {numpy.allclose(touchstone['P0@0', 'P1@0'], s['P0@0', 'P1@0'])}; "
+      f"{z}; pole-residue fit: {len(fit.poles)} pole(s), RMS error {error:.1e}, passive: {fit.is_passive()}")
+
 text = str(kelvara.config)
 print(text)
 (out / "configuration.txt").write_text(text + "\n")
