@@ -151,7 +151,7 @@ print(f"{beam}: |amplitude| along the axis {numpy.abs(amplitudes[:, 0]).round(4)
 # Components measure themselves and write their own layout files; OASIS files read back too.
 top.write_oas(str(out / "top_own.oas"))
 from_oasis = kelvara.load_layout(str(out / "top_own.oas"), technology=technology)
-print(f"top: size {top.size().tolist()}, layers {sorted(top.layers())}; OASIS read back cells {sorted(from_oasis)}")
+print(f"top: size {top.size().tolist()}, centre {top.center().tolist()}; OASIS read back cells {sorted(from_oasis)}")
 
 # Circuit models written in Python: a component's S matrix comes from its active model.
 class Coupler(kelvara.Model):
