@@ -35,6 +35,14 @@ std::string contents(const fs::path& path) {
 
 class Replay : public testing::TestWithParam<fuzz_entries::Harness> {};
 
+// A saved input that once hung must finish within seconds. Sanitized debug builds run several times
+// slower, and the layout readers replay each input twice (plainly and with compaction).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double seconds_allowed = 30.0;
+#else
+constexpr double seconds_allowed = 5.0;
+#endif
+
 TEST_P(Replay, SavedInputsFinishQuickly) {
     const fuzz_entries::Harness& harness = GetParam();
     for (const char* folder : {"seeds", "regressions"}) {
@@ -43,7 +51,7 @@ TEST_P(Replay, SavedInputsFinishQuickly) {
             auto start = std::chrono::steady_clock::now();
             harness.entry(reinterpret_cast<const uint8_t*>(data.data()), data.size());
             double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            EXPECT_LT(seconds, 5.0) << path;
+            EXPECT_LT(seconds, seconds_allowed) << path;
         }
     }
 }
