@@ -1,8 +1,6 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -11,6 +9,7 @@
 
 #include "base/text_format.h"
 #include "core/copy_context.h"
+#include "core/file_utils.h"
 #include "core/units.h"
 #include "solid/structure3d.h"
 
@@ -177,8 +176,6 @@ bool emit_ply(const Polyhedron& solid, Sink&& sink) {
     return text.empty() || sink(std::string_view(text));
 }
 
-std::atomic<uint64_t> temporary_counter{0};
-
 }  // namespace
 
 bool Polyhedron::write_ply_text(std::ostream& out) const {
@@ -198,12 +195,7 @@ bool Polyhedron::write_ply(std::string& path) const {
     // A file of its own next to the target, renamed into place once complete, so that no reader
     // sees a half-written mesh and an existing file is replaced whole or not at all.
     std::string temporary;
-    int descriptor = -1;
-    for (int attempt = 0; attempt < 16 && descriptor < 0; ++attempt) {
-        temporary = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(temporary_counter++);
-        descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (descriptor < 0 && errno != EEXIST) return false;
-    }
+    const int descriptor = create_temporary_file(path, temporary);
     if (descriptor < 0) return false;
     FILE* file = ::fdopen(descriptor, "wb");
     if (!file) {
