@@ -3,7 +3,7 @@ import copy
 import numpy
 import pytest
 
-from kelvara import Component, LumpedModel, MNAMatrix, Model, Rectangle, Terminal
+from kelvara import Component, LumpedModel, MNAMatrix, Model, Port, PortSpec, Rectangle, Reference, Terminal
 from kelvara import extension as ext
 
 TECHNOLOGY = ext.basic_technology()
@@ -348,3 +348,206 @@ def test_assemble_component_mna_without_lumped_models():
     # Terminals of references without an active model are nodes without stamps: none remain.
     matrix = ext._assemble_component_mna(parent, [], None)
     assert matrix.terminals == {} and matrix.elements == {}
+
+
+# ---- components whose references carry lumped models ----
+
+class TwoTerminalLumpedModel(LumpedModel):
+    """A resistor ("r", ohms) or a capacitor ("c", farads) between the terminals a and b."""
+
+    def __init__(self, *, kind="r", value=R, port_map=None):
+        super().__init__(kind=kind, value=value, port_map=port_map)
+        self.kind, self.value = kind, value
+        self.calls = []
+
+    def start_mna(self, component, frequencies, **kwargs):
+        self.calls.append((component.name, kwargs))
+        f = numpy.asarray(frequencies, dtype=float)
+        y = numpy.full(f.size, 1 / self.value, dtype=complex) if self.kind == "r" else -2j * numpy.pi * f * self.value
+        elements = {("a", "a"): y, ("b", "b"): y, ("a", "b"): -y, ("b", "a"): -y}
+        return MNAMatrix(list(f), {key: list(value) for key, value in elements.items()}, {"a": None, "b": None})
+
+
+def two_terminal(name, model, set_active=True):
+    part = component(name)
+    for x, terminal in enumerate("ab"):
+        part.add_terminal(Terminal((0, 0), Rectangle((2 * x, 0), (2 * x + 1, 1))), terminal)
+    if model is not None:
+        part.add_model(model, set_active=set_active)
+    return part
+
+
+def lumped_ladder(kind_of_resistor=TwoTerminalLumpedModel):
+    """The ladder of the references as components: instances R0, C0, R1, C1, … in that order."""
+    resistor, capacitor = kind_of_resistor(kind="r", value=R), TwoTerminalLumpedModel(kind="c", value=C)
+    res, cap = two_terminal("res", resistor), two_terminal("cap", capacitor)
+    top = component("top")
+    top.add_terminal(Terminal((0, 0), Rectangle((100, 0), (101, 1))), "IN")
+    rs = [Reference(res, (0, 10 * k)) for k in range(SECTIONS)]
+    cs = [Reference(cap, (50, 10 * k)) for k in range(SECTIONS)]
+    for r, c in zip(rs, cs):
+        top.add(r)
+        top.add(c)
+    top.add_virtual_net([(rs[0], "a"), "IN"])
+    for k in range(SECTIONS):
+        top.add_virtual_net([(rs[k], "b"), (cs[k], "a"), (rs[k + 1], "a") if k + 1 < SECTIONS else "OUT"])
+    top.add_virtual_net([(c, "b") for c in cs] + ["GND"])
+    return top, resistor, capacitor
+
+
+def test_component_assembly_matches_the_ladder_references():
+    top, resistor, capacitor = lumped_ladder()
+    matrix = ext._assemble_component_mna(top, FREQUENCIES, {"x": 1})
+    # Inner nodes are named by their smallest member: (0, b) and (2, b).
+    assert names(matrix) == sorted(["GND", "IN", "OUT", "0" + GS + "b", "2" + GS + "b"])
+    # Boundary nodes carry the component's own terminal object, or none.
+    assert matrix.terminals["IN"] is top.terminals["IN"]
+    assert matrix.terminals["OUT"] is None and matrix.terminals["GND"] is None
+    assert resistor.calls == [("res", {"x": 1})] * SECTIONS and capacitor.calls == [("cap", {"x": 1})] * SECTIONS
+    s_matrix = ext._mna_to_s(matrix, {"P0": ("IN", "GND", Z0), "P1": ("OUT", "GND", Z0)})
+    numpy.testing.assert_allclose(dense(s_matrix, FREQUENCIES), analytic_ladder(FREQUENCIES), atol=1e-10)
+    numpy.testing.assert_allclose(dense(s_matrix, FREQUENCIES), skrf_ladder(FREQUENCIES), atol=1e-10)
+    ext._assemble_component_mna(top, FREQUENCIES)
+    assert resistor.calls[-1] == ("res", {})
+
+
+def test_component_assembly_sweep_class():
+    # Lumped models active for electrical sweeps only: one frequency below 6e12 Hz makes the sweep
+    # electrical; an optical sweep leaves stamp-less nodes, which are dropped.
+    child = two_terminal("child", TwoTerminalLumpedModel(), set_active="electrical")
+    top = component("top")
+    top.add(Reference(child))
+    assert names(ext._assemble_component_mna(top, [5.9e12, 7e12])) == ["0" + GS + "a", "0" + GS + "b"]
+    optical = ext._assemble_component_mna(top, [6e12, 7e12])
+    assert optical.terminals == {} and optical.elements == {}
+
+
+class Plain(Model):
+    def __init__(self):
+        super().__init__()
+
+
+class NoStampLumpedModel(TwoTerminalLumpedModel):
+    def start_mna(self, component, frequencies, **kwargs):
+        return MNAMatrix.__new__(MNAMatrix)
+
+
+class OneTerminalLumpedModel(TwoTerminalLumpedModel):
+    def start_mna(self, component, frequencies, **kwargs):
+        return MNAMatrix(list(frequencies), {("a", "a"): [1.0] * len(frequencies)}, {"a": None})
+
+
+class FailingLumpedModel(TwoTerminalLumpedModel):
+    def start_mna(self, component, frequencies, **kwargs):
+        raise KeyError("broken stamp")
+
+
+def with_references(*models):
+    top = component("top")
+    references = [Reference(two_terminal(f"child{k}", model)) for k, model in enumerate(models)]
+    for reference in references:
+        top.add(reference)
+    return top, references
+
+
+def port_connected():
+    top, (first, second) = with_references(None, None)
+    for reference in (first, second):
+        reference.component.add_port(Port((0, 0), 0, PortSpec("p", 1.0, (0, 1))), "P0")
+    top.add_virtual_connection(first, "P0", second, "P0")
+    return top
+
+
+def mapped_to_missing_terminal():
+    top, (reference,) = with_references(OneTerminalLumpedModel())
+    top.add_virtual_net([(reference, "b"), "OUT"])
+    return top
+
+
+def no_stamp():
+    top, _ = with_references(None, NoStampLumpedModel())
+    return top
+
+
+def plain_model():
+    top, _ = with_references(TwoTerminalLumpedModel(), Plain())
+    return top
+
+
+def failing():
+    top, _ = with_references(FailingLumpedModel(), TwoTerminalLumpedModel())
+    return top
+
+
+@pytest.mark.parametrize(
+    "build, error, text",
+    [
+        (port_connected, RuntimeError, "Component 'top' contains physical, butt-coupled, or virtual wave port "
+                                       "connections that cannot be assembled into one MNA block."),
+        (plain_model, RuntimeError, "Reference 1 has no active lumped model for the frequency sweep."),
+        (no_stamp, RuntimeError, "Reference 1 produced no MNA matrix."),
+        (mapped_to_missing_terminal, RuntimeError,
+         "A net references terminal 'b' on reference 0, which has no such terminal."),
+        (failing, KeyError, "'broken stamp'"),
+    ],
+)
+def test_component_assembly_failures(build, error, text):
+    with pytest.raises(error) as info:
+        ext._assemble_component_mna(build(), [1e9])
+    assert str(info.value) == text
+
+
+# ---- records ----
+
+@pytest.fixture
+def registry():
+    saved = dict(ext._model_registry)
+    yield ext._model_registry
+    ext._model_registry.clear()
+    ext._model_registry.update(saved)
+
+
+@pytest.mark.parametrize("form", ["kvx", "json"])
+@pytest.mark.parametrize("port_map", [
+    None,
+    {"in": ("in", 50.0), "d": ("sig", "ref", 50 + 1j), "e": ("x", "", 25)},
+])
+def test_lumped_models_round_trip(registry, tmp_path, form, port_map):
+    from kelvara import register_model_class
+
+    register_model_class(LadderLumpedModel)
+    model = LadderLumpedModel(sections=2, port_map=port_map)
+    holder = component("holder")
+    holder.add_model(model, "ladder")
+    if form == "kvx":
+        path = tmp_path / "lumped.kvx"
+        ext.write_kvx(str(path), model, holder)
+        loaded, loaded_holder = ext.load_full_kvx(str(path))
+    else:
+        _, data = ext._export(model, holder)
+        (loaded, loaded_holder), _ = ext._import(byte_repr=data)
+    for copy_ in (loaded, loaded_holder.models["ladder"]):
+        assert type(copy_) is LadderLumpedModel and copy_ is not model
+        assert copy_ == model and copy_.port_map == model.port_map
+        assert copy_.parametric_kwargs == {"sections": 2} and copy_.sections == 2
+    # The stored port map takes part in equality.
+    loaded.port_map = {"in": ("in", 25.0)}
+    assert loaded != model
+
+
+# ---- class names ----
+
+@pytest.mark.parametrize("base, name, expected", [
+    (LumpedModel, "RCFilterLumpedModel", "RCFilter"),
+    (LumpedModel, "RCFilterModel", "RCFilterModel"),
+    (LumpedModel, "LumpedModel", "LumpedModel"),
+    (LumpedModel, "XLumpedModel", "X"),
+    (LumpedModel, "", "LumpedModel"),
+    (Model, "RCFilterModel", "RCFilter"),
+])
+def test_automatic_model_names_drop_the_base_name(base, name, expected):
+    cls = type("Named", (base,), {"__init__": lambda self: base.__init__(self)})
+    cls.__name__ = name
+    holder = component()
+    assert holder.add_model(cls()) == expected
+    assert holder.add_model(cls()) == expected + "1"
