@@ -101,7 +101,9 @@ PyObject* assemble_mna_function(PyObject*, PyObject* args) {
         velt::MNANet net;
         for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(connection.get()); ++j) {
             velt::MNANetMember member;
-            if (!read_member(PySequence_Fast_GET_ITEM(connection.get(), j), cores.size(), member)) return nullptr;
+            // Held: reading the member runs Python code, which may empty the connection.
+            PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(connection.get(), j));
+            if (!read_member(item.get(), cores.size(), member)) return nullptr;
             net.push_back(std::move(member));
         }
         nets.push_back(std::move(net));

@@ -326,6 +326,31 @@ def test_assemble_mna_sums_and_prunes():
     assert nodes[(1, "unused")] == "1" + GS + "unused"
 
 
+def test_assemble_mna_holds_members_while_reading_them():
+    # A member whose length check empties its own connection stays alive until it has been read.
+    connection = []
+    reads = []
+
+    class Member:
+        alive = True
+
+        def __len__(self):
+            connection.clear()
+            return 2
+
+        def __getitem__(self, index):
+            reads.append(Member.alive)
+            return (0, "a")[index]
+
+        def __del__(self):
+            Member.alive = False
+
+    connection.append(Member())
+    matrix, nodes = ext._assemble_mna([stamp("a")], [connection])
+    assert reads == [True, True]
+    assert nodes == {(0, "a"): "0" + GS + "a"}
+
+
 def test_assemble_component_mna_argument_errors():
     with pytest.raises(TypeError, match="^Argument 'component' must be a 'Component' instance.$"):
         ext._assemble_component_mna(None, [1e9])
