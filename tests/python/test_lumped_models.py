@@ -220,19 +220,19 @@ def test_runner_without_mna_matrix_gives_none():
     assert runner.mna_matrix is None and runner.s_matrix is None
 
 
-@pytest.mark.parametrize(
-    "case, text",
-    [
-        (0, "start_mna() must return an MNAMatrix or a runner with an 'mna_matrix' attribute."),
-        (1, "LumpedModel run resulted in error: boom"),
-        (2, "LumpedModel run resulted in error."),
-        (3, "LumpedModel status must be a dictionary."),
-        (4, "LumpedModel status 'message' must be one of 'success', 'error', or 'running' (found 'done')."),
-        (6, "LumpedModel status dictionary must contain keys 'message' and 'progress'."),
-        (7, "LumpedModel status 'progress' must be a number in the range 0-100."),
-    ],
-)
-def test_run_failures(case, text):
+RUN_FAILURES = [
+    (0, RuntimeError, "start_mna() must return an MNAMatrix or a runner with an 'mna_matrix' attribute."),
+    (1, RuntimeError, "LumpedModel run resulted in error: boom"),
+    (2, RuntimeError, "LumpedModel run resulted in error."),
+    (3, TypeError, "LumpedModel status must be a dictionary."),
+    (4, RuntimeError, "LumpedModel status 'message' must be one of 'success', 'error', or 'running' (found 'done')."),
+    (6, RuntimeError, "LumpedModel status dictionary must contain keys 'message' and 'progress'."),
+    (7, TypeError, "LumpedModel status 'progress' must be a number in the range 0-100."),
+]
+
+
+@pytest.mark.parametrize("case, error, text", RUN_FAILURES)
+def test_run_failures(case, error, text):
     model = RunnerLumpedModel(case=case, port_map=PORT_MAP)
     with pytest.raises((RuntimeError, TypeError)) as info:
         model.s_matrix(component(), [1e9], show_progress=False)
@@ -240,6 +240,18 @@ def test_run_failures(case, text):
     assert str(info.value) in (text, "LumpedModel::mna_matrix returned a null MNA matrix.")
     if case == 0:
         assert str(info.value) == text
+
+
+@pytest.mark.parametrize("case, error, text", RUN_FAILURES)
+def test_run_failures_stand_in_component_assembly(case, error, text):
+    # Component assembly lets the run's own exception through, so its exact type and text show.
+    child = component("child")
+    child.add_model(RunnerLumpedModel(case=case, port_map=PORT_MAP))
+    top = component("top")
+    top.add(Reference(child))
+    with pytest.raises(error) as info:
+        ext._assemble_component_mna(top, [1e9])
+    assert type(info.value) is error and str(info.value) == text
 
 
 def test_polled_run_prints_the_lumped_start_line(capfd):
