@@ -511,6 +511,14 @@ def plain_model():
     return top
 
 
+def plain_model_after_an_array():
+    # Instances are counted after the repetitions are expanded.
+    top = component("top")
+    top.add(Reference(two_terminal("array", TwoTerminalLumpedModel()), columns=2, spacing=(10, 0)))
+    top.add(Reference(two_terminal("plain", Plain())))
+    return top
+
+
 def failing():
     top, _ = with_references(FailingLumpedModel(), TwoTerminalLumpedModel())
     return top
@@ -522,6 +530,7 @@ def failing():
         (port_connected, RuntimeError, "Component 'top' contains physical, butt-coupled, or virtual wave port "
                                        "connections that cannot be assembled into one MNA block."),
         (plain_model, RuntimeError, "Reference 1 has no active lumped model for the frequency sweep."),
+        (plain_model_after_an_array, RuntimeError, "Reference 2 has no active lumped model for the frequency sweep."),
         (no_stamp, RuntimeError, "Reference 1 produced no MNA matrix."),
         (mapped_to_missing_terminal, RuntimeError,
          "A net references terminal 'b' on reference 0, which has no such terminal."),
