@@ -139,8 +139,10 @@ int lumped_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::LumpedPortMap port_map;
     const bool replace = port_map_value != Py_None;
     if (replace && !parse_port_map(port_map_value, port_map)) return -1;
+    // A core made by Model.__init__ is no lumped model: it has no port map to set.
+    if (core_of<velt::Model>(self) && !lumped_of(self, "__init__")) return -1;
     if (init_python_defined(self, args, stored.get(), "LumpedModel", make_lumped_model, lumped_data_slot) < 0) return -1;
-    if (replace) core_of<velt::LumpedModel>(self)->port_map = std::move(port_map);
+    if (replace) lumped_of(self, "__init__")->port_map = std::move(port_map);
     return 0;
     KELVARA_CATCH(-1)
 }

@@ -280,6 +280,23 @@ def test_lumped_model_argument_errors():
         ext._mna_to_s(None, PORT_MAP)
 
 
+def test_port_map_is_never_set_on_a_plain_model_core():
+    # Model.__init__ gives a lumped model's object a plain model core, which has no port map.
+    class Mixed(LumpedModel):
+        def __init__(self):
+            Model.__init__(self, kind="plain")
+            LumpedModel.__init__(self, port_map=PORT_MAP)
+
+    with pytest.raises(RuntimeError, match=r"^LumpedModel instance is not initialized in '__init__'\. "):
+        Mixed()
+    mixed = Mixed.__new__(Mixed)
+    Model.__init__(mixed, kind="plain")
+    with pytest.raises(RuntimeError, match=r"^LumpedModel instance is not initialized in '__init__'\. "):
+        LumpedModel.__init__(mixed, port_map=PORT_MAP)
+    # The failed call leaves the stored keyword arguments as they were.
+    assert mixed.parametric_kwargs == {"kind": "plain"}
+
+
 def stamp(terminals, frequencies=(1.0,), value=1.0):
     return MNAMatrix(list(frequencies), {(t, t): [value] * len(frequencies) for t in terminals},
                      {t: None for t in terminals})
