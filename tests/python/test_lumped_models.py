@@ -114,6 +114,20 @@ def test_ladder_matches_analytic_and_circuit_references():
     assert runner.s_matrix is runner.s_matrix
 
 
+def test_runner_converts_with_the_port_map_of_its_first_read():
+    model = LadderLumpedModel(port_map=PORT_MAP)
+    target = component()
+    target.add_port(Port((0, 0), 0, PortSpec("p", 1.0, (0, 1))), "P0")
+    early, late = model.start(target, FREQUENCIES), model.start(target, FREQUENCIES)
+    first = early.s_matrix
+    model.port_map = {"P0": ("n0", Z0)}
+    # The first result stays; a runner read later converts with the map of that moment.
+    assert early.s_matrix is first and list(first.ports) == ["P0", "P1"]
+    assert list(late.s_matrix.ports) == ["P0"]
+    # Ports of the component are attached by name.
+    assert first.ports["P0"] is target.ports["P0"] and first.ports["P1"] is None
+
+
 def test_lumped_models_are_models_with_their_own_names():
     assert issubclass(LumpedModel, Model)
     assert not hasattr(ext, "LumpedModelRunner")
