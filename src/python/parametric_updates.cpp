@@ -247,7 +247,14 @@ bool is_parametric_component_unmodified(const std::shared_ptr<velt::Component>& 
     std::shared_ptr<velt::Component> built = share_of<velt::Component>(result.get());
     built->active_optical_model_name = component->active_optical_model_name;
     built->active_electrical_model_name = component->active_electrical_model_name;
-    return *component == *built;
+    const bool equal = *component == *built;
+    // A comparison that could not be made (a model parameter that cannot be written) leaves its
+    // error behind: the component then counts as modified, and no error stays pending.
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return equal;
 }
 
 PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs) {

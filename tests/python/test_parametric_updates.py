@@ -225,6 +225,22 @@ def test_as_built_check_with_a_failing_function_warns_without_a_pending_error(re
     assert len(results) == 1
 
 
+def test_as_built_check_that_cannot_compare_warns_without_a_pending_error(registry, monkeypatch):
+    # The rebuilt model holds a parameter that the comparison cannot write.
+    build = registry("test.pc")
+    c = build()
+
+    def unwritable(**kwargs):
+        result = build(**kwargs)
+        result.add_model(ArmModel(gain=object()), "A")
+        return result
+
+    monkeypatch.setitem(ext._component_registry, "test.pc", unwritable)
+    with pytest.warns(RuntimeWarning, match="Component 'pc' will not be updated"):
+        results = Reference(c).update(technology_updates={"core_thickness": 0.3})
+    assert len(results) == 1 and c.models["A"].parametric_kwargs == {"gain": 1}
+
+
 def test_technology_chain_refuses_a_reference_cycle(registry, monkeypatch):
     # A rebuild may bring in a reference to the rebuilt component itself.
     build = registry("test.pc")
