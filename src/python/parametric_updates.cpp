@@ -153,14 +153,9 @@ bool update_active_model(velt::Component& component, bool electrical, PyObject* 
     if (!append_pair(results, Py_NewRef(instance.get()), previous_kwargs(model->parametric_data))) return false;
     PyRef no_arguments(PyTuple_New(0));
     if (!no_arguments) return false;
-    PyRef result;
-    if (std::dynamic_pointer_cast<PyModel>(model)) {
-        result = PyRef(py_model_update(instance.get(), no_arguments.get(), updates));
-    } else {
-        PyRef method(PyObject_GetAttrString(instance.get(), "update"));
-        if (!method) return false;
-        result = PyRef(PyObject_Call(method.get(), no_arguments.get(), updates));
-    }
+    // The update binding itself (the same for models and lumped models), not a method of that name
+    // that a subclass may define.
+    PyRef result(py_model_update(instance.get(), no_arguments.get(), updates));
     return result.get() != nullptr;
 }
 
