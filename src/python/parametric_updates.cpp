@@ -153,14 +153,9 @@ bool update_active_model(velt::Component& component, bool electrical, PyObject* 
     if (!append_pair(results, Py_NewRef(instance.get()), previous_kwargs(model->parametric_data))) return false;
     PyRef no_arguments(PyTuple_New(0));
     if (!no_arguments) return false;
-    PyRef result;
-    if (std::dynamic_pointer_cast<PyModel>(model)) {
-        result = PyRef(py_model_update(instance.get(), no_arguments.get(), updates));
-    } else {
-        PyRef method(PyObject_GetAttrString(instance.get(), "update"));
-        if (!method) return false;
-        result = PyRef(PyObject_Call(method.get(), no_arguments.get(), updates));
-    }
+    // The update binding itself (the same for models and lumped models), not a method of that name
+    // that a subclass may define.
+    PyRef result(py_model_update(instance.get(), no_arguments.get(), updates));
     return result.get() != nullptr;
 }
 
@@ -247,7 +242,14 @@ bool is_parametric_component_unmodified(const std::shared_ptr<velt::Component>& 
     std::shared_ptr<velt::Component> built = share_of<velt::Component>(result.get());
     built->active_optical_model_name = component->active_optical_model_name;
     built->active_electrical_model_name = component->active_electrical_model_name;
-    return *component == *built;
+    const bool equal = *component == *built;
+    // A comparison that could not be made (a model parameter that cannot be written) leaves its
+    // error behind: the component then counts as modified, and no error stays pending.
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return equal;
 }
 
 PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -2,7 +2,7 @@ import warnings
 
 import pytest
 
-from kelvara import Component, Model, Rectangle, Reference
+from kelvara import Component, LumpedModel, Model, Rectangle, Reference
 from kelvara import extension as ext
 
 
@@ -223,6 +223,48 @@ def test_as_built_check_with_a_failing_function_warns_without_a_pending_error(re
     with pytest.warns(RuntimeWarning, match="Component 'pc' will not be updated"):
         results = Reference(c).update(technology_updates={"core_thickness": 0.3})
     assert len(results) == 1
+
+
+def test_as_built_check_that_cannot_compare_warns_without_a_pending_error(registry, monkeypatch):
+    # The rebuilt model holds a parameter that the comparison cannot write.
+    build = registry("test.pc")
+    c = build()
+
+    def unwritable(**kwargs):
+        result = build(**kwargs)
+        result.add_model(ArmModel(gain=object()), "A")
+        return result
+
+    monkeypatch.setitem(ext._component_registry, "test.pc", unwritable)
+    with pytest.warns(RuntimeWarning, match="Component 'pc' will not be updated"):
+        results = Reference(c).update(technology_updates={"core_thickness": 0.3})
+    assert len(results) == 1 and c.models["A"].parametric_kwargs == {"gain": 1}
+
+
+class OwnUpdateModel(Model):
+    def __init__(self, *, gain=1):
+        super().__init__(gain=gain)
+
+    def update(self, *args, **kwargs):
+        raise AssertionError("the model's own update method is not the one called")
+
+
+class OwnUpdateLumpedModel(LumpedModel):
+    def __init__(self, *, gain=1, port_map=None):
+        super().__init__(gain=gain, port_map=port_map)
+
+    def update(self, *args, **kwargs):
+        raise AssertionError("the model's own update method is not the one called")
+
+
+@pytest.mark.parametrize("model_class", [OwnUpdateModel, OwnUpdateLumpedModel])
+def test_reference_model_update_calls_the_update_binding(model_class):
+    c = Component("c", technology=ext.basic_technology())
+    model = model_class()
+    c.add_model(model, "A")
+    results = Reference(c).update(model_updates={"gain": 5})
+    assert [pair[0] for pair in results] == [model] and results[0][1]["gain"] == 1
+    assert model.parametric_kwargs["gain"] == 5
 
 
 def test_technology_chain_refuses_a_reference_cycle(registry, monkeypatch):
