@@ -16,6 +16,7 @@ struct SolidSet::Storage {
     size_t length = 0;
     std::unordered_map<const Structure3D*, size_t> positions;
     std::vector<size_t> holders;  // holders[n - 1]: sets of length n
+    bool trimming = false;
 
     value_type& at(size_t index) const {
         const size_t shifted = index + first_chunk;
@@ -39,9 +40,12 @@ struct SolidSet::Storage {
     }
 
     // Releases the entries past the longest set still reading the list. Dropping a member may
-    // end solids whose own sets share this list; those come back here, and the loop then goes on
-    // from the shorter end they leave.
+    // end solids whose own sets share this list: their releases only lower the counts, and this
+    // loop goes on from the shorter end they leave, so a long chain of such solids is freed
+    // without nesting.
     void trim() {
+        if (trimming) return;
+        trimming = true;
         while (length > 0 && holders[length - 1] == 0) {
             value_type member = std::move(at(length - 1));
             positions.erase(member.get());
@@ -49,6 +53,7 @@ struct SolidSet::Storage {
             --length;
             member.reset();
         }
+        trimming = false;
     }
 };
 

@@ -119,3 +119,15 @@ TEST(SolidSet, IterationSurvivesAppendsThroughAnotherSet) {
 }
 
 }  // namespace
+
+TEST(SolidSet, ReleasingALongChainOfSolidsThatHoldTheListDoesNotRecurse) {
+    // Each solid holds every entry before it, as `u = u + (u * x)` repeated builds them.
+    std::weak_ptr<Structure3D> first;
+    {
+        SolidSet chain{tetrahedron()};
+        first = *chain.begin();
+        for (int i = 0; i < 200000; ++i)
+            chain.insert(std::make_shared<ConstructiveSolid>(chain, SolidSet{}, 1, nullptr));
+    }
+    EXPECT_TRUE(first.expired());
+}
