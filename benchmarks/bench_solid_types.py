@@ -1,9 +1,9 @@
 """3D structure types from Python and their solver export.
 
 Polyhedron from numpy arrays (1e5 vertices, 2e5 triangles) against trimesh.Trimesh built from the
-same arrays (and asked whether the mesh is closed, as the constructor does); sum() of 1e3 and 1e4 extruded solids (the goal is a flat time per solid; each sum
-copies its left operand's members today, so it grows with the count); to_zentrel of 1k extruded polygons with 99 holes (slabs) and with 100 holes (lofted
-meshes). Ratios in the output; nothing is asserted.
+same arrays (and asked whether the mesh is closed, as the constructor does); sum() of 1e3 and 1e4 extruded solids (each step
+appends to the member list it shares with the previous sum, so the time per solid stays flat: a ratio near 1); to_zentrel of 1k
+extruded polygons with 99 holes (slabs) and with 100 holes (lofted meshes). Ratios in the output; nothing is asserted.
 
     python3 benchmarks/bench_solid_types.py
 """
@@ -35,7 +35,8 @@ def main():
     face = ext.Rectangle((0, 0), (1, 1))
     per_solid = {}
     for count in (1000, 10000):
-        solids = [ext.Extruded(medium, face, (0, 1)) for _ in range(count)]
+        # Distinct limits: solids that compare equal would give back the left operand instead.
+        solids = [ext.Extruded(medium, face, (k, k + 1)) for k in range(count)]
         seconds = best_of(lambda: sum(solids))
         per_solid[count] = seconds / count
         print(f"sum of {count} solids: {seconds:.4f} s ({per_solid[count] * 1e6:.2f} us per solid)")

@@ -434,13 +434,6 @@ velt::SolidSet flatten_solid_operands(const SolidPtr& solid) {
     return {solid};
 }
 
-bool same_members(const velt::SolidSet& a, const velt::SolidSet& b) {
-    if (a.size() != b.size()) return false;
-    for (const auto& member : b)
-        if (!a.count(member)) return false;
-    return true;
-}
-
 PyObject* new_solid(velt::SolidSet operand1, velt::SolidSet operand2, int32_t operation,
                     const std::shared_ptr<velt::Medium>& medium) {
     return constructive_solid_to_python(std::make_shared<velt::ConstructiveSolid>(
@@ -480,6 +473,7 @@ PyObject* structure3d_add(PyObject* a, PyObject* b) {
     if (equal < 0) return nullptr;
     if (equal) return Py_NewRef(a);
     velt::SolidSet q = flatten_solid_operands(right);
+    // A left union's set shares its member list, so growing a sum costs the size of q only.
     velt::SolidSet p = flatten_solid_operands(left);
     p.insert(q.begin(), q.end());
     return new_solid(std::move(p), {}, 0, left->medium);
@@ -493,9 +487,10 @@ PyObject* structure3d_subtract(PyObject* a, PyObject* b) {
     int equal = operands_equal(left, right);
     if (equal < 0) return nullptr;
     if (equal) Py_RETURN_NONE;
-    velt::SolidSet p = flatten_solid_operands(left);
     velt::SolidSet q = flatten_solid_operands(right);
-    for (const auto& member : q) p.erase(member);
+    velt::SolidSet p;
+    for (const auto& member : flatten_solid_operands(left))
+        if (!q.count(member)) p.insert(member);
     if (p.empty()) Py_RETURN_NONE;
     return new_solid(std::move(p), std::move(q), 2, left->medium);
     KELVARA_CATCH(nullptr)
@@ -510,7 +505,7 @@ PyObject* structure3d_multiply(PyObject* a, PyObject* b) {
     if (equal) return Py_NewRef(a);
     velt::SolidSet p = flatten_solid_operands(left);
     velt::SolidSet q = flatten_solid_operands(right);
-    if (same_members(p, q)) return new_solid(std::move(p), {}, 0, left->medium);
+    if (p.same_members(q)) return new_solid(std::move(p), {}, 0, left->medium);
     return new_solid(std::move(p), std::move(q), 1, left->medium);
     KELVARA_CATCH(nullptr)
 }
@@ -524,7 +519,7 @@ PyObject* structure3d_xor(PyObject* a, PyObject* b) {
     if (equal) Py_RETURN_NONE;
     velt::SolidSet p = flatten_solid_operands(left);
     velt::SolidSet q = flatten_solid_operands(right);
-    if (same_members(p, q)) Py_RETURN_NONE;
+    if (p.same_members(q)) Py_RETURN_NONE;
     return new_solid(std::move(p), std::move(q), 3, left->medium);
     KELVARA_CATCH(nullptr)
 }

@@ -34,14 +34,6 @@ bool same_medium(const std::shared_ptr<Medium>& a, const std::shared_ptr<Medium>
     return a->equals(b);
 }
 
-// Every member of `b` is, as an object, a member of `a`, and the sizes agree.
-bool same_members(const SolidSet& a, const SolidSet& b) {
-    if (a.size() != b.size()) return false;
-    for (const auto& member : b)
-        if (!a.count(member)) return false;
-    return true;
-}
-
 }  // namespace
 
 bool structure3d_equal(const Structure3D& a, const Structure3D& b) {
@@ -61,8 +53,8 @@ bool structure3d_equal(const Structure3D& a, const Structure3D& b) {
         case Structure3D::ConstructiveSolidKind: {
             const auto& x = static_cast<const ConstructiveSolid&>(a);
             const auto& y = static_cast<const ConstructiveSolid&>(b);
-            return x.operation == y.operation && same_members(x.operand1, y.operand1) &&
-                   same_members(x.operand2, y.operand2);
+            return x.operation == y.operation && x.operand1.same_members(y.operand1) &&
+                   x.operand2.same_members(y.operand2);
         }
         case Structure3D::PolyhedronKind: {
             const auto& x = static_cast<const Polyhedron&>(a);

@@ -7,13 +7,13 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "base/base_type.h"
 #include "base/error_handler.h"
 #include "base/record_fwd.h"
 #include "geometry/vector.h"
+#include "solid/solid_set.h"
 #include "technology/medium.h"
 
 namespace velt {
@@ -127,9 +127,6 @@ class Extruded : public Structure3D {
     static nlohmann::json to_json(const Extruded& solid, Store& store, ErrorHandler& error);
     static std::shared_ptr<Extruded> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
 };
-
-// Operands are held by identity: a set holds each solid object once, whatever its value.
-using SolidSet = std::unordered_set<std::shared_ptr<Structure3D>>;
 
 // (union of operand1) op (union of operand2); op 0 union, 1 intersection, 2 difference,
 // 3 symmetric difference.

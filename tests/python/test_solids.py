@@ -107,6 +107,55 @@ class TestOperators:
         assert members(grown[0].operand1) == members([a, b, c])
 
 
+
+class TestGrowingUnions:
+    """Unions grown one solid at a time: no result ever changes another or its operands."""
+
+    def test_every_result_keeps_its_own_members(self):
+        a, b, c, d, e = (box(x) for x in range(0, 10, 2))
+        u = a + b
+        uc, ud = u + c, u + d
+        ucd, uce = uc + d, uc + e
+        expected = [(u, [a, b]), (uc, [a, b, c]), (ud, [a, b, d]), (ucd, [a, b, c, d]), (uce, [a, b, c, e])]
+        for union, solids in expected:
+            assert members(union.operand1) == members(solids) and union.operand2 == []
+        assert uc + c == uc and ud != uc and (uc - c) == ext.ConstructiveSolid([a, b], [c], "-")
+        del ucd, uce
+        assert members((uc + e).operand1) == members([a, b, c, e])
+        # Object arrays lend their elements to the operator with one reference, like sum() does.
+        held = np.array([None, None], dtype=object)
+        held[0], held[1] = u, uc
+        first, second = held + d, held + e
+        assert members(held[0].operand1) == members([a, b]) and members(held[1].operand1) == members([a, b, c])
+        assert [members(s.operand1) for s in first] == [members([a, b, d]), members([a, b, c, d])]
+        assert [members(s.operand1) for s in second] == [members([a, b, e]), members([a, b, c, e])]
+
+    def test_setters_after_sharing(self):
+        a, b, c, d = box(0), box(2), box(4), box(6)
+        u = a + b
+        grown = u + c
+        u.operand1 = [a]
+        assert members(grown.operand1) == members([a, b, c])
+        grown.operand1 = [d]
+        assert members(u.operand1) == members([a]) and members((u + c).operand1) == members([a, c])
+        # A union given as two sets is flattened into a new set; its own sets stay.
+        pair = ext.ConstructiveSolid([a], [b], "+")
+        assert members((pair + c).operand1) == members([a, b, c])
+        assert members(pair.operand1) == members([a]) and members(pair.operand2) == members([b])
+
+    def test_copies_of_grown_unions(self):
+        a, b, c, d = box(0), box(2), box(4), box(6)
+        total = sum([a, b, c])
+        shallow = copy.copy(total)
+        grown = shallow + d
+        assert shallow == total and members(total.operand1) == members([a, b, c])
+        deep = copy.deepcopy(grown)
+        assert members(grown.operand1) == members([a, b, c, d])
+        originals = [a, b, c, d]
+        assert len(deep.operand1) == 4 and not members(deep.operand1) & members(originals)
+        assert {id(next(o for o in originals if o == s)) for s in deep.operand1} == members(originals)
+
+
 class TestConstructiveSolid:
     def test_construction(self):
         a, b = box(0), box(2)

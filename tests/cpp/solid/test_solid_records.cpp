@@ -376,6 +376,47 @@ TEST(SolidRecords, PolyhedronJson) {
     }
 }
 
+TEST(SolidRecords, UnionsSharingAMemberListWriteTheirOwnMembers) {
+    MediumPrototype prototype;
+    ErrorHandler error;
+    auto face = square_face();
+    std::vector<std::shared_ptr<Structure3D>> solids;
+    for (int i = 0; i < 4; ++i) solids.push_back(extruded_over(face));
+    // Both extensions of `pair` start from its list; the first appends to it.
+    SolidSet pair{solids[0], solids[1]}, first = pair, second = pair;
+    first.insert(solids[2]);
+    second.insert(solids[3]);
+    std::vector<std::shared_ptr<ConstructiveSolid>> unions;
+    for (const SolidSet* set : {&pair, &first, &second})
+        unions.push_back(std::make_shared<ConstructiveSolid>(*set, SolidSet{}, 0, make_medium()));
+
+    KvxContainer writer(error);
+    std::vector<uint64_t> locations;
+    for (const auto& solid : unions) locations.push_back(writer.write_object(solid, error));
+    writer.close(error);
+    ASSERT_EQ(error.level, 0) << error.message;
+    KvxContainer reader(writer.bytes(), error);
+    std::vector<std::shared_ptr<ConstructiveSolid>> back;
+    for (uint64_t location : locations) {
+        back.push_back(reader.read_object<ConstructiveSolid>(location, error, true, "ConstructiveSolid"));
+        ASSERT_TRUE(back.back()) << error.message;
+    }
+    EXPECT_EQ(back[0]->operand1.size(), 2u);
+    EXPECT_EQ(back[1]->operand1.size(), 3u);
+    EXPECT_EQ(back[2]->operand1.size(), 3u);
+    for (const auto& member : back[0]->operand1) {
+        EXPECT_EQ(back[1]->operand1.count(member), 1u);
+        EXPECT_EQ(back[2]->operand1.count(member), 1u);
+    }
+    EXPECT_FALSE(back[1]->operand1.same_members(back[2]->operand1));
+
+    StoreDocument store(error);
+    for (size_t i = 0; i < unions.size(); ++i) {
+        nlohmann::json value = ConstructiveSolid::to_json(*unions[i], store, error);
+        EXPECT_EQ(value["operands"][0].size(), back[i]->operand1.size());
+    }
+}
+
 TEST(SolidRecords, ExtrudedAndConstructiveJson) {
     MediumPrototype prototype;
     ErrorHandler error;
