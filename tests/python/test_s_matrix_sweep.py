@@ -258,3 +258,313 @@ def test_equal_ref_specs_must_fill_the_same_kinds(recorder):
                       random_samples=1)
     assert recorder.log[-1][1]["updates"] == {(None, "D"): {"model_updates": {"a": a.value, "b": b.value}}}
     assert listed == [a, b]
+
+
+# Sample plans -------------------------------------------------------------------------------------
+
+
+class Draws:
+    """The sampler's draws rewritten over raw generator outputs from numpy."""
+
+    def __init__(self, seed):
+        raw = numpy.random.RandomState(seed).randint(0, 2**32, size=4096, dtype=numpy.uint32)
+        self.outputs = iter(int(x) for x in raw)
+
+    def integer(self, i):
+        m = i + 1
+        product = next(self.outputs) * m
+        if product % 2**32 < m:
+            threshold = (2**32 - m) % m
+            while product % 2**32 < threshold:
+                product = next(self.outputs) * m
+        return product >> 32
+
+    def double(self):
+        first, second = next(self.outputs), next(self.outputs)
+        return min(float(first + second * 2**32) * 2.0**-64, 0.9999999999999999)
+
+    def stratified(self, dimensions, count):
+        strata = [list(range(count)) for _ in range(dimensions)]
+        for left in reversed(range(count)):
+            point = []
+            for places in strata:
+                k = places[0]
+                if left > 0:
+                    j = self.integer(left)
+                    k, places[j] = places[j], places[left]
+                point.append((self.double() + k) * (1.0 / count))
+            yield point
+
+
+def test_raw_outputs_match_the_reference_generator():
+    raw = numpy.random.RandomState(5489).randint(0, 2**32, size=10000, dtype=numpy.uint32)
+    assert raw[0] == 3499211612 and raw[9999] == 4123659995
+
+
+@pytest.mark.parametrize("seed, corners, samples", [(5, 0, 7), (12345, 3, 5), (2**31 + 9, 2, 1)])
+def test_stratified_rows_follow_the_generator(recorder, seed, corners, samples):
+    rows = values(sweep(plain_component(), uniform("a"), uniform("b"), uniform("c"), random_samples=samples,
+                        corner_samples=corners, random_seed=seed)[1])
+    draws = Draws(seed)
+    expected = [[0.0 if x < 0.5 else 1.0 for x in point] for point in draws.stratified(3, corners)]
+    expected += list(draws.stratified(3, samples))
+    assert rows == expected
+
+
+def test_every_corner_in_binary_order_with_normal_corners_at_the_coverage(recorder):
+    normal = ("n", "model", {"value": 1.0, "stdev": 0.5})
+    listed, results = sweep(plain_component(), uniform("a"), normal, uniform("c"), corner_samples=-1,
+                            corner_coverage=0.9)
+    low, high = (1.0 + 0.5 * statistics.NormalDist().inv_cdf(p) for p in (0.05, 0.95))
+    assert len(results) == 8
+    for i, (a, n, c) in enumerate(values(results)):
+        assert (a, c) == (i & 1, (i >> 2) & 1)
+        assert n == pytest.approx(high if i & 2 else low, rel=1e-12)
+    assert len(sweep(plain_component(), uniform("a"), uniform("b"), corner_samples=100)[1]) == 4
+
+
+@pytest.mark.parametrize("random_samples, corner_samples", [(-1, 0), (4, 2), (0, -1)])
+def test_discrete_variables_enumerate_their_combinations(recorder, random_samples, corner_samples):
+    rows = values(sweep(plain_component(), ("a", "model", {"values": ["x", "y"]}),
+                        ("b", "model", {"values": [1, 2, 3]}), random_samples=random_samples,
+                        corner_samples=corner_samples)[1])
+    if corner_samples == -1:
+        assert rows == [["x", 1], ["y", 1], ["x", 3], ["y", 3]]
+    else:
+        assert rows == [[a, b] for b in (1, 2, 3) for a in ("x", "y")]
+
+
+def test_plan_sizes(recorder):
+    c = plain_component()
+    assert len(sweep(c, ("f", "model", {"value": 3}), random_samples=5)[1]) == 1
+    assert len(sweep(c, random_samples=5)[1]) == 1
+    assert sweep(c, ("f", "model", {"value": 3}))[1] == []
+    tenths = values(sweep(c, uniform("a"), random_samples=10)[1], 0)
+    assert sorted(int(x * 10) for x in tenths) == list(range(10))
+    with pytest.raises(OverflowError, match=r"^Number of random variables is above the maximum allowed: 62\.$"):
+        sweep(c, *(uniform(f"v{i}") for i in range(63)))
+
+
+@pytest.mark.parametrize("count, kwargs", [(40, {"corner_samples": -1}), (1, {"random_samples": 2**63 - 1}),
+                                           (2, {"random_samples": 2**62, "corner_samples": 2**62})])
+def test_plans_too_large_to_hold_are_refused(recorder, count, kwargs):
+    c = plain_component()
+    with pytest.raises(MemoryError, match=r"^Sample plan is too large to be held in memory"):
+        sweep(c, *(uniform(f"v{i}") for i in range(count)), **kwargs)
+    assert recorder.log == []
+
+
+def test_negative_random_samples_need_discrete_variables(recorder):
+    c = plain_component()
+    with pytest.warns(RuntimeWarning, match=r"^Argument 'random_samples' ignored: negative value is only "
+                                            r"meaningful when all variables are discrete\.$"):
+        assert sweep(c, uniform("a"), random_samples=-1, corner_samples=2)[1][0][0] in (0.0, 1.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning):
+            sweep(c, uniform("a"), random_samples=-1)
+
+
+# Runs and progress ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("parallel_jobs, order", [(1, [1, -1, 2, -2, 3, -3]), (0, [1, 2, 3, -1, -2, -3]),
+                                                  (-4, [1, 2, 3, -1, -2, -3])])
+def test_progress_lines(recorder, capfd, parallel_jobs, order):
+    capfd.readouterr()
+    sweep(plain_component(), uniform("a"), random_samples=3, parallel_jobs=parallel_jobs, show_progress=True)
+    lines = [f"Starting sample {i} of 3\u2026" if i > 0 else f"Sample {-i} done." for i in order]
+    assert capfd.readouterr().out == "\n".join(lines + ["All samples done!"]) + "\n"
+    sweep(plain_component(), show_progress=True)
+    sweep(plain_component(), uniform("a"), random_samples=2)
+    assert capfd.readouterr().out == ""
+
+
+class Runner:
+    """Reports "running" for `polls` polls, then success; `active` holds the runners not yet done."""
+
+    def __init__(self, active, polls=1, final=None):
+        self.active = active
+        self.polls = polls
+        self.final = final or {"message": "success", "progress": 100}
+        self.s_matrix = matrix()
+        active.append(self)
+
+    @property
+    def status(self):
+        if self.polls > 0:
+            self.polls -= 1
+            return {"message": "running", "progress": 50}
+        if self in self.active:
+            self.active.remove(self)
+        return self.final
+
+
+def test_parallel_jobs_bound_the_runs_in_flight(recorder, capfd):
+    active, most = [], []
+
+    def start():
+        most.append(len(active))
+        return Runner(active)
+
+    recorder.runners = start
+    listed, results = sweep(plain_component(), uniform("a"), random_samples=4, parallel_jobs=2)
+    assert max(most) == 1 and len(most) == 4 and active == []
+    assert all(isinstance(result[1], SMatrix) for result in results)
+
+
+@pytest.mark.parametrize("final, message", [
+    ({"message": "error", "progress": 0, "error": "boom"}, r"^Model run resulted in error: boom$"),
+    ({"message": "paused", "progress": 0},
+     r"^Model status 'message' must be one of 'success', 'error', or 'running' \(found 'paused'\)\.$"),
+])
+def test_failed_runs_end_the_sweep_without_reset(recorder, builders, final, message):
+    c = builders("test.main")()
+    recorder.runners = lambda: Runner([], polls=0, final=final)
+    with pytest.raises(RuntimeError, match=message):
+        sweep(c, ("width", "component", {"value_range": (2, 3)}), random_samples=2)
+    assert c.parametric_kwargs["width"] != 1.0
+
+
+# Updates and reset ------------------------------------------------------------------------------
+
+
+def test_owners_are_restored_after_success_and_keep_the_failing_sample(recorder, builders):
+    technology = quiet_technology()
+    c = builders("test.main", technology=technology)()
+    model = c.models["M"]
+    before = (technology.parametric_kwargs, c.parametric_kwargs, model.parametric_kwargs)
+    variables = [("core_thickness", "technology", {"value_range": (0.2, 0.3)}),
+                 ("width", "component", {"value_range": (2, 3)}), ("gain", "model", {"values": [5, 6]})]
+    listed, results = sweep(c, *variables, random_samples=3)
+    assert (technology.parametric_kwargs, c.parametric_kwargs, c.models["M"].parametric_kwargs) == before
+    for row, (component, _, model_kwargs) in zip(values(results), recorder.log):
+        assert component is c and model_kwargs == {"gain": row[2]}
+    assert [width for _, width in builders.updates[:3]] == values(results, 1)
+
+    seen = []
+
+    def callback(component, variables):
+        seen.append([v.value for v in variables])
+        if len(seen) == 3:
+            raise ZeroDivisionError("third")
+
+    with pytest.raises(ZeroDivisionError):
+        sweep(c, *variables, random_samples=5, callback_fn=callback)
+    assert technology.parametric_kwargs["core_thickness"] == seen[2][0]
+    assert c.parametric_kwargs == {"width": seen[2][1]}
+    assert c.models["M"].parametric_kwargs == {"gain": seen[2][2]}
+
+
+def test_a_failed_reset_keeps_the_last_arguments_and_warns(recorder, builders):
+    build = builders("test.main")
+    c = build()
+    build.fail_on = 1.0
+    with pytest.warns(RuntimeWarning) as caught:
+        listed, results = sweep(c, ("width", "component", {"value_range": (2, 3)}), random_samples=2)
+    assert [str(w.message) for w in caught] == [
+        "Component 'test.main' could not be reset after run. This can be caused by using positional arguments "
+        "instead of keyword arguments when creating the parametric component (used kwargs: {'width': 1.0})."]
+    assert c.parametric_kwargs == {"width": results[-1][0]}
+    c.update()
+    assert c.bounds()[1][0] == pytest.approx(results[-1][0], abs=1e-4)
+    build.fail_on = c.parametric_kwargs["width"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="could not be reset"):
+            sweep(c, ("width", "component", {"value_range": (2, 3)}), random_samples=1)
+
+
+@pytest.mark.parametrize("chain, modified, expected", [
+    (True, False, ["test.sub", "test.main"]),
+    (False, False, ["test.sub"]),
+    (True, True, ["test.sub"]),
+])
+def test_component_updates_chain_to_their_parents(recorder, builders, chain, modified, expected):
+    sub = builders("test.sub")()
+    main_build = builders("test.main", children=[sub])
+    c = main_build()
+    if modified:
+        c.add((2, 0), Rectangle((5, 5), (6, 6)))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        listed, results = sweep(c, ("width", sub, {"value_range": (2, 3)}), random_samples=1,
+                                chain_component_updates=chain)
+    messages = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    assert messages == (["Component 'test.main' will not be updated because it has been modified after creation."]
+                        if modified else [])
+    assert [name for name, _ in builders.updates[:len(expected)]] == expected
+    assert sub.parametric_kwargs == {"width": 1.0}
+
+
+def test_technology_updates_chain_to_the_components_using_it(recorder, builders):
+    technology = quiet_technology()
+    leaf = builders("test.leaf", technology=technology)()
+    other = builders("test.other")()
+    c = builders("test.main", technology=technology, children=[leaf, other])()
+    listed, results = sweep(c, ("core_thickness", technology, {"value_range": (0.2, 0.3)}), random_samples=2)
+    names = [name for name, _ in builders.updates]
+    assert names[:4] == ["test.leaf", "test.main", "test.leaf", "test.main"]
+    assert "test.other" not in names
+
+
+def test_unreachable_components_are_updated_first(recorder, builders):
+    c = builders("test.main")()
+    apart = builders("test.apart")()
+    sweep(c, ("width", apart, {"value_range": (2, 3)}), ("width", "component", {"value_range": (4, 5)}),
+          random_samples=1)
+    assert [name for name, _ in builders.updates[:2]] == ["test.apart", "test.main"]
+
+
+def test_component_function_makes_the_main_component_for_every_sample(recorder):
+    calls, seen = [], []
+    technology = quiet_technology()
+
+    def make(prefix, width=1.0, extra=0):
+        calls.append((prefix, width, extra))
+        c = Component(f"{prefix}{len(calls)}", technology=technology)
+        c.add((1, 0), Rectangle((0, 0), (width, 1)))
+        c.add_model(Recorder(gain=1.0), "M")
+        return c
+
+    listed, results = sweep(make, ("width", "component", {"value_range": (2, 3)}), random_samples=3,
+                            component_args=("f",), component_kwargs={"width": 9.0, "extra": 1},
+                            callback_fn=lambda component, variables: seen.append((component, variables)))
+    assert [call[1:] for call in calls] == [(9.0, 1)] + [(row[0], 1) for row in values(results)] + [(9.0, 1)]
+    assert len({id(component) for component, _ in seen}) == 3
+    for (component, variables), row in zip(seen, values(results)):
+        assert all(v is w for v, w in zip(variables, listed)) and len(variables) == 1
+        assert component.bounds()[1][0] == pytest.approx(row[0], abs=1e-4)
+    assert listed[0].parent.name == "f1"
+
+
+def test_main_component_without_an_active_model_after_update(recorder):
+    technology = quiet_technology()
+    count = []
+
+    def make(width=1.0):
+        count.append(width)
+        c = Component("made", technology=technology)
+        if len(count) < 3:
+            c.add_model(Recorder(gain=1.0), "M")
+        return c
+
+    with pytest.raises(RuntimeError, match=r"^Component 'made' has no active optical model after update\.$"):
+        sweep(make, ("width", "component", {"value_range": (2, 3)}), random_samples=3)
+    assert len(recorder.log) == 1
+
+
+def test_an_owner_without_parametric_data_at_reset_ends_the_call(recorder):
+    technology = quiet_technology()
+    plain = Technology("plain", "1", {}, [], {}, zentrel.Medium())
+    count = []
+
+    def make(width=1.0):
+        count.append(width)
+        c = Component("made", technology=plain if len(count) == 3 else technology)
+        c.add_model(Recorder(gain=1.0), "M")
+        return c
+
+    with pytest.raises(RuntimeError, match=r"^Technology 'plain 1' has no parametric data to reset after run\.$"):
+        sweep(make, ("core_thickness", "technology", {"value_range": (0.2, 0.3)}),
+              ("width", "component", {"value_range": (2, 3)}), random_samples=2)
