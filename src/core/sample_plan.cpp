@@ -64,6 +64,35 @@ const std::vector<double>& StratifiedSampler::next() {
     return point_;
 }
 
+void StratifiedSampler::draw_series(size_t dimensions, uint64_t count, double* out) {
+    strata_.clear();
+    point_.assign(dimensions, 0.0);
+    left_ = 0;
+    if (count == 0 || dimensions == 0) return;
+    const size_t cells = static_cast<size_t>(count) * dimensions;
+    std::vector<uint32_t> places(cells);
+    size_t cell = 0;
+    for (uint64_t i = count; i-- > 0;)
+        for (size_t d = 0; d < dimensions; ++d, ++cell) {
+            places[cell] = i > 0 ? static_cast<uint32_t>(generator_.uniform_integer(i)) : 0;
+            out[cell] = generator_.uniform_double(low_, high_);
+        }
+    const double r = 1.0 / static_cast<double>(count);
+    std::vector<int32_t> strata(static_cast<size_t>(count));
+    for (size_t d = 0; d < dimensions; ++d) {
+        std::iota(strata.begin(), strata.end(), 0);
+        for (uint64_t point = 0; point < count; ++point) {
+            const size_t cell = static_cast<size_t>(point) * dimensions + d;
+            const uint64_t i = count - 1 - point;
+            const uint32_t j = places[cell];
+            const int32_t k = strata[j];
+            strata[j] = strata[i];
+            out[cell] = (out[cell] + k) * r;
+        }
+    }
+    std::copy(out + cells - dimensions, out + cells, point_.begin());
+}
+
 namespace {
 
 // Whether a plan of `rows` rows can be held.
@@ -127,11 +156,8 @@ SamplePlanStatus build_sample_plan(const std::vector<SampledVariable>& variables
         for (uint64_t i = 0; i < corner_rows; ++i)
             for (size_t j = 0; j < n; ++j) *out++ = (i >> j) & 1 ? 1.0 : 0.0;
     } else if (corner_rows > 0) {
-        sampler.reset(n, corner_rows);
-        for (uint64_t i = 0; i < corner_rows; ++i) {
-            const std::vector<double>& point = sampler.next();
-            out = std::copy(point.begin(), point.end(), out);
-        }
+        sampler.draw_series(n, corner_rows, out);
+        out += corner_rows * n;
     }
     // Corner values: the ends of the central `coverage` of a normal variable, else 0 and 1.
     for (size_t j = 0; j < n; ++j) {
@@ -144,11 +170,7 @@ SamplePlanStatus build_sample_plan(const std::vector<SampledVariable>& variables
         }
     }
     if (random_rows > 0) {
-        sampler.reset(n, static_cast<uint64_t>(random_rows));
-        for (uint64_t i = 0; i < random_rows; ++i) {
-            const std::vector<double>& point = sampler.next();
-            out = std::copy(point.begin(), point.end(), out);
-        }
+        sampler.draw_series(n, static_cast<uint64_t>(random_rows), out);
     }
     return SamplePlanStatus::Ready;
 }

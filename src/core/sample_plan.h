@@ -34,6 +34,10 @@ class StratifiedSampler {
     void reset(size_t dimensions, uint64_t count);
     // The next point of the series; after the last, the last point again.
     const std::vector<double>& next();
+    // A whole series of `count` points at once (as reset, then next `count` times), written row
+    // after row to `out`: the draws are taken in the same order, and the strata are then walked one
+    // dimension at a time, which keeps each dimension's strata in cache.
+    void draw_series(size_t dimensions, uint64_t count, double* out);
 
   private:
     SampleGenerator generator_;

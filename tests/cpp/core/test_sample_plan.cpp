@@ -156,3 +156,25 @@ TEST(SamplePlan, RefusedPlans) {
     EXPECT_EQ(build_sample_plan(std::vector<SampledVariable>(62, uniform()), 0, 0, 0.95, 1, plan),
               SamplePlanStatus::Ready);
 }
+
+TEST(SamplePlan, SeriesAtOnceEqualsPointByPoint) {
+    for (auto [dimensions, count] : {std::pair<size_t, uint64_t>{3, 17}, {1, 1}, {5, 2}, {4, 1000}}) {
+        StratifiedSampler one(42), all(42);
+        std::vector<double> expected;
+        one.reset(dimensions, count);
+        for (uint64_t i = 0; i < count; ++i) {
+            const std::vector<double>& point = one.next();
+            expected.insert(expected.end(), point.begin(), point.end());
+        }
+        std::vector<double> series(dimensions * count);
+        all.draw_series(dimensions, count, series.data());
+        EXPECT_EQ(series, expected);
+        // Both generators are left in the same state, and a spent series repeats its last point.
+        one.reset(dimensions, 2);
+        all.reset(dimensions, 2);
+        EXPECT_EQ(one.next(), all.next());
+        one.next();
+        const std::vector<double> last = one.next();
+        EXPECT_EQ(one.next(), last);
+    }
+}
