@@ -12,6 +12,7 @@ from scipy.stats import qmc
 
 import kelvara
 from kelvara import extension as ext
+from bench_model_run import FREQUENCIES, DirectModel
 from timing import best_of
 
 SAMPLES = 100_000
@@ -20,14 +21,6 @@ DIMENSIONS = 20
 
 class Stop(Exception):
     pass
-
-
-class DirectModel(ext.Model):
-    def __init__(self, **kwargs):
-        super().__init__(**kwargs)
-
-    def start(self, component, frequencies, **kwargs):
-        return ext.SMatrix(frequencies, {("P0@0", "P1@0"): [0.5j] * len(frequencies)})
 
 
 def stop(component, variables):
@@ -43,7 +36,7 @@ def main():
 
     def plan():
         try:
-            kelvara.s_matrix(component, [1e14], *variables, random_samples=SAMPLES, random_seed=1,
+            kelvara.s_matrix(component, FREQUENCIES, *variables, random_samples=SAMPLES, random_seed=1,
                              show_progress=False, callback_fn=stop)
         except Stop:
             pass

@@ -11,19 +11,10 @@ Run: PYTHONPATH=python python3 benchmarks/bench_sweep_samples.py
 
 import kelvara
 from kelvara import extension as ext
+from bench_model_run import FREQUENCIES, DirectModel
 from timing import best_of
 
 SAMPLES = 1000
-FREQUENCIES = [1e14, 2e14, 3e14]
-
-
-class DirectModel(ext.Model):
-    def __init__(self, **kwargs):
-        super().__init__(**kwargs)
-        self.result = ext.SMatrix(FREQUENCIES, {("P0@0", "P1@0"): [0.5j] * len(FREQUENCIES)})
-
-    def start(self, component, frequencies, **kwargs):
-        return self.result
 
 
 def main():

@@ -213,15 +213,18 @@ bool make_updates_dictionary(SweepUpdates& updates) {
     return true;
 }
 
-// Rebuilds an owner with its saved keyword arguments: its stored keyword dictionary is emptied
-// first (so that keywords added by the samples go), and put back when the rebuild fails, which
-// then draws the warning. False with a Python error (also a warning raised as an error).
-template <class Owner, class Rebuild, class Warn>
-bool reset_owner(const std::shared_ptr<Owner>& owner, PyObject* saved, const std::string& label, Rebuild rebuild,
-                 Warn warn) {
+// Rebuilds an owner (a "technology", "component" or "model" named `name`) with its saved keyword
+// arguments: its stored keyword dictionary is emptied first (so that keywords added by the samples
+// go), and put back when the rebuild fails, which then draws the warning. False with a Python
+// error (also a warning raised as an error).
+template <class Owner, class Rebuild>
+bool reset_owner(const std::shared_ptr<Owner>& owner, PyObject* saved, const char* kind, const std::string& name,
+                 Rebuild rebuild) {
+    const std::string title = std::string(1, static_cast<char>(kind[0] - 'a' + 'A')) + (kind + 1);
     auto data = to_py_parametric_data(owner->parametric_data);
     if (!data) {
-        PyErr_Format(PyExc_RuntimeError, "%s has no parametric data to reset after run.", label.c_str());
+        PyErr_Format(PyExc_RuntimeError, "%s '%s' has no parametric data to reset after run.", title.c_str(),
+                     name.c_str());
         return false;
     }
     PyRef empty(PyDict_New());
@@ -234,7 +237,10 @@ bool reset_owner(const std::shared_ptr<Owner>& owner, PyObject* saved, const std
         PyObject* emptied = std::exchange(data->kwargs, previous.release());
         Py_XDECREF(emptied);
     }
-    return warn() == 0;
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "%s '%s' could not be reset after run. This can be caused by using positional arguments "
+                            "instead of keyword arguments when creating the parametric %s (used kwargs: %R).",
+                            title.c_str(), name.c_str(), kind, saved) == 0;
 }
 
 }  // namespace
@@ -563,18 +569,11 @@ bool reset_sweep_updates(SweepUpdates& updates, SweepTarget& target) {
         if (!technology) return no_technology(*target.component);
         PyRef object(technology_to_python(technology));
         if (!object) return false;
-        const std::string text = technology->to_string(false);
-        const bool ok = reset_owner(
-            technology, saved.kwargs.get(), "Technology '" + text + "'",
-            [&](PyObject* kwargs) { return PyRef(technology_update(object.get(), no_arguments.get(), kwargs)).get() != nullptr; },
-            [&] {
-                return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                        "Technology '%s' could not be reset after run. This can be caused by using "
-                                        "positional arguments instead of keyword arguments when creating the "
-                                        "parametric technology (used kwargs: %R).",
-                                        text.c_str(), saved.kwargs.get());
-            });
-        if (!ok) return false;
+        auto rebuild = [&](PyObject* kwargs) {
+            return PyRef(technology_update(object.get(), no_arguments.get(), kwargs)).get() != nullptr;
+        };
+        if (!reset_owner(technology, saved.kwargs.get(), "technology", technology->to_string(false), rebuild))
+            return false;
     }
     for (const auto& saved : updates.saved_components) {
         if (saved.owner == target.initial_component && target.function) {
@@ -583,32 +582,21 @@ bool reset_sweep_updates(SweepUpdates& updates, SweepTarget& target) {
         }
         PyRef object(component_to_python(saved.owner));
         if (!object) return false;
-        const bool ok = reset_owner(
-            saved.owner, saved.kwargs.get(), "Component '" + saved.owner->name + "'",
-            [&](PyObject* kwargs) { return PyRef(component_update(object.get(), no_arguments.get(), kwargs)).get() != nullptr; },
-            [&] {
-                return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                        "Component '%s' could not be reset after run. This can be caused by using "
-                                        "positional arguments instead of keyword arguments when creating the "
-                                        "parametric component (used kwargs: %R).",
-                                        saved.owner->name.c_str(), saved.kwargs.get());
-            });
-        if (!ok) return false;
+        auto rebuild = [&](PyObject* kwargs) {
+            return PyRef(component_update(object.get(), no_arguments.get(), kwargs)).get() != nullptr;
+        };
+        if (!reset_owner(saved.owner, saved.kwargs.get(), "component", saved.owner->name, rebuild)) return false;
     }
     for (const auto& saved : updates.saved_models) {
         std::shared_ptr<velt::Model> model = saved.owner == target.initial_model ? target.model : saved.owner;
-        PyRef object = PyRef::borrow(model->python_object ? static_cast<PyObject*>(model->python_object) : Py_None);
-        const bool ok = reset_owner(
-            model, saved.kwargs.get(), "Model",
-            [&](PyObject* kwargs) { return PyRef(call_parametric_function(model, nullptr, kwargs)).get() != nullptr; },
-            [&] {
-                return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                        "Model '%S' could not be reset after run. This can be caused by using "
-                                        "positional arguments instead of keyword arguments when creating the "
-                                        "parametric model (used kwargs: %R).",
-                                        object.get(), saved.kwargs.get());
-            });
-        if (!ok) return false;
+        PyObject* object = model->python_object ? static_cast<PyObject*>(model->python_object) : Py_None;
+        std::string name;
+        PyRef text(PyObject_Str(object));
+        if (!text || !parse_utf8(text.get(), name)) return false;
+        auto rebuild = [&](PyObject* kwargs) {
+            return PyRef(call_parametric_function(model, nullptr, kwargs)).get() != nullptr;
+        };
+        if (!reset_owner(model, saved.kwargs.get(), "model", name, rebuild)) return false;
     }
     return true;
 }

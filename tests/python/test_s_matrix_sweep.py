@@ -475,6 +475,27 @@ def test_a_failed_reset_keeps_the_last_arguments_and_warns(recorder, builders):
             sweep(c, ("width", "component", {"value_range": (2, 3)}), random_samples=1)
 
 
+class Picky(Recorder):
+    refused = None
+
+    def __init__(self, **kwargs):
+        if kwargs.get("gain") == Picky.refused:
+            raise ValueError("refused gain")
+        super().__init__(**kwargs)
+
+
+def test_a_failed_model_reset_keeps_the_last_arguments_and_warns(recorder, monkeypatch):
+    model = Picky(gain=1.0)
+    c = plain_component(model=model)
+    monkeypatch.setattr(Picky, "refused", 1.0)
+    with pytest.warns(RuntimeWarning) as caught:
+        listed, results = sweep(c, ("gain", "model", {"value_range": (2, 3)}), random_samples=2)
+    assert [str(w.message) for w in caught] == [
+        f"Model '{model}' could not be reset after run. This can be caused by using positional arguments instead "
+        "of keyword arguments when creating the parametric model (used kwargs: {'gain': 1.0})."]
+    assert model.parametric_kwargs == {"gain": results[-1][0]}
+
+
 @pytest.mark.parametrize("chain, modified, expected", [
     (True, False, ["test.sub", "test.main"]),
     (False, False, ["test.sub"]),
