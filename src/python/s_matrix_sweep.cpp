@@ -141,17 +141,20 @@ PyObject* s_matrix_function(PyObject*, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
     const Py_ssize_t count = PyTuple_GET_SIZE(args);
     if (count < 2) {
-        PyErr_SetString(PyExc_TypeError, "'s_matrix' expects at least 2 positional arguments: component and frequencies.");
+        PyErr_SetString(PyExc_TypeError,
+                        "'s_matrix' expects at least 2 positional arguments: component and frequencies.");
         return nullptr;
     }
     std::vector<double> frequencies;
     if (!parse_real_sequence(PyTuple_GET_ITEM(args, 1), "frequencies", true, frequencies) || PyErr_Occurred())
         return nullptr;
 
-    static const char* keywords[] = {"show_progress",    "random_samples",           "corner_samples",
-                                     "corner_coverage",  "random_seed",              "parallel_jobs",
-                                     "chain_technology_updates", "chain_component_updates", "component_args",
-                                     "component_kwargs", "model_kwargs",             "callback_fn",
+    static const char* keywords[] = {"show_progress",    "random_samples",
+                                     "corner_samples",   "corner_coverage",
+                                     "random_seed",      "parallel_jobs",
+                                     "chain_technology_updates", "chain_component_updates",
+                                     "component_args",   "component_kwargs",
+                                     "model_kwargs",     "callback_fn",
                                      nullptr};
     int show_progress = 1;
     long long random_samples = 0, corner_samples = 0, parallel_jobs = 0;
@@ -164,10 +167,11 @@ PyObject* s_matrix_function(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* callback = nullptr;
     PyRef no_arguments(PyTuple_New(0));
     if (!no_arguments ||
-        !PyArg_ParseTupleAndKeywords(no_arguments.get(), kwargs, "|$pLLdOLppOOOO:s_matrix", const_cast<char**>(keywords),
-                                     &show_progress, &random_samples, &corner_samples, &coverage, &seed_object,
-                                     &parallel_jobs, &chain_technology, &chain_component, &component_args,
-                                     &component_kwargs, &model_kwargs, &callback))
+        !PyArg_ParseTupleAndKeywords(no_arguments.get(), kwargs, "|$pLLdOLppOOOO:s_matrix",
+                                     const_cast<char**>(keywords), &show_progress, &random_samples,
+                                     &corner_samples, &coverage, &seed_object, &parallel_jobs, &chain_technology,
+                                     &chain_component, &component_args, &component_kwargs, &model_kwargs,
+                                     &callback))
         return nullptr;
     if (!(coverage > 0 && coverage < 1)) {
         PyErr_SetString(PyExc_ValueError, "Argument 'corner_coverage' must be strictly between 0 and 1.");

@@ -124,7 +124,8 @@ struct UpdatePlanner {
     std::unordered_set<const velt::Component*> path;  // the components being walked: refuses cycles
 
     // 1 when the parents take the component as changed, 0 when not, -1 with a Python error.
-    int plan(const std::shared_ptr<velt::Component>& component, PyObject* args, std::vector<ComponentUpdateStep>& steps) {
+    int plan(const std::shared_ptr<velt::Component>& component, PyObject* args,
+             std::vector<ComponentUpdateStep>& steps) {
         if (!path.insert(component.get()).second) {
             PyErr_Format(PyExc_RuntimeError, "Reference cycle through component '%s'.", component->name.c_str());
             return -1;
