@@ -155,9 +155,13 @@ print(f"top: size {top.size().tolist()}, centre {top.center().tolist()}; OASIS r
 
 # Circuit models written in Python: a component's S matrix comes from its active model.
 class Coupler(kelvara.Model):
+    def __init__(self, *, centre=193e12):
+        super().__init__(centre=centre)
+        self.centre = centre
+
     def start(self, component, frequencies, **kwargs):
-        # A resonance 0.5 THz wide at 193 THz.
-        t = 0.7 / (1 - 2j * (numpy.asarray(frequencies) - 193e12) / 0.5e12)
+        # A resonance 0.5 THz wide, at 193 THz by default.
+        t = 0.7 / (1 - 2j * (numpy.asarray(frequencies) - self.centre) / 0.5e12)
         return kelvara.SMatrix(frequencies, {("P0@0", "P1@0"): t, ("P1@0", "P0@0"): t})
 
 
@@ -165,6 +169,13 @@ frequencies = numpy.linspace(190e12, 196e12, 31)
 print(f"model added to {component.name}: {component.add_model(Coupler())}")
 s = component.s_matrix(frequencies, show_progress=False)
 print(f"S matrix from the model: |S10| = {abs(s['P0@0', 'P1@0'][15]):.4f} at {frequencies[15] / 1e12:g} THz")
+
+# Corner and Monte-Carlo sweeps: the model is rebuilt for each sample of its random resonance.
+variables, samples = kelvara.s_matrix(
+    component, frequencies, ("centre", "model", {"value": 193e12, "stdev": 0.1e12}),
+    corner_samples=-1, random_samples=3, random_seed=7, show_progress=False)
+print("sweep over centre: |S10| at 193 THz = "
+      + ", ".join(f"{abs(m['P0@0', 'P1@0'][15]):.3f} ({c / 1e12:.2f} THz)" for c, m in samples))
 
 # Touchstone files, network conversions and pole-residue fits with a passivity check.
 s.write_snp(str(out / "coupler.s2p"))
