@@ -1,7 +1,11 @@
 #include "geometry/polygon_boolean.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <boost/multiprecision/cpp_int.hpp>
 #include <boost/polygon/polygon.hpp>
@@ -81,6 +85,12 @@ struct Bounds {
         add(polygon.vertices);
         for (const Ring& hole : polygon.holes) add(hole);
     }
+    void add(const Bounds& other) {
+        min_x = std::min(min_x, other.min_x);
+        max_x = std::max(max_x, other.max_x);
+        min_y = std::min(min_y, other.min_y);
+        max_y = std::max(max_y, other.max_y);
+    }
     bool empty() const { return min_x > max_x; }
 };
 
@@ -129,7 +139,9 @@ public:
         set.insert(library);
     }
 
-    std::vector<Polygon> run(LibrarySet& a, LibrarySet& b, int operation) const {
+    // The result polygons, and for each the last point of its exterior in the library's scan order
+    // (x, then y): the point where the library closes the polygon and hands it out.
+    std::vector<Polygon> run(LibrarySet& a, LibrarySet& b, int operation, std::vector<IntVec2>* closing = nullptr) const {
         using namespace boost::polygon::operators;
         LibrarySet result;
         switch (operation) {
@@ -147,7 +159,9 @@ public:
         int64_t grid = config.grid;
         std::vector<Polygon> polygons;
         polygons.reserve(output.size());
+        if (closing) closing->reserve(closing->size() + output.size());
         for (const LibraryPolygon& library : output) {
+            if (closing) closing->push_back(last_point(library.begin(), library.end()));
             Polygon polygon;
             polygon.vertices = ring(library.begin(), library.end(), grid);
             for (auto hole = library.begin_holes(); hole != library.end_holes(); ++hole)
@@ -166,6 +180,16 @@ private:
         return result;
     }
 
+    template <class Iterator>
+    IntVec2 last_point(Iterator begin, Iterator end) const {
+        IntVec2 last{std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min()};
+        for (Iterator it = begin; it != end; ++it) {
+            IntVec2 p{int64_t(bp::x(*it) + shift_[0]), int64_t(bp::y(*it) + shift_[1])};
+            if (p[0] > last[0] || (p[0] == last[0] && p[1] > last[1])) last = p;
+        }
+        return last;
+    }
+
     // Each vertex once: a ring returned closed loses its repeated first point.
     template <class Iterator>
     Ring ring(Iterator begin, Iterator end, int64_t grid) const {
@@ -181,36 +205,250 @@ private:
     IntVec2 shift_;
 };
 
-template <class Coordinate, class Range>
-std::vector<Polygon> run_on(IntVec2 shift, const Range& a, const Range& b, int operation) {
-    Operation<Coordinate> op(shift);
-    typename Operation<Coordinate>::LibrarySet sa, sb;
-    for (const Polygon* p : a) op.insert(sa, *p);
-    for (const Polygon* p : b) op.insert(sb, *p);
-    return op.run(sa, sb, operation);
+// An operand polygon, its bounding box, its place in the operands and its operand.
+struct Piece {
+    const Polygon* polygon;
+    Bounds box;
+    size_t index;
+    bool second;
+};
+
+// Boxes further apart than this along an axis hold polygons that the library solves independently:
+// its crossing points lie inside the boxes of their edges, so edges on either side of such a gap
+// never meet.
+constexpr int64_t separation = 2;
+
+// Union-find over piece positions.
+struct Groups {
+    std::vector<size_t> parent;
+    explicit Groups(size_t count) : parent(count) {
+        for (size_t i = 0; i < count; ++i) parent[i] = i;
+    }
+    size_t find(size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    }
+    void join(size_t i, size_t j) {
+        i = find(i);
+        j = find(j);
+        if (i != j) parent[std::max(i, j)] = std::min(i, j);
+    }
+};
+
+bool near(int64_t low, int64_t high, int64_t other_low, int64_t other_high) {
+    return __int128(other_low) - high <= separation && __int128(low) - other_high <= separation;
 }
 
-// Picks the coordinate type the operands' extent allows.
-std::vector<Polygon> run(const std::vector<const Polygon*>& a, const std::vector<const Polygon*>& b,
-                         int operation) {
+// Orders the pieces group by group, each group the pieces whose boxes are linked by chains of boxes
+// that come within `separation` of each other, and records where each group ends. A sweep in x
+// keeps the boxes that still reach the sweep position; when that comparison work grows beyond a
+// multiple of the piece count (inputs that overlap everywhere), all pieces stay one group.
+void split(std::vector<Piece>& pieces, std::vector<size_t>& ends) {
+    size_t count = pieces.size();
+    ends.clear();
+    if (count < 2) {
+        ends.push_back(count);
+        return;
+    }
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& u, const Piece& v) { return u.box.min_x < v.box.min_x; });
+    Groups groups(count);
+    std::vector<size_t> active;
+    size_t budget = 64 * count;
+    for (size_t i = 0; i < count; ++i) {
+        const Bounds& box = pieces[i].box;
+        size_t kept = 0;
+        for (size_t k = 0; k < active.size(); ++k) {
+            const Bounds& other = pieces[active[k]].box;
+            if (__int128(box.min_x) - other.max_x > separation) continue;  // behind the sweep for good
+            active[kept++] = active[k];
+            if (near(box.min_y, box.max_y, other.min_y, other.max_y)) groups.join(i, active[k]);
+        }
+        if (active.size() > budget) {
+            ends.push_back(count);
+            return;
+        }
+        budget -= active.size();
+        active.resize(kept);
+        active.push_back(i);
+    }
+    std::vector<size_t> root(count);
+    for (size_t i = 0; i < count; ++i) root[i] = groups.find(i);
+    std::vector<size_t> order(count);
+    for (size_t i = 0; i < count; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t u, size_t v) {
+        return root[u] < root[v] || (root[u] == root[v] && pieces[u].index < pieces[v].index);
+    });
+    std::vector<Piece> sorted;
+    sorted.reserve(count);
+    for (size_t k = 0; k < count; ++k) {
+        if (k > 0 && root[order[k]] != root[order[k - 1]]) ends.push_back(k);
+        sorted.push_back(pieces[order[k]]);
+    }
+    ends.push_back(count);
+    pieces.swap(sorted);
+}
+
+// Whether a group with (or without) polygons of each operand can give anything.
+bool contributes(int operation, bool has_first, bool has_second) {
+    if (operation == BooleanIntersection) return has_first && has_second;
+    if (operation == BooleanDifference) return has_first;
+    return true;
+}
+
+// One library call on the pieces [begin, end), in input order.
+template <class Coordinate>
+std::vector<Polygon> run_pieces(IntVec2 shift, std::vector<Piece>& pieces, size_t begin, size_t end, int operation,
+                                std::vector<IntVec2>* closing) {
+    std::sort(pieces.begin() + begin, pieces.begin() + end,
+              [](const Piece& u, const Piece& v) { return u.index < v.index; });
+    Operation<Coordinate> op(shift);
+    typename Operation<Coordinate>::LibrarySet sa, sb;
+    for (size_t i = begin; i < end; ++i) op.insert(pieces[i].second ? sb : sa, *pieces[i].polygon);
+    return op.run(sa, sb, operation, closing);
+}
+
+// Groups of fewer vertices than this are solved together with the following ones: a library call
+// has a fixed cost that small groups don't repay.
+constexpr size_t batch_vertices = 256;
+// Above this many vertices in all, batches are solved on several threads.
+constexpr size_t parallel_vertices = 2000;
+
+size_t vertex_count(const Polygon& polygon) {
+    size_t count = polygon.vertices.size();
+    for (const Ring& hole : polygon.holes) count += hole.size();
+    return count;
+}
+
+// Solves independent groups of the operands apart and puts their results in the library's order:
+// the library hands out each polygon as its scan closes it, at the last exterior point in x, then y,
+// and polygons of different groups never close at the same point.
+template <class Coordinate>
+std::vector<Polygon> run_grouped(IntVec2 shift, std::vector<Piece>& pieces, int operation) {
+    std::vector<size_t> ends;
+    split(pieces, ends);
+    if (ends.size() <= 1) return run_pieces<Coordinate>(shift, pieces, 0, pieces.size(), operation, nullptr);
+
+    // Batches of whole groups, those that cannot contribute left out.
+    std::vector<std::pair<size_t, size_t>> batches;
+    size_t total = 0;
+    {
+        std::vector<Piece> kept;
+        kept.reserve(pieces.size());
+        size_t first = 0, batch_start = 0, batch_size = 0;
+        for (size_t end : ends) {
+            bool has_first = false, has_second = false;
+            size_t size = 0;
+            for (size_t i = first; i < end; ++i) {
+                (pieces[i].second ? has_second : has_first) = true;
+                size += vertex_count(*pieces[i].polygon);
+            }
+            if (contributes(operation, has_first, has_second)) {
+                kept.insert(kept.end(), pieces.begin() + first, pieces.begin() + end);
+                batch_size += size;
+                total += size;
+                if (batch_size >= batch_vertices) {
+                    batches.push_back({batch_start, kept.size()});
+                    batch_start = kept.size();
+                    batch_size = 0;
+                }
+            }
+            first = end;
+        }
+        if (batch_start < kept.size()) batches.push_back({batch_start, kept.size()});
+        pieces.swap(kept);
+    }
+    if (batches.empty()) return {};
+    if (batches.size() == 1) return run_pieces<Coordinate>(shift, pieces, 0, pieces.size(), operation, nullptr);
+
+    std::vector<std::vector<Polygon>> results(batches.size());
+    std::vector<std::vector<IntVec2>> closings(batches.size());
+    auto solve = [&](size_t b) {
+        results[b] = run_pieces<Coordinate>(shift, pieces, batches[b].first, batches[b].second, operation, &closings[b]);
+    };
+    size_t workers = total >= parallel_vertices ? std::min<size_t>(batches.size(), std::thread::hardware_concurrency()) : 1;
+    workers = std::min<size_t>(workers, 8);
+    if (workers <= 1) {
+        for (size_t b = 0; b < batches.size(); ++b) solve(b);
+    } else {
+        std::atomic<size_t> next{0};
+        std::exception_ptr failure;
+        std::mutex failure_lock;
+        auto work = [&]() {
+            for (size_t b = next++; b < batches.size(); b = next++) {
+                try {
+                    solve(b);
+                } catch (...) {
+                    std::lock_guard<std::mutex> guard(failure_lock);
+                    if (!failure) failure = std::current_exception();
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        threads.reserve(workers - 1);
+        for (size_t t = 1; t < workers; ++t) threads.emplace_back(work);
+        work();
+        for (std::thread& thread : threads) thread.join();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    // Results in order of their closing points; ties only arise within one batch, whose order the
+    // stable sort keeps.
+    struct Entry {
+        IntVec2 closing;
+        Polygon* polygon;
+    };
+    std::vector<Entry> entries;
+    for (size_t b = 0; b < batches.size(); ++b)
+        for (size_t i = 0; i < results[b].size(); ++i) entries.push_back({closings[b][i], &results[b][i]});
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& u, const Entry& v) {
+        return u.closing[0] < v.closing[0] || (u.closing[0] == v.closing[0] && u.closing[1] < v.closing[1]);
+    });
+    std::vector<Polygon> polygons;
+    polygons.reserve(entries.size());
+    for (Entry& entry : entries) polygons.push_back(std::move(*entry.polygon));
+    return polygons;
+}
+
+// Picks the coordinate type the operands' extent allows; `grouped` solves independent groups apart.
+std::vector<Polygon> run(const std::vector<const Polygon*>& a, const std::vector<const Polygon*>& b, int operation,
+                         bool grouped = true) {
     if (operation < 0 || operation > 3) return {};
     Bounds bounds;
-    for (const Polygon* p : a) bounds.add(*p);
-    for (const Polygon* p : b) bounds.add(*p);
+    std::vector<Piece> pieces;
+    pieces.reserve(a.size() + b.size());
+    for (size_t i = 0; i < a.size() + b.size(); ++i) {
+        bool second = i >= a.size();
+        const Polygon* polygon = second ? b[i - a.size()] : a[i];
+        Piece piece{polygon, Bounds(), i, second};
+        piece.box.add(*polygon);
+        if (piece.box.empty()) continue;  // no points: nothing for the library
+        bounds.add(piece.box);
+        pieces.push_back(piece);
+    }
     IntVec2 shift;
-    if (narrow_shift(bounds, shift)) return run_on<long long>(shift, a, b, operation);
-    return run_on<WideCoordinate>({0, 0}, a, b, operation);
+    if (narrow_shift(bounds, shift)) {
+        if (!grouped) return run_pieces<long long>(shift, pieces, 0, pieces.size(), operation, nullptr);
+        return run_grouped<long long>(shift, pieces, operation);
+    }
+    if (!grouped) return run_pieces<WideCoordinate>({0, 0}, pieces, 0, pieces.size(), operation, nullptr);
+    return run_grouped<WideCoordinate>({0, 0}, pieces, operation);
+}
+
+std::vector<const Polygon*> addresses(const std::vector<Polygon>& polygons) {
+    std::vector<const Polygon*> result;
+    result.reserve(polygons.size());
+    for (const Polygon& p : polygons) result.push_back(&p);
+    return result;
 }
 
 }  // namespace
 
 std::vector<Polygon> boolean(const std::vector<Polygon>& a, const std::vector<Polygon>& b, int operation) {
-    std::vector<const Polygon*> pa, pb;
-    pa.reserve(a.size());
-    pb.reserve(b.size());
-    for (const Polygon& p : a) pa.push_back(&p);
-    for (const Polygon& p : b) pb.push_back(&p);
-    return run(pa, pb, operation);
+    return run(addresses(a), addresses(b), operation);
+}
+
+std::vector<Polygon> boolean_whole(const std::vector<Polygon>& a, const std::vector<Polygon>& b, int operation) {
+    return run(addresses(a), addresses(b), operation, false);
 }
 
 std::vector<Polygon> boolean_shared(const std::vector<std::shared_ptr<Polygon>>& a,

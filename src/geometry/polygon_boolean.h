@@ -16,4 +16,8 @@ std::vector<Polygon> boolean_shared(const std::vector<std::shared_ptr<Polygon>>&
                                     const std::vector<std::shared_ptr<Polygon>>& b, int operation);
 std::vector<Polygon> boolean_pair(const Polygon& a, const Polygon& b, int operation);
 
+// The same boolean in one library call over all operands, without splitting them into independent
+// groups first; the reference the grouped road is checked against.
+std::vector<Polygon> boolean_whole(const std::vector<Polygon>& a, const std::vector<Polygon>& b, int operation);
+
 }  // namespace velt

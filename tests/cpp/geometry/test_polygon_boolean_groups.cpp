@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "core/config.h"
+#include "geometry/polygon.h"
+#include "geometry/polygon_boolean.h"
+
+using namespace velt;
+
+// The boolean solves groups of operands whose boxes stay apart on their own (on several threads for
+// large inputs) and puts the results back in order; every result must equal, ring for ring and in
+// order, that of one library call over all operands.
+
+namespace {
+
+struct GridGuard {
+    Config saved = config;
+    explicit GridGuard(int64_t grid) { config.grid = grid; }
+    ~GridGuard() { config = saved; }
+};
+
+Polygon raw(Ring outer, std::vector<Ring> holes = {}) {
+    Polygon polygon;
+    polygon.vertices = std::move(outer);
+    polygon.holes = std::move(holes);
+    return polygon;
+}
+
+enum class Shape { Rectangles, Stars, Holes, Slanted };
+
+// A polygon of the given kind around (cx, cy) of about the given size.
+Polygon shape(Shape kind, int64_t cx, int64_t cy, int64_t size, std::mt19937_64& rng) {
+    std::uniform_int_distribution<int64_t> extent(size / 4 + 1, size);
+    if (kind == Shape::Rectangles) {
+        int64_t w = extent(rng), h = extent(rng);
+        return raw({{cx, cy}, {cx + w, cy}, {cx + w, cy + h}, {cx, cy + h}});
+    }
+    if (kind == Shape::Holes) {
+        int64_t w = extent(rng) + 8, h = extent(rng) + 8;
+        Ring hole{{cx + 3, cy + 3}, {cx + 3, cy + h - 3}, {cx + w - 3, cy + h - 3}, {cx + w - 3, cy + 3}};
+        return raw({{cx, cy}, {cx + w, cy}, {cx + w, cy + h}, {cx, cy + h}}, {hole});
+    }
+    if (kind == Shape::Slanted) {
+        int64_t a = extent(rng), b = extent(rng);
+        return raw({{cx, cy}, {cx + a, cy + a}, {cx + a - b, cy + a + b}, {cx - b, cy + b}});
+    }
+    // Stars of uneven radii, in either orientation, sometimes crossing themselves.
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int points = 3 + int(rng() % 8);
+    bool reverse = rng() % 2;
+    Ring ring;
+    for (int i = 0; i < 2 * points; ++i) {
+        double angle = (reverse ? -1.0 : 1.0) * M_PI * i / points;
+        double radius = double(size) * (i % 2 ? 0.2 + 0.5 * unit(rng) : 0.6 + 0.4 * unit(rng));
+        ring.push_back({cx + int64_t(std::llround(radius * std::cos(angle))),
+                        cy + int64_t(std::llround(radius * std::sin(angle)))});
+    }
+    return raw(ring);
+}
+
+// Islands of overlapping polygons, some just a few units apart so that boxes at or near the
+// separation limit meet, and scattered single polygons.
+std::vector<Polygon> operand(Shape kind, int islands, int64_t origin, std::mt19937_64& rng) {
+    std::vector<Polygon> result;
+    std::uniform_int_distribution<int64_t> place(0, 4000), jitter(0, 60), gap(-2, 4);
+    for (int island = 0; island < islands; ++island) {
+        int64_t x = origin + place(rng), y = origin + place(rng);
+        int count = 1 + int(rng() % 6);
+        for (int k = 0; k < count; ++k) result.push_back(shape(kind, x + jitter(rng), y + jitter(rng), 50, rng));
+        if (rng() % 3 == 0 && kind == Shape::Rectangles) {
+            // A neighbour whose box starts a few units beyond this island's last rectangle.
+            int64_t right = result.back().vertices[1][0];
+            int64_t bottom = result.back().vertices[0][1];
+            result.push_back(raw({{right + gap(rng), bottom},
+                                  {right + 40, bottom},
+                                  {right + 40, bottom + 30},
+                                  {right + gap(rng) + 1, bottom + 30}}));
+        }
+    }
+    return result;
+}
+
+void expect_same(const std::vector<Polygon>& got, const std::vector<Polygon>& expected, const std::string& what) {
+    ASSERT_EQ(got.size(), expected.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].vertices, expected[i].vertices) << what << ", polygon " << i;
+        ASSERT_EQ(got[i].holes, expected[i].holes) << what << ", polygon " << i;
+    }
+}
+
+}  // namespace
+
+TEST(PolygonBooleanGroups, SameRingsInSameOrderAsOneCall) {
+    struct Case {
+        Shape kind;
+        int islands;
+        int64_t grid;
+        int64_t origin;
+    };
+    // Few islands (one call), many (batches, threads), a coarse grid, and coordinates beyond 32 bits.
+    const Case cases[] = {
+        {Shape::Rectangles, 3, 1, 0},      {Shape::Rectangles, 150, 1, 0}, {Shape::Rectangles, 150, 7, -2000},
+        {Shape::Stars, 4, 1, 0},           {Shape::Stars, 60, 1, 0},       {Shape::Stars, 60, 5, 0},
+        {Shape::Holes, 100, 1, 0},         {Shape::Slanted, 150, 1, 0},    {Shape::Rectangles, 40, 1, int64_t(1) << 40},
+        {Shape::Stars, 20, 3, -(int64_t(1) << 45)},
+    };
+    std::mt19937_64 rng(2027);
+    for (const Case& c : cases) {
+        GridGuard guard(c.grid);
+        for (int round = 0; round < 2; ++round) {
+            std::vector<Polygon> a = operand(c.kind, c.islands, c.origin, rng);
+            std::vector<Polygon> b = operand(c.kind, c.islands, c.origin, rng);
+            for (int operation = 0; operation < 4; ++operation) {
+                std::string what = "kind " + std::to_string(int(c.kind)) + ", islands " + std::to_string(c.islands) +
+                                   ", round " + std::to_string(round) + ", operation " + std::to_string(operation);
+                expect_same(boolean(a, b, operation), boolean_whole(a, b, operation), what);
+            }
+        }
+    }
+}
+
+TEST(PolygonBooleanGroups, EmptyRingsAndOneSidedGroups) {
+    GridGuard guard(1);
+    // An empty polygon among the operands, and groups holding only one operand's polygons.
+    std::vector<Polygon> a{raw({}), raw({{0, 0}, {10, 0}, {10, 10}, {0, 10}}), raw({{100, 0}, {110, 0}, {110, 10}})};
+    std::vector<Polygon> b{raw({{5, 5}, {15, 5}, {15, 15}, {5, 15}}), raw({{300, 300}, {310, 300}, {310, 310}})};
+    for (int operation = -1; operation < 5; ++operation)
+        expect_same(boolean(a, b, operation), boolean_whole(a, b, operation), "operation " + std::to_string(operation));
+    EXPECT_EQ(boolean(a, b, BooleanIntersection).size(), 1u);
+    EXPECT_EQ(boolean(a, b, BooleanDifference).size(), 2u);
+}
