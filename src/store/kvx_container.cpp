@@ -6,6 +6,8 @@
 #include "base/properties.h"
 #include "core/config.h"
 #include "core/native.h"
+#include "hierarchy/component.h"
+#include "store/kvx6_stream.h"
 #include "technology/technology.h"
 
 namespace velt {
@@ -86,25 +88,35 @@ void KvxContainer::write_header(ErrorHandler& error) {
     if (output.failed()) error.error("Unable to write header to kvx stream.");
 }
 
-void KvxContainer::read_header_and_trailer(ErrorHandler& error) {
-    uint64_t actual = input.size();
-    if (actual < header_size) {
+bool read_kvx_header(ByteReader& input, KvxHeader& header, ErrorHandler& error) {
+    if (input.size() < KvxContainer::header_size) {
         error.error("Invalid header size for kvx stream.");
-        return;
+        return false;
     }
-    char header[header_size];
-    input.read(header, header_size);
-    version = static_cast<uint16_t>(uint8_t(header[8]) | (uint8_t(header[9]) << 8));
-    if (std::memcmp(header, magic, sizeof magic) != 0) {
+    char bytes[KvxContainer::header_size];
+    input.read(bytes, sizeof bytes);
+    header.version = static_cast<uint16_t>(uint8_t(bytes[8]) | (uint8_t(bytes[9]) << 8));
+    header.size = u64_from(bytes + 10);
+    header.offset = u64_from(bytes + 18);
+    if (std::memcmp(bytes, magic, sizeof magic) != 0) {
         error.error("Invalid identifier in kvx stream header.");
-        return;
+        return false;
     }
-    if (version == 0) {
+    if (header.version == 0) {
         error.error(
             "This kvx file was created with a beta version of kelvara and it is not supported by "
             "this release.");
-        return;
+        return false;
     }
+    return true;
+}
+
+void KvxContainer::read_header_and_trailer(ErrorHandler& error) {
+    KvxHeader header;
+    bool readable = read_kvx_header(input, header, error);
+    version = header.version;
+    if (!readable) return;
+    const uint64_t actual = input.size();
     if (version < current_version) {
         error.error("This kvx file does not support this function.");
         return;
@@ -115,11 +127,11 @@ void KvxContainer::read_header_and_trailer(ErrorHandler& error) {
             "in this version.");
         return;
     }
-    if (u64_from(header + 10) != actual) {
+    if (header.size != actual) {
         error.error("Invalid kvx stream size.");
         return;
     }
-    input.seek(u64_from(header + 18));
+    input.seek(header.offset);
     uint64_t root_location = read_varint();
     uint8_t count = read_byte();
     if (!input.failed() && count > 36) {
@@ -146,7 +158,7 @@ void KvxContainer::read_header_and_trailer(ErrorHandler& error) {
     if (!input.failed()) config_block = read_string();
     // Records end where the trailer begins: a damaged record cannot read on into the tables.
     if (!input.failed()) input.seek(header_size);
-    input.set_limit(u64_from(header + 18));
+    input.set_limit(header.offset);
     if (!input.failed()) properties = read_object<Properties>(root_location, error);
     if (input.failed()) error.error("Unable to read header from kvx stream.");
 }
@@ -207,14 +219,46 @@ void KvxContainer::close(ErrorHandler& error) {
     input = ByteReader();
 }
 
+template <class T>
+std::vector<std::shared_ptr<T>> KvxContainer::load_listed(bool only_explicit, uint8_t tag,
+                                                          const char* name, ErrorHandler& error) {
+    std::vector<std::shared_ptr<T>> result;
+    for (const Entry& entry : entries_of_type(only_explicit, tag)) {
+        auto object = read_object<T>(entry.location, error, true, name);
+        if (!object) {
+            // A location already loaded as an object of another class gives nothing without a
+            // word: say what was expected and what is there.
+            auto found = location_table.find(entry.location);
+            if (found != location_table.end() && found->second.object)
+                report_expected_type(tag, T::kvx_version, found->second.object->type_tag, error);
+            return {};
+        }
+        result.push_back(std::move(object));
+    }
+    return result;
+}
+
 std::vector<std::shared_ptr<Technology>> KvxContainer::load_technologies(bool only_explicit,
                                                                         ErrorHandler& error) {
-    std::vector<std::shared_ptr<Technology>> result;
-    for (const Entry& entry : entries_of_type(only_explicit, TechnologyTag)) {
-        auto technology = read_object<Technology>(entry.location, error, true, "Technology");
-        if (!technology) return {};
-        result.push_back(std::move(technology));
-    }
+    return load_listed<Technology>(only_explicit, TechnologyTag, "Technology", error);
+}
+
+std::vector<std::shared_ptr<Component>> KvxContainer::load_components(bool only_explicit,
+                                                                      ErrorHandler& error) {
+    return load_listed<Component>(only_explicit, ComponentTag, "Component", error);
+}
+
+std::set<std::string> KvxContainer::components(bool only_explicit, ErrorHandler& error) {
+    std::set<std::string> names;
+    for (const auto& component : load_components(only_explicit, error)) names.insert(component->name);
+    return names;
+}
+
+std::vector<std::shared_ptr<Component>> KvxContainer::load_component(const std::string& name,
+                                                                     ErrorHandler& error) {
+    std::vector<std::shared_ptr<Component>> result;
+    for (auto& component : load_components(false, error))
+        if (component->name == name) result.push_back(std::move(component));
     return result;
 }
 
@@ -238,14 +282,20 @@ std::vector<std::shared_ptr<Technology>> KvxContainer::load_technology(const std
 
 std::shared_ptr<AbstractKvxStream> open_kvx_stream(const std::filesystem::path& path,
                                                    ErrorHandler& error) {
+    uint16_t version = KvxContainer::current_version;
     {
         std::ifstream probe(path, std::ios::binary);
         if (!probe.is_open()) {
             error.error("Unable to open '" + path.string() + "'.");
             return nullptr;
         }
+        // A file too short to hold a version goes to the version-7 reader, which refuses it.
+        char head[10];
+        if (probe.read(head, sizeof head))
+            version = static_cast<uint16_t>(uint8_t(head[8]) | (uint8_t(head[9]) << 8));
     }
-    // Files of versions 1 to 6 are refused by the version-7 reader with its own message.
+    if (version < KvxContainer::current_version)
+        return std::make_shared<Kvx6Stream>(path, AbstractKvxStream::Read, error);
     return std::make_shared<KvxContainer>(path, AbstractKvxStream::Read, error);
 }
 

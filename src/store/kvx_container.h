@@ -38,6 +38,11 @@ class KvxContainer : public KvxStream {
     // the underlying stream go. A second call does nothing.
     void close(ErrorHandler& error) override;
 
+    std::set<std::string> components(bool only_explicit, ErrorHandler& error) override;
+    std::vector<std::shared_ptr<Component>> load_components(bool only_explicit,
+                                                            ErrorHandler& error) override;
+    std::vector<std::shared_ptr<Component>> load_component(const std::string& name,
+                                                           ErrorHandler& error) override;
     std::set<std::pair<std::string, std::string>> technologies(bool only_explicit,
                                                                ErrorHandler& error) override;
     std::vector<std::shared_ptr<Technology>> load_technologies(bool only_explicit,
@@ -54,7 +59,21 @@ class KvxContainer : public KvxStream {
     void write_header(ErrorHandler& error);
     void read_header_and_trailer(ErrorHandler& error);
     bool write_trailer(ErrorHandler& error);
+    // Every listed object of the type (only the explicit ones when asked); empty when one fails.
+    template <class T>
+    std::vector<std::shared_ptr<T>> load_listed(bool only_explicit, uint8_t tag, const char* name,
+                                                ErrorHandler& error);
 };
+
+// The fixed 26-byte header that every format version shares.
+struct KvxHeader {
+    uint16_t version = KvxContainer::current_version;
+    uint64_t size = 0;
+    uint64_t offset = 0;  // of the trailer (version 7) or of the file tables (versions 1 to 6)
+};
+// Reads the header at the start of `input`: false (after reporting) for a stream shorter than a
+// header, a wrong identifier or version 0.
+bool read_kvx_header(ByteReader& input, KvxHeader& header, ErrorHandler& error);
 
 // Opens a native file for reading: the reader that fits the version in its header, or an empty
 // pointer (with "Unable to open '<path>'.") when the file does not open.
