@@ -1,55 +1,16 @@
-"""Legacy (versions 1 to 6) records of paths, planar and 3D structures and ports, byte by byte.
-
-Every integer is LEB128 with its value folded into the low bit (unsigned v as 2v, signed v as 2v
-or 2|v| + 1); doubles are little-endian. Record functions return the kind byte and the body;
-references are locations (unsigned varints) given by the caller.
+"""Legacy (versions 1 to 6) records of paths, planar and 3D structures and ports, byte by byte,
+over the legacy encodings of kvx6_fixtures. Record functions return the kind byte and the body;
+references are locations given by the caller.
 """
 
-import struct
+from kvx6_fixtures import PORT, PORT3D, STRUCTURE, STRUCTURE3D, object_header, points, signed, string, unsigned
+from kvx6_fixtures import real as one_real
 
-STRUCTURE, STRUCTURE3D, PORT, PORT3D = 8, 9, 10, 11
-
-
-def raw(u):
-    if u < 0:
-        raise ValueError("varints hold no negative values")
-    out = bytearray()
-    while True:
-        low = u & 0x7F
-        u >>= 7
-        out.append(low | 0x80 if u else low)
-        if not u:
-            return bytes(out)
-
-
-def uv(value):
-    return raw(value << 1)
-
-
-def sv(value):
-    return raw(value << 1 if value >= 0 else (-value << 1) | 1)
+uv, sv, header = unsigned, signed, object_header
 
 
 def real(*values):
-    return b"".join(struct.pack("<d", v) for v in values)
-
-
-def string(text):
-    data = text.encode()
-    return uv(len(data)) + data
-
-
-def points(pts):
-    out, last = bytearray(uv(len(pts))), (0, 0)
-    for p in pts:
-        out += sv(p[0] - last[0]) + sv(p[1] - last[1])
-        last = p
-    return bytes(out)
-
-
-def header(version):
-    """Object header without properties."""
-    return string("") + (string("") if version >= 2 else b"") + (uv(0) if version >= 6 else b"")
+    return b"".join(one_real(v) for v in values)
 
 
 # Interpolators and expressions.
@@ -143,6 +104,8 @@ def polygon(version, vertices, holes=()):
 def polyhedron(version, medium, vertices, triangles):
     """Triangle indices are stored as steps from the previous triangle's: each column must not
     decrease."""
+    if any(b[i] < a[i] for a, b in zip(triangles, triangles[1:]) for i in range(3)):
+        raise ValueError("triangle index columns must not decrease")
     out, last = bytearray(bytes([STRUCTURE3D, 0]) + uv(medium) + b"\x00" + uv(len(vertices))), (0, 0, 0)
     for v in vertices:
         out += b"".join(sv(v[i] - last[i]) for i in range(3))
