@@ -35,6 +35,7 @@
 #include "technology/extrusion_spec.h"
 #include "technology/mask_expression.h"
 #include "technology/mask_spec.h"
+#include "technology/medium.h"
 #include "technology/port_spec.h"
 #include "technology/technology.h"
 
@@ -239,6 +240,46 @@ void kvx6_stream(const uint8_t* data, size_t size) {
     });
 }
 
+// Legacy records of structures, solids and ports: the input's first byte picks the file version
+// (1 to 6), the rest is the record area, read at its start as the kind its first byte names. A
+// medium and a port specification are held at locations 1 and 3 for records to refer to; paths
+// that come out are outlined and measured.
+void kvx6_shapes(const uint8_t* data, size_t size) {
+    guarded([&] {
+        if (size == 0) return;
+        const uint16_t version = data[0] % 6 + 1;
+        std::string file("DORNKVX\0", 8);
+        file.push_back(static_cast<char>(version));
+        file.push_back('\0');
+        file.append(16, '\0');
+        file += "\xC8\x01\xE8\x07";  // grid 100 and tolerance 500, folded
+        const uint64_t start = file.size();
+        file.append(reinterpret_cast<const char*>(data) + 1, size - 1);
+        const uint64_t tables = file.size();
+        // No components, no technologies, the root object header without properties.
+        file.append(version >= 6 ? 5 : version >= 2 ? 4 : 3, '\0');
+        for (int i = 0; i < 8; ++i) {
+            file[10 + i] = static_cast<char>((uint64_t(file.size()) >> (8 * i)) & 0xFF);
+            file[18 + i] = static_cast<char>((tables >> (8 * i)) & 0xFF);
+        }
+        ErrorHandler error;
+        velt::Kvx6Stream stream(std::move(file), 0, error);
+        if (error.failed()) return;
+        stream.table[1] = {std::make_shared<velt::Medium>(), velt::Kvx6Stream::MediumKind};
+        stream.table[3] = {std::make_shared<velt::PortSpec>(), velt::Kvx6Stream::PortSpecKind};
+        const uint8_t kind = size > 1 ? data[1] : 0;
+        if (kind < velt::Kvx6Stream::StructureKind || kind > velt::Kvx6Stream::Port3DKind) return;
+        std::shared_ptr<void> object = stream.read_object(kind, start, error);
+        if (kind != velt::Kvx6Stream::StructureKind || !object || error.failed()) return;
+        auto path = std::dynamic_pointer_cast<velt::Path>(std::static_pointer_cast<velt::Structure>(object));
+        if (!path) return;
+        ErrorHandler outline, length, bounds;
+        path->to_polygon(outline);
+        path->length(true, length);
+        path->bounds(bounds);
+    });
+}
+
 void store_document(const uint8_t* data, size_t size) {
     guarded([&] {
         ErrorHandler error;
@@ -394,7 +435,7 @@ const std::vector<Harness>& harnesses() {
         {"offset", offset}, {"heal", heal},
         {"intersection_test", intersection_test}, {"gdsii_reader", gdsii_reader},
         {"oasis_reader", oasis_reader},
-        {"touchstone_reader", touchstone_reader},
+        {"touchstone_reader", touchstone_reader}, {"kvx6_shapes", kvx6_shapes},
     };
     return table;
 }

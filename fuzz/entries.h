@@ -18,6 +18,9 @@ void kvx_stream(const uint8_t* data, size_t size);
 // Native bytes of versions 1 to 6: the listed components and technologies loaded, then every
 // listed location read as each record kind.
 void kvx6_stream(const uint8_t* data, size_t size);
+// Legacy (version 1 to 6) records of planar and 3D structures and ports, read from a record
+// area of any bytes; paths that come out are outlined.
+void kvx6_shapes(const uint8_t* data, size_t size);
 // A JSON store document: every top-level object loaded by its type and written back.
 void store_document(const uint8_t* data, size_t size);
 // A mask expression text: parsed, built, printed in both forms and its infix form parsed again.

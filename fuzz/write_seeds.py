@@ -25,6 +25,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 from gdsii_records import sample_library  # noqa: E402
 import oasis_records as oas  # noqa: E402
 import kvx6_fixtures as kvx6  # noqa: E402
+import kvx6_shape_records as k6  # noqa: E402
 
 
 class SeedModel(k.Model):
@@ -267,6 +268,54 @@ def kvx6_seeds():
     return seeds
 
 
+def kvx6_shapes_seeds():
+    """Legacy record areas (see fuzz/entries.cpp): a version byte, then the first record and the
+    records it refers to. The area starts at location 30; the harness holds a medium at location 1
+    and a port specification at 3."""
+    def area(version, *records):
+        return bytes([version - 1]) + b"".join(records)
+
+    def leading(make):
+        """The record `make(location)` whose referenced record follows it at `location`."""
+        location = 30
+        while True:
+            record = make(location)
+            if 30 + len(record) == location:
+                return record
+            location = 30 + len(record)
+
+    seeds = {}
+    for v in (2, 5, 6):
+        seeds[f"rectangle_v{v}"] = area(v, k6.rectangle(v, (10, 20), (-300, 200), 30.0))
+        seeds[f"circle_v{v}"] = area(v, k6.circle(v, (50, 40), (7, 8), (20, 10), (90, 30), 15.0, 64))
+        seeds[f"polygon_v{v}"] = area(v, k6.polygon(v, [(0, 0), (300, 0), (300, 300)], [[(10, 10), (20, 10), (20, 20)]]))
+        expr = k6.expression(["u"], [("x", "10 * u", 0.0), ("y", "u ^ 2", 0.0), ("dx", "10", 0.0), ("dy", "2 * u", 0.0)])
+        profile = k6.expression(["u"], [("w", "1 + u", 0.0), ("dw", "1", 0.0)])
+        sections = [
+            k6.section(v, 0, k6.constant(1000), k6.linear(0, 50), k6.segment_fields([(0, 0), (5000, 0), (5000, 5000)])),
+            k6.section(v, 1, k6.smooth(1000, 2000), k6.constant(0), k6.arc_fields((0, 0), (3000, 2000), (0, 0), 0, 90, 10)),
+            k6.section(v, 2, k6.parametric(v, profile, 1000.0, 5.0), k6.constant(0), k6.euler_fields((0, 0), (0, 0), 4000.7, 0, 90, 0.4)),
+            k6.section(v, 3, k6.slice_of(k6.slice_of(k6.linear(100, 900), 0.2, 0.8), 0, 0.5), k6.constant(0),
+                       k6.points([(0, 0), (1000, 0), (1000, 1000), (2000, 1000)])),
+            k6.section(v, 4, k6.constant(500), k6.constant(0), k6.parametric_fields(expr, (0, 0), 30, 1, True)),
+        ]
+        seeds[f"path_v{v}"] = area(v, k6.path(v, sections, (100, 200), 1000, 0, (True, False), True, (10.0, 20.0)))
+        seeds[f"polyhedron_v{v}"] = area(v, k6.polyhedron(v, 1, [(0, 0, 0), (10, 0, 0), (0, 10, 0), (0, 0, 10)],
+                                                          [(0, 1, 2), (0, 1, 3), (0, 2, 3), (1, 2, 3)]))
+        face = k6.rectangle(v, (0, 0), (100, 100))
+        solid = leading(lambda at: k6.extruded(v, 1, at, (-5, 5), 2, (1, -1)))
+        seeds[f"extruded_v{v}"] = area(v, solid, face)
+        operand = k6.polyhedron(v, 1, [(0, 0, 0), (10, 0, 0), (0, 10, 0), (0, 0, 10)], [(0, 1, 2), (0, 1, 3)])
+        combined = leading(lambda at: k6.constructive(v, 1, [at, at], [at], 2))
+        seeds[f"constructive_v{v}"] = area(v, combined, operand)
+        seeds[f"port_v{v}"] = area(v, k6.port(v, (149, 149), 90.0, 3, True, False, -250))
+        seeds[f"gaussian_v{v}"] = area(v, k6.gaussian_port(v, (149, -149, 26), (0, 0, 2), 2.5, 1.0, 45.0, 1e-3))
+        fiber = leading(lambda at: k6.fiber_port(v, (0, 0, 0), (1, 0, 0), (500, 400), (-10, 10), 1.45, 2, 1, 2,
+                                                 [(at, 1)]))
+        seeds[f"fiber_v{v}"] = area(v, fiber, face)
+    return seeds
+
+
 def write(harness, name, data):
     folder = SEEDS / harness
     folder.mkdir(parents=True, exist_ok=True)
@@ -295,6 +344,8 @@ def main():
     write("oasis_reader", "written", oasis_written())
     for name, data in touchstone_seeds().items():
         write("touchstone_reader", name, data)
+    for name, data in kvx6_shapes_seeds().items():
+        write("kvx6_shapes", name, data)
     for harness in sorted(p.name for p in SEEDS.iterdir()):
         print(f"{harness}: {len(list((SEEDS / harness).iterdir()))} seeds")
 
