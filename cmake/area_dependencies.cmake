@@ -32,4 +32,4 @@ set(KELVARA_AREA_LINKS_circuit velt_hierarchy velt_base LAPACK::LAPACK)
 set(KELVARA_AREA_LINKS_timedomain velt_base)
 # Raw DEFLATE and CRC-32 (zlib); exact integers (Boost.Multiprecision, header-only).
 set(KELVARA_AREA_LINKS_layout velt_hierarchy velt_circuit Boost::headers ZLIB::ZLIB)
-set(KELVARA_AREA_LINKS_store velt_core velt_technology)
+set(KELVARA_AREA_LINKS_store velt_core velt_technology velt_hierarchy velt_circuit velt_timedomain)

@@ -31,11 +31,16 @@ bool KvxStream::read_base(uint8_t expected, uint8_t max_version,
         properties_ = with_properties ? read_object<Properties>(read_varint(), error) : nullptr;
         return true;
     }
+    report_expected_type(expected, max_version, found, error);
+    return false;
+}
+
+void KvxStream::report_expected_type(uint8_t expected, uint8_t max_version, uint8_t found,
+                                     ErrorHandler& error) const {
     // A code outside the table has no recorded version; it is shown as 0.
     unsigned found_version = found < type_tag_count ? type_versions[found] : 0;
     error.error("Expected type '" + type_name(expected) + " <= " + std::to_string(max_version) +
                 "' , found '" + type_name(found) + " == " + std::to_string(found_version) + "'.");
-    return false;
 }
 
 uint8_t KvxStream::peek_type() {

@@ -20,6 +20,7 @@
 
 namespace velt {
 
+class Component;
 class Properties;
 class Technology;
 
@@ -41,9 +42,16 @@ class AbstractKvxStream : public BaseType {
     bool closed = false;
 
     virtual void close(ErrorHandler& error) = 0;
+    // Names of the components that load_components gives.
+    virtual std::set<std::string> components(bool only_explicit, ErrorHandler& error) = 0;
     // (name, version) of the technologies that load_technologies gives.
     virtual std::set<std::pair<std::string, std::string>> technologies(bool only_explicit,
                                                                        ErrorHandler& error) = 0;
+    virtual std::vector<std::shared_ptr<Component>> load_components(bool only_explicit,
+                                                                    ErrorHandler& error) = 0;
+    // The components of that name.
+    virtual std::vector<std::shared_ptr<Component>> load_component(const std::string& name,
+                                                                   ErrorHandler& error) = 0;
     virtual std::vector<std::shared_ptr<Technology>> load_technologies(bool only_explicit,
                                                                        ErrorHandler& error) = 0;
     virtual std::vector<std::shared_ptr<Technology>> load_technology(const std::string& name,
@@ -84,6 +92,9 @@ class KvxStream : public AbstractKvxStream {
     bool read_base(uint8_t expected, uint8_t max_version, std::shared_ptr<Properties>& properties,
                    ErrorHandler& error);
     uint8_t peek_type();
+    // read_base's refusal: "Expected type '<expected> <= <max>' , found '<found> == <version>'.".
+    void report_expected_type(uint8_t expected, uint8_t max_version, uint8_t found,
+                              ErrorHandler& error) const;
 
     uint64_t read_varint() { return velt::read_varint(input); }
     int64_t read_signed_varint() { return velt::read_signed_varint(input); }

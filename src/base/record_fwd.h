@@ -7,6 +7,7 @@
 namespace velt {
 
 class KvxStream;
+class Kvx6Stream;
 class Store;
 
 // Records are built in plain byte strings and appended to their stream in one piece.

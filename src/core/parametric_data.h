@@ -24,6 +24,9 @@ class ParametricData {
     virtual bool to_json(nlohmann::json& out, Store& store, ErrorHandler& error) const = 0;
     virtual std::shared_ptr<ParametricData> from_json(const nlohmann::json& value, Store& store,
                                                       ErrorHandler& error) const = 0;
+    // The legacy record (files of versions 1 to 6); a failure is reported on `error`. Prototypes
+    // that cannot read it give nothing.
+    virtual std::shared_ptr<ParametricData> from_kvx6(Kvx6Stream&, ErrorHandler&) const { return nullptr; }
 };
 
 }  // namespace velt

@@ -270,6 +270,9 @@ class Component : public BaseType {
     // Records: everything the component holds is written through the stream (or saved in the
     // store) once and named by location (or embedded, with components and the technology named
     // by store id), so shared objects stay shared when read back.
+    // Class version of the native record. Version 1 added the virtual nets; version-0 records
+    // end their connections with the parametric data.
+    static constexpr uint8_t kvx_version = 1;
     static void write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Component>& component,
                           ErrorHandler& error);
     static std::shared_ptr<Component> read_kvx(KvxStream& stream, ErrorHandler& error);

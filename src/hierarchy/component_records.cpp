@@ -31,9 +31,7 @@ namespace {
 
 // Top-level components of a store document load through this loader.
 [[maybe_unused]] const TopLevelLoader<Component> top_level_loader(ComponentTag);
-// Version 1 added the virtual nets; version-0 records end their connections with the
-// parametric data.
-constexpr uint8_t component_version = 1;
+constexpr uint8_t component_version = Component::kvx_version;
 
 const char* const no_parametric_prototype = "Parametric data cannot be read before the module is initialized.";
 const char* const models_not_saved = "Objects of type 'Model' cannot be saved by this build.";

@@ -18,6 +18,11 @@ class RecordBytes : public KvxStream {
         with_config = false;
     }
     void close(ErrorHandler&) override {}
+    std::set<std::string> components(bool, ErrorHandler&) override { return {}; }
+    std::vector<std::shared_ptr<Component>> load_components(bool, ErrorHandler&) override { return {}; }
+    std::vector<std::shared_ptr<Component>> load_component(const std::string&, ErrorHandler&) override {
+        return {};
+    }
     std::set<std::pair<std::string, std::string>> technologies(bool, ErrorHandler&) override { return {}; }
     std::vector<std::shared_ptr<Technology>> load_technologies(bool, ErrorHandler&) override { return {}; }
     std::vector<std::shared_ptr<Technology>> load_technology(const std::string&, const std::string&,

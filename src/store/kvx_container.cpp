@@ -6,6 +6,8 @@
 #include "base/properties.h"
 #include "core/config.h"
 #include "core/native.h"
+#include "hierarchy/component.h"
+#include "store/kvx6_stream.h"
 #include "technology/technology.h"
 
 namespace velt {
@@ -207,14 +209,46 @@ void KvxContainer::close(ErrorHandler& error) {
     input = ByteReader();
 }
 
+template <class T>
+std::vector<std::shared_ptr<T>> KvxContainer::load_listed(bool only_explicit, uint8_t tag,
+                                                          const char* name, ErrorHandler& error) {
+    std::vector<std::shared_ptr<T>> result;
+    for (const Entry& entry : entries_of_type(only_explicit, tag)) {
+        auto object = read_object<T>(entry.location, error, true, name);
+        if (!object) {
+            // A location already loaded as an object of another class gives nothing without a
+            // word: say what was expected and what is there.
+            auto found = location_table.find(entry.location);
+            if (found != location_table.end() && found->second.object)
+                report_expected_type(tag, T::kvx_version, found->second.object->type_tag, error);
+            return {};
+        }
+        result.push_back(std::move(object));
+    }
+    return result;
+}
+
 std::vector<std::shared_ptr<Technology>> KvxContainer::load_technologies(bool only_explicit,
                                                                         ErrorHandler& error) {
-    std::vector<std::shared_ptr<Technology>> result;
-    for (const Entry& entry : entries_of_type(only_explicit, TechnologyTag)) {
-        auto technology = read_object<Technology>(entry.location, error, true, "Technology");
-        if (!technology) return {};
-        result.push_back(std::move(technology));
-    }
+    return load_listed<Technology>(only_explicit, TechnologyTag, "Technology", error);
+}
+
+std::vector<std::shared_ptr<Component>> KvxContainer::load_components(bool only_explicit,
+                                                                      ErrorHandler& error) {
+    return load_listed<Component>(only_explicit, ComponentTag, "Component", error);
+}
+
+std::set<std::string> KvxContainer::components(bool only_explicit, ErrorHandler& error) {
+    std::set<std::string> names;
+    for (const auto& component : load_components(only_explicit, error)) names.insert(component->name);
+    return names;
+}
+
+std::vector<std::shared_ptr<Component>> KvxContainer::load_component(const std::string& name,
+                                                                     ErrorHandler& error) {
+    std::vector<std::shared_ptr<Component>> result;
+    for (auto& component : load_components(false, error))
+        if (component->name == name) result.push_back(std::move(component));
     return result;
 }
 
@@ -238,14 +272,20 @@ std::vector<std::shared_ptr<Technology>> KvxContainer::load_technology(const std
 
 std::shared_ptr<AbstractKvxStream> open_kvx_stream(const std::filesystem::path& path,
                                                    ErrorHandler& error) {
+    uint16_t version = KvxContainer::current_version;
     {
         std::ifstream probe(path, std::ios::binary);
         if (!probe.is_open()) {
             error.error("Unable to open '" + path.string() + "'.");
             return nullptr;
         }
+        // A file too short to hold a version goes to the version-7 reader, which refuses it.
+        char head[10];
+        if (probe.read(head, sizeof head))
+            version = static_cast<uint16_t>(uint8_t(head[8]) | (uint8_t(head[9]) << 8));
     }
-    // Files of versions 1 to 6 are refused by the version-7 reader with its own message.
+    if (version < KvxContainer::current_version)
+        return std::make_shared<Kvx6Stream>(path, AbstractKvxStream::Read, error);
     return std::make_shared<KvxContainer>(path, AbstractKvxStream::Read, error);
 }
 

@@ -38,6 +38,11 @@ class KvxContainer : public KvxStream {
     // the underlying stream go. A second call does nothing.
     void close(ErrorHandler& error) override;
 
+    std::set<std::string> components(bool only_explicit, ErrorHandler& error) override;
+    std::vector<std::shared_ptr<Component>> load_components(bool only_explicit,
+                                                            ErrorHandler& error) override;
+    std::vector<std::shared_ptr<Component>> load_component(const std::string& name,
+                                                           ErrorHandler& error) override;
     std::set<std::pair<std::string, std::string>> technologies(bool only_explicit,
                                                                ErrorHandler& error) override;
     std::vector<std::shared_ptr<Technology>> load_technologies(bool only_explicit,
@@ -54,6 +59,10 @@ class KvxContainer : public KvxStream {
     void write_header(ErrorHandler& error);
     void read_header_and_trailer(ErrorHandler& error);
     bool write_trailer(ErrorHandler& error);
+    // Every listed object of the type (only the explicit ones when asked); empty when one fails.
+    template <class T>
+    std::vector<std::shared_ptr<T>> load_listed(bool only_explicit, uint8_t tag, const char* name,
+                                                ErrorHandler& error);
 };
 
 // Opens a native file for reading: the reader that fits the version in its header, or an empty

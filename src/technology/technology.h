@@ -71,6 +71,7 @@ class Technology : public BaseType {
     // units) and `scale_divisor`.
     std::string svg_fill_patterns(const RealBox& bounds, bool light_page, double scale_divisor) const;
 
+    static constexpr uint8_t kvx_version = 0;  // class version of the native record
     static void write_kvx(KvxStream& stream, ByteBuffer& out,
                           const std::shared_ptr<Technology>& technology, ErrorHandler& error);
     static std::shared_ptr<Technology> read_kvx(KvxStream& stream, ErrorHandler& error);

@@ -10,7 +10,7 @@
 namespace velt {
 
 namespace {
-constexpr uint8_t technology_version = 0;
+constexpr uint8_t technology_version = Technology::kvx_version;
 
 const char* const same_layer_twice = "A layer connection cannot name the same layer twice.";
 const char* const no_prototype = "Parametric data cannot be read before the module is initialized.";

@@ -80,7 +80,6 @@ def test_failed_open_leaves_the_stream_closed(tmp_path):
         (lambda b: b[:25], "Invalid header size for kvx stream."),
         (lambda b: b"X" + b[1:], "Invalid identifier in kvx stream header."),
         (lambda b: b[:8] + b"\x08" + b[9:], "This kvx file was created with a more recent version"),
-        (lambda b: b[:8] + b"\x06" + b[9:], "This kvx file does not support this function."),
         (lambda b: b + b"\x00", "Invalid kvx stream size."),
     ],
 )
@@ -92,6 +91,15 @@ def test_stream_errors(tmp_path, change, message):
                  lambda: kelvara.load_kvx(path)):
         with pytest.raises(RuntimeError, match=message):
             call()
+
+
+def test_version_7_reader_refuses_legacy_versions(tmp_path):
+    path = tmp_path / "e.kvx"
+    kelvara.write_kvx(path, 1)
+    data = path.read_bytes()
+    path.write_bytes(data[:8] + b"\x06" + data[9:])
+    with pytest.raises(RuntimeError, match="This kvx file does not support this function."):
+        kelvara.load_full_kvx(path)
 
 
 def test_write_kvx_and_content_repr(tmp_path):

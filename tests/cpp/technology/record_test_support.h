@@ -21,6 +21,11 @@ struct RecordStream : velt::KvxStream {
     explicit RecordStream(int mode = Read) : velt::KvxStream(mode) { with_properties = false; }
     explicit RecordStream(std::string bytes) : RecordStream(Read) { input = velt::ByteReader(std::move(bytes)); }
     void close(velt::ErrorHandler&) override {}
+    std::set<std::string> components(bool, velt::ErrorHandler&) override { return {}; }
+    std::vector<std::shared_ptr<velt::Component>> load_components(bool, velt::ErrorHandler&) override { return {}; }
+    std::vector<std::shared_ptr<velt::Component>> load_component(const std::string&, velt::ErrorHandler&) override {
+        return {};
+    }
     std::set<std::pair<std::string, std::string>> technologies(bool, velt::ErrorHandler&) override { return {}; }
     std::vector<std::shared_ptr<velt::Technology>> load_technologies(bool, velt::ErrorHandler&) override {
         return {};
