@@ -168,3 +168,24 @@ def test_references_with_virtual_connections_load_equal(version):
     assert a.component is b.component
     assert loaded.virtual_connections == [((a, "a", 1), (a, "b", 0)), ((b, "c", 0), (a, "a", 5))]
     assert a.model_updates == {"x": 1} and b.model_updates == {}
+
+
+def test_damaged_technology_files_fail_cleanly():
+    """Seeded byte flips inside the records of a full technology file end in a value or an
+    exception, never a crash."""
+    import random
+    expected = technology_in_memory(6)
+    f = w.LegacyFile()
+    location = w.technology(f, expected, 6, w.parametric("t", {"k": [1, 2.5, "x"]}))
+    f.technology(location, "T", "1", explicit=False)
+    data = bytearray(w.object_bytes(w.under_empty_key(w.stored_object(3, location)), 6, f=f))
+    start, end = 26 + len(f.config), 26 + len(f.config) + len(f.records)
+    generator = random.Random(39)
+    for _ in range(300):
+        damaged = bytearray(data)
+        for _ in range(generator.randint(1, 3)):
+            damaged[generator.randrange(start, end)] = generator.randrange(256)
+        try:
+            extension._kvx6_from_bytes(bytes(damaged))
+        except Exception:
+            pass
