@@ -349,15 +349,8 @@ std::shared_ptr<velt::Model> build_legacy_model(const std::string& name, const s
         PyErr_SetString(PyExc_RuntimeError, "Model class registry is not a dictionary.");
         return nullptr;
     }
-    PyObject* cls = PyDict_GetItemString(registry, name.c_str());
-    if (!cls) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_RuntimeError,
-                         "Model class '%s' not found in register: use the 'register_model_class' function to "
-                         "register the class before loading a kvx file.",
-                         name.c_str());
-        return nullptr;
-    }
+    PyObject* cls = registered_model_class(name);
+    if (!cls) return nullptr;
     PyRef held_class = PyRef::borrow(cls);
     PyRef method(PyObject_GetAttrString(cls, "_from_kvx6_bytes"));
     if (!method) {
