@@ -263,3 +263,16 @@ def test_damaged_mask_records(body, message):
 def test_layer_spec_record_without_an_object_is_reported():
     with pytest.raises(RuntimeError, match="Unexpected empty object: invalid or corrupted file."):
         stored(4, lambda f: f.add(4, b"\x01"))
+
+
+@pytest.mark.parametrize("version", [3, 6])
+def test_solver_objects_decode_from_their_bytes_or_bjdata(version):
+    import zentrel
+    expected = zentrel.Medium(permittivity=4.5, name="x")
+    data = kelvara._zentrel_to_bytes(expected)
+    if version < 4:
+        bjdata = pytest.importorskip("bjdata")
+        data = bjdata.dumpb(__import__("json").loads(data[2:]))
+    assert decode(value_bytes(b"\x0b" + uvarint(len(data)) + data, version)) == expected
+    # A stored medium record gives its solver object too.
+    assert stored(2, lambda f: w.medium(f, expected, version), version) == expected
