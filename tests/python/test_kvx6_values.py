@@ -276,3 +276,14 @@ def test_solver_objects_decode_from_their_bytes_or_bjdata(version):
     assert decode(value_bytes(b"\x0b" + uvarint(len(data)) + data, version)) == expected
     # A stored medium record gives its solver object too.
     assert stored(2, lambda f: w.medium(f, expected, version), version) == expected
+
+
+def test_time_domain_model_records_are_read_but_have_no_python_type():
+    matrix = kelvara.PoleResidueMatrix([-1], {("a", "b"): [1, 0]})
+
+    def write(f):
+        location = w.pole_residue_matrix(f, matrix, 6)
+        return f.add(19, uvarint(location) + w.double(1e-12) + w.object_header(6))
+
+    with pytest.raises(RuntimeError, match="Time-domain models cannot be loaded into Python by this build."):
+        stored(19, write)
