@@ -104,6 +104,13 @@ bool read_parametric_data(Kvx6Stream& stream, std::shared_ptr<ParametricData>& o
     return failed_before || !error.failed();
 }
 
+// The object of a record whose reading ran to its end, or nothing when the data ran out on the
+// way (the dispatch then reports the failed stream).
+template <class T>
+std::shared_ptr<T> complete(Kvx6Stream& stream, std::shared_ptr<T> object) {
+    return stream.input.failed() ? nullptr : std::move(object);
+}
+
 }  // namespace
 
 // Masks, layers, labels, media and circuit models ------------------------------------------------
@@ -154,7 +161,7 @@ std::shared_ptr<MaskSpec> Kvx6Stream::read_mask_spec(ErrorHandler& error) {
     auto mask = std::make_shared<MaskSpec>(read_mask_body(error));
     if (input.failed()) return nullptr;
     read_properties(*mask);
-    return mask;
+    return complete(*this, std::move(mask));
 }
 
 std::shared_ptr<LayerSpec> Kvx6Stream::read_layer_spec(ErrorHandler&) {
@@ -165,7 +172,7 @@ std::shared_ptr<LayerSpec> Kvx6Stream::read_layer_spec(ErrorHandler&) {
     for (uint8_t& channel : spec->color) channel = read_byte();
     spec->pattern = read_byte();
     read_properties(*spec);
-    return spec;
+    return complete(*this, std::move(spec));
 }
 
 std::shared_ptr<Label> Kvx6Stream::read_label(ErrorHandler&) {
@@ -178,7 +185,7 @@ std::shared_ptr<Label> Kvx6Stream::read_label(ErrorHandler&) {
     if (flags & 4) label->scaling = read_double();
     label->anchor = flags & 8 ? read_byte() : 0;
     read_properties(*label);
-    return label;
+    return complete(*this, std::move(label));
 }
 
 bool Kvx6Stream::read_media(Media& media, ErrorHandler& error) {
@@ -215,7 +222,7 @@ std::shared_ptr<Model> Kvx6Stream::read_model(ErrorHandler& error) {
     if (!model) return nullptr;
     if (!read_parametric_data(*this, model->parametric_data, error)) return nullptr;
     read_properties(*model);
-    return model;
+    return complete(*this, std::move(model));
 }
 
 std::shared_ptr<PoleResidueMatrix> Kvx6Stream::read_pole_residue_matrix(ErrorHandler& error) {
@@ -245,14 +252,14 @@ std::shared_ptr<PoleResidueMatrix> Kvx6Stream::read_pole_residue_matrix(ErrorHan
         return nullptr;
     matrix->frequency_scaling = read_double();
     read_properties(*matrix);
-    return matrix;
+    return complete(*this, std::move(matrix));
 }
 
 std::shared_ptr<ElectricalSpec> Kvx6Stream::read_electrical_spec(ErrorHandler&) {
     auto spec = std::make_shared<ElectricalSpec>();
     spec->voltage_path = read_points();
     spec->current_path = read_points();
-    return spec;
+    return complete(*this, std::move(spec));
 }
 
 std::shared_ptr<Terminal> Kvx6Stream::read_terminal(ErrorHandler& error) {
@@ -262,7 +269,7 @@ std::shared_ptr<Terminal> Kvx6Stream::read_terminal(ErrorHandler& error) {
     if (!structure) return nullptr;
     auto terminal = std::make_shared<Terminal>(routing_layer, std::move(structure));
     read_properties(*terminal);
-    return terminal;
+    return complete(*this, std::move(terminal));
 }
 
 std::shared_ptr<TimeDomainModel> Kvx6Stream::read_time_domain_model(ErrorHandler& error) {
@@ -273,7 +280,7 @@ std::shared_ptr<TimeDomainModel> Kvx6Stream::read_time_domain_model(ErrorHandler
     model->initialize();
     model->set_time_step(time_step);
     read_properties(*model);
-    return model;
+    return complete(*this, std::move(model));
 }
 
 // Technology records ------------------------------------------------------------------------------
@@ -305,7 +312,7 @@ std::shared_ptr<Technology> Kvx6Stream::read_technology(ErrorHandler& error) {
     if (!read_media(technology->background_media, error)) return nullptr;
     if (!read_parametric_data(*this, technology->parametric_data, error)) return nullptr;
     read_properties(*technology);
-    return technology;
+    return complete(*this, std::move(technology));
 }
 
 std::shared_ptr<ExtrusionSpec> Kvx6Stream::read_extrusion_spec(ErrorHandler& error) {
@@ -319,7 +326,7 @@ std::shared_ptr<ExtrusionSpec> Kvx6Stream::read_extrusion_spec(ErrorHandler& err
     spec->mask_spec = read<MaskSpecKind>(error);
     if (!spec->mask_spec) return nullptr;
     read_properties(*spec);
-    return spec;
+    return complete(*this, std::move(spec));
 }
 
 std::shared_ptr<PortSpec> Kvx6Stream::read_port_spec(ErrorHandler& error) {
@@ -356,7 +363,7 @@ std::shared_ptr<PortSpec> Kvx6Stream::read_port_spec(ErrorHandler& error) {
         if (!spec->electrical_spec) return nullptr;
     }
     read_properties(*spec);
-    return spec;
+    return complete(*this, std::move(spec));
 }
 
 // Reference and S-matrix records ----------------------------------------------------------------
@@ -404,6 +411,7 @@ std::shared_ptr<Reference> Kvx6Stream::read_reference(ErrorHandler& error) {
     reference->update_kwargs = config.update_kwargs_prototype->from_kvx6(*this, error);
     if (!failed_before && error.failed()) return nullptr;
     read_properties(*reference);
+    if (input.failed()) return nullptr;
     reference_connections[reference.get()] = std::move(connections);
     return reference;
 }
@@ -427,7 +435,7 @@ std::shared_ptr<SMatrix> Kvx6Stream::read_s_matrix(ErrorHandler& error) {
         !read_port_map<Port3DKind>(*this, matrix->ports3d, error))
         return nullptr;
     read_properties(*matrix);
-    return matrix;
+    return complete(*this, std::move(matrix));
 }
 
 }  // namespace velt
