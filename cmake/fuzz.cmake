@@ -19,7 +19,7 @@ if(KELVARA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "KELVARA_FUZZ needs clang (libFuzzer)")
   endif()
-  set(KELVARA_FUZZ_HARNESSES kvx_stream store_document path_outline mask_expression boolean offset
+  set(KELVARA_FUZZ_HARNESSES kvx_stream kvx6_stream store_document path_outline mask_expression boolean offset
       heal intersection_test gdsii_reader oasis_reader touchstone_reader)
   add_library(kelvara_fuzz_entries STATIC ${KELVARA_FUZZ_SOURCE_DIR}/entries.cpp)
   target_link_libraries(kelvara_fuzz_entries PUBLIC ${KELVARA_CORE_LIBRARIES})

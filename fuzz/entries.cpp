@@ -29,6 +29,7 @@
 #include "layout/memory_input_stream.h"
 #include "layout/oasis_reader.h"
 #include "solid/structure3d.h"
+#include "store/kvx6_stream.h"
 #include "store/kvx_container.h"
 #include "store/store_document.h"
 #include "technology/extrusion_spec.h"
@@ -209,6 +210,35 @@ void kvx_stream(const uint8_t* data, size_t size) {
     });
 }
 
+void kvx6_stream(const uint8_t* data, size_t size) {
+    guarded([&] {
+        const auto bytes = std::make_shared<const std::string>(reinterpret_cast<const char*>(data), size);
+        std::vector<uint64_t> locations;
+        {
+            ErrorHandler error;
+            velt::Kvx6Stream stream(bytes, velt::AbstractKvxStream::Read, error);
+            if (error.failed()) return;
+            ErrorHandler loading;
+            stream.components(false, loading);
+            stream.technologies(false, loading);
+            stream.load_components(false, loading);
+            stream.load_technologies(false, loading);
+            for (const auto& [location, entry] : stream.table) locations.push_back(location);
+        }
+        // A failed read leaves the byte stream failed: each kind gets a fresh stream.
+        std::sort(locations.begin(), locations.end());
+        if (locations.size() > 8) locations.resize(8);
+        for (uint8_t kind = velt::Kvx6Stream::ModelKind; kind <= velt::Kvx6Stream::TimeDomainModelKind; ++kind) {
+            ErrorHandler error;
+            velt::Kvx6Stream stream(bytes, velt::AbstractKvxStream::Read, error);
+            for (uint64_t location : locations) {
+                ErrorHandler reading;
+                stream.read_object(kind, location, reading);
+            }
+        }
+    });
+}
+
 void store_document(const uint8_t* data, size_t size) {
     guarded([&] {
         ErrorHandler error;
@@ -359,7 +389,7 @@ void touchstone_reader(const uint8_t* data, size_t size) {
 
 const std::vector<Harness>& harnesses() {
     static const std::vector<Harness> table = {
-        {"kvx_stream", kvx_stream}, {"store_document", store_document},
+        {"kvx_stream", kvx_stream}, {"kvx6_stream", kvx6_stream}, {"store_document", store_document},
         {"path_outline", path_outline}, {"mask_expression", mask_expression}, {"boolean", boolean},
         {"offset", offset}, {"heal", heal},
         {"intersection_test", intersection_test}, {"gdsii_reader", gdsii_reader},

@@ -15,6 +15,9 @@ using Entry = void (*)(const uint8_t* data, size_t size);
 // Native kvx bytes: every record listed in the stream's object tables, read by its type and
 // written back.
 void kvx_stream(const uint8_t* data, size_t size);
+// Native bytes of versions 1 to 6: the listed components and technologies loaded, then every
+// listed location read as each record kind.
+void kvx6_stream(const uint8_t* data, size_t size);
 // A JSON store document: every top-level object loaded by its type and written back.
 void store_document(const uint8_t* data, size_t size);
 // A mask expression text: parsed, built, printed in both forms and its infix form parsed again.

@@ -24,6 +24,7 @@ SEEDS = HERE / "seeds"
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 from gdsii_records import sample_library  # noqa: E402
 import oasis_records as oas  # noqa: E402
+import kvx6_fixtures as kvx6  # noqa: E402
 
 
 class SeedModel(k.Model):
@@ -250,6 +251,22 @@ def touchstone_seeds():
     return seeds
 
 
+def kvx6_seeds():
+    """Legacy files (versions 1 to 6): tables, object headers and component records."""
+    seeds = {}
+    for version in (1, 2, 3, 6):
+        writer = kvx6.Kvx6Writer(version, grid=5, tolerance=250)
+        technology = writer.record(kvx6.TECHNOLOGY, writer.header())
+        writer.list_technology(technology, "T", "1")
+        leaf = kvx6.add_component(writer, "leaf", technology, explicit=False,
+                                  properties={"k": [1, 2.5, "x", [3, "y"]]})
+        kvx6.add_component(writer, "top", technology, models=[("m", leaf)], structures=[((1, 0), [leaf])],
+                           active_optical="m", active_electrical="e")
+        writer.root_properties = {"note": ["seed"]}
+        seeds[f"components_v{version}"] = writer.finish()
+    return seeds
+
+
 def write(harness, name, data):
     folder = SEEDS / harness
     folder.mkdir(parents=True, exist_ok=True)
@@ -265,6 +282,8 @@ def main():
             write("path_outline", name, data)
         _, document = ext._export(*values, filename=None)
         write("store_document", name + ".json", document)
+    for name, data in kvx6_seeds().items():
+        write("kvx6_stream", name, data)
     for name, data in mask_expression_seeds().items():
         write("mask_expression", name, data)
     for harness, seeds in geometry_seeds().items():

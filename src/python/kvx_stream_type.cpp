@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/native.h"
+#include "python/component_type.h"
 #include "python/config_import.h"
 #include "python/core_value_kinds.h"
 #include "python/errors.h"
@@ -14,6 +15,7 @@
 #include "python/technology_type.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
+#include "store/kvx6_stream.h"
 #include "store/kvx_container.h"
 #include "technology/technology.h"
 
@@ -76,17 +78,41 @@ bool remember(PyObject* self, PyObject* object) {
     return key && PyDict_SetItem(returned, key.get(), object) == 0;
 }
 
-PyObject* technologies_to_list(const std::vector<std::shared_ptr<velt::Technology>>& technologies,
-                               PyObject* self) {
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(technologies.size())));
+// The wrappers of `objects` in order, each kept by the stream `self` when one is given.
+template <class T>
+PyObject* objects_to_list(const std::vector<std::shared_ptr<T>>& objects,
+                          PyObject* (*to_python)(const std::shared_ptr<T>&), PyObject* self) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(objects.size())));
     if (!list) return nullptr;
-    for (size_t i = 0; i < technologies.size(); ++i) {
-        PyObject* technology = technology_to_python(technologies[i]);
-        if (!technology) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), technology);
-        if (self && !remember(self, technology)) return nullptr;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        PyObject* object = to_python(objects[i]);
+        if (!object) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), object);
+        if (self && !remember(self, object)) return nullptr;
     }
     return list.release();
+}
+
+PyObject* technologies_to_list(const std::vector<std::shared_ptr<velt::Technology>>& technologies,
+                               PyObject* self) {
+    return objects_to_list(technologies, technology_to_python, self);
+}
+
+PyObject* components_to_list(const std::vector<std::shared_ptr<velt::Component>>& components,
+                             PyObject* self) {
+    return objects_to_list(components, component_to_python, self);
+}
+
+// Legacy files carry only a grid and a tolerance; they replace the global ones when asked.
+PyObject* legacy_config(const velt::Kvx6Stream& stream, bool set_config) {
+    const int64_t grid = stream.file_config.grid;
+    const int64_t tolerance = stream.file_config.tolerance;
+    if (set_config) {
+        velt::config.grid = grid;
+        velt::config.tolerance = tolerance;
+    }
+    return Py_BuildValue("{sdsd}", "grid", static_cast<double>(grid) / 100000.0, "tolerance",
+                         static_cast<double>(tolerance) / 100000.0);
 }
 
 // Version-7 configuration of a stream opened for reading (applied when asked).
@@ -163,12 +189,12 @@ int kvx_stream_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (raise_error_handler(error) || !core) return -1;
     PyObject* config = nullptr;
     if (mode[0] == 'r') {
-        velt::KvxStream* current = current_stream(core.get());
-        if (!current) {
+        if (velt::KvxStream* current = current_stream(core.get()))
+            config = read_config(*current, set_config != 0, error);
+        else if (auto* legacy = dynamic_cast<velt::Kvx6Stream*>(core.get()))
+            config = legacy_config(*legacy, set_config != 0);
+        else
             PyErr_SetString(PyExc_RuntimeError, "This kvx file does not support this function.");
-            return -1;
-        }
-        config = read_config(*current, set_config != 0, error);
         if (!config) return -1;
     }
     PyObject* returned = PyDict_New();
@@ -223,6 +249,14 @@ PyObject* kvx_stream_contents(PyObject* self, PyObject* args, PyObject* kwargs) 
     }
     KELVARA_TRY
     velt::ErrorHandler error;
+    auto components = core->components(only_explicit != 0, error);
+    if (raise_error_handler(error)) return nullptr;
+    PyRef component_set(PySet_New(nullptr));
+    if (!component_set) return nullptr;
+    for (const std::string& name : components) {
+        PyRef item(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        if (!item || PySet_Add(component_set.get(), item.get()) < 0) return nullptr;
+    }
     auto technologies = core->technologies(only_explicit != 0, error);
     if (raise_error_handler(error)) return nullptr;
     PyRef set(PySet_New(nullptr));
@@ -232,7 +266,7 @@ PyObject* kvx_stream_contents(PyObject* self, PyObject* args, PyObject* kwargs) 
                                  version.data(), static_cast<Py_ssize_t>(version.size())));
         if (!item || PySet_Add(set.get(), item.get()) < 0) return nullptr;
     }
-    return Py_BuildValue("{sO}", "technologies", set.get());
+    return Py_BuildValue("{sOsO}", "components", component_set.get(), "technologies", set.get());
     KELVARA_CATCH(nullptr)
 }
 
@@ -247,6 +281,35 @@ bool optional_text(PyObject* object, const char* name, std::string& out, bool& g
     }
     out.assign(text, static_cast<size_t>(size));
     return true;
+}
+
+PyObject* kvx_stream_load_component(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"name", "only_explicit", nullptr};
+    PyObject* name_object = nullptr;
+    int only_explicit = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Op:load_component", const_cast<char**>(keywords),
+                                     &name_object, &only_explicit))
+        return nullptr;
+    std::string name;
+    bool has_name = name_object != nullptr;
+    if (has_name) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_Check(name_object) ? PyUnicode_AsUTF8AndSize(name_object, &size) : nullptr;
+        if (!text) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "Argument 'name' must be a str.");
+            return nullptr;
+        }
+        name.assign(text, static_cast<size_t>(size));
+    }
+    velt::AbstractKvxStream* core = open_core(self);
+    if (!core) return nullptr;
+    KELVARA_TRY
+    velt::ErrorHandler error;
+    std::vector<std::shared_ptr<velt::Component>> components =
+        has_name ? core->load_component(name, error) : core->load_components(only_explicit != 0, error);
+    if (raise_error_handler(error)) return nullptr;
+    return components_to_list(components, self);
+    KELVARA_CATCH(nullptr)
 }
 
 PyObject* kvx_stream_load_technology(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -379,6 +442,8 @@ PyMethodDef kvx_stream_methods[] = {
     {"close", kvx_stream_close, METH_NOARGS, "close(self)\n\nClose the stream."},
     {"contents", KELVARA_METHOD(kvx_stream_contents), METH_VARARGS | METH_KEYWORDS,
      "contents(self, only_explicit=True)\n\nIndex of the stream contents."},
+    {"load_component", KELVARA_METHOD(kvx_stream_load_component), METH_VARARGS | METH_KEYWORDS,
+     "load_component(self, name=None, only_explicit=True)\n\nLoad components from this stream."},
     {"load_technology", KELVARA_METHOD(kvx_stream_load_technology), METH_VARARGS | METH_KEYWORDS,
      "load_technology(self, name=None, version=None, only_explicit=True)\n\n"
      "Load technologies from this stream."},
@@ -448,17 +513,24 @@ PyObject* load_kvx_function(PyObject*, PyObject* args, PyObject* kwargs) {
     velt::ErrorHandler error;
     auto core = velt::open_kvx_stream(path_of(name.get()), error);
     if (raise_error_handler(error) || !core) return nullptr;
-    velt::KvxStream* stream = current_stream(core.get());
-    if (!stream) return nullptr;
-    PyRef config(read_config(*stream, set_config != 0, error));
-    if (!config) return nullptr;
+    if (velt::KvxStream* stream = current_stream(core.get())) {
+        PyRef config(read_config(*stream, set_config != 0, error));
+        if (!config) return nullptr;
+    } else if (auto* legacy = dynamic_cast<velt::Kvx6Stream*>(core.get())) {
+        PyRef config(legacy_config(*legacy, set_config != 0));
+        if (!config) return nullptr;
+    }
+    auto components = core->load_components(only_explicit != 0, error);
+    if (raise_error_handler(error)) return nullptr;
     auto technologies = core->load_technologies(only_explicit != 0, error);
     if (raise_error_handler(error)) return nullptr;
     core->close(error);
     if (raise_error_handler(error)) return nullptr;
+    PyRef component_list(components_to_list(components, nullptr));
+    if (!component_list) return nullptr;
     PyRef list(technologies_to_list(technologies, nullptr));
     if (!list) return nullptr;
-    return Py_BuildValue("{sO}", "technologies", list.get());
+    return Py_BuildValue("{sOsO}", "components", component_list.get(), "technologies", list.get());
     KELVARA_CATCH(nullptr)
 }
 

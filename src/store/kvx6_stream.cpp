@@ -1,26 +1,19 @@
 #include "store/kvx6_stream.h"
 
-#include <cstring>
 #include <fstream>
 
 #include "base/properties.h"
 #include "core/hash.h"
 #include "hierarchy/component.h"
+#include "store/kvx_container.h"
 #include "technology/technology.h"
 
 namespace velt {
 
 namespace {
-constexpr char magic[8] = {'D', 'O', 'R', 'N', 'K', 'V', 'X', '\0'};
 constexpr uint16_t last_legacy_version = 6;
 // A raw varint of a 64-bit value takes at most ten bytes.
 constexpr int max_varint_bytes = 10;
-
-uint64_t u64_from(const char* bytes) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(bytes[i]);
-    return value;
-}
 
 // An element of a property array: the scalar types only; any other type byte gives 0.
 PropertyScalar read_property_scalar(uint8_t type, ByteReader& in) {
@@ -102,29 +95,15 @@ void Kvx6Stream::close(ErrorHandler& error) {
 
 void Kvx6Stream::read_header(ErrorHandler& error) {
     if (mode != Read) return;
-    const uint64_t length = input.size();
-    if (length < header_size) {
-        error.error("Invalid header size for kvx stream.");
-        return;
-    }
-    char header[header_size];
-    input.read(header, header_size);
-    version = static_cast<uint16_t>(uint8_t(header[8]) | (uint8_t(header[9]) << 8));
-    if (std::memcmp(header, magic, sizeof magic) != 0) {
-        error.error("Invalid identifier in kvx stream header.");
-        return;
-    }
-    if (version == 0) {
-        error.error(
-            "This kvx file was created with a beta version of kelvara and it is not supported by "
-            "this release.");
-        return;
-    }
+    KvxHeader header;
+    bool readable = read_kvx_header(input, header, error);
+    version = header.version;
+    if (!readable) return;
     if (version > last_legacy_version) {
         error.error("This kvx file is not supported by the KVX6 reader.");
         return;
     }
-    if (u64_from(header + 10) != length) {
+    if (header.size != input.size()) {
         error.error("Invalid kvx stream size.");
         return;
     }
@@ -137,7 +116,7 @@ void Kvx6Stream::read_header(ErrorHandler& error) {
         error.error("Unable to read header from kvx stream.");
         return;
     }
-    input.seek(u64_from(header + 18));
+    input.seek(header.offset);
     read_tables(error);
     // Damaged tables end the same way as a damaged header: the file cannot be trusted.
     if (input.failed()) error.error("Unable to read header from kvx stream.");

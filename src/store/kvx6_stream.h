@@ -91,7 +91,6 @@ class Kvx6Stream : public AbstractKvxStream {
         size_t operator()(const std::pair<std::string, std::string>& key) const;
     };
 
-    static constexpr uint64_t header_size = 26;
     // Deepest nesting of records through references and of recursive bodies (mask bodies,
     // slice interpolators) before a file counts as damaged.
     static constexpr int max_depth = 256;

@@ -88,25 +88,35 @@ void KvxContainer::write_header(ErrorHandler& error) {
     if (output.failed()) error.error("Unable to write header to kvx stream.");
 }
 
-void KvxContainer::read_header_and_trailer(ErrorHandler& error) {
-    uint64_t actual = input.size();
-    if (actual < header_size) {
+bool read_kvx_header(ByteReader& input, KvxHeader& header, ErrorHandler& error) {
+    if (input.size() < KvxContainer::header_size) {
         error.error("Invalid header size for kvx stream.");
-        return;
+        return false;
     }
-    char header[header_size];
-    input.read(header, header_size);
-    version = static_cast<uint16_t>(uint8_t(header[8]) | (uint8_t(header[9]) << 8));
-    if (std::memcmp(header, magic, sizeof magic) != 0) {
+    char bytes[KvxContainer::header_size];
+    input.read(bytes, sizeof bytes);
+    header.version = static_cast<uint16_t>(uint8_t(bytes[8]) | (uint8_t(bytes[9]) << 8));
+    header.size = u64_from(bytes + 10);
+    header.offset = u64_from(bytes + 18);
+    if (std::memcmp(bytes, magic, sizeof magic) != 0) {
         error.error("Invalid identifier in kvx stream header.");
-        return;
+        return false;
     }
-    if (version == 0) {
+    if (header.version == 0) {
         error.error(
             "This kvx file was created with a beta version of kelvara and it is not supported by "
             "this release.");
-        return;
+        return false;
     }
+    return true;
+}
+
+void KvxContainer::read_header_and_trailer(ErrorHandler& error) {
+    KvxHeader header;
+    bool readable = read_kvx_header(input, header, error);
+    version = header.version;
+    if (!readable) return;
+    const uint64_t actual = input.size();
     if (version < current_version) {
         error.error("This kvx file does not support this function.");
         return;
@@ -117,11 +127,11 @@ void KvxContainer::read_header_and_trailer(ErrorHandler& error) {
             "in this version.");
         return;
     }
-    if (u64_from(header + 10) != actual) {
+    if (header.size != actual) {
         error.error("Invalid kvx stream size.");
         return;
     }
-    input.seek(u64_from(header + 18));
+    input.seek(header.offset);
     uint64_t root_location = read_varint();
     uint8_t count = read_byte();
     if (!input.failed() && count > 36) {
@@ -148,7 +158,7 @@ void KvxContainer::read_header_and_trailer(ErrorHandler& error) {
     if (!input.failed()) config_block = read_string();
     // Records end where the trailer begins: a damaged record cannot read on into the tables.
     if (!input.failed()) input.seek(header_size);
-    input.set_limit(u64_from(header + 18));
+    input.set_limit(header.offset);
     if (!input.failed()) properties = read_object<Properties>(root_location, error);
     if (input.failed()) error.error("Unable to read header from kvx stream.");
 }

@@ -65,6 +65,16 @@ class KvxContainer : public KvxStream {
                                                 ErrorHandler& error);
 };
 
+// The fixed 26-byte header that every format version shares.
+struct KvxHeader {
+    uint16_t version = KvxContainer::current_version;
+    uint64_t size = 0;
+    uint64_t offset = 0;  // of the trailer (version 7) or of the file tables (versions 1 to 6)
+};
+// Reads the header at the start of `input`: false (after reporting) for a stream shorter than a
+// header, a wrong identifier or version 0.
+bool read_kvx_header(ByteReader& input, KvxHeader& header, ErrorHandler& error);
+
 // Opens a native file for reading: the reader that fits the version in its header, or an empty
 // pointer (with "Unable to open '<path>'.") when the file does not open.
 std::shared_ptr<AbstractKvxStream> open_kvx_stream(const std::filesystem::path& path,

@@ -36,7 +36,7 @@ def test_stream_write_and_read(tmp_path):
 
     reader = kelvara.KvxStream(path)
     assert reader.properties == kelvara.Properties(note="root")
-    assert reader.contents() == {"technologies": {(technology.name, technology.version)}}
+    assert reader.contents() == {"components": set(), "technologies": {(technology.name, technology.version)}}
     first = reader.load_technology()
     assert reader.load_technology() == first
     assert reader.load_technology()[0] is first[0]

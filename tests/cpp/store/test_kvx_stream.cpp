@@ -234,6 +234,28 @@ TEST(KvxStream, CycleWritesLocationZero) {
     EXPECT_EQ(location, 26u);
 }
 
+// A location listed as a component that already holds a technology (loaded through another
+// record) is reported with read_base's text instead of giving no component silently.
+TEST(KvxStream, ListedLocationHoldingAnotherClassIsReported) {
+    std::string bytes = technology_stream(make_technology("T", "1"));
+    const size_t trailer = static_cast<size_t>(u64_at(bytes, 18));
+    // The record at 26 (0x1A) is listed with type code 11; list it as a component (26) instead.
+    const std::string listed = unhex("1A 0B");
+    for (size_t at = bytes.find(listed, trailer); at != std::string::npos; at = bytes.find(listed, at + 2))
+        bytes[at + 1] = 26;
+    ErrorHandler error;
+    KvxContainer reader(shared(bytes), error);
+    ASSERT_EQ(error.level, 0) << error.message;
+    EXPECT_TRUE(reader.read_object<Technology>(26, error));
+    // The explicit table keeps the listed type code (the object table now names the technology).
+    ErrorHandler loading;
+    EXPECT_TRUE(reader.load_components(true, loading).empty());
+    EXPECT_EQ(loading.message, "Expected type 'Component <= 1' , found 'Technology == 0'.");
+    ErrorHandler names;
+    EXPECT_TRUE(reader.components(true, names).empty());
+    EXPECT_TRUE(names.failed());
+}
+
 TEST(KvxStream, ReadObjectMessages) {
     std::string bytes = technology_stream(make_technology("T", "1"));
     {
