@@ -1,96 +1,36 @@
 """Writers of legacy native records (versions 1 to 6) for masks, layers, labels, media, models,
 matrices, technologies and references, and of the legacy tagged Python values, built from the
-format's tables. `LegacyFile` places records (kind byte and body) after the header and writes
-the file tables."""
+format's tables, over the legacy fixture writer."""
 
 import json
 import struct
 
-# Primitives and the file ------------------------------------------------------------------------
+from kvx6_fixtures import Kvx6Writer, layer, object_header, raw_varint, string  # noqa: F401
+from kvx6_fixtures import real as double  # noqa: F401
+from kvx6_fixtures import signed as svarint  # noqa: F401
+from kvx6_fixtures import unsigned as uvarint  # noqa: F401
 
 
-def raw_varint(u):
-    """LEB128, least significant group first."""
-    out = bytearray()
-    while True:
-        b = u & 0x7F
-        u >>= 7
-        if u:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
+class LegacyFile(Kvx6Writer):
+    """The fixture writer with the file's version chosen when the bytes are taken (the records
+    written here say which versions they are for)."""
 
-
-# Every integer is folded: the lowest bit of the raw varint is a sign bit.
-def uvarint(n):
-    return raw_varint(n << 1)
-
-
-def svarint(n):
-    return raw_varint(n << 1 if n >= 0 else ((-n) << 1) | 1)
-
-
-def string(s):
-    data = s.encode() if isinstance(s, str) else s
-    return uvarint(len(data)) + data
-
-
-def double(v):
-    return struct.pack("<d", v)
-
-
-def object_header(version, properties=b""):
-    """Name strings (two from version 2) and, from version 6, the property list."""
-    out = string("")
-    if version >= 2:
-        out += string("")
-    if version >= 6:
-        out += properties or uvarint(0)
-    return out
-
-
-class LegacyFile:
-    """Records at known locations, then the component and technology tables."""
-
-    def __init__(self, grid=100, tolerance=500):
-        self.config = uvarint(grid) + uvarint(tolerance)
-        self.records = bytearray()
-        self.components = []
-        self.technologies = []
+    def __init__(self, version=6):
+        super().__init__(version=version)
 
     def add(self, kind, body):
-        location = 26 + len(self.config) + len(self.records)
-        self.records += bytes([kind]) + body
-        return location
+        return self.record(kind, body)
 
     def technology(self, location, name, version, explicit=True):
-        self.technologies.append((location, explicit, name, version))
+        self.list_technology(location, name, version, explicit)
 
     def component(self, location, name, explicit=True):
-        self.components.append((location, explicit, name))
+        self.list_component(location, name, explicit)
 
     def bytes(self, version):
-        body = self.config + bytes(self.records)
-        table_offset = 26 + len(body)
-        tables = uvarint(len(self.components))
-        for location, explicit, name in self.components:
-            tables += uvarint(location) + bytes([1 if explicit else 0]) + string(name)
-        tables += uvarint(len(self.technologies))
-        for location, explicit, name, tv in self.technologies:
-            tables += uvarint(location) + bytes([1 if explicit else 0]) + string(name) + string(tv)
-        tables += object_header(version)
-        size = 26 + len(body) + len(tables)
-        return b"DORNKVX\x00" + struct.pack("<HQQ", version, size, table_offset) + body + tables
-
-
-def layer(number, datatype):
-    return uvarint(number) + uvarint(datatype)
-
-
-def raw_length(n):
-    """A doubled length as the tagged values store it."""
-    return uvarint(n)
+        self.version = version
+        self.data[8:10] = struct.pack("<H", version)
+        return self.finish()
 
 
 # Tagged Python values ----------------------------------------------------------------------------
@@ -357,15 +297,3 @@ def model(f, class_name, data, version, parametric_data):
     """A Model record: the class name and its own data, then parametric data."""
     body = b"\x00" + string(class_name) + string(data) + parametric_data
     return f.add(1, body + object_header(version))
-
-
-def component(f, name, technology, version, references=(), parametric_data=None):
-    """A Component record without ports, terminals, models or layout, placing the reference
-    records at `references`; listed (not explicitly) in the component table."""
-    body = string(name) + uvarint(technology) + uvarint(0) * 3 + uvarint(0)  # reserved varint
-    body += uvarint(0) + string("") + (string("") if version >= 3 else b"")
-    body += uvarint(0) * 2 + uvarint(len(references)) + b"".join(uvarint(r) for r in references)
-    body += parametric_data if parametric_data is not None else parametric()
-    location = f.add(13, body + object_header(version))
-    f.component(location, name, explicit=False)
-    return location

@@ -11,6 +11,7 @@ import kelvara
 from kelvara import extension
 
 import kvx6_record_writers as w
+from kvx6_fixtures import add_component
 
 VERSIONS = [2, 3, 5, 6]
 
@@ -150,16 +151,17 @@ def test_references_with_virtual_connections_load_equal(version):
     top.add_virtual_connection(first, "a", first, "b", 1, 0)
     top.add_virtual_connection(second, "c", first, "a", 0, 5)
 
-    f = w.LegacyFile()
+    f = w.LegacyFile(version)
     tech_location = w.technology(f, technology, version)
     f.technology(tech_location, "T", "1", explicit=False)
-    leaf_location = w.component(f, "leaf", tech_location, version)
+    leaf_location = add_component(f, "leaf", tech_location, explicit=False)
     first_location = w.reference(f, leaf_location, version, (1, 2), 90, 2.0, True, (2, 3, (4, 5)),
                                  connections=[(None, "a", 1, "b", 0)],
                                  updates=w.update_kwargs(model={"x": 1}))
     second_location = w.reference(f, leaf_location, version, (10, 0),
                                   connections=[(first_location, "c", 0, "a", 5)])
-    top_location = w.component(f, "top", tech_location, version, [first_location, second_location])
+    top_location = add_component(f, "top", tech_location, explicit=False,
+                                 references=[first_location, second_location])
     value = w.under_empty_key(w.stored_object(13, top_location))
     loaded = extension._kvx6_from_bytes(w.object_bytes(value, version, f=f))
 
@@ -179,7 +181,7 @@ def test_damaged_technology_files_fail_cleanly():
     location = w.technology(f, expected, 6, w.parametric("t", {"k": [1, 2.5, "x"]}))
     f.technology(location, "T", "1", explicit=False)
     data = bytearray(w.object_bytes(w.under_empty_key(w.stored_object(3, location)), 6, f=f))
-    start, end = 26 + len(f.config), 26 + len(f.config) + len(f.records)
+    start, end = 26 + len(w.uvarint(100) + w.uvarint(500)), len(f.data)
     generator = random.Random(39)
     for _ in range(300):
         damaged = bytearray(data)
@@ -189,3 +191,15 @@ def test_damaged_technology_files_fail_cleanly():
             extension._kvx6_from_bytes(bytes(damaged))
         except Exception:
             pass
+
+
+def test_technology_file_loads_through_the_stream(tmp_path):
+    expected = technology_in_memory(5)
+    f = w.LegacyFile(5)
+    parametric_data = w.parametric("legacy_technology", {"width": 0.5, "names": ["a", "b"]})
+    f.technology(w.technology(f, expected, 5, parametric_data), "Legacy", "1.0")
+    path = tmp_path / "legacy.kvx"
+    path.write_bytes(f.bytes(5))
+    loaded = kelvara.KvxStream(path).load_technology("Legacy", "1.0")
+    assert loaded == [expected]
+    assert loaded[0].parametric_kwargs == {"width": 0.5, "names": ["a", "b"]}
