@@ -101,9 +101,14 @@ std::shared_ptr<Component> Kvx6Stream::read_component(ErrorHandler& error) {
         error.error("Parametric data cannot be read before the module is initialized.");
         return nullptr;
     }
-    const bool failed_before = error.failed();
-    c.parametric_data = config.parametric_data_prototype->from_kvx6(*this, error);
-    if (!failed_before && error.failed()) return nullptr;
+    // A handler of its own: the caller's may hold an earlier failure that would hide this one.
+    ErrorHandler parametric;
+    c.parametric_data = config.parametric_data_prototype->from_kvx6(*this, parametric);
+    for (std::string& warning : parametric.warnings) error.warning(std::move(warning));
+    if (parametric.failed()) {
+        error.error(std::move(parametric.message));
+        return nullptr;
+    }
     read_properties(c);
     return component;
 }

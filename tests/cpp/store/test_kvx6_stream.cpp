@@ -383,3 +383,173 @@ TEST(Kvx6Stream, CutAndFlippedFilesFailCleanly) {
 }
 
 }  // namespace
+
+// ---- Component records ----
+// The records a component refers to are put in the file table as already read, so that the
+// component record is tested on its own.
+
+#include "geometry/label.h"
+#include "geometry/rectangle.h"
+#include "hierarchy/component.h"
+#include "hierarchy/reference.h"
+#include "hierarchy/terminal.h"
+#include "technology/technology.h"
+#include "../hierarchy/model_test_doubles.h"
+
+namespace {
+
+// Parametric data whose legacy record is one string: its tag ("" gives none, "fail" an error).
+class LegacyTaggedData : public hierarchy_test::TaggedData {
+  public:
+    using TaggedData::TaggedData;
+    std::shared_ptr<ParametricData> from_kvx6(Kvx6Stream& stream, ErrorHandler& error) const override {
+        std::string tag = stream.read_string();
+        if (tag == "fail") error.error("parametric data failed");
+        if (tag.empty() || tag == "fail") return nullptr;
+        return std::make_shared<LegacyTaggedData>(tag);
+    }
+};
+
+class Kvx6Component : public testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = config.parametric_data_prototype;
+        config.parametric_data_prototype = std::make_shared<LegacyTaggedData>("");
+    }
+    void TearDown() override { config.parametric_data_prototype = saved_; }
+
+    // Holds `object` at `location` as a read object of `kind`.
+    template <class T>
+    static void hold(Kvx6Stream& stream, uint64_t location, uint8_t kind, std::shared_ptr<T> object) {
+        auto& entry = stream.table[location];
+        entry.object = std::static_pointer_cast<void>(std::move(object));
+        entry.kind = kind;
+    }
+
+    std::shared_ptr<ParametricData> saved_;
+};
+
+constexpr uint64_t technology_at = 1000, label_at = 1001, first_rectangle_at = 1002, second_rectangle_at = 1003,
+                   first_reference_at = 1004, second_reference_at = 1005, terminal_at = 1006,
+                   first_model_at = 1007, second_model_at = 1008;
+
+// A component record of every member kind but ports, listed as "top" (and as "alias").
+std::string component_file(uint16_t version, const std::string& parametric, uint64_t technology = technology_at) {
+    Kvx6Bytes file(version);
+    uint64_t location = file.here();
+    file.byte(Kvx6Stream::ComponentKind).string("top").unsigned_varint(technology);
+    file.unsigned_varint(0).unsigned_varint(0);  // ports, 3D ports
+    file.unsigned_varint(1).string("t").unsigned_varint(terminal_at);
+    file.unsigned_varint(99);  // reserved
+    file.unsigned_varint(2).string("m").unsigned_varint(first_model_at).string("m").unsigned_varint(second_model_at);
+    file.string("ghost");
+    if (version >= 3) file.string("electric");
+    // Two runs of one layer, then an empty run of another.
+    file.unsigned_varint(3);
+    file.unsigned_varint(1).unsigned_varint(0).unsigned_varint(1).unsigned_varint(first_rectangle_at);
+    file.unsigned_varint(1).unsigned_varint(0).unsigned_varint(1).unsigned_varint(second_rectangle_at);
+    file.unsigned_varint(5).unsigned_varint(0).unsigned_varint(0);
+    file.unsigned_varint(1).unsigned_varint(2).unsigned_varint(0).unsigned_varint(1).unsigned_varint(label_at);
+    file.unsigned_varint(2).unsigned_varint(first_reference_at).unsigned_varint(second_reference_at);
+    file.string(parametric);
+    file.string("").string("");
+    if (version >= 6) file.unsigned_varint(1).string("k").unsigned_varint(1).byte(1).signed_varint(3);
+    file.components = {{location, true, "top", ""}, {location, false, "alias", ""}};
+    return file.finish();
+}
+
+TEST_F(Kvx6Component, ReadsEveryMemberInOrder) {
+    for (uint16_t version : {2, 3, 6}) {
+        ErrorHandler error;
+        Kvx6Stream stream(component_file(version, "pd"), AbstractKvxStream::Read, error);
+        ASSERT_EQ(error.level, 0) << error.message;
+        auto technology = std::make_shared<Technology>();
+        auto label = std::make_shared<Label>();
+        auto first_rectangle = std::make_shared<Rectangle>(IntVec2{{0, 0}}, IntVec2{{2, 2}}, 0.0);
+        auto second_rectangle = std::make_shared<Rectangle>(IntVec2{{5, 0}}, IntVec2{{2, 2}}, 0.0);
+        auto placed = std::make_shared<Component>("leaf", technology);
+        auto first_reference = std::make_shared<Reference>(placed);
+        auto second_reference = std::make_shared<Reference>(placed);
+        auto terminal = std::make_shared<Terminal>();
+        auto first_model = std::make_shared<hierarchy_test::TestModel>("1");
+        auto second_model = std::make_shared<hierarchy_test::TestModel>("2");
+        hold(stream, technology_at, Kvx6Stream::TechnologyKind, technology);
+        hold(stream, label_at, Kvx6Stream::LabelKind, label);
+        hold(stream, first_rectangle_at, Kvx6Stream::StructureKind, std::shared_ptr<Structure>(first_rectangle));
+        hold(stream, second_rectangle_at, Kvx6Stream::StructureKind, std::shared_ptr<Structure>(second_rectangle));
+        hold(stream, first_reference_at, Kvx6Stream::ReferenceKind, first_reference);
+        hold(stream, second_reference_at, Kvx6Stream::ReferenceKind, second_reference);
+        hold(stream, terminal_at, Kvx6Stream::TerminalKind, terminal);
+        hold(stream, first_model_at, Kvx6Stream::ModelKind, std::shared_ptr<Model>(first_model));
+        hold(stream, second_model_at, Kvx6Stream::ModelKind, std::shared_ptr<Model>(second_model));
+        const VirtualConnection first{{first_reference, "a", 0}, {first_reference, "b", 1}};
+        const VirtualConnection second{{second_reference, "c", 0}, {first_reference, "d", 0}};
+        stream.reference_connections[first_reference.get()] =
+            std::make_shared<std::vector<VirtualConnection>>(std::vector<VirtualConnection>{first});
+        stream.reference_connections[second_reference.get()] =
+            std::make_shared<std::vector<VirtualConnection>>(std::vector<VirtualConnection>{second});
+
+        std::vector<std::shared_ptr<Component>> loaded = stream.load_components(false, error);
+        ASSERT_EQ(error.level, 0) << error.message;
+        // Listed twice at one location: one object, decoded once.
+        ASSERT_EQ(loaded.size(), 2u);
+        EXPECT_EQ(loaded[0], loaded[1]);
+        const Component& c = *loaded[0];
+        EXPECT_EQ(c.name, "top");
+        EXPECT_EQ(c.technology, technology);
+        EXPECT_EQ(c.terminals.at("t"), terminal);
+        ASSERT_EQ(c.models.size(), 1u);
+        EXPECT_EQ(c.models.at("m"), second_model);
+        EXPECT_EQ(c.active_optical_model_name, "ghost");
+        EXPECT_EQ(c.active_electrical_model_name, version >= 3 ? "electric" : "");
+        EXPECT_EQ(c.structures.size(), 1u);
+        EXPECT_EQ(c.structures.at(Layer{1, 0}),
+                  (std::vector<std::shared_ptr<Structure>>{first_rectangle, second_rectangle}));
+        EXPECT_EQ(c.labels.at(Layer{2, 0}), std::vector<std::shared_ptr<Label>>{label});
+        EXPECT_EQ(c.references, (std::vector<std::shared_ptr<Reference>>{first_reference, second_reference}));
+        ASSERT_EQ(c.virtual_connections.size(), 2u);
+        EXPECT_EQ(c.virtual_connections[0].first, first.first);
+        EXPECT_EQ(c.virtual_connections[0].second, first.second);
+        EXPECT_EQ(c.virtual_connections[1].first, second.first);
+        ASSERT_TRUE(c.parametric_data);
+        EXPECT_EQ(c.parametric_data->function_name(), "pd");
+        EXPECT_EQ(c.properties != nullptr, version >= 6);
+        EXPECT_EQ(stream.load_component("alias", error), std::vector<std::shared_ptr<Component>>{loaded[0]});
+        EXPECT_TRUE(stream.load_component("none", error).empty());
+    }
+}
+
+TEST_F(Kvx6Component, AFailingPartEndsTheRecord) {
+    struct Case {
+        std::string parametric;
+        uint64_t technology;
+        const char* message;
+    };
+    for (const Case& c : {Case{"pd", label_at, "Unexpected object type: invalid or corrupted file."},
+                          Case{"fail", technology_at, "parametric data failed"},
+                          Case{"pd", 2000, "Unexpected object type: invalid or corrupted file."}}) {
+        ErrorHandler error;
+        Kvx6Stream stream(component_file(3, c.parametric, c.technology), AbstractKvxStream::Read, error);
+        ASSERT_EQ(error.level, 0) << error.message;
+        hold(stream, technology_at, Kvx6Stream::TechnologyKind, std::make_shared<Technology>());
+        hold(stream, label_at, Kvx6Stream::LabelKind, std::make_shared<Label>());
+        // Everything else is missing: only the technology and the parametric data are reached when
+        // the members are given (the failure cases stop before them or at the parametric data).
+        if (c.technology == technology_at) {
+            auto technology = stream.table.at(technology_at).object;
+            auto placed = std::make_shared<Component>("leaf", std::static_pointer_cast<Technology>(technology));
+            hold(stream, terminal_at, Kvx6Stream::TerminalKind, std::make_shared<Terminal>());
+            hold(stream, first_model_at, Kvx6Stream::ModelKind, std::shared_ptr<Model>(std::make_shared<hierarchy_test::TestModel>()));
+            hold(stream, second_model_at, Kvx6Stream::ModelKind, std::shared_ptr<Model>(std::make_shared<hierarchy_test::TestModel>()));
+            for (uint64_t at : {first_rectangle_at, second_rectangle_at})
+                hold(stream, at, Kvx6Stream::StructureKind,
+                     std::shared_ptr<Structure>(std::make_shared<Rectangle>(IntVec2{{0, 0}}, IntVec2{{1, 1}}, 0.0)));
+            for (uint64_t at : {first_reference_at, second_reference_at})
+                hold(stream, at, Kvx6Stream::ReferenceKind, std::make_shared<Reference>(placed));
+        }
+        EXPECT_TRUE(stream.load_components(false, error).empty()) << c.message;
+        EXPECT_EQ(error.message, c.message);
+    }
+}
+
+}  // namespace
