@@ -92,6 +92,19 @@ bool read_named_specs(Kvx6Stream& stream, Map& specs, ErrorHandler& error) {
     return true;
 }
 
+// Runs `read` (a read through a prototype of the configuration) with a handler of its own, so
+// that its failure ends the record even when the caller's handler already holds an earlier
+// error; its warnings and error go on to the caller's handler. False when it failed.
+template <class Read>
+bool prototype_read(ErrorHandler& error, Read read) {
+    ErrorHandler own;
+    read(own);
+    for (std::string& warning : own.warnings) error.warning(std::move(warning));
+    if (!own.failed()) return true;
+    error.error(std::move(own.message));
+    return false;
+}
+
 // The parametric data of a record through the configuration's prototype. False when the
 // prototype's read failed (it reported why); an empty result is no failure.
 bool read_parametric_data(Kvx6Stream& stream, std::shared_ptr<ParametricData>& out, ErrorHandler& error) {
@@ -99,9 +112,9 @@ bool read_parametric_data(Kvx6Stream& stream, std::shared_ptr<ParametricData>& o
         error.error("Parametric data cannot be read before the module is initialized.");
         return false;
     }
-    const bool failed_before = error.failed();
-    out = config.parametric_data_prototype->from_kvx6(stream, error);
-    return failed_before || !error.failed();
+    return prototype_read(error, [&](ErrorHandler& own) {
+        out = config.parametric_data_prototype->from_kvx6(stream, own);
+    });
 }
 
 // The object of a record whose reading ran to its end, or nothing when the data ran out on the
@@ -218,8 +231,10 @@ std::shared_ptr<Model> Kvx6Stream::read_model(ErrorHandler& error) {
         error.error("Models cannot be read before the module is initialized.");
         return nullptr;
     }
-    std::shared_ptr<Model> model = config.model_prototype->from_kvx6(*this, error);
-    if (!model) return nullptr;
+    std::shared_ptr<Model> model;
+    if (!prototype_read(error, [&](ErrorHandler& own) { model = config.model_prototype->from_kvx6(*this, own); }) ||
+        !model)
+        return nullptr;
     if (!read_parametric_data(*this, model->parametric_data, error)) return nullptr;
     read_properties(*model);
     return complete(*this, std::move(model));
@@ -407,9 +422,10 @@ std::shared_ptr<Reference> Kvx6Stream::read_reference(ErrorHandler& error) {
         error.error("Update dictionaries cannot be read before the module is initialized.");
         return nullptr;
     }
-    const bool failed_before = error.failed();
-    reference->update_kwargs = config.update_kwargs_prototype->from_kvx6(*this, error);
-    if (!failed_before && error.failed()) return nullptr;
+    if (!prototype_read(error, [&](ErrorHandler& own) {
+            reference->update_kwargs = config.update_kwargs_prototype->from_kvx6(*this, own);
+        }))
+        return nullptr;
     read_properties(*reference);
     if (input.failed()) return nullptr;
     reference_connections[reference.get()] = std::move(connections);
