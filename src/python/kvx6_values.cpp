@@ -279,11 +279,7 @@ PyObject* kvx6_read_python_value(velt::Kvx6Stream& stream) {
     KELVARA_CATCH(nullptr)
 }
 
-}  // namespace kelvara
-
 // Legacy readers of the Python-held prototypes --------------------------------------------------
-
-namespace kelvara {
 
 namespace {
 
@@ -293,12 +289,7 @@ bool read_slots(velt::Kvx6Stream& stream, PyObject** slots[], int count, velt::E
     // Python code must not run under an exception left by an earlier reader.
     defer_python_error(error);
     for (int i = 0; i < count; ++i) {
-        PyObject* value = nullptr;
-        try {
-            value = kvx6_read_python_value(stream);
-        } catch (...) {
-            set_exception_from_current();
-        }
+        PyObject* value = kvx6_read_python_value(stream);
         if (!value) {
             if (!defer_python_error(error)) error.error("File input error.");
             return false;
@@ -333,11 +324,7 @@ std::shared_ptr<velt::UpdateKwargs> PyUpdateKwargs::from_kvx6(velt::Kvx6Stream& 
     return read_slots(stream, slots, 4, error) ? result : nullptr;
 }
 
-}  // namespace kelvara
-
 // The legacy model constructor and the legacy byte-string decoder ---------------------------------
-
-namespace kelvara {
 
 namespace {
 
