@@ -22,8 +22,9 @@ class LumpedModel : public Model {
                                       bool show_progress, _object* model_kwargs, ErrorHandler& error) override;
     std::shared_ptr<TimeStepper> default_time_stepper() const override { return nullptr; }
     bool has_port_map() const override { return true; }
-    std::shared_ptr<Model> from_kvx6(ByteReader& input) const override {
-        (void)input;
+    // Legacy files hold no lumped models.
+    std::shared_ptr<Model> from_kvx6(Kvx6Stream& stream, ErrorHandler& error) const override {
+        (void)stream, (void)error;
         return nullptr;
     }
     // The stamp of this model for `component` at `frequencies`; empty after reporting an error.

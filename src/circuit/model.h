@@ -77,9 +77,10 @@ class Model : public BaseType {
         (void)value, (void)store, (void)error;
         return nullptr;
     }
-    // A model from a record of the legacy native format; empty when the class cannot build one.
-    virtual std::shared_ptr<Model> from_kvx6(ByteReader& input) const {
-        (void)input;
+    // A model from a record of the legacy native format (versions 1 to 6), read at the stream's
+    // position; empty when the class cannot build one (the implementing class reports why).
+    virtual std::shared_ptr<Model> from_kvx6(Kvx6Stream& stream, ErrorHandler& error) const {
+        (void)stream, (void)error;
         return nullptr;
     }
 

@@ -42,6 +42,12 @@ class UpdateKwargs {
     virtual bool to_json(nlohmann::json& out, Store& store, ErrorHandler& error) const;
     virtual std::shared_ptr<UpdateKwargs> from_json(const nlohmann::json& value, Store& store,
                                                     ErrorHandler& error) const;
+    // A new object from the record of a legacy file (versions 1 to 6); called on the prototype.
+    // Empty after reporting an error. This base holds no dictionaries and reads none.
+    virtual std::shared_ptr<UpdateKwargs> from_kvx6(Kvx6Stream& stream, ErrorHandler& error) const {
+        (void)stream, (void)error;
+        return nullptr;
+    }
 };
 
 // The JSON keys of the five dictionaries, in their order.

@@ -51,6 +51,9 @@ class PyModel : public velt::Model {
     bool to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const override;
     std::shared_ptr<velt::Model> from_json(const nlohmann::json& value, velt::Store& store,
                                            velt::ErrorHandler& error) const override;
+    // The legacy record: the class name and the class's own bytes, which the registered class's
+    // `_from_kvx6_bytes` turns into the model. Empty after moving the Python error into `error`.
+    std::shared_ptr<velt::Model> from_kvx6(velt::Kvx6Stream& stream, velt::ErrorHandler& error) const override;
 };
 
 // A lumped model defined in Python: the core side of an instance of a subclass of `LumpedModel`,
@@ -118,6 +121,10 @@ class PyParametricData : public velt::ParametricData {
     bool to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const override;
     std::shared_ptr<velt::ParametricData> from_json(const nlohmann::json& value, velt::Store& store,
                                                     velt::ErrorHandler& error) const override;
+    // The legacy record: function name, kwargs and random variables as legacy tagged values,
+    // each stored as read (None: absent); nothing when all three are None. Empty after moving
+    // the Python error into `error`.
+    std::shared_ptr<velt::ParametricData> from_kvx6(velt::Kvx6Stream& stream, velt::ErrorHandler& error) const override;
 };
 
 class PyUpdateKwargs : public velt::UpdateKwargs {
@@ -143,6 +150,9 @@ class PyUpdateKwargs : public velt::UpdateKwargs {
     bool to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const override;
     std::shared_ptr<velt::UpdateKwargs> from_json(const nlohmann::json& value, velt::Store& store,
                                                   velt::ErrorHandler& error) const override;
+    // The legacy record: four tagged values (legacy files have no time-stepper kwargs), stored
+    // as read (None: unset). Empty after moving the Python error into `error`.
+    std::shared_ptr<velt::UpdateKwargs> from_kvx6(velt::Kvx6Stream& stream, velt::ErrorHandler& error) const override;
 };
 
 // The names of the five update dictionaries, in slot order.

@@ -569,18 +569,21 @@ bool copy_time_stepper_into(const std::shared_ptr<velt::TimeStepper>& source, Py
     return true;
 }
 
-std::shared_ptr<velt::Model> build_model_from_registry(const std::string& name,
-                                                       const std::shared_ptr<PyParametricData>& data) {
+PyObject* registered_model_class(const std::string& name) {
     PyObject* registry = module_state.model_registry;
     PyObject* type = registry && PyDict_Check(registry) ? PyDict_GetItemString(registry, name.c_str()) : nullptr;
-    if (!type) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_RuntimeError,
-                         "Model class '%s' not found in register: use the 'register_model_class' function to "
-                         "register the class before loading a kvx file.",
-                         name.c_str());
-        return nullptr;
-    }
+    if (!type && !PyErr_Occurred())
+        PyErr_Format(PyExc_RuntimeError,
+                     "Model class '%s' not found in register: use the 'register_model_class' function to "
+                     "register the class before loading a kvx file.",
+                     name.c_str());
+    return type;
+}
+
+std::shared_ptr<velt::Model> build_model_from_registry(const std::string& name,
+                                                       const std::shared_ptr<PyParametricData>& data) {
+    PyObject* type = registered_model_class(name);
+    if (!type) return nullptr;
     if (!data || !data->kwargs || !PyDict_Check(data->kwargs)) {
         PyErr_Format(PyExc_RuntimeError, "Model of class '%s' stored without parametric data cannot be rebuilt.",
                      name.c_str());

@@ -40,6 +40,9 @@ PyObject* model_method_setup_time_stepper(PyObject* self, PyObject* args, PyObje
 PyObject* model_method_update(PyObject* self, PyObject* args, PyObject* kwargs);
 extern destructor model_instance_dealloc;
 
+// The class registered under `name` (borrowed); null with RuntimeError "Model class '...' not
+// found in register: ..." when there is none.
+PyObject* registered_model_class(const std::string& name);
 // Builds a model of the class registered under `name` from stored parametric data; empty with a
 // Python error.
 std::shared_ptr<velt::Model> build_model_from_registry(const std::string& name,
