@@ -116,13 +116,13 @@ SamplePlanStatus build_sample_plan(const std::vector<SampledVariable>& variables
     const bool every_corner = corner_samples < 0 || static_cast<uint64_t>(corner_samples) >= all_corners;
     const uint64_t corner_rows = every_corner ? all_corners : static_cast<uint64_t>(corner_samples);
 
-    bool all_discrete = true;
+    // The combinations are counted only when every variable is discrete.
+    const bool all_discrete = std::all_of(variables.begin(), variables.end(), [](const SampledVariable& variable) {
+        return variable.kind == SampledVariable::Discrete;
+    });
     uint64_t combinations = 1;
     for (const SampledVariable& variable : variables) {
-        if (variable.kind != SampledVariable::Discrete) {
-            all_discrete = false;
-            break;
-        }
+        if (!all_discrete) break;
         if (__builtin_mul_overflow(combinations, variable.value_count, &combinations))
             return SamplePlanStatus::CombinationOverflow;
     }

@@ -214,16 +214,19 @@ bool make_updates_dictionary(SweepUpdates& updates) {
     return true;
 }
 
-// Rebuilds an owner (a "technology", "component" or "model" named `name`) with its saved keyword
-// arguments: its stored keyword dictionary is emptied first (so that keywords added by the samples
-// go), and put back when the rebuild fails, which then draws the warning. False with a Python
-// error (also a warning raised as an error).
-template <class Owner, class Rebuild>
-bool reset_owner(const std::shared_ptr<Owner>& owner, PyObject* saved, const char* kind, const std::string& name,
+// Rebuilds an owner (a "technology", "component" or "model") with its saved keyword arguments:
+// its stored keyword dictionary is emptied first (so that keywords added by the samples go), and
+// put back when the rebuild fails, which then draws the warning. `name_of` writes the owner's name
+// for the messages (false with a Python error); it is asked only when a message needs it. False
+// with a Python error (also a warning raised as an error).
+template <class Owner, class Name, class Rebuild>
+bool reset_owner(const std::shared_ptr<Owner>& owner, PyObject* saved, const char* kind, Name name_of,
                  Rebuild rebuild) {
     const std::string title = std::string(1, static_cast<char>(kind[0] - 'a' + 'A')) + (kind + 1);
+    std::string name;
     auto data = to_py_parametric_data(owner->parametric_data);
     if (!data) {
+        if (!name_of(name)) return false;
         PyErr_Format(PyExc_RuntimeError, "%s '%s' has no parametric data to reset after run.", title.c_str(),
                      name.c_str());
         return false;
@@ -238,6 +241,7 @@ bool reset_owner(const std::shared_ptr<Owner>& owner, PyObject* saved, const cha
         PyObject* emptied = std::exchange(data->kwargs, previous.release());
         Py_XDECREF(emptied);
     }
+    if (!name_of(name)) return false;
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                             "%s '%s' could not be reset after run. This can be caused by using positional arguments "
                             "instead of keyword arguments when creating the parametric %s (used kwargs: %R).",
@@ -573,8 +577,11 @@ bool reset_sweep_updates(SweepUpdates& updates, SweepTarget& target) {
         auto rebuild = [&](PyObject* kwargs) {
             return PyRef(technology_update(object.get(), no_arguments.get(), kwargs)).get() != nullptr;
         };
-        if (!reset_owner(technology, saved.kwargs.get(), "technology", technology->to_string(false), rebuild))
-            return false;
+        auto name = [&](std::string& out) {
+            out = technology->to_string(false);
+            return true;
+        };
+        if (!reset_owner(technology, saved.kwargs.get(), "technology", name, rebuild)) return false;
     }
     for (const auto& saved : updates.saved_components) {
         if (saved.owner == target.initial_component && target.function) {
@@ -586,14 +593,19 @@ bool reset_sweep_updates(SweepUpdates& updates, SweepTarget& target) {
         auto rebuild = [&](PyObject* kwargs) {
             return PyRef(component_update(object.get(), no_arguments.get(), kwargs)).get() != nullptr;
         };
-        if (!reset_owner(saved.owner, saved.kwargs.get(), "component", saved.owner->name, rebuild)) return false;
+        auto name = [&](std::string& out) {
+            out = saved.owner->name;
+            return true;
+        };
+        if (!reset_owner(saved.owner, saved.kwargs.get(), "component", name, rebuild)) return false;
     }
     for (const auto& saved : updates.saved_models) {
         std::shared_ptr<velt::Model> model = saved.owner == target.initial_model ? target.model : saved.owner;
         PyObject* object = model->python_object ? static_cast<PyObject*>(model->python_object) : Py_None;
-        std::string name;
-        PyRef text(PyObject_Str(object));
-        if (!text || !parse_utf8(text.get(), name)) return false;
+        auto name = [&](std::string& out) {
+            PyRef text(PyObject_Str(object));
+            return text && parse_utf8(text.get(), out);
+        };
         auto rebuild = [&](PyObject* kwargs) {
             return PyRef(call_parametric_function(model, nullptr, kwargs)).get() != nullptr;
         };

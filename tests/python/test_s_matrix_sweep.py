@@ -496,6 +496,18 @@ def test_a_failed_model_reset_keeps_the_last_arguments_and_warns(recorder, monke
     assert model.parametric_kwargs == {"gain": results[-1][0]}
 
 
+class Unprintable(Recorder):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def test_a_model_reset_that_succeeds_does_not_need_the_models_text(recorder):
+    model = Unprintable(gain=1.0)
+    c = plain_component(model=model)
+    listed, results = sweep(c, ("gain", "model", {"value_range": (2, 3)}), random_samples=2)
+    assert len(results) == 2 and model.parametric_kwargs == {"gain": 1.0}
+
+
 @pytest.mark.parametrize("chain, modified, expected", [
     (True, False, ["test.sub", "test.main"]),
     (False, False, ["test.sub"]),

@@ -157,6 +157,17 @@ TEST(SamplePlan, RefusedPlans) {
               SamplePlanStatus::Ready);
 }
 
+TEST(SamplePlan, DiscreteCountsBeyond64BitsAreNoErrorWithAContinuousVariable) {
+    // The combinations are counted only when every variable is discrete, wherever the continuous
+    // variable stands.
+    for (const std::vector<SampledVariable>& variables :
+         {std::vector<SampledVariable>{discrete(uint64_t(1) << 33), discrete(uint64_t(1) << 33), uniform()},
+          std::vector<SampledVariable>{uniform(), discrete(uint64_t(1) << 33), discrete(uint64_t(1) << 33)}}) {
+        const SamplePlan plan = make_plan(variables, 3, 0);
+        EXPECT_EQ(plan.rows, 3u);
+    }
+}
+
 TEST(SamplePlan, SeriesAtOnceEqualsPointByPoint) {
     for (auto [dimensions, count] : {std::pair<size_t, uint64_t>{3, 17}, {1, 1}, {5, 2}, {4, 1000}}) {
         StratifiedSampler one(42), all(42);
