@@ -14,6 +14,15 @@ namespace {
 // Readers by stored type tag, and the loader of top-level polygons of a store document.
 [[maybe_unused]] const StructureRecords<Polygon> records(PolygonTag);
 constexpr uint8_t polygon_version = 0;
+
+// The constructor's refusal, for rings whose holes cover far more than their exterior.
+bool oriented(Polygon& polygon, ErrorHandler& error) {
+    if (polygon.orient_stored_rings()) return true;
+    error.error(
+        "Polygon is invalid. Make sure the exterior boundary and holes are non-degenerate and that all holes are "
+        "inside the exterior boundary.");
+    return false;
+}
 }
 
 void Polygon::write_record(KvxStream& stream, ByteBuffer& out, ErrorHandler& error) const {
@@ -38,6 +47,7 @@ std::shared_ptr<Polygon> Polygon::read_kvx(KvxStream& stream, ErrorHandler& erro
     }
     if (stream.truncated(error)) return nullptr;
     auto polygon = std::make_shared<Polygon>(std::move(exterior), std::move(holes));
+    if (!oriented(*polygon, error)) return nullptr;
     polygon->properties = std::move(properties);
     return polygon;
 }
@@ -65,6 +75,7 @@ std::shared_ptr<Polygon> Polygon::from_json(const nlohmann::json& value, Store&,
         for (const nlohmann::json& hole : hole_list) holes.push_back(point_list_from_json(hole));
     const nlohmann::json& own = value.at("properties");
     auto polygon = std::make_shared<Polygon>(std::move(exterior), std::move(holes));
+    if (!oriented(*polygon, error)) return nullptr;
     if (!own.is_null()) polygon->properties = Properties::from_json(own, error);
     return polygon;
 }

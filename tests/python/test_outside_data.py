@@ -118,6 +118,63 @@ def test_kvx_texts_end_at_the_first_nul(tmp_path):
     stream.close()
 
 
+def read_back(road, polygon, tmp_path):
+    """`polygon` written and read again through a native file or a store document."""
+    if road == "kvx":
+        kelvara.write_kvx(tmp_path / "polygon.kvx", polygon)
+        return kelvara.load_full_kvx(tmp_path / "polygon.kvx")[0]
+    (back,), _ = ext._import(byte_repr=ext._export(polygon)[1])
+    return back
+
+
+# Polygons the package writes itself that its constructor would refuse: a tiny circle's single
+# point, a rectangle of no width, and a ring thinner than the chords of its exterior (its hole
+# reaches out between them, a small negative area).
+@pytest.mark.parametrize("road", ["kvx", "store"])
+@pytest.mark.parametrize("shape", [kelvara.Circle(1e-5), kelvara.Rectangle((0, 0), (0, 1)),
+                                   kelvara.Circle(7.154, inner_radius=7.154 - 1e-5, rotation=45)])
+def test_degenerate_polygons_the_package_writes_read_back(road, shape, tmp_path):
+    polygon = shape.to_polygon()
+    back = read_back(road, polygon, tmp_path)
+    assert back == polygon
+    assert back.area() == polygon.area()
+
+
+def polygon_document(vertices, holes):
+    _, data = ext._export(kelvara.Polygon([(0, 0), (1, 0), (1, 1)]))
+    document = json.loads(data)
+    record = shape_record(document, None)
+    record["vertices"] = [c * 100000 for point in vertices for c in point]
+    record["holes"] = [[c * 100000 for point in hole for c in point] for hole in holes]
+    return json.dumps(document).encode()
+
+
+SQUARE = [(0, 0), (4, 0), (4, 4), (0, 4)]
+INNER = [(1, 1), (1, 2), (2, 2), (2, 1)]
+
+
+@pytest.mark.parametrize("vertices, holes", [
+    (SQUARE[::-1], []),  # clockwise exterior
+    (SQUARE, [INNER[::-1]]),  # counter-clockwise hole
+    (SQUARE[::-1], [INNER[::-1]]),
+])
+def test_read_rings_are_oriented_as_the_constructor_orients_them(vertices, holes):
+    """The rings are reversed, not rebuilt: counter-clockwise exterior, clockwise holes."""
+    (back,), _ = ext._import(byte_repr=polygon_document(vertices, holes))
+    assert back.area() == 16 - len(holes)
+    numpy.testing.assert_array_equal(back.vertices, SQUARE)
+    assert [hole.tolist() for hole in back.holes] == [[list(p) for p in INNER]] * len(holes)
+
+
+@pytest.mark.parametrize("road", ["kvx", "store"])
+def test_holes_far_outside_the_exterior_are_refused(road, tmp_path):
+    polygon = kelvara.Polygon(SQUARE, holes=[INNER])
+    with pytest.raises(RuntimeError, match="Polygon is invalid"):
+        polygon.holes = [[(10, 0), (30, 0), (30, 20)]]  # kept although refused
+    with pytest.raises(RuntimeError, match="all holes are inside the exterior boundary"):
+        read_back(road, polygon, tmp_path)
+
+
 MESSAGE = "The transformed coordinates are outside the coordinate range."
 
 
