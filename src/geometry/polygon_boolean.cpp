@@ -51,24 +51,6 @@ inline WideCoordinate convert_high_precision_type<WideCoordinate>(const boost::m
     return WideCoordinate(quotient.convert_to<long long>());
 }
 
-// The polygon formation orders the edges crossing the scan line by their height there, which the
-// library evaluates in long double. Its 64-bit mantissa holds the products of 64-bit differences
-// only approximately, so near the ends of the range two evaluations of the same order can
-// disagree; the formation then leaves chains open that it never closes or frees. On the wide
-// road the height is evaluated exactly, truncated toward zero as the library's conversion does.
-template <>
-inline WideCoordinate scanline_base<WideCoordinate>::evalAtXforYlazy(WideCoordinate xIn, Point pt, Point other_pt) {
-    using Exact = boost::multiprecision::int256_t;
-    if (pt.y() == other_pt.y()) return pt.y();
-    const Exact dx1 = Exact(xIn) - Exact(pt.x());
-    if (dx1 == 0) return pt.y();
-    const Exact dx = Exact(other_pt.x()) - Exact(pt.x());
-    if (dx == 0) return pt.y();
-    const Exact dy = Exact(other_pt.y()) - Exact(pt.y());
-    const Exact y = (dx1 * dy + Exact(pt.y()) * dx) / dx;
-    return WideCoordinate(y);
-}
-
 }  // namespace boost::polygon
 
 namespace velt {
