@@ -65,11 +65,6 @@ class Polygon : public Structure {
     // True when no hole reaches outside the exterior ring (checked before normalize, which drops
     // such parts of holes).
     bool holes_within_exterior() const;
-    // Rings read from a file: oriented as normalize orients them (exterior counter-clockwise,
-    // holes clockwise), without its validation, which the writers' own degenerate and thin
-    // shapes fail. False when the holes cover more than the exterior by more than snapping
-    // their vertices to the grid explains: such holes reach far outside it (a negative area).
-    bool orient_stored_rings();
     // Rounds corners by arcs of the given radius (database units).
     void fillet(int64_t radius, ErrorHandler& error);
     uint64_t remove_collinear();

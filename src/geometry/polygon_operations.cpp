@@ -73,22 +73,6 @@ bool Polygon::holes_within_exterior() const {
     return boolean(hole_polygons, outer, BooleanDifference).empty();
 }
 
-bool Polygon::orient_stored_rings() {
-    orient(vertices, true);
-    for (Ring& hole : holes) orient(hole, false);
-    clear_caches();
-    if (holes.empty()) return true;
-    long double covered = 0;
-    for (const Ring& hole : holes) covered += static_cast<long double>(exact_polygon_area(hole).magnitude);
-    const long double exterior = static_cast<long double>(exact_polygon_area(vertices).magnitude);
-    // Each vertex moves by at most about a grid step when snapped, so a hole drawn just inside
-    // the exterior can come out larger than it by at most the rings' length times the grid.
-    ErrorHandler ignored;
-    const long double band = static_cast<long double>(perimeter(ignored)) *
-                             static_cast<long double>(std::max<int64_t>(int64_t(config.grid), 1));
-    return covered <= exterior + band;
-}
-
 bool Polygon::normalize() {
     ExactValue a = exact_polygon_area(vertices);
     if (a.is_zero()) return false;

@@ -140,30 +140,8 @@ def test_degenerate_polygons_the_package_writes_read_back(road, shape, tmp_path)
     assert back.area() == polygon.area()
 
 
-def polygon_document(vertices, holes):
-    _, data = ext._export(kelvara.Polygon([(0, 0), (1, 0), (1, 1)]))
-    document = json.loads(data)
-    record = shape_record(document, None)
-    record["vertices"] = [c * 100000 for point in vertices for c in point]
-    record["holes"] = [[c * 100000 for point in hole for c in point] for hole in holes]
-    return json.dumps(document).encode()
-
-
 SQUARE = [(0, 0), (4, 0), (4, 4), (0, 4)]
 INNER = [(1, 1), (1, 2), (2, 2), (2, 1)]
-
-
-@pytest.mark.parametrize("vertices, holes", [
-    (SQUARE[::-1], []),  # clockwise exterior
-    (SQUARE, [INNER[::-1]]),  # counter-clockwise hole
-    (SQUARE[::-1], [INNER[::-1]]),
-])
-def test_read_rings_are_oriented_as_the_constructor_orients_them(vertices, holes):
-    """The rings are reversed, not rebuilt: counter-clockwise exterior, clockwise holes."""
-    (back,), _ = ext._import(byte_repr=polygon_document(vertices, holes))
-    assert back.area() == 16 - len(holes)
-    numpy.testing.assert_array_equal(back.vertices, SQUARE)
-    assert [hole.tolist() for hole in back.holes] == [[list(p) for p in INNER]] * len(holes)
 
 
 @pytest.mark.parametrize("road", ["kvx", "store"])
