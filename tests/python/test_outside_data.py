@@ -153,6 +153,25 @@ def test_holes_far_outside_the_exterior_are_refused(road, tmp_path):
         read_back(road, polygon, tmp_path)
 
 
+@pytest.mark.parametrize("document_type, top_type, message", [
+    (1.0, 14, None), (257.0, 270.0, None),  # floats read like integers: their low 8 bits
+    (5.5e43, 14, "Expected type 'KelvaraStore'"),  # beyond every integer type
+    (1, 5.5e43, None),  # a top-level tag naming no type leaves that entry out
+])
+def test_store_type_tags_may_be_any_number(document_type, top_type, message):
+    _, data = ext._export(kelvara.Polygon([(0, 0), (1, 0), (1, 1)]))
+    document = json.loads(data)
+    document["type"] = document_type
+    document["top_content"][0][1] = top_type
+    text = json.dumps(document).encode()
+    if message:
+        with pytest.raises(RuntimeError, match=message):
+            ext._import(byte_repr=text)
+        return
+    objects, _ = ext._import(byte_repr=text)
+    assert len(objects) == (1 if top_type in (14, 270.0) else 0)
+
+
 MESSAGE = "The transformed coordinates are outside the coordinate range."
 
 
