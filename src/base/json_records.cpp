@@ -6,11 +6,11 @@
 
 namespace velt {
 
-uint8_t json_type_tag(const nlohmann::json& value) {
-    const nlohmann::json& type = value.at("type");
+uint8_t json_type_tag(const nlohmann::json& value) { return json_tag(value.at("type")); }
+
+uint8_t json_tag(const nlohmann::json& type) {
     if (type.is_number_float()) {
-        // Truncated, then taken modulo 256 like an integer; a value no integer can hold (NaN,
-        // infinities) names no type.
+        // Truncated, then taken modulo 256 like an integer.
         double number = std::trunc(type.get<double>());
         if (!std::isfinite(number)) return 0;
         double low = std::fmod(number, 256.0);

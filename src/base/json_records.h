@@ -5,7 +5,10 @@
 
 namespace velt {
 
-// The one-byte type tag of a JSON record's "type" member (a floating value truncated first).
+// A JSON number taken as a one-byte type tag: an integer's low 8 bits, a floating value truncated
+// first (one no integer can hold, NaN or an infinity, names no type: 0).
+uint8_t json_tag(const nlohmann::json& number);
+// The one-byte type tag of a JSON record's "type" member.
 uint8_t json_type_tag(const nlohmann::json& value);
 
 // A JSON flag: the integer 0 or 1. Anything else (JSON booleans included) throws

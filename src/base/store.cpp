@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/json_records.h"
+
 namespace velt {
 
 namespace {
@@ -39,7 +41,7 @@ uint8_t Store::stored_type(const std::string& id, ErrorHandler& error) {
     auto found = data.find(id);
     if (found == data.end()) return 0;
     try {
-        return static_cast<uint8_t>(found->second.at("type").get<uint64_t>());
+        return json_tag(found->second.at("type"));
     } catch (const std::exception& e) {
         error.error(e.what());
         return 0;

@@ -1,8 +1,12 @@
+#include <algorithm>
+
 #include "base/json_records.h"
 #include "base/kvx_stream.h"
 #include "base/properties.h"
 #include "base/store.h"
 #include "base/type_tag.h"
+#include "core/config.h"
+#include "geometry/exact.h"
 #include "geometry/point_records.h"
 #include "geometry/polygon.h"
 #include "geometry/structure_records.h"
@@ -14,6 +18,26 @@ namespace {
 // Readers by stored type tag, and the loader of top-level polygons of a store document.
 [[maybe_unused]] const StructureRecords<Polygon> records(PolygonTag);
 constexpr uint8_t polygon_version = 0;
+
+// Reading keeps the rings as written (orientation included), also the degenerate and thin ones
+// the package writes itself, which the constructor's validation refuses. It refuses holes that
+// cover more than the exterior by more than snapping their vertices to the grid explains (each
+// vertex moves by about a grid step, so by at most the rings' length times the grid): such holes
+// reach far outside the exterior and would give the polygon a negative area.
+bool holes_fit_exterior(Polygon& polygon, ErrorHandler& error) {
+    if (polygon.holes.empty()) return true;
+    long double covered = 0;
+    for (const Ring& hole : polygon.holes)
+        covered += static_cast<long double>(exact_polygon_area(hole).magnitude);
+    const long double exterior = static_cast<long double>(exact_polygon_area(polygon.vertices).magnitude);
+    const long double band = static_cast<long double>(polygon.perimeter(error)) *
+                             static_cast<long double>(std::max<int64_t>(int64_t(config.grid), 1));
+    if (covered <= exterior + band) return true;
+    error.error(
+        "Polygon is invalid. Make sure the exterior boundary and holes are non-degenerate and that all holes are "
+        "inside the exterior boundary.");
+    return false;
+}
 }
 
 void Polygon::write_record(KvxStream& stream, ByteBuffer& out, ErrorHandler& error) const {
@@ -38,6 +62,7 @@ std::shared_ptr<Polygon> Polygon::read_kvx(KvxStream& stream, ErrorHandler& erro
     }
     if (stream.truncated(error)) return nullptr;
     auto polygon = std::make_shared<Polygon>(std::move(exterior), std::move(holes));
+    if (!holes_fit_exterior(*polygon, error)) return nullptr;
     polygon->properties = std::move(properties);
     return polygon;
 }
@@ -65,6 +90,7 @@ std::shared_ptr<Polygon> Polygon::from_json(const nlohmann::json& value, Store&,
         for (const nlohmann::json& hole : hole_list) holes.push_back(point_list_from_json(hole));
     const nlohmann::json& own = value.at("properties");
     auto polygon = std::make_shared<Polygon>(std::move(exterior), std::move(holes));
+    if (!holes_fit_exterior(*polygon, error)) return nullptr;
     if (!own.is_null()) polygon->properties = Properties::from_json(own, error);
     return polygon;
 }

@@ -11,6 +11,7 @@
 #include "base/text_format.h"
 #include "python/py_native.h"
 #include "base/store.h"
+#include "base/json_records.h"
 
 namespace kelvara {
 
@@ -372,7 +373,7 @@ PyObject* typed_from_json(const json& value, velt::Store& store, velt::ErrorHand
     }
     if (type == "kelvara") {
         const json& data = value.at("data");
-        const CoreValueKind* kind = core_value_kind_for_tag(data.at("type").get<uint8_t>());
+        const CoreValueKind* kind = core_value_kind_for_tag(velt::json_tag(data.at("type")));
         if (!kind || kind->json_reference || !kind->from_json) return set_unrecognized_data();
         return kind->from_json(store, data, error);
     }

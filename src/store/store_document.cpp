@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/json_records.h"
 #include "base/properties.h"
 #include "core/config.h"
 #include "core/native.h"
@@ -90,15 +91,14 @@ void StoreDocument::read_document(ErrorHandler& error) {
             throw std::runtime_error("JSON document nested too deeply: invalid or corrupted file.");
         nlohmann::json document = nlohmann::json::parse(text);
         text = std::string();
-        uint8_t type = static_cast<uint8_t>(document.at("type").get<uint64_t>());
+        uint8_t type = json_tag(document.at("type"));
         if (type != StoreTag) {
             error.error("Expected type 'KelvaraStore', found '" + type_name(type) + "'.");
             return;
         }
         for (auto& [id, value] : document.at("data").items()) data[id] = std::move(value);
         for (const auto& item : document.at("top_content"))
-            top_content.emplace_back(item.at(0).get<std::string>(),
-                                     static_cast<uint8_t>(item.at(1).get<uint64_t>()));
+            top_content.emplace_back(item.at(0).get<std::string>(), json_tag(item.at(1)));
         config = document.at("config");
         const nlohmann::json& own = document.at("properties");
         if (!own.is_null()) properties = Properties::from_json(own, error);

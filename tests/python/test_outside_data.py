@@ -118,6 +118,60 @@ def test_kvx_texts_end_at_the_first_nul(tmp_path):
     stream.close()
 
 
+def read_back(road, polygon, tmp_path):
+    """`polygon` written and read again through a native file or a store document."""
+    if road == "kvx":
+        kelvara.write_kvx(tmp_path / "polygon.kvx", polygon)
+        return kelvara.load_full_kvx(tmp_path / "polygon.kvx")[0]
+    (back,), _ = ext._import(byte_repr=ext._export(polygon)[1])
+    return back
+
+
+# Polygons the package writes itself that its constructor would refuse: a tiny circle's single
+# point, a rectangle of no width, and a ring thinner than the chords of its exterior (its hole
+# reaches out between them, a small negative area).
+@pytest.mark.parametrize("road", ["kvx", "store"])
+@pytest.mark.parametrize("shape", [kelvara.Circle(1e-5), kelvara.Rectangle((0, 0), (0, 1)),
+                                   kelvara.Circle(7.154, inner_radius=7.154 - 1e-5, rotation=45)])
+def test_degenerate_polygons_the_package_writes_read_back(road, shape, tmp_path):
+    polygon = shape.to_polygon()
+    back = read_back(road, polygon, tmp_path)
+    assert back == polygon
+    assert back.area() == polygon.area()
+
+
+SQUARE = [(0, 0), (4, 0), (4, 4), (0, 4)]
+INNER = [(1, 1), (1, 2), (2, 2), (2, 1)]
+
+
+@pytest.mark.parametrize("road", ["kvx", "store"])
+def test_holes_far_outside_the_exterior_are_refused(road, tmp_path):
+    polygon = kelvara.Polygon(SQUARE, holes=[INNER])
+    with pytest.raises(RuntimeError, match="Polygon is invalid"):
+        polygon.holes = [[(10, 0), (30, 0), (30, 20)]]  # kept although refused
+    with pytest.raises(RuntimeError, match="all holes are inside the exterior boundary"):
+        read_back(road, polygon, tmp_path)
+
+
+@pytest.mark.parametrize("document_type, top_type, message", [
+    (1.0, 14, None), (257.0, 270.0, None),  # floats read like integers: their low 8 bits
+    (5.5e43, 14, "Expected type 'KelvaraStore'"),  # beyond every integer type
+    (1, 5.5e43, None),  # a top-level tag naming no type leaves that entry out
+])
+def test_store_type_tags_may_be_any_number(document_type, top_type, message):
+    _, data = ext._export(kelvara.Polygon([(0, 0), (1, 0), (1, 1)]))
+    document = json.loads(data)
+    document["type"] = document_type
+    document["top_content"][0][1] = top_type
+    text = json.dumps(document).encode()
+    if message:
+        with pytest.raises(RuntimeError, match=message):
+            ext._import(byte_repr=text)
+        return
+    objects, _ = ext._import(byte_repr=text)
+    assert len(objects) == (1 if top_type in (14, 270.0) else 0)
+
+
 MESSAGE = "The transformed coordinates are outside the coordinate range."
 
 

@@ -158,14 +158,15 @@ def test_boolean_of_random_polygons_with_holes_matches_shapely(seed, operation, 
 FAR = 4e13
 
 
+@pytest.mark.parametrize("far", [FAR, 9.1e13])
 @pytest.mark.parametrize("operation, reference", [("+", "union"), ("*", "intersection"), ("-", "difference"),
                                                   ("^", "symmetric_difference")])
-def test_boolean_of_shapes_spanning_the_coordinate_range_matches_shapely(operation, reference):
+def test_boolean_of_shapes_spanning_the_coordinate_range_matches_shapely(operation, reference, far):
     rng = np.random.default_rng(5)
     for _ in range(4):
-        a = [ext.Polygon(jittered_star(rng, 0, 0, 0.3 * FAR, FAR, 7))]
-        b = [ext.Polygon(jittered_star(rng, 0.2 * FAR, -0.1 * FAR, 0.3 * FAR, 0.8 * FAR, 9)),
-             ext.Polygon(jittered_star(rng, -0.9 * FAR, 0.9 * FAR, 0.01 * FAR, 0.1 * FAR, 5))]
+        a = [ext.Polygon(jittered_star(rng, 0, 0, 0.3 * far, far, 7))]
+        b = [ext.Polygon(jittered_star(rng, 0.2 * far, -0.1 * far, 0.3 * far, 0.8 * far, 9)),
+             ext.Polygon(jittered_star(rng, -0.9 * far, 0.9 * far, 0.01 * far, 0.1 * far, 5))]
         expected = getattr(to_shapely(a), reference)(to_shapely(b))
         got = region(ext.boolean(a, b, operation))
         assert got.symmetric_difference(expected).area < 1e-9 * to_shapely(a + b).area
