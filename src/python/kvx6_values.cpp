@@ -144,8 +144,11 @@ PyObject* read_random_variable(velt::Kvx6Stream& stream, int depth) {
     auto variable = std::make_shared<PyRandomVariable>();
     variable->kind = kind;
     variable->name = name.release();
-    variable->value_spec = value_spec.release();
-    variable->value = value.release();
+    // Legacy files write None for the field a variable does not use (the specification of a fixed
+    // one, the current value of the others); the field stays unset, as in a variable built in
+    // Python, so that the two compare equal.
+    if (value_spec.get() != Py_None) variable->value_spec = value_spec.release();
+    if (value.get() != Py_None) variable->value = value.release();
     return wrap_random_variable(variable);
 }
 
