@@ -3,6 +3,8 @@ data of components and technologies load equal to the same values built in memor
 cannot be read ends the load with its own error."""
 
 import re
+import subprocess
+import sys
 
 import pytest
 import zentrel
@@ -227,3 +229,22 @@ def test_a_bad_value_in_a_component_file_ends_load_kvx(tmp_path):
     for call in (lambda: kelvara.load_kvx(path), lambda: kelvara.KvxStream(path).load_component("bad")):
         with pytest.raises(RuntimeError, match="Unrecognized parametric component data type"):
             call()
+
+
+def test_values_nested_through_a_chain_of_stored_objects_fail_cleanly(tmp_path):
+    """Each component's kwargs nest lists deeply around the component before it: the nesting counts
+    across the chain, so the load ends in an error instead of overrunning the stack."""
+    f = w.LegacyFile()
+    tech = listed_technology(f, technology())
+    location = add_component(f, "c0", tech, explicit=False)
+    for i in range(1, 200):
+        kwargs = Raw(b"\x07" + uvarint(1) + tagged("k") + b"\x09\x02" * 250 + w.stored_object(13, location))
+        location = add_component(f, f"c{i}", tech, explicit=False, parametric_data=w.parametric("f", kwargs))
+    path = tmp_path / "deep.bin"
+    path.write_bytes(w.object_bytes(w.under_empty_key(w.stored_object(13, location)), 6, f=f))
+    script = ("import sys\nfrom kelvara import extension\n"
+              "try:\n    extension._kvx6_from_bytes(open(sys.argv[1], 'rb').read())\n"
+              "except RuntimeError as error:\n    print(error)\n")
+    done = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "nested too deeply: invalid or corrupted file." in done.stdout
