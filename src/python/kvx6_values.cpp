@@ -55,8 +55,10 @@ enum LegacyValueTag : uint8_t {
 };
 
 // Containers nest and stored objects lead to further records; damaged data must not exhaust the
-// machine stack.
-constexpr int max_value_depth = 256;
+// machine stack. The bound holds for one load as a whole, across the records that stored objects
+// lead to (the stream bounds those to 256 levels), so it leaves room for a few levels of values in
+// each record.
+constexpr int max_value_depth = 1024;
 
 PyObject* set_input_error() {
     PyErr_SetString(PyExc_RuntimeError, "File input error.");
@@ -144,8 +146,11 @@ PyObject* read_random_variable(velt::Kvx6Stream& stream, int depth) {
     auto variable = std::make_shared<PyRandomVariable>();
     variable->kind = kind;
     variable->name = name.release();
-    variable->value_spec = value_spec.release();
-    variable->value = value.release();
+    // Legacy files write None for the field a variable does not use (the specification of a fixed
+    // one, the current value of the others); the field stays unset, as in a variable built in
+    // Python, so that the two compare equal.
+    if (value_spec.get() != Py_None) variable->value_spec = value_spec.release();
+    if (value.get() != Py_None) variable->value = value.release();
     return wrap_random_variable(variable);
 }
 
@@ -262,12 +267,22 @@ PyObject* read_value_body(velt::Kvx6Stream& stream, int depth) {
     }
 }
 
+// Depth of the value being read. A stored object's record reads its own values through
+// kvx6_read_python_value, and those continue from here: the nesting of one load counts as a whole,
+// however it alternates between values and records.
+int active_depth = 0;
+
 PyObject* read_value(velt::Kvx6Stream& stream, int depth) {
     if (depth >= max_value_depth) {
         stream.input.set_failed();
         PyErr_SetString(PyExc_RuntimeError, "Values nested too deeply: invalid or corrupted file.");
         return nullptr;
     }
+    struct DepthScope {
+        int outer = active_depth;
+        ~DepthScope() { active_depth = outer; }
+    } scope;
+    active_depth = depth + 1;
     return read_value_body(stream, depth + 1);
 }
 
@@ -275,7 +290,7 @@ PyObject* read_value(velt::Kvx6Stream& stream, int depth) {
 
 PyObject* kvx6_read_python_value(velt::Kvx6Stream& stream) {
     KELVARA_TRY
-    return read_value(stream, 0);
+    return read_value(stream, active_depth);
     KELVARA_CATCH(nullptr)
 }
 
