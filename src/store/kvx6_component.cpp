@@ -97,18 +97,7 @@ std::shared_ptr<Component> Kvx6Stream::read_component(ErrorHandler& error) {
     if (!read_layers<StructureKind>(*this, c.structures, error) || !read_layers<LabelKind>(*this, c.labels, error) ||
         !read_references(*this, c, error))
         return nullptr;
-    if (!config.parametric_data_prototype) {
-        error.error("Parametric data cannot be read before the module is initialized.");
-        return nullptr;
-    }
-    // A handler of its own: the caller's may hold an earlier failure that would hide this one.
-    ErrorHandler parametric;
-    c.parametric_data = config.parametric_data_prototype->from_kvx6(*this, parametric);
-    for (std::string& warning : parametric.warnings) error.warning(std::move(warning));
-    if (parametric.failed()) {
-        error.error(std::move(parametric.message));
-        return nullptr;
-    }
+    if (!read_parametric_data(c.parametric_data, error)) return nullptr;
     read_properties(c);
     return component;
 }

@@ -34,6 +34,7 @@ class LayerSpec;
 class MaskSpec;
 class Medium;
 class Model;
+class ParametricData;
 class Path;
 class PathInterpolator;
 class PathSection;
@@ -175,6 +176,11 @@ class Kvx6Stream : public AbstractKvxStream {
     // Every successful `enter` is paired with one `leave`.
     bool enter(ErrorHandler& error);
     void leave() { --depth_; }
+
+    // The parametric data that ends component, model and technology records, through the
+    // configuration's prototype. False when that read failed (it reported why); an empty result
+    // is no failure.
+    bool read_parametric_data(std::shared_ptr<ParametricData>& out, ErrorHandler& error);
 
     // Body readers, called by read_object after the kind byte (component records).
     std::shared_ptr<Component> read_component(ErrorHandler& error);

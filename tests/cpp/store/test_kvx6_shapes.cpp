@@ -570,8 +570,8 @@ TEST(Kvx6SolidRecords, ExtrudedAndConstructiveSolids) {
         ASSERT_TRUE(solid) << error.message;
         auto first = std::static_pointer_cast<Extruded>(stream->read<Kvx6Stream::Structure3DKind>(error, plain));
         auto second = std::static_pointer_cast<Extruded>(stream->read<Kvx6Stream::Structure3DKind>(error, dilated));
-        EXPECT_EQ(solid->operand1, (SolidSet{first}));
-        EXPECT_EQ(solid->operand2, (SolidSet{second}));
+        EXPECT_TRUE(solid->operand1.same_members(SolidSet{first}));
+        EXPECT_TRUE(solid->operand2.same_members(SolidSet{second}));
         EXPECT_EQ(solid->operation, 2);
         EXPECT_EQ(solid->type_tag, ConstructiveSolidTag);
         auto face_object = stream->read<Kvx6Stream::StructureKind>(error, face);
