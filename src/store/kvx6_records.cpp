@@ -77,19 +77,12 @@ bool read_port_map(Kvx6Stream& stream, Map& ports, ErrorHandler& error) {
     return true;
 }
 
-// A named map of specifications: per entry the name and a reference to kind K; a repeated name
-// keeps its first specification (the later one is still read and cached).
+// A named map of specifications: a repeated name keeps its first specification (the later one is
+// still read and cached).
 template <uint8_t K, class Map>
 bool read_named_specs(Kvx6Stream& stream, Map& specs, ErrorHandler& error) {
-    uint64_t count = stream.read_varint();
-    if (!stream.check_count(count, 2)) return false;
-    for (uint64_t i = 0; i < count; ++i) {
-        std::string name = stream.read_string();
-        auto spec = stream.read<K>(error);
-        if (!spec) return false;
-        specs.try_emplace(std::move(name), std::move(spec));
-    }
-    return true;
+    return stream.read_named<K>(
+        [&](auto spec, std::string name) { specs.try_emplace(std::move(name), std::move(spec)); }, error);
 }
 
 // Runs `read` (a read through a prototype of the configuration) with a handler of its own, so
