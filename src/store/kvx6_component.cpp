@@ -9,22 +9,6 @@ namespace velt {
 
 namespace {
 
-// A count followed by (name, reference to kind K) pairs, each inserted as it comes; false as soon
-// as a referenced object cannot be read.
-template <uint8_t K, class Insert>
-bool read_named(Kvx6Stream& stream, Insert insert, ErrorHandler& error) {
-    uint64_t count = stream.read_varint();
-    // A name length and a location: two bytes at least.
-    if (!stream.check_count(count, 2)) return false;
-    for (uint64_t i = 0; i < count; ++i) {
-        std::string name = stream.read_string();
-        auto object = stream.read<K>(error);
-        if (!object) return false;
-        insert(std::move(object), name);
-    }
-    return true;
-}
-
 // Runs of references to kind K by layer, appended in file order.
 template <uint8_t K, class Map>
 bool read_layers(Kvx6Stream& stream, Map& layers, ErrorHandler& error) {
@@ -74,13 +58,12 @@ std::shared_ptr<Component> Kvx6Stream::read_component(ErrorHandler& error) {
     // without changing the active names, which are read as stored.
     const Layer no_layer;
     if (!read_named<PortKind>(
-            *this, [&](std::shared_ptr<Port> port, const std::string& n) { c.add_port(std::move(port), n); },
+            [&](std::shared_ptr<Port> port, const std::string& n) { c.add_port(std::move(port), n); },
             error) ||
         !read_named<Port3DKind>(
-            *this, [&](std::shared_ptr<Port3D> port, const std::string& n) { c.add_port3d(std::move(port), n); },
+            [&](std::shared_ptr<Port3D> port, const std::string& n) { c.add_port3d(std::move(port), n); },
             error) ||
         !read_named<TerminalKind>(
-            *this,
             [&](std::shared_ptr<Terminal> terminal, const std::string& n) {
                 c.add_terminal(std::move(terminal), n, false, no_layer);
             },
@@ -88,7 +71,6 @@ std::shared_ptr<Component> Kvx6Stream::read_component(ErrorHandler& error) {
         return nullptr;
     read_varint();  // reserved
     if (!read_named<ModelKind>(
-            *this,
             [&](std::shared_ptr<Model> model, const std::string& n) { c.add_model(std::move(model), n, false, false); },
             error))
         return nullptr;
@@ -97,18 +79,7 @@ std::shared_ptr<Component> Kvx6Stream::read_component(ErrorHandler& error) {
     if (!read_layers<StructureKind>(*this, c.structures, error) || !read_layers<LabelKind>(*this, c.labels, error) ||
         !read_references(*this, c, error))
         return nullptr;
-    if (!config.parametric_data_prototype) {
-        error.error("Parametric data cannot be read before the module is initialized.");
-        return nullptr;
-    }
-    // A handler of its own: the caller's may hold an earlier failure that would hide this one.
-    ErrorHandler parametric;
-    c.parametric_data = config.parametric_data_prototype->from_kvx6(*this, parametric);
-    for (std::string& warning : parametric.warnings) error.warning(std::move(warning));
-    if (parametric.failed()) {
-        error.error(std::move(parametric.message));
-        return nullptr;
-    }
+    if (!read_parametric_data(c.parametric_data, error)) return nullptr;
     read_properties(c);
     return component;
 }

@@ -77,19 +77,12 @@ bool read_port_map(Kvx6Stream& stream, Map& ports, ErrorHandler& error) {
     return true;
 }
 
-// A named map of specifications: per entry the name and a reference to kind K; a repeated name
-// keeps its first specification (the later one is still read and cached).
+// A named map of specifications: a repeated name keeps its first specification (the later one is
+// still read and cached).
 template <uint8_t K, class Map>
 bool read_named_specs(Kvx6Stream& stream, Map& specs, ErrorHandler& error) {
-    uint64_t count = stream.read_varint();
-    if (!stream.check_count(count, 2)) return false;
-    for (uint64_t i = 0; i < count; ++i) {
-        std::string name = stream.read_string();
-        auto spec = stream.read<K>(error);
-        if (!spec) return false;
-        specs.try_emplace(std::move(name), std::move(spec));
-    }
-    return true;
+    return stream.read_named<K>(
+        [&](auto spec, std::string name) { specs.try_emplace(std::move(name), std::move(spec)); }, error);
 }
 
 // Runs `read` (a read through a prototype of the configuration) with a handler of its own, so
@@ -105,18 +98,6 @@ bool prototype_read(ErrorHandler& error, Read read) {
     return false;
 }
 
-// The parametric data of a record through the configuration's prototype. False when the
-// prototype's read failed (it reported why); an empty result is no failure.
-bool read_parametric_data(Kvx6Stream& stream, std::shared_ptr<ParametricData>& out, ErrorHandler& error) {
-    if (!config.parametric_data_prototype) {
-        error.error("Parametric data cannot be read before the module is initialized.");
-        return false;
-    }
-    return prototype_read(error, [&](ErrorHandler& own) {
-        out = config.parametric_data_prototype->from_kvx6(stream, own);
-    });
-}
-
 // The object of a record whose reading ran to its end, or nothing when the data ran out on the
 // way (the dispatch then reports the failed stream).
 template <class T>
@@ -125,6 +106,14 @@ std::shared_ptr<T> complete(Kvx6Stream& stream, std::shared_ptr<T> object) {
 }
 
 }  // namespace
+
+bool Kvx6Stream::read_parametric_data(std::shared_ptr<ParametricData>& out, ErrorHandler& error) {
+    if (!config.parametric_data_prototype) {
+        error.error("Parametric data cannot be read before the module is initialized.");
+        return false;
+    }
+    return prototype_read(error, [&](ErrorHandler& own) { out = config.parametric_data_prototype->from_kvx6(*this, own); });
+}
 
 // Masks, layers, labels, media and circuit models ------------------------------------------------
 
@@ -235,7 +224,7 @@ std::shared_ptr<Model> Kvx6Stream::read_model(ErrorHandler& error) {
     if (!prototype_read(error, [&](ErrorHandler& own) { model = config.model_prototype->from_kvx6(*this, own); }) ||
         !model)
         return nullptr;
-    if (!read_parametric_data(*this, model->parametric_data, error)) return nullptr;
+    if (!read_parametric_data(model->parametric_data, error)) return nullptr;
     read_properties(*model);
     return complete(*this, std::move(model));
 }
@@ -325,7 +314,7 @@ std::shared_ptr<Technology> Kvx6Stream::read_technology(ErrorHandler& error) {
         }
     }
     if (!read_media(technology->background_media, error)) return nullptr;
-    if (!read_parametric_data(*this, technology->parametric_data, error)) return nullptr;
+    if (!read_parametric_data(technology->parametric_data, error)) return nullptr;
     read_properties(*technology);
     return complete(*this, std::move(technology));
 }

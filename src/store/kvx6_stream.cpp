@@ -44,10 +44,6 @@ PropertyValue read_property_value(ByteReader& in) {
 }
 }  // namespace
 
-void kvx6_unsupported(const char* what, ErrorHandler& error) {
-    error.error(std::string("Unexpected ") + what + " record: invalid or corrupted file.");
-}
-
 size_t Kvx6Stream::NameVersionHash::operator()(const std::pair<std::string, std::string>& key) const {
     uint64_t seed = std::hash<std::string>()(key.first);
     hash_combine(seed, std::hash<std::string>()(key.second));

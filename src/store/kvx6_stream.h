@@ -34,6 +34,7 @@ class LayerSpec;
 class MaskSpec;
 class Medium;
 class Model;
+class ParametricData;
 class Path;
 class PathInterpolator;
 class PathSection;
@@ -170,11 +171,20 @@ class Kvx6Stream : public AbstractKvxStream {
     // The same, typed: `read<ComponentKind>(error)` reads a reference to a component.
     template <uint8_t K>
     auto read(ErrorHandler& error, uint64_t location = 0);
+    // A count, then (name, reference to kind K) pairs, each given to `insert(object, name)` as it
+    // comes; false as soon as a referenced object cannot be read.
+    template <uint8_t K, class Insert>
+    bool read_named(Insert insert, ErrorHandler& error);
 
     // Nesting budget of recursive reads: false (after reporting) beyond max_depth levels.
     // Every successful `enter` is paired with one `leave`.
     bool enter(ErrorHandler& error);
     void leave() { --depth_; }
+
+    // The parametric data that ends component, model and technology records, through the
+    // configuration's prototype. False when that read failed (it reported why); an empty result
+    // is no failure.
+    bool read_parametric_data(std::shared_ptr<ParametricData>& out, ErrorHandler& error);
 
     // Body readers, called by read_object after the kind byte (component records).
     std::shared_ptr<Component> read_component(ErrorHandler& error);
@@ -255,7 +265,18 @@ auto Kvx6Stream::read(ErrorHandler& error, uint64_t location) {
     return std::static_pointer_cast<typename Kvx6Class<K>::type>(read_object(K, location, error));
 }
 
-// Reports "Unexpected <what> record: invalid or corrupted file." (readers not built yet).
-void kvx6_unsupported(const char* what, ErrorHandler& error);
+template <uint8_t K, class Insert>
+bool Kvx6Stream::read_named(Insert insert, ErrorHandler& error) {
+    uint64_t count = read_varint();
+    // A name length and a location: two bytes at least.
+    if (!check_count(count, 2)) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+        std::string name = read_string();
+        auto object = read<K>(error);
+        if (!object) return false;
+        insert(std::move(object), std::move(name));
+    }
+    return true;
+}
 
 }  // namespace velt

@@ -203,3 +203,15 @@ def test_technology_file_loads_through_the_stream(tmp_path):
     loaded = kelvara.KvxStream(path).load_technology("Legacy", "1.0")
     assert loaded == [expected]
     assert loaded[0].parametric_kwargs == {"width": 0.5, "names": ["a", "b"]}
+
+
+def test_record_without_an_object_fails_the_load(tmp_path):
+    """A layer record whose leading byte says it holds no layer ends the technology's load with a
+    message instead of dropping the technology."""
+    f = w.LegacyFile()
+    f.technology(bare_technology(f, 6, layers=[("a", f.add(4, b"\x01"))]), "T", "1")
+    path = tmp_path / "empty.kvx"
+    path.write_bytes(f.bytes(6))
+    for call in (lambda: kelvara.load_kvx(path), lambda: kelvara.KvxStream(path).load_technology("T", "1")):
+        with pytest.raises(RuntimeError, match="Unexpected empty object: invalid or corrupted file."):
+            call()

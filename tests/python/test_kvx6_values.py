@@ -287,3 +287,26 @@ def test_time_domain_model_records_are_read_but_have_no_python_type():
 
     with pytest.raises(RuntimeError, match="Time-domain models cannot be loaded into Python by this build."):
         stored(19, write)
+
+
+def expression_payload(parameters, entries):
+    return b"\x0d" + w.uvarint(len(parameters)) + b"".join(w.string(p) for p in parameters) + w.uvarint(
+        len(entries)) + b"".join(w.string(n) + w.string(t) + w.double(v) for n, t, v in entries)
+
+
+def test_expression_values_decode_equal():
+    payload = expression_payload(["u"], [("a", "2", 2.0), ("b", "u^(a - 1)", 0.0)])
+    loaded = decode(value_bytes(payload))
+    assert isinstance(loaded, kelvara.Expression)
+    assert loaded == kelvara.Expression("u", [("a", "2"), ("b", "u^(a - 1)")])
+    assert decode(value_bytes(b"\x09" + uvarint(2) + payload + payload)) == [loaded, loaded]
+
+
+@pytest.mark.parametrize("payload, message", [
+    (expression_payload(["u"], [("a", "u +", 0.0)]), 'Compilation error near position 3 in expression "u +".'),
+    # An entry count far beyond the data.
+    (b"\x0d" + uvarint(1) + w.string("u") + raw_varint(2**41), "File input error."),
+])
+def test_expression_value_refusals(payload, message):
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        decode(value_bytes(payload))
