@@ -158,7 +158,14 @@ class TestGrowingUnions:
 
 
     @pytest.mark.parametrize(
-        "read", [lambda s: sorted(map(id, s.operand1)), lambda s: repr(s.to_zentrel())], ids=["operand1", "to_zentrel"]
+        "read",
+        [
+            lambda s: sorted(map(id, s.operand1)),
+            lambda s: repr(s.to_zentrel()),
+            repr,
+            lambda s: repr(s.copy(True)),
+        ],
+        ids=["operand1", "to_zentrel", "repr", "deep copy"],
     )
     def test_operands_replaced_by_python_code_while_read(self, read):
         # Garbage collections while the operands are read let Python code replace them: the read
