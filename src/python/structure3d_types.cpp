@@ -584,8 +584,10 @@ int constructive_solid_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* get_operands(PyObject* self, void* closure) {
     auto* solid = solid_of<velt::ConstructiveSolid>(self);
     if (!solid) return nullptr;
-    const velt::SolidSet& set = closure ? solid->operand2 : solid->operand1;
     KELVARA_TRY
+    // A copy shares the member list and keeps it whole while Python code run by the allocations
+    // below replaces the solid's operands.
+    const velt::SolidSet set = closure ? solid->operand2 : solid->operand1;
     PyRef list(PyList_New(static_cast<Py_ssize_t>(set.size())));
     if (!list) return nullptr;
     Py_ssize_t i = 0;

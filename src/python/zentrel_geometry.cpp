@@ -409,8 +409,10 @@ velt::IntBox3 union_box(const velt::SolidSet& solids, velt::ErrorHandler& error)
 }
 
 PyObject* constructive_solid_to_zentrel_geometry(const velt::ConstructiveSolid& solid) {
-    const velt::SolidSet& a = solid.operand1;
-    const velt::SolidSet& b = solid.operand2;
+    // Copies share the member lists and keep them whole while the solver's Python code runs (it
+    // may replace this solid's operands).
+    const velt::SolidSet a = solid.operand1;
+    const velt::SolidSet b = solid.operand2;
     int op = solid.operation;
     bool empty = (a.empty() && b.empty()) || (a.empty() && (op == 1 || op == 2)) || (b.empty() && op == 1);
     if (!empty && op == 1) {

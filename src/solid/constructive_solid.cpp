@@ -80,7 +80,9 @@ uint64_t recursive_count(const ConstructiveSolid& solid, CountMemo& memo) {
     return count;
 }
 
-void append_members(TextStream& text, const SolidSet& set) {
+// Takes a copy of the set: a member's text may run code that replaces the solid's operands, and the
+// copy keeps the members being written alive.
+void append_members(TextStream& text, const SolidSet set) {
     text << "[";
     bool first = true;
     for (const auto& member : set) {
@@ -124,9 +126,12 @@ std::shared_ptr<Structure3D> ConstructiveSolid::clone(bool deep, CopyContext& co
     if (auto found = recorded_copy(context)) return found;
     SolidSet first, second;
     if (deep) {
-        for (const auto& member : operand1)
+        // Copies of the sets keep their members alive while cloning a medium runs code that may
+        // replace this solid's operands.
+        const SolidSet members1 = operand1, members2 = operand2;
+        for (const auto& member : members1)
             if (member) first.insert(member->clone(true, context));
-        for (const auto& member : operand2)
+        for (const auto& member : members2)
             if (member) second.insert(member->clone(true, context));
     } else {
         first = operand1;

@@ -1,6 +1,7 @@
 """3D structure types: construction, members, copies, equality and the boolean operators."""
 
 import copy
+import gc
 import uuid
 
 import numpy as np
@@ -154,6 +155,42 @@ class TestGrowingUnions:
         originals = [a, b, c, d]
         assert len(deep.operand1) == 4 and not members(deep.operand1) & members(originals)
         assert {id(next(o for o in originals if o == s)) for s in deep.operand1} == members(originals)
+
+
+    @pytest.mark.parametrize(
+        "read",
+        [
+            lambda s: sorted(map(id, s.operand1)),
+            lambda s: repr(s.to_zentrel()),
+            repr,
+            lambda s: repr(s.copy(True)),
+        ],
+        ids=["operand1", "to_zentrel", "repr", "deep copy"],
+    )
+    def test_operands_replaced_by_python_code_while_read(self, read):
+        # Garbage collections while the operands are read let Python code replace them: the read
+        # sees one whole operand set, never freed or missing members.
+        first, second = [box(2 * i) for i in range(40)], [box(100)]
+        solid = ext.ConstructiveSolid(first, [], "+")
+        allowed = [read(ext.ConstructiveSolid(members_, [], "+")) for members_ in (first, second)]
+        fired = []
+
+        def replace(phase, info):
+            if phase == "start" and len(fired) < 100:
+                fired.append(True)
+                solid.operand1 = second if len(fired) % 2 else first
+
+        threshold = gc.get_threshold()
+        gc.callbacks.append(replace)
+        gc.collect()
+        gc.set_threshold(1)
+        try:
+            held = [[]]  # noqa: F841 - the next tracked allocation starts a collection
+            result = read(solid)
+        finally:
+            gc.set_threshold(*threshold)
+            gc.callbacks.remove(replace)
+        assert fired and result in allowed
 
 
 class TestConstructiveSolid:
