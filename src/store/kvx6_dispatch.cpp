@@ -35,17 +35,25 @@ std::shared_ptr<void> Kvx6Stream::read_body(uint8_t kind, ErrorHandler& error) {
 }
 
 std::shared_ptr<void> Kvx6Stream::read_object(uint8_t kind, uint64_t location, ErrorHandler& error) {
-    if (location == 0) location = read_varint();
+    if (location == 0) {
+        location = read_varint();
+        // A location read from a failed stream could be anything.
+        if (input.failed()) {
+            error.error("File input error.");
+            return nullptr;
+        }
+    }
+    TableEntry& entry = table.try_emplace(location).first->second;  // nodes stay put on rehash
+    // An object read before is served without reading, even after a later record failed.
+    if (entry.object) {
+        if (entry.kind == kind) return entry.object;
+        error.error(unexpected_type);
+        return nullptr;
+    }
     // Whatever failed the byte stream before (a short record, a count beyond the data) is the
     // cause; nothing read from here on could be trusted.
     if (input.failed()) {
         error.error("File input error.");
-        return nullptr;
-    }
-    TableEntry& entry = table.try_emplace(location).first->second;  // nodes stay put on rehash
-    if (entry.object) {
-        if (entry.kind == kind) return entry.object;
-        error.error(unexpected_type);
         return nullptr;
     }
     if (entry.reading) {

@@ -1,8 +1,10 @@
 """Native files of versions 1 to 6 through KvxStream and load_kvx, and components of version 7."""
 
 import pytest
+import zentrel
 
 import kelvara
+import kvx6_record_writers as w
 from kvx6_fixtures import COMPONENT, LABEL, TECHNOLOGY, Kvx6Writer, add_component, unsigned
 
 
@@ -128,3 +130,23 @@ def test_version_7_components(tmp_path):
     assert loaded_top == top
     assert loaded_top.references[0].component in leaves
     assert {c.name for c in reader.load_component()} == {"leaf", "top"}
+
+
+def test_objects_already_read_are_served_after_a_damaged_record(tmp_path):
+    """A record that fails the byte stream does not take away the objects read before it."""
+    technology = kelvara.Technology("T", "1", {}, [], {}, zentrel.Medium(permittivity=1.0))
+    writer = w.LegacyFile(6)
+    technology_location = w.technology(writer, technology, 6)
+    writer.technology(technology_location, "T", "1")
+    add_component(writer, "good", technology_location)
+    # The name announces more bytes than the file holds.
+    writer.list_component(writer.record(COMPONENT, unsigned(1 << 20)), "bad")
+    stream = kelvara.KvxStream(writer.write(tmp_path / "damaged.kvx"))
+    good = stream.load_component("good")
+    loaded_technology = stream.load_technology("T", "1")
+    assert good == [kelvara.Component("good", technology=technology)]
+    with pytest.raises(RuntimeError, match="File input error."):
+        stream.load_component("bad")
+    again = stream.load_component("good")
+    assert len(again) == 1 and again[0] is good[0]
+    assert stream.load_technology("T", "1")[0] is loaded_technology[0]
