@@ -17,6 +17,15 @@ from kelvara import extension  # noqa: E402
 
 
 @pytest.fixture
+def registry():
+    """The model class registry, put back as it was after the test."""
+    saved = dict(extension._model_registry)
+    yield extension._model_registry
+    extension._model_registry.clear()
+    extension._model_registry.update(saved)
+
+
+@pytest.fixture
 def restore_config():
     """Restores the configuration settings a test changes."""
     config = extension.config

@@ -31,12 +31,9 @@ class LegacyComponentModel(kelvara.Model):
 
 
 @pytest.fixture
-def registry():
-    saved = dict(extension._model_registry)
+def registry(registry):
     kelvara.register_model_class(LegacyComponentModel)
-    yield
-    extension._model_registry.clear()
-    extension._model_registry.update(saved)
+    return registry
 
 
 def tagged_dict(items):

@@ -184,13 +184,10 @@ class NoMethod(kelvara.Model):
 
 
 @pytest.fixture
-def registry():
-    saved = dict(extension._model_registry)
+def registry(registry):
     for cls in (LegacyModel, NotCallable, WrongResult, Uninitialized, NoMethod):
         kelvara.register_model_class(cls)
-    yield extension._model_registry
-    extension._model_registry.clear()
-    extension._model_registry.update(saved)
+    return registry
 
 
 def model_value(class_name, data, parametric_data=None):

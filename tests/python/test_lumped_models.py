@@ -576,14 +576,6 @@ def test_component_assembly_failures(build, error, text):
 
 # ---- records ----
 
-@pytest.fixture
-def registry():
-    saved = dict(ext._model_registry)
-    yield ext._model_registry
-    ext._model_registry.clear()
-    ext._model_registry.update(saved)
-
-
 @pytest.mark.parametrize("form", ["kvx", "json"])
 @pytest.mark.parametrize("port_map", [
     None,

@@ -67,14 +67,6 @@ class Stepper(TimeStepper):
         super().__init__(k=k)
 
 
-@pytest.fixture
-def registry():
-    saved = dict(ext._model_registry)
-    yield ext._model_registry
-    ext._model_registry.clear()
-    ext._model_registry.update(saved)
-
-
 def running(progress):
     return {"message": "running", "progress": progress}
 
