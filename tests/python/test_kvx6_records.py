@@ -133,6 +133,19 @@ def test_bjdata_media_decode_equal(value):
     assert load_technology(f, bare_technology(f, 3, background=background), 3).background_medium == expected
 
 
+@pytest.mark.parametrize("version, data", [
+    (4, b"\xff\xfenot a medium"),
+    (3, b"not bjdata"),
+])
+def test_undecodable_medium_fails_the_load(version, data):
+    """Medium bytes the decoder refuses end the load with an error and leave nothing pending."""
+    f = w.LegacyFile()
+    background = b"\x01" + w.uvarint(f.add(2, w.uvarint(len(data)) + data))
+    with pytest.raises(RuntimeError):
+        load_technology(f, bare_technology(f, version, background=background), version)
+    assert kelvara.LayerSpec((1, 0), "x").description == "x"
+
+
 def test_out_of_range_polarization_fails_the_record():
     f = w.LegacyFile()
     location = w.port_spec(f, kelvara.PortSpec("p", 1, (0, 1)), 6, polarization=3)

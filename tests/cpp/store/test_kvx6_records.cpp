@@ -113,3 +113,29 @@ TEST(Kvx6Records, CountsBeyondTheDataFailTheRecord) {
         EXPECT_EQ(error.message, "File input error.") << int(kind);
     }
 }
+
+// Operand bodies nested beyond the budget end the record with a message instead of exhausting the
+// stack; a refused mask type inside an operand reports its text and the rest is still read.
+TEST(Kvx6Records, MaskBodiesNestedTooDeeplyOrOfUnknownType) {
+    ErrorHandler deep;
+    EXPECT_FALSE(read_record(6, Kvx6Stream::MaskSpecKind, [](Kvx6Bytes& f) {
+        for (int i = 0; i < 100000; ++i) f.byte(0).byte(0).byte(MaskUnion).unsigned_varint(1);
+        f.byte(0).byte(1).unsigned_varint(1).unsigned_varint(0);
+        for (int i = 0; i < 100000; ++i) f.unsigned_varint(0);
+        f.header_without_properties();
+    }, deep));
+    EXPECT_EQ(deep.message, "Records nested too deeply: invalid or corrupted file.");
+
+    ErrorHandler unknown;
+    auto mask = std::static_pointer_cast<MaskSpec>(read_record(6, Kvx6Stream::MaskSpecKind, [](Kvx6Bytes& f) {
+        f.byte(0).byte(0).byte(MaskIntersection).unsigned_varint(2);
+        f.byte(3).byte(2).signed_varint(5).signed_varint(1).signed_varint(1);
+        f.byte(0).byte(1).unsigned_varint(4).unsigned_varint(0);
+        f.unsigned_varint(0).header_without_properties();
+    }, unknown));
+    ASSERT_TRUE(mask);
+    EXPECT_EQ(unknown.message, "Unexpected MaskSpec type: invalid or corrupted file.");
+    ASSERT_EQ(mask->operands0.size(), 2u);
+    EXPECT_EQ(mask->operands0[0].dilation, 0);
+    EXPECT_EQ(mask->operands0[1].layer, (Layer{4, 0}));
+}
