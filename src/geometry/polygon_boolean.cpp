@@ -6,11 +6,13 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include <boost/multiprecision/cpp_int.hpp>
 #include <boost/polygon/polygon.hpp>
 
 #include "core/config.h"
+#include "geometry/polygon_boolean_roads.h"
 #include "geometry/primitives.h"
 
 // The scanline of the polygon library compares slopes with products of two coordinate
@@ -295,12 +297,22 @@ bool contributes(int operation, bool has_first, bool has_second) {
     return true;
 }
 
-// One library call on the pieces [begin, end), in input order.
+// One library call on the pieces [begin, end), in input order. With `roads`, rectilinear pieces on
+// 64-bit coordinates take the rectilinear road, which gives the same result.
 template <class Coordinate>
 std::vector<Polygon> run_pieces(IntVec2 shift, std::vector<Piece>& pieces, size_t begin, size_t end, int operation,
-                                std::vector<IntVec2>* closing) {
+                                std::vector<IntVec2>* closing, bool roads = true) {
     std::sort(pieces.begin() + begin, pieces.begin() + end,
               [](const Piece& u, const Piece& v) { return u.index < v.index; });
+    if constexpr (std::is_same_v<Coordinate, long long>) {
+        if (roads && std::all_of(pieces.begin() + begin, pieces.begin() + end,
+                                 [](const Piece& piece) { return boolean_roads::rectilinear(*piece.polygon); })) {
+            std::vector<const Polygon*> first, second;
+            for (size_t i = begin; i < end; ++i) (pieces[i].second ? second : first).push_back(pieces[i].polygon);
+            std::vector<Polygon> result;
+            if (boolean_roads::rectilinear_boolean(first, second, operation, shift, result, closing)) return result;
+        }
+    }
     Operation<Coordinate> op(shift);
     typename Operation<Coordinate>::LibrarySet sa, sb;
     for (size_t i = begin; i < end; ++i) op.insert(pieces[i].second ? sb : sa, *pieces[i].polygon);
@@ -427,7 +439,7 @@ std::vector<Polygon> run(const std::vector<const Polygon*>& a, const std::vector
     }
     IntVec2 shift;
     if (narrow_shift(bounds, shift)) {
-        if (!grouped) return run_pieces<long long>(shift, pieces, 0, pieces.size(), operation, nullptr);
+        if (!grouped) return run_pieces<long long>(shift, pieces, 0, pieces.size(), operation, nullptr, false);
         return run_grouped<long long>(shift, pieces, operation);
     }
     if (!grouped) return run_pieces<WideCoordinate>({0, 0}, pieces, 0, pieces.size(), operation, nullptr);

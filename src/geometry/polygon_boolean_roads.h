@@ -1,0 +1,25 @@
+#pragma once
+// Faster roads of the polygon boolean for inputs that allow them; private to the boolean.
+#include <vector>
+
+#include "geometry/polygon.h"
+
+namespace velt::boolean_roads {
+
+// Whether the polygon suits the rectilinear road: no holes, and an exterior of axis-parallel edges
+// of non-zero length that meet only at the shared vertex of consecutive edges (a simple ring that
+// never folds back on itself).
+bool rectilinear(const Polygon& polygon);
+
+// The boolean of the polygons of `a` and `b` (all of which pass `rectilinear`, coordinates minus
+// `shift` within the 64-bit road's range) through the library's 90-degree sets, its result brought
+// to the rings and the order of the general road: each exterior counter-clockwise from its last
+// point in x, then y, each hole clockwise, with every vertex the general road keeps on a straight
+// stretch (input vertices and crossings of input edges), the polygons ordered by those last points.
+// `closing` receives the last exterior point of each result polygon. Returns false, with `result`
+// and `closing` unchanged, where the general road does not confirm the order of a polygon's holes;
+// the caller then takes the general road.
+bool rectilinear_boolean(const std::vector<const Polygon*>& a, const std::vector<const Polygon*>& b, int operation,
+                         IntVec2 shift, std::vector<Polygon>& result, std::vector<IntVec2>* closing);
+
+}  // namespace velt::boolean_roads
