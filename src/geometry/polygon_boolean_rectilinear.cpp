@@ -82,43 +82,32 @@ struct InputIndex {
     }
 };
 
-// An edge of a result ring: its line coordinate, its span, and the points found inside it.
-struct ResultEdge {
-    Segment segment;
-    std::vector<int64_t> inside;
-};
+// A point found inside a result edge: the edge and the coordinate along it.
+using Inside = std::pair<size_t, int64_t>;
 
-// Finds where input edges cross result edges of the other direction strictly inside both, with a
-// sweep along the result edges: each crossing is a vertex that the general road keeps.
-void add_crossings(std::vector<ResultEdge>& edges, const std::vector<size_t>& along, const std::vector<Segment>& across) {
-    // Events along the sweep: a result edge leaves at its high end before the input edges there are
-    // looked at, and enters at its low end after them, so that only crossings strictly inside count.
-    struct Event {
-        int64_t at;
-        int kind;  // 0 leave, 1 input edge, 2 enter
-        size_t item;
-    };
-    std::vector<Event> events;
-    events.reserve(2 * along.size() + across.size());
+// Finds where input edges (sorted by line) cross result edges of the other direction strictly
+// inside both, sweeping along the result edges: each crossing is a vertex the general road keeps.
+void add_crossings(const std::vector<Segment>& edges, const std::vector<size_t>& along,
+                   const std::vector<Segment>& across, std::vector<Inside>& found) {
+    std::vector<std::pair<int64_t, size_t>> enter, leave;
+    enter.reserve(along.size());
+    leave.reserve(along.size());
     for (size_t e : along) {
-        events.push_back({edges[e].segment.low, 2, e});
-        events.push_back({edges[e].segment.high, 0, e});
+        enter.push_back({edges[e].low, e});
+        leave.push_back({edges[e].high, e});
     }
-    for (size_t k = 0; k < across.size(); ++k) events.push_back({across[k].line, 1, k});
-    std::sort(events.begin(), events.end(),
-              [](const Event& u, const Event& v) { return u.at < v.at || (u.at == v.at && u.kind < v.kind); });
-    std::set<std::pair<int64_t, size_t>> active;  // result edges by line
-    for (const Event& event : events) {
-        if (event.kind == 0) {
-            active.erase({edges[event.item].segment.line, event.item});
-        } else if (event.kind == 2) {
-            active.insert({edges[event.item].segment.line, event.item});
-        } else {
-            const Segment& input = across[event.item];
-            for (auto it = active.upper_bound({input.low, std::numeric_limits<size_t>::max()});
-                 it != active.end() && it->first < input.high; ++it)
-                edges[it->second].inside.push_back(event.at);
-        }
+    std::sort(enter.begin(), enter.end());
+    std::sort(leave.begin(), leave.end());
+    std::set<std::pair<int64_t, size_t>> active;  // result edges whose span holds the sweep inside, by line
+    size_t entered = 0, left = 0;
+    for (const Segment& input : across) {
+        for (; entered < enter.size() && enter[entered].first < input.line; ++entered)
+            active.insert({edges[enter[entered].second].line, enter[entered].second});
+        for (; left < leave.size() && leave[left].first <= input.line; ++left)
+            active.erase({edges[leave[left].second].line, leave[left].second});
+        for (auto it = active.upper_bound({input.low, std::numeric_limits<size_t>::max()});
+             it != active.end() && it->first < input.high; ++it)
+            found.push_back({it->second, input.line});
     }
 }
 
@@ -126,7 +115,7 @@ void add_crossings(std::vector<ResultEdge>& edges, const std::vector<size_t>& al
 // y (first point repeated at the end), counter-clockwise for an exterior and clockwise for a hole,
 // with every input vertex and every crossing of an input edge that lies inside one of its edges.
 std::vector<Ring> general_form(std::vector<std::pair<Ring, bool>> rings, const InputIndex& index) {
-    std::vector<ResultEdge> edges;
+    std::vector<Segment> edges;
     std::vector<size_t> horizontal, vertical;
     for (auto& [corners, hole] : rings) {
         if (corners.size() >= 2 && corners.front() == corners.back()) corners.pop_back();
@@ -142,15 +131,18 @@ std::vector<Ring> general_form(std::vector<std::pair<Ring, bool>> rings, const I
             const IntVec2& q = corners[(i + 1) % corners.size()];
             int axis = p[1] == q[1] ? 0 : 1;  // the coordinate that varies along the edge
             (axis == 0 ? horizontal : vertical).push_back(edges.size());
-            edges.push_back({{p[1 - axis], std::min(p[axis], q[axis]), std::max(p[axis], q[axis])}, {}});
+            edges.push_back({p[1 - axis], std::min(p[axis], q[axis]), std::max(p[axis], q[axis])});
         }
     }
-    add_crossings(edges, horizontal, index.vertical);
-    add_crossings(edges, vertical, index.horizontal);
+    std::vector<Inside> crossings;
+    add_crossings(edges, horizontal, index.vertical, crossings);
+    add_crossings(edges, vertical, index.horizontal, crossings);
+    std::sort(crossings.begin(), crossings.end());
 
     std::vector<Ring> result;
     result.reserve(rings.size());
-    size_t e = 0;
+    std::vector<int64_t> inside;
+    size_t e = 0, next_crossing = 0;
     for (auto& ring : rings) {
         const Ring& corners = ring.first;
         Ring full;
@@ -159,13 +151,16 @@ std::vector<Ring> general_form(std::vector<std::pair<Ring, bool>> rings, const I
             const IntVec2& from = corners[i];
             const IntVec2& to = corners[(i + 1) % corners.size()];
             full.push_back(from);
-            std::vector<int64_t>& inside = edges[e].inside;
-            const Segment& segment = edges[e].segment;
+            const Segment& segment = edges[e];
             int axis = from[1] == to[1] ? 0 : 1;
+            inside.clear();
+            for (; next_crossing < crossings.size() && crossings[next_crossing].first == e; ++next_crossing)
+                inside.push_back(crossings[next_crossing].second);
             const std::vector<IntVec2>& vertices = axis == 0 ? index.by_row : index.by_column;
             for (auto it = std::upper_bound(vertices.begin(), vertices.end(), IntVec2{segment.line, segment.low}, before);
                  it != vertices.end() && (*it)[0] == segment.line && (*it)[1] < segment.high; ++it)
                 inside.push_back((*it)[1]);
+            if (inside.empty()) continue;
             std::sort(inside.begin(), inside.end());
             inside.erase(std::unique(inside.begin(), inside.end()), inside.end());
             if (from[axis] > to[axis]) std::reverse(inside.begin(), inside.end());
