@@ -62,10 +62,12 @@ struct InputIndex {
     std::vector<Segment> vertical;   // x, y span; sorted by x
     std::vector<Segment> horizontal; // y, x span; sorted by y
 
-    void add(const Ring& ring) {
-        for (size_t i = 0; i < ring.size(); ++i) {
-            const IntVec2& p = ring[i];
-            const IntVec2& q = ring[(i + 1) % ring.size()];
+    // The ring's vertices and edges, minus `shift`.
+    void add(const Ring& ring, IntVec2 shift) {
+        size_t n = ring.size();
+        for (size_t i = 0; i < n; ++i) {
+            IntVec2 p{ring[i][0] - shift[0], ring[i][1] - shift[1]};
+            IntVec2 q{ring[(i + 1) % n][0] - shift[0], ring[(i + 1) % n][1] - shift[1]};
             by_row.push_back({p[1], p[0]});
             by_column.push_back(p);
             if (p[0] == q[0])
@@ -73,6 +75,12 @@ struct InputIndex {
             else
                 horizontal.push_back({p[1], std::min(p[0], q[0]), std::max(p[0], q[0])});
         }
+    }
+    void reserve(size_t vertices) {
+        by_row.reserve(vertices);
+        by_column.reserve(vertices);
+        vertical.reserve(vertices / 2 + 1);
+        horizontal.reserve(vertices / 2 + 1);
     }
     void sort() {
         std::sort(by_row.begin(), by_row.end(), before);
@@ -114,7 +122,9 @@ void add_crossings(const std::vector<Segment>& edges, const std::vector<size_t>&
 // Brings the library's rings to the general road's form: each closed at its last point in x, then
 // y (first point repeated at the end), counter-clockwise for an exterior and clockwise for a hole,
 // with every input vertex and every crossing of an input edge that lies inside one of its edges.
-std::vector<Ring> general_form(std::vector<std::pair<Ring, bool>> rings, const InputIndex& index) {
+// Input edges cross a union's edges only at its corners: an edge of a simple ring crossing a union
+// edge would put the ring's inside on both sides of it. `crossings_inside` is false there.
+std::vector<Ring> general_form(std::vector<std::pair<Ring, bool>> rings, const InputIndex& index, bool crossings_inside) {
     std::vector<Segment> edges;
     std::vector<size_t> horizontal, vertical;
     for (auto& [corners, hole] : rings) {
@@ -135,9 +145,11 @@ std::vector<Ring> general_form(std::vector<std::pair<Ring, bool>> rings, const I
         }
     }
     std::vector<Inside> crossings;
-    add_crossings(edges, horizontal, index.vertical, crossings);
-    add_crossings(edges, vertical, index.horizontal, crossings);
-    std::sort(crossings.begin(), crossings.end());
+    if (crossings_inside) {
+        add_crossings(edges, horizontal, index.vertical, crossings);
+        add_crossings(edges, vertical, index.horizontal, crossings);
+        std::sort(crossings.begin(), crossings.end());
+    }
 
     std::vector<Ring> result;
     result.reserve(rings.size());
@@ -265,22 +277,25 @@ bool rectilinear_boolean(const std::vector<const Polygon*>& a, const std::vector
                          IntVec2 shift, std::vector<Polygon>& result, std::vector<IntVec2>* closing) {
     if (operation < BooleanUnion || operation > BooleanXor) return false;
     InputIndex index;
+    size_t vertices = 0;
+    for (const Polygon* polygon : a) vertices += polygon->vertices.size();
+    for (const Polygon* polygon : b) vertices += polygon->vertices.size();
+    index.reserve(vertices);
     bp::polygon_90_set_data<long long> sets[2];
+    std::vector<LibraryPoint> corners;
     for (int side = 0; side < 2; ++side) {
         for (const Polygon* polygon : side ? b : a) {
-            Ring ring = polygon->vertices;
-            for (IntVec2& p : ring) p = {p[0] - shift[0], p[1] - shift[1]};
-            index.add(ring);
+            const Ring& ring = polygon->vertices;
+            index.add(ring, shift);
             // The 90-degree polygon takes its corners alone, starting with a horizontal edge.
-            std::vector<LibraryPoint> corners;
-            corners.reserve(ring.size());
+            corners.clear();
             size_t n = ring.size();
             for (size_t i = 0; i < n; ++i) {
                 const IntVec2& from = ring[(i + n - 1) % n];
                 const IntVec2& at = ring[i];
                 const IntVec2& to = ring[(i + 1) % n];
                 if ((from[0] == at[0]) == (at[0] == to[0])) continue;  // straight through
-                corners.emplace_back(at[0], at[1]);
+                corners.emplace_back(at[0] - shift[0], at[1] - shift[1]);
             }
             if (corners.size() >= 2 && bp::y(corners[0]) != bp::y(corners[1]))
                 std::rotate(corners.begin(), corners.begin() + 1, corners.end());
@@ -315,7 +330,7 @@ bool rectilinear_boolean(const std::vector<const Polygon*>& a, const std::vector
         for (auto hole = library.begin_holes(); hole != library.end_holes(); ++hole)
             rings.push_back({from_library(hole->begin(), hole->end()), true});
     }
-    std::vector<Ring> formed = general_form(std::move(rings), index);
+    std::vector<Ring> formed = general_form(std::move(rings), index, operation != BooleanUnion);
     struct Entry {
         IntVec2 closing;
         Ring exterior;
