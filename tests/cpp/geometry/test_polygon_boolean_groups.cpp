@@ -7,27 +7,18 @@
 #include "core/config.h"
 #include "geometry/polygon.h"
 #include "geometry/polygon_boolean.h"
+#include "boolean_test_support.h"
 
 using namespace velt;
+using boolean_test::expect_same;
+using boolean_test::GridGuard;
+using boolean_test::raw;
 
 // The boolean solves groups of operands whose boxes stay apart on their own (on several threads for
 // large inputs) and puts the results back in order; every result must equal, ring for ring and in
 // order, that of one library call over all operands.
 
 namespace {
-
-struct GridGuard {
-    Config saved = config;
-    explicit GridGuard(int64_t grid) { config.grid = grid; }
-    ~GridGuard() { config = saved; }
-};
-
-Polygon raw(Ring outer, std::vector<Ring> holes = {}) {
-    Polygon polygon;
-    polygon.vertices = std::move(outer);
-    polygon.holes = std::move(holes);
-    return polygon;
-}
 
 enum class Shape { Rectangles, Stars, Holes, Slanted };
 
@@ -81,14 +72,6 @@ std::vector<Polygon> operand(Shape kind, int islands, int64_t origin, std::mt199
         }
     }
     return result;
-}
-
-void expect_same(const std::vector<Polygon>& got, const std::vector<Polygon>& expected, const std::string& what) {
-    ASSERT_EQ(got.size(), expected.size()) << what;
-    for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_EQ(got[i].vertices, expected[i].vertices) << what << ", polygon " << i;
-        ASSERT_EQ(got[i].holes, expected[i].holes) << what << ", polygon " << i;
-    }
 }
 
 }  // namespace

@@ -7,27 +7,18 @@
 #include "core/config.h"
 #include "geometry/polygon.h"
 #include "geometry/polygon_boolean.h"
+#include "boolean_test_support.h"
 #include "geometry/polygon_boolean_roads.h"
 
 using namespace velt;
+using boolean_test::expect_same;
+using boolean_test::GridGuard;
+using boolean_test::raw;
 
 // The faster roads of the boolean must give, ring for ring and in order, what one general library
 // call over all operands gives.
 
 namespace {
-
-struct GridGuard {
-    Config saved = config;
-    explicit GridGuard(int64_t grid) { config.grid = grid; }
-    ~GridGuard() { config = saved; }
-};
-
-Polygon raw(Ring outer, std::vector<Ring> holes = {}) {
-    Polygon polygon;
-    polygon.vertices = std::move(outer);
-    polygon.holes = std::move(holes);
-    return polygon;
-}
 
 Ring box(int64_t x, int64_t y, int64_t w, int64_t h) { return {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}}; }
 
@@ -94,14 +85,6 @@ std::vector<Polygon> operand(Kind kind, int count, int64_t field, int64_t origin
         }
     }
     return result;
-}
-
-void expect_same(const std::vector<Polygon>& got, const std::vector<Polygon>& expected, const std::string& what) {
-    ASSERT_EQ(got.size(), expected.size()) << what;
-    for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_EQ(got[i].vertices, expected[i].vertices) << what << ", polygon " << i;
-        ASSERT_EQ(got[i].holes, expected[i].holes) << what << ", polygon " << i;
-    }
 }
 
 std::vector<const Polygon*> addresses(const std::vector<Polygon>& polygons) {
