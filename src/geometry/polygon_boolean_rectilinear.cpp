@@ -23,8 +23,7 @@ using LibraryPoint = bp::point_data<long long>;
 using LibraryPolygon = bp::polygon_with_holes_data<long long>;
 using LibraryRing = bp::polygon_data<long long>;
 
-// Rings longer than this are checked for self-contact pairwise only up to this size; longer ones
-// take the general road.
+// Rings are checked for self-contact edge pair by edge pair; longer rings take the general road.
 constexpr size_t simple_check_limit = 64;
 
 bool before(const IntVec2& u, const IntVec2& v) { return u[0] < v[0] || (u[0] == v[0] && u[1] < v[1]); }
@@ -40,11 +39,17 @@ EdgeBox edge_box(const Ring& ring, size_t i) {
     return {std::min(p[0], q[0]), std::min(p[1], q[1]), std::max(p[0], q[0]), std::max(p[1], q[1])};
 }
 
-// Whether the edges into and out of `middle` lie on one line and point in opposite directions.
+// Whether the axis-parallel edges of non-zero length into and out of `middle` lie on one line and
+// point in opposite directions.
 bool folds_back(const IntVec2& from, const IntVec2& middle, const IntVec2& to) {
-    bool one_line = (from[0] == middle[0] && middle[0] == to[0]) || (from[1] == middle[1] && middle[1] == to[1]);
-    if (!one_line) return false;
-    return __int128(middle[0] - from[0]) * (to[0] - middle[0]) + __int128(middle[1] - from[1]) * (to[1] - middle[1]) < 0;
+    int axis;  // the coordinate that varies along the line
+    if (from[1] == middle[1] && middle[1] == to[1])
+        axis = 0;
+    else if (from[0] == middle[0] && middle[0] == to[0])
+        axis = 1;
+    else
+        return false;
+    return (from[axis] < middle[axis]) != (middle[axis] < to[axis]);
 }
 
 // An axis-parallel segment: its line coordinate and its span along the line.
@@ -211,7 +216,7 @@ Ring from_library(Iterator begin, Iterator end) {
 
 // The holes of a polygon with several holes, in the general road's order: that order depends only
 // on the polygon's own edges, so the general road run on the polygon alone gives it. Rings are
-// closed, as the library gives them. False when that run does not give back the one polygon.
+// closed, as the library gives them. False when that run does not give back the same polygon.
 bool general_hole_order(const Ring& exterior, std::vector<Ring>& holes) {
     LibraryPolygon polygon;
     std::vector<LibraryPoint> outer = library_points(exterior, exterior.size() - 1);
@@ -229,9 +234,19 @@ bool general_hole_order(const Ring& exterior, std::vector<Ring>& holes) {
     set.get(output);
     if (output.size() != 1 || output[0].size_holes() != holes.size()) return false;
     if (from_library(output[0].begin(), output[0].end()) != exterior) return false;
-    size_t k = 0;
+    std::vector<Ring> ordered;
+    ordered.reserve(holes.size());
     for (auto hole = output[0].begin_holes(); hole != output[0].end_holes(); ++hole)
-        holes[k++] = from_library(hole->begin(), hole->end());
+        ordered.push_back(from_library(hole->begin(), hole->end()));
+    // The same rings, only their order may differ.
+    auto ring_before = [](const Ring& u, const Ring& v) {
+        return std::lexicographical_compare(u.begin(), u.end(), v.begin(), v.end(), before);
+    };
+    std::vector<Ring> expected = holes, found = ordered;
+    std::sort(expected.begin(), expected.end(), ring_before);
+    std::sort(found.begin(), found.end(), ring_before);
+    if (expected != found) return false;
+    holes.swap(ordered);
     return true;
 }
 
