@@ -3,7 +3,9 @@ many vertices inset by nearly its radius, and combs of upright teeth grown and s
 
 Each row prints the best time of ours and of each peer (gdstk offset, shapely buffer, klayout
 sized region) and the ratio peer time / ours (above 1 means faster than the peer). The areas are
-compared so that the rows time the same operation.
+compared and a difference noted: shapely simplifies curved rings a little before it buffers them,
+and klayout's sizing cuts corners its own way. gdstk sits out the largest comb, where it needs
+minutes.
 """
 
 import numpy as np
@@ -47,16 +49,16 @@ def timed(function, area, repeat):
     return seconds, area(result)
 
 
-def row(name, points, distance, round_joins, repeat=3):
+def row(name, points, distance, round_joins, repeat=3, slow_peers=True):
     ours = timed(lambda: ext.offset(ext.Polygon(points), distance, round_joins=round_joins),
                  lambda r: sum(p.area() for p in r), repeat)
     peers = []
-    if gdstk:
+    if gdstk and slow_peers:
         join = "round" if round_joins else "miter"
         polygon = gdstk.Polygon(points)
         peers.append(("gdstk", timed(lambda: gdstk.offset(polygon, distance, join=join, tolerance=5 if not round_joins else 0.005),
                                      lambda r: sum(p.area() for p in r), repeat)))
-    else:
+    elif slow_peers:
         peers.append(("gdstk", None))
     if shapely:
         shape = shapely.Polygon(points)
@@ -81,9 +83,10 @@ def main():
     row(f"circle {len(circle)} pts inset 0.9999 r", circle, -3999.6, True)
     for teeth in (4000, 20000):
         points = comb(teeth)
-        row(f"comb {len(points)} pts grown 0.1", points, 0.1, False, repeat=1)
-        row(f"comb {len(points)} pts grown 0.1, round", points, 0.1, True, repeat=1)
-        row(f"comb {len(points)} pts shrunk 0.3", points, -0.3, False, repeat=1)
+        slow = teeth < 10000
+        row(f"comb {len(points)} pts grown 0.1", points, 0.1, False, repeat=1, slow_peers=slow)
+        row(f"comb {len(points)} pts grown 0.1, round", points, 0.1, True, repeat=1, slow_peers=slow)
+        row(f"comb {len(points)} pts shrunk 0.3", points, -0.3, False, repeat=1, slow_peers=slow)
 
 
 if __name__ == "__main__":

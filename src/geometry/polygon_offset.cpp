@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "core/config.h"
 #include "geometry/polygon_boolean.h"
@@ -232,7 +233,7 @@ std::vector<Polygon> offset_shared(const std::vector<std::shared_ptr<Polygon>>& 
     if (distance < 0) return inset(boolean_shared(polygons, {}, BooleanUnion), distance, round_joins, error);
     Paths paths;
     for (const auto& polygon : polygons) to_clipper_paths(polygon, paths);
-    return offset_paths(paths, distance, round_joins, error);
+    return offset_paths(std::move(paths), distance, round_joins, error);
 }
 
 std::vector<Polygon> heal(const std::vector<Polygon>& polygons, int64_t size, ErrorHandler& error) {
