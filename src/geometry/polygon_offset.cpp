@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "core/config.h"
 #include "geometry/polygon_boolean.h"
+#include "geometry/polygon_offset_roads.h"
 #include "geometry/primitives.h"
 
 namespace velt {
@@ -104,7 +106,7 @@ double arc_tolerance(int64_t distance) {
     return floor > tolerance ? floor : tolerance;
 }
 
-std::vector<Polygon> offset_paths(const Paths& paths, int64_t distance, bool round_joins,
+std::vector<Polygon> offset_paths(Paths paths, int64_t distance, bool round_joins,
                                   ErrorHandler& error) {
     if (!within_range(paths, offset_reach(distance))) {
         error.error(std::string("Polygon offset failed: ") + out_of_range_text + ".");
@@ -112,10 +114,13 @@ std::vector<Polygon> offset_paths(const Paths& paths, int64_t distance, bool rou
     }
     try {
         ClipperLib::ClipperOffset offsetter(offset_miter_limit, arc_tolerance(distance));
+        const int turn = cheapest_sweep_turn(paths, double(distance));
+        turn_quarters(paths, turn);
         add_offset_paths(offsetter, paths, round_joins ? ClipperLib::jtRound : ClipperLib::jtMiter,
                          double(distance));
         PolyTree tree;
         offsetter.Execute(tree, double(distance));
+        turn_quarters(tree, (4 - turn) % 4);
         return tree_to_polygons(tree);
     } catch (const ClipperLib::clipperException&) {
         error.error(std::string("Polygon offset failed: ") + out_of_range_text + ".");
@@ -132,6 +137,8 @@ std::vector<Polygon> heal_paths(Paths paths, int64_t size, ErrorHandler& error) 
         // Arc tolerance 0 selects the library's own rule; mitred joins do not use it anyway.
         ClipperLib::ClipperOffset offsetter(offset_miter_limit, 0.0);
         const double half = double(size) * -0.5;
+        const int turn = cheapest_sweep_turn(paths, half);
+        turn_quarters(paths, turn);
         offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
         offsetter.Execute(paths, half);
         offsetter.Clear();
@@ -141,11 +148,44 @@ std::vector<Polygon> heal_paths(Paths paths, int64_t size, ErrorHandler& error) 
         offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
         PolyTree tree;
         offsetter.Execute(tree, half);
+        turn_quarters(tree, (4 - turn) % 4);
         return tree_to_polygons(tree);
     } catch (const ClipperLib::clipperException&) {
         error.error(std::string("Polygon heal failed: ") + out_of_range_text + ".");
     }
     return {};
+}
+
+// A negative offset of merged polygons. The clipping library unites its raw offset outline, which
+// for an inset returns to every vertex of the ring; with an inset close to the inradius of a ring
+// of many vertices those returns cross most other edges and the union takes quadratic time. A
+// convex ring without holes is inset directly as the intersection of its edges' half-planes
+// instead; the other polygons go to the library together, and their results come first.
+std::vector<Polygon> inset(const std::vector<Polygon>& merged, int64_t distance, bool round_joins,
+                           ErrorHandler& error) {
+    // Both roads take the coordinates the library takes.
+    if (!within_range(to_clipper_paths(merged), offset_reach(distance))) {
+        error.error(std::string("Polygon offset failed: ") + out_of_range_text + ".");
+        return {};
+    }
+    Paths rest;
+    std::vector<const Polygon*> convex;
+    for (const Polygon& polygon : merged) {
+        if (polygon.holes.empty() && is_convex_ring(polygon.vertices)) {
+            convex.push_back(&polygon);
+        } else {
+            rest.push_back(to_path(polygon.vertices));
+            for (const Ring& hole : polygon.holes) rest.push_back(to_path(hole));
+        }
+    }
+    std::vector<Polygon> result;
+    if (!rest.empty()) result = offset_paths(std::move(rest), distance, round_joins, error);
+    for (const Polygon* polygon : convex) {
+        Ring ring = inset_convex_ring(polygon->vertices, -distance);
+        // The constructor snaps to the grid and drops repeated points, as for the library's rings.
+        if (!ring.empty()) result.emplace_back(std::move(ring));
+    }
+    return result;
 }
 
 }  // namespace
@@ -183,20 +223,17 @@ void polygons_from_tree(const PolyNode& node, std::vector<Polygon>& output) {
 std::vector<Polygon> offset(const std::vector<Polygon>& polygons, int64_t distance, bool round_joins,
                             ErrorHandler& error) {
     if (distance == 0) return boolean(polygons, {}, BooleanUnion);
-    if (distance < 0) return offset_paths(to_clipper_paths(boolean(polygons, {}, BooleanUnion)), distance,
-                                          round_joins, error);
+    if (distance < 0) return inset(boolean(polygons, {}, BooleanUnion), distance, round_joins, error);
     return offset_paths(to_clipper_paths(polygons), distance, round_joins, error);
 }
 
 std::vector<Polygon> offset_shared(const std::vector<std::shared_ptr<Polygon>>& polygons,
                                    int64_t distance, bool round_joins, ErrorHandler& error) {
     if (distance == 0) return boolean_shared(polygons, {}, BooleanUnion);
-    if (distance < 0)
-        return offset_paths(to_clipper_paths(boolean_shared(polygons, {}, BooleanUnion)), distance,
-                            round_joins, error);
+    if (distance < 0) return inset(boolean_shared(polygons, {}, BooleanUnion), distance, round_joins, error);
     Paths paths;
     for (const auto& polygon : polygons) to_clipper_paths(polygon, paths);
-    return offset_paths(paths, distance, round_joins, error);
+    return offset_paths(std::move(paths), distance, round_joins, error);
 }
 
 std::vector<Polygon> heal(const std::vector<Polygon>& polygons, int64_t size, ErrorHandler& error) {

@@ -1,0 +1,36 @@
+#pragma once
+#include <cstdint>
+
+#include <polyclipping/clipper.hpp>
+
+#include "geometry/vector.h"
+
+namespace velt {
+
+// True when the ring (repeated points aside) turns the same way at every vertex, never reverses,
+// and goes round exactly once: a simple convex ring of positive area, in either orientation.
+bool is_convex_ring(const Ring& ring);
+
+// A convex ring moved inward by `distance` (> 0) along every edge: the intersection of the
+// half-planes of its edges, each moved by the distance rounded to whole database units, with the
+// corners rounded to the nearest point. Counter-clockwise, without repeated or collinear points;
+// empty when nothing is left. The ring must pass `is_convex_ring`, with every coordinate of
+// magnitude at most 2^62.
+Ring inset_convex_ring(const Ring& ring, int64_t distance);
+
+// The clipping library sweeps its offset outline with horizontal scan lines from the largest y
+// down. Every part of a ring that starts on the way goes into its list of the edges a line crosses
+// by a walk of that list, and is joined to the part it meets by another walk (or by a walk of the
+// whole outline built so far): a comb of many upright teeth costs it quadratic time, the same comb
+// turned by a quarter turn linear time. The number of quarter turns (0 to 3, counter-clockwise)
+// that makes the sweep of these paths offset by `delta` much cheaper by that measure; 0 for
+// ordinary sets.
+int cheapest_sweep_turn(const ClipperLib::Paths& paths, double delta);
+
+// Turns every point by `quarters` quarter turns counter-clockwise about the origin. Exact: the
+// library builds the same outline turned and unites it into the same region, turned (a crossing
+// point may round to a neighbouring unit).
+void turn_quarters(ClipperLib::Paths& paths, int quarters);
+void turn_quarters(ClipperLib::PolyNode& node, int quarters);
+
+}  // namespace velt

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "core/config.h"
+#include "geometry/polygon_boolean.h"
+#include "geometry/polygon_offset.h"
+#include "geometry/polygon_offset_roads.h"
+
+using namespace velt;
+
+namespace {
+struct GridConfig {
+    Config saved = config;
+    explicit GridConfig(int64_t grid) {
+        config.grid = grid;
+        config.tolerance = 500;
+    }
+    ~GridConfig() { config = saved; }
+};
+
+double segment_distance(const IntVec2& p, const IntVec2& a, const IntVec2& b) {
+    double dx = double(b[0] - a[0]), dy = double(b[1] - a[1]);
+    double length2 = dx * dx + dy * dy;
+    double t = length2 > 0 ? ((double(p[0] - a[0])) * dx + double(p[1] - a[1]) * dy) / length2 : 0.0;
+    t = std::clamp(t, 0.0, 1.0);
+    return std::hypot(double(p[0]) - (double(a[0]) + t * dx), double(p[1]) - (double(a[1]) + t * dy));
+}
+
+// Largest distance from a vertex of one ring to the outline of the other, both ways.
+double ring_gap(const Ring& one, const Ring& other) {
+    double worst = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        const Ring& from = pass ? other : one;
+        const Ring& to = pass ? one : other;
+        for (const IntVec2& p : from) {
+            double nearest = INFINITY;
+            for (size_t i = 0; i < to.size(); ++i)
+                nearest = std::min(nearest, segment_distance(p, to[i], to[(i + 1) % to.size()]));
+            worst = std::max(worst, nearest);
+        }
+    }
+    return worst;
+}
+
+IntBox box_of(const Ring& ring) { return bounds_of_points(ring); }
+
+// The library's own inset of one ring, every join alike for a convex ring.
+ClipperLib::Paths library_inset(const Ring& ring, int64_t distance) {
+    ClipperLib::Paths paths(1);
+    for (const IntVec2& p : ring) paths[0].emplace_back(p[0], p[1]);
+    ClipperLib::ClipperOffset offsetter(5.0, 500.0);
+    offsetter.AddPaths(paths, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
+    ClipperLib::Paths result;
+    offsetter.Execute(result, -double(distance));
+    return result;
+}
+
+// A convex ring through points on an ellipse at random angles (a regular polygon when `even`):
+// the convex hull of the rounded points, counter-clockwise.
+Ring convex_ring(std::mt19937_64& random, size_t count, double rx, double ry, bool even) {
+    std::uniform_real_distribution<double> turn(0.0, 2 * M_PI);
+    Ring points;
+    for (size_t i = 0; i < count; ++i) {
+        double a = even ? 2 * M_PI * double(i) / double(count) : turn(random);
+        points.push_back({std::llround(rx * std::cos(a)) + 12345, std::llround(ry * std::sin(a)) - 6789});
+    }
+    std::sort(points.begin(), points.end(),
+              [](const IntVec2& a, const IntVec2& b) { return a[0] != b[0] ? a[0] < b[0] : a[1] < b[1]; });
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    auto left_turn = [](const IntVec2& o, const IntVec2& a, const IntVec2& b) {
+        return cross_product_exact({a[0] - o[0], a[1] - o[1]}, {b[0] - o[0], b[1] - o[1]}).sign() > 0;
+    };
+    Ring hull;
+    for (int pass = 0; pass < 2; ++pass) {
+        const size_t base = hull.size();
+        for (size_t k = 0; k < points.size(); ++k) {
+            const IntVec2& p = pass ? points[points.size() - 1 - k] : points[k];
+            while (hull.size() >= base + 2 && !left_turn(hull[hull.size() - 2], hull.back(), p)) hull.pop_back();
+            hull.push_back(p);
+        }
+        hull.pop_back();
+    }
+    return hull;
+}
+
+// A comb of `teeth` upright teeth, 1000 wide and 9000 high, on a base 1000 high.
+Ring comb(int64_t teeth) {
+    Ring ring{{0, 0}};
+    for (int64_t i = 0; i < teeth; ++i) {
+        ring.push_back({2000 * i, 1000});
+        ring.push_back({2000 * i, 10000});
+        ring.push_back({2000 * i + 1000, 10000});
+        ring.push_back({2000 * i + 1000, 1000});
+    }
+    ring.push_back({2000 * teeth, 1000});
+    ring.push_back({2000 * teeth, 0});
+    std::reverse(ring.begin(), ring.end());
+    return ring;
+}
+
+// The polygons as sets of points per ring, wherever each ring starts.
+std::vector<std::vector<IntVec2>> point_sets(const std::vector<Polygon>& polygons) {
+    auto less = [](const IntVec2& a, const IntVec2& b) { return a[0] != b[0] ? a[0] < b[0] : a[1] < b[1]; };
+    std::vector<std::vector<IntVec2>> sets;
+    for (const Polygon& polygon : polygons) {
+        std::vector<IntVec2> points(polygon.vertices.begin(), polygon.vertices.end());
+        for (const Ring& hole : polygon.holes) points.insert(points.end(), hole.begin(), hole.end());
+        std::sort(points.begin(), points.end(), less);
+        sets.push_back(std::move(points));
+    }
+    std::sort(sets.begin(), sets.end(), [&](const auto& a, const auto& b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), less);
+    });
+    return sets;
+}
+}  // namespace
+
+TEST(ConvexRing, RecognisesSimpleConvexRingsOnly) {
+    struct Row {
+        const char* name;
+        Ring ring;
+        bool convex;
+    } rows[] = {
+        {"counter-clockwise square", {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, true},
+        {"clockwise square", {{0, 0}, {0, 10}, {10, 10}, {10, 0}}, true},
+        {"points along an edge and repeated", {{0, 0}, {5, 0}, {10, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}, true},
+        {"triangle", {{0, 0}, {10, 0}, {0, 10}}, true},
+        {"notch", {{0, 0}, {10, 0}, {10, 10}, {5, 5}, {0, 10}}, false},
+        {"spike going back", {{0, 0}, {10, 0}, {20, 0}, {10, 0}, {10, 10}}, false},
+        {"bow tie", {{0, 0}, {10, 10}, {10, 0}, {0, 10}}, false},
+        {"five-pointed star", {{0, 100}, {59, -81}, {-95, 31}, {95, 31}, {-59, -81}}, false},
+        {"collinear points only", {{0, 0}, {5, 0}, {10, 0}}, false},
+        {"two points", {{0, 0}, {5, 5}}, false},
+        {"empty", {}, false},
+    };
+    for (const Row& row : rows) EXPECT_EQ(is_convex_ring(row.ring), row.convex) << row.name;
+}
+
+// The direct inset follows the library's own within its rounding: every vertex of each result lies
+// within two units of the other's outline, and they are empty together (or what one keeps is a few
+// units wide).
+TEST(ConvexRing, InsetFollowsTheLibrary) {
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> radius(2000.0, 2e6), squash(0.05, 1.0);
+    std::uniform_int_distribution<size_t> count(3, 120);
+    size_t compared = 0, emptied = 0;
+    for (int trial = 0; trial < 120; ++trial) {
+        double rx = radius(random);
+        Ring ring = convex_ring(random, count(random), rx, rx * squash(random), trial % 4 == 0);
+        if (trial % 2) std::reverse(ring.begin(), ring.end());
+        if (ring.size() < 3) continue;
+        ASSERT_TRUE(is_convex_ring(ring)) << trial;
+        IntBox box = box_of(ring);
+        const double half_width = 0.5 * double(std::min(box.max[0] - box.min[0], box.max[1] - box.min[1]));
+        for (double fraction : {0.001, 0.2, 0.6, 0.9, 0.99, 1.2}) {
+            const int64_t distance = std::max<int64_t>(1, std::llround(fraction * half_width));
+            Ring ours = inset_convex_ring(ring, distance);
+            ClipperLib::Paths theirs = library_inset(ring, distance);
+            ASSERT_LE(theirs.size(), 1u);
+            Ring library_ring;
+            if (!theirs.empty())
+                for (const ClipperLib::IntPoint& p : theirs[0]) library_ring.push_back({p.X, p.Y});
+            if (ours.empty() || library_ring.empty()) {
+                // Near the collapse one of them may keep a sliver a few units wide.
+                IntBox kept = box_of(ours.empty() ? library_ring : ours);
+                if (!ours.empty() || !library_ring.empty()) {
+                    EXPECT_LE(std::min(kept.max[0] - kept.min[0], kept.max[1] - kept.min[1]), 4)
+                        << trial << " " << fraction;
+                }
+                ++emptied;
+                continue;
+            }
+            EXPECT_GT(exact_polygon_area(ours).sign(), 0);
+            EXPECT_LE(ring_gap(ours, library_ring), 2.0) << trial << " " << fraction;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 300u);
+    EXPECT_GT(emptied, 100u);
+}
+
+// A circle of many vertices inset by nearly its radius: the direct road gives the small disc left
+// (or nothing) instead of going through the library's union.
+TEST(ConvexRing, InsetCloseToTheRadius) {
+    GridConfig grid(1);
+    const double r = 4294967296.0;
+    Ring circle;
+    for (int i = 0; i < 6500; ++i)
+        circle.push_back({std::llround(r * std::cos(2 * M_PI * i / 6500)), std::llround(r * std::sin(2 * M_PI * i / 6500))});
+    const double inradius = r * std::cos(M_PI / 6500);
+    ErrorHandler error;
+    EXPECT_TRUE(offset({Polygon(circle)}, -int64_t(inradius) - 1, true, error).empty());
+    auto left = offset({Polygon(circle)}, -int64_t(inradius - 1e6), false, error);
+    ASSERT_EQ(left.size(), 1u);
+    IntBox box = box_of(left[0].vertices);
+    EXPECT_NEAR(double(box.max[0] - box.min[0]), 2e6, 2e6 * 0.01);
+    EXPECT_EQ(error.level, 0);
+}
+
+// A negative offset that mixes convex rings with others gives every part: the library's first.
+TEST(ConvexRing, MixedInsetKeepsEveryPart) {
+    GridConfig grid(100);
+    ErrorHandler error;
+    Ring square{{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}};
+    Ring ell{{5000, 0}, {7000, 0}, {7000, 1000}, {6000, 1000}, {6000, 2000}, {5000, 2000}};
+    auto result = offset({Polygon(square), Polygon(ell)}, -100, false, error);
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_EQ(box_of(result[0].vertices), (IntBox{{5100, 100}, {6900, 1900}}));
+    EXPECT_EQ(box_of(result[1].vertices), (IntBox{{100, 100}, {900, 900}}));
+    EXPECT_GT(exact_polygon_area(result[1].vertices).sign(), 0);
+}
+
+TEST(SweepTurn, OnlyWideCombsAreTurned) {
+    ClipperLib::Paths upright, small, sideways;
+    to_clipper_paths(std::make_shared<Polygon>(Polygon(comb(2000))), upright);
+    to_clipper_paths(std::make_shared<Polygon>(Polygon(comb(20))), small);
+    sideways = upright;
+    turn_quarters(sideways, 3);
+    EXPECT_NE(cheapest_sweep_turn(upright, 100.0), 0);
+    EXPECT_EQ(cheapest_sweep_turn(small, 100.0), 0);
+    EXPECT_EQ(cheapest_sweep_turn(sideways, 100.0), 0);
+    // Turning is exact and four quarter turns give the paths back.
+    ClipperLib::Paths round_trip = upright;
+    for (int quarters : {1, 2, 3, 2}) turn_quarters(round_trip, quarters);
+    EXPECT_EQ(round_trip, upright);
+}
+
+// Offsets and heals of combs in every direction give, point for point, what the library gives on
+// the comb as it lies.
+TEST(SweepTurn, TurnedResultsEqualTheLibrarysOwn) {
+    GridConfig grid(10);
+    Polygon upright(comb(600));
+    for (int quarters = 0; quarters < 4; ++quarters) {
+        ClipperLib::Paths paths;
+        to_clipper_paths(std::make_shared<Polygon>(upright), paths);
+        turn_quarters(paths, quarters);
+        Ring ring;
+        for (const ClipperLib::IntPoint& p : paths[0]) ring.push_back({p.X, p.Y});
+        std::vector<Polygon> input{Polygon(ring)};
+        // Only teeth that point right are cheap for the library's sweep as they lie.
+        EXPECT_EQ(cheapest_sweep_turn(paths, 130.0) != 0, quarters != 3) << quarters;
+        for (int64_t distance : {int64_t(130), int64_t(-130)}) {
+            for (bool round_joins : {false, true}) {
+                ClipperLib::ClipperOffset offsetter(5.0, 500.0);
+                offsetter.AddPaths(paths, round_joins ? ClipperLib::jtRound : ClipperLib::jtMiter,
+                                   ClipperLib::etClosedPolygon);
+                ClipperLib::PolyTree tree;
+                offsetter.Execute(tree, double(distance));
+                std::vector<Polygon> expected;
+                for (const ClipperLib::PolyNode* child : tree.Childs) polygons_from_tree(*child, expected);
+                ErrorHandler error;
+                EXPECT_EQ(point_sets(offset(input, distance, round_joins, error)), point_sets(expected))
+                    << quarters << " " << distance << " " << round_joins;
+            }
+        }
+        ClipperLib::ClipperOffset offsetter(5.0, 0.0);
+        ClipperLib::Paths healed = paths;
+        for (double step : {-700.0, 1400.0}) {
+            offsetter.Clear();
+            offsetter.AddPaths(healed, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
+            offsetter.Execute(healed, step);
+        }
+        offsetter.Clear();
+        offsetter.AddPaths(healed, ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
+        ClipperLib::PolyTree tree;
+        offsetter.Execute(tree, -700.0);
+        std::vector<Polygon> expected;
+        for (const ClipperLib::PolyNode* child : tree.Childs) polygons_from_tree(*child, expected);
+        ErrorHandler error;
+        EXPECT_EQ(point_sets(heal(input, 1400, error)), point_sets(expected)) << quarters;
+    }
+}
