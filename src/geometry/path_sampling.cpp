@@ -2,6 +2,7 @@
 #include "core/units.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -47,6 +48,10 @@ double squared_tolerance() {
 
 // Appends a sample: its parameter, its distance from the last point, and the point.
 void record(std::vector<IntVec2>& points, SectionSamples& samples, double parameter, const IntVec2& p) {
+    if (samples.points_only) {
+        points.push_back(p);
+        return;
+    }
     samples.parameters.push_back(parameter);
     samples.lengths.push_back(samples.lengths.empty() || points.empty() ? 0.0 : distance(p, points.back()));
     points.push_back(p);
@@ -140,6 +145,29 @@ struct ChordSampler {
         double t = t0;
         uint32_t count = 0;
         RealVec2 g{};
+        // The last points of the line by parameter bits: a step found too long is tried again at
+        // the same parameter as the middle of the next, longer step.
+        struct Recent {
+            uint64_t bits;
+            IntVec2 point;
+        };
+        constexpr size_t remembered = 8;
+        Recent recent[remembered];
+        size_t known = 0, oldest = 0;
+        auto on_line = [&](IntVec2& P, double at) {
+            uint64_t bits = std::bit_cast<uint64_t>(at);
+            for (size_t i = 0; i < known; ++i) {
+                if (recent[i].bits == bits) {
+                    P = recent[i].point;
+                    return true;
+                }
+            }
+            if (!eval(P, g, at, wf)) return false;
+            recent[oldest] = {bits, P};
+            oldest = (oldest + 1) % remembered;
+            if (known < remembered) ++known;
+            return true;
+        };
         while (t < t1) {
             if (count >= max_evals) {
                 error.error("Maximal number of path evaluations performed around " + user_text(P0) +
@@ -149,19 +177,19 @@ struct ChordSampler {
             double step = std::min(h, h_max);
             if (t + step > t1) step = t1 - t;
             IntVec2 P1{}, M{}, M3{};
-            if (!eval(P1, g, t + step, wf) || !eval(M, g, t + step / 2.0, wf)) return false;
+            if (!on_line(P1, t + step) || !on_line(M, t + step / 2.0)) return false;
             double d = squared_line_distance(M, P0, P1);
             if (d <= tau2) {
-                if (!eval(M3, g, t + step / 3.0, wf)) return false;
+                if (!on_line(M3, t + step / 3.0)) return false;
                 d = squared_line_distance(M3, P0, P1);
             }
             while (d > tau2) {
                 P1 = M;
                 step /= 2.0;
-                if (!eval(M, g, t + step / 2.0, wf)) return false;
+                if (!on_line(M, t + step / 2.0)) return false;
                 d = squared_line_distance(M, P0, P1);
                 if (d <= tau2) {
-                    if (!eval(M3, g, t + step / 3.0, wf)) return false;
+                    if (!on_line(M3, t + step / 3.0)) return false;
                     d = squared_line_distance(M3, P0, P1);
                 }
             }

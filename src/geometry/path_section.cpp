@@ -102,19 +102,42 @@ std::string PathSection::repr_tail() const {
 
 // Memo
 
-const SpineMemo::Entry* SpineMemo::find(uint64_t piece, double t) {
-    // Far enough ahead for the few evaluations of one sampling step.
-    constexpr size_t reach = 8;
+size_t SpineMemo::slot_of(uint64_t piece, double t) const {
+    uint64_t key = std::bit_cast<uint64_t>(t) ^ (piece * 0x9E3779B97F4A7C15ull);
+    key ^= key >> 29;
+    key *= 0xBF58476D1CE4E5B9ull;
+    key ^= key >> 32;
+    return static_cast<size_t>(key) & (slots_.size() - 1);
+}
+
+const SpineMemo::Entry* SpineMemo::find(uint64_t piece, double t) const {
+    if (slots_.empty()) return nullptr;
     uint64_t bits = std::bit_cast<uint64_t>(t);
-    size_t end = std::min(entries_.size(), next_ + reach);
-    for (size_t i = next_; i < end; ++i) {
-        const Entry& entry = entries_[i];
-        if (entry.piece == piece && std::bit_cast<uint64_t>(entry.t) == bits) {
-            next_ = i + 1;
-            return &entry;
-        }
+    for (size_t i = slot_of(piece, t);; i = (i + 1) & (slots_.size() - 1)) {
+        uint32_t slot = slots_[i];
+        if (slot == 0) return nullptr;
+        const Entry& entry = entries_[slot - 1];
+        if (entry.piece == piece && std::bit_cast<uint64_t>(entry.t) == bits) return &entry;
     }
-    return nullptr;
+}
+
+void SpineMemo::insert(const Entry& entry) {
+    // An index past its entry range would be ambiguous: the memo stops growing there and the
+    // values are computed again.
+    if (entries_.size() >= UINT32_MAX - 1) return;
+    entries_.push_back(entry);
+    if (2 * entries_.size() > slots_.size()) {
+        slots_.assign(std::bit_ceil(std::max<size_t>(64, 4 * entries_.size())), 0);
+        for (size_t k = 0; k < entries_.size(); ++k) {
+            size_t i = slot_of(entries_[k].piece, entries_[k].t);
+            while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+            slots_[i] = static_cast<uint32_t>(k + 1);
+        }
+        return;
+    }
+    size_t i = slot_of(entry.piece, entry.t);
+    while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = static_cast<uint32_t>(entries_.size());
 }
 
 // Spine values at the clamped parameter tc, from the memo when it holds them; false on error.
