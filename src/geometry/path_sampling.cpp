@@ -46,6 +46,30 @@ double squared_tolerance() {
     return tau * tau;
 }
 
+// p rounded to the nearest integers (halves away from zero) and snapped to the step. Sampling asks
+// this for every evaluation: below 2^52 in magnitude the rounding is done inline, exactly as the
+// shared rounding does it.
+IntVec2 grid_point(const RealVec2& p, int64_t step) {
+    constexpr double inline_limit = 4503599627370496.0;  // 2^52: p minus its truncation is exact
+    IntVec2 q;
+    for (int i = 0; i < 2; ++i) {
+        double v = p[i];
+        int64_t n;
+        if (std::fabs(v) < inline_limit) {
+            n = static_cast<int64_t>(v);
+            double fraction = v - static_cast<double>(n);
+            if (fraction >= 0.5)
+                ++n;
+            else if (fraction <= -0.5)
+                --n;
+        } else {
+            n = round_to_int64(v);
+        }
+        q[i] = snap_to_step(n, step);
+    }
+    return q;
+}
+
 // Appends a sample: its parameter, its distance from the last point, and the point.
 void record(std::vector<IntVec2>& points, SectionSamples& samples, double parameter, const IntVec2& p) {
     if (samples.points_only) {
@@ -329,8 +353,7 @@ void PathSection::evaluate_on_grid(IntVec2& position, RealVec2& gradient, double
     RealVec2 p{};
     evaluate(p, gradient, width_value, offset_value, curvature, error, t, wf, of);
     if (error.failed()) return;
-    int64_t step = wf != 0.0 ? config.grid.load() : config.grid / 2;
-    position = {snap_to_step(round_to_int64(p[0]), step), snap_to_step(round_to_int64(p[1]), step)};
+    position = grid_point(p, wf != 0.0 ? config.grid.load() : config.grid / 2);
 }
 
 void PathSection::sample(std::vector<IntVec2>& points, bool first_section, bool last_section,
@@ -364,8 +387,7 @@ void SegmentPathSection::evaluate_piece_on_grid(IntVec2& position, RealVec2& gra
     RealVec2 p{};
     evaluate_piece(p, gradient, width_value, offset_value, nullptr, error, k, s, wf, of);
     if (error.failed()) return;
-    int64_t step = wf != 0.0 ? config.grid.load() : config.grid / 2;
-    position = {snap_to_step(round_to_int64(p[0]), step), snap_to_step(round_to_int64(p[1]), step)};
+    position = grid_point(p, wf != 0.0 ? config.grid.load() : config.grid / 2);
 }
 
 bool SegmentPathSection::join_parameters(size_t i, double& t1, double& t2, ErrorHandler& error, double wf,

@@ -125,19 +125,21 @@ void SpineMemo::insert(const Entry& entry) {
     // An index past its entry range would be ambiguous: the memo stops growing there and the
     // values are computed again.
     if (entries_.size() >= UINT32_MAX - 1) return;
+    // Room for the evaluations of a typical section at once, so that the index is rarely rebuilt.
+    if (entries_.empty()) entries_.reserve(128);
     entries_.push_back(entry);
-    if (2 * entries_.size() > slots_.size()) {
-        slots_.assign(std::bit_ceil(std::max<size_t>(64, 4 * entries_.size())), 0);
-        for (size_t k = 0; k < entries_.size(); ++k) {
-            size_t i = slot_of(entries_[k].piece, entries_[k].t);
-            while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
-            slots_[i] = static_cast<uint32_t>(k + 1);
-        }
+    if (2 * entries_.size() <= slots_.size()) {
+        place(entries_.size() - 1);
         return;
     }
-    size_t i = slot_of(entry.piece, entry.t);
+    slots_.assign(std::bit_ceil(std::max<size_t>(256, 4 * entries_.size())), 0);
+    for (size_t k = 0; k < entries_.size(); ++k) place(k);
+}
+
+void SpineMemo::place(size_t index) {
+    size_t i = slot_of(entries_[index].piece, entries_[index].t);
     while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
-    slots_[i] = static_cast<uint32_t>(entries_.size());
+    slots_[i] = static_cast<uint32_t>(index + 1);
 }
 
 // Spine values at the clamped parameter tc, from the memo when it holds them; false on error.

@@ -49,6 +49,8 @@ class SpineMemo {
     std::vector<uint32_t> slots_;  // entry index + 1 per slot, 0 when free; a power of two in size
 
     size_t slot_of(uint64_t piece, double t) const;
+    // Enters entries_[index] in the first free slot from its own.
+    void place(size_t index);
 };
 
 class PathSection {
