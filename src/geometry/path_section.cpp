@@ -103,11 +103,8 @@ std::string PathSection::repr_tail() const {
 // Memo
 
 size_t SpineMemo::slot_of(uint64_t piece, double t) const {
-    uint64_t key = std::bit_cast<uint64_t>(t) ^ (piece * 0x9E3779B97F4A7C15ull);
-    key ^= key >> 29;
-    key *= 0xBF58476D1CE4E5B9ull;
-    key ^= key >> 32;
-    return static_cast<size_t>(key) & (slots_.size() - 1);
+    // Fibonacci hashing: the top bits of the product index the table.
+    return static_cast<size_t>(((std::bit_cast<uint64_t>(t) + piece) * 0x9E3779B97F4A7C15ull) >> shift_);
 }
 
 const SpineMemo::Entry* SpineMemo::find(uint64_t piece, double t) const {
@@ -132,7 +129,9 @@ void SpineMemo::insert(const Entry& entry) {
         place(entries_.size() - 1);
         return;
     }
-    slots_.assign(std::bit_ceil(std::max<size_t>(256, 4 * entries_.size())), 0);
+    size_t size = std::bit_ceil(std::max<size_t>(256, 4 * entries_.size()));
+    slots_.assign(size, 0);
+    shift_ = 64 - std::countr_zero(size);
     for (size_t k = 0; k < entries_.size(); ++k) place(k);
 }
 

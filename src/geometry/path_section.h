@@ -47,6 +47,7 @@ class SpineMemo {
   private:
     std::vector<Entry> entries_;
     std::vector<uint32_t> slots_;  // entry index + 1 per slot, 0 when free; a power of two in size
+    int shift_ = 64;               // 64 - log2 of the slot count
 
     size_t slot_of(uint64_t piece, double t) const;
     // Enters entries_[index] in the first free slot from its own.
