@@ -169,28 +169,17 @@ struct ChordSampler {
         double t = t0;
         uint32_t count = 0;
         RealVec2 g{};
-        // The last points of the line by parameter bits: a step found too long is tried again at
-        // the same parameter as the middle of the next, longer step.
-        struct Recent {
-            uint64_t bits;
-            IntVec2 point;
-        };
-        constexpr size_t remembered = 8;
-        Recent recent[remembered];
-        size_t known = 0, oldest = 0;
+        // The far end of a step found too long: the next, longer step has its middle at the same
+        // parameter (compared bit for bit), where the point is known.
+        uint64_t spare_bits = 0;
+        IntVec2 spare{};
+        bool has_spare = false;
         auto on_line = [&](IntVec2& P, double at) {
-            uint64_t bits = std::bit_cast<uint64_t>(at);
-            for (size_t i = 0; i < known; ++i) {
-                if (recent[i].bits == bits) {
-                    P = recent[i].point;
-                    return true;
-                }
+            if (has_spare && std::bit_cast<uint64_t>(at) == spare_bits) {
+                P = spare;
+                return true;
             }
-            if (!eval(P, g, at, wf)) return false;
-            recent[oldest] = {bits, P};
-            oldest = (oldest + 1) % remembered;
-            if (known < remembered) ++known;
-            return true;
+            return eval(P, g, at, wf);
         };
         while (t < t1) {
             if (count >= max_evals) {
@@ -208,6 +197,9 @@ struct ChordSampler {
                 d = squared_line_distance(M3, P0, P1);
             }
             while (d > tau2) {
+                spare_bits = std::bit_cast<uint64_t>(t + step);
+                spare = P1;
+                has_spare = true;
                 P1 = M;
                 step /= 2.0;
                 if (!on_line(M, t + step / 2.0)) return false;
