@@ -120,6 +120,8 @@ void Path::vertices(std::vector<IntVec2>& points, bool include_end, ErrorHandler
         return;
     }
     table.resize(n);
+    if (wf != 0.0)
+        for (SectionSamples& entry : table) entry.points_only = true;
     size_t m = 0;
     auto sample = [&](size_t index, double t0, double t1) {
         path_sections[index]->sample(points, index == 0, index == n - 1, table[index], error, t0, t1, wf, of);

@@ -2,6 +2,7 @@
 #include "core/units.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -45,8 +46,36 @@ double squared_tolerance() {
     return tau * tau;
 }
 
+// p rounded to the nearest integers (halves away from zero) and snapped to the step. Sampling asks
+// this for every evaluation: below 2^52 in magnitude the rounding is done inline, exactly as the
+// shared rounding does it.
+IntVec2 grid_point(const RealVec2& p, int64_t step) {
+    constexpr double inline_limit = 4503599627370496.0;  // 2^52: p minus its truncation is exact
+    IntVec2 q;
+    for (int i = 0; i < 2; ++i) {
+        double v = p[i];
+        int64_t n;
+        if (std::fabs(v) < inline_limit) {
+            n = static_cast<int64_t>(v);
+            double fraction = v - static_cast<double>(n);
+            if (fraction >= 0.5)
+                ++n;
+            else if (fraction <= -0.5)
+                --n;
+        } else {
+            n = round_to_int64(v);
+        }
+        q[i] = snap_to_step(n, step);
+    }
+    return q;
+}
+
 // Appends a sample: its parameter, its distance from the last point, and the point.
 void record(std::vector<IntVec2>& points, SectionSamples& samples, double parameter, const IntVec2& p) {
+    if (samples.points_only) {
+        points.push_back(p);
+        return;
+    }
     samples.parameters.push_back(parameter);
     samples.lengths.push_back(samples.lengths.empty() || points.empty() ? 0.0 : distance(p, points.back()));
     points.push_back(p);
@@ -140,6 +169,18 @@ struct ChordSampler {
         double t = t0;
         uint32_t count = 0;
         RealVec2 g{};
+        // The far end of a step found too long: the next, longer step has its middle at the same
+        // parameter (compared bit for bit), where the point is known.
+        uint64_t spare_bits = 0;
+        IntVec2 spare{};
+        bool has_spare = false;
+        auto on_line = [&](IntVec2& P, double at) {
+            if (has_spare && std::bit_cast<uint64_t>(at) == spare_bits) {
+                P = spare;
+                return true;
+            }
+            return eval(P, g, at, wf);
+        };
         while (t < t1) {
             if (count >= max_evals) {
                 error.error("Maximal number of path evaluations performed around " + user_text(P0) +
@@ -149,19 +190,22 @@ struct ChordSampler {
             double step = std::min(h, h_max);
             if (t + step > t1) step = t1 - t;
             IntVec2 P1{}, M{}, M3{};
-            if (!eval(P1, g, t + step, wf) || !eval(M, g, t + step / 2.0, wf)) return false;
+            if (!on_line(P1, t + step) || !on_line(M, t + step / 2.0)) return false;
             double d = squared_line_distance(M, P0, P1);
             if (d <= tau2) {
-                if (!eval(M3, g, t + step / 3.0, wf)) return false;
+                if (!on_line(M3, t + step / 3.0)) return false;
                 d = squared_line_distance(M3, P0, P1);
             }
             while (d > tau2) {
+                spare_bits = std::bit_cast<uint64_t>(t + step);
+                spare = P1;
+                has_spare = true;
                 P1 = M;
                 step /= 2.0;
-                if (!eval(M, g, t + step / 2.0, wf)) return false;
+                if (!on_line(M, t + step / 2.0)) return false;
                 d = squared_line_distance(M, P0, P1);
                 if (d <= tau2) {
-                    if (!eval(M3, g, t + step / 3.0, wf)) return false;
+                    if (!on_line(M3, t + step / 3.0)) return false;
                     d = squared_line_distance(M3, P0, P1);
                 }
             }
@@ -301,8 +345,7 @@ void PathSection::evaluate_on_grid(IntVec2& position, RealVec2& gradient, double
     RealVec2 p{};
     evaluate(p, gradient, width_value, offset_value, curvature, error, t, wf, of);
     if (error.failed()) return;
-    int64_t step = wf != 0.0 ? config.grid.load() : config.grid / 2;
-    position = {snap_to_step(round_to_int64(p[0]), step), snap_to_step(round_to_int64(p[1]), step)};
+    position = grid_point(p, wf != 0.0 ? config.grid.load() : config.grid / 2);
 }
 
 void PathSection::sample(std::vector<IntVec2>& points, bool first_section, bool last_section,
@@ -336,8 +379,7 @@ void SegmentPathSection::evaluate_piece_on_grid(IntVec2& position, RealVec2& gra
     RealVec2 p{};
     evaluate_piece(p, gradient, width_value, offset_value, nullptr, error, k, s, wf, of);
     if (error.failed()) return;
-    int64_t step = wf != 0.0 ? config.grid.load() : config.grid / 2;
-    position = {snap_to_step(round_to_int64(p[0]), step), snap_to_step(round_to_int64(p[1]), step)};
+    position = grid_point(p, wf != 0.0 ? config.grid.load() : config.grid / 2);
 }
 
 bool SegmentPathSection::join_parameters(size_t i, double& t1, double& t2, ErrorHandler& error, double wf,

@@ -102,19 +102,43 @@ std::string PathSection::repr_tail() const {
 
 // Memo
 
-const SpineMemo::Entry* SpineMemo::find(uint64_t piece, double t) {
-    // Far enough ahead for the few evaluations of one sampling step.
-    constexpr size_t reach = 8;
+size_t SpineMemo::slot_of(uint64_t piece, double t) const {
+    // Fibonacci hashing: the top bits of the product index the table.
+    return static_cast<size_t>(((std::bit_cast<uint64_t>(t) + piece) * 0x9E3779B97F4A7C15ull) >> shift_);
+}
+
+const SpineMemo::Entry* SpineMemo::find(uint64_t piece, double t) const {
+    if (slots_.empty()) return nullptr;
     uint64_t bits = std::bit_cast<uint64_t>(t);
-    size_t end = std::min(entries_.size(), next_ + reach);
-    for (size_t i = next_; i < end; ++i) {
-        const Entry& entry = entries_[i];
-        if (entry.piece == piece && std::bit_cast<uint64_t>(entry.t) == bits) {
-            next_ = i + 1;
-            return &entry;
-        }
+    for (size_t i = slot_of(piece, t);; i = (i + 1) & (slots_.size() - 1)) {
+        uint32_t slot = slots_[i];
+        if (slot == 0) return nullptr;
+        const Entry& entry = entries_[slot - 1];
+        if (entry.piece == piece && std::bit_cast<uint64_t>(entry.t) == bits) return &entry;
     }
-    return nullptr;
+}
+
+void SpineMemo::insert(const Entry& entry) {
+    // An index past its entry range would be ambiguous: the memo stops growing there and the
+    // values are computed again.
+    if (entries_.size() >= UINT32_MAX - 1) return;
+    // Room for the evaluations of a typical section at once, so that the index is rarely rebuilt.
+    if (entries_.empty()) entries_.reserve(128);
+    entries_.push_back(entry);
+    if (2 * entries_.size() <= slots_.size()) {
+        place(entries_.size() - 1);
+        return;
+    }
+    size_t size = std::bit_ceil(std::max<size_t>(256, 4 * entries_.size()));
+    slots_.assign(size, 0);
+    shift_ = 64 - std::countr_zero(size);
+    for (size_t k = 0; k < entries_.size(); ++k) place(k);
+}
+
+void SpineMemo::place(size_t index) {
+    size_t i = slot_of(entries_[index].piece, entries_[index].t);
+    while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = static_cast<uint32_t>(index + 1);
 }
 
 // Spine values at the clamped parameter tc, from the memo when it holds them; false on error.

@@ -19,13 +19,15 @@ namespace velt {
 struct SectionSamples {
     std::vector<double> parameters;
     std::vector<double> lengths;
+    // Set for a lateral line away from the spine whose samples nobody reads: only its points are
+    // kept.
+    bool points_only = false;
 };
 
 // Spine values of one section by parameter, kept while the lateral lines of an outline are
-// sampled: the point, gradient and profile values at a parameter serve every lateral line. The
-// lines are sampled one after the other and mostly ask for the same parameters in the same order,
-// so the memo is searched just past the last value it gave, not as a whole: a value found
-// elsewhere is computed again, which gives the same result.
+// sampled: the point, gradient and profile values at a parameter serve every lateral line and every
+// later step of the same line that comes back to it. Entries are found by their exact parameter
+// bits through an open-addressing index.
 class SpineMemo {
   public:
     struct Entry {
@@ -38,14 +40,18 @@ class SpineMemo {
         double offset;
     };
 
-    // The entry of (piece, t), compared bit for bit, among the few after the last one found; or
-    // nullptr.
-    const Entry* find(uint64_t piece, double t);
-    void insert(const Entry& entry) { entries_.push_back(entry); }
+    // The entry of (piece, t), compared bit for bit; or nullptr.
+    const Entry* find(uint64_t piece, double t) const;
+    void insert(const Entry& entry);
 
   private:
-    std::vector<Entry> entries_;  // in the order they were computed
-    size_t next_ = 0;             // just past the last entry found
+    std::vector<Entry> entries_;
+    std::vector<uint32_t> slots_;  // entry index + 1 per slot, 0 when free; a power of two in size
+    int shift_ = 64;               // 64 - log2 of the slot count
+
+    size_t slot_of(uint64_t piece, double t) const;
+    // Enters entries_[index] in the first free slot from its own.
+    void place(size_t index);
 };
 
 class PathSection {

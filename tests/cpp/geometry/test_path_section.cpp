@@ -499,3 +499,28 @@ TEST(PathSection, ReprTexts) {
               "size=1, min_evals=5, max_evals=100, width=ConstantPathInterpolator(0, min_evals=1), "
               "offset=ConstantPathInterpolator(0, min_evals=1))");
 }
+
+// The memo finds every entry by its exact parameter and piece across many growths of its index,
+// and nothing else: a neighbouring parameter, the other zero or another piece is not found.
+TEST(SpineMemo, FindsEveryEntryByExactParameterAndPiece) {
+    SpineMemo memo;
+    EXPECT_EQ(memo.find(0, 0.0), nullptr);
+    const size_t count = 5000;
+    auto parameter = [](size_t k) { return static_cast<double>(k) / 7.0; };
+    for (size_t k = 0; k < count; ++k) {
+        double t = parameter(k);
+        memo.insert({k % 3, t, {t, -t}, {1.0, 0.0}, double(k), 0.5, -double(k)});
+    }
+    for (size_t k = 0; k < count; ++k) {
+        double t = parameter(k);
+        const SpineMemo::Entry* entry = memo.find(k % 3, t);
+        ASSERT_NE(entry, nullptr) << k;
+        EXPECT_EQ(entry->width, double(k));
+        EXPECT_EQ(entry->offset, -double(k));
+        EXPECT_EQ(entry->position[1], -t);
+        EXPECT_EQ(memo.find(k % 3 + 1, t), nullptr) << k;
+        EXPECT_EQ(memo.find(k % 3, std::nextafter(t, 1e9)), nullptr) << k;
+    }
+    EXPECT_NE(memo.find(0, 0.0), nullptr);
+    EXPECT_EQ(memo.find(0, -0.0), nullptr);
+}
