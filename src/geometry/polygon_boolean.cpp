@@ -5,9 +5,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
-#include <type_traits>
 
 #include <boost/multiprecision/cpp_int.hpp>
 #include <boost/polygon/polygon.hpp>
@@ -55,6 +53,20 @@ inline WideCoordinate convert_high_precision_type<WideCoordinate>(const boost::m
     if (quotient > high) return WideCoordinate(high) + 1;
     if (quotient < low) return WideCoordinate(low) - 1;
     return WideCoordinate(quotient.convert_to<long long>());
+}
+
+// The library first estimates a crossing point in long double and keeps the estimate when both edges
+// pass through its grid square. Far from the origin the estimate can miss by a unit or more, and long,
+// nearly parallel edges share several grid squares around their crossing: split at a square other
+// than the one holding their crossing, their pieces cross again, and the scan that computes the
+// result then loses regions and leaves rings open. On this road every crossing point is the exact
+// one, rounded down to the grid as the library's exact computation does.
+template <>
+inline bool scanline_base<WideCoordinate>::compute_intersection_pack::compute_lazy_intersection(
+    scanline_base<WideCoordinate>::Point& intersection, const scanline_base<WideCoordinate>::half_edge& he1,
+    const scanline_base<WideCoordinate>::half_edge& he2, bool projected, bool round_closest) {
+    compute_intersection_pack exact;
+    return exact.compute_exact_intersection(intersection, he1, he2, projected, round_closest);
 }
 
 }  // namespace boost::polygon
@@ -145,7 +157,6 @@ public:
     // (x, then y): the point where the library closes the polygon and hands it out.
     std::vector<Polygon> run(LibrarySet& a, LibrarySet& b, int operation, std::vector<IntVec2>* closing = nullptr) const {
         using namespace boost::polygon::operators;
-        if constexpr (std::is_same_v<Coordinate, WideCoordinate>) settle(a, b);
         LibrarySet result;
         switch (operation) {
             case BooleanUnion: result = a | b; break;
@@ -175,41 +186,6 @@ public:
     }
 
 private:
-    // The library splits crossing edges at their crossing points rounded down to the grid, in one
-    // pass. Where long, nearly parallel edges meet within a few units (far from the origin, on the
-    // 128-bit road), a piece between two rounded points can cross another edge again; the scan that
-    // computes the result then counts regions on edges that still cross, loses regions and leaves
-    // rings open. Splitting both operands' edges together until a pass changes nothing gives the
-    // operation edges that no longer cross, on which its own splitting changes nothing.
-    static void settle(LibrarySet& a, LibrarySet& b) {
-        using Edge = std::pair<std::pair<LibraryPoint, LibraryPoint>, std::pair<int, int>>;
-        std::vector<Edge> edges, split;
-        for (const auto& edge : a) edges.push_back({edge.first, {0, edge.second}});
-        for (const auto& edge : b) edges.push_back({edge.first, {1, edge.second}});
-        if (edges.empty()) return;
-        for (int pass = 0;; ++pass) {
-            if (pass == settle_passes)
-                throw std::runtime_error("Boolean operation failed: the operands' crossing edges could not be "
-                                         "split consistently on the integer grid.");
-            split.clear();
-            bp::line_intersection<Coordinate>::validate_scan(split, edges.begin(), edges.end());
-            std::sort(split.begin(), split.end());
-            bool settled = pass > 0 && split == edges;
-            edges.swap(split);
-            if (settled) break;
-        }
-        LibrarySet settled_a, settled_b;
-        for (const Edge& edge : edges)
-            (edge.second.first ? settled_b : settled_a).insert(std::make_pair(edge.first, edge.second.second));
-        a = std::move(settled_a);
-        b = std::move(settled_b);
-    }
-
-    // Splitting passes before settle gives up (a bound on its work); each pass after the first only
-    // splits pieces that the previous pass's rounding made cross again, and the third pass has
-    // found nothing left to split on every input seen.
-    static constexpr int settle_passes = 16;
-
     std::vector<LibraryPoint> points(const Ring& ring) const {
         std::vector<LibraryPoint> result;
         result.reserve(ring.size());

@@ -10,10 +10,10 @@
 using namespace velt;
 
 // Operands reaching 5e18 to 9.2e18 database units run on the 128-bit coordinate road. There, long
-// nearly parallel edges meeting within a few units of each other used to be split at rounded
-// crossing points that left pieces crossing again: the result lost whole regions (and left rings
-// open inside the polygon library). The expected areas are those of the winding-number regions the
-// same rings give in shapely, on coordinates scaled by 1e-13.
+// nearly parallel edges that meet within a few units of each other share several grid squares
+// around their crossing; split anywhere but at the square holding it, their pieces cross again and
+// whole regions go missing from the result. The expected areas are those of the winding-number
+// regions the same rings give in shapely, on coordinates scaled by 1e-13.
 
 namespace {
 
