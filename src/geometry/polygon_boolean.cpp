@@ -57,6 +57,20 @@ inline WideCoordinate convert_high_precision_type<WideCoordinate>(const boost::m
     return WideCoordinate(quotient.convert_to<long long>());
 }
 
+// The library first estimates a crossing point in long double and keeps the estimate when both edges
+// pass through its grid square. Far from the origin the estimate can miss by a unit or more, and long,
+// nearly parallel edges share several grid squares around their crossing: split at a square other
+// than the one holding their crossing, their pieces cross again, and the scan that computes the
+// result then loses regions and leaves rings open. On this road every crossing point is the exact
+// one, rounded down to the grid as the library's exact computation does.
+template <>
+inline bool scanline_base<WideCoordinate>::compute_intersection_pack::compute_lazy_intersection(
+    scanline_base<WideCoordinate>::Point& intersection, const scanline_base<WideCoordinate>::half_edge& he1,
+    const scanline_base<WideCoordinate>::half_edge& he2, bool projected, bool round_closest) {
+    compute_intersection_pack exact;
+    return exact.compute_exact_intersection(intersection, he1, he2, projected, round_closest);
+}
+
 }  // namespace boost::polygon
 
 namespace velt {
