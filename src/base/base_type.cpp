@@ -11,19 +11,52 @@ namespace velt {
 
 std::mutex id_mutex;
 
+namespace {
+// Ids of the objects that have one, by object address; guarded by id_mutex. Never destroyed, so
+// that objects outliving the static destructors at exit can still drop their entries.
+std::unordered_map<const BaseType*, ObjectId>& id_table() {
+    static auto* table = new std::unordered_map<const BaseType*, ObjectId>();
+    return *table;
+}
+
+// Moves the id entry of `from` to `to` (the caller holds id_mutex and `from` has an entry).
+void rekey_id(const BaseType* from, const BaseType* to) {
+    auto& table = id_table();
+    auto node = table.extract(from);
+    node.key() = to;
+    table.insert(std::move(node));
+}
+
+ObjectId random_id() {
+    ObjectId bytes;
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        filled += static_cast<size_t>(got);
+    }
+    bytes[6] = (bytes[6] & 0x0F) | 0x40;
+    bytes[8] = (bytes[8] & 0x3F) | 0x80;
+    return bytes;
+}
+}  // namespace
+
 BaseType::BaseType(const BaseType& other) : type_tag(other.type_tag) {
     copy_properties_from(other);
 }
 
 BaseType::BaseType(BaseType&& other) noexcept
-    : type_tag(other.type_tag),
-      properties(std::move(other.properties)),
-      python_object(other.python_object),
-      id(other.id),
-      id_assigned(other.id_assigned.load(std::memory_order_acquire)) {
+    : properties(std::move(other.properties)), python_object(other.python_object), type_tag(other.type_tag) {
     other.python_object = nullptr;
-    other.id = {};
-    other.id_assigned.store(false, std::memory_order_release);
+    if (other.has_id_.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(id_mutex);
+        rekey_id(&other, this);
+        other.has_id_.store(false, std::memory_order_release);
+        has_id_.store(true, std::memory_order_release);
+    }
 }
 
 BaseType& BaseType::operator=(const BaseType& other) {
@@ -31,7 +64,11 @@ BaseType& BaseType::operator=(const BaseType& other) {
     return *this;
 }
 
-BaseType::~BaseType() = default;
+BaseType::~BaseType() {
+    if (!has_id_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(id_mutex);
+    id_table().erase(this);
+}
 
 bool BaseType::append_content_key(std::string&, ContentKeyMemo&) const { return false; }
 
@@ -44,10 +81,23 @@ void BaseType::swap(BaseType& other) noexcept {
     std::swap(type_tag, other.type_tag);
     properties.swap(other.properties);
     std::swap(python_object, other.python_object);
-    std::swap(id, other.id);
-    bool mine = id_assigned.load(std::memory_order_acquire);
-    id_assigned.store(other.id_assigned.load(std::memory_order_acquire), std::memory_order_release);
-    other.id_assigned.store(mine, std::memory_order_release);
+    bool mine = has_id_.load(std::memory_order_acquire);
+    bool theirs = other.has_id_.load(std::memory_order_acquire);
+    if (!mine && !theirs) return;
+    std::lock_guard<std::mutex> lock(id_mutex);
+    auto& table = id_table();
+    auto my_node = table.extract(this);
+    auto their_node = table.extract(&other);
+    if (my_node) {
+        my_node.key() = &other;
+        table.insert(std::move(my_node));
+    }
+    if (their_node) {
+        their_node.key() = this;
+        table.insert(std::move(their_node));
+    }
+    has_id_.store(theirs, std::memory_order_release);
+    other.has_id_.store(mine, std::memory_order_release);
 }
 
 void BaseType::copy_properties_from(const BaseType& source) {
@@ -62,30 +112,20 @@ Properties& BaseType::ensure_properties() {
     return *properties;
 }
 
-void BaseType::ensure_id() {
+const ObjectId& BaseType::object_id() {
     std::lock_guard<std::mutex> lock(id_mutex);
-    if (id_assigned.load(std::memory_order_acquire)) return;
-    ObjectId bytes;
-    size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        filled += static_cast<size_t>(got);
-    }
-    bytes[6] = (bytes[6] & 0x0F) | 0x40;
-    bytes[8] = (bytes[8] & 0x3F) | 0x80;
-    id = bytes;
-    id_assigned.store(true, std::memory_order_release);
+    auto& table = id_table();
+    if (has_id_.load(std::memory_order_acquire)) return table.find(this)->second;
+    const ObjectId& stored = table.emplace(this, random_id()).first->second;
+    has_id_.store(true, std::memory_order_release);
+    return stored;
 }
 
 void BaseType::set_id(const ObjectId& bytes) {
     // Under the id lock, so that an id being made at the same time cannot overwrite this one.
     std::lock_guard<std::mutex> lock(id_mutex);
-    id = bytes;
-    id_assigned.store(true, std::memory_order_release);
+    id_table()[this] = bytes;
+    has_id_.store(true, std::memory_order_release);
 }
 
 std::string id_to_text(const ObjectId& id) {

@@ -98,16 +98,24 @@ Polygon& Circle::cached_polygon() {
             exterior.push_back({0, 0});
         }
     }
-    exterior = transform_points(exterior, center[0], center[1], false, rotation, 1.0);
-    for (Ring& hole : holes) hole = transform_points(hole, center[0], center[1], false, rotation, 1.0);
+    if (rotation == 0.0) {
+        // Without rotation the transformation is the translation to the center, made in place.
+        for (IntVec2& p : exterior) p = center + p;
+        for (Ring& hole : holes)
+            for (IntVec2& p : hole) p = center + p;
+    } else {
+        exterior = transform_points(exterior, center[0], center[1], false, rotation, 1.0);
+        for (Ring& hole : holes) hole = transform_points(hole, center[0], center[1], false, rotation, 1.0);
+    }
     polygon_cache = Polygon(std::move(exterior), std::move(holes));
     return polygon_cache;
 }
 
 Polygon Circle::to_polygon(ErrorHandler&) {
-    Polygon& cache = cached_polygon();
-    cache.copy_properties_from(*this);
-    return Polygon(cache);
+    // The cache keeps no properties: the copy takes this circle's only once.
+    Polygon result(cached_polygon());
+    result.copy_properties_from(*this);
+    return result;
 }
 
 ExactValue Circle::area(ErrorHandler& error) {

@@ -12,42 +12,111 @@
 
 namespace velt {
 
+namespace {
+const std::vector<Ring> no_rings;
+}  // namespace
+
+HoleRings::HoleRings(std::vector<Ring> rings) {
+    if (!rings.empty()) ensure().rings = std::move(rings);
+}
+
+HoleRings::HoleRings(const HoleRings& other) : HoleRings(other.rings()) {}
+
+HoleRings::HoleRings(HoleRings&& other) {
+    if (PolygonExtras* source = other.extras(); source && !source->rings.empty())
+        ensure().rings = std::move(source->rings);
+}
+
+HoleRings& HoleRings::operator=(const HoleRings& other) {
+    if (this != &other) *this = other.rings();
+    return *this;
+}
+
+HoleRings& HoleRings::operator=(HoleRings&& other) {
+    if (this == &other) return *this;
+    PolygonExtras* source = other.extras();
+    if (source && !source->rings.empty())
+        ensure().rings = std::move(source->rings);
+    else
+        clear();
+    return *this;
+}
+
+HoleRings& HoleRings::operator=(std::vector<Ring> rings) {
+    if (!rings.empty() || extras()) ensure().rings = std::move(rings);
+    return *this;
+}
+
+HoleRings::~HoleRings() { delete extras(); }
+
+HoleRings::operator const std::vector<Ring>&() const {
+    PolygonExtras* block = extras();
+    return block ? block->rings : no_rings;
+}
+
+std::vector<Ring>& HoleRings::rings() { return ensure().rings; }
+
+size_t HoleRings::size() const {
+    PolygonExtras* block = extras();
+    return block ? block->rings.size() : 0;
+}
+
+Ring* HoleRings::begin() {
+    PolygonExtras* block = extras();
+    return block ? block->rings.data() : nullptr;
+}
+
+const Ring* HoleRings::begin() const {
+    PolygonExtras* block = extras();
+    return block ? block->rings.data() : nullptr;
+}
+
+void HoleRings::clear() {
+    if (PolygonExtras* block = extras()) block->rings.clear();
+}
+
+void HoleRings::swap(HoleRings& other) {
+    if (this == &other || (empty() && other.empty())) return;
+    rings().swap(other.rings());
+}
+
+PolygonExtras& HoleRings::ensure() const {
+    PolygonExtras* block = extras();
+    if (block) return *block;
+    auto* made = new PolygonExtras();
+    if (extras_.compare_exchange_strong(block, made, std::memory_order_acq_rel, std::memory_order_acquire))
+        return *made;
+    delete made;  // another thread stored its block first
+    return *block;
+}
+
+void HoleRings::take(HoleRings& other) noexcept {
+    delete extras_.exchange(other.extras_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_acq_rel);
+}
+
+void HoleRings::copy_all(const HoleRings& other) {
+    PolygonExtras* source = other.extras();
+    PolygonExtras* copied = source ? new PolygonExtras(*source) : nullptr;
+    delete extras_.exchange(copied, std::memory_order_acq_rel);
+}
+
 Polygon::Polygon(Ring exterior, std::vector<Ring> hole_rings)
     : Structure(PolygonTag, PolygonKind), vertices(std::move(exterior)), holes(std::move(hole_rings)) {
     snap_to_grid();
 }
 
-Polygon::Polygon(const Polygon& other)
-    : Structure(other),
-      vertices(other.vertices),
-      holes(other.holes),
-      cached_area_(other.cached_area_),
-      cached_perimeter_(other.cached_perimeter_),
-      cached_bounds_(other.cached_bounds_),
-      cached_hole_bounds_(other.cached_hole_bounds_) {}
+Polygon::Polygon(const Polygon& other) : Structure(other), vertices(other.vertices) { holes.copy_all(other.holes); }
 
-Polygon::Polygon(Polygon&& other) noexcept
-    : Structure(std::move(other)),
-      vertices(std::move(other.vertices)),
-      holes(std::move(other.holes)),
-      cached_area_(other.cached_area_),
-      cached_perimeter_(other.cached_perimeter_),
-      cached_bounds_(other.cached_bounds_),
-      cached_hole_bounds_(std::move(other.cached_hole_bounds_)) {
+Polygon::Polygon(Polygon&& other) noexcept : Structure(std::move(other)), vertices(std::move(other.vertices)) {
+    holes.take(other.holes);
     other.vertices.clear();
-    other.holes.clear();
-    other.clear_caches();
 }
 
 Polygon& Polygon::operator=(const Polygon& other) {
     if (this == &other) return *this;
     BaseType::operator=(other);
     vertices = other.vertices;
-    holes = other.holes;
-    cached_area_ = other.cached_area_;
-    cached_perimeter_ = other.cached_perimeter_;
-    cached_bounds_ = other.cached_bounds_;
-    cached_hole_bounds_ = other.cached_hole_bounds_;
+    holes.copy_all(other.holes);
     return *this;
 }
 
@@ -55,22 +124,18 @@ Polygon& Polygon::operator=(Polygon&& other) noexcept {
     if (this == &other) return *this;
     properties = std::move(other.properties);
     vertices = std::move(other.vertices);
-    holes = std::move(other.holes);
-    cached_area_ = other.cached_area_;
-    cached_perimeter_ = other.cached_perimeter_;
-    cached_bounds_ = other.cached_bounds_;
-    cached_hole_bounds_ = std::move(other.cached_hole_bounds_);
+    holes.take(other.holes);
     other.vertices.clear();
-    other.holes.clear();
-    other.clear_caches();
     return *this;
 }
 
 void Polygon::clear_caches() {
-    cached_area_ = ExactValue{};
-    cached_perimeter_ = 0;
-    cached_bounds_ = IntBox{};
-    cached_hole_bounds_.clear();
+    PolygonExtras* block = holes.extras();
+    if (!block) return;
+    block->area = ExactValue{};
+    block->perimeter = 0;
+    block->bounds = IntBox{};
+    block->hole_bounds.clear();
 }
 
 void Polygon::snap_to_grid() {
@@ -162,10 +227,11 @@ Polygon Polygon::to_polygon(ErrorHandler&) {
 }
 
 ExactValue Polygon::area(ErrorHandler&) {
-    if (cached_area_.negative || cached_area_.magnitude != 0) return cached_area_;
+    PolygonExtras* block = holes.extras();
+    if (block && (block->area.negative || block->area.magnitude != 0)) return block->area;
     ExactValue total = exact_polygon_area(vertices);
     for (const Ring& hole : holes) total = exact_add(total, exact_polygon_area(hole));
-    cached_area_ = total;
+    holes.ensure().area = total;
     return total;
 }
 
@@ -185,19 +251,25 @@ double ring_length(const Ring& ring) {
 }  // namespace
 
 int64_t Polygon::perimeter(ErrorHandler&) {
-    if (cached_perimeter_ != 0) return cached_perimeter_;
+    PolygonExtras* block = holes.extras();
+    if (block && block->perimeter != 0) return block->perimeter;
     double sum = ring_length(vertices);
     for (const Ring& hole : holes) sum += ring_length(hole);
     double value = sum + 0.5;
-    cached_perimeter_ = value >= 9.2233720368547758e18 ? INT64_MAX : static_cast<int64_t>(value);
-    return cached_perimeter_;
+    int64_t result = value >= 9.2233720368547758e18 ? INT64_MAX : static_cast<int64_t>(value);
+    holes.ensure().perimeter = result;
+    return result;
 }
 
 IntBox Polygon::bounds(ErrorHandler&) {
-    if (cached_bounds_.min[0] || cached_bounds_.min[1] || cached_bounds_.max[0] || cached_bounds_.max[1])
-        return cached_bounds_;
-    cached_bounds_ = bounds_of_points(vertices);
-    return cached_bounds_;
+    PolygonExtras* block = holes.extras();
+    if (block) {
+        const IntBox& cached = block->bounds;
+        if (cached.min[0] || cached.min[1] || cached.max[0] || cached.max[1]) return cached;
+    }
+    IntBox result = bounds_of_points(vertices);
+    holes.ensure().bounds = result;
+    return result;
 }
 
 bool Polygon::is_empty(ErrorHandler& error) {

@@ -1,7 +1,9 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/record_fwd.h"
@@ -18,11 +20,78 @@ struct Segment {
     bool operator==(const Segment& other) const { return start == other.start && end == other.end; }
 };
 
+struct PolygonExtras;
+
+// The hole rings of a polygon, used like a vector of rings. They are held out of line together with
+// the polygon's cached measures, allocated when the first hole is added or the first measure is
+// cached, so that a polygon without holes carries one pointer for both. Copies and moves carry the
+// rings only: the owning polygon copies its caches itself.
+class HoleRings {
+  public:
+    using value_type = Ring;
+    using iterator = Ring*;
+    using const_iterator = const Ring*;
+    using size_type = size_t;
+
+    HoleRings() = default;
+    HoleRings(std::vector<Ring> rings);
+    HoleRings(const HoleRings& other);
+    HoleRings(HoleRings&& other);
+    HoleRings& operator=(const HoleRings& other);
+    HoleRings& operator=(HoleRings&& other);
+    HoleRings& operator=(std::vector<Ring> rings);
+    ~HoleRings();
+
+    // The rings as a vector: read-only without allocating, or for changes (allocating the block).
+    operator const std::vector<Ring>&() const;
+    const std::vector<Ring>& rings() const { return *this; }
+    std::vector<Ring>& rings();
+
+    size_t size() const;
+    bool empty() const { return size() == 0; }
+    Ring* begin();
+    Ring* end() { return begin() + size(); }
+    const Ring* begin() const;
+    const Ring* end() const { return begin() + size(); }
+    Ring& operator[](size_t i) { return begin()[i]; }
+    const Ring& operator[](size_t i) const { return begin()[i]; }
+    Ring& front() { return *begin(); }
+    const Ring& front() const { return *begin(); }
+    Ring& back() { return end()[-1]; }
+    const Ring& back() const { return end()[-1]; }
+
+    void push_back(const Ring& ring) { rings().push_back(ring); }
+    void push_back(Ring&& ring) { rings().push_back(std::move(ring)); }
+    template <class... Args>
+    Ring& emplace_back(Args&&... args) {
+        return rings().emplace_back(std::forward<Args>(args)...);
+    }
+    void reserve(size_t count) { rings().reserve(count); }
+    void resize(size_t count) { rings().resize(count); }
+    void clear();
+    void swap(HoleRings& other);
+
+    bool operator==(const HoleRings& other) const { return rings() == other.rings(); }
+    bool operator==(const std::vector<Ring>& other) const { return rings() == other; }
+
+  private:
+    friend class Polygon;
+    // The block, or null before anything was stored; ensure() makes it (safe to race: one wins).
+    PolygonExtras* extras() const { return extras_.load(std::memory_order_acquire); }
+    PolygonExtras& ensure() const;
+    // Takes the other's block whole (rings and caches), leaving it without one.
+    void take(HoleRings& other) noexcept;
+    // A copy of the other's block whole (rings and caches), replacing this one's.
+    void copy_all(const HoleRings& other);
+
+    mutable std::atomic<PolygonExtras*> extras_{nullptr};
+};
+
 // Exterior ring and hole rings of integer points in database units, kept on the grid.
 class Polygon : public Structure {
   public:
     Ring vertices;
-    std::vector<Ring> holes;
+    HoleRings holes;
 
     Polygon(Ring exterior = {}, std::vector<Ring> hole_rings = {});
     Polygon(const Polygon& other);
@@ -80,12 +149,16 @@ class Polygon : public Structure {
     static std::shared_ptr<Polygon> read_kvx(KvxStream& stream, ErrorHandler& error);
     static std::shared_ptr<Polygon> from_json(const nlohmann::json& value, Store& store,
                                               ErrorHandler& error);
+};
 
-  private:
-    ExactValue cached_area_;
-    int64_t cached_perimeter_ = 0;
-    IntBox cached_bounds_;
-    std::vector<IntBox> cached_hole_bounds_;
+// What HoleRings holds out of line: the hole rings and the polygon's cached measures (each
+// computed on first request; zero values mean "not computed").
+struct PolygonExtras {
+    std::vector<Ring> rings;
+    ExactValue area;
+    int64_t perimeter = 0;
+    IntBox bounds;
+    std::vector<IntBox> hole_bounds;
 };
 
 // Point-list text in user units: "[(x, y), ...]".

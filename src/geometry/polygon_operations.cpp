@@ -79,7 +79,9 @@ bool Polygon::normalize() {
     if (a.negative) std::reverse(vertices.begin(), vertices.end());
     if (holes.empty()) {
         clear_caches();
-        cached_area_ = ExactValue{a.magnitude, false};
+        // The area just computed is kept only where the caches are already held: a new polygon
+        // without holes stays without its out-of-line part until a measure is asked for.
+        if (PolygonExtras* block = holes.extras()) block->area = ExactValue{a.magnitude, false};
         return true;
     }
     std::vector<Polygon> hole_polygons;
@@ -191,12 +193,14 @@ void Polygon::fillet(int64_t radius, ErrorHandler& error) {
 }
 
 std::vector<IntBox> Polygon::bounds_of_holes() {
-    if (cached_hole_bounds_.size() != holes.size()) {
-        cached_hole_bounds_.clear();
-        cached_hole_bounds_.reserve(holes.size());
-        for (const Ring& hole : holes) cached_hole_bounds_.push_back(bounds_of_points(hole));
+    if (holes.empty()) return {};
+    std::vector<IntBox>& cached = holes.ensure().hole_bounds;
+    if (cached.size() != holes.size()) {
+        cached.clear();
+        cached.reserve(holes.size());
+        for (const Ring& hole : holes) cached.push_back(bounds_of_points(hole));
     }
-    return cached_hole_bounds_;
+    return cached;
 }
 
 namespace {
@@ -206,9 +210,11 @@ bool box_contains(const IntBox& box, const IntVec2& p) {
 }  // namespace
 
 bool Polygon::in_hole(const IntVec2& point, ErrorHandler&) {
-    if (cached_hole_bounds_.size() != holes.size()) bounds_of_holes();
+    if (holes.empty()) return false;
+    std::vector<IntBox>& cached = holes.ensure().hole_bounds;
+    if (cached.size() != holes.size()) bounds_of_holes();
     for (size_t i = 0; i < holes.size(); ++i)
-        if (box_contains(cached_hole_bounds_[i], point) && point_in_polygon(point, holes[i])) return true;
+        if (box_contains(cached[i], point) && point_in_polygon(point, holes[i])) return true;
     return false;
 }
 

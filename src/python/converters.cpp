@@ -424,6 +424,18 @@ PointsRead read_points(PyObject* object, const char* name, bool required, std::v
             refused = true;
     };
     if (is_numeric_matrix(object)) {
+        // Aligned, native, C-ordered int64 rows are read in place, each value converted as numpy's
+        // own cast to float64 would.
+        auto* source = reinterpret_cast<PyArrayObject*>(object);
+        if (PyArray_TYPE(source) == NPY_INT64 && PyArray_DIM(source, 1) == 2 && PyArray_ISCARRAY_RO(source) &&
+            PyArray_ISNOTSWAPPED(source)) {
+            const size_t rows = static_cast<size_t>(PyArray_DIM(source, 0));
+            const int64_t* data = static_cast<const int64_t*>(PyArray_DATA(source));
+            out.reserve(rows);
+            for (size_t i = 0; i < rows && !refused; ++i)
+                take(static_cast<double>(data[2 * i]), static_cast<double>(data[2 * i + 1]));
+            return refused ? PointsRead::out_of_range : PointsRead::read;
+        }
         PyArray_Descr* descr = PyArray_DescrFromType(NPY_DOUBLE);
         PyRef converted(PyArray_FromAny(object, descr, 2, 2, NPY_ARRAY_CARRAY_RO, nullptr));
         if (!converted) {
@@ -446,9 +458,18 @@ PointsRead read_points(PyObject* object, const char* name, bool required, std::v
     Py_ssize_t count = PySequence_Size(object);
     if (count < 0) return PointsRead::malformed;
     out.reserve(reserve_count(count));
+    // Exact lists and tuples lend their items; plain_point runs no Python code, so a borrowed item
+    // stays alive while it is read. Other items are read through a new reference, since reading
+    // them may run code that changes the sequence.
+    const bool lends_items = PyList_CheckExact(object) || PyTuple_CheckExact(object);
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyRef item(PySequence_GetItem(object, i));
         Point point;
+        if (lends_items && i < PySequence_Fast_GET_SIZE(object) &&
+            plain_point(PySequence_Fast_GET_ITEM(object, i), point)) {
+            take(point.first, point.second);
+            continue;
+        }
+        PyRef item(PySequence_GetItem(object, i));
         if (!item || (!plain_point(item.get(), point) && !parse_point(item.get(), "", true, point))) {
             PyErr_Clear();
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);

@@ -61,8 +61,11 @@ int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"vertices", "holes", nullptr};
     PyObject* vertices_object = nullptr;
     PyObject* holes_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:Polygon", const_cast<char**>(keywords), &vertices_object,
-                                     &holes_object))
+    // The usual call, one positional argument, is taken without the general argument parser.
+    if (PyTuple_GET_SIZE(args) == 1 && (!kwargs || PyDict_GET_SIZE(kwargs) == 0))
+        vertices_object = PyTuple_GET_ITEM(args, 0);
+    else if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:Polygon", const_cast<char**>(keywords),
+                                          &vertices_object, &holes_object))
         return -1;
     KELVARA_TRY
     velt::Ring vertices;
@@ -70,8 +73,9 @@ int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!parse_database_points(vertices_object, "vertices", true, vertices) ||
         !parse_ring_list(holes_object, "holes", false, holes))
         return -1;
-    auto polygon = std::make_shared<velt::Polygon>(std::move(vertices), std::move(holes));
-    wrapper_attach(self, polygon);
+    auto made = std::make_shared<velt::Polygon>(std::move(vertices), std::move(holes));
+    velt::Polygon* polygon = made.get();
+    wrapper_attach(self, std::move(made));
     // A hole outside the exterior is refused here rather than silently dropped by normalize.
     if (!polygon->holes_within_exterior() || !polygon->normalize()) {
         PyErr_Format(PyExc_RuntimeError, "Created polygon is invalid. %s", invalid_text);

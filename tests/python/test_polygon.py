@@ -297,3 +297,95 @@ def test_points_that_cannot_be_read_are_reported(bad, error, message):
     with pytest.raises(error) as info:
         ext.Polygon([(0, 0), bad, (1, 1)])
     assert str(info.value) == message
+
+
+class FloatSubclass(float):
+    def __float__(self):
+        return 7.0
+
+
+class TupleSubclass(tuple):
+    pass
+
+
+class ListSubclass(list):
+    pass
+
+
+@pytest.mark.parametrize("outer", [list, tuple, ListSubclass], ids=["list", "tuple", "list-subclass"])
+@pytest.mark.parametrize(
+    "point, expected",
+    [
+        ((True, False), (1, 0)),
+        ((2**40 + 1, -(2**41)), (float(2**40 + 1), float(-(2**41)))),
+        ((FloatSubclass(2.5), 0), (2.5, 0)),
+        (TupleSubclass((2.5, 1)), (2.5, 1)),
+        ([2.5, 1], (2.5, 1)),
+        ((np.float32(0.1), np.int64(3)), (float(np.float32(0.1)), 3.0)),
+    ],
+)
+def test_point_items_read_alike_in_every_container(outer, point, expected):
+    ring = outer([(0, 0), point, (-1, 5)])
+    assert np.array_equal(ext.Polygon(ring).vertices, ext.Polygon(np.array([(0, 0), expected, (-1, 5)])).vertices)
+
+
+@pytest.mark.parametrize("outer", [list, tuple])
+@pytest.mark.parametrize(
+    "bad, error, message",
+    [
+        ((float("nan"), 0), ValueError, "Coordinates and lengths must be finite numbers within the coordinate range."),
+        ((0, float("inf")), ValueError, "Coordinates and lengths must be finite numbers within the coordinate range."),
+        ((2**53 + 1, 0), ValueError, "Coordinates and lengths must be finite numbers within the coordinate range."),
+        ((2**1024, 0), RuntimeError, "Error parsing item 'vertices[1]'."),
+        ((1,), RuntimeError, "Error parsing item 'vertices[1]'."),
+    ],
+)
+def test_unreadable_points_fail_alike_in_lists_and_tuples(outer, bad, error, message):
+    with pytest.raises(error) as info:
+        ext.Polygon(outer([(0, 0), bad, (1, 1)]))
+    assert str(info.value) == message
+
+
+def test_a_point_that_empties_its_list_while_read_gives_an_error():
+    ring = [(0, 0)]
+
+    class Emptying:
+        def __len__(self):
+            ring.clear()
+            return 2
+
+        def __getitem__(self, index):
+            return 1.0
+
+    ring += [Emptying(), (1, 1), (0, 1)]
+    with pytest.raises(RuntimeError, match=r"^Error parsing item 'vertices\[2\]'\.$"):
+        ext.Polygon(ring)
+
+
+INT_RING = [[0, 0], [3, 0], [2**40 + 1, 5]]
+
+
+@pytest.mark.parametrize(
+    "array",
+    [
+        np.array(INT_RING, dtype=np.int64),
+        np.array(INT_RING, dtype=">i8"),
+        np.array([p + [9] for p in INT_RING], dtype=np.int64)[:, :2],
+        np.asfortranarray(np.array(INT_RING, dtype=np.int64)),
+        np.array(INT_RING[::-1], dtype=np.int64)[::-1],
+    ],
+    ids=["contiguous", "big-endian", "strided", "fortran", "negative-strides"],
+)
+def test_int64_arrays_of_any_layout_give_the_same_vertices(array):
+    expected = ext.Polygon([(float(x), float(y)) for x, y in INT_RING]).vertices
+    assert np.array_equal(ext.Polygon(array).vertices, expected)
+    assert np.array_equal(ext.Polygon(array.astype(np.float64)).vertices, expected)
+
+
+def test_int64_arrays_out_of_range_are_refused():
+    with pytest.raises(ValueError, match="^Coordinates and lengths must be finite numbers within the coordinate range"):
+        ext.Polygon(np.array([[0, 0], [2**62, 0], [0, 1]], dtype=np.int64))
+
+
+def test_a_polygon_made_with_empty_keywords_matches_the_positional_one():
+    assert ext.Polygon(square(0, 0, 1, 1), **{}) == ext.Polygon(vertices=square(0, 0, 1, 1))

@@ -86,7 +86,7 @@ TEST(PoleResidueCopy, SharesPortsAndOwnsItsValues) {
     auto copy = model.copy();
     EXPECT_EQ(copy->type_tag, PoleResidueMatrixTag);
     EXPECT_EQ(copy->ports.at("P"), port);
-    EXPECT_FALSE(copy->id_assigned.load());
+    EXPECT_FALSE(copy->has_id());
     EXPECT_NE(copy->properties, model.properties);
     model.residues.begin()->second[0] = Complex(99.0, 0.0);
     EXPECT_EQ(copy->residues.begin()->second[0], Complex(1.0, 0.0));

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/base_type.h"
 #include "base/properties.h"
@@ -31,7 +34,7 @@ TEST(BaseType, TextFormIsTheTypeName) {
 
 TEST(BaseType, IdsAreLazyVersion4AndNotCopied) {
     velt::BaseType object(velt::TechnologyTag);
-    EXPECT_FALSE(object.id_assigned.load());
+    EXPECT_FALSE(object.has_id());
     std::string id = object.id_string();
     EXPECT_EQ(id, object.id_string());
     ASSERT_EQ(id.size(), 36u);
@@ -40,12 +43,12 @@ TEST(BaseType, IdsAreLazyVersion4AndNotCopied) {
     for (char c : id) EXPECT_FALSE(std::isupper(static_cast<unsigned char>(c)));
 
     velt::BaseType copy(object);
-    EXPECT_FALSE(copy.id_assigned.load());
+    EXPECT_FALSE(copy.has_id());
     EXPECT_NE(copy.id_string(), id);
 
     velt::BaseType moved(std::move(object));
     EXPECT_EQ(moved.id_string(), id);
-    EXPECT_FALSE(object.id_assigned.load());
+    EXPECT_FALSE(object.has_id());
     EXPECT_NE(object.id_string(), id);
 }
 
@@ -72,9 +75,46 @@ TEST(BaseType, SwapExchangesEverything) {
     EXPECT_EQ(a.type_tag, velt::PolygonTag);
     EXPECT_EQ(b.type_tag, velt::CircleTag);
     EXPECT_EQ(b.id_string(), id_a);
-    EXPECT_FALSE(a.id_assigned.load());
+    EXPECT_FALSE(a.has_id());
     a.swap(a);
     EXPECT_EQ(a.type_tag, velt::PolygonTag);
+}
+
+TEST(BaseType, IdsFollowTheObjectAndEndWithIt) {
+    // An object made where a destroyed one lived starts without an id.
+    alignas(velt::BaseType) unsigned char storage[sizeof(velt::BaseType)];
+    auto* first = new (storage) velt::BaseType(velt::CircleTag);
+    std::string old_id = first->id_string();
+    first->~BaseType();
+    auto* second = new (storage) velt::BaseType(velt::CircleTag);
+    EXPECT_FALSE(second->has_id());
+    EXPECT_NE(second->id_string(), old_id);
+    second->~BaseType();
+
+    // A given id moves and swaps with its object and can be replaced.
+    velt::ObjectId given{};
+    given[0] = 0xAB;
+    velt::BaseType a(velt::CircleTag), b(velt::PolygonTag);
+    a.set_id(given);
+    EXPECT_EQ(a.object_id(), given);
+    a.swap(b);
+    EXPECT_EQ(b.object_id(), given);
+    EXPECT_FALSE(a.has_id());
+    velt::BaseType moved(std::move(b));
+    EXPECT_EQ(moved.object_id(), given);
+    EXPECT_FALSE(b.has_id());
+    given[0] = 0xCD;
+    const velt::ObjectId& seen = moved.object_id();
+    moved.set_id(given);
+    EXPECT_EQ(seen, given);
+
+    // Many threads asking the same object for its id all get the one id.
+    velt::BaseType shared(velt::CircleTag);
+    std::vector<std::string> ids(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ids.size(); ++i) threads.emplace_back([&, i] { ids[i] = shared.id_string(); });
+    for (auto& thread : threads) thread.join();
+    for (const std::string& id : ids) EXPECT_EQ(id, ids[0]);
 }
 
 TEST(BaseType, NoContentKeyByDefault) {

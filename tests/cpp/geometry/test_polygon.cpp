@@ -72,6 +72,48 @@ TEST(Polygon, MeasuresAndCaches) {
     EXPECT_EQ(holed.bounds(error), (IntBox{{0, 0}, {1000, 1000}}));
 }
 
+TEST(Polygon, CachedMeasuresTravelWithThePolygonNotWithItsHoles) {
+    ConfigGuard guard;
+    // A polygon without holes is its exterior ring and one pointer beyond the shared base.
+    EXPECT_LE(sizeof(Polygon), sizeof(Structure) + sizeof(Ring) + sizeof(void*));
+    const Ring hole{{200, 200}, {200, 800}, {800, 800}, {800, 200}};
+    Polygon big(square(0, 0, 2000, 2000), {hole});
+    EXPECT_EQ(big.area(), (ExactValue{3640000, false}));
+
+    Polygon copied(big);
+    EXPECT_EQ(copied.holes, big.holes);
+    EXPECT_EQ(copied.area(), big.area());
+    Polygon assigned;
+    assigned = big;
+    EXPECT_EQ(assigned.holes, (std::vector<Ring>{hole}));
+    EXPECT_EQ(assigned.bounds(), (IntBox{{0, 0}, {2000, 2000}}));
+
+    // Holes handed to another polygon arrive without the measures of the polygon they left.
+    Polygon small(square(0, 0, 1000, 1000));
+    small.holes = std::move(big.holes);
+    EXPECT_TRUE(big.holes.empty());
+    EXPECT_EQ(small.area(), (ExactValue{640000, false}));
+    Polygon other(square(0, 0, 1000, 1000));
+    other.holes.swap(small.holes);
+    EXPECT_EQ(other.holes.size(), 1u);
+    EXPECT_TRUE(small.holes.empty());
+    EXPECT_EQ(other.area(), (ExactValue{640000, false}));
+    EXPECT_EQ(other.bounds_of_holes(), (std::vector<IntBox>{{{200, 200}, {800, 800}}}));
+
+    Polygon moved(std::move(copied));
+    EXPECT_EQ(moved.area(), (ExactValue{3640000, false}));
+    EXPECT_EQ(moved.holes.size(), 1u);
+    EXPECT_TRUE(copied.holes.empty());
+    EXPECT_TRUE(copied.vertices.empty());
+    ErrorHandler error;
+    EXPECT_TRUE(copied.is_empty(error));
+    EXPECT_EQ(copied.bounds(), IntBox{});
+    moved.holes.clear();
+    moved.clear_caches();
+    EXPECT_EQ(moved.area(), (ExactValue{4000000, false}));
+    EXPECT_FALSE(moved.in_hole({500, 500}, error));
+}
+
 TEST(Polygon, TransformRows) {
     ConfigGuard guard;
     ErrorHandler error;
