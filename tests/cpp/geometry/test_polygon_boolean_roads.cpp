@@ -29,10 +29,33 @@ Ring shuffled(Ring ring, std::mt19937_64& rng) {
     return ring;
 }
 
-enum class Kind { Rectangles, Frames, Steps, Mixed };
+enum class Kind { Rectangles, Frames, Steps, Mixed, Cells };
+
+// Random cells of a `count` by `count` board of cells `size` wide, single or as runs along a row:
+// their booleans touch at corners only, enclose islands in holes and leave many holes at once.
+std::vector<Polygon> cells(int count, int64_t size, int64_t origin, std::mt19937_64& rng) {
+    int density = 20 + int(rng() % 61);
+    auto filled = [&]() { return int(rng() % 100) < density; };
+    std::vector<Polygon> result;
+    for (int y = 0; y < count; ++y)
+        for (int x = 0; x < count;) {
+            if (!filled()) {
+                ++x;
+                continue;
+            }
+            int run = 1;
+            if (rng() % 2)
+                while (x + run < count && filled()) ++run;
+            result.push_back(raw(shuffled(box(origin + x * size, origin + y * size, run * size, size), rng)));
+            x += run;
+        }
+    return result;
+}
 
 // Polygons at random places of a small field, so that they overlap, touch, share edges and repeat.
+// Cells take `count` as the board's side and `field` as the cell size.
 std::vector<Polygon> operand(Kind kind, int count, int64_t field, int64_t origin, std::mt19937_64& rng) {
+    if (kind == Kind::Cells) return cells(count, field, origin, rng);
     std::uniform_int_distribution<int64_t> place(0, field), size(1, std::min<int64_t>(field / 3 + 1, 80));
     std::vector<Polygon> result;
     for (int i = 0; i < count; ++i) {
@@ -105,13 +128,16 @@ TEST(PolygonBooleanRoads, RectilinearRoadGivesTheGeneralRings) {
         int rounds;
     };
     // Crowded small fields (shared edges, touching corners, duplicates, nesting, holes), larger
-    // sparse ones (many groups, threads), a coarse grid, and coordinates far from the origin.
+    // sparse ones (many groups, threads), a coarse grid, and coordinates far from the origin; cell
+    // boards on and off the grid, and one spanning nearly all of the 64-bit road's range.
     const Case cases[] = {
         {Kind::Rectangles, 5, 12, 1, 0, 60},   {Kind::Rectangles, 12, 20, 5, -7, 40},
         {Kind::Rectangles, 400, 3000, 1, 0, 2}, {Kind::Frames, 4, 16, 1, 0, 60},
         {Kind::Frames, 10, 30, 5, 3, 30},      {Kind::Steps, 6, 14, 1, 0, 60},
         {Kind::Steps, 300, 2000, 5, 0, 2},     {Kind::Mixed, 8, 16, 1, 0, 40},
         {Kind::Mixed, 300, 3000, 1, 0, 2},     {Kind::Rectangles, 200, 2000, 1, int64_t(1) << 40, 2},
+        {Kind::Cells, 6, 1, 1, 0, 300},        {Kind::Cells, 10, 1, 2, 0, 40},
+        {Kind::Cells, 7, 3, 5, 1, 60},         {Kind::Cells, 6, 700'000'000, 1, -2'100'000'000, 60},
     };
     std::mt19937_64 rng(4049);
     for (const Case& c : cases) {
@@ -126,7 +152,7 @@ TEST(PolygonBooleanRoads, RectilinearRoadGivesTheGeneralRings) {
                 expect_same(boolean(a, b, operation), expected, what);
                 bool all_rectilinear = std::all_of(a.begin(), a.end(), boolean_roads::rectilinear) &&
                                        std::all_of(b.begin(), b.end(), boolean_roads::rectilinear);
-                if (!all_rectilinear || c.origin != 0) continue;
+                if (!all_rectilinear || (c.origin != 0 && c.kind != Kind::Cells)) continue;
                 // The road on its own, in one call: it must not fall back on these inputs.
                 std::vector<Polygon> direct;
                 std::vector<IntVec2> closing;
