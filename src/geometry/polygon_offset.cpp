@@ -156,11 +156,19 @@ std::vector<Polygon> heal_paths(Paths paths, int64_t size, ErrorHandler& error) 
     return {};
 }
 
+// Convex rings of fewer vertices stay with the library: its union of their outline costs little
+// (a few milliseconds at 256 vertices, whatever the distance), and everyday shapes keep exactly
+// the vertices, ring starts and order the library gives them. From here on an inset close to the
+// inradius costs the library a tenth of a second and more, growing quadratically.
+constexpr size_t direct_inset_vertices = 512;
+
 // A negative offset of merged polygons. The clipping library unites its raw offset outline, which
 // for an inset returns to every vertex of the ring; with an inset close to the inradius of a ring
 // of many vertices those returns cross most other edges and the union takes quadratic time. A
-// convex ring without holes is inset directly as the intersection of its edges' half-planes
-// instead; the other polygons go to the library together, and their results come first.
+// convex ring of many vertices without holes is inset directly as the intersection of its edges'
+// half-planes instead. The library's results do not follow the order of the polygons it is given,
+// so the other polygons go to it together and their results come first, then the direct insets
+// in the order of their polygons.
 std::vector<Polygon> inset(const std::vector<Polygon>& merged, int64_t distance, bool round_joins,
                            ErrorHandler& error) {
     // Both roads take the coordinates the library takes.
@@ -171,7 +179,8 @@ std::vector<Polygon> inset(const std::vector<Polygon>& merged, int64_t distance,
     Paths rest;
     std::vector<const Polygon*> convex;
     for (const Polygon& polygon : merged) {
-        if (polygon.holes.empty() && is_convex_ring(polygon.vertices)) {
+        if (polygon.holes.empty() && polygon.vertices.size() >= direct_inset_vertices &&
+            is_convex_ring(polygon.vertices)) {
             convex.push_back(&polygon);
         } else {
             rest.push_back(to_path(polygon.vertices));
