@@ -166,9 +166,10 @@ constexpr size_t direct_inset_vertices = 512;
 // for an inset returns to every vertex of the ring; with an inset close to the inradius of a ring
 // of many vertices those returns cross most other edges and the union takes quadratic time. A
 // convex ring of many vertices without holes is inset directly as the intersection of its edges'
-// half-planes instead. The library's results do not follow the order of the polygons it is given,
-// so the other polygons go to it together and their results come first, then the direct insets
-// in the order of their polygons.
+// half-planes instead; the other polygons go to the library together. The library orders its
+// results by where its sweep meets them, not by the polygons it is given, and callers that join
+// the offsets of one set at several distances rely on that order: when direct insets sit beside
+// other pieces, the library's union of all the (disjoint) pieces puts them in its order.
 std::vector<Polygon> inset(const std::vector<Polygon>& merged, int64_t distance, bool round_joins,
                            ErrorHandler& error) {
     // Both roads take the coordinates the library takes.
@@ -189,11 +190,14 @@ std::vector<Polygon> inset(const std::vector<Polygon>& merged, int64_t distance,
     }
     std::vector<Polygon> result;
     if (!rest.empty()) result = offset_paths(std::move(rest), distance, round_joins, error);
+    const size_t library_pieces = result.size();
     for (const Polygon* polygon : convex) {
         Ring ring = inset_convex_ring(polygon->vertices, -distance);
         // The constructor snaps to the grid and drops repeated points, as for the library's rings.
         if (!ring.empty()) result.emplace_back(std::move(ring));
     }
+    if (result.size() > 1 && result.size() > library_pieces)
+        return merge_polygons(result.cbegin(), result.cend(), error);
     return result;
 }
 

@@ -219,6 +219,32 @@ TEST(ConvexRing, MixedInsetKeepsEveryPart) {
     EXPECT_GT(exact_polygon_area(result[1].vertices).sign(), 0);
 }
 
+// Sets offset outward and inward give their pieces in the same order (which shapes whose sloped
+// walls are joined level by level rely on), whether or not a piece took the direct inset.
+TEST(ConvexRing, InsetKeepsTheOrderOfAnOutset) {
+    GridConfig grid(1);
+    Ring disc;
+    for (int i = 0; i < 2000; ++i)
+        disc.push_back({std::llround(1e6 * std::cos(2 * M_PI * i / 2000)), std::llround(1e6 * std::sin(2 * M_PI * i / 2000))});
+    auto disc_first = [](const std::vector<Polygon>& polygons) {
+        return polygons.size() == 2 && polygons[0].vertices.size() > polygons[1].vertices.size();
+    };
+    for (int64_t y : {int64_t(-3000000), int64_t(0), int64_t(2000000)}) {
+        Ring ell{{5000000, y}, {7000000, y}, {7000000, y + 1000000}, {6000000, y + 1000000}, {6000000, y + 2000000}, {5000000, y + 2000000}};
+        for (bool ell_first : {false, true}) {
+            std::vector<Polygon> input{Polygon(disc), Polygon(ell)};
+            if (ell_first) std::swap(input[0], input[1]);
+            ErrorHandler error;
+            auto outset = offset(input, 100000, false, error);
+            auto inset = offset(input, -100000, false, error);
+            ASSERT_EQ(outset.size(), 2u);
+            ASSERT_EQ(inset.size(), 2u);
+            EXPECT_EQ(disc_first(inset), disc_first(outset)) << y << " " << ell_first;
+            EXPECT_EQ(error.level, 0);
+        }
+    }
+}
+
 // Everyday convex shapes (rectangles, triangles, circles of a few hundred vertices), alone or
 // beside other shapes, are inset exactly as the library insets them: the same vertices, ring
 // starts and order of polygons.
