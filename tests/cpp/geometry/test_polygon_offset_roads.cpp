@@ -133,10 +133,42 @@ TEST(ConvexRing, RecognisesSimpleConvexRingsOnly) {
         {"bow tie", {{0, 0}, {10, 10}, {10, 0}, {0, 10}}, false},
         {"five-pointed star", {{0, 100}, {59, -81}, {-95, 31}, {95, 31}, {-59, -81}}, false},
         {"collinear points only", {{0, 0}, {5, 0}, {10, 0}}, false},
+        {"clockwise, straight on at the first point", {{5, 0}, {0, 0}, {0, 10}, {10, 10}, {10, 0}}, true},
+        {"pentagon twice round", {{0, 100}, {-95, 31}, {-59, -81}, {59, -81}, {95, 31}, {0, 100}, {-95, 31}, {-59, -81}, {59, -81}, {95, 31}}, false},
+        {"tiny triangle", {{0, 0}, {1, 0}, {0, 1}}, true},
+        {"square near the range limit", {{-(int64_t(1) << 62) + 1, -(int64_t(1) << 62) + 1}, {(int64_t(1) << 62) - 1, -(int64_t(1) << 62) + 1}, {(int64_t(1) << 62) - 1, (int64_t(1) << 62) - 1}, {-(int64_t(1) << 62) + 1, (int64_t(1) << 62) - 1}}, true},
+        {"flat sliver near the range limit", {{-(int64_t(1) << 62) + 1, 0}, {(int64_t(1) << 62) - 1, 1}, {(int64_t(1) << 62) - 2, 1}}, true},
+        {"dent of one unit near the range limit", {{-(int64_t(1) << 62) + 1, 0}, {0, 1}, {(int64_t(1) << 62) - 1, 0}, {0, int64_t(1) << 61}}, false},
         {"two points", {{0, 0}, {5, 5}}, false},
         {"empty", {}, false},
     };
     for (const Row& row : rows) EXPECT_EQ(is_convex_ring(row.ring), row.convex) << row.name;
+}
+
+// Insets that leave a segment, a point or nothing give nothing; the region left is never turned
+// inside out.
+TEST(ConvexRing, InsetThatVanishesGivesNothing) {
+    struct Row {
+        const char* name;
+        Ring ring;
+        int64_t distance;
+        size_t corners;
+    } rows[] = {
+        {"rectangle to its middle line", {{0, 0}, {10, 0}, {10, 4}, {0, 4}}, 2, 0},
+        {"rectangle past its middle line", {{0, 0}, {10, 0}, {10, 4}, {0, 4}}, 3, 0},
+        {"square to its centre", {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, 5, 0},
+        {"square a unit short of its centre", {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, 4, 4},
+        {"clockwise square with points along its edges", {{0, 0}, {0, 5}, {0, 10}, {10, 10}, {10, 0}, {5, 0}}, 4, 4},
+        {"triangle past its incentre", {{0, 0}, {3000, 0}, {0, 4000}}, 1001, 0},
+        {"triangle short of its incentre", {{0, 0}, {3000, 0}, {0, 4000}}, 990, 3},
+        {"thin sliver", {{0, 0}, {1000000, 0}, {1000000, 3}}, 2, 0},
+    };
+    for (const Row& row : rows) {
+        Ring ours = inset_convex_ring(row.ring, row.distance);
+        EXPECT_EQ(ours.size(), row.corners) << row.name;
+        if (!ours.empty()) EXPECT_GT(exact_polygon_area(ours).sign(), 0) << row.name;
+        EXPECT_EQ(library_inset(row.ring, row.distance).empty(), ours.empty()) << row.name;
+    }
 }
 
 // The direct inset follows the library's own within its rounding: every vertex of each result lies
