@@ -156,11 +156,20 @@ std::vector<Polygon> heal_paths(Paths paths, int64_t size, ErrorHandler& error) 
     return {};
 }
 
+// Convex rings of fewer vertices stay with the library: its union of their outline costs little
+// (a few milliseconds at 256 vertices, whatever the distance), and everyday shapes keep exactly
+// the vertices, ring starts and order the library gives them. From here on an inset close to the
+// inradius costs the library a tenth of a second and more, growing quadratically.
+constexpr size_t direct_inset_vertices = 512;
+
 // A negative offset of merged polygons. The clipping library unites its raw offset outline, which
 // for an inset returns to every vertex of the ring; with an inset close to the inradius of a ring
 // of many vertices those returns cross most other edges and the union takes quadratic time. A
-// convex ring without holes is inset directly as the intersection of its edges' half-planes
-// instead; the other polygons go to the library together, and their results come first.
+// convex ring of many vertices without holes is inset directly as the intersection of its edges'
+// half-planes instead; the other polygons go to the library together. The library orders its
+// results by where its sweep meets them, not by the polygons it is given, and callers that join
+// the offsets of one set at several distances rely on that order: when direct insets sit beside
+// other pieces, the library's union of all the (disjoint) pieces puts them in its order.
 std::vector<Polygon> inset(const std::vector<Polygon>& merged, int64_t distance, bool round_joins,
                            ErrorHandler& error) {
     // Both roads take the coordinates the library takes.
@@ -171,7 +180,8 @@ std::vector<Polygon> inset(const std::vector<Polygon>& merged, int64_t distance,
     Paths rest;
     std::vector<const Polygon*> convex;
     for (const Polygon& polygon : merged) {
-        if (polygon.holes.empty() && is_convex_ring(polygon.vertices)) {
+        if (polygon.holes.empty() && polygon.vertices.size() >= direct_inset_vertices &&
+            is_convex_ring(polygon.vertices)) {
             convex.push_back(&polygon);
         } else {
             rest.push_back(to_path(polygon.vertices));
@@ -180,11 +190,14 @@ std::vector<Polygon> inset(const std::vector<Polygon>& merged, int64_t distance,
     }
     std::vector<Polygon> result;
     if (!rest.empty()) result = offset_paths(std::move(rest), distance, round_joins, error);
+    const size_t library_pieces = result.size();
     for (const Polygon* polygon : convex) {
         Ring ring = inset_convex_ring(polygon->vertices, -distance);
         // The constructor snaps to the grid and drops repeated points, as for the library's rings.
         if (!ring.empty()) result.emplace_back(std::move(ring));
     }
+    if (result.size() > 1 && result.size() > library_pieces)
+        return merge_polygons(result.cbegin(), result.cend(), error);
     return result;
 }
 

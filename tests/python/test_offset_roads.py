@@ -74,3 +74,22 @@ def test_comb_offsets_match_shapely_in_every_direction(turns, distance, round_jo
         theirs = sg.Polygon(points).buffer(distance, join_style="mitre", mitre_limit=5)
         tolerance = 1e-9
     assert ours.symmetric_difference(theirs).area <= tolerance
+
+
+
+@pytest.mark.parametrize("ell_y", [-900.0, 0.0, 600.0])
+@pytest.mark.parametrize("ell_first", [False, True])
+def test_inset_pieces_come_in_the_order_of_the_outset(ell_y, ell_first):
+    # Sloped walls join the offsets of one set piece by piece: a circle of many vertices inset by its
+    # own road still takes its place among the other pieces as the outward offset gives it.
+    disc = ext.Circle(300.0, (0, 0)).to_polygon()
+    assert len(disc.vertices) >= 512
+    ell = ext.Polygon([(500, ell_y), (700, ell_y), (700, ell_y + 100), (600, ell_y + 100),
+                       (600, ell_y + 200), (500, ell_y + 200)])
+    polygons = [ell, disc] if ell_first else [disc, ell]
+    disc_first = []
+    for distance in (10.0, -10.0):
+        result = ext.offset(polygons, distance)
+        assert len(result) == 2
+        disc_first.append(len(result[0].vertices) > len(result[1].vertices))
+    assert disc_first[0] == disc_first[1]

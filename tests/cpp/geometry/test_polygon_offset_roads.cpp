@@ -133,10 +133,42 @@ TEST(ConvexRing, RecognisesSimpleConvexRingsOnly) {
         {"bow tie", {{0, 0}, {10, 10}, {10, 0}, {0, 10}}, false},
         {"five-pointed star", {{0, 100}, {59, -81}, {-95, 31}, {95, 31}, {-59, -81}}, false},
         {"collinear points only", {{0, 0}, {5, 0}, {10, 0}}, false},
+        {"clockwise, straight on at the first point", {{5, 0}, {0, 0}, {0, 10}, {10, 10}, {10, 0}}, true},
+        {"pentagon twice round", {{0, 100}, {-95, 31}, {-59, -81}, {59, -81}, {95, 31}, {0, 100}, {-95, 31}, {-59, -81}, {59, -81}, {95, 31}}, false},
+        {"tiny triangle", {{0, 0}, {1, 0}, {0, 1}}, true},
+        {"square near the range limit", {{-(int64_t(1) << 62) + 1, -(int64_t(1) << 62) + 1}, {(int64_t(1) << 62) - 1, -(int64_t(1) << 62) + 1}, {(int64_t(1) << 62) - 1, (int64_t(1) << 62) - 1}, {-(int64_t(1) << 62) + 1, (int64_t(1) << 62) - 1}}, true},
+        {"flat sliver near the range limit", {{-(int64_t(1) << 62) + 1, 0}, {(int64_t(1) << 62) - 1, 1}, {(int64_t(1) << 62) - 2, 1}}, true},
+        {"dent of one unit near the range limit", {{-(int64_t(1) << 62) + 1, 0}, {0, 1}, {(int64_t(1) << 62) - 1, 0}, {0, int64_t(1) << 61}}, false},
         {"two points", {{0, 0}, {5, 5}}, false},
         {"empty", {}, false},
     };
     for (const Row& row : rows) EXPECT_EQ(is_convex_ring(row.ring), row.convex) << row.name;
+}
+
+// Insets that leave a segment, a point or nothing give nothing; the region left is never turned
+// inside out.
+TEST(ConvexRing, InsetThatVanishesGivesNothing) {
+    struct Row {
+        const char* name;
+        Ring ring;
+        int64_t distance;
+        size_t corners;
+    } rows[] = {
+        {"rectangle to its middle line", {{0, 0}, {10, 0}, {10, 4}, {0, 4}}, 2, 0},
+        {"rectangle past its middle line", {{0, 0}, {10, 0}, {10, 4}, {0, 4}}, 3, 0},
+        {"square to its centre", {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, 5, 0},
+        {"square a unit short of its centre", {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, 4, 4},
+        {"clockwise square with points along its edges", {{0, 0}, {0, 5}, {0, 10}, {10, 10}, {10, 0}, {5, 0}}, 4, 4},
+        {"triangle past its incentre", {{0, 0}, {3000, 0}, {0, 4000}}, 1001, 0},
+        {"triangle short of its incentre", {{0, 0}, {3000, 0}, {0, 4000}}, 990, 3},
+        {"thin sliver", {{0, 0}, {1000000, 0}, {1000000, 3}}, 2, 0},
+    };
+    for (const Row& row : rows) {
+        Ring ours = inset_convex_ring(row.ring, row.distance);
+        EXPECT_EQ(ours.size(), row.corners) << row.name;
+        if (!ours.empty()) EXPECT_GT(exact_polygon_area(ours).sign(), 0) << row.name;
+        EXPECT_EQ(library_inset(row.ring, row.distance).empty(), ours.empty()) << row.name;
+    }
 }
 
 // The direct inset follows the library's own within its rounding: every vertex of each result lies
@@ -200,17 +232,91 @@ TEST(ConvexRing, InsetCloseToTheRadius) {
     EXPECT_EQ(error.level, 0);
 }
 
-// A negative offset that mixes convex rings with others gives every part: the library's first.
+// A negative offset that mixes a convex ring of many vertices with others gives every part: the
+// library's first.
 TEST(ConvexRing, MixedInsetKeepsEveryPart) {
-    GridConfig grid(100);
+    GridConfig grid(1);
     ErrorHandler error;
-    Ring square{{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}};
-    Ring ell{{5000, 0}, {7000, 0}, {7000, 1000}, {6000, 1000}, {6000, 2000}, {5000, 2000}};
-    auto result = offset({Polygon(square), Polygon(ell)}, -100, false, error);
+    Ring disc;
+    for (int i = 0; i < 2000; ++i)
+        disc.push_back({std::llround(1e6 * std::cos(2 * M_PI * i / 2000)), std::llround(1e6 * std::sin(2 * M_PI * i / 2000))});
+    Ring ell{{5000000, 0}, {7000000, 0}, {7000000, 1000000}, {6000000, 1000000}, {6000000, 2000000}, {5000000, 2000000}};
+    auto result = offset({Polygon(disc), Polygon(ell)}, -100000, false, error);
     ASSERT_EQ(result.size(), 2u);
-    EXPECT_EQ(box_of(result[0].vertices), (IntBox{{5100, 100}, {6900, 1900}}));
-    EXPECT_EQ(box_of(result[1].vertices), (IntBox{{100, 100}, {900, 900}}));
+    IntBox ell_box = box_of(result[0].vertices);
+    EXPECT_NEAR(double(ell_box.min[0]), 5.1e6, 1.0);
+    EXPECT_NEAR(double(ell_box.max[1]), 1.9e6, 1.0);
+    IntBox box = box_of(result[1].vertices);
+    EXPECT_NEAR(double(box.max[0] - box.min[0]), 2 * (1e6 * std::cos(M_PI / 2000) - 1e5), 3.0);
     EXPECT_GT(exact_polygon_area(result[1].vertices).sign(), 0);
+}
+
+// Sets offset outward and inward give their pieces in the same order (which shapes whose sloped
+// walls are joined level by level rely on), whether or not a piece took the direct inset.
+TEST(ConvexRing, InsetKeepsTheOrderOfAnOutset) {
+    GridConfig grid(1);
+    Ring disc;
+    for (int i = 0; i < 2000; ++i)
+        disc.push_back({std::llround(1e6 * std::cos(2 * M_PI * i / 2000)), std::llround(1e6 * std::sin(2 * M_PI * i / 2000))});
+    auto disc_first = [](const std::vector<Polygon>& polygons) {
+        return polygons.size() == 2 && polygons[0].vertices.size() > polygons[1].vertices.size();
+    };
+    for (int64_t y : {int64_t(-3000000), int64_t(0), int64_t(2000000)}) {
+        Ring ell{{5000000, y}, {7000000, y}, {7000000, y + 1000000}, {6000000, y + 1000000}, {6000000, y + 2000000}, {5000000, y + 2000000}};
+        for (bool ell_first : {false, true}) {
+            std::vector<Polygon> input{Polygon(disc), Polygon(ell)};
+            if (ell_first) std::swap(input[0], input[1]);
+            ErrorHandler error;
+            auto outset = offset(input, 100000, false, error);
+            auto inset = offset(input, -100000, false, error);
+            ASSERT_EQ(outset.size(), 2u);
+            ASSERT_EQ(inset.size(), 2u);
+            EXPECT_EQ(disc_first(inset), disc_first(outset)) << y << " " << ell_first;
+            EXPECT_EQ(error.level, 0);
+        }
+    }
+}
+
+// Everyday convex shapes (rectangles, triangles, circles of a few hundred vertices), alone or
+// beside other shapes, are inset exactly as the library insets them: the same vertices, ring
+// starts and order of polygons.
+TEST(ConvexRing, SmallConvexInsetsAreTheLibrarysOwn) {
+    GridConfig grid(1);
+    auto circle = [](int count, double r, int64_t x) {
+        Ring ring;
+        for (int i = 0; i < count; ++i)
+            ring.push_back({x + std::llround(r * std::cos(2 * M_PI * i / count)), std::llround(r * std::sin(2 * M_PI * i / count))});
+        return ring;
+    };
+    Ring square{{0, 0}, {1000, 0}, {1000, 1000}, {0, 1000}};
+    Ring triangle{{3000, 0}, {4000, 0}, {3000, 1500}};
+    Ring ell{{5000, 0}, {7000, 0}, {7000, 1000}, {6000, 1000}, {6000, 2000}, {5000, 2000}};
+    const std::vector<std::vector<Polygon>> sets = {
+        {Polygon(square)},
+        {Polygon(triangle)},
+        {Polygon(square), Polygon(ell), Polygon(triangle)},
+        {Polygon(circle(300, 1e5, 0)), Polygon(circle(64, 5e4, 400000)), Polygon(ell)},
+    };
+    for (size_t s = 0; s < sets.size(); ++s) {
+        for (int64_t distance : {int64_t(100), int64_t(400), int64_t(49000)}) {
+            for (bool round_joins : {false, true}) {
+                ClipperLib::ClipperOffset offsetter(5.0, double(config.tolerance));
+                offsetter.AddPaths(to_clipper_paths(boolean(sets[s], {}, BooleanUnion)),
+                                   round_joins ? ClipperLib::jtRound : ClipperLib::jtMiter, ClipperLib::etClosedPolygon);
+                ClipperLib::PolyTree tree;
+                offsetter.Execute(tree, -double(distance));
+                std::vector<Polygon> expected;
+                for (const ClipperLib::PolyNode* child : tree.Childs) polygons_from_tree(*child, expected);
+                ErrorHandler error;
+                std::vector<Polygon> ours = offset(sets[s], -distance, round_joins, error);
+                ASSERT_EQ(ours.size(), expected.size()) << s << " " << distance << " " << round_joins;
+                for (size_t i = 0; i < ours.size(); ++i) {
+                    EXPECT_EQ(ours[i].vertices, expected[i].vertices) << s << " " << distance << " " << round_joins << " " << i;
+                    EXPECT_EQ(ours[i].holes, expected[i].holes);
+                }
+            }
+        }
+    }
 }
 
 TEST(SweepTurn, OnlyWideCombsAreTurned) {
