@@ -59,6 +59,7 @@ enum LegacyValueTag : uint8_t {
 // lead to (the stream bounds those to 256 levels), so it leaves room for a few levels of values in
 // each record.
 constexpr int max_value_depth = 1024;
+constexpr char nested_too_deeply[] = "Values nested too deeply: invalid or corrupted file.";
 
 PyObject* set_input_error() {
     PyErr_SetString(PyExc_RuntimeError, "File input error.");
@@ -162,10 +163,17 @@ PyObject* read_expression(velt::Kvx6Stream& stream) {
     return expression_to_python(std::make_shared<velt::Expression>(*expression));
 }
 
+// The pattern compiled from its stored arguments; the compiler's own error stands, except that
+// groups nested beyond what it can compile count as damaged data, like values nested too deeply.
 PyObject* read_pattern(velt::Kvx6Stream& stream, int depth) {
     PyRef items(read_items(stream, depth));
     if (!items) return nullptr;
-    return PyObject_Call(module_state.re_compile, items.get(), nullptr);
+    PyObject* pattern = PyObject_Call(module_state.re_compile, items.get(), nullptr);
+    if (!pattern && PyErr_ExceptionMatches(PyExc_RecursionError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, nested_too_deeply);
+    }
+    return pattern;
 }
 
 // The Python counterpart of an object read as legacy kind `kind`.
@@ -275,7 +283,7 @@ int active_depth = 0;
 PyObject* read_value(velt::Kvx6Stream& stream, int depth) {
     if (depth >= max_value_depth) {
         stream.input.set_failed();
-        PyErr_SetString(PyExc_RuntimeError, "Values nested too deeply: invalid or corrupted file.");
+        PyErr_SetString(PyExc_RuntimeError, nested_too_deeply);
         return nullptr;
     }
     struct DepthScope {

@@ -50,6 +50,9 @@ def test_payload_encodings(payload, expected):
     (b"\x07\x02" + tagged([1]) + tagged(1), TypeError, "unhashable"),
     (b"\x05\x04\xff\xfe", UnicodeDecodeError, "utf-8"),
     (b"\x0e\x02" + tagged(5), TypeError, "string"),
+    # Groups nested deeper than the pattern compiler can follow.
+    (b"\x0e\x02" + tagged("(" * 5000 + ")" * 5000), RuntimeError,
+     "Values nested too deeply: invalid or corrupted file."),
 ])
 def test_value_refusals(payload, error, message):
     with pytest.raises(error, match=re.escape(message)):
