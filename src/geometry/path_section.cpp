@@ -27,14 +27,18 @@ std::shared_ptr<PathInterpolator> present(std::shared_ptr<PathInterpolator> prof
     return std::make_shared<ConstantPathInterpolator>(0);
 }
 
-// A point on a lateral line of the section and its gradient, from the spine point P and gradient G
-// at the clamped parameter, the excess e beyond the ends, the profile values and the width's
-// derivative.
-void lateral_point(RealVec2& position, RealVec2& gradient, const RealVec2& P, const RealVec2& G, double e,
-                   double w, double dw, double o, double size, double wf, double of) {
+// The left unit normal of the spine gradient G (G turned a quarter when it vanishes).
+RealVec2 left_normal(const RealVec2& G) {
     double length = norm(G);
     RealVec2 unit = length < 1e-16 ? G : RealVec2{G[0] / length, G[1] / length};
-    RealVec2 n{-unit[1], unit[0]};
+    return {-unit[1], unit[0]};
+}
+
+// A point on a lateral line of the section and its gradient, from the spine point P, gradient G
+// and left normal n at the clamped parameter, the excess e beyond the ends, the profile values and
+// the width's derivative.
+void lateral_point(RealVec2& position, RealVec2& gradient, const RealVec2& P, const RealVec2& G, const RealVec2& n,
+                   double e, double w, double dw, double o, double size, double wf, double of) {
     double lift = wf * dw / size;
     gradient = {G[0] + n[0] * lift, G[1] + n[1] * lift};
     double distance = of * o + wf * w;
@@ -142,12 +146,13 @@ void SpineMemo::place(size_t index) {
 }
 
 // Spine values at the clamped parameter tc, from the memo when it holds them; false on error.
-bool PathSection::spine_values(RealVec2& P, RealVec2& G, double& w, double& dw, double& o, ErrorHandler& error,
-                               double tc) {
+bool PathSection::spine_values(RealVec2& P, RealVec2& G, RealVec2& n, double& w, double& dw, double& o,
+                               ErrorHandler& error, double tc) {
     if (spine_memo != nullptr) {
         if (const SpineMemo::Entry* known = spine_memo->find(0, tc)) {
             P = known->position;
             G = known->gradient;
+            n = known->normal;
             w = known->width;
             dw = known->width_derivative;
             o = known->offset;
@@ -160,7 +165,8 @@ bool PathSection::spine_values(RealVec2& P, RealVec2& G, double& w, double& dw, 
     width->evaluate(w, dw, error, u);
     offset->evaluate(o, d_offset, error, u);
     if (error.failed()) return false;
-    if (spine_memo != nullptr) spine_memo->insert({0, tc, P, G, w, dw, o});
+    n = left_normal(G);
+    if (spine_memo != nullptr) spine_memo->insert({0, tc, P, G, w, dw, o, n});
     return true;
 }
 
@@ -168,10 +174,10 @@ void PathSection::evaluate(RealVec2& position, RealVec2& gradient, double& width
                            double* curvature, ErrorHandler& error, double t, double wf, double of) {
     double tc = t < 0.0 ? 0.0 : (t > size ? size : t);
     double e = t - tc;
-    RealVec2 P{}, G{};
+    RealVec2 P{}, G{}, n{};
     double dw = 0.0;
-    if (!spine_values(P, G, width_value, dw, offset_value, error, tc)) return;
-    lateral_point(position, gradient, P, G, e, width_value, dw, offset_value, size, wf, of);
+    if (!spine_values(P, G, n, width_value, dw, offset_value, error, tc)) return;
+    lateral_point(position, gradient, P, G, n, e, width_value, dw, offset_value, size, wf, of);
     if (curvature == nullptr) return;
     double h = size * 1e-6;
     double t0 = std::max(tc - h, 0.0);
@@ -280,8 +286,9 @@ void SegmentPathSection::evaluate_piece(RealVec2& position, RealVec2& gradient, 
         offset->evaluate(offset_value, d_offset, error, u);
     }
     if (error.failed()) return;
-    if (known == nullptr && spine_memo != nullptr) spine_memo->insert({k, sc, P, G, width_value, dw, offset_value});
-    lateral_point(position, gradient, P, G, e, width_value, dw, offset_value, size, wf, of);
+    RealVec2 n = known != nullptr ? known->normal : left_normal(G);
+    if (known == nullptr && spine_memo != nullptr) spine_memo->insert({k, sc, P, G, width_value, dw, offset_value, n});
+    lateral_point(position, gradient, P, G, n, e, width_value, dw, offset_value, size, wf, of);
     if (curvature == nullptr) return;
     double mean;
     bool bends = (wf != 0.0 && !width->is_constant(mean)) || (of != 0.0 && !offset->is_constant(mean));

@@ -213,9 +213,16 @@ TEST(Primitives, SnappingAgreesWithTheWideFormulasOverTheWholeRange) {
         int64_t large = int64_t(random() >> 14) - (int64_t(1) << 49);
         values.push_back(large / 100 * 100 + int64_t(random() % 101) - 50);
     }
-    for (int64_t grid : grids)
+    for (int64_t grid : grids) {
+        // The snapper of one step estimates the quotient with a reciprocal below 2^51.
+        const StepSnapper snap(grid);
         for (int64_t value : values) {
             ASSERT_EQ(snap_coordinate(value, grid), wide_coordinate(value, grid)) << grid << " " << value;
             ASSERT_EQ(snap_to_step(value, grid), wide_step(value, grid)) << grid << " " << value;
+            ASSERT_EQ(snap(value), wide_step(value, grid)) << grid << " " << value;
         }
+    }
+    // Without a step, values stay as they are.
+    for (int64_t step : {int64_t(0), int64_t(-5), INT64_MIN})
+        for (int64_t value : {int64_t(0), int64_t(-7), INT64_MAX, INT64_MIN}) EXPECT_EQ(StepSnapper(step)(value), value);
 }
