@@ -112,17 +112,31 @@ size_t SpineMemo::slot_of(uint64_t piece, double t) const {
 }
 
 const SpineMemo::Entry* SpineMemo::find(uint64_t piece, double t) const {
+    size_t free_slot;
+    return find(piece, t, free_slot);
+}
+
+const SpineMemo::Entry* SpineMemo::find(uint64_t piece, double t, size_t& free_slot) const {
+    free_slot = no_slot;
     if (slots_.empty()) return nullptr;
     uint64_t bits = std::bit_cast<uint64_t>(t);
     for (size_t i = slot_of(piece, t);; i = (i + 1) & (slots_.size() - 1)) {
         uint32_t slot = slots_[i];
-        if (slot == 0) return nullptr;
+        if (slot == 0) {
+            free_slot = i;
+            return nullptr;
+        }
         const Entry& entry = entries_[slot - 1];
         if (entry.piece == piece && std::bit_cast<uint64_t>(entry.t) == bits) return &entry;
     }
 }
 
 void SpineMemo::insert(const Entry& entry) {
+    size_t free_slot;
+    if (find(entry.piece, entry.t, free_slot) == nullptr) insert(entry, free_slot);
+}
+
+void SpineMemo::insert(const Entry& entry, size_t free_slot) {
     // An index past its entry range would be ambiguous: the memo stops growing there and the
     // values are computed again.
     if (entries_.size() >= UINT32_MAX - 1) return;
@@ -130,7 +144,7 @@ void SpineMemo::insert(const Entry& entry) {
     if (entries_.empty()) entries_.reserve(128);
     entries_.push_back(entry);
     if (2 * entries_.size() <= slots_.size()) {
-        place(entries_.size() - 1);
+        slots_[free_slot] = static_cast<uint32_t>(entries_.size());
         return;
     }
     size_t size = std::bit_ceil(std::max<size_t>(256, 4 * entries_.size()));
@@ -148,8 +162,9 @@ void SpineMemo::place(size_t index) {
 // Spine values at the clamped parameter tc, from the memo when it holds them; false on error.
 bool PathSection::spine_values(RealVec2& P, RealVec2& G, RealVec2& n, double& w, double& dw, double& o,
                                ErrorHandler& error, double tc) {
+    size_t free_slot = SpineMemo::no_slot;
     if (spine_memo != nullptr) {
-        if (const SpineMemo::Entry* known = spine_memo->find(0, tc)) {
+        if (const SpineMemo::Entry* known = spine_memo->find(0, tc, free_slot)) {
             P = known->position;
             G = known->gradient;
             n = known->normal;
@@ -166,7 +181,7 @@ bool PathSection::spine_values(RealVec2& P, RealVec2& G, RealVec2& n, double& w,
     offset->evaluate(o, d_offset, error, u);
     if (error.failed()) return false;
     n = left_normal(G);
-    if (spine_memo != nullptr) spine_memo->insert({0, tc, P, G, w, dw, o, n});
+    if (spine_memo != nullptr) spine_memo->insert({0, tc, P, G, w, dw, o, n}, free_slot);
     return true;
 }
 
@@ -274,7 +289,8 @@ void SegmentPathSection::evaluate_piece(RealVec2& position, RealVec2& gradient, 
     }
     RealVec2 P{p[0] + G[0] * sc, p[1] + G[1] * sc};
     double dw = 0.0;
-    const SpineMemo::Entry* known = spine_memo != nullptr ? spine_memo->find(k, sc) : nullptr;
+    size_t free_slot = SpineMemo::no_slot;
+    const SpineMemo::Entry* known = spine_memo != nullptr ? spine_memo->find(k, sc, free_slot) : nullptr;
     if (known != nullptr) {
         width_value = known->width;
         dw = known->width_derivative;
@@ -287,7 +303,7 @@ void SegmentPathSection::evaluate_piece(RealVec2& position, RealVec2& gradient, 
     }
     if (error.failed()) return;
     RealVec2 n = known != nullptr ? known->normal : left_normal(G);
-    if (known == nullptr && spine_memo != nullptr) spine_memo->insert({k, sc, P, G, width_value, dw, offset_value, n});
+    if (known == nullptr && spine_memo != nullptr) spine_memo->insert({k, sc, P, G, width_value, dw, offset_value, n}, free_slot);
     lateral_point(position, gradient, P, G, n, e, width_value, dw, offset_value, size, wf, of);
     if (curvature == nullptr) return;
     double mean;

@@ -43,7 +43,12 @@ class SpineMemo {
 
     // The entry of (piece, t), compared bit for bit; or nullptr.
     const Entry* find(uint64_t piece, double t) const;
+    // As find; on a miss `free_slot` is where an entry of (piece, t) goes (no_slot before the first).
+    const Entry* find(uint64_t piece, double t, size_t& free_slot) const;
     void insert(const Entry& entry);
+    // Enters an entry that find missed, at the free slot it gave, with no insertion in between.
+    void insert(const Entry& entry, size_t free_slot);
+    static constexpr size_t no_slot = SIZE_MAX;
 
   private:
     std::vector<Entry> entries_;
