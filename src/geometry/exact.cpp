@@ -40,12 +40,35 @@ ExactValue cross_product_exact(const IntVec2& a, const IntVec2& b) {
     return exact_add(first, second);
 }
 
+namespace {
+// Differences below 2^31 in magnitude make cross products below 2^63: while the ring's points stay
+// that close to its first, the doubled area is summed in plain 128-bit integers.
+constexpr int64_t narrow_difference = int64_t(1) << 31;
+
+bool narrow(const IntVec2& d) {
+    return d[0] > -narrow_difference && d[0] < narrow_difference && d[1] > -narrow_difference &&
+           d[1] < narrow_difference;
+}
+}  // namespace
+
 ExactValue exact_polygon_area(const IntVec2* points, size_t count) {
     ExactValue sum;
     if (count < 3) return sum;
     const IntVec2& origin = points[0];
     IntVec2 previous = points[1] - origin;
-    for (size_t i = 2; i < count; ++i) {
+    size_t i = 2;
+    if (narrow(previous)) {
+        __int128 partial = 0;
+        for (; i < count; ++i) {
+            IntVec2 current = points[i] - origin;
+            if (!narrow(current)) break;
+            partial += previous[0] * current[1] - previous[1] * current[0];
+            previous = current;
+        }
+        sum.negative = partial < 0;
+        sum.magnitude = sum.negative ? uint128_t(0) - uint128_t(partial) : uint128_t(partial);
+    }
+    for (; i < count; ++i) {
         IntVec2 current = points[i] - origin;
         sum = exact_add(sum, cross_product_exact(previous, current));
         previous = current;

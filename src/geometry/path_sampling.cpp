@@ -49,7 +49,7 @@ double squared_tolerance() {
 // p rounded to the nearest integers (halves away from zero) and snapped to the step. Sampling asks
 // this for every evaluation: below 2^52 in magnitude the rounding is done inline, exactly as the
 // shared rounding does it.
-IntVec2 grid_point(const RealVec2& p, int64_t step) {
+IntVec2 grid_point(const RealVec2& p, const StepSnapper& snap) {
     constexpr double inline_limit = 4503599627370496.0;  // 2^52: p minus its truncation is exact
     IntVec2 q;
     for (int i = 0; i < 2; ++i) {
@@ -65,10 +65,23 @@ IntVec2 grid_point(const RealVec2& p, int64_t step) {
         } else {
             n = round_to_int64(v);
         }
-        q[i] = snap_to_step(n, step);
+        q[i] = snap(n);
     }
     return q;
 }
+
+// The steps of evaluated points: the grid on lateral lines, half the grid on the spine and the
+// centre line. The grid is read once for the whole sampling of a line.
+struct GridSteps {
+    StepSnapper full;
+    StepSnapper half;
+    explicit GridSteps(int64_t grid) : full(grid), half(grid / 2) {}
+    GridSteps() : GridSteps(config.grid.load()) {}
+    const StepSnapper& of_line(double wf) const { return wf != 0.0 ? full : half; }
+};
+
+// The step of one evaluated point of the lateral line wf.
+StepSnapper line_step(double wf) { return StepSnapper(wf != 0.0 ? config.grid.load() : config.grid / 2); }
 
 // Appends a sample: its parameter, its distance from the last point, and the point.
 void record(std::vector<IntVec2>& points, SectionSamples& samples, double parameter, const IntVec2& p) {
@@ -345,17 +358,21 @@ void PathSection::evaluate_on_grid(IntVec2& position, RealVec2& gradient, double
     RealVec2 p{};
     evaluate(p, gradient, width_value, offset_value, curvature, error, t, wf, of);
     if (error.failed()) return;
-    position = grid_point(p, wf != 0.0 ? config.grid.load() : config.grid / 2);
+    position = grid_point(p, line_step(wf));
 }
 
 void PathSection::sample(std::vector<IntVec2>& points, bool first_section, bool last_section,
                          SectionSamples& samples, ErrorHandler& error, double t0, double t1, double wf, double of) {
+    const GridSteps steps;
     auto eval = [&](IntVec2& P, RealVec2& g, double t, double line) {
         double w, o;
-        evaluate_on_grid(P, g, w, o, nullptr, error, t, line, of);
-        return !error.failed();
+        RealVec2 p{};
+        evaluate(p, g, w, o, nullptr, error, t, line, of);
+        if (error.failed()) return false;
+        P = grid_point(p, steps.of_line(line));
+        return true;
     };
-    ChordSampler sampler{points, samples, error, *width, 0.0, max_evals, config.grid, squared_tolerance()};
+    ChordSampler sampler{points, samples, error, *width, 0.0, max_evals, steps.full.step(), squared_tolerance()};
     // A minimum count below 2 sets no bound on the step (one evaluation cannot space anything).
     double h_max = min_evals < 2 ? std::numeric_limits<double>::infinity()
                                  : size / static_cast<double>(min_evals - 1);
@@ -379,7 +396,7 @@ void SegmentPathSection::evaluate_piece_on_grid(IntVec2& position, RealVec2& gra
     RealVec2 p{};
     evaluate_piece(p, gradient, width_value, offset_value, nullptr, error, k, s, wf, of);
     if (error.failed()) return;
-    position = grid_point(p, wf != 0.0 ? config.grid.load() : config.grid / 2);
+    position = grid_point(p, line_step(wf));
 }
 
 bool SegmentPathSection::join_parameters(size_t i, double& t1, double& t2, ErrorHandler& error, double wf,
@@ -400,10 +417,14 @@ bool SegmentPathSection::join_parameters(size_t i, double& t1, double& t2, Error
 void SegmentPathSection::sample_piece(std::vector<IntVec2>& points, bool first_section, bool last_section,
                                       SectionSamples& samples, ErrorHandler& error, size_t k, double sa, double sb,
                                       double wf, double of) {
+    const GridSteps steps;
     auto eval = [&](IntVec2& P, RealVec2& g, double s, double line) {
         double w, o;
-        evaluate_piece_on_grid(P, g, w, o, error, k, s, line, of);
-        return !error.failed();
+        RealVec2 p{};
+        evaluate_piece(p, g, w, o, nullptr, error, k, s, line, of);
+        if (error.failed()) return false;
+        P = grid_point(p, steps.of_line(line));
+        return true;
     };
     IntVec2 P0{};
     RealVec2 g0{};
@@ -414,7 +435,7 @@ void SegmentPathSection::sample_piece(std::vector<IntVec2>& points, bool first_s
         record(points, samples, static_cast<double>(k) + sa, P0);
         return;
     }
-    ChordSampler sampler{points, samples, error, *width, static_cast<double>(k), max_evals, config.grid, tau2};
+    ChordSampler sampler{points, samples, error, *width, static_cast<double>(k), max_evals, steps.full.step(), tau2};
     double h_max = 1.0 / static_cast<double>(std::max<uint32_t>(std::max(width->min_evals, offset->min_evals), 1));
     bool start_check = wf == 0.0 && first_section && k == 0 && sa == 0.0;
     if (!sampler.run(eval, sa, sb, wf, h_max, start_check, false)) return;

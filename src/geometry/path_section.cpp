@@ -27,14 +27,18 @@ std::shared_ptr<PathInterpolator> present(std::shared_ptr<PathInterpolator> prof
     return std::make_shared<ConstantPathInterpolator>(0);
 }
 
-// A point on a lateral line of the section and its gradient, from the spine point P and gradient G
-// at the clamped parameter, the excess e beyond the ends, the profile values and the width's
-// derivative.
-void lateral_point(RealVec2& position, RealVec2& gradient, const RealVec2& P, const RealVec2& G, double e,
-                   double w, double dw, double o, double size, double wf, double of) {
+// The left unit normal of the spine gradient G (G turned a quarter when it vanishes).
+RealVec2 left_normal(const RealVec2& G) {
     double length = norm(G);
     RealVec2 unit = length < 1e-16 ? G : RealVec2{G[0] / length, G[1] / length};
-    RealVec2 n{-unit[1], unit[0]};
+    return {-unit[1], unit[0]};
+}
+
+// A point on a lateral line of the section and its gradient, from the spine point P, gradient G
+// and left normal n at the clamped parameter, the excess e beyond the ends, the profile values and
+// the width's derivative.
+void lateral_point(RealVec2& position, RealVec2& gradient, const RealVec2& P, const RealVec2& G, const RealVec2& n,
+                   double e, double w, double dw, double o, double size, double wf, double of) {
     double lift = wf * dw / size;
     gradient = {G[0] + n[0] * lift, G[1] + n[1] * lift};
     double distance = of * o + wf * w;
@@ -108,17 +112,31 @@ size_t SpineMemo::slot_of(uint64_t piece, double t) const {
 }
 
 const SpineMemo::Entry* SpineMemo::find(uint64_t piece, double t) const {
+    size_t free_slot;
+    return find(piece, t, free_slot);
+}
+
+const SpineMemo::Entry* SpineMemo::find(uint64_t piece, double t, size_t& free_slot) const {
+    free_slot = no_slot;
     if (slots_.empty()) return nullptr;
     uint64_t bits = std::bit_cast<uint64_t>(t);
     for (size_t i = slot_of(piece, t);; i = (i + 1) & (slots_.size() - 1)) {
         uint32_t slot = slots_[i];
-        if (slot == 0) return nullptr;
+        if (slot == 0) {
+            free_slot = i;
+            return nullptr;
+        }
         const Entry& entry = entries_[slot - 1];
         if (entry.piece == piece && std::bit_cast<uint64_t>(entry.t) == bits) return &entry;
     }
 }
 
 void SpineMemo::insert(const Entry& entry) {
+    size_t free_slot;
+    if (find(entry.piece, entry.t, free_slot) == nullptr) insert(entry, free_slot);
+}
+
+void SpineMemo::insert(const Entry& entry, size_t free_slot) {
     // An index past its entry range would be ambiguous: the memo stops growing there and the
     // values are computed again.
     if (entries_.size() >= UINT32_MAX - 1) return;
@@ -126,7 +144,7 @@ void SpineMemo::insert(const Entry& entry) {
     if (entries_.empty()) entries_.reserve(128);
     entries_.push_back(entry);
     if (2 * entries_.size() <= slots_.size()) {
-        place(entries_.size() - 1);
+        slots_[free_slot] = static_cast<uint32_t>(entries_.size());
         return;
     }
     size_t size = std::bit_ceil(std::max<size_t>(256, 4 * entries_.size()));
@@ -142,12 +160,14 @@ void SpineMemo::place(size_t index) {
 }
 
 // Spine values at the clamped parameter tc, from the memo when it holds them; false on error.
-bool PathSection::spine_values(RealVec2& P, RealVec2& G, double& w, double& dw, double& o, ErrorHandler& error,
-                               double tc) {
+bool PathSection::spine_values(RealVec2& P, RealVec2& G, RealVec2& n, double& w, double& dw, double& o,
+                               ErrorHandler& error, double tc) {
+    size_t free_slot = SpineMemo::no_slot;
     if (spine_memo != nullptr) {
-        if (const SpineMemo::Entry* known = spine_memo->find(0, tc)) {
+        if (const SpineMemo::Entry* known = spine_memo->find(0, tc, free_slot)) {
             P = known->position;
             G = known->gradient;
+            n = known->normal;
             w = known->width;
             dw = known->width_derivative;
             o = known->offset;
@@ -160,7 +180,8 @@ bool PathSection::spine_values(RealVec2& P, RealVec2& G, double& w, double& dw, 
     width->evaluate(w, dw, error, u);
     offset->evaluate(o, d_offset, error, u);
     if (error.failed()) return false;
-    if (spine_memo != nullptr) spine_memo->insert({0, tc, P, G, w, dw, o});
+    n = left_normal(G);
+    if (spine_memo != nullptr) spine_memo->insert({0, tc, P, G, w, dw, o, n}, free_slot);
     return true;
 }
 
@@ -168,10 +189,10 @@ void PathSection::evaluate(RealVec2& position, RealVec2& gradient, double& width
                            double* curvature, ErrorHandler& error, double t, double wf, double of) {
     double tc = t < 0.0 ? 0.0 : (t > size ? size : t);
     double e = t - tc;
-    RealVec2 P{}, G{};
+    RealVec2 P{}, G{}, n{};
     double dw = 0.0;
-    if (!spine_values(P, G, width_value, dw, offset_value, error, tc)) return;
-    lateral_point(position, gradient, P, G, e, width_value, dw, offset_value, size, wf, of);
+    if (!spine_values(P, G, n, width_value, dw, offset_value, error, tc)) return;
+    lateral_point(position, gradient, P, G, n, e, width_value, dw, offset_value, size, wf, of);
     if (curvature == nullptr) return;
     double h = size * 1e-6;
     double t0 = std::max(tc - h, 0.0);
@@ -268,7 +289,8 @@ void SegmentPathSection::evaluate_piece(RealVec2& position, RealVec2& gradient, 
     }
     RealVec2 P{p[0] + G[0] * sc, p[1] + G[1] * sc};
     double dw = 0.0;
-    const SpineMemo::Entry* known = spine_memo != nullptr ? spine_memo->find(k, sc) : nullptr;
+    size_t free_slot = SpineMemo::no_slot;
+    const SpineMemo::Entry* known = spine_memo != nullptr ? spine_memo->find(k, sc, free_slot) : nullptr;
     if (known != nullptr) {
         width_value = known->width;
         dw = known->width_derivative;
@@ -280,8 +302,9 @@ void SegmentPathSection::evaluate_piece(RealVec2& position, RealVec2& gradient, 
         offset->evaluate(offset_value, d_offset, error, u);
     }
     if (error.failed()) return;
-    if (known == nullptr && spine_memo != nullptr) spine_memo->insert({k, sc, P, G, width_value, dw, offset_value});
-    lateral_point(position, gradient, P, G, e, width_value, dw, offset_value, size, wf, of);
+    RealVec2 n = known != nullptr ? known->normal : left_normal(G);
+    if (known == nullptr && spine_memo != nullptr) spine_memo->insert({k, sc, P, G, width_value, dw, offset_value, n}, free_slot);
+    lateral_point(position, gradient, P, G, n, e, width_value, dw, offset_value, size, wf, of);
     if (curvature == nullptr) return;
     double mean;
     bool bends = (wf != 0.0 && !width->is_constant(mean)) || (of != 0.0 && !offset->is_constant(mean));

@@ -38,11 +38,17 @@ class SpineMemo {
         double width;
         double width_derivative;
         double offset;
+        RealVec2 normal;  // the left unit normal of the gradient (the gradient itself when it vanishes)
     };
 
     // The entry of (piece, t), compared bit for bit; or nullptr.
     const Entry* find(uint64_t piece, double t) const;
+    // As find; on a miss `free_slot` is where an entry of (piece, t) goes (no_slot before the first).
+    const Entry* find(uint64_t piece, double t, size_t& free_slot) const;
     void insert(const Entry& entry);
+    // Enters an entry that find missed, at the free slot it gave, with no insertion in between.
+    void insert(const Entry& entry, size_t free_slot);
+    static constexpr size_t no_slot = SIZE_MAX;
 
   private:
     std::vector<Entry> entries_;
@@ -104,8 +110,9 @@ class PathSection {
     PathSection(int32_t kind_, double size_, uint32_t max_evals_, std::shared_ptr<PathInterpolator> width_,
                 std::shared_ptr<PathInterpolator> offset_);
     // Spine point, gradient, width with its derivative and offset at the clamped parameter tc,
-    // remembered in the memo when one is set; false on error.
-    bool spine_values(RealVec2& P, RealVec2& G, double& w, double& dw, double& o, ErrorHandler& error, double tc);
+    // remembered in the memo when one is set; false on error. The left unit normal n of G goes with them.
+    bool spine_values(RealVec2& P, RealVec2& G, RealVec2& n, double& w, double& dw, double& o, ErrorHandler& error,
+                      double tc);
     // min_evals = max(profile minima) * count, or the requested minimum when that is larger.
     void set_min_evals(uint64_t count, uint32_t requested);
     // ", size=..., min_evals=..., max_evals=..., width=..., offset=...)"

@@ -92,6 +92,42 @@ bool point_in_polygon(const IntVec2& p, const Range& ring) {
 int64_t snap_coordinate(int64_t value, int64_t grid);
 // Path points: the nearest multiple of `step`, halves toward +infinity (also for odd steps).
 int64_t snap_to_step(int64_t value, int64_t step);
+
+// snap_to_step for many values with one step. Below 2^51 in magnitude for the value and the step,
+// the quotient is estimated by a product with the reciprocal of the period, computed once, and
+// made exact by integer corrections (the estimate is off by less than one); beyond, snap_to_step.
+class StepSnapper {
+  public:
+    explicit StepSnapper(int64_t step)
+        : step_(step),
+          period_(step > 0 && step < limit ? 2 * step : 0),
+          inverse_period_(period_ > 0 ? 1.0 / static_cast<double>(period_) : 0.0) {}
+
+    int64_t step() const { return step_; }
+
+    int64_t operator()(int64_t value) const {
+        if (period_ == 0 || value <= -limit || value >= limit) return snap_to_step(value, step_);
+        // Below 2^53 in magnitude: exact in a double, and every product below stays in range.
+        const int64_t twice = 2 * value + step_;
+        int64_t q = static_cast<int64_t>(static_cast<double>(twice) * inverse_period_);
+        int64_t rest = twice - q * period_;
+        while (rest < 0) {
+            --q;
+            rest += period_;
+        }
+        while (rest >= period_) {
+            ++q;
+            rest -= period_;
+        }
+        return q * step_;
+    }
+
+  private:
+    static constexpr int64_t limit = int64_t(1) << 51;
+    int64_t step_;
+    int64_t period_;  // twice the step when the estimate serves; 0 otherwise
+    double inverse_period_;
+};
 // Rounds every coordinate of the ring to the grid.
 void snap_ring(Ring& ring, int64_t grid);
 // Drops points equal to their predecessor, then a last point equal to the first.

@@ -363,20 +363,44 @@ std::shared_ptr<velt::Technology> parse_technology_or_default(PyObject* object) 
     return nullptr;
 }
 
+namespace {
+// PyDict_GetItemString without making and hashing a new key each call: the callers name their keys
+// with literals, whose interned strings are kept here (a few of them; other keys are made per call).
+PyObject* dict_item(PyObject* dict, const char* key) {
+    static struct {
+        const char* text;
+        PyObject* key;
+    } interned[8];
+    for (auto& entry : interned) {
+        if (entry.text == key) return PyDict_GetItem(dict, entry.key);
+        if (entry.text == nullptr) {
+            PyObject* made = PyUnicode_InternFromString(key);
+            if (!made) {
+                PyErr_Clear();
+                return nullptr;
+            }
+            entry = {key, made};
+            return PyDict_GetItem(dict, made);
+        }
+    }
+    return PyDict_GetItemString(dict, key);
+}
+}  // namespace
+
 PyObject* default_kwargs_value(const char* name, const char* section, bool required) {
     PyObject* kwargs = get_base_object(velt::config.default_kwargs.get(), false);
     if (!kwargs) return nullptr;
     if (section) {
-        PyObject* group = PyDict_GetItemString(kwargs, section);
+        PyObject* group = dict_item(kwargs, section);
         if (group && PyDict_Check(group)) {
-            PyObject* value = PyDict_GetItemString(group, name);
+            PyObject* value = dict_item(group, name);
             if (value) {
                 Py_INCREF(value);
                 return value;
             }
         }
     }
-    PyObject* value = PyDict_GetItemString(kwargs, name);
+    PyObject* value = dict_item(kwargs, name);
     if (value) {
         Py_INCREF(value);
         return value;

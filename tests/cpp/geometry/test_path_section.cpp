@@ -509,7 +509,7 @@ TEST(SpineMemo, FindsEveryEntryByExactParameterAndPiece) {
     auto parameter = [](size_t k) { return static_cast<double>(k) / 7.0; };
     for (size_t k = 0; k < count; ++k) {
         double t = parameter(k);
-        memo.insert({k % 3, t, {t, -t}, {1.0, 0.0}, double(k), 0.5, -double(k)});
+        memo.insert({k % 3, t, {t, -t}, {1.0, 0.0}, double(k), 0.5, -double(k), {0.0, 1.0}});
     }
     for (size_t k = 0; k < count; ++k) {
         double t = parameter(k);

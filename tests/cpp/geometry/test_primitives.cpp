@@ -126,6 +126,37 @@ TEST(GeometryPrimitives, ExactPolygonArea) {
     EXPECT_EQ(exact_polygon_area(Ring{{0, 0}, {5, 5}}), (ExactValue{0, false}));
 }
 
+// The area summed term by term in sign and magnitude agrees with the sum kept in plain integers
+// while the points stay within 2^31 of the first, on rings that stay near, leave that range
+// part way (on either side of its edge) or reach the ends of the coordinate range.
+TEST(GeometryPrimitives, ExactPolygonAreaAgreesTermByTerm) {
+    auto term_by_term = [](const Ring& ring) {
+        ExactValue sum;
+        for (size_t i = 2; i < ring.size(); ++i)
+            sum = exact_add(sum, cross_product_exact(ring[i - 1] - ring[0], ring[i] - ring[0]));
+        return ExactValue{sum.magnitude >> 1, sum.negative && (sum.magnitude >> 1) != 0};
+    };
+    std::mt19937_64 random(11);
+    const int64_t edge = int64_t(1) << 31;
+    const int64_t spans[] = {1000, edge - 1, edge, edge + 1, int64_t(1) << 40, INT64_MAX};
+    for (int64_t far : spans)
+        for (int trial = 0; trial < 200; ++trial) {
+            Ring ring;
+            size_t n = 3 + random() % 40;
+            size_t leave = random() % (n + 1);  // from here on the points may lie far away
+            for (size_t k = 0; k < n; ++k) {
+                int64_t reach = k < leave ? 1000 : far;
+                auto coordinate = [&] {
+                    int64_t v = static_cast<int64_t>(random() % (uint64_t(reach) + 1));
+                    return random() % 2 ? v : -v;
+                };
+                ring.push_back({coordinate(), coordinate()});
+            }
+            if (trial % 4 == 0) ring.back() = {far, -far};  // exactly at the span's end
+            ASSERT_EQ(exact_polygon_area(ring), term_by_term(ring)) << far << " " << trial;
+        }
+}
+
 TEST(GeometryPrimitives, PointInPolygon) {
     Ring square{{0, 0}, {10, 0}, {10, 10}, {0, 10}};
     struct Case {
@@ -213,9 +244,16 @@ TEST(Primitives, SnappingAgreesWithTheWideFormulasOverTheWholeRange) {
         int64_t large = int64_t(random() >> 14) - (int64_t(1) << 49);
         values.push_back(large / 100 * 100 + int64_t(random() % 101) - 50);
     }
-    for (int64_t grid : grids)
+    for (int64_t grid : grids) {
+        // The snapper of one step estimates the quotient with a reciprocal below 2^51.
+        const StepSnapper snap(grid);
         for (int64_t value : values) {
             ASSERT_EQ(snap_coordinate(value, grid), wide_coordinate(value, grid)) << grid << " " << value;
             ASSERT_EQ(snap_to_step(value, grid), wide_step(value, grid)) << grid << " " << value;
+            ASSERT_EQ(snap(value), wide_step(value, grid)) << grid << " " << value;
         }
+    }
+    // Without a step, values stay as they are.
+    for (int64_t step : {int64_t(0), int64_t(-5), INT64_MIN})
+        for (int64_t value : {int64_t(0), int64_t(-7), INT64_MAX, INT64_MIN}) EXPECT_EQ(StepSnapper(step)(value), value);
 }
