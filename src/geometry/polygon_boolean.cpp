@@ -270,7 +270,18 @@ void split(std::vector<Piece>& pieces, std::vector<size_t>& ends) {
         return;
     }
     std::sort(pieces.begin(), pieces.end(), [](const Piece& u, const Piece& v) { return u.box.min_x < v.box.min_x; });
-    std::vector<std::pair<size_t, size_t>> pairs;
+    Groups groups(count);
+    size_t work = 0;
+    for (const Piece& piece : pieces) work += 256 * boolean_roads::vertex_count(*piece.polygon);
+    auto link = [&](size_t i, size_t j) {
+        if (groups.find(i) == groups.find(j)) return;
+        const Bounds& u = pieces[i].box;
+        const Bounds& v = pieces[j].box;
+        if (boolean_roads::may_interact(*pieces[i].polygon, IntBox{{u.min_x, u.min_y}, {u.max_x, u.max_y}},
+                                        *pieces[j].polygon, IntBox{{v.min_x, v.min_y}, {v.max_x, v.max_y}},
+                                        separation, work))
+            groups.join(i, j);
+    };
     std::vector<size_t> active;
     size_t budget = 64 * count;
     for (size_t i = 0; i < count; ++i) {
@@ -280,7 +291,7 @@ void split(std::vector<Piece>& pieces, std::vector<size_t>& ends) {
             const Bounds& other = pieces[active[k]].box;
             if (__int128(box.min_x) - other.max_x > separation) continue;  // behind the sweep for good
             active[kept++] = active[k];
-            if (near(box.min_y, box.max_y, other.min_y, other.max_y)) pairs.push_back({active[k], i});
+            if (near(box.min_y, box.max_y, other.min_y, other.max_y)) link(active[k], i);
         }
         if (active.size() > budget) {
             ends.push_back(count);
@@ -289,18 +300,6 @@ void split(std::vector<Piece>& pieces, std::vector<size_t>& ends) {
         budget -= active.size();
         active.resize(kept);
         active.push_back(i);
-    }
-    Groups groups(count);
-    size_t work = 0;
-    for (const Piece& piece : pieces) work += 256 * boolean_roads::vertex_count(*piece.polygon);
-    for (auto [i, j] : pairs) {
-        if (groups.find(i) == groups.find(j)) continue;
-        const Bounds& u = pieces[i].box;
-        const Bounds& v = pieces[j].box;
-        if (boolean_roads::may_interact(*pieces[i].polygon, IntBox{{u.min_x, u.min_y}, {u.max_x, u.max_y}},
-                                        *pieces[j].polygon, IntBox{{v.min_x, v.min_y}, {v.max_x, v.max_y}},
-                                        separation, work))
-            groups.join(i, j);
     }
     std::vector<size_t> root(count);
     for (size_t i = 0; i < count; ++i) root[i] = groups.find(i);

@@ -12,6 +12,7 @@
 
 using namespace velt;
 using boolean_test::expect_same;
+using boolean_test::box;
 using boolean_test::GridGuard;
 using boolean_test::raw;
 
@@ -20,8 +21,6 @@ using boolean_test::raw;
 // of one library call over all operands.
 
 namespace {
-
-Ring box(int64_t x, int64_t y, int64_t w, int64_t h) { return {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}}; }
 
 // A star of `points` tips around (cx, cy), in either orientation; `folded` visits the tips in the
 // order of a pentagram-like ring that crosses itself.
