@@ -119,6 +119,12 @@ TEST(PolygonBooleanClusters, WhichPolygonsMayInteract) {
     Polygon bowtie = raw({{0, 0}, {100, 100}, {100, 0}, {0, 100}});
     Polygon diagonal = raw({{0, 0}, {100, 100}, {0, 100}});
     auto below = [](int64_t shift) { return raw({{shift, 0}, {100 + shift, 100}, {100 + shift, 0}}); };
+    constexpr int64_t far = INT64_MAX - 200;
+    auto far_away = [](const Polygon& p) {
+        Polygon moved = p;
+        for (IntVec2& v : moved.vertices) v = {far - v[0], far - v[1]};
+        return moved;
+    };
     struct Case {
         const char* what;
         Polygon p, q;
@@ -129,6 +135,10 @@ TEST(PolygonBooleanClusters, WhichPolygonsMayInteract) {
         {"slanted edges 2 apart", diagonal, below(4), true},
         {"slanted edges 2.5 apart", diagonal, below(5), false},
         {"slanted edges 3 apart", diagonal, below(6), false},
+        // Where the products of the exact test could overflow, overlapping edge boxes decide.
+        {"slanted edges 2.5 apart far from the origin", far_away(diagonal), far_away(below(5)), true},
+        {"a ring inside another far from the origin", raw({{far, far}, {-far, far}, {-far, -far}, {far, -far}}),
+         raw(box(far - 100, far - 100, 10, 10)), true},
         {"axis-parallel edges 2 apart", raw(box(0, 0, 10, 10)), raw(box(12, 5, 10, 10)), true},
         {"crossing edges", raw(box(0, 0, 10, 10)), raw(box(5, 5, 10, 10)), true},
         {"inside the hole", frame, raw(box(40, 40, 10, 10)), true},
