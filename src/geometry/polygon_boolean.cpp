@@ -255,10 +255,13 @@ bool near(int64_t low, int64_t high, int64_t other_low, int64_t other_high) {
     return __int128(other_low) - high <= separation && __int128(low) - other_high <= separation;
 }
 
-// Orders the pieces group by group, each group the pieces whose boxes are linked by chains of boxes
-// that come within `separation` of each other, and records where each group ends. A sweep in x
-// keeps the boxes that still reach the sweep position; when that comparison work grows beyond a
-// multiple of the piece count (inputs that overlap everywhere), all pieces stay one group.
+// Orders the pieces group by group and records where each group ends. A group holds the pieces
+// linked by chains of pairs that may interact in the library: pairs whose boxes come within
+// `separation` of each other and whose edges or rings do (`may_interact`). A sweep in x keeps the
+// boxes that still reach the sweep position; when that comparison work grows beyond a multiple of
+// the piece count (inputs that overlap everywhere), all pieces stay one group. Once the edge and
+// ring tests have spent a multiple of the vertex count, the remaining pairs of near boxes join
+// untested.
 void split(std::vector<Piece>& pieces, std::vector<size_t>& ends) {
     size_t count = pieces.size();
     ends.clear();
@@ -268,6 +271,17 @@ void split(std::vector<Piece>& pieces, std::vector<size_t>& ends) {
     }
     std::sort(pieces.begin(), pieces.end(), [](const Piece& u, const Piece& v) { return u.box.min_x < v.box.min_x; });
     Groups groups(count);
+    size_t work = 0;
+    for (const Piece& piece : pieces) work += 256 * boolean_roads::vertex_count(*piece.polygon);
+    auto link = [&](size_t i, size_t j) {
+        if (groups.find(i) == groups.find(j)) return;
+        const Bounds& u = pieces[i].box;
+        const Bounds& v = pieces[j].box;
+        if (boolean_roads::may_interact(*pieces[i].polygon, IntBox{{u.min_x, u.min_y}, {u.max_x, u.max_y}},
+                                        *pieces[j].polygon, IntBox{{v.min_x, v.min_y}, {v.max_x, v.max_y}},
+                                        separation, work))
+            groups.join(i, j);
+    };
     std::vector<size_t> active;
     size_t budget = 64 * count;
     for (size_t i = 0; i < count; ++i) {
@@ -277,7 +291,7 @@ void split(std::vector<Piece>& pieces, std::vector<size_t>& ends) {
             const Bounds& other = pieces[active[k]].box;
             if (__int128(box.min_x) - other.max_x > separation) continue;  // behind the sweep for good
             active[kept++] = active[k];
-            if (near(box.min_y, box.max_y, other.min_y, other.max_y)) groups.join(i, active[k]);
+            if (near(box.min_y, box.max_y, other.min_y, other.max_y)) link(active[k], i);
         }
         if (active.size() > budget) {
             ends.push_back(count);
@@ -339,15 +353,10 @@ constexpr size_t batch_vertices = 256;
 // Above this many vertices in all, batches are solved on several threads.
 constexpr size_t parallel_vertices = 2000;
 
-size_t vertex_count(const Polygon& polygon) {
-    size_t count = polygon.vertices.size();
-    for (const Ring& hole : polygon.holes) count += hole.size();
-    return count;
-}
-
 // Solves independent groups of the operands apart and puts their results in the library's order:
 // the library hands out each polygon as its scan closes it, at the last exterior point in x, then y,
-// and polygons of different groups never close at the same point.
+// and polygons of different groups never close at the same point (a result vertex lies within a
+// unit of an edge of its own group, and edges of different groups stay more than `separation` apart).
 template <class Coordinate>
 std::vector<Polygon> run_grouped(IntVec2 shift, std::vector<Piece>& pieces, int operation) {
     std::vector<size_t> ends;
@@ -366,7 +375,7 @@ std::vector<Polygon> run_grouped(IntVec2 shift, std::vector<Piece>& pieces, int 
             size_t size = 0;
             for (size_t i = first; i < end; ++i) {
                 (pieces[i].second ? has_second : has_first) = true;
-                size += vertex_count(*pieces[i].polygon);
+                size += boolean_roads::vertex_count(*pieces[i].polygon);
             }
             if (contributes(operation, has_first, has_second)) {
                 kept.insert(kept.end(), pieces.begin() + first, pieces.begin() + end);

@@ -22,4 +22,16 @@ bool rectilinear(const Polygon& polygon);
 bool rectilinear_boolean(const std::vector<const Polygon*>& a, const std::vector<const Polygon*>& b, int operation,
                          IntVec2 shift, std::vector<Polygon>& result, std::vector<IntVec2>* closing);
 
+// Vertices of the exterior and the holes.
+size_t vertex_count(const Polygon& polygon);
+
+// Whether one library call may let the two polygons act on each other: an edge of one comes
+// within `separation` of an edge of the other in the larger of the two axis distances (the library
+// splits an edge only at points whose unit grid square it passes through, and those points lie
+// within a unit of the edges that made them), or a ring of one lies inside a ring of the other,
+// holes counted as rings. False means that their results, solved apart, are those of one call over
+// both. `work` is what may still be spent on such tests; once it is used up the answer is true.
+bool may_interact(const Polygon& p, const IntBox& p_box, const Polygon& q, const IntBox& q_box, int64_t separation,
+                  size_t& work);
+
 }  // namespace velt::boolean_roads

@@ -16,6 +16,10 @@ struct GridGuard {
     ~GridGuard() { velt::config = saved; }
 };
 
+inline velt::Ring box(int64_t x, int64_t y, int64_t w, int64_t h) {
+    return {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
+}
+
 inline velt::Polygon raw(velt::Ring outer, std::vector<velt::Ring> holes = {}) {
     velt::Polygon polygon;
     polygon.vertices = std::move(outer);

@@ -12,6 +12,7 @@
 
 using namespace velt;
 using boolean_test::expect_same;
+using boolean_test::box;
 using boolean_test::GridGuard;
 using boolean_test::raw;
 
@@ -19,8 +20,6 @@ using boolean_test::raw;
 // call over all operands gives.
 
 namespace {
-
-Ring box(int64_t x, int64_t y, int64_t w, int64_t h) { return {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}}; }
 
 // Either orientation, starting anywhere.
 Ring shuffled(Ring ring, std::mt19937_64& rng) {
