@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -156,5 +157,122 @@ TEST(PolygonBooleanClusters, WhichPolygonsMayInteract) {
         // With the work used up, every pair counts as interacting.
         work = 0;
         EXPECT_TRUE(boolean_roads::may_interact(c.p, bounds(c.p), c.q, bounds(c.q), 2, work)) << c.what;
+    }
+}
+
+namespace {
+
+// One adversarial shape around (x, y) within about `size`: rings that cross themselves, zero-area
+// spikes, repeated points, collinear and point rings, frames whose hole holds another shape, and
+// slanted strips a fractional distance from their neighbour.
+void adversarial(int64_t x, int64_t y, int64_t size, std::mt19937_64& rng, std::vector<Polygon>& out) {
+    std::uniform_int_distribution<int64_t> offset(-size, size);
+    auto point = [&]() { return IntVec2{x + offset(rng), y + offset(rng)}; };
+    switch (rng() % 10) {
+        case 0: {  // random ring, often crossing itself, sometimes with repeated points
+            Ring ring;
+            int n = 3 + int(rng() % 6);
+            for (int i = 0; i < n; ++i) {
+                ring.push_back(point());
+                if (rng() % 4 == 0) ring.push_back(ring.back());
+            }
+            out.push_back(raw(ring));
+            break;
+        }
+        case 1: {  // a box with a zero-area spike
+            int64_t s = 1 + size / 2;
+            IntVec2 tip = point();
+            out.push_back(raw({{x, y}, {x + s, y}, tip, {x + s, y}, {x + s, y + s}, {x, y + s}}));
+            break;
+        }
+        case 2: {  // collinear ring, or one of fewer than three distinct points
+            IntVec2 a = point(), d{1 + int64_t(rng() % 5), int64_t(rng() % 7) - 3};
+            int n = 1 + int(rng() % 4);
+            Ring ring;
+            for (int i = 0; i < n; ++i) ring.push_back({a[0] + d[0] * int64_t(rng() % 20), a[1] + d[1] * int64_t(rng() % 20)});
+            out.push_back(raw(ring));
+            break;
+        }
+        case 3: {  // a frame whose hole holds a shape (or, with a ring as the hole, one that folds)
+            int64_t s = size;
+            Ring hole = box(x - s / 2, y - s / 2, s, s);
+            if (rng() % 2) std::reverse(hole.begin(), hole.end());
+            out.push_back(raw(box(x - s, y - s, 2 * s, 2 * s), {hole}));
+            adversarial(x, y, s / 4 + 1, rng, out);
+            break;
+        }
+        case 4: {  // a large shape over others
+            out.push_back(raw(box(x - 3 * size, y - 3 * size, 6 * size, 6 * size)));
+            break;
+        }
+        case 5: {  // two slanted strips a small fractional distance apart
+            int64_t shift = 3 + int64_t(rng() % 5);
+            int64_t s = size;
+            out.push_back(raw({{x, y}, {x + s, y + s + 1}, {x, y + s}}));
+            out.push_back(raw({{x + shift, y}, {x + s + shift, y + s + 1}, {x + s + shift, y}}));
+            break;
+        }
+        case 6: {  // a bow tie with a shape in one lobe
+            int64_t s = size;
+            out.push_back(raw({{x - s, y - s}, {x + s, y + s}, {x + s, y - s}, {x - s, y + s}}));
+            adversarial(x + s / 2 + 3, y, s / 6 + 1, rng, out);
+            break;
+        }
+        case 7: {  // a ring wound twice around its centre
+            Ring ring;
+            for (int i = 0; i < 10; ++i) {
+                double angle = 4 * M_PI * i / 10;
+                ring.push_back({x + int64_t(std::llround(size * std::cos(angle))), y + int64_t(std::llround(size * std::sin(angle)))});
+            }
+            out.push_back(raw(ring));
+            break;
+        }
+        case 8: {  // a thin ring crossing itself at shallow angles beside a slanted neighbour
+            int64_t s = 4 * size;
+            auto jitter = [&]() { return int64_t(rng() % 5) - 2; };
+            out.push_back(raw({{x, y + jitter()}, {x + s, y + s + jitter()}, {x + s, y + s + jitter()}, {x, y + jitter()}}));
+            int64_t shift = 4 + int64_t(rng() % 5);
+            out.push_back(raw({{x + shift, y}, {x + s + shift, y + s + jitter()}, {x + s + shift, y}}));
+            break;
+        }
+        default: {  // a polygon whose hole sticks out of its exterior
+            int64_t s = 1 + size / 2;
+            out.push_back(raw(box(x, y, s, s), {box(x + s / 2, y + s / 2, s, s)}));
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(PolygonBooleanClusters, AdversarialShapesMatchOneCall) {
+    struct Case {
+        int shapes;  // per operand
+        int64_t field;
+        int64_t grid;
+        int64_t origin;
+    };
+    const Case cases[] = {
+        {40, 800, 1, 0},          {120, 2000, 1, 0},       {120, 2000, 5, -1000},
+        {400, 5000, 1, 0},        {80, 1500, 1, int64_t(1) << 31},
+        {80, 1500, 1, (int64_t(1) << 61) - 1200}, {60, 1500, 1, INT64_MAX - 2000},
+    };
+    for (const Case& c : cases) {
+        GridGuard guard(c.grid);
+        for (uint64_t seed = 0; seed < 16; ++seed) {
+            std::mt19937_64 rng(seed * 7919 + uint64_t(c.shapes));
+            std::uniform_int_distribution<int64_t> place(0, c.field);
+            std::uniform_int_distribution<int64_t> size(3, 60);
+            std::vector<Polygon> operands[2];
+            for (int i = 0; i < 2 * c.shapes; ++i)
+                adversarial(c.origin + place(rng), c.origin + place(rng), size(rng), rng, operands[rng() % 2]);
+            for (int operation = 0; operation < 4; ++operation) {
+                std::string what = "field " + std::to_string(c.field) + ", origin " + std::to_string(c.origin) +
+                                   ", grid " + std::to_string(c.grid) + ", seed " + std::to_string(seed) +
+                                   ", operation " + std::to_string(operation);
+                expect_same(boolean(operands[0], operands[1], operation),
+                            boolean_whole(operands[0], operands[1], operation), what);
+            }
+        }
     }
 }
