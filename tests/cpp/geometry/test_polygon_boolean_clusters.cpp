@@ -251,11 +251,12 @@ TEST(PolygonBooleanClusters, AdversarialShapesMatchOneCall) {
         int64_t field;
         int64_t grid;
         int64_t origin;
+        bool boxes_left;  // only rectangles in the left half, whose groups take the rectilinear road
     };
     const Case cases[] = {
-        {40, 800, 1, 0},          {120, 2000, 1, 0},       {120, 2000, 5, -1000},
-        {400, 5000, 1, 0},        {80, 1500, 1, int64_t(1) << 31},
-        {80, 1500, 1, (int64_t(1) << 61) - 1200}, {60, 1500, 1, INT64_MAX - 2000},
+        {40, 800, 1, 0, false},    {120, 2000, 1, 0, false}, {120, 2000, 5, -1000, false},
+        {400, 5000, 1, 0, false},  {400, 5000, 1, 0, true},  {80, 1500, 1, int64_t(1) << 31, false},
+        {80, 1500, 1, (int64_t(1) << 61) - 1200, false},     {60, 1500, 1, INT64_MAX - 2000, false},
     };
     for (const Case& c : cases) {
         GridGuard guard(c.grid);
@@ -264,8 +265,14 @@ TEST(PolygonBooleanClusters, AdversarialShapesMatchOneCall) {
             std::uniform_int_distribution<int64_t> place(0, c.field);
             std::uniform_int_distribution<int64_t> size(3, 60);
             std::vector<Polygon> operands[2];
-            for (int i = 0; i < 2 * c.shapes; ++i)
-                adversarial(c.origin + place(rng), c.origin + place(rng), size(rng), rng, operands[rng() % 2]);
+            for (int i = 0; i < 2 * c.shapes; ++i) {
+                int64_t x = place(rng), y = place(rng);
+                std::vector<Polygon>& operand = operands[rng() % 2];
+                if (c.boxes_left && x < c.field / 2)
+                    operand.push_back(raw(box(c.origin + x, c.origin + y, size(rng), size(rng))));
+                else
+                    adversarial(c.origin + x, c.origin + y, size(rng), rng, operand);
+            }
             for (int operation = 0; operation < 4; ++operation) {
                 std::string what = "field " + std::to_string(c.field) + ", origin " + std::to_string(c.origin) +
                                    ", grid " + std::to_string(c.grid) + ", seed " + std::to_string(seed) +
