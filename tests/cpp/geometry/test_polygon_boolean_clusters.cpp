@@ -126,6 +126,15 @@ TEST(PolygonBooleanClusters, WhichPolygonsMayInteract) {
         for (IntVec2& v : moved.vertices) v = {far - v[0], far - v[1]};
         return moved;
     };
+    // Just inside the range of the exact edge test, with the longest edges it takes.
+    constexpr int64_t reach = (int64_t(1) << 61) - 10;
+    auto at_limit = [](const Polygon& p) {
+        Polygon moved = p;
+        for (IntVec2& v : moved.vertices) v = {v[0] + reach - 100, v[1] + reach - 100};
+        return moved;
+    };
+    auto long_below = [](int64_t shift) { return raw({{-reach + shift, -reach}, {reach, reach - shift}, {reach, -reach}}); };
+    Polygon long_diagonal = raw({{-reach, -reach}, {reach, reach}, {-reach, reach}});
     struct Case {
         const char* what;
         Polygon p, q;
@@ -138,6 +147,10 @@ TEST(PolygonBooleanClusters, WhichPolygonsMayInteract) {
         {"slanted edges 3 apart", diagonal, below(6), false},
         // Where the products of the exact test could overflow, overlapping edge boxes decide.
         {"slanted edges 2.5 apart far from the origin", far_away(diagonal), far_away(below(5)), true},
+        {"slanted edges 2 apart at the range limit", at_limit(diagonal), at_limit(below(4)), true},
+        {"slanted edges 2.5 apart at the range limit", at_limit(diagonal), at_limit(below(5)), false},
+        {"edges across the range 2 apart", long_diagonal, long_below(4), true},
+        {"edges across the range 2.5 apart", long_diagonal, long_below(5), false},
         {"a ring inside another far from the origin", raw({{far, far}, {-far, far}, {-far, -far}, {far, -far}}),
          raw(box(far - 100, far - 100, 10, 10)), true},
         {"axis-parallel edges 2 apart", raw(box(0, 0, 10, 10)), raw(box(12, 5, 10, 10)), true},
