@@ -63,8 +63,13 @@ def run(build, name, seconds, log):
                                            str(corpus)] + extra
             output = artifacts / "output.txt"
             with open(output, "w") as out:
-                subprocess.run(arguments, env=env, stdout=out, stderr=subprocess.STDOUT, cwd=ROOT,
-                               timeout=left + 120)
+                try:
+                    subprocess.run(arguments, env=env, stdout=out, stderr=subprocess.STDOUT, cwd=ROOT,
+                                   timeout=left + 120)
+                except subprocess.TimeoutExpired:
+                    # A harness stuck in native code outlives its own timeout: it has been killed,
+                    # and the input it wrote is kept like any other.
+                    pass
             text = output.read_text(errors="replace")
             output.unlink()
             with open(log, "a") as out:
