@@ -251,10 +251,6 @@ struct Groups {
     }
 };
 
-bool near(int64_t low, int64_t high, int64_t other_low, int64_t other_high) {
-    return __int128(other_low) - high <= separation && __int128(low) - other_high <= separation;
-}
-
 // Orders the pieces group by group and records where each group ends. A group holds the pieces
 // linked by chains of pairs that may interact in the library: pairs whose boxes come within
 // `separation` of each other and whose edges or rings do (`may_interact`). A sweep in x keeps the
@@ -291,7 +287,7 @@ void split(std::vector<Piece>& pieces, std::vector<size_t>& ends) {
             const Bounds& other = pieces[active[k]].box;
             if (__int128(box.min_x) - other.max_x > separation) continue;  // behind the sweep for good
             active[kept++] = active[k];
-            if (near(box.min_y, box.max_y, other.min_y, other.max_y)) link(active[k], i);
+            if (boolean_roads::near(box.min_y, box.max_y, other.min_y, other.max_y, separation)) link(active[k], i);
         }
         if (active.size() > budget) {
             ends.push_back(count);

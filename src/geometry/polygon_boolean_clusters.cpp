@@ -9,10 +9,7 @@ namespace {
 using Wide = __int128;
 using WideMagnitude = unsigned __int128;
 
-// Whether [low, high] and [other_low, other_high] come within `separation` of each other.
-bool near(int64_t low, int64_t high, int64_t other_low, int64_t other_high, int64_t separation) {
-    return Wide(other_low) - high <= separation && Wide(low) - other_high <= separation;
-}
+using boolean_roads::near;
 
 bool near(const IntBox& u, const IntBox& v, int64_t separation) {
     return near(u.min[0], u.max[0], v.min[0], v.max[0], separation) &&

@@ -22,6 +22,11 @@ bool rectilinear(const Polygon& polygon);
 bool rectilinear_boolean(const std::vector<const Polygon*>& a, const std::vector<const Polygon*>& b, int operation,
                          IntVec2 shift, std::vector<Polygon>& result, std::vector<IntVec2>* closing);
 
+// Whether [low, high] and [other_low, other_high] come within `separation` of each other.
+inline bool near(int64_t low, int64_t high, int64_t other_low, int64_t other_high, int64_t separation) {
+    return __int128(other_low) - high <= separation && __int128(low) - other_high <= separation;
+}
+
 // Vertices of the exterior and the holes.
 size_t vertex_count(const Polygon& polygon);
 
