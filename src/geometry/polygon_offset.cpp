@@ -173,20 +173,24 @@ constexpr size_t direct_inset_vertices = 512;
 std::vector<Polygon> inset(const std::vector<Polygon>& merged, int64_t distance, bool round_joins,
                            ErrorHandler& error) {
     // Both roads take the coordinates the library takes.
-    if (!within_range(to_clipper_paths(merged), offset_reach(distance))) {
+    Paths paths = to_clipper_paths(merged);
+    if (!within_range(paths, offset_reach(distance))) {
         error.error(std::string("Polygon offset failed: ") + out_of_range_text + ".");
         return {};
     }
+    // The library's share: the paths of every other polygon (its exterior, then its holes).
     Paths rest;
     std::vector<const Polygon*> convex;
+    size_t next = 0;
     for (const Polygon& polygon : merged) {
+        const size_t count = 1 + polygon.holes.size();
         if (polygon.holes.empty() && polygon.vertices.size() >= direct_inset_vertices &&
             is_convex_ring(polygon.vertices)) {
             convex.push_back(&polygon);
         } else {
-            rest.push_back(to_path(polygon.vertices));
-            for (const Ring& hole : polygon.holes) rest.push_back(to_path(hole));
+            for (size_t k = 0; k < count; ++k) rest.push_back(std::move(paths[next + k]));
         }
+        next += count;
     }
     std::vector<Polygon> result;
     if (!rest.empty()) result = offset_paths(std::move(rest), distance, round_joins, error);
