@@ -7,6 +7,7 @@
 #include "python/converters.h"
 #include "python/errors.h"
 #include "python/expression_type.h"
+#include "python/fast_arguments.h"
 #include "python/path_type.h"
 #include "python/structure_methods.h"
 #include "python/wrapper.h"
@@ -281,15 +282,14 @@ const char path_parametric_doc[] =
     "number of evaluations.\n    max_evals (int): Maximal number of evaluations.\n\nReturns:\n    This path.\n\n"
     "Example:\n    >>> path.parametric((\"-5 * u\", \"5 * u^2\"), (-5, \"10 * u\"))";
 
-PyObject* path_segment(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"endpoint", "width", "offset", "join_limit", "relative", "min_evals",
-                                     "max_evals", nullptr};
+PyObject* path_segment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const FastArguments parser("segment", 1, {"endpoint", "width", "offset", "join_limit", "relative",
+                                                     "min_evals", "max_evals"});
     PyObject *endpoint = nullptr, *width_object = nullptr, *offset_object = nullptr, *limit_object = nullptr;
     int relative = 0;
     long long min_evals = 10000, max_evals = 10000;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOpLL:segment", const_cast<char**>(keywords), &endpoint,
-                                     &width_object, &offset_object, &limit_object, &relative, &min_evals,
-                                     &max_evals))
+    if (!parser.parse(args, nargs, kwnames, {&endpoint, &width_object, &offset_object, &limit_object, &relative,
+                                             &min_evals, &max_evals}))
         return nullptr;
     KELVARA_TRY
     std::shared_ptr<velt::Path> path = share_path(self);
@@ -318,16 +318,17 @@ PyObject* path_segment(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* path_arc(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"initial_angle", "final_angle", "radius", "rotation", "euler_fraction",
-                                     "endpoint", "width", "offset", "min_evals", "max_evals", nullptr};
+PyObject* path_arc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const FastArguments parser("arc", 2, {"initial_angle", "final_angle", "radius", "rotation",
+                                                 "euler_fraction", "endpoint", "width", "offset", "min_evals",
+                                                 "max_evals"});
     double initial_angle = 0.0, final_angle = 0.0, rotation = 0.0;
     PyObject *radius_arg = nullptr, *fraction_object = nullptr, *endpoint_object = nullptr;
     PyObject *width_object = nullptr, *offset_object = nullptr;
     long long min_evals = 0, max_evals = 10000;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dd|OdOOOOLL:arc", const_cast<char**>(keywords), &initial_angle,
-                                     &final_angle, &radius_arg, &rotation, &fraction_object, &endpoint_object,
-                                     &width_object, &offset_object, &min_evals, &max_evals))
+    if (!parser.parse(args, nargs, kwnames, {&initial_angle, &final_angle, &radius_arg, &rotation, &fraction_object,
+                                             &endpoint_object, &width_object, &offset_object, &min_evals,
+                                             &max_evals}))
         return nullptr;
     KELVARA_TRY
     std::shared_ptr<velt::Path> path = share_path(self);
@@ -386,16 +387,15 @@ PyObject* path_arc(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* path_turn(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"angle", "radius", "euler_fraction", "endpoint", "width", "offset",
-                                     "min_evals", "max_evals", nullptr};
+PyObject* path_turn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const FastArguments parser("turn", 1, {"angle", "radius", "euler_fraction", "endpoint", "width", "offset",
+                                                  "min_evals", "max_evals"});
     double angle = 0.0;
     PyObject *radius_arg = nullptr, *fraction_object = nullptr, *endpoint_object = nullptr;
     PyObject *width_object = nullptr, *offset_object = nullptr;
     long long min_evals = 0, max_evals = 10000;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "d|OOOOOLL:turn", const_cast<char**>(keywords), &angle,
-                                     &radius_arg, &fraction_object, &endpoint_object, &width_object, &offset_object,
-                                     &min_evals, &max_evals))
+    if (!parser.parse(args, nargs, kwnames, {&angle, &radius_arg, &fraction_object, &endpoint_object, &width_object,
+                                             &offset_object, &min_evals, &max_evals}))
         return nullptr;
     KELVARA_TRY
     std::shared_ptr<velt::Path> path = share_path(self);
@@ -433,16 +433,15 @@ PyObject* path_turn(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* path_s_bend(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"endpoint", "euler_fraction", "direction", "width", "offset", "relative",
-                                     "min_evals", "max_evals", nullptr};
+PyObject* path_s_bend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const FastArguments parser("s_bend", 1, {"endpoint", "euler_fraction", "direction", "width", "offset",
+                                                    "relative", "min_evals", "max_evals"});
     PyObject *endpoint_object = nullptr, *fraction_object = nullptr, *direction_object = nullptr;
     PyObject *width_object = nullptr, *offset_object = nullptr;
     int relative = 0;
     long long min_evals = 0, max_evals = 10000;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOOpLL:s_bend", const_cast<char**>(keywords),
-                                     &endpoint_object, &fraction_object, &direction_object, &width_object,
-                                     &offset_object, &relative, &min_evals, &max_evals))
+    if (!parser.parse(args, nargs, kwnames, {&endpoint_object, &fraction_object, &direction_object, &width_object,
+                                             &offset_object, &relative, &min_evals, &max_evals}))
         return nullptr;
     KELVARA_TRY
     std::shared_ptr<velt::Path> path = share_path(self);
@@ -470,13 +469,14 @@ PyObject* path_s_bend(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* path_bezier(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"controls", "width", "offset", "relative", "min_evals", "max_evals", nullptr};
+PyObject* path_bezier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const FastArguments parser("bezier", 1, {"controls", "width", "offset", "relative", "min_evals",
+                                                    "max_evals"});
     PyObject *controls_object = nullptr, *width_object = nullptr, *offset_object = nullptr;
     int relative = 0;
     long long min_evals = 0, max_evals = 10000;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOpLL:bezier", const_cast<char**>(keywords), &controls_object,
-                                     &width_object, &offset_object, &relative, &min_evals, &max_evals))
+    if (!parser.parse(args, nargs, kwnames, {&controls_object, &width_object, &offset_object, &relative, &min_evals,
+                                             &max_evals}))
         return nullptr;
     KELVARA_TRY
     std::shared_ptr<velt::Path> path = share_path(self);
@@ -521,14 +521,14 @@ bool add_curve_entry(velt::Expression& expression, const char* entry, PyObject* 
 }
 }  // namespace
 
-PyObject* path_parametric(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"position", "gradient", "width", "offset", "relative", "min_evals",
-                                     "max_evals", nullptr};
+PyObject* path_parametric(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const FastArguments parser("parametric", 1, {"position", "gradient", "width", "offset", "relative",
+                                                        "min_evals", "max_evals"});
     PyObject *position = nullptr, *gradient = nullptr, *width_object = nullptr, *offset_object = nullptr;
     int relative = 1;
     long long min_evals = 0, max_evals = 10000;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOpLL:parametric", const_cast<char**>(keywords), &position,
-                                     &gradient, &width_object, &offset_object, &relative, &min_evals, &max_evals))
+    if (!parser.parse(args, nargs, kwnames, {&position, &gradient, &width_object, &offset_object, &relative,
+                                             &min_evals, &max_evals}))
         return nullptr;
     KELVARA_TRY
     std::shared_ptr<velt::Path> path = share_path(self);
