@@ -9,6 +9,7 @@
 #include "base/text_format.h"
 #include "core/config.h"
 #include "geometry/exact.h"
+#include "geometry/path_lateral.h"
 #include "geometry/point_text.h"
 #include "geometry/primitives.h"
 
@@ -49,7 +50,7 @@ double squared_tolerance() {
 // p rounded to the nearest integers (halves away from zero) and snapped to the step. Sampling asks
 // this for every evaluation: below 2^52 in magnitude the rounding is done inline, exactly as the
 // shared rounding does it.
-IntVec2 grid_point(const RealVec2& p, const StepSnapper& snap) {
+[[gnu::always_inline]] inline IntVec2 grid_point(const RealVec2& p, const StepSnapper& snap) {
     constexpr double inline_limit = 4503599627370496.0;  // 2^52: p minus its truncation is exact
     IntVec2 q;
     for (int i = 0; i < 2; ++i) {
@@ -364,11 +365,12 @@ void PathSection::evaluate_on_grid(IntVec2& position, RealVec2& gradient, double
 void PathSection::sample(std::vector<IntVec2>& points, bool first_section, bool last_section,
                          SectionSamples& samples, ErrorHandler& error, double t0, double t1, double wf, double of) {
     const GridSteps steps;
+    // Segment sections sample themselves: every section here evaluates as the base class does,
+    // inline rather than through the virtual evaluate.
     auto eval = [&](IntVec2& P, RealVec2& g, double t, double line) {
         double w, o;
-        RealVec2 p{};
-        evaluate(p, g, w, o, nullptr, error, t, line, of);
-        if (error.failed()) return false;
+        RealVec2 p;
+        if (!lateral_values(p, g, w, o, error, t, line, of) || error.failed()) return false;
         P = grid_point(p, steps.of_line(line));
         return true;
     };

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/text_format.h"
+#include "geometry/path_lateral.h"
 #include "geometry/path_section_curves.h"
 #include "geometry/point_text.h"
 #include "geometry/primitives.h"
@@ -25,24 +26,6 @@ bool close(const RealVec2& a, const RealVec2& b) { return close(a[0], b[0]) && c
 std::shared_ptr<PathInterpolator> present(std::shared_ptr<PathInterpolator> profile) {
     if (profile) return profile;
     return std::make_shared<ConstantPathInterpolator>(0);
-}
-
-// The left unit normal of the spine gradient G (G turned a quarter when it vanishes).
-RealVec2 left_normal(const RealVec2& G) {
-    double length = norm(G);
-    RealVec2 unit = length < 1e-16 ? G : RealVec2{G[0] / length, G[1] / length};
-    return {-unit[1], unit[0]};
-}
-
-// A point on a lateral line of the section and its gradient, from the spine point P, gradient G
-// and left normal n at the clamped parameter, the excess e beyond the ends, the profile values and
-// the width's derivative.
-void lateral_point(RealVec2& position, RealVec2& gradient, const RealVec2& P, const RealVec2& G, const RealVec2& n,
-                   double e, double w, double dw, double o, double size, double wf, double of) {
-    double lift = wf * dw / size;
-    gradient = {G[0] + n[0] * lift, G[1] + n[1] * lift};
-    double distance = of * o + wf * w;
-    position = {P[0] + n[0] * distance + gradient[0] * e, P[1] + n[1] * distance + gradient[1] * e};
 }
 
 double curvature_from(const RealVec2& G0, const RealVec2& G1, const RealVec2& G, double dt) {
@@ -159,41 +142,11 @@ void SpineMemo::place(size_t index) {
     slots_[i] = static_cast<uint32_t>(index + 1);
 }
 
-// Spine values at the clamped parameter tc, from the memo when it holds them; false on error.
-bool PathSection::spine_values(RealVec2& P, RealVec2& G, RealVec2& n, double& w, double& dw, double& o,
-                               ErrorHandler& error, double tc) {
-    size_t free_slot = SpineMemo::no_slot;
-    if (spine_memo != nullptr) {
-        if (const SpineMemo::Entry* known = spine_memo->find(0, tc, free_slot)) {
-            P = known->position;
-            G = known->gradient;
-            n = known->normal;
-            w = known->width;
-            dw = known->width_derivative;
-            o = known->offset;
-            return !error.failed();
-        }
-    }
-    position_and_gradient(P, G, error, tc);
-    double u = tc / size;
-    double d_offset = 0.0;
-    width->evaluate(w, dw, error, u);
-    offset->evaluate(o, d_offset, error, u);
-    if (error.failed()) return false;
-    n = left_normal(G);
-    if (spine_memo != nullptr) spine_memo->insert({0, tc, P, G, w, dw, o, n}, free_slot);
-    return true;
-}
-
 void PathSection::evaluate(RealVec2& position, RealVec2& gradient, double& width_value, double& offset_value,
                            double* curvature, ErrorHandler& error, double t, double wf, double of) {
-    double tc = t < 0.0 ? 0.0 : (t > size ? size : t);
-    double e = t - tc;
-    RealVec2 P{}, G{}, n{};
-    double dw = 0.0;
-    if (!spine_values(P, G, n, width_value, dw, offset_value, error, tc)) return;
-    lateral_point(position, gradient, P, G, n, e, width_value, dw, offset_value, size, wf, of);
+    if (!lateral_values(position, gradient, width_value, offset_value, error, t, wf, of)) return;
     if (curvature == nullptr) return;
+    double tc = t < 0.0 ? 0.0 : (t > size ? size : t);
     double h = size * 1e-6;
     double t0 = std::max(tc - h, 0.0);
     double t1 = std::min(tc + h, size);
@@ -298,13 +251,13 @@ void SegmentPathSection::evaluate_piece(RealVec2& position, RealVec2& gradient, 
     } else {
         double u = size > 0.0 ? (static_cast<double>(k) + sc) / size : 0.0;
         double d_offset = 0.0;
-        width->evaluate(width_value, dw, error, u);
-        offset->evaluate(offset_value, d_offset, error, u);
+        lateral::profile(*width, width_value, dw, error, u);
+        lateral::profile(*offset, offset_value, d_offset, error, u);
     }
     if (error.failed()) return;
-    RealVec2 n = known != nullptr ? known->normal : left_normal(G);
+    RealVec2 n = known != nullptr ? known->normal : lateral::left_normal(G);
     if (known == nullptr && spine_memo != nullptr) spine_memo->insert({k, sc, P, G, width_value, dw, offset_value, n}, free_slot);
-    lateral_point(position, gradient, P, G, n, e, width_value, dw, offset_value, size, wf, of);
+    lateral::point(position, gradient, P, G, n, e, width_value, dw, offset_value, size, wf, of);
     if (curvature == nullptr) return;
     double mean;
     bool bends = (wf != 0.0 && !width->is_constant(mean)) || (of != 0.0 && !offset->is_constant(mean));

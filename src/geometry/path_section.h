@@ -113,6 +113,10 @@ class PathSection {
     // remembered in the memo when one is set; false on error. The left unit normal n of G goes with them.
     bool spine_values(RealVec2& P, RealVec2& G, RealVec2& n, double& w, double& dw, double& o, ErrorHandler& error,
                       double tc);
+    // evaluate without the curvature, as the base class does it for every kind but segments; false on
+    // error. Inline where the sampling needs it (path_lateral.h).
+    bool lateral_values(RealVec2& position, RealVec2& gradient, double& width_value, double& offset_value,
+                        ErrorHandler& error, double t, double wf, double of);
     // min_evals = max(profile minima) * count, or the requested minimum when that is larger.
     void set_min_evals(uint64_t count, uint32_t requested);
     // ", size=..., min_evals=..., max_evals=..., width=..., offset=...)"
