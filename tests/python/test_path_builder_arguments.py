@@ -87,5 +87,7 @@ def test_keywords_and_positions_build_the_same_section(method, args, kwargs):
     split = len(names) // 2
     mixed = getattr(Path((0, 0), 0.5), method)(*args, *[kwargs[k] for k in names[:split]],
                                                 **{k: kwargs[k] for k in names[split:]})
-    assert by_keyword == by_position == mixed
+    # Keyword names made at run time are not the interned ones of the source text.
+    made = getattr(Path((0, 0), 0.5), method)(*args, **{"".join(list(k)): v for k, v in kwargs.items()})
+    assert by_keyword == by_position == mixed == made
     assert np.array_equal(by_keyword.to_polygon().vertices, mixed.to_polygon().vertices)
