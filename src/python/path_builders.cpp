@@ -287,7 +287,7 @@ PyObject* path_segment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                                                      "min_evals", "max_evals"});
     PyObject *endpoint = nullptr, *width_object = nullptr, *offset_object = nullptr, *limit_object = nullptr;
     int relative = 0;
-    long long min_evals = 10000, max_evals = 10000;
+    long long min_evals = 0, max_evals = 10000;
     if (!parser.parse(args, nargs, kwnames, {&endpoint, &width_object, &offset_object, &limit_object, &relative,
                                              &min_evals, &max_evals}))
         return nullptr;

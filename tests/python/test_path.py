@@ -1,4 +1,5 @@
 import math
+import re
 import time
 
 import numpy as np
@@ -182,6 +183,14 @@ def test_segment_arguments():
     with pytest.raises(ValueError, match="^'max_evals' value is out of range.$"):
         path.segment((5, 5), max_evals=4294967296)
     path.segment((5, 5), max_evals=5)
+
+
+@pytest.mark.parametrize("kwargs, stored", [({}, 2), ({"min_evals": 7}, 7)])
+def test_segment_minimum_evaluations(kwargs, stored):
+    # The minimum defaults to 0, so a two-point segment keeps its own count of 2.
+    path = Path((0, 0), 1).segment((5, 0), **kwargs)
+    document = kx._export(path)[1].decode()
+    assert re.findall(r'"min_evals":(\d+)', document) == [str(stored)]
 
 
 def test_arc_arguments(monkeypatch):
