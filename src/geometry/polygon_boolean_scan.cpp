@@ -1,15 +1,18 @@
 #include "geometry/polygon_boolean_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 namespace velt::boolean_scan {
 
 namespace {
 
-thread_local bool exhaustive = false;
+// How many ExhaustiveSearch objects are alive; process-wide, so that it reaches the threads a
+// boolean solves its groups on.
+std::atomic<int> exhaustive{0};
 
-bool exhaustive_search() { return exhaustive; }
+bool exhaustive_search() { return exhaustive.load(std::memory_order_relaxed) > 0; }
 
 // Coordinates of magnitude up to this keep the cross products of the pruning test within 127 bits.
 constexpr long long prune_limit = (1LL << 62) - 1;
@@ -48,9 +51,9 @@ struct PrunedEdge {
 
 }  // namespace
 
-ExhaustiveSearch::ExhaustiveSearch() : previous_(exhaustive) { exhaustive = true; }
+ExhaustiveSearch::ExhaustiveSearch() { ++exhaustive; }
 
-ExhaustiveSearch::~ExhaustiveSearch() { exhaustive = previous_; }
+ExhaustiveSearch::~ExhaustiveSearch() { --exhaustive; }
 
 }  // namespace velt::boolean_scan
 

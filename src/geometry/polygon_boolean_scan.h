@@ -25,18 +25,14 @@ using Point = boost::polygon::point_data<long long>;
 using Edge = std::pair<std::pair<Point, Point>, int>;
 using EdgeIterator = std::vector<Edge>::iterator;
 
-// While one is alive, searches on its thread test every point of an edge's x range with the
-// library's grid square test, as the library does; the reference the pruned search is checked
-// against.
+// While one is alive, every search tests each point of an edge's x range with the library's grid
+// square test, as the library does; the reference the pruned search is checked against.
 class ExhaustiveSearch {
 public:
     ExhaustiveSearch();
     ~ExhaustiveSearch();
     ExhaustiveSearch(const ExhaustiveSearch&) = delete;
     ExhaustiveSearch& operator=(const ExhaustiveSearch&) = delete;
-
-private:
-    bool previous_;
 };
 
 }  // namespace velt::boolean_scan
