@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "geometry/polygon_boolean_roads.h"
+#include "geometry/polygon_boolean_scan.h"
 #include "geometry/primitives.h"
 
 // The scanline of the polygon library compares slopes with products of two coordinate

@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "geometry/polygon_boolean.h"
+#include "geometry/polygon_boolean_scan.h"
 #include "geometry/polygon_boolean_roads.h"
 #include "geometry/primitives.h"
 

@@ -1,0 +1,48 @@
+#pragma once
+// The polygon library's search for the points where the edges of one band of its scan must be
+// split, replaced for 64-bit coordinates by one that gives the same points with less work.
+//
+// The library splits every edge at each point (crossing of two edges, or edge end) whose unit grid
+// square the edge passes through. To find them it tests every point of the band against every edge
+// whose x range holds it, with its full grid square test. Where many edges cross near each other
+// (a ring that runs round the same circle many times) almost all of those points lie inside the
+// edge's x range but far from the edge itself, and that test takes most of the boolean's time. The
+// search here first discards, with two integer comparisons, the points that lie outside the edge's
+// box or whose grid square lies wholly on one side of the edge's line, and gives the library's test
+// only the rest: the points it keeps are exactly the library's.
+//
+// Every file that runs the library on 64-bit coordinates includes this header (through the
+// boolean), so that all of them use the one definition.
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <boost/polygon/polygon.hpp>
+
+namespace velt::boolean_scan {
+
+using Point = boost::polygon::point_data<long long>;
+using Edge = std::pair<std::pair<Point, Point>, int>;
+using EdgeIterator = std::vector<Edge>::iterator;
+
+// While one is alive, every search tests each point of an edge's x range with the library's grid
+// square test, as the library does; the reference the pruned search is checked against.
+class ExhaustiveSearch {
+public:
+    ExhaustiveSearch();
+    ~ExhaustiveSearch();
+    ExhaustiveSearch(const ExhaustiveSearch&) = delete;
+    ExhaustiveSearch& operator=(const ExhaustiveSearch&) = delete;
+};
+
+}  // namespace velt::boolean_scan
+
+namespace boost::polygon {
+
+template <>
+template <>
+void line_intersection<long long>::validate_scan<velt::boolean_scan::EdgeIterator>(
+    std::vector<std::set<point_data<long long>>>& intersection_points, velt::boolean_scan::EdgeIterator begin,
+    velt::boolean_scan::EdgeIterator end, long long min_y);
+
+}  // namespace boost::polygon

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "core/config.h"
+#include "geometry/polygon.h"
+#include "geometry/polygon_boolean.h"
+#include "geometry/polygon_boolean_scan.h"
+#include "boolean_test_support.h"
+
+using namespace velt;
+using boolean_test::expect_same;
+using boolean_test::GridGuard;
+using boolean_test::raw;
+
+// The search for the points where edges must be split prunes points before the library's grid
+// square test; every boolean must give, ring for ring and in order, what the library's exhaustive
+// search gives.
+
+namespace {
+
+// A band of the given width that runs `turns` times round a circle, outlined as one ring (out along
+// the outer circle, back along the inner one), its vertices every `step` radians from `phase` and
+// rounded to multiples of `unit`: the outline of a path arc of many turns.
+Polygon winding_band(int64_t cx, int64_t cy, double radius, double width, double turns, double step, double phase,
+                     int64_t unit) {
+    int count = int(std::ceil(2 * M_PI * turns / step));
+    Ring outer, inner;
+    for (int i = 0; i <= count; ++i) {
+        double angle = phase + 2 * M_PI * turns * i / count;
+        auto at = [&](double r) {
+            return IntVec2{cx + unit * std::llround(r * std::cos(angle) / double(unit)),
+                           cy + unit * std::llround(r * std::sin(angle) / double(unit))};
+        };
+        outer.push_back(at(radius + width / 2));
+        inner.push_back(at(radius - width / 2));
+    }
+    Ring ring(outer.begin(), outer.end());
+    ring.insert(ring.end(), inner.rbegin(), inner.rend());
+    return raw(ring);
+}
+
+// A fan of thin triangles sharing one apex: many edges through one point and crossings that round
+// onto the same or neighbouring grid points.
+Polygon fan(int64_t cx, int64_t cy, int64_t radius, int blades, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> jitter(0.0, 0.3);
+    Ring ring;
+    for (int i = 0; i < blades; ++i) {
+        double a = 2 * M_PI * (i + jitter(rng)) / blades;
+        double b = 2 * M_PI * (i + 0.5 + jitter(rng)) / blades;
+        ring.push_back({cx, cy});
+        ring.push_back({cx + std::llround(radius * std::cos(a)), cy + std::llround(radius * std::sin(a))});
+        ring.push_back({cx + std::llround(radius * std::cos(b)), cy + std::llround(radius * std::sin(b))});
+    }
+    return raw(ring);
+}
+
+}  // namespace
+
+TEST(PolygonBooleanScan, SameRingsAsExhaustiveSearch) {
+    struct Case {
+        const char* name;
+        int64_t grid;
+        int64_t unit;
+        int64_t origin;
+        double radius;
+        double turns;
+    };
+    // Small and large radii, vertices on a coarse grid as path outlines have them, and coordinates
+    // near the end of the 64-bit road.
+    const Case cases[] = {
+        {"small circle", 1, 1, 0, 400, 4.3},
+        {"outline grid", 100, 100, 6'000'000, 100'000, 5.7},
+        {"large circle", 5, 1, -3'000'000, 1'000'000, 3.2},
+        {"near the range end", 1, 1, 0, 1'400'000'000, 2.6},
+    };
+    std::mt19937_64 rng(4049);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const Case& c : cases) {
+        GridGuard guard(c.grid);
+        for (int round = 0; round < 2; ++round) {
+            double width = c.radius * (0.2 + unit(rng));
+            double step = 2 * M_PI / (24 + 40 * unit(rng));
+            Polygon band = winding_band(c.origin, c.origin, c.radius, width, c.turns + round, step,
+                                        2 * M_PI * unit(rng), c.unit);
+            int64_t side = int64_t(c.radius * (0.3 + unit(rng)));
+            Polygon rectangle = boolean_test::raw(
+                boolean_test::box(c.origin - side / 3, c.origin + side / 5, side, side / 2));
+            Polygon blades = fan(c.origin + int64_t(c.radius / 2), c.origin, int64_t(c.radius), 9 + round, rng);
+            const std::vector<std::pair<std::vector<Polygon>, std::vector<Polygon>>> operands = {
+                {{rectangle, band}, {}}, {{band}, {rectangle}}, {{band, blades}, {rectangle, blades}}};
+            for (size_t k = 0; k < operands.size(); ++k) {
+                const auto& [a, b] = operands[k];
+                for (int operation = 0; operation < 4; ++operation) {
+                    std::vector<Polygon> reference;
+                    {
+                        boolean_scan::ExhaustiveSearch exhaustive;
+                        reference = boolean(a, b, operation);
+                    }
+                    std::string what = std::string(c.name) + ", round " + std::to_string(round) + ", operands " +
+                                       std::to_string(k) + ", operation " + std::to_string(operation);
+                    ASSERT_FALSE(reference.empty() && operation != BooleanIntersection) << what;
+                    expect_same(boolean(a, b, operation), reference, what);
+                }
+            }
+        }
+    }
+}
