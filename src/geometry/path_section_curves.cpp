@@ -210,56 +210,114 @@ BezierPathSection::BezierPathSection(std::vector<IntVec2> controls_, uint32_t mi
 
 void BezierPathSection::derive() {
     derivative_controls.clear();
-    if (controls.size() < 2) return;
-    uint64_t n = controls.size() - 1;
-    derivative_controls.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        IntVec2 d = controls[i + 1] - controls[i];
-        derivative_controls.push_back({static_cast<int64_t>(n * static_cast<uint64_t>(d[0])),
-                                       static_cast<int64_t>(n * static_cast<uint64_t>(d[1]))});
+    size_t count = controls.size();
+    if (count >= 2) {
+        uint64_t n = count - 1;
+        derivative_controls.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            IntVec2 d = controls[i + 1] - controls[i];
+            derivative_controls.push_back({static_cast<int64_t>(n * static_cast<uint64_t>(d[0])),
+                                           static_cast<int64_t>(n * static_cast<uint64_t>(d[1]))});
+        }
+    }
+    control_values.assign(4 * count, 0.0);
+    for (size_t i = 0; i < count; ++i) {
+        control_values[4 * i] = double(controls[i][0]);
+        control_values[4 * i + 1] = double(controls[i][1]);
+    }
+    for (size_t i = 0; i < derivative_controls.size(); ++i) {
+        control_values[4 * i + 2] = double(derivative_controls[i][0]);
+        control_values[4 * i + 3] = double(derivative_controls[i][1]);
     }
 }
 
 namespace {
 
-// Repeated linear interpolation; (0, 0) for no points. At t = 0 and t = 1 every interpolation step
-// keeps one of its two (finite) points exactly, so the end controls are the result as they stand.
-RealVec2 de_casteljau(const std::vector<IntVec2>& points, double t) {
-    if (points.empty()) return {0.0, 0.0};
-    if (t == 0.0 || t == 1.0) {
-        const IntVec2& end = t == 0.0 ? points.front() : points.back();
-        return {double(end[0]), double(end[1])};
-    }
-    std::vector<RealVec2> work;
-    work.reserve(points.size());
-    for (const IntVec2& p : points) work.push_back({double(p[0]), double(p[1])});
+// Evaluations of up to this many controls keep their work space on the stack.
+constexpr size_t stack_controls = 64;
+
+// Repeated linear interpolation of `count` >= 2 blocks laid out as control_values, in place: pass m
+// takes the positions of blocks 0..m to 0..m-1, each value as s * its own + t * the one of the next
+// block, which is what a lone interpolation of either list computes. The gradient, one value
+// shorter, shares the passes down to m = 2; its lanes of a pass's last block take a value no later
+// pass reads, and the last pass leaves its single value alone. Each value is read once per pass
+// (the next block's values are kept for the step after) and the loop runs over two blocks
+// (24 operations) per comparison.
+void interpolate_blocks(double* work, size_t count, double t) {
     double s = 1.0 - t;
-    for (size_t n = work.size() - 1; n > 0; --n)
-        for (size_t i = 0; i < n; ++i)
-            work[i] = {s * work[i][0] + t * work[i + 1][0], s * work[i][1] + t * work[i + 1][1]};
-    return work[0];
+    for (size_t m = count - 1; m > 1; --m) {
+        double a0 = work[0], a1 = work[1], a2 = work[2], a3 = work[3];
+        double* p = work;
+        for (double* pairs_end = work + 4 * (m & ~size_t(1)); p != pairs_end; p += 8) {
+            double b0 = p[4], b1 = p[5], b2 = p[6], b3 = p[7];
+            double c0 = p[8], c1 = p[9], c2 = p[10], c3 = p[11];
+            p[0] = s * a0 + t * b0;
+            p[1] = s * a1 + t * b1;
+            p[2] = s * a2 + t * b2;
+            p[3] = s * a3 + t * b3;
+            p[4] = s * b0 + t * c0;
+            p[5] = s * b1 + t * c1;
+            p[6] = s * b2 + t * c2;
+            p[7] = s * b3 + t * c3;
+            a0 = c0;
+            a1 = c1;
+            a2 = c2;
+            a3 = c3;
+        }
+        if (m & 1) {
+            p[0] = s * a0 + t * p[4];
+            p[1] = s * a1 + t * p[5];
+            p[2] = s * a2 + t * p[6];
+            p[3] = s * a3 + t * p[7];
+        }
+    }
+    work[0] = s * work[0] + t * work[4];
+    work[1] = s * work[1] + t * work[5];
 }
 
 }  // namespace
 
 void BezierPathSection::position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler&, double t) {
     double s = 1.0 - t;
-    auto P = [this](size_t i, int c) { return double(controls[i][c]); };
-    auto D = [this](size_t i, int c) { return double(derivative_controls[i][c]); };
-    if (controls.size() == 3) {
+    size_t count = controls.size();
+    const double* values = control_values.data();
+    auto P = [values](size_t i, int c) { return values[4 * i + c]; };
+    auto D = [values](size_t i, int c) { return values[4 * i + 2 + c]; };
+    if (count == 3) {
         for (int c = 0; c < 2; ++c) {
             position[c] = s * s * P(0, c) + 2.0 * t * s * P(1, c) + t * t * P(2, c);
             gradient[c] = s * D(0, c) + t * D(1, c);
         }
-    } else if (controls.size() == 4) {
+    } else if (count == 4) {
         for (int c = 0; c < 2; ++c) {
             position[c] = s * s * s * P(0, c) + 3.0 * t * s * s * P(1, c) + 3.0 * t * t * s * P(2, c) +
                           t * t * t * P(3, c);
             gradient[c] = s * s * D(0, c) + 2.0 * t * s * D(1, c) + t * t * D(2, c);
         }
+    } else if (count < 2) {
+        // No derivative controls: a single control is the whole curve, and no controls give the origin.
+        position = count == 0 ? RealVec2{0.0, 0.0} : RealVec2{P(0, 0), P(0, 1)};
+        gradient = {0.0, 0.0};
+    } else if (t == 0.0 || t == 1.0) {
+        // Every interpolation step keeps one of its two (finite) values exactly: the end controls
+        // are the result as they stand.
+        size_t i = t == 0.0 ? 0 : count - 1;
+        position = {P(i, 0), P(i, 1)};
+        gradient = {D(t == 0.0 ? 0 : i - 1, 0), D(t == 0.0 ? 0 : i - 1, 1)};
     } else {
-        position = de_casteljau(controls, t);
-        gradient = de_casteljau(derivative_controls, t);
+        // Work space: the cached values copied, on the stack for common counts and otherwise in a
+        // buffer each thread keeps for its later evaluations.
+        double local[4 * stack_controls];
+        double* work = local;
+        if (count > stack_controls) {
+            thread_local std::vector<double> buffer;
+            if (buffer.size() < control_values.size()) buffer.resize(control_values.size());
+            work = buffer.data();
+        }
+        std::copy(control_values.begin(), control_values.end(), work);
+        interpolate_blocks(work, count, t);
+        position = {work[0], work[1]};
+        gradient = {work[2], work[3]};
     }
 }
 
