@@ -10,23 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "bezier_reference.h"
 #include "geometry/path_section_curves.h"
 
 using namespace velt;
 
 namespace {
-
-// Repeated linear interpolation on a double copy of the points; (0, 0) for no points.
-RealVec2 plain_interpolation(const std::vector<IntVec2>& points, double t) {
-    if (points.empty()) return {0.0, 0.0};
-    std::vector<RealVec2> work;
-    for (const IntVec2& p : points) work.push_back({double(p[0]), double(p[1])});
-    double s = 1.0 - t;
-    for (size_t n = work.size() - 1; n > 0; --n)
-        for (size_t i = 0; i < n; ++i)
-            work[i] = {s * work[i][0] + t * work[i + 1][0], s * work[i][1] + t * work[i + 1][1]};
-    return work[0];
-}
 
 std::shared_ptr<PathInterpolator> zero() { return std::make_shared<ConstantPathInterpolator>(0); }
 
@@ -103,8 +92,10 @@ TEST(BezierEvaluation, LargeSectionsEvaluateIndependentlyPerThread) {
     for (size_t k = 0; k < sections.size(); ++k)
         threads.emplace_back([&, k] {
             std::mt19937_64 local(k);
-            for (int round = 0; round < 20; ++round)
-                for (double t : parameters(local)) failures[k] += differences(*sections[(k + round) % sections.size()], t);
+            for (int round = 0; round < 20; ++round) {
+                BezierPathSection& section = *sections[(k + round) % sections.size()];
+                for (double t : parameters(local)) failures[k] += differences(section, t);
+            }
         });
     for (std::thread& thread : threads) thread.join();
     for (size_t k = 0; k < sections.size(); ++k) EXPECT_EQ(failures[k], 0) << "thread " << k;
