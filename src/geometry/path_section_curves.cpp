@@ -236,41 +236,117 @@ namespace {
 // Evaluations of up to this many controls keep their work space on the stack.
 constexpr size_t stack_controls = 64;
 
+// The four values of a control's block: position x and y, gradient x and y.
+struct Lanes {
+    double px, py, gx, gy;
+};
+
+[[gnu::always_inline]] inline Lanes load_lanes(const double* p) { return {p[0], p[1], p[2], p[3]}; }
+
+[[gnu::always_inline]] inline void store_lanes(double* p, const Lanes& v) {
+    p[0] = v.px;
+    p[1] = v.py;
+    p[2] = v.gx;
+    p[3] = v.gy;
+}
+
+// One interpolation step: s * a + t * b in every lane. These helpers are always inlined so that the
+// lanes stay in registers in every build.
+[[gnu::always_inline]] inline Lanes lerp(const Lanes& a, const Lanes& b, double s, double t) {
+    return {s * a.px + t * b.px, s * a.py + t * b.py, s * a.gx + t * b.gx, s * a.gy + t * b.gy};
+}
+
+// Takes `value`, pass L at block i + 1, and `kept`, pass L at block i, to pass L + 1 at block i in
+// `value`; `kept` becomes pass L at block i + 1, as the next block's step needs it.
+[[gnu::always_inline]] inline void step(Lanes& kept, Lanes& value, double s, double t) {
+    Lanes next = lerp(kept, value, s, t);
+    kept = value;
+    value = next;
+}
+
+// Eight passes in one sweep over blocks 0..m (m >= 8), leaving blocks 0..m-8 eight passes on. Block
+// j is read once; the values it gives on the passes between are kept (kL: pass L at block j - 1 - L)
+// until the sweep has used them, and the eighth is written over block j - 8, which no later step
+// reads. Named values rather than an array, so that they stay in registers in every build.
+void eight_passes(double* work, size_t m, double s, double t) {
+    Lanes k0 = load_lanes(work), k1, k2, k3, k4, k5, k6, k7;
+    Lanes v = load_lanes(work + 4);
+    step(k0, v, s, t);
+    k1 = v;
+    v = load_lanes(work + 8);
+    step(k0, v, s, t);
+    step(k1, v, s, t);
+    k2 = v;
+    v = load_lanes(work + 12);
+    step(k0, v, s, t);
+    step(k1, v, s, t);
+    step(k2, v, s, t);
+    k3 = v;
+    v = load_lanes(work + 16);
+    step(k0, v, s, t);
+    step(k1, v, s, t);
+    step(k2, v, s, t);
+    step(k3, v, s, t);
+    k4 = v;
+    v = load_lanes(work + 20);
+    step(k0, v, s, t);
+    step(k1, v, s, t);
+    step(k2, v, s, t);
+    step(k3, v, s, t);
+    step(k4, v, s, t);
+    k5 = v;
+    v = load_lanes(work + 24);
+    step(k0, v, s, t);
+    step(k1, v, s, t);
+    step(k2, v, s, t);
+    step(k3, v, s, t);
+    step(k4, v, s, t);
+    step(k5, v, s, t);
+    k6 = v;
+    v = load_lanes(work + 28);
+    step(k0, v, s, t);
+    step(k1, v, s, t);
+    step(k2, v, s, t);
+    step(k3, v, s, t);
+    step(k4, v, s, t);
+    step(k5, v, s, t);
+    step(k6, v, s, t);
+    k7 = v;
+    for (size_t j = 8; j <= m; ++j) {
+        v = load_lanes(work + 4 * j);
+        step(k0, v, s, t);
+        step(k1, v, s, t);
+        step(k2, v, s, t);
+        step(k3, v, s, t);
+        step(k4, v, s, t);
+        step(k5, v, s, t);
+        step(k6, v, s, t);
+        step(k7, v, s, t);
+        store_lanes(work + 4 * (j - 8), v);
+    }
+}
+
+// One pass over blocks 0..m, leaving blocks 0..m-1 one pass on.
+void one_pass(double* work, size_t m, double s, double t) {
+    Lanes kept = load_lanes(work);
+    for (size_t j = 1; j <= m; ++j) {
+        Lanes v = load_lanes(work + 4 * j);
+        step(kept, v, s, t);
+        store_lanes(work + 4 * (j - 1), v);
+    }
+}
+
 // Repeated linear interpolation of `count` >= 2 blocks laid out as control_values, in place: pass m
 // takes the positions of blocks 0..m to 0..m-1, each value as s * its own + t * the one of the next
 // block, which is what a lone interpolation of either list computes. The gradient, one value
 // shorter, shares the passes down to m = 2; its lanes of a pass's last block take a value no later
-// pass reads, and the last pass leaves its single value alone. Each value is read once per pass
-// (the next block's values are kept for the step after) and the loop runs over two blocks
-// (24 operations) per comparison.
+// pass reads, and the last pass leaves its single value alone. Passes go eight to a sweep while
+// they can, so that memory is read and written once per eight steps; the rest go one at a time.
 void interpolate_blocks(double* work, size_t count, double t) {
     double s = 1.0 - t;
-    for (size_t m = count - 1; m > 1; --m) {
-        double a0 = work[0], a1 = work[1], a2 = work[2], a3 = work[3];
-        double* p = work;
-        for (double* pairs_end = work + 4 * (m & ~size_t(1)); p != pairs_end; p += 8) {
-            double b0 = p[4], b1 = p[5], b2 = p[6], b3 = p[7];
-            double c0 = p[8], c1 = p[9], c2 = p[10], c3 = p[11];
-            p[0] = s * a0 + t * b0;
-            p[1] = s * a1 + t * b1;
-            p[2] = s * a2 + t * b2;
-            p[3] = s * a3 + t * b3;
-            p[4] = s * b0 + t * c0;
-            p[5] = s * b1 + t * c1;
-            p[6] = s * b2 + t * c2;
-            p[7] = s * b3 + t * c3;
-            a0 = c0;
-            a1 = c1;
-            a2 = c2;
-            a3 = c3;
-        }
-        if (m & 1) {
-            p[0] = s * a0 + t * p[4];
-            p[1] = s * a1 + t * p[5];
-            p[2] = s * a2 + t * p[6];
-            p[3] = s * a3 + t * p[7];
-        }
-    }
+    size_t m = count - 1;
+    for (; m > 8; m -= 8) eight_passes(work, m, s, t);
+    for (; m > 1; --m) one_pass(work, m, s, t);
     work[0] = s * work[0] + t * work[4];
     work[1] = s * work[1] + t * work[5];
 }
