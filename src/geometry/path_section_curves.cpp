@@ -210,56 +210,190 @@ BezierPathSection::BezierPathSection(std::vector<IntVec2> controls_, uint32_t mi
 
 void BezierPathSection::derive() {
     derivative_controls.clear();
-    if (controls.size() < 2) return;
-    uint64_t n = controls.size() - 1;
-    derivative_controls.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        IntVec2 d = controls[i + 1] - controls[i];
-        derivative_controls.push_back({static_cast<int64_t>(n * static_cast<uint64_t>(d[0])),
-                                       static_cast<int64_t>(n * static_cast<uint64_t>(d[1]))});
+    size_t count = controls.size();
+    if (count >= 2) {
+        uint64_t n = count - 1;
+        derivative_controls.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            IntVec2 d = controls[i + 1] - controls[i];
+            derivative_controls.push_back({static_cast<int64_t>(n * static_cast<uint64_t>(d[0])),
+                                           static_cast<int64_t>(n * static_cast<uint64_t>(d[1]))});
+        }
+    }
+    control_values.assign(4 * count, 0.0);
+    for (size_t i = 0; i < count; ++i) {
+        control_values[4 * i] = double(controls[i][0]);
+        control_values[4 * i + 1] = double(controls[i][1]);
+    }
+    for (size_t i = 0; i < derivative_controls.size(); ++i) {
+        control_values[4 * i + 2] = double(derivative_controls[i][0]);
+        control_values[4 * i + 3] = double(derivative_controls[i][1]);
     }
 }
 
 namespace {
 
-// Repeated linear interpolation; (0, 0) for no points. At t = 0 and t = 1 every interpolation step
-// keeps one of its two (finite) points exactly, so the end controls are the result as they stand.
-RealVec2 de_casteljau(const std::vector<IntVec2>& points, double t) {
-    if (points.empty()) return {0.0, 0.0};
-    if (t == 0.0 || t == 1.0) {
-        const IntVec2& end = t == 0.0 ? points.front() : points.back();
-        return {double(end[0]), double(end[1])};
+// Evaluations of up to this many controls keep their work space on the stack.
+constexpr size_t stack_controls = 64;
+
+// The four values of a control's block: position x and y, gradient x and y.
+struct Lanes {
+    double px, py, gx, gy;
+};
+
+[[gnu::always_inline]] inline Lanes load_lanes(const double* p) { return {p[0], p[1], p[2], p[3]}; }
+
+[[gnu::always_inline]] inline void store_lanes(double* p, const Lanes& v) {
+    p[0] = v.px;
+    p[1] = v.py;
+    p[2] = v.gx;
+    p[3] = v.gy;
+}
+
+// One interpolation step: s * a + t * b in every lane. These helpers are always inlined so that the
+// lanes stay in registers in every build.
+[[gnu::always_inline]] inline Lanes lerp(const Lanes& a, const Lanes& b, double s, double t) {
+    return {s * a.px + t * b.px, s * a.py + t * b.py, s * a.gx + t * b.gx, s * a.gy + t * b.gy};
+}
+
+// Takes `value`, pass L at block i + 1, and `kept`, pass L at block i, to pass L + 1 at block i in
+// `value`; `kept` becomes pass L at block i + 1, as the next block's step needs it.
+[[gnu::always_inline]] inline void step(Lanes& kept, Lanes& value, double s, double t) {
+    Lanes next = lerp(kept, value, s, t);
+    kept = value;
+    value = next;
+}
+
+// Eight passes in one sweep over blocks 0..m (m >= 8), leaving blocks 0..m-8 eight passes on. Block
+// j is read once; the values it gives on the passes between are kept (kL: pass L at block j - 1 - L)
+// until the sweep has used them, and the eighth is written over block j - 8, which no later step
+// reads. Named values rather than an array, so that they stay in registers in every build.
+void eight_passes(double* work, size_t m, double s, double t) {
+    Lanes k0 = load_lanes(work), k1, k2, k3, k4, k5, k6, k7;
+    Lanes v = load_lanes(work + 4);
+    step(k0, v, s, t);
+    k1 = v;
+    v = load_lanes(work + 8);
+    step(k0, v, s, t);
+    step(k1, v, s, t);
+    k2 = v;
+    v = load_lanes(work + 12);
+    step(k0, v, s, t);
+    step(k1, v, s, t);
+    step(k2, v, s, t);
+    k3 = v;
+    v = load_lanes(work + 16);
+    step(k0, v, s, t);
+    step(k1, v, s, t);
+    step(k2, v, s, t);
+    step(k3, v, s, t);
+    k4 = v;
+    v = load_lanes(work + 20);
+    step(k0, v, s, t);
+    step(k1, v, s, t);
+    step(k2, v, s, t);
+    step(k3, v, s, t);
+    step(k4, v, s, t);
+    k5 = v;
+    v = load_lanes(work + 24);
+    step(k0, v, s, t);
+    step(k1, v, s, t);
+    step(k2, v, s, t);
+    step(k3, v, s, t);
+    step(k4, v, s, t);
+    step(k5, v, s, t);
+    k6 = v;
+    v = load_lanes(work + 28);
+    step(k0, v, s, t);
+    step(k1, v, s, t);
+    step(k2, v, s, t);
+    step(k3, v, s, t);
+    step(k4, v, s, t);
+    step(k5, v, s, t);
+    step(k6, v, s, t);
+    k7 = v;
+    for (size_t j = 8; j <= m; ++j) {
+        v = load_lanes(work + 4 * j);
+        step(k0, v, s, t);
+        step(k1, v, s, t);
+        step(k2, v, s, t);
+        step(k3, v, s, t);
+        step(k4, v, s, t);
+        step(k5, v, s, t);
+        step(k6, v, s, t);
+        step(k7, v, s, t);
+        store_lanes(work + 4 * (j - 8), v);
     }
-    std::vector<RealVec2> work;
-    work.reserve(points.size());
-    for (const IntVec2& p : points) work.push_back({double(p[0]), double(p[1])});
+}
+
+// One pass over blocks 0..m, leaving blocks 0..m-1 one pass on.
+void one_pass(double* work, size_t m, double s, double t) {
+    Lanes kept = load_lanes(work);
+    for (size_t j = 1; j <= m; ++j) {
+        Lanes v = load_lanes(work + 4 * j);
+        step(kept, v, s, t);
+        store_lanes(work + 4 * (j - 1), v);
+    }
+}
+
+// Repeated linear interpolation of `count` >= 2 blocks laid out as control_values, in place: pass m
+// takes the positions of blocks 0..m to 0..m-1, each value as s * its own + t * the one of the next
+// block, which is what a lone interpolation of either list computes. The gradient, one value
+// shorter, shares the passes down to m = 2; its lanes of a pass's last block take a value no later
+// pass reads, and the last pass leaves its single value alone. Passes go eight to a sweep while
+// they can, so that memory is read and written once per eight steps; the rest go one at a time.
+void interpolate_blocks(double* work, size_t count, double t) {
     double s = 1.0 - t;
-    for (size_t n = work.size() - 1; n > 0; --n)
-        for (size_t i = 0; i < n; ++i)
-            work[i] = {s * work[i][0] + t * work[i + 1][0], s * work[i][1] + t * work[i + 1][1]};
-    return work[0];
+    size_t m = count - 1;
+    for (; m > 8; m -= 8) eight_passes(work, m, s, t);
+    for (; m > 1; --m) one_pass(work, m, s, t);
+    work[0] = s * work[0] + t * work[4];
+    work[1] = s * work[1] + t * work[5];
 }
 
 }  // namespace
 
 void BezierPathSection::position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler&, double t) {
     double s = 1.0 - t;
-    auto P = [this](size_t i, int c) { return double(controls[i][c]); };
-    auto D = [this](size_t i, int c) { return double(derivative_controls[i][c]); };
-    if (controls.size() == 3) {
+    size_t count = controls.size();
+    const double* values = control_values.data();
+    auto P = [values](size_t i, int c) { return values[4 * i + c]; };
+    auto D = [values](size_t i, int c) { return values[4 * i + 2 + c]; };
+    if (count == 3) {
         for (int c = 0; c < 2; ++c) {
             position[c] = s * s * P(0, c) + 2.0 * t * s * P(1, c) + t * t * P(2, c);
             gradient[c] = s * D(0, c) + t * D(1, c);
         }
-    } else if (controls.size() == 4) {
+    } else if (count == 4) {
         for (int c = 0; c < 2; ++c) {
             position[c] = s * s * s * P(0, c) + 3.0 * t * s * s * P(1, c) + 3.0 * t * t * s * P(2, c) +
                           t * t * t * P(3, c);
             gradient[c] = s * s * D(0, c) + 2.0 * t * s * D(1, c) + t * t * D(2, c);
         }
+    } else if (count < 2) {
+        // No derivative controls: a single control is the whole curve, and no controls give the origin.
+        position = count == 0 ? RealVec2{0.0, 0.0} : RealVec2{P(0, 0), P(0, 1)};
+        gradient = {0.0, 0.0};
+    } else if (t == 0.0 || t == 1.0) {
+        // Every interpolation step keeps one of its two (finite) values exactly: the end controls
+        // are the result as they stand.
+        size_t i = t == 0.0 ? 0 : count - 1;
+        position = {P(i, 0), P(i, 1)};
+        gradient = {D(t == 0.0 ? 0 : i - 1, 0), D(t == 0.0 ? 0 : i - 1, 1)};
     } else {
-        position = de_casteljau(controls, t);
-        gradient = de_casteljau(derivative_controls, t);
+        // Work space: the cached values copied, on the stack for common counts and otherwise in a
+        // buffer each thread keeps for its later evaluations.
+        double local[4 * stack_controls];
+        double* work = local;
+        if (count > stack_controls) {
+            thread_local std::vector<double> buffer;
+            if (buffer.size() < control_values.size()) buffer.resize(control_values.size());
+            work = buffer.data();
+        }
+        std::copy(control_values.begin(), control_values.end(), work);
+        interpolate_blocks(work, count, t);
+        position = {work[0], work[1]};
+        gradient = {work[2], work[3]};
     }
 }
 

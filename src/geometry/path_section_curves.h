@@ -74,6 +74,11 @@ class BezierPathSection : public PathSection {
     void position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler& error, double t) override;
 
   private:
+    // The controls and the derivative controls as doubles, four per control: its x and y, then x and
+    // y of the derivative control of the same index (zero for the last control). Evaluations copy it
+    // as their work space; derive() keeps it in step with both lists.
+    std::vector<double> control_values;
+
     void derive();
 };
 

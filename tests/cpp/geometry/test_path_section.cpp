@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "bezier_reference.h"
 #include "core/config.h"
 #include "core/expression.h"
 #include "geometry/path_section.h"
@@ -415,22 +416,13 @@ TEST(PathSection, BezierEndsEqualTheFullInterpolation) {
     // Coordinates beyond 2^53, where a rounding interpolation step would show.
     std::vector<IntVec2> c{{-(int64_t(1) << 60) + 3, 7}, {123456789012345, -(int64_t(1) << 58) - 1},
                            {(int64_t(1) << 59) + 5, 99}, {-1, (int64_t(1) << 61) - 9}, {(int64_t(1) << 55) + 1, -3}};
-    auto interpolated = [](const std::vector<IntVec2>& points, double t) {
-        std::vector<RealVec2> work;
-        for (const IntVec2& p : points) work.push_back({double(p[0]), double(p[1])});
-        double s = 1.0 - t;
-        for (size_t n = work.size() - 1; n > 0; --n)
-            for (size_t i = 0; i < n; ++i)
-                work[i] = {s * work[i][0] + t * work[i + 1][0], s * work[i][1] + t * work[i + 1][1]};
-        return work[0];
-    };
     BezierPathSection q(c, 0, 100, constant(0), constant(0));
     for (double t : {0.0, 1.0}) {
         RealVec2 position{}, gradient{};
         ErrorHandler error;
         q.position_and_gradient(position, gradient, error, t);
-        EXPECT_EQ(position, interpolated(c, t));
-        EXPECT_EQ(gradient, interpolated(q.derivative_controls, t));
+        EXPECT_EQ(position, plain_interpolation(c, t));
+        EXPECT_EQ(gradient, plain_interpolation(q.derivative_controls, t));
     }
 }
 
