@@ -206,7 +206,9 @@ Ring hull_core(const HullSplit& split, const std::vector<bool>& loose, int64_t d
 // as holes of a box round the polygon, running the way they run in the polygon once it runs
 // counter-clockwise (as the library turns it), so its joins there take the same points as in the
 // polygon. The hull edges over pockets are no edges of the polygon: the ring under them, grown,
-// bounds the region there, so they move in by the slack less. Appends the pieces left to `result`.
+// bounds the region there, so they move in by the slack less. Beside a dent shallower than the
+// library's chords, its region reaches up to the slack past the lines of the neighbouring hull
+// edges, where the direct inset (like the exact one) ends. Appends the pieces left to `result`.
 void inset_by_hull(const Polygon& polygon, const HullSplit& split, int64_t distance, bool round_joins,
                    std::vector<Polygon>& result, ErrorHandler& error) {
     const Ring core = hull_core(split, split.lids, distance);
