@@ -99,9 +99,11 @@ IntVec2 meeting_point(const Line& a, const Line& b) {
     return {a.point[0] + x.convert_to<int64_t>(), a.point[1] + y.convert_to<int64_t>()};
 }
 
-// Every edge moved to its left by the distance, rounded to whole units as the clipping library
-// rounds its offset points; consecutive edges of the same direction keep the innermost line.
-std::vector<Line> inner_lines(const Ring& points, int64_t distance) {
+// Every edge moved to its left by its distance (`distance(i)` for the edge from point i), rounded
+// to whole units as the clipping library rounds its offset points; consecutive edges of the same
+// direction keep the innermost line.
+template <class Distance>
+std::vector<Line> inner_lines(const Ring& points, Distance distance) {
     const size_t n = points.size();
     std::vector<Line> lines;
     lines.reserve(n);
@@ -109,7 +111,7 @@ std::vector<Line> inner_lines(const Ring& points, int64_t distance) {
         const IntVec2& p = points[i];
         IntVec2 d = difference(points[(i + 1) % n], p);
         long double length = std::hypot((long double)d[0], (long double)d[1]);
-        long double scale = (long double)distance / length;
+        long double scale = (long double)distance(i) / length;
         IntVec2 shift = {std::llround(-(long double)d[1] * scale), std::llround((long double)d[0] * scale)};
         Line line{{p[0] + shift[0], p[1] + shift[1]}, d};
         if (!lines.empty() && cross(lines.back().direction, d) == 0) {
@@ -155,16 +157,9 @@ Ring without_collinear(const Ring& ring) {
     return out;
 }
 
-}  // namespace
-
-bool is_convex_ring(const Ring& ring) { return convex_orientation(without_repeats(ring)) != 0; }
-
-Ring inset_convex_ring(const Ring& ring, int64_t distance) {
-    Ring points = without_repeats(ring);
-    int orientation = convex_orientation(points);
-    if (orientation == 0) return {};
-    if (orientation < 0) std::reverse(points.begin(), points.end());
-    std::vector<Line> lines = inner_lines(points, distance);
+// The region left of every line (in ring order, each turning left from the one before), its
+// corners rounded to the nearest point; empty when nothing is left.
+Ring intersect_left_sides(const std::vector<Line>& lines) {
     const size_t n = lines.size();
     if (n < 3) return {};
 
@@ -210,6 +205,86 @@ Ring inset_convex_ring(const Ring& ring, int64_t distance) {
     corners = without_collinear(corners);
     if (corners.size() >= 3 && exact_polygon_area(corners).sign() <= 0) corners.clear();
     return corners;
+}
+
+}  // namespace
+
+bool is_convex_ring(const Ring& ring) { return convex_orientation(without_repeats(ring)) != 0; }
+
+Ring inset_convex_ring(const Ring& ring, int64_t distance) {
+    Ring points = without_repeats(ring);
+    int orientation = convex_orientation(points);
+    if (orientation == 0) return {};
+    if (orientation < 0) std::reverse(points.begin(), points.end());
+    return intersect_left_sides(inner_lines(points, [distance](size_t) { return distance; }));
+}
+
+Ring inset_convex_ring(const Ring& ring, const std::vector<int64_t>& distances) {
+    if (distances.size() != ring.size() || without_repeats(ring).size() != ring.size() ||
+        convex_orientation(ring) <= 0)
+        return {};
+    return intersect_left_sides(inner_lines(ring, [&distances](size_t i) { return distances[i]; }));
+}
+
+bool split_at_hull(const Ring& ring, HullSplit& split) {
+    Ring points = without_repeats(ring);
+    const size_t n = points.size();
+    if (n < 3) return false;
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const IntVec2& p = points[a];
+        const IntVec2& q = points[b];
+        return p[0] != q[0] ? p[0] < q[0] : p[1] < q[1];
+    });
+    for (size_t i = 1; i < n; ++i)
+        if (points[order[i]] == points[order[i - 1]]) return false;
+    // Monotone chains, lower then upper, dropping points in line.
+    auto left_turn = [&](size_t o, size_t a, size_t b) {
+        return cross_product_exact(difference(points[a], points[o]), difference(points[b], points[o])).sign() > 0;
+    };
+    std::vector<size_t> hull;
+    for (int pass = 0; pass < 2; ++pass) {
+        const size_t base = hull.size();
+        for (size_t k = 0; k < n; ++k) {
+            const size_t i = pass ? order[n - 1 - k] : order[k];
+            while (hull.size() >= base + 2 && !left_turn(hull[hull.size() - 2], hull.back(), i)) hull.pop_back();
+            hull.push_back(i);
+        }
+        hull.pop_back();
+    }
+    const size_t h = hull.size();
+    if (h < 3) return false;
+    // Counter-clockwise round the hull, a simple ring meets the hull vertices in increasing order
+    // of position (cyclically) when it runs counter-clockwise, in decreasing order otherwise.
+    size_t descents = 0;
+    for (size_t i = 0; i < h; ++i)
+        if (hull[(i + 1) % h] < hull[i]) ++descents;
+    if (descents != 1 && descents != h - 1) return false;
+    split.reversed = descents != 1;
+    if (split.reversed) {
+        std::reverse(points.begin(), points.end());
+        for (size_t& i : hull) i = n - 1 - i;
+    }
+    std::rotate(hull.begin(), std::min_element(hull.begin(), hull.end()), hull.end());
+    split.hull.clear();
+    split.pockets.clear();
+    split.lids.assign(h, false);
+    for (size_t i : hull) split.hull.push_back(points[i]);
+    for (size_t k = 0; k < h; ++k) {
+        const size_t a = hull[k], b = k + 1 < h ? hull[k + 1] : hull[0] + n;
+        const IntVec2 lid = difference(points[b % n], points[a]);
+        bool off_lid = false;
+        for (size_t i = a + 1; i < b && !off_lid; ++i)
+            off_lid = cross_product_exact(lid, difference(points[i % n], points[a])).sign() != 0;
+        if (!off_lid) continue;
+        split.lids[k] = true;
+        Ring pocket;
+        pocket.reserve(b - a + 1);
+        for (size_t i = a; i <= b; ++i) pocket.push_back(points[i % n]);
+        split.pockets.push_back(std::move(pocket));
+    }
+    return true;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include <polyclipping/clipper.hpp>
 
@@ -17,6 +18,28 @@ bool is_convex_ring(const Ring& ring);
 // empty when nothing is left. The ring must pass `is_convex_ring`, with every coordinate of
 // magnitude at most 2^62.
 Ring inset_convex_ring(const Ring& ring, int64_t distance);
+// The same with a distance per edge (`distances[i]` for the edge from point i; any sign) of a
+// counter-clockwise convex ring without repeated points; empty for any other ring.
+Ring inset_convex_ring(const Ring& ring, const std::vector<int64_t>& distances);
+
+// A ring cut along its convex hull: the hull, counter-clockwise without collinear points, and the
+// pockets between it and the ring. A pocket is a stretch of the ring between two consecutive hull
+// vertices that leaves the hull edge joining them, closed by that edge; it keeps the ring's
+// direction once the ring runs counter-clockwise, so it runs clockwise. The ring is the hull less
+// its pockets.
+struct HullSplit {
+    Ring hull;
+    std::vector<Ring> pockets;
+    // Per hull edge (from hull point i): whether a pocket lies under it, the ring leaving it.
+    std::vector<bool> lids;
+    // The ring runs clockwise (its pockets are taken from it reversed).
+    bool reversed = false;
+};
+
+// Splits the ring (repeated points aside) at its hull; false when it does not split that way: its
+// points are all in line, it visits a point twice, or its hull vertices come in an order that no
+// simple ring gives.
+bool split_at_hull(const Ring& ring, HullSplit& split);
 
 // The clipping library sweeps its offset outline with horizontal scan lines from the largest y
 // down. Every part of a ring that starts on the way goes into its list of the edges a line crosses

@@ -379,3 +379,187 @@ TEST(SweepTurn, TurnedResultsEqualTheLibrarysOwn) {
         EXPECT_EQ(point_sets(heal(input, 1400, error)), point_sets(expected)) << quarters;
     }
 }
+
+namespace {
+// A sector of radius r round (cx, cy) drawn with its centre: the centre, then `count` points on
+// the arc from `start` over `span` (radians).
+Ring sector(double r, double start, double span, size_t count, int64_t cx, int64_t cy) {
+    Ring ring{{cx, cy}};
+    for (size_t i = 0; i < count; ++i) {
+        const double a = start + span * double(i) / double(count - 1);
+        ring.push_back({cx + std::llround(r * std::cos(a)), cy + std::llround(r * std::sin(a))});
+    }
+    return ring;
+}
+
+Ring regular(double r, size_t count, int64_t cx, int64_t cy) {
+    Ring ring;
+    for (size_t i = 0; i < count; ++i) {
+        const double a = 2 * M_PI * double(i) / double(count);
+        ring.push_back({cx + std::llround(r * std::cos(a)), cy + std::llround(r * std::sin(a))});
+    }
+    return ring;
+}
+
+std::vector<Ring> rings_of(const std::vector<Polygon>& polygons) {
+    std::vector<Ring> rings;
+    for (const Polygon& polygon : polygons) {
+        rings.push_back(polygon.vertices);
+        rings.insert(rings.end(), polygon.holes.begin(), polygon.holes.end());
+    }
+    return rings;
+}
+
+// A strip at most about four units wide: twice its area at most four times its perimeter.
+bool thin(const Ring& ring) {
+    double perimeter = 0;
+    for (size_t i = 0; i < ring.size(); ++i)
+        perimeter += std::hypot(double(ring[(i + 1) % ring.size()][0] - ring[i][0]),
+                                double(ring[(i + 1) % ring.size()][1] - ring[i][1]));
+    return std::fabs(exact_polygon_area(ring).to_double()) <= 2.0 * perimeter;
+}
+
+// Largest distance from a vertex of a ring of `from` to the outline of `to`; rings of slivers
+// (which one road keeps and the other drops near a collapse) aside.
+double outline_gap(const std::vector<Ring>& from, const std::vector<Ring>& to) {
+    double worst = 0;
+    for (const Ring& ring : from) {
+        if (thin(ring)) continue;
+        for (const IntVec2& p : ring) {
+            double nearest = INFINITY;
+            for (const Ring& other : to)
+                for (size_t i = 0; i < other.size() && nearest > 0; ++i)
+                    nearest = std::min(nearest, segment_distance(p, other[i], other[(i + 1) % other.size()]));
+            worst = std::max(worst, nearest);
+        }
+    }
+    return worst;
+}
+
+size_t solid_rings(const std::vector<Ring>& rings) {
+    return size_t(std::count_if(rings.begin(), rings.end(), [](const Ring& ring) { return !thin(ring); }));
+}
+
+// The library's own inset of merged polygons.
+std::vector<Polygon> library_inset(const std::vector<Polygon>& merged, int64_t distance, bool round_joins) {
+    ClipperLib::ClipperOffset offsetter(5.0, double(config.tolerance));
+    offsetter.AddPaths(to_clipper_paths(merged), round_joins ? ClipperLib::jtRound : ClipperLib::jtMiter,
+                       ClipperLib::etClosedPolygon);
+    ClipperLib::PolyTree tree;
+    offsetter.Execute(tree, -double(distance));
+    std::vector<Polygon> result;
+    for (const ClipperLib::PolyNode* child : tree.Childs) polygons_from_tree(*child, result);
+    return result;
+}
+}  // namespace
+
+TEST(HullSplit, CutsRingsAtTheirHull) {
+    struct Row {
+        const char* name;
+        Ring ring;
+        bool splits;
+        bool reversed;
+        std::vector<Ring> pockets;
+    } rows[] = {
+        {"square", {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, true, false, {}},
+        {"clockwise square with points along its edges", {{0, 0}, {0, 5}, {0, 10}, {10, 10}, {10, 0}, {5, 0}}, true, true, {}},
+        {"notch", {{0, 0}, {10, 0}, {10, 10}, {5, 5}, {0, 10}}, true, false, {{{10, 10}, {5, 5}, {0, 10}}}},
+        {"clockwise notch", {{0, 10}, {5, 5}, {10, 10}, {10, 0}, {0, 0}}, true, true, {{{10, 10}, {5, 5}, {0, 10}}}},
+        {"notch touching the hull edge",
+         {{0, 0}, {10, 0}, {10, 10}, {7, 8}, {5, 10}, {3, 8}, {0, 10}},
+         true, false, {{{10, 10}, {7, 8}, {5, 10}, {3, 8}, {0, 10}}}},
+        {"two notches", {{0, 0}, {5, 2}, {10, 0}, {10, 10}, {5, 5}, {0, 10}}, true, false,
+         {{{0, 0}, {5, 2}, {10, 0}}, {{10, 10}, {5, 5}, {0, 10}}}},
+        {"repeated points", {{0, 0}, {10, 0}, {10, 0}, {10, 10}, {0, 10}, {0, 0}}, true, false, {}},
+        {"ring through one point twice", {{0, 0}, {10, 0}, {5, 5}, {10, 10}, {0, 10}, {5, 5}}, false, false, {}},
+        {"bow tie", {{0, 0}, {10, 10}, {10, 0}, {0, 10}}, false, false, {}},
+        {"points in line", {{0, 0}, {5, 0}, {10, 0}}, false, false, {}},
+        {"two points", {{0, 0}, {5, 5}}, false, false, {}},
+    };
+    for (const Row& row : rows) {
+        HullSplit split;
+        ASSERT_EQ(split_at_hull(row.ring, split), row.splits) << row.name;
+        if (!row.splits) continue;
+        EXPECT_EQ(split.reversed, row.reversed) << row.name;
+        EXPECT_EQ(split.pockets, row.pockets) << row.name;
+        EXPECT_TRUE(is_convex_ring(split.hull)) << row.name;
+        EXPECT_GT(exact_polygon_area(split.hull).sign(), 0) << row.name;
+    }
+    // A sector of more than half a turn: the arc is the hull, and the centre makes one pocket
+    // with the ends of the arc.
+    Ring wide = sector(1e6, 0.3, 1.5 * M_PI, 600, 17, -5);
+    HullSplit split;
+    ASSERT_TRUE(split_at_hull(wide, split));
+    EXPECT_EQ(split.hull.size(), 600u);
+    ASSERT_EQ(split.pockets.size(), 1u);
+    EXPECT_EQ(split.pockets[0], (Ring{wide.back(), wide[0], wide[1]}));
+}
+
+// Sectors drawn with their centre, rings with a few dents and rings with a small hole, of many
+// vertices, inset by the hull road: every vertex of each result lies within two units of the
+// other's outline (with the exceptions below), and both keep the same pieces (slivers a few units
+// wide aside).
+TEST(HullInset, FollowsTheLibrary) {
+    GridConfig grid(1);
+    std::mt19937_64 random(47);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_int_distribution<size_t> count(520, 640);
+    size_t compared = 0, emptied = 0;
+    for (int trial = 0; trial < 12; ++trial) {
+        const double r = 2e5 * std::pow(100.0, unit(random));
+        const int64_t cx = std::llround((unit(random) - 0.5) * 1e7), cy = std::llround((unit(random) - 0.5) * 1e7);
+        const size_t n = count(random);
+        Polygon shape;
+        // Largest inset that leaves something.
+        double inradius = r;
+        if (trial % 3 == 0) {
+            shape = Polygon(sector(r, 2 * M_PI * unit(random), M_PI * (1.05 + 0.949 * unit(random)), n, cx, cy));
+            inradius = 0.5 * r;
+        } else {
+            Ring ring = regular(r, n, cx, cy);
+            // Dents from one unit deep to a tenth of the radius.
+            for (int k = 0; k < 3; ++k) {
+                IntVec2& p = ring[size_t(unit(random) * double(n)) % n];
+                const double depth = std::pow(0.1 * r, unit(random));
+                p = {p[0] - std::llround(depth * double(p[0] - cx) / r), p[1] - std::llround(depth * double(p[1] - cy) / r)};
+            }
+            std::vector<Ring> holes;
+            if (trial % 3 == 2) {
+                const int64_t side = std::llround(0.05 * r);
+                holes.push_back({{cx, cy}, {cx, cy + side}, {cx + side, cy + side}, {cx + side, cy}});
+                inradius = 0.5 * r;
+            }
+            shape = Polygon(ring, holes);
+        }
+        if (trial % 2) {
+            std::reverse(shape.vertices.begin(), shape.vertices.end());
+            for (Ring& hole : shape.holes) std::reverse(hole.begin(), hole.end());
+        }
+        const std::vector<Polygon> merged = boolean({shape}, {}, BooleanUnion);
+        ASSERT_EQ(merged.size(), 1u) << trial;
+        HullSplit split;
+        ASSERT_TRUE(split_at_hull(merged[0].vertices, split)) << trial;
+        ASSERT_GE(split.hull.size(), 512u) << trial;
+        for (double fraction : {0.01, 0.3, 0.9, 0.99, 1.01}) {
+            const int64_t distance = std::llround(fraction * inradius);
+            for (bool round_joins : {false, true}) {
+                ErrorHandler error;
+                const std::vector<Ring> ours = rings_of(offset({shape}, -distance, round_joins, error));
+                const std::vector<Ring> theirs = rings_of(library_inset(merged, distance, round_joins));
+                EXPECT_EQ(error.level, 0);
+                EXPECT_EQ(solid_rings(ours), solid_rings(theirs)) << trial << " " << fraction << " " << round_joins;
+                // Near the collapse the pieces end in tips between edges at small angles, which a
+                // unit's rounding moves by several. Beside a dent shallower than the chords of the
+                // library's round joins, those chords leave a bump up to 2.25 arc tolerances high
+                // past where the hull's edges end the direct inset.
+                double allowed = fraction > 0.9 ? 8.0 : 2.0;
+                if (round_joins && trial % 3) allowed = 2.25 * double(config.tolerance) + 2.0;
+                EXPECT_LE(outline_gap(ours, theirs), allowed) << trial << " " << fraction << " " << round_joins;
+                EXPECT_LE(outline_gap(theirs, ours), allowed) << trial << " " << fraction << " " << round_joins;
+                ++(solid_rings(theirs) ? compared : emptied);
+            }
+        }
+    }
+    EXPECT_GT(compared, 50u);
+    EXPECT_GT(emptied, 15u);
+}
