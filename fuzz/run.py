@@ -66,8 +66,8 @@ def command(build, name):
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
     module, runtime, _ = instrumented(build)
     if module:
-        # The package takes its extension from the fuzz build's folder first. The interpreter's
-        # own memory stays reachable at exit by design, so leaks are not looked for; the limits
+        # The package takes its extension from the fuzz build's folder first. The interpreter
+        # leaves much of its own memory unfreed at exit, so leaks are not looked for; the limits
         # of time and memory are the FLAGS every harness gets.
         env["KELVARA_EXTENSION_DIR"] = str(module)
         env["LD_PRELOAD"] = " ".join(filter(None, [str(runtime), env.get("LD_PRELOAD")]))
