@@ -60,8 +60,12 @@ clean:
 FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_HARNESSES ?=
+# The extension module of this build (in $(FUZZ_BUILD)/module) serves the atheris harnesses: it
+# runs inside the interpreter under the runtime atheris ships, which carries AddressSanitizer,
+# UndefinedBehaviorSanitizer and libFuzzer but not the C++ part of UBSan, so the checks that need
+# that part (dynamic types of objects and of called functions) are left out of this build.
 FUZZ_CXX_FLAGS := -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined \
-    -fno-sanitize-recover=undefined
+    -fno-sanitize=vptr,function -fno-sanitize-recover=undefined
 
 .PHONY: fuzz fuzz-build fuzz-seeds
 
@@ -70,7 +74,7 @@ fuzz-build: setup
 	@cmake -S . -B $(FUZZ_BUILD) $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=clang++-14 \
 	    -DCMAKE_CXX_FLAGS="$(FUZZ_CXX_FLAGS)" -DKELVARA_FUZZ=ON -DKELVARA_TESTS=OFF \
 	    -DKELVARA_MODULE_DIR=$(CURDIR)/$(FUZZ_BUILD)/module > /dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_harnesses
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_harnesses extension
 
 fuzz: fuzz-build build
 	$(RUN_HERE) $(PYTHON) fuzz/run.py $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_HARNESSES)

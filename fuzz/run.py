@@ -9,6 +9,12 @@ crashes, hangs (over 10 s) or needs more than 1 GB is kept in fuzz/regressions/<
 normal tests replay, and later inputs of a fault already kept go to BUILD_DIR/fuzz-repeats/<name>;
 the run then goes on with the time left. The last lines give the executions
 per harness and what was found.
+
+The atheris harnesses load the extension module of the fuzz build (BUILD_DIR/module, made by
+`make fuzz-build` with coverage instrumentation and the sanitizers) under the sanitizer runtime
+atheris ships, so that the fuzzer follows the native code and memory faults in it are reported
+with the input. Without that module they load the package's own extension, guided only by the
+harness's Python code, and the runner says so.
 """
 
 import os
@@ -39,10 +45,35 @@ def folders(name):
     return corpus, [str(p) for p in extra if p.is_dir()]
 
 
+def instrumented(build):
+    """The fuzz build's extension folder and atheris's sanitizer runtime, or why they are not used.
+
+    Returns (module folder, runtime, None) when both exist, else (None, None, reason)."""
+    import atheris
+
+    module = Path(build).resolve() / "module"
+    runtime = Path(atheris.path()) / "asan_with_fuzzer.so"
+    if not any(module.glob("extension*.so")):
+        return None, None, f"no instrumented extension in {module} (make fuzz-build)"
+    if not runtime.is_file():
+        return None, None, f"atheris ships no {runtime.name}"
+    return module, runtime, None
+
+
 def command(build, name):
     if name in NATIVE:
         return [str(Path(build) / f"fuzz_{name}")], dict(os.environ)
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    module, runtime, _ = instrumented(build)
+    if module:
+        # The package takes its extension from the fuzz build's folder first. The interpreter
+        # leaves much of its own memory unfreed at exit, so leaks are not looked for; the limits
+        # of time and memory are the FLAGS every harness gets.
+        env["KELVARA_EXTENSION_DIR"] = str(module)
+        env["LD_PRELOAD"] = " ".join(filter(None, [str(runtime), env.get("LD_PRELOAD")]))
+        env["ASAN_OPTIONS"] = ":".join(filter(None, ["detect_leaks=0", env.get("ASAN_OPTIONS")]))
+        env["UBSAN_OPTIONS"] = ":".join(
+            filter(None, ["print_stacktrace=1:halt_on_error=1", env.get("UBSAN_OPTIONS")]))
     return [sys.executable, str(HERE / "python" / f"{name}.py")], env
 
 
@@ -120,6 +151,10 @@ def main():
         have_atheris = True
     except ImportError:
         have_atheris = False
+    if have_atheris and any(name in PYTHON for name in wanted):
+        module, _, reason = instrumented(build)
+        print(f"Python harnesses load the instrumented extension in {module}" if module else
+              f"Python harnesses load the uninstrumented extension: {reason}", flush=True)
     results = []
     for name in wanted:
         if name in PYTHON and not have_atheris:

@@ -39,8 +39,11 @@ def main(entry):
 
     with atheris.instrument_imports(include=["kelvara"]):
         import kelvara  # noqa: F401
-    # The extension is not instrumented: the coverage that guides the fuzzer comes from the
-    # harness's own decisions (which shapes and operations an input makes), so those are too.
+    # The fuzz runner loads the fuzz build's extension, instrumented for coverage and built with
+    # the sanitizers, so the native code it reaches guides the fuzzer and its memory faults are
+    # reported. The harness's own decisions (which shapes and operations an input makes) are
+    # instrumented too: they lead to native code, and they are all the guidance there is when the
+    # package's own, uninstrumented extension is loaded (no fuzz build, or a run by hand).
     module = sys.modules[entry.__module__]
     for value in list(vars(module).values()):
         functions = vars(value).values() if inspect.isclass(value) else [value]
