@@ -91,11 +91,13 @@ PolygonExtras& HoleRings::ensure() const {
 }
 
 void HoleRings::take(HoleRings& other) noexcept {
+    if (!extras() && !other.extras()) return;  // nothing to exchange: most polygons have no block
     delete extras_.exchange(other.extras_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_acq_rel);
 }
 
 void HoleRings::copy_all(const HoleRings& other) {
     PolygonExtras* source = other.extras();
+    if (!source && !extras()) return;
     PolygonExtras* copied = source ? new PolygonExtras(*source) : nullptr;
     delete extras_.exchange(copied, std::memory_order_acq_rel);
 }

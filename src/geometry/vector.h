@@ -80,12 +80,22 @@ IntBox bounds_of_points(const Range& points) {
     return box;
 }
 
+// Nearest integer with halves away from zero, the value of std::llround, for |value| < 2^63.
+// Made inline: the fraction that truncation leaves is exact, so comparing it with one half
+// decides the rounding exactly, where the library call costs as much as the work around it.
+inline int64_t nearest_int64(double value) {
+    const int64_t whole = static_cast<int64_t>(value);
+    const double fraction = value - static_cast<double>(whole);
+    // Without branches: the side of one half is as unpredictable as the coordinates.
+    return whole + static_cast<int64_t>(fraction >= 0.5) - static_cast<int64_t>(fraction <= -0.5);
+}
+
 // Nearest integer with halves away from zero; values outside the int64 range saturate.
 inline int64_t round_to_int64(double value) {
     if (!(value == value)) return 0;
     if (value >= 9.2233720368547758e18) return INT64_MAX;
     if (value <= -9.2233720368547758e18) return INT64_MIN;
-    return std::llround(value);
+    return nearest_int64(value);
 }
 
 // User points to database points: llround(scale * value) per coordinate.

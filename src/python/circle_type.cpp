@@ -8,6 +8,7 @@
 #include "python/structure_methods.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
+#include "python/wrapper_construct.h"
 
 namespace kelvara {
 
@@ -23,14 +24,9 @@ bool inner_below(const velt::IntVec2& inner, const velt::IntVec2& outer) {
     return inner[0] < outer[0] && inner[1] < outer[1];
 }
 
-int circle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"radius", "center", "inner_radius", "sector", "rotation", "min_evals", nullptr};
-    PyObject *radius_object = nullptr, *center_object = nullptr, *inner_object = nullptr, *sector_object = nullptr;
-    double rotation = 0.0;
-    int min_evals = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOdi:Circle", const_cast<char**>(keywords), &radius_object,
-                                     &center_object, &inner_object, &sector_object, &rotation, &min_evals))
-        return -1;
+// Builds the circle of `self` from its arguments (objects null when not given).
+int circle_setup(PyObject* self, PyObject* radius_object, PyObject* center_object, PyObject* inner_object,
+                 PyObject* sector_object, double rotation, int min_evals) {
     KELVARA_TRY
     velt::IntVec2 radius, center, inner;
     Point sector;
@@ -50,6 +46,25 @@ int circle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                                         evals));
     return 0;
     KELVARA_CATCH(-1)
+}
+
+int circle_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"radius", "center", "inner_radius", "sector", "rotation", "min_evals", nullptr};
+    PyObject *radius_object = nullptr, *center_object = nullptr, *inner_object = nullptr, *sector_object = nullptr;
+    double rotation = 0.0;
+    int min_evals = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOOdi:Circle", const_cast<char**>(keywords), &radius_object,
+                                     &center_object, &inner_object, &sector_object, &rotation, &min_evals))
+        return -1;
+    return circle_setup(self, radius_object, center_object, inner_object, sector_object, rotation, min_evals);
+}
+
+// Calls with up to the four leading arguments, taken as objects, skip the general argument parser.
+int circle_positional(PyObject* self, PyObject* const* args, Py_ssize_t count) {
+    if (count < 1 || count > 4) return 1;
+    PyObject* given[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (Py_ssize_t i = 0; i < count; ++i) given[i] = args[i];
+    return circle_setup(self, given[0], given[1], given[2], given[3], 0.0, 0);
 }
 
 bool circle_equal(PyObject* a, PyObject* b) { return *core_of<velt::Circle>(a) == *core_of<velt::Circle>(b); }
@@ -216,6 +231,7 @@ PyTypeObject circle_type = make_type({
     .methods = circle_methods,
     .getset = circle_getset,
     .init = circle_init,
+    .construct = positional_vectorcall<circle_positional>,
 });
 
 namespace {

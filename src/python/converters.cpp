@@ -76,6 +76,29 @@ bool layer_from_pair(PyObject* object, const char* name, velt::Layer& out) {
     return true;
 }
 
+// A tuple or list of two exact floats or ints, the usual form of a point, read directly; false
+// without an error for anything else, which parse_point then reads (and reports) in full.
+bool plain_point(PyObject* item, Point& point) {
+    if (!(PyTuple_CheckExact(item) || PyList_CheckExact(item)) || PySequence_Fast_GET_SIZE(item) != 2) return false;
+    PyObject** items = PySequence_Fast_ITEMS(item);
+    double values[2];
+    for (int i = 0; i < 2; ++i) {
+        if (PyFloat_CheckExact(items[i])) {
+            values[i] = PyFloat_AS_DOUBLE(items[i]);
+        } else if (PyLong_CheckExact(items[i])) {
+            values[i] = PyLong_AsDouble(items[i]);
+            if (values[i] == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    point = {values[0], values[1]};
+    return true;
+}
+
 // Looks a layer name up; false without an error when the technology lacks it.
 bool layer_from_name(PyObject* object, const velt::Technology* technology, velt::Layer& out,
                      bool& encoding_failed) {
@@ -116,6 +139,7 @@ bool parse_point(PyObject* object, const char* name, bool required, Point& out) 
         out = {0, 0};
         return !required;
     }
+    if (plain_point(object, out)) return true;
     if (PyComplex_Check(object)) {
         out = {PyComplex_RealAsDouble(object), PyComplex_ImagAsDouble(object)};
         return true;
@@ -383,29 +407,6 @@ bool is_numeric_matrix(PyObject* object) {
     return PyArray_NDIM(array) == 2 && ((type >= NPY_BOOL && type <= NPY_CLONGDOUBLE) || type == NPY_HALF);
 }
 
-// A tuple or list of two exact floats or ints, the usual form of a point, read directly; false
-// without an error for anything else, which parse_point then reads (and reports) in full.
-bool plain_point(PyObject* item, Point& point) {
-    if (!(PyTuple_CheckExact(item) || PyList_CheckExact(item)) || PySequence_Fast_GET_SIZE(item) != 2) return false;
-    PyObject** items = PySequence_Fast_ITEMS(item);
-    double values[2];
-    for (int i = 0; i < 2; ++i) {
-        if (PyFloat_CheckExact(items[i])) {
-            values[i] = PyFloat_AS_DOUBLE(items[i]);
-        } else if (PyLong_CheckExact(items[i])) {
-            values[i] = PyLong_AsDouble(items[i]);
-            if (values[i] == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
-        } else {
-            return false;
-        }
-    }
-    point = {values[0], values[1]};
-    return true;
-}
-
 // Reads the rows of an (n, 2) numeric numpy array, or else the points of a sequence (each item
 // read by parse_point), converting each point with `convert(x, y, out)` into `out`. A point that
 // `convert` refuses ends the output, but the sequence is still read to its end, so that a
@@ -470,7 +471,7 @@ PointsRead read_points(PyObject* object, const char* name, bool required, std::v
             continue;
         }
         PyRef item(PySequence_GetItem(object, i));
-        if (!item || (!plain_point(item.get(), point) && !parse_point(item.get(), "", true, point))) {
+        if (!item || !parse_point(item.get(), "", true, point)) {
             PyErr_Clear();
             PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
             return PointsRead::malformed;
@@ -488,7 +489,7 @@ constexpr double int64_limit = 9.2233720368547758e18;
 bool nearest_database(double value, int64_t& out) {
     const double scaled = velt::to_database(value);
     if (!(scaled > -int64_limit && scaled < int64_limit)) return false;  // also false for NaN
-    out = std::llround(scaled);
+    out = velt::nearest_int64(scaled);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "python/structure_methods.h"
 #include "python/type_table.h"
 #include "python/wrapper.h"
+#include "python/wrapper_construct.h"
 
 namespace kelvara {
 
@@ -57,16 +58,8 @@ constexpr char invalid_text[] =
     "Make sure the exterior boundary and holes are non-degenerate and that all holes are inside the "
     "exterior boundary.";
 
-int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"vertices", "holes", nullptr};
-    PyObject* vertices_object = nullptr;
-    PyObject* holes_object = nullptr;
-    // The usual call, one positional argument, is taken without the general argument parser.
-    if (PyTuple_GET_SIZE(args) == 1 && (!kwargs || PyDict_GET_SIZE(kwargs) == 0))
-        vertices_object = PyTuple_GET_ITEM(args, 0);
-    else if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:Polygon", const_cast<char**>(keywords),
-                                          &vertices_object, &holes_object))
-        return -1;
+// Builds the polygon of `self` from its arguments (`holes_object` null when not given).
+int polygon_setup(PyObject* self, PyObject* vertices_object, PyObject* holes_object) {
     KELVARA_TRY
     velt::Ring vertices;
     std::vector<velt::Ring> holes;
@@ -83,6 +76,21 @@ int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     return 0;
     KELVARA_CATCH(-1)
+}
+
+int polygon_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"vertices", "holes", nullptr};
+    PyObject* vertices_object = nullptr;
+    PyObject* holes_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:Polygon", const_cast<char**>(keywords), &vertices_object,
+                                     &holes_object))
+        return -1;
+    return polygon_setup(self, vertices_object, holes_object);
+}
+
+// The usual call, the vertices alone, is taken without the general argument parser.
+int polygon_positional(PyObject* self, PyObject* const* args, Py_ssize_t count) {
+    return count == 1 ? polygon_setup(self, args[0], nullptr) : 1;
 }
 
 bool polygon_equal(PyObject* a, PyObject* b) {
@@ -226,6 +234,7 @@ PyTypeObject polygon_type = make_type({
     .methods = polygon_methods,
     .getset = polygon_getset,
     .init = polygon_init,
+    .construct = positional_vectorcall<polygon_positional>,
 });
 
 namespace {

@@ -63,6 +63,7 @@ PyTypeObject build_type(const TypeSpec& spec, Py_ssize_t basic_size) {
     type.tp_iter = spec.iter;
     type.tp_iternext = spec.iternext;
     type.tp_as_number = spec.number;
+    type.tp_vectorcall = spec.construct;
     return type;
 }
 

@@ -181,6 +181,9 @@ struct TypeSpec {
     getiterfunc iter = nullptr;
     iternextfunc iternext = nullptr;
     PyNumberMethods* number = nullptr;
+    // The type's own call in vector form (tp_vectorcall), taking the place of tp_new and tp_init
+    // when the type is called.
+    vectorcallfunc construct = nullptr;
 };
 
 // Instances laid out as a wrapper: WrapperObject itself, or a WrapperObject followed by fields of

@@ -198,6 +198,56 @@ def test_circle_svg_parses():
         assert root.find(f".//{{http://www.w3.org/2000/svg}}{tag}") is not None
 
 
+# ---------------------------------------------- constructor call forms
+
+SQUARE = [(0, 0), (4, 0), (4, 4), (0, 4)]
+HOLE = [(1, 1), (2, 1), (2, 2), (1, 2)]
+
+
+@pytest.mark.parametrize("cls, forms", [
+    (ext.Circle, [((1.5, (1, 2), 0.5, (0, 90)), {}),
+                  ((1.5, (1, 2)), dict(inner_radius=0.5, sector=(0, 90))),
+                  ((), dict(radius=1.5, center=(1, 2), inner_radius=0.5, sector=(0, 90))),
+                  ((1.5, [1, 2], 0.5, (0, 90), 0.0, 0), {})]),
+    (ext.Circle, [((np.float64(2),), {}), ((2, None, None, None), {}), ((), dict(radius=2.0))]),
+    (ext.Polygon, [((SQUARE, [HOLE]), {}), ((SQUARE,), dict(holes=[HOLE])), ((), dict(vertices=SQUARE, holes=[HOLE]))]),
+    (ext.Polygon, [((SQUARE,), {}), ((SQUARE, None), {}), ((), dict(vertices=SQUARE)), ((tuple(SQUARE),), {})]),
+])
+def test_every_call_form_builds_the_same_structure(cls, forms):
+    made = [cls(*args, **kwargs) for args, kwargs in forms]
+    polygons = [m.to_polygon() for m in made]
+    for m, p in zip(made, polygons):
+        assert repr(m) == repr(made[0])
+        assert p.vertices.tolist() == polygons[0].vertices.tolist()
+        assert [h.tolist() for h in p.holes] == [h.tolist() for h in polygons[0].holes]
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: ext.Circle(), "Circle() missing required argument 'radius' (pos 1)"),
+    (lambda: ext.Circle(1, (0, 0), None, None, 0, 0, 7), "Circle() takes at most 6 arguments (7 given)"),
+    (lambda: ext.Circle(1, radius=2), "argument for Circle() given by name ('radius') and position (1)"),
+    (lambda: ext.Circle(1, colour=2), "'colour' is an invalid keyword argument for Circle()"),
+    (lambda: ext.Circle(1, (0, 0), None, None, "a"), "must be real number, not str"),
+    (lambda: ext.Circle((1, 2, 3)), "'radius' must be a sequence of 2 numbers."),
+    (lambda: ext.Polygon(), "Polygon() missing required argument 'vertices' (pos 1)"),
+    (lambda: ext.Polygon(SQUARE, None, 3), "Polygon() takes at most 2 arguments (3 given)"),
+    (lambda: ext.Polygon(SQUARE, vertices=SQUARE), "argument for Polygon() given by name ('vertices') and position (1)"),
+])
+def test_constructor_argument_errors_are_the_parsers(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_init_called_again_rebuilds_the_structure():
+    c = ext.Circle(1)
+    c.__init__(2, (1, 1))
+    assert repr(c) == repr(ext.Circle(2, (1, 1)))
+    p = ext.Polygon(SQUARE)
+    p.__init__(HOLE)
+    assert p.vertices.tolist() == ext.Polygon(HOLE).vertices.tolist()
+
+
 # ------------------------------------------------- transform then polygon
 
 TRANSFORMS = [

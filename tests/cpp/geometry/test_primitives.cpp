@@ -187,6 +187,30 @@ TEST(GeometryPrimitives, GridRoundingTables) {
     EXPECT_EQ(snap_coordinate(INT64_MIN, 100) % 100, 0);
 }
 
+TEST(GeometryPrimitives, InlineRoundingAgreesWithTheLibrary) {
+    // Halves, the doubles next to them, the last fractional doubles below 2^52 and the whole
+    // numbers beyond, where the library's rounding is the reference.
+    std::vector<double> values{0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994,
+                               -0.49999999999999994, 4503599627370495.5, -4503599627370495.5,
+                               4503599627370496.0, 9007199254740993.0, 9.2233720368547748e18,
+                               -9.2233720368547758e18 + 2048.0};
+    for (double half = 0.5; half < 1e17; half = half * 3 + 0.5)
+        values.insert(values.end(), {half, -half, std::nextafter(half, 0.0), std::nextafter(half, 1e300),
+                                     -std::nextafter(half, 0.0), -std::nextafter(half, 1e300)});
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 20000; ++i) {
+        double magnitude = std::ldexp(double(random() >> 11), int(random() % 62) - 53);
+        values.push_back(random() % 2 ? magnitude : -magnitude);
+        // Database coordinates of user values with few decimals, as points are read.
+        values.push_back(double(int64_t(random() % 2000001) - 1000000) * 0.001 * 100000.0);
+    }
+    for (double value : values) ASSERT_EQ(nearest_int64(value), std::llround(value)) << value;
+    // Beyond the range, and NaN, the saturating form answers without the library.
+    EXPECT_EQ(round_to_int64(9.2233720368547758e18), INT64_MAX);
+    EXPECT_EQ(round_to_int64(-1e300), INT64_MIN);
+    EXPECT_EQ(round_to_int64(std::nan("")), 0);
+}
+
 TEST(GeometryPrimitives, RepeatedPoints) {
     Ring ring{{0, 0}, {0, 0}, {1000, 0}, {1000, 0}, {0, 0}};
     remove_repeated_points(ring);
