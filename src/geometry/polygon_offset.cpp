@@ -169,6 +169,18 @@ std::vector<Polygon> heal_paths(Paths paths, int64_t size, ErrorHandler& error) 
 // inradius costs the library a tenth of a second and more, growing quadratically.
 constexpr size_t direct_inset_vertices = 512;
 
+// Vertices of the pockets and holes of a polygon split at its hull.
+size_t library_share(const Polygon& polygon, const HullSplit& split) {
+    size_t count = 0;
+    for (const Ring& pocket : split.pockets) count += pocket.size();
+    for (const Ring& hole : polygon.holes) count += hole.size();
+    return count;
+}
+
+// Rings whose hull holds at least this many times the vertices of their pockets and holes take
+// the inset by their hull.
+constexpr size_t hull_share = 4;
+
 // How much closer than the distance the library's inset of a ring may come to a line through an
 // edge of its hull: the chords of its round joins cut their arcs by up to 2.25 times the arc
 // tolerance it takes (a chord spans at most one and a half of its steps), and its points are
@@ -178,9 +190,53 @@ int64_t hull_slack(int64_t distance) {
     return int64_t(std::ceil(2.25 * tolerance)) + 2;
 }
 
-// The hull inset with every edge moved in by the slack less.
-Ring hull_core(const HullSplit& split, int64_t distance) {
-    return inset_convex_ring(split.hull, std::vector<int64_t>(split.hull.size(), -distance - hull_slack(distance)));
+// The hull inset with the edges flagged in `loose` moved in by the slack less.
+Ring hull_core(const HullSplit& split, const std::vector<bool>& loose, int64_t distance) {
+    const int64_t slack = hull_slack(distance);
+    std::vector<int64_t> distances(split.hull.size());
+    for (size_t i = 0; i < distances.size(); ++i) distances[i] = loose[i] ? -distance - slack : -distance;
+    return inset_convex_ring(split.hull, distances);
+}
+
+// The inset of a polygon whose hull holds most of its vertices (a sector drawn with its centre, a
+// convex ring with a few dents): what is left of the hull, inset directly, less what the pockets
+// between hull and ring and the polygon's holes cover once grown by the distance. The library's
+// union of the raw outline would instead meet the returns to every hull vertex, which cross one
+// another more and more as the inset nears the inradius. The library grows the pockets and holes
+// as holes of a box round the polygon, running the way they run in the polygon once it runs
+// counter-clockwise (as the library turns it), so its joins there take the same points as in the
+// polygon. The hull edges over pockets are no edges of the polygon: the ring under them, grown,
+// bounds the region there, so they move in by the slack less. Beside a dent shallower than the
+// library's chords, its region reaches up to the slack past the lines of the neighbouring hull
+// edges, where the direct inset (like the exact one) ends. Appends the pieces left to `result`.
+void inset_by_hull(const Polygon& polygon, const HullSplit& split, int64_t distance, bool round_joins,
+                   std::vector<Polygon>& result, ErrorHandler& error) {
+    const Ring core = hull_core(split, split.lids, distance);
+    if (core.empty()) return;
+    // The box's own inset keeps a unit round the polygon.
+    const IntBox box = bounds_of_points(polygon.vertices);
+    const int64_t margin = 1 - distance;
+    Paths paths{{IntPoint(box.min[0] - margin, box.min[1] - margin), IntPoint(box.max[0] + margin, box.min[1] - margin),
+                 IntPoint(box.max[0] + margin, box.max[1] + margin), IntPoint(box.min[0] - margin, box.max[1] + margin)}};
+    for (const Ring& pocket : split.pockets) paths.push_back(to_path(pocket));
+    for (const Ring& hole : polygon.holes) {
+        paths.push_back(to_path(hole));
+        if (split.reversed) std::reverse(paths.back().begin(), paths.back().end());
+    }
+    try {
+        PolyTree grown;
+        offset_tree(std::move(paths), distance, round_joins, grown);
+        Paths outside;
+        ClipperLib::PolyTreeToPaths(grown, outside);
+        ClipperLib::Clipper clipper;
+        clipper.AddPaths(outside, ClipperLib::ptSubject, true);
+        clipper.AddPath(to_path(core), ClipperLib::ptClip, true);
+        PolyTree tree;
+        clipper.Execute(ClipperLib::ctIntersection, tree, ClipperLib::pftNonZero, ClipperLib::pftNonZero);
+        for (const PolyNode* child : tree.Childs) polygons_from_tree(*child, result);
+    } catch (const ClipperLib::clipperException&) {
+        error.error(std::string("Polygon offset failed: ") + out_of_range_text + ".");
+    }
 }
 
 // A negative offset of merged polygons. The clipping library unites its raw offset outline, which
@@ -202,6 +258,7 @@ std::vector<Polygon> inset(const std::vector<Polygon>& merged, int64_t distance,
     // The library's share: the paths of every other polygon (its exterior, then its holes).
     Paths rest;
     std::vector<const Polygon*> convex;
+    std::vector<std::pair<const Polygon*, HullSplit>> hulled;
     size_t next = 0;
     for (const Polygon& polygon : merged) {
         const size_t count = 1 + polygon.holes.size();
@@ -211,9 +268,12 @@ std::vector<Polygon> inset(const std::vector<Polygon>& merged, int64_t distance,
         } else if (polygon.holes.empty() && is_convex_ring(polygon.vertices)) {
             convex.push_back(&polygon);
         } else if (split_at_hull(polygon.vertices, split) &&
-                   hull_core(split, distance).empty()) {
+                   hull_core(split, std::vector<bool>(split.hull.size(), true), distance).empty()) {
             // Nothing is left of the hull even with every edge moved in by the slack less, so
             // nothing is left of the polygon.
+        } else if (split.hull.size() >= direct_inset_vertices &&  // empty when the ring did not split
+                   hull_share * library_share(polygon, split) <= split.hull.size()) {
+            hulled.emplace_back(&polygon, std::move(split));
         } else {
             for (size_t k = 0; k < count; ++k) rest.push_back(std::move(paths[next + k]));
         }
@@ -227,6 +287,7 @@ std::vector<Polygon> inset(const std::vector<Polygon>& merged, int64_t distance,
         // The constructor snaps to the grid and drops repeated points, as for the library's rings.
         if (!ring.empty()) result.emplace_back(std::move(ring));
     }
+    for (const auto& [polygon, split] : hulled) inset_by_hull(*polygon, split, distance, round_joins, result, error);
     if (result.size() > 1 && result.size() > library_pieces)
         return merge_polygons(result.cbegin(), result.cend(), error);
     return result;

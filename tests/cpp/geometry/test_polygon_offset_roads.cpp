@@ -419,11 +419,21 @@ bool thin(const Ring& ring) {
     return std::fabs(exact_polygon_area(ring).to_double()) <= 2.0 * perimeter;
 }
 
-// The signed area of a set of rings, exactly.
-ExactValue total_area(const std::vector<Ring>& rings) {
-    ExactValue sum;
-    for (const Ring& ring : rings) sum = exact_add(sum, exact_polygon_area(ring));
-    return sum;
+// Largest distance from a vertex of a ring of `from` to the outline of `to`; rings of slivers
+// (which one road keeps and the other drops near a collapse) aside.
+double outline_gap(const std::vector<Ring>& from, const std::vector<Ring>& to) {
+    double worst = 0;
+    for (const Ring& ring : from) {
+        if (thin(ring)) continue;
+        for (const IntVec2& p : ring) {
+            double nearest = INFINITY;
+            for (const Ring& other : to)
+                for (size_t i = 0; i < other.size() && nearest > 0; ++i)
+                    nearest = std::min(nearest, segment_distance(p, other[i], other[(i + 1) % other.size()]));
+            worst = std::max(worst, nearest);
+        }
+    }
+    return worst;
 }
 
 size_t solid_rings(const std::vector<Ring>& rings) {
@@ -486,9 +496,10 @@ TEST(HullSplit, CutsRingsAtTheirHull) {
 }
 
 // Sectors drawn with their centre, rings with a few dents and rings with a small hole, of many
-// vertices: an inset that leaves nothing of the hull (less the slack) ends at once with nothing,
-// only where the library leaves nothing but slivers a few units wide.
-TEST(HullInset, EndsAtOnceOnlyWhereTheLibraryLeavesNothing) {
+// vertices, inset by the hull road: every vertex of each result lies within two units of the
+// other's outline (with the exceptions below), and both keep the same pieces (slivers a few units
+// wide aside).
+TEST(HullInset, FollowsTheLibrary) {
     GridConfig grid(1);
     std::mt19937_64 random(47);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -536,14 +547,15 @@ TEST(HullInset, EndsAtOnceOnlyWhereTheLibraryLeavesNothing) {
                 const std::vector<Ring> ours = rings_of(offset({shape}, -distance, round_joins, error));
                 const std::vector<Ring> theirs = rings_of(library_inset(merged, distance, round_joins));
                 EXPECT_EQ(error.level, 0);
-                // Where something is left, the offset takes the library's road (whose results the
-                // tests above compare); here it must not have ended early.
-                if (solid_rings(theirs)) {
-                    EXPECT_EQ(solid_rings(ours), solid_rings(theirs)) << trial << " " << fraction << " " << round_joins;
-                } else {
-                    EXPECT_TRUE(ours.empty() || total_area(ours) == total_area(theirs))
-                        << trial << " " << fraction << " " << round_joins;
-                }
+                EXPECT_EQ(solid_rings(ours), solid_rings(theirs)) << trial << " " << fraction << " " << round_joins;
+                // Near the collapse the pieces end in tips between edges at small angles, which a
+                // unit's rounding moves by several. Beside a dent shallower than the chords of the
+                // library's round joins, those chords leave a bump up to 2.25 arc tolerances high
+                // past where the hull's edges end the direct inset.
+                double allowed = fraction > 0.9 ? 8.0 : 2.0;
+                if (round_joins && trial % 3) allowed = 2.25 * double(config.tolerance) + 2.0;
+                EXPECT_LE(outline_gap(ours, theirs), allowed) << trial << " " << fraction << " " << round_joins;
+                EXPECT_LE(outline_gap(theirs, ours), allowed) << trial << " " << fraction << " " << round_joins;
                 ++(solid_rings(theirs) ? compared : emptied);
             }
         }
