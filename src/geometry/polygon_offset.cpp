@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/config.h"
+#include "geometry/exact.h"
 #include "geometry/polygon_boolean.h"
 #include "geometry/polygon_offset_roads.h"
 #include "geometry/primitives.h"
@@ -181,6 +182,19 @@ size_t library_share(const Polygon& polygon, const HullSplit& split) {
 // the inset by their hull.
 constexpr size_t hull_share = 4;
 
+// An inset by more than the hull's area over its perimeter (at least half the hull's inradius,
+// which lies between the two and twice that) is where the library's union of the returns to
+// every hull vertex grows quadratic; shallower insets keep the library's own vertices.
+bool deep_inset(const Ring& hull, int64_t distance) {
+    double perimeter = 0;
+    for (size_t i = 0; i < hull.size(); ++i) {
+        const IntVec2& a = hull[i];
+        const IntVec2& b = hull[(i + 1) % hull.size()];
+        perimeter += std::hypot(double(b[0] - a[0]), double(b[1] - a[1]));
+    }
+    return -double(distance) * perimeter >= std::fabs(exact_polygon_area(hull).to_double());
+}
+
 // How much closer than the distance the library's inset of a ring may come to a line through an
 // edge of its hull: the chords of its round joins cut their arcs by up to 2.25 times the arc
 // tolerance it takes (a chord spans at most one and a half of its steps), and its points are
@@ -272,7 +286,8 @@ std::vector<Polygon> inset(const std::vector<Polygon>& merged, int64_t distance,
             // Nothing is left of the hull even with every edge moved in by the slack less, so
             // nothing is left of the polygon.
         } else if (split.hull.size() >= direct_inset_vertices &&  // empty when the ring did not split
-                   hull_share * library_share(polygon, split) <= split.hull.size()) {
+                   hull_share * library_share(polygon, split) <= split.hull.size() &&
+                   deep_inset(split.hull, distance)) {
             hulled.emplace_back(&polygon, std::move(split));
         } else {
             for (size_t k = 0; k < count; ++k) rest.push_back(std::move(paths[next + k]));
