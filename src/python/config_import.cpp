@@ -10,6 +10,7 @@
 #include "base/json_records.h"
 #include "base/kvx_stream.h"
 #include "base/store.h"
+#include "geometry/point_records.h"
 #include "technology/technology.h"
 
 namespace kelvara {
@@ -136,12 +137,12 @@ PyObject* import_config_json(velt::Store& store, bool apply, velt::ErrorHandler&
     if (!object.is_object()) return dict.release();
     try {
         if (object.contains("grid")) {
-            int64_t grid = corrected_grid(object["grid"].get<int64_t>());
+            int64_t grid = corrected_grid(velt::json_to_int64(object["grid"]));
             if (apply) velt::config.grid = grid;
             if (!set_item(dict.get(), "grid", user_float(grid))) return nullptr;
         }
         if (object.contains("tolerance")) {
-            int64_t tolerance = corrected_tolerance(object["tolerance"].get<int64_t>());
+            int64_t tolerance = corrected_tolerance(velt::json_to_int64(object["tolerance"]));
             if (apply) velt::config.tolerance = tolerance;
             if (!set_item(dict.get(), "tolerance", user_float(tolerance))) return nullptr;
         }

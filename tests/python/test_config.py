@@ -249,6 +249,8 @@ def store_document(config):
     ({"grid": "x"}, "type must be number, but is string"),
     ({"mesh_refinement": [1]}, "type must be number, but is array"),
     ({"default_technology": 5}, "type must be string, but is number"),
+    ({"tolerance": 5.01e47}, "Number out of range for an integer coordinate."),
+    ({"grid": -1e300}, "Number out of range for an integer coordinate."),
 ])
 def test_store_configuration_of_the_wrong_json_type(restore_config, config, text):
     before = restore_config.grid
