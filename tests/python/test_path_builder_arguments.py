@@ -1,5 +1,7 @@
 """How the Path builder methods take their arguments: positions, keywords and the errors of both."""
 
+import sys
+
 import numpy as np
 import pytest
 
@@ -91,3 +93,23 @@ def test_keywords_and_positions_build_the_same_section(method, args, kwargs):
     made = getattr(Path((0, 0), 0.5), method)(*args, **{"".join(list(k)): v for k, v in kwargs.items()})
     assert by_keyword == by_position == mixed == made
     assert np.array_equal(by_keyword.to_polygon().vertices, mixed.to_polygon().vertices)
+
+
+def test_builders_give_back_every_argument_reference():
+    # Read, refused and left-over arguments alike: the parser only borrows them.
+    end, width, junk = (5, 1), 0.5, object()
+    calls = [
+        lambda p: p.segment(end, width, relative=True), lambda p: p.segment(end, width=width, junk=junk),
+        lambda p: p.segment(junk), lambda p: p.arc(0, 90, end, width=width), lambda p: p.arc(0, 90, junk),
+        lambda p: p.turn(90, 2, euler_fraction=junk), lambda p: p.bezier([end, end], min_evals=junk),
+        lambda p: p.s_bend(end, endpoint=junk), lambda p: p.parametric(junk),
+    ]
+    watched = (end, width, junk)
+    before = [sys.getrefcount(o) for o in watched]
+    for call in calls:
+        for _ in range(20):
+            try:
+                call(Path((0, 0), 1))
+            except TypeError:
+                pass
+    assert [sys.getrefcount(o) for o in watched] == before

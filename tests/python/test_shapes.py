@@ -1,5 +1,6 @@
 import copy
 import math
+import sys
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -246,6 +247,27 @@ def test_init_called_again_rebuilds_the_structure():
     p = ext.Polygon(SQUARE)
     p.__init__(HOLE)
     assert p.vertices.tolist() == ext.Polygon(HOLE).vertices.tolist()
+
+
+def test_constructor_calls_give_back_every_argument_reference():
+    # Each road of a constructor call: taken by position, handed to the initialiser with keywords or
+    # extra arguments, and failing on either road.
+    vertices, holes, center, junk = list(SQUARE), [list(HOLE)], (1, 2), object()
+    calls = [
+        lambda: ext.Polygon(vertices), lambda: ext.Polygon(vertices, holes), lambda: ext.Polygon(vertices, holes=holes),
+        lambda: ext.Polygon(junk), lambda: ext.Polygon(vertices, junk), lambda: ext.Polygon(vertices, vertices=junk),
+        lambda: ext.Circle(1.5, center), lambda: ext.Circle(1.5, center, rotation=10), lambda: ext.Circle(junk),
+        lambda: ext.Circle(1.5, center, junk), lambda: ext.Circle(1.5, center=center, junk=junk),
+    ]
+    watched = (vertices, holes, center, junk)
+    before = [sys.getrefcount(o) for o in watched]
+    for call in calls:
+        for _ in range(20):
+            try:
+                call()
+            except TypeError:
+                pass
+    assert [sys.getrefcount(o) for o in watched] == before
 
 
 # ------------------------------------------------- transform then polygon
