@@ -20,6 +20,16 @@ uint8_t json_tag(const nlohmann::json& type) {
     return static_cast<uint8_t>(type.get<int64_t>());
 }
 
+int64_t json_to_int64(const nlohmann::json& value) {
+    if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX))
+        throw std::out_of_range("Number out of range for an integer coordinate.");
+    if (!value.is_number_float()) return value.get<int64_t>();
+    double number = std::trunc(value.get<double>());
+    if (!(number >= -9.2233720368547758e18 && number < 9.2233720368547758e18))
+        throw std::out_of_range("Number out of range for an integer coordinate.");
+    return static_cast<int64_t>(number);
+}
+
 bool bool_from_json(const nlohmann::json& value) {
     if (value.is_number_unsigned()) {
         if (value.get<uint64_t>() <= 1) return value.get<uint64_t>() == 1;

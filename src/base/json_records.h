@@ -18,6 +18,10 @@ bool bool_from_json(const nlohmann::json& value);
 // A floating-point member: the JSON library writes NaN and infinities as null, so null reads as
 // NaN; other non-numbers raise the library's type error.
 double json_to_double(const nlohmann::json& value);
+// JSON numbers of records: integers as they are, floating values truncated toward zero (a value
+// outside the int64 range, or not finite, raises std::out_of_range); other JSON types raise the
+// JSON library's type error.
+int64_t json_to_int64(const nlohmann::json& value);
 
 // Iterates a JSON "array-like" member: array elements, object values in order, nothing for null,
 // or the value itself.

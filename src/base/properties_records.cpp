@@ -139,7 +139,7 @@ nlohmann::json Properties::to_json(const Properties& properties) {
 namespace {
 PropertyScalar scalar_from_json(const nlohmann::json& item) {
     std::string variant = item.at("variant").get<std::string>();
-    if (variant == "int64") return item.at("value").get<int64_t>();
+    if (variant == "int64") return json_to_int64(item.at("value"));
     if (variant == "double") return json_to_double(item.at("value"));
     if (variant == "string") return item.at("value").get<std::string>();
     return int64_t{0};
@@ -148,7 +148,7 @@ PropertyScalar scalar_from_json(const nlohmann::json& item) {
 
 PropertyValue property_value_from_json(const nlohmann::json& value) {
     std::string variant = value.at("variant").get<std::string>();
-    if (variant == "int64") return value.at("value").get<int64_t>();
+    if (variant == "int64") return json_to_int64(value.at("value"));
     if (variant == "double") return json_to_double(value.at("value"));
     if (variant == "string") return value.at("value").get<std::string>();
     if (variant == "array") {

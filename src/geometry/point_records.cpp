@@ -70,13 +70,6 @@ Ring point_list_from_json(const nlohmann::json& value) {
     return points;
 }
 
-int64_t json_to_int64(const nlohmann::json& value) {
-    if (!value.is_number_float()) return value.get<int64_t>();
-    double number = std::trunc(value.get<double>());
-    if (!(number >= -9.2233720368547758e18 && number < 9.2233720368547758e18))
-        throw std::out_of_range("Number out of range for an integer coordinate.");
-    return static_cast<int64_t>(number);
-}
 
 IntVec2 json_to_int_pair(const nlohmann::json& value) {
     int64_t x = json_to_int64(value.at(0));

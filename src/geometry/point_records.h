@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/byte_stream.h"
+#include "base/json_records.h"
 #include "base/error_handler.h"
 #include "geometry/vector.h"
 
@@ -23,10 +24,6 @@ Ring read_point_list(KvxStream& stream, ErrorHandler& error);
 nlohmann::json point_list_to_json(const Ring& points);
 Ring point_list_from_json(const nlohmann::json& value);
 
-// JSON numbers of records: integers as they are, floating values truncated toward zero (a value
-// outside the int64 range, or not finite, raises std::out_of_range); other JSON types raise the
-// JSON library's type error.
-int64_t json_to_int64(const nlohmann::json& value);
 // The first two elements of an array, read by json_to_int64.
 IntVec2 json_to_int_pair(const nlohmann::json& value);
 

@@ -204,3 +204,13 @@ def test_uninitialised_bag_gets_an_empty_core():
 def test_not_subclassable():
     with pytest.raises(TypeError):
         type("Sub", (Properties,), {})
+
+
+@pytest.mark.parametrize("stored", ["1e300", "-1e19", "18446744073709551615"])
+def test_stored_integer_property_out_of_range_is_refused(stored):
+    rectangle = extension.Rectangle((0, 0), (1, 1))
+    rectangle.properties.x = 5
+    document = extension._export(rectangle)[1].decode()
+    damaged = document.replace('{"value":5,', '{"value":' + stored + ",").encode()
+    with pytest.raises(RuntimeError, match="^Number out of range for an integer coordinate.$"):
+        extension._import(byte_repr=damaged, set_config=False)
