@@ -8,7 +8,7 @@ import sys
 import time
 
 from bench_path import COUNT, ours as our_path
-from bench_peers import peer_path
+from bench_peers import conversion_only, peer_path
 from peers import gdstk
 
 
@@ -16,14 +16,6 @@ def build_and_convert(make, convert):
     start = time.perf_counter()
     for i in range(COUNT):
         convert(make(i))
-    return time.perf_counter() - start
-
-
-def convert_only(make, convert):
-    paths = [make(i) for i in range(COUNT)]
-    start = time.perf_counter()
-    for path in paths:
-        convert(path)
     return time.perf_counter() - start
 
 
@@ -37,8 +29,8 @@ def main(rounds=7):
     for _ in range(rounds):
         best["ours"] = min(best["ours"], build_and_convert(our_path, ours_convert))
         best["peer"] = min(best["peer"], build_and_convert(peer_path, peer_convert))
-        best["ours alone"] = min(best["ours alone"], convert_only(our_path, ours_convert))
-        best["peer alone"] = min(best["peer alone"], convert_only(peer_path, peer_convert))
+        best["ours alone"] = min(best["ours alone"], conversion_only(our_path, ours_convert, COUNT, repeat=1))
+        best["peer alone"] = min(best["peer alone"], conversion_only(peer_path, peer_convert, COUNT, repeat=1))
     for label, ours, peer in (("build + to_polygon", "ours", "peer"), ("to_polygon alone", "ours alone", "peer alone")):
         print(f"{COUNT} paths x 10 sections, {label:<20} ours {best[ours] * 1e3:7.2f} ms | "
               f"gdstk {best[peer] * 1e3:7.2f} ms | ratio {best[ours] / best[peer]:5.2f} (goal <= 1.0)")
