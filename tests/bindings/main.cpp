@@ -1,7 +1,7 @@
 // Runs binding tests inside an embedded interpreter that has the extension module built in.
 #include <gtest/gtest.h>
 
-#include "python/common.h"
+#include "python/module/common.h"
 
 PyMODINIT_FUNC PyInit_extension();
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "python/common.h"
+#include "python/module/common.h"
 
 namespace testing_support {
 

@@ -5,8 +5,8 @@
 
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
-#include "python/component_type.h"
-#include "python/wrapper.h"
+#include "python/hierarchy/component_type.h"
+#include "python/module/wrapper.h"
 #include "python_helpers.h"
 
 using kelvara::PyRef;

@@ -5,9 +5,9 @@
 #include "core/expression.h"
 #include "core/layer.h"
 #include "geometry/rectangle.h"
-#include "technology/layer_spec.h"
-#include "python/converters.h"
+#include "python/module/converters.h"
 #include "python_helpers.h"
+#include "technology/layer_spec.h"
 #include "technology/path_profile.h"
 #include "technology/technology.h"
 

@@ -4,9 +4,9 @@
 #include "core/copy_context.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
-#include "python/adapters.h"
-#include "python/deepcopy_memo.h"
-#include "python/technology_type.h"
+#include "python/module/adapters.h"
+#include "python/module/deepcopy_memo.h"
+#include "python/technology/technology_type.h"
 #include "python_helpers.h"
 
 using kelvara::PyRef;

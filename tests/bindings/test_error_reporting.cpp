@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "python/errors.h"
+#include "python/module/errors.h"
 #include "python_helpers.h"
 
 using testing_support::eval;

@@ -10,9 +10,9 @@
 #include "geometry/rectangle.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
+#include "python_helpers.h"
 #include "technology/mask_spec.h"
 #include "technology/technology.h"
-#include "python_helpers.h"
 
 using testing_support::take_error;
 

@@ -6,8 +6,8 @@
 
 #include "circuit/lumped_model.h"
 #include "hierarchy/component.h"
-#include "python/model_run.h"
-#include "python/wrapper.h"
+#include "python/circuit/model_run.h"
+#include "python/module/wrapper.h"
 #include "python_helpers.h"
 
 using testing_support::eval;

@@ -3,9 +3,9 @@
 #include <complex>
 #include <string>
 
-#include "python/config_type.h"
-#include "python/converters.h"
-#include "python/module_state.h"
+#include "python/core/config_type.h"
+#include "python/module/converters.h"
+#include "python/module/module_state.h"
 #include "python_helpers.h"
 
 using testing_support::eval;

@@ -5,14 +5,14 @@
 
 #include "base/properties.h"
 #include "core/config.h"
-#include "python/deepcopy_memo.h"
-#include "python/parametric_data.h"
-#include "python/py_native.h"
-#include "python/technology_type.h"
-#include "python/wrapper.h"
+#include "python/core/parametric_data.h"
+#include "python/core/py_native.h"
+#include "python/module/deepcopy_memo.h"
+#include "python/module/wrapper.h"
+#include "python/technology/technology_type.h"
+#include "python_helpers.h"
 #include "store/kvx_container.h"
 #include "store/store_document.h"
-#include "python_helpers.h"
 
 using kelvara::PyParametricData;
 using kelvara::PyRef;

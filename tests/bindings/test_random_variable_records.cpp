@@ -3,11 +3,11 @@
 
 #include "base/properties.h"
 #include "base/varint.h"
-#include "python/random_variable_type.h"
-#include "python/wrapper.h"
+#include "python/core/random_variable_type.h"
+#include "python/module/wrapper.h"
+#include "python_helpers.h"
 #include "store/kvx_container.h"
 #include "store/store_document.h"
-#include "python_helpers.h"
 
 using kelvara::PyRandomVariable;
 using kelvara::PyRef;

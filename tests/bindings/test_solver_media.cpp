@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "python/media_type.h"
-#include "python/module_state.h"
-#include "python/zentrel_bridge.h"
+#include "python/module/module_state.h"
+#include "python/module/zentrel_bridge.h"
+#include "python/technology/media_type.h"
 #include "python_helpers.h"
 
 using kelvara::PyRef;

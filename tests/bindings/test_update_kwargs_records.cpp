@@ -5,11 +5,11 @@
 
 #include "base/kvx_stream.h"
 #include "core/config.h"
-#include "python/adapters.h"
-#include "python/py_native.h"
+#include "python/core/py_native.h"
+#include "python/module/adapters.h"
+#include "python_helpers.h"
 #include "store/kvx_container.h"
 #include "store/store_document.h"
-#include "python_helpers.h"
 
 using kelvara::PyRef;
 using kelvara::PyUpdateKwargs;

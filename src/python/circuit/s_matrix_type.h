@@ -1,0 +1,47 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "python/module/common.h"
+#include "circuit/s_matrix.h"
+
+namespace kelvara {
+
+extern PyTypeObject s_matrix_type;
+
+// The wrapper recorded in the matrix, else a new one recorded there (new reference).
+PyObject* get_s_matrix_object(const std::shared_ptr<velt::SMatrix>& matrix);
+
+// An element key: a sequence of exactly two str (input, output). False with TypeError "Keys in
+// 'elements' must be sequences of 2 strings: input, output." (or the encoding error) otherwise.
+bool parse_element_key(PyObject* key, std::string& input, std::string& output);
+
+// The Touchstone methods (touchstone_functions.cpp): the static `load_snp` and `write_snp`.
+PyObject* s_matrix_load_snp(PyObject* unused, PyObject* args, PyObject* kwargs);
+PyObject* s_matrix_write_snp(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// Shared by the bindings of matrices keyed by name pairs.
+// A sequence of exactly two str; false with TypeError `message` (or the encoding error) otherwise.
+bool parse_name_pair(PyObject* key, const char* message, std::string& first, std::string& second);
+// Walks a snapshot of the items of a dict in order (the callback may run Python code that changes
+// the dict): each key must be a str, else TypeError `key_message`; its UTF-8 text and the value go
+// to `each`, which returns false with an error set to stop the walk.
+bool for_each_named_item(PyObject* dict, const char* key_message,
+                         const std::function<bool(std::string&& name, PyObject* value)>& each);
+// 2.99792458e14 / f per frequency (micrometres), as a new float64 array.
+PyObject* wavelengths_array(const std::vector<double>& frequencies);
+// {(name1, name2): complex128 array copy} in map order.
+PyObject* elements_dict(const velt::ElementMap& elements);
+// The port table shared by S matrices and pole-residue matrices. `parse_port_table` reads the
+// `ports` argument (None or a dict of names to Port, FiberPort, GaussianPort or None);
+// `note_port` adds a name-only entry for the port of a port-mode name that neither map holds;
+// `port_table_object` lists planar ports, then 3D ports, each in name order (new reference).
+bool parse_port_table(PyObject* ports, velt::PortMap& planar, velt::Port3DMap& ports3d);
+void note_port(const std::string& name, velt::PortMap& planar, velt::Port3DMap& ports3d);
+PyObject* port_table_object(const velt::PortMap& planar, const velt::Port3DMap& ports3d);
+// An element key as the tuple (input, output) of two str (new reference).
+PyObject* element_key_object(const velt::ElementKey& key);
+
+}  // namespace kelvara

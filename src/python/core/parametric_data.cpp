@@ -1,0 +1,452 @@
+// PyParametricData: the function name, keyword arguments and random variables of a parametric
+// owner as Python objects, with their records, copy and equality, and the owners' attributes.
+#include "python/core/parametric_data.h"
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/kvx_stream.h"
+#include "base/store.h"
+#include "base/varint.h"
+#include "core/config.h"
+#include "python/core/py_native.h"
+#include "python/core/random_variable_type.h"
+#include "python/module/core_value_kinds.h"
+#include "python/module/deepcopy_memo.h"
+#include "python/module/wrapper.h"
+#include "python/technology/media_type.h"
+#include "store/kvx_container.h"
+
+namespace kelvara {
+
+namespace {
+
+using nlohmann::json;
+
+std::vector<ParametricOwner>& owners() {
+    static std::vector<ParametricOwner> table;
+    return table;
+}
+
+// Takes ownership of `object` (which may be null) into `slot`.
+void set_owned(PyObject*& slot, PyObject* object) {
+    PyObject* old = slot;
+    slot = object;
+    if (!interpreter_finalized) Py_XDECREF(old);
+}
+
+void set_shared(PyObject*& slot, PyObject* object) {
+    Py_XINCREF(object);
+    set_owned(slot, object);
+}
+
+PyRandomVariable* variable_of(PyObject* item) {
+    return dynamic_cast<PyRandomVariable*>(core_of<velt::RandomVariable>(item));
+}
+
+// The stored list for a `random_variables` value: a new list of its RandomVariable items with
+// their parents cleared, or null (absent) for None, an empty iterable or an error (pending).
+PyObject* variables_from(PyObject* value) {
+    if (!value || value == Py_None) return nullptr;
+    PyRef iterator(PyObject_GetIter(value));
+    if (!iterator) {
+        PyErr_SetString(PyExc_TypeError,
+                        "Value assigned to 'random_variables' must be an iterable of RandomVariable instances.");
+        return nullptr;
+    }
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+        if (!PyObject_TypeCheck(item.get(), &random_variable_type)) {
+            PyErr_SetString(PyExc_TypeError, "Items in 'random_variables' must be instances of RandomVariable.");
+            return nullptr;
+        }
+        if (PyRandomVariable* variable = variable_of(item.get())) set_owned(variable->parent, nullptr);
+        if (PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred() || PyList_GET_SIZE(list.get()) == 0) return nullptr;
+    return list.release();
+}
+
+// Writes one Python value as a value record.
+bool write_value(velt::ByteBuffer& out, velt::KvxStream& stream, PyObject* value, velt::ErrorHandler& error) {
+    return make_native(value)->write(out, stream, error);
+}
+
+// The object held by a native value just read; a new reference, or null.
+PyObject* held_object(const std::shared_ptr<velt::Native>& value) {
+    auto native = to_py_native(value);
+    if (!native || !native->object()) return nullptr;
+    Py_INCREF(native->object());
+    return native->object();
+}
+
+// Reads one value record; a new reference, or null.
+PyObject* read_value(velt::KvxStream& stream, velt::ErrorHandler& error) {
+    if (!velt::config.native_prototype) return set_unrecognized_data();
+    return held_object(velt::config.native_prototype->read(stream, error));
+}
+
+// The value of a JSON native form; a new reference, or null.
+PyObject* value_from_json(const json& value, velt::Store& store, velt::ErrorHandler& error) {
+    if (!velt::config.native_prototype) return set_unrecognized_data();
+    return held_object(velt::config.native_prototype->from_json(value, store, error));
+}
+
+// True for the JSON forms of absent keyword arguments or random variables.
+bool absent_json(const json& value) {
+    return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
+}
+
+// Python == of two optional objects; an error counts as unequal and is cleared.
+bool python_equal(PyObject* a, PyObject* b) {
+    if (!a || !b) return a == b;
+    int result = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (result < 0) PyErr_Clear();
+    return result > 0;
+}
+
+// The native bytes of a stream holding `value` alone (no tables, no configuration).
+std::string value_bytes(PyObject* value, velt::ErrorHandler& error) {
+    std::shared_ptr<velt::Native> native = make_native(value);
+    return velt::kvx_bytes(native, false, false, error);
+}
+
+json kwargs_json(PyObject* kwargs, velt::Store& store, velt::ErrorHandler& error, bool& ok) {
+    json array = json::array();
+    if (!kwargs) return array;
+    PyRef items(PyDict_Items(kwargs));
+    if (!items) {
+        ok = false;
+        return array;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        PyObject* key = PyTuple_GET_ITEM(pair, 0);
+        if (!PyUnicode_Check(key)) {
+            PyErr_SetString(PyExc_TypeError, "'parametric_kwargs' keys must be str.");
+            ok = false;
+            return array;
+        }
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+        json value;
+        if (!text || !make_native(PyTuple_GET_ITEM(pair, 1))->to_json(value, store, error)) {
+            ok = false;
+            return array;
+        }
+        array.push_back(json::array({std::string(text, strnlen(text, static_cast<size_t>(size))), std::move(value)}));
+    }
+    return array;
+}
+
+json variables_json(PyObject* variables, velt::Store& store, velt::ErrorHandler& error, bool& ok) {
+    json array = json::array();
+    if (!variables) return array;
+    PyRef items(PySequence_Tuple(variables));
+    if (!items) {
+        ok = false;
+        return array;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+        if (!PyObject_TypeCheck(item, &random_variable_type) || !core_of<velt::RandomVariable>(item)) {
+            PyErr_SetString(PyExc_TypeError, "'random_variables' items must be RandomVariable instances.");
+            ok = false;
+            return array;
+        }
+        array.push_back(velt::RandomVariable::to_json(*core_of<velt::RandomVariable>(item), store, error));
+    }
+    return array;
+}
+
+// The kwargs dict of a non-empty JSON "kwargs" member; a new reference, or null.
+PyObject* kwargs_from_json(const json& value, velt::Store& store, velt::ErrorHandler& error) {
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    auto insert = [&](const std::string& key, const json& item) {
+        PyRef name(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(strnlen(key.data(), key.size())),
+                                        "strict"));
+        if (!name) return false;
+        PyRef object(value_from_json(item, store, error));
+        return object && PyDict_SetItem(dict.get(), name.get(), object.get()) == 0;
+    };
+    if (value.is_object()) {
+        for (const auto& [key, item] : value.items())
+            if (!insert(key, item)) return nullptr;
+    } else {
+        for (const json& entry : value)
+            if (!insert(entry.at(0).get_ref<const std::string&>(), entry.at(1))) return nullptr;
+    }
+    return dict.release();
+}
+
+// The list of a non-empty JSON "random_variables" member; a new reference, or null.
+PyObject* variables_from_json(const json& value, velt::Store& store, velt::ErrorHandler& error) {
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (const json& item : value) {
+        auto variable = velt::RandomVariable::from_json(item, store, error);
+        if (!std::dynamic_pointer_cast<PyRandomVariable>(variable)) return nullptr;
+        PyRef object(wrap_random_variable(variable));
+        if (!object || PyList_Append(list.get(), object.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyParametricData* data_of(const std::shared_ptr<velt::ParametricData>& data) {
+    return dynamic_cast<PyParametricData*>(data.get());
+}
+
+}  // namespace
+
+// PyParametricData --------------------------------------------------------------------------
+
+std::string PyParametricData::function_name() const {
+    if (!function_name_object || !PyUnicode_Check(function_name_object)) return {};
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(function_name_object, &size);
+    if (!text) return {};  // the conversion error stays pending
+    return std::string(text, strnlen(text, static_cast<size_t>(size)));
+}
+
+std::shared_ptr<velt::ParametricData> PyParametricData::deep_copy(bool deep, velt::CopyContext& context) const {
+    auto copy = std::make_shared<PyParametricData>();
+    set_shared(copy->function_name_object, function_name_object);
+    if (!deep) {
+        set_shared(copy->kwargs, kwargs);
+        set_shared(copy->random_variables, random_variables);
+        return copy;
+    }
+    // Python code run by the first deep copy may replace the other value on the source, which
+    // would free it: both are held for the whole copy.
+    const PyRef sources[2] = {PyRef::borrow(kwargs), PyRef::borrow(random_variables)};
+    PyObject** targets[2] = {&copy->kwargs, &copy->random_variables};
+    for (int i = 0; i < 2; ++i) {
+        if (!sources[i]) continue;
+        PyObject* copied = deepcopy_with_memo(sources[i].get(), context);
+        if (!copied) return nullptr;
+        set_owned(*targets[i], copied);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return copy;
+}
+
+// Rendering failures count as unequal and are kept out of the caller's handler.
+bool PyParametricData::equals(const std::shared_ptr<velt::ParametricData>& other, velt::ErrorHandler&) const {
+    const PyParametricData* that = data_of(other);
+    if (!that) return false;
+    if (!python_equal(function_name_object, that->function_name_object)) return false;
+    if (!kwargs != !that->kwargs) return false;
+    if (kwargs) {
+        velt::ErrorHandler ignored;
+        const MediaBytesForComparison cached_media;
+        std::string mine = value_bytes(kwargs, ignored);
+        bool failed = PyErr_Occurred() != nullptr;
+        std::string theirs = value_bytes(that->kwargs, ignored);
+        failed = failed || PyErr_Occurred() != nullptr;
+        if (failed) PyErr_Clear();
+        if (failed || ignored.level == 2 || mine != theirs) return false;
+    }
+    return python_equal(random_variables, that->random_variables);
+}
+
+bool PyParametricData::write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const {
+    uint8_t flags = (function_name_object ? 1 : 0) | (kwargs ? 2 : 0) | (random_variables ? 4 : 0);
+    velt::write_byte(out, flags);
+    if (function_name_object) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(function_name_object, &size);
+        if (!text) return false;
+        velt::write_string(out, std::string_view(text, strnlen(text, static_cast<size_t>(size))));
+    }
+    if (kwargs && !write_value(out, stream, kwargs, error)) return false;
+    if (random_variables && !write_value(out, stream, random_variables, error)) return false;
+    return true;
+}
+
+std::shared_ptr<velt::ParametricData> PyParametricData::read_kvx(velt::KvxStream& stream,
+                                                                  velt::ErrorHandler& error) const {
+    auto data = std::make_shared<PyParametricData>();
+    uint8_t flags = stream.read_byte();
+    if (stream.truncated(error)) return nullptr;
+    if (flags & 1) {
+        std::string text = stream.read_string();
+        if (stream.truncated(error)) return nullptr;
+        PyObject* name = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(strnlen(text.data(), text.size())),
+                                              "strict");
+        if (!name) return nullptr;
+        set_owned(data->function_name_object, name);
+    }
+    if (flags & 2) {
+        PyRef value(read_value(stream, error));
+        if (!value) return nullptr;
+        if (value.get() != Py_None) {
+            if (!PyDict_Check(value.get())) {
+                PyErr_SetString(PyExc_TypeError, "Value assigned to 'parametric_kwargs' must be a dictionary.");
+                return nullptr;
+            }
+            set_owned(data->kwargs, value.release());
+        }
+    }
+    if (flags & 4) {
+        PyRef value(read_value(stream, error));
+        if (!value) return nullptr;
+        set_owned(data->random_variables, variables_from(value.get()));
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return data;
+}
+
+bool PyParametricData::to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const {
+    json function = nullptr;
+    if (function_name_object && PyUnicode_Check(function_name_object)) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(function_name_object, &size);
+        if (!text) return false;
+        function = std::string(text, strnlen(text, static_cast<size_t>(size)));
+    }
+    bool ok = true;
+    json kwargs_form = kwargs_json(kwargs, store, error, ok);
+    if (!ok) return false;
+    json variables_form = variables_json(random_variables, store, error, ok);
+    if (!ok) return false;
+    out = json::object();
+    out["function"] = std::move(function);
+    out["kwargs"] = std::move(kwargs_form);
+    out["random_variables"] = std::move(variables_form);
+    return !PyErr_Occurred();
+}
+
+std::shared_ptr<velt::ParametricData> PyParametricData::from_json(const nlohmann::json& value, velt::Store& store,
+                                                                   velt::ErrorHandler& error) const {
+    const json& function = value.at("function");
+    const json& kwargs_form = value.at("kwargs");
+    const json& variables_form = value.at("random_variables");
+    auto data = std::make_shared<PyParametricData>();
+    if (function.is_string()) {
+        const std::string& text = function.get_ref<const std::string&>();
+        PyObject* name = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(strnlen(text.data(), text.size())),
+                                              "strict");
+        if (!name) return nullptr;
+        set_owned(data->function_name_object, name);
+    }
+    if (!absent_json(kwargs_form)) {
+        set_owned(data->kwargs, kwargs_from_json(kwargs_form, store, error));
+        if (!data->kwargs) return nullptr;
+    }
+    if (!absent_json(variables_form)) {
+        set_owned(data->random_variables, variables_from_json(variables_form, store, error));
+        if (!data->random_variables) return nullptr;
+    }
+    return data;
+}
+
+// Owners and attributes ---------------------------------------------------------------------
+
+void register_parametric_owner(const ParametricOwner& owner) {
+    auto& table = owners();
+    auto place = table.begin();
+    while (place != table.end() && place->order <= owner.order) ++place;
+    table.insert(place, owner);
+}
+
+std::shared_ptr<PyParametricData> get_parametric_data(PyObject* owner) {
+    for (const ParametricOwner& entry : owners()) {
+        if (!PyObject_TypeCheck(owner, entry.type)) continue;
+        std::shared_ptr<velt::ParametricData>* slot = entry.slot(owner);
+        if (!slot) return nullptr;
+        auto data = std::dynamic_pointer_cast<PyParametricData>(*slot);
+        if (!data) {
+            data = std::make_shared<PyParametricData>();
+            *slot = data;
+        }
+        return data;
+    }
+    PyErr_SetString(PyExc_RuntimeError, "Object does not support parametric data.");
+    return nullptr;
+}
+
+PyObject* parametric_function_get(PyObject* self, void*) {
+    KELVARA_TRY
+    auto data = get_parametric_data(self);
+    if (!data) return nullptr;
+    PyObject* name = data->function_name_object ? data->function_name_object : Py_None;
+    Py_INCREF(name);
+    return name;
+    KELVARA_CATCH(nullptr)
+}
+
+int parametric_function_set(PyObject* self, PyObject* value, void*) {
+    if (refuse_delete(value, "parametric_function")) return -1;
+    KELVARA_TRY
+    auto data = get_parametric_data(self);
+    if (!data) return -1;
+    if (value != Py_None && !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "'parametric_function' must be a string or None.");
+        return -1;
+    }
+    set_shared(data->function_name_object, value == Py_None ? nullptr : value);
+    return 0;
+    KELVARA_CATCH(-1)
+}
+
+PyObject* parametric_kwargs_get(PyObject* self, void*) {
+    KELVARA_TRY
+    auto data = get_parametric_data(self);
+    if (!data) return nullptr;
+    if (!data->kwargs) return PyDict_New();
+    Py_INCREF(data->kwargs);
+    return data->kwargs;
+    KELVARA_CATCH(nullptr)
+}
+
+int parametric_kwargs_set(PyObject* self, PyObject* value, void*) {
+    if (refuse_delete(value, "parametric_kwargs")) return -1;
+    KELVARA_TRY
+    auto data = get_parametric_data(self);
+    if (!data) return -1;
+    if (value != Py_None && !PyDict_Check(value)) {
+        set_owned(data->kwargs, nullptr);
+        PyErr_SetString(PyExc_TypeError, "Value assigned to 'parametric_kwargs' must be a dictionary.");
+        return -1;
+    }
+    set_shared(data->kwargs, value == Py_None ? nullptr : value);
+    return 0;
+    KELVARA_CATCH(-1)
+}
+
+PyObject* random_variables_get(PyObject* self, void*) {
+    KELVARA_TRY
+    auto data = get_parametric_data(self);
+    if (!data) return nullptr;
+    PyObject* list = data->random_variables;
+    if (!list) return PyList_New(0);
+    PyRef held = PyRef::borrow(list);  // parent changes may run Python code that replaces the list
+    Py_ssize_t count = PyList_Check(list) ? PyList_GET_SIZE(list) : 0;
+    for (Py_ssize_t i = 0; i < count && i < PyList_GET_SIZE(list); ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        PyRandomVariable* variable = PyObject_TypeCheck(item, &random_variable_type) ? variable_of(item) : nullptr;
+        if (!variable) {
+            PyErr_Format(PyExc_TypeError, "Item 'random_variables[%zd]' is not a RandomVariable instance.", i);
+            return nullptr;
+        }
+        if (variable->parent != self) set_shared(variable->parent, self);
+    }
+    return held.release();
+    KELVARA_CATCH(nullptr)
+}
+
+int random_variables_set(PyObject* self, PyObject* value, void*) {
+    if (refuse_delete(value, "random_variables")) return -1;
+    KELVARA_TRY
+    auto data = get_parametric_data(self);
+    if (!data) return -1;
+    set_owned(data->random_variables, variables_from(value));
+    return PyErr_Occurred() ? -1 : 0;
+    KELVARA_CATCH(-1)
+}
+
+}  // namespace kelvara

@@ -1,0 +1,52 @@
+#pragma once
+// Parametric data of Python owners (components, technologies, models, time steppers): the
+// three shared attributes and how an owner type reaches its core parametric-data slot. An owner
+// type joins by registering one ParametricOwner in its own file and adding
+// KELVARA_PARAMETRIC_GETSET to its getset table.
+#include <memory>
+
+#include "python/module/common.h"
+#include "python/module/adapters.h"
+
+namespace kelvara {
+
+// The order in which get_parametric_data tests an object against the owner types.
+namespace parametric_order {
+enum : int { Component = 1, Technology, Model, TimeStepper };
+}
+
+struct ParametricOwner {
+    int order;
+    PyTypeObject* type;
+    // The core slot of `owner` (an instance of `type`), or null with a Python error.
+    std::shared_ptr<velt::ParametricData>* (*slot)(PyObject* owner);
+};
+
+void register_parametric_owner(const ParametricOwner& owner);
+
+struct ParametricOwnerRegistrar {
+    explicit ParametricOwnerRegistrar(const ParametricOwner& owner) { register_parametric_owner(owner); }
+};
+
+// The owner's PyParametricData, a new empty one installed when the slot holds none or another
+// kind; null with RuntimeError "Object does not support parametric data." (or the owner's own
+// error) when the object cannot have one.
+std::shared_ptr<PyParametricData> get_parametric_data(PyObject* owner);
+
+PyObject* parametric_function_get(PyObject* self, void*);
+int parametric_function_set(PyObject* self, PyObject* value, void*);
+PyObject* parametric_kwargs_get(PyObject* self, void*);
+int parametric_kwargs_set(PyObject* self, PyObject* value, void*);
+PyObject* random_variables_get(PyObject* self, void*);
+int random_variables_set(PyObject* self, PyObject* value, void*);
+
+}  // namespace kelvara
+
+// The three attributes in an owner's getset table, with the owner's docstrings.
+#define KELVARA_PARAMETRIC_GETSET(function_doc, kwargs_doc, variables_doc)                               \
+    {"parametric_function", ::kelvara::parametric_function_get, ::kelvara::parametric_function_set,     \
+     function_doc, nullptr},                                                                              \
+        {"parametric_kwargs", ::kelvara::parametric_kwargs_get, ::kelvara::parametric_kwargs_set,        \
+         kwargs_doc, nullptr},                                                                            \
+        {"random_variables", ::kelvara::random_variables_get, ::kelvara::random_variables_set,           \
+         variables_doc, nullptr}

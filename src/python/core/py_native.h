@@ -1,0 +1,53 @@
+#pragma once
+#include <memory>
+
+#include "python/module/common.h"
+#include "core/native.h"
+
+namespace kelvara {
+
+// The core value that carries one Python object (an owned reference in `python_object`).
+class PyNative : public velt::Native {
+  public:
+    PyNative() = default;  // the prototype: holds no object
+    // Takes a new reference to `object` (which may be null).
+    explicit PyNative(PyObject* object);
+    ~PyNative() override;
+
+    PyObject* object() const { return python_object; }
+
+    std::shared_ptr<velt::Native> from_string(const std::string& text) const override;
+    bool write(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const override;
+    std::shared_ptr<velt::Native> read(velt::KvxStream& stream, velt::ErrorHandler& error) const override;
+    bool to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const override;
+    std::shared_ptr<velt::Native> from_json(const nlohmann::json& value, velt::Store& store,
+                                            velt::ErrorHandler& error) const override;
+};
+
+std::shared_ptr<PyNative> make_native(PyObject* object);
+
+// How a number-like object that is not a bool, int, float or complex is stored: through its
+// complex conversion when it has one, else as an int when float() and int() agree, else as
+// whichever of the two conversions works.
+struct NumberLike {
+    enum Kind { Complex, Integer, Real, IntObject } kind = Real;
+    Py_complex complex{};
+    long long integer = 0;
+    double real = 0;
+    PyRef int_object;  // IntObject: an int that may not fit in 64 bits
+};
+// False with TypeError "Numeric type not supported for serialization: %R." (or the complex
+// conversion's error) pending.
+bool classify_number_like(PyObject* object, NumberLike& out);
+
+// The Python object held by a core object (for a PyNative its value, otherwise its wrapper);
+// RuntimeError "Missing base object." when there is none.
+PyObject* get_base_object(const velt::BaseType* core, bool new_reference);
+
+std::shared_ptr<PyNative> to_py_native(std::shared_ptr<velt::Native> value);
+
+// Plain conversion of any JSON value into Python objects (no typed forms); null with a Python
+// error on failure.
+PyObject* json_to_python(const nlohmann::json& value);
+
+}  // namespace kelvara

@@ -1,0 +1,356 @@
+#include "python/geometry/label_type.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "base/properties.h"
+#include "base/type_tag.h"
+#include "core/copy_context.h"
+#include "geometry/label.h"
+#include "geometry/primitives.h"
+#include "python/geometry/structure_methods.h"
+#include "python/module/converters.h"
+#include "python/module/core_value_kinds.h"
+#include "python/module/type_table.h"
+#include "python/module/wrapper.h"
+
+namespace kelvara {
+
+PyObject* label_to_python(const std::shared_ptr<velt::Label>& label) { return wrap(label, &label_type); }
+
+namespace {
+
+// A placement whose result leaves the coordinate range.
+PyObject* refuse_transform() {
+    PyErr_SetString(PyExc_RuntimeError, velt::transform_range_message);
+    return nullptr;
+}
+
+constexpr char anchor_message[] =
+    "Argument 'anchor' must be one of 'NW', 'N', 'NE', 'W', 'O', 'E', 'SW', 'S', 'SE'.";
+
+constexpr auto label_of = self_core<velt::Label>;
+
+// Anchor code of a compass name in any case; ValueError for anything else.
+bool parse_anchor(const char* name, int32_t& code) {
+    size_t length = std::strlen(name);
+    int first = length > 0 ? std::toupper(static_cast<unsigned char>(name[0])) : 0;
+    int second = length > 1 ? std::toupper(static_cast<unsigned char>(name[1])) : 0;
+    int32_t found = -1;
+    if (length == 1) {
+        switch (first) {
+            case 'E': found = velt::AnchorE; break;
+            case 'N': found = velt::AnchorN; break;
+            case 'O': found = velt::AnchorO; break;
+            case 'S': found = velt::AnchorS; break;
+            case 'W': found = velt::AnchorW; break;
+        }
+    } else if (length == 2 && (first == 'N' || first == 'S')) {
+        if (second == 'E') found = first == 'N' ? velt::AnchorNE : velt::AnchorSE;
+        if (second == 'W') found = first == 'N' ? velt::AnchorNW : velt::AnchorSW;
+    }
+    if (found < 0) {
+        PyErr_SetString(PyExc_ValueError, anchor_message);
+        return false;
+    }
+    code = found;
+    return true;
+}
+
+int label_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"text", "origin", "anchor", "rotation", "scaling", "x_reflection", nullptr};
+    const char* text = "";
+    PyObject* origin_object = nullptr;
+    const char* anchor_text = nullptr;
+    double rotation = 0.0, scaling = 1.0;
+    int x_reflection = 0;
+    // "s" takes a str only and refuses None and texts holding a NUL character.
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|sOsddp:Label", const_cast<char**>(keywords), &text,
+                                     &origin_object, &anchor_text, &rotation, &scaling, &x_reflection))
+        return -1;
+    KELVARA_TRY
+    velt::IntVec2 origin;
+    if (!parse_database_point(origin_object, "origin", false, origin) || !check_finite_factor(rotation) ||
+        !check_finite_factor(scaling))
+        return -1;
+    int32_t anchor = velt::AnchorNW;
+    if (anchor_text && !parse_anchor(anchor_text, anchor)) return -1;
+    wrapper_attach(self, std::make_shared<velt::Label>(std::string(text), origin, rotation, scaling, anchor,
+                                                       x_reflection != 0));
+    return 0;
+    KELVARA_CATCH(-1)
+}
+
+bool label_equal(PyObject* a, PyObject* b) { return *core_of<velt::Label>(a) == *core_of<velt::Label>(b); }
+
+PyObject* label_richcompare(PyObject* self, PyObject* other, int op) {
+    return wrapper_richcompare(self, other, op, &label_type, label_equal);
+}
+
+PyObject* get_text(PyObject* self, void*) {
+    velt::Label* l = label_of(self);
+    if (!l) return nullptr;
+    // Text read from layout files may hold a NUL byte: the Python text ends there.
+    size_t length = std::strlen(l->text.c_str());
+    return PyUnicode_DecodeUTF8(l->text.data(), static_cast<Py_ssize_t>(length), nullptr);
+}
+
+int set_text(PyObject* self, PyObject* value, void*) {
+    if (refuse_delete(value)) return -1;
+    velt::Label* l = label_of(self);
+    if (!l) return -1;
+    if (!PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "'text' must be a str.");
+        return -1;
+    }
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &length);
+    if (!text) return -1;
+    KELVARA_TRY
+    l->text.assign(text, static_cast<size_t>(length));
+    return 0;
+    KELVARA_CATCH(-1)
+}
+
+PyObject* get_origin(PyObject* self, void*) {
+    KELVARA_TRY
+    velt::Label* l = label_of(self);
+    if (!l) return nullptr;
+    return user_point_array(l->origin);
+    KELVARA_CATCH(nullptr)
+}
+
+int set_origin(PyObject* self, PyObject* value, void*) {
+    if (refuse_delete(value)) return -1;
+    KELVARA_TRY
+    velt::Label* l = label_of(self);
+    if (!l) return -1;
+    velt::IntVec2 origin;
+    if (!parse_database_point(value, "origin", true, origin)) return -1;
+    l->origin = origin;
+    return 0;
+    KELVARA_CATCH(-1)
+}
+
+PyObject* get_anchor(PyObject* self, void*) {
+    velt::Label* l = label_of(self);
+    if (!l) return nullptr;
+    return PyUnicode_FromString(velt::anchor_name(l->anchor));
+}
+
+int set_anchor(PyObject* self, PyObject* value, void*) {
+    if (refuse_delete(value)) return -1;
+    velt::Label* l = label_of(self);
+    if (!l) return -1;
+    if (!PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "'anchor' must be a str.");
+        return -1;
+    }
+    const char* name = PyUnicode_AsUTF8(value);
+    if (!name) return -1;
+    int32_t code;
+    if (!parse_anchor(name, code)) return -1;
+    l->anchor = code;
+    return 0;
+}
+
+// closure null: rotation; otherwise scaling.
+PyObject* get_number(PyObject* self, void* closure) {
+    velt::Label* l = label_of(self);
+    if (!l) return nullptr;
+    return PyFloat_FromDouble(closure ? l->scaling : l->rotation);
+}
+
+int set_number(PyObject* self, PyObject* value, void* closure) {
+    if (refuse_delete(value)) return -1;
+    velt::Label* l = label_of(self);
+    if (!l) return -1;
+    double number = PyFloat_AsDouble(value);
+    if ((number == -1.0 && PyErr_Occurred()) || !check_finite_factor(number)) return -1;
+    (closure ? l->scaling : l->rotation) = number;
+    return 0;
+}
+
+PyObject* get_reflection(PyObject* self, void*) {
+    velt::Label* l = label_of(self);
+    if (!l) return nullptr;
+    return PyBool_FromLong(l->x_reflection);
+}
+
+int set_reflection(PyObject* self, PyObject* value, void*) {
+    if (refuse_delete(value)) return -1;
+    velt::Label* l = label_of(self);
+    if (!l) return -1;
+    int truth = PyObject_IsTrue(value);
+    if (truth < 0) return -1;
+    l->x_reflection = truth != 0;
+    return 0;
+}
+
+PyObject* label_add_gds_property(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"attribute", "value", nullptr};
+    long long attribute = 0;
+    const char* value = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Ls:set_property", const_cast<char**>(keywords), &attribute,
+                                     &value))
+        return nullptr;
+    velt::Label* l = label_of(self);
+    if (!l) return nullptr;
+    KELVARA_TRY
+    velt::properties_add_gds_property(l->properties, attribute, std::string(value));
+    Py_RETURN_NONE;
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* label_copy(PyObject* self, PyObject*) {
+    velt::Label* l = label_of(self);
+    if (!l) return nullptr;
+    KELVARA_TRY
+    velt::CopyContext context;
+    return label_to_python(l->clone(context));
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* label_deepcopy(PyObject* self, PyObject*, PyObject*) { return label_copy(self, nullptr); }
+
+PyObject* label_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"translation", "rotation", "scaling", "x_reflection", nullptr};
+    PyObject* translation_object = nullptr;
+    double rotation = 0.0, scaling = 1.0;
+    int x_reflection = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Oddp:transform", const_cast<char**>(keywords),
+                                     &translation_object, &rotation, &scaling, &x_reflection))
+        return nullptr;
+    velt::Label* l = label_of(self);
+    if (!l) return nullptr;
+    KELVARA_TRY
+    velt::IntVec2 t;
+    if (!parse_database_point(translation_object, "translation", false, t) || !check_finite_factor(rotation) ||
+        !check_finite_factor(scaling))
+        return nullptr;
+    if (!l->transform(t[0], t[1], x_reflection != 0, rotation, scaling)) return refuse_transform();
+    return Py_NewRef(self);
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* label_translate(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"translation", nullptr};
+    PyObject* translation_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:translate", const_cast<char**>(keywords), &translation_object))
+        return nullptr;
+    velt::Label* l = label_of(self);
+    if (!l) return nullptr;
+    KELVARA_TRY
+    velt::IntVec2 t;
+    if (!parse_database_point(translation_object, "translation", true, t)) return nullptr;
+    if (!l->transform(t[0], t[1], false, 0.0, 1.0)) return refuse_transform();
+    return Py_NewRef(self);
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool rotating) {
+    KELVARA_TRY
+    double amount = 0.0;
+    velt::IntVec2 c;
+    if (!parse_about_center(args, kwargs, rotating, amount, c)) return nullptr;
+    velt::Label* l = label_of(self);
+    if (!l) return nullptr;
+    // Moved to the center's origin and back; the label stays as it was when a step leaves the range.
+    const velt::IntVec2 origin = l->origin;
+    if (c[0] == INT64_MIN || c[1] == INT64_MIN || !l->transform(-c[0], -c[1], false, 0.0, 1.0)) return refuse_transform();
+    if (!l->transform(c[0], c[1], false, rotating ? amount : 0.0, rotating ? 1.0 : amount)) {
+        l->origin = origin;
+        return refuse_transform();
+    }
+    return Py_NewRef(self);
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* label_rotate(PyObject* self, PyObject* args, PyObject* kwargs) { return about_center(self, args, kwargs, true); }
+PyObject* label_scale(PyObject* self, PyObject* args, PyObject* kwargs) { return about_center(self, args, kwargs, false); }
+
+PyObject* label_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"axis_endpoint", "axis_origin", nullptr};
+    PyObject *endpoint_object = nullptr, *origin_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:mirror", const_cast<char**>(keywords), &endpoint_object,
+                                     &origin_object))
+        return nullptr;
+    velt::Label* l = label_of(self);
+    if (!l) return nullptr;
+    KELVARA_TRY
+    velt::IntVec2 endpoint{1, 0};
+    if (endpoint_object) {
+        if (!parse_database_point(endpoint_object, "axis_endpoint", true, endpoint)) return nullptr;
+    }
+    velt::IntVec2 origin;
+    if (!parse_database_point(origin_object, "axis_origin", false, origin)) return nullptr;
+    if (!l->mirror(endpoint, origin)) return refuse_transform();
+    return Py_NewRef(self);
+    KELVARA_CATCH(nullptr)
+}
+
+PyGetSetDef label_getset[] = {
+    KELVARA_WRAPPER_GETSET,
+    {"text", get_text, set_text, "str: Label text.", nullptr},
+    {"origin", get_origin, set_origin, "numpy.ndarray: Label position.", nullptr},
+    {"anchor", get_anchor, set_anchor, "str: Anchor of the text at the origin.", nullptr},
+    {"rotation", get_number, set_number, "float: Rotation angle (in degrees).", nullptr},
+    {"scaling", get_number, set_number, "float: Text magnification.", const_cast<char*>("scaling")},
+    {"x_reflection", get_reflection, set_reflection, "bool: Mirror the text across its x axis.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef label_methods[] = {
+    {"add_gds_property", KELVARA_METHOD(label_add_gds_property), METH_VARARGS | METH_KEYWORDS,
+     "add_gds_property(attribute, value)\n\nAdd a property for layout files.\n\nArgs:\n"
+     "    attribute (int): Property number.\n    value (str): Property value."},
+    {"copy", reinterpret_cast<PyCFunction>(label_copy), METH_NOARGS,
+     "copy()\n\nCreate a copy of this label.\n\nReturns:\n    New copy."},
+    {"__copy__", reinterpret_cast<PyCFunction>(label_copy), METH_NOARGS, nullptr},
+    {"__deepcopy__", KELVARA_METHOD(label_deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"transform", KELVARA_METHOD(label_transform), METH_VARARGS | METH_KEYWORDS,
+     "transform(translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n\n"
+     "Transform this label: mirror, scale, rotate (in degrees), then translate.\n\nReturns:\n    This object."},
+    {"translate", KELVARA_METHOD(label_translate), METH_VARARGS | METH_KEYWORDS,
+     "translate(translation)\n\nMove this label.\n\nReturns:\n    This object."},
+    {"rotate", KELVARA_METHOD(label_rotate), METH_VARARGS | METH_KEYWORDS,
+     "rotate(rotation, center=(0, 0))\n\nRotate this label around a center (in degrees).\n\nReturns:\n"
+     "    This object."},
+    {"scale", KELVARA_METHOD(label_scale), METH_VARARGS | METH_KEYWORDS,
+     "scale(scaling, center=(0, 0))\n\nScale this label around a center.\n\nReturns:\n    This object."},
+    {"mirror", KELVARA_METHOD(label_mirror), METH_VARARGS | METH_KEYWORDS,
+     "mirror(axis_endpoint=(1, 0), axis_origin=(0, 0))\n\nMirror this label across the line through the two "
+     "points.\n\nReturns:\n    This object."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr char label_doc[] =
+    "Label(text='', origin=(0, 0), anchor='NW', rotation=0, scaling=1, x_reflection=False)\n\n"
+    "Text annotation.\n\n"
+    "Args:\n"
+    "    text (str): Label text.\n"
+    "    origin (Sequence[float]): Label position.\n"
+    "    anchor (str): Point of the text box at the origin: one of 'NW', 'N', 'NE', 'W', 'O', 'E', 'SW', 'S',\n"
+    "      'SE'.\n"
+    "    rotation (float): Rotation angle (in degrees).\n"
+    "    scaling (float): Text magnification.\n"
+    "    x_reflection (bool): Mirror the text across its x axis.";
+
+}  // namespace
+
+PyTypeObject label_type = make_type({
+    .name = "kelvara.Label",
+    .doc = label_doc,
+    .compare = label_richcompare,
+    .methods = label_methods,
+    .getset = label_getset,
+    .init = label_init,
+});
+
+namespace {
+TypeRegistrar register_label({type_order::Label, "Label", &label_type, true, nullptr});
+CoreValueKindRegistrar register_label_value(
+    inline_value_kind<velt::Label, &label_type, "Label">(value_order::Label, velt::LabelTag));
+}  // namespace
+
+}  // namespace kelvara

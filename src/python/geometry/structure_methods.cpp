@@ -1,0 +1,366 @@
+#include "python/geometry/structure_methods.h"
+
+#include <cmath>
+#include <vector>
+
+#include "base/properties.h"
+#include "core/units.h"
+#include "geometry/primitives.h"
+#include "python/module/converters.h"
+#include "python/module/errors.h"
+#include "python/module/wrapper.h"
+
+namespace kelvara {
+
+namespace {
+
+// The Python type of each structure kind, indexed by kind; registered at load time, so the table
+// is made on first use.
+std::vector<PyTypeObject*>& structure_types() {
+    static std::vector<PyTypeObject*> table;
+    return table;
+}
+
+std::vector<std::pair<PyTypeObject*, StructureHolder>>& structure_holders() {
+    static std::vector<std::pair<PyTypeObject*, StructureHolder>> table;
+    return table;
+}
+
+// The structure of self (or the one it holds), or null with a Python error ("Unrecognized
+// structure type." for an object of another type).
+std::shared_ptr<velt::Structure> self_structure(PyObject* self) {
+    for (const auto& [type, holder] : structure_holders())
+        if (PyObject_TypeCheck(self, type)) return holder(self);
+    std::shared_ptr<velt::Structure> structure = structure_from_python(self);
+    if (!structure) PyErr_SetString(PyExc_RuntimeError, "Unrecognized structure type.");
+    return structure;
+}
+
+}  // namespace
+
+const char structure_copy_doc[] = "copy(self)\n\nCreate a copy of this structure.\n\nReturns:\n    New copy.";
+const char structure_area_doc[] = "area(self)\n\nStructure area.\n\nReturns:\n    float: Area.";
+const char structure_perimeter_doc[] = "perimeter(self)\n\nStructure perimeter.\n\nReturns:\n    float: Perimeter.";
+const char structure_bounds_doc[] =
+    "bounds(self)\n\nCalculate the structure bounds.\n\nReturns:\n    tuple: The lower-left and upper-right "
+    "corners of the bounding box of the structure: ``((min_x, min_y), (max_x, max_y))``.";
+const char structure_transform_doc[] =
+    "transform(self, translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n\n"
+    "Apply a transformation to this structure: self = translate(rotate(mirror(scale(self))))\n\n"
+    "Args:\n    translation (Sequence[float]): Translation vector.\n    rotation (float): Rotation angle "
+    "(in degrees).\n    scaling (float): Magnification factor.\n    x_reflection (bool): Mirror across the "
+    "horizontal axis.\n\nReturns:\n    This object.";
+const char structure_translate_doc[] =
+    "translate(self, translation)\n\nTranslate this structure.\n\nArgs:\n    translation (Sequence[float]): "
+    "Translation vector.\n\nReturns:\n    This object.";
+const char structure_rotate_doc[] =
+    "rotate(self, rotation,  center=(0, 0))\n\nRotate this structure.\n\nArgs:\n    rotation (float): Rotation angle "
+    "(in degrees).\n    center (Sequence[float]): Center of rotation.\n\nReturns:\n    This object.";
+const char structure_scale_doc[] =
+    "scale(self, scaling, center=(0, 0))\n\nScale this structure.\n\nArgs:\n    scaling (float): Magnification "
+    "factor.\n    center (Sequence[float]): Center of scaling.\n\nReturns:\n    This object.";
+const char structure_mirror_doc[] =
+    "mirror(self, axis_endpoint=(1, 0), axis_origin=(0, 0))\n\nMirror this structure.\n\nArgs:\n    axis_endpoint "
+    "(Sequence[float]): Mirror axis endpoint.\n    axis_origin (Sequence[float]): Mirror axis origin.\n\n"
+    "Returns:\n    This object.";
+const char structure_repr_svg_doc[] = "_repr_svg_(self)\n\nSVG representation of this structure.\n\nReturns:\n    str: SVG document.";
+const char structure_to_polygon_doc[] = "to_polygon(self)\n\nConvert this structure into a Polygon.\n\nReturns:\n    Polygon: New polygon.";
+const char structure_add_gds_property_doc[] =
+    "add_gds_property(attribute, value)\n\nAdd a GDSII property to this structure.\n\nArgs:\n    attribute "
+    "(int): Property number.\n    value (str): Property value.\n\nReturns:\n    None.";
+
+void register_structure_holder(PyTypeObject* type, StructureHolder holder) {
+    structure_holders().emplace_back(type, holder);
+}
+
+void register_structure_type(int kind, PyTypeObject* type) {
+    if (kind < 0) return;
+    auto& table = structure_types();
+    if (table.size() <= static_cast<size_t>(kind)) table.resize(static_cast<size_t>(kind) + 1, nullptr);
+    table[static_cast<size_t>(kind)] = type;
+}
+
+PyObject* structure_to_python(const std::shared_ptr<velt::Structure>& structure) {
+    int kind = structure ? structure->kind : -1;
+    const auto& table = structure_types();
+    if (kind < 0 || static_cast<size_t>(kind) >= table.size() || !table[static_cast<size_t>(kind)]) {
+        PyErr_SetString(PyExc_RuntimeError, "Unrecognized structure type.");
+        return nullptr;
+    }
+    return wrap(structure, table[static_cast<size_t>(kind)]);
+}
+
+std::shared_ptr<velt::Structure> structure_from_python(PyObject* object) {
+    if (!object) return nullptr;
+    // Tested in kind order: Rectangle, Circle, Polygon, Path.
+    for (PyTypeObject* type : structure_types()) {
+        if (type && PyObject_TypeCheck(object, type))
+            return std::static_pointer_cast<velt::Structure>(reinterpret_cast<WrapperObject*>(object)->core);
+    }
+    return nullptr;
+}
+
+PyObject* structure_copy(PyObject* self, PyObject*) {
+    KELVARA_TRY
+    auto structure = self_structure(self);
+    if (!structure) return nullptr;
+    return structure_to_python(structure->copy());
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* structure_deepcopy(PyObject* self, PyObject*, PyObject*) { return structure_copy(self, nullptr); }
+
+PyObject* structure_area(PyObject* self, PyObject*) {
+    KELVARA_TRY
+    auto structure = self_structure(self);
+    if (!structure) return nullptr;
+    velt::ErrorHandler error;
+    velt::ExactValue area = structure->area(error);
+    double value = user_area(area.to_double());
+    if (raise_error_handler(error)) return nullptr;
+    return PyFloat_FromDouble(value);
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* structure_perimeter(PyObject* self, PyObject*) {
+    KELVARA_TRY
+    auto structure = self_structure(self);
+    if (!structure) return nullptr;
+    velt::ErrorHandler error;
+    int64_t perimeter = structure->perimeter(error);
+    if (raise_error_handler(error)) return nullptr;
+    return user_float(perimeter);
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* structure_bounds(PyObject* self, PyObject*) {
+    KELVARA_TRY
+    auto structure = self_structure(self);
+    if (!structure) return nullptr;
+    velt::ErrorHandler error;
+    velt::IntBox box = structure->bounds(error);
+    PyRef result(PyTuple_New(2));
+    if (!result) return nullptr;
+    const velt::IntVec2* corners[2] = {&box.min, &box.max};
+    for (int i = 0; i < 2; ++i) {
+        PyObject* array = user_point_array(*corners[i]);
+        if (!array) return nullptr;
+        PyTuple_SET_ITEM(result.get(), i, array);
+    }
+    if (raise_error_handler(error)) return nullptr;
+    return result.release();
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* structure_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"translation", "rotation", "scaling", "x_reflection", nullptr};
+    PyObject* translation_object = nullptr;
+    double rotation = 0.0, scaling = 1.0;
+    int x_reflection = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Oddp:transform", const_cast<char**>(keywords),
+                                     &translation_object, &rotation, &scaling, &x_reflection))
+        return nullptr;
+    KELVARA_TRY
+    Point translation;
+    if (!parse_point(translation_object, "translation", false, translation)) return nullptr;
+    auto structure = self_structure(self);
+    if (!structure) return nullptr;
+    velt::IntVec2 t;
+    if (!database_point(translation, t) || !check_finite_factor(rotation) || !check_finite_factor(scaling))
+        return nullptr;
+    velt::ErrorHandler error;
+    structure->transform(t[0], t[1], x_reflection != 0, rotation, scaling, error);
+    if (raise_error_handler(error)) return nullptr;
+    return Py_NewRef(self);
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* structure_translate(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"translation", nullptr};
+    PyObject* translation_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:translate", const_cast<char**>(keywords), &translation_object))
+        return nullptr;
+    KELVARA_TRY
+    Point translation;
+    if (!parse_point(translation_object, "translation", true, translation)) return nullptr;
+    auto structure = self_structure(self);
+    if (!structure) return nullptr;
+    velt::IntVec2 t;
+    if (!database_point(translation, t)) return nullptr;
+    velt::ErrorHandler error;
+    structure->translate(t[0], t[1], error);
+    if (raise_error_handler(error)) return nullptr;
+    return Py_NewRef(self);
+    KELVARA_CATCH(nullptr)
+}
+
+namespace {
+// rotate and scale: a required float and an optional center.
+PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool rotating) {
+    KELVARA_TRY
+    double value = 0;
+    velt::IntVec2 center;
+    if (!parse_about_center(args, kwargs, rotating, value, center)) return nullptr;
+    auto structure = self_structure(self);
+    if (!structure) return nullptr;
+    velt::ErrorHandler error;
+    if (rotating)
+        structure->rotate(center, value, error);
+    else
+        structure->scale(center, value, error);
+    if (raise_error_handler(error)) return nullptr;
+    return Py_NewRef(self);
+    KELVARA_CATCH(nullptr)
+}
+}  // namespace
+
+PyObject* structure_rotate(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return about_center(self, args, kwargs, true);
+}
+
+PyObject* structure_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return about_center(self, args, kwargs, false);
+}
+
+PyObject* structure_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"axis_endpoint", "axis_origin", nullptr};
+    PyObject* endpoint_object = nullptr;
+    PyObject* origin_object = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:mirror", const_cast<char**>(keywords), &endpoint_object,
+                                     &origin_object))
+        return nullptr;
+    KELVARA_TRY
+    velt::IntVec2 endpoint{1, 0};
+    if (endpoint_object) {
+        if (!parse_database_point(endpoint_object, "axis_endpoint", true, endpoint)) return nullptr;
+    }
+    velt::IntVec2 origin{0, 0};
+    if (origin_object) {
+        if (!parse_database_point(origin_object, "axis_origin", true, origin)) return nullptr;
+    }
+    auto structure = self_structure(self);
+    if (!structure) return nullptr;
+    velt::ErrorHandler error;
+    structure->mirror(endpoint, origin, error);
+    if (raise_error_handler(error)) return nullptr;
+    return Py_NewRef(self);
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* structure_repr_svg(PyObject* self, PyObject*) {
+    KELVARA_TRY
+    auto structure = self_structure(self);
+    if (!structure) return nullptr;
+    velt::ErrorHandler error;
+    std::string page = structure->to_svg("", false, error);
+    if (raise_error_handler(error)) return nullptr;
+    return PyUnicode_DecodeUTF8(page.data(), static_cast<Py_ssize_t>(page.size()), "replace");
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* structure_to_polygon(PyObject* self, PyObject*) {
+    KELVARA_TRY
+    auto structure = self_structure(self);
+    if (!structure) return nullptr;
+    velt::ErrorHandler error;
+    auto polygon = std::make_shared<velt::Polygon>(structure->to_polygon(error));
+    if (raise_error_handler(error)) return nullptr;
+    return polygon_to_python(polygon);
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* structure_add_gds_property(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"attribute", "value", nullptr};
+    long long attribute = 0;
+    const char* value = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Ls:set_property", const_cast<char**>(keywords), &attribute,
+                                     &value))
+        return nullptr;
+    KELVARA_TRY
+    auto structure = self_structure(self);
+    if (!structure) return nullptr;
+    velt::properties_add_gds_property(structure->properties, attribute, std::string(value));
+    Py_RETURN_NONE;
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* structure_get_bound(PyObject* self, void* closure) {
+    KELVARA_TRY
+    auto structure = self_structure(self);
+    if (!structure) return nullptr;
+    velt::ErrorHandler error;
+    velt::IntBox box = structure->bounds(error);
+    if (raise_error_handler(error)) return nullptr;
+    intptr_t which = reinterpret_cast<intptr_t>(closure);
+    const velt::IntVec2& corner = which < 2 ? box.min : box.max;
+    return user_float(corner[which % 2]);
+    KELVARA_CATCH(nullptr)
+}
+
+int structure_set_bound(PyObject* self, PyObject* value, void* closure) {
+    static const char* messages[] = {"'x_min' must be a number.", "'y_min' must be a number.",
+                                     "'x_max' must be a number.", "'y_max' must be a number."};
+    intptr_t which = reinterpret_cast<intptr_t>(closure);
+    if (refuse_delete(value)) return -1;
+    if (!PyNumber_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, messages[which]);
+        return -1;
+    }
+    KELVARA_TRY
+    auto structure = self_structure(self);
+    if (!structure) return -1;
+    double number = PyFloat_AsDouble(value);
+    if (PyErr_Occurred()) return -1;
+    int64_t v = 0;
+    if (!to_database_checked(number, v)) return -1;
+    velt::ErrorHandler error;
+    velt::IntBox box = structure->bounds(error);
+    if (raise_error_handler(error)) return -1;
+    const velt::IntVec2& corner = which < 2 ? box.min : box.max;
+    velt::ErrorHandler move_error;
+    // A move that int64 cannot hold takes the structure outside the coordinate range.
+    const __int128 wide = static_cast<__int128>(v) - corner[which % 2];
+    if (wide < INT64_MIN || wide > INT64_MAX) move_error.error(velt::transform_range_message);
+    const auto delta = static_cast<int64_t>(wide);
+    if (!move_error.failed()) {
+        if (which % 2 == 0)
+            structure->translate(delta, 0, move_error);
+        else
+            structure->translate(0, delta, move_error);
+    }
+    return raise_error_handler(move_error) ? -1 : 0;
+    KELVARA_CATCH(-1)
+}
+
+PyObject* structure_get_mid(PyObject* self, void* closure) {
+    auto* structure = self_core<velt::Structure>(self);
+    if (!structure) return nullptr;
+    KELVARA_TRY
+    velt::ErrorHandler error;
+    double middle = structure->mid(closure ? 1 : 0, error);
+    if (raise_error_handler(error)) return nullptr;
+    return PyFloat_FromDouble(velt::to_user(middle));
+    KELVARA_CATCH(nullptr)
+}
+
+int structure_set_mid(PyObject* self, PyObject* value, void* closure) {
+    const uint32_t axis = closure ? 1 : 0;
+    // Deleting the attribute is refused as a missing number.
+    if (!value || !PyNumber_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, axis ? "'y_mid' must be a number." : "'x_mid' must be a number.");
+        return -1;
+    }
+    auto* structure = self_core<velt::Structure>(self);
+    if (!structure) return -1;
+    KELVARA_TRY
+    double number = PyFloat_AsDouble(value);
+    if (number == -1.0 && PyErr_Occurred()) return -1;
+    int64_t v = 0;
+    if (!to_database_checked(number, v)) return -1;
+    velt::ErrorHandler error;
+    structure->set_mid(axis, v, error);
+    return raise_error_handler(error) ? -1 : 0;
+    KELVARA_CATCH(-1)
+}
+
+}  // namespace kelvara

@@ -1,0 +1,37 @@
+#pragma once
+// The members of Component that declare and list virtual connections and nets, and those that
+// report netlists, connectivity and ports found on the layout.
+#include <string>
+#include <vector>
+
+#include "python/module/common.h"
+#include "hierarchy/component.h"
+
+namespace kelvara {
+
+extern PyMethodDef component_virtual_methods[];
+extern PyGetSetDef component_virtual_getset[];
+extern PyMethodDef component_netlist_methods[];
+
+// A str of UTF-8 text (invalid bytes replaced).
+PyObject* text_object(const std::string& text);
+
+// A new list of `convert(item)` for each item; null with the error of a failed conversion.
+template <class Items, class Convert>
+PyObject* list_of(const Items& items, Convert convert) {
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& item : items) {
+        PyRef object(convert(item));
+        if (!object || PyList_Append(list.get(), object.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+// A net member as (Reference or None, terminal name or (port name, terminal name), repetition
+// index).
+PyObject* net_member_to_python(const velt::VirtualNetMember& member);
+// A list of lists of net members.
+PyObject* nets_of_members_to_python(const std::vector<velt::VirtualNet>& nets);
+
+}  // namespace kelvara

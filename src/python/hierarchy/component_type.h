@@ -1,0 +1,49 @@
+#pragma once
+#include <memory>
+
+#include "python/module/common.h"
+#include "hierarchy/component.h"
+
+namespace kelvara {
+
+extern PyTypeObject component_type;
+
+// Get-or-create wrapping of a component.
+PyObject* component_to_python(const std::shared_ptr<velt::Component>& component);
+
+// Adds name -> wrapper entries of a name-ordered map to a dict; false with a Python error.
+template <class Map, class Wrap>
+bool add_named(PyObject* dict, const Map& map, Wrap wrap_one) {
+    for (const auto& [name, item] : map) {
+        PyRef object(wrap_one(item));
+        if (!object) return false;
+        PyRef key(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
+        if (!key || PyDict_SetItem(dict, key.get(), object.get()) < 0) return false;
+    }
+    return true;
+}
+
+// Adds the component's 3D ports, by name, to `dict` (which it takes over; a new dict when null).
+// The dict (new reference), or null with a Python error and the dict released.
+PyObject* ports3d_to_python_dict(const velt::Component& component, PyObject* dict = nullptr);
+
+// The Python instance of a core model (new reference); RuntimeError "Invalid model.", "Unknown
+// model type." or the error of the model's own handle.
+PyObject* model_to_python(const std::shared_ptr<velt::Model>& model);
+
+// The members of Component that manage its models and run simulations through them.
+extern PyMethodDef component_model_methods[];
+extern PyGetSetDef component_model_getset[];
+
+// The members of Component that edit its ports, terminals and models, and its subscript.
+extern PyMethodDef component_port_methods[];
+extern PyMappingMethods component_mapping;
+// The members of Component that add, remove, flatten and move its contents.
+extern PyMethodDef component_content_methods[];
+// The members of Component that measure it and list its contents, and its read-only views.
+extern PyMethodDef component_geometry_methods[];
+extern PyGetSetDef component_geometry_getset[];
+// The members of Component that write layout files, extrude, build masks and clip it.
+extern PyMethodDef component_export_methods[];
+
+}  // namespace kelvara

@@ -1,0 +1,40 @@
+#pragma once
+// Rebuilds of parametric objects through the functions registered by the package, and the
+// updates that a reference applies to what it places.
+#include <memory>
+
+#include "python/module/common.h"
+#include "core/parametric_data.h"
+#include "hierarchy/component.h"
+
+namespace kelvara {
+
+// The messages of one kind of registered rebuild.
+struct RebuildTexts {
+    const char* invalid_registry;
+    const char* missing_data;
+    const char* not_found;
+    const char* wrong_type;  // with the function name
+};
+
+// Calls the function registered under the stored function name with `args` (none when null) and
+// a copy of the stored keyword arguments updated by `kwargs` (may be null), with
+// "use_parametric_cache" set to False; the result must be an instance of `type`. A new reference,
+// or null with a Python error.
+PyObject* call_registered_rebuild(PyObject* registry, const std::shared_ptr<velt::ParametricData>& data,
+                                  PyObject* args, PyObject* kwargs, PyTypeObject* type, const RebuildTexts& texts);
+
+// The binding of Component.update: rebuilds the component in place, keeping its identity, and
+// restores its active model names where the new contents hold such models. A new reference to
+// `self`, or null with a Python error (the component then unchanged).
+PyObject* component_update(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// Whether the component still equals what its registered function builds from the stored keyword
+// arguments (the active model names not counted). A failing function answers false; no Python
+// error is left pending.
+bool is_parametric_component_unmodified(const std::shared_ptr<velt::Component>& component, PyObject* args);
+
+// The binding of Reference.update.
+PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs);
+
+}  // namespace kelvara

@@ -1,9 +1,0 @@
-#pragma once
-#include "python/common.h"
-
-namespace kelvara {
-
-// Native stream files opened for writing or reading.
-extern PyTypeObject kvx_stream_type;
-
-}  // namespace kelvara

@@ -1,0 +1,189 @@
+#pragma once
+// Conversions between Python values and core values shared by every binding, and every conversion
+// between user units and database units (1 user unit = 100000 database units, core/units.h).
+//
+// Converters take a borrowed object (null when an optional argument was not given) and return
+// true on success. On failure they return false with a Python exception set; their output may then
+// hold part of a result and is not to be used. An absent object or None gives the default result
+// (zero, empty) and true when the argument is not required, and TypeError "'%s' cannot be 'None'."
+// when it is.
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/module/common.h"
+#include "core/units.h"
+#include "geometry/vector.h"
+
+namespace velt {
+class Polygon;
+class Structure;
+class Technology;
+class Expression;
+struct Layer;
+struct PathProfile;
+}  // namespace velt
+
+namespace kelvara {
+
+using Point = std::pair<double, double>;
+
+// Room to reserve up front for a sequence of `count` items: all of them, up to a bound, so that a
+// length the sequence reports but cannot deliver never turns into a huge allocation.
+size_t reserve_count(Py_ssize_t count);
+// The whole UTF-8 text of a str, NUL characters included; false with the encoding error (or the
+// TypeError of a non-str) pending.
+bool parse_utf8(PyObject* object, std::string& out);
+// A complex number (real, imaginary) or a sequence of 2 real numbers.
+bool parse_point(PyObject* object, const char* name, bool required, Point& out);
+// A number (not a numpy array) gives (v, v); anything else is read by parse_point.
+bool parse_scalar_or_point(PyObject* object, const char* name, bool required, Point& out);
+// A number gives one value; anything else is read by parse_real_sequence.
+bool parse_real_values(PyObject* object, const char* name, bool required, std::vector<double>& out);
+// A 1-D numeric numpy array or a sequence of real numbers.
+bool parse_real_sequence(PyObject* object, const char* name, bool required, std::vector<double>& out);
+// A 1-D numeric numpy array or a sequence of complex (or real) numbers.
+bool parse_number_array(PyObject* object, const char* name, bool required,
+                        std::vector<std::complex<double>>& out);
+// Points of two doubles from an (n, 2) numeric numpy array or a sequence of points (each item read
+// by parse_point), for callers that need the real values themselves. Coordinates go straight to
+// database units through parse_database_points.
+bool parse_point_sequence(PyObject* object, const char* name, bool required, std::vector<velt::RealVec2>& out);
+
+// Layers: (layer, datatype) pairs of unsigned 32-bit numbers, or names of a technology's layers.
+bool parse_layer(PyObject* object, const velt::Technology* technology, const char* name, bool required,
+                 velt::Layer& out);
+// Without messages of its own: false without an error for a name the technology lacks or an
+// object of another form; false with the interpreter's error when reading the object failed.
+bool try_parse_layer(PyObject* object, const velt::Technology* technology, velt::Layer& out);
+// An iterable of layers, added to `out`.
+bool parse_layer_set(PyObject* object, const velt::Technology* technology, const char* name,
+                     std::set<velt::Layer>& out);
+// A layer name is looked up in the technology argument (or the default technology).
+bool parse_layer_with_technology(PyObject* object, PyObject* technology, const char* name, bool required,
+                                 velt::Layer& out);
+PyObject* layer_to_tuple(const velt::Layer& layer);
+// (width, offset) in user units and the layer tuple.
+PyObject* path_profile_to_tuple(const velt::PathProfile& profile);
+
+// An iterable of pairs of layers (each read by parse_layer under the names "layer[0]" and
+// "layer[1]"), each pair stored smaller layer first; a layer paired with itself is refused.
+bool parse_layer_pairs(PyObject* object, const velt::Technology* technology, const char* name,
+                       std::set<std::pair<velt::Layer, velt::Layer>>& out);
+
+// A new list of the Python objects of shared planar structures (get-or-create by kind).
+PyObject* structures_to_python_list(const std::vector<std::shared_ptr<velt::Structure>>& structures);
+
+// Polygons of planar structure arguments.
+using PolygonList = std::vector<std::shared_ptr<velt::Polygon>>;
+// Appends the polygon of one planar structure.
+bool parse_structures(PyObject* object, const char* name, PolygonList& out);
+// An iterable of planar structures, or one of them.
+bool parse_structure_list(PyObject* object, const char* name, bool required, PolygonList& out);
+// A new list of Polygon objects.
+PyObject* polygons_to_python_list(const PolygonList& polygons);
+PyObject* polygons_to_python_list(std::vector<velt::Polygon> polygons);
+
+// Merges one argument into an expression being built: an Expression instance replaces the
+// entries (and compiles them), a str appends an entry with that text, a number an entry with that
+// value (named unnamed_N). An absent value that is not required leaves the expression as it was.
+bool parse_expression_argument(velt::Expression& target, PyObject* object, const char* name, bool required);
+
+// ---- User units to database units ----
+//
+// Each caller family keeps its own rounding and message. All of them refuse a value that is not
+// finite or whose scaled value does not fit an int64 with a ValueError, and leave `out` unchanged.
+
+// Structures, paths and geometry functions: value × 100000 rounded to the nearest integer, halves
+// away from zero. ValueError coordinate_message ("Coordinates and lengths must be finite numbers
+// within the coordinate range."), unless an error is already pending.
+bool to_database_checked(double value, int64_t& out);
+extern const char coordinate_message[];
+// A length kept as a double: value × 100000 without rounding, refused as by to_database_checked.
+bool database_length_checked(double value, double& out);
+// The width given to the Path constructor: value × 100000 + 0.5 truncated toward zero (the value is
+// never negative there), refused as by to_database_checked.
+bool path_width_checked(double value, int64_t& out);
+// Shape generators: rounded as by to_database_checked; ValueError "Lengths must be finite numbers
+// within the coordinate range.".
+bool generator_length(double value, int64_t& out);
+// `config` setters: value × 100000 + 0.5 truncated toward zero; ValueError "Length value must be a
+// finite number within range." when that is not finite or its magnitude reaches 9.2e18.
+bool config_length(double value, int64_t& out);
+
+// Both coordinates through to_database_checked.
+bool database_point(const Point& point, velt::IntVec2& out);
+// parse_point and parse_scalar_or_point, then database_point.
+bool parse_database_point(PyObject* object, const char* name, bool required, velt::IntVec2& out);
+bool parse_database_scalar_or_point(PyObject* object, const char* name, bool required, velt::IntVec2& out);
+
+// How reading points into database units ended: `malformed` leaves the reader's TypeError or
+// RuntimeError (or the interpreter's error) pending, `out_of_range` the ValueError of
+// to_database_checked. A malformed point anywhere in the input is reported before a value out of
+// range.
+enum class PointsRead { read, malformed, out_of_range };
+// The points of parse_point_sequence, each coordinate scaled by to_database_checked while it is
+// read from the array or sequence.
+PointsRead read_database_points(PyObject* object, const char* name, bool required,
+                                std::vector<velt::IntVec2>& out);
+inline bool parse_database_points(PyObject* object, const char* name, bool required,
+                                  std::vector<velt::IntVec2>& out) {
+    return read_database_points(object, name, required, out) == PointsRead::read;
+}
+
+// Angles, magnifications and other factors that shape geometry: false for NaN or an infinity,
+// with a ValueError pending that says `message` ("Angles and magnifications must be finite
+// numbers." when null).
+bool check_finite_factor(double value, const char* message = nullptr);
+
+// The arguments of `rotate(rotation, center=(0, 0))` (with `rotating`) or
+// `scale(scaling, center=(0, 0))`: a finite amount and a centre in database units. False with the
+// Python error pending.
+bool parse_about_center(PyObject* args, PyObject* kwargs, bool rotating, double& amount, velt::IntVec2& center);
+
+// A distance along a path in database units, not rounded.
+inline double database_distance(double user_value) { return velt::to_database(user_value); }
+
+// ---- Database units to user units ----
+//
+// Every value is the nearest double to the database value divided by 100000 (velt::to_user).
+
+// A new Python float.
+PyObject* user_float(int64_t database_value);
+PyObject* user_float(double database_value);
+// Areas are in square database units.
+double user_area(double database_area);
+// Curvatures are per database unit.
+double user_curvature(double per_database_unit);
+// A new 1-D float64 array [x, y]; MemoryError "Unable to create return array." on failure.
+PyObject* user_point_array(const velt::IntVec2& point);
+// The same for a point already in user units.
+PyObject* point_to_python_array(const velt::RealVec2& point);
+// A new (n, 2) float64 array written straight from the integer points; MemoryError "Unable to
+// create return array." on failure.
+PyObject* user_points_array(const std::vector<velt::IntVec2>& points);
+// A new 1-D float64 array of database values in user units; MemoryError as above.
+PyObject* user_values_array(const std::vector<int64_t>& values);
+
+// ---- numpy ----
+
+// True for a numpy array (or subclass).
+bool is_numpy_array(PyObject* object);
+// True for a 1-D numpy array of a boolean, integer, floating or complex element type (half
+// included): what the array readers copy whole.
+bool is_numeric_vector(PyObject* object);
+
+// New 1-D float64 / complex128 numpy arrays holding copies of the values.
+PyObject* real_array(const double* values, size_t count);
+PyObject* complex_array(const std::complex<double>* values, size_t count);
+
+// As real_array, raising MemoryError "Unable to create return array." on failure.
+PyObject* create_return_array(const std::vector<double>& values);
+// A new (n, 2) float64 array of the points; MemoryError "Unable to create return array." on failure.
+PyObject* points_to_numpy(const std::vector<velt::RealVec2>& points);
+
+}  // namespace kelvara

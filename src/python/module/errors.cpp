@@ -1,0 +1,91 @@
+#include "python/module/errors.h"
+
+#include <cstring>
+#include <system_error>
+
+namespace kelvara {
+
+bool interpreter_finalized = false;
+
+bool utf8_up_to_nul(PyObject* text, std::string& out) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) return false;
+    out.assign(data, strnlen(data, static_cast<size_t>(size)));
+    return true;
+}
+
+void set_exception_from_current() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unknown internal error.");
+    }
+}
+
+namespace {
+
+// The exception that defer_python_error took, and the handler message it became.
+struct DeferredError {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    std::string message;
+
+    void drop() {
+        Py_CLEAR(type);
+        Py_CLEAR(value);
+        Py_CLEAR(traceback);
+        message.clear();
+    }
+} deferred;
+
+}  // namespace
+
+bool defer_python_error(velt::ErrorHandler& error) {
+    if (!PyErr_Occurred()) return false;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyObject* text = value ? PyObject_Str(value) : nullptr;
+    const char* utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
+    std::string message = utf8 && *utf8 ? utf8 : "Error in Python code.";
+    Py_XDECREF(text);
+    PyErr_Clear();
+    if (!error.failed()) {
+        // A fresh error: whatever an earlier operation left aside is stale.
+        deferred.drop();
+        deferred.type = type;
+        deferred.value = value;
+        deferred.traceback = traceback;
+        deferred.message = message;
+    } else {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+    }
+    error.error(std::move(message));
+    return true;
+}
+
+bool raise_error_handler(const velt::ErrorHandler& error) {
+    if (error.level == velt::ErrorHandler::Error) {
+        if (deferred.value && deferred.message == error.message) {
+            PyErr_Restore(deferred.type, deferred.value, deferred.traceback);
+            deferred.type = deferred.value = deferred.traceback = nullptr;
+        } else {
+            PyErr_SetString(PyExc_RuntimeError, error.message.c_str());
+        }
+    } else if (error.level == velt::ErrorHandler::Warning) {
+        for (const std::string& warning : error.warnings)
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) < 0) break;
+    }
+    deferred.drop();
+    return PyErr_Occurred() != nullptr;
+}
+
+}  // namespace kelvara

@@ -1,0 +1,17 @@
+#pragma once
+#include "python/module/common.h"
+#include "base/error_handler.h"
+
+namespace kelvara {
+
+// Raises the handler's error as RuntimeError or issues its warnings as RuntimeWarning; true when
+// a Python exception is pending afterwards (from the handler or from Python code the core ran).
+bool raise_error_handler(const velt::ErrorHandler& error);
+
+// Moves a pending Python exception into the handler as its error (the exception's text), so that
+// core readers stop without running Python code under a pending exception. The exception is kept
+// aside: when raise_error_handler later raises that same error, it raises the kept exception
+// (with its own type) instead. False when no exception was pending.
+bool defer_python_error(velt::ErrorHandler& error);
+
+}  // namespace kelvara

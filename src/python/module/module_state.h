@@ -1,0 +1,35 @@
+#pragma once
+#include "python/module/common.h"
+#include "python/module/zentrel_bridge.h"
+
+namespace kelvara {
+
+// Helper objects of the package, fetched on first use.
+struct PackageHelpers {
+    PyObject* tree = nullptr;
+    PyObject* layer_table = nullptr;
+    PyObject* extrusion_table = nullptr;
+    PyObject* port_spec_table = nullptr;
+    PyObject* technology_html = nullptr;
+    PyObject* zentrel_from_bytes = nullptr;
+    PyObject* zentrel_to_bytes = nullptr;
+    PyObject* zentrel_to_str = nullptr;
+};
+
+struct ModuleState {
+    PyObject* model_registry = nullptr;
+    PyObject* time_stepper_registry = nullptr;
+    PyObject* component_registry = nullptr;
+    PyObject* technology_registry = nullptr;
+    PyObject* re_pattern = nullptr;
+    PyObject* re_compile = nullptr;
+    ZentrelCache solver;
+    PackageHelpers helpers;
+};
+
+extern ModuleState module_state;
+
+// Fetches the eight helper objects of the package; all or none.
+bool load_package_helpers();
+
+}  // namespace kelvara

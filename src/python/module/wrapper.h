@@ -1,0 +1,215 @@
+#pragma once
+#include <memory>
+#include <type_traits>
+
+#include "python/module/common.h"
+#include "base/base_type.h"
+#include "core/copy_context.h"
+
+namespace kelvara {
+
+// Layout shared by every wrapper type: the object header and one share of the core object.
+// Types with fields of their own derive from it and append them.
+struct WrapperObject {
+    PyObject_HEAD
+    std::shared_ptr<velt::BaseType> core;
+};
+
+template <class T>
+T* core_of(PyObject* self) {
+    return static_cast<T*>(reinterpret_cast<WrapperObject*>(self)->core.get());
+}
+
+template <class T>
+std::shared_ptr<T> share_of(PyObject* self) {
+    return std::static_pointer_cast<T>(reinterpret_cast<WrapperObject*>(self)->core);
+}
+
+// Allocation that constructs the C++ fields of `Object` in the zeroed memory.
+template <class Object = WrapperObject>
+PyObject* wrapper_alloc(PyTypeObject* type) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    new (&reinterpret_cast<WrapperObject*>(self)->core) std::shared_ptr<velt::BaseType>();
+    if constexpr (!std::is_same_v<Object, WrapperObject>) {
+        Object* object = reinterpret_cast<Object*>(self);
+        object->construct_fields();
+    }
+    return self;
+}
+
+template <class Object = WrapperObject>
+PyObject* wrapper_new(PyTypeObject* type, PyObject*, PyObject*) {
+    return wrapper_alloc<Object>(type);
+}
+
+// Points the wrapper at a core object (replacing any earlier one) and sets the back pointer.
+void wrapper_attach(PyObject* self, std::shared_ptr<velt::BaseType> core);
+// Clears the back pointer when it names this wrapper, then drops the share.
+void wrapper_detach(PyObject* self);
+
+template <class Object = WrapperObject>
+void wrapper_dealloc(PyObject* self) {
+    wrapper_detach(self);
+    reinterpret_cast<WrapperObject*>(self)->core.~shared_ptr();
+    if constexpr (!std::is_same_v<Object, WrapperObject>) reinterpret_cast<Object*>(self)->destroy_fields();
+    Py_TYPE(self)->tp_free(self);
+}
+
+// Get-or-create wrapping: the core object's existing wrapper, or a new one recorded in it.
+PyObject* wrap_core(const std::shared_ptr<velt::BaseType>& core, PyTypeObject* type);
+
+template <class T>
+PyObject* wrap(const std::shared_ptr<T>& core, PyTypeObject* type) {
+    return wrap_core(std::static_pointer_cast<velt::BaseType>(core), type);
+}
+
+// Sets RuntimeError and returns false for a wrapper that was never initialised.
+bool check_initialized(PyObject* self);
+
+// The core object of self, or null with RuntimeError for a wrapper that was never initialised.
+template <class T>
+T* self_core(PyObject* self) {
+    return check_initialized(self) ? core_of<T>(self) : nullptr;
+}
+
+// Setters are handed no value when the attribute is deleted, which no attribute supports: true
+// with TypeError "Cannot delete this attribute." (or "Cannot delete the '<name>' attribute.")
+// for that case.
+bool refuse_delete(PyObject* value, const char* name = nullptr);
+
+// Shared members.
+PyObject* wrapper_get_id(PyObject* self, void*);
+int wrapper_set_id(PyObject* self, PyObject* value, void*);
+PyObject* wrapper_get_properties(PyObject* self, void*);
+int wrapper_set_properties(PyObject* self, PyObject* value, void*);
+PyObject* wrapper_str(PyObject* self);
+PyObject* wrapper_repr(PyObject* self);
+
+extern const char properties_attribute_doc[];
+
+#define KELVARA_WRAPPER_GETSET                                                                \
+    {"_id", kelvara::wrapper_get_id, kelvara::wrapper_set_id, nullptr, nullptr},              \
+    {"properties", kelvara::wrapper_get_properties, kelvara::wrapper_set_properties,         \
+     kelvara::properties_attribute_doc, nullptr}
+
+// Equality through `equal(a, b)` of two instances of `type` (or subtypes); NotImplemented otherwise.
+PyObject* wrapper_richcompare(PyObject* self, PyObject* other, int op, PyTypeObject* type,
+                              bool (*equal)(PyObject*, PyObject*));
+
+// The rich comparison slot of a wrapper type over core class T: instances of `*Type` (or
+// subtypes) compare by `equal` of their core objects (the same object is always equal); anything
+// else, and every ordering, gives NotImplemented.
+template <class T, PyTypeObject* Type, bool (*Equal)(const T&, const T&)>
+PyObject* wrapper_compare(PyObject* self, PyObject* other, int op) {
+    return wrapper_richcompare(self, other, op, Type, [](PyObject* a, PyObject* b) {
+        T* x = core_of<T>(a);
+        T* y = core_of<T>(b);
+        return x == y || Equal(*x, *y);
+    });
+}
+
+// Copies of a wrapped core object: the shallow copy is the core class's copy constructor (shared
+// parts stay shared, properties copied deeply, a fresh id); the deep copy is `clone` through a
+// fresh copy context. Either is wrapped by get-or-create.
+template <class T, PyTypeObject* Type>
+PyObject* wrapper_copy_of(PyObject* self, bool deep) {
+    T* core = self_core<T>(self);
+    if (!core) return nullptr;
+    KELVARA_TRY
+    std::shared_ptr<T> copy;
+    if (deep) {
+        velt::CopyContext context;
+        copy = core->clone(context);
+    } else {
+        copy = std::make_shared<T>(*core);
+    }
+    if (!copy) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, "Error copying '%s'.", Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    return wrap(copy, Type);
+    KELVARA_CATCH(nullptr)
+}
+
+// `copy(deep=False)`, `__copy__()` and `__deepcopy__(*args, **kwargs)` (whose arguments, the memo
+// included, are not consulted).
+template <class T, PyTypeObject* Type>
+struct CopyMethods {
+    static PyObject* copy(PyObject* self, PyObject* args, PyObject* kwargs) {
+        static const char* keywords[] = {"deep", nullptr};
+        int deep = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:copy", const_cast<char**>(keywords), &deep))
+            return nullptr;
+        return wrapper_copy_of<T, Type>(self, deep != 0);
+    }
+    static PyObject* shallow(PyObject* self, PyObject*) { return wrapper_copy_of<T, Type>(self, false); }
+    static PyObject* deep(PyObject* self, PyObject*, PyObject*) { return wrapper_copy_of<T, Type>(self, true); }
+};
+
+#define KELVARA_COPY_METHODS(T, type, copy_doc)                                                           \
+    {"copy", KELVARA_METHOD((kelvara::CopyMethods<T, &type>::copy)), METH_VARARGS | METH_KEYWORDS, copy_doc}, \
+        {"__copy__", (kelvara::CopyMethods<T, &type>::shallow), METH_NOARGS, "Shallow copy."},              \
+        {"__deepcopy__", KELVARA_METHOD((kelvara::CopyMethods<T, &type>::deep)), METH_VARARGS | METH_KEYWORDS, \
+         "Deep copy."}
+
+// What a type object is made of; `make_type` builds it. Null slots of a wrapper type take the
+// shared wrapper behaviour (allocation, deallocation, the core object's text forms); null slots
+// of other types (Config, _Iterator) are left to the interpreter. In declaration order, for
+// designated initialisers:
+//   PyTypeObject thing_type = make_type({.name = "kelvara.Thing", .doc = thing_doc,
+//                                        .compare = thing_richcompare, .methods = thing_methods,
+//                                        .getset = thing_getset, .init = thing_init});
+struct TypeSpec {
+    const char* name;
+    const char* doc = nullptr;
+    unsigned long flags = Py_TPFLAGS_DEFAULT;
+    // Equality of two instances; a type with one is unhashable (wrappers compare by content).
+    richcmpfunc compare = nullptr;
+    PyMethodDef* methods = nullptr;
+    PyGetSetDef* getset = nullptr;
+    initproc init = nullptr;
+    newfunc new_object = nullptr;
+    destructor dealloc = nullptr;
+    reprfunc repr = nullptr;
+    reprfunc str = nullptr;
+    // Offset of the vectorcall pointer in the instance; non-zero makes instances callable.
+    Py_ssize_t vectorcall_offset = 0;
+    PyMappingMethods* mapping = nullptr;
+    getattrofunc getattro = nullptr;
+    setattrofunc setattro = nullptr;
+    getiterfunc iter = nullptr;
+    iternextfunc iternext = nullptr;
+    PyNumberMethods* number = nullptr;
+    // The type's own call in vector form (tp_vectorcall), taking the place of tp_new and tp_init
+    // when the type is called.
+    vectorcallfunc construct = nullptr;
+};
+
+// Instances laid out as a wrapper: WrapperObject itself, or a WrapperObject followed by fields of
+// the type's own that `construct_fields` sets up and `destroy_fields` tears down.
+template <class Object>
+concept WrapperLayout = std::is_same_v<Object, WrapperObject> || requires(Object& object) {
+    object.construct_fields();
+    object.destroy_fields();
+};
+
+// The type object described by `spec`, with instances of `basic_size` bytes, as given.
+PyTypeObject build_type(const TypeSpec& spec, Py_ssize_t basic_size);
+
+// The type object of instances laid out as `Object` (its size is the basic size).
+template <class Object = WrapperObject>
+PyTypeObject make_type(TypeSpec spec) {
+    if constexpr (WrapperLayout<Object>) {
+        if (!spec.new_object) spec.new_object = wrapper_new<Object>;
+        if (!spec.dealloc) spec.dealloc = wrapper_dealloc<Object>;
+        if (!spec.repr) spec.repr = wrapper_repr;
+        if (!spec.str) spec.str = wrapper_str;
+    }
+    return build_type(spec, static_cast<Py_ssize_t>(sizeof(Object)));
+}
+
+// Parses an RFC 4122 id text (optional braces, optional dashes at the standard places).
+bool parse_id_text(const char* text, velt::ObjectId& id);
+
+}  // namespace kelvara
