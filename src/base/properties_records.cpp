@@ -15,7 +15,7 @@ std::shared_ptr<Properties> from_store_json(const nlohmann::json& value, Store&,
 }
 
 // Top-level Properties of a store document load through this loader.
-[[maybe_unused]] const TopLevelLoader<Properties, &from_store_json> top_level_loader(PropertiesTag);
+[[maybe_unused]] const TopLevelLoader<Properties, &from_store_json> properties_loader(PropertiesTag);
 
 void write_scalar(ByteBuffer& out, const PropertyScalar& scalar) {
     write_byte(out, static_cast<uint8_t>(scalar.index() + 1));

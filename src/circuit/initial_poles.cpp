@@ -1,6 +1,7 @@
 // Starting poles for vector fitting, spread over the band of the sampled frequencies.
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "circuit/vector_fitting.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 using Complex = std::complex<double>;
 
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 constexpr double two_pi = 6.283185307179586;
 
 // The band [lo, hi] of the frequencies and the points spaced evenly over it, linearly or

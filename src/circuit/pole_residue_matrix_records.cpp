@@ -15,7 +15,7 @@ namespace {
 constexpr uint8_t pole_residue_matrix_version = 0;
 
 // Top-level objects of this class in a store document load through this loader.
-[[maybe_unused]] const TopLevelLoader<PoleResidueMatrix> top_level_loader(PoleResidueMatrixTag);
+[[maybe_unused]] const TopLevelLoader<PoleResidueMatrix> pole_residue_matrix_loader(PoleResidueMatrixTag);
 
 // Every residue sequence holds one value per pole and the constant term; reports the first that
 // does not.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <numbers>
 #include <numeric>
 
 #include "circuit/s_matrix.h"
@@ -10,7 +11,7 @@ namespace velt {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 constexpr double two_pi = 6.283185307179586;
 constexpr double half_pi = 1.5707963267948966;
 constexpr double inverse_pi = 0.3183098861837907;

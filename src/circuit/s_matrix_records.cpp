@@ -12,7 +12,7 @@ namespace velt {
 namespace {
 
 // Top-level S matrices of a store document load through this loader.
-[[maybe_unused]] const TopLevelLoader<SMatrix> top_level_loader(SMatrixTag);
+[[maybe_unused]] const TopLevelLoader<SMatrix> s_matrix_loader(SMatrixTag);
 constexpr uint8_t s_matrix_version = 0;
 
 }  // namespace

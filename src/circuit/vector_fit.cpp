@@ -1,6 +1,7 @@
 // Vector fitting of S matrices: the data of every element, free of its delay, is fitted with one
 // set of poles and written into a pole-residue matrix.
 #include <cmath>
+#include <numbers>
 #include <string>
 
 #include "base/error_handler.h"
@@ -11,7 +12,7 @@ namespace velt {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 
 template <bool Real, bool Feedthrough, bool Stable>
 double vector_fit_variant(const SMatrix& s_matrix, const ComplexValues& initial_poles, uint64_t max_iterations,

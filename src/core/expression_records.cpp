@@ -14,7 +14,7 @@ constexpr uint8_t expression_version = 0;
 constexpr uint64_t min_entry_size = 10;
 
 // Top-level objects of this class in a store document load through this loader.
-[[maybe_unused]] const TopLevelLoader<Expression> top_level_loader(ExpressionTag);
+[[maybe_unused]] const TopLevelLoader<Expression> expression_loader(ExpressionTag);
 }  // namespace
 
 void write_expression_body(ByteBuffer& out, const Expression& expression) {

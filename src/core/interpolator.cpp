@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "base/text_format.h"
 
 namespace velt {
 
 namespace {
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 constexpr double two_pi = 6.283185307179586;
 
 void append_complex(std::string& out, std::complex<double> value) {

@@ -28,7 +28,7 @@ const char* code_to_json(const char* const (&names)[N], int32_t code) {
 }
 
 // Top-level objects of this class in a store document load through this loader.
-[[maybe_unused]] const TopLevelLoader<Interpolator> top_level_loader(InterpolatorTag);
+[[maybe_unused]] const TopLevelLoader<Interpolator> interpolator_loader(InterpolatorTag);
 }  // namespace
 
 void Interpolator::write_kvx(KvxStream& stream, ByteBuffer& out,

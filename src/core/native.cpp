@@ -16,7 +16,7 @@ std::shared_ptr<Native> from_store_json(const nlohmann::json& value, Store& stor
 }
 
 // Top-level native values of a store document load through this loader.
-[[maybe_unused]] const TopLevelLoader<Native, &from_store_json> top_level_loader(NativeTag);
+[[maybe_unused]] const TopLevelLoader<Native, &from_store_json> native_loader(NativeTag);
 }  // namespace
 
 void Native::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Native>& value,

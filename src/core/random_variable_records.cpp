@@ -18,7 +18,7 @@ const RandomVariable* prototype(ErrorHandler& error) {
 }
 
 // Top-level objects of this class in a store document load through this loader.
-[[maybe_unused]] const TopLevelLoader<RandomVariable> top_level_loader(RandomVariableTag);
+[[maybe_unused]] const TopLevelLoader<RandomVariable> random_variable_loader(RandomVariableTag);
 }  // namespace
 
 bool RandomVariable::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<RandomVariable>& variable,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "base/text_format.h"
 #include "base/type_tag.h"
@@ -12,7 +13,7 @@
 namespace velt {
 
 namespace {
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 
 
 uint128_t abs_difference(int64_t a, int64_t b) {

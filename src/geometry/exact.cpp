@@ -19,7 +19,7 @@ ExactValue exact_add(const ExactValue& a, const ExactValue& b) {
 }
 
 namespace {
-uint128_t magnitude_of(int64_t v) {
+uint128_t wide_magnitude(int64_t v) {
     return v < 0 ? static_cast<uint128_t>(0) - static_cast<uint128_t>(static_cast<__int128>(v))
                  : static_cast<uint128_t>(v);
 }
@@ -27,7 +27,7 @@ uint128_t magnitude_of(int64_t v) {
 
 ExactValue exact_product(int64_t a, int64_t b) {
     ExactValue result;
-    result.magnitude = magnitude_of(a) * magnitude_of(b);
+    result.magnitude = wide_magnitude(a) * wide_magnitude(b);
     result.negative = result.magnitude != 0 && ((a < 0) != (b < 0));
     return result;
 }

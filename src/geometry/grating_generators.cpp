@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "geometry/circle.h"
 #include "geometry/primitives.h"
@@ -11,7 +12,7 @@
 namespace velt {
 
 namespace {
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 constexpr char fill_factor_message[] = "Expression 'fill_factor' must have a single parameter.";
 constexpr char fill_value_message[] = "Expression 'fill_factor' must evaluate to a finite number.";
 constexpr char range_message[] = "Grating dimensions must be finite and within the coordinate range.";

@@ -2,6 +2,7 @@
 #include "core/units.h"
 
 #include <cmath>
+#include <numbers>
 
 #include "base/text_format.h"
 #include "core/config.h"
@@ -13,7 +14,7 @@
 namespace velt {
 
 namespace {
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 
 struct AnchorInfo {
     int32_t code;

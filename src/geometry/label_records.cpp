@@ -12,7 +12,7 @@ namespace velt {
 namespace {
 
 // Top-level labels of a store document load through this loader.
-[[maybe_unused]] const TopLevelLoader<Label> top_level_loader(LabelTag);
+[[maybe_unused]] const TopLevelLoader<Label> label_loader(LabelTag);
 constexpr uint8_t label_version = 0;
 
 enum LabelFlags : uint8_t {

@@ -2,6 +2,7 @@
 #include "core/units.h"
 
 #include <cmath>
+#include <numbers>
 
 #include "base/text_format.h"
 #include "core/config.h"
@@ -12,7 +13,7 @@ namespace velt {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 
 RealVec2 user_point(const IntVec2& p) { return {to_user(p[0]), to_user(p[1])}; }
 

@@ -1,6 +1,7 @@
 // Appending sections at the end of a path.
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "geometry/path.h"
 #include "geometry/path_section_curves.h"
@@ -10,7 +11,7 @@ namespace velt {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 
 RealVec2 real(const IntVec2& p) { return {double(p[0]), double(p[1])}; }
 

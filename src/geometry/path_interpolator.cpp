@@ -16,7 +16,6 @@ double shifted(double v, double delta, bool clamp_at_zero) {
     return r;
 }
 
-bool close(double a, double b) { return std::fabs(a - b) < 1e-16; }
 
 }  // namespace
 
@@ -185,28 +184,28 @@ bool interpolator_equal(const PathInterpolator* p, const PathInterpolator* q) {
         if (p == nullptr || q == nullptr || p->kind != q->kind) return false;
         switch (p->kind) {
             case PathInterpolator::Constant:
-                return close(static_cast<const ConstantPathInterpolator*>(p)->value,
+                return nearly_equal(static_cast<const ConstantPathInterpolator*>(p)->value,
                              static_cast<const ConstantPathInterpolator*>(q)->value);
             case PathInterpolator::Linear: {
                 auto a = static_cast<const LinearPathInterpolator*>(p);
                 auto b = static_cast<const LinearPathInterpolator*>(q);
-                return close(a->values[0], b->values[0]) && close(a->values[1], b->values[1]);
+                return nearly_equal(a->values[0], b->values[0]) && nearly_equal(a->values[1], b->values[1]);
             }
             case PathInterpolator::Smooth: {
                 auto a = static_cast<const SmoothPathInterpolator*>(p);
                 auto b = static_cast<const SmoothPathInterpolator*>(q);
-                return close(a->values[0], b->values[0]) && close(a->values[1], b->values[1]);
+                return nearly_equal(a->values[0], b->values[0]) && nearly_equal(a->values[1], b->values[1]);
             }
             case PathInterpolator::Parametric: {
                 auto a = static_cast<const ParametricPathInterpolator*>(p);
                 auto b = static_cast<const ParametricPathInterpolator*>(q);
-                return expression_equal(a->expression, b->expression) && close(a->scaling, b->scaling) &&
-                       close(a->offset, b->offset);
+                return expression_equal(a->expression, b->expression) && nearly_equal(a->scaling, b->scaling) &&
+                       nearly_equal(a->offset, b->offset);
             }
             case PathInterpolator::Slice: {
                 auto a = static_cast<const SlicePathInterpolator*>(p);
                 auto b = static_cast<const SlicePathInterpolator*>(q);
-                if (!close(a->limits[0], b->limits[0]) || !close(a->limits[1], b->limits[1])) return false;
+                if (!nearly_equal(a->limits[0], b->limits[0]) || !nearly_equal(a->limits[1], b->limits[1])) return false;
                 p = a->base.get();
                 q = b->base.get();
                 break;

@@ -1,6 +1,7 @@
 #pragma once
 // Width and offset profiles of path sections: a value and its derivative along the section's
 // normalised parameter u in [0, 1], in database units.
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,6 +10,9 @@
 #include "core/expression.h"
 
 namespace velt {
+
+// Path values (parameters, profile values, limits) that agree within 1e-16.
+inline bool nearly_equal(double a, double b) { return std::fabs(a - b) < 1e-16; }
 
 class PathInterpolator {
   public:

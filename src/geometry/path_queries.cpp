@@ -2,6 +2,7 @@
 // distances, integration points and the outline polygon.
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <sstream>
 
 #include "base/text_format.h"
@@ -14,9 +15,7 @@ namespace velt {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
-
-double norm(const RealVec2& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1]); }
+using std::numbers::pi;
 
 RealVec2 unit(const RealVec2& v) {
     double n = norm(v);

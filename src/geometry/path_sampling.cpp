@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "base/text_format.h"
 #include "core/config.h"
@@ -17,7 +18,7 @@ namespace velt {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 constexpr double sqrt2 = 1.4142135623730951;
 
 double squared_distance(const IntVec2& a, const IntVec2& b) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <numbers>
 
 #include "base/text_format.h"
 #include "geometry/path_lateral.h"
@@ -14,14 +15,13 @@ namespace velt {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 
 double radians(double degrees) { return degrees * pi / 180.0; }
 
-double norm(const RealVec2& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1]); }
-
-bool close(double a, double b) { return std::fabs(a - b) < 1e-16; }
-bool close(const RealVec2& a, const RealVec2& b) { return close(a[0], b[0]) && close(a[1], b[1]); }
+bool nearly_equal(const RealVec2& a, const RealVec2& b) {
+    return velt::nearly_equal(a[0], b[0]) && velt::nearly_equal(a[1], b[1]);
+}
 
 std::shared_ptr<PathInterpolator> present(std::shared_ptr<PathInterpolator> profile) {
     if (profile) return profile;
@@ -418,22 +418,22 @@ bool section_equal(const PathSection* p, const PathSection* q) {
             auto a = static_cast<const SegmentPathSection*>(p);
             auto b = static_cast<const SegmentPathSection*>(q);
             return point_lists_equal(a->vertices, b->vertices) && a->round_joins == b->round_joins &&
-                   close(a->bevel_join_limit, b->bevel_join_limit);
+                   nearly_equal(a->bevel_join_limit, b->bevel_join_limit);
         }
         case PathSection::Arc: {
             auto a = static_cast<const ArcPathSection*>(p);
             auto b = static_cast<const ArcPathSection*>(q);
-            return close(a->radius, b->radius) && close(a->center, b->center) &&
-                   close(a->endpoint_delta, b->endpoint_delta) && close(a->initial_angle, b->initial_angle) &&
-                   close(a->final_angle, b->final_angle) && equal_modulo(a->rotation, b->rotation, 360.0);
+            return nearly_equal(a->radius, b->radius) && nearly_equal(a->center, b->center) &&
+                   nearly_equal(a->endpoint_delta, b->endpoint_delta) && nearly_equal(a->initial_angle, b->initial_angle) &&
+                   nearly_equal(a->final_angle, b->final_angle) && equal_modulo(a->rotation, b->rotation, 360.0);
         }
         case PathSection::Euler: {
             auto a = static_cast<const EulerPathSection*>(p);
             auto b = static_cast<const EulerPathSection*>(q);
-            return close(a->endpoint_delta, b->endpoint_delta) && close(a->origin, b->origin) &&
+            return nearly_equal(a->endpoint_delta, b->endpoint_delta) && nearly_equal(a->origin, b->origin) &&
                    std::fabs(double(a->radius_eff) - double(b->radius_eff)) < 1e-16 &&
-                   close(a->initial_angle, b->initial_angle) && close(a->final_angle, b->final_angle) &&
-                   close(a->euler_fraction, b->euler_fraction);
+                   nearly_equal(a->initial_angle, b->initial_angle) && nearly_equal(a->final_angle, b->final_angle) &&
+                   nearly_equal(a->euler_fraction, b->euler_fraction);
         }
         case PathSection::Bezier: {
             auto a = static_cast<const BezierPathSection*>(p);
@@ -445,7 +445,7 @@ bool section_equal(const PathSection* p, const PathSection* q) {
             auto a = static_cast<const ParametricPathSection*>(p);
             auto b = static_cast<const ParametricPathSection*>(q);
             return a->x_reflection == b->x_reflection && expression_equal(a->expression, b->expression) &&
-                   close(a->origin, b->origin) && close(a->scaling, b->scaling) &&
+                   nearly_equal(a->origin, b->origin) && nearly_equal(a->scaling, b->scaling) &&
                    equal_modulo(a->rotation, b->rotation, 360.0);
         }
         default:

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "base/text_format.h"
 #include "core/special_functions.h"
@@ -13,7 +14,7 @@ namespace velt {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 
 double radians(double degrees) { return degrees * pi / 180.0; }
 double degrees(double radians) { return radians * 180.0 / pi; }

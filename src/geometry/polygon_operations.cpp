@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "core/config.h"
 #include "geometry/polygon.h"
@@ -9,7 +10,7 @@
 namespace velt {
 
 namespace {
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 
 // Orientation of a ring made counter-clockwise (exterior) or clockwise (hole).
 void orient(Ring& ring, bool counter_clockwise) {

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "core/config.h"
 
 namespace velt {
 
 namespace {
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 
 // The multiple of 90 degrees that `rotation` is (within 1e-16), as a residue 0..3; -1 otherwise.
 int quarter_turns(double rotation, double magnification) {

@@ -2,6 +2,7 @@
 #include "core/units.h"
 
 #include <cmath>
+#include <numbers>
 
 #include "base/text_format.h"
 #include "base/type_tag.h"
@@ -11,7 +12,7 @@
 namespace velt {
 
 namespace {
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 
 int64_t half_sum(int64_t a, int64_t b) {
     return static_cast<int64_t>((static_cast<__int128>(a) + static_cast<__int128>(b)) / 2);

@@ -47,6 +47,9 @@ inline IntVec2 operator-(const IntVec2& a, const IntVec2& b) {
 inline RealVec2 operator+(const RealVec2& a, const RealVec2& b) { return {a[0] + b[0], a[1] + b[1]}; }
 inline RealVec2 operator-(const RealVec2& a, const RealVec2& b) { return {a[0] - b[0], a[1] - b[1]}; }
 
+// Euclidean length.
+inline double norm(const RealVec2& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1]); }
+
 // Axis-aligned box: minimum corner, then maximum corner.
 template <class T, size_t N = 2>
 struct Box {

@@ -15,18 +15,18 @@ namespace velt {
 
 namespace {
 
-enum class Placement { Inside, Outside, Overlapping };
+enum class BoxPlacement { Inside, Outside, Overlapping };
 
 bool contains(const IntBox& r, const IntVec2& p) {
     return r.min[0] <= p[0] && p[0] <= r.max[0] && r.min[1] <= p[1] && p[1] <= r.max[1];
 }
 
 // Where box b lies against r; touching an edge from outside counts as overlapping.
-Placement classify(const IntBox& b, const IntBox& r) {
-    if (contains(r, b.min) && contains(r, b.max)) return Placement::Inside;
+BoxPlacement classify(const IntBox& b, const IntBox& r) {
+    if (contains(r, b.min) && contains(r, b.max)) return BoxPlacement::Inside;
     if (b.max[0] < r.min[0] || b.min[0] > r.max[0] || b.max[1] < r.min[1] || b.min[1] > r.max[1])
-        return Placement::Outside;
-    return Placement::Overlapping;
+        return BoxPlacement::Outside;
+    return BoxPlacement::Overlapping;
 }
 
 // The part of an overlapping structure within r: an unrotated rectangle stays a rectangle,
@@ -55,17 +55,17 @@ void Component::set_bounds(const IntBox& r, ErrorHandler& error) {
         const std::shared_ptr<Reference> reference = references[i];
         if (!reference) continue;
         const IntBox b = reference->bounds(true, nullptr, -1, bounds_cache, hull_cache, error);
-        const Placement placement = classify(b, r);
-        if (placement == Placement::Inside) {
+        const BoxPlacement placement = classify(b, r);
+        if (placement == BoxPlacement::Inside) {
             kept.push_back(reference);
-        } else if (placement == Placement::Overlapping && reference->repetition.count() <= 1) {
+        } else if (placement == BoxPlacement::Overlapping && reference->repetition.count() <= 1) {
             StructureMap placed;
             reference->get_all_structures(placed, UINT32_MAX, {}, error);
             for (auto& [layer, list] : placed) {
                 auto& dest = structures[layer];
                 dest.insert(dest.end(), list.begin(), list.end());
             }
-        } else if (placement == Placement::Overlapping) {
+        } else if (placement == BoxPlacement::Overlapping) {
             for (const Reference& single : reference->get_repetitions())
                 references.push_back(std::make_shared<Reference>(single));
         }
@@ -81,10 +81,10 @@ void Component::set_bounds(const IntBox& r, ErrorHandler& error) {
         std::vector<std::shared_ptr<Structure>> clipped;
         for (const auto& structure : entry->second) {
             const IntBox b = structure->bounds(error);
-            const Placement placement = classify(b, r);
-            if (placement == Placement::Inside) {
+            const BoxPlacement placement = classify(b, r);
+            if (placement == BoxPlacement::Inside) {
                 clipped.push_back(structure);
-            } else if (placement == Placement::Overlapping) {
+            } else if (placement == BoxPlacement::Overlapping) {
                 clip_structure(*structure, b, r, clip, clipped, error);
             }
         }
@@ -107,7 +107,7 @@ void Component::set_bounds(const IntBox& r, ErrorHandler& error) {
     // A terminal without a structure has no extent and stays.
     for (auto entry = terminals.begin(); entry != terminals.end();) {
         const auto& structure = entry->second->structure;
-        const bool keep = !structure || classify(structure->bounds(error), r) == Placement::Inside;
+        const bool keep = !structure || classify(structure->bounds(error), r) == BoxPlacement::Inside;
         entry = keep ? std::next(entry) : terminals.erase(entry);
     }
 }

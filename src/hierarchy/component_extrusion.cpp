@@ -2,6 +2,7 @@
 // walls without healing keep every placed structure as its own extruded body, combined into
 // constructive solids as the mask says; anything else extrudes the mask's flat polygons.
 #include <cmath>
+#include <numbers>
 #include <unordered_map>
 #include <utility>
 
@@ -24,7 +25,7 @@ namespace velt {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 // Non-union solids with this many operands (nested ones counted) are extruded flat instead.
 constexpr uint64_t max_constructive_operands = 100;
 

@@ -30,7 +30,7 @@ ModelRecords& model_records() {
 namespace {
 
 // Top-level components of a store document load through this loader.
-[[maybe_unused]] const TopLevelLoader<Component> top_level_loader(ComponentTag);
+[[maybe_unused]] const TopLevelLoader<Component> component_loader(ComponentTag);
 constexpr uint8_t component_version = Component::kvx_version;
 
 const char* const no_parametric_prototype = "Parametric data cannot be read before the module is initialized.";

@@ -1,6 +1,7 @@
 // Bounding boxes and convex hulls of components and references, memoised for one outermost
 // query so that a component placed many times is measured once.
 #include <cmath>
+#include <numbers>
 
 #include "geometry/convex_hull.h"
 #include "geometry/label.h"
@@ -20,7 +21,7 @@
 namespace velt {
 
 namespace {
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 
 // The running box of a measurement; empty until something is merged.
 struct RunningBox {

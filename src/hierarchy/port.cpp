@@ -15,6 +15,7 @@
 #include "geometry/shape_support.h"
 #include "geometry/svg.h"
 #include "hierarchy/record_bytes.h"
+#include "hierarchy/saturating.h"
 #include "hierarchy/terminal.h"
 #include "technology/port_spec.h"
 
@@ -25,12 +26,6 @@ namespace {
 // Degrees to radians as direction × π, then / 180 (a different rounding from multiplying by a
 // precomputed π / 180, which moves some rounded end points by one unit).
 double radians(double degrees) { return degrees * M_PI / 180.0; }
-
-int64_t saturate(__int128 value) {
-    if (value > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-    if (value < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(value);
-}
 
 int64_t negated(int64_t value) { return saturate(-static_cast<__int128>(value)); }
 

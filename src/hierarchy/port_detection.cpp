@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <unordered_map>
 
 #include "core/config.h"
@@ -21,7 +22,7 @@ namespace velt {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 
 // The edges of one layer near the region, with their boxes in an index.
 struct LayerEdges {

@@ -11,7 +11,7 @@ namespace velt {
 namespace {
 
 // Top-level ports of a store document load through this loader.
-[[maybe_unused]] const TopLevelLoader<Port> top_level_loader(PortTag);
+[[maybe_unused]] const TopLevelLoader<Port> port_loader(PortTag);
 constexpr uint8_t port_version = 0;
 
 enum PortFlags : uint8_t {

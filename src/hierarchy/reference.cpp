@@ -1,6 +1,7 @@
 #include "hierarchy/reference.h"
 
 #include <cmath>
+#include <numbers>
 
 #include "base/text_format.h"
 #include "core/units.h"
@@ -12,7 +13,7 @@
 namespace velt {
 
 namespace {
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 
 // "(x, y)" in user units, each database coordinate multiplied by 1e-5.
 std::string scaled_point_text(const IntVec2& point) {

@@ -14,7 +14,7 @@ namespace velt {
 namespace {
 
 // Top-level references of a store document load through this loader.
-[[maybe_unused]] const TopLevelLoader<Reference> top_level_loader(ReferenceTag);
+[[maybe_unused]] const TopLevelLoader<Reference> reference_loader(ReferenceTag);
 constexpr uint8_t reference_version = 0;
 
 // Each flag marks a field that differs from its default and is therefore stored.

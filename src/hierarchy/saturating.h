@@ -8,6 +8,9 @@
 // defined for every value a file or a caller can hold.
 namespace velt {
 
+// True when the value lies in the int64 range.
+inline bool fits_int64(__int128 value) { return value >= INT64_MIN && value <= INT64_MAX; }
+
 inline int64_t saturate(__int128 value) {
     if (value > INT64_MAX) return INT64_MAX;
     if (value < INT64_MIN) return INT64_MIN;

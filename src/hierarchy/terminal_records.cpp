@@ -11,7 +11,7 @@ namespace velt {
 namespace {
 
 // Top-level terminals of a store document load through this loader.
-[[maybe_unused]] const TopLevelLoader<Terminal> top_level_loader(TerminalTag);
+[[maybe_unused]] const TopLevelLoader<Terminal> terminal_loader(TerminalTag);
 constexpr uint8_t terminal_version = 0;
 
 }  // namespace

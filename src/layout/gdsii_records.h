@@ -23,7 +23,7 @@ class Properties;
 namespace velt::layout {
 
 // Record types written by the GDSII writer.
-enum GdsiiRecord : uint8_t {
+enum GdsiiRecordType : uint8_t {
     GdsiiHeader = 0x00,
     GdsiiBgnLib = 0x01,
     GdsiiLibName = 0x02,

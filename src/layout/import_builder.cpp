@@ -14,6 +14,7 @@
 #include "geometry/rectangle.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
+#include "hierarchy/saturating.h"
 #include "layout/compaction_keys.h"
 
 namespace velt::layout {
@@ -27,12 +28,8 @@ Layer core_layer(const detail::Layer& layer) { return {layer.layer, layer.dataty
 
 using int128 = __int128;
 
-constexpr int64_t int64_max = std::numeric_limits<int64_t>::max();
-constexpr int64_t int64_min = std::numeric_limits<int64_t>::min();
 // The bound of expanded points, copies and instances of one element or placement.
 constexpr uint64_t expansion_bound = uint64_t(1) << 24;
-
-bool fits_int64(int128 value) { return value >= int64_min && value <= int64_max; }
 
 // Adds (dx, dy) to every point, exactly; false with the translated-coordinate error when a sum
 // leaves the int64 range.
@@ -148,7 +145,7 @@ bool AreaKey::to_structure(int64_t x, int64_t y, std::shared_ptr<Structure>& out
             }
         }
         if (!result) {
-            int64_t x_min = int64_max, x_max = int64_min, y_min = int64_max, y_max = int64_min;
+            int64_t x_min = INT64_MAX, x_max = INT64_MIN, y_min = INT64_MAX, y_max = INT64_MIN;
             for (const IntVec2& p : placed) {
                 x_min = std::min(x_min, p[0]);
                 x_max = std::max(x_max, p[0]);
@@ -203,15 +200,15 @@ bool CompactVeltBuilder::set_units(const ExactRational& units) {
     scale = units;
     if (scale.numerator > 0) {
         ExactInteger q = scale.numerator / scale.denominator;
-        if (q >= 1 && q <= int64_max) {
+        if (q >= 1 && q <= INT64_MAX) {
             fast_multiplier = int64_t(q);
             ExactInteger r = scale.numerator - q * scale.denominator;
             if (r < 0) r = -r;
             if (r == 0) {
-                fast_bound = int64_max;
+                fast_bound = INT64_MAX;
             } else {
                 ExactInteger bound = (scale.denominator - 1) / (2 * r);
-                fast_bound = bound > int64_max ? int64_max : int64_t(bound);
+                fast_bound = bound > INT64_MAX ? INT64_MAX : int64_t(bound);
             }
         }
     }
@@ -331,14 +328,14 @@ void CompactVeltBuilder::resolve_cell_names(const std::unordered_map<std::string
 
 bool CompactVeltBuilder::scale_coordinate(int64_t value, int64_t& out, const char* context) {
     if (fast_multiplier != 0 && value >= -fast_bound && value <= fast_bound) {
-        if (value < int64_min / fast_multiplier || value > int64_max / fast_multiplier) {
+        if (value < INT64_MIN / fast_multiplier || value > INT64_MAX / fast_multiplier) {
             error_handler.error(std::string(context) + ": scaled value is outside the coordinate range");
             return false;
         }
         out = value * fast_multiplier;
         return true;
     }
-    return scale_by_rational(value, scale, int64_min, int64_max, out, error_handler, context);
+    return scale_by_rational(value, scale, INT64_MIN, INT64_MAX, out, error_handler, context);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -490,7 +487,7 @@ bool CompactVeltBuilder::single_circle(uint64_t cell, Layer layer, int64_t x, in
     int64_t cx, cy, r;
     if (!scale_coordinate(x, cx, "OASIS circle center") || !scale_coordinate(y, cy, "OASIS circle center"))
         return false;
-    if (radius > uint64_t(int64_max)) {
+    if (radius > uint64_t(INT64_MAX)) {
         error_handler.error("OASIS circle radius exceeds the supported range");
         return false;
     }
@@ -538,7 +535,7 @@ bool CompactVeltBuilder::single_path(uint64_t cell, Layer layer, const std::vect
     // A path without points has nothing to build.
     if (points.empty()) return true;
     int64_t w = 0, begin = 0, end = 0;
-    if (width > uint64_t(int64_max)) {
+    if (width > uint64_t(INT64_MAX)) {
         error_handler.error("GDSII path width: scaled value is outside the coordinate range");
         return false;
     }
@@ -569,7 +566,7 @@ bool CompactVeltBuilder::single_path(uint64_t cell, Layer layer, const std::vect
         reach += std::max(b, e);
     }
     for (int axis = 0; axis < 2; ++axis) {
-        int64_t lo = int64_max, hi = int64_min;
+        int64_t lo = INT64_MAX, hi = INT64_MIN;
         for (const IntVec2& p : scaled) {
             lo = std::min(lo, p[axis]);
             hi = std::max(hi, p[axis]);
@@ -702,7 +699,7 @@ bool scale_fraction(const ExactInteger& numerator, const ExactInteger& denominat
         return false;
     }
     ExactInteger value = divide_rounded(numerator * scale.numerator, denominator * scale.denominator);
-    if (value < int64_min || value > int64_max) {
+    if (value < INT64_MIN || value > INT64_MAX) {
         error.error(label + ": scaled value is outside the coordinate range");
         return false;
     }

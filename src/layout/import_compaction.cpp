@@ -10,6 +10,7 @@
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
+#include "hierarchy/saturating.h"
 #include "layout/compaction_keys.h"
 #include "layout/import_builder.h"
 
@@ -31,10 +32,6 @@ constexpr uint64_t no_cell = std::numeric_limits<uint64_t>::max();
 constexpr size_t spill_run_capacity = spill_run_bytes / sizeof(SpillRecord);
 constexpr uint64_t composite_flush_count = 4096;
 const char* const placement_label = "GDSII SREF coordinate";
-
-bool fits_int64(int128 value) {
-    return value >= std::numeric_limits<int64_t>::min() && value <= std::numeric_limits<int64_t>::max();
-}
 
 bool origin_less(const IntVec2& a, const IntVec2& b) { return a[1] != b[1] ? a[1] < b[1] : a[0] < b[0]; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "hierarchy/saturating.h"
 #include "layout/exact_arithmetic.h"
 
 namespace velt::layout {
@@ -10,10 +11,6 @@ namespace velt::layout {
 namespace {
 
 using int128 = __int128;
-
-bool fits_int64(int128 value) {
-    return value >= std::numeric_limits<int64_t>::min() && value <= std::numeric_limits<int64_t>::max();
-}
 
 // Origin order of a pass: (y, x) in row mode, (x, y) in column mode.
 struct OriginLess {

@@ -9,7 +9,7 @@ namespace velt {
 
 namespace {
 
-[[maybe_unused]] const TopLevelLoader<ConstructiveSolid> loader(ConstructiveSolidTag);
+[[maybe_unused]] const TopLevelLoader<ConstructiveSolid> constructive_solid_loader(ConstructiveSolidTag);
 constexpr uint8_t constructive_solid_version = 0;
 
 // Nested operands read from JSON, on this thread; bounded like the records of a native stream.

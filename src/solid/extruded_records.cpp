@@ -11,7 +11,7 @@ namespace velt {
 
 namespace {
 
-[[maybe_unused]] const TopLevelLoader<Extruded> loader(ExtrudedTag);
+[[maybe_unused]] const TopLevelLoader<Extruded> extruded_loader(ExtrudedTag);
 constexpr uint8_t extruded_version = 0;
 
 const char* axis_text(int32_t axis) { return axis == 1 ? "y" : axis == 2 ? "z" : "x"; }

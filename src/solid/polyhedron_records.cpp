@@ -13,7 +13,7 @@ namespace velt {
 
 namespace {
 
-[[maybe_unused]] const TopLevelLoader<Polyhedron> loader(PolyhedronTag);
+[[maybe_unused]] const TopLevelLoader<Polyhedron> polyhedron_loader(PolyhedronTag);
 constexpr uint8_t polyhedron_version = 0;
 
 const char* const invalid_index = "Invalid Polyhedron triangle index: invalid or corrupted file.";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "base/text_format.h"
 #include "core/config.h"
@@ -13,7 +14,7 @@ namespace velt {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 constexpr double tiny = 1e-16;
 
 uint8_t tag_of(const PortMode& mode) {

@@ -1,6 +1,7 @@
 #include "solid/port_mode.h"
 
 #include <cmath>
+#include <numbers>
 #include <unordered_set>
 
 #include "base/text_format.h"
@@ -14,7 +15,7 @@ namespace {
 
 constexpr double speed_of_light = 2.99792458e19;  // database units per second
 constexpr double free_space_impedance = 376.73031366685353;
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 constexpr double degrees = pi / 180.0;
 constexpr double tiny = 1e-16;
 

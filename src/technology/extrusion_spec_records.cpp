@@ -15,7 +15,7 @@ constexpr uint8_t extrusion_spec_version = 0;
 enum : uint8_t { ShapeKindBits = 3, ShapeAngle = 4 };
 
 // Top-level extrusion specifications of a store document load through this loader.
-[[maybe_unused]] const TopLevelLoader<ExtrusionSpec> top_level_loader(ExtrusionSpecTag);
+[[maybe_unused]] const TopLevelLoader<ExtrusionSpec> extrusion_spec_loader(ExtrusionSpecTag);
 }  // namespace
 
 void ExtrusionSpec::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<ExtrusionSpec>& spec,

@@ -181,7 +181,7 @@ std::shared_ptr<MaskSpec> MaskSpec::from_json(const nlohmann::json& value, Store
 
 namespace {
 // Top-level masks of a store document load through this loader.
-[[maybe_unused]] const TopLevelLoader<MaskSpec> top_level_loader(MaskSpecTag);
+[[maybe_unused]] const TopLevelLoader<MaskSpec> mask_spec_loader(MaskSpecTag);
 }  // namespace
 
 }  // namespace velt

@@ -12,7 +12,7 @@ namespace velt {
 namespace {
 constexpr uint8_t medium_version = 0;
 
-enum : uint8_t { FlagOptical = 1, FlagElectrical = 2 };
+enum : uint8_t { MediumFlagOptical = 1, MediumFlagElectrical = 2 };
 
 const char* const not_initialized = "Media cannot be read before the module is initialized.";
 }  // namespace
@@ -79,7 +79,7 @@ std::shared_ptr<Medium> medium_from_json(Store&, const nlohmann::json& value, Er
 }
 
 void Media::write_kvx(KvxStream& stream, ByteBuffer& out, const Media& media, ErrorHandler& error) {
-    write_byte(out, (media.media[0] ? FlagOptical : 0) | (media.media[1] ? FlagElectrical : 0));
+    write_byte(out, (media.media[0] ? MediumFlagOptical : 0) | (media.media[1] ? MediumFlagElectrical : 0));
     for (const auto& medium : media.media)
         if (medium) write_varint(out, stream.write_object(medium, error));
 }

@@ -16,7 +16,7 @@ const char* const same_layer_twice = "A layer connection cannot name the same la
 const char* const no_prototype = "Parametric data cannot be read before the module is initialized.";
 
 // Top-level technologies of a store document load through this loader.
-[[maybe_unused]] const TopLevelLoader<Technology> top_level_loader(TechnologyTag);
+[[maybe_unused]] const TopLevelLoader<Technology> technology_loader(TechnologyTag);
 
 template <class T>
 void write_named(KvxStream& stream, ByteBuffer& out, const std::map<std::string, std::shared_ptr<T>>& map,

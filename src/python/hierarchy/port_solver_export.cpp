@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include "circuit/s_matrix.h"
@@ -32,7 +33,7 @@ namespace kelvara {
 namespace {
 
 constexpr auto port_of = self_core<velt::Port>;
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 constexpr double speed_of_light = 2.99792458e14;  // user lengths per second
 
 const ZentrelCache& cache() { return module_state.solver; }

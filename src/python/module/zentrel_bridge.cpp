@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <numbers>
 
 #include "core/config.h"
 #include "core/units.h"
@@ -13,7 +14,7 @@ namespace kelvara {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 
 // root.name1.name2..., releasing every intermediate object.
 PyObject* attribute_path(PyObject* root, std::initializer_list<const char*> names) {

@@ -1,6 +1,7 @@
 // Solver exports of 3D ports: every export sees the port as an axis-aligned plane (dominant axis,
 // direction, tilt angles, a plane large enough for the mode) and hands the tilt to the solver.
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "circuit/s_matrix.h"
@@ -21,7 +22,7 @@ namespace kelvara {
 namespace {
 
 constexpr auto port_of = self_core<velt::Port3D>;
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 constexpr double speed_of_light = 2.99792458e14;  // user lengths per second
 
 const ZentrelCache& cache() { return module_state.solver; }

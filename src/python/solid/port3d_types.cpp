@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 
 #include "core/units.h"
 #include "python/geometry/structure_methods.h"
@@ -82,7 +83,7 @@ namespace {
 
 constexpr auto port_of = self_core<velt::Port3D>;
 constexpr double tiny = 1e-16;
-constexpr double pi = 3.141592653589793;
+using std::numbers::pi;
 
 constexpr char vector_message[] = "Argument 'input_vector' must have non-negligible length.";
 constexpr char fiber_polarization_message[] = "Argument 'polarization' must be '', 'TE', 'TM', or None.";
