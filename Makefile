@@ -7,31 +7,41 @@ ASAN_BUILD := build-sanitize
 RUN_HERE := PYTHONPATH=$(CURDIR)/python
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
 
-.PHONY: all setup build demo test test-cpp test-python test-sanitize bench clean
+.PHONY: all setup configure build build-tests demo test build-sanitize test-sanitize bench clean
 
 all: build
 
 setup:
 	@PYTHON=$(PYTHON) bash scripts/setup.sh
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DKELVARA_MODULE_DIR=$(CURDIR)/python/kelvara > /dev/null
+
+# The extension module alone: what the package and the demo need.
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target extension
+	@$(PYTHON) scripts/dev_paths.py
+
+# Everything, the C++ test programs included.
+build-tests: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 	@$(PYTHON) scripts/dev_paths.py
 
 demo: build
 	$(RUN_HERE) $(PYTHON) examples/demo.py
 
-test: build
+test: build-tests
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(RUN_HERE) $(PYTHON) -m pytest -q -n $(JOBS) tests/python
 
 # The same suites with AddressSanitizer and UndefinedBehaviorSanitizer.
-test-sanitize: setup
-	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKELVARA_SANITIZE=ON \
+build-sanitize: setup
+	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Sanitize -DKELVARA_SANITIZE=ON \
 	    -DKELVARA_MODULE_DIR=$(CURDIR)/$(ASAN_BUILD)/module > /dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@$(PYTHON) scripts/dev_paths.py
+
+test-sanitize: build-sanitize
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

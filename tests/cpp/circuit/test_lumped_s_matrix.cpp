@@ -13,6 +13,8 @@
 #include "hierarchy/port.h"
 #include "technology/technology.h"
 
+namespace test_lumped_s_matrix {
+
 using namespace velt;
 using Complex = std::complex<double>;
 
@@ -280,3 +282,5 @@ TEST(LumpedModel, SMatrixStepsAndPortsAttachedByName) {
 }
 
 }  // namespace
+
+}  // namespace test_lumped_s_matrix

@@ -11,6 +11,8 @@
 #include "hierarchy/netlist.h"
 #include "hierarchy/reference.h"
 
+namespace test_mna_assembly {
+
 using namespace velt;
 
 namespace {
@@ -125,3 +127,5 @@ TEST(MNAAssembly, NullComponent) {
     EXPECT_EQ(assemble_component_mna(nullptr, {}, false, nullptr, error), nullptr);
     EXPECT_EQ(error.message, "assemble_component_mna called with a null component.");
 }
+
+}  // namespace test_mna_assembly

@@ -15,6 +15,8 @@
 #include "store/kvx_container.h"
 #include "store/store_document.h"
 
+namespace test_model_records {
+
 using namespace velt;
 
 namespace {
@@ -249,3 +251,5 @@ TEST_F(Records, JsonWriterReportsTheClassFailureAndEnvelopeWins) {
 }
 
 }  // namespace
+
+}  // namespace test_model_records

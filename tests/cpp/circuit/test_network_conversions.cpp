@@ -6,6 +6,8 @@
 
 #include "circuit/network_conversions.h"
 
+namespace test_network_conversions {
+
 using namespace velt;
 
 TEST(NetworkConversions, PortNamesCutOnlyBeforeADigitSuffix) {
@@ -40,3 +42,5 @@ TEST(NetworkConversions, ShortSequencesReadAsZeroBeyondTheirEnd) {
     EXPECT_EQ(error.message, "Z matrix is singular at frequency index 1. Cannot invert. (Check for floating nodes or "
                              "missing ground reference.)");
 }
+
+}  // namespace test_network_conversions

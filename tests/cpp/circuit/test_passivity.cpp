@@ -10,6 +10,8 @@
 #include "core/config.h"
 #include "core/quadratic_solver.h"
 
+namespace test_passivity {
+
 using namespace velt;
 using Complex = std::complex<double>;
 
@@ -239,3 +241,5 @@ TEST(PassivityEnforcement, RealModelsNeedEveryConjugate) {
     EXPECT_EQ(active[0][0], Complex(3.125, 1.125));
     EXPECT_EQ(active[0][1], Complex(3.125, -1.125));
 }
+
+}  // namespace test_passivity

@@ -9,6 +9,8 @@
 #include "circuit/pole_residue_matrix.h"
 #include "hierarchy/port.h"
 
+namespace test_pole_residue_matrix {
+
 using namespace velt;
 using Complex = std::complex<double>;
 
@@ -91,3 +93,5 @@ TEST(PoleResidueCopy, SharesPortsAndOwnsItsValues) {
     model.residues.begin()->second[0] = Complex(99.0, 0.0);
     EXPECT_EQ(copy->residues.begin()->second[0], Complex(1.0, 0.0));
 }
+
+}  // namespace test_pole_residue_matrix

@@ -13,6 +13,8 @@
 #include "hierarchy/port.h"
 #include "technology/port_spec.h"
 
+namespace test_pole_residue_records {
+
 using namespace velt;
 using Complex = std::complex<double>;
 
@@ -114,3 +116,5 @@ TEST(PoleResidueRecords, NativeReaderBoundsEveryCount) {
         EXPECT_TRUE(error.failed()) << field;
     }
 }
+
+}  // namespace test_pole_residue_records

@@ -13,6 +13,8 @@
 #include "solid/port_mode.h"
 #include "technology/port_spec.h"
 
+namespace test_s_matrix {
+
 using namespace velt;
 
 namespace {
@@ -174,3 +176,5 @@ TEST(SMatrixText, ThreeDPortsTakeTheirModesAndReprText) {
     EXPECT_EQ(dense_of(matrix), (std::vector<std::string>{"f@0", "f@1", "f@2"}));
     EXPECT_NE(matrix.to_string(true).find(matrix.ports3d["f"]->to_string(true)), std::string::npos);
 }
+
+}  // namespace test_s_matrix

@@ -5,6 +5,8 @@
 
 #include "circuit/terminal_matrix.h"
 
+namespace test_terminal_matrix {
+
 using namespace velt;
 
 TEST(TerminalMatrix, NamesFollowByteOrderAndIncludeUnusedTerminals) {
@@ -39,3 +41,5 @@ TEST(TerminalMatrix, SymmetrisationWithoutFrequenciesEmptiesPairs) {
     EXPECT_TRUE(matrix.elements.at({"b", "a"}).empty());
     EXPECT_EQ(matrix.elements.at({"c", "a"}), (ElementValues{5.0}));
 }
+
+}  // namespace test_terminal_matrix

@@ -16,6 +16,8 @@
 #include "../technology/record_test_support.h"
 #include "store/kvx_container.h"
 
+namespace test_touchstone {
+
 using namespace velt;
 
 namespace {
@@ -242,3 +244,5 @@ TEST(MatrixRecords, DamagedRecordsAreRefused) {
     const size_t z_elements = 1 + 1 + 16;
     expect_damage_refused(z_record, {1, z_elements, z_elements + 1 + 4 + 32}, read_z_matrix);
 }
+
+}  // namespace test_touchstone

@@ -9,6 +9,8 @@
 #include "circuit/pole_residue_matrix.h"
 #include "circuit/vector_fitting.h"
 
+namespace test_vector_fitting {
+
 using namespace velt;
 using Complex = std::complex<double>;
 
@@ -440,3 +442,5 @@ TEST(VectorFitEntry, DelaysAndResult) {
     }
     EXPECT_LT(delayed.get_rms_error(rational_s_matrix(f, d)), 1e-10);
 }
+
+}  // namespace test_vector_fitting

@@ -11,6 +11,8 @@
 #include "base/text_format.h"
 #include "base/type_tag.h"
 
+namespace test_base_type {
+
 namespace {
 
 TEST(TypeTag, NamesBothWays) {
@@ -153,3 +155,5 @@ TEST(TextFormat, Base64) {
 }
 
 }  // namespace
+
+}  // namespace test_base_type

@@ -5,6 +5,8 @@
 
 #include "base/error_handler.h"
 
+namespace test_error_handler {
+
 namespace {
 
 // Each case is a sequence of reports: "w:TEXT" for a warning, "e:TEXT" for an error.
@@ -40,3 +42,5 @@ TEST(ErrorHandler, RecordingRules) {
 }
 
 }  // namespace
+
+}  // namespace test_error_handler

@@ -10,6 +10,8 @@
 #include "store/kvx_container.h"
 #include "store/store_document.h"
 
+namespace test_expression {
+
 using namespace velt;
 
 namespace {
@@ -357,3 +359,5 @@ TEST(ExpressionLanguageDump, PrintsOneLinePerNode) {
     EXPECT_NE(out.find("\n 2.500000\n"), std::string::npos);
     free_expression_tree(tree);
 }
+
+}  // namespace test_expression

@@ -7,6 +7,8 @@
 
 #include "core/expression_language.h"
 
+namespace test_expression_language {
+
 using namespace velt;
 
 namespace {
@@ -212,3 +214,5 @@ TEST(ExpressionLanguage, DeepNestingIsAnErrorAtTheBound) {
     for (int i = 0; i < 900; ++i) sum += "+1";
     EXPECT_DOUBLE_EQ(evaluate_expression_text(sum.c_str(), &position), 901);
 }
+
+}  // namespace test_expression_language

@@ -6,6 +6,8 @@
 #include "base/text_format.h"
 #include "core/file_utils.h"
 
+namespace test_file_utils {
+
 TEST(FileUtils, LayoutFormatByName) {
     struct Row {
         const char* path;
@@ -50,3 +52,5 @@ TEST(TextUtilities, Base64AndEscapes) {
     EXPECT_EQ(velt::escape_xml("\f\t"), "\t");
     EXPECT_EQ(velt::escape_repr("\n\xff\\'"), "\\x0a\\xff\\\\'");
 }
+
+}  // namespace test_file_utils

@@ -12,6 +12,8 @@
 #include "store/kvx_container.h"
 #include "store/store_document.h"
 
+namespace test_interpolator {
+
 using namespace velt;
 
 namespace {
@@ -554,3 +556,5 @@ TEST(InterpolatorRecords, StoreDocumentRoundTrip) {
     ASSERT_TRUE(read->properties);
     EXPECT_EQ(*read->properties, *interpolator->properties);
 }
+
+}  // namespace test_interpolator

@@ -10,6 +10,8 @@
 #include "core/config.h"
 #include "store/kvx_container.h"
 
+namespace test_properties {
+
 namespace {
 
 using velt::PropertyList;
@@ -240,3 +242,5 @@ TEST(ConfigBlock, DefaultBytes) {
 }
 
 }  // namespace
+
+}  // namespace test_properties

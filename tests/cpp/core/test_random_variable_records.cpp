@@ -7,6 +7,8 @@
 #include "store/kvx_container.h"
 #include "store/store_document.h"
 
+namespace test_random_variable_records {
+
 using namespace velt;
 
 namespace {
@@ -131,3 +133,5 @@ TEST(RandomVariableRecords, Json) {
     EXPECT_FALSE(RandomVariable::from_json(json, store, read_error));
     EXPECT_EQ(read_error.message, "Error in RandomVariable object deserialization.");
 }
+
+}  // namespace test_random_variable_records

@@ -8,6 +8,8 @@
 
 #include "core/sample_plan.h"
 
+namespace test_sample_plan {
+
 using namespace velt;
 
 namespace {
@@ -189,3 +191,5 @@ TEST(SamplePlan, SeriesAtOnceEqualsPointByPoint) {
         EXPECT_EQ(one.next(), last);
     }
 }
+
+}  // namespace test_sample_plan

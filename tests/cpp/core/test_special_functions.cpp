@@ -5,6 +5,8 @@
 
 #include "core/special_functions.h"
 
+namespace test_special_functions {
+
 namespace {
 #include "special_function_table.inc"
 }
@@ -142,3 +144,5 @@ TEST(SpecialFunctions, InverseNormalAgainstScipy) {
         EXPECT_NEAR(z, row[1], 1e-14 * std::max(1.0, std::fabs(row[1]))) << row[0];
     }
 }
+
+}  // namespace test_special_functions

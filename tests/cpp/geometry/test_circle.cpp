@@ -12,6 +12,8 @@
 #include "store/store_document.h"
 #include "shape_test_support.h"
 
+namespace test_circle {
+
 using namespace velt;
 using shape_test::ConfigGuard;
 
@@ -448,3 +450,5 @@ TEST(CircleRecords, Json) {
     ASSERT_TRUE(with_properties && with_properties->properties);
     EXPECT_EQ(with_properties->kind, CircleKind);
 }
+
+}  // namespace test_circle

@@ -3,6 +3,8 @@
 #include "core/config.h"
 #include "geometry/convex_hull.h"
 
+namespace test_convex_hull {
+
 using namespace velt;
 
 namespace {
@@ -92,3 +94,5 @@ TEST(Envelope, ExteriorsOnlyAndOnTheGrid) {
     EXPECT_TRUE(envelope({}, error).vertices.empty());
     EXPECT_EQ(error.level, 0);
 }
+
+}  // namespace test_convex_hull

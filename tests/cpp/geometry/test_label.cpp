@@ -10,6 +10,8 @@
 #include "store/store_document.h"
 #include "shape_test_support.h"
 
+namespace test_label {
+
 using namespace velt;
 
 namespace {
@@ -243,3 +245,5 @@ TEST(LabelRecords, Json) {
     EXPECT_FALSE(Label::from_json(wrong, store, mismatch));
     EXPECT_EQ(mismatch.message, "Expected type 'Label', found 'Rectangle'.");
 }
+
+}  // namespace test_label

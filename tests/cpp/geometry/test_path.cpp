@@ -12,6 +12,8 @@
 #include "store/kvx_container.h"
 #include "store/store_document.h"
 
+namespace test_path {
+
 using namespace velt;
 
 namespace {
@@ -707,3 +709,5 @@ TEST(PathRecords, DocumentWithTooShortSectionsLoadsWithWarnings) {
                   "A segment section of path 'p1' has fewer than 2 distinct vertices and was dropped.",
                   "A Bezier section of path 'p1' has fewer than 3 control points and was dropped."}));
 }
+
+}  // namespace test_path

@@ -6,6 +6,8 @@
 #include "core/expression.h"
 #include "geometry/path_interpolator.h"
 
+namespace test_path_interpolator {
+
 using namespace velt;
 
 namespace {
@@ -255,3 +257,5 @@ TEST(PathInterpolator, EqualityIsIterativeOverLongChains) {
         keep_b.pop_back();
     }
 }
+
+}  // namespace test_path_interpolator

@@ -15,6 +15,8 @@
 #include "geometry/path_section_curves.h"
 #include "geometry/point_text.h"
 
+namespace test_path_sampling {
+
 using namespace velt;
 using Rational = boost::multiprecision::cpp_rational;
 
@@ -507,3 +509,5 @@ TEST(PathSampling, GradientWarningsNameThePointsInUserUnits) {
     arc.max_evals = 10000;
     EXPECT_EQ(sample(arc, 0, 0, true, true).error.warnings, std::vector<std::string>{end_text.str()});
 }
+
+}  // namespace test_path_sampling

@@ -10,6 +10,8 @@
 #include "geometry/path_section.h"
 #include "geometry/path_section_curves.h"
 
+namespace test_path_section {
+
 using namespace velt;
 
 namespace {
@@ -516,3 +518,5 @@ TEST(SpineMemo, FindsEveryEntryByExactParameterAndPiece) {
     EXPECT_NE(memo.find(0, 0.0), nullptr);
     EXPECT_EQ(memo.find(0, -0.0), nullptr);
 }
+
+}  // namespace test_path_section

@@ -13,6 +13,8 @@
 #include "bezier_reference.h"
 #include "geometry/path_section_curves.h"
 
+namespace test_path_section_bezier {
+
 using namespace velt;
 
 namespace {
@@ -100,3 +102,5 @@ TEST(BezierEvaluation, LargeSectionsEvaluateIndependentlyPerThread) {
     for (std::thread& thread : threads) thread.join();
     for (size_t k = 0; k < sections.size(); ++k) EXPECT_EQ(failures[k], 0) << "thread " << k;
 }
+
+}  // namespace test_path_section_bezier

@@ -10,6 +10,8 @@
 #include "geometry/structure_records.h"
 #include "geometry/svg.h"
 
+namespace test_polygon {
+
 using namespace velt;
 
 namespace {
@@ -478,3 +480,5 @@ TEST(SvgDocument, PolygonElement) {
     std::string page = p.to_svg("", false, error);
     EXPECT_EQ(page.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
 }
+
+}  // namespace test_polygon

@@ -10,6 +10,9 @@
 #include "geometry/polygon_boolean.h"
 #include "boolean_test_support.h"
 #include "geometry/polygon_boolean_roads.h"
+#include "random_cases.h"
+
+namespace test_polygon_boolean_clusters {
 
 using namespace velt;
 using boolean_test::expect_same;
@@ -86,7 +89,8 @@ TEST(PolygonBooleanClusters, SameRingsInSameOrderAsOneCall) {
         {8, 600, 1, 0}, {300, 6000, 1, 0}, {300, 6000, 5, -3000}, {200, 3000, 1, int64_t(1) << 40},
         {60, 3000, 3, int64_t(1) << 62},
     };
-    std::mt19937_64 rng(4099);
+    std::mt19937_64 rng(velt_test::case_seed(4099));
+    velt_test::RandomCases sample(4099);
     for (const Case& c : cases) {
         GridGuard guard(c.grid);
         for (int64_t gap = 0; gap <= 4; ++gap) {
@@ -94,6 +98,7 @@ TEST(PolygonBooleanClusters, SameRingsInSameOrderAsOneCall) {
             std::vector<Polygon> b = stars(c.stars, c.field, c.origin, rng);
             for (int k = 0; k < 4; ++k)
                 nested(c.origin + c.field + 200, c.origin + 400 * k, gap, k % 2 ? a : b, k % 2 ? b : a, rng);
+            if (!sample.take()) continue;
             for (int operation = 0; operation < 4; ++operation) {
                 std::string what = "stars " + std::to_string(c.stars) + ", grid " + std::to_string(c.grid) +
                                    ", gap " + std::to_string(gap) + ", operation " + std::to_string(operation);
@@ -271,10 +276,12 @@ TEST(PolygonBooleanClusters, AdversarialShapesMatchOneCall) {
         {400, 5000, 1, 0, false},  {400, 5000, 1, 0, true},  {80, 1500, 1, int64_t(1) << 31, false},
         {80, 1500, 1, (int64_t(1) << 61) - 1200, false},     {60, 1500, 1, INT64_MAX - 2000, false},
     };
+    velt_test::RandomCases sample(7919);
     for (const Case& c : cases) {
         GridGuard guard(c.grid);
         for (uint64_t seed = 0; seed < 16; ++seed) {
-            std::mt19937_64 rng(seed * 7919 + uint64_t(c.shapes));
+            if (!sample.take()) continue;
+            std::mt19937_64 rng(velt_test::case_seed(seed * 7919 + uint64_t(c.shapes)));
             std::uniform_int_distribution<int64_t> place(0, c.field);
             std::uniform_int_distribution<int64_t> size(3, 60);
             std::vector<Polygon> operands[2];
@@ -296,3 +303,5 @@ TEST(PolygonBooleanClusters, AdversarialShapesMatchOneCall) {
         }
     }
 }
+
+}  // namespace test_polygon_boolean_clusters

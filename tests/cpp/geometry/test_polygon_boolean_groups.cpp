@@ -8,6 +8,9 @@
 #include "geometry/polygon.h"
 #include "geometry/polygon_boolean.h"
 #include "boolean_test_support.h"
+#include "random_cases.h"
+
+namespace test_polygon_boolean_groups {
 
 using namespace velt;
 using boolean_test::expect_same;
@@ -90,12 +93,14 @@ TEST(PolygonBooleanGroups, SameRingsInSameOrderAsOneCall) {
         {Shape::Holes, 100, 1, 0},         {Shape::Slanted, 150, 1, 0},    {Shape::Rectangles, 40, 1, int64_t(1) << 40},
         {Shape::Stars, 20, 3, -(int64_t(1) << 45)},
     };
-    std::mt19937_64 rng(2027);
+    std::mt19937_64 rng(velt_test::case_seed(2027));
+    velt_test::RandomCases sample(2027);
     for (const Case& c : cases) {
         GridGuard guard(c.grid);
         for (int round = 0; round < 2; ++round) {
             std::vector<Polygon> a = operand(c.kind, c.islands, c.origin, rng);
             std::vector<Polygon> b = operand(c.kind, c.islands, c.origin, rng);
+            if (!sample.take()) continue;
             for (int operation = 0; operation < 4; ++operation) {
                 std::string what = "kind " + std::to_string(int(c.kind)) + ", islands " + std::to_string(c.islands) +
                                    ", round " + std::to_string(round) + ", operation " + std::to_string(operation);
@@ -115,3 +120,5 @@ TEST(PolygonBooleanGroups, EmptyRingsAndOneSidedGroups) {
     EXPECT_EQ(boolean(a, b, BooleanIntersection).size(), 1u);
     EXPECT_EQ(boolean(a, b, BooleanDifference).size(), 2u);
 }
+
+}  // namespace test_polygon_boolean_groups

@@ -9,6 +9,9 @@
 #include "geometry/polygon_boolean.h"
 #include "boolean_test_support.h"
 #include "geometry/polygon_boolean_roads.h"
+#include "random_cases.h"
+
+namespace test_polygon_boolean_roads {
 
 using namespace velt;
 using boolean_test::expect_same;
@@ -138,12 +141,14 @@ TEST(PolygonBooleanRoads, RectilinearRoadGivesTheGeneralRings) {
         {Kind::Cells, 6, 1, 1, 0, 300},        {Kind::Cells, 10, 1, 2, 0, 40},
         {Kind::Cells, 7, 3, 5, 1, 60},         {Kind::Cells, 6, 700'000'000, 1, -2'100'000'000, 60},
     };
-    std::mt19937_64 rng(4049);
+    std::mt19937_64 rng(velt_test::case_seed(4049));
+    velt_test::RandomCases sample(4049);
     for (const Case& c : cases) {
         GridGuard guard(c.grid);
         for (int round = 0; round < c.rounds; ++round) {
             std::vector<Polygon> a = operand(c.kind, c.count, c.field, c.origin, rng);
             std::vector<Polygon> b = operand(c.kind, c.count, c.field, c.origin, rng);
+            if (!sample.take()) continue;
             for (int operation = 0; operation < 4; ++operation) {
                 std::string what = "kind " + std::to_string(int(c.kind)) + ", count " + std::to_string(c.count) +
                                    ", round " + std::to_string(round) + ", operation " + std::to_string(operation);
@@ -187,3 +192,5 @@ TEST(PolygonBooleanRoads, RectilinearClassIsDecidedFromTheRings) {
     };
     for (const Case& c : cases) EXPECT_EQ(boolean_roads::rectilinear(c.polygon), c.rectilinear) << c.what;
 }
+
+}  // namespace test_polygon_boolean_roads

@@ -10,6 +10,8 @@
 #include "geometry/polygon_boolean_scan.h"
 #include "boolean_test_support.h"
 
+namespace test_polygon_boolean_scan {
+
 using namespace velt;
 using boolean_test::expect_same;
 using boolean_test::GridGuard;
@@ -108,3 +110,5 @@ TEST(PolygonBooleanScan, SameRingsAsExhaustiveSearch) {
         }
     }
 }
+
+}  // namespace test_polygon_boolean_scan

@@ -7,6 +7,8 @@
 #include "geometry/polygon.h"
 #include "geometry/polygon_boolean.h"
 
+namespace test_polygon_boolean_wide {
+
 using namespace velt;
 
 // Operands reaching 5e18 to 9.2e18 database units run on the 128-bit coordinate road. There, long
@@ -115,3 +117,5 @@ TEST(PolygonBooleanWide, CrossingsNearEachOtherKeepEveryRegion) {
         }
     }
 }
+
+}  // namespace test_polygon_boolean_wide

@@ -5,6 +5,8 @@
 #include "core/config.h"
 #include "geometry/polygon_intersection.h"
 
+namespace test_polygon_intersection {
+
 using namespace velt;
 
 namespace {
@@ -157,3 +159,5 @@ TEST(Intersects, BeyondTwoToTheSixtyTwoAsNearTheOrigin) {
     EXPECT_TRUE(intersects(diagonal, Polygon({{-m, 0}, {-1, 0}, {-1, m}})));
     EXPECT_TRUE(intersects(Polygon({{-m, -m}, {m, -m}, {m, m}, {-m, m}}), Polygon(square_at(0, 0, 1))));
 }
+
+}  // namespace test_polygon_intersection

@@ -6,6 +6,8 @@
 #include "geometry/polygon_boolean.h"
 #include "geometry/polygon_offset.h"
 
+namespace test_polygon_offset {
+
 using namespace velt;
 
 namespace {
@@ -265,3 +267,5 @@ TEST(Offset, SegmentsAndPointsGrowIntoBoxes) {
         EXPECT_EQ(error.level, 0);
     }
 }
+
+}  // namespace test_polygon_offset

@@ -9,6 +9,8 @@
 #include "geometry/polygon_offset.h"
 #include "geometry/polygon_offset_roads.h"
 
+namespace test_polygon_offset_roads {
+
 using namespace velt;
 
 namespace {
@@ -563,3 +565,5 @@ TEST(HullInset, FollowsTheLibrary) {
     EXPECT_GT(compared, 50u);
     EXPECT_GT(emptied, 15u);
 }
+
+}  // namespace test_polygon_offset_roads

@@ -7,6 +7,8 @@
 #include "store/kvx_container.h"
 #include "store/store_document.h"
 
+namespace test_polygon_records {
+
 using namespace velt;
 
 namespace {
@@ -148,3 +150,5 @@ TEST(PolygonRecords, StructureReaderRejectsOtherTags) {
     EXPECT_EQ(error.message, "Expected structure type, found 'Component'.");
     EXPECT_EQ(in.input.tell(), KvxContainer::header_size);
 }
+
+}  // namespace test_polygon_records

@@ -6,6 +6,8 @@
 #include "geometry/exact.h"
 #include "geometry/polygon_triangulation.h"
 
+namespace test_polygon_triangulation {
+
 using velt::IntVec2;
 using velt::RealVec2;
 
@@ -137,3 +139,5 @@ TEST(TriangulateConforming, ClockwiseAndDegenerate) {
     EXPECT_TRUE(result.triangles.empty());
     EXPECT_TRUE(result.boundaries.empty());
 }
+
+}  // namespace test_polygon_triangulation

@@ -8,6 +8,8 @@
 #include "geometry/exact.h"
 #include "geometry/primitives.h"
 
+namespace test_primitives {
+
 using namespace velt;
 
 namespace {
@@ -281,3 +283,5 @@ TEST(Primitives, SnappingAgreesWithTheWideFormulasOverTheWholeRange) {
     for (int64_t step : {int64_t(0), int64_t(-5), INT64_MIN})
         for (int64_t value : {int64_t(0), int64_t(-7), INT64_MAX, INT64_MIN}) EXPECT_EQ(StepSnapper(step)(value), value);
 }
+
+}  // namespace test_primitives

@@ -12,6 +12,8 @@
 #include "store/store_document.h"
 #include "shape_test_support.h"
 
+namespace test_rectangle {
+
 using namespace velt;
 using shape_test::ConfigGuard;
 
@@ -417,3 +419,5 @@ TEST(Rectangle, CloneThroughCopyContextIsMadeOncePerContext) {
     CopyContext other;
     EXPECT_NE(clone_structure(*source, other), first);
 }
+
+}  // namespace test_rectangle

@@ -5,6 +5,8 @@
 
 #include "geometry/rectangle_packing.h"
 
+namespace test_rectangle_packing {
+
 using velt::PackedRectangle;
 using velt::PackSize;
 using velt::Rect;
@@ -259,3 +261,5 @@ TEST(PackRectangles, EndlessGrowthIsBoundedWithAnError) {
     EXPECT_TRUE(velt::pack_rectangles({{20, 1}}, 3, 10, 0, false, false, slow, 1.0, 1.0 + 1e-12).empty());
     EXPECT_EQ(slow.message, "Rectangle packing needs too many bin sizes; use a larger growth factor.");
 }
+
+}  // namespace test_rectangle_packing

@@ -7,6 +7,8 @@
 #include "geometry/ring_tree.h"
 #include "solid/ring_loft.h"
 
+namespace test_ring_tree {
+
 using velt::Polygon;
 using velt::Ring;
 using velt::RingTree;
@@ -176,3 +178,5 @@ TEST(RingTreeWalk, LoftedSolidsCarryTheMedium) {
     EXPECT_EQ(solids[0]->type_tag, velt::PolyhedronTag);
     check_closed_outward(*solids[0]);
 }
+
+}  // namespace test_ring_tree

@@ -9,6 +9,8 @@
 #include "geometry/shape_generators.h"
 #include "shape_test_support.h"
 
+namespace test_shape_generators {
+
 using namespace velt;
 using shape_test::ConfigGuard;
 
@@ -233,3 +235,5 @@ TEST(Gratings, ApodizedFocused) {
     EXPECT_EQ(apodized_focused_grating({1}, {0.5}, {3}, 0, 10, 30, 0.5, true, true, error).size(), 2u);
     EXPECT_FALSE(error.failed());
 }
+
+}  // namespace test_shape_generators

@@ -4,6 +4,8 @@
 #include "geometry/glyph_table.h"
 #include "geometry/text.h"
 
+namespace test_text {
+
 using velt::IntBox;
 using velt::IntVec2;
 using velt::Polygon;
@@ -173,3 +175,5 @@ TEST(Text, TypefacesShareExtents) {
     EXPECT_EQ(o0[0]->bounds(), o1[0]->bounds());
     EXPECT_EQ(o0[0]->bounds(), (IntBox{{{0, 20000}}, {{45000, 85000}}}));
 }
+
+}  // namespace test_text

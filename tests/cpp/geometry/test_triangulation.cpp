@@ -9,6 +9,8 @@
 
 #include "geometry/triangulation.h"
 
+namespace test_triangulation {
+
 using velt::CdtEdge;
 using velt::CdtPoint;
 using velt::ConstrainedDelaunay;
@@ -458,3 +460,5 @@ TEST(Triangulation, TraceLoopsThroughPinchVertex) {
     ASSERT_EQ(loops.size(), 2u);
     for (const auto& loop : loops) EXPECT_EQ(loop.size(), 3u);
 }
+
+}  // namespace test_triangulation

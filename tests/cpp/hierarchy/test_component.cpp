@@ -8,6 +8,8 @@
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
 
+namespace test_component {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -103,3 +105,5 @@ TEST(Component, LongChainIsFreedWithoutDeepRecursion) {
     top.reset();
     SUCCEED();
 }
+
+}  // namespace test_component

@@ -12,6 +12,8 @@
 #include "solid/port3d.h"
 #include "solid/port_mode.h"
 
+namespace test_component_clipping {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -201,3 +203,5 @@ TEST(ComponentClipping, LabelsPortsAndTerminals) {
     EXPECT_TRUE(c->terminals.count("bare"));
     EXPECT_TRUE(c->structures.empty());  // terminals are never clipped, nor their structures added
 }
+
+}  // namespace test_component_clipping

@@ -12,6 +12,8 @@
 #include "core/parametric_data.h"
 #include "geometry/structure.h"
 
+namespace test_component_copy {
+
 using namespace hierarchy_test;
 using velt::Component;
 using velt::CopyContext;
@@ -374,3 +376,5 @@ TEST(ReferenceCopy, EntryRecordedMeanwhileStays) {
     loop->references.clear();  // break the cycles so that everything is freed
     loop_copy->references.clear();
 }
+
+}  // namespace test_component_copy

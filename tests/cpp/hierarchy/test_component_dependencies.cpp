@@ -10,6 +10,8 @@
 #include "component_test_support.h"
 #include "hierarchy/export_preparation.h"
 
+namespace test_component_dependencies {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -278,3 +280,5 @@ TEST(Layers, ReplaceTechnologyByIdentity) {
     g["A"]->replace_technology(other, nullptr);
     for (auto& [name, c] : g) EXPECT_EQ(c->technology, other) << name;
 }
+
+}  // namespace test_component_dependencies

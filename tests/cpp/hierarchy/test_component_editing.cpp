@@ -11,6 +11,8 @@
 #include "solid/port3d.h"
 #include "solid/port_mode.h"
 
+namespace test_component_editing {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -272,3 +274,5 @@ TEST(ComponentEditing, RemovingReferencesPurgesVirtualLinks) {
     EXPECT_EQ(c->virtual_nets[0].size(), 2u);  // r2 and the component's own terminal stay
     EXPECT_EQ(c->virtual_nets[0][1].terminal, "own");
 }
+
+}  // namespace test_component_editing

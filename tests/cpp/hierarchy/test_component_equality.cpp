@@ -10,6 +10,8 @@
 #include "model_test_doubles.h"
 #include "solid/port3d.h"
 
+namespace test_component_equality {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -251,3 +253,5 @@ TEST(ComponentEquality, ReferenceCyclesEndTheComparison) {
         for (auto* c : {a.get(), a_below.get(), b.get(), b_below.get()}) c->references.clear();  // release the cycles
     }
 }
+
+}  // namespace test_component_equality

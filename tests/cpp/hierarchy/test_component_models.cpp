@@ -7,6 +7,8 @@
 #include "component_test_support.h"
 #include "model_test_doubles.h"
 
+namespace test_component_models {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -166,3 +168,5 @@ TEST(ModelTimeStepper, OwnElseDefaultElseError) {
     EXPECT_FALSE(model.setup_time_stepper(component_.get(), 1e-12, 0, false, nullptr, setup_error));
     EXPECT_EQ(setup_error.message, "setup failed");
 }
+
+}  // namespace test_component_models

@@ -19,6 +19,8 @@
 #include "store/kvx_container.h"
 #include "store/store_document.h"
 
+namespace test_component_records {
+
 using namespace velt;
 using hierarchy_test::ConfigGuard;
 using test_support::hex;
@@ -727,3 +729,5 @@ TEST(ComponentRecords, NativeChainsAreBounded) {
     EXPECT_FALSE(back);
     EXPECT_EQ(error.message, "Records nested too deeply: invalid or corrupted file.");
 }
+
+}  // namespace test_component_records

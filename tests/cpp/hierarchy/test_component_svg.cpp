@@ -18,6 +18,8 @@
 #include "technology/path_profile.h"
 #include "technology/port_spec.h"
 
+namespace test_component_svg {
+
 using namespace velt;
 using hierarchy_test::box;
 using hierarchy_test::component;
@@ -582,3 +584,5 @@ TEST(ComponentSvg, ReferenceDocumentsDefineEverythingTheyUse) {
     EXPECT_EQ(body(picture(*r, error)).rfind("<rect class=\"reference\"", 0), 0u);
     EXPECT_FALSE(error.failed());
 }
+
+}  // namespace test_component_svg

@@ -14,6 +14,8 @@
 #include "hierarchy/reference.h"
 #include "hierarchy/terminal.h"
 
+namespace test_conductor_gathering {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -241,3 +243,5 @@ TEST(ConductorGathering, ExactCompositionAgreesWithStepwisePlacement) {
     apply_transform_stack({{1000, 0, 90, 1.0, false}, {0, 0, 0, 2.0, false}}, true, scaled, error);
     EXPECT_EQ(scaled.bounds(), (IntBox{{800, 0}, {1000, 200}}));
 }
+
+}  // namespace test_conductor_gathering

@@ -13,13 +13,14 @@
 #include "hierarchy/netlist_cache.h"
 #include "hierarchy/reference.h"
 
+namespace test_connectivity_report {
+
 using namespace velt;
 using namespace hierarchy_test;
 
 namespace {
 
 using Warnings = std::vector<std::string>;
-
 
 }  // namespace
 
@@ -196,3 +197,5 @@ TEST(ConnectivityReport, SvgConnectivity) {
     top->technology->layers["m1"]->device_marker = true;
     EXPECT_TRUE(svg_connectivity(*top).empty());
 }
+
+}  // namespace test_connectivity_report

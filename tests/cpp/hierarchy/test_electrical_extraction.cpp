@@ -19,6 +19,8 @@
 #include "technology/layer_spec.h"
 #include "technology/technology.h"
 
+namespace test_electrical_extraction {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -459,3 +461,5 @@ TEST(ElectricalExtraction, AgreesWithCellByCellConnectivity) {
         EXPECT_NE(error.level, ErrorHandler::Error) << error.message;
     }
 }
+
+}  // namespace test_electrical_extraction

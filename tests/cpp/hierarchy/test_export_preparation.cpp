@@ -7,6 +7,8 @@
 #include "component_test_support.h"
 #include "hierarchy/export_preparation.h"
 
+namespace test_export_preparation {
+
 using namespace hierarchy_test;
 using velt::Component;
 
@@ -215,3 +217,5 @@ TEST(LayoutFileName, KeepsPrintableAsciiButSeparators) {
         EXPECT_EQ(velt::layout_file_name(name, ".oas"), stem + ".oas");
     }
 }
+
+}  // namespace test_export_preparation

@@ -10,6 +10,8 @@
 #include "solid/port3d.h"
 #include "solid/port_mode.h"
 
+namespace test_hierarchy_bounds {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -275,3 +277,5 @@ TEST(HierarchyBounds, AgreeWithFlattenedGeometry) {
         EXPECT_NEAR(ring_area(hull), c.hull_area, c.hull_area * 1e-3) << c.what;
     }
 }
+
+}  // namespace test_hierarchy_bounds

@@ -9,6 +9,8 @@
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
 
+namespace test_hierarchy_queries {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -268,3 +270,5 @@ TEST(HierarchyQueries, Flatten) {
     EXPECT_TRUE(plain->virtual_nets.empty());
     EXPECT_TRUE(plain->virtual_connections.empty());
 }
+
+}  // namespace test_hierarchy_queries

@@ -13,6 +13,8 @@
 #include "technology/extrusion_spec.h"
 #include "technology/mask_spec.h"
 
+namespace test_mask_extrusion {
+
 using namespace hierarchy_test;
 using velt::Component;
 using velt::MaskSpec;
@@ -430,3 +432,5 @@ TEST(Extrude, TechnologyWarningAndEmptyCases) {
     EXPECT_TRUE(used.empty());
     EXPECT_EQ(error.level, 0);
 }
+
+}  // namespace test_mask_extrusion

@@ -14,6 +14,8 @@
 #include "hierarchy/reference.h"
 #include "solid/port3d.h"
 
+namespace test_netlist {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -24,7 +26,6 @@ using Warnings = std::vector<std::string>;
 Netlist build(const Component& c, ErrorHandler& error, bool warn = true, bool include_virtual = true) {
     return c.get_netlist(error, warn, include_virtual, ConnectivityOptions{}, nullptr);
 }
-
 
 }  // namespace
 
@@ -207,3 +208,5 @@ TEST(Netlist, TerminalsOfConnectedPortsStayOutOfNets) {
         EXPECT_EQ(error.level, 0) << error.message;
     }
 }
+
+}  // namespace test_netlist

@@ -15,6 +15,8 @@
 #include "hierarchy/port_summary.h"
 #include "hierarchy/reference.h"
 
+namespace test_netlist_cache {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -246,3 +248,5 @@ TEST(ConnectivityCache, ErrorsAreNotStored) {
     }
     EXPECT_EQ(netlist_cache_sizes().first, 0u);
 }
+
+}  // namespace test_netlist_cache

@@ -19,6 +19,8 @@
 #include "store/store_document.h"
 #include "technology/port_spec.h"
 
+namespace test_port {
+
 using namespace velt;
 using hierarchy_test::ConfigGuard;
 using test_support::hex;
@@ -578,3 +580,5 @@ TEST(BoolFromJson, AcceptsOnlyTheIntegersZeroAndOne) {
         }
     }
 }
+
+}  // namespace test_port

@@ -16,6 +16,8 @@
 #include "hierarchy/reference.h"
 #include "technology/port_spec.h"
 
+namespace test_port_detection {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -277,3 +279,5 @@ TEST(PortDetection, ExtremeProfileOffsetsAreReadWithoutOverflow) {
     ASSERT_FALSE(extreme->symmetric());
     EXPECT_TRUE(detect(*c, {extreme}).empty());
 }
+
+}  // namespace test_port_detection

@@ -6,6 +6,8 @@
 
 #include "component_test_support.h"
 
+namespace test_port_query {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -246,3 +248,5 @@ TEST(PortQuery, PlacementThroughReferencesKeepsBendRadii) {
     ASSERT_EQ(through.ports.size(), 1u);
     EXPECT_EQ(through.ports[0]->center, (IntVec2{0, 2000}));
 }
+
+}  // namespace test_port_query

@@ -12,6 +12,8 @@
 #include "solid/port3d.h"
 #include "technology/port_spec.h"
 
+namespace test_port_summary {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -155,3 +157,5 @@ TEST(PortSummary, EmptyArraysTakeAnIndex) {
     EXPECT_EQ(summary.unconnected_ports.count(InstancePort{1, "P", 1}), 1u);
     EXPECT_EQ(summary.unconnected_ports.size(), 1u);
 }
+
+}  // namespace test_port_summary

@@ -8,6 +8,8 @@
 #include "geometry/primitives.h"
 #include "hierarchy/reference.h"
 
+namespace test_reference {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -320,3 +322,5 @@ TEST(Reference, PlacementsAgreeWithAffineMatrices) {
         EXPECT_LE(std::llabs(transformed[1] - c.transformed[1]), tolerance) << c.origin[0];
     }
 }
+
+}  // namespace test_reference

@@ -8,6 +8,8 @@
 #include "geometry/primitives.h"
 #include "hierarchy/saturating.h"
 
+namespace test_reference_connection {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -205,3 +207,5 @@ TEST(Connect, ElectricalToOpticalWarnsOnce) {
     EXPECT_EQ(error.warnings[1], "Connecting ports with incompatible specifications.");
     expect_joined(*r, "E", 0, to);
 }
+
+}  // namespace test_reference_connection

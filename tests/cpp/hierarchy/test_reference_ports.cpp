@@ -10,6 +10,8 @@
 #include "hierarchy/reference.h"
 #include "solid/port3d.h"
 
+namespace test_reference_ports {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -167,3 +169,5 @@ TEST(ReferencePorts, FindTerminalOfAPlacedPortConductor) {
     EXPECT_FALSE(h.array->find_terminal("E", "sig", 6, error));
     EXPECT_EQ(error.level, 0);
 }
+
+}  // namespace test_reference_ports

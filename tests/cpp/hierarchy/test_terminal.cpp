@@ -18,6 +18,8 @@
 #include "store/store_document.h"
 #include "technology/port_spec.h"
 
+namespace test_terminal {
+
 using namespace velt;
 using hierarchy_test::ConfigGuard;
 using test_support::hex;
@@ -348,3 +350,5 @@ TEST(HierarchyRecords, LocationsHoldingAnotherKindAreErrors) {
     EXPECT_EQ(port_error.message,
               "PortSpec at 0x" + hex_location(shape_at) + " could not be read: invalid or corrupted file.");
 }
+
+}  // namespace test_terminal

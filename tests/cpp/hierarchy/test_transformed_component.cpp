@@ -15,6 +15,8 @@
 #include "solid/port3d.h"
 #include "solid/port_mode.h"
 
+namespace test_transformed_component {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -191,3 +193,5 @@ TEST(TransformedComponent, Failures) {
         EXPECT_EQ(error.message, c.message);
     }
 }
+
+}  // namespace test_transformed_component

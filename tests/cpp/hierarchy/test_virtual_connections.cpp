@@ -15,6 +15,8 @@
 #include "solid/port3d.h"
 #include "solid/port_mode.h"
 
+namespace test_virtual_connections {
+
 using namespace velt;
 using namespace hierarchy_test;
 
@@ -315,3 +317,5 @@ TEST(VirtualNets, RemovalOfNetsAndMembers) {
     EXPECT_TRUE(p.top->remove_virtual_net_by_instance(1, "T", ""));
     EXPECT_TRUE(nets.empty());
 }
+
+}  // namespace test_virtual_connections

@@ -21,6 +21,8 @@
 #include "layout/spill_files.h"
 #include "technology/technology.h"
 
+namespace test_compaction {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -564,3 +566,5 @@ TEST(Compaction, LateNameResolutionMergesKeys) {
 }
 
 }  // namespace
+
+}  // namespace test_compaction

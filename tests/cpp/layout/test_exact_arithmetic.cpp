@@ -5,6 +5,8 @@
 #include "layout/exact_arithmetic.h"
 #include "layout/layout_events.h"
 
+namespace test_exact_arithmetic {
+
 using velt::ErrorHandler;
 using velt::IntVec2;
 using namespace velt::layout;
@@ -180,3 +182,5 @@ TEST(ExactArithmetic, DifferencesAndCircleBounds) {
     ErrorHandler y_error;
     EXPECT_FALSE(check_circle_bounds(0, int64_min + 10, 11, y_error));
 }
+
+}  // namespace test_exact_arithmetic

@@ -11,6 +11,8 @@
 #include "layout/layout_loading.h"
 #include "layout/memory_input_stream.h"
 
+namespace test_gdsii_reader {
+
 namespace {
 
 using namespace gdsii_bytes;
@@ -354,3 +356,5 @@ TEST(GdsiiReader, RecordNames) {
 }
 
 }  // namespace
+
+}  // namespace test_gdsii_reader

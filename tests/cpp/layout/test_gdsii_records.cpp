@@ -9,6 +9,8 @@
 #include "geometry/polygon.h"
 #include "layout/gdsii_records.h"
 
+namespace test_gdsii_records {
+
 using test_support::hex;
 using velt::ErrorHandler;
 using velt::IntVec2;
@@ -290,3 +292,5 @@ TEST(GdsiiRecords, FracturedPolygonUsesOnlyItsVertices) {
     EXPECT_FALSE(gdsii_write_fractured_polygon(failing.context, degenerate, velt::Layer{1, 0}, nullptr));
     EXPECT_EQ(failing.error.message, "Unable to fracture polygon for GDSII export");
 }
+
+}  // namespace test_gdsii_records

@@ -10,6 +10,8 @@
 #include "layout/gdsii_writer.h"
 #include "layout_test_support.h"
 
+namespace test_gdsii_writer {
+
 using test_support::hex;
 using velt::Component;
 using velt::IntVec2;
@@ -114,3 +116,5 @@ TEST(GdsiiWriter, ComponentWriteGdsUsesDefaultNameAndLibraryName) {
     // LIBNAME is the component's name.
     EXPECT_EQ(bytes.substr(34, 10), std::string("\x00\x0a\x02\x06" "a/b:c\x00", 10));
 }
+
+}  // namespace test_gdsii_writer

@@ -17,6 +17,8 @@
 #include "layout/import_builder.h"
 #include "technology/technology.h"
 
+namespace test_import_builder {
+
 namespace {
 
 using velt::ErrorHandler;
@@ -449,3 +451,5 @@ TEST(ImportBuilder, ResolvedNamesAreMadeUniqueAgain) {
 }
 
 }  // namespace
+
+}  // namespace test_import_builder

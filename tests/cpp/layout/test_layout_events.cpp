@@ -2,6 +2,8 @@
 
 #include "layout/layout_events.h"
 
+namespace test_layout_events {
+
 using velt::ErrorHandler;
 using namespace velt::layout::detail;
 
@@ -77,3 +79,5 @@ TEST(LayoutEvents, WarningsAreJoinedOnce) {
     EXPECT_EQ(failed.message, "broken");
     EXPECT_TRUE(failed.warnings.empty());
 }
+
+}  // namespace test_layout_events

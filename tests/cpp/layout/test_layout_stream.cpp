@@ -11,6 +11,8 @@
 #include "layout/oas_physical_input.h"
 #include "layout_test_support.h"
 
+namespace test_layout_stream {
+
 using velt::ErrorHandler;
 using namespace velt::layout;
 
@@ -282,3 +284,5 @@ TEST(LayoutStream, FileOutputReportsFailureAtClose) {
     EXPECT_FALSE(output.close(error));
     EXPECT_EQ(error.message, "layout file /dev/full at byte 3: No space left on device");
 }
+
+}  // namespace test_layout_stream

@@ -8,6 +8,8 @@
 #include "layout/memory_input_stream.h"
 #include "layout/oasis_reader.h"
 
+namespace test_oasis_reader {
+
 namespace {
 
 using velt::ErrorHandler;
@@ -370,3 +372,5 @@ TEST(OasisReader, SinkRefusalIsReportedAgainstTheElement) {
 }
 
 }  // namespace
+
+}  // namespace test_oasis_reader

@@ -22,6 +22,8 @@
 #include "layout/oasis_element_records.h"
 #include "layout/oasis_writer.h"
 
+namespace test_oasis_writer {
+
 using namespace velt::layout;
 using hierarchy_test::box;
 using hierarchy_test::component;
@@ -607,3 +609,5 @@ TEST(OasisWriter, ComponentWriteOasNamesTheFileAfterTheComponent) {
 }
 
 }  // namespace
+
+}  // namespace test_oasis_writer

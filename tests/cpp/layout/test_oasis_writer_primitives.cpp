@@ -12,6 +12,8 @@
 #include "layout/layout_stream.h"
 #include "layout/oasis_writer_primitives.h"
 
+namespace test_oasis_writer_primitives {
+
 using namespace velt::layout;
 using test_support::hex;
 
@@ -429,3 +431,5 @@ TEST(OasisWriterPrimitives, CompressedBlocksInflateToTheBody) {
 }
 
 }  // namespace
+
+}  // namespace test_oasis_writer_primitives

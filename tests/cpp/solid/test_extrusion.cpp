@@ -14,6 +14,8 @@
 #include "solid_test_support.h"
 #include "technology/extrusion_spec.h"
 
+namespace test_extrusion {
+
 using namespace velt;
 using test_support::make_medium;
 using test_support::volume6;
@@ -322,3 +324,5 @@ TEST(Extrusion, FailedLoftsFallBackToVerticalWalls) {
         EXPECT_GT(fallbacks, 0u) << angle;
     }
 }
+
+}  // namespace test_extrusion

@@ -15,6 +15,8 @@
 #include "store/kvx_container.h"
 #include "store/store_document.h"
 
+namespace test_port3d {
+
 using namespace velt;
 using test_support::ByteMedium;
 using test_support::MediumPrototype;
@@ -623,3 +625,5 @@ TEST(Port3D, StoreDocumentTopLevel) {
         EXPECT_EQ(port->center, ports[i]->center);
     }
 }
+
+}  // namespace test_port3d

@@ -12,6 +12,8 @@
 #include "solid/port_mode.h"
 #include "store/kvx_container.h"
 
+namespace test_port_mode {
+
 using namespace velt;
 using test_support::ByteMedium;
 using test_support::hex;
@@ -440,3 +442,5 @@ TEST(PortMode, DamagedRecordsFailCleanly) {
     EXPECT_FALSE(records.read(missing, missing_error));
     EXPECT_EQ(missing_error.message, "Medium required, but no location provided. Invalid kvx file.");
 }
+
+}  // namespace test_port_mode

@@ -12,6 +12,8 @@
 #include "store/kvx_container.h"
 #include "store/store_document.h"
 
+namespace test_solid_records {
+
 using namespace velt;
 using test_support::hex;
 using test_support::make_medium;
@@ -556,3 +558,5 @@ TEST(SolidRecords, LocationsThatGiveNothingAreErrors) {
     EXPECT_FALSE(damaged.read<ConstructiveSolid>(0, error));
     EXPECT_EQ(error.message, "Structure3D at 0x" + hex_location(face_at) + " could not be read: invalid or corrupted file.");
 }
+
+}  // namespace test_solid_records

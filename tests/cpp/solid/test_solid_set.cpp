@@ -5,6 +5,8 @@
 
 #include "solid_test_support.h"
 
+namespace test_solid_set {
+
 using namespace velt;
 using test_support::make_medium;
 using test_support::tetrahedron;
@@ -131,3 +133,5 @@ TEST(SolidSet, ReleasingALongChainOfSolidsThatHoldTheListDoesNotRecurse) {
     }
     EXPECT_TRUE(first.expired());
 }
+
+}  // namespace test_solid_set

@@ -14,6 +14,8 @@
 #include "geometry/rectangle.h"
 #include "solid_test_support.h"
 
+namespace test_structure3d {
+
 using namespace velt;
 using test_support::cube;
 using test_support::make_medium;
@@ -391,3 +393,5 @@ TEST(ConstructiveSolid, SharedChainsAreVisitedOncePerSolid) {
         chain = std::make_shared<ConstructiveSolid>(SolidSet{chain}, SolidSet{chain}, 0, make_medium());
     EXPECT_EQ(static_cast<const ConstructiveSolid&>(*chain).operand_count(true), std::numeric_limits<uint64_t>::max());
 }
+
+}  // namespace test_structure3d

@@ -14,6 +14,8 @@
 #include "technology/port_spec.h"
 #include "kvx6_bytes.h"
 
+namespace test_kvx6_records {
+
 using namespace velt;
 using test_support::Kvx6Bytes;
 
@@ -139,3 +141,5 @@ TEST(Kvx6Records, MaskBodiesNestedTooDeeplyOrOfUnknownType) {
     EXPECT_EQ(mask->operands0[0].dilation, 0);
     EXPECT_EQ(mask->operands0[1].layer, (Layer{4, 0}));
 }
+
+}  // namespace test_kvx6_records

@@ -22,6 +22,8 @@
 #include "technology/port_spec.h"
 #include "kvx6_bytes.h"
 
+namespace test_kvx6_shapes {
+
 using namespace velt;
 using test_support::Kvx6Bytes;
 
@@ -741,3 +743,5 @@ TEST(Kvx6PortRecords, UnreadablePorts) {
         EXPECT_EQ(error.message, c.message);
     }
 }
+
+}  // namespace test_kvx6_shapes

@@ -4,9 +4,18 @@
 #include <random>
 
 #include "base/properties.h"
+#include "geometry/label.h"
+#include "geometry/rectangle.h"
+#include "hierarchy/component.h"
+#include "hierarchy/reference.h"
+#include "hierarchy/terminal.h"
 #include "store/kvx6_stream.h"
+#include "technology/technology.h"
 #include "../hex_text.h"
+#include "../hierarchy/model_test_doubles.h"
 #include "kvx6_bytes.h"
+
+namespace test_kvx6_stream {
 
 using namespace velt;
 using test_support::Kvx6Bytes;
@@ -388,14 +397,6 @@ TEST(Kvx6Stream, CutAndFlippedFilesFailCleanly) {
 // The records a component refers to are put in the file table as already read, so that the
 // component record is tested on its own.
 
-#include "geometry/label.h"
-#include "geometry/rectangle.h"
-#include "hierarchy/component.h"
-#include "hierarchy/reference.h"
-#include "hierarchy/terminal.h"
-#include "technology/technology.h"
-#include "../hierarchy/model_test_doubles.h"
-
 namespace {
 
 // Parametric data whose legacy record is one string: its tag ("" gives none, "fail" an error).
@@ -553,3 +554,5 @@ TEST_F(Kvx6Component, AFailingPartEndsTheRecord) {
 }
 
 }  // namespace
+
+}  // namespace test_kvx6_stream

@@ -12,6 +12,8 @@
 #include "technology/technology.h"
 #include "../hex_text.h"
 
+namespace test_kvx_stream {
+
 using namespace velt;
 
 namespace {
@@ -491,3 +493,5 @@ TEST(KvxStream, ReaderExceptionsAreReportedWhereTheRecordIsRead) {
     EXPECT_EQ(reader.input.tell(), position);
     EXPECT_EQ(reader.read_depth, 0);
 }
+
+}  // namespace test_kvx_stream

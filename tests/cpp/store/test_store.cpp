@@ -7,6 +7,8 @@
 #include "store/store_document.h"
 #include "technology/technology.h"
 
+namespace test_store {
+
 using namespace velt;
 
 namespace {
@@ -204,3 +206,5 @@ TEST(Store, NestingIsBoundedOutsideStringsOnly) {
     read_store(with_config(R"({"k":)" + std::string(2500, '[') + std::string(2500, ']') + "}"), deep);
     EXPECT_EQ(deep.message, "JSON document nested too deeply: invalid or corrupted file.");
 }
+
+}  // namespace test_store

@@ -8,6 +8,8 @@
 #include "base/varint.h"
 #include "../hex_text.h"
 
+namespace test_varint {
+
 namespace {
 
 using test_support::hex;
@@ -115,3 +117,5 @@ TEST(Varint, StringsAndTruncatedInput) {
 }
 
 }  // namespace
+
+}  // namespace test_varint

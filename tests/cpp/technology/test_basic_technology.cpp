@@ -5,6 +5,8 @@
 #include "technology/mask_spec.h"
 #include "technology/technology.h"
 
+namespace test_basic_technology {
+
 using namespace velt;
 
 namespace {
@@ -157,3 +159,5 @@ TEST(BasicTechnology, ParametersFlowIntoEveryRecord) {
     EXPECT_EQ(t.ports.at("Strip")->path_profiles.at(PortSpec::positional_key(0)).layer, (Layer{20, 1}));
     EXPECT_EQ(t.ports.at("Rib")->path_profiles.at(PortSpec::positional_key(0)).layer, (Layer{20, 1}));
 }
+
+}  // namespace test_basic_technology

@@ -12,6 +12,8 @@
 #include "technology/extrusion_spec.h"
 #include "technology/mask_spec.h"
 
+namespace test_extrusion_spec {
+
 using namespace velt;
 using test_support::ByteMedium;
 using test_support::hex;
@@ -197,3 +199,5 @@ TEST(ExtrusionSpec, JsonRecords) {
     EXPECT_FALSE(json_read(bad_mask, mask_error));
     EXPECT_EQ(mask_error.message, "Expected type 'MaskSpec', found 'LayerSpec'.");
 }
+
+}  // namespace test_extrusion_spec

@@ -12,6 +12,8 @@
 #include "store/store_document.h"
 #include "technology/layer_spec.h"
 
+namespace test_layer_spec {
+
 using namespace velt;
 using test_support::hex;
 using test_support::RecordStream;
@@ -327,3 +329,5 @@ TEST(LayerSpec, NativeRoundTripWithProperties) {
     ASSERT_TRUE(back->properties);
     EXPECT_EQ(*back->properties, *spec->properties);
 }
+
+}  // namespace test_layer_spec

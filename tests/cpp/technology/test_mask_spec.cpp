@@ -18,6 +18,8 @@
 #include "technology/mask_spec.h"
 #include "technology/technology.h"
 
+namespace test_mask_spec {
+
 using namespace velt;
 using test_support::hex;
 using test_support::RecordStream;
@@ -621,3 +623,5 @@ TEST(MaskSpec, RandomTextsParseOrFailAndReadBack) {
     }
     EXPECT_GT(parsed, 2000);
 }
+
+}  // namespace test_mask_spec

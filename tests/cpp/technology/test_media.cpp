@@ -9,6 +9,8 @@
 #include "store/store_document.h"
 #include "technology/medium.h"
 
+namespace test_media {
+
 using namespace velt;
 using test_support::ByteMedium;
 using test_support::hex;
@@ -210,3 +212,5 @@ TEST(Media, NativeFailures) {
     EXPECT_FALSE(Media::read_kvx(media, reader, cut));
     EXPECT_EQ(cut.level, ErrorHandler::Error);
 }
+
+}  // namespace test_media

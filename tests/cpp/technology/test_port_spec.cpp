@@ -16,6 +16,8 @@
 #include "store/store_document.h"
 #include "technology/port_spec.h"
 
+namespace test_port_spec {
+
 using namespace velt;
 using test_support::hex;
 using test_support::RecordStream;
@@ -541,3 +543,5 @@ TEST(PortProfiles, Combination) {
     PortSpec renumbered = twelve().combined_with(PortSpec(), 0);
     EXPECT_EQ(renumbered.path_profiles.at(PortSpec::positional_key(2)).width, db(11));
 }
+
+}  // namespace test_port_spec

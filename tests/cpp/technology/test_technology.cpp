@@ -15,6 +15,8 @@
 #include "technology/mask_spec.h"
 #include "technology/technology.h"
 
+namespace test_technology {
+
 using namespace velt;
 using test_support::ByteMedium;
 using test_support::MediumPrototype;
@@ -418,3 +420,5 @@ TEST(Technology, StoreDocumentRoundTrip) {
     ASSERT_TRUE(back);
     EXPECT_TRUE(*back == *t);
 }
+
+}  // namespace test_technology

@@ -2,6 +2,8 @@
 
 #include "technology/technology.h"
 
+namespace test_technology_svg {
+
 using namespace velt;
 
 namespace {
@@ -115,3 +117,5 @@ TEST(TechnologySvg, FillPatterns) {
         }
     }
 }
+
+}  // namespace test_technology_svg
