@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/units.h"
 #include "geometry/path_section.h"
 #include "geometry/path_section_curves.h"
 
@@ -46,7 +47,7 @@ int main() {
     const uint32_t max_evals = 1000000;
     std::printf("kind,tolerance,vertices,ns_per_vertex\n");
     for (double tolerance_user : {1e-3, 3e-4, 1e-4, 3e-5, 1e-5}) {
-        config.tolerance = static_cast<int64_t>(tolerance_user * 100000.0 + 0.5);
+        config.tolerance = static_cast<int64_t>(to_database(tolerance_user) + 0.5);
         ArcPathSection arc(IntVec2{0, 0}, radius, radius, -90, 0, 0, 0, max_evals, constant(100000), constant(0));
         measure("arc", arc, tolerance_user);
         ErrorHandler error;

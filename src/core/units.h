@@ -5,17 +5,29 @@
 
 namespace velt {
 
+// Database units per user unit, as an exact integer (the layout file units are exact ratios).
+constexpr int64_t database_units_per_user_unit = 100000;
+
 // Database units per user unit.
-constexpr double database_units = 100000.0;
+constexpr double database_units = static_cast<double>(database_units_per_user_unit);
+
+// User units per database unit: the nearest double to 1e-5, the factor of times_user_unit.
+constexpr double user_units_per_database_unit = 1e-5;
+
+// Database units per metre: a user unit is a micrometre, so a database unit is 1e-11 m.
+constexpr int64_t database_units_per_metre = database_units_per_user_unit * 1000000;
 
 // A database value in user units: the nearest double to value / 100000 (multiplying by 1e-5
 // instead is off in the last bit for most values, 300000 would read as 3.0000000000000004).
 constexpr double to_user(double database_value) { return database_value / database_units; }
 constexpr double to_user(int64_t database_value) { return static_cast<double>(database_value) / database_units; }
 
-// A database value times 1e-5, for the texts and pages whose user values are that product (it
-// differs from to_user in the last bit, which shows in some printed digits).
-constexpr double times_user_unit(int64_t database_value) { return static_cast<double>(database_value) * 1e-5; }
+// A database value times 1e-5, for the texts, pages and solver geometry whose user values are
+// that product. It differs from to_user in the last bit for most values, which shows in some
+// printed digits; both forms stay so that every output keeps the values it has always had.
+constexpr double times_user_unit(int64_t database_value) {
+    return static_cast<double>(database_value) * user_units_per_database_unit;
+}
 
 // A user value in database units, before any rounding.
 constexpr double to_database(double user_value) { return user_value * database_units; }

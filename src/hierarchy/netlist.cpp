@@ -7,6 +7,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "core/units.h"
 #include "geometry/polygon_boolean.h"
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
@@ -227,7 +228,7 @@ class NetlistBuilder {
             const int64_t cy = static_cast<int64_t>((__int128(bounds.min[1]) + bounds.max[1]) / 2);
             std::ostringstream message;
             message << "Terminal '" << name << "' at ";
-            print_vector2(message, double(cx) * 1e-5, double(cy) * 1e-5);
+            print_vector2(message, times_user_unit(cx), times_user_unit(cy));
             message << " from component '" << component_.name
                     << "' does not match any reference terminals and will be ignored.";
             error_.warning(message.str());
@@ -308,13 +309,13 @@ void describe_instance_port(std::ostream& out, const std::vector<Reference>& ins
     const std::vector<Port> planar = instance.get_ports(port.port);
     if (!planar.empty()) {
         out << " at ";
-        print_vector2(out, double(planar[0].center[0]) * 1e-5, double(planar[0].center[1]) * 1e-5);
+        print_vector2(out, times_user_unit(planar[0].center[0]), times_user_unit(planar[0].center[1]));
     } else {
         const std::vector<Port3D> spatial = instance.get_ports3d(port.port);
         if (!spatial.empty()) {
             const auto& c = spatial[0].center;
             out << " at ";
-            print_vector3(out, double(c[0]) * 1e-5, double(c[1]) * 1e-5, double(c[2]) * 1e-5);
+            print_vector3(out, times_user_unit(c[0]), times_user_unit(c[1]), times_user_unit(c[2]));
         }
     }
     out << " from reference to '" << instance.component_name() << '\'';

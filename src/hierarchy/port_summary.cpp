@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/config.h"
+#include "core/units.h"
 #include "geometry/primitives.h"
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
@@ -220,7 +221,7 @@ PortConnectivitySummary build_port_summary(const Component& component, const std
         });
         if (!exposed)
             warn_unmatched(summary, "Port '", name, component, [&](std::ostream& out) {
-                print_vector2(out, port->center[0] * 1e-5, port->center[1] * 1e-5);
+                print_vector2(out, times_user_unit(port->center[0]), times_user_unit(port->center[1]));
             });
     }
     for (const auto& entry : component.ports3d) {
@@ -231,7 +232,8 @@ PortConnectivitySummary build_port_summary(const Component& component, const std
                                     [&](const Port3D& e) { return ports3d_match(*port, e); });
         if (!exposed)
             warn_unmatched(summary, "Port3D '", name, component, [&](std::ostream& out) {
-                print_vector3(out, port->center[0] * 1e-5, port->center[1] * 1e-5, port->center[2] * 1e-5);
+                print_vector3(out, times_user_unit(port->center[0]), times_user_unit(port->center[1]),
+                              times_user_unit(port->center[2]));
             });
     }
 

@@ -7,6 +7,7 @@
 
 #include "base/properties.h"
 #include "core/config.h"
+#include "core/units.h"
 
 namespace velt::layout {
 
@@ -415,7 +416,7 @@ bool GdsiiReader::units() {
         return fail("library UNITS", message);
     }
     ExactRational scale;
-    ExactInteger numerator = meters.numerator * ExactInteger(100000000000LL);
+    ExactInteger numerator = meters.numerator * ExactInteger(database_units_per_metre);
     if (!make_rational(numerator, meters.denominator, scale, error_, "GDSII unit scale")) return false;
 
     // The unit should be a whole number of grid steps, to within a relative 2^-52.

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/config.h"
+#include "core/units.h"
 #include "geometry/label.h"
 #include "geometry/path.h"
 #include "geometry/polygon.h"
@@ -229,8 +230,8 @@ bool write_gdsii(const std::string& file_name, const std::vector<std::shared_ptr
               write_timestamp_record(context, GdsiiBgnLib) &&
               gdsii_write_string_record(context, GdsiiLibName, library_name) &&
               gdsii_write_record_header(context, GdsiiUnits, GdsiiReal8, 16) &&
-              write_unit(context, 100000, "GDSII user unit") &&
-              write_unit(context, ExactInteger(100000000000ll), "GDSII database unit");
+              write_unit(context, database_units_per_user_unit, "GDSII user unit") &&
+              write_unit(context, database_units_per_metre, "GDSII database unit");
     for (size_t i = 0; ok && i < components.size(); ++i) ok = write_component(context, *components[i]);
     ok = ok && gdsii_write_empty_record(context, GdsiiEndLib) && context.flush("GDSII library");
     // Closing moves the file into place; after a failure the stream's destructor drops it.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/units.h"
 #include "layout/oasis_reader.h"
 
 namespace velt::layout {
@@ -358,7 +359,7 @@ bool OasReader::parse_start() {
             report_record_error(error_, label_, start_context, "OASIS unit must be positive");
             return false;
         }
-        if (!make_rational(ExactInteger(100000) * unit.denominator, unit.numerator, scale_, error_,
+        if (!make_rational(ExactInteger(database_units_per_user_unit) * unit.denominator, unit.numerator, scale_, error_,
                            "OASIS source-to-Velt scale"))
             return fail_record(start_context);
         uint64_t flag = 0;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/config.h"
+#include "core/units.h"
 #include "geometry/label.h"
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
@@ -23,9 +24,9 @@ bool write_start(OasWriterContext& context, OutputStream& stream) {
         !oasis_write_unsigned(stream, 1, error, "OASIS START record") ||
         !oasis_write_bstring(context, stream, "1.0", "OASIS version"))
         return false;
-    // Grid steps per user unit: 100000 database units divided by the grid.
+    // Grid steps per user unit: the database units of a user unit divided by the grid.
     ExactRational unit;
-    if (!make_rational(ExactInteger(100000), ExactInteger(config.grid.load()), unit, error, "OASIS unit")) return false;
+    if (!make_rational(ExactInteger(database_units_per_user_unit), ExactInteger(config.grid.load()), unit, error, "OASIS unit")) return false;
     const unsigned real_type = unit.denominator == 1 ? 0 : 4;
     return oasis_write_real(stream, unit.numerator, unit.denominator, real_type, error) &&
            oasis_write_unsigned(stream, 1, error, "OASIS offset-table flag");

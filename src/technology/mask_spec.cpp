@@ -312,7 +312,7 @@ void MaskSpec::format_into(std::string& out, const LayerNameMap& names, bool rep
     };
     auto translation_text = [&] {
         TextStream text;
-        text << Vector<double, 2>{translation[0] * 0.00001, translation[1] * 0.00001};
+        text << Vector<double, 2>{times_user_unit(translation[0]), times_user_unit(translation[1])};
         out += text.str();
     };
     const bool translated = translation[0] != 0 || translation[1] != 0;

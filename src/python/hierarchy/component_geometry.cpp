@@ -353,8 +353,8 @@ PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwar
     for (size_t i = 0; i < entries.size(); ++i) {
         PyRef layer(layer_to_tuple(entries[i].layer));
         if (!layer) return nullptr;
-        PyObject* tuple = Py_BuildValue("(ddO)", static_cast<double>(entries[i].width) / 1e5,
-                                        static_cast<double>(entries[i].offset) / 1e5, layer.get());
+        PyObject* tuple = Py_BuildValue("(ddO)", velt::to_user(entries[i].width),
+                                        velt::to_user(entries[i].offset), layer.get());
         if (!tuple) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), tuple);
     }

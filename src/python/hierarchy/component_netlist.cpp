@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/units.h"
 #include "geometry/polygon.h"
 #include "hierarchy/component.h"
 #include "hierarchy/connectivity.h"
@@ -448,7 +449,7 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwarg
             PyErr_Format(PyExc_TypeError, "'bounds' must be a sequence of exactly 2 points, %zu found.", points.size());
             return nullptr;
         }
-        const std::vector<velt::IntVec2> corners = velt::to_integer_points(points, 1e5);
+        const std::vector<velt::IntVec2> corners = velt::to_integer_points(points, velt::database_units);
         search = {{std::min(corners[0][0], corners[1][0]), std::min(corners[0][1], corners[1][1])},
                   {std::max(corners[0][0], corners[1][0]), std::max(corners[0][1], corners[1][1])}};
     }
@@ -466,7 +467,7 @@ PyObject* component_detect_ports(PyObject* self, PyObject* args, PyObject* kwarg
             PyErr_SetString(PyExc_ValueError, "Argument 'boundary_margin' may not be NaN.");
             return nullptr;
         }
-        const double scaled = std::fabs(margin) * 1e5 + 0.5;
+        const double scaled = velt::to_database(std::fabs(margin)) + 0.5;
         const int64_t m = scaled >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(scaled);
         std::vector<velt::IntBox> strips;
         if (!boundary_strips(on_boundary, bounds, search, m, strips)) {

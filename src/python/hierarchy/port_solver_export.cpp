@@ -156,7 +156,7 @@ PyObject* cross_section_structures(const velt::Port& port, const std::shared_ptr
         }
         tolerance = static_cast<double>(smallest) / refinement;
     } else {
-        tolerance = (speed_of_light / f_max) / refinement * 1e5;
+        tolerance = velt::to_database((speed_of_light / f_max) / refinement);
     }
     std::vector<std::shared_ptr<velt::Structure3D>> solids =
         component->extrude(extension, 0, tolerance_units(tolerance), electrical, used, error);
@@ -269,23 +269,23 @@ struct CrossSectionFrame {
     double tc = 0, nc = 0, scale = 1;
 
     explicit CrossSectionFrame(const velt::AxisAlignedProperties& view) : axis(static_cast<int>(view.axis)) {
-        tc = view.center[1 - axis] / 1e5;
-        nc = view.center[axis] / 1e5;
+        tc = velt::to_user(view.center[1 - axis]);
+        nc = velt::to_user(view.center[axis]);
         const double s = 1.0 / std::cos(radians(view.theta));
         const bool positive = (axis == 0) == (view.direction == '+');
         scale = positive ? s : -s;
     }
 
     velt::RealVec2 map(const velt::IntVec2& p) const {
-        return {tc + scale * (static_cast<double>(p[0]) * 1e-5), static_cast<double>(p[1]) * 1e-5};
+        return {tc + scale * (velt::times_user_unit(p[0])), velt::times_user_unit(p[1])};
     }
 
     // Centre and size tuples of the box of a path, 0 thick along the axis.
     bool box_values(const velt::IntBox& box, PyRef& center, PyRef& size) const {
-        const double a = scale * (static_cast<double>(box.min[0]) * 1e-5);
-        const double b = scale * (static_cast<double>(box.max[0]) * 1e-5);
+        const double a = scale * (velt::times_user_unit(box.min[0]));
+        const double b = scale * (velt::times_user_unit(box.max[0]));
         const double low = tc + std::min(a, b), high = tc + std::max(a, b);
-        const double v0 = static_cast<double>(box.min[1]) * 1e-5, v1 = static_cast<double>(box.max[1]) * 1e-5;
+        const double v0 = velt::times_user_unit(box.min[1]), v1 = velt::times_user_unit(box.max[1]);
         double c[3], s[3];
         c[axis] = nc;
         c[1 - axis] = (low + high) * 0.5;

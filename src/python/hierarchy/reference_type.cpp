@@ -4,6 +4,7 @@
 
 #include "base/properties.h"
 #include "core/copy_context.h"
+#include "core/units.h"
 #include "hierarchy/component.h"
 #include "python/hierarchy/component_type.h"
 #include "python/hierarchy/hierarchy_results.h"
@@ -232,8 +233,8 @@ PyObject* get_bound(PyObject* self, void* closure) {
     if (!measure(*reference, true, box)) return nullptr;
     const auto which = reinterpret_cast<intptr_t>(closure);
     const int axis = static_cast<int>(which % 2);
-    if (which >= 4) return PyFloat_FromDouble((double(box.min[axis]) + double(box.max[axis])) / 2.0 / 1e5);
-    return PyFloat_FromDouble(double((which < 2 ? box.min : box.max)[axis]) / 1e5);
+    if (which >= 4) return PyFloat_FromDouble(velt::to_user((double(box.min[axis]) + double(box.max[axis])) / 2.0));
+    return PyFloat_FromDouble(velt::to_user((which < 2 ? box.min : box.max)[axis]));
     KELVARA_CATCH(nullptr)
 }
 

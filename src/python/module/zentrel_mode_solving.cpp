@@ -11,6 +11,7 @@
 
 #include "circuit/s_matrix.h"
 #include "core/config.h"
+#include "core/units.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
 #include "layout/layout_loading.h"
@@ -70,8 +71,8 @@ PyObject* zentrel_layer_refinement_spec(const ZentrelCache& cache, const velt::E
     PyRef corner_finder(
         zentrel_call(cache, cache.corner_finder_spec, Py_BuildValue("{ss}", "medium", metal ? "metal" : "dielectric")));
     if (!corner_finder) return nullptr;
-    const double lo = static_cast<double>(spec.limits[0]) * 1e-5;
-    const double hi = static_cast<double>(spec.limits[1]) * 1e-5;
+    const double lo = velt::times_user_unit(spec.limits[0]);
+    const double hi = velt::times_user_unit(spec.limits[1]);
     const bool fine = metal && min_steps > 0;
     PyRef refinement(zentrel_call(
         cache, cache.grid_refinement,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/units.h"
 #include "geometry/circle.h"
 #include "geometry/polygon.h"
 #include "geometry/polygon_boolean.h"
@@ -54,7 +55,7 @@ Triple place(int axis, double x, double y, double h) {
 }
 
 PyObject* zentrel_polyslab(const velt::Ring& ring, int axis, int64_t l0, int64_t l1, int64_t dilation, double angle) {
-    PyRef vertices(points_to_numpy(velt::to_real_points(ring, 1e-5)));
+    PyRef vertices(points_to_numpy(velt::to_real_points(ring, velt::user_units_per_database_unit)));
     if (!vertices) {
         PyErr_Clear();
         PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
@@ -62,7 +63,8 @@ PyObject* zentrel_polyslab(const velt::Ring& ring, int axis, int64_t l0, int64_t
     }
     return call(cache().complex_poly_slab_base,
                 Py_BuildValue("{sisdsss(dd)sdsO}", "axis", axis, "sidewall_angle", angle, "reference_plane", "top",
-                              "slab_bounds", l0 / 1e5, l1 / 1e5, "dilation", dilation / 1e5, "vertices",
+                              "slab_bounds", velt::to_user(l0), velt::to_user(l1), "dilation",
+                              velt::to_user(dilation), "vertices",
                               vertices.get()));
 }
 
@@ -93,7 +95,7 @@ PyObject* triangles_of(PyObject* mesh) {
 
 // Drops the faces of zero area (within the configured tolerance) from a trimesh mesh.
 bool remove_degenerate_faces(PyObject* mesh) {
-    double height = static_cast<double>(velt::config.tolerance) / 1e5;
+    double height = velt::to_user(velt::config.tolerance);
     if (PyObject_HasAttrString(mesh, "remove_degenerate_faces")) {
         PyRef done(PyObject_CallMethod(mesh, "remove_degenerate_faces", "d", height));
         return bool(done);
@@ -127,7 +129,7 @@ PyObject* mesh_geometry(const velt::Polyhedron& mesh) {
     if (!vertices) return nullptr;
     auto* coordinates = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(vertices.get())));
     for (const auto& vertex : mesh.vertices)
-        for (int64_t value : vertex) *coordinates++ = static_cast<double>(value) * 1e-5;
+        for (int64_t value : vertex) *coordinates++ = velt::times_user_unit(value);
     PyRef faces = new_rows(static_cast<npy_intp>(mesh.triangles.size()), NPY_UINT64,
                            "Unable to get polyhedron triangles.");
     if (!faces) return nullptr;
@@ -158,12 +160,13 @@ struct Extrusion {
 
     explicit Extrusion(const velt::Extruded& e)
         : solid(e), axis(e.axis), l0(e.limits[0]), l1(e.limits[1]), d0(e.dilations[0]), d1(e.dilations[1]) {
-        length = std::fabs(l1 * 1e-5 - l0 * 1e-5);
+        length = std::fabs(velt::times_user_unit(l1) - velt::times_user_unit(l0));
         angle = l0 != l1 ? std::atan(static_cast<double>(d0 - d1) / static_cast<double>(l1 - l0)) : 0.0;
     }
 
     Triple centre(const velt::IntVec2& face_centre) const {
-        return place(axis, face_centre[0] * 1e-5, face_centre[1] * 1e-5, (l0 * 1e-5 + l1 * 1e-5) * 0.5);
+        return place(axis, velt::times_user_unit(face_centre[0]), velt::times_user_unit(face_centre[1]),
+                     (velt::times_user_unit(l0) + velt::times_user_unit(l1)) * 0.5);
     }
 };
 
@@ -176,7 +179,8 @@ PyObject* turned_and_moved(PyRef geometry, int axis, double rotation, const Trip
 }
 
 PyObject* rectangle_box(const Extrusion& x, const velt::Rectangle& rectangle) {
-    Triple size = place(x.axis, (rectangle.size[0] + 2 * x.d0) * 1e-5, (rectangle.size[1] + 2 * x.d0) * 1e-5, x.length);
+    Triple size = place(x.axis, velt::times_user_unit(rectangle.size[0] + 2 * x.d0),
+                        velt::times_user_unit(rectangle.size[1] + 2 * x.d0), x.length);
     Triple centre = x.centre(rectangle.center);
     if (rectangle.rotation == 0)
         return call(cache().box, Py_BuildValue("{s(ddd)s(ddd)}", "center", centre[0], centre[1], centre[2], "size",
@@ -200,8 +204,9 @@ PyObject* circle_cylinder(const Extrusion& x, const velt::Circle& circle, bool& 
         use_polygons = true;
         return nullptr;
     }
-    double rx = (circle.radius[0] + x.d1) * 1e-5, ry = (circle.radius[1] + x.d1) * 1e-5;
-    double irx = (circle.inner_radius[0] - x.d1) * 1e-5, iry = (circle.inner_radius[1] - x.d1) * 1e-5;
+    double rx = velt::times_user_unit(circle.radius[0] + x.d1), ry = velt::times_user_unit(circle.radius[1] + x.d1);
+    double irx = velt::times_user_unit(circle.inner_radius[0] - x.d1),
+           iry = velt::times_user_unit(circle.inner_radius[1] - x.d1);
     bool inner = open_top;
     Triple centre = x.centre(circle.center);
     // Elliptic cylinders are scaled about the origin: they are made there and moved afterwards,

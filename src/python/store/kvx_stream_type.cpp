@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/native.h"
+#include "core/units.h"
 #include "python/base/properties_type.h"
 #include "python/core/config_import.h"
 #include "python/core/py_native.h"
@@ -111,8 +112,8 @@ PyObject* legacy_config(const velt::Kvx6Stream& stream, bool set_config) {
         velt::config.grid = grid;
         velt::config.tolerance = tolerance;
     }
-    return Py_BuildValue("{sdsd}", "grid", static_cast<double>(grid) / 100000.0, "tolerance",
-                         static_cast<double>(tolerance) / 100000.0);
+    return Py_BuildValue("{sdsd}", "grid", velt::to_user(grid), "tolerance",
+                         velt::to_user(tolerance));
 }
 
 // Version-7 configuration of a stream opened for reading (applied when asked).
