@@ -4,6 +4,8 @@
 
 #include "core/units.h"
 
+namespace test_units {
+
 // Each named conversion must give exactly the double of the arithmetic it stands for: the
 // division by 100000, the product with 1e-5 (different in the last bit) and the scaling up.
 TEST(Units, ConversionsKeepTheirArithmetic) {
@@ -25,3 +27,5 @@ TEST(Units, ConversionsKeepTheirArithmetic) {
     EXPECT_EQ(velt::to_user(int64_t{300000}), 3.0);
     EXPECT_EQ(velt::times_user_unit(300000), 3.0000000000000004);
 }
+
+}  // namespace test_units
