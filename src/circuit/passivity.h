@@ -58,9 +58,9 @@ double largest_singular_value_at(const std::vector<std::complex<double>>& poles,
 double violation_peaks(const std::vector<std::complex<double>>& poles, const ResidueMatrices& matrices,
                        const std::vector<double>& crossings, const std::vector<uint64_t>& band_counts,
                        double frequency_scaling, std::vector<double>& out);
-// The largest singular value of the model over all frequencies, as far as the passivity check's
-// sample points and the peaks of the violation bands find it; NaN when the Hamiltonian has no
-// meaningful eigenvalues.
+// The largest singular value of the model over all frequencies, as far as the constant term, the
+// poles' resonances, the passivity check's sample points and the peaks of the violation bands
+// find it (the first two only when the Hamiltonian has no meaningful eigenvalues).
 double largest_singular_value(const std::vector<std::complex<double>>& poles, const ResidueList& residues,
                               size_t n_in, size_t n_out, double frequency_scaling);
 

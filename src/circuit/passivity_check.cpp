@@ -288,9 +288,12 @@ double largest_singular_value(const std::vector<Complex>& poles, const ResidueLi
     std::vector<Complex> normalised = poles;
     normalise_model(normalised, matrices, scale);
     const double h = frequency_scaling / scale;
+    // Where the Hamiltonian has no eigenvalues (a singular value of D of exactly one), the model
+    // is sampled at the poles' resonances only.
+    for (const Complex& p : normalised)
+        peak = std::max(peak, largest_singular_value_at(normalised, matrices, h, -p.imag() / h));
     std::vector<Complex> eigenvalues;
-    if (!hamiltonian_eigenvalues(normalised, matrices, eigenvalues))
-        return std::numeric_limits<double>::quiet_NaN();
+    if (!hamiltonian_eigenvalues(normalised, matrices, eigenvalues)) return peak;
     // The eigenvalue midpoints, where the check looks, and the peaks inside the violation bands.
     for (size_t i = 0; i + 1 < eigenvalues.size(); ++i) {
         const double omega = (eigenvalues[i].imag() + eigenvalues[i + 1].imag()) / 2.0;
