@@ -264,7 +264,13 @@ double enforce_passivity_impl(std::vector<Complex>& poles, ResidueList& residues
         // frequencies, and a lightly damped pole outside them turns a tiny residue change into a
         // large peak that the next linearisation cannot undo.
         const size_t violation_points = tests.size();
-        for (const Complex& p : work) tests.push_back(-p.imag() / h);
+        for (const Complex& p : work) {
+            const double resonance = -p.imag() / h;
+            bool known = false;  // a violation row there already bounds every singular value σ ≥ 1
+            for (size_t k = 0; k < violation_points && !known; ++k)
+                known = std::fabs((tests[k] - resonance) * h) <= 1e-9;
+            if (!known) tests.push_back(resonance);
+        }
         std::vector<Triplet> entry_rows;
         std::vector<double> upper;
         for (size_t k = 0; k < tests.size(); ++k) {
