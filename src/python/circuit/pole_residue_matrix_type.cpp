@@ -1,5 +1,6 @@
 #include "python/circuit/pole_residue_matrix_type.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -217,11 +218,12 @@ PyObject* pole_residue_matrix_enforce_passivity(PyObject* self, PyObject* args, 
         return nullptr;
     }
     double largest = 0.0;
-    model->enforce_passivity(real != 0, feedthrough != 0, frequencies, static_cast<uint64_t>(max_iterations), 1e-6,
-                             1e-4, &largest);
+    const double result = model->enforce_passivity(real != 0, feedthrough != 0, frequencies,
+                                                   static_cast<uint64_t>(max_iterations), 1e-6, 1e-4, &largest);
     // The solver's package could not be imported.
     if (PyErr_Occurred()) return nullptr;
-    const bool passive = model->is_passive();
+    // A finite result has passed the passivity check already.
+    const bool passive = std::isfinite(result) || model->is_passive();
     // A failed enforcement leaves the model as it was; say so rather than answer False silently.
     if (!passive) {
         char text[160];
