@@ -41,6 +41,29 @@ bool eigenvalue_order(const std::complex<double>& a, const std::complex<double>&
 bool check_passivity(const std::vector<std::complex<double>>& poles, const ResidueList& residues, size_t n_in,
                      size_t n_out, double frequency_scaling);
 
+// The unit in which the passivity computations work: a power of two near the largest finite pole
+// magnitude (1 without such poles). Poles, residues and the frequency scaling divided by it give
+// the same model with poles of magnitude about one, whatever unit its frequencies are in.
+double passivity_scale(const std::vector<std::complex<double>>& poles);
+// Divides the poles and the pole residue matrices (not the constant term) by `scale`.
+void normalise_model(std::vector<std::complex<double>>& poles, ResidueMatrices& matrices, double scale);
+
+// The largest singular value of the model at one frequency.
+double largest_singular_value_at(const std::vector<std::complex<double>>& poles, const ResidueMatrices& matrices,
+                                 double frequency_scaling, double frequency);
+// Peaks of the largest singular value inside the inner violation bands: each band is sampled on a
+// grid, every local maximum is refined by golden-section search, and those at or above one are
+// written to `out`, unless they lie at the band's middle or at a peak found already. Returns the
+// highest value found (0 without bands).
+double violation_peaks(const std::vector<std::complex<double>>& poles, const ResidueMatrices& matrices,
+                       const std::vector<double>& crossings, const std::vector<uint64_t>& band_counts,
+                       double frequency_scaling, std::vector<double>& out);
+// The largest singular value of the model over all frequencies, as far as the constant term, the
+// poles' resonances, the passivity check's sample points and the peaks of the violation bands
+// find it (the first two only when the Hamiltonian has no meaningful eigenvalues).
+double largest_singular_value(const std::vector<std::complex<double>>& poles, const ResidueList& residues,
+                              size_t n_in, size_t n_out, double frequency_scaling);
+
 // The 2·n·L eigenvalues of the model's Hamiltonian, sorted by eigenvalue_order. False (and
 // `eigenvalues` empty) when they cannot be computed meaningfully: poles or residues that are not
 // finite, or I − DᴴD or I − DDᴴ singular.

@@ -180,19 +180,129 @@ uint64_t find_violation_bands(const std::vector<Complex>& poles, const ResidueMa
     return total;
 }
 
+double passivity_scale(const std::vector<Complex>& poles) {
+    double largest = 0.0;
+    for (const Complex& p : poles) {
+        const double magnitude = std::abs(p);
+        if (std::isfinite(magnitude)) largest = std::max(largest, magnitude);
+    }
+    if (!(largest > 0.0) || !std::isfinite(largest)) return 1.0;
+    // A power of two divides without rounding, so conjugate pairs stay exact conjugates.
+    return std::exp2(std::round(std::log2(largest)));
+}
+
+void normalise_model(std::vector<Complex>& poles, ResidueMatrices& matrices, double scale) {
+    for (Complex& p : poles) p /= scale;
+    for (size_t k = 0; k + 1 < matrices.size(); ++k) matrices[k] /= scale;
+}
+
 bool check_passivity(const std::vector<Complex>& poles, const ResidueList& residues, size_t n_in, size_t n_out,
                      double frequency_scaling) {
     if (n_in == 0 || n_out == 0) return true;
-    const ResidueMatrices matrices = residue_matrices(residues, n_in, n_out, poles.size());
+    ResidueMatrices matrices = residue_matrices(residues, n_in, n_out, poles.size());
     const Eigen::VectorXd sigma = singular_values(matrices.back());
     for (Eigen::Index k = 0; k < sigma.size(); ++k)
         if (!(sigma[k] <= 1.0)) return false;  // above one, or not a number
     if (poles.empty()) return true;
+    // The same model in any frequency unit gives the same Hamiltonian up to one factor: work in
+    // the unit of the poles' magnitude.
+    const double scale = passivity_scale(poles);
+    std::vector<Complex> normalised = poles;
+    normalise_model(normalised, matrices, scale);
     std::vector<Complex> eigenvalues;
-    if (!hamiltonian_eigenvalues(poles, matrices, eigenvalues)) return false;
+    if (!hamiltonian_eigenvalues(normalised, matrices, eigenvalues)) return false;
     std::vector<double> crossings;
     std::vector<uint64_t> band_counts;
-    return find_violation_bands(poles, matrices, eigenvalues, crossings, band_counts, frequency_scaling) == 0;
+    return find_violation_bands(normalised, matrices, eigenvalues, crossings, band_counts,
+                                frequency_scaling / scale) == 0;
+}
+
+double largest_singular_value_at(const std::vector<Complex>& poles, const ResidueMatrices& matrices,
+                                 double frequency_scaling, double frequency) {
+    const Eigen::VectorXd sigma =
+        singular_values(evaluate_response(poles, matrices, Complex(0.0, -(frequency * frequency_scaling))));
+    return sigma.size() == 0 ? 0.0 : sigma.maxCoeff();
+}
+
+double violation_peaks(const std::vector<Complex>& poles, const ResidueMatrices& matrices,
+                       const std::vector<double>& crossings, const std::vector<uint64_t>& band_counts,
+                       double frequency_scaling, std::vector<double>& out) {
+    out.clear();
+    constexpr int samples = 16;
+    constexpr int refinements = 30;
+    const double golden = (std::sqrt(5.0) - 1.0) / 2.0;
+    double peak = 0.0;
+    auto sigma_at = [&](double f) { return largest_singular_value_at(poles, matrices, frequency_scaling, f); };
+    for (size_t j = 1; j < crossings.size(); ++j) {
+        if (j >= band_counts.size() || band_counts[j] == 0) continue;
+        const double low = std::min(crossings[j - 1], crossings[j]);
+        const double high = std::max(crossings[j - 1], crossings[j]);
+        const double step = (high - low) / (samples + 1);
+        const size_t band_start = out.size();
+        std::vector<double> grid(samples + 2), values(samples + 2);
+        for (int i = 0; i <= samples + 1; ++i) {
+            grid[static_cast<size_t>(i)] = i == samples + 1 ? high : low + i * step;
+            values[static_cast<size_t>(i)] = sigma_at(grid[static_cast<size_t>(i)]);
+        }
+        // Every interior local maximum of the samples, refined by golden-section search between
+        // its neighbours.
+        for (int i = 1; i <= samples; ++i) {
+            const size_t k = static_cast<size_t>(i);
+            if (!(values[k] >= values[k - 1] && values[k] >= values[k + 1])) continue;
+            double a = grid[k - 1], b = grid[k + 1];
+            double c = b - golden * (b - a), d = a + golden * (b - a);
+            double fc = sigma_at(c), fd = sigma_at(d);
+            for (int r = 0; r < refinements; ++r) {
+                if (fc >= fd) {
+                    b = d, d = c, fd = fc;
+                    c = b - golden * (b - a), fc = sigma_at(c);
+                } else {
+                    a = c, c = d, fc = fd;
+                    d = a + golden * (b - a), fd = sigma_at(d);
+                }
+            }
+            double best = grid[k], best_value = values[k];
+            if (fc > best_value) best = c, best_value = fc;
+            if (fd > best_value) best = d, best_value = fd;
+            if (!std::isfinite(best_value)) continue;
+            peak = std::max(peak, best_value);
+            // A peak at the band's middle, or at one found already, adds nothing new.
+            const double near = 1e-3 * (high - low);
+            if (!(best_value >= 1.0) || std::fabs(best - (crossings[j - 1] + crossings[j]) / 2.0) <= near ||
+                (out.size() > band_start && std::fabs(best - out.back()) <= near))
+                continue;
+            out.push_back(best);
+        }
+    }
+    return peak;
+}
+
+double largest_singular_value(const std::vector<Complex>& poles, const ResidueList& residues, size_t n_in,
+                              size_t n_out, double frequency_scaling) {
+    if (n_in == 0 || n_out == 0) return 0.0;
+    ResidueMatrices matrices = residue_matrices(residues, n_in, n_out, poles.size());
+    const Eigen::VectorXd sigma = singular_values(matrices.back());
+    double peak = sigma.size() == 0 ? 0.0 : sigma.maxCoeff();
+    if (poles.empty() || !std::isfinite(peak)) return peak;
+    const double scale = passivity_scale(poles);
+    std::vector<Complex> normalised = poles;
+    normalise_model(normalised, matrices, scale);
+    const double h = frequency_scaling / scale;
+    // Where the Hamiltonian has no eigenvalues (a singular value of D of exactly one), the model
+    // is sampled at the poles' resonances only.
+    for (const Complex& p : normalised)
+        peak = std::max(peak, largest_singular_value_at(normalised, matrices, h, -p.imag() / h));
+    std::vector<Complex> eigenvalues;
+    if (!hamiltonian_eigenvalues(normalised, matrices, eigenvalues)) return peak;
+    // The eigenvalue midpoints, where the check looks, and the peaks inside the violation bands.
+    for (size_t i = 0; i + 1 < eigenvalues.size(); ++i) {
+        const double omega = (eigenvalues[i].imag() + eigenvalues[i + 1].imag()) / 2.0;
+        peak = std::max(peak, largest_singular_value_at(normalised, matrices, h, -omega / h));
+    }
+    std::vector<double> crossings, peaks;
+    std::vector<uint64_t> band_counts;
+    find_violation_bands(normalised, matrices, eigenvalues, crossings, band_counts, h);
+    return std::max(peak, violation_peaks(normalised, matrices, crossings, band_counts, h, peaks));
 }
 
 void violation_test_frequencies(const std::vector<double>& crossings, const std::vector<uint64_t>& band_counts,

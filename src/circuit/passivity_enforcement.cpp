@@ -74,13 +74,13 @@ CompressedColumns compressed(const RealSparse& matrix) {
 // the coefficients of the real and imaginary parts of entry e at columns offset + e and
 // offset + imaginary_offset + e (no imaginary column when imaginary_offset < 0).
 void singular_value_rows(const ComplexMatrix& h, int64_t offset, int64_t imaginary_offset, double margin,
-                         std::vector<Triplet>& triplets, std::vector<double>& upper) {
+                         std::vector<Triplet>& triplets, std::vector<double>& upper, double threshold = 1.0) {
     if (h.size() == 0 || !h.allFinite()) return;
     Eigen::JacobiSVD<ComplexMatrix> svd(h, Eigen::ComputeThinU | Eigen::ComputeThinV);
     const Eigen::VectorXd& sigma = svd.singularValues();
     const int64_t n = h.cols();
     for (Eigen::Index i = 0; i < sigma.size(); ++i) {
-        if (!(sigma[i] >= 1.0)) continue;
+        if (!(sigma[i] >= threshold)) continue;
         const int64_t row = static_cast<int64_t>(upper.size());
         for (Eigen::Index r = 0; r < h.rows(); ++r)
             for (Eigen::Index c = 0; c < n; ++c) {
@@ -186,55 +186,100 @@ double enforce_passivity_impl(std::vector<Complex>& poles, ResidueList& residues
     if (Real && !conjugates_paired(reflected)) return infinity;
     poles = std::move(reflected);
 
+    // The program is built for the model in the unit of its poles' magnitude: the basis, the
+    // objective and the solver's tolerances then have the same meaning whatever unit the model's
+    // frequencies are in. Corrections are scaled back when the residues are stored.
+    const double scale = passivity_scale(poles);
+    std::vector<Complex> work = poles;
     ResidueMatrices matrices = residue_matrices(residues, n_in, n_out, poles.size());
+    normalise_model(work, matrices, scale);
+    const double h = frequency_scaling / scale;
+    const auto store = [&]() {
+        ResidueMatrices unscaled = matrices;
+        for (size_t k = 0; k + 1 < unscaled.size(); ++k) unscaled[k] *= scale;
+        store_residue_matrices(unscaled, n_in, n_out, residues);
+    };
     const int64_t n = static_cast<int64_t>(n_in);
     const int64_t w = static_cast<int64_t>(n_in * n_out);
-    const PoleBlocks blocks = pole_blocks<Real>(poles);
+    const PoleBlocks blocks = pole_blocks<Real>(work);
     const int64_t variables = variable_count<Real, Feedthrough>(blocks, w);
 
-    RealSparse basis;
-    build_perturbation_basis<Real, Feedthrough>(frequencies, poles, matrices, frequency_scaling, basis);
-    const RealSparse objective = RealSparse(basis.transpose()) * basis;
+    // The objective: the change at the given frequencies (built when the first program needs it,
+    // so that a passive model costs one check only). The program also weighs the change where
+    // each pole resonates (at its resonance and half a bandwidth to either side), each such
+    // frequency like one given frequency: a lightly damped pole outside the given frequencies is
+    // otherwise almost free to change, and a tiny change there turns into a large peak that the
+    // next iteration cannot undo.
+    RealSparse objective, program_objective;
+    const auto build_objective = [&]() {
+        RealSparse basis;
+        build_perturbation_basis<Real, Feedthrough>(frequencies, work, matrices, h, basis);
+        objective = RealSparse(basis.transpose()) * basis;
+        std::vector<double> resonances;
+        for (const Complex& p : work)
+            for (double side : {-1.0, 0.0, 1.0}) resonances.push_back((-p.imag() + side * p.real()) / h);
+        build_perturbation_basis<Real, Feedthrough>(resonances, work, matrices, h, basis);
+        program_objective = objective + RealSparse(basis.transpose()) * basis;
+    };
     const std::vector<double> linear(static_cast<size_t>(variables), 0.0);
 
     if (!Feedthrough) {
         const Eigen::VectorXd sigma = singular_values(matrices.back());
         for (Eigen::Index k = 0; k < sigma.size(); ++k)
-            if (poles.empty() ? !(sigma[k] <= 1.0) : !(sigma[k] < 1.0)) return infinity;
-        if (poles.empty()) return 0.0;
+            if (work.empty() ? !(sigma[k] <= 1.0) : !(sigma[k] < 1.0)) return infinity;
+        if (work.empty()) return 0.0;
     }
 
     double change = 0.0;
     uint64_t iteration = 0;
     std::vector<Complex> eigenvalues;
-    std::vector<double> crossings, tests;
+    std::vector<double> crossings, tests, peaks;
     std::vector<uint64_t> band_counts;
     std::vector<double> x;
     for (;;) {
         if (Feedthrough) lower_unit_singular_values(matrices.back(), feedthrough_margin);
         // Data whose Hamiltonian has no meaningful eigenvalues cannot be made passive here.
-        if (!hamiltonian_eigenvalues(poles, matrices, eigenvalues)) return infinity;
+        if (!hamiltonian_eigenvalues(work, matrices, eigenvalues)) return infinity;
         const uint64_t violations =
-            find_violation_bands(poles, matrices, eigenvalues, crossings, band_counts, frequency_scaling);
+            find_violation_bands(work, matrices, eigenvalues, crossings, band_counts, h);
         if (violations == 0) {
-            store_residue_matrices(matrices, n_in, n_out, residues);
+            store();
             return change;
         }
         if (iteration == max_iterations) {
-            store_residue_matrices(matrices, n_in, n_out, residues);
+            store();
             return infinity;
         }
+        // The middle of every violation band, and the peaks of the largest singular value inside
+        // the bands: a band whose peak lies away from its middle is otherwise pushed down only
+        // where it is already lowest, and the iterations stall.
+        if (iteration == 0) build_objective();
         violation_test_frequencies(crossings, band_counts, tests);
+        violation_peaks(work, matrices, crossings, band_counts, h, peaks);
+        tests.insert(tests.end(), peaks.begin(), peaks.end());
 
         // Frequency rows over the entry changes at the test frequencies, then over the variables.
+        // Guard rows at the resonance of every pole keep the singular values there (those of
+        // at least one half) from rising above one: the objective weighs only the given
+        // frequencies, and a lightly damped pole outside them turns a tiny residue change into a
+        // large peak that the next linearisation cannot undo.
+        const size_t violation_points = tests.size();
+        for (const Complex& p : work) {
+            const double resonance = -p.imag() / h;
+            bool known = false;  // a violation row there already bounds every singular value σ ≥ 1
+            for (size_t k = 0; k < violation_points && !known; ++k)
+                known = std::fabs((tests[k] - resonance) * h) <= 1e-9;
+            if (!known) tests.push_back(resonance);
+        }
         std::vector<Triplet> entry_rows;
         std::vector<double> upper;
         for (size_t k = 0; k < tests.size(); ++k) {
-            const ComplexMatrix h = evaluate_response(poles, matrices, Complex(0.0, -(tests[k] * frequency_scaling)));
-            singular_value_rows(h, static_cast<int64_t>(k) * 2 * w, w, frequency_margin, entry_rows, upper);
+            const ComplexMatrix response = evaluate_response(work, matrices, Complex(0.0, -(tests[k] * h)));
+            singular_value_rows(response, static_cast<int64_t>(k) * 2 * w, w, frequency_margin, entry_rows, upper,
+                                k < violation_points ? 1.0 : 0.5);
         }
         RealSparse test_basis;
-        build_perturbation_basis<Real, Feedthrough>(tests, poles, matrices, frequency_scaling, test_basis);
+        build_perturbation_basis<Real, Feedthrough>(tests, work, matrices, h, test_basis);
         RealSparse entries(static_cast<int64_t>(upper.size()), 2 * w * static_cast<int64_t>(tests.size()));
         entries.setFromTriplets(entry_rows.begin(), entry_rows.end());
         RealSparse constraints = entries * test_basis;
@@ -254,15 +299,14 @@ double enforce_passivity_impl(std::vector<Complex>& poles, ResidueList& residues
             constraints.setFromTriplets(all.begin(), all.end());
         }
         const std::vector<double> lower(upper.size(), -infinity);
-        if (solve_passivity_qp(objective, linear, constraints, lower, upper, x) != 0) return infinity;
-
+        if (solve_passivity_qp(program_objective, linear, constraints, lower, upper, x) != 0) return infinity;
         // Apply the correction.
-        for (size_t j = 0; j < poles.size(); ++j) {
+        for (size_t j = 0; j < work.size(); ++j) {
             const int64_t first = blocks.first[j];
             if (first < 0) continue;
             ComplexMatrix& residue = matrices[j];
-            const bool real_pole = Real && poles[j].imag() == 0.0;
-            const int64_t partner = Real && !real_pole ? conjugate_partner(poles, poles[j]) : -1;
+            const bool real_pole = Real && work[j].imag() == 0.0;
+            const int64_t partner = Real && !real_pole ? conjugate_partner(work, work[j]) : -1;
             for (int64_t e = 0; e < w; ++e) {
                 const double re = x[static_cast<size_t>(first * w + e)];
                 const double im = real_pole ? 0.0 : x[static_cast<size_t>((first + 1) * w + e)];
@@ -335,7 +379,7 @@ bool PoleResidueMatrix::is_passive() const {
 
 double PoleResidueMatrix::enforce_passivity(bool real, bool feedthrough, const std::vector<double>& frequencies,
                                             uint64_t max_iterations, double feedthrough_margin,
-                                            double frequency_margin) {
+                                            double frequency_margin, double* largest_reached) {
     using Driver = double (*)(std::vector<Complex>&, ResidueList&, size_t, size_t, const std::vector<double>&,
                               uint64_t, double, double, double);
     const Driver driver = real ? (feedthrough ? enforce_passivity_real_feedthrough : enforce_passivity_real)
@@ -343,8 +387,19 @@ double PoleResidueMatrix::enforce_passivity(bool real, bool feedthrough, const s
     ResidueList list;
     std::vector<std::string> inputs, outputs;
     dense_residues(list, inputs, outputs);
-    const double result = driver(poles, list, inputs.size(), outputs.size(), frequencies, max_iterations,
-                                 frequency_scaling, feedthrough_margin, frequency_margin);
+    std::vector<Complex> original_poles = poles;
+    double result = driver(poles, list, inputs.size(), outputs.size(), frequencies, max_iterations,
+                           frequency_scaling, feedthrough_margin, frequency_margin);
+    // A corrected model is believed passive only when the stored model passes the check (0 means
+    // the driver's own check passed the model as given); a failure leaves the model as it was
+    // given, so that a caller never gets a model that is worse than its own.
+    if (std::isinf(result) ||
+        (result > 0.0 && !check_passivity(poles, list, inputs.size(), outputs.size(), frequency_scaling))) {
+        if (largest_reached)
+            *largest_reached = largest_singular_value(poles, list, inputs.size(), outputs.size(), frequency_scaling);
+        poles = std::move(original_poles);
+        return infinity;
+    }
     set_dense_residues(list, inputs, outputs);
     return result;
 }

@@ -59,9 +59,12 @@ class PoleResidueMatrix : public BaseType {
     // `feedthrough`; conjugate pairs kept with `real`) until the model is passive, keeping the
     // change at `frequencies` small. The residues are written back for every (input, output) pair
     // of the dense form. Returns 0 when nothing had to change, the accumulated RMS change after
-    // success, +∞ when it gives up.
+    // success, +∞ when it gives up; then the model is left exactly as it was (poles included),
+    // never less passive or less accurate than before, and `largest_reached`, when given,
+    // receives the largest singular value of the last corrected model.
     double enforce_passivity(bool real, bool feedthrough, const std::vector<double>& frequencies,
-                             uint64_t max_iterations, double feedthrough_margin, double frequency_margin);
+                             uint64_t max_iterations, double feedthrough_margin, double frequency_margin,
+                             double* largest_reached = nullptr);
 
     // Native and JSON records. The writers and the JSON reader refuse residue sequences whose
     // length is not the number of poles plus one (the native record stores no length).

@@ -1,10 +1,11 @@
+import os
 import sys
 import warnings
 
 import numpy as np
 import pytest
 
-from kelvara import PoleResidueMatrix
+from kelvara import PoleResidueMatrix, SMatrix, pole_residue_fit
 
 
 def dense_response(model, frequencies):
@@ -85,7 +86,11 @@ def test_constant_term_with_unit_singular_value(poles, feedthrough, passive_befo
     residues = {("a@0", "b@0"): zeros + [1], ("b@0", "a@0"): zeros + [1]}
     model = PoleResidueMatrix(poles, residues, 1.0)
     assert model.is_passive() is passive_before
-    assert model.enforce_passivity([0.0, 1.0], feedthrough=feedthrough) is enforced
+    if enforced:
+        assert model.enforce_passivity([0.0, 1.0], feedthrough=feedthrough)
+    else:
+        with pytest.warns(RuntimeWarning, match=r"largest singular value reached: 1\)"):
+            assert not model.enforce_passivity([0.0, 1.0], feedthrough=feedthrough)
 
 
 @pytest.mark.parametrize("real, feedthrough", [(False, False), (False, True), (True, False), (True, True)])
@@ -131,7 +136,8 @@ def test_enforcement_effects_on_the_model():
 def test_real_model_with_unpaired_pole_is_refused():
     residues = {("a@0", "b@0"): [2, 0.5j, 0]}
     model = PoleResidueMatrix([-1 + 1j, -1], residues, 1.0)
-    assert not model.enforce_passivity([0.0, 1.0], real=True)
+    with pytest.warns(RuntimeWarning, match="Passivity enforcement failed"):
+        assert not model.enforce_passivity([0.0, 1.0], real=True)
     assert np.array_equal(model.residues[("a@0", "b@0")], residues[("a@0", "b@0")])
 
 
@@ -185,3 +191,116 @@ def test_check_agrees_with_scikit_rf():
         assert model.is_passive() == (len(bands) == 0), trial
         outcomes.add(model.is_passive())
     assert outcomes == {True, False}
+
+
+@pytest.mark.parametrize("scale", [1, 1e3, 1e6, 1e9, 1e12])
+def test_same_result_at_every_frequency_scale(scale):
+    # One model in units apart by `scale` (poles, residues and frequencies scaled together): the
+    # same correction in normalised units, and a passive result by the check at that unit.
+    def enforced(unit, **options):
+        model = PoleResidueMatrix([(-1 + 5j) * unit, (-1 - 5j) * unit], {("a@0", "a@0"): [1.5 * unit, 1.5 * unit, 0]})
+        assert not model.is_passive()
+        assert model.enforce_passivity(np.linspace(-10, 10, 101) * unit, max_iterations=50, **options)
+        assert model.is_passive()
+        assert largest_singular_value(model, np.linspace(-10, 10, 4001) * unit) < 1
+        return model.residues[("a@0", "a@0")] / [unit, unit, 1]
+
+    for options in ({}, {"real": True, "feedthrough": True}):
+        np.testing.assert_allclose(enforced(scale, **options), enforced(1, **options), rtol=1e-6, atol=1e-9)
+
+
+def measured(name):
+    """S parameters (frequency, output, input) of one of scikit-rf's measured files, conjugated
+    into our exp(-i 2 pi f t) convention, and the frequencies; "4-port" joins two of them."""
+    skrf = pytest.importorskip("skrf")
+    import skrf.data
+
+    if name == "4-port":
+        (a, f), (b, _) = measured("ring slot.s2p"), measured("line.s2p")
+        s = np.zeros((len(f), 4, 4), dtype=complex)
+        s[:, :2, :2], s[:, 2:, 2:] = a, b
+        return s, f
+    network = skrf.Network(os.path.join(os.path.dirname(skrf.data.__file__), name))
+    return np.conj(network.s), network.f
+
+
+def fitted(name, poles, **options):
+    s, f = measured(name)
+    ports = [f"P{k}@0" for k in range(s.shape[1])]
+    data = SMatrix(f, {(i, o): s[:, b, a] for a, i in enumerate(ports) for b, o in enumerate(ports)})
+    model, error = pole_residue_fit(data, min_poles=poles, max_poles=poles, real=True, feedthrough=True,
+                                    rms_error_tolerance=0, silence_warnings=True, **options)
+    return model, error, data
+
+
+def skrf_bands(model, ports):
+    """scikit-rf's passivity test of our model: its exp(+j omega t) model with the conjugate
+    response (poles and residues conjugated, the poles with Im >= 0 kept, h = 2 pi)."""
+    from skrf.vectorFitting import VectorFitting
+    import skrf
+
+    names = [f"P{k}@0" for k in range(ports)]
+    factor = 2 * np.pi / model.frequency_scaling
+    keep = model.poles.imag <= 0
+    fit = VectorFitting(skrf.Network(frequency=skrf.Frequency.from_f([1, 2], unit="hz"),
+                                     s=np.zeros((2, ports, ports))))
+    fit.poles = np.conj(model.poles[keep]) * factor
+    residues = model.residues
+    fit.residues = np.array([np.conj(residues[(names[j], names[i])][:-1][keep]) * factor
+                             for i in range(ports) for j in range(ports)])
+    fit.constant_coeff = np.array([residues[(names[j], names[i])][-1].real for i in range(ports) for j in range(ports)])
+    fit.proportional_coeff = np.zeros(ports * ports)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return len(fit.passivity_test())
+
+
+# Pole counts that leave the fit not passive (all but the ring slot's), kept small for the time.
+MEASURED = [("ring slot.s2p", 12), ("ntwk1.s2p", 8), ("tee.s3p", 10), ("line.s2p", 20), ("open.s2p", 4),
+            ("4-port", 12)]
+
+
+@pytest.mark.parametrize("name, poles", MEASURED)
+def test_measured_files_are_made_passive(name, poles):
+    model, error, data = fitted(name, poles, passive=False)
+    f = data.frequencies
+    ports = len({key[0] for key in data.elements})
+    peak_before = largest_singular_value(model, np.linspace(0, 2 * f[-1], 2001))
+    enforced = model.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # success gives no warning
+        assert enforced.enforce_passivity(f, real=True, feedthrough=True)
+    assert enforced.is_passive()
+    assert skrf_bands(enforced, ports) == 0
+    assert largest_singular_value(enforced, np.linspace(0, 2 * f[-1], 2001)) <= min(1, max(peak_before, 1 - 1e-4))
+    # The change is the smallest that makes the model passive: measured against the data it
+    # stays within the violation it removes (the largest singular value above one) plus the
+    # margins, and a passive model is not changed at all.
+    growth = enforced.get_rms_error(data) - error
+    assert growth <= max(peak_before - 1, 0) + 1e-3
+    if model.is_passive():
+        # Only D is rebuilt from its singular value decomposition.
+        for key, values in model.residues.items():
+            np.testing.assert_allclose(enforced.residues[key], values, rtol=1e-12, atol=1e-14)
+
+    # The fitting function with enforcement: never a larger singular value than without.
+    passive, passive_error, _ = fitted(name, poles, passive=True)
+    assert passive.is_passive()
+    assert passive == enforced and passive_error == enforced.get_rms_error(data)
+    assert largest_singular_value(passive, np.linspace(0, 2 * f[-1], 2001)) <= max(peak_before, 1)
+
+
+def test_failed_enforcement_leaves_the_model_unchanged():
+    # One iteration cannot make the line's 20-pole fit passive: False, a warning naming the
+    # largest singular value reached, and the model as it was, unstable poles included.
+    model, error, data = fitted("line.s2p", 20, passive=False)
+    poles = model.poles.copy()
+    poles[0] = -poles[0].conj()  # an unstable pole, reflected inside the call
+    model = PoleResidueMatrix(poles, model.residues, model.frequency_scaling)
+    original = model.copy()
+    with pytest.warns(RuntimeWarning) as record:
+        assert not model.enforce_passivity(data.frequencies, max_iterations=1, real=True, feedthrough=True)
+    message = str(record[-1].message)
+    assert message.startswith("Passivity enforcement failed: result is not passive (largest singular value reached: ")
+    assert float(message.split("reached: ")[1].split(")")[0]) > 1
+    assert model == original and np.array_equal(model.poles, poles)

@@ -1,5 +1,7 @@
 #include "python/circuit/pole_residue_matrix_type.h"
 
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -215,11 +217,23 @@ PyObject* pole_residue_matrix_enforce_passivity(PyObject* self, PyObject* args, 
         PyErr_SetString(PyExc_ValueError, "Argument 'max_iterations' must be positive.");
         return nullptr;
     }
-    model->enforce_passivity(real != 0, feedthrough != 0, frequencies, static_cast<uint64_t>(max_iterations), 1e-6,
-                             1e-4);
+    double largest = 0.0;
+    const double result = model->enforce_passivity(real != 0, feedthrough != 0, frequencies,
+                                                   static_cast<uint64_t>(max_iterations), 1e-6, 1e-4, &largest);
     // The solver's package could not be imported.
     if (PyErr_Occurred()) return nullptr;
-    return PyBool_FromLong(model->is_passive());
+    // A finite result has passed the passivity check already.
+    const bool passive = std::isfinite(result) || model->is_passive();
+    // A failed enforcement leaves the model as it was; say so rather than answer False silently.
+    if (!passive) {
+        char text[160];
+        std::snprintf(text, sizeof(text),
+                      "Passivity enforcement failed: result is not passive (largest singular value reached: "
+                      "%.6g); the model is left unchanged.",
+                      largest);
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text, 1) < 0) return nullptr;
+    }
+    return PyBool_FromLong(passive);
     KELVARA_CATCH(nullptr)
 }
 
@@ -281,7 +295,8 @@ PyMethodDef pole_residue_matrix_methods[] = {
      "    real (bool): Whether the poles come in conjugate pairs, representing a real-valued,\n"
      "      non-baseband system.\n"
      "    feedthrough (bool): Whether to include a feedthrough (constant) term in the correction.\n\n"
-     "Returns:\n    bool: Value representing whether passivity enforcement succeeded."},
+     "Returns:\n    bool: Value representing whether passivity enforcement succeeded. When it fails, the\n"
+     "    model is left unchanged and a RuntimeWarning names the largest singular value reached."},
     {"get_rms_error", KELVARA_METHOD(pole_residue_matrix_get_rms_error), METH_VARARGS | METH_KEYWORDS,
      "get_rms_error(self, s_matrix)\n\nCompute the error between this pole-residue matrix and another S matrix.\n\n"
      "Args:\n    s_matrix (SMatrix): S matrix data to compare against; the model is evaluated at its\n"

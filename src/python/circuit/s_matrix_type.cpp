@@ -315,7 +315,11 @@ PyMethodDef s_matrix_methods[] = {
      "    ports (Sequence[str | tuple[str, int]]): Sequence of port names to be associated with the\n"
      "      ports in the Touchstone file. Each element may be a tuple of a port name and the number\n"
      "      of supported modes, for multimode ports. Default ports are used when none are provided.\n\n"
-     "Returns:\n    SMatrix: Loaded S matrix."},
+     "Returns:\n    SMatrix: Loaded S matrix.\n\n"
+     "Note:\n    S matrices use the time convention exp(-i 2 pi f t) (a delay d is the factor\n"
+     "    exp(+i 2 pi f d)), so data written with the exp(+j omega t) convention (as by scikit-rf)\n"
+     "    must be conjugated before fitting, for example\n"
+     "    ``SMatrix(s.frequencies, {k: numpy.conj(v) for k, v in s.elements.items()}, s.ports)``."},
     {"write_snp", KELVARA_METHOD(s_matrix_write_snp), METH_VARARGS | METH_KEYWORDS,
      "write_snp(self, filename)\n\nWrite this S matrix in a Touchstone (snp) file.\n\n"
      "Args:\n    filename (str | pathlib.Path): Path to the output file.\n\n"

@@ -58,6 +58,9 @@ FunctionRegistrar register_load_snp(PyMethodDef{
     "Returns:\n"
     "    tuple[ndarray, ndarray]: S matrix array with shape (F, N, N) and frequency array with\n"
     "    shape (F,), usable with ``DataModel``.\n\n"
+    "Note:\n    S matrices use the time convention exp(-i 2 pi f t) (a delay d is the factor\n"
+    "    exp(+i 2 pi f d)), so data written with the exp(+j omega t) convention (as by scikit-rf)\n"
+    "    must be conjugated before fitting, for example ``s, f = load_snp(name); s = numpy.conj(s)``.\n\n"
     "See also:\n    ``SMatrix.load_snp`` to load the data directly as an S matrix."});
 
 // One entry of `ports`: a str (one mode) or a sequence (str, int).

@@ -1,5 +1,6 @@
 #include "python/core/quadratic_solver_adapter.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "core/quadratic_solver.h"
@@ -49,8 +50,35 @@ int failed_program() {
     return 1;
 }
 
-// Quadratic programs through the `osqp` package, imported with `scipy.sparse` on first use; every
-// setting at its default but the progress output.
+// Variables scaled so that P has a unit diagonal: the programs of the passivity enforcement mix
+// variables whose effect differs by orders of magnitude (residues of lightly and of strongly
+// damped poles), and the solver converges slowly on them even after its own data scaling.
+// Returns the factors d (x = d·y for the solution y of the scaled program).
+std::vector<double> unit_diagonal_scaling(velt::CompressedColumns& p, std::vector<double>& q,
+                                          velt::CompressedColumns& a) {
+    std::vector<double> d(static_cast<size_t>(p.columns), 1.0);
+    for (int64_t j = 0; j < p.columns; ++j)
+        for (int64_t k = p.start[static_cast<size_t>(j)]; k < p.start[static_cast<size_t>(j) + 1]; ++k)
+            if (p.row[static_cast<size_t>(k)] == j) {
+                const double value = p.value[static_cast<size_t>(k)];
+                if (value > 0.0 && std::isfinite(value)) d[static_cast<size_t>(j)] = 1.0 / std::sqrt(value);
+            }
+    for (velt::CompressedColumns* m : {&p, &a})
+        for (int64_t j = 0; j < m->columns && j < p.columns; ++j)
+            for (int64_t k = m->start[static_cast<size_t>(j)]; k < m->start[static_cast<size_t>(j) + 1]; ++k) {
+                double& value = m->value[static_cast<size_t>(k)];
+                value *= d[static_cast<size_t>(j)];
+                if (m == &p) value *= d[static_cast<size_t>(m->row[static_cast<size_t>(k)])];
+            }
+    for (size_t j = 0; j < q.size() && j < d.size(); ++j) q[j] *= d[j];
+    return d;
+}
+
+constexpr double solver_tolerance = 1e-6;
+constexpr long solver_iterations = 10000;
+
+// Quadratic programs through the `osqp` package, imported with `scipy.sparse` on first use; the
+// progress output off, tight tolerances and solution polishing.
 class OsqpSolver : public velt::QuadraticSolver {
   public:
     int solve(const velt::CompressedColumns& p, const std::vector<double>& q, const velt::CompressedColumns& a,
@@ -61,9 +89,12 @@ class OsqpSolver : public velt::QuadraticSolver {
         if (!osqp) return -1;
         PyRef sparse(PyImport_ImportModule("scipy.sparse"));
         if (!sparse) return -1;
-        PyRef p_matrix(csc_matrix(sparse.get(), p));
-        PyRef a_matrix(csc_matrix(sparse.get(), a));
-        PyRef q_array(numpy_copy(q, NPY_FLOAT64));
+        velt::CompressedColumns scaled_p = p, scaled_a = a;
+        std::vector<double> scaled_q = q;
+        const std::vector<double> factors = unit_diagonal_scaling(scaled_p, scaled_q, scaled_a);
+        PyRef p_matrix(csc_matrix(sparse.get(), scaled_p));
+        PyRef a_matrix(csc_matrix(sparse.get(), scaled_a));
+        PyRef q_array(numpy_copy(scaled_q, NPY_FLOAT64));
         PyRef lower_array(numpy_copy(lower, NPY_FLOAT64));
         PyRef upper_array(numpy_copy(upper, NPY_FLOAT64));
         if (!p_matrix || !a_matrix || !q_array || !lower_array || !upper_array) return failed_program();
@@ -71,7 +102,11 @@ class OsqpSolver : public velt::QuadraticSolver {
         if (!solver) return failed_program();
         PyRef setup(PyObject_GetAttrString(solver.get(), "setup"));
         PyRef args(PyTuple_Pack(5, p_matrix.get(), q_array.get(), a_matrix.get(), lower_array.get(), upper_array.get()));
-        PyRef kwargs(Py_BuildValue("{sO}", "verbose", Py_False));
+        // The programs are built in normalised units (corrections of about the size of the
+        // violation, which may be 1e-4 and less): the default tolerances of 1e-3 would accept an
+        // almost-zero correction. Polishing makes the active constraints hold exactly.
+        PyRef kwargs(Py_BuildValue("{sOsdsdsOsl}", "verbose", Py_False, "eps_abs", solver_tolerance, "eps_rel",
+                                   solver_tolerance, "polishing", Py_True, "max_iter", solver_iterations));
         if (!setup || !args || !kwargs) return failed_program();
         PyRef done(PyObject_Call(setup.get(), args.get(), kwargs.get()));
         if (!done) return failed_program();
@@ -93,6 +128,7 @@ class OsqpSolver : public velt::QuadraticSolver {
         PyArrayObject* array = reinterpret_cast<PyArrayObject*>(solution.get());
         const double* values = static_cast<const double*>(PyArray_DATA(array));
         x.assign(values, values + PyArray_SIZE(array));
+        for (size_t j = 0; j < x.size() && j < factors.size(); ++j) x[j] *= factors[j];
         status = status_of(code);
         return 0;
     }

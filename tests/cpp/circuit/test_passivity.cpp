@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "circuit/passivity.h"
+#include "circuit/pole_residue_matrix.h"
 #include "core/config.h"
 #include "core/quadratic_solver.h"
 
@@ -238,8 +240,94 @@ TEST(PassivityEnforcement, RealModelsNeedEveryConjugate) {
     ResidueList active{{Complex(3.0, 1.0), Complex(3.0, -1.0), Complex(0.0, 0.0)}};
     EXPECT_EQ(enforce_passivity_real(pair, active, 1, 1, {0.0}, 1, 1.0, 1e-6, 1e-4), inf);
     EXPECT_EQ(pair[0], Complex(-1.0, 2.0));
-    EXPECT_EQ(active[0][0], Complex(3.125, 1.125));
-    EXPECT_EQ(active[0][1], Complex(3.125, -1.125));
+    // The program's variables are residues in the unit of the poles' magnitude (2 here).
+    EXPECT_EQ(active[0][0], Complex(3.25, 1.25));
+    EXPECT_EQ(active[0][1], Complex(3.25, -1.25));
+}
+
+TEST(PassivityEnforcement, ProgramsAreTheSameInAnyFrequencyUnit) {
+    // One model and its frequencies in three units (powers of two apart, so the values scale
+    // exactly): the programs handed to the solver are identical, and so are the corrections.
+    struct Program {
+        CompressedColumns p, a;
+        std::vector<double> upper;
+        ResidueList residues;
+    };
+    class RecordingSolver : public QuadraticSolver {
+      public:
+        std::vector<Program> programs;
+        int solve(const CompressedColumns& p, const std::vector<double>&, const CompressedColumns& a,
+                  const std::vector<double>&, const std::vector<double>& u, QuadraticStatus& out,
+                  std::vector<double>& x) override {
+            programs.push_back({p, a, u, {}});
+            out = QuadraticStatus::Solved;
+            x.assign(static_cast<size_t>(p.columns), -0.01);
+            return 0;
+        }
+    };
+    std::vector<Program> reference;
+    for (double unit : {1.0, std::ldexp(1.0, 30), std::ldexp(1.0, -20)}) {
+        auto solver = std::make_shared<RecordingSolver>();
+        SolverScope scope(solver);
+        std::vector<Complex> poles{Complex(-1.0, 5.0) * unit, Complex(-1.0, -5.0) * unit};
+        ResidueList residues{{Complex(1.5, 0.0) * unit, Complex(1.5, 0.0) * unit, Complex(0.0, 0.0)}};
+        std::vector<double> frequencies;
+        for (int k = -10; k <= 10; ++k) frequencies.push_back(k * unit);
+        EXPECT_EQ(enforce_passivity_real(poles, residues, 1, 1, frequencies, 3, 1.0, 1e-6, 1e-4), inf);
+        ASSERT_EQ(solver->programs.size(), 3u);
+        solver->programs.back().residues = residues;
+        for (auto& value : solver->programs.back().residues[0]) value /= unit;
+        solver->programs.back().residues[0].back() *= unit;  // the constant term is not scaled
+        if (reference.empty()) {
+            reference = solver->programs;
+            continue;
+        }
+        for (size_t k = 0; k < reference.size(); ++k) {
+            EXPECT_EQ(solver->programs[k].p.value, reference[k].p.value);
+            EXPECT_EQ(solver->programs[k].a.value, reference[k].a.value);
+            EXPECT_EQ(solver->programs[k].upper, reference[k].upper);
+        }
+        EXPECT_EQ(solver->programs.back().residues, reference.back().residues);
+    }
+}
+
+TEST(PassivityEnforcement, FailureLeavesTheModelAsItWas) {
+    auto solver = std::make_shared<ScriptedSolver>();
+    SolverScope scope(solver);
+    // An unstable pole and one element of a 2 × 2 grid: the iteration limit is reached (the
+    // program changes nothing), and the model keeps its poles and its single residue entry.
+    PoleResidueMatrix model;
+    model.frequency_scaling = 1.0;
+    model.poles = {Complex(1.0, 0.0)};
+    model.residues[{"a@0", "x@0"}] = {Complex(2.0, 0.0), Complex(0.0, 0.0)};
+    model.residues[{"b@0", "y@0"}] = {Complex(0.1, 0.0), Complex(0.0, 0.0)};
+    const ElementMap residues = model.residues;
+    double largest = 0.0;
+    EXPECT_EQ(model.enforce_passivity(false, false, {0.0, 1.0}, 2, 1e-6, 1e-4, &largest), inf);
+    EXPECT_EQ(solver->calls, 2);
+    EXPECT_EQ(model.poles, (std::vector<Complex>{Complex(1.0, 0.0)}));
+    EXPECT_EQ(model.residues, residues);
+    // |2 / (s + 1)| peaks at 2 at f = 0 (the reflected pole is the one the corrections were for).
+    EXPECT_NEAR(largest, 2.0, 1e-9);
+}
+
+TEST(PassivityCheck, PeaksInsideViolationBands) {
+    // A narrow resonance on a wide one: the band's middle is not where the model peaks.
+    const std::vector<Complex> poles{Complex(-1.0, 0.0), Complex(-0.01, -0.6), Complex(-0.01, 0.6)};
+    const ResidueList residues{{Complex(1.5, 0.0), Complex(0.01, 0.0), Complex(0.01, 0.0), Complex(0.0, 0.0)}};
+    const ResidueMatrices matrices = residue_matrices(residues, 1, 1, 3);
+    double sweep = 0.0;
+    for (int k = -40000; k <= 40000; ++k)
+        sweep = std::max(sweep, largest_singular_value_at(poles, matrices, 1.0, k * 1e-4));
+    EXPECT_GE(largest_singular_value(poles, residues, 1, 1, 1.0), sweep - 1e-12);
+    EXPECT_LE(largest_singular_value(poles, residues, 1, 1, 1.0), sweep + 1e-4);
+    // The same at any unit.
+    std::vector<Complex> scaled = poles;
+    ResidueList scaled_residues = residues;
+    for (auto& p : scaled) p *= 1e9;
+    for (size_t k = 0; k < 3; ++k) scaled_residues[0][k] *= 1e9;
+    EXPECT_NEAR(largest_singular_value(scaled, scaled_residues, 1, 1, 1.0),
+                largest_singular_value(poles, residues, 1, 1, 1.0), 1e-9);
 }
 
 }  // namespace test_passivity
