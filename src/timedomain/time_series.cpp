@@ -36,10 +36,18 @@ TimeSeries::TimeSeries(const Mapping& values, double time_step, int64_t time_ind
     columns_ = std::max<uint64_t>(longest, 1);
     const size_t rows = keys_.size();
     values_.assign(rows * columns_, Complex(0.0, 0.0));
-    for (size_t r = 0; r < rows; ++r) {
-        const std::vector<Complex>& sequence = values.at(keys_[r]);
-        Complex* target = values_.data() + r;
-        for (size_t c = 0; c < sequence.size(); ++c) target[c * rows] = sequence[c];
+    std::vector<const std::vector<Complex>*> sequences;
+    sequences.reserve(rows);
+    for (const std::string& key : keys_) sequences.push_back(&values.at(key));
+    // Sample blocks across all keys, so that reads and writes stay in cache.
+    constexpr size_t block = 256;
+    for (size_t start = 0; start < longest; start += block) {
+        const size_t end = std::min<size_t>(start + block, longest);
+        for (size_t r = 0; r < rows; ++r) {
+            const std::vector<Complex>& sequence = *sequences[r];
+            const size_t stop = std::min(end, sequence.size());
+            for (size_t c = start; c < stop; ++c) values_[c * rows + r] = sequence[c];
+        }
     }
 }
 
@@ -52,6 +60,17 @@ TimeSeries::TimeSeries(std::vector<std::string> keys, uint64_t columns, double t
       time_step_(time_step),
       time_index_(time_index) {
     values_.assign(keys_.size() * columns_, Complex(0.0, 0.0));
+}
+
+TimeSeries::TimeSeries(std::vector<std::string> keys, uint64_t columns, std::vector<Complex> data, double time_step,
+                       int64_t time_index)
+    : BaseType(TimeSeriesTag),
+      values_(std::move(data)),
+      keys_(std::move(keys)),
+      columns_(columns),
+      time_step_(time_step),
+      time_index_(time_index) {
+    values_.resize(keys_.size() * columns_);
 }
 
 int64_t TimeSeries::row_of(std::string_view key) const {
@@ -113,18 +132,18 @@ std::shared_ptr<TimeSeries> time_series_concatenation(const TimeSeries& first, c
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     const uint64_t first_length = first.length();
+    // Operands with every key of the result are appended as whole blocks.
+    if (first.keys() == keys && second.keys() == keys) {
+        std::vector<TimeSeries::Complex> data;
+        data.reserve(first.data().size() + second.data().size());
+        data.insert(data.end(), first.data().begin(), first.data().end());
+        data.insert(data.end(), second.data().begin(), second.data().end());
+        return std::make_shared<TimeSeries>(std::move(keys), first_length + second.length(), std::move(data),
+                                            first.time_step(), first.time_index());
+    }
     auto result = std::make_shared<TimeSeries>(std::move(keys), first_length + second.length(), first.time_step(),
                                                first.time_index());
     const size_t rows = result->key_count();
-    // Operands with every key of the result are appended as whole blocks.
-    std::vector<TimeSeries::Complex>& data = result->data();
-    if (first.keys() == result->keys()) {
-        std::copy(first.data().begin(), first.data().end(), data.begin());
-        if (second.keys() == result->keys()) {
-            std::copy(second.data().begin(), second.data().end(), data.begin() + first.data().size());
-            return result;
-        }
-    }
     for (size_t r = 0; r < rows; ++r) {
         const std::string& key = result->keys()[r];
         const int64_t a = first.row_of(key);

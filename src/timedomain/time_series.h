@@ -27,6 +27,9 @@ class TimeSeries : public BaseType {
     explicit TimeSeries(uint64_t samples);
     // A series of the given shape, all zero (readers fill it).
     TimeSeries(std::vector<std::string> keys, uint64_t columns, double time_step, int64_t time_index);
+    // A series of the given keys over `data` (keys.size() * columns values, sample by sample).
+    TimeSeries(std::vector<std::string> keys, uint64_t columns, std::vector<Complex> data, double time_step,
+               int64_t time_index);
     TimeSeries(const TimeSeries& other) = default;
 
     const std::vector<std::string>& keys() const { return keys_; }

@@ -98,8 +98,7 @@ std::shared_ptr<TimeSeries> TimeSeries::read_kvx(KvxStream& stream, ErrorHandler
         error.error(invalid_time_series_data);
         return nullptr;
     }
-    auto series = std::make_shared<TimeSeries>(std::move(keys), columns, time_step, time_index);
-    series->values_ = std::move(values);
+    auto series = std::make_shared<TimeSeries>(std::move(keys), columns, std::move(values), time_step, time_index);
     series->properties = std::move(properties);
     return series;
 }

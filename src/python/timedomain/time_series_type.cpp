@@ -1,6 +1,7 @@
 // The Python type TimeSeries: sampled complex signals on named keys.
 #include "python/timedomain/time_series_type.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -165,10 +166,28 @@ PyObject* series_values_get(PyObject* self, void*) {
     KELVARA_TRY
     PyRef result(PyDict_New());
     if (!result) return nullptr;
-    for (uint64_t r = 0; r < series->key_count(); ++r) {
+    const uint64_t rows = series->key_count(), length = series->length();
+    std::vector<std::complex<double>*> targets;
+    targets.reserve(rows);
+    for (uint64_t r = 0; r < rows; ++r) {
         PyRef name(series_key_text(series->keys()[r]));
-        PyRef samples(name ? series_key_samples(*series, r) : nullptr);
-        if (!samples || PyDict_SetItem(result.get(), name.get(), samples.get()) < 0) return nullptr;
+        npy_intp dims[1] = {static_cast<npy_intp>(length)};
+        PyRef samples(name ? PyArray_SimpleNew(1, dims, NPY_CDOUBLE) : nullptr);
+        if (!samples) {
+            if (name) PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+            return nullptr;
+        }
+        targets.push_back(
+            static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(samples.get()))));
+        if (PyDict_SetItem(result.get(), name.get(), samples.get()) < 0) return nullptr;
+    }
+    // Sample blocks across all keys, so that reads and writes stay in cache.
+    const std::complex<double>* data = series->data().data();
+    constexpr uint64_t block = 256;
+    for (uint64_t start = 0; start < length; start += block) {
+        const uint64_t end = std::min(start + block, length);
+        for (uint64_t r = 0; r < rows; ++r)
+            for (uint64_t c = start; c < end; ++c) targets[r][c] = data[c * rows + r];
     }
     return result.release();
     KELVARA_CATCH(nullptr)
