@@ -351,11 +351,14 @@ void time_records(const uint8_t* data, size_t size) {
         ErrorHandler error;
         velt::StoreDocument store(text, velt::Store::Read, error);
         if (error.failed()) return;
-        std::shared_ptr<velt::TimeSeries> series = store.load_object<velt::TimeSeries>("series", true, "TimeSeries", error);
+        std::shared_ptr<velt::TimeSeries> series =
+            store.load_object<velt::TimeSeries>("series", true, "TimeSeries", error);
         ErrorHandler stepping;
         store.load_object_with<velt::TimeStepper>(
             "stepper", true, "TimeStepper",
-            [](const nlohmann::json& v, velt::Store& s, ErrorHandler& e) { return velt::time_stepper_from_json(s, v, e); },
+            [](const nlohmann::json& v, velt::Store& s, ErrorHandler& e) {
+                return velt::time_stepper_from_json(s, v, e);
+            },
             stepping);
         if (!series || error.failed()) return;
         ErrorHandler writing;

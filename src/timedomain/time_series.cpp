@@ -159,7 +159,8 @@ std::shared_ptr<TimeSeries> time_series_concatenation(const TimeSeries& first, c
 
 std::string wide_index_text(__int128 value) {
     const bool negative = value < 0;
-    unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(value) : static_cast<unsigned __int128>(value);
+    unsigned __int128 magnitude = static_cast<unsigned __int128>(value);
+    if (negative) magnitude = -magnitude;
     std::string digits;
     do {
         digits.push_back(static_cast<char>('0' + int(magnitude % 10)));

@@ -414,3 +414,19 @@ def test_native_record_without_parametric_data_is_refused(stepper_registry, tmp_
     with pytest.raises(RuntimeError, match="^Missing parametric data in time stepper.$"):
         reader.data()
     reader.close()
+
+
+def test_native_record_with_a_class_name_beyond_the_data_is_refused(stepper_registry, tmp_path):
+    kelvara.register_time_stepper_class(CustomTimeStepper)
+    path = tmp_path / "s.kvx"
+    stream = kelvara.KvxStream(path, "w")
+    stream.write(CustomTimeStepper(k=1))
+    stream.close()
+    data = bytearray(path.read_bytes())
+    # The length becomes a 9-byte varint whose value (the next 8 bytes) far exceeds the file.
+    data[data.index(b"\x11CustomTimeStepper")] = 0xFF
+    path.write_bytes(bytes(data))
+    reader = kelvara.KvxStream(path)
+    with pytest.raises(RuntimeError, match="^Unexpected end of data in kvx stream: corrupted or invalid file.$"):
+        reader.data()
+    reader.close()

@@ -19,11 +19,12 @@ using Complex = std::complex<double>;
 
 namespace {
 
-std::shared_ptr<TimeSeries> make_series(const TimeSeries::Mapping& values, double step = 1e-10, int64_t index = 0) {
+std::shared_ptr<TimeSeries> make_time_series(const TimeSeries::Mapping& values, double step = 1e-10,
+                                             int64_t index = 0) {
     return std::make_shared<TimeSeries>(values, step, index);
 }
 
-std::vector<Complex> row(const TimeSeries& series, const std::string& key) {
+std::vector<Complex> series_row(const TimeSeries& series, const std::string& key) {
     std::vector<Complex> out;
     const int64_t r = series.row_of(key);
     if (r < 0) return out;
@@ -55,7 +56,7 @@ TEST(TimeSeries, ConstructionSortsKeysAndPadsWithZeros) {
         EXPECT_EQ(series.data().size(), c.keys.size() * c.length) << c.what;
     }
     TimeSeries padded(cases[0].values, 1.0, 0);
-    EXPECT_EQ(row(padded, "T1"), (std::vector<Complex>{-1, -2, -3, 0}));
+    EXPECT_EQ(series_row(padded, "T1"), (std::vector<Complex>{-1, -2, -3, 0}));
     // Column by column: the values of both keys at one sample are adjacent.
     EXPECT_EQ(padded.data()[2], Complex(1));
     EXPECT_EQ(padded.data()[3], Complex(-2));
@@ -79,31 +80,31 @@ TEST(TimeSeries, TextForms) {
 
 TEST(TimeSeries, Equality) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    auto base = make_series({{"a", {0, 1}}});
+    auto base = make_time_series({{"a", {0, 1}}});
     struct Case {
         const char* what;
         std::shared_ptr<TimeSeries> other;
         bool equal;
     };
     const std::vector<Case> cases = {
-        {"same values", make_series({{"a", {0, 1}}}), true},
-        {"within 1e-16", make_series({{"a", {1e-17, 1}}}), true},
-        {"beyond 1e-16", make_series({{"a", {2e-16, 1}}}), false},
-        {"index", make_series({{"a", {0, 1}}}, 1e-10, 1), false},
-        {"step", make_series({{"a", {0, 1}}}, 2e-10), false},
-        {"key", make_series({{"b", {0, 1}}}), false},
-        {"length", make_series({{"a", {0, 1, 0}}}), false},
-        {"nan", make_series({{"a", {nan, 1}}}), false},
+        {"same values", make_time_series({{"a", {0, 1}}}), true},
+        {"within 1e-16", make_time_series({{"a", {1e-17, 1}}}), true},
+        {"beyond 1e-16", make_time_series({{"a", {2e-16, 1}}}), false},
+        {"index", make_time_series({{"a", {0, 1}}}, 1e-10, 1), false},
+        {"step", make_time_series({{"a", {0, 1}}}, 2e-10), false},
+        {"key", make_time_series({{"b", {0, 1}}}), false},
+        {"length", make_time_series({{"a", {0, 1, 0}}}), false},
+        {"nan", make_time_series({{"a", {nan, 1}}}), false},
     };
     for (const Case& c : cases) EXPECT_EQ(TimeSeries::equal(*base, *c.other), c.equal) << c.what;
-    auto with_nan = make_series({{"a", {nan}}});
+    auto with_nan = make_time_series({{"a", {nan}}});
     EXPECT_TRUE(TimeSeries::equal(*with_nan, *with_nan));
     EXPECT_FALSE(TimeSeries::equal(*with_nan, TimeSeries(*with_nan)));
     EXPECT_TRUE(TimeSeries::equal(TimeSeries(TimeSeries::Mapping{}, 1, 0), TimeSeries(TimeSeries::Mapping{}, 1, 0)));
 }
 
 TEST(TimeSeries, CopyKeepsValuesAndDropsId) {
-    auto series = make_series({{"a", {1, 2}}}, 1e-10, 7);
+    auto series = make_time_series({{"a", {1, 2}}}, 1e-10, 7);
     series->ensure_properties();
     series->ensure_id();
     TimeSeries copy(*series);
@@ -115,23 +116,23 @@ TEST(TimeSeries, CopyKeepsValuesAndDropsId) {
 }
 
 TEST(TimeSeries, Concatenation) {
-    auto a = make_series({{"x", {1, 2, 3}}}, 1e-10, 0);
-    auto b = make_series({{"y", {4, 5}}}, 1e-10, 3);
+    auto a = make_time_series({{"x", {1, 2, 3}}}, 1e-10, 0);
+    auto b = make_time_series({{"y", {4, 5}}}, 1e-10, 3);
     ErrorHandler error;
     auto joined = time_series_concatenation(*a, *b, error);
     ASSERT_TRUE(joined);
     EXPECT_EQ(error.level, ErrorHandler::None);
     EXPECT_EQ(joined->keys(), (std::vector<std::string>{"x", "y"}));
-    EXPECT_EQ(row(*joined, "x"), (std::vector<Complex>{1, 2, 3, 0, 0}));
-    EXPECT_EQ(row(*joined, "y"), (std::vector<Complex>{0, 0, 0, 4, 5}));
+    EXPECT_EQ(series_row(*joined, "x"), (std::vector<Complex>{1, 2, 3, 0, 0}));
+    EXPECT_EQ(series_row(*joined, "y"), (std::vector<Complex>{0, 0, 0, 4, 5}));
     EXPECT_EQ(joined->time_index(), 0);
 
     // Same keys: whole blocks appended.
-    auto c = make_series({{"x", {6}}, {"y", {7}}}, 1e-10, 5);
+    auto c = make_time_series({{"x", {6}}, {"y", {7}}}, 1e-10, 5);
     ErrorHandler same;
     auto longer = time_series_concatenation(*joined, *c, same);
     ASSERT_TRUE(longer);
-    EXPECT_EQ(row(*longer, "y"), (std::vector<Complex>{0, 0, 0, 4, 5, 7}));
+    EXPECT_EQ(series_row(*longer, "y"), (std::vector<Complex>{0, 0, 0, 4, 5, 7}));
 
     struct Case {
         const char* what;
@@ -148,8 +149,8 @@ TEST(TimeSeries, Concatenation) {
     };
     for (const Case& k : cases) {
         ErrorHandler warned;
-        auto first = make_series({{"x", {1, 2, 3}}}, 1e-10, k.first_index);
-        auto second = make_series({{"x", {4}}}, 1e-10, k.second_index);
+        auto first = make_time_series({{"x", {1, 2, 3}}}, 1e-10, k.first_index);
+        auto second = make_time_series({{"x", {4}}}, 1e-10, k.second_index);
         auto result = time_series_concatenation(*first, *second, warned);
         ASSERT_TRUE(result) << k.what;
         EXPECT_EQ(result->length(), 4u) << k.what;
@@ -159,19 +160,19 @@ TEST(TimeSeries, Concatenation) {
     }
     // No overflow either when the end index is exactly the next start.
     ErrorHandler exact;
-    auto end = make_series({{"x", {1}}}, 1e-10, max - 1);
-    auto next = make_series({{"x", {1}}}, 1e-10, max);
+    auto end = make_time_series({{"x", {1}}}, 1e-10, max - 1);
+    auto next = make_time_series({{"x", {1}}}, 1e-10, max);
     EXPECT_TRUE(time_series_concatenation(*end, *next, exact));
     EXPECT_EQ(exact.level, ErrorHandler::None);
 
     ErrorHandler refused;
-    auto other_step = make_series({{"x", {1}}}, 1.0000000000000002e-10, 3);
+    auto other_step = make_time_series({{"x", {1}}}, 1.0000000000000002e-10, 3);
     EXPECT_FALSE(time_series_concatenation(*a, *other_step, refused));
     EXPECT_EQ(refused.message, "Operation can only be performed between TimeSeries with equal 'time_step'.");
 }
 
 TEST(TimeSeriesRecords, NativeRecordLayoutAndRoundTrip) {
-    auto series = make_series({{"a", {1, 2}}, {"b", {Complex(0, 3)}}}, 0.5, -4);
+    auto series = make_time_series({{"a", {1, 2}}, {"b", {Complex(0, 3)}}}, 0.5, -4);
     std::string record = hierarchy_test::record_of(series);
     ByteBuffer expected;
     write_byte(expected, TimeSeriesTag);
@@ -185,12 +186,12 @@ TEST(TimeSeriesRecords, NativeRecordLayoutAndRoundTrip) {
     EXPECT_EQ(record, expected);
 
     // A key of 200 bytes takes a two-byte length.
-    auto long_key = make_series({{std::string(200, 'k'), {1}}});
+    auto long_key = make_time_series({{std::string(200, 'k'), {1}}});
     EXPECT_EQ(hierarchy_test::record_of(long_key).size(), 1 + 1 + 1 + 16 + 2 + 200 + 16u);
 
     series->ensure_properties().entries["x"] = {PropertyValue(int64_t(1))};
     auto empty = std::make_shared<TimeSeries>(TimeSeries::Mapping{}, 1.0, 0);
-    auto huge_index = make_series({{"a", {1}}}, 1.0, (int64_t(1) << 53) + 1);
+    auto huge_index = make_time_series({{"a", {1}}}, 1.0, (int64_t(1) << 53) + 1);
     ErrorHandler error;
     auto back = hierarchy_test::kvx_round_trip<TimeSeries>({series, empty, huge_index}, error);
     ASSERT_FALSE(error.failed()) << error.message;
@@ -204,7 +205,7 @@ TEST(TimeSeriesRecords, NativeRecordLayoutAndRoundTrip) {
 }
 
 TEST(TimeSeriesRecords, NativeReaderRefusesDamagedRecords) {
-    std::string record = hierarchy_test::record_of(make_series({{"a", {1, 2}}, {"bc", {3}}}, 0.5, 2));
+    std::string record = hierarchy_test::record_of(make_time_series({{"a", {1, 2}}, {"bc", {3}}}, 0.5, 2));
     for (size_t n = 0; n < record.size(); ++n) {
         ErrorHandler error;
         test_support::RecordStream stream(record.substr(0, n));
@@ -263,7 +264,7 @@ TEST(TimeSeriesRecords, NativeReaderRefusesDamagedRecords) {
 }
 
 TEST(TimeSeriesRecords, JsonRecord) {
-    auto series = make_series({{"a", {1, 2}}, {"b", {Complex(0, 3)}}}, 0.5, (int64_t(1) << 53) + 1);
+    auto series = make_time_series({{"a", {1, 2}}, {"b", {Complex(0, 3)}}}, 0.5, (int64_t(1) << 53) + 1);
     ErrorHandler error;
     StoreDocument store(error);
     nlohmann::json value = TimeSeries::to_json(*series, store, error);
