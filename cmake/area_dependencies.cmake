@@ -11,7 +11,7 @@
 #   solid        3D structures
 #   hierarchy    components, references, netlists
 #   circuit      models and network matrices
-#   timedomain   time steppers
+#   timedomain   time series and time steppers
 #   layout       layout byte streams, reader events, exact coordinate arithmetic, the GDSII and
 #                OASIS codecs
 #   store        the kvx container and the store document; they reach the classes through the

@@ -4,11 +4,14 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <set>
 #include <sstream>
+#include <string>
 #include <utility>
 
 #include "base/error_handler.h"
 #include "base/properties.h"
+#include "circuit/model_records.h"
 #include "circuit/pole_residue_matrix.h"
 #include "circuit/s_matrix.h"
 #include "circuit/terminal_matrix_records.h"
@@ -38,6 +41,8 @@
 #include "technology/medium.h"
 #include "technology/port_spec.h"
 #include "technology/technology.h"
+#include "timedomain/time_series.h"
+#include "timedomain/time_stepper.h"
 
 namespace fuzz_entries {
 
@@ -111,6 +116,7 @@ void read_record(velt::KvxStream& stream, uint64_t location, uint8_t type) {
         case velt::ConstructiveSolidTag: read_solid(stream, location); break;
         case velt::InterpolatorTag: read_and_rewrite<velt::Interpolator>(stream, location); break;
         case velt::PoleResidueMatrixTag: read_and_rewrite<velt::PoleResidueMatrix>(stream, location); break;
+        case velt::TimeSeriesTag: read_and_rewrite<velt::TimeSeries>(stream, location); break;
         case velt::SMatrixTag: read_and_rewrite<velt::SMatrix>(stream, location); break;
         case velt::YMatrixTag::type_tag: read_terminal_matrix<velt::YMatrixTag>(stream, location); break;
         case velt::ZMatrixTag::type_tag: read_terminal_matrix<velt::ZMatrixTag>(stream, location); break;
@@ -188,6 +194,28 @@ class ByteSource {
 
 // Sizes and distances as the bindings pass them: any database value, most often a small one.
 int64_t distance(ByteSource& source) { return source.coordinate(); }
+
+// A stream over the bytes of one record alone, without header or tables: locations it names are
+// unknown to it.
+class SingleRecordStream : public velt::KvxStream {
+  public:
+    explicit SingleRecordStream(std::string bytes) : velt::KvxStream(Read) {
+        with_properties = false;
+        input = velt::ByteReader(std::move(bytes));
+    }
+    void close(ErrorHandler&) override {}
+    std::set<std::string> components(bool, ErrorHandler&) override { return {}; }
+    std::vector<std::shared_ptr<velt::Component>> load_components(bool, ErrorHandler&) override { return {}; }
+    std::vector<std::shared_ptr<velt::Component>> load_component(const std::string&, ErrorHandler&) override {
+        return {};
+    }
+    std::set<std::pair<std::string, std::string>> technologies(bool, ErrorHandler&) override { return {}; }
+    std::vector<std::shared_ptr<velt::Technology>> load_technologies(bool, ErrorHandler&) override { return {}; }
+    std::vector<std::shared_ptr<velt::Technology>> load_technology(const std::string&, const std::string&,
+                                                                   ErrorHandler&) override {
+        return {};
+    }
+};
 
 // Outside errors (allocation failures, library exceptions) end the call the way the bindings'
 // guards end it: as an error of that call.
@@ -289,6 +317,53 @@ void store_document(const uint8_t* data, size_t size) {
         std::vector<std::shared_ptr<velt::BaseType>> objects = store.load_by_type(error);
         for (const auto& object : objects)
             if (object) object->to_string(true);
+    });
+}
+
+void time_records(const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (data[0] % 2 == 0) {
+        guarded([&] {
+            SingleRecordStream stream(bytes);
+            ErrorHandler error;
+            std::shared_ptr<velt::TimeSeries> series = velt::TimeSeries::read_kvx(stream, error);
+            if (!series || error.failed()) return;
+            ErrorHandler writing;
+            velt::kvx_bytes(series, true, false, writing);
+            series->to_string(true);
+        });
+        guarded([&] {
+            // Without the Python module there is no prototype stepper: the envelope is read and the
+            // record refused.
+            SingleRecordStream stream(bytes);
+            ErrorHandler error;
+            velt::read_time_stepper(stream, error);
+        });
+        return;
+    }
+    guarded([&] {
+        // The record inside a document of its own, so that the document's nesting limit applies.
+        auto text = std::make_shared<std::stringstream>("{\"type\": 1, \"data\": {\"series\": " + bytes +
+                                                        ", \"stepper\": " + bytes +
+                                                        "}, \"top_content\": [], \"config\": null, "
+                                                        "\"properties\": null}");
+        ErrorHandler error;
+        velt::StoreDocument store(text, velt::Store::Read, error);
+        if (error.failed()) return;
+        std::shared_ptr<velt::TimeSeries> series =
+            store.load_object<velt::TimeSeries>("series", true, "TimeSeries", error);
+        ErrorHandler stepping;
+        store.load_object_with<velt::TimeStepper>(
+            "stepper", true, "TimeStepper",
+            [](const nlohmann::json& v, velt::Store& s, ErrorHandler& e) {
+                return velt::time_stepper_from_json(s, v, e);
+            },
+            stepping);
+        if (!series || error.failed()) return;
+        ErrorHandler writing;
+        velt::TimeSeries::to_json(*series, store, writing).dump();
+        series->to_string(false);
     });
 }
 
@@ -436,6 +511,7 @@ const std::vector<Harness>& harnesses() {
         {"intersection_test", intersection_test}, {"gdsii_reader", gdsii_reader},
         {"oasis_reader", oasis_reader},
         {"touchstone_reader", touchstone_reader}, {"kvx6_shapes", kvx6_shapes},
+        {"time_records", time_records},
     };
     return table;
 }

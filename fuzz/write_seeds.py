@@ -316,6 +316,67 @@ def kvx6_shapes_seeds():
     return seeds
 
 
+class SeedStepper(k.TimeStepper):
+    """A time stepper written in Python, as the records of time steppers hold them."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+
+
+def time_series_samples():
+    """The series of the time-series tests: the worked example, an empty one, odd values and keys."""
+    worked = k.TimeSeries({"P0@0": [0, 1, 2, 3], "T1": [-1, -2, -3]}, 1e-10, time_index=5)
+    worked.properties = properties(note="worked")
+    return {
+        "worked": worked,
+        "empty": k.TimeSeries({}, 1.0),
+        "odd": k.TimeSeries({"a": [1, 2j], "b": [float("nan"), -0.0], "\u00e9" * 100: [1]}, 1e-12, -(2**53) - 1),
+    }
+
+
+def native_series_record(series):
+    """The native record of a series alone (stream without properties)."""
+    keys, matrix = series._raw_data
+    out = bytearray([30])
+    out += varint(len(keys)) + varint(len(series))
+    for value in matrix.ravel():
+        out += struct.pack("<dd", value.real, value.imag)
+    for key in keys:
+        data = key.encode()
+        out += varint(len(data)) + data
+    out += struct.pack("<dd", series.time_step, float(series.time_index))
+    return bytes(out)
+
+
+def varint(value):
+    """The native stream's varint, for values below 16512."""
+    if value < 128:
+        return bytes([value])
+    rest = value - 128
+    return bytes([0x80 | (rest & 0x3F), rest >> 6])
+
+
+def time_record_seeds():
+    """(harness, name, bytes) seeds of the time-series and time-stepper record harnesses."""
+    import json
+
+    stepper = SeedStepper(k=[1, 2.5, "x"], name="s")
+    stepper.random_variables = [k.RandomVariable("v", value=1.0, stdev=0.1)]
+    k.register_time_stepper_class(SeedStepper)
+    seeds = []
+    for name, series in time_series_samples().items():
+        seeds.append(("time_records", f"{name}.kvx", b"\0" + native_series_record(series)))
+        _, document = ext._export(series, filename=None)
+        (record,) = [v for v in json.loads(document)["data"].values() if v.get("type") == 30]
+        seeds.append(("time_records", f"{name}.json", b"\1" + json.dumps(record).encode()))
+        seeds.append(("py_time_records", f"{name}.kvx", b"\0" + kvx_bytes([series, stepper])))
+        seeds.append(("py_time_records", f"{name}.json", b"\1" + ext._export(series, stepper, filename=None)[1]))
+    _, document = ext._export(stepper, filename=None)
+    (record,) = [v for v in json.loads(document)["data"].values() if v.get("type") == 31]
+    seeds.append(("time_records", "stepper.json", b"\1" + json.dumps(record).encode()))
+    return seeds
+
+
 def write(harness, name, data):
     folder = SEEDS / harness
     folder.mkdir(parents=True, exist_ok=True)
@@ -346,6 +407,8 @@ def main():
         write("touchstone_reader", name, data)
     for name, data in kvx6_shapes_seeds().items():
         write("kvx6_shapes", name, data)
+    for harness, name, data in time_record_seeds():
+        write(harness, name, data)
     for harness in sorted(p.name for p in SEEDS.iterdir()):
         print(f"{harness}: {len(list((SEEDS / harness).iterdir()))} seeds")
 

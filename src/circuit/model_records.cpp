@@ -53,6 +53,16 @@ const RegisteredLoader top_level_model_loader(
             error);
     });
 
+// Time steppers saved at the top of a store document load through this loader.
+const RegisteredLoader top_level_time_stepper_loader(
+    TimeStepperTag,
+    [](Store& store, const std::string& id, const char* name, ErrorHandler& error) -> std::shared_ptr<BaseType> {
+        return store.load_object_with<TimeStepper>(
+            id, true, name,
+            [](const nlohmann::json& value, Store& s, ErrorHandler& e) { return time_stepper_from_json(s, value, e); },
+            error);
+    });
+
 }  // namespace
 
 bool write_model(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Model>& model, ErrorHandler& error) {

@@ -32,13 +32,16 @@ def saved_inputs(name):
 
 @pytest.fixture
 def model_registry():
-    """The harnesses register the seeds' model class; other tests expect the registry as it was."""
+    """The harnesses register the seeds' model and time-stepper classes; other tests expect the
+    registries as they were."""
     from kelvara import extension
 
-    saved = dict(extension._model_registry)
+    registries = (extension._model_registry, extension._time_stepper_registry)
+    saved = [dict(registry) for registry in registries]
     yield
-    extension._model_registry.clear()
-    extension._model_registry.update(saved)
+    for registry, entries in zip(registries, saved):
+        registry.clear()
+        registry.update(entries)
 
 
 @pytest.mark.parametrize("name", HARNESSES)

@@ -97,9 +97,13 @@ class PyTimeStepper : public velt::TimeStepper {
                _object* kwargs, velt::ErrorHandler& error) override;
     // Native bytes (without properties) compared.
     bool equals(const std::shared_ptr<velt::TimeStepper>& other, velt::ErrorHandler& error) const override;
-    // The writing side of the stepper's own record data: class name and parametric data.
+    // The stepper's own record data: class name and parametric data; readers rebuild the stepper
+    // through the time-stepper class registry (a record without parametric data is refused).
     bool write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const override;
+    std::shared_ptr<velt::TimeStepper> read_kvx(velt::KvxStream& stream, velt::ErrorHandler& error) const override;
     bool to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const override;
+    std::shared_ptr<velt::TimeStepper> from_json(const nlohmann::json& value, velt::Store& store,
+                                                 velt::ErrorHandler& error) const override;
 };
 
 class PyParametricData : public velt::ParametricData {

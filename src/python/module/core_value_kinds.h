@@ -31,6 +31,8 @@ enum : int {
     PoleResidueMatrix,
     // Network matrices (no type among them derives from another, so their place is free).
     SMatrix, YMatrix, ZMatrix, MNAMatrix,
+    // Time-domain values (unrelated to every type above).
+    TimeSeries, TimeStepper,
 };
 }
 

@@ -1,75 +1,90 @@
-// The Python type TimeStepper of time steppers written in Python, as far as models use it: the
-// keyword-only initialiser, copies, the set-up entry, comparison and the records' writing side.
+// The Python type TimeStepper of time steppers written in Python: the keyword-only initialiser,
+// copies, update, text forms, comparison, the declared path delays and the collector support of
+// the instance/core pair. Set-up is in time_stepper_setup.cpp, the class registry and the records
+// of the core adapter in time_stepper_records.cpp.
 #include "python/timedomain/time_stepper_type.h"
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "base/kvx_stream.h"
-#include "base/varint.h"
 #include "circuit/model_records.h"
-#include "hierarchy/component.h"
-#include "python/circuit/model_run.h"
 #include "python/core/parametric_data.h"
-#include "python/module/adapters.h"
+#include "python/module/core_value_kinds.h"
 #include "python/module/deepcopy_memo.h"
 #include "python/module/errors.h"
 #include "python/module/python_defined.h"
 #include "python/module/type_table.h"
-#include "python/module/wrapper.h"
 #include "store/kvx_container.h"
 
 namespace kelvara {
 
 namespace {
 
-const char missing_parametric_data[] = "Missing parametric data in time stepper.";
-const char setup_spinner[] = "-/|\\";
+const char stepper_missing_parametric_data[] = "Missing parametric data in time stepper.";
 
-PyParametricData* python_data(const PyTimeStepper& stepper) {
+PyParametricData* stepper_python_data(const PyTimeStepper& stepper) {
     return dynamic_cast<PyParametricData*>(stepper.parametric_data.get());
 }
 
-PyTimeStepper* stepper_of(PyObject* self) {
-    auto* stepper = dynamic_cast<PyTimeStepper*>(core_of<velt::TimeStepper>(self));
-    if (!stepper) PyErr_SetString(PyExc_RuntimeError, "TimeStepper instance is not initialized.");
-    return stepper;
-}
+TimeStepperObject* stepper_object(PyObject* self) { return reinterpret_cast<TimeStepperObject*>(self); }
 
-bool stepper_class_name(const PyTimeStepper& stepper, std::string& out) {
-    return class_name_of(static_cast<PyObject*>(stepper.python_object), "time stepper", out);
-}
-
-std::shared_ptr<velt::BaseType> make_stepper() { return std::make_shared<PyTimeStepper>(); }
+std::shared_ptr<velt::BaseType> make_py_time_stepper() { return std::make_shared<PyTimeStepper>(); }
 
 std::shared_ptr<velt::ParametricData>& stepper_data_slot(velt::BaseType& core) {
     return static_cast<PyTimeStepper&>(core).parametric_data;
 }
 
 int time_stepper_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return init_python_defined(self, args, kwargs, "TimeStepper", make_stepper, stepper_data_slot);
+    return init_python_defined(self, args, kwargs, "TimeStepper", make_py_time_stepper, stepper_data_slot);
+}
+
+// The collector sees the reference the core holds to this instance only while the instance holds
+// the only share of the core: the pair is then a cycle of its own. A core shared elsewhere (a
+// model, the configuration, a store) keeps its instance alive.
+bool stepper_cycle_is_private(PyObject* self) {
+    const auto& core = stepper_object(self)->core;
+    return core && core.use_count() == 1 && core->python_object == self;
+}
+
+int time_stepper_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(stepper_object(self)->path_delays);
+    if (stepper_cycle_is_private(self)) Py_VISIT(self);
+    return 0;
+}
+
+int time_stepper_clear(PyObject* self) {
+    Py_CLEAR(stepper_object(self)->path_delays);
+    if (stepper_cycle_is_private(self)) {
+        // The collector holds a reference of its own while it clears, so this cannot free self.
+        auto& core = stepper_object(self)->core;
+        core->python_object = nullptr;
+        Py_DECREF(self);
+    }
+    return 0;
 }
 
 void time_stepper_dealloc(PyObject* self) {
-    auto& core = reinterpret_cast<WrapperObject*>(self)->core;
-    if (core && core->python_object == self) core->python_object = nullptr;
-    core.~shared_ptr();
+    PyObject_GC_UnTrack(self);
+    wrapper_detach(self);
+    stepper_object(self)->core.~shared_ptr();
+    stepper_object(self)->destroy_fields();
     Py_TYPE(self)->tp_free(self);
 }
 
 // A new instance of the stepper's class built from the keyword arguments.
-PyObject* build_copy(PyObject* self, PyObject* kwargs) {
+PyObject* build_stepper_copy(PyObject* self, PyObject* kwargs) {
     PyRef no_arguments(PyTuple_New(0));
     if (!no_arguments) return nullptr;
     return PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), no_arguments.get(), kwargs);
 }
 
-PyObject* stored_kwargs(PyObject* self) {
-    PyTimeStepper* stepper = stepper_of(self);
+// The stored keyword arguments (borrowed); RuntimeError when there are none.
+PyObject* stepper_stored_kwargs(PyObject* self) {
+    PyTimeStepper* stepper = time_stepper_core(self);
     if (!stepper) return nullptr;
-    PyParametricData* data = python_data(*stepper);
+    PyParametricData* data = stepper_python_data(*stepper);
     if (!data || !data->kwargs) {
-        PyErr_SetString(PyExc_RuntimeError, missing_parametric_data);
+        PyErr_SetString(PyExc_RuntimeError, stepper_missing_parametric_data);
         return nullptr;
     }
     return data->kwargs;
@@ -77,10 +92,10 @@ PyObject* stored_kwargs(PyObject* self) {
 
 PyObject* time_stepper_copy(PyObject* self, PyObject*) {
     KELVARA_TRY
-    PyObject* kwargs = stored_kwargs(self);
+    PyObject* kwargs = stepper_stored_kwargs(self);
     if (!kwargs) return nullptr;
     PyRef held = PyRef::borrow(kwargs);
-    return build_copy(self, held.get());
+    return build_stepper_copy(self, held.get());
     KELVARA_CATCH(nullptr)
 }
 
@@ -88,11 +103,32 @@ PyObject* time_stepper_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs
     KELVARA_TRY
     PyRef memo(parse_deepcopy_memo(args, kwargs));
     if (!memo) return nullptr;
-    PyObject* stored = stored_kwargs(self);
+    PyObject* stored = stepper_stored_kwargs(self);
     if (!stored) return nullptr;
     PyRef copied(call_deepcopy(stored, memo.get()));
     if (!copied) return nullptr;
-    return build_copy(self, copied.get());
+    return build_stepper_copy(self, copied.get());
+    KELVARA_CATCH(nullptr)
+}
+
+// Calls the parametric function (normally __init__) with the stored keywords updated by this
+// call's; returns the instance itself.
+PyObject* time_stepper_update(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyTimeStepper* stepper = time_stepper_core(self);
+    if (!stepper) return nullptr;
+    KELVARA_TRY
+    PyParametricData* data = stepper_python_data(*stepper);
+    if (!data || !data->function_name_object || !data->kwargs || !PyDict_Check(data->kwargs)) {
+        PyErr_SetString(PyExc_RuntimeError, stepper_missing_parametric_data);
+        return nullptr;
+    }
+    PyRef function(PyObject_GetAttr(self, data->function_name_object));
+    if (!function) return nullptr;
+    PyRef merged(PyDict_Copy(data->kwargs));
+    if (!merged || (kwargs && PyDict_Update(merged.get(), kwargs) < 0)) return nullptr;
+    PyRef result(PyObject_Call(function.get(), args, merged.get()));
+    if (!result) return nullptr;
+    return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
 
@@ -100,8 +136,10 @@ PyObject* time_stepper_setup_state(PyObject*, PyObject*, PyObject*) { Py_RETURN_
 
 PyObject* time_stepper_repr(PyObject* self) {
     KELVARA_TRY
-    PyObject* kwargs = stored_kwargs(self);
-    return kwargs ? keyword_repr(self, kwargs, "time stepper") : nullptr;
+    PyObject* kwargs = stepper_stored_kwargs(self);
+    if (!kwargs) return nullptr;
+    PyRef held = PyRef::borrow(kwargs);
+    return keyword_repr(self, kwargs, "time stepper");
     KELVARA_CATCH(nullptr)
 }
 
@@ -111,19 +149,58 @@ PyObject* time_stepper_str(PyObject* self) {
 
 PyObject* time_stepper_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, &time_stepper_type)) Py_RETURN_NOTIMPLEMENTED;
+    if (!time_stepper_core(self)) return nullptr;
     KELVARA_TRY
     auto mine = share_of<velt::TimeStepper>(self);
     auto theirs = share_of<velt::TimeStepper>(other);
-    if (!mine) return PyBool_FromLong(op == Py_NE);
     velt::ErrorHandler error;
-    bool equal = mine->equals(theirs, error);
+    const bool equal = mine->equals(theirs, error);
     if (raise_error_handler(error)) return nullptr;
     return PyBool_FromLong(equal == (op == Py_EQ));
     KELVARA_CATCH(nullptr)
 }
 
+PyObject* stepper_path_delays_get(PyObject* self, void*) {
+    PyObject* delays = stepper_object(self)->path_delays;
+    return Py_NewRef(delays ? delays : Py_None);
+}
+
+// None (or deleting) stores None; otherwise a dict of (input key, output key) -> delay >= 0 in
+// time steps, stored itself.
+int stepper_path_delays_set(PyObject* self, PyObject* value, void*) {
+    if (!value || value == Py_None) {
+        Py_CLEAR(stepper_object(self)->path_delays);
+        return 0;
+    }
+    if (!PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "'path_delays' must be None or a dict mapping (input key, output key) tuples to delays in "
+                        "time steps.");
+        return -1;
+    }
+    PyRef held = PyRef::borrow(value);
+    PyRef items(PyDict_Items(value));
+    if (!items) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+        if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(key, 0)) ||
+            !PyUnicode_Check(PyTuple_GET_ITEM(key, 1))) {
+            PyErr_SetString(PyExc_TypeError, "'path_delays' keys must be (input key, output key) tuples.");
+            return -1;
+        }
+        const long long delay = PyLong_AsLongLong(PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1));
+        if (delay == -1 && PyErr_Occurred()) return -1;
+        if (delay < 0) {
+            PyErr_SetString(PyExc_ValueError, "'path_delays' values cannot be negative.");
+            return -1;
+        }
+    }
+    Py_XSETREF(stepper_object(self)->path_delays, held.release());
+    return 0;
+}
+
 std::shared_ptr<velt::ParametricData>* time_stepper_parametric_slot(PyObject* owner) {
-    PyTimeStepper* stepper = stepper_of(owner);
+    PyTimeStepper* stepper = time_stepper_core(owner);
     return stepper ? &stepper->parametric_data : nullptr;
 }
 
@@ -133,7 +210,34 @@ PyMethodDef time_stepper_methods[] = {
      "__deepcopy__(self, memo=None)\n\nReturn a deep copy of itself."},
     {"setup_state", KELVARA_METHOD(time_stepper_setup_state), METH_VARARGS | METH_KEYWORDS,
      "setup_state(self, *, component, time_step, carrier_frequency, show_progress, **kwargs)\n\n"
-     "Prepare the internal state for a component; the base does nothing."},
+     "Initialize internal state.\n\n"
+     "Args:\n"
+     "    component (Component): Component representing the time stepper.\n"
+     "    time_step (float): The interval between time steps (in seconds).\n"
+     "    carrier_frequency (float): The carrier frequency used to construct the time stepper. The\n"
+     "      carrier should be omitted from the input signals, as it is handled automatically.\n"
+     "    show_progress (bool): If ``True``, setup progress is displayed.\n"
+     "    **kwargs: Unused.\n\n"
+     "Returns:\n"
+     "    None, or an object with a ``status`` dictionary polled until the setup finishes."},
+    {"setup", KELVARA_METHOD(time_stepper_setup), METH_VARARGS | METH_KEYWORDS,
+     "setup(self, component, time_step, *, carrier_frequency=0, show_progress=True, **kwargs)\n\n"
+     "Set up the time stepper for a component.\n\n"
+     "Args:\n"
+     "    component (Component): Component represented by the time stepper.\n"
+     "    time_step (float): The interval between time steps (in seconds).\n"
+     "    carrier_frequency (float): The carrier frequency of the signals.\n"
+     "    show_progress (bool): If ``True``, setup progress is displayed.\n"
+     "    **kwargs: Passed on to :meth:`setup_state`.\n\n"
+     "Returns:\n"
+     "    TimeStepper: This time stepper."},
+    {"update", KELVARA_METHOD(time_stepper_update), METH_VARARGS | METH_KEYWORDS,
+     "update(self, *args, **kwargs)\n\n"
+     "Update the time stepper's parameters.\n\n"
+     "The stored keyword arguments, updated by the given ones, are passed to the parametric function\n"
+     "(``__init__``).\n\n"
+     "Returns:\n"
+     "    TimeStepper: This time stepper."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -142,47 +246,44 @@ PyGetSetDef time_stepper_getset[] = {
     KELVARA_PARAMETRIC_GETSET("str: Function used to update the time stepper.",
                               "dict[str, object]: Keyword arguments used to update the time stepper.",
                               "list[RandomVariable]: Random variables associated to the time stepper's parameters."),
+    {"path_delays", stepper_path_delays_get, stepper_path_delays_set,
+     "dict[tuple[str, str], int] | None: Minimum delay, in time steps, of the signal path from each input key to "
+     "each output key (a missing pair has no path; None: every input reaches every output within the sample).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-struct SetupLine {
-    double progress;
-    char spinner;
-};
+const char time_stepper_doc[] =
+    "TimeStepper(**kwargs)\n\n"
+    "Abstract time stepper class used to time step a component.\n\n"
+    "Derived classes pass all their parameters as keyword arguments to the base initialiser, so that\n"
+    "they can be copied, updated, compared and stored:\n\n"
+    "    class CustomTimeStepper(TimeStepper):\n"
+    "        def __init__(self, *, k=0.5):\n"
+    "            super().__init__(k=k)\n\n"
+    "Derived classes must not redefine ``step``, ``setup``, ``update``, ``parametric_function`` or\n"
+    "``parametric_kwargs``.";
 
-void print_setup_line(void* context) {
-    auto* line = static_cast<SetupLine*>(context);
-    print_running_line(line->progress, line->spinner);
+PyTypeObject make_time_stepper_type() {
+    PyTypeObject type = make_type<TimeStepperObject>({
+        .name = "kelvara.TimeStepper",
+        .doc = time_stepper_doc,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+        .compare = time_stepper_richcompare,
+        .methods = time_stepper_methods,
+        .getset = time_stepper_getset,
+        .init = time_stepper_init,
+        .dealloc = time_stepper_dealloc,
+        .repr = time_stepper_repr,
+        .str = time_stepper_str,
+    });
+    type.tp_traverse = time_stepper_traverse;
+    type.tp_clear = time_stepper_clear;
+    type.tp_free = PyObject_GC_Del;
+    return type;
 }
 
-// Polls the run that `setup_state` returned until it ends; false with a Python error.
-bool poll_setup(PyObject* run, bool show_progress) {
-    auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(1));
-    int spinner = 0;
-    while (true) {
-        std::string message;
-        double progress = 0;
-        if (!parse_run_status(run, &message, &progress, nullptr)) return false;
-        if (message == "success") break;
-        if (message == "running") {
-            spinner = (spinner + 1) % 4;
-            SetupLine line{progress, setup_spinner[spinner]};
-            if (!pause_between_polls(wait, show_progress ? print_setup_line : nullptr, &line)) {
-                if (show_progress) print_progress_text("Progress: error\n");
-                return false;
-            }
-            wait = std::min<std::chrono::nanoseconds>(wait * 2, model_poll_interval);
-            continue;
-        }
-        if (show_progress) print_progress_text("Progress: error\n");
-        raise_unfinished_run(message, run, "Time stepper setup resulted in error", "Time stepper");
-        return false;
-    }
-    if (show_progress) print_progress_text("Progress: 100% \n");
-    return true;
-}
-
-std::string stepper_bytes(const std::shared_ptr<velt::TimeStepper>& stepper, velt::ErrorHandler& error) {
+std::string stepper_record_bytes(const std::shared_ptr<velt::TimeStepper>& stepper, velt::ErrorHandler& error) {
     return velt::kvx_bytes_with(
         stepper, false, false,
         [](velt::KvxStream& s, velt::ByteBuffer& b, const std::shared_ptr<velt::TimeStepper>& t,
@@ -192,18 +293,15 @@ std::string stepper_bytes(const std::shared_ptr<velt::TimeStepper>& stepper, vel
 
 }  // namespace
 
-PyTypeObject time_stepper_type = make_type({
-    .name = "kelvara.TimeStepper",
-    .doc = "TimeStepper(**kwargs)\n\nAbstract time stepper class used to time step a component.",
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .compare = time_stepper_richcompare,
-    .methods = time_stepper_methods,
-    .getset = time_stepper_getset,
-    .init = time_stepper_init,
-    .dealloc = time_stepper_dealloc,
-    .repr = time_stepper_repr,
-    .str = time_stepper_str,
-});
+PyTypeObject time_stepper_type = make_time_stepper_type();
+
+PyTimeStepper* time_stepper_core(PyObject* self) {
+    auto* stepper = dynamic_cast<PyTimeStepper*>(core_of<velt::TimeStepper>(self));
+    if (!stepper)
+        PyErr_SetString(PyExc_RuntimeError,
+                        "TimeStepper instance is not initialized: its __init__ must call super().__init__(...).");
+    return stepper;
+}
 
 PyObject* get_time_stepper_object(const std::shared_ptr<velt::TimeStepper>& stepper) {
     PyObject* object = stepper ? static_cast<PyObject*>(stepper->python_object) : nullptr;
@@ -211,8 +309,7 @@ PyObject* get_time_stepper_object(const std::shared_ptr<velt::TimeStepper>& step
         PyErr_SetString(PyExc_RuntimeError, "Missing time stepper class.");
         return nullptr;
     }
-    Py_INCREF(object);
-    return object;
+    return Py_NewRef(object);
 }
 
 // PyTimeStepper ----------------------------------------------------------------------------------
@@ -220,51 +317,19 @@ PyObject* get_time_stepper_object(const std::shared_ptr<velt::TimeStepper>& step
 std::string PyTimeStepper::to_string(bool) const { return "Abstract time stepper"; }
 
 std::shared_ptr<velt::TimeStepper> PyTimeStepper::copy(bool deep, velt::CopyContext& context) const {
-    auto extract = [](PyObject* result) -> std::shared_ptr<PyTimeStepper> {
+    auto extract = [deep](PyObject* result) -> std::shared_ptr<PyTimeStepper> {
         if (!PyObject_TypeCheck(result, &time_stepper_type)) return nullptr;
-        return std::dynamic_pointer_cast<PyTimeStepper>(share_of<velt::TimeStepper>(result));
+        auto copy = std::dynamic_pointer_cast<PyTimeStepper>(share_of<velt::TimeStepper>(result));
+        if (!copy)
+            PyErr_Format(PyExc_RuntimeError,
+                         "TimeStepper instance is not initialized in '%s'. Ensure derived __init__ calls "
+                         "super().__init__(...).",
+                         deep ? "__deepcopy__" : "__copy__");
+        return copy;
     };
     return copy_through_python<PyTimeStepper>(
         *this, deep, context, context.time_steppers, extract,
         "Method '%s' from time-stepper did not return a 'TimeStepper' subclass.", "Missing time stepper class.");
-}
-
-bool PyTimeStepper::setup(velt::Component* component, double time_step, double carrier_frequency,
-                          bool show_progress, _object* kwargs, velt::ErrorHandler&) {
-    PyObject* self = static_cast<PyObject*>(python_object);
-    PyObject* component_object = component ? static_cast<PyObject*>(component->python_object) : nullptr;
-    if (!component_object) {
-        PyErr_SetString(PyExc_RuntimeError, "Undefined component.");
-        return false;
-    }
-    if (!self) {
-        PyErr_SetString(PyExc_RuntimeError, "Missing time stepper class.");
-        return false;
-    }
-    PyRef held = PyRef::borrow(self);
-    PyRef arguments(Py_BuildValue("{sOsdsdsO}", "component", component_object, "time_step", time_step,
-                                  "carrier_frequency", carrier_frequency, "show_progress",
-                                  show_progress ? Py_True : Py_False));
-    if (!arguments) return false;
-    if (kwargs) {
-        if (!PyDict_Check(kwargs)) {
-            PyErr_SetString(PyExc_TypeError, "'kwargs' must be a dictionary.");
-            return false;
-        }
-        if (PyDict_Merge(arguments.get(), kwargs, 0) < 0) return false;
-    }
-    PyRef setup_state(PyObject_GetAttrString(self, "setup_state"));
-    if (!setup_state) return false;
-    PyRef no_arguments(PyTuple_New(0));
-    if (!no_arguments) return false;
-    PyRef run(PyObject_Call(setup_state.get(), no_arguments.get(), arguments.get()));
-    if (!run) return false;
-    if (run.get() != Py_None && !poll_setup(run.get(), show_progress)) return false;
-    PyRef step(PyFloat_FromDouble(time_step));
-    PyRef carrier(PyFloat_FromDouble(carrier_frequency));
-    return step && carrier && PyObject_SetAttrString(self, "_verilog_a_component", component_object) == 0 &&
-           PyObject_SetAttrString(self, "_verilog_a_time_step", step.get()) == 0 &&
-           PyObject_SetAttrString(self, "_verilog_a_carrier_frequency", carrier.get()) == 0;
 }
 
 bool PyTimeStepper::equals(const std::shared_ptr<velt::TimeStepper>& other, velt::ErrorHandler& error) const {
@@ -272,31 +337,13 @@ bool PyTimeStepper::equals(const std::shared_ptr<velt::TimeStepper>& other, velt
     if (!PyObject_TypeCheck(static_cast<PyObject*>(python_object), &time_stepper_type) ||
         !PyObject_TypeCheck(static_cast<PyObject*>(other->python_object), &time_stepper_type))
         return false;
+    // The stream needs a shared pointer; this stepper is held by whoever asked.
     std::shared_ptr<const velt::TimeStepper> self_share(this, [](const velt::TimeStepper*) {});
-    std::string mine = stepper_bytes(std::const_pointer_cast<velt::TimeStepper>(self_share), error);
+    std::string mine = stepper_record_bytes(std::const_pointer_cast<velt::TimeStepper>(self_share), error);
     if (PyErr_Occurred() || error.failed()) return false;
-    std::string theirs = stepper_bytes(other, error);
+    std::string theirs = stepper_record_bytes(other, error);
     if (PyErr_Occurred() || error.failed()) return false;
     return mine == theirs;
-}
-
-bool PyTimeStepper::write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const {
-    std::string name;
-    if (!stepper_class_name(*this, name)) return false;
-    velt::write_string(out, name);
-    velt::write_byte(out, parametric_data ? 1 : 0);
-    return !parametric_data || parametric_data->write_kvx(out, stream, error);
-}
-
-bool PyTimeStepper::to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const {
-    std::string name;
-    if (!stepper_class_name(*this, name)) return false;
-    nlohmann::json data(nullptr);
-    if (parametric_data && !parametric_data->to_json(data, store, error)) return false;
-    out = nlohmann::json::object();
-    out["name"] = name;
-    out["parametric_data"] = std::move(data);
-    return true;
 }
 
 namespace {

@@ -2,14 +2,42 @@
 #include <memory>
 
 #include "python/module/common.h"
+#include "python/module/adapters.h"
+#include "python/module/wrapper.h"
 #include "timedomain/time_stepper.h"
 
 namespace kelvara {
 
 extern PyTypeObject time_stepper_type;
 
+// The instance record of TimeStepper: the wrapper's share of the core (empty until the base
+// initialiser runs) and the declared signal-path delays (a dictionary, or null).
+struct TimeStepperObject : WrapperObject {
+    PyObject* path_delays;
+    void construct_fields() { path_delays = nullptr; }
+    void destroy_fields() { Py_CLEAR(path_delays); }
+};
+
 // The Python instance behind a stepper defined in Python (new reference); RuntimeError "Missing
 // time stepper class." when it has none.
 PyObject* get_time_stepper_object(const std::shared_ptr<velt::TimeStepper>& stepper);
+
+// The core of an instance whose base initialiser ran; null with RuntimeError otherwise.
+PyTimeStepper* time_stepper_core(PyObject* self);
+
+// `TimeStepper.setup(component, time_step, *, carrier_frequency=0, show_progress=True, **kwargs)`.
+PyObject* time_stepper_setup(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// Polls the status object that `setup_state` returned until it reports success; false with a
+// Python error (the run's error, a malformed status or an interrupt such as KeyboardInterrupt).
+bool poll_time_stepper_setup(PyObject* run, bool show_progress);
+
+// `register_time_stepper_class(*time_stepper_classes)`.
+PyObject* register_time_stepper_classes(PyObject* module, PyObject* args);
+
+// A new stepper built by the registered class `name` from the stored parametric data (its random
+// variables replacing the rebuilt ones); empty with a Python error pending.
+std::shared_ptr<velt::TimeStepper> rebuild_time_stepper(const std::string& name,
+                                                        const std::shared_ptr<PyParametricData>& data);
 
 }  // namespace kelvara

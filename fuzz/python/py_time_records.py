@@ -1,0 +1,89 @@
+"""Time series and time steppers through the package's loaders: the first byte picks the form
+(even: native kvx bytes read with KvxStream, odd: a JSON store document imported), the rest is the
+file. Loaded series are indexed, joined and printed; loaded steppers copied and compared."""
+
+import copy
+import os
+import sys
+import tempfile
+import warnings
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from common import guarded, main  # noqa: E402
+
+
+def register_seed_stepper():
+    """Registers the time-stepper class of the seeds, so that stored steppers are rebuilt."""
+    import kelvara
+
+    if "SeedStepper" in kelvara.extension._time_stepper_registry:
+        return
+
+    class SeedStepper(kelvara.TimeStepper):
+        def __init__(self, **kwargs):
+            super().__init__(**kwargs)
+
+    kelvara.register_time_stepper_class(SeedStepper)
+
+
+def use(objects):
+    import kelvara
+
+    for item in objects if isinstance(objects, (list, tuple)) else [objects]:
+        repr(item)
+        if isinstance(item, kelvara.TimeSeries):
+            str(item)
+            item.values
+            item._raw_data
+            if len(item) < 4096:
+                item.times
+            item == item.copy()
+            guarded(lambda: item[item.time_index])
+            guarded(lambda: item + item)
+        elif isinstance(item, kelvara.TimeStepper):
+            guarded(copy.deepcopy, item)
+            item == item
+
+
+def read_kvx(data):
+    import kelvara
+
+    handle, name = tempfile.mkstemp(suffix=".kvx")
+    try:
+        with os.fdopen(handle, "wb") as out:
+            out.write(data)
+
+        def stream():
+            s = kelvara.KvxStream(name, "r", False)
+            try:
+                use(s.data())
+            finally:
+                s.close()
+
+        guarded(stream)
+    finally:
+        os.unlink(name)
+
+
+def import_document(data):
+    from kelvara import extension as ext
+
+    def load():
+        objects, _ = ext._import(byte_repr=data, set_config=False)
+        use(objects)
+
+    guarded(load)
+
+
+def entry(data):
+    register_seed_stepper()
+    if not data:
+        return
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        (read_kvx if data[0] % 2 == 0 else import_document)(bytes(data[1:]))
+
+
+if __name__ == "__main__":
+    main(entry)
