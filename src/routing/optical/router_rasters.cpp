@@ -36,13 +36,30 @@ struct RasterSpan {
     bool found = false;
 };
 
-RasterSpan raster_strip_span(const std::vector<Polygon>& polygons, const IntVec2& centre, const IntVec2& size,
-                             int axis) {
+// Only polygons whose boxes overlap the strip with positive area can leave anything inside it;
+// the others are left out of the boolean, and a strip that meets none is empty without one.
+RasterSpan raster_strip_span(const std::vector<Polygon>& polygons, const std::vector<IntBox>& bounds,
+                             const IntVec2& centre, const IntVec2& size, int axis) {
     Rectangle strip(centre, size, 0.0);
     ErrorHandler ignored;
     std::vector<Polygon> window{strip.to_polygon(ignored)};
-    const std::vector<Polygon> pieces = boolean(polygons, window, BooleanIntersection);
+    const IntBox frame = window[0].bounds(ignored);
+    std::vector<size_t> meeting;
+    for (size_t i = 0; i < polygons.size(); ++i)
+        if (bounds[i].min[0] < frame.max[0] && bounds[i].max[0] > frame.min[0] && bounds[i].min[1] < frame.max[1] &&
+            bounds[i].max[1] > frame.min[1])
+            meeting.push_back(i);
     RasterSpan span;
+    if (meeting.empty()) return span;
+    std::vector<Polygon> pieces;
+    if (meeting.size() == polygons.size()) {
+        pieces = boolean(polygons, window, BooleanIntersection);
+    } else {
+        std::vector<Polygon> subset;
+        subset.reserve(meeting.size());
+        for (size_t i : meeting) subset.push_back(polygons[i]);
+        pieces = boolean(subset, window, BooleanIntersection);
+    }
     for (const Polygon& piece : pieces) {
         for (const IntVec2& v : piece.vertices) {
             const int64_t c = v[size_t(axis)];
@@ -72,12 +89,15 @@ CellRaster OpticalRouter::rasterize(const std::vector<Polygon>& polygons, const 
     CellRaster raster((width * height + 63) / 64, 0);
     if (polygons.empty()) return raster;
     const int64_t g = grid_size, h = half_grid;
+    std::vector<IntBox> bounds;
+    bounds.reserve(polygons.size());
+    for (const Polygon& polygon : polygons) bounds.push_back(bounds_of_points(polygon.vertices));
 
     // Rows: the span of each row's strip, set.
     const IntVec2 row_size{(x1 - x0) * g + 2 * h, 2 * h};
     const int64_t row_centre_x = (x0 * g + x1 * g) / 2;
     for (int64_t y = y0; y <= y1; ++y) {
-        const RasterSpan span = raster_strip_span(polygons, {row_centre_x, y * g}, row_size, 0);
+        const RasterSpan span = raster_strip_span(polygons, bounds, {row_centre_x, y * g}, row_size, 0);
         if (!span.found) continue;
         const int64_t lo = std::max<int64_t>(x0, to_cell(span.lo));
         const int64_t hi = std::min<int64_t>(x1, to_cell(span.hi));
@@ -91,7 +111,7 @@ CellRaster OpticalRouter::rasterize(const std::vector<Polygon>& polygons, const 
     const IntVec2 column_size{2 * h, (y1 - y0) * g + 2 * h};
     const int64_t column_centre_y = (y0 * g + y1 * g) / 2;
     for (int64_t x = x0; x <= x1; ++x) {
-        const RasterSpan span = raster_strip_span(polygons, {x * g, column_centre_y}, column_size, 1);
+        const RasterSpan span = raster_strip_span(polygons, bounds, {x * g, column_centre_y}, column_size, 1);
         const int64_t lo = span.found ? std::max<int64_t>(y0, to_cell(span.lo)) : y1 + 1;
         const int64_t hi = span.found ? std::min<int64_t>(y1, to_cell(span.hi)) : y1;
         for (int64_t y = y0; y <= y1; ++y) {
