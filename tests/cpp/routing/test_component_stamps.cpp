@@ -235,3 +235,14 @@ TEST(ComponentStamps, CellHelpers) {
     EXPECT_STREQ(path_event_kind_name(PathEventKind(9)), "Route section");
     EXPECT_STREQ(path_event_kind_name(PathEventKind::s_bend), "S bend");
 }
+
+TEST(ComponentStamps, UnknownPortNameEndsTheStamp) {
+    FineGrid fine;
+    auto router = plain_router();
+    ComponentStamp<2> stamp;
+    stamp.reference.component = bend90(500);
+    const std::string names[2] = {"P0", "nope"};
+    ErrorHandler error;
+    EXPECT_FALSE(router->create_stamp(stamp, names, PathEventKind::bend90, error));
+    EXPECT_EQ(error.message, "Port 'nope' not found in 90° bend.");
+}
