@@ -14,6 +14,8 @@
 #   timedomain   time series and time steppers
 #   layout       layout byte streams, reader events, exact coordinate arithmetic, the GDSII and
 #                OASIS codecs
+#   routing      the optical router (optical/): routing grid, component stamps, collision
+#                rasters, bend placement
 #   store        the kvx container and the store document; they reach the classes through the
 #                registrations of their records
 set(KELVARA_AREAS base core geometry technology solid hierarchy circuit timedomain layout routing
@@ -32,4 +34,7 @@ set(KELVARA_AREA_LINKS_circuit velt_hierarchy velt_base LAPACK::LAPACK)
 set(KELVARA_AREA_LINKS_timedomain velt_base)
 # Raw DEFLATE and CRC-32 (zlib); exact integers (Boost.Multiprecision, header-only).
 set(KELVARA_AREA_LINKS_layout velt_hierarchy velt_circuit Boost::headers ZLIB::ZLIB)
+# Reference placement, ports and port specifications, polygon booleans and offsets.
+set(KELVARA_AREA_LINKS_routing velt_hierarchy velt_technology velt_geometry)
+set(KELVARA_AREA_SUBFOLDERS_routing optical)
 set(KELVARA_AREA_LINKS_store velt_core velt_technology velt_hierarchy velt_circuit velt_timedomain)

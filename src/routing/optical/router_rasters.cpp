@@ -1,0 +1,216 @@
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "geometry/polygon_boolean.h"
+#include "geometry/primitives.h"
+#include "geometry/rectangle.h"
+#include "hierarchy/component.h"
+#include "hierarchy/port.h"
+#include "routing/optical/optical_router.h"
+#include "technology/port_spec.h"
+
+namespace velt {
+
+// Rasters larger than this many cells are refused rather than allocated.
+static constexpr uint64_t max_raster_cells = uint64_t(1) << 30;
+
+std::vector<Polygon> OpticalRouter::section_polygons(const Reference& reference, ErrorHandler& error) const {
+    constexpr uint32_t every_level = std::numeric_limits<uint32_t>::max();
+    if (collision_layers.empty()) return reference.collect_polygons(false, Layer{}, every_level, NameSet{}, error);
+    std::vector<Polygon> result;
+    for (const Layer& layer : collision_layers) {
+        std::vector<Polygon> found = reference.collect_polygons(true, layer, every_level, NameSet{}, error);
+        result.insert(result.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+    return result;
+}
+
+namespace {
+
+// The extent along one axis of what the polygons leave inside a strip; `found` is false when the
+// intersection is empty.
+struct RasterSpan {
+    int64_t lo = 0;
+    int64_t hi = 0;
+    bool found = false;
+};
+
+// Only polygons whose boxes overlap the strip with positive area can leave anything inside it;
+// the others are left out of the boolean, and a strip that meets none is empty without one.
+RasterSpan raster_strip_span(const std::vector<Polygon>& polygons, const std::vector<IntBox>& bounds,
+                             const IntVec2& centre, const IntVec2& size, int axis) {
+    Rectangle strip(centre, size, 0.0);
+    ErrorHandler ignored;
+    std::vector<Polygon> window{strip.to_polygon(ignored)};
+    const IntBox frame = window[0].bounds(ignored);
+    std::vector<size_t> meeting;
+    for (size_t i = 0; i < polygons.size(); ++i)
+        if (bounds[i].min[0] < frame.max[0] && bounds[i].max[0] > frame.min[0] && bounds[i].min[1] < frame.max[1] &&
+            bounds[i].max[1] > frame.min[1])
+            meeting.push_back(i);
+    RasterSpan span;
+    if (meeting.empty()) return span;
+    std::vector<Polygon> pieces;
+    if (meeting.size() == polygons.size()) {
+        pieces = boolean(polygons, window, BooleanIntersection);
+    } else {
+        std::vector<Polygon> subset;
+        subset.reserve(meeting.size());
+        for (size_t i : meeting) subset.push_back(polygons[i]);
+        pieces = boolean(subset, window, BooleanIntersection);
+    }
+    for (const Polygon& piece : pieces) {
+        for (const IntVec2& v : piece.vertices) {
+            const int64_t c = v[size_t(axis)];
+            if (!span.found) {
+                span.lo = span.hi = c;
+                span.found = true;
+            } else {
+                span.lo = std::min(span.lo, c);
+                span.hi = std::max(span.hi, c);
+            }
+        }
+    }
+    return span;
+}
+
+}  // namespace
+
+CellRaster OpticalRouter::rasterize(const std::vector<Polygon>& polygons, const CellBox& box,
+                                    ErrorHandler& error) const {
+    if (box.min[0] > box.max[0] || box.min[1] > box.max[1]) return {};
+    const int64_t x0 = box.min[0], y0 = box.min[1], x1 = box.max[0], y1 = box.max[1];
+    const uint64_t width = uint64_t(x1 - x0 + 1), height = uint64_t(y1 - y0 + 1);
+    if (width > max_raster_cells / height) {
+        error.error("Collision raster exceeds the routing grid capacity.");
+        return {};
+    }
+    CellRaster raster((width * height + 63) / 64, 0);
+    if (polygons.empty()) return raster;
+    const int64_t g = grid_size, h = half_grid;
+    std::vector<IntBox> bounds;
+    bounds.reserve(polygons.size());
+    for (const Polygon& polygon : polygons) bounds.push_back(bounds_of_points(polygon.vertices));
+
+    // Rows: the span of each row's strip, set.
+    const IntVec2 row_size{(x1 - x0) * g + 2 * h, 2 * h};
+    const int64_t row_centre_x = (x0 * g + x1 * g) / 2;
+    for (int64_t y = y0; y <= y1; ++y) {
+        const RasterSpan span = raster_strip_span(polygons, bounds, {row_centre_x, y * g}, row_size, 0);
+        if (!span.found) continue;
+        const int64_t lo = std::max<int64_t>(x0, to_cell(span.lo));
+        const int64_t hi = std::min<int64_t>(x1, to_cell(span.hi));
+        const uint64_t row = uint64_t(y - y0) * width;
+        for (int64_t x = lo; x <= hi; ++x) {
+            const uint64_t i = row + uint64_t(x - x0);
+            raster[i >> 6] |= uint64_t(1) << (i & 63);
+        }
+    }
+    // Columns: everything outside each column's span, cleared.
+    const IntVec2 column_size{2 * h, (y1 - y0) * g + 2 * h};
+    const int64_t column_centre_y = (y0 * g + y1 * g) / 2;
+    for (int64_t x = x0; x <= x1; ++x) {
+        const RasterSpan span = raster_strip_span(polygons, bounds, {x * g, column_centre_y}, column_size, 1);
+        const int64_t lo = span.found ? std::max<int64_t>(y0, to_cell(span.lo)) : y1 + 1;
+        const int64_t hi = span.found ? std::min<int64_t>(y1, to_cell(span.hi)) : y1;
+        for (int64_t y = y0; y <= y1; ++y) {
+            if (y >= lo && y <= hi) continue;
+            const uint64_t i = uint64_t(y - y0) * width + uint64_t(x - x0);
+            raster[i >> 6] &= ~(uint64_t(1) << (i & 63));
+        }
+    }
+    return raster;
+}
+
+int64_t OpticalRouter::section_cells(const Reference& reference, std::vector<Cell>& cells) const {
+    cells.clear();
+    const std::unordered_map<std::string, std::vector<Port>> ports = reference.get_all_ports();
+    IntBox box{};
+    bool first = true;
+    auto extend = [&](const IntBox& b) {
+        if (first) {
+            box = b;
+            first = false;
+            return;
+        }
+        box.min = {std::min(box.min[0], b.min[0]), std::min(box.min[1], b.min[1])};
+        box.max = {std::max(box.max[0], b.max[0]), std::max(box.max[1], b.max[1])};
+    };
+    for (const auto& [name, list] : ports)
+        if (!list.empty()) extend({list[0].center, list[0].center});
+
+    ErrorHandler error;
+    std::vector<Polygon> polygons = section_polygons(reference, error);
+    if (error.failed()) return 0;
+    for (Polygon& polygon : polygons) extend(polygon.bounds(error));
+    if (!polygons.empty()) {
+        const CellBox cell_box = to_cell_box(box);
+        const CellRaster raster = rasterize(polygons, cell_box, error);
+        if (error.failed()) return 0;
+        const uint64_t width = uint64_t(int64_t(cell_box.max[0]) - cell_box.min[0] + 1);
+        const uint64_t height = uint64_t(int64_t(cell_box.max[1]) - cell_box.min[1] + 1);
+        for (uint64_t i = 0; i < width * height; ++i)
+            if (raster_bit(raster, i))
+                cells.push_back(
+                    {int32_t(cell_box.min[0] + int64_t(i % width)), int32_t(cell_box.min[1] + int64_t(i / width))});
+    }
+    for (const auto& [name, list] : ports)
+        for (const Port& port : list) cells.push_back(to_cell_point(port.center));
+    return int64_t(cells.size());
+}
+
+namespace {
+
+bool link_profiles_match(const std::shared_ptr<PortSpec>& a, const PortSpec* b) {
+    if (!a || !b) return !a && !b;
+    return a->profile_matches(*b);
+}
+
+// Whether the far port of a direct link lands on B: same place, facing it, same electrical kind
+// and fitting specifications.
+bool link_lands_on(const Port& far, const Port& b) {
+    if (far.center != b.center) return false;
+    const bool far_electrical = far.spec && far.spec->electrical();
+    const bool b_electrical = b.spec && b.spec->electrical();
+    if (far_electrical != b_electrical) return false;
+    if (!equal_modulo(far.input_direction - 180.0, b.input_direction, 360.0)) return false;
+    if (far.inverted != b.inverted) return link_profiles_match(far.spec, b.spec.get());
+    if (far.spec && far.spec->symmetric() && link_profiles_match(far.spec, b.spec.get())) return true;
+    if (!b.spec) return !far.spec;
+    const PortSpec inverse = b.spec->inverted();
+    return link_profiles_match(far.spec, &inverse);
+}
+
+}  // namespace
+
+int64_t OpticalRouter::direct_link_cells(const Port& a, const Port& b, const LinkFactory& factory,
+                                         std::vector<Cell>& cells) const {
+    cells.clear();
+    const std::optional<FacingOffset> facing = facing_port_offset(a, b);
+    if (!facing || facing->longitudinal < 1) return 0;
+    if (facing->lateral == 0) {
+        const Cell ca = to_cell_point(a.center), cb = to_cell_point(b.center);
+        const int64_t dx = int64_t(cb[0]) - ca[0], dy = int64_t(cb[1]) - ca[1];
+        const int64_t sx = (dx > 0) - (dx < 0), sy = (dy > 0) - (dy < 0);
+        const int64_t n = std::max(std::llabs(dx), std::llabs(dy));
+        // A run longer than any routing area is no link the router could use.
+        if (uint64_t(n) >= max_raster_cells) return 0;
+        cells.reserve(size_t(n + 1));
+        for (int64_t k = 0; k <= n; ++k) cells.push_back({int32_t(ca[0] + k * sx), int32_t(ca[1] + k * sy)});
+        return n + 1;
+    }
+    if (!factory) return 0;
+    ErrorHandler error;
+    std::shared_ptr<Component> s_bend = factory(facing->longitudinal, facing->lateral, a.spec, error);
+    if (error.failed() || !s_bend || s_bend->ports.size() != 2) return 0;
+    Reference link(s_bend);
+    const std::string first_name = s_bend->ports.begin()->first;
+    const std::string second_name = std::next(s_bend->ports.begin())->first;
+    if (!link.connect(first_name, a, 0, error) || error.failed()) return 0;
+    const std::vector<Port> far = link.get_ports(second_name);
+    if (far.size() != 1 || !link_lands_on(far[0], b)) return 0;
+    return section_cells(link, cells);
+}
+
+}  // namespace velt

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "routing_test_support.h"
+
+using namespace velt;
+using namespace routing_test;
+
+namespace {
+
+std::vector<Cell> raster_cells(const OpticalRouter& router, const std::vector<Polygon>& polygons, const CellBox& box) {
+    ErrorHandler error;
+    const CellRaster raster = router.rasterize(polygons, box, error);
+    EXPECT_FALSE(error.failed()) << error.message;
+    std::vector<Cell> cells;
+    const int64_t width = int64_t(box.max[0]) - box.min[0] + 1;
+    const int64_t height = int64_t(box.max[1]) - box.min[1] + 1;
+    for (int64_t i = 0; i < width * height; ++i)
+        if (raster_bit(raster, uint64_t(i))) cells.push_back({int32_t(box.min[0] + i % width), int32_t(box.min[1] + i / width)});
+    return cells;
+}
+
+// A polygon over the cell squares listed, each square inset by one unit so that no edge lies on a
+// cell boundary.
+Polygon inset_box(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    return Polygon({{x0 * 100 - 49, y0 * 100 - 49}, {x1 * 100 + 49, y0 * 100 - 49}, {x1 * 100 + 49, y1 * 100 + 49},
+                    {x0 * 100 - 49, y1 * 100 + 49}});
+}
+
+}  // namespace
+
+TEST(RouterRasters, ShapesOnTheGrid) {
+    FineGrid fine;  // the boolean snaps its results to the configured grid
+    auto router = plain_router(100);
+    struct Case {
+        const char* what;
+        std::vector<Polygon> polygons;
+        CellBox box;
+        std::vector<Cell> cells;
+    };
+    const Case cases[] = {
+        {"L", {Polygon({{-49, -49}, {149, -49}, {149, 49}, {49, 49}, {49, 149}, {-49, 149}})}, {{0, 0}, {1, 1}},
+         {{0, 0}, {1, 0}, {0, 1}}},
+        {"L on boundaries",  // edges on cell boundaries touch the next cells with zero area; halves go up
+         {Polygon({{-50, -50}, {150, -50}, {150, 50}, {50, 50}, {50, 150}, {-50, 150}})}, {{0, 0}, {1, 1}},
+         {{0, 0}, {1, 0}, {0, 1}, {1, 1}}},
+        {"ring", {Polygon({{-49, -49}, {249, -49}, {249, 249}, {-49, 249}}, {{{51, 51}, {51, 149}, {149, 149}, {149, 51}}})},
+         {{0, 0}, {2, 2}},
+         {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1}, {2, 1}, {0, 2}, {1, 2}, {2, 2}}},
+        {"plus", {inset_box(1, 0, 1, 2), inset_box(0, 1, 2, 1)}, {{0, 0}, {2, 2}},
+         {{1, 0}, {0, 1}, {1, 1}, {2, 1}, {1, 2}}},
+        {"empty row and column",
+         {inset_box(0, 0, 0, 0), inset_box(2, 0, 2, 0), inset_box(0, 2, 0, 2), inset_box(2, 2, 2, 2)},
+         {{0, 0}, {3, 3}},
+         {{0, 0}, {2, 0}, {0, 2}, {2, 2}}},
+        {"nothing", {}, {{0, 0}, {1, 1}}, {}},
+        {"box beyond", {inset_box(5, 5, 6, 6)}, {{0, 0}, {1, 1}}, {}},
+        {"single cell", {inset_box(3, -2, 3, -2)}, {{3, -2}, {3, -2}}, {{3, -2}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(raster_cells(*router, c.polygons, c.box), c.cells) << c.what;
+
+    // An empty row of a single-column box clears on an odd grid too.
+    auto odd = plain_router(5);
+    EXPECT_TRUE(raster_cells(*odd, {Polygon({{100, 100}, {110, 100}, {110, 110}, {100, 110}})}, {{0, 0}, {0, 0}}).empty());
+    EXPECT_EQ(raster_cells(*odd, {Polygon({{-1, -1}, {1, -1}, {1, 1}, {-1, 1}})}, {{0, 0}, {0, 0}}),
+              (std::vector<Cell>{{0, 0}}));
+    // An inverted box gives an empty raster.
+    ErrorHandler error;
+    EXPECT_TRUE(router->rasterize({inset_box(0, 0, 0, 0)}, {{1, 0}, {0, 0}}, error).empty());
+}
+
+TEST(RouterRasters, SectionCellsOfAPlacedReference) {
+    FineGrid fine;
+    RouterSettings s;
+    s.bend90 = bend90(500);
+    s.collision_layers = {{9, 9}};
+    ErrorHandler error;
+    auto router = make_router(s, error);
+    ASSERT_NE(error.level, ErrorHandler::Error);
+
+    // No polygons on the collision layers: just the port cells.
+    Reference placed(bend90(500));
+    placed.origin = {1000, 0};
+    std::vector<Cell> cells{{7, 7}};
+    EXPECT_EQ(router->section_cells(placed, cells), 2);
+    std::set<std::pair<int32_t, int32_t>> got;
+    for (const Cell& c : cells) got.insert({c[0], c[1]});
+    EXPECT_EQ(got, (std::set<std::pair<int32_t, int32_t>>{{10, 0}, {15, 5}}));
+
+    // On the layer of the polygons: the raster, then every port of every repetition.
+    s.collision_layers = {{1, 0}};
+    s.bend90 = bend90(500);
+    ErrorHandler error2;
+    auto layered = make_router(s, error2);
+    ASSERT_FALSE(error2.failed()) << error2.message;
+    placed.repetition.columns = 2;
+    placed.repetition.spacing = {2000, 0};
+    const int64_t n = layered->section_cells(placed, cells);
+    ASSERT_EQ(n, int64_t(cells.size()));
+    std::set<std::pair<int32_t, int32_t>> all;
+    for (const Cell& c : cells) all.insert({c[0], c[1]});
+    for (std::pair<int32_t, int32_t> port : {std::pair{10, 0}, {15, 5}, {30, 0}, {35, 5}}) EXPECT_EQ(all.count(port), 1u);
+    EXPECT_EQ(all.count({13, 1}), 1u);  // on the arc of the first placement
+    EXPECT_EQ(all.count({33, 1}), 1u);  // and of the second
+    // Far placements give nothing rather than a huge raster.
+    placed.repetition.spacing = {1000000000000000, 0};
+    EXPECT_EQ(layered->section_cells(placed, cells), 0);
+    EXPECT_TRUE(cells.empty());
+}
+
+namespace {
+
+// Ports facing each other `length` apart along x with a lateral offset, A on the left.
+struct Link {
+    Port a, b;
+};
+Link facing(int64_t length, int64_t offset) {
+    return {port_at({0, 0}, 180), port_at({length, offset}, 0)};
+}
+
+LinkFactory s_bend_factory(int64_t miss_y = 0, double out_direction = 180, int ports = 2, bool fail = false) {
+    return [=](int64_t length, int64_t offset, const std::shared_ptr<PortSpec>&, ErrorHandler& error) {
+        if (fail) {
+            error.error("no S bend here");
+            return std::shared_ptr<Component>();
+        }
+        auto c = s_bend(length, offset + miss_y);
+        c->ports["out"]->input_direction = out_direction;
+        if (ports == 3) add_port(*c, "zz", {0, 500}, 0);
+        return c;
+    };
+}
+
+}  // namespace
+
+TEST(RouterRasters, DirectLinks) {
+    FineGrid fine;
+    auto router = plain_router(100);
+    std::vector<Cell> cells{{9, 9}};
+
+    // Straight: both end cells.
+    Link straight = facing(300, 0);
+    EXPECT_EQ(router->direct_link_cells(straight.a, straight.b, nullptr, cells), 4);
+    EXPECT_EQ(cells, (std::vector<Cell>{{0, 0}, {1, 0}, {2, 0}, {3, 0}}));
+    Link reverse{port_at({0, 0}, 0), port_at({300, 0}, 180)};
+    EXPECT_EQ(router->direct_link_cells(reverse.a, reverse.b, nullptr, cells), 0);  // B is behind
+    Link diagonal{port_at({0, 0}, 225), port_at({200, 200}, 45)};
+    EXPECT_EQ(router->direct_link_cells(diagonal.a, diagonal.b, nullptr, cells), 3);
+    EXPECT_EQ(cells, (std::vector<Cell>{{0, 0}, {1, 1}, {2, 2}}));
+
+    struct Case {
+        const char* what;
+        LinkFactory factory;
+        bool linked;
+    };
+    const Case cases[] = {
+        {"no factory", nullptr, false},
+        {"lands", s_bend_factory(), true},
+        {"misses by one", s_bend_factory(1), false},
+        {"faces the wrong way", s_bend_factory(0, 0), false},
+        {"three ports", s_bend_factory(0, 180, 3), false},
+        {"factory error", s_bend_factory(0, 180, 2, true), false},
+    };
+    Link offset = facing(1000, 200);
+    for (const Case& c : cases) {
+        cells = {{9, 9}};
+        const int64_t n = router->direct_link_cells(offset.a, offset.b, c.factory, cells);
+        EXPECT_EQ(n > 0, c.linked) << c.what;
+        EXPECT_EQ(n, int64_t(cells.size())) << c.what;
+    }
+    router->direct_link_cells(offset.a, offset.b, s_bend_factory(), cells);
+    std::set<std::pair<int32_t, int32_t>> got;
+    for (const Cell& c : cells) got.insert({c[0], c[1]});
+    EXPECT_EQ(got.count({0, 0}), 1u);
+    EXPECT_EQ(got.count({10, 2}), 1u);
+    EXPECT_EQ(got.count({5, 0}), 1u);
+    EXPECT_EQ(got.count({8, 1}), 1u);
+
+    // The far port's specification must fit B's: an asymmetric profile needs the mirror image.
+    auto lopsided = spec();
+    lopsided->path_profiles["core"] = {50, 20, {1, 0}};
+    Link mismatched{port_at({0, 0}, 180, lopsided), port_at({1000, 200}, 0, lopsided)};
+    LinkFactory keeps_spec = [](int64_t length, int64_t off, const std::shared_ptr<PortSpec>& s, ErrorHandler&) {
+        auto c = s_bend(length, off);
+        // The input fits A without mirroring; the output carries A's own profile.
+        c->ports["in"]->spec = std::make_shared<PortSpec>(s->inverted());
+        c->ports["out"]->spec = s;
+        return c;
+    };
+    EXPECT_EQ(router->direct_link_cells(mismatched.a, mismatched.b, keeps_spec, cells), 0);
+    auto mirrored = std::make_shared<PortSpec>(lopsided->inverted());
+    Link fitting{port_at({0, 0}, 180, lopsided), port_at({1000, 200}, 0, mirrored)};
+    EXPECT_GT(router->direct_link_cells(fitting.a, fitting.b, keeps_spec, cells), 0);
+}
