@@ -5,6 +5,8 @@
 #include "geometry/primitives.h"
 #include "routing_test_support.h"
 
+namespace test_component_stamps {
+
 using namespace velt;
 using namespace routing_test;
 
@@ -246,3 +248,5 @@ TEST(ComponentStamps, UnknownPortNameEndsTheStamp) {
     EXPECT_FALSE(router->create_stamp(stamp, names, PathEventKind::bend90, error));
     EXPECT_EQ(error.message, "Port 'nope' not found in 90° bend.");
 }
+
+}  // namespace test_component_stamps

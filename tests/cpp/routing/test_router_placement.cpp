@@ -5,6 +5,8 @@
 #include "geometry/path.h"
 #include "routing_test_support.h"
 
+namespace test_router_placement {
+
 using namespace velt;
 using namespace routing_test;
 
@@ -224,3 +226,5 @@ TEST(RouterPlacement, SBendCostFromItsPath) {
     EXPECT_NEAR(stamp->cost, 2.0 / 100.0 * (1000 + std::hypot(1000.0, 300.0)), 1e-9);
     EXPECT_EQ(router->make_s_bend(-300)->ports["out"]->center, (IntVec2{2000, 300}));
 }
+
+}  // namespace test_router_placement

@@ -4,6 +4,8 @@
 
 #include "routing_test_support.h"
 
+namespace test_router_rasters {
+
 using namespace velt;
 using namespace routing_test;
 
@@ -193,3 +195,5 @@ TEST(RouterRasters, DirectLinks) {
     Link fitting{port_at({0, 0}, 180, lopsided), port_at({1000, 200}, 0, mirrored)};
     EXPECT_GT(router->direct_link_cells(fitting.a, fitting.b, keeps_spec, cells), 0);
 }
+
+}  // namespace test_router_rasters

@@ -4,6 +4,8 @@
 
 #include "routing_test_support.h"
 
+namespace test_router_setup {
+
 using namespace velt;
 using namespace routing_test;
 
@@ -222,3 +224,5 @@ TEST(RouterSetup, ZeroGridIsRefused) {
     auto router = make_router(s, error);
     EXPECT_EQ(error.message, "Routing grid size must be positive.");
 }
+
+}  // namespace test_router_setup

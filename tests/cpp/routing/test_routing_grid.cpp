@@ -6,6 +6,8 @@
 
 #include "routing_test_support.h"
 
+namespace test_routing_grid {
+
 using namespace velt;
 using namespace routing_test;
 
@@ -268,3 +270,5 @@ TEST(RoutingGrid, ObstacleHalosAndRadii) {
     EXPECT_EQ(router->crossing_halo_count({7, 10}, 2), 1);
     EXPECT_EQ(router->crossing_halo_count({9, 11}, 1), 0);
 }
+
+}  // namespace test_routing_grid

@@ -11,6 +11,8 @@
 
 #include "routing_test_support.h"
 
+namespace test_routing_references {
+
 namespace {
 #include "routing_grid_table.inc"
 }  // namespace
@@ -114,3 +116,5 @@ TEST(RoutingReferences, BendStampsHoldTheCellsUnderTheirOutlines) {
         }
     }
 }
+
+}  // namespace test_routing_references

@@ -14,6 +14,8 @@
 #include "base/varint.h"
 #include "timedomain/time_series.h"
 
+namespace test_time_series {
+
 using namespace velt;
 using Complex = std::complex<double>;
 
@@ -302,3 +304,5 @@ TEST(TimeSeriesRecords, JsonRecord) {
                    {"values not numbers", [](nlohmann::json& v) { v["values"][0] = "x"; }, "type must be number"},
                });
 }
+
+}  // namespace test_time_series
