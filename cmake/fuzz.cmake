@@ -11,6 +11,7 @@ if(KELVARA_TESTS AND NOT SKBUILD AND NOT KELVARA_FUZZ)
                  ${KELVARA_FUZZ_SOURCE_DIR}/replay_test.cpp)
   target_link_libraries(fuzz_regressions PRIVATE ${KELVARA_WHOLE_CORE} GTest::gtest GTest::gtest_main)
   target_compile_definitions(fuzz_regressions PRIVATE KELVARA_FUZZ_DIR="${KELVARA_FUZZ_SOURCE_DIR}")
+  target_compile_options(fuzz_regressions PRIVATE ${KELVARA_TEST_COMPILE_OPTIONS})
   kelvara_add_sharded_test(fuzz_regressions 4)
 endif()
 
