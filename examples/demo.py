@@ -186,15 +186,17 @@ print(f"Touchstone round trip equal: {numpy.allclose(touchstone['P0@0', 'P1@0'],
       f"{z}; pole-residue fit: {len(fit.poles)} pole(s), RMS error {error:.1e}, passive: {fit.is_passive()}")
 
 # S matrices use the time convention exp(-i 2 pi f t): Touchstone data written with exp(+j omega t)
-# (as scikit-rf writes it) is conjugated before fitting. Here the file's data is turned into that
-# convention and back; a failed passivity enforcement would warn and keep the fit unchanged.
+# (as scikit-rf writes it) is the conjugate, and is conjugated once before fitting; fitted as it is,
+# it needs anti-causal poles, which a stable fit cannot place.
 def conjugated(matrix):
     return kelvara.SMatrix(matrix.frequencies, {k: numpy.conj(v) for k, v in matrix.elements.items()}, matrix.ports)
 
 
 plus_convention = conjugated(touchstone)
-fit, error = kelvara.pole_residue_fit(conjugated(plus_convention), max_poles=8, rms_error_tolerance=1e-6)
-print(f"fit of conjugated exp(+j omega t) data: RMS error {error:.1e}, passive: {fit.is_passive()}")
+_, as_is_error = kelvara.pole_residue_fit(plus_convention, max_poles=8, rms_error_tolerance=1e-6, silence_warnings=True)
+restored, restored_error = kelvara.pole_residue_fit(conjugated(plus_convention), max_poles=8, rms_error_tolerance=1e-6)
+print(f"exp(+j omega t) data: RMS error fitted as is {as_is_error:.1e}, conjugated first {restored_error:.1e} "
+      f"(the model of the original data: {restored == fit})")
 
 text = str(kelvara.config)
 print(text)

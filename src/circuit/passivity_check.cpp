@@ -187,8 +187,10 @@ double passivity_scale(const std::vector<Complex>& poles) {
         if (std::isfinite(magnitude)) largest = std::max(largest, magnitude);
     }
     if (!(largest > 0.0) || !std::isfinite(largest)) return 1.0;
-    // A power of two divides without rounding, so conjugate pairs stay exact conjugates.
-    return std::exp2(std::round(std::log2(largest)));
+    // A power of two divides without rounding, so conjugate pairs stay exact conjugates. The
+    // exponent stays within the normal range: 2^1024 is infinite (magnitudes from 2^1023.5 on
+    // round up to it), and dividing by it would turn every pole into zero or NaN.
+    return std::exp2(std::clamp(std::round(std::log2(largest)), -1022.0, 1023.0));
 }
 
 void normalise_model(std::vector<Complex>& poles, ResidueMatrices& matrices, double scale) {

@@ -384,23 +384,27 @@ double PoleResidueMatrix::enforce_passivity(bool real, bool feedthrough, const s
                               uint64_t, double, double, double);
     const Driver driver = real ? (feedthrough ? enforce_passivity_real_feedthrough : enforce_passivity_real)
                                : (feedthrough ? enforce_passivity_complex_feedthrough : enforce_passivity_complex);
+    // The driver works on copies of the poles and residues: the model changes only once the
+    // result is known to be good, so that a failure, an exception (from the solver, say) or
+    // another reader while the solver runs never sees a half-corrected model.
     ResidueList list;
     std::vector<std::string> inputs, outputs;
     dense_residues(list, inputs, outputs);
-    std::vector<Complex> original_poles = poles;
-    double result = driver(poles, list, inputs.size(), outputs.size(), frequencies, max_iterations,
+    std::vector<Complex> working_poles = poles;
+    double result = driver(working_poles, list, inputs.size(), outputs.size(), frequencies, max_iterations,
                            frequency_scaling, feedthrough_margin, frequency_margin);
-    // A corrected model is believed passive only when the stored model passes the check (0 means
-    // the driver's own check passed the model as given); a failure leaves the model as it was
-    // given, so that a caller never gets a model that is worse than its own.
-    if (std::isinf(result) ||
-        (result > 0.0 && !check_passivity(poles, list, inputs.size(), outputs.size(), frequency_scaling))) {
+    // A corrected model is believed passive only when it passes the check (0 means the driver's
+    // own check passed the model as given); a failure leaves the model as it was given, so that
+    // a caller never gets a model that is worse than its own.
+    if (!std::isfinite(result) ||
+        (result > 0.0 && !check_passivity(working_poles, list, inputs.size(), outputs.size(), frequency_scaling))) {
         if (largest_reached)
-            *largest_reached = largest_singular_value(poles, list, inputs.size(), outputs.size(), frequency_scaling);
-        poles = std::move(original_poles);
+            *largest_reached =
+                largest_singular_value(working_poles, list, inputs.size(), outputs.size(), frequency_scaling);
         return infinity;
     }
     set_dense_residues(list, inputs, outputs);
+    poles.swap(working_poles);
     return result;
 }
 

@@ -122,13 +122,17 @@ void PoleResidueMatrix::dense_residues(ResidueList& residue_list, std::vector<st
 
 void PoleResidueMatrix::set_dense_residues(const ResidueList& residue_list, const std::vector<std::string>& inputs,
                                            const std::vector<std::string>& outputs) {
+    // Written into a copy that replaces the map at the end: an allocation failure on the way
+    // leaves the model as it was.
     const size_t n_in = inputs.size();
+    ElementMap updated = residues;
     for (size_t o = 0; o < outputs.size(); ++o)
         for (size_t i = 0; i < n_in; ++i) {
             const size_t position = i + n_in * o;
             if (position >= residue_list.size()) continue;
-            residues[ElementKey(inputs[i], outputs[o])] = residue_list[position];
+            updated[ElementKey(inputs[i], outputs[o])] = residue_list[position];
         }
+    residues.swap(updated);
 }
 
 }  // namespace velt

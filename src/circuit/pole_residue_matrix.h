@@ -61,7 +61,9 @@ class PoleResidueMatrix : public BaseType {
     // of the dense form. Returns 0 when nothing had to change, the accumulated RMS change after
     // success, +∞ when it gives up; then the model is left exactly as it was (poles included),
     // never less passive or less accurate than before, and `largest_reached`, when given,
-    // receives the largest singular value of the last corrected model.
+    // receives the largest singular value of the model the enforcement stopped at. The model
+    // changes only on success: the driver works on copies, so an exception thrown on the way
+    // (by the solver, for one) leaves it as it was too.
     double enforce_passivity(bool real, bool feedthrough, const std::vector<double>& frequencies,
                              uint64_t max_iterations, double feedthrough_margin, double frequency_margin,
                              double* largest_reached = nullptr);

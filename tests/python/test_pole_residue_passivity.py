@@ -304,3 +304,83 @@ def test_failed_enforcement_leaves_the_model_unchanged():
     assert message.startswith("Passivity enforcement failed: result is not passive (largest singular value reached: ")
     assert float(message.split("reached: ")[1].split(")")[0]) > 1
     assert model == original and np.array_equal(model.poles, poles)
+
+
+def install_solver(monkeypatch, solve):
+    """Replaces the `osqp` package by a stand-in whose programs end as `solve` says."""
+
+    class Program:
+        def setup(self, *args, **kwargs):
+            self.variables = args[0].shape[0]
+
+        def solve(self, raise_error=True):
+            return solve(self.variables)
+
+    stand_in = type(sys)("osqp")
+    stand_in.OSQP = Program
+    monkeypatch.setitem(sys.modules, "osqp", stand_in)
+
+
+def infeasible(variables):
+    """What the solver answers for an infeasible program: status 3 and placeholder values."""
+    info = type("Info", (), {"status_val": 3})()
+    return type("Result", (), {"info": info, "x": np.full(variables, np.nan)})()
+
+
+def not_passive_data():
+    """Data of the model 2 / (s + 1) (scaled to hertz), which no passive model matches."""
+    f = np.linspace(0, 2, 41)
+    return SMatrix(f, {("a@0", "b@0"): 2 / (1 - 1j * f)})
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
+def test_solver_interruption_propagates(monkeypatch, error):
+    def solve(variables):
+        raise error("stopped inside the solver")
+
+    install_solver(monkeypatch, solve)
+    data = not_passive_data()
+    # The interruption comes out of the fit (with given poles and while searching pole counts) as
+    # it is, never as a SystemError.
+    for options in ({"initial_poles": [-1.0]}, {"min_poles": 1, "max_poles": 2}):
+        with pytest.raises(error, match="stopped inside the solver"):
+            pole_residue_fit(data, **options)
+    # The method's model is left as it was, its unstable pole included.
+    model = PoleResidueMatrix([1.0], {("a@0", "b@0"): [2, 0]}, 1.0)
+    original = model.copy()
+    with pytest.raises(error, match="stopped inside the solver"):
+        model.enforce_passivity([0.0, 1.0])
+    assert model == original and list(model.poles) == [1.0]
+
+
+def test_solver_failure_returns_the_unenforced_fit(monkeypatch):
+    install_solver(monkeypatch, infeasible)
+    data = not_passive_data()
+    for options in ({"initial_poles": [-1.0]}, {"min_poles": 1, "max_poles": 1}):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            enforced, enforced_error = pole_residue_fit(data, rms_error_tolerance=0, passive=True, **options)
+            plain, plain_error = pole_residue_fit(data, rms_error_tolerance=0, passive=False, **options)
+        messages = [str(w.message) for w in caught if "tolerance not reached" not in str(w.message)]
+        assert messages == ["Passivity enforcement failed: result is not passive."]
+        assert enforced == plain and enforced_error == plain_error
+        assert not enforced.is_passive()
+    # The method: False, a warning, the model as it was.
+    model = PoleResidueMatrix([1.0], {("a@0", "b@0"): [2, 0]}, 1.0)
+    original = model.copy()
+    with pytest.warns(RuntimeWarning, match="Passivity enforcement failed: result is not passive"):
+        assert not model.enforce_passivity([0.0, 1.0])
+    assert model == original and list(model.poles) == [1.0]
+
+
+def test_failure_is_reported_although_the_unstable_model_passes_the_check(monkeypatch):
+    # The check ignores stability: the model with its unstable pole passes it, while the
+    # reflected model (where the two resonances add up) is not passive. A failed enforcement
+    # leaves the unstable model, and the failure is what counts, not the check.
+    install_solver(monkeypatch, infeasible)
+    model = PoleResidueMatrix([0.1 + 1j, -0.1 + 1j], {("a@0", "b@0"): [0.08, 0.08, 0]})
+    original = model.copy()
+    assert model.is_passive()
+    with pytest.warns(RuntimeWarning, match="Passivity enforcement failed: result is not passive"):
+        assert not model.enforce_passivity(np.linspace(-1, 1, 41), max_iterations=1)
+    assert model == original

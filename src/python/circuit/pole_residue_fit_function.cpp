@@ -83,11 +83,17 @@ struct FitArguments {
         return !raise_error_handler(error);
     }
 
-    // Enforces passivity on `model` and returns its RMS error against the data afterwards.
-    double enforce_passivity(velt::PoleResidueMatrix& model) const {
-        model.enforce_passivity(real, feedthrough, s_matrix->frequencies, passivity_iterations, passivity_margin_1,
-                                passivity_margin_2);
-        return model.get_rms_error(*s_matrix);
+    // Enforces passivity on `model`: `passive` tells whether it succeeded (a failure leaves the
+    // model as it was), `rms` becomes the error of the enforced model against the data. False
+    // with the solver's error pending (its package missing, an interrupt or a memory error).
+    bool enforce_passivity(velt::PoleResidueMatrix& model, double& rms, bool& passive) const {
+        const double result = model.enforce_passivity(real, feedthrough, s_matrix->frequencies, passivity_iterations,
+                                                      passivity_margin_1, passivity_margin_2);
+        if (PyErr_Occurred()) return false;
+        passive = std::isfinite(result);
+        // A failure leaves the fit as it was, and with it the fit's own error.
+        if (passive) rms = model.get_rms_error(*s_matrix);
+        return true;
     }
 };
 
@@ -122,8 +128,9 @@ velt::ComplexValues normalised_poles(velt::ComplexValues given, bool real, bool 
     return poles;
 }
 
-// One fit from the given poles; false with an exception pending.
-bool fit_given_poles(const FitArguments& a, velt::PoleResidueMatrix& result, double& rms) {
+// One fit from the given poles; false with an exception pending. `passive` tells whether the
+// enforcement, when asked for, succeeded.
+bool fit_given_poles(const FitArguments& a, velt::PoleResidueMatrix& result, double& rms, bool& passive) {
     bool reflected = false, completed = false;
     const velt::ComplexValues poles = normalised_poles(a.initial_poles, a.real, a.stable, reflected, completed);
     if (reflected &&
@@ -137,13 +144,14 @@ bool fit_given_poles(const FitArguments& a, velt::PoleResidueMatrix& result, dou
                            "provided ones."))
         return false;
     if (!a.fit(poles, result, rms)) return false;
-    if (a.passive) rms = a.enforce_passivity(result);
-    return true;
+    return !a.passive || a.enforce_passivity(result, rms, passive);
 }
 
 // Pole counts from min_poles upward until the best error is within the tolerance; false with an
-// exception pending.
-bool search_pole_counts(FitArguments& a, std::shared_ptr<velt::PoleResidueMatrix>& result, double& best) {
+// exception pending. `passive` tells whether the enforcement of the kept fit, when asked for,
+// succeeded.
+bool search_pole_counts(FitArguments& a, std::shared_ptr<velt::PoleResidueMatrix>& result, double& best,
+                        bool& passive) {
     if (a.min_poles > a.max_poles) {
         PyErr_SetString(PyExc_TypeError, "'min_poles' cannot be greater than 'max_poles'.");
         return false;
@@ -171,12 +179,14 @@ bool search_pole_counts(FitArguments& a, std::shared_ptr<velt::PoleResidueMatrix
         double rms;
         if (!a.fit(poles, *candidate, rms)) return false;
         if (!(rms < best)) continue;
+        bool candidate_passive = true;
         if (a.passive) {
-            rms = a.enforce_passivity(*candidate);
-            if (!(rms < best) || (accepted && !candidate->is_passive())) continue;
+            if (!a.enforce_passivity(*candidate, rms, candidate_passive)) return false;
+            if (!(rms < best) || (accepted && !candidate_passive)) continue;
         }
         result.swap(candidate);
         best = rms;
+        passive = candidate_passive;
         accepted = true;
     }
     if (accepted) return true;
@@ -220,13 +230,16 @@ PyObject* pole_residue_fit_function(PyObject*, PyObject* args, PyObject* kwargs)
 
     auto result = std::make_shared<velt::PoleResidueMatrix>();
     double rms = 0;
+    bool passive = true;
     if (!a.initial_poles.empty()) {
-        if (!fit_given_poles(a, *result, rms)) return nullptr;
-    } else if (!search_pole_counts(a, result, rms)) {
+        if (!fit_given_poles(a, *result, rms, passive)) return nullptr;
+    } else if (!search_pole_counts(a, result, rms, passive)) {
         return nullptr;
     }
 
-    if (a.passive && !result->is_passive() &&
+    // The enforcement's own result decides: after a failure the model is the unenforced fit, which
+    // the passivity check alone may pass although it keeps an unstable pole.
+    if (a.passive && !passive &&
         !warn(a.silence_warnings, "Passivity enforcement failed: result is not passive."))
         return nullptr;
     PyRef error(PyFloat_FromDouble(rms));

@@ -204,9 +204,11 @@ PyObject* pole_residue_matrix_enforce_passivity(PyObject* self, PyObject* args, 
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|lpp:enforce_passivity", const_cast<char**>(keywords),
                                      &argument, &max_iterations, &real, &feedthrough))
         return nullptr;
-    velt::PoleResidueMatrix* model = model_of(self);
-    if (!model) return nullptr;
+    if (!check_initialized(self)) return nullptr;
     KELVARA_TRY
+    // A share of the model for the whole call: the solver runs Python code, during which another
+    // thread may re-initialise this wrapper and drop its model.
+    const std::shared_ptr<velt::PoleResidueMatrix> model = share_of<velt::PoleResidueMatrix>(self);
     std::vector<double> frequencies;
     if (!parse_real_sequence(argument, "frequencies", true, frequencies)) return nullptr;
     if (frequencies.empty()) {
@@ -220,10 +222,13 @@ PyObject* pole_residue_matrix_enforce_passivity(PyObject* self, PyObject* args, 
     double largest = 0.0;
     const double result = model->enforce_passivity(real != 0, feedthrough != 0, frequencies,
                                                    static_cast<uint64_t>(max_iterations), 1e-6, 1e-4, &largest);
-    // The solver's package could not be imported.
+    // The solver's package could not be imported, or the solver was interrupted.
     if (PyErr_Occurred()) return nullptr;
-    // A finite result has passed the passivity check already.
-    const bool passive = std::isfinite(result) || model->is_passive();
+    // Only a finite result is a success (it has passed the passivity check already). After a
+    // failure the model is as it was given, and the check alone would not do: it ignores
+    // stability, so a model with an unstable pole that the enforcement could not correct may
+    // pass it.
+    const bool passive = std::isfinite(result);
     // A failed enforcement leaves the model as it was; say so rather than answer False silently.
     if (!passive) {
         char text[160];

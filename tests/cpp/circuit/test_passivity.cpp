@@ -5,6 +5,7 @@
 #include <complex>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "circuit/passivity.h"
@@ -309,6 +310,37 @@ TEST(PassivityEnforcement, FailureLeavesTheModelAsItWas) {
     EXPECT_EQ(model.residues, residues);
     // |2 / (s + 1)| peaks at 2 at f = 0 (the reflected pole is the one the corrections were for).
     EXPECT_NEAR(largest, 2.0, 1e-9);
+}
+
+TEST(PassivityEnforcement, SolverExceptionLeavesTheModelAsItWas) {
+    // A solver that throws (as an interrupted one does through the module): the poles are not
+    // left reflected, the residues not half-corrected.
+    class ThrowingSolver : public QuadraticSolver {
+      public:
+        int solve(const CompressedColumns&, const std::vector<double>&, const CompressedColumns&,
+                  const std::vector<double>&, const std::vector<double>&, QuadraticStatus&,
+                  std::vector<double>&) override {
+            throw std::runtime_error("interrupted");
+        }
+    };
+    SolverScope scope(std::make_shared<ThrowingSolver>());
+    PoleResidueMatrix model;
+    model.frequency_scaling = 1.0;
+    model.poles = {Complex(1.0, 0.0)};
+    model.residues[{"a@0", "x@0"}] = {Complex(2.0, 0.0), Complex(0.0, 0.0)};
+    model.residues[{"b@0", "y@0"}] = {Complex(0.1, 0.0), Complex(0.0, 0.0)};
+    const ElementMap residues = model.residues;
+    EXPECT_THROW(model.enforce_passivity(false, false, {0.0, 1.0}, 2, 1e-6, 1e-4), std::runtime_error);
+    EXPECT_EQ(model.poles, (std::vector<Complex>{Complex(1.0, 0.0)}));
+    EXPECT_EQ(model.residues, residues);
+}
+
+TEST(PassivityCheck, PolesNearTheLargestDouble) {
+    // From a magnitude of 2^1023.5 on, the nearest power of two is 2^1024, which is infinite; the
+    // model must still be checked in a finite unit. H(0) = 0.5 + r / p = 1.5: not passive.
+    const double p = 1.5e308;
+    EXPECT_TRUE(std::isfinite(passivity_scale({Complex(-p, 0.0)})));
+    EXPECT_FALSE(check_passivity({Complex(-p, 0.0)}, {{Complex(p, 0.0), Complex(0.5, 0.0)}}, 1, 1, 2 * M_PI));
 }
 
 TEST(PassivityCheck, PeaksInsideViolationBands) {
