@@ -1,6 +1,8 @@
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -40,7 +42,13 @@ CellSet make_cell_set(const std::vector<Cell>& cells);
 struct StampTransform {
     int32_t xx = 1, xy = 0, yx = 0, yy = 1;  // (x, y) -> (xx x + xy y, yx x + yy y)
     int32_t entry_port = 0;
-    Cell apply(const Cell& c) const { return {xx * c[0] + xy * c[1], yx * c[0] + yy * c[1]}; }
+    // Computed in 64 bits and clamped to the 32-bit range, so that no far offset overflows.
+    Cell apply(const Cell& c) const {
+        auto clamp = [](int64_t v) {
+            return int32_t(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+        };
+        return {clamp(int64_t(xx) * c[0] + int64_t(xy) * c[1]), clamp(int64_t(yx) * c[0] + int64_t(yy) * c[1])};
+    }
 };
 // The transform of a stamp entered in `direction` and turning counter-clockwise (turn 1) or
 // clockwise (turn 0); axis directions enter through port 0, diagonal ones through port 1.

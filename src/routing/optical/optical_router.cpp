@@ -37,6 +37,12 @@ OpticalRouter::OpticalRouter(std::shared_ptr<Component> bend90, std::shared_ptr<
         return;
     }
     half_grid = grid_size / 2;
+    // The widest clearance band is that of the axis directions: ceil(collision_offset / grid_size).
+    const int64_t band = collision_offset / grid_size + (collision_offset % grid_size != 0 ? 1 : 0);
+    if (band > max_clearance_band_cells) {
+        error.error("Collision offset exceeds the routing grid capacity.");
+        return;
+    }
 
     build_step_tables();
 
@@ -180,11 +186,11 @@ void OpticalRouter::build_crossing_passages() {
 }
 
 int64_t OpticalRouter::bend_extent() const {
-    return grid_size * std::max(bend90_stamp.width, bend90_stamp.height);
+    return saturated_product(grid_size, std::max(bend90_stamp.width, bend90_stamp.height));
 }
 
 int64_t OpticalRouter::crossing_extent() const {
-    return grid_size * std::max(crossing_stamp.width, crossing_stamp.height);
+    return saturated_product(grid_size, std::max(crossing_stamp.width, crossing_stamp.height));
 }
 
 }  // namespace velt

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,18 @@ using SBendFactory = std::function<std::shared_ptr<Component>(int64_t offset)>;
 using LinkFactory = std::function<std::shared_ptr<Component>(int64_t length, int64_t offset,
                                                              const std::shared_ptr<PortSpec>& spec,
                                                              ErrorHandler& error)>;
+
+// a * b clamped to the signed 64-bit range.
+inline int64_t saturated_product(int64_t a, int64_t b) {
+    const __int128 p = __int128(a) * b;
+    if (p > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+    if (p < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+    return int64_t(p);
+}
+
+// A clearance band reaching further than this many cells across a step is refused: a stamp grown
+// that far could not be rasterized anyway.
+constexpr int64_t max_clearance_band_cells = int64_t(1) << 14;
 
 // Bits of a raster over a cell box, row by row from the lowest, x fastest: bit i is bit i % 64 of
 // word i / 64.
@@ -153,7 +166,8 @@ class OpticalRouter {
     int32_t to_cell(int64_t v) const;
     Cell to_cell_point(const IntVec2& p) const { return {to_cell(p[0]), to_cell(p[1])}; }
     CellBox to_cell_box(const IntBox& box) const { return {to_cell_point(box.min), to_cell_point(box.max)}; }
-    int64_t to_dbu(int64_t cells) const { return cells * grid_size; }
+    // Saturates at the 64-bit range.
+    int64_t to_dbu(int64_t cells) const { return saturated_product(cells, grid_size); }
     IntVec2 to_dbu_point(const Cell& c) const { return {to_dbu(c[0]), to_dbu(c[1])}; }
 
     // Set-up steps.

@@ -4,7 +4,6 @@
 
 #include "geometry/polygon_boolean.h"
 #include "geometry/primitives.h"
-#include "geometry/rectangle.h"
 #include "hierarchy/component.h"
 #include "hierarchy/port.h"
 #include "routing/optical/optical_router.h"
@@ -14,6 +13,8 @@ namespace velt {
 
 // Rasters larger than this many cells are refused rather than allocated.
 static constexpr uint64_t max_raster_cells = uint64_t(1) << 30;
+// Rasters with more rows and columns together than this are refused: each is a boolean operation.
+static constexpr uint64_t max_raster_strips = uint64_t(1) << 16;
 
 std::vector<Polygon> OpticalRouter::section_polygons(const Reference& reference, ErrorHandler& error) const {
     constexpr uint32_t every_level = std::numeric_limits<uint32_t>::max();
@@ -39,11 +40,9 @@ struct RasterSpan {
 // Only polygons whose boxes overlap the strip with positive area can leave anything inside it;
 // the others are left out of the boolean, and a strip that meets none is empty without one.
 RasterSpan raster_strip_span(const std::vector<Polygon>& polygons, const std::vector<IntBox>& bounds,
-                             const IntVec2& centre, const IntVec2& size, int axis) {
-    Rectangle strip(centre, size, 0.0);
-    ErrorHandler ignored;
-    std::vector<Polygon> window{strip.to_polygon(ignored)};
-    const IntBox frame = window[0].bounds(ignored);
+                             const IntBox& frame, int axis) {
+    Polygon strip({frame.min, {frame.max[0], frame.min[1]}, frame.max, {frame.min[0], frame.max[1]}});
+    std::vector<Polygon> window{std::move(strip)};
     std::vector<size_t> meeting;
     for (size_t i = 0; i < polygons.size(); ++i)
         if (bounds[i].min[0] < frame.max[0] && bounds[i].max[0] > frame.min[0] && bounds[i].min[1] < frame.max[1] &&
@@ -82,22 +81,30 @@ CellRaster OpticalRouter::rasterize(const std::vector<Polygon>& polygons, const 
     if (box.min[0] > box.max[0] || box.min[1] > box.max[1]) return {};
     const int64_t x0 = box.min[0], y0 = box.min[1], x1 = box.max[0], y1 = box.max[1];
     const uint64_t width = uint64_t(x1 - x0 + 1), height = uint64_t(y1 - y0 + 1);
-    if (width > max_raster_cells / height) {
+    // Each row and each column costs a boolean operation, so their sum is bounded as well.
+    if (width > max_raster_cells / height || width + height > max_raster_strips) {
+        error.error("Collision raster exceeds the routing grid capacity.");
+        return {};
+    }
+    // Cell i covers [i g - h, i g - h + g) on either axis; the strips span these squares exactly
+    // (an odd grid has no truncated half to lose), computed wide and refused beyond 64 bits.
+    const __int128 g = grid_size, h = half_grid;
+    const __int128 lo_x = x0 * g - h, hi_x = x1 * g - h + g, lo_y = y0 * g - h, hi_y = y1 * g - h + g;
+    constexpr __int128 lowest = std::numeric_limits<int64_t>::min(), highest = std::numeric_limits<int64_t>::max();
+    if (lo_x < lowest || lo_y < lowest || hi_x > highest || hi_y > highest) {
         error.error("Collision raster exceeds the routing grid capacity.");
         return {};
     }
     CellRaster raster((width * height + 63) / 64, 0);
     if (polygons.empty()) return raster;
-    const int64_t g = grid_size, h = half_grid;
     std::vector<IntBox> bounds;
     bounds.reserve(polygons.size());
     for (const Polygon& polygon : polygons) bounds.push_back(bounds_of_points(polygon.vertices));
 
     // Rows: the span of each row's strip, set.
-    const IntVec2 row_size{(x1 - x0) * g + 2 * h, 2 * h};
-    const int64_t row_centre_x = (x0 * g + x1 * g) / 2;
     for (int64_t y = y0; y <= y1; ++y) {
-        const RasterSpan span = raster_strip_span(polygons, bounds, {row_centre_x, y * g}, row_size, 0);
+        const IntBox frame{{int64_t(lo_x), int64_t(y * g - h)}, {int64_t(hi_x), int64_t(y * g - h + g)}};
+        const RasterSpan span = raster_strip_span(polygons, bounds, frame, 0);
         if (!span.found) continue;
         const int64_t lo = std::max<int64_t>(x0, to_cell(span.lo));
         const int64_t hi = std::min<int64_t>(x1, to_cell(span.hi));
@@ -108,10 +115,9 @@ CellRaster OpticalRouter::rasterize(const std::vector<Polygon>& polygons, const 
         }
     }
     // Columns: everything outside each column's span, cleared.
-    const IntVec2 column_size{2 * h, (y1 - y0) * g + 2 * h};
-    const int64_t column_centre_y = (y0 * g + y1 * g) / 2;
     for (int64_t x = x0; x <= x1; ++x) {
-        const RasterSpan span = raster_strip_span(polygons, bounds, {x * g, column_centre_y}, column_size, 1);
+        const IntBox frame{{int64_t(x * g - h), int64_t(lo_y)}, {int64_t(x * g - h + g), int64_t(hi_y)}};
+        const RasterSpan span = raster_strip_span(polygons, bounds, frame, 1);
         const int64_t lo = span.found ? std::max<int64_t>(y0, to_cell(span.lo)) : y1 + 1;
         const int64_t hi = span.found ? std::min<int64_t>(y1, to_cell(span.hi)) : y1;
         for (int64_t y = y0; y <= y1; ++y) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "geometry/polygon_offset.h"
 #include "hierarchy/component.h"
@@ -107,6 +108,25 @@ void append_stamp_cells(const CellRaster& raster, const CellBox& box, PathEventK
     }
 }
 
+// How many cells append_stamp_cells would list.
+template <size_t N>
+uint64_t count_stamp_cells(const CellRaster& raster, const CellBox& box, PathEventKind kind,
+                           const std::array<Cell, N>& ports) {
+    const uint64_t width = uint64_t(int64_t(box.max[0]) - box.min[0] + 1);
+    const uint64_t height = uint64_t(int64_t(box.max[1]) - box.min[1] + 1);
+    uint64_t count = 0;
+    for (uint64_t i = 0; i < width * height; ++i) {
+        if (!raster_bit(raster, i)) continue;
+        const Cell c{int32_t(box.min[0] + int64_t(i % width)), int32_t(box.min[1] + int64_t(i / width))};
+        count += stamp_cell_kept(kind, ports, c) ? 1 : 0;
+    }
+    return count;
+}
+
+// Core and clearance cells of one stamp together, at most: with their footprints they take
+// about 17 x 8 bytes each (some 270 MiB at the limit).
+constexpr uint64_t max_stamp_cells = uint64_t(1) << 21;
+
 }  // namespace
 
 template <size_t N>
@@ -150,6 +170,18 @@ bool OpticalRouter::create_stamp(ComponentStamp<N>& stamp, const std::string* po
         }
         centres[i] = it->second[0].center;
         stamp.port_cells[i] = to_cell_point(centres[i]);
+    }
+    // Cells beyond the packable range can never be routed, and far ones have been clamped: the
+    // alignment and the footprints below would overflow on them.
+    auto packable = [](const Cell& c) {
+        return routing_cell_min <= c[0] && c[0] <= routing_cell_max && routing_cell_min <= c[1] &&
+               c[1] <= routing_cell_max;
+    };
+    bool in_range = packable(cell_box.min) && packable(cell_box.max);
+    for (const Cell& c : stamp.port_cells) in_range = in_range && packable(c);
+    if (!in_range) {
+        error.error(std::string(path_event_kind_name(kind)) + " exceeds packed routing-state key range.");
+        return false;
     }
 
     // 7. Port alignment.
@@ -199,9 +231,17 @@ bool OpticalRouter::create_stamp(ComponentStamp<N>& stamp, const std::string* po
     if (!polygons.empty()) {
         const CellRaster core = rasterize(polygons, cell_box, error);
         if (error.failed()) return false;
-        append_stamp_cells(core, cell_box, kind, stamp.port_cells, stamp.core_cells);
         const CellRaster clearance = rasterize(grown, cell_box, error);
         if (error.failed()) return false;
+        // Every cell is kept 17 times (the list and its 16 footprints): the count is checked before
+        // anything is listed.
+        const uint64_t count = count_stamp_cells(core, cell_box, kind, stamp.port_cells) +
+                               count_stamp_cells(clearance, cell_box, kind, stamp.port_cells);
+        if (count > max_stamp_cells) {
+            error.error(std::string(path_event_kind_name(kind)) + " covers too many routing grid cells.");
+            return false;
+        }
+        append_stamp_cells(core, cell_box, kind, stamp.port_cells, stamp.core_cells);
         append_stamp_cells(clearance, cell_box, kind, stamp.port_cells, stamp.clearance_cells);
     }
     for (const Cell& c : stamp.port_cells) {

@@ -1,5 +1,6 @@
 #include "routing/optical/routing_grid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -72,12 +73,14 @@ bool is_forward_step(int32_t direction, int64_t dx, int64_t dy) {
 }
 
 Cell to_direction_frame(int32_t direction, const Cell& offset) {
+    // Negating the lowest 32-bit value overflows: it saturates at the highest instead.
+    auto negate = [](int64_t v) { return int32_t(std::min<int64_t>(-v, std::numeric_limits<int32_t>::max())); };
     const int32_t dx = offset[0], dy = offset[1];
     switch (direction) {
         case 0: return {dx, dy};
-        case 90: return {dy, -dx};
-        case 180: return {-dx, -dy};
-        case 270: return {-dy, dx};
+        case 90: return {dy, negate(dx)};
+        case 180: return {negate(dx), negate(dy)};
+        case 270: return {negate(dy), dx};
         default: return {0, 0};
     }
 }

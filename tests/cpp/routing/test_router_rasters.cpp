@@ -72,6 +72,93 @@ TEST(RouterRasters, ShapesOnTheGrid) {
     EXPECT_TRUE(router->rasterize({inset_box(0, 0, 0, 0)}, {{1, 0}, {0, 0}}, error).empty());
 }
 
+TEST(RouterRasters, OddGridsCoverTheLastUnitOfEachCell) {
+    FineGrid fine;
+    // On a grid of 5 cell 0 spans [-2, 3): a polygon within [2, 3] overlaps it with positive area.
+    auto odd = plain_router(5);
+    const Polygon last_unit({{2, -2}, {3, -2}, {3, 2}, {2, 2}});
+    EXPECT_EQ(raster_cells(*odd, {last_unit}, {{0, 0}, {0, 0}}), (std::vector<Cell>{{0, 0}}));
+    EXPECT_EQ(raster_cells(*odd, {Polygon({{-2, 2}, {2, 2}, {2, 3}, {-2, 3}})}, {{0, 0}, {0, 0}}),
+              (std::vector<Cell>{{0, 0}}));
+    // The far ends of a wider box.
+    EXPECT_EQ(raster_cells(*odd, {Polygon({{7, -2}, {8, -2}, {8, 2}, {7, 2}})}, {{-1, 0}, {1, 0}}),
+              (std::vector<Cell>{{1, 0}}));
+    EXPECT_EQ(raster_cells(*odd, {Polygon({{-8, -2}, {-6, -2}, {-6, 2}, {-8, 2}})}, {{-1, 0}, {1, 0}}),
+              (std::vector<Cell>{{-1, 0}}));
+    // A grid of one unit: cell (i, j) is the unit square from (i, j).
+    auto unit = plain_router(1);
+    EXPECT_EQ(raster_cells(*unit, {Polygon({{0, 0}, {2, 0}, {2, 1}, {0, 1}})}, {{0, 0}, {2, 1}}),
+              (std::vector<Cell>{{0, 0}, {1, 0}}));
+}
+
+TEST(RouterRasters, RastersBeyondTheGridCapacityAreRefused) {
+    FineGrid fine;
+    auto router = plain_router(100);
+    const Polygon square({{-10, -10}, {10, -10}, {10, 10}, {-10, 10}});
+    struct Case {
+        const char* what;
+        int64_t grid;
+        CellBox box;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"one column of 2^30 rows", 100, {{0, 0}, {0, (1 << 30) - 1}}, true},
+        {"rows and columns at the limit", 100, {{0, 0}, {0, 65534}}, false},
+        {"one more row", 100, {{0, 0}, {0, 65535}}, true},
+        {"strips fit 64 bits", 4000000000000000000, {{-1, 0}, {0, 0}}, false},
+        {"strips beyond 64 bits", 4000000000000000000, {{-2, 0}, {0, 0}}, true},
+    };
+    for (const Case& c : cases) {
+        RouterSettings s;
+        s.bend90 = bend90(500);
+        s.grid_size = c.grid;
+        ErrorHandler setup;
+        auto r = make_router(s, setup);
+        ASSERT_FALSE(setup.failed()) << setup.message;
+        ErrorHandler error;
+        const CellRaster raster = r->rasterize({square}, c.box, error);
+        EXPECT_EQ(error.failed(), c.refused) << c.what;
+        if (c.refused) {
+            EXPECT_EQ(error.message, "Collision raster exceeds the routing grid capacity.") << c.what;
+            EXPECT_TRUE(raster.empty()) << c.what;
+        } else {
+            EXPECT_TRUE(raster_bit(raster, uint64_t(0 - c.box.min[0]))) << c.what;  // the cell (0, 0)
+        }
+    }
+}
+
+TEST(RouterRasters, CoverHoldsWithTheConfiguredGridSnapping) {
+    // The default grid of the configuration: boolean results snap to it. Polygons on that grid,
+    // with edges off the router's cell boundaries (router grid 1000: cell 0 spans [-500, 500)).
+    struct DefaultGrid {
+        Config saved = config;
+        DefaultGrid() { config.grid = 100; }
+        ~DefaultGrid() { config = saved; }
+    } snapping;
+    auto router = plain_router(1000);
+    struct Case {
+        const char* what;
+        Polygon polygon;
+        std::vector<Cell> cells;
+    };
+    const Case cases[] = {
+        {"reaches cell 1 by 100", Polygon({{-300, -300}, {600, -300}, {600, 300}, {-300, 300}}), {{0, 0}, {1, 0}}},
+        {"reaches cell 0 by 100", Polygon({{400, -300}, {1300, -300}, {1300, 300}, {400, 300}}), {{0, 0}, {1, 0}}},
+        {"reaches row 1 by 100", Polygon({{-300, -300}, {300, -300}, {300, 600}, {-300, 600}}), {{0, 0}, {0, 1}}},
+        {"thin sliver in cell 0", Polygon({{300, -300}, {400, -300}, {400, 300}, {300, 300}}), {{0, 0}}},
+        {"slanted edge", Polygon({{-300, -300}, {700, -300}, {-300, 700}}), {{0, 0}, {1, 0}, {0, 1}}},
+        {"slanted into the corner", Polygon({{-300, -300}, {1300, -300}, {-300, 1300}}),
+         {{0, 0}, {1, 0}, {0, 1}, {1, 1}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Cell> got = raster_cells(*router, {c.polygon}, {{-1, -1}, {2, 2}});
+        std::set<std::pair<int32_t, int32_t>> set;
+        for (const Cell& cell : got) set.insert({cell[0], cell[1]});
+        for (const Cell& cell : c.cells)
+            EXPECT_EQ(set.count({cell[0], cell[1]}), 1u) << c.what << ": " << cell[0] << ", " << cell[1];
+    }
+}
+
 TEST(RouterRasters, SectionCellsOfAPlacedReference) {
     FineGrid fine;
     RouterSettings s;
@@ -194,6 +281,48 @@ TEST(RouterRasters, DirectLinks) {
     auto mirrored = std::make_shared<PortSpec>(lopsided->inverted());
     Link fitting{port_at({0, 0}, 180, lopsided), port_at({1000, 200}, 0, mirrored)};
     EXPECT_GT(router->direct_link_cells(fitting.a, fitting.b, keeps_spec, cells), 0);
+}
+
+TEST(RouterRasters, DirectLinksCompareInvertedFlagsAndElectricalParts) {
+    FineGrid fine;
+    auto router = plain_router(100);
+    auto lopsided = spec();
+    lopsided->path_profiles["core"] = {50, 20, {1, 0}};
+    auto mirrored = std::make_shared<PortSpec>(lopsided->inverted());
+    auto plain = spec();
+    auto electrical = spec();
+    electrical->electrical_spec = std::make_shared<ElectricalSpec>();
+    // The far port carries A's spec, not inverted.
+    LinkFactory keeps_spec = [](int64_t length, int64_t off, const std::shared_ptr<PortSpec>& s, ErrorHandler&) {
+        auto c = s_bend(length, off);
+        c->ports["in"]->spec = std::make_shared<PortSpec>(s->inverted());
+        c->ports["out"]->spec = s;
+        return c;
+    };
+    struct Case {
+        const char* what;
+        std::shared_ptr<PortSpec> a_spec, b_spec;
+        bool b_inverted;
+        bool linked;
+    };
+    const Case cases[] = {
+        // Flags differ: the specs must match as they are.
+        {"flags differ, same profile", lopsided, lopsided, true, true},
+        {"flags differ, mirrored profile", lopsided, mirrored, true, false},
+        // Flags equal: B's spec is mirrored first (or the far spec is symmetric).
+        {"flags equal, same profile", lopsided, lopsided, false, false},
+        {"flags equal, mirrored profile", lopsided, mirrored, false, true},
+        {"electrical against optical", plain, electrical, false, false},
+        {"optical against electrical", electrical, plain, false, false},
+        {"electrical against optical, flags differ", electrical, plain, true, false},
+        {"both electrical", electrical, electrical, false, true},
+    };
+    for (const Case& c : cases) {
+        const Port a = port_at({0, 0}, 180, c.a_spec);
+        const Port b({1000, 200}, 0, c.b_spec, false, c.b_inverted, 0);
+        std::vector<Cell> cells;
+        EXPECT_EQ(router->direct_link_cells(a, b, keeps_spec, cells) > 0, c.linked) << c.what;
+    }
 }
 
 }  // namespace test_router_rasters

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "routing_test_support.h"
 
@@ -223,6 +224,101 @@ TEST(RouterSetup, ZeroGridIsRefused) {
     ErrorHandler error;
     auto router = make_router(s, error);
     EXPECT_EQ(error.message, "Routing grid size must be positive.");
+}
+
+TEST(RouterSetup, CollisionOffsetBeyondAnyRasterIsRefused) {
+    FineGrid fine;
+    struct Case {
+        int64_t offset;
+        bool refused;
+    };
+    // The bend has no polygon on the collision layer, so only the band itself is at stake.
+    const Case cases[] = {{int64_t(100) << 14, false}, {(int64_t(100) << 14) + 1, true}, {10000000000, true}};
+    for (const Case& c : cases) {
+        RouterSettings s;
+        s.bend90 = bend90(500);
+        s.collision_layers = {{9, 9}};
+        s.collision_offset = c.offset;
+        ErrorHandler error;
+        auto router = make_router(s, error);
+        EXPECT_EQ(error.level == ErrorHandler::Error, c.refused) << c.offset;
+        if (c.refused) {
+            EXPECT_EQ(error.message, "Collision offset exceeds the routing grid capacity.");
+            EXPECT_TRUE(router->clearance_table[0].cells.empty());
+        } else {
+            EXPECT_EQ(router->clearance_table[0].cells.size(), size_t(2 * (1 << 14) + 1));
+        }
+    }
+}
+
+TEST(RouterSetup, StampsBeyondThePackableRangeAreRefused) {
+    FineGrid fine;
+    const int64_t far = 1000000000000000;
+    // The edge of the packable range: 2^29 - 1 cells of 100 units.
+    const int64_t edge = 100 * ((int64_t(1) << 29) - 1);
+    struct Case {
+        const char* what;
+        std::shared_ptr<Component> bend90, bend45, crossing;
+        std::vector<Layer> layers;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"far bend", bend90(far), nullptr, nullptr, {}, "90° bend exceeds packed routing-state key range."},
+        {"far bend without polygons", bend90(far), nullptr, nullptr, {{9, 9}},
+         "90° bend exceeds packed routing-state key range."},
+        {"far 45° bend", bend90(500), bend45(far), nullptr, {{9, 9}},
+         "45° bend exceeds packed routing-state key range."},
+        {"far crossing", bend90(500), nullptr, crossing(far), {{9, 9}},
+         "Crossing exceeds packed routing-state key range."},
+        {"just past the edge", bend90(edge + 200), nullptr, nullptr, {{9, 9}},
+         "90° bend exceeds packed routing-state key range."},
+        {"on the edge", bend90(edge - 100), nullptr, nullptr, {{9, 9}}, ""},
+    };
+    for (const Case& c : cases) {
+        RouterSettings s;
+        s.bend90 = c.bend90;
+        s.bend45 = c.bend45;
+        s.crossing = c.crossing;
+        s.collision_layers = c.layers;
+        ErrorHandler error;
+        auto router = make_router(s, error);
+        EXPECT_EQ(error.level == ErrorHandler::Error, !c.message.empty()) << c.what;
+        if (!c.message.empty()) {
+            EXPECT_EQ(error.message, c.message) << c.what;
+        }
+    }
+}
+
+TEST(RouterSetup, StampsCoveringTooManyCellsAreRefused) {
+    FineGrid fine;
+    // A solid bend 1100 cells on a side: some 2.4 million core and clearance cells.
+    auto c = component("block");
+    add_port(*c, "P0", {0, 0}, 0);
+    add_port(*c, "P1", {11000, 11000}, 270);
+    add_polygon(*c, {{0, 0}, {11000, 0}, {11000, 11000}, {0, 11000}});
+    RouterSettings s;
+    s.bend90 = c;
+    s.grid_size = 10;
+    ErrorHandler error;
+    auto router = make_router(s, error);
+    EXPECT_EQ(error.level, ErrorHandler::Error);
+    EXPECT_EQ(error.message, "90° bend covers too many routing grid cells.");
+    EXPECT_TRUE(router->bend90_stamp.core_cells.empty());
+}
+
+TEST(RouterSetup, ExtentsAndDistancesSaturate) {
+    FineGrid fine;
+    RouterSettings s;
+    s.bend90 = bend90(500);
+    s.grid_size = 4000000000000000000;
+    ErrorHandler error;
+    auto router = make_router(s, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    EXPECT_EQ(router->to_dbu(3), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(router->to_dbu(-3), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(router->to_dbu(-2), -8000000000000000000);
+    router->bend90_stamp.width = 3;
+    EXPECT_EQ(router->bend_extent(), std::numeric_limits<int64_t>::max());
 }
 
 }  // namespace test_router_setup

@@ -81,6 +81,19 @@ TEST(RoutingGrid, Directions) {
     EXPECT_EQ(to_direction_frame(45, {3, 2}), (Cell{0, 0}));
 }
 
+TEST(RoutingGrid, NegatingTheLowestOffsetSaturates) {
+    constexpr int32_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+    EXPECT_EQ(to_direction_frame(90, {lo, 7}), (Cell{7, hi}));
+    EXPECT_EQ(to_direction_frame(180, {lo, lo}), (Cell{hi, hi}));
+    EXPECT_EQ(to_direction_frame(270, {7, lo}), (Cell{hi, 7}));
+    EXPECT_EQ(to_direction_frame(0, {lo, hi}), (Cell{lo, hi}));
+    // (-x, -y) and (-y, -x); and a sum beyond the range clamps rather than wraps.
+    EXPECT_EQ(stamp_transform(180, 1).apply({lo, 5}), (Cell{hi, -5}));
+    EXPECT_EQ(stamp_transform(45, 0).apply({lo, lo}), (Cell{hi, hi}));
+    StampTransform sum{1, 1, -1, -1, 0};
+    EXPECT_EQ(sum.apply({hi, hi}), (Cell{hi, lo}));
+}
+
 TEST(RoutingGrid, StateKeysPackThirtyBitsPerAxis) {
     struct Case {
         int32_t x, y, direction;
