@@ -456,6 +456,19 @@ def test_native_record_with_a_class_name_beyond_the_data_is_refused(stepper_regi
     reader.close()
 
 
+def small_varint(value):
+    """The native stream's varint of a value below 16512."""
+    return bytes([value]) if value < 0x80 else bytes([0x80 | ((value - 0x80) & 0x3F), (value - 0x80) >> 6])
+
+
+def read_small_varint(data, at):
+    """(value, next position) of a one- or two-byte varint of the native stream."""
+    if data[at] < 0x80:
+        return data[at], at + 1
+    assert data[at] < 0xC0
+    return 0x80 + (data[at] & 0x3F) + (data[at + 1] << 6), at + 2
+
+
 def test_every_truncation_of_a_native_stepper_record_is_refused(stepper_registry, tmp_path):
     kelvara.register_time_stepper_class(CustomTimeStepper)
     stepper = CustomTimeStepper(k=1)
@@ -465,33 +478,32 @@ def test_every_truncation_of_a_native_stepper_record_is_refused(stepper_registry
     stream.close()
     data = path.read_bytes()
     # Records run from the 26-byte header to the trailer, whose offset is in bytes 18 to 26 (the file
-    # size in bytes 10 to 18). The stepper's record comes first, then the configuration's records.
-    # They swap places here, so that the stepper's record ends where the trailer begins and a cut
-    # leaves everything else whole. Trailer: root location (0: no properties), type versions, the
-    # table of (location, type), the explicit objects, the configuration block ending with three
-    # locations. Every varint of this small file takes one byte.
+    # size in bytes 10 to 18); the stepper's record comes first. Trailer: root location (0: no
+    # properties), type versions, the table of (location, type), the explicit objects, then the
+    # configuration block (whose records stay where they are). A cut copy of the stepper's record is
+    # appended after the other records, listed in the table and made the explicit object, so that
+    # the records end inside it.
     trailer = int.from_bytes(data[18:26], "little")
+    assert data[trailer] == 0
     at = trailer + 2 + data[trailer + 1]
-    versions = data[trailer:at]
-    table = [(data[at + 1 + 2 * i], data[at + 2 + 2 * i]) for i in range(data[at])]
-    at += 1 + 2 * len(table)
-    assert data[at:at + 3] == bytes([1, 26, 31]) and max(table)[0] < 0x80
-    config = data[at + 4:at + 4 + data[at + 3]]
-    assert at + 4 + len(config) == len(data) and all(b < 0x80 for b in config[-3:])
-    record_end = min(location for location, _ in table if location > 26)
-    moved = {location: location - record_end + 26 for location, _ in table if location > 26}
-    moved[0] = 0
-    moved[26] = 26 + trailer - record_end
-    record = data[26:record_end]
+    count_at = at
+    count, at = read_small_varint(data, at)
+    locations = []
+    for _ in range(count):
+        location, at = read_small_varint(data, at)
+        locations.append(location)
+        at += 1
+    assert data[at:at + 3] == bytes([1, 26, 31])
+    record = data[26:min([location for location in locations if location > 26] + [trailer])]
 
     def file_with(part):
-        tail = versions + bytes([len(table)])
-        for location, kind in table:
-            tail += bytes([moved[location], kind])
-        tail += bytes([1, moved[26], 31, len(config)]) + config[:-3] + bytes(moved[b] for b in config[-3:])
-        body = data[:26] + data[record_end:trailer] + part
-        header = body[:10] + (len(body) + len(tail)).to_bytes(8, "little") + len(body).to_bytes(8, "little")
-        return header + body[26:] + tail
+        appended = small_varint(trailer) + b"\x1f"
+        tail = (data[trailer:count_at] + small_varint(count + 1) + data[count_at + len(small_varint(count)):at] +
+                appended + b"\x01" + appended + data[at + 3:])
+        out = bytearray(data[:trailer] + part + tail)
+        out[10:18] = len(out).to_bytes(8, "little")
+        out[18:26] = (trailer + len(part)).to_bytes(8, "little")
+        return bytes(out)
 
     results = []
     for end in range(len(record) + 1):
