@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <new>
 
 #include "base/text_format.h"
 
@@ -22,6 +24,15 @@ void append_series_value(std::string& out, std::complex<double> value) {
     out += 'j';
 }
 
+// rows * columns values, or std::bad_alloc (exhausted memory) when that many cannot be held: the
+// count is never allowed to wrap.
+size_t series_value_count(uint64_t rows, uint64_t columns) {
+    uint64_t count = 0;
+    if (__builtin_mul_overflow(rows, columns, &count) || count > std::vector<TimeSeries::Complex>().max_size())
+        throw std::bad_alloc();
+    return static_cast<size_t>(count);
+}
+
 }  // namespace
 
 TimeSeries::TimeSeries(const Mapping& values, double time_step, int64_t time_index)
@@ -35,7 +46,7 @@ TimeSeries::TimeSeries(const Mapping& values, double time_step, int64_t time_ind
     std::sort(keys_.begin(), keys_.end());
     columns_ = std::max<uint64_t>(longest, 1);
     const size_t rows = keys_.size();
-    values_.assign(rows * columns_, Complex(0.0, 0.0));
+    values_.assign(series_value_count(rows, columns_), Complex(0.0, 0.0));
     std::vector<const std::vector<Complex>*> sequences;
     sequences.reserve(rows);
     for (const std::string& key : keys_) sequences.push_back(&values.at(key));
@@ -59,7 +70,7 @@ TimeSeries::TimeSeries(std::vector<std::string> keys, uint64_t columns, double t
       columns_(columns),
       time_step_(time_step),
       time_index_(time_index) {
-    values_.assign(keys_.size() * columns_, Complex(0.0, 0.0));
+    values_.assign(series_value_count(keys_.size(), columns_), Complex(0.0, 0.0));
 }
 
 TimeSeries::TimeSeries(std::vector<std::string> keys, uint64_t columns, std::vector<Complex> data, double time_step,
@@ -70,7 +81,7 @@ TimeSeries::TimeSeries(std::vector<std::string> keys, uint64_t columns, std::vec
       columns_(columns),
       time_step_(time_step),
       time_index_(time_index) {
-    values_.resize(keys_.size() * columns_);
+    values_.resize(series_value_count(keys_.size(), columns_));
 }
 
 int64_t TimeSeries::row_of(std::string_view key) const {
@@ -124,6 +135,13 @@ std::shared_ptr<TimeSeries> time_series_concatenation(const TimeSeries& first, c
         error.error("Operation can only be performed between TimeSeries with equal 'time_step'.");
         return nullptr;
     }
+    // A length is a signed 64-bit count (records and Python hold it so).
+    uint64_t joined_length = 0;
+    if (__builtin_add_overflow(first.length(), second.length(), &joined_length) ||
+        joined_length > uint64_t(std::numeric_limits<int64_t>::max())) {
+        error.error("The joined TimeSeries would be longer than 9223372036854775807 samples.");
+        return nullptr;
+    }
     if (first.end_index() != static_cast<__int128>(second.time_index()))
         error.warning("'time_index' of second operand (" + std::to_string(second.time_index()) +
                       ") does not match the end index of the first (" + wide_index_text(first.end_index()) + ").");
@@ -138,10 +156,10 @@ std::shared_ptr<TimeSeries> time_series_concatenation(const TimeSeries& first, c
         data.reserve(first.data().size() + second.data().size());
         data.insert(data.end(), first.data().begin(), first.data().end());
         data.insert(data.end(), second.data().begin(), second.data().end());
-        return std::make_shared<TimeSeries>(std::move(keys), first_length + second.length(), std::move(data),
+        return std::make_shared<TimeSeries>(std::move(keys), joined_length, std::move(data),
                                             first.time_step(), first.time_index());
     }
-    auto result = std::make_shared<TimeSeries>(std::move(keys), first_length + second.length(), first.time_step(),
+    auto result = std::make_shared<TimeSeries>(std::move(keys), joined_length, first.time_step(),
                                                first.time_index());
     const size_t rows = result->key_count();
     for (size_t r = 0; r < rows; ++r) {

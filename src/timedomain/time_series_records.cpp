@@ -23,11 +23,13 @@ const char invalid_time_series_data[] = "Invalid TimeSeries data.";
 bool series_product(uint64_t a, uint64_t b, uint64_t& product) { return !__builtin_mul_overflow(a, b, &product); }
 
 // A stored time index (a float64 in native records): truncated toward zero; NaN and values outside
-// the int64 range are refused.
+// the int64 range are refused. Writing rounds every index from 2^63 - 512 up to exactly 2^63, which
+// reads back as the nearest int64, INT64_MAX, so that a series saved can always be read.
 bool series_index_from_double(double stored, int64_t& index) {
     const double truncated = std::trunc(stored);
-    if (!(truncated >= -9.2233720368547758e18 && truncated < 9.2233720368547758e18)) return false;
-    index = static_cast<int64_t>(truncated);
+    if (!(truncated >= -9.2233720368547758e18 && truncated <= 9.2233720368547758e18)) return false;
+    index = truncated == 9.2233720368547758e18 ? std::numeric_limits<int64_t>::max()
+                                                : static_cast<int64_t>(truncated);
     return true;
 }
 
@@ -67,6 +69,11 @@ std::shared_ptr<TimeSeries> TimeSeries::read_kvx(KvxStream& stream, ErrorHandler
     const uint64_t rows = stream.read_varint();
     const uint64_t columns = stream.read_varint();
     if (stream.truncated(error)) return nullptr;
+    // A length is a signed 64-bit count everywhere else (JSON records, Python).
+    if (columns > uint64_t(std::numeric_limits<int64_t>::max())) {
+        error.error(invalid_time_series_data);
+        return nullptr;
+    }
     // Values, one length byte per key at least, then the time step and index: all must be there
     // before anything is reserved.
     uint64_t samples = 0, value_bytes = 0, needed = 0;

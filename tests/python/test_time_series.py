@@ -110,7 +110,8 @@ def test_uninitialized_series_refuses_every_use():
     series = TimeSeries.__new__(TimeSeries)
     for use in (len, repr, str, lambda s: s["a"], lambda s: s[0], lambda s: s.values, lambda s: s._raw_data,
                 lambda s: s.times, lambda s: s.time_step, lambda s: s.time_index, lambda s: s.properties,
-                lambda s: s._id, lambda s: s.copy(), lambda s: s + s, lambda s: s == s,
+                lambda s: s._id, lambda s: s.copy(), lambda s: s + s, lambda s: s + 0, lambda s: 0 + s,
+                lambda s: sum([s]), lambda s: s == s,
                 lambda s: setattr(s, "time_index", 1)):
         with pytest.raises(RuntimeError, match="not initialized"):
             use(series)
@@ -193,6 +194,7 @@ def test_copies_properties_and_ids():
     TimeSeries({}, 1.0),
     TimeSeries({"a": [1, 2j], "b": [np.nan, -0.0]}, 1e-12, -7),
     TimeSeries({"é": [1]}, 0.5, 2**53 + 1),
+    TimeSeries({"a": [1]}, 1.0, INT64_MAX - 1),
 ])
 def test_json_and_native_round_trips(series, tmp_path):
     series.properties = kelvara.Properties(tag="s")
@@ -217,7 +219,9 @@ def test_json_and_native_round_trips(series, tmp_path):
     first, mapping = reader.data()
     reader.close()
     assert mapping["again"] is first
-    assert first.time_index == min(series.time_index, 2**53)
+    # The native index passes through a float64: 2^53 + 1 comes back as 2^53, and INT64_MAX - 1 (written
+    # as 2^63) as the nearest int64, INT64_MAX.
+    assert first.time_index == min(int(float(series.time_index)), INT64_MAX)
     assert np.array_equal(first._raw_data[1], raw, equal_nan=True) and first.properties == series.properties
 
 
@@ -241,6 +245,29 @@ def test_damaged_json_records_are_refused(change, message):
     with pytest.raises(RuntimeError) as caught:
         ext._import(byte_repr=json.dumps(document).encode())
     assert message in str(caught.value)
+
+
+def keyless_series(length):
+    """A series without keys of the given length, as a stored JSON record can hold it (nothing is
+    allocated for it)."""
+    _, data = ext._export(TimeSeries({}, 1.0))
+    document = json.loads(data)
+    (stored,) = [v for v in document["data"].values() if v.get("type") == 30]
+    stored["shape"] = [0, length, 2]
+    (series,) = ext._import(byte_repr=json.dumps(document).encode())[0]
+    return series
+
+
+def test_joins_too_long_to_count_are_refused():
+    longest = keyless_series(INT64_MAX)
+    assert len(longest) == INT64_MAX
+    with pytest.raises(RuntimeError) as caught:
+        longest + TimeSeries({}, 1.0, INT64_MAX)
+    assert str(caught.value) == "The joined TimeSeries would be longer than 9223372036854775807 samples."
+    # Keys over a span of 2^62 samples: more values than memory can hold, never a wrapped count.
+    keyed = TimeSeries({k: [1] for k in "abcd"}, 1.0, 2**62)
+    with pytest.raises(MemoryError):
+        keyless_series(2**62) + keyed
 
 
 def test_series_inside_python_values(tmp_path):

@@ -130,6 +130,11 @@ def test_copies_and_equality():
         stepper < stepper
     with pytest.raises(TypeError):
         hash(stepper)
+    # A class that hands its keywords straight to the base initialiser: the copy stores a dictionary
+    # of its own.
+    plain = TimeStepper(a=1)
+    copy.copy(plain).parametric_kwargs["a"] = 2
+    assert plain.parametric_kwargs == {"a": 1}
     # Ids, properties and state do not count.
     other = CustomTimeStepper(k=[1, 2])
     other.properties = kelvara.Properties(a=1)
@@ -144,6 +149,16 @@ def test_copies_and_equality():
 def test_an_instance_without_core_refuses(use):
     with pytest.raises(RuntimeError, match="not initialized"):
         use(NoSuper())
+
+
+@pytest.mark.parametrize("name", ["properties", "_id"])
+def test_deleting_properties_or_id_is_refused(name):
+    stepper = CustomTimeStepper()
+    stepper.properties = kelvara.Properties(x=1)
+    identity = stepper._id
+    with pytest.raises(TypeError):
+        delattr(stepper, name)
+    assert stepper.properties == kelvara.Properties(x=1) and stepper._id == identity
 
 
 def test_path_delays():
@@ -179,18 +194,27 @@ def test_collector_frees_a_stepper_held_only_by_itself():
     gc.collect()
     assert ref() is None
 
+    # A stored keyword argument that refers back to the stepper.
+    stepper = CustomTimeStepper(k=[])
+    stepper.parametric_kwargs["k"].append(stepper)
+    ref = weakref.ref(stepper)
+    del stepper
+    gc.collect()
+    assert ref() is None
+
     # A model that holds the core keeps its instance alive.
     class Holder(Model):
         def __init__(self, **kwargs):
             super().__init__(**kwargs)
 
     model = Holder()
-    kept = CustomTimeStepper(k=3)
+    kept = CustomTimeStepper(k=[3])
+    kept.parametric_kwargs["k"].append(kept)
     model.time_stepper = kept
     ref = weakref.ref(kept)
     del kept
     gc.collect()
-    assert ref() is not None and model.time_stepper.parametric_kwargs == {"k": 3}
+    assert ref() is not None and model.time_stepper.parametric_kwargs["k"][0] == 3
     model.time_stepper = None
     gc.collect()
     assert ref() is None
@@ -430,3 +454,73 @@ def test_native_record_with_a_class_name_beyond_the_data_is_refused(stepper_regi
     with pytest.raises(RuntimeError, match="^Unexpected end of data in kvx stream: corrupted or invalid file.$"):
         reader.data()
     reader.close()
+
+
+def small_varint(value):
+    """The native stream's varint of a value below 16512."""
+    return bytes([value]) if value < 0x80 else bytes([0x80 | ((value - 0x80) & 0x3F), (value - 0x80) >> 6])
+
+
+def read_small_varint(data, at):
+    """(value, next position) of a one- or two-byte varint of the native stream."""
+    if data[at] < 0x80:
+        return data[at], at + 1
+    assert data[at] < 0xC0
+    return 0x80 + (data[at] & 0x3F) + (data[at + 1] << 6), at + 2
+
+
+def test_every_truncation_of_a_native_stepper_record_is_refused(stepper_registry, tmp_path):
+    kelvara.register_time_stepper_class(CustomTimeStepper)
+    stepper = CustomTimeStepper(k=1)
+    path = tmp_path / "s.kvx"
+    stream = kelvara.KvxStream(path, "w")
+    stream.write(stepper)
+    stream.close()
+    data = path.read_bytes()
+    # Records run from the 26-byte header to the trailer, whose offset is in bytes 18 to 26 (the file
+    # size in bytes 10 to 18); the stepper's record comes first. Trailer: root location (0: no
+    # properties), type versions, the table of (location, type), the explicit objects, then the
+    # configuration block (whose records stay where they are). A cut copy of the stepper's record is
+    # appended after the other records, listed in the table and made the explicit object, so that
+    # the records end inside it.
+    trailer = int.from_bytes(data[18:26], "little")
+    assert data[trailer] == 0
+    at = trailer + 2 + data[trailer + 1]
+    count_at = at
+    count, at = read_small_varint(data, at)
+    locations = []
+    for _ in range(count):
+        location, at = read_small_varint(data, at)
+        locations.append(location)
+        at += 1
+    assert data[at:at + 3] == bytes([1, 26, 31])
+    record = data[26:min([location for location in locations if location > 26] + [trailer])]
+
+    def file_with(part):
+        appended = small_varint(trailer) + b"\x1f"
+        tail = (data[trailer:count_at] + small_varint(count + 1) + data[count_at + len(small_varint(count)):at] +
+                appended + b"\x01" + appended + data[at + 3:])
+        out = bytearray(data[:trailer] + part + tail)
+        out[10:18] = len(out).to_bytes(8, "little")
+        out[18:26] = (trailer + len(part)).to_bytes(8, "little")
+        return bytes(out)
+
+    results = []
+    for end in range(len(record) + 1):
+        path.write_bytes(file_with(record[:end]))
+        reader = kelvara.KvxStream(path)
+        try:
+            (loaded,) = reader.data()
+            results.append(loaded == stepper)
+        except RuntimeError as error:
+            results.append(str(error))
+        finally:
+            reader.close()
+    # Every cut is refused. Inside the stepper's own part (type byte, properties location, class
+    # name, flag) the stream ends; inside the parametric data its reader gives its own message.
+    assert results[-1] is True and len(record) > 30
+    end_of_data = "Unexpected end of data in kvx stream: corrupted or invalid file."
+    own = 2 + 1 + len("CustomTimeStepper") + 1
+    assert results[1:own + 1] == [end_of_data] * own
+    assert set(results[own + 1:-1]) <= {end_of_data, "Unrecognized serialized data type: invalid or corrupted file."}
+    assert isinstance(results[0], str)

@@ -133,8 +133,9 @@ bool series_int_zero(PyObject* object) {
 }
 
 PyObject* time_series_add(PyObject* a, PyObject* b) {
-    if (series_int_zero(b)) return Py_NewRef(a);
-    if (series_int_zero(a)) return Py_NewRef(b);
+    // The series operand itself must be usable, also when the other one is 0.
+    if (series_int_zero(b)) return series_of(a) ? Py_NewRef(a) : nullptr;
+    if (series_int_zero(a)) return series_of(b) ? Py_NewRef(b) : nullptr;
     if (!PyObject_TypeCheck(a, &time_series_type) || !PyObject_TypeCheck(b, &time_series_type)) {
         PyErr_SetString(PyExc_RuntimeError, "Operation can only be performed between TimeSeries objects.");
         return nullptr;

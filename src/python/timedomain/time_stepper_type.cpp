@@ -48,7 +48,19 @@ bool stepper_cycle_is_private(PyObject* self) {
 
 int time_stepper_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(stepper_object(self)->path_delays);
-    if (stepper_cycle_is_private(self)) Py_VISIT(self);
+    if (stepper_cycle_is_private(self)) {
+        Py_VISIT(self);
+        // Parametric data held by this core alone belongs to this instance too: a keyword argument
+        // that refers back to the instance closes a cycle through it.
+        auto* core = dynamic_cast<PyTimeStepper*>(stepper_object(self)->core.get());
+        PyParametricData* data =
+            core && core->parametric_data.use_count() == 1 ? stepper_python_data(*core) : nullptr;
+        if (data) {
+            Py_VISIT(data->kwargs);
+            Py_VISIT(data->random_variables);
+            Py_VISIT(data->function_name_object);
+        }
+    }
     return 0;
 }
 
@@ -71,11 +83,13 @@ void time_stepper_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-// A new instance of the stepper's class built from the keyword arguments.
+// A new instance of the stepper's class built from the keyword arguments. The base initialiser
+// stores the dictionary it is given, so the copy gets a dictionary of its own.
 PyObject* build_stepper_copy(PyObject* self, PyObject* kwargs) {
     PyRef no_arguments(PyTuple_New(0));
-    if (!no_arguments) return nullptr;
-    return PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), no_arguments.get(), kwargs);
+    PyRef own_kwargs(PyDict_Copy(kwargs));
+    if (!no_arguments || !own_kwargs) return nullptr;
+    return PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(self)), no_arguments.get(), own_kwargs.get());
 }
 
 // The stored keyword arguments (borrowed); RuntimeError when there are none.

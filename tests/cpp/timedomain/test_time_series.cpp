@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../hierarchy/hierarchy_test_support.h"
@@ -167,6 +169,24 @@ TEST(TimeSeries, Concatenation) {
     EXPECT_TRUE(time_series_concatenation(*end, *next, exact));
     EXPECT_EQ(exact.level, ErrorHandler::None);
 
+    // The joined length must stay a signed 64-bit count.
+    const auto longest = std::make_shared<TimeSeries>(uint64_t(max));
+    const auto one = std::make_shared<TimeSeries>(uint64_t(1));
+    ErrorHandler too_long;
+    EXPECT_FALSE(time_series_concatenation(*longest, *one, too_long));
+    EXPECT_EQ(too_long.message, "The joined TimeSeries would be longer than 9223372036854775807 samples.");
+    ErrorHandler longest_fits;
+    auto joined_longest = time_series_concatenation(*std::make_shared<TimeSeries>(uint64_t(max - 1)), *one,
+                                                    longest_fits);
+    ASSERT_TRUE(joined_longest) << longest_fits.message;
+    EXPECT_EQ(joined_longest->length(), uint64_t(max));
+    // Keys over a long keyless span: rows x columns values that cannot be counted are exhausted memory,
+    // never a wrapped count.
+    const auto keyed = make_time_series({{"a", {1}}, {"b", {1}}, {"c", {1}}, {"d", {1}}}, 0.0, 0);
+    ErrorHandler unbounded;
+    EXPECT_THROW(time_series_concatenation(*std::make_shared<TimeSeries>(uint64_t(1) << 62), *keyed, unbounded),
+                 std::bad_alloc);
+
     ErrorHandler refused;
     auto other_step = make_time_series({{"x", {1}}}, 1.0000000000000002e-10, 3);
     EXPECT_FALSE(time_series_concatenation(*a, *other_step, refused));
@@ -236,8 +256,11 @@ TEST(TimeSeriesRecords, NativeReaderRefusesDamagedRecords) {
         {"keys beyond the data", uint64_t(1) << 40, 0, 0,
          "Unexpected end of data in kvx stream: corrupted or invalid file."},
         {"nan index", 0, 1, nan, "Invalid TimeSeries data."},
-        {"index 2^63", 0, 1, 9223372036854775808.0, "Invalid TimeSeries data."},
+        {"index beyond 2^63", 0, 1, 9223372036854777856.0, "Invalid TimeSeries data."},
         {"index below int64", 0, 1, -1e19, "Invalid TimeSeries data."},
+        // A length is a signed 64-bit count: more columns are refused even without keys.
+        {"columns 2^63", 0, uint64_t(1) << 63, 0, "Invalid TimeSeries data."},
+        {"columns 2^64 - 1", 0, ~uint64_t(0), 0, "Invalid TimeSeries data."},
     };
     for (const Case& c : cases) {
         ByteBuffer bad;
@@ -251,18 +274,52 @@ TEST(TimeSeriesRecords, NativeReaderRefusesDamagedRecords) {
         EXPECT_FALSE(TimeSeries::read_kvx(stream, error)) << c.what;
         EXPECT_EQ(error.message, c.message) << c.what;
     }
-    // Index -2^63 is the smallest one that fits.
-    ByteBuffer smallest;
-    write_byte(smallest, TimeSeriesTag);
-    write_varint(smallest, 0);
-    write_varint(smallest, 1);
-    write_double(smallest, 1.0);
-    write_double(smallest, -9223372036854775808.0);
+    // Index -2^63 is the smallest one that fits; 2^63, what the writer makes of every index from
+    // 2^63 - 512 on, reads as the largest; INT64_MAX columns fit.
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    struct Fits {
+        uint64_t columns;
+        double stored;
+        int64_t index;
+    };
+    for (const Fits& f : {Fits{1, -9223372036854775808.0, std::numeric_limits<int64_t>::min()},
+                          Fits{1, 9223372036854775808.0, max}, Fits{uint64_t(max), 0, 0}}) {
+        ByteBuffer record;
+        write_byte(record, TimeSeriesTag);
+        write_varint(record, 0);
+        write_varint(record, f.columns);
+        write_double(record, 1.0);
+        write_double(record, f.stored);
+        ErrorHandler error;
+        test_support::RecordStream stream(record);
+        auto series = TimeSeries::read_kvx(stream, error);
+        ASSERT_TRUE(series) << error.message;
+        EXPECT_EQ(series->time_index(), f.index);
+        EXPECT_EQ(series->length(), f.columns);
+    }
+
+    // Another type byte in place of the series' own.
+    for (const auto& [tag, name] : {std::pair<uint8_t, std::string>{29, "TimeDomainModel"}, {99, ""}}) {
+        std::string other = record;
+        other[0] = char(tag);
+        ErrorHandler error;
+        test_support::RecordStream stream(other);
+        EXPECT_FALSE(TimeSeries::read_kvx(stream, error)) << int(tag);
+        EXPECT_EQ(error.message, "Expected type 'TimeSeries <= 0' , found '" + name + " == 0'.") << int(tag);
+    }
+}
+
+TEST(TimeSeriesRecords, IndexNearTheInt64LimitSurvivesTheNativeRecord) {
+    // Every index from 2^63 - 512 on is written as the float64 2^63 and comes back as INT64_MAX.
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    auto near_limit = make_time_series({{"a", {1}}}, 1.0, max - 1);
+    auto at_limit = make_time_series({{"a", {1}}}, 1.0, max);
     ErrorHandler error;
-    test_support::RecordStream stream(smallest);
-    auto series = TimeSeries::read_kvx(stream, error);
-    ASSERT_TRUE(series) << error.message;
-    EXPECT_EQ(series->time_index(), std::numeric_limits<int64_t>::min());
+    auto back = hierarchy_test::kvx_round_trip<TimeSeries>({near_limit, at_limit}, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    ASSERT_TRUE(back[0] && back[1]);
+    EXPECT_EQ(back[0]->time_index(), max);
+    EXPECT_EQ(back[1]->time_index(), max);
 }
 
 TEST(TimeSeriesRecords, JsonRecord) {
