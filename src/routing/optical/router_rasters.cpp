@@ -129,29 +129,24 @@ CellRaster OpticalRouter::rasterize(const std::vector<Polygon>& polygons, const 
     return raster;
 }
 
+BoxUnion port_centre_box(const std::unordered_map<std::string, std::vector<Port>>& ports) {
+    BoxUnion box;
+    for (const auto& [name, list] : ports)
+        if (!list.empty()) box.add({list[0].center, list[0].center});
+    return box;
+}
+
 int64_t OpticalRouter::section_cells(const Reference& reference, std::vector<Cell>& cells) const {
     cells.clear();
     const std::unordered_map<std::string, std::vector<Port>> ports = reference.get_all_ports();
-    IntBox box{};
-    bool first = true;
-    auto extend = [&](const IntBox& b) {
-        if (first) {
-            box = b;
-            first = false;
-            return;
-        }
-        box.min = {std::min(box.min[0], b.min[0]), std::min(box.min[1], b.min[1])};
-        box.max = {std::max(box.max[0], b.max[0]), std::max(box.max[1], b.max[1])};
-    };
-    for (const auto& [name, list] : ports)
-        if (!list.empty()) extend({list[0].center, list[0].center});
+    BoxUnion box = port_centre_box(ports);
 
     ErrorHandler error;
     std::vector<Polygon> polygons = section_polygons(reference, error);
     if (error.failed()) return 0;
-    for (Polygon& polygon : polygons) extend(polygon.bounds(error));
+    for (Polygon& polygon : polygons) box.add(polygon.bounds(error));
     if (!polygons.empty()) {
-        const CellBox cell_box = to_cell_box(box);
+        const CellBox cell_box = to_cell_box(box.box);
         const CellRaster raster = rasterize(polygons, cell_box, error);
         if (error.failed()) return 0;
         const uint64_t width = uint64_t(int64_t(cell_box.max[0]) - cell_box.min[0] + 1);

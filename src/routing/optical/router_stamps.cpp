@@ -132,23 +132,11 @@ constexpr uint64_t max_stamp_cells = uint64_t(1) << 21;
 template <size_t N>
 bool OpticalRouter::create_stamp(ComponentStamp<N>& stamp, const std::string* port_names, PathEventKind kind,
                                  ErrorHandler& error) const {
-    // 1. Ports by name, and the box of their centres.
+    // Ports by name, and the box of their centres.
     const std::unordered_map<std::string, std::vector<Port>> ports = stamp.reference.get_all_ports();
-    IntBox box{};
-    bool first = true;
-    auto extend = [&](const IntBox& b) {
-        if (first) {
-            box = b;
-            first = false;
-            return;
-        }
-        box.min = {std::min(box.min[0], b.min[0]), std::min(box.min[1], b.min[1])};
-        box.max = {std::max(box.max[0], b.max[0]), std::max(box.max[1], b.max[1])};
-    };
-    for (const auto& [name, list] : ports)
-        if (!list.empty()) extend({list[0].center, list[0].center});
+    BoxUnion box = port_centre_box(ports);
 
-    // 2-4. Polygons, the warning when there are none, and the polygons grown by the offset.
+    // Polygons, the warning when there are none, and the polygons grown by the offset.
     std::vector<Polygon> polygons = section_polygons(stamp.reference, error);
     if (error.failed()) return false;
     if (polygons.empty() && !collision_layers.empty())
@@ -157,10 +145,10 @@ bool OpticalRouter::create_stamp(ComponentStamp<N>& stamp, const std::string* po
                       "calculated for this route section.");
     std::vector<Polygon> grown;
     if (!polygons.empty()) grown = offset(polygons, collision_offset, true, error);
-    for (Polygon& polygon : grown) extend(polygon.bounds(error));
+    for (Polygon& polygon : grown) box.add(polygon.bounds(error));
 
-    // 5-6. The cell box and the port cells.
-    CellBox cell_box = to_cell_box(box);
+    // The cell box and the port cells.
+    CellBox cell_box = to_cell_box(box.box);
     std::array<IntVec2, N> centres{};
     for (size_t i = 0; i < N; ++i) {
         auto it = ports.find(port_names[i]);
@@ -184,7 +172,7 @@ bool OpticalRouter::create_stamp(ComponentStamp<N>& stamp, const std::string* po
         return false;
     }
 
-    // 7. Port alignment.
+    // Port alignment.
     const double root2 = std::sqrt(2.0);
     bool diagonal_port_moved = false;
     switch (kind) {
@@ -214,12 +202,12 @@ bool OpticalRouter::create_stamp(ComponentStamp<N>& stamp, const std::string* po
         default: break;
     }
 
-    // 8. The stamp's box.
+    // The stamp's box.
     stamp.origin = cell_box.min;
     stamp.width = int32_t(int64_t(cell_box.max[0]) - cell_box.min[0] + 1);
     stamp.height = int32_t(int64_t(cell_box.max[1]) - cell_box.min[1] + 1);
 
-    // 9-11. Core and clearance cells, each headed by the 45° bend's extra cells and ended by the
+    // Core and clearance cells, each headed by the 45° bend's extra cells and ended by the
     // port cells.
     std::vector<Cell> extra;
     if (diagonal_port_moved) {
@@ -249,7 +237,7 @@ bool OpticalRouter::create_stamp(ComponentStamp<N>& stamp, const std::string* po
         stamp.clearance_cells.push_back(c);
     }
 
-    // 12. Footprints for every direction and turn.
+    // Footprints for every direction and turn.
     for (int32_t d = 0; d < 360; d += 45) {
         for (int32_t turn = 0; turn < 2; ++turn) {
             const size_t index = size_t(2 * (d / 45) + turn);
