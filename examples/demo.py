@@ -1,5 +1,6 @@
 """A short tour of what kelvara does today; writes its results into demo_output/."""
 
+import copy
 import pathlib
 import warnings
 
@@ -186,7 +187,7 @@ print(f"Touchstone round trip equal: {numpy.allclose(touchstone['P0@0', 'P1@0'],
       f"{z}; pole-residue fit: {len(fit.poles)} pole(s), RMS error {error:.1e}, passive: {fit.is_passive()}")
 
 # S matrices use the time convention exp(-i 2 pi f t): Touchstone data written with exp(+j omega t)
-# (as scikit-rf writes it) is the conjugate, and is conjugated once before fitting; fitted as it is,
+# is the conjugate, and is conjugated once before fitting; fitted as it is,
 # it needs anti-causal poles, which a stable fit cannot place.
 def conjugated(matrix):
     return kelvara.SMatrix(matrix.frequencies, {k: numpy.conj(v) for k, v in matrix.elements.items()}, matrix.ports)
@@ -197,6 +198,28 @@ _, as_is_error = kelvara.pole_residue_fit(plus_convention, max_poles=8, rms_erro
 restored, restored_error = kelvara.pole_residue_fit(conjugated(plus_convention), max_poles=8, rms_error_tolerance=1e-6)
 print(f"exp(+j omega t) data: RMS error fitted as is {as_is_error:.1e}, conjugated first {restored_error:.1e} "
       f"(the model of the original data: {restored == fit})")
+
+# Time series: complex signals on named keys at one time step, joined end to end and stored; and a
+# time stepper written in Python, registered so that stored copies rebuild it.
+first = kelvara.TimeSeries({"in": numpy.exp(0.25j * numpy.arange(4))}, 1e-12)
+signal = first + kelvara.TimeSeries({"in": numpy.ones(4)}, 1e-12, time_index=4)
+stream = kelvara.KvxStream(out / "signal.kvx", "w")
+stream.write(signal)
+stream.close()
+reader = kelvara.KvxStream(out / "signal.kvx")
+(stored,) = reader.data()
+reader.close()
+print(f"{signal}: times {signal.times[0]:g} to {signal.times[-1]:g} s; read back equal: {stored == signal}")
+
+
+class Attenuator(kelvara.TimeStepper):
+    def __init__(self, *, loss=0.5):
+        super().__init__(loss=loss)
+
+
+kelvara.register_time_stepper_class(Attenuator)
+stepper = Attenuator(loss=0.25)
+print(f"{stepper!r}; copy equal: {copy.copy(stepper) == stepper}")
 
 text = str(kelvara.config)
 print(text)
