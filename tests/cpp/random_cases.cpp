@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -29,8 +30,9 @@ uint64_t draw_run_seed() {
     if (divisor <= 1) return 0;
     if (const char* text = std::getenv("KELVARA_TEST_SEED"); text && *text) {
         char* end = nullptr;
+        errno = 0;
         uint64_t seed = std::strtoull(text, &end, 10);
-        if (*end == '\0') return seed;
+        if (text[0] != '-' && *end == '\0' && errno == 0) return seed;
         std::fprintf(stderr, "KELVARA_TEST_SEED is not a decimal integer: %s\n", text);
         std::exit(2);
     }

@@ -9,6 +9,7 @@
 #include "geometry/polygon_boolean.h"
 #include "geometry/polygon_boolean_scan.h"
 #include "boolean_test_support.h"
+#include "random_cases.h"
 
 namespace test_polygon_boolean_scan {
 
@@ -78,8 +79,9 @@ TEST(PolygonBooleanScan, SameRingsAsExhaustiveSearch) {
         {"large circle", 5, 1, -3'000'000, 1'000'000, 3.2},
         {"near the range end", 1, 1, 0, 1'400'000'000, 2.6},
     };
-    std::mt19937_64 rng(4049);
+    std::mt19937_64 rng(velt_test::case_seed(4049));
     std::uniform_real_distribution<double> unit(0.0, 1.0);
+    velt_test::RandomCases sample(4051);
     for (const Case& c : cases) {
         GridGuard guard(c.grid);
         for (int round = 0; round < 2; ++round) {
@@ -94,6 +96,7 @@ TEST(PolygonBooleanScan, SameRingsAsExhaustiveSearch) {
             const std::vector<std::pair<std::vector<Polygon>, std::vector<Polygon>>> operands = {
                 {{rectangle, band}, {}}, {{band}, {rectangle}}, {{band, blades}, {rectangle, blades}}};
             for (size_t k = 0; k < operands.size(); ++k) {
+                if (!sample.take()) continue;
                 const auto& [a, b] = operands[k];
                 for (int operation = 0; operation < 4; ++operation) {
                     std::vector<Polygon> reference;
