@@ -41,9 +41,14 @@ build-sanitize: setup
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@$(PYTHON) scripts/dev_paths.py
 
+# AddressSanitizer's redzones make stack frames several times larger: the deepest nesting the tests
+# load (a thousand nested records) needs more than the usual 8 MB of stack there.
+SANITIZER_STACK_KB := 65536
 test-sanitize: build-sanitize
-	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
-	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ulimit -s $(SANITIZER_STACK_KB) && \
+	    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	ulimit -s $(SANITIZER_STACK_KB) && \
+	    LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    KELVARA_EXTENSION_DIR=$(CURDIR)/$(ASAN_BUILD)/module \
 	    $(RUN_HERE) $(PYTHON) -m pytest -q -n $(JOBS) -p no:cacheprovider tests/python
