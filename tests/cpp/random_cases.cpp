@@ -45,7 +45,7 @@ const uint64_t the_run_seed = draw_run_seed();
 // Says which sample this run took, at the start and once more after a failure.
 class SeedReport : public ::testing::Environment {
 public:
-    void SetUp() override { print("takes"); }
+    void SetUp() override { print("take"); }
     void TearDown() override {
         if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) print("took");
     }
