@@ -18,7 +18,6 @@ const char run_error_prefix[] = "Model run resulted in error";
 namespace {
 
 
-const char spinner_characters[] = "-\\|/";
 
 // Restores the interpreter lock on every path out of the scope that released it.
 class ReleasedInterpreterLock {
@@ -245,10 +244,11 @@ PyObject* run_result_s_matrix(PyObject* run) {
 
 // The protocol -----------------------------------------------------------------------------------
 
-bool wait_for_running_run(double progress, int& spinner, bool show_progress) {
+bool wait_for_running_run(double progress, int& spinner, bool show_progress, std::chrono::nanoseconds wait,
+                          const char* spinner_characters) {
     spinner = (spinner + 1) % 4;
     RunningLine line{progress, spinner_characters[spinner]};
-    if (!pause_between_polls(model_poll_interval, show_progress ? print_running : nullptr, &line)) {
+    if (!pause_between_polls(wait, show_progress ? print_running : nullptr, &line)) {
         // An interrupted wait ends the run as an error does; the handler's exception stands.
         if (show_progress) print_progress_text("Progress: error\n");
         return false;

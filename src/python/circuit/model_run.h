@@ -38,10 +38,18 @@ void raise_unfinished_run(const std::string& message, PyObject* run, const char*
 // The run's SMatrix (the run itself, or its `s_matrix` attribute); a new reference, or null.
 PyObject* run_result_s_matrix(PyObject* run);
 
-// One wait of a run that reported "running": turns the spinner, shows the running line (when
-// asked) during the pause between polls. False when the wait was interrupted ("Progress: error"
-// shown, the handler's exception pending).
-bool wait_for_running_run(double progress, int& spinner, bool show_progress);
+// The poll interval of model runs.
+constexpr std::chrono::nanoseconds model_poll_interval = std::chrono::milliseconds(300);
+
+// The spinner of model runs, in the order it turns.
+inline constexpr char model_spinner_characters[] = "-\\|/";
+
+// One wait of a run that reported "running": turns the spinner (over `spinner_characters`, four of
+// them), shows the running line (when asked) during the pause of `wait` between polls. False when
+// the wait was interrupted ("Progress: error" shown, the handler's exception pending).
+bool wait_for_running_run(double progress, int& spinner, bool show_progress,
+                          std::chrono::nanoseconds wait = model_poll_interval,
+                          const char* spinner_characters = model_spinner_characters);
 
 // The whole protocol for a model: start, poll, collect. Empty with a Python error on failure.
 std::shared_ptr<velt::SMatrix> model_run_protocol(const PyModel& model, velt::Component* component,
@@ -65,8 +73,5 @@ bool pause_between_polls(std::chrono::nanoseconds wait, void (*while_released)(v
 
 // The prefix of the errors of failed model runs.
 extern const char run_error_prefix[];
-
-// The poll interval of model runs.
-constexpr std::chrono::nanoseconds model_poll_interval = std::chrono::milliseconds(300);
 
 }  // namespace kelvara

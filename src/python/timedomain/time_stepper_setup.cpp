@@ -12,17 +12,8 @@ namespace kelvara {
 
 namespace {
 
+// The set-up spinner turns the other way from the one of model runs.
 const char setup_spinner_characters[] = "-/|\\";
-
-struct SetupProgressLine {
-    double progress;
-    char spinner;
-};
-
-void print_setup_progress(void* context) {
-    auto* line = static_cast<SetupProgressLine*>(context);
-    print_running_line(line->progress, line->spinner);
-}
 
 // Takes `key` out of the keywords (a new reference, or null when absent or on error).
 PyObject* setup_take_keyword(PyObject* kwargs, const char* key) {
@@ -47,13 +38,8 @@ bool poll_time_stepper_setup(PyObject* run, bool show_progress) {
         if (!parse_run_status(run, &message, &progress, nullptr)) return false;
         if (message == "success") break;
         if (message == "running") {
-            spinner = (spinner + 1) % 4;
-            SetupProgressLine line{progress, setup_spinner_characters[spinner]};
             // The pause ends with the pending signal handlers run: an interrupt ends the set-up.
-            if (!pause_between_polls(wait, show_progress ? print_setup_progress : nullptr, &line)) {
-                if (show_progress) print_progress_text("Progress: error\n");
-                return false;
-            }
+            if (!wait_for_running_run(progress, spinner, show_progress, wait, setup_spinner_characters)) return false;
             wait = std::min<std::chrono::nanoseconds>(wait * 2, model_poll_interval);
             continue;
         }
