@@ -17,7 +17,7 @@ namespace kelvara {
 
 namespace {
 
-constexpr auto model_of = self_core<velt::PoleResidueMatrix>;
+constexpr auto pole_residue_of = self_core<velt::PoleResidueMatrix>;
 
 bool parse_residues(PyObject* residues, velt::PoleResidueMatrix& model) {
     if (!PyDict_Check(residues)) {
@@ -88,7 +88,7 @@ int pole_residue_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* get_poles(PyObject* self, void*) {
-    velt::PoleResidueMatrix* model = model_of(self);
+    velt::PoleResidueMatrix* model = pole_residue_of(self);
     if (!model) return nullptr;
     KELVARA_TRY
     return complex_vector_to_numpy(model->poles);
@@ -96,7 +96,7 @@ PyObject* get_poles(PyObject* self, void*) {
 }
 
 PyObject* get_residues(PyObject* self, void*) {
-    velt::PoleResidueMatrix* model = model_of(self);
+    velt::PoleResidueMatrix* model = pole_residue_of(self);
     if (!model) return nullptr;
     KELVARA_TRY
     PyRef result(PyDict_New());
@@ -112,12 +112,12 @@ PyObject* get_residues(PyObject* self, void*) {
 }
 
 PyObject* get_frequency_scaling(PyObject* self, void*) {
-    velt::PoleResidueMatrix* model = model_of(self);
+    velt::PoleResidueMatrix* model = pole_residue_of(self);
     return model ? PyFloat_FromDouble(model->frequency_scaling) : nullptr;
 }
 
 PyObject* get_delays(PyObject* self, void*) {
-    velt::PoleResidueMatrix* model = model_of(self);
+    velt::PoleResidueMatrix* model = pole_residue_of(self);
     if (!model) return nullptr;
     KELVARA_TRY
     PyRef result(PyDict_New());
@@ -133,7 +133,7 @@ PyObject* get_delays(PyObject* self, void*) {
 }
 
 PyObject* get_ports(PyObject* self, void*) {
-    velt::PoleResidueMatrix* model = model_of(self);
+    velt::PoleResidueMatrix* model = pole_residue_of(self);
     if (!model) return nullptr;
     KELVARA_TRY
     return port_table_object(model->ports, model->ports3d);
@@ -161,7 +161,7 @@ PyObject* pole_residue_matrix_call(PyObject* self, PyObject* args, PyObject* kwa
     PyObject* argument = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:__call__", const_cast<char**>(keywords), &argument))
         return nullptr;
-    velt::PoleResidueMatrix* model = model_of(self);
+    velt::PoleResidueMatrix* model = pole_residue_of(self);
     if (!model) return nullptr;
     KELVARA_TRY
     std::vector<double> frequencies;
@@ -175,7 +175,7 @@ PyObject* pole_residue_matrix_get_rms_error(PyObject* self, PyObject* args, PyOb
     PyObject* argument = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:get_rms_error", const_cast<char**>(keywords), &argument))
         return nullptr;
-    velt::PoleResidueMatrix* model = model_of(self);
+    velt::PoleResidueMatrix* model = pole_residue_of(self);
     if (!model) return nullptr;
     if (!PyObject_TypeCheck(argument, &s_matrix_type)) {
         PyErr_SetString(PyExc_TypeError, "Argument 's_matrix' must be an SMatrix instance.");
@@ -189,7 +189,7 @@ PyObject* pole_residue_matrix_get_rms_error(PyObject* self, PyObject* args, PyOb
 }
 
 PyObject* pole_residue_matrix_is_passive(PyObject* self, PyObject*) {
-    velt::PoleResidueMatrix* model = model_of(self);
+    velt::PoleResidueMatrix* model = pole_residue_of(self);
     if (!model) return nullptr;
     KELVARA_TRY
     return PyBool_FromLong(model->is_passive());
@@ -243,7 +243,7 @@ PyObject* pole_residue_matrix_enforce_passivity(PyObject* self, PyObject* args, 
 }
 
 PyObject* pole_residue_matrix_copy(PyObject* self, PyObject*) {
-    velt::PoleResidueMatrix* model = model_of(self);
+    velt::PoleResidueMatrix* model = pole_residue_of(self);
     if (!model) return nullptr;
     KELVARA_TRY
     return get_pole_residue_matrix_object(model->copy());

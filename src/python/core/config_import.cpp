@@ -30,7 +30,7 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
 
 
 // The Python value of a native value read for a configuration entry, or null.
-PyObject* held_object(const std::shared_ptr<velt::Native>& value) {
+PyObject* config_held_object(const std::shared_ptr<velt::Native>& value) {
     if (!value || !value->python_object) return nullptr;
     return get_base_object(value.get(), true);
 }
@@ -39,7 +39,7 @@ PyObject* held_object(const std::shared_ptr<velt::Native>& value) {
 // reason recorded when it cannot be read or is not a dictionary.
 PyObject* held_dictionary(const std::shared_ptr<velt::Native>& value, const char* read_message,
                           const char* type_message, velt::ErrorHandler& error) {
-    PyObject* object = held_object(value);
+    PyObject* object = config_held_object(value);
     if (!object) {
         PyErr_Clear();
         error.error(read_message);

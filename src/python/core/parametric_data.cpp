@@ -75,24 +75,16 @@ bool write_value(velt::ByteBuffer& out, velt::KvxStream& stream, PyObject* value
     return make_native(value)->write(out, stream, error);
 }
 
-// The object held by a native value just read; a new reference, or null.
-PyObject* held_object(const std::shared_ptr<velt::Native>& value) {
-    auto native = to_py_native(value);
-    if (!native || !native->object()) return nullptr;
-    Py_INCREF(native->object());
-    return native->object();
-}
-
 // Reads one value record; a new reference, or null.
 PyObject* read_value(velt::KvxStream& stream, velt::ErrorHandler& error) {
     if (!velt::config.native_prototype) return set_unrecognized_data();
-    return held_object(velt::config.native_prototype->read(stream, error));
+    return native_held_object(velt::config.native_prototype->read(stream, error));
 }
 
 // The value of a JSON native form; a new reference, or null.
-PyObject* value_from_json(const json& value, velt::Store& store, velt::ErrorHandler& error) {
+PyObject* parametric_value_from_json(const json& value, velt::Store& store, velt::ErrorHandler& error) {
     if (!velt::config.native_prototype) return set_unrecognized_data();
-    return held_object(velt::config.native_prototype->from_json(value, store, error));
+    return native_held_object(velt::config.native_prototype->from_json(value, store, error));
 }
 
 // True for the JSON forms of absent keyword arguments or random variables.
@@ -170,7 +162,7 @@ PyObject* kwargs_from_json(const json& value, velt::Store& store, velt::ErrorHan
         PyRef name(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(strnlen(key.data(), key.size())),
                                         "strict"));
         if (!name) return false;
-        PyRef object(value_from_json(item, store, error));
+        PyRef object(parametric_value_from_json(item, store, error));
         return object && PyDict_SetItem(dict.get(), name.get(), object.get()) == 0;
     };
     if (value.is_object()) {

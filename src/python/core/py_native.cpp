@@ -74,6 +74,13 @@ std::shared_ptr<PyNative> to_py_native(std::shared_ptr<velt::Native> value) {
     return std::dynamic_pointer_cast<PyNative>(std::move(value));
 }
 
+PyObject* native_held_object(const std::shared_ptr<velt::Native>& value) {
+    auto native = to_py_native(value);
+    if (!native || !native->object()) return nullptr;
+    Py_INCREF(native->object());
+    return native->object();
+}
+
 namespace {
 
 // Value kind of native values: records and JSON forms only, they have no Python type of their own.

@@ -46,6 +46,9 @@ PyObject* get_base_object(const velt::BaseType* core, bool new_reference);
 
 std::shared_ptr<PyNative> to_py_native(std::shared_ptr<velt::Native> value);
 
+// The Python object held by a native value just read (a new reference), or null.
+PyObject* native_held_object(const std::shared_ptr<velt::Native>& value);
+
 // Plain conversion of any JSON value into Python objects (no typed forms); null with a Python
 // error on failure.
 PyObject* json_to_python(const nlohmann::json& value);

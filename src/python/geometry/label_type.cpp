@@ -112,7 +112,7 @@ int set_text(PyObject* self, PyObject* value, void*) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_origin(PyObject* self, void*) {
+PyObject* label_get_origin(PyObject* self, void*) {
     KELVARA_TRY
     velt::Label* l = label_of(self);
     if (!l) return nullptr;
@@ -120,7 +120,7 @@ PyObject* get_origin(PyObject* self, void*) {
     KELVARA_CATCH(nullptr)
 }
 
-int set_origin(PyObject* self, PyObject* value, void*) {
+int label_set_origin(PyObject* self, PyObject* value, void*) {
     if (refuse_delete(value)) return -1;
     KELVARA_TRY
     velt::Label* l = label_of(self);
@@ -248,7 +248,7 @@ PyObject* label_translate(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool rotating) {
+PyObject* label_about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool rotating) {
     KELVARA_TRY
     double amount = 0.0;
     velt::IntVec2 c;
@@ -266,8 +266,12 @@ PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool ro
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* label_rotate(PyObject* self, PyObject* args, PyObject* kwargs) { return about_center(self, args, kwargs, true); }
-PyObject* label_scale(PyObject* self, PyObject* args, PyObject* kwargs) { return about_center(self, args, kwargs, false); }
+PyObject* label_rotate(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return label_about_center(self, args, kwargs, true);
+}
+PyObject* label_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return label_about_center(self, args, kwargs, false);
+}
 
 PyObject* label_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"axis_endpoint", "axis_origin", nullptr};
@@ -292,7 +296,7 @@ PyObject* label_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyGetSetDef label_getset[] = {
     KELVARA_WRAPPER_GETSET,
     {"text", get_text, set_text, "str: Label text.", nullptr},
-    {"origin", get_origin, set_origin, "numpy.ndarray: Label position.", nullptr},
+    {"origin", label_get_origin, label_set_origin, "numpy.ndarray: Label position.", nullptr},
     {"anchor", get_anchor, set_anchor, "str: Anchor of the text at the origin.", nullptr},
     {"rotation", get_number, set_number, "float: Rotation angle (in degrees).", nullptr},
     {"scaling", get_number, set_number, "float: Text magnification.", const_cast<char*>("scaling")},

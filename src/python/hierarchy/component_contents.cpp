@@ -22,7 +22,6 @@ namespace kelvara {
 
 namespace {
 
-constexpr auto component_of = self_core<velt::Component>;
 
 constexpr char contents_message[] =
     "2D structures, labels, references, components, layer tuples, or layer names from this component's "

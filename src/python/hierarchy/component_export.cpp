@@ -22,7 +22,6 @@ namespace kelvara {
 
 namespace {
 
-constexpr auto component_of = self_core<velt::Component>;
 
 // The bytes of a file name converted by PyUnicode_FSConverter (empty when none was given).
 std::string file_name_bytes(PyObject* converted) {

@@ -80,7 +80,6 @@ bool parse_layer_filter(PyObject* object, const velt::Technology* technology, co
 
 namespace {
 
-constexpr auto component_of = self_core<velt::Component>;
 
 // The `layers` argument of `bounds` and `convex_hull`: null (no filter) for an absent value or
 // None, else `storage` filled.

@@ -25,7 +25,6 @@ namespace kelvara {
 
 namespace {
 
-constexpr auto component_of = self_core<velt::Component>;
 
 PyObject* text_object(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");

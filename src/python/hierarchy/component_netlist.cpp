@@ -33,7 +33,6 @@ namespace kelvara {
 
 namespace {
 
-constexpr auto component_of = self_core<velt::Component>;
 
 // A content key that could not be formed may have left the exception of its failed
 // serialisation pending; only that one is dropped, so that failures of the computation that

@@ -22,7 +22,6 @@ PyObject* component_to_python(const std::shared_ptr<velt::Component>& component)
 
 namespace {
 
-constexpr auto component_of = self_core<velt::Component>;
 
 // A Technology instance (or subtype instance) that has been initialised.
 bool is_technology(PyObject* object) { return PyObject_TypeCheck(object, &technology_type); }

@@ -2,11 +2,15 @@
 #include <memory>
 
 #include "python/module/common.h"
+#include "python/module/wrapper.h"
 #include "hierarchy/component.h"
 
 namespace kelvara {
 
 extern PyTypeObject component_type;
+
+// The core component of a Component instance (null with a Python error when it has none).
+inline constexpr auto component_of = self_core<velt::Component>;
 
 // Get-or-create wrapping of a component.
 PyObject* component_to_python(const std::shared_ptr<velt::Component>& component);

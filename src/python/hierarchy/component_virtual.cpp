@@ -16,7 +16,6 @@ namespace kelvara {
 
 namespace {
 
-constexpr auto component_of = self_core<velt::Component>;
 
 PyObject* reference_or_none(const std::shared_ptr<velt::Reference>& reference) {
     if (!reference) Py_RETURN_NONE;

@@ -99,18 +99,6 @@ std::shared_ptr<velt::UpdateKwargs> PyUpdateKwargs::select_repetition(uint64_t i
     return result;
 }
 
-namespace {
-
-// The Python object held by a value just read; a new reference, or null.
-PyObject* held_object(const std::shared_ptr<velt::Native>& value) {
-    auto native = to_py_native(value);
-    if (!native || !native->object()) return nullptr;
-    Py_INCREF(native->object());
-    return native->object();
-}
-
-}  // namespace
-
 bool PyUpdateKwargs::write_kvx(velt::ByteBuffer& out, velt::KvxStream& stream, velt::ErrorHandler& error) const {
     uint8_t flags = 0;
     for (int slot = 0; slot < 5; ++slot)
@@ -129,7 +117,7 @@ std::shared_ptr<velt::UpdateKwargs> PyUpdateKwargs::read_kvx(velt::KvxStream& st
     for (int slot = 0; slot < 5; ++slot) {
         if (!(flags & (1u << slot))) continue;
         if (!velt::config.native_prototype) return nullptr;
-        PyRef value(held_object(velt::config.native_prototype->read(stream, error)));
+        PyRef value(native_held_object(velt::config.native_prototype->read(stream, error)));
         if (!value) return nullptr;
         result->dictionaries[slot] = check_update_dictionary(value.get(), update_kwargs_names[slot]);
         if (PyErr_Occurred()) return nullptr;
@@ -155,7 +143,7 @@ std::shared_ptr<velt::UpdateKwargs> PyUpdateKwargs::from_json(const nlohmann::js
         const nlohmann::json& entry = value.at(velt::update_kwargs_json_keys[slot]);
         if (entry.is_null()) continue;
         if (!velt::config.native_prototype) return nullptr;
-        result->dictionaries[slot] = held_object(velt::config.native_prototype->from_json(entry, store, error));
+        result->dictionaries[slot] = native_held_object(velt::config.native_prototype->from_json(entry, store, error));
         if (!result->dictionaries[slot]) return nullptr;
     }
     return result;

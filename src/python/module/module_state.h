@@ -29,6 +29,14 @@ struct ModuleState {
 
 extern ModuleState module_state;
 
+// The solver package's handles, fetched when the module starts.
+inline const ZentrelCache& solver_cache() { return module_state.solver; }
+
+// A call of one of the solver package's callables with keyword arguments (new reference).
+inline PyObject* solver_call(PyObject* callable, PyObject* kwargs) {
+    return zentrel_call(module_state.solver, callable, kwargs);
+}
+
 // Fetches the eight helper objects of the package; all or none.
 bool load_package_helpers();
 

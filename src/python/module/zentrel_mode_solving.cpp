@@ -158,10 +158,8 @@ double port_spec_default_target_neff(const velt::PortSpec& spec, const std::vect
 
 namespace {
 
-const ZentrelCache& cache() { return module_state.solver; }
-
 // The single number argument of the refinement helpers, as a float.
-bool single_number(PyObject* args, double& out) {
+bool single_number_argument(PyObject* args, double& out) {
     if (PyTuple_GET_SIZE(args) != 1) {
         PyErr_SetString(PyExc_RuntimeError, "Expected 1 positional argument.");
         return false;
@@ -172,13 +170,13 @@ bool single_number(PyObject* args, double& out) {
 
 PyObject* auto_scale_function(PyObject*, PyObject* args) {
     double refinement = 0;
-    if (!single_number(args, refinement)) return nullptr;
+    if (!single_number_argument(args, refinement)) return nullptr;
     return PyFloat_FromDouble(auto_scale_from_refinement(refinement));
 }
 
 PyObject* layer_steps_function(PyObject*, PyObject* args) {
     double refinement = 0;
-    if (!single_number(args, refinement)) return nullptr;
+    if (!single_number_argument(args, refinement)) return nullptr;
     const int64_t steps = layer_steps_from_refinement(refinement);
     if (steps <= 0) Py_RETURN_NONE;
     return PyLong_FromLongLong(steps);
@@ -210,7 +208,7 @@ PyObject* make_layer_refinement_spec_function(PyObject*, PyObject* args) {
         return nullptr;
     }
     KELVARA_TRY
-    return zentrel_layer_refinement_spec(cache(), *core_of<velt::ExtrusionSpec>(spec_object), min_steps,
+    return zentrel_layer_refinement_spec(solver_cache(), *core_of<velt::ExtrusionSpec>(spec_object), min_steps,
                                          classification);
     KELVARA_CATCH(nullptr)
 }

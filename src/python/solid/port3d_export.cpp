@@ -21,21 +21,12 @@ namespace kelvara {
 
 namespace {
 
-constexpr auto port_of = self_core<velt::Port3D>;
 using std::numbers::pi;
 constexpr double speed_of_light = 2.99792458e14;  // user lengths per second
-
-const ZentrelCache& cache() { return module_state.solver; }
-
-PyObject* call(PyObject* callable, PyObject* kwargs) { return zentrel_call(cache(), callable, kwargs); }
 
 double radians(double degrees) { return degrees / 180.0 * pi; }
 double user(double database_value) { return velt::to_user(database_value); }
 
-const velt::FiberMode& fiber_of(const velt::Port3D& port) { return static_cast<const velt::FiberMode&>(*port.mode); }
-const velt::GaussianMode& gaussian_of(const velt::Port3D& port) {
-    return static_cast<const velt::GaussianMode&>(*port.mode);
-}
 
 // (center, size, direction, theta, phi) of the plane, as `_axis_aligned_properties` gives them.
 PyObject* plane_tuple(const velt::AxisAlignedProperties& plane, bool with_extrusion) {
@@ -112,12 +103,12 @@ PyObject* fiber_port_mode_spec(const velt::Port3D& port, const std::vector<doubl
         target_neff = max_media_index(media, frequencies);
         if (PyErr_Occurred()) return nullptr;
     }
-    PyRef sort_spec(zentrel_mode_sort_spec(cache(), mode.polarization));
+    PyRef sort_spec(zentrel_mode_sort_spec(solver_cache(), mode.polarization));
     if (!sort_spec) return nullptr;
     const bool angle_rotation = use_angle_rotation && !velt::equal_modulo(plane.theta, 0.0, 360.0) &&
                                 velt::equal_modulo(plane.phi, 0.0, 90.0);
     const unsigned long long modes = static_cast<unsigned long long>(mode.num_modes) + mode.added_solver_modes;
-    return call(cache().mode_spec,
+    return solver_call(solver_cache().mode_spec,
                 Py_BuildValue("{sKsdsOsdsdsOsOss}", "num_modes", modes, "target_neff", target_neff, "sort_spec",
                               sort_spec.get(), "angle_theta", radians(plane.theta), "angle_phi", radians(plane.phi),
                               "group_index_step", group_index ? Py_True : Py_False, "angle_rotation",
@@ -154,7 +145,7 @@ bool merge_keywords(PyObject* kwargs, PyObject* extra) {
 }  // namespace
 
 PyObject* fiber_port_axis_aligned_properties(PyObject* self, PyObject*) {
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
     KELVARA_TRY
     return plane_tuple(port->axis_aligned_properties({}, {}), true);
@@ -162,7 +153,7 @@ PyObject* fiber_port_axis_aligned_properties(PyObject* self, PyObject*) {
 }
 
 PyObject* fiber_port_to_zentrel_structures(PyObject* self, PyObject*) {
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
     KELVARA_TRY
     return fiber_structures(*port, port->axis_aligned_properties({}, {}));
@@ -170,7 +161,7 @@ PyObject* fiber_port_to_zentrel_structures(PyObject* self, PyObject*) {
 }
 
 PyObject* fiber_port_to_zentrel_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
     KELVARA_TRY
     ModeExportArguments a;
@@ -178,12 +169,12 @@ PyObject* fiber_port_to_zentrel_monitor(PyObject* self, PyObject* args, PyObject
     velt::AxisAlignedProperties plane;
     PyRef mode_spec(fiber_port_mode_spec(*port, a.frequencies, a.technology, false, a.use_angle_rotation != 0, plane));
     if (!mode_spec) return nullptr;
-    return zentrel_mode_monitor(cache(), a.frequency_object, mode_spec.get(), plane, a.name);
+    return zentrel_mode_monitor(solver_cache(), a.frequency_object, mode_spec.get(), plane, a.name);
     KELVARA_CATCH(nullptr)
 }
 
 PyObject* fiber_port_to_zentrel_source(PyObject* self, PyObject* args, PyObject* kwargs) {
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
     KELVARA_TRY
     ModeExportArguments a;
@@ -193,12 +184,12 @@ PyObject* fiber_port_to_zentrel_source(PyObject* self, PyObject* args, PyObject*
     velt::AxisAlignedProperties plane;
     PyRef mode_spec(fiber_port_mode_spec(*port, a.frequencies, a.technology, false, a.use_angle_rotation != 0, plane));
     if (!mode_spec) return nullptr;
-    return zentrel_mode_source(cache(), a.frequencies, mode_spec.get(), plane, a.mode_index, a.name);
+    return zentrel_mode_source(solver_cache(), a.frequencies, mode_spec.get(), plane, a.mode_index, a.name);
     KELVARA_CATCH(nullptr)
 }
 
 PyObject* fiber_port_to_zentrel_mode_solver(PyObject* self, PyObject* args, PyObject* kwargs) {
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
     KELVARA_TRY
     ModeExportArguments a;
@@ -214,7 +205,7 @@ PyObject* fiber_port_to_zentrel_mode_solver(PyObject* self, PyObject* args, PyOb
     if (!mode_spec) return nullptr;
     PyRef structures(fiber_structures(*port, plane));
     if (!structures) return nullptr;
-    PyRef grid_spec(call(cache().grid_spec_auto,
+    PyRef grid_spec(solver_call(solver_cache().grid_spec_auto,
                          Py_BuildValue("{sdsdsd}", "wavelength", speed_of_light / f_max, "min_steps_per_wvl",
                                        refinement, "min_steps_per_sim_size", refinement)));
     if (!grid_spec) return nullptr;
@@ -225,13 +216,14 @@ PyObject* fiber_port_to_zentrel_mode_solver(PyObject* self, PyObject* args, PyOb
     if (!background) return nullptr;
     PlaneValues values(plane);
     if (!values.ok()) return nullptr;
-    PyRef simulation(call(cache().simulation,
+    PyRef simulation(solver_call(solver_cache().simulation,
                           Py_BuildValue("{sOsOsOsOs(ddd)sd}", "structures", structures.get(), "medium", background,
                                         "grid_spec", grid_spec.get(), "center", values.center.get(), "size",
                                         user(simulation_size[0]), user(simulation_size[1]), user(simulation_size[2]),
                                         "run_time", 1e-12)));
     if (!simulation || PyErr_Occurred()) return nullptr;
-    PyRef solver(zentrel_plane_mode_solver(cache(), simulation.get(), a.frequency_object, mode_spec.get(), values));
+    PyRef solver(
+        zentrel_plane_mode_solver(solver_cache(), simulation.get(), a.frequency_object, mode_spec.get(), values));
     if (!solver || PyErr_Occurred()) return nullptr;
     return solver.release();
     KELVARA_CATCH(nullptr)
@@ -243,7 +235,7 @@ PyObject* gaussian_port_axis_aligned_properties(PyObject* self, PyObject* args, 
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:_axis_aligned_properties", const_cast<char**>(keywords),
                                      &frequency_object, &medium))
         return nullptr;
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
     KELVARA_TRY
     std::vector<double> frequencies;
@@ -257,7 +249,7 @@ namespace {
 
 // GaussianOverlapMonitor or GaussianBeam (`source`) of a Gaussian port.
 PyObject* gaussian_export(PyObject* self, PyObject* frequency_object, PyObject* name, PyObject* medium, bool source) {
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
     KELVARA_TRY
     std::vector<double> frequencies;
@@ -266,7 +258,7 @@ PyObject* gaussian_export(PyObject* self, PyObject* frequency_object, PyObject* 
     PyRef keywords;
     if (source) {
         long count = 0;
-        PyRef source_time(zentrel_source_time(cache(), frequencies, count));
+        PyRef source_time(zentrel_source_time(solver_cache(), frequencies, count));
         if (!source_time) return nullptr;
         const char direction[2] = {plane.direction, '\0'};
         keywords = PyRef(Py_BuildValue("{sOslsssO}", "source_time", source_time.get(), "num_freqs", count, "direction",
@@ -277,7 +269,8 @@ PyObject* gaussian_export(PyObject* self, PyObject* frequency_object, PyObject* 
     PlaneValues values(plane);
     if (!keywords || !values.ok() || !merge_keywords(keywords.get(), gaussian_beam_keywords(*port, plane, values)))
         return nullptr;
-    return call(source ? cache().gaussian_beam : cache().gaussian_overlap_monitor, keywords.release());
+    PyObject* callable = source ? solver_cache().gaussian_beam : solver_cache().gaussian_overlap_monitor;
+    return solver_call(callable, keywords.release());
     KELVARA_CATCH(nullptr)
 }
 

@@ -81,7 +81,6 @@ bool parse_cross_section(PyObject* value, std::vector<velt::CrossSectionEntry>& 
 
 namespace {
 
-constexpr auto port_of = self_core<velt::Port3D>;
 constexpr double tiny = 1e-16;
 using std::numbers::pi;
 
@@ -90,8 +89,6 @@ constexpr char fiber_polarization_message[] = "Argument 'polarization' must be '
 constexpr char waist_radius_message[] = "Argument 'waist_radius' must be positive.";
 constexpr char tolerance_message[] = "Argument 'field_tolerance' must be strictly between 0 and 1.";
 
-velt::FiberMode& fiber_of(velt::Port3D& port) { return static_cast<velt::FiberMode&>(*port.mode); }
-velt::GaussianMode& gaussian_of(velt::Port3D& port) { return static_cast<velt::GaussianMode&>(*port.mode); }
 
 // ---- Shared members ----
 
@@ -127,7 +124,7 @@ double waist_distance_rule(double value, const std::array<double, 3>& direction)
 }
 
 PyObject* get_center(PyObject* self, void*) {
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
     return vector3_to_array(velt::to_user(port->center[0]), velt::to_user(port->center[1]),
                             velt::to_user(port->center[2]));
@@ -135,7 +132,7 @@ PyObject* get_center(PyObject* self, void*) {
 
 int set_center(PyObject* self, PyObject* value, void*) {
     if (refuse_delete(value, "center")) return -1;
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
     std::array<int64_t, 3> center;
     if (!parse_center(value, center)) return -1;
@@ -144,14 +141,14 @@ int set_center(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* get_input_vector(PyObject* self, void*) {
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
     return vector3_to_array(port->input_vector[0], port->input_vector[1], port->input_vector[2]);
 }
 
 int set_input_vector(PyObject* self, PyObject* value, void*) {
     if (refuse_delete(value, "input_vector")) return -1;
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
     std::array<double, 3> vector;
     if (!parse_input_vector(value, vector)) return -1;
@@ -160,13 +157,13 @@ int set_input_vector(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* get_mode_count(PyObject* self, void* closure) {
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
     return PyLong_FromUnsignedLong(closure ? port->mode->added_mode_count() : port->mode->mode_count());
 }
 
 PyObject* get_classification(PyObject* self, void*) {
-    return port_of(self) ? PyUnicode_FromString("optical") : nullptr;
+    return port3d_of(self) ? PyUnicode_FromString("optical") : nullptr;
 }
 
 bool ports_match(const velt::Port3D& a, const velt::Port3D& b) { return a.matches(b); }
@@ -175,7 +172,7 @@ bool ports_match(const velt::Port3D& a, const velt::Port3D& b) { return a.matche
 // (without an error) for a port of another class; null with TypeError for anything else.
 velt::Port3D* comparable_port(PyObject* self, PyObject* other, bool& other_port) {
     other_port = false;
-    if (PyObject_TypeCheck(other, Py_TYPE(self))) return port_of(other);
+    if (PyObject_TypeCheck(other, Py_TYPE(self))) return port3d_of(other);
     if (is_port_object(other)) {
         other_port = true;
         return nullptr;
@@ -192,7 +189,7 @@ PyObject* port3d_compatibility(PyObject* self, PyObject* args, PyObject* kwargs,
     PyObject* other_object = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &other_object))
         return nullptr;
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
     bool other_port = false;
     velt::Port3D* other = comparable_port(self, other_object, other_port);
@@ -220,7 +217,7 @@ PyObject* port3d_is_connected_to(PyObject* self, PyObject* args, PyObject* kwarg
 }
 
 PyObject* port3d_reflected(PyObject* self, PyObject*) {
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
     KELVARA_TRY
     velt::ErrorHandler error;
@@ -295,7 +292,7 @@ int fiber_port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // The fiber mode of a FiberPort argument, null with the error of an uninitialised wrapper.
 velt::FiberMode* fiber_mode_of(PyObject* self) {
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     return port ? &fiber_of(*port) : nullptr;
 }
 
@@ -514,14 +511,14 @@ bool float_value(PyObject* value, const char* name, double& out) {
 }
 
 PyObject* get_waist_radius(PyObject* self, void*) {
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     return port ? PyFloat_FromDouble(velt::to_user(gaussian_of(*port).waist_radius)) : nullptr;
 }
 
 int set_waist_radius(PyObject* self, PyObject* value, void*) {
     double radius = 0, scaled = 0;
     if (!float_value(value, "waist_radius", radius)) return -1;
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
     if (!(velt::to_database(radius) > 0)) {
         PyErr_SetString(PyExc_ValueError, waist_radius_message);
@@ -534,7 +531,7 @@ int set_waist_radius(PyObject* self, PyObject* value, void*) {
 
 // The waist position (closure null) or the solver's waist distance.
 PyObject* get_waist(PyObject* self, void* closure) {
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
     double position = velt::to_user(gaussian_of(*port).waist_position);
     return PyFloat_FromDouble(closure ? waist_distance_rule(position, port->input_vector) : position);
@@ -543,7 +540,7 @@ PyObject* get_waist(PyObject* self, void* closure) {
 int set_waist(PyObject* self, PyObject* value, void* closure) {
     double waist = 0, scaled = 0;
     if (!float_value(value, closure ? "waist_distance" : "waist_position", waist)) return -1;
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
     if (closure) waist = waist_distance_rule(waist, port->input_vector);
     if (!database_length_checked(waist, scaled)) return -1;
@@ -552,28 +549,28 @@ int set_waist(PyObject* self, PyObject* value, void* closure) {
 }
 
 PyObject* get_polarization_angle(PyObject* self, void*) {
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     return port ? PyFloat_FromDouble(gaussian_of(*port).polarization_angle) : nullptr;
 }
 
 int set_polarization_angle(PyObject* self, PyObject* value, void*) {
     double angle = 0;
     if (!float_value(value, "polarization_angle", angle)) return -1;
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
     gaussian_of(*port).polarization_angle = angle;
     return 0;
 }
 
 PyObject* get_field_tolerance(PyObject* self, void*) {
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     return port ? PyFloat_FromDouble(gaussian_of(*port).field_tolerance) : nullptr;
 }
 
 int set_field_tolerance(PyObject* self, PyObject* value, void*) {
     double tolerance = 0;
     if (!float_value(value, "field_tolerance", tolerance)) return -1;
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
     if (!(tolerance > 0 && tolerance < 1)) {
         PyErr_SetString(PyExc_ValueError, tolerance_message);
@@ -606,7 +603,7 @@ PyObject* gaussian_port_fields(PyObject* self, PyObject* args, PyObject* kwargs)
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|O:fields", const_cast<char**>(keywords), &x_object,
                                      &y_object, &z_object, &frequency_object, &medium_object))
         return nullptr;
-    velt::Port3D* port = port_of(self);
+    velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
     KELVARA_TRY
     std::vector<double> coordinates[3];

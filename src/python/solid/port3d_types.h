@@ -5,12 +5,28 @@
 #include <vector>
 
 #include "python/module/common.h"
+#include "python/module/wrapper.h"
 #include "solid/port3d.h"
+#include "solid/port_mode.h"
 
 namespace kelvara {
 
 extern PyTypeObject fiber_port_type;
 extern PyTypeObject gaussian_port_type;
+
+// The core port of a FiberPort or GaussianPort instance (null with a Python error when it has none).
+inline constexpr auto port3d_of = self_core<velt::Port3D>;
+
+// The mode of a port of the one kind or the other.
+template <class Port>
+auto& fiber_of(Port& port) {
+    return static_cast<std::conditional_t<std::is_const_v<Port>, const velt::FiberMode, velt::FiberMode>&>(*port.mode);
+}
+template <class Port>
+auto& gaussian_of(Port& port) {
+    return static_cast<std::conditional_t<std::is_const_v<Port>, const velt::GaussianMode, velt::GaussianMode>&>(
+        *port.mode);
+}
 
 // Appends the (structure, medium) pairs of a cross-section argument to `out`: each structure a
 // planar structure object (shared), each medium any object, wrapped as a solver medium. False

@@ -25,12 +25,8 @@ namespace {
 
 using Triple = std::array<double, 3>;
 
-const ZentrelCache& cache() { return module_state.solver; }
-
-PyObject* call(PyObject* callable, PyObject* kwargs) { return zentrel_call(cache(), callable, kwargs); }
-
 PyObject* geometry_group(PyObject* list) {
-    return call(cache().geometry_group, Py_BuildValue("{sO}", "geometries", list));
+    return solver_call(solver_cache().geometry_group, Py_BuildValue("{sO}", "geometries", list));
 }
 
 // One geometry as it is; several (or none) as a GeometryGroup. Steals the list.
@@ -41,7 +37,7 @@ PyObject* single_or_group(PyRef list) {
 }
 
 PyObject* clip(const char* operation, PyObject* a, PyObject* b) {
-    return call(cache().clip_operation,
+    return solver_call(solver_cache().clip_operation,
                 Py_BuildValue("{sssOsO}", "operation", operation, "geometry_a", a, "geometry_b", b));
 }
 
@@ -61,7 +57,7 @@ PyObject* zentrel_polyslab(const velt::Ring& ring, int axis, int64_t l0, int64_t
         PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
         return nullptr;
     }
-    return call(cache().complex_poly_slab_base,
+    return solver_call(solver_cache().complex_poly_slab_base,
                 Py_BuildValue("{sisdsss(dd)sdsO}", "axis", axis, "sidewall_angle", angle, "reference_plane", "top",
                               "slab_bounds", velt::to_user(l0), velt::to_user(l1), "dilation",
                               velt::to_user(dilation), "vertices",
@@ -69,7 +65,7 @@ PyObject* zentrel_polyslab(const velt::Ring& ring, int axis, int64_t l0, int64_t
 }
 
 PyObject* zentrel_cylinder(const Triple& centre, double rx, double ry, int axis, double length, double angle) {
-    PyRef cylinder(call(cache().cylinder,
+    PyRef cylinder(solver_call(solver_cache().cylinder,
                         Py_BuildValue("{s(ddd)sdsdsdsIss}", "center", centre[0], centre[1], centre[2], "radius", rx,
                                       "length", length, "sidewall_angle", angle, "axis", static_cast<unsigned>(axis),
                                       "reference_plane", "top")));
@@ -90,7 +86,7 @@ PyObject* trimesh_module() {
 PyObject* triangles_of(PyObject* mesh) {
     PyRef triangles(PyObject_GetAttrString(mesh, "triangles"));
     if (!triangles) return nullptr;
-    return PyObject_CallMethod(cache().triangle_mesh, "from_triangles", "O", triangles.get());
+    return PyObject_CallMethod(solver_cache().triangle_mesh, "from_triangles", "O", triangles.get());
 }
 
 // Drops the faces of zero area (within the configured tolerance) from a trimesh mesh.
@@ -183,10 +179,10 @@ PyObject* rectangle_box(const Extrusion& x, const velt::Rectangle& rectangle) {
                         velt::times_user_unit(rectangle.size[1] + 2 * x.d0), x.length);
     Triple centre = x.centre(rectangle.center);
     if (rectangle.rotation == 0)
-        return call(cache().box, Py_BuildValue("{s(ddd)s(ddd)}", "center", centre[0], centre[1], centre[2], "size",
-                                               size[0], size[1], size[2]));
-    PyRef box(call(cache().box, Py_BuildValue("{s(ddd)s(ddd)}", "center", 0.0, 0.0, 0.0, "size", size[0], size[1],
-                                              size[2])));
+        return solver_call(solver_cache().box, Py_BuildValue("{s(ddd)s(ddd)}", "center", centre[0], centre[1],
+                                                             centre[2], "size", size[0], size[1], size[2]));
+    PyRef box(solver_call(solver_cache().box, Py_BuildValue("{s(ddd)s(ddd)}", "center", 0.0, 0.0, 0.0, "size",
+                                                            size[0], size[1], size[2])));
     return turned_and_moved(std::move(box), x.axis, rectangle.rotation, centre);
 }
 
@@ -338,7 +334,7 @@ PyObject* lofted_face(const Extrusion& x) {
 // The solver's logging level raised to "CRITICAL" while slabs are built, then restored.
 class QuietSolver {
   public:
-    QuietSolver() : logging_(cache().logging), saved_(PyObject_GetAttrString(logging_, "level")) {
+    QuietSolver() : logging_(solver_cache().logging), saved_(PyObject_GetAttrString(logging_, "level")) {
         if (!saved_) PyErr_Clear();
         if (PyObject_SetAttrString(logging_, "level", critical()) < 0) PyErr_Clear();
     }
@@ -483,7 +479,7 @@ PyObject* zentrel_structure(PyObject* geometry, const std::shared_ptr<velt::Medi
     if (!geometry) return nullptr;
     PyObject* object = base_model_object(medium, false);
     if (!object) return nullptr;
-    return call(cache().structure, Py_BuildValue("{sOsO}", "geometry", geometry, "medium", object));
+    return solver_call(solver_cache().structure, Py_BuildValue("{sOsO}", "geometry", geometry, "medium", object));
 }
 
 }  // namespace kelvara

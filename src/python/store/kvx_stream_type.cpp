@@ -45,11 +45,6 @@ velt::AbstractKvxStream* stream_core(PyObject* self) {
     return core_of<velt::AbstractKvxStream>(self);
 }
 
-std::filesystem::path path_of(PyObject* fs_bytes) {
-    return std::filesystem::path(std::string(PyBytes_AS_STRING(fs_bytes),
-                                             static_cast<size_t>(PyBytes_GET_SIZE(fs_bytes))));
-}
-
 // Closes and releases what the object holds; the close outcome goes to `error`.
 void close_stream(PyObject* self, velt::ErrorHandler& error) {
     if (velt::AbstractKvxStream* core = stream_core(self)) core->close(error);
@@ -183,10 +178,10 @@ int kvx_stream_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::ErrorHandler error;
     std::shared_ptr<velt::AbstractKvxStream> core;
     if (mode[0] == 'w')
-        core = std::make_shared<velt::KvxContainer>(path_of(name.get()), velt::AbstractKvxStream::Write,
+        core = std::make_shared<velt::KvxContainer>(fs_path_of(name.get()), velt::AbstractKvxStream::Write,
                                                     error);
     else
-        core = velt::open_kvx_stream(path_of(name.get()), error);
+        core = velt::open_kvx_stream(fs_path_of(name.get()), error);
     if (raise_error_handler(error) || !core) return -1;
     PyObject* config = nullptr;
     if (mode[0] == 'r') {
@@ -492,7 +487,7 @@ PyObject* write_kvx_function(PyObject*, PyObject* args) {
     PyRef name(converted);
     KELVARA_TRY
     velt::ErrorHandler error;
-    velt::KvxContainer stream(path_of(name.get()), velt::AbstractKvxStream::Write, error);
+    velt::KvxContainer stream(fs_path_of(name.get()), velt::AbstractKvxStream::Write, error);
     if (raise_error_handler(error)) return nullptr;
     for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(args); ++i)
         if (!kvx_write_python_object(stream, PyTuple_GET_ITEM(args, i))) return nullptr;
@@ -512,7 +507,7 @@ PyObject* load_kvx_function(PyObject*, PyObject* args, PyObject* kwargs) {
     PyRef name(converted);
     KELVARA_TRY
     velt::ErrorHandler error;
-    auto core = velt::open_kvx_stream(path_of(name.get()), error);
+    auto core = velt::open_kvx_stream(fs_path_of(name.get()), error);
     if (raise_error_handler(error) || !core) return nullptr;
     if (velt::KvxStream* stream = current_stream(core.get())) {
         PyRef config(read_config(*stream, set_config != 0, error));
@@ -546,7 +541,7 @@ PyObject* load_full_kvx_function(PyObject*, PyObject* args, PyObject* kwargs) {
     PyRef name(converted);
     KELVARA_TRY
     velt::ErrorHandler error;
-    velt::KvxContainer stream(path_of(name.get()), velt::AbstractKvxStream::Read, error);
+    velt::KvxContainer stream(fs_path_of(name.get()), velt::AbstractKvxStream::Read, error);
     if (raise_error_handler(error)) return nullptr;
     PyRef config(read_config(stream, set_config != 0, error));
     if (!config) return nullptr;
@@ -596,5 +591,10 @@ FunctionRegistrar register_content_repr(PyMethodDef{
     "_content_repr(*args, include_config=True)\n\nInternal use."});
 
 }  // namespace
+
+std::filesystem::path fs_path_of(PyObject* fs_bytes) {
+    return std::filesystem::path(std::string(PyBytes_AS_STRING(fs_bytes),
+                                             static_cast<size_t>(PyBytes_GET_SIZE(fs_bytes))));
+}
 
 }  // namespace kelvara

@@ -9,16 +9,12 @@
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
 #include "python/module/type_table.h"
+#include "python/store/kvx_stream_type.h"
 #include "store/store_document.h"
 
 namespace kelvara {
 
 namespace {
-
-std::filesystem::path path_of(PyObject* fs_bytes) {
-    return std::filesystem::path(std::string(PyBytes_AS_STRING(fs_bytes),
-                                             static_cast<size_t>(PyBytes_GET_SIZE(fs_bytes))));
-}
 
 // Saves each object as a top-level object of the store; false with a Python exception.
 bool store_save_python_objects(velt::Store& store, PyObject* args, velt::ErrorHandler& error) {
@@ -127,7 +123,7 @@ PyObject* import_function(PyObject*, PyObject* args, PyObject* kwargs) {
             PyBytes_AS_STRING(byte_repr), static_cast<size_t>(PyBytes_GET_SIZE(byte_repr))));
         store = std::make_unique<velt::StoreDocument>(stream, velt::Store::Read, error);
     } else {
-        store = std::make_unique<velt::StoreDocument>(path_of(name.get()), velt::Store::Read, error);
+        store = std::make_unique<velt::StoreDocument>(fs_path_of(name.get()), velt::Store::Read, error);
     }
     if (raise_error_handler(error)) return nullptr;
     PyRef config(import_config_json(*store, set_config != 0, error));
@@ -170,7 +166,7 @@ PyObject* export_function(PyObject*, PyObject* args, PyObject* kwargs) {
     std::shared_ptr<std::stringstream> memory;
     std::unique_ptr<velt::StoreDocument> store;
     if (name) {
-        store = std::make_unique<velt::StoreDocument>(path_of(name.get()), velt::Store::Write, error);
+        store = std::make_unique<velt::StoreDocument>(fs_path_of(name.get()), velt::Store::Write, error);
     } else {
         memory = std::make_shared<std::stringstream>();
         store = std::make_unique<velt::StoreDocument>(memory, velt::Store::Write, error);

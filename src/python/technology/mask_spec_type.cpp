@@ -237,7 +237,7 @@ int set_translation(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_layer(PyObject* self, void*) {
+PyObject* mask_get_layer(PyObject* self, void*) {
     velt::MaskSpec* mask = mask_of(self);
     if (!mask) return nullptr;
     if (!mask->is_layer()) Py_RETURN_NONE;
@@ -450,7 +450,7 @@ PyGetSetDef mask_spec_getset[] = {
     {"operation", get_operation, set_operation, "str: Operation: '+', '*', '-' or '^'.", nullptr},
     {"dilation", get_dilation, set_dilation, "float: Dilation (negative erodes).", nullptr},
     {"translation", get_translation, set_translation, "numpy.ndarray: Translation.", nullptr},
-    {"layer", get_layer, nullptr, "tuple[int, int] or None: Layer of a layer mask.", nullptr},
+    {"layer", mask_get_layer, nullptr, "tuple[int, int] or None: Layer of a layer mask.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

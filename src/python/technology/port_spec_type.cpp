@@ -97,7 +97,7 @@ constexpr char width_message[] = "Argument 'width' must be positive.";
 constexpr char radius_message[] = "Argument 'default_radius' cannot be negative.";
 
 // Out-of-plane limits, kept as (minimum, maximum).
-bool parse_limits(PyObject* object, std::array<int64_t, 2>& out) {
+bool port_spec_parse_limits(PyObject* object, std::array<int64_t, 2>& out) {
     velt::IntVec2 limits;
     if (!parse_database_point(object, "limits", true, limits)) return false;
     out = {std::min(limits[0], limits[1]), std::max(limits[0], limits[1])};
@@ -157,7 +157,7 @@ int port_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_ValueError, radius_message);
         return -1;
     }
-    if (!parse_limits(limits_object, spec->limits)) return -1;
+    if (!port_spec_parse_limits(limits_object, spec->limits)) return -1;
     if (num_modes < 1) {
         PyErr_SetString(PyExc_ValueError, "Argument 'num_modes' must be positive.");
         return -1;
@@ -202,14 +202,14 @@ PyObject* port_spec_richcompare(PyObject* self, PyObject* other, int op) {
     return wrapper_richcompare(self, other, op, &port_spec_type, port_spec_equal);
 }
 
-PyObject* get_description(PyObject* self, void*) {
+PyObject* port_spec_get_description(PyObject* self, void*) {
     velt::PortSpec* spec = port_spec_of(self);
     if (!spec) return nullptr;
     return PyUnicode_DecodeUTF8(spec->description.data(), static_cast<Py_ssize_t>(spec->description.size()),
                                 "replace");
 }
 
-int set_description(PyObject* self, PyObject* value, void*) {
+int port_spec_set_description(PyObject* self, PyObject* value, void*) {
     velt::PortSpec* spec = port_spec_of(self);
     if (!spec || refuse_delete(value, "description")) return -1;
     KELVARA_TRY
@@ -238,17 +238,17 @@ int set_length(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
-PyObject* get_limits(PyObject* self, void*) {
+PyObject* port_spec_get_limits(PyObject* self, void*) {
     velt::PortSpec* spec = port_spec_of(self);
     if (!spec) return nullptr;
     return user_point_array({spec->limits[0], spec->limits[1]});
 }
 
-int set_limits(PyObject* self, PyObject* value, void*) {
+int port_spec_set_limits(PyObject* self, PyObject* value, void*) {
     velt::PortSpec* spec = port_spec_of(self);
     if (!spec || refuse_delete(value, "limits")) return -1;
     std::array<int64_t, 2> limits;
-    if (!parse_limits(value, limits)) return -1;
+    if (!port_spec_parse_limits(value, limits)) return -1;
     spec->limits = limits;
     return 0;
 }
@@ -549,9 +549,10 @@ PyObject* port_spec_is_1d(PyObject* self, PyObject*) {
 
 PyGetSetDef port_spec_getset[] = {
     KELVARA_WRAPPER_GETSET,
-    {"description", get_description, set_description, "str: Description.", nullptr},
+    {"description", port_spec_get_description, port_spec_set_description, "str: Description.", nullptr},
     {"width", get_length, set_length, "float: Port width.", nullptr},
-    {"limits", get_limits, set_limits, "numpy.ndarray: Out-of-plane limits (minimum, maximum).", nullptr},
+    {"limits", port_spec_get_limits, port_spec_set_limits, "numpy.ndarray: Out-of-plane limits (minimum, maximum).",
+     nullptr},
     {"default_radius", get_length, set_length, "float: Default bend radius.", const_cast<char*>("default_radius")},
     {"num_modes", get_num_modes, set_num_modes, "int: Number of modes.", nullptr},
     {"added_solver_modes", get_added_solver_modes, set_added_solver_modes,

@@ -1,0 +1,150 @@
+"""Checks that the binding files compiled together in one unity group keep distinct private names.
+
+A unity group compiles several files as one: the helpers each file keeps in its anonymous
+namespace (or declares static) share one scope there. Two files defining the same name either
+fail to compile or, for functions with different parameters, silently form one overload set in
+which a call may pick the other file's helper. This check refuses the second case before the
+compiler sees it.
+
+Usage: unity_names.py GROUP=FILE|FILE|... [GROUP=...]   (exit status 1 and a list when names clash)
+"""
+
+import re
+import sys
+from pathlib import Path
+
+IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
+KEYWORDS = set(
+    """alignas alignof auto bool char class const consteval constexpr constinit decltype double enum explicit
+    extern float friend inline int long mutable noexcept operator short signed static struct template thread_local
+    typename union unsigned using virtual void volatile""".split()
+)
+
+
+def strip_comments_and_literals(text):
+    """The text with comments, string and character literals and preprocessor lines blanked."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        if text.startswith("//", i):
+            end = text.find("\n", i)
+            i = n if end < 0 else end
+            continue
+        if text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            i = n if end < 0 else end + 2
+            out.append(" ")
+            continue
+        raw = re.match(r'(?:u8|u|U|L)?R"([^(\s]*)\(', text[i : i + 40])
+        if raw and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            closing = ")" + raw.group(1) + '"'
+            end = text.find(closing, i + raw.end())
+            i = n if end < 0 else end + len(closing)
+            out.append('""')
+            continue
+        c = text[i]
+        if c == '"' or (c == "'" and not (i > 0 and text[i - 1].isalnum())):
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            i = j + 1
+            out.append('""')
+            continue
+        if c == "#" and (i == 0 or text[i - 1] == "\n"):
+            j = i
+            while True:
+                end = text.find("\n", j)
+                if end < 0:
+                    end = n
+                    break
+                if text[end - 1] == "\\":
+                    j = end + 1
+                    continue
+                break
+            i = end
+            continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+def declared_name(statement):
+    """The name a namespace-scope declaration introduces, or None."""
+    s = re.sub(r"^template\s*<[^;{]*?>\s*", "", statement.strip())
+    s = re.sub(r"\[\[[^\]]*\]\]", "", s).strip()
+    if not s or s.startswith(("namespace", "static_assert", "using namespace", "extern")):
+        return None
+    match = re.match(r"(?:struct|class|union|enum(?:\s+class|\s+struct)?)\s+(\w+)", s)
+    if match:
+        return match.group(1)
+    match = re.match(r"using\s+(\w+)\s*=", s)
+    if match:
+        return match.group(1)
+    if s.startswith("using"):  # a using-declaration may be repeated
+        return None
+    cut = min([k for k in (s.find(ch) for ch in "(=[{") if k >= 0], default=len(s))
+    head = s[:cut]
+    if "operator" in head:
+        return None
+    names = [t for t in IDENTIFIER.findall(head) if t not in KEYWORDS]
+    return names[-1] if names else None
+
+
+def private_names(path):
+    """Names declared in the file's anonymous namespaces or as static at namespace scope."""
+    text = strip_comments_and_literals(Path(path).read_text())
+    names = set()
+    scopes = []  # "namespace", "anonymous" or "body"
+    statement = ""
+
+    def record(head):
+        if "anonymous" in scopes or re.match(r"(template\s*<.*?>\s*)?static\b", head):
+            name = declared_name(head)
+            if name:
+                names.add(name)
+
+    for c in text:
+        at_namespace_scope = all(kind != "body" for kind in scopes)
+        if c == "{":
+            if at_namespace_scope:
+                head = statement.strip()
+                if re.search(r"(^|\s)namespace$", head):
+                    scopes.append("anonymous")
+                elif re.search(r"(^|\s)namespace\s+[\w:]+$", head) or re.search(r'extern\s+""$', head):
+                    scopes.append("namespace")
+                else:
+                    record(head)
+                    scopes.append("body")
+                statement = ""
+            else:
+                scopes.append("body")
+        elif c == "}":
+            if scopes:
+                scopes.pop()
+        elif at_namespace_scope:
+            if c == ";":
+                record(statement.strip())
+                statement = ""
+            else:
+                statement += c
+    return names
+
+
+def main(arguments):
+    clashes = []
+    for argument in arguments:
+        group, _, files = argument.partition("=")
+        seen = {}
+        for path in filter(None, files.split("|")):
+            for name in private_names(path):
+                if name in seen:
+                    clashes.append(f"{group}: '{name}' is private to both {seen[name]} and {path}")
+                else:
+                    seen[name] = path
+    for clash in clashes:
+        print(clash)
+    return 1 if clashes else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
