@@ -9,6 +9,8 @@
 #include "python/module/wrapper.h"
 #include "python_helpers.h"
 
+namespace test_component_hierarchy {
+
 using kelvara::PyRef;
 using testing_support::take_error;
 
@@ -139,3 +141,5 @@ TEST_F(ComponentHierarchy, ReplaceTechnologyFollowsReferencesAndComparesByIdenti
 }
 
 }  // namespace
+
+}  // namespace test_component_hierarchy

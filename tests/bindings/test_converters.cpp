@@ -11,6 +11,8 @@
 #include "technology/path_profile.h"
 #include "technology/technology.h"
 
+namespace test_converters {
+
 using testing_support::eval;
 using testing_support::take_error;
 
@@ -353,3 +355,5 @@ TEST(Converters, PointArraysAndStructureLists) {
 }
 
 }  // namespace
+
+}  // namespace test_converters

@@ -9,6 +9,8 @@
 #include "python/technology/technology_type.h"
 #include "python_helpers.h"
 
+namespace test_copy_memo {
+
 using kelvara::PyRef;
 using testing_support::take_error;
 
@@ -132,3 +134,5 @@ TEST(CopyMemoView, FailedDictionaryCopyFailsTheReferenceCopy) {
     EXPECT_FALSE(kwargs->copy(true, wrong));
     EXPECT_EQ(take_error(), "TypeError: Deepcopy memo must be a dictionary.");
 }
+
+}  // namespace test_copy_memo

@@ -3,6 +3,8 @@
 #include "python/module/errors.h"
 #include "python_helpers.h"
 
+namespace test_error_reporting {
+
 using testing_support::eval;
 using testing_support::take_error;
 
@@ -76,3 +78,5 @@ TEST(ErrorReporting, PendingPythonErrorFailsACleanHandler) {
 }
 
 }  // namespace
+
+}  // namespace test_error_reporting

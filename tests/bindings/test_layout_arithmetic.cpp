@@ -11,6 +11,8 @@
 #include "layout/layout_events.h"
 #include "python_helpers.h"
 
+namespace test_layout_arithmetic {
+
 using velt::ErrorHandler;
 using velt::layout::ExactInteger;
 using velt::layout::ExactRational;
@@ -211,3 +213,5 @@ TEST(LayoutArithmetic, GdsiiRealsMatchPython) {
     }
     EXPECT_GT(encoded, 400);
 }
+
+}  // namespace test_layout_arithmetic

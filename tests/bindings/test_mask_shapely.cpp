@@ -14,6 +14,8 @@
 #include "technology/mask_spec.h"
 #include "technology/technology.h"
 
+namespace test_mask_shapely {
+
 using testing_support::take_error;
 
 namespace {
@@ -122,3 +124,5 @@ TEST(MaskShapely, BooleansAndMitredDilations) {
         }
     }
 }
+
+}  // namespace test_mask_shapely

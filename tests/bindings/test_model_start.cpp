@@ -10,6 +10,8 @@
 #include "python/module/wrapper.h"
 #include "python_helpers.h"
 
+namespace test_model_start {
+
 using testing_support::eval;
 using testing_support::take_error;
 
@@ -48,3 +50,5 @@ TEST(ModelStart, AnyCoreModelStartsThroughItsPythonObject) {
     kelvara::PyRef expected(eval("('Component', 2, {'x': 1})"));
     EXPECT_EQ(PyObject_RichCompareBool(result.get(), expected.get(), Py_EQ), 1);
 }
+
+}  // namespace test_model_start

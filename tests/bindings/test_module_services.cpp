@@ -8,6 +8,8 @@
 #include "python/module/module_state.h"
 #include "python_helpers.h"
 
+namespace test_module_services {
+
 using testing_support::eval;
 using testing_support::take_error;
 
@@ -99,3 +101,5 @@ TEST(PackageHelpers, AllOrNoneAndRetried) {
 }
 
 }  // namespace
+
+}  // namespace test_module_services

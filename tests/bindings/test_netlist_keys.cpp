@@ -7,6 +7,8 @@
 #include "hierarchy/netlist_cache.h"
 #include "python_helpers.h"
 
+namespace test_netlist_keys {
+
 using testing_support::take_error;
 
 // A content key whose serialisation fails drops the Python error pending at that moment (what
@@ -25,3 +27,5 @@ TEST(NetlistKeys, FailedSerialisationDropsOnlyItsOwnError) {
     EXPECT_FALSE(velt::connectivity_key(*component, key, true));
     EXPECT_EQ(take_error(), "");
 }
+
+}  // namespace test_netlist_keys

@@ -14,6 +14,8 @@
 #include "store/kvx_container.h"
 #include "store/store_document.h"
 
+namespace test_parametric_data {
+
 using kelvara::PyParametricData;
 using kelvara::PyRef;
 using testing_support::take_error;
@@ -430,3 +432,5 @@ TEST(DeepcopyMemo, ArgumentParsing) {
     EXPECT_FALSE(kelvara::call_deepcopy(value.get(), list.get()));
     EXPECT_EQ(take_error(), "TypeError: Deepcopy memo must be a dictionary.");
 }
+
+}  // namespace test_parametric_data

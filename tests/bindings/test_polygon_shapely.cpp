@@ -12,6 +12,8 @@
 #include "geometry/polygon.h"
 #include "python_helpers.h"
 
+namespace test_polygon_shapely {
+
 using testing_support::take_error;
 
 namespace {
@@ -246,3 +248,5 @@ TEST(PolygonShapely, ContainmentAndCrossSections) {
 }
 
 }  // namespace
+
+}  // namespace test_polygon_shapely

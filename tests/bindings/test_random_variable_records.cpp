@@ -9,6 +9,8 @@
 #include "store/kvx_container.h"
 #include "store/store_document.h"
 
+namespace test_random_variable_records {
+
 using kelvara::PyRandomVariable;
 using kelvara::PyRef;
 using testing_support::eval;
@@ -137,3 +139,5 @@ TEST(RandomVariableRecords, Json) {
     EXPECT_THROW(velt::RandomVariable::from_json(numeric_name, store, error), nlohmann::json::type_error);
     EXPECT_EQ(take_error(), "");
 }
+
+}  // namespace test_random_variable_records

@@ -12,6 +12,8 @@
 #include "python/technology/media_type.h"
 #include "python_helpers.h"
 
+namespace test_solver_media {
+
 using kelvara::PyRef;
 using testing_support::eval;
 using testing_support::take_error;
@@ -328,3 +330,5 @@ TEST(MediaArguments, Permittivity) {
 }
 
 }  // namespace
+
+}  // namespace test_solver_media

@@ -10,6 +10,8 @@
 #include "technology/mask_spec.h"
 #include "technology/technology.h"
 
+namespace test_technology_checks {
+
 using testing_support::take_error;
 
 namespace {
@@ -176,3 +178,5 @@ result = ('ok' if references and references <= set(ids) and len(ids) == len(set(
         }
     }
 }
+
+}  // namespace test_technology_checks

@@ -11,6 +11,8 @@
 #include "store/kvx_container.h"
 #include "store/store_document.h"
 
+namespace test_update_kwargs_records {
+
 using kelvara::PyRef;
 using kelvara::PyUpdateKwargs;
 using testing_support::take_error;
@@ -133,3 +135,5 @@ TEST(UpdateKwargsJson, KeysNullsAndEmptyDictionariesKept) {
     EXPECT_THROW(velt::config.update_kwargs_prototype->from_json(missing, store, error), nlohmann::json::exception);
     EXPECT_EQ(take_error(), "");
 }
+
+}  // namespace test_update_kwargs_records
