@@ -21,8 +21,10 @@ namespace {
 
 // A router on a 100-unit grid whose 90° bend leaves 5 cells ahead and 5 cells aside, one cell
 // wide; optionally a crossing with arms of 2 cells.
-std::unique_ptr<OpticalRouter> search_router(bool with_crossing = false, bool with_bend45 = false) {
+std::unique_ptr<OpticalRouter> search_router(bool with_crossing = false, bool with_bend45 = false,
+                                             SBendFactory s_bends = nullptr) {
     RouterSettings s;
+    s.s_bend_factory = std::move(s_bends);
     s.bend90 = bend90(500, 100);
     if (with_crossing) s.crossing = crossing(200, {0, 0}, 100);
     if (with_bend45) s.bend45 = routing_test::bend45(500, 100);
@@ -384,6 +386,66 @@ TEST(RouterSearch, ProgressRunsEvery256Iterations) {
     for (size_t k = 0; k < calls.size(); ++k) EXPECT_EQ(calls[k], int32_t(256 * (k + 1)));
     EXPECT_THROW(route(*router, {0, 0}, 0, {30, 0}, 0, -1, true, [](int32_t) { throw std::runtime_error("stop"); }),
                  std::runtime_error);
+}
+
+TEST(RouterSearch, SBendsReachALateralOffsetAhead) {
+    FineGrid fine;
+    int calls = 0;
+    auto router = search_router(false, false, [&](int64_t offset) {
+        ++calls;
+        return s_bend(800, offset, 100);
+    });
+    OpticalRouterResult r = route(*router, {0, 0}, 0, {12, 2}, 0);
+    ASSERT_TRUE(r.success) << r.failure_message;
+    // Four straight cells and an S bend of eight cells costing its length, 8 + 2.
+    EXPECT_EQ(r.total_cost, 14.0);
+    ASSERT_EQ(r.sections.size(), 3u);
+    EXPECT_EQ(r.sections[1].kind, PathEventKind::s_bend);
+    EXPECT_EQ(r.sections[1].key, -1);
+    EXPECT_EQ(r.accepted_counts[5] > 0, true);
+    EXPECT_EQ(r.num_bends_90, 0);
+
+    // The path's S-bend step covers the stamp's core cells in slot 4.
+    size_t i = 1;
+    while (r.path[i].y == r.path[i - 1].y) ++i;
+    const RoutingState a = r.path[i - 1];
+    router->commit_result_path(r.path, true, 3);
+    // (Port cells the raster holds as well are listed, and occupied, twice.)
+    std::map<std::pair<int32_t, int32_t>, int64_t> listed;
+    for (const Cell& c : router->s_bend_stamp(200)->core_footprints[1].cells) ++listed[{a.x + c[0], a.y + c[1]}];
+    for (const auto& [c, n] : listed) EXPECT_EQ(router->occurrence_count({c.first, c.second}, 4, 3), n);
+    router->commit_result_path(r.path, false, 3);
+    EXPECT_TRUE(router->tiles.empty());
+
+    // Without S bends the offset takes four bends.
+    router->s_bends_enabled = false;
+    OpticalRouterResult without = route(*router, {0, 0}, 0, {12, 2}, 0);
+    EXPECT_EQ(without.candidate_counts[5], 0);
+    EXPECT_FALSE(without.success && without.total_cost <= 14.0);
+
+    // A route without S bends still learns the S bend's port names once.
+    auto fresh = search_router(false, false, [](int64_t offset) { return s_bend(800, offset, 100); });
+    EXPECT_TRUE(route(*fresh, {0, 0}, 0, {10, 0}, 0).success);
+    EXPECT_EQ(fresh->s_bend_port_names, (std::array<std::string, 2>{"in", "out"}));
+    EXPECT_EQ(fresh->s_bend_stamps.count(200), 1u);
+}
+
+TEST(RouterSearch, CongestionTermsAddToTheCost) {
+    FineGrid fine;
+    RouterSettings s;
+    s.bend90 = bend90(500, 100);
+    s.bend90_cost = 11.0;
+    s.spacing_halo_radius = 1;
+    s.spacing_halo_cost = 2.0;
+    ErrorHandler error;
+    auto router = make_router(std::move(s), error);
+    // The obstacle's halo covers (5, 0) in the horizontal class.
+    router->add_obstacle_box({{5, 1}, {5, 1}});
+    EXPECT_EQ(route(*router, {0, 0}, 0, {10, 0}, 0).total_cost, 12.0);
+    router->history_cost = 0.5;
+    router->add_history({7, 0}, 0, 4);
+    router->add_history({8, 0}, 90, 4);
+    EXPECT_EQ(route(*router, {0, 0}, 0, {10, 0}, 0).total_cost, 14.0);
 }
 
 // With straights and 90° bends only and a bend cost of at least twice its reach, the search's
