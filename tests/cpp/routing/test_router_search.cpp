@@ -114,6 +114,43 @@ double oracle_cost(const OpticalRouter& router, const RoutingState& from, const 
     return -1.0;
 }
 
+// Replays a found path move by move: every move is a straight step or a ±90° bend of the
+// router's tables, its tested cells are free and clear of the kept cells of every piece before
+// its predecessor, and the costs and bends add up to the record's.
+void check_replay(const OpticalRouter& router, const OpticalRouterResult& r) {
+    std::vector<std::set<std::pair<int32_t, int32_t>>> kept;
+    double cost = 0.0;
+    int32_t bends = 0;
+    for (size_t i = 1; i < r.path.size(); ++i) {
+        const RoutingState a = r.path[i - 1], b = r.path[i];
+        const size_t di = size_t(a.direction / 45);
+        const CellFootprint* tested = nullptr;
+        const CellFootprint* piece = nullptr;
+        if (a.direction == b.direction) {
+            tested = &router.clearance_table[di];
+            piece = &router.step_table[di];
+            cost += router.length_cost;
+        } else {
+            const size_t turn = normalize_direction(b.direction - a.direction) == 90 ? 1 : 0;
+            tested = &router.bend90_stamp.clearance_footprints[2 * di + turn];
+            piece = &router.bend90_stamp.core_footprints[2 * di + turn];
+            cost += router.bend90_stamp.cost;
+            ++bends;
+        }
+        ASSERT_EQ(b.x, a.x + tested->exit_offset[0]) << "move " << i;
+        ASSERT_EQ(b.y, a.y + tested->exit_offset[1]) << "move " << i;
+        for (const Cell& c : tested->cells) {
+            const std::pair<int32_t, int32_t> at{a.x + c[0], a.y + c[1]};
+            EXPECT_FALSE(router.cell_state({at.first, at.second}).first) << "move " << i;
+            for (size_t k = 0; k + 1 < kept.size(); ++k) EXPECT_EQ(kept[k].count(at), 0u) << "move " << i;
+        }
+        kept.emplace_back();
+        for (const Cell& c : piece->cells) kept.back().insert({a.x + c[0], a.y + c[1]});
+    }
+    EXPECT_EQ(cost, r.total_cost);
+    EXPECT_EQ(bends, r.num_bends_90);
+}
+
 }  // namespace
 
 TEST(RouterResult, FreshRecordsAreEmptyAndCopiesShareSections) {
@@ -485,6 +522,7 @@ TEST(RouterSearch, CostsMatchDijkstraOverRandomObstacles) {
             continue;
         }
         ++compared;
+        check_replay(*router, r);
         if (simple)
             EXPECT_EQ(r.total_cost, expected) << "trial " << trial;
         else
