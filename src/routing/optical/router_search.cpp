@@ -290,7 +290,10 @@ void GridSearch::generate(const RoutingState& state, uint64_t key, const SearchN
                 const CellFootprint& tested = stamp->clearance_footprints[index];
                 const Cell e = tested.exit_offset;
                 const Cell le = to_direction_frame(d, e);
-                const Cell rest = to_direction_frame(d, {to_target[0] - e[0], to_target[1] - e[1]});
+                // A far exit leaves a remainder outside the 32-bit range: no S bend reaches there.
+                const int64_t rx = int64_t(to_target[0]) - e[0], ry = int64_t(to_target[1]) - e[1];
+                const bool fits = rx == int32_t(rx) && ry == int32_t(ry);
+                const Cell rest = fits ? to_direction_frame(d, {int32_t(rx), int32_t(ry)}) : Cell{-1, 0};
                 if (le[0] > 0 && l >= le[0] && rest[0] >= 0 && std::llabs(rest[1]) < std::llabs(t)) {
                     CandidateMove move;
                     if (stamp_move(move, tested, cell, d, node, key)) {
