@@ -5,8 +5,8 @@ Runs the native program (build it with -DKELVARA_BENCHMARKS=ON) and reports, fro
   diagonal moves and S bends off and on: node expansions per second and wall time; for the plain
   256-cell cases also networkx astar_path over the same (cell, direction) graph (straight steps
   and the router's own 90-degree bend cells), its time and the ratio;
-- one straight route of 1000, 5000 and 20000 cells: time per cell (a quadratic ancestor walk shows
-  as a growing time per cell);
+- one straight route of 1000, 5000 and 20000 cells: time per cell (a walk over all ancestors per
+  expansion would show as a time per cell growing with the length);
 - resident memory per recorded search state.
 
     python3 benchmarks/router_search.py [path/to/benchmark_router_search]
@@ -86,8 +86,10 @@ def main() -> int:
         ok = "" if ours[name + "_success"] == "1" else "  (no route)"
         print(f"{name:32} {expansions:10d} {seconds * 1e3:10.2f} {expansions / max(seconds, 1e-9):14.0f}{ok}")
 
-    for name, n, target, walls_used in (("empty_256", 256, (255, 255, 90), []),
-                                        ("maze_256", 256, (255, 0, 0), walls)):
+    # The empty grid's two corner cells are obstacles of the native run too.
+    for name, n, source, target, walls_used in (
+            ("empty_256", 256, (0, 128, 0), (255, 144, 0), [(0, 0, 0, 0), (255, 255, 255, 255)]),
+            ("maze_256", 256, (0, 0, 0), (255, 0, 0), walls)):
         graph = state_graph(n, footprints, walls_used)
         tx, ty, _ = target
 
@@ -95,7 +97,7 @@ def main() -> int:
             return abs(a[0] - tx) + abs(a[1] - ty)
 
         start = time.perf_counter()
-        path = nx.astar_path(graph, (0, 0, 0), target, heuristic=estimate, weight="weight")
+        path = nx.astar_path(graph, source, target, heuristic=estimate, weight="weight")
         peer = time.perf_counter() - start
         cost = nx.path_weight(graph, path, "weight")
         seconds = float(ours[name + "_s"])

@@ -38,6 +38,13 @@ struct SearchNode {
     int32_t move_crossings = 0;
     int64_t crossed_net = -1;
     std::vector<uint64_t> violating_nets;  // ascending
+    // The box of the footprints of this record and all its ancestors, valid while `chain_epoch`
+    // equals the search's epoch: it lets the walk over the ancestors stop as soon as nothing
+    // further up can meet the cells tested.
+    mutable CellBox chain{};
+    mutable bool chain_empty = true;
+    mutable uint64_t chain_epoch = 0;
+    bool expanded = false;
 };
 
 struct QueueEntry {
@@ -111,6 +118,37 @@ class GridSearch {
     std::vector<QueueEntry> queue;
     std::vector<CandidateMove> candidates;
     TileCache cache;
+    // Rewriting a record that has been expanded changes the ancestors of its descendants: every
+    // chain box computed before is then recomputed on demand.
+    uint64_t epoch = 1;
+    mutable std::vector<const SearchNode*> chain_stack;
+
+    void refresh_chain(const SearchNode* n) const {
+        if (n->chain_epoch == epoch) return;
+        chain_stack.clear();
+        size_t guard = nodes.size() + 1;
+        for (const SearchNode* a = n; a && a->chain_epoch != epoch && guard > 0; a = a->parent, --guard)
+            chain_stack.push_back(a);
+        for (auto it = chain_stack.rbegin(); it != chain_stack.rend(); ++it) {
+            const SearchNode* a = *it;
+            set_chain(*a, a->parent);
+        }
+    }
+
+    void set_chain(const SearchNode& n, const SearchNode* parent) const {
+        n.chain = n.footprint_box;
+        n.chain_empty = n.footprint.empty();
+        if (parent && !parent->chain_empty) {
+            if (n.chain_empty) {
+                n.chain = parent->chain;
+            } else {
+                n.chain.min = {std::min(n.chain.min[0], parent->chain.min[0]), std::min(n.chain.min[1], parent->chain.min[1])};
+                n.chain.max = {std::max(n.chain.max[0], parent->chain.max[0]), std::max(n.chain.max[1], parent->chain.max[1])};
+            }
+            n.chain_empty = false;
+        }
+        n.chain_epoch = epoch;
+    }
 
     double estimate(const Cell& a) const {
         const double dx = std::fabs(double(a[0]) - double(target.x));
@@ -150,9 +188,12 @@ class GridSearch {
         // Parent records never form a cycle while costs grow along a path; the walk is bounded
         // all the same.
         size_t steps = nodes.size();
-        for (const SearchNode* a = node.parent; a && a->parent && steps > 0; a = a->parent, --steps)
+        for (const SearchNode* a = node.parent; a && a->parent && steps > 0; a = a->parent, --steps) {
+            refresh_chain(a);
+            if (a->chain_empty || !overlaps(box_min, box_max, a->chain.min, a->chain.max)) break;
             if (meets_keys(cells, cell, box_min, box_max, a->footprint_box.min, a->footprint_box.max, a->footprint))
                 return true;
+        }
         return false;
     }
 
@@ -367,6 +408,9 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, SearchNode& nod
         next.move_crossings = move.crossings;
         next.crossed_net = move.crossed_net;
         next.violating_nets = std::move(violating);
+        refresh_chain(&node);
+        set_chain(next, &node);
+        if (next.expanded) ++epoch;
 
         ++result.accepted_counts[kind >= 1 && kind <= 5 ? kind : 0];
         queue.push_back({move.next_key, router.length_cost * estimate(move.next) + cost, cost});
@@ -594,6 +638,7 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
             found = true;
             break;
         }
+        node->second.expanded = true;
         expand(unpack_routing_state(entry.key), entry.key, node->second, result);
     }
 
