@@ -44,6 +44,13 @@ OpticalRouter::OpticalRouter(std::shared_ptr<Component> bend90, std::shared_ptr<
         return;
     }
 
+    // Every cell that turns blocked stamps its halo: a radius beyond any routing use would make
+    // each obstacle cell touch millions of neighbours.
+    if (spacing_halo_cost != 0.0 && spacing_halo_radius > max_halo_radius) {
+        error.error("Spacing halo radius exceeds the routing grid capacity.");
+        return;
+    }
+
     build_step_tables();
 
     if (!bend90) {

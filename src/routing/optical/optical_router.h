@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "core/layer.h"
 #include "geometry/polygon.h"
 #include "routing/optical/component_stamp.h"
+#include "routing/optical/router_result.h"
 #include "routing/optical/routing_grid.h"
 
 namespace velt {
@@ -38,6 +40,15 @@ inline int64_t saturated_product(int64_t a, int64_t b) {
     if (p < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
     return int64_t(p);
 }
+
+// Called with the iteration number during a search.
+using SearchProgress = std::function<void(int32_t iteration)>;
+// Sets of net keys, ascending.
+using NetSet = std::set<uint64_t>;
+
+// Halo radii are held at most this many cells: every cell that turns blocked or free changes the
+// halo counts of 12 times the radius of neighbours.
+constexpr int32_t max_halo_radius = 1024;
 
 // A clearance band reaching further than this many cells across a step is refused: a stamp grown
 // that far could not be rasterized anyway.
@@ -248,10 +259,46 @@ class OpticalRouter {
     void add_obstacle(Polygon& polygon, ErrorHandler& error);
     void add_obstacle_raster(const CellBox& box, const CellRaster& raster);
     int64_t add_obstacle_box(const CellBox& box);
+    int64_t remove_obstacle_box(const CellBox& box);
+    int64_t clear_obstacle_box(const CellBox& box);
     // Whether the cell holds an obstacle, and its net mask.
     std::pair<bool, uint8_t> cell_state(const Cell& cell) const;
+    std::pair<bool, uint8_t> cell_state(const Cell& cell, TileCache& cache) const;
     int32_t spacing_halo_count(const Cell& cell, int32_t cls) const;
     int32_t crossing_halo_count(const Cell& cell, int32_t cls) const;
+
+    // History.
+    void add_history(const Cell& cell, int32_t direction, uint16_t amount);
+    uint16_t history_count(const Cell& cell, int32_t direction) const;
+
+    // Occupancy of nets: slots 0 to 3 are direction classes, slot 4 holds occupations without a
+    // direction.
+    void occupy_cell(const Cell& cell, int32_t slot, uint64_t key);
+    // False when the net did not occur in the slot.
+    bool release_cell(const Cell& cell, int32_t slot, uint64_t key);
+    int64_t reserve_cells(const std::vector<Cell>& cells, uint64_t key);
+    int64_t release_reserved_cells(const std::vector<Cell>& cells, uint64_t key);
+    int64_t commit_direct_link(const Port& a, const Port& b, bool add, uint64_t key, const LinkFactory& factory);
+    int64_t commit_result_ends(const OpticalRouterResult& result, bool add, const LinkFactory& factory);
+    int64_t commit_result_path(const std::vector<RoutingState>& path, bool add, uint64_t key);
+    void add_result_history(const OpticalRouterResult& result, uint16_t amount);
+    // The cells a path step from `a` to `b` covers (without a's cell) and their slot.
+    void path_step_cells(const RoutingState& a, const RoutingState& b, std::vector<Cell>& cells, int32_t& slot);
+    int64_t occurrence_count(const Cell& cell, int32_t slot, uint64_t key) const;
+    int64_t reservation_count(const Cell& cell, int32_t slot, uint64_t key) const;
+    void collect_slot_nets(const Cell& cell, int32_t slot, NetSet& nets) const;
+    void collect_slot_nets(const Cell& cell, int32_t slot, NetSet& nets, TileCache& cache) const;
+    void collect_mask_nets(NetSet& nets, const Cell& cell, uint8_t mask) const;
+    void collect_mask_nets(NetSet& nets, const Cell& cell, uint8_t mask, TileCache& cache) const;
+    void collect_cell_nets(const Cell& cell, NetSet& nets) const;
+    // Nets occupying the cells more often than they reserved them join `endpoint`, and in a strict
+    // test `blocking` too; a strict test answers whether `blocking` is empty.
+    bool blocking_nets_test(const std::vector<Cell>& cells, bool strict, NetSet& blocking, NetSet& endpoint) const;
+
+    // The search for one net's path from the source routing port to the target routing port.
+    OpticalRouterResult route_search(const Port& source_routing_port, const Port& target_routing_port,
+                                     const Port& source_port, const Port& target_port, const LinkFactory& factory,
+                                     int64_t max_crossings, bool strict, const SearchProgress& progress);
 
   private:
     int64_t half_grid = 0;
@@ -263,6 +310,11 @@ class OpticalRouter {
         RoutingTile* found = nullptr;
     };
     bool add_obstacle_cell(const Cell& cell, WriteCache& cache);
+    void change_reservation(const Cell& cell, uint64_t key, int32_t slot, bool add);
+    void add_occurrence(RoutingTile& tile, int32_t index, int32_t slot, uint64_t key);
+    bool remove_occurrence(RoutingTile& tile, int32_t index, int32_t slot, uint64_t key);
+    // The bend stamp of a turn from one direction to another and its footprint index.
+    const ComponentStamp<2>& turn_stamp(int32_t from, int32_t to, size_t& index) const;
 };
 
 }  // namespace velt

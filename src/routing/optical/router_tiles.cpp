@@ -99,8 +99,8 @@ void OpticalRouter::stamp_halo(const Cell& cell, int32_t delta) {
 }
 
 void OpticalRouter::set_halo_radii(int32_t spacing_radius, int32_t crossing_radius) {
-    spacing_radius = std::max(spacing_radius, 0);
-    crossing_radius = std::max(crossing_radius, 0);
+    spacing_radius = std::clamp(spacing_radius, 0, max_halo_radius);
+    crossing_radius = std::clamp(crossing_radius, 0, max_halo_radius);
     if (spacing_radius == spacing_radius_in_effect && crossing_radius == crossing_radius_in_effect) {
         remove_empty_tiles();
         return;

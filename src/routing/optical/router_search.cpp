@@ -1,0 +1,696 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "base/text_format.h"
+#include "geometry/point_text.h"
+#include "hierarchy/port.h"
+#include "routing/optical/optical_router.h"
+
+namespace velt {
+
+namespace {
+
+using SearchClock = std::chrono::steady_clock;
+
+int64_t elapsed_us(SearchClock::time_point from, SearchClock::time_point to) {
+    return int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count() / 1000);
+}
+
+// The record of one reached state.
+struct SearchNode {
+    uint64_t parent_key = 0;
+    const SearchNode* parent = nullptr;
+    CellBox footprint_box{};
+    std::vector<uint64_t> footprint;  // sorted cell keys
+    int32_t move_kind = 0;
+    double cost = 0.0;
+    int32_t bends_90 = 0;
+    int32_t bends_45 = 0;
+    int32_t crossings = 0;
+    int32_t straight_run = 0;
+    int32_t move_crossings = 0;
+    int64_t crossed_net = -1;
+    std::vector<uint64_t> violating_nets;  // ascending
+    // The box of the footprints of this record and all its ancestors, valid while `chain_epoch`
+    // equals the search's epoch: it lets the walk over the ancestors stop as soon as nothing
+    // further up can meet the cells tested.
+    mutable CellBox chain{};
+    mutable bool chain_empty = true;
+    mutable uint64_t chain_epoch = 0;
+    bool expanded = false;
+};
+
+struct QueueEntry {
+    uint64_t key;
+    double f;
+    double g;
+};
+
+// The smallest f on top of the heap; nothing else breaks ties.
+struct QueueOrder {
+    bool operator()(const QueueEntry& a, const QueueEntry& b) const { return a.f > b.f; }
+};
+
+struct CandidateMove {
+    Cell next{};
+    int32_t next_direction = 0;
+    const CellFootprint* footprint = nullptr;
+    Cell origin{};
+    double cost = 0.0;
+    RouteMoveKind kind = RouteMoveKind::straight;
+    int32_t crossings = 0;
+    int64_t crossed_net = -1;
+    NetSet violating;
+    uint64_t next_key = 0;
+};
+
+bool overlaps(const Cell& amin, const Cell& amax, const Cell& bmin, const Cell& bmax) {
+    return amin[0] <= bmax[0] && bmin[0] <= amax[0] && amin[1] <= bmax[1] && bmin[1] <= amax[1];
+}
+
+// Whether any of the cells, offset by `origin` (box given), is among the sorted keys.
+bool meets_keys(const std::vector<Cell>& cells, const Cell& origin, const Cell& box_min, const Cell& box_max,
+                const Cell& keys_min, const Cell& keys_max, const std::vector<uint64_t>& keys) {
+    if (keys.empty() || !overlaps(box_min, box_max, keys_min, keys_max)) return false;
+    for (const Cell& c : cells)
+        if (std::binary_search(keys.begin(), keys.end(), cell_key({origin[0] + c[0], origin[1] + c[1]}))) return true;
+    return false;
+}
+
+std::string micrometre_point(const IntVec2& p) {
+    TextStream out;
+    out << RealVec2{{double(p[0]) * 1e-5, double(p[1]) * 1e-5}};
+    return out.str();
+}
+
+// Adds the nets of a sorted list to a set.
+void merge_into(NetSet& set, const std::vector<uint64_t>& keys) { set.insert(keys.begin(), keys.end()); }
+
+// One call of the search: its settings, sets, nodes and queue.
+class GridSearch {
+  public:
+    GridSearch(OpticalRouter& router, int64_t max_crossings, bool strict)
+        : router(router), max_crossings(max_crossings), strict(strict) {
+        nodes.max_load_factor(1.0f);
+    }
+
+    OpticalRouterResult run(const Port& source_routing_port, const Port& target_routing_port, const Port& source_port,
+                            const Port& target_port, const LinkFactory& factory, const SearchProgress& progress);
+
+  private:
+    OpticalRouter& router;
+    int64_t max_crossings;
+    bool strict;
+    bool s_bends_usable = false;
+    RoutingState source{}, target{};
+    uint64_t source_key = 0, target_key = 0;
+    Cell bounds_min{}, bounds_max{};
+    CellSet source_approach, target_approach;
+    NetSet blocking, endpoint;
+    std::unordered_map<uint64_t, SearchNode, TileKeyHash> nodes;
+    std::vector<QueueEntry> queue;
+    std::vector<CandidateMove> candidates;
+    TileCache cache;
+    // Rewriting a record that has been expanded changes the ancestors of its descendants: every
+    // chain box computed before is then recomputed on demand.
+    uint64_t epoch = 1;
+    mutable std::vector<const SearchNode*> chain_stack;
+
+    void refresh_chain(const SearchNode* n) const {
+        if (n->chain_epoch == epoch) return;
+        chain_stack.clear();
+        size_t guard = nodes.size() + 1;
+        for (const SearchNode* a = n; a && a->chain_epoch != epoch && guard > 0; a = a->parent, --guard)
+            chain_stack.push_back(a);
+        for (auto it = chain_stack.rbegin(); it != chain_stack.rend(); ++it) {
+            const SearchNode* a = *it;
+            set_chain(*a, a->parent);
+        }
+    }
+
+    void set_chain(const SearchNode& n, const SearchNode* parent) const {
+        n.chain = n.footprint_box;
+        n.chain_empty = n.footprint.empty();
+        if (parent && !parent->chain_empty) {
+            if (n.chain_empty) {
+                n.chain = parent->chain;
+            } else {
+                n.chain.min = {std::min(n.chain.min[0], parent->chain.min[0]), std::min(n.chain.min[1], parent->chain.min[1])};
+                n.chain.max = {std::max(n.chain.max[0], parent->chain.max[0]), std::max(n.chain.max[1], parent->chain.max[1])};
+            }
+            n.chain_empty = false;
+        }
+        n.chain_epoch = epoch;
+    }
+
+    double estimate(const Cell& a) const {
+        const double dx = std::fabs(double(a[0]) - double(target.x));
+        const double dy = std::fabs(double(a[1]) - double(target.y));
+        if (s_bends_usable) return std::hypot(dx, dy);
+        if (router.diagonal_allowed) return std::max(dx, dy) + 0.41421356237309515 * std::min(dx, dy);
+        return dx + dy;
+    }
+
+    bool within_bounds(const Cell& cell, const CellFootprint& footprint) const {
+        if (footprint.cells.empty()) return true;
+        return within_bounds(cell, footprint.min_cell, footprint.max_cell);
+    }
+    bool within_bounds(const Cell& cell, const Cell& lo, const Cell& hi) const {
+        const int64_t x0 = int64_t(cell[0]) + lo[0], y0 = int64_t(cell[1]) + lo[1];
+        const int64_t x1 = int64_t(cell[0]) + hi[0], y1 = int64_t(cell[1]) + hi[1];
+        return bounds_min[0] <= x0 && x1 <= bounds_max[0] && bounds_min[1] <= y0 && y1 <= bounds_max[1];
+    }
+
+    bool pack(const Cell& cell, int32_t direction, uint64_t& key) const {
+        return pack_routing_state({cell[0], cell[1], direction}, key);
+    }
+
+    // The cells tested by a move from `cell` may not touch the approach of either end nor the
+    // pieces already laid on the way to `node`.
+    bool forbidden(const std::vector<Cell>& cells, const Cell& lo, const Cell& hi, const Cell& cell,
+                   const SearchNode& node, uint64_t expanded_key, uint64_t next_key) const {
+        if (cells.empty()) return false;
+        const Cell box_min{cell[0] + lo[0], cell[1] + lo[1]};
+        const Cell box_max{cell[0] + hi[0], cell[1] + hi[1]};
+        if (expanded_key != source_key && meets_keys(cells, cell, box_min, box_max, source_approach.min_cell,
+                                                     source_approach.max_cell, source_approach.keys))
+            return true;
+        if (next_key != target_key && meets_keys(cells, cell, box_min, box_max, target_approach.min_cell,
+                                                 target_approach.max_cell, target_approach.keys))
+            return true;
+        // Parent records never form a cycle while costs grow along a path; the walk is bounded
+        // all the same.
+        size_t steps = nodes.size();
+        for (const SearchNode* a = node.parent; a && a->parent && steps > 0; a = a->parent, --steps) {
+            refresh_chain(a);
+            if (a->chain_empty || !overlaps(box_min, box_max, a->chain.min, a->chain.max)) break;
+            if (meets_keys(cells, cell, box_min, box_max, a->footprint_box.min, a->footprint_box.max, a->footprint))
+                return true;
+        }
+        return false;
+    }
+
+    // The occupancy test of one cell against the mask the move expects there.
+    bool cell_passes(const Cell& cell, uint8_t expected, NetSet& violating) {
+        const auto [obstacle, mask] = router.cell_state(cell, cache);
+        if (obstacle) {
+            router.collect_mask_nets(blocking, cell, mask, cache);
+            return false;
+        }
+        if (mask == expected) return true;
+        router.collect_mask_nets(violating, cell, mask, cache);
+        if (strict) {
+            blocking.insert(violating.begin(), violating.end());
+            return false;
+        }
+        return true;
+    }
+
+    bool cells_pass(const std::vector<Cell>& cells, const Cell& origin, NetSet& violating) {
+        for (const Cell& c : cells)
+            if (!cell_passes({origin[0] + c[0], origin[1] + c[1]}, 0, violating)) return false;
+        return true;
+    }
+
+    double cost_terms(const Cell& cell, int32_t direction) const {
+        double cost = 0.0;
+        const int32_t cls = direction_class(direction);
+        if (router.spacing_halo_cost != 0.0 && router.spacing_halo_radius > 0)
+            cost += router.spacing_halo_cost * router.spacing_halo_count(cell, cls);
+        if (router.crossing_halo_cost != 0.0 && is_axis_aligned(direction))
+            cost += router.crossing_halo_cost * router.crossing_halo_count(cell, cls);
+        if (router.history_cost != 0.0) cost += router.history_cost * router.history_count(cell, direction);
+        return cost;
+    }
+
+    // A move through a stamp footprint: bounds, key, forbidden cells and free cells.
+    bool stamp_move(CandidateMove& move, const CellFootprint& tested, const Cell& cell, int32_t next_direction,
+                    const SearchNode& node, uint64_t expanded_key) {
+        move.next = {cell[0] + tested.exit_offset[0], cell[1] + tested.exit_offset[1]};
+        move.next_direction = next_direction;
+        move.origin = cell;
+        if (!within_bounds(cell, tested)) return false;
+        if (!pack(move.next, next_direction, move.next_key)) return false;
+        if (forbidden(tested.cells, tested.min_cell, tested.max_cell, cell, node, expanded_key, move.next_key))
+            return false;
+        return cells_pass(tested.cells, cell, move.violating);
+    }
+
+    void generate(const RoutingState& state, uint64_t key, const SearchNode& node);
+    void expand(const RoutingState& state, uint64_t key, SearchNode& node, OpticalRouterResult& result);
+    void reconstruct(OpticalRouterResult& result);
+    bool endpoint_blocked(const Cell& cell, int32_t direction, int32_t first, int32_t second) const;
+};
+
+void GridSearch::generate(const RoutingState& state, uint64_t key, const SearchNode& node) {
+    candidates.clear();
+    const Cell cell{state.x, state.y};
+    const int32_t d = state.direction;
+    const size_t di = size_t(d / 45);
+    const bool axis = is_axis_aligned(d);
+
+    {
+        CandidateMove move;
+        const CellFootprint& tested = router.clearance_table[di];
+        if (stamp_move(move, tested, cell, d, node, key)) {
+            move.kind = RouteMoveKind::straight;
+            move.footprint = &router.step_table[di];
+            move.cost = router.length_cost * (is_diagonal(d) ? 1.4142135623730951 : 1.0);
+            candidates.push_back(std::move(move));
+        }
+    }
+
+    if (max_crossings != 0 && axis && int64_t(node.straight_run) >= int64_t(router.crossing_stamp.port_cells[1][0]) - 1) {
+        const CrossingPassage& passage = router.crossing_passages[size_t(d / 90)];
+        CandidateMove move;
+        move.origin = cell;
+        move.next = {cell[0] + passage.delta[0], cell[1] + passage.delta[1]};
+        move.next_direction = d;
+        bool ok = passage.cells.empty() || within_bounds(cell, passage.min_cell, passage.max_cell);
+        const Cell centre{cell[0] + passage.centre_offset[0], cell[1] + passage.centre_offset[1]};
+        NetSet crossed;
+        if (ok) ok = cell_passes(centre, passage.crossed_mask, move.violating);
+        if (ok) {
+            router.collect_slot_nets(centre, passage.crossed_class, crossed, cache);
+            ok = crossed.size() == 1;
+        }
+        if (ok) ok = pack(move.next, d, move.next_key);
+        if (ok) ok = !forbidden(passage.cells, passage.min_cell, passage.max_cell, cell, node, key, move.next_key);
+        for (size_t i = 0; ok && i < passage.cells.size(); ++i) {
+            const Cell c{cell[0] + passage.cells[i][0], cell[1] + passage.cells[i][1]};
+            ok = cell_passes(c, passage.cell_masks[i], move.violating);
+            if (ok && passage.on_centre_line[i]) router.collect_mask_nets(crossed, c, passage.cell_masks[i], cache);
+        }
+        if (ok && crossed.size() == 1) {
+            move.kind = RouteMoveKind::crossing;
+            move.footprint = &passage.line;
+            move.cost = router.crossing_stamp.cost;
+            move.crossings = 1;
+            move.crossed_net = int64_t(*crossed.begin());
+            candidates.push_back(std::move(move));
+        }
+    }
+
+    auto bend = [&](const ComponentStamp<2>& stamp, int32_t turn, RouteMoveKind kind) {
+        const size_t index = 2 * di + (turn > 0 ? 1 : 0);
+        CandidateMove move;
+        if (!stamp_move(move, stamp.clearance_footprints[index], cell, normalize_direction(int64_t(d) + turn), node,
+                        key))
+            return;
+        move.kind = kind;
+        move.footprint = &stamp.core_footprints[index];
+        move.cost = stamp.cost;
+        candidates.push_back(std::move(move));
+    };
+    if (axis) {
+        bend(router.bend90_stamp, 90, RouteMoveKind::bend90);
+        bend(router.bend90_stamp, -90, RouteMoveKind::bend90);
+    }
+    if (router.diagonal_allowed) {
+        bend(router.bend45_stamp, 45, RouteMoveKind::bend45);
+        bend(router.bend45_stamp, -45, RouteMoveKind::bend45);
+    }
+
+    if (router.s_bends_enabled && router.s_bend_factory && axis && d == target.direction) {
+        const Cell to_target{target.x - cell[0], target.y - cell[1]};
+        const Cell lt = to_direction_frame(d, to_target);
+        const int64_t l = lt[0], t = lt[1];
+        const int64_t lateral = router.to_dbu(t);
+        if (l > 0 && t != 0 && l <= router.to_cell(saturated_product(4, router.bend_size)) &&
+            __int128(lateral < 0 ? -__int128(lateral) : __int128(lateral)) < 2 * __int128(router.bend_size)) {
+            const ComponentStamp<2>* stamp = router.s_bend_stamp(lateral);
+            if (stamp) {
+                const size_t index = 2 * di + (t > 0 ? 1 : 0);
+                const CellFootprint& tested = stamp->clearance_footprints[index];
+                const Cell e = tested.exit_offset;
+                const Cell le = to_direction_frame(d, e);
+                // A far exit leaves a remainder outside the 32-bit range: no S bend reaches there.
+                const int64_t rx = int64_t(to_target[0]) - e[0], ry = int64_t(to_target[1]) - e[1];
+                const bool fits = rx == int32_t(rx) && ry == int32_t(ry);
+                const Cell rest = fits ? to_direction_frame(d, {int32_t(rx), int32_t(ry)}) : Cell{-1, 0};
+                if (le[0] > 0 && l >= le[0] && rest[0] >= 0 && std::llabs(rest[1]) < std::llabs(t)) {
+                    CandidateMove move;
+                    if (stamp_move(move, tested, cell, d, node, key)) {
+                        move.kind = RouteMoveKind::s_bend;
+                        move.footprint = &stamp->core_footprints[index];
+                        move.cost = stamp->cost;
+                        candidates.push_back(std::move(move));
+                    }
+                }
+            }
+        }
+    }
+}
+
+void GridSearch::expand(const RoutingState& state, uint64_t key, SearchNode& node, OpticalRouterResult& result) {
+    generate(state, key, node);
+    const double violation_cost = router.crossing_stamp.cost;
+    for (CandidateMove& move : candidates) {
+        if (!move.footprint) continue;
+        const size_t kind = size_t(move.kind);
+        ++result.candidate_counts[kind >= 1 && kind <= 5 ? kind : 0];
+        const int32_t crossings = node.crossings + move.crossings;
+        const int32_t bends_90 = node.bends_90 + (move.kind == RouteMoveKind::bend90 ? 1 : 0);
+        const int32_t bends_45 = node.bends_45 + (move.kind == RouteMoveKind::bend45 ? 1 : 0);
+        if (max_crossings >= 0 && max_crossings < crossings) {
+            ++result.crossing_limit_candidates;
+            continue;
+        }
+        const int32_t straight_run =
+            move.kind == RouteMoveKind::straight && move.crossings == 0 ? node.straight_run + 1 : 0;
+        double cost = node.cost + move.cost + cost_terms(move.next, move.next_direction);
+        std::vector<uint64_t> violating;
+        if (!strict) {
+            violating = node.violating_nets;
+            for (uint64_t net : move.violating) {
+                if (std::binary_search(node.violating_nets.begin(), node.violating_nets.end(), net)) {
+                    cost += 0.1 * violation_cost;
+                } else {
+                    cost += 10.0 * violation_cost;
+                    violating.insert(std::upper_bound(violating.begin(), violating.end(), net), net);
+                }
+            }
+        }
+        auto found = nodes.find(move.next_key);
+        if (found != nodes.end()) {
+            const SearchNode& old = found->second;
+            const auto candidate_rank = std::make_tuple(cost, crossings, bends_90 + bends_45, bends_90);
+            const auto old_rank = std::make_tuple(old.cost, old.crossings, old.bends_90 + old.bends_45, old.bends_90);
+            if (!(candidate_rank < old_rank)) {
+                ++result.dominated_candidates;
+                continue;
+            }
+        }
+        SearchNode& next = found != nodes.end() ? found->second : nodes[move.next_key];
+        next.parent_key = key;
+        next.parent = &node;
+        next.footprint.clear();
+        const CellFootprint& footprint = *move.footprint;
+        next.footprint.reserve(footprint.cells.size());
+        for (const Cell& c : footprint.cells) next.footprint.push_back(cell_key({move.origin[0] + c[0], move.origin[1] + c[1]}));
+        std::sort(next.footprint.begin(), next.footprint.end());
+        next.footprint.erase(std::unique(next.footprint.begin(), next.footprint.end()), next.footprint.end());
+        next.footprint_box = {{move.origin[0] + footprint.min_cell[0], move.origin[1] + footprint.min_cell[1]},
+                              {move.origin[0] + footprint.max_cell[0], move.origin[1] + footprint.max_cell[1]}};
+        next.move_kind = int32_t(move.kind);
+        next.cost = cost;
+        next.bends_90 = bends_90;
+        next.bends_45 = bends_45;
+        next.crossings = crossings;
+        next.straight_run = straight_run;
+        next.move_crossings = move.crossings;
+        next.crossed_net = move.crossed_net;
+        next.violating_nets = std::move(violating);
+        refresh_chain(&node);
+        set_chain(next, &node);
+        if (next.expanded) ++epoch;
+
+        ++result.accepted_counts[kind >= 1 && kind <= 5 ? kind : 0];
+        queue.push_back({move.next_key, router.length_cost * estimate(move.next) + cost, cost});
+        std::push_heap(queue.begin(), queue.end(), QueueOrder());
+        ++result.queue_pushes;
+        result.max_queue_size = std::max(result.max_queue_size, int64_t(queue.size()));
+    }
+}
+
+bool GridSearch::endpoint_blocked(const Cell& cell, int32_t direction, int32_t first, int32_t second) const {
+    const CellFootprint& band = router.clearance_table[size_t(direction / 45)];
+    const Cell step = direction_step(direction);
+    for (int32_t back : {first, second}) {
+        const Cell origin{cell[0] - back * step[0], cell[1] - back * step[1]};
+        for (const Cell& c : band.cells)
+            if (router.cell_state({origin[0] + c[0], origin[1] + c[1]}).first) return true;
+    }
+    return false;
+}
+
+void GridSearch::reconstruct(OpticalRouterResult& result) {
+    std::vector<uint64_t> keys;
+    uint64_t key = target_key;
+    // A walk longer than the node count can only be a broken parent chain.
+    for (size_t steps = 0;; ++steps) {
+        keys.push_back(key);
+        if (key == source_key) break;
+        auto found = nodes.find(key);
+        if (found == nodes.end() || steps > nodes.size()) {
+            result.failure_message = "Parent map reconstruction failed.";
+            return;
+        }
+        key = found->second.parent_key;
+    }
+    std::reverse(keys.begin(), keys.end());
+    result.path.reserve(keys.size());
+    for (uint64_t k : keys) result.path.push_back(unpack_routing_state(k));
+
+    auto end_section = [&](const RoutingState& s) {
+        auto reference = std::make_shared<Reference>(nullptr);
+        reference->origin = router.to_dbu_point({s.x, s.y});
+        reference->rotation = double(s.direction);
+        return RouteSection{std::move(reference), PathEventKind::end, 0};
+    };
+    result.sections.push_back(end_section(result.path.front()));
+    for (size_t i = 1; i < keys.size(); ++i) {
+        auto found = nodes.find(keys[i]);
+        if (found == nodes.end()) {
+            result.failure_message = "Parent map reconstruction failed.";
+            return;
+        }
+        const SearchNode& node = found->second;
+        const RoutingState& a = result.path[i - 1];
+        const RoutingState& b = result.path[i];
+        const IntVec2 pa = router.to_dbu_point({a.x, a.y});
+        const IntVec2 pb = router.to_dbu_point({b.x, b.y});
+        const int64_t dx = int64_t(b.x) - a.x, dy = int64_t(b.y) - a.y;
+        const RouteMoveKind kind = RouteMoveKind(node.move_kind);
+        if (node.move_crossings > 0) {
+            auto reference = std::make_shared<Reference>(router.crossing_stamp.reference);
+            const IntVec2 mid{int64_t((__int128(pa[0]) + pb[0]) / 2), int64_t((__int128(pa[1]) + pb[1]) / 2)};
+            reference->origin = {wrapping_add(reference->origin[0], mid[0]), wrapping_add(reference->origin[1], mid[1])};
+            result.sections.push_back({std::move(reference), PathEventKind::crossing, node.crossed_net});
+        } else if (kind == RouteMoveKind::straight || kind == RouteMoveKind::long_straight) {
+            if (!is_forward_step(a.direction, dx, dy)) {
+                result.failure_message = kind == RouteMoveKind::straight
+                                             ? "Route reconstruction found an invalid straight move."
+                                             : "Route reconstruction found an invalid long-straight move.";
+                return;
+            }
+        } else if (kind == RouteMoveKind::bend90) {
+            result.sections.push_back(
+                {router.place_bend_with(router.bend90_stamp, a.direction, b.direction, pa, pb, true),
+                 PathEventKind::bend90, -1});
+        } else if (kind == RouteMoveKind::bend45) {
+            result.sections.push_back(
+                {router.place_bend_with(router.bend45_stamp, a.direction, b.direction, pa, pb, false),
+                 PathEventKind::bend45, -1});
+        } else if (kind == RouteMoveKind::crossing) {
+            result.failure_message = "Route reconstruction found an invalid crossing move.";
+            return;
+        } else if (kind == RouteMoveKind::s_bend) {
+            const int64_t lateral = router.to_dbu(to_direction_frame(a.direction, {int32_t(dx), int32_t(dy)})[1]);
+            std::shared_ptr<Reference> placed = router.place_s_bend(a.direction, lateral, pa, pb);
+            if (!placed) {
+                result.failure_message = "Unable to create S bend between " + micrometre_point(pa) + " and " +
+                                         micrometre_point(pb) + " oriented at " + std::to_string(a.direction) + "°.";
+                return;
+            }
+            result.sections.push_back({std::move(placed), PathEventKind::s_bend, -1});
+        }
+    }
+    result.sections.push_back(end_section(result.path.back()));
+
+    const SearchNode& last = nodes.find(target_key)->second;
+    result.num_bends_90 = last.bends_90;
+    result.num_bends_45 = last.bends_45;
+    result.num_crossings = last.crossings;
+    result.total_cost = last.cost;
+    result.failure_message.clear();
+    result.success = true;
+    result.blocking_nets.clear();
+    NetSet violating = endpoint;
+    merge_into(violating, last.violating_nets);
+    result.violating_nets.assign(violating.begin(), violating.end());
+}
+
+OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port& target_routing_port,
+                                    const Port& source_port, const Port& target_port, const LinkFactory& factory,
+                                    const SearchProgress& progress) {
+    OpticalRouterResult result;
+    const SearchClock::time_point call_start = SearchClock::now();
+    const SearchClock::time_point setup_start = SearchClock::now();
+    auto finish = [&]() { result.route_time_us = elapsed_us(call_start, SearchClock::now()); };
+    auto fail = [&](const char* message) {
+        result.failure_message = message;
+        result.setup_time_us = elapsed_us(setup_start, SearchClock::now());
+        finish();
+    };
+
+    if (max_crossings != 0 && router.crossing_stamp.width == 0 && router.crossing_stamp.height == 0)
+        max_crossings = 0;
+
+    bool exact = false;
+    const Cell source_cell = router.to_cell_point(source_routing_port.center);
+    source = {source_cell[0], source_cell[1], round_direction(source_routing_port.input_direction + 180.0, exact)};
+    if (!exact) {
+        fail("Source port input direction does not match any accepted routing orientation.");
+        return result;
+    }
+    if (!router.diagonal_allowed && is_diagonal(source.direction)) {
+        fail("Source port input direction is diagonal, but diagonal routing is disabled.");
+        return result;
+    }
+    const Cell target_cell = router.to_cell_point(target_routing_port.center);
+    target = {target_cell[0], target_cell[1], round_direction(target_routing_port.input_direction, exact)};
+    if (!exact) {
+        fail("Target port input direction does not match any accepted routing orientation.");
+        return result;
+    }
+    if (!router.diagonal_allowed && is_diagonal(target.direction)) {
+        fail("Target port input direction is diagonal, but diagonal routing is disabled.");
+        return result;
+    }
+
+    // Bounds and margin in 64 bits: endpoints far apart would overflow 32-bit sums.
+    const CellBox used = router.used_cell_bounds();
+    int64_t lo[2], hi[2];
+    for (size_t a = 0; a < 2; ++a) {
+        const int64_t s = a == 0 ? source.x : source.y;
+        const int64_t t = a == 0 ? target.x : target.y;
+        lo[a] = std::min<int64_t>({used.min[a], s, t});
+        hi[a] = std::max<int64_t>({used.max[a], s, t});
+    }
+    int64_t margin = 0;
+    if (router.margin >= 0) {
+        margin = router.to_cell(router.margin);
+    } else {
+        const int64_t span = std::max(std::llabs(int64_t(target.x) - source.x), std::llabs(int64_t(target.y) - source.y));
+        margin = 4 * int64_t(std::max(router.bend90_stamp.width, router.bend90_stamp.height)) + (span >> 1);
+    }
+    for (size_t a = 0; a < 2; ++a) {
+        lo[a] -= margin;
+        hi[a] += margin;
+    }
+    for (int64_t v : {lo[0], lo[1], hi[0], hi[1]}) {
+        if (v < routing_cell_min || v > routing_cell_max) {
+            fail("Routing search bounds exceed packed routing-state key range.");
+            return result;
+        }
+    }
+    bounds_min = {int32_t(lo[0]), int32_t(lo[1])};
+    bounds_max = {int32_t(hi[0]), int32_t(hi[1])};
+
+    if (!pack_routing_state(source, source_key) || !pack_routing_state(target, target_key)) {
+        fail("Routing endpoint exceeds packed routing-state key range.");
+        return result;
+    }
+
+    std::vector<Cell> cells;
+    const Port source_point(router.to_dbu_point(source_cell), double(source.direction), source_port.spec, true,
+                            !source_port.inverted, 0);
+    if (router.direct_link_cells(source_port, source_point, factory, cells) > 0) {
+        source_approach = make_cell_set(cells);
+        if (!router.blocking_nets_test(cells, strict, blocking, endpoint)) {
+            result.blocking_nets.assign(blocking.begin(), blocking.end());
+            fail("No path found after 0 iterations.");
+            return result;
+        }
+    }
+    const Port target_point(router.to_dbu_point(target_cell), double(target.direction) + 180.0, target_port.spec,
+                            true, !target_port.inverted, 0);
+    if (router.direct_link_cells(target_point, target_port, factory, cells) > 0) {
+        target_approach = make_cell_set(cells);
+        if (!router.blocking_nets_test(cells, strict, blocking, endpoint)) {
+            result.blocking_nets.assign(blocking.begin(), blocking.end());
+            fail("No path found after 0 iterations.");
+            return result;
+        }
+    }
+
+    s_bends_usable = router.s_bends_enabled && router.s_bend_factory;
+
+    queue.push_back({source_key, router.length_cost * estimate(source_cell), 0.0});
+    result.queue_pushes = 1;
+    result.max_queue_size = 1;
+    nodes[source_key].parent_key = source_key;
+    candidates.reserve(10);
+    result.setup_time_us = elapsed_us(setup_start, SearchClock::now());
+    const SearchClock::time_point search_start = SearchClock::now();
+
+    int64_t iteration = 0;
+    bool found = false;
+    for (; iteration < router.max_iterations && !queue.empty(); ++iteration) {
+        if (progress && (iteration + 1) % 256 == 0) progress(int32_t(std::min<int64_t>(iteration + 1, INT32_MAX)));
+        std::pop_heap(queue.begin(), queue.end(), QueueOrder());
+        const QueueEntry entry = queue.back();
+        queue.pop_back();
+        auto node = nodes.find(entry.key);
+        if (node == nodes.end() || node->second.cost < entry.g) {
+            ++result.stale_queue_pops;
+            continue;
+        }
+        if (entry.key == target_key) {
+            found = true;
+            break;
+        }
+        node->second.expanded = true;
+        expand(unpack_routing_state(entry.key), entry.key, node->second, result);
+    }
+
+    const int64_t performed = found ? iteration + 1 : iteration;
+    result.iterations = int32_t(std::min<int64_t>(performed, INT32_MAX));
+    result.graph_nodes = int64_t(nodes.size());
+    result.search_time_us = elapsed_us(search_start, SearchClock::now());
+
+    if (found) {
+        const SearchClock::time_point reconstruct_start = SearchClock::now();
+        reconstruct(result);
+        if (result.success) {
+            result.reconstruct_time_us = elapsed_us(reconstruct_start, SearchClock::now());
+            if (router.s_bend_port_names[0].empty()) {
+                ComponentStamp<2> discarded;
+                router.copy_s_bend_stamp(saturated_product(2, router.grid_size), discarded);
+            }
+        }
+        finish();
+        return result;
+    }
+
+    std::string message = "No path found after " + std::to_string(performed) + " iterations.";
+    const bool source_blocked = endpoint_blocked(source_cell, source.direction, 1, 0);
+    const bool target_blocked = endpoint_blocked(target_cell, target.direction, 1, 2);
+    if (source_blocked && target_blocked) {
+        message += " The source and target ports near " + micrometre_point(source_routing_port.center) + " and " +
+                   micrometre_point(target_routing_port.center) +
+                   " appear to be inside or too close to an obstacle.";
+    } else if (source_blocked || target_blocked) {
+        message += std::string(" The ") + (source_blocked ? "source" : "target") + " port near " +
+                   micrometre_point(source_blocked ? source_routing_port.center : target_routing_port.center) +
+                   " appears to be inside or too close to an obstacle.";
+    }
+    if (source_blocked || target_blocked)
+        message += " Check endpoint placement, set 'collision_layers' to only the layers intended to block routing, "
+                   "or set 'include_port_references_as_obstacles' to false.";
+    result.failure_message = std::move(message);
+    result.blocking_nets.assign(blocking.begin(), blocking.end());
+    result.violating_nets.assign(endpoint.begin(), endpoint.end());
+    finish();
+    return result;
+}
+
+}  // namespace
+
+OpticalRouterResult OpticalRouter::route_search(const Port& source_routing_port, const Port& target_routing_port,
+                                                const Port& source_port, const Port& target_port,
+                                                const LinkFactory& factory, int64_t max_crossings, bool strict,
+                                                const SearchProgress& progress) {
+    GridSearch search(*this, max_crossings, strict);
+    return search.run(source_routing_port, target_routing_port, source_port, target_port, factory, progress);
+}
+
+}  // namespace velt
