@@ -19,7 +19,7 @@ constexpr double two_pi = 6.283185307179586;
 
 // Longest delay line the 32-bit step tables address (the line index, the residue offset and the
 // key indices are all 32-bit there).
-constexpr uint64_t longest_line = uint64_t(std::numeric_limits<int32_t>::max());
+constexpr uint64_t table_limit = uint64_t(std::numeric_limits<int32_t>::max());
 
 // Below this |z| the recursion's B and C come from their series: the closed forms subtract
 // nearly equal values there.
@@ -35,14 +35,14 @@ void split_delay(TimeDomainModel::Path& path, double delay, double step) {
     const double r = std::round(d);
     if (std::fabs(d - r) <= std::max(r, 1.0) * 1e-9) {
         if (r > 0) {
-            if (!(r <= double(longest_line))) throw std::length_error("");
+            if (!(r <= double(table_limit))) throw std::length_error("");
             path.whole_steps = static_cast<uint64_t>(r);
         }
         return;
     }
     if (d > 0) {
         // A fraction after n whole steps needs n + 2 slots.
-        if (!(d < double(longest_line - 2))) throw std::length_error("");
+        if (!(d < double(table_limit - 2))) throw std::length_error("");
         const double whole = std::floor(d);
         path.whole_steps = static_cast<uint64_t>(whole);
         path.fraction = d - whole;
@@ -155,8 +155,8 @@ void TimeDomainModel::initialize() {
         names.insert(key.second);
     }
     // Key indices and residue offsets are 32-bit in the step tables.
-    if (names.size() > longest_line || matrix.residues.size() > longest_line ||
-        (poles + 1) > longest_line / std::max<uint64_t>(1, matrix.residues.size()))
+    if (names.size() > table_limit || matrix.residues.size() > table_limit ||
+        (poles + 1) > table_limit / std::max<uint64_t>(1, matrix.residues.size()))
         throw std::length_error("The pole-residue matrix is too large for a time-domain model.");
 
     std::vector<Path> new_paths;

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import kelvara
+import kelvara.time_steppers.native
 
 from kelvara import PoleResidueMatrix, TimeDomainModel, TimeSeries, TimeStepper
 from kelvara import extension as ext
@@ -209,7 +210,7 @@ def test_python_loop_warnings_and_shutdown(capfd):
     assert capfd.readouterr().out == ""
 
 
-def test_native_failures_report_the_time_index():
+def test_native_failures_report_the_time_index(monkeypatch):
     @STEP
     def failing(inputs, outputs, time_index, update_state, shutdown, context, state, cstate):
         return 5 if time_index == 12 else 0
@@ -222,6 +223,19 @@ def test_native_failures_report_the_time_index():
         stepper.step(series, show_progress=False)
     stepper._native_error = "broken"
     with pytest.raises(RuntimeError, match="at time index 12. broken$"):
+        stepper.step(series, show_progress=False)
+
+    @STEP
+    def raising(inputs, outputs, time_index, update_state, shutdown, context, state, cstate):
+        return -2
+
+    stepper.entry = raising
+    stepper.bind_native(ctypes.cast(raising, ctypes.c_void_p).value, ("a",))
+    stepper._native_error = ""
+    with pytest.raises(RuntimeError, match=r"code -2 at time index 10\.$"):
+        stepper.step(series, show_progress=False)
+    monkeypatch.setattr(kelvara.time_steppers.native, "_raised_note", lambda s, c: f"note {c} {s is stepper}")
+    with pytest.raises(RuntimeError, match=r"code -2 at time index 10\. note -2 True$"):
         stepper.step(series, show_progress=False)
 
     @BLOCK

@@ -14,6 +14,7 @@
 #include "python/module/errors.h"
 #include "python/module/python_defined.h"
 #include "python/module/type_table.h"
+#include "python/timedomain/native_step.h"
 #include "store/kvx_container.h"
 
 namespace kelvara {
@@ -48,6 +49,16 @@ bool stepper_cycle_is_private(PyObject* self) {
 
 int time_stepper_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(stepper_object(self)->path_delays);
+    if (const StepperNative* native = stepper_object(self)->native) {
+        Py_VISIT(native->initial_state);
+        Py_VISIT(native->initial_cstate);
+        Py_VISIT(native->body);
+        if (native->record) {
+            Py_VISIT(native->record->owner);
+            Py_VISIT(native->record->state_object);
+            Py_VISIT(native->record->cstate_object);
+        }
+    }
     if (stepper_cycle_is_private(self)) {
         Py_VISIT(self);
         // Parametric data held by this core alone belongs to this instance too: a keyword argument
@@ -66,6 +77,7 @@ int time_stepper_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int time_stepper_clear(PyObject* self) {
     Py_CLEAR(stepper_object(self)->path_delays);
+    if (StepperNative* native = stepper_object(self)->native) native->clear_binding();
     if (stepper_cycle_is_private(self)) {
         // The collector holds a reference of its own while it clears, so this cannot free self.
         auto& core = stepper_object(self)->core;
