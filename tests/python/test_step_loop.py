@@ -1,4 +1,5 @@
 import ctypes
+import sys
 import warnings
 
 import numpy as np
@@ -344,3 +345,21 @@ def test_setup_inside_a_run_keeps_the_runs_delay_lines():
     assert np.array_equal(stepper.step(series, show_progress=False)["a"], [0, 0, 1, 2, 3])
     # The set-up freed the lines: the next run starts from fresh ones.
     assert np.array_equal(stepper.step(series, show_progress=False)["a"], [0, 0, 1, 2, 3])
+
+
+def test_expression_and_model_contexts_stay_alive_with_the_binding():
+    @STEP
+    def reads_context(inputs, outputs, time_index, update_state, shutdown, context, state, cstate):
+        return 0 if context else 9
+
+    expression = kelvara.Expression("u", "2 * u")
+    stepper = Bound()
+    stepper.entry = reads_context
+    before = sys.getrefcount(expression)
+    stepper.bind_native(ctypes.cast(reads_context, ctypes.c_void_p).value, ("a",), context=expression)
+    assert sys.getrefcount(expression) == before + 1 and stepper._native_step[1] != 0
+    stepper.step(steps=2, time_step=1.0, show_progress=False)
+    stepper._native_step = None
+    assert sys.getrefcount(expression) == before
+    with pytest.raises(TypeError):
+        stepper.bind_native(ctypes.cast(reads_context, ctypes.c_void_p).value, ("a",), context="text")

@@ -259,3 +259,13 @@ def test_truncated_native_records_fail_cleanly(tmp_path):
             reader = kelvara.KvxStream(damaged)
             reader.data()
         assert isinstance(caught.value, (RuntimeError, ValueError, OSError, EOFError))
+
+
+def test_passivity_enforcement_on_the_matrix_leaves_a_built_model_as_it_was():
+    matrix = PoleResidueMatrix([-1], {("a@0", "b@0"): [2, 0]}, 1.0)
+    model = TimeDomainModel(matrix, 0.1)
+    twin = TimeDomainModel(matrix.copy(), 0.1)
+    assert matrix.enforce_passivity(np.linspace(-5, 5, 51))
+    series = TimeSeries({"a@0": [1.0, 0.5, 0.0, 0.0]}, 0.1)
+    assert np.array_equal(model.step(series, show_progress=False)["b@0"],
+                          twin.step(series, show_progress=False)["b@0"])
