@@ -132,9 +132,21 @@ class Delayed(TimeStepper):
         outputs[1] = inputs[1]
 
 
+class NativeDelayed(TimeStepper):
+    """Passes its inputs through a bound model, with the delays of Delayed."""
+
+    def __init__(self, delay):
+        super().__init__()
+        self.input_delay_steps = {"a": delay}
+        self.output_delay_steps = {"b": delay}
+        model = TimeDomainModel(PoleResidueMatrix([], {("a", "a"): [1.0], ("b", "b"): [1.0]}), 1.0)
+        self.bind_native(model._native_step[0], model.keys, context=model)
+
+
+@pytest.mark.parametrize("kind", [Delayed, NativeDelayed])
 @pytest.mark.parametrize("delay", [0, 1, 2])
-def test_delay_lines_continue_between_runs_and_reset(delay):
-    stepper = Delayed(delay)
+def test_delay_lines_continue_between_runs_and_reset(delay, kind):
+    stepper = kind(delay)
     u = np.arange(1, 6, dtype=float)
     series = TimeSeries({"a": u, "b": 10 * u}, 1.0)
     shifted = np.concatenate([np.zeros(delay), u])
