@@ -69,9 +69,12 @@ bool resolve_step_context(PyObject* context, void*& pointer, PyRef& owner) {
         pointer = nullptr;
         return true;
     }
-    if (PyObject_TypeCheck(context, &expression_type) || PyObject_TypeCheck(context, &time_domain_model_type)) {
+    const bool expression = PyObject_TypeCheck(context, &expression_type);
+    if (expression || PyObject_TypeCheck(context, &time_domain_model_type)) {
         if (!check_initialized(context)) return false;
-        pointer = core_of<velt::BaseType>(context);
+        // The entries cast the context back to the object's own class.
+        pointer = expression ? static_cast<void*>(core_of<velt::Expression>(context))
+                             : static_cast<void*>(core_of<velt::TimeDomainModel>(context));
         owner = PyRef::borrow(context);
         return true;
     }
