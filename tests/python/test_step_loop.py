@@ -375,3 +375,11 @@ def test_expression_and_model_contexts_stay_alive_with_the_binding():
     assert sys.getrefcount(expression) == before
     with pytest.raises(TypeError):
         stepper.bind_native(ctypes.cast(reads_context, ctypes.c_void_p).value, ("a",), context="text")
+
+
+def test_keys_changed_after_the_delay_lines_were_made_are_refused():
+    stepper = Delayed(1)
+    stepper.step(steps=2, time_step=1.0, show_progress=False)
+    stepper.keys = ("a", "b", "c")
+    with pytest.raises(RuntimeError, match="keys changed since its delay lines were made"):
+        stepper.step(steps=2, time_step=1.0, show_progress=False)
