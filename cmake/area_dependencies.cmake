@@ -11,7 +11,7 @@
 #   solid        3D structures
 #   hierarchy    components, references, netlists
 #   circuit      models and network matrices
-#   timedomain   time series and time steppers
+#   timedomain   time series, time steppers and time-domain models
 #   layout       layout byte streams, reader events, exact coordinate arithmetic, the GDSII and
 #                OASIS codecs
 #   routing      the optical router (optical/): routing grid, component stamps, collision
@@ -31,7 +31,7 @@ set(KELVARA_AREA_LINKS_solid velt_geometry velt_technology)
 set(KELVARA_AREA_LINKS_hierarchy velt_solid velt_technology velt_geometry Boost::regex)
 # Eigenvalues of the passivity check's Hamiltonian (LAPACK's zgeev).
 set(KELVARA_AREA_LINKS_circuit velt_hierarchy velt_base LAPACK::LAPACK)
-set(KELVARA_AREA_LINKS_timedomain velt_base)
+set(KELVARA_AREA_LINKS_timedomain velt_base velt_circuit)
 # Raw DEFLATE and CRC-32 (zlib); exact integers (Boost.Multiprecision, header-only).
 set(KELVARA_AREA_LINKS_layout velt_hierarchy velt_circuit Boost::headers ZLIB::ZLIB)
 # Reference placement, ports and port specifications, polygon booleans and offsets.

@@ -213,13 +213,26 @@ print(f"{signal}: times {signal.times[0]:g} to {signal.times[-1]:g} s; read back
 
 
 class Attenuator(kelvara.TimeStepper):
+    keys = ("in", "out")
+
     def __init__(self, *, loss=0.5):
         super().__init__(loss=loss)
+
+    def step_single(self, inputs, outputs, time_index, update_state, shutdown):
+        outputs[1] = (1 - self.parametric_kwargs["loss"]) * inputs[0]
 
 
 kelvara.register_time_stepper_class(Attenuator)
 stepper = Attenuator(loss=0.25)
-print(f"{stepper!r}; copy equal: {copy.copy(stepper) == stepper}")
+attenuated = stepper.step(signal, show_progress=False)
+print(f"{stepper!r}; copy equal: {copy.copy(stepper) == stepper}; output {attenuated['out'][:2]}")
+
+# The fitted coupler as a time-domain model: its impulse response, sample by sample, at 10 fs.
+model = kelvara.TimeDomainModel(fit, 1e-14)
+source = model.keys[0]
+impulse = model.step(kelvara.TimeSeries({source: [1.0] + [0.0] * 7}, 1e-14), show_progress=False)
+print(f"{model}: keys {model.keys}; delays {model.path_delays}; "
+      f"response at {model.keys[-1]}: {numpy.round(impulse[model.keys[-1]][:3], 4)}")
 
 text = str(kelvara.config)
 print(text)

@@ -41,6 +41,7 @@
 #include "technology/medium.h"
 #include "technology/port_spec.h"
 #include "technology/technology.h"
+#include "timedomain/time_domain_model.h"
 #include "timedomain/time_series.h"
 #include "timedomain/time_stepper.h"
 
@@ -117,6 +118,7 @@ void read_record(velt::KvxStream& stream, uint64_t location, uint8_t type) {
         case velt::InterpolatorTag: read_and_rewrite<velt::Interpolator>(stream, location); break;
         case velt::PoleResidueMatrixTag: read_and_rewrite<velt::PoleResidueMatrix>(stream, location); break;
         case velt::TimeSeriesTag: read_and_rewrite<velt::TimeSeries>(stream, location); break;
+        case velt::TimeDomainModelTag: read_and_rewrite<velt::TimeDomainModel>(stream, location); break;
         case velt::SMatrixTag: read_and_rewrite<velt::SMatrix>(stream, location); break;
         case velt::YMatrixTag::type_tag: read_terminal_matrix<velt::YMatrixTag>(stream, location); break;
         case velt::ZMatrixTag::type_tag: read_terminal_matrix<velt::ZMatrixTag>(stream, location); break;
@@ -367,6 +369,65 @@ void time_records(const uint8_t* data, size_t size) {
     });
 }
 
+namespace {
+
+// A model read from a record: stepped on a few samples (with and without updates, at another time
+// step and after a reset), its views taken and its records written back.
+void use_time_domain_model(const std::shared_ptr<velt::TimeDomainModel>& model, velt::Store* store) {
+    model->to_string(true);
+    model->to_string(false);
+    model->direct_matrix();
+    model->stateless();
+    std::vector<velt::TimeDomainModel::Complex> inputs(model->keys.size(), 1.0), outputs(model->keys.size());
+    for (int sample = 0; sample < 4; ++sample) {
+        ErrorHandler stepping;
+        model->step_single(inputs.data(), outputs.data(), sample != 1, stepping);
+        velt::time_domain_model_native_step(inputs.data(), outputs.data(), sample, sample != 2, false, model.get(),
+                                            nullptr, nullptr);
+        std::fill(inputs.begin(), inputs.end(), velt::TimeDomainModel::Complex(0.0, 0.5));
+    }
+    ErrorHandler writing;
+    velt::kvx_bytes(model, true, false, writing);
+    if (store) velt::TimeDomainModel::to_json(*model, *store, writing).dump();
+    // A coarser step: shorter lines, resampled (never longer than the ones just made).
+    if (model->time_step > 0) model->set_time_step(model->time_step * 2);
+    model->reset();
+    ErrorHandler again;
+    model->step_single(inputs.data(), outputs.data(), true, again);
+}
+
+}  // namespace
+
+void time_domain_model_records(const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    if (data[0] % 2 == 0) {
+        // A whole native stream: every model it lists.
+        guarded([&] {
+            auto stream = open_stream(data + 1, size - 1);
+            if (!stream) return;
+            for (const auto& [location, type] : table_entries(*stream)) {
+                if (type != velt::TimeDomainModelTag) continue;
+                ErrorHandler error;
+                auto model = stream->read_object<velt::TimeDomainModel>(location, error);
+                if (model && !error.failed()) use_time_domain_model(model, nullptr);
+            }
+        });
+        return;
+    }
+    guarded([&] {
+        // The record inside a document of its own, so that the document's nesting limit applies.
+        const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+        auto text = std::make_shared<std::stringstream>("{\"type\": 1, \"data\": {\"model\": " + bytes +
+                                                        "}, \"top_content\": [], \"config\": null, "
+                                                        "\"properties\": null}");
+        ErrorHandler error;
+        velt::StoreDocument store(text, velt::Store::Read, error);
+        if (error.failed()) return;
+        auto model = store.load_object<velt::TimeDomainModel>("model", true, "TimeDomainModel", error);
+        if (model && !error.failed()) use_time_domain_model(model, &store);
+    });
+}
+
 void mask_expression(const uint8_t* data, size_t size) {
     guarded([&] {
         // Quoted names resolve through a small technology.
@@ -511,7 +572,7 @@ const std::vector<Harness>& harnesses() {
         {"intersection_test", intersection_test}, {"gdsii_reader", gdsii_reader},
         {"oasis_reader", oasis_reader},
         {"touchstone_reader", touchstone_reader}, {"kvx6_shapes", kvx6_shapes},
-        {"time_records", time_records},
+        {"time_records", time_records}, {"time_domain_model_records", time_domain_model_records},
     };
     return table;
 }

@@ -26,6 +26,9 @@ void store_document(const uint8_t* data, size_t size);
 // One time-series or time-stepper record: the first byte picks the form (even: native record
 // bytes, odd: a JSON record), the rest is the record. Series read are written back and printed.
 void time_records(const uint8_t* data, size_t size);
+// One time-domain model: the first byte picks the form (even: native kvx bytes, every model listed;
+// odd: a JSON record). Models read are stepped, resampled, reset and written back.
+void time_domain_model_records(const uint8_t* data, size_t size);
 // A mask expression text: parsed, built, printed in both forms and its infix form parsed again.
 void mask_expression(const uint8_t* data, size_t size);
 // Paths read from native kvx bytes: their outlines, lengths and bounds.

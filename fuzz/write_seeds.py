@@ -377,6 +377,40 @@ def time_record_seeds():
     return seeds
 
 
+def time_domain_model_samples():
+    """The models of the time-domain model tests: stepped with poles and a fractional delay, with
+    delays of whole steps and a fraction alone, and one without a time step."""
+    matrix = k.PoleResidueMatrix([complex(-2e11, 5e11), -3e10], {("in", "out"): [1e11, 2e10, 0.3]},
+                                 delays={("in", "out"): 2.4e-12})
+    stepped = k.TimeDomainModel(matrix, 1e-12)
+    stepped.properties = properties(tag="stored")
+    stepped.step(k.TimeSeries({"in": [1.0, -0.5j, 0.25]}, 1e-12), show_progress=False)
+    delays = k.PoleResidueMatrix([], {("a", "b"): [2.0], ("b", "a"): [3.0], ("a", "a"): [0.0]},
+                                 delays={("b", "a"): 2e-12, ("a", "b"): 0.5e-12})
+    delayed = k.TimeDomainModel(delays, 1e-12)
+    delayed.step(k.TimeSeries({"a": [1.0, 2.0], "b": [0.0, 1j]}, 1e-12), show_progress=False)
+    return {
+        "stepped": stepped,
+        "delays": delayed,
+        "unset": k.TimeDomainModel(k.PoleResidueMatrix([-1e11], {("a", "b"): [1e11, 0.0]}), 0.0),
+    }
+
+
+def time_domain_model_seeds():
+    """(harness, name, bytes) seeds of the time-domain model record harnesses."""
+    import json
+
+    seeds = []
+    for name, model in time_domain_model_samples().items():
+        seeds.append(("time_domain_model_records", f"{name}.kvx", b"\0" + kvx_bytes([model])))
+        _, document = ext._export(model, filename=None)
+        (record,) = [v for v in json.loads(document)["data"].values() if v.get("type") == 29]
+        seeds.append(("time_domain_model_records", f"{name}.json", b"\1" + json.dumps(record).encode()))
+        seeds.append(("py_time_domain_model", f"{name}.kvx", b"\0" + kvx_bytes([model])))
+        seeds.append(("py_time_domain_model", f"{name}.json", b"\1" + document))
+    return seeds
+
+
 def write(harness, name, data):
     folder = SEEDS / harness
     folder.mkdir(parents=True, exist_ok=True)
@@ -408,6 +442,8 @@ def main():
     for name, data in kvx6_shapes_seeds().items():
         write("kvx6_shapes", name, data)
     for harness, name, data in time_record_seeds():
+        write(harness, name, data)
+    for harness, name, data in time_domain_model_seeds():
         write(harness, name, data)
     for harness in sorted(p.name for p in SEEDS.iterdir()):
         print(f"{harness}: {len(list((SEEDS / harness).iterdir()))} seeds")

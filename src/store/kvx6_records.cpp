@@ -280,9 +280,7 @@ std::shared_ptr<TimeDomainModel> Kvx6Stream::read_time_domain_model(ErrorHandler
     auto matrix = read<PoleResidueMatrixKind>(error);
     if (!matrix) return nullptr;
     const double time_step = read_double();
-    auto model = std::make_shared<TimeDomainModel>(std::move(matrix));
-    model->initialize();
-    model->set_time_step(time_step);
+    auto model = std::make_shared<TimeDomainModel>(std::move(matrix), time_step);
     read_properties(*model);
     return complete(*this, std::move(model));
 }

@@ -278,15 +278,17 @@ def test_solver_objects_decode_from_their_bytes_or_bjdata(version):
     assert stored(2, lambda f: w.medium(f, expected, version), version) == expected
 
 
-def test_time_domain_model_records_are_read_but_have_no_python_type():
+def test_time_domain_model_records_load_without_history():
     matrix = kelvara.PoleResidueMatrix([-1], {("a", "b"): [1, 0]})
 
     def write(f):
         location = w.pole_residue_matrix(f, matrix, 6)
         return f.add(19, uvarint(location) + w.double(1e-12) + w.object_header(6))
 
-    with pytest.raises(RuntimeError, match="Time-domain models cannot be loaded into Python by this build."):
-        stored(19, write)
+    loaded = stored(19, write)
+    assert isinstance(loaded, kelvara.TimeDomainModel)
+    assert loaded.time_step == 1e-12 and loaded.keys == ("a", "b")
+    assert loaded == kelvara.TimeDomainModel(loaded.pole_residue_matrix.copy(), 1e-12)
 
 
 def expression_payload(parameters, entries):

@@ -261,6 +261,8 @@ bool complex_values_equal(const velt::ElementValues& a, const velt::ElementValue
     return true;
 }
 
+}  // namespace
+
 // Exact comparison of everything but the delays.
 bool pole_residue_matrix_equal(const velt::PoleResidueMatrix& p, const velt::PoleResidueMatrix& q) {
     if (!(p.frequency_scaling == q.frequency_scaling)) return false;
@@ -270,6 +272,8 @@ bool pole_residue_matrix_equal(const velt::PoleResidueMatrix& p, const velt::Pol
     return complex_values_equal(p.poles, q.poles) && velt::port_maps_equal(p.ports, q.ports) &&
            velt::port3d_maps_equal(p.ports3d, q.ports3d);
 }
+
+namespace {
 
 PyGetSetDef pole_residue_matrix_getset[] = {
     KELVARA_WRAPPER_GETSET,

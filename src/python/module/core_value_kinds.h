@@ -32,7 +32,7 @@ enum : int {
     // Network matrices (no type among them derives from another, so their place is free).
     SMatrix, YMatrix, ZMatrix, MNAMatrix,
     // Time-domain values (unrelated to every type above).
-    TimeSeries, TimeStepper,
+    TimeSeries, TimeStepper, TimeDomainModel,
 };
 }
 

@@ -18,6 +18,7 @@
 #include "python/hierarchy/port_type.h"
 #include "python/hierarchy/reference_type.h"
 #include "python/hierarchy/terminal_type.h"
+#include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
 #include "python/module/module_state.h"
 #include "python/module/type_table.h"
@@ -28,6 +29,7 @@
 #include "python/technology/media_type.h"
 #include "python/technology/port_spec_type.h"
 #include "python/technology/technology_type.h"
+#include "python/timedomain/time_domain_model_type.h"
 #include "store/kvx6_stream.h"
 #include "technology/technology.h"
 #include "timedomain/time_domain_model.h"
@@ -197,10 +199,8 @@ PyObject* object_to_python(uint8_t kind, const std::shared_ptr<void>& object) {
         case 15: return get_s_matrix_object(static_pointer_cast<velt::SMatrix>(object));
         case 16: return get_pole_residue_matrix_object(static_pointer_cast<velt::PoleResidueMatrix>(object));
         case 18: return terminal_to_python(static_pointer_cast<velt::Terminal>(object));
-        default:
-            // Time-domain models have no Python type in this build.
-            PyErr_SetString(PyExc_RuntimeError, "Time-domain models cannot be loaded into Python by this build.");
-            return nullptr;
+        case 19: return get_time_domain_model_object(static_pointer_cast<velt::TimeDomainModel>(object));
+        default: return set_unrecognized_data();
     }
 }
 

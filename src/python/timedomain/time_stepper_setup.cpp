@@ -129,6 +129,8 @@ PyObject* time_stepper_setup(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Time stepper setup failed.");
         return nullptr;
     }
+    // The next run reads the declared delays again.
+    free_stepper_delay_lines(self);
     return held.release();
     KELVARA_CATCH(nullptr)
 }

@@ -14,6 +14,7 @@
 #include "python/module/errors.h"
 #include "python/module/python_defined.h"
 #include "python/module/type_table.h"
+#include "python/timedomain/native_step.h"
 #include "store/kvx_container.h"
 
 namespace kelvara {
@@ -48,6 +49,16 @@ bool stepper_cycle_is_private(PyObject* self) {
 
 int time_stepper_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(stepper_object(self)->path_delays);
+    if (const StepperNative* native = stepper_object(self)->native) {
+        Py_VISIT(native->initial_state);
+        Py_VISIT(native->initial_cstate);
+        Py_VISIT(native->body);
+        if (native->record) {
+            Py_VISIT(native->record->owner);
+            Py_VISIT(native->record->state_object);
+            Py_VISIT(native->record->cstate_object);
+        }
+    }
     if (stepper_cycle_is_private(self)) {
         Py_VISIT(self);
         // Parametric data held by this core alone belongs to this instance too: a keyword argument
@@ -66,6 +77,7 @@ int time_stepper_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int time_stepper_clear(PyObject* self) {
     Py_CLEAR(stepper_object(self)->path_delays);
+    if (StepperNative* native = stepper_object(self)->native) native->clear_binding();
     if (stepper_cycle_is_private(self)) {
         // The collector holds a reference of its own while it clears, so this cannot free self.
         auto& core = stepper_object(self)->core;
@@ -252,6 +264,38 @@ PyMethodDef time_stepper_methods[] = {
      "(``__init__``).\n\n"
      "Returns:\n"
      "    TimeStepper: This time stepper."},
+    {"step", KELVARA_METHOD(time_stepper_step), METH_VARARGS | METH_KEYWORDS,
+     "step(self, inputs=None, steps=0, time_step=0, show_progress=True)\n\n"
+     "Run the time stepper over a series of inputs.\n\n"
+     "Args:\n"
+     "    inputs (TimeSeries | None): Input values for each key. When ``None``, ``steps`` samples of\n"
+     "      zero input at ``time_step`` are used.\n"
+     "    steps (int): Number of time steps without inputs.\n"
+     "    time_step (float): Time step without inputs (in seconds).\n"
+     "    show_progress (bool): If ``True``, progress is printed.\n\n"
+     "Returns:\n"
+     "    TimeSeries: The outputs for every key."},
+    {"bind_native", KELVARA_METHOD(time_stepper_bind_native), METH_VARARGS | METH_KEYWORDS,
+     "bind_native(self, step, keys, state=None, cstate=None, context=None)\n\n"
+     "Bind a compiled step function in place of ``step_single``.\n\n"
+     "Args:\n"
+     "    step (str | int | object): Name of a built-in kernel, function address, or an object with an\n"
+     "      ``address`` attribute.\n"
+     "    keys (Sequence[str]): Keys of the inputs and outputs, in array order.\n"
+     "    state (ndarray | None): Contiguous 1-D float64 state array of the step.\n"
+     "    cstate (ndarray | None): Contiguous 1-D complex128 state array of the step.\n"
+     "    context (Expression | TimeDomainModel | int | None): Context passed to every call."},
+    {"step_single", KELVARA_METHOD(time_stepper_step_single), METH_VARARGS | METH_KEYWORDS,
+     "step_single(self, inputs, outputs, time_index, update_state, shutdown)\n\n"
+     "Take a single time step on the given inputs.\n\n"
+     "Args:\n"
+     "    inputs (ndarray): Input values at the current time step, in ``keys`` order.\n"
+     "    outputs (ndarray): Array to be filled with the outputs.\n"
+     "    time_index (int): Time series index for the current input.\n"
+     "    update_state (bool): Whether to update the internal state.\n"
+     "    shutdown (bool): Whether this is the last call of the run."},
+    {"reset", time_stepper_reset, METH_NOARGS,
+     "reset(self)\n\nReset the delay lines and the bound native state to their initial values."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -263,6 +307,13 @@ PyGetSetDef time_stepper_getset[] = {
     {"path_delays", stepper_path_delays_get, stepper_path_delays_set,
      "dict[tuple[str, str], int] | None: Minimum delay, in time steps, of the signal path from each input key to "
      "each output key (a missing pair has no path; None: every input reaches every output within the sample).",
+     nullptr},
+    {"_native_step", time_stepper_native_step_get, time_stepper_native_step_set,
+     "tuple[int, int, ndarray | None, ndarray | None] | None: Bound native step (address, context, state, cstate).",
+     nullptr},
+    {"_native_state", time_stepper_native_state_get, nullptr,
+     "tuple[ndarray | None, ndarray | None] | None: State arrays of the bound native step (read only).", nullptr},
+    {"_native_body", time_stepper_native_body_get, nullptr, "object: Native body of the bound step (read only).",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -1,0 +1,1 @@
+"""Time steppers and the support of their native step entries."""

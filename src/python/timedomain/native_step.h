@@ -1,0 +1,100 @@
+#pragma once
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "python/module/common.h"
+#include "timedomain/native_step.h"
+#include "timedomain/time_series.h"
+
+namespace kelvara {
+
+// A parsed native step: the entry, its context and the state arrays it works on. The record holds
+// references to the state arrays (and to the owner of the context) until it is released.
+struct NativeStep {
+    void* entry = nullptr;
+    void* context = nullptr;
+    PyObject* owner = nullptr;
+    PyObject* state_object = nullptr;
+    PyObject* cstate_object = nullptr;
+    double* state = nullptr;
+    std::complex<double>* cstate = nullptr;
+
+    NativeStep() = default;
+    NativeStep(const NativeStep&) = delete;
+    NativeStep& operator=(const NativeStep&) = delete;
+    ~NativeStep() { release(); }
+    void release();
+    // The tuple (entry address, context address, state object, cstate object), new reference.
+    PyObject* as_tuple() const;
+    int64_t call(const std::complex<double>* inputs, std::complex<double>* outputs, int64_t time_index,
+                 bool update_state, bool shutdown) const {
+        return reinterpret_cast<velt::NativeStepFunction>(entry)(inputs, outputs, time_index, update_state, shutdown,
+                                                                 context, state, cstate);
+    }
+};
+
+// Delay lines in front of or behind a stepper's body, one ring per key with a nonzero delay.
+struct DelayBank {
+    std::vector<int64_t> delays, offsets, positions;
+    std::vector<std::complex<double>> storage;
+
+    // The value written `delay` samples earlier for key k (zero until then).
+    std::complex<double> read(size_t k) const {
+        const int64_t d = delays[k], p = positions[k];
+        return storage[size_t(offsets[k] + (p == d ? 0 : p + 1))];
+    }
+    void write(size_t k, std::complex<double> value) {
+        int64_t& p = positions[k];
+        storage[size_t(offsets[k] + p)] = value;
+        p = (p == delays[k]) ? 0 : p + 1;
+    }
+    void clear();
+};
+
+struct StepperDelayLines {
+    DelayBank inputs, outputs;
+    std::vector<std::complex<double>> input_scratch, output_scratch;
+};
+
+// The per-instance native binding of a TimeStepper: the record, the initial copies of the state
+// arrays (for `reset`), the native body and the delay lines of the step loop.
+struct StepperNative {
+    std::unique_ptr<NativeStep> record;
+    PyObject* initial_state = nullptr;
+    PyObject* initial_cstate = nullptr;
+    PyObject* body = nullptr;
+    // Shared with a running step loop, so that a set-up during the run cannot free its lines.
+    std::shared_ptr<StepperDelayLines> delay_lines;
+
+    ~StepperNative() { clear_binding(); }
+    void clear_binding();
+};
+
+// Parses a `_native_step` tuple into `record`; false with a Python error pending.
+bool parse_native_step(PyObject* value, NativeStep& record);
+// Fills `record` from an entry, a context and the two state objects; false with an error pending.
+bool build_native_step(void* entry, void* context, PyObject* state, PyObject* cstate, NativeStep& record);
+
+// The data of a contiguous 1-D complex128 array of n values; null with the error pending.
+std::complex<double>* check_step_array(PyObject* array, size_t n, const char* name);
+
+// The `_native_step` (or `_native_series`) value that replaces `step_single` for the object by the
+// method-resolution rule: new reference (None when there is none), null with an error pending.
+PyObject* native_entry_value(PyObject* stepper, const char* attribute);
+
+// Raises RuntimeError for a failed native step of `stepper`.
+void report_native_failure(PyObject* stepper, long long code, long long time_index);
+// Calls the optional `_after_native_run` hook; false with its error pending.
+bool call_after_native_run(PyObject* stepper);
+
+// Runs the stepper over the series and returns the outputs as a new TimeSeries (new reference),
+// or null with an error pending. `delay_slot` is the stepper's delay-line slot (null: none).
+PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSeries>& series, bool show_progress,
+                        std::shared_ptr<StepperDelayLines>* delay_slot);
+
+// The step's input series from the arguments of `step` without inputs; null with an error.
+std::shared_ptr<velt::TimeSeries> zero_input_series(long long steps, double time_step);
+
+}  // namespace kelvara

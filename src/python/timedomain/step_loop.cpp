@@ -1,0 +1,366 @@
+// The step loop: runs a time stepper (or a time-domain model) over an input series, sample by
+// sample, through a native block entry, the native per-sample entry or the Python `step_single`,
+// with the declared delay lines and progress lines on standard output.
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "python/module/errors.h"
+#include "python/timedomain/native_step.h"
+#include "python/timedomain/time_series_type.h"
+
+namespace kelvara {
+
+namespace {
+
+using StepComplex = std::complex<double>;
+using StepClock = std::chrono::steady_clock;
+
+constexpr int64_t step_block_size = 4096;
+constexpr int64_t native_progress_interval = 1024;
+
+const char step_array_warning[] =
+    "'step_single' returned an array, but return values are ignored. The 'step_single' method must write results "
+    "directly into the provided 'outputs' array (in-place modification) and should not return anything. Use "
+    "'np.copyto(outputs, result)' to copy data into the outputs array.";
+
+void step_print(const char* text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+// Progress lines at most every 0.5 s; the first check prints at once.
+struct StepProgress {
+    bool enabled;
+    uint64_t total;
+    StepClock::time_point next = StepClock::now();
+
+    void check(uint64_t done) {
+        if (!enabled) return;
+        const auto now = StepClock::now();
+        if (now < next) return;
+        std::printf("Progress: %llu/%llu\r", static_cast<unsigned long long>(done),
+                    static_cast<unsigned long long>(total));
+        std::fflush(stdout);
+        next = now + std::chrono::milliseconds(500);
+    }
+};
+
+// t0 + t with the wrap-around of 64-bit arithmetic (the entries take a signed 64-bit index).
+int64_t step_time_index(int64_t t0, uint64_t t) { return static_cast<int64_t>(static_cast<uint64_t>(t0) + t); }
+
+// t0 + t as a Python integer, exact.
+PyObject* step_time_index_object(int64_t t0, uint64_t t) {
+    int64_t sum = 0;
+    if (t <= uint64_t(std::numeric_limits<int64_t>::max()) && !__builtin_add_overflow(t0, int64_t(t), &sum))
+        return PyLong_FromLongLong(sum);
+    PyRef start(PyLong_FromLongLong(t0));
+    PyRef offset(PyLong_FromUnsignedLongLong(t));
+    if (!start || !offset) return nullptr;
+    return PyNumber_Add(start.get(), offset.get());
+}
+
+// The keys of the stepper: a tuple of str; false with the error pending.
+bool read_step_keys(PyObject* stepper, std::vector<std::string>& keys) {
+    PyRef value(PyObject_GetAttrString(stepper, "keys"));
+    if (!value) return false;
+    if (!PyTuple_Check(value.get())) {
+        PyErr_SetString(PyExc_TypeError, "'keys' must return a tuple.");
+        return false;
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(value.get());
+    keys.reserve(size_t(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(value.get(), i);
+        if (!PyUnicode_Check(item)) {
+            PyErr_SetString(PyExc_TypeError, "Keys must be strings.");
+            return false;
+        }
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+        if (!text) return false;
+        keys.emplace_back(text, size_t(size));
+    }
+    return true;
+}
+
+// Reads one delay attribute into `delays`; false with the error pending.
+bool read_step_delays(PyObject* stepper, const char* attribute,
+                      const std::unordered_map<std::string, size_t>& positions, std::vector<int64_t>& delays) {
+    PyRef value(PyObject_GetAttrString(stepper, attribute));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    if (value.get() == Py_None) return true;
+    auto refuse = [attribute] {
+        PyErr_Format(PyExc_ValueError, "'%s' must map keys to non-negative delays in time steps.", attribute);
+        return false;
+    };
+    if (!PyDict_Check(value.get())) return refuse();
+    PyRef items(PyDict_Items(value.get()));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+        PyObject* delay_object = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+        const Py_ssize_t delay = PyNumber_AsSsize_t(delay_object, PyExc_OverflowError);
+        if (delay == -1 && PyErr_Occurred()) return false;
+        if (!PyUnicode_Check(key) || delay < 0) return refuse();
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+        if (!text) return false;
+        auto found = positions.find(std::string(text, size_t(size)));
+        if (found == positions.end()) return refuse();
+        delays[found->second] = delay;
+    }
+    return true;
+}
+
+// Offsets and zero storage of a bank whose delays are set; false (MemoryError) when the ring
+// storage does not fit.
+bool size_delay_bank(DelayBank& bank) {
+    const size_t n = bank.delays.size();
+    bank.offsets.assign(n, 0);
+    bank.positions.assign(n, 0);
+    int64_t total = 0;
+    for (size_t k = 0; k < n; ++k) {
+        bank.offsets[k] = total;
+        const int64_t d = bank.delays[k];
+        if (d > 0 && (d == std::numeric_limits<int64_t>::max() || __builtin_add_overflow(total, d + 1, &total))) {
+            PyErr_NoMemory();
+            return false;
+        }
+    }
+    if (uint64_t(total) > bank.storage.max_size()) {
+        PyErr_NoMemory();
+        return false;
+    }
+    bank.storage.assign(size_t(total), StepComplex(0.0, 0.0));
+    return true;
+}
+
+// A new 1-D complex128 array of n zeros.
+PyObject* step_zero_array(size_t n) {
+    npy_intp size = npy_intp(n);
+    return PyArray_ZEROS(1, &size, NPY_COMPLEX128, 0);
+}
+
+}  // namespace
+
+PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSeries>& series_share, bool show_progress,
+                        std::shared_ptr<StepperDelayLines>* delay_slot) {
+    const velt::TimeSeries& series = *series_share;
+    const uint64_t samples = series.length();
+    const int64_t t0 = series.time_index();
+    if (show_progress) step_print("Starting\xe2\x80\xa6\r");
+
+    std::vector<std::string> keys;
+    if (!read_step_keys(stepper, keys)) return nullptr;
+    const size_t n = keys.size();
+    std::unordered_map<std::string, size_t> positions;
+    for (size_t k = 0; k < n; ++k) positions[keys[k]] = k;
+
+    // The run keeps its own share of the lines: a `setup` from inside `step_single` frees the
+    // stepper's record, not the rings this run is using.
+    std::shared_ptr<StepperDelayLines> lines;
+    if (delay_slot) {
+        if (*delay_slot) {
+            lines = *delay_slot;
+        } else {
+            auto made = std::make_shared<StepperDelayLines>();
+            made->inputs.delays.assign(n, 0);
+            made->outputs.delays.assign(n, 0);
+            if (!read_step_delays(stepper, "input_delay_steps", positions, made->inputs.delays) ||
+                !read_step_delays(stepper, "output_delay_steps", positions, made->outputs.delays))
+                return nullptr;
+            bool any = false;
+            for (size_t k = 0; k < n; ++k) any = any || made->inputs.delays[k] || made->outputs.delays[k];
+            if (any) {
+                if (!size_delay_bank(made->inputs) || !size_delay_bank(made->outputs)) return nullptr;
+                made->input_scratch.assign(n, StepComplex(0.0, 0.0));
+                made->output_scratch.assign(n, StepComplex(0.0, 0.0));
+                *delay_slot = made;
+                lines = std::move(made);
+            }
+        }
+        // The stepper's keys may have changed since the lines were made.
+        if (lines && (lines->inputs.delays.size() != n || lines->outputs.delays.size() != n)) {
+            PyErr_SetString(PyExc_RuntimeError, "The time stepper's keys changed since its delay lines were made.");
+            return nullptr;
+        }
+    }
+
+    // Input row of each key (-1: zero input); series keys not in `keys` are named in a warning.
+    std::vector<int64_t> rows(n, -1);
+    std::string ignored;
+    for (size_t row = 0; row < series.keys().size(); ++row) {
+        auto found = positions.find(series.keys()[row]);
+        if (found != positions.end()) {
+            rows[found->second] = int64_t(row);
+        } else {
+            if (!ignored.empty()) ignored += ", ";
+            ignored += series.keys()[row];
+        }
+    }
+    if (!ignored.empty()) {
+        const std::string text = "Input keys not in 'keys' are being ignored: [" + ignored + "]";
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) return nullptr;
+    }
+
+    PyRef inputs_object(step_zero_array(n));
+    PyRef outputs_object(step_zero_array(n));
+    if (!inputs_object || !outputs_object) return nullptr;
+    auto* inputs = static_cast<StepComplex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(inputs_object.get())));
+    auto* outputs = static_cast<StepComplex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(outputs_object.get())));
+
+    // Output buffers, key by key: n * N values, refused (MemoryError) when the count cannot be held.
+    uint64_t buffer_size = 0;
+    std::vector<StepComplex> buffers;
+    if (__builtin_mul_overflow(uint64_t(n), samples, &buffer_size) || buffer_size > buffers.max_size()) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    buffers.assign(size_t(buffer_size), StepComplex(0.0, 0.0));
+    StepProgress progress{show_progress, samples};
+
+    auto fill_inputs = [&](uint64_t t, StepComplex* target) {
+        for (size_t k = 0; k < n; ++k) target[k] = rows[k] < 0 ? StepComplex(0.0, 0.0) : series.value(uint64_t(rows[k]), t);
+    };
+    auto store_outputs = [&](uint64_t t, const StepComplex* source) {
+        for (size_t k = 0; k < n; ++k) buffers[k * samples + t] = source[k];
+    };
+
+    NativeStep block_entry, sample_entry;
+    bool block_path = false, native_path = false;
+    if (!lines) {
+        PyRef value(native_entry_value(stepper, "_native_series"));
+        if (!value) return nullptr;
+        if (value.get() != Py_None) {
+            if (!parse_native_step(value.get(), block_entry)) return nullptr;
+            block_path = true;
+        }
+    }
+    if (!block_path) {
+        PyRef value(native_entry_value(stepper, "_native_step"));
+        if (!value) return nullptr;
+        if (value.get() != Py_None) {
+            if (!parse_native_step(value.get(), sample_entry)) return nullptr;
+            native_path = true;
+        }
+    }
+
+    if (block_path) {
+        const int64_t block = samples == 0 ? 1 : int64_t(std::min<uint64_t>(samples, step_block_size));
+        std::vector<StepComplex> input_block(n * size_t(block)), output_block(n * size_t(block));
+        int64_t error_offset = 0, code = 0;
+        uint64_t start = 0;
+        auto entry = reinterpret_cast<velt::NativeBlockFunction>(block_entry.entry);
+        PyThreadState* thread = PyEval_SaveThread();
+        for (; start < samples; start += uint64_t(block)) {
+            const uint64_t count = std::min<uint64_t>(uint64_t(block), samples - start);
+            progress.check(start);
+            for (uint64_t j = 0; j < count; ++j) fill_inputs(start + j, input_block.data() + j * n);
+            code = entry(input_block.data(), output_block.data(), int64_t(count), step_time_index(t0, start),
+                         start + count == samples, block_entry.context, block_entry.state, block_entry.cstate,
+                         &error_offset);
+            if (code != 0) break;
+            for (uint64_t j = 0; j < count; ++j) store_outputs(start + j, output_block.data() + j * n);
+        }
+        PyEval_RestoreThread(thread);
+        block_entry.release();
+        if (code != 0) {
+            if (!PyErr_Occurred())
+                report_native_failure(stepper, code, step_time_index(t0, start + uint64_t(error_offset)));
+            return nullptr;
+        }
+        if (!call_after_native_run(stepper)) return nullptr;
+    } else if (native_path) {
+        StepComplex* entry_inputs = lines ? lines->input_scratch.data() : inputs;
+        StepComplex* entry_outputs = lines ? lines->output_scratch.data() : outputs;
+        int64_t code = 0;
+        uint64_t t = 0;
+        PyThreadState* thread = PyEval_SaveThread();
+        for (; t < samples; ++t) {
+            if (t % native_progress_interval == 0) progress.check(t);
+            fill_inputs(t, inputs);
+            if (lines)
+                for (size_t k = 0; k < n; ++k)
+                    entry_inputs[k] = lines->inputs.delays[k] > 0 ? lines->inputs.read(k) : inputs[k];
+            code = sample_entry.call(entry_inputs, entry_outputs, step_time_index(t0, t), true, t + 1 == samples);
+            if (code != 0) break;
+            if (lines)
+                for (size_t k = 0; k < n; ++k) {
+                    if (lines->outputs.delays[k] > 0) {
+                        outputs[k] = lines->outputs.read(k);
+                        lines->outputs.write(k, entry_outputs[k]);
+                    } else {
+                        outputs[k] = entry_outputs[k];
+                    }
+                    if (lines->inputs.delays[k] > 0) lines->inputs.write(k, inputs[k]);
+                }
+            store_outputs(t, outputs);
+        }
+        PyEval_RestoreThread(thread);
+        sample_entry.release();
+        if (code != 0) {
+            if (!PyErr_Occurred()) report_native_failure(stepper, code, step_time_index(t0, t));
+            return nullptr;
+        }
+        if (!call_after_native_run(stepper)) return nullptr;
+    } else {
+        PyRef method(PyObject_GetAttrString(stepper, "step_single"));
+        if (!method) return nullptr;
+        bool warned = false;
+        for (uint64_t t = 0; t < samples; ++t) {
+            progress.check(t);
+            fill_inputs(t, inputs);
+            if (lines)
+                for (size_t k = 0; k < n; ++k)
+                    if (lines->inputs.delays[k] > 0) {
+                        lines->input_scratch[k] = inputs[k];
+                        inputs[k] = lines->inputs.read(k);
+                    }
+            std::fill(outputs, outputs + n, StepComplex(0.0, 0.0));
+            PyRef index(step_time_index_object(t0, t));
+            if (!index) return nullptr;
+            PyRef result(PyObject_CallFunctionObjArgs(method.get(), inputs_object.get(), outputs_object.get(),
+                                                      index.get(), Py_True, t + 1 == samples ? Py_True : Py_False,
+                                                      nullptr));
+            if (!result) return nullptr;
+            if (!warned && PyArray_Check(result.get())) {
+                warned = true;
+                if (PyErr_WarnEx(PyExc_RuntimeWarning, step_array_warning, 1) < 0) return nullptr;
+            }
+            if (lines)
+                for (size_t k = 0; k < n; ++k) {
+                    if (lines->outputs.delays[k] > 0) {
+                        const StepComplex body = outputs[k];
+                        outputs[k] = lines->outputs.read(k);
+                        lines->outputs.write(k, body);
+                    }
+                    if (lines->inputs.delays[k] > 0) lines->inputs.write(k, lines->input_scratch[k]);
+                }
+            store_outputs(t, outputs);
+        }
+    }
+
+    velt::TimeSeries::Mapping mapping;
+    for (size_t k = 0; k < n; ++k)
+        mapping[keys[k]].assign(buffers.begin() + ptrdiff_t(k * samples), buffers.begin() + ptrdiff_t((k + 1) * samples));
+    std::vector<StepComplex>().swap(buffers);
+    auto result = std::make_shared<velt::TimeSeries>(mapping, series.time_step(), t0);
+    PyObject* object = get_time_series_object(result);
+    if (!object) return nullptr;
+    if (show_progress) {
+        std::printf("Progress: %llu/%llu\n", static_cast<unsigned long long>(samples),
+                    static_cast<unsigned long long>(samples));
+        std::fflush(stdout);
+    }
+    return object;
+}
+
+}  // namespace kelvara

@@ -1,0 +1,272 @@
+// The native binding of TimeStepper (`bind_native`, `_native_step`, `_native_state`,
+// `_native_body`, the default `step_single`, `reset`) and `TimeStepper.step`.
+#include <cstring>
+
+#include "core/expression.h"
+#include "python/core/expression_type.h"
+#include "python/module/errors.h"
+#include "python/timedomain/native_step.h"
+#include "python/timedomain/time_domain_model_type.h"
+#include "python/timedomain/time_series_type.h"
+#include "python/timedomain/time_stepper_type.h"
+
+namespace kelvara {
+
+namespace {
+
+TimeStepperObject* native_stepper_object(PyObject* self) { return reinterpret_cast<TimeStepperObject*>(self); }
+
+// Names of the built-in step kernels, searched by exact comparison. The kernels come with their
+// own build; until then no name is bound.
+struct BuiltinStepKernel {
+    const char* name;
+    void* entry;
+};
+const BuiltinStepKernel* builtin_step_kernels = nullptr;
+const size_t builtin_step_kernel_count = 0;
+
+// The entry address of `step` (new reference to the native body in `body`, null for none);
+// false with the error pending.
+bool resolve_step_entry(PyObject* step, void*& entry, PyRef& body) {
+    if (PyUnicode_Check(step)) {
+        const char* name = PyUnicode_AsUTF8(step);
+        if (!name) return false;
+        for (size_t i = 0; i < builtin_step_kernel_count; ++i)
+            if (std::strcmp(builtin_step_kernels[i].name, name) == 0) {
+                entry = builtin_step_kernels[i].entry;
+                return true;
+            }
+        PyErr_Format(PyExc_ValueError, "Unknown native step '%s'.", name);
+        return false;
+    }
+    if (PyLong_Check(step)) {
+        entry = PyLong_AsVoidPtr(step);
+        return !(entry == nullptr && PyErr_Occurred());
+    }
+    PyRef source = PyRef::borrow(step);
+    PyRef function(PyObject_GetAttrString(step, "_pyfunc"));
+    if (!function) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+    } else {
+        PyRef module(PyImport_ImportModule("kelvara.time_steppers.generated"));
+        if (!module) return false;
+        PyRef guarded(PyObject_CallMethod(module.get(), "_guarded_body", "O", step));
+        if (!guarded) return false;
+        if (guarded.get() != Py_None) source = std::move(guarded);
+    }
+    PyRef address(PyObject_GetAttrString(source.get(), "address"));
+    if (!address) return false;
+    entry = PyLong_AsVoidPtr(address.get());
+    if (entry == nullptr && PyErr_Occurred()) return false;
+    body = PyRef::borrow(step);
+    return true;
+}
+
+// The context pointer of `context`; an Expression or TimeDomainModel becomes the record's owner.
+bool resolve_step_context(PyObject* context, void*& pointer, PyRef& owner) {
+    if (context == Py_None) {
+        pointer = nullptr;
+        return true;
+    }
+    const bool expression = PyObject_TypeCheck(context, &expression_type);
+    if (expression || PyObject_TypeCheck(context, &time_domain_model_type)) {
+        if (!check_initialized(context)) return false;
+        // The entries cast the context back to the object's own class.
+        pointer = expression ? static_cast<void*>(core_of<velt::Expression>(context))
+                             : static_cast<void*>(core_of<velt::TimeDomainModel>(context));
+        owner = PyRef::borrow(context);
+        return true;
+    }
+    pointer = PyLong_AsVoidPtr(context);
+    return !(pointer == nullptr && PyErr_Occurred());
+}
+
+// A new copy of a state array, or None.
+PyObject* initial_state_copy(PyObject* array) {
+    if (array == Py_None) return Py_NewRef(Py_None);
+    return PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(array), NPY_CORDER);
+}
+
+}  // namespace
+
+void TimeStepperObject::destroy_fields() {
+    Py_CLEAR(path_delays);
+    delete native;
+    native = nullptr;
+}
+
+StepperNative* stepper_native(PyObject* self) {
+    TimeStepperObject* object = native_stepper_object(self);
+    if (!object->native) {
+        object->native = new (std::nothrow) StepperNative();
+        if (!object->native) PyErr_NoMemory();
+    }
+    return object->native;
+}
+
+void free_stepper_delay_lines(PyObject* self) {
+    StepperNative* native = native_stepper_object(self)->native;
+    if (native) native->delay_lines.reset();
+}
+
+PyObject* time_stepper_bind_native(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"step", "keys", "state", "cstate", "context", nullptr};
+    PyObject *step = nullptr, *keys = nullptr, *state = Py_None, *cstate = Py_None, *context = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO:bind_native", const_cast<char**>(keywords), &step, &keys,
+                                     &state, &cstate, &context))
+        return nullptr;
+    KELVARA_TRY
+    void* entry = nullptr;
+    PyRef body;
+    if (!resolve_step_entry(step, entry, body)) return nullptr;
+    void* context_pointer = nullptr;
+    PyRef owner;
+    if (!resolve_step_context(context, context_pointer, owner)) return nullptr;
+    auto record = std::make_unique<NativeStep>();
+    if (!build_native_step(entry, context_pointer, state, cstate, *record)) return nullptr;
+    record->owner = owner.release();
+    PyRef key_tuple(PySequence_Tuple(keys));
+    if (!key_tuple) return nullptr;
+    PyRef state_copy(initial_state_copy(state));
+    if (!state_copy) return nullptr;
+    PyRef cstate_copy(initial_state_copy(cstate));
+    if (!cstate_copy) return nullptr;
+    StepperNative* native = stepper_native(self);
+    if (!native) return nullptr;
+    if (PyObject_SetAttrString(self, "keys", key_tuple.get()) < 0) return nullptr;
+    // Only now the old binding goes; its references drop after the new one is in place.
+    std::unique_ptr<NativeStep> old_record = std::move(native->record);
+    PyRef old_state(native->initial_state), old_cstate(native->initial_cstate), old_body(native->body);
+    native->record = std::move(record);
+    native->initial_state = state == Py_None ? nullptr : state_copy.release();
+    native->initial_cstate = cstate == Py_None ? nullptr : cstate_copy.release();
+    native->body = body.release();
+    old_record.reset();
+    Py_RETURN_NONE;
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* time_stepper_step_single(PyObject* self, PyObject* args, PyObject* kwargs) {
+    StepperNative* bound = native_stepper_object(self)->native;
+    if (!bound || !bound->record) {
+        PyErr_SetString(PyExc_NotImplementedError,
+                        "Classes derived from TimeStepper must implement a 'step_single' method or bind a native "
+                        "step.");
+        return nullptr;
+    }
+    static const char* keywords[] = {"inputs", "outputs", "time_index", "update_state", "shutdown", nullptr};
+    PyObject *inputs = nullptr, *outputs = nullptr;
+    long long time_index = 0;
+    int update_state = 0, shutdown = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOLpp:step_single", const_cast<char**>(keywords), &inputs,
+                                     &outputs, &time_index, &update_state, &shutdown))
+        return nullptr;
+    KELVARA_TRY
+    PyRef held = PyRef::borrow(self);
+    PyRef keys(PyObject_GetAttrString(self, "keys"));
+    if (!keys) return nullptr;
+    const Py_ssize_t n = PyObject_Size(keys.get());
+    if (n < 0) return nullptr;
+    std::complex<double>* input_data = check_step_array(inputs, size_t(n), "inputs");
+    if (!input_data) return nullptr;
+    std::complex<double>* output_data = check_step_array(outputs, size_t(n), "outputs");
+    if (!output_data) return nullptr;
+    // Reading `keys` may have run Python code that rebound or cleared the step.
+    bound = native_stepper_object(self)->native;
+    if (!bound || !bound->record) {
+        PyErr_SetString(PyExc_NotImplementedError,
+                        "Classes derived from TimeStepper must implement a 'step_single' method or bind a native "
+                        "step.");
+        return nullptr;
+    }
+    const int64_t code = bound->record->call(input_data, output_data, time_index, update_state, shutdown);
+    if (code != 0) {
+        report_native_failure(self, code, time_index);
+        return nullptr;
+    }
+    if (shutdown && !call_after_native_run(self)) return nullptr;
+    Py_RETURN_NONE;
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* time_stepper_reset(PyObject* self, PyObject*) {
+    StepperNative* native = native_stepper_object(self)->native;
+    if (!native) Py_RETURN_NONE;
+    if (native->delay_lines) {
+        native->delay_lines->inputs.clear();
+        native->delay_lines->outputs.clear();
+    }
+    if (native->record) {
+        if (native->initial_state && native->record->state_object &&
+            PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(native->record->state_object),
+                             reinterpret_cast<PyArrayObject*>(native->initial_state)) < 0)
+            return nullptr;
+        if (native->initial_cstate && native->record->cstate_object &&
+            PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(native->record->cstate_object),
+                             reinterpret_cast<PyArrayObject*>(native->initial_cstate)) < 0)
+            return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* time_stepper_native_step_get(PyObject* self, void*) {
+    StepperNative* native = native_stepper_object(self)->native;
+    if (!native || !native->record) Py_RETURN_NONE;
+    return native->record->as_tuple();
+}
+
+int time_stepper_native_step_set(PyObject* self, PyObject* value, void*) {
+    if (value != Py_None) {
+        PyErr_SetString(PyExc_AttributeError,
+                        "'_native_step' can only be cleared by assigning None; use bind_native.");
+        return -1;
+    }
+    StepperNative* native = native_stepper_object(self)->native;
+    if (native) native->clear_binding();
+    return 0;
+}
+
+PyObject* time_stepper_native_state_get(PyObject* self, void*) {
+    StepperNative* native = native_stepper_object(self)->native;
+    if (!native || !native->record) Py_RETURN_NONE;
+    const NativeStep& record = *native->record;
+    return Py_BuildValue("(OO)", record.state_object ? record.state_object : Py_None,
+                         record.cstate_object ? record.cstate_object : Py_None);
+}
+
+PyObject* time_stepper_native_body_get(PyObject* self, void*) {
+    StepperNative* native = native_stepper_object(self)->native;
+    if (!native || !native->record || !native->body) Py_RETURN_NONE;
+    return Py_NewRef(native->body);
+}
+
+PyObject* time_stepper_step(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"inputs", "steps", "time_step", "show_progress", nullptr};
+    PyObject* inputs = Py_None;
+    long long steps = 0;
+    double time_step = 0;
+    int show_progress = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OLdp:step", const_cast<char**>(keywords), &inputs, &steps,
+                                     &time_step, &show_progress))
+        return nullptr;
+    KELVARA_TRY
+    std::shared_ptr<velt::TimeSeries> series;
+    if (inputs == Py_None) {
+        series = zero_input_series(steps, time_step);
+        if (!series) return nullptr;
+    } else if (PyObject_TypeCheck(inputs, &time_series_type)) {
+        if (!check_initialized(inputs)) return nullptr;
+        series = share_of<velt::TimeSeries>(inputs);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "Argument 'inputs' must be a TimeSeries instance.");
+        return nullptr;
+    }
+    PyRef held = PyRef::borrow(self);
+    StepperNative* native = stepper_native(self);
+    if (!native) return nullptr;
+    return run_step_loop(self, series, show_progress, &native->delay_lines);
+    KELVARA_CATCH(nullptr)
+}
+
+}  // namespace kelvara
