@@ -5,29 +5,27 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/type_tag.h"
-
 namespace velt {
 
 uint8_t json_type_tag(const nlohmann::json& value) { return json_tag(value.at("type")); }
 
 uint8_t json_tag(const nlohmann::json& type) {
-    // A number names a type of the table (a fraction is cut off); any other number is refused,
-    // never wrapped onto a type it does not name.
+    // A one-byte number (a fraction is cut off) is a tag, which names a type of the table or
+    // none; any other number is refused, never wrapped onto a type it does not name.
     auto refuse = [&]() -> uint8_t {
         throw std::runtime_error("Type tag " + type.dump() + " names no known type: invalid or corrupted file.");
     };
     if (type.is_number_float()) {
         const double number = std::trunc(type.get<double>());
-        if (!(number >= 0 && number < type_tag_count)) return refuse();
+        if (!(number >= 0 && number < 256)) return refuse();
         return static_cast<uint8_t>(number);
     }
     if (type.is_number_unsigned()) {
-        if (type.get<uint64_t>() >= uint64_t(type_tag_count)) return refuse();
+        if (type.get<uint64_t>() > 255) return refuse();
         return static_cast<uint8_t>(type.get<uint64_t>());
     }
     const int64_t number = type.get<int64_t>();
-    if (number < 0 || number >= type_tag_count) return refuse();
+    if (number < 0 || number > 255) return refuse();
     return static_cast<uint8_t>(number);
 }
 

@@ -8,7 +8,6 @@
 
 #include "base/json_records.h"
 #include "base/properties.h"
-#include "base/type_tag.h"
 #include "core/config.h"
 #include "store/kvx_container.h"
 
@@ -215,15 +214,15 @@ TEST(PropertiesJson, UnknownVariantsAndDuplicates) {
     EXPECT_THROW(velt::Properties::from_json({{"type", 2}}, error), nlohmann::json::exception);
 }
 
-TEST(PropertiesJson, TypeTagIsANumberOfTheTable) {
+TEST(PropertiesJson, TypeTagIsANumberOfOneByte) {
     const struct {
         nlohmann::json type;
         unsigned tag;
-    } cases[] = {{2, 2}, {2.9, 2}, {0, 0}, {velt::type_tag_count - 1, unsigned(velt::type_tag_count - 1)}};
+    } cases[] = {{2, 2}, {2.9, 2}, {0, 0}, {255, 255}, {255.9, 255}};
     for (const auto& c : cases)
         EXPECT_EQ(velt::json_type_tag({{"type", c.type}}), c.tag) << c.type.dump();
-    // Numbers outside the table are refused, never wrapped onto a type they do not name.
-    const nlohmann::json refused[] = {258, 258.5, -254.0, -1, 9999, velt::type_tag_count, 1e300,
+    // Numbers no byte holds are refused, never wrapped onto a type they do not name.
+    const nlohmann::json refused[] = {258, 258.5, -254.0, -1, 9999, 256, 1e300,
                                       std::numeric_limits<double>::quiet_NaN(),
                                       -std::numeric_limits<double>::infinity(), uint64_t(1) << 63};
     for (const auto& type : refused) {
