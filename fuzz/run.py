@@ -4,11 +4,12 @@ Usage: python fuzz/run.py BUILD_DIR SECONDS [HARNESS ...]
 
 Each libFuzzer harness (BUILD_DIR/fuzz_<name>) and each atheris harness (fuzz/python/<name>.py)
 runs for SECONDS on its working corpus fuzz/corpus/<name> (new inputs land there), reading the
-seeds in fuzz/seeds/<name> and the saved regressions in fuzz/regressions/<name>. An input that
-crashes, hangs (over 10 s) or needs more than 1 GB is kept in fuzz/regressions/<name>, which the
-normal tests replay, and later inputs of a fault already kept go to BUILD_DIR/fuzz-repeats/<name>;
-the run then goes on with the time left. The last lines give the executions
-per harness and what was found.
+seeds in fuzz/seeds/<name>. An input that crashes, hangs (over 10 s) or needs more than 1 GB is
+kept in fuzz/regressions/<name>, which the normal tests replay, and later inputs of a fault
+already kept go to BUILD_DIR/fuzz-repeats/<name>; the run then goes on with the time left. The
+saved regressions are never fed back to the fuzzer: a fault kept before (still unmended, or slow
+by nature) would otherwise fire again at every restart and end the run. The last lines give the
+executions per harness and what was found.
 
 The atheris harnesses load the extension module of the fuzz build (BUILD_DIR/module, made by
 `make fuzz-build` with coverage instrumentation and the sanitizers) under the sanitizer runtime
@@ -39,9 +40,10 @@ ARTIFACT = re.compile(r"^(crash|timeout|oom|leak|slow-unit)-")
 
 
 def folders(name):
+    """The working corpus and the read-only seed folders; saved regressions are left out."""
     corpus = HERE / "corpus" / name
     corpus.mkdir(parents=True, exist_ok=True)
-    extra = [HERE / "seeds" / SEEDS_OF.get(name, name), HERE / "regressions" / name]
+    extra = [HERE / "seeds" / SEEDS_OF.get(name, name)]
     return corpus, [str(p) for p in extra if p.is_dir()]
 
 

@@ -3,21 +3,30 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace velt {
 
 uint8_t json_type_tag(const nlohmann::json& value) { return json_tag(value.at("type")); }
 
 uint8_t json_tag(const nlohmann::json& type) {
+    // A one-byte number (a fraction is cut off) is a tag, which names a type of the table or
+    // none; any other number is refused, never wrapped onto a type it does not name.
+    auto refuse = [&]() -> uint8_t {
+        throw std::runtime_error("Type tag " + type.dump() + " names no known type: invalid or corrupted file.");
+    };
     if (type.is_number_float()) {
-        // Truncated, then taken modulo 256 like an integer.
-        double number = std::trunc(type.get<double>());
-        if (!std::isfinite(number)) return 0;
-        double low = std::fmod(number, 256.0);
-        if (low < 0) low += 256.0;
-        return static_cast<uint8_t>(low);
+        const double number = std::trunc(type.get<double>());
+        if (!(number >= 0 && number < 256)) return refuse();
+        return static_cast<uint8_t>(number);
     }
-    return static_cast<uint8_t>(type.get<int64_t>());
+    if (type.is_number_unsigned()) {
+        if (type.get<uint64_t>() > 255) return refuse();
+        return static_cast<uint8_t>(type.get<uint64_t>());
+    }
+    const int64_t number = type.get<int64_t>();
+    if (number < 0 || number > 255) return refuse();
+    return static_cast<uint8_t>(number);
 }
 
 int64_t json_to_int64(const nlohmann::json& value) {

@@ -5,8 +5,8 @@
 
 namespace velt {
 
-// A JSON number taken as a one-byte type tag: an integer's low 8 bits, a floating value truncated
-// first (one no integer can hold, NaN or an infinity, names no type: 0).
+// A JSON number taken as a one-byte type tag: an integer, or a floating value truncated; a number
+// no byte holds (negative, above 255, NaN or an infinity) throws std::runtime_error.
 uint8_t json_tag(const nlohmann::json& number);
 // The one-byte type tag of a JSON record's "type" member.
 uint8_t json_type_tag(const nlohmann::json& value);

@@ -152,6 +152,9 @@ class KvxStream : public AbstractKvxStream {
     // deep; record reads and nested value reads share this budget.
     static constexpr int max_read_depth = 1000;
     int read_depth = 0;
+    // Writes nest as the reads of what they write will: a record that could not be read back
+    // within the same budget is refused.
+    int write_depth = 0;
 
   protected:
     explicit KvxStream(int mode_) : AbstractKvxStream(mode_) {}
@@ -192,8 +195,20 @@ uint64_t KvxStream::write_object_with(const std::shared_ptr<T>& object, bool is_
     if (!owns_id(id, object, error)) return 0;
     auto found = written_objects.find(id);
     if (found == written_objects.end()) {
+        if (write_depth >= max_read_depth) {
+            std::string message = "Records nested too deeply: more than ";
+            message += std::to_string(max_read_depth);
+            message += " levels cannot be written.";
+            error.error(std::move(message));
+            return 0;
+        }
         written_objects[id] = Entry{};  // being written: a cycle back to it gives location 0
         ByteBuffer buffer;
+        struct Level {
+            int& depth;
+            explicit Level(int& d) : depth(d) { ++depth; }
+            ~Level() { --depth; }
+        } level(write_depth);
         writer(*this, buffer, object, error);
         if (buffer.empty()) {
             // Every record starts with its type byte: a writer that wrote nothing refused the

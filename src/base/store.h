@@ -101,6 +101,7 @@ class Store : public BaseType {
     ObjectMap id_owners_;
     std::string loading_id_;
     std::unordered_set<std::string> loading_ids_;
+    size_t saving_depth_ = 0;
     const nlohmann::json* loading_value_ = nullptr;
 };
 
@@ -132,7 +133,21 @@ std::string Store::save_object_with(const std::shared_ptr<T>& object, bool top, 
         if (!owns_id(id, object, error)) return {};
         if (top) top_content.emplace_back(id, object->type_tag);
         if (texts.count(id)) return id;
+        // Saves nest as the loads of what they save will: a document that could not be
+        // loaded back within the same budget is refused.
+        if (saving_depth_ >= max_load_depth) {
+            std::string message = "Records nested too deeply: more than ";
+            message += std::to_string(max_load_depth);
+            message += " levels cannot be saved.";
+            error.error(std::move(message));
+            return {};
+        }
         texts[id] = std::string();  // saving under way
+        struct Level {
+            size_t& depth;
+            explicit Level(size_t& d) : depth(d) { ++depth; }
+            ~Level() { --depth; }
+        } level(saving_depth_);
         nlohmann::json value = to_json(object, *this, error);
         if (!dependencies_only)
             texts[id] = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);

@@ -71,7 +71,14 @@ class SnpReader {
           limit_(count_limit(file)) {}
 
     void run() {
-        if (!next()) return;
+        if (!next()) {
+            // Nothing to read: an empty file, or one that cannot be read (a directory).
+            if (std::ferror(file_))
+                error_.error("Error reading " + quoted(name_) + ".");
+            else
+                error_.error("No network data in file " + quoted(name_) + ".");
+            return;
+        }
         line_ = true;  // the first token of the file begins a line
         while (have_) {
             if (tok_ == "#" && line_) {
@@ -95,6 +102,7 @@ class SnpReader {
             else if (keyword_mode_)
                 error_.error("Unexpected end of file " + quoted(name_) + " reached while reading.");
         }
+        if (!error_.failed() && frequencies_.empty()) error_.error("No network data in file " + quoted(name_) + ".");
         reference_warning();
     }
 
@@ -337,6 +345,23 @@ class SnpReader {
                            " ohm: values are read as given, not renormalised to 50 ohm.");
     }
 
+    // False, after reporting, for a frequency that is negative or not finite.
+    bool valid_frequency(double f) {
+        if (std::isfinite(f) && f >= 0) return true;
+        error_.error("Invalid frequency " + format_g(f) + " Hz in file " + quoted(name_) + " at position " +
+                     std::to_string(position()) + " bytes.");
+        return false;
+    }
+
+    // Version-1 data of other than 2 ports hold no noise data: a frequency that does not
+    // increase is an error there, never the start of noise data.
+    bool noise_data_allowed(double f) {
+        if (n_ == 2) return true;
+        error_.error("Frequencies must increase in file " + quoted(name_) + ": " + format_g(f) +
+                     " Hz at position " + std::to_string(position()) + " bytes.");
+        return false;
+    }
+
     // Returns false when reading ends.
     bool network_data(bool keyword_data) {
         network_seen_ = true;
@@ -379,6 +404,7 @@ class SnpReader {
     Block first_block(uint64_t& k) {
         double first;
         if (!real(first)) return Block::Failed;
+        if (!valid_frequency(first * unit_)) return Block::Failed;
         frequencies_.push_back(first * unit_);
         std::vector<double> a;
         if (!rest_of_line(a)) return Block::Failed;
@@ -411,7 +437,9 @@ class SnpReader {
         for (uint64_t i = 0; i < m; ++i) values_.emplace_back(a[2 * i], a[2 * i + 1]);
         if (!second) return Block::More;
         const double f = b[0] * unit_;
+        if (!valid_frequency(f)) return Block::Failed;
         if (!(f > frequencies_.back())) {
+            if (!noise_data_allowed(f)) return Block::Failed;
             error_.warning("Noise data from file " + quoted(name_) + " not currently supported.");
             skip();
             return Block::Ended;
@@ -444,7 +472,9 @@ class SnpReader {
             double f;
             if (!real(f)) return false;
             f *= unit_;
+            if (!valid_frequency(f)) return false;
             if (!frequencies_.empty() && !(f > frequencies_.back())) {
+                if (!keyword_data && !noise_data_allowed(f)) return false;
                 if (keyword_data)
                     error_.warning("Invalid network data format in file " + quoted(name_) +
                                    " detected. Parsing stopped at frequency << " + format_g(f) +

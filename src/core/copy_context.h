@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 struct _object;  // the interpreter's object type; the core never dereferences it
@@ -32,6 +33,9 @@ struct CopyContext {
 
     // Borrowed memo dictionary of a Python __deepcopy__ that started the copy, or null.
     _object* python_memo = nullptr;
+    // Why a copy failed where no host error says it (a hierarchy nested too deeply); empty
+    // otherwise.
+    std::string failure;
 
     Map<Technology> technologies{1};
     Map<LayerSpec> layer_specs{1};

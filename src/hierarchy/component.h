@@ -199,13 +199,14 @@ class Component : public BaseType {
     // are new copies placed in this component's coordinates, appended to `out`: this
     // component's own first, then each reference's, depth first; through an array, item by item,
     // each followed by its repetitions. All-layer forms create an entry for every layer key of
-    // every visited component.
+    // every visited component. A walk that would nest too deeply or create more than 2^24 copies
+    // is refused with an error before anything is copied.
     void get_structures(std::vector<std::shared_ptr<Structure>>& out, const Layer& layer, uint32_t depth,
                         const NameSet& skip, ErrorHandler& error) const;
     void get_all_structures(StructureMap& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) const;
     void get_labels(std::vector<std::shared_ptr<Label>>& out, const Layer& layer, uint32_t depth,
-                    const NameSet& skip) const;
-    void get_all_labels(LabelMap& out, uint32_t depth, const NameSet& skip) const;
+                    const NameSet& skip, ErrorHandler& error) const;
+    void get_all_labels(LabelMap& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) const;
     // Outlines of the structures of `layer` (of every layer unless `use_layer`).
     std::vector<Polygon> collect_polygons(bool use_layer, const Layer& layer, uint32_t depth, const NameSet& skip,
                                           ErrorHandler& error) const;
@@ -214,7 +215,8 @@ class Component : public BaseType {
     std::vector<SliceEntry> slice_profile(int axis, const IntVec2& center, int64_t length, uint32_t depth,
                                           ErrorHandler& error) const;
     // Brings the placed structures and labels of every reference up into this component and
-    // drops the references with their virtual connections and nets.
+    // drops the references with their virtual connections and nets; refused, changing nothing,
+    // where the gathering would be.
     void flatten(ErrorHandler& error);
 
     // Writes this component and everything it references as a GDSII file, with the component's

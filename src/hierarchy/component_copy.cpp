@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/nesting.h"
 #include "circuit/model.h"
 #include "core/copy_context.h"
 #include "core/parametric_data.h"
@@ -69,6 +70,11 @@ std::shared_ptr<Reference> Reference::copy(bool deep, bool copy_technology, Copy
 std::shared_ptr<Component> Component::copy(bool deep, bool copy_technology, CopyContext& context) const {
     auto found = context.components.find(this);
     if (found != context.components.end()) return found->second;
+    const NestingLevel level;
+    if (!level.ok) {
+        context.failure = nesting_message("Hierarchy");
+        return nullptr;
+    }
 
     auto result = std::make_shared<Component>(name, technology);
     // Recorded before its parts, so that references back to this component find the copy.

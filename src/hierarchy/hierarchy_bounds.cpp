@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "base/nesting.h"
 #include "geometry/convex_hull.h"
 #include "geometry/label.h"
 #include "geometry/polygon.h"
@@ -67,6 +68,11 @@ std::optional<IntBox> Component::measure(bool include_ports, bool include_labels
     const CacheKey key{this, -1};
     auto cached = bounds_cache.find(key);
     if (cached != bounds_cache.end()) return cached->second;
+    const NestingLevel level;
+    if (!level.ok) {
+        error.error(nesting_message("Hierarchy"));
+        return std::nullopt;
+    }
 
     RunningBox running;
     for (const auto& [layer, list] : structures) {
@@ -121,6 +127,11 @@ std::vector<IntVec2> Component::convex_hull(bool include_labels, const LayerSet*
     const CacheKey key{this, -1};
     auto cached = hull_cache.find(key);
     if (cached != hull_cache.end()) return cached->second;
+    const NestingLevel level;
+    if (!level.ok) {
+        error.error(nesting_message("Hierarchy"));
+        return {};
+    }
 
     std::vector<IntVec2> points;
     for (const auto& [layer, list] : structures) {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/nesting.h"
 #include "core/copy_context.h"
 #include "geometry/label.h"
 #include "geometry/polygon.h"
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
+#include "hierarchy/hierarchy_geometry.h"
 #include "hierarchy/reference.h"
 #include "hierarchy/saturating.h"
 
@@ -91,6 +93,11 @@ void gather_layer(const Reference& r, List<T>& out, const Layer& layer, uint32_t
 template <class T>
 void gather_layer(const Component& c, List<T>& out, const Layer& layer, uint32_t depth, const NameSet& skip,
                   ErrorHandler& error) {
+    const NestingLevel level;
+    if (!level.ok) {
+        error.error(nesting_message("Hierarchy"));
+        return;
+    }
     if (!skipped(c, skip)) {
         const Map<T>& map = Items<T>::of(c);
         auto entry = map.find(layer);
@@ -100,8 +107,10 @@ void gather_layer(const Component& c, List<T>& out, const Layer& layer, uint32_t
         }
     }
     if (depth == 0) return;
-    for (const auto& reference : c.references)
+    for (const auto& reference : c.references) {
+        if (error.failed()) return;
         if (reference) gather_layer<T>(*reference, out, layer, depth - 1, skip, error);
+    }
 }
 
 template <class T>
@@ -119,6 +128,11 @@ void gather_all(const Reference& r, Map<T>& out, uint32_t depth, const NameSet& 
 
 template <class T>
 void gather_all(const Component& c, Map<T>& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) {
+    const NestingLevel level;
+    if (!level.ok) {
+        error.error(nesting_message("Hierarchy"));
+        return;
+    }
     if (!skipped(c, skip)) {
         CopyContext context;
         for (const auto& [layer, list] : Items<T>::of(c)) {
@@ -127,57 +141,153 @@ void gather_all(const Component& c, Map<T>& out, uint32_t depth, const NameSet& 
         }
     }
     if (depth == 0) return;
-    for (const auto& reference : c.references)
+    for (const auto& reference : c.references) {
+        if (error.failed()) return;
         if (reference) gather_all<T>(*reference, out, depth - 1, skip, error);
+    }
+}
+
+// The most placed copies one gathering may create; a walk that would create more is refused
+// before anything is copied.
+constexpr uint64_t max_placed_copies = uint64_t(1) << 24;
+
+uint64_t saturating_product(uint64_t a, uint64_t b) {
+    unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+    return p > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(p);
+}
+
+uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Counts, without copying, the items of kind T (on `layer`, or on every layer when null) that a
+// walk down `depth` levels creates, saturating; each component is counted once per depth.
+template <class T>
+class CopyCount {
+  public:
+    CopyCount(const Layer* layer, const NameSet& skip, ErrorHandler& error)
+        : layer_(layer), skip_(skip), error_(error) {}
+
+    uint64_t of(const Component& c, uint32_t depth) {
+        // Depths past the nesting bound all reach every level there is.
+        if (depth > max_nesting_depth) depth = max_nesting_depth + 1;
+        const CacheKey key{&c, depth};
+        auto found = memo_.find(key);
+        if (found != memo_.end()) return found->second;
+        const NestingLevel level;
+        if (!level.ok) {
+            error_.error(nesting_message("Hierarchy"));
+            return 0;
+        }
+        uint64_t total = 0;
+        if (!skipped(c, skip_)) {
+            const Map<T>& map = Items<T>::of(c);
+            if (layer_) {
+                auto entry = map.find(*layer_);
+                if (entry != map.end()) total = entry->second.size();
+            } else {
+                for (const auto& [key_layer, list] : map) total = saturating_sum(total, list.size());
+            }
+        }
+        if (depth > 0) {
+            for (const auto& reference : c.references) {
+                if (error_.failed()) return 0;
+                total = saturating_sum(total, of(reference.get(), depth - 1));
+            }
+        }
+        memo_.emplace(key, total);
+        return total;
+    }
+
+    uint64_t of(const Reference* r, uint32_t depth) {
+        if (!r || !r->component || r->repetition.count() == 0) return 0;
+        return saturating_product(of(*r->component, depth), r->repetition.count());
+    }
+
+  private:
+    const Layer* layer_;
+    const NameSet& skip_;
+    ErrorHandler& error_;
+    std::unordered_map<CacheKey, uint64_t, CacheKeyHash> memo_;
+};
+
+// False, after reporting, when the walk would nest too deeply or create too many copies.
+bool copies_within_bound(uint64_t count, ErrorHandler& error) {
+    if (error.failed()) return false;
+    if (count <= max_placed_copies) return true;
+    error.error("Hierarchy would create more than " + std::to_string(max_placed_copies) +
+                " placed copies: refused to protect memory.");
+    return false;
+}
+
+template <class T>
+bool gathering_fits(const Component& c, const Layer* layer, uint32_t depth, const NameSet& skip,
+                    ErrorHandler& error) {
+    CopyCount<T> count(layer, skip, error);
+    return copies_within_bound(count.of(c, depth), error);
+}
+
+template <class T>
+bool gathering_fits(const Reference& r, const Layer* layer, uint32_t depth, const NameSet& skip,
+                    ErrorHandler& error) {
+    CopyCount<T> count(layer, skip, error);
+    return copies_within_bound(count.of(&r, depth), error);
 }
 
 }  // namespace
 
 void Component::get_structures(std::vector<std::shared_ptr<Structure>>& out, const Layer& layer, uint32_t depth,
                                const NameSet& skip, ErrorHandler& error) const {
+    if (!gathering_fits<Structure>(*this, &layer, depth, skip, error)) return;
     gather_layer<Structure>(*this, out, layer, depth, skip, error);
 }
 
 void Component::get_all_structures(StructureMap& out, uint32_t depth, const NameSet& skip,
                                    ErrorHandler& error) const {
+    if (!gathering_fits<Structure>(*this, nullptr, depth, skip, error)) return;
     gather_all<Structure>(*this, out, depth, skip, error);
 }
 
 void Component::get_labels(std::vector<std::shared_ptr<Label>>& out, const Layer& layer, uint32_t depth,
-                           const NameSet& skip) const {
-    ErrorHandler unused;
-    gather_layer<Label>(*this, out, layer, depth, skip, unused);
+                           const NameSet& skip, ErrorHandler& error) const {
+    if (!gathering_fits<Label>(*this, &layer, depth, skip, error)) return;
+    gather_layer<Label>(*this, out, layer, depth, skip, error);
 }
 
-void Component::get_all_labels(LabelMap& out, uint32_t depth, const NameSet& skip) const {
-    ErrorHandler unused;
-    gather_all<Label>(*this, out, depth, skip, unused);
+void Component::get_all_labels(LabelMap& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) const {
+    if (!gathering_fits<Label>(*this, nullptr, depth, skip, error)) return;
+    gather_all<Label>(*this, out, depth, skip, error);
 }
 
 void Reference::get_structures(std::vector<std::shared_ptr<Structure>>& out, const Layer& layer, uint32_t depth,
                                const NameSet& skip, ErrorHandler& error) const {
+    if (!gathering_fits<Structure>(*this, &layer, depth, skip, error)) return;
     gather_layer<Structure>(*this, out, layer, depth, skip, error);
 }
 
 void Reference::get_all_structures(StructureMap& out, uint32_t depth, const NameSet& skip,
                                    ErrorHandler& error) const {
+    if (!gathering_fits<Structure>(*this, nullptr, depth, skip, error)) return;
     gather_all<Structure>(*this, out, depth, skip, error);
 }
 
 void Reference::get_labels(std::vector<std::shared_ptr<Label>>& out, const Layer& layer, uint32_t depth,
-                           const NameSet& skip) const {
-    ErrorHandler unused;
-    gather_layer<Label>(*this, out, layer, depth, skip, unused);
+                           const NameSet& skip, ErrorHandler& error) const {
+    if (!gathering_fits<Label>(*this, &layer, depth, skip, error)) return;
+    gather_layer<Label>(*this, out, layer, depth, skip, error);
 }
 
-void Reference::get_all_labels(LabelMap& out, uint32_t depth, const NameSet& skip) const {
-    ErrorHandler unused;
-    gather_all<Label>(*this, out, depth, skip, unused);
+void Reference::get_all_labels(LabelMap& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) const {
+    if (!gathering_fits<Label>(*this, nullptr, depth, skip, error)) return;
+    gather_all<Label>(*this, out, depth, skip, error);
 }
 
 std::vector<Polygon> Component::collect_polygons(bool use_layer, const Layer& layer, uint32_t depth,
                                                  const NameSet& skip, ErrorHandler& error) const {
     std::vector<Polygon> result;
+    const NestingLevel level;
+    if (!level.ok) {
+        error.error(nesting_message("Hierarchy"));
+        return result;
+    }
     if (!skipped(*this, skip)) {
         for (const auto& [key, list] : structures) {
             if (use_layer && !(key == layer)) continue;
@@ -187,6 +297,7 @@ std::vector<Polygon> Component::collect_polygons(bool use_layer, const Layer& la
     if (depth == 0) return result;
     for (const auto& reference : references) {
         if (!reference) continue;
+        if (error.failed()) break;
         std::vector<Polygon> placed = reference->collect_polygons(use_layer, layer, depth - 1, skip, error);
         result.insert(result.end(), std::make_move_iterator(placed.begin()), std::make_move_iterator(placed.end()));
     }
@@ -237,6 +348,20 @@ std::vector<SliceEntry> Component::slice_profile(int axis, const IntVec2& center
 }
 
 void Component::flatten(ErrorHandler& error) {
+    // Refused whole, before anything changes, when the walk would nest too deeply or create too
+    // many copies.
+    {
+        const NameSet none;
+        CopyCount<Structure> structure_count(nullptr, none, error);
+        CopyCount<Label> label_count(nullptr, none, error);
+        uint64_t total = 0;
+        for (const auto& reference : references) {
+            total = saturating_sum(total, structure_count.of(reference.get(), UINT32_MAX));
+            total = saturating_sum(total, label_count.of(reference.get(), UINT32_MAX));
+            if (error.failed()) return;
+        }
+        if (!copies_within_bound(total, error)) return;
+    }
     for (const auto& reference : references) {
         if (!reference) continue;
         StructureMap placed;
@@ -246,7 +371,7 @@ void Component::flatten(ErrorHandler& error) {
             dest.insert(dest.end(), list.begin(), list.end());
         }
         LabelMap placed_labels;
-        reference->get_all_labels(placed_labels, UINT32_MAX, {});
+        reference->get_all_labels(placed_labels, UINT32_MAX, {}, error);
         for (auto& [layer, list] : placed_labels) {
             auto& dest = labels[layer];
             dest.insert(dest.end(), list.begin(), list.end());

@@ -1,6 +1,9 @@
 // Selecting ports, 3D ports and terminals anywhere in a hierarchy by chains of name patterns.
+#include <algorithm>
 #include <unordered_map>
+#include <vector>
 
+#include "base/nesting.h"
 #include "core/copy_context.h"
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
@@ -37,9 +40,25 @@ void select_own(const Map& map, const QueryEntry& entry, NameCounter& counter, O
 void Component::query(QuerySpec::const_iterator first, QuerySpec::const_iterator last,
                       std::vector<std::shared_ptr<Port>>& ports, std::vector<std::shared_ptr<Port3D>>& ports3d,
                       std::vector<std::shared_ptr<Terminal>>& terminals, ErrorHandler& error) const {
-    if (first == last) return;
+    if (first == last || error.failed()) return;
+    const NestingLevel level;
+    if (!level.ok) {
+        error.error(nesting_message("Hierarchy"));
+        return;
+    }
     const QueryEntry& entry = *first;
     if (entry.is_marker()) {
+        // A walk at any depth follows every reference: a component met again below itself lies
+        // on a reference cycle, which would never end.
+        thread_local std::vector<const Component*> path;
+        if (std::find(path.begin(), path.end(), this) != path.end()) {
+            error.error("Component " + name + " is self-referencing: the query cannot follow it.");
+            return;
+        }
+        struct OnPath {
+            explicit OnPath(const Component* c) { path.push_back(c); }
+            ~OnPath() { path.pop_back(); }
+        } on_path(this);
         query(first + 1, last, ports, ports3d, terminals, error);
         for (const auto& reference : references)
             if (reference) reference->query(first, last, ports, ports3d, terminals, error);

@@ -97,9 +97,9 @@ class Reference : public BaseType {
     void get_all_structures(StructureMap& out, uint32_t depth,
                             const NameSet& skip, ErrorHandler& error) const;
     void get_labels(std::vector<std::shared_ptr<Label>>& out, const Layer& layer, uint32_t depth,
-                    const NameSet& skip) const;
+                    const NameSet& skip, ErrorHandler& error) const;
     void get_all_labels(LabelMap& out, uint32_t depth,
-                        const NameSet& skip) const;
+                        const NameSet& skip, ErrorHandler& error) const;
     std::vector<Polygon> collect_polygons(bool use_layer, const Layer& layer, uint32_t depth,
                                           const NameSet& skip, ErrorHandler& error) const;
 

@@ -1,3 +1,5 @@
+#include <cstdint>
+
 #include "base/json_records.h"
 #include "base/kvx_stream.h"
 #include "base/properties.h"
@@ -85,8 +87,15 @@ std::shared_ptr<Reference> Reference::read_kvx(KvxStream& stream, ErrorHandler& 
     if (flags & HasScaling) reference->scaling = stream.read_double();
     reference->x_reflection = (flags & IsReflected) != 0;
     if (flags & HasRepetition) {
-        reference->repetition.columns = static_cast<uint32_t>(stream.read_varint());
-        reference->repetition.rows = static_cast<uint32_t>(stream.read_varint());
+        const uint64_t columns = stream.read_varint();
+        const uint64_t rows = stream.read_varint();
+        // The counts a reference may hold, never wrapped.
+        if (columns > UINT32_MAX || rows > UINT32_MAX) {
+            error.error("Number of columns and rows out of range in stored reference.");
+            return nullptr;
+        }
+        reference->repetition.columns = static_cast<uint32_t>(columns);
+        reference->repetition.rows = static_cast<uint32_t>(rows);
         reference->repetition.spacing[0] = stream.read_signed_varint();
         reference->repetition.spacing[1] = stream.read_signed_varint();
     }

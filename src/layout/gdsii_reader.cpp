@@ -626,7 +626,9 @@ bool GdsiiReader::element_record() {
                 return fail("AREF", "invalid COLROW");
             e.columns = read_u16(r.payload.data());
             e.rows = read_u16(r.payload.data() + 2);
-            if (e.columns == 0 || e.rows == 0) return fail("AREF", "columns and rows must be positive");
+            // Counts are signed 16-bit integers: above 32767 they are negative.
+            if (e.columns == 0 || e.rows == 0 || e.columns > 32767 || e.rows > 32767)
+                return fail("AREF", "columns and rows must be positive");
             e.has_colrow = true;
             return true;
         }

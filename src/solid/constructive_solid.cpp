@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
+#include "base/nesting.h"
 #include "base/text_format.h"
 #include "core/copy_context.h"
 #include "solid/structure3d.h"
@@ -54,6 +56,11 @@ IntBox3 combined_bounds(const ConstructiveSolid& solid, BoxMemo& memo, ErrorHand
 IntBox3 solid_bounds(const Structure3D& solid, BoxMemo& memo, ErrorHandler& error) {
     auto found = memo.find(&solid);
     if (found != memo.end()) return found->second;
+    const NestingLevel level;
+    if (!level.ok) {
+        error.error(nesting_message("Solid"));
+        return IntBox3{};
+    }
     const IntBox3 box = solid.kind == Structure3D::ConstructiveSolidKind
                             ? combined_bounds(static_cast<const ConstructiveSolid&>(solid), memo, error)
                             : solid.bounds3d(error);
@@ -114,6 +121,9 @@ std::string ConstructiveSolid::to_string(bool repr) const {
              << " operands";
         return text.str();
     }
+    // Text nested beyond the bound is elided, so that any solid prints.
+    const NestingLevel level;
+    if (!level.ok) return "ConstructiveSolid(...)";
     text << "ConstructiveSolid(operation='" << symbol << "', operand1=";
     append_members(text, operand1);
     text << ", operand2=";
@@ -126,13 +136,22 @@ std::shared_ptr<Structure3D> ConstructiveSolid::clone(bool deep, CopyContext& co
     if (auto found = recorded_copy(context)) return found;
     SolidSet first, second;
     if (deep) {
+        const NestingLevel level;
+        if (!level.ok) {
+            context.failure = nesting_message("Solid");
+            return nullptr;
+        }
         // Copies of the sets keep their members alive while cloning a medium runs code that may
         // replace this solid's operands.
         const SolidSet members1 = operand1, members2 = operand2;
-        for (const auto& member : members1)
-            if (member) first.insert(member->clone(true, context));
-        for (const auto& member : members2)
-            if (member) second.insert(member->clone(true, context));
+        for (const auto& [members, target] : {std::pair{&members1, &first}, std::pair{&members2, &second}}) {
+            for (const auto& member : *members) {
+                if (!member) continue;
+                std::shared_ptr<Structure3D> copy = member->clone(true, context);
+                if (!copy) return nullptr;
+                target->insert(std::move(copy));
+            }
+        }
     } else {
         first = operand1;
         second = operand2;

@@ -1,5 +1,6 @@
 #include "base/json_records.h"
 #include "base/kvx_stream.h"
+#include "base/nesting.h"
 #include "base/properties.h"
 #include "base/store.h"
 #include "base/type_tag.h"
@@ -93,6 +94,12 @@ std::shared_ptr<ConstructiveSolid> ConstructiveSolid::read_kvx(KvxStream& stream
 }
 
 nlohmann::json ConstructiveSolid::to_json(const ConstructiveSolid& solid, Store& store, ErrorHandler& error) {
+    // Operands are embedded, so the text nests as deeply as the solid; its reader takes no more.
+    const NestingLevel level;
+    if (!level.ok) {
+        error.error(nesting_message("Solid"));
+        return nlohmann::json(nullptr);
+    }
     const char symbol = solid.operation_symbol();
     nlohmann::json operands = nlohmann::json::array();
     operands.push_back(members_to_json(solid.operand1, store, error));

@@ -59,6 +59,11 @@ std::shared_ptr<PortMode> PortMode::read_kvx(KvxStream& stream, ErrorHandler& er
     mode->num_modes = static_cast<uint32_t>(stream.read_varint());
     mode->added_solver_modes = static_cast<uint32_t>(stream.read_varint());
     mode->polarization = stream.read_byte();
+    // The polarization names are looked up by this value wherever the mode is shown or exported.
+    if (mode->polarization > FiberMode::PolarizationTM) {
+        error.error("Unexpected polarization: invalid or corrupted file.");
+        return nullptr;
+    }
     uint64_t count = stream.read_varint();
     if (stream.truncated(error) || !stream.check_count(count, min_entry_bytes, error)) return nullptr;
     mode->cross_section.reserve(count);

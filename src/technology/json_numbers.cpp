@@ -22,7 +22,14 @@ double truncated(const nlohmann::json& value, double low, double high, const cha
 
 uint32_t json_to_uint32(const nlohmann::json& value, const char* key) {
     if (value.is_number_float()) return static_cast<uint32_t>(truncated(value, 0.0, 4294967296.0, key));
-    return value.get<uint32_t>();
+    // An integer outside the range is refused, never wrapped.
+    if (value.is_number_unsigned()) {
+        if (value.get<uint64_t>() > UINT32_MAX) out_of_range(key);
+        return static_cast<uint32_t>(value.get<uint64_t>());
+    }
+    const int64_t number = value.get<int64_t>();
+    if (number < 0 || number > int64_t(UINT32_MAX)) out_of_range(key);
+    return static_cast<uint32_t>(number);
 }
 
 uint8_t json_to_low_byte(const nlohmann::json& value, const char* key) {

@@ -125,10 +125,17 @@ bool MaskExpressionParser::match_char(char c) {
 int64_t MaskExpressionParser::parse_unsigned() {
     skip_whitespace();
     if (cursor >= text.size() || text[cursor] < '0' || text[cursor] > '9') return -1;
-    uint64_t value = 0;  // wraps; a result that comes out negative is refused by the caller
-    while (cursor < text.size() && text[cursor] >= '0' && text[cursor] <= '9')
+    // Layer and datatype numbers: a value beyond 32 bits is refused (-1), never wrapped.
+    uint64_t value = 0;
+    bool too_large = false;
+    while (cursor < text.size() && text[cursor] >= '0' && text[cursor] <= '9') {
         value = value * 10 + static_cast<uint64_t>(text[cursor++] - '0');
-    return static_cast<int64_t>(value);
+        if (value > UINT32_MAX) {
+            too_large = true;
+            value = 0;
+        }
+    }
+    return too_large ? -1 : static_cast<int64_t>(value);
 }
 
 bool MaskExpressionParser::parse_number(double& value) {

@@ -51,3 +51,18 @@ def test_saved_inputs_replay(name, model_registry):
         start = time.perf_counter()
         entry(path.read_bytes())
         assert time.perf_counter() - start < 5, path
+
+
+def test_saved_regressions_are_not_fed_back_to_the_fuzzer(tmp_path, monkeypatch):
+    """A fault kept before would fire again at every restart of the fuzzer and end its run."""
+    spec = importlib.util.spec_from_file_location("fuzz_run", FUZZ / "run.py")
+    run = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(run)
+    for folder in ("seeds/gdsii_reader", "regressions/gdsii_reader", "seeds/store_document",
+                   "regressions/py_import_store"):
+        (tmp_path / folder).mkdir(parents=True)
+    monkeypatch.setattr(run, "HERE", tmp_path)
+    corpus, extra = run.folders("gdsii_reader")
+    assert corpus == tmp_path / "corpus" / "gdsii_reader" and corpus.is_dir()
+    assert extra == [str(tmp_path / "seeds" / "gdsii_reader")]
+    assert run.folders("py_import_store")[1] == [str(tmp_path / "seeds" / "store_document")]

@@ -170,9 +170,10 @@ def test_store_config_import():
         ext._import(byte_repr=store_document({"grid": "x"}))
     bad = {"grid": 300, "tolerance": 600, "mesh_refinement": 7.0,
            "default_time_steppers": {"type": "dict", "values": []}, "default_kwargs": []}
+    grid = kelvara.config.grid
     with pytest.raises(RuntimeError, match="'default_kwargs' must be a dictionary."):
         ext._import(byte_repr=store_document(bad), set_config=True)
-    assert kelvara.config.grid == pytest.approx(0.003)
+    assert kelvara.config.grid == grid  # a refused document changes nothing
 
 
 def test_store_functions(tmp_path):

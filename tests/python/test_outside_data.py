@@ -154,11 +154,12 @@ def test_holes_far_outside_the_exterior_are_refused(road, tmp_path):
 
 
 @pytest.mark.parametrize("document_type, top_type, message", [
-    (1.0, 14, None), (257.0, 270.0, None),  # floats read like integers: their low 8 bits
-    (5.5e43, 14, "Expected type 'KelvaraStore'"),  # beyond every integer type
-    (1, 5.5e43, None),  # a top-level tag naming no type leaves that entry out
+    (1.0, 14, None), (1.9, 14.5, None),  # floats read like integers
+    # Numbers outside the table of types are refused, never wrapped onto a type they do not name.
+    (257.0, 14, "Type tag 257.0 names no known type"), (1, 270, "Type tag 270 names no known type"),
+    (5.5e43, 14, "names no known type"), (1, 5.5e43, "names no known type"), (-255, 14, "names no known type"),
 ])
-def test_store_type_tags_may_be_any_number(document_type, top_type, message):
+def test_store_type_tags_must_name_a_type(document_type, top_type, message):
     _, data = ext._export(kelvara.Polygon([(0, 0), (1, 0), (1, 1)]))
     document = json.loads(data)
     document["type"] = document_type
@@ -169,7 +170,63 @@ def test_store_type_tags_may_be_any_number(document_type, top_type, message):
             ext._import(byte_repr=text)
         return
     objects, _ = ext._import(byte_repr=text)
-    assert len(objects) == (1 if top_type in (14, 270.0) else 0)
+    assert len(objects) == 1
+
+
+def reference_document(**changes):
+    leaf = kelvara.Component("LEAF")
+    top = kelvara.Component("TOP").add(kelvara.Reference(leaf, columns=2, rows=3))
+    _, data = ext._export(top)
+    document = json.loads(data)
+    shape_record(document, top)["references"][0].update(changes)
+    return json.dumps(document).encode()
+
+
+@pytest.mark.filterwarnings("ignore:Setting default technology")
+@pytest.mark.parametrize("changes", [{"columns": -5}, {"rows": 2 ** 32}, {"columns": -1.5e10}])
+def test_reference_counts_outside_the_range_are_refused(changes):
+    with pytest.raises(RuntimeError, match="Number out of range for '(columns|rows)'"):
+        ext._import(byte_repr=reference_document(**changes))
+    objects, _ = ext._import(byte_repr=reference_document(columns=4, rows=2 ** 32 - 1))
+    assert (objects[0].references[0].columns, objects[0].references[0].rows) == (4, 2 ** 32 - 1)
+
+
+def test_a_refused_configuration_changes_nothing():
+    _, data = ext._export(kelvara.Rectangle((0, 0), (1, 2)))
+    document = json.loads(data)
+    document["config"]["grid"] = 7
+    document["config"]["tolerance"] = "not a number"
+    grid = kelvara.config.grid
+    with pytest.raises(RuntimeError):
+        ext._import(byte_repr=json.dumps(document).encode(), set_config=True)
+    assert kelvara.config.grid == grid
+
+
+@pytest.mark.filterwarnings("ignore:Setting default technology")
+def test_huge_arrays_are_refused_before_copying():
+    leaf = kelvara.Component("LEAF").add(kelvara.Rectangle((0, 0), (1, 1))).add(kelvara.Label("x", (0, 0)))
+    top = kelvara.Component("TOP").add(kelvara.Reference(leaf, columns=32767, rows=32767))
+    message = "Hierarchy would create more than 16777216 placed copies"
+    for call in (top.flatten, top.get_structures, top.get_labels, top.references[0].get_labels):
+        start = time.perf_counter()
+        with pytest.raises(RuntimeError, match=message):
+            call()
+        assert time.perf_counter() - start < 1
+    assert len(top.references) == 1 and top.structures == {}
+
+
+@pytest.mark.filterwarnings("ignore:Setting default technology")
+@pytest.mark.parametrize("layer", [(2 ** 32 + 1, 7), (7, 2 ** 32), (2 ** 70, 0)])
+def test_layer_numbers_beyond_32_bits_are_refused(layer):
+    with pytest.raises(RuntimeError, match="Failed parsing expression"):
+        kelvara.MaskSpec.parse(str(layer))
+    with pytest.raises((TypeError, RuntimeError)):
+        kelvara.MaskSpec(layer)
+    component = kelvara.Component("C")
+    with pytest.raises((TypeError, RuntimeError)):
+        component.add(layer, kelvara.Rectangle((0, 0), (1, 1)))
+    assert component.structures == {}
+    assert kelvara.MaskSpec.parse("(4294967295, 7)") == kelvara.MaskSpec((4294967295, 7))
 
 
 MESSAGE = "The transformed coordinates are outside the coordinate range."

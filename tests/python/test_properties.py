@@ -107,12 +107,14 @@ def test_lookups_and_attribute_rules():
     p = Properties(a=1)
     with pytest.raises(KeyError, match=KEY_ERROR):
         p["missing"]
-    with pytest.raises(KeyError, match=KEY_ERROR):
+    # A missing attribute is an AttributeError, so hasattr and getattr with a default work.
+    with pytest.raises(AttributeError, match="missing"):
         p.missing
+    assert not hasattr(p, "x") and getattr(p, "x", 5) == 5 and hasattr(p, "a")
     assert p.get("missing") is None
     assert p.get("missing", 3) == 3
     assert p.get(key="a") == 1
-    with pytest.raises(KeyError):  # no _id of its own: it is looked up as a property
+    with pytest.raises(AttributeError):  # no _id of its own: it is looked up as a property
         p._id
     with pytest.raises(TypeError, match="Property keys must be of type 'str'."):
         p[1]

@@ -62,13 +62,11 @@ READ_CASES = [
     ("[Version] 2.0\n[Number of Ports] 1\n[Number of Frequencies] 2\n[Network Data]\n1 1 0\n[End]\nx\n", 1, [1e9],
      [[[1]]],
      ["Expected 2 frequencies in file 'F', but 1 found.", "Contents after [end] keyword ignored in 'F'."]),
-    ("[Version] 1.1\n[Number of Ports] 3\n[Two-Port Data Order] 12_21\n[Foo] bar\n[Network Data]\n[End]\n", 3, [],
-     None,
+    ("[Version] 1.1\n[Number of Ports] 3\n[Two-Port Data Order] 12_21\n[Foo] bar\n[Network Data]\n"
+     "1 1 0 2 0 3 0 4 0 5 0 6 0 7 0 8 0 9 0\n[End]\n", 3, [1e9], None,
      ["File 'F' has unexpected version 1.1. Assuming version 2.0.",
       "Invalid two-port order setting for 3 ports in file 'F.'",
       "Unrecognized keyword [foo] in file 'F': skipping to next keyword."]),
-    ("", 0, [], None, []),
-    ("! only a comment\n", 0, [], None, []),
 ]
 
 
@@ -118,6 +116,37 @@ def test_reading_errors(tmp_path, text, message):
     with pytest.raises(RuntimeError) as info:
         ext.load_snp(path)
     assert str(info.value) == message.replace("'F", f"'{path}")
+
+
+@pytest.mark.parametrize("name, text, message", [
+    # Nothing to read is no network.
+    ("x.s1p", "", "No network data in file 'F'."),
+    ("x.s1p", "! only a comment\n", "No network data in file 'F'."),
+    ("x.s3p", "[Number of Ports] 3\n[Network Data]\n[End]\n", "No network data in file 'F'."),
+    # Noise data follow only 2-port data: elsewhere a frequency that does not increase is an error.
+    ("x.s1p", "# Hz S RI\n1 1 0\n2 1 0\n0.5 2 0\n", "Frequencies must increase in file 'F': 0.5 Hz at position"),
+    ("x.s1p", "# Hz S RI\n1 1 0\n1 2 0\n", "Frequencies must increase in file 'F': 1 Hz at position"),
+    ("x.s3p", "# Hz S RI\n1 " + "1 0 " * 9 + "\n0.5 " + "1 0 " * 9 + "\n",
+     "Frequencies must increase in file 'F': 0.5 Hz at position"),
+    # Frequencies are finite and not negative.
+    ("x.s1p", "# Hz S RI\n-1 1 0\n", "Invalid frequency -1 Hz in file 'F' at position"),
+    ("x.s1p", "# Hz S RI\ninf 1 0\n", "Invalid frequency inf Hz in file 'F' at position"),
+    ("x.s1p", "# Hz S RI\n1 1 0\nnan 1 0\n", "Invalid frequency nan Hz in file 'F' at position"),
+    ("x.s2p", "# Hz S RI\n1 1 0 2 0 3 0 4 0\n-2 5 0 6 0 7 0 8 0\n", "Invalid frequency -2 Hz in file 'F' at position"),
+    ("x.s1p", "[Number of Ports] 1\n[Network Data]\n1e400 1 0\n[End]\n", "Invalid frequency inf Hz in file 'F'"),
+])
+def test_files_without_a_valid_network_are_refused(tmp_path, name, text, message):
+    path = write(tmp_path, name, text)
+    with pytest.raises(RuntimeError) as info:
+        ext.load_snp(path)
+    assert str(info.value).startswith(message.replace("'F", f"'{path}")), str(info.value)
+
+
+def test_a_directory_is_refused(tmp_path):
+    folder = tmp_path / "x.s2p"
+    folder.mkdir()
+    with pytest.raises(RuntimeError, match="x.s2p"):
+        ext.load_snp(folder)
 
 
 V1_FILE = "! two ports\n# MHz S MA R 50\n1 0.1 10 0.2 20 0.3 30 0.4 40\n2 0.5 50 0.6 60 0.7 70 0.8 80\n"

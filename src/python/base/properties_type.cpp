@@ -124,6 +124,14 @@ PyObject* properties_getattro(PyObject* self, PyObject* name) {
         Py_XDECREF(traceback);
         return attribute;
     }
+    // A missing key is a missing attribute: the AttributeError of the generic look-up stands
+    // (so hasattr and getattr with a default work). Other failures of the key look-up stand.
+    if (type && PyErr_GivenExceptionMatches(type, PyExc_KeyError) && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return nullptr;
+    }
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
     return nullptr;

@@ -1,6 +1,7 @@
 #include "python/core/config_import.h"
 
 #include <cmath>
+#include <optional>
 
 #include "base/json_records.h"
 #include "base/kvx_stream.h"
@@ -115,8 +116,9 @@ PyObject* read_kvx_stream_config(velt::KvxStream& stream, bool apply, velt::Erro
 
 namespace {
 
-// Reads one of the two dictionaries; null (with the reason recorded) when it is not one.
-PyObject* import_dictionary(velt::Store& store, const nlohmann::json& value, bool apply,
+// Reads one of the two dictionaries into `slot`; null (with the reason recorded) when it is not
+// one.
+PyObject* import_dictionary(velt::Store& store, const nlohmann::json& value,
                             std::shared_ptr<velt::Native>& slot, const char* read_message,
                             const char* type_message, velt::ErrorHandler& error) {
     std::shared_ptr<velt::Native> native;
@@ -124,7 +126,7 @@ PyObject* import_dictionary(velt::Store& store, const nlohmann::json& value, boo
         native = velt::config.native_prototype->from_json(value, store, error);
     PyObject* object = held_dictionary(native, read_message, type_message, error);
     if (!object) return nullptr;
-    if (apply) slot = native;
+    slot = native;
     return object;
 }
 
@@ -135,48 +137,60 @@ PyObject* import_config_json(velt::Store& store, bool apply, velt::ErrorHandler&
     if (!dict) return nullptr;
     const nlohmann::json& object = store.config;
     if (!object.is_object()) return dict.release();
+    // Every value is read and checked first; only a document read whole changes the
+    // configuration, all at once.
+    std::optional<int64_t> grid, tolerance;
+    std::optional<double> refinement;
+    std::shared_ptr<velt::Technology> technology;
+    bool has_steppers = false, has_kwargs = false;
+    std::shared_ptr<velt::Native> steppers_native, kwargs_native;
     try {
         if (object.contains("grid")) {
-            int64_t grid = corrected_grid(velt::json_to_int64(object["grid"]));
-            if (apply) velt::config.grid = grid;
-            if (!set_item(dict.get(), "grid", user_float(grid))) return nullptr;
+            grid = corrected_grid(velt::json_to_int64(object["grid"]));
+            if (!set_item(dict.get(), "grid", user_float(*grid))) return nullptr;
         }
         if (object.contains("tolerance")) {
-            int64_t tolerance = corrected_tolerance(velt::json_to_int64(object["tolerance"]));
-            if (apply) velt::config.tolerance = tolerance;
-            if (!set_item(dict.get(), "tolerance", user_float(tolerance))) return nullptr;
+            tolerance = corrected_tolerance(velt::json_to_int64(object["tolerance"]));
+            if (!set_item(dict.get(), "tolerance", user_float(*tolerance))) return nullptr;
         }
         if (object.contains("mesh_refinement")) {
-            double refinement = corrected_refinement(velt::json_to_double(object["mesh_refinement"]));
-            if (apply) velt::config.mesh_refinement = refinement;
-            if (!set_item(dict.get(), "mesh_refinement", PyFloat_FromDouble(refinement)))
+            refinement = corrected_refinement(velt::json_to_double(object["mesh_refinement"]));
+            if (!set_item(dict.get(), "mesh_refinement", PyFloat_FromDouble(*refinement)))
                 return nullptr;
         }
         if (object.contains("default_technology") && !object["default_technology"].is_null()) {
             const std::string id = object["default_technology"].get<std::string>();
-            auto technology = store.load_object<velt::Technology>(id, true, "Technology", error);
+            technology = store.load_object<velt::Technology>(id, true, "Technology", error);
             if (!technology) return nullptr;
-            if (apply) velt::config.default_technology = technology;
             if (!set_item(dict.get(), "default_technology", technology_to_python(technology)))
                 return nullptr;
         }
         if (object.contains("default_time_steppers")) {
             PyObject* steppers = import_dictionary(
-                store, object["default_time_steppers"], apply, velt::config.default_time_steppers,
+                store, object["default_time_steppers"], steppers_native,
                 "Error de-serializing time steppers",
                 "'default_time_steppers' must be a dictionary.", error);
             if (!set_item(dict.get(), "default_time_steppers", steppers)) return nullptr;
+            has_steppers = true;
         }
         if (object.contains("default_kwargs")) {
-            PyObject* kwargs = import_dictionary(store, object["default_kwargs"], apply,
-                                                 velt::config.default_kwargs,
+            PyObject* kwargs = import_dictionary(store, object["default_kwargs"], kwargs_native,
                                                  "Error de-serializing default kwargs",
                                                  "'default_kwargs' must be a dictionary.", error);
             if (!set_item(dict.get(), "default_kwargs", kwargs)) return nullptr;
+            has_kwargs = true;
         }
     } catch (const std::exception& e) {
         error.error(e.what());
         return nullptr;
+    }
+    if (apply) {
+        if (grid) velt::config.grid = *grid;
+        if (tolerance) velt::config.tolerance = *tolerance;
+        if (refinement) velt::config.mesh_refinement = *refinement;
+        if (technology) velt::config.default_technology = technology;
+        if (has_steppers) velt::config.default_time_steppers = steppers_native;
+        if (has_kwargs) velt::config.default_kwargs = kwargs_native;
     }
     return dict.release();
 }

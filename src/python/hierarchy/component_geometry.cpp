@@ -223,11 +223,13 @@ PyObject* placed_contents(PyObject* self, PyObject* args, PyObject* kwargs, cons
     if (labels) {
         if (one_layer) {
             std::vector<std::shared_ptr<velt::Label>> found;
-            component->get_labels(found, layer, levels, skip);
+            component->get_labels(found, layer, levels, skip, error);
+            if (raise_error_handler(error)) return nullptr;
             return labels_to_list(found);
         }
         velt::LabelMap found;
-        component->get_all_labels(found, levels, skip);
+        component->get_all_labels(found, levels, skip, error);
+        if (raise_error_handler(error)) return nullptr;
         return layer_dict(found, labels_to_list);
     }
     if (one_layer) {

@@ -105,7 +105,9 @@ PyObject* copy_component(PyObject* self, bool deep, bool copy_technology, PyObje
     std::shared_ptr<velt::Component> copy = component->copy(deep, copy_technology, context);
     if (!copy) {
         if (memo) DeepcopyMemo::drop_id(context, self);
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying component.");
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError,
+                            context.failure.empty() ? "Error copying component." : context.failure.c_str());
         return nullptr;
     }
     return component_to_python(copy);

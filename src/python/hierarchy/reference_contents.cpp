@@ -134,13 +134,16 @@ PyObject* reference_get_labels(PyObject* self, PyObject* args, PyObject* kwargs)
     bool given = false;
     if (!parse_query_layer(*reference, layer_object, layer, given)) return nullptr;
     const velt::NameSet skip;
+    velt::ErrorHandler error;
     if (given) {
         std::vector<std::shared_ptr<velt::Label>> found;
-        reference->get_labels(found, layer, query_depth(depth), skip);
+        reference->get_labels(found, layer, query_depth(depth), skip, error);
+        if (raise_error_handler(error)) return nullptr;
         return labels_to_list(found);
     }
     velt::LabelMap found;
-    reference->get_all_labels(found, query_depth(depth), skip);
+    reference->get_all_labels(found, query_depth(depth), skip, error);
+    if (raise_error_handler(error)) return nullptr;
     return layer_dict(found, labels_to_list);
     KELVARA_CATCH(nullptr)
 }

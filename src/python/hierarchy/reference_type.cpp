@@ -283,7 +283,9 @@ PyObject* copy_reference(PyObject* self, bool deep, bool copy_technology, PyObje
     std::shared_ptr<velt::Reference> copy = reference->copy(deep, copy_technology, context);
     if (!copy) {
         if (memo) DeepcopyMemo::drop_id(context, self);
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Error copying reference.");
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError,
+                            context.failure.empty() ? "Error copying reference." : context.failure.c_str());
         return nullptr;
     }
     return reference_to_python(copy);

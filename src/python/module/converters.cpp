@@ -55,8 +55,9 @@ bool copy_converted(PyObject* object, int type_number, std::vector<T>& out) {
 }
 
 bool layer_number(PyObject* item, const char* name, size_t index, uint32_t& out) {
+    // Layer and datatype numbers are 32-bit: a larger value is refused, never wrapped.
     unsigned long value = PyLong_AsUnsignedLong(item);
-    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+    if ((value == static_cast<unsigned long>(-1) && PyErr_Occurred()) || value > UINT32_MAX) {
         PyErr_Clear();
         PyErr_Format(PyExc_RuntimeError, "Error converting '%s[%zu]' to positive integer.", name, index);
         return false;
@@ -304,9 +305,7 @@ bool try_parse_layer(PyObject* object, const velt::Technology* technology, velt:
         for (Py_ssize_t i = 0; i < 2; ++i) {
             PyRef item(PySequence_GetItem(object, i));
             if (!item) return false;
-            unsigned long value = PyLong_AsUnsignedLong(item.get());
-            if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
-            numbers[i] = static_cast<uint32_t>(value);
+            if (!layer_number(item.get(), "layer", static_cast<size_t>(i), numbers[i])) return false;
         }
         out = velt::Layer{numbers[0], numbers[1]};
         return true;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "base/json_records.h"
@@ -197,8 +198,7 @@ TEST(PropertiesJson, FormAndReading) {
     EXPECT_FALSE(velt::Properties::from_json({{"type", 13}, {"data", nullptr}}, error));
     EXPECT_EQ(error.message, "Expected type 'Properties', found 'Circle'.");
     velt::ErrorHandler huge;
-    EXPECT_FALSE(velt::Properties::from_json({{"type", 1e300}, {"data", nullptr}}, huge));
-    EXPECT_EQ(huge.message, "Expected type 'Properties', found 'Void'.");
+    EXPECT_THROW(velt::Properties::from_json({{"type", 1e300}, {"data", nullptr}}, huge), std::runtime_error);
 }
 
 TEST(PropertiesJson, UnknownVariantsAndDuplicates) {
@@ -214,16 +214,25 @@ TEST(PropertiesJson, UnknownVariantsAndDuplicates) {
     EXPECT_THROW(velt::Properties::from_json({{"type", 2}}, error), nlohmann::json::exception);
 }
 
-TEST(PropertiesJson, TypeTagIsOneByteOfANumber) {
+TEST(PropertiesJson, TypeTagIsANumberOfOneByte) {
     const struct {
         nlohmann::json type;
         unsigned tag;
-    } cases[] = {
-        {2, 2}, {2.9, 2}, {258, 2}, {258.5, 2}, {-254.0, 2}, {1e300, 0},
-        {std::numeric_limits<double>::quiet_NaN(), 0}, {-std::numeric_limits<double>::infinity(), 0},
-    };
+    } cases[] = {{2, 2}, {2.9, 2}, {0, 0}, {255, 255}, {255.9, 255}};
     for (const auto& c : cases)
         EXPECT_EQ(velt::json_type_tag({{"type", c.type}}), c.tag) << c.type.dump();
+    // Numbers no byte holds are refused, never wrapped onto a type they do not name.
+    const nlohmann::json refused[] = {258, 258.5, -254.0, -1, 9999, 256, 1e300,
+                                      std::numeric_limits<double>::quiet_NaN(),
+                                      -std::numeric_limits<double>::infinity(), uint64_t(1) << 63};
+    for (const auto& type : refused) {
+        try {
+            velt::json_type_tag({{"type", type}});
+            ADD_FAILURE() << type.dump();
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("names no known type"), std::string::npos) << e.what();
+        }
+    }
     EXPECT_THROW(velt::json_type_tag({{"type", "2"}}), nlohmann::json::type_error);
 }
 

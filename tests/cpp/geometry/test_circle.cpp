@@ -420,7 +420,7 @@ TEST(CircleRecords, Json) {
     EXPECT_EQ(back->min_evals, 7u);
 
     nlohmann::json odd = json;
-    odd["type"] = 269;
+    odd["type"] = 13.5;
     odd["radius"] = {2.7, 5};
     odd["min_evals"] = true;
     odd["sector"] = {90, 0};

@@ -343,7 +343,7 @@ TEST(RectangleRecords, Json) {
     EXPECT_EQ(Rectangle::to_json(*again, store, error), written);
 
     nlohmann::json odd = text;
-    odd["type"] = 268;
+    odd["type"] = 12.5;
     EXPECT_TRUE(Rectangle::from_json(odd, store, error));
     odd["size"] = {2.7, -5};
     EXPECT_EQ(Rectangle::from_json(odd, store, error)->size, (IntVec2{2, -5}));

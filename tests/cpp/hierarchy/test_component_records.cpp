@@ -724,10 +724,15 @@ TEST(ComponentRecords, NativeChainsAreBounded) {
         next->references.push_back(hierarchy_test::reference(chain.back()));
         chain.push_back(next);
     }
+    // The writer refuses what its reader would: nothing deeper than the reader's bound is written.
     ErrorHandler error;
-    auto back = kvx_round_trip(chain.back(), error);
-    EXPECT_FALSE(back);
-    EXPECT_EQ(error.message, "Records nested too deeply: invalid or corrupted file.");
+    KvxContainer writer(error);
+    writer.write_object(chain.back(), error);
+    EXPECT_EQ(error.message, "Records nested too deeply: more than 1000 levels cannot be written.");
+    ErrorHandler within;
+    auto back = kvx_round_trip(chain[450], within);
+    ASSERT_TRUE(back) << within.message;
+    EXPECT_EQ(within.message, "");
 }
 
 }  // namespace test_component_records

@@ -106,7 +106,7 @@ TEST(HierarchyQueries, AllLayersCreateEntriesForEveryVisitedLayer) {
     EXPECT_EQ(bounds_of(*all[L(3, 0)][5]), (IntBox{{2400, 2200}, {2500, 2300}}));
 
     LabelMap labels;
-    h.top->get_all_labels(labels, unlimited, {});
+    h.top->get_all_labels(labels, unlimited, {}, error);
     ASSERT_EQ(labels.size(), 2u);
     ASSERT_EQ(labels[L(2, 0)].size(), 6u);
     EXPECT_TRUE(labels[L(8, 0)].empty());
@@ -116,7 +116,7 @@ TEST(HierarchyQueries, AllLayersCreateEntriesForEveryVisitedLayer) {
     EXPECT_EQ(h.leaf->labels[L(2, 0)][0]->origin, (IntVec2{10, 20}));
 
     std::vector<std::shared_ptr<Label>> one_layer;
-    h.array->get_labels(one_layer, L(2, 0), 0, {});
+    h.array->get_labels(one_layer, L(2, 0), 0, {}, error);
     EXPECT_EQ(one_layer.size(), 6u);
 }
 
@@ -150,7 +150,7 @@ TEST(HierarchyQueries, RepeatedObjectsArePlacedOnce) {
     EXPECT_EQ(bounds_of(*on_layer[2]), first);
 
     LabelMap labels;
-    top->get_all_labels(labels, unlimited, {});
+    top->get_all_labels(labels, unlimited, {}, error);
     ASSERT_EQ(labels[L(2, 0)].size(), 2u);
     EXPECT_EQ(labels[L(1, 0)][1]->origin, (IntVec2{1500, 0}));
     EXPECT_EQ(labels[L(2, 0)][0]->origin, (IntVec2{1000, 0}));

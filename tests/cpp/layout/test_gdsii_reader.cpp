@@ -111,6 +111,8 @@ std::vector<ErrorCase> error_cases() {
          "a.gds: COLROW record at byte " + at(first_element + 4) + " in AREF: invalid COLROW"},
         {"colrow zero", in_element(AREF, int16_record(COLROW, {0, 2})),
          "a.gds: COLROW record at byte " + at(first_element + 4) + " in AREF: columns and rows must be positive"},
+        {"colrow negative", in_element(AREF, int16_record(COLROW, {65, -766})),
+         "a.gds: COLROW record at byte " + at(first_element + 4) + " in AREF: columns and rows must be positive"},
         {"strans", in_element(SREF, int16_record(STRANS, {0})),
          "a.gds: STRANS record at byte " + at(first_element + 4) + " in transform: invalid STRANS"},
         {"real transform", in_element(SREF, int32_record(MAG, {1, 2})),

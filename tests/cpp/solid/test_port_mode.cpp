@@ -386,6 +386,30 @@ TEST(PortMode, NativeRecords) {
     EXPECT_EQ(error.level, 0) << error.message;
 }
 
+TEST(PortMode, UnknownFiberPolarizationIsRefused) {
+    MediumPrototype prototype;
+    ModeRecords records;
+    auto mode = fiber({{records.square, records.glass}});
+    ByteBuffer none = records.record(*mode);
+    mode->polarization = FiberMode::PolarizationTM;
+    ByteBuffer tm = records.record(*mode);
+    records.close();
+    // The records differ in the polarization byte alone.
+    ASSERT_EQ(none.size(), tm.size());
+    size_t at = 0;
+    while (at < none.size() && none[at] == tm[at]) ++at;
+    ASSERT_LT(at, none.size());
+    for (uint8_t value : {3, 255}) {
+        ByteBuffer damaged = tm;
+        damaged[at] = static_cast<char>(value);
+        ErrorHandler error;
+        EXPECT_FALSE(records.read(damaged, error)) << int(value);
+        EXPECT_EQ(error.message, "Unexpected polarization: invalid or corrupted file.");
+    }
+    ErrorHandler error;
+    EXPECT_TRUE(records.read(tm, error)) << error.message;
+}
+
 TEST(PortMode, DamagedRecordsFailCleanly) {
     MediumPrototype prototype;
     ModeRecords records;

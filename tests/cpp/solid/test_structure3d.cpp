@@ -7,12 +7,15 @@
 #include <locale>
 #include <sstream>
 
+#include "base/nesting.h"
 #include "base/properties.h"
 #include "core/copy_context.h"
 #include "geometry/circle.h"
 #include "geometry/polygon.h"
 #include "geometry/rectangle.h"
 #include "solid_test_support.h"
+#include "store/kvx_container.h"
+#include "store/store_document.h"
 
 namespace test_structure3d {
 
@@ -392,6 +395,32 @@ TEST(ConstructiveSolid, SharedChainsAreVisitedOncePerSolid) {
     for (int i = 0; i < 10; ++i)
         chain = std::make_shared<ConstructiveSolid>(SolidSet{chain}, SolidSet{chain}, 0, make_medium());
     EXPECT_EQ(static_cast<const ConstructiveSolid&>(*chain).operand_count(true), std::numeric_limits<uint64_t>::max());
+}
+
+TEST(ConstructiveSolid, DeepChainsEndWithTheNestingError) {
+    // Each solid holds the one before: 20000 levels, far past what any walk follows.
+    std::shared_ptr<Structure3D> solid = tetrahedron();
+    auto medium = make_medium();
+    for (int i = 0; i < 20000; ++i)
+        solid = std::make_shared<ConstructiveSolid>(SolidSet{solid}, SolidSet{}, 0, medium);
+    const auto& top = static_cast<const ConstructiveSolid&>(*solid);
+    const std::string message = nesting_message("Solid");
+
+    ErrorHandler bounds;
+    top.bounds3d(bounds);
+    EXPECT_EQ(bounds.message, message);
+    EXPECT_NE(top.to_string(true).find("ConstructiveSolid(...)"), std::string::npos);
+    CopyContext context;
+    EXPECT_FALSE(top.clone(true, context));
+    EXPECT_EQ(context.failure, message);
+    ErrorHandler json;
+    StoreDocument store(json);
+    store.save_object(solid, true, json);
+    EXPECT_EQ(json.message, message);
+    ErrorHandler native;
+    KvxContainer writer(native);
+    writer.write_object(solid, native);
+    EXPECT_EQ(native.message, "Records nested too deeply: more than 1000 levels cannot be written.");
 }
 
 }  // namespace test_structure3d

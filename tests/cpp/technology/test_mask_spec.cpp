@@ -110,7 +110,7 @@ TEST(MaskSpec, ExamplesInAllForms) {
         const char* body;
     } cases[] = {
         {{"", "   ", "()", " ( ) "}, MaskSpec(), bounds_repr, "()", "00 00 00 00 00"},
-        {{"(1,0)", "( 1 , 0 )", "((1, 0))", "(4294967297, 0)"}, L(1), "MaskSpec((1, 0))", "(1, 0)", "00 01 01 00"},
+        {{"(1,0)", "( 1 , 0 )", "((1, 0))"}, L(1), "MaskSpec((1, 0))", "(1, 0)", "00 01 01 00"},
         {{"(1, 0)**0.5", "(1, 0) * * 0.5", "(1,0)**(0.5)", "(1, 0)**5e-1", "(1, 0)**0x1p-1"},
          L(1, 0, 50000), "MaskSpec((1, 0), dilation=0.5)", "(1, 0)**0.5", "01 01 C0 31 0A 01 00"},
         {{"(1, 0)**(-0.5)", "(1, 0)**-0.5"}, L(1, 0, -50000), "MaskSpec((1, 0), dilation=-0.5)", "(1, 0)**(-0.5)",
@@ -204,6 +204,8 @@ TEST(MaskSpec, ParseErrorsNameThePosition) {
         // Numbers that are not finite or do not fit in database units are not numbers.
         {"(1, 0)**inf", 7}, {"(1, 0)**nan", 7}, {"(1, 0)**1e300", 7}, {"(1, 0)@(1e300, 0)", 7},
         {"(1, 0)@(0, -inf)", 7}, {"(1, 0)**92233720368548", 7},
+        // Layer and datatype numbers beyond 32 bits are refused, never wrapped.
+        {"(4294967297, 0)", 1}, {"(0, 4294967296)", 1}, {"(1180591620717411303424, 7)", 1},
     };
     for (const auto& c : cases) {
         ParseOutcome outcome = parse(c.text);

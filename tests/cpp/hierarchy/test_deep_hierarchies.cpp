@@ -1,0 +1,204 @@
+// Hierarchies far deeper than any walk follows: every walk over them ends with the nesting error
+// or a correct result, never by exhausting the call stack.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/nesting.h"
+#include "component_test_support.h"
+#include "core/copy_context.h"
+#include "hierarchy/component.h"
+#include "hierarchy/name_pattern.h"
+#include "hierarchy/reference.h"
+#include "hierarchy/svg_definitions.h"
+#include "store/kvx_container.h"
+#include "store/store_document.h"
+
+namespace test_deep_hierarchies {
+
+using namespace velt;
+using namespace hierarchy_test;
+
+namespace {
+
+constexpr int chain_levels = 20000;
+
+// A chain of components, each placing the one below it (turned by `rotation`); the lowest holds
+// a square, a label and a port. Returns the top; `all` keeps every level.
+std::shared_ptr<Component> chain(double rotation, std::vector<std::shared_ptr<Component>>& all, int levels = chain_levels) {
+    auto leaf = component("c0");
+    leaf->structures[L(1, 0)].push_back(box(0, 0, 1000, 1000));
+    leaf->labels[L(1, 0)].push_back(label("x", {0, 0}));
+    leaf->add_port(port(), "P0");
+    all.push_back(leaf);
+    for (int i = 1; i < levels; ++i) {
+        auto next = component("c" + std::to_string(i));
+        next->references.push_back(reference(all.back(), {1000, 0}, rotation));
+        all.push_back(next);
+    }
+    return all.back();
+}
+
+const std::string too_deep = nesting_message("Hierarchy");
+const std::string too_deep_to_write = "Records nested too deeply: more than 1000 levels cannot be written.";
+const std::string too_deep_to_save = "Records nested too deeply: more than 1000 levels cannot be saved.";
+
+// One walk over the hierarchy and the error it ends with ("" where it walks without recursing).
+struct Walk {
+    const char* name;
+    std::function<void(const std::shared_ptr<Component>&, ErrorHandler&)> run;
+    std::string expected;
+};
+
+const std::vector<Walk>& walks() {
+    static const std::vector<Walk> table = {
+        {"bounds", [](const std::shared_ptr<Component>& c, ErrorHandler& e) { c->bounds(true, true, e); }, too_deep},
+        {"convex_hull",
+         [](const std::shared_ptr<Component>& c, ErrorHandler& e) {
+             HullCache cache;
+             c->convex_hull(true, nullptr, cache, e);
+         }, too_deep},
+        {"get_structures",
+         [](const std::shared_ptr<Component>& c, ErrorHandler& e) {
+             std::vector<std::shared_ptr<Structure>> out;
+             c->get_structures(out, L(1, 0), UINT32_MAX, {}, e);
+         }, too_deep},
+        {"get_all_structures",
+         [](const std::shared_ptr<Component>& c, ErrorHandler& e) {
+             StructureMap out;
+             c->get_all_structures(out, UINT32_MAX, {}, e);
+         }, too_deep},
+        {"collect_polygons", [](const std::shared_ptr<Component>& c, ErrorHandler& e) { c->collect_polygons(false, L(1, 0), UINT32_MAX, {}, e); }, too_deep},
+        {"flatten", [](const std::shared_ptr<Component>& c, ErrorHandler& e) { c->flatten(e); }, too_deep},
+        {"copy",
+         [](const std::shared_ptr<Component>& c, ErrorHandler& e) {
+             CopyContext context;
+             if (!c->copy(true, false, context)) e.error(context.failure);
+         }, too_deep},
+        {"equality", [](const std::shared_ptr<Component>& c, ErrorHandler&) { (void)(*c == *c); }, ""},
+        {"query",
+         [](const std::shared_ptr<Component>& c, ErrorHandler& e) {
+             QuerySpec spec{QueryEntry::marker(), {NamePattern::compile("P0", e), -1}};
+             std::vector<std::shared_ptr<Port>> ports;
+             std::vector<std::shared_ptr<Port3D>> ports3d;
+             std::vector<std::shared_ptr<Terminal>> terminals;
+             c->query(spec.begin(), spec.end(), ports, ports3d, terminals, e);
+         }, too_deep},
+        {"write_kvx",
+         [](const std::shared_ptr<Component>& c, ErrorHandler& e) {
+             KvxContainer writer(e);
+             writer.write_object(c, e);
+         }, too_deep_to_write},
+        {"to_json",
+         [](const std::shared_ptr<Component>& c, ErrorHandler& e) {
+             StoreDocument store(e);
+             store.save_object(c, true, e);
+         }, too_deep_to_save},
+        {"to_svg",
+         [](const std::shared_ptr<Component>& c, ErrorHandler& e) {
+             SvgDefinitions definitions;
+             c->to_svg(definitions, false, false, true, true, -1, false, e);
+         }, too_deep},
+        {"layers", [](const std::shared_ptr<Component>& c, ErrorHandler&) { c->layers(true, true); }, ""},
+        {"dependencies", [](const std::shared_ptr<Component>& c, ErrorHandler&) { c->dependencies(); }, ""},
+    };
+    return table;
+}
+
+class DeepHierarchy : public testing::TestWithParam<Walk> {};
+
+TEST_P(DeepHierarchy, EndsWithoutExhaustingTheStack) {
+    for (double rotation : {0.0, 30.0}) {
+        std::vector<std::shared_ptr<Component>> all;
+        std::shared_ptr<Component> top = chain(rotation, all);
+        ErrorHandler error;
+        GetParam().run(top, error);
+        EXPECT_EQ(error.message, GetParam().expected) << rotation;
+        // A walk refused changes nothing.
+        EXPECT_EQ(top->references.size(), 1u);
+        EXPECT_TRUE(top->structures.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, DeepHierarchy, testing::ValuesIn(walks()),
+                         [](const testing::TestParamInfo<Walk>& info) { return std::string(info.param.name); });
+
+TEST(DeepHierarchy, ChainsWithinTheBoundAreWalkedWhole) {
+    // Native records nest two levels per component (the component and its reference).
+    std::vector<std::shared_ptr<Component>> all;
+    const int levels = 450;
+    std::shared_ptr<Component> top = chain(0.0, all, levels);
+    ErrorHandler error;
+    const IntBox box = top->bounds(false, false, error);
+    EXPECT_EQ(box.min, (IntVec2{int64_t(levels - 1) * 1000, 0}));
+    EXPECT_EQ(box.max, (IntVec2{int64_t(levels) * 1000, 1000}));
+    LabelMap labels;
+    top->get_all_labels(labels, UINT32_MAX, {}, error);
+    EXPECT_EQ(labels[L(1, 0)].size(), 1u);
+    KvxContainer writer(error);
+    writer.write_object(top, error);
+    top->flatten(error);
+    EXPECT_EQ(error.message, "");
+    EXPECT_TRUE(top->references.empty());
+    ASSERT_EQ(top->structures[L(1, 0)].size(), 1u);
+    EXPECT_EQ(top->structures[L(1, 0)][0]->bounds(error), box);
+}
+
+TEST(DeepHierarchy, QueriesAtAnyDepthStopAtACycle) {
+    auto a = component("A");
+    auto b = component("B");
+    a->add_port(port(), "P0");
+    a->references.push_back(reference(b));
+    b->references.push_back(reference(a));
+    ErrorHandler error;
+    QuerySpec spec{QueryEntry::marker(), {NamePattern::compile("P0", error), -1}};
+    std::vector<std::shared_ptr<Port>> ports;
+    std::vector<std::shared_ptr<Port3D>> ports3d;
+    std::vector<std::shared_ptr<Terminal>> terminals;
+    a->query(spec.begin(), spec.end(), ports, ports3d, terminals, error);
+    EXPECT_EQ(error.message, "Component A is self-referencing: the query cannot follow it.");
+    // The cycle is broken by hand so that the components can be released.
+    b->references.clear();
+}
+
+TEST(DeepHierarchy, ArraysTooLargeToGatherAreRefusedBeforeCopying) {
+    const std::string refused = "Hierarchy would create more than 16777216 placed copies: refused to protect memory.";
+    auto leaf = component("leaf");
+    leaf->structures[L(1, 0)].push_back(box(0, 0, 10, 10));
+    leaf->labels[L(1, 0)].push_back(label("x", {0, 0}));
+    // One array of 32767 x 32767, and arrays of 65536 x 65536 nested until the count leaves 64 bits.
+    auto wide = component("wide");
+    wide->references.push_back(reference(leaf, {0, 0}, 0, 1, false, 32767, 32767, {20, 20}));
+    auto nested = leaf;
+    for (int i = 0; i < 5; ++i) {
+        auto next = component("n" + std::to_string(i));
+        next->references.push_back(reference(nested, {0, 0}, 0, 1, false, 65536, 65536, {20, 20}));
+        nested = next;
+    }
+    for (const auto& top : {wide, nested}) {
+        ErrorHandler structures, labels, flat;
+        std::vector<std::shared_ptr<Structure>> found;
+        top->get_structures(found, L(1, 0), UINT32_MAX, {}, structures);
+        EXPECT_EQ(structures.message, refused);
+        EXPECT_TRUE(found.empty());
+        LabelMap placed_labels;
+        top->get_all_labels(placed_labels, UINT32_MAX, {}, labels);
+        EXPECT_EQ(labels.message, refused);
+        top->flatten(flat);
+        EXPECT_EQ(flat.message, refused);
+        EXPECT_EQ(top->references.size(), 1u);
+        EXPECT_TRUE(top->structures.empty());
+    }
+    // A limited depth counts only the levels it follows.
+    ErrorHandler shallow;
+    std::vector<std::shared_ptr<Structure>> found;
+    wide->get_structures(found, L(1, 0), 0, {}, shallow);
+    EXPECT_EQ(shallow.message, "");
+}
+
+}  // namespace
+
+}  // namespace test_deep_hierarchies
