@@ -383,3 +383,15 @@ def test_keys_changed_after_the_delay_lines_were_made_are_refused():
     stepper.keys = ("a", "b", "c")
     with pytest.raises(RuntimeError, match="keys changed since its delay lines were made"):
         stepper.step(steps=2, time_step=1.0, show_progress=False)
+
+
+def test_binding_keeps_the_context_model_it_was_given_when_the_model_is_reinitialised():
+    stepper = Bound()
+    model = filter_model()
+    stepper.bind_native(model._native_step[0], model.keys, context=model)
+    model.__init__(PoleResidueMatrix([], {("x", "y"): [1.0]}), 1e-12)
+    series = TimeSeries({"a": np.linspace(0, 1, 50), "b": np.ones(50)}, 1e-12)
+    expected = filter_model().step(series, show_progress=False)
+    result = stepper.step(series, show_progress=False)
+    for key in ("a", "b"):
+        assert np.array_equal(result[key], expected[key])

@@ -17,6 +17,7 @@ void NativeStep::release() {
     state = nullptr;
     cstate = nullptr;
     Py_CLEAR(owner);
+    context_share.reset();
     Py_CLEAR(state_object);
     Py_CLEAR(cstate_object);
 }

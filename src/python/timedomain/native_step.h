@@ -16,6 +16,9 @@ struct NativeStep {
     void* entry = nullptr;
     void* context = nullptr;
     PyObject* owner = nullptr;
+    // The owner's core object: re-running the owner's `__init__` replaces its core, and the entry
+    // still works on the one it was bound to.
+    std::shared_ptr<void> context_share;
     PyObject* state_object = nullptr;
     PyObject* cstate_object = nullptr;
     double* state = nullptr;

@@ -63,8 +63,9 @@ bool resolve_step_entry(PyObject* step, void*& entry, PyRef& body) {
     return true;
 }
 
-// The context pointer of `context`; an Expression or TimeDomainModel becomes the record's owner.
-bool resolve_step_context(PyObject* context, void*& pointer, PyRef& owner) {
+// The context pointer of `context`; an Expression or TimeDomainModel becomes the record's owner,
+// and its core object is kept in `share`.
+bool resolve_step_context(PyObject* context, void*& pointer, PyRef& owner, std::shared_ptr<void>& share) {
     if (context == Py_None) {
         pointer = nullptr;
         return true;
@@ -76,6 +77,7 @@ bool resolve_step_context(PyObject* context, void*& pointer, PyRef& owner) {
         pointer = expression ? static_cast<void*>(core_of<velt::Expression>(context))
                              : static_cast<void*>(core_of<velt::TimeDomainModel>(context));
         owner = PyRef::borrow(context);
+        share = share_of<velt::BaseType>(context);
         return true;
     }
     pointer = PyLong_AsVoidPtr(context);
@@ -122,10 +124,12 @@ PyObject* time_stepper_bind_native(PyObject* self, PyObject* args, PyObject* kwa
     if (!resolve_step_entry(step, entry, body)) return nullptr;
     void* context_pointer = nullptr;
     PyRef owner;
-    if (!resolve_step_context(context, context_pointer, owner)) return nullptr;
+    std::shared_ptr<void> context_share;
+    if (!resolve_step_context(context, context_pointer, owner, context_share)) return nullptr;
     auto record = std::make_unique<NativeStep>();
     if (!build_native_step(entry, context_pointer, state, cstate, *record)) return nullptr;
     record->owner = owner.release();
+    record->context_share = std::move(context_share);
     PyRef key_tuple(PySequence_Tuple(keys));
     if (!key_tuple) return nullptr;
     PyRef state_copy(initial_state_copy(state));
