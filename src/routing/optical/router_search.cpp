@@ -219,8 +219,9 @@ class GridSearch {
         return true;
     }
 
-    double cost_terms(const Cell& cell, int32_t direction) const {
-        double cost = 0.0;
+    // A move's cost: its base cost with the congestion terms of its arrival cell added in turn.
+    double move_cost(double base, const Cell& cell, int32_t direction) const {
+        double cost = base;
         const int32_t cls = direction_class(direction);
         if (router.spacing_halo_cost != 0.0 && router.spacing_halo_radius > 0)
             cost += router.spacing_halo_cost * router.spacing_halo_count(cell, cls);
@@ -365,7 +366,9 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, SearchNode& nod
         }
         const int32_t straight_run =
             move.kind == RouteMoveKind::straight && move.crossings == 0 ? node.straight_run + 1 : 0;
-        double cost = node.cost + move.cost + cost_terms(move.next, move.next_direction);
+        // The move's cost is formed whole before it is added to the path's: sums of doubles
+        // depend on their order.
+        double cost = node.cost + move_cost(move.cost, move.next, move.next_direction);
         std::vector<uint64_t> violating;
         if (!strict) {
             violating = node.violating_nets;

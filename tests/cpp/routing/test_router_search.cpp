@@ -485,6 +485,22 @@ TEST(RouterSearch, CongestionTermsAddToTheCost) {
     EXPECT_EQ(route(*router, {0, 0}, 0, {10, 0}, 0).total_cost, 14.0);
 }
 
+// Each move's cost (base cost plus the terms of its arrival cell) is formed first and then added
+// to the path's cost: with fractional costs the other order drifts in the last bits.
+TEST(RouterSearch, MoveCostsAreAddedWhole) {
+    FineGrid fine;
+    auto router = search_router();
+    router->length_cost = 0.1;
+    router->history_cost = 0.1;
+    for (int32_t x = 1; x <= 8; ++x) router->add_history({x, 0}, 0, 2);
+    OpticalRouterResult r = route(*router, {0, 0}, 0, {8, 0}, 0);
+    ASSERT_TRUE(r.success) << r.failure_message;
+    ASSERT_EQ(r.path.size(), 9u);
+    double expected = 0.0;
+    for (int k = 0; k < 8; ++k) expected = expected + (0.1 + 0.1 * 2);
+    EXPECT_EQ(r.total_cost, expected);
+}
+
 // With straights and 90° bends only and a bend cost of at least twice its reach, the search's
 // cost equals Dijkstra's over the same states, footprints, bounds and obstacles.
 TEST(RouterSearch, CostsMatchDijkstraOverRandomObstacles) {
