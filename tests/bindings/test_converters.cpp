@@ -144,7 +144,8 @@ TEST(Converters, Layers) {
         const char* error;
     } cases[] = {
         {"(1, 0)", {1, 0}, ""},
-        {"(2**32 + 5, 0)", {5, 0}, ""},
+        {"(2**32 - 1, 0)", {4294967295u, 0}, ""},
+        {"(2**32 + 5, 0)", {0, 0}, "RuntimeError: Error converting 'l[0]' to positive integer."},
         {"'WG'", {3, 1}, ""},
         {"(1, -1)", {0, 0}, "RuntimeError: Error converting 'l[1]' to positive integer."},
         {"(np.int64(1), 0)", {0, 0}, "RuntimeError: Error converting 'l[0]' to positive integer."},

@@ -8,6 +8,8 @@
 
 #include "python/module/errors.h"
 #include "python/module/type_table.h"
+#include "python/module/wrapper.h"
+#include "python/timedomain/time_series_type.h"
 
 namespace kelvara {
 
@@ -201,7 +203,16 @@ bool call_after_native_run(PyObject* stepper) {
     return bool(result);
 }
 
-std::shared_ptr<velt::TimeSeries> zero_input_series(long long steps, double time_step) {
+std::shared_ptr<velt::TimeSeries> step_input_series(PyObject* inputs, long long steps, double time_step,
+                                                   const char* type_message) {
+    if (inputs != Py_None) {
+        if (!PyObject_TypeCheck(inputs, &time_series_type)) {
+            PyErr_SetString(PyExc_TypeError, type_message);
+            return nullptr;
+        }
+        if (!check_initialized(inputs)) return nullptr;
+        return share_of<velt::TimeSeries>(inputs);
+    }
     if (steps < 0) {
         PyErr_SetString(PyExc_ValueError, "The number of time steps cannot be negative.");
         return nullptr;

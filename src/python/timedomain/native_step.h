@@ -97,7 +97,10 @@ bool call_after_native_run(PyObject* stepper);
 PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSeries>& series, bool show_progress,
                         std::shared_ptr<StepperDelayLines>* delay_slot);
 
-// The step's input series from the arguments of `step` without inputs; null with an error.
-std::shared_ptr<velt::TimeSeries> zero_input_series(long long steps, double time_step);
+// The input series of a run from the arguments of `step`: `inputs` itself when it is a TimeSeries,
+// `steps` samples of zero input at `time_step` when it is None; null with an error pending, a
+// TypeError with `type_message` for any other object.
+std::shared_ptr<velt::TimeSeries> step_input_series(PyObject* inputs, long long steps, double time_step,
+                                                   const char* type_message);
 
 }  // namespace kelvara

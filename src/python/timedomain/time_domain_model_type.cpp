@@ -103,17 +103,9 @@ PyObject* tdm_step(PyObject* self, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     KELVARA_TRY
-    std::shared_ptr<velt::TimeSeries> series;
-    if (inputs == Py_None) {
-        series = zero_input_series(steps, time_step);
-        if (!series) return nullptr;
-    } else if (PyObject_TypeCheck(inputs, &time_series_type)) {
-        if (!check_initialized(inputs)) return nullptr;
-        series = share_of<velt::TimeSeries>(inputs);
-    } else {
-        PyErr_SetString(PyExc_TypeError, "Argument 'inputs' must be a TimeSeries instance or None.");
-        return nullptr;
-    }
+    std::shared_ptr<velt::TimeSeries> series =
+        step_input_series(inputs, steps, time_step, "Argument 'inputs' must be a TimeSeries instance or None.");
+    if (!series) return nullptr;
     PyRef held = PyRef::borrow(self);
     // The loop keeps no delay lines for a model: its delays live inside it.
     return run_step_loop(self, series, show_progress, nullptr);
