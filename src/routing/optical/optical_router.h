@@ -261,6 +261,10 @@ class OpticalRouter {
     int64_t add_obstacle_box(const CellBox& box);
     int64_t remove_obstacle_box(const CellBox& box);
     int64_t clear_obstacle_box(const CellBox& box);
+    // Calls visit(cell, tile, index) for the cells of the box whose tile exists, absent tiles'
+    // rows skipped whole (used by the box edits, in router_occupancy.cpp).
+    template <class Visit>
+    void for_each_present_cell(const CellBox& box, Visit visit);
     // Whether the cell holds an obstacle, and its net mask.
     std::pair<bool, uint8_t> cell_state(const Cell& cell) const;
     std::pair<bool, uint8_t> cell_state(const Cell& cell, TileCache& cache) const;

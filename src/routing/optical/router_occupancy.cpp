@@ -295,9 +295,8 @@ uint16_t OpticalRouter::history_count(const Cell& cell, int32_t direction) const
     return (*tile->history)[size_t(tile_index(pos.offset)) * 8 + size_t(direction / 45)];
 }
 
-int64_t OpticalRouter::remove_obstacle_box(const CellBox& box) {
-    if (box.min[0] > box.max[0] || box.min[1] > box.max[1]) return 0;
-    std::vector<Cell> turned;
+template <class Visit>
+void OpticalRouter::for_each_present_cell(const CellBox& box, Visit visit) {
     for (int64_t y = box.min[1]; y <= box.max[1]; ++y) {
         for (int64_t x = box.min[0]; x <= box.max[0]; ++x) {
             const Cell c{int32_t(x), int32_t(y)};
@@ -308,16 +307,22 @@ int64_t OpticalRouter::remove_obstacle_box(const CellBox& box) {
                 x = std::min<int64_t>(box.max[0], int64_t(pos.tile[0]) * tile_size + tile_size - 1);
                 continue;
             }
-            RoutingTile& tile = *it->second;
-            const int32_t index = tile_index(pos.offset);
-            uint16_t& count = tile.obstacle[size_t(index)];
-            if (count == 0) continue;
-            if (--count == 0 && tile.net_mask(index) == 0) {
-                if (tile.used_cells > 0) --tile.used_cells;
-                turned.push_back(c);
-            }
+            visit(c, *it->second, tile_index(pos.offset));
         }
     }
+}
+
+int64_t OpticalRouter::remove_obstacle_box(const CellBox& box) {
+    if (box.min[0] > box.max[0] || box.min[1] > box.max[1]) return 0;
+    std::vector<Cell> turned;
+    for_each_present_cell(box, [&](const Cell& c, RoutingTile& tile, int32_t index) {
+        uint16_t& count = tile.obstacle[size_t(index)];
+        if (count == 0) return;
+        if (--count == 0 && tile.net_mask(index) == 0) {
+            if (tile.used_cells > 0) --tile.used_cells;
+            turned.push_back(c);
+        }
+    });
     for (const Cell& c : turned) stamp_halo(c, -1);
     remove_empty_tiles();
     return (int64_t(box.max[0]) - box.min[0] + 1) * (int64_t(box.max[1]) - box.min[1] + 1);
@@ -326,25 +331,14 @@ int64_t OpticalRouter::remove_obstacle_box(const CellBox& box) {
 int64_t OpticalRouter::clear_obstacle_box(const CellBox& box) {
     if (box.min[0] > box.max[0] || box.min[1] > box.max[1]) return 0;
     std::vector<Cell> turned;
-    for (int64_t y = box.min[1]; y <= box.max[1]; ++y) {
-        for (int64_t x = box.min[0]; x <= box.max[0]; ++x) {
-            const Cell c{int32_t(x), int32_t(y)};
-            const TilePosition pos = tile_of(c);
-            auto it = tiles.find(tile_key(pos.tile));
-            if (it == tiles.end()) {
-                x = std::min<int64_t>(box.max[0], int64_t(pos.tile[0]) * tile_size + tile_size - 1);
-                continue;
-            }
-            RoutingTile& tile = *it->second;
-            const int32_t index = tile_index(pos.offset);
-            if (!tile.blocked(index)) continue;
-            tile.obstacle[size_t(index)] = 0;
-            if (tile.net_mask(index) == 0) {
-                if (tile.used_cells > 0) --tile.used_cells;
-                turned.push_back(c);
-            }
+    for_each_present_cell(box, [&](const Cell& c, RoutingTile& tile, int32_t index) {
+        if (!tile.blocked(index)) return;
+        tile.obstacle[size_t(index)] = 0;
+        if (tile.net_mask(index) == 0) {
+            if (tile.used_cells > 0) --tile.used_cells;
+            turned.push_back(c);
         }
-    }
+    });
     for (const Cell& c : turned) stamp_halo(c, -1);
     remove_empty_tiles();
     return (int64_t(box.max[0]) - box.min[0] + 1) * (int64_t(box.max[1]) - box.min[1] + 1);
