@@ -8,6 +8,7 @@
 
 #include "base/text_format.h"
 #include "circuit/pole_residue_matrix.h"
+#include "timedomain/time_series.h"
 
 namespace velt {
 
@@ -61,30 +62,11 @@ double element_delay(const PoleResidueMatrix& matrix, const TimeDomainModel::Pat
     return found == matrix.delays.end() ? 0.0 : found->second;
 }
 
-// rows * columns values, or std::bad_alloc when the count does not fit.
-size_t table_size(uint64_t rows, uint64_t columns) {
-    uint64_t count = 0;
-    if (__builtin_mul_overflow(rows, columns, &count) || count > std::vector<Complex>().max_size())
-        throw std::bad_alloc();
-    return static_cast<size_t>(count);
-}
-
-void append_model_value(std::string& out, Complex value) {
-    if (value.real() == 0) {
-        out += format_g(value.imag());
-    } else {
-        out += format_g(value.real());
-        out += (value.imag() >= 0) ? '+' : '-';
-        out += format_g(std::fabs(value.imag()));
-    }
-    out += 'j';
-}
-
 void append_model_values(std::string& out, const std::vector<Complex>& values) {
     out += '[';
     for (size_t i = 0; i < values.size(); ++i) {
         if (i) out += ", ";
-        append_model_value(out, values[i]);
+        append_complex_text(out, values[i]);
     }
     out += ']';
 }
@@ -187,8 +169,8 @@ void TimeDomainModel::initialize() {
     uint64_t stride = 1;
     for (const Path& path : new_paths) stride = std::max(stride, path.line_length());
 
-    std::vector<Complex> new_state(table_size(new_keys.size(), poles + 1));
-    std::vector<Complex> new_lines(table_size(new_paths.size(), stride));
+    std::vector<Complex> new_state(complex_table_size(new_keys.size(), poles + 1));
+    std::vector<Complex> new_lines(complex_table_size(new_paths.size(), stride));
     keys = std::move(new_keys);
     key_index = std::move(new_index);
     state = std::move(new_state);
@@ -225,7 +207,7 @@ void TimeDomainModel::set_time_step(double step) {
     if (step == time_step) return;
     const PoleResidueMatrix& matrix = *pole_residue_matrix;
     const uint64_t poles = matrix.poles.size();
-    std::vector<Complex> new_coefficients(table_size(3, poles));
+    std::vector<Complex> new_coefficients(complex_table_size(3, poles));
     if (step == 0) {
         time_step = step;
         coefficients = std::move(new_coefficients);
@@ -272,7 +254,7 @@ void TimeDomainModel::set_time_step(double step) {
             }
         }
     }
-    std::vector<Complex> new_lines(table_size(new_paths.size(), stride));
+    std::vector<Complex> new_lines(complex_table_size(new_paths.size(), stride));
     for (size_t i = 0; i < lines.size(); ++i) std::copy(lines[i].begin(), lines[i].end(), new_lines.begin() + i * stride);
 
     time_step = step;
@@ -295,7 +277,7 @@ void TimeDomainModel::build_step_tables() {
             step_coefficients[3 * j + 2] = coefficients[2 * poles + j];
         }
     step_paths.assign(paths.size(), StepPath{});
-    step_residues.assign(table_size(paths.size(), poles + 1), Complex(0.0, 0.0));
+    step_residues.assign(complex_table_size(paths.size(), poles + 1), Complex(0.0, 0.0));
     for (size_t i = 0; i < paths.size(); ++i) {
         const Path& path = paths[i];
         StepPath& record = step_paths[i];
@@ -440,7 +422,7 @@ bool TimeDomainModel::stateless() const {
 std::vector<Complex> TimeDomainModel::direct_matrix() const {
     const size_t n = keys.size();
     if (time_step == 0 || n == 0) return {};
-    std::vector<Complex> result(table_size(n, n));
+    std::vector<Complex> result(complex_table_size(n, n));
     const size_t poles = pole_count;
     for (size_t i = 0; i < paths.size(); ++i) {
         const Path& path = paths[i];

@@ -10,10 +10,7 @@
 
 namespace velt {
 
-namespace {
-
-// A complex value as the repr shows it: 0j, 2j, -0.5j, 1+2j, 1-2j, 1-nanj.
-void append_series_value(std::string& out, std::complex<double> value) {
+void append_complex_text(std::string& out, std::complex<double> value) {
     if (value.real() == 0) {
         out += format_g(value.imag());
     } else {
@@ -24,16 +21,12 @@ void append_series_value(std::string& out, std::complex<double> value) {
     out += 'j';
 }
 
-// rows * columns values, or std::bad_alloc (exhausted memory) when that many cannot be held: the
-// count is never allowed to wrap.
-size_t series_value_count(uint64_t rows, uint64_t columns) {
+size_t complex_table_size(uint64_t rows, uint64_t columns) {
     uint64_t count = 0;
-    if (__builtin_mul_overflow(rows, columns, &count) || count > std::vector<TimeSeries::Complex>().max_size())
+    if (__builtin_mul_overflow(rows, columns, &count) || count > std::vector<std::complex<double>>().max_size())
         throw std::bad_alloc();
     return static_cast<size_t>(count);
 }
-
-}  // namespace
 
 TimeSeries::TimeSeries(const Mapping& values, double time_step, int64_t time_index)
     : BaseType(TimeSeriesTag), time_step_(time_step), time_index_(time_index) {
@@ -46,7 +39,7 @@ TimeSeries::TimeSeries(const Mapping& values, double time_step, int64_t time_ind
     std::sort(keys_.begin(), keys_.end());
     columns_ = std::max<uint64_t>(longest, 1);
     const size_t rows = keys_.size();
-    values_.assign(series_value_count(rows, columns_), Complex(0.0, 0.0));
+    values_.assign(complex_table_size(rows, columns_), Complex(0.0, 0.0));
     std::vector<const std::vector<Complex>*> sequences;
     sequences.reserve(rows);
     for (const std::string& key : keys_) sequences.push_back(&values.at(key));
@@ -70,7 +63,7 @@ TimeSeries::TimeSeries(std::vector<std::string> keys, uint64_t columns, double t
       columns_(columns),
       time_step_(time_step),
       time_index_(time_index) {
-    values_.assign(series_value_count(keys_.size(), columns_), Complex(0.0, 0.0));
+    values_.assign(complex_table_size(keys_.size(), columns_), Complex(0.0, 0.0));
 }
 
 TimeSeries::TimeSeries(std::vector<std::string> keys, uint64_t columns, std::vector<Complex> data, double time_step,
@@ -81,7 +74,7 @@ TimeSeries::TimeSeries(std::vector<std::string> keys, uint64_t columns, std::vec
       columns_(columns),
       time_step_(time_step),
       time_index_(time_index) {
-    values_.resize(series_value_count(keys_.size(), columns_));
+    values_.resize(complex_table_size(keys_.size(), columns_));
 }
 
 int64_t TimeSeries::row_of(std::string_view key) const {
@@ -103,7 +96,7 @@ std::string TimeSeries::to_string(bool repr) const {
         out += "\": [";
         for (uint64_t c = 0; c < columns_; ++c) {
             if (c) out += ", ";
-            append_series_value(out, values_[c * rows + r]);
+            append_complex_text(out, values_[c * rows + r]);
         }
         out += ']';
     }

@@ -80,4 +80,11 @@ std::shared_ptr<TimeSeries> time_series_concatenation(const TimeSeries& first, c
 // Signed decimal text of a wide integer (indices that may leave the int64 range).
 std::string wide_index_text(__int128 value);
 
+// Appends a complex value as the reprs of time-domain values show it: 0j, 2j, -0.5j, 1+2j, 1-2j, 1-nanj.
+void append_complex_text(std::string& out, std::complex<double> value);
+
+// rows * columns complex values, or std::bad_alloc (exhausted memory) when that many cannot be
+// held: the count is never allowed to wrap.
+size_t complex_table_size(uint64_t rows, uint64_t columns);
+
 }  // namespace velt

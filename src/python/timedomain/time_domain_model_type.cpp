@@ -26,6 +26,16 @@ constexpr auto tdm_of = self_core<velt::TimeDomainModel>;
 
 const char tdm_time_step_required[] = "Time-stepping requires the attribute 'time_step' to be positive.";
 
+// The model of self when it can step (it has a time step); null with an error otherwise.
+velt::TimeDomainModel* tdm_ready_to_step(PyObject* self) {
+    velt::TimeDomainModel* model = tdm_of(self);
+    if (model && model->time_step == 0) {
+        PyErr_SetString(PyExc_TypeError, tdm_time_step_required);
+        return nullptr;
+    }
+    return model;
+}
+
 // A model for the matrix and step; a delay that does not fit raises ValueError, memory that runs
 // out MemoryError. Null with the error pending.
 std::shared_ptr<velt::TimeDomainModel> make_tdm(std::shared_ptr<velt::PoleResidueMatrix> matrix, double step) {
@@ -69,12 +79,8 @@ PyObject* tdm_step_single(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|Lpp:step_single", const_cast<char**>(keywords), &inputs,
                                      &outputs, &time_index, &update_state, &shutdown))
         return nullptr;
-    velt::TimeDomainModel* model = tdm_of(self);
+    velt::TimeDomainModel* model = tdm_ready_to_step(self);
     if (!model) return nullptr;
-    if (model->time_step == 0) {
-        PyErr_SetString(PyExc_TypeError, tdm_time_step_required);
-        return nullptr;
-    }
     KELVARA_TRY
     TdmComplex* input_data = check_step_array(inputs, model->keys.size(), "inputs");
     if (!input_data) return nullptr;
@@ -96,12 +102,8 @@ PyObject* tdm_step(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OLdp:step", const_cast<char**>(keywords), &inputs, &steps,
                                      &time_step, &show_progress))
         return nullptr;
-    velt::TimeDomainModel* model = tdm_of(self);
+    velt::TimeDomainModel* model = tdm_ready_to_step(self);
     if (!model) return nullptr;
-    if (model->time_step == 0) {
-        PyErr_SetString(PyExc_TypeError, tdm_time_step_required);
-        return nullptr;
-    }
     KELVARA_TRY
     std::shared_ptr<velt::TimeSeries> series =
         step_input_series(inputs, steps, time_step, "Argument 'inputs' must be a TimeSeries instance or None.");
