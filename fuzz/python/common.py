@@ -34,6 +34,45 @@ def guarded(body, *args):
         pass
 
 
+def load_kvx_or_document(data, use):
+    """Loads the input and hands what it holds to use(objects): the first byte picks the form (even:
+    native kvx bytes read with KvxStream, odd: a JSON store document imported), the rest is the file."""
+    import os
+    import tempfile
+    import warnings
+
+    import kelvara
+    from kelvara import extension as ext
+
+    if not data:
+        return
+    body = bytes(data[1:])
+
+    def stream(name):
+        s = kelvara.KvxStream(name, "r", False)
+        try:
+            use(s.data())
+        finally:
+            s.close()
+
+    def document():
+        objects, _ = ext._import(byte_repr=body, set_config=False)
+        use(objects)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        if data[0] % 2:
+            guarded(document)
+            return
+        handle, name = tempfile.mkstemp(suffix=".kvx")
+        try:
+            with os.fdopen(handle, "wb") as out:
+                out.write(body)
+            guarded(stream, name)
+        finally:
+            os.unlink(name)
+
+
 def main(entry):
     import atheris
 

@@ -3,14 +3,11 @@
 file. Loaded series are indexed, joined and printed; loaded steppers copied and compared."""
 
 import copy
-import os
 import sys
-import tempfile
-import warnings
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from common import guarded, main  # noqa: E402
+from common import guarded, load_kvx_or_document, main  # noqa: E402
 
 
 def register_seed_stepper():
@@ -46,43 +43,9 @@ def use(objects):
             item == item
 
 
-def read_kvx(data):
-    import kelvara
-
-    handle, name = tempfile.mkstemp(suffix=".kvx")
-    try:
-        with os.fdopen(handle, "wb") as out:
-            out.write(data)
-
-        def stream():
-            s = kelvara.KvxStream(name, "r", False)
-            try:
-                use(s.data())
-            finally:
-                s.close()
-
-        guarded(stream)
-    finally:
-        os.unlink(name)
-
-
-def import_document(data):
-    from kelvara import extension as ext
-
-    def load():
-        objects, _ = ext._import(byte_repr=data, set_config=False)
-        use(objects)
-
-    guarded(load)
-
-
 def entry(data):
     register_seed_stepper()
-    if not data:
-        return
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        (read_kvx if data[0] % 2 == 0 else import_document)(bytes(data[1:]))
+    load_kvx_or_document(data, use)
 
 
 if __name__ == "__main__":
