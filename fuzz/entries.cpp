@@ -523,6 +523,7 @@ void read_layout_bytes(const uint8_t* data, size_t size, Reader&& run_reader) {
             const std::vector<std::string> cells;
             ErrorHandler error;
             velt::layout::CompactVeltBuilder builder(technology, layers, cells, compact, "", error);
+            builder.measure_input(&stream);
             std::shared_ptr<velt::Properties> library_properties;
             if (!run_reader(stream, library_properties, builder, error)) return;
             velt::layout::ComponentMap components = builder.build_components();

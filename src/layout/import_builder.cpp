@@ -16,6 +16,7 @@
 #include "hierarchy/reference.h"
 #include "hierarchy/saturating.h"
 #include "layout/compaction_keys.h"
+#include "layout/layout_stream.h"
 
 namespace velt::layout {
 
@@ -341,6 +342,20 @@ bool CompactVeltBuilder::scale_coordinate(int64_t value, int64_t& out, const cha
 // ---------------------------------------------------------------------------------------------
 // Geometry events
 
+bool CompactVeltBuilder::spend(uint64_t copies, uint64_t units_each) {
+    const uint64_t read = input ? input->position() : 0;
+    const uint64_t budget = fixed_budget + std::min(read, (UINT64_MAX - fixed_budget) / budget_per_byte) * budget_per_byte;
+    uint64_t units;
+    if (__builtin_mul_overflow(copies, units_each, &units) || units > budget - std::min(load_spent, budget)) {
+        error_handler.error("layout file would create more than " + std::to_string(budget) +
+                            " shapes, references and points (the limit for " + std::to_string(read) +
+                            " bytes read)");
+        return false;
+    }
+    load_spent += units;
+    return true;
+}
+
 bool CompactVeltBuilder::keeps_layer(const Layer& layer) const {
     return layer_filter.empty() || layer_filter.count(layer) != 0;
 }
@@ -452,6 +467,7 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
             return add_origin(index, canonical_origin[0], canonical_origin[1]);
         }
     }
+    if (!spend(1, shape_units + key.points.size())) return false;
     std::shared_ptr<Structure> structure;
     if (!key.to_structure(origin[0], origin[1], structure, false, error_handler)) return false;
     cells[cell].component->structures[layer].push_back(std::move(structure));
@@ -497,6 +513,7 @@ bool CompactVeltBuilder::single_circle(uint64_t cell, Layer layer, int64_t x, in
         const uint64_t index = area_key_index(cell, AreaKey{false, true, layer, {{r, 0}}, properties});
         return add_origin(index, cx, cy);
     }
+    if (!spend(1, shape_units + 1)) return false;
     auto shape = std::make_shared<Circle>(IntVec2{r, r}, IntVec2{0, 0}, IntVec2{cx, cy}, RealVec2{0, 0}, 0.0, 0);
     shape->properties = properties;
     cells[cell].component->structures[layer].push_back(std::move(shape));
@@ -588,6 +605,7 @@ bool CompactVeltBuilder::single_path(uint64_t cell, Layer layer, const std::vect
             return false;
         }
     }
+    if (!spend(1, shape_units + scaled.size())) return false;
     auto shape = std::make_shared<Path>(scaled[0], w, 0, caps, round, round, width_scales);
     scaled.erase(scaled.begin());
     shape->segment(std::move(scaled), false, false, 0, 10000, nullptr, nullptr, 1.0, error_handler);
@@ -617,6 +635,7 @@ bool CompactVeltBuilder::text(uint64_t cell, EventLayer event_layer, std::vector
             if (!translate_points(points, offset[0], offset[1], gathered, error_handler)) return false;
         origins = &gathered;
     }
+    if (!spend(origins->size(), shape_units)) return false;
     std::vector<std::shared_ptr<Label>>& labels = cells[cell].component->labels[layer];
     for (const IntVec2& p : *origins) {
         IntVec2 origin;
@@ -635,6 +654,7 @@ bool CompactVeltBuilder::placement(Placement&& placement) {
         const uint64_t index = placement_key_index(placement.cell, placement);
         return add_origin(index, placement.origin[0], placement.origin[1]);
     }
+    if (!spend(1, shape_units)) return false;
     CellRecord& record = cells[placement.cell];
     record.pending.push_back(pending_placements.size());
     pending_placements.push_back(std::move(placement));
@@ -815,6 +835,7 @@ bool CompactVeltBuilder::make_references(const Placement& placement, const std::
             error_handler.error("layout expanded instance count exceeds configured bound");
             return false;
         }
+        if (!spend(r.offsets.size(), shape_units)) return false;
         for (uint64_t k = 0; k < r.offsets.size(); ++k) {
             if (!placement_position(placement, 0, 0, k, x, y)) return false;
             add_placement_reference(placement, child, x, y, 1, 1, 0, 0);
@@ -829,6 +850,7 @@ bool CompactVeltBuilder::make_references(const Placement& placement, const std::
         error_handler.error("layout expanded instance count exceeds configured bound");
         return false;
     }
+    if (!spend(uint64_t(r.count_a) * r.count_b, shape_units)) return false;
     for (uint32_t i = 0; i < r.count_a; ++i) {
         for (uint32_t j = 0; j < r.count_b; ++j) {
             if (!placement_position(placement, i, j, 0, x, y)) return false;

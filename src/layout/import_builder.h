@@ -27,6 +27,8 @@ class Technology;
 
 namespace velt::layout {
 
+class InputStream;
+
 using LayerFilter = std::unordered_set<Layer, LayerHash>;
 using ComponentMap = std::unordered_map<std::string, std::shared_ptr<Component>>;
 
@@ -127,7 +129,21 @@ class CompactVeltBuilder : public detail::EventSink {
     // Component building looks for reference cycles (GDSII; the OASIS reader refuses them itself).
     bool check_cycles = true;
 
+    // What one load may create grows with the bytes read from `stream` (see spend): a few bytes
+    // of repetitions, modal records or compressed blocks cannot take the machine's memory. Without
+    // a stream only the fixed share applies.
+    void measure_input(const InputStream* stream) { input = stream; }
+    // The fixed share and the share per byte read, in units of one point; a shape, label,
+    // reference or compacted occurrence costs shape_units besides its points.
+    static constexpr uint64_t fixed_budget = uint64_t(1) << 22;
+    static constexpr uint64_t budget_per_byte = 64;
+    static constexpr uint64_t shape_units = 8;
+
   private:
+    // Charges `copies` elements of `units_each` to the load; false, with the budget error, when
+    // the load would exceed what its input allows.
+    bool spend(uint64_t copies, uint64_t units_each);
+
     // Events without repetition.
     bool single_polygon(uint64_t cell, bool is_rectangle, Layer layer, const std::vector<IntVec2>& points,
                         const std::shared_ptr<Properties>& properties);
@@ -216,6 +232,8 @@ class CompactVeltBuilder : public detail::EventSink {
     SpillFile spill_file;
     uint64_t spilled_records = 0;
     std::vector<uint64_t> key_aliases;
+    const InputStream* input = nullptr;
+    uint64_t load_spent = 0;
 };
 
 // The exact position N / M scaled and rounded (ties away from zero); false after an error

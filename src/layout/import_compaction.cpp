@@ -86,6 +86,8 @@ uint64_t CompactVeltBuilder::placement_key_index(uint64_t cell, Placement& place
 }
 
 bool CompactVeltBuilder::add_origin(uint64_t key, int64_t x, int64_t y) {
+    // An occurrence costs what the element it stands for costs; its key holds the points once.
+    if (!spend(1, shape_units)) return false;
     ++key_origin_counts[key];
     if (!spill_file) {
         if (memory_origin_bytes + 16 <= memory_origin_budget) {

@@ -53,6 +53,7 @@ ComponentMap read_gdsii_components(InputStream& stream, const std::string& path,
                                    const std::string& temp_dir, ErrorHandler& error) {
     CompactVeltBuilder builder(std::move(technology), layers, cell_names, compact, temp_dir, error);
     builder.check_cycles = true;
+    builder.measure_input(&stream);
     if (!read_gdsii(stream, path, library_properties, builder, error)) return {};
     return finish_components(builder, error);
 }
@@ -64,6 +65,7 @@ ComponentMap read_oasis_components(InputStream& stream, const std::string& path,
                                    const std::string& temp_dir, ErrorHandler& error) {
     CompactVeltBuilder builder(std::move(technology), layers, cell_names, compact, temp_dir, error);
     builder.check_cycles = true;
+    builder.measure_input(&stream);
     {
         OasReader reader(stream, path, library_properties, builder, error);
         if (!reader.parse_start()) return {};

@@ -8,8 +8,8 @@ import pytest
 
 import kelvara as k
 from gdsii_records import (
-    AREF, COLROW, LAYER, PRESENTATION, SNAME, SQUARE, TEXT, TEXTTYPE, XY, boundary, element, int16, int32,
-    library, record, record_offsets, sample_library, sref, structure, text,
+    ANGLE, AREF, COLROW, LAYER, PRESENTATION, SNAME, SQUARE, TEXT, TEXTTYPE, XY, boundary, element, int16, int32,
+    library, real, record, record_offsets, sample_library, sref, structure, text,
 )
 
 gdstk = pytest.importorskip("gdstk")
@@ -319,6 +319,28 @@ def test_load_errors(tmp_path, data, message):
     with pytest.raises(RuntimeError) as caught:
         k.extension.load_layout(str(path), technology=TECHNOLOGY)
     assert str(caught.value).endswith(message)
+
+
+def test_arrays_stay_arrays_and_expansions_are_bounded_per_file(tmp_path):
+    # A right-angle array of a billion copies stays one array reference; the same array turned by
+    # 45 degrees must be expanded, and a file of a few hundred bytes may not ask for millions of
+    # references.
+    child = structure("CHILD", boundary(1, 0, SQUARE))
+    square = element(AREF, text(SNAME, "CHILD"), int16(COLROW, 32767, 32767),
+                      int32(XY, 0, 0, 32767000, 0, 0, 32767000))
+    components = load(write(tmp_path, library(child, structure("TOP", square))))
+    (reference,) = components["TOP"].references
+    assert (reference.columns, reference.rows) == (32767, 32767)
+
+    turned = element(AREF, text(SNAME, "CHILD"), int16(COLROW, 2048, 2048), real(ANGLE, 0x422D000000000000),
+                     int32(XY, 0, 0, 2048000, 2048000, -2048000, 2048000))
+    data = library(child, structure("TOP", turned))
+    assert len(data) < 400
+    with pytest.raises(RuntimeError) as caught:
+        k.extension.load_layout(str(write(tmp_path, data)), technology=TECHNOLOGY)
+    limit = 2**22 + 64 * len(data)
+    assert str(caught.value).endswith(
+        f"layout file would create more than {limit} shapes, references and points (the limit for {len(data)} bytes read)")
 
 
 def test_missing_file(tmp_path):

@@ -588,6 +588,19 @@ def test_cblock_faults_after_the_data_fail_the_read_of_the_last_byte(tmp_path, d
         assert load_error(tmp_path, oasis(cell("TOP"), block)) == expected
 
 
+@pytest.mark.parametrize("compact", [False, True])
+def test_modal_reuse_of_a_repetition_is_bounded_per_file(tmp_path, compact):
+    # A rectangle repeated 512 x 512 times, then reused by three-byte modal records: each record
+    # stays within its own bound, but the file as a whole may not create millions of shapes.
+    repeated = rectangle(1, 0, 0, 0, 1, 1, repetition_bytes(1, uint(510), uint(510), uint(2), uint(2)))
+    reuse = uint(20) + bytes([0x04]) + repetition_bytes(0)
+    data = oasis(cell("TOP"), repeated, *[reuse] * 39)
+    assert len(data) < 600
+    path = write(tmp_path, data)
+    with pytest.raises(RuntimeError, match="RECTANGLE record 20 at byte .*: layout file would create more than"):
+        k.extension.load_layout(str(path), technology=TECHNOLOGY, compact=compact)
+
+
 def test_cblock_bound_counts_all_blocks(tmp_path):
     # Each block alone fits the bound; the second is refused because both together do not.
     small = cblock(rectangle(1, 0, 0, 0, 1, 1))
