@@ -342,16 +342,21 @@ bool CompactVeltBuilder::scale_coordinate(int64_t value, int64_t& out, const cha
 // ---------------------------------------------------------------------------------------------
 // Geometry events
 
-bool CompactVeltBuilder::spend(uint64_t copies, uint64_t units_each) {
+bool CompactVeltBuilder::affordable(uint64_t copies, uint64_t units_each, uint64_t& units) {
     const uint64_t read = input ? input->position() : 0;
     const uint64_t budget = fixed_budget + std::min(read, (UINT64_MAX - fixed_budget) / budget_per_byte) * budget_per_byte;
-    uint64_t units;
     if (__builtin_mul_overflow(copies, units_each, &units) || units > budget - std::min(load_spent, budget)) {
         error_handler.error("layout file would create more than " + std::to_string(budget) +
                             " shapes, references and points (the limit for " + std::to_string(read) +
                             " bytes read)");
         return false;
     }
+    return true;
+}
+
+bool CompactVeltBuilder::spend(uint64_t copies, uint64_t units_each) {
+    uint64_t units;
+    if (!affordable(copies, units_each, units)) return false;
     load_spent += units;
     return true;
 }
@@ -361,7 +366,10 @@ bool CompactVeltBuilder::keeps_layer(const Layer& layer) const {
 }
 
 bool CompactVeltBuilder::repetition_offsets(const Repetition& repetition, uint64_t limit, const char* bound_message,
-                                            bool corners_only, std::vector<IntVec2>& offsets) {
+                                            bool corners_only, bool kept, std::vector<IntVec2>& offsets) {
+    // Every kept copy costs at least a compacted occurrence: the load's budget is asked before
+    // the offsets are made.
+    uint64_t units;
     offsets.clear();
     if (repetition.kind == 2) {
         if (repetition.offsets.size() > limit) {
@@ -372,6 +380,7 @@ bool CompactVeltBuilder::repetition_offsets(const Repetition& repetition, uint64
             error_handler.error("layout repetition has no origin");
             return false;
         }
+        if (kept && !affordable(repetition.offsets.size(), shape_units, units)) return false;
         offsets.assign(repetition.offsets.begin(), repetition.offsets.end());
         return true;
     }
@@ -390,6 +399,7 @@ bool CompactVeltBuilder::repetition_offsets(const Repetition& repetition, uint64
         error_handler.error(bound_message);
         return false;
     }
+    if (kept && !affordable(count, shape_units, units)) return false;
     offsets.reserve(count);
     for (uint32_t i = 0; i < repetition.count_a; ++i) {
         for (uint32_t j = 0; j < repetition.count_b; ++j) {
@@ -414,7 +424,8 @@ bool CompactVeltBuilder::polygon(uint64_t cell, bool is_rectangle, EventLayer ev
     // A polygon of one or two points is skipped anyway: its extreme copies stand for all.
     const bool degenerate = !is_rectangle && points.size() <= 2 && repetition.kind != 2;
     std::vector<IntVec2> offsets, copy;
-    if (!repetition_offsets(repetition, expansion_bound / points.size(), bound_message, degenerate, offsets))
+    if (!repetition_offsets(repetition, expansion_bound / points.size(), bound_message, degenerate,
+                            keeps_layer(layer), offsets))
         return false;
     for (const IntVec2& offset : offsets) {
         if (!translated(points, offset, copy, error_handler)) return false;
@@ -480,7 +491,7 @@ bool CompactVeltBuilder::circle(uint64_t cell, EventLayer event_layer, int64_t x
     if (repetition.kind == 0) return single_circle(cell, layer, x, y, radius, properties);
     std::vector<IntVec2> offsets;
     if (!repetition_offsets(repetition, expansion_bound, "layout repetition count exceeds the configured bound",
-                            false, offsets))
+                            false, keeps_layer(layer), offsets))
         return false;
     for (const IntVec2& offset : offsets) {
         int128 cx = int128(x) + offset[0], cy = int128(y) + offset[1];
@@ -533,7 +544,8 @@ bool CompactVeltBuilder::path(uint64_t cell, EventLayer event_layer, std::vector
         return false;
     }
     std::vector<IntVec2> offsets, copy;
-    if (!repetition_offsets(repetition, expansion_bound / points.size(), bound_message, false, offsets))
+    if (!repetition_offsets(repetition, expansion_bound / points.size(), bound_message, false, keeps_layer(layer),
+                            offsets))
         return false;
     for (const IntVec2& offset : offsets) {
         if (!translated(points, offset, copy, error_handler)) return false;
@@ -629,7 +641,7 @@ bool CompactVeltBuilder::text(uint64_t cell, EventLayer event_layer, std::vector
             return false;
         }
         std::vector<IntVec2> offsets;
-        if (!repetition_offsets(repetition, expansion_bound / points.size(), bound_message, false, offsets))
+        if (!repetition_offsets(repetition, expansion_bound / points.size(), bound_message, false, true, offsets))
             return false;
         for (const IntVec2& offset : offsets)
             if (!translate_points(points, offset[0], offset[1], gathered, error_handler)) return false;

@@ -143,6 +143,8 @@ class CompactVeltBuilder : public detail::EventSink {
     // Charges `copies` elements of `units_each` to the load; false, with the budget error, when
     // the load would exceed what its input allows.
     bool spend(uint64_t copies, uint64_t units_each);
+    // The check of spend without the charge; `units` receives the cost.
+    bool affordable(uint64_t copies, uint64_t units_each, uint64_t& units);
 
     // Events without repetition.
     bool single_polygon(uint64_t cell, bool is_rectangle, Layer layer, const std::vector<IntVec2>& points,
@@ -153,10 +155,11 @@ class CompactVeltBuilder : public detail::EventSink {
                      bool width_scales, uint32_t path_type, int64_t begin_extension, int64_t end_extension,
                      const std::shared_ptr<Properties>& properties);
     bool keeps_layer(const Layer& layer) const;
-    // The offsets of a repetition's copies in order, bounded by `limit` copies; false after an
-    // error. `corners_only` takes only the four corner elements of a lattice.
+    // The offsets of a repetition's copies in order, bounded by `limit` copies and, for `kept`
+    // elements, by the load's budget; false after an error. `corners_only` takes only the four
+    // corner elements of a lattice.
     bool repetition_offsets(const Repetition& repetition, uint64_t limit, const char* bound_message,
-                            bool corners_only, std::vector<IntVec2>& offsets);
+                            bool corners_only, bool kept, std::vector<IntVec2>& offsets);
     std::string unique_cell_name(const std::string& name);
 
     // Component building.

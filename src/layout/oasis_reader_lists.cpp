@@ -1,6 +1,8 @@
 // Composite fields of OASIS element records: positions under the xy-mode, point lists and
 // repetitions. Sums are formed in 128-bit integers, which hold every sum of a 64-bit coordinate
 // and a delta magnitude exactly, and are narrowed to 64 bits with a range check.
+#include <algorithm>
+
 #include "layout/oasis_reader.h"
 
 namespace velt::layout {
@@ -83,7 +85,8 @@ bool read_point_list(InputStream& stream, detail::Point start, bool polygon, det
         return false;
     }
     points.clear();
-    points.reserve(1 + n + implied);
+    // Room grows with the deltas actually read: a count alone reserves little.
+    points.reserve(std::min<uint64_t>(1 + n + implied, 4096));
     points.push_back(start);
     OasDelta running;
     for (uint64_t i = 0; i < n; ++i) {
@@ -225,7 +228,7 @@ bool OasReader::read_repetition(InputStream& stream, detail::Repetition& repetit
             if ((type == 5 || type == 7) && !read_unsigned(stream, grid, error_, "OASIS repetition grid"))
                 return false;
             repetition.kind = 2;
-            repetition.offsets.reserve(n);
+            repetition.offsets.reserve(std::min<uint64_t>(n, 4096));
             repetition.offsets.push_back(detail::Point{{0, 0}});
             int64_t p = 0;
             for (uint64_t i = 1; i < n; ++i) {
@@ -258,7 +261,7 @@ bool OasReader::read_repetition(InputStream& stream, detail::Repetition& repetit
             uint64_t grid = 1;
             if (type == 11 && !read_unsigned(stream, grid, error_, "OASIS repetition grid")) return false;
             repetition.kind = 2;
-            repetition.offsets.reserve(n);
+            repetition.offsets.reserve(std::min<uint64_t>(n, 4096));
             repetition.offsets.push_back(detail::Point{{0, 0}});
             int64_t px = 0, py = 0;
             for (uint64_t i = 1; i < n; ++i) {

@@ -299,7 +299,8 @@ bool OasReader::oasis_property(InputStream& stream, const OasRecordContext& cont
                 report_record_error(error_, label_, context, "property values exceed the configured bound");
                 return false;
             }
-            values.reserve(count);
+            // Room grows with the values actually read: a count alone reserves little.
+            values.reserve(std::min<uint64_t>(count, 4096));
             for (uint64_t i = 0; i < count; ++i) {
                 PropertyValue value;
                 bool record_error = false;
