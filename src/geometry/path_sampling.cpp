@@ -163,6 +163,10 @@ bool intersection_search(EvalA evalA, EvalB evalB, double& t1, double& t2, bool 
     return false;
 }
 
+// A chord walk stops after this many evaluations whatever bound a section holds: each
+// evaluation may keep a point, and a bound read from a file must not ask for billions of them.
+constexpr uint32_t evaluation_bound = uint32_t(1) << 20;
+
 // The adaptive chord loop shared by every kind. `eval(P, g, t, wf)` evaluates on the grid at
 // the local parameter t (false on error); recorded parameters are `base` + t.
 struct ChordSampler {
@@ -375,7 +379,8 @@ void PathSection::sample(std::vector<IntVec2>& points, bool first_section, bool 
         P = grid_point(p, steps.of_line(line));
         return true;
     };
-    ChordSampler sampler{points, samples, error, *width, 0.0, max_evals, steps.full.step(), squared_tolerance()};
+    ChordSampler sampler{points, samples, error, *width, 0.0, std::min(max_evals, evaluation_bound),
+                         steps.full.step(), squared_tolerance()};
     // A minimum count below 2 sets no bound on the step (one evaluation cannot space anything).
     double h_max = min_evals < 2 ? std::numeric_limits<double>::infinity()
                                  : size / static_cast<double>(min_evals - 1);
@@ -438,7 +443,8 @@ void SegmentPathSection::sample_piece(std::vector<IntVec2>& points, bool first_s
         record(points, samples, static_cast<double>(k) + sa, P0);
         return;
     }
-    ChordSampler sampler{points, samples, error, *width, static_cast<double>(k), max_evals, steps.full.step(), tau2};
+    ChordSampler sampler{points, samples, error, *width, static_cast<double>(k), std::min(max_evals, evaluation_bound),
+                         steps.full.step(), tau2};
     double h_max = 1.0 / static_cast<double>(std::max<uint32_t>(std::max(width->min_evals, offset->min_evals), 1));
     bool start_check = wf == 0.0 && first_section && k == 0 && sa == 0.0;
     if (!sampler.run(eval, sa, sb, wf, h_max, start_check, false)) return;

@@ -185,6 +185,14 @@ def test_segment_arguments():
     path.segment((5, 5), max_evals=5)
 
 
+def test_largest_evaluation_counts_stop_with_an_error():
+    # The counts a file may store (up to 2^32 - 1) cannot make one outline ask for billions of
+    # points: the walk stops after a bounded number of evaluations with its usual error.
+    path = Path((0, 0), 1).arc(0, 90, 1000, min_evals=2**32 - 1, max_evals=2**32 - 1)
+    with pytest.raises(RuntimeError, match="^Maximal number of path evaluations performed around"):
+        path.to_polygon()
+
+
 @pytest.mark.parametrize("kwargs, stored", [({}, 2), ({"min_evals": 7}, 7)])
 def test_segment_minimum_evaluations(kwargs, stored):
     # The minimum defaults to 0, so a two-point segment keeps its own count of 2.
