@@ -194,6 +194,21 @@ def test_damaged_store_records(change, text):
     assert text in str(info.value)
 
 
+def test_stored_update_dictionaries_must_be_dictionaries():
+    # A document may hold any value where a reference keeps its update dictionaries: anything but
+    # a dictionary is refused on loading, as the attribute refuses it, never kept for later calls.
+    leaf = ke.Component("leaf", technology=TECHNOLOGY)
+    top = ke.Component("top", technology=TECHNOLOGY)
+    top.add_reference(ke.Reference(leaf, technology_updates={"x": 1}))
+
+    def as_list(document):
+        record = document["data"][top._id]["references"][0]
+        record["update_kwargs"]["technology"] = [{"type": "integer", "value": 1}]
+
+    with pytest.raises(RuntimeError, match="Error parsing reference's update kwargs."):
+        ke._import(byte_repr=document_of(top, as_list))
+
+
 def test_records_without_virtual_nets_and_boundary_members():
     top, *_ = hierarchy()
 

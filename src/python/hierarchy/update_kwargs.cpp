@@ -143,8 +143,11 @@ std::shared_ptr<velt::UpdateKwargs> PyUpdateKwargs::from_json(const nlohmann::js
         const nlohmann::json& entry = value.at(velt::update_kwargs_json_keys[slot]);
         if (entry.is_null()) continue;
         if (!velt::config.native_prototype) return nullptr;
-        result->dictionaries[slot] = native_held_object(velt::config.native_prototype->from_json(entry, store, error));
-        if (!result->dictionaries[slot]) return nullptr;
+        PyRef held(native_held_object(velt::config.native_prototype->from_json(entry, store, error)));
+        if (!held) return nullptr;
+        // As from a native record: only dictionaries are kept, so the updates never meet another kind.
+        result->dictionaries[slot] = check_update_dictionary(held.get(), update_kwargs_names[slot]);
+        if (PyErr_Occurred()) return nullptr;
     }
     return result;
 }
