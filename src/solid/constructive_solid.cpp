@@ -87,6 +87,28 @@ uint64_t recursive_count(const ConstructiveSolid& solid, CountMemo& memo) {
     return count;
 }
 
+// The member text one outermost repr may print: a member shared at many places prints at each, so
+// a crafted chain of shared operands would double the text with every level. Past the bound the
+// remaining members print as "...".
+constexpr size_t repr_text_bound = size_t(1) << 20;
+
+struct ReprBudget {
+    size_t left = repr_text_bound;
+    uint32_t depth = 0;
+};
+
+thread_local ReprBudget repr_budget;
+
+// Opens one repr; the outermost one starts a fresh budget.
+struct ReprScope {
+    ReprScope() {
+        if (repr_budget.depth++ == 0) repr_budget.left = repr_text_bound;
+    }
+    ~ReprScope() { --repr_budget.depth; }
+    ReprScope(const ReprScope&) = delete;
+    ReprScope& operator=(const ReprScope&) = delete;
+};
+
 // Takes a copy of the set: a member's text may run code that replaces the solid's operands, and the
 // copy keeps the members being written alive.
 void append_members(TextStream& text, const SolidSet set) {
@@ -95,7 +117,15 @@ void append_members(TextStream& text, const SolidSet set) {
     for (const auto& member : set) {
         if (!first) text << ", ";
         first = false;
-        text << (member ? member->to_string(true) : "None");
+        if (repr_budget.left == 0) {
+            text << "...";
+            break;
+        }
+        const std::string part = member ? member->to_string(true) : "None";
+        // Nested solids are charged through their own members.
+        if (!member || member->kind != Structure3D::ConstructiveSolidKind)
+            repr_budget.left -= std::min(repr_budget.left, part.size());
+        text << part;
     }
     text << "]";
 }
@@ -122,6 +152,7 @@ std::string ConstructiveSolid::to_string(bool repr) const {
         return text.str();
     }
     // Text nested beyond the bound is elided, so that any solid prints.
+    const ReprScope scope;
     const NestingLevel level;
     if (!level.ok) return "ConstructiveSolid(...)";
     text << "ConstructiveSolid(operation='" << symbol << "', operand1=";

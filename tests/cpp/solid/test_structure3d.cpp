@@ -395,6 +395,11 @@ TEST(ConstructiveSolid, SharedChainsAreVisitedOncePerSolid) {
     for (int i = 0; i < 10; ++i)
         chain = std::make_shared<ConstructiveSolid>(SolidSet{chain}, SolidSet{chain}, 0, make_medium());
     EXPECT_EQ(static_cast<const ConstructiveSolid&>(*chain).operand_count(true), std::numeric_limits<uint64_t>::max());
+    // The text prints the shared members at every place until its bound, then elides the rest.
+    const std::string text = chain->to_string(true);
+    EXPECT_LT(text.size(), size_t(4) << 20);
+    EXPECT_NE(text.find("[...]"), std::string::npos);
+    EXPECT_EQ(text.rfind("ConstructiveSolid(operation='+', operand1=[ConstructiveSolid(", 0), 0u);
 }
 
 TEST(ConstructiveSolid, DeepChainsEndWithTheNestingError) {
