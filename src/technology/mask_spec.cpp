@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/text_format.h"
 #include "core/copy_context.h"
@@ -237,6 +238,18 @@ uint64_t MaskSpec::hash() const {
         hash_combine(h, sum);
     }
     return h;
+}
+
+bool MaskSpec::nested_within(uint32_t levels) const {
+    std::vector<std::pair<const MaskSpec*, uint32_t>> stack{{this, 1}};
+    while (!stack.empty()) {
+        const auto [mask, depth] = stack.back();
+        stack.pop_back();
+        if (depth > levels) return false;
+        for (const auto* list : {&mask->operands0, &mask->operands1})
+            for (const MaskSpec& member : *list) stack.emplace_back(&member, depth + 1);
+    }
+    return true;
 }
 
 bool MaskSpec::operator==(const MaskSpec& other) const {

@@ -62,6 +62,10 @@ class MaskSpec : public BaseType {
     // single operand is lifted into this mask (unless the two dilations have opposite signs).
     void normalize();
 
+    // Whether no chain of operands is longer than `levels` masks (this one counted); walks with
+    // an explicit stack, so it measures trees too deep for the recursive operations.
+    bool nested_within(uint32_t levels) const;
+
     // Equal masks hash equally: member order and repetition take no part.
     uint64_t hash() const;
     // Properties and ids take no part; operand lists match in order or as sets.

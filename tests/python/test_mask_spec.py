@@ -314,3 +314,21 @@ def test_parse_of_text_gives_the_same_region(seed):
         expected = region(mask, layout, bounds)
         found = region(parsed, layout, bounds)
         assert expected.symmetric_difference(found).area < 1e-9, str(mask)
+
+
+def test_masks_nested_past_the_shared_bound_are_refused():
+    # Every walk over a mask (copies, comparison, text, records) follows a thousand levels: masks
+    # built from Python stay within them, by operators, the constructor and the operand setters.
+    message = "^Mask specification nested too deeply: more than 1000 levels.$"
+    mask = MaskSpec((1, 0))
+    for i in range(999):
+        mask = mask * (i + 2, 0) if i % 2 else mask - (i + 2, 0)
+    assert copy.deepcopy(mask) == mask and repr(mask).count("MaskSpec(") == 1999
+    with pytest.raises(ValueError, match=message):
+        mask - (5000, 0)
+    with pytest.raises(ValueError, match=message):
+        MaskSpec([mask], [(1, 0)], "*")
+    outer = MaskSpec([(1, 0)], [(2, 0)], "*")
+    with pytest.raises(ValueError, match=message):
+        outer.operand1 = [mask]
+    assert outer.operand1 == [MaskSpec((1, 0))]

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/nesting.h"
 #include "core/copy_context.h"
 #include "core/units.h"
 #include "geometry/vector.h"
@@ -114,6 +115,14 @@ bool parse_length(PyObject* object, int64_t& out) {
     return to_database_checked(value, out);
 }
 
+// Masks made from Python stay within the depth that every walk over them (copies, comparison,
+// text, records) follows; false with ValueError pending for a deeper one.
+bool mask_depth_acceptable(const velt::MaskSpec& mask) {
+    if (mask.nested_within(velt::max_nesting_depth)) return true;
+    PyErr_SetString(PyExc_ValueError, velt::nesting_message("Mask specification").c_str());
+    return false;
+}
+
 int mask_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"operand1", "operand2", "operation", "dilation", "translation", nullptr};
     PyObject *operand1 = nullptr, *operand2 = nullptr, *translation_object = nullptr;
@@ -139,8 +148,10 @@ int mask_spec_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!parse_database_point(translation_object, "translation", false, translation) ||
         !to_database_checked(dilation, amount))
         return -1;
-    wrapper_attach(self, std::make_shared<velt::MaskSpec>(std::move(first), std::move(second), operation, amount,
-                                                          translation[0], translation[1]));
+    auto mask = std::make_shared<velt::MaskSpec>(std::move(first), std::move(second), operation, amount,
+                                                 translation[0], translation[1]);
+    if (!mask_depth_acceptable(*mask)) return -1;
+    wrapper_attach(self, std::move(mask));
     return 0;
     KELVARA_CATCH(-1)
 }
@@ -152,6 +163,7 @@ PyObject* mask_spec_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 PyObject* new_mask_object(velt::MaskSpec&& mask) {
+    if (!mask_depth_acceptable(mask)) return nullptr;
     return mask_spec_to_python(std::make_shared<velt::MaskSpec>(std::move(mask)));
 }
 
@@ -177,6 +189,11 @@ int set_operands(PyObject* self, PyObject* value, void* closure) {
     KELVARA_TRY
     std::vector<velt::MaskSpec> list;
     if (!parse_mask_operands(value, list)) return -1;
+    for (const velt::MaskSpec& member : list) {
+        if (member.nested_within(velt::max_nesting_depth - 1)) continue;
+        PyErr_SetString(PyExc_ValueError, velt::nesting_message("Mask specification").c_str());
+        return -1;
+    }
     (closure ? mask->operands1 : mask->operands0) = std::move(list);
     mask->normalize();
     return 0;
