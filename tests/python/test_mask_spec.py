@@ -325,7 +325,7 @@ def test_masks_nested_past_the_shared_bound_are_refused():
         mask = mask * (i + 2, 0) if i % 2 else mask - (i + 2, 0)
     assert copy.deepcopy(mask) == mask and repr(mask).count("MaskSpec(") == 1999
     with pytest.raises(ValueError, match=message):
-        mask - (5000, 0)
+        mask * (5000, 0)
     with pytest.raises(ValueError, match=message):
         MaskSpec([mask], [(1, 0)], "*")
     outer = MaskSpec([(1, 0)], [(2, 0)], "*")
