@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "viewport/query/placement_transforms.h"
 #include "viewport/scene/direct_field.h"
+#include "random_cases.h"
 #include "viewport_test_support.h"
 
 namespace test_placement_transforms {
@@ -151,6 +153,51 @@ TEST(ViewportDirectField, ThresholdsAndFlatTopCell) {
     place(scene, 0, 1);
     scene.compute_direct_field();
     EXPECT_FALSE(scene.direct_field);
+}
+
+// Field values against a direct count: a record covers cell (c, r) when its interval overlaps the
+// cell's interval on both axes (exact integers), records counted on their layer's plane.
+TEST(ViewportDirectField, CountsMatchADirectCount) {
+    std::mt19937_64 rng(velt_test::case_seed(1549));
+    velt_test::RandomCases sample(1549);
+    for (int trial = 0; trial < 8; ++trial) {
+        if (!sample.take()) continue;
+        ViewportScene scene;
+        scene.layers.resize(3);
+        const int64_t width = 1 + int64_t(rng() % 5000000), height = 1 + int64_t(rng() % 5000000);
+        const int64_t x0 = int64_t(rng() % 1000) - 500, y0 = int64_t(rng() % 1000) - 500;
+        std::vector<ViewportBox> records{{x0, y0, x0 + width, y0 + height}};  // fixes the field extent
+        for (int k = 0; k < 30; ++k) {
+            const int64_t a = x0 + int64_t(rng() % uint64_t(width)), c = y0 + int64_t(rng() % uint64_t(height));
+            records.push_back({a, c, a + 1 + int64_t(rng() % uint64_t(x0 + width - a)),
+                               c + 1 + int64_t(rng() % uint64_t(y0 + height - c))});
+        }
+        add_cell(scene, records);
+        for (auto& g : scene.geometry_records) g.layer = rng() % 3;
+        scene.geometry_records[0].triangle_range.count = 400000;  // 1,200,000 indices
+        scene.compute_direct_field();
+        ASSERT_TRUE(scene.direct_field);
+        const ViewportDirectField& field = *scene.direct_field;
+        const uint64_t w = field.width, h = field.height;
+        std::vector<float> expected(field.cells.size(), 0.0f);
+        auto overlaps = [](int64_t a, int64_t b, int64_t lo, int64_t hi, uint64_t n, uint64_t cell) {
+            const __int128 extent = __int128(hi) - lo;
+            return __int128(cell) * extent < (__int128(b) - lo) * __int128(n) &&
+                   __int128(cell + 1) * extent > (__int128(a) - lo) * __int128(n);
+        };
+        for (const ViewportGeometry& g : scene.geometry_records) {
+            const auto plane = std::find(field.plane_layers.begin(), field.plane_layers.end(), g.layer);
+            ASSERT_NE(plane, field.plane_layers.end());
+            const uint64_t p = uint64_t(plane - field.plane_layers.begin());
+            for (uint64_t r = 0; r < h; ++r) {
+                if (!overlaps(g.bounds[1], g.bounds[3], field.bounds[1], field.bounds[3], h, r)) continue;
+                for (uint64_t c = 0; c < w; ++c)
+                    if (overlaps(g.bounds[0], g.bounds[2], field.bounds[0], field.bounds[2], w, c))
+                        expected[p * w * h + r * w + c] += 1.0f;
+            }
+        }
+        ASSERT_EQ(field.cells, expected) << trial;
+    }
 }
 
 }  // namespace test_placement_transforms
