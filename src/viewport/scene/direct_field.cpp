@@ -21,6 +21,7 @@ bool direct_field_grid(const ViewportBox& bounds, uint64_t indices, uint64_t pla
                             : root >= __float128(direct_field_max_side) ? direct_field_max_side
                                                                         : uint64_t(root);
     const __int128 dx = __int128(bounds[2]) - bounds[0], dy = __int128(bounds[3]) - bounds[1];
+    if (dx <= 0 || dy <= 0) return false;
     const bool x_long = dx >= dy;
     const __float128 long_extent = __float128(x_long ? dx : dy), short_extent = __float128(x_long ? dy : dx);
     auto short_side = [&](uint64_t n) {
@@ -100,6 +101,7 @@ bool ViewportScene::direct_field_layout(DirectFieldLayout& layout) const {
 std::pair<uint32_t, uint32_t> cell_span(int64_t a, int64_t b, int64_t low, int64_t high, uint32_t count) {
     // Exact: offsets within the field need 64 bits unsigned, their products with the cell count
     // at most 76.
+    if (count == 0 || low >= high) return {0, 0};
     const unsigned __int128 extent = (unsigned __int128)(__int128(high) - low);
     const unsigned __int128 from = (unsigned __int128)(__int128(a) - low) * count;
     const unsigned __int128 to = (unsigned __int128)(__int128(b) - low) * count;
