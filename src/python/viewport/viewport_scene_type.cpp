@@ -23,8 +23,7 @@ extern PyTypeObject viewport_scene_type;
 namespace {
 
 struct ViewportSceneObject {
-    PyObject_HEAD
-    std::shared_ptr<velt::ViewportScene> scene;
+    PyObject_HEAD std::shared_ptr<velt::ViewportScene> scene;
 };
 
 const velt::ViewportScene& scene_of(PyObject* self) { return *reinterpret_cast<ViewportSceneObject*>(self)->scene; }
@@ -64,22 +63,22 @@ PyObject* scene_point(const velt::IntVec2& point) {
 }
 
 // Sets key -> value, taking the value over; false with the error pending (a null value included).
-bool put(PyObject* dict, const char* key, PyObject* value) {
+bool scene_put(PyObject* dict, const char* key, PyObject* value) {
     PyRef owned(value);
     return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
 }
 
-PyObject* unsigned_value(uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
-PyObject* bool_value(bool value) { return PyBool_FromLong(value); }
+PyObject* scene_unsigned(uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
+PyObject* scene_bool(bool value) { return PyBool_FromLong(value); }
 
 // A new record list, filled by `record(index)` for every index; null with the error pending.
 template <class Record>
-PyObject* record_list(uint64_t count, Record record) {
+PyObject* scene_record_list(uint64_t count, Record record) {
     PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (uint64_t k = 0; k < count; ++k) {
         PyRef item(PyDict_New());
-        if (!item || !put(item.get(), "id", unsigned_value(k)) || !record(item.get(), k) ||
+        if (!item || !scene_put(item.get(), "id", scene_unsigned(k)) || !record(item.get(), k) ||
             PyList_Append(list.get(), item.get()) < 0)
             return nullptr;
     }
@@ -129,9 +128,8 @@ PyObject* viewport_scene_from_component(PyObject* cls, PyObject* args, PyObject*
     try {
         std::shared_ptr<velt::Component> component = share_of<velt::Component>(component_object);
         // None means the component's own technology.
-        std::shared_ptr<velt::Technology> technology = technology_object == Py_None
-                                                           ? component->technology
-                                                           : share_of<velt::Technology>(technology_object);
+        std::shared_ptr<velt::Technology> technology =
+            technology_object == Py_None ? component->technology : share_of<velt::Technology>(technology_object);
         velt::ErrorHandler error;
         std::shared_ptr<velt::ViewportScene> scene = velt::ViewportScene::from_component(component, technology, error);
         if (raise_error_handler(error)) return nullptr;
@@ -142,7 +140,8 @@ PyObject* viewport_scene_from_component(PyObject* cls, PyObject* args, PyObject*
         PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
         PyObject* self = type->tp_alloc(type, 0);
         if (!self) return nullptr;
-        new (&reinterpret_cast<ViewportSceneObject*>(self)->scene) std::shared_ptr<velt::ViewportScene>(std::move(scene));
+        new (&reinterpret_cast<ViewportSceneObject*>(self)->scene)
+            std::shared_ptr<velt::ViewportScene>(std::move(scene));
         return self;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -156,15 +155,15 @@ PyObject* viewport_scene_from_component(PyObject* cls, PyObject* args, PyObject*
 
 // ---- tree and occurrence boxes ----
 
-PyObject* user_box_tuple(const velt::RealBox& box) {
+PyObject* scene_box_tuple(const velt::RealBox& box) {
     return Py_BuildValue("(dddd)", box.min[0], box.min[1], box.max[0], box.max[1]);
 }
 
-PyObject* box_tuple_list(const std::vector<velt::RealBox>& boxes) {
+PyObject* scene_box_list(const std::vector<velt::RealBox>& boxes) {
     PyRef list(PyList_New(static_cast<Py_ssize_t>(boxes.size())));
     if (!list) return nullptr;
     for (size_t k = 0; k < boxes.size(); ++k) {
-        PyObject* item = user_box_tuple(boxes[k]);
+        PyObject* item = scene_box_tuple(boxes[k]);
         if (!item) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
     }
@@ -178,12 +177,13 @@ PyObject* tree_references(const velt::ViewportScene& scene, const velt::Viewport
     if (!list) return nullptr;
     for (const velt::ViewportTreeReference& reference : node.references) {
         PyRef item(PyDict_New());
-        if (!item || !put(item.get(), "child", tree_node_dict(scene, reference.child, by_reference))) return nullptr;
+        if (!item || !scene_put(item.get(), "child", tree_node_dict(scene, reference.child, by_reference)))
+            return nullptr;
         if (!reference.child.placeholder &&
-            (!put(item.get(), "placement_id", unsigned_value(reference.placement_id)) ||
-             !put(item.get(), "reference_index", unsigned_value(reference.reference_index)) ||
-             !put(item.get(), "columns", unsigned_value(reference.columns)) ||
-             !put(item.get(), "rows", unsigned_value(reference.rows))))
+            (!scene_put(item.get(), "placement_id", scene_unsigned(reference.placement_id)) ||
+             !scene_put(item.get(), "reference_index", scene_unsigned(reference.reference_index)) ||
+             !scene_put(item.get(), "columns", scene_unsigned(reference.columns)) ||
+             !scene_put(item.get(), "rows", scene_unsigned(reference.rows))))
             return nullptr;
         if (PyList_Append(list.get(), item.get()) < 0) return nullptr;
     }
@@ -195,26 +195,30 @@ PyObject* tree_node_dict(const velt::ViewportScene& scene, const velt::ViewportT
     if (!dict) return nullptr;
     if (node.placeholder) {
         PyRef name(PyUnicode_FromFormat("... +%zu more references (not shown)", static_cast<size_t>(node.hidden)));
-        if (!name || !put(dict.get(), "name", name.release()) || !put(dict.get(), "shared", bool_value(false)) ||
-            !put(dict.get(), "geometry_count", unsigned_value(0)) ||
-            !put(dict.get(), "effective_geometry_count", unsigned_value(0)) ||
-            !put(dict.get(), "placeholder", bool_value(true)) ||
-            !put(dict.get(), "offset", unsigned_value(node.offset)) || !put(dict.get(), "truncated", bool_value(true)) ||
-            !put(dict.get(), "references", PyList_New(0)) || (by_reference && !put(dict.get(), "bboxes", PyList_New(0))))
+        if (!name || !scene_put(dict.get(), "name", name.release()) ||
+            !scene_put(dict.get(), "shared", scene_bool(false)) ||
+            !scene_put(dict.get(), "geometry_count", scene_unsigned(0)) ||
+            !scene_put(dict.get(), "effective_geometry_count", scene_unsigned(0)) ||
+            !scene_put(dict.get(), "placeholder", scene_bool(true)) ||
+            !scene_put(dict.get(), "offset", scene_unsigned(node.offset)) ||
+            !scene_put(dict.get(), "truncated", scene_bool(true)) ||
+            !scene_put(dict.get(), "references", PyList_New(0)) ||
+            (by_reference && !scene_put(dict.get(), "bboxes", PyList_New(0))))
             return nullptr;
         return dict.release();
     }
     const velt::ViewportCell& cell = scene.cells[node.cell];
-    if (!put(dict.get(), "cell_id", unsigned_value(node.cell)) || !put(dict.get(), "name", scene_text(cell.name)) ||
-        !put(dict.get(), "shared", bool_value(node.shared)) ||
-        !put(dict.get(), "geometry_count", unsigned_value(cell.geometry_range.count)) ||
-        !put(dict.get(), "effective_geometry_count", unsigned_value(cell.effective_geometry_count)))
+    if (!scene_put(dict.get(), "cell_id", scene_unsigned(node.cell)) ||
+        !scene_put(dict.get(), "name", scene_text(cell.name)) ||
+        !scene_put(dict.get(), "shared", scene_bool(node.shared)) ||
+        !scene_put(dict.get(), "geometry_count", scene_unsigned(cell.geometry_range.count)) ||
+        !scene_put(dict.get(), "effective_geometry_count", scene_unsigned(cell.effective_geometry_count)))
         return nullptr;
-    if (by_reference && (!put(dict.get(), "bboxes", box_tuple_list(node.bboxes)) ||
-                         !put(dict.get(), "bboxes_truncated", bool_value(node.bboxes_truncated))))
+    if (by_reference && (!scene_put(dict.get(), "bboxes", scene_box_list(node.bboxes)) ||
+                         !scene_put(dict.get(), "bboxes_truncated", scene_bool(node.bboxes_truncated))))
         return nullptr;
-    if (!put(dict.get(), "references", tree_references(scene, node, by_reference)) ||
-        !put(dict.get(), "truncated", bool_value(node.truncated)))
+    if (!scene_put(dict.get(), "references", tree_references(scene, node, by_reference)) ||
+        !scene_put(dict.get(), "truncated", scene_bool(node.truncated)))
         return nullptr;
     return dict.release();
 }
@@ -311,7 +315,7 @@ PyObject* viewport_scene_cell_bboxes(PyObject* self, PyObject* args, PyObject* k
             PyErr_SetString(PyExc_RuntimeError, "Unable to build cell bounding boxes.");
             return nullptr;
         }
-        return box_tuple_list(boxes);
+        return scene_box_list(boxes);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
@@ -333,34 +337,37 @@ PyObject* viewport_scene_metadata(PyObject* self, PyObject*) {
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     PyObject* d = dict.get();
-    if (!put(d, "name", scene_text(top.name)) || !put(d, "bounds", scene_bounds(top.bounds)) ||
-        !put(d, "bounds_valid", bool_value(top.bounds_valid)) || !put(d, "file_backed", bool_value(scene.file_backed)) ||
-        !put(d, "cache_hit", bool_value(scene.cache_hit)) || !put(d, "sidecar_path", scene_text(scene.sidecar_path)) ||
-        !put(d, "top_cell", unsigned_value(scene.top_cell)) || !put(d, "cell_count", unsigned_value(scene.cells.size())) ||
-        !put(d, "hierarchy_depth", unsigned_value(scene.hierarchy_depth)) ||
-        !put(d, "layer_count", unsigned_value(scene.layers.size())) ||
-        !put(d, "geometry_count", unsigned_value(scene.geometry_count())) ||
-        !put(d, "placement_count", unsigned_value(scene.placement_count())) ||
-        !put(d, "instance_count", unsigned_value(scene.instance_count)) ||
-        !put(d, "effective_geometry_count", unsigned_value(top.effective_geometry_count)) ||
-        !put(d, "coordinate_count", unsigned_value(scene.coordinate_count())) ||
-        !put(d, "mesh_vertex_count", unsigned_value(scene.mesh_vertex_count())) ||
-        !put(d, "triangle_count", unsigned_value(scene.triangle_count())) ||
-        !put(d, "edge_count", unsigned_value(scene.edge_count())) ||
-        !put(d, "mapped_geometry_bytes", unsigned_value(scene.mapped_geometry_bytes())) ||
-        !put(d, "retained_geometry_bytes", unsigned_value(scene.retained_geometry_bytes())) ||
-        !put(d, "mapped_placement_bytes", unsigned_value(scene.mapped_placement_bytes())) ||
-        !put(d, "retained_placement_bytes", unsigned_value(scene.retained_placement_bytes())) ||
-        !put(d, "direct_field_path", scene_text(scene.direct_field_path)) ||
-        !put(d, "direct_field_cache_hit", bool_value(scene.direct_field_cache_hit)) ||
-        !put(d, "direct_field_width", unsigned_value(scene.direct_field_width())) ||
-        !put(d, "direct_field_height", unsigned_value(scene.direct_field_height())) ||
-        !put(d, "direct_field_plane_count", unsigned_value(scene.direct_field_plane_count())) ||
-        !put(d, "mapped_direct_field_bytes", unsigned_value(scene.mapped_direct_field_bytes())) ||
-        !put(d, "retained_direct_field_bytes", unsigned_value(scene.retained_direct_field_bytes())) ||
-        !put(d, "label_count", unsigned_value(scene.labels.size())) ||
-        !put(d, "port_count", unsigned_value(scene.ports.size())) ||
-        !put(d, "connection_count", unsigned_value(scene.connections.size())))
+    if (!scene_put(d, "name", scene_text(top.name)) || !scene_put(d, "bounds", scene_bounds(top.bounds)) ||
+        !scene_put(d, "bounds_valid", scene_bool(top.bounds_valid)) ||
+        !scene_put(d, "file_backed", scene_bool(scene.file_backed)) ||
+        !scene_put(d, "cache_hit", scene_bool(scene.cache_hit)) ||
+        !scene_put(d, "sidecar_path", scene_text(scene.sidecar_path)) ||
+        !scene_put(d, "top_cell", scene_unsigned(scene.top_cell)) ||
+        !scene_put(d, "cell_count", scene_unsigned(scene.cells.size())) ||
+        !scene_put(d, "hierarchy_depth", scene_unsigned(scene.hierarchy_depth)) ||
+        !scene_put(d, "layer_count", scene_unsigned(scene.layers.size())) ||
+        !scene_put(d, "geometry_count", scene_unsigned(scene.geometry_count())) ||
+        !scene_put(d, "placement_count", scene_unsigned(scene.placement_count())) ||
+        !scene_put(d, "instance_count", scene_unsigned(scene.instance_count)) ||
+        !scene_put(d, "effective_geometry_count", scene_unsigned(top.effective_geometry_count)) ||
+        !scene_put(d, "coordinate_count", scene_unsigned(scene.coordinate_count())) ||
+        !scene_put(d, "mesh_vertex_count", scene_unsigned(scene.mesh_vertex_count())) ||
+        !scene_put(d, "triangle_count", scene_unsigned(scene.triangle_count())) ||
+        !scene_put(d, "edge_count", scene_unsigned(scene.edge_count())) ||
+        !scene_put(d, "mapped_geometry_bytes", scene_unsigned(scene.mapped_geometry_bytes())) ||
+        !scene_put(d, "retained_geometry_bytes", scene_unsigned(scene.retained_geometry_bytes())) ||
+        !scene_put(d, "mapped_placement_bytes", scene_unsigned(scene.mapped_placement_bytes())) ||
+        !scene_put(d, "retained_placement_bytes", scene_unsigned(scene.retained_placement_bytes())) ||
+        !scene_put(d, "direct_field_path", scene_text(scene.direct_field_path)) ||
+        !scene_put(d, "direct_field_cache_hit", scene_bool(scene.direct_field_cache_hit)) ||
+        !scene_put(d, "direct_field_width", scene_unsigned(scene.direct_field_width())) ||
+        !scene_put(d, "direct_field_height", scene_unsigned(scene.direct_field_height())) ||
+        !scene_put(d, "direct_field_plane_count", scene_unsigned(scene.direct_field_plane_count())) ||
+        !scene_put(d, "mapped_direct_field_bytes", scene_unsigned(scene.mapped_direct_field_bytes())) ||
+        !scene_put(d, "retained_direct_field_bytes", scene_unsigned(scene.retained_direct_field_bytes())) ||
+        !scene_put(d, "label_count", scene_unsigned(scene.labels.size())) ||
+        !scene_put(d, "port_count", scene_unsigned(scene.ports.size())) ||
+        !scene_put(d, "connection_count", scene_unsigned(scene.connections.size())))
         return nullptr;
     return dict.release();
     KELVARA_CATCH(nullptr)
@@ -370,25 +377,25 @@ PyObject* viewport_scene_cells(PyObject* self, PyObject*) {
     KELVARA_TRY
     const velt::ViewportScene& scene = scene_of(self);
     if (!scene_sound(scene)) return nullptr;
-    return record_list(scene.cells.size(), [&](PyObject* d, uint64_t k) {
+    return scene_record_list(scene.cells.size(), [&](PyObject* d, uint64_t k) {
         const velt::ViewportCell& cell = scene.cells[k];
-        return put(d, "name", scene_text(cell.name)) && put(d, "bounds", scene_bounds(cell.bounds)) &&
-               put(d, "bounds_valid", bool_value(cell.bounds_valid)) &&
-               put(d, "geometry_slot", PyLong_FromLongLong(cell.geometry_slot)) &&
-               put(d, "geometry_range", scene_range(cell.geometry_range)) &&
-               put(d, "placement_range", scene_range(cell.placement_range)) &&
-               put(d, "label_range", scene_range(cell.label_range)) &&
-               put(d, "port_range", scene_range(cell.port_range)) &&
-               put(d, "connection_range", scene_range(cell.connection_range)) &&
-               put(d, "effective_geometry_count", unsigned_value(cell.effective_geometry_count)) &&
-               put(d, "effective_instance_count", unsigned_value(cell.effective_instance_count));
+        return scene_put(d, "name", scene_text(cell.name)) && scene_put(d, "bounds", scene_bounds(cell.bounds)) &&
+               scene_put(d, "bounds_valid", scene_bool(cell.bounds_valid)) &&
+               scene_put(d, "geometry_slot", PyLong_FromLongLong(cell.geometry_slot)) &&
+               scene_put(d, "geometry_range", scene_range(cell.geometry_range)) &&
+               scene_put(d, "placement_range", scene_range(cell.placement_range)) &&
+               scene_put(d, "label_range", scene_range(cell.label_range)) &&
+               scene_put(d, "port_range", scene_range(cell.port_range)) &&
+               scene_put(d, "connection_range", scene_range(cell.connection_range)) &&
+               scene_put(d, "effective_geometry_count", scene_unsigned(cell.effective_geometry_count)) &&
+               scene_put(d, "effective_instance_count", scene_unsigned(cell.effective_instance_count));
     });
     KELVARA_CATCH(nullptr)
 }
 
-const char* pattern_name(uint32_t pattern) {
+const char* scene_pattern_name(uint32_t pattern) {
     static const char* const names[] = {"solid", "hollow", "\\", "\\\\", "/", "//", "|", "||",
-                                        "-",     "=",      "x", "xx",   "+", "++", ".", ":"};
+                                        "-",     "=",      "x",  "xx",   "+", "++", ".", ":"};
     return pattern < 16 ? names[pattern] : "";
 }
 
@@ -396,17 +403,19 @@ PyObject* viewport_scene_layers(PyObject* self, PyObject*) {
     KELVARA_TRY
     const velt::ViewportScene& scene = scene_of(self);
     if (!scene_sound(scene)) return nullptr;
-    return record_list(scene.layers.size(), [&](PyObject* d, uint64_t k) {
+    return scene_record_list(scene.layers.size(), [&](PyObject* d, uint64_t k) {
         const velt::ViewportLayer& layer = scene.layers[k];
-        return put(d, "layer", Py_BuildValue("(II)", layer.layer, layer.datatype)) &&
-               put(d, "name", scene_text(layer.name)) && put(d, "description", scene_text(layer.description)) &&
-               put(d, "color", Py_BuildValue("(iiii)", layer.color[0], layer.color[1], layer.color[2], layer.color[3])) &&
-               put(d, "pattern", PyUnicode_FromString(pattern_name(layer.pattern)));
+        return scene_put(d, "layer", Py_BuildValue("(II)", layer.layer, layer.datatype)) &&
+               scene_put(d, "name", scene_text(layer.name)) &&
+               scene_put(d, "description", scene_text(layer.description)) &&
+               scene_put(d, "color",
+                         Py_BuildValue("(iiii)", layer.color[0], layer.color[1], layer.color[2], layer.color[3])) &&
+               scene_put(d, "pattern", PyUnicode_FromString(scene_pattern_name(layer.pattern)));
     });
     KELVARA_CATCH(nullptr)
 }
 
-const char* source_type_name(uint32_t type) {
+const char* scene_source_type_name(uint32_t type) {
     static const char* const names[] = {"rectangle", "circle", "polygon", "path"};
     return type < 4 ? names[type] : "unknown";
 }
@@ -415,14 +424,16 @@ PyObject* viewport_scene_geometry(PyObject* self, PyObject*) {
     KELVARA_TRY
     const velt::ViewportScene& scene = scene_of(self);
     if (!scene_sound(scene)) return nullptr;
-    PyRef records(record_list(scene.geometry_count(), [&](PyObject* d, uint64_t k) {
+    PyRef records(scene_record_list(scene.geometry_count(), [&](PyObject* d, uint64_t k) {
         const velt::ViewportGeometry g = scene.geometry(k);
-        return put(d, "cell", unsigned_value(g.cell)) && put(d, "layer", unsigned_value(g.layer)) &&
-               put(d, "source_type", PyUnicode_FromString(source_type_name(g.source_type))) &&
-               put(d, "bounds", scene_bounds(g.bounds)) && put(d, "coordinate_range", scene_range(g.coordinate_range)) &&
-               put(d, "ring_range", scene_range(g.ring_range)) &&
-               put(d, "mesh_vertex_range", scene_range(g.mesh_vertex_range)) &&
-               put(d, "triangle_range", scene_range(g.triangle_range)) && put(d, "edge_range", scene_range(g.edge_range));
+        return scene_put(d, "cell", scene_unsigned(g.cell)) && scene_put(d, "layer", scene_unsigned(g.layer)) &&
+               scene_put(d, "source_type", PyUnicode_FromString(scene_source_type_name(g.source_type))) &&
+               scene_put(d, "bounds", scene_bounds(g.bounds)) &&
+               scene_put(d, "coordinate_range", scene_range(g.coordinate_range)) &&
+               scene_put(d, "ring_range", scene_range(g.ring_range)) &&
+               scene_put(d, "mesh_vertex_range", scene_range(g.mesh_vertex_range)) &&
+               scene_put(d, "triangle_range", scene_range(g.triangle_range)) &&
+               scene_put(d, "edge_range", scene_range(g.edge_range));
     }));
     if (!records) return nullptr;
     PyRef coordinates(scene_array<double>(scene.coordinate_count(), 2, NPY_FLOAT64, [&](uint64_t r, double* row) {
@@ -451,10 +462,11 @@ PyObject* viewport_scene_geometry(PyObject* self, PyObject*) {
     }));
     if (!edges || !scene_sound(scene)) return nullptr;
     PyRef dict(PyDict_New());
-    if (!dict || !put(dict.get(), "records", records.release()) ||
-        !put(dict.get(), "coordinates", coordinates.release()) || !put(dict.get(), "ring_ends", ring_ends.release()) ||
-        !put(dict.get(), "mesh_vertices", vertices.release()) || !put(dict.get(), "triangles", triangles.release()) ||
-        !put(dict.get(), "edges", edges.release()))
+    if (!dict || !scene_put(dict.get(), "records", records.release()) ||
+        !scene_put(dict.get(), "coordinates", coordinates.release()) ||
+        !scene_put(dict.get(), "ring_ends", ring_ends.release()) ||
+        !scene_put(dict.get(), "mesh_vertices", vertices.release()) ||
+        !scene_put(dict.get(), "triangles", triangles.release()) || !scene_put(dict.get(), "edges", edges.release()))
         return nullptr;
     return dict.release();
     KELVARA_CATCH(nullptr)
@@ -464,20 +476,23 @@ PyObject* viewport_scene_placements(PyObject* self, PyObject*) {
     KELVARA_TRY
     const velt::ViewportScene& scene = scene_of(self);
     if (!scene_sound(scene)) return nullptr;
-    PyRef list(record_list(scene.placement_count(), [&](PyObject* d, uint64_t k) {
+    PyRef list(scene_record_list(scene.placement_count(), [&](PyObject* d, uint64_t k) {
         const velt::ViewportPlacement p = scene.placement(k);
-        return put(d, "parent_cell", unsigned_value(p.parent_cell)) && put(d, "child_cell", unsigned_value(p.child_cell)) &&
-               put(d, "origin", scene_point(p.origin)) && put(d, "rotation", PyFloat_FromDouble(p.rotation)) &&
-               put(d, "scaling", PyFloat_FromDouble(p.scaling)) && put(d, "x_reflection", bool_value(p.x_reflection)) &&
-               put(d, "columns", unsigned_value(p.columns)) && put(d, "rows", unsigned_value(p.rows)) &&
-               put(d, "spacing", scene_point(p.spacing));
+        return scene_put(d, "parent_cell", scene_unsigned(p.parent_cell)) &&
+               scene_put(d, "child_cell", scene_unsigned(p.child_cell)) &&
+               scene_put(d, "origin", scene_point(p.origin)) &&
+               scene_put(d, "rotation", PyFloat_FromDouble(p.rotation)) &&
+               scene_put(d, "scaling", PyFloat_FromDouble(p.scaling)) &&
+               scene_put(d, "x_reflection", scene_bool(p.x_reflection)) &&
+               scene_put(d, "columns", scene_unsigned(p.columns)) && scene_put(d, "rows", scene_unsigned(p.rows)) &&
+               scene_put(d, "spacing", scene_point(p.spacing));
     }));
     if (!list || !scene_sound(scene)) return nullptr;
     return list.release();
     KELVARA_CATCH(nullptr)
 }
 
-const char* anchor_name(uint32_t anchor) {
+const char* scene_anchor_name(uint32_t anchor) {
     static const char* const names[] = {"NW", "N", "NE", "", "W", "O", "E", "", "SW", "S", "SE"};
     return anchor < 11 ? names[anchor] : "";
 }
@@ -486,19 +501,19 @@ PyObject* viewport_scene_labels(PyObject* self, PyObject*) {
     KELVARA_TRY
     const velt::ViewportScene& scene = scene_of(self);
     if (!scene_sound(scene)) return nullptr;
-    return record_list(scene.labels.size(), [&](PyObject* d, uint64_t k) {
+    return scene_record_list(scene.labels.size(), [&](PyObject* d, uint64_t k) {
         const velt::ViewportLabel& label = scene.labels[k];
-        return put(d, "cell", unsigned_value(label.cell)) && put(d, "layer", unsigned_value(label.layer)) &&
-               put(d, "text", scene_text(label.text)) && put(d, "origin", scene_point(label.origin)) &&
-               put(d, "rotation", PyFloat_FromDouble(label.rotation)) &&
-               put(d, "scaling", PyFloat_FromDouble(label.scaling)) &&
-               put(d, "anchor", PyUnicode_FromString(anchor_name(label.anchor))) &&
-               put(d, "x_reflection", bool_value(label.x_reflection));
+        return scene_put(d, "cell", scene_unsigned(label.cell)) && scene_put(d, "layer", scene_unsigned(label.layer)) &&
+               scene_put(d, "text", scene_text(label.text)) && scene_put(d, "origin", scene_point(label.origin)) &&
+               scene_put(d, "rotation", PyFloat_FromDouble(label.rotation)) &&
+               scene_put(d, "scaling", PyFloat_FromDouble(label.scaling)) &&
+               scene_put(d, "anchor", PyUnicode_FromString(scene_anchor_name(label.anchor))) &&
+               scene_put(d, "x_reflection", scene_bool(label.x_reflection));
     });
     KELVARA_CATCH(nullptr)
 }
 
-const char* port_kind_name(uint32_t kind) {
+const char* scene_port_kind_name(uint32_t kind) {
     static const char* const names[] = {"planar", "gaussian", "fiber"};
     return kind < 3 ? names[kind] : "unknown";
 }
@@ -507,20 +522,22 @@ PyObject* viewport_scene_ports(PyObject* self, PyObject*) {
     KELVARA_TRY
     const velt::ViewportScene& scene = scene_of(self);
     if (!scene_sound(scene)) return nullptr;
-    return record_list(scene.ports.size(), [&](PyObject* d, uint64_t k) {
+    return scene_record_list(scene.ports.size(), [&](PyObject* d, uint64_t k) {
         const velt::ViewportPort& port = scene.ports[k];
         const double direction = std::atan2(port.input_vector[1], port.input_vector[0]) * 180.0 / M_PI;
-        return put(d, "cell", unsigned_value(port.cell)) && put(d, "name", scene_text(port.name)) &&
-               put(d, "kind", PyUnicode_FromString(port_kind_name(port.kind))) &&
-               put(d, "center", Py_BuildValue("(ddd)", velt::to_user(port.center[0]), velt::to_user(port.center[1]),
-                                              velt::to_user(port.center[2]))) &&
-               put(d, "input_vector",
-                   Py_BuildValue("(ddd)", port.input_vector[0], port.input_vector[1], port.input_vector[2])) &&
-               put(d, "input_direction", PyFloat_FromDouble(direction)) &&
-               put(d, "bend_radius", PyFloat_FromDouble(velt::to_user(port.bend_radius))) &&
-               put(d, "width", PyFloat_FromDouble(velt::to_user(port.width))) &&
-               put(d, "electrical", bool_value(port.electrical)) && put(d, "extended", bool_value(port.extended)) &&
-               put(d, "inverted", bool_value(port.inverted));
+        return scene_put(d, "cell", scene_unsigned(port.cell)) && scene_put(d, "name", scene_text(port.name)) &&
+               scene_put(d, "kind", PyUnicode_FromString(scene_port_kind_name(port.kind))) &&
+               scene_put(d, "center",
+                         Py_BuildValue("(ddd)", velt::to_user(port.center[0]), velt::to_user(port.center[1]),
+                                       velt::to_user(port.center[2]))) &&
+               scene_put(d, "input_vector",
+                         Py_BuildValue("(ddd)", port.input_vector[0], port.input_vector[1], port.input_vector[2])) &&
+               scene_put(d, "input_direction", PyFloat_FromDouble(direction)) &&
+               scene_put(d, "bend_radius", PyFloat_FromDouble(velt::to_user(port.bend_radius))) &&
+               scene_put(d, "width", PyFloat_FromDouble(velt::to_user(port.width))) &&
+               scene_put(d, "electrical", scene_bool(port.electrical)) &&
+               scene_put(d, "extended", scene_bool(port.extended)) &&
+               scene_put(d, "inverted", scene_bool(port.inverted));
     });
     KELVARA_CATCH(nullptr)
 }
@@ -529,15 +546,17 @@ PyObject* viewport_scene_connections(PyObject* self, PyObject*) {
     KELVARA_TRY
     const velt::ViewportScene& scene = scene_of(self);
     if (!scene_sound(scene)) return nullptr;
-    return record_list(scene.connections.size(), [&](PyObject* d, uint64_t k) {
+    return scene_record_list(scene.connections.size(), [&](PyObject* d, uint64_t k) {
         const velt::ViewportConnection& c = scene.connections[k];
-        return put(d, "cell", unsigned_value(c.cell)) && put(d, "definition_id", unsigned_value(c.definition_id)) &&
-               put(d, "endpoint_names", Py_BuildValue("(NN)", scene_text(c.endpoint_names[0]),
-                                                      scene_text(c.endpoint_names[1]))) &&
-               put(d, "centers", Py_BuildValue("((dd)(dd))", velt::to_user(c.centers[0]), velt::to_user(c.centers[1]),
-                                               velt::to_user(c.centers[2]), velt::to_user(c.centers[3]))) &&
-               put(d, "normals",
-                   Py_BuildValue("((dd)(dd))", c.normals[0], c.normals[1], c.normals[2], c.normals[3]));
+        return scene_put(d, "cell", scene_unsigned(c.cell)) &&
+               scene_put(d, "definition_id", scene_unsigned(c.definition_id)) &&
+               scene_put(d, "endpoint_names",
+                         Py_BuildValue("(NN)", scene_text(c.endpoint_names[0]), scene_text(c.endpoint_names[1]))) &&
+               scene_put(d, "centers",
+                         Py_BuildValue("((dd)(dd))", velt::to_user(c.centers[0]), velt::to_user(c.centers[1]),
+                                       velt::to_user(c.centers[2]), velt::to_user(c.centers[3]))) &&
+               scene_put(d, "normals",
+                         Py_BuildValue("((dd)(dd))", c.normals[0], c.normals[1], c.normals[2], c.normals[3]));
     });
     KELVARA_CATCH(nullptr)
 }
@@ -550,8 +569,7 @@ PyMethodDef viewport_scene_methods[] = {
      "Return immutable hierarchy records, optionally cut at max_depth."},
     {"cell_bboxes", KELVARA_METHOD(viewport_scene_cell_bboxes), METH_VARARGS | METH_KEYWORDS,
      "Return composed world-space occurrence bounds for one cell."},
-    {"metadata", viewport_scene_metadata, METH_NOARGS,
-     "metadata(self)\n--\n\nReturn scene bounds and record counts."},
+    {"metadata", viewport_scene_metadata, METH_NOARGS, "metadata(self)\n--\n\nReturn scene bounds and record counts."},
     {"cells", viewport_scene_cells, METH_NOARGS, "Return cell records."},
     {"layers", viewport_scene_layers, METH_NOARGS, "Return layer records."},
     {"geometry", viewport_scene_geometry, METH_NOARGS, "Return indexed geometry buffers and records."},
@@ -574,7 +592,8 @@ PyTypeObject viewport_scene_type = make_type<ViewportSceneObject>({
 });
 
 namespace {
-TypeRegistrar register_viewport_scene({type_order::ViewportScene, "_ViewportScene", &viewport_scene_type, true, nullptr});
+TypeRegistrar register_viewport_scene({type_order::ViewportScene, "_ViewportScene", &viewport_scene_type, true,
+                                       nullptr});
 }  // namespace
 
 }  // namespace kelvara

@@ -35,7 +35,8 @@ void include_box(RealBox& box, const RealBox& other, bool& first) {
 }  // namespace
 
 RealBox box_to_user_units(const ViewportBox& box) {
-    return RealBox{{{times_user_unit(box[0]), times_user_unit(box[1])}}, {{times_user_unit(box[2]), times_user_unit(box[3])}}};
+    return RealBox{{{times_user_unit(box[0]), times_user_unit(box[1])}},
+                   {{times_user_unit(box[2]), times_user_unit(box[3])}}};
 }
 
 ViewportTransform placement_linear_transform(const ViewportPlacement& placement) {
@@ -117,7 +118,8 @@ uint32_t bin_index(uint32_t count, double v, double lo, double hi) {
 std::pair<double, double> cell_center(const ViewportCell& cell) {
     const __float128 sx = __float128(__int128(cell.bounds[0]) + cell.bounds[2]);
     const __float128 sy = __float128(__int128(cell.bounds[1]) + cell.bounds[3]);
-    return {double(sx / __float128(2 * database_units_per_user_unit)), double(sy / __float128(2 * database_units_per_user_unit))};
+    return {double(sx / __float128(2 * database_units_per_user_unit)),
+            double(sy / __float128(2 * database_units_per_user_unit))};
 }
 
 bool ViewportScene::instance_offset(const ViewportPlacement& placement, uint32_t column, uint32_t row, double& x,
@@ -132,7 +134,9 @@ bool ViewportScene::instance_offset(const ViewportPlacement& placement, uint32_t
 RealBox ViewportScene::repetition_bounds(const ViewportPlacement& p, const RealBox& box) const {
     RealBox out{};
     bool first = true;
-    auto shifted = [&](double x, double y) { return RealBox{{{box.min[0] + x, box.min[1] + y}}, {{box.max[0] + x, box.max[1] + y}}}; };
+    auto shifted = [&](double x, double y) {
+        return RealBox{{{box.min[0] + x, box.min[1] + y}}, {{box.max[0] + x, box.max[1] + y}}};
+    };
     if (p.repetition_kind == 1) {
         for (uint64_t k = 0; k < p.offsets_count; ++k) {
             IntVec2 o;
@@ -160,8 +164,7 @@ RealBox ViewportScene::placement_world_bounds(const ViewportPlacement& p, const 
         for (uint64_t k = 0; k < p.offsets_count; ++k) {
             IntVec2 o;
             if (!placement_instance_origin(p, 0, 0, k, o)) break;
-            include_box(out, transform_box(box, compose_transform(parent, linear, to_user(o[0]),
-                                                                  to_user(o[1]))),
+            include_box(out, transform_box(box, compose_transform(parent, linear, to_user(o[0]), to_user(o[1]))),
                         first);
         }
         return first ? RealBox{} : out;

@@ -171,8 +171,7 @@ bool build_viewport_tree(const ViewportScene& scene, const ViewportTreeOptions& 
     return scene.check_sidecar(error);
 }
 
-bool viewport_cell_bboxes(const ViewportScene& scene, uint64_t cell, std::vector<RealBox>& boxes,
-                          ErrorHandler& error) {
+bool viewport_cell_bboxes(const ViewportScene& scene, uint64_t cell, std::vector<RealBox>& boxes, ErrorHandler& error) {
     boxes.clear();
     if (!scene.check_sidecar(error)) return false;
     const uint64_t cell_count = scene.cells.size();

@@ -70,7 +70,6 @@ bool build_viewport_tree(const ViewportScene& scene, const ViewportTreeOptions& 
 
 // The world boxes of every occurrence of `cell` below the top cell (at most 2,000); false with the
 // scene failure in `error`.
-bool viewport_cell_bboxes(const ViewportScene& scene, uint64_t cell, std::vector<RealBox>& boxes,
-                          ErrorHandler& error);
+bool viewport_cell_bboxes(const ViewportScene& scene, uint64_t cell, std::vector<RealBox>& boxes, ErrorHandler& error);
 
 }  // namespace velt

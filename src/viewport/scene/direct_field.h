@@ -42,8 +42,7 @@ struct DirectFieldLayout {
 
 // The grid of a field over `bounds` for `indices` mesh indices on `planes` planes; false when even
 // the smallest grid is too large.
-bool direct_field_grid(const ViewportBox& bounds, uint64_t indices, uint64_t planes, uint32_t& width,
-                       uint32_t& height);
+bool direct_field_grid(const ViewportBox& bounds, uint64_t indices, uint64_t planes, uint32_t& width, uint32_t& height);
 // The cells [first, end) of an axis of `count` cells over [low, high] that [a, b] covers.
 std::pair<uint32_t, uint32_t> cell_span(int64_t a, int64_t b, int64_t low, int64_t high, uint32_t count);
 

@@ -243,8 +243,8 @@ bool append_cell(ViewportScene& scene, uint64_t cell_index, Component& component
     if (error.failed()) return false;
     cell.name = component.name;
     cell.bounds = {box.min[0], box.min[1], box.max[0], box.max[1]};
-    cell.bounds_valid = component.structure_count() != 0 || component.label_count() != 0 ||
-                        !component.ports.empty() || !component.ports3d.empty() || !component.terminals.empty();
+    cell.bounds_valid = component.structure_count() != 0 || component.label_count() != 0 || !component.ports.empty() ||
+                        !component.ports3d.empty() || !component.terminals.empty();
     cell.geometry_slot = -1;
 
     ViewportMesh mesh{scene.mesh_vertices, scene.triangles, scene.edges};

@@ -27,7 +27,8 @@ struct PointHash {
 void append_triangulation(const Triangulation& triangulation, const IntVec2& offset, ViewportMesh mesh, double scale) {
     const uint64_t base = mesh.mesh_vertices.size();
     for (const IntVec2& v : triangulation.vertices)
-        mesh.mesh_vertices.push_back({double(v[0]) * scale + double(offset[0]), double(v[1]) * scale + double(offset[1])});
+        mesh.mesh_vertices.push_back(
+            {double(v[0]) * scale + double(offset[0]), double(v[1]) * scale + double(offset[1])});
     for (const auto& t : triangulation.triangles) mesh.triangles.push_back({base + t[0], base + t[1], base + t[2]});
     for (const auto& loop : triangulation.boundaries)
         for (size_t k = 0; k < loop.size(); ++k)
@@ -39,8 +40,7 @@ void append_ring_as_reals(const Ring& ring, std::vector<RealVec2>& points, std::
     ends.push_back(points.size());
 }
 
-bool center_and_scale_ring(const Ring& ring, const IntVec2& center, unsigned __int128 scale, bool negative,
-                           Ring& out) {
+bool center_and_scale_ring(const Ring& ring, const IntVec2& center, unsigned __int128 scale, bool negative, Ring& out) {
     constexpr unsigned __int128 limit = (unsigned __int128)((uint64_t(1) << 61) - 1);
     out.reserve(ring.size());
     auto scaled = [&](int64_t value, int64_t middle, int64_t& result) {
@@ -135,9 +135,8 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMesh mesh, Err
             for (Ring& part : split_ring_at_repeated_vertices(hole)) {
                 size_t owner = outers.size(), owners = 0;
                 for (size_t k = 0; k < outers.size(); ++k) {
-                    const bool inside = std::all_of(part.begin(), part.end(), [&](const IntVec2& p) {
-                        return point_in_polygon(p, outers[k]);
-                    });
+                    const bool inside = std::all_of(part.begin(), part.end(),
+                                                    [&](const IntVec2& p) { return point_in_polygon(p, outers[k]); });
                     if (inside) {
                         owner = k;
                         ++owners;
@@ -173,8 +172,7 @@ bool append_polygon_mesh(const Polygon& polygon, ViewportMesh mesh, ErrorHandler
     mesh.mesh_vertices.insert(mesh.mesh_vertices.end(), points.begin(), points.end());
     uint64_t start = 0;
     for (uint64_t end : ends) {
-        for (uint64_t k = start; k < end; ++k)
-            mesh.edges.push_back({base + k, base + (k + 1 < end ? k + 1 : start)});
+        for (uint64_t k = start; k < end; ++k) mesh.edges.push_back({base + k, base + (k + 1 < end ? k + 1 : start)});
         start = end;
     }
     std::vector<RealVec2> corners;

@@ -32,8 +32,7 @@ void append_triangulation(const Triangulation& triangulation, const IntVec2& off
 void append_ring_as_reals(const Ring& ring, std::vector<RealVec2>& points, std::vector<uint64_t>& ends);
 // (p - center) * scale for every point, exactly; false when a result exceeds 2^61 - 1 in magnitude.
 // The scale is an unsigned 128-bit magnitude with a sign.
-bool center_and_scale_ring(const Ring& ring, const IntVec2& center, unsigned __int128 scale, bool negative,
-                           Ring& out);
+bool center_and_scale_ring(const Ring& ring, const IntVec2& center, unsigned __int128 scale, bool negative, Ring& out);
 // The ring cut at every repeated point into rings without repeats, each of at least three points.
 std::vector<Ring> split_ring_at_repeated_vertices(Ring ring);
 

@@ -323,8 +323,10 @@ void ViewportScene::build_cell_grids() {
         for (uint64_t k = 0; k < n; ++k) {
             const uint64_t i = cell.geometry_range.first + k;
             const ViewportGeometry g = geometry(i);
-            const auto [c0, c1] = viewport_grid_span(g.bounds[0], g.bounds[2], cell.bounds[0], cell.bounds[2], size.columns);
-            const auto [r0, r1] = viewport_grid_span(g.bounds[1], g.bounds[3], cell.bounds[1], cell.bounds[3], size.rows);
+            const auto [c0, c1] =
+                viewport_grid_span(g.bounds[0], g.bounds[2], cell.bounds[0], cell.bounds[2], size.columns);
+            const auto [r0, r1] =
+                viewport_grid_span(g.bounds[1], g.bounds[3], cell.bounds[1], cell.bounds[3], size.rows);
             if (uint64_t(c1 - c0 + 1) * uint64_t(r1 - r0 + 1) > 4) {
                 grid_nodes.push_back({i, header.overflow_head});
                 header.overflow_head = int64_t(grid_nodes.size() - 1);

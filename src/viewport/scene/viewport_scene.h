@@ -273,8 +273,8 @@ class ViewportScene {
     // The integral origin of element (column, row) of a lattice, or of explicit offset `offset`;
     // false (and the scene marked failed) for an element outside the repetition or a position
     // beyond the 64-bit range.
-    bool placement_instance_origin(const ViewportPlacement& placement, uint32_t column, uint32_t row,
-                                   uint64_t offset, IntVec2& out) const;
+    bool placement_instance_origin(const ViewportPlacement& placement, uint32_t column, uint32_t row, uint64_t offset,
+                                   IntVec2& out) const;
 
     // Bounds of every cell with its placements expanded, merged into `cells[..].bounds`, and the
     // height of each cell below it; `state` (0 unvisited, 1 on the path, 2 done) and `height`
@@ -282,8 +282,7 @@ class ViewportScene {
     bool compute_cell_bounds(uint64_t cell, std::vector<uint8_t>& state, std::vector<uint64_t>& height);
 
     // Placement geometry in user units. The origin of lattice element (column, row).
-    bool instance_offset(const ViewportPlacement& placement, uint32_t column, uint32_t row, double& x,
-                         double& y) const;
+    bool instance_offset(const ViewportPlacement& placement, uint32_t column, uint32_t row, double& x, double& y) const;
     // Bounds in the parent frame of a box over every element of the repetition.
     RealBox repetition_bounds(const ViewportPlacement& placement, const RealBox& box) const;
     // World bounds of a child box over every element of the placement (a lattice padded by half a

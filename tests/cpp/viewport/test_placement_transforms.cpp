@@ -47,7 +47,7 @@ struct IndexRangeCase {
 TEST(ViewportTransforms, VisibleIndexRange) {
     // Ten elements of extent [0, 1] at origin 0.
     const IndexRangeCase cases[] = {
-        {-5, -1, 2, {0, -1}},  {19.5, 30, 2, {0, -1}}, {-100, 100, 2, {0, 9}}, {4.5, 8.5, 2, {2, 4}},
+        {-5, -1, 2, {0, -1}}, {19.5, 30, 2, {0, -1}},  {-100, 100, 2, {0, 9}},   {4.5, 8.5, 2, {2, 4}},
         {-5, -1, -2, {1, 3}}, {-100, 100, -2, {0, 9}}, {-8.5, -4.5, -2, {3, 4}}, {0.5, 0.7, 0, {0, 9}},
     };
     for (const auto& c : cases)
@@ -81,7 +81,8 @@ TEST(ViewportTransforms, RepetitionAndWorldBounds) {
     EXPECT_EQ(scene.repetition_bounds(empty, unit), RealBox{});
     const RealBox world = scene.placement_world_bounds(lattice, ViewportTransform{}, unit);
     EXPECT_EQ(world, (RealBox{{{1 - 5e-6, -5e-6}}, {{6 + 5e-6, 4 + 5e-6}}}));
-    EXPECT_EQ(scene.lattice_range_bounds(lattice, ViewportTransform{}, 1, 2, 0, 0, unit), (RealBox{{{3, 0}}, {{6, 1}}}));
+    EXPECT_EQ(scene.lattice_range_bounds(lattice, ViewportTransform{}, 1, 2, 0, 0, unit),
+              (RealBox{{{3, 0}}, {{6, 1}}}));
     std::vector<RealBox> boxes;
     ViewportInstanceWalk walk;
     walk.child_bounds = unit;
@@ -116,8 +117,8 @@ TEST(ViewportDirectField, WorkedGrids) {
 TEST(ViewportDirectField, CellSpans) {
     EXPECT_EQ(cell_span(0, 10, 0, 10, 4), (std::pair<uint32_t, uint32_t>{0, 4}));
     EXPECT_EQ(cell_span(9, 10, 0, 10, 4), (std::pair<uint32_t, uint32_t>{3, 4}));  // touches the right edge
-    EXPECT_EQ(cell_span(5, 5, 0, 10, 2), (std::pair<uint32_t, uint32_t>{1, 1}));    // on a boundary: none
-    EXPECT_EQ(cell_span(4, 4, 0, 10, 2), (std::pair<uint32_t, uint32_t>{0, 1}));    // inside a cell
+    EXPECT_EQ(cell_span(5, 5, 0, 10, 2), (std::pair<uint32_t, uint32_t>{1, 1}));   // on a boundary: none
+    EXPECT_EQ(cell_span(4, 4, 0, 10, 2), (std::pair<uint32_t, uint32_t>{0, 1}));   // inside a cell
     EXPECT_EQ(cell_span(INT64_MIN, INT64_MAX, INT64_MIN, INT64_MAX, 2560), (std::pair<uint32_t, uint32_t>{0, 2560}));
 }
 

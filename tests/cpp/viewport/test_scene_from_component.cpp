@@ -16,9 +16,7 @@ using namespace velt;
 
 std::shared_ptr<Component> make(const char* name) { return std::make_shared<Component>(name, nullptr); }
 
-std::shared_ptr<Reference> place(const std::shared_ptr<Component>& child) {
-    return std::make_shared<Reference>(child);
-}
+std::shared_ptr<Reference> place(const std::shared_ptr<Component>& child) { return std::make_shared<Reference>(child); }
 
 struct MessageCase {
     const char* name;

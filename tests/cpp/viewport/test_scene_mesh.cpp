@@ -95,8 +95,8 @@ TEST(ViewportPolygonMesh, FarPolygonsMeshThroughTheFallback) {
     for (int64_t grid : {2, 100}) {
         GridGuard guard;
         config.grid = grid;
-        Ring outline = ring_of({{0, 0}, {200000, 0}, {300000, -100000}, {400000, 0}, {200000, 0}, {200000, 200000},
-                                {0, 200000}});
+        Ring outline =
+            ring_of({{0, 0}, {200000, 0}, {300000, -100000}, {400000, 0}, {200000, 0}, {200000, 200000}, {0, 200000}});
         for (IntVec2& p : outline) p[0] += far;
         MeshBuffers buffers;
         ErrorHandler error;

@@ -52,11 +52,11 @@ TEST(ViewportRectangleCode, RejectsBrokenParts) {
     ASSERT_TRUE(valid_rectangle_code(rectangle_code(in_order, in_order, {{{1, 2, 3}, {1, 3, 0}}}, sides)));
     const uint64_t rejected[] = {
         valid | (uint64_t(1) << 44),
-        rectangle_code({0, 2, 1, 3}, in_order, split_02, sides),                   // across a diagonal
-        rectangle_code(in_order, {0, 1, 1, 3}, split_02, sides),                   // repeated mesh corner
-        rectangle_code(in_order, in_order, {{{0, 1, 2}, {2, 1, 0}}}, sides),       // the same triangle twice
-        rectangle_code(in_order, in_order, {{{0, 1, 2}, {1, 2, 3}}}, sides),       // sharing a side
-        rectangle_code(in_order, in_order, {{{0, 0, 2}, {0, 2, 3}}}, sides),       // degenerate triangle
+        rectangle_code({0, 2, 1, 3}, in_order, split_02, sides),                           // across a diagonal
+        rectangle_code(in_order, {0, 1, 1, 3}, split_02, sides),                           // repeated mesh corner
+        rectangle_code(in_order, in_order, {{{0, 1, 2}, {2, 1, 0}}}, sides),               // the same triangle twice
+        rectangle_code(in_order, in_order, {{{0, 1, 2}, {1, 2, 3}}}, sides),               // sharing a side
+        rectangle_code(in_order, in_order, {{{0, 0, 2}, {0, 2, 3}}}, sides),               // degenerate triangle
         rectangle_code(in_order, in_order, split_02, {{{0, 1}, {1, 0}, {2, 3}, {3, 0}}}),  // one side twice
         rectangle_code(in_order, in_order, split_02, {{{0, 2}, {1, 2}, {2, 3}, {3, 0}}}),  // a diagonal edge
     };
@@ -124,8 +124,8 @@ TEST(ViewportCellGrids, SizesAndBucketLists) {
     ViewportScene scene;
     add_cell(scene, {});
     std::vector<ViewportBox> records(65, ViewportBox{0, 0, 10, 10});
-    records[63] = {0, 0, 600, 900};      // 2 x 1 buckets
-    records[64] = {0, 0, 1000, 1000};    // both buckets
+    records[63] = {0, 0, 600, 900};    // 2 x 1 buckets
+    records[64] = {0, 0, 1000, 1000};  // both buckets
     const ViewportBox square{0, 0, 1000, 1000};
     add_cell(scene, records, &square);
     scene.build_cell_grids();
@@ -150,8 +150,8 @@ TEST(ViewportCellGrids, RecordsSpanningMoreThanFourBucketsOverflow) {
     ViewportScene scene;
     const ViewportBox box{0, 0, 1000, 1000};
     std::vector<ViewportBox> records(64 * 9, ViewportBox{0, 0, 1, 1});
-    records.push_back({0, 0, 400, 900});   // 2 x 3 buckets: overflow
-    records.push_back({0, 0, 400, 400});   // 2 x 2 buckets: four lists
+    records.push_back({0, 0, 400, 900});  // 2 x 3 buckets: overflow
+    records.push_back({0, 0, 400, 400});  // 2 x 2 buckets: four lists
     add_cell(scene, records, &box);
     scene.build_cell_grids();
     const ViewportCellGrid grid = scene.cell_grid(0);
