@@ -41,7 +41,8 @@ def hierarchy(size):
     for k in range(size):
         for child in (2 * k + 1, 2 * k + 2):
             if child < size:
-                cells[k].add(ext.Reference(cells[child], (10 * (child % 7), 10 * (child % 5)), rotation=90 * (child % 4)))
+                origin = (10 * (child % 7), 10 * (child % 5))
+                cells[k].add(ext.Reference(cells[child], origin, rotation=90 * (child % 4)))
     return cells[0]
 
 

@@ -35,7 +35,8 @@ def build_hierarchy():
     spec = ext.PortSpec("p", 0.5, (0, 1))
     leaf = ext.Component("leaf")
     leaf.add((1, 0), ext.Rectangle((0, 0), (2, 1)))
-    leaf.add((2, 0), ext.Polygon([(0.5, 0.2), (1.5, 0.2), (1, 0.8)]))
+    leaf.add((2, 0), ext.Polygon([(0.5, 0.2), (1.5, 0.2), (1, 0.8)]),
+             ext.Polygon([(0.2, 0.2), (0.4, 0.2), (0.3, 0.4)]))
     leaf.add_port(ext.Port((0.5, 0.5), 90, spec), "P0")
     leaf.add_port(ext.GaussianPort((1, 0.5, 0), (1, 0, 0), 1), "G")
     mid = ext.Component("mid")
@@ -74,6 +75,10 @@ def occurrences(component, transform=None):
             yield from occurrences(reference.component, placed)
 
 
+def structure_count(component):
+    return sum(len(items) for items in component.structures.values())
+
+
 def world_box(transform, bounds):
     (x0, y0), (x1, y1) = bounds
     corners = transform @ np.array([[x0, x0, x1, x1], [y0, y1, y0, y1], [1, 1, 1, 1]])
@@ -110,10 +115,10 @@ def test_metadata_counts_match_the_expansion(scene):
         "direct_field_plane_count", "mapped_direct_field_bytes", "retained_direct_field_bytes", "label_count",
         "port_count", "connection_count"]
     expanded = list(occurrences(top))
-    assert meta["effective_geometry_count"] == sum(len(c.structures) for c, _ in expanded)
+    assert meta["effective_geometry_count"] == sum(structure_count(c) for c, _ in expanded)
     assert meta["instance_count"] == 6 + 1 + 1 + 1  # the lattice, two single references, and mid's leaf
     assert meta["hierarchy_depth"] == 2
-    assert (meta["cell_count"], meta["geometry_count"], meta["placement_count"]) == (3, 3, 4)
+    assert (meta["cell_count"], meta["geometry_count"], meta["placement_count"]) == (3, 4, 4)
     assert (meta["label_count"], meta["port_count"], meta["connection_count"]) == (1, 2, 2)
     assert np.array(meta["bounds"]) == pytest.approx(np.array(top.bounds()), abs=1e-9)
     assert meta["direct_field_width"] == 0 and meta["direct_field_path"] == ""
@@ -131,10 +136,10 @@ def test_cells_are_breadth_first_with_effective_counts(scene):
     by_name = {c.name: c for c, _ in occurrences(top)}
     for cell in cells:
         expanded = list(occurrences(by_name[cell["name"]]))
-        assert cell["effective_geometry_count"] == sum(len(c.structures) for c, _ in expanded)
-        assert cell["effective_instance_count"] == sum(1 for c, _ in expanded if c.structures)
+        assert cell["effective_geometry_count"] == sum(structure_count(c) for c, _ in expanded)
+        assert cell["effective_instance_count"] == sum(1 for c, _ in expanded if structure_count(c))
     assert [c["geometry_slot"] for c in cells] == [-1, 0, 1]
-    assert cells[2]["geometry_range"] == (1, 2)
+    assert cells[2]["geometry_range"] == (1, 3)
     assert cells[0]["placement_range"] == (0, 3) and cells[1]["placement_range"] == (3, 1)
 
 
