@@ -16,6 +16,8 @@
 #                OASIS codecs
 #   routing      the optical router (optical/): routing grid, component stamps, collision
 #                rasters, bend placement, occupancy, the grid search of one net
+#   viewport     the viewport scene (scene/): records, accessors, meshes, scenes from components
+#                and the direct field; its queries (query/): placement transforms, the scene tree
 #   store        the kvx container and the store document; they reach the classes through the
 #                registrations of their records
 set(KELVARA_AREAS base core geometry technology solid hierarchy circuit timedomain layout routing
@@ -37,4 +39,7 @@ set(KELVARA_AREA_LINKS_layout velt_hierarchy velt_circuit Boost::headers ZLIB::Z
 # Reference placement, ports and port specifications, polygon booleans and offsets.
 set(KELVARA_AREA_LINKS_routing velt_hierarchy velt_technology velt_geometry)
 set(KELVARA_AREA_SUBFOLDERS_routing optical)
+# Components, references and ports read into scenes; binary128 square roots (libquadmath).
+set(KELVARA_AREA_LINKS_viewport velt_hierarchy velt_solid velt_technology velt_geometry quadmath)
+set(KELVARA_AREA_SUBFOLDERS_viewport scene query)
 set(KELVARA_AREA_LINKS_store velt_core velt_technology velt_hierarchy velt_circuit velt_timedomain)

@@ -1,0 +1,244 @@
+#include "viewport/query/placement_transforms.h"
+
+#include <quadmath.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/units.h"
+
+namespace velt {
+
+namespace {
+
+constexpr double viewport_pi = 3.141592653589793;
+// A quarter of the largest double: sums of such bounds cannot overflow.
+constexpr double unbounded_extent = 4.4942328371557893e307;
+
+void include_point(RealBox& box, double x, double y, bool& first) {
+    if (first) {
+        box = RealBox{{{x, y}}, {{x, y}}};
+        first = false;
+        return;
+    }
+    box.min[0] = std::min(box.min[0], x);
+    box.min[1] = std::min(box.min[1], y);
+    box.max[0] = std::max(box.max[0], x);
+    box.max[1] = std::max(box.max[1], y);
+}
+
+void include_box(RealBox& box, const RealBox& other, bool& first) {
+    include_point(box, other.min[0], other.min[1], first);
+    include_point(box, other.max[0], other.max[1], first);
+}
+
+}  // namespace
+
+RealBox box_to_user_units(const ViewportBox& box) {
+    return RealBox{{{times_user_unit(box[0]), times_user_unit(box[1])}},
+                   {{times_user_unit(box[2]), times_user_unit(box[3])}}};
+}
+
+ViewportTransform placement_linear_transform(const ViewportPlacement& placement) {
+    double s, c;
+    sincos(placement.rotation * viewport_pi / 180.0, &s, &c);
+    const double k = placement.scaling, e = placement.x_reflection ? -k : k;
+    return ViewportTransform{c * k, -(s * e), s * k, c * e, 0.0, 0.0};
+}
+
+ViewportTransform compose_transform(const ViewportTransform& a, const ViewportTransform& b, double x, double y) {
+    return ViewportTransform{a.m00 * b.m00 + a.m01 * b.m10, a.m00 * b.m01 + a.m01 * b.m11,
+                             a.m10 * b.m00 + a.m11 * b.m10, a.m10 * b.m01 + a.m11 * b.m11,
+                             a.m00 * x + a.m01 * y + a.tx,  a.m10 * x + a.m11 * y + a.ty};
+}
+
+RealBox transform_box(const RealBox& box, const ViewportTransform& t) {
+    RealBox out;
+    bool first = true;
+    const double xs[2] = {box.min[0], box.max[0]}, ys[2] = {box.min[1], box.max[1]};
+    for (double x : xs)
+        for (double y : ys) include_point(out, t.m00 * x + t.m01 * y + t.tx, t.m10 * x + t.m11 * y + t.ty, first);
+    return out;
+}
+
+RealBox inverse_transform_box(const ViewportTransform& t, const RealBox& box) {
+    const double det = t.m00 * t.m11 - t.m01 * t.m10;
+    if (std::fabs(det) <= 2.220446049250313e-16)
+        return RealBox{{{-unbounded_extent, -unbounded_extent}}, {{unbounded_extent, unbounded_extent}}};
+    RealBox out;
+    bool first = true;
+    const double xs[2] = {box.min[0], box.max[0]}, ys[2] = {box.min[1], box.max[1]};
+    for (double x : xs)
+        for (double y : ys)
+            include_point(out, (t.m11 * (x - t.tx) - t.m01 * (y - t.ty)) / det,
+                          (t.m00 * (y - t.ty) - t.m10 * (x - t.tx)) / det, first);
+    return out;
+}
+
+bool placement_is_integral_grid(const ViewportPlacement& p) {
+    if (p.repetition_kind != 0 || p.column_step[1] != 0.0 || p.row_step[0] != 0.0) return false;
+    for (double v : {p.lattice_origin[0], p.lattice_origin[1], p.column_step[0], p.row_step[1]})
+        if (v != std::nearbyint(v)) return false;
+    return true;
+}
+
+std::pair<int64_t, int64_t> visible_index_range(uint32_t count, double qmin, double qmax, double origin, double lo,
+                                                double hi, double step) {
+    const std::pair<int64_t, int64_t> none{0, -1};
+    if (count == 0) return none;
+    const int64_t last_index = int64_t(count) - 1;
+    if (step == 0.0 || count == 1)
+        return (origin + hi >= qmin && origin + lo <= qmax) ? std::pair<int64_t, int64_t>{0, last_index} : none;
+    if (step < 0.0) {
+        const auto [a, b] = visible_index_range(count, qmin, qmax, origin + double(last_index) * step, lo, hi, -step);
+        if (a > b) return none;
+        return {last_index - b, last_index - a};
+    }
+    const double first = std::ceil((qmin - origin - hi) / step), last = std::floor((qmax - origin - lo) / step);
+    if (first <= 0.0) {
+        if (last < 0.0) return none;
+        if (last >= double(count)) return {0, last_index};
+        return {0, int64_t(last)};
+    }
+    if (first >= double(count)) return none;
+    if (last < 0.0) return none;
+    const int64_t clamped = last >= double(last_index) ? last_index : int64_t(last);
+    if (clamped < int64_t(first)) return none;
+    return {int64_t(first), clamped};
+}
+
+uint32_t bin_index(uint32_t count, double v, double lo, double hi) {
+    const double t = (v - lo) / (hi - lo);
+    if (t <= 0.0) return 0;
+    if (t >= 1.0) return count - 1;
+    const double scaled = double(count) * t;
+    return std::min<uint32_t>(count - 1, uint32_t(scaled));
+}
+
+std::pair<double, double> cell_center(const ViewportCell& cell) {
+    const __float128 sx = __float128(__int128(cell.bounds[0]) + cell.bounds[2]);
+    const __float128 sy = __float128(__int128(cell.bounds[1]) + cell.bounds[3]);
+    return {double(sx / __float128(2 * database_units_per_user_unit)),
+            double(sy / __float128(2 * database_units_per_user_unit))};
+}
+
+bool ViewportScene::instance_offset(const ViewportPlacement& placement, uint32_t column, uint32_t row, double& x,
+                                    double& y) const {
+    IntVec2 origin;
+    if (!placement_instance_origin(placement, column, row, 0, origin)) return false;
+    x = to_user(origin[0]);
+    y = to_user(origin[1]);
+    return true;
+}
+
+RealBox ViewportScene::repetition_bounds(const ViewportPlacement& p, const RealBox& box) const {
+    RealBox out{};
+    bool first = true;
+    auto shifted = [&](double x, double y) {
+        return RealBox{{{box.min[0] + x, box.min[1] + y}}, {{box.max[0] + x, box.max[1] + y}}};
+    };
+    if (p.repetition_kind == 1) {
+        for (uint64_t k = 0; k < p.offsets_count; ++k) {
+            IntVec2 o;
+            if (!placement_instance_origin(p, 0, 0, k, o)) break;
+            include_box(out, shifted(to_user(o[0]), to_user(o[1])), first);
+        }
+        return first ? RealBox{} : out;
+    }
+    if (p.columns == 0 || p.rows == 0) return RealBox{};
+    for (uint32_t r : {0u, p.rows - 1})
+        for (uint32_t c : {0u, p.columns - 1}) {
+            double x, y;
+            if (!instance_offset(p, c, r, x, y)) return RealBox{};
+            include_box(out, shifted(x, y), first);
+        }
+    return out;
+}
+
+RealBox ViewportScene::placement_world_bounds(const ViewportPlacement& p, const ViewportTransform& parent,
+                                              const RealBox& box) const {
+    const ViewportTransform linear = placement_linear_transform(p);
+    RealBox out{};
+    bool first = true;
+    if (p.repetition_kind == 1) {
+        for (uint64_t k = 0; k < p.offsets_count; ++k) {
+            IntVec2 o;
+            if (!placement_instance_origin(p, 0, 0, k, o)) break;
+            include_box(out, transform_box(box, compose_transform(parent, linear, to_user(o[0]), to_user(o[1]))),
+                        first);
+        }
+        return first ? RealBox{} : out;
+    }
+    if (p.columns == 0 || p.rows == 0) return RealBox{};
+    for (uint32_t r : {0u, p.rows - 1})
+        for (uint32_t c : {0u, p.columns - 1}) {
+            double x, y;
+            if (!instance_offset(p, c, r, x, y)) return RealBox{};
+            include_box(out, transform_box(box, compose_transform(parent, linear, x, y)), first);
+        }
+    const double pad_x = (std::fabs(parent.m00) + std::fabs(parent.m01)) * 5e-6;
+    const double pad_y = (std::fabs(parent.m10) + std::fabs(parent.m11)) * 5e-6;
+    return RealBox{{{out.min[0] - pad_x, out.min[1] - pad_y}}, {{out.max[0] + pad_x, out.max[1] + pad_y}}};
+}
+
+RealBox ViewportScene::lattice_range_bounds(const ViewportPlacement& p, const ViewportTransform& parent,
+                                            uint32_t column_first, uint32_t column_last, uint32_t row_first,
+                                            uint32_t row_last, const RealBox& box) const {
+    const ViewportTransform linear = placement_linear_transform(p);
+    RealBox out{};
+    bool first = true;
+    for (uint32_t r : {row_first, row_last})
+        for (uint32_t c : {column_first, column_last}) {
+            double x, y;
+            if (!instance_offset(p, c, r, x, y)) return RealBox{};
+            include_box(out, transform_box(box, compose_transform(parent, linear, x, y)), first);
+        }
+    return out;
+}
+
+namespace {
+
+// Calls `visit` with the user-unit origin of every element of the placement (a list in list
+// order, a lattice row by row) until an origin fails.
+template <class Visit>
+void for_each_element(const ViewportScene& scene, const ViewportPlacement& p, Visit visit) {
+    if (p.repetition_kind == 1) {
+        for (uint64_t k = 0; k < p.offsets_count; ++k) {
+            IntVec2 o;
+            if (!scene.placement_instance_origin(p, 0, 0, k, o)) return;
+            visit(to_user(o[0]), to_user(o[1]));
+        }
+        return;
+    }
+    for (uint32_t r = 0; r < p.rows; ++r)
+        for (uint32_t c = 0; c < p.columns; ++c) {
+            double x, y;
+            if (!scene.instance_offset(p, c, r, x, y)) return;
+            visit(x, y);
+        }
+}
+
+bool element_meets_window(const ViewportInstanceWalk& walk, double x, double y) {
+    return walk.window.min[0] <= x + walk.child_bounds.max[0] && walk.window.max[0] >= x + walk.child_bounds.min[0] &&
+           walk.window.min[1] <= y + walk.child_bounds.max[1] && walk.window.max[1] >= y + walk.child_bounds.min[1];
+}
+
+}  // namespace
+
+void ViewportScene::visible_instance_boxes(const ViewportPlacement& p, ViewportInstanceWalk& walk) const {
+    const ViewportTransform linear = placement_linear_transform(p);
+    for_each_element(*this, p, [&](double x, double y) {
+        if (element_meets_window(walk, x, y) && walk.boxes)
+            walk.boxes->push_back(transform_box(walk.box, compose_transform(walk.parent, linear, x, y)));
+    });
+}
+
+void ViewportScene::visible_instance_transforms(const ViewportPlacement& p, ViewportInstanceWalk& walk) const {
+    const ViewportTransform linear = placement_linear_transform(p);
+    for_each_element(*this, p, [&](double x, double y) {
+        if (element_meets_window(walk, x, y) && walk.transforms)
+            walk.transforms->push_back(compose_transform(walk.parent, linear, x, y));
+    });
+}
+
+}  // namespace velt

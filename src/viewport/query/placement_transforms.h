@@ -1,0 +1,35 @@
+#pragma once
+// Mapping boxes between a cell's local frame and the world through placements: unit conversion,
+// the 2x3 transform of a placement, composition, transformed and inverse-transformed bounds, the
+// bounds of a whole repetition, the elements of a repetition that can meet a window, index
+// calculations and the exact centre of a cell. Pure functions of their arguments and the scene.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "viewport/scene/viewport_scene.h"
+
+namespace velt {
+
+// Each value times 1e-5.
+RealBox box_to_user_units(const ViewportBox& box);
+// Reflection about the x axis, then magnification, then rotation; no translation.
+ViewportTransform placement_linear_transform(const ViewportPlacement& placement);
+// A's transform after B's linear part placed at (x, y); B's own translation is ignored.
+ViewportTransform compose_transform(const ViewportTransform& a, const ViewportTransform& b, double x, double y);
+// Bounds of the four transformed corners.
+RealBox transform_box(const RealBox& box, const ViewportTransform& transform);
+// Bounds of the preimage of a world box; a near-singular transform gives a box that covers all.
+RealBox inverse_transform_box(const ViewportTransform& transform, const RealBox& box);
+// A lattice whose axes can be culled separately: no shear and integral origin and steps.
+bool placement_is_integral_grid(const ViewportPlacement& placement);
+// First and last index of the elements of one lattice axis whose extent meets [qmin, qmax];
+// (0, -1) when none does.
+std::pair<int64_t, int64_t> visible_index_range(uint32_t count, double qmin, double qmax, double origin, double lo,
+                                                double hi, double step);
+// The bin of v among `count` equal bins over [lo, hi].
+uint32_t bin_index(uint32_t count, double v, double lo, double hi);
+// Centre of a cell's bounds in user units, exact to the last bit (binary128).
+std::pair<double, double> cell_center(const ViewportCell& cell);
+
+}  // namespace velt

@@ -1,0 +1,194 @@
+#include "viewport/scene/scene_mesh.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/config.h"
+#include "core/hash.h"
+#include "geometry/polygon_offset.h"
+#include "geometry/primitives.h"
+
+namespace velt {
+
+namespace {
+
+constexpr char triangulation_failed[] = "Unable to triangulate viewport polygon.";
+
+struct PointHash {
+    size_t operator()(const IntVec2& p) const {
+        uint64_t seed = uint64_t(p[0]);
+        hash_combine(seed, uint64_t(p[1]));
+        return size_t(seed);
+    }
+};
+
+}  // namespace
+
+void append_triangulation(const Triangulation& triangulation, const IntVec2& offset, ViewportMesh mesh, double scale) {
+    const uint64_t base = mesh.mesh_vertices.size();
+    for (const IntVec2& v : triangulation.vertices)
+        mesh.mesh_vertices.push_back(
+            {double(v[0]) * scale + double(offset[0]), double(v[1]) * scale + double(offset[1])});
+    for (const auto& t : triangulation.triangles) mesh.triangles.push_back({base + t[0], base + t[1], base + t[2]});
+    for (const auto& loop : triangulation.boundaries)
+        for (size_t k = 0; k < loop.size(); ++k)
+            mesh.edges.push_back({base + loop[k], base + loop[(k + 1) % loop.size()]});
+}
+
+void append_ring_as_reals(const Ring& ring, std::vector<RealVec2>& points, std::vector<uint64_t>& ends) {
+    for (const IntVec2& p : ring) points.push_back({double(p[0]), double(p[1])});
+    ends.push_back(points.size());
+}
+
+bool center_and_scale_ring(const Ring& ring, const IntVec2& center, unsigned __int128 scale, bool negative, Ring& out) {
+    constexpr unsigned __int128 limit = (unsigned __int128)((uint64_t(1) << 61) - 1);
+    out.reserve(ring.size());
+    auto scaled = [&](int64_t value, int64_t middle, int64_t& result) {
+        const __int128 difference = __int128(value) - middle;
+        const unsigned __int128 magnitude =
+            difference < 0 ? (unsigned __int128)(-difference) : (unsigned __int128)difference;
+        if (magnitude != 0 && scale > limit / magnitude) return false;
+        const int64_t product = int64_t(magnitude * scale);
+        result = ((difference < 0) != negative) ? -product : product;
+        return true;
+    };
+    for (const IntVec2& p : ring) {
+        IntVec2 q;
+        if (!scaled(p[0], center[0], q[0]) || !scaled(p[1], center[1], q[1])) return false;
+        out.push_back(q);
+    }
+    return true;
+}
+
+std::vector<Ring> split_ring_at_repeated_vertices(Ring ring) {
+    std::vector<Ring> stack, output;
+    stack.push_back(std::move(ring));
+    std::unordered_map<IntVec2, size_t, PointHash> first_seen;
+    while (!stack.empty()) {
+        Ring w = std::move(stack.back());
+        stack.pop_back();
+        first_seen.clear();
+        bool split = false;
+        for (size_t i = 0; i < w.size(); ++i) {
+            const auto [entry, fresh] = first_seen.emplace(w[i], i);
+            if (fresh) continue;
+            const size_t j = entry->second;
+            Ring loop(w.begin() + j, w.begin() + i);
+            w.erase(w.begin() + j + 1, w.begin() + i + 1);
+            if (loop.size() >= 3) stack.push_back(std::move(loop));
+            if (w.size() >= 3) stack.push_back(std::move(w));
+            split = true;
+            break;
+        }
+        if (!split && w.size() >= 3) output.push_back(std::move(w));
+    }
+    return output;
+}
+
+bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMesh mesh, ErrorHandler& error) {
+    Triangulation direct;
+    triangulate_conforming(direct, polygon);
+    if (!direct.triangles.empty()) {
+        append_triangulation(direct, IntVec2{}, mesh, 1.0);
+        return true;
+    }
+    // Fallback: centred and scaled by the squared grid so that the union's new vertices stay exact.
+    const uint64_t grid = uint64_t(std::max<int64_t>(config.grid, 1));
+    const unsigned __int128 scale = (unsigned __int128)grid * grid;
+    IntVec2 center{};
+    {
+        bool first = true;
+        IntVec2 low{}, high{};
+        auto visit = [&](const Ring& ring) {
+            for (const IntVec2& p : ring) {
+                if (first) {
+                    low = high = p;
+                    first = false;
+                }
+                for (int a = 0; a < 2; ++a) {
+                    low[a] = std::min(low[a], p[a]);
+                    high[a] = std::max(high[a], p[a]);
+                }
+            }
+        };
+        visit(polygon.vertices);
+        for (const Ring& hole : polygon.holes) visit(hole);
+        for (int a = 0; a < 2; ++a) center[a] = int64_t((__int128(low[a]) + high[a]) / 2);
+    }
+    Ring exterior;
+    std::vector<Ring> holes(polygon.holes.size());
+    bool fits = center_and_scale_ring(polygon.vertices, center, scale, false, exterior);
+    for (size_t k = 0; fits && k < holes.size(); ++k)
+        fits = center_and_scale_ring(polygon.holes[k], center, scale, false, holes[k]);
+    if (!fits) {
+        error.error(triangulation_failed);
+        return false;
+    }
+    const std::vector<Polygon> scaled{Polygon(std::move(exterior), std::move(holes))};
+    const std::vector<Polygon> merged = merge_polygons(scaled.begin(), scaled.end(), error);
+    if (error.failed()) return false;
+    const double inverse = 1.0 / double(scale);
+    for (const Polygon& piece : merged) {
+        std::vector<Ring> outers = split_ring_at_repeated_vertices(piece.vertices);
+        std::vector<std::vector<Ring>> outer_holes(outers.size());
+        for (const Ring& hole : piece.holes) {
+            for (Ring& part : split_ring_at_repeated_vertices(hole)) {
+                size_t owner = outers.size(), owners = 0;
+                for (size_t k = 0; k < outers.size(); ++k) {
+                    const bool inside = std::all_of(part.begin(), part.end(),
+                                                    [&](const IntVec2& p) { return point_in_polygon(p, outers[k]); });
+                    if (inside) {
+                        owner = k;
+                        ++owners;
+                    }
+                }
+                if (owners != 1) {
+                    error.error(triangulation_failed);
+                    return false;
+                }
+                outer_holes[owner].push_back(std::move(part));
+            }
+        }
+        for (size_t k = 0; k < outers.size(); ++k) {
+            const Polygon part(std::move(outers[k]), std::move(outer_holes[k]));
+            Triangulation triangulation;
+            triangulate_conforming(triangulation, part);
+            if (triangulation.triangles.empty()) {
+                error.error(triangulation_failed);
+                return false;
+            }
+            append_triangulation(triangulation, center, mesh, inverse);
+        }
+    }
+    return true;
+}
+
+bool append_polygon_mesh(const Polygon& polygon, ViewportMesh mesh, ErrorHandler& error) {
+    std::vector<RealVec2> points;
+    std::vector<uint64_t> ends;
+    append_ring_as_reals(polygon.vertices, points, ends);
+    for (const Ring& hole : polygon.holes) append_ring_as_reals(hole, points, ends);
+    const uint64_t base = mesh.mesh_vertices.size();
+    mesh.mesh_vertices.insert(mesh.mesh_vertices.end(), points.begin(), points.end());
+    uint64_t start = 0;
+    for (uint64_t end : ends) {
+        for (uint64_t k = start; k < end; ++k) mesh.edges.push_back({base + k, base + (k + 1 < end ? k + 1 : start)});
+        start = end;
+    }
+    std::vector<RealVec2> corners;
+    triangulate_rings(points, ends, corners, error);
+    if (error.failed()) {
+        if (polygon.vertices.size() > 2) return false;
+        error.level = ErrorHandler::None;
+        error.message.clear();
+        return true;
+    }
+    for (size_t k = 0; k + 2 < corners.size(); k += 3) {
+        const uint64_t v = mesh.mesh_vertices.size();
+        mesh.mesh_vertices.insert(mesh.mesh_vertices.end(), corners.begin() + k, corners.begin() + k + 3);
+        mesh.triangles.push_back({v, v + 1, v + 2});
+    }
+    return true;
+}
+
+}  // namespace velt

@@ -1,0 +1,357 @@
+#pragma once
+// The viewport scene: an immutable snapshot of a layout hierarchy made for drawing. Cells,
+// geometry records (outline, triangle mesh and outline edges), placements with repetitions,
+// labels, ports, connections, layers and a spatial grid per cell. Built once, then only read,
+// often from several threads at once; every reader goes through the accessors, which never throw
+// and answer a bad index with a fixed failure value.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error_handler.h"
+#include "geometry/vector.h"
+
+namespace velt {
+
+class Component;
+class Technology;
+struct ViewportDirectField;
+struct DirectFieldLayout;
+
+// A run of records: the first index and the number of records.
+struct ViewportRange {
+    uint64_t first = 0;
+    uint64_t count = 0;
+};
+
+// x0, y0, x1, y1 in database units.
+using ViewportBox = std::array<int64_t, 4>;
+
+struct ViewportCell {
+    std::string name;
+    ViewportBox bounds{};  // with all placements expanded
+    bool bounds_valid = false;
+    int64_t geometry_slot = -1;
+    ViewportRange geometry_range;
+    ViewportRange placement_range;
+    ViewportRange label_range;
+    ViewportRange port_range;
+    ViewportRange connection_range;
+    uint64_t effective_geometry_count = 0;
+    uint64_t effective_instance_count = 0;
+};
+
+// Kinds of shape a geometry record came from.
+enum ViewportSourceType : uint32_t {
+    ViewportRectangleSource = 0,
+    ViewportCircleSource = 1,
+    ViewportPolygonSource = 2,
+    ViewportPathSource = 3,
+};
+
+struct ViewportGeometry {
+    uint64_t cell = 0;
+    uint64_t layer = 0;
+    uint32_t source_type = ViewportPolygonSource;
+    ViewportBox bounds{};
+    ViewportRange coordinate_range;
+    ViewportRange ring_range;
+    ViewportRange mesh_vertex_range;
+    ViewportRange triangle_range;
+    ViewportRange edge_range;
+    uint64_t reserved = 0;  // byte offset of the source element in a layout file
+    uint64_t rectangle_code = 0;
+    bool implicit_rectangle = false;
+};
+
+struct ViewportPlacement {
+    uint64_t parent_cell = 0;
+    uint64_t child_cell = 0;
+    IntVec2 origin{};
+    double rotation = 0.0;  // degrees, counter-clockwise
+    double scaling = 1.0;
+    bool x_reflection = false;
+    uint32_t columns = 1;
+    uint32_t rows = 1;
+    IntVec2 spacing{};
+    uint8_t repetition_kind = 0;  // 0 regular lattice, 1 explicit offset list
+    RealVec2 lattice_origin{};
+    RealVec2 column_step{};
+    RealVec2 row_step{};
+    uint64_t offsets_first = 0;
+    uint64_t offsets_count = 0;
+    uint64_t reserved = 0;
+};
+
+struct ViewportLabel {
+    uint64_t cell = 0;
+    uint64_t layer = 0;
+    std::string text;
+    IntVec2 origin{};
+    double rotation = 0.0;
+    double scaling = 1.0;
+    uint32_t anchor = 0;
+    bool x_reflection = false;
+    uint64_t reserved = 0;
+};
+
+// Port kinds of a scene.
+enum ViewportPortKind : uint32_t { ViewportPlanarPort = 0, ViewportGaussianPort = 1, ViewportFiberPort = 2 };
+
+struct ViewportPort {
+    uint64_t cell = 0;
+    std::string name;
+    uint32_t kind = ViewportPlanarPort;
+    std::array<int64_t, 3> center{};
+    std::array<double, 3> input_vector{};
+    int64_t bend_radius = 0;
+    int64_t width = 0;
+    bool electrical = false;
+    bool extended = false;
+    bool inverted = false;
+};
+
+struct ViewportConnection {
+    uint64_t cell = 0;
+    uint64_t definition_id = 0;
+    std::array<std::string, 2> endpoint_names;
+    std::array<double, 4> centers{};  // x0, y0, x1, y1 in database units
+    std::array<double, 4> normals{};
+};
+
+struct ViewportLayer {
+    uint32_t layer = 0;
+    uint32_t datatype = 0;
+    std::string name;
+    std::string description;
+    std::array<uint8_t, 4> color{};  // red, green, blue, alpha
+    uint32_t pattern = 0;
+};
+
+struct ViewportCellGrid {
+    uint32_t columns = 0;
+    uint32_t rows = 0;
+    uint64_t bucket_first = 0;
+    uint64_t bucket_count = 0;
+    uint64_t node_first = 0;
+    uint64_t node_count = 0;
+    int64_t overflow_head = -1;
+};
+
+// A node of a grid list: a geometry index and the next node (-1 ends the list).
+struct ViewportGridNode {
+    uint64_t geometry = 0;
+    int64_t next = -1;
+};
+
+// Lazy validation state of a file-backed scene; its first byte is the scene-wide failure flag.
+struct ViewportSceneValidation {
+    std::atomic<uint8_t> failed{0};
+};
+
+// Grid shape of a cell: columns and rows.
+struct ViewportGridSize {
+    uint32_t columns = 0;
+    uint32_t rows = 0;
+};
+
+// Buckets of a cell grid at most, and geometry records per bucket aimed at.
+constexpr uint64_t viewport_grid_max_buckets = 131072;
+constexpr uint64_t viewport_grid_records_per_bucket = 64;
+
+// Shape of the grid of a cell with `count` (> 0) geometry records and bounds `box`, computed in
+// binary128: every builder of cell grids (in memory and in the sidecar) uses this one rule.
+ViewportGridSize viewport_grid_size(uint64_t count, const ViewportBox& box);
+// The first and last bucket column (or row) that the interval [v0, v1] covers on an axis of
+// `cells` buckets over [low, high], in binary128.
+std::pair<uint32_t, uint32_t> viewport_grid_span(int64_t v0, int64_t v1, int64_t low, int64_t high, uint32_t cells);
+
+// Whether a packed implicit-rectangle code describes one walk around a rectangle, two triangles
+// split along a diagonal and four edges on the four sides.
+bool valid_rectangle_code(uint64_t code);
+
+// Geometry slot budget of the viewer, and the limits of one slotted cell.
+constexpr uint64_t viewport_slot_budget = 25165808;
+constexpr uint64_t viewport_slot_max_records = 4096;
+constexpr uint64_t viewport_slot_max_triangles = 139810;
+constexpr uint64_t viewport_slot_max_mesh_bytes = 8388608;
+
+// x' = m00 x + m01 y + tx, y' = m10 x + m11 y + ty (user units).
+struct ViewportTransform {
+    double m00 = 1.0;
+    double m01 = 0.0;
+    double m10 = 0.0;
+    double m11 = 1.0;
+    double tx = 0.0;
+    double ty = 0.0;
+    bool operator==(const ViewportTransform&) const = default;
+};
+
+// Walk context of `visible_instance_boxes` and `visible_instance_transforms` (user units).
+struct ViewportInstanceWalk {
+    RealBox child_bounds;  // the child's local bounds
+    RealBox window;        // the window in the parent frame
+    RealBox box;           // the box to transform
+    ViewportTransform parent;
+    std::vector<RealBox>* boxes = nullptr;
+    std::vector<ViewportTransform>* transforms = nullptr;
+};
+
+class ViewportScene {
+  public:
+    uint64_t top_cell = 0;
+    uint64_t instance_count = 0;
+    uint64_t hierarchy_depth = 0;
+    bool file_backed = false;
+    bool cache_hit = false;
+    std::string sidecar_path;
+    std::shared_ptr<ViewportSceneValidation> validation;
+    std::string direct_field_path;
+    bool direct_field_cache_hit = false;
+    std::shared_ptr<ViewportDirectField> direct_field;
+    std::vector<ViewportCell> cells;
+    std::vector<ViewportLayer> layers;
+    std::vector<ViewportGeometry> geometry_records;
+    std::vector<ViewportPlacement> placement_records;
+    std::vector<IntVec2> repetition_offsets;
+    std::vector<ViewportLabel> labels;
+    std::vector<ViewportPort> ports;
+    std::vector<ViewportConnection> connections;
+    std::vector<IntVec2> coordinates;
+    std::vector<uint64_t> ring_ends;  // absolute: one past the last coordinate of each ring
+    std::vector<RealVec2> mesh_vertices;
+    std::vector<std::array<uint64_t, 3>> triangles;
+    std::vector<std::array<uint64_t, 2>> edges;
+    std::vector<ViewportCellGrid> cell_grids;
+    std::vector<int64_t> grid_bucket_heads;
+    std::vector<ViewportGridNode> grid_nodes;
+    std::vector<std::vector<uint64_t>> cell_layers;
+    std::vector<ViewportBox> cell_boxes;
+    std::vector<uint8_t> cell_box_flags;
+    std::vector<uint64_t> cell_triangle_counts;
+    std::vector<uint64_t> cell_edge_counts;
+    std::vector<uint64_t> cell_layer_runs;
+    std::vector<uint64_t> cell_ranks;
+
+    ViewportScene() = default;
+    ViewportScene(const ViewportScene&) = delete;
+    ViewportScene& operator=(const ViewportScene&) = delete;
+    ~ViewportScene();
+
+    // Failure flag.
+    void mark_failed() const;
+    bool check_sidecar(ErrorHandler& error) const;
+    bool sidecar_valid() const;
+
+    // Counts.
+    uint64_t geometry_count() const { return geometry_records.size(); }
+    uint64_t placement_count() const { return placement_records.size(); }
+    uint64_t repetition_offset_count() const { return repetition_offsets.size(); }
+    uint64_t coordinate_count() const { return coordinates.size(); }
+    uint64_t ring_end_count() const { return ring_ends.size(); }
+    uint64_t mesh_vertex_count() const { return mesh_vertices.size(); }
+    uint64_t triangle_count() const { return triangles.size(); }
+    uint64_t edge_count() const { return edges.size(); }
+
+    // Element accessors: the element, or the failure value for an index out of range.
+    ViewportGeometry geometry(uint64_t index) const;
+    ViewportPlacement placement(uint64_t index) const;
+    IntVec2 coordinate(uint64_t index) const;
+    uint64_t ring_end(uint64_t index) const;
+    RealVec2 mesh_vertex(uint64_t index) const;
+    std::array<uint64_t, 3> triangle(uint64_t index) const;
+    std::array<uint64_t, 2> edge(uint64_t index) const;
+    IntVec2 repetition_offset(uint64_t index) const;
+    ViewportCellGrid cell_grid(uint64_t cell) const;
+    int64_t grid_bucket_head(uint64_t bucket) const;
+    ViewportGridNode grid_list_node(uint64_t node) const;
+
+    // The integral origin of element (column, row) of a lattice, or of explicit offset `offset`;
+    // false (and the scene marked failed) for an element outside the repetition or a position
+    // beyond the 64-bit range.
+    bool placement_instance_origin(const ViewportPlacement& placement, uint32_t column, uint32_t row, uint64_t offset,
+                                   IntVec2& out) const;
+
+    // Bounds of every cell with its placements expanded, merged into `cells[..].bounds`, and the
+    // height of each cell below it; `state` (0 unvisited, 1 on the path, 2 done) and `height`
+    // hold one entry per cell. False when the walk from `cell` meets a cycle or a failed origin.
+    bool compute_cell_bounds(uint64_t cell, std::vector<uint8_t>& state, std::vector<uint64_t>& height);
+
+    // Placement geometry in user units. The origin of lattice element (column, row).
+    bool instance_offset(const ViewportPlacement& placement, uint32_t column, uint32_t row, double& x, double& y) const;
+    // Bounds in the parent frame of a box over every element of the repetition.
+    RealBox repetition_bounds(const ViewportPlacement& placement, const RealBox& box) const;
+    // World bounds of a child box over every element of the placement (a lattice padded by half a
+    // database unit).
+    RealBox placement_world_bounds(const ViewportPlacement& placement, const ViewportTransform& parent,
+                                   const RealBox& box) const;
+    // World bounds over the four corner elements of a sub-range of a lattice.
+    RealBox lattice_range_bounds(const ViewportPlacement& placement, const ViewportTransform& parent,
+                                 uint32_t column_first, uint32_t column_last, uint32_t row_first, uint32_t row_last,
+                                 const RealBox& box) const;
+    // The world boxes (or the composed transforms) of the elements that meet the window.
+    void visible_instance_boxes(const ViewportPlacement& placement, ViewportInstanceWalk& walk) const;
+    void visible_instance_transforms(const ViewportPlacement& placement, ViewportInstanceWalk& walk) const;
+
+    // In-memory builders.
+    void build_cell_grids();
+    void assign_geometry_slots();
+    void build_cell_layers();
+
+    // Metadata counters.
+    uint64_t mapped_geometry_bytes() const { return 0; }
+    uint64_t retained_geometry_bytes() const;
+    uint64_t mapped_placement_bytes() const { return 0; }
+    uint64_t retained_placement_bytes() const;
+    uint64_t direct_field_width() const;
+    uint64_t direct_field_height() const;
+    uint64_t direct_field_plane_count() const;
+    uint64_t mapped_direct_field_bytes() const;
+    uint64_t retained_direct_field_bytes() const;
+
+    // Whether the scene gets a direct field, and its extent, planes and grid.
+    bool direct_field_layout(DirectFieldLayout& layout) const;
+    // Direct field of a flat top cell too large to send inline (dropped and recomputed).
+    void compute_direct_field();
+
+    // A scene of the hierarchy below `component`: one cell per distinct component (the given one
+    // is cell 0), named by `technology`'s layers where it has them. Empty after an error.
+    static std::shared_ptr<ViewportScene> from_component(const std::shared_ptr<Component>& component,
+                                                         const std::shared_ptr<Technology>& technology,
+                                                         ErrorHandler& error);
+};
+
+// Instances of a placement: the offset count of an explicit list, else columns x rows.
+inline uint64_t placement_instances(const ViewportPlacement& placement) {
+    return placement.repetition_kind == 1 ? placement.offsets_count
+                                          : uint64_t(placement.columns) * uint64_t(placement.rows);
+}
+
+// Sums and products that stop at 2^64 - 1.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+inline uint64_t saturating_multiply(uint64_t a, uint64_t b) {
+    return (a != 0 && b > UINT64_MAX / a) ? UINT64_MAX : a * b;
+}
+
+// The layer record of a layer key (layer number in the low 32 bits, datatype in the high 32):
+// the first technology layer of that number and datatype by name, else the default colour and
+// a pattern from the difference of the two numbers.
+ViewportLayer make_viewport_layer(uint64_t key, const std::shared_ptr<Technology>& technology);
+// Raises `bounds_valid` of the cell and its descendants reached through placements with instances.
+void propagate_cell_content(uint64_t cell, std::vector<ViewportCell>& cells,
+                            const std::vector<ViewportPlacement>& placements, std::vector<uint8_t>& state);
+// Fills the effective geometry and instance counts of the cell and its descendants (saturating).
+void count_effective_instances(uint64_t cell, std::vector<ViewportCell>& cells,
+                               const std::vector<ViewportPlacement>& placements, std::vector<uint8_t>& state);
+// The longest chain of placements below the cell.
+uint64_t hierarchy_height(uint64_t cell, const std::vector<ViewportCell>& cells,
+                          const std::vector<ViewportPlacement>& placements, std::vector<uint64_t>& heights,
+                          std::vector<uint8_t>& state);
+// (cos, sin) of an angle in degrees, with pi = 3.141592653589793.
+std::pair<double, double> direction_cos_sin(double degrees);
+
+}  // namespace velt
