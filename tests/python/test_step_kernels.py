@@ -687,3 +687,17 @@ def test_ring_without_memory_passes_through():
     stepper = bind("ring", 3, state, cstate)
     out = call(stepper, [1, 2j, 5])
     np.testing.assert_allclose(out, [1.6j, 0.8, 0])
+
+
+def test_ring_matches_the_comb_filter_of_its_round_trip():
+    m, kappa, t, loss, phase = 7, 0.3, math.sqrt(0.91), 1e-3, 0.01
+    state = np.zeros(39)
+    state[[5, 6, 7, 8, 9]] = (m, 3, 5, phase, loss)
+    cstate = np.zeros(4 + 2 * m, complex)
+    cstate[:4] = (1j * kappa, t, 0, 1)
+    x = np.random.default_rng(7).normal(size=120) + 0j
+    out = bind("ring", 2, state, cstate).step(TimeSeries({"k0": x}, 1.0), show_progress=False).values["k1"]
+    fm = np.exp(m * (-loss + 1j * phase))
+    b, a = np.zeros(m + 1, complex), np.zeros(m + 1, complex)
+    b[0], b[m], a[0], a[m] = t, -fm, 1, -t * fm
+    np.testing.assert_allclose(out, signal.lfilter(b, a, x), atol=1e-12)
