@@ -3,10 +3,14 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "../random_cases.h"
 #include "timedomain/step_kernels.h"
 
 namespace test_step_kernels {
@@ -133,6 +137,100 @@ TEST(StepKernelTable, NamesInOrderAndEntriesFound) {
     EXPECT_EQ(find_step_kernel("Ring"), nullptr);
     EXPECT_EQ(find_step_kernel("ring "), nullptr);
     EXPECT_EQ(step_kernel_of_entry(nullptr), nullptr);
+}
+
+namespace {
+
+// A slot value: mostly small integers (counts, indices, modes), some reals, NaN and large values.
+double drawn_slot(std::mt19937_64& rng) {
+    switch (rng() % 10) {
+        case 0:
+            return std::nan("");
+        case 1:
+            return double(int64_t(rng() % 2001) - 1000);
+        case 2:
+        case 3:
+            return std::uniform_real_distribution<double>(-2, 2)(rng);
+        default:
+            return double(int64_t(rng() % 7) - 1);
+    }
+}
+
+// An array with guard values on both sides.
+template <typename T>
+struct Guarded {
+    static constexpr size_t guard = 8;
+    std::vector<T> values;
+    explicit Guarded(size_t n) : values(n + 2 * guard, T(-12345.5)) {}
+    T* data() { return values.data() + guard; }
+    bool intact() const {
+        for (size_t i = 0; i < guard; ++i)
+            if (!(values[i] == T(-12345.5)) || !(values[values.size() - 1 - i] == T(-12345.5))) return false;
+        return true;
+    }
+};
+
+// Grows random arrays until the kernel's layout check accepts them; false when it would need
+// more than a few thousand values.
+bool accepted_layout(const StepKernel& kernel, std::mt19937_64& rng, std::vector<double>& state, size_t& cstate,
+                     size_t& keys) {
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        const StepLayoutCheck check = kernel.layout({state.data(), state.size(), cstate, keys, nullptr});
+        switch (check.fault) {
+            case StepLayoutFault::none:
+                return true;
+            case StepLayoutFault::state_short:
+                if (check.value > 4096) return false;
+                while (state.size() < check.value) state.push_back(drawn_slot(rng));
+                break;
+            case StepLayoutFault::cstate_short:
+                if (check.value > 4096) return false;
+                cstate = check.value;
+                break;
+            case StepLayoutFault::keys_short:
+                if (check.value > 64) return false;
+                keys = check.value;
+                break;
+            case StepLayoutFault::invalid_slot:
+                state[check.value] = double(rng() % 4);
+                break;
+            case StepLayoutFault::context_missing:
+                state[0] = double(rng() % 2);  // a filter kind that needs no context
+                break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// Whatever the parameters, arrays that the layout check accepts are all a kernel touches.
+TEST(StepKernelLayouts, AcceptedLayoutsKeepKernelsInsideTheirArrays) {
+    std::mt19937_64 rng(velt_test::case_seed(6301));
+    velt_test::RandomCases take(6301);
+    for (size_t k = 0; k < step_kernel_count; ++k) {
+        const StepKernel& kernel = step_kernels()[k];
+        if (std::string(kernel.name) == "expression") continue;  // its layout comes from its context
+        int stepped = 0;
+        for (int trial = 0; trial < 300; ++trial) {
+            std::vector<double> state(rng() % 48);
+            for (double& value : state) value = drawn_slot(rng);
+            size_t cstate_size = rng() % 24, keys = rng() % 8;
+            const bool taken = take.take();
+            if (!accepted_layout(kernel, rng, state, cstate_size, keys) || !taken) continue;
+            Guarded<double> s(state.size());
+            std::copy(state.begin(), state.end(), s.data());
+            Guarded<StepComplex> c(cstate_size), in(keys), out(keys);
+            for (size_t i = 0; i < cstate_size; ++i) c.data()[i] = {drawn_slot(rng), 0.5};
+            for (size_t i = 0; i < keys; ++i) in.data()[i] = {drawn_slot(rng), drawn_slot(rng)};
+            for (int64_t t = 0; t < 6; ++t)
+                kernel.entry(in.data(), out.data(), t, t % 3 != 1, t == 5, nullptr, state.empty() ? nullptr : s.data(),
+                             cstate_size == 0 ? nullptr : c.data());
+            ASSERT_TRUE(s.intact() && c.intact() && in.intact() && out.intact()) << kernel.name << " trial " << trial;
+            ++stepped;
+        }
+        if (!velt_test::sampling()) EXPECT_GT(stepped, 50) << kernel.name;
+    }
 }
 
 }  // namespace test_step_kernels
