@@ -229,7 +229,9 @@ TEST(StepKernelLayouts, AcceptedLayoutsKeepKernelsInsideTheirArrays) {
             ASSERT_TRUE(s.intact() && c.intact() && in.intact() && out.intact()) << kernel.name << " trial " << trial;
             ++stepped;
         }
-        if (!velt_test::sampling()) EXPECT_GT(stepped, 50) << kernel.name;
+        if (!velt_test::sampling()) {
+            EXPECT_GT(stepped, 50) << kernel.name;
+        }
     }
 }
 
