@@ -597,6 +597,36 @@ def test_phase_mod_delay_lags_by_its_length():
     np.testing.assert_allclose(out[:, 0], -1j * expected, atol=1e-12)
 
 
+@pytest.mark.parametrize("taps", [[1.0], [0.5, 0.3, 0.2]])
+def test_terminated_mod_filters_its_drive(taps):
+    n = len(taps)
+    state = np.zeros(9 + 2 * n)
+    state[[0, 1, 3, 6, 9]] = (1, 0.2, 0.5, 0.9, n)
+    state[10:10 + n] = taps
+    drive = np.array([0.4, -1.0, 2.0, 0.3, 1.5])
+    out = run(bind("terminated_mod", 3, state), [[1, 2j, v] for v in drive])
+    filtered = np.convolve(drive, taps)[:len(drive)]
+    np.testing.assert_allclose(out[:, 1], 0.9 * np.exp(1j * (0.5 * filtered + 0.2)))
+    np.testing.assert_allclose(out[:, 0], 0.9 * np.exp(0.2j) * 2j)
+
+
+@pytest.mark.parametrize("low", [-0.3, 0.0])
+def test_amplitude_mod_without_positive_amplitude_has_no_chirp(low):
+    state = np.zeros(13)
+    state[[2, 6, 9, 10, 11]] = (-1, 0, 1, low, 0.7)
+    out = call(bind("amplitude_mod", 3, state), [1j, 1, 0])
+    np.testing.assert_array_equal(out, [low, low * 1j, 0])
+
+
+def test_optical_amplifier_adds_its_generator_noise():
+    state = np.array([3.0, 0.25, 0, 0, 0])
+    set_generator(state, 3, 99)
+    out = bind("optical_amplifier", 2, state, np.zeros(1, complex)).step(
+        TimeSeries({"k0": np.full(3, 1 + 1j)}, 1.0), show_progress=False).values["k1"]
+    draws = 0.25 * np.array(gaussian_draws(99, 6))
+    np.testing.assert_allclose(out, 3 * (1 + 1j) + draws[0::2] + 1j * draws[1::2])
+
+
 def test_semiconductor_amplifier_relaxes_without_saturation():
     state = np.array([2.0, 0, 0, 3, 0.1, 0.8, 0, 0, 0.5, 0, 0, 0])
     stepper = bind("semiconductor_amplifier", 2, state, np.zeros(1, complex))
