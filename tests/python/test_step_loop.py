@@ -289,8 +289,8 @@ def test_after_native_run_is_called_also_without_samples():
 
 def test_bind_native_arguments():
     stepper = Bound()
-    with pytest.raises(ValueError, match="Unknown native step 'ring'."):
-        stepper.bind_native("ring", ("a",))
+    with pytest.raises(ValueError, match="Unknown native step 'Ring'."):
+        stepper.bind_native("Ring", ("a",))
     model = filter_model()
     state = np.array([0.5])
     stepper.bind_native(model._native_step[0], ["a", "b"], state=state, context=model)

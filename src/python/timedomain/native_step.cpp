@@ -10,6 +10,7 @@
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/timedomain/time_series_type.h"
+#include "timedomain/step_kernels.h"
 
 namespace kelvara {
 
@@ -92,6 +93,46 @@ bool parse_native_step(PyObject* value, NativeStep& record) {
     void* context_pointer = PyLong_AsVoidPtr(context);
     if (!context_pointer && PyErr_Occurred()) return false;
     return build_native_step(entry, context_pointer, state, cstate, record);
+}
+
+bool check_builtin_step(const NativeStep& record, size_t key_count, const void* layout_context) {
+    const velt::StepKernel* kernel = velt::step_kernel_of_entry(record.entry);
+    if (!kernel) return true;
+    auto array_size = [](PyObject* array) {
+        return array ? size_t(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(array))) : size_t(0);
+    };
+    velt::StepLayoutInput input;
+    input.state = record.state;
+    input.state_size = record.state ? array_size(record.state_object) : 0;
+    input.cstate_size = record.cstate ? array_size(record.cstate_object) : 0;
+    input.key_count = key_count;
+    input.context = layout_context;
+    const velt::StepLayoutCheck check = kernel->layout(input);
+    switch (check.fault) {
+        case velt::StepLayoutFault::none:
+            return true;
+        case velt::StepLayoutFault::state_short:
+        case velt::StepLayoutFault::cstate_short:
+            PyErr_Format(PyExc_ValueError, "Native step '%s' needs a %s array of at least %zu values for its parameters.",
+                         kernel->name, check.fault == velt::StepLayoutFault::state_short ? "state" : "cstate",
+                         check.value);
+            return false;
+        case velt::StepLayoutFault::keys_short:
+            PyErr_Format(PyExc_ValueError, "Native step '%s' needs at least %zu keys.", kernel->name, check.value);
+            return false;
+        case velt::StepLayoutFault::invalid_slot:
+            PyErr_Format(PyExc_ValueError, "Native step '%s' has an invalid value in state slot %zu.", kernel->name,
+                         check.value);
+            return false;
+        case velt::StepLayoutFault::context_missing:
+            if (std::strcmp(kernel->name, "expression") == 0)
+                PyErr_SetString(PyExc_ValueError, "Native step 'expression' requires an Expression context.");
+            else
+                PyErr_SetString(PyExc_ValueError,
+                                "Native step 'filter' of the pole-residue kind requires a TimeDomainModel context.");
+            return false;
+    }
+    return true;
 }
 
 std::complex<double>* check_step_array(PyObject* object, size_t n, const char* name) {
@@ -245,6 +286,7 @@ PyObject* native_step_call_function(PyObject*, PyObject* args) {
     if (!input_data) return nullptr;
     std::complex<double>* output_data = check_step_array(outputs, size_t(size), "outputs");
     if (!output_data) return nullptr;
+    if (!check_builtin_step(record, size_t(size))) return nullptr;
     const int64_t code = record.call(input_data, output_data, time_index, update_state, shutdown);
     if (code != 0) {
         if (!PyErr_Occurred())

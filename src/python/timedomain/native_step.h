@@ -80,6 +80,15 @@ bool parse_native_step(PyObject* value, NativeStep& record);
 // Fills `record` from an entry, a context and the two state objects; false with an error pending.
 bool build_native_step(void* entry, void* context, PyObject* state, PyObject* cstate, NativeStep& record);
 
+// When the record's entry is a built-in kernel, checks its state arrays, its key count and (for
+// the kernels that use one) its context against the layout its count slots name; `layout_context`
+// is the context the check may read (null: none of the right kind). True for any other entry;
+// false with a ValueError pending.
+bool check_builtin_step(const NativeStep& record, size_t key_count, const void* layout_context);
+inline bool check_builtin_step(const NativeStep& record, size_t key_count) {
+    return check_builtin_step(record, key_count, record.context);
+}
+
 // The data of a contiguous 1-D complex128 array of n values; null with the error pending.
 std::complex<double>* check_step_array(PyObject* array, size_t n, const char* name);
 

@@ -248,7 +248,7 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         PyRef value(native_entry_value(stepper, "_native_step"));
         if (!value) return nullptr;
         if (value.get() != Py_None) {
-            if (!parse_native_step(value.get(), sample_entry)) return nullptr;
+            if (!parse_native_step(value.get(), sample_entry) || !check_builtin_step(sample_entry, n)) return nullptr;
             native_path = true;
         }
     }

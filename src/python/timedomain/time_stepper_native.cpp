@@ -9,6 +9,7 @@
 #include "python/timedomain/time_domain_model_type.h"
 #include "python/timedomain/time_series_type.h"
 #include "python/timedomain/time_stepper_type.h"
+#include "timedomain/step_kernels.h"
 
 namespace kelvara {
 
@@ -16,26 +17,16 @@ namespace {
 
 TimeStepperObject* native_stepper_object(PyObject* self) { return reinterpret_cast<TimeStepperObject*>(self); }
 
-// Names of the built-in step kernels, searched by exact comparison. The kernels come with their
-// own build; until then no name is bound.
-struct BuiltinStepKernel {
-    const char* name;
-    void* entry;
-};
-const BuiltinStepKernel* builtin_step_kernels = nullptr;
-const size_t builtin_step_kernel_count = 0;
-
 // The entry address of `step` (new reference to the native body in `body`, null for none);
 // false with the error pending.
 bool resolve_step_entry(PyObject* step, void*& entry, PyRef& body) {
     if (PyUnicode_Check(step)) {
         const char* name = PyUnicode_AsUTF8(step);
         if (!name) return false;
-        for (size_t i = 0; i < builtin_step_kernel_count; ++i)
-            if (std::strcmp(builtin_step_kernels[i].name, name) == 0) {
-                entry = builtin_step_kernels[i].entry;
-                return true;
-            }
+        if (const velt::StepKernel* kernel = velt::find_step_kernel(name)) {
+            entry = reinterpret_cast<void*>(kernel->entry);
+            return true;
+        }
         PyErr_Format(PyExc_ValueError, "Unknown native step '%s'.", name);
         return false;
     }
@@ -82,6 +73,19 @@ bool resolve_step_context(PyObject* context, void*& pointer, PyRef& owner, std::
     }
     pointer = PyLong_AsVoidPtr(context);
     return !(pointer == nullptr && PyErr_Occurred());
+}
+
+// The context a built-in kernel's layout check may read: the core object when `context` is an
+// instance of the kind the kernel uses ("expression": Expression, "filter": TimeDomainModel),
+// else null, so that a wrong object is refused rather than dereferenced.
+const void* builtin_layout_context(void* entry, PyObject* context, void* pointer) {
+    const velt::StepKernel* kernel = velt::step_kernel_of_entry(entry);
+    if (!kernel) return pointer;
+    if (std::strcmp(kernel->name, "expression") == 0)
+        return PyObject_TypeCheck(context, &expression_type) ? pointer : nullptr;
+    if (std::strcmp(kernel->name, "filter") == 0)
+        return PyObject_TypeCheck(context, &time_domain_model_type) ? pointer : nullptr;
+    return pointer;
 }
 
 // A new copy of a state array, or None.
@@ -132,6 +136,9 @@ PyObject* time_stepper_bind_native(PyObject* self, PyObject* args, PyObject* kwa
     record->context_share = std::move(context_share);
     PyRef key_tuple(PySequence_Tuple(keys));
     if (!key_tuple) return nullptr;
+    if (!check_builtin_step(*record, size_t(PyTuple_GET_SIZE(key_tuple.get())),
+                            builtin_layout_context(entry, context, context_pointer)))
+        return nullptr;
     PyRef state_copy(initial_state_copy(state));
     if (!state_copy) return nullptr;
     PyRef cstate_copy(initial_state_copy(cstate));
@@ -184,6 +191,8 @@ PyObject* time_stepper_step_single(PyObject* self, PyObject* args, PyObject* kwa
                         "step.");
         return nullptr;
     }
+    // The count slots may have changed since binding.
+    if (!check_builtin_step(*bound->record, size_t(n))) return nullptr;
     const int64_t code = bound->record->call(input_data, output_data, time_index, update_state, shutdown);
     if (code != 0) {
         report_native_failure(self, code, time_index);

@@ -1,0 +1,101 @@
+// Photodetector step kernels: "photodiode" and "avalanche_photodiode".
+#include <algorithm>
+#include <cmath>
+
+#include "timedomain/step_kernels.h"
+
+namespace velt {
+
+namespace {
+
+// Soft saturation of a current at level `limit` (none when limit ≤ 0) with sharpness p.
+double saturated_current(double current, double limit, double sharpness) {
+    if (!(limit > 0)) return current;
+    return current / std::pow(std::pow(std::fabs(current) / limit, sharpness) + 1, 1 / sharpness);
+}
+
+}  // namespace
+
+void photodiode_noise_step(double* s) {
+    const int64_t m = slot_integer(s[22]);
+    const double white = gaussian_sample(s + 24);
+    s[21] = white;
+    if (m == 0) return;
+    // Coloured noise: the taps weigh a second deviate and the m − 1 earlier ones, newest first.
+    const double newest = gaussian_sample(s + 24);
+    const double* taps = s + 26;
+    double* history = s + 26 + m;
+    double sample = white + taps[0] * newest;
+    for (int64_t i = 1; i < m; ++i) sample += taps[i] * history[i - 1];
+    s[21] = sample;
+    if (m >= 2) {
+        std::copy_backward(history, history + m - 2, history + m - 1);
+        history[0] = newest;
+    }
+}
+
+int64_t photodiode_kernel(const StepComplex* in, StepComplex* out, int64_t, bool update, bool, void*, double* s,
+                          StepComplex* c) {
+    if (s[23] == 0) {
+        photodiode_noise_step(s);
+        s[23] = 1;
+    }
+    const double current = saturated_current(s[1] * std::norm(in[0]), s[4], s[5]);
+    const double smoothed = s[20] != 0 ? s[19] + s[8] * (current - s[19]) : current;
+    const double sigma = std::sqrt((2 * s[10] * (smoothed + s[6]) + s[7]) * 0.5 / s[9]);
+    double o = current + s[21] * sigma;
+    const int64_t kind = slot_integer(s[11]);
+    if (kind == 1) {
+        o = s[12] * s[17] + (1 - s[12]) * o;
+        if (update) s[17] = o;
+    } else if (kind == 2) {
+        // Biquad in transposed direct form II.
+        const double y = s[12] * o + s[17];
+        if (update) {
+            s[17] = s[13] * o - s[15] * y + s[18];
+            s[18] = s[14] * o - s[16] * y;
+        }
+        o = y;
+    }
+    o *= s[2];
+    if (s[3] > 0) o = s[3] * std::tanh(o / s[3]);
+    out[0] = c[0] * in[0];
+    out[1] = {o / s[0], 0.0};
+    if (update) {
+        s[19] = smoothed;
+        s[20] = 1;
+        photodiode_noise_step(s);
+    }
+    return 0;
+}
+
+namespace {
+
+double avalanche_noise(double* s, double photocurrent) {
+    const double m = s[8];
+    const double sigma = std::sqrt(((m * m * s[9] * (photocurrent + s[3]) + s[2]) * 2 * s[12] + s[4]) * 0.5 / s[11]);
+    return sigma * gaussian_sample(s + 16);
+}
+
+}  // namespace
+
+int64_t avalanche_photodiode_kernel(const StepComplex* in, StepComplex* out, int64_t, bool update, bool, void*,
+                                    double* s, StepComplex* c) {
+    if (s[15] == 0) {
+        s[14] = avalanche_noise(s, 0.0);
+        s[15] = 1;
+    }
+    const double photocurrent = s[7] * std::norm(in[0]);
+    const double current = saturated_current((photocurrent + s[3]) * s[8] + s[2], s[5], s[6]);
+    // First-order response; the noise enters before it.
+    const double y = s[13] + s[10] * (current + s[14] - s[13]);
+    out[0] = c[0] * in[0];
+    out[1] = {y * s[1] / s[0], 0.0};
+    if (update) {
+        s[13] = y;
+        s[14] = avalanche_noise(s, photocurrent);
+    }
+    return 0;
+}
+
+}  // namespace velt
