@@ -40,6 +40,7 @@ enum : int {
     Path, KvxStream, Expression, PoleResidueMatrix, Polygon, Polyhedron, Port, PortSpec, Properties,
     RandomVariable, Rectangle, Reference, SMatrix, Technology, Terminal,
     TimeDomainModel,
+    CircuitKernel,
     TimeSeries,
     TimeStepper,
     Interpolator, ZMatrix, YMatrix, MNAMatrix,
