@@ -154,7 +154,11 @@ struct Planner {
     }
 
     void merge_units() {
+        // Merging changes the units of one instance only, so the counts taken here stay valid.
+        std::vector<size_t> counts(k.instances.size(), 0);
+        for (const KernelUnit& unit : k.units) ++counts[unit.instance];
         for (size_t i = 0; i < k.instances.size(); ++i) {
+            if (counts[i] < 2) continue;
             std::vector<size_t> own;
             for (size_t u = 0; u < k.units.size(); ++u)
                 if (k.units[u].instance == i) own.push_back(u);

@@ -77,6 +77,8 @@ NOOP = gain([[0]])
     ({"instances": 5}, TypeError, "Expected a sequence of tuples."),
     ({"instances": [[NOOP, None, 1, None]]}, TypeError, "Expected a sequence of tuples."),
     ({"delays": None}, TypeError, "Expected a sequence of tuples."),
+    ({"instances": [(NOOP, None, 1, 5)]}, TypeError, "Expected a sequence of tuples."),
+    ({"connections": [(0, 0, 1), 5]}, TypeError, "function takes exactly 4 arguments (3 given)"),
     ({"stateless": None}, TypeError, "Expected a sequence of instance indices."),
     ({"num_keys": -1}, ValueError, "Argument 'num_keys' cannot be negative."),
     ({"instances": [(5, None, 1, None)]}, TypeError,
@@ -306,21 +308,50 @@ def test_linear_loop_reaches_the_fixed_point_in_one_update(count, sparse):
     assert kernel.inconsistent is None and kernel.unconverged is None
 
 
-def test_newton_loop_matches_fsolve():
+def tanh_loop(max_iterations):
+    """x = 0.5 u + 0.8 tanh(x) through two Python members without direct terms."""
     def first(inputs, outputs, time_index, update_state, shutdown):
         outputs[1] = 0.5 * inputs[0] + 0.8 * inputs[1]
 
     def second(inputs, outputs, time_index, update_state, shutdown):
         outputs[0] = np.tanh(inputs[0])
 
-    kernel = build([(first, None, 2, None), (second, None, 1, None)], [(0, 1, 1, 0), (1, 0, 0, 1)],
-                   [(0, 0, 0)], [(1, 0, 1, True)], max_iterations=100)
+    return build([(first, None, 2, None), (second, None, 1, None)], [(0, 1, 1, 0), (1, 0, 0, 1)],
+                 [(0, 0, 0)], [(1, 0, 1, True)], max_iterations=max_iterations)
+
+
+def test_newton_loop_matches_fsolve():
+    kernel = tanh_loop(100)
     assert kernel.loops == [((0, 1), "newton")]
+    # A loop already at its fixed point takes no Newton step: one call and one commit per member.
+    run(kernel, [0, 0])
+    assert kernel.evaluations == 4 and kernel.plan["schedule"][0][3]["entries"] == ()
     for u in (0.3, 2.0, -1.5, 0.0):
         expected = scipy.optimize.fsolve(lambda x: x - 0.5 * u - 0.8 * np.tanh(x), 0.0, xtol=1e-14)[0]
         assert run(kernel, [u, 0])[1].real == pytest.approx(expected, abs=1e-9)
     assert kernel.unconverged is None
     assert kernel.plan["schedule"][0][3]["entries"]
+
+
+def test_unconverged_loop_is_recorded_once():
+    kernel = tanh_loop(2)
+    run(kernel, [40, 0])
+    assert kernel.unconverged == (0, 1) and kernel.failure is None
+    run(kernel, [0.1, 0])
+    assert kernel.unconverged == (0, 1)
+    kernel.reset()
+    assert kernel.unconverged is None
+
+
+def test_inconsistent_direct_term():
+    matrix = [[0, 0], [1, 0.5]]
+    instances = [(gain([[0, 0], [1, 0.6]]), None, 2, None), (gain(matrix), None, 2, None)]
+    kernel = build(instances, [(0, 1, 1, 1), (1, 1, 0, 1)], [(0, 0, 0)], [(1, 0, 1, True)],
+                   directs=[(0, matrix), (1, matrix)])
+    run(kernel, [1, 0])
+    assert kernel.inconsistent == 0
+    kernel.reset()
+    assert kernel.inconsistent is None
 
 
 def test_singular_jacobian_failure():

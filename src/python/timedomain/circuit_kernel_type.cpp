@@ -64,29 +64,25 @@ void circuit_kernel_dealloc(PyObject* self) {
 const char circuit_rows_message[] = "Expected a sequence of tuples.";
 const char circuit_port_message[] = "Instance port (%zd, %zd) out of range.";
 
-// A table as a fast sequence whose rows are tuples; null with the error pending.
-PyObject* circuit_table(PyObject* table, const char* message) {
-    PyObject* rows = PySequence_Fast(table, message);
-    if (!rows) return nullptr;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(rows);
-    for (Py_ssize_t i = 0; i < count; ++i)
-        if (!PyTuple_Check(PySequence_Fast_ITEMS(rows)[i])) {
-            Py_DECREF(rows);
-            PyErr_SetString(PyExc_TypeError, message);
-            return nullptr;
-        }
-    return rows;
+// The row of a table at `index`, or null with a TypeError when it is not a tuple.
+PyObject* circuit_row(PyObject* rows, Py_ssize_t index) {
+    PyObject* row = PySequence_Fast_ITEMS(rows)[index];
+    if (PyTuple_Check(row)) return row;
+    PyErr_SetString(PyExc_TypeError, circuit_rows_message);
+    return nullptr;
 }
 
-// Reads every row of `table` with `format` through `read`; false with the error pending.
+// Reads every row of `table` through `read` (a tuple parse), row after row; false with the error
+// pending. `holder` keeps the rows, whose objects the parsed rows borrow.
 template <class Row, class Read>
 bool circuit_rows(PyObject* table, std::vector<Row>& rows, PyRef& holder, Read read) {
-    holder = PyRef(circuit_table(table, circuit_rows_message));
+    holder = PyRef(PySequence_Fast(table, circuit_rows_message));
     if (!holder) return false;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(holder.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* item = circuit_row(holder.get(), i);
         Row row{};
-        if (!read(PySequence_Fast_ITEMS(holder.get())[i], row)) return false;
+        if (!item || !read(item, row)) return false;
         rows.push_back(row);
     }
     return true;
@@ -292,13 +288,13 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         inst.activation_inputs.assign(n, {});
         if (row.paths != Py_None) {
             inst.paths_none = false;
-            PyRef paths(circuit_table(row.paths, circuit_rows_message));
+            PyRef paths(PySequence_Fast(row.paths, circuit_rows_message));
             if (!paths) return -1;
             const Py_ssize_t count = PySequence_Fast_GET_SIZE(paths.get());
             for (Py_ssize_t i = 0; i < count; ++i) {
                 Py_ssize_t input, output, delay;
-                if (!PyArg_ParseTuple(PySequence_Fast_ITEMS(paths.get())[i], "nnn", &input, &output, &delay))
-                    return -1;
+                PyObject* item = circuit_row(paths.get(), i);
+                if (!item || !PyArg_ParseTuple(item, "nnn", &input, &output, &delay)) return -1;
                 if (input < 0 || size_t(input) >= n || output < 0 || size_t(output) >= n || delay < 0) {
                     PyErr_Format(PyExc_ValueError, "Invalid path (%zd, %zd, %zd) for instance %zu.", input, output,
                                  delay, index);
