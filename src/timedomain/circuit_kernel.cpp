@@ -13,22 +13,22 @@ namespace velt {
 
 namespace {
 
-constexpr uint64_t delay_infinite = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kernel_delay_infinite = std::numeric_limits<uint64_t>::max();
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > delay_infinite - b ? delay_infinite : a + b; }
+uint64_t kernel_saturating_add(uint64_t a, uint64_t b) { return a > kernel_delay_infinite - b ? kernel_delay_infinite : a + b; }
 
-struct PortRef {
+struct KernelPortRef {
     size_t instance = kernel_none, port = kernel_none;
     bool valid() const { return instance != kernel_none; }
 };
 
-bool block_finite(const std::vector<double>& m, size_t columns, size_t row, size_t column) {
+bool kernel_block_finite(const std::vector<double>& m, size_t columns, size_t row, size_t column) {
     return std::isfinite(m[row * columns + column]) && std::isfinite(m[row * columns + column + 1]) &&
            std::isfinite(m[(row + 1) * columns + column]) && std::isfinite(m[(row + 1) * columns + column + 1]);
 }
 
 // 1 / z by Smith's division.
-KernelComplex smith_reciprocal(KernelComplex z) {
+KernelComplex kernel_smith_reciprocal(KernelComplex z) {
     const double c = z.real(), d = z.imag();
     if (std::abs(c) >= std::abs(d)) {
         const double r = d / c, den = c + d * r;
@@ -39,15 +39,15 @@ KernelComplex smith_reciprocal(KernelComplex z) {
 }
 
 // The working tables of one planning run.
-struct Planner {
+struct KernelPlanner {
     CircuitKernel& k;
-    std::vector<std::vector<PortRef>> driver;
+    std::vector<std::vector<KernelPortRef>> driver;
     std::vector<std::vector<KernelPath>> effective;
     std::vector<std::vector<std::vector<size_t>>> zero_inputs;
     std::vector<std::vector<size_t>> port_unit;
     std::vector<size_t> unit_entry;
 
-    explicit Planner(CircuitKernel& kernel) : k(kernel) {}
+    explicit KernelPlanner(CircuitKernel& kernel) : k(kernel) {}
 
     uint64_t input_delay(const KernelInstance& inst, size_t port) const {
         return inst.has_delays() ? inst.input_delays[port] : 0;
@@ -59,7 +59,7 @@ struct Planner {
     void drivers_and_lines() {
         k.line_propagate.clear();
         driver.assign(k.instances.size(), {});
-        for (size_t i = 0; i < k.instances.size(); ++i) driver[i].assign(k.instances[i].size, PortRef{});
+        for (size_t i = 0; i < k.instances.size(); ++i) driver[i].assign(k.instances[i].size, KernelPortRef{});
         for (size_t s = 0; s < k.instances.size(); ++s) {
             const KernelInstance& inst = k.instances[s];
             for (const KernelConnection& c : inst.connections) {
@@ -81,7 +81,7 @@ struct Planner {
             auto add = [&](size_t input, size_t output, uint64_t delay) {
                 if (inst.silent[output]) return;
                 const uint64_t total =
-                    saturating_add(saturating_add(delay, input_delay(inst, input)), output_delay(inst, output));
+                    kernel_saturating_add(kernel_saturating_add(delay, input_delay(inst, input)), output_delay(inst, output));
                 effective[i].push_back({input, output, total});
                 if (total == 0) zero_inputs[i][output].push_back(input);
             };
@@ -144,7 +144,7 @@ struct Planner {
         for (size_t u = 0; u < k.units.size(); ++u) {
             const KernelUnit& unit = k.units[u];
             for (size_t p : unit.inputs) {
-                const PortRef d = driver[unit.instance][p];
+                const KernelPortRef d = driver[unit.instance][p];
                 if (!d.valid()) continue;
                 const size_t producer = port_unit[d.instance][d.port];
                 if (producer != kernel_none) successors[producer].push_back(u);
@@ -239,7 +239,7 @@ struct Planner {
             const size_t e = unit_entry[last[i]];
             bool commits = true;
             for (size_t p = 0; p < inst.size && commits; ++p) {
-                const PortRef d = driver[i][p];
+                const KernelPortRef d = driver[i][p];
                 if (!d.valid() || input_delay(inst, p) != 0) continue;
                 const size_t de = unit_entry[port_unit[d.instance][d.port]];
                 if (de < e || (de == e && k.schedule[e].is_loop)) continue;
@@ -264,11 +264,11 @@ struct Planner {
                 for (const KernelPath& p : inst.paths)
                     if (p.delay == 0) declared[p.input * n + p.output] = true;
             for (size_t o = 0; o < n; ++o) {
-                const KernelComplex out_factor = smith_reciprocal(m[o]);
+                const KernelComplex out_factor = kernel_smith_reciprocal(m[o]);
                 for (size_t in = 0; in < n; ++in) {
                     double* b00 = &inst.direct[2 * o * columns + 2 * in];
                     double* b10 = b00 + columns;
-                    const bool finite = block_finite(inst.direct, columns, 2 * o, 2 * in);
+                    const bool finite = kernel_block_finite(inst.direct, columns, 2 * o, 2 * in);
                     const auto& set = zero_inputs[i][o];
                     if (std::binary_search(set.begin(), set.end(), in)) {
                         if (!finite) continue;
@@ -314,7 +314,7 @@ struct Planner {
             for (size_t u : entry.units) {
                 const KernelUnit& unit = k.units[u];
                 for (size_t p : unit.inputs) {
-                    const PortRef d = driver[unit.instance][p];
+                    const KernelPortRef d = driver[unit.instance][p];
                     if (!d.valid() || unit_entry[port_unit[d.instance][d.port]] != size_t(&entry - k.schedule.data()))
                         continue;
                     const KernelLoopEdge edge{d.instance, d.port, unit.instance, p};
@@ -436,7 +436,7 @@ struct Planner {
                 if (done[node]) continue;
                 done[node] = true;
                 for (const auto& [next, weight] : edges[node]) {
-                    const uint64_t candidate = saturating_add(d, weight);
+                    const uint64_t candidate = kernel_saturating_add(d, weight);
                     if (!reached[next] || candidate < distance[next]) {
                         reached[next] = true;
                         distance[next] = candidate;
@@ -552,10 +552,10 @@ std::vector<std::vector<size_t>> strongly_connected_order(const std::vector<std:
 
 std::vector<std::vector<bool>> CircuitKernel::find_silent_outputs(bool externals_silent) const {
     const size_t count = instances.size();
-    std::vector<std::vector<PortRef>> driver(count);
+    std::vector<std::vector<KernelPortRef>> driver(count);
     std::vector<std::vector<bool>> active(count), silent(count);
     for (size_t i = 0; i < count; ++i) {
-        driver[i].assign(instances[i].size, PortRef{});
+        driver[i].assign(instances[i].size, KernelPortRef{});
         active[i].assign(instances[i].size, false);
         silent[i].assign(instances[i].size, false);
     }
@@ -572,7 +572,7 @@ std::vector<std::vector<bool>> CircuitKernel::find_silent_outputs(bool externals
                 if (silent[i][o] || !inst.activated[o]) continue;
                 bool all_silent = true;
                 for (size_t p : inst.activation_inputs[o]) {
-                    const PortRef d = driver[i][p];
+                    const KernelPortRef d = driver[i][p];
                     if (active[i][p] || (d.valid() && !silent[d.instance][d.port])) {
                         all_silent = false;
                         break;
@@ -676,7 +676,7 @@ void CircuitKernel::fuse_members() {
 }
 
 bool CircuitKernel::plan_builder(std::string& error) {
-    Planner planner(*this);
+    KernelPlanner planner(*this);
     const auto silent = find_silent_outputs(false);
     for (size_t i = 0; i < instances.size(); ++i) instances[i].silent = silent[i];
     planner.drivers_and_lines();

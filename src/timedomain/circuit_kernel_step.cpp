@@ -14,12 +14,11 @@ struct LoopSolverState {
     Eigen::FullPivLU<Eigen::MatrixXd> dense;
     std::unique_ptr<Eigen::SparseLU<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>>> sparse;
     Eigen::VectorXd x, r, delta, rhs;
-    std::vector<KernelComplex> kept;
 };
 
 namespace {
 
-bool values_differ(KernelComplex v, KernelComplex u, double abs_tolerance, double rel_tolerance) {
+bool kernel_values_differ(KernelComplex v, KernelComplex u, double abs_tolerance, double rel_tolerance) {
     const double difference = std::abs(v - u);
     if (std::isnan(difference)) return true;
     return difference > abs_tolerance && difference > rel_tolerance * std::max(std::abs(v), std::abs(u));
@@ -74,7 +73,7 @@ void CircuitKernel::propagate(const KernelUnit& unit, bool* converged) {
     for (const KernelConnection& c : unit.connections) {
         const KernelComplex v = inst.port_outputs[c.output];
         KernelComplex& u = instances[c.target].port_inputs[c.port];
-        if (checking && values_differ(v, u, abs_tolerance, rel_tolerance)) {
+        if (checking && kernel_values_differ(v, u, abs_tolerance, rel_tolerance)) {
             *converged = false;
             checking = false;
         }
@@ -187,7 +186,9 @@ bool CircuitKernel::build_loop_jacobian(ScheduleEntry& entry, int64_t time_index
                                         bool planning) {
     entry.entries.clear();
     if (!entry.solver) entry.solver = std::make_shared<LoopSolverState>();
-    std::vector<KernelComplex>& kept = entry.solver->kept;
+    // Outputs of the forward perturbation; local, so that a member that steps this kernel again
+    // from its own body cannot change them under this build.
+    std::vector<KernelComplex> kept;
     for (size_t m = 0; m < entry.members.size(); ++m) {
         const size_t index = entry.members[m];
         KernelInstance& inst = instances[index];

@@ -16,8 +16,7 @@ namespace kelvara {
 
 namespace {
 
-using velt::kernel_none;
-using KernelValue = velt::KernelComplex;
+using CircuitValue = velt::KernelComplex;
 
 // The kernel record with the Python objects it uses: step callables, native step records, the
 // shared port buffer and the two views of every instance.
@@ -125,10 +124,10 @@ bool check_kernel_port(const velt::CircuitKernel& kernel, Py_ssize_t instance, P
 }
 
 // The largest number of complex values one buffer may hold.
-constexpr size_t circuit_value_limit = size_t(PY_SSIZE_T_MAX) / sizeof(KernelValue);
+constexpr size_t circuit_value_limit = size_t(PY_SSIZE_T_MAX) / sizeof(CircuitValue);
 
 // A 1-D complex view of n values at `data`, based on `base`; null with the error pending.
-PyObject* circuit_view(PyObject* base, KernelValue* data, size_t n) {
+PyObject* circuit_view(PyObject* base, CircuitValue* data, size_t n) {
     npy_intp length = npy_intp(n);
     PyObject* view = PyArray_New(&PyArray_Type, 1, &length, NPY_COMPLEX128, nullptr, data, 0, NPY_ARRAY_CARRAY,
                                  nullptr);
@@ -149,7 +148,7 @@ bool read_direct_matrix(PyObject* object, Py_ssize_t index, velt::KernelInstance
     const size_t n = inst.size, columns = 2 * n;
     inst.direct.assign(columns * columns, 0.0);
     const npy_intp* shape = PyArray_DIMS(data);
-    const auto* values = static_cast<const KernelValue*>(PyArray_DATA(data));
+    const auto* values = static_cast<const CircuitValue*>(PyArray_DATA(data));
     if (PyArray_NDIM(data) == 2 && size_t(shape[0]) == columns && size_t(shape[1]) == columns) {
         for (size_t i = 0; i < columns * columns; ++i) inst.direct[i] = values[i].real();
         return true;
@@ -158,7 +157,7 @@ bool read_direct_matrix(PyObject* object, Py_ssize_t index, velt::KernelInstance
         const double nan = std::numeric_limits<double>::quiet_NaN();
         for (size_t o = 0; o < n; ++o)
             for (size_t i = 0; i < n; ++i) {
-                const KernelValue v = values[o * n + i];
+                const CircuitValue v = values[o * n + i];
                 double* row0 = &inst.direct[2 * o * columns + 2 * i];
                 double* row1 = row0 + columns;
                 if (std::isinf(v.real()) || std::isinf(v.imag())) {
@@ -282,7 +281,7 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             kernel->natives.back() = std::move(record);
         }
         inst.size = n;
-        inst.committed.assign(n, KernelValue(0.0, 0.0));
+        inst.committed.assign(n, CircuitValue(0.0, 0.0));
         inst.silent.assign(n, false);
         inst.activated.assign(n, false);
         inst.activation_inputs.assign(n, {});
@@ -329,7 +328,7 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     npy_intp length = npy_intp(buffer_length);
     kernel->buffer = PyArray_ZEROS(1, &length, NPY_COMPLEX128, 0);
     if (!kernel->buffer) return -1;
-    auto* cursor = static_cast<KernelValue*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(kernel->buffer)));
+    auto* cursor = static_cast<CircuitValue*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(kernel->buffer)));
     for (size_t index = 0; index < kernel->instances.size(); ++index) {
         velt::KernelInstance& inst = kernel->instances[index];
         const size_t n = inst.size;
@@ -358,9 +357,9 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
     for (const ModeRow& row : mode_rows) {
         if (!check_kernel_port(*kernel, row.instance, row.port)) return -1;
-        const KernelValue factor(row.factor.real, row.factor.imag);
+        const CircuitValue factor(row.factor.real, row.factor.imag);
         // A zero or non-finite factor would make every later value of the port infinite or NaN.
-        if (!std::isfinite(factor.real()) || !std::isfinite(factor.imag()) || factor == KernelValue(0.0, 0.0)) {
+        if (!std::isfinite(factor.real()) || !std::isfinite(factor.imag()) || factor == CircuitValue(0.0, 0.0)) {
             PyErr_Format(PyExc_ValueError, "Mode factor (%zd, %zd) must be finite and non-zero.", row.instance,
                          row.port);
             return -1;
@@ -449,9 +448,9 @@ PyObject* circuit_kernel_step(PyObject* self, PyObject* args) {
     // This step's own share: a step callable may re-initialise the kernel while it runs.
     std::shared_ptr<PyCircuitKernel> kernel = *slot;
     const size_t keys = size_t(kernel->num_keys);
-    KernelValue* inputs = check_step_array(PyTuple_GET_ITEM(args, 0), keys, "inputs");
+    CircuitValue* inputs = check_step_array(PyTuple_GET_ITEM(args, 0), keys, "inputs");
     if (!inputs) return nullptr;
-    KernelValue* outputs = check_step_array(PyTuple_GET_ITEM(args, 1), keys, "outputs");
+    CircuitValue* outputs = check_step_array(PyTuple_GET_ITEM(args, 1), keys, "outputs");
     if (!outputs) return nullptr;
     PyObject* time_object = PyTuple_GET_ITEM(args, 2);
     const long long time_index = PyLong_AsLongLong(time_object);
@@ -462,7 +461,7 @@ PyObject* circuit_kernel_step(PyObject* self, PyObject* args) {
     if (shutdown < 0) return nullptr;
     if (kernel->step(inputs, outputs, time_index, time_object, update_state != 0, shutdown != 0)) Py_RETURN_NONE;
     if (PyErr_Occurred()) return nullptr;
-    if (kernel->failure_instance == kernel_none)
+    if (kernel->failure_instance == velt::kernel_none)
         PyErr_SetString(PyExc_RuntimeError, kernel->failure_message.c_str());
     else
         PyErr_Format(PyExc_RuntimeError, "Native step of instance %zu failed with code %lld.",
@@ -478,7 +477,7 @@ PyObject* circuit_kernel_reset(PyObject* self, PyObject*) {
 
 // Python forms of the kernel's values.
 PyObject* circuit_index(size_t index) {
-    if (index == kernel_none) Py_RETURN_NONE;
+    if (index == velt::kernel_none) Py_RETURN_NONE;
     return PyLong_FromSize_t(index);
 }
 
@@ -517,7 +516,7 @@ PyObject* circuit_delays(const std::vector<uint64_t>& delays) {
 PyObject* circuit_instance_dict(PyCircuitKernel& kernel, size_t index) {
     const velt::KernelInstance& inst = kernel.instances[index];
     PyRef native(kernel.natives[index] ? kernel.natives[index]->as_tuple() : Py_NewRef(Py_None));
-    PyRef modes(circuit_tuple(inst.mode_factors, [](const std::pair<size_t, KernelValue>& m) {
+    PyRef modes(circuit_tuple(inst.mode_factors, [](const std::pair<size_t, CircuitValue>& m) {
         Py_complex factor{m.second.real(), m.second.imag()};
         return Py_BuildValue("(nD)", Py_ssize_t(m.first), &factor);
     }));
@@ -759,7 +758,7 @@ PyObject* circuit_kernel_runs(PyObject* self, void*) {
         return tuple && PyList_Append(result.get(), tuple.get()) == 0;
     };
     for (const velt::ScheduleEntry& entry : kernel->schedule) {
-        if (entry.fused_member != kernel_none) {
+        if (entry.fused_member != velt::kernel_none) {
             run.push_back(kernel->members[entry.fused_member].instance);
         } else if (!close()) {
             return nullptr;
