@@ -110,13 +110,11 @@ def dlsim_peer(values, coefficients):
     # Stage i: s_i' = a s_i + x_i, y_i = c s_i + b0 x_i, with x_{i+1} = y_i.
     A = np.zeros((STAGES, STAGES))
     B = np.zeros((STAGES, 1))
-    gain = np.zeros(STAGES)  # d x_i / d x_0 through the direct terms, per stage input
     for i in range(STAGES):
         A[i, i] = a
         for j in range(i):
             A[i, j] = c * b0 ** (i - 1 - j)
         B[i, 0] = b0 ** i
-        gain[i] = b0 ** i
     C = np.array([[c * b0 ** (STAGES - 1 - j) for j in range(STAGES)]])
     D = np.array([[b0 ** STAGES]])
     system = (A, B, C, D, TIME_STEP)
@@ -128,9 +126,7 @@ def dlsim_peer(values, coefficients):
 
 
 def ring_kernel(edges):
-    models = [lowpass() for _ in range(edges)]
     matrix = [[0, 0], [1, 0.5]]
-    instances = [(m.step_single, None, 2, None) for m in models]
 
     def step(inputs, outputs, time_index, update_state, shutdown):
         outputs[1] = inputs[0] + 0.5 * inputs[1]

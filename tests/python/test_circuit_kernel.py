@@ -271,11 +271,11 @@ def test_schedule_matches_networkx(seed):
     graph.add_nodes_from(range(n))
     graph.add_edges_from(edges)
     assert sorted(map(sorted, components)) == sorted(map(sorted, nx.strongly_connected_components(graph)))
+    # Every edge between components runs forward, as in a topological order of the condensation.
     position = {node: k for k, component in enumerate(components) for node in component}
     condensation = nx.condensation(graph)
-    order = [sorted(condensation.nodes[c]["members"]) for c in nx.topological_sort(condensation)]
-    assert all(position[i] <= position[j] for i, j in edges)
-    assert len(order) == len(components)
+    place = {c: position[min(condensation.nodes[c]["members"])] for c in condensation}
+    assert all(place[a] < place[b] for a, b in condensation.edges)
     loops = [tuple(c) for c in components if len(c) > 1 or (c[0], c[0]) in edges]
     assert [members for members, _ in kernel.loops] == loops
 
