@@ -8,7 +8,7 @@ if _os.environ.get("KELVARA_EXTENSION_DIR"):
 
 from . import extension  # noqa: E402
 from .extension import *  # noqa: E402,F401,F403
-from .extension import __version__, config  # noqa: E402,F401
+from .extension import _CircuitKernel, __version__, config  # noqa: E402,F401
 from ._helpers import (  # noqa: E402,F401
     ExtrusionTable,
     LayerTable,

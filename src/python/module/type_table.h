@@ -39,6 +39,7 @@ enum : int {
     Model,
     Path, KvxStream, Expression, PoleResidueMatrix, Polygon, Polyhedron, Port, PortSpec, Properties,
     RandomVariable, Rectangle, Reference, SMatrix, Technology, Terminal,
+    CircuitKernel,
     TimeDomainModel,
     TimeSeries,
     TimeStepper,
