@@ -44,6 +44,7 @@ enum : int {
     TimeStepper,
     Interpolator, ZMatrix, YMatrix, MNAMatrix,
     LumpedModel,
+    VerilogABuilder,
     LumpedModelRunner,
     Config,
 };
