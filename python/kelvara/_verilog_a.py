@@ -65,13 +65,21 @@ def _split_key(key):
 
 
 def _impedance(port):
-    """The real reference impedance of an electrical port's specification, or None."""
+    """The reference impedance of an electrical port's specification, or None.
+
+    Only a real impedance that does not depend on frequency can serve as the reference of a
+    travelling-wave terminal; any other is left to the export's default.
+    """
     impedance = getattr(port.spec, "impedance", None)
-    if isinstance(impedance, (int, float)):
-        return float(impedance)
-    if isinstance(impedance, complex) and impedance.imag == 0:
-        return impedance.real
-    return None
+    if impedance is None:
+        return None
+    if isinstance(impedance, (int, float, complex)):
+        values = [complex(impedance)]
+    else:
+        values = [complex(v) for output in getattr(impedance, "y", ()) for v in output]
+    if not values or any(v != values[0] for v in values) or values[0].imag != 0:
+        return None
+    return values[0].real
 
 
 def _ports(stepper, prefix):
