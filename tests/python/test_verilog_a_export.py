@@ -146,7 +146,7 @@ def check_structure(text):
     """Balanced blocks, names declared once, vector indices in range, one ";" per statement."""
     lines = text.split("\n")
     assert text.endswith("endmodule\n") and text.isascii()
-    assert text.count("module ") - text.count("endmodule") == 0 or text.count("\nmodule ") == 1
+    assert text.count("\nmodule ") == 1 and text.count("\nendmodule\n") == 1
     body = lines[next(i for i, line in enumerate(lines) if line.startswith("module ")):]
     code = "\n".join(line for line in body if not line.lstrip().startswith("//"))
     words = re.findall(r"\b(begin|end|function|endfunction)\b", code)
