@@ -12,6 +12,7 @@ declare -A python_packages=(
   [numpy]=numpy [scipy]=scipy [trimesh]=trimesh [pytest]=pytest [xdist]=pytest-xdist
   [scikit_build_core]=scikit-build-core [shapely]=shapely [skrf]=scikit-rf [gdstk]=gdstk [klayout]=klayout
   [osqp]="osqp>=1,<2" [bjdata]=bjdata
+  [openvaf_py]=openvaf-py
 )
 missing=()
 for module in "${!python_packages[@]}"; do

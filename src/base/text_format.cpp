@@ -18,6 +18,12 @@ std::string format_fixed6(double value) {
     return std::string(buffer, result.ptr);
 }
 
+std::string format_scientific17(double value) {
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific, 17);
+    return std::string(buffer, result.ptr);
+}
+
 TextStream::TextStream() { imbue(std::locale::classic()); }
 
 namespace {

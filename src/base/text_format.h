@@ -12,6 +12,9 @@ namespace velt {
 std::string format_g(double value, int precision = 6);
 // printf "%.6f": fixed notation with six decimals (SVG coordinates).
 std::string format_fixed6(double value);
+// printf "%.17e" of a finite value: one digit, a point, 17 digits correctly rounded from the exact
+// binary value, then the exponent with its sign and at least two digits (-0.0 keeps its sign).
+std::string format_scientific17(double value);
 
 // A string stream fixed to the classic locale, for text forms built with operator<<.
 class TextStream : public std::ostringstream {

@@ -45,6 +45,7 @@ enum : int {
     TimeStepper,
     Interpolator, ZMatrix, YMatrix, MNAMatrix,
     LumpedModel,
+    VerilogABuilder,
     ViewportScene,
     LumpedModelRunner,
     Config,

@@ -296,6 +296,21 @@ PyMethodDef time_stepper_methods[] = {
      "    shutdown (bool): Whether this is the last call of the run."},
     {"reset", time_stepper_reset, METH_NOARGS,
      "reset(self)\n\nReset the delay lines and the bound native state to their initial values."},
+    {"write_verilog_a", KELVARA_METHOD(time_stepper_write_verilog_a), METH_VARARGS | METH_KEYWORDS,
+     "write_verilog_a(self, path, *, backend='openvaf', port_convention='travelling_wave', module_name=None, "
+     "z0=50.0, field_impedance=None)\n\n"
+     "Write the configured time stepper as one Verilog-A module.\n\n"
+     "Args:\n"
+     "    path (str | pathlib.Path): Output file; its suffix must be '.va'. Missing folders are created.\n"
+     "    backend (str): 'openvaf' or 'spectre'.\n"
+     "    port_convention (str): 'travelling_wave' (a real and an imaginary terminal per optical mode) or\n"
+     "      'gf_45spclo_npe' (packed optical vector ports, per carrier channel when a carrier is set).\n"
+     "    module_name (str | None): Module name; defaults to the sanitized file stem.\n"
+     "    z0 (float): Reference impedance of travelling-wave ports without their own (in ohm).\n"
+     "    field_impedance (float | None): Scaling between field and wave amplitudes of packed optical\n"
+     "      ports (in ohm, default 1).\n\n"
+     "Returns:\n"
+     "    pathlib.Path: The resolved output path."},
     {nullptr, nullptr, 0, nullptr},
 };
 

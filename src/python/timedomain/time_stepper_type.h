@@ -54,6 +54,10 @@ int time_stepper_native_step_set(PyObject* self, PyObject* value, void*);
 PyObject* time_stepper_native_state_get(PyObject* self, void*);
 PyObject* time_stepper_native_body_get(PyObject* self, void*);
 
+// `TimeStepper.write_verilog_a(path, *, backend, port_convention, module_name, z0, field_impedance)`
+// (time_stepper_verilog_a.cpp).
+PyObject* time_stepper_write_verilog_a(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // `register_time_stepper_class(*time_stepper_classes)`.
 PyObject* register_time_stepper_classes(PyObject* module, PyObject* args);
 
