@@ -36,5 +36,5 @@ set(KELVARA_AREA_LINKS_timedomain velt_base velt_circuit)
 set(KELVARA_AREA_LINKS_layout velt_hierarchy velt_circuit Boost::headers ZLIB::ZLIB)
 # Reference placement, ports and port specifications, polygon booleans and offsets.
 set(KELVARA_AREA_LINKS_routing velt_hierarchy velt_technology velt_geometry)
-set(KELVARA_AREA_SUBFOLDERS_routing optical)
+set(KELVARA_AREA_SUBFOLDERS_routing optical electrical)
 set(KELVARA_AREA_LINKS_store velt_core velt_technology velt_hierarchy velt_circuit velt_timedomain)
