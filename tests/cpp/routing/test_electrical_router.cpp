@@ -377,3 +377,35 @@ TEST(ElectricalRouter, JoinPointsAndMetalTouch) {
 }
 
 }  // namespace test_electrical_router
+
+namespace test_electrical_router {
+
+TEST(ElectricalRouter, OutlinesSnappedToPointsOrSegmentsStillMeet) {
+    GridSetting grid(100);
+    // A junction footprint of half width 5 snaps to a single point, a wider one to a segment.
+    MetalPiece piece;
+    piece.x0 = 900, piece.y0 = 900, piece.x1 = 1500, piece.y1 = 1500;
+    piece.polygons = {exact_polygon({{1000, 1000}, {1400, 1000}, {1400, 1100}, {1100, 1100}, {1100, 1400}, {1000, 1400}})};
+    struct Case {
+        MeshBox outline;
+        bool touches;
+    };
+    const Case cases[] = {
+        {{1095, 1095, 1105, 1105}, true},    // the point (1100, 1100), a corner of the L
+        {{1195, 1195, 1205, 1205}, false},   // the point (1200, 1200) in the L's hollow
+        {{995, 1195, 1005, 1205}, true},     // the point (1000, 1200) on the L's left side
+        {{995, 995, 1005, 1005}, true},      // the point (1000, 1000): a corner
+        {{1195, 1195, 1305, 1205}, false},   // the segment (1200, 1200) - (1300, 1200)
+        {{1195, 1095, 1305, 1105}, true},    // the segment (1200, 1100) - (1300, 1100) on the edge
+        {{1195, 1295, 1205, 1605}, false},   // the segment (1200, 1300) - (1200, 1600)
+        {{1095, 1295, 1105, 1605}, true},    // the segment (1100, 1300) - (1100, 1600) along the side
+        {{1250, 1250, 1350, 1350}, false},   // a square in the hollow
+    };
+    for (const Case& c : cases) {
+        const MeshBox& b = c.outline;
+        EXPECT_EQ(piece.touches({{b.x0, b.y0}, {b.x1, b.y0}, {b.x1, b.y1}, {b.x0, b.y1}}), c.touches)
+            << b.x0 << " " << b.y0;
+    }
+}
+
+}  // namespace test_electrical_router
