@@ -81,8 +81,10 @@ void ElectricalRouter::mark_own_metal(const std::vector<ConnectionRequest>& nets
         for (size_t p = 0; p < metal_pieces.size(); ++p)
             if (metal_pieces[p].box().meets_strictly(reached)) near.push_back(p);
 
+        // Every piece within the track's band lies within the reach: the near pieces hold them all.
         const std::vector<IntVec2> outline = track.outline(h);
-        for (const MetalPiece& piece : metal_pieces) {
+        for (size_t p : near) {
+            const MetalPiece& piece = metal_pieces[p];
             if (piece.layer != track.layer || !track.band_meets_box(h, piece.box())) continue;
             std::vector<uint32_t>& owners = track_owners[t];
             if (std::find(owners.begin(), owners.end(), piece.group) != owners.end()) continue;

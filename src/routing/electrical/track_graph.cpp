@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <unordered_set>
 
 #include "routing/electrical/electrical_router.h"
 #include "routing/electrical/route_geometry.h"
@@ -52,8 +53,9 @@ std::vector<int64_t> kept_line_values(const MeshCell& cell, size_t layer, TrackK
                 candidates.push_back(line.coordinate);
 
     std::vector<int64_t> kept;
+    std::unordered_set<int64_t> seen;
     for (int64_t v : candidates) {
-        if (std::find(kept.begin(), kept.end(), v) != kept.end()) continue;
+        if (seen.count(v) != 0) continue;
         bool on_line = false, too_close = false;
         for (size_t i : near) {
             const int64_t e = line_value(kind, xs[i], ys[i]);
@@ -63,6 +65,7 @@ std::vector<int64_t> kept_line_values(const MeshCell& cell, size_t layer, TrackK
         }
         if (too_close && !on_line) continue;
         kept.push_back(v);
+        seen.insert(v);
     }
     return kept;
 }
