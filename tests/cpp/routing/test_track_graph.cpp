@@ -144,8 +144,12 @@ TEST(TrackGraph, HalfUnitCrossingsAreNeverJoined) {
     const RoutingMesh mesh = built_mesh({rule(1, 10, 10)}, {0, 0, 1000, 1000}, 0, {{}});
     ErrorHandler error;
     ElectricalRouter router(mesh, {}, true, error);
-    // Rising x - y = 301 and falling x + y = 504 cross at (402.5, 101.5).
-    router.build_tracks({301, 302}, {0, 202});
+    // Rising x - y = 301 and falling x + y = 504 cross at (402.5, 101.5). The third endpoint is
+    // the cell's upper-left corner, where the rising line x - y = -1024 only touches the cell.
+    ASSERT_EQ(mesh.cells[0].box(), (MeshBox{-12, -12, 1012, 1012}));
+    router.build_tracks({301, 302, -12}, {0, 202, 1012});
+    for (const RoutingTrack& t : router.tracks) EXPECT_FALSE(t.kind == TrackKind::rising && t.coordinate == -1024);
+    EXPECT_FALSE(coordinates(router, TrackKind::falling, 0).empty());
     size_t rising = SIZE_MAX, falling = SIZE_MAX;
     for (size_t t = 0; t < router.tracks.size(); ++t) {
         if (router.tracks[t].kind == TrackKind::rising && router.tracks[t].coordinate == 301) rising = t;
@@ -159,6 +163,7 @@ TEST(TrackGraph, HalfUnitCrossingsAreNeverJoined) {
     EXPECT_EQ(std::find(joined.begin(), joined.end(), int64_t(falling)), joined.end());
     // Diagonal tracks have positive length and lie in their cell.
     for (const RoutingTrack& t : router.tracks) {
+        if (!is_diagonal(t.kind)) continue;
         EXPECT_LT(t.x0, t.x1);
         EXPECT_GE(t.x0, mesh.cells[0].x0);
         EXPECT_LE(t.y1, mesh.cells[0].y1);
