@@ -147,7 +147,7 @@ bool ElectricalRouter::box_clear_exact(const MeshBox& box, size_t layer) const {
         const IntBox b = bounds_of_points(polygon.vertices);
         const std::vector<size_t> found = mesh.obstacles_meeting(layer, {b.min[0], b.min[1], b.max[0], b.max[1]});
         if (found.empty()) continue;
-        const Polygon query = snapped_polygon(polygon.vertices);
+        const Polygon query = snapped_polygon(polygon);
         for (size_t j : found)
             if (intersects(query, mesh.obstacles[layer][j])) return false;
     }

@@ -40,6 +40,19 @@ Polygon snapped_polygon(std::vector<IntVec2> points) {
     return Polygon(std::move(points));
 }
 
+Polygon snapped_polygon(const Polygon& polygon) {
+    Polygon copy = polygon;
+    const int64_t grid = routing_grid();
+    snap_ring(copy.vertices, grid);
+    remove_repeated_points(copy.vertices);
+    for (Ring& hole : copy.holes) {
+        snap_ring(hole, grid);
+        remove_repeated_points(hole);
+    }
+    copy.clear_caches();
+    return copy;
+}
+
 IntVec2 RoutingTrack::start() const {
     switch (kind) {
         case TrackKind::horizontal: return {x0, coordinate};

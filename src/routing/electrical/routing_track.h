@@ -37,6 +37,8 @@ struct MeshBox {
 Polygon box_polygon(const MeshBox& box);
 // The points as a polygon rounded to the configured grid, without repeated or closing points.
 Polygon snapped_polygon(std::vector<IntVec2> points);
+// A copy of the polygon with its exterior and hole rings snapped the same way.
+Polygon snapped_polygon(const Polygon& polygon);
 
 enum class TrackKind : uint64_t { horizontal = 0, vertical = 1, rising = 2, falling = 3 };
 

@@ -278,6 +278,22 @@ TEST(ElectricalRouter, OwnConductorsClearTheMetalOverThem) {
     EXPECT_FALSE(router.box_clear({1000, 1100, 1250, 1200}, 0));
 }
 
+TEST(ElectricalRouter, MetalAroundAnOwnConductorKeepsItsHole) {
+    GridSetting grid(1);
+    // An obstacle lies inside an own conductor, which lies inside the box: the metal left around
+    // the conductor has a hole, and the obstacle is judged against that hole's edge.
+    for (const auto& [obstacle, clear] : {std::pair{rect(480, 480, 520, 520), true},
+                                          std::pair{rect(405, 480, 520, 520), false}}) {
+        const RoutingMesh mesh = built_mesh({rule(1, 10, 10)}, {0, 0, 1000, 1000}, 0, {{obstacle}});
+        ErrorHandler error;
+        ElectricalRouter router(mesh, {}, false, error);
+        ConnectionRequest net;
+        net.own_metal = {{0, rect(400, 400, 600, 600)}};
+        router.index_own_metal({net});
+        EXPECT_EQ(router.box_clear({300, 300, 700, 700}, 0), clear);
+    }
+}
+
 TEST(ElectricalRouter, DiagonalClearanceAndBundleMask) {
     GridSetting grid(100);
     // Width 200, spacing 100: k = 100 * ceil(300 / sqrt2 / 100) = 300, n = 100 * ceil(400 / sqrt2 / 100) = 300.
@@ -375,10 +391,6 @@ TEST(ElectricalRouter, JoinPointsAndMetalTouch) {
     EXPECT_TRUE(shaped.touches({{10, 10}, {20, 10}, {20, 20}, {10, 20}}));
     EXPECT_FALSE(shaped.touches({{11, 11}, {20, 11}, {20, 20}, {11, 20}}));
 }
-
-}  // namespace test_electrical_router
-
-namespace test_electrical_router {
 
 TEST(ElectricalRouter, OutlinesSnappedToPointsOrSegmentsStillMeet) {
     GridSetting grid(100);
