@@ -272,11 +272,14 @@ TEST(RoutingMesh, TargetOnACornerMarksEveryCellAroundIt) {
 }
 
 TEST(RoutingMesh, ObstacleEdgesRefineOnlyToTheRequestedDepth) {
-    const RoutingMesh mesh =
-        built_mesh({rule(1, 1, 1)}, {0, 0, 1024, 1024}, 3, {{rect(100, 100, 700, 700)}});
-    int32_t deepest = 0;
-    for (const MeshCell& c : mesh.cells) deepest = std::max(deepest, c.depth);
-    EXPECT_EQ(deepest, 3);
+    for (int32_t depth : {0, 1, 3, 5}) {
+        const RoutingMesh mesh =
+            built_mesh({rule(1, 1, 1)}, {0, 0, 1024, 1024}, depth, {{rect(100, 100, 700, 700)}});
+        int32_t deepest = 0;
+        for (const MeshCell& c : mesh.cells) deepest = std::max(deepest, c.depth);
+        EXPECT_EQ(deepest, depth);
+        if (depth == 0) EXPECT_EQ(mesh.cells.size(), 1u);
+    }
 }
 
 }  // namespace test_routing_mesh
