@@ -97,7 +97,9 @@ TEST(OwnMetal, JunctionOwnersNameOneGroupOrNone) {
             for (size_t k = 0; k < router.junction_tracks[t].size(); ++k) {
                 const RoutingTrack& u = router.tracks[size_t(router.junction_tracks[t][k])];
                 // Continuation junctions are never owned.
-                if (u.kind == router.tracks[t].kind) EXPECT_EQ(router.junction_owners[t][k], -1);
+                if (u.kind == router.tracks[t].kind) {
+                    EXPECT_EQ(router.junction_owners[t][k], -1);
+                }
                 if (router.junction_points[t][k] == IntVec2{500, 500} && u.kind != router.tracks[t].kind) {
                     EXPECT_EQ(router.junction_owners[t][k], c.owner);
                     seen = true;

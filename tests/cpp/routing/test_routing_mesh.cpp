@@ -278,7 +278,9 @@ TEST(RoutingMesh, ObstacleEdgesRefineOnlyToTheRequestedDepth) {
         int32_t deepest = 0;
         for (const MeshCell& c : mesh.cells) deepest = std::max(deepest, c.depth);
         EXPECT_EQ(deepest, depth);
-        if (depth == 0) EXPECT_EQ(mesh.cells.size(), 1u);
+        if (depth == 0) {
+            EXPECT_EQ(mesh.cells.size(), 1u);
+        }
     }
 }
 
