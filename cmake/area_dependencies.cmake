@@ -15,7 +15,9 @@
 #   layout       layout byte streams, reader events, exact coordinate arithmetic, the GDSII and
 #                OASIS codecs
 #   routing      the optical router (optical/): routing grid, component stamps, collision
-#                rasters, bend placement, occupancy, the grid search of one net
+#                rasters, bend placement, occupancy, the grid search of one net; the electrical
+#                router (electrical/): routing mesh, vias, track tests, track graph, own metal;
+#                path-length matching (matching/): matching groups, insert models and planners
 #   viewport     the viewport scene (scene/): records, accessors, meshes, scenes from components
 #                and the direct field; its queries (query/): placement transforms, the scene tree
 #   store        the kvx container and the store document; they reach the classes through the
@@ -38,7 +40,7 @@ set(KELVARA_AREA_LINKS_timedomain velt_base velt_circuit)
 set(KELVARA_AREA_LINKS_layout velt_hierarchy velt_circuit Boost::headers ZLIB::ZLIB)
 # Reference placement, ports and port specifications, polygon booleans and offsets.
 set(KELVARA_AREA_LINKS_routing velt_hierarchy velt_technology velt_geometry)
-set(KELVARA_AREA_SUBFOLDERS_routing optical)
+set(KELVARA_AREA_SUBFOLDERS_routing optical electrical matching)
 # Components, references and ports read into scenes; binary128 square roots (libquadmath).
 set(KELVARA_AREA_LINKS_viewport velt_hierarchy velt_solid velt_technology velt_geometry quadmath)
 set(KELVARA_AREA_SUBFOLDERS_viewport scene query)

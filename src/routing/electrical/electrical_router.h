@@ -1,0 +1,122 @@
+#pragma once
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "base/error_handler.h"
+#include "geometry/polygon.h"
+#include "routing/electrical/routing_mesh.h"
+#include "routing/electrical/routing_track.h"
+
+namespace velt {
+
+// A via kind offered to the router: the layers it joins, the layers it puts metal on (bit i =
+// routing layer i) and its footprint half sizes.
+struct ViaDefinition {
+    uint32_t joined_layers = 0;
+    uint32_t metal_layers = 0;
+    int64_t fx = 0;
+    int64_t fy = 0;
+};
+
+// An extra horizontal or vertical line value offered to track building through a gap between two
+// obstacles that the regular track lattice would miss, usable inside its closed box.
+struct ChannelLine {
+    uint64_t layer = 0;
+    TrackKind kind = TrackKind::horizontal;
+    int64_t coordinate = 0;
+    int64_t x0 = 0;
+    int64_t y0 = 0;
+    int64_t x1 = 0;
+    int64_t y1 = 0;
+
+    MeshBox box() const { return {x0, y0, x1, y1}; }
+};
+
+// One two-point connection of a net.
+struct ConnectionRequest {
+    IntVec2 start{};
+    IntVec2 end{};
+    uint64_t start_layer = 0;
+    uint64_t end_layer = 0;
+    // The conductors the net already has, as (routing layer index, polygon).
+    std::vector<std::pair<uint64_t, Polygon>> own_metal;
+    std::vector<Polygon> end_conductors;
+    std::vector<Polygon> start_conductors;
+    int64_t via_cost = 0;
+};
+
+// Routes metal nets over a built routing mesh: its via definitions, channel lines, track graph and
+// the bookkeeping of the nets' own metal.
+class ElectricalRouter {
+  public:
+    const RoutingMesh& mesh;
+    std::vector<ViaDefinition> vias;
+    bool diagonal = false;
+
+    // The track graph: per track, the parallel junction lists and the crossing tracks.
+    std::vector<RoutingTrack> tracks;
+    std::vector<std::vector<int64_t>> junction_tracks;
+    std::vector<std::vector<int64_t>> junction_vias;
+    std::vector<std::vector<IntVec2>> junction_points;
+    std::vector<std::vector<int64_t>> crossing_tracks;
+
+    std::vector<int32_t> use_count;
+    std::vector<int32_t> base_count;
+    std::vector<int32_t> cross_use_count;
+    std::vector<int32_t> base_cross_count;
+    int32_t pass_factor = 8;
+    // One bit per track; empty means no restriction.
+    std::vector<bool> bundle_mask;
+
+    std::vector<std::vector<uint32_t>> track_owners;
+    std::vector<MetalPiece> metal_pieces;
+    std::vector<std::vector<Polygon>> own_metal;
+    std::vector<std::vector<MeshBox>> own_metal_boxes;
+    std::vector<std::vector<int64_t>> own_metal_groups;
+    std::vector<std::vector<int32_t>> junction_owners;
+    std::vector<std::vector<uint32_t>> track_blockers;
+    std::vector<int64_t> net_groups;
+    int64_t current_group = -1;
+
+    std::vector<ChannelLine> channel_lines;
+    int32_t endpoint_kind = -1;
+
+    bool turn_window = false;
+    int64_t turn_axis = 0;
+    int64_t turn_low = 0;
+    int64_t turn_high = 0;
+
+    // Checks the via definitions and, when they pass, builds the channel lines. The mesh must be
+    // built and must outlive the router.
+    ElectricalRouter(const RoutingMesh& mesh, std::vector<ViaDefinition> vias, bool diagonal, ErrorHandler& error);
+
+    void build_channel_lines();
+
+    // Tests and costs of tracks.
+    bool track_usable(size_t track) const;
+    int64_t track_cost(size_t track) const;
+    bool box_clear(const MeshBox& box, size_t layer) const;
+    bool box_clear_exact(const MeshBox& box, size_t layer) const;
+    bool via_clear(int64_t x, int64_t y, const ViaDefinition& via) const;
+    void set_bundle_mask(int32_t a);
+
+    // Lays the tracks in the mesh cells and joins them at crossings, vias and continuations; xs
+    // and ys hold the endpoints of all nets.
+    void build_tracks(const std::vector<int64_t>& xs, const std::vector<int64_t>& ys);
+
+    // Files the nets' own metal by routing layer (before the track graph is built).
+    void index_own_metal(const std::vector<ConnectionRequest>& nets);
+    // Marks the tracks and junctions that the nets' own metal takes (after the track graph is
+    // built).
+    void mark_own_metal(const std::vector<ConnectionRequest>& nets);
+
+  private:
+    void add_junction(size_t a, size_t b, int64_t via, const IntVec2& point);
+};
+
+// The group of every net: nets whose own metal meets on one routing layer share the smallest net
+// index among them.
+std::vector<int64_t> group_nets(const std::vector<ConnectionRequest>& nets);
+
+}  // namespace velt

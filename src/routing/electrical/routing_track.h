@@ -1,0 +1,94 @@
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "geometry/polygon.h"
+#include "geometry/vector.h"
+
+namespace velt {
+
+// The double nearest to the square root of two, used by every diagonal distance of the router.
+constexpr double sqrt2 = 1.4142135623730951;
+
+// v rounded up to a whole multiple of the grid, in double precision (a grid below 1 counts as 1).
+int64_t round_up_to_grid(double v, int64_t grid);
+// The configured grid (database units).
+int64_t routing_grid();
+
+// A closed box of database units.
+struct MeshBox {
+    int64_t x0 = 0;
+    int64_t y0 = 0;
+    int64_t x1 = 0;
+    int64_t y1 = 0;
+
+    bool operator==(const MeshBox& other) const {
+        return x0 == other.x0 && y0 == other.y0 && x1 == other.x1 && y1 == other.y1;
+    }
+    // Closed boxes share a point (touching counts).
+    bool meets(const MeshBox& b) const { return !(b.x0 > x1 || b.x1 < x0 || b.y0 > y1 || b.y1 < y0); }
+    // Open boxes overlap (touching edges do not count).
+    bool meets_strictly(const MeshBox& b) const { return x0 < b.x1 && b.x0 < x1 && y0 < b.y1 && b.y0 < y1; }
+    MeshBox grown(int64_t d) const { return {x0 - d, y0 - d, x1 + d, y1 + d}; }
+};
+
+// The four corners of a box as a polygon, counter-clockwise from the lower left.
+Polygon box_polygon(const MeshBox& box);
+// The points as a polygon rounded to the configured grid, without repeated or closing points.
+Polygon snapped_polygon(std::vector<IntVec2> points);
+// A copy of the polygon with its exterior and hole rings snapped the same way.
+Polygon snapped_polygon(const Polygon& polygon);
+
+enum class TrackKind : uint64_t { horizontal = 0, vertical = 1, rising = 2, falling = 3 };
+
+inline bool is_diagonal(TrackKind kind) { return kind == TrackKind::rising || kind == TrackKind::falling; }
+
+// One straight run of metal of one routing layer inside one mesh cell.
+struct RoutingTrack {
+    // Horizontal and vertical tracks: their metal (the width across, the length along); diagonal
+    // tracks: the box of their two end points.
+    int64_t x0 = 0;
+    int64_t y0 = 0;
+    int64_t x1 = 0;
+    int64_t y1 = 0;
+    uint64_t cell = 0;
+    uint64_t layer = 0;
+    // y for horizontal, x for vertical, x - y for rising and x + y for falling tracks.
+    int64_t coordinate = 0;
+    TrackKind kind = TrackKind::horizontal;
+
+    MeshBox box() const { return {x0, y0, x1, y1}; }
+    IntVec2 start() const;
+    IntVec2 end() const;
+    // Where the track meets a conductor nearest to the reference point along the track
+    // (horizontal and vertical tracks only); false when it does not meet it.
+    bool join_point(const std::vector<Polygon>& conductor, const IntVec2& reference, IntVec2& point) const;
+    // The outline of the track's metal: its box, or for a diagonal track the segment outline of
+    // half width a.
+    std::vector<IntVec2> outline(int64_t a) const;
+    // Whether the box comes within the metal of the track of half width a.
+    bool band_meets_box(int64_t a, const MeshBox& box) const;
+};
+
+// The outline of a straight piece of metal of half width a from start to end, extended by about
+// a at both ends: four points, counter-clockwise for an axis-parallel segment.
+std::vector<IntVec2> segment_outline(const IntVec2& start, const IntVec2& end, int64_t a);
+
+// One piece of a net's own metal grown by its layer's spacing.
+struct MetalPiece {
+    uint32_t group = 0;
+    uint64_t layer = 0;
+    int64_t x0 = 0;
+    int64_t y0 = 0;
+    int64_t x1 = 0;
+    int64_t y1 = 0;
+    // Empty when the grown piece is exactly its box.
+    std::vector<Polygon> polygons;
+
+    MeshBox box() const { return {x0, y0, x1, y1}; }
+    // Whether the closed outline meets the piece; a piece without polygons always counts.
+    bool touches(const std::vector<IntVec2>& outline) const;
+};
+
+}  // namespace velt

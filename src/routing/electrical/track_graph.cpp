@@ -1,0 +1,234 @@
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <unordered_set>
+
+#include "routing/electrical/electrical_router.h"
+#include "routing/electrical/route_geometry.h"
+
+namespace velt {
+
+namespace {
+
+int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if (a % b != 0 && (a < 0) != (b < 0)) --q;
+    return q;
+}
+
+// The line value of a point for a kind of track.
+int64_t line_value(TrackKind kind, int64_t x, int64_t y) {
+    switch (kind) {
+        case TrackKind::horizontal: return y;
+        case TrackKind::vertical: return x;
+        case TrackKind::rising: return x - y;
+        case TrackKind::falling: return x + y;
+    }
+    return 0;
+}
+
+// The candidate line values of one kind in one cell: endpoint values, lattice multiples, then
+// channel lines, each kept once, leaving out values less than a step from an endpoint near the
+// cell unless some endpoint lies on the line.
+std::vector<int64_t> kept_line_values(const MeshCell& cell, size_t layer, TrackKind kind, int64_t step,
+                                      const std::vector<int64_t>& xs, const std::vector<int64_t>& ys,
+                                      const std::vector<size_t>& near, const std::vector<ChannelLine>& channels) {
+    int64_t lo = 0, hi = 0;
+    switch (kind) {
+        case TrackKind::horizontal: lo = cell.y0, hi = cell.y1; break;
+        case TrackKind::vertical: lo = cell.x0, hi = cell.x1; break;
+        case TrackKind::rising: lo = cell.x0 - cell.y1 + 1, hi = cell.x1 - cell.y0; break;
+        case TrackKind::falling: lo = cell.x0 + cell.y0 + 1, hi = cell.x1 + cell.y1; break;
+    }
+    std::vector<int64_t> candidates;
+    for (size_t i = 0; i < xs.size(); ++i) {
+        const int64_t v = line_value(kind, xs[i], ys[i]);
+        if (lo <= v && v < hi) candidates.push_back(v);
+    }
+    for (int64_t v = floor_div(lo + step - 1, step) * step; v < hi; v += step) candidates.push_back(v);
+    if (!is_diagonal(kind))
+        for (const ChannelLine& line : channels)
+            if (line.layer == layer && line.kind == kind && lo <= line.coordinate && line.coordinate < hi &&
+                line.box().meets(cell.box()))
+                candidates.push_back(line.coordinate);
+
+    std::vector<int64_t> kept;
+    std::unordered_set<int64_t> seen;
+    for (int64_t v : candidates) {
+        if (seen.count(v) != 0) continue;
+        bool on_line = false, too_close = false;
+        for (size_t i : near) {
+            const int64_t e = line_value(kind, xs[i], ys[i]);
+            const int64_t distance = e > v ? e - v : v - e;
+            if (distance == 0) on_line = true;
+            else if (distance < step) too_close = true;
+        }
+        if (too_close && !on_line) continue;
+        kept.push_back(v);
+        seen.insert(v);
+    }
+    return kept;
+}
+
+// The crossing point of two track lines in doubled coordinates, the first track of the lower kind.
+IntVec2 doubled_crossing(TrackKind k1, int64_t c1, TrackKind k2, int64_t c2) {
+    using K = TrackKind;
+    if (k1 == K::horizontal && k2 == K::vertical) return {2 * c2, 2 * c1};
+    if (k1 == K::horizontal && k2 == K::rising) return {2 * (c2 + c1), 2 * c1};
+    if (k1 == K::horizontal && k2 == K::falling) return {2 * (c2 - c1), 2 * c1};
+    if (k1 == K::vertical && k2 == K::rising) return {2 * c1, 2 * (c1 - c2)};
+    if (k1 == K::vertical && k2 == K::falling) return {2 * c1, 2 * (c2 - c1)};
+    return {c2 + c1, c2 - c1};
+}
+
+bool holds_doubled(const RoutingTrack& t, const IntVec2& p) {
+    return 2 * t.x0 <= p[0] && p[0] <= 2 * t.x1 && 2 * t.y0 <= p[1] && p[1] <= 2 * t.y1;
+}
+
+}  // namespace
+
+void ElectricalRouter::add_junction(size_t a, size_t b, int64_t via, const IntVec2& point) {
+    junction_tracks[a].push_back(int64_t(b));
+    junction_vias[a].push_back(via);
+    junction_points[a].push_back(point);
+    junction_tracks[b].push_back(int64_t(a));
+    junction_vias[b].push_back(via);
+    junction_points[b].push_back(point);
+}
+
+void ElectricalRouter::build_tracks(const std::vector<int64_t>& xs_in, const std::vector<int64_t>& ys_in) {
+    tracks.clear();
+    junction_tracks.clear();
+    junction_vias.clear();
+    junction_points.clear();
+    crossing_tracks.clear();
+    junction_owners.clear();
+    const size_t count = std::min(xs_in.size(), ys_in.size());
+    const std::vector<int64_t> xs(xs_in.begin(), xs_in.begin() + std::ptrdiff_t(count));
+    const std::vector<int64_t> ys(ys_in.begin(), ys_in.begin() + std::ptrdiff_t(count));
+    const int64_t g = routing_grid();
+
+    const TrackKind all_kinds[] = {TrackKind::horizontal, TrackKind::vertical, TrackKind::rising, TrackKind::falling};
+    const size_t kind_count = diagonal ? 4 : 2;
+    // The first track of every cell, and one past the last cell's.
+    std::vector<size_t> cell_start;
+    cell_start.reserve(mesh.cells.size() + 1);
+    for (size_t i = 0; i < mesh.cells.size(); ++i) {
+        cell_start.push_back(tracks.size());
+        const MeshCell& cell = mesh.cells[i];
+        for (size_t layer = 0; layer < mesh.rules.size(); ++layer) {
+            const RoutingRule& rule = mesh.rules[layer];
+            if (rule.width == 0) continue;
+            const int64_t pitch = rule.width + rule.spacing, h = rule.width / 2;
+            const int64_t diagonal_pitch = 2 * int64_t(std::ceil(double(pitch + 2 * g) * sqrt2 / 2.0));
+            std::vector<size_t> near;
+            for (size_t e = 0; e < count; ++e)
+                if (cell.x0 - pitch < xs[e] && xs[e] < cell.x1 + pitch && cell.y0 - pitch < ys[e] &&
+                    ys[e] < cell.y1 + pitch)
+                    near.push_back(e);
+            for (size_t k = 0; k < kind_count; ++k) {
+                const TrackKind kind = all_kinds[k];
+                const int64_t step = is_diagonal(kind) ? diagonal_pitch : pitch;
+                for (int64_t v : kept_line_values(cell, layer, kind, step, xs, ys, near, channel_lines)) {
+                    RoutingTrack track;
+                    track.cell = i;
+                    track.layer = layer;
+                    track.coordinate = v;
+                    track.kind = kind;
+                    if (is_diagonal(kind)) {
+                        const bool rising = kind == TrackKind::rising;
+                        const int64_t a = rising ? std::max(cell.x0, v + cell.y0) : std::max(cell.x0, v - cell.y1);
+                        const int64_t b = rising ? std::min(cell.x1, v + cell.y1) : std::min(cell.x1, v - cell.y0);
+                        if (a >= b) continue;
+                        track.x0 = a;
+                        track.x1 = b;
+                        track.y0 = rising ? a - v : v - b;
+                        track.y1 = rising ? b - v : v - a;
+                        if (mesh.diagonal_clear(track, 0)) tracks.push_back(track);
+                        continue;
+                    }
+                    const bool horizontal = kind == TrackKind::horizontal;
+                    const int64_t run0 = horizontal ? cell.x0 : cell.y0, run1 = horizontal ? cell.x1 : cell.y1;
+                    auto place = [&](int64_t a, int64_t b) {
+                        if (horizontal) {
+                            track.x0 = a, track.x1 = b, track.y0 = v - h, track.y1 = v + h;
+                        } else {
+                            track.x0 = v - h, track.x1 = v + h, track.y0 = a, track.y1 = b;
+                        }
+                        return box_clear(track.box(), layer);
+                    };
+                    if (place(run0, run1)) {
+                        tracks.push_back(track);
+                        continue;
+                    }
+                    // A blocked line keeps its clear stretches between the endpoints lying on it.
+                    std::vector<int64_t> cuts{run0, run1};
+                    for (size_t e = 0; e < count; ++e) {
+                        const int64_t across = horizontal ? ys[e] : xs[e], along = horizontal ? xs[e] : ys[e];
+                        if (across == v && run0 < along && along < run1) cuts.push_back(along);
+                    }
+                    if (cuts.size() == 2) continue;
+                    std::sort(cuts.begin(), cuts.end());
+                    for (size_t c = 0; c + 1 < cuts.size(); ++c)
+                        if (cuts[c] < cuts[c + 1] && place(cuts[c], cuts[c + 1])) tracks.push_back(track);
+                }
+            }
+        }
+    }
+    cell_start.push_back(tracks.size());
+
+    junction_tracks.resize(tracks.size());
+    junction_vias.resize(tracks.size());
+    junction_points.resize(tracks.size());
+    crossing_tracks.resize(tracks.size());
+
+    for (size_t i = 0; i + 1 < cell_start.size(); ++i)
+        for (size_t a = cell_start[i]; a < cell_start[i + 1]; ++a)
+            for (size_t b = a + 1; b < cell_start[i + 1]; ++b) {
+                const RoutingTrack &ta = tracks[a], &tb = tracks[b];
+                if (ta.kind == tb.kind) continue;
+                const bool a_first = uint64_t(ta.kind) < uint64_t(tb.kind);
+                const RoutingTrack &t1 = a_first ? ta : tb, &t2 = a_first ? tb : ta;
+                const IntVec2 doubled = doubled_crossing(t1.kind, t1.coordinate, t2.kind, t2.coordinate);
+                if (!holds_doubled(ta, doubled) || !holds_doubled(tb, doubled)) continue;
+                if (ta.layer == tb.layer) {
+                    crossing_tracks[a].push_back(int64_t(b));
+                    crossing_tracks[b].push_back(int64_t(a));
+                }
+                if ((doubled[0] & 1) != 0 || (doubled[1] & 1) != 0) continue;
+                const IntVec2 p{doubled[0] / 2, doubled[1] / 2};
+                const bool slanted = is_diagonal(ta.kind) || is_diagonal(tb.kind);
+                auto reach = [&](const RoutingTrack& t) {
+                    const int64_t h = mesh.rules[size_t(t.layer)].width / 2;
+                    return slanted ? round_up_to_grid(double(h) * sqrt2, g) : h;
+                };
+                const int64_t ra = reach(ta);
+                if (!box_clear({p[0] - ra, p[1] - ra, p[0] + ra, p[1] + ra}, size_t(ta.layer))) continue;
+                if (ta.layer == tb.layer) {
+                    add_junction(a, b, -1, p);
+                    continue;
+                }
+                const int64_t rb = reach(tb);
+                if (!box_clear({p[0] - rb, p[1] - rb, p[0] + rb, p[1] + rb}, size_t(tb.layer))) continue;
+                const uint64_t both = (uint64_t(1) << ta.layer) | (uint64_t(1) << tb.layer);
+                for (size_t via = 0; via < vias.size(); ++via)
+                    if ((vias[via].joined_layers & both) == both && via_clear(p[0], p[1], vias[via])) {
+                        add_junction(a, b, int64_t(via), p);
+                        break;
+                    }
+            }
+
+    std::map<ContinuationKey, std::vector<size_t>, ContinuationKeyLess> starts;
+    for (size_t t = 0; t < tracks.size(); ++t) {
+        const IntVec2 s = tracks[t].start();
+        starts[{tracks[t].layer, uint64_t(tracks[t].kind), s[1], s[0]}].push_back(t);
+    }
+    for (size_t t = 0; t < tracks.size(); ++t) {
+        const IntVec2 e = tracks[t].end();
+        const auto found = starts.find({tracks[t].layer, uint64_t(tracks[t].kind), e[1], e[0]});
+        if (found == starts.end()) continue;
+        for (size_t u : found->second) add_junction(t, u, -1, e);
+    }
+}
+
+}  // namespace velt

@@ -1,0 +1,48 @@
+#pragma once
+// Meshes, obstacles and grid settings shared by the tests of the electrical router.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "geometry/polygon.h"
+#include "routing/electrical/electrical_router.h"
+#include "routing/electrical/routing_mesh.h"
+
+namespace electrical_test {
+
+// Sets the configured grid while the guard lives.
+struct GridSetting {
+    velt::Config saved = velt::config;
+    explicit GridSetting(int64_t grid) { velt::config.grid = grid; }
+    ~GridSetting() { velt::config = saved; }
+};
+
+// Polygons exactly as given, whatever the configured grid.
+inline velt::Polygon exact_polygon(velt::Ring ring) {
+    velt::Polygon p;
+    p.vertices = std::move(ring);
+    return p;
+}
+
+inline velt::Polygon rect(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    return exact_polygon({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}});
+}
+
+inline velt::RoutingRule rule(uint32_t layer, int64_t width, int64_t spacing) {
+    return {velt::Layer{layer, 0}, width, spacing};
+}
+
+// A built mesh over the bounds with one obstacle list per rule.
+inline velt::RoutingMesh built_mesh(std::vector<velt::RoutingRule> rules, velt::MeshBox bounds, int32_t depth,
+                                    const std::vector<std::vector<velt::Polygon>>& obstacles,
+                                    const std::vector<velt::IntVec2>& targets = {}) {
+    velt::ErrorHandler error;
+    velt::RoutingMesh mesh(rules, bounds.x0, bounds.y0, bounds.x1, bounds.y1, depth, error);
+    for (size_t i = 0; i < obstacles.size(); ++i) mesh.add_obstacles(rules[i].layer, obstacles[i], error);
+    for (const velt::IntVec2& t : targets) mesh.add_target(t[0], t[1], error);
+    mesh.build(error);
+    return mesh;
+}
+
+}  // namespace electrical_test
