@@ -15,7 +15,8 @@
 #   layout       layout byte streams, reader events, exact coordinate arithmetic, the GDSII and
 #                OASIS codecs
 #   routing      the optical router (optical/): routing grid, component stamps, collision
-#                rasters, bend placement, occupancy, the grid search of one net
+#                rasters, bend placement, occupancy, the grid search of one net; path-length
+#                matching (matching/): matching groups, insert models and matching planners
 #   store        the kvx container and the store document; they reach the classes through the
 #                registrations of their records
 set(KELVARA_AREAS base core geometry technology solid hierarchy circuit timedomain layout routing
@@ -36,5 +37,5 @@ set(KELVARA_AREA_LINKS_timedomain velt_base velt_circuit)
 set(KELVARA_AREA_LINKS_layout velt_hierarchy velt_circuit Boost::headers ZLIB::ZLIB)
 # Reference placement, ports and port specifications, polygon booleans and offsets.
 set(KELVARA_AREA_LINKS_routing velt_hierarchy velt_technology velt_geometry)
-set(KELVARA_AREA_SUBFOLDERS_routing optical)
+set(KELVARA_AREA_SUBFOLDERS_routing optical matching)
 set(KELVARA_AREA_LINKS_store velt_core velt_technology velt_hierarchy velt_circuit velt_timedomain)
