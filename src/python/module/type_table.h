@@ -37,7 +37,7 @@ enum : int {
     Circle = 1, Component, ConstructiveSolid, Extruded, ExtrusionSpec, FiberPort, GaussianPort, Iterator, Label,
     LayerSpec, MaskSpec,
     Model,
-    Path, KvxStream, Expression, PoleResidueMatrix, Polygon, Polyhedron, Port, PortSpec, Properties,
+    Path, PathLengthMatching, KvxStream, Expression, PoleResidueMatrix, Polygon, Polyhedron, Port, PortSpec, Properties,
     RandomVariable, Rectangle, Reference, SMatrix, Technology, Terminal,
     TimeDomainModel,
     TimeSeries,
