@@ -148,6 +148,11 @@ def test_trombone_loop_depths_sum_to_the_snapped_total(grid):
     assert all(round(d / 0.01) * 0.01 == pytest.approx(d, abs=1e-12) for d in depths)
 
 
+def test_staircase_ignores_count_and_gap():
+    expected = corners("staircase", (0, 0), (10, 0), 5, 4, 1)
+    assert corners("staircase", (0, 0), (10, 0), 5, 4, 1, 0, 9, float("nan")) == expected
+
+
 def test_leg_with_one_along_coordinate_uses_the_start_level():
     points = corners("staircase", (0, 2), (0, 7), 10, 4, 1)
     assert [p[1] for p in points[1:-1]] == [2, 3, 3, 4, 4, 2]
@@ -160,6 +165,7 @@ def test_leg_with_one_along_coordinate_uses_the_start_level():
     (("trombone", (0, 0), (1e300, 0), 0, 1, 1, 0, 1, 1), ValueError, COORDINATES),
     (("trombone", (0, 0), (1, 0), 0, 1, float("inf"), 0, 1, 1), ValueError, COORDINATES),
     (("staircase", (0, 0), (1, 0), float("nan"), 1, 1, 0, 1, 1), ValueError, COORDINATES),
+    (("trombone", (0, 0), (1, 0), 0.5, 1, 1, 0, 2, float("nan")), ValueError, COORDINATES),
     (("trombone", 5, (1, 0), 0, 1, 1, 0, 1, 1), TypeError, "'from' must be a sequence of 2 numbers."),
 ])
 def test_corner_refusals(args, error, message):

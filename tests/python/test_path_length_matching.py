@@ -227,7 +227,7 @@ def test_stored_forms(tmp_path, trip):
 def test_store_document_reader():
     _, data = ext._export(PathLengthMatching(nets=(0,), objective="phase", frequency=1e14), filename=None)
     document = json.loads(data)
-    (record,) = document["data"].values()
+    (record,) = [value for value in document["data"].values() if value["type"] == 36]
     assert record["target"] == [] and record["nets"] == [0] and record["strict"] is False
     record["objective"] = "speed"
     record["bends"] = "tidy"

@@ -2,6 +2,7 @@
 // depths, per-net targets, insert corners, the bus plan of a fan of nets and the equal-bend-count
 // plan.
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "core/units.h"
@@ -143,7 +144,10 @@ PyObject* match_corners_function(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, planner_kind_message);
         return nullptr;
     }
-    if (!planner_lengths_in_range({center, width, depth, gap})) return nullptr;
+    // The gap spaces trombone loops only.
+    if (!planner_lengths_in_range({center, width, depth}) ||
+        (kind != velt::StaircaseInsert && !planner_lengths_in_range({gap})))
+        return nullptr;
     const std::vector<velt::IntVec2> corners =
         kind == velt::StaircaseInsert ? velt::staircase_corners(from, to, axis, center, width, depth)
                                       : velt::trombone_corners(from, to, axis, count, center, width, depth, gap);

@@ -71,7 +71,8 @@ std::shared_ptr<PathLengthMatching> PathLengthMatching::read_kvx(KvxStream& stre
     result->nets.resize(count);
     for (int64_t& net : result->nets) net = stream.read_signed_varint();
     if (stream.truncated(error)) return nullptr;
-    if (!matching_record_read_doubles(stream, result->target, error) || !matching_record_read_doubles(stream, result->offsets, error))
+    if (!matching_record_read_doubles(stream, result->target, error) ||
+        !matching_record_read_doubles(stream, result->offsets, error))
         return nullptr;
     result->objective = stream.read_byte();
     const bool has_index = stream.read_byte() != 0;
