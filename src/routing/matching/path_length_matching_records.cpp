@@ -121,7 +121,11 @@ std::shared_ptr<PathLengthMatching> PathLengthMatching::from_json(const nlohmann
         return nullptr;
     }
     auto result = std::make_shared<PathLengthMatching>();
-    result->nets = value.at("nets").get<std::vector<int64_t>>();
+    // Net indices are integers; a floating value is truncated, and one no int64 holds is refused.
+    const nlohmann::json& nets = value.at("nets");
+    if (!nets.is_array()) nets.get<std::vector<int64_t>>();  // the library's type error
+    result->nets.reserve(nets.size());
+    for (const nlohmann::json& net : nets) result->nets.push_back(json_to_int64(net));
     result->target = value.at("target").get<std::vector<double>>();
     result->offsets = value.at("offsets").get<std::vector<double>>();
     result->objective = matching_record_code_of_text(value.at("objective").get<std::string>(), objective_names);

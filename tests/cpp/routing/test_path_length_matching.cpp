@@ -150,6 +150,14 @@ TEST(PathLengthMatchingRecords, JsonForms) {
     nlohmann::json missing = json;
     missing.erase("min_gap");
     EXPECT_THROW(PathLengthMatching::from_json(missing, store, error), nlohmann::json::out_of_range);
+    nlohmann::json huge_net = json;
+    huge_net["nets"] = nlohmann::json::parse("[1, 1e300]");
+    EXPECT_THROW(PathLengthMatching::from_json(huge_net, store, error), std::out_of_range);
+    huge_net["nets"] = nlohmann::json::parse("[1, 2.75]");
+    ASSERT_TRUE(read = PathLengthMatching::from_json(huge_net, store, error));
+    EXPECT_EQ(read->nets, (std::vector<int64_t>{1, 2}));
+    huge_net["nets"] = 3;
+    EXPECT_THROW(PathLengthMatching::from_json(huge_net, store, error), nlohmann::json::type_error);
     nlohmann::json numeric_strict = json;
     numeric_strict["strict"] = 1;
     EXPECT_THROW(PathLengthMatching::from_json(numeric_strict, store, error), nlohmann::json::type_error);
