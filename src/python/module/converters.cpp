@@ -261,6 +261,33 @@ bool parse_real_sequence(PyObject* object, const char* name, bool required, std:
         });
 }
 
+bool parse_integer_sequence(PyObject* object, const char* name, bool required, std::vector<int64_t>& out) {
+    if (object && object != Py_None && is_numeric_vector(object)) {
+        // numpy's own cast of any numeric element type, fractions and all.
+        PyObject* converted = PyArray_FromAny(object, PyArray_DescrFromType(NPY_INT64), 1, 1,
+                                              NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr);
+        if (converted) {
+            auto* array = reinterpret_cast<PyArrayObject*>(converted);
+            const auto* data = static_cast<const int64_t*>(PyArray_DATA(array));
+            out.assign(data, data + PyArray_DIM(array, 0));
+            Py_DECREF(converted);
+            return true;
+        }
+        PyErr_Clear();
+    }
+    return parse_numbers<int64_t>(
+        object, name, required, NPY_INT64, "Cannot convert array '%s[%zu]' to number.",
+        "Error parsing item '%s[%zu]'.", out, [](PyObject* item, Py_ssize_t, std::vector<int64_t>& values) {
+            long long value = PyLong_AsLongLong(item);
+            if (value == -1 && PyErr_Occurred()) {
+                PyErr_Clear();  // replaced by the item message
+                return false;
+            }
+            values.push_back(static_cast<int64_t>(value));
+            return true;
+        });
+}
+
 bool parse_number_array(PyObject* object, const char* name, bool required,
                         std::vector<std::complex<double>>& out) {
     return parse_numbers<std::complex<double>>(

@@ -46,6 +46,9 @@ bool parse_scalar_or_point(PyObject* object, const char* name, bool required, Po
 bool parse_real_values(PyObject* object, const char* name, bool required, std::vector<double>& out);
 // A 1-D numeric numpy array or a sequence of real numbers.
 bool parse_real_sequence(PyObject* object, const char* name, bool required, std::vector<double>& out);
+// A 1-D numeric numpy array (cast to int64 by numpy, or read item by item when numpy refuses) or
+// a sequence of integers.
+bool parse_integer_sequence(PyObject* object, const char* name, bool required, std::vector<int64_t>& out);
 // A 1-D numeric numpy array or a sequence of complex (or real) numbers.
 bool parse_number_array(PyObject* object, const char* name, bool required,
                         std::vector<std::complex<double>>& out);

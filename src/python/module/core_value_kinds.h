@@ -33,6 +33,8 @@ enum : int {
     SMatrix, YMatrix, ZMatrix, MNAMatrix,
     // Time-domain values (unrelated to every type above).
     TimeSeries, TimeStepper, TimeDomainModel,
+    // Matching groups (unrelated to every type above).
+    PathLengthMatching,
 };
 }
 
