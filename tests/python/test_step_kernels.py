@@ -344,6 +344,9 @@ def test_every_parse_checks_the_layout():
     with pytest.raises(ValueError) as error:
         Kernel().bind_native(address, stepper.keys, state=state, cstate=cstate)
     assert str(error.value) == message
+    with pytest.raises(ValueError) as error:
+        ext._CircuitKernel([(stepper.step_single, native, keys, None)], [], [], [], [], keys, 1e-12, 1e-12, 20)
+    assert str(error.value) == message
     with pytest.raises(ValueError, match="requires an Expression context"):
         ext._native_step_call(bind("expression", 2, np.zeros(2), None, expression_context())._native_step[:1] +
                               (0, np.zeros(2), None), 2, np.zeros(2, complex), np.zeros(2, complex), 0, False, False)

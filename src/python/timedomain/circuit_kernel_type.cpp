@@ -273,7 +273,7 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         velt::KernelInstance& inst = kernel->instances.back();
         if (row.native != Py_None) {
             auto record = std::make_unique<NativeStep>();
-            if (!parse_native_step(row.native, *record)) return -1;
+            if (!parse_native_step(row.native, *record) || !check_builtin_step(*record, n)) return -1;
             inst.entry = reinterpret_cast<velt::NativeStepFunction>(record->entry);
             inst.context = record->context;
             inst.state = record->state;
