@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <numeric>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "../random_cases.h"
+#include "routing/optical/batch_router.h"
+#include "routing_test_support.h"
+
+namespace test_batch_router {
+
+using namespace velt;
+using namespace routing_test;
+
+namespace {
+
+struct DevicePort {
+    std::string name;
+    IntVec2 centre;
+    double direction;
+};
+
+// A device placed at `origin`: a body box on layer (1, 0) and the given ports.
+std::shared_ptr<Reference> device(const std::vector<DevicePort>& ports, IntBox body = {{-100, -100}, {0, 100}},
+                                  IntVec2 origin = {0, 0}) {
+    auto c = component("device");
+    add_polygon(*c, {body.min, {body.max[0], body.min[1]}, body.max, {body.min[0], body.max[1]}});
+    for (const DevicePort& p : ports) add_port(*c, p.name, p.centre, p.direction);
+    auto reference = std::make_shared<Reference>(c);
+    reference->origin = origin;
+    return reference;
+}
+
+// A device with one port at its origin facing +x (for a source) or -x (for a target).
+std::shared_ptr<Reference> single_port(IntVec2 origin, bool facing_plus_x, const std::string& name = "p") {
+    if (facing_plus_x) return device({{name, {0, 0}, 180}}, {{-100, -100}, {0, 100}}, origin);
+    return device({{name, {0, 0}, 0}}, {{0, -100}, {100, 100}}, origin);
+}
+
+ReferencePort at(const std::shared_ptr<Reference>& reference, const std::string& name = "p", uint64_t index = 0) {
+    return ReferencePort{reference, name, index};
+}
+
+// A router on a 100-unit grid with a 90° bend of 5 cells and a crossing with arms of 2 cells.
+std::unique_ptr<OpticalRouter> batch_grid_router(int64_t collision_offset = 0, int64_t bend = 500) {
+    RouterSettings s;
+    s.bend90 = bend90(bend, 100);
+    s.crossing = crossing(200, {0, 0}, 100);
+    s.bend90_cost = 11.0;
+    s.crossing_cost = 3.0;
+    s.collision_offset = collision_offset;
+    ErrorHandler error;
+    auto router = make_router(std::move(s), error);
+    EXPECT_FALSE(error.failed()) << error.message;
+    return router;
+}
+
+BatchRouter make_batch(OpticalRouter& router, int64_t max_crossings = -1, int32_t rounds = 3,
+                       BatchProgressSink sink = nullptr) {
+    return BatchRouter(router, max_crossings, rounds, 10.0, nullptr, std::move(sink));
+}
+
+// The whole state of the router's grid: obstacle counts, net occupations, reservations, history.
+std::string grid_dump(const OpticalRouter& router) {
+    std::map<uint64_t, std::string> tiles;
+    for (const auto& [key, tile] : router.tiles) {
+        std::string& s = tiles[key];
+        for (int32_t i = 0; i < tile_cells; ++i) {
+            if (tile->obstacle[size_t(i)]) s += "o" + std::to_string(i) + ":" + std::to_string(tile->obstacle[size_t(i)]);
+            if (tile->slots)
+                for (int32_t k = 0; k < 5; ++k) {
+                    const size_t j = size_t(i) * 5 + size_t(k);
+                    if (tile->slots->count[j])
+                        s += "n" + std::to_string(j) + ":" + std::to_string(tile->slots->owner[j]) + "x" +
+                             std::to_string(tile->slots->count[j]);
+                }
+            if (tile->history)
+                for (size_t k = 0; k < 8; ++k)
+                    if ((*tile->history)[size_t(i) * 8 + k]) s += "h" + std::to_string(size_t(i) * 8 + k);
+        }
+    }
+    std::string out;
+    for (const auto& [key, s] : tiles) out += std::to_string(key) + "{" + s + "}";
+    for (const auto& [cell, entries] : router.reservations)
+        for (const auto& [owner, count] : entries)
+            out += "r" + std::to_string(cell[0]) + "," + std::to_string(cell[1]) + ":" + std::to_string(owner.first) +
+                   "x" + std::to_string(count);
+    return out;
+}
+
+}  // namespace
+
+TEST(BatchRouterNets, AddNetChecksInOrder) {
+    FineGrid fine;
+    auto router = batch_grid_router();
+    auto a = single_port({0, 0}, true);
+    auto b = single_port({5000, 0}, false);
+    auto twin = std::make_shared<Reference>(*a);  // another Reference to the same component
+    auto array = device({{"p", {0, 0}, 180}});
+    array->repetition.columns = 2;
+    array->repetition.spacing = {0, 1000};
+    auto slanted = device({{"p", {0, 0}, 225}, {"q", {0, 0}, 90.5}});
+
+    const std::string twice = "Reference port may only appear in one routed net.";
+    const std::string invalid = "Reference port must reference a valid device instance.";
+    const std::string range = "Reference port repetition index is out of range.";
+    const std::string source_axis = "Optical routing currently requires axis-aligned source port orientations.";
+    const std::string target_axis = "Optical routing currently requires axis-aligned target port orientations.";
+    struct Case {
+        ReferencePort source, target;
+        std::string message;
+    };
+    // Every case runs after the net a -> b was added.
+    const std::vector<Case> cases = {
+        {at(twin), at(twin), twice},
+        {at(b), at(twin), twice},
+        {at(twin), at(a), twice},
+        {at(nullptr), at(nullptr, "q"), invalid},
+        {at(twin), at(nullptr), invalid},
+        {at(array, "p", 2), at(nullptr), range},
+        {at(twin, "missing"), at(twin), range},
+        {at(slanted, "p"), at(nullptr), invalid},
+        {at(slanted, "p"), at(twin), source_axis},
+        {at(slanted, "q"), at(twin), source_axis},
+        {at(twin), at(slanted, "p"), target_axis},
+        {at(array, "p", 1), at(twin), ""},
+        {at(twin), at(array, "p", 0), ""},
+    };
+    for (const Case& c : cases) {
+        BatchRouter batch = make_batch(*router);
+        ErrorHandler error;
+        batch.add_net(at(a), at(b), error);
+        ASSERT_FALSE(error.failed()) << error.message;
+        batch.prepare_port_access(error);
+        ASSERT_TRUE(batch.prepared);
+        batch.add_net(c.source, c.target, error);
+        EXPECT_EQ(error.message, c.message);
+        if (c.message.empty()) {
+            ASSERT_EQ(batch.nets.size(), 2u);
+            EXPECT_EQ(batch.nets[1].key, 1u);
+            EXPECT_FALSE(batch.prepared);
+            EXPECT_TRUE(batch.net_index.empty());
+            EXPECT_EQ(batch.nets[1].source_routing_port.center, batch.nets[1].source_port.center);
+        } else {
+            EXPECT_EQ(batch.nets.size(), 1u) << c.message;
+            EXPECT_EQ(batch.next_key, 1u);
+            EXPECT_TRUE(batch.prepared);
+            EXPECT_EQ(batch.net_index.size(), 1u);
+            // A refused net consumes no key.
+            ErrorHandler fresh;
+            batch.add_net(at(std::make_shared<Reference>(*a)), at(std::make_shared<Reference>(*b)), fresh);
+            EXPECT_EQ(batch.nets.back().key, 1u);
+        }
+    }
+}
+
+TEST(BatchRouterPortAccess, SpreadsPortsAboutTheMiddleOfTheirRow) {
+    FineGrid fine;
+    struct Case {
+        int64_t collision_offset;
+        std::vector<int64_t> ys;
+        std::vector<int64_t> spread;
+    };
+    const std::vector<Case> cases = {
+        {150, {0, 100, 200}, {-200, 100, 400}},
+        {150, {0, 100, 200, 300}, {-200, 100, 400, 700}},
+        {0, {0, 100, 200}, {0, 100, 200}},
+        {0, {0, 0, 300}, {-100, 0, 300}},
+        {150, {200, 0, 100}, {-200, 100, 400}},  // sorted along the side first
+    };
+    for (const Case& c : cases) {
+        auto router = batch_grid_router(c.collision_offset, 2000);
+        std::vector<DevicePort> ports;
+        for (size_t i = 0; i < c.ys.size(); ++i) ports.push_back({"p" + std::to_string(i), {0, c.ys[i]}, 180});
+        auto source = device(ports, {{-1000, -100}, {0, 300}});
+        BatchRouter batch = make_batch(*router);
+        ErrorHandler error;
+        std::vector<std::shared_ptr<Reference>> targets;
+        for (size_t i = 0; i < c.ys.size(); ++i) {
+            targets.push_back(single_port({20000, int64_t(i) * 5000}, false));
+            batch.add_net(at(source, "p" + std::to_string(i)), at(targets.back()), error);
+        }
+        ASSERT_TRUE(batch.prepare_port_access(error)) << error.message;
+        std::vector<int64_t> spread;
+        for (size_t i = 0; i < c.ys.size(); ++i) {
+            spread.push_back(batch.nets[i].source_routing_port.center[1]);
+            // The access line lies at the first grid line beyond the device body.
+            EXPECT_EQ(batch.nets[i].source_routing_port.center[0] % 100, 0);
+            EXPECT_GE(batch.nets[i].source_routing_port.center[0], 0);
+            EXPECT_TRUE(batch.nets[i].preparation_message.empty());
+        }
+        std::vector<int64_t> expected(c.spread);
+        // Ports in sorted order got the spread cells; map them back to the nets' order.
+        std::vector<size_t> by_y(c.ys.size());
+        std::iota(by_y.begin(), by_y.end(), 0);
+        std::stable_sort(by_y.begin(), by_y.end(), [&](size_t x, size_t y) { return c.ys[x] < c.ys[y]; });
+        for (size_t k = 0; k < by_y.size(); ++k) expected[by_y[k]] = c.spread[k];
+        EXPECT_EQ(spread, expected) << c.collision_offset;
+    }
+}
+
+TEST(BatchRouterPortAccess, AccessLineCorridorsAndCongestion) {
+    FineGrid fine;
+    // Four ports at cells 0..3 with step 3 spread to -2, 1, 4, 7: shifts 200, 0, 200, 400. With a
+    // bend of 150 the fourth shift exceeds 2 r and the largest counted one is 200.
+    auto router = batch_grid_router(150, 150);
+    ASSERT_EQ(router->bend_size, 150);
+    std::vector<DevicePort> ports;
+    for (int i = 0; i < 4; ++i) ports.push_back({"out" + std::to_string(i), {0, 100 * i}, 180});
+    auto source = device(ports, {{-1000, 0}, {-50, 300}});
+    for (uint64_t rep : {uint64_t(0), uint64_t(3)}) {
+        // The device repeated four times 10000 apart; the nets use one repetition.
+        source->repetition.columns = uint32_t(rep + 1);
+        source->repetition.spacing = {10000, 0};
+        const int64_t shift = int64_t(rep) * 10000;
+        BatchRouter batch = make_batch(*router);
+        ErrorHandler error;
+        std::vector<std::shared_ptr<Reference>> targets;
+        for (int i = 0; i < 4; ++i) {
+            targets.push_back(single_port({20000, 5000 * i}, false));
+            batch.add_net(at(source, "out" + std::to_string(i), rep), at(targets.back()), error);
+        }
+        ASSERT_TRUE(batch.prepare_port_access(error)) << error.message;
+        const std::string expected =
+            "Port congestion avoidance for port out3" + std::string(rep == 0 ? " at (0, 0.003)" : "[3] at (0.3, 0.003)") +
+            " requires an offset larger than 2 * radius, which leads to access collisions. Please "
+            "separate neighboring ports manually, decrease the collision offset, or increase the routing radius.";
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(batch.nets[size_t(i)].preparation_message, "") << i;
+        EXPECT_EQ(batch.nets[3].preparation_message, expected);
+        // L = ceil(sqrt((600 - 200) * 200)) = 283 beyond the port centres at x = 0: A0 = 283, A = 300.
+        for (const auto& net : batch.nets) EXPECT_EQ(net.source_routing_port.center[0], 300 + shift);
+        EXPECT_EQ(batch.nets[3].source_routing_port.center[1], 700);
+        // Corridors: rank 0 at both ends, rank 1 inside; E_b = max(bend extent, g), E_x the crossing's.
+        const int64_t eb = std::max<int64_t>(router->bend_extent(), 100);
+        const int64_t ex = std::max<int64_t>(router->crossing_extent(), 100);
+        const std::vector<int64_t> ranks = {0, 1, 1, 0};
+        for (size_t i = 0; i < 4; ++i) {
+            const IntBox& corridor = batch.nets[i].source_corridor;
+            EXPECT_EQ(corridor.min[0], shift + 300 + 100 + 1);
+            EXPECT_EQ(corridor.max[0], shift + 300 + ranks[i] * ex + eb + 100 - 1);
+            EXPECT_EQ(corridor.min[1], corridor.max[1]);
+            EXPECT_EQ(batch.nets[i].prepared_source_corridor, corridor);
+            EXPECT_EQ(batch.nets[i].source_corridor_cell_count,
+                      uint64_t(router->to_cell(corridor.max[0]) - router->to_cell(corridor.min[0]) + 1));
+        }
+        // A second call changes nothing.
+        const std::string before = batch.nets[3].preparation_message;
+        EXPECT_TRUE(batch.prepare_port_access(error));
+        EXPECT_EQ(batch.nets[3].preparation_message, before);
+    }
+}
+
+TEST(BatchRouterPortAccess, FiveRanksAndAMissingRepetition) {
+    FineGrid fine;
+    auto router = batch_grid_router(0);
+    std::vector<DevicePort> ports;
+    for (int i = 0; i < 5; ++i) ports.push_back({"t" + std::to_string(i), {0, 2000 * i}, 0});
+    auto target = device(ports, {{0, 0}, {500, 8000}});
+    auto source = single_port({-20000, 0}, true);
+    BatchRouter batch = make_batch(*router);
+    ErrorHandler error;
+    // Only the middle port carries a net; the others still count for its rank.
+    batch.add_net(at(source), at(target, "t2"), error);
+    ASSERT_TRUE(batch.prepare_port_access(error));
+    const int64_t eb = std::max<int64_t>(router->bend_extent(), 100);
+    const int64_t ex = std::max<int64_t>(router->crossing_extent(), 100);
+    const IntBox& corridor = batch.nets[0].target_corridor;
+    EXPECT_EQ(corridor.max[0] - corridor.min[0], 2 * ex + eb + 100 - 1 - (100 + 1));
+    EXPECT_EQ(corridor.max[0], batch.nets[0].target_routing_port.center[0] - 100 - 1);
+
+    // A repetition that disappeared after the net was added fails the preparation and every net.
+    auto array = device({{"p", {0, 0}, 180}});
+    array->repetition.columns = 2;
+    array->repetition.spacing = {0, 1000};
+    std::vector<BatchRouterProgress> reports;
+    BatchRouter failing = make_batch(*router, -1, 3, [&](const BatchRouterProgress& p) { reports.push_back(p); });
+    failing.add_net(at(array, "p", 1), at(target, "t0"), error);
+    failing.add_net(at(source), at(target, "t1"), error);
+    ASSERT_FALSE(error.failed());
+    array->repetition.columns = 1;
+    router->history_cost = 0.0;
+    const BatchRouterResult result = failing.route_all();
+    ASSERT_EQ(result.routes.size(), 2u);
+    for (const OpticalRouterResult& r : result.routes) {
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.failure_message, "Index larger than the maximum repetition index");
+    }
+    EXPECT_EQ(result.failed_nets, 2);
+    EXPECT_EQ(result.successful_nets, 0);
+    EXPECT_FALSE(failing.prepared);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(std::make_tuple(reports[0].round, reports[0].done, reports[0].total, reports[0].remaining, reports[0].final),
+              std::make_tuple(0, 2, 2, 0, true));
+    EXPECT_EQ(router->history_cost, 0.0);
+}
+
+TEST(BatchRouterOrder, GroupsByClosestPairThenCentroid) {
+    FineGrid fine;
+    auto router = batch_grid_router(0);
+    struct Case {
+        std::vector<std::pair<IntVec2, int>> nets;  // source origin, target device index
+        std::vector<uint64_t> order;
+    };
+    // Targets: device 0 with three ports facing -x at y = 0, 300, 600 (x = 1000) and device 1 at
+    // x = 500 with one port.
+    const std::vector<Case> cases = {
+        {{{{0, 0}, 0}, {{0, 0}, 1}}, {1, 0}},
+        {{{{0, 600}, 0}, {{0, 0}, 0}, {{0, 300}, 0}}, {1, 0, 2}},
+        {{{{0, 0}, 2}, {{-1000, 0}, 3}}, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        auto t0 = device({{"a", {1000, 0}, 0}, {"b", {1000, 300}, 0}, {"c", {1000, 600}, 0}}, {{1000, 0}, {1100, 600}});
+        auto t1 = single_port({500, 0}, false);
+        auto t2 = single_port({1000, 0}, false);
+        auto t3 = single_port({0, 0}, false);
+        std::vector<std::shared_ptr<Reference>> sources;
+        BatchRouter batch = make_batch(*router);
+        ErrorHandler error;
+        int next_port = 0;
+        for (const auto& [origin, target] : c.nets) {
+            sources.push_back(single_port(origin, true));
+            const ReferencePort t = target == 0 ? at(t0, std::string(1, char('a' + next_port++)))
+                                    : target == 1 ? at(t1)
+                                    : target == 2 ? at(t2)
+                                                  : at(t3);
+            batch.add_net(at(sources.back()), t, error);
+        }
+        ASSERT_FALSE(error.failed()) << error.message;
+        for (int pass = 0; pass < 2; ++pass) {
+            batch.prepare(true);
+            std::vector<uint64_t> order;
+            for (const auto& net : batch.nets) order.push_back(net.key);
+            EXPECT_EQ(order, c.order);
+            for (size_t i = 0; i < batch.nets.size(); ++i) EXPECT_EQ(batch.net_index.at(batch.nets[i].key), i);
+        }
+        batch.prepare(false);
+        for (size_t i = 0; i < batch.nets.size(); ++i) EXPECT_EQ(batch.nets[i].key, i);
+    }
+    BatchRouter empty = make_batch(*router);
+    empty.prepare(true);
+    empty.prepare(false);
+    EXPECT_TRUE(empty.nets.empty() && empty.net_index.empty());
+}
+
+TEST(BatchRouterRounds, EmptyBatchAndHistoryCostLending) {
+    FineGrid fine;
+    auto router = batch_grid_router();
+    std::vector<BatchRouterProgress> reports;
+    BatchRouter empty = make_batch(*router, -1, 3, [&](const BatchRouterProgress& p) { reports.push_back(p); });
+    const BatchRouterResult none = empty.route_all();
+    EXPECT_TRUE(none.routes.empty());
+    EXPECT_EQ(none.successful_nets + none.failed_nets + none.total_crossings, 0);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(std::make_tuple(reports[0].round, reports[0].done, reports[0].total, reports[0].remaining, reports[0].final),
+              std::make_tuple(1, 0, 0, 0, true));
+
+    for (double own : {2.5, 0.0}) {
+        router->history_cost = own;
+        auto a = single_port({0, 0}, true);
+        auto b = single_port({3000, 0}, false);
+        double seen = -1.0;
+        BatchRouter batch = make_batch(*router, -1, 0, [&](const BatchRouterProgress& p) {
+            if (!p.final) seen = router->history_cost;
+        });
+        ErrorHandler error;
+        batch.add_net(at(a), at(b), error);
+        batch.prepare(false);
+        const BatchRouterResult result = batch.route_all();
+        EXPECT_EQ(seen, own == 0.0 ? 10.0 : own);
+        EXPECT_EQ(router->history_cost, own);
+        ASSERT_EQ(result.routes.size(), 1u);
+        EXPECT_TRUE(result.routes[0].success) << result.routes[0].failure_message;
+        EXPECT_EQ(result.reroute_time_us, 0);
+        // The route stays committed, every reservation is gone.
+        router->commit_result_path(result.routes[0].path, false, 0);
+        router->commit_result_ends(result.routes[0], false, nullptr);
+        EXPECT_TRUE(router->tiles.empty()) << grid_dump(*router);
+        router->remove_all_tiles();
+    }
+}
+
+}  // namespace test_batch_router
