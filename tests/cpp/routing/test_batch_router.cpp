@@ -48,12 +48,13 @@ ReferencePort at(const std::shared_ptr<Reference>& reference, const std::string&
 }
 
 // A router on a 100-unit grid with a 90° bend of 5 cells and a crossing with arms of 2 cells.
-std::unique_ptr<OpticalRouter> batch_grid_router(int64_t collision_offset = 0, int64_t bend = 500) {
+std::unique_ptr<OpticalRouter> batch_grid_router(int64_t collision_offset = 0, int64_t bend = 500,
+                                                 double crossing_cost = 3.0) {
     RouterSettings s;
     s.bend90 = bend90(bend, 100);
     s.crossing = crossing(200, {0, 0}, 100);
     s.bend90_cost = 11.0;
-    s.crossing_cost = 3.0;
+    s.crossing_cost = crossing_cost;
     s.collision_offset = collision_offset;
     ErrorHandler error;
     auto router = make_router(std::move(s), error);
@@ -92,6 +93,54 @@ std::string grid_dump(const OpticalRouter& router) {
             out += "r" + std::to_string(cell[0]) + "," + std::to_string(cell[1]) + ":" + std::to_string(owner.first) +
                    "x" + std::to_string(count);
     return out;
+}
+
+void add_box_obstacle(OpticalRouter& router, IntBox box) {
+    Polygon polygon({box.min, {box.max[0], box.min[1]}, box.max, {box.min[0], box.max[1]}});
+    ErrorHandler error;
+    router.add_obstacle(polygon, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+}
+
+// Two nets in a walled box: net 0 runs straight along y = 0 between devices that reach the side
+// walls, net 1 straight up along x = 5000 from a device below to one above. They cannot both run
+// straight without a crossing; net 0 can instead pass below net 1's lower device.
+struct Enclosure {
+    std::unique_ptr<OpticalRouter> router;
+    std::vector<std::shared_ptr<Reference>> devices;
+
+    explicit Enclosure(double crossing_cost, bool third_net = false) : router(batch_grid_router(0, 500, crossing_cost)) {
+        add_box_obstacle(*router, {{-2100, -6100}, {-2000, 6100}});
+        add_box_obstacle(*router, {{12000, -6100}, {12100, 6100}});
+        add_box_obstacle(*router, {{-2100, -6100}, {12100, -6000}});
+        add_box_obstacle(*router, {{-2100, 6000}, {12100, 6100}});
+        devices.push_back(device({{"p", {0, 0}, 180}}, {{-2000, -100}, {0, 100}}));
+        devices.push_back(device({{"p", {10000, 0}, 0}}, {{10000, -100}, {12000, 100}}));
+        devices.push_back(device({{"p", {5000, -3000}, 270}}, {{4900, -3200}, {5100, -3000}}));
+        devices.push_back(device({{"p", {5000, 1500}, 90}}, {{4900, 1500}, {5100, 1700}}));
+        if (third_net) {
+            devices.push_back(device({{"p", {0, -1500}, 180}}, {{-2000, -1600}, {0, -1400}}));
+            devices.push_back(device({{"p", {10000, -1500}, 0}}, {{10000, -1600}, {12000, -1400}}));
+        }
+        for (const auto& d : devices)
+            for (Polygon& polygon : router->section_polygons(*d, *std::make_unique<ErrorHandler>()))
+                router->add_obstacle(polygon, *std::make_unique<ErrorHandler>());
+    }
+
+    void add_nets(BatchRouter& batch) {
+        ErrorHandler error;
+        batch.add_net(at(devices[0]), at(devices[1]), error);
+        batch.add_net(at(devices[2]), at(devices[3]), error);
+        if (devices.size() > 4) batch.add_net(at(devices[4]), at(devices[5]), error);
+        ASSERT_FALSE(error.failed()) << error.message;
+    }
+};
+
+int32_t inversions(const std::vector<int>& permutation) {
+    int32_t count = 0;
+    for (size_t i = 0; i < permutation.size(); ++i)
+        for (size_t j = i + 1; j < permutation.size(); ++j) count += permutation[i] > permutation[j];
+    return count;
 }
 
 }  // namespace
@@ -382,6 +431,186 @@ TEST(BatchRouterRounds, EmptyBatchAndHistoryCostLending) {
         router->commit_result_ends(result.routes[0], false, nullptr);
         EXPECT_TRUE(router->tiles.empty()) << grid_dump(*router);
         router->remove_all_tiles();
+    }
+}
+
+TEST(BatchRouterRounds, BlockedNetSucceedsAfterOneRerouteRound) {
+    FineGrid fine;
+    for (int32_t rounds : {0, 1, 3}) {
+        Enclosure box(3.0);
+        std::vector<BatchRouterProgress> finals;
+        BatchRouter batch = make_batch(*box.router, 0, rounds, [&](const BatchRouterProgress& p) {
+            EXPECT_EQ(p.remaining, std::max(0, p.total - p.done));
+            if (p.final) finals.push_back(p);
+        });
+        box.add_nets(batch);
+        batch.prepare(false);
+        const BatchRouterResult result = batch.route_all();
+        ASSERT_EQ(result.routes.size(), 2u);
+        EXPECT_EQ(result.routes[0].net_key, 0u);
+        EXPECT_EQ(result.routes[1].net_key, 1u);
+        EXPECT_TRUE(result.routes[0].success);
+        EXPECT_EQ(result.routes[1].success, rounds > 0) << result.routes[1].failure_message;
+        EXPECT_EQ(result.total_crossings, 0);
+        EXPECT_EQ(result.successful_nets, rounds > 0 ? 2 : 1);
+        if (rounds > 0) {
+            // Net 1 runs straight; net 0 went round it.
+            EXPECT_EQ(result.routes[1].num_bends_90, 0);
+            EXPECT_GT(result.routes[0].num_bends_90, 0);
+            EXPECT_EQ(result.worst_net_cost, std::max(result.routes[0].total_cost, result.routes[1].total_cost));
+        } else {
+            EXPECT_EQ(result.reroute_time_us, 0);
+            EXPECT_EQ(result.worst_net_cost, result.routes[0].total_cost);
+        }
+        // Reroute rounds run while failed nets have blockers: the second round finds none.
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(finals[0].round, rounds > 0 ? 2 : 1);
+        EXPECT_EQ(finals[0].done, 2);
+        // Every reservation was given back.
+        EXPECT_TRUE(box.router->reservations.empty());
+    }
+}
+
+TEST(BatchRouterRounds, CrossingSwapAcceptedOrUndone) {
+    FineGrid fine;
+    // A dear crossing makes net 0 go round; with a third net in the way of net 1 the swap cannot
+    // get net 1 free of crossings and is undone.
+    struct Case {
+        bool third_net;
+        bool swapped;
+    };
+    for (const Case& c : {Case{true, false}, Case{false, true}}) {
+        Enclosure box(400.0, c.third_net);
+        BatchRouter batch = make_batch(*box.router, -1, 0);
+        box.add_nets(batch);
+        batch.prepare(false);
+        ErrorHandler error;
+        ASSERT_TRUE(batch.prepare_port_access(error));
+        // The port cells inside the device bodies are opened as a whole call opens them.
+        for (const auto& net : batch.nets)
+            for (const Port* port : {&net.source_routing_port, &net.target_routing_port})
+                box.router->clear_obstacle_box({box.router->to_cell_point(port->center), box.router->to_cell_point(port->center)});
+
+        BatchRouter::PassState state;
+        const size_t n = batch.nets.size();
+        state.results.resize(n);
+        state.attempted.assign(n, 0);
+        state.routed.assign(n, 0);
+        state.access_held.assign(n, 0);
+        state.swapped.assign(n, 0);
+        batch.claim_all_access(state.access_held);
+        batch.route_keys({0, 2}, state, false, 1);
+        ASSERT_TRUE(state.routed[0]);
+        if (c.third_net) ASSERT_TRUE(state.routed[2]);
+        OpticalRouterResult alternative;
+        const OpticalRouterResult crossing_route =
+            batch.route_net(batch.nets[1], state.access_held[1], false, &alternative, nullptr);
+        ASSERT_TRUE(crossing_route.success);
+        ASSERT_EQ(crossing_route.num_crossings, c.third_net ? 2 : 1);
+        ASSERT_FALSE(alternative.failure_message.empty());
+        const std::string before = grid_dump(*box.router);
+        const OpticalRouterResult net0_before = state.results[0];
+        const std::vector<uint8_t> held_before = state.access_held;
+
+        EXPECT_EQ(batch.swap_crossing(1, crossing_route, alternative, state, nullptr), c.swapped);
+        if (c.swapped) {
+            EXPECT_TRUE(state.swapped[0]);
+            EXPECT_TRUE(state.routed[0] && state.routed[1] && state.attempted[1]);
+            EXPECT_EQ(state.results[1].num_crossings, 0);
+            EXPECT_GT(state.results[0].num_bends_90, net0_before.num_bends_90);
+        } else {
+            EXPECT_TRUE(grid_dump(*box.router) == before);
+            EXPECT_FALSE(state.swapped[0]);
+            EXPECT_TRUE(state.routed[0]);
+            EXPECT_FALSE(state.routed[1] || state.attempted[1]);
+            EXPECT_EQ(state.access_held, held_before);
+            EXPECT_EQ(state.results[0].path, net0_before.path);
+        }
+        batch.release_all_access(state.access_held);
+
+        if (c.third_net) continue;
+        // A whole call swaps the same way: no crossing is left.
+        Enclosure again(400.0);
+        BatchRouter whole = make_batch(*again.router, -1, 0);
+        again.add_nets(whole);
+        const BatchRouterResult result = whole.route_all();
+        EXPECT_EQ(result.successful_nets, 2);
+        EXPECT_EQ(result.total_crossings, 0);
+        // A second run gives the same routes.
+        Enclosure repeat(400.0);
+        BatchRouter twin = make_batch(*repeat.router, -1, 0);
+        repeat.add_nets(twin);
+        const BatchRouterResult second = twin.route_all();
+        for (size_t i = 0; i < 2; ++i) EXPECT_EQ(second.routes[i].path, result.routes[i].path);
+    }
+}
+
+TEST(BatchRouterRounds, PermutationChannelsCrossAtLeastTheirInversions) {
+    FineGrid fine;
+    std::mt19937_64 rng(velt_test::case_seed(69));
+    velt_test::RandomCases sampled(69);
+    std::vector<std::vector<int>> permutations = {{0, 1, 2}, {1, 0}, {3, 2, 1, 0}, {2, 0, 3, 1}};
+    for (int n : {5, 8}) {
+        std::vector<int> p(size_t(n), 0);
+        std::iota(p.begin(), p.end(), 0);
+        std::shuffle(p.begin(), p.end(), rng);
+        permutations.push_back(p);
+    }
+    const int64_t pitch = 1500;
+    for (const std::vector<int>& permutation : permutations) {
+        if (!sampled.take()) continue;
+        const int n = int(permutation.size());
+        const int64_t length = 4000 + 700 * int64_t(n), top = pitch * (n - 1) + 1500;
+        // A walled channel: sources on the left wall, targets on the right one.
+        auto channel = [&](int64_t max_crossings) {
+            auto router = batch_grid_router();
+            router->max_iterations = 20000;
+            add_box_obstacle(*router, {{-1100, -1500}, {-100, top}});
+            add_box_obstacle(*router, {{length + 100, -1500}, {length + 1100, top}});
+            add_box_obstacle(*router, {{-1100, -2500}, {length + 1100, -1500}});
+            add_box_obstacle(*router, {{-1100, top}, {length + 1100, top + 1000}});
+            return router;
+        };
+        std::vector<std::shared_ptr<Reference>> refs;
+        for (int k = 0; k < n; ++k) {
+            refs.push_back(single_port({0, pitch * k}, true));
+            refs.push_back(single_port({length, pitch * permutation[size_t(k)]}, false));
+        }
+        auto route = [&](OpticalRouter& router, int64_t max_crossings, const std::vector<int>& nets) {
+            BatchRouter batch = make_batch(router, max_crossings, 2);
+            ErrorHandler error;
+            for (int k : nets) batch.add_net(at(refs[size_t(2 * k)]), at(refs[size_t(2 * k + 1)]), error);
+            EXPECT_FALSE(error.failed()) << error.message;
+            batch.prepare(true);
+            return batch.route_all();
+        };
+        std::vector<int> all(size_t(n), 0);
+        std::iota(all.begin(), all.end(), 0);
+        auto free_router = channel(-1);
+        const BatchRouterResult crossing = route(*free_router, -1, all);
+        EXPECT_EQ(crossing.successful_nets, n);
+        EXPECT_GE(crossing.total_crossings, inversions(permutation));
+        // The short hand-picked channels cross each inverted pair exactly once.
+        if (n <= 4) EXPECT_EQ(crossing.total_crossings, inversions(permutation));
+
+        // Without crossings, of each inverted pair at most one net keeps the cost it has alone.
+        auto strict_router = channel(0);
+        const BatchRouterResult strict = route(*strict_router, 0, all);
+        EXPECT_EQ(strict.total_crossings, 0);
+        std::vector<double> alone(size_t(n), 0.0);
+        for (int k = 0; k < n; ++k) {
+            auto lone_router = channel(0);
+            const BatchRouterResult lone = route(*lone_router, 0, {k});
+            ASSERT_TRUE(lone.routes[0].success);
+            alone[size_t(k)] = lone.routes[0].total_cost;
+        }
+        auto kept = [&](int k) {
+            const OpticalRouterResult& r = strict.routes[size_t(k)];
+            return r.success && r.total_cost <= alone[size_t(k)];
+        };
+        for (int i = 0; i < n; ++i)
+            for (int j = i + 1; j < n; ++j)
+                if (permutation[size_t(i)] > permutation[size_t(j)]) EXPECT_FALSE(kept(i) && kept(j)) << i << " " << j;
     }
 }
 
