@@ -614,4 +614,108 @@ TEST(BatchRouterRounds, PermutationChannelsCrossAtLeastTheirInversions) {
     }
 }
 
+TEST(BatchRouterConflicts, EdgesKeepTheSmallestKindAndIndex) {
+    std::vector<ConflictEdge> edges;
+    add_conflict_edge(edges, 4, 4, 0, 0);
+    add_conflict_edge(edges, 1, 2, 2, 0);
+    add_conflict_edge(edges, 1, 2, 1, 5);
+    add_conflict_edge(edges, 1, 2, 1, 7);
+    add_conflict_edge(edges, 2, 1, 2, 3);
+    add_conflict_edge(edges, 1, 3, 0, 4);
+    add_conflict_edge(edges, 1, 3, 0, 2);
+    std::vector<std::tuple<uint64_t, uint64_t, int, uint64_t>> seen;
+    for (const ConflictEdge& e : edges) seen.emplace_back(e.failed_key, e.other_key, int(e.kind), e.index);
+    const std::vector<std::tuple<uint64_t, uint64_t, int, uint64_t>> expected = {
+        {1, 2, 1, 5}, {2, 1, 2, 3}, {1, 3, 0, 2}};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(BatchRouterConflicts, CorridorBlockersComponentsAndStaggering) {
+    FineGrid fine;
+    for (bool with_crossing : {true, false}) {
+        for (bool third_blocks : {false, true}) {
+            auto router = with_crossing ? batch_grid_router() : plain_router();
+            std::vector<std::shared_ptr<Reference>> refs;
+            BatchRouter batch = make_batch(*router);
+            ErrorHandler error;
+            for (int k = 0; k < 4; ++k) {
+                refs.push_back(single_port({0, 5000 * k}, true));
+                refs.push_back(single_port({10000, 5000 * k}, false));
+                batch.add_net(at(refs[refs.size() - 2]), at(refs.back()), error);
+            }
+            ASSERT_TRUE(batch.prepare_port_access(error));
+            // Net 0's target port sits in cell (100, 0) and faces -x: distance counts cells to the left.
+            const int32_t c = with_crossing ? 3 : 1;
+            if (with_crossing) ASSERT_EQ(std::max(router->crossing_stamp.width, router->crossing_stamp.height), 5);
+            for (Cell cell : {Cell{98, 1}, Cell{98, 0}, Cell{97, 0}, Cell{96, 0}, Cell{95, 0}}) router->occupy_cell(cell, 4, 1);
+            for (Cell cell : {Cell{96, c}, Cell{96, -c}}) router->occupy_cell(cell, 4, 2);
+            router->occupy_cell({96, c + 1}, 4, 2);  // outside the widened corridor
+            if (!third_blocks) router->occupy_cell({96, 1}, 4, 3);
+
+            BatchRouter::PassState state;
+            state.results.resize(4);
+            state.attempted.assign(4, 1);
+            state.routed = {0, 1, 1, 1};
+            for (size_t i = 1; i < 4; ++i) state.results[i].success = true;
+            state.results[0].violating_nets = {1, 1, 7};
+            if (third_blocks) state.results[0].blocking_nets = {3};
+
+            const std::vector<CorridorBlocker> blockers = batch.corridor_blockers(batch.nets[0], state.routed);
+            std::vector<std::tuple<uint64_t, int32_t, int32_t, uint64_t>> seen;
+            for (const CorridorBlocker& b : blockers) seen.emplace_back(b.key, b.distance, b.lateral, b.cells);
+            std::vector<std::tuple<uint64_t, int32_t, int32_t, uint64_t>> expected = {{1, 2, 0, 5}, {2, 4, c, 2}};
+            // At equal distance the nearer lateral offset comes first, then the larger cell count.
+            if (!third_blocks) expected.insert(expected.begin() + (c == 1 ? 2 : 1), {3, 4, 1, 1});
+            EXPECT_EQ(seen, expected);
+            // A net that is not routed is no blocker.
+            std::vector<uint8_t> fewer = {0, 0, 1, 1};
+            EXPECT_EQ(batch.corridor_blockers(batch.nets[0], fewer).size(), third_blocks ? 1u : 2u);
+
+            const ConflictAnalysis analysis = batch.analyse_conflicts({3, 2, 1, 0}, state);
+            EXPECT_EQ(analysis.failed, std::vector<uint64_t>{0});
+            ASSERT_EQ(analysis.components.size(), 1u);
+            const ConflictComponent& component = analysis.components[0];
+            EXPECT_EQ(component.members, (std::vector<uint64_t>{3, 2, 1, 0}));
+            // The failed net first, then the blockers by their place in its corridor list.
+            std::vector<uint64_t> order = {0};
+            for (const auto& b : expected) order.push_back(std::get<0>(b));
+            if (third_blocks) order.push_back(3);
+            EXPECT_EQ(component.order, order);
+            EXPECT_EQ(component.corridor_only, !third_blocks);
+            EXPECT_EQ(analysis.new_order, component.order);
+            EXPECT_EQ(analysis.reroute, component.order);
+            // The violating net 1 is also in the corridor: one edge, of the corridor kind.
+            for (const ConflictEdge& e : analysis.edges)
+                if (e.other_key == 1) EXPECT_EQ(std::make_pair(int(e.kind), e.index), std::make_pair(0, uint64_t(0)));
+            const int64_t s = router->grid_size * std::max(router->bend90_stamp.width, router->bend90_stamp.height);
+            if (third_blocks) {
+                EXPECT_TRUE(analysis.extensions.empty());
+            } else {
+                const std::vector<std::pair<uint64_t, int64_t>> lengths = {
+                    {order[0], 3 * s}, {order[1], 2 * s}, {order[2], s}, {order[3], 0}};
+                EXPECT_EQ(analysis.extensions, lengths);
+                BatchRouter::Net& net = batch.nets[0];
+                const IntBox prepared = net.prepared_target_corridor;
+                batch.extend_target_corridor(net, 3 * s);
+                net.update_corridor_cells(*router);
+                EXPECT_EQ(net.target_corridor.min[0], prepared.min[0] - 3 * s);
+                EXPECT_EQ(net.target_corridor_cell_count, net.prepared_target_corridor_cell_count + uint64_t(3 * s / 100));
+                batch.reset_access_regions();
+                EXPECT_EQ(net.target_corridor, prepared);
+            }
+        }
+    }
+}
+
+TEST(BatchRouterConflicts, CyclesAreBrokenInRerouteOrder) {
+    auto router = plain_router();
+    BatchRouter batch = make_batch(*router);
+    // 5 -> 6 -> 7 -> 5 with no failed member: every member becomes ready, by rank then position.
+    std::vector<ConflictEdge> edges = {{5, 6, 1, 0}, {6, 7, 0, 2}, {7, 5, 1, 0}};
+    const std::unordered_map<uint64_t, uint64_t> positions = {{5, 2}, {6, 1}, {7, 0}};
+    EXPECT_EQ(batch.order_component({7, 6, 5}, edges, {}, positions), (std::vector<uint64_t>{6, 7, 5}));
+    // With 5 failed it comes first and the chain follows.
+    EXPECT_EQ(batch.order_component({7, 6, 5}, edges, {5}, positions), (std::vector<uint64_t>{5, 6, 7}));
+}
+
 }  // namespace test_batch_router
