@@ -195,6 +195,10 @@ class BatchRouter {
     void release_access(const std::vector<uint64_t>& keys, std::vector<uint8_t>& held);
     void reset_access_regions();
     void extend_target_corridor(Net& net, int64_t length);
+    // The reservations of a reroute round: the listed nets' released, every corridor back to its
+    // prepared extent, the given target corridors lengthened, the listed nets' claimed again.
+    void restage_access(const std::vector<uint64_t>& reroute,
+                        const std::vector<std::pair<uint64_t, int64_t>>& extensions, std::vector<uint8_t>& held);
 
     // Routing.
     BatchRouterResult route_all();

@@ -116,28 +116,7 @@ BatchRouterResult BatchRouter::route_all() {
             order = std::move(analysis.new_order);
             const std::vector<uint64_t>& reroute = analysis.reroute;
 
-            release_access(reroute, state.access_held);
-            // Held corridors outside the reroute list that an earlier round lengthened are released
-            // before their extents are reset and claimed again after, so that the obstacle counts
-            // they added are the ones taken away.
-            std::vector<uint64_t> reclaim;
-            for (size_t p = 0; p < n; ++p) {
-                const Net& net = nets[p];
-                if (state.access_held[p] && (!(net.target_corridor == net.prepared_target_corridor) ||
-                                             !(net.source_corridor == net.prepared_source_corridor))) {
-                    release_net_access(net, state.access_held[p]);
-                    reclaim.push_back(net.key);
-                }
-            }
-            reset_access_regions();
-            for (const auto& [key, length] : analysis.extensions) {
-                auto it = net_index.find(key);
-                if (it == net_index.end() || length < 1) continue;
-                extend_target_corridor(nets[it->second], length);
-                nets[it->second].update_corridor_cells(router);
-            }
-            claim_access(reroute, state.access_held);
-            claim_access(reclaim, state.access_held);
+            restage_access(reroute, analysis.extensions, state.access_held);
 
             for (uint64_t key : reroute) {
                 auto it = net_index.find(key);
@@ -184,6 +163,33 @@ BatchRouterResult BatchRouter::route_all() {
               [](const OpticalRouterResult& a, const OpticalRouterResult& b) { return a.net_key < b.net_key; });
     report_progress(round, out.successful_nets + out.failed_nets, int32_t(n), true);
     return out;
+}
+
+void BatchRouter::restage_access(const std::vector<uint64_t>& reroute,
+                                 const std::vector<std::pair<uint64_t, int64_t>>& extensions,
+                                 std::vector<uint8_t>& held) {
+    release_access(reroute, held);
+    // A net outside the reroute list may still hold a corridor that an earlier round lengthened;
+    // it is released before the extents are reset and claimed again after, so that the obstacle
+    // cells it added are the ones taken away.
+    std::vector<uint64_t> reclaim;
+    for (size_t p = 0; p < nets.size() && p < held.size(); ++p) {
+        const Net& net = nets[p];
+        if (held[p] && !(net.target_corridor_cells == net.prepared_target_corridor_cells &&
+                         net.source_corridor_cells == net.prepared_source_corridor_cells)) {
+            release_net_access(net, held[p]);
+            reclaim.push_back(net.key);
+        }
+    }
+    reset_access_regions();
+    for (const auto& [key, length] : extensions) {
+        auto it = net_index.find(key);
+        if (it == net_index.end() || length < 1) continue;
+        extend_target_corridor(nets[it->second], length);
+        nets[it->second].update_corridor_cells(router);
+    }
+    claim_access(reroute, held);
+    claim_access(reclaim, held);
 }
 
 void BatchRouter::route_keys(const std::vector<uint64_t>& keys, PassState& state, bool collect_conflicts,

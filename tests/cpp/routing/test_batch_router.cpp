@@ -103,24 +103,24 @@ void add_box_obstacle(OpticalRouter& router, IntBox box) {
 }
 
 // Two nets in a walled box: net 0 runs straight along y = 0 between devices that reach the side
-// walls, net 1 straight up along x = 5000 from a device below to one above. They cannot both run
+// walls, net 1 straight up along x = 3000 from a device below to one above. They cannot both run
 // straight without a crossing; net 0 can instead pass below net 1's lower device.
 struct Enclosure {
     std::unique_ptr<OpticalRouter> router;
     std::vector<std::shared_ptr<Reference>> devices;
 
     explicit Enclosure(double crossing_cost, bool third_net = false) : router(batch_grid_router(0, 500, crossing_cost)) {
-        add_box_obstacle(*router, {{-2100, -6100}, {-2000, 6100}});
-        add_box_obstacle(*router, {{12000, -6100}, {12100, 6100}});
-        add_box_obstacle(*router, {{-2100, -6100}, {12100, -6000}});
-        add_box_obstacle(*router, {{-2100, 6000}, {12100, 6100}});
-        devices.push_back(device({{"p", {0, 0}, 180}}, {{-2000, -100}, {0, 100}}));
-        devices.push_back(device({{"p", {10000, 0}, 0}}, {{10000, -100}, {12000, 100}}));
-        devices.push_back(device({{"p", {5000, -3000}, 270}}, {{4900, -3200}, {5100, -3000}}));
-        devices.push_back(device({{"p", {5000, 1500}, 90}}, {{4900, 1500}, {5100, 1700}}));
+        add_box_obstacle(*router, {{-1100, -4100}, {-1000, 4100}});
+        add_box_obstacle(*router, {{7000, -4100}, {7100, 4100}});
+        add_box_obstacle(*router, {{-1100, -4100}, {7100, -4000}});
+        add_box_obstacle(*router, {{-1100, 4000}, {7100, 4100}});
+        devices.push_back(device({{"p", {0, 0}, 180}}, {{-1000, -100}, {0, 100}}));
+        devices.push_back(device({{"p", {6000, 0}, 0}}, {{6000, -100}, {7000, 100}}));
+        devices.push_back(device({{"p", {3000, -2000}, 270}}, {{2900, -2200}, {3100, -2000}}));
+        devices.push_back(device({{"p", {3000, 1500}, 90}}, {{2900, 1500}, {3100, 1700}}));
         if (third_net) {
-            devices.push_back(device({{"p", {0, -1500}, 180}}, {{-2000, -1600}, {0, -1400}}));
-            devices.push_back(device({{"p", {10000, -1500}, 0}}, {{10000, -1600}, {12000, -1400}}));
+            devices.push_back(device({{"p", {0, -1000}, 180}}, {{-1000, -1100}, {0, -900}}));
+            devices.push_back(device({{"p", {6000, -1000}, 0}}, {{6000, -1100}, {7000, -900}}));
         }
         for (const auto& d : devices)
             for (Polygon& polygon : router->section_polygons(*d, *std::make_unique<ErrorHandler>()))
@@ -272,7 +272,7 @@ TEST(BatchRouterPortAccess, AccessLineCorridorsAndCongestion) {
         ErrorHandler error;
         std::vector<std::shared_ptr<Reference>> targets;
         for (int i = 0; i < 4; ++i) {
-            targets.push_back(single_port({20000, 5000 * i}, false));
+            targets.push_back(single_port({shift + 4000, 1500 * i}, false));
             batch.add_net(at(source, "out" + std::to_string(i), rep), at(targets.back()), error);
         }
         ASSERT_TRUE(batch.prepare_port_access(error)) << error.message;
@@ -302,6 +302,16 @@ TEST(BatchRouterPortAccess, AccessLineCorridorsAndCongestion) {
         const std::string before = batch.nets[3].preparation_message;
         EXPECT_TRUE(batch.prepare_port_access(error));
         EXPECT_EQ(batch.nets[3].preparation_message, before);
+        // The congested net is never searched; its result carries the message and its ports.
+        batch.max_reroute_rounds = 0;
+        const BatchRouterResult result = batch.route_all();
+        const OpticalRouterResult& congested = result.routes[3];
+        EXPECT_FALSE(congested.success);
+        EXPECT_EQ(congested.failure_message, expected);
+        EXPECT_EQ(congested.iterations, 0);
+        ASSERT_TRUE(congested.source_port && congested.target_port);
+        EXPECT_EQ(congested.source_port->center, batch.nets[3].source_port.center);
+        router->remove_all_tiles();
     }
 }
 
@@ -508,6 +518,9 @@ TEST(BatchRouterRounds, CrossingSwapAcceptedOrUndone) {
         ASSERT_TRUE(crossing_route.success);
         ASSERT_EQ(crossing_route.num_crossings, c.third_net ? 2 : 1);
         ASSERT_FALSE(alternative.failure_message.empty());
+        // A crossed net is named in the way, so the swap is tried.
+        EXPECT_FALSE(alternative.blocking_nets.empty());
+        if (!c.third_net) EXPECT_EQ(alternative.blocking_nets, std::vector<uint64_t>{0});
         const std::string before = grid_dump(*box.router);
         const OpticalRouterResult net0_before = state.results[0];
         const std::vector<uint8_t> held_before = state.access_held;
@@ -562,7 +575,7 @@ TEST(BatchRouterRounds, PermutationChannelsCrossAtLeastTheirInversions) {
         const int n = int(permutation.size());
         const int64_t length = 4000 + 700 * int64_t(n), top = pitch * (n - 1) + 1500;
         // A walled channel: sources on the left wall, targets on the right one.
-        auto channel = [&](int64_t max_crossings) {
+        auto channel = [&]() {
             auto router = batch_grid_router();
             router->max_iterations = 20000;
             add_box_obstacle(*router, {{-1100, -1500}, {-100, top}});
@@ -586,7 +599,7 @@ TEST(BatchRouterRounds, PermutationChannelsCrossAtLeastTheirInversions) {
         };
         std::vector<int> all(size_t(n), 0);
         std::iota(all.begin(), all.end(), 0);
-        auto free_router = channel(-1);
+        auto free_router = channel();
         const BatchRouterResult crossing = route(*free_router, -1, all);
         EXPECT_EQ(crossing.successful_nets, n);
         EXPECT_GE(crossing.total_crossings, inversions(permutation));
@@ -594,12 +607,12 @@ TEST(BatchRouterRounds, PermutationChannelsCrossAtLeastTheirInversions) {
         if (n <= 4) EXPECT_EQ(crossing.total_crossings, inversions(permutation));
 
         // Without crossings, of each inverted pair at most one net keeps the cost it has alone.
-        auto strict_router = channel(0);
+        auto strict_router = channel();
         const BatchRouterResult strict = route(*strict_router, 0, all);
         EXPECT_EQ(strict.total_crossings, 0);
         std::vector<double> alone(size_t(n), 0.0);
         for (int k = 0; k < n; ++k) {
-            auto lone_router = channel(0);
+            auto lone_router = channel();
             const BatchRouterResult lone = route(*lone_router, 0, {k});
             ASSERT_TRUE(lone.routes[0].success);
             alone[size_t(k)] = lone.routes[0].total_cost;
@@ -705,6 +718,32 @@ TEST(BatchRouterConflicts, CorridorBlockersComponentsAndStaggering) {
             }
         }
     }
+}
+
+TEST(BatchRouterConflicts, LengthenedCorridorsAreReleasedWhole) {
+    FineGrid fine;
+    auto router = plain_router();
+    std::vector<std::shared_ptr<Reference>> refs;
+    BatchRouter batch = make_batch(*router);
+    ErrorHandler error;
+    for (int k = 0; k < 2; ++k) {
+        refs.push_back(single_port({0, 5000 * k}, true));
+        refs.push_back(single_port({10000, 5000 * k}, false));
+        batch.add_net(at(refs[refs.size() - 2]), at(refs.back()), error);
+    }
+    ASSERT_TRUE(batch.prepare_port_access(error));
+    std::vector<uint8_t> held(2, 0);
+    batch.claim_all_access(held);
+    // Net 0's corridor is lengthened in one round; the next round reroutes net 1 only, while
+    // net 0 keeps holding its reservation.
+    batch.restage_access({0, 1}, {{0, 1000}}, held);
+    EXPECT_GT(batch.nets[0].target_corridor_cell_count, batch.nets[0].prepared_target_corridor_cell_count);
+    batch.restage_access({1}, {}, held);
+    EXPECT_EQ(held, (std::vector<uint8_t>{1, 1}));
+    EXPECT_EQ(batch.nets[0].target_corridor, batch.nets[0].prepared_target_corridor);
+    batch.release_all_access(held);
+    EXPECT_TRUE(router->tiles.empty()) << grid_dump(*router);
+    EXPECT_TRUE(router->reservations.empty());
 }
 
 TEST(BatchRouterConflicts, CyclesAreBrokenInRerouteOrder) {
