@@ -15,7 +15,7 @@
 #   layout       layout byte streams, reader events, exact coordinate arithmetic, the GDSII and
 #                OASIS codecs
 #   routing      the optical router (optical/): routing grid, component stamps, collision
-#                rasters, bend placement, occupancy, the grid search of one net
+#                rasters, bend placement, occupancy, the grid search of one net, the batch router
 #   store        the kvx container and the store document; they reach the classes through the
 #                registrations of their records
 set(KELVARA_AREAS base core geometry technology solid hierarchy circuit timedomain layout routing
