@@ -15,7 +15,8 @@
 #   layout       layout byte streams, reader events, exact coordinate arithmetic, the GDSII and
 #                OASIS codecs
 #   routing      the optical router (optical/): routing grid, component stamps, collision
-#                rasters, bend placement, occupancy, the grid search of one net; the electrical
+#                rasters, bend placement, occupancy, the grid search of one net, the batch router;
+#                the electrical
 #                router (electrical/): routing mesh, vias, track tests, track graph, own metal;
 #                path-length matching (matching/): matching groups, insert models and planners
 #   viewport     the viewport scene (scene/): records, accessors, meshes, scenes from components
