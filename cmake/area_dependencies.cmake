@@ -16,8 +16,8 @@
 #                OASIS codecs
 #   routing      the optical router (optical/): routing grid, component stamps, collision
 #                rasters, bend placement, occupancy, the grid search of one net, the batch router;
-#                the electrical
-#                router (electrical/): routing mesh, vias, track tests, track graph, own metal;
+#                the electrical router (electrical/): routing mesh, vias, track tests, track
+#                graph, own metal;
 #                path-length matching (matching/): matching groups, insert models and planners
 #   viewport     the viewport scene (scene/): records, accessors, meshes, scenes from components
 #                and the direct field; its queries (query/): placement transforms, the scene tree
