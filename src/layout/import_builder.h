@@ -135,7 +135,7 @@ class CompactVeltBuilder : public detail::EventSink {
     void measure_input(const InputStream* stream) { input = stream; }
     // The fixed share and the share per byte read, in units of one point; a shape, label,
     // reference or compacted occurrence costs shape_units besides its points.
-    static constexpr uint64_t fixed_budget = uint64_t(1) << 22;
+    static constexpr uint64_t fixed_budget = uint64_t(1) << 20;
     static constexpr uint64_t budget_per_byte = 64;
     static constexpr uint64_t shape_units = 8;
 

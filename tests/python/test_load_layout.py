@@ -338,7 +338,7 @@ def test_arrays_stay_arrays_and_expansions_are_bounded_per_file(tmp_path):
     assert len(data) < 400
     with pytest.raises(RuntimeError) as caught:
         k.extension.load_layout(str(write(tmp_path, data)), technology=TECHNOLOGY)
-    limit = 2**22 + 64 * len(data)
+    limit = 2**20 + 64 * len(data)
     assert str(caught.value).endswith(
         f"layout file would create more than {limit} shapes, references and points (the limit for {len(data)} bytes read)")
 

@@ -590,10 +590,14 @@ def test_cblock_faults_after_the_data_fail_the_read_of_the_last_byte(tmp_path, d
 
 @pytest.mark.parametrize("compact", [False, True])
 def test_modal_reuse_of_a_repetition_is_bounded_per_file(tmp_path, compact):
-    # A rectangle repeated 512 x 512 times, then reused by three-byte modal records: each record
-    # stays within its own bound, but the file as a whole may not create millions of shapes.
-    repeated = rectangle(1, 0, 0, 0, 1, 1, repetition_bytes(1, uint(510), uint(510), uint(2), uint(2)))
+    # A rectangle repeated 128 x 128 times, then reused by three-byte modal records: each record
+    # stays within every bound, but the file as a whole may not create so many shapes.
+    repeated = rectangle(1, 0, 0, 0, 1, 1, repetition_bytes(1, uint(126), uint(126), uint(2), uint(2)))
     reuse = uint(20) + bytes([0x04]) + repetition_bytes(0)
+    alone = k.extension.load_layout(str(write(tmp_path, oasis(cell("TOP"), repeated), "alone.oas")),
+                                    technology=TECHNOLOGY, compact=compact)
+    if not compact:
+        assert len(alone["TOP"].structures[(1, 0)]) == 128 * 128
     data = oasis(cell("TOP"), repeated, *[reuse] * 39)
     assert len(data) < 600
     path = write(tmp_path, data)
