@@ -111,16 +111,29 @@ ComponentSet components_on_cycles(const Component& root) {
 }
 
 // Depth first in reference order, the first component on a cycle. Components already searched
-// (here or along another path) lead to none and are not searched again.
-std::shared_ptr<Component> find_cycle(const Component& component, const std::shared_ptr<Component>& held,
-                                      const ComponentSet& on_cycles, ComponentSet& acyclic) {
-    if (on_cycles.count(&component)) return held;
-    for (const auto& reference : component.references) {
+// (here or along another path) lead to none and are not searched again. An explicit stack keeps a
+// hierarchy as deep as a crafted file can make it from exhausting the call stack.
+std::shared_ptr<Component> find_cycle(const Component& root, const ComponentSet& on_cycles, ComponentSet& acyclic) {
+    struct Frame {
+        const Component* component;
+        size_t next_reference;
+    };
+    std::vector<Frame> frames{{&root, 0}};
+    while (!frames.empty()) {
+        Frame& frame = frames.back();
+        const Component* c = frame.component;
+        if (frame.next_reference == c->references.size()) {
+            // Nothing below leads to a cycle: the parent marks the component searched.
+            frames.pop_back();
+            if (!frames.empty()) acyclic.insert(c);
+            continue;
+        }
+        const auto& reference = c->references[frame.next_reference++];
         if (!reference || !reference->component) continue;
-        const std::shared_ptr<Component> placed = reference->component;
+        const std::shared_ptr<Component>& placed = reference->component;
         if (acyclic.count(placed.get())) continue;
-        if (auto found = find_cycle(*placed, placed, on_cycles, acyclic)) return found;
-        acyclic.insert(placed.get());
+        if (on_cycles.count(placed.get())) return placed;
+        frames.push_back({placed.get(), 0});
     }
     return nullptr;
 }
@@ -149,7 +162,7 @@ std::shared_ptr<Component> Component::detect_dependency_cycle() const {
         return dependencies().at(this);
     }
     ComponentSet acyclic;
-    return find_cycle(*this, nullptr, on_cycles, acyclic);
+    return find_cycle(*this, on_cycles, acyclic);
 }
 
 LayerSet Component::layers(bool include_structures, bool include_labels) const {

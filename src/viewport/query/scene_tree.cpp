@@ -201,16 +201,21 @@ bool viewport_cell_bboxes(const ViewportScene& scene, uint64_t cell, std::vector
     }
     if (!marked[scene.top_cell]) return true;
 
-    // Descent from the top cell through marked cells, each frame holding its composed list.
+    // Descent from the top cell through marked cells, each frame holding its composed list and
+    // the output size when it was entered. Whether a composed list is empty depends only on the
+    // placement once the parent's list is not, so a cell whose descent added nothing adds nothing
+    // on any other path either: it is not entered again, which keeps a chain of shared cells above
+    // empty placements from being walked once per path.
     std::vector<ViewportTransform> found;
     struct Frame {
         uint64_t cell;
         std::vector<ViewportTransform> list;
         uint64_t next;
+        uint64_t found_before;
     };
-    std::vector<uint8_t> on_path(cell_count, 0);
+    std::vector<uint8_t> on_path(cell_count, 0), barren(cell_count, 0);
     std::vector<Frame> stack;
-    stack.push_back({scene.top_cell, {ViewportTransform{}}, 0});
+    stack.push_back({scene.top_cell, {ViewportTransform{}}, 0, 0});
     on_path[scene.top_cell] = 1;
     while (!stack.empty() && found.size() < viewport_tree_max_transforms) {
         Frame& frame = stack.back();
@@ -224,18 +229,20 @@ bool viewport_cell_bboxes(const ViewportScene& scene, uint64_t cell, std::vector
         }
         const ViewportRange range = scene.cells[frame.cell].placement_range;
         if (frame.next >= range.count) {
+            if (found.size() == frame.found_before) barren[frame.cell] = 1;
             on_path[frame.cell] = 0;
             stack.pop_back();
             continue;
         }
         const ViewportPlacement p = scene.placement(range.first + frame.next++);
-        if (p.child_cell >= cell_count || !marked[p.child_cell] || on_path[p.child_cell]) continue;
+        if (p.child_cell >= cell_count || !marked[p.child_cell] || on_path[p.child_cell] || barren[p.child_cell])
+            continue;
         ViewportTransformList composed = compose_placement_list(scene, p, frame.list);
         if (!scene.check_sidecar(error)) return false;
         // An empty list can add no occurrence: the descent stops here.
         if (composed.transforms.empty()) continue;
         on_path[p.child_cell] = 1;
-        stack.push_back({p.child_cell, std::move(composed.transforms), 0});
+        stack.push_back({p.child_cell, std::move(composed.transforms), 0, found.size()});
     }
     boxes = cell_boxes_under(scene.cells[cell], found);
     return scene.check_sidecar(error);

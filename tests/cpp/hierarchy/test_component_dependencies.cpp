@@ -110,6 +110,19 @@ TEST(Dependencies, CycleSearchAgreesWithItsDefinitionOnRandomHierarchies) {
     }
 }
 
+TEST(Dependencies, CycleSearchBelowADeepChain) {
+    // Every component stays held by the list, so that releasing the chain does not recurse.
+    constexpr size_t length = 200000;
+    std::vector<std::shared_ptr<Component>> chain;
+    for (size_t k = 0; k < length; ++k) chain.push_back(component("c" + std::to_string(k)));
+    for (size_t k = 0; k + 1 < length; ++k) chain[k]->references.push_back(reference(chain[k + 1]));
+    EXPECT_FALSE(chain.front()->detect_dependency_cycle());
+    auto g = graph({"X", "Y"}, {"X>Y", "Y>X"});
+    chain.back()->references.push_back(reference(g["X"]));
+    EXPECT_EQ(chain.front()->detect_dependency_cycle(), g["X"]);
+    g["X"]->references.clear();
+}
+
 namespace {
 
 // The dependency order as its definition reads: each placed component not yet listed, then

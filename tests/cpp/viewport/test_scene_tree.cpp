@@ -38,6 +38,24 @@ TEST(ViewportCellBoxes, EmptyPlacementsEndTheDescent) {
     EXPECT_TRUE(boxes.empty());
 }
 
+TEST(ViewportCellBoxes, DiamondsAboveAnEmptyPlacementAreWalkedOnce) {
+    // Sixty levels, each placing the next twice with one instance, and the last placing the
+    // requested cell with none: 2^59 paths, none of them with an occurrence.
+    constexpr uint64_t levels = 60;
+    ViewportScene scene;
+    for (uint64_t k = 0; k < levels; ++k) add_cell(scene, {});
+    add_cell(scene, {{0, 0, 1, 1}});
+    for (uint64_t k = 0; k + 1 < levels; ++k) {
+        place(scene, k, k + 1);
+        place(scene, k, k + 1, {1, 0});
+    }
+    place(scene, levels - 1, levels, {}, 0, 1);
+    std::vector<RealBox> boxes;
+    ErrorHandler error;
+    ASSERT_TRUE(viewport_cell_bboxes(scene, levels, boxes, error));
+    EXPECT_TRUE(boxes.empty());
+}
+
 TEST(ViewportCellBoxes, DiamondsStopAtTheOutputCap) {
     constexpr uint64_t levels = 60;
     ViewportScene scene;
