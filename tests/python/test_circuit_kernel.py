@@ -117,6 +117,47 @@ def test_constructor_messages(change, error, message):
         assert str(raised.value) == message
 
 
+class ClearingIndex:
+    """An index whose conversion empties the list it was found in."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __index__(self):
+        self.items.clear()
+        return 0
+
+
+@pytest.mark.parametrize("table", ["instances", "connections", "paths", "activations", "stateless"])
+def test_tables_emptied_while_read_keep_their_rows(table):
+    items = []
+    arguments = {"instances": [(NOOP, None, 1, None)], "connections": [], "delays": []}
+    if table == "instances":
+        items.extend((gain([[k]]), None, 1, None) for k in range(40))
+        arguments.update(instances=items, delays=[(ClearingIndex(items), 0, 0, 0)])
+    elif table == "connections":
+        items.extend([(0, ClearingIndex(items), 0, 0)] + [(0, 0, 0, 0)] * 40)
+        arguments.update(connections=items)
+    elif table == "paths":
+        items.extend([(0, ClearingIndex(items), 0)] + [(0, 0, 0)] * 40)
+        arguments.update(instances=[(NOOP, None, 1, items)])
+    elif table == "activations":
+        items.extend([ClearingIndex(items)] + [0] * 40)
+        arguments.update(activations=[(0, 0, items)])
+    else:
+        items.extend([ClearingIndex(items)] + [0] * 40)
+        arguments.update(stateless=items)
+    kernel = build(**arguments)
+    assert not items
+    plan = kernel.plan
+    if table == "instances":
+        assert len(plan["instances"]) == 40
+    elif table == "connections":
+        assert len(plan["instances"][0]["connections"]) == 41
+    elif table == "paths":
+        assert len(plan["instances"][0]["paths"]) == 41
+
+
 def test_uninitialized_kernel():
     kernel = Kernel.__new__(Kernel)
     assert (kernel.plan, kernel.schedule, kernel.failure, kernel.failure_message, kernel.inconsistent,
