@@ -187,6 +187,26 @@ TEST(VerilogABuilderType, ErrorsBecomePythonExceptions) {
         const std::string error = scope.run(code);
         EXPECT_EQ(error.substr(0, std::strlen(expected)), expected) << code << " -> " << error;
     }
+    // Python code run while the items are read (a property, a truth test) may empty the sequence:
+    // the items read so far stay valid and the rest are still read.
+    EXPECT_EQ(scope.run("class Emptying:\n"
+                        "    def __init__(self, items): self.items = items\n"
+                        "    @property\n"
+                        "    def real(self):\n"
+                        "        self.items.clear()\n"
+                        "        return 'x'\n"
+                        "    imag = None\n"
+                        "    def __bool__(self):\n"
+                        "        self.items.clear()\n"
+                        "        return True\n"
+                        "signals = []\n"
+                        "signals += [Emptying(signals), Signal('y')]\n"
+                        "assert builder.sum_signals(signals).args == ('(x) + (y)',)\n"
+                        "kinds = []\n"
+                        "kinds += [Emptying(kinds), False]\n"
+                        "builder.pole_residue([Signal('a'), Signal('b')], ['A', 'B'], "
+                        "kelvara.PoleResidueMatrix([-1], {('A', 'B'): [0, 0.5]}), kinds, 'mut')\n"),
+              "");
     // Nothing was reserved by the refused noise power; declarations made before a failure stay.
     EXPECT_EQ(scope.text("builder.unique('w')"), "w");
     EXPECT_EQ(scope.run("builder.expression(kelvara.Expression('u', [('y', 'if(u, 1, 2)'), ('z', 'u % 2')]), "
