@@ -360,6 +360,12 @@ def test_exporter_contract_errors(tmp_path, monkeypatch):
         stepper.write_verilog_a(tmp_path / "m.va")
 
 
+def test_ports_follow_the_component():
+    stepper = configured(Gain(keys=("P0@1", "P1@0#2", "P0@0\n", "V")))
+    assert [(p.name, p.classification, p.mode) for p in _verilog_a._ports(stepper, "dut")] == [
+        ("P0", "optical", 1), ("P1", "optical", 0), ("P0@0\n", "electrical", 0), ("V", "electrical", 0)]
+
+
 class Shrinking:
     """Reading `attribute` empties the list it came in, as an adversarial exporter might."""
 
