@@ -58,7 +58,7 @@ class _CarrierContext:
 
 def _split_key(key):
     """Physical port name and mode of a key "name@mode" (optionally followed by "#digits")."""
-    match = _KEY.match(key)
+    match = _KEY.fullmatch(key)
     if match is None:
         return key, 0
     return match.group(1), int(match.group(2))

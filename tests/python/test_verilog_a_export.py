@@ -277,6 +277,8 @@ def test_accepted_options(tmp_path):
     assert "\nmodule ring_2(" in path.read_text()
     with pytest.raises(TypeError):
         stepper.write_verilog_a(tmp_path / "x.va", "spectre")
+    with pytest.raises(TypeError):
+        stepper.write_verilog_a((str(tmp_path), "x.va"))
 
 
 # ---- the emitter ----
@@ -356,6 +358,46 @@ def test_exporter_contract_errors(tmp_path, monkeypatch):
     monkeypatch.delattr(_verilog_a, "_CarrierContext")
     with pytest.raises(AttributeError):
         stepper.write_verilog_a(tmp_path / "m.va")
+
+
+def test_ports_follow_the_component():
+    stepper = configured(Gain(keys=("P0@1", "P1@0#2", "P0@0\n", "V")))
+    assert [(p.name, p.classification, p.mode) for p in _verilog_a._ports(stepper, "dut")] == [
+        ("P0", "optical", 1), ("P1", "optical", 0), ("P0@0\n", "electrical", 0), ("V", "electrical", 0)]
+
+
+class Shrinking:
+    """Reading `attribute` empties the list it came in, as an adversarial exporter might."""
+
+    def __init__(self, attribute, value, **others):
+        self.attribute, self.value, self.others, self.owner = attribute, value, others, None
+
+    def __getattr__(self, name):
+        if name == self.attribute:
+            self.owner.clear()
+            return self.value
+        return self.others[name]
+
+
+def shrinking_list(first, second):
+    items = [first, second]
+    first.owner = items
+    return items
+
+
+@pytest.mark.parametrize("where", ["ports", "outputs"])
+def test_sequences_shrunk_while_read(tmp_path, monkeypatch, where):
+    stepper = configured(Scripted())
+    if where == "ports":
+        port = Shrinking("key", "P0@0", name="P0", classification="optical", mode=0, impedance=None)
+        monkeypatch.setattr(_verilog_a, "_ports", lambda stepper, prefix: shrinking_list(
+            port, _verilog_a._Port("P1@0", "P1", "optical", 0, None)))
+        stepper.script = lambda b, inputs, c: list(inputs)
+    else:
+        stepper.script = lambda b, inputs, c: shrinking_list(Shrinking("real", "a", imag="b"),
+                                                             _verilog_a._Signal("c", "d"))
+    text = stepper.write_verilog_a(tmp_path / "m.va").read_text()
+    assert "module m(P0_0_re, P0_0_im, P1_0_re, P1_0_im, gnd);" in text
 
 
 # ---- files ----

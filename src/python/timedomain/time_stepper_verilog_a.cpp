@@ -52,6 +52,14 @@ bool verilog_a_text_attribute(PyObject* object, const char* name, std::string& o
     return true;
 }
 
+// The items of a sequence as a tuple. Reading an item's attributes runs Python code, which could
+// otherwise shrink the sequence (and free its items) while the loop still walks it.
+PyObject* verilog_a_sequence_items(PyObject* object, const char* message) {
+    PyRef fast(PySequence_Fast(object, message));
+    if (!fast) return nullptr;
+    return PySequence_Tuple(fast.get());
+}
+
 // One port description: key, name, classification, mode and impedance, read in that order.
 bool read_verilog_a_port(PyObject* item, velt::VerilogAPortInfo& port) {
     std::string classification;
@@ -74,7 +82,7 @@ bool read_verilog_a_port(PyObject* item, velt::VerilogAPortInfo& port) {
 }
 
 bool read_verilog_a_ports(PyObject* result, std::vector<velt::VerilogAPortInfo>& ports) {
-    PyRef items(PySequence_Fast(result, "Ports must be a sequence."));
+    PyRef items(verilog_a_sequence_items(result, "Ports must be a sequence."));
     if (!items) return false;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
     ports.resize(static_cast<size_t>(count));
@@ -120,7 +128,7 @@ velt::EmitStatus emit_through_exporter(const VerilogAExporter& exporter, PyObjec
         }
         return velt::EmitStatus::failed;
     }
-    PyRef items(PySequence_Fast(result.get(), "Emitted signals must be a sequence."));
+    PyRef items(verilog_a_sequence_items(result.get(), "Emitted signals must be a sequence."));
     if (!items) return velt::EmitStatus::failed;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
     outputs.resize(static_cast<size_t>(count));
@@ -134,7 +142,10 @@ velt::EmitStatus emit_through_exporter(const VerilogAExporter& exporter, PyObjec
 PyObject* resolve_verilog_a_path(PyObject* path, velt::VerilogAExportOptions& options) {
     PyRef pathlib(PyImport_ImportModule("pathlib"));
     if (!pathlib) return nullptr;
-    PyRef made(PyObject_CallMethod(pathlib.get(), "Path", "O", path));
+    PyRef path_class(PyObject_GetAttrString(pathlib.get(), "Path"));
+    if (!path_class) return nullptr;
+    // Called with exactly one argument: a tuple is a wrong path, not a list of parts.
+    PyRef made(PyObject_CallOneArg(path_class.get(), path));
     if (!made) return nullptr;
     PyRef resolved(PyObject_CallMethod(made.get(), "resolve", nullptr));
     if (!resolved || !verilog_a_text_attribute(resolved.get(), "stem", options.stem) ||
