@@ -155,7 +155,7 @@ bool ElectricalRouter::box_clear_exact(const MeshBox& box, size_t layer) const {
 }
 
 bool ElectricalRouter::via_clear(int64_t x, int64_t y, const ViaDefinition& via) const {
-    const MeshBox footprint{x - via.fx, y - via.fy, x + via.fx, y + via.fy};
+    const MeshBox footprint = MeshBox::around(x, y, via.fx, via.fy);
     for (size_t layer = 0; layer < mesh.rules.size() && layer < 32; ++layer)
         if ((via.metal_layers >> layer) & 1u)
             if (!box_clear(footprint, layer)) return false;

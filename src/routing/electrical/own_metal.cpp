@@ -111,7 +111,7 @@ void ElectricalRouter::mark_own_metal(const std::vector<ConnectionRequest>& nets
                 const ViaDefinition& v = vias[size_t(via)];
                 for (size_t j = 0; j < layers && j < 32; ++j)
                     if ((v.metal_layers >> j) & 1u)
-                        footprint.push_back({j, {q[0] - v.fx, q[1] - v.fy, q[0] + v.fx, q[1] + v.fy}});
+                        footprint.push_back({j, MeshBox::around(q[0], q[1], v.fx, v.fy)});
             }
             int64_t owner = -1;
             for (const auto& [layer, box] : footprint)

@@ -47,7 +47,8 @@ RoutingMesh::RoutingMesh(std::vector<RoutingRule> rules_, int64_t x0_, int64_t y
     // The side is made divisible by 2 to the power of the deepest level at which a cell can still
     // be split, so that every midpoint down to that level is exact.
     int64_t side = round_up_to_multiple(std::max(x1 - x0, y1 - y0), int64_t(1) << depth);
-    for (int32_t level = depth; level < max_mesh_depth && (side >> level) >= 2 * mesh_pitch;) {
+    // (Halving the side rather than doubling the pitch keeps the test exact for any pitch.)
+    for (int32_t level = depth; level < max_mesh_depth && (side >> level) / 2 >= mesh_pitch;) {
         ++level;
         side = round_up_to_multiple(side, int64_t(1) << level);
     }
@@ -159,7 +160,7 @@ void RoutingMesh::subdivide(const MeshBox& cell, int32_t level, const std::vecto
     const int64_t side = cell.x1 - cell.x0;
     // A side below 2 has no midpoint to split at: without it, a mesh whose rules all have width 0
     // (pitch 0) would split a target's cell without end.
-    const bool split = (target || level < depth) && side >= 2 * mesh_pitch && side >= 2 && (target || crossed);
+    const bool split = (target || level < depth) && side / 2 >= mesh_pitch && side >= 2 && (target || crossed);
     if (!split) {
         cells.push_back({cell.x0, cell.y0, cell.x1, cell.y1, level, target});
         return;

@@ -16,6 +16,13 @@ int64_t round_up_to_grid(double v, int64_t grid);
 // The configured grid (database units).
 int64_t routing_grid();
 
+// a + b, held at the ends of the 64-bit range instead of wrapping.
+inline int64_t saturated_sum(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 // A closed box of database units.
 struct MeshBox {
     int64_t x0 = 0;
@@ -30,7 +37,14 @@ struct MeshBox {
     bool meets(const MeshBox& b) const { return !(b.x0 > x1 || b.x1 < x0 || b.y0 > y1 || b.y1 < y0); }
     // Open boxes overlap (touching edges do not count).
     bool meets_strictly(const MeshBox& b) const { return x0 < b.x1 && b.x0 < x1 && y0 < b.y1 && b.y0 < y1; }
-    MeshBox grown(int64_t d) const { return {x0 - d, y0 - d, x1 + d, y1 + d}; }
+    // Grown by d on every side (shrunk for a negative d, above INT64_MIN); a side that would pass
+    // the 64-bit range stays at its end.
+    MeshBox grown(int64_t d) const { return grown_by(d, d); }
+    MeshBox grown_by(int64_t dx, int64_t dy) const {
+        return {saturated_sum(x0, -dx), saturated_sum(y0, -dy), saturated_sum(x1, dx), saturated_sum(y1, dy)};
+    }
+    // The box of half sizes rx, ry around (x, y).
+    static MeshBox around(int64_t x, int64_t y, int64_t rx, int64_t ry) { return MeshBox{x, y, x, y}.grown_by(rx, ry); }
 };
 
 // The four corners of a box as a polygon, counter-clockwise from the lower left.

@@ -207,6 +207,9 @@ TEST(ElectricalRouter, BoxClearance) {
     EXPECT_FALSE(router.via_clear(540, 540, {4, 4, 0, 0}));
     EXPECT_TRUE(router.via_clear(3000, 3000, router.vias[0]));
     EXPECT_TRUE(router.via_clear(3000, 3000, {0xffffffffu, 0xffffffffu, 0, 0}));
+    // A footprint reaching past the 64-bit range covers every obstacle of its layers.
+    EXPECT_FALSE(router.via_clear(3000, 3000, {1, 1, INT64_MAX, INT64_MAX}));
+    EXPECT_FALSE(router.via_clear(3000, 1100, {1, 1, INT64_MAX, 0}));
 }
 
 // box_clear on random rectangles against the exact distance in the maximum norm: the grown box is

@@ -105,6 +105,16 @@ TEST(RoutingMesh, EmptyMeshIsOneCell) {
     EXPECT_FALSE(mesh.cells[0].target);
 }
 
+TEST(RoutingMesh, PitchNearTheIntegerLimitSplitsNothing) {
+    // Twice this pitch does not fit in 64 bits: the square keeps its side and the target's cell
+    // stays whole.
+    const int64_t half = int64_t(1) << 62;
+    const RoutingMesh mesh = built_mesh({rule(1, half, half - 1)}, {0, 0, 100, 100}, 0, {{}}, {{50, 50}});
+    EXPECT_EQ(mesh.bounds(), (MeshBox{0, 0, 100, 100}));
+    ASSERT_EQ(mesh.cells.size(), 1u);
+    EXPECT_TRUE(mesh.cells[0].target);
+}
+
 TEST(RoutingMesh, AdditionsAndBuildReportMisuse) {
     ErrorHandler error;
     RoutingMesh mesh({rule(1, 10, 10)}, 0, 0, 1000, 1000, 2, error);
