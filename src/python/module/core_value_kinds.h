@@ -33,6 +33,8 @@ enum : int {
     SMatrix, YMatrix, ZMatrix, MNAMatrix,
     // Time-domain values (unrelated to every type above).
     TimeSeries, TimeStepper, TimeDomainModel,
+    // Technology specifications, solids, planar ports and terminals (unrelated to every type above).
+    LayerSpec, MaskSpec, ExtrusionSpec, PortSpec, Polyhedron, Extruded, ConstructiveSolid, Port, Terminal,
 };
 }
 
