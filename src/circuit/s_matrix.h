@@ -65,6 +65,9 @@ class SMatrix : public BaseType {
     PortMap ports;
     Port3DMap ports3d;
     std::vector<double> frequencies;
+    // Reference impedance (ohm) of the port modes whose values refer to other than 50 ohm, as a
+    // Touchstone file gave them; write_snp writes them back.
+    std::map<std::string, double> reference_impedances;
 
     SMatrix() : BaseType(SMatrixTag) {}
 
