@@ -238,6 +238,14 @@ def test_names_other_writers_put_in_oasis(tmp_path):
     assert not again.exists()
 
 
+def test_property_names_of_other_bytes_read_as_latin1(tmp_path):
+    data = oasis(cell("TOP"), rectangle(1, 0, 0, 0, 5, 5), prop(b"n\xe9 x", value_string("v")))
+    with pytest.warns(RuntimeWarning, match="printable ASCII"):
+        components = k.extension.load_layout(str(write(tmp_path, data)), technology=TECHNOLOGY)
+    (shape,) = k.Reference(components["TOP"]).get_structures((1, 0))
+    assert list(shape.properties.keys()) == ["n\xe9 x"]
+
+
 def test_round_trip_of_our_writer(tmp_path):
     child = k.Component("CHILD", technology=TECHNOLOGY)
     child.add((1, 0), k.Rectangle((0, 0), (2, 1)), k.Polygon([(0, 0), (3, 0), (1, 4)]))
