@@ -91,8 +91,9 @@ class SMatrix : public BaseType {
     void estimate_delays_lossy(DelayMap& out) const;
     void estimate_delays_lossless(DelayMap& out) const;
 
-    // Writes the matrix as a Touchstone file in dense port-mode order; nothing is written when
-    // an element's length differs from the number of frequencies.
+    // Writes the matrix as a Touchstone file, its port modes ordered by port name (digits as
+    // numbers) and then by mode number, with the reference impedances of the data; nothing is
+    // written when an element's length differs from the number of frequencies.
     void write_snp(const std::string& filename, ErrorHandler& error) const;
 
     // Records. The native record stores no per-element count, so a matrix whose element lengths
