@@ -22,7 +22,7 @@ HERE = Path(__file__).resolve().parent
 SEEDS = HERE / "seeds"
 # The GDSII byte strings of the load tests.
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
-from gdsii_records import sample_library  # noqa: E402
+from gdsii_records import peer_library, sample_library  # noqa: E402
 import oasis_records as oas  # noqa: E402
 import kvx6_fixtures as kvx6  # noqa: E402
 import kvx6_shape_records as k6  # noqa: E402
@@ -192,6 +192,13 @@ def oasis_written():
         path = os.path.join(folder, "seed.oas")
         ext.write_layout(path, top)
         return Path(path).read_bytes()
+
+
+def oasis_peer_names():
+    """Names other writers put in OASIS: a space, a non-ASCII byte, and both in a name table."""
+    return oas.oasis(oas.cell("a b"), oas.rectangle(1, 0, 0, 0, 5, 5), oas.cell(b"T\xe9P"),
+                     oas.placement("a b", 0, 0), oas.placement(None, 10, 0, reference=0),
+                     oas.cellname("n\xa0m", 0))
 
 
 def oasis_records():
@@ -435,8 +442,10 @@ def main():
             write(harness, name, data)
     write("gdsii_reader", "records", sample_library())
     write("gdsii_reader", "written", gdsii_written())
+    write("gdsii_reader", "peer_records", peer_library())
     write("oasis_reader", "records", oasis_records())
     write("oasis_reader", "written", oasis_written())
+    write("oasis_reader", "peer_names", oasis_peer_names())
     for name, data in touchstone_seeds().items():
         write("touchstone_reader", name, data)
     for name, data in kvx6_shapes_seeds().items():

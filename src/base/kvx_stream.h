@@ -209,7 +209,13 @@ uint64_t KvxStream::write_object_with(const std::shared_ptr<T>& object, bool is_
             explicit Level(int& d) : depth(d) { ++depth; }
             ~Level() { --depth; }
         } level(write_depth);
-        writer(*this, buffer, object, error);
+        try {
+            writer(*this, buffer, object, error);
+        } catch (const std::exception& e) {
+            // A writer that throws (a text too long for its length field) wrote no usable record.
+            error.error(e.what());
+            buffer = ByteBuffer();
+        }
         if (buffer.empty()) {
             // Every record starts with its type byte: a writer that wrote nothing refused the
             // object (and reported why), so no location may point at it.

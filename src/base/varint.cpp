@@ -1,5 +1,8 @@
 #include "base/varint.h"
 
+#include <stdexcept>
+#include <string>
+
 #include <limits>
 
 namespace velt {
@@ -56,10 +59,12 @@ void write_signed_varint(ByteBuffer& out, int64_t value) {
 }
 
 void write_string(ByteBuffer& out, std::string_view text) {
-    uint64_t length = text.size();
-    uint32_t clamped = length > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(length);
-    write_varint32(out, clamped);
-    out.append(text.data(), clamped);
+    // The length field holds 32 bits: a longer text cannot be stored whole.
+    if (text.size() > 0xFFFFFFFFull)
+        throw std::length_error("Text of " + std::to_string(text.size()) +
+                                " bytes is too long to be stored (the limit is 4294967295 bytes).");
+    write_varint32(out, static_cast<uint32_t>(text.size()));
+    out.append(text.data(), text.size());
 }
 
 uint64_t read_varint(ByteReader& in) {

@@ -12,7 +12,8 @@ void write_varint(ByteBuffer& out, uint64_t value);
 void write_varint32(ByteBuffer& out, uint32_t value);
 // Sign in the lowest bit: 2v for v >= 0, 2|v| + 1 for v < 0 (not zigzag).
 void write_signed_varint(ByteBuffer& out, int64_t value);
-// Length (clamped to 2^32 - 1 through write_varint32) followed by the bytes.
+// Length (through write_varint32) followed by the bytes; a text of 2^32 bytes or more throws
+// std::length_error and writes nothing.
 void write_string(ByteBuffer& out, std::string_view text);
 
 uint64_t read_varint(ByteReader& in);

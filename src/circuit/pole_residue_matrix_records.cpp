@@ -106,6 +106,7 @@ std::shared_ptr<PoleResidueMatrix> PoleResidueMatrix::read_kvx(KvxStream& stream
     if (stream.truncated(error)) return nullptr;
     if (!read_port_map(stream, result->ports, error) || !read_port_map(stream, result->ports3d, error))
         return nullptr;
+    gather_name_only_ports(result->ports, result->ports3d);
     result->frequency_scaling = stream.read_double();
     if (stream.truncated(error)) return nullptr;
     return result;

@@ -123,6 +123,7 @@ std::shared_ptr<SMatrix> SMatrix::copy() const {
     result->ports = ports;
     result->ports3d = ports3d;
     result->frequencies = frequencies;
+    result->reference_impedances = reference_impedances;
     return result;
 }
 

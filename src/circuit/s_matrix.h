@@ -65,6 +65,9 @@ class SMatrix : public BaseType {
     PortMap ports;
     Port3DMap ports3d;
     std::vector<double> frequencies;
+    // Reference impedance (ohm) of the port modes whose values refer to other than 50 ohm, as a
+    // Touchstone file gave them; write_snp writes them back.
+    std::map<std::string, double> reference_impedances;
 
     SMatrix() : BaseType(SMatrixTag) {}
 
@@ -88,8 +91,9 @@ class SMatrix : public BaseType {
     void estimate_delays_lossy(DelayMap& out) const;
     void estimate_delays_lossless(DelayMap& out) const;
 
-    // Writes the matrix as a Touchstone file in dense port-mode order; nothing is written when
-    // an element's length differs from the number of frequencies.
+    // Writes the matrix as a Touchstone file, its port modes ordered by port name (digits as
+    // numbers) and then by mode number, with the reference impedances of the data; nothing is
+    // written when an element's length differs from the number of frequencies.
     void write_snp(const std::string& filename, ErrorHandler& error) const;
 
     // Records. The native record stores no per-element count, so a matrix whose element lengths

@@ -35,6 +35,7 @@ std::shared_ptr<SMatrix> SMatrix::read_kvx(KvxStream& stream, ErrorHandler& erro
     if (!read_matrix_data(stream, matrix->frequencies, matrix->elements, error)) return nullptr;
     if (!read_port_map(stream, matrix->ports, error)) return nullptr;
     if (!read_port_map(stream, matrix->ports3d, error)) return nullptr;
+    gather_name_only_ports(matrix->ports, matrix->ports3d);
     return matrix;
 }
 

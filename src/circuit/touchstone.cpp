@@ -13,6 +13,7 @@
 #include <cstring>
 #include <numeric>
 #include <set>
+#include <string_view>
 
 #include "base/text_format.h"
 #include "circuit/s_matrix.h"
@@ -69,6 +70,16 @@ class SnpReader {
               std::vector<double>& frequencies, uint64_t& ports, ErrorHandler& error)
         : file_(file), name_(name), values_(values), frequencies_(frequencies), n_(ports), error_(error),
           limit_(count_limit(file)) {}
+
+    // The reference impedance of each port once the file is read: the [Reference] values, else
+    // the option line's R for every port, else 50 ohm.
+    std::vector<double> port_references() const {
+        if (!references_.empty()) return references_;
+        double value = 50.0;
+        ErrorHandler quiet;
+        if (!option_reference_.empty() && !parse_snp_real(option_reference_, value, quiet)) value = 50.0;
+        return std::vector<double>(static_cast<size_t>(n_), value);
+    }
 
     void run() {
         if (!next()) {
@@ -574,15 +585,19 @@ bool parse_snp_real(const std::string& token, double& value, ErrorHandler& error
 }
 
 void read_snp(FILE* file, const std::string& filename, std::vector<std::complex<double>>& values,
-              std::vector<double>& frequencies, uint64_t& ports, ErrorHandler& error) {
+              std::vector<double>& frequencies, uint64_t& ports, ErrorHandler& error,
+              std::vector<double>* references) {
     values.clear();
     frequencies.clear();
     ports = 0;
-    SnpReader(file, filename, values, frequencies, ports, error).run();
+    SnpReader reader(file, filename, values, frequencies, ports, error);
+    reader.run();
+    if (references) *references = reader.port_references();
 }
 
 void load_snp(const std::string& filename, std::vector<std::complex<double>>& values,
-              std::vector<double>& frequencies, uint64_t& ports, ErrorHandler& error) {
+              std::vector<double>& frequencies, uint64_t& ports, ErrorHandler& error,
+              std::vector<double>* references) {
     FILE* file = open_file(filename, "r");
     if (!file) {
         error.error("Unable to open file '" + filename + "' for reading.");
@@ -592,11 +607,12 @@ void load_snp(const std::string& filename, std::vector<std::complex<double>>& va
         FILE* file;
         ~Closer() { std::fclose(file); }
     } closer{file};
-    read_snp(file, filename, values, frequencies, ports, error);
+    read_snp(file, filename, values, frequencies, ports, error, references);
 }
 
 void name_snp_ports(SMatrix& matrix, const std::vector<std::complex<double>>& values, uint64_t ports,
-                    const std::string& filename, SnpPortList& port_list, ErrorHandler& error) {
+                    const std::string& filename, SnpPortList& port_list, ErrorHandler& error,
+                    const std::vector<double>& references) {
     if (port_list.empty()) {
         if (ports == 0) return;
         for (uint64_t i = 0; i < ports; ++i) port_list.emplace_back("P" + std::to_string(i), 1);
@@ -627,31 +643,45 @@ void name_snp_ports(SMatrix& matrix, const std::vector<std::complex<double>>& va
             matrix.elements[ElementKey(names[c], names[r])] = std::move(element);
         }
     }
+    // The values are kept as read, so the matrix keeps the impedances they refer to (50 ohm,
+    // the default, is not recorded).
+    for (uint64_t i = 0; i < ports && i < references.size(); ++i)
+        if (references[i] != 50.0) matrix.reference_impedances[names[i]] = references[i];
 }
 
 std::shared_ptr<SMatrix> load_snp_with_ports(const std::string& filename, SnpPortList& port_list,
                                              ErrorHandler& error) {
     auto matrix = std::make_shared<SMatrix>();
     std::vector<std::complex<double>> values;
+    std::vector<double> references;
     uint64_t ports = 0;
-    load_snp(filename, values, matrix->frequencies, ports, error);
+    load_snp(filename, values, matrix->frequencies, ports, error, &references);
     if (error.failed()) return matrix;
-    name_snp_ports(*matrix, values, ports, filename, port_list, error);
+    name_snp_ports(*matrix, values, ports, filename, port_list, error, references);
     return matrix;
 }
 
 namespace {
 
+// 16 significant digits, or 17 where 16 would not read back as the same value: what is written
+// reads back exactly.
 void append_number(std::string& out, double value) {
     char buffer[64];
     auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 16);
+    if (std::isfinite(value)) {
+        double back = 0.0;
+        std::from_chars(buffer, result.ptr, back);
+        if (back != value)
+            result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 17);
+    }
     out.append(buffer, result.ptr);
 }
 
 }  // namespace
 
 void touchstone_writer(const std::string& filename, const std::vector<std::complex<double>>& values,
-                       const std::vector<double>& frequencies, uint64_t ports, ErrorHandler& error) {
+                       const std::vector<double>& frequencies, uint64_t ports, ErrorHandler& error,
+                       const std::vector<double>& references) {
     const uint64_t f = frequencies.size();
     unsigned __int128 expected = static_cast<unsigned __int128>(ports) * ports * f;
     if (expected != values.size()) {
@@ -705,9 +735,25 @@ void touchstone_writer(const std::string& filename, const std::vector<std::compl
         error.error("Unable to open file '" + filename + "' for writing.");
         return;
     }
-    std::string text = "[Version] 2.0\n# Hz S RI\n[Number of Ports] " + std::to_string(ports);
+    // One reference for every port goes on the option line; different ones in [Reference].
+    bool uniform = true;
+    for (double r : references) uniform = uniform && r == references.front();
+    std::string text = "[Version] 2.0\n# Hz S RI";
+    if (!references.empty() && uniform && references.front() != 50.0) {
+        text += " R ";
+        append_number(text, references.front());
+    }
+    text += "\n[Number of Ports] " + std::to_string(ports);
     if (ports == 2) text += "\n[Two-Port Data Order] 12_21";
-    text += "\n[Number of Frequencies] " + std::to_string(f) + "\n[Network Data]";
+    text += "\n[Number of Frequencies] " + std::to_string(f);
+    if (!uniform) {
+        text += "\n[Reference]";
+        for (double r : references) {
+            text += ' ';
+            append_number(text, r);
+        }
+    }
+    text += "\n[Network Data]";
     bool written = true;
     const uint64_t block = ports * ports;
     auto flush = [&] {
@@ -736,8 +782,50 @@ void touchstone_writer(const std::string& filename, const std::vector<std::compl
     }
 }
 
+namespace {
+
+// Names in natural order: runs of digits compare as numbers ("P2" before "P10"), everything else
+// byte by byte; names equal that way (leading zeros) fall back to their bytes.
+bool natural_less(std::string_view a, std::string_view b) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            size_t ei = i, ej = j;
+            while (ei < a.size() && digit(a[ei])) ++ei;
+            while (ej < b.size() && digit(b[ej])) ++ej;
+            std::string_view x = a.substr(i, ei - i), y = b.substr(j, ej - j);
+            while (x.size() > 1 && x.front() == '0') x.remove_prefix(1);
+            while (y.size() > 1 && y.front() == '0') y.remove_prefix(1);
+            if (x.size() != y.size()) return x.size() < y.size();
+            if (x != y) return x < y;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
+    }
+    if ((a.size() - i) != (b.size() - j)) return (a.size() - i) < (b.size() - j);
+    return a < b;
+}
+
+// The column order of a written file: ports by name, then modes by number ("P@2" before "P@10"),
+// so that reading the file with its ports listed in that order gives the matrix back.
+bool port_mode_less(const std::string& a, const std::string& b) {
+    const PortModeName x = split_port_mode_name(a), y = split_port_mode_name(b);
+    if (x.port != y.port) return natural_less(x.port, y.port);
+    if (x.has_mode != y.has_mode) return !x.has_mode;
+    if (x.mode != y.mode) return x.mode < y.mode;
+    return a < b;
+}
+
+}  // namespace
+
 void SMatrix::write_snp(const std::string& filename, ErrorHandler& error) const {
-    const std::vector<std::string> order = to_dense();
+    std::vector<std::string> order = to_dense();
+    std::sort(order.begin(), order.end(), port_mode_less);
     const size_t n = order.size();
     const size_t f = frequencies.size();
     std::vector<std::complex<double>> block(f * n * n);
@@ -753,7 +841,12 @@ void SMatrix::write_snp(const std::string& filename, ErrorHandler& error) const 
             for (size_t k = 0; k < f; ++k) block[k * n * n + r * n + c] = found->second[k];
         }
     }
-    touchstone_writer(filename, block, frequencies, n, error);
+    std::vector<double> references(n, 50.0);
+    for (size_t i = 0; i < n; ++i) {
+        auto found = reference_impedances.find(order[i]);
+        if (found != reference_impedances.end()) references[i] = found->second;
+    }
+    touchstone_writer(filename, block, frequencies, n, error, references);
 }
 
 }  // namespace velt

@@ -181,6 +181,18 @@ bool Path::has_plain_joins() const {
     return true;
 }
 
+bool Path::has_layout_path_joins() const {
+    for (const auto& section : path_sections) {
+        if (section->kind != PathSection::Segment) continue;
+        const auto& segment = static_cast<const SegmentPathSection&>(*section);
+        if (segment.vertices.size() <= 2) continue;
+        const bool plain = !segment.round_joins && segment.bevel_join_limit < 0.0;
+        const bool layout = !segment.round_joins && segment.bevel_join_limit == layout_join_limit;
+        if (!plain && !layout) return false;
+    }
+    return true;
+}
+
 // Measures of the outline.
 
 ExactValue Path::area(ErrorHandler& error) {

@@ -63,6 +63,11 @@ class Path : public Structure {
     bool has_constant_width() const;
     bool has_offset() const;
     bool has_plain_joins() const;
+    // The joins of a layout file's PATH as it is read: no round joins and the bevel join limit
+    // `layout_join_limit` on every segment section of more than two vertices, so the path is held
+    // exactly by a PATH element (plain joins are held too).
+    static constexpr double layout_join_limit = 1.0;
+    bool has_layout_path_joins() const;
 
     Polygon to_polygon(ErrorHandler& error) override;
     ExactValue area(ErrorHandler& error) override;

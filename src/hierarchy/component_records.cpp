@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "base/json_records.h"
 #include "base/kvx_stream.h"
@@ -38,6 +41,82 @@ const char* const models_not_saved = "Objects of type 'Model' cannot be saved by
 const char* const models_not_loaded = "Objects of type 'Model' cannot be loaded by this build.";
 
 // ---- native record ----
+
+// Hierarchies nest records one level per reference. Records refer backwards (what a record refers
+// to is written before it), so deep hierarchies are written bottom-up and read in file order:
+// neither the writer nor the reader then nests deeper than one level of the hierarchy, however
+// deep it is.
+
+// A hierarchy at most this deep is written as it is walked (its bytes stay as they always were).
+constexpr size_t shallow_hierarchy_depth = 64;
+
+// The components below `top`, each once and after every component it references; empty when the
+// hierarchy is no deeper than `shallow_hierarchy_depth`. Walked without recursion.
+std::vector<std::shared_ptr<Component>> components_bottom_up(const std::shared_ptr<Component>& top) {
+    struct Frame {
+        std::shared_ptr<Component> component;
+        size_t next = 0;
+    };
+    std::vector<std::shared_ptr<Component>> order;
+    std::unordered_set<const Component*> seen{top.get()};
+    std::vector<Frame> stack{{top, 0}};
+    size_t deepest = 1;
+    while (!stack.empty()) {
+        deepest = std::max(deepest, stack.size());
+        Frame& frame = stack.back();
+        if (frame.next < frame.component->references.size()) {
+            const std::shared_ptr<Reference>& reference = frame.component->references[frame.next++];
+            std::shared_ptr<Component> child = reference ? reference->component : nullptr;
+            if (child && seen.insert(child.get()).second) stack.push_back({std::move(child), 0});
+            continue;
+        }
+        if (stack.size() > 1) order.push_back(std::move(frame.component));
+        stack.pop_back();
+    }
+    if (deepest <= shallow_hierarchy_depth) order.clear();
+    return order;
+}
+
+// Set while the components below a written (or read) component are written (or read) first.
+thread_local bool writing_bottom_up = false;
+thread_local bool reading_in_file_order = false;
+
+struct FlagScope {
+    bool& flag;
+    explicit FlagScope(bool& f) : flag(f) { flag = true; }
+    ~FlagScope() { flag = false; }
+};
+
+// The component records of one stream in file order, and how many of them were read in order.
+struct FileOrder {
+    const KvxStream* stream = nullptr;
+    ObjectId stream_id{};
+    std::vector<uint64_t> locations;
+    size_t next = 0;
+};
+thread_local FileOrder file_order;
+
+// Reads every component record stored before `location` that is not read yet, in file order;
+// false (after reporting) when one fails.
+bool read_components_before(KvxStream& stream, uint64_t location, ErrorHandler& error) {
+    if (file_order.stream != &stream || file_order.stream_id != stream.object_id()) {
+        file_order = FileOrder{&stream, stream.object_id(), {}, 0};
+        for (const auto& [at, entry] : stream.location_table)
+            if (entry.type == ComponentTag || (entry.object && entry.object->type_tag == ComponentTag))
+                file_order.locations.push_back(at);
+        std::sort(file_order.locations.begin(), file_order.locations.end());
+    }
+    FlagScope scope(reading_in_file_order);
+    bool ok = true;
+    for (; ok && file_order.next < file_order.locations.size(); ++file_order.next) {
+        const uint64_t at = file_order.locations[file_order.next];
+        if (at >= location) break;
+        auto found = stream.location_table.find(at);
+        if (found == stream.location_table.end() || found->second.object || found->second.type == 0) continue;
+        ok = stream.read_object<Component>(at, error, true, "Component") != nullptr;
+    }
+    return ok;
+}
 
 uint64_t write_model(KvxStream& stream, const std::shared_ptr<Model>& model, ErrorHandler& error) {
     auto writer = model_records().write_kvx;
@@ -295,6 +374,13 @@ std::shared_ptr<Port> port_from_json(const nlohmann::json& record, const Technol
 void Component::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<Component>& component,
                           ErrorHandler& error) {
     const Component& c = *component;
+    if (!writing_bottom_up) {
+        FlagScope scope(writing_bottom_up);
+        for (const auto& below : components_bottom_up(component)) {
+            stream.write_object(below, error);
+            if (error.failed()) return;
+        }
+    }
     stream.write_base(out, c, component_version, error);
     write_string(out, c.name);
     write_varint(out, stream.write_object(c.technology, error));
@@ -333,6 +419,11 @@ void Component::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_
 }
 
 std::shared_ptr<Component> Component::read_kvx(KvxStream& stream, ErrorHandler& error) {
+    if (!reading_in_file_order) {
+        const uint64_t location = stream.input.tell();
+        if (!read_components_before(stream, location, error)) return nullptr;
+        stream.input.seek(location);
+    }
     auto component = std::make_shared<Component>(std::string(), nullptr);
     Component& c = *component;
     if (!stream.read_base(ComponentTag, component_version, c.properties, error)) return nullptr;

@@ -7,6 +7,17 @@
 
 namespace velt {
 
+void gather_name_only_ports(PortMap& ports, Port3DMap& ports3d) {
+    for (auto entry = ports3d.begin(); entry != ports3d.end();) {
+        if (entry->second) {
+            ++entry;
+            continue;
+        }
+        ports.emplace(entry->first, nullptr);
+        entry = ports3d.erase(entry);
+    }
+}
+
 bool ports_equal(const Port& a, const Port& b) {
     if (a.center != b.center || a.bend_radius != b.bend_radius) return false;
     if (a.extended != b.extended || a.inverted != b.inverted) return false;

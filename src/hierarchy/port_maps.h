@@ -12,6 +12,10 @@ class Port3D;
 using PortMap = std::map<std::string, std::shared_ptr<Port>>;
 using Port3DMap = std::map<std::string, std::shared_ptr<Port3D>>;
 
+// Name-only ports live in the planar map, whichever road made the matrix (constructor, records,
+// conversions), so equal data compares equal: moves every empty entry of `ports3d` into `ports`.
+void gather_name_only_ports(PortMap& ports, Port3DMap& ports3d);
+
 // Two planar ports are equal when they have equal centres, bend radii, `extended` and `inverted`
 // flags, input directions equal modulo 360 (within 1e-16) and equal specifications, tested in
 // this order.

@@ -738,6 +738,12 @@ bool GdsiiReader::end_element() {
         count_warning("current element", "PROPATTR without a PROPVALUE was dropped");
         e.attribute_pending = false;
     }
+    if (e.kind == NodeElement) {
+        // Electrical nets of older tools: neither geometry nor text.
+        count_warning_on_start("NODE", "element was skipped");
+        e.reset();
+        return true;
+    }
     const size_t n = e.points.size();
     switch (e.kind) {
         case SrefElement:
@@ -749,7 +755,7 @@ bool GdsiiReader::end_element() {
             break;
         default:
             if (!e.has_layer || !e.has_datatype || !e.has_xy) {
-                if (e.kind == TextElement || e.kind == NodeElement || e.kind == TextnodeElement) {
+                if (e.kind == TextElement || e.kind == TextnodeElement) {
                     count_warning_on_start("element", "label without a layer, type, or position was skipped");
                     e.reset();
                     return true;
@@ -800,7 +806,6 @@ bool GdsiiReader::emit_element() {
         case TextElement:
             return sink_.text(cell_, layer, e.points, e.text, e.anchor, e.x_reflection, none, e.rotation,
                               e.magnification, element_properties(), source);
-        case NodeElement:
         case TextnodeElement:
             return sink_.text(cell_, layer, e.points, std::string(), 0, false, none, 0.0, 1.0, element_properties(),
                               source);
@@ -896,10 +901,7 @@ bool read_gdsii_record(InputStream& stream, GdsiiRecord& record, ErrorHandler& e
 bool decode_gdsii_real(uint64_t word, ExactRational& out, ErrorHandler& error) {
     const uint64_t mantissa = word & ((uint64_t(1) << 56) - 1);
     if (mantissa == 0) {
-        if (word != 0) {
-            error.report_at_byte(0, "GDSII real", "noncanonical zero");
-            return false;
-        }
+        // Zero whatever its sign and exponent: writers put a zero angle as 0x4000000000000000.
         out = ExactRational{0, 1};
         return true;
     }

@@ -56,12 +56,12 @@ bool write_structure_polygon(GdsiiWriterContext& context, Structure& structure, 
 }
 
 // PATH only when the format holds the path exactly: equal end caps, constant width, no offset
-// and plain joins.
+// and plain joins or the joins a PATH is read with (so a loaded path is written back as one).
 bool writes_as_path(const GdsiiWriterContext& context, const Structure& structure) {
     if (context.paths_to_polygons || structure.kind != PathKind) return false;
     const Path& path = static_cast<const Path&>(structure);
     return path.round_caps[0] == path.round_caps[1] && path.has_constant_width() && !path.has_offset() &&
-           path.has_plain_joins();
+           path.has_layout_path_joins();
 }
 
 bool write_path(GdsiiWriterContext& context, Path& path, Layer layer) {

@@ -620,7 +620,8 @@ bool CompactVeltBuilder::single_path(uint64_t cell, Layer layer, const std::vect
     if (!spend(1, shape_units + scaled.size())) return false;
     auto shape = std::make_shared<Path>(scaled[0], w, 0, caps, round, round, width_scales);
     scaled.erase(scaled.begin());
-    shape->segment(std::move(scaled), false, false, 0, 10000, nullptr, nullptr, 1.0, error_handler);
+    shape->segment(std::move(scaled), false, false, 0, 10000, nullptr, nullptr, Path::layout_join_limit,
+                   error_handler);
     if (error_handler.failed()) return false;
     shape->properties = properties;
     cells[cell].component->structures[layer].push_back(std::move(shape));

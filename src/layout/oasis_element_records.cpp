@@ -274,7 +274,7 @@ bool oasis_write_structure(OasWriterContext& context, OutputStream& stream, Stru
     if (structure.kind == PathKind) {
         Path& path = static_cast<Path&>(structure);
         if (!context.paths_to_polygons && path.round_caps[0] == path.round_caps[1] && path.has_constant_width() &&
-            !path.has_offset() && path.has_plain_joins())
+            !path.has_offset() && path.has_layout_path_joins())
             return oasis_write_path(context, stream, path, key);
     } else if (structure.kind == CircleKind) {
         const Circle& circle = static_cast<const Circle&>(structure);

@@ -315,12 +315,17 @@ bool OasReader::read_string(InputStream& stream, char kind, std::string& value, 
         const uint8_t low = kind == 'n' ? 0x21 : 0x20;
         for (char c : bytes) {
             const uint8_t b = uint8_t(c);
-            if (b < low || b > 0x7E) {
-                std::string text(item);
-                text += " contains an invalid character";
-                error_.error(std::move(text));
-                return false;
+            if (b >= low && b <= 0x7E) continue;
+            if (kind == 'n') {
+                // Other writers put spaces and non-ASCII bytes in names: a name is kept as the
+                // bytes it is.
+                sink_.add_warning("names with characters outside printable ASCII were read as they are");
+                break;
             }
+            std::string text(item);
+            text += " contains an invalid character";
+            error_.error(std::move(text));
+            return false;
         }
     }
     value = std::move(bytes);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/text_format.h"
 #include "core/config.h"
 #include "core/units.h"
 #include "geometry/label.h"
@@ -117,7 +118,14 @@ bool gather_names(OasWriterContext& context) {
     std::set<std::string> textstrings, propnames, propstrings;
     uint64_t index = 0;
     for (const auto& component : *context.components) {
-        if (!oasis_check_nstring(error, component->name, "OASIS cell name")) return false;
+        ErrorHandler unfit;
+        if (!oasis_check_nstring(unfit, component->name, "OASIS cell name")) {
+            // Say which cell: the file is refused before anything is written.
+            error.error("Component name '" + escape_repr(component->name) +
+                        "' cannot be written to OASIS: cell names must be non-empty and hold only printable "
+                        "ASCII characters other than space.");
+            return false;
+        }
         context.cell_index[component.get()] = index++;
         if (!oasis_collect_property_names(context, component->properties.get(), propnames, propstrings,
                                           OasPropertyScope::Cell))

@@ -254,6 +254,7 @@ std::shared_ptr<PoleResidueMatrix> Kvx6Stream::read_pole_residue_matrix(ErrorHan
     if (!read_port_map<PortKind>(*this, matrix->ports, error) ||
         !read_port_map<Port3DKind>(*this, matrix->ports3d, error))
         return nullptr;
+    gather_name_only_ports(matrix->ports, matrix->ports3d);
     matrix->frequency_scaling = read_double();
     read_properties(*matrix);
     return complete(*this, std::move(matrix));
@@ -437,6 +438,7 @@ std::shared_ptr<SMatrix> Kvx6Stream::read_s_matrix(ErrorHandler& error) {
     if (!read_port_map<PortKind>(*this, matrix->ports, error) ||
         !read_port_map<Port3DKind>(*this, matrix->ports3d, error))
         return nullptr;
+    gather_name_only_ports(matrix->ports, matrix->ports3d);
     read_properties(*matrix);
     return complete(*this, std::move(matrix));
 }

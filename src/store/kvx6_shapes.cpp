@@ -5,7 +5,9 @@
 // shared. Counts are checked against the bytes left before anything is reserved, and every loop
 // stops once the byte stream has failed; read_object reports the failed stream.
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -64,6 +66,39 @@ std::shared_ptr<PathSection> substitute_section(std::shared_ptr<PathInterpolator
                                                 std::shared_ptr<PathInterpolator> offset) {
     return std::make_shared<SegmentPathSection>(std::vector<IntVec2>{{0, 0}, {1, 1}}, -1e-30, false, 0,
                                                 default_max_evals, std::move(width), std::move(offset));
+}
+
+// Sections the legacy writers let through but the current readers refuse (so a design re-saved
+// in the current format would not read back): the kind and the reason, or null for a usable one.
+std::pair<const char*, const char*> unusable_section(const PathSection& section) {
+    auto finite = [](std::initializer_list<double> values) {
+        for (double v : values)
+            if (!std::isfinite(v)) return false;
+        return true;
+    };
+    switch (section.kind) {
+        case PathSection::Segment:
+            if (static_cast<const SegmentPathSection&>(section).vertices.size() < 2)
+                return {"segment", "fewer than 2 vertices"};
+            break;
+        case PathSection::Bezier:
+            if (static_cast<const BezierPathSection&>(section).controls.size() < 3)
+                return {"Bezier", "fewer than 3 control points"};
+            break;
+        case PathSection::Arc: {
+            const auto& arc = static_cast<const ArcPathSection&>(section);
+            if (!finite({arc.initial_angle, arc.final_angle, arc.rotation})) return {"arc", "angles that are not finite"};
+            break;
+        }
+        case PathSection::Parametric: {
+            const auto& curve = static_cast<const ParametricPathSection&>(section);
+            if (!curve.valid) return {"parametric", "an invalid expression"};
+            if (!finite({curve.rotation, curve.scaling})) return {"parametric", "a rotation or scaling that is not finite"};
+            break;
+        }
+        default: break;
+    }
+    return {nullptr, nullptr};
 }
 
 IntVec2 read_int_pair(Kvx6Stream& stream) {
@@ -377,7 +412,17 @@ std::shared_ptr<Path> Kvx6Stream::read_path(ErrorHandler& error) {
     uint64_t count = read_varint();
     if (check_count(count, min_section_bytes(version))) {
         path->path_sections.reserve(count);
-        for (uint64_t i = 0; i < count && !input.failed(); ++i) path->path_sections.push_back(read_path_section(error));
+        for (uint64_t i = 0; i < count && !input.failed(); ++i) {
+            std::shared_ptr<PathSection> section = read_path_section(error);
+            if (section && !input.failed()) {
+                auto [kind, reason] = unusable_section(*section);
+                if (kind) {
+                    error.warning(std::string("A ") + kind + " section of a path has " + reason + " and was dropped.");
+                    continue;
+                }
+            }
+            path->path_sections.push_back(std::move(section));
+        }
     }
     read_properties(*path);
     // Substitutes for unknown profiles and sections, failed bends and bad expressions (or any

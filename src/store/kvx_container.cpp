@@ -46,10 +46,20 @@ KvxContainer::KvxContainer(std::shared_ptr<const std::string> bytes, ErrorHandle
 KvxContainer::KvxContainer(const std::filesystem::path& path, int mode_, ErrorHandler& error)
     : KvxStream(mode_ == Write ? Write : Read) {
     if (mode == Write) {
-        auto file = std::make_shared<std::ofstream>(path, std::ios::binary | std::ios::trunc);
-        bool opened = file->is_open();
-        output = ByteSink(std::move(file));
-        if (!opened) error.error("Unable to open '" + path.string() + "'.");
+        // Written under a temporary name and put in place by close, so a failed write never
+        // leaves the target truncated.
+        path_text_ = path.string();
+        replacement_ = std::make_unique<FileReplacement>();
+        std::string reason;
+        if (replacement_->open(path_text_, reason)) {
+            output = ByteSink(replacement_->stream());
+        } else {
+            replacement_.reset();
+            auto unopened = std::make_shared<std::ofstream>();
+            unopened->setstate(std::ios::failbit);
+            output = ByteSink(std::move(unopened));
+            error.error("Unable to open '" + path.string() + "'.");
+        }
     } else {
         auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
         bool opened = file->is_open();
@@ -211,12 +221,26 @@ void KvxContainer::close(ErrorHandler& error) {
     if (mode == Write) {
         // A stream whose output had already failed gets no trailer, but the failure is reported.
         // When the configuration writer refuses, the tables and the stream stay as they are.
-        if (!output.failed() && !write_trailer(error)) return;
-        if (output.failed()) error.error("File I/O error.");
+        if (!output.failed() && !write_trailer(error)) {
+            if (replacement_) replacement_->discard();
+            return;
+        }
+        bool failed = output.failed();
+        output.release();
+        if (replacement_ && !failed) failed = !replacement_->commit();
+        if (replacement_) replacement_->discard();
+        if (failed) error.error("File I/O error.");
     }
     clear_tables();
     output.release();
     input = ByteReader();
+}
+
+void KvxContainer::abandon() {
+    closed = true;
+    output.release();
+    if (replacement_) replacement_->discard();
+    clear_tables();
 }
 
 template <class T>

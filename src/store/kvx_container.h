@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/kvx_stream.h"
+#include "core/file_utils.h"
 
 namespace velt {
 
@@ -37,6 +38,9 @@ class KvxContainer : public KvxStream {
     // Writes the trailer and patches the header (write mode), then empties the tables and lets
     // the underlying stream go. A second call does nothing.
     void close(ErrorHandler& error) override;
+    // Ends a write without finishing it: a file being written is dropped and the target keeps
+    // what it held.
+    void abandon();
 
     std::set<std::string> components(bool only_explicit, ErrorHandler& error) override;
     std::vector<std::shared_ptr<Component>> load_components(bool only_explicit,
@@ -55,6 +59,10 @@ class KvxContainer : public KvxStream {
     bool write_config(std::string& block, ErrorHandler& error);
 
   private:
+    // The file being written (write mode over a file): put in place by a successful close.
+    std::unique_ptr<FileReplacement> replacement_;
+    std::string path_text_;
+
     void init_header(ErrorHandler& error);
     void write_header(ErrorHandler& error);
     void read_header_and_trailer(ErrorHandler& error);

@@ -57,9 +57,18 @@ StoreDocument::StoreDocument(std::shared_ptr<std::iostream> stream_, int mode_, 
 
 StoreDocument::StoreDocument(const std::filesystem::path& path, int mode_, ErrorHandler& error)
     : Store(mode_, false) {
-    auto file = std::make_shared<std::fstream>(
-        path, mode == Write ? std::ios::out | std::ios::trunc | std::ios::binary
-                            : std::ios::in | std::ios::binary);
+    if (mode == Write) {
+        replacement_ = std::make_unique<FileReplacement>();
+        std::string reason;
+        if (!replacement_->open(path.string(), reason)) {
+            replacement_.reset();
+            error.error("Unable to open '" + path.string() + "'.");
+            return;
+        }
+        stream = replacement_->stream();
+        return;
+    }
+    auto file = std::make_shared<std::fstream>(path, std::ios::in | std::ios::binary);
     stream = file;
     if (!file->is_open() || !*file) {
         error.error("Unable to open '" + path.string() + "'.");
@@ -141,14 +150,23 @@ void StoreDocument::write_document(ErrorHandler& error, ObjectMap* result) {
             out << "},\"properties\":" << dump(own) << ",\"top_content\":" << dump(top)
                 << ",\"type\":" << int(StoreTag) << ",\"type_version\":\"0.0\"}";
             out.flush();
-            if (out.fail() || out.bad()) error.error("File I/O error.");
+            bool failed = out.fail() || out.bad();
             stream.reset();
+            if (replacement_ && !failed) failed = !replacement_->commit();
+            if (failed) error.error("File I/O error.");
             gathered = true;
         }
         if (result && gathered) *result = objects;
     } catch (const std::exception& e) {
         error.error(e.what());
     }
+    clear_tables();
+}
+
+void StoreDocument::abandon() {
+    written = true;
+    stream.reset();
+    if (replacement_) replacement_->discard();
     clear_tables();
 }
 

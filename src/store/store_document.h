@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/store.h"
+#include "core/file_utils.h"
 
 namespace velt {
 
@@ -14,7 +15,8 @@ class StoreDocument : public Store {
     // Over a stream: read mode parses the document at once; write mode writes it on
     // `write_document` (or at destruction).
     StoreDocument(std::shared_ptr<std::iostream> stream, int mode, ErrorHandler& error);
-    // Over a file: mode 1 opens it for output (truncating), any other mode for input.
+    // Over a file: mode 1 opens it for output, any other mode for input. The output is written
+    // under a temporary name and put in place once the document is written whole.
     StoreDocument(const std::filesystem::path& path, int mode, ErrorHandler& error);
     // Without a stream: saving only gathers the objects that an export would reference.
     explicit StoreDocument(ErrorHandler& error);
@@ -24,8 +26,12 @@ class StoreDocument : public Store {
 
     // Writes the document (once) and releases the tables; `result` receives every saved object.
     void write_document(ErrorHandler& error, ObjectMap* result = nullptr);
+    // Ends a write without writing the document: the target file keeps what it held.
+    void abandon();
 
   private:
+    std::unique_ptr<FileReplacement> replacement_;
+
     void read_document(ErrorHandler& error);
 };
 

@@ -15,6 +15,9 @@ namespace {
 constexpr uint8_t layer_spec_version = 2;
 
 enum : uint8_t { FlagConductive = 1, FlagDeviceMarker = 2, FlagMinWidth = 4, FlagMinSpacing = 8 };
+
+// Top-level layer specifications of a store document load through this loader.
+[[maybe_unused]] const TopLevelLoader<LayerSpec> layer_spec_loader(LayerSpecTag);
 }  // namespace
 
 void LayerSpec::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<LayerSpec>& spec,

@@ -13,6 +13,9 @@
 namespace velt {
 
 namespace {
+
+// Top-level port specifications of a store document load through this loader.
+[[maybe_unused]] const TopLevelLoader<PortSpec> port_spec_loader(PortSpecTag);
 constexpr uint8_t port_spec_version = 0;
 
 enum : uint8_t {

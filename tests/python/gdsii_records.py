@@ -89,3 +89,21 @@ def sample_library():
                               int32(XY, 0, 0, 2000, 2000, -2000, 2000)))
     loop = structure("LOOP", sref("LOOP", 5, 5))
     return library(child, top, loop)
+
+
+# Zero as some writers put it: exponent 64, mantissa 0 (a magnified, unturned reference's ANGLE).
+ZERO_WITH_EXPONENT = 0x4000000000000000
+LATIN1_NAME = b"T\xe9P"
+
+
+def peer_library():
+    """Records that other tools write: a Latin-1 cell name and label text, a NODE, a path of
+    several segments and a magnified reference whose zero angle carries an exponent."""
+    child = structure(LATIN1_NAME, boundary(1, 0, SQUARE) + element(
+        TEXT, int16(LAYER, 2), int16(TEXTTYPE, 0), int32(XY, 5, 5), text(STRING, b"caf\xe9"))
+        + element(NODE, int16(LAYER, 5), int16(NODETYPE, 0), int32(XY, 0, 0, 10, 10))
+        + element(PATH, int16(LAYER, 3), int16(DATATYPE, 0), int32(WIDTH, 200),
+                  int32(XY, 0, 0, 1000, 0, 1000, 1000, 3000, 1000)))
+    top = structure("TOP", sref(LATIN1_NAME, 0, 0, record(STRANS, 1, b"\x00\x00"), real(MAG, 0x4120000000000000),
+                                real(ANGLE, ZERO_WITH_EXPONENT)))
+    return library(child, top)

@@ -193,3 +193,38 @@ def test_shared_records_are_decoded_once(tmp_path, registry):
     assert all(t is technologies[0] for t in technologies)
     models = [components[f"leaf{i}"].models["m"] for i in range(3)]
     assert all(m is models[0] for m in models)
+
+
+def test_sections_the_current_format_refuses_are_dropped_on_reading(tmp_path):
+    version = 6
+    technology = kelvara.basic_technology()
+    f = w.LegacyFile(version)
+    tech_location = w.technology(f, technology, version)
+    f.technology(tech_location, "T", "1", explicit=False)
+    width, offset = s.constant(DB), s.constant(0)
+    kept = s.section(version, 0, width, offset, s.segment_fields([(0, 0), (10 * DB, 0)], -1.0))
+    sections = [
+        s.section(version, 0, width, offset, s.segment_fields([(0, 0)], -1.0)),
+        kept,
+        s.section(version, 3, width, offset, s.points([(15 * DB, 5 * DB), (20 * DB, 5 * DB)])),
+        s.section(version, 4, width, offset, s.parametric_fields(
+            s.expression(["u"], [("x", "10 * u", 0.0)]), (0, 0), 0, 1, False)),
+    ]
+    path_at = f.add(*split(s.path(version, sections, (10 * DB, 0), DB, 0)))
+    add_component(f, "leaf", tech_location, structures=[((1, 0), [path_at])])
+    source = tmp_path / "legacy.kvx"
+    source.write_bytes(f.bytes(version))
+    with pytest.warns(RuntimeWarning) as caught:
+        (leaf,) = kelvara.load_kvx(source)["components"]
+    text = " ".join(str(warning.message) for warning in caught)
+    for dropped in ("segment section of a path has fewer than 2 vertices",
+                    "Bezier section of a path has fewer than 3 control points",
+                    "parametric section of a path has an invalid expression"):
+        assert dropped in text
+    # Saved in the current format, the design reads back as it was loaded.
+    saved = tmp_path / "saved.kvx"
+    kelvara.write_kvx(saved, leaf)
+    (again,) = kelvara.load_kvx(saved)["components"]
+    assert again == leaf
+    (path,) = again.structures[(1, 0)]
+    assert path.size == 1

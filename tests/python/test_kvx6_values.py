@@ -148,7 +148,7 @@ def test_pole_residue_matrix_record_loads_equal(version):
     expected = kelvara.PoleResidueMatrix([-1 + 2j, -0.5], {("a", "b"): [1, 2j, 0.5], ("b", "b"): [0, 0, 1]},
                                          frequency_scaling=2.5, ports={"a": None}, delays=delays)
     ports = dict.fromkeys(expected.ports)
-    # Ports known by name only are held with the 3D ports.
+    # Legacy files hold ports known by name only with the 3D ports; they read back as name-only ports.
     loaded = stored(16, lambda f: w.pole_residue_matrix(f, expected, version, ports3d=ports), version)
     assert loaded == expected
 

@@ -1,4 +1,5 @@
 import json
+import os
 import re
 import warnings
 import struct
@@ -259,3 +260,73 @@ def test_a_dropped_section_of_a_nested_path_names_the_stored_object_holding_it()
         f"A segment section of a path in stored object '{holder}' has fewer than 2 distinct vertices and "
         "was dropped."]
     assert objects[0][0].size == 0
+
+
+def write_with_kvx_stream(path, *values):
+    kelvara.KvxStream(path, "w").write(*values).close()
+
+
+FILE_WRITERS = {
+    "write_kvx": ext.write_kvx,
+    "_export": lambda path, *values: ext._export(*values, filename=path),
+    "KvxStream": write_with_kvx_stream,
+}
+
+
+@pytest.mark.parametrize("writer", list(FILE_WRITERS))
+def test_a_failed_write_keeps_the_old_file(tmp_path, writer):
+    write = FILE_WRITERS[writer]
+    path = tmp_path / "design.kvx"
+    write(path, ext.Component("old"))
+    before = path.read_bytes()
+    with pytest.raises((TypeError, RuntimeError)):
+        write(path, ext.Component("new"), {"value": object()})
+    assert path.read_bytes() == before
+    assert [p.name for p in tmp_path.iterdir()] == ["design.kvx"]
+    write(path, ext.Component("new"))
+    assert path.read_bytes() != before
+
+
+@pytest.mark.parametrize("writer", list(FILE_WRITERS))
+def test_a_write_to_a_full_device_fails(writer):
+    big = ext.Component("big")
+    big.add(*[ext.Rectangle((i, 0), (i + 1, 1)) for i in range(20000)])
+    with pytest.raises(RuntimeError):
+        FILE_WRITERS[writer]("/dev/full", big)
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() == 0, reason="permissions do not bind this user")
+@pytest.mark.parametrize("writer", list(FILE_WRITERS))
+def test_a_read_only_folder_keeps_the_old_file_on_failure(tmp_path, writer):
+    write = FILE_WRITERS[writer]
+    path = tmp_path / "design.kvx"
+    write(path, ext.Component("old"))
+    before = path.read_bytes()
+    tmp_path.chmod(0o500)
+    try:
+        with pytest.raises((TypeError, RuntimeError)):
+            write(path, ext.Component("new"), {"value": object()})
+        assert path.read_bytes() == before
+        write(path, ext.Component("new"))
+        assert path.read_bytes() != before
+    finally:
+        tmp_path.chmod(0o700)
+
+
+@pytest.mark.parametrize("levels", [600, 20000])
+def test_deep_hierarchies_read_back(tmp_path, levels):
+    current = ext.Component("leaf")
+    current.add(ext.Rectangle((0, 0), (1, 1)))
+    for level in range(levels):
+        parent = ext.Component(f"c{level}")
+        parent.add(ext.Reference(current))
+        current = parent
+    path = tmp_path / "deep.kvx"
+    ext.write_kvx(path, current)
+    (top,) = ext.load_kvx(path)["components"]
+    depth = 0
+    while top.references:
+        assert top.name == f"c{levels - 1 - depth}"
+        (reference,) = top.references
+        top, depth = reference.component, depth + 1
+    assert depth == levels and top.name == "leaf"

@@ -8,8 +8,8 @@ import pytest
 
 import kelvara as k
 from gdsii_records import (
-    ANGLE, AREF, COLROW, LAYER, PRESENTATION, SNAME, SQUARE, TEXT, TEXTTYPE, XY, boundary, element, int16, int32,
-    library, real, record, record_offsets, sample_library, sref, structure, text,
+    ANGLE, AREF, COLROW, LATIN1_NAME, LAYER, PRESENTATION, SNAME, SQUARE, TEXT, TEXTTYPE, XY, boundary, element,
+    int16, int32, library, peer_library, real, record, record_offsets, sample_library, sref, structure, text,
 )
 
 gdstk = pytest.importorskip("gdstk")
@@ -226,6 +226,70 @@ def test_klayout_files_read_as_klayout_reads_them(klayout_file):
         assert len(labels) == len(texts)
         for ours, theirs in zip(labels, sorted(texts)):
             assert ours[0] == theirs[0] and numpy.allclose(ours[1:], theirs[1:], atol=1e-3)
+
+
+def klayout_xor_is_empty(first, second):
+    db = pytest.importorskip("klayout.db")
+    layouts = []
+    for path in (first, second):
+        layout = db.Layout()
+        layout.read(str(path))
+        layouts.append(layout)
+    a, b = layouts
+    for index in a.layer_indexes():
+        info = a.get_info(index)
+        other = b.find_layer(info)
+        theirs = db.Region() if other is None else db.Region(b.top_cell().begin_shapes_rec(other))
+        if not (db.Region(a.top_cell().begin_shapes_rec(index)) ^ theirs).is_empty():
+            return False
+    return True
+
+
+def test_klayout_records_load_and_write_back(tmp_path):
+    db = pytest.importorskip("klayout.db")
+    layout = db.Layout()
+    layout.dbu = 0.001
+    child = layout.create_cell("CHILD")
+    child.shapes(layout.layer(1, 0)).insert(db.Box(0, 0, 2000, 1000))
+    child.shapes(layout.layer(3, 0)).insert(db.Path([db.Point(0, 0), db.Point(4000, 0), db.Point(4000, 3000),
+                                                     db.Point(9000, 3000)], 400))
+    top = layout.create_cell("TOP")
+    # Magnified and not turned: the angle is written as a zero with an exponent.
+    top.insert(db.CellInstArray(child.cell_index(), db.ICplxTrans(2, 0, False, 10000, 0)))
+    source = tmp_path / "klayout.gds"
+    layout.write(str(source))
+    components = load(source)
+    written = tmp_path / "back.gds"
+    k.extension.write_layout(str(written), components["TOP"], paths_to_polygons=False)
+    assert klayout_xor_is_empty(source, written)
+    # The loaded path stays a path, as it does for paths built here.
+    (cell,) = [c for c in gdstk.read_gds(str(written)).cells if c.name == "CHILD"]
+    assert len(cell.paths) == 1 and len(cell.polygons) == 1
+
+
+def test_records_of_other_writers(tmp_path):
+    source = write(tmp_path, peer_library())
+    with pytest.warns(RuntimeWarning) as caught:
+        components = k.extension.load_layout(str(source), technology=TECHNOLOGY)
+    messages = [str(w.message) for w in caught]
+    assert len(messages) == 2
+    assert "NODE" in messages[0] and "skipped" in messages[0]
+    assert messages[1] == "2 names or texts are not valid UTF-8 and shown as Latin-1 text."
+    name = LATIN1_NAME.decode("latin-1")
+    assert sorted(components) == ["TOP", name] and components[name].name == name
+    child = components[name]
+    # No label is made of the NODE: the only label is the TEXT.
+    assert [label[1] for label in our_labels(child)] == ["caf\xe9"]
+    (reference,) = components["TOP"].references
+    assert reference.scaling == 2 and reference.rotation == 0
+    written = tmp_path / "back.gds"
+    k.extension.write_layout(str(written), components["TOP"], paths_to_polygons=False)
+    data = written.read_bytes()
+    assert data.count(LATIN1_NAME) == 2  # the name and the reference to it, as the file had them
+    assert klayout_xor_is_empty(source, written)
+    # gdstk reads the cells (it does not decode Latin-1 names): the child keeps its path and label.
+    (cell,) = [c for c in gdstk.read_gds(str(written)).cells if not c.references]
+    assert len(cell.paths) == 1 and len(cell.labels) == 1
 
 
 # ---------------------------------------------------------------------------------------------

@@ -214,6 +214,38 @@ def test_klayout_files_read_as_klayout_reads_them(tmp_path, klayout_layout, comp
 # Our own writer
 
 
+def test_names_other_writers_put_in_oasis(tmp_path):
+    lib = gdstk.Library(unit=1e-6, precision=1e-9)
+    child = gdstk.Cell("a b")
+    child.add(gdstk.rectangle((0, 0), (2, 1), layer=1))
+    top = gdstk.Cell("T\u00e9P")
+    top.add(gdstk.Reference(child, (10, 0)))
+    lib.add(top, child)
+    path = tmp_path / "peer.oas"
+    lib.write_oas(str(path))
+    with pytest.warns(RuntimeWarning) as caught:
+        components = k.extension.load_layout(str(path), technology=TECHNOLOGY)
+    assert len(caught) == 1 and "printable ASCII" in str(caught[0].message)
+    assert sorted(components) == ["TéP", "a b"]
+    assert components["TéP"].references[0].component is components["a b"]
+    # Read back through GDSII, the names stay; OASIS cannot hold them and says which cell.
+    gds = tmp_path / "back.gds"
+    k.extension.write_layout(str(gds), components["TéP"])
+    assert sorted(c.name for c in gdstk.read_gds(str(gds)).cells) == ["TéP", "a b"]
+    again = tmp_path / "back.oas"
+    with pytest.raises(RuntimeError, match=r"^Component name '(a b|T\\xc3\\xa9P)' cannot be written to OASIS"):
+        k.extension.write_layout(str(again), components["TéP"])
+    assert not again.exists()
+
+
+def test_property_names_of_other_bytes_read_as_latin1(tmp_path):
+    data = oasis(cell("TOP"), rectangle(1, 0, 0, 0, 5, 5), prop(b"n\xe9 x", value_string("v")))
+    with pytest.warns(RuntimeWarning, match="printable ASCII"):
+        components = k.extension.load_layout(str(write(tmp_path, data)), technology=TECHNOLOGY)
+    (shape,) = k.Reference(components["TOP"]).get_structures((1, 0))
+    assert list(shape.properties.keys()) == ["n\xe9 x"]
+
+
 def test_round_trip_of_our_writer(tmp_path):
     child = k.Component("CHILD", technology=TECHNOLOGY)
     child.add((1, 0), k.Rectangle((0, 0), (2, 1)), k.Polygon([(0, 0), (3, 0), (1, 4)]))
@@ -517,7 +549,6 @@ REFUSALS = [
     ((uint(11) + string("L") + uint(4) + uint(7) + uint(3),),
      "LAYERNAME record 11 at byte {r0}: OASIS LAYERNAME bounded interval is reversed"),
     ((uint(11) + string("L") + uint(5),), "LAYERNAME record 11 at byte {r0}: OASIS LAYERNAME interval type exceeds 4"),
-    ((cellname("a b"),), "CELLNAME record 3 at byte {r0}: OASIS CELLNAME string contains an invalid character"),
     ((cellname(""),), "CELLNAME record 3 at byte {r0}: OASIS CELLNAME string is an empty n-string"),
     ((uint(14) + uint(2**26 + 1),), "CELL record 14 at byte {r0}: OASIS CELL name at byte {r0+1}: length exceeds configured bound"),
     (in_cell(uint(20) + bytes([0x01]) + uint(2**32)), "RECTANGLE record 20 at byte {r1}: OASIS geometry layer exceeds uint32 range"),

@@ -113,7 +113,8 @@ def test_attributes_and_ports(port):
     assert list(model.residues[("@0", "P0@")]) == [0, 0, 1j]
     assert model.delays == {}
     ports = model.ports
-    assert list(ports) == ["P1", "@0", "P0@", "x@y", "zz"]
+    # Ports known by name only are listed with the planar ports, in name order.
+    assert list(ports) == ["@0", "P0@", "P1", "x@y", "zz"]
     assert ports["P1"] is port
     assert ports["zz"] is None
     model.poles[0] = 5  # a copy

@@ -136,9 +136,9 @@ def test_fiber_comparison_copies_and_ids():
     assert shallow.cross_section[0][0] is port.cross_section[0][0]
     assert deep.cross_section[0][0] is not port.cross_section[0][0]
     assert deep.cross_section[0][1] is SILICON
-    # Equality is the connection match: extrusion limits do not count, the window does.
-    assert fiber(extrusion_limits=(-3, 2)) == port
-    assert fiber(size=(10, 6)) != port
+    # Equality is strict; the connection match ignores the extrusion limits, not the window.
+    assert fiber(extrusion_limits=(-3, 2)) != port and fiber(extrusion_limits=(-3, 2)).matches(port)
+    assert fiber(size=(10, 6)) != port and not fiber(size=(10, 6)).matches(port)
     assert (port == 1) is False and (port != 1) is True
     with pytest.raises(TypeError):
         hash(port)
@@ -222,7 +222,8 @@ def test_gaussian_comparison_copies_and_reflection():
     port = beam(center=(1, 2, 3), waist_position=1.5, polarization_angle=20)
     assert port == port.copy() == copy.deepcopy(port) == copy.copy(port)
     assert port.copy()._id != port._id
-    assert beam(center=(1, 2, 3), waist_position=1.5, polarization_angle=20, field_tolerance=0.1) == port
+    looser = beam(center=(1, 2, 3), waist_position=1.5, polarization_angle=20, field_tolerance=0.1)
+    assert looser != port and looser.matches(port)
     assert beam(center=(1, 2, 3), waist_position=1.5) != port
     assert port.matches(fiber()) is False and port.is_connected_to(Port((0, 0), 0, "Strip")) is False
     reflected = port.reflected()

@@ -4,6 +4,7 @@ import math
 import numpy as np
 import pytest
 
+import kelvara
 from kelvara import SMatrix
 from kelvara import extension as ext
 
@@ -319,3 +320,20 @@ def test_subscript_reads_the_current_matrix_when_the_key_reinitialises_it():
             return ("a@0", "b@0")[index]
 
     np.testing.assert_array_equal(matrix[Key()], [7])
+
+
+def test_name_only_ports_compare_equal_on_every_road(tmp_path):
+    converted = ext.y_to_s_matrix(ext.YMatrix([1e9], {("a", "a"): [0.02]}))
+    values = converted["a@0", "a@0"]
+    built = ext.SMatrix([1e9], {("a@0", "a@0"): values}, {"a": None})
+    implied = ext.SMatrix([1e9], {("a@0", "a@0"): values})
+    assert built == converted and implied == converted
+    fitted = ext.PoleResidueMatrix([-1], {("a@0", "a@0"): [1, 0]}, ports={"a": None})
+    for matrix in (built, implied, fitted):
+        _, data = ext._export(matrix, filename=None)
+        (back,), _ = ext._import(byte_repr=data)
+        assert back == matrix
+        path = tmp_path / "matrix.kvx"
+        kelvara.KvxStream(path, "w").write(matrix).close()
+        (again,) = kelvara.KvxStream(path).data()
+        assert again == matrix

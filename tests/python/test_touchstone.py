@@ -412,6 +412,35 @@ def test_files_read_by_skrf(tmp_path, n):
     np.testing.assert_allclose(back.s, network.s, rtol=1e-15, atol=1e-15)
 
 
+@pytest.mark.parametrize("ports", [[f"P{i}" for i in range(12)], [("P", 11)]], ids=["12 ports", "11 modes"])
+def test_many_ports_and_modes_round_trip(tmp_path, ports):
+    count = sum(1 if isinstance(p, str) else p[1] for p in ports)
+    network = skrf_network(count, count=2)
+    source = tmp_path / f"x.s{count}p"
+    network.write_touchstone(source)
+    loaded = kelvara.SMatrix.load_snp(source, ports)
+    written = tmp_path / f"y.s{count}p"
+    loaded.write_snp(written)
+    assert kelvara.SMatrix.load_snp(written, ports) == loaded
+    np.testing.assert_allclose(skrf.Network(str(written)).s, network.s, rtol=1e-15, atol=1e-15)
+
+
+@pytest.mark.parametrize("z0", [[75.0] * 3, [50.0, 75.0, 100.0]], ids=["75 ohm", "per port"])
+def test_reference_impedance_is_written_back(tmp_path, z0):
+    network = skrf_network(3, count=2)
+    network.z0 = np.array(z0)
+    source = tmp_path / "x.s3p"
+    network.write_touchstone(source, version="2.0")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # values are not renormalised: it says so
+        loaded = kelvara.SMatrix.load_snp(source)
+    written = tmp_path / "y.s3p"
+    loaded.write_snp(written)
+    back = skrf.Network(str(written))
+    np.testing.assert_allclose(back.z0, network.z0)
+    np.testing.assert_allclose(back.s, network.s, rtol=1e-15, atol=1e-15)
+
+
 # Records ------------------------------------------------------------------------------------
 
 

@@ -245,7 +245,8 @@ def test_cycles_are_refused_before_writing(tmp_path):
      "^OASIS compression level must be between 0 and 9$"),
     (lambda: ke.Component("top"), {"compression_level": 256}, OverflowError, None),
     (lambda: ke.Component("a b"), {}, RuntimeError,
-     "^OASIS cell name contains characters outside the OASIS n-string range$"),
+     "^Component name 'a b' cannot be written to OASIS: cell names must be non-empty and hold only printable "
+     "ASCII characters other than space[.]$"),
     (lambda: ke.Component("top").add((1, 0), ke.Label("tab\there", (0, 0))), {}, RuntimeError,
      "^OASIS text contains characters outside the OASIS a-string range$"),
 ])

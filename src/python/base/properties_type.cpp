@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/type_tag.h"
+#include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
@@ -314,8 +315,8 @@ PyObject* iterator_next(PyObject* self) {
     auto* iterator = reinterpret_cast<IteratorObject*>(self);
     if (iterator->position >= iterator->items->size()) return nullptr;  // StopIteration
     const std::string& item = (*iterator->items)[iterator->position++];
-    return PyUnicode_DecodeUTF8(item.data(), static_cast<Py_ssize_t>(strnlen(item.data(), item.size())),
-                                nullptr);
+    // Names read from layout files may not be UTF-8: they show as their Latin-1 characters.
+    return name_to_python(std::string_view(item.data(), strnlen(item.data(), item.size())));
 }
 
 PyObject* iterator_text(PyObject*) { return PyUnicode_FromString("Iterator"); }

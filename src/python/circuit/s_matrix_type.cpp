@@ -40,7 +40,7 @@ PyObject* text_object(const std::string& text) {
 void note_port(const std::string& name, velt::PortMap& ports, velt::Port3DMap& ports3d) {
     std::string port(velt::split_port_mode_name(name).port);
     if (ports.count(port) || ports3d.count(port)) return;
-    ports3d.emplace(std::move(port), nullptr);
+    ports.emplace(std::move(port), nullptr);
 }
 
 bool parse_port_table(PyObject* ports, velt::PortMap& planar, velt::Port3DMap& ports3d) {
@@ -52,7 +52,7 @@ bool parse_port_table(PyObject* ports, velt::PortMap& planar, velt::Port3DMap& p
     PyTypeObject* port_type = planar_port_type();
     return for_each_named_item(ports, "Keys in 'ports' must be strings.", [&](std::string&& name, PyObject* value) {
         if (value == Py_None) {
-            ports3d.emplace(std::move(name), nullptr);
+            planar.emplace(std::move(name), nullptr);
         } else if (port_type && PyObject_TypeCheck(value, port_type) && check_initialized(value)) {
             planar.emplace(std::move(name), share_of<velt::Port>(value));
         } else if ((PyObject_TypeCheck(value, &gaussian_port_type) || PyObject_TypeCheck(value, &fiber_port_type)) &&

@@ -36,7 +36,8 @@ PyObject* wavelengths_array(const std::vector<double>& frequencies);
 PyObject* elements_dict(const velt::ElementMap& elements);
 // The port table shared by S matrices and pole-residue matrices. `parse_port_table` reads the
 // `ports` argument (None or a dict of names to Port, FiberPort, GaussianPort or None);
-// `note_port` adds a name-only entry for the port of a port-mode name that neither map holds;
+// `note_port` adds a name-only entry for the port of a port-mode name that neither map holds
+// (name-only entries go to the planar map, as every other road puts them);
 // `port_table_object` lists planar ports, then 3D ports, each in name order (new reference).
 bool parse_port_table(PyObject* ports, velt::PortMap& planar, velt::Port3DMap& ports3d);
 void note_port(const std::string& name, velt::PortMap& planar, velt::Port3DMap& ports3d);

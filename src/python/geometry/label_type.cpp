@@ -92,7 +92,7 @@ PyObject* get_text(PyObject* self, void*) {
     if (!l) return nullptr;
     // Text read from layout files may hold a NUL byte: the Python text ends there.
     size_t length = std::strlen(l->text.c_str());
-    return PyUnicode_DecodeUTF8(l->text.data(), static_cast<Py_ssize_t>(length), nullptr);
+    return name_to_python(std::string_view(l->text.data(), length));
 }
 
 int set_text(PyObject* self, PyObject* value, void*) {

@@ -53,8 +53,7 @@ std::string& text_field(velt::Component& component, void* closure) {
 PyObject* get_text(PyObject* self, void* closure) {
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
-    const std::string& text = text_field(*component, closure);
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    return name_to_python(text_field(*component, closure));
 }
 
 int set_text(PyObject* self, PyObject* value, void* closure) {

@@ -14,6 +14,8 @@
 #include "solid/port3d.h"
 #include "technology/port_spec.h"
 #include "technology/technology.h"
+#include "python/module/core_value_kinds.h"
+#include "hierarchy/port.h"
 
 namespace kelvara {
 
@@ -400,6 +402,8 @@ PyTypeObject port_type = make_type({
 
 namespace {
 TypeRegistrar register_port({type_order::Port, "Port", &port_type, true, nullptr});
+CoreValueKindRegistrar register_port_value(
+    inline_value_kind<velt::Port, &port_type, "Port">(value_order::Port, velt::PortTag));
 }  // namespace
 
 }  // namespace kelvara

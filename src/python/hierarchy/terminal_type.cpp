@@ -6,6 +6,8 @@
 #include "python/module/errors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
+#include "python/module/core_value_kinds.h"
+#include "hierarchy/terminal.h"
 
 namespace kelvara {
 
@@ -227,6 +229,8 @@ PyTypeObject terminal_type = make_type({
 
 namespace {
 TypeRegistrar register_terminal({type_order::Terminal, "Terminal", &terminal_type, true, nullptr});
+CoreValueKindRegistrar register_terminal_value(
+    inline_value_kind<velt::Terminal, &terminal_type, "Terminal">(value_order::Terminal, velt::TerminalTag));
 }  // namespace
 
 }  // namespace kelvara

@@ -160,7 +160,7 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwargs) {
     PyRef result(PyDict_New());
     if (!result) return nullptr;
     for (const auto& [name, component] : components) {
-        PyRef key(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
+        PyRef key(name_to_python(name));
         if (!key) return nullptr;
         PyRef value(component_to_python(component));
         if (!value || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;

@@ -135,6 +135,14 @@ bool parse_utf8(PyObject* object, std::string& out) {
     return true;
 }
 
+PyObject* name_to_python(std::string_view bytes) {
+    const auto size = static_cast<Py_ssize_t>(bytes.size());
+    if (PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), size, nullptr)) return text;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return nullptr;
+    PyErr_Clear();
+    return PyUnicode_DecodeLatin1(bytes.data(), size, nullptr);
+}
+
 bool parse_point(PyObject* object, const char* name, bool required, Point& out) {
     if (absent(object, name, required)) {
         out = {0, 0};

@@ -35,6 +35,8 @@ enum : int {
     TimeSeries, TimeStepper, TimeDomainModel,
     // Matching groups (unrelated to every type above).
     PathLengthMatching,
+    // Technology specifications, solids, planar ports and terminals (unrelated to every type above).
+    LayerSpec, MaskSpec, ExtrusionSpec, PortSpec, Polyhedron, Extruded, ConstructiveSolid, Port, Terminal,
 };
 }
 

@@ -166,7 +166,8 @@ PyObject* get_classification(PyObject* self, void*) {
     return port3d_of(self) ? PyUnicode_FromString("optical") : nullptr;
 }
 
-bool ports_match(const velt::Port3D& a, const velt::Port3D& b) { return a.matches(b); }
+// `==` is strict (modes equal in every field); `matches` is the loose test of connections.
+bool ports_equal(const velt::Port3D& a, const velt::Port3D& b) { return a == b; }
 
 // The other port of `matches` and `is_connected_to` when it is of this port's own type; null
 // (without an error) for a port of another class; null with TypeError for anything else.
@@ -733,7 +734,7 @@ constexpr char gaussian_port_doc[] =
 PyTypeObject fiber_port_type = make_type({
     .name = "kelvara.FiberPort",
     .doc = fiber_port_doc,
-    .compare = wrapper_compare<velt::Port3D, &fiber_port_type, ports_match>,
+    .compare = wrapper_compare<velt::Port3D, &fiber_port_type, ports_equal>,
     .methods = fiber_port_methods,
     .getset = fiber_port_getset,
     .init = fiber_port_init,
@@ -742,7 +743,7 @@ PyTypeObject fiber_port_type = make_type({
 PyTypeObject gaussian_port_type = make_type({
     .name = "kelvara.GaussianPort",
     .doc = gaussian_port_doc,
-    .compare = wrapper_compare<velt::Port3D, &gaussian_port_type, ports_match>,
+    .compare = wrapper_compare<velt::Port3D, &gaussian_port_type, ports_equal>,
     .methods = gaussian_port_methods,
     .getset = gaussian_port_getset,
     .init = gaussian_port_init,

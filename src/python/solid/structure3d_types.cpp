@@ -15,6 +15,8 @@
 #include "python/module/wrapper.h"
 #include "python/module/zentrel_bridge.h"
 #include "python/technology/media_type.h"
+#include "python/module/core_value_kinds.h"
+#include "solid/structure3d.h"
 
 namespace kelvara {
 
@@ -935,6 +937,14 @@ TypeRegistrar register_constructive_solid(
     {type_order::ConstructiveSolid, "ConstructiveSolid", &constructive_solid_type, true, nullptr});
 TypeRegistrar register_extruded({type_order::Extruded, "Extruded", &extruded_type, true, nullptr});
 TypeRegistrar register_polyhedron({type_order::Polyhedron, "Polyhedron", &polyhedron_type, true, nullptr});
+// Stored values: each solid keeps its own record kind.
+CoreValueKindRegistrar register_polyhedron_value(
+    inline_value_kind<velt::Polyhedron, &polyhedron_type, "Polyhedron">(value_order::Polyhedron, velt::PolyhedronTag));
+CoreValueKindRegistrar register_extruded_value(
+    inline_value_kind<velt::Extruded, &extruded_type, "Extruded">(value_order::Extruded, velt::ExtrudedTag));
+CoreValueKindRegistrar register_constructive_solid_value(
+    inline_value_kind<velt::ConstructiveSolid, &constructive_solid_type, "ConstructiveSolid">(
+        value_order::ConstructiveSolid, velt::ConstructiveSolidTag));
 }  // namespace
 
 }  // namespace kelvara

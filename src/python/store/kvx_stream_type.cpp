@@ -351,8 +351,13 @@ PyObject* kvx_stream_write(PyObject* self, PyObject* args) {
         return nullptr;
     }
     KELVARA_TRY
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
-        if (!kvx_write_python_object(*stream, PyTuple_GET_ITEM(args, i))) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
+        if (!kvx_write_python_object(*stream, PyTuple_GET_ITEM(args, i))) {
+            // A failed write ends the stream: the file it was to replace keeps what it held.
+            if (auto* container = dynamic_cast<velt::KvxContainer*>(stream)) container->abandon();
+            return nullptr;
+        }
+    }
     Py_INCREF(self);
     return self;
     KELVARA_CATCH(nullptr)
@@ -489,8 +494,17 @@ PyObject* write_kvx_function(PyObject*, PyObject* args) {
     velt::ErrorHandler error;
     velt::KvxContainer stream(fs_path_of(name.get()), velt::AbstractKvxStream::Write, error);
     if (raise_error_handler(error)) return nullptr;
+    // Anything short of a complete write (a refused value, an exception) drops the new file.
+    struct Unfinished {
+        velt::KvxContainer& stream;
+        bool finished = false;
+        ~Unfinished() {
+            if (!finished) stream.abandon();
+        }
+    } unfinished{stream};
     for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(args); ++i)
         if (!kvx_write_python_object(stream, PyTuple_GET_ITEM(args, i))) return nullptr;
+    unfinished.finished = true;
     stream.close(error);
     if (raise_error_handler(error)) return nullptr;
     Py_RETURN_NONE;

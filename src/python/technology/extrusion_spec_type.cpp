@@ -17,6 +17,8 @@
 #include "python/technology/media_type.h"
 #include "solid/structure3d.h"
 #include "technology/mask_spec.h"
+#include "python/module/core_value_kinds.h"
+#include "technology/extrusion_spec.h"
 
 namespace kelvara {
 
@@ -412,6 +414,9 @@ PyTypeObject extrusion_spec_type = make_type({
 namespace {
 TypeRegistrar register_extrusion_spec({type_order::ExtrusionSpec, "ExtrusionSpec", &extrusion_spec_type, true,
                                        nullptr});
+CoreValueKindRegistrar register_extrusion_spec_value(inline_value_kind<velt::ExtrusionSpec, &extrusion_spec_type,
+                                                                      "ExtrusionSpec">(value_order::ExtrusionSpec,
+                                                                                       velt::ExtrusionSpecTag));
 }  // namespace
 
 }  // namespace kelvara

@@ -10,6 +10,8 @@
 #include "python/module/converters.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
+#include "python/module/core_value_kinds.h"
+#include "technology/layer_spec.h"
 
 namespace kelvara {
 
@@ -368,6 +370,8 @@ PyTypeObject layer_spec_type = make_type({
 
 namespace {
 TypeRegistrar register_layer_spec({type_order::LayerSpec, "LayerSpec", &layer_spec_type, true, nullptr});
+CoreValueKindRegistrar register_layer_spec_value(
+    inline_value_kind<velt::LayerSpec, &layer_spec_type, "LayerSpec">(value_order::LayerSpec, velt::LayerSpecTag));
 }  // namespace
 
 }  // namespace kelvara

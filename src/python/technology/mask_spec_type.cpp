@@ -16,6 +16,8 @@
 #include "python/module/wrapper.h"
 #include "technology/mask_expression.h"
 #include "technology/technology.h"
+#include "python/module/core_value_kinds.h"
+#include "technology/mask_spec.h"
 
 namespace kelvara {
 
@@ -534,6 +536,8 @@ PyTypeObject mask_spec_type = [] {
 
 namespace {
 TypeRegistrar register_mask_spec({type_order::MaskSpec, "MaskSpec", &mask_spec_type, true, nullptr});
+CoreValueKindRegistrar register_mask_spec_value(
+    inline_value_kind<velt::MaskSpec, &mask_spec_type, "MaskSpec">(value_order::MaskSpec, velt::MaskSpecTag));
 }  // namespace
 
 }  // namespace kelvara

@@ -19,6 +19,8 @@
 #include "python/module/errors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
+#include "python/module/core_value_kinds.h"
+#include "technology/port_spec.h"
 
 namespace kelvara {
 
@@ -753,6 +755,8 @@ PyTypeObject port_spec_type = make_type({
 
 namespace {
 TypeRegistrar register_port_spec({type_order::PortSpec, "PortSpec", &port_spec_type, true, nullptr});
+CoreValueKindRegistrar register_port_spec_value(
+    inline_value_kind<velt::PortSpec, &port_spec_type, "PortSpec">(value_order::PortSpec, velt::PortSpecTag));
 }  // namespace
 
 }  // namespace kelvara

@@ -56,8 +56,10 @@ TEST(PoleResidueRecords, NativeRoundTripKeepsEverything) {
     EXPECT_EQ(m.frequency_scaling, model->frequency_scaling);
     ASSERT_EQ(m.ports.count("a"), 1u);
     EXPECT_TRUE(m.ports.at("a"));
-    ASSERT_EQ(m.ports3d.count("b"), 1u);
-    EXPECT_FALSE(m.ports3d.at("b"));
+    // A name-only port written from the 3D map reads into the planar map.
+    EXPECT_TRUE(m.ports3d.empty());
+    ASSERT_EQ(m.ports.count("b"), 1u);
+    EXPECT_FALSE(m.ports.at("b"));
 }
 
 TEST(PoleResidueRecords, WritersAndJsonReaderRefuseOtherResidueLengths) {

@@ -152,7 +152,10 @@ TEST(SMatrixRecords, NativeRoundTripKeepsBits) {
     EXPECT_TRUE(std::signbit(values[0].real()));
     EXPECT_EQ(values[0].imag(), 1e-310);
     EXPECT_TRUE(std::isnan(values[1].real()));
-    EXPECT_EQ(back->ports3d.size(), 1u);
+    // The name-only port is read into the planar map, where every road puts it.
+    EXPECT_TRUE(back->ports3d.empty());
+    ASSERT_EQ(back->ports.count("P0"), 1u);
+    EXPECT_FALSE(back->ports.at("P0"));
 }
 
 TEST(TerminalMatrixRecords, NativeWriterRefusesElementsOfAnotherLength) {

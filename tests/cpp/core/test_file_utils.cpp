@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "base/text_format.h"
@@ -51,6 +57,84 @@ TEST(TextUtilities, Base64AndEscapes) {
     EXPECT_EQ(velt::escape_xml("a<b&\"c"), "a&lt;b&amp;&quot;c");
     EXPECT_EQ(velt::escape_xml("\f\t"), "\t");
     EXPECT_EQ(velt::escape_repr("\n\xff\\'"), "\\x0a\\xff\\\\'");
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+size_t entries_in(const std::filesystem::path& folder) {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                             std::filesystem::directory_iterator()));
+}
+
+TEST(FileReplacement, TargetChangesOnlyOnCommit) {
+    auto folder = std::filesystem::path(::testing::TempDir()) / "replacement";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string target = (folder / "data.bin").string();
+    {
+        std::ofstream(target) << "old";
+    }
+    ::chmod(target.c_str(), 0640);
+    const std::string link = (folder / "link.bin").string();
+    std::filesystem::create_symlink(target, link);
+
+    for (bool commit : {false, true}) {
+        velt::FileReplacement file;
+        std::string reason;
+        ASSERT_TRUE(file.open(link, reason)) << reason;
+        *file.stream() << "new content";
+        EXPECT_EQ(file_text(target), "old");
+        if (commit) {
+            EXPECT_TRUE(file.commit());
+        } else {
+            file.discard();
+        }
+        EXPECT_EQ(file_text(target), commit ? "new content" : "old");
+        // The link and the permissions stay; no temporary file is left behind.
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        struct stat info {};
+        ASSERT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0640u);
+        EXPECT_EQ(entries_in(folder), 2u);
+    }
+
+    // A failing device reports the failure at commit.
+    velt::FileReplacement full;
+    std::string reason;
+    if (full.open("/dev/full", reason)) {
+        *full.stream() << std::string(1 << 16, 'x');
+        EXPECT_FALSE(full.commit());
+    }
+    velt::FileReplacement folder_target;
+    EXPECT_FALSE(folder_target.open(folder.string(), reason));
+    EXPECT_FALSE(folder_target.open((folder / "missing" / "x.bin").string(), reason));
+    std::filesystem::remove_all(folder);
+}
+
+TEST(FileReplacement, UnwritableFolderKeepsTheFileUntilCommit) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind this user";
+    auto folder = std::filesystem::path(::testing::TempDir()) / "replacement_locked";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string target = (folder / "data.bin").string();
+    {
+        std::ofstream(target) << "old";
+    }
+    ::chmod(folder.c_str(), 0500);
+    for (bool commit : {false, true}) {
+        velt::FileReplacement file;
+        std::string reason;
+        ASSERT_TRUE(file.open(target, reason)) << reason;
+        *file.stream() << "new";
+        EXPECT_EQ(file_text(target), "old");
+        if (commit) EXPECT_TRUE(file.commit());
+    }
+    EXPECT_EQ(file_text(target), "new");
+    ::chmod(folder.c_str(), 0700);
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace test_file_utils

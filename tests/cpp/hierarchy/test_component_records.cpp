@@ -714,7 +714,7 @@ TEST(ComponentRecords, WritingRefusesWhatCannotBeReadBack) {
     model_records() = saved;
 }
 
-TEST(ComponentRecords, NativeChainsAreBounded) {
+TEST(ComponentRecords, NativeChainsReadBackAtAnyDepth) {
     // Each level reads a component and a reference.
     auto technology = std::make_shared<Technology>();
     std::vector<std::shared_ptr<Component>> chain;
@@ -724,15 +724,14 @@ TEST(ComponentRecords, NativeChainsAreBounded) {
         next->references.push_back(hierarchy_test::reference(chain.back()));
         chain.push_back(next);
     }
-    // The writer refuses what its reader would: nothing deeper than the reader's bound is written.
-    ErrorHandler error;
-    KvxContainer writer(error);
-    writer.write_object(chain.back(), error);
-    EXPECT_EQ(error.message, "Records nested too deeply: more than 1000 levels cannot be written.");
-    ErrorHandler within;
-    auto back = kvx_round_trip(chain[450], within);
-    ASSERT_TRUE(back) << within.message;
-    EXPECT_EQ(within.message, "");
+    // Deep hierarchies are written bottom-up and read in file order, so neither side nests deeper
+    // than a level: chains past the nesting bound read back whole.
+    for (size_t level : {size_t(450), chain.size() - 1}) {
+        ErrorHandler within;
+        auto back = kvx_round_trip(chain[level], within);
+        ASSERT_TRUE(back) << within.message;
+        EXPECT_EQ(within.message, "");
+    }
 }
 
 }  // namespace test_component_records

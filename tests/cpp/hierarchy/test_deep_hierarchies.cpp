@@ -43,7 +43,6 @@ std::shared_ptr<Component> chain(double rotation, std::vector<std::shared_ptr<Co
 }
 
 const std::string too_deep = nesting_message("Hierarchy");
-const std::string too_deep_to_write = "Records nested too deeply: more than 1000 levels cannot be written.";
 const std::string too_deep_to_save = "Records nested too deeply: more than 1000 levels cannot be saved.";
 
 // One walk over the hierarchy and the error it ends with ("" where it walks without recursing).
@@ -91,7 +90,7 @@ const std::vector<Walk>& walks() {
          [](const std::shared_ptr<Component>& c, ErrorHandler& e) {
              KvxContainer writer(e);
              writer.write_object(c, e);
-         }, too_deep_to_write},
+         }, ""},
         {"to_json",
          [](const std::shared_ptr<Component>& c, ErrorHandler& e) {
              StoreDocument store(e);
@@ -145,6 +144,28 @@ TEST(DeepHierarchy, ChainsWithinTheBoundAreWalkedWhole) {
     EXPECT_TRUE(top->references.empty());
     ASSERT_EQ(top->structures[L(1, 0)].size(), 1u);
     EXPECT_EQ(top->structures[L(1, 0)][0]->bounds(error), box);
+}
+
+TEST(DeepHierarchy, NativeRecordsOfAnyDepthReadBack) {
+    // Written bottom-up and read in file order: what the writer writes, the reader reads.
+    for (int levels : {600, chain_levels}) {
+        std::vector<std::shared_ptr<Component>> all;
+        std::shared_ptr<Component> top = chain(0.0, all, levels);
+        ErrorHandler error;
+        KvxContainer writer(error);
+        const uint64_t location = writer.write_object(top, error, true);
+        writer.close(error);
+        ASSERT_EQ(error.message, "") << levels;
+        KvxContainer reader(writer.bytes(), error);
+        std::shared_ptr<Component> back = reader.read_object<Component>(location, error, true, "Component");
+        ASSERT_TRUE(back) << error.message;
+        int depth = 0;
+        for (auto level = back; !level->references.empty(); level = level->references[0]->component) {
+            ASSERT_EQ(level->name, "c" + std::to_string(levels - 1 - depth));
+            ++depth;
+        }
+        EXPECT_EQ(depth, levels - 1);
+    }
 }
 
 TEST(DeepHierarchy, QueriesAtAnyDepthStopAtACycle) {

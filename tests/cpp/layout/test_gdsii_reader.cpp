@@ -67,8 +67,8 @@ std::vector<ErrorCase> error_cases() {
          "a.gds: ENDLIB record at byte 42 in library: expected UNITS"},
         {"units positive", header() + bgnlib() + text_record(LIBNAME, "LIB") + units(real_milli, 0),
          "a.gds: UNITS record at byte 42 in library UNITS: units must be positive"},
-        {"noncanonical zero", header() + bgnlib() + text_record(LIBNAME, "LIB") + units(real_milli, 0x4100000000000000ull),
-         "a.gds: UNITS record at byte 42 in library UNITS: GDSII real at byte 0: noncanonical zero"},
+        {"zero with an exponent", header() + bgnlib() + text_record(LIBNAME, "LIB") + units(real_milli, 0x4100000000000000ull),
+         "a.gds: UNITS record at byte 42 in library UNITS: units must be positive"},
         {"unnormalized", header() + bgnlib() + text_record(LIBNAME, "LIB") + units(real_milli, 0x4101000000000000ull),
          "a.gds: UNITS record at byte 42 in library UNITS: GDSII real at byte 0: unnormalized mantissa"},
         {"bgnstr", lib + record(BGNSTR, 2, std::string(22, '\0')), "a.gds: BGNSTR record at byte 62 in library: invalid BGNSTR"},
@@ -190,15 +190,16 @@ TEST(GdsiiReader, EventsOfEveryElement) {
         "polygon 0 box 3/4 0,0 0,5 5,5 5,0 @154",
         "path 0 5/6 0,0 100,0 w=2000 absolute type=4 ext=3,-4",
         "text 0 7/8 1,2 'hi' anchor=6 reflected rot=90.000000 mag=2.000000",
-        "text 0 9/1 1,1 2,2 '' anchor=0 rot=0.000000 mag=1.000000",
         "placement 0 A at 5,6 kind=0 rot=0.000000 mag=1.000000 reflected",
         "placement 0 A at 0,0 kind=1 rot=90.000000 mag=1.000000 lattice 3x2 a=30,0/3 b=0,20/2 right",
     };
     EXPECT_EQ(result.sink.events, expected);
     ASSERT_TRUE(result.library_properties);
     EXPECT_TRUE(result.library_properties->entries.empty());
-    // One label per point of a NODE is not a TEXT warning; nothing else is odd here.
-    EXPECT_TRUE(result.sink.warnings().empty());
+    // The NODE is skipped with a warning (counted once per file); nothing else is odd here.
+    ASSERT_EQ(result.sink.warnings().size(), 1u);
+    EXPECT_NE(result.sink.warnings()[0].find("NODE"), std::string::npos) << result.sink.warnings()[0];
+    EXPECT_NE(result.sink.warnings()[0].find("skipped"), std::string::npos) << result.sink.warnings()[0];
 }
 
 TEST(GdsiiReader, ObliqueArrayAndPropertyOrder) {
@@ -308,6 +309,8 @@ TEST(GdsiiReader, RealsDecodeExactly) {
     const std::vector<RealCase> cases = {
         {0, 0.0}, {real_one, 1.0}, {real_milli, 1e-3}, {real_nano, 1e-9}, {0xC110000000000000ull, -1.0},
         {real_ninety, 90.0}, {0x401999999999999Aull, 0.1},
+        // A zero mantissa is zero whatever the sign and exponent say.
+        {0x4000000000000000ull, 0.0}, {0x8000000000000000ull, 0.0}, {0x7F00000000000000ull, 0.0},
     };
     for (const RealCase& c : cases) {
         velt::layout::ExactRational exact;

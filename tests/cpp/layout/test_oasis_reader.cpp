@@ -126,7 +126,9 @@ TEST(OasisReader, Strings) {
     };
     const std::vector<Case> cases = {
         {string_bytes("ab c"), 'a', "ab c"},
-        {string_bytes("ab c"), 'n', "name contains an invalid character"},
+        {string_bytes("ab c"), 'n', "ab c"},
+        {string_bytes("T\xe9P"), 'n', "T\xe9P"},
+        {string_bytes("a\x01"), 'a', "name contains an invalid character"},
         {string_bytes(""), 'n', "name is an empty n-string"},
         {string_bytes(""), 'b', ""},
         {string_bytes(std::string("\0\xff", 2)), 'b', std::string("\0\xff", 2)},
@@ -139,6 +141,9 @@ TEST(OasisReader, Strings) {
         std::string value;
         const bool ok = f.reader.read_string(stream, c.kind, value, "name");
         EXPECT_EQ(ok ? value : f.error.message, c.expected);
+        // A name that is not plain printable ASCII is kept with one warning.
+        const bool odd_name = ok && c.kind == 'n' && c.expected.find_first_of(" \xe9") != std::string::npos;
+        EXPECT_EQ(f.sink.warnings().size(), odd_name ? 1u : 0u) << c.expected;
     }
     ReaderFixture f;
     MemoryInputStream largest(uint_bytes(67108864) + std::string(67108864, 'x'));

@@ -497,7 +497,9 @@ TEST(OasisWriter, EntryChecksComeBeforeAnyFile) {
     auto spaced = component("a b");
     velt::ErrorHandler name;
     EXPECT_FALSE(write(folder.file("a.oas"), {spaced.get()}, name));
-    EXPECT_EQ(name.message, "OASIS cell name contains characters outside the OASIS n-string range");
+    EXPECT_EQ(name.message,
+              "Component name 'a b' cannot be written to OASIS: cell names must be non-empty and hold only "
+              "printable ASCII characters other than space.");
 
     top->labels[{1, 0}].push_back(label("tab\t", {0, 0}));
     velt::ErrorHandler text;

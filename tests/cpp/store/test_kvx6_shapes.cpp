@@ -358,17 +358,29 @@ TEST(Kvx6PathRecords, CurvedSectionsMatchTheirConstructors) {
     }
 }
 
-TEST(Kvx6PathRecords, ParametricSectionWithThreeEntriesIsKeptInvalid) {
-    // The parameter and two named expressions.
-    ErrorHandler error;
-    auto s = only_section(5, section(5, 4, constant(10), constant(0), [](Kvx6Bytes& b) {
-                              expression(b, {{"x", "u"}, {"y", "0"}});
-                              reals(b, {0, 0, 0, 1});
-                              b.byte(0);
-                          }),
-                          error);
-    ASSERT_TRUE(s) << error.message;
-    EXPECT_FALSE(static_cast<ParametricPathSection&>(*s).valid);
+TEST(Kvx6PathRecords, SectionsTheCurrentFormatRefusesAreDropped) {
+    // What a re-saved design could not read back: a parametric section of the parameter and two
+    // named expressions, a segment of one vertex, a Bezier of two controls.
+    const std::vector<std::pair<Write, std::string>> cases = {
+        {section(5, 4, constant(10), constant(0),
+                 [](Kvx6Bytes& b) {
+                     expression(b, {{"x", "u"}, {"y", "0"}});
+                     reals(b, {0, 0, 0, 1});
+                     b.byte(0);
+                 }),
+         "A parametric section of a path has an invalid expression and was dropped."},
+        {section(5, 0, constant(10), constant(0), segment_fields({{0, 0}}, false)),
+         "A segment section of a path has fewer than 2 vertices and was dropped."},
+        {section(5, 3, constant(10), constant(0), [](Kvx6Bytes& b) { points(b, {{0, 0}, {5, 5}}); }),
+         "A Bezier section of a path has fewer than 3 control points and was dropped."},
+    };
+    for (const auto& [written, warning] : cases) {
+        ErrorHandler error;
+        std::shared_ptr<Path> path = read_path(5, path_body(0, {written}), error);
+        ASSERT_TRUE(path) << error.message;
+        EXPECT_TRUE(path->path_sections.empty());
+        EXPECT_EQ(error.warnings, std::vector<std::string>{warning});
+    }
 }
 
 TEST(Kvx6PathRecords, PathBodyFlagsAndFields) {

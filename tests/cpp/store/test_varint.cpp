@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string_view>
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -114,6 +117,14 @@ TEST(Varint, StringsAndTruncatedInput) {
     velt::ByteReader cut(std::string("\xC0\x01", 2));
     velt::read_varint(cut);
     EXPECT_TRUE(cut.failed());
+}
+
+TEST(Varint, TextTooLongForItsLengthIsRefused) {
+    // The view is never read: the length alone decides.
+    const char byte = 'x';
+    velt::ByteBuffer out;
+    EXPECT_THROW(velt::write_string(out, std::string_view(&byte, size_t{1} << 32)), std::length_error);
+    EXPECT_TRUE(out.empty());
 }
 
 }  // namespace
