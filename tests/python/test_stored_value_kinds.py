@@ -82,7 +82,7 @@ STORED_TYPES = {
     "YMatrix": lambda: ext.YMatrix([1e9], {("a", "a"): [2.0]}),
     "ZMatrix": lambda: ext.ZMatrix([1e9], {("a", "a"): [3.0]}),
     "MNAMatrix": lambda: ext.MNAMatrix([1e9], {("a", "a"): [4.0]}),
-    "PathLengthMatching": None,
+    "PathLengthMatching": lambda: ext.PathLengthMatching(nets=(0, 2), target=5, objective="length"),
     "Model": lambda: StoredModel(gain=2.0),
     "TimeStepper": lambda: StoredStepper(gain=3.0),
     "RandomVariable": lambda: ext.RandomVariable("thickness", value=0.22),
