@@ -312,6 +312,16 @@ def test_pole_residue_filter_checks_its_ports_and_context():
     message = "Native step 'filter' of the pole-residue kind requires a TimeDomainModel context."
     for context in (None, 12345, expression_context()):
         refused("filter", 2, state, np.zeros(4, complex), context, message)
+    # The kind slot may name the pole-residue kind only after binding: a direct-form filter
+    # takes no other context either.
+    keys, direct, cstate, _ = layout_of("filter")
+    for context in (12345, expression_context()):
+        refused("filter", keys, direct, cstate, context, message)
+    stepper = bind("filter", keys, direct, cstate, 0)
+    direct[[0, 9]] = (2, 0)
+    with pytest.raises(ValueError) as error:
+        stepper.step_single(np.zeros(keys, complex), np.zeros(keys, complex), 0, False, False)
+    assert str(error.value) == message
 
 
 @pytest.mark.parametrize("context", [None, 12345, "pole_residue_model"])

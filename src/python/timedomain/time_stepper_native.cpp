@@ -88,6 +88,18 @@ const void* builtin_layout_context(void* entry, PyObject* context, void* pointer
     return pointer;
 }
 
+// "filter" reads its context as a time-domain model as soon as its kind slot names the
+// pole-residue kind, which the bound state array may do only after binding; so it takes no
+// context but None, a null address or a TimeDomainModel. True for every other kernel.
+bool builtin_context_kept(void* entry, PyObject* context, void* pointer) {
+    const velt::StepKernel* kernel = velt::step_kernel_of_entry(entry);
+    if (!kernel || std::strcmp(kernel->name, "filter") != 0 || !pointer ||
+        PyObject_TypeCheck(context, &time_domain_model_type))
+        return true;
+    PyErr_SetString(PyExc_ValueError, "Native step 'filter' of the pole-residue kind requires a TimeDomainModel context.");
+    return false;
+}
+
 // A new copy of a state array, or None.
 PyObject* initial_state_copy(PyObject* array) {
     if (array == Py_None) return Py_NewRef(Py_None);
@@ -137,7 +149,8 @@ PyObject* time_stepper_bind_native(PyObject* self, PyObject* args, PyObject* kwa
     PyRef key_tuple(PySequence_Tuple(keys));
     if (!key_tuple) return nullptr;
     if (!check_builtin_step(*record, size_t(PyTuple_GET_SIZE(key_tuple.get())),
-                            builtin_layout_context(entry, context, context_pointer)))
+                            builtin_layout_context(entry, context, context_pointer)) ||
+        !builtin_context_kept(entry, context, context_pointer))
         return nullptr;
     PyRef state_copy(initial_state_copy(state));
     if (!state_copy) return nullptr;
