@@ -354,6 +354,15 @@ def test_every_parse_checks_the_layout():
     with pytest.raises(ValueError) as error:
         Kernel().bind_native(address, stepper.keys, state=state, cstate=cstate)
     assert str(error.value) == message
+
+    class Block(Kernel):  # a kernel offered as the block entry
+        _native_series = (address, 0, np.zeros(10), cstate)
+
+    block = Block()
+    block.keys = stepper.keys
+    with pytest.raises(ValueError) as error:
+        block.step(steps=3, time_step=1.0, show_progress=False)
+    assert str(error.value) == STATE_MESSAGE.format("ring", 39)
     with pytest.raises(ValueError, match="requires an Expression context"):
         ext._native_step_call(bind("expression", 2, np.zeros(2), None, expression_context())._native_step[:1] +
                               (0, np.zeros(2), None), 2, np.zeros(2, complex), np.zeros(2, complex), 0, False, False)
