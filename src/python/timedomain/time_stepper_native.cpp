@@ -21,13 +21,15 @@ TimeStepperObject* native_stepper_object(PyObject* self) { return reinterpret_ca
 // false with the error pending.
 bool resolve_step_entry(PyObject* step, void*& entry, PyRef& body) {
     if (PyUnicode_Check(step)) {
-        const char* name = PyUnicode_AsUTF8(step);
+        // The whole text is compared: a name with a NUL inside matches no kernel.
+        Py_ssize_t length = 0;
+        const char* name = PyUnicode_AsUTF8AndSize(step, &length);
         if (!name) return false;
-        if (const velt::StepKernel* kernel = velt::find_step_kernel(name)) {
+        if (const velt::StepKernel* kernel = velt::find_step_kernel(std::string_view(name, size_t(length)))) {
             entry = reinterpret_cast<void*>(kernel->entry);
             return true;
         }
-        PyErr_Format(PyExc_ValueError, "Unknown native step '%s'.", name);
+        PyErr_Format(PyExc_ValueError, "Unknown native step '%U'.", step);
         return false;
     }
     if (PyLong_Check(step)) {
