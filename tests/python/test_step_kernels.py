@@ -312,6 +312,16 @@ def test_pole_residue_filter_checks_its_ports_and_context():
     message = "Native step 'filter' of the pole-residue kind requires a TimeDomainModel context."
     for context in (None, 12345, expression_context()):
         refused("filter", 2, state, np.zeros(4, complex), context, message)
+    # The kind slot may name the pole-residue kind only after binding: a direct-form filter
+    # takes no other context either.
+    keys, direct, cstate, _ = layout_of("filter")
+    for context in (12345, expression_context()):
+        refused("filter", keys, direct, cstate, context, message)
+    stepper = bind("filter", keys, direct, cstate, 0)
+    direct[[0, 9]] = (2, 0)
+    with pytest.raises(ValueError) as error:
+        stepper.step_single(np.zeros(keys, complex), np.zeros(keys, complex), 0, False, False)
+    assert str(error.value) == message
 
 
 @pytest.mark.parametrize("context", [None, 12345, "pole_residue_model"])
@@ -347,6 +357,15 @@ def test_every_parse_checks_the_layout():
     with pytest.raises(ValueError) as error:
         ext._CircuitKernel([(stepper.step_single, native, keys, None)], [], [], [], [], keys, 1e-12, 1e-12, 20)
     assert str(error.value) == message
+
+    class Block(Kernel):  # a kernel offered as the block entry
+        _native_series = (address, 0, np.zeros(10), cstate)
+
+    block = Block()
+    block.keys = stepper.keys
+    with pytest.raises(ValueError) as error:
+        block.step(steps=3, time_step=1.0, show_progress=False)
+    assert str(error.value) == STATE_MESSAGE.format("ring", 39)
     with pytest.raises(ValueError, match="requires an Expression context"):
         ext._native_step_call(bind("expression", 2, np.zeros(2), None, expression_context())._native_step[:1] +
                               (0, np.zeros(2), None), 2, np.zeros(2, complex), np.zeros(2, complex), 0, False, False)

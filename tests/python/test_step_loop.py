@@ -289,8 +289,10 @@ def test_after_native_run_is_called_also_without_samples():
 
 def test_bind_native_arguments():
     stepper = Bound()
-    with pytest.raises(ValueError, match="Unknown native step 'Ring'."):
-        stepper.bind_native("Ring", ("a",))
+    for name in ("Ring", "ring\0"):
+        with pytest.raises(ValueError) as error:
+            stepper.bind_native(name, ("a",))
+        assert str(error.value) == f"Unknown native step '{name}'."
     model = filter_model()
     state = np.array([0.5])
     stepper.bind_native(model._native_step[0], ["a", "b"], state=state, context=model)

@@ -21,13 +21,15 @@ TimeStepperObject* native_stepper_object(PyObject* self) { return reinterpret_ca
 // false with the error pending.
 bool resolve_step_entry(PyObject* step, void*& entry, PyRef& body) {
     if (PyUnicode_Check(step)) {
-        const char* name = PyUnicode_AsUTF8(step);
+        // The whole text is compared: a name with a NUL inside matches no kernel.
+        Py_ssize_t length = 0;
+        const char* name = PyUnicode_AsUTF8AndSize(step, &length);
         if (!name) return false;
-        if (const velt::StepKernel* kernel = velt::find_step_kernel(name)) {
+        if (const velt::StepKernel* kernel = velt::find_step_kernel(std::string_view(name, size_t(length)))) {
             entry = reinterpret_cast<void*>(kernel->entry);
             return true;
         }
-        PyErr_Format(PyExc_ValueError, "Unknown native step '%s'.", name);
+        PyErr_Format(PyExc_ValueError, "Unknown native step '%U'.", step);
         return false;
     }
     if (PyLong_Check(step)) {
@@ -88,6 +90,18 @@ const void* builtin_layout_context(void* entry, PyObject* context, void* pointer
     return pointer;
 }
 
+// "filter" reads its context as a time-domain model as soon as its kind slot names the
+// pole-residue kind, which the bound state array may do only after binding; so it takes no
+// context but None, a null address or a TimeDomainModel. True for every other kernel.
+bool builtin_context_kept(void* entry, PyObject* context, void* pointer) {
+    const velt::StepKernel* kernel = velt::step_kernel_of_entry(entry);
+    if (!kernel || std::strcmp(kernel->name, "filter") != 0 || !pointer ||
+        PyObject_TypeCheck(context, &time_domain_model_type))
+        return true;
+    PyErr_SetString(PyExc_ValueError, "Native step 'filter' of the pole-residue kind requires a TimeDomainModel context.");
+    return false;
+}
+
 // A new copy of a state array, or None.
 PyObject* initial_state_copy(PyObject* array) {
     if (array == Py_None) return Py_NewRef(Py_None);
@@ -137,7 +151,8 @@ PyObject* time_stepper_bind_native(PyObject* self, PyObject* args, PyObject* kwa
     PyRef key_tuple(PySequence_Tuple(keys));
     if (!key_tuple) return nullptr;
     if (!check_builtin_step(*record, size_t(PyTuple_GET_SIZE(key_tuple.get())),
-                            builtin_layout_context(entry, context, context_pointer)))
+                            builtin_layout_context(entry, context, context_pointer)) ||
+        !builtin_context_kept(entry, context, context_pointer))
         return nullptr;
     PyRef state_copy(initial_state_copy(state));
     if (!state_copy) return nullptr;
