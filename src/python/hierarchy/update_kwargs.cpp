@@ -145,9 +145,12 @@ std::shared_ptr<velt::UpdateKwargs> PyUpdateKwargs::from_json(const nlohmann::js
         if (!velt::config.native_prototype) return nullptr;
         PyRef held(native_held_object(velt::config.native_prototype->from_json(entry, store, error)));
         if (!held) return nullptr;
-        // As from a native record: only dictionaries are kept, so the updates never meet another kind.
-        result->dictionaries[slot] = check_update_dictionary(held.get(), update_kwargs_names[slot]);
-        if (PyErr_Occurred()) return nullptr;
+        // Only dictionaries are kept (an empty one too), so the updates never meet another kind.
+        if (!PyDict_Check(held.get())) {
+            PyErr_Format(PyExc_TypeError, "Value assigned to '%s' must be a dictionary.", update_kwargs_names[slot]);
+            return nullptr;
+        }
+        result->dictionaries[slot] = held.release();
     }
     return result;
 }
