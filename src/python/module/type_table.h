@@ -47,8 +47,8 @@ enum : int {
     TimeStepper,
     Interpolator, ZMatrix, YMatrix, MNAMatrix,
     LumpedModel,
-    VerilogABuilder,
     ViewportScene,
+    VerilogABuilder,
     LumpedModelRunner,
     Config,
 };
