@@ -313,7 +313,9 @@ def test_a_read_only_folder_keeps_the_old_file_on_failure(tmp_path, writer):
         tmp_path.chmod(0o700)
 
 
-@pytest.mark.parametrize("levels", [600, 20000])
+# Past the readers' former bound; the 20,000-level chain is written and read in the C++ suite
+# (building it here, one add at a time, costs minutes under the sanitizers).
+@pytest.mark.parametrize("levels", [600])
 def test_deep_hierarchies_read_back(tmp_path, levels):
     current = ext.Component("leaf")
     current.add(ext.Rectangle((0, 0), (1, 1)))
