@@ -234,6 +234,25 @@ impulse = model.step(kelvara.TimeSeries({source: [1.0] + [0.0] * 7}, 1e-14), sho
 print(f"{model}: keys {model.keys}; delays {model.path_delays}; "
       f"response at {model.keys[-1]}: {numpy.round(impulse[model.keys[-1]][:3], 4)}")
 
+# Viewport scenes: the hierarchy of a component as the live viewer reads it, with the boxes of
+# every placed occurrence of a cell.
+scene = kelvara.extension._ViewportScene.from_component(top)
+facts = scene.metadata()
+tree = scene.tree()
+print(f"viewport scene of top: {facts['cell_count']} cells, depth {facts['hierarchy_depth']}, "
+      f"{facts['geometry_count']} geometry records; occurrences of {tree['references'][0]['child']['name']}: "
+      f"{len(scene.cell_bboxes(tree['references'][0]['child']['cell_id']))}")
+
+# Path-length matching groups: which nets are matched and how, stored with the design.
+group = kelvara.PathLengthMatching(nets=(0, 1, 2), objective="length")
+stream = kelvara.KvxStream(out / "matching.kvx", "w")
+stream.write(group)
+stream.close()
+reader = kelvara.KvxStream(out / "matching.kvx")
+(stored_group,) = reader.data()
+reader.close()
+print(f"{group}; read back equal: {stored_group == group}")
+
 text = str(kelvara.config)
 print(text)
 (out / "configuration.txt").write_text(text + "\n")
