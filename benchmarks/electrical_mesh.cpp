@@ -14,21 +14,13 @@
 
 #include "core/config.h"
 #include "routing/electrical/electrical_router.h"
+#include "sequence.h"
 
 using namespace velt;
 
 namespace {
 
 constexpr int64_t micron = 100000;
-
-// The generator shared with electrical_mesh.py: a 64-bit linear congruential sequence.
-struct Sequence {
-    uint64_t state;
-    uint64_t next(uint64_t bound) {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return (state >> 33) % bound;
-    }
-};
 
 // Rectangles of 2 to 20 µm inside a 2 mm square.
 std::vector<Polygon> random_obstacles(int count) {

@@ -16,19 +16,9 @@ import time
 from pathlib import Path
 
 import shapely
+from sequence import Sequence
 
 MICRON = 100000
-
-
-class Sequence:
-    """The generator of electrical_mesh.cpp."""
-
-    def __init__(self, seed):
-        self.state = seed
-
-    def next(self, bound):
-        self.state = (self.state * 6364136223846793005 + 1442695040888963407) % (1 << 64)
-        return (self.state >> 33) % bound
 
 
 def random_obstacles(count):

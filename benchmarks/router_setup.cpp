@@ -18,21 +18,13 @@
 #include "routing/optical/optical_router.h"
 #include "technology/port_spec.h"
 #include "technology/technology.h"
+#include "sequence.h"
 
 using namespace velt;
 
 namespace {
 
 constexpr int64_t micron = 100000;  // database units
-
-// The obstacle generator shared with router_setup.py: a 64-bit linear congruential sequence.
-struct Sequence {
-    uint64_t state;
-    uint64_t next(uint64_t bound) {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return (state >> 33) % bound;
-    }
-};
 
 // Triangles and rectangles of 5 to 50 µm inside a 2 mm square (1 µm cells).
 std::vector<Polygon> random_obstacles(int count) {

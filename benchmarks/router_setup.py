@@ -17,19 +17,9 @@ from pathlib import Path
 
 import numpy as np
 import shapely
+from sequence import Sequence
 
 MICRON = 100000
-
-
-class Sequence:
-    """The obstacle generator of router_setup.cpp."""
-
-    def __init__(self, seed):
-        self.state = seed
-
-    def next(self, bound):
-        self.state = (self.state * 6364136223846793005 + 1442695040888963407) % (1 << 64)
-        return (self.state >> 33) % bound
 
 
 def random_obstacles(count):
