@@ -199,16 +199,22 @@ restored, restored_error = kelvara.pole_residue_fit(conjugated(plus_convention),
 print(f"exp(+j omega t) data: RMS error fitted as is {as_is_error:.1e}, conjugated first {restored_error:.1e} "
       f"(the model of the original data: {restored == fit})")
 
+def stored_copy(value, name):
+    """`value` written alone to a native file in the output folder and read back."""
+    stream = kelvara.KvxStream(out / name, "w")
+    stream.write(value)
+    stream.close()
+    reader = kelvara.KvxStream(out / name)
+    (copy_read,) = reader.data()
+    reader.close()
+    return copy_read
+
+
 # Time series: complex signals on named keys at one time step, joined end to end and stored; and a
 # time stepper written in Python, registered so that stored copies rebuild it.
 first = kelvara.TimeSeries({"in": numpy.exp(0.25j * numpy.arange(4))}, 1e-12)
 signal = first + kelvara.TimeSeries({"in": numpy.ones(4)}, 1e-12, time_index=4)
-stream = kelvara.KvxStream(out / "signal.kvx", "w")
-stream.write(signal)
-stream.close()
-reader = kelvara.KvxStream(out / "signal.kvx")
-(stored,) = reader.data()
-reader.close()
+stored = stored_copy(signal, "signal.kvx")
 print(f"{signal}: times {signal.times[0]:g} to {signal.times[-1]:g} s; read back equal: {stored == signal}")
 
 
@@ -245,12 +251,7 @@ print(f"viewport scene of top: {facts['cell_count']} cells, depth {facts['hierar
 
 # Path-length matching groups: which nets are matched and how, stored with the design.
 group = kelvara.PathLengthMatching(nets=(0, 1, 2), objective="length")
-stream = kelvara.KvxStream(out / "matching.kvx", "w")
-stream.write(group)
-stream.close()
-reader = kelvara.KvxStream(out / "matching.kvx")
-(stored_group,) = reader.data()
-reader.close()
+stored_group = stored_copy(group, "matching.kvx")
 print(f"{group}; read back equal: {stored_group == group}")
 
 text = str(kelvara.config)
