@@ -410,6 +410,20 @@ PyObject* layer_to_tuple(const velt::Layer& layer) {
                          static_cast<unsigned long>(layer.datatype));
 }
 
+PyObject* float_tuple(const std::vector<double>& values) {
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
+    if (!tuple) return nullptr;
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = PyFloat_FromDouble(values[i]);
+        if (!item) {
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), item);
+    }
+    return tuple;
+}
+
 PyObject* path_profile_to_tuple(const velt::PathProfile& profile) {
     PyRef layer(layer_to_tuple(profile.layer));
     if (!layer) return nullptr;

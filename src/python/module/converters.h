@@ -74,6 +74,8 @@ bool parse_layer_set(PyObject* object, const velt::Technology* technology, const
 bool parse_layer_with_technology(PyObject* object, PyObject* technology, const char* name, bool required,
                                  velt::Layer& out);
 PyObject* layer_to_tuple(const velt::Layer& layer);
+// A tuple of Python floats, one per value; null with an error pending.
+PyObject* float_tuple(const std::vector<double>& values);
 // (width, offset) in user units and the layer tuple.
 PyObject* path_profile_to_tuple(const velt::PathProfile& profile);
 

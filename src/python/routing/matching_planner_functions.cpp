@@ -42,20 +42,6 @@ velt::BendModel planner_model(double bend_value, double radius, double scale) {
     return model;
 }
 
-PyObject* planner_float_tuple(const std::vector<double>& values) {
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
-    if (!tuple) return nullptr;
-    for (size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = PyFloat_FromDouble(values[i]);
-        if (!item) {
-            Py_DECREF(tuple);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), item);
-    }
-    return tuple;
-}
-
 PyObject* planner_int_tuple(const std::vector<int32_t>& values) {
     PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
     if (!tuple) return nullptr;
@@ -118,7 +104,7 @@ PyObject* match_resolve_targets_function(PyObject*, PyObject* args) {
         PyErr_SetString(PyExc_ValueError, error.message.c_str());
         return nullptr;
     }
-    return planner_float_tuple(resolved);
+    return float_tuple(resolved);
     KELVARA_CATCH(nullptr)
 }
 
@@ -204,9 +190,9 @@ PyObject* match_ride_bus_function(PyObject*, PyObject* args) {
     return Py_BuildValue("{s:O,s:s,s:d,s:i,s:d,s:d,s:N,s:N,s:N,s:N,s:N}", "handled",
                          plan.handled ? Py_True : Py_False, "notes", plan.notes.c_str(), "target", plan.target,
                          "axis", static_cast<int>(fan.axis), "source", fan.start, "goal", fan.end, "source_levels",
-                         planner_float_tuple(fan.start_across), "goal_levels", planner_float_tuple(fan.end_across),
-                         "rides", planner_float_tuple(plan.bus), "source_risers", planner_float_tuple(plan.rise),
-                         "goal_risers", planner_float_tuple(plan.fall));
+                         float_tuple(fan.start_across), "goal_levels", float_tuple(fan.end_across),
+                         "rides", float_tuple(plan.bus), "source_risers", float_tuple(plan.rise),
+                         "goal_risers", float_tuple(plan.fall));
     KELVARA_CATCH(nullptr)
 }
 

@@ -132,20 +132,6 @@ int matching_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* matching_float_tuple(const std::vector<double>& values) {
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
-    if (!tuple) return nullptr;
-    for (size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = PyFloat_FromDouble(values[i]);
-        if (!item) {
-            Py_DECREF(tuple);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), item);
-    }
-    return tuple;
-}
-
 PyObject* matching_none_or_float(double value) {
     if (value > 0) return PyFloat_FromDouble(value);
     Py_RETURN_NONE;
@@ -185,7 +171,7 @@ PyObject* matching_get_values(PyObject* self, void* closure) {
     const std::vector<double>& values = closure ? m->offsets : m->target;
     if (values.empty()) Py_RETURN_NONE;
     if (!closure && values.size() == 1) return PyFloat_FromDouble(values[0]);
-    return matching_float_tuple(values);
+    return float_tuple(values);
 }
 
 int matching_set_values(PyObject* self, PyObject* value, void* closure) {
