@@ -34,10 +34,15 @@ test: build-tests
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(RUN_HERE) $(PYTHON) -m pytest -q -n $(JOBS) tests/python
 
-# The same suites with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The same suites with AddressSanitizer and UndefinedBehaviorSanitizer, compiled with clang: it
+# instruments the code in about half the time gcc takes and can leave the header-only third-party
+# libraries uninstrumented (cmake/sanitizer_ignorelist.txt).
+SANITIZE_CXX := clang++-14
+SANITIZER_RUNTIME = $(shell $(SANITIZE_CXX) -print-file-name=libclang_rt.asan-$(shell uname -m).so)
 build-sanitize: setup
+	@bash -c 'source scripts/debian_packages.sh && install_debian_packages clang-14 libclang-rt-14-dev'
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Sanitize -DKELVARA_SANITIZE=ON \
-	    -DKELVARA_MODULE_DIR=$(CURDIR)/$(ASAN_BUILD)/module > /dev/null
+	    -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) -DKELVARA_MODULE_DIR=$(CURDIR)/$(ASAN_BUILD)/module > /dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@$(PYTHON) scripts/dev_paths.py
 
@@ -48,7 +53,7 @@ test-sanitize: build-sanitize
 	ulimit -s $(SANITIZER_STACK_KB) && \
 	    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 	ulimit -s $(SANITIZER_STACK_KB) && \
-	    LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	    LD_PRELOAD="$(SANITIZER_RUNTIME)" \
 	    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    KELVARA_EXTENSION_DIR=$(CURDIR)/$(ASAN_BUILD)/module \
 	    $(RUN_HERE) $(PYTHON) -m pytest -q -n $(JOBS) -p no:cacheprovider tests/python

@@ -182,8 +182,12 @@ TEST(ConvexRing, InsetFollowsTheLibrary) {
     std::uniform_int_distribution<size_t> count(3, 120);
     size_t compared = 0, emptied = 0;
     for (int trial = 0; trial < 120; ++trial) {
-        double rx = radius(random);
-        Ring ring = convex_ring(random, count(random), rx, rx * squash(random), trial % 4 == 0);
+        // Drawn one by one: the order in which a call's arguments are evaluated differs between
+        // compilers, and the rings must be the same for all.
+        const double rx = radius(random);
+        const double ry = rx * squash(random);
+        const size_t corners = count(random);
+        Ring ring = convex_ring(random, corners, rx, ry, trial % 4 == 0);
         if (trial % 2) std::reverse(ring.begin(), ring.end());
         if (ring.size() < 3) continue;
         ASSERT_TRUE(is_convex_ring(ring)) << trial;

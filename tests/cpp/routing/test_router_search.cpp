@@ -94,7 +94,8 @@ double oracle_cost(const OpticalRouter& router, const RoutingState& from, const 
             }
             return cost;
         }
-        auto relax = [&](const CellFootprint& f, const CellFootprint& kept, int32_t nd, double step) {
+        auto relax = [&, x = x, y = y, cost = cost, key = key](const CellFootprint& f, const CellFootprint& kept,
+                                                               int32_t nd, double step) {
             if (!usable(f, x, y)) return;
             const Key next{x + f.exit_offset[0], y + f.exit_offset[1], nd};
             auto it = best.find(next);
