@@ -100,6 +100,13 @@ struct Form {
     template <bool Stable>
     static void relocate(const Vector& x, ComplexValues& poles) {
         const Index P = x.size() - 1;
+        // Non-finite coefficients have no zeros to find: the eigenvalue iteration cannot converge
+        // on them (and, giving up on a 2 x 2 block, reads outside its matrix). No poles end the
+        // iteration as a non-finite fit does.
+        if (!x.allFinite()) {
+            poles.clear();
+            return;
+        }
         if constexpr (Real) {
             const double u = -1.0 / x(P);
             Eigen::VectorXd b = Eigen::VectorXd::Zero(P);
