@@ -5,7 +5,8 @@ PYTHON=${PYTHON:-python3}
 
 source "$(dirname "$0")/debian_packages.sh"
 install_debian_packages g++ cmake ninja-build ccache libboost-dev libboost-regex-dev libeigen3-dev nlohmann-json3-dev \
-  zlib1g-dev libqhull-dev libpolyclipping-dev libgtest-dev liblapack-dev libopenblas-serial-dev
+  zlib1g-dev libqhull-dev libpolyclipping-dev libgtest-dev liblapack-dev libopenblas-serial-dev \
+  klayout
 
 # Python packages: module name -> distribution name.
 declare -A python_packages=(
