@@ -197,3 +197,130 @@ def test_schematic_read_by_klayouts_spice_reader(tmp_path, monkeypatch, restore_
     assert len(subcircuits) == 3
     pads = [s for s in subcircuits if s.circuit_ref().name == "PAD"]
     assert pads[0].net_for_pin(0).name == pads[1].net_for_pin(0).name
+
+
+def test_drc_macro_on_a_database_of_every_value_kind(launcher, tmp_path):
+    database = pya.ReportDatabase("kept")
+    database.description = "checks"
+    database.generator = "tests"
+    database.top_cell_name = "TOP"
+    a = database.create_category("A")
+    a.description = "outer"
+    b = database.create_category(a, "B")
+    other = database.create_category("C")
+    top = database.create_cell("TOP")
+    sub = database.create_cell("SUB", "1")
+    sub.add_reference(pya.RdbReference(pya.DCplxTrans(1, 90, True, 1.5, 2.25), top.rdb_id()))
+    values = [
+        pya.DEdgePair(pya.DEdge(0, 0, 1, 0), pya.DEdge(0, 1, 1, 1.0000000001)),
+        pya.DEdge(0, 0, 0, 2),
+        pya.DPolygon([pya.DPoint(0, 0), pya.DPoint(0, 4), pya.DPoint(4, 4), pya.DPoint(4, 0)]),
+        pya.DBox(0, 0, 1, 2),
+        pya.DPath([pya.DPoint(0, 0), pya.DPoint(2, 0)], 1),
+        pya.DText("hi", 3, 4),
+        2.5,
+        None,
+    ]
+    for value in values:
+        item = database.create_item(top.rdb_id(), b.rdb_id())
+        if value is not None:
+            item.add_value(value)
+    database.create_item(sub.rdb_id(), other.rdb_id()).add_value("note")
+    path = tmp_path / "kept.lyrdb"
+    database.save(str(path))
+
+    results = ke.load_drc_results(path, show_progress=False)
+    data = results.data
+    assert (data["description"], data["generator"], data["top_cell"]) == ("checks", "tests", "TOP")
+    assert results.categories == [{"name": "A", "description": "outer"}, {"name": "A.B", "description": ""},
+                                  {"name": "C", "description": ""}]
+    assert results.cells == [
+        {"name": "TOP", "variant": "", "references": []},
+        {"name": "SUB", "variant": "1", "references": [
+            {"parent": "TOP", "x": 1.5, "y": 2.25, "rotation": 90.0, "mirror": True, "scale": 1.0}]}]
+    m = results.markers
+    assert results.total == 9 and len(m) == 9
+    assert m[0] == {"kind": "edge_pair", "edges": [[[0.0, 0.0], [1.0, 0.0]], [[0.0, 1.0], [1.0, 1.0]]],
+                    "symmetric": False, "category": "A.B", "cell": "TOP"}
+    assert m[1]["kind"] == "edge" and m[1]["edge"] == [[0.0, 0.0], [0.0, 2.0]]
+    assert m[2]["kind"] == "polygon" and len(m[2]["hull"]) == 4 and m[2]["holes"] == []
+    assert m[3] == {"kind": "polygon", "hull": [[0.0, 0.0], [0.0, 2.0], [1.0, 2.0], [1.0, 0.0]], "holes": [],
+                    "category": "A.B", "cell": "TOP"}
+    assert m[4]["kind"] == "polygon" and sorted(map(tuple, m[4]["hull"])) == [
+        (0.0, -0.5), (0.0, 0.5), (2.0, -0.5), (2.0, 0.5)]
+    assert m[5] == {"kind": "text", "text": "hi", "position": [3.0, 4.0], "category": "A.B", "cell": "TOP"}
+    assert m[6]["kind"] == "value" and m[6]["value"] == "float: 2.5"
+    assert m[7] == {"kind": "value", "value": "", "category": "A.B", "cell": "TOP"}
+    assert m[8] == {"kind": "value", "value": "text: note", "category": "C", "cell": "SUB:1"}
+
+    limited = ke.load_drc_results(path, max_results=5, show_progress=False)
+    assert limited.total == 9 and limited.markers == m[:5]
+
+
+MOS_RULES = """
+source($gdsfile)
+schematic($schematicfile)
+report_lvs($resultsfile)
+deep
+active = input(1, 0)
+poly = input(2, 0)
+m1 = input(3, 0)
+m1_lbl = labels(3, 1)
+cont = input(4, 0)
+sd = active - poly
+gate = active & poly
+extract_devices(mos3("NMOS"), { "SD" => sd, "G" => gate, "tS" => sd, "tD" => sd, "tG" => poly })
+connect(sd, cont)
+connect(poly, poly)
+connect(cont, m1)
+connect(m1, m1_lbl)
+netlist.make_top_level_pins
+compare
+"""
+
+
+@needs_runsets
+def test_lvs_macro_on_a_mos3_extraction(launcher, tmp_path):
+    layout = pya.Layout()
+    layout.dbu = 0.001
+    top = layout.create_cell("TOP")
+    shapes = {key: top.shapes(layout.layer(*key)) for key in ((1, 0), (2, 0), (3, 0), (3, 1), (4, 0))}
+    shapes[1, 0].insert(pya.Box(0, 0, 3000, 1000))
+    shapes[2, 0].insert(pya.Box(1300, -500, 1700, 1500))
+    for x in (200, 2400):
+        shapes[4, 0].insert(pya.Box(x, 200, x + 400, 600))
+    shapes[3, 0].insert(pya.Box(0, 0, 800, 800))
+    shapes[3, 0].insert(pya.Box(2200, 0, 3000, 800))
+    shapes[3, 1].insert(pya.Text("S", 400, 400))
+    shapes[3, 1].insert(pya.Text("D", 2600, 400))
+    layout.write(str(tmp_path / "mos.gds"))
+    (tmp_path / "rules.lvs").write_text(MOS_RULES)
+    (tmp_path / "mos.cir").write_text(".SUBCKT TOP S D\nM1 S G D S NMOS W=1 L=0.4\n.ENDS\n")
+
+    results = ke.lvs_check(tmp_path / "mos.gds", tmp_path / "rules.lvs", schematic=tmp_path / "mos.cir",
+                           show_progress=False)
+    data = results.data
+    assert data["unit"] == 0.001
+    extracted = data["layout"]
+    assert extracted["top_circuit"] == "TOP"
+    assert extracted["device_classes"][0]["name"] == "NMOS" and extracted["device_classes"][0]["template"] == "MOS3"
+    assert data["schematic"]["device_classes"][0]["template"] == "MOS4"
+    abstract = extracted["device_abstracts"][0]
+    assert abstract["device_class"] == "NMOS"
+    assert abstract["terminal_shapes"]["G"] == {
+        next(iter(abstract["terminal_shapes"]["G"])): [[[-0.2, -0.5], [-0.2, 0.5], [0.2, 0.5], [0.2, -0.5]]]}
+    circuit = extracted["circuits"][0]
+    device = circuit["devices"][0]
+    assert device["placement"] == {"x": 1.5, "y": 0.5, "rotation": 0.0, "mirror": False, "scale": 1.0}
+    assert device["parameters"]["L"] == pytest.approx(0.4) and device["parameters"]["W"] == pytest.approx(1.0)
+    by_name = {n["name"]: n for n in circuit["nets"]}
+    assert device["terminals"]["S"] == by_name["S"]["id"] and device["terminals"]["D"] == by_name["D"]["id"]
+    assert by_name["S"]["labels"][0]["text"] == "S" and by_name["S"]["labels"][0]["position"] == [0.4, 0.4]
+    assert by_name["S"]["shapes"]
+    # Schematic nets are numbered 1, 2, 3 in net order.
+    assert [n["id"] for n in data["schematic"]["circuits"][0]["nets"]] == [1, 2, 3]
+    comparison = data["comparisons"][0]
+    assert (comparison["layout"], comparison["schematic"], comparison["status"]) == ("TOP", "TOP", "nomatch")
+    assert comparison["messages"] and all(m["severity"] == "error" for m in comparison["messages"])
+    assert all(len(entry) == 4 and entry[3] is None for entry in comparison["nets"])
+    assert results.exit_code == 0
