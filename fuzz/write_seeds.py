@@ -8,6 +8,7 @@ the geometry harnesses get inputs in their own byte form, the GDSII and OASIS re
 record. Existing seeds are replaced.
 """
 
+import json
 import os
 import shutil
 import struct
@@ -418,6 +419,31 @@ def time_domain_model_seeds():
     return seeds
 
 
+def verification_seeds():
+    """Results read back from the KLayout dump macros, as the verification tests see them, each
+    followed by a NUL byte and the placements of a written schematic."""
+    drc = {"description": "checks", "generator": "tests", "top_cell": "TOP",
+           "categories": [{"name": "A", "description": "outer"}, {"name": "A.B", "description": ""}],
+           "cells": [{"name": "SUB", "variant": "1", "references": [
+               {"parent": "TOP", "x": 1.5, "y": 2.25, "rotation": 90.0, "mirror": True, "scale": 1.0}]}],
+           "total": 3, "markers": [
+               {"kind": "edge_pair", "edges": [[[0, 0], [1, 0]], [[0, 1], [1, 1]]], "symmetric": False,
+                "category": "A.B", "cell": "TOP"},
+               {"kind": "value", "value": "", "category": "A", "cell": "SUB:1"}]}
+    lvs = {"unit": 0.001, "layout": {"top_circuit": "TOP", "circuits": []}, "comparisons": [],
+           "messages": [], "extraction_messages": [],
+           "schematic": {"top_circuit": None, "circuits": [
+               {"name": "LVS_TOP", "subcircuits": [{"id": 1, "name": "0"}, {"id": 2, "name": "1"},
+                                                   {"id": 3, "name": "X7"}]},
+               {"name": 5, "subcircuits": [{"name": "0"}]}]}}
+    placements = {"lvs_top": [{"x": 0.0, "y": 0.0, "rotation": 0.0, "mirror": False, "scale": 1.0}, None]}
+    return {
+        "drc": json.dumps(drc).encode(),
+        "lvs_placements": json.dumps(lvs).encode() + b"\0" + json.dumps(placements).encode(),
+        "trailing_text": b'{"a": 1} trailing',
+    }
+
+
 def write(harness, name, data):
     folder = SEEDS / harness
     folder.mkdir(parents=True, exist_ok=True)
@@ -454,6 +480,8 @@ def main():
         write(harness, name, data)
     for harness, name, data in time_domain_model_seeds():
         write(harness, name, data)
+    for name, data in verification_seeds().items():
+        write("verification_results", name, data)
     for harness in sorted(p.name for p in SEEDS.iterdir()):
         print(f"{harness}: {len(list((SEEDS / harness).iterdir()))} seeds")
 
