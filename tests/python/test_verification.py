@@ -279,3 +279,45 @@ def test_klayout_version(tmp_path, output, code, expected):
 def test_klayout_version_of_no_program(tmp_path):
     with pytest.raises(RuntimeError, match=re.escape(f"'{tmp_path}' could not be run.")):
         ke._klayout_version(tmp_path)
+
+
+def small_hierarchy(name="top"):
+    technology = ke.basic_technology()
+    leaf = ke.Component("leaf", technology)
+    leaf.add((1, 0), ke.Rectangle((0, 0), (1, 1)))
+    leaf.add_terminal(ke.Terminal((1, 0), ke.Rectangle((0, 0), (1, 1))), "T")
+    top = ke.Component(name, technology)
+    top.add(ke.Reference(leaf), ke.Reference(leaf, (5, 0)))
+    return top
+
+
+@pytest.mark.filterwarnings("ignore:Setting default technology")
+def test_component_sources_are_exported_once(fake, inputs, capsys):
+    seen = []
+    ke.lvs_check(small_hierarchy(), inputs / "rules.lvs", pre_export_function=lambda c: seen.append(c.name),
+                 show_progress=False)
+    assert sorted(seen) == ["leaf", "top"]
+    runset = fake.calls()[1]
+    assert runset[4].startswith("gdsfile=") and runset[4].endswith("/layout.gds")
+    assert runset[8].startswith("schematicfile=") and runset[8].endswith("/schematic.cir")
+    seen.clear()
+    ke.lvs_check(small_hierarchy(), inputs / "rules.lvs", schematic=small_hierarchy("other"),
+                 pre_export_function=lambda c: seen.append(c.name), show_progress=False)
+    assert sorted(seen) == ["leaf", "leaf", "other", "top"]
+    assert capsys.readouterr().out == ""
+
+
+def test_calibre_argument_checks(settings, fake, inputs, tmp_path):
+    settings.calibre_executable = make_program(tmp_path / "calibre", "")
+    with pytest.raises(TypeError, match="^Calibre's 'args' must be a sequence of command-line arguments"):
+        ke.drc_check(inputs / "layout.gds", inputs / "rules.svrf", engine="calibre", args="-hier")
+    with pytest.raises(TypeError, match="^Calibre's 'args' must be a sequence"):
+        ke.drc_check(inputs / "layout.gds", inputs / "rules.svrf", engine="calibre", args={"a": 1})
+    with pytest.raises(ValueError, match="^'variable_names' applies to KLayout runsets."):
+        ke.drc_check(inputs / "layout.gds", inputs / "rules.svrf", engine="calibre", args=("-hier", 4),
+                     variable_names={"gdsfile": "x"})
+    with pytest.raises(TypeError, match="^'args' must be a dict with str keys.$"):
+        ke.drc_check(inputs / "layout.gds", inputs / "rules.drc", engine="klayout", args=("-hier",))
+    settings.calibre_executable = str(tmp_path / "missing_calibre")
+    with pytest.raises(RuntimeError, match="the 'calibre_executable' setting\\) does not exist.$"):
+        ke.drc_check(inputs / "layout.gds", inputs / "rules.svrf", engine="calibre")
