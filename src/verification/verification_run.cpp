@@ -1,5 +1,9 @@
 #include "verification/verification_run.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -60,8 +64,22 @@ bool check_results_file(const std::string& results, const std::vector<std::strin
 
 bool copy_results_file(const std::string& source, const std::string& destination, ErrorHandler& error) {
     if (destination.empty()) return true;
+    // The copy goes to a name of its own next to the destination, made exclusively, and replaces
+    // the destination only when complete: a failed copy leaves an existing file as it was.
+    std::string temporary = destination + ".XXXXXX";
+    int descriptor = ::mkstemp(temporary.data());
     std::error_code code;
-    fs::copy_file(fs::path(source), fs::path(destination), fs::copy_options::overwrite_existing, code);
+    if (descriptor < 0) {
+        code = std::error_code(errno, std::generic_category());
+    } else {
+        ::close(descriptor);
+        fs::copy_file(fs::path(source), fs::path(temporary), fs::copy_options::overwrite_existing, code);
+        if (!code) fs::rename(fs::path(temporary), fs::path(destination), code);
+        if (code) {
+            std::error_code ignored;
+            fs::remove(fs::path(temporary), ignored);
+        }
+    }
     if (code) {
         error.error("Unable to write results file '" + destination + "': " + code.message());
         return false;

@@ -106,6 +106,11 @@ TEST(ResultsFile, CopyReplacesAnExistingFile) {
     EXPECT_TRUE(velt::copy_results_file(folder.file("database"), "", error));
     EXPECT_TRUE(velt::copy_results_file(folder.file("database"), folder.file("kept"), error));
     EXPECT_EQ(verification_test::read_file(folder.file("kept")), "new results");
+    // Written under a name of its own and renamed into place: nothing else is left behind.
+    size_t entries = 0;
+    for (auto it = std::filesystem::directory_iterator(folder.path); it != std::filesystem::directory_iterator(); ++it)
+        ++entries;
+    EXPECT_EQ(entries, 2u);
     EXPECT_FALSE(velt::copy_results_file(folder.file("database"), folder.file("no/such/dir"), error));
     EXPECT_EQ(error.message.rfind("Unable to write results file '" + folder.file("no/such/dir") + "': ", 0), 0u);
 }
