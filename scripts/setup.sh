@@ -11,7 +11,7 @@ install_debian_packages g++ cmake ninja-build ccache libboost-dev libboost-regex
 # Python packages: module name -> distribution name.
 declare -A python_packages=(
   [numpy]=numpy [scipy]=scipy [trimesh]=trimesh [pytest]=pytest [xdist]=pytest-xdist
-  [scikit_build_core]=scikit-build-core [shapely]=shapely [skrf]=scikit-rf [gdstk]=gdstk [klayout]=klayout
+  [scikit_build_core]=scikit-build-core [shapely]=shapely [skrf]=scikit-rf [gdstk]=gdstk [klayout]="klayout>=0.29.12"
   [osqp]="osqp>=1,<2" [bjdata]=bjdata
   [openvaf_py]=openvaf-py
 )

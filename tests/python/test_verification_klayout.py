@@ -133,7 +133,7 @@ def lvs_component(connected=True):
 
 
 @needs_runsets
-def test_lvs_matches_and_reports_a_broken_connection(launcher, tmp_path):
+def test_lvs_matches_its_own_schematic(launcher, tmp_path):
     rules = tmp_path / "rules.lvs"
     rules.write_text(LVS_RULES)
     kept = tmp_path / "kept.lvsdb"
@@ -153,6 +153,11 @@ def test_lvs_matches_and_reports_a_broken_connection(launcher, tmp_path):
     assert all(not n["shapes"] and not n["labels"] for c in plain.layout["circuits"] for n in c["nets"])
     assert [c["status"] for c in plain.comparisons] == [c["status"] for c in results.comparisons]
 
+
+@needs_runsets
+def test_lvs_reports_a_broken_connection(launcher, tmp_path):
+    rules = tmp_path / "rules.lvs"
+    rules.write_text(LVS_RULES)
     broken = ke.lvs_check(lvs_component(connected=False), rules, schematic=lvs_component(), show_progress=False)
     assert any(c["status"] in ("nomatch", "mismatch") for c in broken.comparisons)
 
