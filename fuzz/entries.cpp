@@ -571,7 +571,8 @@ void verification_results(const uint8_t* data, size_t size) {
         std::string_view bytes(reinterpret_cast<const char*>(data), size);
         size_t split = bytes.find('\0');
         std::string_view results_text = bytes.substr(0, split);
-        std::string_view placements_text = split == std::string_view::npos ? std::string_view() : bytes.substr(split + 1);
+        std::string_view placements_text =
+            split == std::string_view::npos ? std::string_view() : bytes.substr(split + 1);
         nlohmann::json results = nlohmann::json::parse(results_text, nullptr, false);
         if (results.is_discarded()) return;
         nlohmann::json placements = nlohmann::json::parse(placements_text, nullptr, false);

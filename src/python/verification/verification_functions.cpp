@@ -171,8 +171,8 @@ bool choose_verification_engine(PyObject* engine_object, VerificationCheck check
         PyRef setting(config_get_setting("default_drc_lvs_engine"));
         if (!setting) return false;
         if (setting.get() == Py_None) {
-            candidates = lvs ? std::vector<VerificationEngine>{VerificationEngine::KLayout}
-                             : std::vector<VerificationEngine>{VerificationEngine::KLayout, VerificationEngine::Calibre};
+            candidates = {VerificationEngine::KLayout};
+            if (!lvs) candidates.push_back(VerificationEngine::Calibre);
         } else {
             VerificationEngine parsed;
             if (!parse_engine_argument(setting.get(), parsed)) return false;

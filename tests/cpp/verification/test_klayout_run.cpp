@@ -217,7 +217,8 @@ TEST(SchematicPlacements, MergedByUpperCaseCircuitAndDigitNames) {
                                         {"name": "99999999999999999999999"}]},
         {"name": 5, "subcircuits": [{"name": "0"}]},
         {"name": "other", "subcircuits": [{"name": "0"}]}]}})");
-    nlohmann::json placements = nlohmann::json::parse(R"({"TOP": [null, null, null, {"x": 1.5}, null], "5": [{"x": 2}]})");
+    nlohmann::json placements =
+        nlohmann::json::parse(R"({"TOP": [null, null, null, {"x": 1.5}, null], "5": [{"x": 2}]})");
     velt::add_schematic_placements(results, placements);
     const nlohmann::json& top = results["schematic"]["circuits"][0]["subcircuits"];
     EXPECT_EQ(top[0]["placement"], nlohmann::json::parse(R"({"x": 1.5})"));

@@ -92,8 +92,8 @@ TEST(SpiceWriter, ChildrenFirstNetsAndPlacements) {
     EXPECT_EQ(w.text,
               ".SUBCKT wg A B\n.ENDS\n"
               ".SUBCKT top IN\nX0 IN N1 wg\nX1 N1 N2 wg\n.ENDS\n");
-    EXPECT_EQ(w.instances["top"][1], nlohmann::json::parse(
-                                         R"({"x": -1.5, "y": 0.0025, "rotation": 270.0, "mirror": true, "scale": 1.0})"));
+    EXPECT_EQ(w.instances["top"][1],
+              nlohmann::json::parse(R"({"x": -1.5, "y": 0.0025, "rotation": 270.0, "mirror": true, "scale": 1.0})"));
     EXPECT_EQ(w.instances["top"][0]["mirror"], false);
     EXPECT_EQ(w.instances["wg"], nlohmann::json::array());
 }
