@@ -222,10 +222,15 @@ def records(items, *keywords):
 
 
 def walk(items):
-    for item in items:
-        if isinstance(item, list):
+    """Every record below `items`, in pre-order; iterative, so no nesting depth is too deep."""
+    stack = [iter(items)]
+    while stack:
+        item = next(stack[-1], stack)
+        if item is stack:
+            stack.pop()
+        elif isinstance(item, list):
             yield item
-            yield from walk(item[1:])
+            stack.append(iter(item[1:]))
 
 
 def number(word):
