@@ -318,28 +318,22 @@ def template(device_class):
 
 
 class NetIds:
-    """Net identifiers: cluster identifiers for the layout, 1, 2, ... in net order for the
-    schematic, whose nets have none of their own."""
+    """Net identifiers: the cluster identifiers, which `number_schematic_nets` gives the schematic
+    nets, since they have none of their own."""
 
     def __init__(self, schematic):
         self.schematic = schematic
-        self.by_circuit = {}
-
-    def number(self, circuit):
-        key = circuit.name
-        if key not in self.by_circuit:
-            names = {}
-            for index, net in enumerate(circuit.each_net(), 1):
-                names.setdefault(net.expanded_name(), index)
-            self.by_circuit[key] = names
-        return self.by_circuit[key]
 
     def of(self, net, circuit):
-        if net is None:
-            return None
-        if not self.schematic:
-            return net.cluster_id
-        return self.number(circuit).get(net.expanded_name())
+        return None if net is None else net.cluster_id
+
+
+def number_schematic_nets(netlist):
+    """Schematic nets become 1, 2, 3, ... in each circuit's net order. Numbering the nets
+    themselves keeps unnamed nets apart, which share one expanded name."""
+    for circuit in netlist.each_circuit():
+        for index, net in enumerate(circuit.each_net(), 1):
+            net.cluster_id = index
 
 
 def net_object(lvs, circuit, net, ids, layout, shapes, layers, to_um):
@@ -463,6 +457,7 @@ def main():
     shapes = globals().get("load_shapes") != "0"
     lvs = pya.LayoutVsSchematic()
     lvs.read(input)
+    number_schematic_nets(lvs.reference)
     unit = lvs.internal_layout().dbu
     inverse = 1.0 / unit
     divisor = round(inverse)

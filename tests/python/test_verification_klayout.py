@@ -329,3 +329,18 @@ def test_lvs_macro_on_a_mos3_extraction(launcher, tmp_path):
     assert comparison["messages"] and all(m["severity"] == "error" for m in comparison["messages"])
     assert all(len(entry) == 4 and entry[3] is None for entry in comparison["nets"])
     assert results.exit_code == 0
+
+
+def test_lvs_macro_keeps_unnamed_schematic_nets_apart(launcher, tmp_path):
+    # A reference netlist whose gate and drain nets have no names: each still gets its own
+    # identifier, in net order, and the device terminals and net pairs name the right one.
+    seed = pathlib.Path(__file__).resolve().parents[2] / "fuzz" / "seeds" / "py_lvs_database" / "mos3.lvsdb"
+    text = seed.read_text().replace("N(2 I(D))", "N(2)").replace("N(3 I(G))", "N(3)")
+    path = tmp_path / "unnamed.lvsdb"
+    path.write_text(text)
+    data = ke.load_lvs_results(path, show_progress=False).data
+    circuit = data["schematic"]["circuits"][0]
+    assert [(n["id"], n["name"]) for n in circuit["nets"]] == [(1, "S"), (2, None), (3, None)]
+    assert circuit["devices"][0]["terminals"] == {"S": 1, "G": 3, "D": 2, "B": 1}
+    schematic_ids = sorted(entry[1] for entry in data["comparisons"][0]["nets"] if entry[1] is not None)
+    assert schematic_ids == [1, 2, 3]
