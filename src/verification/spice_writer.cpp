@@ -40,10 +40,9 @@ bool is_plain_subcircuit_name(const std::string& name) {
     return true;
 }
 
-// Cut toward zero to 9 decimals.
-double truncated_to_nine_decimals(double value) {
-    return static_cast<double>(static_cast<int64_t>(value * 1e9)) / 1e9;
-}
+// Cut toward zero to 9 decimals. std::trunc gives what a cast to a 64-bit integer gives within
+// that type's range, and stays defined for values beyond it (which have no decimals to cut).
+double truncated_to_nine_decimals(double value) { return std::trunc(value * 1e9) / 1e9; }
 
 int64_t endpoint_instance(uint64_t instance) {
     return instance == boundary_instance ? boundary_pin : static_cast<int64_t>(instance);

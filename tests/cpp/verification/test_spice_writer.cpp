@@ -98,6 +98,17 @@ TEST(SpiceWriter, ChildrenFirstNetsAndPlacements) {
     EXPECT_EQ(w.instances["wg"], nlohmann::json::array());
 }
 
+TEST(SpiceWriter, PlacementsFarOutKeepTheirCoordinates) {
+    // 10^10 user units: past the range where nine decimals fit a 64-bit integer.
+    auto wg = piece("wg");
+    auto top = component("top");
+    top->references = {reference(wg, {1000000000000000, -1000000000000000}, 0.0, 1.0, false)};
+    Written w = write(top);
+    ASSERT_TRUE(w.ok) << w.error.message;
+    EXPECT_EQ(w.instances["top"][0]["x"], 1e10);
+    EXPECT_EQ(w.instances["top"][0]["y"], -1e10);
+}
+
 TEST(SpiceWriter, RoutesAreWiresAndGeneratedNamesSkipPins) {
     auto wg = piece("wg");
     auto route = piece("route");
