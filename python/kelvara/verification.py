@@ -1,9 +1,15 @@
 """Outside verification programs and their results: the process runner the extension's DRC and
 LVS checks call, and the objects their results data become."""
 
+import math
 import os
 import signal
 import subprocess
+import time
+
+# The longest single wait: the operating system's wait calls take milliseconds in a C int, so a
+# longer timeout is waited for in pieces of this length.
+_LONGEST_WAIT = 86400.0
 
 
 def _kill_group(process):
@@ -11,6 +17,21 @@ def _kill_group(process):
         os.killpg(process.pid, signal.SIGKILL)
     except (ProcessLookupError, PermissionError):
         pass
+
+
+def _communicate(process, timeout):
+    """The program's output once it has ended; subprocess.TimeoutExpired when `timeout` seconds
+    pass first. An infinite timeout is none."""
+    if timeout is None or math.isinf(timeout):
+        return process.communicate()[0]
+    deadline = time.monotonic() + timeout
+    while True:
+        remaining = max(deadline - time.monotonic(), 0.0)
+        try:
+            return process.communicate(timeout=min(remaining, _LONGEST_WAIT))[0]
+        except subprocess.TimeoutExpired:
+            if remaining <= _LONGEST_WAIT:
+                raise
 
 
 def _run_process(args, label, cwd, timeout, show_progress):
@@ -22,7 +43,7 @@ def _run_process(args, label, cwd, timeout, show_progress):
     process = subprocess.Popen(list(args), cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                start_new_session=True)
     try:
-        output, _ = process.communicate(timeout=timeout)
+        output = _communicate(process, timeout)
     except subprocess.TimeoutExpired:
         _kill_group(process)
         process.communicate()

@@ -64,3 +64,20 @@ def test_results_keep_what_they_are_given():
     assert (drc.categories, drc.markers, drc.total) == (data["categories"], data["markers"], 4)
     lvs = verification.LVSResults._from_dump({"comparisons": [{"status": "nomatch"}]}, "", 1)
     assert lvs.exit_code == 1 and lvs.comparisons == [{"status": "nomatch"}] and lvs.layout is None
+
+
+@pytest.mark.parametrize("timeout", [float("inf"), 1e300, 3e6])
+def test_run_process_waits_through_timeouts_longer_than_one_wait(timeout):
+    code, text = verification._run_process([sys.executable, "-c", "print('done')"], "Tool", None, timeout, False)
+    assert (code, text) == (0, "done\n")
+
+
+def test_run_process_waits_in_pieces_until_the_timeout(monkeypatch, tmp_path):
+    monkeypatch.setattr(verification, "_LONGEST_WAIT", 0.2)
+    code, text = verification._run_process([sys.executable, "-c", "import time; time.sleep(0.7); print('late')"],
+                                           "Tool", None, 30.0, False)
+    assert (code, text) == (0, "late\n")
+    start = time.monotonic()
+    with pytest.raises(TimeoutError):
+        verification._run_process([sys.executable, "-c", "import time; time.sleep(30)"], "Tool", None, 0.7, False)
+    assert time.monotonic() - start < 10
