@@ -19,6 +19,7 @@
 #                the electrical router (electrical/): routing mesh, vias, track tests, track
 #                graph, own metal;
 #                path-length matching (matching/): matching groups, insert models and planners
+#   verification run records, working directories, tool discovery and version checks
 #   viewport     the viewport scene (scene/): records, accessors, meshes, scenes from components
 #                and the direct field; its queries (query/): placement transforms, the scene tree
 #   store        the kvx container and the store document; they reach the classes through the
@@ -42,6 +43,8 @@ set(KELVARA_AREA_LINKS_layout velt_hierarchy velt_circuit Boost::headers ZLIB::Z
 # Reference placement, ports and port specifications, polygon booleans and offsets.
 set(KELVARA_AREA_LINKS_routing velt_hierarchy velt_technology velt_geometry)
 set(KELVARA_AREA_SUBFOLDERS_routing optical electrical matching)
+# Components and netlists written as SPICE schematics.
+set(KELVARA_AREA_LINKS_verification velt_hierarchy velt_base)
 # Components, references and ports read into scenes; binary128 square roots (libquadmath).
 set(KELVARA_AREA_LINKS_viewport velt_hierarchy velt_solid velt_technology velt_geometry quadmath)
 set(KELVARA_AREA_SUBFOLDERS_viewport scene query)

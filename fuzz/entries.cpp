@@ -44,6 +44,7 @@
 #include "timedomain/time_domain_model.h"
 #include "timedomain/time_series.h"
 #include "timedomain/time_stepper.h"
+#include "verification/klayout_run.h"
 
 namespace fuzz_entries {
 
@@ -565,6 +566,21 @@ void touchstone_reader(const uint8_t* data, size_t size) {
     });
 }
 
+void verification_results(const uint8_t* data, size_t size) {
+    guarded([&] {
+        std::string_view bytes(reinterpret_cast<const char*>(data), size);
+        size_t split = bytes.find('\0');
+        std::string_view results_text = bytes.substr(0, split);
+        std::string_view placements_text =
+            split == std::string_view::npos ? std::string_view() : bytes.substr(split + 1);
+        nlohmann::json results = nlohmann::json::parse(results_text, nullptr, false);
+        if (results.is_discarded()) return;
+        nlohmann::json placements = nlohmann::json::parse(placements_text, nullptr, false);
+        if (placements.is_discarded()) placements = nullptr;
+        velt::add_schematic_placements(results, placements);
+    });
+}
+
 const std::vector<Harness>& harnesses() {
     static const std::vector<Harness> table = {
         {"kvx_stream", kvx_stream}, {"kvx6_stream", kvx6_stream}, {"store_document", store_document},
@@ -574,6 +590,7 @@ const std::vector<Harness>& harnesses() {
         {"oasis_reader", oasis_reader},
         {"touchstone_reader", touchstone_reader}, {"kvx6_shapes", kvx6_shapes},
         {"time_records", time_records}, {"time_domain_model_records", time_domain_model_records},
+        {"verification_results", verification_results},
     };
     return table;
 }

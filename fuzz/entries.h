@@ -44,6 +44,9 @@ void gdsii_reader(const uint8_t* data, size_t size);
 void oasis_reader(const uint8_t* data, size_t size);
 // Touchstone file bytes read into flat arrays and named into an S matrix.
 void touchstone_reader(const uint8_t* data, size_t size);
+// The results read back from a KLayout dump (the bytes up to the first NUL byte, parsed strictly as
+// JSON), with the schematic placements of the rest (JSON too) merged into LVS results.
+void verification_results(const uint8_t* data, size_t size);
 
 struct Harness {
     const char* name;

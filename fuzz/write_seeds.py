@@ -8,6 +8,7 @@ the geometry harnesses get inputs in their own byte form, the GDSII and OASIS re
 record. Existing seeds are replaced.
 """
 
+import json
 import os
 import shutil
 import struct
@@ -418,6 +419,39 @@ def time_domain_model_seeds():
     return seeds
 
 
+def verification_seeds():
+    """Results read back from the KLayout dump macros, as the verification tests see them, each
+    followed by a NUL byte and the placements of a written schematic."""
+    drc = {"description": "checks", "generator": "tests", "top_cell": "TOP",
+           "categories": [{"name": "A", "description": "outer"}, {"name": "A.B", "description": ""}],
+           "cells": [{"name": "SUB", "variant": "1", "references": [
+               {"parent": "TOP", "x": 1.5, "y": 2.25, "rotation": 90.0, "mirror": True, "scale": 1.0}]}],
+           "total": 3, "markers": [
+               {"kind": "edge_pair", "edges": [[[0, 0], [1, 0]], [[0, 1], [1, 1]]], "symmetric": False,
+                "category": "A.B", "cell": "TOP"},
+               {"kind": "value", "value": "", "category": "A", "cell": "SUB:1"}]}
+    lvs = {"unit": 0.001, "layout": {"top_circuit": "TOP", "circuits": []}, "comparisons": [],
+           "messages": [], "extraction_messages": [],
+           "schematic": {"top_circuit": None, "circuits": [
+               {"name": "LVS_TOP", "subcircuits": [{"id": 1, "name": "0"}, {"id": 2, "name": "1"},
+                                                   {"id": 3, "name": "X7"}]},
+               {"name": 5, "subcircuits": [{"name": "0"}]}]}}
+    placements = {"lvs_top": [{"x": 0.0, "y": 0.0, "rotation": 0.0, "mirror": False, "scale": 1.0}, None]}
+    return {
+        "drc": json.dumps(drc).encode(),
+        "lvs_placements": json.dumps(lvs).encode() + b"\0" + json.dumps(placements).encode(),
+        "trailing_text": b'{"a": 1} trailing',
+    }
+
+
+def lvs_database_seeds():
+    """LVS database texts as KLayout writes them: a MOS3 extraction compared against a MOS4
+    schematic (the verification tests' case), and log entries with every field."""
+    mos3 = "#%lvsdb-klayout\nJ(\n W(TOP)\n U(0.001)\n L(l3 '2/0')\n L(l5 '3/0')\n L(l6 '3/1')\n L(l4 '4/0')\n L(l2)\n C(l3 l3)\n C(l5 l5 l6 l4)\n C(l6 l5)\n C(l4 l5 l4 l2)\n C(l2 l4 l2)\n K(NMOS MOS3)\n D(D$NMOS NMOS\n  T(S\n   R(l2 (-1500 -500) (1300 1000))\n  )\n  T(G\n   R(l3 (-200 -500) (400 1000))\n  )\n  T(D\n   R(l2 (200 -500) (1300 1000))\n  )\n )\n X(TOP\n  R((0 -500) (3000 2000))\n  N(1 I(S)\n   R(l5 (0 0) (800 800))\n   J(l6 S (-400 -400))\n   R(l4 (-200 -200) (400 400))\n   R(l2 (-600 -600) (1300 1000))\n  )\n  N(2 I(D)\n   R(l5 (2200 0) (800 800))\n   J(l6 D (-400 -400))\n   R(l4 (-200 -200) (400 400))\n   R(l2 (-1100 -600) (1300 1000))\n  )\n  N(3\n   R(l3 (1300 -500) (400 2000))\n  )\n  P(1 I(S))\n  P(2 I(D))\n  D(1 D$NMOS\n   Y(1500 500)\n   E(L 0.4)\n   E(W 1)\n   E(AS 1.3)\n   E(AD 1.3)\n   E(PS 4.6)\n   E(PD 4.6)\n   T(S 1)\n   T(G 3)\n   T(D 2)\n  )\n )\n)\nH(\n K(NMOS MOS4)\n X(TOP\n  N(1 I(S))\n  N(2 I(D))\n  N(3 I(G))\n  P(1 I(S))\n  P(2 I(D))\n  D(1 NMOS\n   I('1')\n   E(L 400000)\n   E(W 1000000)\n   E(AS 0)\n   E(AD 0)\n   E(PS 0)\n   E(PD 0)\n   T(S 1)\n   T(G 3)\n   T(D 2)\n   T(B 1)\n  )\n )\n)\nZ(\n X(TOP TOP X\n  L(\n   M(E B('Net S is not matching any net from reference netlist'))\n   M(E B('Net D is not matching any net from reference netlist'))\n   M(E B('Net $3 is not matching any net from reference netlist'))\n  )\n  Z(\n   N(() 2 0)\n   N(() 3 0)\n   N(() 1 0)\n   N(3 () 0)\n   N(2 () 0)\n   N(1 () 0)\n   P(() 1 1)\n   P(() 0 1)\n   P(1 () 1)\n   P(0 () 1)\n   D(() 1 0)\n   D(1 () 0)\n  )\n )\n)\n"
+    log = "Z(\n X(TOP TOP X\n  L(\n   M(E B('text \\n \\101') C(TOP) N(n1) X(cat 'desc') Q('(0,0;0,1;1,1;1,0/0.2,0.2;0.2,0.4;0.4,0.4)'))\n  )\n )\n)\n"
+    return {"mos3.lvsdb": mos3.encode(), "log_entries.lvsdb": log.encode()}
+
+
 def write(harness, name, data):
     folder = SEEDS / harness
     folder.mkdir(parents=True, exist_ok=True)
@@ -454,6 +488,10 @@ def main():
         write(harness, name, data)
     for harness, name, data in time_domain_model_seeds():
         write(harness, name, data)
+    for name, data in verification_seeds().items():
+        write("verification_results", name, data)
+    for name, data in lvs_database_seeds().items():
+        write("py_lvs_database", name, data)
     for harness in sorted(p.name for p in SEEDS.iterdir()):
         print(f"{harness}: {len(list((SEEDS / harness).iterdir()))} seeds")
 

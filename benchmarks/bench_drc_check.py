@@ -1,0 +1,89 @@
+"""drc_check against KLayout run directly on the same runset and the same GDSII.
+
+A generated layout of about 10^5 rectangles on one layer, laid out so that a width check flags
+nearly every one (about 10^5 markers), goes through drc_check, whose time holds the export, the
+version query, the runset, the second KLayout start with the dump macro, the JSON and the Python
+results; the peer is one `klayout -b -r` of the same runset on the file drc_check exported. The
+ratio ours / peer is our overhead (above 1: slower than the runset alone), with and without
+max_results. Peak memory is the growth of this process's peak resident size during drc_check.
+
+KLayout: the `klayout_executable` setting, else the test launcher of tests/tools (which joins
+Debian's klayout for runsets with the PyPI module for the dump macros). KELVARA_BENCH_DRC_SCALE
+(default 1) scales the number of shapes, for quick runs.
+
+Run: PYTHONPATH=python python3 benchmarks/bench_drc_check.py
+"""
+
+import os
+import pathlib
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+import kelvara
+from kelvara import extension as ke
+
+SCALE = float(os.environ.get("KELVARA_BENCH_DRC_SCALE", "1"))
+SHAPES = max(100, int(1e5 * SCALE))
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+RULES = """
+source($gdsfile)
+report("bench", $resultsfile)
+input(1, 0).width(0.5).output("width", "width below 0.5 um")
+"""
+
+
+def peak_bytes():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def layout():
+    technology = ke.basic_technology()
+    component = ke.Component("bench", technology)
+    side = int(SHAPES ** 0.5) + 1
+    for i in range(SHAPES):
+        x, y = 2.0 * (i % side), 3.0 * (i // side)
+        component.add((1, 0), ke.Rectangle((x, y), (x + 0.3, y + 1)))  # narrower than the rule
+    return component
+
+
+def klayout_program(folder):
+    configured = ke.config.klayout_executable
+    if configured:
+        return configured
+    program = pathlib.Path(folder) / "klayout"
+    program.write_text(f'#!/bin/sh\nexec "{sys.executable}" "{ROOT / "tests/tools/klayout_launcher.py"}" "$@"\n')
+    program.chmod(0o755)
+    return str(program)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        program = klayout_program(folder)
+        ke.config.klayout_executable = program
+        rules = pathlib.Path(folder) / "rules.drc"
+        rules.write_text(RULES)
+        component = layout()
+        kept = pathlib.Path(folder) / "kept.lyrdb"
+        for limit in (None, 100):
+            before = peak_bytes()
+            start = time.perf_counter()
+            results = ke.drc_check(component, rules, max_results=limit, results_file=kept, show_progress=False)
+            ours = time.perf_counter() - start
+            peak = max(peak_bytes() - before, 0)
+            gds = pathlib.Path(folder) / "bench.gds"
+            ke.write_layout(str(gds), component)
+            start = time.perf_counter()
+            subprocess.run([program, "-b", "-r", str(rules), "-rd", f"gdsfile={gds}",
+                            "-rd", f"resultsfile={pathlib.Path(folder) / 'peer.lyrdb'}"],
+                           check=True, capture_output=True)
+            peer = time.perf_counter() - start
+            label = "all markers" if limit is None else f"max_results={limit}"
+            print(f"drc_check {SHAPES} shapes, {results.total} markers ({label}): ours {ours:.2f} s, "
+                  f"klayout -b -r {peer:.2f} s, overhead x{ours / peer:.2f}, peak {peak / 1e6:.0f} MB")
+
+
+if __name__ == "__main__":
+    main()

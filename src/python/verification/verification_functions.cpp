@@ -1,0 +1,649 @@
+// The module functions drc_check, lvs_check, load_drc_results and load_lvs_results, the engine
+// choice and runner behind them, and the private functions _find_klayout, _find_calibre and
+// _klayout_version.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hierarchy/component.h"
+#include "hierarchy/export_preparation.h"
+#include "layout/gdsii_writer.h"
+#include "python/core/config_type.h"
+#include "python/core/py_native.h"
+#include "python/hierarchy/component_type.h"
+#include "python/layout/layout_functions.h"
+#include "python/module/common.h"
+#include "python/module/errors.h"
+#include "python/module/type_table.h"
+#include "python/module/wrapper.h"
+#include "verification/klayout_run.h"
+#include "verification/spice_writer.h"
+#include "verification/tool_discovery.h"
+#include "verification/verification_run.h"
+#include "verification/work_dir.h"
+
+namespace kelvara {
+
+namespace {
+
+using velt::VerificationCheck;
+using velt::VerificationEngine;
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
+
+// A str, bytes or path-like object as the file-system bytes the interpreter gives it.
+bool path_argument_to_string(PyObject* object, std::string& out) {
+    PyObject* converted = nullptr;
+    if (!PyUnicode_FSConverter(object, &converted)) return false;
+    PyRef bytes(converted);
+    out.assign(PyBytes_AS_STRING(converted), static_cast<size_t>(PyBytes_GET_SIZE(converted)));
+    return true;
+}
+
+bool verification_utf8(PyObject* text, std::string& out) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) return false;
+    out.assign(data, static_cast<size_t>(size));
+    return true;
+}
+
+// str() of an object as UTF-8.
+bool verification_str_text(PyObject* object, std::string& out) {
+    PyRef text(PyObject_Str(object));
+    return text && verification_utf8(text.get(), out);
+}
+
+bool parse_str_dict_argument(PyObject* object, const char* name, TextPairs& out) {
+    if (object == Py_None) return true;
+    if (!PyDict_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a dict with str keys.", name);
+        return false;
+    }
+    // A snapshot of the entries, so that str() of a value cannot change what is being walked.
+    PyRef items(PyDict_Items(object));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* entry = PyList_GET_ITEM(items.get(), i);
+        PyObject* key = PyTuple_GET_ITEM(entry, 0);
+        PyObject* value = PyTuple_GET_ITEM(entry, 1);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "'%s' must be a dict with str keys.", name);
+            return false;
+        }
+        std::string key_text, value_text;
+        if (!verification_utf8(key, key_text) || !verification_str_text(value, value_text)) return false;
+        out.emplace_back(std::move(key_text), std::move(value_text));
+    }
+    return true;
+}
+
+bool parse_result_options(VerificationCheck check, PyObject* object, TextPairs& out) {
+    if (check == VerificationCheck::LVS) {
+        int truth = PyObject_IsTrue(object);
+        if (truth < 0) return false;
+        out.emplace_back("load_shapes", truth ? "1" : "0");
+        return true;
+    }
+    if (object == Py_None) return true;
+    long long value = PyLong_AsLongLong(object);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (value < 1) {
+        PyErr_SetString(PyExc_ValueError, "'max_results' must be a positive integer.");
+        return false;
+    }
+    out.emplace_back("max_results", std::to_string(value));
+    return true;
+}
+
+bool parse_timeout_argument(PyObject* object, double& timeout) {
+    timeout = 0;
+    if (object == Py_None) return true;
+    double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) return false;
+    if (!(value > 0)) {
+        PyErr_SetString(PyExc_ValueError, "'timeout' must be positive.");
+        return false;
+    }
+    timeout = value;
+    return true;
+}
+
+bool parse_engine_argument(PyObject* object, VerificationEngine& engine) {
+    if (!PyUnicode_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "'engine' must be a str or None.");
+        return false;
+    }
+    std::string text;
+    if (!verification_utf8(object, text)) return false;
+    velt::ErrorHandler error;
+    if (!velt::parse_verification_engine(text, engine, error)) {
+        PyErr_SetString(PyExc_ValueError, error.message.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The engine's executable setting: None gives the empty text.
+bool read_executable_setting(VerificationEngine engine, std::string& out) {
+    out.clear();
+    PyRef value(config_get_setting(engine == VerificationEngine::KLayout ? "klayout_executable"
+                                                                         : "calibre_executable"));
+    if (!value) return false;
+    if (value.get() == Py_None) return true;
+    if (!PyUnicode_Check(value.get())) {
+        PyErr_Format(PyExc_TypeError, "The '%s' setting must be a str or None.",
+                     engine == VerificationEngine::KLayout ? "klayout_executable" : "calibre_executable");
+        return false;
+    }
+    return verification_utf8(value.get(), out);
+}
+
+std::string find_engine_executable(VerificationEngine engine, const std::string& setting, velt::ErrorHandler& error) {
+    return engine == VerificationEngine::KLayout ? velt::find_klayout(setting, error)
+                                                 : velt::find_calibre(setting, error);
+}
+
+bool choose_verification_engine(PyObject* engine_object, VerificationCheck check, bool read_only,
+                                VerificationEngine& engine, std::string& executable) {
+    executable.clear();
+    bool lvs = check == VerificationCheck::LVS;
+    std::vector<VerificationEngine> candidates;
+    bool explicit_choice = false;
+    // An engine named by the argument or by the setting.
+    auto named = [&](PyObject* object) {
+        VerificationEngine parsed;
+        if (!parse_engine_argument(object, parsed)) return false;
+        if (lvs && parsed == VerificationEngine::Calibre) {
+            PyErr_SetString(PyExc_ValueError, "Calibre runs DRC only; use engine='klayout' for lvs_check.");
+            return false;
+        }
+        candidates = {parsed};
+        explicit_choice = true;
+        return true;
+    };
+    if (engine_object != Py_None) {
+        if (!named(engine_object)) return false;
+    } else {
+        PyRef setting(config_get_setting("default_drc_lvs_engine"));
+        if (!setting) return false;
+        if (setting.get() == Py_None) {
+            candidates = {VerificationEngine::KLayout};
+            if (!lvs) candidates.push_back(VerificationEngine::Calibre);
+        } else {
+            VerificationEngine parsed;
+            if (!parse_engine_argument(setting.get(), parsed)) return false;
+            if (lvs && parsed == VerificationEngine::Calibre) {
+                // LVS runs in KLayout whatever the default says.
+                candidates = {VerificationEngine::KLayout};
+            } else {
+                candidates = {parsed};
+                explicit_choice = true;
+            }
+        }
+    }
+    if (explicit_choice && read_only && !lvs && candidates[0] == VerificationEngine::Calibre) {
+        // Reading a Calibre database needs no executable.
+        engine = VerificationEngine::Calibre;
+        return true;
+    }
+    for (VerificationEngine candidate : candidates) {
+        std::string setting;
+        if (!read_executable_setting(candidate, setting)) return false;
+        velt::ErrorHandler error;
+        executable = find_engine_executable(candidate, setting, error);
+        if (!executable.empty()) {
+            engine = candidate;
+            return true;
+        }
+        if (explicit_choice || !setting.empty()) {
+            raise_error_handler(error);
+            return false;
+        }
+    }
+    PyErr_SetString(PyExc_RuntimeError,
+                    lvs ? "No LVS engine found. Install KLayout and add it to PATH, or set 'klayout_executable' or "
+                          "'default_drc_lvs_engine' in kelvara's configuration."
+                        : "No DRC engine found. Install KLayout or Calibre and add it to PATH, or set "
+                          "'klayout_executable', 'calibre_executable' or 'default_drc_lvs_engine' in kelvara's "
+                          "configuration.");
+    return false;
+}
+
+// Runs one outside program through kelvara.verification._run_process.
+bool call_run_process(const std::vector<std::string>& arguments, const std::string& label,
+                      const std::string& directory, bool show_progress, velt::ProcessOutput& output,
+                      velt::ErrorHandler& error, double timeout) {
+    auto run = [&]() {
+        PyRef module(PyImport_ImportModule("kelvara.verification"));
+        if (!module) return false;
+        PyRef list(PyList_New(static_cast<Py_ssize_t>(arguments.size())));
+        if (!list) return false;
+        for (size_t i = 0; i < arguments.size(); ++i) {
+            PyObject* item = PyUnicode_DecodeFSDefaultAndSize(arguments[i].data(),
+                                                              static_cast<Py_ssize_t>(arguments[i].size()));
+            if (!item) return false;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        PyRef timeout_object(timeout > 0 ? PyFloat_FromDouble(timeout) : Py_NewRef(Py_None));
+        PyRef directory_object(directory.empty() ? Py_NewRef(Py_None)
+                                                 : PyUnicode_DecodeFSDefaultAndSize(
+                                                       directory.data(), static_cast<Py_ssize_t>(directory.size())));
+        if (!timeout_object || !directory_object) return false;
+        PyRef result(PyObject_CallMethod(module.get(), "_run_process", "OsOOO", list.get(), label.c_str(),
+                                         directory_object.get(), timeout_object.get(),
+                                         show_progress ? Py_True : Py_False));
+        if (!result) return false;
+        int code = 0;
+        PyObject* text = nullptr;
+        if (!PyTuple_Check(result.get()) || !PyArg_ParseTuple(result.get(), "iO", &code, &text) ||
+            !PyUnicode_Check(text))
+            return false;
+        std::string utf8;
+        if (!verification_utf8(text, utf8)) return false;
+        output.exit_code = code;
+        output.output = std::move(utf8);
+        return true;
+    };
+    if (run()) return true;
+    error.error("'" + (arguments.empty() ? std::string() : arguments[0]) + "' could not be run.");
+    return false;
+}
+
+velt::ProcessRunner make_process_runner(bool show_progress) {
+    return [show_progress](const std::vector<std::string>& arguments, const std::string& label,
+                           const std::string& directory, double timeout, velt::ProcessOutput& output,
+                           velt::ErrorHandler& error) {
+        return call_run_process(arguments, label, directory, show_progress, output, error, timeout);
+    };
+}
+
+bool run_engine(VerificationEngine engine, bool read_only, const velt::VerificationRequest& request,
+                const std::string& work_dir, bool show_progress, const std::string& label,
+                velt::VerificationResult& result, velt::ErrorHandler& error) {
+    if (show_progress) PySys_FormatStdout("%s", "Starting\xe2\x80\xa6\r");
+    auto start = std::chrono::steady_clock::now();
+    velt::ProcessRunner runner = make_process_runner(show_progress);
+    bool ok = false;
+    if (engine == VerificationEngine::KLayout) {
+        ok = read_only ? velt::load_klayout_results(request, work_dir, runner, result, error)
+                       : velt::run_klayout(request, work_dir, runner, result, error);
+    } else if (engine == VerificationEngine::Calibre) {
+        // Calibre runs and result databases are read by their own engine, not part of this build.
+        error.error("Calibre DRC is not available in this build of Kelvara; use engine='klayout'.");
+    }
+    if (show_progress) {
+        if (ok && !PyErr_Occurred()) {
+            double seconds =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() /
+                1e9;
+            char text[64];
+            std::snprintf(text, sizeof text, "%.0f", seconds);
+            PySys_FormatStdout("\r%s finished in %s s\n", label.c_str(), text);
+        } else {
+            PySys_FormatStdout("\n");
+        }
+    }
+    return ok;
+}
+
+PyObject* make_verification_results(VerificationCheck check, const velt::VerificationResult& result) {
+    PyRef data(json_to_python(result.data));
+    if (!data) return nullptr;
+    PyRef log(PyUnicode_DecodeUTF8(result.log.data(), static_cast<Py_ssize_t>(result.log.size()), "replace"));
+    if (!log) return nullptr;
+    PyRef module(PyImport_ImportModule("kelvara.verification"));
+    if (!module) return nullptr;
+    PyRef type(PyObject_GetAttrString(module.get(), check == VerificationCheck::LVS ? "LVSResults" : "DRCResults"));
+    if (!type) return nullptr;
+    return PyObject_CallMethod(type.get(), "_from_dump", "OOi", data.get(), log.get(), int(result.exit_code));
+}
+
+// Raises the run's outcome: a pending exception first, then the handler, then a bare failure.
+bool finish_verification_run(bool ok, const velt::ErrorHandler& error) {
+    if (PyErr_Occurred()) return false;
+    if (raise_error_handler(error)) return false;
+    if (!ok) {
+        PyErr_SetString(PyExc_RuntimeError, "The verification run failed.");
+        return false;
+    }
+    return true;
+}
+
+bool is_component_object(PyObject* object) { return PyObject_TypeCheck(object, &component_type); }
+
+// Prepares `component` for export into `prepared` and `names`.
+bool prepare_verification_export(PyObject* component, const velt::PreExportFunction& pre_export,
+                                 std::vector<std::shared_ptr<velt::Component>>& prepared, velt::ExportMap& names,
+                                 velt::ErrorHandler& error) {
+    velt::Component* core = self_core<velt::Component>(component);
+    if (!core) return false;
+    prepared.clear();
+    names.clear();
+    return velt::prepare_export_components({core}, prepared, names, pre_export, error);
+}
+
+PyObject* run_check(VerificationCheck check, PyObject* args, PyObject* kwargs) {
+    bool lvs = check == VerificationCheck::LVS;
+    PyObject* source = nullptr;
+    PyObject* rules = nullptr;
+    PyObject* schematic = Py_None;
+    PyObject* engine_object = Py_None;
+    PyObject* args_object = Py_None;
+    PyObject* variable_names = Py_None;
+    PyObject* results_file = Py_None;
+    PyObject* result_option = lvs ? Py_True : Py_None;
+    PyObject* timeout_object = Py_None;
+    PyObject* pre_export_object = Py_None;
+    PyObject* top_level = Py_None;
+    int show_progress = 1;
+    if (lvs) {
+        static const char* keywords[] = {"source", "rules", "schematic", "engine", "args", "variable_names",
+                                         "results_file", "load_shapes", "timeout", "pre_export_function",
+                                         "show_progress", nullptr};
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOOOp:lvs_check", const_cast<char**>(keywords),
+                                         &source, &rules, &schematic, &engine_object, &args_object, &variable_names,
+                                         &results_file, &result_option, &timeout_object, &pre_export_object,
+                                         &show_progress))
+            return nullptr;
+    } else {
+        static const char* keywords[] = {"source", "rules", "engine", "args", "variable_names", "results_file",
+                                         "max_results", "timeout", "pre_export_function", "top_level",
+                                         "show_progress", nullptr};
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOOOp:drc_check", const_cast<char**>(keywords),
+                                         &source, &rules, &engine_object, &args_object, &variable_names,
+                                         &results_file, &result_option, &timeout_object, &pre_export_object,
+                                         &top_level, &show_progress))
+            return nullptr;
+    }
+    velt::PreExportFunction pre_export;
+    if (!parse_pre_export_function(pre_export_object, pre_export)) return nullptr;
+
+    velt::VerificationRequest request;
+    request.check = check;
+    VerificationEngine engine = VerificationEngine::KLayout;
+    if (!choose_verification_engine(engine_object, check, false, engine, request.executable)) return nullptr;
+    bool calibre = engine == VerificationEngine::Calibre;
+    if (top_level != Py_None) {
+        if (!PyUnicode_Check(top_level)) {
+            PyErr_SetString(PyExc_TypeError, "'top_level' must be a str or None.");
+            return nullptr;
+        }
+        if (!calibre) {
+            PyErr_SetString(PyExc_ValueError,
+                            "'top_level' sets Calibre's LAYOUT PRIMARY. A KLayout runset chooses its own top cell, "
+                            "for example with source($gdsfile, $topcell) and the name in 'args'.");
+            return nullptr;
+        }
+    }
+    if (!path_argument_to_string(rules, request.rules_path)) return nullptr;
+    if (results_file != Py_None && !path_argument_to_string(results_file, request.results_path)) return nullptr;
+    if (calibre) {
+        if (args_object != Py_None) {
+            const char* message =
+                "Calibre's 'args' must be a sequence of command-line arguments, one per item, such as ('-hier', "
+                "'-turbo', '4').";
+            if (PyUnicode_Check(args_object) || PyBytes_Check(args_object) || PyDict_Check(args_object) ||
+                !PySequence_Check(args_object)) {
+                PyErr_SetString(PyExc_TypeError, message);
+                return nullptr;
+            }
+            PyRef sequence(PySequence_Fast(args_object, message));
+            if (!sequence) return nullptr;
+            Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
+            for (Py_ssize_t i = 0; i < count; ++i) {
+                std::string text;
+                if (!verification_str_text(PySequence_Fast_GET_ITEM(sequence.get(), i), text)) return nullptr;
+                request.command_arguments.push_back(std::move(text));
+            }
+        }
+    } else if (!parse_str_dict_argument(args_object, "args", request.script_variables)) {
+        return nullptr;
+    }
+    TextPairs names;
+    if (!parse_str_dict_argument(variable_names, "variable_names", names)) return nullptr;
+    if (!parse_timeout_argument(timeout_object, request.timeout)) return nullptr;
+    if (!parse_result_options(check, result_option, request.result_options)) return nullptr;
+    for (auto& [key, value] : names) request.variable_names.emplace(key, value);
+    if (calibre && !request.variable_names.empty()) {
+        PyErr_SetString(PyExc_ValueError,
+                        "'variable_names' applies to KLayout runsets. Kelvara finds the statements of a Calibre "
+                        "rule deck in the deck itself.");
+        return nullptr;
+    }
+
+    velt::ErrorHandler run_error;
+    velt::WorkDir work_dir(run_error);
+    if (raise_error_handler(run_error)) return nullptr;
+    // From here on every exit removes the working directory.
+
+    bool component_source = is_component_object(source);
+    if (!component_source && !path_argument_to_string(source, request.layout_path)) return nullptr;
+    bool component_schematic = false;
+    if (lvs) {
+        if (schematic == Py_None) {
+            if (!component_source) {
+                PyErr_SetString(PyExc_TypeError, "'schematic' is required when 'source' is a file.");
+                return nullptr;
+            }
+            schematic = source;
+        }
+        component_schematic = is_component_object(schematic);
+        if (!component_schematic && !path_argument_to_string(schematic, request.schematic_path)) return nullptr;
+    }
+
+    if (component_source || component_schematic) {
+        velt::ErrorHandler export_error;
+        std::vector<std::shared_ptr<velt::Component>> prepared;
+        velt::ExportMap prepared_names;
+        bool exported = true;
+        if (component_source) {
+            request.layout_path = (std::filesystem::path(work_dir.path) / "layout.gds").string();
+            exported = prepare_verification_export(source, pre_export, prepared, prepared_names, export_error) &&
+                       velt::layout::write_gdsii(request.layout_path, prepared, prepared_names, true, 0, "LIBRARY",
+                                                 export_error);
+            if (exported) request.top_cell = prepared.front()->name;
+        }
+        if (exported && component_schematic) {
+            if (schematic != source &&
+                !prepare_verification_export(schematic, pre_export, prepared, prepared_names, export_error))
+                exported = false;
+            if (exported) {
+                request.schematic_path = (std::filesystem::path(work_dir.path) / "schematic.cir").string();
+                bool discard_python_error = false;
+                exported = velt::write_spice_schematic(request.schematic_path, prepared, prepared_names,
+                                                       request.instances, discard_python_error, export_error);
+                if (exported && discard_python_error) PyErr_Clear();
+            }
+        }
+        if (!exported && !PyErr_Occurred() && export_error.level < velt::ErrorHandler::Error)
+            export_error.error("Unable to prepare the component for export.");
+        if (PyErr_Occurred()) return nullptr;
+        if (raise_error_handler(export_error)) return nullptr;
+    }
+    if (top_level != Py_None && !verification_utf8(top_level, request.top_cell)) return nullptr;
+
+    std::string label = calibre ? "Calibre DRC" : lvs ? "KLayout LVS" : "KLayout DRC";
+    velt::VerificationResult result;
+    bool ok = run_engine(engine, false, request, work_dir.path, show_progress > 0, label, result, run_error);
+    if (!finish_verification_run(ok, run_error)) return nullptr;
+    if (lvs) velt::add_schematic_placements(result.data, request.instances);
+    return make_verification_results(check, result);
+}
+
+PyObject* load_results(VerificationCheck check, PyObject* args, PyObject* kwargs) {
+    bool lvs = check == VerificationCheck::LVS;
+    PyObject* path = nullptr;
+    PyObject* engine_object = Py_None;
+    PyObject* result_option = lvs ? Py_True : Py_None;
+    PyObject* timeout_object = Py_None;
+    int show_progress = 1;
+    static const char* drc_keywords[] = {"path", "engine", "max_results", "timeout", "show_progress", nullptr};
+    static const char* lvs_keywords[] = {"path", "engine", "load_shapes", "timeout", "show_progress", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, lvs ? "O|$OOOp:load_lvs_results" : "O|$OOOp:load_drc_results",
+                                     const_cast<char**>(lvs ? lvs_keywords : drc_keywords), &path, &engine_object,
+                                     &result_option, &timeout_object, &show_progress))
+        return nullptr;
+    velt::VerificationRequest request;
+    request.check = check;
+    VerificationEngine engine = VerificationEngine::KLayout;
+    if (!choose_verification_engine(engine_object, check, true, engine, request.executable)) return nullptr;
+    if (!path_argument_to_string(path, request.results_path)) return nullptr;
+    if (!parse_timeout_argument(timeout_object, request.timeout)) return nullptr;
+    if (!parse_result_options(check, result_option, request.result_options)) return nullptr;
+
+    velt::ErrorHandler run_error;
+    velt::WorkDir work_dir(run_error);
+    if (raise_error_handler(run_error)) return nullptr;
+    bool calibre = engine == VerificationEngine::Calibre;
+    std::string label = calibre ? "Calibre DRC results" : lvs ? "KLayout LVS results" : "KLayout DRC results";
+    velt::VerificationResult result;
+    bool ok = run_engine(engine, true, request, work_dir.path, show_progress > 0, label, result, run_error);
+    if (!finish_verification_run(ok, run_error)) return nullptr;
+    return make_verification_results(check, result);
+}
+
+PyObject* drc_check_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    KELVARA_TRY
+    return run_check(VerificationCheck::DRC, args, kwargs);
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* lvs_check_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    KELVARA_TRY
+    return run_check(VerificationCheck::LVS, args, kwargs);
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* load_drc_results_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    KELVARA_TRY
+    return load_results(VerificationCheck::DRC, args, kwargs);
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* load_lvs_results_function(PyObject*, PyObject* args, PyObject* kwargs) {
+    KELVARA_TRY
+    return load_results(VerificationCheck::LVS, args, kwargs);
+    KELVARA_CATCH(nullptr)
+}
+
+// The executable of one engine, found as a check would find it.
+bool find_tool_for_engine(VerificationEngine engine, std::string& out) {
+    std::string setting;
+    if (!read_executable_setting(engine, setting)) return false;
+    velt::ErrorHandler error;
+    out = find_engine_executable(engine, setting, error);
+    return !raise_error_handler(error);
+}
+
+PyObject* found_tool_path(VerificationEngine engine) {
+    std::string path;
+    if (!find_tool_for_engine(engine, path)) return nullptr;
+    return PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+}
+
+PyObject* find_klayout_function(PyObject*, PyObject*) {
+    KELVARA_TRY
+    return found_tool_path(VerificationEngine::KLayout);
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* find_calibre_function(PyObject*, PyObject*) {
+    KELVARA_TRY
+    return found_tool_path(VerificationEngine::Calibre);
+    KELVARA_CATCH(nullptr)
+}
+
+PyObject* klayout_version_function(PyObject*, PyObject* args) {
+    KELVARA_TRY
+    PyObject* converted = nullptr;
+    if (!PyArg_ParseTuple(args, "O&:_klayout_version", PyUnicode_FSConverter, &converted)) return nullptr;
+    PyRef bytes(converted);
+    std::string executable(PyBytes_AS_STRING(converted), static_cast<size_t>(PyBytes_GET_SIZE(converted)));
+    velt::ErrorHandler error;
+    std::string version;
+    bool ok = velt::check_klayout_version(executable, make_process_runner(false), version, error, 10.0);
+    // The handler's message stands for every failure, also one that _run_process raised.
+    if (error.failed()) PyErr_Clear();
+    if (raise_error_handler(error)) return nullptr;
+    if (!ok) {
+        PyErr_SetString(PyExc_RuntimeError, "Unable to read the KLayout version.");
+        return nullptr;
+    }
+    return PyUnicode_FromStringAndSize(version.data(), static_cast<Py_ssize_t>(version.size()));
+    KELVARA_CATCH(nullptr)
+}
+
+FunctionRegistrar register_drc_check(PyMethodDef{
+    "drc_check", KELVARA_METHOD(drc_check_function), METH_VARARGS | METH_KEYWORDS,
+    "drc_check(source, rules, *, engine=None, args=None, variable_names=None, results_file=None, "
+    "max_results=None, timeout=None, pre_export_function=None, top_level=None, show_progress=True)\n\n"
+    "Run a design rule check.\n\n"
+    "Args:\n"
+    "    source: Component to check (exported as GDSII in a private working directory) or the path\n"
+    "      of a layout file.\n"
+    "    rules: Path of the KLayout runset ('.drc' or '.lydrc').\n"
+    "    engine: 'klayout', or None for the configured default.\n"
+    "    args: Dict of runset variables passed with '-rd name=value'.\n"
+    "    variable_names: Dict renaming the runset's file variables 'gdsfile' and 'resultsfile'.\n"
+    "    results_file: Path where the engine's results database is kept.\n"
+    "    max_results: Largest number of markers to read.\n"
+    "    timeout: Seconds allowed to each run of the engine.\n"
+    "    pre_export_function: Function called with a copy of each component before it is exported.\n"
+    "    top_level: Top cell for engines that take one from the command line.\n"
+    "    show_progress: Show a progress line on standard output.\n\n"
+    "Returns:\n"
+    "    kelvara.verification.DRCResults."});
+
+FunctionRegistrar register_lvs_check(PyMethodDef{
+    "lvs_check", KELVARA_METHOD(lvs_check_function), METH_VARARGS | METH_KEYWORDS,
+    "lvs_check(source, rules, *, schematic=None, engine=None, args=None, variable_names=None, "
+    "results_file=None, load_shapes=True, timeout=None, pre_export_function=None, show_progress=True)\n\n"
+    "Run a layout-versus-schematic check.\n\n"
+    "Args:\n"
+    "    source: Component to check (exported as GDSII) or the path of a layout file.\n"
+    "    rules: Path of the KLayout runset ('.lvs' or '.lylvs').\n"
+    "    schematic: Component written as a SPICE schematic, or the path of a netlist file; None\n"
+    "      uses the source component.\n"
+    "    engine: 'klayout', or None for the configured default.\n"
+    "    args: Dict of runset variables passed with '-rd name=value'.\n"
+    "    variable_names: Dict renaming the runset's file variables 'gdsfile', 'resultsfile' and\n"
+    "      'schematicfile'.\n"
+    "    results_file: Path where the engine's LVS database is kept.\n"
+    "    load_shapes: Read the net shapes, labels and device shapes of the layout netlist.\n"
+    "    timeout: Seconds allowed to each run of the engine.\n"
+    "    pre_export_function: Function called with a copy of each component before it is exported.\n"
+    "    show_progress: Show a progress line on standard output.\n\n"
+    "Returns:\n"
+    "    kelvara.verification.LVSResults."});
+
+FunctionRegistrar register_load_drc_results(PyMethodDef{
+    "load_drc_results", KELVARA_METHOD(load_drc_results_function), METH_VARARGS | METH_KEYWORDS,
+    "load_drc_results(path, *, engine=None, max_results=None, timeout=None, show_progress=True)\n\n"
+    "Read the results database kept by an earlier design rule check.\n\n"
+    "Returns:\n"
+    "    kelvara.verification.DRCResults."});
+
+FunctionRegistrar register_load_lvs_results(PyMethodDef{
+    "load_lvs_results", KELVARA_METHOD(load_lvs_results_function), METH_VARARGS | METH_KEYWORDS,
+    "load_lvs_results(path, *, engine=None, load_shapes=True, timeout=None, show_progress=True)\n\n"
+    "Read the LVS database kept by an earlier layout-versus-schematic check.\n\n"
+    "Returns:\n"
+    "    kelvara.verification.LVSResults."});
+
+FunctionRegistrar register_find_klayout(PyMethodDef{"_find_klayout", KELVARA_METHOD(find_klayout_function),
+                                                    METH_NOARGS, "_find_klayout()\n\nInternal use."});
+
+FunctionRegistrar register_find_calibre(PyMethodDef{"_find_calibre", KELVARA_METHOD(find_calibre_function),
+                                                    METH_NOARGS, "_find_calibre()\n\nInternal use."});
+
+FunctionRegistrar register_klayout_version(PyMethodDef{"_klayout_version",
+                                                       KELVARA_METHOD(klayout_version_function), METH_VARARGS,
+                                                       "_klayout_version(executable)\n\nInternal use."});
+
+}  // namespace
+
+}  // namespace kelvara
