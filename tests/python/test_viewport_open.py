@@ -1,0 +1,277 @@
+"""Viewport scenes opened from GDSII and OASIS files, checked against the klayout module's reading
+of the same files, shapely areas and scenes built from the loaded components."""
+
+import subprocess
+import sys
+import warnings
+
+import gdstk
+import numpy as np
+import pytest
+from shapely.geometry import Polygon as ShapelyPolygon
+from shapely.ops import unary_union
+
+from kelvara import extension as ext
+
+try:
+    import klayout.db as klayout_db
+except ImportError:  # pragma: no cover - the setup installs it
+    klayout_db = None
+
+pytestmark = pytest.mark.filterwarnings("ignore:Setting default technology")
+
+Scene = ext._ViewportScene
+
+
+def gdstk_library(repeated_elements):
+    """A library exercising every path end, polygons, rectangles, circles, labels, arrays and
+    references with repetitions; repeated elements only when asked (OASIS keeps them)."""
+    lib = gdstk.Library(unit=1e-6, precision=1e-9)
+    leaf = lib.new_cell("LEAF")
+    leaf.add(gdstk.rectangle((0, 0), (2, 1), layer=1))
+    leaf.add(gdstk.Polygon([(0, 0), (3, 0), (3, 1), (1, 1), (1, 3), (0, 3)], layer=2, datatype=3))
+    leaf.add(gdstk.ellipse((5, 5), 1.5, tolerance=1e-3, layer=3))
+    for k, ends in enumerate(["flush", "round", "extended", (0.2, 0.4)]):
+        leaf.add(gdstk.FlexPath([(0, 10 + 2 * k), (4, 10 + 2 * k), (4, 11 + 2 * k)], 0.4, ends=ends,
+                                simple_path=True, layer=4, datatype=k))
+    leaf.add(gdstk.Label("leaf", (1, 1), layer=5, texttype=2))
+    mid = lib.new_cell("MID")
+    mid.add(gdstk.Reference(leaf, (10, 0), rotation=np.pi / 2, x_reflection=True))
+    mid.add(gdstk.rectangle((-1, -1), (0, 0), layer=1))
+    top = lib.new_cell("TOP")
+    top.add(gdstk.Reference(mid, (0, 0), columns=3, rows=2, spacing=(40, 30)))
+    top.add(gdstk.Reference(leaf, (-50, 5), rotation=np.pi, magnification=2))
+    if repeated_elements:
+        square = gdstk.rectangle((100, 0), (101, 1), layer=6)
+        square.repetition = gdstk.Repetition(4, 3, spacing=(3, 2))
+        top.add(square)
+        listed = gdstk.Reference(leaf, (0, 100))
+        listed.repetition = gdstk.Repetition(offsets=[(0, 0), (20, 5), (47, -3)])
+        top.add(listed)
+    lib.new_cell("UNUSED").add(gdstk.rectangle((0, 0), (1, 1), layer=9))
+    lib.new_cell("AAA_UNUSED_CHILD")
+    lib.cells[-2].add(gdstk.Reference(lib.cells[-1]))
+    return lib
+
+
+def klayout_reading(path, top_name):
+    layout = klayout_db.Layout()
+    layout.read(str(path))
+    top = layout.cell(top_name)
+    counts, areas = {}, {}
+    for index in layout.layer_indexes():
+        info = layout.get_info(index)
+        shapes = klayout_db.RecursiveShapeIterator(layout, top, index)
+        n = 0
+        while not shapes.at_end():
+            n += 1
+            shapes.next()
+        if n:
+            key = (info.layer, info.datatype)
+            counts[key] = n
+            region = klayout_db.Region(klayout_db.RecursiveShapeIterator(layout, top, index))
+            areas[key] = region.merged().area() * layout.dbu ** 2
+    reachable = {layout.cell(i).name for i in top.called_cells()} | {top_name}
+    box = top.dbbox()
+    return reachable, counts, areas, (box.left, box.bottom, box.right, box.top)
+
+
+def own_layer_areas(scene, name):
+    """Per-layer merged area of one cell's own geometry (user units squared)."""
+    geometry = scene.geometry()
+    layers = [tuple(layer["layer"]) for layer in scene.layers()]
+    (cell,) = [c["id"] for c in scene.cells() if c["name"] == name]
+    pieces = {}
+    for record in geometry["records"]:
+        if record["cell"] != cell:
+            continue
+        first, count = record["coordinate_range"]
+        outline = ShapelyPolygon(geometry["coordinates"][first:first + count]).buffer(0)
+        pieces.setdefault(layers[record["layer"]], []).append(outline)
+    return {key: unary_union(polygons).area for key, polygons in pieces.items()}
+
+
+def klayout_own_areas(path, name):
+    layout = klayout_db.Layout()
+    layout.read(str(path))
+    cell = layout.cell(name)
+    areas = {}
+    for index in layout.layer_indexes():
+        region = klayout_db.Region(cell.shapes(index))
+        if not region.is_empty():
+            info = layout.get_info(index)
+            areas[(info.layer, info.datatype)] = region.merged().area() * layout.dbu ** 2
+    return areas
+
+
+@pytest.fixture(params=["gds", "oas"])
+def written(request, tmp_path):
+    path = tmp_path / f"lib.{request.param}"
+    lib = gdstk_library(repeated_elements=request.param == "oas")
+    if request.param == "gds":
+        lib.write_gds(str(path))
+    else:
+        lib.write_oas(str(path))
+    return path
+
+
+def top_name_of(scene):
+    return scene.metadata()["name"]
+
+
+@pytest.mark.skipif(klayout_db is None, reason="needs klayout")
+def test_opened_files_match_klayout(written):
+    scene = Scene.open(str(written), cache_dir="")
+    meta = scene.metadata()
+    assert meta["name"] == "TOP"  # AAA_UNUSED_CHILD is referenced; TOP < UNUSED
+    assert meta["file_backed"] is False
+    reachable, counts, areas, box = klayout_reading(written, "TOP")
+    names = {cell["name"] for cell in scene.cells()}
+    assert {n for n in names if not n.startswith("_KELVARA_VIEWPORT_")} == reachable
+    assert np.array(meta["bounds"]) == pytest.approx(np.array(box), abs=1e-3)
+    layers = [tuple(layer["layer"]) for layer in scene.layers()]
+    cells = scene.cells()
+    records = scene.geometry()["records"]
+    own = {}
+    for record in records:
+        own.setdefault(record["cell"], {}).setdefault(layers[record["layer"]], 0)
+        own[record["cell"]][layers[record["layer"]]] += 1
+    labels = {}
+    for label in scene.labels():
+        key = layers[label["layer"]]
+        labels.setdefault(label["cell"], {}).setdefault(key, 0)
+        labels[label["cell"]][key] += 1
+
+    def expand(cell):
+        total = {}
+        for source in (own.get(cell, {}), labels.get(cell, {})):
+            for key, n in source.items():
+                total[key] = total.get(key, 0) + n
+        first, count = cells[cell]["placement_range"]
+        for p in scene.placements()[first:first + count]:
+            n = p["columns"] * p["rows"]  # an explicit list counts its offsets as columns
+            for key, m in expand(p["child_cell"]).items():
+                total[key] = total.get(key, 0) + n * m
+        return total
+
+    assert expand(0) == counts
+    for name in ("LEAF", "MID"):
+        ours, theirs = own_layer_areas(scene, name), klayout_own_areas(written, name)
+        assert set(ours) == set(theirs)
+        for key, area in theirs.items():
+            # Round path ends are approximated differently by each reader.
+            tolerance = 1e-2 if key == (4, 1) else 1e-9
+            assert ours[key] == pytest.approx(area, rel=tolerance), key
+
+
+def test_open_matches_scene_of_loaded_components(written):
+    scene = Scene.open(str(written), cache_dir="")
+    loaded = ext.load_layout(str(written))
+    reference = Scene.from_component(loaded["TOP"])
+    a, b = scene.metadata(), reference.metadata()
+    assert a["effective_geometry_count"] == b["effective_geometry_count"]
+    assert np.array(a["bounds"]) == pytest.approx(np.array(b["bounds"]), abs=1e-3)
+    assert a["label_count"] >= 1
+    ours = {tuple(layer["layer"]) for layer in scene.layers()}
+    theirs = {tuple(layer["layer"]) for layer in reference.layers()}
+    assert theirs <= ours  # every layer of the file is a scene layer, used or not
+    if written.suffix == ".gds":
+        assert (a["cell_count"], a["instance_count"]) == (b["cell_count"], b["instance_count"])
+
+
+def test_records_carry_source_offsets_and_kinds(written):
+    scene = Scene.open(written, cache_dir=b"")
+    kinds = {record["source_type"] for record in scene.geometry()["records"]}
+    assert {"rectangle", "polygon", "path"} <= kinds
+    assert "circle" in kinds  # the ellipse outline is recognised as a circle
+    assert scene.metadata()["hierarchy_depth"] == 2
+
+
+def gds_bytes(structures, meters_word=0x3944B82FA09B5A53):
+    """A GDSII library from (name, body bytes) structures; database unit 1 nm by default."""
+    def record(kind, data_type, payload=b""):
+        return (len(payload) + 4).to_bytes(2, "big") + bytes([kind, data_type]) + payload
+
+    def text(kind, value):
+        raw = value.encode()
+        return record(kind, 6, raw + (b"\0" if len(raw) % 2 else b""))
+
+    out = record(0x00, 2, (600).to_bytes(2, "big")) + record(0x01, 2, bytes(24)) + text(0x02, "LIB")
+    out += record(0x03, 5, (0x3E4189374BC6A7F0).to_bytes(8, "big") + meters_word.to_bytes(8, "big"))
+    for name, body in structures:
+        out += record(0x05, 2, bytes(24)) + text(0x06, name) + body + record(0x07, 0)
+    return out + record(0x04, 0)
+
+
+def sref(name):
+    def record(kind, data_type, payload=b""):
+        return (len(payload) + 4).to_bytes(2, "big") + bytes([kind, data_type]) + payload
+    raw = name.encode() + (b"\0" if len(name) % 2 else b"")
+    return record(0x0A, 0) + record(0x12, 6, raw) + record(0x10, 3, bytes(8)) + record(0x11, 0)
+
+
+def test_open_messages_and_warnings(tmp_path):
+    path = tmp_path / "a.gds"
+    path.write_bytes(gds_bytes([("TOP", sref("MISSING") + sref("MISSING"))]))
+    with pytest.warns(RuntimeWarning, match=r"^cell 'MISSING' missing in layout$"):
+        scene = Scene.open(path, cache_dir="")
+    assert scene.metadata()["placement_count"] == 0
+    with pytest.raises(RuntimeError, match=r"^Viewport top cell 'X' was not found in the layout\.$"):
+        Scene.open(path, top_cell="X", cache_dir="")
+    empty = tmp_path / "empty.gds"
+    empty.write_bytes(gds_bytes([]))
+    with pytest.raises(RuntimeError, match=r"^Viewport layout contains no cells\.$"):
+        Scene.open(empty, cache_dir="")
+    cycle = tmp_path / "cycle.gds"
+    cycle.write_bytes(gds_bytes([("A", sref("B")), ("B", sref("A"))]))
+    with pytest.raises(RuntimeError, match=r"^Viewport scene component hierarchy contains a cycle\.$"):
+        Scene.open(cycle, cache_dir="")
+    with pytest.raises(RuntimeError):
+        Scene.open(tmp_path / "absent.gds", cache_dir="")
+    whole = gds_bytes([("TOP", sref("CHILD")), ("CHILD", b"")])
+    for cut in (len(whole) // 3, len(whole) - 3):
+        truncated = tmp_path / f"cut{cut}.gds"
+        truncated.write_bytes(whole[:cut])
+        with pytest.raises(RuntimeError):
+            Scene.open(truncated, cache_dir="")
+
+
+def test_requested_and_duplicate_top_cells(tmp_path):
+    path = tmp_path / "dup.gds"
+    path.write_bytes(gds_bytes([("A", b""), ("A", b""), ("B", sref("A"))]))
+    scene = Scene.open(path, top_cell="A_DUPLICATE_1", cache_dir="")
+    assert scene.metadata()["name"] == "A_DUPLICATE_1"
+    assert Scene.open(path, cache_dir="").metadata()["name"] == "B"
+    assert [c["name"] for c in Scene.open(path, top_cell="B", cache_dir="").cells()] == ["B", "A"]
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ({"path": 5}, TypeError, None),
+    ({"path": "x.gds", "technology": 3}, TypeError, r"^Argument 'technology' must be a Technology instance or None\.$"),
+    ({"path": "x.gds", "top_cell": 3}, TypeError, r"^Argument 'top_cell' must be a string or None\.$"),
+])
+def test_open_argument_errors(arguments, error, message):
+    with pytest.raises(error, match=message):
+        Scene.open(**arguments)
+
+
+def test_open_docstring_and_method_order():
+    assert Scene.open.__doc__.splitlines() == [
+        "Open a GDSII or OASIS layout as an immutable native viewport snapshot.", "",
+        "The default cache directory follows XDG_CACHE_HOME or HOME. Pass an empty",
+        "cache_dir to disable caching. An explicit Technology also disables caching."]
+    assert Scene.open.__text_signature__ == "(path, technology=None, top_cell=None, cache_dir=None)"
+
+
+def test_deep_chain_opens_in_a_subprocess(tmp_path):
+    depth = 200000
+    structures = [(f"C{k}", sref(f"C{k + 1}") if k + 1 < depth else b"") for k in range(depth)]
+    path = tmp_path / "chain.gds"
+    path.write_bytes(gds_bytes(structures))
+    script = ("import sys; from kelvara import extension as ext; "
+              "s = ext._ViewportScene.open(sys.argv[1], cache_dir=''); "
+              "m = s.metadata(); print(m['cell_count'], m['hierarchy_depth'])")
+    result = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True,
+                            timeout=120, check=False)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [str(depth), str(depth - 1)]
