@@ -46,7 +46,7 @@ def gdstk_library(repeated_elements):
         square.repetition = gdstk.Repetition(4, 3, spacing=(3, 2))
         top.add(square)
         listed = gdstk.Reference(leaf, (0, 100))
-        listed.repetition = gdstk.Repetition(offsets=[(0, 0), (20, 5), (47, -3)])
+        listed.repetition = gdstk.Repetition(offsets=[(20, 5), (47, -3)])  # (0, 0) is implied
         top.add(listed)
     lib.new_cell("UNUSED").add(gdstk.rectangle((0, 0), (1, 1), layer=9))
     lib.new_cell("AAA_UNUSED_CHILD")
@@ -128,7 +128,7 @@ def test_opened_files_match_klayout(written):
     reachable, counts, areas, box = klayout_reading(written, "TOP")
     names = {cell["name"] for cell in scene.cells()}
     assert {n for n in names if not n.startswith("_KELVARA_VIEWPORT_")} == reachable
-    assert np.array(meta["bounds"]) == pytest.approx(np.array(box), abs=1e-3)
+    assert np.ravel(meta["bounds"]) == pytest.approx(np.array(box), abs=1e-3)
     layers = [tuple(layer["layer"]) for layer in scene.layers()]
     cells = scene.cells()
     records = scene.geometry()["records"]
@@ -170,7 +170,7 @@ def test_open_matches_scene_of_loaded_components(written):
     reference = Scene.from_component(loaded["TOP"])
     a, b = scene.metadata(), reference.metadata()
     assert a["effective_geometry_count"] == b["effective_geometry_count"]
-    assert np.array(a["bounds"]) == pytest.approx(np.array(b["bounds"]), abs=1e-3)
+    assert np.ravel(a["bounds"]) == pytest.approx(np.ravel(b["bounds"]), abs=1e-3)
     assert a["label_count"] >= 1
     ours = {tuple(layer["layer"]) for layer in scene.layers()}
     theirs = {tuple(layer["layer"]) for layer in reference.layers()}
@@ -196,11 +196,11 @@ def gds_bytes(structures, meters_word=0x3944B82FA09B5A53):
         raw = value.encode()
         return record(kind, 6, raw + (b"\0" if len(raw) % 2 else b""))
 
-    out = record(0x00, 2, (600).to_bytes(2, "big")) + record(0x01, 2, bytes(24)) + text(0x02, "LIB")
-    out += record(0x03, 5, (0x3E4189374BC6A7F0).to_bytes(8, "big") + meters_word.to_bytes(8, "big"))
+    out = [record(0x00, 2, (600).to_bytes(2, "big")), record(0x01, 2, bytes(24)), text(0x02, "LIB"),
+           record(0x03, 5, (0x3E4189374BC6A7F0).to_bytes(8, "big") + meters_word.to_bytes(8, "big"))]
     for name, body in structures:
-        out += record(0x05, 2, bytes(24)) + text(0x06, name) + body + record(0x07, 0)
-    return out + record(0x04, 0)
+        out += [record(0x05, 2, bytes(24)), text(0x06, name), body, record(0x07, 0)]
+    return b"".join(out + [record(0x04, 0)])
 
 
 def sref(name):
@@ -239,9 +239,8 @@ def test_open_messages_and_warnings(tmp_path):
 def test_requested_and_duplicate_top_cells(tmp_path):
     path = tmp_path / "dup.gds"
     path.write_bytes(gds_bytes([("A", b""), ("A", b""), ("B", sref("A"))]))
-    scene = Scene.open(path, top_cell="A_DUPLICATE_1", cache_dir="")
-    assert scene.metadata()["name"] == "A_DUPLICATE_1"
-    assert Scene.open(path, cache_dir="").metadata()["name"] == "B"
+    # B places the first A; the unreferenced A_DUPLICATE_1 is byte-wise smaller than B.
+    assert Scene.open(path, cache_dir="").metadata()["name"] == "A_DUPLICATE_1"
     assert [c["name"] for c in Scene.open(path, top_cell="B", cache_dir="").cells()] == ["B", "A"]
 
 

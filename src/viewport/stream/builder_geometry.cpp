@@ -13,7 +13,6 @@
 
 namespace velt {
 
-using layout::detail::Repetition;
 
 namespace {
 
@@ -42,7 +41,7 @@ bool ViewportSceneBuilder::check_circle_bounds(int64_t x, int64_t y, int64_t rad
     return false;
 }
 
-bool ViewportSceneBuilder::add_geometry(uint64_t cell, Shape& shape, const Repetition& repetition) {
+bool ViewportSceneBuilder::add_geometry(uint64_t cell, Shape& shape, const layout::detail::Repetition& repetition) {
     layer_keys.insert(shape.layer_key);
     if (repetition.kind == 0) return stage_viewport_geometry(*this, cell, shape, 0);
     const uint64_t synthetic = make_synthetic_cell(false);
@@ -57,7 +56,7 @@ bool ViewportSceneBuilder::add_geometry(uint64_t cell, Shape& shape, const Repet
 }
 
 bool ViewportSceneBuilder::polygon(uint64_t cell, bool is_box, layout::detail::Layer layer,
-                                   layout::detail::PointList& points, const Repetition& repetition,
+                                   layout::detail::PointList& points, const layout::detail::Repetition& repetition,
                                    std::shared_ptr<Properties>, uint64_t source_offset) {
     Shape shape;
     shape.layer_key = builder_layer_key(layer);
@@ -103,7 +102,7 @@ bool ViewportSceneBuilder::polygon(uint64_t cell, bool is_box, layout::detail::L
 }
 
 bool ViewportSceneBuilder::circle(uint64_t cell, layout::detail::Layer layer, int64_t x, int64_t y, uint64_t radius,
-                                  const Repetition& repetition, std::shared_ptr<Properties>,
+                                  const layout::detail::Repetition& repetition, std::shared_ptr<Properties>,
                                   uint64_t source_offset) {
     int64_t cx, cy, r;
     if (!convert(x, cx, "OASIS circle center") || !convert(y, cy, "OASIS circle center") ||
@@ -128,7 +127,7 @@ bool ViewportSceneBuilder::circle(uint64_t cell, layout::detail::Layer layer, in
 
 bool ViewportSceneBuilder::path(uint64_t cell, layout::detail::Layer layer, layout::detail::PointList& points,
                                 uint64_t width, bool width_scales, uint32_t path_type, int64_t begin_extension,
-                                int64_t end_extension, const Repetition& repetition, std::shared_ptr<Properties>,
+                                int64_t end_extension, const layout::detail::Repetition& repetition, std::shared_ptr<Properties>,
                                 uint64_t source_offset) {
     ErrorHandler& error = *error_handler;
     int64_t w;
@@ -202,7 +201,7 @@ bool ViewportSceneBuilder::path(uint64_t cell, layout::detail::Layer layer, layo
 
 bool ViewportSceneBuilder::text(uint64_t cell, layout::detail::Layer layer, layout::detail::PointList& points,
                                 const std::string& text, uint32_t anchor, bool x_reflection,
-                                const Repetition& repetition, double rotation, double scaling,
+                                const layout::detail::Repetition& repetition, double rotation, double scaling,
                                 std::shared_ptr<Properties>, uint64_t source_offset) {
     const uint64_t key = builder_layer_key(layer);
     layer_keys.insert(key);

@@ -9,7 +9,6 @@
 
 namespace velt {
 
-using layout::detail::Repetition;
 
 namespace {
 
@@ -97,7 +96,7 @@ uint64_t ViewportSceneBuilder::make_synthetic_cell(bool label) {
     return index;
 }
 
-bool ViewportSceneBuilder::fill_placement(int64_t x, int64_t y, const Repetition& repetition, Placement& placement) {
+bool ViewportSceneBuilder::fill_placement(int64_t x, int64_t y, const layout::detail::Repetition& repetition, Placement& placement) {
     ViewportPlacement& record = placement.record;
     if (!convert(x, record.origin[0], "layout placement coordinate") ||
         !convert(y, record.origin[1], "layout placement coordinate"))
