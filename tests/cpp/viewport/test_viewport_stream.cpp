@@ -464,6 +464,32 @@ TEST(ViewportStreamOpen, OpensByteBuiltFilesAndReportsFailures) {
     EXPECT_EQ(scene->cells[0].name, "TOP");
     EXPECT_EQ(scene->cells[0].bounds, (ViewportBox{1000, 2000, 11000, 12000}));  // file units are 100 here
     EXPECT_GT(scene->geometry(0).reserved, 0u);
+
+    // Truncations and byte flips of a file with every element kind fail cleanly or open.
+    const std::string full = library(
+        structure("TOP", sref("CHILD", 10, 20) +
+                             element(AREF, text_record(SNAME, "CHILD") + int16_record(COLROW, {3, 2}) +
+                                               xy({0, 0, 3000, 0, 0, 2000})) +
+                             element(TEXT, int16_record(LAYER, {5}) + int16_record(TEXTTYPE, {1}) +
+                                               xy({7, 7}) + text_record(STRING, "label"))) +
+        structure("CHILD", boundary(1, 0, {0, 0, 100, 0, 100, 100, 0, 100, 0, 0}) +
+                               element(PATH, int16_record(LAYER, {2}) + int16_record(DATATYPE, {0}) +
+                                                 int16_record(PATHTYPE, {2}) + int32_record(WIDTH, {10}) +
+                                                 xy({0, 0, 200, 0, 200, 200}))));
+    uint64_t state = 12345;
+    for (int k = 0; k < 96; ++k) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        std::string bytes = full;
+        if (k % 3 == 0) {
+            bytes.resize((state >> 33) % full.size());
+        } else {
+            bytes[(state >> 33) % full.size()] ^= char(1 + (state >> 20) % 255);
+        }
+        write(bytes);
+        ErrorHandler flipped;
+        auto result = open(std::nullopt, flipped);
+        EXPECT_EQ(bool(result), !flipped.failed()) << k;
+    }
     std::remove(name);
 }
 
