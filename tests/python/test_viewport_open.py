@@ -115,53 +115,87 @@ def written(request, tmp_path):
     return path
 
 
-def top_name_of(scene):
-    return scene.metadata()["name"]
+def expanded_layer_counts(scene):
+    """Shapes and labels per layer of the top cell with every placement expanded."""
+    layers = [tuple(layer["layer"]) for layer in scene.layers()]
+    cells = scene.cells()
+    placements = scene.placements()
+    own = {}
+    for record in scene.geometry()["records"]:
+        key = layers[record["layer"]]
+        own.setdefault(record["cell"], {})[key] = own.get(record["cell"], {}).get(key, 0) + 1
+    for label in scene.labels():
+        key = layers[label["layer"]]
+        own.setdefault(label["cell"], {})[key] = own.get(label["cell"], {}).get(key, 0) + 1
+    memo = {}
+
+    def expand(cell):
+        if cell not in memo:
+            total = dict(own.get(cell, {}))
+            first, count = cells[cell]["placement_range"]
+            for p in placements[first:first + count]:
+                n = p["columns"] * p["rows"]  # an explicit list counts its offsets as columns
+                for key, m in expand(p["child_cell"]).items():
+                    total[key] = total.get(key, 0) + n * m
+            memo[cell] = total
+        return memo[cell]
+
+    return expand(0)
+
+
+def assert_matches_klayout(scene, path, top_name, own_area_cells, round_layers=()):
+    meta = scene.metadata()
+    assert meta["name"] == top_name
+    reachable, counts, areas, box = klayout_reading(path, top_name)
+    names = {cell["name"] for cell in scene.cells()}
+    assert {n for n in names if not n.startswith("_KELVARA_VIEWPORT_")} == reachable
+    assert np.ravel(meta["bounds"]) == pytest.approx(np.array(box), abs=1e-3)
+    assert expanded_layer_counts(scene) == counts
+    for name in own_area_cells:
+        ours, theirs = own_layer_areas(scene, name), klayout_own_areas(path, name)
+        assert set(ours) == set(theirs)
+        for key, area in theirs.items():
+            # Round path ends are approximated differently by each reader.
+            tolerance = 1e-2 if key in round_layers else 1e-9
+            assert ours[key] == pytest.approx(area, rel=tolerance), key
 
 
 @pytest.mark.skipif(klayout_db is None, reason="needs klayout")
 def test_opened_files_match_klayout(written):
     scene = Scene.open(str(written), cache_dir="")
-    meta = scene.metadata()
-    assert meta["name"] == "TOP"  # AAA_UNUSED_CHILD is referenced; TOP < UNUSED
-    assert meta["file_backed"] is False
-    reachable, counts, areas, box = klayout_reading(written, "TOP")
-    names = {cell["name"] for cell in scene.cells()}
-    assert {n for n in names if not n.startswith("_KELVARA_VIEWPORT_")} == reachable
-    assert np.ravel(meta["bounds"]) == pytest.approx(np.array(box), abs=1e-3)
-    layers = [tuple(layer["layer"]) for layer in scene.layers()]
-    cells = scene.cells()
-    records = scene.geometry()["records"]
-    own = {}
-    for record in records:
-        own.setdefault(record["cell"], {}).setdefault(layers[record["layer"]], 0)
-        own[record["cell"]][layers[record["layer"]]] += 1
-    labels = {}
-    for label in scene.labels():
-        key = layers[label["layer"]]
-        labels.setdefault(label["cell"], {}).setdefault(key, 0)
-        labels[label["cell"]][key] += 1
+    assert scene.metadata()["file_backed"] is False
+    # AAA_UNUSED_CHILD is referenced, and TOP is smaller than UNUSED.
+    assert_matches_klayout(scene, written, "TOP", ("LEAF", "MID"), round_layers=((4, 1),))
 
-    def expand(cell):
-        total = {}
-        for source in (own.get(cell, {}), labels.get(cell, {})):
-            for key, n in source.items():
-                total[key] = total.get(key, 0) + n
-        first, count = cells[cell]["placement_range"]
-        for p in scene.placements()[first:first + count]:
-            n = p["columns"] * p["rows"]  # an explicit list counts its offsets as columns
-            for key, m in expand(p["child_cell"]).items():
-                total[key] = total.get(key, 0) + n * m
-        return total
 
-    assert expand(0) == counts
-    for name in ("LEAF", "MID"):
-        ours, theirs = own_layer_areas(scene, name), klayout_own_areas(written, name)
-        assert set(ours) == set(theirs)
-        for key, area in theirs.items():
-            # Round path ends are approximated differently by each reader.
-            tolerance = 1e-2 if key == (4, 1) else 1e-9
-            assert ours[key] == pytest.approx(area, rel=tolerance), key
+@pytest.mark.skipif(klayout_db is None, reason="needs klayout")
+def test_klayout_oasis_with_cblocks_and_shape_arrays(tmp_path):
+    layout = klayout_db.Layout()
+    layout.dbu = 0.001
+    leaf = layout.create_cell("LEAF")
+    top = layout.create_cell("TOP")
+    one, two = layout.layer(1, 0), layout.layer(2, 5)
+    for i in range(12):
+        for j in range(7):
+            leaf.shapes(one).insert(klayout_db.Box(i * 500, j * 400, i * 500 + 200, j * 400 + 100))
+            leaf.shapes(two).insert(klayout_db.Polygon([klayout_db.Point(i * 500, j * 400),
+                                                        klayout_db.Point(i * 500 + 300, j * 400),
+                                                        klayout_db.Point(i * 500, j * 400 + 250)]))
+    leaf.shapes(layout.layer(3, 0)).insert(klayout_db.Path([klayout_db.Point(0, 0), klayout_db.Point(4000, 0),
+                                                            klayout_db.Point(4000, 3000)], 200))
+    top.insert(klayout_db.CellInstArray(leaf.cell_index(), klayout_db.Trans(klayout_db.Point(0, 0)),
+                                        klayout_db.Vector(7000, 0), klayout_db.Vector(0, 5000), 3, 2))
+    top.insert(klayout_db.CellInstArray(leaf.cell_index(), klayout_db.Trans(1, True, klayout_db.Point(-9000, 0))))
+    options = klayout_db.SaveLayoutOptions()
+    options.format = "OASIS"
+    options.oasis_compression_level = 10
+    options.oasis_write_cblocks = True
+    path = tmp_path / "klayout.oas"
+    layout.write(str(path), options)
+    scene = Scene.open(path, cache_dir="")
+    assert_matches_klayout(scene, path, "TOP", ())
+    # The shape arrays became builder-made cells placed with their repetitions.
+    assert any(c["name"].startswith("_KELVARA_VIEWPORT_") for c in scene.cells())
 
 
 def test_open_matches_scene_of_loaded_components(written):
