@@ -294,8 +294,20 @@ TEST(ViewportStreamStaging, RecordsChunksRunsAndLayout) {
     EXPECT_EQ(u64(72), 2u);
     EXPECT_EQ(u64(80), 4u);
 
+    // A file 64 bytes short of 64 MiB takes no further record: the next one starts a new file and
+    // chunk, even for the same cell. A repeated element stages into the second list.
+    f.builder.staging_files[0].back()->bytes_written = viewport_staging_file_bytes - 64;
+    ASSERT_TRUE(f.square(b, one, 0, 20, 10));
+    ASSERT_EQ(f.builder.staging_files[0].size(), 2u);
+    EXPECT_EQ(f.builder.cells[b].staged_chunks.back().file_index, 1u);
+    EXPECT_EQ(f.builder.cells[b].staged_chunks.back().offset, 0u);
+    EXPECT_TRUE(f.builder.staging_files[1].empty());
+    ASSERT_TRUE(f.square(b, one, 0, 40, 10, lattice(2, 1, {100, 0}, {0, 0})));
+    EXPECT_EQ(f.builder.staging_files[1].size(), 1u);
+    EXPECT_EQ(f.builder.cells.back().staged_chunks.at(0).list_selector, 1u);
+
     // A file position moved behind the builder's back breaks contiguity.
-    ASSERT_EQ(fseeko(file, 0, SEEK_SET), 0);
+    ASSERT_EQ(fseeko(f.builder.staging_files[0].back()->file, 0, SEEK_SET), 0);
     EXPECT_FALSE(f.square(a, one, 80, 0, 10));
     EXPECT_EQ(f.error.message, "Viewport geometry staging lost chunk contiguity.");
 }
