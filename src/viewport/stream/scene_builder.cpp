@@ -5,6 +5,7 @@
 #include <cmath>
 #include <quadmath.h>
 
+#include "geometry/vector.h"
 #include "hierarchy/saturating.h"
 
 namespace velt {
@@ -141,8 +142,10 @@ bool ViewportSceneBuilder::fill_placement(int64_t x, int64_t y, const layout::de
             }
         }
     }
+    // A step beyond the int64 range (possible where a single column or row never reaches it)
+    // saturates instead of converting out of range.
     if (record.column_step[1] == 0 && record.row_step[0] == 0)
-        record.spacing = {int64_t(std::round(record.column_step[0])), int64_t(std::round(record.row_step[1]))};
+        record.spacing = {round_to_int64(record.column_step[0]), round_to_int64(record.row_step[1])};
     return true;
 }
 
