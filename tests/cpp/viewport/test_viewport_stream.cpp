@@ -154,6 +154,13 @@ TEST(ViewportStreamPlacements, RepetitionsFillStepsSpacingAndRangeChecks) {
         EXPECT_TRUE(g.builder.cells[cell].placements.empty());
     }
 
+    // A single column and row check only the origin, so their steps may lie beyond the int64
+    // range: the spacing saturates.
+    Fixture wide(4, 1);
+    const uint64_t wide_top = wide.builder.begin_cell("TOP");
+    ASSERT_TRUE(wide.place(wide_top, "X", 0, 0, lattice(1, 1, {INT64_C(1) << 62, 0}, {0, -(INT64_C(1) << 62)})));
+    EXPECT_EQ(wide.builder.cells[wide_top].placements[0].record.spacing, (IntVec2{INT64_MAX, INT64_MIN}));
+
     // An explicit offset whose sum leaves the int64 range fails without a message of its own.
     Fixture h;
     const uint64_t cell = h.builder.begin_cell("TOP");
@@ -339,6 +346,21 @@ TEST(ViewportStreamStaging, MaterialisedRecordsEqualTheConvertedShapes) {
     EXPECT_EQ(scene->geometry(1).rectangle_code, expected.geometry(1).rectangle_code);
 }
 
+TEST(ViewportStreamStaging, StagingReadFailuresAreReported) {
+    // Staged data lost from the file: materialising reports it instead of yielding no scene silently.
+    GridGuard guard;
+    config.grid = 2;
+    Fixture f;
+    const uint64_t top = f.builder.begin_cell("TOP");
+    ASSERT_TRUE(f.square(top, {1, 0}, 0, 0, 10));
+    ASSERT_TRUE(f.square(top, {1, 0}, 20, 0, 10));
+    FILE* file = f.builder.staging_files[0][0]->file;
+    ASSERT_EQ(std::fflush(file), 0);
+    ASSERT_EQ(ftruncate(fileno(file), 100), 0);
+    EXPECT_FALSE(f.builder.build_scene(true));
+    EXPECT_EQ(f.error.message, "Unable to read viewport geometry staging data.");
+}
+
 TEST(ViewportStreamFinish, TopCellReachabilityAndMessages) {
     {
         Fixture f;  // unreferenced B and A: A; B's child is left out
@@ -398,7 +420,7 @@ TEST(ViewportStreamFinish, LatticeBoundsLayersAndLabels) {
     Fixture f;
     const uint64_t top = f.builder.begin_cell("TOP");
     const uint64_t child = f.builder.begin_cell("CHILD");
-    ASSERT_TRUE(f.square(child, {5, 1}, 0, 0, 10));
+    ASSERT_TRUE(f.square(child, {1, 1}, 0, 0, 10));
     ASSERT_TRUE(f.place(top, "CHILD", 0, 0, lattice(3, 2, {100, 0}, {0, 50})));
     PointList at{{-40, 300}};
     ASSERT_TRUE(f.builder.text(top, {2, 0}, at, "hi", 0, false, {}, 0.0, 1.0, nullptr, 99));
@@ -408,10 +430,11 @@ TEST(ViewportStreamFinish, LatticeBoundsLayersAndLabels) {
     EXPECT_EQ(scene->hierarchy_depth, 1u);
     EXPECT_EQ(scene->instance_count, 6u);
     EXPECT_EQ(scene->cells[0].effective_geometry_count, 6u);
-    // Layers in ascending key order: datatype first.
+    // Layers in ascending key order: datatype first, so (2, 0) comes before (1, 1).
     ASSERT_EQ(scene->layers.size(), 2u);
     EXPECT_EQ(scene->layers[0].layer, 2u);
-    EXPECT_EQ(scene->layers[1].layer, 5u);
+    EXPECT_EQ(scene->layers[1].layer, 1u);
+    EXPECT_EQ(scene->layers[1].datatype, 1u);
     ASSERT_EQ(scene->labels.size(), 1u);
     EXPECT_EQ(scene->labels[0].layer, 0u);
     EXPECT_EQ(scene->labels[0].reserved, 99u);
