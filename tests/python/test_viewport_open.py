@@ -198,6 +198,41 @@ def test_klayout_oasis_with_cblocks_and_shape_arrays(tmp_path):
     assert any(c["name"].startswith("_KELVARA_VIEWPORT_") for c in scene.cells())
 
 
+def named_cell_layer_areas(scene):
+    """Per cell name and layer, the merged area of the cell's own geometry, with the builder-made
+    cells it places (axis-aligned lattices) drawn in place, as a loader expanding element
+    repetitions would hold them."""
+    geometry = scene.geometry()
+    layers = [tuple(layer["layer"]) for layer in scene.layers()]
+    cells = scene.cells()
+    placements = scene.placements()
+    own = {}
+    for record in geometry["records"]:
+        first, count = record["coordinate_range"]
+        outline = ShapelyPolygon(geometry["coordinates"][first:first + count]).buffer(0)
+        own.setdefault(record["cell"], {}).setdefault(layers[record["layer"]], []).append(outline)
+    result = {}
+    for cell in cells:
+        if cell["name"].startswith("_KELVARA_VIEWPORT_"):
+            continue
+        pieces = {key: list(polygons) for key, polygons in own.get(cell["id"], {}).items()}
+        first, count = cell["placement_range"]
+        for p in placements[first:first + count]:
+            if not cells[p["child_cell"]]["name"].startswith("_KELVARA_VIEWPORT_"):
+                continue
+            assert (p["rotation"], p["scaling"], p["x_reflection"]) == (0.0, 1.0, False)
+            assert p["columns"] * p["rows"] == 1 or p["spacing"] != (0.0, 0.0)
+            for key, polygons in own.get(p["child_cell"], {}).items():
+                for i in range(p["columns"]):
+                    for j in range(p["rows"]):
+                        dx = p["origin"][0] + i * p["spacing"][0]
+                        dy = p["origin"][1] + j * p["spacing"][1]
+                        pieces.setdefault(key, []).extend(
+                            ShapelyPolygon([(x + dx, y + dy) for x, y in q.exterior.coords]) for q in polygons)
+        result[cell["name"]] = {key: unary_union(polygons).area for key, polygons in pieces.items()}
+    return result
+
+
 def test_open_matches_scene_of_loaded_components(written):
     scene = Scene.open(str(written), cache_dir="")
     loaded = ext.load_layout(str(written))
@@ -211,6 +246,17 @@ def test_open_matches_scene_of_loaded_components(written):
     assert theirs <= ours  # every layer of the file is a scene layer, used or not
     if written.suffix == ".gds":
         assert (a["cell_count"], a["instance_count"]) == (b["cell_count"], b["instance_count"])
+    # Geometry per layer: expanded counts of the top cell and the merged area of every cell's own
+    # geometry, layers compared by key. The loader turns the ellipse on (3, 0) into a circle drawn
+    # with its own vertices, where the streamed scene keeps the file's outline.
+    assert expanded_layer_counts(scene) == expanded_layer_counts(reference)
+    ours, theirs = named_cell_layer_areas(scene), named_cell_layer_areas(reference)
+    assert set(ours) == set(theirs)
+    for name, areas in theirs.items():
+        assert set(ours[name]) == set(areas), name
+        for key, area in areas.items():
+            tolerance = 1e-3 if key == (3, 0) else 1e-9
+            assert ours[name][key] == pytest.approx(area, rel=tolerance, abs=1e-12), (name, key)
 
 
 def test_records_carry_source_offsets_and_kinds(written):
