@@ -20,7 +20,8 @@
 #                graph, own metal;
 #                path-length matching (matching/): matching groups, insert models and planners
 #   verification run records, working directories, tool discovery and version checks
-#   viewport     the viewport scene (scene/): records, accessors, meshes, scenes from components
+#   viewport     the viewport scene (scene/): records, accessors, meshes, scenes from components;
+#                scenes streamed from layout files (stream/, opened by cache/)
 #                and the direct field; its queries (query/): placement transforms, the scene tree
 #   store        the kvx container and the store document; they reach the classes through the
 #                registrations of their records
@@ -46,6 +47,6 @@ set(KELVARA_AREA_SUBFOLDERS_routing optical electrical matching)
 # Components and netlists written as SPICE schematics.
 set(KELVARA_AREA_LINKS_verification velt_hierarchy velt_base)
 # Components, references and ports read into scenes; binary128 square roots (libquadmath).
-set(KELVARA_AREA_LINKS_viewport velt_hierarchy velt_solid velt_technology velt_geometry quadmath)
-set(KELVARA_AREA_SUBFOLDERS_viewport scene query)
+set(KELVARA_AREA_LINKS_viewport velt_layout velt_hierarchy velt_solid velt_technology velt_geometry quadmath)
+set(KELVARA_AREA_SUBFOLDERS_viewport scene query stream cache)
 set(KELVARA_AREA_LINKS_store velt_core velt_technology velt_hierarchy velt_circuit velt_timedomain)

@@ -29,6 +29,7 @@
 #include "geometry/structure.h"
 #include "layout/gdsii_reader.h"
 #include "layout/import_builder.h"
+#include "layout/layout_loading.h"
 #include "layout/memory_input_stream.h"
 #include "layout/oasis_reader.h"
 #include "solid/structure3d.h"
@@ -45,6 +46,7 @@
 #include "timedomain/time_series.h"
 #include "timedomain/time_stepper.h"
 #include "verification/klayout_run.h"
+#include "viewport/stream/scene_builder.h"
 
 namespace fuzz_entries {
 
@@ -548,6 +550,26 @@ void oasis_reader(const uint8_t* data, size_t size) {
     });
 }
 
+void viewport_layout_stream(const uint8_t* data, size_t size) {
+    guarded([&] {
+        velt::layout::MemoryInputStream stream(std::string(reinterpret_cast<const char*>(data), size));
+        ErrorHandler error;
+        uint32_t format;
+        if (!velt::layout::sniff_format(stream, format, error)) return;
+        velt::ViewportSceneBuilder builder(error, nullptr, std::nullopt);
+        std::shared_ptr<velt::Properties> library_properties;
+        if (format == velt::layout::GdsiiFormat) {
+            if (!velt::layout::read_gdsii(stream, "fuzz.gds", library_properties, builder, error)) return;
+        } else {
+            velt::layout::OasReader reader(stream, "fuzz.oas", library_properties, builder, error);
+            if (!reader.parse_start()) return;
+        }
+        if (error.failed()) return;
+        std::shared_ptr<velt::ViewportScene> scene = builder.build_scene(true);
+        builder.flush_warnings(error);
+    });
+}
+
 void touchstone_reader(const uint8_t* data, size_t size) {
     guarded([&] {
         // The reader works on a C file; the bytes are read in place through a memory stream.
@@ -587,7 +609,7 @@ const std::vector<Harness>& harnesses() {
         {"path_outline", path_outline}, {"mask_expression", mask_expression}, {"boolean", boolean},
         {"offset", offset}, {"heal", heal},
         {"intersection_test", intersection_test}, {"gdsii_reader", gdsii_reader},
-        {"oasis_reader", oasis_reader},
+        {"oasis_reader", oasis_reader}, {"viewport_layout_stream", viewport_layout_stream},
         {"touchstone_reader", touchstone_reader}, {"kvx6_shapes", kvx6_shapes},
         {"time_records", time_records}, {"time_domain_model_records", time_domain_model_records},
         {"verification_results", verification_results},

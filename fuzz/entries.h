@@ -42,6 +42,9 @@ void intersection_test(const uint8_t* data, size_t size);
 void gdsii_reader(const uint8_t* data, size_t size);
 // OASIS bytes read into components.
 void oasis_reader(const uint8_t* data, size_t size);
+// GDSII or OASIS bytes (recognised by their first bytes) streamed into a viewport scene builder,
+// whose staged geometry is then read back into an in-memory scene.
+void viewport_layout_stream(const uint8_t* data, size_t size);
 // Touchstone file bytes read into flat arrays and named into an S matrix.
 void touchstone_reader(const uint8_t* data, size_t size);
 // The results read back from a KLayout dump (the bytes up to the first NUL byte, parsed strictly as

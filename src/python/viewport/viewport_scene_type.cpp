@@ -1,9 +1,12 @@
 // _ViewportScene: the Python face of an immutable viewport scene. Scenes are made only by the class
 // methods; the instance methods return plain records of the scene and its hierarchy.
 #include <cmath>
+#include <exception>
 #include <memory>
+#include <optional>
 
 #include "hierarchy/component.h"
+#include "python/core/config_type.h"
 #include "python/hierarchy/component_type.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
@@ -11,6 +14,7 @@
 #include "python/technology/technology_type.h"
 #include "python/module/wrapper.h"
 #include "technology/technology.h"
+#include "viewport/cache/open_scene.h"
 #include "viewport/query/placement_transforms.h"
 #include "viewport/query/scene_tree.h"
 #include "viewport/scene/direct_field.h"
@@ -107,6 +111,83 @@ bool scene_sound(const velt::ViewportScene& scene) {
 }
 
 // ---- class methods ----
+
+// A new instance of `cls` holding the scene; null with the error pending.
+PyObject* scene_instance(PyObject* cls, std::shared_ptr<velt::ViewportScene> scene) {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    new (&reinterpret_cast<ViewportSceneObject*>(self)->scene) std::shared_ptr<velt::ViewportScene>(std::move(scene));
+    return self;
+}
+
+PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"path", "technology", "top_cell", "cache_dir", nullptr};
+    PyObject* path_object = nullptr;
+    PyObject* technology_object = Py_None;
+    PyObject* top_cell_object = Py_None;
+    PyObject* cache_dir_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|OOO:open", const_cast<char**>(keywords),
+                                     PyUnicode_FSConverter, &path_object, &technology_object, &top_cell_object,
+                                     &cache_dir_object))
+        return nullptr;
+    PyRef path_bytes(path_object);
+    auto fs_text = [](PyObject* bytes) {
+        return std::string(PyBytes_AS_STRING(bytes), size_t(PyBytes_GET_SIZE(bytes)));
+    };
+    try {
+        const std::string path = fs_text(path_bytes.get());
+        std::shared_ptr<velt::Technology> technology = parse_technology_or_default(technology_object);
+        if (!technology) return nullptr;
+        std::optional<std::string> top_cell;
+        if (top_cell_object != Py_None) {
+            if (!PyUnicode_Check(top_cell_object)) {
+                PyErr_SetString(PyExc_TypeError, "Argument 'top_cell' must be a string or None.");
+                return nullptr;
+            }
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(top_cell_object, &size);
+            if (!text) return nullptr;
+            top_cell.emplace(text, size_t(size));
+        }
+        std::optional<std::string> cache_dir;
+        if (cache_dir_object != Py_None) {
+            PyObject* converted = nullptr;
+            if (!PyUnicode_FSConverter(cache_dir_object, &converted)) return nullptr;
+            PyRef directory(converted);
+            cache_dir = fs_text(directory.get());
+        }
+        // An explicit technology turns caching off.
+        if (technology_object != Py_None) cache_dir = std::string();
+
+        // The open runs without the interpreter lock and touches no Python object; `technology` stays
+        // held here.
+        velt::ErrorHandler error;
+        std::shared_ptr<velt::ViewportScene> scene;
+        std::exception_ptr failure;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            scene = velt::open_viewport_scene(path, technology, top_cell, cache_dir, error);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        Py_END_ALLOW_THREADS
+        if (failure) std::rethrow_exception(failure);
+        if (raise_error_handler(error)) return nullptr;
+        if (!scene) {
+            PyErr_SetString(PyExc_RuntimeError, "Unable to open viewport scene.");
+            return nullptr;
+        }
+        return scene_instance(cls, std::move(scene));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unable to open viewport scene.");
+    }
+    return nullptr;
+}
 
 PyObject* viewport_scene_from_component(PyObject* cls, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"component", "technology", nullptr};
@@ -562,6 +643,10 @@ PyObject* viewport_scene_connections(PyObject* self, PyObject*) {
 }
 
 PyMethodDef viewport_scene_methods[] = {
+    {"open", KELVARA_METHOD(viewport_scene_open), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "open(path, technology=None, top_cell=None, cache_dir=None)\n--\n\nOpen a GDSII or OASIS layout as an "
+     "immutable native viewport snapshot.\n\nThe default cache directory follows XDG_CACHE_HOME or HOME. Pass an "
+     "empty\ncache_dir to disable caching. An explicit Technology also disables caching."},
     {"from_component", KELVARA_METHOD(viewport_scene_from_component), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "from_component(component, technology=None)\n--\n\nBuild an immutable native viewport snapshot from a "
      "Component."},

@@ -1,0 +1,371 @@
+// Staged geometry: one shape becomes a finished geometry record (outline, mesh, edges, implicit
+// rectangle code) and is appended in a compact little-endian form to an anonymous temporary
+// file; materialising reads the records back into a scene.
+#include <algorithm>
+#include <cstring>
+
+#include "geometry/circle.h"
+#include "geometry/polygon.h"
+#include "viewport/scene/scene_mesh.h"
+#include "viewport/stream/scene_builder.h"
+
+namespace velt {
+
+namespace {
+
+// Corner number of a box corner: 0 (x0, y0), 1 (x1, y0), 2 (x1, y1), 3 (x0, y1).
+IntVec2 staging_box_corner(const ViewportBox& box, uint64_t corner) {
+    switch (corner & 3) {
+        case 0: return {box[0], box[1]};
+        case 1: return {box[2], box[1]};
+        case 2: return {box[2], box[3]};
+        default: return {box[0], box[3]};
+    }
+}
+
+int staging_corner_of(const ViewportBox& box, const IntVec2& p) {
+    for (int c = 0; c < 4; ++c)
+        if (staging_box_corner(box, uint64_t(c)) == p) return c;
+    return -1;
+}
+
+bool staging_adjacent(int a, int b) { return b == ((a + 1) & 3) || a == ((b + 1) & 3); }
+
+// Whether the ring is a walk around the corners of its bounding box (of positive width and height).
+bool staging_is_rectangle(const Ring& ring, const ViewportBox& box) {
+    if (ring.size() != 4 || !(box[0] < box[2]) || !(box[1] < box[3])) return false;
+    int corners[4];
+    unsigned seen = 0;
+    for (int k = 0; k < 4; ++k) {
+        corners[k] = staging_corner_of(box, ring[k]);
+        if (corners[k] < 0 || (seen & (1u << corners[k]))) return false;
+        seen |= 1u << corners[k];
+    }
+    for (int k = 0; k < 4; ++k)
+        if (!staging_adjacent(corners[k], corners[(k + 1) & 3])) return false;
+    return true;
+}
+
+void staging_put_u32(uint8_t* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[i] = uint8_t(v >> (8 * i));
+}
+void staging_put_u64(uint8_t* out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out[i] = uint8_t(v >> (8 * i));
+}
+uint32_t staging_get_u32(const uint8_t* in) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(in[i]) << (8 * i);
+    return v;
+}
+uint64_t staging_get_u64(const uint8_t* in) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t(in[i]) << (8 * i);
+    return v;
+}
+uint64_t staging_bits(double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, 8);
+    return bits;
+}
+double staging_real(uint64_t bits) {
+    double value;
+    std::memcpy(&value, &bits, 8);
+    return value;
+}
+
+bool staging_report(ErrorHandler& error, const char* message) {
+    if (!error.failed()) error.error(message);
+    return false;
+}
+
+// a + b * c into out without passing 2^64 - 1.
+bool staging_add_product(uint64_t& out, uint64_t b, uint64_t c) {
+    uint64_t product;
+    return !__builtin_mul_overflow(b, c, &product) && !__builtin_add_overflow(out, product, &out);
+}
+
+}  // namespace
+
+ViewportSceneBuilder::StagingFile::~StagingFile() {
+    if (file) std::fclose(file);
+}
+
+bool append_staged_shape(ViewportSceneBuilder& builder, ViewportScene& scene, uint64_t cell, uint64_t layer,
+                         ViewportSceneBuilder::Shape& shape) {
+    ErrorHandler& error = *builder.error_handler;
+    Polygon polygon(std::move(shape.points));
+    shape.points.clear();
+    polygon.snap_to_grid();
+
+    ViewportBox box{};
+    bool rectangle = false;
+    if (shape.has_circle) {
+        const int64_t cx = shape.circle_center[0], cy = shape.circle_center[1], r = shape.circle_radius;
+        box = {cx - r, cy - r, cx + r, cy + r};
+    } else {
+        const IntBox b = polygon.bounds();
+        box = {b.min[0], b.min[1], b.max[0], b.max[1]};
+        rectangle = staging_is_rectangle(polygon.vertices, box);
+    }
+    if (error.failed()) return false;
+
+    ViewportGeometry record;
+    record.cell = cell;
+    record.layer = layer;
+    record.source_type = shape.source_type;
+    record.bounds = box;
+    record.reserved = shape.source_offset;
+    record.coordinate_range = {scene.coordinates.size(), polygon.vertices.size()};
+    record.ring_range = {scene.ring_ends.size(), 1};
+    scene.coordinates.insert(scene.coordinates.end(), polygon.vertices.begin(), polygon.vertices.end());
+    scene.ring_ends.push_back(scene.coordinates.size());
+
+    const uint64_t first_vertex = scene.mesh_vertices.size();
+    const uint64_t first_triangle = scene.triangles.size();
+    const uint64_t first_edge = scene.edges.size();
+    ViewportMesh mesh{scene.mesh_vertices, scene.triangles, scene.edges};
+    if (shape.has_circle) {
+        Circle circle({shape.circle_radius, shape.circle_radius}, {0, 0}, shape.circle_center, {0.0, 0.0}, 0.0,
+                      shape.circle_vertex_count);
+        const Polygon outline = circle.to_polygon(error);
+        if (error.failed() || !append_polygon_mesh(outline, mesh, error)) return false;
+    } else if (!triangulate_viewport_polygon(polygon, mesh, error)) {
+        return false;
+    }
+    record.mesh_vertex_range = {first_vertex, scene.mesh_vertices.size() - first_vertex};
+    record.triangle_range = {first_triangle, scene.triangles.size() - first_triangle};
+    record.edge_range = {first_edge, scene.edges.size() - first_edge};
+
+    if (rectangle) {
+        constexpr char encode_failed[] = "Unable to encode implicit viewport rectangle.";
+        if (record.mesh_vertex_range.count != 4 || record.triangle_range.count != 2 || record.edge_range.count != 4)
+            return staging_report(error, encode_failed);
+        uint64_t code = 0;
+        for (uint64_t k = 0; k < 4; ++k) {
+            const int corner = staging_corner_of(box, scene.coordinate(record.coordinate_range.first + k));
+            if (corner < 0) return staging_report(error, encode_failed);
+            code |= uint64_t(corner) << (2 * k);
+        }
+        for (uint64_t k = 0; k < 4; ++k) {
+            const RealVec2 v = scene.mesh_vertex(first_vertex + k);
+            int corner = -1;
+            for (int c = 0; c < 4 && corner < 0; ++c) {
+                const IntVec2 p = staging_box_corner(box, uint64_t(c));
+                if (v[0] == double(p[0]) && v[1] == double(p[1])) corner = c;
+            }
+            if (corner < 0) return staging_report(error, encode_failed);
+            code |= uint64_t(corner) << (8 + 2 * k);
+        }
+        for (uint64_t t = 0; t < 2; ++t) {
+            const auto triangle = scene.triangle(first_triangle + t);
+            for (uint64_t j = 0; j < 3; ++j) {
+                if (triangle[j] < first_vertex || triangle[j] - first_vertex >= 4)
+                    return staging_report(error, encode_failed);
+                code |= (triangle[j] - first_vertex) << (16 + 6 * t + 2 * j);
+            }
+        }
+        for (uint64_t k = 0; k < 4; ++k) {
+            const auto edge = scene.edge(first_edge + k);
+            for (uint64_t j = 0; j < 2; ++j) {
+                if (edge[j] < first_vertex || edge[j] - first_vertex >= 4) return staging_report(error, encode_failed);
+                code |= (edge[j] - first_vertex) << (28 + 4 * k + 2 * j);
+            }
+        }
+        if (!valid_rectangle_code(code)) return staging_report(error, encode_failed);
+        record.rectangle_code = code;
+        record.implicit_rectangle = true;
+    }
+    scene.geometry_records.push_back(record);
+    return true;
+}
+
+bool write_staged_u64(ViewportSceneBuilder::StagingFile& file, uint64_t value) {
+    uint8_t bytes[8];
+    staging_put_u64(bytes, value);
+    return std::fwrite(bytes, 1, 8, file.file) == 8;
+}
+
+bool stage_viewport_geometry(ViewportSceneBuilder& builder, uint64_t cell_index, ViewportSceneBuilder::Shape& shape,
+                             uint8_t list_selector) {
+    ErrorHandler& error = *builder.error_handler;
+    ViewportScene scratch;
+    if (!append_staged_shape(builder, scratch, cell_index, 0, shape)) return false;
+    const ViewportGeometry& r = scratch.geometry_records.back();
+    const bool implicit = r.implicit_rectangle;
+    const uint64_t c = r.coordinate_range.count, v = r.mesh_vertex_range.count, t = r.triangle_range.count,
+                   e = r.edge_range.count;
+    uint64_t length = viewport_staged_header_bytes;
+    if (!implicit && (!staging_add_product(length, 16, c) || !staging_add_product(length, 16, v) ||
+                      !staging_add_product(length, 24, t) || !staging_add_product(length, 16, e)))
+        return staging_report(error, "Viewport staged geometry size overflow.");
+    if (length > UINT64_MAX - 8) return staging_report(error, "Viewport staged geometry size overflow.");
+    const uint64_t needed = length + 8;
+
+    auto& list = builder.staging_files[list_selector & 1];
+    if (list.empty() ||
+        (list.back()->bytes_written != 0 &&
+         viewport_staging_file_bytes - std::min(list.back()->bytes_written, viewport_staging_file_bytes) < needed)) {
+        auto file = std::make_unique<ViewportSceneBuilder::StagingFile>();
+        file->file = std::tmpfile();
+        if (!file->file) return staging_report(error, "Unable to create viewport geometry staging file.");
+        list.push_back(std::move(file));
+    }
+    ViewportSceneBuilder::StagingFile& file = *list.back();
+    const off_t position = ftello(file.file);
+    const uint64_t offset = position < 0 ? UINT64_MAX : uint64_t(position);
+    if (offset != file.bytes_written)
+        return staging_report(error, "Viewport geometry staging lost chunk contiguity.");
+
+    uint8_t header[viewport_staged_header_bytes];
+    const uint64_t key = shape.layer_key;
+    staging_put_u32(header + 0, uint32_t(key));
+    staging_put_u32(header + 4, uint32_t(key >> 32));
+    staging_put_u32(header + 8, r.source_type);
+    staging_put_u32(header + 12, implicit ? 1 : 0);
+    for (int k = 0; k < 4; ++k) staging_put_u64(header + 16 + 8 * k, uint64_t(r.bounds[k]));
+    staging_put_u64(header + 48, implicit ? r.rectangle_code : c);
+    staging_put_u64(header + 56, v);
+    staging_put_u64(header + 64, t);
+    staging_put_u64(header + 72, e);
+    staging_put_u64(header + 80, r.reserved);
+    constexpr char write_failed[] = "Unable to write viewport geometry staging data.";
+    if (!write_staged_u64(file, length) || std::fwrite(header, 1, sizeof header, file.file) != sizeof header)
+        return staging_report(error, write_failed);
+    if (!implicit) {
+        bool ok = true;
+        for (uint64_t k = 0; k < c && ok; ++k) {
+            const IntVec2 p = scratch.coordinate(r.coordinate_range.first + k);
+            ok = write_staged_u64(file, uint64_t(p[0])) && write_staged_u64(file, uint64_t(p[1]));
+        }
+        for (uint64_t k = 0; k < v && ok; ++k) {
+            const RealVec2 p = scratch.mesh_vertex(r.mesh_vertex_range.first + k);
+            ok = write_staged_u64(file, staging_bits(p[0])) && write_staged_u64(file, staging_bits(p[1]));
+        }
+        for (uint64_t k = 0; k < t && ok; ++k) {
+            const auto tri = scratch.triangle(r.triangle_range.first + k);
+            ok = write_staged_u64(file, tri[0]) && write_staged_u64(file, tri[1]) && write_staged_u64(file, tri[2]);
+        }
+        for (uint64_t k = 0; k < e && ok; ++k) {
+            const auto edge = scratch.edge(r.edge_range.first + k);
+            ok = write_staged_u64(file, edge[0]) && write_staged_u64(file, edge[1]);
+        }
+        if (!ok) return staging_report(error, write_failed);
+    }
+    file.bytes_written += needed;
+
+    ViewportSceneBuilder::Cell& cell = builder.cells[cell_index];
+    const uint64_t file_index = list.size() - 1;
+    if (!cell.staged_chunks.empty() && cell.staged_chunks.back().list_selector == list_selector &&
+        cell.staged_chunks.back().file_index == file_index && cell.staged_chunks.back().end == offset) {
+        ViewportSceneBuilder::StagedChunk& chunk = cell.staged_chunks.back();
+        chunk.end = offset + needed;
+        ++chunk.record_count;
+        if (!implicit) ++chunk.explicit_count;
+    } else {
+        cell.staged_chunks.push_back({list_selector, file_index, offset, offset + needed, 1, implicit ? 0u : 1u});
+    }
+
+    const uint64_t add_c = implicit ? 4 : c, add_v = implicit ? 4 : v, add_t = implicit ? 2 : t,
+                   add_e = implicit ? 4 : e;
+    if (cell.staged_geometry_count == UINT64_MAX || add_c > UINT64_MAX - cell.staged_coordinate_count ||
+        add_v > UINT64_MAX - cell.staged_mesh_vertex_count || add_t > UINT64_MAX - cell.staged_triangle_count ||
+        add_e > UINT64_MAX - cell.staged_edge_count || (implicit && cell.staged_implicit_count == UINT64_MAX))
+        return staging_report(error, "Viewport staged geometry count overflow.");
+    if (!cell.has_last_layer_key || cell.last_layer_key != key) {
+        ++cell.layer_run_count;
+        cell.last_layer_key = key;
+        cell.has_last_layer_key = true;
+    }
+    if (std::find(cell.staged_layer_keys.begin(), cell.staged_layer_keys.end(), key) == cell.staged_layer_keys.end())
+        cell.staged_layer_keys.push_back(key);
+    ++cell.staged_geometry_count;
+    cell.staged_coordinate_count += add_c;
+    cell.staged_mesh_vertex_count += add_v;
+    cell.staged_triangle_count += add_t;
+    cell.staged_edge_count += add_e;
+    if (implicit) ++cell.staged_implicit_count;
+    if (!cell.has_staged_bounds) {
+        cell.staged_bounds = r.bounds;
+        cell.has_staged_bounds = true;
+    } else {
+        cell.staged_bounds[0] = std::min(cell.staged_bounds[0], r.bounds[0]);
+        cell.staged_bounds[1] = std::min(cell.staged_bounds[1], r.bounds[1]);
+        cell.staged_bounds[2] = std::max(cell.staged_bounds[2], r.bounds[2]);
+        cell.staged_bounds[3] = std::max(cell.staged_bounds[3], r.bounds[3]);
+    }
+    return true;
+}
+
+bool append_staged_geometry(ViewportSceneBuilder& builder, ViewportScene& scene, uint64_t cell,
+                            const std::vector<uint8_t>& record) {
+    if (record.size() < viewport_staged_header_bytes) return false;
+    const uint8_t* in = record.data();
+    const uint32_t layer = staging_get_u32(in), datatype = staging_get_u32(in + 4);
+    const uint32_t source_type = staging_get_u32(in + 8), implicit = staging_get_u32(in + 12);
+    if (source_type > 3 || implicit > 1) return false;
+    ViewportBox box;
+    for (int k = 0; k < 4; ++k) box[k] = int64_t(staging_get_u64(in + 16 + 8 * k));
+    const uint64_t first_word = staging_get_u64(in + 48), v = staging_get_u64(in + 56), t = staging_get_u64(in + 64),
+                   e = staging_get_u64(in + 72), source_offset = staging_get_u64(in + 80);
+    const uint64_t rest = record.size() - viewport_staged_header_bytes;
+    if (implicit) {
+        if (!valid_rectangle_code(first_word) || v != 4 || t != 2 || e != 4 || rest != 0) return false;
+    } else {
+        uint64_t needed = 0;
+        if (!staging_add_product(needed, 16, first_word) || !staging_add_product(needed, 16, v) ||
+            !staging_add_product(needed, 24, t) || !staging_add_product(needed, 16, e) || needed != rest)
+            return false;
+    }
+    const auto layer_entry = builder.layer_index_map.find(uint64_t(layer) | (uint64_t(datatype) << 32));
+    if (layer_entry == builder.layer_index_map.end()) return false;
+
+    ViewportGeometry geometry;
+    geometry.cell = cell;
+    geometry.layer = layer_entry->second;
+    geometry.source_type = source_type;
+    geometry.bounds = box;
+    geometry.reserved = source_offset;
+    const uint64_t base = scene.mesh_vertices.size();
+    geometry.coordinate_range.first = scene.coordinates.size();
+    geometry.ring_range.first = scene.ring_ends.size();
+    geometry.mesh_vertex_range.first = base;
+    geometry.triangle_range.first = scene.triangles.size();
+    geometry.edge_range.first = scene.edges.size();
+    if (implicit) {
+        const uint64_t code = first_word;
+        for (int k = 0; k < 4; ++k) scene.coordinates.push_back(staging_box_corner(box, code >> (2 * k)));
+        scene.ring_ends.push_back(scene.coordinates.size());
+        for (int k = 0; k < 4; ++k) {
+            const IntVec2 p = staging_box_corner(box, code >> (8 + 2 * k));
+            scene.mesh_vertices.push_back({double(p[0]), double(p[1])});
+        }
+        for (int tr = 0; tr < 2; ++tr)
+            scene.triangles.push_back({base + ((code >> (16 + 6 * tr)) & 3), base + ((code >> (18 + 6 * tr)) & 3),
+                                       base + ((code >> (20 + 6 * tr)) & 3)});
+        for (int k = 0; k < 4; ++k)
+            scene.edges.push_back({base + ((code >> (28 + 4 * k)) & 3), base + ((code >> (30 + 4 * k)) & 3)});
+        geometry.rectangle_code = code;
+        geometry.implicit_rectangle = true;
+    } else {
+        const uint8_t* p = in + viewport_staged_header_bytes;
+        for (uint64_t k = 0; k < first_word; ++k, p += 16)
+            scene.coordinates.push_back({int64_t(staging_get_u64(p)), int64_t(staging_get_u64(p + 8))});
+        if (first_word != 0) scene.ring_ends.push_back(scene.coordinates.size());
+        for (uint64_t k = 0; k < v; ++k, p += 16)
+            scene.mesh_vertices.push_back({staging_real(staging_get_u64(p)), staging_real(staging_get_u64(p + 8))});
+        for (uint64_t k = 0; k < t; ++k, p += 24)
+            scene.triangles.push_back(
+                {base + staging_get_u64(p), base + staging_get_u64(p + 8), base + staging_get_u64(p + 16)});
+        for (uint64_t k = 0; k < e; ++k, p += 16)
+            scene.edges.push_back({base + staging_get_u64(p), base + staging_get_u64(p + 8)});
+    }
+    geometry.coordinate_range.count = scene.coordinates.size() - geometry.coordinate_range.first;
+    geometry.ring_range.count = scene.ring_ends.size() - geometry.ring_range.first;
+    geometry.mesh_vertex_range.count = scene.mesh_vertices.size() - base;
+    geometry.triangle_range.count = scene.triangles.size() - geometry.triangle_range.first;
+    geometry.edge_range.count = scene.edges.size() - geometry.edge_range.first;
+    scene.geometry_records.push_back(geometry);
+    return true;
+}
+
+}  // namespace velt

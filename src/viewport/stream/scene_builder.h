@@ -1,0 +1,174 @@
+#pragma once
+// The layout-event builder of viewport scenes: the sink through which the GDSII and OASIS readers
+// stream a layout file into a scene without building components. Geometry is converted at once
+// into finished geometry records and staged in anonymous temporary files; the builder keeps only
+// each cell's names, chunk list, counts, bounds, labels and placements. After the stream the
+// state is finished into a scene (build_scene).
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error_handler.h"
+#include "layout/exact_arithmetic.h"
+#include "layout/layout_events.h"
+#include "viewport/scene/viewport_scene.h"
+
+namespace velt {
+
+class Technology;
+
+// Bytes a staging file takes before a fresh one is started (a larger record goes alone).
+constexpr uint64_t viewport_staging_file_bytes = 67108864;
+// Bytes of a staged record after its length word, without arrays.
+constexpr uint64_t viewport_staged_header_bytes = 88;
+
+class ViewportSceneBuilder : public layout::detail::EventSink {
+  public:
+    struct StagingFile {
+        FILE* file = nullptr;
+        uint64_t bytes_written = 0;
+        uint64_t pending_records = 0;
+        uint64_t pending_explicit_records = 0;
+
+        StagingFile() = default;
+        StagingFile(const StagingFile&) = delete;
+        StagingFile& operator=(const StagingFile&) = delete;
+        ~StagingFile();
+    };
+
+    struct StagedChunk {
+        uint8_t list_selector = 0;
+        uint64_t file_index = 0;
+        uint64_t offset = 0;
+        uint64_t end = 0;
+        uint64_t record_count = 0;
+        uint64_t explicit_count = 0;
+    };
+
+    struct Label {
+        uint64_t layer_key = 0;
+        ViewportLabel record;
+    };
+
+    struct Placement {
+        std::string child_name;
+        uint64_t child_cell = UINT64_MAX;
+        ViewportPlacement record;
+        std::vector<IntVec2> offsets;
+    };
+
+    struct Cell {
+        std::string name;
+        std::string unique_name;
+        bool synthetic = false;
+        std::vector<StagedChunk> staged_chunks;
+        uint64_t staged_geometry_count = 0;
+        uint64_t staged_implicit_count = 0;
+        uint64_t staged_coordinate_count = 0;
+        uint64_t staged_mesh_vertex_count = 0;
+        uint64_t staged_triangle_count = 0;
+        uint64_t staged_edge_count = 0;
+        uint64_t layer_run_count = 0;
+        uint64_t last_layer_key = 0;
+        bool has_last_layer_key = false;
+        std::vector<uint64_t> staged_layer_keys;
+        ViewportBox staged_bounds{};
+        bool has_staged_bounds = false;
+        std::vector<Label> labels;
+        std::vector<Placement> placements;
+    };
+
+    // One geometry element in scene database units, as the geometry events hand it on.
+    struct Shape {
+        uint64_t layer_key = 0;
+        uint32_t source_type = ViewportPolygonSource;
+        std::vector<IntVec2> points;
+        bool has_circle = false;
+        IntVec2 circle_center{};
+        int64_t circle_radius = 0;
+        uint32_t circle_vertex_count = 0;
+        uint64_t source_offset = 0;
+    };
+
+    layout::ExactRational units_scale;  // 0/1 until set_units
+    double units_scale_value = 1.0;
+    std::shared_ptr<Technology> technology;
+    std::optional<std::string> requested_top_cell;
+    ErrorHandler* error_handler = nullptr;
+    std::vector<Cell> cells;
+    std::set<uint64_t> layer_keys;
+    std::unordered_map<std::string, uint64_t> cell_index_by_name;
+    std::unordered_map<std::string, uint64_t> cell_index_by_unique_name;
+    std::unordered_map<std::string, uint64_t> duplicate_counters;
+    std::unordered_set<std::string> used_names;
+    uint64_t synthetic_cell_counter = 0;
+    std::array<std::vector<std::unique_ptr<StagingFile>>, 2> staging_files;
+    std::vector<uint64_t> selected_order;
+    std::unordered_map<uint64_t, uint64_t> layer_index_map;
+
+    ViewportSceneBuilder(ErrorHandler& error, std::shared_ptr<Technology> technology_,
+                         std::optional<std::string> requested_top_cell_);
+    ~ViewportSceneBuilder() override;
+
+    // Reader events.
+    bool set_units(const layout::ExactRational& scale) override;
+    uint64_t begin_cell(const std::string& name) override;
+    bool polygon(uint64_t cell, bool is_box, layout::detail::Layer layer, layout::detail::PointList& points,
+                 const layout::detail::Repetition& repetition, std::shared_ptr<Properties> properties,
+                 uint64_t source_offset) override;
+    bool circle(uint64_t cell, layout::detail::Layer layer, int64_t x, int64_t y, uint64_t radius,
+                const layout::detail::Repetition& repetition, std::shared_ptr<Properties> properties,
+                uint64_t source_offset) override;
+    bool path(uint64_t cell, layout::detail::Layer layer, layout::detail::PointList& points, uint64_t width,
+              bool width_scales, uint32_t path_type, int64_t begin_extension, int64_t end_extension,
+              const layout::detail::Repetition& repetition, std::shared_ptr<Properties> properties,
+              uint64_t source_offset) override;
+    bool text(uint64_t cell, layout::detail::Layer layer, layout::detail::PointList& points, const std::string& text,
+              uint32_t anchor, bool x_reflection, const layout::detail::Repetition& repetition, double rotation,
+              double scaling, std::shared_ptr<Properties> properties, uint64_t source_offset) override;
+    bool placement(layout::detail::Placement&& placement) override;
+    void cell_properties(uint64_t cell, std::shared_ptr<Properties>&& properties) override;
+    void resolve_cell_names(const std::unordered_map<std::string, std::string>& names) override;
+    bool has_dependency_cycle() const override;
+
+    // The unique name of a new cell named `name`, recorded as used.
+    std::string unique_cell_name(const std::string& name);
+    // Origin, lattice origin and repetition fields of `placement` from file coordinates.
+    bool fill_placement(int64_t x, int64_t y, const layout::detail::Repetition& repetition, Placement& placement);
+    // Stages the shape into the cell, or into a synthetic cell placed with the repetition.
+    bool add_geometry(uint64_t cell, Shape& shape, const layout::detail::Repetition& repetition);
+    bool check_circle_bounds(int64_t x, int64_t y, int64_t radius);
+
+    // The top cell's builder index, or the number of cells when there is none.
+    uint64_t select_top_cell();
+    // The finished scene; materialise reads the staged geometry back into memory.
+    std::shared_ptr<ViewportScene> build_scene(bool materialise);
+
+  private:
+    // A new synthetic cell (geometry or label) and its index.
+    uint64_t make_synthetic_cell(bool label);
+    // Builder index of a placement's child, or the number of cells when it does not resolve.
+    uint64_t resolve_child(const Placement& placement) const;
+    bool convert(int64_t value, int64_t& out, const char* description);
+};
+
+// Converts one shape into a complete geometry record of `scene` (outline, mesh, edges and, for an
+// axis-aligned rectangle, the implicit rectangle code). The shape's points are taken over.
+bool append_staged_shape(ViewportSceneBuilder& builder, ViewportScene& scene, uint64_t cell, uint64_t layer,
+                         ViewportSceneBuilder::Shape& shape);
+// Converts and appends one record to the cell's staging chunks.
+bool stage_viewport_geometry(ViewportSceneBuilder& builder, uint64_t cell, ViewportSceneBuilder::Shape& shape,
+                             uint8_t list_selector);
+bool write_staged_u64(ViewportSceneBuilder::StagingFile& file, uint64_t value);
+// Checks one staged record (the bytes after its length word) and appends it to the scene.
+bool append_staged_geometry(ViewportSceneBuilder& builder, ViewportScene& scene, uint64_t cell,
+                            const std::vector<uint8_t>& record);
+
+}  // namespace velt
