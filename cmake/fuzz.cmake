@@ -21,7 +21,8 @@ if(KELVARA_FUZZ)
   endif()
   set(KELVARA_FUZZ_HARNESSES kvx_stream kvx6_stream store_document path_outline mask_expression boolean offset
       heal intersection_test gdsii_reader oasis_reader touchstone_reader kvx6_shapes time_records
-      time_domain_model_records verification_results)
+      time_domain_model_records verification_results
+      calibre_results_database)
   add_library(kelvara_fuzz_entries STATIC ${KELVARA_FUZZ_SOURCE_DIR}/entries.cpp)
   target_link_libraries(kelvara_fuzz_entries PUBLIC ${KELVARA_CORE_LIBRARIES})
   add_custom_target(fuzz_harnesses)
