@@ -339,3 +339,32 @@ def test_calibre_found_without_a_setting(fake, inputs, settings, monkeypatch, ho
         monkeypatch.setenv(how, str(fake.folder))
     ke.drc_check(inputs / "layout.gds", inputs / "rules.svrf", engine="calibre", show_progress=False)
     assert fake.calls()[0]["argv"][0] == str(folder / "calibre")
+
+
+def test_unreadable_include_is_a_warning(fake, inputs):
+    (inputs / "rules.svrf").write_text("INCLUDE missing.svrf\n")
+    with pytest.warns(Warning) as caught:
+        ke.drc_check(inputs / "layout.gds", inputs / "rules.svrf", engine="calibre", show_progress=False)
+    assert [str(w.message) for w in caught] == [
+        f"Unable to read '{inputs / 'missing.svrf'}' while inspecting the rule deck."]
+    assert f'INCLUDE "{inputs / "missing.svrf"}"\n' in fake.calls()[0]["deck"]
+
+
+@pytest.mark.parametrize("where", ["include", "work directory"])
+def test_quoted_folders_are_refused(fake, inputs, private_tmp, monkeypatch, where):
+    folder = (inputs / "in\"side") if where == "include" else (private_tmp / "a\"b")
+    folder.mkdir()
+    if where == "include":
+        (inputs / "rules.svrf").write_text("INCLUDE in\"side/x.svrf\n")
+        shown = str(folder / "x.svrf")
+    else:
+        monkeypatch.setenv("TMPDIR", str(folder))
+    with pytest.raises(RuntimeError) as error:
+        ke.drc_check(inputs / "layout.gds", inputs / "rules.svrf", engine="calibre", show_progress=False)
+    message = str(error.value)
+    assert message.startswith("Calibre rule decks cannot take a value holding a double quote or a line break: '")
+    if where == "include":
+        assert message.endswith(f"'{shown}'.")
+    else:
+        assert message.endswith("/results.db'.") and str(folder) in message
+    assert fake.calls() == []
