@@ -1,6 +1,7 @@
 """The Calibre ASCII results database reader: its edge cases, its messages for damaged files, and
 a comparison with KLayout's own reader of the same files."""
 import pathlib
+import re
 import sys
 
 import pytest
@@ -136,13 +137,16 @@ def test_damaged_databases(tmp_path, text, line, message):
 
 def test_cut_at_every_line(tmp_path):
     lines = DATABASE.splitlines(keepends=True)
+    complete = []
     for count in range(len(lines)):
-        text = "".join(lines[:count])
         try:
-            load(tmp_path, text)
+            load(tmp_path, "".join(lines[:count]))
+            complete.append(count)
         except RuntimeError as error:
-            assert str(error).startswith(f"Calibre results database '{tmp_path / 'old.db'}', line ")
-        # Cuts at a check boundary are complete databases; every other cut fails.
+            assert re.fullmatch(f"Calibre results database '{re.escape(str(tmp_path / 'old.db'))}', line "
+                                f"{count}: ended where .* was expected\\.", str(error))
+    # Only the cuts after the header and at the end of the first check leave a whole database.
+    assert complete == [2, 3, 24]
 
 
 def test_missing_database(tmp_path):
