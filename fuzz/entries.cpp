@@ -45,6 +45,7 @@
 #include "timedomain/time_domain_model.h"
 #include "timedomain/time_series.h"
 #include "timedomain/time_stepper.h"
+#include "verification/calibre_results.h"
 #include "verification/klayout_run.h"
 #include "viewport/stream/scene_builder.h"
 
@@ -603,6 +604,17 @@ void verification_results(const uint8_t* data, size_t size) {
     });
 }
 
+// A Calibre ASCII results database; the first byte, when there is one, sets the marker limit.
+void calibre_results_database(const uint8_t* data, size_t size) {
+    guarded([&] {
+        std::string_view bytes(reinterpret_cast<const char*>(data), size);
+        uint64_t limit = bytes.empty() ? 0 : static_cast<uint8_t>(bytes[0]) % 8;
+        velt::VerificationResult result;
+        velt::ErrorHandler error;
+        velt::read_calibre_results_text(bytes.empty() ? bytes : bytes.substr(1), "fuzz.db", limit, result, error);
+    });
+}
+
 const std::vector<Harness>& harnesses() {
     static const std::vector<Harness> table = {
         {"kvx_stream", kvx_stream}, {"kvx6_stream", kvx6_stream}, {"store_document", store_document},
@@ -613,6 +625,7 @@ const std::vector<Harness>& harnesses() {
         {"touchstone_reader", touchstone_reader}, {"kvx6_shapes", kvx6_shapes},
         {"time_records", time_records}, {"time_domain_model_records", time_domain_model_records},
         {"verification_results", verification_results},
+        {"calibre_results_database", calibre_results_database},
     };
     return table;
 }

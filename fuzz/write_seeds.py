@@ -452,6 +452,15 @@ def lvs_database_seeds():
     return {"mos3.lvsdb": mos3.encode(), "log_entries.lvsdb": log.encode()}
 
 
+def calibre_database_seeds():
+    """The Calibre results databases of the reader's tests, after a limit byte (0: no limit)."""
+    import test_verification_calibre_database as tests
+    seeds = {"database": tests.DATABASE, "shared": tests.SHARED}
+    for number, (text, _, _) in enumerate(tests.DAMAGED):
+        seeds[f"damaged_{number}"] = text
+    return {name: b"\x00" + text.encode() for name, text in seeds.items()}
+
+
 def write(harness, name, data):
     folder = SEEDS / harness
     folder.mkdir(parents=True, exist_ok=True)
@@ -490,6 +499,8 @@ def main():
         write(harness, name, data)
     for name, data in verification_seeds().items():
         write("verification_results", name, data)
+    for name, data in calibre_database_seeds().items():
+        write("calibre_results_database", name, data)
     for name, data in lvs_database_seeds().items():
         write("py_lvs_database", name, data)
     for harness in sorted(p.name for p in SEEDS.iterdir()):

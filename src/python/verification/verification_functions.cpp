@@ -20,6 +20,7 @@
 #include "python/module/errors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
+#include "verification/calibre_run.h"
 #include "verification/klayout_run.h"
 #include "verification/spice_writer.h"
 #include "verification/tool_discovery.h"
@@ -272,8 +273,8 @@ bool run_engine(VerificationEngine engine, bool read_only, const velt::Verificat
         ok = read_only ? velt::load_klayout_results(request, work_dir, runner, result, error)
                        : velt::run_klayout(request, work_dir, runner, result, error);
     } else if (engine == VerificationEngine::Calibre) {
-        // Calibre runs and result databases are read by their own engine, not part of this build.
-        error.error("Calibre DRC is not available in this build of Kelvara; use engine='klayout'.");
+        ok = read_only ? velt::load_calibre_results(request, result, error)
+                       : velt::run_calibre(request, work_dir, runner, result, error);
     }
     if (show_progress) {
         if (ok && !PyErr_Occurred()) {
