@@ -75,6 +75,11 @@ bool make_rational(const ExactInteger& numerator, const ExactInteger& denominato
     return true;
 }
 
+bool unit_scale_collapses(const ExactRational& scale) {
+    // |c| * n / d < 1/2 for every |c| <= 2^63 exactly when 2^64 * n < d.
+    return (ExactInteger(scale.numerator) << 64) < scale.denominator;
+}
+
 ExactInteger divide_rounded(const ExactInteger& numerator, const ExactInteger& denominator) {
     if (denominator.is_zero()) return 0;
     bool negative = (numerator < 0) != (denominator < 0);
