@@ -75,9 +75,9 @@ bool make_rational(const ExactInteger& numerator, const ExactInteger& denominato
     return true;
 }
 
-bool unit_scale_collapses(const ExactRational& scale) {
-    // |c| * n / d < 1/2 for every |c| <= 2^63 exactly when 2^64 * n < d.
-    return (ExactInteger(scale.numerator) << 64) < scale.denominator;
+bool unit_scale_collapses(const ExactRational& scale, int coordinate_bits) {
+    // |c| * n / d < 1/2 for every |c| <= 2^(bits-1) exactly when 2^bits * n < d.
+    return (ExactInteger(scale.numerator) << coordinate_bits) < scale.denominator;
 }
 
 ExactInteger divide_rounded(const ExactInteger& numerator, const ExactInteger& denominator) {

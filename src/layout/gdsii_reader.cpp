@@ -418,7 +418,8 @@ bool GdsiiReader::units() {
     ExactRational scale;
     ExactInteger numerator = meters.numerator * ExactInteger(database_units_per_metre);
     if (!make_rational(numerator, meters.denominator, scale, error_, "GDSII unit scale")) return false;
-    if (unit_scale_collapses(scale))
+    // GDSII coordinates are 32-bit.
+    if (unit_scale_collapses(scale, 32))
         return fail("library UNITS", "database unit is so small that every coordinate rounds to zero");
 
     // The unit should be a whole number of grid steps, to within a relative 2^-52.

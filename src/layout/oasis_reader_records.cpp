@@ -362,7 +362,7 @@ bool OasReader::parse_start() {
         if (!make_rational(ExactInteger(database_units_per_user_unit) * unit.denominator, unit.numerator, scale_, error_,
                            "OASIS source-to-Velt scale"))
             return fail_record(start_context);
-        if (unit_scale_collapses(scale_)) {
+        if (unit_scale_collapses(scale_, 64)) {
             report_record_error(error_, label_, start_context, "OASIS unit is so large that every coordinate rounds to zero");
             return false;
         }

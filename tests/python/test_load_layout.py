@@ -394,14 +394,15 @@ def test_results_outside_the_coordinate_range_are_refused(tmp_path):
         k.extension.load_layout(str(write(tmp_path, data)), technology=TECHNOLOGY)
     assert str(caught.value).endswith(f"MAG record at byte {data.index(mag)} in transform: magnification places the "
                                       "referenced cell outside the coordinate range")
-    # A database unit of about 1e-65 m: every coordinate would round to zero.
-    tiny = 0x0B00000000000000 | (0x1 << 52)
-    head = library_start(meters=tiny)
-    data = head + child + record(ENDLIB, 0)
-    with pytest.raises(RuntimeError) as caught:
-        k.extension.load_layout(str(write(tmp_path, data)), technology=TECHNOLOGY)
-    assert str(caught.value).endswith(f"UNITS record at byte {len(head) - 20} in library UNITS: database unit is so "
-                                      "small that every coordinate rounds to zero")
+    # Database units of about 1e-65 m and 1e-25 m: every coordinate, which GDSII holds in 32 bits,
+    # would round to zero.
+    for tiny in (0x0B00000000000000 | (0x1 << 52), 0x2C1EF2D0F5DA7DD9):
+        head = library_start(meters=tiny)
+        data = head + child + record(ENDLIB, 0)
+        with pytest.raises(RuntimeError) as caught:
+            k.extension.load_layout(str(write(tmp_path, data)), technology=TECHNOLOGY)
+        assert str(caught.value).endswith(f"UNITS record at byte {len(head) - 20} in library UNITS: database unit is "
+                                          "so small that every coordinate rounds to zero")
     # A large magnification that keeps the cell in range still loads.
     large = real(MAG, 0x4B10000000000000)
     fine = library(child, structure("TOP", sref("CHILD", 0, 0, record(STRANS, 1, b"\0\0"), large)))
