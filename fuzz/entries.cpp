@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 #include "circuit/terminal_matrix_records.h"
 #include "circuit/touchstone.h"
 #include "core/expression.h"
+#include "core/config.h"
 #include "core/interpolator.h"
 #include "core/native.h"
 #include "core/random_variable.h"
@@ -32,6 +34,7 @@
 #include "layout/layout_loading.h"
 #include "layout/memory_input_stream.h"
 #include "layout/oasis_reader.h"
+#include "solid/port3d.h"
 #include "solid/structure3d.h"
 #include "store/kvx6_stream.h"
 #include "store/kvx_container.h"
@@ -67,6 +70,37 @@ std::shared_ptr<T> read_and_rewrite(velt::KvxStream& stream, uint64_t location) 
     }
     return object;
 }
+
+// A medium that is its stored bytes: without the Python module there is no solver medium, and
+// solids and fiber ports reach their own fields only past the media they hold.
+class FuzzMedium : public velt::Medium {
+  public:
+    explicit FuzzMedium(std::string bytes_ = {}) : bytes(std::move(bytes_)) {}
+    std::string to_string(bool) const override { return "FuzzMedium"; }
+    std::shared_ptr<velt::Medium> copy(bool) const override { return std::make_shared<FuzzMedium>(bytes); }
+    bool equals(const std::shared_ptr<velt::Medium>& other) const override {
+        auto same = std::dynamic_pointer_cast<FuzzMedium>(other);
+        return same && same->bytes == bytes;
+    }
+    uint64_t hash() const override { return std::hash<std::string>()(bytes); }
+    bool to_bytes(std::string& out) const override {
+        out = bytes;
+        return true;
+    }
+    std::shared_ptr<velt::Medium> from_bytes(const std::string& data) const override {
+        return std::make_shared<FuzzMedium>(data);
+    }
+
+  private:
+    std::string bytes;
+};
+
+// Installs the byte medium as the prototype for one input, restoring the previous one after.
+struct FuzzMediumPrototype {
+    std::shared_ptr<velt::Medium> saved = velt::config.medium_prototype;
+    FuzzMediumPrototype() { velt::config.medium_prototype = std::make_shared<FuzzMedium>(); }
+    ~FuzzMediumPrototype() { velt::config.medium_prototype = saved; }
+};
 
 // Solids: their native records written back, and the measures that walk a whole tree. The repr
 // is left out: a tree that shares sub-solids prints each at every place it occurs.
@@ -119,6 +153,8 @@ void read_record(velt::KvxStream& stream, uint64_t location, uint8_t type) {
         case velt::PolyhedronTag:
         case velt::ExtrudedTag:
         case velt::ConstructiveSolidTag: read_solid(stream, location); break;
+        case velt::FiberPortTag:
+        case velt::GaussianPortTag: read_and_rewrite<velt::Port3D>(stream, location); break;
         case velt::InterpolatorTag: read_and_rewrite<velt::Interpolator>(stream, location); break;
         case velt::PoleResidueMatrixTag: read_and_rewrite<velt::PoleResidueMatrix>(stream, location); break;
         case velt::TimeSeriesTag: read_and_rewrite<velt::TimeSeries>(stream, location); break;
@@ -236,6 +272,7 @@ void guarded(F body) {
 }  // namespace
 
 void kvx_stream(const uint8_t* data, size_t size) {
+    FuzzMediumPrototype media;
     guarded([&] {
         std::unique_ptr<velt::KvxStream> stream = open_stream(data, size);
         if (!stream) return;

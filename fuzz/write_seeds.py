@@ -3,7 +3,8 @@
 Run from the repository (`make fuzz-seeds`): the package of this checkout writes native kvx bytes
 and JSON store documents of every record kind (polygons with holes, rectangles, circles, labels,
 paths with every section kind, properties, expressions, interpolators, random variables, the
-basic technology with its layer, mask, extrusion and port specifications), and
+basic technology with its layer, mask, extrusion and port specifications, solids, and 3D ports with
+their modes), and
 the geometry harnesses get inputs in their own byte form, the GDSII and OASIS readers files built record by
 record. Existing seeds are replaced.
 """
@@ -17,6 +18,7 @@ import tempfile
 from pathlib import Path
 
 import kelvara as k
+import zentrel
 from kelvara import extension as ext
 
 HERE = Path(__file__).resolve().parent
@@ -77,6 +79,16 @@ def objects():
     terminal = k.Terminal((1, 0), k.Rectangle((0, 0), (1, 1)))
     terminal_matrices = [t([1e9], {("a", "b"): [1 - 1j]}, {"a": terminal, "c": None})
                          for t in (k.YMatrix, k.ZMatrix, k.MNAMatrix)]
+    oxide, silicon = zentrel.Medium(permittivity=2.1), zentrel.Medium(permittivity=12.0)
+    square = k.Polygon([(0, 0), (1, 0), (1, 1), (0, 1)])
+    extruded = k.Extruded(silicon, square, (-1, 1), (0.5, -0.5), "x")
+    slab = k.Extruded(oxide, square, (0, 2))
+    tetra = k.Polyhedron(oxide, [(0, 0, 0), (1, 0, 0), (0, 1, 0), (0, 0, 1)],
+                         [(0, 2, 1), (0, 1, 3), (0, 3, 2), (1, 2, 3)])
+    solid = k.ConstructiveSolid([extruded, tetra], [slab], "-", oxide)
+    fiber = k.FiberPort((0, 0, 2), (1, 0, 0), (3, 4), (-1, 1), [(square, silicon), (square, oxide)], 2, "TM", 1.5, 1)
+    gaussian = k.GaussianPort((0, 0, 1), (0, 0, -1), 2.5, 1.0, 45, 1e-3)
+    fiber_matrix = k.SMatrix([1e9], {("F@0", "F@1"): [0.5]}, {"F": fiber})
     return [
         ("polygon", [polygon]),
         ("rectangle", [rectangle]),
@@ -94,6 +106,8 @@ def objects():
         ("model", [model]),
         ("s_matrix", [s_matrix]),
         ("terminal_matrices", terminal_matrices),
+        ("solids", [extruded, slab, tetra, solid]),
+        ("port_modes", [fiber, gaussian, fiber_matrix]),
         ("everything", [polygon, rectangle, circle, label, sections, expression, interpolator, variable, bag]),
     ]
 

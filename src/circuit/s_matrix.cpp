@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -160,18 +161,30 @@ std::vector<std::string> SMatrix::to_dense() const {
         auto found = highest.find(name);
         return (found == highest.end() ? 0 : found->second) + 1;
     };
-    std::vector<std::string> order;
-    auto add = [&](const std::string& name, int64_t count) {
-        if (count < 1) {
-            order.push_back(name);
-            return;
-        }
-        for (int64_t m = 0; m < count; ++m) order.push_back(name + "@" + std::to_string(m));
+    // Mode counts come from stored specifications and element keys; the total is checked before
+    // any name is made, so a damaged count cannot exhaust memory.
+    std::vector<std::pair<const std::string*, int64_t>> counts;
+    uint64_t total = 0;
+    auto count_one = [&](const std::string& name, int64_t count) {
+        counts.emplace_back(&name, count);
+        total += count < 1 ? 1 : std::min<uint64_t>(static_cast<uint64_t>(count), max_dense_modes + 1);
+        if (total > max_dense_modes)
+            throw std::length_error("S matrix ports hold more than " + std::to_string(max_dense_modes) +
+                                    " modes in total.");
     };
     for (const auto& [name, port] : ports)
-        add(name, port ? (port->spec ? static_cast<int64_t>(port->spec->num_modes) : 0) : name_only_count(name));
+        count_one(name, port ? (port->spec ? static_cast<int64_t>(port->spec->num_modes) : 0) : name_only_count(name));
     for (const auto& [name, port] : ports3d)
-        add(name, port ? static_cast<int64_t>(port3d_mode_count(*port)) : name_only_count(name));
+        count_one(name, port ? static_cast<int64_t>(port3d_mode_count(*port)) : name_only_count(name));
+    std::vector<std::string> order;
+    order.reserve(static_cast<size_t>(total));
+    for (const auto& [name, count] : counts) {
+        if (count < 1) {
+            order.push_back(*name);
+            continue;
+        }
+        for (int64_t m = 0; m < count; ++m) order.push_back(*name + "@" + std::to_string(m));
+    }
     std::sort(order.begin(), order.end());
     return order;
 }

@@ -76,7 +76,10 @@ class SMatrix : public BaseType {
     // "S matrix with N ports", or the full repr text.
     std::string to_string(bool repr) const override;
 
+    // The most port modes a dense order may hold: a dense matrix of more could not be stored.
+    static constexpr uint64_t max_dense_modes = 65536;
     // The dense port-mode order: every mode of every port of the port table, sorted as text.
+    // Throws std::length_error when the ports hold more than `max_dense_modes` modes together.
     std::vector<std::string> to_dense() const;
     // Mirrors elements missing their transpose and averages transposed pairs; diagonals stay.
     void force_symmetric();

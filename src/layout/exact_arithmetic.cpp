@@ -75,6 +75,11 @@ bool make_rational(const ExactInteger& numerator, const ExactInteger& denominato
     return true;
 }
 
+bool unit_scale_collapses(const ExactRational& scale, int coordinate_bits) {
+    // |c| * n / d < 1/2 for every |c| <= 2^(bits-1) exactly when 2^bits * n < d.
+    return (ExactInteger(scale.numerator) << coordinate_bits) < scale.denominator;
+}
+
 ExactInteger divide_rounded(const ExactInteger& numerator, const ExactInteger& denominator) {
     if (denominator.is_zero()) return 0;
     bool negative = (numerator < 0) != (denominator < 0);

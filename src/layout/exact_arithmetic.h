@@ -28,6 +28,14 @@ struct ExactRational {
     }
 };
 
+// A placement magnification above 2^63 moves every coordinate of one database unit or more out of
+// the coordinate range, so nothing placed that way can be represented.
+constexpr double largest_layout_magnification = 9223372036854775808.0;
+
+// True when a file-to-database scale maps every file coordinate of `coordinate_bits` bits (signed)
+// below half a database unit, so that every shape of the file would collapse onto a point.
+bool unit_scale_collapses(const ExactRational& scale, int coordinate_bits);
+
 // n/d in normal form; a zero denominator is reported as "context at byte 0: zero denominator".
 bool make_rational(const ExactInteger& numerator, const ExactInteger& denominator,
                    ExactRational& out, ErrorHandler& error, std::string_view context);

@@ -418,6 +418,9 @@ bool GdsiiReader::units() {
     ExactRational scale;
     ExactInteger numerator = meters.numerator * ExactInteger(database_units_per_metre);
     if (!make_rational(numerator, meters.denominator, scale, error_, "GDSII unit scale")) return false;
+    // GDSII coordinates are 32-bit.
+    if (unit_scale_collapses(scale, 32))
+        return fail("library UNITS", "database unit is so small that every coordinate rounds to zero");
 
     // The unit should be a whole number of grid steps, to within a relative 2^-52.
     const ExactInteger grid(int64_t(config.grid));
@@ -536,6 +539,8 @@ bool GdsiiReader::transform_record() {
             count_warning("TEXT", "nonpositive magnification was ignored");
             return true;
         }
+        if (reference && value > largest_layout_magnification)
+            return fail("transform", "magnification places the referenced cell outside the coordinate range");
         e.magnification = value;
     } else {
         e.has_angle = true;

@@ -181,6 +181,11 @@ bool OasReader::parse_placement(InputStream& stream, const OasRecordContext& con
                 report_record_error(error_, label_, context, "placement magnification must be positive and finite");
                 return false;
             }
+            if (magnification > largest_layout_magnification) {
+                report_record_error(error_, label_, context,
+                                    "placement magnification places the cell outside the coordinate range");
+                return false;
+            }
         }
         if (info & 0x02) {
             ExactRational value;

@@ -362,6 +362,10 @@ bool OasReader::parse_start() {
         if (!make_rational(ExactInteger(database_units_per_user_unit) * unit.denominator, unit.numerator, scale_, error_,
                            "OASIS source-to-Velt scale"))
             return fail_record(start_context);
+        if (unit_scale_collapses(scale_, 64)) {
+            report_record_error(error_, label_, start_context, "OASIS unit is so large that every coordinate rounds to zero");
+            return false;
+        }
         uint64_t flag = 0;
         if (!read_unsigned(input_, flag, error_, "OASIS offset flag")) return fail_record(start_context);
         if (flag >= 2) {

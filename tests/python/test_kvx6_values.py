@@ -70,6 +70,19 @@ def test_damaged_values_fail_cleanly(payload):
         decode(value_bytes(payload))
 
 
+def test_strings_cut_at_every_byte_fail_cleanly():
+    # Every plain tag, a random variable and a compiled pattern inside nested containers.
+    payload = (b"\x09" + uvarint(6) + tagged({"a": [1, (2.5, 3j)], 4: None, b"k": "\u00e9"})
+               + b"\x0c\x01" + tagged("w") + tagged({"mean": 1.0, "deviation": 0.1}) + tagged(1.0)
+               + b"\x0e\x04" + tagged("a+") + tagged(2) + tagged(True) + tagged(-7) + tagged(b"zz"))
+    data = value_bytes(payload)
+    value = decode(data)
+    assert value[0] == {"a": [1, (2.5, 3j)], 4: None, b"k": "\u00e9"} and value[2] == re.compile("a+", 2)
+    for cut in range(len(data)):
+        with pytest.raises(RuntimeError):
+            decode(data[:cut])
+
+
 def test_random_variable_decodes_with_its_fields():
     variable = decode(value_bytes(b"\x0c\x01" + tagged("w") + tagged({"mean": 1.0, "deviation": 0.1}) + tagged(1.0)))
     assert isinstance(variable, kelvara.RandomVariable)

@@ -8,7 +8,7 @@ import pytest
 
 import kelvara as k
 from gdsii_records import (
-    ANGLE, AREF, COLROW, LATIN1_NAME, LAYER, PRESENTATION, SNAME, SQUARE, TEXT, TEXTTYPE, XY, boundary, element,
+    ANGLE, AREF, MAG, STRANS, library_start, ENDLIB, COLROW, LATIN1_NAME, LAYER, PRESENTATION, SNAME, SQUARE, TEXT, TEXTTYPE, XY, boundary, element,
     int16, int32, library, peer_library, real, record, record_offsets, sample_library, sref, structure, text,
 )
 
@@ -383,6 +383,31 @@ def test_load_errors(tmp_path, data, message):
     with pytest.raises(RuntimeError) as caught:
         k.extension.load_layout(str(path), technology=TECHNOLOGY)
     assert str(caught.value).endswith(message)
+
+
+def test_results_outside_the_coordinate_range_are_refused(tmp_path):
+    child = structure("CHILD", boundary(1, 0, SQUARE))
+    # The largest GDSII real (about 7.2e75) as the magnification of a reference.
+    mag = real(MAG, 0x7FFFFFFFFFFFFFFF)
+    data = library(child, structure("TOP", sref("CHILD", 0, 0, record(STRANS, 1, b"\0\0"), mag)))
+    with pytest.raises(RuntimeError) as caught:
+        k.extension.load_layout(str(write(tmp_path, data)), technology=TECHNOLOGY)
+    assert str(caught.value).endswith(f"MAG record at byte {data.index(mag)} in transform: magnification places the "
+                                      "referenced cell outside the coordinate range")
+    # Database units of about 1e-65 m and 1e-25 m: every coordinate, which GDSII holds in 32 bits,
+    # would round to zero.
+    for tiny in (0x0B00000000000000 | (0x1 << 52), 0x2C1EF2D0F5DA7DD9):
+        head = library_start(meters=tiny)
+        data = head + child + record(ENDLIB, 0)
+        with pytest.raises(RuntimeError) as caught:
+            k.extension.load_layout(str(write(tmp_path, data)), technology=TECHNOLOGY)
+        assert str(caught.value).endswith(f"UNITS record at byte {len(head) - 20} in library UNITS: database unit is "
+                                          "so small that every coordinate rounds to zero")
+    # A large magnification that keeps the cell in range still loads.
+    large = real(MAG, 0x4B10000000000000)
+    fine = library(child, structure("TOP", sref("CHILD", 0, 0, record(STRANS, 1, b"\0\0"), large)))
+    (reference,) = load(write(tmp_path, fine))["TOP"].references
+    assert reference.scaling == 2**40
 
 
 def test_arrays_stay_arrays_and_expansions_are_bounded_per_file(tmp_path):

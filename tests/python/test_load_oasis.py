@@ -523,6 +523,9 @@ REFUSALS = [
     (in_cell(uint(17) + bytes([0x00]) + sint(0)), "PLACEMENT record 17 at byte {r1}: undefined OASIS modal variable placement-cell"),
     (in_cell(placement18("A", 0, 0, magnification=0)), "PLACEMENT record 18 at byte {r1}: placement magnification must be positive and finite"),
     (in_cell(placement18("A", 0, 0, magnification=-2)), "PLACEMENT record 18 at byte {r1}: placement magnification must be positive and finite"),
+    # A magnification that takes every coordinate of the placed cell out of the coordinate range.
+    (in_cell(placement18("A", 0, 0, magnification=1e300)),
+     "PLACEMENT record 18 at byte {r1}: placement magnification places the cell outside the coordinate range"),
     (in_cell(placement18("A", 0, 0, angle=float("inf"))), "PLACEMENT record 18 at byte {r1}: OASIS real at byte {r1+4}: nonfinite IEEE value"),
     (in_cell(rectangle(1, 0, 0, 0, 1, 1), uint(28) + bytes([0xF4]) + string("p") + uint(2**24 + 1)),
      "PROPERTY record 28 at byte {r2}: property values exceed the configured bound"),
@@ -650,12 +653,15 @@ def test_cblock_bound_counts_all_blocks(tmp_path):
         (b"%SEMI-OASIS\r\n" + uint(3) + string("A"), "CELLNAME record 3 at byte 13: expected START as the first record"),
         (MAGIC + uint(1) + string("1.1"), "START record 1 at byte 13: unsupported OASIS version"),
         (MAGIC + uint(1) + string("1.0") + uint(0) + uint(0), "START record 1 at byte 13: OASIS unit must be positive"),
+        # A unit so fine that every coordinate would collapse to zero.
+        (oasis(cell("TOP"), rectangle(1, 0, 0, 0, 5, 5), unit=1e308),
+         "START record 1 at byte 13: OASIS unit is so large that every coordinate rounds to zero"),
         (MAGIC + uint(1) + string("1.0") + uint(0) + uint(1) + uint(2), "START record 1 at byte 13: offset flag must be 0 or 1"),
         (MAGIC + uint(1) + string("1.0") + uint(0) + uint(1) + uint(0) + uint(2) + uint(0),
          "START record 1 at byte 13: OASIS table strict-mode flag must be 0 or 1"),
         (MAGIC + start(), f"END record 2 at byte {len(MAGIC + start())}: missing END record"),
     ],
-    ids=["not start", "version", "unit", "offset flag", "strict flag", "no end"],
+    ids=["not start", "version", "unit", "huge unit", "offset flag", "strict flag", "no end"],
 )
 def test_start_refusals(tmp_path, data, message):
     assert load_error(tmp_path, data) == message

@@ -267,3 +267,14 @@ def test_failed_conversions_leave_the_input_untouched():
     with pytest.raises(RuntimeError):
         ext.z_to_s_matrix(matrix)
     assert repr(matrix) == before
+
+
+def test_mode_numbers_beyond_a_dense_matrix_are_refused(tmp_path):
+    # A mode number this large in an element key (as a damaged file may hold) would ask for that
+    # many port names; the conversion and the writer refuse it instead.
+    matrix = SMatrix([1e9], {("P@9223372036854775806", "P@0"): [0.5]}, ports={"P": None})
+    with pytest.raises(RuntimeError, match="more than 65536 modes"):
+        ext.s_to_z_matrix(matrix)
+    with pytest.raises(RuntimeError, match="more than 65536 modes"):
+        matrix.write_snp(str(tmp_path / "huge.s1p"))
+    assert not (tmp_path / "huge.s1p").exists()

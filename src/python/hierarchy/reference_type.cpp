@@ -214,7 +214,7 @@ PyObject* get_component_name(PyObject* self, void*) {
 // ---- bounds ----
 
 // The box of every repetition with fresh memo tables; false with the Python error on failure.
-bool measure(velt::Reference& reference, bool include_labels, velt::IntBox& box) {
+bool measure_reference(velt::Reference& reference, bool include_labels, velt::IntBox& box) {
     velt::BoundsCache bounds_cache;
     velt::HullCache hull_cache;
     velt::ErrorHandler error;
@@ -230,7 +230,7 @@ PyObject* get_bound(PyObject* self, void* closure) {
     if (!reference) return nullptr;
     KELVARA_TRY
     velt::IntBox box;
-    if (!measure(*reference, true, box)) return nullptr;
+    if (!measure_reference(*reference, true, box)) return nullptr;
     const auto which = reinterpret_cast<intptr_t>(closure);
     const int axis = static_cast<int>(which % 2);
     if (which >= 4) return PyFloat_FromDouble(velt::to_user((double(box.min[axis]) + double(box.max[axis])) / 2.0));
@@ -253,7 +253,7 @@ int set_bound(PyObject* self, PyObject* value, void* closure) {
     int64_t target = 0;
     if (!to_database_checked(number, target)) return -1;
     velt::IntBox box;
-    if (!measure(*reference, true, box)) return -1;
+    if (!measure_reference(*reference, true, box)) return -1;
     const int axis = static_cast<int>(which % 2);
     int64_t current;
     if (which >= 4) {
@@ -425,7 +425,7 @@ PyObject* box_result(PyObject* self, PyObject* args, PyObject* kwargs, const cha
     if (!reference) return nullptr;
     KELVARA_TRY
     velt::IntBox box;
-    if (!measure(*reference, include_labels != 0, box)) return nullptr;
+    if (!measure_reference(*reference, include_labels != 0, box)) return nullptr;
     return box_to_python(box, kind);
     KELVARA_CATCH(nullptr)
 }

@@ -94,10 +94,14 @@ PyObject* technologies_to_list(const std::vector<std::shared_ptr<velt::Technolog
     return objects_to_list(technologies, technology_to_python, self);
 }
 
+}  // namespace
+
 PyObject* components_to_list(const std::vector<std::shared_ptr<velt::Component>>& components,
                              PyObject* self) {
     return objects_to_list(components, component_to_python, self);
 }
+
+namespace {
 
 // Legacy files carry only a grid and a tolerance; they replace the global ones when asked.
 PyObject* legacy_config(const velt::Kvx6Stream& stream, bool set_config) {

@@ -1,7 +1,10 @@
 #pragma once
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "python/module/common.h"
+#include "hierarchy/component.h"
 
 namespace kelvara {
 
@@ -10,5 +13,10 @@ extern PyTypeObject kvx_stream_type;
 
 // The path named by a file-system-encoded bytes object (as the file-system path converter gives it).
 std::filesystem::path fs_path_of(PyObject* fs_bytes);
+
+// A new list of the components' wrappers in order; each is also kept by the stream `self` while it
+// stays open when one is given. Null with a Python error when a wrapper cannot be made.
+PyObject* components_to_list(const std::vector<std::shared_ptr<velt::Component>>& components,
+                             PyObject* self = nullptr);
 
 }  // namespace kelvara

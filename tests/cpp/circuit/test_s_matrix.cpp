@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,24 @@ TEST(SMatrixDense, NoPortsAndUnknownPortsGiveNoEntries) {
     EXPECT_TRUE(dense_of(matrix).empty());
     matrix.ports["Y"] = nullptr;
     EXPECT_EQ(dense_of(matrix), (std::vector<std::string>{"Y@0"}));
+}
+
+// Mode counts of stored specifications and mode numbers of element keys come from files: a total
+// beyond what a dense matrix can hold is refused before any name is made.
+TEST(SMatrixDense, ModeTotalsBeyondTheBoundAreRefused) {
+    SMatrix huge;
+    huge.ports["P"] = port_with_modes(UINT32_MAX);
+    EXPECT_THROW(dense_of(huge), std::length_error);
+    SMatrix from_keys;
+    from_keys.elements[{"Q@9223372036854775806", "Q@0"}] = {1.0};
+    from_keys.ports["Q"] = nullptr;
+    EXPECT_THROW(dense_of(from_keys), std::length_error);
+    SMatrix sum;
+    sum.ports["A"] = port_with_modes(static_cast<uint32_t>(SMatrix::max_dense_modes));
+    sum.ports["B"] = port_with_modes(0);
+    EXPECT_THROW(dense_of(sum), std::length_error);
+    sum.ports.erase("B");
+    EXPECT_EQ(dense_of(sum).size(), SMatrix::max_dense_modes);
 }
 
 TEST(SMatrixReciprocity, ShortSequencesAreAveragedOverTheirCommonLength) {
