@@ -41,9 +41,10 @@ RouteSection end_at(IntVec2 origin, double rotation) {
     return {reference, PathEventKind::end, 0};
 }
 
-RouteSection placed(std::shared_ptr<Component> c, IntVec2 origin, PathEventKind kind) {
+RouteSection placed(std::shared_ptr<Component> c, IntVec2 origin, PathEventKind kind, double rotation = 0) {
     auto reference = std::make_shared<Reference>(std::move(c));
     reference->origin = origin;
+    reference->rotation = rotation;
     return {reference, kind, 0};
 }
 
@@ -78,6 +79,26 @@ TEST(RouteRefinement, DropsAnSBendNextToTheStart) {
     ASSERT_EQ(results[0].sections.size(), 2u);
     EXPECT_EQ(results[0].sections[0].reference->origin, (IntVec2{500, 0}));
     EXPECT_EQ(results[0].sections[0].reference->rotation, 0.0);
+    EXPECT_TRUE(route_is_continuous(results[0], names));
+}
+
+TEST(RouteRefinement, DropsAnSBendNextToTheEndThenSlidesTheBendBeforeIt) {
+    FineGrid fine;
+    RouteBuilder builder = builder_with_factories();
+    // Up from a left bend, an S bend steps right by 30, and the end link needs 50 more.
+    std::vector<OpticalRouterResult> results{route(
+        port_at({0, 0}, 180), port_at({780, 1000}, 90),
+        {end_at({100, 0}, 0), placed(bend90(200), {500, 0}, PathEventKind::bend90),
+         placed(s_bend(200, -30), {700, 400}, PathEventKind::s_bend, 90), end_at({730, 900}, 90)})};
+    ErrorHandler error;
+    builder.refine_routes(results, names, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    // The S bend is gone and the bend has moved right by the whole 80.
+    ASSERT_EQ(results[0].sections.size(), 3u);
+    EXPECT_EQ(results[0].sections[1].kind, PathEventKind::bend90);
+    EXPECT_EQ(results[0].sections[1].reference->origin, (IntVec2{580, 0}));
+    EXPECT_EQ(results[0].sections[2].reference->origin, (IntVec2{780, 400}));
+    EXPECT_EQ(endpoint_link_offset(results[0], true)->lateral, 0);
     EXPECT_TRUE(route_is_continuous(results[0], names));
 }
 
