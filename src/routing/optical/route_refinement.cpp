@@ -37,15 +37,13 @@ void refinement_add_bounds(IntBox& box, const std::vector<Polygon>& polygons) {
 // Saturating growth, so boxes near the coordinate limits stay ordered.
 IntBox refinement_grow(const IntBox& box, int64_t distance) {
     if (refinement_box_is_empty(box)) return box;
-    const auto down = [&](int64_t v) {
-        return v < std::numeric_limits<int64_t>::min() + distance ? std::numeric_limits<int64_t>::min() : v - distance;
-    };
-    const auto up = [&](int64_t v) {
-        return v > std::numeric_limits<int64_t>::max() - distance ? std::numeric_limits<int64_t>::max() : v + distance;
+    const auto clamp = [](__int128 v) {
+        constexpr __int128 lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+        return int64_t(v < lo ? lo : (v > hi ? hi : v));
     };
     IntBox grown;
-    grown.min = {down(box.min[0]), down(box.min[1])};
-    grown.max = {up(box.max[0]), up(box.max[1])};
+    grown.min = {clamp(__int128(box.min[0]) - distance), clamp(__int128(box.min[1]) - distance)};
+    grown.max = {clamp(__int128(box.max[0]) + distance), clamp(__int128(box.max[1]) + distance)};
     return grown;
 }
 

@@ -124,6 +124,31 @@ TEST(RouteRefinement, SlidesTheLastRunUnlessThatAddsACollision) {
     }
 }
 
+TEST(RouteRefinement, SharedCrossingMovesOnlyWhenBothRoutesStayContinuous) {
+    FineGrid fine;
+    RouteBuilder builder = builder_with_factories();
+    // Net 0 along +x ends 30 below its target, right after a crossing with net 1 (along +y):
+    // sliding the crossing up would bend net 0's run before it, so nothing moves.
+    auto crossing_reference = std::make_shared<Reference>(crossing(100));
+    crossing_reference->origin = {1000, 0};
+    OpticalRouterResult across = route(port_at({1000, -1000}, 270), port_at({1000, 1000}, 90),
+                                       {end_at({1000, -900}, 90), {crossing_reference, PathEventKind::crossing, 0},
+                                        end_at({1000, 900}, 90)});
+    across.net_key = 1;
+    across.num_crossings = 1;
+    std::vector<OpticalRouterResult> results{
+        route(port_at({0, 0}, 180), port_at({2000, 30}, 0), {end_at({100, 0}, 0), end_at({1900, 0}, 0)}), across};
+    ErrorHandler error;
+    ASSERT_TRUE(insert_route_crossings(results, names, error));
+    builder.refine_routes(results, names, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    EXPECT_EQ(results[0].sections[1].reference, results[1].sections[1].reference);
+    EXPECT_EQ(results[0].sections[1].reference->origin, (IntVec2{1000, 0}));
+    EXPECT_EQ(results[0].sections[2].reference->origin, (IntVec2{1900, 0}));
+    EXPECT_TRUE(route_is_continuous(results[0], names));
+    EXPECT_TRUE(route_is_continuous(results[1], names));
+}
+
 TEST(RouteRefinement, LinesUpASingleRunOnce) {
     FineGrid fine;
     // Steps of 30 at both ends: lining up with the target leaves one step, at the source.
