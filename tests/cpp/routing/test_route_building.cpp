@@ -7,6 +7,7 @@
 
 #include "circuit/model.h"
 #include "geometry/polygon_boolean.h"
+#include "routing/optical/batch_router.h"
 #include "routing/optical/route_building.h"
 #include "routing/optical/route_measures.h"
 #include "routing_test_support.h"
@@ -230,6 +231,8 @@ TEST(RouteBuilding, MessagesAndTargetPortsOnFailure) {
     };
     OpticalRouterResult short_route = horizontal(0);
     short_route.sections.pop_back();
+    OpticalRouterResult no_marker = horizontal(0);
+    no_marker.sections[1].reference = nullptr;
     OpticalRouterResult no_target = horizontal(0);
     no_target.target_port.reset();
     // Starts diagonally (45°) right at the source, then meets a crossing.
@@ -249,6 +252,7 @@ TEST(RouteBuilding, MessagesAndTargetPortsOnFailure) {
     const std::vector<Case> cases{
         {"one section", build(short_route), "Invalid route: must have at least 2 sections.", 0},
         {"no target port", build(no_target), "Invalid route: missing endpoint ports.", 0},
+        {"no end marker", build(no_marker), "Invalid route: missing end marker.", 2},
         {"diagonal crossing", build(diagonal), "Invalid connection to crossing.", 2},
         {"missing section port", build(missing_port), "90° bend of a route has no port named 'P0'.", 2},
         {"sideways backwards", link(port_at({0, 0}, 180), port_at({-100, 50}, 0)),
@@ -361,6 +365,66 @@ TEST(RouteBuilding, CopiedResultsKeepSharedCrossingsShared) {
     EXPECT_EQ(lateral_shift(180, 5), (IntVec2{0, 5}));
     EXPECT_EQ(lateral_shift(270, 5), (IntVec2{-5, 0}));
     EXPECT_EQ(lateral_shift(45, 5), (IntVec2{0, 0}));
+}
+
+TEST(RouteBuilding, BatchRoutedCrossingNetsBuildIntoConnectedRoutes) {
+    FineGrid fine;
+    RouterSettings settings;
+    settings.bend90 = bend90(500, 100);
+    settings.crossing = crossing(200, {0, 0}, 100);
+    settings.bend90_cost = 11.0;
+    settings.crossing_cost = 0.5;
+    ErrorHandler error;
+    auto router = make_router(std::move(settings), error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    // Net 0 along y = 0, net 1 up along x = 3000: the cheap crossing lets them cross.
+    const std::vector<std::pair<IntVec2, double>> ends{{{0, 0}, 180}, {{6000, 0}, 0}, {{3000, -2000}, 270},
+                                                       {{3000, 2000}, 90}};
+    std::vector<std::shared_ptr<Reference>> devices;
+    for (const auto& [centre, direction] : ends) {
+        auto c = component("device");
+        add_port(*c, "p", centre, direction);
+        devices.push_back(std::make_shared<Reference>(c));
+    }
+    BatchRouter batch(*router, -1, 3, 10.0, nullptr, nullptr);
+    batch.add_net(ReferencePort{devices[0], "p", 0}, ReferencePort{devices[1], "p", 0}, error);
+    batch.add_net(ReferencePort{devices[2], "p", 0}, ReferencePort{devices[3], "p", 0}, error);
+    batch.prepare(false);
+    BatchRouterResult routed = batch.route_all();
+    ASSERT_FALSE(error.failed()) << error.message;
+    ASSERT_EQ(routed.routes.size(), 2u);
+    ASSERT_TRUE(routed.routes[0].success && routed.routes[1].success);
+    ASSERT_EQ(routed.routes[0].num_crossings + routed.routes[1].num_crossings, 1);
+
+    const SectionPortNames router_names{
+        router->bend90_port_names[0],   router->bend90_port_names[1],   router->bend45_port_names[0],
+        router->bend45_port_names[1],   router->s_bend_port_names[0],   router->s_bend_port_names[1],
+        router->crossing_port_names[0], router->crossing_port_names[1], router->crossing_port_names[2],
+        router->crossing_port_names[3]};
+    Factories f;
+    RouteBuilder builder = make_builder(f);
+    auto top = component("top");
+    builder.add_routes(*top, routed.routes, router_names, error, true);
+    ASSERT_FALSE(error.failed()) << error.message;
+    EXPECT_EQ(routed.routes[0].num_crossings, 1);
+    EXPECT_EQ(routed.routes[1].num_crossings, 1);
+    // Each net with the crossing is one piece reaching both of its ports.
+    for (uint64_t key : {0, 1}) {
+        std::vector<Polygon> net = reference_collision_polygons(*top->references[0], {}, error);
+        for (const char* suffix : {"", "_1"}) {
+            auto seg = segment(*top, "route_auto_" + std::to_string(key) + suffix);
+            ASSERT_TRUE(seg) << key << suffix;
+            auto part = collision_polygons(*seg, {}, error);
+            net.insert(net.end(), part.begin(), part.end());
+        }
+        const std::vector<Polygon> merged = boolean(net, {}, 0);
+        ASSERT_EQ(merged.size(), 1u) << key;
+        const IntBox b = bounds_of_points(merged[0].vertices);
+        const IntVec2 p = ends[2 * key].first, q = ends[2 * key + 1].first;
+        for (const IntVec2& end : {p, q}) {
+            EXPECT_TRUE(b.min[0] <= end[0] && end[0] <= b.max[0] && b.min[1] <= end[1] && end[1] <= b.max[1]) << key;
+        }
+    }
 }
 
 }  // namespace test_route_building
