@@ -324,6 +324,9 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 const bool accepted = placed && refinement_acceptable(endpoint_link_offset(route, at_end)) &&
                                       route_is_continuous(route, names) &&
                                       !routes_collide(results, proposal, {l}, {}, {}, names, cache, error, &records);
+                // An error while measuring rejects the proposal and ends the refinement: the makers
+                // are not called again once one has failed.
+                if (error.failed()) return;
                 if (accepted) {
                     results = std::move(proposal);
                     update_route_polygons({l}, records, results, names, cache, error);
@@ -363,7 +366,10 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 replacing.push_back(next.reference);
             }
             RouteCollisionRecords records;
-            if (routes_collide(results, proposal, changed, replaced, replacing, names, cache, error, &records)) continue;
+            if (routes_collide(results, proposal, changed, replaced, replacing, names, cache, error, &records)) {
+                if (error.failed()) return;
+                continue;
+            }
             results = std::move(proposal);
             update_route_polygons(changed, records, results, names, cache, error);
             if (error.failed()) return;
@@ -394,7 +400,10 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 continue;
             }
             RouteCollisionRecords records;
-            if (routes_collide(results, proposal, {l}, {}, {}, names, cache, error, &records)) continue;
+            if (routes_collide(results, proposal, {l}, {}, {}, names, cache, error, &records)) {
+                if (error.failed()) return;
+                continue;
+            }
             results = std::move(proposal);
             update_route_polygons({l}, records, results, names, cache, error);
             if (error.failed()) return;

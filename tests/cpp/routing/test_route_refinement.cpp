@@ -170,6 +170,50 @@ TEST(RouteRefinement, LinesUpASingleRunOnce) {
     EXPECT_EQ(straight[0].sections[0].reference, start);
 }
 
+TEST(RouteRefinement, StopsAtTheFirstErrorOfAProposal) {
+    FineGrid fine;
+    // Route 0 tries to drop its S bend, route 1 to slide its last run. The straight factory fails
+    // on its first call after the cache is filled, while route 0's proposal is measured; no maker
+    // is called again once the error stands.
+    const auto make_results = [] {
+        return std::vector<OpticalRouterResult>{
+            route(port_at({0, 0}, 180), port_at({1000, 0}, 0),
+                  {end_at({100, 30}, 0), placed(s_bend(200, -30), {300, 30}, PathEventKind::s_bend),
+                   end_at({900, 0}, 0)}),
+            bend_then_step()};
+    };
+    RouteBuilder builder = builder_with_factories();
+    int calls = 0, calls_after_error = 0, fail_at = -1;
+    const RouteStraightFactory straight = builder.straight_factory;
+    const RouteSBendFactory s_bend_maker = builder.s_bend_factory;
+    builder.straight_factory = [&](const IntVec2& d, const std::shared_ptr<PortSpec>& spec, ErrorHandler& error) {
+        if (error.failed()) ++calls_after_error;
+        if (++calls == fail_at) {
+            error.error("The straight maker failed.");
+            return std::shared_ptr<Component>();
+        }
+        return straight(d, spec, error);
+    };
+    builder.s_bend_factory = [&](int64_t length, int64_t offset, const std::shared_ptr<PortSpec>& spec,
+                                 ErrorHandler& error) {
+        if (error.failed()) ++calls_after_error;
+        return s_bend_maker(length, offset, spec, error);
+    };
+    std::vector<OpticalRouterResult> results = make_results();
+    ErrorHandler error;
+    for (const OpticalRouterResult& r : results) builder.route_collision_polygons(r, names, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    fail_at = calls + 1;
+    calls = 0;
+    builder.refine_routes(results, names, error);
+    EXPECT_TRUE(error.failed());
+    EXPECT_EQ(error.message, "The straight maker failed.");
+    EXPECT_EQ(calls_after_error, 0);
+    // Nothing was accepted.
+    EXPECT_EQ(results[0].sections.size(), 3u);
+    EXPECT_EQ(results[1].sections[1].reference->origin, (IntVec2{500, 0}));
+}
+
 TEST(RouteRefinement, AddsCollisionsCountsOnlyNewOnes) {
     FineGrid fine;
     const std::vector<Polygon> obstacle{box(100, 100, 200, 200)};
