@@ -1,0 +1,419 @@
+#include "routing/optical/route_building.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/text_format.h"
+#include "core/units.h"
+#include "geometry/point_text.h"
+#include "geometry/primitives.h"
+#include "hierarchy/component.h"
+#include "hierarchy/port.h"
+#include "hierarchy/reference.h"
+#include "technology/port_spec.h"
+
+namespace velt {
+
+namespace {
+
+// Indices into the section port names.
+constexpr size_t bend90_entry = 0, bend90_exit = 1, bend45_first = 2, bend45_second = 3, s_bend_entry = 4,
+                 s_bend_exit = 5, crossing_left = 6, crossing_right = 7, crossing_bottom = 8, crossing_top = 9;
+
+RealVec2 building_user_point(const IntVec2& point) {
+    return RealVec2{{times_user_unit(point[0]), times_user_unit(point[1])}};
+}
+
+void report_missing_section_port(const RouteSection& section, const std::string& name, ErrorHandler& error) {
+    error.error(std::string(path_event_kind_name(section.kind)) + " of a route has no port named '" + name + "'.");
+}
+
+// A port at an end marker's origin; its spec and inversion come from a net port of the result.
+Port marker_port(const RouteSection& section, double direction, const std::optional<Port>& net_port) {
+    return Port(section.reference->origin, direction, net_port ? net_port->spec : nullptr, true,
+                !(net_port && net_port->inverted), 0);
+}
+
+// Entry and exit names of a crossing travelled with the given rounded current direction.
+bool crossing_port_names(int32_t direction, size_t& entry, size_t& exit) {
+    switch (direction) {
+        case 0: entry = crossing_right; exit = crossing_left; return true;
+        case 90: entry = crossing_top; exit = crossing_bottom; return true;
+        case 180: entry = crossing_left; exit = crossing_right; return true;
+        case 270: entry = crossing_bottom; exit = crossing_top; return true;
+        default: return false;
+    }
+}
+
+// Entry (first) and exit (second) name indices of a named section for the previous exit
+// direction; false when the section has none.
+bool section_name_indices(PathEventKind kind, double previous_direction, size_t& entry, size_t& exit) {
+    bool exact = false;
+    const int32_t d = round_direction(previous_direction, exact);
+    switch (kind) {
+        case PathEventKind::bend90: entry = bend90_entry; exit = bend90_exit; return true;
+        case PathEventKind::bend45:
+            if (is_axis_aligned(d)) {
+                entry = bend45_first;
+                exit = bend45_second;
+            } else {
+                entry = bend45_second;
+                exit = bend45_first;
+            }
+            return true;
+        case PathEventKind::s_bend: entry = s_bend_entry; exit = s_bend_exit; return true;
+        case PathEventKind::crossing: return exact && crossing_port_names(d, entry, exit);
+        default: return false;
+    }
+}
+
+}  // namespace
+
+std::string route_segment_name(uint64_t key, int64_t number) {
+    std::string name = "route_auto_" + std::to_string(key);
+    if (number >= 1) name += "_" + std::to_string(number);
+    return name;
+}
+
+std::optional<Port> section_port_by_name(const RouteSection& section, const std::string& name) {
+    if (!section.reference) return std::nullopt;
+    std::vector<Port> ports = section.reference->get_ports(name);
+    if (ports.empty()) return std::nullopt;
+    return std::move(ports.front());
+}
+
+std::optional<Port> route_section_entry_port(const RouteSection& section, const OpticalRouterResult& result,
+                                             const SectionPortNames& names, const Port& previous_exit) {
+    if (section.kind == PathEventKind::end) {
+        if (!section.reference) return std::nullopt;
+        return marker_port(section, section.reference->rotation, result.target_port);
+    }
+    size_t entry = 0, exit = 0;
+    if (!section_name_indices(section.kind, previous_exit.input_direction, entry, exit)) return std::nullopt;
+    return section_port_by_name(section, names[entry]);
+}
+
+std::optional<Port> route_section_exit_port(const RouteSection& section, const SectionPortNames& names,
+                                            const Port& previous_exit) {
+    size_t entry = 0, exit = 0;
+    if (!section_name_indices(section.kind, previous_exit.input_direction, entry, exit)) return std::nullopt;
+    return section_port_by_name(section, names[exit]);
+}
+
+Port route_start_port(const RouteSection& first, const OpticalRouterResult& result) {
+    const IntVec2 origin = first.reference ? first.reference->origin : IntVec2{};
+    const double rotation = first.reference ? first.reference->rotation : 0.0;
+    const std::optional<Port>& source = result.source_port;
+    return Port(origin, rotation + 180.0, source ? source->spec : nullptr, true, !(source && source->inverted), 0);
+}
+
+std::optional<FacingOffset> endpoint_link_offset(const OpticalRouterResult& result, bool at_end) {
+    if (result.sections.empty() || !result.source_port || !result.target_port) return std::nullopt;
+    const RouteSection& section = at_end ? result.sections.back() : result.sections.front();
+    if (!section.reference) return std::nullopt;
+    if (!at_end) {
+        const Port p(section.reference->origin, section.reference->rotation, result.source_port->spec, true,
+                     false, 0);
+        return facing_port_offset(*result.source_port, p);
+    }
+    const Port p(section.reference->origin, section.reference->rotation + 180.0, result.target_port->spec, true,
+                 false, 0);
+    return facing_port_offset(p, *result.target_port);
+}
+
+bool route_is_continuous(const OpticalRouterResult& result, const SectionPortNames& names) {
+    const size_t n = result.sections.size();
+    if (n < 2) return true;
+    Port x = route_start_port(result.sections[0], result);
+    for (size_t q = 1; q < n; ++q) {
+        const std::optional<Port> w = route_section_entry_port(result.sections[q], result, names, x);
+        if (!w) return false;
+        const std::optional<FacingOffset> gap = facing_port_offset(x, *w);
+        if (!gap || gap->longitudinal < 0 || gap->lateral != 0) return false;
+        if (q + 1 == n) break;
+        std::optional<Port> next = route_section_exit_port(result.sections[q], names, x);
+        if (!next) return false;
+        x = std::move(*next);
+    }
+    return true;
+}
+
+bool ports_connected(const Port& a, const Port& b, ErrorHandler& error) {
+    bool connected = &a == &b || a.center == b.center;
+    const bool a_electrical = a.spec && a.spec->electrical();
+    const bool b_electrical = b.spec && b.spec->electrical();
+    connected = connected && a_electrical == b_electrical;
+    connected = connected && equal_modulo(a.input_direction - 180.0, b.input_direction, 360.0);
+    if (connected) {
+        bool match = false;
+        if (!a.spec || !b.spec) {
+            match = !a.spec && !b.spec;
+        } else {
+            if (a.inverted != b.inverted || a.spec->symmetric()) match = a.spec->profile_matches(*b.spec);
+            if (!match && a.inverted == b.inverted) match = a.spec->profile_matches(b.spec->inverted());
+        }
+        connected = match;
+    }
+    if (connected) return true;
+    TextStream out;
+    out << "Ports at " << building_user_point(a.center) << " and " << building_user_point(b.center)
+        << " are not connected.";
+    error.error(out.str());
+    return false;
+}
+
+bool RouteBuilder::link_ports(Component& segment, const Port& from, const Port& to, ErrorHandler& error) const {
+    const std::optional<FacingOffset> gap = facing_port_offset(from, to);
+    const auto describe = [&](TextStream& out) {
+        out << "Ports at " << building_user_point(from.center) << "(" << from.input_direction << "°)"
+            << " and " << building_user_point(to.center) << "(" << to.input_direction << "°)";
+    };
+    if (!gap) {
+        TextStream out;
+        describe(out);
+        out << " have non-supported input directions for direct connection.";
+        error.error(out.str());
+        return false;
+    }
+    if (gap->longitudinal == 0) return ports_connected(from, to, error);
+    std::shared_ptr<Component> section;
+    if (gap->lateral == 0) {
+        if (!straight_factory) {
+            error.error("Straight route section requires a straight factory.");
+            return false;
+        }
+        const IntVec2 displacement{to.center[0] - from.center[0], to.center[1] - from.center[1]};
+        section = straight_factory(displacement, to.spec, error);
+    } else {
+        if (gap->longitudinal < 0) {
+            TextStream out;
+            describe(out);
+            out << " cannot be connected.";
+            error.error(out.str());
+            return false;
+        }
+        if (!s_bend_factory) {
+            error.error("S-bend route section requires an S-bend factory.");
+            return false;
+        }
+        section = s_bend_factory(gap->longitudinal, gap->lateral, from.spec, error);
+    }
+    if (!section) return false;
+    if (section->ports.size() != 2) {
+        error.error("Straight and S bends must have 2 ports for routing. Component '" + section->name + "' has " +
+                    std::to_string(uint64_t(section->ports.size())) + ".");
+        return false;
+    }
+    const std::string first_name = section->ports.begin()->first;
+    const std::string second_name = std::next(section->ports.begin())->first;
+    auto reference = std::make_shared<Reference>(section);
+    if (!reference->connect(first_name, from, 0, error) || error.failed()) return false;
+    std::vector<Port> placed = reference->get_ports(second_name);
+    if (placed.empty()) {
+        error.error("Straight and S bends must have 2 ports for routing. Component '" + section->name + "' has " +
+                    std::to_string(uint64_t(section->ports.size())) + ".");
+        return false;
+    }
+    if (!ports_connected(placed.front(), to, error)) return false;
+    segment.references.push_back(std::move(reference));
+    return true;
+}
+
+bool RouteBuilder::build_route(Component& target, const OpticalRouterResult& result, const SectionPortNames& names,
+                               ErrorHandler& error) const {
+    const std::vector<RouteSection>& sections = result.sections;
+    if (sections.size() < 2 || sections.front().kind != PathEventKind::end ||
+        sections.back().kind != PathEventKind::end) {
+        error.error("Invalid route: must have at least 2 sections.");
+        return false;
+    }
+    if (!result.source_port || !result.target_port) {
+        error.error("Invalid route: missing endpoint ports.");
+        return false;
+    }
+    const Port& source = *result.source_port;
+    const Port& goal = *result.target_port;
+    target.new_port_name(source.reversed());
+    target.new_port_name(goal.reversed());
+
+    int64_t counter = result.num_crossings >= 1 ? 0 : -1;
+    std::shared_ptr<Component> segment;
+    std::optional<Port> current;
+    const auto create_segment = [&]() {
+        segment = std::make_shared<Component>(route_segment_name(result.net_key, counter), target.technology);
+        target.references.push_back(std::make_shared<Reference>(segment));
+        if (inner_model) segment->new_model_name(inner_model, true, false);
+    };
+    // The named port of a placed section, reported when the section's component lacks it.
+    const auto named_port = [&](const RouteSection& section, size_t index) -> std::optional<Port> {
+        std::optional<Port> port = section_port_by_name(section, names[index]);
+        if (!port) report_missing_section_port(section, names[index], error);
+        return port;
+    };
+
+    for (size_t i = 0; i < sections.size(); ++i) {
+        const RouteSection& section = sections[i];
+        if ((section.kind == PathEventKind::end) && !section.reference) {
+            error.error("Invalid route: missing end marker.");
+            return false;
+        }
+        switch (section.kind) {
+            case PathEventKind::end: {
+                Port p = marker_port(section, section.reference->rotation, result.source_port);
+                if (!segment) {
+                    create_segment();
+                    segment->new_port_name(source.reversed());
+                    if (!link_ports(*segment, source, p, error)) return false;
+                    p.input_direction += 180.0;
+                    current = std::move(p);
+                    break;
+                }
+                if (!link_ports(*segment, *current, p, error)) return false;
+                p.input_direction += 180.0;
+                const bool linked = link_ports(*segment, p, goal, error);
+                if (linked) segment->new_port_name(goal.reversed());
+                return linked;
+            }
+            case PathEventKind::bend90:
+            case PathEventKind::bend45:
+            case PathEventKind::s_bend: {
+                if (!segment) break;
+                size_t entry = 0, exit = 0;
+                section_name_indices(section.kind, current->input_direction, entry, exit);
+                const std::optional<Port> e = named_port(section, entry);
+                if (!e) return false;
+                segment->references.push_back(section.reference);
+                if (!link_ports(*segment, *current, *e, error)) return false;
+                std::optional<Port> x = named_port(section, exit);
+                if (!x) return false;
+                current = std::move(x);
+                break;
+            }
+            case PathEventKind::crossing: {
+                if (!segment) break;
+                bool exact = false;
+                const int32_t d = round_direction(current->input_direction, exact);
+                size_t entry = 0, exit = 0;
+                if (!exact || !crossing_port_names(d, entry, exit)) {
+                    error.error("Invalid connection to crossing.");
+                    return false;
+                }
+                const std::optional<Port> e = named_port(section, entry);
+                if (!e) return false;
+                if (!link_ports(*segment, *current, *e, error)) return false;
+                segment->new_port_name(e->reversed());
+                std::optional<Port> x = named_port(section, exit);
+                if (!x) return false;
+                ++counter;
+                create_segment();
+                segment->new_port_name(x->reversed());
+                current = std::move(x);
+                break;
+            }
+        }
+        if (i + 1 == sections.size()) {
+            error.error("Route reconstruction did not reach goal.");
+            return false;
+        }
+    }
+    error.error("Route reconstruction did not reach goal.");
+    return false;
+}
+
+bool insert_route_crossings(std::vector<OpticalRouterResult>& results, const SectionPortNames& names,
+                            ErrorHandler& error) {
+    std::unordered_map<uint64_t, std::vector<std::shared_ptr<Reference>>> crossings;
+    for (const OpticalRouterResult& result : results) {
+        if (!result.success || result.num_crossings == 0) continue;
+        for (const RouteSection& section : result.sections) {
+            if (section.kind == PathEventKind::crossing) crossings[uint64_t(section.key)].push_back(section.reference);
+        }
+    }
+    if (crossings.empty()) return true;
+    for (OpticalRouterResult& result : results) {
+        if (!result.success) continue;
+        const auto found = crossings.find(result.net_key);
+        if (found == crossings.end()) continue;
+        for (const std::shared_ptr<Reference>& crossing : found->second) {
+            const RouteSection placed{crossing, PathEventKind::crossing, int64_t(result.net_key)};
+            const std::optional<Port> bottom = section_port_by_name(placed, names[crossing_bottom]);
+            if (!bottom) {
+                report_missing_section_port(placed, names[crossing_bottom], error);
+                return false;
+            }
+            const std::optional<Port> left = section_port_by_name(placed, names[crossing_left]);
+            if (!left) {
+                report_missing_section_port(placed, names[crossing_left], error);
+                return false;
+            }
+            const int64_t cx = bottom->center[0], cy = left->center[1];
+            const auto not_found = [&]() {
+                TextStream out;
+                out << "Could not find successful route crossing " << building_user_point(crossing->origin) << ".";
+                error.error(out.str());
+                return false;
+            };
+            std::vector<RouteSection>& sections = result.sections;
+            if (sections.empty()) return not_found();
+            Port x = route_start_port(sections[0], result);
+            for (size_t q = 1;; ++q) {
+                if (q >= sections.size()) return not_found();
+                const std::optional<Port> w = route_section_entry_port(sections[q], result, names, x);
+                if (!w) {
+                    error.error("Invalid route crossing insertion path.");
+                    return false;
+                }
+                const auto strictly_between = [](int64_t v, int64_t a, int64_t b) {
+                    return (a < v && v < b) || (b < v && v < a);
+                };
+                const bool inside =
+                    (x.center[0] == w->center[0] && cx == x.center[0] &&
+                     strictly_between(cy, x.center[1], w->center[1])) ||
+                    (x.center[1] == w->center[1] && cy == x.center[1] &&
+                     strictly_between(cx, x.center[0], w->center[0]));
+                if (inside) {
+                    sections.insert(sections.begin() + std::ptrdiff_t(q), placed);
+                    ++result.num_crossings;
+                    break;
+                }
+                if (q + 1 == sections.size()) return not_found();
+                std::optional<Port> next = route_section_exit_port(sections[q], names, x);
+                if (!next) {
+                    error.error("Invalid route crossing insertion path.");
+                    return false;
+                }
+                x = std::move(*next);
+            }
+        }
+    }
+    return true;
+}
+
+void RouteBuilder::add_routes(Component& target, std::vector<OpticalRouterResult>& results,
+                              const SectionPortNames& names, ErrorHandler& error, bool refine_now) const {
+    if (!straight_factory) {
+        error.error("Straight route section requires a straight factory.");
+        return;
+    }
+    if (!s_bend_factory) {
+        error.error("S-bend route section requires an S-bend factory.");
+        return;
+    }
+    if (!insert_route_crossings(results, names, error)) return;
+    if (refine_now && refine) refine_routes(results, names, error);
+    if (error.failed()) return;
+    std::unordered_set<const Reference*> added;
+    for (const OpticalRouterResult& result : results) {
+        if (!result.success || result.num_crossings == 0) continue;
+        for (const RouteSection& section : result.sections) {
+            if (section.kind != PathEventKind::crossing || !section.reference) continue;
+            if (added.insert(section.reference.get()).second) target.references.push_back(section.reference);
+        }
+    }
+    for (const OpticalRouterResult& result : results) {
+        if (!result.success || result.sections.size() < 2) continue;
+        if (!build_route(target, result, names, error)) return;
+    }
+}
+
+}  // namespace velt

@@ -1,0 +1,126 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error_handler.h"
+#include "core/layer.h"
+#include "geometry/polygon.h"
+#include "geometry/vector.h"
+#include "routing/optical/router_result.h"
+#include "routing/optical/routing_grid.h"
+
+namespace velt {
+
+class Component;
+class Model;
+class PortSpec;
+class Reference;
+
+// Makers of the straight and S-bend sections that fill the gaps of a route. A straight spans the
+// displacement from its start port to its end port; an S bend runs `length` along the direction of
+// travel and `offset` to the left of it (database units). An empty result means the maker has
+// reported its failure on the handler.
+using RouteStraightFactory =
+    std::function<std::shared_ptr<Component>(const IntVec2& displacement, const std::shared_ptr<PortSpec>& spec,
+                                             ErrorHandler& error)>;
+using RouteSBendFactory = std::function<std::shared_ptr<Component>(
+    int64_t length, int64_t offset, const std::shared_ptr<PortSpec>& spec, ErrorHandler& error)>;
+
+// The router's port names of its section components: 90° bend entry and exit, 45° bend entry and
+// exit, S bend entry and exit, then the crossing's left, right, bottom and top ports.
+using SectionPortNames = std::array<std::string, 10>;
+
+// A changed route's index and its polygons, as measured by `RouteBuilder::routes_collide`.
+using RouteCollisionRecords = std::vector<std::pair<size_t, std::vector<Polygon>>>;
+
+// Turns routed nets into layout: route segment components made of the placed bends, S bends and
+// crossings and of the sections the factories make, referenced from a target component. Filled
+// member by member by its creator and left unchanged afterwards.
+struct RouteBuilder {
+    std::shared_ptr<Model> inner_model;
+    RouteStraightFactory straight_factory;
+    RouteSBendFactory s_bend_factory;
+    std::vector<Polygon> obstacles;
+    std::vector<Layer> collision_layers;
+    int64_t collision_offset = 0;
+    bool refine = false;
+
+    // Builds one routed net into `target`: its two reversed end ports, then one segment component
+    // per stretch between the ends and the crossings, each referenced from `target`.
+    bool build_route(Component& target, const OpticalRouterResult& result, const SectionPortNames& names,
+                     ErrorHandler& error) const;
+    // Joins `from` to `to` inside `segment`: nothing when they already meet, else a straight or an
+    // S bend from the factories, placed at `from` and tested against `to`.
+    bool link_ports(Component& segment, const Port& from, const Port& to, ErrorHandler& error) const;
+
+    // The route built into a throw-away component, as polygons on the collision layers.
+    std::vector<Polygon> route_collision_polygons(const OpticalRouterResult& result, const SectionPortNames& names,
+                                                  ErrorHandler& error) const;
+    std::vector<Polygon> component_polygons(const Component& component, ErrorHandler& error) const;
+    std::vector<Polygon> reference_polygons(const Reference& reference, ErrorHandler& error) const;
+    // Whether the proposed results make a collision the current ones did not have. An error while
+    // measuring counts as a collision.
+    bool routes_collide(const std::vector<OpticalRouterResult>& current,
+                        const std::vector<OpticalRouterResult>& proposed, const std::vector<size_t>& changed,
+                        const std::vector<std::shared_ptr<Reference>>& replaced_crossings,
+                        const std::vector<std::shared_ptr<Reference>>& replacing_crossings,
+                        const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
+                        ErrorHandler& error, RouteCollisionRecords* records) const;
+    // Whether a pair of the tested routes, one of them changed, comes closer than the clearance.
+    // An error while measuring counts as a violation.
+    bool routes_violate_spacing(const std::vector<OpticalRouterResult>& results, const std::vector<size_t>& tested,
+                                const std::vector<size_t>& changed, const SectionPortNames& names,
+                                ErrorHandler& error) const;
+
+    // Drops S-bend steps next to route ends, or slides the last run in line with the port, where
+    // that adds no collision.
+    void refine_routes(std::vector<OpticalRouterResult>& results, const SectionPortNames& names,
+                       ErrorHandler& error) const;
+    void update_route_polygons(const std::vector<size_t>& changed, RouteCollisionRecords& records,
+                               const std::vector<OpticalRouterResult>& results, const SectionPortNames& names,
+                               std::vector<std::vector<Polygon>>& cache, ErrorHandler& error) const;
+
+    // Inserts the crossings, refines when asked, adds every crossing once to `target` and builds
+    // every successful route; stops at the first failure, keeping the work done before it.
+    void add_routes(Component& target, std::vector<OpticalRouterResult>& results, const SectionPortNames& names,
+                    ErrorHandler& error, bool refine_now) const;
+};
+
+// "route_auto_<key>", with "_<number>" for numbers from 1.
+std::string route_segment_name(uint64_t key, int64_t number);
+
+// Port queries on route sections. The previous exit port supplies only its input direction.
+std::optional<Port> section_port_by_name(const RouteSection& section, const std::string& name);
+std::optional<Port> route_section_entry_port(const RouteSection& section, const OpticalRouterResult& result,
+                                             const SectionPortNames& names, const Port& previous_exit);
+std::optional<Port> route_section_exit_port(const RouteSection& section, const SectionPortNames& names,
+                                            const Port& previous_exit);
+// The port a route leaves from, derived from its first (end) section.
+Port route_start_port(const RouteSection& first, const OpticalRouterResult& result);
+// Facing offset of the link between a net's port and the route's end marker at one end.
+std::optional<FacingOffset> endpoint_link_offset(const OpticalRouterResult& result, bool at_end);
+// Whether every gap between consecutive sections is a straight run forward.
+bool route_is_continuous(const OpticalRouterResult& result, const SectionPortNames& names);
+// Whether two ports meet face to face with fitting specifications; reports when not.
+bool ports_connected(const Port& a, const Port& b, ErrorHandler& error);
+
+// Puts every crossing placed over a net into that net's own section list, in travel order.
+bool insert_route_crossings(std::vector<OpticalRouterResult>& results, const SectionPortNames& names,
+                            ErrorHandler& error);
+
+// Whether the new polygons, grown by the clearance, meet candidates where the old ones did not.
+bool adds_collisions(const std::vector<Polygon>& old_polygons, const std::vector<Polygon>& new_polygons,
+                     const std::vector<Polygon>& candidates, int64_t clearance);
+
+// A copy of the results whose section references are cloned, each distinct one once.
+std::vector<OpticalRouterResult> copy_route_results(const std::vector<OpticalRouterResult>& results);
+// The move that brings a route end in line with a port across the direction of travel.
+IntVec2 lateral_shift(int32_t direction, int64_t distance);
+
+}  // namespace velt

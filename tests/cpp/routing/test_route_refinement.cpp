@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "routing/optical/route_building.h"
+#include "routing_test_support.h"
+
+namespace test_route_refinement {
+
+using namespace velt;
+using namespace routing_test;
+
+namespace {
+
+const SectionPortNames names{"P0", "P1", "P0", "P1", "in", "out", "W", "E", "S", "N"};
+
+Polygon box(int64_t x0, int64_t y0, int64_t x1, int64_t y1) { return Polygon({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}); }
+
+RouteBuilder builder_with_factories() {
+    RouteBuilder builder;
+    builder.straight_factory = [](const IntVec2& d, const std::shared_ptr<PortSpec>&, ErrorHandler&) {
+        const int64_t length = std::llround(std::hypot(double(d[0]), double(d[1])));
+        auto c = component("straight");
+        add_port(*c, "A", {0, 0}, 0);
+        add_port(*c, "B", {length, 0}, 180);
+        add_polygon(*c, {{0, -20}, {length, -20}, {length, 20}, {0, 20}});
+        return c;
+    };
+    builder.s_bend_factory = [](int64_t length, int64_t offset, const std::shared_ptr<PortSpec>&, ErrorHandler&) {
+        return s_bend(length, offset);
+    };
+    builder.refine = true;
+    return builder;
+}
+
+RouteSection end_at(IntVec2 origin, double rotation) {
+    auto reference = std::make_shared<Reference>(nullptr);
+    reference->origin = origin;
+    reference->rotation = rotation;
+    return {reference, PathEventKind::end, 0};
+}
+
+RouteSection placed(std::shared_ptr<Component> c, IntVec2 origin, PathEventKind kind, double rotation = 0) {
+    auto reference = std::make_shared<Reference>(std::move(c));
+    reference->origin = origin;
+    reference->rotation = rotation;
+    return {reference, kind, 0};
+}
+
+OpticalRouterResult route(Port source, Port target, std::vector<RouteSection> sections) {
+    OpticalRouterResult r;
+    r.success = true;
+    r.source_port = std::move(source);
+    r.target_port = std::move(target);
+    r.sections = std::move(sections);
+    return r;
+}
+
+// Along +x from (0, 0), a left bend of radius 200 at x = 500, then up to a target 50 to the right
+// of the run: the end link needs an S bend.
+OpticalRouterResult bend_then_step() {
+    return route(port_at({0, 0}, 180), port_at({750, 1000}, 90),
+                 {end_at({100, 0}, 0), placed(bend90(200), {500, 0}, PathEventKind::bend90), end_at({700, 900}, 90)});
+}
+
+}  // namespace
+
+TEST(RouteRefinement, DropsAnSBendNextToTheStart) {
+    FineGrid fine;
+    RouteBuilder builder = builder_with_factories();
+    // The route steps up by 30 at its start and back down by an S-bend section right after.
+    std::vector<OpticalRouterResult> results{
+        route(port_at({0, 0}, 180), port_at({1000, 0}, 0),
+              {end_at({100, 30}, 0), placed(s_bend(200, -30), {300, 30}, PathEventKind::s_bend), end_at({900, 0}, 0)})};
+    ErrorHandler error;
+    builder.refine_routes(results, names, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    ASSERT_EQ(results[0].sections.size(), 2u);
+    EXPECT_EQ(results[0].sections[0].reference->origin, (IntVec2{500, 0}));
+    EXPECT_EQ(results[0].sections[0].reference->rotation, 0.0);
+    EXPECT_TRUE(route_is_continuous(results[0], names));
+}
+
+TEST(RouteRefinement, DropsAnSBendNextToTheEndThenSlidesTheBendBeforeIt) {
+    FineGrid fine;
+    RouteBuilder builder = builder_with_factories();
+    // Up from a left bend, an S bend steps right by 30, and the end link needs 50 more.
+    std::vector<OpticalRouterResult> results{route(
+        port_at({0, 0}, 180), port_at({780, 1000}, 90),
+        {end_at({100, 0}, 0), placed(bend90(200), {500, 0}, PathEventKind::bend90),
+         placed(s_bend(200, -30), {700, 400}, PathEventKind::s_bend, 90), end_at({730, 900}, 90)})};
+    ErrorHandler error;
+    builder.refine_routes(results, names, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    // The S bend is gone and the bend has moved right by the whole 80.
+    ASSERT_EQ(results[0].sections.size(), 3u);
+    EXPECT_EQ(results[0].sections[1].kind, PathEventKind::bend90);
+    EXPECT_EQ(results[0].sections[1].reference->origin, (IntVec2{580, 0}));
+    EXPECT_EQ(results[0].sections[2].reference->origin, (IntVec2{780, 400}));
+    EXPECT_EQ(endpoint_link_offset(results[0], true)->lateral, 0);
+    EXPECT_TRUE(route_is_continuous(results[0], names));
+}
+
+TEST(RouteRefinement, SlidesTheLastRunUnlessThatAddsACollision) {
+    FineGrid fine;
+    for (const bool blocked : {false, true}) {
+        RouteBuilder builder = builder_with_factories();
+        // Touched by the bend only once it has moved right by 50.
+        if (blocked) builder.obstacles.push_back(box(740, 140, 750, 160));
+        std::vector<OpticalRouterResult> results{bend_then_step()};
+        const auto old_bend = results[0].sections[1].reference;
+        ErrorHandler error;
+        builder.refine_routes(results, names, error);
+        ASSERT_FALSE(error.failed()) << error.message;
+        ASSERT_EQ(results[0].sections.size(), 3u);
+        EXPECT_EQ(old_bend->origin, (IntVec2{500, 0}));
+        const int64_t shift = blocked ? 0 : 50;
+        EXPECT_EQ(results[0].sections[1].reference->origin, (IntVec2{500 + shift, 0})) << blocked;
+        EXPECT_EQ(results[0].sections[2].reference->origin, (IntVec2{700 + shift, 900})) << blocked;
+        const std::optional<FacingOffset> link = endpoint_link_offset(results[0], true);
+        ASSERT_TRUE(link);
+        EXPECT_EQ(link->lateral, blocked ? -50 : 0);
+    }
+}
+
+TEST(RouteRefinement, SharedCrossingMovesOnlyWhenBothRoutesStayContinuous) {
+    FineGrid fine;
+    RouteBuilder builder = builder_with_factories();
+    // Net 0 along +x ends 30 below its target, right after a crossing with net 1 (along +y):
+    // sliding the crossing up would bend net 0's run before it, so nothing moves.
+    auto crossing_reference = std::make_shared<Reference>(crossing(100));
+    crossing_reference->origin = {1000, 0};
+    OpticalRouterResult across = route(port_at({1000, -1000}, 270), port_at({1000, 1000}, 90),
+                                       {end_at({1000, -900}, 90), {crossing_reference, PathEventKind::crossing, 0},
+                                        end_at({1000, 900}, 90)});
+    across.net_key = 1;
+    across.num_crossings = 1;
+    std::vector<OpticalRouterResult> results{
+        route(port_at({0, 0}, 180), port_at({2000, 30}, 0), {end_at({100, 0}, 0), end_at({1900, 0}, 0)}), across};
+    ErrorHandler error;
+    ASSERT_TRUE(insert_route_crossings(results, names, error));
+    builder.refine_routes(results, names, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    EXPECT_EQ(results[0].sections[1].reference, results[1].sections[1].reference);
+    EXPECT_EQ(results[0].sections[1].reference->origin, (IntVec2{1000, 0}));
+    EXPECT_EQ(results[0].sections[2].reference->origin, (IntVec2{1900, 0}));
+    EXPECT_TRUE(route_is_continuous(results[0], names));
+    EXPECT_TRUE(route_is_continuous(results[1], names));
+}
+
+TEST(RouteRefinement, LinesUpASingleRunOnce) {
+    FineGrid fine;
+    // Steps of 30 at both ends: lining up with the target leaves one step, at the source.
+    RouteBuilder builder = builder_with_factories();
+    std::vector<OpticalRouterResult> results{
+        route(port_at({0, 0}, 180), port_at({1000, 60}, 0), {end_at({100, 30}, 0), end_at({900, 30}, 0)})};
+    ErrorHandler error;
+    builder.refine_routes(results, names, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    EXPECT_EQ(results[0].sections[0].reference->origin, (IntVec2{100, 60}));
+    EXPECT_EQ(results[0].sections[1].reference->origin, (IntVec2{900, 60}));
+    EXPECT_EQ(endpoint_link_offset(results[0], false)->lateral, 60);
+    EXPECT_EQ(endpoint_link_offset(results[0], true)->lateral, 0);
+    // Ends without steps are left alone.
+    std::vector<OpticalRouterResult> straight{
+        route(port_at({0, 0}, 180), port_at({1000, 0}, 0), {end_at({100, 0}, 0), end_at({900, 0}, 0)})};
+    const auto start = straight[0].sections[0].reference;
+    builder.refine_routes(straight, names, error);
+    EXPECT_EQ(straight[0].sections[0].reference, start);
+}
+
+TEST(RouteRefinement, StopsAtTheFirstErrorOfAProposal) {
+    FineGrid fine;
+    // Route 0 tries to drop its S bend, route 1 to slide its last run. The straight factory fails
+    // on its first call after the cache is filled, while route 0's proposal is measured; no maker
+    // is called again once the error stands.
+    const auto make_results = [] {
+        return std::vector<OpticalRouterResult>{
+            route(port_at({0, 0}, 180), port_at({1000, 0}, 0),
+                  {end_at({100, 30}, 0), placed(s_bend(200, -30), {300, 30}, PathEventKind::s_bend),
+                   end_at({900, 0}, 0)}),
+            bend_then_step()};
+    };
+    RouteBuilder builder = builder_with_factories();
+    int calls = 0, calls_after_error = 0, fail_at = -1;
+    const RouteStraightFactory straight = builder.straight_factory;
+    const RouteSBendFactory s_bend_maker = builder.s_bend_factory;
+    builder.straight_factory = [&](const IntVec2& d, const std::shared_ptr<PortSpec>& spec, ErrorHandler& error) {
+        if (error.failed()) ++calls_after_error;
+        if (++calls == fail_at) {
+            error.error("The straight maker failed.");
+            return std::shared_ptr<Component>();
+        }
+        return straight(d, spec, error);
+    };
+    builder.s_bend_factory = [&](int64_t length, int64_t offset, const std::shared_ptr<PortSpec>& spec,
+                                 ErrorHandler& error) {
+        if (error.failed()) ++calls_after_error;
+        return s_bend_maker(length, offset, spec, error);
+    };
+    std::vector<OpticalRouterResult> results = make_results();
+    ErrorHandler error;
+    for (const OpticalRouterResult& r : results) builder.route_collision_polygons(r, names, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    fail_at = calls + 1;
+    calls = 0;
+    builder.refine_routes(results, names, error);
+    EXPECT_TRUE(error.failed());
+    EXPECT_EQ(error.message, "The straight maker failed.");
+    EXPECT_EQ(calls_after_error, 0);
+    // Nothing was accepted.
+    EXPECT_EQ(results[0].sections.size(), 3u);
+    EXPECT_EQ(results[1].sections[1].reference->origin, (IntVec2{500, 0}));
+}
+
+TEST(RouteRefinement, AddsCollisionsCountsOnlyNewOnes) {
+    FineGrid fine;
+    const std::vector<Polygon> obstacle{box(100, 100, 200, 200)};
+    const std::vector<Polygon> touching{box(0, 90, 150, 110)}, same_place{box(0, 90, 150, 110), box(0, 0, 10, 10)},
+        new_place{box(150, 90, 190, 110)}, apart{box(0, 100, 10, 150)};
+    struct Case {
+        const std::vector<Polygon>& before;
+        const std::vector<Polygon>& after;
+        int64_t clearance;
+        bool collides;
+    };
+    const std::vector<Polygon> none;
+    const Case cases[] = {
+        {touching, same_place, 0, false}, {touching, new_place, 0, true}, {none, touching, 0, true},
+        {none, apart, 0, false},          {none, apart, 95, true},        {touching, none, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(adds_collisions(c.before, c.after, obstacle, c.clearance), c.collides);
+    }
+    EXPECT_FALSE(adds_collisions(none, touching, {}, 0));
+}
+
+TEST(RouteRefinement, SpacingComparesOnlyChangedPairs) {
+    FineGrid fine;
+    RouteBuilder builder = builder_with_factories();
+    builder.collision_offset = 50;
+    // Two parallel straight nets 60 apart: 20 between their 40-wide waveguides.
+    std::vector<OpticalRouterResult> results;
+    for (int64_t y : {0, 60}) {
+        results.push_back(
+            route(port_at({0, y}, 180), port_at({1000, y}, 0), {end_at({100, y}, 0), end_at({900, y}, 0)}));
+    }
+    ErrorHandler error;
+    EXPECT_FALSE(builder.routes_violate_spacing(results, {0, 1}, {}, names, error));
+    EXPECT_TRUE(builder.routes_violate_spacing(results, {0, 1}, {1}, names, error));
+    EXPECT_FALSE(builder.routes_violate_spacing(results, {1}, {1}, names, error));
+    builder.collision_offset = 10;
+    EXPECT_FALSE(builder.routes_violate_spacing(results, {0, 1}, {0}, names, error));
+    EXPECT_FALSE(error.failed());
+
+    // A route whose new version fails to build counts as colliding.
+    std::vector<std::vector<Polygon>> cache(2);
+    std::vector<OpticalRouterResult> proposal = copy_route_results(results);
+    proposal[1].sections[1].reference->origin = {-900, 60};
+    EXPECT_TRUE(builder.routes_collide(results, proposal, {1}, {}, {}, names, cache, error, nullptr));
+    EXPECT_TRUE(error.failed());
+}
+
+}  // namespace test_route_refinement
