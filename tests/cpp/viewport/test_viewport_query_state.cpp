@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "viewport/query/query_state.h"
+#include "viewport/scene/viewport_scene.h"
+#include "viewport_test_support.h"
+
+namespace test_viewport_query_state {
+
+using namespace velt;
+using viewport_test::add_cell;
+using viewport_test::place;
+
+constexpr int64_t U = 100000;
+
+// One cell with one layer of colour (10, 20, 30, 255).
+void one_layer_scene(ViewportScene& scene) {
+    ViewportLayer layer;
+    layer.color = {10, 20, 30, 255};
+    scene.layers.push_back(layer);
+    add_cell(scene, {{0, 0, 10 * U, 10 * U}});
+    scene.cell_layers = {{0}};
+}
+
+struct QueryFixture {
+    ViewportScene scene;
+    ViewportVisibility visibility;
+    std::vector<bool> mask = std::vector<bool>(1, false);
+    QueryFixture() { one_layer_scene(scene); }
+
+    ViewportQueryState state(double width = 100, double height = 100, RealBox window = {{{0, 0}}, {{10, 10}}}) {
+        return ViewportQueryState(scene, visibility, window, 200000, 0, width, height, 0.0, mask, false);
+    }
+};
+
+TEST(ViewportQueryState, ProxyBoxesAggregateFromTheLastSlot) {
+    QueryFixture f;
+    ViewportQueryState state = f.state();
+    for (int k = 0; k < 70000; ++k) state.add_proxy_box(0, 0, 1, 1.0, 1.0, 2.0 + k * 1e-4, 2.0);
+    ASSERT_EQ(state.proxy_boxes.size(), 65536u);
+    const ViewportProxyBox& aggregate = state.proxy_boxes.back();
+    EXPECT_EQ(aggregate.source, 0xFFFFFFFFu);
+    EXPECT_EQ(aggregate.flag, 1u);
+    EXPECT_DOUBLE_EQ(aggregate.x1, 2.0 + 69999 * 1e-4);
+    EXPECT_FALSE(state.stop);
+
+    f.visibility.active = true;
+    ViewportQueryState strict = f.state();
+    EXPECT_TRUE(strict.strict);
+    for (int k = 0; k < 65537; ++k) strict.add_proxy_box(0, 0, 0, 1.0, 1.0, 2.0, 2.0);
+    EXPECT_EQ(strict.proxy_boxes.size(), 65536u);
+    EXPECT_TRUE(strict.stop);
+}
+
+TEST(ViewportQueryState, ProxyBoxesAreClippedOrDropped) {
+    QueryFixture f;
+    ViewportQueryState state = f.state(100, 100, {{{10, 10}}, {{0, 0}}});  // reversed corners
+    state.add_proxy_box(0, 0, 0, 20.0, 20.0, 30.0, 30.0);
+    state.add_proxy_box(0, 1, 0, 1.0, 1.0, 2.0, 2.0);  // no such layer
+    state.add_proxy_box(0, 0, 0, -5.0, 4.0, 5.0, 15.0);
+    ASSERT_EQ(state.proxy_boxes.size(), 1u);
+    const ViewportProxyBox& box = state.proxy_boxes[0];
+    EXPECT_EQ(std::vector<double>({box.x0, box.y0, box.x1, box.y1}), std::vector<double>({0.0, 4.0, 5.0, 10.0}));
+    EXPECT_EQ(box.color, (std::array<uint8_t, 4>{10, 20, 30, 255}));
+}
+
+TEST(ViewportQueryState, InlineRunsAndOverflow) {
+    QueryFixture f;
+    ViewportScene& scene = f.scene;
+    scene.mesh_vertices = {{0, 0}, {U, 0}, {U, U}};
+    scene.triangles = {{0, 1, 2}};
+    scene.edges = {{0, 1}};
+    ViewportGeometry& g = scene.geometry_records[0];
+    g.triangle_range = {0, 1};
+    g.edge_range = {0, 1};
+    ViewportQueryState state = f.state(100, 100, {{{-1, -1}}, {{10, 10}}});
+    const ViewportTransform shift{1, 0, 0, 1, 2, 0};
+    const std::array<double, 4> key{0, 0, 1, 1}, other{0, 0, 2, 2};
+    ASSERT_TRUE(state.add_inline_mesh(g, shift, key));
+    ASSERT_TRUE(state.add_inline_mesh(g, shift, key));
+    ASSERT_TRUE(state.add_inline_mesh(g, shift, other));
+    ASSERT_EQ(state.inline_runs.size(), 2u);
+    EXPECT_EQ(state.inline_runs[0].triangle_vertices, 6u);
+    EXPECT_EQ(state.inline_runs[0].edge_vertices, 4u);
+    EXPECT_EQ(state.triangle_vertices.size(), 18u);
+    // Vertex (1, 0) shifted by 2 and made relative to the origin (-1, -1).
+    EXPECT_FLOAT_EQ(state.triangle_vertices[2], 4.0f);
+    EXPECT_FLOAT_EQ(state.triangle_vertices[3], 1.0f);
+    EXPECT_EQ(state.inline_vertex_count, 15u);
+    EXPECT_EQ(state.inline_byte_estimate, 3u * (5 * 20 + 40));
+
+    state.inline_vertex_count = 999999;
+    EXPECT_FALSE(state.add_inline_mesh(g, shift, key));
+    EXPECT_TRUE(state.inline_overflow);
+    EXPECT_EQ(state.inline_runs.size(), 2u);
+    EXPECT_EQ(state.triangle_vertices.size(), 18u);
+}
+
+TEST(ViewportQueryState, DensityImageSizes) {
+    struct Case {
+        double width, height;
+        uint32_t columns, rows;
+    };
+    for (const Case& c : {Case{1000, 500, 256, 128}, Case{0.4, 0.4, 1, 1}, Case{100, 30.2, 100, 31},
+                          Case{256, 256, 256, 256}, Case{300, 1, 256, 1}}) {
+        QueryFixture f;
+        ViewportQueryState state = f.state(c.width, c.height);
+        ASSERT_TRUE(state.ensure_density_image());
+        EXPECT_EQ(state.density_width, c.columns) << c.width;
+        EXPECT_EQ(state.density_height, c.rows) << c.height;
+        EXPECT_EQ(state.density_image.size(), uint64_t(c.columns) * c.rows * 4);
+    }
+    QueryFixture f;
+    EXPECT_FALSE(f.state(0, 10).ensure_density_image());
+    EXPECT_FALSE(f.state(10, 10, {{{0, 0}}, {{0, 10}}}).ensure_density_image());
+    ViewportQueryState hidden(f.scene, f.visibility, {{{0, 0}}, {{1, 1}}}, 1, 0, 10, 10, 1, {true}, true);
+    EXPECT_FALSE(hidden.ensure_density_image());
+}
+
+TEST(ViewportQueryState, BlendAndBoxes) {
+    QueryFixture f;
+    ViewportQueryState state = f.state(10, 10);
+    ASSERT_TRUE(state.ensure_density_image());
+    state.blend_pixel(0, 0, {200, 200, 200, 0}, 1.0);
+    EXPECT_EQ(state.density_image[3], 0);
+    EXPECT_FALSE(state.density_used);
+    state.blend_pixel(0, 0, {255, 255, 255, 255}, 1e-9);
+    EXPECT_EQ(state.density_image[0], 1);  // at least 1/255
+    EXPECT_EQ(state.density_image[3], 1);
+    state.blend_pixel(1, 2, {255, 0, 0, 255}, 1.0);
+    const uint64_t at = (1 + 2 * 10) * 4;
+    EXPECT_EQ(state.density_image[at], 255);
+    EXPECT_EQ(state.density_image[at + 3], 255);
+
+    // A box over pixels (4..5, 4..4), half of pixel 5 in x; the cell is full (coverage 1).
+    ViewportQueryState boxes = f.state(10, 10);
+    ASSERT_TRUE(boxes.paint_density_boxes(0, {RealBox{{{4.0, 4.0}}, {{5.5, 5.0}}}}));
+    EXPECT_EQ(boxes.density_work, 2u);
+    const uint64_t full = (4 + 4 * 10) * 4, half = (5 + 4 * 10) * 4;
+    EXPECT_EQ(boxes.density_image[full + 3], 255);
+    EXPECT_EQ(boxes.density_image[half + 3], 128);
+    EXPECT_EQ(boxes.density_image[half + 2], 15);  // 30 x 128/255 blended over black
+}
+
+TEST(ViewportQueryState, LatticePaintMatchesTheBoxes) {
+    QueryFixture f;
+    ViewportScene& scene = f.scene;
+    const uint64_t top = add_cell(scene, {}, nullptr);
+    scene.cells[top].bounds = {0, 0, 10 * U, 10 * U};
+    scene.cells[top].bounds_valid = true;
+    scene.cells[0].bounds = {0, 0, U / 2, U / 2};
+    scene.geometry_records[0].bounds = {0, 0, U / 2, U / 2};
+    ViewportPlacement& p = place(scene, top, 0, {U / 4, 0}, 8, 5, {U, 2 * U});
+    scene.cell_layers.push_back({});
+    ViewportQueryState lattice = f.state(10, 10);
+    const RealBox child{{{0, 0}}, {{0.5, 0.5}}};
+    ASSERT_TRUE(lattice.paint_density_lattice(0, p, ViewportTransform{}, ViewportTransform{}, child, 0, 7, 0, 4));
+    ViewportQueryState boxes = f.state(10, 10);
+    std::vector<RealBox> list;
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 8; ++c) list.push_back({{{0.25 + c, 2.0 * r}}, {{0.75 + c, 2.0 * r + 0.5}}});
+    ASSERT_TRUE(boxes.paint_density_boxes(0, list));
+    EXPECT_EQ(lattice.density_image, boxes.density_image);
+    EXPECT_EQ(lattice.density_work, 100u);
+}
+
+TEST(ViewportQueryState, RampSum) {
+    // Sum of max(0, x - start - k step) for k < n, by brute force.
+    for (double step : {-1.5, -1.0, 0.0, 0.5, 2.0})
+        for (double x : {-3.0, 0.0, 0.7, 4.0, 100.0}) {
+            double expected = 0.0;
+            for (int k = 0; k < 6; ++k) expected += std::max(0.0, x - 1.0 - k * step);
+            EXPECT_NEAR(double(ramp_sum(6, x, 1.0, step)), expected, 1e-12) << step << " " << x;
+        }
+}
+
+TEST(ViewportQueryState, DeepChainsAreWalkedWithoutRecursion) {
+    ViewportScene scene;
+    ViewportLayer layer;
+    scene.layers = {layer, layer};
+    const uint64_t length = 100000;
+    const ViewportBox unit{0, 0, U, U};
+    for (uint64_t k = 0; k + 1 < length; ++k) add_cell(scene, {}, &unit);
+    add_cell(scene, {{0, 0, U, U}});
+    for (uint64_t k = 0; k + 1 < length; ++k) place(scene, k, k + 1);
+    scene.cell_layers.assign(length, {});
+    scene.cell_layers.back() = {1};
+    ViewportVisibility visibility;
+    ViewportQueryState state(scene, visibility, {{{0, 0}}, {{1, 1}}}, 1, 0, 10, 10, 0.0, {false, false}, false);
+    EXPECT_EQ(scene.dominant_layer(0, state.layer_mask, state.dominant_layer_memo), 1);
+    EXPECT_EQ(state.dominant_layer_memo[length / 2], 1);
+    EXPECT_DOUBLE_EQ(state.fill_fraction(0), 1.0);
+    EXPECT_DOUBLE_EQ(state.fill_memo[length / 2], 1.0);
+    // With the leaf's layer hidden nothing stands for the chain.
+    std::vector<int64_t> memo(length, -2);
+    EXPECT_EQ(scene.dominant_layer(0, {false, true}, memo), -1);
+}
+
+TEST(ViewportQueryState, FillFractionOfPlacedChildren) {
+    QueryFixture f;
+    ViewportScene& scene = f.scene;
+    scene.cells[0].bounds = {0, 0, 2 * U, 2 * U};  // the record covers a quarter
+    scene.geometry_records[0].bounds = {0, 0, U, U};
+    const ViewportBox top_bounds{0, 0, 8 * U, 8 * U};
+    const uint64_t top = add_cell(scene, {}, &top_bounds);
+    place(scene, top, 0, {0, 0}, 2, 1, {4 * U, 0});
+    scene.cell_layers.push_back({});
+    ViewportQueryState state = f.state();
+    EXPECT_DOUBLE_EQ(state.fill_fraction(0), 0.25);
+    // Two elements of area 4, a quarter filled, over an area of 64.
+    EXPECT_DOUBLE_EQ(state.fill_fraction(top), 2 * 4 * 0.25 / 64);
+}
+
+}  // namespace test_viewport_query_state
