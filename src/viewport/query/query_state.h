@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "viewport/query/atlas_plan.h"
@@ -56,6 +57,35 @@ struct ViewportAtlasBlock {
     std::array<double, 2> row_step{};
 };
 
+// A cell's subtree as one query sees it (boxes in the cell's own frame, user units).
+struct CellSummary {
+    RealBox bounds{};
+    RealBox own_bounds{};
+    uint64_t instance_count = 0;  // saturating
+    int64_t dominant_layer = -1;
+    int64_t own_layer = -1;
+    bool valid = false;
+    bool own_bounds_valid = false;
+    bool filtered = false;
+};
+
+// (cell, reference-path node, depth): the key of the per-query memos.
+struct ViewportMemoKey {
+    uint64_t cell = 0;
+    int64_t node = -1;
+    uint64_t depth = 0;
+    bool operator==(const ViewportMemoKey&) const = default;
+};
+
+struct ViewportMemoKeyHash {
+    size_t operator()(const ViewportMemoKey& key) const {
+        uint64_t h = key.cell * 0x9E3779B97F4A7C15ull;
+        h ^= uint64_t(key.node) + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+        h ^= key.depth + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
+        return size_t(h);
+    }
+};
+
 class ViewportQueryState {
   public:
     ViewportQueryState(const ViewportScene& scene, const ViewportVisibility& filter, const RealBox& window,
@@ -82,6 +112,7 @@ class ViewportQueryState {
     std::vector<float> edge_vertices;
     std::vector<ViewportInlineRun> inline_runs;
     std::vector<double> fill_memo;  // -1: not computed
+    std::unordered_map<ViewportMemoKey, CellSummary, ViewportMemoKeyHash> summary_memo;
     uint64_t slot_instance_count = 0;
     uint64_t instance_tally = 0;
     uint64_t inline_vertex_count = 0;
@@ -109,6 +140,8 @@ class ViewportQueryState {
                                const ViewportTransform& parent, const RealBox& child_box, uint32_t column_first,
                                uint32_t column_last, uint32_t row_first, uint32_t row_last);
     double fill_fraction(uint64_t cell);
+    // The summary of a cell's subtree under reference-path node `node` (-1: none) at `depth`.
+    CellSummary cell_summary(uint64_t cell, int64_t node, uint64_t depth);
 };
 
 // Sum over k < n of max(0, x - start - k step), in binary128.

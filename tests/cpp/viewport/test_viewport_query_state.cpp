@@ -213,4 +213,121 @@ TEST(ViewportQueryState, FillFractionOfPlacedChildren) {
     EXPECT_DOUBLE_EQ(state.fill_fraction(top), 2 * 4 * 0.25 / 64);
 }
 
+
+// ---- cell summaries ----
+
+// top (0) places mid (1) in a 3 x 2 lattice; mid has a record on layer 1 and places leaf (2) with
+// records on layer 0; leaf has five instances of its own through a 5 x 1 lattice of cell 3.
+struct SummaryScene {
+    ViewportScene scene;
+    ViewportVisibility visibility;
+    SummaryScene() {
+        ViewportLayer layer;
+        scene.layers = {layer, layer};
+        const ViewportBox top_bounds{0, 0, 100 * U, 100 * U};
+        add_cell(scene, {}, &top_bounds);
+        add_cell(scene, {{0, 0, 2 * U, 2 * U}});
+        add_cell(scene, {{0, 0, U, U}});
+        add_cell(scene, {{0, 0, U / 2, U / 2}});
+        scene.geometry_records[0].layer = 1;
+        scene.geometry_records[1].layer = 0;
+        scene.geometry_records[2].layer = 0;
+        place(scene, 0, 1, {0, 0}, 3, 2, {10 * U, 10 * U});
+        place(scene, 1, 2, {5 * U, 0});
+        place(scene, 2, 3, {0, 0}, 5, 1, {U, 0});
+        scene.cell_layers = {{}, {1}, {0}, {0}};
+        scene.cells[1].bounds = {0, 0, 10 * U, 2 * U};
+        scene.cells[1].effective_instance_count = 7;
+        scene.cells[2].effective_instance_count = 6;
+    }
+    ViewportQueryState state(const std::vector<bool>& mask, uint64_t max_depth = 0) {
+        bool hidden = false;
+        for (bool b : mask) hidden = hidden || b;
+        return ViewportQueryState(scene, visibility, {{{0, 0}}, {{100, 100}}}, 1000, max_depth, 100, 100, 0.0, mask,
+                                  hidden);
+    }
+};
+
+TEST(ViewportCellSummary, FastPathReadsThePrecomputedCell) {
+    SummaryScene f;
+    ViewportQueryState state = f.state({false, false});
+    const CellSummary s = state.cell_summary(1, 0, 0);
+    EXPECT_TRUE(s.valid);
+    EXPECT_FALSE(s.filtered);
+    EXPECT_EQ(s.instance_count, 7u);
+    EXPECT_EQ(s.own_layer, 1);
+    EXPECT_EQ(s.dominant_layer, 1);
+    EXPECT_DOUBLE_EQ(s.bounds.max[0], 10.0);
+    EXPECT_FALSE(s.own_bounds_valid);
+}
+
+TEST(ViewportCellSummary, HiddenLayersCountAndSpreadTheChildren) {
+    SummaryScene f;
+    ViewportQueryState state = f.state({false, true});  // mid's own layer hidden
+    const CellSummary mid = state.cell_summary(1, -1, 1);
+    EXPECT_EQ(mid.own_layer, -1);
+    EXPECT_EQ(mid.dominant_layer, 0);
+    EXPECT_EQ(mid.instance_count, 6u);  // leaf itself and its five cells
+    EXPECT_DOUBLE_EQ(mid.bounds.min[0], 5.0);
+    EXPECT_DOUBLE_EQ(mid.bounds.max[0], 9.5);  // the leaf's five cells reach 4.5 past its origin
+    const CellSummary top = state.cell_summary(0, 0, 0);
+    EXPECT_EQ(top.instance_count, 36u);  // 3 x 2 elements of six
+    EXPECT_DOUBLE_EQ(top.bounds.max[0], 29.5);
+    EXPECT_DOUBLE_EQ(top.bounds.max[1], 11.0);
+    EXPECT_EQ(state.summary_memo.count({1, -1, 1}), 1u);
+    // A depth limit cuts the children below it.
+    ViewportQueryState limited = f.state({false, false}, 2);
+    const CellSummary cut = limited.cell_summary(0, 0, 0);
+    EXPECT_EQ(cut.instance_count, 6u);  // mid's own content in each element
+    EXPECT_DOUBLE_EQ(cut.bounds.max[0], 22.0);
+}
+
+TEST(ViewportCellSummary, FiltersMarkTheSummary) {
+    SummaryScene f;
+    ErrorHandler error;
+    ASSERT_TRUE(parse_visibility(f.scene, {{}, {{0, 1}}}, f.visibility, error));  // mid's leaf placement
+    ViewportQueryState state = f.state({false, false});
+    EXPECT_TRUE(state.strict);
+    const CellSummary top = state.cell_summary(0, 0, 0);
+    EXPECT_TRUE(top.filtered);
+    EXPECT_DOUBLE_EQ(top.bounds.max[0], 100.0);  // the strict path keeps the cell's own box
+    EXPECT_TRUE(state.cell_summary(1, 1, 1).filtered);
+    // Off the hidden path nothing is filtered: the precomputed counts stand.
+    const CellSummary mid = state.cell_summary(1, -1, 1);
+    EXPECT_FALSE(mid.filtered);
+    EXPECT_EQ(mid.instance_count, 7u);
+    ViewportVisibility hide_leaf;
+    ASSERT_TRUE(parse_visibility(f.scene, {{2}, {}}, hide_leaf, error));
+    ViewportQueryState hidden(f.scene, hide_leaf, {{{0, 0}}, {{1, 1}}}, 1, 0, 1, 1, 0.0, {false, false}, false);
+    const CellSummary leaf = hidden.cell_summary(2, -1, 2);
+    EXPECT_FALSE(leaf.valid);
+    EXPECT_TRUE(leaf.filtered);
+}
+
+TEST(ViewportCellSummary, CountsSaturateAndDeepChainsNeedNoRecursion) {
+    SummaryScene f;
+    f.scene.placement_records[2].columns = 4294967295u;
+    f.scene.placement_records[2].rows = 4294967295u;
+    f.scene.placement_records[0].columns = 4294967295u;
+    ViewportQueryState state = f.state({false, true});
+    EXPECT_EQ(state.cell_summary(0, 0, 0).instance_count, UINT64_MAX);
+
+    ViewportScene chain;
+    ViewportLayer layer;
+    chain.layers = {layer, layer};
+    const uint64_t length = 100000;
+    const ViewportBox unit{0, 0, U, U};
+    for (uint64_t k = 0; k + 1 < length; ++k) add_cell(chain, {}, &unit);
+    add_cell(chain, {{0, 0, U, U}});
+    for (uint64_t k = 0; k + 1 < length; ++k) place(chain, k, k + 1);
+    chain.cell_layers.assign(length, {});
+    chain.cell_layers.back() = {0};
+    ViewportVisibility visibility;
+    ViewportQueryState deep(chain, visibility, {{{0, 0}}, {{1, 1}}}, 1, 0, 1, 1, 0.0, {false, true}, true);
+    const CellSummary s = deep.cell_summary(0, 0, 0);
+    EXPECT_TRUE(s.valid);
+    EXPECT_EQ(s.instance_count, 1u);
+    EXPECT_EQ(s.dominant_layer, 0);
+}
+
 }  // namespace test_viewport_query_state
