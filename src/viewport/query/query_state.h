@@ -140,9 +140,24 @@ class ViewportQueryState {
                                const ViewportTransform& parent, const RealBox& child_box, uint32_t column_first,
                                uint32_t column_last, uint32_t row_first, uint32_t row_last);
     double fill_fraction(uint64_t cell);
+    // Records the (layer, geometry) pair of one flat-cell candidate within the inline budgets;
+    // false when refused.
+    bool collect_inline_candidate(uint64_t geometry, const RealBox& window, uint64_t& vertices, uint64_t& bytes,
+                                  std::vector<std::pair<uint64_t, uint64_t>>& out);
+    // The meshes of a cell's geometries that meet `window` on visible layers; false when refused.
+    bool inline_cell_geometry(uint64_t cell, const ViewportTransform& transform, const RealBox& window,
+                              const std::array<double, 4>& key);
+    // The geometries of a cell that can meet `window` (local frame), through its grid, each once.
+    std::vector<uint64_t> window_candidates(uint64_t cell, const RealBox& window);
+    // The level-of-detail walk from one cell instance.
+    void walk(uint64_t cell, int64_t node, const ViewportTransform& transform, uint64_t depth);
     // The summary of a cell's subtree under reference-path node `node` (-1: none) at `depth`.
     CellSummary cell_summary(uint64_t cell, int64_t node, uint64_t depth);
 };
+
+// Section 2 of the query packet (slots, their instances, proxy boxes); false with the message in
+// `error` when a count does not fit its field.
+bool write_query_result(const ViewportQueryState& state, std::vector<uint8_t>& out, ErrorHandler& error);
 
 // Sum over k < n of max(0, x - start - k step), in binary128.
 __float128 ramp_sum(uint64_t n, __float128 x, __float128 start, __float128 step);

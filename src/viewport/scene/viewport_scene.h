@@ -315,6 +315,14 @@ class ViewportScene {
     // such layer of its children in placement order; -1 for none. Memoised in `memo` (-2 unknown).
     int64_t dominant_layer(uint64_t cell, const std::vector<bool>& mask, std::vector<int64_t>& memo) const;
 
+    // The level-of-detail packet of a window (user units, any corner order) for a viewport of
+    // the given pixel size; empty with the message in `error` on failure.
+    std::vector<uint8_t> query(double x0, double y0, double x1, double y1, uint64_t generation,
+                               uint64_t max_instances, uint64_t max_depth, double viewport_width,
+                               double viewport_height, double min_cell_pixels,
+                               const std::vector<std::pair<uint32_t, uint32_t>>& hidden_layers,
+                               const ViewportFilters& filters, ErrorHandler& error) const;
+
     // In-memory builders.
     void build_cell_grids();
     void assign_geometry_slots();
