@@ -275,3 +275,29 @@ def test_query_argument_errors(args, kwargs, error, message):
     with pytest.raises(error, match="^" + message.replace(".", r"\.") + "$"):
         scene.query(*args, **kwargs)
     assert decode(scene.query(0, 0, 1, 1, generation=0))["kind"] == 2
+
+
+def overlay_section(packet):
+    body = decode(packet)["sections"][5]
+    ox, oy, cells, total, z0, z1 = struct.unpack_from("<ddIIII", body)
+    table = [struct.unpack_from("<III", body, 32 + 12 * k) for k in range(cells)]
+    at = 32 + 12 * cells
+    transforms = [struct.unpack_from("<6f", body, at + 24 * k) for k in range(total)]
+    assert at + 24 * total == len(body) and (z0, z1) == (0, 0)
+    return table, [(t[4] + ox, t[5] + oy) for t in transforms]
+
+
+def test_overlay_instances_in_the_window():
+    leaf = ext.Component("leaf").add((1, 0), ext.Rectangle((0, 0), (1, 1)))
+    leaf.add((2, 0), ext.Label("x", (0.5, 0.5)))
+    top = ext.Component("top").add(ext.Reference(leaf, (0, 0), columns=10, rows=10, spacing=(10, 10)))
+    scene = Scene.from_component(top)
+    table, origins = overlay_section(scene.query(0, 0, 25, 25))
+    assert table == [(1, 0, 9)]
+    assert sorted(origins) == sorted((10.0 * c, 10.0 * r) for r in range(3) for c in range(3))
+    # The overlay budget is the instance budget: its end sets flag bit 2.
+    packet = scene.query(0, 0, 25, 25, max_instances=5)
+    assert decode(packet)["flags"] & 4
+    assert overlay_section(packet)[0] == [(1, 0, 5)]
+    # A hidden label layer leaves no overlay.
+    assert overlay_section(scene.query(0, 0, 25, 25, hidden_layers=[(2, 0)]))[0] == []

@@ -3,6 +3,7 @@
 
 #include "core/units.h"
 #include "viewport/packets/viewer_packet.h"
+#include "viewport/query/overlay_walk.h"
 #include "viewport/query/placement_transforms.h"
 #include "viewport/query/query_state.h"
 
@@ -163,6 +164,36 @@ bool write_atlas(const ViewportQueryState& state, std::vector<uint8_t>& out, Err
     return true;
 }
 
+bool write_overlays(const OverlayQueryState& overlays, const ViewportQueryState& state, std::vector<uint8_t>& out,
+                    ErrorHandler& error) {
+    uint64_t cells = 0;
+    for (const auto& list : overlays.instances) cells += list.empty() ? 0 : 1;
+    if (!fits_u32(cells) || !fits_u32(overlays.instance_total))
+        return query_error(error, "Viewport overlay query result exceeds the packet limit.");
+    put_f64(out, state.origin_x);
+    put_f64(out, state.origin_y);
+    put_packet_u32(out, uint32_t(cells));
+    put_packet_u32(out, uint32_t(overlays.instance_total));
+    put_packet_u32(out, 0);
+    put_packet_u32(out, 0);
+    uint64_t first = 0;
+    for (uint64_t cell = 0; cell < overlays.instances.size(); ++cell) {
+        const auto& list = overlays.instances[cell];
+        if (list.empty()) continue;
+        put_packet_u32(out, uint32_t(cell));
+        put_packet_u32(out, uint32_t(first));
+        put_packet_u32(out, uint32_t(list.size()));
+        first += list.size();
+    }
+    for (const auto& list : overlays.instances)
+        for (const ViewportTransform& t : list) {
+            const float values[6] = {float(t.m00), float(t.m10), float(t.m01), float(t.m11),
+                                     float(t.tx - state.origin_x), float(t.ty - state.origin_y)};
+            for (float v : values) put_f32(out, v);
+        }
+    return true;
+}
+
 void put_image_header(std::vector<uint8_t>& out, const RealBox& box, uint32_t width, uint32_t height) {
     put_f64(out, box.min[0]);
     put_f64(out, box.min[1]);
@@ -304,20 +335,16 @@ std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, doubl
                              viewport_width, viewport_height, min_cell_pixels, layer_mask(hidden_layers),
                              !hidden_layers.empty());
     state.walk(top_cell, 0, ViewportTransform{}, 0);
-    std::vector<ViewportTransform> no_overlays;
+    OverlayQueryState overlays(state, max_instances, max_depth);
+    if (!labels.empty() || !ports.empty() || !connections.empty())
+        overlays.walk(top_cell, 0, ViewportTransform{}, 0);
     if (!check_sidecar(error)) return {};
 
     std::vector<uint8_t> result, inline_mesh, overlay, atlas, density, field_image;
     if (!write_query_result(state, result, error) || !write_inline(state, inline_mesh, error) ||
         !write_atlas(state, atlas, error) || !write_density(state, density, error))
         return {};
-    // Overlays: the cells with labels, ports or connections in the window.
-    put_f64(overlay, state.origin_x);
-    put_f64(overlay, state.origin_y);
-    put_packet_u32(overlay, 0);
-    put_packet_u32(overlay, 0);
-    put_packet_u32(overlay, 0);
-    put_packet_u32(overlay, 0);
+    if (!write_overlays(overlays, state, overlay, error)) return {};
     bool field_image_written = false;
     if (state.direct_field_used && direct_field) {
         const uint64_t used = result.size() + inline_mesh.size() + overlay.size() + atlas.size() + density.size() + 176;
@@ -334,6 +361,7 @@ std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, doubl
     uint16_t flags = 0;
     if (!state.proxy_boxes.empty()) flags |= 1;
     if (state.instance_tally >= (uint64_t(1) << 32)) flags |= 2;
+    if (overlays.stopped) flags |= 4;
     if (field_image_written) flags |= 8;
     if (state.stop) flags |= 16;
     return write_viewport_packet(ViewportQueryPacket, flags, generation,
