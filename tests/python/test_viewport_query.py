@@ -301,3 +301,24 @@ def test_overlay_instances_in_the_window():
     assert overlay_section(packet)[0] == [(1, 0, 5)]
     # A hidden label layer leaves no overlay.
     assert overlay_section(scene.query(0, 0, 25, 25, hidden_layers=[(2, 0)]))[0] == []
+
+
+def test_flat_cell_beyond_the_inline_budget_sends_its_direct_field():
+    top = ext.Component("flat")
+    top.add((1, 0), *[ext.Rectangle((k % 300 * 1.0, k // 300 * 1.0), (k % 300 * 1.0 + 0.5, k // 300 * 1.0 + 0.5))
+                      for k in range(75000)])
+    scene = Scene.from_component(top)
+    assert scene.metadata()["direct_field_width"] > 0
+    packet = scene.query(0, 0, 300, 250, viewport_width=1920, viewport_height=1080, min_cell_pixels=4)
+    decoded = decode_query(packet)
+    assert decoded["flags"] & 8 and len(decoded["triangles"]) == 0
+    body = decoded["direct_field"]
+    x0, y0, x1, y1, w, h, fmt, stride = struct.unpack_from("<4d4I", body)
+    assert (x0, y0) == (0.0, 0.0) and x1 == pytest.approx(299.5) and y1 == pytest.approx(249.5)
+    # r = min(1, 1024 / 1920, 768 / 1080): 1024 x 576 pixels scaled to the clipped window.
+    assert (w, h, fmt, stride) == (1022, 575, 1, 4 * 1022) and len(body) == 48 + w * h * 4
+    pixels = np.frombuffer(body, np.uint8, offset=48).reshape(h, w, 4)
+    assert pixels[..., 3].max() > 0
+    # Zoomed in, the rectangles under the window are sent inline.
+    close = decode_query(scene.query(0, 0, 10, 10, viewport_width=1920, viewport_height=1080, min_cell_pixels=4))
+    assert close["flags"] == 0 and close["direct_field"] == b"" and len(close["triangles"]) == 6 * 11 * 11
