@@ -330,4 +330,38 @@ TEST(ViewportCellSummary, CountsSaturateAndDeepChainsNeedNoRecursion) {
     EXPECT_EQ(s.dominant_layer, 0);
 }
 
+TEST(ViewportQuery, DeepChainsAreQueriedWithoutRecursion) {
+    ViewportScene chain;
+    ViewportLayer layer;
+    chain.layers = {layer, layer};
+    const uint64_t length = 20000;  // deeper than a recursive walk's stack would allow
+    const ViewportBox unit{0, 0, U, U};
+    for (uint64_t k = 0; k + 1 < length; ++k) add_cell(chain, {}, &unit);
+    add_cell(chain, {{0, 0, U, U}});
+    for (uint64_t k = 0; k + 1 < length; ++k) place(chain, k, k + 1);
+    chain.cell_layers.assign(length, {});
+    chain.cell_layers.back() = {0};
+    ViewportLabel label;
+    label.cell = length - 1;
+    chain.labels.push_back(label);
+    chain.cells.back().label_range = {0, 1};
+    for (ViewportCell& cell : chain.cells) cell.effective_instance_count = 1;
+    for (const bool hide_layer : {false, true}) {
+        ErrorHandler error;
+        const std::vector<std::pair<uint32_t, uint32_t>> hidden =
+            hide_layer ? std::vector<std::pair<uint32_t, uint32_t>>{{7, 7}} : std::vector<std::pair<uint32_t, uint32_t>>{};
+        const std::vector<uint8_t> packet =
+            chain.query(0, 0, 1, 1, 0, 200000, 0, 100, 100, 0.0, hidden, ViewportFilters{}, error);
+        ASSERT_FALSE(packet.empty()) << error.message;
+        // Section 3 holds one run for the leaf's record; section 5 one overlay instance.
+        uint64_t offset = 0;
+        for (int k = 0; k < 8; ++k) offset |= uint64_t(packet[32 + 24 + 8 + k]) << (8 * k);
+        EXPECT_EQ(packet[offset + 8], 1);
+        uint64_t overlay = 0;
+        for (int k = 0; k < 8; ++k) overlay |= uint64_t(packet[32 + 48 + 8 + k]) << (8 * k);
+        EXPECT_EQ(packet[overlay + 16], 1);
+        EXPECT_EQ(packet[overlay + 20], 1);
+    }
+}
+
 }  // namespace test_viewport_query_state
