@@ -322,3 +322,21 @@ def test_flat_cell_beyond_the_inline_budget_sends_its_direct_field():
     # Zoomed in, the rectangles under the window are sent inline.
     close = decode_query(scene.query(0, 0, 10, 10, viewport_width=1920, viewport_height=1080, min_cell_pixels=4))
     assert close["flags"] == 0 and close["direct_field"] == b"" and len(close["triangles"]) == 6 * 11 * 11
+
+
+def test_proxy_list_limit_aggregates_or_stops_in_strict_mode():
+    leaf = ext.Component("leaf").add((1, 0), ext.Rectangle((0, 0), (1, 1)))
+    other = ext.Component("other").add((1, 0), ext.Rectangle((0, 0), (1, 1)))
+    top = ext.Component("top")
+    top.add(*[ext.Reference(leaf, (2 * (k % 300), 2 * (k // 300))) for k in range(70000)])
+    top.add(ext.Reference(other, (-10, -10)))
+    scene = Scene.from_component(top)
+    other_id = next(c["id"] for c in scene.cells() if c["name"] == "other")
+    window = (-20, -20, 700, 500)
+    loose = decode_query(scene.query(*window, max_instances=0))
+    assert len(loose["proxies"]) == 65536 and loose["flags"] & 1 and not loose["flags"] & 16
+    assert loose["proxies"][-1]["source"] == 0xFFFFFFFF and loose["proxies"][-1]["flag"] == 1
+    assert loose["proxies"][-1]["box"][2:] == (599.0, 467.0)
+    strict = decode_query(scene.query(*window, max_instances=0, hidden_cells=[other_id]))
+    assert len(strict["proxies"]) == 65536 and strict["flags"] & 16
+    assert all(p["source"] != 0xFFFFFFFF for p in strict["proxies"])
