@@ -404,10 +404,15 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
                 return;
             }
             tally(visible_total);
-            if (min_cell_pixels > 0.0 && !layers_hidden && max_depth == 0 && placement_is_integral_grid(p) && block_ok)
+            if (min_cell_pixels > 0.0 && !layers_hidden && max_depth == 0 && placement_is_integral_grid(p) && block_ok) {
                 add_block(f, 2, 0);
-            else
-                range_proxy(f);
+            } else {
+                // The corner elements' bounds in the parent frame, then under the parent's transform.
+                const RealBox local =
+                    s.lattice_range_bounds(p, ViewportTransform{}, f.c0, f.c1, f.r0, f.r1, child.bounds);
+                const RealBox box = transform_box(local, f.transform);
+                add_proxy_box(uint32_t(f.child), dominant(child), 1, box.min[0], box.min[1], box.max[0], box.max[1]);
+            }
             return;
         }
         // Explicit lists and degenerate lattices.
