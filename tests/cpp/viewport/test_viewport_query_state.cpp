@@ -364,4 +364,57 @@ TEST(ViewportQuery, DeepChainsAreQueriedWithoutRecursion) {
     }
 }
 
+// top (0) places a slotted leaf (1) through an explicit list of three offsets, or through a
+// lattice whose two steps are equal (a degenerate step matrix).
+struct ListScene {
+    ViewportScene scene;
+    ViewportVisibility visibility;
+    explicit ListScene(bool degenerate) {
+        ViewportLayer layer;
+        layer.color = {0, 0, 255, 255};
+        scene.layers = {layer};
+        const ViewportBox top_bounds{0, 0, 100 * U, 100 * U};
+        add_cell(scene, {}, &top_bounds);
+        add_cell(scene, {{0, 0, U, U}});
+        scene.cells[1].geometry_slot = 0;
+        scene.cells[1].effective_instance_count = 1;
+        scene.cells[0].effective_instance_count = 3;
+        scene.cell_layers = {{}, {0}};
+        ViewportPlacement& p = place(scene, 0, 1, {0, 0}, degenerate ? 3 : 1, degenerate ? 2 : 1, {10 * U, 10 * U});
+        if (degenerate) {
+            p.row_step = p.column_step;  // rows repeat the columns: elements at 0, 10, 20, 30
+        } else {
+            p.repetition_kind = 1;
+            p.offsets_count = 3;
+            scene.repetition_offsets = {{0, 0}, {10 * U, 0}, {50 * U, 50 * U}};
+        }
+    }
+    ViewportQueryState run(RealBox window, double viewport, double min_pixels) {
+        ViewportQueryState state(scene, visibility, window, 200000, 0, viewport, viewport, min_pixels, {false}, false);
+        state.walk(0, 0, ViewportTransform{}, 0);
+        return state;
+    }
+};
+
+TEST(ViewportQuery, ExplicitListsAndDegenerateLatticesByLevel) {
+    ListScene list(false);
+    EXPECT_EQ(list.run({{{0, 0}}, {{100, 100}}}, 1000, 0).slot_instances[0].size(), 3u);
+    EXPECT_EQ(list.run({{{0, 0}}, {{20, 20}}}, 1000, 0).slot_instances[0].size(), 2u);
+    const ViewportQueryState dense = list.run({{{0, 0}}, {{100, 100}}}, 10, 4);  // 0.1 pixels
+    EXPECT_TRUE(dense.density_used);
+    EXPECT_EQ(dense.instance_tally, 3u);
+    EXPECT_TRUE(dense.slot_instances[0].empty());
+    const ViewportQueryState atlas = list.run({{{0, 0}}, {{100, 100}}}, 200, 4);  // 2 pixels
+    ASSERT_EQ(atlas.atlas_proxies.size(), 3u);
+    EXPECT_EQ(atlas.atlas_proxies[2].mode, 1u);
+    EXPECT_EQ(atlas.atlas_proxies[2].flag, 1u);
+    EXPECT_DOUBLE_EQ(atlas.atlas_proxies[2].transform.tx, 50.0);
+
+    ListScene lattice(true);
+    const ViewportQueryState walked = lattice.run({{{0, 0}}, {{100, 100}}}, 1000, 0);
+    ASSERT_EQ(walked.slot_instances[0].size(), 6u);
+    EXPECT_DOUBLE_EQ(walked.slot_instances[0][5].tx, 30.0);  // column 2 + row 1
+    EXPECT_EQ(lattice.run({{{0, 0}}, {{100, 100}}}, 200, 4).atlas_proxies.size(), 6u);
+}
+
 }  // namespace test_viewport_query_state
