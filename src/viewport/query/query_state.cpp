@@ -339,13 +339,14 @@ int64_t ViewportScene::dominant_layer(uint64_t cell, const std::vector<bool>& ma
             if (layer < mask.size() && !mask[layer]) return int64_t(layer);
         return -1;
     };
-    // An explicit walk in placement order; a cell on the walk's path reads as having no layer,
-    // so a cyclic hierarchy ends instead of recursing for ever.
+    // An explicit walk in placement order. A cell on the walk's path is marked -3 in the memo and
+    // reads as having no layer, so a cyclic hierarchy ends instead of recursing for ever; the mark
+    // costs nothing per call, where a per-call flag array would cost the cell count on every miss.
+    constexpr int64_t on_path = -3;
     struct Frame {
         uint64_t cell;
         uint64_t next;
     };
-    std::vector<uint8_t> on_path(cells.size(), 0);
     std::vector<Frame> stack;
     int64_t returned = -1;
     auto enter = [&](uint64_t c) -> bool {
@@ -359,7 +360,7 @@ int64_t ViewportScene::dominant_layer(uint64_t cell, const std::vector<bool>& ma
             returned = own;
             return false;
         }
-        on_path[c] = 1;
+        memo[c] = on_path;
         stack.push_back({c, 0});
         return true;
     };
@@ -371,7 +372,6 @@ int64_t ViewportScene::dominant_layer(uint64_t cell, const std::vector<bool>& ma
             have_child_result = false;
             if (returned >= 0) {
                 memo[frame.cell] = returned;
-                on_path[frame.cell] = 0;
                 stack.pop_back();
                 have_child_result = true;
                 continue;
@@ -380,7 +380,6 @@ int64_t ViewportScene::dominant_layer(uint64_t cell, const std::vector<bool>& ma
         const ViewportRange range = cells[frame.cell].placement_range;
         if (frame.next >= range.count) {
             memo[frame.cell] = -1;
-            on_path[frame.cell] = 0;
             returned = -1;
             stack.pop_back();
             have_child_result = true;
@@ -388,13 +387,16 @@ int64_t ViewportScene::dominant_layer(uint64_t cell, const std::vector<bool>& ma
         }
         const ViewportPlacement p = placement(range.first + frame.next);
         ++frame.next;
-        if (!sidecar_valid()) return -1;
+        if (!sidecar_valid()) {
+            // Nothing on the path is known: leave those cells uncomputed.
+            for (const Frame& open : stack) memo[open.cell] = -2;
+            return -1;
+        }
         if (placement_instances(p) == 0) continue;
-        if (p.child_cell >= cells.size() || on_path[p.child_cell]) continue;
+        if (p.child_cell >= cells.size() || memo[p.child_cell] == on_path) continue;
         if (!enter(p.child_cell)) {
             if (returned >= 0) {
                 memo[frame.cell] = returned;
-                on_path[frame.cell] = 0;
                 stack.pop_back();
                 have_child_result = true;
             }
