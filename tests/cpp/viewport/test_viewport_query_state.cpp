@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "viewport/query/pick.h"
 #include "viewport/query/query_state.h"
 #include "viewport/scene/viewport_scene.h"
 #include "viewport_test_support.h"
@@ -415,6 +417,66 @@ TEST(ViewportQuery, ExplicitListsAndDegenerateLatticesByLevel) {
     ASSERT_EQ(walked.slot_instances[0].size(), 6u);
     EXPECT_DOUBLE_EQ(walked.slot_instances[0][5].tx, 30.0);  // column 2 + row 1
     EXPECT_EQ(lattice.run({{{0, 0}}, {{100, 100}}}, 200, 4).atlas_proxies.size(), 6u);
+}
+
+// A 20 x 20 lattice of a unit leaf whose steps are sheared, turned or swapped (not an integral
+// grid): the query walks exactly the elements whose boxes meet the window, and pick names the
+// element under a point by column + row x columns.
+TEST(ViewportQuery, ShearedLatticesMatchABruteForce) {
+    const std::array<std::array<double, 4>, 3> steps = {{{3, 1, 1, 4}, {-3, 2, -1, -4}, {0, 3, 4, 0}}};
+    for (const auto& [cx, cy, rx, ry] : steps) {
+        ViewportScene scene;
+        ViewportLayer layer;
+        layer.color = {0, 0, 255, 255};
+        scene.layers = {layer};
+        const ViewportBox top_bounds{-100 * U, -100 * U, 200 * U, 200 * U};
+        add_cell(scene, {}, &top_bounds);
+        add_cell(scene, {{0, 0, U, U}});
+        scene.cells[1].geometry_slot = 0;
+        scene.cells[1].effective_instance_count = 1;
+        scene.cells[0].effective_instance_count = 400;
+        scene.cell_layers = {{}, {0}};
+        scene.mesh_vertices = {{0, 0}, {double(U), 0}, {double(U), double(U)}, {0, double(U)}};
+        scene.triangles = {{0, 1, 2}, {0, 2, 3}};
+        scene.geometry_records[0].triangle_range = {0, 2};
+        ViewportPlacement& p = place(scene, 0, 1, {5 * U, -7 * U}, 20, 20);
+        p.column_step = {cx * U, cy * U};
+        p.row_step = {rx * U, ry * U};
+        auto origin = [&](uint32_t c, uint32_t r) {
+            return std::pair{5 + c * cx + r * rx, -7 + c * cy + r * ry};
+        };
+        uint64_t seed = 84;
+        auto uniform = [&]() {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            return double(seed >> 11) / double(uint64_t(1) << 53);
+        };
+        for (int trial = 0; trial < 100; ++trial) {
+            const double x0 = -80 + 200 * uniform(), y0 = -80 + 200 * uniform();
+            const double x1 = x0 + 40 * uniform(), y1 = y0 + 40 * uniform();
+            ViewportVisibility visibility;
+            ViewportQueryState state(scene, visibility, RealBox{{{x0, y0}}, {{x1, y1}}}, 200000, 0, 1000, 1000, 0.0,
+                                     {false}, false);
+            state.walk(0, 0, ViewportTransform{}, 0);
+            std::vector<std::pair<double, double>> got, want;
+            for (const ViewportTransform& t : state.slot_instances[0]) got.emplace_back(t.tx, t.ty);
+            for (uint32_t r = 0; r < 20; ++r)
+                for (uint32_t c = 0; c < 20; ++c) {
+                    const auto [ex, ey] = origin(c, r);
+                    if (ex <= x1 && ex + 1 >= x0 && ey <= y1 && ey + 1 >= y0) want.emplace_back(ex, ey);
+                }
+            std::sort(got.begin(), got.end());
+            std::sort(want.begin(), want.end());
+            ASSERT_EQ(got, want) << cx << " " << cy << " window " << x0 << " " << y0 << " " << x1 << " " << y1;
+        }
+        for (uint32_t r = 0; r < 20; r += 3)
+            for (uint32_t c = 0; c < 20; c += 7) {
+                const auto [ex, ey] = origin(c, r);
+                ViewportPickResult hit;
+                ErrorHandler error;
+                ASSERT_TRUE(scene.pick(0, {}, ViewportFilters{}, error, hit, ex + 0.5, ey + 0.5));
+                EXPECT_EQ(hit.repetition_path, std::vector<uint64_t>{c + r * 20});
+            }
+    }
 }
 
 }  // namespace test_viewport_query_state
