@@ -269,6 +269,9 @@ def test_empty_query_writes_every_section():
     ((0, 0, 1, 1), {"max_instances": 2**32}, RuntimeError, "Viewport query instance budget exceeds the packet limit."),
     ((0, 0, 1, 1), {"hidden_cells": [2]}, RuntimeError, "Viewport visibility contains an invalid cell ID."),
     ((0, 0, 1, 1), {"hidden_layers": [(1, 2, 3)]}, TypeError, "Each hidden layer must contain 2 integers."),
+    # One pixel per unit over a window 2e39 wide: the lattice's block lies 1e39 from the origin.
+    ((-1e39, -1e39, 1e39, 1e39), {"viewport_width": 2e39, "viewport_height": 2e39, "min_cell_pixels": 4},
+     RuntimeError, "Viewport atlas block exceeds the float32 range."),
 ])
 def test_query_argument_errors(args, kwargs, error, message):
     scene = lattice_scene()
