@@ -44,5 +44,5 @@ set(KELVARA_AREA_LINKS_routing velt_hierarchy velt_technology velt_geometry)
 set(KELVARA_AREA_SUBFOLDERS_routing optical electrical matching)
 # Components, references and ports read into scenes; binary128 square roots (libquadmath).
 set(KELVARA_AREA_LINKS_viewport velt_hierarchy velt_solid velt_technology velt_geometry quadmath)
-set(KELVARA_AREA_SUBFOLDERS_viewport scene query)
+set(KELVARA_AREA_SUBFOLDERS_viewport scene query raster)
 set(KELVARA_AREA_LINKS_store velt_core velt_technology velt_hierarchy velt_circuit velt_timedomain)
