@@ -21,6 +21,7 @@
 #                path-length matching (matching/): matching groups, insert models and planners
 #   viewport     the viewport scene (scene/): records, accessors, meshes, scenes from components
 #                and the direct field; its queries (query/): placement transforms, the scene tree
+#                and occurrence boxes; its rasters (raster/): bit planes, layer summaries, packets
 #   store        the kvx container and the store document; they reach the classes through the
 #                registrations of their records
 set(KELVARA_AREAS base core geometry technology solid hierarchy circuit timedomain layout routing
