@@ -20,8 +20,10 @@
 #                graph, own metal;
 #                path-length matching (matching/): matching groups, insert models and planners
 #   viewport     the viewport scene (scene/): records, accessors, meshes, scenes from components
-#                and the direct field; its queries (query/): placement transforms, the scene tree
-#                and occurrence boxes; its rasters (raster/): bit planes, layer summaries, packets
+#                and the direct field; its queries (query/): placement transforms, the scene tree,
+#                visibility filters, pick, the atlas plan and the query state; viewer packets
+#                (packets/): the packet container; its rasters (raster/): bit planes, layer
+#                summaries, raster packets
 #   store        the kvx container and the store document; they reach the classes through the
 #                registrations of their records
 set(KELVARA_AREAS base core geometry technology solid hierarchy circuit timedomain layout routing
@@ -45,5 +47,5 @@ set(KELVARA_AREA_LINKS_routing velt_hierarchy velt_technology velt_geometry)
 set(KELVARA_AREA_SUBFOLDERS_routing optical electrical matching)
 # Components, references and ports read into scenes; binary128 square roots (libquadmath).
 set(KELVARA_AREA_LINKS_viewport velt_hierarchy velt_solid velt_technology velt_geometry quadmath)
-set(KELVARA_AREA_SUBFOLDERS_viewport scene query raster)
+set(KELVARA_AREA_SUBFOLDERS_viewport scene query packets raster)
 set(KELVARA_AREA_LINKS_store velt_core velt_technology velt_hierarchy velt_circuit velt_timedomain)

@@ -12,6 +12,8 @@
 #include "python/technology/technology_type.h"
 #include "python/module/wrapper.h"
 #include "technology/technology.h"
+#include "python/viewport/viewport_filter_arguments.h"
+#include "viewport/query/pick.h"
 #include "viewport/query/placement_transforms.h"
 #include "viewport/query/scene_tree.h"
 #include "viewport/raster/raster_request.h"
@@ -151,6 +153,175 @@ PyObject* viewport_scene_from_component(PyObject* cls, PyObject* args, PyObject*
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "Unable to build viewport scene.");
+    }
+    return nullptr;
+}
+
+// ---- pick ----
+
+// Rethrows an exception carried out of a lock-released core call as a Python error.
+void scene_raise_carried(const std::exception_ptr& failure, const char* fallback) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, fallback);
+    }
+}
+
+PyObject* scene_id_list(const std::vector<uint64_t>& ids) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+    if (!list) return nullptr;
+    for (size_t k = 0; k < ids.size(); ++k) {
+        PyObject* item = PyLong_FromUnsignedLongLong(ids[k]);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
+    }
+    return list.release();
+}
+
+PyObject* scene_pick_dict(const velt::ViewportScene& scene, const velt::ViewportPickResult& hit) {
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    const std::string cell_name = hit.cell < scene.cells.size() ? scene.cells[hit.cell].name : std::string();
+    const velt::ViewportLayer layer = hit.layer < scene.layers.size() ? scene.layers[hit.layer] : velt::ViewportLayer();
+    if (!scene_put(dict.get(), "cell_id", scene_unsigned(hit.cell)) ||
+        !scene_put(dict.get(), "cell_name", scene_text(cell_name)) ||
+        !scene_put(dict.get(), "geometry_id", scene_unsigned(hit.geometry)) ||
+        !scene_put(dict.get(), "layer_id", scene_unsigned(hit.layer)) ||
+        !scene_put(dict.get(), "layer", Py_BuildValue("(II)", layer.layer, layer.datatype)) ||
+        !scene_put(dict.get(), "layer_name", scene_text(layer.name)) ||
+        !scene_put(dict.get(), "depth", scene_unsigned(hit.depth)) ||
+        !scene_put(dict.get(), "aabb",
+                   Py_BuildValue("[dddd]", hit.aabb.min[0], hit.aabb.min[1], hit.aabb.max[0], hit.aabb.max[1])) ||
+        !scene_put(dict.get(), "placement_path", scene_id_list(hit.placement_path)) ||
+        !scene_put(dict.get(), "repetition_path", scene_id_list(hit.repetition_path)))
+        return nullptr;
+    return dict.release();
+}
+
+PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) > 4) {
+        PyErr_SetString(PyExc_TypeError, "Viewport query options are keyword-only.");
+        return nullptr;
+    }
+    static const char* keywords[] = {"x0", "y0", "x1", "y1", "generation", "max_instances", "max_depth",
+                                     "viewport_width", "viewport_height", "min_cell_pixels", "hidden_layers",
+                                     "hidden_cells", "hidden_references", nullptr};
+    double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0;
+    unsigned long long generation = 0, max_instances = 200000, max_depth = 0;
+    double viewport_width = 0.0, viewport_height = 0.0, min_cell_pixels = 0.0;
+    PyObject* hidden_layers_object = Py_None;
+    PyObject* hidden_cells_object = Py_None;
+    PyObject* hidden_references_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dddd|KKKdddOOO:query", const_cast<char**>(keywords), &x0, &y0,
+                                     &x1, &y1, &generation, &max_instances, &max_depth, &viewport_width,
+                                     &viewport_height, &min_cell_pixels, &hidden_layers_object, &hidden_cells_object,
+                                     &hidden_references_object))
+        return nullptr;
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) {
+        PyErr_SetString(PyExc_ValueError, "Viewport query bounds must be finite.");
+        return nullptr;
+    }
+    if (!std::isfinite(viewport_width) || !std::isfinite(viewport_height) || !std::isfinite(min_cell_pixels) ||
+        viewport_width < 0.0 || viewport_height < 0.0 || min_cell_pixels < 0.0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "Viewport dimensions and minimum cell pixels must be finite and non-negative.");
+        return nullptr;
+    }
+    try {
+        std::vector<std::pair<uint32_t, uint32_t>> hidden_layers;
+        velt::ViewportFilters filters;
+        if (!parse_hidden_layer_argument(hidden_layers_object, 0, hidden_layers) ||
+            !parse_viewport_filter_arguments(hidden_cells_object, hidden_references_object, filters))
+            return nullptr;
+        const velt::ViewportScene& scene = scene_of(self);
+        velt::ErrorHandler error;
+        std::vector<uint8_t> packet;
+        std::exception_ptr failure;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            packet = scene.query(x0, y0, x1, y1, generation, max_instances, max_depth, viewport_width,
+                                 viewport_height, min_cell_pixels, hidden_layers, filters, error);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        Py_END_ALLOW_THREADS
+        if (failure) {
+            scene_raise_carried(failure, "Unable to query viewport scene.");
+            return nullptr;
+        }
+        if (raise_error_handler(error)) return nullptr;
+        if (packet.empty()) {
+            PyErr_SetString(PyExc_RuntimeError, "Unable to query viewport scene.");
+            return nullptr;
+        }
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet.data()),
+                                         static_cast<Py_ssize_t>(packet.size()));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unable to query viewport scene.");
+    }
+    return nullptr;
+}
+
+PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) > 2) {
+        PyErr_SetString(PyExc_TypeError, "Viewport pick options are keyword-only.");
+        return nullptr;
+    }
+    static const char* keywords[] = {"x", "y", "max_depth", "hidden_layers", "hidden_cells", "hidden_references",
+                                     nullptr};
+    double x = 0.0, y = 0.0;
+    unsigned long long max_depth = 0;
+    PyObject* hidden_layers_object = Py_None;
+    PyObject* hidden_cells_object = Py_None;
+    PyObject* hidden_references_object = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dd|KOOO:pick", const_cast<char**>(keywords), &x, &y, &max_depth,
+                                     &hidden_layers_object, &hidden_cells_object, &hidden_references_object))
+        return nullptr;
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+        PyErr_SetString(PyExc_ValueError, "Viewport pick position must be finite.");
+        return nullptr;
+    }
+    try {
+        std::vector<std::pair<uint32_t, uint32_t>> hidden_layers;
+        velt::ViewportFilters filters;
+        if (!parse_hidden_layer_argument(hidden_layers_object, 0, hidden_layers) ||
+            !parse_viewport_filter_arguments(hidden_cells_object, hidden_references_object, filters))
+            return nullptr;
+        // The instance keeps the scene alive while the lock is released.
+        const velt::ViewportScene& scene = scene_of(self);
+        velt::ErrorHandler error;
+        velt::ViewportPickResult hit;
+        bool found = false;
+        std::exception_ptr failure;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            found = scene.pick(max_depth, hidden_layers, filters, error, hit, x, y);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        Py_END_ALLOW_THREADS
+        if (failure) {
+            scene_raise_carried(failure, "Unable to pick viewport scene.");
+            return nullptr;
+        }
+        if (raise_error_handler(error)) return nullptr;
+        if (!found) Py_RETURN_NONE;
+        return scene_pick_dict(scene, hit);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unable to pick viewport scene.");
     }
     return nullptr;
 }
@@ -758,6 +929,10 @@ PyMethodDef viewport_scene_methods[] = {
     {"from_component", KELVARA_METHOD(viewport_scene_from_component), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "from_component(component, technology=None)\n--\n\nBuild an immutable native viewport snapshot from a "
      "Component."},
+    {"query", KELVARA_METHOD(viewport_scene_query), METH_VARARGS | METH_KEYWORDS,
+     "Return a versioned hierarchical viewport packet."},
+    {"pick", KELVARA_METHOD(viewport_scene_pick), METH_VARARGS | METH_KEYWORDS,
+     "Pick indexed geometry at a world position."},
     {"tree", KELVARA_METHOD(viewport_scene_tree), METH_VARARGS | METH_KEYWORDS,
      "Return immutable hierarchy records, optionally cut at max_depth."},
     {"cell_bboxes", KELVARA_METHOD(viewport_scene_cell_bboxes), METH_VARARGS | METH_KEYWORDS,

@@ -22,6 +22,9 @@ class Technology;
 struct ViewportDirectField;
 struct DirectFieldLayout;
 struct ViewportRasterRequest;
+struct ViewportFilters;
+struct ViewportPickResult;
+struct ViewportLayerCoverage;
 
 // A run of records: the first index and the number of records.
 struct ViewportRange {
@@ -297,6 +300,29 @@ class ViewportScene {
     // The world boxes (or the composed transforms) of the elements that meet the window.
     void visible_instance_boxes(const ViewportPlacement& placement, ViewportInstanceWalk& walk) const;
     void visible_instance_transforms(const ViewportPlacement& placement, ViewportInstanceWalk& walk) const;
+
+    // Hidden-layer mask: bit i is set when layer i's (layer, datatype) is one of `hidden`.
+    std::vector<bool> layer_mask(const std::vector<std::pair<uint32_t, uint32_t>>& hidden) const;
+    // The geometry drawn on top at world point (x, y) in user units, below at most `max_depth`
+    // levels (0: no limit) and honouring the filters; false for no hit or with an error reported.
+    bool pick(uint64_t max_depth, const std::vector<std::pair<uint32_t, uint32_t>>& hidden_layers,
+              const ViewportFilters& filters, ErrorHandler& error, ViewportPickResult& result, double x,
+              double y) const;
+
+    // Dominant layer (largest summed bounding-box area) and coverage of a cell's own geometry.
+    ViewportLayerCoverage cell_layer_coverage(const ViewportCell& cell) const;
+
+    // The layer that stands for a cell: its first own layer not hidden in `mask`, else the first
+    // such layer of its children in placement order; -1 for none. Memoised in `memo` (-2 unknown).
+    int64_t dominant_layer(uint64_t cell, const std::vector<bool>& mask, std::vector<int64_t>& memo) const;
+
+    // The level-of-detail packet of a window (user units, any corner order) for a viewport of
+    // the given pixel size; empty with the message in `error` on failure.
+    std::vector<uint8_t> query(double x0, double y0, double x1, double y1, uint64_t generation,
+                               uint64_t max_instances, uint64_t max_depth, double viewport_width,
+                               double viewport_height, double min_cell_pixels,
+                               const std::vector<std::pair<uint32_t, uint32_t>>& hidden_layers,
+                               const ViewportFilters& filters, ErrorHandler& error) const;
 
     // In-memory builders.
     void build_cell_grids();

@@ -1,0 +1,41 @@
+#pragma once
+// The viewer packet: the one byte form of every answer the live viewer receives (assets,
+// level-of-detail query results, rasters). A 32-byte header, a table of 24-byte section entries
+// and the section bodies back to back, all little-endian, with no padding.
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "base/error_handler.h"
+
+namespace velt {
+
+constexpr uint16_t viewport_packet_version = 1;
+constexpr uint64_t viewport_packet_header_size = 32;
+constexpr uint64_t viewport_packet_entry_size = 24;
+
+// Packet kinds.
+enum ViewportPacketKind : uint16_t { ViewportAssetsPacket = 1, ViewportQueryPacket = 2, ViewportRasterPacket = 3 };
+
+// A section of a packet: its ID and its already serialised body.
+using ViewportPacketSection = std::pair<uint32_t, std::reference_wrapper<const std::vector<uint8_t>>>;
+
+// The whole packet, or an empty vector with the message in `error` when the section count or the
+// total size does not fit its field.
+std::vector<uint8_t> write_viewport_packet(uint16_t kind, uint16_t flags, uint64_t generation,
+                                           const std::vector<ViewportPacketSection>& sections, ErrorHandler& error);
+
+// Little-endian appenders of the packet writers.
+inline void put_packet_u16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
+}
+inline void put_packet_u32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int k = 0; k < 4; ++k) out.push_back(uint8_t(v >> (8 * k)));
+}
+inline void put_packet_u64(std::vector<uint8_t>& out, uint64_t v) {
+    for (int k = 0; k < 8; ++k) out.push_back(uint8_t(v >> (8 * k)));
+}
+
+}  // namespace velt
