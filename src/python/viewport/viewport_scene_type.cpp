@@ -501,101 +501,6 @@ PyObject* viewport_scene_cell_bboxes(PyObject* self, PyObject* args, PyObject* k
 
 // ---- raster ----
 
-constexpr Py_ssize_t raster_filter_limit = 1024;
-constexpr uint64_t raster_reference_id_limit = 65536;
-
-// Hidden layer pairs of a raster: None or an iterable of (layer, datatype) pairs.
-bool raster_read_hidden_layers(PyObject* object, std::vector<std::pair<uint32_t, uint32_t>>& out) {
-    if (object == Py_None) return true;
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) return false;
-    while (PyRef item{PyIter_Next(iterator.get())}) {
-        if (out.size() >= static_cast<size_t>(raster_filter_limit)) {
-            PyErr_SetString(PyExc_ValueError, "Hidden layers must not contain more than 1024 items.");
-            return false;
-        }
-        PyRef inner(PyObject_GetIter(item.get()));
-        if (!inner) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-            PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, "Each hidden layer must contain 2 integers.");
-            return false;
-        }
-        std::vector<PyRef> values;
-        while (PyRef value{PyIter_Next(inner.get())}) {
-            if (values.size() == 2) {
-                PyErr_SetString(PyExc_TypeError, "Each hidden layer must contain 2 integers.");
-                return false;
-            }
-            values.push_back(std::move(value));
-        }
-        if (PyErr_Occurred()) return false;
-        if (values.size() != 2) {
-            PyErr_SetString(PyExc_TypeError, "Each hidden layer must contain 2 integers.");
-            return false;
-        }
-        uint64_t pair[2];
-        for (int k = 0; k < 2; ++k) {
-            pair[k] = PyLong_AsUnsignedLongLong(values[size_t(k)].get());
-            if (pair[k] == static_cast<uint64_t>(-1) && PyErr_Occurred()) return false;
-            if (pair[k] > UINT32_MAX) {
-                PyErr_SetString(PyExc_ValueError, "Hidden layer values must fit uint32.");
-                return false;
-            }
-        }
-        out.emplace_back(static_cast<uint32_t>(pair[0]), static_cast<uint32_t>(pair[1]));
-    }
-    return !PyErr_Occurred();
-}
-
-// A sequence of unsigned IDs; `name` starts the messages.
-bool raster_read_ids(PyObject* object, const char* name, std::vector<uint64_t>& out) {
-    if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object) || !PySequence_Check(object)) {
-        PyErr_Format(PyExc_TypeError, "%s must be a sequence of unsigned integers.", name);
-        return false;
-    }
-    PyRef items(PySequence_Fast(object, ""));
-    if (!items) return false;
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        if (k >= raster_filter_limit) {
-            PyErr_Format(PyExc_ValueError, "%s must not contain more than %zu items.", name,
-                         static_cast<size_t>(raster_filter_limit));
-            return false;
-        }
-        const size_t id = PyLong_AsSize_t(PySequence_Fast_GET_ITEM(items.get(), k));
-        if (id == static_cast<size_t>(-1) && PyErr_Occurred()) return false;
-        out.push_back(id);
-    }
-    return true;
-}
-
-bool raster_read_references(PyObject* object, std::vector<std::vector<uint64_t>>& out) {
-    if (object == Py_None) return true;
-    if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "Hidden references must be a sequence of placement paths.");
-        return false;
-    }
-    PyRef iterator(PyObject_GetIter(object));
-    if (!iterator) return false;
-    uint64_t total = 0;
-    while (PyRef path{PyIter_Next(iterator.get())}) {
-        if (out.size() >= static_cast<size_t>(raster_filter_limit)) {
-            PyErr_SetString(PyExc_ValueError, "Hidden references must not contain more than 1024 paths.");
-            return false;
-        }
-        std::vector<uint64_t> ids;
-        if (!raster_read_ids(path.get(), "Hidden reference paths", ids)) return false;
-        total += ids.size();
-        if (total > raster_reference_id_limit) {
-            PyErr_SetString(PyExc_ValueError, "Hidden references must not contain more than 65536 total IDs.");
-            return false;
-        }
-        out.push_back(std::move(ids));
-    }
-    return !PyErr_Occurred();
-}
-
 PyObject* viewport_scene_raster(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"viewport_world_x0", "viewport_world_y0", "viewport_world_x1",
                                      "viewport_world_y1", "generation",        "content_width",
@@ -657,10 +562,9 @@ PyObject* viewport_scene_raster(PyObject* self, PyObject* args, PyObject* kwargs
             PyErr_SetString(PyExc_ValueError, "Viewport raster display mode must be outline, filled, or hatched.");
             return nullptr;
         }
-        if (!raster_read_hidden_layers(hidden_layers, request.hidden_layers)) return nullptr;
-        if (hidden_cells != Py_None && !raster_read_ids(hidden_cells, "Hidden cells", request.hidden_cells))
+        if (!parse_hidden_layer_argument(hidden_layers, velt::raster_max_hidden_layers, request.hidden_layers) ||
+            !parse_viewport_filter_arguments(hidden_cells, hidden_references, request.filters))
             return nullptr;
-        if (!raster_read_references(hidden_references, request.hidden_references)) return nullptr;
         std::shared_ptr<velt::ViewportScene> scene = reinterpret_cast<ViewportSceneObject*>(self)->scene;
         velt::ErrorHandler error;
         std::vector<uint8_t> packet;

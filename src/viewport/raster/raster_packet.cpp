@@ -3,29 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <new>
+
+#include "viewport/packets/viewer_packet.h"
 
 namespace velt {
 
 namespace {
 
-void raster_put_u16(std::vector<uint8_t>& bytes, uint16_t value) {
-    bytes.push_back(uint8_t(value));
-    bytes.push_back(uint8_t(value >> 8));
-}
-
-void raster_put_u32(std::vector<uint8_t>& bytes, uint32_t value) {
-    for (int k = 0; k < 4; ++k) bytes.push_back(uint8_t(value >> (8 * k)));
-}
-
-void raster_put_u64(std::vector<uint8_t>& bytes, uint64_t value) {
-    for (int k = 0; k < 8; ++k) bytes.push_back(uint8_t(value >> (8 * k)));
-}
-
 void raster_put_f64(std::vector<uint8_t>& bytes, double value) {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    raster_put_u64(bytes, bits);
+    put_packet_u64(bytes, bits);
 }
 
 // (a / 255)^0.3 * 255, the boosted opacity before rounding.
@@ -109,37 +99,41 @@ void write_raster_section_header(std::vector<uint8_t>& bytes, const ViewportRast
     raster_put_f64(bytes, frame.image_bottom);
     raster_put_f64(bytes, frame.image_right);
     raster_put_f64(bytes, frame.image_top);
-    raster_put_u32(bytes, frame.image_width);
-    raster_put_u32(bytes, frame.image_height);
-    raster_put_u32(bytes, frame.image_width * 4);
-    raster_put_u32(bytes, 1);
-    raster_put_u32(bytes, 1);
-    raster_put_u32(bytes, 1);
-    raster_put_u32(bytes, frame.content_width);
-    raster_put_u32(bytes, frame.content_height);
-    raster_put_u32(bytes, uint32_t(mode));
-    raster_put_u32(bytes, status);
-    raster_put_u64(bytes, work);
+    put_packet_u32(bytes, frame.image_width);
+    put_packet_u32(bytes, frame.image_height);
+    put_packet_u32(bytes, frame.image_width * 4);
+    put_packet_u32(bytes, 1);
+    put_packet_u32(bytes, 1);
+    put_packet_u32(bytes, 1);
+    put_packet_u32(bytes, frame.content_width);
+    put_packet_u32(bytes, frame.content_height);
+    put_packet_u32(bytes, uint32_t(mode));
+    put_packet_u32(bytes, status);
+    put_packet_u64(bytes, work);
 }
 
 bool wrap_raster_packet(ViewportRasterState& state, const std::vector<uint8_t>& body, uint64_t generation,
                         std::vector<uint8_t>& packet) {
     packet.clear();
-    const uint64_t size = raster_packet_prefix_bytes + body.size();
-    if (!state.reserve_bytes(packet, size, raster_packet_prefix_bytes + raster_header_bytes)) return false;
-    packet.insert(packet.end(), {'Q', 'X', 'L', 'V'});
-    raster_put_u16(packet, 1);
-    raster_put_u16(packet, 0);
-    raster_put_u16(packet, raster_packet_kind);
-    raster_put_u16(packet, 0);
-    raster_put_u32(packet, 1);
-    raster_put_u64(packet, generation);
-    raster_put_u64(packet, size);
-    raster_put_u32(packet, raster_section_id);
-    raster_put_u32(packet, 0);
-    raster_put_u64(packet, raster_packet_prefix_bytes);
-    raster_put_u64(packet, body.size());
-    packet.insert(packet.end(), body.begin(), body.end());
+    // The container header, the section entry and the section header are not charged.
+    const uint64_t free_allowance = raster_packet_prefix_bytes + raster_header_bytes;
+    const uint64_t charged = body.size() > raster_header_bytes ? body.size() - raster_header_bytes : 0;
+    if (!state.charge(charged)) return false;
+    ErrorHandler container_error;
+    try {
+        packet = write_viewport_packet(ViewportRasterPacket, 0, generation, {{raster_section_id, std::cref(body)}},
+                                       container_error);
+    } catch (const std::bad_alloc&) {
+        packet.clear();
+    } catch (const std::length_error&) {
+        packet.clear();
+    }
+    if (packet.size() != free_allowance + charged) {
+        state.refund(charged);
+        state.flags |= raster_invalid_bit;
+        packet.clear();
+        return false;
+    }
     return true;
 }
 

@@ -10,7 +10,6 @@
 
 namespace velt {
 
-constexpr uint16_t raster_packet_kind = 3;
 constexpr uint32_t raster_section_id = 11;
 constexpr uint64_t raster_header_bytes = 80;
 constexpr uint64_t raster_packet_prefix_bytes = 56;  // container header and one section entry

@@ -20,8 +20,7 @@ struct ViewportRasterRequest {
     uint32_t display_mode = RasterFilled;
     uint64_t max_depth = 0;  // 0: unlimited
     std::vector<std::pair<uint32_t, uint32_t>> hidden_layers;
-    std::vector<uint64_t> hidden_cells;
-    std::vector<std::vector<uint64_t>> hidden_references;
+    ViewportFilters filters;  // hidden cells and reference paths
 };
 
 constexpr uint64_t raster_max_content_size = 512;

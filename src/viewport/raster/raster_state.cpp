@@ -104,7 +104,7 @@ std::optional<RealBox> inverse_transform_box_checked(const ViewportTransform& t,
     return out;
 }
 
-ViewportRasterState::ViewportRasterState(const ViewportScene& scene_, const RasterVisibility& visibility_,
+ViewportRasterState::ViewportRasterState(const ViewportScene& scene_, const ViewportVisibility& visibility_,
                                          const ViewportRasterFrame& frame_, RasterDisplayMode mode_)
     : scene(scene_), visibility(visibility_), frame(frame_), mode(mode_) {
     plane_width = 2 * uint64_t(frame.image_width);

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "viewport/raster/raster_visibility.h"
+#include "viewport/query/visibility.h"
 #include "viewport/scene/viewport_scene.h"
 
 namespace velt {
@@ -97,11 +97,11 @@ struct RasterWalkFrame {
 
 class ViewportRasterState {
   public:
-    ViewportRasterState(const ViewportScene& scene, const RasterVisibility& visibility,
+    ViewportRasterState(const ViewportScene& scene, const ViewportVisibility& visibility,
                         const ViewportRasterFrame& frame, RasterDisplayMode mode);
 
     const ViewportScene& scene;
-    const RasterVisibility& visibility;
+    const ViewportVisibility& visibility;
     ViewportRasterFrame frame;
     RasterDisplayMode mode;
     uint64_t work = 0;

@@ -142,7 +142,7 @@ bool ViewportRasterState::layer_summary(uint64_t cell, int64_t path_node, uint64
                 return false;
             }
             entry.value.partial = visibility.active && entry.key.path_node != -1;
-            const bool hidden = visibility.cell_hidden(entry.key.cell);
+            const bool hidden = mask_bit(visibility.hidden_cells, entry.key.cell);
             if (hidden) {
                 entry.value.partial = visibility.active;
             } else if (entry.key.cell < scene.cell_layers.size()) {
@@ -180,8 +180,9 @@ bool ViewportRasterState::layer_summary(uint64_t cell, int64_t path_node, uint64
             return false;
         }
         if (placement_instances(placement) == 0 || !scene.cells[placement.child_cell].bounds_valid) continue;
-        const int64_t child_node = entry.key.path_node == -1 ? -1 : visibility.child_node(entry.key.path_node, p);
-        if (child_node != -1 && visibility.path_nodes[uint64_t(child_node)].hidden) {
+        bool reference_hidden = false;
+        const int64_t child_node = follow_path_node(visibility, entry.key.path_node, p, reference_hidden);
+        if (reference_hidden) {
             entry.value.partial = true;
             continue;
         }

@@ -245,7 +245,7 @@ class RasterWalk {
     bool enter(RasterWalkFrame& frame) {
         if (frame.cell >= scene_.cells.size()) return fail();
         const ViewportCell& cell = scene_.cells[frame.cell];
-        if (state_.visibility.cell_hidden(frame.cell) ||
+        if (mask_bit(state_.visibility.hidden_cells, frame.cell) ||
             (max_depth_ != 0 && frame.depth >= max_depth_ && frame.cell != scene_.top_cell) || !cell.bounds_valid) {
             state_.walk_stack.pop_back();
             return true;
@@ -326,9 +326,9 @@ class RasterWalk {
         if (!scene_.sidecar_valid()) return false;
         frame.placement = index;
         if (placement.child_cell >= scene_.cells.size()) return fail();
-        frame.child_path_node = frame.path_node == -1 ? -1 : state_.visibility.child_node(frame.path_node, index);
-        if (frame.child_path_node != -1 && state_.visibility.path_nodes[uint64_t(frame.child_path_node)].hidden)
-            return true;
+        bool reference_hidden = false;
+        frame.child_path_node = follow_path_node(state_.visibility, frame.path_node, index, reference_hidden);
+        if (reference_hidden) return true;
         const ViewportCell& child = scene_.cells[placement.child_cell];
         if (!child.bounds_valid || placement_instances(placement) == 0) return true;
         frame.linear = placement_linear_transform(placement);
@@ -462,9 +462,8 @@ bool raster_request_sound(const ViewportRasterRequest& q, ErrorHandler& error) {
 std::vector<uint8_t> ViewportScene::raster(const ViewportRasterRequest& request, ErrorHandler& error) const {
     try {
         if (!check_sidecar(error) || !raster_request_sound(request, error)) return {};
-        RasterVisibility visibility;
-        if (!parse_raster_visibility(*this, request.hidden_cells, request.hidden_references, visibility, error))
-            return {};
+        ViewportVisibility visibility;
+        if (!parse_visibility(*this, request.filters, visibility, error)) return {};
         ViewportRasterFrame frame;
         if (!make_raster_frame(request, frame, error)) return {};
         ViewportRasterState state(*this, visibility, frame, RasterDisplayMode(request.display_mode));

@@ -93,7 +93,7 @@ TEST(ViewportRasterMarking, PixelSpanKeepsSamplesWhoseCentreLiesInside) {
 TEST(ViewportRasterMarking, SamplePointsOnBoundariesGoToTheHigherSample) {
     ViewportScene scene;
     add_layers(scene, 1);
-    RasterVisibility visibility;
+    ViewportVisibility visibility;
     ViewportRasterState state(scene, visibility, unit_frame(), RasterFilled);
     RasterLayerPlanes* entry = state.layer_planes(0);
     ASSERT_NE(entry, nullptr);
@@ -123,7 +123,7 @@ TEST(ViewportRasterMarking, StrokeOffsetFollowsTheLeftNormalInFilledModes) {
     for (const Case& c : cases) {
         ViewportScene scene;
         add_layers(scene, 1);
-        RasterVisibility visibility;
+        ViewportVisibility visibility;
         ViewportRasterState state(scene, visibility, unit_frame(2.0), c.mode);
         RasterLayerPlanes* entry = state.layer_planes(0);
         ASSERT_TRUE(state.stroke_segment(*entry, {c.from, 5.25}, {c.to, 5.25}));
@@ -137,7 +137,7 @@ TEST(ViewportRasterMarking, StrokeOffsetFollowsTheLeftNormalInFilledModes) {
 TEST(ViewportRasterMarking, ZeroLengthSegmentMarksTheDiscAroundItsPoint) {
     ViewportScene scene;
     add_layers(scene, 1);
-    RasterVisibility visibility;
+    ViewportVisibility visibility;
     ViewportRasterState state(scene, visibility, unit_frame(1.0), RasterFilled);
     RasterLayerPlanes* entry = state.layer_planes(0);
     ASSERT_TRUE(state.stroke_segment(*entry, {5.0, 5.0}, {5.0, 5.0}));
@@ -172,7 +172,7 @@ TEST(ViewportRasterMarking, SharedEdgeSamplesBelongToExactlyOneTriangle) {
         if (reversed) {
             scene.triangles = {{{2, 1, 0}}, {{3, 2, 0}}};
         }
-        RasterVisibility visibility;
+        ViewportVisibility visibility;
         ViewportRasterState state(scene, visibility, unit_frame(), RasterFilled);
         const RealBox window{{{-1e9, -1e9}}, {{1e9, 1e9}}};
         for (uint64_t k = 0; k < 2; ++k)
@@ -194,7 +194,7 @@ TEST(ViewportRasterMarking, GeometryMissingEverySampleStillMarksItsCentre) {
     scene.geometry_records[0].bounds = {200000, 200100, 1000000, 200200};
     scene.geometry_records[0].triangle_range = {0, 2};
     scene.geometry_records[0].edge_range = {0, 0};
-    RasterVisibility visibility;
+    ViewportVisibility visibility;
     for (RasterDisplayMode mode : {RasterOutline, RasterFilled, RasterHatched}) {
         ViewportRasterState state(scene, visibility, unit_frame(), mode);
         const RealBox window{{{-1e9, -1e9}}, {{1e9, 1e9}}};
@@ -208,7 +208,7 @@ TEST(ViewportRasterMarking, GeometryMissingEverySampleStillMarksItsCentre) {
 TEST(ViewportRasterMarking, LimitsSetTheirBitsAndStop) {
     ViewportScene scene;
     add_layers(scene, 130);
-    RasterVisibility visibility;
+    ViewportVisibility visibility;
     ViewportRasterState state(scene, visibility, unit_frame(), RasterFilled);
     for (uint64_t k = 0; k < 128; ++k) ASSERT_NE(state.layer_planes(k), nullptr);
     EXPECT_NE(state.layer_planes(5), nullptr);  // already in the table
@@ -236,7 +236,7 @@ TEST(ViewportRasterMarking, HiddenLayersAreSkippedBeforeBounds) {
     ViewportScene scene;
     split_square(scene, 2.0, 10.0);
     scene.geometry_records[0].layer = 0;
-    RasterVisibility visibility;
+    ViewportVisibility visibility;
     ViewportRasterState state(scene, visibility, unit_frame(), RasterFilled);
     state.set_hidden_layers({{0, 0}, {0, 0}, {7, 7}});
     EXPECT_EQ(state.hidden_layers.size(), 2u);
@@ -324,6 +324,22 @@ TEST(ViewportRasterWalk, DeepChainRendersWithoutFailure) {
     ASSERT_FALSE(error.failed()) << error.message;
     ASSERT_EQ(packet.size(), 56u + 80u + 66u * 66u * 4u);
     EXPECT_EQ(packet[56 + 68], raster_status_image);
+}
+
+TEST(ViewportRasterWalk, HiddenCellInACyclicHierarchyIsRefused) {
+    // Cell 0 places cell 1, which places cell 0 again.
+    ViewportScene scene;
+    const ViewportBox square{0, 0, 10, 10};
+    add_cell(scene, {}, &square);
+    add_cell(scene, {}, &square);
+    place(scene, 0, 1);
+    place(scene, 1, 0);
+    add_layers(scene, 1);
+    ViewportRasterRequest q = unit_request();
+    q.filters.hidden_cells = {1};
+    ErrorHandler error;
+    EXPECT_TRUE(scene.raster(q, error).empty());
+    EXPECT_EQ(error.message, "Viewport visibility cannot traverse a cyclic hierarchy.");
 }
 
 TEST(ViewportRasterPacket, HatchPhaseDependsOnLayerAndDatatype) {
