@@ -306,5 +306,9 @@ def test_coverage_matches_klayout_regions_within_one_sample(mode):
             reference[row, column] = (region & cell).area() > 0
     assert not (expected_full & ~ours).any()
     assert not (ours & ~expected_any).any()
+    # Every pixel the shapes touch is covered: its edge passes within the stroke radius of one of
+    # its sample centres. Outlines (half a pixel wide) reach across pixel boundaries lying within
+    # a quarter pixel of an edge, which is all that keeps the ratio below 1 here.
+    assert not (reference & ~ours).any()
     union = (ours | reference).sum()
     assert (ours & reference).sum() / union > 0.9
