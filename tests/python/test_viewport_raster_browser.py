@@ -4,6 +4,7 @@ back; the pixels must equal the packet's."""
 
 import base64
 import shutil
+import struct
 
 import pytest
 import zentrel
@@ -44,6 +45,22 @@ function drawRaster(encoded) {
   const back = context.getImageData(0, 0, width, height).data;
   return {magic, kind, sectionId, width, height, status, pixels: Array.from(back)};
 }
+function readContainer(encoded) {
+  const bytes = Uint8Array.from(atob(encoded), (c) => c.charCodeAt(0));
+  const shifted = new Uint8Array(bytes.length + 3);
+  shifted.set(bytes, 3);
+  const view = new DataView(shifted.buffer, 3);
+  const count = view.getUint32(12, true);
+  const sections = [];
+  for (let k = 0; k < count; ++k) {
+    const entry = 32 + 24 * k;
+    sections.push([view.getUint32(entry, true), Number(view.getBigUint64(entry + 8, true)),
+                   Number(view.getBigUint64(entry + 16, true))]);
+  }
+  return {kind: view.getUint16(8, true), flags: view.getUint16(10, true),
+          generation: view.getBigUint64(16, true).toString(), size: Number(view.getBigUint64(24, true)),
+          sections};
+}
 </script></body></html>
 """
 
@@ -68,6 +85,7 @@ def test_canvas_pixels_read_back_equal_the_packet():
     packet = scene.raster(0.0, 0.0, 20.0, 20.0, generation=3, content_width=20, content_height=20,
                           viewport_width=20, viewport_height=20, viewport_pixel_x=0, viewport_pixel_y=0,
                           effective_dpr=1.0, display_mode="filled", max_depth=0, hidden_layers=None)
+    query = scene.query(0.0, 0.0, 20.0, 20.0, viewport_width=20, viewport_height=20, generation=2 ** 64 - 2)
     header, image = decode_raster(packet)
     assert header["status"] == 1
     # Opaque colours only: a canvas stores premultiplied alpha, which would round translucent pixels.
@@ -81,8 +99,18 @@ def test_canvas_pixels_read_back_equal_the_packet():
             page = browser.new_page()
             page.set_content(PAGE)
             result = page.evaluate("drawRaster", base64.b64encode(packet).decode("ascii"))
+            containers = [page.evaluate("readContainer", base64.b64encode(p).decode("ascii"))
+                          for p in (query, packet)]
         finally:
             browser.close()
     assert (result["magic"], result["kind"], result["sectionId"], result["status"]) == ("QXLV", 3, 11, 1)
     assert (result["width"], result["height"]) == (22, 22)
     assert result["pixels"] == opaque[::-1].reshape(-1).tolist()
+    # The container of a query and of a raster packet, read in the browser, as the packets hold it.
+    for read, raw in zip(containers, (query, packet)):
+        kind, flags, count, generation, size = struct.unpack_from("<8xHHIQQ", raw, 0)
+        entries = [list(struct.unpack_from("<I4xQQ", raw, 32 + 24 * k)) for k in range(count)]
+        assert read == {"kind": kind, "flags": flags, "generation": str(generation), "size": size,
+                        "sections": entries}
+    assert [c["kind"] for c in containers] == [2, 3]
+    assert containers[0]["generation"] == str(2 ** 64 - 2)
