@@ -2,6 +2,7 @@
 every limit and refused request, the argument checks, filters, and coverage masks compared with
 klayout regions."""
 
+import itertools
 import math
 
 import numpy as np
@@ -169,6 +170,7 @@ def base_arguments():
     (dict(generation=-1), OverflowError, ""),
     (dict(content_width=2.0), TypeError, ""),
     (dict(hidden_layers=[(1, 2, 3)]), TypeError, "Each hidden layer must contain 2 integers."),
+    (dict(hidden_layers=[itertools.count()]), TypeError, "Each hidden layer must contain 2 integers."),
     (dict(hidden_layers=[(1, 4294967296)]), ValueError, "Hidden layer values must fit uint32."),
     (dict(hidden_layers=[(1, 0)] * 1025), ValueError, "Hidden layers must not contain more than 1024 items."),
     (dict(hidden_cells="ab"), TypeError, "Hidden cells must be a sequence of unsigned integers."),
