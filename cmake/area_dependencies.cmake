@@ -23,8 +23,9 @@
 #   viewport     the viewport scene (scene/): records, accessors, meshes, scenes from components
 #                and the direct field; its queries (query/): placement transforms, the scene tree,
 #                visibility filters, pick, the atlas plan and the query state; viewer packets
-#                (packets/): the packet container; scenes streamed from layout files
-#                (stream/), opened by cache/
+#                (packets/): the packet container; its rasters (raster/): bit planes, layer
+#                summaries, raster packets; scenes streamed from layout files (stream/),
+#                opened by cache/
 #   store        the kvx container and the store document; they reach the classes through the
 #                registrations of their records
 set(KELVARA_AREAS base core geometry technology solid hierarchy circuit timedomain layout routing
@@ -50,5 +51,5 @@ set(KELVARA_AREA_SUBFOLDERS_routing optical electrical matching)
 set(KELVARA_AREA_LINKS_verification velt_hierarchy velt_base)
 # Components, references and ports read into scenes; binary128 square roots (libquadmath).
 set(KELVARA_AREA_LINKS_viewport velt_layout velt_hierarchy velt_solid velt_technology velt_geometry quadmath)
-set(KELVARA_AREA_SUBFOLDERS_viewport scene query packets stream cache)
+set(KELVARA_AREA_SUBFOLDERS_viewport scene query packets raster stream cache)
 set(KELVARA_AREA_LINKS_store velt_core velt_technology velt_hierarchy velt_circuit velt_timedomain)

@@ -7,13 +7,15 @@ source "$(dirname "$0")/debian_packages.sh"
 install_debian_packages g++ cmake ninja-build ccache libboost-dev libboost-regex-dev libeigen3-dev nlohmann-json3-dev \
   zlib1g-dev libqhull-dev libpolyclipping-dev libgtest-dev liblapack-dev libopenblas-serial-dev \
   klayout
+# The browser of the one real-browser test of the viewer's packets (driven by playwright).
+install_debian_packages chromium
 
 # Python packages: module name -> distribution name.
 declare -A python_packages=(
   [numpy]=numpy [scipy]=scipy [trimesh]=trimesh [pytest]=pytest [xdist]=pytest-xdist
   [scikit_build_core]=scikit-build-core [shapely]=shapely [skrf]=scikit-rf [gdstk]=gdstk [klayout]="klayout>=0.29.12"
   [osqp]="osqp>=1,<2" [bjdata]=bjdata
-  [openvaf_py]=openvaf-py
+  [openvaf_py]=openvaf-py [playwright]=playwright
 )
 missing=()
 for module in "${!python_packages[@]}"; do

@@ -10,6 +10,15 @@ void ErrorHandler::error(std::string text) {
     message = std::move(text);
 }
 
+void ErrorHandler::set_error(std::string_view text) {
+    level = Error;
+    try {
+        message.assign(text);
+    } catch (...) {
+        message.clear();
+    }
+}
+
 void ErrorHandler::report_at_byte(uint64_t position, std::string_view context,
                                   std::string_view message) {
     if (level >= Error) return;

@@ -15,6 +15,8 @@ struct ErrorHandler {
     std::vector<std::string> warnings;
 
     void error(std::string text);
+    // An error that replaces whatever the handler held before (an empty message if the copy fails).
+    void set_error(std::string_view text);
     void warning(std::string text);
     // An error positioned in a byte stream: context + " at byte " + position + ": " + message.
     void report_at_byte(uint64_t position, std::string_view context, std::string_view message);

@@ -48,15 +48,26 @@ bool parse_hidden_layer_argument(PyObject* object, uint64_t limit,
             PyErr_Format(PyExc_ValueError, "Hidden layers must not contain more than %zu items.", size_t(limit));
             return false;
         }
-        PyRef pair(PySequence_Fast(item.get(), "Each hidden layer must contain 2 integers."));
-        if (!pair) return false;
-        if (PySequence_Fast_GET_SIZE(pair.get()) != 2) {
+        // The pair is read item by item and refused at a third item, so an endless iterable
+        // cannot hold the call.
+        PyRef inner(PyObject_GetIter(item.get()));
+        if (!inner) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+            PyErr_Clear();
+            PyErr_SetString(PyExc_TypeError, "Each hidden layer must contain 2 integers.");
+            return false;
+        }
+        PyRef pair[3];
+        Py_ssize_t count = 0;
+        while (count < 3 && (pair[count] = PyRef(PyIter_Next(inner.get())))) ++count;
+        if (PyErr_Occurred()) return false;
+        if (count != 2) {
             PyErr_SetString(PyExc_TypeError, "Each hidden layer must contain 2 integers.");
             return false;
         }
         unsigned long long values[2];
         for (Py_ssize_t k = 0; k < 2; ++k) {
-            values[k] = PyLong_AsUnsignedLongLong(PySequence_Fast_GET_ITEM(pair.get(), k));
+            values[k] = PyLong_AsUnsignedLongLong(pair[k].get());
             if (values[k] == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
             if (values[k] > 4294967295ULL) {
                 PyErr_SetString(PyExc_ValueError, "Hidden layer values must fit uint32.");

@@ -19,6 +19,7 @@
 #include "viewport/cache/open_scene.h"
 #include "viewport/query/placement_transforms.h"
 #include "viewport/query/scene_tree.h"
+#include "viewport/raster/raster_request.h"
 #include "viewport/scene/direct_field.h"
 #include "viewport/scene/viewport_scene.h"
 
@@ -578,6 +579,101 @@ PyObject* viewport_scene_cell_bboxes(PyObject* self, PyObject* args, PyObject* k
     return nullptr;
 }
 
+// ---- raster ----
+
+PyObject* viewport_scene_raster(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"viewport_world_x0", "viewport_world_y0", "viewport_world_x1",
+                                     "viewport_world_y1", "generation",        "content_width",
+                                     "content_height",    "viewport_width",    "viewport_height",
+                                     "viewport_pixel_x",  "viewport_pixel_y",  "effective_dpr",
+                                     "display_mode",      "max_depth",         "hidden_layers",
+                                     "hidden_cells",      "hidden_references", nullptr};
+    if (PyTuple_GET_SIZE(args) > 4) {
+        PyErr_SetString(PyExc_TypeError, "Viewport raster options are keyword-only.");
+        return nullptr;
+    }
+    velt::ViewportRasterRequest request;
+    PyObject* integers[8] = {};
+    const char* mode = nullptr;
+    PyObject* hidden_layers = nullptr;
+    PyObject* hidden_cells = Py_None;
+    PyObject* hidden_references = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ddddOOOOOOOdsOO|OO:raster", const_cast<char**>(keywords),
+                                     &request.x0, &request.y0, &request.x1, &request.y1, &integers[0], &integers[1],
+                                     &integers[2], &integers[3], &integers[4], &integers[5], &integers[6],
+                                     &request.effective_dpr, &mode, &integers[7], &hidden_layers, &hidden_cells,
+                                     &hidden_references))
+        return nullptr;
+    try {
+        uint64_t* targets[8] = {&request.generation,      &request.content_width,   &request.content_height,
+                                &request.viewport_width,  &request.viewport_height, &request.viewport_pixel_x,
+                                &request.viewport_pixel_y, &request.max_depth};
+        for (int k = 0; k < 8; ++k) {
+            *targets[k] = PyLong_AsUnsignedLongLong(integers[k]);
+            if (*targets[k] == static_cast<uint64_t>(-1) && PyErr_Occurred()) return nullptr;
+        }
+        for (double v : {request.x0, request.y0, request.x1, request.y1, request.effective_dpr})
+            if (!std::isfinite(v)) {
+                PyErr_SetString(PyExc_ValueError, "Viewport raster bounds and DPR must be finite.");
+                return nullptr;
+            }
+        const velt::ViewportRasterRequest& q = request;
+        if (q.content_width < 1 || q.content_width > velt::raster_max_content_size || q.content_height < 1 ||
+            q.content_height > velt::raster_max_content_size || q.viewport_width < 1 ||
+            q.viewport_width > velt::raster_max_viewport_size || q.viewport_height < 1 ||
+            q.viewport_height > velt::raster_max_viewport_size || q.viewport_pixel_x > q.viewport_width ||
+            q.viewport_pixel_y > q.viewport_height || q.viewport_width - q.viewport_pixel_x < q.content_width ||
+            q.viewport_height - q.viewport_pixel_y < q.content_height) {
+            PyErr_SetString(PyExc_ValueError, "Viewport raster dimensions are outside the supported range.");
+            return nullptr;
+        }
+        if (q.max_depth > velt::raster_max_depth) {
+            PyErr_SetString(PyExc_ValueError, "Viewport raster depth exceeds the supported range.");
+            return nullptr;
+        }
+        const std::string mode_text(mode);
+        if (mode_text == "outline") {
+            request.display_mode = velt::RasterOutline;
+        } else if (mode_text == "filled") {
+            request.display_mode = velt::RasterFilled;
+        } else if (mode_text == "hatched") {
+            request.display_mode = velt::RasterHatched;
+        } else {
+            PyErr_SetString(PyExc_ValueError, "Viewport raster display mode must be outline, filled, or hatched.");
+            return nullptr;
+        }
+        if (!parse_hidden_layer_argument(hidden_layers, velt::raster_max_hidden_layers, request.hidden_layers) ||
+            !parse_viewport_filter_arguments(hidden_cells, hidden_references, request.filters))
+            return nullptr;
+        std::shared_ptr<velt::ViewportScene> scene = reinterpret_cast<ViewportSceneObject*>(self)->scene;
+        velt::ErrorHandler error;
+        std::vector<uint8_t> packet;
+        std::exception_ptr failure;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            packet = scene->raster(request, error);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        Py_END_ALLOW_THREADS
+        if (failure) std::rethrow_exception(failure);
+        if (raise_error_handler(error)) return nullptr;
+        if (packet.empty()) {
+            PyErr_SetString(PyExc_RuntimeError, "Unable to rasterize viewport scene.");
+            return nullptr;
+        }
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet.data()),
+                                         static_cast<Py_ssize_t>(packet.size()));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "Unable to rasterize viewport scene.");
+    }
+    return nullptr;
+}
+
 // ---- records ----
 
 PyObject* viewport_scene_metadata(PyObject* self, PyObject*) {
@@ -829,6 +925,8 @@ PyMethodDef viewport_scene_methods[] = {
      "Return immutable hierarchy records, optionally cut at max_depth."},
     {"cell_bboxes", KELVARA_METHOD(viewport_scene_cell_bboxes), METH_VARARGS | METH_KEYWORDS,
      "Return composed world-space occurrence bounds for one cell."},
+    {"raster", KELVARA_METHOD(viewport_scene_raster), METH_VARARGS | METH_KEYWORDS,
+     "Return a versioned viewport raster packet."},
     {"metadata", viewport_scene_metadata, METH_NOARGS, "metadata(self)\n--\n\nReturn scene bounds and record counts."},
     {"cells", viewport_scene_cells, METH_NOARGS, "Return cell records."},
     {"layers", viewport_scene_layers, METH_NOARGS, "Return layer records."},

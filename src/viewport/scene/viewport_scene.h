@@ -21,6 +21,7 @@ class Component;
 class Technology;
 struct ViewportDirectField;
 struct DirectFieldLayout;
+struct ViewportRasterRequest;
 struct ViewportFilters;
 struct ViewportPickResult;
 struct ViewportLayerCoverage;
@@ -343,6 +344,9 @@ class ViewportScene {
     bool direct_field_layout(DirectFieldLayout& layout) const;
     // Direct field of a flat top cell too large to send inline (dropped and recomputed).
     void compute_direct_field();
+
+    // The viewer packet of a raster request: a coverage image of a window (empty after an error).
+    std::vector<uint8_t> raster(const ViewportRasterRequest& request, ErrorHandler& error) const;
 
     // A scene of the hierarchy below `component`: one cell per distinct component (the given one
     // is cell 0), named by `technology`'s layers where it has them. Empty after an error.

@@ -1,0 +1,497 @@
+#include "viewport/raster/raster_state.h"
+
+#include <quadmath.h>
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "core/units.h"
+#include "viewport/query/placement_transforms.h"
+
+namespace velt {
+
+namespace {
+
+constexpr double raster_epsilon = 2.220446049250313e-16;
+
+RealVec2 apply_transform(const ViewportTransform& t, double x, double y) {
+    return {t.m00 * x + t.m01 * y + t.tx, t.m10 * x + t.m11 * y + t.ty};
+}
+
+bool raster_is_identity(const ViewportTransform& t) {
+    return t.m00 == 1.0 && t.m01 == 0.0 && t.m10 == 0.0 && t.m11 == 1.0 && t.tx == 0.0 && t.ty == 0.0;
+}
+
+// An integer extent in user units divided by a pitch, in binary128, rounded to double once.
+double raster_exact_pixels(int64_t low, int64_t high, double pitch) {
+    const __float128 extent = __float128(__int128(high) - __int128(low));
+    return double(extent / __float128(database_units_per_user_unit) / __float128(pitch));
+}
+
+}  // namespace
+
+std::optional<std::pair<uint64_t, uint64_t>> pixel_span(uint64_t n, double a, double b) {
+    if (!raster_finite(a) || !raster_finite(b) || a > b || n == 0) return std::nullopt;
+    const double last = std::floor(b - 0.5);
+    if (last < 0.0) return std::nullopt;
+    const double first = std::ceil(a - 0.5);
+    if (first >= double(n)) return std::nullopt;
+    const uint64_t f = first <= 0.0 ? 0 : std::min<uint64_t>(uint64_t(first), n - 1);
+    const uint64_t l = last >= double(n - 1) ? n - 1 : uint64_t(last);
+    if (l < f) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>{f, l};
+}
+
+std::pair<double, double> box_center_user_units(const ViewportBox& box) {
+    const __float128 scale = __float128(2 * database_units_per_user_unit);
+    const __float128 sx = __float128(__int128(box[0]) + __int128(box[2]));
+    const __float128 sy = __float128(__int128(box[1]) + __int128(box[3]));
+    return {double(sx / scale), double(sy / scale)};
+}
+
+bool box_is_finite_ordered(const RealBox& box) {
+    return raster_finite(box.min[0]) && raster_finite(box.min[1]) && raster_finite(box.max[0]) &&
+           raster_finite(box.max[1]) && box.min[0] <= box.max[0] && box.min[1] <= box.max[1];
+}
+
+bool transform_is_invertible(const ViewportTransform& t) {
+    for (double v : {t.m00, t.m01, t.m10, t.m11, t.tx, t.ty})
+        if (!raster_finite(v)) return false;
+    const double det = t.m00 * t.m11 - t.m01 * t.m10;
+    return raster_finite(det) && det != 0.0;
+}
+
+bool lattice_is_regular(const ViewportPlacement& p) {
+    if (p.repetition_kind != 0 || p.columns < 1 || p.rows < 1) return false;
+    if (p.columns == 1 && p.rows == 1) return true;
+    const auto step_size = [](const RealVec2& s) { return std::max(std::fabs(s[0]), std::fabs(s[1])); };
+    if (p.columns == 1) {
+        const double limit = raster_epsilon * std::max(1.0, step_size(p.row_step));
+        return step_size(p.row_step) > limit;
+    }
+    if (p.rows == 1) {
+        const double limit = raster_epsilon * std::max(1.0, step_size(p.column_step));
+        return step_size(p.column_step) > limit;
+    }
+    const double l = std::max({1.0, step_size(p.row_step), step_size(p.column_step)});
+    if (!(step_size(p.row_step) > raster_epsilon * l) || !(step_size(p.column_step) > raster_epsilon * l))
+        return false;
+    const double cross = std::fabs(p.row_step[1] * p.column_step[0] - p.row_step[0] * p.column_step[1]);
+    return raster_finite(cross) && cross > raster_epsilon * l * l;
+}
+
+std::optional<RealBox> inverse_transform_box_checked(const ViewportTransform& t, const RealBox& box) {
+    const double det = t.m00 * t.m11 - t.m01 * t.m10;
+    if (!(std::fabs(det) > raster_epsilon)) return std::nullopt;
+    RealBox out;
+    bool first = true;
+    for (double x : {box.min[0], box.max[0]})
+        for (double y : {box.min[1], box.max[1]}) {
+            const double u = (t.m11 * (x - t.tx) - t.m01 * (y - t.ty)) / det;
+            const double v = (t.m00 * (y - t.ty) - t.m10 * (x - t.tx)) / det;
+            if (!raster_finite(u) || !raster_finite(v)) return std::nullopt;
+            if (first) {
+                out = RealBox{{{u, v}}, {{u, v}}};
+                first = false;
+            } else {
+                out.min[0] = std::min(out.min[0], u);
+                out.min[1] = std::min(out.min[1], v);
+                out.max[0] = std::max(out.max[0], u);
+                out.max[1] = std::max(out.max[1], v);
+            }
+        }
+    return out;
+}
+
+ViewportRasterState::ViewportRasterState(const ViewportScene& scene_, const ViewportVisibility& visibility_,
+                                         const ViewportRasterFrame& frame_, RasterDisplayMode mode_)
+    : scene(scene_), visibility(visibility_), frame(frame_), mode(mode_) {
+    plane_width = 2 * uint64_t(frame.image_width);
+    plane_height = 2 * uint64_t(frame.image_height);
+    words_per_row = (plane_width + 31) / 32;
+    words_per_plane = words_per_row * plane_height;
+    planes.reserve(raster_max_layers);
+}
+
+void ViewportRasterState::add_work() {
+    if (work != UINT64_MAX) ++work;
+}
+
+bool ViewportRasterState::count(uint64_t& counter, uint64_t limit, uint32_t bit) {
+    if (counter >= limit) {
+        flags |= bit;
+        return false;
+    }
+    ++counter;
+    add_work();
+    return true;
+}
+
+bool ViewportRasterState::charge(uint64_t bytes) {
+    if (bytes_charged > raster_byte_budget || bytes > raster_byte_budget - bytes_charged) {
+        flags |= raster_invalid_bit;
+        return false;
+    }
+    bytes_charged += bytes;
+    return true;
+}
+
+void ViewportRasterState::refund(uint64_t bytes) { bytes_charged -= std::min(bytes, bytes_charged); }
+
+void ViewportRasterState::set_hidden_layers(std::vector<std::pair<uint32_t, uint32_t>> pairs) {
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    hidden_layers = std::move(pairs);
+    hides_any_layer = false;
+    for (uint64_t k = 0; k < scene.layers.size() && !hides_any_layer; ++k) hides_any_layer = layer_hidden(k);
+}
+
+bool ViewportRasterState::layer_hidden(uint64_t layer_index) const {
+    if (hidden_layers.empty() || layer_index >= scene.layers.size()) return false;
+    const ViewportLayer& layer = scene.layers[layer_index];
+    return std::binary_search(hidden_layers.begin(), hidden_layers.end(),
+                              std::pair<uint32_t, uint32_t>{layer.layer, layer.datatype});
+}
+
+RasterLayerPlanes* ViewportRasterState::layer_planes(uint64_t layer) {
+    for (RasterLayerPlanes& entry : planes)
+        if (entry.layer == layer) return &entry;
+    if (planes.size() >= raster_max_layers || layer >= scene.layers.size()) {
+        flags |= raster_invalid_bit;
+        return nullptr;
+    }
+    if (words_per_plane > raster_byte_budget / 8 || !charge(8 * words_per_plane)) {
+        flags |= raster_invalid_bit;
+        return nullptr;
+    }
+    try {
+        RasterLayerPlanes entry;
+        entry.layer = layer;
+        entry.fill.assign(words_per_plane, 0);
+        entry.stroke.assign(words_per_plane, 0);
+        planes.push_back(std::move(entry));
+    } catch (const std::bad_alloc&) {
+        refund(8 * words_per_plane);
+        flags |= raster_invalid_bit;
+        return nullptr;
+    }
+    return &planes.back();
+}
+
+bool ViewportRasterState::mark_bit(std::vector<uint32_t>& plane, uint64_t column, uint64_t row) {
+    uint32_t& word = plane[row * words_per_row + column / 32];
+    const uint32_t bit = uint32_t(1) << (column % 32);
+    if (word & bit) return true;
+    if (!count(marks, raster_max_marks, raster_sample_limit_bit)) return false;
+    word |= bit;
+    return true;
+}
+
+bool ViewportRasterState::mark_sample(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, double x, double y) {
+    const double u = (x - frame.x0) / frame.pitch_x, v = (y - frame.y0) / frame.pitch_y;
+    if (!raster_finite(u) || !raster_finite(v)) {
+        flags |= raster_invalid_bit;
+        return false;
+    }
+    const double fu = std::floor(u), fv = std::floor(v);
+    const double c = fu - double(frame.pixel_x) + 1.0, r = fv - double(frame.pixel_y) + 1.0;
+    if (c < 0.0 || c >= double(frame.image_width) || r < 0.0 || r >= double(frame.image_height)) return true;
+    const uint64_t column = 2 * uint64_t(c) + uint64_t(std::floor(2.0 * (u - fu)));
+    const uint64_t row = 2 * uint64_t(r) + uint64_t(std::floor(2.0 * (v - fv)));
+    if (to_fill && !mark_bit(entry.fill, column, row)) return false;
+    if (to_stroke && !mark_bit(entry.stroke, column, row)) return false;
+    return true;
+}
+
+bool ViewportRasterState::to_plane(double x, double y, double& px, double& py) const {
+    px = (x - frame.image_left) * frame.sample_scale_x;
+    py = (y - frame.image_bottom) * frame.sample_scale_y;
+    return raster_finite(px) && raster_finite(py);
+}
+
+bool ViewportRasterState::stroke_segment(RasterLayerPlanes& entry, RealVec2 a_world, RealVec2 b_world) {
+    const double r = std::max(0.5, frame.dpr);
+    double a, b, c, d;
+    const bool mapped = to_plane(a_world[0], a_world[1], a, b) && to_plane(b_world[0], b_world[1], c, d);
+    const double dx = c - a, dy = d - b;
+    if (!mapped || !raster_finite(dx) || !raster_finite(dy)) {
+        flags |= raster_invalid_bit;
+        return false;
+    }
+    double t0 = 0.0, t1 = 1.0;
+    // Clips t to the slab -r <= p + t * dp <= size + r; false for a non-finite bound.
+    const auto clip = [&](double p, double dp, double size, bool& empty) {
+        const double lo = -(p + r), hi = size + r - p;
+        if (!raster_finite(lo) || !raster_finite(hi)) return false;
+        if (dp == 0.0) {
+            if (!(p + r >= 0.0 && hi >= 0.0)) empty = true;
+            return true;
+        }
+        const double q0 = lo / dp, q1 = hi / dp;
+        if (!raster_finite(q0) || !raster_finite(q1)) return false;
+        t0 = std::max(t0, dp > 0.0 ? q0 : q1);
+        t1 = std::min(t1, dp > 0.0 ? q1 : q0);
+        return true;
+    };
+    bool empty = false;
+    if (!clip(a, dx, double(plane_width), empty) || !clip(b, dy, double(plane_height), empty)) {
+        flags |= raster_invalid_bit;
+        return false;
+    }
+    if (empty || t0 > t1) return true;
+    const RealVec2 p{a + t0 * dx, b + t0 * dy}, q{a + t1 * dx, b + t1 * dy};
+    if (!raster_finite(p[0]) || !raster_finite(p[1]) || !raster_finite(q[0]) || !raster_finite(q[1])) {
+        flags |= raster_invalid_bit;
+        return false;
+    }
+    const auto columns = pixel_span(plane_width, std::min(p[0], q[0]) - r - 0.375, std::max(p[0], q[0]) + r + 0.375);
+    const auto rows = pixel_span(plane_height, std::min(p[1], q[1]) - r - 0.375, std::max(p[1], q[1]) + r + 0.375);
+    if (!columns || !rows) return true;
+    const RealVec2 e{q[0] - p[0], q[1] - p[1]};
+    const double length2 = e[0] * e[0] + e[1] * e[1];
+    if (!raster_finite(length2)) {
+        flags |= raster_invalid_bit;
+        return false;
+    }
+    RealVec2 offset{0.0, 0.0};
+    const uint32_t pattern = entry.layer < scene.layers.size() ? scene.layers[entry.layer].pattern : 0;
+    if (length2 > 0.0 && (mode == RasterFilled || (mode == RasterHatched && pattern != 1))) {
+        double h = std::clamp(frame.dpr - 1.0, 0.0, 1.0) / 4.0;
+        if ((e[0] > 0.0 && e[1] == 0.0) || (e[1] > 0.0 && e[0] == 0.0)) h = h / 2.0 + 0.25;
+        const double length = std::sqrt(length2);
+        offset = {-e[1] * h / length, e[0] * h / length};
+    }
+    for (uint64_t i = rows->first; i <= rows->second; ++i)
+        for (uint64_t j = columns->first; j <= columns->second; ++j) {
+            if (entry.stroke[i * words_per_row + j / 32] & (uint32_t(1) << (j % 32))) {
+                if (!count(marks, raster_max_marks, raster_sample_limit_bit)) return false;
+                continue;
+            }
+            if (!count(stroke_tests, raster_max_stroke_tests, raster_sample_limit_bit)) return false;
+            const double sx = double(j) + 0.5 + offset[0], sy = double(i) + 0.5 + offset[1];
+            double distance2;
+            if (length2 > 0.0) {
+                const double u = std::clamp(((sx - p[0]) * e[0] + (sy - p[1]) * e[1]) / length2, 0.0, 1.0);
+                const double ex = sx - (p[0] + u * e[0]), ey = sy - (p[1] + u * e[1]);
+                distance2 = ex * ex + ey * ey;
+            } else {
+                distance2 = (sx - p[0]) * (sx - p[0]) + (sy - p[1]) * (sy - p[1]);
+            }
+            if (!raster_finite(distance2)) {
+                flags |= raster_invalid_bit;
+                return false;
+            }
+            if (r * r >= distance2 && !mark_bit(entry.stroke, j, i)) return false;
+        }
+    return true;
+}
+
+bool ViewportRasterState::fill_rectangle(RasterLayerPlanes& entry, const RealBox& world, bool& filled) {
+    double x0, y0, x1, y1;
+    if (!to_plane(world.min[0], world.min[1], x0, y0) || !to_plane(world.max[0], world.max[1], x1, y1)) {
+        flags |= raster_invalid_bit;
+        return false;
+    }
+    filled = false;
+    const double cx0 = std::ceil(x0 - 0.5), cx1 = std::ceil(x1 - 0.5);
+    const double cy0 = std::ceil(y0 - 0.5), cy1 = std::ceil(y1 - 0.5);
+    if (!(x0 < x1) || !(cx1 > 0.0) || !(cx0 < double(plane_width))) return true;
+    if (!(y0 < y1) || !(cy1 > 0.0) || !(cy0 < double(plane_height))) return true;
+    const uint64_t first_column = cx0 <= 0.0 ? 0 : uint64_t(cx0);
+    const uint64_t end_column = cx1 >= double(plane_width) ? plane_width : uint64_t(cx1);
+    const uint64_t first_row = cy0 <= 0.0 ? 0 : uint64_t(cy0);
+    const uint64_t end_row = cy1 >= double(plane_height) ? plane_height : uint64_t(cy1);
+    if (first_column >= end_column || first_row >= end_row) return true;
+    filled = true;
+    for (uint64_t i = first_row; i < end_row; ++i)
+        for (uint64_t w = first_column / 32; w <= (end_column - 1) / 32; ++w) {
+            if (!count(marks, raster_max_marks, raster_sample_limit_bit)) return false;
+            const uint64_t lo = std::max(first_column, w * 32) - w * 32;
+            const uint64_t hi = std::min(end_column, w * 32 + 32) - w * 32;  // exclusive
+            const uint32_t bits = hi - lo == 32 ? UINT32_MAX : ((uint32_t(1) << (hi - lo)) - 1) << lo;
+            entry.fill[i * words_per_row + w] |= bits;
+        }
+    return true;
+}
+
+bool ViewportRasterState::fill_triangle(RasterLayerPlanes& entry, uint64_t triangle,
+                                        const ViewportTransform& transform, bool& hit) {
+    const std::array<uint64_t, 3> corners = scene.triangle(triangle);
+    if (!scene.sidecar_valid()) return false;
+    double vx[3], vy[3];
+    for (int k = 0; k < 3; ++k) {
+        const RealVec2 local = scene.mesh_vertex(corners[k]);
+        const RealVec2 world = apply_transform(transform, to_user(local[0]), to_user(local[1]));
+        if (!to_plane(world[0], world[1], vx[k], vy[k])) {
+            flags |= raster_invalid_bit;
+            return false;
+        }
+    }
+    if (!scene.sidecar_valid()) return false;
+    const double area = (vx[1] - vx[0]) * (vy[2] - vy[0]) - (vy[1] - vy[0]) * (vx[2] - vx[0]);
+    if (!raster_finite(area)) {
+        flags |= raster_invalid_bit;
+        return false;
+    }
+    if (area == 0.0) return true;
+    if (area > 0.0) {
+        std::swap(vx[1], vx[2]);
+        std::swap(vy[1], vy[2]);
+    }
+    const auto columns = pixel_span(plane_width, std::min({vx[0], vx[1], vx[2]}), std::max({vx[0], vx[1], vx[2]}));
+    const auto rows = pixel_span(plane_height, std::min({vy[0], vy[1], vy[2]}), std::max({vy[0], vy[1], vy[2]}));
+    if (!columns || !rows) return true;
+    // Directed edges V0 -> V2, V2 -> V1, V1 -> V0.
+    const int from[3] = {0, 2, 1}, to[3] = {2, 1, 0};
+    for (uint64_t i = rows->first; i <= rows->second; ++i)
+        for (uint64_t j = columns->first; j <= columns->second; ++j) {
+            if (!count(fill_tests, raster_max_fill_tests, raster_sample_limit_bit)) return false;
+            const double sx = double(j) + 0.5, sy = double(i) + 0.5;
+            bool inside = true;
+            for (int k = 0; k < 3; ++k) {
+                const double ax = vx[from[k]], ay = vy[from[k]], bx = vx[to[k]], by = vy[to[k]];
+                const double value = (sy - ay) * (bx - ax) - (sx - ax) * (by - ay);
+                if (!raster_finite(value)) {
+                    flags |= raster_invalid_bit;
+                    return false;
+                }
+                const bool tie = (by - ay) < 0.0 || ((by - ay) == 0.0 && (bx - ax) < 0.0);
+                if (!(value > 0.0 || (value == 0.0 && tie))) inside = false;
+            }
+            if (!inside) continue;
+            hit = true;
+            if (!mark_bit(entry.fill, j, i)) return false;
+        }
+    return true;
+}
+
+bool ViewportRasterState::render_geometry(uint64_t, const ViewportGeometry& geometry,
+                                          const ViewportTransform& transform, const RealBox& window) {
+    if (geometry.layer >= scene.layers.size()) {
+        flags |= raster_invalid_bit;
+        return false;
+    }
+    if (layer_hidden(geometry.layer)) return true;
+    const RealBox bounds = box_to_user_units(geometry.bounds);
+    if (!(bounds.max[0] >= window.min[0] && bounds.min[0] <= window.max[0] && bounds.max[1] >= window.min[1] &&
+          bounds.min[1] <= window.max[1]))
+        return true;
+    const RealBox world = transform_box(bounds, transform);
+    if (!box_is_finite_ordered(world)) {
+        flags |= raster_invalid_bit;
+        return false;
+    }
+    RasterLayerPlanes* entry = layer_planes(geometry.layer);
+    if (!entry) return false;
+    double sx, sy;
+    if (raster_is_identity(transform)) {
+        sx = raster_exact_pixels(geometry.bounds[0], geometry.bounds[2], frame.pitch_x);
+        sy = raster_exact_pixels(geometry.bounds[1], geometry.bounds[3], frame.pitch_y);
+    } else {
+        sx = (world.max[0] - world.min[0]) / frame.pitch_x;
+        sy = (world.max[1] - world.min[1]) / frame.pitch_y;
+    }
+    if (!raster_finite(sx) || !raster_finite(sy) || sx < 0.0 || sy < 0.0) {
+        flags |= raster_invalid_bit;
+        return false;
+    }
+    const auto [cx, cy] = box_center_user_units(geometry.bounds);
+    const RealVec2 center = apply_transform(transform, cx, cy);
+    if (sx < 1.0 && sy < 1.0) return mark_sample(*entry, mode == RasterFilled, true, center[0], center[1]);
+
+    const uint32_t pattern = scene.layers[geometry.layer].pattern;
+    const bool fills = mode == RasterFilled || (mode == RasterHatched && pattern != 1);
+    const bool axis_aligned =
+        (transform.m01 == 0.0 && transform.m10 == 0.0) || (transform.m00 == 0.0 && transform.m11 == 0.0);
+    if (fills) {
+        bool hit = false;
+        if (geometry.implicit_rectangle && axis_aligned) {
+            if (!fill_rectangle(*entry, world, hit)) return false;
+        } else {
+            const ViewportRange range = geometry.triangle_range;
+            for (uint64_t k = 0; k < range.count; ++k)
+                if (!fill_triangle(*entry, range.first + k, transform, hit)) return false;
+        }
+        if (!hit && !mark_sample(*entry, true, false, center[0], center[1])) return false;
+    }
+    if (geometry.implicit_rectangle) {
+        const RealVec2 corners[4] = {apply_transform(transform, bounds.min[0], bounds.min[1]),
+                                     apply_transform(transform, bounds.max[0], bounds.min[1]),
+                                     apply_transform(transform, bounds.max[0], bounds.max[1]),
+                                     apply_transform(transform, bounds.min[0], bounds.max[1])};
+        for (int k = 0; k < 4; ++k)
+            if (!stroke_segment(*entry, corners[k], corners[(k + 1) % 4])) return false;
+        return true;
+    }
+    const ViewportRange edges = geometry.edge_range;
+    for (uint64_t k = 0; k < edges.count; ++k) {
+        if (!scene.sidecar_valid()) return false;
+        const std::array<uint64_t, 2> edge = scene.edge(edges.first + k);
+        const RealVec2 a = scene.mesh_vertex(edge[0]), b = scene.mesh_vertex(edge[1]);
+        if (!scene.sidecar_valid()) return false;
+        if (!stroke_segment(*entry, apply_transform(transform, to_user(a[0]), to_user(a[1])),
+                            apply_transform(transform, to_user(b[0]), to_user(b[1]))))
+            return false;
+    }
+    return true;
+}
+
+bool ViewportRasterState::render_bucket_list(const ViewportCell& cell, const ViewportTransform& transform,
+                                             const RealBox& window, std::vector<uint64_t>& visited, int64_t head) {
+    int64_t node_index = head;
+    while (node_index != -1) {
+        const ViewportGridNode node = scene.grid_list_node(uint64_t(node_index));
+        if (!scene.sidecar_valid()) return false;
+        const uint64_t item = node.geometry;
+        if (item < cell.geometry_range.first || item - cell.geometry_range.first >= cell.geometry_range.count) {
+            flags |= raster_invalid_bit;
+            return false;
+        }
+        const uint64_t bit = item - cell.geometry_range.first;
+        if (!(visited[bit / 64] & (uint64_t(1) << (bit % 64)))) {
+            visited[bit / 64] |= uint64_t(1) << (bit % 64);
+            if (!count(geometry_visits, raster_max_geometry_visits, raster_geometry_limit_bit)) return false;
+            const ViewportGeometry geometry = scene.geometry(item);
+            if (!scene.sidecar_valid()) return false;
+            if (!render_geometry(item, geometry, transform, window)) return false;
+        }
+        node_index = node.next;
+    }
+    return true;
+}
+
+bool ViewportRasterState::reserve_bytes(std::vector<uint8_t>& bytes, uint64_t capacity, uint64_t free_allowance) {
+    const uint64_t charged = capacity > free_allowance ? capacity - free_allowance : 0;
+    if (!charge(charged)) return false;
+    try {
+        bytes.reserve(capacity);
+    } catch (const std::bad_alloc&) {
+        refund(charged);
+        flags |= raster_invalid_bit;
+        return false;
+    } catch (const std::length_error&) {
+        refund(charged);
+        flags |= raster_invalid_bit;
+        return false;
+    }
+    return true;
+}
+
+bool ViewportRasterState::reserve_walk_frame() {
+    if (walk_stack.size() < walk_stack.capacity()) return true;
+    const uint64_t capacity = walk_stack.capacity();
+    const uint64_t grown = capacity + std::max<uint64_t>(1, capacity / 2);
+    const uint64_t cost = (grown - capacity) * sizeof(RasterWalkFrame);
+    if (!charge(cost)) return false;
+    try {
+        walk_stack.reserve(grown);
+    } catch (const std::bad_alloc&) {
+        refund(cost);
+        flags |= raster_invalid_bit;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace velt

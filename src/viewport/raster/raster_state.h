@@ -1,0 +1,173 @@
+#pragma once
+// The state of one viewport raster request: its frame of reference, its work and memory budgets,
+// one pair of bit planes (fill and outline) per layer at twice the pixel resolution, and the
+// operations that mark samples: a point, a stroked segment, a filled triangle or axis-aligned
+// rectangle, a whole geometry record and a spatial-grid list of records. Limits never throw or
+// report: they set status bits, which stop the walk and travel in the packet.
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "viewport/query/visibility.h"
+#include "viewport/scene/viewport_scene.h"
+
+namespace velt {
+
+enum RasterDisplayMode : uint32_t { RasterOutline = 0, RasterFilled = 1, RasterHatched = 2 };
+
+// Status bits of a raster request.
+constexpr uint32_t raster_geometry_limit_bit = 0x4;
+constexpr uint32_t raster_walk_limit_bit = 0x8;
+constexpr uint32_t raster_invalid_bit = 0x10;
+constexpr uint32_t raster_sample_limit_bit = 0x20;
+
+constexpr uint64_t raster_max_geometry_visits = 5000000;
+constexpr uint64_t raster_max_walk_steps = 2000000;
+constexpr uint64_t raster_max_fill_tests = 10000000;
+constexpr uint64_t raster_max_stroke_tests = 10000000;
+constexpr uint64_t raster_max_marks = 64000000;
+constexpr uint64_t raster_byte_budget = 134217728;
+constexpr uint64_t raster_initial_bytes = 11920;
+constexpr uint64_t raster_max_layers = 128;
+constexpr uint64_t raster_max_hidden_layers = 1024;
+
+// Built once per request, read-only afterwards. World values in user units.
+struct ViewportRasterFrame {
+    double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0;
+    double image_left = 0.0, image_bottom = 0.0, image_right = 0.0, image_top = 0.0;
+    double cull_left = 0.0, cull_bottom = 0.0, cull_right = 0.0, cull_top = 0.0;
+    double pitch_x = 0.0, pitch_y = 0.0;
+    double sample_scale_x = 0.0, sample_scale_y = 0.0;
+    double dpr = 1.0;
+    uint32_t image_width = 0, image_height = 0;
+    uint32_t content_width = 0, content_height = 0;
+    uint32_t pixel_x = 0, pixel_y = 0;
+};
+
+// The planes of one layer (an index into the scene's layer table).
+struct RasterLayerPlanes {
+    uint64_t layer = 0;
+    std::vector<uint32_t> fill;
+    std::vector<uint32_t> stroke;
+};
+
+// Layer summary of a subtree: key, value, memo slot and stack entry.
+struct RasterSummaryKey {
+    uint64_t cell = UINT64_MAX;
+    int64_t path_node = -1;
+    uint64_t depth_left = 0;
+    bool operator==(const RasterSummaryKey&) const = default;
+};
+struct RasterSummary {
+    int64_t top_layer = -1;
+    bool partial = false;
+};
+struct RasterSummarySlot {
+    RasterSummaryKey key;
+    RasterSummary value;
+};
+struct RasterSummaryEntry {
+    RasterSummaryKey key;
+    uint64_t cursor = 0;
+    uint64_t end = 0;
+    RasterSummary value;
+    bool expanded = false;
+};
+
+// One occurrence of a cell on the walk stack.
+struct RasterWalkFrame {
+    uint64_t cell = 0;
+    int64_t path_node = -1;
+    ViewportTransform transform;
+    RealBox window;  // the cull box in the cell's frame
+    uint64_t depth = 0;
+    uint64_t cursor = 0;
+    uint64_t end = 0;
+    uint64_t placement = 0;  // index of the current placement
+    int64_t child_path_node = -1;
+    ViewportTransform linear;
+    RealBox child_box;  // the child's bounds under the placement's linear transform
+    int64_t column_first = 0, column_last = -1, row_first = 0, row_last = -1;
+    int64_t column = 0, row = 0;
+    uint64_t offset = 0;
+    bool expanded = false;
+    bool iterating = false;
+};
+
+class ViewportRasterState {
+  public:
+    ViewportRasterState(const ViewportScene& scene, const ViewportVisibility& visibility,
+                        const ViewportRasterFrame& frame, RasterDisplayMode mode);
+
+    const ViewportScene& scene;
+    const ViewportVisibility& visibility;
+    ViewportRasterFrame frame;
+    RasterDisplayMode mode;
+    uint64_t work = 0;
+    uint64_t geometry_visits = 0;
+    uint64_t walk_steps = 0;
+    uint64_t fill_tests = 0;
+    uint64_t stroke_tests = 0;
+    uint64_t marks = 0;
+    uint64_t bytes_charged = raster_initial_bytes;
+    uint32_t flags = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> hidden_layers;  // sorted, unique
+    bool hides_any_layer = false;
+    std::vector<RasterLayerPlanes> planes;
+    uint64_t plane_width = 0, plane_height = 0, words_per_row = 0, words_per_plane = 0;
+    std::vector<RasterWalkFrame> walk_stack;
+    std::vector<RasterSummarySlot> summary_memo;
+    uint64_t summary_count = 0;
+    std::vector<RasterSummaryEntry> summary_stack;
+
+    // Counting rule: at the limit, sets `bit` and fails; else increments the counter and `work`.
+    bool count(uint64_t& counter, uint64_t limit, uint32_t bit);
+    void add_work();
+    // Charges `bytes` to the budget; refusal sets 0x10.
+    bool charge(uint64_t bytes);
+    void refund(uint64_t bytes);
+    // Sets the hidden layer list (sorted, duplicates merged) and `hides_any_layer`.
+    void set_hidden_layers(std::vector<std::pair<uint32_t, uint32_t>> pairs);
+    bool layer_hidden(uint64_t layer_index) const;
+
+    RasterLayerPlanes* layer_planes(uint64_t layer);
+    bool mark_bit(std::vector<uint32_t>& plane, uint64_t column, uint64_t row);
+    bool mark_sample(RasterLayerPlanes& entry, bool to_fill, bool to_stroke, double x, double y);
+    bool stroke_segment(RasterLayerPlanes& entry, RealVec2 a, RealVec2 b);
+    bool render_geometry(uint64_t index, const ViewportGeometry& geometry, const ViewportTransform& transform,
+                         const RealBox& window);
+    bool render_bucket_list(const ViewportCell& cell, const ViewportTransform& transform, const RealBox& window,
+                            std::vector<uint64_t>& visited, int64_t head);
+    // Reserves `capacity` bytes in `bytes`, charging what lies beyond `free_allowance`.
+    bool reserve_bytes(std::vector<uint8_t>& bytes, uint64_t capacity, uint64_t free_allowance);
+
+    // Layer summary of a subtree (memoised for the request).
+    bool layer_summary(uint64_t cell, int64_t path_node, uint64_t depth_left, RasterSummary& out);
+    // 1 found, 0 not found, -1 failure.
+    int find_layer_summary(const RasterSummaryKey& key, RasterSummary& out);
+    bool reserve_summary_stack(uint64_t needed);
+    bool insert_layer_summary(const RasterSummaryKey& key, const RasterSummary& value);
+
+    // Grows the walk stack by one frame (charged).
+    bool reserve_walk_frame();
+
+  private:
+    bool fill_rectangle(RasterLayerPlanes& entry, const RealBox& world, bool& filled);
+    bool fill_triangle(RasterLayerPlanes& entry, uint64_t triangle, const ViewportTransform& transform, bool& hit);
+    bool to_plane(double x, double y, double& px, double& py) const;
+};
+
+// Samples of `n` whose centre lies in [a, b]: (first, last), or none.
+std::optional<std::pair<uint64_t, uint64_t>> pixel_span(uint64_t n, double a, double b);
+// Centre of an integer box in user units, the sums exact and divided in binary128.
+std::pair<double, double> box_center_user_units(const ViewportBox& box);
+bool box_is_finite_ordered(const RealBox& box);
+bool transform_is_invertible(const ViewportTransform& transform);
+bool lattice_is_regular(const ViewportPlacement& placement);
+// Bounds of the preimage of a world box; none for a near-singular transform or a non-finite corner.
+std::optional<RealBox> inverse_transform_box_checked(const ViewportTransform& transform, const RealBox& box);
+// A double of magnitude at most the largest finite double (NaN never is).
+inline bool raster_finite(double v) { return v >= -1.7976931348623157e308 && v <= 1.7976931348623157e308; }
+
+}  // namespace velt

@@ -1,0 +1,358 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "viewport/query/placement_transforms.h"
+#include "viewport/raster/raster_packet.h"
+#include "viewport/raster/raster_request.h"
+#include "random_cases.h"
+#include "viewport_test_support.h"
+
+namespace test_raster_marking {
+
+using namespace velt;
+using viewport_test::add_cell;
+using viewport_test::build_chain;
+using viewport_test::place;
+
+// A request over world [0, 64]^2 on 64 x 64 pixels whose 32 x 32 content box starts at pixel
+// (1, 1): the image box is [0, 34]^2 and plane coordinates are twice the world coordinates.
+ViewportRasterRequest unit_request(double dpr = 1.0, uint32_t mode = RasterFilled) {
+    ViewportRasterRequest q;
+    q.x1 = q.y1 = 64.0;
+    q.viewport_width = q.viewport_height = 64;
+    q.content_width = q.content_height = 32;
+    q.viewport_pixel_x = q.viewport_pixel_y = 1;
+    q.effective_dpr = dpr;
+    q.display_mode = mode;
+    return q;
+}
+
+ViewportRasterFrame unit_frame(double dpr = 1.0) {
+    ViewportRasterFrame frame;
+    ErrorHandler error;
+    EXPECT_TRUE(make_raster_frame(unit_request(dpr), frame, error));
+    return frame;
+}
+
+// A scene with `layers` layers of pattern `pattern` and no cells.
+void add_layers(ViewportScene& scene, uint64_t layers, uint32_t pattern = 0) {
+    for (uint64_t k = 0; k < layers; ++k) {
+        ViewportLayer layer;
+        layer.layer = uint32_t(k);
+        layer.color = {200, 100, 50, 255};
+        layer.pattern = pattern;
+        scene.layers.push_back(layer);
+    }
+}
+
+bool bit_set(const ViewportRasterState& state, const std::vector<uint32_t>& plane, uint64_t column, uint64_t row) {
+    return (plane[row * state.words_per_row + column / 32] >> (column % 32)) & 1;
+}
+
+std::vector<uint64_t> marked_rows(const ViewportRasterState& state, const std::vector<uint32_t>& plane,
+                                  uint64_t column) {
+    std::vector<uint64_t> rows;
+    for (uint64_t i = 0; i < state.plane_height; ++i)
+        if (bit_set(state, plane, column, i)) rows.push_back(i);
+    return rows;
+}
+
+TEST(ViewportRasterFrame, ImageBoxReachAndPlaneSize) {
+    const ViewportRasterFrame f = unit_frame(2.0);
+    EXPECT_EQ(f.image_left, 0.0);
+    EXPECT_EQ(f.image_right, 34.0);
+    EXPECT_EQ(f.image_width, 34u);
+    EXPECT_EQ(f.sample_scale_x, 2.0);
+    // Reach max(2, 0.5) * 0.5 + 0.1875 pixels.
+    EXPECT_EQ(f.cull_left, -1.1875);
+    EXPECT_EQ(f.cull_top, 35.1875);
+}
+
+TEST(ViewportRasterMarking, PixelSpanKeepsSamplesWhoseCentreLiesInside) {
+    struct Case {
+        uint64_t n;
+        double a, b;
+        bool some;
+        uint64_t first, last;
+    } cases[] = {
+        {10, 0.5, 0.5, true, 0, 0},    {10, 0.6, 1.5, true, 1, 1},   {10, -5, 100, true, 0, 9},
+        {10, 0.6, 1.4, false, 0, 0},   {10, 9.6, 20, false, 0, 0},   {10, -3, 0.4, false, 0, 0},
+        {10, 2, 1, false, 0, 0},       {10, NAN, 1, false, 0, 0},    {10, 0, INFINITY, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const auto span = pixel_span(c.n, c.a, c.b);
+        ASSERT_EQ(span.has_value(), c.some) << c.a << " " << c.b;
+        if (span) {
+            EXPECT_EQ(*span, std::make_pair(c.first, c.last)) << c.a << " " << c.b;
+        }
+    }
+}
+
+TEST(ViewportRasterMarking, SamplePointsOnBoundariesGoToTheHigherSample) {
+    ViewportScene scene;
+    add_layers(scene, 1);
+    ViewportVisibility visibility;
+    ViewportRasterState state(scene, visibility, unit_frame(), RasterFilled);
+    RasterLayerPlanes* entry = state.layer_planes(0);
+    ASSERT_NE(entry, nullptr);
+    // World x = 3.5 is viewport pixel 3 at its half: image column 3, sample 7.
+    ASSERT_TRUE(state.mark_sample(*entry, true, false, 3.5, 3.0));
+    EXPECT_TRUE(bit_set(state, entry->fill, 7, 6));
+    EXPECT_FALSE(bit_set(state, entry->stroke, 7, 6));
+    // One pixel left of the content box lands in image column 0; two pixels left is ignored.
+    ASSERT_TRUE(state.mark_sample(*entry, false, true, 0.0, 3.0));
+    EXPECT_TRUE(bit_set(state, entry->stroke, 0, 6));
+    const uint64_t marks = state.marks;
+    ASSERT_TRUE(state.mark_sample(*entry, true, true, -0.5, 3.0));
+    EXPECT_EQ(state.marks, marks);
+    EXPECT_FALSE(state.mark_sample(*entry, true, true, NAN, 3.0));
+    EXPECT_EQ(state.flags, raster_invalid_bit);
+}
+
+TEST(ViewportRasterMarking, StrokeOffsetFollowsTheLeftNormalInFilledModes) {
+    // A horizontal segment at plane y = 10.5 with dpr 2 (radius 2 samples): outline mode marks
+    // rows 8..12; filled mode moves sample centres 0.375 up for +x (rows 8..11) and 0.25 down
+    // for -x (rows 9..12).
+    struct Case {
+        RasterDisplayMode mode;
+        double from, to;
+        uint64_t first, last;
+    } cases[] = {{RasterOutline, 2.0, 20.0, 8, 12}, {RasterFilled, 2.0, 20.0, 8, 11}, {RasterFilled, 20.0, 2.0, 9, 12}};
+    for (const Case& c : cases) {
+        ViewportScene scene;
+        add_layers(scene, 1);
+        ViewportVisibility visibility;
+        ViewportRasterState state(scene, visibility, unit_frame(2.0), c.mode);
+        RasterLayerPlanes* entry = state.layer_planes(0);
+        ASSERT_TRUE(state.stroke_segment(*entry, {c.from, 5.25}, {c.to, 5.25}));
+        std::vector<uint64_t> expected;
+        for (uint64_t i = c.first; i <= c.last; ++i) expected.push_back(i);
+        EXPECT_EQ(marked_rows(state, entry->stroke, 20), expected) << c.mode << " " << c.from;
+        for (uint32_t word : entry->fill) EXPECT_EQ(word, 0u);
+    }
+}
+
+TEST(ViewportRasterMarking, ZeroLengthSegmentMarksTheDiscAroundItsPoint) {
+    ViewportScene scene;
+    add_layers(scene, 1);
+    ViewportVisibility visibility;
+    ViewportRasterState state(scene, visibility, unit_frame(1.0), RasterFilled);
+    RasterLayerPlanes* entry = state.layer_planes(0);
+    ASSERT_TRUE(state.stroke_segment(*entry, {5.0, 5.0}, {5.0, 5.0}));
+    // Radius 1 around plane point (10, 10): the four samples whose centres lie at distance 0.71.
+    uint64_t count = 0;
+    for (uint64_t i = 0; i < state.plane_height; ++i)
+        for (uint64_t j = 0; j < state.plane_width; ++j) count += bit_set(state, entry->stroke, j, i);
+    EXPECT_EQ(count, 4u);
+    EXPECT_TRUE(bit_set(state, entry->stroke, 9, 9) && bit_set(state, entry->stroke, 10, 10));
+}
+
+// A scene of one cell holding the square [x0, x1]^2 (user units) split along a diagonal into two
+// triangles, one geometry record on layer 0 and one on layer 1.
+void split_square(ViewportScene& scene, double x0, double x1) {
+    add_layers(scene, 2);
+    const double s = 100000.0;
+    scene.mesh_vertices = {{{x0 * s, x0 * s}}, {{x1 * s, x0 * s}}, {{x1 * s, x1 * s}}, {{x0 * s, x1 * s}}};
+    scene.triangles = {{{0, 1, 2}}, {{0, 2, 3}}};
+    const ViewportBox box{int64_t(x0 * s), int64_t(x0 * s), int64_t(x1 * s), int64_t(x1 * s)};
+    add_cell(scene, {box, box});
+    for (uint64_t k = 0; k < 2; ++k) {
+        scene.geometry_records[k].layer = k;
+        scene.geometry_records[k].triangle_range = {k, 1};
+    }
+}
+
+TEST(ViewportRasterMarking, SharedEdgeSamplesBelongToExactlyOneTriangle) {
+    // Plane corners 4 and 20: the diagonal passes through the centres (j + 0.5, j + 0.5).
+    for (bool reversed : {false, true}) {
+        ViewportScene scene;
+        split_square(scene, 2.0, 10.0);
+        if (reversed) {
+            scene.triangles = {{{2, 1, 0}}, {{3, 2, 0}}};
+        }
+        ViewportVisibility visibility;
+        ViewportRasterState state(scene, visibility, unit_frame(), RasterFilled);
+        const RealBox window{{{-1e9, -1e9}}, {{1e9, 1e9}}};
+        for (uint64_t k = 0; k < 2; ++k)
+            ASSERT_TRUE(state.render_geometry(k, scene.geometry(k), ViewportTransform{}, window));
+        ASSERT_EQ(state.planes.size(), 2u);
+        for (uint64_t i = 4; i < 20; ++i)
+            for (uint64_t j = 4; j < 20; ++j)
+                EXPECT_EQ(int(bit_set(state, state.planes[0].fill, j, i)) + int(bit_set(state, state.planes[1].fill, j, i)),
+                          1)
+                    << j << " " << i << " reversed " << reversed;
+    }
+}
+
+TEST(ViewportRasterMarking, GeometryMissingEverySampleStillMarksItsCentre) {
+    // A sliver wider than a pixel whose two triangles hold no sample centre.
+    ViewportScene scene;
+    split_square(scene, 2.0, 10.0);
+    scene.mesh_vertices = {{{200000, 200100}}, {{1000000, 200100}}, {{1000000, 200200}}, {{200000, 200200}}};
+    scene.geometry_records[0].bounds = {200000, 200100, 1000000, 200200};
+    scene.geometry_records[0].triangle_range = {0, 2};
+    scene.geometry_records[0].edge_range = {0, 0};
+    ViewportVisibility visibility;
+    for (RasterDisplayMode mode : {RasterOutline, RasterFilled, RasterHatched}) {
+        ViewportRasterState state(scene, visibility, unit_frame(), mode);
+        const RealBox window{{{-1e9, -1e9}}, {{1e9, 1e9}}};
+        ASSERT_TRUE(state.render_geometry(0, scene.geometry(0), ViewportTransform{}, window));
+        uint64_t filled = 0;
+        for (uint32_t word : state.planes[0].fill) filled += __builtin_popcount(word);
+        EXPECT_EQ(filled, mode == RasterOutline ? 0u : 1u) << mode;
+    }
+}
+
+TEST(ViewportRasterMarking, LimitsSetTheirBitsAndStop) {
+    ViewportScene scene;
+    add_layers(scene, 130);
+    ViewportVisibility visibility;
+    ViewportRasterState state(scene, visibility, unit_frame(), RasterFilled);
+    for (uint64_t k = 0; k < 128; ++k) ASSERT_NE(state.layer_planes(k), nullptr);
+    EXPECT_NE(state.layer_planes(5), nullptr);  // already in the table
+    EXPECT_EQ(state.flags, 0u);
+    EXPECT_EQ(state.layer_planes(128), nullptr);
+    EXPECT_EQ(state.flags, raster_invalid_bit);
+
+    ViewportRasterState marks(scene, visibility, unit_frame(), RasterFilled);
+    RasterLayerPlanes* entry = marks.layer_planes(0);
+    marks.marks = raster_max_marks - 1;
+    ASSERT_TRUE(marks.mark_bit(entry->fill, 0, 0));
+    EXPECT_TRUE(marks.mark_bit(entry->fill, 0, 0));  // already set: not counted
+    EXPECT_EQ(marks.flags, 0u);
+    EXPECT_FALSE(marks.mark_bit(entry->fill, 1, 0));
+    EXPECT_EQ(marks.flags, raster_sample_limit_bit);
+
+    ViewportRasterState budget(scene, visibility, unit_frame(), RasterFilled);
+    budget.bytes_charged = raster_byte_budget - 8 * budget.words_per_plane + 1;
+    EXPECT_EQ(budget.layer_planes(0), nullptr);
+    EXPECT_EQ(budget.flags, raster_invalid_bit);
+    EXPECT_EQ(budget.bytes_charged, raster_byte_budget - 8 * budget.words_per_plane + 1);
+}
+
+TEST(ViewportRasterMarking, HiddenLayersAreSkippedBeforeBounds) {
+    ViewportScene scene;
+    split_square(scene, 2.0, 10.0);
+    scene.geometry_records[0].layer = 0;
+    ViewportVisibility visibility;
+    ViewportRasterState state(scene, visibility, unit_frame(), RasterFilled);
+    state.set_hidden_layers({{0, 0}, {0, 0}, {7, 7}});
+    EXPECT_EQ(state.hidden_layers.size(), 2u);
+    EXPECT_TRUE(state.hides_any_layer);
+    // Out-of-order bounds would be invalid data if they were looked at.
+    ViewportGeometry geometry = scene.geometry(0);
+    geometry.bounds = {10, 10, -10, -10};
+    EXPECT_TRUE(state.render_geometry(0, geometry, ViewportTransform{1, 0, 0, 1, NAN, 0}, RealBox{}));
+    EXPECT_EQ(state.flags, 0u);
+    EXPECT_TRUE(state.planes.empty());
+}
+
+TEST(ViewportRasterLattice, RegularLatticeRules) {
+    const auto lattice = [](uint32_t columns, uint32_t rows, RealVec2 column_step, RealVec2 row_step) {
+        ViewportPlacement p;
+        p.columns = columns;
+        p.rows = rows;
+        p.column_step = column_step;
+        p.row_step = row_step;
+        return p;
+    };
+    EXPECT_TRUE(lattice_is_regular(lattice(1, 1, {{0, 0}}, {{0, 0}})));
+    EXPECT_FALSE(lattice_is_regular(lattice(3, 3, {{0, 0}}, {{0, 0}})));
+    EXPECT_FALSE(lattice_is_regular(lattice(0, 3, {{1, 0}}, {{0, 1}})));
+    EXPECT_TRUE(lattice_is_regular(lattice(1, 3, {{0, 0}}, {{0, 5}})));
+    EXPECT_FALSE(lattice_is_regular(lattice(3, 3, {{1, 1}}, {{2, 2}})));  // parallel steps
+    EXPECT_TRUE(lattice_is_regular(lattice(3, 3, {{3, 1}}, {{-1, 2}})));
+    ViewportPlacement listed = lattice(3, 3, {{1, 0}}, {{0, 1}});
+    listed.repetition_kind = 1;
+    EXPECT_FALSE(lattice_is_regular(listed));
+}
+
+TEST(ViewportRasterLattice, WindowHoldsEveryElementThatMeetsIt) {
+    std::mt19937_64 random(velt_test::case_seed(86));
+    velt_test::RandomCases cases(86);
+    std::uniform_real_distribution<double> coordinate(-2000.0, 2000.0), step(-300.0, 300.0);
+    std::uniform_int_distribution<uint32_t> count(1, 40);
+    for (int n = 0; n < 300; ++n) {
+        ViewportPlacement p;
+        p.columns = count(random);
+        p.rows = count(random);
+        p.lattice_origin = {{coordinate(random), coordinate(random)}};
+        p.column_step = {{step(random), n % 3 == 0 ? 0.0 : step(random)}};
+        p.row_step = {{n % 3 == 0 ? 0.0 : step(random), step(random)}};
+        const double wx = coordinate(random) * 1e-5, wy = coordinate(random) * 1e-5;
+        const RealBox window{{{wx, wy}}, {{wx + 0.002, wy + 0.001}}};
+        const RealBox child{{{-1e-4, -2e-4}}, {{3e-4, 1e-4}}};
+        if (!cases.take() || !lattice_is_regular(p)) continue;
+        const RasterLatticeWindow range = raster_lattice_window(p, window, child);
+        ASSERT_FALSE(range.fallback);
+        for (uint32_t r = 0; r < p.rows; ++r)
+            for (uint32_t c = 0; c < p.columns; ++c) {
+                const double ox = (p.lattice_origin[0] + c * p.column_step[0] + r * p.row_step[0]) * 1e-5;
+                const double oy = (p.lattice_origin[1] + c * p.column_step[1] + r * p.row_step[1]) * 1e-5;
+                const bool meets = child.max[0] + ox >= window.min[0] && child.min[0] + ox <= window.max[0] &&
+                                   child.max[1] + oy >= window.min[1] && child.min[1] + oy <= window.max[1];
+                if (!meets) continue;
+                ASSERT_FALSE(range.empty) << n;
+                EXPECT_TRUE(int64_t(c) >= range.column_first && int64_t(c) <= range.column_last &&
+                            int64_t(r) >= range.row_first && int64_t(r) <= range.row_last)
+                    << n << " " << c << " " << r;
+            }
+    }
+}
+
+TEST(ViewportRasterWalk, DeepChainRendersWithoutFailure) {
+    // The full depth in release; a quarter of it under the sanitizers, which run it 10-30x slower.
+    const uint64_t length = velt_test::sampling() ? 50000 : 200000;
+    ViewportScene scene;
+    build_chain(scene, length);
+    add_layers(scene, 1);
+    std::vector<uint8_t> state(length, 0);
+    std::vector<uint64_t> height(length, 0);
+    ASSERT_TRUE(scene.compute_cell_bounds(0, state, height));
+    scene.build_cell_layers();
+    // The last cell's square [0, 10] dbu sits at x = length - 1 dbu: a window 64 dbu wide around it.
+    ViewportRasterRequest q;
+    q.x0 = double(length - 11) * 1e-5;
+    q.x1 = double(length + 53) * 1e-5;
+    q.y0 = -0.0002;
+    q.y1 = 0.00044;
+    q.viewport_width = q.viewport_height = q.content_width = q.content_height = 64;
+    ErrorHandler error;
+    const std::vector<uint8_t> packet = scene.raster(q, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    ASSERT_EQ(packet.size(), 56u + 80u + 66u * 66u * 4u);
+    EXPECT_EQ(packet[56 + 68], raster_status_image);
+}
+
+TEST(ViewportRasterWalk, HiddenCellInACyclicHierarchyIsRefused) {
+    // Cell 0 places cell 1, which places cell 0 again.
+    ViewportScene scene;
+    const ViewportBox square{0, 0, 10, 10};
+    add_cell(scene, {}, &square);
+    add_cell(scene, {}, &square);
+    place(scene, 0, 1);
+    place(scene, 1, 0);
+    add_layers(scene, 1);
+    ViewportRasterRequest q = unit_request();
+    q.filters.hidden_cells = {1};
+    ErrorHandler error;
+    EXPECT_TRUE(scene.raster(q, error).empty());
+    EXPECT_EQ(error.message, "Viewport visibility cannot traverse a cyclic hierarchy.");
+}
+
+TEST(ViewportRasterPacket, HatchPhaseDependsOnLayerAndDatatype) {
+    const ViewportRasterFrame f = unit_frame(1.0);
+    int differing = 0;
+    for (uint64_t j = 0; j < 64; ++j)
+        differing += raster_hatch_coverage(f, 8, 1, 0, j, 0) != raster_hatch_coverage(f, 8, 2, 0, j, 0);
+    EXPECT_GT(differing, 0);
+    EXPECT_EQ(raster_hatch_coverage(f, 0, 1, 0, 3, 3), 1.0);
+    EXPECT_EQ(raster_hatch_coverage(f, 1, 1, 0, 3, 3), 0.0);
+    EXPECT_EQ(raster_hatch_coverage(f, 16, 1, 0, 3, 3), 0.0);
+    // A whole pixel takes one value.
+    EXPECT_EQ(raster_hatch_coverage(f, 10, 3, 4, 6, 8), raster_hatch_coverage(f, 10, 3, 4, 7, 9));
+}
+
+}  // namespace test_raster_marking
