@@ -520,4 +520,70 @@ TEST(ElectricalRouting, OneMemberBundleIsOneRoutingPass) {
     EXPECT_EQ(bundle[0].polylines, single[0].polylines);
 }
 
+TEST(ElectricalRouting, JoinedRoutesSkipNetsWhosePadsAlreadyJoin) {
+    // Net 0 runs within its own pad, which overlaps the pad of net 1: one group.
+    std::vector<ConnectionRequest> nets{net({0, 0}, {0, U / 2}), net({0, 2 * U}, {20 * U, 2 * U})};
+    nets[0].own_metal = {{0, rect(-U, -U, U, U)}};
+    nets[1].own_metal = {{0, rect(-U, 0, U, 3 * U)}};
+    for (bool join : {true, false}) {
+        SCOPED_TRACE(join);
+        const RoutingMesh mesh = mesh_for({rule(1, U, U)}, {-10 * U, -10 * U, 30 * U, 30 * U}, {}, nets);
+        ErrorHandler error;
+        ElectricalRouter router(mesh, {}, false, error);
+        const auto routes = router.route(nets, 2, false, join, error);
+        ASSERT_FALSE(error.failed()) << error.message;
+        ASSERT_EQ(routes.size(), 2u);
+        EXPECT_EQ(router.net_groups, (std::vector<int64_t>{0, 0}));
+        EXPECT_EQ(routes[0].empty(), join);
+        ASSERT_FALSE(routes[1].empty());
+        EXPECT_EQ(routes[1].polylines.back().back(), (IntVec2{20 * U, 2 * U}));
+    }
+}
+
+TEST(ElectricalRouting, JoinedRoutesEndOnEarlierMetalOfTheGroup) {
+    // Both nets start on one shared pad; the shorter one may end on the metal the longer laid.
+    std::vector<ConnectionRequest> nets{net({0, 0}, {20 * U, 0}), net({0, 0}, {10 * U, 6 * U})};
+    nets[0].own_metal = {{0, rect(-U, -U, U, U)}};
+    nets[1].own_metal = {{0, rect(-U, -U, U, U)}};
+    const RoutingMesh mesh = mesh_for({rule(1, U, U)}, {-10 * U, -10 * U, 30 * U, 30 * U}, {}, nets);
+    ErrorHandler error;
+    ElectricalRouter router(mesh, {}, false, error);
+    const auto routes = router.route(nets, 1, false, true, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    ASSERT_FALSE(routes[0].empty());
+    ASSERT_FALSE(routes[1].empty());
+    // The second net leaves from the first net's metal, not necessarily from its own start point.
+    const Line& second = routes[1].polylines[0];
+    EXPECT_EQ(second.back(), (IntVec2{10 * U, 6 * U}));
+    EXPECT_LE(std::llabs(second.front()[1]), U / 2);
+    EXPECT_LE(route_length(routes[1]), 7 * U);
+}
+
+TEST(ElectricalRouting, BundleNeedingAViaIsRefused) {
+    const std::vector<ConnectionRequest> nets{net({0, 0}, {0, 40 * U}, 0, 1), net({2 * U, 0}, {2 * U, 40 * U}, 0, 1)};
+    const RoutingMesh mesh = mesh_for({rule(1, U, U), rule(2, U, U)}, {-20 * U, -10 * U, 30 * U, 50 * U}, {}, nets);
+    ErrorHandler error;
+    ElectricalRouter router(mesh, {{3u, 3u, U / 2, U / 2}}, false, error);
+    EXPECT_TRUE(router.route_bundle(nets, error).empty());
+    EXPECT_EQ(error.message,
+              "A bundle cannot change layer yet: offsetting its members around a via would move them along the "
+              "bundle rather than across it.");
+    EXPECT_TRUE(router.bundle_mask.empty());
+    EXPECT_EQ(router.endpoint_kind, -1);
+    EXPECT_FALSE(router.turn_window);
+}
+
+TEST(ElectricalRouting, BundleRowsAlongYAndCentreMember) {
+    // Members share their start x and end x: rows along y; four members put the centre third.
+    const std::vector<ConnectionRequest> nets{net({0, 6 * U}, {40 * U, 6 * U}), net({0, 0}, {40 * U, 0}),
+                                              net({0, 4 * U}, {40 * U, 4 * U}), net({0, 2 * U}, {40 * U, 2 * U})};
+    const RoutingMesh mesh = mesh_for({rule(1, U, U)}, {-10 * U, -20 * U, 50 * U, 30 * U}, {}, nets);
+    ErrorHandler error;
+    ElectricalRouter router(mesh, {}, false, error);
+    const auto routes = router.route_bundle(nets, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    ASSERT_EQ(routes.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(routes[k].polylines, (std::vector<Line>{{nets[k].start, nets[k].end}}));
+}
+
 }  // namespace test_electrical_routing
