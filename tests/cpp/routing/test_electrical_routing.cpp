@@ -586,4 +586,24 @@ TEST(ElectricalRouting, BundleRowsAlongYAndCentreMember) {
     for (size_t k = 0; k < 4; ++k) EXPECT_EQ(routes[k].polylines, (std::vector<Line>{{nets[k].start, nets[k].end}}));
 }
 
+TEST(ElectricalRouting, LeavingOutTakesJoinedNetsAlong) {
+    // Nets 0 and 2 share a pad; net 2 ends on net 0's metal. Net 1 crosses net 0.
+    std::vector<ConnectionRequest> nets{net({0, 0}, {20 * U, 0}), net({10 * U, -10 * U}, {10 * U, 10 * U}),
+                                        net({0, 0}, {4 * U, 6 * U})};
+    nets[0].own_metal = {{0, rect(-U, -U, U, U)}};
+    nets[2].own_metal = {{0, rect(-U, -U, U, U)}};
+    const RoutingMesh mesh = mesh_for({rule(1, U, U)}, {-10 * U, -20 * U, 30 * U, 20 * U}, {}, nets);
+    ErrorHandler error;
+    ElectricalRouter router(mesh, {}, false, error);
+    const auto routes = router.route(nets, 1, true, true, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    ASSERT_EQ(routes.size(), 3u);
+    EXPECT_TRUE(routes[0].empty());
+    EXPECT_FALSE(routes[1].empty());
+    EXPECT_TRUE(routes[2].empty());
+    EXPECT_EQ(error.warnings, (std::vector<std::string>{
+                                  "Net 0: could not be kept apart from net 1 near (10, 0) in the best of 1 passes.",
+                                  "Net 2: joined net 0, which was left out."}));
+}
+
 }  // namespace test_electrical_routing
