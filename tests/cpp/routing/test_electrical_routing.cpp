@@ -606,4 +606,20 @@ TEST(ElectricalRouting, LeavingOutTakesJoinedNetsAlong) {
                                   "Net 2: joined net 0, which was left out."}));
 }
 
+TEST(ElectricalRouting, PointsOffTheTrackLinesGetStubs) {
+    // Tracks laid for other endpoints: the requested points lie half a unit beside the line y = 0.
+    const RoutingMesh mesh = mesh_for({rule(1, U, U)}, {-10 * U, -10 * U, 30 * U, 30 * U}, {},
+                                      {net({0, 0}, {20 * U, 0})});
+    ErrorHandler error;
+    ElectricalRouter router(mesh, {}, false, error);
+    router.build_tracks({0, 20 * U}, {0, 0});
+    std::vector<int64_t> used{7};
+    const ElectricalRoute route = router.search_route(net({0, U / 2}, {20 * U, U / 2}), used, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    EXPECT_EQ(route.polylines, (std::vector<Line>{{{0, U / 2}, {0, 0}, {20 * U, 0}, {20 * U, U / 2}}}));
+    ASSERT_FALSE(used.empty());
+    for (int64_t t : used) EXPECT_LT(size_t(t), router.tracks.size());
+    EXPECT_EQ(router.tracks[size_t(used.back())].coordinate, 0);
+}
+
 }  // namespace test_electrical_routing
