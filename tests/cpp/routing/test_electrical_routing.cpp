@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -620,6 +621,43 @@ TEST(ElectricalRouting, PointsOffTheTrackLinesGetStubs) {
     ASSERT_FALSE(used.empty());
     for (int64_t t : used) EXPECT_LT(size_t(t), router.tracks.size());
     EXPECT_EQ(router.tracks[size_t(used.back())].coordinate, 0);
+}
+
+TEST(ElectricalRouting, DiagonalModeOwnMetalBlocksTracksThroughItsWholeBounds) {
+    // After a pass with conflicts, a net's own metal blocks every track that comes within spacing of
+    // its bounds, also far from the bounds' diagonal.
+    std::vector<ConnectionRequest> nets{net({0, 0}, {20 * U, 0}), net({10 * U, -10 * U}, {10 * U, 10 * U})};
+    const MeshBox pad{-6 * U, -6 * U, 2 * U, 6 * U};
+    nets[0].own_metal = {{0, rect(pad.x0, pad.y0, pad.x1, pad.y1)}};
+    const RoutingMesh mesh = mesh_for({rule(1, U, U)}, {-10 * U, -20 * U, 30 * U, 20 * U}, {}, nets);
+    ErrorHandler error;
+    ElectricalRouter router(mesh, {}, true, error);
+    router.route(nets, 1, true, false, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    ASSERT_EQ(router.track_blockers.size(), router.tracks.size());
+    const MeshBox reach = pad.grown(U);
+    const std::vector<IntVec2> corners{{reach.x0, reach.y0}, {reach.x1, reach.y0}, {reach.x1, reach.y1}, {reach.x0, reach.y1}};
+    // The spans of two point sets along x, y, x - y and x + y overlap with positive length.
+    auto spans_overlap = [](const std::vector<IntVec2>& a, const std::vector<IntVec2>& b) {
+        for (int m = 0; m < 4; ++m) {
+            auto value = [m](const IntVec2& p) { return m == 0 ? p[0] : m == 1 ? p[1] : m == 2 ? p[0] - p[1] : p[0] + p[1]; };
+            int64_t alo = INT64_MAX, ahi = INT64_MIN, blo = INT64_MAX, bhi = INT64_MIN;
+            for (const IntVec2& p : a) alo = std::min(alo, value(p)), ahi = std::max(ahi, value(p));
+            for (const IntVec2& p : b) blo = std::min(blo, value(p)), bhi = std::max(bhi, value(p));
+            if (std::min(ahi, bhi) <= std::max(alo, blo)) return false;
+        }
+        return true;
+    };
+    size_t near_corner = 0;
+    for (size_t t = 0; t < router.tracks.size(); ++t) {
+        if (!spans_overlap(router.tracks[t].outline(U / 2), corners)) continue;
+        const std::vector<uint32_t>& blockers = router.track_blockers[t];
+        EXPECT_NE(std::find(blockers.begin(), blockers.end(), 0u), blockers.end()) << "track " << t;
+        const MeshBox box = router.tracks[t].box();
+        if (box.x1 < -2 * U && box.y0 > 2 * U) ++near_corner;
+    }
+    // Tracks by the box's upper left corner, away from its diagonal and from the route, were checked.
+    EXPECT_GT(near_corner, 0u);
 }
 
 }  // namespace test_electrical_routing
