@@ -226,6 +226,12 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         search_failure(error, "Routing layer index is out of range.");
         return {};
     }
+    // A negative via cost makes a via and its way back a cycle of falling cost, which the search
+    // would follow without end.
+    if (request.via_cost < 0) {
+        search_failure(error, "Via cost may not be negative.");
+        return {};
+    }
     std::vector<MeshBox> goals;
     for (const Polygon& polygon : request.end_conductors) {
         const IntBox b = bounds_of_points(polygon.vertices);

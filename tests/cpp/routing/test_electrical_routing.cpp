@@ -126,6 +126,8 @@ TEST(ElectricalRouting, SearchFailureMessages) {
     ConnectionRequest far = net({0, 0}, {20 * U, 0});
     ConnectionRequest bad_layer = far;
     bad_layer.end_layer = 3;
+    ConnectionRequest rewarded_vias = far;
+    rewarded_vias.via_cost = -5;
     ConnectionRequest to_conductor = far;
     to_conductor.end_conductors = {rect(25 * U, 25 * U, 26 * U, 26 * U)};
     const std::vector<Case> cases{
@@ -135,6 +137,7 @@ TEST(ElectricalRouting, SearchFailureMessages) {
          "Routing endpoint (20, 0) cannot be reached: no track leaves it clear of the obstacle at (18, -2) to (22, "
          "2)."},
         {"layer", {}, bad_layer, "Routing layer index is out of range."},
+        {"negative via cost", {}, rewarded_vias, "Via cost may not be negative."},
         {"wall", {{rect(9 * U, -10 * U, 11 * U, 30 * U)}}, far, "No electrical route found between the given endpoints."},
         {"conductor", {{rect(24 * U, 24 * U, 27 * U, 27 * U)}}, to_conductor,
          "No track reaches the conductor this route was to join."},
