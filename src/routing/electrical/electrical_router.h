@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,37 @@ struct ConnectionRequest {
     std::vector<Polygon> end_conductors;
     std::vector<Polygon> start_conductors;
     int64_t via_cost = 0;
+};
+
+// A via placed on a route: its centre and the index of its definition.
+struct RouteVia {
+    int64_t x = 0;
+    int64_t y = 0;
+    int64_t via = 0;
+
+    bool operator==(const RouteVia& other) const { return x == other.x && y == other.y && via == other.via; }
+};
+
+// The route of one net: centre lines, each on one routing layer, and a via between each two
+// consecutive polylines. All lists empty means no route.
+struct ElectricalRoute {
+    std::vector<std::vector<IntVec2>> polylines;
+    std::vector<int64_t> layers;
+    std::vector<RouteVia> vias;
+
+    bool empty() const { return polylines.empty() && layers.empty() && vias.empty(); }
+};
+
+// Metal per routing layer (one list per routing rule, in rule order).
+using LayerMetal = std::vector<std::vector<Polygon>>;
+
+// Two nets of different groups too close: the grown new metal of `first` meets the metal of
+// `second` around (x, y).
+struct RouteConflict {
+    int64_t first = 0;
+    int64_t second = 0;
+    int64_t x = 0;
+    int64_t y = 0;
 };
 
 // Routes metal nets over a built routing mesh: its via definitions, channel lines, track graph and
@@ -111,6 +143,36 @@ class ElectricalRouter {
     // built).
     void mark_own_metal(const std::vector<ConnectionRequest>& nets);
 
+    // The tracks that a point on a routing layer can enter, in track order.
+    std::vector<size_t> endpoint_tracks(int64_t x, int64_t y, size_t layer) const;
+    // The nearest obstacle or other group's metal within reach of a point, or an empty text.
+    std::string describe_blocker(int64_t x, int64_t y, size_t layer) const;
+    // Searches one connection over the track graph; out receives the tracks of the route. An
+    // empty route and an error on failure.
+    ElectricalRoute search_route(const ConnectionRequest& request, std::vector<int64_t>& out, ErrorHandler& error) const;
+
+    // Whether a straight polyline may replace part of net `net`'s route: clear of obstacles and
+    // kept apart from the metal of every net of another group.
+    bool straight_run_allowed(const std::vector<IntVec2>& points, size_t layer, size_t net,
+                              const std::vector<int64_t>& groups, const std::vector<LayerMetal>& others,
+                              ErrorHandler& error) const;
+    // The nets of different groups whose new metal comes too close to another's metal; metal
+    // receives the metal of every net. False when building the metal failed.
+    bool find_conflicts(const std::vector<ConnectionRequest>& nets, const std::vector<ElectricalRoute>& routes,
+                        std::vector<LayerMetal>& metal, std::vector<RouteConflict>& conflicts,
+                        ErrorHandler& error) const;
+    // Replaces detours of the routes by shorter corners while they stay clear; nets marked in
+    // fixed keep their routes.
+    void shorten_routes(const std::vector<ConnectionRequest>& nets, std::vector<ElectricalRoute>& routes,
+                        const std::vector<bool>& fixed, ErrorHandler& error) const;
+
+    // Routes every net in passes of growing congestion cost and keeps the best pass. One route
+    // per net, or an empty list on failure.
+    std::vector<ElectricalRoute> route(const std::vector<ConnectionRequest>& nets, int32_t iterations,
+                                       bool allow_partial, bool join_routes, ErrorHandler& error);
+    // Routes the nets as one bundle of parallel members at whole track pitches.
+    std::vector<ElectricalRoute> route_bundle(const std::vector<ConnectionRequest>& nets, ErrorHandler& error);
+
   private:
     void add_junction(size_t a, size_t b, int64_t via, const IntVec2& point);
 };
@@ -118,5 +180,19 @@ class ElectricalRouter {
 // The group of every net: nets whose own metal meets on one routing layer share the smallest net
 // index among them.
 std::vector<int64_t> group_nets(const std::vector<ConnectionRequest>& nets);
+
+// The metal of a route per routing layer: its polylines as paths of the rule width and its via
+// pads on every metal layer of their via. Empty (no per-layer lists) on an error.
+LayerMetal route_metal(const ElectricalRouter& router, const ElectricalRoute& route, ErrorHandler& error);
+// The route metal followed by the net's own metal on each layer; empty on an error.
+LayerMetal net_metal(const ElectricalRouter& router, const ConnectionRequest& net, const ElectricalRoute& route,
+                     ErrorHandler& error);
+// Where the route's polylines, grown by their layer's spacing, overlap obstacles (metal laid over
+// the group's own metal is not blamed for that metal's neighbourhood). Vias are not checked.
+std::vector<Polygon> route_obstacle_hits(const ElectricalRouter& router, const ElectricalRoute& route, int64_t group,
+                                         ErrorHandler& error);
+// A lower bound of the length still to go from a box: to the nearest goal box when there are
+// any, else to the point; octile or Manhattan.
+int64_t search_estimate(const MeshBox& box, const IntVec2& point, const std::vector<MeshBox>& goals, bool octile);
 
 }  // namespace velt

@@ -1,0 +1,398 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <queue>
+
+#include "base/text_format.h"
+#include "core/units.h"
+#include "routing/electrical/electrical_router.h"
+#include "routing/electrical/route_geometry.h"
+
+namespace velt {
+
+namespace {
+
+// sqrt(2) - 1, the weight of the shorter side in the octile distance.
+constexpr double octile_weight = 0.41421356237309515;
+// Marks a heap entry that completes a route at its label.
+constexpr uint64_t goal_flag = uint64_t(1) << 63;
+
+// ceil(d * sqrt(2)) of a whole length, the length of a 45-degree run of x extent d.
+int64_t diagonal_length(int64_t d) { return int64_t(std::ceil(double(d) * sqrt2)); }
+
+// The track's value of a point on the line of its kind.
+int64_t line_value_of(TrackKind kind, const IntVec2& p) {
+    switch (kind) {
+        case TrackKind::horizontal: return p[1];
+        case TrackKind::vertical: return p[0];
+        case TrackKind::rising: return p[0] - p[1];
+        case TrackKind::falling: return p[0] + p[1];
+    }
+    return 0;
+}
+
+std::string user_text(int64_t value) { return format_g(to_user(value)); }
+
+struct SearchLabel {
+    size_t track = 0;
+    IntVec2 point{};
+    int64_t cost = 0;
+    int64_t parent = -1;
+    int64_t via = -1;
+};
+
+struct OpenEntry {
+    int64_t f = 0;
+    int64_t g = 0;
+    uint64_t index = 0;
+};
+
+// Lower priority: larger f, then smaller g, then larger index.
+struct OpenEntryAfter {
+    bool operator()(const OpenEntry& a, const OpenEntry& b) const {
+        if (a.f != b.f) return a.f > b.f;
+        if (a.g != b.g) return a.g < b.g;
+        return a.index > b.index;
+    }
+};
+
+// The state of one connection search: labels, their per-track sets ordered by position, and the
+// open heap.
+class RouteSearch {
+  public:
+    RouteSearch(const ElectricalRouter& router, const IntVec2& end, std::vector<MeshBox> goals)
+        : router_(router), end_(end), goals_(std::move(goals)), sets_(router.tracks.size()) {}
+
+    std::vector<SearchLabel> labels;
+    std::priority_queue<OpenEntry, std::vector<OpenEntry>, OpenEntryAfter> open;
+
+    // Adds a label unless a label of the track already reaches its point as cheaply; labels it
+    // undercuts die.
+    void push_label(size_t track, const IntVec2& point, int64_t cost, int64_t parent, int64_t via) {
+        const RoutingTrack& t = router_.tracks[track];
+        const bool diagonal = is_diagonal(t.kind);
+        const int64_t position = t.kind == TrackKind::vertical ? point[1] : point[0];
+        auto& set = sets_[track];
+        auto distance = [&](const IntVec2& q) {
+            const int64_t dx = std::llabs(point[0] - q[0]), dy = std::llabs(point[1] - q[1]);
+            return diagonal ? diagonal_length(dx) : dx + dy;
+        };
+        // Returns true when the new label is dominated; false when the walk ends.
+        auto examine = [&](std::multimap<int64_t, size_t>::iterator& it, bool& erased, bool& stop) {
+            SearchLabel& other = labels[it->second];
+            const int64_t d = distance(other.point);
+            erased = false;
+            stop = false;
+            if (cost >= other.cost + d) return true;
+            if (other.cost >= cost + d) {
+                other.cost = -1;
+                it = set.erase(it);
+                erased = true;
+                return false;
+            }
+            if (line_value_of(t.kind, other.point) == t.coordinate) stop = true;
+            return false;
+        };
+        bool erased = false, stop = false;
+        for (auto it = set.lower_bound(position); it != set.end();) {
+            if (examine(it, erased, stop)) return;
+            if (stop) break;
+            if (!erased) ++it;
+        }
+        auto first = set.lower_bound(position);
+        while (first != set.begin()) {
+            auto it = std::prev(first);
+            if (examine(it, erased, stop)) return;
+            if (stop) break;
+            // After an erase the iterator names the entry after the removed one, the old first.
+            first = it;
+        }
+        const size_t index = labels.size();
+        labels.push_back({track, point, cost, parent, via});
+        set.insert(set.upper_bound(position), {position, index});
+        const int64_t h = router_.diagonal
+                              ? search_estimate(MeshBox{point[0], point[1], point[0], point[1]}, end_, goals_, true)
+                              : search_estimate(t.box(), end_, goals_, false);
+        open.push({cost + h, cost, uint64_t(index)});
+    }
+
+  private:
+    const ElectricalRouter& router_;
+    IntVec2 end_;
+    std::vector<MeshBox> goals_;
+    std::vector<std::multimap<int64_t, size_t>> sets_;
+};
+
+void search_failure(ErrorHandler& error, std::string text) { error.error(std::move(text)); }
+
+}  // namespace
+
+int64_t search_estimate(const MeshBox& box, const IntVec2& point, const std::vector<MeshBox>& goals, bool octile) {
+    auto value = [&](int64_t dx, int64_t dy) {
+        if (!octile) return dx + dy;
+        return std::max(dx, dy) + int64_t(std::floor(double(std::min(dx, dy)) * octile_weight));
+    };
+    if (goals.empty()) {
+        const int64_t dx = point[0] > box.x1 ? point[0] - box.x1 : (point[0] < box.x0 ? box.x0 - point[0] : 0);
+        const int64_t dy = point[1] > box.y1 ? point[1] - box.y1 : (point[1] < box.y0 ? box.y0 - point[1] : 0);
+        return value(dx, dy);
+    }
+    int64_t best = INT64_MAX;
+    for (const MeshBox& g : goals) {
+        const int64_t dx = g.x1 < box.x0 ? box.x0 - g.x1 : (box.x1 < g.x0 ? g.x0 - box.x1 : 0);
+        const int64_t dy = g.y1 < box.y0 ? box.y0 - g.y1 : (box.y1 < g.y0 ? g.y0 - box.y1 : 0);
+        best = std::min(best, value(dx, dy));
+    }
+    return best;
+}
+
+std::vector<size_t> ElectricalRouter::endpoint_tracks(int64_t x, int64_t y, size_t layer) const {
+    std::vector<size_t> result;
+    if (layer >= mesh.rules.size()) return result;
+    const int64_t w = mesh.rules[layer].width, s = mesh.rules[layer].spacing, h = w / 2;
+    for (size_t t = 0; t < tracks.size(); ++t) {
+        const RoutingTrack& track = tracks[t];
+        if (track.layer != layer || !track_usable(t)) continue;
+        if (is_diagonal(track.kind)) {
+            if (endpoint_kind != -1) continue;
+            if (line_value_of(track.kind, {x, y}) != track.coordinate) continue;
+            if (x < track.x0 || x > track.x1 || y < track.y0 || y > track.y1) continue;
+            result.push_back(t);
+            continue;
+        }
+        const bool horizontal = track.kind == TrackKind::horizontal;
+        if (endpoint_kind == 0 && (horizontal || track.coordinate != x)) continue;
+        if (endpoint_kind > 0 && (!horizontal || track.coordinate != y)) continue;
+        const int64_t along = horizontal ? x : y;
+        if (horizontal ? (along < track.x0 || along > track.x1) : (along < track.y0 || along > track.y1)) continue;
+        const int64_t b = horizontal ? y : x, c = track.coordinate;
+        if (std::llabs(c - b) > w + s) continue;
+        MeshBox stub{x - h, y - h, x + h, y + h};
+        if (horizontal) {
+            stub.y0 = std::min(b, c) - h;
+            stub.y1 = std::max(b, c) + h;
+        } else {
+            stub.x0 = std::min(b, c) - h;
+            stub.x1 = std::max(b, c) + h;
+        }
+        if (!box_clear(stub, layer)) continue;
+        const std::vector<IntVec2> outline{{stub.x0, stub.y0}, {stub.x1, stub.y0}, {stub.x1, stub.y1}, {stub.x0, stub.y1}};
+        bool touched = false;
+        for (const MetalPiece& piece : metal_pieces) {
+            if (piece.layer != layer || int64_t(piece.group) == current_group) continue;
+            if (!piece.box().meets_strictly(stub)) continue;
+            if (piece.touches(outline)) {
+                touched = true;
+                break;
+            }
+        }
+        if (!touched) result.push_back(t);
+    }
+    return result;
+}
+
+std::string ElectricalRouter::describe_blocker(int64_t x, int64_t y, size_t layer) const {
+    if (layer >= mesh.rules.size()) return {};
+    const int64_t s = mesh.rules[layer].spacing, reach = mesh.rules[layer].width + 2 * s;
+    const MeshBox window{x - reach, y - reach, x + reach, y + reach};
+    int64_t best = reach + 1;
+    std::string text;
+    auto consider = [&](const MeshBox& box, const std::string& what) {
+        const int64_t distance = std::max({int64_t(0), box.x0 - x, x - box.x1, box.y0 - y, y - box.y1});
+        if (distance >= best) return;
+        best = distance;
+        text = what + " at (" + user_text(box.x0) + ", " + user_text(box.y0) + ") to (" + user_text(box.x1) + ", " +
+               user_text(box.y1) + ")";
+    };
+    if (layer < mesh.obstacle_boxes.size())
+        mesh.visit_boxes(layer, window, [&](size_t j) {
+            const MeshBox& grown = mesh.obstacle_boxes[layer][j];
+            if (grown.meets_strictly(window)) consider(grown.grown(-s), "the obstacle");
+            return false;
+        });
+    for (const MetalPiece& piece : metal_pieces) {
+        if (piece.layer != layer || int64_t(piece.group) == current_group) continue;
+        if (piece.box().meets_strictly(window))
+            consider(piece.box().grown(-s), "net " + std::to_string(piece.group) + "'s metal");
+    }
+    return text;
+}
+
+ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request, std::vector<int64_t>& out,
+                                               ErrorHandler& error) const {
+    out.clear();
+    if (std::max(request.start_layer, request.end_layer) >= mesh.rules.size()) {
+        search_failure(error, "Routing layer index is out of range.");
+        return {};
+    }
+    // A negative via cost makes a via and its way back a cycle of falling cost, which the search
+    // would follow without end.
+    if (request.via_cost < 0) {
+        search_failure(error, "Via cost may not be negative.");
+        return {};
+    }
+    std::vector<MeshBox> goals;
+    for (const Polygon& polygon : request.end_conductors) {
+        const IntBox b = bounds_of_points(polygon.vertices);
+        goals.push_back({b.min[0], b.min[1], b.max[0], b.max[1]});
+    }
+    auto tracks_of = [&](const IntVec2& point, size_t layer, const std::vector<Polygon>& conductors) {
+        if (conductors.empty()) return endpoint_tracks(point[0], point[1], layer);
+        std::vector<size_t> found;
+        IntVec2 joined{};
+        for (size_t t = 0; t < tracks.size(); ++t)
+            if (tracks[t].layer == layer && track_usable(t) && tracks[t].join_point(conductors, point, joined))
+                found.push_back(t);
+        return found;
+    };
+    auto unreachable = [&](const IntVec2& point, size_t layer, const std::vector<Polygon>& conductors) {
+        if (!conductors.empty()) {
+            search_failure(error, "No track reaches the conductor this route was to join.");
+            return;
+        }
+        const std::string blocker = describe_blocker(point[0], point[1], layer);
+        search_failure(error, "Routing endpoint (" + user_text(point[0]) + ", " + user_text(point[1]) +
+                                  ") cannot be reached: " +
+                                  (blocker.empty() ? std::string("no track runs through it.")
+                                                   : "no track leaves it clear of " + blocker + "."));
+    };
+    const std::vector<size_t> starts = tracks_of(request.start, request.start_layer, request.start_conductors);
+    if (starts.empty()) {
+        unreachable(request.start, request.start_layer, request.start_conductors);
+        return {};
+    }
+    const std::vector<size_t> ends = tracks_of(request.end, request.end_layer, request.end_conductors);
+    if (ends.empty()) {
+        unreachable(request.end, request.end_layer, request.end_conductors);
+        return {};
+    }
+
+    std::vector<bool> end_track(tracks.size(), false);
+    for (size_t t : ends) end_track[t] = true;
+    RouteSearch search(*this, request.end, goals);
+    for (size_t t : starts) {
+        if (!track_usable(t)) continue;
+        const bool off = request.start_conductors.empty() &&
+                         line_value_of(tracks[t].kind, request.start) != tracks[t].coordinate;
+        search.push_label(t, request.start, off ? 1 : 0, -1, -1);
+    }
+
+    int64_t last = -1;
+    while (!search.open.empty()) {
+        const OpenEntry top = search.open.top();
+        search.open.pop();
+        if (top.index & goal_flag) {
+            last = int64_t(top.index & ~goal_flag);
+            break;
+        }
+        const size_t i = size_t(top.index);
+        if (top.g != search.labels[i].cost) continue;
+        const SearchLabel label = search.labels[i];
+        const RoutingTrack& track = tracks[label.track];
+        const bool slanted = is_diagonal(track.kind);
+        if (end_track[label.track]) {
+            bool reached = true;
+            int64_t c = label.cost;
+            if (request.end_conductors.empty()) {
+                if (slanted) {
+                    c += diagonal_length(std::llabs(request.end[0] - label.point[0]));
+                } else {
+                    c += search_estimate({label.point[0], label.point[1], label.point[0], label.point[1]},
+                                         request.end, {}, diagonal);
+                    if (line_value_of(track.kind, request.end) != track.coordinate) c += 1;
+                }
+            } else {
+                IntVec2 joined{};
+                reached = track.join_point(request.end_conductors, label.point, joined);
+                if (reached)
+                    c += slanted ? diagonal_length(std::llabs(joined[0] - label.point[0]))
+                                 : std::llabs(joined[0] - label.point[0]) + std::llabs(joined[1] - label.point[1]);
+            }
+            if (reached) search.open.push({c, c, uint64_t(i) | goal_flag});
+        }
+        const std::vector<int64_t>& others = junction_tracks[label.track];
+        for (size_t k = 0; k < others.size(); ++k) {
+            const size_t u = size_t(others[k]);
+            if (!track_usable(u)) continue;
+            if (!junction_owners.empty()) {
+                const int32_t owner = junction_owners[label.track][k];
+                if (owner != -1 && int64_t(owner) != current_group) continue;
+            }
+            const IntVec2 q = junction_points[label.track][k];
+            const RoutingTrack& next = tracks[u];
+            if (turn_window && next.kind != track.kind) {
+                const int64_t along = q[turn_axis == 0 ? 0 : 1];
+                if (along < turn_low || along > turn_high) continue;
+            }
+            const int64_t dx = std::llabs(q[0] - label.point[0]), dy = std::llabs(q[1] - label.point[1]);
+            const int64_t step = slanted ? diagonal_length(dx) : dx + dy;
+            const int64_t via = junction_vias[label.track][k];
+            const int64_t cost = label.cost + step + (next.kind != track.kind ? 1 : 0) +
+                                 (via != -1 ? request.via_cost : 0) + track_cost(u);
+            search.push_label(u, q, cost, int64_t(i), via);
+        }
+    }
+    if (last < 0) {
+        search_failure(error, "No electrical route found between the given endpoints.");
+        return {};
+    }
+
+    std::vector<size_t> path_tracks;
+    std::vector<int64_t> path_vias;
+    std::vector<IntVec2> path_points;
+    for (int64_t j = last; j >= 0; j = search.labels[size_t(j)].parent) {
+        path_tracks.push_back(search.labels[size_t(j)].track);
+        path_vias.push_back(search.labels[size_t(j)].via);
+        path_points.push_back(search.labels[size_t(j)].point);
+    }
+    std::reverse(path_tracks.begin(), path_tracks.end());
+    std::reverse(path_vias.begin(), path_vias.end());
+    std::reverse(path_points.begin(), path_points.end());
+    out.assign(path_tracks.begin(), path_tracks.end());
+
+    ElectricalRoute route;
+    const RoutingTrack& first = tracks[path_tracks.front()];
+    IntVec2 begin = request.start;
+    if (!request.start_conductors.empty()) {
+        IntVec2 joined{};
+        if (first.join_point(request.start_conductors, request.start, joined)) begin = joined;
+    }
+    route.polylines.push_back({begin});
+    route.layers.push_back(int64_t(request.start_layer));
+    auto append = [&](const IntVec2& p) {
+        std::vector<IntVec2>& line = route.polylines.back();
+        if (line.back() != p) line.push_back(p);
+    };
+    if (first.kind == TrackKind::horizontal) append({begin[0], first.coordinate});
+    if (first.kind == TrackKind::vertical) append({first.coordinate, begin[1]});
+    for (size_t j = 1; j < path_tracks.size(); ++j) {
+        const RoutingTrack& previous = tracks[path_tracks[j - 1]];
+        const RoutingTrack& current = tracks[path_tracks[j]];
+        if (current.kind == previous.kind && current.layer == previous.layer) continue;
+        append(path_points[j]);
+        if (path_vias[j] != -1) {
+            route.vias.push_back({path_points[j][0], path_points[j][1], path_vias[j]});
+            route.polylines.push_back({path_points[j]});
+            route.layers.push_back(int64_t(current.layer));
+        }
+    }
+    const RoutingTrack& final_track = tracks[path_tracks.back()];
+    const IntVec2 current = route.polylines.back().back();
+    if (request.end_conductors.empty()) {
+        if (!is_diagonal(final_track.kind) && current[0] != request.end[0] && current[1] != request.end[1])
+            append(final_track.kind == TrackKind::horizontal ? IntVec2{request.end[0], current[1]}
+                                                             : IntVec2{current[0], request.end[1]});
+        append(request.end);
+    } else {
+        IntVec2 joined{};
+        if (final_track.join_point(request.end_conductors, current, joined)) append(joined);
+    }
+    for (std::vector<IntVec2>& line : route.polylines) {
+        electrical::remove_collinear_points(line);
+        line.erase(std::unique(line.begin(), line.end()), line.end());
+    }
+    return route;
+}
+
+}  // namespace velt
