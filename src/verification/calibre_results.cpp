@@ -70,7 +70,12 @@ bool LineCursor::integers(size_t count, const std::string& what, int64_t* values
     return true;
 }
 
-double round9(double value) { return std::round(value * 1e9) / 1e9; }
+// Rounded to 9 decimal places; a value of 2^52 or more has no fraction to round, and scaling it
+// could overflow to infinity.
+double round9(double value) {
+    if (!(std::fabs(value) < 4503599627370496.0)) return value;
+    return std::round(value * 1e9) / 1e9;
+}
 
 bool parse_rdb_number(const std::string& word, double& value) {
     const char* begin = word.data();
@@ -97,8 +102,9 @@ Placement parse_placement(const std::vector<std::string>& tokens) {
     for (size_t i = 0; i < 6; ++i)
         if (!parse_rdb_number(tokens[first + i], numbers[i])) return identity;
     Placement placement{numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5], !cell_space};
-    // A singular matrix cannot map points back into the cell.
-    if (placement.a * placement.d - placement.b * placement.c == 0) return identity;
+    // A singular matrix, or one whose determinant overflows, cannot map points back into the cell.
+    double determinant = placement.a * placement.d - placement.b * placement.c;
+    if (determinant == 0 || !std::isfinite(determinant)) return identity;
     return placement;
 }
 
@@ -107,8 +113,11 @@ nlohmann::json make_point(double x, double y, const Placement& placement, double
         double determinant = placement.a * placement.d - placement.b * placement.c;
         double u = (placement.d * (x - placement.tx) - placement.c * (y - placement.ty)) / determinant;
         double v = (placement.a * (y - placement.ty) - placement.b * (x - placement.tx)) / determinant;
-        x = u;
-        y = v;
+        // Huge placement numbers can overflow the mapping; such a point stays as read.
+        if (std::isfinite(u) && std::isfinite(v)) {
+            x = u;
+            y = v;
+        }
     }
     return nlohmann::json::array({round9(x / precision), round9(y / precision)});
 }

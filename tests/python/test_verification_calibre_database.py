@@ -96,6 +96,12 @@ def test_reads_every_record_kind(tmp_path, restore_config):
      lambda r: len(r.cells) == 2 and r.cells[1]["references"][0]["x"] == 5.0 and
      r.markers[1]["hull"] == [[-5.0, 6.0]]),
     ("TOP 3\nc\n1 1 0\np 1 1\n1 2\n", lambda r: r.markers[0]["hull"] == [[0.333333333, 0.666666667]]),
+    # Huge placement numbers: no NaN or infinity from the mapping or the rounding.
+    ("TOP 1\nc\n1 1 0\np 1 1\nCN s 1e300 0 0 1e300 0 0\n1000000000 4\n",
+     lambda r: r.markers[0]["hull"] == [[1e9, 4.0]] and r.cells[1]["references"][0]["scale"] == 1.0),
+    ("TOP 1\nc\n1 1 0\np 1 1\nCN s 1e200 1e200 0 1e-200 -1e300 0\n1000000000 4\n",
+     lambda r: r.markers[0]["hull"] == [[1e9, 4.0]] and r.cells[1]["references"][0]["x"] == -1e300 and
+     r.cells[1]["references"][0]["scale"] == pytest.approx(2 ** 0.5 * 1e200)),
 ])
 def test_edge_cases(tmp_path, text, check):
     if check is None:
