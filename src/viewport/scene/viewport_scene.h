@@ -317,6 +317,9 @@ class ViewportScene {
     bool direct_field_layout(DirectFieldLayout& layout) const;
     // Direct field of a flat top cell too large to send inline (dropped and recomputed).
     void compute_direct_field();
+    // Direct field of a file-backed scene: mapped from the ".qxvl" file beside the sidecar when it
+    // matches, else computed and written there.
+    void attach_direct_field(const std::string& sidecar_path, uint64_t sidecar_digest);
 
     // A scene of the hierarchy below `component`: one cell per distinct component (the given one
     // is cell 0), named by `technology`'s layers where it has them. Empty after an error.
