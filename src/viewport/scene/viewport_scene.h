@@ -344,6 +344,9 @@ class ViewportScene {
     bool direct_field_layout(DirectFieldLayout& layout) const;
     // Direct field of a flat top cell too large to send inline (dropped and recomputed).
     void compute_direct_field();
+    // Direct field of a file-backed scene: mapped from the ".qxvl" file beside the sidecar when it
+    // matches, else computed and written there.
+    void attach_direct_field(const std::string& sidecar_path, uint64_t sidecar_digest);
 
     // The viewer packet of a raster request: a coverage image of a window (empty after an error).
     std::vector<uint8_t> raster(const ViewportRasterRequest& request, ErrorHandler& error) const;

@@ -1,0 +1,71 @@
+#pragma once
+// Files of the viewport cache on disk: read-only mappings of sidecar and direct-field files, and
+// temporary files that are written completely and then renamed onto their target.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace velt {
+
+// A read-only shared mapping of one cache file; destroying it unmaps the file. `device` and
+// `inode` name the file that was mapped.
+class ViewportSidecarMapping {
+  public:
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    ViewportSidecarMapping() = default;
+    ViewportSidecarMapping(const ViewportSidecarMapping&) = delete;
+    ViewportSidecarMapping& operator=(const ViewportSidecarMapping&) = delete;
+    ~ViewportSidecarMapping();
+
+    // Advises the kernel that the mapped pages are not needed for now.
+    void release_pages() const;
+
+  private:
+    void* address = reinterpret_cast<void*>(~uintptr_t(0));
+    friend std::shared_ptr<ViewportSidecarMapping> map_viewport_sidecar(const std::string& path);
+};
+
+// Maps the regular file at `path` read-only; empty when it cannot be opened (a symbolic link at
+// the name included), is not a regular file (a FIFO or device is never waited on), is empty or
+// cannot be mapped. The descriptor is closed right after mapping.
+std::shared_ptr<ViewportSidecarMapping> map_viewport_sidecar(const std::string& path);
+
+// Removes the file at `path` when it is still the file `mapping` maps (same device and inode), so
+// a damaged cache file is rebuilt by the next open; a file renamed there since is left alone.
+void remove_mapped_cache_file(const std::string& path, const ViewportSidecarMapping& mapping);
+
+// A temporary file beside `target`, named target + ".tmp." + process id + "." + counter, created
+// exclusively with mode 0600 (never through a link). Written through `stream`; `publish` renames
+// it onto the target. Unless published, it is removed when destroyed.
+class ViewportTemporaryFile {
+  public:
+    // Takes counter values until a free name is found (a few attempts); `valid` tells.
+    ViewportTemporaryFile(const std::string& target, std::atomic<uint64_t>& counter);
+    ViewportTemporaryFile(const ViewportTemporaryFile&) = delete;
+    ViewportTemporaryFile& operator=(const ViewportTemporaryFile&) = delete;
+    ~ViewportTemporaryFile();
+
+    bool valid() const { return stream != nullptr; }
+    const std::string& path() const { return temporary_path; }
+    // Flushes and closes the stream and renames the file onto the target; false (and the
+    // temporary file removed) when any write failed or the rename fails.
+    bool publish();
+    // Closes and removes the temporary file.
+    void discard();
+
+    FILE* stream = nullptr;
+
+  private:
+    std::string target_path;
+    std::string temporary_path;
+};
+
+}  // namespace velt

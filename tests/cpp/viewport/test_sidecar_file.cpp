@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "viewport/cache/sidecar_file.h"
+
+namespace test_sidecar_file {
+
+using namespace velt;
+
+// A fresh directory removed with its contents at the end.
+struct ScratchDirectory {
+    std::filesystem::path path;
+    ScratchDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "sidecar-file-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~ScratchDirectory() {
+        std::error_code code;
+        std::filesystem::remove_all(path, code);
+    }
+    std::string file(const std::string& name, const std::string& content) const {
+        std::ofstream(path / name, std::ios::binary) << content;
+        return (path / name).string();
+    }
+};
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t temporary_files(const std::filesystem::path& directory) {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        if (entry.path().filename().string().find(".tmp.") != std::string::npos) ++count;
+    return count;
+}
+
+TEST(SidecarFile, MapsOnlyRegularFiles) {
+    ScratchDirectory scratch;
+    std::string regular = scratch.file("a.qxvs", "QXVS-bytes");
+    auto mapping = map_viewport_sidecar(regular);
+    ASSERT_TRUE(mapping);
+    EXPECT_EQ(mapping->size, 10u);
+    EXPECT_EQ(std::memcmp(mapping->data, "QXVS-bytes", 10), 0);
+    mapping->release_pages();
+    EXPECT_EQ(std::memcmp(mapping->data, "QXVS-bytes", 10), 0);  // pages fault back in
+
+    std::filesystem::create_symlink(regular, scratch.path / "link.qxvs");
+    std::filesystem::create_directory(scratch.path / "dir.qxvs");
+    ASSERT_EQ(::mkfifo((scratch.path / "fifo.qxvs").c_str(), 0600), 0);
+    for (const std::string name : {"missing.qxvs", "link.qxvs", "dir.qxvs", "fifo.qxvs"})
+        EXPECT_FALSE(map_viewport_sidecar((scratch.path / name).string())) << name;
+    EXPECT_FALSE(map_viewport_sidecar(scratch.file("empty.qxvs", "")));
+    EXPECT_FALSE(map_viewport_sidecar("/dev/null"));
+}
+
+TEST(SidecarFile, RemovesOnlyTheFileThatWasMapped) {
+    ScratchDirectory scratch;
+    std::string target = scratch.file("k.qxvs", "old");
+    auto mapping = map_viewport_sidecar(target);
+    ASSERT_TRUE(mapping);
+    // A newer file renamed onto the name stays.
+    std::string newer = scratch.file("new", "newer");
+    ASSERT_EQ(::rename(newer.c_str(), target.c_str()), 0);
+    remove_mapped_cache_file(target, *mapping);
+    EXPECT_EQ(read_all(target), "newer");
+    // The mapped file itself goes.
+    auto current = map_viewport_sidecar(target);
+    ASSERT_TRUE(current);
+    remove_mapped_cache_file(target, *current);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(std::memcmp(current->data, "newer", 5), 0);  // the mapping outlives the name
+}
+
+TEST(SidecarFile, TemporaryFilesArePrivateExclusiveAndPublishedByRename) {
+    ScratchDirectory scratch;
+    std::string target = (scratch.path / "k.qxvs").string();
+    std::string prefix = target + ".tmp." + std::to_string(::getpid()) + ".";
+    std::atomic<uint64_t> counter{0};
+    {
+        ViewportTemporaryFile first(target, counter);
+        ViewportTemporaryFile second(target, counter);
+        ASSERT_TRUE(first.valid() && second.valid());
+        EXPECT_EQ(first.path(), prefix + "0");
+        EXPECT_EQ(second.path(), prefix + "1");
+        struct stat info;
+        ASSERT_EQ(::stat(first.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        std::fputs("first", first.stream);
+        EXPECT_TRUE(first.publish());
+        // `second` is dropped unpublished.
+    }
+    EXPECT_EQ(read_all(target), "first");
+    EXPECT_EQ(temporary_files(scratch.path), 0u);
+
+    // A name taken by a file or a planted link moves on to the next counter value and leaves the
+    // link's target alone.
+    std::string victim = scratch.file("victim", "keep");
+    scratch.file("k.qxvs.tmp." + std::to_string(::getpid()) + ".2", "someone");
+    std::filesystem::create_symlink(victim, prefix + "3");
+    {
+        ViewportTemporaryFile file(target, counter);
+        ASSERT_TRUE(file.valid());
+        EXPECT_EQ(file.path(), prefix + "4");
+        std::fputs("second", file.stream);
+        EXPECT_TRUE(file.publish());
+    }
+    EXPECT_EQ(read_all(victim), "keep");
+    EXPECT_EQ(read_all(target), "second");
+}
+
+TEST(SidecarFile, FailedPublishRemovesTheTemporaryFileAndKeepsTheTarget) {
+    ScratchDirectory scratch;
+    // The target is a non-empty directory: the rename fails.
+    std::filesystem::path target = scratch.path / "k.qxvs";
+    std::filesystem::create_directory(target);
+    std::ofstream(target / "inside") << "x";
+    std::atomic<uint64_t> counter{0};
+    ViewportTemporaryFile file(target.string(), counter);
+    ASSERT_TRUE(file.valid());
+    std::fputs("data", file.stream);
+    EXPECT_FALSE(file.publish());
+    EXPECT_EQ(temporary_files(scratch.path), 0u);
+    EXPECT_TRUE(std::filesystem::exists(target / "inside"));
+
+    // No writable directory: no file at all.
+    ViewportTemporaryFile nowhere((scratch.path / "missing" / "k.qxvs").string(), counter);
+    EXPECT_FALSE(nowhere.valid());
+    EXPECT_FALSE(nowhere.publish());
+}
+
+}  // namespace test_sidecar_file
