@@ -249,6 +249,18 @@ print(f"viewport scene of top: {facts['cell_count']} cells, depth {facts['hierar
       f"{facts['geometry_count']} geometry records; occurrences of {tree['references'][0]['child']['name']}: "
       f"{len(scene.cell_bboxes(tree['references'][0]['child']['cell_id']))}")
 
+# The GDSII file written above, opened as a viewer scene: what lies under a point, and a 64 x 64
+# raster of the whole layout (a packet for the viewer: status, then the image).
+opened = kelvara.extension._ViewportScene.open(str(out / "top.gds"), cache_dir="")
+(x0, y0), (x1, y1) = opened.metadata()["bounds"]
+hit = opened.pick(0.5 * (x0 + x1), 0.5 * (y0 + y1))
+packet = opened.raster(x0, y0, x1, y1, generation=1, content_width=64, content_height=64, viewport_width=64,
+                       viewport_height=64, viewport_pixel_x=0, viewport_pixel_y=0, effective_dpr=1.0,
+                       display_mode="filled", max_depth=16, hidden_layers=None)
+print(f"opened top.gds: {opened.metadata()['cell_count']} cells; at the centre: "
+      f"{hit['cell_name'] + ' on ' + str(hit['layer']) if hit else 'nothing'}; raster packet {len(packet)} bytes")
+print("top-level components of the loaded file:", [c.name for c in kelvara.extension.find_top_level(*loaded.values())])
+
 # Path-length matching groups: which nets are matched and how, stored with the design.
 group = kelvara.PathLengthMatching(nets=(0, 1, 2), objective="length")
 stored_group = stored_copy(group, "matching.kvx")
