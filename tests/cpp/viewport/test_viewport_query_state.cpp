@@ -442,7 +442,7 @@ TEST(ViewportQuery, ShearedLatticesMatchABruteForce) {
         ViewportPlacement& p = place(scene, 0, 1, {5 * U, -7 * U}, 20, 20);
         p.column_step = {cx * U, cy * U};
         p.row_step = {rx * U, ry * U};
-        auto origin = [&](uint32_t c, uint32_t r) {
+        auto origin = [&, cx = cx, cy = cy, rx = rx, ry = ry](uint32_t c, uint32_t r) {
             return std::pair{5 + c * cx + r * rx, -7 + c * cy + r * ry};
         };
         uint64_t seed = 84;
