@@ -137,15 +137,27 @@ def crossing_layout():
     return top, nets, ends
 
 
+def placed_ports(ref):
+    return [port for ports in ref.get_ports().values() for port in ports]
+
+
 def check_routes(top, stats, ends, factories, shared=None):
     geometry = {}
+    # Every port of a route piece is connected to a port of another placed piece or device.
+    all_refs = list(top.references)
+    for ref in all_refs:
+        if not ref.component.name.startswith("route_auto_"):
+            continue
+        mine = placed_ports(ref)
+        assert len(mine) == 2
+        others = [q for other in all_refs if other is not ref for q in placed_ports(other)]
+        for port in mine:
+            assert sum(port.is_connected_to(q) for q in others) == 1, (ref.component.name, port)
     for net in stats["routes"]:
         assert net["success"], net["failure_message"]
         key = net["net_key"]
         parts = net_parts(top, key)
         assert parts, key
-            for part in parts:
-            assert len(part.get_ports()) == 2
         piece = shapes([s for r in parts for s in r.get_structures((2, 0))])
         if shared is not None and piece.geom_type != "Polygon":  # split at a crossing
             piece = piece.union(shared)
