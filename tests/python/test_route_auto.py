@@ -264,3 +264,17 @@ def test_no_progress_without_show_progress(capfd):
     top, a, b = two_devices()
     ext._route_auto(*route_args(top, [((a, "P0", 0), (b, "P0", 0))], Factories(slow=1.05)))
     assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("layers, avoided", [([(1, 0)], False), ([], True), ([(3, 0), (1, 0)], True)])
+def test_component_obstacles_on_collision_layers(layers, avoided):
+    top, a, b = two_devices(((0, 0), 0), ((60, 0), 180))
+    block = ext.Component("block", technology=TECHNOLOGY)
+    block.add((3, 0), ext.Rectangle((25, -10), (35, 10)))
+    f = Factories()
+    obstacle = ext.Reference(block, (0, 0)) if avoided else block
+    stats = ext._route_auto(*route_args(top, [((a, "P0", 0), (b, "P0", 0))], f, obstacles=[obstacle],
+                                        layers=layers))
+    net = stats["routes"][0]
+    assert net["success"]
+    assert (net["num_bends_90"] > 0) == avoided
