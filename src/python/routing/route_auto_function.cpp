@@ -32,6 +32,17 @@ namespace {
 
 constexpr Py_ssize_t route_auto_argument_count = 33;
 
+// Raises the call's handler at a check point; warnings already issued are not issued again at the
+// next one.
+bool route_auto_raise(velt::ErrorHandler& error) {
+    const bool raised = raise_error_handler(error);
+    if (error.level == velt::ErrorHandler::Warning) {
+        error.warnings.clear();
+        error.level = velt::ErrorHandler::None;
+    }
+    return raised;
+}
+
 // One (Reference, port name, repetition) tuple named `name` in messages.
 bool route_auto_reference_port(PyObject* object, const std::string& name, velt::ReferencePort& out) {
     if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 3) {
@@ -109,7 +120,7 @@ bool route_auto_component(PyObject* object, bool optional, const char* message,
 
 bool route_auto_obstacles(PyObject* object, const std::vector<velt::Layer>& layers,
                           std::vector<velt::Polygon>& out, velt::ErrorHandler& error) {
-    if (!PySequence_Check(object) || PyUnicode_Check(object)) {
+    if (!PySequence_Check(object)) {
         PyErr_SetString(PyExc_TypeError, "'obstacles' must be a sequence.");
         return false;
     }
@@ -134,7 +145,7 @@ bool route_auto_obstacles(PyObject* object, const std::vector<velt::Layer>& laye
             PyErr_Format(PyExc_TypeError, "'obstacles[%zd]' must be a 2D structure, Component, or Reference.", i);
             return false;
         }
-        if (raise_error_handler(error)) return false;
+        if (route_auto_raise(error)) return false;
     }
     return true;
 }
@@ -364,10 +375,10 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
         bend, bend45, crossing, router_adapter, int32_t(uint32_t(halo_switch)), grid_size, max_iterations,
         weights[0], weights[1], weights[2], weights[3], weights[4], crossing_halo_cost, std::move(router_layers),
         collision_offset, margin, allow_s_bends, error);
-    if (PyErr_Occurred() || raise_error_handler(error)) return nullptr;
+    if (PyErr_Occurred() || route_auto_raise(error)) return nullptr;
     for (velt::Polygon& polygon : obstacles) {
         router->add_obstacle(polygon, error);
-        if (raise_error_handler(error)) return nullptr;
+        if (route_auto_raise(error)) return nullptr;
     }
     velt::BatchProgressSink progress;
     if (show_progress) progress = route_progress_callback();
@@ -375,7 +386,7 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
                             std::move(progress));
     for (const auto& [source, target] : nets) {
         batch.add_net(source, target, error);
-        if (raise_error_handler(error)) return nullptr;
+        if (route_auto_raise(error)) return nullptr;
     }
     batch.prepare(net_reorder);
     velt::BatchRouterResult routed = batch.route_all();
@@ -397,7 +408,7 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
         router->crossing_port_names[0], router->crossing_port_names[1], router->crossing_port_names[2],
         router->crossing_port_names[3]};
     builder.add_routes(*component, working, names, error, group_count == 0);
-    if (PyErr_Occurred() || raise_error_handler(error)) return nullptr;
+    if (PyErr_Occurred() || route_auto_raise(error)) return nullptr;
     return router_statistics(routed);
     KELVARA_CATCH(nullptr)
 }
