@@ -158,6 +158,8 @@ def check_routes(top, stats, ends, factories, shared=None):
         key = net["net_key"]
         parts = net_parts(top, key)
         assert parts, key
+        bends = sum(1 for r in parts for sub in r.component.references if sub.component.name == "bend")
+        assert bends <= net["num_bends_90"]
         piece = shapes([s for r in parts for s in r.get_structures((2, 0))])
         if shared is not None and piece.geom_type != "Polygon":  # split at a crossing
             piece = piece.union(shared)
@@ -194,6 +196,9 @@ def test_routes_cross_and_connect():
     # The two nets meet only inside the shared crossing.
     overlap = geometry[0].intersection(geometry[1])
     assert overlap.difference(shared.buffer(1e-6)).area < 1e-9
+    # Away from the crossing the nets keep their distance.
+    away = shared.buffer(3)
+    assert geometry[0].difference(away).distance(geometry[1].difference(away)) >= 0.5
     for call in f.straight_calls:
         assert set(call) == {"extra", "length", "endpoint", "port_spec"} and call["length"] == "replaced"
         assert isinstance(call["endpoint"], tuple) and call["port_spec"] is f.straight_calls[0]["port_spec"]
