@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -100,6 +101,10 @@ TEST(RouteSectionLength, RouterSBendLength) {
     EXPECT_EQ(kelvara::router_s_bend_length(-500000, 1000000, 100), 1322900);
     EXPECT_EQ(kelvara::router_s_bend_length(2000000, 1000000, 100), 2000000);
     EXPECT_EQ(kelvara::router_s_bend_length(3000000, 1000000, 100), 2000000);
+    // A radius whose diameter passes the 64-bit range: the length stays positive and exact.
+    EXPECT_EQ(kelvara::router_s_bend_length(500000, 6000000000000000000, 100), 3464101615200);
+    EXPECT_EQ(kelvara::router_s_bend_length(std::numeric_limits<int64_t>::min(), 4611686018427387904, 100),
+              std::numeric_limits<int64_t>::max());
 }
 
 }  // namespace test_route_progress

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <ctime>
 #include <string>
 
@@ -88,11 +89,16 @@ velt::LinkFactory s_bend_section_adapter(PyObject* function, PyObject* kwargs,
 }
 
 int64_t router_s_bend_length(int64_t offset, int64_t radius, int64_t grid) {
-    const int64_t magnitude = offset < 0 ? -offset : offset;
-    if (magnitude >= 2 * radius || grid <= 0) return 2 * radius;
+    // Twice and four times a radius near the coordinate limit do not fit 64 bits: the bounds are
+    // taken in 128 bits and a length beyond the 64-bit range saturates.
+    constexpr int64_t largest = std::numeric_limits<int64_t>::max();
+    const __int128 magnitude = offset < 0 ? -__int128(offset) : __int128(offset);
+    const __int128 diameter = 2 * __int128(radius);
+    if (magnitude >= diameter || grid <= 0) return diameter > largest ? largest : int64_t(diameter);
     const double g = double(grid);
-    const double span = std::sqrt(double(4 * radius - magnitude) * double(magnitude));
-    return int64_t(g * std::ceil(span / g));
+    const double span = std::sqrt(double(2 * diameter - magnitude) * double(magnitude));
+    const double length = g * std::ceil(span / g);
+    return length < std::ldexp(1.0, 63) ? int64_t(length) : largest;
 }
 
 velt::SBendFactory router_s_bend_adapter(PyObject* function, PyObject* kwargs, std::shared_ptr<velt::PortSpec> spec,
