@@ -1,3 +1,4 @@
+import gc
 import math
 import random
 
@@ -6,7 +7,7 @@ import shapely
 from shapely.geometry import Polygon as ShapelyPolygon
 
 from kelvara import extension as ext
-from route_fixtures import SPEC, TECHNOLOGY, bend90
+from route_fixtures import SPEC, TECHNOLOGY, Factories, bend90, route_args
 
 klayout_db = pytest.importorskip("klayout.db")
 
@@ -155,3 +156,42 @@ def test_obstacle_collection():
     loop.append(loop)
     with pytest.raises(RecursionError):
         ext._route_collisions([a], loop, None, 0.0)
+
+
+class _FreshRoutes:
+    """A sequence that hands out a new route component on each access, kept by nothing else."""
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i >= 1:
+            raise IndexError
+        return route([(0, 0), (20, 0)], name=f"fresh{i}")
+
+
+class _RetechnologyLayers:
+    """Layer names whose reading gives `component` a new technology (of the same layer names)."""
+
+    def __init__(self, component, names):
+        self.component, self.names = component, names
+
+    def __len__(self):
+        return len(self.names)
+
+    def __getitem__(self, i):
+        if i >= len(self.names):
+            raise IndexError
+        self.component.technology = ext.basic_technology()
+        gc.collect()
+        return self.names[i]
+
+
+def test_layer_names_resolve_in_a_technology_kept_alive():
+    name = next(n for n in TECHNOLOGY.layers if TECHNOLOGY.layers[n].layer == (2, 0))
+    hits, meets = ext._route_collisions(_FreshRoutes(), [ext.Rectangle((5, -1), (6, 1))], [name] * 3, 0.0)
+    assert meets == [] and shapely_of(hits).area == pytest.approx(0.5)
+    top = ext.Component("top", technology=ext.basic_technology())
+    args = route_args(top, [], Factories())
+    args[23] = _RetechnologyLayers(top, [name] * 3)
+    assert ext._route_auto(*args)["total_nets"] == 0

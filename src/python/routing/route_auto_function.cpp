@@ -270,6 +270,8 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
     {
         const Py_ssize_t count = PySequence_Size(layers_object);
         if (count < 0) return nullptr;
+        // Held for the loop: reading the items may run Python code that replaces the technology.
+        const std::shared_ptr<velt::Technology> held_technology = component->technology;
         const velt::Technology* technology = component_technology(component.get());
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyRef item(PySequence_GetItem(layers_object, i));

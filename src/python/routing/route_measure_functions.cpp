@@ -122,13 +122,18 @@ PyObject* route_collisions_function(PyObject*, PyObject* args) {
     }
     const Py_ssize_t count = PySequence_Size(routes_object);
     if (count < 0) return nullptr;
-    const velt::Component* first = nullptr;
+    // The first route's technology is held here: a sequence may hand out a route that nothing
+    // else keeps alive, and reading the layer items may run Python code.
+    std::shared_ptr<velt::Technology> route_technology;
     if (count > 0) {
         PyRef item(PySequence_GetItem(routes_object, 0));
         if (!item) return nullptr;
-        if (PyObject_TypeCheck(item.get(), &component_type)) first = core_of<velt::Component>(item.get());
+        if (PyObject_TypeCheck(item.get(), &component_type)) {
+            const velt::Component* first = core_of<velt::Component>(item.get());
+            if (first) route_technology = first->technology;
+        }
     }
-    const velt::Technology* technology = component_technology(first);
+    const velt::Technology* technology = route_technology ? route_technology.get() : component_technology(nullptr);
     std::vector<velt::Layer> layers;
     if (layers_object != Py_None) {
         if (!PySequence_Check(layers_object)) {
