@@ -1,0 +1,26 @@
+#pragma once
+// Obstacle collection and the technology used for layer names, shared by the routing functions.
+#include <vector>
+
+#include "python/module/common.h"
+#include "base/error_handler.h"
+#include "core/layer.h"
+#include "geometry/polygon.h"
+
+namespace velt {
+class Component;
+class Technology;
+}  // namespace velt
+
+namespace kelvara {
+
+// The component's technology, or one empty technology shared by every caller.
+const velt::Technology* component_technology(const velt::Component* component);
+
+// Appends the polygons of planar structures, components, references and (nested) sequences of
+// those, on the collision layers (every layer when empty). False with a Python error pending, or
+// with the error on `error` when a core collection failed.
+bool collect_obstacles(PyObject* obstacles, const std::vector<velt::Layer>& layers, std::vector<velt::Polygon>& out,
+                       velt::ErrorHandler& error);
+
+}  // namespace kelvara
