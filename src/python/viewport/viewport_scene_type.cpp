@@ -252,6 +252,18 @@ void scene_raise_carried(const std::exception_ptr& failure, const char* fallback
     }
 }
 
+// A packet written without the interpreter lock, as bytes: the error handler's error first, then
+// `failure` when nothing was written.
+PyObject* scene_packet_bytes(const velt::ErrorHandler& error, const std::vector<uint8_t>& packet, const char* failure) {
+    if (raise_error_handler(error)) return nullptr;
+    if (packet.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, failure);
+        return nullptr;
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet.data()),
+                                     static_cast<Py_ssize_t>(packet.size()));
+}
+
 PyObject* scene_id_list(const std::vector<uint64_t>& ids) {
     PyRef list(PyList_New(static_cast<Py_ssize_t>(ids.size())));
     if (!list) return nullptr;
@@ -334,19 +346,9 @@ PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwargs)
             scene_raise_carried(failure, "Unable to query viewport scene.");
             return nullptr;
         }
-        if (raise_error_handler(error)) return nullptr;
-        if (packet.empty()) {
-            PyErr_SetString(PyExc_RuntimeError, "Unable to query viewport scene.");
-            return nullptr;
-        }
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet.data()),
-                                         static_cast<Py_ssize_t>(packet.size()));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return scene_packet_bytes(error, packet, "Unable to query viewport scene.");
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Unable to query viewport scene.");
+        scene_raise_carried(std::current_exception(), "Unable to query viewport scene.");
     }
     return nullptr;
 }
@@ -657,19 +659,9 @@ PyObject* viewport_scene_raster(PyObject* self, PyObject* args, PyObject* kwargs
         }
         Py_END_ALLOW_THREADS
         if (failure) std::rethrow_exception(failure);
-        if (raise_error_handler(error)) return nullptr;
-        if (packet.empty()) {
-            PyErr_SetString(PyExc_RuntimeError, "Unable to rasterize viewport scene.");
-            return nullptr;
-        }
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packet.data()),
-                                         static_cast<Py_ssize_t>(packet.size()));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return scene_packet_bytes(error, packet, "Unable to rasterize viewport scene.");
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Unable to rasterize viewport scene.");
+        scene_raise_carried(std::current_exception(), "Unable to rasterize viewport scene.");
     }
     return nullptr;
 }

@@ -12,25 +12,6 @@ namespace velt {
 
 namespace {
 
-// 0 along x, 1 along y, 2 rising, 3 falling, 4 any other angle.
-int bundle_run_class(const IntVec2& a, const IntVec2& b) {
-    const int64_t dx = b[0] - a[0], dy = b[1] - a[1];
-    if (dy == 0) return 0;
-    if (dx == 0) return 1;
-    if (dx == dy) return 2;
-    if (dx == -dy) return 3;
-    return 4;
-}
-
-int64_t bundle_line_value(int cls, const IntVec2& p) {
-    switch (cls) {
-        case 0: return p[1];
-        case 1: return p[0];
-        case 2: return p[0] - p[1];
-        default: return p[0] + p[1];
-    }
-}
-
 int64_t bundle_sign(int64_t v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }
 
 // The unit left normal of a run along an axis or at 45 degrees.
@@ -65,7 +46,7 @@ std::vector<IntVec2> offset_polyline(const std::vector<IntVec2>& points, int64_t
     std::vector<IntVec2> shift(runs);
     std::vector<int> classes(runs);
     for (size_t i = 0; i < runs; ++i) {
-        classes[i] = bundle_run_class(points[i], points[i + 1]);
+        classes[i] = electrical::run_class(points[i], points[i + 1]);
         const int64_t m = classes[i] >= 2 ? d : q;
         const IntVec2 normal = bundle_left_normal(points[i], points[i + 1]);
         shift[i] = {m * normal[0], m * normal[1]};
@@ -75,8 +56,8 @@ std::vector<IntVec2> offset_polyline(const std::vector<IntVec2>& points, int64_t
     for (size_t i = 1; i < runs; ++i) {
         const IntVec2 before = points[i] + shift[i - 1], after = points[i] + shift[i];
         IntVec2 corner{};
-        if (!shifted_lines_cross(classes[i - 1], bundle_line_value(classes[i - 1], before), classes[i],
-                                 bundle_line_value(classes[i], after), corner))
+        if (!shifted_lines_cross(classes[i - 1], electrical::run_line_value(classes[i - 1], before), classes[i],
+                                 electrical::run_line_value(classes[i], after), corner))
             corner = after;
         result.push_back(corner);
     }

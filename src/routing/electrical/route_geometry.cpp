@@ -28,6 +28,25 @@ void remove_collinear_points(std::vector<IntVec2>& points) {
     points.resize(kept);
 }
 
+
+int run_class(const IntVec2& a, const IntVec2& b) {
+    const int64_t dx = b[0] - a[0], dy = b[1] - a[1];
+    if (dy == 0) return 0;
+    if (dx == 0) return 1;
+    if (dx == dy) return 2;
+    if (dx == -dy) return 3;
+    return 4;
+}
+
+int64_t run_line_value(int run_class, const IntVec2& p) {
+    switch (run_class) {
+        case 0: return p[1];
+        case 1: return p[0];
+        case 2: return p[0] - p[1];
+        default: return p[0] + p[1];
+    }
+}
+
 }  // namespace electrical
 
 std::pair<int64_t, int64_t> route_length_parts(const std::vector<IntVec2>& points) {

@@ -15,6 +15,13 @@ namespace electrical {
 // the polygon ring operation of the same name, which treats its points as a closed ring.
 void remove_collinear_points(std::vector<IntVec2>& points);
 
+// The class of the run from a to b: 0 along x (or no run at all), 1 along y, 2 rising, 3 falling,
+// 4 any other angle.
+int run_class(const IntVec2& a, const IntVec2& b);
+
+// The value that names the line of a run class (0 to 3) through a point: y, x, x - y or x + y.
+int64_t run_line_value(int run_class, const IntVec2& p);
+
 }  // namespace electrical
 
 // The axis-parallel length of a polyline and the x extent of its diagonal segments (each taken as

@@ -8,26 +8,6 @@ namespace velt {
 
 namespace {
 
-// 0 along x (or no run at all), 1 along y, 2 rising, 3 falling, 4 any other angle.
-int run_class(const IntVec2& a, const IntVec2& b) {
-    const int64_t dx = b[0] - a[0], dy = b[1] - a[1];
-    if (dy == 0) return 0;
-    if (dx == 0) return 1;
-    if (dx == dy) return 2;
-    if (dx == -dy) return 3;
-    return 4;
-}
-
-// The value of the line of the class through the point.
-int64_t class_line_value(int cls, const IntVec2& p) {
-    switch (cls) {
-        case 0: return p[1];
-        case 1: return p[0];
-        case 2: return p[0] - p[1];
-        default: return p[0] + p[1];
-    }
-}
-
 // Where the lines of two different classes with the given values cross, in doubled coordinates.
 IntVec2 shortcut_corner_doubled(int class_a, int64_t a, int class_b, int64_t b) {
     int k1 = class_a, k2 = class_b;
@@ -78,7 +58,8 @@ void ElectricalRouter::shorten_routes(const std::vector<ConnectionRequest>& nets
                 if (layer < 0 || size_t(layer) >= mesh.rules.size()) continue;
                 for (size_t i = 0; i + 3 < line.size();) {
                     const IntVec2 p[4] = {line[i], line[i + 1], line[i + 2], line[i + 3]};
-                    const int classes[3] = {run_class(p[0], p[1]), run_class(p[1], p[2]), run_class(p[2], p[3])};
+                    const int classes[3] = {electrical::run_class(p[0], p[1]), electrical::run_class(p[1], p[2]),
+                                            electrical::run_class(p[2], p[3])};
                     const IntVec2 runs[3] = {p[1] - p[0], p[2] - p[1], p[3] - p[2]};
                     const double old_length = polyline_length(line);
                     std::vector<ShortCut> candidates;
@@ -88,7 +69,7 @@ void ElectricalRouter::shorten_routes(const std::vector<ConnectionRequest>& nets
                             if (w == z || w >= 4 || z >= 4) continue;
                             if (std::find(seen.begin(), seen.end(), std::make_pair(w, z)) != seen.end()) continue;
                             seen.push_back({w, z});
-                            const int64_t a = class_line_value(w, p[0]), b = class_line_value(z, p[3]);
+                            const int64_t a = electrical::run_line_value(w, p[0]), b = electrical::run_line_value(z, p[3]);
                             if (std::min(w, z) == 2 && std::max(w, z) == 3 && ((a + b) & 1) != 0) continue;
                             const IntVec2 doubled = shortcut_corner_doubled(w, a, z, b);
                             const IntVec2 corner{doubled[0] / 2, doubled[1] / 2};
