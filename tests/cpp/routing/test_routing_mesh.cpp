@@ -246,10 +246,19 @@ TEST(RoutingMesh, RandomMeshesTileTheSquare) {
             const int64_t parent_side = 2 * s;
             const MeshBox parent{square.x0 + (c.x0 - square.x0) / parent_side * parent_side,
                                  square.y0 + (c.y0 - square.y0) / parent_side * parent_side, 0, 0};
-            for (const MeshBox& b : mesh.obstacle_boxes[0])
-                EXPECT_FALSE(b.x0 <= parent.x0 && parent.x0 + parent_side <= b.x1 && b.y0 <= parent.y0 &&
-                             parent.y0 + parent_side <= b.y1)
-                    << "a cell inside one grown box was split";
+            // A parent is split when it holds a target or an obstacle box's edge crosses it, even
+            // when it also lies wholly inside another box.
+            const MeshBox whole{parent.x0, parent.y0, parent.x0 + parent_side, parent.y0 + parent_side};
+            bool covered = false, crossed = false, holds_target = false;
+            for (const IntVec2& t : targets)
+                holds_target |= whole.x0 <= t[0] && t[0] <= whole.x1 && whole.y0 <= t[1] && t[1] <= whole.y1;
+            for (const MeshBox& b : mesh.obstacle_boxes[0]) {
+                if (!b.meets(whole)) continue;
+                if (b.x0 <= whole.x0 && whole.x1 <= b.x1 && b.y0 <= whole.y0 && whole.y1 <= b.y1) covered = true;
+                else crossed = true;
+            }
+            EXPECT_FALSE(covered && !crossed && !holds_target)
+                << "a cell inside one grown box, crossed by no other and holding no target, was split";
         }
         EXPECT_EQ(area, __int128(side) * side);
         std::vector<MeshCell> sorted = mesh.cells;
