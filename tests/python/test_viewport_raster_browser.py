@@ -3,6 +3,7 @@
 back; the pixels must equal the packet's."""
 
 import base64
+import os
 import shutil
 import struct
 
@@ -94,7 +95,10 @@ def test_canvas_pixels_read_back_equal_the_packet():
     body_start = len(packet) - image.size
     packet = packet[:body_start] + opaque.tobytes()
     with playwright_api.sync_playwright() as driver:
-        browser = driver.chromium.launch(executable_path=browser_path(), args=["--no-sandbox"])
+        # The browser is an outside program: it runs without the sanitizer runtime that the
+        # sanitizer suite preloads into this interpreter.
+        environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+        browser = driver.chromium.launch(executable_path=browser_path(), args=["--no-sandbox"], env=environment)
         try:
             page = browser.new_page()
             page.set_content(PAGE)
