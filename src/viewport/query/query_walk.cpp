@@ -149,7 +149,8 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
         return std::array<double, 2>{t.m00 * x + t.m01 * y, t.m10 * x + t.m11 * y};
     };
 
-    // Steps 1 to 8 for one instance; true when a frame was pushed for its children.
+    // Visits one instance: culled by its world box and the depth limit, then drawn inline, placed as a
+    // slot instance or summarised by a proxy box; true when a frame was pushed for its children.
     auto enter = [&](uint64_t cell, int64_t node, const ViewportTransform& t, uint64_t depth) -> bool {
         if (stop || !s.sidecar_valid() || cell >= cell_count) return false;
         const CellSummary summary = cell_summary(cell, node, depth);
@@ -338,8 +339,9 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
         return clamp_range(cmin, cmax, p.columns, f.c0, f.c1) && clamp_range(rmin, rmax, p.rows, f.r0, f.r1);
     };
 
-    // Steps 9 to 14 for the frame's next placement; a walked range or element list leaves the frame
-    // in mode 1 or 2.
+    // Starts the frame's next placement: by its level of detail its visible repetitions are painted
+    // into the density image, drawn as an atlas block or proxy box, or walked, which leaves the frame
+    // in mode 1 (a lattice range) or 2 (an element list).
     auto start_placement = [&](QueryFrame& f) {
         const ViewportRange range = s.cells[f.cell].placement_range;
         const uint64_t index = range.first + f.next;
