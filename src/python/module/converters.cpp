@@ -172,6 +172,74 @@ bool parse_point(PyObject* object, const char* name, bool required, Point& out) 
     return true;
 }
 
+bool parse_vector3(PyObject* object, const char* name, bool required, std::array<double, 3>& out) {
+    out = {0, 0, 0};
+    if (!object || object == Py_None) {
+        if (!required) return true;
+        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
+        return false;
+    }
+    if (!PySequence_Check(object) || PySequence_Size(object) != 3) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, size_t{3});
+        return false;
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        PyRef item(PySequence_GetItem(object, static_cast<Py_ssize_t>(i)));
+        double number = item ? PyFloat_AsDouble(item.get()) : -1.0;
+        if (!item || (number == -1.0 && PyErr_Occurred())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, i);
+            return false;
+        }
+        out[i] = number;
+    }
+    return true;
+}
+
+bool parse_3d_point_sequence(PyObject* object, const char* name, bool required,
+                             std::vector<std::array<double, 3>>& out) {
+    out.clear();
+    if (absent(object, name, required)) return !required;
+    // An (n, 3) numeric array is copied whole when numpy casts it safely to float64.
+    if (PyArray_Check(object)) {
+        auto* array = reinterpret_cast<PyArrayObject*>(object);
+        const int element = PyArray_TYPE(array);
+        if (PyArray_NDIM(array) == 2 && (PyTypeNum_ISNUMBER(element) || PyTypeNum_ISBOOL(element))) {
+            PyRef converted(PyArray_FromAny(object, PyArray_DescrFromType(NPY_FLOAT64), 2, 2,
+                                            NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+            if (!converted) {
+                PyErr_Clear();
+            } else if (PyArray_DIM(reinterpret_cast<PyArrayObject*>(converted.get()), 1) == 3) {
+                auto* rows = reinterpret_cast<PyArrayObject*>(converted.get());
+                const auto* data = static_cast<const double*>(PyArray_DATA(rows));
+                out.resize(static_cast<size_t>(PyArray_DIM(rows, 0)));
+                std::memcpy(out.data(), data, out.size() * sizeof(out[0]));
+                return true;
+            }
+        }
+    }
+    if (!PySequence_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence.", name);
+        return false;
+    }
+    const Py_ssize_t count = PySequence_Size(object);
+    if (count < 0) return false;
+    out.reserve(reserve_count(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyRef item(PySequence_GetItem(object, i));
+        std::array<double, 3> triple{};
+        if (!item || !parse_vector3(item.get(), "", true, triple)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zd]'.", name, i);
+            out.clear();
+            return false;
+        }
+        out.push_back(triple);
+    }
+    return true;
+}
+
 namespace {
 // A number that is not a numpy array, read as one real value; RuntimeError "Unable to get value
 // from '%s'." when its conversion fails.

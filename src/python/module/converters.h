@@ -7,6 +7,7 @@
 // hold part of a result and is not to be used. An absent object or None gives the default result
 // (zero, empty) and true when the argument is not required, and TypeError "'%s' cannot be 'None'."
 // when it is.
+#include <array>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,15 @@ bool parse_number_array(PyObject* object, const char* name, bool required,
 // by parse_point), for callers that need the real values themselves. Coordinates go straight to
 // database units through parse_database_points.
 bool parse_point_sequence(PyObject* object, const char* name, bool required, std::vector<velt::RealVec2>& out);
+
+// A 3D point or vector: a sequence of 3 numbers. None (or null) gives (0, 0, 0) unless required.
+bool parse_vector3(PyObject* object, const char* name, bool required, std::array<double, 3>& out);
+// Triples of numbers from an (n, 3) numeric numpy array or a sequence of 3-number sequences: 3D
+// points, or any (a, b, c) rows such as waypoints with a direction. A non-sequence gives TypeError
+// "'%s' must be a sequence.", an item that is not 3 numbers RuntimeError "Error parsing item
+// '%s[i]'.".
+bool parse_3d_point_sequence(PyObject* object, const char* name, bool required,
+                             std::vector<std::array<double, 3>>& out);
 
 // Layers: (layer, datatype) pairs of unsigned 32-bit numbers, or names of a technology's layers.
 bool parse_layer(PyObject* object, const velt::Technology* technology, const char* name, bool required,

@@ -49,31 +49,6 @@ PyObject* structure3d_to_python(const std::shared_ptr<velt::Structure3D>& struct
     return nullptr;
 }
 
-bool parse_vector3(PyObject* value, const char* name, bool required, std::array<double, 3>& out) {
-    out = {0, 0, 0};
-    if (!value || value == Py_None) {
-        if (!required) return true;
-        PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
-        return false;
-    }
-    if (!PySequence_Check(value) || PySequence_Size(value) != 3) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "'%s' must be a sequence of %zu numbers.", name, size_t{3});
-        return false;
-    }
-    for (size_t i = 0; i < 3; ++i) {
-        PyRef item(PySequence_GetItem(value, static_cast<Py_ssize_t>(i)));
-        double number = item ? PyFloat_AsDouble(item.get()) : -1.0;
-        if (!item || (number == -1.0 && PyErr_Occurred())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_RuntimeError, "Error parsing item '%s[%zu]'.", name, i);
-            return false;
-        }
-        out[i] = number;
-    }
-    return true;
-}
-
 namespace {
 
 constexpr char not_structures[] = "Operation can only be performed between 3D structures.";
@@ -249,19 +224,8 @@ bool required_value(PyObject* value, const char* name) {
 // 3D points in database units; every coordinate finite and within the coordinate range.
 bool parse_vertices(PyObject* value, const char* name, Vertices& out) {
     out.clear();
-    if (!required_value(value, name)) return false;
     std::vector<std::array<double, 3>> points;
-    PyRef rows;
-    if (numpy_rows(value, NPY_FLOAT64, rows)) {
-        auto* array = reinterpret_cast<PyArrayObject*>(rows.get());
-        const auto* data = static_cast<const double*>(PyArray_DATA(array));
-        points.resize(static_cast<size_t>(PyArray_DIM(array, 0)));
-        std::memcpy(points.data(), data, points.size() * sizeof(points[0]));
-    } else if (!parse_items(value, name, points, [](PyObject* item, std::array<double, 3>& point) {
-                   return parse_vector3(item, "", true, point);
-               })) {
-        return false;
-    }
+    if (!parse_3d_point_sequence(value, name, true, points)) return false;
     out.resize(points.size());
     for (size_t i = 0; i < points.size(); ++i)
         for (size_t k = 0; k < 3; ++k)

@@ -1,10 +1,10 @@
 #pragma once
 // The Python types of 3D structures (ConstructiveSolid, Extruded, Polyhedron): wrapping of core
 // solids and the argument parsers they share with other bindings.
-#include <array>
 #include <memory>
 
 #include "python/module/common.h"
+#include "python/module/converters.h"
 #include "solid/structure3d.h"
 
 namespace kelvara {
@@ -23,8 +23,5 @@ PyObject* polyhedron_to_python(const std::shared_ptr<velt::Polyhedron>& solid);
 std::shared_ptr<velt::Structure3D> structure3d_from_python(PyObject* object);
 // The wrapper of a solid by its kind; RuntimeError "Unrecognized 3D structure type." otherwise.
 PyObject* structure3d_to_python(const std::shared_ptr<velt::Structure3D>& structure);
-
-// A 3D point or vector: a sequence of 3 numbers. None (or null) gives (0, 0, 0) unless required.
-bool parse_vector3(PyObject* value, const char* name, bool required, std::array<double, 3>& out);
 
 }  // namespace kelvara
