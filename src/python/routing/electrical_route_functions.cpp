@@ -173,12 +173,12 @@ bool parse_electrical_nets(PyObject* object, const std::vector<velt::RoutingRule
     return true;
 }
 
-bool boxes_overlap(const velt::IntBox& a, const velt::IntBox& b) {
+bool electrical_boxes_overlap(const velt::IntBox& a, const velt::IntBox& b) {
     return a.min[0] <= b.max[0] && b.min[0] <= a.max[0] && a.min[1] <= b.max[1] && b.min[1] <= a.max[1];
 }
 
 // Obstacles of rule `index`, with the parts that overlap a net's own metal on that layer cut away.
-void cut_own_metal(std::vector<velt::Polygon>& polygons, const std::vector<velt::ConnectionRequest>& nets,
+void electrical_cut_own_metal(std::vector<velt::Polygon>& polygons, const std::vector<velt::ConnectionRequest>& nets,
                    uint64_t index) {
     std::vector<velt::Polygon> metal;
     for (const velt::ConnectionRequest& net : nets)
@@ -192,7 +192,7 @@ void cut_own_metal(std::vector<velt::Polygon>& polygons, const std::vector<velt:
         const velt::IntBox box = polygon.bounds();
         std::vector<velt::Polygon> touching;
         for (size_t k = 0; k < metal.size(); ++k)
-            if (boxes_overlap(box, metal_boxes[k])) touching.push_back(metal[k]);
+            if (electrical_boxes_overlap(box, metal_boxes[k])) touching.push_back(metal[k]);
         if (touching.empty()) {
             result.push_back(std::move(polygon));
             continue;
@@ -357,7 +357,7 @@ PyObject* electrical_route_function(PyObject*, PyObject* args) {
             return nullptr;
         }
         if (raise_error_handler(error)) return nullptr;
-        cut_own_metal(polygons, nets, i);
+        electrical_cut_own_metal(polygons, nets, i);
         mesh.add_obstacles(rules[i].layer, polygons, error);
         if (raise_error_handler(error)) return nullptr;
     }

@@ -14,17 +14,17 @@ namespace kelvara {
 
 namespace {
 
-constexpr int free_axis = -1;
+constexpr int manhattan_free_axis = -1;
 
 // An axis argument: 1 or more means y, 0 x, a negative value free.
 bool manhattan_axis(PyObject* object, int& out) {
     const long value = PyLong_AsLong(object);
     if (value == -1 && PyErr_Occurred()) return false;
-    out = value < 0 ? free_axis : value >= 1 ? 1 : 0;
+    out = value < 0 ? manhattan_free_axis : value >= 1 ? 1 : 0;
     return true;
 }
 
-int64_t halfway(int64_t a, int64_t b) { return int64_t((__int128(a) + b) / 2); }
+int64_t manhattan_halfway(int64_t a, int64_t b) { return int64_t((__int128(a) + b) / 2); }
 
 std::string manhattan_point_text(const velt::IntVec2& point) {
     return "(" + velt::format_g(velt::times_user_unit(point[0])) + ", " +
@@ -37,7 +37,7 @@ std::vector<velt::IntVec2> manhattan_corners(const velt::IntVec2& s, const velt:
                                              const std::vector<int64_t>& values, int& axis) {
     std::vector<velt::IntVec2> corners;
     corners.reserve(values.size() + 1);
-    if (a1 == free_axis && a2 != free_axis) {
+    if (a1 == manhattan_free_axis && a2 != manhattan_free_axis) {
         velt::IntVec2 p = e;
         int a = a2;
         for (auto v = values.rbegin(); v != values.rend(); ++v) {
@@ -52,7 +52,7 @@ std::vector<velt::IntVec2> manhattan_corners(const velt::IntVec2& s, const velt:
         return corners;
     }
     int a = a1;
-    if (a == free_axis) a = values.empty() ? (s[0] == e[0] ? 1 : 0) : (values.front() == s[1] ? 1 : 0);
+    if (a == manhattan_free_axis) a = values.empty() ? (s[0] == e[0] ? 1 : 0) : (values.front() == s[1] ? 1 : 0);
     axis = a;
     velt::IntVec2 p = s;
     for (int64_t v : values) {
@@ -120,7 +120,7 @@ PyObject* manhattan_path_function(PyObject*, PyObject* args) {
     if (!parse_database_point(PyTuple_GET_ITEM(args, 0), "center1", true, s) ||
         !parse_database_point(PyTuple_GET_ITEM(args, 1), "center2", true, e))
         return nullptr;
-    int a1 = free_axis, a2 = free_axis;
+    int a1 = manhattan_free_axis, a2 = manhattan_free_axis;
     if (!manhattan_axis(PyTuple_GET_ITEM(args, 2), a1) || !manhattan_axis(PyTuple_GET_ITEM(args, 3), a2))
         return nullptr;
 
@@ -136,11 +136,11 @@ PyObject* manhattan_path_function(PyObject*, PyObject* args) {
     } else {
         PyErr_Clear();
         if (!parse_database_points(waypoints, "waypoints", true, corners)) return nullptr;
-        if (a1 == free_axis && a2 == free_axis) axis = !corners.empty() && corners.front()[0] == s[0] ? 1 : 0;
+        if (a1 == manhattan_free_axis && a2 == manhattan_free_axis) axis = !corners.empty() && corners.front()[0] == s[0] ? 1 : 0;
     }
 
     std::vector<velt::IntVec2> output;
-    if (a1 == free_axis && a2 != free_axis) {
+    if (a1 == manhattan_free_axis && a2 != manhattan_free_axis) {
         output.push_back(e);
         std::reverse(corners.begin(), corners.end());
         corners.push_back(s);
@@ -148,10 +148,10 @@ PyObject* manhattan_path_function(PyObject*, PyObject* args) {
         std::reverse(output.begin(), output.end());
     } else {
         output.push_back(s);
-        if (a2 != free_axis) {
+        if (a2 != manhattan_free_axis) {
             const velt::IntVec2& last = corners.empty() ? s : corners.back();
             velt::IntVec2 middle = e;
-            middle[a2] = halfway(e[a2], last[a2]);
+            middle[a2] = manhattan_halfway(e[a2], last[a2]);
             corners.push_back(middle);
         }
         corners.push_back(e);

@@ -35,24 +35,24 @@ constexpr int manhattan_step_limit = 256;
 
 constexpr char non_manhattan_message[] = "Internal routing received non-manhattan port direction.";
 
-using PortRef = std::shared_ptr<velt::Port>;
+using RoutePort = std::shared_ptr<velt::Port>;
 // Distances of the case analysis, wide enough that sums and multiples of coordinates never wrap.
-using Wide = __int128;
+using ManhattanWide = __int128;
 
-enum class SectionKind { straight, bend, s_bend };
-enum class RouteSide { start, end };
+enum class ManhattanSectionKind { straight, bend, s_bend };
+enum class ManhattanSide { start, end };
 
-struct RouteSection {
+struct ManhattanSection {
     PyRef object;
     std::shared_ptr<velt::Component> component;
 };
 
-int64_t clamp_to_int64(__int128 value) {
+int64_t manhattan_clamp(__int128 value) {
     constexpr __int128 high = INT64_MAX, low = INT64_MIN;
     return int64_t(value > high ? high : value < low ? low : value);
 }
 
-int64_t clamp_to_int64(double value) {
+int64_t manhattan_clamp(double value) {
     if (!(value < 9.2e18)) return value != value ? 0 : INT64_MAX;
     if (value < -9.2e18) return INT64_MIN;
     return int64_t(value);
@@ -69,35 +69,35 @@ struct ManhattanRoute {
     PyObject* bend_kwargs = nullptr;
     PyObject* s_bend_fn = nullptr;
     PyObject* s_bend_kwargs = nullptr;
-    std::map<std::tuple<SectionKind, int64_t, int64_t>, RouteSection> cache;
+    std::map<std::tuple<ManhattanSectionKind, int64_t, int64_t>, ManhattanSection> cache;
     int64_t radius = 0;
     int64_t grid = 1;
-    const RouteSection* bend_left = nullptr;
-    const RouteSection* bend_right = nullptr;
+    const ManhattanSection* bend_left = nullptr;
+    const ManhattanSection* bend_right = nullptr;
 
     // g × ceil(x / g), in double precision.
-    Wide ceilg(double x) const {
+    ManhattanWide ceilg(double x) const {
         const double g = double(grid);
-        return clamp_to_int64(g * std::ceil(x / g));
+        return manhattan_clamp(g * std::ceil(x / g));
     }
 
     // The section of `kind` with the given parameters, made by its factory on first use.
-    const RouteSection* section(SectionKind kind, int64_t a, int64_t b, double angle) {
+    const ManhattanSection* section(ManhattanSectionKind kind, int64_t a, int64_t b, double angle) {
         const auto key = std::make_tuple(kind, a, b);
         if (auto found = cache.find(key); found != cache.end()) return &found->second;
-        PyObject* function = kind == SectionKind::straight ? straight_fn : kind == SectionKind::bend ? bend_fn : s_bend_fn;
-        PyObject* kwargs = kind == SectionKind::straight ? straight_kwargs
-                           : kind == SectionKind::bend   ? bend_kwargs
+        PyObject* function = kind == ManhattanSectionKind::straight ? straight_fn : kind == ManhattanSectionKind::bend ? bend_fn : s_bend_fn;
+        PyObject* kwargs = kind == ManhattanSectionKind::straight ? straight_kwargs
+                           : kind == ManhattanSectionKind::bend   ? bend_kwargs
                                                          : s_bend_kwargs;
-        const char* message = kind == SectionKind::straight ? "Expected Component instance from 'straight_fn' call."
-                              : kind == SectionKind::bend   ? "Expected Component instance from 'bend_fn' call."
+        const char* message = kind == ManhattanSectionKind::straight ? "Expected Component instance from 'straight_fn' call."
+                              : kind == ManhattanSectionKind::bend   ? "Expected Component instance from 'bend_fn' call."
                                                             : "Expected Component instance from 's_bend_fn' call.";
         auto set_item = [kwargs](const char* name, double value) {
             PyRef number(PyFloat_FromDouble(value));
             return number && PyDict_SetItemString(kwargs, name, number.get()) == 0;
         };
-        const bool set = kind == SectionKind::bend     ? set_item("angle", angle)
-                         : kind == SectionKind::straight ? set_item("length", velt::to_user(a))
+        const bool set = kind == ManhattanSectionKind::bend     ? set_item("angle", angle)
+                         : kind == ManhattanSectionKind::straight ? set_item("length", velt::to_user(a))
                                                          : set_item("length", velt::to_user(a)) &&
                                                                set_item("offset", velt::to_user(b));
         if (!set) return nullptr;
@@ -119,22 +119,22 @@ struct ManhattanRoute {
             PyErr_SetString(PyExc_RuntimeError, "Adding this component would create a dependency cycle.");
             return nullptr;
         }
-        auto inserted = cache.emplace(key, RouteSection{std::move(result), std::move(made)});
+        auto inserted = cache.emplace(key, ManhattanSection{std::move(result), std::move(made)});
         return &inserted.first->second;
     }
 
-    const RouteSection* get_bend_section(double angle) {
-        return section(SectionKind::bend, std::bit_cast<int64_t>(angle), 0, angle);
+    const ManhattanSection* get_bend_section(double angle) {
+        return section(ManhattanSectionKind::bend, std::bit_cast<int64_t>(angle), 0, angle);
     }
 
     // Places the section at one side: its entry port meets `port`, which becomes its exit port.
-    bool place_route_section(const RouteSection& section, RouteSide side, PortRef& port) {
+    bool place_route_section(const ManhattanSection& section, ManhattanSide side, RoutePort& port) {
         auto reference = std::make_shared<velt::Reference>(section.component);
         PyRef wrapper(reference_to_python(reference));
         if (!wrapper) return false;
         component->references.push_back(reference);
-        const std::string& entry = side == RouteSide::start ? name1 : name2;
-        const std::string& exit = side == RouteSide::start ? name2 : name1;
+        const std::string& entry = side == ManhattanSide::start ? name1 : name2;
+        const std::string& exit = side == ManhattanSide::start ? name2 : name1;
         velt::ErrorHandler error;
         if (!reference->connect(entry, *port, 0, error)) {
             raise_error_handler(error);
@@ -151,91 +151,91 @@ struct ManhattanRoute {
         return true;
     }
 
-    bool add_bend(const RouteSection* bend, RouteSide side, PortRef& port) {
+    bool add_bend(const ManhattanSection* bend, ManhattanSide side, RoutePort& port) {
         return place_route_section(*bend, side, port);
     }
 
     // Straights shorter than one database unit place nothing.
-    bool add_straight_section(Wide length, RouteSide side, PortRef& port) {
+    bool add_straight_section(ManhattanWide length, ManhattanSide side, RoutePort& port) {
         if (length < 1) return true;
-        const RouteSection* straight = section(SectionKind::straight, clamp_to_int64(length), 0, 0);
+        const ManhattanSection* straight = section(ManhattanSectionKind::straight, manhattan_clamp(length), 0, 0);
         return straight && place_route_section(*straight, side, port);
     }
 
     // S-bends go at the start side only; a length of 0 or less places nothing.
-    bool add_s_bend_section(Wide length, Wide offset, PortRef& port) {
+    bool add_s_bend_section(ManhattanWide length, ManhattanWide offset, RoutePort& port) {
         if (length <= 0) return true;
-        const RouteSection* s_bend =
-            section(SectionKind::s_bend, clamp_to_int64(length), clamp_to_int64(offset), 0);
-        return s_bend && place_route_section(*s_bend, RouteSide::start, port);
+        const ManhattanSection* s_bend =
+            section(ManhattanSectionKind::s_bend, manhattan_clamp(length), manhattan_clamp(offset), 0);
+        return s_bend && place_route_section(*s_bend, ManhattanSide::start, port);
     }
 
     void set_extended(const std::string& name, bool value) {
         if (auto found = component->ports.find(name); found != component->ports.end()) found->second->extended = value;
     }
 
-    bool build_manhattan_route(PortRef a, PortRef b, bool final, PortRef& out_a, PortRef& out_b);
-    int manhattan_step(PortRef& a, PortRef& b, bool final, std::vector<std::pair<int, bool>>& edits);
+    bool build_manhattan_route(RoutePort a, RoutePort b, bool final, RoutePort& out_a, RoutePort& out_b);
+    int manhattan_step(RoutePort& a, RoutePort& b, bool final, std::vector<std::pair<int, bool>>& edits);
 };
 
 // Quarter turns of a travel direction that is a multiple of 90 within 1e-16; -1 otherwise.
-int travel_quadrant(double travel) {
+int manhattan_quadrant(double travel) {
     const double turns = std::round(travel / 90.0);
     if (!(std::fabs(travel - turns * 90.0) < 1e-16)) return -1;
     const int64_t q = int64_t(std::fmod(turns, 4.0));
     return int((q % 4 + 4) % 4);
 }
 
-constexpr int64_t quadrant_x[4] = {1, 0, -1, 0};
-constexpr int64_t quadrant_y[4] = {0, 1, 0, -1};
+constexpr int64_t manhattan_unit_x[4] = {1, 0, -1, 0};
+constexpr int64_t manhattan_unit_y[4] = {0, 1, 0, -1};
 
 // Forward and leftward components of v in the frame of quadrant q.
-Wide forward_of(const velt::IntVec2& from, const velt::IntVec2& to, int q) {
-    const Wide dx = Wide(to[0]) - from[0], dy = Wide(to[1]) - from[1];
-    return dx * quadrant_x[q] + dy * quadrant_y[q];
+ManhattanWide manhattan_forward(const velt::IntVec2& from, const velt::IntVec2& to, int q) {
+    const ManhattanWide dx = ManhattanWide(to[0]) - from[0], dy = ManhattanWide(to[1]) - from[1];
+    return dx * manhattan_unit_x[q] + dy * manhattan_unit_y[q];
 }
-Wide leftward_of(const velt::IntVec2& from, const velt::IntVec2& to, int q) {
-    const Wide dx = Wide(to[0]) - from[0], dy = Wide(to[1]) - from[1];
-    return -dx * quadrant_y[q] + dy * quadrant_x[q];
+ManhattanWide manhattan_leftward(const velt::IntVec2& from, const velt::IntVec2& to, int q) {
+    const ManhattanWide dx = ManhattanWide(to[0]) - from[0], dy = ManhattanWide(to[1]) - from[1];
+    return -dx * manhattan_unit_y[q] + dy * manhattan_unit_x[q];
 }
-Wide wide_abs(Wide v) { return v < 0 ? -v : v; }
+ManhattanWide manhattan_abs(ManhattanWide v) { return v < 0 ? -v : v; }
 // |B − A| along the axis of quadrant q.
-Wide along_axis(const velt::IntVec2& a, const velt::IntVec2& b, int q) {
-    return wide_abs(q % 2 == 0 ? Wide(b[0]) - a[0] : Wide(b[1]) - a[1]);
+ManhattanWide manhattan_along_axis(const velt::IntVec2& a, const velt::IntVec2& b, int q) {
+    return manhattan_abs(q % 2 == 0 ? ManhattanWide(b[0]) - a[0] : ManhattanWide(b[1]) - a[1]);
 }
 
-double root_of_product(Wide x, Wide y) { return std::sqrt(std::fabs(double(x)) * std::fabs(double(y))); }
+double manhattan_root(ManhattanWide x, ManhattanWide y) { return std::sqrt(std::fabs(double(x)) * std::fabs(double(y))); }
 
 // Extended-flag edits recorded by the first step of a final leg: (which, value) where which is 1
 // for name1, 2 for name2; applied when the rest of the leg succeeds.
-constexpr int edit_name1 = 1;
-constexpr int edit_name2 = 2;
+constexpr int manhattan_edit_name1 = 1;
+constexpr int manhattan_edit_name2 = 2;
 
 // One step of the case analysis: -1 on failure (Python error pending), 0 when A and B are joined,
 // 1 when the ports left over need another step.
-int ManhattanRoute::manhattan_step(PortRef& a, PortRef& b, bool final, std::vector<std::pair<int, bool>>& edits) {
-    const int qa = travel_quadrant(a->input_direction + 180.0);
-    const int qb = travel_quadrant(b->input_direction + 180.0);
+int ManhattanRoute::manhattan_step(RoutePort& a, RoutePort& b, bool final, std::vector<std::pair<int, bool>>& edits) {
+    const int qa = manhattan_quadrant(a->input_direction + 180.0);
+    const int qb = manhattan_quadrant(b->input_direction + 180.0);
     if (qa < 0 || qb < 0) {
         PyErr_SetString(PyExc_ValueError, non_manhattan_message);
         return -1;
     }
-    const Wide r = radius;
-    const Wide g = grid;
-    const RouteSection* plus = bend_left;
-    const RouteSection* minus = bend_right;
-    const RouteSide start = RouteSide::start, end = RouteSide::end;
+    const ManhattanWide r = radius;
+    const ManhattanWide g = grid;
+    const ManhattanSection* plus = bend_left;
+    const ManhattanSection* minus = bend_right;
+    const ManhattanSide start = ManhattanSide::start, end = ManhattanSide::end;
     auto ok = [](bool placed) { return placed ? 1 : -1; };
 
     if (qa == qb) {
-        const Wide fwd = forward_of(a->center, b->center, qa);
-        const Wide lat = leftward_of(a->center, b->center, qa);
-        const Wide alat = wide_abs(lat);
-        const RouteSection* turn = lat > 0 ? plus : minus;
+        const ManhattanWide fwd = manhattan_forward(a->center, b->center, qa);
+        const ManhattanWide lat = manhattan_leftward(a->center, b->center, qa);
+        const ManhattanWide alat = manhattan_abs(lat);
+        const ManhattanSection* turn = lat > 0 ? plus : minus;
         if (lat != 0 && alat < 2 * r) {
-            const Wide m = ceilg(double(2 * r - alat) / 2.0);
+            const ManhattanWide m = ceilg(double(2 * r - alat) / 2.0);
             const bool placed = add_straight_section(fwd, start, a) &&
-                                add_s_bend_section(ceilg(root_of_product(m, 4 * r - m)), lat > 0 ? -m : m, a) &&
+                                add_s_bend_section(ceilg(manhattan_root(m, 4 * r - m)), lat > 0 ? -m : m, a) &&
                                 add_bend(turn, start, a) && add_bend(turn, start, a);
             return ok(placed);
         }
@@ -256,27 +256,27 @@ int ManhattanRoute::manhattan_step(PortRef& a, PortRef& b, bool final, std::vect
     }
 
     if (qb == (qa + 2) % 4) {
-        const Wide fwd = forward_of(a->center, b->center, qa);
-        const Wide lat = leftward_of(a->center, b->center, qa);
-        const Wide alat = wide_abs(lat);
-        const Wide big_l = ceilg(root_of_product(4 * r - alat, alat));
-        const RouteSection* toward = lat > 0 ? plus : minus;
-        const RouteSection* away = lat > 0 ? minus : plus;
-        const Wide width = a->spec ? a->spec->width : 0;
+        const ManhattanWide fwd = manhattan_forward(a->center, b->center, qa);
+        const ManhattanWide lat = manhattan_leftward(a->center, b->center, qa);
+        const ManhattanWide alat = manhattan_abs(lat);
+        const ManhattanWide big_l = ceilg(manhattan_root(4 * r - alat, alat));
+        const ManhattanSection* toward = lat > 0 ? plus : minus;
+        const ManhattanSection* away = lat > 0 ? minus : plus;
+        const ManhattanWide width = a->spec ? a->spec->width : 0;
         auto direct = [&]() {
-            if (lat == 0) return ok(add_straight_section(along_axis(a->center, b->center, qa), start, a));
+            if (lat == 0) return ok(add_straight_section(manhattan_along_axis(a->center, b->center, qa), start, a));
             if (fwd - big_l <= 2 * g) return ok(add_s_bend_section(fwd, lat, a));
             return ok(add_s_bend_section(big_l, lat, a) &&
-                      add_straight_section(along_axis(a->center, b->center, qa), start, a));
+                      add_straight_section(manhattan_along_axis(a->center, b->center, qa), start, a));
         };
         auto hook = [&]() {
-            if (final) edits.push_back({edit_name2, false});
+            if (final) edits.push_back({manhattan_edit_name2, false});
             return ok(add_bend(toward, end, b) && add_bend(toward, end, b));
         };
         if (fwd >= 2 * r && alat >= 2 * r) {
             const bool placed = add_bend(toward, start, a) && add_straight_section(alat - 2 * r, start, a) &&
                                 add_bend(away, start, a) &&
-                                add_straight_section(along_axis(a->center, b->center, qa), start, a);
+                                add_straight_section(manhattan_along_axis(a->center, b->center, qa), start, a);
             return placed ? 0 : -1;
         }
         if (fwd >= 2 * r) return fwd >= big_l ? (direct() < 0 ? -1 : 0) : hook();
@@ -285,41 +285,41 @@ int ManhattanRoute::manhattan_step(PortRef& a, PortRef& b, bool final, std::vect
         if ((alat < 2 * r || fwd > -big_l) && fwd > -2 * r) return hook();
         if (final) {
             const bool extended = alat >= 2 * r + width;
-            edits.push_back({edit_name1, extended});
-            edits.push_back({edit_name2, extended});
+            edits.push_back({manhattan_edit_name1, extended});
+            edits.push_back({manhattan_edit_name2, extended});
         }
         return ok(add_bend(toward, start, a) && add_bend(toward, start, a) && add_bend(away, end, b) &&
                   add_bend(away, end, b));
     }
 
     // Perpendicular directions.
-    const Wide aq = forward_of(a->center, b->center, qa);
-    const Wide ar = forward_of(b->center, a->center, qb);
+    const ManhattanWide aq = manhattan_forward(a->center, b->center, qa);
+    const ManhattanWide ar = manhattan_forward(b->center, a->center, qb);
     const bool left = (qb - qa + 4) % 4 == 3;
-    const RouteSection* turn = left ? plus : minus;
-    const RouteSection* other = left ? minus : plus;
+    const ManhattanSection* turn = left ? plus : minus;
+    const ManhattanSection* other = left ? minus : plus;
     auto record_edits = [&]() {
         if (!final) return;
         if (ar < 0 && aq < 0) {
-            edits.push_back({edit_name2, false});
+            edits.push_back({manhattan_edit_name2, false});
         } else {
-            edits.push_back({edit_name1, aq >= 0});
-            edits.push_back({edit_name2, ar >= 0});
+            edits.push_back({manhattan_edit_name1, aq >= 0});
+            edits.push_back({manhattan_edit_name2, ar >= 0});
         }
     };
     if (std::min(aq, ar) >= r) {
         const bool placed = add_straight_section(aq - r, start, a) && add_bend(turn, start, a) &&
-                            add_straight_section(along_axis(a->center, b->center, qb), start, a);
+                            add_straight_section(manhattan_along_axis(a->center, b->center, qb), start, a);
         return placed ? 0 : -1;
     }
-    const Wide ar_r = ar - r, aq_r = aq - r;
-    if (ar >= -r && aq >= r + ceilg(root_of_product(ar_r, 4 * r - wide_abs(ar_r))))
+    const ManhattanWide ar_r = ar - r, aq_r = aq - r;
+    if (ar >= -r && aq >= r + ceilg(manhattan_root(ar_r, 4 * r - manhattan_abs(ar_r))))
         return ok(add_bend(turn, end, b));
     if (aq < -r) {
         record_edits();
         return ok(add_straight_section(r + aq, start, a) && add_bend(other, start, a));
     }
-    if (ar >= r + ceilg(root_of_product(aq_r, 4 * r - wide_abs(aq_r)))) return ok(add_bend(turn, start, a));
+    if (ar >= r + ceilg(manhattan_root(aq_r, 4 * r - manhattan_abs(aq_r)))) return ok(add_bend(turn, start, a));
     if (aq < 0) {
         record_edits();
         return ok(add_straight_section(r + aq, start, a) && add_bend(other, start, a));
@@ -333,7 +333,7 @@ int ManhattanRoute::manhattan_step(PortRef& a, PortRef& b, bool final, std::vect
 
 // Joins A and B step by step; the ports it ends with go to the outputs. Extended-flag edits of a
 // final leg wait for the whole leg to succeed.
-bool ManhattanRoute::build_manhattan_route(PortRef a, PortRef b, bool final, PortRef& out_a, PortRef& out_b) {
+bool ManhattanRoute::build_manhattan_route(RoutePort a, RoutePort b, bool final, RoutePort& out_a, RoutePort& out_b) {
     std::vector<std::pair<int, bool>> edits;
     for (int step = 0;; ++step) {
         if (step == manhattan_step_limit) {
@@ -346,30 +346,30 @@ bool ManhattanRoute::build_manhattan_route(PortRef a, PortRef b, bool final, Por
         if (result < 0) return false;
         if (result == 0) break;
     }
-    for (const auto& [which, value] : edits) set_extended(which == edit_name1 ? name1 : name2, value);
+    for (const auto& [which, value] : edits) set_extended(which == manhattan_edit_name1 ? name1 : name2, value);
     out_a = std::move(a);
     out_b = std::move(b);
     return true;
 }
 
 // The travel direction at a waypoint, chosen in the frame of the current start port.
-bool choose_waypoint_angle(const velt::Port& s, const velt::IntVec2& p, const velt::IntVec2& next, Wide r,
-                           Wide g, double& out) {
+bool choose_waypoint_angle(const velt::Port& s, const velt::IntVec2& p, const velt::IntVec2& next, ManhattanWide r,
+                           ManhattanWide g, double& out) {
     const double theta = s.input_direction + 180.0;
-    const int q = travel_quadrant(theta);
+    const int q = manhattan_quadrant(theta);
     if (q < 0) {
         PyErr_SetString(PyExc_ValueError, non_manhattan_message);
         return false;
     }
-    const Wide f1 = forward_of(s.center, p, q), l1 = leftward_of(s.center, p, q);
-    const Wide f2 = forward_of(p, next, q), l2 = leftward_of(p, next, q);
-    const Wide al1 = wide_abs(l1);
+    const ManhattanWide f1 = manhattan_forward(s.center, p, q), l1 = manhattan_leftward(s.center, p, q);
+    const ManhattanWide f2 = manhattan_forward(p, next, q), l2 = manhattan_leftward(p, next, q);
+    const ManhattanWide al1 = manhattan_abs(l1);
     const double gd = double(g);
-    const Wide big_l = Wide(clamp_to_int64(gd * std::ceil(root_of_product(4 * r - al1, al1) / gd)));
+    const ManhattanWide big_l = ManhattanWide(manhattan_clamp(gd * std::ceil(manhattan_root(4 * r - al1, al1) / gd)));
     const double toward = l1 > 0 ? theta + 90 : theta - 90;
     const bool both_left = l1 > 0 && l2 > 0, both_right = l1 < 0 && l2 < 0;
     const bool fits = big_l <= f1 && al1 < r;
-    const Wide m = std::min(al1, f1);
+    const ManhattanWide m = std::min(al1, f1);
     if (both_left && fits) {
         out = f1 >= r && f2 <= r ? theta + 90 : theta;
     } else if (both_left) {
@@ -388,15 +388,15 @@ bool choose_waypoint_angle(const velt::Port& s, const velt::IntVec2& p, const ve
     return true;
 }
 
-std::string user_point_text(const velt::IntVec2& point) {
+std::string manhattan_user_point_text(const velt::IntVec2& point) {
     return "(" + velt::format_g(velt::to_user(point[0])) + ", " + velt::format_g(velt::to_user(point[1])) + ")";
 }
 
 // RuntimeWarning when a leg ends with its two ports apart; false when the warning raised.
-bool warn_unless_connected(const velt::Port& a, const velt::Port& b) {
+bool manhattan_warn_unless_connected(const velt::Port& a, const velt::Port& b) {
     if (a.is_connected_to(b)) return true;
     const std::string text = "Routing unable to connect the required ports. Disconnection between ports at " +
-                             user_point_text(a.center) + " and " + user_point_text(b.center) + ".";
+                             manhattan_user_point_text(a.center) + " and " + manhattan_user_point_text(b.center) + ".";
     return PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 3) == 0;
 }
 
@@ -485,17 +485,17 @@ PyObject* manhattan_route_function(PyObject*, PyObject* args) {
         copy->inverted = !copy->inverted;
         return copy;
     };
-    PortRef s = turned(*first->second);
-    PortRef e = turned(*second->second);
+    RoutePort s = turned(*first->second);
+    RoutePort e = turned(*second->second);
 
     for (int side = 0; side < 2; ++side) {
-        PortRef& port = side == 0 ? s : e;
+        RoutePort& port = side == 0 ? s : e;
         double d = std::fmod(port->input_direction + 180.0, 90.0);
         if (d > 45.0) d -= 90.0;
         if (d <= -45.0) d += 90.0;
         if (std::fabs(d) < 1e-16) continue;
-        const RouteSection* bend = route.get_bend_section(side == 0 ? -d : d);
-        if (!bend || !route.place_route_section(*bend, side == 0 ? RouteSide::start : RouteSide::end, port))
+        const ManhattanSection* bend = route.get_bend_section(side == 0 ? -d : d);
+        if (!bend || !route.place_route_section(*bend, side == 0 ? ManhattanSide::start : ManhattanSide::end, port))
             return nullptr;
     }
     route.bend_left = route.get_bend_section(90.0);
@@ -511,14 +511,14 @@ PyObject* manhattan_route_function(PyObject*, PyObject* args) {
             if (!choose_waypoint_angle(*s, point, next, route.radius, route.grid, angle)) return nullptr;
         }
         auto w = std::make_shared<velt::Port>(point, angle, s->spec, false, !s->inverted, 0);
-        PortRef out_a, out_b;
+        RoutePort out_a, out_b;
         if (!route.build_manhattan_route(s, w, false, out_a, out_b)) return nullptr;
-        if (!warn_unless_connected(*out_a, *out_b)) return nullptr;
+        if (!manhattan_warn_unless_connected(*out_a, *out_b)) return nullptr;
         s = w->reversed();
     }
-    PortRef out_a, out_b;
+    RoutePort out_a, out_b;
     if (!route.build_manhattan_route(s, e, waypoints.empty(), out_a, out_b)) return nullptr;
-    if (!warn_unless_connected(*out_a, *out_b)) return nullptr;
+    if (!manhattan_warn_unless_connected(*out_a, *out_b)) return nullptr;
     return Py_NewRef(component_object);
     KELVARA_CATCH(nullptr)
 }
