@@ -137,6 +137,15 @@ def test_facing_ports_take_straights_and_s_bends(end, expected):
     assert along == pytest.approx(end[0])
 
 
+def test_s_bend_length_rounds_up_to_the_configured_grid(restore_config):
+    restore_config.grid = 0.01
+    sections = Sections()
+    c = route_component((0, 0), 0, (100, 5), 180)
+    ext._route(*sections.args(c))
+    assert [(kind, *values) for _, kind, values in sections.placed(c)] == [("s_bend", 13.23, 5.0),
+                                                                          ("straight", 86.77)]
+
+
 @pytest.mark.parametrize("direction,start_bend,travel", [(30, -30.0, 0), (45, -45.0, 0), (-45, -45.0, 270)])
 def test_off_grid_start_gets_a_bend(direction, start_bend, travel):
     sections = Sections()

@@ -58,6 +58,9 @@ int64_t manhattan_clamp(double value) {
     return int64_t(value);
 }
 
+// The configured grid, read on every use: a factory may change it during a call.
+int64_t manhattan_grid() { return std::max<int64_t>(int64_t(velt::config.grid), 1); }
+
 // The state of one _route call: the route component, the names of its two ports, the factories
 // with their keyword dictionaries and the sections they made.
 struct ManhattanRoute {
@@ -71,13 +74,12 @@ struct ManhattanRoute {
     PyObject* s_bend_kwargs = nullptr;
     std::map<std::tuple<ManhattanSectionKind, int64_t, int64_t>, ManhattanSection> cache;
     int64_t radius = 0;
-    int64_t grid = 1;
     const ManhattanSection* bend_left = nullptr;
     const ManhattanSection* bend_right = nullptr;
 
     // g × ceil(x / g), in double precision.
     ManhattanWide ceilg(double x) const {
-        const double g = double(grid);
+        const double g = double(manhattan_grid());
         return manhattan_clamp(g * std::ceil(x / g));
     }
 
@@ -221,7 +223,7 @@ int ManhattanRoute::manhattan_step(RoutePort& a, RoutePort& b, bool final, std::
         return -1;
     }
     const ManhattanWide r = radius;
-    const ManhattanWide g = grid;
+    const ManhattanWide g = manhattan_grid();
     const ManhattanSection* plus = bend_left;
     const ManhattanSection* minus = bend_right;
     const ManhattanSide start = ManhattanSide::start, end = ManhattanSide::end;
@@ -472,7 +474,6 @@ PyObject* manhattan_route_function(PyObject*, PyObject* args) {
         !route_factory_argument(route.s_bend_fn, route.s_bend_kwargs, "Argument 's_bend_fn' must be callable.",
                                 "Argument 's_bend_kwargs' must be a dictionary."))
         return nullptr;
-    route.grid = std::max<int64_t>(int64_t(velt::config.grid), 1);
 
     // The ports are held here: a factory may change the component's port map.
     auto first = route.component->ports.begin();
@@ -508,7 +509,7 @@ PyObject* manhattan_route_function(PyObject*, PyObject* args) {
         double angle = given_angle;
         if (angle < 0) {
             const velt::IntVec2& next = i + 1 < waypoints.size() ? waypoints[i + 1].first : e->center;
-            if (!choose_waypoint_angle(*s, point, next, route.radius, route.grid, angle)) return nullptr;
+            if (!choose_waypoint_angle(*s, point, next, route.radius, manhattan_grid(), angle)) return nullptr;
         }
         auto w = std::make_shared<velt::Port>(point, angle, s->spec, false, !s->inverted, 0);
         RoutePort out_a, out_b;
