@@ -92,6 +92,19 @@ def test_conductors_on_another_layer_are_dropped_silently():
     assert len(routes) == 1
 
 
+def test_nets_kept_apart_or_dropped_with_one_warning():
+    nets = [net((0, 0), (20, 0)), net((10, -10), (10, 10))]
+    with pytest.raises(RuntimeError, match=r"^Electrical routing could not keep 1 pair\(s\) of nets apart in its "
+                                           r"best of 2 passes: nets 0 and 1 near \(10, 0\)\.$"):
+        route(nets=nets, iterations=2)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        routes = route(nets=nets, iterations=2, option_a=1)
+    assert [str(w.message) for w in caught] == [
+        "Net 0: could not be kept apart from net 1 near (10, 0) in the best of 2 passes."]
+    assert [position for position, _, _ in routes] == [1]
+
+
 THREE_RULES = [((1, 0), 1.0, 1.0), ((2, 0), 1.0, 1.0), ((3, 0), 1.0, 1.0)]
 
 

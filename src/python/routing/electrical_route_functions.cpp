@@ -22,6 +22,17 @@ namespace kelvara {
 
 namespace {
 
+// Raises the call's handler at a check point; warnings already issued are not issued again at the
+// next one.
+bool electrical_raise(velt::ErrorHandler& error) {
+    const bool raised = raise_error_handler(error);
+    if (error.level == velt::ErrorHandler::Warning) {
+        error.warnings.clear();
+        error.level = velt::ErrorHandler::None;
+    }
+    return raised;
+}
+
 bool electrical_length(double value, int64_t& out) { return to_database_checked(value, out); }
 
 // (layer, width, spacing) items; layers read with `technology`.
@@ -81,7 +92,7 @@ bool electrical_structure_polygon(PyObject* object, const char* message, velt::P
         return false;
     }
     out = structure->to_polygon(error);
-    return !raise_error_handler(error);
+    return !electrical_raise(error);
 }
 
 // None, or (layer, structure) pairs; a conductor counts only on the layer of the rule at the
@@ -239,7 +250,7 @@ PyObject* electrical_mesh_function(PyObject*, PyObject* args) {
         return nullptr;
     velt::ErrorHandler error;
     velt::IntBox bounds = component->bounds(false, false, error);
-    if (raise_error_handler(error)) return nullptr;
+    if (electrical_raise(error)) return nullptr;
     if (!PySequence_Check(targets_object)) {
         PyErr_SetString(PyExc_TypeError, "'targets' must be a sequence.");
         return nullptr;
@@ -260,30 +271,32 @@ PyObject* electrical_mesh_function(PyObject*, PyObject* args) {
         targets.push_back(point);
     }
     velt::RoutingMesh mesh(rules, bounds.min[0], bounds.min[1], bounds.max[0], bounds.max[1], depth, error);
-    if (raise_error_handler(error)) return nullptr;
+    if (electrical_raise(error)) return nullptr;
     for (const velt::RoutingRule& rule : rules) {
         std::vector<velt::Polygon> polygons =
             component->collect_polygons(true, rule.layer, UINT32_MAX, velt::NameSet{}, error);
-        if (raise_error_handler(error)) return nullptr;
+        if (electrical_raise(error)) return nullptr;
         mesh.add_obstacles(rule.layer, polygons, error);
-        if (raise_error_handler(error)) return nullptr;
+        if (electrical_raise(error)) return nullptr;
     }
     for (const velt::IntVec2& target : targets) {
         mesh.add_target(target[0], target[1], error);
-        if (raise_error_handler(error)) return nullptr;
+        if (electrical_raise(error)) return nullptr;
     }
     mesh.build(error);
-    if (raise_error_handler(error)) return nullptr;
+    if (electrical_raise(error)) return nullptr;
     return mesh_cells_to_python(mesh);
     KELVARA_CATCH(nullptr)
 }
 
-// One (position, wires, vias) tuple per routed net.
+// One (position, wires, vias) tuple per routed net; a net left without a route (dropped with a
+// warning) has none.
 PyObject* electrical_routes_to_python(const std::vector<velt::ElectricalRoute>& routes) {
     PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (size_t i = 0; i < routes.size(); ++i) {
         const velt::ElectricalRoute& route = routes[i];
+        if (route.empty()) continue;
         PyRef wires(PyList_New(0));
         if (!wires) return nullptr;
         for (size_t k = 0; k < route.polylines.size(); ++k) {
@@ -335,7 +348,7 @@ PyObject* electrical_route_function(PyObject*, PyObject* args) {
 
     velt::ErrorHandler error;
     velt::RoutingMesh mesh(rules, low[0], low[1], high[0], high[1], depth, error);
-    if (raise_error_handler(error)) return nullptr;
+    if (electrical_raise(error)) return nullptr;
 
     if (!PySequence_Check(obstacles_object)) {
         PyErr_SetString(PyExc_TypeError, "'obstacles' must be a sequence.");
@@ -353,21 +366,21 @@ PyObject* electrical_route_function(PyObject*, PyObject* args) {
         std::vector<velt::Polygon> polygons;
         const bool collected = collect_obstacles(entry.get(), {rules[i].layer}, polygons, error);
         if (!collected) {
-            if (!PyErr_Occurred()) raise_error_handler(error);
+            if (!PyErr_Occurred()) electrical_raise(error);
             return nullptr;
         }
-        if (raise_error_handler(error)) return nullptr;
+        if (electrical_raise(error)) return nullptr;
         electrical_cut_own_metal(polygons, nets, i);
         mesh.add_obstacles(rules[i].layer, polygons, error);
-        if (raise_error_handler(error)) return nullptr;
+        if (electrical_raise(error)) return nullptr;
     }
     for (const velt::ConnectionRequest& net : nets) {
         mesh.add_target(net.start[0], net.start[1], error);
         mesh.add_target(net.end[0], net.end[1], error);
-        if (raise_error_handler(error)) return nullptr;
+        if (electrical_raise(error)) return nullptr;
     }
     mesh.build(error);
-    if (raise_error_handler(error)) return nullptr;
+    if (electrical_raise(error)) return nullptr;
 
     if (!PySequence_Check(vias_object)) {
         PyErr_SetString(PyExc_TypeError, "'vias' must be a sequence.");
@@ -391,11 +404,11 @@ PyObject* electrical_route_function(PyObject*, PyObject* args) {
         vias.push_back(via);
     }
     velt::ElectricalRouter router(mesh, std::move(vias), router_option != 0, error);
-    if (raise_error_handler(error)) return nullptr;
+    if (electrical_raise(error)) return nullptr;
     std::vector<velt::ElectricalRoute> routes =
         bundle != 0 ? router.route_bundle(nets, error)
                     : router.route(nets, iterations, option_a != 0, option_b != 0, error);
-    if (raise_error_handler(error)) return nullptr;
+    if (electrical_raise(error)) return nullptr;
     return electrical_routes_to_python(routes);
     KELVARA_CATCH(nullptr)
 }
