@@ -1,6 +1,8 @@
 """Assets packets of viewport scenes, decoded field by field and checked against the scenes'
 records and shapely."""
 
+import math
+
 import numpy as np
 import pytest
 from shapely.geometry import LineString
@@ -137,6 +139,26 @@ def test_atlas_and_nonresident_sections(hierarchy):
         assert record["geometry_count"] == count
         assert record["flags"] & 7 == (cell["bounds_valid"] | (count > 0) << 1 | (cell["geometry_slot"] >= 0) << 2)
         assert 0.0 <= record["coverage"] <= 1.0
+    # Every planned cell lists its own placements, in order.
+    placements = scene.placements()
+    listed = []
+    for record, cell in zip(atlas["cells"], cells):
+        if record["flags"] & 16 and record["count"]:
+            assert (record["first"], record["count"]) == (len(listed), cell["placement_range"][1])
+            first = cell["placement_range"][0]
+            listed += placements[first:first + record["count"]]
+    assert len(atlas["placements"]) == len(listed) > 0
+    for record, placement in zip(atlas["placements"], listed):
+        c, s = math.cos(math.radians(placement["rotation"])), math.sin(math.radians(placement["rotation"]))
+        k = placement["scaling"]
+        e = -k if placement["x_reflection"] else k
+        assert (record["child"], record["kind"], record["availability"], record["offset_count"]) == (
+            placement["child_cell"], 0, 1, 0)
+        assert (record["columns"], record["rows"], (record["x"], record["y"])) == (
+            placement["columns"], placement["rows"], placement["origin"])
+        assert (record["cx"], record["ry"]) == placement["spacing"]
+        assert [record["m00"], record["m10"], record["m01"], record["m11"]] == pytest.approx(
+            [c * k, s * k, -s * e, c * e], abs=1e-12)
     # The 4,100-rectangle cell is nonresident and sampled; its outline travels in section 10.
     (many,) = [k for k, c in enumerate(cells) if c["name"] == "many"]
     assert atlas["cells"][many]["flags"] & 12 == 8 and atlas["cells"][many]["coverage"] == 1.0
