@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -192,6 +193,49 @@ TEST(ViewportAssets, DamagedScenesFailTheRequest) {
     EXPECT_EQ(quiet.level, ErrorHandler::None);
     far.repetition_offsets = {{-10, 0}};
     EXPECT_FALSE(far.assets(0, quiet).empty());
+}
+
+// Counts and fields that do not fit the packet fail the request with their own message.
+TEST(ViewportAssets, LimitsFailWithTheirMessages) {
+    struct Case {
+        const char* message;
+        std::function<void(ViewportScene&)> damage;
+    };
+    const uint64_t big = uint64_t(1) << 29;  // triangles; three vertices each
+    const std::vector<Case> cases = {
+        {"Viewport asset geometry exceeds the packet limit.",
+         [](ViewportScene& s) { s.geometry_records[0].triangle_range.count = uint64_t(1) << 31; }},
+        {"Viewport asset layer run exceeds the packet limit.",
+         [&](ViewportScene& s) {
+             s.geometry_records[0].triangle_range.count = big;
+             s.geometry_records[1].triangle_range.count = big;
+         }},
+        {"Viewport asset packet is too large.",
+         [&](ViewportScene& s) {
+             s.geometry_records[0].triangle_range.count = big;
+             s.geometry_records[1].triangle_range.count = big;
+             s.geometry_records[1].layer = 1;
+         }},
+        {"Viewport overlay cell range exceeds the packet limit.",
+         [](ViewportScene& s) { s.cells[0].port_range.first = uint64_t(1) << 32; }},
+        {"Viewport connection definition ID exceeds the packet limit.",
+         [](ViewportScene& s) {
+             s.connections.emplace_back();
+             s.connections[0].definition_id = uint64_t(1) << 32;
+         }},
+        {"Viewport atlas cell range exceeds the packet limit.",
+         [](ViewportScene& s) { s.cells[0].geometry_slot = 0xFFFFFFFF; }},
+    };
+    for (const Case& c : cases) {
+        ViewportScene scene;
+        scene.layers = {layer_of(1, 0, {}), layer_of(2, 0, {})};
+        add_cell(scene, {{0, 0, 1, 1}, {0, 0, 1, 1}});
+        scene.cells[0].geometry_slot = 0;
+        c.damage(scene);
+        ErrorHandler error;
+        EXPECT_TRUE(scene.assets(0, error).empty());
+        EXPECT_EQ(error.message, c.message);
+    }
 }
 
 // The placements of recipe cell 1 (all of leaf 2): explicit lists of the given sizes (0: a 3 x 2
