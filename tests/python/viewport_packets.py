@@ -115,7 +115,8 @@ def decode_overlay(body):
         strings.append(data[start:start + length].decode("utf-8"))
         offset += length
     assert offset == b
-    for record, keys in ((cells, ("name",)), (labels, ("text",)), (ports, ("name",)), (connections, ("name0", "name1"))):
+    named = ((cells, ("name",)), (labels, ("text",)), (ports, ("name",)), (connections, ("name0", "name1")))
+    for record, keys in named:
         for r in record:
             for key in keys:
                 r[key] = strings[r[key]]

@@ -186,7 +186,8 @@ class AssetMeshWriter {
     bool gather() {
         uint64_t resident = 0;
         for (const ViewportCell& cell : scene_.cells) resident += cell.geometry_slot >= 0 ? 1 : 0;
-        if (resident >= asset_u32_end) return asset_error(error_, "Viewport asset slot count exceeds the packet limit.");
+        if (resident >= asset_u32_end)
+            return asset_error(error_, "Viewport asset slot count exceeds the packet limit.");
         slots_.reserve(resident);
         for (uint64_t c = 0; c < scene_.cells.size(); ++c) {
             const ViewportCell& cell = scene_.cells[c];

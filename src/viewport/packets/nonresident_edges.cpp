@@ -48,11 +48,13 @@ class NonresidentEdgeScan {
     std::vector<uint8_t> write() const {
         std::vector<uint8_t> out;
         out.reserve(32 + 40 * cells_.size() + 24 * runs_.size() + 16 * (edges_.size() / 4));
-        for (uint64_t v : {uint64_t(cells_.size()), uint64_t(runs_.size()), uint64_t(edges_.size() / 4), uint64_t(40),
-                           uint64_t(24), uint64_t(16), viewport_nonresident_cell_edges, viewport_nonresident_edge_limit})
+        for (uint64_t v : {uint64_t(cells_.size()), uint64_t(runs_.size()), uint64_t(edges_.size() / 4),
+                           uint64_t(40), uint64_t(24), uint64_t(16), viewport_nonresident_cell_edges,
+                           viewport_nonresident_edge_limit})
             put_packet_u32(out, uint32_t(v));
         for (const NonresidentCell& cell : cells_) {
-            for (uint64_t v : {cell.cell, uint64_t(1), cell.run_first, cell.run_count, cell.edge_first, cell.edge_count})
+            for (uint64_t v :
+                 {cell.cell, uint64_t(1), cell.run_first, cell.run_count, cell.edge_first, cell.edge_count})
                 put_packet_u32(out, uint32_t(v));
             put_asset_f64(out, cell.center_x);
             put_asset_f64(out, cell.center_y);
