@@ -2,6 +2,7 @@
 records and shapely."""
 
 import math
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -201,8 +202,10 @@ def test_invalid_utf8_names_are_replaced(tmp_path):
     assert [label["text"] for label in scene.labels()] == [label["text"] for label in overlay["labels"]]
 
 
-def test_generation_arguments_and_docstring():
+def test_generation_arguments_docstring_and_threads():
     scene = Scene.from_component(ext.Component("c").add((1, 0), ext.Rectangle((0, 0), (1, 1))))
+    with ThreadPoolExecutor(4) as pool:
+        assert len(set(pool.map(lambda g: scene.assets(generation=5), range(8)))) == 1
     assert decode_assets(scene.assets())[0]["generation"] == 0
     assert decode_assets(scene.assets(2**64 - 1))[0]["generation"] == 2**64 - 1
     assert Scene.assets.__doc__ == "Return the versioned resident-cell asset packet."

@@ -309,23 +309,30 @@ TEST(ViewportAssets, AtlasIncludesExplicitListsWithinLimits) {
     }
 }
 
-// Cells 1 to 16 are candidates of 65,536 records sharing one pool; cell 0 (65,537 records) is
-// passed over without touching the budget, so cell 16 is still considered and accepted, and cell
-// 17 (one record) ends the scan.
+// Cells 1 to 16 are candidates sharing one pool of records, the last of which has an edge; cell 0
+// (65,537 records) is passed over without touching the budget, so cell 16 is still considered and
+// accepted. The next candidate that exceeds the budget left ends the scan: cell 18, which would
+// fit, is not considered.
 TEST(ViewportAssets, NonresidentScanBudget) {
-    ViewportScene scene;
-    scene.layers = {layer_of(1, 0, {})};
-    for (int k = 0; k < 19; ++k) add_cell(scene, {});
-    scene.geometry_records.resize(65537);
-    add_edges(scene, 18, 0, 1);  // record 65537, the one record with an edge
-    scene.cells[0].geometry_range = {0, 65537};
-    for (int k = 1; k <= 15; ++k) scene.cells[k].geometry_range = {0, 65536};
-    scene.cells[16].geometry_range = {2, 65536};
-    scene.cells[17].geometry_range = {65537, 1};
-    ErrorHandler error;
-    const std::vector<uint8_t> edges = write_nonresident_edges(scene, error);
-    ASSERT_EQ(edges.size(), 32u + 40 + 24 + 16) << error.message;
-    EXPECT_EQ(u32_at(edges, 32), 16u);
+    struct Case {
+        uint64_t last_count;  // records of cell 16
+        uint64_t next_count;  // records of cell 17, which exceeds what is left
+    };
+    for (const Case& c : {Case{65536, 1}, Case{65535, 2}}) {
+        ViewportScene scene;
+        scene.layers = {layer_of(1, 0, {})};
+        for (int k = 0; k < 19; ++k) add_cell(scene, {});
+        scene.geometry_records.resize(65537);
+        add_edges(scene, 18, 0, 1);  // record 65537
+        scene.cells[0].geometry_range = {0, 65537};
+        for (int k = 1; k <= 15; ++k) scene.cells[k].geometry_range = {0, 65536};
+        scene.cells[16].geometry_range = {65538 - c.last_count, c.last_count};
+        scene.cells[17].geometry_range = {65538 - c.next_count, c.next_count};
+        ErrorHandler error;
+        const std::vector<uint8_t> edges = write_nonresident_edges(scene, error);
+        ASSERT_EQ(edges.size(), 32u + 40 + 24 + 16) << error.message;
+        EXPECT_EQ(u32_at(edges, 32), 16u);
+    }
 }
 
 TEST(ViewportAssets, NonresidentCellsDroppedOrKept) {
