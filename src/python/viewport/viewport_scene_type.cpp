@@ -353,6 +353,35 @@ PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwargs)
     return nullptr;
 }
 
+// The resident-cell assets packet, built with the interpreter lock released.
+PyObject* viewport_scene_assets(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"generation", nullptr};
+    unsigned long long generation = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|K:assets", const_cast<char**>(keywords), &generation))
+        return nullptr;
+    try {
+        const velt::ViewportScene& scene = scene_of(self);
+        velt::ErrorHandler error;
+        std::vector<uint8_t> packet;
+        std::exception_ptr failure;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            packet = scene.assets(generation, error);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        Py_END_ALLOW_THREADS
+        if (failure) {
+            scene_raise_carried(failure, "Unable to build viewport assets.");
+            return nullptr;
+        }
+        return scene_packet_bytes(error, packet, "Unable to build viewport assets.");
+    } catch (...) {
+        scene_raise_carried(std::current_exception(), "Unable to build viewport assets.");
+    }
+    return nullptr;
+}
+
 PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (PyTuple_GET_SIZE(args) > 2) {
         PyErr_SetString(PyExc_TypeError, "Viewport pick options are keyword-only.");
@@ -909,6 +938,8 @@ PyMethodDef viewport_scene_methods[] = {
     {"from_component", KELVARA_METHOD(viewport_scene_from_component), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "from_component(component, technology=None)\n--\n\nBuild an immutable native viewport snapshot from a "
      "Component."},
+    {"assets", KELVARA_METHOD(viewport_scene_assets), METH_VARARGS | METH_KEYWORDS,
+     "Return the versioned resident-cell asset packet."},
     {"query", KELVARA_METHOD(viewport_scene_query), METH_VARARGS | METH_KEYWORDS,
      "Return a versioned hierarchical viewport packet."},
     {"pick", KELVARA_METHOD(viewport_scene_pick), METH_VARARGS | METH_KEYWORDS,

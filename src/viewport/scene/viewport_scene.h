@@ -324,6 +324,10 @@ class ViewportScene {
                                const std::vector<std::pair<uint32_t, uint32_t>>& hidden_layers,
                                const ViewportFilters& filters, ErrorHandler& error) const;
 
+    // The resident-cell assets packet (kind 1) echoing `generation`; empty after an error, or
+    // without a message when an in-memory scene turns out damaged.
+    std::vector<uint8_t> assets(uint64_t generation, ErrorHandler& error) const;
+
     // In-memory builders.
     void build_cell_grids();
     void assign_geometry_slots();
