@@ -1,4 +1,5 @@
 """Path-length matching of built route components through _match_geometry."""
+import itertools
 import math
 
 import pytest
@@ -8,11 +9,13 @@ from route_fixtures import SPEC, TECHNOLOGY, bend90
 
 R = 5.0
 BEND = bend90(R)
+NAMES = itertools.count()
+CORE_WIDTH, _, CORE_LAYER = SPEC.path_profiles[0]
 
 
 def _straight(a, b):
     angle = math.degrees(math.atan2(b[1] - a[1], b[0] - a[0]))
-    c = ext.Component("straight", technology=TECHNOLOGY)
+    c = ext.Component(f"straight{next(NAMES)}", technology=TECHNOLOGY)
     for width, offset, layer in SPEC.path_profiles:
         c.add(layer, ext.Path(a, width, offset).segment(b))
     c.add_port(ext.Port(a, angle, SPEC))
@@ -59,7 +62,7 @@ def _fill(component, points):
 
 
 def manhattan(points, parametric=False):
-    route = ext.Component("route", technology=TECHNOLOGY)
+    route = ext.Component(f"route{next(NAMES)}", technology=TECHNOLOGY)
     pts = _corners(points)
     first = math.degrees(math.atan2(pts[1][1] - pts[0][1], pts[1][0] - pts[0][0]))
     last = math.degrees(math.atan2(pts[-1][1] - pts[-2][1], pts[-1][0] - pts[-2][0]))
@@ -120,16 +123,23 @@ class Callbacks:
         return True
 
 
-def match(routes, targets, callbacks, *, parametric=None, obstacles=(), container=None, bends=0, spacing=2.0,
-          min_gap=0.0, tolerance=0.01, measure_function=measure):
-    return ext._match_geometry(routes, targets, None, parametric, container, list(obstacles), measure_function,
+def match(routes, targets, callbacks, *, radii=R, parametric=None, obstacles=(), container=None, bends=0,
+          spacing=4.0, min_gap=0.0, tolerance=0.01, measure_function=measure):
+    radii = None if radii is None else [radii] * len(routes)
+    return ext._match_geometry(routes, targets, radii, parametric, container, list(obstacles), measure_function,
                                callbacks.build_route, callbacks.reroute, callbacks.restore, tolerance, 1.0, spacing,
                                bends, 1.0, min_gap)
 
 
 def snapshot(routes):
-    return [([(id(r.component), tuple(r.origin), r.rotation) for r in route.references], measure(route))
-            for route in routes]
+    """Each route's references (kept alive, so the same core objects give the same wrappers) and length."""
+    return [(list(route.references), measure(route)) for route in routes]
+
+
+def unchanged(before, routes):
+    after = snapshot(routes)
+    return all(len(a) == len(b) and all(x is y for x, y in zip(a, b)) and la == pytest.approx(lb)
+               for (a, la), (b, lb) in zip(before, after))
 
 
 def parallel_routes(levels=(0.0, 10.0, 20.0), length=300.0):
@@ -147,9 +157,10 @@ def gds_lengths(routes, tmp_path):
         top.write_gds(str(path))
         library = gdstk.read_gds(str(path))
         cell = [c for c in library.top_level() if c.name == f"top{i}"][0]
-        polygons = cell.get_polygons()
+        layer, datatype = CORE_LAYER
+        polygons = cell.get_polygons(layer=layer, datatype=datatype)
         merged = gdstk.boolean(polygons, [], "or")
-        lengths.append(sum(p.area() for p in merged) / SPEC.width)
+        lengths.append(sum(p.area() for p in merged) / CORE_WIDTH)
     return lengths
 
 
@@ -190,7 +201,7 @@ def test_cluster_of_parallel_routes(tmp_path):
     for route, target in zip(routes, targets):
         assert measure(route) == pytest.approx(target, abs=0.01)
     for length, target in zip(gds_lengths(routes, tmp_path), targets):
-        assert length == pytest.approx(target, abs=0.05)
+        assert length == pytest.approx(target, abs=0.1)  # arcs are drawn as chords
     assert ext._route_collisions(routes, [], None, 0.0) == ([], [])
 
 
@@ -207,7 +218,7 @@ def test_cluster_passes_klayout_overlap_and_space_checks(tmp_path):
     layout = db.Layout()
     layout.read(str(path))
     cell = layout.top_cell()
-    layer = layout.find_layer(*SPEC.path_profiles[0][2])
+    layer = layout.find_layer(*CORE_LAYER)
     regions = []
     for inst in cell.each_inst():
         region = db.Region(layout.cell(inst.cell_index).begin_shapes_rec(layer))
@@ -256,35 +267,80 @@ def test_group_put_back_when_one_route_is_too_long():
     assert result["notes"].endswith("REVERTED (group incomplete)")
     assert result["changed"] == [False] * 3
     assert result["added_bends"] == [0] * 3
-    assert snapshot(routes) == before
+    assert unchanged(before, routes)
 
 
-@pytest.mark.parametrize("fail_at", [4, 9])
+@pytest.mark.parametrize("fail_at", [2, 5])  # while measuring; inside the second insert's search
 def test_raising_measure_stops_and_puts_routes_back(fail_at):
     routes = parallel_routes()
     before = snapshot(routes)
     callbacks = Callbacks(routes)
-    calls = {"n": 0, "after": 0}
+    calls = {"n": 0, "others": None}
 
     def failing(component):
         calls["n"] += 1
-        if calls["n"] > fail_at:
-            calls["after"] += 1
         if calls["n"] == fail_at:
+            calls["others"] = callbacks.calls
             raise ValueError("measure broke")
         return measure(component)
 
     with pytest.raises(ValueError, match="^measure broke$"):
         match(routes, [330.0, 340.0, 350.0], callbacks, measure_function=failing)
-    # No callback ran while the exception was pending.
-    assert calls["after"] == 0
-    assert snapshot(routes) == before
+    # Nothing called Python while the exception was pending.
+    assert calls["n"] == fail_at
+    assert callbacks.calls == calls["others"]
+    assert unchanged(before, routes)
 
 
 def test_equal_added_targets_and_untouched_group():
     routes = parallel_routes(levels=(0.0, 50.0))
-    result = match(routes, [100.0, 102.0], Callbacks(routes), bends=1, tolerance=1e9)
+    result = match(routes, [100.0, 102.0], Callbacks(routes), radii=None, bends=1, tolerance=1e9)
     assert result["targets"] == pytest.approx([126.5, 128.5])
     assert result["handled"] and result["notes"] == "ok"
     assert result["changed"] == [False, False]
     assert result["bend_census"] == [{}, {}]
+
+
+def test_census_gives_each_route_one_insert():
+    routes = [manhattan([(0, 0), (150, 0), (150, 30), (400, 30)]), manhattan([(0, -60), (400, -60)])]
+    result = match(routes, [0.0, 0.0], Callbacks(routes), bends=2)
+    assert result["handled"], result["notes"]
+    assert result["notes"].startswith("bend_count K=6 T=")
+    assert result["notes"].endswith("; r0: +4 bends (trombone); r1: +6 bends (staircase)")
+    assert result["added_bends"] == [4, 6]
+    assert result["bend_census"] == [{"bend90_r5": 6}] * 2
+    target = result["targets"][0]
+    assert result["targets"] == [target] * 2
+    for route in routes:
+        assert measure(route) == pytest.approx(target, abs=0.01)
+
+
+def _below():
+    return ext.Rectangle((100, -60), (200, -5))
+
+
+def _holder():
+    """A container placing, 500 to the right, a device whose own box lies below the routes."""
+    device = ext.Component("device", technology=TECHNOLOGY)
+    device.add((9, 0), _below())
+    holder = ext.Component("holder", technology=TECHNOLOGY)
+    holder.add_reference(ext.Reference(device, (500, 0)))
+    return holder
+
+
+@pytest.mark.parametrize("obstacles, container, notes", [
+    ([_below()], None, "cluster[3] axis0 + @ 150"),
+    ([], _holder(), "cluster[3] axis0 + @ 150"),  # boxes in the device's own coordinates
+    ([], "not a component", "cluster[3] axis0 - @ 150"),
+    # A nested obstacle is collided with but gives no box: the inserts go into it and are taken back.
+    ([[_below()]], None, "cluster[3] axis0 - @ 150; r0: REVERTED (collision); r1: REVERTED (collision); "
+                         "r2: REVERTED (collision); REVERTED (group incomplete)"),
+])
+def test_obstacle_boxes_steer_the_inserts(obstacles, container, notes):
+    routes = parallel_routes()
+    before = snapshot(routes)
+    result = match(routes, [330.0, 340.0, 350.0], Callbacks(routes), obstacles=obstacles, container=container)
+    assert result["notes"] == notes
+    assert result["handled"] == ("REVERTED" not in notes)
+    if not result["handled"]:
+        assert unchanged(before, routes)
