@@ -3,6 +3,8 @@
 // joining of notes.
 #include <cmath>
 #include <iomanip>
+#include <optional>
+#include <unordered_map>
 
 #include "base/text_format.h"
 #include "core/parametric_data.h"
@@ -19,8 +21,10 @@ namespace {
 
 constexpr char cancellation_message[] = "Path-length matching was interrupted by its caller.";
 
-// Sub-routes nest only a few levels deep; a deeper (or cyclic) nesting is not walked further.
-constexpr int max_bend_nesting = 64;
+// Sub-routes met before in the same walk: each is walked once (a sub-route placed many times
+// costs one walk), and one that places itself, directly or further down, counts as empty there.
+template <class Value>
+using SubRouteMemo = std::unordered_map<const Component*, std::optional<Value>>;
 
 RealBox user_box(const IntBox& box) {
     return RealBox{{to_user(box.min[0]), to_user(box.min[1])}, {to_user(box.max[0]), to_user(box.max[1])}};
@@ -32,14 +36,16 @@ bool is_parametric_sub_route(const Component& component) {
            !component.parametric_data->function_name().empty();
 }
 
-void collect_bend_inventory(const Component& route, BendInventory& inventory, int depth) {
+const BendInventory& sub_route_inventory(const Component& route, SubRouteMemo<BendInventory>& memo);
+
+void collect_bend_inventory(const Component& route, BendInventory& inventory, SubRouteMemo<BendInventory>& memo) {
     for (const std::shared_ptr<Reference>& reference : route.references) {
         if (!reference || !reference->component) continue;
         const Component& cell = *reference->component;
         if (!cell.references.empty()) {
             if (cell.ports.size() != 2) continue;
             if (is_parametric_sub_route(cell)) {
-                if (depth < max_bend_nesting) collect_bend_inventory(cell, inventory, depth + 1);
+                for (const auto& [name, count] : sub_route_inventory(cell, memo)) add_bend_count(inventory, name, count);
                 continue;
             }
         }
@@ -59,7 +65,19 @@ void collect_bend_inventory(const Component& route, BendInventory& inventory, in
     }
 }
 
-int count_bends_nested(const Component& route, int depth) {
+const BendInventory& sub_route_inventory(const Component& route, SubRouteMemo<BendInventory>& memo) {
+    static const BendInventory none;
+    auto [known, added] = memo.try_emplace(&route);
+    if (!added) return known->second ? *known->second : none;
+    BendInventory inventory;
+    collect_bend_inventory(route, inventory, memo);
+    // The map may have grown meanwhile: look the entry up again.
+    std::optional<BendInventory>& slot = memo[&route];
+    slot = std::move(inventory);
+    return *slot;
+}
+
+int count_bends_nested(const Component& route, SubRouteMemo<int>& memo) {
     std::vector<RouteLeg> legs;
     if (!route_leg_measurement(route, legs)) return 0;
     int count = 0;
@@ -70,8 +88,16 @@ int count_bends_nested(const Component& route, int depth) {
         if (turn < 0) turn += 360.0;
         if (std::fabs(dx) > 1e-6 && std::fabs(dy) > 1e-6 && std::fabs(turn - 180.0) > 1e-6) ++count;
         const Component* cell = leg.cell ? leg.cell->component.get() : nullptr;
-        if (cell && is_parametric_sub_route(*cell) && depth < max_bend_nesting)
-            count += count_bends_nested(*cell, depth + 1);
+        if (cell && is_parametric_sub_route(*cell)) {
+            auto [known, added] = memo.try_emplace(cell);
+            if (!added) {
+                count += known->second.value_or(0);
+            } else {
+                const int inner = count_bends_nested(*cell, memo);
+                memo[cell] = inner;
+                count += inner;
+            }
+        }
     }
     return count;
 }
@@ -133,11 +159,15 @@ void add_bend_count(BendInventory& inventory, const std::string& name, int32_t c
 
 BendInventory bend_inventory(const Component& route) {
     BendInventory inventory;
-    collect_bend_inventory(route, inventory, 0);
+    SubRouteMemo<BendInventory> memo;
+    collect_bend_inventory(route, inventory, memo);
     return inventory;
 }
 
-int count_route_bends(const Component& route) { return count_bends_nested(route, 0); }
+int count_route_bends(const Component& route) {
+    SubRouteMemo<int> memo;
+    return count_bends_nested(route, memo);
+}
 
 BendModel route_bend_model(const std::vector<std::shared_ptr<Component>>& routes, const RouteMeasureFunction& measure,
                            const StraightIndex& straight, double fallback_radius) {

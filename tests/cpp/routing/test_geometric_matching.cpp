@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "geometry/rectangle.h"
 #include "hierarchy/component.h"
+#include "hierarchy/model_test_doubles.h"
 #include "hierarchy/reference.h"
 #include "routing/matching/splice_matching.h"
 #include "technology/port_spec.h"
@@ -255,6 +256,29 @@ TEST(BendCensus, InventoryAndCount) {
     place(*two, three, 500, 500);
     EXPECT_EQ(count_route_bends(*two), 0);
     EXPECT_EQ(bend_inventory(*two), (BendInventory{{"bend90_r5", 2}}));
+}
+
+TEST(BendCensus, ParametricSubRoutes) {
+    // A sub-route made by a parametric function: a bend, then a straight up.
+    auto sub = route_between(0, 0, 10, 20);
+    sub->ports["P1"]->input_direction = 270;
+    place(*sub, bend(10), 0, 0);
+    place(*sub, straight(10), 10, 10, 90);
+    sub->parametric_data = std::make_shared<hierarchy_test::TaggedData>("route");
+    auto route = route_between(0, 0, 10, 20);
+    place(*route, sub, 0, 0);
+    // The count adds the sub-route's own turn to its inner bends; the inventory lists the inner.
+    EXPECT_EQ(count_route_bends(*route), 2);
+    EXPECT_EQ(bend_inventory(*route), (BendInventory{{"bend90_r10", 1}}));
+    sub->parametric_data = std::make_shared<hierarchy_test::TaggedData>("");
+    EXPECT_EQ(count_route_bends(*route), 1);
+    EXPECT_EQ(bend_inventory(*route), (BendInventory{{"bend90_r10", 1}}));  // the cell itself turns
+
+    // A sub-route that places itself is walked once.
+    sub->parametric_data = std::make_shared<hierarchy_test::TaggedData>("route");
+    place(*sub, sub, 0, 0);
+    EXPECT_EQ(bend_inventory(*route), (BendInventory{{"bend90_r10", 1}}));
+    sub->references.clear();  // break the cycle so the components are freed
 }
 
 TEST(ObstacleBoxes, OwnCoordinatesAndRoutesLeftOut) {
