@@ -359,7 +359,9 @@ TEST(TargetSearch, TrialCountsAndSteps) {
         const double x = search_target([&](double v) { ++calls; return c.f(v); }, out, c.target, c.x0, c.x1, 1e-6,
                                        c.step);
         EXPECT_LE(calls, c.max_calls) << c.name;
-        if (!std::isnan(c.expected)) EXPECT_NEAR(x, c.expected, 1e-6) << c.name;
+        if (!std::isnan(c.expected)) {
+            EXPECT_NEAR(x, c.expected, 1e-6) << c.name;
+        }
     }
     // Steps fold to positive and clamp into [0.1, 1000]; probes at or below 0 are skipped.
     std::vector<double> trials;
