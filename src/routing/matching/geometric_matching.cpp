@@ -1,0 +1,231 @@
+// The driver of geometric matching: measures every built route, lengthens the short ones through
+// cluster inserts and u-shifts (or, under equal bend counts, over a bus or with bend-count
+// inserts), takes back changes that collide or break the spacing floor, and puts the whole group
+// back when it is not completely matched.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "hierarchy/component.h"
+#include "routing/matching/splice_matching.h"
+
+namespace velt {
+
+namespace {
+
+// The note of one route: "r" + its number + ": " + the text.
+std::string route_note(uint64_t net, const std::string& text) { return "r" + std::to_string(net) + ": " + text; }
+
+double context_radius(const SpliceContext& context, size_t i) { return i < context.radii.size() ? context.radii[i] : 0.0; }
+
+bool context_parametric(const SpliceContext& context, size_t i) {
+    return i < context.parametric.size() && context.parametric[i];
+}
+
+// Whether a site joins a cluster: same axis, long enough overlap with every member, and close
+// enough to the nearest member across the axis.
+bool joins_cluster(const SpliceEntry& candidate, const std::vector<size_t>& cluster,
+                   const std::vector<SpliceEntry>& entries) {
+    const SpliceSite& e = candidate.site;
+    if (entries[cluster.front()].site.axis != e.axis) return false;
+    double largest_radius = candidate.radius;
+    double nearest = -1.0;
+    for (size_t position : cluster) {
+        const SpliceEntry& member = entries[position];
+        const SpliceSite& m = member.site;
+        const double overlap = std::min(e.hi, m.hi) - std::max(e.lo, m.lo);
+        if (!(overlap > std::min(e.length, m.length) / 2)) return false;
+        largest_radius = std::max(largest_radius, member.radius);
+        const double distance = std::fabs(e.level - m.level);
+        nearest = nearest < 0 ? distance : std::min(nearest, distance);
+    }
+    return nearest < std::max(3 * largest_radius, 60.0) + 1;
+}
+
+// Takes back one entry's change: its splice, or the rebuild of a parametric route.
+void take_back(SpliceEntry& entry, const SpliceContext& context) {
+    if (entry.splice) {
+        remove_splice(entry);
+    } else if (entry.parametric) {
+        if (context.restore) context.restore(entry.net);
+        entry.rerouted = false;
+    }
+}
+
+SpliceReport equal_bends_path(const SpliceContext& context, SpliceState& state, ErrorHandler& error) {
+    std::vector<SpliceEntry> entries;
+    for (size_t i = 0; i < context.routes.size(); ++i) {
+        SpliceEntry entry;
+        entry.net = i;
+        entry.route = context.routes[i];
+        entry.radius = route_bend_radius(*entry.route, context_radius(context, i));
+        entry.parametric = context_parametric(context, i);
+        entries.push_back(std::move(entry));
+    }
+    double target = 0.0;
+    if (match_ride_bus(entries, state, context, target, error)) {
+        SpliceReport report;
+        report.handled = true;
+        report.notes = join_notes(state.notes);
+        report.targets.assign(context.routes.size(), target);
+        report.changed.assign(context.routes.size(), true);
+        return report;
+    }
+    if (error.failed()) return SpliceReport{};
+    state.notes.clear();
+    return match_census(entries, state, context, error);
+}
+
+}  // namespace
+
+SpliceReport match_path_lengths(const SpliceContext& context, ErrorHandler& error) {
+    SpliceState state;
+    state.obstacle_boxes = context.obstacle_boxes;
+    for (const std::shared_ptr<Component>& route : context.routes)
+        if (!route) return SpliceReport{};
+    if (context.bends == SpliceBendsEqual) return equal_bends_path(context, state, error);
+
+    const size_t route_count = context.routes.size();
+    std::vector<double> targets = context.targets;
+    if (context.bends == SpliceBendsEqualAdded && !targets.empty()) {
+        double R = 0.0;
+        for (size_t i = 0; i < route_count; ++i)
+            R = std::max(R, route_bend_radius(*context.routes[i], context_radius(context, i)));
+        for (double& target : targets) target += 2.35 * R + 3.0;
+    }
+
+    // Measurement.
+    std::vector<double> report_targets = targets;
+    if (report_targets.size() < route_count) report_targets.resize(route_count, 0.0);
+    std::vector<SpliceEntry> entries;
+    for (size_t i = 0; i < route_count; ++i) {
+        SpliceEntry entry;
+        entry.net = i;
+        entry.route = context.routes[i];
+        entry.radius = route_bend_radius(*entry.route, context_radius(context, i));
+        entry.parametric = context_parametric(context, i);
+        if (!recover_route_polyline(*entry.route, entry.polyline)) {
+            state.notes.push_back(route_note(i, "polyline recovery failed"));
+            continue;
+        }
+        state.polylines[i] = entry.polyline;
+        entry.site = find_splice_site(*entry.route, context.spacing + 2 * entry.radius, entry.radius + 2);
+        const double measured = context.measure ? context.measure(entry.route) : 0.0;
+        // A route without a target of its own is matched to what it measures now.
+        if (i >= context.targets.size()) report_targets[i] = measured;
+        entry.target = report_targets[i];
+        const double scale = entry.site.found
+                                 ? (entry.site.axis == 1 ? context.straight_index.x : context.straight_index.y)
+                                 : (context.straight_index.x + context.straight_index.y) / 2;
+        entry.deficit = (entry.target - measured) / scale;
+        if (entry.deficit > context.tolerance) {
+            entries.push_back(std::move(entry));
+            if (matching_cancellation_check(context, error)) return SpliceReport{};
+        } else if (entry.deficit >= -context.tolerance) {
+            ++state.matched;
+            state.settled.emplace_back(i, entry.polyline);
+        } else {
+            state.notes.push_back(route_note(i, "target below current length"));
+        }
+    }
+
+    // Clusters of entries whose sites run side by side.
+    std::vector<size_t> with_site;
+    for (size_t position = 0; position < entries.size(); ++position)
+        if (entries[position].site.found) with_site.push_back(position);
+    std::stable_sort(with_site.begin(), with_site.end(),
+                     [&](size_t a, size_t b) { return entries[a].site.level < entries[b].site.level; });
+    std::vector<std::vector<size_t>> clusters;
+    for (size_t position : with_site) {
+        bool joined = false;
+        for (std::vector<size_t>& cluster : clusters) {
+            if (joins_cluster(entries[position], cluster, entries)) {
+                cluster.push_back(position);
+                joined = true;
+                break;
+            }
+        }
+        if (!joined) clusters.push_back({position});
+    }
+    for (size_t position = 0; position < entries.size(); ++position)
+        if (!entries[position].site.found) state.unspliced.push_back(position);
+
+    auto cancelled = [&]() {
+        if (!matching_cancellation_check(context, error)) return false;
+        revert_entries(entries, context);
+        return true;
+    };
+    for (const std::vector<size_t>& cluster : clusters) {
+        if (cancelled()) return SpliceReport{};
+        state.matched += match_cluster(cluster, entries, state, context);
+    }
+
+    // U-shift of the routes left without an insert.
+    if (cancelled()) return SpliceReport{};
+    for (size_t i = 0; i < state.unspliced.size(); ++i) {
+        if (cancelled()) return SpliceReport{};
+        SpliceEntry& entry = entries[state.unspliced[i]];
+        std::vector<Polyline> others;
+        for (const auto& [net, polyline] : state.polylines)
+            if (net != entry.net) others.push_back(polyline);
+        if (entry.parametric && u_shift(entry, state.obstacle_boxes, others, context)) {
+            entry.rerouted = true;
+            state.polylines[entry.net] = entry.polyline;
+            ++state.matched;
+            state.notes.push_back(route_note(entry.net, "u-shift"));
+        } else {
+            state.notes.push_back(route_note(entry.net, "unmatched"));
+        }
+    }
+
+    // Clean-up: changes that collide or break the spacing floor are taken back.
+    std::map<uint64_t, size_t> live;
+    for (size_t position = 0; position < entries.size(); ++position) live[entries[position].net] = position;
+    for (int pass = 0; pass < 3; ++pass) {
+        const std::vector<bool> collisions = route_conflicts(context, error, 0, 0.0);
+        const std::vector<bool> spacing = route_spacing_violations(context, error);
+        if (error.failed()) {
+            revert_entries(entries, context);
+            return SpliceReport{};
+        }
+        std::vector<uint64_t> violators;
+        for (const auto& [net, position] : live) {
+            const bool collides = net < collisions.size() && collisions[net];
+            const bool crowds = net < spacing.size() && spacing[net];
+            if (collides || crowds) violators.push_back(net);
+        }
+        if (violators.empty()) break;
+        for (uint64_t net : violators) {
+            SpliceEntry& entry = entries[live[net]];
+            live.erase(net);
+            take_back(entry, context);
+            --state.matched;
+            const bool collides = net < collisions.size() && collisions[net];
+            state.notes.push_back(route_note(net, collides ? "REVERTED (collision)" : "REVERTED (spacing floor)"));
+        }
+        if (pass == 2) {
+            for (const auto& [net, position] : live) {
+                take_back(entries[position], context);
+                --state.matched;
+                state.notes.push_back(route_note(net, "REVERTED (global cleanup)"));
+            }
+            live.clear();
+        }
+    }
+
+    // Completion.
+    SpliceReport report;
+    report.handled = state.matched == static_cast<int32_t>(route_count);
+    if (!report.handled) {
+        revert_entries(entries, context);
+        state.notes.push_back("REVERTED (group incomplete)");
+    }
+    report.notes = state.notes.empty() ? "ok" : join_notes(state.notes);
+    report.targets = std::move(report_targets);
+    report.changed.assign(route_count, false);
+    for (const auto& [net, position] : live)
+        if (entries[position].splice || entries[position].rerouted) report.changed[net] = true;
+    return report;
+}
+
+}  // namespace velt
