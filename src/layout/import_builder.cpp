@@ -203,6 +203,8 @@ bool CompactVeltBuilder::set_units(const ExactRational& units) {
         ExactInteger q = scale.numerator / scale.denominator;
         if (q >= 1 && q <= INT64_MAX) {
             fast_multiplier = int64_t(q);
+            fast_low = INT64_MIN / fast_multiplier;
+            fast_high = INT64_MAX / fast_multiplier;
             ExactInteger r = scale.numerator - q * scale.denominator;
             if (r < 0) r = -r;
             if (r == 0) {
@@ -329,7 +331,7 @@ void CompactVeltBuilder::resolve_cell_names(const std::unordered_map<std::string
 
 bool CompactVeltBuilder::scale_coordinate(int64_t value, int64_t& out, const char* context) {
     if (fast_multiplier != 0 && value >= -fast_bound && value <= fast_bound) {
-        if (value < INT64_MIN / fast_multiplier || value > INT64_MAX / fast_multiplier) {
+        if (value < fast_low || value > fast_high) {
             error_handler.error(std::string(context) + ": scaled value is outside the coordinate range");
             return false;
         }
@@ -438,17 +440,23 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
                                         const std::vector<IntVec2>& points,
                                         const std::shared_ptr<Properties>& properties) {
     if (!keeps_layer(layer)) return true;
+    const int64_t grid = config.grid;
+    // Coordinates scaled by a whole multiplier that the grid divides are on the grid already.
+    bool on_grid = fast_multiplier != 0 && grid > 0 && fast_multiplier % grid == 0;
     std::vector<IntVec2> vertices(points.size());
     for (size_t i = 0; i < points.size(); ++i) {
         if (!scale_coordinate(points[i][0], vertices[i][0], "GDSII area coordinate") ||
             !scale_coordinate(points[i][1], vertices[i][1], "GDSII area coordinate"))
             return false;
+        on_grid = on_grid && points[i][0] >= -fast_bound && points[i][0] <= fast_bound &&
+                  points[i][1] >= -fast_bound && points[i][1] <= fast_bound;
     }
-    const int64_t grid = config.grid;
-    for (IntVec2& v : vertices) {
-        if (!snap_area_coordinate(v[0], grid) || !snap_area_coordinate(v[1], grid)) {
-            error_handler.error("layout area snapping exceeds the coordinate range");
-            return false;
+    if (!on_grid) {
+        for (IntVec2& v : vertices) {
+            if (!snap_area_coordinate(v[0], grid) || !snap_area_coordinate(v[1], grid)) {
+                error_handler.error("layout area snapping exceeds the coordinate range");
+                return false;
+            }
         }
     }
     AreaKey key{is_rectangle, false, layer, {}, properties};

@@ -216,6 +216,9 @@ class CompactVeltBuilder : public detail::EventSink {
     ExactRational scale;
     int64_t fast_multiplier = 0;
     int64_t fast_bound = 0;
+    // The values whose product with the fast multiplier fits in 64 bits.
+    int64_t fast_low = 0;
+    int64_t fast_high = 0;
     std::shared_ptr<Technology> technology;
     const LayerFilter& layer_filter;
     const std::vector<std::string>& cell_filter;
