@@ -46,6 +46,14 @@ struct AreaKey {
     // of them; false, with `out` unset, after an error.
     bool to_structure(int64_t x, int64_t y, std::shared_ptr<Structure>& out, bool copy_properties,
                       ErrorHandler& error) const;
+    // The structure placed at (0, 0), sharing the properties and taking the points of the key,
+    // which is left without them.
+    bool take_structure(std::shared_ptr<Structure>& out, ErrorHandler& error);
+
+  private:
+    // The rectangle or polygon of points already placed.
+    bool area_structure(std::vector<IntVec2> placed, std::shared_ptr<Structure>& out, bool copy_properties,
+                        ErrorHandler& error) const;
 };
 
 // One single placement of a cell up to translation (its origins are in file units).
