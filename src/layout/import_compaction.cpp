@@ -254,6 +254,27 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
         }
         if (n == 0) continue;
 
+        // Fewer than four origins hold no lattice: they are placed one by one, in sorted order,
+        // without a group file (a file per key made loading a layout with nothing to compact slow).
+        if (n < 4) {
+            IntVec2 origins[3];
+            for (uint64_t k = 0; k < n; ++k) {
+                SpillRecord record;
+                if (!next_record(i, record)) return false;
+                origins[k] = {record.x, record.y};
+                if (is_placement && (!scale_coordinate(origins[k][0], origins[k][0], placement_label) ||
+                                     !scale_coordinate(origins[k][1], origins[k][1], placement_label)))
+                    return false;
+            }
+            if (owner != current_owner) {
+                if (current_owner != no_cell && !flush_composites(current_owner, entries)) return false;
+                current_owner = owner;
+            }
+            for (uint64_t k = 0; k < n; ++k)
+                if (!place_single_origin(owner, i, child, origins[k][0], origins[k][1])) return false;
+            continue;
+        }
+
         SpillFile group = SpillFile::create(temp_dir);
         if (!group) {
             error_handler.error("unable to create compact group file");
