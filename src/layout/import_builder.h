@@ -8,6 +8,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -86,7 +87,9 @@ class CompactVeltBuilder : public detail::EventSink {
         std::string unique_name;  // the name of its component
         std::shared_ptr<Component> component;
         std::vector<uint64_t> pending;                // indices into pending_placements, in event order
-        std::map<std::string, uint64_t> key_index;  // compaction keys by key string
+        // Compaction keys by the hash of their key string, then the string: most comparisons
+        // end at the hash (a tree keeps the lookups logarithmic whatever the hashes).
+        std::map<std::pair<uint64_t, std::string>, uint64_t> key_index;
         std::vector<uint64_t> keys;                   // key indices in order of first use
         uint64_t last_key = UINT64_MAX;               // the key of the last compacted element
     };

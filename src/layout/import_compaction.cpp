@@ -43,12 +43,13 @@ std::shared_ptr<Properties> copied(const std::shared_ptr<Properties>& properties
 
 uint64_t CompactVeltBuilder::add_key(uint64_t cell, std::string key_string, CompactionKey&& key) {
     CellRecord& record = cells[cell];
-    auto found = record.key_index.find(key_string);
+    std::pair<uint64_t, std::string> lookup{std::hash<std::string>{}(key_string), std::move(key_string)};
+    auto found = record.key_index.find(lookup);
     if (found != record.key_index.end()) return found->second;
     const uint64_t index = compaction_keys.size();
     compaction_keys.push_back(std::move(key));
     key_origin_counts.push_back(0);
-    record.key_index.emplace(std::move(key_string), index);
+    record.key_index.emplace(std::move(lookup), index);
     record.keys.push_back(index);
     return index;
 }
