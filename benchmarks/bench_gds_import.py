@@ -1,6 +1,7 @@
 """GDSII import against gdstk and the klayout module: time and peak memory of reading the file of
 the GDSII export benchmark (written by gdstk, about 100 MB) with load_layout, gdstk.read_gds and
-klayout's Layout.read.
+klayout's Layout.read, with the rate of each in MB/s of file, and load_layout with compact=True
+against itself with compact=False (a file with nothing to compact should cost little more).
 
 Each reader runs in a fresh interpreter (this script with --read ours|gdstk|klayout FILE); the time
 is the read alone and the peak memory is the growth of the peak resident size during the read.
@@ -25,16 +26,16 @@ def peak_bytes():
 
 
 def read(kind, path):
-    if kind == "ours":
+    if kind in ("ours", "ours-compact"):
         from kelvara import extension as ext
 
         technology = ext.basic_technology()
     before = peak_bytes()
     start = time.perf_counter()
-    if kind == "ours":
+    if kind in ("ours", "ours-compact"):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            components = ext.load_layout(path, technology=technology, compact=False)
+            components = ext.load_layout(path, technology=technology, compact=kind == "ours-compact")
         count = len(components)
     elif kind == "gdstk":
         count = len(gdstk.read_gds(path).cells)
@@ -59,15 +60,22 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "import.gds")
         bench_gds_export.build_gdstk(False)(path)
-        print(f"file of {os.path.getsize(path) / 1e6:.1f} MB", flush=True)
+        megabytes = os.path.getsize(path) / 1e6
+        print(f"file of {megabytes:.1f} MB", flush=True)
         ours = measure("ours", path)
-        print(f"{'load_layout':<22} {ours[0]:8.3f} s {ours[1] / 1e6:9.1f} MB peak growth", flush=True)
+        print(f"{'load_layout':<22} {ours[0]:8.3f} s {ours[1] / 1e6:9.1f} MB peak growth "
+              f"{megabytes / ours[0]:7.1f} MB/s", flush=True)
+        compacting = measure("ours-compact", path)
+        print(f"{'load_layout compact':<22} {compacting[0]:8.3f} s {compacting[1] / 1e6:9.1f} MB peak growth "
+              f"{megabytes / compacting[0]:7.1f} MB/s   against compact=False {compacting[0] / ours[0]:5.2f}x "
+              f"(goal <= 1.5x)", flush=True)
         for name, kind, available in (("gdstk.read_gds", "gdstk", gdstk), ("klayout Layout.read", "klayout", kdb)):
             if available is None:
                 print(f"{name:<22} n/a")
                 continue
             peer = measure(kind, path)
-            print(f"{name:<22} {peer[0]:8.3f} s {peer[1] / 1e6:9.1f} MB peak growth   "
+            print(f"{name:<22} {peer[0]:8.3f} s {peer[1] / 1e6:9.1f} MB peak growth "
+                  f"{megabytes / peer[0]:7.1f} MB/s   "
                   f"time ratio {peer[0] / ours[0]:6.2f}   memory ratio {peer[1] / max(ours[1], 1):6.2f}", flush=True)
 
 

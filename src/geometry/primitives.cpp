@@ -299,6 +299,18 @@ bool point_moments(const std::vector<IntVec2>& ring, int64_t& radius, IntVec2& c
     const int64_t grid = config.grid;
     if (n < 5 || configured_tolerance <= 0) return false;
     Real tolerance = static_cast<Real>(configured_tolerance);
+    // Every vertex of a circle lies within the tolerance of its radius, so the radius is at least
+    // half the larger side of the bounding box less the tolerance; a ring with fewer vertices than
+    // a circle of that radius needs (less one, for rounding) is none, which spares the moments.
+    IntVec2 low = ring[0], high = ring[0];
+    for (const IntVec2& p : ring) {
+        low = {std::min(low[0], p[0]), std::min(low[1], p[1])};
+        high = {std::max(high[0], p[0]), std::max(high[1], p[1])};
+    }
+    const Real side = std::max(static_cast<Real>(high[0]) - static_cast<Real>(low[0]),
+                               static_cast<Real>(high[1]) - static_cast<Real>(low[1]));
+    const Real least_radius = side / 2 - tolerance - 1;
+    if (least_radius > 0 && n + 1 < arc_segment_count(2 * pi, static_cast<double>(least_radius))) return false;
     Real sx = 0, sy = 0;
     for (const IntVec2& p : ring) {
         sx += static_cast<Real>(p[0]);

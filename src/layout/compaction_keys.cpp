@@ -37,7 +37,9 @@ void append_scalar(std::string& out, const PropertyScalar& value) {
 }  // namespace
 
 void append_key_integer(std::string& out, uint64_t value) {
-    for (int shift = 56; shift >= 0; shift -= 8) out += char((value >> shift) & 0xff);
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = char((value >> (56 - 8 * i)) & 0xff);
+    out.append(bytes, 8);
 }
 
 std::string properties_key_string(const std::shared_ptr<Properties>& properties) {

@@ -116,65 +116,78 @@ std::shared_ptr<Properties> copied(const std::shared_ptr<Properties>& properties
 
 bool AreaKey::to_structure(int64_t x, int64_t y, std::shared_ptr<Structure>& out, bool copy_properties,
                            ErrorHandler& error) const {
-    std::shared_ptr<Structure> result;
     if (is_circle) {
         const int64_t radius = points.empty() ? 0 : points[0][0];
         const uint32_t vertex_count = points.empty() ? 0 : uint32_t(points[0][1]);
         if (!check_circle_bounds(x, y, radius, error)) return false;
-        result = std::make_shared<Circle>(IntVec2{radius, radius}, IntVec2{0, 0}, IntVec2{x, y}, RealVec2{0, 0}, 0.0,
-                                          vertex_count);
+        out = std::make_shared<Circle>(IntVec2{radius, radius}, IntVec2{0, 0}, IntVec2{x, y}, RealVec2{0, 0}, 0.0,
+                                       vertex_count);
+        out->properties = copy_properties ? copied(properties) : properties;
+        return true;
+    }
+    std::vector<IntVec2> placed;
+    if (x != 0 || y != 0) {
+        ErrorHandler ignored;
+        if (!translated(points, {x, y}, placed, ignored)) {
+            error.error("layout area translation exceeds the coordinate range");
+            return false;
+        }
     } else {
-        std::vector<IntVec2> placed = points;
-        if (x != 0 || y != 0) {
-            ErrorHandler ignored;
-            if (!translated(points, {x, y}, placed, ignored)) {
-                error.error("layout area translation exceeds the coordinate range");
+        placed = points;
+    }
+    return area_structure(std::move(placed), out, copy_properties, error);
+}
+
+bool AreaKey::take_structure(std::shared_ptr<Structure>& out, ErrorHandler& error) {
+    if (is_circle) return to_structure(0, 0, out, false, error);
+    return area_structure(std::move(points), out, false, error);
+}
+
+bool AreaKey::area_structure(std::vector<IntVec2> placed, std::shared_ptr<Structure>& out, bool copy_properties,
+                             ErrorHandler& error) const {
+    std::shared_ptr<Structure> result;
+    IntBox box;
+    if (velt::is_rectangle(placed, box)) {
+        int128 width = int128(box.max[0]) - box.min[0];
+        int128 height = int128(box.max[1]) - box.min[1];
+        if (!fits_int64(width) || !fits_int64(height)) {
+            error.error("layout rectangle span exceeds the coordinate range");
+            return false;
+        }
+        if (width % 2 == 0 && height % 2 == 0) {
+            IntVec2 center{box.min[0] + int64_t(width / 2), box.min[1] + int64_t(height / 2)};
+            result = std::make_shared<Rectangle>(center, IntVec2{int64_t(width), int64_t(height)}, 0.0);
+        }
+    }
+    if (!result) {
+        int64_t x_min = INT64_MAX, x_max = INT64_MIN, y_min = INT64_MAX, y_max = INT64_MIN;
+        for (const IntVec2& p : placed) {
+            x_min = std::min(x_min, p[0]);
+            x_max = std::max(x_max, p[0]);
+            y_min = std::min(y_min, p[1]);
+            y_max = std::max(y_max, p[1]);
+        }
+        if (!placed.empty() &&
+            (!fits_int64(int128(x_max) - x_min) || !fits_int64(int128(y_max) - y_min))) {
+            error.error("layout polygon span exceeds the coordinate range");
+            return false;
+        }
+        // Twice the signed area, summed exactly over the fan about the first point.
+        int128 doubled = 0;
+        for (size_t i = 2; i < placed.size(); ++i) {
+            int128 ax = int128(placed[i - 1][0]) - placed[0][0], ay = int128(placed[i - 1][1]) - placed[0][1];
+            int128 bx = int128(placed[i][0]) - placed[0][0], by = int128(placed[i][1]) - placed[0][1];
+            int128 first, second, term;
+            if (__builtin_mul_overflow(ax, by, &first) || __builtin_mul_overflow(ay, bx, &second) ||
+                __builtin_sub_overflow(first, second, &term) ||
+                __builtin_add_overflow(doubled, term, &doubled)) {
+                error.error("layout polygon exceeds the supported area range");
                 return false;
             }
         }
-        IntBox box;
-        if (velt::is_rectangle(placed, box)) {
-            int128 width = int128(box.max[0]) - box.min[0];
-            int128 height = int128(box.max[1]) - box.min[1];
-            if (!fits_int64(width) || !fits_int64(height)) {
-                error.error("layout rectangle span exceeds the coordinate range");
-                return false;
-            }
-            if (width % 2 == 0 && height % 2 == 0) {
-                IntVec2 center{box.min[0] + int64_t(width / 2), box.min[1] + int64_t(height / 2)};
-                result = std::make_shared<Rectangle>(center, IntVec2{int64_t(width), int64_t(height)}, 0.0);
-            }
-        }
-        if (!result) {
-            int64_t x_min = INT64_MAX, x_max = INT64_MIN, y_min = INT64_MAX, y_max = INT64_MIN;
-            for (const IntVec2& p : placed) {
-                x_min = std::min(x_min, p[0]);
-                x_max = std::max(x_max, p[0]);
-                y_min = std::min(y_min, p[1]);
-                y_max = std::max(y_max, p[1]);
-            }
-            if (!placed.empty() &&
-                (!fits_int64(int128(x_max) - x_min) || !fits_int64(int128(y_max) - y_min))) {
-                error.error("layout polygon span exceeds the coordinate range");
-                return false;
-            }
-            // Twice the signed area, summed exactly over the fan about the first point.
-            int128 doubled = 0;
-            for (size_t i = 2; i < placed.size(); ++i) {
-                int128 ax = int128(placed[i - 1][0]) - placed[0][0], ay = int128(placed[i - 1][1]) - placed[0][1];
-                int128 bx = int128(placed[i][0]) - placed[0][0], by = int128(placed[i][1]) - placed[0][1];
-                int128 first, second, term;
-                if (__builtin_mul_overflow(ax, by, &first) || __builtin_mul_overflow(ay, bx, &second) ||
-                    __builtin_sub_overflow(first, second, &term) ||
-                    __builtin_add_overflow(doubled, term, &doubled)) {
-                    error.error("layout polygon exceeds the supported area range");
-                    return false;
-                }
-            }
-            auto polygon = std::make_shared<Polygon>(std::move(placed));
-            polygon->normalize();
-            result = std::move(polygon);
-        }
+        auto polygon = std::make_shared<Polygon>(std::move(placed));
+        polygon->normalize();
+        result = std::move(polygon);
     }
     result->properties = copy_properties ? copied(properties) : properties;
     out = std::move(result);
@@ -203,6 +216,8 @@ bool CompactVeltBuilder::set_units(const ExactRational& units) {
         ExactInteger q = scale.numerator / scale.denominator;
         if (q >= 1 && q <= INT64_MAX) {
             fast_multiplier = int64_t(q);
+            fast_low = INT64_MIN / fast_multiplier;
+            fast_high = INT64_MAX / fast_multiplier;
             ExactInteger r = scale.numerator - q * scale.denominator;
             if (r < 0) r = -r;
             if (r == 0) {
@@ -329,7 +344,7 @@ void CompactVeltBuilder::resolve_cell_names(const std::unordered_map<std::string
 
 bool CompactVeltBuilder::scale_coordinate(int64_t value, int64_t& out, const char* context) {
     if (fast_multiplier != 0 && value >= -fast_bound && value <= fast_bound) {
-        if (value < INT64_MIN / fast_multiplier || value > INT64_MAX / fast_multiplier) {
+        if (value < fast_low || value > fast_high) {
             error_handler.error(std::string(context) + ": scaled value is outside the coordinate range");
             return false;
         }
@@ -438,17 +453,23 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
                                         const std::vector<IntVec2>& points,
                                         const std::shared_ptr<Properties>& properties) {
     if (!keeps_layer(layer)) return true;
+    const int64_t grid = config.grid;
+    // Coordinates scaled by a whole multiplier that the grid divides are on the grid already.
+    bool on_grid = fast_multiplier != 0 && grid > 0 && fast_multiplier % grid == 0;
     std::vector<IntVec2> vertices(points.size());
     for (size_t i = 0; i < points.size(); ++i) {
         if (!scale_coordinate(points[i][0], vertices[i][0], "GDSII area coordinate") ||
             !scale_coordinate(points[i][1], vertices[i][1], "GDSII area coordinate"))
             return false;
+        on_grid = on_grid && points[i][0] >= -fast_bound && points[i][0] <= fast_bound &&
+                  points[i][1] >= -fast_bound && points[i][1] <= fast_bound;
     }
-    const int64_t grid = config.grid;
-    for (IntVec2& v : vertices) {
-        if (!snap_area_coordinate(v[0], grid) || !snap_area_coordinate(v[1], grid)) {
-            error_handler.error("layout area snapping exceeds the coordinate range");
-            return false;
+    if (!on_grid) {
+        for (IntVec2& v : vertices) {
+            if (!snap_area_coordinate(v[0], grid) || !snap_area_coordinate(v[1], grid)) {
+                error_handler.error("layout area snapping exceeds the coordinate range");
+                return false;
+            }
         }
     }
     AreaKey key{is_rectangle, false, layer, {}, properties};
@@ -480,7 +501,10 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
     }
     if (!spend(1, shape_units + key.points.size())) return false;
     std::shared_ptr<Structure> structure;
-    if (!key.to_structure(origin[0], origin[1], structure, false, error_handler)) return false;
+    // Uncompacted polygons sit at the origin and give their points to the structure.
+    const bool placed = key.is_circle ? key.to_structure(origin[0], origin[1], structure, false, error_handler)
+                                      : key.take_structure(structure, error_handler);
+    if (!placed) return false;
     cells[cell].component->structures[layer].push_back(std::move(structure));
     return true;
 }

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -46,6 +47,14 @@ struct AreaKey {
     // of them; false, with `out` unset, after an error.
     bool to_structure(int64_t x, int64_t y, std::shared_ptr<Structure>& out, bool copy_properties,
                       ErrorHandler& error) const;
+    // The structure placed at (0, 0), sharing the properties and taking the points of the key,
+    // which is left without them.
+    bool take_structure(std::shared_ptr<Structure>& out, ErrorHandler& error);
+
+  private:
+    // The rectangle or polygon of points already placed.
+    bool area_structure(std::vector<IntVec2> placed, std::shared_ptr<Structure>& out, bool copy_properties,
+                        ErrorHandler& error) const;
 };
 
 // One single placement of a cell up to translation (its origins are in file units).
@@ -78,7 +87,9 @@ class CompactVeltBuilder : public detail::EventSink {
         std::string unique_name;  // the name of its component
         std::shared_ptr<Component> component;
         std::vector<uint64_t> pending;                // indices into pending_placements, in event order
-        std::map<std::string, uint64_t> key_index;  // compaction keys by key string
+        // Compaction keys by the hash of their key string, then the string: most comparisons
+        // end at the hash (a tree keeps the lookups logarithmic whatever the hashes).
+        std::map<std::pair<uint64_t, std::string>, uint64_t> key_index;
         std::vector<uint64_t> keys;                   // key indices in order of first use
         uint64_t last_key = UINT64_MAX;               // the key of the last compacted element
     };
@@ -216,6 +227,9 @@ class CompactVeltBuilder : public detail::EventSink {
     ExactRational scale;
     int64_t fast_multiplier = 0;
     int64_t fast_bound = 0;
+    // The values whose product with the fast multiplier fits in 64 bits.
+    int64_t fast_low = 0;
+    int64_t fast_high = 0;
     std::shared_ptr<Technology> technology;
     const LayerFilter& layer_filter;
     const std::vector<std::string>& cell_filter;

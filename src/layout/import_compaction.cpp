@@ -43,12 +43,13 @@ std::shared_ptr<Properties> copied(const std::shared_ptr<Properties>& properties
 
 uint64_t CompactVeltBuilder::add_key(uint64_t cell, std::string key_string, CompactionKey&& key) {
     CellRecord& record = cells[cell];
-    auto found = record.key_index.find(key_string);
+    std::pair<uint64_t, std::string> lookup{std::hash<std::string>{}(key_string), std::move(key_string)};
+    auto found = record.key_index.find(lookup);
     if (found != record.key_index.end()) return found->second;
     const uint64_t index = compaction_keys.size();
     compaction_keys.push_back(std::move(key));
     key_origin_counts.push_back(0);
-    record.key_index.emplace(std::move(key_string), index);
+    record.key_index.emplace(std::move(lookup), index);
     record.keys.push_back(index);
     return index;
 }
@@ -253,6 +254,27 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
             }
         }
         if (n == 0) continue;
+
+        // Fewer than four origins hold no lattice: they are placed one by one, in sorted order,
+        // without a group file (a file per key made loading a layout with nothing to compact slow).
+        if (n < 4) {
+            IntVec2 origins[3];
+            for (uint64_t k = 0; k < n; ++k) {
+                SpillRecord record;
+                if (!next_record(i, record)) return false;
+                origins[k] = {record.x, record.y};
+                if (is_placement && (!scale_coordinate(origins[k][0], origins[k][0], placement_label) ||
+                                     !scale_coordinate(origins[k][1], origins[k][1], placement_label)))
+                    return false;
+            }
+            if (owner != current_owner) {
+                if (current_owner != no_cell && !flush_composites(current_owner, entries)) return false;
+                current_owner = owner;
+            }
+            for (uint64_t k = 0; k < n; ++k)
+                if (!place_single_origin(owner, i, child, origins[k][0], origins[k][1])) return false;
+            continue;
+        }
 
         SpillFile group = SpillFile::create(temp_dir);
         if (!group) {

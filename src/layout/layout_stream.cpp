@@ -16,6 +16,8 @@ namespace velt::layout {
 namespace {
 
 constexpr uint64_t peek_chunk = 4096;
+// Size of the blocks a file is read in; larger reads go straight to the caller's buffer.
+constexpr size_t file_block = size_t(1) << 20;
 
 std::string system_text(int number) { return std::strerror(number); }
 
@@ -60,8 +62,7 @@ bool InputStream::peek(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHand
     return true;
 }
 
-bool InputStream::read_exact(uint8_t* buffer, uint64_t count, ErrorHandler& error,
-                             const std::string& context) {
+bool InputStream::read_exact(uint8_t* buffer, uint64_t count, ErrorHandler& error, std::string_view context) {
     uint64_t start = position_;
     uint64_t done = 0;
     while (done < count) {
@@ -92,7 +93,27 @@ bool FileInputStream::read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, E
         error.report_at_byte(position(), context(), "file is not open");
         return false;
     }
-    got = count > 0 ? std::fread(buffer, 1, count, file_) : 0;
+    got = 0;
+    while (got < count) {
+        if (block_start_ < block_end_) {
+            const size_t take = size_t(std::min<uint64_t>(count - got, block_end_ - block_start_));
+            std::memcpy(buffer + got, block_.data() + block_start_, take);
+            block_start_ += take;
+            got += take;
+            continue;
+        }
+        const uint64_t rest = count - got;
+        if (rest >= file_block) {
+            const size_t direct = std::fread(buffer + got, 1, size_t(rest), file_);
+            got += direct;
+            if (direct == rest) return true;
+            break;
+        }
+        if (block_.empty()) block_.resize(file_block);
+        block_start_ = 0;
+        block_end_ = std::fread(block_.data(), 1, block_.size(), file_);
+        if (block_end_ == 0) break;
+    }
     if (got == count || !std::ferror(file_)) return true;
     error.report_at_byte(position(), context(), system_text(errno));
     return false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error_handler.h"
@@ -25,7 +26,7 @@ class InputStream {
     // Makes up to count bytes available without consuming them; got says how many there are.
     bool peek(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error);
     // Reads exactly count bytes, or reports "truncated input" at the position of the call.
-    bool read_exact(uint8_t* buffer, uint64_t count, ErrorHandler& error, const std::string& context);
+    bool read_exact(uint8_t* buffer, uint64_t count, ErrorHandler& error, std::string_view context);
 
     // Bytes handed to readers so far: the file offset of the next byte a reader receives.
     uint64_t position() const { return position_; }
@@ -55,6 +56,11 @@ class FileInputStream : public InputStream {
 
     FILE* file_ = nullptr;
     std::string path_;
+    // Bytes read from the file ahead of the reader in large blocks, so that the many small reads
+    // of a record parser cost a copy each rather than a call into the C library.
+    std::vector<uint8_t> block_;
+    size_t block_start_ = 0;
+    size_t block_end_ = 0;
 };
 
 class OutputStream {

@@ -407,3 +407,47 @@ def test_messages(call, error, message):
     with pytest.raises(error) as info:
         call()
     assert str(info.value) == message
+
+
+# --- concurrent callers ----------------------------------------------------------------------
+
+
+def outlines(polygons):
+    if isinstance(polygons, ext.Polygon):
+        polygons = [polygons]
+    return [(p.vertices.tolist(), [h.tolist() for h in p.holes]) for p in polygons]
+
+
+def test_concurrent_calls_give_the_serial_results():
+    # The operations run without the interpreter lock: four threads calling them at once on
+    # shared operands must get exactly what one caller gets.
+    import threading
+
+    rng = np.random.default_rng(5)
+    base = np.array([(0, 0), (1, 0), (1.3, 0.8), (0.5, 1.2), (-0.2, 0.7)])
+    shapes = [ext.Polygon(np.round(c + base * rng.uniform(1, 3), 3)) for c in rng.uniform(0, 12, (60, 2))]
+    first, second = shapes[:30], shapes[30:]
+    calls = [
+        lambda: ext.boolean(first, second, "+"),
+        lambda: ext.boolean(first, second, "^"),
+        lambda: ext.offset(shapes, 0.4, round_joins=True, trim_x_min=True),
+        lambda: ext.offset(shapes, -0.3),
+        lambda: ext.heal(shapes, 0.5),
+        lambda: ext.envelope(shapes, 0.5),
+    ]
+    expected = [outlines(call()) for call in calls]
+    results = [[None] * len(calls) for _ in range(4)]
+    start = threading.Barrier(4)
+
+    def run(worker):
+        start.wait()
+        for repeat in range(3):
+            for i, call in enumerate(calls):
+                results[worker][i] = outlines(call())
+
+    threads = [threading.Thread(target=run, args=(worker,)) for worker in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == [expected] * 4

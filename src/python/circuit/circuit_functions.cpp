@@ -1,6 +1,5 @@
 // Module functions of circuit simulation: joining the S matrices of circuit instances, the
 // frequency classification and the bit-sequence registers.
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -8,6 +7,7 @@
 #include "circuit/s_matrix_connection.h"
 #include "python/core/interpolator_type.h"
 #include "python/module/converters.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
 
 namespace kelvara {
@@ -194,15 +194,8 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args) {
     }
     if (!check_input(table, connections, num_instances, frequency_count)) return nullptr;
 
-    std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        velt::connect_instance_elements(table, connections, num_instances, frequency_count);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (failure) std::rethrow_exception(failure);
+    without_interpreter_lock(
+        [&] { velt::connect_instance_elements(table, connections, num_instances, frequency_count); });
     return result_dict(table);
     KELVARA_CATCH(nullptr)
 }

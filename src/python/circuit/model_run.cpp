@@ -9,6 +9,7 @@
 #include "python/circuit/s_matrix_type.h"
 #include "python/module/adapters.h"
 #include "python/module/converters.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/wrapper.h"
 
 namespace kelvara {
@@ -16,20 +17,6 @@ namespace kelvara {
 const char run_error_prefix[] = "Model run resulted in error";
 
 namespace {
-
-
-
-// Restores the interpreter lock on every path out of the scope that released it.
-class ReleasedInterpreterLock {
-  public:
-    ReleasedInterpreterLock() : state_(PyEval_SaveThread()) {}
-    ~ReleasedInterpreterLock() { PyEval_RestoreThread(state_); }
-    ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
-    ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
-
-  private:
-    PyThreadState* state_;
-};
 
 // Sleeps the whole time: a sleep cut short by a signal goes on for what remains.
 void sleep_fully(std::chrono::nanoseconds wait) {
@@ -90,7 +77,7 @@ void print_running_line(double progress, char spinner) {
 
 bool pause_between_polls(std::chrono::nanoseconds wait, void (*while_released)(void*), void* context) {
     {
-        ReleasedInterpreterLock released;
+        InterpreterLockRelease released;
         if (while_released) while_released(context);
         sleep_fully(wait);
     }

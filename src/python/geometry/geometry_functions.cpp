@@ -14,6 +14,7 @@
 #include "python/geometry/structure_methods.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
 
 namespace kelvara {
@@ -88,24 +89,16 @@ PyObject* triangulate_function(PyObject*, PyObject* args) {
 
     std::vector<velt::RealVec2> triangles;
     velt::ErrorHandler error;
-    std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
     try {
-        velt::triangulate_rings(vertices, ends, triangles, error);
+        without_interpreter_lock([&] { velt::triangulate_rings(vertices, ends, triangles, error); });
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
     } catch (...) {
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-        } catch (const std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-        } catch (...) {
-            PyErr_SetString(PyExc_RuntimeError, "Unable to triangulate polygon.");
-        }
+        PyErr_SetString(PyExc_RuntimeError, "Unable to triangulate polygon.");
         return nullptr;
     }
     if (raise_error_handler(error)) return nullptr;

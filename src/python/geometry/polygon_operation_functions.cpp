@@ -13,6 +13,7 @@
 #include "python/geometry/structure_methods.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
 
 namespace kelvara {
@@ -79,7 +80,9 @@ PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!parse_structure_list(operand1, "operand1", true, first)) return nullptr;
     SharedPolygons second;
     if (!parse_structure_list(operand2, "operand2", true, second)) return nullptr;
-    return polygons_to_python_list(velt::boolean_shared(first, second, code));
+    std::vector<velt::Polygon> result =
+        without_interpreter_lock([&] { return velt::boolean_shared(first, second, code); });
+    return polygons_to_python_list(std::move(result));
     KELVARA_CATCH(nullptr)
 }
 
@@ -100,18 +103,20 @@ PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwargs) {
     SharedPolygons polygons;
     if (!parse_structure_list(operand, "operand", true, polygons)) return nullptr;
     velt::ErrorHandler error;
-    std::vector<velt::Polygon> result = velt::offset_shared(polygons, d, round_joins != 0, error);
-    if (raise_error_handler(error)) return nullptr;
-    if (d >= 1 && trims.any() && !result.empty()) {
-        velt::ErrorHandler box_error;
-        velt::IntBox box = combined_bounds(result, value_access, box_error);
+    velt::ErrorHandler box_error;
+    std::vector<velt::Polygon> result = without_interpreter_lock([&] {
+        std::vector<velt::Polygon> grown = velt::offset_shared(polygons, d, round_joins != 0, error);
+        if (error.failed() || d < 1 || !trims.any() || grown.empty()) return grown;
+        velt::IntBox box = combined_bounds(grown, value_access, box_error);
         trim_box(box, trims, d);
         velt::Rectangle rectangle(box, 0.0);
         velt::Polygon limit = rectangle.to_polygon(box_error);
-        if (raise_error_handler(box_error)) return nullptr;
-        result = velt::boolean(result, {limit}, velt::BooleanIntersection);
-    }
-    return polygons_to_python_list(result);
+        if (box_error.failed()) return grown;
+        return velt::boolean(grown, {limit}, velt::BooleanIntersection);
+    });
+    if (raise_error_handler(error)) return nullptr;
+    if (raise_error_handler(box_error)) return nullptr;
+    return polygons_to_python_list(std::move(result));
     KELVARA_CATCH(nullptr)
 }
 
@@ -127,11 +132,13 @@ PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!to_database_checked(feature_size, d)) return nullptr;
     SharedPolygons polygons;
     if (!parse_structure_list(operand, "operand", true, polygons)) return nullptr;
-    if (d == 0) return polygons_to_python_list(velt::boolean_shared(polygons, {}, velt::BooleanUnion));
     velt::ErrorHandler error;
-    std::vector<velt::Polygon> result = velt::heal(polygons, d, error);
+    std::vector<velt::Polygon> result = without_interpreter_lock([&] {
+        if (d == 0) return velt::boolean_shared(polygons, {}, velt::BooleanUnion);
+        return velt::heal(polygons, d, error);
+    });
     if (raise_error_handler(error)) return nullptr;
-    return polygons_to_python_list(result);
+    return polygons_to_python_list(std::move(result));
     KELVARA_CATCH(nullptr)
 }
 
@@ -179,13 +186,14 @@ PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwargs) {
         if (raise_error_handler(error)) return nullptr;
     } else {
         velt::ErrorHandler error;
-        base = velt::envelope(polygons, error);
+        base = without_interpreter_lock([&] { return velt::envelope(polygons, error); });
         if (raise_error_handler(error)) return nullptr;
     }
 
     if (d > 0) {
         velt::ErrorHandler error;
-        std::vector<velt::Polygon> grown = velt::offset({base}, d, round_joins != 0, error);
+        std::vector<velt::Polygon> grown =
+            without_interpreter_lock([&] { return velt::offset({base}, d, round_joins != 0, error); });
         if (raise_error_handler(error)) return nullptr;
         if (grown.size() != 1) {
             PyErr_SetString(PyExc_RuntimeError, "Invalid envelope offset result.");

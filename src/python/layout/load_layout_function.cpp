@@ -2,7 +2,6 @@
 // interpreter lock while the file is read.
 #include <sys/stat.h>
 
-#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "python/layout/layout_functions.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
 
 #include "base/properties.h"
@@ -139,17 +139,10 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwargs) {
     // held here, so the last share of it is never dropped while the lock is released.
     velt::ErrorHandler error;
     std::shared_ptr<velt::Properties> properties;
-    velt::layout::ComponentMap components;
-    std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        components = velt::layout::load_layout(path, properties, technology, layers, cell_names, compact == 1,
-                                               temp_dir, error);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (failure) std::rethrow_exception(failure);
+    velt::layout::ComponentMap components = without_interpreter_lock([&] {
+        return velt::layout::load_layout(path, properties, technology, layers, cell_names, compact == 1, temp_dir,
+                                         error);
+    });
     if (raise_error_handler(error)) return nullptr;
 
     if (post_load) {

@@ -107,6 +107,23 @@ TEST(GeometryPrimitives, CircleRecognition) {
     EXPECT_FALSE(point_moments(ring, radius, center));
 }
 
+TEST(GeometryPrimitives, CirclesWithTheFewestVerticesForTheirRadiusAreRecognized) {
+    // The vertex-count screen before the moments must keep every ring the generator makes.
+    ConfigGuard guard;
+    config.tolerance = 500;
+    config.grid = 100;
+    for (int64_t r : {5000, 12345, 100000, 999999, 50000000}) {
+        for (IntVec2 shift : {IntVec2{0, 0}, IntVec2{-700000, 3100000}}) {
+            auto ring = ellipse_points(r, r, 0, false);
+            for (IntVec2& p : ring) p = p + shift;
+            int64_t radius = 0;
+            IntVec2 center{};
+            EXPECT_TRUE(point_moments(ring, radius, center)) << r << " with " << ring.size() << " vertices";
+            EXPECT_EQ(center, shift) << r;
+        }
+    }
+}
+
 TEST(GeometryPrimitives, ExactCrossProduct) {
     IntVec2 a{INT64_MIN, INT64_MIN}, b{INT64_MAX, INT64_MIN};
     ExactValue z = cross_product_exact(a, b);

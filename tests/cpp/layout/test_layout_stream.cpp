@@ -4,8 +4,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "layout/layout_stream.h"
 #include "layout/oas_physical_input.h"
@@ -132,6 +134,36 @@ TEST(LayoutStream, FileInput) {
     ErrorHandler read_error;
     EXPECT_FALSE(absent.read(buffer, 4, got, read_error));
     EXPECT_EQ(read_error.message, "layout file " + missing + " at byte 0: file is not open");
+}
+
+TEST(LayoutStream, FileInputAcrossBlocks) {
+    // Reads of every size, small ones crossing the 1 MiB blocks and large ones past them, give
+    // the file's bytes in order and end in a truncation at the right byte.
+    layout_test::ScratchFolder folder;
+    std::string path = folder.file("blocks.gds");
+    std::string data((size_t(5) << 19) + 13, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131 + i / 977) & 0xff);
+    layout_test::write_file(path, data);
+    ErrorHandler error;
+    FileInputStream input(path, error);
+    ASSERT_TRUE(input.is_open());
+    std::string read_back;
+    std::vector<uint8_t> buffer(size_t(3) << 20);
+    const uint64_t sizes[] = {4, 1048570, 11, 1500000, 3, 8};
+    for (size_t k = 0; read_back.size() + sizes[k % 6] <= data.size(); ++k) {
+        const uint64_t count = sizes[k % 6];
+        uint8_t peeked[4];
+        uint64_t got = 0;
+        ASSERT_TRUE(input.peek(peeked, 4, got, error));
+        ASSERT_TRUE(input.read_exact(buffer.data(), count, error, "block"));
+        ASSERT_EQ(std::memcmp(peeked, buffer.data(), std::min(got, count)), 0);
+        read_back.append(reinterpret_cast<const char*>(buffer.data()), count);
+        EXPECT_EQ(input.position(), read_back.size());
+    }
+    EXPECT_EQ(read_back, data.substr(0, read_back.size()));
+    const uint64_t rest = data.size() - read_back.size();
+    EXPECT_FALSE(input.read_exact(buffer.data(), rest + 1, error, "tail"));
+    EXPECT_EQ(error.message, "tail at byte " + std::to_string(read_back.size()) + ": truncated input");
 }
 
 TEST(LayoutStream, OasPhysicalInputAccumulates) {
