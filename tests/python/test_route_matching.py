@@ -10,7 +10,7 @@ klayout_db = pytest.importorskip("klayout.db")
 
 pytestmark = pytest.mark.filterwarnings("ignore:The following components have been renamed")
 
-CORE = (2, 0)  # the 0.5 wide core of the route specification
+CORE = (2, 0)  # the 0.5 wide core of the routes
 CORE_WIDTH = 0.5
 REPORT_KEYS = ["engine", "bend_census", "group", "handled", "notes", "targets", "lengths", "residuals", "added_bends"]
 
@@ -136,6 +136,17 @@ def test_matched_groups(tmp_path, ends, bends, min_gap, added, census):
     assert len(set(report["targets"])) == 1
     check_lengths(top, report, tmp_path, 0.001)
     check_no_overlaps(top, tmp_path, spacing=min_gap)
+
+
+def test_bus_arms_that_would_turn_back_are_refused(tmp_path):
+    """The nets leave west and arrive from the east: their events line up as a fan, but an arm over
+    the bus would run backwards out of them, so the bend ladder matches the group instead."""
+    top, stats = route(FAN, ext.PathLengthMatching(bends="equal"), directions=(180, 0))
+    (report,) = stats["matching"]
+    assert report["notes"] == "ride_bus: an arm cannot be rebuilt"
+    assert report["handled"] and len({tuple(sorted(c.items())) for c in report["bend_census"]}) == 1
+    check_lengths(top, report, tmp_path, 0.001)
+    check_no_overlaps(top, tmp_path)
 
 
 def test_shared_window_nests_the_trombones():
