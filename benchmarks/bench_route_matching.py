@@ -98,6 +98,12 @@ def peer(n):
         print(f"{n:3d} nets  kfactory not installed: peer skipped")
         return
     try:
+        from loguru import logger  # the peer's log: its warnings would fill the report
+
+        logger.remove()
+    except ImportError:
+        pass
+    try:
         seconds, spread = peer_route(kf, n)
     except Exception as exc:  # the peer's interface differs between its releases
         print(f"{n:3d} nets  kfactory {kf.__version__}: {type(exc).__name__}: {exc}"[:160])
