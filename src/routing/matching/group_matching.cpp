@@ -16,9 +16,9 @@ namespace velt {
 namespace {
 
 // Shifts of a single insert along its leg, as shares of the leg's slack.
-constexpr double group_insert_shifts[] = {0.0, -0.25, 0.25, -0.5, 0.5};
+constexpr double group_match_shifts[] = {0.0, -0.25, 0.25, -0.5, 0.5};
 
-std::map<std::string, int32_t> group_bend_census(const OpticalRouterResult& result) {
+std::map<std::string, int32_t> group_match_census(const OpticalRouterResult& result) {
     std::map<std::string, int32_t> census;
     for (const RouteSection& section : result.sections) {
         if (section.kind == PathEventKind::end || !section.reference || !section.reference->component) continue;
@@ -27,7 +27,7 @@ std::map<std::string, int32_t> group_bend_census(const OpticalRouterResult& resu
     return census;
 }
 
-std::string group_join(const std::vector<std::string>& notes) {
+std::string group_match_join(const std::vector<std::string>& notes) {
     std::string joined;
     for (const std::string& note : notes) {
         if (!joined.empty()) joined += "; ";
@@ -36,7 +36,7 @@ std::string group_join(const std::vector<std::string>& notes) {
     return joined;
 }
 
-std::string group_route_note(size_t j, const std::string& text) { return "r" + std::to_string(j) + ": " + text; }
+std::string group_match_note(size_t j, const std::string& text) { return "r" + std::to_string(j) + ": " + text; }
 
 }  // namespace
 
@@ -216,7 +216,7 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         for (size_t j = 0; j < n; ++j) {
             const double deficit = report.targets[j] - initial[j].value;
             if (deficit > tolerance) short_members.push_back(j);
-            else if (deficit < -tolerance) notes.push_back(group_route_note(j, "longer than its target"));
+            else if (deficit < -tolerance) notes.push_back(group_match_note(j, "longer than its target"));
         }
 
         bool window_done = false;
@@ -266,7 +266,7 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                 plan = plan_insert_for_bends(initial[j], planned[j], model, report.targets[j], context.gap);
             }
             if (!plan.ok) {
-                notes.push_back(group_route_note(j, plan.notes));
+                notes.push_back(group_match_note(j, plan.notes));
                 continue;
             }
             const double low = plan.leg_start + plan.width / 2 + plan.end_clearance;
@@ -274,7 +274,7 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
             const double slack = high - low;
             bool placed = false;
             for (const double side : {1.0, -1.0}) {
-                for (const double shift : group_insert_shifts) {
+                for (const double shift : group_match_shifts) {
                     InsertPlan placement = plan;
                     placement.depth = std::fabs(plan.depth) * side;
                     placement.center = std::min(high, std::max(low, plan.center + shift * slack));
@@ -292,7 +292,7 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                 }
                 if (placed) break;
             }
-            if (!placed) notes.push_back(group_route_note(j, "reverted (collision)"));
+            if (!placed) notes.push_back(group_match_note(j, "reverted (collision)"));
         }
     }
 
@@ -308,7 +308,7 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         report.lengths[j] = final_measure.value;
         report.residuals[j] = std::fabs(report.targets[j] - final_measure.value);
         report.added_bends[j] = final_measure.bends - initial[j].bends;
-        report.bend_census[j] = group_bend_census(results[members[j]]);
+        report.bend_census[j] = group_match_census(results[members[j]]);
         if (!(report.residuals[j] <= tolerance)) report.handled = false;
     }
     if (n >= 2 && report.handled) {
@@ -331,10 +331,10 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
             report.lengths[j] = initial[j].value;
             report.residuals[j] = std::fabs(report.targets[j] - initial[j].value);
             report.added_bends[j] = 0;
-            report.bend_census[j] = group_bend_census(results[members[j]]);
+            report.bend_census[j] = group_match_census(results[members[j]]);
         }
     }
-    report.notes = group_join(notes);
+    report.notes = group_match_join(notes);
     return report;
 }
 

@@ -14,15 +14,15 @@ namespace velt {
 namespace {
 
 // Kept free at each end of a leg beyond the bend radius, user units.
-constexpr double insert_end_margin = 2.0;
+constexpr double insert_plan_end_margin = 2.0;
 
-int64_t insert_grid() { return config.grid.load(); }
+int64_t insert_plan_grid() { return config.grid.load(); }
 
-double insert_along(const IntVec2& p, int32_t axis) { return to_user(p[axis == 1 ? 1 : 0]); }
-double insert_across(const IntVec2& p, int32_t axis) { return to_user(p[axis == 1 ? 0 : 1]); }
+double insert_plan_along(const IntVec2& p, int32_t axis) { return to_user(p[axis == 1 ? 1 : 0]); }
+double insert_plan_across(const IntVec2& p, int32_t axis) { return to_user(p[axis == 1 ? 0 : 1]); }
 
 // Direction in degrees of an axis-aligned step; -1 for a diagonal or an empty one.
-int32_t insert_step_direction(const IntVec2& a, const IntVec2& b) {
+int32_t insert_plan_direction(const IntVec2& a, const IntVec2& b) {
     const bool dx = a[0] != b[0], dy = a[1] != b[1];
     if (dx == dy) return -1;
     if (dx) return b[0] > a[0] ? 0 : 180;
@@ -30,13 +30,6 @@ int32_t insert_step_direction(const IntVec2& a, const IntVec2& b) {
 }
 
 }  // namespace
-
-SectionPortNames router_section_port_names(const OpticalRouter& router) {
-    return {router.bend90_port_names[0],   router.bend90_port_names[1],   router.bend45_port_names[0],
-            router.bend45_port_names[1],   router.s_bend_port_names[0],   router.s_bend_port_names[1],
-            router.crossing_port_names[0], router.crossing_port_names[1], router.crossing_port_names[2],
-            router.crossing_port_names[3]};
-}
 
 InsertPlan plan_insert(const RouteMeasure& measure, uint8_t kind, int32_t count, const BendModel& model,
                        double delta, double width, double gap) {
@@ -54,7 +47,7 @@ InsertPlan plan_insert(const RouteMeasure& measure, uint8_t kind, int32_t count,
     plan.count = count;
     plan.width = width;
     plan.spacing = 2 * model.radius + gap;
-    const double least = 2 * (model.radius + insert_end_margin) + width;
+    const double least = 2 * (model.radius + insert_plan_end_margin) + width;
     bool found = false;
     double best = 0.0;
     for (size_t l = 1; l + 1 < n; ++l) {
@@ -69,14 +62,14 @@ InsertPlan plan_insert(const RouteMeasure& measure, uint8_t kind, int32_t count,
         if (found && !(leg.value > best)) continue;
         found = true;
         best = leg.value;
-        const double u0 = insert_along(a, axis), u1 = insert_along(b, axis);
+        const double u0 = insert_plan_along(a, axis), u1 = insert_plan_along(b, axis);
         plan.leg = l;
         plan.leg_axis = axis;
-        plan.offset = insert_across(a, axis);
+        plan.offset = insert_plan_across(a, axis);
         plan.center = (u0 + u1) / 2;
         plan.leg_start = std::min(u0, u1);
         plan.leg_end = std::max(u0, u1);
-        plan.end_clearance = model.radius + insert_end_margin;
+        plan.end_clearance = model.radius + insert_plan_end_margin;
     }
     if (!found) {
         plan.notes = "insert: no leg is long enough to host the insert";
@@ -89,7 +82,7 @@ InsertPlan plan_insert(const RouteMeasure& measure, uint8_t kind, int32_t count,
     BendModel across = model;
     across.axis = 1 - plan.leg_axis;
     double depth = insert_depth_for_length(kind, count, across, delta);
-    const double grid = to_user(insert_grid());
+    const double grid = to_user(insert_plan_grid());
     const double step = kind == StaircaseInsert ? grid / 2 : grid / std::max(count, 1);
     if (step > 0 && std::isfinite(depth)) {
         const double low = std::floor(depth / step) * step;
@@ -148,7 +141,7 @@ InsertPlan plan_shallow_dip(const RouteMeasure& measure, GroupMatchContext& cont
     const InsertPlan first =
         plan_insert(measure, ShallowDipInsert, 1, model, delta, 4 * model.radius + context.gap, context.gap);
     const int32_t axis = first.ok ? first.leg_axis : 0;
-    const int64_t grid = std::max<int64_t>(insert_grid(), 1);
+    const int64_t grid = std::max<int64_t>(insert_plan_grid(), 1);
     const double steps = std::round(to_database(2 * model.radius) / double(grid));
     const int64_t largest = steps >= 0 && steps < 1e15 ? int64_t(steps) * grid : 0;
     const char* cannot_build = "insert: the router cannot build the s-bend a shallow insert needs";
@@ -195,8 +188,8 @@ InsertPlan plan_shallow_dip(const RouteMeasure& measure, GroupMatchContext& cont
 bool corners_to_sections(const std::vector<IntVec2>& corners, const OpticalRouter& router,
                          std::vector<RouteSection>& out) {
     for (size_t i = 1; i + 1 < corners.size(); ++i) {
-        const int32_t in = insert_step_direction(corners[i - 1], corners[i]);
-        const int32_t turn = insert_step_direction(corners[i], corners[i + 1]);
+        const int32_t in = insert_plan_direction(corners[i - 1], corners[i]);
+        const int32_t turn = insert_plan_direction(corners[i], corners[i + 1]);
         // A 90-degree bend neither goes straight on nor turns back.
         if (in < 0 || turn < 0 || in == turn || (in + 180) % 360 == turn) return false;
         std::shared_ptr<Reference> bend = router.place_bend(in, turn, corners[i - 1], corners[i + 1]);
@@ -222,8 +215,8 @@ bool apply_insert(const OpticalRouterResult& result, const RouteMeasure& measure
     const int32_t axis = plan.leg_axis;
     std::vector<RouteSection> added;
     if (plan.kind == ShallowDipInsert) {
-        const double sigma = insert_along(to, axis) > insert_along(from, axis) ? 1.0 : -1.0;
-        const double v = insert_across(from, axis);
+        const double sigma = insert_plan_along(to, axis) > insert_plan_along(from, axis) ? 1.0 : -1.0;
+        const double v = insert_plan_across(from, axis);
         const int32_t direction = axis == 1 ? (sigma > 0 ? 90 : 270) : (sigma > 0 ? 0 : 180);
         const double half_width = sigma * plan.width / 2, half_spacing = sigma * plan.spacing / 2;
         const int64_t lateral = axis_point(0, plan.depth, 0)[0];
@@ -270,7 +263,7 @@ bool rebuild_arm(const OpticalRouterResult& result, std::vector<IntVec2> points,
     // an arm that would turn back at either end cannot be joined to the route's access legs.
     const auto travels = [](const RouteSection& event, const IntVec2& a, const IntVec2& b) {
         bool exact = false;
-        return insert_step_direction(a, b) == round_direction(event.reference->rotation, exact) && exact;
+        return insert_plan_direction(a, b) == round_direction(event.reference->rotation, exact) && exact;
     };
     if (!travels(sections.front(), points[0], points[1]) ||
         !travels(sections.back(), points[points.size() - 2], points.back()))

@@ -14,14 +14,14 @@ namespace velt {
 namespace {
 
 // Whether the displacement between two centres runs along y rather than x.
-bool event_runs_along_y(const IntVec2& a, const IntVec2& b) {
+bool route_event_along_y(const IntVec2& a, const IntVec2& b) {
     const double dx = std::fabs(double(b[0]) - double(a[0]));
     const double dy = std::fabs(double(b[1]) - double(a[1]));
     return dy > dx;
 }
 
 // The same port facing the other way.
-Port event_turned(const Port& port) {
+Port route_event_turned(const Port& port) {
     return Port(port.center, port.input_direction + 180.0, port.spec, port.extended, !port.inverted, 0);
 }
 
@@ -49,7 +49,7 @@ bool measure_connection(const Port& from, const Port& to, GroupMeasure& measure,
         error.error("Cannot measure a route: unconnectable path events.");
         return false;
     }
-    const bool along_y = event_runs_along_y(from.center, to.center);
+    const bool along_y = route_event_along_y(from.center, to.center);
     if (facing->lateral == 0) {
         out = to_user(facing->longitudinal) * (along_y ? straight_y : straight_x);
         return true;
@@ -100,7 +100,7 @@ bool measure_route(const OpticalRouterResult& result, const SectionPortNames& na
             const Port event(section.reference->origin, section.reference->rotation, start.spec, true,
                              !start.inverted, 0);
             if (!connect(event, i)) return false;
-            current = event_turned(event);
+            current = route_event_turned(event);
             current_index = out.ports.size() - 1;
             if (i == 0) continue;
             return connect(*result.target_port, sections.size());
@@ -112,7 +112,7 @@ bool measure_route(const OpticalRouterResult& result, const SectionPortNames& na
             return false;
         }
         if (!connect(*entry, i)) return false;
-        const bool along_y = event_runs_along_y(entry->center, exit->center);
+        const bool along_y = route_event_along_y(entry->center, exit->center);
         if (section.kind == PathEventKind::crossing) {
             const double dx = double(exit->center[0]) - double(entry->center[0]);
             const double dy = double(exit->center[1]) - double(entry->center[1]);
