@@ -267,37 +267,49 @@ TEST(InsertPlanning, DepthsSnapToTheirStep) {
     }
 }
 
-// A trombone spliced into a routed leg adds exactly what the closed form says.
-TEST(InsertPlanning, AppliedTromboneAddsItsModelledValue) {
+// An insert spliced into a routed leg adds what the closed form says: exactly for trombones, within
+// the staircase's rounding of its two steps to the grid.
+TEST(InsertPlanning, AppliedInsertsAddTheirModelledValue) {
     auto router = plain_router();
     const OpticalRouterResult r = l_route(*router);
     const SectionPortNames names = router_section_port_names(*router);
     GroupMeasure measure = group_measure();
-    RouteMeasure before, after;
+    RouteMeasure before;
     ErrorHandler error;
     ASSERT_TRUE(measure_route(r, names, measure, nullptr, 1, 1, before, error));
     const BendModel model = model_of(*router);
-    for (const double side : {1.0, -1.0}) {
-        InsertPlan plan = plan_single_trombone(before, model, before.value + 3.0, 1.0);
-        ASSERT_TRUE(plan.ok) << plan.notes;
-        EXPECT_EQ(plan.leg, 1u);
-        plan.depth *= side;
-        OpticalRouterResult changed;
-        ASSERT_TRUE(apply_insert(r, before, plan, *router, changed, error)) << error.message;
-        EXPECT_EQ(r.sections.size(), 3u);  // the input stays as it was
-        ASSERT_EQ(changed.sections.size(), 7u);
-        for (size_t i = 1; i <= 4; ++i) {
-            EXPECT_EQ(changed.sections[i].kind, PathEventKind::bend90);
-            EXPECT_EQ(changed.sections[i].key, -1);
+    const double grid = to_user(config.grid.load());
+    struct Case {
+        int32_t bends;
+        uint8_t kind;
+        int32_t count;
+        double exact;  // how closely the route follows the model
+    };
+    for (const Case& c : {Case{4, TromboneInsert, 1, 1e-9}, Case{8, TromboneInsert, 2, 1e-9},
+                          Case{6, StaircaseInsert, 1, 2 * grid}}) {
+        for (const double side : {1.0, -1.0}) {
+            InsertPlan plan = plan_insert_for_bends(before, c.bends, model, before.value + 3.0, 1.0);
+            ASSERT_TRUE(plan.ok) << plan.notes;
+            EXPECT_EQ(plan.leg, 1u);
+            plan.depth *= side;
+            OpticalRouterResult changed;
+            ASSERT_TRUE(apply_insert(r, before, plan, *router, changed, error)) << error.message;
+            EXPECT_EQ(r.sections.size(), 3u);  // the input stays as it was
+            ASSERT_EQ(changed.sections.size(), 3u + size_t(c.bends));
+            for (int32_t i = 1; i <= c.bends; ++i) {
+                EXPECT_EQ(changed.sections[i].kind, PathEventKind::bend90);
+                EXPECT_EQ(changed.sections[i].key, -1);
+            }
+            EXPECT_EQ(changed.sections[c.bends + 1].key, 3);
+            RouteMeasure after;
+            ASSERT_TRUE(measure_route(changed, names, measure, nullptr, 1, 1, after, error)) << error.message;
+            BendModel across = model;
+            across.axis = 1;
+            EXPECT_NEAR(after.value - before.value, insert_added_length(c.kind, c.count, across, plan.depth),
+                        c.exact);
+            EXPECT_NEAR(after.value - before.value, 3.0, 0.002);
+            EXPECT_EQ(after.bends, 1 + c.bends);
         }
-        EXPECT_EQ(changed.sections[5].key, 3);
-        after = RouteMeasure{};
-        ASSERT_TRUE(measure_route(changed, names, measure, nullptr, 1, 1, after, error)) << error.message;
-        BendModel across = model;
-        across.axis = 1;
-        EXPECT_NEAR(after.value - before.value, insert_added_length(TromboneInsert, 1, across, plan.depth), 1e-9);
-        EXPECT_NEAR(after.value - before.value, 3.0, 0.001);
-        EXPECT_EQ(after.bends, 5);
     }
 }
 
