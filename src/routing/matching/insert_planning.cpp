@@ -121,10 +121,11 @@ bool shallow_dip_gain(OpticalRouter& router, GroupMeasure& measure, int64_t offs
     if (!s_bend || s_bend->ports.size() != 2) return false;
     const Port& a = *s_bend->ports.begin()->second;
     const Port& b = *std::next(s_bend->ports.begin())->second;
-    const int64_t across = std::llabs(b.center[1] - a.center[1]);
-    const int64_t along = std::llabs(b.center[0] - a.center[0]);
-    if (across != std::llabs(offset)) return false;
-    length = to_user(along);
+    // In 128 bits: the S-bend's ports may lie anywhere in the coordinate range.
+    const __int128 across = __int128(b.center[1]) - __int128(a.center[1]);
+    const __int128 along = __int128(b.center[0]) - __int128(a.center[0]);
+    if ((across < 0 ? -across : across) != (offset < 0 ? -__int128(offset) : __int128(offset))) return false;
+    length = to_user(double(along < 0 ? -along : along));
     const double factor = leg_axis == 1 ? model.straight_y : model.straight_x;
     gain = 2 * (measure_stamp(measure, s_bend, leg_axis == 1) - length * factor);
     return std::isfinite(gain);
@@ -143,7 +144,7 @@ InsertPlan plan_shallow_dip(const RouteMeasure& measure, GroupMatchContext& cont
     const int32_t axis = first.ok ? first.leg_axis : 0;
     const int64_t grid = std::max<int64_t>(insert_plan_grid(), 1);
     const double steps = std::round(to_database(2 * model.radius) / double(grid));
-    const int64_t largest = steps >= 0 && steps < 1e15 ? int64_t(steps) * grid : 0;
+    const int64_t largest = steps >= 0 && steps * double(grid) < 9e18 ? int64_t(steps) * grid : 0;
     const char* cannot_build = "insert: the router cannot build the s-bend a shallow insert needs";
     double gain = 0.0, length = 0.0;
     if (largest < grid || !shallow_dip_gain(*context.router, context.measure, largest, model, axis, gain, length)) {
