@@ -112,13 +112,6 @@ def test_matching_entry_errors(entry, error, message):
         ext._route_auto(*args)
 
 
-def test_matching_groups_are_refused_until_matching_is_built():
-    args = route_args(ext.Component("top", technology=TECHNOLOGY), [], Factories())
-    args[32] = [(7, ext.PathLengthMatching(), (2, 3.5), len)]
-    with pytest.raises(NotImplementedError):
-        ext._route_auto(*args)
-
-
 def shapes(structures):
     return shapely.union_all([ShapelyPolygon(s.to_polygon().vertices).buffer(0) for s in structures])
 

@@ -17,9 +17,11 @@
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/routing/path_length_matching_type.h"
+#include "python/routing/route_group_matching.h"
 #include "python/routing/route_measures.h"
 #include "python/routing/route_section_factories.h"
 #include "python/technology/port_spec_type.h"
+#include "routing/matching/insert_planning.h"
 #include "routing/optical/batch_router.h"
 #include "routing/optical/optical_router.h"
 #include "routing/optical/route_building.h"
@@ -177,8 +179,17 @@ bool route_auto_flag(PyObject* object, bool& out) {
     return true;
 }
 
-// One matching group entry (group id, group, straight index, measure), checked.
-bool route_auto_matching_entry(PyObject* item) {
+// The matching groups of a call, in entry order.
+struct RouteAutoGroups {
+    std::vector<uint64_t> ids;
+    std::vector<std::shared_ptr<velt::PathLengthMatching>> groups;
+    std::vector<velt::StraightIndex> indices;
+    std::vector<PyObject*> measures;  // held by `held` for the call
+    std::vector<PyRef> held;
+};
+
+// One matching group entry (group id, group, straight index, measure), checked and appended.
+bool route_auto_matching_entry(PyObject* item, RouteAutoGroups& out) {
     PyRef tuple(PySequence_Check(item) ? PySequence_Tuple(item) : nullptr);
     if (!tuple) {
         if (!PyErr_Occurred())
@@ -213,6 +224,26 @@ bool route_auto_matching_entry(PyObject* item) {
         PyLong_AsUnsignedLongLong(id);
         return false;
     }
+    velt::StraightIndex straight;
+    if (PyTuple_Check(index)) {
+        straight.x = PyFloat_AsDouble(PyTuple_GET_ITEM(index, 0));
+        straight.y = PyFloat_AsDouble(PyTuple_GET_ITEM(index, 1));
+    } else {
+        straight.x = straight.y = PyFloat_AsDouble(index);
+    }
+    std::shared_ptr<velt::PathLengthMatching> matching = share_of<velt::PathLengthMatching>(group);
+    if (PyErr_Occurred()) return false;
+    if (!matching) {
+        PyErr_SetString(PyExc_TypeError, "Matching groups must be 'PathLengthMatching' instances.");
+        return false;
+    }
+    out.ids.push_back(PyLong_AsUnsignedLongLong(id));
+    out.groups.push_back(std::move(matching));
+    out.indices.push_back(straight);
+    // Held for the call: Python code run while routing may drop the caller's entries.
+    Py_INCREF(measure);
+    out.held.emplace_back(measure);
+    out.measures.push_back(measure);
     return true;
 }
 
@@ -347,6 +378,7 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
         return nullptr;
     PyObject* matching = arg(32);
     Py_ssize_t group_count = 0;
+    RouteAutoGroups groups;
     if (matching != Py_None) {
         if (!PySequence_Check(matching)) {
             PyErr_SetString(PyExc_TypeError, "'matching' must be a sequence.");
@@ -356,13 +388,8 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
         if (group_count < 0) return nullptr;
         for (Py_ssize_t i = 0; i < group_count; ++i) {
             PyRef item(PySequence_GetItem(matching, i));
-            if (!item || !route_auto_matching_entry(item.get())) return nullptr;
+            if (!item || !route_auto_matching_entry(item.get(), groups)) return nullptr;
         }
-    }
-    if (group_count > 0) {
-        PyErr_SetString(PyExc_NotImplementedError,
-                        "Path-length matching inside automatic routing is not available in this build.");
-        return nullptr;
     }
 
     // The callables and dictionaries stay alive for the call: they are items of `args`.
@@ -404,14 +431,28 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
     builder.collision_offset = collision_offset;
     builder.refine = refine;
 
-    const velt::SectionPortNames names{
-        router->bend90_port_names[0],   router->bend90_port_names[1],   router->bend45_port_names[0],
-        router->bend45_port_names[1],   router->s_bend_port_names[0],   router->s_bend_port_names[1],
-        router->crossing_port_names[0], router->crossing_port_names[1], router->crossing_port_names[2],
-        router->crossing_port_names[3]};
+    PyRef matching_report;
+    if (group_count > 0) {
+        if (refine) {
+            builder.refine_routes(working, velt::router_section_port_names(*router), error);
+            if (route_auto_raise(error)) return nullptr;
+        }
+        matching_report = PyRef(match_route_groups(working, groups.ids, groups.groups, groups.indices,
+                                                   groups.measures, bend, *router, builder, inner_model,
+                                                   straight_adapter, s_bend_adapter, collision_layers,
+                                                   refine ? 1 : 0, error));
+        if (!matching_report || route_auto_raise(error)) return nullptr;
+        routed.routes = working;
+    }
+    // Read after matching: placing an S-bend stamp names the S-bend ports.
+    const velt::SectionPortNames names = velt::router_section_port_names(*router);
     builder.add_routes(*component, working, names, error, group_count == 0);
     if (PyErr_Occurred() || route_auto_raise(error)) return nullptr;
-    return router_statistics(routed);
+    PyRef statistics(router_statistics(routed));
+    if (!statistics) return nullptr;
+    if (matching_report && PyDict_SetItemString(statistics.get(), "matching", matching_report.get()) < 0)
+        return nullptr;
+    return statistics.release();
     KELVARA_CATCH(nullptr)
 }
 

@@ -232,6 +232,9 @@ class OpticalRouter {
                                                bool corner) const;
     std::shared_ptr<Reference> place_at_point(const ComponentStamp<2>& stamp, int32_t direction,
                                               const IntVec2& start, const IntVec2& end) const;
+    // Distance in user units from the virtual corner of the placed 90-degree bend to its port of
+    // that name; 0 when the bend cannot be placed or has no such port.
+    double bend_effective_radius(const std::string& port_name) const;
     std::shared_ptr<Component> make_s_bend(int64_t offset) const;
     const ComponentStamp<2>* s_bend_stamp(int64_t offset);
     bool copy_s_bend_stamp(int64_t offset, ComponentStamp<2>& stamp);

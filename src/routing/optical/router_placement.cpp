@@ -2,9 +2,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/units.h"
 #include "geometry/path.h"
 #include "hierarchy/component.h"
 #include "hierarchy/port.h"
+#include "hierarchy/reference.h"
 #include "routing/optical/optical_router.h"
 
 namespace velt {
@@ -48,6 +50,16 @@ std::shared_ptr<Reference> OpticalRouter::place_at_point(const ComponentStamp<2>
     }
     placed->transform(start, right, double(direction), 1);
     return placed;
+}
+
+double OpticalRouter::bend_effective_radius(const std::string& port_name) const {
+    // A left turn from +x to +y between (0, 0) and (1, 1) user units has its corner at (1, 0).
+    const std::shared_ptr<Reference> bend = place_bend(0, 90, {0, 0}, {100000, 100000});
+    if (!bend) return 0.0;
+    const std::vector<Port> ports = bend->get_ports(port_name);
+    if (ports.empty()) return 0.0;
+    const double dx = double(ports.front().center[0]) - 100000.0, dy = double(ports.front().center[1]);
+    return to_user(std::hypot(dx, dy));
 }
 
 std::shared_ptr<Component> OpticalRouter::make_s_bend(int64_t offset) const {

@@ -1,0 +1,341 @@
+#include "routing/matching/group_matching.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "hierarchy/component.h"
+#include "hierarchy/reference.h"
+#include "routing/matching/census_plan.h"
+#include "routing/matching/insert_planning.h"
+#include "routing/matching/matching_targets.h"
+#include "routing/matching/ride_bus_plan.h"
+#include "routing/matching/shared_window.h"
+
+namespace velt {
+
+namespace {
+
+// Shifts of a single insert along its leg, as shares of the leg's slack.
+constexpr double group_match_shifts[] = {0.0, -0.25, 0.25, -0.5, 0.5};
+
+std::map<std::string, int32_t> group_match_census(const OpticalRouterResult& result) {
+    std::map<std::string, int32_t> census;
+    for (const RouteSection& section : result.sections) {
+        if (section.kind == PathEventKind::end || !section.reference || !section.reference->component) continue;
+        ++census[section.reference->component->name];
+    }
+    return census;
+}
+
+std::string group_match_join(const std::vector<std::string>& notes) {
+    std::string joined;
+    for (const std::string& note : notes) {
+        if (!joined.empty()) joined += "; ";
+        joined += note;
+    }
+    return joined;
+}
+
+std::string group_match_note(size_t j, const std::string& text) { return "r" + std::to_string(j) + ": " + text; }
+
+}  // namespace
+
+bool changes_collision_free(const std::vector<OpticalRouterResult>& results,
+                            const std::vector<OpticalRouterResult>& working, const std::vector<size_t>& changed,
+                            const SectionPortNames& names, const std::vector<std::vector<Polygon>>& polygons,
+                            const GroupMatchContext& context, ErrorHandler& error) {
+    return !context.builder->routes_collide(results, working, changed, {}, {}, names, polygons, error, nullptr);
+}
+
+bool changes_keep_spacing(const std::vector<OpticalRouterResult>& results,
+                          const std::vector<OpticalRouterResult>& working, const std::vector<size_t>& members,
+                          const std::vector<size_t>& changed, const SectionPortNames& names,
+                          const std::vector<std::vector<Polygon>>& polygons, const GroupMatchContext& context,
+                          ErrorHandler& error) {
+    const RouteBuilder* spacing = context.spacing_builder;
+    if (!spacing) return true;
+    // Only the group's routes count: the test sees the members alone.
+    std::vector<OpticalRouterResult> current, proposed;
+    std::vector<std::vector<Polygon>> cached;
+    std::vector<size_t> changed_here;
+    for (size_t k = 0; k < members.size(); ++k) {
+        const size_t m = members[k];
+        current.push_back(results[m]);
+        proposed.push_back(working[m]);
+        cached.push_back(m < polygons.size() ? polygons[m] : std::vector<Polygon>{});
+        if (std::find(changed.begin(), changed.end(), m) != changed.end()) changed_here.push_back(k);
+    }
+    if (spacing->routes_collide(current, proposed, changed_here, {}, {}, names, cached, error, nullptr)) return false;
+    if (error.failed()) return false;
+    if (changed.size() > 1 && spacing->routes_violate_spacing(working, members, changed, names, error)) return false;
+    return !error.failed();
+}
+
+GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const std::vector<size_t>& members,
+                             const PathLengthMatching& group, GroupMatchContext& context, ErrorHandler& error) {
+    GroupMatchReport report;
+    const double tolerance = group.effective_tolerance();
+    if (!context.router || !context.builder || context.bend_port.empty()) {
+        report.notes = "matching: incomplete router context";
+        return report;
+    }
+    OpticalRouter& router = *context.router;
+    const BendModel& model = context.model;
+    const size_t n = members.size();
+    const auto measure = [&](const OpticalRouterResult& result, RouteMeasure& out) {
+        out = RouteMeasure{};
+        return measure_route(result, router_section_port_names(router), context.measure, context.s_bend_factory,
+                             model.straight_x, model.straight_y, out, error);
+    };
+
+    std::vector<RouteMeasure> initial(n);
+    for (size_t j = 0; j < n; ++j) {
+        if (members[j] >= results.size() || !results[members[j]].success) {
+            report.notes = "matching: the group names a net that was not routed";
+            return report;
+        }
+        if (!measure(results[members[j]], initial[j])) return report;
+        report.lengths.push_back(initial[j].value);
+    }
+    {
+        ErrorHandler target_error;
+        report.targets = resolve_matching_targets(report.lengths, group.target, group.offsets, target_error);
+        if (target_error.failed()) {
+            report.notes = target_error.message;
+            return report;
+        }
+    }
+
+    std::vector<OpticalRouterResult> backups;
+    for (size_t m : members) backups.push_back(results[m]);
+    std::vector<std::vector<Polygon>> polygons(results.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (!results[i].success) continue;
+        polygons[i] = context.builder->route_collision_polygons(results[i], router_section_port_names(router), error);
+        if (error.failed()) return report;
+    }
+    std::vector<CensusEntry> census(n);
+    for (size_t j = 0; j < n; ++j) {
+        census[j].value = initial[j].value;
+        census[j].bends = initial[j].bends;
+        census[j].start = initial[j].ports.front().center;
+        census[j].end = initial[j].ports.back().center;
+    }
+
+    std::vector<std::string> notes;
+    std::vector<int32_t> planned;
+    std::vector<size_t> all_changed(members.begin(), members.end());
+
+    // Checks a change of `working` at the given results and, when it passes, keeps it.
+    const auto try_commit = [&](const std::vector<OpticalRouterResult>& working, const std::vector<size_t>& changed,
+                                bool& failed_check, const char*& reason) {
+        const SectionPortNames names = router_section_port_names(router);
+        failed_check = false;
+        if (!changes_collision_free(results, working, changed, names, polygons, context, error)) {
+            failed_check = true;
+            reason = "collision";
+            return !error.failed();
+        }
+        if (!changes_keep_spacing(results, working, members, changed, names, polygons, context, error)) {
+            failed_check = true;
+            reason = "spacing floor";
+            return !error.failed();
+        }
+        for (size_t c : changed) results[c] = working[c];
+        for (size_t c : changed) {
+            polygons[c] = context.builder->route_collision_polygons(results[c], names, error);
+            if (error.failed()) return false;
+        }
+        return true;
+    };
+
+    bool bus_done = false;
+    if (group.bends == PathLengthMatching::Equal) {
+        bool access = n > 0;
+        for (const RouteMeasure& m : initial) access = access && m.ports.size() >= 4 && m.legs.size() >= 3;
+        Fan fan;
+        RideBusPlan plan;
+        std::vector<CensusEntry> entries = census;
+        std::vector<double> access_values(n, 0.0);
+        if (!access) {
+            notes.push_back("ride_bus: a net has no access region to leave from");
+        } else {
+            for (size_t j = 0; j < n; ++j) {
+                access_values[j] = initial[j].legs.front().value + initial[j].legs.back().value;
+                entries[j].value -= access_values[j];
+                entries[j].start = initial[j].ports[1].center;
+                entries[j].end = initial[j].ports[initial[j].ports.size() - 2].center;
+            }
+            if (!describe_fan(entries, fan)) {
+                notes.push_back("ride_bus: the group is not an ordered fan");
+            } else {
+                const double floor = *std::max_element(report.targets.begin(), report.targets.end());
+                plan = ride_bus_plan(fan, entries, model, access_values, floor, context.gap);
+                if (!plan.handled) notes.push_back(plan.notes);
+            }
+        }
+        if (plan.handled) {
+            std::vector<OpticalRouterResult> working = results;
+            bool rebuilt = true;
+            for (size_t j = 0; j < n && rebuilt; ++j) {
+                rebuilt = rebuild_arm(results[members[j]], ride_bus_arm(fan, plan, int64_t(j)), router,
+                                      working[members[j]]);
+            }
+            if (!rebuilt) {
+                notes.push_back("ride_bus: an arm cannot be rebuilt");
+            } else {
+                bool failed_check = false;
+                const char* reason = "";
+                if (!try_commit(working, all_changed, failed_check, reason)) return report;
+                if (failed_check) {
+                    notes.push_back(std::string("ride_bus: reverted (") + reason + ")");
+                } else {
+                    std::fill(report.targets.begin(), report.targets.end(), plan.target);
+                    bus_done = true;
+                }
+            }
+        }
+    }
+
+    if (!bus_done) {
+        const double least_trombone = insert_length_for_bends(4, model);
+        if (group.bends == PathLengthMatching::EqualAdded) {
+            for (double& target : report.targets) target += least_trombone;
+            planned.assign(n, 4);
+        } else if (group.bends == PathLengthMatching::Equal) {
+            const CensusPlan plan = census_plan(census, model, tolerance);
+            if (!plan.handled) {
+                report.notes = plan.notes;
+                return report;
+            }
+            std::fill(report.targets.begin(), report.targets.end(), plan.target);
+            planned = plan.added_bends;
+        }
+
+        std::vector<size_t> short_members;
+        for (size_t j = 0; j < n; ++j) {
+            const double deficit = report.targets[j] - initial[j].value;
+            if (deficit > tolerance) short_members.push_back(j);
+            else if (deficit < -tolerance) notes.push_back(group_match_note(j, "longer than its target"));
+        }
+
+        bool window_done = false;
+        bool window_fits = short_members.size() >= 2;
+        for (size_t j : short_members) {
+            window_fits = window_fits && report.targets[j] - initial[j].value >= least_trombone &&
+                          (planned.empty() || planned[j] == 4);
+        }
+        if (window_fits) {
+            std::vector<RouteMeasure> measures;
+            std::vector<double> targets;
+            std::vector<size_t> changed;
+            for (size_t j : short_members) {
+                measures.push_back(initial[j]);
+                targets.push_back(report.targets[j]);
+                changed.push_back(members[j]);
+            }
+            for (const double side : {1.0, -1.0}) {
+                const WindowPlan window = plan_window(measures, targets, model, context.gap, side);
+                if (!window.handled) continue;
+                std::vector<OpticalRouterResult> working = results;
+                for (size_t k = 0; k < short_members.size(); ++k) {
+                    const size_t m = members[short_members[k]];
+                    if (!apply_insert(results[m], measures[k], window.plans[k], router, working[m], error))
+                        return report;
+                }
+                bool failed_check = false;
+                const char* reason = "";
+                if (!try_commit(working, changed, failed_check, reason)) return report;
+                if (!failed_check) {
+                    window_done = true;
+                    break;
+                }
+            }
+        }
+
+        for (size_t k = 0; !window_done && k < short_members.size(); ++k) {
+            const size_t j = short_members[k];
+            const size_t m = members[j];
+            const double deficit = report.targets[j] - initial[j].value;
+            InsertPlan plan;
+            if (planned.empty()) {
+                plan = deficit < least_trombone ? plan_shallow_dip(initial[j], context, report.targets[j])
+                                                : plan_single_trombone(initial[j], model, report.targets[j],
+                                                                       context.gap);
+            } else {
+                plan = plan_insert_for_bends(initial[j], planned[j], model, report.targets[j], context.gap);
+            }
+            if (!plan.ok) {
+                notes.push_back(group_match_note(j, plan.notes));
+                continue;
+            }
+            const double low = plan.leg_start + plan.width / 2 + plan.end_clearance;
+            const double high = plan.leg_end - plan.width / 2 - plan.end_clearance;
+            const double slack = high - low;
+            bool placed = false;
+            for (const double side : {1.0, -1.0}) {
+                for (const double shift : group_match_shifts) {
+                    InsertPlan placement = plan;
+                    placement.depth = std::fabs(plan.depth) * side;
+                    placement.center = std::min(high, std::max(low, plan.center + shift * slack));
+                    OpticalRouterResult changed_route;
+                    if (!apply_insert(results[m], initial[j], placement, router, changed_route, error)) return report;
+                    std::vector<OpticalRouterResult> working = results;
+                    working[m] = std::move(changed_route);
+                    bool failed_check = false;
+                    const char* reason = "";
+                    if (!try_commit(working, {m}, failed_check, reason)) return report;
+                    if (!failed_check) {
+                        placed = true;
+                        break;
+                    }
+                }
+                if (placed) break;
+            }
+            if (!placed) notes.push_back(group_match_note(j, "reverted (collision)"));
+        }
+    }
+
+    // Final values, then the bend policy, then the put-back of a group that missed.
+    report.handled = true;
+    report.lengths.assign(n, 0.0);
+    report.residuals.assign(n, 0.0);
+    report.added_bends.assign(n, 0);
+    report.bend_census.assign(n, {});
+    for (size_t j = 0; j < n; ++j) {
+        RouteMeasure final_measure;
+        if (!measure(results[members[j]], final_measure)) return report;
+        report.lengths[j] = final_measure.value;
+        report.residuals[j] = std::fabs(report.targets[j] - final_measure.value);
+        report.added_bends[j] = final_measure.bends - initial[j].bends;
+        report.bend_census[j] = group_match_census(results[members[j]]);
+        if (!(report.residuals[j] <= tolerance)) report.handled = false;
+    }
+    if (n >= 2 && report.handled) {
+        for (size_t i = 1; i < n; ++i) {
+            if (group.bends == PathLengthMatching::EqualAdded && report.added_bends[i] != report.added_bends[0]) {
+                report.handled = false;
+                notes.push_back("bends: the group did not end with the same number added");
+                break;
+            }
+            if (group.bends == PathLengthMatching::Equal && report.bend_census[i] != report.bend_census[0]) {
+                report.handled = false;
+                notes.push_back("bends: the group did not end with the same cell census");
+                break;
+            }
+        }
+    }
+    if (!report.handled) {
+        for (size_t j = 0; j < n; ++j) {
+            results[members[j]] = backups[j];
+            report.lengths[j] = initial[j].value;
+            report.residuals[j] = std::fabs(report.targets[j] - initial[j].value);
+            report.added_bends[j] = 0;
+            report.bend_census[j] = group_match_census(results[members[j]]);
+        }
+    }
+    report.notes = group_match_join(notes);
+    return report;
+}
+
+}  // namespace velt
