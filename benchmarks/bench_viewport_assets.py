@@ -9,6 +9,7 @@ triangles, more than the slot budget holds). With a GDSII or OASIS file the scen
 the default cache, so a second run measures the cache-backed scene.
 """
 
+import os
 import resource
 import struct
 import sys
@@ -39,8 +40,12 @@ def component_scene():
         top.add(ext.Reference(cell, (k * 150.0, 0)))
     with tempfile.NamedTemporaryFile(suffix=".gds", delete=False) as handle:
         path = handle.name
-    top.write_gds(path)
-    return ext._ViewportScene.from_component(top), path
+    try:
+        top.write_gds(path)
+        return ext._ViewportScene.from_component(top), path
+    except BaseException:
+        os.unlink(path)
+        raise
 
 
 def section_sizes(packet):
@@ -69,15 +74,7 @@ def klayout_iteration_seconds(path, names):
     return time.perf_counter() - start, shapes
 
 
-def main():
-    warnings.simplefilter("ignore")
-    if len(sys.argv) > 1:
-        path = sys.argv[1]
-        start = time.perf_counter()
-        scene = ext._ViewportScene.open(path)
-        print(f"open {time.perf_counter() - start:8.3f} s   cache hit {scene.metadata().get('cache_hit')}")
-    else:
-        scene, path = component_scene()
+def measure(scene, path):
     resident = [c["name"] for c in scene.cells() if c["geometry_slot"] >= 0]
     before = peak_bytes()
     samples = []
@@ -93,6 +90,21 @@ def main():
     if peer is not None:
         print(f"klayout shape iteration of the same cells {peer[0] * 1e3:9.2f} ms   {peer[1]} shapes")
 
+
+def main():
+    warnings.simplefilter("ignore")
+    if len(sys.argv) > 1:
+        path = sys.argv[1]
+        start = time.perf_counter()
+        scene = ext._ViewportScene.open(path)
+        print(f"open {time.perf_counter() - start:8.3f} s   cache hit {scene.metadata().get('cache_hit')}")
+        measure(scene, path)
+    else:
+        scene, path = component_scene()
+        try:
+            measure(scene, path)
+        finally:
+            os.unlink(path)
 
 if __name__ == "__main__":
     main()
