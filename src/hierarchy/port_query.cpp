@@ -24,8 +24,9 @@ using NameCounter = std::unordered_map<std::string, int64_t>;
 
 // One query's work: components visited and objects placed. A hierarchy that shares components
 // many times over (each level placing the next twice) has exponentially many paths, so a walk at
-// any depth is bounded by its work, not by its depth alone.
-constexpr uint64_t max_query_steps = uint64_t(1) << 24;
+// any depth is bounded by its work, not by its depth alone. A million placed objects is more
+// than a result list is meant to hold and still ends within seconds.
+constexpr uint64_t max_query_steps = uint64_t(1) << 20;
 
 struct QueryWork {
     bool active = false;

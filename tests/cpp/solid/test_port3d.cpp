@@ -428,11 +428,12 @@ std::shared_ptr<Port3D> from_json(const nlohmann::json& value, ErrorHandler& err
 // Ports whose stored values construction would change: centers moved off the half grid by a
 // placement and (1, 0, 1)/√2 as the constructor gives it, which renormalising moves by 1.6e-16.
 std::vector<std::shared_ptr<Port3D>> placed_ports() {
+    ErrorHandler error;
     auto gaussian_port = std::make_shared<Port3D>(Center{100, -50, 250}, Vec3{1, 0, 1}, gaussian());
-    gaussian_port->transform(30, -7, false, 0, 1);
+    gaussian_port->transform(30, -7, false, 0, 1, error);
     gaussian_port->ensure_properties().entries["name"] = {std::string("in")};
     auto fiber_port = std::make_shared<Port3D>(Center{0, 0, 0}, Vec3{1, 0, 0}, fiber());
-    fiber_port->transform(13, 0, false, 37, 1);
+    fiber_port->transform(13, 0, false, 37, 1, error);
     fiber_port->input_vector = {half, half, 0};
     return {gaussian_port, fiber_port};
 }
