@@ -14,6 +14,7 @@
 #include <numeric>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/text_format.h"
 #include "circuit/s_matrix.h"
@@ -689,6 +690,16 @@ void touchstone_writer(const std::string& filename, const std::vector<std::compl
                     std::to_string(f) + " * " + std::to_string(ports) + " * " + std::to_string(ports) + ").");
         return;
     }
+    auto fill_row = [&](uint64_t k, uint64_t r, std::complex<double>* row) {
+        std::copy_n(values.data() + (k * ports + r) * ports, ports, row);
+    };
+    touchstone_writer(filename, fill_row, frequencies, ports, error, references);
+}
+
+void touchstone_writer(const std::string& filename, const TouchstoneRowSource& fill_row,
+                       const std::vector<double>& frequencies, uint64_t ports, ErrorHandler& error,
+                       const std::vector<double>& references) {
+    const uint64_t f = frequencies.size();
     // Ascending frequency; not-a-number values go last.
     std::vector<size_t> order(f);
     std::iota(order.begin(), order.end(), size_t(0));
@@ -755,22 +766,24 @@ void touchstone_writer(const std::string& filename, const std::vector<std::compl
     }
     text += "\n[Network Data]";
     bool written = true;
-    const uint64_t block = ports * ports;
     auto flush = [&] {
         written = written && std::fwrite(text.data(), 1, text.size(), file) == text.size();
         text.clear();
     };
+    std::vector<std::complex<double>> row(ports);
     for (size_t k : order) {
         text += '\n';
         append_number(text, frequencies[k]);
-        for (uint64_t i = 0; i < block; ++i) {
-            const std::complex<double>& v = values[k * block + i];
-            text += ' ';
-            append_number(text, v.real());
-            text += ' ';
-            append_number(text, v.imag());
+        for (uint64_t r = 0; r < ports && written; ++r) {
+            fill_row(k, r, row.data());
+            for (const std::complex<double>& v : row) {
+                text += ' ';
+                append_number(text, v.real());
+                text += ' ';
+                append_number(text, v.imag());
+                if (text.size() > (1 << 16)) flush();
+            }
         }
-        if (text.size() > (1 << 16)) flush();
     }
     text += "\n[End]\n";
     flush();
@@ -828,17 +841,24 @@ void SMatrix::write_snp(const std::string& filename, ErrorHandler& error) const 
     std::sort(order.begin(), order.end(), port_mode_less);
     const size_t n = order.size();
     const size_t f = frequencies.size();
-    std::vector<std::complex<double>> block(f * n * n);
+    // The elements of each row by column, so that only one dense row is held at a time: a matrix
+    // of many modes with few elements has rows far larger than its data.
+    std::unordered_map<std::string_view, size_t> position;
+    for (size_t i = 0; i < n; ++i) position.emplace(order[i], i);
+    std::vector<std::vector<std::pair<size_t, const ElementValues*>>> rows(n);
+    for (const auto& [key, values] : elements) {
+        auto column = position.find(key.first), row = position.find(key.second);
+        if (column == position.end() || row == position.end()) continue;
+        rows[row->second].emplace_back(column->second, &values);
+    }
     for (size_t r = 0; r < n; ++r) {
-        for (size_t c = 0; c < n; ++c) {
-            auto found = elements.find(ElementKey(order[c], order[r]));
-            if (found == elements.end()) continue;
-            if (found->second.size() != f) {
+        std::sort(rows[r].begin(), rows[r].end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [c, values] : rows[r]) {
+            if (values->size() != f) {
                 error.error("Number of frequencies does not match the number of elements in ('" + order[c] + "', '" +
                             order[r] + "').");
                 return;
             }
-            for (size_t k = 0; k < f; ++k) block[k * n * n + r * n + c] = found->second[k];
         }
     }
     std::vector<double> references(n, 50.0);
@@ -846,7 +866,11 @@ void SMatrix::write_snp(const std::string& filename, ErrorHandler& error) const 
         auto found = reference_impedances.find(order[i]);
         if (found != reference_impedances.end()) references[i] = found->second;
     }
-    touchstone_writer(filename, block, frequencies, n, error, references);
+    auto fill_row = [&](uint64_t k, uint64_t r, std::complex<double>* row) {
+        std::fill_n(row, n, std::complex<double>());
+        for (const auto& [c, values] : rows[r]) row[c] = (*values)[k];
+    };
+    touchstone_writer(filename, fill_row, frequencies, n, error, references);
 }
 
 }  // namespace velt

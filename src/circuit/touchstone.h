@@ -4,6 +4,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -58,6 +59,14 @@ void name_snp_ports(SMatrix& matrix, const std::vector<std::complex<double>>& va
 // `references` (one per port, or none for 50 ohm) are written on the option line when all equal,
 // else as a [Reference] keyword.
 void touchstone_writer(const std::string& filename, const std::vector<std::complex<double>>& values,
+                       const std::vector<double>& frequencies, uint64_t ports, ErrorHandler& error,
+                       const std::vector<double>& references = {});
+
+// The same file with the values asked for one row at a time: `fill_row(k, r, row)` writes the
+// `ports` values of row r at frequency index k into `row`, so that memory stays within one row
+// whatever the matrix size.
+using TouchstoneRowSource = std::function<void(uint64_t k, uint64_t r, std::complex<double>* row)>;
+void touchstone_writer(const std::string& filename, const TouchstoneRowSource& fill_row,
                        const std::vector<double>& frequencies, uint64_t ports, ErrorHandler& error,
                        const std::vector<double>& references = {});
 

@@ -81,7 +81,8 @@ std::optional<ConnectionEnd> place_end(const VirtualEndpoint& end) {
     if (!reference || !reference->component || end.repetition_index >= reference->repetition.count()) {
         return std::nullopt;
     }
-    ErrorHandler unused;  // the index is in range
+    // The index is in range; a 3D port that cannot be placed is drawn where it stands.
+    ErrorHandler unused;
     const IntVec2 t = saturating_add(reference->origin, reference->repetition.offset(end.repetition_index, unused));
     const Component& component = *reference->component;
     auto port = component.ports.find(end.port);
@@ -93,8 +94,8 @@ std::optional<ConnectionEnd> place_end(const VirtualEndpoint& end) {
     }
     auto port3d = component.ports3d.find(end.port);
     if (port3d != component.ports3d.end() && port3d->second) {
-        const Port3D placed =
-            port3d->second->transformed(t[0], t[1], reference->x_reflection, reference->rotation, reference->scaling);
+        const Port3D placed = port3d->second->transformed(t[0], t[1], reference->x_reflection, reference->rotation,
+                                                          reference->scaling, unused);
         return ConnectionEnd{{placed.center[0], placed.center[1]}, placed.input_vector[0], placed.input_vector[1]};
     }
     return std::nullopt;

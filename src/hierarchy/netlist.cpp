@@ -311,7 +311,8 @@ void describe_instance_port(std::ostream& out, const std::vector<Reference>& ins
         out << " at ";
         print_vector2(out, times_user_unit(planar[0].center[0]), times_user_unit(planar[0].center[1]));
     } else {
-        const std::vector<Port3D> spatial = instance.get_ports3d(port.port);
+        ErrorHandler unplaced;  // a port that cannot be placed is described where it stands
+        const std::vector<Port3D> spatial = instance.get_ports3d(port.port, unplaced);
         if (!spatial.empty()) {
             const auto& c = spatial[0].center;
             out << " at ";

@@ -194,7 +194,9 @@ PortConnectivitySummary build_port_summary(const Component& component, const std
         }
         for (const auto& [name, port] : placed.ports3d) {
             if (!port) continue;
-            Port3D placed_port = port->transformed(x, y, instance.x_reflection, instance.rotation, instance.scaling);
+            Port3D placed_port =
+                port->transformed(x, y, instance.x_reflection, instance.rotation, instance.scaling, error);
+            if (error.failed()) return summary;
             const InstancePort key{i, name, placed_port.mode ? placed_port.mode->mode_count() : 0};
             spatial[placed_port.center].push_back({key, std::move(placed_port)});
         }

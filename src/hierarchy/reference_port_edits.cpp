@@ -48,7 +48,7 @@ void Component::disconnected_reference_ports(std::vector<std::shared_ptr<Port>>&
             for (const Port& port : placed)
                 if (port.spec && used.count({i, name, port.spec->num_modes}) == 0)
                     ports_out.push_back(std::make_shared<Port>(port));
-        for (const auto& [name, placed] : instance.get_all_ports3d())
+        for (const auto& [name, placed] : instance.get_all_ports3d(error))
             for (const Port3D& port : placed)
                 if (used.count({i, name, port.mode ? port.mode->mode_count() : 0}) == 0)
                     ports3d_out.push_back(std::make_shared<Port3D>(port));

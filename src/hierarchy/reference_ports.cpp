@@ -17,8 +17,8 @@ namespace {
 Port place(const Reference& r, const Port& element, const IntVec2& t, ErrorHandler&) {
     return element.transformed(t[0], t[1], r.x_reflection, r.rotation, r.scaling);
 }
-Port3D place(const Reference& r, const Port3D& element, const IntVec2& t, ErrorHandler&) {
-    return element.transformed(t[0], t[1], r.x_reflection, r.rotation, r.scaling);
+Port3D place(const Reference& r, const Port3D& element, const IntVec2& t, ErrorHandler& error) {
+    return element.transformed(t[0], t[1], r.x_reflection, r.rotation, r.scaling, error);
 }
 Terminal place(const Reference& r, const Terminal& element, const IntVec2& t, ErrorHandler& error) {
     return element.transformed(t[0], t[1], r.x_reflection, r.rotation, r.scaling, error);
@@ -61,9 +61,8 @@ std::vector<Port> Reference::get_ports(const std::string& port_name) const {
     return component ? placements_by_name(*this, component->ports, port_name, unused) : std::vector<Port>{};
 }
 
-std::vector<Port3D> Reference::get_ports3d(const std::string& port_name) const {
-    ErrorHandler unused;
-    return component ? placements_by_name(*this, component->ports3d, port_name, unused) : std::vector<Port3D>{};
+std::vector<Port3D> Reference::get_ports3d(const std::string& port_name, ErrorHandler& error) const {
+    return component ? placements_by_name(*this, component->ports3d, port_name, error) : std::vector<Port3D>{};
 }
 
 std::vector<Terminal> Reference::get_terminals(const std::string& terminal_name, ErrorHandler& error) const {
@@ -77,10 +76,9 @@ std::unordered_map<std::string, std::vector<Port>> Reference::get_all_ports() co
     return all_placements(*this, component->ports, unused);
 }
 
-std::unordered_map<std::string, std::vector<Port3D>> Reference::get_all_ports3d() const {
-    ErrorHandler unused;
+std::unordered_map<std::string, std::vector<Port3D>> Reference::get_all_ports3d(ErrorHandler& error) const {
     if (!component) return {};
-    return all_placements(*this, component->ports3d, unused);
+    return all_placements(*this, component->ports3d, error);
 }
 
 std::unordered_map<std::string, std::vector<Terminal>> Reference::get_all_terminals(ErrorHandler& error) const {

@@ -74,8 +74,9 @@ std::shared_ptr<Component> Reference::transformed_component(const std::string& n
     }
     for (const auto& [port_name, port] : source.ports)
         if (port) result->ports[port_name] = clone_placed_once(port, context.ports, context, place);
+    auto place_3d = [&](Port3D& item) { item.transform(t[0], t[1], x_reflection, rotation, scaling, error); };
     for (const auto& [port_name, port] : source.ports3d)
-        if (port) result->ports3d[port_name] = clone_placed_once(port, context.ports_3d, context, place);
+        if (port) result->ports3d[port_name] = clone_placed_once(port, context.ports_3d, context, place_3d);
 
     result->models = source.models;
     result->active_optical_model_name = source.active_optical_model_name;

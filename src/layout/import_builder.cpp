@@ -1,7 +1,9 @@
 #include "layout/import_builder.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "base/properties.h"
@@ -12,6 +14,8 @@
 #include "geometry/polygon.h"
 #include "geometry/primitives.h"
 #include "geometry/rectangle.h"
+#include "geometry/shape_support.h"
+#include "geometry/structure.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
 #include "hierarchy/saturating.h"
@@ -813,6 +817,7 @@ void CompactVeltBuilder::add_placement_reference(const Placement& placement, con
     reference->repetition.rows = rows;
     reference->repetition.spacing = {step_x, step_y};
     reference->properties = copied(placement.properties);
+    reference_sources[reference.get()] = {placement.source_kind, placement.source_position};
     cells[placement.cell].component->references.push_back(std::move(reference));
 }
 
@@ -978,7 +983,121 @@ ComponentMap CompactVeltBuilder::build_components() {
     for (uint64_t cell = 0; cell < cells.size(); ++cell)
         if (selected[cell]) result[cells[cell].unique_name] = cells[cell].component;
     for (const auto& [content, component] : composite_components) result[component->name] = component;
+    if (!check_placed_ranges(result)) return {};
     return result;
+}
+
+namespace {
+
+// What is known of the shapes of a component for the range check: the box they span, and whether
+// that box is exact (each of its sides touched by a shape) or only holds them (some placement
+// below it was turned by an angle that is not a quarter turn).
+struct PlacedExtent {
+    std::optional<IntBox> box;
+    bool exact = true;
+};
+
+const char* placement_record_name(uint32_t kind) {
+    return kind == 0 ? "SREF" : kind == 1 ? "AREF" : "PLACEMENT";
+}
+
+// The corners of a box in order around it, so that corners i and i + 1 span one side.
+std::array<RealVec2, 4> box_corners(const IntBox& box) {
+    return {RealVec2{double(box.min[0]), double(box.min[1])}, RealVec2{double(box.max[0]), double(box.min[1])},
+            RealVec2{double(box.max[0]), double(box.max[1])}, RealVec2{double(box.min[0]), double(box.max[1])}};
+}
+
+// True when both points lie beyond the same edge of the coordinate range, so that the segment
+// between them lies wholly outside it.
+bool beyond_one_edge(const RealVec2& a, const RealVec2& b) {
+    constexpr double limit = 9223372036854775808.0;
+    for (int i = 0; i < 2; ++i)
+        if ((a[i] >= limit && b[i] >= limit) || (a[i] < -limit && b[i] < -limit)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
+    // Bottom-up over the (acyclic) result with an explicit stack: a file may nest cells to any
+    // depth. A placement is refused only where a shape is certain to leave the range, so a box
+    // that merely holds its shapes never refuses a file that flattens.
+    std::unordered_map<const Component*, PlacedExtent> extents;
+    std::vector<std::pair<Component*, size_t>> stack;
+    for (const auto& [name, root] : components) {
+        if (!root || extents.count(root.get())) continue;
+        stack.emplace_back(root.get(), 0);
+        while (!stack.empty()) {
+            auto& [component, next] = stack.back();
+            if (next < component->references.size()) {
+                const auto& reference = component->references[next++];
+                Component* child = reference ? reference->component.get() : nullptr;
+                if (child && !extents.count(child)) stack.emplace_back(child, 0);
+                continue;
+            }
+            PlacedExtent extent;
+            IntBox running{{INT64_MAX, INT64_MAX}, {INT64_MIN, INT64_MIN}};
+            auto add = [&](const IntVec2& p) {
+                for (int i = 0; i < 2; ++i) {
+                    running.min[i] = std::min(running.min[i], p[i]);
+                    running.max[i] = std::max(running.max[i], p[i]);
+                }
+            };
+            for (const auto& [layer, list] : component->structures) {
+                for (const auto& structure : list) {
+                    if (!structure) continue;
+                    const IntBox box = structure->bounds(error_handler);
+                    add(box.min);
+                    add(box.max);
+                }
+            }
+            if (error_handler.failed()) return false;
+            for (const auto& reference : component->references) {
+                if (!reference || !reference->component || reference->repetition.count() == 0) continue;
+                const PlacedExtent& inner = extents[reference->component.get()];
+                if (!inner.box) continue;
+                int64_t turns = 0;
+                const bool quarter = quarter_turn_count(reference->rotation, turns);
+                if (!quarter) extent.exact = false;
+                if (!inner.exact) extent.exact = false;
+                const std::array<RealVec2, 4> corners = box_corners(*inner.box);
+                auto found = reference_sources.find(reference.get());
+                for (const IntVec2& offset : reference->repetition.corner_offsets()) {
+                    const IntVec2 t = saturating_add(reference->origin, offset);
+                    std::array<RealVec2, 4> placed;
+                    for (int c = 0; c < 4; ++c) {
+                        placed[c] = transform_real_point(corners[c], reference->x_reflection, double(t[0]),
+                                                         double(t[1]), reference->rotation, reference->scaling);
+                        add({round_to_int64(placed[c][0]), round_to_int64(placed[c][1])});
+                    }
+                    if (!inner.exact || found == reference_sources.end()) continue;
+                    bool outside = false;
+                    for (int c = 0; c < 4 && !outside; ++c) {
+                        // A quarter turn maps the box onto the box of the placed shapes: a corner
+                        // outside the range means a shape outside it. Otherwise each side of the
+                        // turned box holds a shape, which is outside when the whole side is.
+                        outside = quarter ? !in_coordinate_range(placed[c][0]) || !in_coordinate_range(placed[c][1])
+                                          : beyond_one_edge(placed[c], placed[(c + 1) % 4]);
+                    }
+                    if (outside) {
+                        std::string text = label.empty() ? std::string() : label + ": ";
+                        text += placement_record_name(found->second.kind);
+                        text += " record at byte ";
+                        text += std::to_string(found->second.position);
+                        text += ": the placed cell '";
+                        text += reference->component->name;
+                        text += "' reaches outside the coordinate range";
+                        error_handler.error(std::move(text));
+                        return false;
+                    }
+                }
+            }
+            if (running.min[0] <= running.max[0]) extent.box = running;
+            extents[component] = extent;
+            stack.pop_back();
+        }
+    }
+    return true;
 }
 
 bool CompactVeltBuilder::has_dependency_cycle() const {

@@ -22,6 +22,7 @@
 namespace velt {
 class Component;
 class Properties;
+class Reference;
 class Structure;
 class Technology;
 }  // namespace velt
@@ -64,6 +65,9 @@ struct PlacementKey {
     double magnification = 1;
     bool x_reflection = false;
     std::shared_ptr<Properties> properties;
+    // The record of the first placement with this key (as in detail::Placement).
+    uint32_t source_kind = 0;
+    uint64_t source_position = 0;
 };
 
 // A shape or placement that compaction gathers, with the origins recorded in memory.
@@ -136,6 +140,10 @@ class CompactVeltBuilder : public detail::EventSink {
     bool add_origin(uint64_t key, int64_t x, int64_t y);
     int64_t multiplier() const { return fast_multiplier; }
     int64_t multiplier_bound() const { return fast_bound; }
+
+    // The file path that starts the messages of placements refused after reading, as the
+    // readers start theirs.
+    std::string label;
 
     // Component building looks for reference cycles (GDSII; the OASIS reader refuses them itself).
     bool check_cycles = true;
@@ -224,6 +232,15 @@ class CompactVeltBuilder : public detail::EventSink {
     bool flush_composites(uint64_t cell, CompositeEntries& entries);
     bool make_composite(uint64_t cell, const LatticeShape& shape, std::vector<CompositeEntry> entries);
 
+    // The record each placement reference was made from, for the range check of the result.
+    struct PlacementSource {
+        uint32_t kind = 0;
+        uint64_t position = 0;
+    };
+    // Refuses, naming the record, a placement that puts any shape of the cell it places outside
+    // the coordinate range; false after an error.
+    bool check_placed_ranges(const ComponentMap& components);
+
     ExactRational scale;
     int64_t fast_multiplier = 0;
     int64_t fast_bound = 0;
@@ -251,6 +268,7 @@ class CompactVeltBuilder : public detail::EventSink {
     std::vector<uint64_t> key_aliases;
     const InputStream* input = nullptr;
     uint64_t load_spent = 0;
+    std::unordered_map<const Reference*, PlacementSource> reference_sources;
 };
 
 // The exact position N / M scaled and rounded (ties away from zero); false after an error

@@ -80,8 +80,9 @@ uint64_t CompactVeltBuilder::placement_key_index(uint64_t cell, Placement& place
     }
     std::string key_string = placement_key_string(placement.name, placement.rotation, placement.magnification,
                                                   placement.x_reflection, placement.properties);
-    PlacementKey key{placement.name, placement.rotation, placement.magnification, placement.x_reflection,
-                     std::move(placement.properties)};
+    PlacementKey key{placement.name,         placement.rotation,      placement.magnification,
+                     placement.x_reflection, std::move(placement.properties), placement.source_kind,
+                     placement.source_position};
     record.last_key = add_key(cell, std::move(key_string), CompactionKey{std::move(key), {}});
     return record.last_key;
 }
@@ -145,6 +146,7 @@ void CompactVeltBuilder::add_key_reference(uint64_t cell, const PlacementKey& ke
     reference->repetition.rows = repetition.rows;
     reference->repetition.spacing = {repetition.step_x, repetition.step_y};
     reference->properties = copied(key.properties);
+    reference_sources[reference.get()] = {key.source_kind, key.source_position};
     cells[cell].component->references.push_back(std::move(reference));
 }
 

@@ -109,6 +109,7 @@ ComponentMap read_gdsii_components(InputStream& stream, const std::string& path,
     CompactVeltBuilder builder(std::move(technology), layers, cell_names, compact, temp_dir, error);
     builder.check_cycles = true;
     builder.measure_input(&stream);
+    builder.label = path;
     if (!read_gdsii(stream, path, library_properties, builder, error)) return {};
     return finish_components(builder, error);
 }
@@ -121,6 +122,7 @@ ComponentMap read_oasis_components(InputStream& stream, const std::string& path,
     CompactVeltBuilder builder(std::move(technology), layers, cell_names, compact, temp_dir, error);
     builder.check_cycles = true;
     builder.measure_input(&stream);
+    builder.label = path;
     {
         OasReader reader(stream, path, library_properties, builder, error);
         if (!reader.parse_start()) return {};

@@ -102,18 +102,25 @@ std::shared_ptr<Port3D> Port3D::clone(CopyContext& context) const {
     });
 }
 
-void Port3D::transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) {
-    IntVec2 xy = transform_point({center[0], center[1]}, tx, ty, x_reflection, rotation, magnification);
+bool Port3D::transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification,
+                       ErrorHandler& error) {
+    IntVec2 xy;
+    if (!transform_point_checked({center[0], center[1]}, tx, ty, x_reflection, rotation, magnification, xy)) {
+        error.error(transform_range_message);
+        return false;
+    }
     center[0] = xy[0];
     center[1] = xy[1];
     RealVec2 direction = transform_real_point({input_vector[0], input_vector[1]}, x_reflection, 0.0, 0.0, rotation, 1.0);
     input_vector[0] = direction[0];
     input_vector[1] = direction[1];
+    return true;
 }
 
-Port3D Port3D::transformed(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) const {
+Port3D Port3D::transformed(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification,
+                           ErrorHandler& error) const {
     Port3D result(*this);
-    result.transform(tx, ty, x_reflection, rotation, magnification);
+    result.transform(tx, ty, x_reflection, rotation, magnification, error);
     return result;
 }
 

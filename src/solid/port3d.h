@@ -48,9 +48,12 @@ class Port3D : public BaseType {
     std::shared_ptr<Port3D> clone(CopyContext& context) const;
 
     // Placement: the center's x and y move as a point (z kept), the input vector turns and
-    // reflects in the plane; no grid snap and no normalisation.
-    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification);
-    Port3D transformed(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) const;
+    // reflects in the plane; no grid snap and no normalisation. A center that would leave the
+    // coordinate range is reported as the planar transforms report it, the port left unchanged.
+    bool transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification,
+                   ErrorHandler& error);
+    Port3D transformed(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification,
+                       ErrorHandler& error) const;
 
     // Loose comparison of port connections (mode field tolerance and extrusion limits ignored).
     bool matches(const Port3D& other) const;

@@ -56,8 +56,15 @@ std::shared_ptr<PortMode> PortMode::read_kvx(KvxStream& stream, ErrorHandler& er
     mode->extrusion_limits[0] = stream.read_signed_varint();
     mode->extrusion_limits[1] = stream.read_signed_varint();
     mode->target_neff = stream.read_double();
-    mode->num_modes = static_cast<uint32_t>(stream.read_varint());
-    mode->added_solver_modes = static_cast<uint32_t>(stream.read_varint());
+    // Mode counts are stored as 64-bit numbers: one beyond 32 bits is refused, never cut.
+    const uint64_t num_modes = stream.read_varint();
+    const uint64_t added_modes = stream.read_varint();
+    if (num_modes > UINT32_MAX || added_modes > UINT32_MAX) {
+        error.error("Number of modes out of range: invalid or corrupted file.");
+        return nullptr;
+    }
+    mode->num_modes = static_cast<uint32_t>(num_modes);
+    mode->added_solver_modes = static_cast<uint32_t>(added_modes);
     mode->polarization = stream.read_byte();
     // The polarization names are looked up by this value wherever the mode is shown or exported.
     if (mode->polarization > FiberMode::PolarizationTM) {

@@ -111,8 +111,15 @@ std::shared_ptr<PortSpec> PortSpec::read_kvx(KvxStream& stream, ErrorHandler& er
     spec->limits[0] = stream.read_signed_varint();
     spec->limits[1] = stream.read_signed_varint();
     if (flags & FlagRadius) spec->default_radius = stream.read_signed_varint();
-    spec->num_modes = static_cast<uint32_t>(stream.read_varint());
-    if (flags & FlagAddedModes) spec->added_solver_modes = static_cast<uint32_t>(stream.read_varint());
+    // Mode counts are stored as 64-bit numbers: one beyond 32 bits is refused, never cut.
+    const uint64_t num_modes = stream.read_varint();
+    const uint64_t added_modes = (flags & FlagAddedModes) ? stream.read_varint() : 0;
+    if (num_modes > UINT32_MAX || added_modes > UINT32_MAX) {
+        error.error("Number of modes out of range: invalid or corrupted file.");
+        return nullptr;
+    }
+    spec->num_modes = static_cast<uint32_t>(num_modes);
+    spec->added_solver_modes = static_cast<uint32_t>(added_modes);
     if (flags & FlagPolarization) spec->polarization = stream.read_byte();
     spec->target_neff = stream.read_double();
     uint64_t count = stream.read_varint();

@@ -164,15 +164,15 @@ def extrusion_spec(f, spec, version):
     return f.add(5, body + uvarint(mask) + object_header(version))
 
 
-def port_spec(f, spec, version, polarization=None):
-    """A PortSpec record; `polarization` replaces the stored code."""
+def port_spec(f, spec, version, polarization=None, num_modes=None):
+    """A PortSpec record; `polarization` replaces the stored code, `num_modes` the stored count."""
     electrical = spec.voltage_path is not None
     flags = (1 if spec.added_solver_modes else 0) | (2 if electrical else 0) | (4 if spec.default_radius else 0)
     body = bytes([flags]) + string(spec.description) + svarint(db(spec.width))
     body += svarint(db(spec.limits[0])) + svarint(db(spec.limits[1]))
     if flags & 4:
         body += svarint(db(spec.default_radius))
-    body += uvarint(spec.num_modes)
+    body += uvarint(spec.num_modes if num_modes is None else num_modes)
     if flags & 1:
         body += uvarint(spec.added_solver_modes)
     if polarization is None:

@@ -146,10 +146,15 @@ def test_undecodable_medium_fails_the_load(version, data):
     assert kelvara.LayerSpec((1, 0), "x").description == "x"
 
 
-def test_out_of_range_polarization_fails_the_record():
+@pytest.mark.parametrize("change, message", [
+    ({"polarization": 3}, "Unexpected polarization: invalid or corrupted file."),
+    # A count beyond 32 bits is refused, not cut to 1.
+    ({"num_modes": 2**32 + 1}, "Number of modes out of range: invalid or corrupted file."),
+])
+def test_out_of_range_port_spec_values_fail_the_record(change, message):
     f = w.LegacyFile()
-    location = w.port_spec(f, kelvara.PortSpec("p", 1, (0, 1)), 6, polarization=3)
-    with pytest.raises(RuntimeError, match="Unexpected polarization: invalid or corrupted file."):
+    location = w.port_spec(f, kelvara.PortSpec("p", 1, (0, 1)), 6, **change)
+    with pytest.raises(RuntimeError, match=message):
         load_technology(f, bare_technology(f, 6, ports=[("p", location)]), 6)
 
 

@@ -410,6 +410,37 @@ def test_results_outside_the_coordinate_range_are_refused(tmp_path):
     assert reference.scaling == 2**40
 
 
+def gdsii_real_word(value):
+    """The 8-byte excess-64 word of a positive value."""
+    exponent = 0
+    while value >= 16 ** exponent:
+        exponent += 1
+    return ((exponent + 64) << 56) | round(value / 16.0**exponent * 2**56)
+
+
+@pytest.mark.parametrize("compact", [False, True])
+def test_placements_reaching_outside_the_coordinate_range_are_refused(tmp_path, compact):
+    # A magnification far below 2^63 still takes a 1 um cell beyond the range, turned or not: the
+    # load refuses the placement instead of handing out bounds clamped to the range.
+    child = structure("CHILD", boundary(1, 0, SQUARE))
+    for angle in ((), (real(ANGLE, 0x422D000000000000),)):
+        placed = sref("CHILD", 5, 0, record(STRANS, 1, b"\0\0"), real(MAG, gdsii_real_word(1e15)), *angle)
+        data = library(child, structure("TOP", placed))
+        with pytest.raises(RuntimeError) as caught:
+            k.extension.load_layout(str(write(tmp_path, data)), technology=TECHNOLOGY, compact=compact)
+        assert str(caught.value).endswith(f"SREF record at byte {data.index(placed)}: the placed cell 'CHILD' "
+                                          "reaches outside the coordinate range")
+    # The box of a diamond turned by 45 degrees leaves the range where the diamond stays in it:
+    # the placement loads and flattens.
+    diamond = structure("CHILD", boundary(1, 0, [(-1000, 0), (0, -1000), (1000, 0), (0, 1000), (-1000, 0)]))
+    placed = sref("CHILD", 0, 0, record(STRANS, 1, b"\0\0"), real(MAG, gdsii_real_word(9e13)),
+                  real(ANGLE, 0x422D000000000000))
+    top = k.extension.load_layout(str(write(tmp_path, library(diamond, structure("TOP", placed)))),
+                                  technology=TECHNOLOGY, compact=compact)["TOP"]
+    (flat,) = top.flatten().structures[(1, 0)]
+    assert numpy.allclose(flat.bounds(), [[-9e13 / 2**0.5] * 2, [9e13 / 2**0.5] * 2], rtol=1e-9)
+
+
 def test_arrays_stay_arrays_and_expansions_are_bounded_per_file(tmp_path):
     # A right-angle array of a billion copies stays one array reference; the same array turned by
     # 45 degrees must be expanded, and a file of a few hundred bytes may not ask for millions of

@@ -526,6 +526,9 @@ REFUSALS = [
     # A magnification that takes every coordinate of the placed cell out of the coordinate range.
     (in_cell(placement18("A", 0, 0, magnification=1e300)),
      "PLACEMENT record 18 at byte {r1}: placement magnification places the cell outside the coordinate range"),
+    # A magnification below that bound which still takes the placed cell out of the range.
+    ((cell("A"), rectangle(1, 0, 0, 0, 1000, 1000)) + in_cell(placement18("A", 0, 0, magnification=1e15)),
+     "PLACEMENT record at byte {r3}: the placed cell 'A' reaches outside the coordinate range"),
     (in_cell(placement18("A", 0, 0, angle=float("inf"))), "PLACEMENT record 18 at byte {r1}: OASIS real at byte {r1+4}: nonfinite IEEE value"),
     (in_cell(rectangle(1, 0, 0, 0, 1, 1), uint(28) + bytes([0xF4]) + string("p") + uint(2**24 + 1)),
      "PROPERTY record 28 at byte {r2}: property values exceed the configured bound"),

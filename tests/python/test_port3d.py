@@ -371,3 +371,24 @@ def test_uninitialised_ports_refuse_cleanly(kind):
         repr(port)
     with pytest.raises(RuntimeError):
         port.center = (0, 0, 0)
+
+
+@pytest.mark.filterwarnings("ignore:Setting default technology")
+def test_placements_leaving_the_coordinate_range_raise():
+    # Near the top of the range, a placement that moves or magnifies the port past it raises the
+    # planar transforms' error instead of clamping the center.
+    leaf = kelvara.Component("leaf")
+    leaf.add_port(beam(center=(9e13, 0, 0)), "F")
+    message = "^The transformed coordinates are outside the coordinate range.$"
+    for placed in (kelvara.Reference(leaf, (5e12, 0)), kelvara.Reference(leaf, scaling=2)):
+        with pytest.raises(RuntimeError, match=message):
+            placed.get_ports("F")
+        with pytest.raises(RuntimeError, match=message):
+            placed.get_ports()
+        with pytest.raises(RuntimeError, match=message):
+            placed["F"]
+        with pytest.raises(RuntimeError, match=message):
+            kelvara.Component("top").add(placed).query("leaf", "F")
+    # In range it still places as before.
+    (port,) = kelvara.Reference(leaf, (-5e12, 0)).get_ports("F")
+    assert port.center[0] == pytest.approx(8.5e13)

@@ -119,3 +119,15 @@ print(isinstance(top.query("A*", "P"), ke.Port), grouped, top.query("A*B", "P"))
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["True", "True", "[]"]
+
+
+def test_any_depth_queries_are_bounded_by_their_work(sub):
+    # Sixty levels that each place the next twice: 2^60 paths. A name found nowhere is answered
+    # at once; a match behind an array of more than a million copies is refused before copying.
+    top = sub
+    for i in range(60):
+        top = ke.Component(f"S{i}").add(ke.Reference(top), ke.Reference(top))
+    assert top.query(None, "missing") == []
+    array = ke.Component("ARRAY").add(ke.Reference(sub, columns=1025, rows=1025, spacing=(5, 5)))
+    with pytest.raises(RuntimeError, match="^Hierarchy query would visit or place more than 1048576 objects: refused.$"):
+        array.query(None, "Q")

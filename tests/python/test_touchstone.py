@@ -645,3 +645,29 @@ def test_damaged_terminal_matrix_counts(tmp_path):
             bad.write_bytes(data[:place] + count + data[place + len(count):])
             with pytest.raises(RuntimeError):
                 kelvara.load_full_kvx(bad)
+
+
+def test_writing_many_modes_holds_one_row(tmp_path):
+    # A port of 4000 modes with one element: the dense matrix (256 MB) is never built; the file is
+    # written a row at a time, here failing at its file-size limit right away.
+    target = tmp_path / "many.s4000p"
+    code = (
+        "import resource, signal, sys\n"
+        "import kelvara as k\n"
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+        "spec = k.PortSpec('wide', 1, (-1, 1), num_modes=4000)\n"
+        "m = k.SMatrix([1.0], {('P@0', 'P@1'): [0.5]}, {'P': k.Port((0, 0), 0, spec)})\n"
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n"
+        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "try:\n"
+        "    m.write_snp(sys.argv[1])\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n"
+        "print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code, str(target)], capture_output=True, text=True,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    message, grown = result.stdout.split("\n")[:2]
+    assert message == f"Error closing '{target}'.", result.stderr
+    assert int(grown) < 32
+    assert list(tmp_path.iterdir()) == []

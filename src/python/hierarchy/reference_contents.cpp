@@ -163,11 +163,17 @@ PyObject* reference_get_ports(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (name) {
         std::vector<velt::Port> ports = reference->get_ports(name);
         if (!ports.empty()) return copies_to_list(ports, wrap_port);
-        return copies_to_list(reference->get_ports3d(name), wrap_port3d);
+        velt::ErrorHandler error;
+        std::vector<velt::Port3D> ports3d = reference->get_ports3d(name, error);
+        if (raise_error_handler(error)) return nullptr;
+        return copies_to_list(ports3d, wrap_port3d);
     }
+    velt::ErrorHandler error;
+    auto all_ports3d = reference->get_all_ports3d(error);
+    if (raise_error_handler(error)) return nullptr;
     PyRef dict(PyDict_New());
     if (!dict || !fill_name_dict(dict.get(), reference->get_all_ports(), wrap_port) ||
-        !fill_name_dict(dict.get(), reference->get_all_ports3d(), wrap_port3d))
+        !fill_name_dict(dict.get(), all_ports3d, wrap_port3d))
         return nullptr;
     return dict.release();
     KELVARA_CATCH(nullptr)
@@ -257,8 +263,8 @@ PyObject* reference_subscript(PyObject* self, PyObject* key) {
     std::string name;
     if (!parse_utf8(key, name)) return nullptr;
     std::vector<velt::Port> ports = reference->get_ports(name);
-    std::vector<velt::Port3D> ports3d = reference->get_ports3d(name);
     velt::ErrorHandler error;
+    std::vector<velt::Port3D> ports3d = reference->get_ports3d(name, error);
     std::vector<velt::Terminal> terminals = reference->get_terminals(name, error);
     if (raise_error_handler(error)) return nullptr;
     if (ports.size() + ports3d.size() + terminals.size() == 1) {

@@ -223,8 +223,9 @@ bool resolve_endpoint(const VirtualEndpoint& end, double centre[2], double norma
         std::tie(normal[0], normal[1]) = direction_cos_sin(port.input_direction);
         return true;
     }
-    const std::vector<Port3D> ports3d = end.reference->get_ports3d(end.port);
-    if (end.repetition_index >= ports3d.size()) return false;
+    ErrorHandler unplaced;  // a 3D port that cannot be placed has no end to draw
+    const std::vector<Port3D> ports3d = end.reference->get_ports3d(end.port, unplaced);
+    if (unplaced.failed() || end.repetition_index >= ports3d.size()) return false;
     const Port3D& port = ports3d[end.repetition_index];
     centre[0] = double(port.center[0]);
     centre[1] = double(port.center[1]);

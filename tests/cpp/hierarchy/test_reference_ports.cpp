@@ -82,7 +82,7 @@ TEST(ReferencePorts, OneNameEveryRepetitionInIndexOrder) {
     EXPECT_TRUE(h.array->get_terminals("t0", error).empty());
     h.leaf->ports3d["F"] = port3d({1000, 0, 500});
     EXPECT_TRUE(h.array->get_ports("F").empty());
-    const std::vector<Port3D> fibers = h.array->get_ports3d("F");
+    const std::vector<Port3D> fibers = h.array->get_ports3d("F", error);
     ASSERT_EQ(fibers.size(), 6u);
     EXPECT_EQ(fibers[4].center, (std::array<int64_t, 3>{2100, 2200, 500}));
     EXPECT_EQ(fibers[4].type_tag, GaussianPortTag);
@@ -97,10 +97,10 @@ TEST(ReferencePorts, AllNamesByName) {
     ASSERT_EQ(ports.size(), 2u);
     EXPECT_EQ(ports.at("P1").size(), 6u);
     EXPECT_EQ(ports.at("P0")[3].center, (IntVec2{100, 2250}));
-    const auto fibers = h.array->get_all_ports3d();
+    ErrorHandler error;
+    const auto fibers = h.array->get_all_ports3d(error);
     ASSERT_EQ(fibers.size(), 1u);
     EXPECT_EQ(fibers.at("F").size(), 6u);
-    ErrorHandler error;
     const auto terminals = h.array->get_all_terminals(error);
     ASSERT_EQ(terminals.size(), 1u);
     EXPECT_EQ(terminals.at("T0").size(), 6u);
@@ -115,7 +115,7 @@ TEST(ReferencePorts, NothingPlacedGivesEmptyResults) {
         EXPECT_TRUE(r->get_ports("P0").empty());
         EXPECT_TRUE(r->get_terminals("T0", error).empty());
         EXPECT_TRUE(r->get_all_ports().empty());
-        EXPECT_TRUE(r->get_all_ports3d().empty());
+        EXPECT_TRUE(r->get_all_ports3d(error).empty());
         EXPECT_TRUE(r->get_all_terminals(error).empty());
         EXPECT_FALSE(r->get_terminal("T0", 0, error));
         EXPECT_FALSE(r->find_terminal("", "T0", 0, error));

@@ -137,14 +137,15 @@ TEST(Port3D, CopiesKeepStoredValues) {
 // Non-quarter placements checked against numpy rotation matrices (y reflected first, then
 // magnified, rotated and translated; the center rounded, the vector turned without scale).
 TEST(Port3D, Transforms) {
+    ErrorHandler error;
     Port3D port({100, 0, 50}, {1, 0, 0}, gaussian());
-    Port3D turned = port.transformed(0, 0, false, 90, 1);
+    Port3D turned = port.transformed(0, 0, false, 90, 1, error);
     EXPECT_EQ(turned.center, (Center{0, 100, 50}));
     EXPECT_EQ(turned.input_vector, (Vec3{0, 1, 0}));
     EXPECT_EQ(port.center, (Center{100, 0, 50}));  // the source stays
 
     Port3D tilted({100, 50, 0}, {0.6, 0.0, 0.8}, gaussian());
-    Port3D grown = tilted.transformed(0, 0, false, 30, 2);
+    Port3D grown = tilted.transformed(0, 0, false, 30, 2, error);
     EXPECT_EQ(grown.center[2], 0);
     EXPECT_NEAR(std::hypot(grown.center[0], grown.center[1]), 2 * std::hypot(100, 50), 1);
     EXPECT_NEAR(std::sqrt(grown.input_vector[0] * grown.input_vector[0] + grown.input_vector[1] * grown.input_vector[1] +
@@ -152,7 +153,7 @@ TEST(Port3D, Transforms) {
                 1.0, 1e-15);
     EXPECT_TRUE(*grown.mode == *tilted.mode);
 
-    Port3D moved = port.transformed(30, 0, false, 0, 1);
+    Port3D moved = port.transformed(30, 0, false, 0, 1, error);
     EXPECT_EQ(moved.center, (Center{130, 0, 50}));  // off the half grid: no snap after placement
 
     struct Case {
@@ -172,13 +173,31 @@ TEST(Port3D, Transforms) {
     };
     for (const Case& k : cases) {
         auto placed = Port3D::from_stored(k.center, k.vector, gaussian());
-        placed->transform(k.tx, k.ty, k.reflection, k.rotation, k.magnification);
+        ASSERT_TRUE(placed->transform(k.tx, k.ty, k.reflection, k.rotation, k.magnification, error));
         EXPECT_EQ(placed->center, k.expected_center) << k.rotation;
         expect_vector_near(placed->input_vector, k.expected_vector, 1e-15, "transform");
     }
     // A reflection mirrors the vector's y.
-    Port3D mirrored = Port3D::from_stored({0, 0, 0}, {0.6, 0.8, 0}, gaussian())->transformed(0, 0, true, 0, 1);
+    Port3D mirrored = Port3D::from_stored({0, 0, 0}, {0.6, 0.8, 0}, gaussian())->transformed(0, 0, true, 0, 1, error);
     EXPECT_EQ(mirrored.input_vector, (Vec3{0.6, -0.8, 0}));
+    EXPECT_EQ(error.level, ErrorHandler::None) << error.message;
+
+    // A center that would leave the coordinate range is refused as planar transforms refuse it,
+    // the port left as it was: by translation, by magnification, and by a turn of a far point.
+    const int64_t far = INT64_MAX - 10;
+    const struct {
+        Center center;
+        int64_t tx;
+        double rotation, magnification;
+    } outside[] = {{{far, 0, 5}, 100, 0, 1}, {{1000, 0, 5}, 0, 0, 1e17}, {{far, far, 5}, 0, 45, 1}};
+    for (const auto& k : outside) {
+        auto placed = Port3D::from_stored(k.center, {1, 0, 0}, gaussian());
+        ErrorHandler range;
+        EXPECT_FALSE(placed->transform(k.tx, 0, false, k.rotation, k.magnification, range));
+        EXPECT_EQ(range.message, "The transformed coordinates are outside the coordinate range.");
+        EXPECT_EQ(placed->center, k.center);
+        EXPECT_EQ(placed->input_vector, (Vec3{1, 0, 0}));
+    }
 }
 
 TEST(Port3D, Comparisons) {
@@ -409,11 +428,12 @@ std::shared_ptr<Port3D> from_json(const nlohmann::json& value, ErrorHandler& err
 // Ports whose stored values construction would change: centers moved off the half grid by a
 // placement and (1, 0, 1)/√2 as the constructor gives it, which renormalising moves by 1.6e-16.
 std::vector<std::shared_ptr<Port3D>> placed_ports() {
+    ErrorHandler error;
     auto gaussian_port = std::make_shared<Port3D>(Center{100, -50, 250}, Vec3{1, 0, 1}, gaussian());
-    gaussian_port->transform(30, -7, false, 0, 1);
+    gaussian_port->transform(30, -7, false, 0, 1, error);
     gaussian_port->ensure_properties().entries["name"] = {std::string("in")};
     auto fiber_port = std::make_shared<Port3D>(Center{0, 0, 0}, Vec3{1, 0, 0}, fiber());
-    fiber_port->transform(13, 0, false, 37, 1);
+    fiber_port->transform(13, 0, false, 37, 1, error);
     fiber_port->input_vector = {half, half, 0};
     return {gaussian_port, fiber_port};
 }

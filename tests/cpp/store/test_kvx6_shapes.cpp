@@ -746,6 +746,12 @@ TEST(Kvx6PortRecords, UnreadablePorts) {
              b.unsigned_varint(1).unsigned_varint(0).byte(3).unsigned_varint(0);
          },
          "Unexpected polarization: invalid or corrupted file."},
+        {[=](Kvx6Bytes& b) {
+             head(b);
+             b.byte(1).signed_varint(1).signed_varint(1).signed_varint(0).signed_varint(1).real(0);
+             b.unsigned_varint(uint64_t(1) << 32).unsigned_varint(0).byte(0).unsigned_varint(0);
+         },
+         "Number of modes out of range: invalid or corrupted file."},
     };
     for (const Case& c : cases) {
         ErrorHandler error;

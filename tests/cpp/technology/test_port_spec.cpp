@@ -393,6 +393,15 @@ TEST(PortSpec, DamagedRecordsFailCleanly) {
     ErrorHandler point_error;
     EXPECT_FALSE(read_record(paths, point_error));
     EXPECT_EQ(point_error.message, "Invalid count in kvx stream: corrupted or invalid file.");
+    // A mode count beyond 32 bits is refused rather than cut (2^32 + 1 would read as 1).
+    const std::string plain = record_bytes(PortSpec());
+    ASSERT_EQ(plain[6], '\x01');
+    std::string modes = plain.substr(0, 6);
+    write_varint(modes, (uint64_t{1} << 32) + 1);
+    modes += plain.substr(7);
+    ErrorHandler mode_error;
+    EXPECT_FALSE(read_record(modes, mode_error));
+    EXPECT_EQ(mode_error.message, "Number of modes out of range: invalid or corrupted file.");
 }
 
 TEST(PortSpec, Clone) {
