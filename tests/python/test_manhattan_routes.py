@@ -197,6 +197,18 @@ def test_extended_flags_follow_a_turn_back():
     assert c.ports["P0"].extended is False and c.ports["P1"].extended is True
 
 
+@pytest.mark.parametrize("end", [(5, 0), (-30, 0), (30, 0)])
+def test_failed_turn_back_keeps_extended_flags(end):
+    sections = Sections()
+    sections.bend = lambda **kwargs: named_section(1.0)
+    c = route_component((0, 0), 0, end, 0)
+    c.ports["P0"].extended = True
+    c.ports["P1"].extended = True
+    with pytest.raises(RuntimeError):
+        ext._route(*sections.args(c))
+    assert c.ports["P0"].extended is True and c.ports["P1"].extended is True
+
+
 def test_unjoined_leg_warns_with_both_points():
     sections = Sections(bend_radius=7.0)
     c = route_component((0, 0), 0, (80, 90), 270)

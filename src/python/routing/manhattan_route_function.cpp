@@ -244,16 +244,16 @@ int ManhattanRoute::manhattan_step(RoutePort& a, RoutePort& b, bool final, std::
         if (lat != 0) return ok(fwd <= 0 ? add_bend(turn, start, a) : add_bend(turn, end, b));
         if (fwd > -2 * r && fwd < 2 * r) {
             const bool placed = add_bend(fwd <= 0 ? minus : plus, start, a) && add_bend(fwd <= 0 ? plus : minus, end, b);
-            if (final) set_extended(fwd <= 0 ? name1 : name2, false);
+            if (final && placed) set_extended(fwd <= 0 ? name1 : name2, false);
             return ok(placed);
         }
         if (fwd <= -2 * r) {
             const bool placed = add_bend(plus, start, a) && add_bend(plus, start, a);
-            if (final) set_extended(name1, false);
+            if (final && placed) set_extended(name1, false);
             return ok(placed);
         }
         const bool placed = add_bend(minus, end, b) && add_bend(minus, end, b);
-        if (final) set_extended(name2, false);
+        if (final && placed) set_extended(name2, false);
         return ok(placed);
     }
 
