@@ -138,6 +138,15 @@ THREE_RULES = [((1, 0), 1.0, 1.0), ((2, 0), 1.0, 1.0), ((3, 0), 1.0, 1.0)]
      "A via's metal layers must include the layers it joins."),
     (dict(rules=THREE_RULES, vias=[([0, 2], [0, 2], -0.5, 0.5)]), RuntimeError, "Via footprint may not be negative."),
     (dict(rules=THREE_RULES, vias=[([0, 2], [0, 2], math.inf, 0.5)]), ValueError, COORDINATE_MESSAGE),
+    # Lists where tuples are expected: the interpreter's tuple parser would raise SystemError.
+    (dict(rules=[[(1, 0), 1.0, 1.0]]), TypeError, "Items of 'rules' must be tuples."),
+    (dict(nets=[list(net((0, 0), (1, 1)))]), TypeError, "Items of 'nets' must be tuples."),
+    (dict(nets=[net((0, 0), (1, 1), metal=[[0, BLOCK]])]), TypeError,
+     "A net's own metal must be a sequence of (layer, structure) pairs."),
+    (dict(nets=[net((0, 0), (1, 1), end_conductors=[[(1, 0), 3]])]), TypeError,
+     "Joinable conductor must be a sequence of (layer, polygon) pairs."),
+    (dict(bounds=[(0, 0), (1, 1)]), TypeError, "'bounds' must be a tuple."),
+    (dict(rules=THREE_RULES, vias=[[[0, 2], [0, 2], 0.5, 0.5]]), TypeError, "Items of 'vias' must be tuples."),
     (dict(nets=[net((0, 0), (20, 0))], iterations=0), RuntimeError, "Electrical routing needs at least one iteration."),
     (dict(nets=[net((0, 0), (99, 0))]), RuntimeError, "Routing target (99, 0) lies outside the routing bounds."),
 ])

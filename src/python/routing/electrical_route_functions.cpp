@@ -1,5 +1,6 @@
 // Module functions of the metal router: the routing mesh of a component, and the routes of metal
 // nets over routing layers joined by vias.
+#include <cstdarg>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,20 @@ bool electrical_raise(velt::ErrorHandler& error) {
 
 bool electrical_length(double value, int64_t& out) { return to_database_checked(value, out); }
 
+// Reads a tuple of a routing argument as PyArg_ParseTuple does; anything else is a TypeError with
+// `message` (the interpreter's parser would report an internal SystemError).
+bool parse_electrical_item(PyObject* item, const char* message, const char* format, ...) {
+    if (!PyTuple_Check(item)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return false;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    const int parsed = PyArg_VaParse(item, format, arguments);
+    va_end(arguments);
+    return parsed != 0;
+}
+
 // (layer, width, spacing) items; layers read with `technology`.
 bool parse_routing_rules(PyObject* object, const velt::Technology* technology, std::vector<velt::RoutingRule>& out) {
     if (!PySequence_Check(object)) {
@@ -49,7 +64,9 @@ bool parse_routing_rules(PyObject* object, const velt::Technology* technology, s
         if (!item) return false;
         PyObject* layer_object = nullptr;
         double width = 0, spacing = 0;
-        if (!PyArg_ParseTuple(item.get(), "Odd", &layer_object, &width, &spacing)) return false;
+        if (!parse_electrical_item(item.get(), "Items of 'rules' must be tuples.", "Odd", &layer_object, &width,
+                                   &spacing))
+            return false;
         velt::RoutingRule rule;
         if (!parse_layer(layer_object, technology, "rules", true, rule.layer)) return false;
         if (!electrical_length(width, rule.width) || !electrical_length(spacing, rule.spacing)) return false;
@@ -111,7 +128,9 @@ bool parse_joinable_conductors(PyObject* object, const std::vector<velt::Routing
         PyRef item(PySequence_GetItem(object, i));
         if (!item) return false;
         PyObject *layer_object = nullptr, *structure_object = nullptr;
-        if (!PyArg_ParseTuple(item.get(), "OO", &layer_object, &structure_object)) return false;
+        if (!parse_electrical_item(item.get(), "Joinable conductor must be a sequence of (layer, polygon) pairs.",
+                                   "OO", &layer_object, &structure_object))
+            return false;
         velt::Layer layer;
         if (!parse_layer(layer_object, component_technology(nullptr), "nets", true, layer)) return false;
         velt::Polygon polygon;
@@ -142,8 +161,9 @@ bool parse_electrical_nets(PyObject* object, const std::vector<velt::RoutingRule
         PyObject *start_conductors = nullptr, *end_conductors = nullptr;
         int start_layer = 0, end_layer = 0;
         double length = 0;
-        if (!PyArg_ParseTuple(item.get(), "OiOiOOOd", &start_object, &start_layer, &end_object, &end_layer,
-                              &metal_object, &start_conductors, &end_conductors, &length))
+        if (!parse_electrical_item(item.get(), "Items of 'nets' must be tuples.", "OiOiOOOd", &start_object,
+                                   &start_layer, &end_object, &end_layer, &metal_object, &start_conductors,
+                                   &end_conductors, &length))
             return false;
         velt::ConnectionRequest net;
         if (!parse_database_point(start_object, "nets", true, net.start) ||
@@ -164,7 +184,10 @@ bool parse_electrical_nets(PyObject* object, const std::vector<velt::RoutingRule
             if (!piece) return false;
             int index = 0;
             PyObject* structure_object = nullptr;
-            if (!PyArg_ParseTuple(piece.get(), "iO", &index, &structure_object)) return false;
+            if (!parse_electrical_item(piece.get(),
+                                       "A net's own metal must be a sequence of (layer, structure) pairs.", "iO",
+                                       &index, &structure_object))
+                return false;
             if (index < 0 || size_t(index) >= rules.size()) {
                 PyErr_SetString(PyExc_ValueError, "A net's own metal names a layer out of range.");
                 return false;
@@ -340,7 +363,8 @@ PyObject* electrical_route_function(PyObject*, PyObject* args) {
     std::vector<velt::ConnectionRequest> nets;
     if (!parse_electrical_nets(nets_object, rules, nets)) return nullptr;
     PyObject *low_object = nullptr, *high_object = nullptr;
-    if (!PyArg_ParseTuple(bounds_object, "OO", &low_object, &high_object)) return nullptr;
+    if (!parse_electrical_item(bounds_object, "'bounds' must be a tuple.", "OO", &low_object, &high_object))
+        return nullptr;
     velt::IntVec2 low, high;
     if (!parse_database_point(low_object, "bounds", true, low) ||
         !parse_database_point(high_object, "bounds", true, high))
@@ -395,7 +419,9 @@ PyObject* electrical_route_function(PyObject*, PyObject* args) {
         if (!item) return nullptr;
         PyObject *joined_object = nullptr, *metal_object = nullptr;
         double fx = 0, fy = 0;
-        if (!PyArg_ParseTuple(item.get(), "OOdd", &joined_object, &metal_object, &fx, &fy)) return nullptr;
+        if (!parse_electrical_item(item.get(), "Items of 'vias' must be tuples.", "OOdd", &joined_object,
+                                   &metal_object, &fx, &fy))
+            return nullptr;
         velt::ViaDefinition via;
         if (!parse_via_layers(joined_object, rules.size(), via.joined_layers) ||
             !parse_via_layers(metal_object, rules.size(), via.metal_layers) || !electrical_length(fx, via.fx) ||
