@@ -292,6 +292,25 @@ def test_raising_measure_stops_and_puts_routes_back(fail_at):
     assert unchanged(before, routes)
 
 
+def test_raising_measure_still_restores_a_shifted_route():
+    # Route 0 is u-shifted first; measuring route 1 for its own shift then raises.
+    routes = [manhattan([(x, 0), (x, 40), (x + 60, 40), (x + 60, 0)], parametric=True) for x in (0, 200)]
+    before = snapshot(routes)
+    targets = [measure(route) + 20 for route in routes]
+    calls = {"n": 0}
+
+    def failing(component):
+        if component.name == routes[1].name:
+            calls["n"] += 1
+            if calls["n"] == 2:
+                raise ValueError("measure broke")
+        return measure(component)
+
+    with pytest.raises(ValueError, match="^measure broke$"):
+        match(routes, targets, Callbacks(routes), parametric=[1, 1], spacing=100.0, measure_function=failing)
+    assert unchanged(before, routes)
+
+
 def test_equal_added_targets_and_untouched_group():
     routes = parallel_routes(levels=(0.0, 50.0))
     result = match(routes, [100.0, 102.0], Callbacks(routes), radii=None, bends=1, tolerance=1e9)
