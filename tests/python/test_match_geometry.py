@@ -177,6 +177,7 @@ def test_arguments_are_checked():
         (0, 3, TypeError, r"^'routes' must be a sequence of components\.$"),
         (11, (1, 2, 3), TypeError, r"^A straight index must be a number or a pair of numbers \(x, y\)\.$"),
         (14, "1", TypeError, r"^A straight index must be a number"),
+        (14, 1 + 2j, TypeError, r"^A straight index must be a number"),
         (5, "box", TypeError, r"^Obstacles must be 2D structures, components, references, or sequences of those\.$"),
     ]
     for index, value, error, message in cases:

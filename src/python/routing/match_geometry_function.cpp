@@ -29,11 +29,12 @@ constexpr char straight_index_message[] = "A straight index must be a number or 
 bool match_geometry_straight_index(PyObject* object, velt::StraightIndex& out) {
     if (PyNumber_Check(object) && !PySequence_Check(object)) {
         const double value = PyFloat_AsDouble(object);
-        if (value == -1.0 && PyErr_Occurred()) return false;
-        out = velt::StraightIndex{value, value};
-        return true;
-    }
-    if (PyTuple_Check(object) && PyTuple_GET_SIZE(object) == 2) {
+        if (!(value == -1.0 && PyErr_Occurred())) {
+            out = velt::StraightIndex{value, value};
+            return true;
+        }
+        PyErr_Clear();
+    } else if (PyTuple_Check(object) && PyTuple_GET_SIZE(object) == 2) {
         const double x = PyFloat_AsDouble(PyTuple_GET_ITEM(object, 0));
         const double y = x == -1.0 && PyErr_Occurred() ? 0.0 : PyFloat_AsDouble(PyTuple_GET_ITEM(object, 1));
         if (!PyErr_Occurred()) {
