@@ -6,8 +6,8 @@ the wall time, the largest length error after matching measured independently fr
 GDSII polygons (gdstk: core area over core width) and the Python calls per route (measure,
 build_route, reroute and restore) against the bound of 36 trials of two calls each.
 
-A peer's path-length matching of the same bundles runs in the same process when `kfactory` is
-installed; without it only our figures are printed.
+No peer figures are printed: `kfactory`'s path-length matching works on its own route objects,
+and the script only reports whether it is installed.
 
 Run: PYTHONPATH=python python3 benchmarks/bench_match_geometry.py
 """

@@ -177,6 +177,7 @@ def test_arguments_are_checked():
         (0, 3, TypeError, r"^'routes' must be a sequence of components\.$"),
         (11, (1, 2, 3), TypeError, r"^A straight index must be a number or a pair of numbers \(x, y\)\.$"),
         (14, "1", TypeError, r"^A straight index must be a number"),
+        (14, 1 + 2j, TypeError, r"^A straight index must be a number"),
         (5, "box", TypeError, r"^Obstacles must be 2D structures, components, references, or sequences of those\.$"),
     ]
     for index, value, error, message in cases:
@@ -289,6 +290,25 @@ def test_raising_measure_stops_and_puts_routes_back(fail_at):
     # Nothing called Python while the exception was pending.
     assert calls["n"] == fail_at
     assert callbacks.calls == calls["others"]
+    assert unchanged(before, routes)
+
+
+def test_raising_measure_still_restores_a_shifted_route():
+    # Route 0 is u-shifted first; measuring route 1 for its own shift then raises.
+    routes = [manhattan([(x, 0), (x, 40), (x + 60, 40), (x + 60, 0)], parametric=True) for x in (0, 200)]
+    before = snapshot(routes)
+    targets = [measure(route) + 20 for route in routes]
+    calls = {"n": 0}
+
+    def failing(component):
+        if component.name == routes[1].name:
+            calls["n"] += 1
+            if calls["n"] == 2:
+                raise ValueError("measure broke")
+        return measure(component)
+
+    with pytest.raises(ValueError, match="^measure broke$"):
+        match(routes, targets, Callbacks(routes), parametric=[1, 1], spacing=100.0, measure_function=failing)
     assert unchanged(before, routes)
 
 

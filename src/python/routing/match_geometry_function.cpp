@@ -29,11 +29,12 @@ constexpr char straight_index_message[] = "A straight index must be a number or 
 bool match_geometry_straight_index(PyObject* object, velt::StraightIndex& out) {
     if (PyNumber_Check(object) && !PySequence_Check(object)) {
         const double value = PyFloat_AsDouble(object);
-        if (value == -1.0 && PyErr_Occurred()) return false;
-        out = velt::StraightIndex{value, value};
-        return true;
-    }
-    if (PyTuple_Check(object) && PyTuple_GET_SIZE(object) == 2) {
+        if (!(value == -1.0 && PyErr_Occurred())) {
+            out = velt::StraightIndex{value, value};
+            return true;
+        }
+        PyErr_Clear();
+    } else if (PyTuple_Check(object) && PyTuple_GET_SIZE(object) == 2) {
         const double x = PyFloat_AsDouble(PyTuple_GET_ITEM(object, 0));
         const double y = x == -1.0 && PyErr_Occurred() ? 0.0 : PyFloat_AsDouble(PyTuple_GET_ITEM(object, 1));
         if (!PyErr_Occurred()) {
@@ -91,9 +92,11 @@ bool match_geometry_boxes(PyObject* obstacles, PyObject* container, velt::Splice
     return true;
 }
 
-// The Python callables as the context's functions. While a Python exception is pending none of
-// them calls Python again: each answers its failure value, and `cancelled` stops the matching at
-// its next poll, so the first exception is the one the call raises.
+// The Python callables as the context's functions. While a Python exception is pending measure,
+// build_route and reroute do not call Python again: each answers its failure value, and
+// `cancelled` stops the matching at its next poll, so the first exception is the one the call
+// raises. `restore` still runs, with the pending exception set aside, so that a rebuilt route is
+// put back as it was when the matching stops.
 void match_geometry_callbacks(velt::SpliceContext& context, PyObject* measure, PyObject* build_route,
                               PyObject* reroute, PyObject* restore) {
     context.measure = [measure](const std::shared_ptr<velt::Component>& component) -> double {
@@ -133,11 +136,20 @@ void match_geometry_callbacks(velt::SpliceContext& context, PyObject* measure, P
         return bool(result);
     };
     context.restore = [restore](uint64_t net) {
-        if (PyErr_Occurred()) return false;
-        PyRef number(PyLong_FromUnsignedLongLong(net));
-        if (!number) return false;
-        PyRef result(PyObject_CallOneArg(restore, number.get()));
-        return bool(result);
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        bool restored = false;
+        {
+            PyRef number(PyLong_FromUnsignedLongLong(net));
+            PyRef result(number ? PyObject_CallOneArg(restore, number.get()) : nullptr);
+            restored = bool(result);
+        }
+        if (type) {
+            // The first exception stays the one the call raises.
+            PyErr_Clear();
+            PyErr_Restore(type, value, traceback);
+        }
+        return restored;
     };
     context.cancelled = []() { return PyErr_Occurred() != nullptr; };
 }

@@ -375,6 +375,11 @@ TEST(TargetSearch, TrialCountsAndSteps) {
     trials.clear();
     search_target([&](double v) { trials.push_back(v); return v; }, out, 0.05, 1, 2, 0, 0.001);
     EXPECT_DOUBLE_EQ(trials[2], 0.1);
+    // A secant step to -5 is folded to 5, not clamped to 0.1.
+    trials.clear();
+    search_target([&](double v) { trials.push_back(v); return v; }, out, -5, 1, 2, 0, 0.001);
+    ASSERT_GE(trials.size(), 3u);
+    EXPECT_DOUBLE_EQ(trials[2], 5);
     // Flat from best 0.0015: the probe at -0.0005 is skipped, then the best is tried again.
     trials.clear();
     search_target([&](double v) { trials.push_back(v); return 7.0; }, out, 10, 0.0015, 0.002, 0, 0.001);
