@@ -51,7 +51,7 @@ InsertPlan plan_insert(const RouteMeasure& measure, uint8_t kind, int32_t count,
     bool found = false;
     double best = 0.0;
     for (size_t l = 1; l + 1 < n; ++l) {
-        const RouteLeg& leg = measure.legs[l];
+        const ConnectionLeg& leg = measure.legs[l];
         if (leg.port + 1 >= measure.ports.size()) continue;
         const IntVec2& a = measure.ports[leg.port].center;
         const IntVec2& b = measure.ports[leg.port + 1].center;
@@ -206,7 +206,7 @@ bool apply_insert(const OpticalRouterResult& result, const RouteMeasure& measure
         error.error("Cannot apply an insert that was not planned.");
         return false;
     }
-    const RouteLeg& leg = measure.legs[plan.leg];
+    const ConnectionLeg& leg = measure.legs[plan.leg];
     if (leg.section >= result.sections.size()) {
         error.error("Cannot open the access connection of a route.");
         return false;

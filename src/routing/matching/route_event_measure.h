@@ -10,18 +10,13 @@
 
 #include "base/error_handler.h"
 #include "hierarchy/port.h"
+#include "routing/matching/straight_index.h"
 #include "routing/optical/route_building.h"
 #include "routing/optical/router_result.h"
 
 namespace velt {
 
 class Component;
-
-// Objective value per user unit of a straight running along x and along y.
-struct StraightIndex {
-    double x = 1.0;
-    double y = 1.0;
-};
 
 // A group's measure: its objective value of a component, the straight index, and the turned
 // stamp wrappers made while the group is matched (keyed by the address of the stamp's component).
@@ -33,7 +28,7 @@ struct GroupMeasure {
 
 // One straight (or S-bend) connection of a route: it starts at ports[port] and ends at the next
 // port; `section` is the route section where it ends (the section count for the last one).
-struct RouteLeg {
+struct ConnectionLeg {
     double value = 0.0;
     uint64_t port = 0;
     uint64_t section = 0;
@@ -43,7 +38,7 @@ struct RouteMeasure {
     double value = 0.0;
     int32_t bends = 0;
     std::vector<Port> ports;
-    std::vector<RouteLeg> legs;
+    std::vector<ConnectionLeg> legs;
 };
 
 // Walks the route; false with the error on the handler when it cannot be measured.

@@ -17,6 +17,7 @@
 #include "geometry/vector.h"
 #include "hierarchy/port.h"
 #include "routing/matching/insert_models.h"
+#include "routing/matching/straight_index.h"
 
 namespace velt {
 
@@ -24,12 +25,6 @@ class Component;
 class Reference;
 
 using Polyline = std::vector<RealVec2>;
-
-// The matched quantity per user unit of straight running along x and along y.
-struct StraightIndex {
-    double x = 1.0;
-    double y = 1.0;
-};
 
 enum SpliceBends : uint8_t { SpliceBendsFree = 0, SpliceBendsEqualAdded = 1, SpliceBendsEqual = 2 };
 
