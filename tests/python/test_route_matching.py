@@ -184,6 +184,15 @@ def test_single_net_targets(tmp_path, target, obstacles, handled, notes, census)
     check_no_overlaps(top, tmp_path, obstacles)
 
 
+def test_short_legs_of_a_dense_objective_are_not_used():
+    """At 10 per unit the route's short legs are worth a trombone's room but cannot hold one: the
+    group is refused in its notes instead of the call failing on an insert that overruns its leg."""
+    top, stats = route([((0, 0), (30, 30))], ext.PathLengthMatching(target=[850.0], tolerance=0.01), index=10.0,
+                       measure=lambda component: 10 * length(component))
+    (report,) = stats["matching"]
+    assert (report["handled"], report["notes"]) == (False, "r0: insert: no leg is long enough to host the insert")
+
+
 @pytest.mark.parametrize("index, stamp", [((1.5, 1.6), "s_bend_TURNED"), ((1.5, 1.5), "s_bend")])
 def test_phase_measures_vertical_stamps_turned_once(index, stamp):
     measure = Measure(scale=3.0)

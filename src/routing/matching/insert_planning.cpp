@@ -59,10 +59,13 @@ InsertPlan plan_insert(const RouteMeasure& measure, uint8_t kind, int32_t count,
         if (a[1] == b[1]) axis = 0;
         else if (a[0] == b[0]) axis = 1;
         if (axis < 0 || !(leg.value >= least)) continue;
+        // The value is in the group's objective; the insert and its clearances also have to fit
+        // on the leg itself, which a straight index above 1 would otherwise let it overrun.
+        const double u0 = insert_plan_along(a, axis), u1 = insert_plan_along(b, axis);
+        if (!(std::fabs(u1 - u0) >= least)) continue;
         if (found && !(leg.value > best)) continue;
         found = true;
         best = leg.value;
-        const double u0 = insert_plan_along(a, axis), u1 = insert_plan_along(b, axis);
         plan.leg = l;
         plan.leg_axis = axis;
         plan.offset = insert_plan_across(a, axis);

@@ -205,6 +205,11 @@ TEST(InsertPlanning, LegChoiceAndNotes) {
         EXPECT_EQ(plan.end_clearance, 3);
         EXPECT_EQ(plan.spacing, 4);
     }
+    // Leg values at 10 per unit: a 2 long leg is worth 20 but cannot hold the insert.
+    RouteMeasure dense = straight_measure({0, 1, 3, 4});
+    for (RouteLeg& leg : dense.legs) leg.value *= 10;
+    EXPECT_EQ(plan_insert(dense, TromboneInsert, 1, model, 10, 3, 2).notes,
+              "insert: no leg is long enough to host the insert");
     // A tiny deficit still gets the least depth.
     EXPECT_EQ(plan_insert(straight_measure({0, 1, 20, 21}), TromboneInsert, 1, model, 1e-6, 3, 2).depth, 2.0);
 }
