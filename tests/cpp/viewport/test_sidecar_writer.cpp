@@ -265,7 +265,7 @@ TEST(SidecarWriter, WrittenFileMatchesTheMaterialisedScene) {
 
 TEST(SidecarWriter, GeometryChunksSplitAfterFullChunks) {
     // 29,127 records fill one chunk; one more starts a second at byte 29,127 x 144.
-    Written w(29127 - 2);
+    Written w(29128 - 5);  // the fixture holds five records of its own
     ASSERT_TRUE(w.scene) << w.error.message;
     ScratchDirectory dir;
     const auto target = dir.path / "big.qxvs";
