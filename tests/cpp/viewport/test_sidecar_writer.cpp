@@ -295,7 +295,8 @@ TEST(SidecarWriter, FailuresLeaveNothingAndTheTargetUntouched) {
     };
     const std::vector<Case> cases = {
         // A cell placing itself: no rank order exists.
-        {"cycle", [](Written& w) { w.scene->placement_records[0].child_cell = w.scene->placement_records[0].parent_cell; }},
+        {"cycle",
+         [](Written& w) { w.scene->placement_records[0].child_cell = w.scene->placement_records[0].parent_cell; }},
         {"child out of range", [](Written& w) { w.scene->placement_records[0].child_cell = 99; }},
         {"unknown layer", [](Written& w) { w.streamed.layer_index_map.clear(); }},
         {"truncated staging", [](Written& w) {
