@@ -262,8 +262,9 @@ bool check_placement_chunk(const ViewportScene& scene, const ViewportSidecarChun
         if (!decode_placement_record(chunk.data + k * sidecar_placement_record_size, p)) return false;
         if (p.parent_cell >= cell_count || !reader_range_holds(scene.cells[p.parent_cell].placement_range, index) ||
             p.child_cell >= cell_count || scene.cell_ranks[p.child_cell] <= scene.cell_ranks[p.parent_cell] ||
-            !(p.scaling > 0.0) || p.offsets_first != running)
+            !(p.scaling > 0.0))
             return false;
+        // A lattice reads no offsets; scenes leave its first offset at 0 wherever it stands.
         if (p.repetition_kind == 0) {
             if (p.offsets_count != 0 || p.columns < 1 || p.rows < 1) return false;
             const uint64_t last_column = p.columns - 1, last_row = p.rows - 1;
@@ -272,7 +273,7 @@ bool check_placement_chunk(const ViewportScene& scene, const ViewportSidecarChun
                 return false;
         } else {
             const uint64_t total = scene.mapped_repetition_offset_count;
-            if (p.offsets_count != p.columns || p.rows != 1 || p.offsets_first > total ||
+            if (p.offsets_first != running || p.offsets_count != p.columns || p.rows != 1 || p.offsets_first > total ||
                 p.offsets_count > total - p.offsets_first)
                 return false;
             running += p.offsets_count;
