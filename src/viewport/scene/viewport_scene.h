@@ -303,6 +303,9 @@ class ViewportScene {
     // Failure flag.
     void mark_failed() const;
     bool check_sidecar(ErrorHandler& error) const;
+    // A file-backed scene that failed removes its sidecar and direct-field file from the cache
+    // while they are still the files it mapped, so that the next open rebuilds them.
+    void remove_damaged_cache_files() const;
     bool sidecar_valid() const;
 
     // Counts.
