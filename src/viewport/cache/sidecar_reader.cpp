@@ -7,8 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "viewport/scene/direct_field.h"
-
 namespace velt {
 
 namespace {
@@ -187,9 +185,7 @@ bool claim_and_check_chunk(const ViewportScene& scene, uint32_t section, uint64_
     // A damaged cache file would open as a hit again and fail the same way: remove it (and the
     // direct-field file beside it) while the name still holds the file that was mapped, so the
     // next open rebuilds them.
-    if (scene.sidecar && !scene.sidecar_path.empty()) remove_mapped_cache_file(scene.sidecar_path, *scene.sidecar);
-    if (scene.direct_field && scene.direct_field->mapping && !scene.direct_field_path.empty())
-        remove_mapped_cache_file(scene.direct_field_path, *scene.direct_field->mapping);
+    scene.remove_damaged_cache_files();
     return false;
 }
 
