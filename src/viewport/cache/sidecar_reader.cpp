@@ -7,8 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "viewport/scene/direct_field.h"
-
 namespace velt {
 
 namespace {
@@ -187,9 +185,7 @@ bool claim_and_check_chunk(const ViewportScene& scene, uint32_t section, uint64_
     // A damaged cache file would open as a hit again and fail the same way: remove it (and the
     // direct-field file beside it) while the name still holds the file that was mapped, so the
     // next open rebuilds them.
-    if (scene.sidecar && !scene.sidecar_path.empty()) remove_mapped_cache_file(scene.sidecar_path, *scene.sidecar);
-    if (scene.direct_field && scene.direct_field->mapping && !scene.direct_field_path.empty())
-        remove_mapped_cache_file(scene.direct_field_path, *scene.direct_field->mapping);
+    scene.remove_damaged_cache_files();
     return false;
 }
 
@@ -262,8 +258,9 @@ bool check_placement_chunk(const ViewportScene& scene, const ViewportSidecarChun
         if (!decode_placement_record(chunk.data + k * sidecar_placement_record_size, p)) return false;
         if (p.parent_cell >= cell_count || !reader_range_holds(scene.cells[p.parent_cell].placement_range, index) ||
             p.child_cell >= cell_count || scene.cell_ranks[p.child_cell] <= scene.cell_ranks[p.parent_cell] ||
-            !(p.scaling > 0.0) || p.offsets_first != running)
+            !(p.scaling > 0.0))
             return false;
+        // A lattice reads no offsets; scenes leave its first offset at 0 wherever it stands.
         if (p.repetition_kind == 0) {
             if (p.offsets_count != 0 || p.columns < 1 || p.rows < 1) return false;
             const uint64_t last_column = p.columns - 1, last_row = p.rows - 1;
@@ -272,7 +269,7 @@ bool check_placement_chunk(const ViewportScene& scene, const ViewportSidecarChun
                 return false;
         } else {
             const uint64_t total = scene.mapped_repetition_offset_count;
-            if (p.offsets_count != p.columns || p.rows != 1 || p.offsets_first > total ||
+            if (p.offsets_first != running || p.offsets_count != p.columns || p.rows != 1 || p.offsets_first > total ||
                 p.offsets_count > total - p.offsets_first)
                 return false;
             running += p.offsets_count;
