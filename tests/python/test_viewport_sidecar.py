@@ -377,6 +377,25 @@ def test_damaged_sidecars_rebuild_or_fail_requests(source, cache, name, damage):
     touch_everything(rebuilt)
 
 
+def test_random_flips_rebuild_or_fail_cleanly(source, cache):
+    path = Scene.open(source, cache_dir=str(cache)).metadata()["sidecar_path"]
+    original = open(path, "rb").read()
+    expected = answers(Scene.open(source, cache_dir=""))
+    rng = np.random.default_rng(83)
+    for offset in rng.integers(0, len(original), 12):
+        data = bytearray(original)
+        data[offset] ^= 1 << int(rng.integers(0, 8))
+        open(path, "wb").write(bytes(data))
+        scene = Scene.open(source, cache_dir=str(cache))
+        if scene.metadata()["cache_hit"]:
+            # Every byte is under a digest: a hit can only be a damaged bulk chunk.
+            with pytest.raises(RuntimeError, match=FAILED):
+                answers(scene)
+            scene = Scene.open(source, cache_dir=str(cache))
+        assert_same(answers(scene), expected, f"flip at {offset}")
+        del scene  # unmapped before the file is rewritten in place
+
+
 def flat_field_layout(path):
     """A flat top cell on two layers with enough mesh to get a direct field."""
     lib = gdstk.Library(unit=1e-6, precision=1e-9)
