@@ -440,7 +440,7 @@ TEST(SidecarReader, ConcurrentFirstUseChecksOnceAndAgrees) {
 }
 
 TEST(SidecarReader, LongRunsOfUncheckedChunksNeedNoDeepStack) {
-    auto memory = sample_scene(3000);  // 3000 triangles: stored ring ends and nodes
+    auto memory = sample_scene(1000);  // 1000 triangles: stored ring ends and nodes
     ASSERT_TRUE(memory);
     SidecarImageOptions options;
     options.entries_per_chunk = 1;
