@@ -1,6 +1,6 @@
 """The sidecar cache of viewport scenes: the first `_ViewportScene.open(path, cache_dir=...)` of a
-generated OASIS file streams it into a sidecar; the second maps it. Next to them, klayout's
-Layout.read and gdstk.read_oas of the same file.
+generated OASIS file (written by gdstk) streams it into a sidecar; the second maps it. Next to them,
+klayout's Layout.read and gdstk.read_oas of the same file.
 
 Usage: python bench_viewport_sidecar.py [SIZE ...]   (SIZE like 100M or 1G; default 1G)
 
@@ -24,7 +24,7 @@ import threading
 import time
 import warnings
 
-from bench_viewport_open import build_file, filesystem_type, free_bytes, parse_size, peak_bytes
+from bench_viewport_open import filesystem_type, free_bytes, parse_size, peak_bytes
 from peers import gdstk, kdb
 
 
@@ -88,17 +88,26 @@ def measure(kind, path, cache):
 
 
 def write_oasis(path, size, cblocks):
-    """The open benchmark's layout, rewritten by klayout with or without compressed blocks."""
-    build_file(path, size)
-    if kdb is None:
-        return
-    layout = kdb.Layout()
-    layout.read(path)
-    options = kdb.SaveLayoutOptions()
-    options.format = "OASIS"
-    options.oasis_write_cblocks = cblocks
-    options.oasis_compression_level = 2
-    layout.write(path, options)
+    """Leaf cells of rectangles, triangles and paths placed singly and in arrays by a top cell, with
+    as many leaf shapes as make about `size` bytes of OASIS (cells compressed or not)."""
+    lib = gdstk.Library()
+    per_cell = 2000
+    # About 4 bytes per shape with compressed cells, about 11 without.
+    shapes = max(size // (4 if cblocks else 11), per_cell)
+    top = lib.new_cell("TOP")
+    for k in range(max(shapes // per_cell, 1)):
+        cell = lib.new_cell(f"LEAF{k}")
+        for j in range(per_cell):
+            # Irregular positions keep the writer from folding shapes into repetitions.
+            x, y = (j % 50) * 3.0 + (j * 7 % 13) * 0.01, (j // 50) * 3.0 + (k % 17) * 0.01
+            if j % 3 == 0:
+                cell.add(gdstk.rectangle((x, y), (x + 2, y + 1), layer=1 + k % 4))
+            elif j % 3 == 1:
+                cell.add(gdstk.Polygon([(x, y), (x + 2, y), (x + 1, y + 2)], layer=5))
+            else:
+                cell.add(gdstk.FlexPath([(x, y), (x + 2, y), (x + 2, y + 2)], 0.2, simple_path=True, layer=6))
+        top.add(gdstk.Reference(cell, (k * 200.0, 0), columns=2, rows=2, spacing=(150, 150)))
+    lib.write_oas(path, compression_level=6 if cblocks else 0)
 
 
 def main(sizes):

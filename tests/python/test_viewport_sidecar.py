@@ -297,8 +297,10 @@ def test_changed_configuration_and_touched_source_rebuild(source, cache, restore
     assert_same(answers(coarse), answers(Scene.open(source, cache_dir="")))
     restore_config.tolerance = 0.01
     assert Scene.open(source, cache_dir=str(cache)).metadata()["cache_hit"] is False
-    # An explicit technology writes nothing.
+    # An explicit technology writes nothing, nor does a top cell that is not there.
     before = sorted(os.listdir(cache))
+    with pytest.raises(RuntimeError, match=r"^Viewport top cell 'NOPE' was not found in the layout\.$"):
+        Scene.open(source, top_cell="NOPE", cache_dir=str(cache))
     scene = Scene.open(source, technology=ext.basic_technology(), cache_dir=str(cache))
     assert scene.metadata()["file_backed"] is False
     assert sorted(os.listdir(cache)) == before

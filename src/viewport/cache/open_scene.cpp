@@ -65,8 +65,8 @@ std::shared_ptr<ViewportScene> open_viewport_scene(const std::string& path, cons
     std::string sidecar_path;
     if (std::optional<ViewportCacheDirectory> directory = resolve_viewport_cache_directory(cache_dir)) {
         if (read_source_identity(path, identity) && prepare_viewport_cache_directory(*directory)) {
-            const uint64_t key =
-                viewport_cache_key(identity.path, top_cell, technology_key, config.grid.load(), config.tolerance.load());
+            const uint64_t key = viewport_cache_key(identity.path, top_cell, technology_key, config.grid.load(),
+                                                    config.tolerance.load());
             sidecar_path = (std::filesystem::path(directory->path) / viewport_sidecar_name(key)).string();
         }
     }

@@ -569,7 +569,8 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
                                  sidecar_chunks_for(stored_t, SidecarTriangles, 0) +
                                  sidecar_chunks_for(stored_e, SidecarEdges, 0) +
                                  sidecar_chunks_for(offsets, SidecarRepetitionOffsets, 0) +
-                                 sidecar_chunks_for(buckets, SidecarGrid, 1) + sidecar_chunks_for(nodes, SidecarGrid, 2);
+                                 sidecar_chunks_for(buckets, SidecarGrid, 1) +
+                                 sidecar_chunks_for(nodes, SidecarGrid, 2);
 
     // Eager section sizes.
     const std::string& top_name = scene.cells[scene.top_cell].name;
@@ -625,7 +626,8 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
     for (uint64_t i = 0; i < cell_count && ok; ++i) {
         const ViewportCell& c = scene.cells[i];
         ok = out.write_string(c.name) && out.write_box(c.bounds) && out.write_u64(c.bounds_valid ? 1 : 0) &&
-             out.write_u64(uint64_t(c.geometry_slot)) && out.write_pair(c.geometry_range.first, c.geometry_range.count) &&
+             out.write_u64(uint64_t(c.geometry_slot)) &&
+             out.write_pair(c.geometry_range.first, c.geometry_range.count) &&
              out.write_pair(c.placement_range.first, c.placement_range.count) &&
              out.write_pair(c.label_range.first, c.label_range.count) &&
              out.write_pair(c.port_range.first, c.port_range.count) &&
@@ -709,7 +711,8 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
     out.file_digest_on = true;
     ok = out.write_magic("QXVM") && out.write_u32(0x00010001u) && out.write_u32(0) &&
          out.write_u32(uint32_t(sidecar_index_header_size)) && out.write_u32(uint32_t(sidecar_cell_record_size)) &&
-         out.write_u32(uint32_t(sidecar_chunk_record_size)) && out.write_u64(chunk_total) && out.write_u64(cell_count) &&
+         out.write_u32(uint32_t(sidecar_chunk_record_size)) && out.write_u64(chunk_total) &&
+         out.write_u64(cell_count) &&
          out.write_u64(list_total) && out.write_u64(G) && out.write_u64(placements) && out.write_pair(C, stored_c) &&
          out.write_pair(G, stored_r) && out.write_pair(M, stored_m) && out.write_pair(T, stored_t) &&
          out.write_pair(E, stored_e) && out.write_u64(offsets) && out.write_pair(buckets, nodes) && out.write_u64(I);

@@ -20,7 +20,6 @@ void ViewportScene::mark_failed() const {
 
 bool ViewportScene::check_sidecar(ErrorHandler& error) const {
     if (!validation || validation->failed.load() == 0) return true;
-    remove_damaged_cache_files();
     if (error.level < ErrorHandler::Error) error.error("Viewport scene sidecar validation failed.");
     return false;
 }

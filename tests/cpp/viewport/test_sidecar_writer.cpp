@@ -76,7 +76,7 @@ void feed(ViewportSceneBuilder& builder, uint64_t extra_squares = 0) {
     square(leaf, {1, 0}, 40, 0, 10);
     PointList triangle{{0, 50}, {20, 50}, {10, 70}};
     ASSERT_TRUE(builder.polygon(leaf, false, {1, 0}, triangle, {}, nullptr, 5));
-    for (uint64_t k = 0; k < extra_squares; ++k) square(top, {4, 0}, int64_t(k % 300) * 20, int64_t(k / 300) * 20, 10);
+    for (uint64_t k = 0; k < extra_squares; ++k) square(top, {4, 0}, int64_t(k % 20) * 20, int64_t(k / 20) * 20, 10);
     square(top, {1, 0}, 0, 0, 1000);
     square(top, {2, 3}, 500, 500, 10, sidecar_lattice(3, 2, {30, 0}, {0, 40}));
     layout::detail::Placement lattice;
@@ -117,19 +117,23 @@ struct Written {
     std::shared_ptr<ViewportScene> expected;
     ViewportSourceIdentity identity{"/data/chip.gds", 1234, -77};
 
-    explicit Written(uint64_t extra_squares = 0) {
+    explicit Written(uint64_t extra_squares = 0, bool with_expected = true) {
         config.grid = 1;
         feed(streamed, extra_squares);
-        feed(materialised, extra_squares);
         scene = streamed.build_scene(false);
+        if (!with_expected) return;
+        feed(materialised, extra_squares);
         expected = materialised.build_scene(true);
     }
 };
 
 TEST(SidecarWriter, WrittenFileMatchesTheMaterialisedScene) {
-    Written w;
+    // 200 more records give the top cell a grid of several buckets; its large square overflows.
+    Written w(200);
     ASSERT_TRUE(w.scene && w.expected) << w.error.message;
     const ViewportScene& e = *w.expected;
+    ASSERT_GT(e.cell_grids[0].bucket_count, 1u);
+    ASSERT_NE(e.cell_grids[0].overflow_head, -1);
     ScratchDirectory dir;
     const auto target = dir.path / "abc.qxvs";
     ASSERT_TRUE(write_viewport_sidecar(w.streamed, target, *w.scene, w.identity, std::string("TOP"), 42));
@@ -265,7 +269,7 @@ TEST(SidecarWriter, WrittenFileMatchesTheMaterialisedScene) {
 
 TEST(SidecarWriter, GeometryChunksSplitAfterFullChunks) {
     // 29,127 records fill one chunk; one more starts a second at byte 29,127 x 144.
-    Written w(29128 - 5);  // the fixture holds five records of its own
+    Written w(29128 - 5, false);  // the fixture holds five records of its own
     ASSERT_TRUE(w.scene) << w.error.message;
     ScratchDirectory dir;
     const auto target = dir.path / "big.qxvs";
@@ -288,6 +292,31 @@ TEST(SidecarWriter, GeometryChunksSplitAfterFullChunks) {
     EXPECT_EQ(le(table + 144 + 136), viewport_fnv1a(sections[4].data + 4194288, 144));
 }
 
+TEST(SidecarWriter, CellWithoutGeometryHasNoBulkData) {
+    ErrorHandler error;
+    ViewportSceneBuilder builder{error, nullptr, std::nullopt};
+    layout::ExactRational scale{1, 1};
+    builder.set_units(scale);
+    const uint64_t top = builder.begin_cell("ONLY");
+    PointList at{{5, 5}};
+    ASSERT_TRUE(builder.text(top, {7, 1}, at, "note", 0, false, {}, 0.0, 1.0, nullptr, 0));
+    auto scene = builder.build_scene(false);
+    ASSERT_TRUE(scene) << error.message;
+    ScratchDirectory dir;
+    const auto target = dir.path / "empty.qxvs";
+    ASSERT_TRUE(write_viewport_sidecar(builder, target, *scene, {"/a.gds", 1, 2}, std::nullopt, 1));
+    const std::vector<uint8_t> file = read_bytes(target);
+    SidecarSections sections;
+    ASSERT_TRUE(read_sidecar_sections(file.data(), file.size(), sections));
+    for (int k : {5, 6, 9, 10, 11, 12, 13, 14, 15}) EXPECT_EQ(sections[k - 1].size, 0u) << k;
+    const uint8_t* index = sections[15].data;
+    EXPECT_EQ(le(index + 24), 0u);  // no chunks
+    ASSERT_EQ(sections[15].size, 176u + 136u);
+    const uint8_t* grid = index + 176 + 88;
+    EXPECT_EQ(le(grid, 4) | le(grid + 4, 4) | le(grid + 8) | le(grid + 16) | le(grid + 24) | le(grid + 32), 0u);
+    EXPECT_EQ(int64_t(le(grid + 40)), -1);
+}
+
 TEST(SidecarWriter, FailuresLeaveNothingAndTheTargetUntouched) {
     struct Case {
         const char* name;
@@ -295,7 +324,8 @@ TEST(SidecarWriter, FailuresLeaveNothingAndTheTargetUntouched) {
     };
     const std::vector<Case> cases = {
         // A cell placing itself: no rank order exists.
-        {"cycle", [](Written& w) { w.scene->placement_records[0].child_cell = w.scene->placement_records[0].parent_cell; }},
+        {"cycle",
+         [](Written& w) { w.scene->placement_records[0].child_cell = w.scene->placement_records[0].parent_cell; }},
         {"child out of range", [](Written& w) { w.scene->placement_records[0].child_cell = 99; }},
         {"unknown layer", [](Written& w) { w.streamed.layer_index_map.clear(); }},
         {"truncated staging", [](Written& w) {
