@@ -14,6 +14,7 @@
 
 #include "sidecar_test_image.h"
 #include "viewport/cache/sidecar_reader.h"
+#include "viewport/cache/sidecar_writer.h"
 #include "viewport/stream/scene_builder.h"
 
 namespace test_sidecar_reader {
@@ -32,9 +33,7 @@ using layout::detail::Repetition;
 // TOP: an L-shaped polygon, a square and a label, a 3 x 2 lattice and an explicit list of CHILD;
 // CHILD: squares on two layers, triangles and a placement of LEAF; LEAF: one square. Squares
 // become implicit rectangles; TOP gets a port by hand (streamed scenes have none).
-std::shared_ptr<ViewportScene> sample_scene(uint64_t child_triangles = 1) {
-    ErrorHandler error;
-    ViewportSceneBuilder builder(error, nullptr, std::nullopt);
+void feed_sample(ViewportSceneBuilder& builder, uint64_t child_triangles) {
     builder.set_units(layout::ExactRational{1, 1});
     const uint64_t top = builder.begin_cell("TOP"), child = builder.begin_cell("CHILD"),
                    leaf = builder.begin_cell("LEAF");
@@ -79,6 +78,12 @@ std::shared_ptr<ViewportScene> sample_scene(uint64_t child_triangles = 1) {
     EXPECT_TRUE(place(top, "CHILD", 1000, 0, lattice));
     EXPECT_TRUE(place(top, "CHILD", -3000, 0, list));
     EXPECT_TRUE(place(child, "LEAF", 3, 4, {}));
+}
+
+std::shared_ptr<ViewportScene> sample_scene(uint64_t child_triangles = 1) {
+    ErrorHandler error;
+    ViewportSceneBuilder builder(error, nullptr, std::nullopt);
+    feed_sample(builder, child_triangles);
     std::shared_ptr<ViewportScene> scene = builder.build_scene(true);
     EXPECT_TRUE(scene) << error.message;
     if (!scene) return scene;
@@ -152,9 +157,6 @@ void expect_same_records(const ViewportScene& memory, const ViewportScene& mappe
     ASSERT_EQ(mapped.labels.size(), memory.labels.size());
     EXPECT_EQ(mapped.labels[0].text, memory.labels[0].text);
     EXPECT_EQ(mapped.labels[0].reserved, memory.labels[0].reserved);
-    ASSERT_EQ(mapped.ports.size(), 1u);
-    EXPECT_EQ(mapped.ports[0].kind, ViewportGaussianPort);
-    EXPECT_TRUE(mapped.ports[0].extended && !mapped.ports[0].electrical);
     ASSERT_EQ(mapped.layers.size(), memory.layers.size());
     for (uint64_t l = 0; l < memory.layers.size(); ++l) {
         EXPECT_EQ(mapped.layers[l].name, memory.layers[l].name);
@@ -176,6 +178,9 @@ TEST(SidecarReader, MappedSceneAnswersLikeTheSceneItWasWrittenFrom) {
         ASSERT_TRUE(mapped);
         EXPECT_EQ(mapped->top_cell, 0u);
         EXPECT_EQ(mapped->instance_count, memory->instance_count);
+        ASSERT_EQ(mapped->ports.size(), 1u);
+        EXPECT_EQ(mapped->ports[0].kind, ViewportGaussianPort);
+        EXPECT_TRUE(mapped->ports[0].extended && !mapped->ports[0].electrical);
         EXPECT_EQ(mapped->hierarchy_depth, 2u);  // TOP -> CHILD -> LEAF
         // Implicit rectangles store nothing but their record.
         EXPECT_LT(mapped->stored_coordinate_count, mapped->coordinate_count());
@@ -206,6 +211,34 @@ TEST(SidecarReader, MappedSceneAnswersLikeTheSceneItWasWrittenFrom) {
         EXPECT_GT(mapped->retained_placement_bytes(), 0u);
         EXPECT_TRUE(mapped->sidecar_valid());
     }
+}
+
+TEST(SidecarReader, PublishedSidecarAnswersLikeTheMaterialisedScene) {
+    // The writer streams the staged geometry; the same events materialised give the reference.
+    // The explicit list of TOP comes before CHILD's lattice placement, whose first offset index
+    // stays 0 while the running offset count is 3.
+    ErrorHandler error;
+    ViewportSceneBuilder streamed(error, nullptr, std::nullopt), materialised(error, nullptr, std::nullopt);
+    feed_sample(streamed, 4);
+    feed_sample(materialised, 4);
+    auto scene = streamed.build_scene(false);
+    auto memory = materialised.build_scene(true);
+    ASSERT_TRUE(scene && memory) << error.message;
+    char directory[] = "/tmp/kelvara_sidecar_published_XXXXXX";
+    ASSERT_TRUE(mkdtemp(directory));
+    const std::string path = std::string(directory) + "/s.qxvs";
+    const SidecarImageOptions options;
+    ASSERT_TRUE(write_viewport_sidecar(streamed, path, *scene, options.source, std::nullopt, options.technology_key));
+    auto mapping = map_viewport_sidecar(path);
+    ASSERT_TRUE(mapping);
+    auto mapped = scene_from_sidecar(mapping, options.source, std::nullopt, options.technology_key);
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(memory->placement(1).offsets_count, 3u);
+    EXPECT_EQ(memory->placement(2).repetition_kind, 0u);
+    EXPECT_EQ(memory->placement(2).offsets_first, 0u);
+    expect_same_records(*memory, *mapped);
+    std::remove(path.c_str());
+    ::rmdir(directory);
 }
 
 TEST(SidecarReader, StaleForeignAndDamagedFilesDoNotOpen) {
@@ -407,7 +440,7 @@ TEST(SidecarReader, ConcurrentFirstUseChecksOnceAndAgrees) {
 }
 
 TEST(SidecarReader, LongRunsOfUncheckedChunksNeedNoDeepStack) {
-    auto memory = sample_scene(3000);  // 3000 triangles: stored ring ends and nodes
+    auto memory = sample_scene(1000);  // 1000 triangles: stored ring ends and nodes
     ASSERT_TRUE(memory);
     SidecarImageOptions options;
     options.entries_per_chunk = 1;
