@@ -50,6 +50,7 @@
 #include "timedomain/time_stepper.h"
 #include "verification/calibre_results.h"
 #include "verification/klayout_run.h"
+#include "viewport/cache/sidecar_reader.h"
 #include "viewport/stream/scene_builder.h"
 
 namespace fuzz_entries {
@@ -608,6 +609,49 @@ void viewport_layout_stream(const uint8_t* data, size_t size) {
     });
 }
 
+void viewport_sidecar(const uint8_t* data, size_t size) {
+    guarded([&] {
+        // The bytes stand for a mapped sidecar. The source it names is taken as the one asked for,
+        // so that inputs reach past the identity match into the tables and the chunks.
+        auto mapping = std::make_shared<velt::ViewportSidecarMapping>();
+        mapping->data = data;
+        mapping->size = size;
+        velt::ViewportSourceIdentity source;
+        std::optional<std::string> top_cell;
+        uint64_t technology_key = 0;
+        velt::SidecarSections sections;
+        if (velt::read_sidecar_sections(data, size, sections)) {
+            velt::SidecarCursor cursor{sections[0].data, sections[0].size};
+            uint64_t modified = 0, requested = 0;
+            std::string name, top_name;
+            if (cursor.read_string(source.path) && cursor.read_u64(source.size) && cursor.read_u64(modified) &&
+                cursor.read_u64(requested) && cursor.read_string(name) && cursor.read_string(top_name) &&
+                cursor.read_u64(technology_key)) {
+                source.modified = int64_t(modified);
+                if (requested == 1) top_cell = name;
+            }
+        }
+        std::shared_ptr<velt::ViewportScene> scene =
+            velt::scene_from_sidecar(mapping, source, top_cell, technology_key);
+        if (!scene) return;
+        // Every accessor over every index, then the materialised arrays.
+        for (uint64_t i = 0; i < scene->geometry_count(); ++i) scene->geometry(i);
+        for (uint64_t i = 0; i < scene->placement_count(); ++i) scene->placement(i);
+        for (uint64_t i = 0; i < scene->repetition_offset_count(); ++i) scene->repetition_offset(i);
+        for (uint64_t i = 0; i < scene->mapped_grid_bucket_count; ++i) scene->grid_bucket_head(i);
+        for (uint64_t i = 0; i < scene->mapped_grid_node_count; ++i) scene->grid_list_node(i);
+        for (uint64_t i = 0; i < scene->cells.size(); ++i) scene->cell_grid(i);
+        scene->materialize_coordinates();
+        scene->materialize_ring_ends();
+        scene->materialize_mesh_vertices();
+        scene->materialize_triangles();
+        scene->materialize_edges();
+        scene->materialize_placements();
+        ErrorHandler error;
+        scene->check_sidecar(error);
+    });
+}
+
 void touchstone_reader(const uint8_t* data, size_t size) {
     guarded([&] {
         // The reader works on a C file; the bytes are read in place through a memory stream.
@@ -659,6 +703,7 @@ const std::vector<Harness>& harnesses() {
         {"offset", offset}, {"heal", heal},
         {"intersection_test", intersection_test}, {"gdsii_reader", gdsii_reader},
         {"oasis_reader", oasis_reader}, {"viewport_layout_stream", viewport_layout_stream},
+        {"viewport_sidecar", viewport_sidecar},
         {"touchstone_reader", touchstone_reader}, {"kvx6_shapes", kvx6_shapes},
         {"time_records", time_records}, {"time_domain_model_records", time_domain_model_records},
         {"verification_results", verification_results},

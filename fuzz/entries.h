@@ -45,6 +45,9 @@ void oasis_reader(const uint8_t* data, size_t size);
 // GDSII or OASIS bytes (recognised by their first bytes) streamed into a viewport scene builder,
 // whose staged geometry is then read back into an in-memory scene.
 void viewport_layout_stream(const uint8_t* data, size_t size);
+// Sidecar bytes opened as a file-backed viewport scene (for the source they name), then every
+// accessor read, which checks each chunk of bulk data on first use.
+void viewport_sidecar(const uint8_t* data, size_t size);
 // Touchstone file bytes read into flat arrays and named into an S matrix.
 void touchstone_reader(const uint8_t* data, size_t size);
 // The results read back from a KLayout dump (the bytes up to the first NUL byte, parsed strictly as

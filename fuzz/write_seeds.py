@@ -475,6 +475,29 @@ def calibre_database_seeds():
     return {name: b"\x00" + text.encode() for name, text in seeds.items()}
 
 
+def viewport_sidecar_seeds():
+    """The sidecar files the viewport writes for the GDSII and OASIS seeds (each opened once into
+    an empty cache directory)."""
+    layouts = {"gdsii_records.gds": sample_library(), "gdsii_written.gds": gdsii_written(),
+               "oasis_records.oas": oasis_records(), "oasis_written.oas": oasis_written()}
+    seeds = {}
+    with tempfile.TemporaryDirectory() as folder:
+        for name, data in layouts.items():
+            source = os.path.join(folder, name)
+            cache = os.path.join(folder, name + ".cache")
+            with open(source, "wb") as out:
+                out.write(data)
+            try:
+                ext._ViewportScene.open(source, cache_dir=cache)
+            except RuntimeError:
+                continue
+            for entry in sorted(os.listdir(cache)):
+                if entry.endswith(".qxvs"):
+                    with open(os.path.join(cache, entry), "rb") as sidecar:
+                        seeds[name.replace(".", "_") + ".qxvs"] = sidecar.read()
+    return seeds
+
+
 def write(harness, name, data):
     folder = SEEDS / harness
     folder.mkdir(parents=True, exist_ok=True)
@@ -515,6 +538,8 @@ def main():
         write("verification_results", name, data)
     for name, data in calibre_database_seeds().items():
         write("calibre_results_database", name, data)
+    for name, data in viewport_sidecar_seeds().items():
+        write("viewport_sidecar", name, data)
     for name, data in lvs_database_seeds().items():
         write("py_lvs_database", name, data)
     for harness in sorted(p.name for p in SEEDS.iterdir()):

@@ -182,4 +182,12 @@ void ViewportScene::attach_direct_field(const std::string& sidecar_path, uint64_
     }
 }
 
+void ViewportScene::remove_damaged_cache_files() const {
+    // The file at each name is removed only while it is the very file this scene maps: a sidecar
+    // rebuilt and renamed there since is left alone.
+    if (sidecar && !sidecar_path.empty()) remove_mapped_cache_file(sidecar_path, *sidecar);
+    if (direct_field && direct_field->mapping && !direct_field_path.empty())
+        remove_mapped_cache_file(direct_field_path, *direct_field->mapping);
+}
+
 }  // namespace velt

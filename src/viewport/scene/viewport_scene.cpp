@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "viewport/cache/sidecar_format.h"
 #include "viewport/query/placement_transforms.h"
 #include "viewport/scene/direct_field.h"
 
@@ -39,15 +41,93 @@ T element_or(const ViewportScene& scene, const std::vector<T>& items, uint64_t i
     return items[index];
 }
 
+uint64_t scene_load_u64(const uint8_t* bytes) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+double scene_load_f64(const uint8_t* bytes) {
+    const uint64_t bits = scene_load_u64(bytes);
+    double value;
+    std::memcpy(&value, &bits, 8);
+    return value;
+}
+
+// Element kinds of the logical numbering, and how many entries an implicit rectangle stands for.
+enum SceneElementKind : uint32_t {
+    SceneCoordinates = 0,
+    SceneRingEnds = 1,
+    SceneMeshVertices = 2,
+    SceneTriangles = 3,
+    SceneEdges = 4,
+};
+constexpr uint64_t scene_implicit_allowance[5] = {4, 1, 4, 2, 4};
+
+const ViewportRange& scene_kind_range(const ViewportGeometry& g, uint32_t kind) {
+    switch (kind) {
+        case SceneCoordinates: return g.coordinate_range;
+        case SceneRingEnds: return g.ring_range;
+        case SceneMeshVertices: return g.mesh_vertex_range;
+        case SceneTriangles: return g.triangle_range;
+        default: return g.edge_range;
+    }
+}
+
+// Corner 0 (x0, y0), 1 (x1, y0), 2 (x1, y1) or 3 (x0, y1) of a box.
+IntVec2 scene_box_corner(const ViewportBox& box, uint64_t corner) {
+    corner &= 3;
+    return IntVec2{{(corner == 1 || corner == 2) ? box[2] : box[0], corner >= 2 ? box[3] : box[1]}};
+}
+
 }  // namespace
 
+uint64_t ViewportScene::logical_count(uint32_t kind) const {
+    switch (kind) {
+        case SceneCoordinates: return coordinate_count();
+        case SceneRingEnds: return ring_end_count();
+        case SceneMeshVertices: return mesh_vertex_count();
+        case SceneTriangles: return triangle_count();
+        default: return edge_count();
+    }
+}
+
+bool ViewportScene::mapped_record(uint64_t index, ViewportGeometry& g, uint32_t& flags) const {
+    if (index >= mapped_geometry_count) {
+        mark_failed();
+        return false;
+    }
+    if (!validate_chunk(5, 0, index)) return false;
+    if (!decode_geometry_record(mapped_geometry + index * 144, g, flags)) {
+        mark_failed();
+        return false;
+    }
+    return true;
+}
+
 ViewportGeometry ViewportScene::geometry(uint64_t index) const {
-    return element_or(*this, geometry_records, index, ViewportGeometry{});
+    if (!mapped_geometry) return element_or(*this, geometry_records, index, ViewportGeometry{});
+    ViewportGeometry g;
+    uint32_t flags;
+    if (!mapped_record(index, g, flags)) return ViewportGeometry{};
+    return g;
 }
 
 ViewportPlacement ViewportScene::placement(uint64_t index) const {
-    if (index < placement_records.size()) return placement_records[index];
+    if (mapped_placements) {
+        ViewportPlacement p;
+        if (index < mapped_placement_count) {
+            if (!validate_chunk(6, 0, index)) return default_placement();
+            if (decode_placement_record(mapped_placements + index * 160, p)) return p;
+        }
+    } else if (index < placement_records.size()) {
+        return placement_records[index];
+    }
     mark_failed();
+    return default_placement();
+}
+
+ViewportPlacement ViewportScene::default_placement() const {
     // The default placement places the deepest-ranked cell, with nothing repeated.
     ViewportPlacement failure;
     failure.columns = 0;
@@ -57,24 +137,117 @@ ViewportPlacement ViewportScene::placement(uint64_t index) const {
     return failure;
 }
 
-IntVec2 ViewportScene::coordinate(uint64_t index) const { return element_or(*this, coordinates, index, IntVec2{}); }
+const uint8_t* ViewportScene::mapped_entry(uint32_t kind, uint64_t index, ViewportGeometry& owner_record,
+                                           uint64_t& local) const {
+    // A logical index of a mapped kind: the owning record either derives the entry (implicit
+    // rectangle, returned as null with `local` set) or holds it at a stored position.
+    local = UINT64_MAX;
+    if (index >= logical_count(kind)) {
+        mark_failed();
+        return nullptr;
+    }
+    uint64_t owner;
+    owner_record = owning_geometry(kind, index, owner);
+    if (owner >= geometry_count()) return nullptr;
+    const ViewportRange& range = scene_kind_range(owner_record, kind);
+    if (owner_record.implicit_rectangle) {
+        local = index - range.first;
+        return nullptr;
+    }
+    ViewportGeometry probe;
+    uint32_t flags = 0;
+    if (!mapped_record(owner, probe, flags)) return nullptr;
+    const uint64_t before = flags >> 1;
+    const uint64_t shift = before * scene_implicit_allowance[kind];
+    static constexpr uint32_t sections[5] = {9, 10, 11, 12, 13};
+    static constexpr uint64_t sizes[5] = {16, 8, 16, 24, 16};
+    const uint64_t stored_counts[5] = {stored_coordinate_count, stored_ring_end_count, stored_mesh_vertex_count,
+                                       stored_triangle_count, stored_edge_count};
+    const uint8_t* bases[5] = {mapped_coordinates, mapped_ring_ends, mapped_mesh_vertices, mapped_triangles,
+                               mapped_edges};
+    if (index < shift || index - shift >= stored_counts[kind]) {
+        mark_failed();
+        return nullptr;
+    }
+    const uint64_t stored = index - shift;
+    if (!validate_chunk(sections[kind], 0, stored)) return nullptr;
+    return bases[kind] + stored * sizes[kind];
+}
 
-uint64_t ViewportScene::ring_end(uint64_t index) const { return element_or(*this, ring_ends, index, uint64_t(0)); }
+IntVec2 ViewportScene::coordinate(uint64_t index) const {
+    if (!mapped_coordinates) return element_or(*this, coordinates, index, IntVec2{});
+    ViewportGeometry g;
+    uint64_t local;
+    const uint8_t* bytes = mapped_entry(SceneCoordinates, index, g, local);
+    if (bytes) return IntVec2{{int64_t(scene_load_u64(bytes)), int64_t(scene_load_u64(bytes + 8))}};
+    if (local < 4) return scene_box_corner(g.bounds, g.rectangle_code >> (2 * local));
+    if (local != UINT64_MAX) mark_failed();
+    return IntVec2{};
+}
+
+uint64_t ViewportScene::ring_end(uint64_t index) const {
+    if (!mapped_ring_ends) return element_or(*this, ring_ends, index, uint64_t(0));
+    ViewportGeometry g;
+    uint64_t local;
+    const uint8_t* bytes = mapped_entry(SceneRingEnds, index, g, local);
+    if (bytes) return scene_load_u64(bytes);
+    if (local == 0) return g.coordinate_range.first + 4;
+    if (local != UINT64_MAX) mark_failed();
+    return 0;
+}
 
 RealVec2 ViewportScene::mesh_vertex(uint64_t index) const {
-    return element_or(*this, mesh_vertices, index, RealVec2{});
+    if (!mapped_mesh_vertices) return element_or(*this, mesh_vertices, index, RealVec2{});
+    ViewportGeometry g;
+    uint64_t local;
+    const uint8_t* bytes = mapped_entry(SceneMeshVertices, index, g, local);
+    if (bytes) return RealVec2{{scene_load_f64(bytes), scene_load_f64(bytes + 8)}};
+    if (local < 4) {
+        const IntVec2 p = scene_box_corner(g.bounds, g.rectangle_code >> (8 + 2 * local));
+        return RealVec2{{double(p[0]), double(p[1])}};
+    }
+    if (local != UINT64_MAX) mark_failed();
+    return RealVec2{};
 }
 
 std::array<uint64_t, 3> ViewportScene::triangle(uint64_t index) const {
-    return element_or(*this, triangles, index, std::array<uint64_t, 3>{});
+    if (!mapped_triangles) return element_or(*this, triangles, index, std::array<uint64_t, 3>{});
+    ViewportGeometry g;
+    uint64_t local;
+    const uint8_t* bytes = mapped_entry(SceneTriangles, index, g, local);
+    if (bytes) return {scene_load_u64(bytes), scene_load_u64(bytes + 8), scene_load_u64(bytes + 16)};
+    if (local < 2) {
+        const uint64_t m = g.mesh_vertex_range.first, c = g.rectangle_code;
+        return {m + ((c >> (16 + 6 * local)) & 3), m + ((c >> (18 + 6 * local)) & 3),
+                m + ((c >> (20 + 6 * local)) & 3)};
+    }
+    if (local != UINT64_MAX) mark_failed();
+    return {};
 }
 
 std::array<uint64_t, 2> ViewportScene::edge(uint64_t index) const {
-    return element_or(*this, edges, index, std::array<uint64_t, 2>{});
+    if (!mapped_edges) return element_or(*this, edges, index, std::array<uint64_t, 2>{});
+    ViewportGeometry g;
+    uint64_t local;
+    const uint8_t* bytes = mapped_entry(SceneEdges, index, g, local);
+    if (bytes) return {scene_load_u64(bytes), scene_load_u64(bytes + 8)};
+    if (local < 4) {
+        const uint64_t m = g.mesh_vertex_range.first, c = g.rectangle_code;
+        return {m + ((c >> (28 + 4 * local)) & 3), m + ((c >> (30 + 4 * local)) & 3)};
+    }
+    if (local != UINT64_MAX) mark_failed();
+    return {};
 }
 
 IntVec2 ViewportScene::repetition_offset(uint64_t index) const {
-    return element_or(*this, repetition_offsets, index, IntVec2{});
+    if (!mapped_repetition_offsets) return element_or(*this, repetition_offsets, index, IntVec2{});
+    if (index >= mapped_repetition_offset_count) {
+        mark_failed();
+        return IntVec2{};
+    }
+    if (!validate_chunk(14, 0, index)) return IntVec2{};
+    const uint8_t* bytes = mapped_repetition_offsets + index * 16;
+    return IntVec2{{int64_t(scene_load_u64(bytes)), int64_t(scene_load_u64(bytes + 8))}};
 }
 
 ViewportCellGrid ViewportScene::cell_grid(uint64_t cell) const {
@@ -82,11 +255,152 @@ ViewportCellGrid ViewportScene::cell_grid(uint64_t cell) const {
 }
 
 int64_t ViewportScene::grid_bucket_head(uint64_t bucket) const {
-    return element_or(*this, grid_bucket_heads, bucket, int64_t(-1));
+    if (!mapped_grid_bucket_heads) return element_or(*this, grid_bucket_heads, bucket, int64_t(-1));
+    if (bucket >= mapped_grid_bucket_count) {
+        mark_failed();
+        return -1;
+    }
+    if (!validate_chunk(15, 1, bucket)) return -1;
+    return int64_t(scene_load_u64(mapped_grid_bucket_heads + bucket * 8));
 }
 
 ViewportGridNode ViewportScene::grid_list_node(uint64_t node) const {
-    return element_or(*this, grid_nodes, node, ViewportGridNode{});
+    if (!mapped_grid_nodes) return element_or(*this, grid_nodes, node, ViewportGridNode{});
+    if (node >= mapped_grid_node_count) {
+        mark_failed();
+        return ViewportGridNode{};
+    }
+    if (!validate_chunk(15, 2, node)) return ViewportGridNode{};
+    const uint8_t* bytes = mapped_grid_nodes + node * 16;
+    return ViewportGridNode{scene_load_u64(bytes), int64_t(scene_load_u64(bytes + 8))};
+}
+
+ViewportGeometry ViewportScene::owning_geometry(uint32_t kind, uint64_t index, uint64_t& owner) const {
+    const uint64_t count = geometry_count(), total = logical_count(kind);
+    uint64_t low = 0, high = count;
+    while (low < high) {
+        const uint64_t middle = low + (high - low) / 2;
+        const ViewportGeometry probe = geometry(middle);
+        if (!sidecar_valid()) break;
+        const ViewportRange& range = scene_kind_range(probe, kind);
+        if (range.first > total || range.count > total - range.first) break;
+        if (index < range.first) {
+            high = middle;
+        } else if (index - range.first < range.count) {
+            owner = middle;
+            return probe;
+        } else {
+            low = middle + 1;
+        }
+    }
+    mark_failed();
+    owner = count;
+    return ViewportGeometry{};
+}
+
+bool ViewportScene::owning_geometry_stored(uint32_t kind, uint64_t index, ViewportGeometry& geometry_out,
+                                           uint64_t& owner, uint64_t& logical) const {
+    const uint64_t stored_total = kind == SceneRingEnds    ? stored_ring_end_count
+                                  : kind == SceneTriangles ? stored_triangle_count
+                                                           : stored_edge_count;
+    uint64_t low = 0, high = mapped_geometry ? mapped_geometry_count : 0;
+    while (low < high) {
+        const uint64_t middle = low + (high - low) / 2;
+        ViewportGeometry probe;
+        uint32_t flags = 0;
+        if (!mapped_record(middle, probe, flags)) return false;
+        const ViewportRange& range = scene_kind_range(probe, kind);
+        const uint64_t allowance = uint64_t(flags >> 1) * scene_implicit_allowance[kind];
+        if (range.first < allowance) break;
+        const uint64_t start = range.first - allowance;
+        const uint64_t stored_count = probe.implicit_rectangle ? 0 : range.count;
+        if (start > stored_total || stored_count > stored_total - start) break;
+        if (index < start) {
+            high = middle;
+        } else if (index - start < stored_count) {
+            geometry_out = probe;
+            owner = middle;
+            logical = range.first + (index - start);
+            return true;
+        } else {
+            low = middle + 1;
+        }
+    }
+    mark_failed();
+    return false;
+}
+
+bool ViewportScene::validate_cells(const std::string& expected_top) const {
+    const uint64_t n = cells.size();
+    if (n == 0 || top_cell >= n || cells[top_cell].name != expected_top) return false;
+    if (cell_grids.size() != n || cell_layers.size() != n) return false;
+    const uint64_t totals[5] = {geometry_count(), placement_count(), labels.size(), ports.size(),
+                                connections.size()};
+    uint64_t running[5] = {0, 0, 0, 0, 0};
+    for (uint64_t c = 0; c < n; ++c) {
+        const ViewportCell& cell = cells[c];
+        const ViewportRange* ranges[5] = {&cell.geometry_range, &cell.placement_range, &cell.label_range,
+                                          &cell.port_range, &cell.connection_range};
+        for (int k = 0; k < 5; ++k) {
+            if (ranges[k]->first != running[k] || ranges[k]->count > totals[k] - running[k]) return false;
+            running[k] += ranges[k]->count;
+        }
+        for (uint64_t i = 0; i < cell.label_range.count; ++i) {
+            const ViewportLabel& label = labels[cell.label_range.first + i];
+            if (label.cell != c || label.layer >= layers.size()) return false;
+        }
+        for (uint64_t i = 0; i < cell.port_range.count; ++i) {
+            const ViewportPort& port = ports[cell.port_range.first + i];
+            if (port.cell != c || port.kind > ViewportFiberPort) return false;
+            for (double v : port.input_vector)
+                if (!(std::fabs(v) <= 1.7976931348623157e308)) return false;
+        }
+    }
+    for (int k = 0; k < 5; ++k)
+        if (running[k] != totals[k]) return false;
+    return true;
+}
+
+namespace {
+
+// Fills `items` once with every element of a mapped kind read through `read`.
+template <class T, class Read>
+const std::vector<T>& scene_materialize(std::vector<T>& items, bool mapped, uint64_t count, Read read) {
+    if (!mapped || !items.empty() || count == 0) return items;
+    items.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) items.push_back(read(i));
+    return items;
+}
+
+}  // namespace
+
+const std::vector<IntVec2>& ViewportScene::materialize_coordinates() {
+    return scene_materialize(coordinates, mapped_coordinates != nullptr, coordinate_count(),
+                             [&](uint64_t i) { return coordinate(i); });
+}
+
+const std::vector<uint64_t>& ViewportScene::materialize_ring_ends() {
+    return scene_materialize(ring_ends, mapped_ring_ends != nullptr, ring_end_count(),
+                             [&](uint64_t i) { return ring_end(i); });
+}
+
+const std::vector<RealVec2>& ViewportScene::materialize_mesh_vertices() {
+    return scene_materialize(mesh_vertices, mapped_mesh_vertices != nullptr, mesh_vertex_count(),
+                             [&](uint64_t i) { return mesh_vertex(i); });
+}
+
+const std::vector<std::array<uint64_t, 3>>& ViewportScene::materialize_triangles() {
+    return scene_materialize(triangles, mapped_triangles != nullptr, triangle_count(),
+                             [&](uint64_t i) { return triangle(i); });
+}
+
+const std::vector<std::array<uint64_t, 2>>& ViewportScene::materialize_edges() {
+    return scene_materialize(edges, mapped_edges != nullptr, edge_count(), [&](uint64_t i) { return edge(i); });
+}
+
+const std::vector<ViewportPlacement>& ViewportScene::materialize_placements() {
+    return scene_materialize(placement_records, mapped_placements != nullptr, placement_count(),
+                             [&](uint64_t i) { return placement(i); });
 }
 
 namespace {
@@ -397,6 +711,18 @@ uint64_t ViewportScene::retained_geometry_bytes() const {
                      capacity_bytes(grid_bucket_heads) + capacity_bytes(grid_nodes);
     if (!validation) total += capacity_bytes(cell_grids);
     return total;
+}
+
+uint64_t ViewportScene::mapped_geometry_bytes() const {
+    if (!mapped_geometry) return 0;
+    return 144 * mapped_geometry_count + 16 * stored_coordinate_count + 8 * stored_ring_end_count +
+           16 * stored_mesh_vertex_count + 24 * stored_triangle_count + 16 * stored_edge_count +
+           8 * mapped_grid_bucket_count + 16 * mapped_grid_node_count;
+}
+
+uint64_t ViewportScene::mapped_placement_bytes() const {
+    if (!mapped_placements) return 0;
+    return 160 * mapped_placement_count + 16 * mapped_repetition_offset_count;
 }
 
 uint64_t ViewportScene::retained_placement_bytes() const {

@@ -152,9 +152,32 @@ struct ViewportGridNode {
     int64_t next = -1;
 };
 
+class ViewportSidecarMapping;
+
+// One chunk of a bulk table of a sidecar: at most 4 MiB of entries with their digest and the
+// running totals before and after them. `state` is 0 unchecked, 1 being checked, 2 valid and
+// 3 invalid, and only moves forward.
+struct ViewportSidecarChunk {
+    uint32_t section = 0;
+    uint32_t table = 0;
+    uint64_t byte_offset = 0;
+    uint64_t byte_length = 0;
+    uint64_t first_entry = 0;
+    uint64_t entry_count = 0;
+    std::array<uint64_t, 6> begin{};
+    std::array<uint64_t, 6> end{};
+    uint64_t digest = 0;
+    const uint8_t* data = nullptr;  // the chunk's first byte in the mapping
+    std::atomic<uint8_t> state{0};
+};
+
 // Lazy validation state of a file-backed scene; its first byte is the scene-wide failure flag.
 struct ViewportSceneValidation {
     std::atomic<uint8_t> failed{0};
+    // Every chunk in chunk-table order, and per section (number - 1) the positions of its chunks
+    // in ascending first entry.
+    std::vector<ViewportSidecarChunk> chunks;
+    std::array<std::vector<uint64_t>, 16> section_chunks;
 };
 
 // Grid shape of a cell: columns and rows.
@@ -213,6 +236,7 @@ class ViewportScene {
     bool file_backed = false;
     bool cache_hit = false;
     std::string sidecar_path;
+    std::shared_ptr<ViewportSidecarMapping> sidecar;
     std::shared_ptr<ViewportSceneValidation> validation;
     std::string direct_field_path;
     bool direct_field_cache_hit = false;
@@ -241,6 +265,36 @@ class ViewportScene {
     std::vector<uint64_t> cell_layer_runs;
     std::vector<uint64_t> cell_ranks;
 
+    // Bulk data of a file-backed scene, in place in the sidecar mapping; a kind is read from the
+    // mapping exactly when its pointer is set (never in a scene built in memory).
+    const uint8_t* mapped_geometry = nullptr;
+    const uint8_t* mapped_coordinates = nullptr;
+    const uint8_t* mapped_ring_ends = nullptr;
+    const uint8_t* mapped_mesh_vertices = nullptr;
+    const uint8_t* mapped_triangles = nullptr;
+    const uint8_t* mapped_edges = nullptr;
+    const uint8_t* mapped_grid_bucket_heads = nullptr;
+    const uint8_t* mapped_grid_nodes = nullptr;
+    const uint8_t* mapped_placements = nullptr;
+    const uint8_t* mapped_repetition_offsets = nullptr;
+    uint64_t mapped_geometry_count = 0;
+    // Entries physically stored; implicit rectangles store none of theirs.
+    uint64_t stored_coordinate_count = 0;
+    uint64_t stored_ring_end_count = 0;
+    uint64_t stored_mesh_vertex_count = 0;
+    uint64_t stored_triangle_count = 0;
+    uint64_t stored_edge_count = 0;
+    // Logical counts of a file-backed scene: stored entries plus those implicit rectangles stand for.
+    uint64_t logical_coordinate_count = 0;
+    uint64_t logical_ring_end_count = 0;
+    uint64_t logical_mesh_vertex_count = 0;
+    uint64_t logical_triangle_count = 0;
+    uint64_t logical_edge_count = 0;
+    uint64_t mapped_grid_bucket_count = 0;
+    uint64_t mapped_grid_node_count = 0;
+    uint64_t mapped_placement_count = 0;
+    uint64_t mapped_repetition_offset_count = 0;
+
     ViewportScene() = default;
     ViewportScene(const ViewportScene&) = delete;
     ViewportScene& operator=(const ViewportScene&) = delete;
@@ -249,17 +303,24 @@ class ViewportScene {
     // Failure flag.
     void mark_failed() const;
     bool check_sidecar(ErrorHandler& error) const;
+    // A file-backed scene that failed removes its sidecar and direct-field file from the cache
+    // while they are still the files it mapped, so that the next open rebuilds them.
+    void remove_damaged_cache_files() const;
     bool sidecar_valid() const;
 
     // Counts.
-    uint64_t geometry_count() const { return geometry_records.size(); }
-    uint64_t placement_count() const { return placement_records.size(); }
-    uint64_t repetition_offset_count() const { return repetition_offsets.size(); }
-    uint64_t coordinate_count() const { return coordinates.size(); }
-    uint64_t ring_end_count() const { return ring_ends.size(); }
-    uint64_t mesh_vertex_count() const { return mesh_vertices.size(); }
-    uint64_t triangle_count() const { return triangles.size(); }
-    uint64_t edge_count() const { return edges.size(); }
+    uint64_t geometry_count() const { return mapped_geometry ? mapped_geometry_count : geometry_records.size(); }
+    uint64_t placement_count() const { return mapped_placements ? mapped_placement_count : placement_records.size(); }
+    uint64_t repetition_offset_count() const {
+        return mapped_repetition_offsets ? mapped_repetition_offset_count : repetition_offsets.size();
+    }
+    uint64_t coordinate_count() const { return mapped_coordinates ? logical_coordinate_count : coordinates.size(); }
+    uint64_t ring_end_count() const { return mapped_ring_ends ? logical_ring_end_count : ring_ends.size(); }
+    uint64_t mesh_vertex_count() const {
+        return mapped_mesh_vertices ? logical_mesh_vertex_count : mesh_vertices.size();
+    }
+    uint64_t triangle_count() const { return mapped_triangles ? logical_triangle_count : triangles.size(); }
+    uint64_t edge_count() const { return mapped_edges ? logical_edge_count : edges.size(); }
 
     // Element accessors: the element, or the failure value for an index out of range.
     ViewportGeometry geometry(uint64_t index) const;
@@ -273,6 +334,35 @@ class ViewportScene {
     ViewportCellGrid cell_grid(uint64_t cell) const;
     int64_t grid_bucket_head(uint64_t bucket) const;
     ViewportGridNode grid_list_node(uint64_t node) const;
+
+    // The geometry record whose range of element kind `kind` (0 coordinates, 1 ring ends, 2 mesh
+    // vertices, 3 triangles, 4 edges) holds logical index `index`, with its index in `owner`; the
+    // empty record with `owner` = geometry count (and the scene marked failed) when none does.
+    ViewportGeometry owning_geometry(uint32_t kind, uint64_t index, uint64_t& owner) const;
+    // The owner of stored (not logical) entry `index` of ring ends, triangles or edges of a
+    // file-backed scene, with the entry's logical index in `logical`; implicit rectangles own no
+    // stored entry. False (and the scene marked failed) when no record owns it.
+    bool owning_geometry_stored(uint32_t kind, uint64_t index, ViewportGeometry& geometry, uint64_t& owner,
+                                uint64_t& logical) const;
+
+    // Whether the chunk of a file-backed scene that holds entry `index` of table `table` (0, or 1
+    // and 2 for the grid's bucket heads and nodes) of section `section` is valid; checks it on first
+    // use. Always true for a scene built in memory.
+    bool validate_chunk(uint32_t section, uint32_t table, uint64_t index) const;
+
+    // Whether the cell table is consistent: a valid top cell named `expected_top`, one grid and one
+    // layer list per cell, the record ranges of the cells back to back over every record, and
+    // labels and ports naming their cell.
+    bool validate_cells(const std::string& expected_top) const;
+
+    // The whole array of a kind in memory: a file-backed scene reads it once through the
+    // accessors; a scene built in memory returns its vector. Not safe alongside other readers.
+    const std::vector<IntVec2>& materialize_coordinates();
+    const std::vector<uint64_t>& materialize_ring_ends();
+    const std::vector<RealVec2>& materialize_mesh_vertices();
+    const std::vector<std::array<uint64_t, 3>>& materialize_triangles();
+    const std::vector<std::array<uint64_t, 2>>& materialize_edges();
+    const std::vector<ViewportPlacement>& materialize_placements();
 
     // The integral origin of element (column, row) of a lattice, or of explicit offset `offset`;
     // false (and the scene marked failed) for an element outside the repetition or a position
@@ -328,15 +418,25 @@ class ViewportScene {
     // without a message when an in-memory scene turns out damaged.
     std::vector<uint8_t> assets(uint64_t generation, ErrorHandler& error) const;
 
+  private:
+    uint64_t logical_count(uint32_t kind) const;
+    ViewportPlacement default_placement() const;
+    // Record `index` of section 5 after its chunk is validated, with its raw flag word.
+    bool mapped_record(uint64_t index, ViewportGeometry& geometry, uint32_t& flags) const;
+    // The stored bytes of logical entry `index` of a mapped kind; null for an entry an implicit
+    // rectangle derives (`local` its index in the owner's range) or on failure (`local` all ones).
+    const uint8_t* mapped_entry(uint32_t kind, uint64_t index, ViewportGeometry& owner, uint64_t& local) const;
+
+  public:
     // In-memory builders.
     void build_cell_grids();
     void assign_geometry_slots();
     void build_cell_layers();
 
     // Metadata counters.
-    uint64_t mapped_geometry_bytes() const { return 0; }
+    uint64_t mapped_geometry_bytes() const;
     uint64_t retained_geometry_bytes() const;
-    uint64_t mapped_placement_bytes() const { return 0; }
+    uint64_t mapped_placement_bytes() const;
     uint64_t retained_placement_bytes() const;
     uint64_t direct_field_width() const;
     uint64_t direct_field_height() const;

@@ -150,6 +150,9 @@ class ViewportSceneBuilder : public layout::detail::EventSink {
     uint64_t select_top_cell();
     // The finished scene; materialise reads the staged geometry back into memory.
     std::shared_ptr<ViewportScene> build_scene(bool materialise);
+    // Before a sidecar write: counts the records each staging file still has to give and closes
+    // the files no cell needs. False for a chunk naming no staging file.
+    bool prepare_staging_reads();
 
   private:
     // A new synthetic cell (geometry or label) and its index.

@@ -1,0 +1,668 @@
+#include "viewport/cache/sidecar_reader.h"
+
+#include <quadmath.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace velt {
+
+namespace {
+
+constexpr double reader_largest_finite = 1.7976931348623157e308;
+
+bool reader_finite(double value) { return std::fabs(value) <= reader_largest_finite; }
+
+uint64_t reader_load_u64(const uint8_t* bytes) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+// a + b, false on overflow.
+bool reader_add(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+bool reader_multiply(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+// [first, first + count) holds `index`.
+bool reader_range_holds(const ViewportRange& range, uint64_t index) {
+    return index >= range.first && index - range.first < range.count;
+}
+
+bool read_source_section(const SidecarSection& section, const ViewportSourceIdentity& source,
+                         const std::optional<std::string>& top_cell, uint64_t technology_key, std::string& top_name) {
+    SidecarCursor cursor{section.data, section.size};
+    std::string path, requested;
+    uint64_t size = 0, modified = 0, flag = 0, key = 0;
+    if (!cursor.read_string(path) || !cursor.read_u64(size) || !cursor.read_u64(modified) || !cursor.read_u64(flag) ||
+        !cursor.read_string(requested) || !cursor.read_string(top_name) || !cursor.read_u64(key) ||
+        cursor.remaining() != 0 || flag > 1)
+        return false;
+    return path == source.path && size == source.size && int64_t(modified) == source.modified &&
+           (flag == 1) == top_cell.has_value() && requested == (top_cell ? *top_cell : std::string()) &&
+           key == technology_key;
+}
+
+bool read_cells_section(const SidecarSection& section, ViewportScene& scene) {
+    SidecarCursor cursor{section.data, section.size};
+    uint64_t count = 0;
+    if (!cursor.read_count(152, count)) return false;
+    scene.cells.resize(count);
+    for (ViewportCell& cell : scene.cells) {
+        uint64_t valid = 0;
+        if (!cursor.read_string(cell.name) || !cursor.read_box(cell.bounds) || !cursor.read_u64(valid) ||
+            !cursor.read_i64(cell.geometry_slot) ||
+            !cursor.read_pair(cell.geometry_range.first, cell.geometry_range.count) ||
+            !cursor.read_pair(cell.placement_range.first, cell.placement_range.count) ||
+            !cursor.read_pair(cell.label_range.first, cell.label_range.count) ||
+            !cursor.read_pair(cell.port_range.first, cell.port_range.count) ||
+            !cursor.read_pair(cell.connection_range.first, cell.connection_range.count) ||
+            !cursor.read_u64(cell.effective_geometry_count) || !cursor.read_u64(cell.effective_instance_count))
+            return false;
+        if (valid > 1 || cell.geometry_slot < -1) return false;
+        cell.bounds_valid = valid == 1;
+    }
+    return cursor.remaining() == 0;
+}
+
+bool read_layers_section(const SidecarSection& section, ViewportScene& scene) {
+    SidecarCursor cursor{section.data, section.size};
+    uint64_t count = 0;
+    if (!cursor.read_count(28, count)) return false;
+    scene.layers.resize(count);
+    for (ViewportLayer& layer : scene.layers) {
+        const uint8_t* color = nullptr;
+        if (!cursor.read_u32(layer.layer) || !cursor.read_u32(layer.datatype) || !cursor.read_string(layer.name) ||
+            !cursor.read_string(layer.description) || !cursor.read_bytes(4, color) || !cursor.read_u32(layer.pattern))
+            return false;
+        std::memcpy(layer.color.data(), color, 4);
+        if (layer.pattern > 15) return false;
+    }
+    return cursor.remaining() == 0;
+}
+
+bool read_labels_section(const SidecarSection& section, ViewportScene& scene) {
+    SidecarCursor cursor{section.data, section.size};
+    uint64_t count = 0;
+    if (!cursor.read_count(72, count)) return false;
+    scene.labels.resize(count);
+    for (ViewportLabel& label : scene.labels) {
+        uint32_t reflection = 0;
+        if (!cursor.read_u64(label.cell) || !cursor.read_u64(label.layer) || !cursor.read_string(label.text) ||
+            !cursor.read_i64(label.origin.e[0]) || !cursor.read_i64(label.origin.e[1]) ||
+            !cursor.read_finite(label.rotation) || !cursor.read_finite(label.scaling) ||
+            !cursor.read_u32(label.anchor) || !cursor.read_u32(reflection) || !cursor.read_u64(label.reserved))
+            return false;
+        if (label.anchor > 10 || label.anchor == 3 || label.anchor == 7 || reflection > 1) return false;
+        label.x_reflection = reflection == 1;
+    }
+    return cursor.remaining() == 0;
+}
+
+bool read_ports_section(const SidecarSection& section, ViewportScene& scene) {
+    SidecarCursor cursor{section.data, section.size};
+    uint64_t count = 0;
+    if (!cursor.read_count(88, count)) return false;
+    scene.ports.resize(count);
+    for (ViewportPort& port : scene.ports) {
+        uint32_t flags = 0;
+        if (!cursor.read_u64(port.cell) || !cursor.read_string(port.name) || !cursor.read_u32(port.kind) ||
+            !cursor.read_u32(flags))
+            return false;
+        for (int64_t& v : port.center)
+            if (!cursor.read_i64(v)) return false;
+        for (double& v : port.input_vector)
+            if (!cursor.read_finite(v)) return false;
+        if (!cursor.read_i64(port.bend_radius) || !cursor.read_i64(port.width)) return false;
+        if (port.kind > ViewportFiberPort || flags > 7) return false;
+        port.electrical = (flags & 1) != 0;
+        port.extended = (flags & 2) != 0;
+        port.inverted = (flags & 4) != 0;
+    }
+    return cursor.remaining() == 0;
+}
+
+// Geometry slots from the per-cell tables, with the budget rule of the in-memory scenes.
+void assign_sidecar_slots(ViewportScene& scene) {
+    uint64_t budget = viewport_slot_budget, slot = 0;
+    for (uint64_t c = 0; c < scene.cells.size(); ++c) {
+        ViewportCell& cell = scene.cells[c];
+        cell.geometry_slot = -1;
+        const uint64_t n = cell.geometry_range.count, t = scene.cell_triangle_counts[c],
+                       e = scene.cell_edge_counts[c], runs = scene.cell_layer_runs[c];
+        if (n < 1 || n > viewport_slot_max_records || runs < 1 || runs > n || t > viewport_slot_max_triangles)
+            continue;
+        uint64_t edge_bytes = 0, mesh = 0;
+        if (!reader_multiply(40, e, edge_bytes) || !reader_add(60 * t, edge_bytes, mesh) ||
+            mesh > viewport_slot_max_mesh_bytes)
+            continue;
+        const uint64_t size = 68 + 16 * runs + mesh;
+        if (size > budget) continue;
+        cell.geometry_slot = int64_t(slot++);
+        budget -= size;
+    }
+}
+
+// Index of the last cell whose `first(grid)` is not above `index` and whose range holds it;
+// cells.size() when none does.
+template <class First, class Count>
+uint64_t reader_cell_holding(const ViewportScene& scene, uint64_t index, First first, Count count) {
+    const std::vector<ViewportCellGrid>& grids = scene.cell_grids;
+    auto it = std::upper_bound(grids.begin(), grids.end(), index,
+                               [&](uint64_t value, const ViewportCellGrid& grid) { return value < first(grid); });
+    if (it == grids.begin()) return grids.size();
+    const ViewportCellGrid& grid = *(it - 1);
+    if (index - first(grid) >= count(grid)) return grids.size();
+    return uint64_t(it - 1 - grids.begin());
+}
+
+bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t position);
+
+// Claims the chunk at `position` of the section's list, checks it unless another thread did, and
+// tells whether it is valid and the scene sound.
+bool claim_and_check_chunk(const ViewportScene& scene, uint32_t section, uint64_t position) {
+    ViewportSceneValidation& validation = *scene.validation;
+    ViewportSidecarChunk& chunk = validation.chunks[validation.section_chunks[section - 1][position]];
+    for (;;) {
+        if (validation.failed.load(std::memory_order_acquire) != 0) return false;
+        uint8_t state = chunk.state.load(std::memory_order_acquire);
+        while (state == 1) {
+            sched_yield();
+            state = chunk.state.load(std::memory_order_acquire);
+        }
+        if (state == 2) return validation.failed.load(std::memory_order_acquire) == 0;
+        if (state == 3) return false;
+        uint8_t expected = 0;
+        if (chunk.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) break;
+    }
+    if (check_chunk_position(scene, section, position)) {
+        chunk.state.store(2, std::memory_order_release);
+        return validation.failed.load(std::memory_order_acquire) == 0;
+    }
+    validation.failed.store(1, std::memory_order_release);
+    chunk.state.store(3, std::memory_order_release);
+    // A damaged cache file would open as a hit again and fail the same way: remove it (and the
+    // direct-field file beside it) while the name still holds the file that was mapped, so the
+    // next open rebuilds them.
+    scene.remove_damaged_cache_files();
+    return false;
+}
+
+// The chunk before `position` in the same table, valid; false when there is none or it fails.
+bool previous_chunk_valid(const ViewportScene& scene, uint32_t section, uint64_t position) {
+    if (position == 0) return false;
+    const ViewportSceneValidation& validation = *scene.validation;
+    const std::vector<uint64_t>& list = validation.section_chunks[section - 1];
+    if (validation.chunks[list[position - 1]].table != validation.chunks[list[position]].table) return false;
+    return claim_and_check_chunk(scene, section, position - 1);
+}
+
+bool check_geometry_chunk(const ViewportScene& scene, const ViewportSidecarChunk& chunk) {
+    const uint64_t totals[5] = {scene.logical_coordinate_count, scene.logical_ring_end_count,
+                                scene.logical_mesh_vertex_count, scene.logical_triangle_count,
+                                scene.logical_edge_count};
+    std::array<uint64_t, 6> running = chunk.begin;
+    for (uint64_t k = 0; k < chunk.entry_count; ++k) {
+        const uint64_t index = chunk.first_entry + k;
+        ViewportGeometry g;
+        uint32_t flags = 0;
+        if (!decode_geometry_record(chunk.data + k * sidecar_geometry_record_size, g, flags)) return false;
+        if (g.cell >= scene.cells.size() || !reader_range_holds(scene.cells[g.cell].geometry_range, index))
+            return false;
+        const std::vector<uint64_t>& own_layers = scene.cell_layers[g.cell];
+        if (g.layer >= scene.layers.size() ||
+            std::find(own_layers.begin(), own_layers.end(), g.layer) == own_layers.end())
+            return false;
+        if (g.bounds[0] > g.bounds[2] || g.bounds[1] > g.bounds[3]) return false;
+        if (running[0] >= (uint64_t(1) << 31) ||
+            uint64_t(flags) != ((g.implicit_rectangle ? 1u : 0u) | (running[0] << 1)))
+            return false;
+        const ViewportRange* ranges[5] = {&g.coordinate_range, &g.ring_range, &g.mesh_vertex_range,
+                                          &g.triangle_range, &g.edge_range};
+        for (int r = 0; r < 5; ++r)
+            if (ranges[r]->first != running[r + 1] || ranges[r]->first > totals[r] ||
+                ranges[r]->count > totals[r] - ranges[r]->first)
+                return false;
+        if (g.implicit_rectangle) {
+            if (g.bounds[0] >= g.bounds[2] || g.bounds[1] >= g.bounds[3] || g.ring_range.count != 1 ||
+                g.mesh_vertex_range.count != 4 || g.triangle_range.count != 2 || g.edge_range.count != 4 ||
+                !valid_rectangle_code(g.rectangle_code))
+                return false;
+            ++running[0];
+        }
+        for (int r = 0; r < 5; ++r) running[r + 1] += ranges[r]->count;
+    }
+    return running == chunk.end;
+}
+
+// Whether lattice_origin + column * column_step + row * row_step, in binary128, rounds into the
+// signed 64-bit range on both axes.
+bool lattice_corner_fits(const ViewportPlacement& p, uint64_t column, uint64_t row) {
+    for (int a = 0; a < 2; ++a) {
+        const __float128 v = __float128(p.lattice_origin[a]) + __float128(column) * __float128(p.column_step[a]) +
+                             __float128(row) * __float128(p.row_step[a]);
+        if (isnanq(v) || fabsq(v) > __float128(reader_largest_finite)) return false;
+        const __float128 rounded = roundq(v);
+        if (rounded < -__float128(9223372036854775808.0) || rounded > __float128(9223372036854775807.0)) return false;
+    }
+    return true;
+}
+
+bool check_placement_chunk(const ViewportScene& scene, const ViewportSidecarChunk& chunk) {
+    uint64_t running = chunk.begin[0];
+    const uint64_t cell_count = scene.cells.size();
+    for (uint64_t k = 0; k < chunk.entry_count; ++k) {
+        const uint64_t index = chunk.first_entry + k;
+        ViewportPlacement p;
+        if (!decode_placement_record(chunk.data + k * sidecar_placement_record_size, p)) return false;
+        if (p.parent_cell >= cell_count || !reader_range_holds(scene.cells[p.parent_cell].placement_range, index) ||
+            p.child_cell >= cell_count || scene.cell_ranks[p.child_cell] <= scene.cell_ranks[p.parent_cell] ||
+            !(p.scaling > 0.0))
+            return false;
+        // A lattice reads no offsets; scenes leave its first offset at 0 wherever it stands.
+        if (p.repetition_kind == 0) {
+            if (p.offsets_count != 0 || p.columns < 1 || p.rows < 1) return false;
+            const uint64_t last_column = p.columns - 1, last_row = p.rows - 1;
+            if (!lattice_corner_fits(p, 0, 0) || !lattice_corner_fits(p, 0, last_row) ||
+                !lattice_corner_fits(p, last_column, 0) || !lattice_corner_fits(p, last_column, last_row))
+                return false;
+        } else {
+            const uint64_t total = scene.mapped_repetition_offset_count;
+            if (p.offsets_first != running || p.offsets_count != p.columns || p.rows != 1 || p.offsets_first > total ||
+                p.offsets_count > total - p.offsets_first)
+                return false;
+            running += p.offsets_count;
+        }
+    }
+    return running == chunk.end[0];
+}
+
+bool check_ring_end_chunk(const ViewportScene& scene, const ViewportSidecarChunk& chunk, uint64_t position) {
+    for (uint64_t k = 0; k < chunk.entry_count; ++k) {
+        const uint64_t stored = chunk.first_entry + k;
+        ViewportGeometry owner;
+        uint64_t owner_index = 0, logical = 0;
+        if (!scene.owning_geometry_stored(1, stored, owner, owner_index, logical) || !scene.sidecar_valid())
+            return false;
+        if (owner.implicit_rectangle || owner.ring_range.count < 1) return false;
+        uint64_t coordinate_end = 0;
+        if (!reader_add(owner.coordinate_range.first, owner.coordinate_range.count, coordinate_end)) return false;
+        uint64_t previous;
+        if (logical == owner.ring_range.first) {
+            previous = owner.coordinate_range.first;
+        } else {
+            if (stored == 0) return false;
+            if (k == 0 && !previous_chunk_valid(scene, SidecarRingEnds, position)) return false;
+            previous = reader_load_u64(scene.mapped_ring_ends + (stored - 1) * 8);
+        }
+        const uint64_t value = reader_load_u64(chunk.data + k * 8);
+        if (value <= previous || value > coordinate_end) return false;
+        if (logical - owner.ring_range.first == owner.ring_range.count - 1 && value != coordinate_end) return false;
+    }
+    return true;
+}
+
+bool check_mesh_index_chunk(const ViewportScene& scene, const ViewportSidecarChunk& chunk, uint32_t kind,
+                            uint64_t corners) {
+    const uint64_t entry_size = 8 * corners;
+    for (uint64_t k = 0; k < chunk.entry_count; ++k) {
+        ViewportGeometry owner;
+        uint64_t owner_index = 0, logical = 0;
+        if (!scene.owning_geometry_stored(kind, chunk.first_entry + k, owner, owner_index, logical)) return false;
+        if (owner.implicit_rectangle || owner.mesh_vertex_range.count < 1) return false;
+        for (uint64_t c = 0; c < corners; ++c)
+            if (!reader_range_holds(owner.mesh_vertex_range, reader_load_u64(chunk.data + k * entry_size + 8 * c)))
+                return false;
+    }
+    return true;
+}
+
+bool check_bucket_chunk(const ViewportScene& scene, const ViewportSidecarChunk& chunk) {
+    for (uint64_t k = 0; k < chunk.entry_count; ++k) {
+        const uint64_t bucket = chunk.first_entry + k;
+        const uint64_t cell = reader_cell_holding(
+            scene, bucket, [](const ViewportCellGrid& g) { return g.bucket_first; },
+            [](const ViewportCellGrid& g) { return g.bucket_count; });
+        if (cell >= scene.cells.size()) return false;
+        const ViewportCellGrid& grid = scene.cell_grids[cell];
+        const int64_t head = int64_t(reader_load_u64(chunk.data + k * 8));
+        if (head != -1 && (head < 0 || !reader_range_holds({grid.node_first, grid.node_count}, uint64_t(head))))
+            return false;
+    }
+    return true;
+}
+
+bool check_node_chunk(const ViewportScene& scene, const ViewportSidecarChunk& chunk, uint64_t position) {
+    for (uint64_t k = 0; k < chunk.entry_count; ++k) {
+        if (chunk.first_entry + k < scene.mapped_grid_bucket_count) return false;
+        const uint64_t node = chunk.first_entry + k - scene.mapped_grid_bucket_count;
+        const uint64_t cell = reader_cell_holding(
+            scene, node, [](const ViewportCellGrid& g) { return g.node_first; },
+            [](const ViewportCellGrid& g) { return g.node_count; });
+        if (cell >= scene.cells.size()) return false;
+        const ViewportCellGrid& grid = scene.cell_grids[cell];
+        const ViewportRange& records = scene.cells[cell].geometry_range;
+        const uint64_t geometry = reader_load_u64(chunk.data + k * 16);
+        const int64_t next = int64_t(reader_load_u64(chunk.data + k * 16 + 8));
+        if (!reader_range_holds(records, geometry)) return false;
+        if (next != -1 && (next < 0 || uint64_t(next) < grid.node_first || uint64_t(next) >= node)) return false;
+        if (node == grid.node_first) {
+            if (geometry != records.first) return false;
+        } else {
+            if (k == 0 && !previous_chunk_valid(scene, SidecarGrid, position)) return false;
+            const uint64_t previous = reader_load_u64(scene.mapped_grid_nodes + (node - 1) * 16);
+            if (geometry > previous && geometry - previous > 1) return false;
+        }
+        if (node - grid.node_first == grid.node_count - 1 && geometry != records.first + records.count - 1)
+            return false;
+    }
+    return true;
+}
+
+bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t position) {
+    const ViewportSceneValidation& validation = *scene.validation;
+    const ViewportSidecarChunk& chunk = validation.chunks[validation.section_chunks[section - 1][position]];
+    if (viewport_fnv1a(chunk.data, size_t(chunk.byte_length)) != chunk.digest) return false;
+    switch (section) {
+        case SidecarGeometry: return check_geometry_chunk(scene, chunk);
+        case SidecarPlacements: return check_placement_chunk(scene, chunk);
+        case SidecarRingEnds: return check_ring_end_chunk(scene, chunk, position);
+        case SidecarMeshVertices:
+            for (uint64_t k = 0; k < 2 * chunk.entry_count; ++k) {
+                const uint64_t bits = reader_load_u64(chunk.data + 8 * k);
+                double value;
+                std::memcpy(&value, &bits, 8);
+                if (!reader_finite(value)) return false;
+            }
+            return true;
+        case SidecarTriangles: return check_mesh_index_chunk(scene, chunk, 3, 3);
+        case SidecarEdges: return check_mesh_index_chunk(scene, chunk, 4, 2);
+        case SidecarGrid:
+            return chunk.table == 1 ? check_bucket_chunk(scene, chunk) : check_node_chunk(scene, chunk, position);
+        default: return true;  // coordinates and repetition offsets: the digest only
+    }
+}
+
+}  // namespace
+
+bool ViewportScene::validate_chunk(uint32_t section, uint32_t table, uint64_t index) const {
+    if (!validation) return true;
+    ViewportSceneValidation& state = *validation;
+    if (state.failed.load(std::memory_order_acquire) != 0) return false;
+    if (section < 1 || section > sidecar_section_count) return false;
+    if (section == SidecarGrid && table == 2 && !reader_add(index, mapped_grid_bucket_count, index)) {
+        state.failed.store(1, std::memory_order_release);
+        return false;
+    }
+    const std::vector<uint64_t>& list = state.section_chunks[section - 1];
+    auto it = std::upper_bound(list.begin(), list.end(), index,
+                               [&](uint64_t value, uint64_t at) { return value < state.chunks[at].first_entry; });
+    if (it == list.begin()) {
+        state.failed.store(1, std::memory_order_release);
+        return false;
+    }
+    const uint64_t position = uint64_t(it - list.begin()) - 1;
+    const ViewportSidecarChunk& chunk = state.chunks[list[position]];
+    if (chunk.table != table || index - chunk.first_entry >= chunk.entry_count) {
+        state.failed.store(1, std::memory_order_release);
+        return false;
+    }
+    // Ring-end and node chunks check their first entry against the last one of the chunk before:
+    // the unchecked chunks before this one are checked first, in order, so that no check has to
+    // reach further back than one chunk.
+    if (section == SidecarRingEnds || (section == SidecarGrid && table == 2)) {
+        uint64_t first = position;
+        while (first > 0 && state.chunks[list[first - 1]].table == table &&
+               state.chunks[list[first - 1]].state.load(std::memory_order_acquire) != 2)
+            --first;
+        for (uint64_t k = first; k < position; ++k)
+            if (!claim_and_check_chunk(*this, section, k)) return false;
+    }
+    return claim_and_check_chunk(*this, section, position);
+}
+
+bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
+    const SidecarSection& index = sections[SidecarIndex - 1];
+    SidecarCursor cursor{index.data, index.size};
+    const uint8_t* magic = nullptr;
+    uint16_t version = 0, revision = 0;
+    uint32_t reserved = 1, header_size = 0, cell_size = 0, chunk_size = 0;
+    if (!cursor.read_bytes(4, magic) || std::memcmp(magic, "QXVM", 4) != 0 || !cursor.read_u16(version) ||
+        !cursor.read_u16(revision) || !cursor.read_u32(reserved) || !cursor.read_u32(header_size) ||
+        !cursor.read_u32(cell_size) || !cursor.read_u32(chunk_size))
+        return false;
+    if (version != 1 || revision != 1 || reserved != 0 || header_size != sidecar_index_header_size ||
+        cell_size != sidecar_cell_record_size || chunk_size != sidecar_chunk_record_size)
+        return false;
+    uint64_t counts[19];
+    for (uint64_t& count : counts)
+        if (!cursor.read_u64(count)) return false;
+    const uint64_t chunk_count = counts[0], cell_count = counts[1], list_total = counts[2];
+    const uint64_t buckets = counts[16], nodes = counts[17], implicit = counts[18];
+    scene.mapped_geometry_count = counts[3];
+    scene.mapped_placement_count = counts[4];
+    scene.logical_coordinate_count = counts[5];
+    scene.stored_coordinate_count = counts[6];
+    scene.logical_ring_end_count = counts[7];
+    scene.stored_ring_end_count = counts[8];
+    scene.logical_mesh_vertex_count = counts[9];
+    scene.stored_mesh_vertex_count = counts[10];
+    scene.logical_triangle_count = counts[11];
+    scene.stored_triangle_count = counts[12];
+    scene.logical_edge_count = counts[13];
+    scene.stored_edge_count = counts[14];
+    scene.mapped_repetition_offset_count = counts[15];
+    scene.mapped_grid_bucket_count = buckets;
+    scene.mapped_grid_node_count = nodes;
+
+    // Counts against each other and against the section's size.
+    if (cell_count != scene.cells.size() || implicit >= (uint64_t(1) << 31) || implicit > scene.mapped_geometry_count ||
+        implicit > scene.logical_ring_end_count || implicit > scene.logical_coordinate_count / 4 ||
+        implicit > scene.logical_mesh_vertex_count / 4 || implicit > scene.logical_triangle_count / 2 ||
+        implicit > scene.logical_edge_count / 4)
+        return false;
+    if (scene.stored_coordinate_count != scene.logical_coordinate_count - 4 * implicit ||
+        scene.stored_ring_end_count != scene.logical_ring_end_count - implicit ||
+        scene.stored_mesh_vertex_count != scene.logical_mesh_vertex_count - 4 * implicit ||
+        scene.stored_triangle_count != scene.logical_triangle_count - 2 * implicit ||
+        scene.stored_edge_count != scene.logical_edge_count - 4 * implicit)
+        return false;
+    uint64_t cell_bytes = 0, list_bytes = 0, chunk_bytes = 0, expected = sidecar_index_header_size;
+    if (cell_count >= UINT64_MAX / sidecar_cell_record_size ||
+        !reader_multiply(cell_count, sidecar_cell_record_size, cell_bytes) ||
+        !reader_multiply(list_total, 8, list_bytes) ||
+        !reader_multiply(chunk_count, sidecar_chunk_record_size, chunk_bytes) ||
+        !reader_add(expected, cell_bytes, expected) || !reader_add(expected, list_bytes, expected) ||
+        !reader_add(expected, chunk_bytes, expected) || expected != index.size)
+        return false;
+
+    // Per-cell records.
+    scene.cell_grids.clear();
+    scene.cell_boxes.clear();
+    scene.cell_box_flags.clear();
+    scene.cell_triangle_counts.clear();
+    scene.cell_edge_counts.clear();
+    scene.cell_layer_runs.clear();
+    scene.cell_ranks.clear();
+    std::vector<ViewportRange> lists;
+    lists.reserve(cell_count);
+    scene.hierarchy_depth = 0;
+    uint64_t list_running = 0, bucket_running = 0, node_running = 0;
+    for (uint64_t c = 0; c < cell_count; ++c) {
+        ViewportBox box{};
+        uint32_t flag = 0, reserved_word = 0;
+        uint64_t rank = 0, triangles = 0, edges = 0, runs = 0;
+        ViewportRange list;
+        ViewportCellGrid grid;
+        cursor.read_box(box);
+        cursor.read_u32(flag);
+        cursor.read_u32(reserved_word);
+        cursor.read_u64(rank);
+        cursor.read_u64(triangles);
+        cursor.read_u64(edges);
+        cursor.read_u64(runs);
+        cursor.read_pair(list.first, list.count);
+        cursor.read_u32(grid.columns);
+        cursor.read_u32(grid.rows);
+        cursor.read_pair(grid.bucket_first, grid.bucket_count);
+        cursor.read_pair(grid.node_first, grid.node_count);
+        cursor.read_i64(grid.overflow_head);
+        const uint64_t records = scene.cells[c].geometry_range.count;
+        if (flag > 1 || reserved_word != 0 || rank >= cell_count || (flag == 1) != (records != 0)) return false;
+        if (flag == 1 && (box[0] > box[2] || box[1] > box[3])) return false;
+        if (list.first != list_running || list.count > list_total - list_running ||
+            (list.count == 0) != (records == 0) || list.count > runs || runs > records)
+            return false;
+        if (grid.bucket_first != bucket_running || grid.node_first != node_running ||
+            grid.bucket_count != uint64_t(grid.columns) * grid.rows || (grid.bucket_count == 0) != (list.count == 0) ||
+            grid.bucket_count > buckets - bucket_running || grid.node_count > nodes - node_running)
+            return false;
+        if (grid.overflow_head != -1 &&
+            (grid.overflow_head < 0 || !reader_range_holds({grid.node_first, grid.node_count}, uint64_t(grid.overflow_head))))
+            return false;
+        scene.cell_grids.push_back(grid);
+        scene.cell_boxes.push_back(box);
+        scene.cell_box_flags.push_back(uint8_t(flag));
+        scene.cell_triangle_counts.push_back(triangles);
+        scene.cell_edge_counts.push_back(edges);
+        scene.cell_layer_runs.push_back(runs);
+        scene.cell_ranks.push_back(rank);
+        lists.push_back(list);
+        list_running += list.count;
+        bucket_running += grid.bucket_count;
+        node_running += grid.node_count;
+        scene.hierarchy_depth = std::max(scene.hierarchy_depth, rank);
+    }
+    if (list_running != list_total || bucket_running != buckets || node_running != nodes) return false;
+
+    // Cell layer lists: known layers, each once per cell (a stamp per layer finds repeats).
+    scene.cell_layers.assign(cell_count, {});
+    std::vector<uint64_t> seen_in(scene.layers.size(), UINT64_MAX);
+    for (uint64_t c = 0; c < cell_count; ++c) {
+        scene.cell_layers[c].reserve(lists[c].count);
+        for (uint64_t k = 0; k < lists[c].count; ++k) {
+            uint64_t layer = 0;
+            cursor.read_u64(layer);
+            if (layer >= scene.layers.size() || seen_in[layer] == c) return false;
+            seen_in[layer] = c;
+            scene.cell_layers[c].push_back(layer);
+        }
+    }
+
+    // Chunk table.
+    auto validation = std::make_shared<ViewportSceneValidation>();
+    validation->chunks = std::vector<ViewportSidecarChunk>(chunk_count);
+    std::array<uint64_t, sidecar_section_count> byte_running{}, entry_running{};
+    std::array<uint64_t, 6> geometry_running{};
+    uint64_t offsets_running = 0;
+    uint64_t previous_order = 0;
+    for (uint64_t k = 0; k < chunk_count; ++k) {
+        ViewportSidecarChunk& chunk = validation->chunks[k];
+        cursor.read_u32(chunk.section);
+        cursor.read_u32(chunk.table);
+        cursor.read_pair(chunk.byte_offset, chunk.byte_length);
+        cursor.read_pair(chunk.first_entry, chunk.entry_count);
+        for (uint64_t& v : chunk.begin) cursor.read_u64(v);
+        for (uint64_t& v : chunk.end) cursor.read_u64(v);
+        cursor.read_u64(chunk.digest);
+        const uint32_t section = chunk.section;
+        if (section < 1 || section > sidecar_section_count || chunk.entry_count < 1 || chunk.byte_length < 1 ||
+            chunk.byte_length > sidecar_chunk_bytes)
+            return false;
+        const uint64_t entry_size = sidecar_entry_size(section, chunk.table);
+        if (entry_size == 0 || (section != SidecarGrid && chunk.table != 0)) return false;
+        const uint64_t order = (uint64_t(section) << 32) | chunk.table;
+        if (order < previous_order) return false;
+        previous_order = order;
+        uint64_t length = 0, chunk_end = 0;
+        const SidecarSection& bulk = sections[section - 1];
+        if (!reader_multiply(chunk.entry_count, entry_size, length) || length != chunk.byte_length ||
+            chunk.byte_offset != byte_running[section - 1] || chunk.first_entry != entry_running[section - 1] ||
+            !reader_add(chunk.byte_offset, chunk.byte_length, chunk_end) || chunk_end > bulk.size)
+            return false;
+        if (section == SidecarGrid && chunk.table == 2 &&
+            (chunk.byte_offset / 8 < buckets || chunk.first_entry < buckets))
+            return false;
+        if (section == SidecarGeometry) {
+            for (int v = 0; v < 6; ++v)
+                if (chunk.begin[v] != geometry_running[v] || chunk.end[v] < chunk.begin[v]) return false;
+            geometry_running = chunk.end;
+        } else if (section == SidecarPlacements) {
+            if (chunk.begin[0] != offsets_running || chunk.end[0] < chunk.begin[0]) return false;
+            for (int v = 1; v < 6; ++v)
+                if (chunk.begin[v] != 0 || chunk.end[v] != 0) return false;
+            offsets_running = chunk.end[0];
+        } else {
+            for (int v = 0; v < 6; ++v)
+                if (chunk.begin[v] != 0 || chunk.end[v] != 0) return false;
+        }
+        chunk.data = bulk.data + chunk.byte_offset;
+        validation->section_chunks[section - 1].push_back(k);
+        byte_running[section - 1] = chunk_end;
+        entry_running[section - 1] += chunk.entry_count;
+    }
+    if (cursor.remaining() != 0) return false;
+    const std::array<uint64_t, 6> geometry_totals{implicit,
+                                                  scene.logical_coordinate_count,
+                                                  scene.logical_ring_end_count,
+                                                  scene.logical_mesh_vertex_count,
+                                                  scene.logical_triangle_count,
+                                                  scene.logical_edge_count};
+    if (geometry_running != geometry_totals || offsets_running != scene.mapped_repetition_offset_count) return false;
+    uint64_t grid_entries = 0;
+    if (!reader_add(buckets, nodes, grid_entries)) return false;
+    const std::array<std::pair<uint32_t, uint64_t>, 9> entries{{{SidecarGeometry, scene.mapped_geometry_count},
+                                                                {SidecarPlacements, scene.mapped_placement_count},
+                                                                {SidecarCoordinates, scene.stored_coordinate_count},
+                                                                {SidecarRingEnds, scene.stored_ring_end_count},
+                                                                {SidecarMeshVertices, scene.stored_mesh_vertex_count},
+                                                                {SidecarTriangles, scene.stored_triangle_count},
+                                                                {SidecarEdges, scene.stored_edge_count},
+                                                                {SidecarRepetitionOffsets, offsets_running},
+                                                                {SidecarGrid, grid_entries}}};
+    for (const auto& [section, total] : entries)
+        if (byte_running[section - 1] != sections[section - 1].size || entry_running[section - 1] != total)
+            return false;
+    for (uint32_t section : {1u, 2u, 3u, 4u, 7u, 8u, 16u})
+        if (!validation->section_chunks[section - 1].empty()) return false;
+
+    scene.validation = validation;
+    scene.mapped_geometry = sections[SidecarGeometry - 1].data;
+    scene.mapped_placements = sections[SidecarPlacements - 1].data;
+    scene.mapped_coordinates = sections[SidecarCoordinates - 1].data;
+    scene.mapped_ring_ends = sections[SidecarRingEnds - 1].data;
+    scene.mapped_mesh_vertices = sections[SidecarMeshVertices - 1].data;
+    scene.mapped_triangles = sections[SidecarTriangles - 1].data;
+    scene.mapped_edges = sections[SidecarEdges - 1].data;
+    scene.mapped_repetition_offsets = sections[SidecarRepetitionOffsets - 1].data;
+    scene.mapped_grid_bucket_heads = sections[SidecarGrid - 1].data;
+    scene.mapped_grid_nodes = sections[SidecarGrid - 1].data + 8 * buckets;
+    return true;
+}
+
+std::shared_ptr<ViewportScene> scene_from_sidecar(const std::shared_ptr<ViewportSidecarMapping>& mapping,
+                                                  const ViewportSourceIdentity& source,
+                                                  const std::optional<std::string>& top_cell,
+                                                  uint64_t technology_key) {
+    if (!mapping || mapping->data == nullptr) return nullptr;
+    SidecarSections sections;
+    if (!read_sidecar_sections(mapping->data, mapping->size, sections)) return nullptr;
+    std::string top_name;
+    if (!read_source_section(sections[SidecarSource - 1], source, top_cell, technology_key, top_name)) return nullptr;
+    std::shared_ptr<ViewportScene> scene(new ViewportScene());
+    const SidecarSection& header = sections[SidecarSceneHeader - 1];
+    if (header.size != 16) return nullptr;
+    scene->top_cell = reader_load_u64(header.data);
+    scene->instance_count = reader_load_u64(header.data + 8);
+    if (!read_cells_section(sections[SidecarCells - 1], *scene) ||
+        !read_layers_section(sections[SidecarLayers - 1], *scene) ||
+        !read_labels_section(sections[SidecarLabels - 1], *scene) ||
+        !read_ports_section(sections[SidecarPorts - 1], *scene) || !read_sidecar_index(sections, *scene) ||
+        !scene->validate_cells(top_name))
+        return nullptr;
+    assign_sidecar_slots(*scene);
+    return scene;
+}
+
+}  // namespace velt

@@ -1,0 +1,750 @@
+#include "viewport/cache/sidecar_writer.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "viewport/cache/sidecar_file.h"
+#include "viewport/stream/scene_builder.h"
+
+namespace velt {
+
+namespace {
+
+// Temporary names of sidecar writes in this process.
+std::atomic<uint64_t> sidecar_temporary_counter{0};
+
+uint64_t sidecar_writer_get_u32(const uint8_t* in) {
+    uint64_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | in[i];
+    return v;
+}
+uint64_t sidecar_writer_get_u64(const uint8_t* in) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
+    return v;
+}
+
+bool sidecar_add(uint64_t& total, uint64_t value) { return !__builtin_add_overflow(total, value, &total); }
+bool sidecar_add_product(uint64_t& total, uint64_t a, uint64_t b) {
+    uint64_t product;
+    return !__builtin_mul_overflow(a, b, &product) && sidecar_add(total, product);
+}
+uint64_t sidecar_chunks_for(uint64_t entries, uint32_t section, uint32_t table) {
+    const uint64_t per_chunk = sidecar_chunk_entries(section, table);
+    return entries / per_chunk + (entries % per_chunk != 0);
+}
+
+// One staged geometry record as read back from a staging file.
+struct SidecarStagedRecord {
+    uint64_t layer_key = 0;
+    uint32_t source_type = 0;
+    bool implicit = false;
+    ViewportBox bounds{};
+    uint64_t first_word = 0;  // coordinate count, or the rectangle code of an implicit rectangle
+    uint64_t vertices = 0;
+    uint64_t triangles = 0;
+    uint64_t edges = 0;
+    uint64_t source_offset = 0;
+    const uint8_t* arrays = nullptr;  // points, mesh vertices, triangles, edges of an explicit record
+};
+
+bool parse_sidecar_staged_record(const std::vector<uint8_t>& bytes, SidecarStagedRecord& out) {
+    if (bytes.size() < viewport_staged_header_bytes) return false;
+    const uint8_t* in = bytes.data();
+    out.layer_key = sidecar_writer_get_u32(in) | (sidecar_writer_get_u32(in + 4) << 32);
+    out.source_type = uint32_t(sidecar_writer_get_u32(in + 8));
+    const uint64_t implicit = sidecar_writer_get_u32(in + 12);
+    if (out.source_type > 3 || implicit > 1) return false;
+    out.implicit = implicit == 1;
+    for (int k = 0; k < 4; ++k) out.bounds[k] = int64_t(sidecar_writer_get_u64(in + 16 + 8 * k));
+    out.first_word = sidecar_writer_get_u64(in + 48);
+    out.vertices = sidecar_writer_get_u64(in + 56);
+    out.triangles = sidecar_writer_get_u64(in + 64);
+    out.edges = sidecar_writer_get_u64(in + 72);
+    out.source_offset = sidecar_writer_get_u64(in + 80);
+    out.arrays = in + viewport_staged_header_bytes;
+    if (out.implicit)
+        return bytes.size() == viewport_staged_header_bytes && out.vertices == 4 && out.triangles == 2 &&
+               out.edges == 4 && valid_rectangle_code(out.first_word);
+    uint64_t length = viewport_staged_header_bytes;
+    return sidecar_add_product(length, 16, out.first_word) && sidecar_add_product(length, 16, out.vertices) &&
+           sidecar_add_product(length, 24, out.triangles) && sidecar_add_product(length, 16, out.edges) &&
+           length == bytes.size();
+}
+
+// Cuts one bulk section (or grid table) into chunks while its entries are written: the chunk
+// digest runs over each chunk's bytes, and a chunk record is appended when a chunk is full or the
+// section ends.
+struct SidecarChunker {
+    uint32_t section;
+    uint32_t table = 0;
+    uint64_t entry_size;
+    uint64_t per_chunk;
+    std::vector<SidecarChunkRecord>* chunks;
+    uint64_t entries = 0;
+    uint64_t in_chunk = 0;
+    std::array<uint64_t, 6> begin{};
+
+    SidecarChunker(uint32_t section_, std::vector<SidecarChunkRecord>& chunks_)
+        : section(section_),
+          entry_size(sidecar_entry_size(section_, 0)),
+          per_chunk(sidecar_chunk_entries(section_, 0)),
+          chunks(&chunks_) {}
+
+    void before_entry(SidecarWriter& out, const std::array<uint64_t, 6>& values) {
+        if (in_chunk != 0) return;
+        out.chunk_digest = viewport_fnv_basis;
+        out.chunk_digest_on = true;
+        begin = values;
+    }
+    void after_entry(SidecarWriter& out, const std::array<uint64_t, 6>& values) {
+        ++in_chunk;
+        ++entries;
+        if (in_chunk == per_chunk) close(out, values);
+    }
+    void finish(SidecarWriter& out, const std::array<uint64_t, 6>& values) {
+        if (in_chunk != 0) close(out, values);
+    }
+    void close(SidecarWriter& out, const std::array<uint64_t, 6>& values) {
+        out.chunk_digest_on = false;
+        SidecarChunkRecord record;
+        record.section = section;
+        record.table = table;
+        record.first_entry = entries - in_chunk;
+        record.entry_count = in_chunk;
+        record.byte_offset = record.first_entry * entry_size;
+        record.byte_length = in_chunk * entry_size;
+        record.begin = begin;
+        record.end = values;
+        record.digest = out.chunk_digest;
+        chunks->push_back(record);
+        in_chunk = 0;
+    }
+};
+
+constexpr std::array<uint64_t, 6> sidecar_zero_values{};
+
+// State of one write.
+struct SidecarWrite {
+    ViewportSceneBuilder& builder;
+    const ViewportScene& scene;
+    SidecarWriter out;
+    std::vector<SidecarChunkRecord> chunks;
+    std::vector<uint8_t> buffer;
+    SidecarStagedRecord record;
+    // Grid scratch files (anonymous; closing removes them).
+    FILE* bucket_file = nullptr;
+    FILE* node_file = nullptr;
+    uint64_t bucket_total = 0;
+    uint64_t node_total = 0;
+    std::vector<ViewportCellGrid> grids;
+
+    SidecarWrite(ViewportSceneBuilder& builder_, const ViewportScene& scene_) : builder(builder_), scene(scene_) {}
+    ~SidecarWrite() {
+        if (bucket_file) std::fclose(bucket_file);
+        if (node_file) std::fclose(node_file);
+    }
+
+    const ViewportSceneBuilder::Cell& builder_cell(uint64_t scene_cell) const {
+        return builder.cells[builder.selected_order[scene_cell]];
+    }
+
+    // Reads the staged records of scene cell `cell` in staging order. `visit(record)` sees each
+    // record read; a staging file closed earlier is allowed only for a chunk without records, or
+    // (`arrays`) without explicit records, whose implicit records go to `skip(count)` instead.
+    // `after(chunk, file)` runs after each chunk read from an open file.
+    template <class Visit, class Skip, class After>
+    bool read_cell_records(uint64_t cell, bool arrays, Visit&& visit, Skip&& skip, After&& after) {
+        for (const ViewportSceneBuilder::StagedChunk& chunk : builder_cell(cell).staged_chunks) {
+            const auto& list = builder.staging_files[chunk.list_selector & 1];
+            if (chunk.file_index >= list.size()) return false;
+            ViewportSceneBuilder::StagingFile& file = *list[chunk.file_index];
+            if (!file.file) {
+                if (chunk.record_count == 0) continue;
+                if (!arrays || chunk.explicit_count != 0) return false;
+                if (!skip(chunk.record_count)) return false;
+                continue;
+            }
+            if (std::fflush(file.file) != 0 || chunk.offset > uint64_t(INT64_MAX) ||
+                fseeko(file.file, off_t(chunk.offset), SEEK_SET) != 0)
+                return false;
+            uint64_t position = chunk.offset;
+            for (uint64_t r = 0; r < chunk.record_count; ++r) {
+                uint8_t word[8];
+                if (std::fread(word, 1, 8, file.file) != 8) return false;
+                const uint64_t length = sidecar_writer_get_u64(word);
+                // A length beyond the chunk cannot be a record of it.
+                if (chunk.end < position || chunk.end - position < 8 || length > chunk.end - position - 8)
+                    return false;
+                buffer.resize(length);
+                if (length != 0 && std::fread(buffer.data(), 1, length, file.file) != length) return false;
+                position += 8 + length;
+                if (!parse_sidecar_staged_record(buffer, record) || !visit(record)) return false;
+            }
+            const off_t end = ftello(file.file);
+            if (end < 0 || uint64_t(end) != chunk.end) return false;
+            if (!after(chunk, file)) return false;
+        }
+        return true;
+    }
+
+    // Grid lists of every cell into the two scratch files, and the per-cell grid headers.
+    bool build_sidecar_grids() {
+        bucket_file = std::tmpfile();
+        node_file = std::tmpfile();
+        if (!bucket_file || !node_file) return false;
+        grids.reserve(scene.cells.size());
+        std::vector<int64_t> heads;
+        uint64_t g = 0;
+        for (uint64_t i = 0; i < scene.cells.size(); ++i) {
+            const ViewportCell& cell = scene.cells[i];
+            const uint64_t n = cell.geometry_range.count;
+            ViewportCellGrid header;
+            header.bucket_first = bucket_total;
+            header.node_first = node_total;
+            if (n == 0) {
+                if (builder_cell(i).staged_geometry_count != 0) return false;
+                grids.push_back(header);
+                continue;
+            }
+            const ViewportGridSize size = viewport_grid_size(n, cell.bounds);
+            header.columns = size.columns;
+            header.rows = size.rows;
+            header.bucket_count = uint64_t(size.columns) * size.rows;
+            heads.assign(header.bucket_count, -1);
+            const ViewportBox& box = cell.bounds;
+            uint64_t read = 0;
+            auto node = [&](int64_t next) {
+                uint8_t bytes[16];
+                for (int k = 0; k < 8; ++k) bytes[k] = uint8_t(g >> (8 * k));
+                for (int k = 0; k < 8; ++k) bytes[8 + k] = uint8_t(uint64_t(next) >> (8 * k));
+                ++node_total;
+                return std::fwrite(bytes, 1, 16, node_file) == 16;
+            };
+            auto visit = [&](const SidecarStagedRecord& r) {
+                if (++read > n) return false;
+                uint32_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
+                if (size.columns >= 2 && box[0] < box[2]) {
+                    c0 = grid_bin_index(r.bounds[0], box[0], box[2], size.columns);
+                    c1 = grid_bin_index(r.bounds[2], box[0], box[2], size.columns);
+                }
+                if (size.rows >= 2 && box[1] < box[3]) {
+                    r0 = grid_bin_index(r.bounds[1], box[1], box[3], size.rows);
+                    r1 = grid_bin_index(r.bounds[3], box[1], box[3], size.rows);
+                }
+                if (c1 < c0 || r1 < r0) return false;
+                if (uint64_t(c1 - c0 + 1) * uint64_t(r1 - r0 + 1) < 5) {
+                    for (uint32_t row = r0; row <= r1; ++row)
+                        for (uint32_t column = c0; column <= c1; ++column) {
+                            int64_t& head = heads[uint64_t(row) * size.columns + column];
+                            if (!node(head)) return false;
+                            head = int64_t(node_total - 1);
+                        }
+                } else {
+                    if (!node(header.overflow_head)) return false;
+                    header.overflow_head = int64_t(node_total - 1);
+                }
+                ++g;
+                return true;
+            };
+            if (!read_cell_records(
+                    i, false, visit, [](uint64_t) { return false; },
+                    [](const ViewportSceneBuilder::StagedChunk&, ViewportSceneBuilder::StagingFile&) { return true; }))
+                return false;
+            if (read != n) return false;
+            for (int64_t head : heads) {
+                uint8_t bytes[8];
+                for (int k = 0; k < 8; ++k) bytes[k] = uint8_t(uint64_t(head) >> (8 * k));
+                if (std::fwrite(bytes, 1, 8, bucket_file) != 8) return false;
+            }
+            bucket_total += header.bucket_count;
+            header.node_count = node_total - header.node_first;
+            grids.push_back(header);
+        }
+        return std::fflush(bucket_file) == 0 && std::fflush(node_file) == 0;
+    }
+
+    // Section 5: the geometry records, chunked, with the six running logical counts.
+    bool write_sidecar_geometry() {
+        SidecarChunker chunker(SidecarGeometry, chunks);
+        // Implicit rectangles, coordinates, ring ends, mesh vertices, triangles, edges.
+        std::array<uint64_t, 6> running{};
+        for (uint64_t i = 0; i < scene.cells.size(); ++i) {
+            auto visit = [&](const SidecarStagedRecord& r) {
+                const auto layer = builder.layer_index_map.find(r.layer_key);
+                if (layer == builder.layer_index_map.end()) return false;
+                ViewportGeometry g;
+                g.cell = i;
+                g.layer = layer->second;
+                g.source_type = r.source_type;
+                g.bounds = r.bounds;
+                g.implicit_rectangle = r.implicit;
+                g.rectangle_code = r.implicit ? r.first_word : 0;
+                g.coordinate_range = {running[1], r.implicit ? 4 : r.first_word};
+                g.ring_range = {running[2], 1};
+                g.mesh_vertex_range = {running[3], r.implicit ? 4 : r.vertices};
+                g.triangle_range = {running[4], r.implicit ? 2 : r.triangles};
+                g.edge_range = {running[5], r.implicit ? 4 : r.edges};
+                g.reserved = r.source_offset;
+                chunker.before_entry(out, running);
+                const auto bytes = encode_geometry_record(g, running[0]);
+                if (!out.write_raw(bytes.data(), int64_t(bytes.size()))) return false;
+                if (!sidecar_add(running[0], r.implicit ? 1 : 0) ||
+                    !sidecar_add(running[1], g.coordinate_range.count) || !sidecar_add(running[2], 1) ||
+                    !sidecar_add(running[3], g.mesh_vertex_range.count) ||
+                    !sidecar_add(running[4], g.triangle_range.count) || !sidecar_add(running[5], g.edge_range.count))
+                    return false;
+                chunker.after_entry(out, running);
+                return true;
+            };
+            auto after = [&](const ViewportSceneBuilder::StagedChunk& chunk, ViewportSceneBuilder::StagingFile& file) {
+                if (file.pending_records < chunk.record_count) return false;
+                file.pending_records -= chunk.record_count;
+                if (file.pending_records == 0 && file.pending_explicit_records == 0) {
+                    std::fclose(file.file);
+                    file.file = nullptr;
+                }
+                return true;
+            };
+            if (!read_cell_records(i, false, visit, [](uint64_t) { return false; }, after)) return false;
+        }
+        chunker.finish(out, running);
+        return true;
+    }
+
+    // One of sections 9 to 13: the stored entries of every explicit record, in geometry order.
+    bool write_sidecar_geometry_array(uint32_t section) {
+        SidecarChunker chunker(section, chunks);
+        uint64_t coordinates = 0, vertices = 0;
+        auto entry = [&](const void* bytes, uint64_t size) {
+            chunker.before_entry(out, sidecar_zero_values);
+            if (!out.write_raw(bytes, int64_t(size))) return false;
+            chunker.after_entry(out, sidecar_zero_values);
+            return true;
+        };
+        auto words = [&](const uint8_t* in, int count, uint64_t base) {
+            uint8_t bytes[24];
+            for (int w = 0; w < count; ++w) {
+                const uint64_t value = sidecar_writer_get_u64(in + 8 * w) + base;
+                for (int k = 0; k < 8; ++k) bytes[8 * w + k] = uint8_t(value >> (8 * k));
+            }
+            return entry(bytes, uint64_t(8 * count));
+        };
+        for (uint64_t i = 0; i < scene.cells.size(); ++i) {
+            auto visit = [&](const SidecarStagedRecord& r) {
+                if (r.implicit) return sidecar_add(coordinates, 4) && sidecar_add(vertices, 4);
+                const uint8_t* points = r.arrays;
+                const uint8_t* mesh = points + 16 * r.first_word;
+                const uint8_t* triangles = mesh + 16 * r.vertices;
+                const uint8_t* edges = triangles + 24 * r.triangles;
+                bool ok = true;
+                switch (section) {
+                    case SidecarCoordinates:
+                        for (uint64_t k = 0; k < r.first_word && ok; ++k) ok = entry(points + 16 * k, 16);
+                        break;
+                    case SidecarRingEnds: {
+                        // One past the record's last logical coordinate.
+                        uint64_t end = coordinates;
+                        if (!sidecar_add(end, r.first_word)) return false;
+                        uint8_t bytes[8];
+                        for (int k = 0; k < 8; ++k) bytes[k] = uint8_t(end >> (8 * k));
+                        ok = entry(bytes, 8);
+                        break;
+                    }
+                    case SidecarMeshVertices:
+                        for (uint64_t k = 0; k < r.vertices && ok; ++k) ok = entry(mesh + 16 * k, 16);
+                        break;
+                    case SidecarTriangles:
+                        for (uint64_t k = 0; k < r.triangles && ok; ++k) ok = words(triangles + 24 * k, 3, vertices);
+                        break;
+                    default:
+                        for (uint64_t k = 0; k < r.edges && ok; ++k) ok = words(edges + 16 * k, 2, vertices);
+                        break;
+                }
+                return ok && sidecar_add(coordinates, r.first_word) && sidecar_add(vertices, r.vertices);
+            };
+            auto skip = [&](uint64_t implicit_records) {
+                return sidecar_add_product(coordinates, 4, implicit_records) &&
+                       sidecar_add_product(vertices, 4, implicit_records);
+            };
+            if (!read_cell_records(
+                    i, true, visit, skip,
+                    [](const ViewportSceneBuilder::StagedChunk&, ViewportSceneBuilder::StagingFile&) { return true; }))
+                return false;
+        }
+        chunker.finish(out, sidecar_zero_values);
+        return true;
+    }
+
+    // One table of section 15, copied from its scratch file in blocks of one chunk each.
+    bool copy_sidecar_grid_table(FILE* scratch, uint32_t table, uint64_t entry_size, uint64_t entry_count,
+                                 uint64_t byte_base, uint64_t entry_base) {
+        if (std::fflush(scratch) != 0 || fseeko(scratch, 0, SEEK_SET) != 0) return false;
+        const uint64_t per_block = sidecar_chunk_bytes / entry_size;
+        std::vector<uint8_t> block;
+        for (uint64_t done = 0; done < entry_count;) {
+            const uint64_t entries = std::min(per_block, entry_count - done);
+            block.resize(entries * entry_size);
+            if (std::fread(block.data(), 1, block.size(), scratch) != block.size()) return false;
+            if (!out.write_raw(block.data(), int64_t(block.size()))) return false;
+            SidecarChunkRecord record;
+            record.section = SidecarGrid;
+            record.table = table;
+            record.byte_offset = byte_base + done * entry_size;
+            record.byte_length = block.size();
+            record.first_entry = entry_base + done;
+            record.entry_count = entries;
+            record.digest = viewport_fnv1a(block.data(), block.size());
+            chunks.push_back(record);
+            done += entries;
+        }
+        return std::fgetc(scratch) == EOF && std::feof(scratch);
+    }
+};
+
+}  // namespace
+
+bool SidecarWriter::write_raw(const void* data, int64_t size) {
+    if (size < 0 || stream == nullptr) return false;
+    if (size == 0) return true;
+    if (std::fwrite(data, 1, size_t(size), stream) != size_t(size) || std::ferror(stream)) return false;
+    position += uint64_t(size);
+    if (file_digest_on) file_digest = viewport_fnv1a(data, size_t(size), file_digest);
+    if (chunk_digest_on) chunk_digest = viewport_fnv1a(data, size_t(size), chunk_digest);
+    return true;
+}
+
+bool SidecarWriter::write_magic(const char* magic) { return write_raw(magic, 4); }
+
+bool SidecarWriter::write_u32(uint32_t value) {
+    uint8_t bytes[4];
+    for (int k = 0; k < 4; ++k) bytes[k] = uint8_t(value >> (8 * k));
+    return write_raw(bytes, 4);
+}
+
+bool SidecarWriter::write_u64(uint64_t value) {
+    uint8_t bytes[8];
+    for (int k = 0; k < 8; ++k) bytes[k] = uint8_t(value >> (8 * k));
+    return write_raw(bytes, 8);
+}
+
+bool SidecarWriter::write_string(const std::string& value) {
+    return write_u64(value.size()) && write_raw(value.data(), int64_t(value.size()));
+}
+
+bool SidecarWriter::write_pair(uint64_t a, uint64_t b) { return write_u64(a) && write_u64(b); }
+
+bool SidecarWriter::write_box(const ViewportBox& box) {
+    for (int64_t v : box)
+        if (!write_u64(uint64_t(v))) return false;
+    return true;
+}
+
+uint32_t grid_bin_index(int64_t v, int64_t lo, int64_t hi, uint32_t count) {
+    if (count == 0) return 0;
+    const __float128 extent = __float128(__int128(hi) - lo);
+    const __float128 t = __float128(__int128(v) - lo) / extent;
+    if (!(t > 0)) return 0;
+    if (t >= 1) return count - 1;
+    const __float128 scaled = __float128(count) * t;
+    return scaled >= __float128(count - 1) ? count - 1 : uint32_t(scaled);
+}
+
+bool ViewportSceneBuilder::prepare_staging_reads() {
+    for (auto& list : staging_files)
+        for (auto& file : list) file->pending_records = file->pending_explicit_records = 0;
+    for (uint64_t index : selected_order) {
+        if (index >= cells.size()) return false;
+        for (const StagedChunk& chunk : cells[index].staged_chunks) {
+            auto& list = staging_files[chunk.list_selector & 1];
+            if (chunk.file_index >= list.size()) return false;
+            StagingFile& file = *list[chunk.file_index];
+            if (!sidecar_add(file.pending_records, chunk.record_count) ||
+                !sidecar_add(file.pending_explicit_records, chunk.explicit_count))
+                return false;
+        }
+    }
+    for (auto& list : staging_files)
+        for (auto& file : list)
+            if (file->file && file->pending_records == 0) {
+                std::fclose(file->file);
+                file->file = nullptr;
+            }
+    return true;
+}
+
+bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& target, const ViewportScene& scene,
+                            const ViewportSourceIdentity& identity, const std::optional<std::string>& top_cell,
+                            uint64_t technology_key) {
+    const uint64_t cell_count = scene.cells.size();
+    if (builder.selected_order.size() != cell_count || scene.top_cell >= cell_count) return false;
+    for (uint64_t index : builder.selected_order)
+        if (index >= builder.cells.size()) return false;
+    SidecarWrite write(builder, scene);
+
+    // Grid lists through the scratch files.
+    if (!write.build_sidecar_grids()) return false;
+
+    // Totals of the staged geometry, logical and stored.
+    uint64_t G = 0, I = 0, C = 0, M = 0, T = 0, E = 0;
+    for (uint64_t i = 0; i < cell_count; ++i) {
+        const ViewportSceneBuilder::Cell& cell = write.builder_cell(i);
+        if (scene.cells[i].geometry_range.count != cell.staged_geometry_count) return false;
+        if (!sidecar_add(G, cell.staged_geometry_count) || !sidecar_add(I, cell.staged_implicit_count) ||
+            !sidecar_add(C, cell.staged_coordinate_count) || !sidecar_add(M, cell.staged_mesh_vertex_count) ||
+            !sidecar_add(T, cell.staged_triangle_count) || !sidecar_add(E, cell.staged_edge_count))
+            return false;
+    }
+    if (I > G || I > 2147483647u || I > C / 4 || I > M / 4 || I > T / 2 || I > E / 4) return false;
+    const uint64_t stored_c = C - 4 * I, stored_r = G - I, stored_m = M - 4 * I, stored_t = T - 2 * I,
+                   stored_e = E - 4 * I;
+    const uint64_t placements = scene.placement_count(), offsets = scene.repetition_offset_count();
+    const uint64_t buckets = write.bucket_total, nodes = write.node_total;
+
+    // Bulk section sizes.
+    std::array<uint64_t, sidecar_section_count> sizes{};
+    auto product = [](uint64_t a, uint64_t b, uint64_t& outv) { return !__builtin_mul_overflow(a, b, &outv); };
+    if (!product(G, 144, sizes[4]) || !product(placements, 160, sizes[5]) || !product(stored_c, 16, sizes[8]) ||
+        !product(stored_r, 8, sizes[9]) || !product(stored_m, 16, sizes[10]) || !product(stored_t, 24, sizes[11]) ||
+        !product(stored_e, 16, sizes[12]) || !product(offsets, 16, sizes[13]))
+        return false;
+    uint64_t bucket_bytes = 0, node_bytes = 0;
+    if (!product(buckets, 8, bucket_bytes) || !product(nodes, 16, node_bytes)) return false;
+    sizes[14] = bucket_bytes;
+    if (!sidecar_add(sizes[14], node_bytes)) return false;
+
+    // Ranks by Kahn's algorithm over the placements; a cycle fails the write.
+    std::vector<uint64_t> rank(cell_count, 0), in_degree(cell_count, 0);
+    for (uint64_t p = 0; p < placements; ++p) {
+        const uint64_t child = scene.placement(p).child_cell;
+        if (child >= cell_count || in_degree[child] == UINT64_MAX) return false;
+        ++in_degree[child];
+    }
+    {
+        std::deque<uint64_t> queue;
+        for (uint64_t c = 0; c < cell_count; ++c)
+            if (in_degree[c] == 0) queue.push_back(c);
+        uint64_t processed = 0;
+        while (!queue.empty()) {
+            const uint64_t cell = queue.front();
+            queue.pop_front();
+            ++processed;
+            const ViewportRange range = scene.cells[cell].placement_range;
+            if (range.first > placements || range.count > placements - range.first) return false;
+            for (uint64_t p = range.first; p < range.first + range.count; ++p) {
+                const uint64_t child = scene.placement(p).child_cell;
+                if (child >= cell_count || in_degree[child] == 0) return false;
+                rank[child] = std::max(rank[child], rank[cell] + 1);
+                if (--in_degree[child] == 0) queue.push_back(child);
+            }
+        }
+        if (processed != cell_count) return false;
+    }
+
+    // Cell layer lists: scene layer indices of each cell's staged layer keys, ascending.
+    std::vector<std::vector<uint64_t>> layer_lists(cell_count);
+    uint64_t list_total = 0;
+    for (uint64_t i = 0; i < cell_count; ++i) {
+        for (uint64_t key : write.builder_cell(i).staged_layer_keys) {
+            const auto found = builder.layer_index_map.find(key);
+            if (found == builder.layer_index_map.end()) return false;
+            layer_lists[i].push_back(found->second);
+        }
+        std::sort(layer_lists[i].begin(), layer_lists[i].end());
+        if (!sidecar_add(list_total, layer_lists[i].size())) return false;
+    }
+
+    // Chunk counts.
+    const uint64_t chunk_total = sidecar_chunks_for(G, SidecarGeometry, 0) +
+                                 sidecar_chunks_for(placements, SidecarPlacements, 0) +
+                                 sidecar_chunks_for(stored_c, SidecarCoordinates, 0) +
+                                 sidecar_chunks_for(stored_r, SidecarRingEnds, 0) +
+                                 sidecar_chunks_for(stored_m, SidecarMeshVertices, 0) +
+                                 sidecar_chunks_for(stored_t, SidecarTriangles, 0) +
+                                 sidecar_chunks_for(stored_e, SidecarEdges, 0) +
+                                 sidecar_chunks_for(offsets, SidecarRepetitionOffsets, 0) +
+                                 sidecar_chunks_for(buckets, SidecarGrid, 1) +
+                                 sidecar_chunks_for(nodes, SidecarGrid, 2);
+
+    // Eager section sizes.
+    const std::string& top_name = scene.cells[scene.top_cell].name;
+    sizes[0] = 56;
+    if (!sidecar_add(sizes[0], identity.path.size()) || !sidecar_add(sizes[0], top_cell ? top_cell->size() : 0) ||
+        !sidecar_add(sizes[0], top_name.size()))
+        return false;
+    sizes[1] = 16;
+    sizes[2] = 8;
+    for (const ViewportCell& cell : scene.cells)
+        if (!sidecar_add(sizes[2], 152) || !sidecar_add(sizes[2], cell.name.size())) return false;
+    sizes[3] = 8;
+    for (const ViewportLayer& layer : scene.layers)
+        if (!sidecar_add(sizes[3], 32) || !sidecar_add(sizes[3], layer.name.size()) ||
+            !sidecar_add(sizes[3], layer.description.size()))
+            return false;
+    sizes[6] = 8;
+    for (const ViewportLabel& label : scene.labels)
+        if (!sidecar_add(sizes[6], 72) || !sidecar_add(sizes[6], label.text.size())) return false;
+    sizes[7] = 8;
+    for (const ViewportPort& port : scene.ports)
+        if (!sidecar_add(sizes[7], 88) || !sidecar_add(sizes[7], port.name.size())) return false;
+    sizes[15] = sidecar_index_header_size;
+    if (!sidecar_add_product(sizes[15], sidecar_cell_record_size, cell_count) ||
+        !sidecar_add_product(sizes[15], 8, list_total) ||
+        !sidecar_add_product(sizes[15], sidecar_chunk_record_size, chunk_total))
+        return false;
+    uint64_t file_size = sidecar_first_section_offset;
+    for (uint64_t size : sizes)
+        if (!sidecar_add(file_size, size)) return false;
+    std::array<uint8_t, sidecar_directory_size> directory;
+    if (!encode_sidecar_directory(sizes, directory)) return false;
+
+    if (!builder.prepare_staging_reads()) return false;
+
+    ViewportTemporaryFile file(target, sidecar_temporary_counter);
+    if (!file.valid()) return false;
+    SidecarWriter& out = write.out;
+    out.stream = file.stream;
+
+    // Header (digest written last) and directory.
+    const auto header = encode_sidecar_header(file_size, 0);
+    if (!out.write_raw(header.data(), int64_t(header.size()))) return false;
+    out.file_digest_on = true;
+    if (!out.write_raw(directory.data(), int64_t(directory.size()))) return false;
+
+    // Source, scene header, cells, layers.
+    bool ok = out.write_string(identity.path) && out.write_u64(identity.size) &&
+              out.write_u64(uint64_t(identity.modified)) && out.write_u64(top_cell ? 1 : 0) &&
+              out.write_string(top_cell ? *top_cell : std::string()) && out.write_string(top_name) &&
+              out.write_u64(technology_key) && out.write_u64(scene.top_cell) && out.write_u64(scene.instance_count) &&
+              out.write_u64(cell_count);
+    for (uint64_t i = 0; i < cell_count && ok; ++i) {
+        const ViewportCell& c = scene.cells[i];
+        ok = out.write_string(c.name) && out.write_box(c.bounds) && out.write_u64(c.bounds_valid ? 1 : 0) &&
+             out.write_u64(uint64_t(c.geometry_slot)) &&
+             out.write_pair(c.geometry_range.first, c.geometry_range.count) &&
+             out.write_pair(c.placement_range.first, c.placement_range.count) &&
+             out.write_pair(c.label_range.first, c.label_range.count) &&
+             out.write_pair(c.port_range.first, c.port_range.count) &&
+             out.write_pair(c.connection_range.first, c.connection_range.count) &&
+             out.write_u64(c.effective_geometry_count) && out.write_u64(c.effective_instance_count);
+    }
+    ok = ok && out.write_u64(scene.layers.size());
+    for (uint64_t i = 0; i < scene.layers.size() && ok; ++i) {
+        const ViewportLayer& l = scene.layers[i];
+        ok = out.write_u32(l.layer) && out.write_u32(l.datatype) && out.write_string(l.name) &&
+             out.write_string(l.description) && out.write_raw(l.color.data(), 4) && out.write_u32(l.pattern);
+    }
+    if (!ok) return false;
+
+    // Geometry records and placements (covered by their chunk digests).
+    out.file_digest_on = false;
+    if (!write.write_sidecar_geometry()) return false;
+    {
+        SidecarChunker chunker(SidecarPlacements, write.chunks);
+        std::array<uint64_t, 6> running{};
+        for (uint64_t p = 0; p < placements; ++p) {
+            const ViewportPlacement placement = scene.placement(p);
+            chunker.before_entry(out, running);
+            const auto bytes = encode_placement_record(placement);
+            if (!out.write_raw(bytes.data(), int64_t(bytes.size())) ||
+                !sidecar_add(running[0], placement.offsets_count))
+                return false;
+            chunker.after_entry(out, running);
+        }
+        chunker.finish(out, running);
+    }
+
+    // Labels and ports.
+    out.file_digest_on = true;
+    ok = out.write_u64(scene.labels.size());
+    for (uint64_t i = 0; i < scene.labels.size() && ok; ++i) {
+        const ViewportLabel& l = scene.labels[i];
+        uint64_t rotation, scaling;
+        std::memcpy(&rotation, &l.rotation, 8);
+        std::memcpy(&scaling, &l.scaling, 8);
+        ok = out.write_u64(l.cell) && out.write_u64(l.layer) && out.write_string(l.text) &&
+             out.write_pair(uint64_t(l.origin.x()), uint64_t(l.origin.y())) && out.write_u64(rotation) &&
+             out.write_u64(scaling) && out.write_u32(l.anchor) && out.write_u32(l.x_reflection ? 1 : 0) &&
+             out.write_u64(l.reserved);
+    }
+    ok = ok && out.write_u64(scene.ports.size());
+    for (uint64_t i = 0; i < scene.ports.size() && ok; ++i) {
+        const ViewportPort& p = scene.ports[i];
+        ok = out.write_u64(p.cell) && out.write_string(p.name) && out.write_u32(p.kind) &&
+             out.write_u32(uint32_t(p.electrical) | uint32_t(p.extended) << 1 | uint32_t(p.inverted) << 2);
+        for (int k = 0; k < 3 && ok; ++k) ok = out.write_u64(uint64_t(p.center[k]));
+        for (int k = 0; k < 3 && ok; ++k) {
+            uint64_t bits;
+            std::memcpy(&bits, &p.input_vector[k], 8);
+            ok = out.write_u64(bits);
+        }
+        ok = ok && out.write_u64(uint64_t(p.bend_radius)) && out.write_u64(uint64_t(p.width));
+    }
+    if (!ok) return false;
+
+    // Geometry arrays, repetition offsets and the grid tables.
+    out.file_digest_on = false;
+    for (uint32_t section : {SidecarCoordinates, SidecarRingEnds, SidecarMeshVertices, SidecarTriangles, SidecarEdges})
+        if (!write.write_sidecar_geometry_array(section)) return false;
+    {
+        SidecarChunker chunker(SidecarRepetitionOffsets, write.chunks);
+        for (uint64_t k = 0; k < offsets; ++k) {
+            const IntVec2 offset = scene.repetition_offset(k);
+            chunker.before_entry(out, sidecar_zero_values);
+            if (!out.write_pair(uint64_t(offset.x()), uint64_t(offset.y()))) return false;
+            chunker.after_entry(out, sidecar_zero_values);
+        }
+        chunker.finish(out, sidecar_zero_values);
+    }
+    if (!write.copy_sidecar_grid_table(write.bucket_file, 1, 8, buckets, 0, 0) ||
+        !write.copy_sidecar_grid_table(write.node_file, 2, 16, nodes, bucket_bytes, buckets))
+        return false;
+    if (write.chunks.size() != chunk_total) return false;
+
+    // Index: counts, per-cell records, layer lists, chunk table.
+    out.file_digest_on = true;
+    ok = out.write_magic("QXVM") && out.write_u32(0x00010001u) && out.write_u32(0) &&
+         out.write_u32(uint32_t(sidecar_index_header_size)) && out.write_u32(uint32_t(sidecar_cell_record_size)) &&
+         out.write_u32(uint32_t(sidecar_chunk_record_size)) && out.write_u64(chunk_total) &&
+         out.write_u64(cell_count) &&
+         out.write_u64(list_total) && out.write_u64(G) && out.write_u64(placements) && out.write_pair(C, stored_c) &&
+         out.write_pair(G, stored_r) && out.write_pair(M, stored_m) && out.write_pair(T, stored_t) &&
+         out.write_pair(E, stored_e) && out.write_u64(offsets) && out.write_pair(buckets, nodes) && out.write_u64(I);
+    uint64_t list_offset = 0;
+    for (uint64_t i = 0; i < cell_count && ok; ++i) {
+        const ViewportSceneBuilder::Cell& cell = write.builder_cell(i);
+        const ViewportCellGrid& grid = write.grids[i];
+        ok = out.write_box(cell.staged_bounds) && out.write_u32(cell.has_staged_bounds ? 1 : 0) && out.write_u32(0) &&
+             out.write_u64(rank[i]) && out.write_u64(cell.staged_triangle_count) &&
+             out.write_u64(cell.staged_edge_count) && out.write_u64(cell.layer_run_count) &&
+             out.write_pair(list_offset, layer_lists[i].size()) && out.write_u32(grid.columns) &&
+             out.write_u32(grid.rows) && out.write_pair(grid.bucket_first, grid.bucket_count) &&
+             out.write_pair(grid.node_first, grid.node_count) && out.write_u64(uint64_t(grid.overflow_head));
+        list_offset += layer_lists[i].size();
+    }
+    for (uint64_t i = 0; i < cell_count && ok; ++i)
+        for (uint64_t layer : layer_lists[i]) ok = ok && out.write_u64(layer);
+    for (const SidecarChunkRecord& c : write.chunks) {
+        if (!ok) break;
+        ok = out.write_u32(c.section) && out.write_u32(c.table) && out.write_pair(c.byte_offset, c.byte_length) &&
+             out.write_pair(c.first_entry, c.entry_count);
+        for (uint64_t v : c.begin) ok = ok && out.write_u64(v);
+        for (uint64_t v : c.end) ok = ok && out.write_u64(v);
+        ok = ok && out.write_u64(c.digest);
+    }
+    if (!ok || out.position != file_size) return false;
+
+    // The file digest goes into the header.
+    out.file_digest_on = false;
+    const uint64_t digest = out.file_digest;
+    if (std::fflush(out.stream) != 0 || fseeko(out.stream, 32, SEEK_SET) != 0 || !out.write_u64(digest)) return false;
+    return file.publish();
+}
+
+}  // namespace velt

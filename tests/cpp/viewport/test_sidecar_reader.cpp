@@ -1,0 +1,494 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "sidecar_test_image.h"
+#include "viewport/cache/sidecar_reader.h"
+#include "viewport/cache/sidecar_writer.h"
+#include "viewport/stream/scene_builder.h"
+
+namespace test_sidecar_reader {
+
+using namespace velt;
+using viewport_test::refresh_sidecar_digests;
+using viewport_test::sidecar_bytes_mapping;
+using viewport_test::sidecar_image;
+using viewport_test::sidecar_image_put_u64;
+using viewport_test::sidecar_image_section;
+using viewport_test::sidecar_image_u64;
+using viewport_test::SidecarImageOptions;
+using layout::detail::PointList;
+using layout::detail::Repetition;
+
+// TOP: an L-shaped polygon, a square and a label, a 3 x 2 lattice and an explicit list of CHILD;
+// CHILD: squares on two layers, triangles and a placement of LEAF; LEAF: one square. Squares
+// become implicit rectangles; TOP gets a port by hand (streamed scenes have none).
+void feed_sample(ViewportSceneBuilder& builder, uint64_t child_triangles) {
+    builder.set_units(layout::ExactRational{1, 1});
+    const uint64_t top = builder.begin_cell("TOP"), child = builder.begin_cell("CHILD"),
+                   leaf = builder.begin_cell("LEAF");
+    auto square = [&](uint64_t cell, layout::detail::Layer layer, int64_t x, int64_t y, int64_t side) {
+        // Coordinates in hundreds: the scene snaps them to the default grid of 100.
+        x *= 100;
+        y *= 100;
+        side *= 100;
+        PointList points{{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}};
+        return builder.polygon(cell, false, layer, points, {}, nullptr, 7);
+    };
+    PointList ell{{0, 0}, {30000, 0}, {30000, 10000}, {10000, 10000}, {10000, 30000}, {0, 30000}};
+    EXPECT_TRUE(builder.polygon(top, false, {1, 0}, ell, {}, nullptr, 11));
+    EXPECT_TRUE(square(top, {2, 0}, 400, 400, 50));
+    for (uint64_t k = 0; k < 9; ++k)
+        EXPECT_TRUE(square(child, {uint32_t(1 + k % 2), 0}, int64_t(20 * k), int64_t(7 * k), 10));
+    for (uint64_t k = 0; k < child_triangles; ++k) {
+        const int64_t x = int64_t(5000 * k);
+        PointList triangle{{x, 0}, {x + 4000, 0}, {x, 3000}};
+        EXPECT_TRUE(builder.polygon(child, false, {3, 0}, triangle, {}, nullptr, 0));
+    }
+    EXPECT_TRUE(square(leaf, {1, 0}, 0, 0, 5));
+    PointList at{{5, 5}};
+    EXPECT_TRUE(builder.text(top, {2, 0}, at, "hello", 5, false, {}, 0.0, 1.0, nullptr, 99));
+    auto place = [&](uint64_t parent, const std::string& name, int64_t x, int64_t y, const Repetition& r) {
+        layout::detail::Placement p;
+        p.cell = parent;
+        p.name = name;
+        p.origin = {x, y};
+        p.repetition = r;
+        return builder.placement(std::move(p));
+    };
+    Repetition lattice;
+    lattice.kind = 1;
+    lattice.count_a = 3;
+    lattice.count_b = 2;
+    lattice.step_a = {1000, 0};
+    lattice.step_b = {0, 700};
+    Repetition list;
+    list.kind = 2;
+    list.offsets = {{0, 0}, {-500, 20}, {300, -900}};
+    EXPECT_TRUE(place(top, "CHILD", 1000, 0, lattice));
+    EXPECT_TRUE(place(top, "CHILD", -3000, 0, list));
+    EXPECT_TRUE(place(child, "LEAF", 3, 4, {}));
+}
+
+std::shared_ptr<ViewportScene> sample_scene(uint64_t child_triangles = 1) {
+    ErrorHandler error;
+    ViewportSceneBuilder builder(error, nullptr, std::nullopt);
+    feed_sample(builder, child_triangles);
+    std::shared_ptr<ViewportScene> scene = builder.build_scene(true);
+    EXPECT_TRUE(scene) << error.message;
+    if (!scene) return scene;
+    ViewportPort port;
+    port.name = "in";
+    port.kind = ViewportGaussianPort;
+    port.center = {1, 2, 3};
+    port.input_vector = {0.0, 1.0, 0.0};
+    port.width = 40;
+    port.extended = true;
+    scene->ports.push_back(port);
+    scene->cells[0].port_range = {0, 1};
+    for (uint64_t c = 1; c < scene->cells.size(); ++c) scene->cells[c].port_range = {1, 0};
+    return scene;
+}
+
+std::shared_ptr<ViewportScene> open_image(const std::vector<uint8_t>& image, const SidecarImageOptions& options = {}) {
+    return scene_from_sidecar(sidecar_bytes_mapping(image), options.source, options.top_cell, options.technology_key);
+}
+
+// Every accessor of both scenes over every index, compared value for value.
+void expect_same_records(const ViewportScene& memory, const ViewportScene& mapped) {
+    ASSERT_EQ(mapped.geometry_count(), memory.geometry_count());
+    ASSERT_EQ(mapped.placement_count(), memory.placement_count());
+    ASSERT_EQ(mapped.coordinate_count(), memory.coordinate_count());
+    ASSERT_EQ(mapped.ring_end_count(), memory.ring_end_count());
+    ASSERT_EQ(mapped.mesh_vertex_count(), memory.mesh_vertex_count());
+    ASSERT_EQ(mapped.triangle_count(), memory.triangle_count());
+    ASSERT_EQ(mapped.edge_count(), memory.edge_count());
+    ASSERT_EQ(mapped.repetition_offset_count(), memory.repetition_offset_count());
+    for (uint64_t i = 0; i < memory.geometry_count(); ++i) {
+        const ViewportGeometry a = memory.geometry(i), b = mapped.geometry(i);
+        EXPECT_EQ(encode_geometry_record(a, 0), encode_geometry_record(b, 0)) << i;
+        EXPECT_EQ(a.coordinate_range.count, b.coordinate_range.count);
+        EXPECT_EQ(a.rectangle_code, b.rectangle_code);
+    }
+    for (uint64_t i = 0; i < memory.placement_count(); ++i)
+        EXPECT_EQ(encode_placement_record(memory.placement(i)), encode_placement_record(mapped.placement(i))) << i;
+    for (uint64_t i = 0; i < memory.coordinate_count(); ++i) EXPECT_EQ(memory.coordinate(i), mapped.coordinate(i)) << i;
+    for (uint64_t i = 0; i < memory.ring_end_count(); ++i) EXPECT_EQ(memory.ring_end(i), mapped.ring_end(i)) << i;
+    for (uint64_t i = 0; i < memory.mesh_vertex_count(); ++i)
+        EXPECT_EQ(memory.mesh_vertex(i), mapped.mesh_vertex(i)) << i;
+    for (uint64_t i = 0; i < memory.triangle_count(); ++i) EXPECT_EQ(memory.triangle(i), mapped.triangle(i)) << i;
+    for (uint64_t i = 0; i < memory.edge_count(); ++i) EXPECT_EQ(memory.edge(i), mapped.edge(i)) << i;
+    for (uint64_t i = 0; i < memory.repetition_offset_count(); ++i)
+        EXPECT_EQ(memory.repetition_offset(i), mapped.repetition_offset(i)) << i;
+    for (uint64_t i = 0; i < memory.grid_bucket_heads.size(); ++i)
+        EXPECT_EQ(memory.grid_bucket_head(i), mapped.grid_bucket_head(i)) << i;
+    for (uint64_t i = 0; i < memory.grid_nodes.size(); ++i) {
+        EXPECT_EQ(memory.grid_list_node(i).geometry, mapped.grid_list_node(i).geometry) << i;
+        EXPECT_EQ(memory.grid_list_node(i).next, mapped.grid_list_node(i).next) << i;
+    }
+    ASSERT_EQ(mapped.cells.size(), memory.cells.size());
+    for (uint64_t c = 0; c < memory.cells.size(); ++c) {
+        const ViewportCell &a = memory.cells[c], &b = mapped.cells[c];
+        EXPECT_EQ(a.name, b.name);
+        EXPECT_EQ(a.bounds, b.bounds);
+        EXPECT_EQ(a.bounds_valid, b.bounds_valid);
+        EXPECT_EQ(a.geometry_slot, b.geometry_slot);
+        EXPECT_EQ(a.effective_geometry_count, b.effective_geometry_count);
+        EXPECT_EQ(a.effective_instance_count, b.effective_instance_count);
+        const ViewportCellGrid ga = memory.cell_grid(c), gb = mapped.cell_grid(c);
+        EXPECT_EQ(std::tie(ga.columns, ga.rows, ga.bucket_first, ga.bucket_count, ga.node_first, ga.node_count,
+                           ga.overflow_head),
+                  std::tie(gb.columns, gb.rows, gb.bucket_first, gb.bucket_count, gb.node_first, gb.node_count,
+                           gb.overflow_head));
+        std::vector<uint64_t> layers = memory.cell_layers[c];
+        std::sort(layers.begin(), layers.end());
+        EXPECT_EQ(layers, mapped.cell_layers[c]);
+    }
+    ASSERT_EQ(mapped.labels.size(), memory.labels.size());
+    EXPECT_EQ(mapped.labels[0].text, memory.labels[0].text);
+    EXPECT_EQ(mapped.labels[0].reserved, memory.labels[0].reserved);
+    ASSERT_EQ(mapped.layers.size(), memory.layers.size());
+    for (uint64_t l = 0; l < memory.layers.size(); ++l) {
+        EXPECT_EQ(mapped.layers[l].name, memory.layers[l].name);
+        EXPECT_EQ(mapped.layers[l].color, memory.layers[l].color);
+        EXPECT_EQ(mapped.layers[l].pattern, memory.layers[l].pattern);
+    }
+    EXPECT_TRUE(mapped.sidecar_valid());
+}
+
+TEST(SidecarReader, MappedSceneAnswersLikeTheSceneItWasWrittenFrom) {
+    auto memory = sample_scene();
+    ASSERT_TRUE(memory);
+    for (uint64_t per_chunk : {uint64_t(0), uint64_t(1), uint64_t(3)}) {
+        SCOPED_TRACE(per_chunk);
+        SidecarImageOptions options;
+        options.entries_per_chunk = per_chunk;
+        const std::vector<uint8_t> image = sidecar_image(*memory, options);
+        auto mapped = open_image(image, options);
+        ASSERT_TRUE(mapped);
+        EXPECT_EQ(mapped->top_cell, 0u);
+        EXPECT_EQ(mapped->instance_count, memory->instance_count);
+        ASSERT_EQ(mapped->ports.size(), 1u);
+        EXPECT_EQ(mapped->ports[0].kind, ViewportGaussianPort);
+        EXPECT_TRUE(mapped->ports[0].extended && !mapped->ports[0].electrical);
+        EXPECT_EQ(mapped->hierarchy_depth, 2u);  // TOP -> CHILD -> LEAF
+        // Implicit rectangles store nothing but their record.
+        EXPECT_LT(mapped->stored_coordinate_count, mapped->coordinate_count());
+        EXPECT_EQ(mapped->mapped_geometry_bytes(),
+                  144 * mapped->geometry_count() + 16 * mapped->stored_coordinate_count +
+                      8 * mapped->stored_ring_end_count + 16 * mapped->stored_mesh_vertex_count +
+                      24 * mapped->stored_triangle_count + 16 * mapped->stored_edge_count +
+                      8 * mapped->mapped_grid_bucket_count + 16 * mapped->mapped_grid_node_count);
+        EXPECT_EQ(mapped->mapped_placement_bytes(), 160 * 3 + 16 * 3);
+        EXPECT_EQ(memory->mapped_geometry_bytes(), 0u);
+        expect_same_records(*memory, *mapped);
+        // Owners of logical entries, the derived ones of implicit rectangles included.
+        for (uint64_t i = 0; i < memory->coordinate_count(); ++i) {
+            uint64_t a, b;
+            memory->owning_geometry(0, i, a);
+            mapped->owning_geometry(0, i, b);
+            EXPECT_EQ(a, b);
+        }
+        // Materialised arrays equal the in-memory ones and count as retained.
+        EXPECT_EQ(mapped->retained_geometry_bytes(), 0u);
+        EXPECT_EQ(mapped->materialize_coordinates(), memory->coordinates);
+        EXPECT_EQ(mapped->materialize_ring_ends(), memory->ring_ends);
+        EXPECT_EQ(mapped->materialize_mesh_vertices(), memory->mesh_vertices);
+        EXPECT_EQ(mapped->materialize_triangles(), memory->triangles);
+        EXPECT_EQ(mapped->materialize_edges(), memory->edges);
+        EXPECT_EQ(mapped->materialize_placements().size(), memory->placement_records.size());
+        EXPECT_GT(mapped->retained_geometry_bytes(), 0u);
+        EXPECT_GT(mapped->retained_placement_bytes(), 0u);
+        EXPECT_TRUE(mapped->sidecar_valid());
+    }
+}
+
+TEST(SidecarReader, PublishedSidecarAnswersLikeTheMaterialisedScene) {
+    // The writer streams the staged geometry; the same events materialised give the reference.
+    // The explicit list of TOP comes before CHILD's lattice placement, whose first offset index
+    // stays 0 while the running offset count is 3.
+    ErrorHandler error;
+    ViewportSceneBuilder streamed(error, nullptr, std::nullopt), materialised(error, nullptr, std::nullopt);
+    feed_sample(streamed, 4);
+    feed_sample(materialised, 4);
+    auto scene = streamed.build_scene(false);
+    auto memory = materialised.build_scene(true);
+    ASSERT_TRUE(scene && memory) << error.message;
+    char directory[] = "/tmp/kelvara_sidecar_published_XXXXXX";
+    ASSERT_TRUE(mkdtemp(directory));
+    const std::string path = std::string(directory) + "/s.qxvs";
+    const SidecarImageOptions options;
+    ASSERT_TRUE(write_viewport_sidecar(streamed, path, *scene, options.source, std::nullopt, options.technology_key));
+    auto mapping = map_viewport_sidecar(path);
+    ASSERT_TRUE(mapping);
+    auto mapped = scene_from_sidecar(mapping, options.source, std::nullopt, options.technology_key);
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(memory->placement(1).offsets_count, 3u);
+    EXPECT_EQ(memory->placement(2).repetition_kind, 0u);
+    EXPECT_EQ(memory->placement(2).offsets_first, 0u);
+    expect_same_records(*memory, *mapped);
+    std::remove(path.c_str());
+    ::rmdir(directory);
+}
+
+TEST(SidecarReader, StaleForeignAndDamagedFilesDoNotOpen) {
+    auto memory = sample_scene();
+    ASSERT_TRUE(memory);
+    const std::vector<uint8_t> good = sidecar_image(*memory);
+    ASSERT_TRUE(open_image(good));
+    const uint64_t index = sidecar_image_section(good, 16), labels = sidecar_image_section(good, 7);
+    const uint64_t cells = memory->cells.size();
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&, SidecarImageOptions&)> change;
+        bool refresh;  // recompute the digests after the change
+    };
+    const Case cases[] = {
+        {"other path", [](auto&, auto& o) { o.source.path += "x"; }, false},
+        {"other size", [](auto&, auto& o) { ++o.source.size; }, false},
+        {"touched", [](auto&, auto& o) { ++o.source.modified; }, false},
+        {"top cell requested", [](auto&, auto& o) { o.top_cell = "TOP"; }, false},
+        {"other technology", [](auto&, auto& o) { o.technology_key ^= 1; }, false},
+        {"empty", [](auto& b, auto&) { b.clear(); }, false},
+        {"one byte short", [](auto& b, auto&) { b.pop_back(); }, false},
+        {"one byte extra", [](auto& b, auto&) { b.push_back(0); }, false},
+        {"version 2", [](auto& b, auto&) { b[4] = 2; }, false},
+        {"file size field", [](auto& b, auto&) { sidecar_image_put_u64(b, 24, b.size() + 1); }, false},
+        {"label byte", [=](auto& b, auto&) { b[labels + 8 + 8 + 8 + 2] ^= 1; }, false},
+        {"index magic", [=](auto& b, auto&) { b[index] = 'X'; }, true},
+        {"implicit count", [=](auto& b, auto&) { b[index + 168] += 1; }, true},
+        {"rank beyond the cells", [=](auto& b, auto&) { sidecar_image_put_u64(b, index + 176 + 40, cells); }, true},
+        {"overflow head outside its nodes",
+         [=](auto& b, auto&) { sidecar_image_put_u64(b, index + 176 + 128, uint64_t(1) << 40); }, true},
+        {"repeated layer in a list",
+         [=](auto& b, auto&) {
+             // CHILD (cell 1) lists two or more layers: make its second equal its first.
+             const uint64_t list_first = sidecar_image_u64(b, index + 176 + 136 + 72);
+             const uint64_t lists = index + 176 + 136 * cells;
+             sidecar_image_put_u64(b, lists + 8 * (list_first + 1), sidecar_image_u64(b, lists + 8 * list_first));
+         },
+         true},
+        {"chunk beyond 4 MiB",
+         [=](auto& b, auto&) {
+             const uint64_t list_total = sidecar_image_u64(b, index + 40);
+             sidecar_image_put_u64(b, index + 176 + 136 * cells + 8 * list_total + 16, 4194305);
+         },
+         true},
+        {"chunk table out of order",
+         [=](auto& b, auto&) {
+             const uint64_t list_total = sidecar_image_u64(b, index + 40);
+             b[index + 176 + 136 * cells + 8 * list_total] = 6;  // the first chunk (geometry) claims placements
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> image = good;
+        SidecarImageOptions options;
+        c.change(image, options);
+        if (c.refresh) refresh_sidecar_digests(image);
+        EXPECT_FALSE(open_image(image, options));
+    }
+    // The requested top cell is part of the match.
+    SidecarImageOptions requested;
+    requested.top_cell = "TOP";
+    const std::vector<uint8_t> for_top = sidecar_image(*memory, requested);
+    EXPECT_TRUE(open_image(for_top, requested));
+    requested.top_cell = "CHILD";
+    EXPECT_FALSE(open_image(for_top, requested));
+}
+
+// Touches every accessor of the scene.
+void read_everything(const ViewportScene& scene) {
+    for (uint64_t i = 0; i < scene.geometry_count(); ++i) scene.geometry(i);
+    for (uint64_t i = 0; i < scene.placement_count(); ++i) scene.placement(i);
+    for (uint64_t i = 0; i < scene.coordinate_count(); ++i) scene.coordinate(i);
+    for (uint64_t i = 0; i < scene.ring_end_count(); ++i) scene.ring_end(i);
+    for (uint64_t i = 0; i < scene.mesh_vertex_count(); ++i) scene.mesh_vertex(i);
+    for (uint64_t i = 0; i < scene.triangle_count(); ++i) scene.triangle(i);
+    for (uint64_t i = 0; i < scene.edge_count(); ++i) scene.edge(i);
+    for (uint64_t i = 0; i < scene.repetition_offset_count(); ++i) scene.repetition_offset(i);
+    for (uint64_t i = 0; i < scene.mapped_grid_bucket_count; ++i) scene.grid_bucket_head(i);
+    for (uint64_t i = 0; i < scene.mapped_grid_node_count; ++i) scene.grid_list_node(i);
+}
+
+TEST(SidecarReader, DamagedBulkChunksFailOnFirstUse) {
+    auto memory = sample_scene();
+    ASSERT_TRUE(memory);
+    SidecarImageOptions options;
+    options.entries_per_chunk = 2;
+    const std::vector<uint8_t> good = sidecar_image(*memory, options);
+    auto at = [&](uint32_t section, uint64_t offset) { return sidecar_image_section(good, section) + offset; };
+    // The triangle record (CHILD's last) is the first record with stored entries after TOP's
+    // polygon; its ranges locate entries of another owner.
+    uint64_t first_square = 0;
+    while (!memory->geometry_records[first_square].implicit_rectangle) ++first_square;
+    const uint64_t parent_of_second = memory->placement_records[1].parent_cell;
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> change;
+        bool refresh;
+    };
+    const Case cases[] = {
+        {"coordinate byte", [&](auto& b) { b[at(9, 3)] ^= 0x10; }, false},
+        {"ring end byte", [&](auto& b) { b[at(10, 0)] ^= 0x10; }, false},
+        {"mesh vertex byte", [&](auto& b) { b[at(11, 9)] ^= 0x10; }, false},
+        {"triangle byte", [&](auto& b) { b[at(12, 0)] ^= 0x10; }, false},
+        {"edge byte", [&](auto& b) { b[at(13, 8)] ^= 0x10; }, false},
+        {"repetition offset byte", [&](auto& b) { b[at(14, 17)] ^= 0x10; }, false},
+        {"grid byte", [&](auto& b) { b[at(15, 0)] ^= 0x10; }, false},
+        {"geometry byte", [&](auto& b) { b[at(5, 30)] ^= 0x10; }, false},
+        {"placement byte", [&](auto& b) { b[at(6, 17)] ^= 0x10; }, false},
+        {"cycle through a placement",
+         [&](auto& b) { sidecar_image_put_u64(b, at(6, 160 + 8), parent_of_second); }, true},
+        {"implicit count of a record", [&](auto& b) { b[at(5, 144 * 1 + 20)] ^= 2; }, true},
+        {"layer outside the cell's list", [&](auto& b) { sidecar_image_put_u64(b, at(5, 8), 2); }, true},
+        {"invalid rectangle code",
+         [&](auto& b) { sidecar_image_put_u64(b, at(5, 144 * first_square + 64), 0x1e); }, true},
+        {"ring end past its outline", [&](auto& b) { sidecar_image_put_u64(b, at(10, 0), 7); }, true},
+        {"triangle outside its mesh", [&](auto& b) { sidecar_image_put_u64(b, at(12, 0), 1000); }, true},
+        {"edge outside its mesh", [&](auto& b) { sidecar_image_put_u64(b, at(13, 8), 1000); }, true},
+        {"mesh vertex not finite",
+         [&](auto& b) { sidecar_image_put_u64(b, at(11, 8), 0x7ff8000000000000ull); }, true},
+        {"bucket head outside the cell's nodes",
+         [&](auto& b) { sidecar_image_put_u64(b, at(15, 0), 1000); }, true},
+        {"node outside the cell's geometry",
+         [&](auto& b) { sidecar_image_put_u64(b, at(15, 8 * memory->grid_bucket_heads.size()), 1000); }, true},
+        {"lattice element beyond 64 bits",
+         [&](auto& b) { sidecar_image_put_u64(b, at(6, 104), 0x4400000000000000ull); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> image = good;
+        c.change(image);
+        if (c.refresh) refresh_sidecar_digests(image);
+        auto scene = open_image(image, options);
+        ASSERT_TRUE(scene);  // the file digest does not cover bulk data
+        EXPECT_TRUE(scene->sidecar_valid());
+        read_everything(*scene);
+        ErrorHandler error;
+        EXPECT_FALSE(scene->check_sidecar(error));
+        EXPECT_EQ(error.message, "Viewport scene sidecar validation failed.");
+        // Once failed, every chunk answers false and accessors their failure values.
+        EXPECT_FALSE(scene->validate_chunk(5, 0, 0));
+        EXPECT_EQ(scene->geometry(0).source_type, uint32_t(ViewportPolygonSource));
+        EXPECT_EQ(scene->geometry(0).bounds, (ViewportBox{}));
+    }
+}
+
+TEST(SidecarReader, BadIndicesAndMisdirectedChunksMarkTheSceneFailed) {
+    auto memory = sample_scene();
+    ASSERT_TRUE(memory);
+    EXPECT_TRUE(memory->validate_chunk(99, 7, 12345));  // in memory: nothing to check
+    const std::vector<uint8_t> image = sidecar_image(*memory);
+    const std::function<void(const ViewportScene&)> faults[] = {
+        [](const ViewportScene& s) { s.geometry(s.geometry_count()); },
+        [](const ViewportScene& s) { s.coordinate(s.coordinate_count()); },
+        [](const ViewportScene& s) { s.grid_list_node(s.mapped_grid_node_count); },
+        [](const ViewportScene& s) { s.validate_chunk(15, 1, s.mapped_grid_bucket_count); },  // a node asked as bucket
+        [](const ViewportScene& s) { s.validate_chunk(9, 0, s.stored_coordinate_count); },     // after the last chunk
+    };
+    for (const auto& fault : faults) {
+        auto scene = open_image(image);
+        ASSERT_TRUE(scene);
+        fault(*scene);
+        EXPECT_FALSE(scene->sidecar_valid());
+    }
+    auto scene = open_image(image);
+    ASSERT_TRUE(scene);
+    // Derived entries of an implicit rectangle: the record's bounds and code.
+    uint64_t square = 0;
+    while (!memory->geometry_records[square].implicit_rectangle) ++square;
+    const ViewportGeometry g = scene->geometry(square);
+    for (uint64_t j = 0; j < 4; ++j) {
+        const uint64_t corner = (g.rectangle_code >> (2 * j)) & 3;
+        const IntVec2 expected{{(corner == 1 || corner == 2) ? g.bounds[2] : g.bounds[0],
+                                corner >= 2 ? g.bounds[3] : g.bounds[1]}};
+        EXPECT_EQ(scene->coordinate(g.coordinate_range.first + j), expected);
+    }
+    EXPECT_EQ(scene->ring_end(g.ring_range.first), g.coordinate_range.first + 4);
+    EXPECT_TRUE(scene->sidecar_valid());
+}
+
+TEST(SidecarReader, ConcurrentFirstUseChecksOnceAndAgrees) {
+    auto memory = sample_scene();
+    ASSERT_TRUE(memory);
+    for (bool damaged : {false, true}) {
+        std::vector<uint8_t> image = sidecar_image(*memory);
+        if (damaged) image[sidecar_image_section(image, 9) + 1] ^= 1;
+        auto scene = open_image(image);
+        ASSERT_TRUE(scene);
+        std::atomic<int> valid{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 16; ++t)
+            threads.emplace_back([&] { valid += scene->validate_chunk(9, 0, 0) ? 1 : 0; });
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(valid.load(), damaged ? 0 : 16);
+        const ViewportSidecarChunk& chunk = scene->validation->chunks[scene->validation->section_chunks[8][0]];
+        EXPECT_EQ(chunk.state.load(), damaged ? 3 : 2);
+    }
+}
+
+TEST(SidecarReader, LongRunsOfUncheckedChunksNeedNoDeepStack) {
+    auto memory = sample_scene(1000);  // 1000 triangles: stored ring ends and nodes
+    ASSERT_TRUE(memory);
+    SidecarImageOptions options;
+    options.entries_per_chunk = 1;
+    const std::vector<uint8_t> image = sidecar_image(*memory, options);
+    auto scene = open_image(image, options);
+    ASSERT_TRUE(scene);
+    // The last ring end and the last node check every chunk before them first.
+    EXPECT_EQ(scene->ring_end(scene->ring_end_count() - 1), memory->ring_ends.back());
+    const ViewportGridNode last = scene->grid_list_node(scene->mapped_grid_node_count - 1);
+    EXPECT_EQ(last.geometry, memory->grid_nodes.back().geometry);
+    EXPECT_TRUE(scene->sidecar_valid());
+}
+
+TEST(SidecarReader, DamagedCacheFileIsRemovedWhileStillTheMappedOne) {
+    auto memory = sample_scene();
+    ASSERT_TRUE(memory);
+    std::vector<uint8_t> image = sidecar_image(*memory);
+    image[sidecar_image_section(image, 9) + 2] ^= 4;
+    char directory[] = "/tmp/kelvara_sidecar_reader_XXXXXX";
+    ASSERT_TRUE(mkdtemp(directory));
+    const std::string path = std::string(directory) + "/a.qxvs";
+    auto write = [&](const std::string& target) {
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    };
+    for (bool replaced : {false, true}) {
+        write(path);
+        auto mapping = map_viewport_sidecar(path);
+        ASSERT_TRUE(mapping);
+        const SidecarImageOptions options;
+        auto scene = scene_from_sidecar(mapping, options.source, options.top_cell, options.technology_key);
+        ASSERT_TRUE(scene);
+        scene->sidecar = mapping;
+        scene->sidecar_path = path;
+        scene->file_backed = true;
+        if (replaced) {
+            // Another process published a new file under the name meanwhile: it stays.
+            const std::string other = path + ".new";
+            write(other);
+            ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+        }
+        scene->coordinate(0);
+        EXPECT_FALSE(scene->sidecar_valid());
+        struct stat info;
+        EXPECT_EQ(::lstat(path.c_str(), &info) == 0, replaced);
+    }
+    std::remove(path.c_str());
+    ::rmdir(directory);
+}
+
+}  // namespace test_sidecar_reader
