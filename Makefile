@@ -5,7 +5,8 @@ BUILD := build
 ASAN_BUILD := build-sanitize
 # Tests and the demo import the package of this checkout, whatever the path file names.
 RUN_HERE := PYTHONPATH=$(CURDIR)/python
-CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(shell command -v $(PYTHON))
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(shell command -v $(PYTHON)) \
+    -DKELVARA_BUILD_JOBS=$(JOBS)
 
 .PHONY: all setup configure build build-tests demo test build-sanitize test-sanitize bench clean
 

@@ -1,12 +1,15 @@
-"""Checks that the binding files compiled together in one unity group keep distinct private names.
+"""Assigns source files to unity groups in which no two files keep the same private name.
 
 A unity group compiles several files as one: the helpers each file keeps in its anonymous
 namespace (or declares static) share one scope there. Two files defining the same name either
 fail to compile or, for functions with different parameters, silently form one overload set in
-which a call may pick the other file's helper. This check refuses the second case before the
-compiler sees it.
+which a call may pick the other file's helper. Files that share a private name therefore never
+go into one group.
 
-Usage: unity_names.py GROUP=FILE|FILE|... [GROUP=...]   (exit status 1 and a list when names clash)
+Usage: unity_names.py SIZE PREFIX FILE [FILE ...]
+Prints one line "FILE=GROUP" per file: about SIZE files per group, spread over the groups in
+turn (neighbouring files, which tend to share headers and names, go to different groups), and a
+file moved on to the next group that can take it when its own would meet a name it keeps.
 """
 
 import re
@@ -69,17 +72,27 @@ def strip_comments_and_literals(text):
 
 
 def declared_name(statement):
-    """The name a namespace-scope declaration introduces, or None."""
+    """The name a namespace-scope declaration introduces, or None.
+
+    A type alias comes back as "name=type": two files may declare the same alias of the same type
+    in one group, but not an alias of another type or anything else of that name.
+    """
     s = re.sub(r"^template\s*<[^;{]*?>\s*", "", statement.strip())
     s = re.sub(r"\[\[[^\]]*\]\]", "", s).strip()
+    s = re.sub(r"^__extension__\s+", "", s)
     if not s or s.startswith(("namespace", "static_assert", "using namespace", "extern")):
         return None
     match = re.match(r"(?:struct|class|union|enum(?:\s+class|\s+struct)?)\s+(\w+)", s)
     if match:
         return match.group(1)
-    match = re.match(r"using\s+(\w+)\s*=", s)
+    if s.startswith("enum"):  # an unnamed enumeration: its enumerators are not looked at
+        return None
+    match = re.match(r"using\s+(\w+)\s*=\s*(.+)$", s, re.S)
     if match:
-        return match.group(1)
+        return match.group(1) + "=" + " ".join(match.group(2).split())
+    match = re.match(r"typedef\s+(.+?)\s*\b(\w+)$", s, re.S)
+    if match:
+        return match.group(2) + "=" + " ".join(match.group(1).split())
     if s.startswith("using"):  # a using-declaration may be repeated
         return None
     cut = min([k for k in (s.find(ch) for ch in "(=[{") if k >= 0], default=len(s))
@@ -88,6 +101,13 @@ def declared_name(statement):
         return None
     names = [t for t in IDENTIFIER.findall(head) if t not in KEYWORDS]
     return names[-1] if names else None
+
+
+def clash(names, others):
+    """Whether two sets of private names share one (the same alias of the same type is no clash)."""
+    plain = {n.partition("=")[0]: n for n in others}
+    return any(n.partition("=")[0] in plain and plain[n.partition("=")[0]] != n or
+               n in others and "=" not in n for n in names)
 
 
 def private_names(path):
@@ -130,20 +150,33 @@ def private_names(path):
     return names
 
 
+def unity_groups(size, files):
+    """Group index per file: balanced groups of at most about `size` files, no private name twice."""
+    count = max(1, -(-len(files) // max(1, size)))
+    capacity = -(-len(files) // count) if files else 0
+    members = [[] for _ in range(count)]
+    names = [set() for _ in range(count)]
+    assignment = []
+    for index, path in enumerate(files):
+        own = private_names(path)
+        for step in range(len(members) + 1):
+            group = (index + step) % count if step < count else len(members)
+            if group == len(members):
+                members.append([])
+                names.append(set())
+            if len(members[group]) < capacity and not clash(own, names[group]):
+                break
+        members[group].append(path)
+        names[group] |= own
+        assignment.append(group)
+    return assignment
+
+
 def main(arguments):
-    clashes = []
-    for argument in arguments:
-        group, _, files = argument.partition("=")
-        seen = {}
-        for path in filter(None, files.split("|")):
-            for name in private_names(path):
-                if name in seen:
-                    clashes.append(f"{group}: '{name}' is private to both {seen[name]} and {path}")
-                else:
-                    seen[name] = path
-    for clash in clashes:
-        print(clash)
-    return 1 if clashes else 0
+    size, prefix, files = int(arguments[0]), arguments[1], arguments[2:]
+    for path, group in zip(files, unity_groups(size, files)):
+        print(f"{path}={prefix}_{group}")
+    return 0
 
 
 if __name__ == "__main__":

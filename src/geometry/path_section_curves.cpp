@@ -9,6 +9,7 @@
 #include "core/special_functions.h"
 #include "geometry/point_text.h"
 #include "geometry/primitives.h"
+#include "geometry/shape_support.h"
 
 namespace velt {
 
@@ -18,14 +19,6 @@ using std::numbers::pi;
 
 double radians(double degrees) { return degrees * pi / 180.0; }
 double degrees(double radians) { return radians * 180.0 / pi; }
-
-// Toward zero; values outside the int64 range saturate and NaN gives 0.
-int64_t truncate_to_int64(double value) {
-    if (!(value == value)) return 0;
-    if (value >= 9.2233720368547758e18) return INT64_MAX;
-    if (value <= -9.2233720368547758e18) return INT64_MIN;
-    return static_cast<int64_t>(value);
-}
 
 RealVec2 rotate(const RealVec2& v, double c, double s) { return {v[0] * c - v[1] * s, v[0] * s + v[1] * c}; }
 

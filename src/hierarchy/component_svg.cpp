@@ -35,7 +35,7 @@ using std::numbers::pi;
 
 std::string number(double value) { return format_fixed6(value); }
 
-RealBox user_box(const IntBox& box) {
+RealBox svg_user_box(const IntBox& box) {
     return {{times_user_unit(box.min[0]), times_user_unit(box.min[1])},
             {times_user_unit(box.max[0]), times_user_unit(box.max[1])}};
 }
@@ -297,7 +297,7 @@ std::string Component::to_svg(SvgDefinitions& definitions, bool partial, bool de
     group += "</g>";
     if (definition) return group;
 
-    const RealBox bounds = user_box(compute_bounds(*this, top_level, true, error));
+    const RealBox bounds = svg_user_box(compute_bounds(*this, top_level, true, error));
     std::string styles;
     std::string extra_definitions;
     if (technology) {
@@ -349,7 +349,7 @@ std::string Reference::to_svg(SvgDefinitions& definitions, bool partial, int64_t
     std::string extra_definitions = draw_definitions(definitions, nullptr, -1, false, error);
     BoundsCache bounds_cache;
     HullCache hull_cache;
-    const RealBox page = user_box(bounds(true, nullptr, -1, bounds_cache, hull_cache, error));
+    const RealBox page = svg_user_box(bounds(true, nullptr, -1, bounds_cache, hull_cache, error));
     std::string styles;
     if (component->technology) {
         styles = component->technology->svg_layer_styles(false);

@@ -24,9 +24,6 @@
 
 namespace velt::layout {
 
-using detail::Placement;
-using detail::Repetition;
-
 namespace {
 
 Layer core_layer(const detail::Layer& layer) { return {layer.layer, layer.datatype}; }

@@ -11,6 +11,7 @@
 #include "hierarchy/port.h"
 #include "python/circuit/model_type.h"
 #include "python/circuit/s_matrix_type.h"
+#include "python/hierarchy/component_connectivity.h"
 #include "python/hierarchy/component_type.h"
 #include "python/hierarchy/port_type.h"
 #include "python/module/adapters.h"
@@ -24,11 +25,6 @@
 namespace kelvara {
 
 namespace {
-
-
-PyObject* text_object(const std::string& text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
 
 // Whether `name` names a model of the component (an empty name never does).
 bool names_model(const velt::Component& component, const std::string& name) {

@@ -6,6 +6,7 @@
 #include "core/layer.h"
 #include "hierarchy/port.h"
 #include "hierarchy/terminal.h"
+#include "python/hierarchy/component_connectivity.h"
 #include "python/hierarchy/component_type.h"
 #include "python/hierarchy/port_type.h"
 #include "python/hierarchy/terminal_type.h"
@@ -16,11 +17,6 @@
 namespace kelvara {
 
 namespace {
-
-
-PyObject* text_object(const std::string& text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
 
 // Stores a port under `name`, or under the automatic name that `automatic` picks (which stores
 // it) when `name` is null; `used` receives the name.
