@@ -1062,10 +1062,19 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                 for (const IntVec2& offset : reference->repetition.corner_offsets()) {
                     const IntVec2 t = saturating_add(reference->origin, offset);
                     std::array<RealVec2, 4> placed;
+                    std::array<bool, 4> fits;
                     for (int c = 0; c < 4; ++c) {
                         placed[c] = transform_real_point(corners[c], reference->x_reflection, double(t[0]),
                                                          double(t[1]), reference->rotation, reference->scaling);
-                        add({round_to_int64(placed[c][0]), round_to_int64(placed[c][1])});
+                        // The corner as flattening places it: exact integers for a quarter turn
+                        // without magnification, where doubles would round a coordinate just
+                        // inside the range onto its limit.
+                        IntVec2 exact;
+                        const IntVec2 corner{c == 1 || c == 2 ? inner.box->max[0] : inner.box->min[0],
+                                             c >= 2 ? inner.box->max[1] : inner.box->min[1]};
+                        fits[c] = transform_point_checked(corner, t[0], t[1], reference->x_reflection,
+                                                          reference->rotation, reference->scaling, exact);
+                        add(fits[c] ? exact : IntVec2{round_to_int64(placed[c][0]), round_to_int64(placed[c][1])});
                     }
                     if (!inner.exact || found == reference_sources.end()) continue;
                     bool outside = false;
@@ -1073,8 +1082,7 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                         // A quarter turn maps the box onto the box of the placed shapes: a corner
                         // outside the range means a shape outside it. Otherwise each side of the
                         // turned box holds a shape, which is outside when the whole side is.
-                        outside = quarter ? !in_coordinate_range(placed[c][0]) || !in_coordinate_range(placed[c][1])
-                                          : beyond_one_edge(placed[c], placed[(c + 1) % 4]);
+                        outside = quarter ? !fits[c] : beyond_one_edge(placed[c], placed[(c + 1) % 4]);
                     }
                     if (outside) {
                         std::string text = label.empty() ? std::string() : label + ": ";

@@ -642,6 +642,26 @@ def test_modal_reuse_of_a_repetition_is_bounded_per_file(tmp_path, compact):
         k.extension.load_layout(str(path), technology=TECHNOLOGY, compact=compact)
 
 
+# A rectangle whose right edge lies 7 database units (0.07 file units) inside the coordinate range,
+# reached by placements that flatten exactly: doubles would round that edge onto the limit.
+LAST = (2**63 - 1) // 100 - 1000
+PLACED_AT_THE_EDGE = [
+    (rectangle(1, 0, LAST, 0, 1000, 1000), placement("A", 0, 0)),
+    (rectangle(1, 0, -LAST - 1000, -1000, 1000, 1000), placement("A", 0, 0, rotation=2)),
+    (rectangle(1, 0, 0, LAST, 1000, 1000), placement("A", 0, 0, rotation=1, flip=True)),
+    (rectangle(1, 0, LAST - 10**6, 0, 1000, 1000), placement("A", 0, 0, repetition=repetition_bytes(2, uint(0), uint(10**6)))),
+]
+
+
+@pytest.mark.parametrize("compact", [False, True])
+@pytest.mark.parametrize("shape, placed", PLACED_AT_THE_EDGE, ids=["identity", "half turn", "mirrored quarter turn", "array"])
+def test_placements_reaching_the_last_coordinate_load(tmp_path, compact, shape, placed):
+    direct = load(write(tmp_path, oasis(cell("TOP"), rectangle(1, 0, LAST, 0, 1000, 1000)), "direct.oas"))["TOP"]
+    top = load(write(tmp_path, oasis(cell("A"), shape, cell("TOP"), placed)), compact=compact)["TOP"]
+    last = max(item.bounds()[1][0] for item in top.flatten().structures[(1, 0)])
+    assert last == direct.structures[(1, 0)][0].bounds()[1][0]
+
+
 def test_cblock_bound_counts_all_blocks(tmp_path):
     # Each block alone fits the bound; the second is refused because both together do not.
     small = cblock(rectangle(1, 0, 0, 0, 1, 1))
