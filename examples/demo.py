@@ -261,6 +261,15 @@ print(f"opened top.gds: {opened.metadata()['cell_count']} cells; at the centre: 
       f"{hit['cell_name'] + ' on ' + str(hit['layer']) if hit else 'nothing'}; raster packet {len(packet)} bytes")
 print("top-level components of the loaded file:", [c.name for c in kelvara.extension.find_top_level(*loaded.values())])
 
+# The viewer's reusable drawing data of the opened file: meshes of resident cells, overlay names,
+# atlas recipes and outlines, in one packet.
+assets = opened.assets(generation=1)
+print(f"assets packet of top.gds: {len(assets)} bytes")
+
+# The corner points of a Manhattan path between two centres through two waypoint coordinates.
+corners = kelvara.extension._manhatan_path((0, 0), (10, 10), 0, -1, [4, 6])
+print(f"Manhattan path corners: {corners.tolist()}")
+
 # Path-length matching groups: which nets are matched and how, stored with the design.
 group = kelvara.PathLengthMatching(nets=(0, 1, 2), objective="length")
 stored_group = stored_copy(group, "matching.kvx")

@@ -9,6 +9,7 @@
 #include "base/text_format.h"
 #include "core/parametric_data.h"
 #include "core/units.h"
+#include "geometry/shape_support.h"
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
@@ -25,10 +26,6 @@ constexpr char cancellation_message[] = "Path-length matching was interrupted by
 // costs one walk), and one that places itself, directly or further down, counts as empty there.
 template <class Value>
 using SubRouteMemo = std::unordered_map<const Component*, std::optional<Value>>;
-
-RealBox user_box(const IntBox& box) {
-    return RealBox{{to_user(box.min[0]), to_user(box.min[1])}, {to_user(box.max[0]), to_user(box.max[1])}};
-}
 
 // A component made by a parametric function that places cells between its two ports.
 bool is_parametric_sub_route(const Component& component) {
