@@ -584,6 +584,11 @@ bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
         if (section == SidecarGrid && chunk.table == 2 &&
             (chunk.byte_offset / 8 < buckets || chunk.first_entry < buckets))
             return false;
+        // The bucket heads are exactly the first `buckets` entries: the nodes are read at their
+        // fixed place after them, so a longer head table would move them past the section's end.
+        if (section == SidecarGrid && chunk.table == 1 &&
+            (chunk.entry_count > buckets || chunk.first_entry > buckets - chunk.entry_count))
+            return false;
         if (section == SidecarGeometry) {
             for (int v = 0; v < 6; ++v)
                 if (chunk.begin[v] != geometry_running[v] || chunk.end[v] < chunk.begin[v]) return false;

@@ -386,6 +386,18 @@ TEST(SidecarReader, DamagedBulkChunksFailOnFirstUse) {
     }
 }
 
+TEST(SidecarReader, BucketHeadTableLongerThanTheBucketCountDoesNotOpen) {
+    // Nodes are read at 8 x buckets into the grid section: a head table that runs past the bucket
+    // count (the node table shorter by as much) would move the last nodes past the section's end.
+    auto memory = sample_scene();
+    ASSERT_TRUE(memory);
+    ASSERT_GE(memory->grid_nodes.size(), 2u);
+    SidecarImageOptions options;
+    ASSERT_TRUE(open_image(sidecar_image(*memory, options)));
+    options.heads_taken_from_nodes = 2;
+    EXPECT_FALSE(open_image(sidecar_image(*memory, options)));
+}
+
 TEST(SidecarReader, BadIndicesAndMisdirectedChunksMarkTheSceneFailed) {
     auto memory = sample_scene();
     ASSERT_TRUE(memory);
