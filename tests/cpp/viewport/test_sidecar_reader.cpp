@@ -192,12 +192,22 @@ TEST(SidecarReader, MappedSceneAnswersLikeTheSceneItWasWrittenFrom) {
         EXPECT_EQ(mapped->mapped_placement_bytes(), 160 * 3 + 16 * 3);
         EXPECT_EQ(memory->mapped_geometry_bytes(), 0u);
         expect_same_records(*memory, *mapped);
-        // Owners of logical entries, the derived ones of implicit rectangles included.
-        for (uint64_t i = 0; i < memory->coordinate_count(); ++i) {
-            uint64_t a, b;
-            memory->owning_geometry(0, i, a);
-            mapped->owning_geometry(0, i, b);
-            EXPECT_EQ(a, b);
+        // Owners of logical entries of every kind, the derived ones of implicit rectangles included,
+        // with the whole owning record.
+        for (uint32_t kind = 0; kind < 5; ++kind) {
+            const uint64_t counts[5] = {memory->coordinate_count(), memory->ring_end_count(),
+                                        memory->mesh_vertex_count(), memory->triangle_count(), memory->edge_count()};
+            for (uint64_t i = 0; i < counts[kind]; ++i) {
+                uint64_t a, b;
+                const ViewportGeometry ga = memory->owning_geometry(kind, i, a);
+                const ViewportGeometry gb = mapped->owning_geometry(kind, i, b);
+                ASSERT_EQ(a, b) << kind << " " << i;
+                EXPECT_EQ(ga.coordinate_range.first, gb.coordinate_range.first);
+                EXPECT_EQ(ga.coordinate_range.count, gb.coordinate_range.count);
+                EXPECT_EQ(ga.edge_range.count, gb.edge_range.count);
+                EXPECT_EQ(ga.bounds, gb.bounds);
+                EXPECT_EQ(ga.implicit_rectangle, gb.implicit_rectangle);
+            }
         }
         // Materialised arrays equal the in-memory ones and count as retained.
         EXPECT_EQ(mapped->retained_geometry_bytes(), 0u);
