@@ -88,6 +88,7 @@ struct SidecarImageOptions {
     // Grid entries moved from the node table to the bucket-head table (the section shrinks by
     // 8 bytes for each, the counts in the index stay).
     uint64_t heads_taken_from_nodes = 0;
+    bool descending_layer_lists = false;
 };
 
 // The sidecar image of an in-memory scene (every record kind read from its vectors).
@@ -223,6 +224,7 @@ inline std::vector<uint8_t> sidecar_image(const velt::ViewportScene& scene, cons
             if (std::find(lists[c].begin(), lists[c].end(), g.layer) == lists[c].end()) lists[c].push_back(g.layer);
         }
         std::sort(lists[c].begin(), lists[c].end());
+        if (options.descending_layer_lists) std::reverse(lists[c].begin(), lists[c].end());
         for (int64_t v : box) per_cell.u64(uint64_t(v));
         per_cell.u32(range.count ? 1 : 0);
         per_cell.u32(0);

@@ -408,6 +408,20 @@ TEST(SidecarReader, BucketHeadTableLongerThanTheBucketCountDoesNotOpen) {
     EXPECT_FALSE(open_image(sidecar_image(*memory, options)));
 }
 
+TEST(SidecarReader, CellLayerListsOutOfOrderDoNotOpen) {
+    auto memory = sample_scene();
+    ASSERT_TRUE(memory);
+    bool several = false;
+    for (const ViewportCell& cell : memory->cells)
+        for (uint64_t k = 1; k < cell.geometry_range.count; ++k)
+            several |= memory->geometry_records[cell.geometry_range.first + k].layer !=
+                       memory->geometry_records[cell.geometry_range.first].layer;
+    ASSERT_TRUE(several);  // some cell has geometry on two layers
+    SidecarImageOptions options;
+    options.descending_layer_lists = true;
+    EXPECT_FALSE(open_image(sidecar_image(*memory, options)));
+}
+
 TEST(SidecarReader, BadIndicesAndMisdirectedChunksMarkTheSceneFailed) {
     auto memory = sample_scene();
     ASSERT_TRUE(memory);
