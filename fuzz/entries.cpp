@@ -609,10 +609,64 @@ void viewport_layout_stream(const uint8_t* data, size_t size) {
     });
 }
 
-void viewport_sidecar(const uint8_t* data, size_t size) {
+namespace {
+
+uint64_t fuzz_sidecar_u64(const std::vector<uint8_t>& bytes, uint64_t at) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[at + i];
+    return value;
+}
+
+void fuzz_sidecar_put_u64(std::vector<uint8_t>& bytes, uint64_t at, uint64_t value) {
+    for (int i = 0; i < 8; ++i) bytes[at + i] = uint8_t(value >> (8 * i));
+}
+
+// A mutated sidecar almost never keeps its digests, and would stop at the first check. Every
+// chunk digest the chunk table names inside its section, then the file digest, are recomputed,
+// so that inputs reach the index, the chunk table and the chunk checks.
+void refresh_fuzz_sidecar_digests(std::vector<uint8_t>& bytes) {
+    const uint64_t size = bytes.size();
+    if (size < velt::sidecar_first_section_offset) return;
+    velt::SidecarSections sections{};
+    for (uint64_t s = 0; s < velt::sidecar_section_count; ++s) {
+        const uint64_t entry = velt::sidecar_header_size + 24 * s;
+        const uint64_t offset = fuzz_sidecar_u64(bytes, entry + 8), length = fuzz_sidecar_u64(bytes, entry + 16);
+        if (offset > size || length > size - offset) return;
+        sections[s] = {bytes.data() + offset, length};
+    }
+    const velt::SidecarSection& index = sections[velt::SidecarIndex - 1];
+    if (index.size >= velt::sidecar_index_header_size) {
+        const uint64_t start = uint64_t(index.data - bytes.data());
+        const uint64_t chunks = fuzz_sidecar_u64(bytes, start + 24), cells = fuzz_sidecar_u64(bytes, start + 32),
+                       lists = fuzz_sidecar_u64(bytes, start + 40);
+        uint64_t table = 0;
+        if (cells < index.size && lists < index.size &&
+            !__builtin_add_overflow(velt::sidecar_index_header_size, 136 * cells + 8 * lists, &table)) {
+            for (uint64_t k = 0; k < chunks && table <= index.size && index.size - table >= 144; ++k, table += 144) {
+                const uint64_t record = start + table;
+                const uint64_t section = fuzz_sidecar_u64(bytes, record) & 0xffffffffu;
+                if (section < 1 || section > velt::sidecar_section_count) continue;
+                const velt::SidecarSection& bulk = sections[section - 1];
+                const uint64_t at = fuzz_sidecar_u64(bytes, record + 8), length = fuzz_sidecar_u64(bytes, record + 16);
+                if (at > bulk.size || length > bulk.size - at) continue;
+                fuzz_sidecar_put_u64(bytes, record + 136, velt::viewport_fnv1a(bulk.data + at, size_t(length)));
+            }
+        }
+    }
+    fuzz_sidecar_put_u64(bytes, 32, velt::sidecar_file_digest(bytes.data() + velt::sidecar_header_size, sections));
+}
+
+}  // namespace
+
+void viewport_sidecar(const uint8_t* input, size_t input_size) {
     guarded([&] {
-        // The bytes stand for a mapped sidecar. The source it names is taken as the one asked for,
-        // so that inputs reach past the identity match into the tables and the chunks.
+        // The bytes stand for a mapped sidecar, its digests made to match. The source it names is
+        // taken as the one asked for, so that inputs reach past the identity match into the tables
+        // and the chunks.
+        std::vector<uint8_t> bytes(input, input + input_size);
+        refresh_fuzz_sidecar_digests(bytes);
+        const uint8_t* data = bytes.data();
+        const size_t size = bytes.size();
         auto mapping = std::make_shared<velt::ViewportSidecarMapping>();
         mapping->data = data;
         mapping->size = size;

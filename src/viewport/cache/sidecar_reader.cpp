@@ -211,8 +211,7 @@ bool check_geometry_chunk(const ViewportScene& scene, const ViewportSidecarChunk
         if (g.cell >= scene.cells.size() || !reader_range_holds(scene.cells[g.cell].geometry_range, index))
             return false;
         const std::vector<uint64_t>& own_layers = scene.cell_layers[g.cell];
-        if (g.layer >= scene.layers.size() ||
-            std::find(own_layers.begin(), own_layers.end(), g.layer) == own_layers.end())
+        if (g.layer >= scene.layers.size() || !std::binary_search(own_layers.begin(), own_layers.end(), g.layer))
             return false;
         if (g.bounds[0] > g.bounds[2] || g.bounds[1] > g.bounds[3]) return false;
         if (running[0] >= (uint64_t(1) << 31) ||
@@ -536,16 +535,15 @@ bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
     }
     if (list_running != list_total || bucket_running != buckets || node_running != nodes) return false;
 
-    // Cell layer lists: known layers, each once per cell (a stamp per layer finds repeats).
+    // Cell layer lists: known layers, each once per cell, ascending as written (chunk checks look
+    // records' layers up by binary search, which keeps them linear in the chunk for any list).
     scene.cell_layers.assign(cell_count, {});
-    std::vector<uint64_t> seen_in(scene.layers.size(), UINT64_MAX);
     for (uint64_t c = 0; c < cell_count; ++c) {
         scene.cell_layers[c].reserve(lists[c].count);
         for (uint64_t k = 0; k < lists[c].count; ++k) {
             uint64_t layer = 0;
             cursor.read_u64(layer);
-            if (layer >= scene.layers.size() || seen_in[layer] == c) return false;
-            seen_in[layer] = c;
+            if (layer >= scene.layers.size() || (k > 0 && layer <= scene.cell_layers[c].back())) return false;
             scene.cell_layers[c].push_back(layer);
         }
     }
@@ -583,6 +581,11 @@ bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
             return false;
         if (section == SidecarGrid && chunk.table == 2 &&
             (chunk.byte_offset / 8 < buckets || chunk.first_entry < buckets))
+            return false;
+        // The bucket heads are exactly the first `buckets` entries: the nodes are read at their
+        // fixed place after them, so a longer head table would move them past the section's end.
+        if (section == SidecarGrid && chunk.table == 1 &&
+            (chunk.entry_count > buckets || chunk.first_entry > buckets - chunk.entry_count))
             return false;
         if (section == SidecarGeometry) {
             for (int v = 0; v < 6; ++v)

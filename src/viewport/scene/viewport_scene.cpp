@@ -105,6 +105,30 @@ bool ViewportScene::mapped_record(uint64_t index, ViewportGeometry& g, uint32_t&
     return true;
 }
 
+bool ViewportScene::mapped_record_range(uint64_t index, uint32_t kind, ViewportRange& range, uint32_t& flags) const {
+    if (!validation) {
+        // Nothing has checked the record: decode all of it.
+        ViewportGeometry g;
+        if (!mapped_record(index, g, flags)) return false;
+        range = scene_kind_range(g, kind);
+        return true;
+    }
+    if (index >= mapped_geometry_count) {
+        mark_failed();
+        return false;
+    }
+    // A valid chunk had every record in it decoded and checked, so the two words of the range
+    // (and the flag word) read straight from the record give what a full decode would.
+    if (!validate_chunk(5, 0, index)) return false;
+    static constexpr uint64_t starts[5] = {56, 72, 88, 104, 120};
+    const uint8_t* bytes = mapped_geometry + index * 144;
+    const uint64_t start = starts[std::min<uint32_t>(kind, SceneEdges)];
+    flags = uint32_t(scene_load_u64(bytes + 16) >> 32);
+    range.first = scene_load_u64(bytes + start);
+    range.count = start == 56 && (flags & 1u) != 0 ? 4 : scene_load_u64(bytes + start + 8);
+    return true;
+}
+
 ViewportGeometry ViewportScene::geometry(uint64_t index) const {
     if (!mapped_geometry) return element_or(*this, geometry_records, index, ViewportGeometry{});
     ViewportGeometry g;
@@ -147,16 +171,14 @@ const uint8_t* ViewportScene::mapped_entry(uint32_t kind, uint64_t index, Viewpo
         return nullptr;
     }
     uint64_t owner;
-    owner_record = owning_geometry(kind, index, owner);
+    uint32_t flags = 0;
+    owner_record = owning_geometry_flags(kind, index, owner, flags);
     if (owner >= geometry_count()) return nullptr;
     const ViewportRange& range = scene_kind_range(owner_record, kind);
     if (owner_record.implicit_rectangle) {
         local = index - range.first;
         return nullptr;
     }
-    ViewportGeometry probe;
-    uint32_t flags = 0;
-    if (!mapped_record(owner, probe, flags)) return nullptr;
     const uint64_t before = flags >> 1;
     const uint64_t shift = before * scene_implicit_allowance[kind];
     static constexpr uint32_t sections[5] = {9, 10, 11, 12, 13};
@@ -276,17 +298,31 @@ ViewportGridNode ViewportScene::grid_list_node(uint64_t node) const {
 }
 
 ViewportGeometry ViewportScene::owning_geometry(uint32_t kind, uint64_t index, uint64_t& owner) const {
+    uint32_t flags = 0;
+    return owning_geometry_flags(kind, index, owner, flags);
+}
+
+ViewportGeometry ViewportScene::owning_geometry_flags(uint32_t kind, uint64_t index, uint64_t& owner,
+                                                      uint32_t& flags) const {
     const uint64_t count = geometry_count(), total = logical_count(kind);
     uint64_t low = 0, high = count;
     while (low < high) {
         const uint64_t middle = low + (high - low) / 2;
-        const ViewportGeometry probe = geometry(middle);
-        if (!sidecar_valid()) break;
-        const ViewportRange& range = scene_kind_range(probe, kind);
+        // A mapped probe reads only the range searched by; the owner alone is decoded in full.
+        ViewportGeometry probe;
+        ViewportRange range;
+        if (mapped_geometry) {
+            if (!mapped_record_range(middle, kind, range, flags)) break;
+        } else {
+            probe = geometry(middle);
+            if (!sidecar_valid()) break;
+            range = scene_kind_range(probe, kind);
+        }
         if (range.first > total || range.count > total - range.first) break;
         if (index < range.first) {
             high = middle;
         } else if (index - range.first < range.count) {
+            if (mapped_geometry && !mapped_record(middle, probe, flags)) break;
             owner = middle;
             return probe;
         } else {
@@ -306,19 +342,18 @@ bool ViewportScene::owning_geometry_stored(uint32_t kind, uint64_t index, Viewpo
     uint64_t low = 0, high = mapped_geometry ? mapped_geometry_count : 0;
     while (low < high) {
         const uint64_t middle = low + (high - low) / 2;
-        ViewportGeometry probe;
+        ViewportRange range;
         uint32_t flags = 0;
-        if (!mapped_record(middle, probe, flags)) return false;
-        const ViewportRange& range = scene_kind_range(probe, kind);
+        if (!mapped_record_range(middle, kind, range, flags)) return false;
         const uint64_t allowance = uint64_t(flags >> 1) * scene_implicit_allowance[kind];
         if (range.first < allowance) break;
         const uint64_t start = range.first - allowance;
-        const uint64_t stored_count = probe.implicit_rectangle ? 0 : range.count;
+        const uint64_t stored_count = (flags & 1u) != 0 ? 0 : range.count;
         if (start > stored_total || stored_count > stored_total - start) break;
         if (index < start) {
             high = middle;
         } else if (index - start < stored_count) {
-            geometry_out = probe;
+            if (!mapped_record(middle, geometry_out, flags)) return false;
             owner = middle;
             logical = range.first + (index - start);
             return true;

@@ -423,6 +423,11 @@ class ViewportScene {
     ViewportPlacement default_placement() const;
     // Record `index` of section 5 after its chunk is validated, with its raw flag word.
     bool mapped_record(uint64_t index, ViewportGeometry& geometry, uint32_t& flags) const;
+    // The range of element kind `kind` of mapped record `index` and its raw flag word, read from
+    // the record after its chunk is validated.
+    bool mapped_record_range(uint64_t index, uint32_t kind, ViewportRange& range, uint32_t& flags) const;
+    // `owning_geometry`, with the owner's raw flag word when the scene is mapped.
+    ViewportGeometry owning_geometry_flags(uint32_t kind, uint64_t index, uint64_t& owner, uint32_t& flags) const;
     // The stored bytes of logical entry `index` of a mapped kind; null for an entry an implicit
     // rectangle derives (`local` its index in the owner's range) or on failure (`local` all ones).
     const uint8_t* mapped_entry(uint32_t kind, uint64_t index, ViewportGeometry& owner, uint64_t& local) const;

@@ -85,6 +85,10 @@ struct SidecarImageOptions {
     std::optional<std::string> top_cell;
     uint64_t technology_key = 0xA8C7F832281A39C5ull;
     uint64_t entries_per_chunk = 0;  // 0: the format's full chunks
+    // Grid entries moved from the node table to the bucket-head table (the section shrinks by
+    // 8 bytes for each, the counts in the index stay).
+    uint64_t heads_taken_from_nodes = 0;
+    bool descending_layer_lists = false;
 };
 
 // The sidecar image of an in-memory scene (every record kind read from its vectors).
@@ -220,6 +224,7 @@ inline std::vector<uint8_t> sidecar_image(const velt::ViewportScene& scene, cons
             if (std::find(lists[c].begin(), lists[c].end(), g.layer) == lists[c].end()) lists[c].push_back(g.layer);
         }
         std::sort(lists[c].begin(), lists[c].end());
+        if (options.descending_layer_lists) std::reverse(lists[c].begin(), lists[c].end());
         for (int64_t v : box) per_cell.u64(uint64_t(v));
         per_cell.u32(range.count ? 1 : 0);
         per_cell.u32(0);
@@ -245,7 +250,8 @@ inline std::vector<uint8_t> sidecar_image(const velt::ViewportScene& scene, cons
         uint32_t section, table;
         uint64_t entries, first;
     };
-    const uint64_t buckets = scene.grid_bucket_heads.size();
+    const uint64_t buckets = scene.grid_bucket_heads.size(), moved = options.heads_taken_from_nodes;
+    sections[14].data.resize(sections[14].data.size() - 8 * moved);
     const Table tables[] = {{5, 0, scene.geometry_records.size(), 0},
                             {6, 0, scene.placement_records.size(), 0},
                             {9, 0, sections[8].data.size() / 16, 0},
@@ -254,8 +260,8 @@ inline std::vector<uint8_t> sidecar_image(const velt::ViewportScene& scene, cons
                             {12, 0, sections[11].data.size() / 24, 0},
                             {13, 0, sections[12].data.size() / 16, 0},
                             {14, 0, scene.repetition_offsets.size(), 0},
-                            {15, 1, buckets, 0},
-                            {15, 2, scene.grid_nodes.size(), buckets}};
+                            {15, 1, buckets + moved, 0},
+                            {15, 2, scene.grid_nodes.size() - moved, buckets + moved}};
     for (const Table& t : tables) {
         const uint64_t size = sidecar_entry_size(t.section, t.table);
         const uint64_t step = options.entries_per_chunk ? options.entries_per_chunk : sidecar_chunk_entries(t.section, t.table);
@@ -263,7 +269,7 @@ inline std::vector<uint8_t> sidecar_image(const velt::ViewportScene& scene, cons
             const uint64_t count = std::min(step, t.entries - first);
             chunks.u32(t.section);
             chunks.u32(t.table);
-            chunks.u64((t.table == 2 ? 8 * buckets : 0) + first * size);
+            chunks.u64((t.table == 2 ? 8 * (buckets + moved) : 0) + first * size);
             chunks.u64(count * size);
             chunks.u64(t.first + first);
             chunks.u64(count);

@@ -192,12 +192,22 @@ TEST(SidecarReader, MappedSceneAnswersLikeTheSceneItWasWrittenFrom) {
         EXPECT_EQ(mapped->mapped_placement_bytes(), 160 * 3 + 16 * 3);
         EXPECT_EQ(memory->mapped_geometry_bytes(), 0u);
         expect_same_records(*memory, *mapped);
-        // Owners of logical entries, the derived ones of implicit rectangles included.
-        for (uint64_t i = 0; i < memory->coordinate_count(); ++i) {
-            uint64_t a, b;
-            memory->owning_geometry(0, i, a);
-            mapped->owning_geometry(0, i, b);
-            EXPECT_EQ(a, b);
+        // Owners of logical entries of every kind, the derived ones of implicit rectangles included,
+        // with the whole owning record.
+        for (uint32_t kind = 0; kind < 5; ++kind) {
+            const uint64_t counts[5] = {memory->coordinate_count(), memory->ring_end_count(),
+                                        memory->mesh_vertex_count(), memory->triangle_count(), memory->edge_count()};
+            for (uint64_t i = 0; i < counts[kind]; ++i) {
+                uint64_t a, b;
+                const ViewportGeometry ga = memory->owning_geometry(kind, i, a);
+                const ViewportGeometry gb = mapped->owning_geometry(kind, i, b);
+                ASSERT_EQ(a, b) << kind << " " << i;
+                EXPECT_EQ(ga.coordinate_range.first, gb.coordinate_range.first);
+                EXPECT_EQ(ga.coordinate_range.count, gb.coordinate_range.count);
+                EXPECT_EQ(ga.edge_range.count, gb.edge_range.count);
+                EXPECT_EQ(ga.bounds, gb.bounds);
+                EXPECT_EQ(ga.implicit_rectangle, gb.implicit_rectangle);
+            }
         }
         // Materialised arrays equal the in-memory ones and count as retained.
         EXPECT_EQ(mapped->retained_geometry_bytes(), 0u);
@@ -384,6 +394,32 @@ TEST(SidecarReader, DamagedBulkChunksFailOnFirstUse) {
         EXPECT_EQ(scene->geometry(0).source_type, uint32_t(ViewportPolygonSource));
         EXPECT_EQ(scene->geometry(0).bounds, (ViewportBox{}));
     }
+}
+
+TEST(SidecarReader, BucketHeadTableLongerThanTheBucketCountDoesNotOpen) {
+    // Nodes are read at 8 x buckets into the grid section: a head table that runs past the bucket
+    // count (the node table shorter by as much) would move the last nodes past the section's end.
+    auto memory = sample_scene();
+    ASSERT_TRUE(memory);
+    ASSERT_GE(memory->grid_nodes.size(), 2u);
+    SidecarImageOptions options;
+    ASSERT_TRUE(open_image(sidecar_image(*memory, options)));
+    options.heads_taken_from_nodes = 2;
+    EXPECT_FALSE(open_image(sidecar_image(*memory, options)));
+}
+
+TEST(SidecarReader, CellLayerListsOutOfOrderDoNotOpen) {
+    auto memory = sample_scene();
+    ASSERT_TRUE(memory);
+    bool several = false;
+    for (const ViewportCell& cell : memory->cells)
+        for (uint64_t k = 1; k < cell.geometry_range.count; ++k)
+            several |= memory->geometry_records[cell.geometry_range.first + k].layer !=
+                       memory->geometry_records[cell.geometry_range.first].layer;
+    ASSERT_TRUE(several);  // some cell has geometry on two layers
+    SidecarImageOptions options;
+    options.descending_layer_lists = true;
+    EXPECT_FALSE(open_image(sidecar_image(*memory, options)));
 }
 
 TEST(SidecarReader, BadIndicesAndMisdirectedChunksMarkTheSceneFailed) {
