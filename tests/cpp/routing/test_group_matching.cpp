@@ -207,7 +207,7 @@ TEST(InsertPlanning, LegChoiceAndNotes) {
     }
     // Leg values at 10 per unit: a 2 long leg is worth 20 but cannot hold the insert.
     RouteMeasure dense = straight_measure({0, 1, 3, 4});
-    for (RouteLeg& leg : dense.legs) leg.value *= 10;
+    for (ConnectionLeg& leg : dense.legs) leg.value *= 10;
     EXPECT_EQ(plan_insert(dense, TromboneInsert, 1, model, 10, 3, 2).notes,
               "insert: no leg is long enough to host the insert");
     // A tiny deficit still gets the least depth.
