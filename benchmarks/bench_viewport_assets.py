@@ -2,11 +2,13 @@
 time, section sizes and peak memory of `assets`, against the klayout module iterating the shapes of
 the same resident cells.
 
-Usage: python bench_viewport_assets.py [LAYOUT_FILE]
+Usage: python bench_viewport_assets.py [LAYOUT_FILE | --file SIZE]   (SIZE like 100M or 1G)
 
 Without an argument the scene is built from components (120 cells of 1,000 rectangles and
 triangles, more than the slot budget holds). With a GDSII or OASIS file the scene is opened with
-the default cache, so a second run measures the cache-backed scene.
+the default cache, so a second run measures the cache-backed scene. With --file, the scene is the
+file-backed scene of the sidecar benchmark's generated OASIS file of about SIZE bytes (mapped from
+its sidecar).
 """
 
 import os
@@ -17,6 +19,8 @@ import tempfile
 import time
 import warnings
 
+from bench_viewport_open import parse_size
+from bench_viewport_sidecar import file_backed_scene
 from kelvara import extension as ext
 from peers import kdb
 
@@ -93,7 +97,11 @@ def measure(scene, path):
 
 def main():
     warnings.simplefilter("ignore")
-    if len(sys.argv) > 1:
+    if len(sys.argv) == 3 and sys.argv[1] == "--file":
+        with tempfile.TemporaryDirectory() as folder:
+            scene, path = file_backed_scene(folder, parse_size(sys.argv[2]))
+            measure(scene, path)
+    elif len(sys.argv) > 1:
         path = sys.argv[1]
         start = time.perf_counter()
         scene = ext._ViewportScene.open(path)
@@ -105,6 +113,7 @@ def main():
             measure(scene, path)
         finally:
             os.unlink(path)
+
 
 if __name__ == "__main__":
     main()

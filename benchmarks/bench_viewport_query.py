@@ -1,8 +1,12 @@
 """Level-of-detail queries and picks of viewport scenes built from components.
 
-Cases (scenes held in memory; scenes opened from layout files are measured once they can be):
+Usage: python bench_viewport_query.py [--file SIZE]   (SIZE like 100M or 1G)
+
+Cases (scenes held in memory):
 - a 1,000 x 1,000 lattice of a small cell, and the same lattice rotated by 30 degrees;
 - a flat cell of 10^6 structures, which gets a direct field.
+With --file, the scene is instead the file-backed scene of the sidecar benchmark's generated OASIS
+file of about SIZE bytes (mapped from its sidecar), and klayout reads the same file.
 
 For each: `query` p50 / p95 at full zoom-out (window = top bounds, 1920 x 1080, min_cell_pixels 4),
 at mid zoom and at deep zoom (about 100 um), reported against the 16 ms frame budget and against
@@ -14,11 +18,14 @@ querying one scene.
 
 import random
 import statistics
+import sys
 import tempfile
 import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 
+from bench_viewport_open import parse_size
+from bench_viewport_sidecar import file_backed_scene
 from kelvara import extension as ext
 from peers import kdb
 
@@ -90,9 +97,7 @@ def klayout_render_seconds(layout, window):
     return timed(lambda: view.get_pixels(*VIEWPORT), 5)[0] if index >= 0 else None
 
 
-def bench_scene(name, component):
-    scene = ext._ViewportScene.from_component(component)
-    layout = klayout_peer(component)
+def bench_scene(name, scene, layout):
     bounds = scene.metadata()["bounds"]
     for label, window in windows(bounds).items():
         p50, p95 = timed(lambda: scene.query(*window, viewport_width=VIEWPORT[0], viewport_height=VIEWPORT[1],
@@ -144,13 +149,31 @@ def bench_threads(scene):
         print(f"{threads} threads   {count / seconds:10.1f} queries/s", flush=True)
 
 
-def main():
+def component_case(name, component):
+    return bench_scene(name, ext._ViewportScene.from_component(component), klayout_peer(component))
+
+
+def file_case(size):
+    with tempfile.TemporaryDirectory() as folder:
+        scene, path = file_backed_scene(folder, size)
+        layout = None
+        if kdb is not None:
+            layout = kdb.Layout()
+            layout.read(path)
+        bench_scene("file-backed", scene, layout)
+        bench_threads(scene)
+
+
+def main(argv):
     warnings.simplefilter("ignore")
-    scene = bench_scene("lattice", lattice())
-    bench_scene("rotated lattice", lattice(30.0))
-    bench_scene("flat 10^6", flat())
+    if len(argv) == 2 and argv[0] == "--file":
+        file_case(parse_size(argv[1]))
+        return
+    scene = component_case("lattice", lattice())
+    component_case("rotated lattice", lattice(30.0))
+    component_case("flat 10^6", flat())
     bench_threads(scene)
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])

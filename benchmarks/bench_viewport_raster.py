@@ -7,6 +7,12 @@ lattice, 4^16 leaf instances of a cell with rectangles and polygons on four laye
 look at it zoomed out (the whole top cell), at a middle zoom and zoomed in. Prints each time, the
 ratio (peer time / ours; above 1 means faster than the peer), the peak resident memory of the
 process and the share of requests that end on a limit (status other than 1 or 3).
+
+Usage: python bench_viewport_raster.py [--file SIZE]   (SIZE like 100M or 1G)
+
+With --file, the scene is instead the file-backed scene of the sidecar benchmark's generated OASIS
+file of about SIZE bytes (mapped from its sidecar), looked at zoomed out, at a middle zoom and at
+about 100 um, and the peer view loads the same file.
 """
 
 import resource
@@ -16,6 +22,8 @@ import tempfile
 import time
 import warnings
 
+from bench_viewport_open import parse_size
+from bench_viewport_sidecar import file_backed_scene
 from kelvara import extension as ext
 
 try:
@@ -55,26 +63,44 @@ def ours(scene, window, mode):
     return status_of(packet)
 
 
+def file_view(path):
+    """A headless layout view of a layout file, or None without the klayout module."""
+    if klay is None:
+        return None
+    view = klay.LayoutView()
+    view.load_layout(path, True)
+    view.max_hier()
+    return view
+
+
 def peer_view(top):
     """A headless layout view of the same hierarchy, written to GDSII and loaded."""
     if klay is None:
         return None
     with tempfile.NamedTemporaryFile(suffix=".gds") as handle:
         top.write_gds(handle.name)
-        view = klay.LayoutView()
-        view.load_layout(handle.name, True)
-    view.max_hier()
-    return view
+        return file_view(handle.name)
 
 
-def main():
+def main(argv):
     warnings.simplefilter("ignore")
+    if len(argv) == 2 and argv[0] == "--file":
+        with tempfile.TemporaryDirectory() as folder:
+            scene, path = file_backed_scene(folder, parse_size(argv[1]))
+            (x0, y0), (x1, y1) = scene.metadata()["bounds"]
+            side = max(x1 - x0, y1 - y0)
+            windows = {"zoomed out": (x0, y0, x0 + side, y0 + side),
+                       "middle": (x0, y0, x0 + side / 64, y0 + side / 64),
+                       "zoomed in": (x0, y0, x0 + 100.0, y0 + 100.0)}
+            return run(scene, file_view(path), windows)
     top, extent = build_components()
-    scene = ext._ViewportScene.from_component(top)
-    view = peer_view(top)
     windows = {"zoomed out": (0.0, 0.0, extent, extent),
                "middle": (0.0, 0.0, extent / 64, extent / 64),
                "zoomed in": (0.0, 0.0, extent / 4096, extent / 4096)}
+    return run(ext._ViewportScene.from_component(top), peer_view(top), windows)
+
+
+def run(scene, view, windows):
     limited = total = 0
     for name, window in windows.items():
         for mode in MODES:
@@ -97,4 +123,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

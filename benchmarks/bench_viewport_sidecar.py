@@ -12,6 +12,7 @@ in a fresh interpreter (this script with --step KIND FILE CACHE):
   touch of one 4 MiB chunk (a pick at the top cell's corner, minus the same pick again) and a full
   materialisation of the geometry records (`geometry()`);
 - klayout and gdstk: read time and peak resident growth.
+The query, raster and assets benchmarks use `file_backed_scene` for their file-backed runs.
 The peak of the cold open should follow the number of cells, not the amount of geometry.
 """
 
@@ -108,6 +109,26 @@ def write_oasis(path, size, cblocks):
                 cell.add(gdstk.FlexPath([(x, y), (x + 2, y), (x + 2, y + 2)], 0.2, simple_path=True, layer=6))
         top.add(gdstk.Reference(cell, (k * 200.0, 0), columns=2, rows=2, spacing=(150, 150)))
     lib.write_oas(path, compression_level=6 if cblocks else 0)
+
+
+def file_backed_scene(folder, size):
+    """A scene mapped from the sidecar of a generated OASIS file of about `size` bytes (compressed
+    cells) in `folder`: the file is written, opened once to build the sidecar and opened again to
+    map it. Returns (scene, file path)."""
+    from kelvara import extension as ext
+    path = os.path.join(folder, "layout.oas")
+    cache = os.path.join(folder, "cache")
+    write_oasis(path, size, True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for expected_hit in (False, True):
+            start = time.perf_counter()
+            scene = ext._ViewportScene.open(path, cache_dir=cache)
+            seconds = time.perf_counter() - start
+            assert scene.metadata()["cache_hit"] is expected_hit
+            print(f"OASIS file of {os.path.getsize(path) / 1e6:.1f} MB: {'mapped' if expected_hit else 'built'} "
+                  f"its sidecar in {seconds:.3f} s", flush=True)
+    return scene, path
 
 
 def main(sizes):

@@ -728,6 +728,9 @@ void ViewportScene::build_cell_layers() {
             const uint64_t layer = geometry(range.first + k).layer;
             if (std::find(list.begin(), list.end(), layer) == list.end()) list.push_back(layer);
         }
+        // Ascending, as the sidecar index stores the lists: a cell's dominant layer (the first
+        // visible entry) must not depend on whether its scene is held in memory or mapped.
+        std::sort(list.begin(), list.end());
     }
 }
 
