@@ -20,7 +20,7 @@ if(KELVARA_FUZZ)
     message(FATAL_ERROR "KELVARA_FUZZ needs clang (libFuzzer)")
   endif()
   set(KELVARA_FUZZ_HARNESSES kvx_stream kvx6_stream store_document path_outline mask_expression boolean offset
-      heal intersection_test gdsii_reader oasis_reader viewport_layout_stream viewport_sidecar touchstone_reader
+      heal intersection_test gdsii_reader oasis_reader viewport_layout_stream viewport_sidecar viewport_direct_field touchstone_reader
       kvx6_shapes time_records time_domain_model_records verification_results
       calibre_results_database)
   add_library(kelvara_fuzz_entries STATIC ${KELVARA_FUZZ_SOURCE_DIR}/entries.cpp)

@@ -1,8 +1,14 @@
 #include "entries.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <set>
@@ -50,6 +56,8 @@
 #include "timedomain/time_stepper.h"
 #include "verification/calibre_results.h"
 #include "verification/klayout_run.h"
+#include "viewport/cache/direct_field_file.h"
+#include "viewport/cache/sidecar_format.h"
 #include "viewport/cache/sidecar_reader.h"
 #include "viewport/stream/scene_builder.h"
 
@@ -706,6 +714,87 @@ void viewport_sidecar(const uint8_t* input, size_t input_size) {
     });
 }
 
+namespace {
+
+// The sidecar digest the direct-field inputs are read against.
+constexpr uint64_t direct_field_fuzz_sidecar = 0x5EED;
+
+// A flat top cell on two layers with enough (counted, not stored) mesh to get a direct field: a
+// 1,024 x 2 raster of two planes, small enough for a fuzz input.
+std::unique_ptr<velt::ViewportScene> direct_field_fuzz_scene() {
+    auto scene = std::make_unique<velt::ViewportScene>();
+    scene->layers.resize(2);
+    const velt::ViewportBox boxes[2] = {{0, 0, 1024000, 2000}, {512000, 0, 1024000, 2000}};
+    velt::ViewportCell cell;
+    cell.geometry_range = {0, 2};
+    cell.placement_range = {0, 0};
+    cell.bounds = boxes[0];
+    cell.bounds_valid = true;
+    for (uint32_t layer = 0; layer < 2; ++layer) {
+        velt::ViewportGeometry g;
+        g.cell = 0;
+        g.layer = layer;
+        g.bounds = boxes[layer];
+        g.triangle_range.count = layer == 0 ? 200000 : 0;
+        g.edge_range.count = layer == 0 ? 200000 : 1;
+        scene->geometry_records.push_back(g);
+    }
+    scene->cells.push_back(cell);
+    scene->top_cell = 0;
+    return scene;
+}
+
+void put_direct_field_u64(std::string& bytes, size_t at, uint64_t value) {
+    for (int i = 0; i < 8; ++i) bytes[at + i] = char(value >> (8 * i));
+}
+
+}  // namespace
+
+void viewport_direct_field(const uint8_t* data, size_t size) {
+    static const std::unique_ptr<velt::ViewportScene> scene = direct_field_fuzz_scene();
+    guarded([&] {
+        // The bytes stand for a mapped `.qxvl` file. Its size, sidecar digest and file digest are
+        // set to what the reader compares, so that inputs reach past them into the plane table and
+        // the values.
+        std::string bytes(reinterpret_cast<const char*>(data), size);
+        if (bytes.size() >= velt::direct_field_file_header_size) {
+            put_direct_field_u64(bytes, 16, bytes.size());
+            put_direct_field_u64(bytes, 24, direct_field_fuzz_sidecar);
+            put_direct_field_u64(bytes, 32, velt::viewport_fnv1a(bytes.data() + 40, bytes.size() - 40));
+        }
+        auto mapping = std::make_shared<velt::ViewportSidecarMapping>();
+        mapping->data = reinterpret_cast<const uint8_t*>(bytes.data());
+        mapping->size = bytes.size();
+        std::shared_ptr<velt::ViewportDirectField> field =
+            velt::load_direct_field(mapping, direct_field_fuzz_sidecar, *scene);
+        if (!field) return;
+        // The scene carries the field while its accessors and every value are read.
+        scene->direct_field = field;
+        double total = scene->direct_field_width() + scene->direct_field_height() +
+                       scene->direct_field_plane_count() + scene->mapped_direct_field_bytes();
+        const uint64_t values = uint64_t(field->width) * field->height * field->plane_layers.size();
+        for (uint64_t i = 0; i < values; ++i) total += field->mapped_cells[i];
+        scene->direct_field.reset();
+        if (!(total >= 0.0)) std::abort();  // the reader lets no negative or NaN value through
+    });
+}
+
+std::string viewport_direct_field_written() {
+    std::unique_ptr<velt::ViewportScene> scene = direct_field_fuzz_scene();
+    scene->compute_direct_field();
+    std::string bytes;
+    char pattern[] = "/tmp/direct-field-seed-XXXXXX";
+    if (!scene->direct_field || !::mkdtemp(pattern)) return bytes;
+    std::string path = std::string(pattern) + "/seed.qxvl";
+    if (velt::write_direct_field_file(path, direct_field_fuzz_sidecar, *scene->direct_field)) {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::error_code code;
+    std::filesystem::remove_all(pattern, code);
+    return bytes;
+}
+
 void touchstone_reader(const uint8_t* data, size_t size) {
     guarded([&] {
         // The reader works on a C file; the bytes are read in place through a memory stream.
@@ -757,7 +846,7 @@ const std::vector<Harness>& harnesses() {
         {"offset", offset}, {"heal", heal},
         {"intersection_test", intersection_test}, {"gdsii_reader", gdsii_reader},
         {"oasis_reader", oasis_reader}, {"viewport_layout_stream", viewport_layout_stream},
-        {"viewport_sidecar", viewport_sidecar},
+        {"viewport_sidecar", viewport_sidecar}, {"viewport_direct_field", viewport_direct_field},
         {"touchstone_reader", touchstone_reader}, {"kvx6_shapes", kvx6_shapes},
         {"time_records", time_records}, {"time_domain_model_records", time_domain_model_records},
         {"verification_results", verification_results},

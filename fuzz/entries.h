@@ -48,6 +48,11 @@ void viewport_layout_stream(const uint8_t* data, size_t size);
 // Sidecar bytes opened as a file-backed viewport scene (for the source they name), then every
 // accessor read, which checks each chunk of bulk data on first use.
 void viewport_sidecar(const uint8_t* data, size_t size);
+// `.qxvl` direct-field bytes mapped for a fixed in-memory scene (size and digests set to match),
+// then every value of a field that loads read.
+void viewport_direct_field(const uint8_t* data, size_t size);
+// The `.qxvl` file the writer makes for that scene: the seed of viewport_direct_field.
+std::string viewport_direct_field_written();
 // Touchstone file bytes read into flat arrays and named into an S matrix.
 void touchstone_reader(const uint8_t* data, size_t size);
 // The results read back from a KLayout dump (the bytes up to the first NUL byte, parsed strictly as

@@ -56,6 +56,14 @@ TEST_P(Replay, SavedInputsFinishQuickly) {
     }
 }
 
+// The direct-field seed is the very file the writer makes for the harness's scene (write_seeds.py
+// spells it out byte by byte).
+TEST(Seeds, DirectFieldSeedIsTheWrittenFile) {
+    std::string written = fuzz_entries::viewport_direct_field_written();
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(contents(fs::path(KELVARA_FUZZ_DIR) / "seeds" / "viewport_direct_field" / "written.qxvl"), written);
+}
+
 INSTANTIATE_TEST_SUITE_P(Harnesses, Replay, testing::ValuesIn(fuzz_entries::harnesses()),
                          [](const testing::TestParamInfo<fuzz_entries::Harness>& info) {
                              return std::string(info.param.name);

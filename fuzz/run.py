@@ -29,7 +29,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
-NATIVE = ["kvx_stream", "kvx6_stream", "store_document", "path_outline", "mask_expression", "boolean", "offset", "heal", "intersection_test", "gdsii_reader", "oasis_reader", "viewport_layout_stream", "viewport_sidecar", "touchstone_reader", "kvx6_shapes", "time_records", "time_domain_model_records", "verification_results", "calibre_results_database"]
+NATIVE = ["kvx_stream", "kvx6_stream", "store_document", "path_outline", "mask_expression", "boolean", "offset", "heal", "intersection_test", "gdsii_reader", "oasis_reader", "viewport_layout_stream", "viewport_sidecar", "viewport_direct_field", "touchstone_reader", "kvx6_shapes", "time_records", "time_domain_model_records", "verification_results", "calibre_results_database"]
 PYTHON = sorted(p.stem for p in (HERE / "python").glob("py_*.py"))
 # Python harnesses that read what a native harness reads start from its seeds.
 SEEDS_OF = {"py_load_kvx": "kvx_stream", "py_import_store": "store_document"}

@@ -498,6 +498,30 @@ def viewport_sidecar_seeds():
     return seeds
 
 
+def fnv1a(data, state=0xCBF29CE484222325):
+    for byte in data:
+        state = ((state ^ byte) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return state
+
+
+def viewport_direct_field_seeds():
+    """The `.qxvl` file of the direct-field harness's scene: a flat top cell with a box over
+    [0, 1024000] x [0, 2000] on layer 0 and one over its right half on layer 1, a 1,024 x 2 field
+    of two planes. The replay test checks that these bytes are the ones the writer makes."""
+    width, height, layers = 1024, 2, [0, 1]
+    plane = width * height
+    values_at = 112 + 16 * len(layers)
+    size = values_at + 4 * plane * len(layers)
+    head = b"QXVL" + struct.pack("<HHIIQQQQ4qIIIIQQ", 1, 1, 0x01020304, 112, size, 0x5EED, 0, 0,
+                                 0, 0, 1024000, 2000, width, height, len(layers), 1, 112, values_at)
+    for p, layer in enumerate(layers):
+        head += struct.pack("<IIQ", layer, 0, values_at + 4 * p * plane)
+    values = [1.0] * plane + [1.0 if column >= width // 2 else 0.0 for _ in range(height) for column in range(width)]
+    data = bytearray(head + struct.pack(f"<{len(values)}f", *values))
+    data[32:40] = struct.pack("<Q", fnv1a(data[40:]))
+    return {"written.qxvl": bytes(data)}
+
+
 def write(harness, name, data):
     folder = SEEDS / harness
     folder.mkdir(parents=True, exist_ok=True)
@@ -540,6 +564,8 @@ def main():
         write("calibre_results_database", name, data)
     for name, data in viewport_sidecar_seeds().items():
         write("viewport_sidecar", name, data)
+    for name, data in viewport_direct_field_seeds().items():
+        write("viewport_direct_field", name, data)
     for name, data in lvs_database_seeds().items():
         write("py_lvs_database", name, data)
     for harness in sorted(p.name for p in SEEDS.iterdir()):
