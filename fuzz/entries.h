@@ -58,6 +58,8 @@ void touchstone_reader(const uint8_t* data, size_t size);
 // The results read back from a KLayout dump (the bytes up to the first NUL byte, parsed strictly as
 // JSON), with the schematic placements of the rest (JSON too) merged into LVS results.
 void verification_results(const uint8_t* data, size_t size);
+// A Calibre ASCII results database; the first byte, when there is one, sets the marker limit.
+void calibre_results_database(const uint8_t* data, size_t size);
 
 struct Harness {
     const char* name;
