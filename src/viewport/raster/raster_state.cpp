@@ -106,7 +106,7 @@ std::optional<RealBox> inverse_transform_box_checked(const ViewportTransform& t,
 
 ViewportRasterState::ViewportRasterState(const ViewportScene& scene_, const ViewportVisibility& visibility_,
                                          const ViewportRasterFrame& frame_, RasterDisplayMode mode_)
-    : scene(scene_), visibility(visibility_), frame(frame_), mode(mode_) {
+    : scene(scene_), visibility(visibility_), frame(frame_), mode(mode_), mesh(scene_) {
     plane_width = 2 * uint64_t(frame.image_width);
     plane_height = 2 * uint64_t(frame.image_height);
     words_per_row = (plane_width + 31) / 32;
@@ -317,18 +317,18 @@ bool ViewportRasterState::fill_rectangle(RasterLayerPlanes& entry, const RealBox
 
 bool ViewportRasterState::fill_triangle(RasterLayerPlanes& entry, uint64_t triangle,
                                         const ViewportTransform& transform, bool& hit) {
-    const std::array<uint64_t, 3> corners = scene.triangle(triangle);
-    if (!scene.sidecar_valid()) return false;
+    std::array<uint64_t, 3> corners;
+    if (!mesh.triangle(triangle, corners)) return false;
     double vx[3], vy[3];
     for (int k = 0; k < 3; ++k) {
-        const RealVec2 local = scene.mesh_vertex(corners[k]);
+        RealVec2 local;
+        if (!mesh.vertex(corners[k], local)) return false;
         const RealVec2 world = apply_transform(transform, to_user(local[0]), to_user(local[1]));
         if (!to_plane(world[0], world[1], vx[k], vy[k])) {
             flags |= raster_invalid_bit;
             return false;
         }
     }
-    if (!scene.sidecar_valid()) return false;
     const double area = (vx[1] - vx[0]) * (vy[2] - vy[0]) - (vy[1] - vy[0]) * (vx[2] - vx[0]);
     if (!raster_finite(area)) {
         flags |= raster_invalid_bit;
@@ -366,7 +366,7 @@ bool ViewportRasterState::fill_triangle(RasterLayerPlanes& entry, uint64_t trian
     return true;
 }
 
-bool ViewportRasterState::render_geometry(uint64_t, const ViewportGeometry& geometry,
+bool ViewportRasterState::render_geometry(uint64_t index, const ViewportGeometry& geometry,
                                           const ViewportTransform& transform, const RealBox& window) {
     if (geometry.layer >= scene.layers.size()) {
         flags |= raster_invalid_bit;
@@ -400,6 +400,7 @@ bool ViewportRasterState::render_geometry(uint64_t, const ViewportGeometry& geom
     const RealVec2 center = apply_transform(transform, cx, cy);
     if (sx < 1.0 && sy < 1.0) return mark_sample(*entry, mode == RasterFilled, true, center[0], center[1]);
 
+    if (!mesh.begin(index, geometry)) return false;
     const uint32_t pattern = scene.layers[geometry.layer].pattern;
     const bool fills = mode == RasterFilled || (mode == RasterHatched && pattern != 1);
     const bool axis_aligned =
@@ -427,9 +428,9 @@ bool ViewportRasterState::render_geometry(uint64_t, const ViewportGeometry& geom
     const ViewportRange edges = geometry.edge_range;
     for (uint64_t k = 0; k < edges.count; ++k) {
         if (!scene.sidecar_valid()) return false;
-        const std::array<uint64_t, 2> edge = scene.edge(edges.first + k);
-        const RealVec2 a = scene.mesh_vertex(edge[0]), b = scene.mesh_vertex(edge[1]);
-        if (!scene.sidecar_valid()) return false;
+        std::array<uint64_t, 2> edge;
+        RealVec2 a, b;
+        if (!mesh.edge(edges.first + k, edge) || !mesh.vertex(edge[0], a) || !mesh.vertex(edge[1], b)) return false;
         if (!stroke_segment(*entry, apply_transform(transform, to_user(a[0]), to_user(a[1])),
                             apply_transform(transform, to_user(b[0]), to_user(b[1]))))
             return false;

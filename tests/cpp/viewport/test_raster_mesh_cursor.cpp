@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "sidecar_test_image.h"
+#include "viewport/cache/sidecar_reader.h"
+#include "viewport/raster/raster_mesh_cursor.h"
+#include "viewport/stream/scene_builder.h"
+
+namespace test_raster_mesh_cursor {
+
+using namespace velt;
+using layout::detail::PointList;
+using viewport_test::sidecar_bytes_mapping;
+using viewport_test::sidecar_image;
+using viewport_test::sidecar_image_section;
+using viewport_test::SidecarImageOptions;
+
+// One cell: squares (implicit rectangles) between polygons, so that explicit records sit after
+// implicit ones and their stored mesh entries are shifted.
+std::shared_ptr<ViewportScene> cursor_sample_scene() {
+    ErrorHandler error;
+    ViewportSceneBuilder builder(error, nullptr, std::nullopt);
+    builder.set_units(layout::ExactRational{1, 1});
+    const uint64_t top = builder.begin_cell("TOP");
+    auto square = [&](int64_t x) {
+        PointList points{{x, 0}, {x + 1000, 0}, {x + 1000, 1000}, {x, 1000}};
+        return builder.polygon(top, false, {1, 0}, points, {}, nullptr, 0);
+    };
+    EXPECT_TRUE(square(0));
+    PointList ell{{0, 0}, {30000, 0}, {30000, 10000}, {10000, 10000}, {10000, 30000}, {0, 30000}};
+    EXPECT_TRUE(builder.polygon(top, false, {1, 0}, ell, {}, nullptr, 0));
+    EXPECT_TRUE(square(5000));
+    EXPECT_TRUE(square(9000));
+    PointList triangle{{0, 0}, {4000, 0}, {0, 3000}};
+    EXPECT_TRUE(builder.polygon(top, false, {2, 0}, triangle, {}, nullptr, 0));
+    std::shared_ptr<ViewportScene> scene = builder.build_scene(true);
+    EXPECT_TRUE(scene) << error.message;
+    return scene;
+}
+
+struct CursorFixture {
+    std::shared_ptr<ViewportScene> memory;
+    std::vector<uint8_t> image;
+    SidecarImageOptions options;
+    uint64_t last_explicit = 0;  // an explicit record after implicit ones
+
+    CursorFixture() {
+        memory = cursor_sample_scene();
+        options.entries_per_chunk = 2;  // many chunks, so that the cursor changes chunk often
+        image = sidecar_image(*memory, options);
+        for (uint64_t i = 0; i < memory->geometry_records.size(); ++i)
+            if (!memory->geometry_records[i].implicit_rectangle) last_explicit = i;
+    }
+    std::shared_ptr<ViewportScene> open(const std::vector<uint8_t>& bytes) const {
+        return scene_from_sidecar(sidecar_bytes_mapping(bytes), options.source, options.top_cell,
+                                  options.technology_key);
+    }
+};
+
+// Every triangle, edge and vertex the cursor reads for every record, against the accessors.
+void expect_cursor_reads_like_accessors(const ViewportScene& scene) {
+    RasterMeshCursor cursor(scene);
+    for (uint64_t i = 0; i < scene.geometry_count(); ++i) {
+        SCOPED_TRACE(i);
+        const ViewportGeometry g = scene.geometry(i);
+        ASSERT_TRUE(cursor.begin(i, g));
+        for (uint64_t k = 0; k < g.triangle_range.count; ++k) {
+            std::array<uint64_t, 3> t;
+            ASSERT_TRUE(cursor.triangle(g.triangle_range.first + k, t));
+            EXPECT_EQ(t, scene.triangle(g.triangle_range.first + k));
+            for (uint64_t v : t) {
+                RealVec2 p;
+                ASSERT_TRUE(cursor.vertex(v, p));
+                EXPECT_EQ(p, scene.mesh_vertex(v));
+            }
+        }
+        for (uint64_t k = 0; k < g.edge_range.count; ++k) {
+            std::array<uint64_t, 2> e;
+            ASSERT_TRUE(cursor.edge(g.edge_range.first + k, e));
+            EXPECT_EQ(e, scene.edge(g.edge_range.first + k));
+        }
+    }
+    EXPECT_TRUE(scene.sidecar_valid());
+}
+
+TEST(RasterMeshCursor, ReadsEqualTheAccessorsInMemoryAndMapped) {
+    CursorFixture f;
+    ASSERT_TRUE(f.memory);
+    expect_cursor_reads_like_accessors(*f.memory);
+    auto mapped = f.open(f.image);
+    ASSERT_TRUE(mapped);
+    ASSERT_LT(mapped->stored_mesh_vertex_count, mapped->mesh_vertex_count());
+    expect_cursor_reads_like_accessors(*mapped);
+}
+
+TEST(RasterMeshCursor, RefusalsMarkTheSceneFailed) {
+    CursorFixture f;
+    ASSERT_TRUE(f.memory);
+    uint64_t square = 0;
+    while (!f.memory->geometry_records[square].implicit_rectangle) ++square;
+    const uint64_t e = f.last_explicit;
+    ASSERT_EQ(e + 1, f.memory->geometry_records.size());
+    uint64_t implicit_before = 0;
+    for (uint64_t i = 0; i < e; ++i) implicit_before += f.memory->geometry_records[i].implicit_rectangle;
+    ASSERT_GE(implicit_before, 1u);
+    const uint64_t stored_vertices = f.open(f.image)->stored_mesh_vertex_count;
+    struct Case {
+        const char* name;
+        bool damaged;
+        std::function<bool(const ViewportScene&, RasterMeshCursor&)> read;
+    };
+    const Case cases[] = {
+        {"record past the last", false,
+         [](const ViewportScene& s, RasterMeshCursor& c) {
+             return c.begin(s.geometry_count(), s.geometry(s.geometry_count() - 1));
+         }},
+        {"implicit record read as explicit", false,
+         [&](const ViewportScene& s, RasterMeshCursor& c) {
+             ViewportGeometry g = s.geometry(square);
+             g.implicit_rectangle = false;
+             return c.begin(square, g);
+         }},
+        {"vertex range below the implicit entries", false,
+         [&](const ViewportScene& s, RasterMeshCursor& c) {
+             ViewportGeometry g = s.geometry(e);
+             g.mesh_vertex_range.first = 0;
+             return c.begin(e, g);
+         }},
+        {"triangle range below the implicit entries", false,
+         [&](const ViewportScene& s, RasterMeshCursor& c) {
+             ViewportGeometry g = s.geometry(e);
+             g.triangle_range.first = 1;
+             return c.begin(e, g);
+         }},
+        {"edge range past the stored edges", false,
+         [&](const ViewportScene& s, RasterMeshCursor& c) {
+             ViewportGeometry g = s.geometry(e);
+             g.edge_range.count = s.stored_edge_count + 1;
+             return c.begin(e, g);
+         }},
+        {"vertex outside the record's range", false,
+         [&](const ViewportScene& s, RasterMeshCursor& c) {
+             const ViewportGeometry g = s.geometry(e);
+             RealVec2 p;
+             EXPECT_TRUE(c.begin(e, g));
+             return c.vertex(g.mesh_vertex_range.first - 1, p);
+         }},
+        {"section outside the file", false,
+         [](const ViewportScene&, RasterMeshCursor& c) { return c.ensure_chunk(17, 0); }},
+        {"scene already failed", false,
+         [](const ViewportScene& s, RasterMeshCursor& c) {
+             s.mark_failed();
+             return c.ensure_chunk(11, 0);
+         }},
+        {"damaged vertex chunk", true,
+         [&](const ViewportScene& s, RasterMeshCursor& c) {
+             const ViewportGeometry g = s.geometry(e);
+             RealVec2 p;
+             EXPECT_TRUE(c.begin(e, g));
+             return c.vertex(g.mesh_vertex_range.first + g.mesh_vertex_range.count - 1, p);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> image = f.image;
+        if (c.damaged) {
+            // The last stored vertex (the last record's): its chunk digest no longer matches.
+            image[sidecar_image_section(image, 11) + 16 * (stored_vertices - 1) + 3] ^= 0x10;
+        }
+        auto scene = f.open(image);
+        ASSERT_TRUE(scene);
+        RasterMeshCursor cursor(*scene);
+        EXPECT_FALSE(c.read(*scene, cursor));
+        EXPECT_FALSE(scene->sidecar_valid());
+    }
+}
+
+}  // namespace test_raster_mesh_cursor
