@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "viewport/scene/viewport_scene.h"
@@ -25,6 +26,21 @@ inline uint64_t viewport_fnv1a(const void* data, size_t size, uint64_t state = v
         state *= viewport_fnv_prime;
     }
     return state;
+}
+
+// Little-endian fields of mapped sidecar bytes (the caller has checked that they lie inside the
+// mapping).
+inline uint64_t sidecar_load_u64(const uint8_t* bytes) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+inline double sidecar_load_f64(const uint8_t* bytes) {
+    const uint64_t bits = sidecar_load_u64(bytes);
+    double value;
+    std::memcpy(&value, &bits, 8);
+    return value;
 }
 
 // What a sidecar was built from: canonical path, size and last write time of the source file.

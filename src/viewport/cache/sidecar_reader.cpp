@@ -15,12 +15,6 @@ constexpr double reader_largest_finite = 1.7976931348623157e308;
 
 bool reader_finite(double value) { return std::fabs(value) <= reader_largest_finite; }
 
-uint64_t reader_load_u64(const uint8_t* bytes) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
-    return value;
-}
-
 // a + b, false on overflow.
 bool reader_add(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 bool reader_multiply(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
@@ -293,9 +287,9 @@ bool check_ring_end_chunk(const ViewportScene& scene, const ViewportSidecarChunk
         } else {
             if (stored == 0) return false;
             if (k == 0 && !previous_chunk_valid(scene, SidecarRingEnds, position)) return false;
-            previous = reader_load_u64(scene.mapped_ring_ends + (stored - 1) * 8);
+            previous = sidecar_load_u64(scene.mapped_ring_ends + (stored - 1) * 8);
         }
-        const uint64_t value = reader_load_u64(chunk.data + k * 8);
+        const uint64_t value = sidecar_load_u64(chunk.data + k * 8);
         if (value <= previous || value > coordinate_end) return false;
         if (logical - owner.ring_range.first == owner.ring_range.count - 1 && value != coordinate_end) return false;
     }
@@ -311,7 +305,7 @@ bool check_mesh_index_chunk(const ViewportScene& scene, const ViewportSidecarChu
         if (!scene.owning_geometry_stored(kind, chunk.first_entry + k, owner, owner_index, logical)) return false;
         if (owner.implicit_rectangle || owner.mesh_vertex_range.count < 1) return false;
         for (uint64_t c = 0; c < corners; ++c)
-            if (!reader_range_holds(owner.mesh_vertex_range, reader_load_u64(chunk.data + k * entry_size + 8 * c)))
+            if (!reader_range_holds(owner.mesh_vertex_range, sidecar_load_u64(chunk.data + k * entry_size + 8 * c)))
                 return false;
     }
     return true;
@@ -325,7 +319,7 @@ bool check_bucket_chunk(const ViewportScene& scene, const ViewportSidecarChunk& 
             [](const ViewportCellGrid& g) { return g.bucket_count; });
         if (cell >= scene.cells.size()) return false;
         const ViewportCellGrid& grid = scene.cell_grids[cell];
-        const int64_t head = int64_t(reader_load_u64(chunk.data + k * 8));
+        const int64_t head = int64_t(sidecar_load_u64(chunk.data + k * 8));
         if (head != -1 && (head < 0 || !reader_range_holds({grid.node_first, grid.node_count}, uint64_t(head))))
             return false;
     }
@@ -342,15 +336,15 @@ bool check_node_chunk(const ViewportScene& scene, const ViewportSidecarChunk& ch
         if (cell >= scene.cells.size()) return false;
         const ViewportCellGrid& grid = scene.cell_grids[cell];
         const ViewportRange& records = scene.cells[cell].geometry_range;
-        const uint64_t geometry = reader_load_u64(chunk.data + k * 16);
-        const int64_t next = int64_t(reader_load_u64(chunk.data + k * 16 + 8));
+        const uint64_t geometry = sidecar_load_u64(chunk.data + k * 16);
+        const int64_t next = int64_t(sidecar_load_u64(chunk.data + k * 16 + 8));
         if (!reader_range_holds(records, geometry)) return false;
         if (next != -1 && (next < 0 || uint64_t(next) < grid.node_first || uint64_t(next) >= node)) return false;
         if (node == grid.node_first) {
             if (geometry != records.first) return false;
         } else {
             if (k == 0 && !previous_chunk_valid(scene, SidecarGrid, position)) return false;
-            const uint64_t previous = reader_load_u64(scene.mapped_grid_nodes + (node - 1) * 16);
+            const uint64_t previous = sidecar_load_u64(scene.mapped_grid_nodes + (node - 1) * 16);
             if (geometry > previous && geometry - previous > 1) return false;
         }
         if (node - grid.node_first == grid.node_count - 1 && geometry != records.first + records.count - 1)
@@ -369,7 +363,7 @@ bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t
         case SidecarRingEnds: return check_ring_end_chunk(scene, chunk, position);
         case SidecarMeshVertices:
             for (uint64_t k = 0; k < 2 * chunk.entry_count; ++k) {
-                const uint64_t bits = reader_load_u64(chunk.data + 8 * k);
+                const uint64_t bits = sidecar_load_u64(chunk.data + 8 * k);
                 double value;
                 std::memcpy(&value, &bits, 8);
                 if (!reader_finite(value)) return false;
@@ -656,8 +650,8 @@ std::shared_ptr<ViewportScene> scene_from_sidecar(const std::shared_ptr<Viewport
     std::shared_ptr<ViewportScene> scene(new ViewportScene());
     const SidecarSection& header = sections[SidecarSceneHeader - 1];
     if (header.size != 16) return nullptr;
-    scene->top_cell = reader_load_u64(header.data);
-    scene->instance_count = reader_load_u64(header.data + 8);
+    scene->top_cell = sidecar_load_u64(header.data);
+    scene->instance_count = sidecar_load_u64(header.data + 8);
     if (!read_cells_section(sections[SidecarCells - 1], *scene) ||
         !read_layers_section(sections[SidecarLayers - 1], *scene) ||
         !read_labels_section(sections[SidecarLabels - 1], *scene) ||

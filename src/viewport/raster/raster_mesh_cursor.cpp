@@ -3,22 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "viewport/cache/sidecar_format.h"
+
 namespace velt {
 
 namespace {
-
-uint64_t mesh_cursor_u64(const uint8_t* bytes) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
-    return value;
-}
-
-double mesh_cursor_f64(const uint8_t* bytes) {
-    const uint64_t bits = mesh_cursor_u64(bytes);
-    double value;
-    std::memcpy(&value, &bits, 8);
-    return value;
-}
 
 // Whether logical range `range`, moved down by `shift`, lies inside `stored` entries.
 bool mesh_cursor_range_stored(const ViewportRange& range, uint64_t shift, uint64_t stored) {
@@ -86,7 +75,7 @@ bool RasterMeshCursor::begin(uint64_t index, const ViewportGeometry& geometry) {
     if (index >= scene.mapped_geometry_count) return refuse();
     if (!ensure_chunk(mesh_cursor_geometry_section, index)) return false;
     const uint8_t* record = scene.mapped_geometry + index * mesh_cursor_record_size;
-    const uint32_t flags = uint32_t(mesh_cursor_u64(record + 16) >> 32);
+    const uint32_t flags = uint32_t(sidecar_load_u64(record + 16) >> 32);
     if ((flags & 1u) != 0) return refuse();
     const uint64_t before = flags >> 1;
     triangle_shift = 2 * before;
@@ -109,7 +98,7 @@ bool RasterMeshCursor::triangle(uint64_t logical, std::array<uint64_t, 3>& out) 
     const uint64_t stored = logical - triangle_shift;
     if (!ensure_chunk(mesh_cursor_triangle_section, stored)) return false;
     const uint8_t* bytes = scene.mapped_triangles + stored * 24;
-    out = {mesh_cursor_u64(bytes), mesh_cursor_u64(bytes + 8), mesh_cursor_u64(bytes + 16)};
+    out = {sidecar_load_u64(bytes), sidecar_load_u64(bytes + 8), sidecar_load_u64(bytes + 16)};
     return true;
 }
 
@@ -123,7 +112,7 @@ bool RasterMeshCursor::edge(uint64_t logical, std::array<uint64_t, 2>& out) {
     const uint64_t stored = logical - entry_shift;
     if (!ensure_chunk(mesh_cursor_edge_section, stored)) return false;
     const uint8_t* bytes = scene.mapped_edges + stored * 16;
-    out = {mesh_cursor_u64(bytes), mesh_cursor_u64(bytes + 8)};
+    out = {sidecar_load_u64(bytes), sidecar_load_u64(bytes + 8)};
     return true;
 }
 
@@ -137,7 +126,7 @@ bool RasterMeshCursor::vertex(uint64_t logical, RealVec2& out) {
     const uint64_t stored = logical - entry_shift;
     if (!ensure_chunk(mesh_cursor_vertex_section, stored)) return false;
     const uint8_t* bytes = scene.mapped_mesh_vertices + stored * 16;
-    out = RealVec2{{mesh_cursor_f64(bytes), mesh_cursor_f64(bytes + 8)}};
+    out = RealVec2{{sidecar_load_f64(bytes), sidecar_load_f64(bytes + 8)}};
     return true;
 }
 

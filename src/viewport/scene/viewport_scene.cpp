@@ -41,19 +41,6 @@ T element_or(const ViewportScene& scene, const std::vector<T>& items, uint64_t i
     return items[index];
 }
 
-uint64_t scene_load_u64(const uint8_t* bytes) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
-    return value;
-}
-
-double scene_load_f64(const uint8_t* bytes) {
-    const uint64_t bits = scene_load_u64(bytes);
-    double value;
-    std::memcpy(&value, &bits, 8);
-    return value;
-}
-
 // Element kinds of the logical numbering, and how many entries an implicit rectangle stands for.
 enum SceneElementKind : uint32_t {
     SceneCoordinates = 0,
@@ -123,9 +110,9 @@ bool ViewportScene::mapped_record_range(uint64_t index, uint32_t kind, ViewportR
     static constexpr uint64_t starts[5] = {56, 72, 88, 104, 120};
     const uint8_t* bytes = mapped_geometry + index * 144;
     const uint64_t start = starts[std::min<uint32_t>(kind, SceneEdges)];
-    flags = uint32_t(scene_load_u64(bytes + 16) >> 32);
-    range.first = scene_load_u64(bytes + start);
-    range.count = start == 56 && (flags & 1u) != 0 ? 4 : scene_load_u64(bytes + start + 8);
+    flags = uint32_t(sidecar_load_u64(bytes + 16) >> 32);
+    range.first = sidecar_load_u64(bytes + start);
+    range.count = start == 56 && (flags & 1u) != 0 ? 4 : sidecar_load_u64(bytes + start + 8);
     return true;
 }
 
@@ -201,7 +188,7 @@ IntVec2 ViewportScene::coordinate(uint64_t index) const {
     ViewportGeometry g;
     uint64_t local;
     const uint8_t* bytes = mapped_entry(SceneCoordinates, index, g, local);
-    if (bytes) return IntVec2{{int64_t(scene_load_u64(bytes)), int64_t(scene_load_u64(bytes + 8))}};
+    if (bytes) return IntVec2{{int64_t(sidecar_load_u64(bytes)), int64_t(sidecar_load_u64(bytes + 8))}};
     if (local < 4) return scene_box_corner(g.bounds, g.rectangle_code >> (2 * local));
     if (local != UINT64_MAX) mark_failed();
     return IntVec2{};
@@ -212,7 +199,7 @@ uint64_t ViewportScene::ring_end(uint64_t index) const {
     ViewportGeometry g;
     uint64_t local;
     const uint8_t* bytes = mapped_entry(SceneRingEnds, index, g, local);
-    if (bytes) return scene_load_u64(bytes);
+    if (bytes) return sidecar_load_u64(bytes);
     if (local == 0) return g.coordinate_range.first + 4;
     if (local != UINT64_MAX) mark_failed();
     return 0;
@@ -223,7 +210,7 @@ RealVec2 ViewportScene::mesh_vertex(uint64_t index) const {
     ViewportGeometry g;
     uint64_t local;
     const uint8_t* bytes = mapped_entry(SceneMeshVertices, index, g, local);
-    if (bytes) return RealVec2{{scene_load_f64(bytes), scene_load_f64(bytes + 8)}};
+    if (bytes) return RealVec2{{sidecar_load_f64(bytes), sidecar_load_f64(bytes + 8)}};
     if (local < 4) {
         const IntVec2 p = scene_box_corner(g.bounds, g.rectangle_code >> (8 + 2 * local));
         return RealVec2{{double(p[0]), double(p[1])}};
@@ -237,7 +224,7 @@ std::array<uint64_t, 3> ViewportScene::triangle(uint64_t index) const {
     ViewportGeometry g;
     uint64_t local;
     const uint8_t* bytes = mapped_entry(SceneTriangles, index, g, local);
-    if (bytes) return {scene_load_u64(bytes), scene_load_u64(bytes + 8), scene_load_u64(bytes + 16)};
+    if (bytes) return {sidecar_load_u64(bytes), sidecar_load_u64(bytes + 8), sidecar_load_u64(bytes + 16)};
     if (local < 2) {
         const uint64_t m = g.mesh_vertex_range.first, c = g.rectangle_code;
         return {m + ((c >> (16 + 6 * local)) & 3), m + ((c >> (18 + 6 * local)) & 3),
@@ -252,7 +239,7 @@ std::array<uint64_t, 2> ViewportScene::edge(uint64_t index) const {
     ViewportGeometry g;
     uint64_t local;
     const uint8_t* bytes = mapped_entry(SceneEdges, index, g, local);
-    if (bytes) return {scene_load_u64(bytes), scene_load_u64(bytes + 8)};
+    if (bytes) return {sidecar_load_u64(bytes), sidecar_load_u64(bytes + 8)};
     if (local < 4) {
         const uint64_t m = g.mesh_vertex_range.first, c = g.rectangle_code;
         return {m + ((c >> (28 + 4 * local)) & 3), m + ((c >> (30 + 4 * local)) & 3)};
@@ -269,7 +256,7 @@ IntVec2 ViewportScene::repetition_offset(uint64_t index) const {
     }
     if (!validate_chunk(14, 0, index)) return IntVec2{};
     const uint8_t* bytes = mapped_repetition_offsets + index * 16;
-    return IntVec2{{int64_t(scene_load_u64(bytes)), int64_t(scene_load_u64(bytes + 8))}};
+    return IntVec2{{int64_t(sidecar_load_u64(bytes)), int64_t(sidecar_load_u64(bytes + 8))}};
 }
 
 ViewportCellGrid ViewportScene::cell_grid(uint64_t cell) const {
@@ -283,7 +270,7 @@ int64_t ViewportScene::grid_bucket_head(uint64_t bucket) const {
         return -1;
     }
     if (!validate_chunk(15, 1, bucket)) return -1;
-    return int64_t(scene_load_u64(mapped_grid_bucket_heads + bucket * 8));
+    return int64_t(sidecar_load_u64(mapped_grid_bucket_heads + bucket * 8));
 }
 
 ViewportGridNode ViewportScene::grid_list_node(uint64_t node) const {
@@ -294,7 +281,7 @@ ViewportGridNode ViewportScene::grid_list_node(uint64_t node) const {
     }
     if (!validate_chunk(15, 2, node)) return ViewportGridNode{};
     const uint8_t* bytes = mapped_grid_nodes + node * 16;
-    return ViewportGridNode{scene_load_u64(bytes), int64_t(scene_load_u64(bytes + 8))};
+    return ViewportGridNode{sidecar_load_u64(bytes), int64_t(sidecar_load_u64(bytes + 8))};
 }
 
 ViewportGeometry ViewportScene::owning_geometry(uint32_t kind, uint64_t index, uint64_t& owner) const {
