@@ -268,7 +268,7 @@ print(f"assets packet of top.gds: {len(assets)} bytes")
 
 # The corner points of a Manhattan path between two centres through two waypoint coordinates.
 corners = kelvara.extension._manhatan_path((0, 0), (10, 10), 0, -1, [4, 6])
-print(f"Manhattan path corners: {corners.tolist()}")
+print(f"Manhattan path corners: {corners.round(6).tolist()}")
 
 # Path-length matching groups: which nets are matched and how, stored with the design.
 group = kelvara.PathLengthMatching(nets=(0, 1, 2), objective="length")
