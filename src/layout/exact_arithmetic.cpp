@@ -91,8 +91,24 @@ ExactInteger divide_rounded(const ExactInteger& numerator, const ExactInteger& d
     return negative ? ExactInteger(-q) : q;
 }
 
+ScaleFactors scale_factors(const ExactRational& scale) {
+    ScaleFactors factors;
+    int128 n, d;
+    if (fits_127_bits(scale.numerator, n) && fits_127_bits(scale.denominator, d)) {
+        factors.numerator = n;
+        factors.denominator = d;
+        factors.fits = true;
+    }
+    return factors;
+}
+
 bool scale_by_rational(int64_t value, const ExactRational& scale, int64_t lower, int64_t upper,
                        int64_t& out, ErrorHandler& error, std::string_view context) {
+    return scale_by_rational(value, scale, scale_factors(scale), lower, upper, out, error, context);
+}
+
+bool scale_by_rational(int64_t value, const ExactRational& scale, const ScaleFactors& factors, int64_t lower,
+                       int64_t upper, int64_t& out, ErrorHandler& error, std::string_view context) {
     if (upper < lower) {
         error.report_at_byte(0, context, "invalid output range");
         return false;
@@ -103,9 +119,9 @@ bool scale_by_rational(int64_t value, const ExactRational& scale, int64_t lower,
     }
     int64_t result = 0;
     bool within = false;
-    int128 n, d, product;
-    if (fits_127_bits(scale.numerator, n) && fits_127_bits(scale.denominator, d) &&
-        !__builtin_mul_overflow(int128(value), n, &product)) {
+    const int128 n = factors.numerator, d = factors.denominator;
+    int128 product;
+    if (factors.fits && !__builtin_mul_overflow(int128(value), n, &product)) {
         // Magnitudes and one unsigned division; -2^127 has a magnitude that fits unsigned.
         uint128 magnitude = product < 0 ? uint128(0) - uint128(product) : uint128(product);
         uint128 divisor = d < 0 ? uint128(-d) : uint128(d);

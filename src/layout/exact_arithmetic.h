@@ -44,10 +44,22 @@ bool make_rational(const ExactInteger& numerator, const ExactInteger& denominato
 // negative denominator is treated by moving its sign to the numerator; zero gives 0.
 ExactInteger divide_rounded(const ExactInteger& numerator, const ExactInteger& denominator);
 
+// A scale as two 128-bit integers when both fit, so that a caller scaling many values (every
+// coordinate of a file) converts the exact numbers once instead of once per value.
+struct ScaleFactors {
+    __int128 numerator = 0;
+    __int128 denominator = 1;
+    bool fits = false;
+};
+ScaleFactors scale_factors(const ExactRational& scale);
+
 // round(value * scale) into out when it lies within lower..upper; failures are reported as
 // "context at byte 0: message".
 bool scale_by_rational(int64_t value, const ExactRational& scale, int64_t lower, int64_t upper,
                        int64_t& out, ErrorHandler& error, std::string_view context);
+// The same with the scale's factors worked out beforehand by scale_factors(scale).
+bool scale_by_rational(int64_t value, const ExactRational& scale, const ScaleFactors& factors, int64_t lower,
+                       int64_t upper, int64_t& out, ErrorHandler& error, std::string_view context);
 
 // value as int64, or "context exceeds the supported coordinate range".
 bool narrow_coordinate(ErrorHandler& error, const ExactInteger& value, int64_t& out,

@@ -202,6 +202,7 @@ CompactVeltBuilder::CompactVeltBuilder(std::shared_ptr<Technology> technology_, 
                                        const std::vector<std::string>& cell_filter_, bool compact_,
                                        std::string temp_dir_, ErrorHandler& error_handler_)
     : scale{ExactInteger(0), ExactInteger(1)},
+      factors(scale_factors(scale)),
       technology(std::move(technology_)),
       layer_filter(layer_filter_),
       cell_filter(cell_filter_),
@@ -213,6 +214,7 @@ CompactVeltBuilder::~CompactVeltBuilder() = default;
 
 bool CompactVeltBuilder::set_units(const ExactRational& units) {
     scale = units;
+    factors = scale_factors(scale);
     if (scale.numerator > 0) {
         ExactInteger q = scale.numerator / scale.denominator;
         if (q >= 1 && q <= INT64_MAX) {
@@ -352,7 +354,7 @@ bool CompactVeltBuilder::scale_coordinate(int64_t value, int64_t& out, const cha
         out = value * fast_multiplier;
         return true;
     }
-    return scale_by_rational(value, scale, INT64_MIN, INT64_MAX, out, error_handler, context);
+    return scale_by_rational(value, scale, factors, INT64_MIN, INT64_MAX, out, error_handler, context);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -242,6 +242,7 @@ class CompactVeltBuilder : public detail::EventSink {
     bool check_placed_ranges(const ComponentMap& components);
 
     ExactRational scale;
+    ScaleFactors factors;  // the scale as 128-bit integers, worked out once per file
     int64_t fast_multiplier = 0;
     int64_t fast_bound = 0;
     // The values whose product with the fast multiplier fits in 64 bits.
