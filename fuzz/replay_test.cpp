@@ -37,8 +37,16 @@ class Replay : public testing::TestWithParam<fuzz_entries::Harness> {};
 
 // A saved input that once hung must finish within seconds. Sanitized debug builds run several times
 // slower, and the layout readers replay each input twice (plainly and with compaction).
+// gcc says so with __SANITIZE_ADDRESS__, clang (which builds the sanitizer tree) through
+// __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr double seconds_allowed = 30.0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr double seconds_allowed = 30.0;
+#else
+constexpr double seconds_allowed = 5.0;
+#endif
 #else
 constexpr double seconds_allowed = 5.0;
 #endif
