@@ -240,8 +240,10 @@ TEST(ElectricalRouter, RandomBoxesAgainstExactGaps) {
         for (const MeshBox& q : queries) {
             bool expected = true;
             for (const MeshBox& o : plain) {
-                const int64_t gx = std::max({int64_t(0), o.x0 - q.x1, q.x0 - o.x1});
-                const int64_t gy = std::max({int64_t(0), o.y0 - q.y1, q.y0 - o.y1});
+                // Gaps per axis, negative where the boxes overlap along it: both negative is an
+                // overlap, which no spacing (not even 0) clears.
+                const int64_t gx = std::max(o.x0 - q.x1, q.x0 - o.x1);
+                const int64_t gy = std::max(o.y0 - q.y1, q.y0 - o.y1);
                 if (std::max(gx, gy) < s) expected = false;
             }
             EXPECT_EQ(router.box_clear(q, 0), expected) << q.x0 << " " << q.y0 << " s " << s;
