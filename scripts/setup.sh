@@ -17,9 +17,11 @@ declare -A python_packages=(
   [osqp]="osqp>=1,<2" [bjdata]=bjdata
   [openvaf_py]=openvaf-py [playwright]=playwright
 )
+# One interpreter looks them all up, without importing them (importing takes seconds).
 missing=()
-for module in "${!python_packages[@]}"; do
-  "$PYTHON" -c "import $module" 2>/dev/null || missing+=("${python_packages[$module]}")
+for module in $("$PYTHON" -c 'import importlib.util, sys
+print(" ".join(m for m in sys.argv[1:] if importlib.util.find_spec(m) is None))' "${!python_packages[@]}"); do
+  missing+=("${python_packages[$module]}")
 done
 if ((${#missing[@]})); then
   echo "Installing Python packages: ${missing[*]}"

@@ -24,37 +24,43 @@ KEYWORDS = set(
 )
 
 
+# What can start a comment, a literal or a preprocessor line; everything else is copied as is.
+SPECIAL = re.compile(r"""//|/\*|(?:u8|u|U|L)?R"([^(\s]{0,16})\(|"|'|#""")
+
+
 def strip_comments_and_literals(text):
     """The text with comments, string and character literals and preprocessor lines blanked."""
     out = []
     i, n = 0, len(text)
-    while i < n:
-        if text.startswith("//", i):
-            end = text.find("\n", i)
+    while True:
+        match = SPECIAL.search(text, i)
+        if not match:
+            out.append(text[i:])
+            return "".join(out)
+        at = match.start()
+        out.append(text[i:at])
+        token = match.group()
+        before = text[at - 1] if at > 0 else "\n"
+        if token == "//":
+            end = text.find("\n", at)
             i = n if end < 0 else end
-            continue
-        if text.startswith("/*", i):
-            end = text.find("*/", i + 2)
+        elif token == "/*":
+            end = text.find("*/", at + 2)
             i = n if end < 0 else end + 2
             out.append(" ")
-            continue
-        raw = re.match(r'(?:u8|u|U|L)?R"([^(\s]*)\(', text[i : i + 40])
-        if raw and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
-            closing = ")" + raw.group(1) + '"'
-            end = text.find(closing, i + raw.end())
+        elif token.endswith("(") and not (before.isalnum() or before == "_"):
+            closing = ")" + match.group(1) + '"'
+            end = text.find(closing, match.end())
             i = n if end < 0 else end + len(closing)
             out.append('""')
-            continue
-        c = text[i]
-        if c == '"' or (c == "'" and not (i > 0 and text[i - 1].isalnum())):
-            j = i + 1
-            while j < n and text[j] != c:
+        elif token == '"' or (token == "'" and not before.isalnum()):
+            j = at + 1
+            while j < n and text[j] != token:
                 j += 2 if text[j] == "\\" else 1
             i = j + 1
             out.append('""')
-            continue
-        if c == "#" and (i == 0 or text[i - 1] == "\n"):
-            j = i
+        elif token == "#" and before == "\n":
+            j = at
             while True:
                 end = text.find("\n", j)
                 if end < 0:
@@ -65,10 +71,9 @@ def strip_comments_and_literals(text):
                     continue
                 break
             i = end
-            continue
-        out.append(c)
-        i += 1
-    return "".join(out)
+        else:  # not a literal here after all: its first character is plain text
+            out.append(text[at])
+            i = at + 1
 
 
 def declared_name(statement):
@@ -115,7 +120,7 @@ def private_names(path):
     text = strip_comments_and_literals(Path(path).read_text())
     names = set()
     scopes = []  # "namespace", "anonymous" or "body"
-    statement = ""
+    bodies = 0  # how many of the scopes are bodies (of functions, classes, initialisers)
 
     def record(head):
         if "anonymous" in scopes or re.match(r"(template\s*<.*?>\s*)?static\b", head):
@@ -123,30 +128,38 @@ def private_names(path):
             if name:
                 names.add(name)
 
-    for c in text:
-        at_namespace_scope = all(kind != "body" for kind in scopes)
-        if c == "{":
-            if at_namespace_scope:
-                head = statement.strip()
-                if re.search(r"(^|\s)namespace$", head):
-                    scopes.append("anonymous")
-                elif re.search(r"(^|\s)namespace\s+[\w:]+$", head) or re.search(r'extern\s+""$', head):
-                    scopes.append("namespace")
-                else:
-                    record(head)
-                    scopes.append("body")
-                statement = ""
-            else:
+    # Only braces and semicolons at namespace scope matter: the text between them is a statement.
+    pending, start = "", 0
+    for match in re.finditer(r"[{};]", text):
+        c, at = match.group(), match.start()
+        if bodies:
+            if c == "{":
                 scopes.append("body")
+                bodies += 1
+            elif c == "}":
+                scopes.pop()
+                bodies -= 1
+                start = at + 1
+            continue
+        statement = pending + text[start:at]
+        start = at + 1
+        pending = ""
+        if c == "{":
+            head = statement.strip()
+            if re.search(r"(^|\s)namespace$", head):
+                scopes.append("anonymous")
+            elif re.search(r"(^|\s)namespace\s+[\w:]+$", head) or re.search(r'extern\s+""$', head):
+                scopes.append("namespace")
+            else:
+                record(head)
+                scopes.append("body")
+                bodies += 1
         elif c == "}":
             if scopes:
                 scopes.pop()
-        elif at_namespace_scope:
-            if c == ";":
-                record(statement.strip())
-                statement = ""
-            else:
-                statement += c
+            pending = statement
+        else:
+            record(statement.strip())
     return names
 
 

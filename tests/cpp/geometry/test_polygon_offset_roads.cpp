@@ -8,6 +8,7 @@
 #include "geometry/polygon_boolean.h"
 #include "geometry/polygon_offset.h"
 #include "geometry/polygon_offset_roads.h"
+#include "random_cases.h"
 
 namespace test_polygon_offset_roads {
 
@@ -511,6 +512,9 @@ TEST(HullInset, FollowsTheLibrary) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_int_distribution<size_t> count(520, 640);
     size_t compared = 0, emptied = 0;
+    // The shapes come from the fixed seed in every run (the bounds below are drawn from them); a
+    // sampled run compares a share of them.
+    velt_test::RandomCases take(47);
     for (int trial = 0; trial < 12; ++trial) {
         const double r = 2e5 * std::pow(100.0, unit(random));
         const int64_t cx = std::llround((unit(random) - 0.5) * 1e7), cy = std::llround((unit(random) - 0.5) * 1e7);
@@ -541,6 +545,7 @@ TEST(HullInset, FollowsTheLibrary) {
             std::reverse(shape.vertices.begin(), shape.vertices.end());
             for (Ring& hole : shape.holes) std::reverse(hole.begin(), hole.end());
         }
+        if (!take.take()) continue;
         const std::vector<Polygon> merged = boolean({shape}, {}, BooleanUnion);
         ASSERT_EQ(merged.size(), 1u) << trial;
         HullSplit split;
@@ -566,8 +571,10 @@ TEST(HullInset, FollowsTheLibrary) {
             }
         }
     }
-    EXPECT_GT(compared, 50u);
-    EXPECT_GT(emptied, 15u);
+    if (!velt_test::sampling()) {
+        EXPECT_GT(compared, 50u);
+        EXPECT_GT(emptied, 15u);
+    }
 }
 
 }  // namespace test_polygon_offset_roads

@@ -595,7 +595,7 @@ TEST(ComponentRecords, StoreCyclesAndChainsAreReported) {
         EXPECT_EQ(e.message, "Component c0 is self-referencing. Invalid file.") << count;
     }
     ErrorHandler deep;
-    EXPECT_FALSE(import_json(document(10000, false), deep));
+    EXPECT_FALSE(import_json(document(Store::max_load_depth + 100, false), deep));
     EXPECT_EQ(deep.message, "Records nested too deeply: invalid or corrupted file.");
     ErrorHandler fine;
     EXPECT_TRUE(import_json(document(300, false), fine)) << fine.message;

@@ -477,9 +477,9 @@ TEST(SolidRecords, ExtrudedAndConstructiveJson) {
     short_operands["operands"].erase(1);
     EXPECT_THROW(ConstructiveSolid::from_json(short_operands, store, error), nlohmann::json::out_of_range);
 
-    // Nesting without end is refused, not followed.
+    // Nesting past the reader's depth limit is refused, not followed.
     nlohmann::json nested = ConstructiveSolid::to_json(odd, store, error);
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < KvxStream::max_read_depth + 100; ++i) {
         nlohmann::json outer = ConstructiveSolid::to_json(odd, store, error);
         outer["operands"][0].push_back(std::move(nested));
         nested = std::move(outer);

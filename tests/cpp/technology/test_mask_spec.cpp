@@ -548,7 +548,7 @@ TEST(MaskSpec, DeepTreesInJsonAndInMemory) {
     nlohmann::json level = json_of(MaskSpec());
     level["operation"] = "*";
     level["operands1"] = nlohmann::json::array({json_of(L(2))});
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < max_mask_depth + 100; ++i) {
         nlohmann::json outer = level;
         outer["operands0"].push_back(std::move(value));
         value = std::move(outer);
