@@ -5,6 +5,9 @@ BUILD := build
 ASAN_BUILD := build-sanitize
 # Tests and the demo import the package of this checkout, whatever the path file names.
 RUN_HERE := PYTHONPATH=$(CURDIR)/python
+# The test modules' compiled, assertion-rewritten form is kept (in __pycache__ beside them), so that
+# later runs read it instead of rewriting every module again in each worker.
+PYTEST_CACHE := env -u PYTHONDONTWRITEBYTECODE
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(shell command -v $(PYTHON)) \
     -DKELVARA_BUILD_JOBS=$(JOBS)
 
@@ -33,7 +36,7 @@ demo: build
 
 test: build-tests
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	$(RUN_HERE) $(PYTHON) -m pytest -q -n $(JOBS) tests/python
+	$(PYTEST_CACHE) $(RUN_HERE) $(PYTHON) -m pytest -q -n $(JOBS) tests/python
 
 # The same suites with AddressSanitizer and UndefinedBehaviorSanitizer, compiled with clang: it
 # instruments the code in about half the time gcc takes and can leave the header-only third-party
@@ -54,7 +57,7 @@ test-sanitize: build-sanitize
 	ulimit -s $(SANITIZER_STACK_KB) && \
 	    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 	ulimit -s $(SANITIZER_STACK_KB) && \
-	    LD_PRELOAD="$(SANITIZER_RUNTIME)" \
+	    $(PYTEST_CACHE) LD_PRELOAD="$(SANITIZER_RUNTIME)" \
 	    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    KELVARA_EXTENSION_DIR=$(CURDIR)/$(ASAN_BUILD)/module \
 	    $(RUN_HERE) $(PYTHON) -m pytest -q -n $(JOBS) -p no:cacheprovider tests/python

@@ -51,8 +51,8 @@ def test_payload_encodings(payload, expected):
     (b"\x05\x04\xff\xfe", UnicodeDecodeError, "utf-8"),
     (b"\x0e\x02" + tagged(5), TypeError, "string"),
     # Groups nested deeper than the pattern compiler can follow.
-    (b"\x0e\x02" + tagged("(" * 5000 + ")" * 5000), RuntimeError,
-     "Values nested too deeply: invalid or corrupted file."),
+    pytest.param(b"\x0e\x02" + tagged("(" * 5000 + ")" * 5000), RuntimeError,
+                 "Values nested too deeply: invalid or corrupted file.", id="deep-groups"),
 ])
 def test_value_refusals(payload, error, message):
     with pytest.raises(error, match=re.escape(message)):
@@ -63,7 +63,7 @@ def test_value_refusals(payload, error, message):
     b"\x09" + raw_varint(2**41) + tagged(1),  # a count far beyond the data
     b"\x05" + raw_varint(2**31),  # a length far beyond the data
     b"\x03\x00\x00",  # a real cut short
-    b"\x09\x02" * 100000 + b"\x00",  # a hundred thousand nested lists
+    pytest.param(b"\x09\x02" * 100000 + b"\x00", id="deep-lists"),  # a hundred thousand nested lists
 ])
 def test_damaged_values_fail_cleanly(payload):
     with pytest.raises(RuntimeError):
@@ -265,8 +265,8 @@ def test_small_records_load_equal(kind, body, expected):
     (b"\x00\x00\x07" + w.uvarint(0) + w.uvarint(0) + w.object_header(6),
      "Unexpected MaskSpec operation: invalid or corrupted file."),
     # Operand lists nested far beyond any real mask.
-    ((b"\x00\x00\x00" + w.uvarint(1)) * 300 + b"\x00\x01" + w.layer(1, 0) + (w.uvarint(0)) * 300,
-     "nested too deeply: invalid or corrupted file."),
+    pytest.param((b"\x00\x00\x00" + w.uvarint(1)) * 300 + b"\x00\x01" + w.layer(1, 0) + (w.uvarint(0)) * 300,
+                 "nested too deeply: invalid or corrupted file.", id="deep-operands"),
 ])
 def test_damaged_mask_records(body, message):
     with pytest.raises(RuntimeError, match=re.escape(message)):

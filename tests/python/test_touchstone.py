@@ -170,7 +170,7 @@ def test_every_truncation_ends_cleanly(tmp_path, text):
 
 
 @pytest.mark.parametrize("data", [b"1" * (1 << 20), b"1 " + b"x" * (1 << 20), b"!" + b" !" * (1 << 19) + b"\n1 1 0",
-                                  b"[" + b"a" * (1 << 20)])
+                                  b"[" + b"a" * (1 << 20)], ids=["number", "word", "comment", "keyword"])
 def test_long_lines(tmp_path, data):
     path = write(tmp_path, "long.s1p", data)
     try:
