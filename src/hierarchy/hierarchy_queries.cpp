@@ -113,47 +113,67 @@ void gather_layer(const Component& c, List<T>& out, const Layer& layer, uint32_t
     }
 }
 
-// Gathers every layer of a hierarchy, measuring each component once per depth: the placed
-// copies of a component's contents are made once and each placement of it copies and places
-// those, so a component placed many times is walked once and every placed copy is transformed
-// once per level, as placing the levels one after the other does.
+// Gathers every layer of a hierarchy, walking each component once per depth: the placed copies
+// of a component's contents are made once and each placement of it copies and places those, so
+// a component placed many times is walked once and every placed copy is transformed once per
+// level, as placing the levels one after the other does. The last placement of a component takes
+// the gathered items themselves, so a component placed once costs no extra copies.
 template <class T>
 class Gathering {
   public:
     Gathering(const NameSet& skip, ErrorHandler& error) : skip_(skip), error_(error) {}
+
+    // Counts the placements under `r` (call before placing it), so that each component's last
+    // placement is known.
+    void count(const Reference* r, uint32_t depth) {
+        if (!r || !r->component || r->repetition.count() == 0) return;
+        const CacheKey key = key_of(*r->component, depth);
+        if (uses_[key]++ > 0) return;
+        // A walk nested too deeply stops counting here; the gathering reports it.
+        const NestingLevel level;
+        if (!level.ok || depth == 0) return;
+        for (const auto& reference : r->component->references) count(reference.get(), depth - 1);
+    }
 
     // Appends the placed copies of everything under `r`, down `depth` levels, layer by layer:
     // item by item, each in every repetition. Every appended item is a new object.
     void place(const Reference& r, uint32_t depth, Map<T>& out) {
         const uint64_t count = r.repetition.count();
         if (!r.component || count == 0) return;
-        const Map<T>* local = contents(*r.component, depth);
+        const CacheKey key = key_of(*r.component, depth);
+        Map<T>* local = contents(*r.component, depth);
         if (!local) return;
+        auto use = uses_.find(key);
+        const bool last = use != uses_.end() && use->second > 0 && --use->second == 0;
+        if (last) {
+            // Placed in place from here on: an object listed twice gets a copy of its own first.
+            std::unordered_set<const T*> seen;
+            for (auto& [layer, list] : *local) separate_repeats(seen, list);
+        }
         // The offsets are read once for all items (every index below the count is in range).
         ErrorHandler unused;
         offsets_.resize(count);
         for (uint64_t k = 0; k < count; ++k) offsets_[k] = saturating_add(r.origin, r.repetition.offset(k, unused));
-        for (const auto& [layer, list] : *local) {
+        for (auto& [layer, list] : *local) {
             List<T>& dest = out[layer];
             // Grown geometrically, so that many small placements into one list stay linear.
             const size_t needed = dest.size() + list.size() * count;
             if (needed > dest.capacity()) dest.reserve(std::max(needed, 2 * dest.capacity()));
-            for (const auto& item : list) {
-                for (const IntVec2& t : offsets_) {
-                    std::shared_ptr<T> placed = Items<T>::copy(*item);
-                    Items<T>::place(*placed, t, r, error_);
+            for (auto& item : list) {
+                for (uint64_t k = 0; k < count; ++k) {
+                    std::shared_ptr<T> placed = last && k + 1 == count ? std::move(item) : Items<T>::copy(*item);
+                    Items<T>::place(*placed, offsets_[k], r, error_);
                     dest.push_back(std::move(placed));
                 }
             }
         }
+        if (last) memo_.erase(key);
     }
 
     // Own contents of `c` (copies) followed by the placements of its references; null after an
     // error that stopped the walk.
-    const Map<T>* contents(const Component& c, uint32_t depth) {
-        // Depths past the nesting bound all reach every level there is.
-        const uint32_t key_depth = depth > max_nesting_depth ? max_nesting_depth + 1 : depth;
-        const CacheKey key{&c, key_depth};
+    Map<T>* contents(const Component& c, uint32_t depth) {
+        const CacheKey key = key_of(c, depth);
         auto found = memo_.find(key);
         if (found != memo_.end()) return &found->second;
         const NestingLevel level;
@@ -180,15 +200,24 @@ class Gathering {
     }
 
   private:
+    // Depths past the nesting bound all reach every level there is.
+    static CacheKey key_of(const Component& c, uint32_t depth) {
+        return {&c, depth > max_nesting_depth ? max_nesting_depth + 1 : depth};
+    }
+
     const NameSet& skip_;
     ErrorHandler& error_;
     std::unordered_map<CacheKey, Map<T>, CacheKeyHash> memo_;
+    // Placements of each component not made yet.
+    std::unordered_map<CacheKey, uint64_t, CacheKeyHash> uses_;
     std::vector<IntVec2> offsets_;
 };
 
 template <class T>
 void gather_all(const Component& c, Map<T>& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) {
     Gathering<T> gathering(skip, error);
+    if (depth > 0)
+        for (const auto& reference : c.references) gathering.count(reference.get(), depth - 1);
     const Map<T>* gathered = gathering.contents(c, depth);
     if (!gathered) return;
     for (const auto& [layer, list] : *gathered) {
@@ -200,6 +229,7 @@ void gather_all(const Component& c, Map<T>& out, uint32_t depth, const NameSet& 
 template <class T>
 void gather_all(const Reference& r, Map<T>& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) {
     Gathering<T> gathering(skip, error);
+    gathering.count(&r, depth);
     gathering.place(r, depth, out);
 }
 
@@ -426,6 +456,7 @@ void Component::flatten(ErrorHandler& error) {
     LabelMap placed_labels;
     {
         Gathering<Structure> gathering(none, error);
+        for (const auto& reference : references) gathering.count(reference.get(), UINT32_MAX);
         for (const auto& reference : references) {
             if (error.failed()) return;
             if (reference) gathering.place(*reference, UINT32_MAX, placed);
@@ -433,6 +464,7 @@ void Component::flatten(ErrorHandler& error) {
     }
     {
         Gathering<Label> gathering(none, error);
+        for (const auto& reference : references) gathering.count(reference.get(), UINT32_MAX);
         for (const auto& reference : references) {
             if (error.failed()) return;
             if (reference) gathering.place(*reference, UINT32_MAX, placed_labels);

@@ -405,6 +405,7 @@ TEST(HierarchyQueries, GatheringMatchesPlacingLevelByLevel) {
         }
     }
 
+    const std::string leaf_shape = h.leaf->structures[L(1, 0)][1]->to_string(true);
     Placed<Structure> expected = placed_plainly<Structure>(*h.top, unlimited, {});
     Placed<Label> expected_labels = placed_plainly<Label>(*h.top, unlimited, {});
     ErrorHandler error;
@@ -415,6 +416,7 @@ TEST(HierarchyQueries, GatheringMatchesPlacingLevelByLevel) {
     expect_same_placement(h.top->labels, expected_labels, "flatten labels");
     // The placed components are untouched.
     EXPECT_EQ(h.leaf->structures[L(1, 0)][0], h.leaf->structures[L(1, 0)][2]);
+    EXPECT_EQ(h.leaf->structures[L(1, 0)][1]->to_string(true), leaf_shape);
     EXPECT_EQ(h.middle->references.size(), 3u);
 }
 
