@@ -150,10 +150,17 @@ class Gathering {
             std::unordered_set<const T*> seen;
             for (auto& [layer, list] : *local) separate_repeats(seen, list);
         }
-        // The offsets are read once for all items (every index below the count is in range).
-        ErrorHandler unused;
-        offsets_.resize(count);
-        for (uint64_t k = 0; k < count; ++k) offsets_[k] = saturating_add(r.origin, r.repetition.offset(k, unused));
+        // The offsets are read once for all items (every index below the count is in range). Only
+        // when there is an item to place: the copy bound counts items, so an array of nothing may
+        // hold any number of repetitions.
+        bool any = false;
+        for (const auto& [layer, list] : *local) any = any || !list.empty();
+        if (any) {
+            ErrorHandler unused;
+            offsets_.resize(count);
+            for (uint64_t k = 0; k < count; ++k)
+                offsets_[k] = saturating_add(r.origin, r.repetition.offset(k, unused));
+        }
         for (auto& [layer, list] : *local) {
             List<T>& dest = out[layer];
             // Grown geometrically, so that many small placements into one list stay linear.
