@@ -113,38 +113,131 @@ void gather_layer(const Component& c, List<T>& out, const Layer& layer, uint32_t
     }
 }
 
+// Gathers every layer of a hierarchy, walking each component once per depth: the placed copies
+// of a component's contents are made once and each placement of it copies and places those, so
+// a component placed many times is walked once and every placed copy is transformed once per
+// level, as placing the levels one after the other does. The last placement of a component takes
+// the gathered items themselves, so a component placed once costs no extra copies.
 template <class T>
-void gather_all(const Component& c, Map<T>& out, uint32_t depth, const NameSet& skip, ErrorHandler& error);
+class Gathering {
+  public:
+    Gathering(const NameSet& skip, ErrorHandler& error) : skip_(skip), error_(error) {}
 
-template <class T>
-void gather_all(const Reference& r, Map<T>& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) {
-    if (!r.component || r.repetition.count() == 0) return;
-    Map<T> local;
-    gather_all<T>(*r.component, local, depth, skip, error);
-    std::unordered_set<const T*> seen;
-    for (auto& [layer, list] : local) separate_repeats(seen, list);
-    for (auto& [layer, list] : local) place_repetitions(r, list, out[layer], error);
-}
+    // Counts the placements under `r` (call before placing it), so that each component's last
+    // placement is known.
+    void count(const Reference* r, uint32_t depth) {
+        if (!r || !r->component || r->repetition.count() == 0) return;
+        const CacheKey key = key_of(*r->component, depth);
+        if (uses_[key]++ > 0) return;
+        // A walk nested too deeply stops counting here; the gathering reports it.
+        const NestingLevel level;
+        if (!level.ok || depth == 0) return;
+        for (const auto& reference : r->component->references) count(reference.get(), depth - 1);
+    }
+
+    // Appends the placed copies of everything under `r`, down `depth` levels, layer by layer:
+    // item by item, each in every repetition. Every appended item is a new object.
+    void place(const Reference& r, uint32_t depth, Map<T>& out) {
+        const uint64_t count = r.repetition.count();
+        if (!r.component || count == 0) return;
+        const CacheKey key = key_of(*r.component, depth);
+        Map<T>* local = contents(*r.component, depth);
+        if (!local) return;
+        auto use = uses_.find(key);
+        const bool last = use != uses_.end() && use->second > 0 && --use->second == 0;
+        if (last) {
+            // Placed in place from here on: an object listed twice gets a copy of its own first.
+            std::unordered_set<const T*> seen;
+            for (auto& [layer, list] : *local) separate_repeats(seen, list);
+        }
+        // The offsets are read once for all items (every index below the count is in range). Only
+        // when there is an item to place: the copy bound counts items, so an array of nothing may
+        // hold any number of repetitions.
+        bool any = false;
+        for (const auto& [layer, list] : *local) any = any || !list.empty();
+        if (any) {
+            ErrorHandler unused;
+            offsets_.resize(count);
+            for (uint64_t k = 0; k < count; ++k)
+                offsets_[k] = saturating_add(r.origin, r.repetition.offset(k, unused));
+        }
+        for (auto& [layer, list] : *local) {
+            List<T>& dest = out[layer];
+            // Grown geometrically, so that many small placements into one list stay linear.
+            const size_t needed = dest.size() + list.size() * count;
+            if (needed > dest.capacity()) dest.reserve(std::max(needed, 2 * dest.capacity()));
+            for (auto& item : list) {
+                for (uint64_t k = 0; k < count; ++k) {
+                    std::shared_ptr<T> placed = last && k + 1 == count ? std::move(item) : Items<T>::copy(*item);
+                    Items<T>::place(*placed, offsets_[k], r, error_);
+                    dest.push_back(std::move(placed));
+                }
+            }
+        }
+        if (last) memo_.erase(key);
+    }
+
+    // Own contents of `c` (copies) followed by the placements of its references; null after an
+    // error that stopped the walk.
+    Map<T>* contents(const Component& c, uint32_t depth) {
+        const CacheKey key = key_of(c, depth);
+        auto found = memo_.find(key);
+        if (found != memo_.end()) return &found->second;
+        const NestingLevel level;
+        if (!level.ok) {
+            error_.error(nesting_message("Hierarchy"));
+            return nullptr;
+        }
+        Map<T> gathered;
+        if (!skipped(c, skip_)) {
+            CopyContext context;
+            for (const auto& [layer, list] : Items<T>::of(c)) {
+                List<T>& dest = gathered[layer];
+                dest.reserve(list.size());
+                for (const auto& item : list) dest.push_back(Items<T>::clone(*item, context));
+            }
+        }
+        if (depth > 0) {
+            for (const auto& reference : c.references) {
+                if (error_.failed()) break;
+                if (reference) place(*reference, depth - 1, gathered);
+            }
+        }
+        return &memo_.emplace(key, std::move(gathered)).first->second;
+    }
+
+  private:
+    // Depths past the nesting bound all reach every level there is.
+    static CacheKey key_of(const Component& c, uint32_t depth) {
+        return {&c, depth > max_nesting_depth ? max_nesting_depth + 1 : depth};
+    }
+
+    const NameSet& skip_;
+    ErrorHandler& error_;
+    std::unordered_map<CacheKey, Map<T>, CacheKeyHash> memo_;
+    // Placements of each component not made yet.
+    std::unordered_map<CacheKey, uint64_t, CacheKeyHash> uses_;
+    std::vector<IntVec2> offsets_;
+};
 
 template <class T>
 void gather_all(const Component& c, Map<T>& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) {
-    const NestingLevel level;
-    if (!level.ok) {
-        error.error(nesting_message("Hierarchy"));
-        return;
+    Gathering<T> gathering(skip, error);
+    if (depth > 0)
+        for (const auto& reference : c.references) gathering.count(reference.get(), depth - 1);
+    const Map<T>* gathered = gathering.contents(c, depth);
+    if (!gathered) return;
+    for (const auto& [layer, list] : *gathered) {
+        List<T>& dest = out[layer];
+        dest.insert(dest.end(), list.begin(), list.end());
     }
-    if (!skipped(c, skip)) {
-        CopyContext context;
-        for (const auto& [layer, list] : Items<T>::of(c)) {
-            List<T>& dest = out[layer];
-            for (const auto& item : list) dest.push_back(Items<T>::clone(*item, context));
-        }
-    }
-    if (depth == 0) return;
-    for (const auto& reference : c.references) {
-        if (error.failed()) return;
-        if (reference) gather_all<T>(*reference, out, depth - 1, skip, error);
-    }
+}
+
+template <class T>
+void gather_all(const Reference& r, Map<T>& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) {
+    Gathering<T> gathering(skip, error);
+    gathering.count(&r, depth);
+    gathering.place(r, depth, out);
 }
 
 // The most placed copies one gathering may create; a walk that would create more is refused
@@ -362,20 +455,36 @@ void Component::flatten(ErrorHandler& error) {
         }
         if (!copies_within_bound(total, error)) return;
     }
-    for (const auto& reference : references) {
-        if (!reference) continue;
-        StructureMap placed;
-        reference->get_all_structures(placed, UINT32_MAX, {}, error);
-        for (auto& [layer, list] : placed) {
-            auto& dest = structures[layer];
-            dest.insert(dest.end(), list.begin(), list.end());
+    // Everything is placed before the component changes, so a placement that fails (a result
+    // outside the coordinate range) leaves the component as it was. The walks share their
+    // measurements across the references: a component placed many times is gathered once.
+    const NameSet none;
+    StructureMap placed;
+    LabelMap placed_labels;
+    {
+        Gathering<Structure> gathering(none, error);
+        for (const auto& reference : references) gathering.count(reference.get(), UINT32_MAX);
+        for (const auto& reference : references) {
+            if (error.failed()) return;
+            if (reference) gathering.place(*reference, UINT32_MAX, placed);
         }
-        LabelMap placed_labels;
-        reference->get_all_labels(placed_labels, UINT32_MAX, {}, error);
-        for (auto& [layer, list] : placed_labels) {
-            auto& dest = labels[layer];
-            dest.insert(dest.end(), list.begin(), list.end());
+    }
+    {
+        Gathering<Label> gathering(none, error);
+        for (const auto& reference : references) gathering.count(reference.get(), UINT32_MAX);
+        for (const auto& reference : references) {
+            if (error.failed()) return;
+            if (reference) gathering.place(*reference, UINT32_MAX, placed_labels);
         }
+    }
+    if (error.failed()) return;
+    for (auto& [layer, list] : placed) {
+        auto& dest = structures[layer];
+        dest.insert(dest.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    }
+    for (auto& [layer, list] : placed_labels) {
+        auto& dest = labels[layer];
+        dest.insert(dest.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
     }
     references.clear();
     virtual_connections.clear();

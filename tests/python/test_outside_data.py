@@ -216,6 +216,27 @@ def test_huge_arrays_are_refused_before_copying():
 
 
 @pytest.mark.filterwarnings("ignore:Setting default technology")
+def test_huge_arrays_of_nothing_place_nothing():
+    # The copy bound counts items, so arrays of an empty or skipped component pass it at any size
+    # and must cost nothing per repetition.
+    empty = kelvara.Component("EMPTY")
+    skipped = kelvara.Component("SKIPPED").add(kelvara.Rectangle((0, 0), (1, 1)))
+    top = kelvara.Component("TOP").add(kelvara.Reference(empty, columns=2 ** 31 - 1, rows=2 ** 31 - 1),
+                                       kelvara.Reference(skipped, columns=2 ** 31 - 1, rows=2 ** 31 - 1))
+    start = time.perf_counter()
+    assert top.get_structures(skip_components=["SKIPPED"]) == {}
+    assert top.get_labels() == {}
+    assert top.references[0].get_structures() == {}
+    assert top.references[1].get_labels() == {}
+    with pytest.raises(RuntimeError, match="Hierarchy would create more than 16777216 placed copies"):
+        top.get_structures()
+    flat = kelvara.Component("FLAT").add(kelvara.Reference(empty, columns=2 ** 31 - 1, rows=2 ** 31 - 1))
+    flat.flatten()
+    assert time.perf_counter() - start < 1
+    assert flat.references == [] and flat.structures == {} and flat.labels == {}
+
+
+@pytest.mark.filterwarnings("ignore:Setting default technology")
 @pytest.mark.parametrize("layer", [(2 ** 32 + 1, 7), (7, 2 ** 32), (2 ** 70, 0)])
 def test_layer_numbers_beyond_32_bits_are_refused(layer):
     with pytest.raises(RuntimeError, match="Failed parsing expression"):

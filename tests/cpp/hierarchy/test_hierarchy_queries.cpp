@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "component_test_support.h"
+#include "geometry/primitives.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
 
@@ -269,6 +272,175 @@ TEST(HierarchyQueries, Flatten) {
     plain->flatten(error);
     EXPECT_TRUE(plain->virtual_nets.empty());
     EXPECT_TRUE(plain->virtual_connections.empty());
+}
+
+namespace {
+
+// What placing the levels one after the other gives: each reference copies everything under its
+// component, gathered afresh, and places every copy in each repetition.
+template <class T>
+using Placed = std::map<Layer, std::vector<std::shared_ptr<T>>>;
+
+template <class T>
+const Placed<T>& own_items(const Component& c);
+template <>
+const Placed<Structure>& own_items<Structure>(const Component& c) { return c.structures; }
+template <>
+const Placed<Label>& own_items<Label>(const Component& c) { return c.labels; }
+
+std::shared_ptr<Structure> plain_copy(const Structure& s) { return s.copy(); }
+std::shared_ptr<Label> plain_copy(const Label& l) { return std::make_shared<Label>(l); }
+void plain_place(Structure& s, const IntVec2& t, const Reference& r, ErrorHandler& e) {
+    s.transform(t[0], t[1], r.x_reflection, r.rotation, r.scaling, e);
+}
+void plain_place(Label& l, const IntVec2& t, const Reference& r, ErrorHandler&) {
+    l.transform(t[0], t[1], r.x_reflection, r.rotation, r.scaling);
+}
+
+template <class T>
+Placed<T> placed_plainly(const Component& c, uint32_t depth, const NameSet& skip) {
+    Placed<T> out;
+    if (!skip.count(c.name))
+        for (const auto& [layer, list] : own_items<T>(c)) {
+            auto& dest = out[layer];
+            for (const auto& item : list) dest.push_back(plain_copy(*item));
+        }
+    if (depth == 0) return out;
+    for (const auto& r : c.references) {
+        if (!r || !r->component) continue;
+        ErrorHandler error;
+        for (const auto& [layer, list] : placed_plainly<T>(*r->component, depth - 1, skip)) {
+            auto& dest = out[layer];
+            for (const auto& item : list) {
+                for (uint64_t k = 0; k < r->repetition.count(); ++k) {
+                    auto copy = plain_copy(*item);
+                    const IntVec2 o = r->repetition.offset(k, error);
+                    plain_place(*copy, {r->origin[0] + o[0], r->origin[1] + o[1]}, *r, error);
+                    dest.push_back(copy);
+                }
+            }
+        }
+        EXPECT_EQ(error.message, "");
+    }
+    return out;
+}
+
+bool same_item(const Structure& a, const Structure& b) {
+    return structure_equal(a, b) && a.to_string(true) == b.to_string(true);
+}
+bool same_item(const Label& a, const Label& b) {
+    return a == b && a.origin == b.origin && a.rotation == b.rotation && a.scaling == b.scaling &&
+           a.x_reflection == b.x_reflection;
+}
+
+// Same layers (empty ones too), and on each the same items in the same order, all new objects.
+template <class T>
+void expect_same_placement(const Placed<T>& found, const Placed<T>& expected, const std::string& what) {
+    ASSERT_EQ(found.size(), expected.size()) << what;
+    for (const auto& [layer, list] : expected) {
+        auto entry = found.find(layer);
+        ASSERT_NE(entry, found.end()) << what;
+        ASSERT_EQ(entry->second.size(), list.size()) << what << " layer " << layer.layer;
+        std::set<const T*> distinct;
+        for (size_t i = 0; i < list.size(); ++i) {
+            EXPECT_TRUE(same_item(*entry->second[i], *list[i])) << what << " layer " << layer.layer << " item " << i;
+            distinct.insert(entry->second[i].get());
+        }
+        EXPECT_EQ(distinct.size(), list.size()) << what;
+    }
+}
+
+// Four levels where one leaf is placed at several depths, turned by general angles and quarter
+// turns, mirrored, magnified (by a negative factor too) and in arrays.
+struct MixedHierarchy {
+    std::shared_ptr<Component> leaf = component("leaf");
+    std::shared_ptr<Component> middle = component("middle");
+    std::shared_ptr<Component> upper = component("upper");
+    std::shared_ptr<Component> top = component("top");
+
+    MixedHierarchy() {
+        auto shared = box(-30, 10, 170, 95, 12.5);
+        leaf->structures[L(1, 0)] = {shared, std::make_shared<Polygon>(Ring{{0, 0}, {301, 17}, {155, 433}}), shared};
+        leaf->structures[L(2, 0)] = {shared, box(5, 5, 9, 13)};
+        leaf->structures[L(4, 0)];
+        leaf->labels[L(5, 0)] = {label("a", {7, -3})};
+        middle->structures[L(2, 0)] = {std::make_shared<Polygon>(Ring{{-50, -50}, {50, -50}, {0, 71}})};
+        middle->references = {reference(leaf, {1000, -20}, 30.0, 1.5, true),
+                              reference(leaf, {-7, 3}, 90.0, 1.0, false, 3, 2, {1200, -900}),
+                              reference(leaf, {11, 0}, 0.0, -1.0)};
+        middle->labels[L(5, 0)] = {label("m", {-40, 41})};
+        upper->references = {reference(middle, {0, 0}, 45.0, 1.0, false, 2, 1, {5000, 0}), reference(leaf, {-3, 9}, 270.0),
+                             nullptr, reference(middle, {900, 13}, 180.0, 0.75, true, 1, 3, {0, 7777})};
+        top->structures[L(1, 0)] = {box(0, 0, 1, 1)};
+        top->references = {reference(upper, {123, 456}, 17.0, 1.0, false, 2, 2, {40000, 30000}),
+                           reference(middle, {-5, -5}, 0.0, 2.0, true), reference(leaf)};
+    }
+};
+
+}  // namespace
+
+TEST(HierarchyQueries, GatheringMatchesPlacingLevelByLevel) {
+    MixedHierarchy h;
+    const NameSet skip_middle{"middle"};
+    for (uint32_t depth : {unlimited, 0u, 1u, 2u}) {
+        for (const NameSet* skip : {&skip_middle, static_cast<const NameSet*>(nullptr)}) {
+            const NameSet none;
+            const NameSet& s = skip ? *skip : none;
+            const std::string what = "depth " + std::to_string(depth) + (skip ? " skipping middle" : "");
+            ErrorHandler error;
+            StructureMap structures;
+            h.top->get_all_structures(structures, depth, s, error);
+            LabelMap labels;
+            h.top->get_all_labels(labels, depth, s, error);
+            ASSERT_EQ(error.message, "") << what;
+            expect_same_placement(structures, placed_plainly<Structure>(*h.top, depth, s), what);
+            expect_same_placement(labels, placed_plainly<Label>(*h.top, depth, s), what);
+            // Through a reference the same holds one level down.
+            StructureMap through;
+            h.top->references[0]->get_all_structures(through, depth, s, error);
+            Component holder("holder", technology());
+            holder.references = {h.top->references[0]};
+            expect_same_placement(through, placed_plainly<Structure>(holder, depth == unlimited ? depth : depth + 1, s),
+                                  what + " through a reference");
+        }
+    }
+
+    const std::string leaf_shape = h.leaf->structures[L(1, 0)][1]->to_string(true);
+    Placed<Structure> expected = placed_plainly<Structure>(*h.top, unlimited, {});
+    Placed<Label> expected_labels = placed_plainly<Label>(*h.top, unlimited, {});
+    ErrorHandler error;
+    h.top->flatten(error);
+    ASSERT_EQ(error.message, "");
+    EXPECT_TRUE(h.top->references.empty());
+    expect_same_placement(h.top->structures, expected, "flatten");
+    expect_same_placement(h.top->labels, expected_labels, "flatten labels");
+    // The placed components are untouched.
+    EXPECT_EQ(h.leaf->structures[L(1, 0)][0], h.leaf->structures[L(1, 0)][2]);
+    EXPECT_EQ(h.leaf->structures[L(1, 0)][1]->to_string(true), leaf_shape);
+    EXPECT_EQ(h.middle->references.size(), 3u);
+}
+
+// A placement whose result leaves the coordinate range fails the flattening, which then changes
+// nothing, however far the walk had come.
+TEST(HierarchyQueries, FlattenThatFailsChangesNothing) {
+    auto leaf = component("leaf");
+    leaf->structures[L(1, 0)] = {box(0, 0, 10, 10)};
+    auto far = component("far");
+    far->structures[L(1, 0)] = {box(INT64_MAX - 100, 0, INT64_MAX - 10, 10)};
+    auto top = component("top");
+    auto own = box(1, 1, 2, 2);
+    top->structures[L(1, 0)] = {own};
+    top->labels[L(2, 0)] = {label("t", {0, 0})};
+    top->references = {reference(leaf, {5, 5}, 0.0, 1.0, false, 4, 1, {20, 0}), reference(far, {1000, 0})};
+    ErrorHandler error;
+    top->flatten(error);
+    EXPECT_EQ(error.message, transform_range_message);
+    EXPECT_EQ(top->references.size(), 2u);
+    ASSERT_EQ(top->structures.size(), 1u);
+    ASSERT_EQ(top->structures[L(1, 0)].size(), 1u);
+    EXPECT_EQ(top->structures[L(1, 0)][0], own);
+    EXPECT_EQ(top->labels[L(2, 0)].size(), 1u);
+    EXPECT_EQ(bounds_of(*far->structures[L(1, 0)][0]), (IntBox{{INT64_MAX - 100, 0}, {INT64_MAX - 10, 10}}));
 }
 
 }  // namespace test_hierarchy_queries

@@ -1,0 +1,206 @@
+"""Flattening and bounds of deep hierarchies against gdstk and the klayout module, each printed as
+the ratio ours / peer (lower is better) beside its goal.
+
+Cases:
+- `Component.flatten` of 2,000,000 placed rectangles: a leaf of 2 rectangles placed 10 times per
+  level over 6 levels, at 0 and 90 degrees; each run flattens a freshly built top (the build is not
+  timed). Checked: the count of flattened shapes and their bounding box agree with each peer's.
+- bounds of a fresh hierarchy 6 levels deep with 10 placements per level at 0, 30, 45 and 90
+  degrees (10^6 placements of the leaf); each run builds the hierarchy anew (not timed), so no
+  cache of an earlier run can answer. Checked: the box agrees with gdstk's within a database unit
+  (the klayout module bounds the child's box turned, a looser box, so only its time is shown).
+"""
+
+import math
+import time
+import warnings
+
+from kelvara import extension as ext
+from peers import gdstk, kdb
+
+LEVELS = 6
+FAN_OUT = 10
+FLAT_RECTANGLES = [((0.0, 0.0), (0.8, 0.5)), ((1.0, 0.0), (1.6, 0.9))]
+LEAF_SHAPES = [[(0, 0), (2, 0), (2, 1)], [(3, 3), (5, 3), (4, 6), (3, 5)], [(0, 4), (1, 4), (1, 5), (0, 5)]]
+FLATTEN_GOAL = 1.0
+BOUNDS_GOAL = 1.0
+
+
+def timed(build, run, repeat=3):
+    """Best time of `run(built)` over fresh results of `build()`, and the last run's result."""
+    best = float("inf")
+    result = None
+    for _ in range(repeat):
+        built = build()
+        start = time.perf_counter()
+        result = run(built)
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def report(name, ours, peers, goal):
+    text = f"{name:<44} ours {ours * 1e3:9.3f} ms"
+    for peer_name, peer in peers:
+        if peer is None:
+            text += f"   {peer_name} n/a"
+        else:
+            ratio = ours / peer
+            mark = "meets" if ratio <= goal else "misses"
+            text += f"   {peer_name} {peer * 1e3:9.3f} ms (ratio {ratio:5.2f}, goal <= {goal:.1f}, {mark})"
+    print(text, flush=True)
+
+
+def offset(i, level):
+    # Each level spreads its placements wider than the child's extent so nothing coincides.
+    step = 3.0 * 6.0 ** level
+    return (step * (i % 5), step * (i // 5))
+
+
+# --- flatten --------------------------------------------------------------------------------------
+
+def flat_rotation(i):
+    return 90.0 * (i % 2)
+
+
+def our_flat_tower(technology):
+    component = ext.Component("leaf", technology)
+    for corner0, corner1 in FLAT_RECTANGLES:
+        component.add((1, 0), ext.Rectangle(corner0, corner1))
+    for level in range(LEVELS):
+        parent = ext.Component(f"level{level}", technology)
+        for i in range(FAN_OUT):
+            parent.add(ext.Reference(component, offset(i, level), flat_rotation(i)))
+        component = parent
+    return component
+
+
+def their_flat_tower():
+    component = gdstk.Cell("leaf")
+    for corner0, corner1 in FLAT_RECTANGLES:
+        component.add(gdstk.rectangle(corner0, corner1, layer=1))
+    for level in range(LEVELS):
+        parent = gdstk.Cell(f"level{level}")
+        for i in range(FAN_OUT):
+            parent.add(gdstk.Reference(component, offset(i, level), math.radians(flat_rotation(i))))
+        component = parent
+    return component
+
+
+def kdb_flat_tower():
+    layout = kdb.Layout()
+    layout.dbu = 0.001
+    component = layout.create_cell("leaf")
+    layer = layout.layer(1, 0)
+    for corner0, corner1 in FLAT_RECTANGLES:
+        component.shapes(layer).insert(kdb.DBox(corner0[0], corner0[1], corner1[0], corner1[1]))
+    for level in range(LEVELS):
+        parent = layout.create_cell(f"level{level}")
+        for i in range(FAN_OUT):
+            x, y = offset(i, level)
+            parent.insert(kdb.DCellInstArray(component.cell_index(), kdb.DCplxTrans(1.0, flat_rotation(i), False, x, y)))
+        component = parent
+    return layout, component
+
+
+def flatten_row(technology):
+    def ours_run(top):
+        top.flatten()
+        return top.structure_count(), tuple(map(tuple, top.bounds()))
+
+    ours, (count, box) = timed(lambda: our_flat_tower(technology), ours_run)
+    print(f"flatten: {count} rectangles placed over {LEVELS} levels, box {box}", flush=True)
+    peers = []
+    if gdstk:
+        def their_run(top):
+            top.flatten()
+            return len(top.polygons), tuple(map(tuple, top.bounding_box()))
+
+        peer, (their_count, their_box) = timed(their_flat_tower, their_run)
+        if their_count != count or any(abs(a - b) > 1e-5 for p, q in zip(box, their_box) for a, b in zip(p, q)):
+            print(f"  gdstk flattened {their_count} polygons in box {their_box}: not the same work")
+        peers.append(("gdstk", peer))
+    if kdb:
+        def kdb_run(built):
+            layout, top = built
+            top.flatten(-1, True)
+            return top.shapes(layout.layer(1, 0)).size(), top.dbbox()
+
+        klayout, (kdb_count, kdb_box) = timed(kdb_flat_tower, kdb_run)
+        kdb_corners = ((kdb_box.left, kdb_box.bottom), (kdb_box.right, kdb_box.top))
+        if kdb_count != count or any(abs(a - b) > 1e-5 for p, q in zip(box, kdb_corners) for a, b in zip(p, q)):
+            print(f"  klayout flattened {kdb_count} shapes in box {kdb_corners}: not the same work")
+        peers.append(("klayout", klayout))
+    report(f"Component.flatten, {count} rectangles", ours, peers, FLATTEN_GOAL)
+
+
+# --- bounds ---------------------------------------------------------------------------------------
+
+def bounds_rotation(i):
+    return (0.0, 30.0, 45.0, 90.0)[i % 4]
+
+
+def our_bounds_tower(technology):
+    component = ext.Component("leaf", technology)
+    for points in LEAF_SHAPES:
+        component.add((1, 0), ext.Polygon(points))
+    for level in range(LEVELS):
+        parent = ext.Component(f"level{level}", technology)
+        for i in range(FAN_OUT):
+            parent.add(ext.Reference(component, offset(i, level), bounds_rotation(i)))
+        component = parent
+    return component
+
+
+def their_bounds_tower():
+    component = gdstk.Cell("leaf")
+    for points in LEAF_SHAPES:
+        component.add(gdstk.Polygon(points, layer=1))
+    for level in range(LEVELS):
+        parent = gdstk.Cell(f"level{level}")
+        for i in range(FAN_OUT):
+            parent.add(gdstk.Reference(component, offset(i, level), math.radians(bounds_rotation(i))))
+        component = parent
+    return component
+
+
+def kdb_bounds_tower():
+    layout = kdb.Layout()
+    layout.dbu = 0.001
+    component = layout.create_cell("leaf")
+    layer = layout.layer(1, 0)
+    for points in LEAF_SHAPES:
+        component.shapes(layer).insert(kdb.DPolygon([kdb.DPoint(x, y) for x, y in points]))
+    for level in range(LEVELS):
+        parent = layout.create_cell(f"level{level}")
+        for i in range(FAN_OUT):
+            x, y = offset(i, level)
+            parent.insert(kdb.DCellInstArray(component.cell_index(), kdb.DCplxTrans(1.0, bounds_rotation(i), False, x, y)))
+        component = parent
+    return layout, component
+
+
+def bounds_row(technology):
+    ours, box = timed(lambda: our_bounds_tower(technology), lambda top: tuple(map(tuple, top.bounds())), repeat=7)
+    print(f"bounds: {FAN_OUT ** LEVELS} placements over {LEVELS} levels, box {box}", flush=True)
+    peers = []
+    if gdstk:
+        peer, their_box = timed(their_bounds_tower, lambda top: tuple(map(tuple, top.bounding_box())), repeat=7)
+        if any(abs(a - b) > 1e-5 for p, q in zip(box, their_box) for a, b in zip(p, q)):
+            print(f"  gdstk box {their_box} differs")
+        peers.append(("gdstk", peer))
+    if kdb:
+        klayout, _ = timed(kdb_bounds_tower, lambda built: built[1].dbbox(), repeat=7)
+        peers.append(("klayout", klayout))
+    report(f"bounds, {LEVELS} levels x {FAN_OUT} placements 0/30/45/90", ours, peers, BOUNDS_GOAL)
+
+
+def main():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        technology = ext.basic_technology()
+    flatten_row(technology)
+    bounds_row(technology)
+
+
+if __name__ == "__main__":
+    main()
