@@ -7,6 +7,7 @@
 #include "core/copy_context.h"
 #include "geometry/label.h"
 #include "geometry/polygon.h"
+#include "geometry/primitives.h"
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
 #include "hierarchy/hierarchy_geometry.h"
@@ -38,9 +39,9 @@ struct Items<Label> {
     static const LabelMap& of(const Component& c) { return c.labels; }
     static std::shared_ptr<Label> clone(const Label& l, CopyContext& context) { return l.clone(context); }
     static std::shared_ptr<Label> copy(const Label& l) { return std::make_shared<Label>(l); }
-    static void place(Label& l, const IntVec2& t, const Reference& r, ErrorHandler&) {
-        // A label whose origin would leave the coordinate range stays where it is.
-        l.transform(t[0], t[1], r.x_reflection, r.rotation, r.scaling);
+    static void place(Label& l, const IntVec2& t, const Reference& r, ErrorHandler& error) {
+        // A label whose origin would leave the coordinate range is refused as structures are.
+        if (!l.transform(t[0], t[1], r.x_reflection, r.rotation, r.scaling)) error.error(transform_range_message);
     }
 };
 
@@ -362,20 +363,23 @@ void Component::flatten(ErrorHandler& error) {
         }
         if (!copies_within_bound(total, error)) return;
     }
+    // Everything is placed before the component changes, so a placement that fails leaves it whole.
+    StructureMap placed;
+    LabelMap placed_labels;
     for (const auto& reference : references) {
         if (!reference) continue;
-        StructureMap placed;
         reference->get_all_structures(placed, UINT32_MAX, {}, error);
-        for (auto& [layer, list] : placed) {
-            auto& dest = structures[layer];
-            dest.insert(dest.end(), list.begin(), list.end());
-        }
-        LabelMap placed_labels;
+        if (error.failed()) return;
         reference->get_all_labels(placed_labels, UINT32_MAX, {}, error);
-        for (auto& [layer, list] : placed_labels) {
-            auto& dest = labels[layer];
-            dest.insert(dest.end(), list.begin(), list.end());
-        }
+        if (error.failed()) return;
+    }
+    for (auto& [layer, list] : placed) {
+        auto& dest = structures[layer];
+        dest.insert(dest.end(), list.begin(), list.end());
+    }
+    for (auto& [layer, list] : placed_labels) {
+        auto& dest = labels[layer];
+        dest.insert(dest.end(), list.begin(), list.end());
     }
     references.clear();
     virtual_connections.clear();

@@ -21,14 +21,17 @@ bool is_electrical(const std::shared_ptr<PortSpec>& spec) { return spec && spec-
 
 // The port `name` as repetition `index` (in range) places it; absent when the component has no
 // such port. Only this one placement is made, however large the array: every repetition
-// shares the specification and the flags, and differs only by its offset.
-std::optional<Port> placed_port(const Reference& reference, const std::string& name, uint64_t index) {
+// shares the specification and the flags, and differs only by its offset. A placement that
+// leaves the coordinate range is reported into `error`.
+std::optional<Port> placed_port(const Reference& reference, const std::string& name, uint64_t index,
+                                ErrorHandler& error) {
     if (!reference.component) return std::nullopt;
     auto found = reference.component->ports.find(name);
     if (found == reference.component->ports.end() || !found->second) return std::nullopt;
     ErrorHandler unused;  // the index is in range
     const IntVec2 t = saturating_add(reference.origin, reference.repetition.offset(index, unused));
-    return found->second->transformed(t[0], t[1], reference.x_reflection, reference.rotation, reference.scaling);
+    return found->second->transformed(t[0], t[1], reference.x_reflection, reference.rotation, reference.scaling,
+                                      error);
 }
 
 }  // namespace
@@ -39,7 +42,12 @@ bool Reference::connect(const std::string& port_name, const Port& to_port, uint6
         error.error("Index larger than the number of repetitions in this reference.");
         return false;
     }
-    std::optional<Port> placed = placed_port(*this, port_name, repetition_index);
+    ErrorHandler placing;
+    std::optional<Port> placed = placed_port(*this, port_name, repetition_index, placing);
+    if (placing.failed()) {
+        error.error(placing.message);
+        return false;
+    }
     if (!placed) {
         error.error("Port not found in this reference's component (3D ports not included).");
         return false;
@@ -64,7 +72,12 @@ bool Reference::connect(const std::string& port_name, const Port& to_port, uint6
     }
     if (reflect) {
         transform({0, 0}, true, 0.0, 1.0);
-        placed = placed_port(*this, port_name, repetition_index);
+        placed = placed_port(*this, port_name, repetition_index, placing);
+        if (placing.failed()) {
+            transform({0, 0}, true, 0.0, 1.0);  // the reflection is undone: the reference stays as it was
+            error.error(placing.message);
+            return false;
+        }
     }
 
     // Turn until the port faces the target, then move it onto it. The turn keeps the port of

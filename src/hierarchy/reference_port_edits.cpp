@@ -44,7 +44,7 @@ void Component::disconnected_reference_ports(std::vector<std::shared_ptr<Port>>&
     for (const auto& [port, name] : netlist.ports) use(used, port);
     for (uint64_t i = 0; i < netlist.instances.size(); ++i) {
         const Reference& instance = netlist.instances[i];
-        for (const auto& [name, placed] : instance.get_all_ports())
+        for (const auto& [name, placed] : instance.get_all_ports(error))
             for (const Port& port : placed)
                 if (port.spec && used.count({i, name, port.spec->num_modes}) == 0)
                     ports_out.push_back(std::make_shared<Port>(port));

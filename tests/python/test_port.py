@@ -300,3 +300,25 @@ def test_axis_aligned_properties(direction):
     assert theta == pytest.approx(expected[3], abs=1e-9)
     assert phi == expected[4]
     assert center.dtype == np.float64 and center.shape == (3,)
+
+
+def test_placements_leaving_the_coordinate_range_raise():
+    # Near the top of the range, a placement that moves or magnifies a port past it raises the
+    # structures' error instead of clamping the centre; nothing placed is returned.
+    leaf = extension.Component("leaf")
+    leaf.add_port(Port((9e13, 9e13), 180, "Strip"), "P")
+    message = "^The transformed coordinates are outside the coordinate range.$"
+    for placed in (extension.Reference(leaf, (5e12, 0)), extension.Reference(leaf, scaling=2),
+                   extension.Reference(leaf, rotation=45)):
+        top = extension.Component("top").add(placed)
+        before = (tuple(placed.origin), placed.rotation, placed.scaling, placed.x_reflection)
+        for call in (lambda: placed.get_ports("P"), placed.get_ports, lambda: placed["P"],
+                     lambda: top.query("leaf", "P"), lambda: placed.transformed_component("moved"),
+                     lambda: placed.connect("P", Port((0, 0), 0, "Strip"))):
+            with pytest.raises(RuntimeError, match=message):
+                call()
+        # A refused connection leaves the reference where it was.
+        assert (tuple(placed.origin), placed.rotation, placed.scaling, placed.x_reflection) == before
+    # In range it still places as before.
+    (port,) = extension.Reference(leaf, (-5e12, 0)).get_ports("P")
+    assert port.center[0] == pytest.approx(8.5e13)
