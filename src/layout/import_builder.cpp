@@ -692,6 +692,8 @@ bool CompactVeltBuilder::text(uint64_t cell, EventLayer event_layer, std::vector
 bool CompactVeltBuilder::placement(Placement&& placement) {
     if (compact && placement.repetition.kind == 0) {
         const uint64_t index = placement_key_index(placement.cell, placement);
+        std::get<PlacementKey>(compaction_keys[index].key)
+            .note_origin(placement.origin[0], placement.origin[1], placement.source_position);
         return add_origin(index, placement.origin[0], placement.origin[1]);
     }
     if (!spend(1, shape_units)) return false;
@@ -1006,13 +1008,16 @@ std::array<RealVec2, 4> box_corners(const IntBox& box) {
             RealVec2{double(box.max[0]), double(box.max[1])}, RealVec2{double(box.min[0]), double(box.max[1])}};
 }
 
-// True when both points lie beyond the same edge of the coordinate range, so that the segment
-// between them lies wholly outside it.
-bool beyond_one_edge(const RealVec2& a, const RealVec2& b) {
+// The edge of the coordinate range beyond which both points lie (0: least x, 1: greatest x,
+// 2: least y, 3: greatest y), so that the segment between them lies wholly outside it; -1 when
+// there is none.
+int edge_beyond(const RealVec2& a, const RealVec2& b) {
     constexpr double limit = 9223372036854775808.0;
-    for (int i = 0; i < 2; ++i)
-        if ((a[i] >= limit && b[i] >= limit) || (a[i] < -limit && b[i] < -limit)) return true;
-    return false;
+    for (int i = 0; i < 2; ++i) {
+        if (a[i] < -limit && b[i] < -limit) return 2 * i;
+        if (a[i] >= limit && b[i] >= limit) return 2 * i + 1;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -1080,17 +1085,29 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                     }
                     if (!inner.exact || found == reference_sources.end()) continue;
                     bool outside = false;
+                    int edge = -1;
                     for (int c = 0; c < 4 && !outside; ++c) {
                         // A quarter turn maps the box onto the box of the placed shapes: a corner
                         // outside the range means a shape outside it. Otherwise each side of the
                         // turned box holds a shape, which is outside when the whole side is.
-                        outside = quarter ? !fits[c] : beyond_one_edge(placed[c], placed[(c + 1) % 4]);
+                        if (quarter) {
+                            outside = !fits[c];
+                            if (outside) edge = edge_beyond(placed[c], placed[c]);
+                        } else {
+                            edge = edge_beyond(placed[c], placed[(c + 1) % 4]);
+                            outside = edge >= 0;
+                        }
                     }
                     if (outside) {
+                        // A compacted placement names the record furthest out toward the edge it
+                        // crosses, which is refused too, rather than the first record of its key.
+                        uint64_t position = found->second.position;
+                        const PlacementKey* key = found->second.key;
+                        if (key && key->has_extremes && edge >= 0) position = key->extreme_positions[size_t(edge)];
                         std::string text = label.empty() ? std::string() : label + ": ";
                         text += placement_record_name(found->second.kind);
                         text += " record at byte ";
-                        text += std::to_string(found->second.position);
+                        text += std::to_string(position);
                         text += ": the placed cell '";
                         text += reference->component->name;
                         text += "' reaches outside the coordinate range";
