@@ -322,3 +322,15 @@ def test_placements_leaving_the_coordinate_range_raise():
     # In range it still places as before.
     (port,) = extension.Reference(leaf, (-5e12, 0)).get_ports("P")
     assert port.center[0] == pytest.approx(8.5e13)
+
+
+def test_reference_ports_that_cannot_be_placed_are_not_added():
+    # The refused instance adds no port standing where its component holds it; the instance
+    # placed in range still gives its ports, at their placed centres.
+    leaf = extension.Component("leaf")
+    leaf.add_port(Port((9e13, 9e13), 180, "Strip"), "P")
+    top = extension.Component("top").add(extension.Reference(leaf, (-5e12, 0)), extension.Reference(leaf, (5e12, 0)))
+    message = "^The transformed coordinates are outside the coordinate range.$"
+    with pytest.raises(RuntimeError, match=message):
+        top.add_reference_ports()
+    assert [tuple(port.center) for port in top.ports.values()] == [pytest.approx((8.5e13, 9e13))]
