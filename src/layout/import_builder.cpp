@@ -332,6 +332,9 @@ void CompactVeltBuilder::resolve_cell_names(const std::unordered_map<std::string
             }
             const uint64_t s = found->second;
             key_aliases[k] = s;
+            // The surviving key answers for the merged origins, so it keeps their outermost records too.
+            if (auto* merged = std::get_if<PlacementKey>(&compaction_keys[s].key))
+                if (const auto* placed = std::get_if<PlacementKey>(&entry.key)) merged->merge_extremes(*placed);
             key_origin_counts[s] += key_origin_counts[k];
             key_origin_counts[k] = 0;
             if (!spill_file) {

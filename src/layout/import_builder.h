@@ -87,6 +87,19 @@ struct PlacementKey {
         }
         has_extremes = true;
     }
+    // Takes in the outermost origins of a key merged into this one.
+    void merge_extremes(const PlacementKey& other) {
+        if (!other.has_extremes) return;
+        for (int i = 0; i < 4; ++i) {
+            const int64_t value = other.extreme_origins[i];
+            const bool further = i % 2 == 0 ? value < extreme_origins[i] : value > extreme_origins[i];
+            if (!has_extremes || further) {
+                extreme_origins[i] = value;
+                extreme_positions[i] = other.extreme_positions[i];
+            }
+        }
+        has_extremes = true;
+    }
 };
 
 // A shape or placement that compaction gathers, with the origins recorded in memory.

@@ -793,3 +793,19 @@ def test_refused_placement_is_named_by_its_own_record(tmp_path, compact, make, s
     expected = refusal_text(records, "PLACEMENT record at byte {r4}: the placed cell 'A' reaches outside the "
                                      "coordinate range")
     assert str(caught.value) == f"{path}: {expected}"
+
+
+@pytest.mark.parametrize("compact", [False, True])
+@pytest.mark.parametrize("sign", [1, -1])
+def test_refused_placement_is_named_when_its_cell_was_named_later(tmp_path, compact, sign):
+    # The first placement names its cell by number, defined only at the end: its key merges with
+    # the later key by name, and the message still names the byte of the refused record.
+    far = sign * (2**63 // 100 - 100)
+    records = (cell("A"), rectangle(1, 0, -1000, -1000, 2000, 2000), cell("TOP"), placement(None, 0, 0, reference=1),
+               placement("A", far, 0), cellname("A", 1))
+    path = write(tmp_path, oasis(*records))
+    with pytest.raises(RuntimeError) as caught:
+        k.extension.load_layout(str(path), technology=TECHNOLOGY, compact=compact)
+    expected = refusal_text(records, "PLACEMENT record at byte {r4}: the placed cell 'A' reaches outside the "
+                                     "coordinate range")
+    assert str(caught.value) == f"{path}: {expected}"
