@@ -1023,6 +1023,26 @@ int edge_beyond(const RealVec2& a, const RealVec2& b) {
     return -1;
 }
 
+// The edge (numbered as above) that the point `p` leaves when `turns` quarter turns after the
+// optional reflection and the translation `t` place it, from exact sums: a double cannot tell a
+// coordinate just below the range from the least one. -1 when the point stays inside.
+int quarter_turn_edge(const IntVec2& p, const IntVec2& t, bool x_reflection, int64_t turns) {
+    const __int128 x = p[0];
+    const __int128 y = x_reflection ? -__int128(p[1]) : __int128(p[1]);
+    __int128 r[2];
+    switch (((turns % 4) + 4) % 4) {
+        case 0: r[0] = t[0] + x, r[1] = t[1] + y; break;
+        case 1: r[0] = t[0] - y, r[1] = t[1] + x; break;
+        case 2: r[0] = t[0] - x, r[1] = t[1] - y; break;
+        default: r[0] = t[0] + y, r[1] = t[1] - x; break;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (r[i] < INT64_MIN) return 2 * i;
+        if (r[i] > INT64_MAX) return 2 * i + 1;
+    }
+    return -1;
+}
+
 }  // namespace
 
 bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
@@ -1073,6 +1093,7 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                     const IntVec2 t = saturating_add(reference->origin, offset);
                     std::array<RealVec2, 4> placed;
                     std::array<bool, 4> fits;
+                    std::array<IntVec2, 4> exact_corners;
                     for (int c = 0; c < 4; ++c) {
                         placed[c] = transform_real_point(corners[c], reference->x_reflection, double(t[0]),
                                                          double(t[1]), reference->rotation, reference->scaling);
@@ -1082,6 +1103,7 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                         IntVec2 exact;
                         const IntVec2 corner{c == 1 || c == 2 ? inner.box->max[0] : inner.box->min[0],
                                              c >= 2 ? inner.box->max[1] : inner.box->min[1]};
+                        exact_corners[c] = corner;
                         fits[c] = transform_point_checked(corner, t[0], t[1], reference->x_reflection,
                                                           reference->rotation, reference->scaling, exact);
                         add(fits[c] ? exact : IntVec2{round_to_int64(placed[c][0]), round_to_int64(placed[c][1])});
@@ -1095,7 +1117,11 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                         // turned box holds a shape, which is outside when the whole side is.
                         if (quarter) {
                             outside = !fits[c];
-                            if (outside) edge = edge_beyond(placed[c], placed[c]);
+                            // Without magnification the corner was placed exactly, and so is its edge.
+                            if (outside)
+                                edge = reference->scaling == 1.0
+                                           ? quarter_turn_edge(exact_corners[c], t, reference->x_reflection, turns)
+                                           : edge_beyond(placed[c], placed[c]);
                         } else {
                             edge = edge_beyond(placed[c], placed[(c + 1) % 4]);
                             outside = edge >= 0;

@@ -809,3 +809,21 @@ def test_refused_placement_is_named_when_its_cell_was_named_later(tmp_path, comp
     expected = refusal_text(records, "PLACEMENT record at byte {r4}: the placed cell 'A' reaches outside the "
                                      "coordinate range")
     assert str(caught.value) == f"{path}: {expected}"
+
+
+@pytest.mark.parametrize("compact", [False, True])
+@pytest.mark.parametrize("axis", [0, 1])
+def test_refused_placement_just_below_the_range_is_named_by_its_own_record(tmp_path, compact, axis):
+    # The placed corner is 92 units below the least coordinate, which a double rounds onto it: the
+    # edge crossed is still found, so the refused record is named, not the first of its key.
+    low = -(2**63 // 100 + 1) + 1000
+    assert -(2**63) - 1024 < 100 * (low - 1000) < -(2**63)
+    origin = (low, 0) if axis == 0 else (0, low)
+    records = (cell("A"), rectangle(1, 0, -1000, -1000, 2000, 2000), cell("TOP"), placement("A", 0, 0),
+               placement("A", *origin))
+    path = write(tmp_path, oasis(*records))
+    with pytest.raises(RuntimeError) as caught:
+        k.extension.load_layout(str(path), technology=TECHNOLOGY, compact=compact)
+    expected = refusal_text(records, "PLACEMENT record at byte {r4}: the placed cell 'A' reaches outside the "
+                                     "coordinate range")
+    assert str(caught.value) == f"{path}: {expected}"
