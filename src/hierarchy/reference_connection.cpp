@@ -1,6 +1,7 @@
 // Placing a reference so that one of its ports meets another port face to face.
 #include <optional>
 
+#include "geometry/primitives.h"
 #include "hierarchy/component.h"
 #include "hierarchy/port.h"
 #include "hierarchy/reference.h"
@@ -70,14 +71,21 @@ bool Reference::connect(const std::string& port_name, const Port& to_port, uint6
     } else if (!error.failed()) {
         error.warning(incompatible);
     }
+    // What a refused connection puts back.
+    const IntVec2 origin_before = origin;
+    const double rotation_before = rotation;
+    const bool reflection_before = x_reflection;
+    const auto refuse = [&](const std::string& message) {
+        origin = origin_before;
+        rotation = rotation_before;
+        x_reflection = reflection_before;
+        error.error(message);
+        return false;
+    };
     if (reflect) {
         transform({0, 0}, true, 0.0, 1.0);
         placed = placed_port(*this, port_name, repetition_index, placing);
-        if (placing.failed()) {
-            transform({0, 0}, true, 0.0, 1.0);  // the reflection is undone: the reference stays as it was
-            error.error(placing.message);
-            return false;
-        }
+        if (placing.failed()) return refuse(placing.message);
     }
 
     // Turn until the port faces the target, then move it onto it. The turn keeps the port of
@@ -92,7 +100,15 @@ bool Reference::connect(const std::string& port_name, const Port& to_port, uint6
     const IntVec2 pivot = saturating_sub(center, repetition.offset(repetition_index, unused));
     origin = saturating_sub(origin, pivot);
     transform(pivot, false, angle, 1.0);
-    origin = saturating_add(origin, saturating_sub(to_port.center, center));
+    // The move onto the target is refused, not clamped, when it takes the origin outside the
+    // coordinate range.
+    IntVec2 moved;
+    for (int i = 0; i < 2; ++i) {
+        const __int128 value = __int128(origin[i]) + to_port.center[i] - center[i];
+        if (value < INT64_MIN || value > INT64_MAX) return refuse(transform_range_message);
+        moved[i] = int64_t(value);
+    }
+    origin = moved;
     return true;
 }
 

@@ -334,3 +334,17 @@ def test_reference_ports_that_cannot_be_placed_are_not_added():
     with pytest.raises(RuntimeError, match=message):
         top.add_reference_ports()
     assert [tuple(port.center) for port in top.ports.values()] == [pytest.approx((8.5e13, 9e13))]
+
+
+@pytest.mark.parametrize("rotation", [0, 30])
+def test_connection_moving_the_reference_outside_the_coordinate_range_is_refused(rotation):
+    # The move onto a target across the range would clamp the origin and leave the port short of
+    # the target: it raises instead, and the reference stays where it was.
+    leaf = extension.Component("leaf")
+    leaf.add_port(Port((-9e13, 0), 0, "Strip"), "P")
+    placed = extension.Reference(leaf, (1, 2), rotation=rotation)
+    with pytest.raises(RuntimeError, match="^The transformed coordinates are outside the coordinate range.$"):
+        placed.connect("P", Port((9e13, 0), 180, "Strip"))
+    assert (tuple(placed.origin), placed.rotation, placed.x_reflection) == ((1, 2), rotation, False)
+    placed.connect("P", Port((0, 0), 180, "Strip"))
+    assert placed["P"].center == pytest.approx((0, 0), abs=0.1)  # the turn about a far pivot rounds
