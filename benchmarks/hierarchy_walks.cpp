@@ -148,7 +148,8 @@ int query() {
     });
     const double baseline = best_seconds(5, 3, [&] {
         size_t placed = 0;
-        for (const auto& reference : top->references) placed += reference->get_all_ports().size();
+        velt::ErrorHandler placing;
+        for (const auto& reference : top->references) placed += reference->get_all_ports(placing).size();
         if (placed == 0) std::printf("nothing placed\n");
     });
     std::printf("query [marker, \"P.*\"] over %d references (%zu ports selected)\n", count, selected);

@@ -81,14 +81,15 @@ std::optional<ConnectionEnd> place_end(const VirtualEndpoint& end) {
     if (!reference || !reference->component || end.repetition_index >= reference->repetition.count()) {
         return std::nullopt;
     }
-    // The index is in range; a 3D port that cannot be placed is drawn where it stands.
+    // The index is in range; a port that cannot be placed is drawn where it stands.
     ErrorHandler unused;
     const IntVec2 t = saturating_add(reference->origin, reference->repetition.offset(end.repetition_index, unused));
     const Component& component = *reference->component;
     auto port = component.ports.find(end.port);
     if (port != component.ports.end() && port->second) {
         const Port placed =
-            port->second->transformed(t[0], t[1], reference->x_reflection, reference->rotation, reference->scaling);
+            port->second->transformed(t[0], t[1], reference->x_reflection, reference->rotation, reference->scaling,
+                                      unused);
         const double a = placed.input_direction / 180.0 * pi;
         return ConnectionEnd{placed.center, std::cos(a), std::sin(a)};
     }

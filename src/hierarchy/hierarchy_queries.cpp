@@ -7,6 +7,7 @@
 #include "core/copy_context.h"
 #include "geometry/label.h"
 #include "geometry/polygon.h"
+#include "geometry/primitives.h"
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
 #include "hierarchy/hierarchy_geometry.h"
@@ -38,9 +39,9 @@ struct Items<Label> {
     static const LabelMap& of(const Component& c) { return c.labels; }
     static std::shared_ptr<Label> clone(const Label& l, CopyContext& context) { return l.clone(context); }
     static std::shared_ptr<Label> copy(const Label& l) { return std::make_shared<Label>(l); }
-    static void place(Label& l, const IntVec2& t, const Reference& r, ErrorHandler&) {
-        // A label whose origin would leave the coordinate range stays where it is.
-        l.transform(t[0], t[1], r.x_reflection, r.rotation, r.scaling);
+    static void place(Label& l, const IntVec2& t, const Reference& r, ErrorHandler& error) {
+        // A label whose origin would leave the coordinate range is refused as structures are.
+        if (!l.transform(t[0], t[1], r.x_reflection, r.rotation, r.scaling)) error.error(transform_range_message);
     }
 };
 

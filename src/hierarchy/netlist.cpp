@@ -306,12 +306,12 @@ Netlist Component::get_netlist(ErrorHandler& error, bool warn, bool include_virt
 void describe_instance_port(std::ostream& out, const std::vector<Reference>& instances, const InstancePort& port) {
     const Reference& instance = instances[port.instance];
     out << '\'' << port.port << '\'';
-    const std::vector<Port> planar = instance.get_ports(port.port);
+    ErrorHandler unplaced;  // a port that cannot be placed is described where it stands
+    const std::vector<Port> planar = instance.get_ports(port.port, unplaced);
     if (!planar.empty()) {
         out << " at ";
         print_vector2(out, times_user_unit(planar[0].center[0]), times_user_unit(planar[0].center[1]));
     } else {
-        ErrorHandler unplaced;  // a port that cannot be placed is described where it stands
         const std::vector<Port3D> spatial = instance.get_ports3d(port.port, unplaced);
         if (!spatial.empty()) {
             const auto& c = spatial[0].center;

@@ -121,7 +121,13 @@ std::shared_ptr<Port> Port::reversed() const {
     return result;
 }
 
-void Port::transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) {
+bool Port::transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification,
+                     ErrorHandler& error) {
+    IntVec2 placed;
+    if (!transform_point_checked(center, tx, ty, x_reflection, rotation, magnification, placed)) {
+        error.error(transform_range_message);
+        return false;
+    }
     double direction = input_direction;
     if (x_reflection) {
         bend_radius = negated(bend_radius);
@@ -129,15 +135,21 @@ void Port::transform(int64_t tx, int64_t ty, bool x_reflection, double rotation,
         direction = -direction;
     }
     input_direction = rotation + direction;
-    center = transform_point(center, tx, ty, x_reflection, rotation, magnification);
+    center = placed;
     snap_center();
+    return true;
 }
 
-Port Port::transformed(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) const {
+Port Port::transformed(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification,
+                       ErrorHandler& error) const {
+    IntVec2 placed;
+    if (!transform_point_checked(center, tx, ty, x_reflection, rotation, magnification, placed)) {
+        error.error(transform_range_message);
+        return Port(center, input_direction, spec, extended, inverted, bend_radius);
+    }
     const double direction = x_reflection ? rotation - input_direction : rotation + input_direction;
     const double radius = x_reflection ? -static_cast<double>(bend_radius) : static_cast<double>(bend_radius);
-    return Port(transform_point(center, tx, ty, x_reflection, rotation, magnification), direction, spec, extended,
-                inverted != x_reflection, round_to_int64(radius * magnification));
+    return Port(placed, direction, spec, extended, inverted != x_reflection, round_to_int64(radius * magnification));
 }
 
 AxisAlignedProperties Port::axis_aligned_properties() const {

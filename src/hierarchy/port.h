@@ -50,10 +50,14 @@ class Port : public BaseType {
     bool is_equivalent(const Port& other) const;
     // The port facing the other way (direction + 180, inverted toggled), centre as it is.
     std::shared_ptr<Port> reversed() const;
-    // Placement in place; the bend radius keeps its size (negated under reflection).
-    void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification);
-    // A new port placed as seen through a reference; the bend radius is scaled too.
-    Port transformed(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) const;
+    // Placement in place; the bend radius keeps its size (negated under reflection). A centre
+    // that would leave the coordinate range is reported into `error` and the port left unchanged.
+    bool transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification,
+                   ErrorHandler& error);
+    // A new port placed as seen through a reference; the bend radius is scaled too. A centre that
+    // would leave the coordinate range is reported into `error` and the copy left as this port is.
+    Port transformed(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification,
+                     ErrorHandler& error) const;
 
     AxisAlignedProperties axis_aligned_properties() const;
     // The terminal of the named path profile: a zero-width line across the port at the profile

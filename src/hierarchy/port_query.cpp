@@ -174,7 +174,7 @@ void Reference::query(QuerySpec::const_iterator first, QuerySpec::const_iterator
         for (const auto& port : own_ports) {
             CopyContext context;
             auto copy = port->clone(context);
-            copy->transform(t[0], t[1], x_reflection, rotation, scaling);
+            copy->transform(t[0], t[1], x_reflection, rotation, scaling, error);
             ports.push_back(std::move(copy));
         }
         for (const auto& port : own_ports3d) {

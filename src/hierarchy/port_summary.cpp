@@ -183,7 +183,9 @@ PortConnectivitySummary build_port_summary(const Component& component, const std
         const int64_t x = instance.origin[0], y = instance.origin[1];
         for (const auto& [name, port] : placed.ports) {
             if (!port || !port->spec) continue;
-            Port placed_port = port->transformed(x, y, instance.x_reflection, instance.rotation, instance.scaling);
+            Port placed_port =
+                port->transformed(x, y, instance.x_reflection, instance.rotation, instance.scaling, error);
+            if (error.failed()) return summary;
             ErrorHandler local;
             for (const auto& [terminal_name, terminal] : placed_port.terminals(local))
                 if (terminal && terminal->structure)

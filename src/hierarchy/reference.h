@@ -129,9 +129,9 @@ class Reference : public BaseType {
 
     // The component's ports, 3D ports and terminals as this reference places them: new objects,
     // one per repetition in index order; empty when there is no component, no repetition or no
-    // entry of that (exact) name. The terminal and 3D port placements report into `error` and go
-    // on (a 3D port whose center would leave the coordinate range stays where it is).
-    std::vector<Port> get_ports(const std::string& port_name) const;
+    // entry of that (exact) name. The placements report into `error` and go on (a port whose
+    // center would leave the coordinate range stays where it is).
+    std::vector<Port> get_ports(const std::string& port_name, ErrorHandler& error) const;
     std::vector<Port3D> get_ports3d(const std::string& port_name, ErrorHandler& error) const;
     std::vector<Terminal> get_terminals(const std::string& terminal_name, ErrorHandler& error) const;
     // The terminal of one repetition; absent for an unknown name or index, and when `error`
@@ -139,7 +139,7 @@ class Reference : public BaseType {
     std::optional<Terminal> get_terminal(const std::string& terminal_name, uint64_t repetition_index,
                                          ErrorHandler& error) const;
     // Every name of the component with its placements; the map's order carries no meaning.
-    std::unordered_map<std::string, std::vector<Port>> get_all_ports() const;
+    std::unordered_map<std::string, std::vector<Port>> get_all_ports(ErrorHandler& error) const;
     std::unordered_map<std::string, std::vector<Port3D>> get_all_ports3d(ErrorHandler& error) const;
     std::unordered_map<std::string, std::vector<Terminal>> get_all_terminals(ErrorHandler& error) const;
     // A terminal addressed as a virtual net member: the component's own terminal when

@@ -1,6 +1,7 @@
 // Placing a reference so that one of its ports meets another port face to face.
 #include <optional>
 
+#include "geometry/primitives.h"
 #include "hierarchy/component.h"
 #include "hierarchy/port.h"
 #include "hierarchy/reference.h"
@@ -21,14 +22,17 @@ bool is_electrical(const std::shared_ptr<PortSpec>& spec) { return spec && spec-
 
 // The port `name` as repetition `index` (in range) places it; absent when the component has no
 // such port. Only this one placement is made, however large the array: every repetition
-// shares the specification and the flags, and differs only by its offset.
-std::optional<Port> placed_port(const Reference& reference, const std::string& name, uint64_t index) {
+// shares the specification and the flags, and differs only by its offset. A placement that
+// leaves the coordinate range is reported into `error`.
+std::optional<Port> placed_port(const Reference& reference, const std::string& name, uint64_t index,
+                                ErrorHandler& error) {
     if (!reference.component) return std::nullopt;
     auto found = reference.component->ports.find(name);
     if (found == reference.component->ports.end() || !found->second) return std::nullopt;
     ErrorHandler unused;  // the index is in range
     const IntVec2 t = saturating_add(reference.origin, reference.repetition.offset(index, unused));
-    return found->second->transformed(t[0], t[1], reference.x_reflection, reference.rotation, reference.scaling);
+    return found->second->transformed(t[0], t[1], reference.x_reflection, reference.rotation, reference.scaling,
+                                      error);
 }
 
 }  // namespace
@@ -39,7 +43,12 @@ bool Reference::connect(const std::string& port_name, const Port& to_port, uint6
         error.error("Index larger than the number of repetitions in this reference.");
         return false;
     }
-    std::optional<Port> placed = placed_port(*this, port_name, repetition_index);
+    ErrorHandler placing;
+    std::optional<Port> placed = placed_port(*this, port_name, repetition_index, placing);
+    if (placing.failed()) {
+        error.error(placing.message);
+        return false;
+    }
     if (!placed) {
         error.error("Port not found in this reference's component (3D ports not included).");
         return false;
@@ -62,9 +71,21 @@ bool Reference::connect(const std::string& port_name, const Port& to_port, uint6
     } else if (!error.failed()) {
         error.warning(incompatible);
     }
+    // What a refused connection puts back.
+    const IntVec2 origin_before = origin;
+    const double rotation_before = rotation;
+    const bool reflection_before = x_reflection;
+    const auto refuse = [&](const std::string& message) {
+        origin = origin_before;
+        rotation = rotation_before;
+        x_reflection = reflection_before;
+        error.error(message);
+        return false;
+    };
     if (reflect) {
         transform({0, 0}, true, 0.0, 1.0);
-        placed = placed_port(*this, port_name, repetition_index);
+        placed = placed_port(*this, port_name, repetition_index, placing);
+        if (placing.failed()) return refuse(placing.message);
     }
 
     // Turn until the port faces the target, then move it onto it. The turn keeps the port of
@@ -79,7 +100,15 @@ bool Reference::connect(const std::string& port_name, const Port& to_port, uint6
     const IntVec2 pivot = saturating_sub(center, repetition.offset(repetition_index, unused));
     origin = saturating_sub(origin, pivot);
     transform(pivot, false, angle, 1.0);
-    origin = saturating_add(origin, saturating_sub(to_port.center, center));
+    // The move onto the target is refused, not clamped, when it takes the origin outside the
+    // coordinate range.
+    IntVec2 moved;
+    for (int i = 0; i < 2; ++i) {
+        const __int128 value = __int128(origin[i]) + to_port.center[i] - center[i];
+        if (value < INT64_MIN || value > INT64_MAX) return refuse(transform_range_message);
+        moved[i] = int64_t(value);
+    }
+    origin = moved;
     return true;
 }
 

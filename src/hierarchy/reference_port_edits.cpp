@@ -44,11 +44,20 @@ void Component::disconnected_reference_ports(std::vector<std::shared_ptr<Port>>&
     for (const auto& [port, name] : netlist.ports) use(used, port);
     for (uint64_t i = 0; i < netlist.instances.size(); ++i) {
         const Reference& instance = netlist.instances[i];
-        for (const auto& [name, placed] : instance.get_all_ports())
+        // An instance whose ports cannot all be placed is reported and lists none: a port left
+        // unplaced stands where the component holds it, not where the reference puts it.
+        ErrorHandler placing;
+        const auto planar = instance.get_all_ports(placing);
+        const auto spatial = instance.get_all_ports3d(placing);
+        if (placing.failed()) {
+            error.error(placing.message);
+            continue;
+        }
+        for (const auto& [name, placed] : planar)
             for (const Port& port : placed)
                 if (port.spec && used.count({i, name, port.spec->num_modes}) == 0)
                     ports_out.push_back(std::make_shared<Port>(port));
-        for (const auto& [name, placed] : instance.get_all_ports3d(error))
+        for (const auto& [name, placed] : spatial)
             for (const Port3D& port : placed)
                 if (used.count({i, name, port.mode ? port.mode->mode_count() : 0}) == 0)
                     ports3d_out.push_back(std::make_shared<Port3D>(port));

@@ -14,8 +14,8 @@ namespace velt {
 namespace {
 
 // The element as one repetition of the reference places it, t being origin + that repetition's offset.
-Port place(const Reference& r, const Port& element, const IntVec2& t, ErrorHandler&) {
-    return element.transformed(t[0], t[1], r.x_reflection, r.rotation, r.scaling);
+Port place(const Reference& r, const Port& element, const IntVec2& t, ErrorHandler& error) {
+    return element.transformed(t[0], t[1], r.x_reflection, r.rotation, r.scaling, error);
 }
 Port3D place(const Reference& r, const Port3D& element, const IntVec2& t, ErrorHandler& error) {
     return element.transformed(t[0], t[1], r.x_reflection, r.rotation, r.scaling, error);
@@ -56,9 +56,8 @@ std::unordered_map<std::string, std::vector<Element>> all_placements(const Refer
 
 }  // namespace
 
-std::vector<Port> Reference::get_ports(const std::string& port_name) const {
-    ErrorHandler unused;  // placing a port reports nothing
-    return component ? placements_by_name(*this, component->ports, port_name, unused) : std::vector<Port>{};
+std::vector<Port> Reference::get_ports(const std::string& port_name, ErrorHandler& error) const {
+    return component ? placements_by_name(*this, component->ports, port_name, error) : std::vector<Port>{};
 }
 
 std::vector<Port3D> Reference::get_ports3d(const std::string& port_name, ErrorHandler& error) const {
@@ -70,10 +69,9 @@ std::vector<Terminal> Reference::get_terminals(const std::string& terminal_name,
                      : std::vector<Terminal>{};
 }
 
-std::unordered_map<std::string, std::vector<Port>> Reference::get_all_ports() const {
-    ErrorHandler unused;
+std::unordered_map<std::string, std::vector<Port>> Reference::get_all_ports(ErrorHandler& error) const {
     if (!component) return {};
-    return all_placements(*this, component->ports, unused);
+    return all_placements(*this, component->ports, error);
 }
 
 std::unordered_map<std::string, std::vector<Port3D>> Reference::get_all_ports3d(ErrorHandler& error) const {

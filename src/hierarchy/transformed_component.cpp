@@ -2,6 +2,7 @@
 // parent's coordinates.
 #include "core/copy_context.h"
 #include "geometry/label.h"
+#include "geometry/primitives.h"
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
 #include "hierarchy/port.h"
@@ -65,15 +66,18 @@ std::shared_ptr<Component> Reference::transformed_component(const std::string& n
     }
 
     // Labels, ports and 3D ports through the context: an object listed twice is cloned and
-    // placed once.
-    auto place = [&](auto& item) { item.transform(t[0], t[1], x_reflection, rotation, scaling); };
+    // placed once. Placements that leave the coordinate range are refused as the structures' are.
+    auto place_label = [&](Label& item) {
+        if (!item.transform(t[0], t[1], x_reflection, rotation, scaling)) error.error(transform_range_message);
+    };
     for (const auto& [layer, list] : source.labels) {
         auto& out = result->labels[layer];
         for (const auto& label : list)
-            if (label) out.push_back(clone_placed_once(label, context.labels, context, place));
+            if (label) out.push_back(clone_placed_once(label, context.labels, context, place_label));
     }
+    auto place_port = [&](Port& item) { item.transform(t[0], t[1], x_reflection, rotation, scaling, error); };
     for (const auto& [port_name, port] : source.ports)
-        if (port) result->ports[port_name] = clone_placed_once(port, context.ports, context, place);
+        if (port) result->ports[port_name] = clone_placed_once(port, context.ports, context, place_port);
     auto place_3d = [&](Port3D& item) { item.transform(t[0], t[1], x_reflection, rotation, scaling, error); };
     for (const auto& [port_name, port] : source.ports3d)
         if (port) result->ports3d[port_name] = clone_placed_once(port, context.ports_3d, context, place_3d);

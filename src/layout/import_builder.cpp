@@ -332,6 +332,9 @@ void CompactVeltBuilder::resolve_cell_names(const std::unordered_map<std::string
             }
             const uint64_t s = found->second;
             key_aliases[k] = s;
+            // The surviving key answers for the merged origins, so it keeps their outermost records too.
+            if (auto* merged = std::get_if<PlacementKey>(&compaction_keys[s].key))
+                if (const auto* placed = std::get_if<PlacementKey>(&entry.key)) merged->merge_extremes(*placed);
             key_origin_counts[s] += key_origin_counts[k];
             key_origin_counts[k] = 0;
             if (!spill_file) {
@@ -692,6 +695,8 @@ bool CompactVeltBuilder::text(uint64_t cell, EventLayer event_layer, std::vector
 bool CompactVeltBuilder::placement(Placement&& placement) {
     if (compact && placement.repetition.kind == 0) {
         const uint64_t index = placement_key_index(placement.cell, placement);
+        std::get<PlacementKey>(compaction_keys[index].key)
+            .note_origin(placement.origin[0], placement.origin[1], placement.source_position);
         return add_origin(index, placement.origin[0], placement.origin[1]);
     }
     if (!spend(1, shape_units)) return false;
@@ -1006,13 +1011,36 @@ std::array<RealVec2, 4> box_corners(const IntBox& box) {
             RealVec2{double(box.max[0]), double(box.max[1])}, RealVec2{double(box.min[0]), double(box.max[1])}};
 }
 
-// True when both points lie beyond the same edge of the coordinate range, so that the segment
-// between them lies wholly outside it.
-bool beyond_one_edge(const RealVec2& a, const RealVec2& b) {
+// The edge of the coordinate range beyond which both points lie (0: least x, 1: greatest x,
+// 2: least y, 3: greatest y), so that the segment between them lies wholly outside it; -1 when
+// there is none.
+int edge_beyond(const RealVec2& a, const RealVec2& b) {
     constexpr double limit = 9223372036854775808.0;
-    for (int i = 0; i < 2; ++i)
-        if ((a[i] >= limit && b[i] >= limit) || (a[i] < -limit && b[i] < -limit)) return true;
-    return false;
+    for (int i = 0; i < 2; ++i) {
+        if (a[i] < -limit && b[i] < -limit) return 2 * i;
+        if (a[i] >= limit && b[i] >= limit) return 2 * i + 1;
+    }
+    return -1;
+}
+
+// The edge (numbered as above) that the point `p` leaves when `turns` quarter turns after the
+// optional reflection and the translation `t` place it, from exact sums: a double cannot tell a
+// coordinate just below the range from the least one. -1 when the point stays inside.
+int quarter_turn_edge(const IntVec2& p, const IntVec2& t, bool x_reflection, int64_t turns) {
+    const __int128 x = p[0];
+    const __int128 y = x_reflection ? -__int128(p[1]) : __int128(p[1]);
+    __int128 r[2];
+    switch (((turns % 4) + 4) % 4) {
+        case 0: r[0] = t[0] + x, r[1] = t[1] + y; break;
+        case 1: r[0] = t[0] - y, r[1] = t[1] + x; break;
+        case 2: r[0] = t[0] - x, r[1] = t[1] - y; break;
+        default: r[0] = t[0] + y, r[1] = t[1] - x; break;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (r[i] < INT64_MIN) return 2 * i;
+        if (r[i] > INT64_MAX) return 2 * i + 1;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -1065,6 +1093,7 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                     const IntVec2 t = saturating_add(reference->origin, offset);
                     std::array<RealVec2, 4> placed;
                     std::array<bool, 4> fits;
+                    std::array<IntVec2, 4> exact_corners;
                     for (int c = 0; c < 4; ++c) {
                         placed[c] = transform_real_point(corners[c], reference->x_reflection, double(t[0]),
                                                          double(t[1]), reference->rotation, reference->scaling);
@@ -1074,23 +1103,40 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                         IntVec2 exact;
                         const IntVec2 corner{c == 1 || c == 2 ? inner.box->max[0] : inner.box->min[0],
                                              c >= 2 ? inner.box->max[1] : inner.box->min[1]};
+                        exact_corners[c] = corner;
                         fits[c] = transform_point_checked(corner, t[0], t[1], reference->x_reflection,
                                                           reference->rotation, reference->scaling, exact);
                         add(fits[c] ? exact : IntVec2{round_to_int64(placed[c][0]), round_to_int64(placed[c][1])});
                     }
                     if (!inner.exact || found == reference_sources.end()) continue;
                     bool outside = false;
+                    int edge = -1;
                     for (int c = 0; c < 4 && !outside; ++c) {
                         // A quarter turn maps the box onto the box of the placed shapes: a corner
                         // outside the range means a shape outside it. Otherwise each side of the
                         // turned box holds a shape, which is outside when the whole side is.
-                        outside = quarter ? !fits[c] : beyond_one_edge(placed[c], placed[(c + 1) % 4]);
+                        if (quarter) {
+                            outside = !fits[c];
+                            // Without magnification the corner was placed exactly, and so is its edge.
+                            if (outside)
+                                edge = reference->scaling == 1.0
+                                           ? quarter_turn_edge(exact_corners[c], t, reference->x_reflection, turns)
+                                           : edge_beyond(placed[c], placed[c]);
+                        } else {
+                            edge = edge_beyond(placed[c], placed[(c + 1) % 4]);
+                            outside = edge >= 0;
+                        }
                     }
                     if (outside) {
+                        // A compacted placement names the record furthest out toward the edge it
+                        // crosses, which is refused too, rather than the first record of its key.
+                        uint64_t position = found->second.position;
+                        const PlacementKey* key = found->second.key;
+                        if (key && key->has_extremes && edge >= 0) position = key->extreme_positions[size_t(edge)];
                         std::string text = label.empty() ? std::string() : label + ": ";
                         text += placement_record_name(found->second.kind);
                         text += " record at byte ";
-                        text += std::to_string(found->second.position);
+                        text += std::to_string(position);
                         text += ": the placed cell '";
                         text += reference->component->name;
                         text += "' reaches outside the coordinate range";

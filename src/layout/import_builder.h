@@ -1,6 +1,7 @@
 #pragma once
 // The import builder: the event sink through which the layout readers turn a file into
 // components. One builder serves one load on one thread and calls nothing in the interpreter.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -68,6 +69,37 @@ struct PlacementKey {
     // The record of the first placement with this key (as in detail::Placement).
     uint32_t source_kind = 0;
     uint64_t source_position = 0;
+    // The origins furthest out (least x, greatest x, least y, greatest y; the first record of a
+    // tie) and the positions of their records. The occurrences differ only by their origin, so
+    // when one leaves the coordinate range across an edge, the one furthest out toward it does too.
+    std::array<int64_t, 4> extreme_origins{};
+    std::array<uint64_t, 4> extreme_positions{};
+    bool has_extremes = false;
+
+    void note_origin(int64_t x, int64_t y, uint64_t position) {
+        const int64_t values[4] = {x, x, y, y};
+        for (int i = 0; i < 4; ++i) {
+            const bool further = i % 2 == 0 ? values[i] < extreme_origins[i] : values[i] > extreme_origins[i];
+            if (!has_extremes || further) {
+                extreme_origins[i] = values[i];
+                extreme_positions[i] = position;
+            }
+        }
+        has_extremes = true;
+    }
+    // Takes in the outermost origins of a key merged into this one.
+    void merge_extremes(const PlacementKey& other) {
+        if (!other.has_extremes) return;
+        for (int i = 0; i < 4; ++i) {
+            const int64_t value = other.extreme_origins[i];
+            const bool further = i % 2 == 0 ? value < extreme_origins[i] : value > extreme_origins[i];
+            if (!has_extremes || further) {
+                extreme_origins[i] = value;
+                extreme_positions[i] = other.extreme_positions[i];
+            }
+        }
+        has_extremes = true;
+    }
 };
 
 // A shape or placement that compaction gathers, with the origins recorded in memory.
@@ -236,6 +268,7 @@ class CompactVeltBuilder : public detail::EventSink {
     struct PlacementSource {
         uint32_t kind = 0;
         uint64_t position = 0;
+        const PlacementKey* key = nullptr;  // the compaction key the reference was made from
     };
     // Refuses, naming the record, a placement that puts any shape of the cell it places outside
     // the coordinate range; false after an error.

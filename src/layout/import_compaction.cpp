@@ -146,7 +146,7 @@ void CompactVeltBuilder::add_key_reference(uint64_t cell, const PlacementKey& ke
     reference->repetition.rows = repetition.rows;
     reference->repetition.spacing = {repetition.step_x, repetition.step_y};
     reference->properties = copied(key.properties);
-    reference_sources[reference.get()] = {key.source_kind, key.source_position};
+    reference_sources[reference.get()] = {key.source_kind, key.source_position, &key};
     cells[cell].component->references.push_back(std::move(reference));
 }
 

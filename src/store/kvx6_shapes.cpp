@@ -37,6 +37,8 @@ namespace {
 constexpr char interpolator_kind_message[] = "Unexpected PathInterpolator type: invalid or corrupted file.";
 constexpr char section_kind_message[] = "Unexpected PathSection type: invalid or corrupted file.";
 constexpr char empty_segment_message[] = "Empty path segment vertex list: invalid or corrupted file.";
+// The current reader's text for the same stored counts.
+constexpr char legacy_evals_message[] = "Path section evaluation counts are out of range.";
 constexpr char structure_kind_message[] = "Unexpected structure type: invalid or currupted file.";
 constexpr char structure3d_kind_message[] = "Unexpected structure3d type: invalid or currupted file.";
 constexpr char mode_kind_message[] = "Unexpected port mode type: invalid or currupted file.";
@@ -341,9 +343,17 @@ std::shared_ptr<PathSection> Kvx6Stream::read_path_section(ErrorHandler& error) 
     uint32_t min_evals = 0;
     uint32_t max_evals = default_max_evals;
     if (version >= 6) {
-        min_evals = read_count32(*this);
-        max_evals = read_count32(*this);
-        if (min_evals >= max_evals) min_evals = 0;
+        // Evaluation counts are stored as 64-bit numbers: one beyond 32 bits is refused, never
+        // cut. The section is still read to its end, so the path's record stays in step.
+        const uint64_t min_count = read_varint();
+        const uint64_t max_count = read_varint();
+        if (min_count > UINT32_MAX || max_count > UINT32_MAX) {
+            if (!input.failed()) error.error(legacy_evals_message);
+        } else {
+            min_evals = static_cast<uint32_t>(min_count);
+            max_evals = static_cast<uint32_t>(max_count);
+            if (min_evals >= max_evals) min_evals = 0;
+        }
     }
     std::shared_ptr<PathInterpolator> width = read_path_interpolator(error);
     std::shared_ptr<PathInterpolator> offset = read_path_interpolator(error);

@@ -202,6 +202,26 @@ def test_flatten():
     assert leaf.structure_count() == 1
 
 
+@pytest.mark.parametrize("item", [ke.Label("far", (9e13, 0)), rect(9e13, 0, 9e13 + 1, 1)])
+def test_flatten_refuses_placements_leaving_the_coordinate_range(item):
+    # A label (or shape) whose placed position leaves the coordinate range is refused, not kept
+    # where it was, and the component keeps its references and contents.
+    leaf = ke.Component("leaf").add((1, 0), rect(0, 0, 1, 1), (2, 0), item)
+    top = ke.Component("top").add(ke.Reference(leaf, (-1, 0)), ke.Reference(leaf, (5e12, 0)))
+    message = "^The transformed coordinates are outside the coordinate range.$"
+    with pytest.raises(RuntimeError, match=message):
+        top.flatten()
+    assert len(top.references) == 2 and top.structure_count() == 0 and top.label_count() == 0
+    with pytest.raises(RuntimeError, match=message):
+        top.references[1].transformed_component("placed")
+    # In range it flattens as before.
+    top.references[1].origin = (-5e12, 0)
+    top.flatten()
+    assert top.structure_count() + top.label_count() == 4 and not top.references
+    if isinstance(item, ke.Label):
+        assert sorted(label.origin[0] for label in top.labels[(2, 0)]) == pytest.approx([8.5e13, 9e13 - 1])
+
+
 def test_remap_and_filter_layers():
     leaf = ke.Component("leaf").add((1, 0), rect(0, 0, 1, 1), (2, 0), rect(5, 5, 6, 6))
     top = ke.Component("top").add((1, 0), rect(10, 10, 11, 11), leaf, ke.Reference(leaf, (20, 0)))

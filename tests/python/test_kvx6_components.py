@@ -228,3 +228,20 @@ def test_sections_the_current_format_refuses_are_dropped_on_reading(tmp_path):
     assert again == leaf
     (path,) = again.structures[(1, 0)]
     assert path.size == 1
+
+
+@pytest.mark.parametrize("counts", [(2**32 + 20, 1000), (0, 2**32 + 1000)])
+def test_evaluation_counts_beyond_32_bits_fail_the_load(tmp_path, counts):
+    # A stored count is read at full width and refused, not cut to its low 32 bits.
+    version = 6
+    f = w.LegacyFile(version)
+    tech_location = w.technology(f, kelvara.basic_technology(), version)
+    f.technology(tech_location, "T", "1", explicit=False)
+    section = s.section(version, 0, s.constant(DB), s.constant(0), s.segment_fields([(0, 0), (10 * DB, 0)], -1.0),
+                        *counts)
+    path_at = f.add(*split(s.path(version, [section], (10 * DB, 0), DB, 0)))
+    add_component(f, "leaf", tech_location, structures=[((1, 0), [path_at])])
+    source = tmp_path / "legacy.kvx"
+    source.write_bytes(f.bytes(version))
+    with pytest.raises(RuntimeError, match="^Path section evaluation counts are out of range.$"):
+        kelvara.load_kvx(source)

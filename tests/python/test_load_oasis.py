@@ -774,3 +774,56 @@ def test_properties_attach_across_pads_and_blocks(tmp_path):
     first, second = structures[(1, 0)][0], structures[(2, 0)][0]
     assert (first.properties.inside, first.properties.outside) == (1, 2)
     assert second.properties.later == 3
+
+
+@pytest.mark.parametrize("compact", [False, True])
+@pytest.mark.parametrize("make", [
+    lambda x: placement("A", x, 0),
+    lambda x: placement18("A", x, 0, angle=30.0),
+], ids=["quarter turn", "turned"])
+@pytest.mark.parametrize("sign", [1, -1])
+def test_refused_placement_is_named_by_its_own_record(tmp_path, compact, make, sign):
+    # A placement that leaves the range after a valid one of the same cell and transform: with
+    # compaction both share one key, and the message still names the byte of the refused record.
+    far = sign * (2**63 // 100 - 100)
+    records = (cell("A"), rectangle(1, 0, -1000, -1000, 2000, 2000), cell("TOP"), make(0), make(far))
+    path = write(tmp_path, oasis(*records))
+    with pytest.raises(RuntimeError) as caught:
+        k.extension.load_layout(str(path), technology=TECHNOLOGY, compact=compact)
+    expected = refusal_text(records, "PLACEMENT record at byte {r4}: the placed cell 'A' reaches outside the "
+                                     "coordinate range")
+    assert str(caught.value) == f"{path}: {expected}"
+
+
+@pytest.mark.parametrize("compact", [False, True])
+@pytest.mark.parametrize("sign", [1, -1])
+def test_refused_placement_is_named_when_its_cell_was_named_later(tmp_path, compact, sign):
+    # The first placement names its cell by number, defined only at the end: its key merges with
+    # the later key by name, and the message still names the byte of the refused record.
+    far = sign * (2**63 // 100 - 100)
+    records = (cell("A"), rectangle(1, 0, -1000, -1000, 2000, 2000), cell("TOP"), placement(None, 0, 0, reference=1),
+               placement("A", far, 0), cellname("A", 1))
+    path = write(tmp_path, oasis(*records))
+    with pytest.raises(RuntimeError) as caught:
+        k.extension.load_layout(str(path), technology=TECHNOLOGY, compact=compact)
+    expected = refusal_text(records, "PLACEMENT record at byte {r4}: the placed cell 'A' reaches outside the "
+                                     "coordinate range")
+    assert str(caught.value) == f"{path}: {expected}"
+
+
+@pytest.mark.parametrize("compact", [False, True])
+@pytest.mark.parametrize("axis", [0, 1])
+def test_refused_placement_just_below_the_range_is_named_by_its_own_record(tmp_path, compact, axis):
+    # The placed corner is 92 units below the least coordinate, which a double rounds onto it: the
+    # edge crossed is still found, so the refused record is named, not the first of its key.
+    low = -(2**63 // 100 + 1) + 1000
+    assert -(2**63) - 1024 < 100 * (low - 1000) < -(2**63)
+    origin = (low, 0) if axis == 0 else (0, low)
+    records = (cell("A"), rectangle(1, 0, -1000, -1000, 2000, 2000), cell("TOP"), placement("A", 0, 0),
+               placement("A", *origin))
+    path = write(tmp_path, oasis(*records))
+    with pytest.raises(RuntimeError) as caught:
+        k.extension.load_layout(str(path), technology=TECHNOLOGY, compact=compact)
+    expected = refusal_text(records, "PLACEMENT record at byte {r4}: the placed cell 'A' reaches outside the "
+                                     "coordinate range")
+    assert str(caught.value) == f"{path}: {expected}"

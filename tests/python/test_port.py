@@ -300,3 +300,51 @@ def test_axis_aligned_properties(direction):
     assert theta == pytest.approx(expected[3], abs=1e-9)
     assert phi == expected[4]
     assert center.dtype == np.float64 and center.shape == (3,)
+
+
+def test_placements_leaving_the_coordinate_range_raise():
+    # Near the top of the range, a placement that moves or magnifies a port past it raises the
+    # structures' error instead of clamping the centre; nothing placed is returned.
+    leaf = extension.Component("leaf")
+    leaf.add_port(Port((9e13, 9e13), 180, "Strip"), "P")
+    message = "^The transformed coordinates are outside the coordinate range.$"
+    for placed in (extension.Reference(leaf, (5e12, 0)), extension.Reference(leaf, scaling=2),
+                   extension.Reference(leaf, rotation=45)):
+        top = extension.Component("top").add(placed)
+        before = (tuple(placed.origin), placed.rotation, placed.scaling, placed.x_reflection)
+        for call in (lambda: placed.get_ports("P"), placed.get_ports, lambda: placed["P"],
+                     lambda: top.query("leaf", "P"), lambda: placed.transformed_component("moved"),
+                     lambda: placed.connect("P", Port((0, 0), 0, "Strip"))):
+            with pytest.raises(RuntimeError, match=message):
+                call()
+        # A refused connection leaves the reference where it was.
+        assert (tuple(placed.origin), placed.rotation, placed.scaling, placed.x_reflection) == before
+    # In range it still places as before.
+    (port,) = extension.Reference(leaf, (-5e12, 0)).get_ports("P")
+    assert port.center[0] == pytest.approx(8.5e13)
+
+
+def test_reference_ports_that_cannot_be_placed_are_not_added():
+    # The refused instance adds no port standing where its component holds it; the instance
+    # placed in range still gives its ports, at their placed centres.
+    leaf = extension.Component("leaf")
+    leaf.add_port(Port((9e13, 9e13), 180, "Strip"), "P")
+    top = extension.Component("top").add(extension.Reference(leaf, (-5e12, 0)), extension.Reference(leaf, (5e12, 0)))
+    message = "^The transformed coordinates are outside the coordinate range.$"
+    with pytest.raises(RuntimeError, match=message):
+        top.add_reference_ports()
+    assert [tuple(port.center) for port in top.ports.values()] == [pytest.approx((8.5e13, 9e13))]
+
+
+@pytest.mark.parametrize("rotation", [0, 30])
+def test_connection_moving_the_reference_outside_the_coordinate_range_is_refused(rotation):
+    # The move onto a target across the range would clamp the origin and leave the port short of
+    # the target: it raises instead, and the reference stays where it was.
+    leaf = extension.Component("leaf")
+    leaf.add_port(Port((-9e13, 0), 0, "Strip"), "P")
+    placed = extension.Reference(leaf, (1, 2), rotation=rotation)
+    with pytest.raises(RuntimeError, match="^The transformed coordinates are outside the coordinate range.$"):
+        placed.connect("P", Port((9e13, 0), 180, "Strip"))
+    assert (tuple(placed.origin), placed.rotation, placed.x_reflection) == ((1, 2), rotation, False)
+    placed.connect("P", Port((0, 0), 180, "Strip"))
+    assert placed["P"].center == pytest.approx((0, 0), abs=0.1)  # the turn about a far pivot rounds

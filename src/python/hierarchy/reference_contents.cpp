@@ -161,18 +161,20 @@ PyObject* reference_get_ports(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!reference) return nullptr;
     KELVARA_TRY
     if (name) {
-        std::vector<velt::Port> ports = reference->get_ports(name);
-        if (!ports.empty()) return copies_to_list(ports, wrap_port);
         velt::ErrorHandler error;
+        std::vector<velt::Port> ports = reference->get_ports(name, error);
+        if (raise_error_handler(error)) return nullptr;
+        if (!ports.empty()) return copies_to_list(ports, wrap_port);
         std::vector<velt::Port3D> ports3d = reference->get_ports3d(name, error);
         if (raise_error_handler(error)) return nullptr;
         return copies_to_list(ports3d, wrap_port3d);
     }
     velt::ErrorHandler error;
+    auto all_ports = reference->get_all_ports(error);
     auto all_ports3d = reference->get_all_ports3d(error);
     if (raise_error_handler(error)) return nullptr;
     PyRef dict(PyDict_New());
-    if (!dict || !fill_name_dict(dict.get(), reference->get_all_ports(), wrap_port) ||
+    if (!dict || !fill_name_dict(dict.get(), all_ports, wrap_port) ||
         !fill_name_dict(dict.get(), all_ports3d, wrap_port3d))
         return nullptr;
     return dict.release();
@@ -262,8 +264,8 @@ PyObject* reference_subscript(PyObject* self, PyObject* key) {
     KELVARA_TRY
     std::string name;
     if (!parse_utf8(key, name)) return nullptr;
-    std::vector<velt::Port> ports = reference->get_ports(name);
     velt::ErrorHandler error;
+    std::vector<velt::Port> ports = reference->get_ports(name, error);
     std::vector<velt::Port3D> ports3d = reference->get_ports3d(name, error);
     std::vector<velt::Terminal> terminals = reference->get_terminals(name, error);
     if (raise_error_handler(error)) return nullptr;

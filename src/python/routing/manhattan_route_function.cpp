@@ -144,7 +144,9 @@ struct ManhattanRoute {
                 PyErr_SetString(PyExc_RuntimeError, "Unable to connect a route section to the route.");
             return false;
         }
-        std::vector<velt::Port> ports = reference->get_ports(exit);
+        velt::ErrorHandler placing;
+        std::vector<velt::Port> ports = reference->get_ports(exit, placing);
+        if (raise_error_handler(placing)) return false;
         if (ports.size() != 1) {
             PyErr_Format(PyExc_RuntimeError, "Expected a port with name '%s' in route section.", exit.c_str());
             return false;

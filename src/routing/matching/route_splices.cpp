@@ -87,9 +87,10 @@ bool route_leg_measurement(const Component& route, std::vector<RouteLeg>& legs) 
         const Component& cell = *reference->component;
         if (cell.ports.size() != 2 || !cell.ports3d.empty()) return false;
         auto name = cell.ports.begin();
-        std::vector<Port> a = reference->get_ports(name->first);
-        std::vector<Port> b = reference->get_ports(std::next(name)->first);
-        if (a.empty() || b.empty()) return false;
+        ErrorHandler unplaced;  // a leg whose ports cannot be placed cannot be measured
+        std::vector<Port> a = reference->get_ports(name->first, unplaced);
+        std::vector<Port> b = reference->get_ports(std::next(name)->first, unplaced);
+        if (a.empty() || b.empty() || unplaced.failed()) return false;
         legs.push_back(RouteLeg{std::move(a.front()), std::move(b.front()), reference});
     }
     std::vector<bool> used(legs.size(), false);

@@ -48,9 +48,10 @@ void collect_bend_inventory(const Component& route, BendInventory& inventory, Su
         }
         if (cell.ports.size() != 2 || !cell.ports3d.empty()) continue;
         auto name = cell.ports.begin();
-        std::vector<Port> a = reference->get_ports(name->first);
-        std::vector<Port> b = reference->get_ports(std::next(name)->first);
-        if (a.empty() || b.empty()) continue;
+        ErrorHandler unplaced;  // a section whose ports cannot be placed holds no countable bend
+        std::vector<Port> a = reference->get_ports(name->first, unplaced);
+        std::vector<Port> b = reference->get_ports(std::next(name)->first, unplaced);
+        if (a.empty() || b.empty() || unplaced.failed()) continue;
         const double dx = to_user(b.front().center[0]) - to_user(a.front().center[0]);
         const double dy = to_user(b.front().center[1]) - to_user(a.front().center[1]);
         if (!(std::fabs(dx) > 1e-6 && std::fabs(dy) > 1e-6)) continue;

@@ -122,7 +122,8 @@ bool BatchRouter::prepare_port_access(ErrorHandler& error) {
 
         // Ports in name order, so that the box's seed and the entries do not depend on the
         // map's iteration order.
-        const std::unordered_map<std::string, std::vector<Port>> all_ports = placed.get_all_ports();
+        const std::unordered_map<std::string, std::vector<Port>> all_ports = placed.get_all_ports(error);
+        if (error.failed()) return false;
         std::vector<const std::pair<const std::string, std::vector<Port>>*> named;
         for (const auto& entry : all_ports)
             if (!entry.second.empty()) named.push_back(&entry);

@@ -44,7 +44,8 @@ std::optional<Port> resolve_reference_port(const ReferencePort& port, ErrorHandl
         error.error("Reference port must reference a valid device instance.");
         return std::nullopt;
     }
-    std::vector<Port> ports = port.reference->get_ports(port.port_name);
+    std::vector<Port> ports = port.reference->get_ports(port.port_name, error);
+    if (error.failed()) return std::nullopt;
     if (port.repetition_index >= ports.size()) {
         error.error("Reference port repetition index is out of range.");
         return std::nullopt;

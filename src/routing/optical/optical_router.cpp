@@ -63,8 +63,9 @@ OpticalRouter::OpticalRouter(std::shared_ptr<Component> bend90, std::shared_ptr<
     if (!create_stamp(bend90_stamp, bend90_port_names.data(), PathEventKind::bend90, error)) return;
 
     {
-        const std::vector<Port> p0 = bend90_stamp.reference.get_ports(bend90_port_names[0]);
-        const std::vector<Port> p1 = bend90_stamp.reference.get_ports(bend90_port_names[1]);
+        const std::vector<Port> p0 = bend90_stamp.reference.get_ports(bend90_port_names[0], error);
+        const std::vector<Port> p1 = bend90_stamp.reference.get_ports(bend90_port_names[1], error);
+        if (error.failed()) return;
         if (!p0.empty() && !p1.empty()) {
             const int64_t dx = std::llabs(wrapping_sub(p1[0].center[0], p0[0].center[0]));
             const int64_t dy = std::llabs(wrapping_sub(p1[0].center[1], p0[0].center[1]));

@@ -77,8 +77,9 @@ std::string route_segment_name(uint64_t key, int64_t number) {
 
 std::optional<Port> section_port_by_name(const RouteSection& section, const std::string& name) {
     if (!section.reference) return std::nullopt;
-    std::vector<Port> ports = section.reference->get_ports(name);
-    if (ports.empty()) return std::nullopt;
+    ErrorHandler unplaced;  // a port that cannot be placed is no port of the section
+    std::vector<Port> ports = section.reference->get_ports(name, unplaced);
+    if (ports.empty() || unplaced.failed()) return std::nullopt;
     return std::move(ports.front());
 }
 
@@ -208,7 +209,8 @@ bool RouteBuilder::link_ports(Component& segment, const Port& from, const Port& 
     const std::string second_name = std::next(section->ports.begin())->first;
     auto reference = std::make_shared<Reference>(section);
     if (!reference->connect(first_name, from, 0, error) || error.failed()) return false;
-    std::vector<Port> placed = reference->get_ports(second_name);
+    std::vector<Port> placed = reference->get_ports(second_name, error);
+    if (error.failed()) return false;
     if (placed.empty()) {
         error.error("Straight and S bends must have 2 ports for routing. Component '" + section->name + "' has " +
                     std::to_string(uint64_t(section->ports.size())) + ".");

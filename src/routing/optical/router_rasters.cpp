@@ -138,10 +138,11 @@ BoxUnion port_centre_box(const std::unordered_map<std::string, std::vector<Port>
 
 int64_t OpticalRouter::section_cells(const Reference& reference, std::vector<Cell>& cells) const {
     cells.clear();
-    const std::unordered_map<std::string, std::vector<Port>> ports = reference.get_all_ports();
+    ErrorHandler error;
+    const std::unordered_map<std::string, std::vector<Port>> ports = reference.get_all_ports(error);
+    if (error.failed()) return 0;
     BoxUnion box = port_centre_box(ports);
 
-    ErrorHandler error;
     std::vector<Polygon> polygons = section_polygons(reference, error);
     if (error.failed()) return 0;
     for (Polygon& polygon : polygons) box.add(polygon.bounds(error));
@@ -209,8 +210,8 @@ int64_t OpticalRouter::direct_link_cells(const Port& a, const Port& b, const Lin
     const std::string first_name = s_bend->ports.begin()->first;
     const std::string second_name = std::next(s_bend->ports.begin())->first;
     if (!link.connect(first_name, a, 0, error) || error.failed()) return 0;
-    const std::vector<Port> far = link.get_ports(second_name);
-    if (far.size() != 1 || !link_lands_on(far[0], b)) return 0;
+    const std::vector<Port> far = link.get_ports(second_name, error);
+    if (error.failed() || far.size() != 1 || !link_lands_on(far[0], b)) return 0;
     return section_cells(link, cells);
 }
 

@@ -49,8 +49,9 @@ bool OpticalRouter::orient_bend(Reference& reference, std::string* names, bool i
     reference.x_reflection = reflect;
     reference.rotation = reflect ? theta0 : -theta0;
     reference.origin = {0, 0};
-    const std::vector<Port> placed0 = reference.get_ports(names[0]);
-    const std::vector<Port> placed1 = reference.get_ports(names[1]);
+    const std::vector<Port> placed0 = reference.get_ports(names[0], error);
+    const std::vector<Port> placed1 = reference.get_ports(names[1], error);
+    if (error.failed()) return false;
     if (placed0.empty() || placed1.empty()) return true;
     const IntVec2 p0 = placed0[0].center, p1 = placed1[0].center;
     if (is_90)
@@ -133,7 +134,8 @@ template <size_t N>
 bool OpticalRouter::create_stamp(ComponentStamp<N>& stamp, const std::string* port_names, PathEventKind kind,
                                  ErrorHandler& error) const {
     // Ports by name, and the box of their centres.
-    const std::unordered_map<std::string, std::vector<Port>> ports = stamp.reference.get_all_ports();
+    const std::unordered_map<std::string, std::vector<Port>> ports = stamp.reference.get_all_ports(error);
+    if (error.failed()) return false;
     BoxUnion box = port_centre_box(ports);
 
     // Polygons, the warning when there are none, and the polygons grown by the offset.

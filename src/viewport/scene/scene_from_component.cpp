@@ -214,16 +214,16 @@ bool validate_components(const std::vector<std::shared_ptr<Component>>& list, st
 // One end of a virtual connection: its centre and normal, or false when it cannot be resolved.
 bool resolve_endpoint(const VirtualEndpoint& end, double centre[2], double normal[2]) {
     if (!end.reference) return false;
-    const std::vector<Port> ports = end.reference->get_ports(end.port);
+    ErrorHandler unplaced;  // a port that cannot be placed has no end to draw
+    const std::vector<Port> ports = end.reference->get_ports(end.port, unplaced);
     if (!ports.empty()) {
-        if (end.repetition_index >= ports.size()) return false;
+        if (unplaced.failed() || end.repetition_index >= ports.size()) return false;
         const Port& port = ports[end.repetition_index];
         centre[0] = double(port.center[0]);
         centre[1] = double(port.center[1]);
         std::tie(normal[0], normal[1]) = direction_cos_sin(port.input_direction);
         return true;
     }
-    ErrorHandler unplaced;  // a 3D port that cannot be placed has no end to draw
     const std::vector<Port3D> ports3d = end.reference->get_ports3d(end.port, unplaced);
     if (unplaced.failed() || end.repetition_index >= ports3d.size()) return false;
     const Port3D& port = ports3d[end.repetition_index];

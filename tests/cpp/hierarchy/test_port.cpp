@@ -173,8 +173,10 @@ TEST(Port, ReversalAndPlacement) {
         Port in_place = port_at(c.center[0], c.center[1], c.direction, asymmetric_spec(), false, 1001);
         in_place.ensure_properties().entries["k"] = {std::string("v")};
         ASSERT_EQ(in_place.center, c.center);
-        Port placed = in_place.transformed(c.offset[0], c.offset[1], c.reflection, c.rotation, c.magnification);
-        in_place.transform(c.offset[0], c.offset[1], c.reflection, c.rotation, c.magnification);
+        ErrorHandler error;
+        Port placed = in_place.transformed(c.offset[0], c.offset[1], c.reflection, c.rotation, c.magnification, error);
+        EXPECT_TRUE(in_place.transform(c.offset[0], c.offset[1], c.reflection, c.rotation, c.magnification, error));
+        EXPECT_EQ(error.level, ErrorHandler::None) << error.message;
         for (const Port* p : {&in_place, &placed}) {
             EXPECT_EQ(p->center, c.expected) << c.rotation;
             EXPECT_EQ(p->input_direction, c.expected_direction);
@@ -188,13 +190,45 @@ TEST(Port, ReversalAndPlacement) {
         EXPECT_TRUE(in_place.properties);
         EXPECT_FALSE(placed.properties);
     }
-    Port doubled = port_at(0, 0, 0, symmetric_spec(), false, 500).transformed(0, 0, false, 0, 2);
+    ErrorHandler error;
+    Port doubled = port_at(0, 0, 0, symmetric_spec(), false, 500).transformed(0, 0, false, 0, 2, error);
     EXPECT_EQ(doubled.bend_radius, 1000);
-    Port halves = port_at(0, 0, 0, symmetric_spec(), false, -5).transformed(0, 0, false, 0, 0.5);
+    Port halves = port_at(0, 0, 0, symmetric_spec(), false, -5).transformed(0, 0, false, 0, 0.5, error);
     EXPECT_EQ(halves.bend_radius, -3);
-    // Huge factors saturate instead of overflowing.
-    Port huge = port_at(0, 0, 0, symmetric_spec(), false, 5).transformed(0, 0, false, 0, 1e300);
+    // Huge factors saturate the bend radius instead of overflowing; the centre at the origin stays.
+    Port huge = port_at(0, 0, 0, symmetric_spec(), false, 5).transformed(0, 0, false, 0, 1e300, error);
     EXPECT_EQ(huge.bend_radius, std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(error.level, ErrorHandler::None) << error.message;
+
+    // A centre that would leave the coordinate range is refused as the structures refuse it, the
+    // port (and the copy) left as it was: by translation, by magnification, and by a turn of a far
+    // point.
+    const int64_t far = INT64_MAX - 1000000;
+    const struct {
+        IntVec2 center;
+        int64_t tx;
+        bool reflection;
+        double rotation, magnification;
+    } outside[] = {{{far, 0}, 2000000, false, 0, 1},
+                   {{100000, 0}, 0, true, 0, 1e17},
+                   {{far, far}, 0, false, 45, 1},
+                   {{far, 0}, 0, false, 90, -1.5}};
+    for (const auto& k : outside) {
+        Port source = port_at(k.center[0], k.center[1], 30, asymmetric_spec(), false, 700);
+        const Port before = source;
+        ErrorHandler range;
+        EXPECT_FALSE(source.transform(k.tx, 0, k.reflection, k.rotation, k.magnification, range));
+        EXPECT_EQ(range.message, "The transformed coordinates are outside the coordinate range.");
+        ErrorHandler copy_range;
+        const Port copy = source.transformed(k.tx, 0, k.reflection, k.rotation, k.magnification, copy_range);
+        EXPECT_EQ(copy_range.message, range.message);
+        for (const Port* p : {static_cast<const Port*>(&source), &copy}) {
+            EXPECT_EQ(p->center, before.center);
+            EXPECT_EQ(p->input_direction, 30);
+            EXPECT_EQ(p->bend_radius, 700);
+            EXPECT_FALSE(p->inverted);
+        }
+    }
 }
 
 TEST(Port, AxisAlignedProperties) {

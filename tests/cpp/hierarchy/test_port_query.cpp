@@ -11,6 +11,14 @@ namespace test_port_query {
 using namespace velt;
 using namespace hierarchy_test;
 
+// The reference's placed ports of that name, with a check that placing them reported nothing.
+std::vector<Port> placed_ports_of(const Reference& r, const std::string& name) {
+    ErrorHandler error;
+    std::vector<Port> ports = r.get_ports(name, error);
+    EXPECT_EQ(error.level, ErrorHandler::None) << error.message;
+    return ports;
+}
+
 namespace {
 
 // The query specification from patterns (index -1 unless given) as the Python
@@ -242,7 +250,7 @@ TEST(PortQuery, PlacementThroughReferencesKeepsBendRadii) {
     EXPECT_EQ(s.ports[0]->bend_radius, -300);
     EXPECT_TRUE(s.ports[0]->inverted);
     // Seen as placed ports, the radius scales with the reference.
-    EXPECT_EQ(r->get_ports("P")[0].bend_radius, -600);
+    EXPECT_EQ(placed_ports_of(*r, "P")[0].bend_radius, -600);
     // Through a reference, the same selection appears once per repetition of it.
     Selection through = run(*r, {{"P"}});
     ASSERT_EQ(through.ports.size(), 1u);

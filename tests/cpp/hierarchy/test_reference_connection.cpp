@@ -13,6 +13,14 @@ namespace test_reference_connection {
 using namespace velt;
 using namespace hierarchy_test;
 
+// The reference's placed ports of that name, with a check that placing them reported nothing.
+std::vector<Port> placed_ports_of(const Reference& r, const std::string& name) {
+    ErrorHandler error;
+    std::vector<Port> ports = r.get_ports(name, error);
+    EXPECT_EQ(error.level, ErrorHandler::None) << error.message;
+    return ports;
+}
+
 namespace {
 
 // A specification with one profile off the axis: not its own mirror image.
@@ -28,7 +36,7 @@ Port target(IntVec2 center, double direction, std::shared_ptr<PortSpec> spec = p
 
 // After a connection the placed port sits on the target and faces it.
 void expect_joined(const Reference& r, const std::string& name, uint64_t index, const Port& to) {
-    const Port placed = r.get_ports(name).at(index);
+    const Port placed = placed_ports_of(r, name).at(index);
     EXPECT_LE(std::llabs(placed.center[0] - to.center[0]), 1) << placed.center[0];
     EXPECT_LE(std::llabs(placed.center[1] - to.center[1]), 1) << placed.center[1];
     EXPECT_TRUE(equal_modulo(placed.input_direction, to.input_direction + 180.0, 360.0)) << placed.input_direction;
@@ -64,13 +72,13 @@ TEST(Connect, ScaledRotatedArraysAtAnyRepetition) {
     ErrorHandler error;
     ASSERT_TRUE(r->connect("P", to, 1, error));
     EXPECT_EQ(r->scaling, 1.5);
-    const Port placed = r->get_ports("P")[1];
+    const Port placed = placed_ports_of(*r, "P")[1];
     // Rounded placement and snapped ports: within the grid.
     EXPECT_LE(std::llabs(placed.center[0] - to.center[0]), 100);
     EXPECT_LE(std::llabs(placed.center[1] - to.center[1]), 100);
     EXPECT_TRUE(equal_modulo(std::round(placed.input_direction * 1e9) / 1e9, 20.0, 360.0)) << placed.input_direction;
     // The first repetition follows at the spacing, which the placement never turns.
-    EXPECT_EQ(r->get_ports("P")[0].center[0] + 5000, placed.center[0]);
+    EXPECT_EQ(placed_ports_of(*r, "P")[0].center[0] + 5000, placed.center[0]);
 }
 
 TEST(Connect, HugeArraysPlaceOnlyTheConnectedRepetition) {
@@ -86,7 +94,7 @@ TEST(Connect, HugeArraysPlaceOnlyTheConnectedRepetition) {
     EXPECT_DOUBLE_EQ(r->rotation, 180.0);
     ErrorHandler unused;
     const IntVec2 t = saturating_add(r->origin, r->repetition.offset(last, unused));
-    const Port placed = leaf->ports["P"]->transformed(t[0], t[1], r->x_reflection, r->rotation, r->scaling);
+    const Port placed = leaf->ports["P"]->transformed(t[0], t[1], r->x_reflection, r->rotation, r->scaling, unused);
     EXPECT_EQ(placed.center, to.center);
 }
 
@@ -105,7 +113,7 @@ TEST(Connect, EveryRepetitionOfTwoDimensionalArraysMirroredOrNot) {
                 ASSERT_TRUE(r->connect("P", to, k, error));
                 EXPECT_EQ(error.level, 0);
                 EXPECT_EQ(r->x_reflection, mirrored);
-                const std::vector<Port> placed = r->get_ports("P");
+                const std::vector<Port> placed = placed_ports_of(*r, "P");
                 EXPECT_LE(std::llabs(placed[k].center[0] - to.center[0]), 100) << mirrored << rotation << k;
                 EXPECT_LE(std::llabs(placed[k].center[1] - to.center[1]), 100) << mirrored << rotation << k;
                 EXPECT_TRUE(equal_modulo(std::round(placed[k].input_direction * 1e9) / 1e9, 20.0, 360.0))
@@ -189,7 +197,7 @@ TEST(Connect, MirroringFollowsTheProfiles) {
         }
         expect_joined(*r, "P", 0, to);
         // Once mirrored, the placed port's flag is toggled.
-        EXPECT_EQ(r->get_ports("P")[0].inverted, k.port_inverted != k.mirrored) << k.what;
+        EXPECT_EQ(placed_ports_of(*r, "P")[0].inverted, k.port_inverted != k.mirrored) << k.what;
     }
 }
 

@@ -15,6 +15,20 @@ namespace test_reference_ports {
 using namespace velt;
 using namespace hierarchy_test;
 
+// The reference's placed ports of that name, with a check that placing them reported nothing.
+std::vector<Port> placed_ports_of(const Reference& r, const std::string& name) {
+    ErrorHandler error;
+    std::vector<Port> ports = r.get_ports(name, error);
+    EXPECT_EQ(error.level, ErrorHandler::None) << error.message;
+    return ports;
+}
+std::unordered_map<std::string, std::vector<Port>> all_placed_ports_of(const Reference& r) {
+    ErrorHandler error;
+    auto ports = r.get_all_ports(error);
+    EXPECT_EQ(error.level, ErrorHandler::None) << error.message;
+    return ports;
+}
+
 TEST(ReferencePorts, PlacedPortsAgreeWithAffineMatrices) {
     struct Placed {
         IntVec2 center;
@@ -46,7 +60,7 @@ TEST(ReferencePorts, PlacedPortsAgreeWithAffineMatrices) {
         placed_component->ports["P"] = port(c.center, c.direction);
         auto r = reference(placed_component, c.origin, c.rotation, c.scaling, c.reflection, c.columns, c.rows,
                            c.spacing);
-        const std::vector<Port> ports = r->get_ports("P");
+        const std::vector<Port> ports = placed_ports_of(*r, "P");
         ASSERT_EQ(ports.size(), c.placed.size());
         // Placed centres are snapped to the grid (100) along the port and to its half across it.
         for (size_t k = 0; k < ports.size(); ++k) {
@@ -63,7 +77,7 @@ TEST(ReferencePorts, PlacedPortsAgreeWithAffineMatrices) {
 
 TEST(ReferencePorts, OneNameEveryRepetitionInIndexOrder) {
     Hierarchy h;
-    const std::vector<Port> ports = h.array->get_ports("P0");
+    const std::vector<Port> ports = placed_ports_of(*h.array, "P0");
     ASSERT_EQ(ports.size(), 6u);
     const std::vector<IntVec2> offsets = h.array->repetition.offsets();
     for (size_t k = 0; k < 6; ++k) EXPECT_EQ(ports[k].center, (IntVec2{100 + offsets[k][0], 250 + offsets[k][1]}));
@@ -78,10 +92,10 @@ TEST(ReferencePorts, OneNameEveryRepetitionInIndexOrder) {
     EXPECT_EQ(h.leaf->terminals["T0"]->structure->bounds(error), (IntBox{{300, 0}, {400, 100}}));
 
     // Names match exactly; planar and 3D ports are looked up in their own maps.
-    EXPECT_TRUE(h.array->get_ports("p0").empty());
+    EXPECT_TRUE(placed_ports_of(*h.array, "p0").empty());
     EXPECT_TRUE(h.array->get_terminals("t0", error).empty());
     h.leaf->ports3d["F"] = port3d({1000, 0, 500});
-    EXPECT_TRUE(h.array->get_ports("F").empty());
+    EXPECT_TRUE(placed_ports_of(*h.array, "F").empty());
     const std::vector<Port3D> fibers = h.array->get_ports3d("F", error);
     ASSERT_EQ(fibers.size(), 6u);
     EXPECT_EQ(fibers[4].center, (std::array<int64_t, 3>{2100, 2200, 500}));
@@ -93,7 +107,7 @@ TEST(ReferencePorts, AllNamesByName) {
     Hierarchy h;
     h.leaf->ports["P1"] = port({0, 0}, 180.0);
     h.leaf->ports3d["F"] = port3d();
-    const auto ports = h.array->get_all_ports();
+    const auto ports = all_placed_ports_of(*h.array);
     ASSERT_EQ(ports.size(), 2u);
     EXPECT_EQ(ports.at("P1").size(), 6u);
     EXPECT_EQ(ports.at("P0")[3].center, (IntVec2{100, 2250}));
@@ -112,9 +126,9 @@ TEST(ReferencePorts, NothingPlacedGivesEmptyResults) {
     std::vector<std::shared_ptr<Reference>> empty = {reference(nullptr), reference(h.leaf, {0, 0}, 0, 1, false, 0, 3),
                                                      reference(h.leaf, {0, 0}, 0, 1, false, 2, 0)};
     for (const auto& r : empty) {
-        EXPECT_TRUE(r->get_ports("P0").empty());
+        EXPECT_TRUE(placed_ports_of(*r, "P0").empty());
         EXPECT_TRUE(r->get_terminals("T0", error).empty());
-        EXPECT_TRUE(r->get_all_ports().empty());
+        EXPECT_TRUE(all_placed_ports_of(*r).empty());
         EXPECT_TRUE(r->get_all_ports3d(error).empty());
         EXPECT_TRUE(r->get_all_terminals(error).empty());
         EXPECT_FALSE(r->get_terminal("T0", 0, error));
@@ -158,7 +172,7 @@ TEST(ReferencePorts, FindTerminalOfAPlacedPortConductor) {
     // A conductor of the port placed by repetition 2: the port's terminal at that place.
     auto found = h.array->find_terminal("E", "sig", 2, error);
     ASSERT_TRUE(found);
-    const Port placed = h.array->get_ports("E")[2];
+    const Port placed = placed_ports_of(*h.array, "E")[2];
     auto expected = placed.get_terminal("sig", error);
     ASSERT_TRUE(expected);
     EXPECT_TRUE(*found == *expected);

@@ -10,6 +10,14 @@ namespace test_component_stamps {
 using namespace velt;
 using namespace routing_test;
 
+// The reference's placed ports of that name, with a check that placing them reported nothing.
+std::vector<Port> placed_ports_of(const Reference& r, const std::string& name) {
+    ErrorHandler error;
+    std::vector<Port> ports = r.get_ports(name, error);
+    EXPECT_EQ(error.level, ErrorHandler::None) << error.message;
+    return ports;
+}
+
 namespace {
 
 std::shared_ptr<Component> bend_with_ports(IntVec2 a, double da, IntVec2 b, double db, const std::string& na = "P0",
@@ -46,8 +54,8 @@ TEST(ComponentStamps, BendsTurnToTheCanonicalOrientation) {
         ASSERT_TRUE(router->orient_bend(reference, names, true, error)) << c.what << error.message;
         EXPECT_EQ(reference.x_reflection, c.reflected) << c.what;
         EXPECT_EQ(reference.rotation, c.rotation) << c.what;
-        const Port p0 = reference.get_ports(names[0])[0];
-        const Port p1 = reference.get_ports(names[1])[0];
+        const Port p0 = placed_ports_of(reference, names[0])[0];
+        const Port p1 = placed_ports_of(reference, names[1])[0];
         EXPECT_EQ(p0.center, (IntVec2{-r, 0})) << c.what;
         EXPECT_EQ(p1.center, (IntVec2{0, r})) << c.what;
         EXPECT_TRUE(equal_modulo(p0.input_direction, 0, 360)) << c.what << " " << p0.input_direction;
@@ -73,7 +81,7 @@ TEST(ComponentStamps, FortyFiveDegreeBendOrientation) {
         EXPECT_EQ(reference.x_reflection, c.reflected);
         EXPECT_EQ(reference.rotation, c.rotation);
         EXPECT_EQ(reference.origin, (IntVec2{-208, 0}));
-        const Port p1 = reference.get_ports(names[1])[0];
+        const Port p1 = placed_ports_of(reference, names[1])[0];
         EXPECT_EQ(p1.center, (IntVec2{146, 146}));
         EXPECT_TRUE(equal_modulo(p1.input_direction, 225, 360)) << p1.input_direction;
     }

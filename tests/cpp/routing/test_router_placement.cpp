@@ -10,6 +10,14 @@ namespace test_router_placement {
 using namespace velt;
 using namespace routing_test;
 
+// The reference's placed ports of that name, with a check that placing them reported nothing.
+std::vector<Port> placed_ports_of(const Reference& r, const std::string& name) {
+    ErrorHandler error;
+    std::vector<Port> ports = r.get_ports(name, error);
+    EXPECT_EQ(error.level, ErrorHandler::None) << error.message;
+    return ports;
+}
+
 namespace {
 
 // Where a reference placed canonically at `canonical` (no rotation or reflection) has its origin
@@ -52,8 +60,8 @@ TEST(RouterPlacement, BendsBetweenTwoPoints) {
         EXPECT_EQ(placed->rotation, c.rotation) << c.in << " " << c.out;
         EXPECT_EQ(placed->component, router->bend90_stamp.reference.component);
         // The placed bend's ports face the way the route turns.
-        const Port in = placed->get_ports(router->bend90_port_names[0])[0];
-        const Port out = placed->get_ports(router->bend90_port_names[1])[0];
+        const Port in = placed_ports_of(*placed, router->bend90_port_names[0])[0];
+        const Port out = placed_ports_of(*placed, router->bend90_port_names[1])[0];
         EXPECT_TRUE(equal_modulo(in.input_direction, c.in, 360)) << c.in << " " << c.out;
         EXPECT_TRUE(equal_modulo(out.input_direction, c.out + 180, 360)) << c.in << " " << c.out;
     }
@@ -147,8 +155,8 @@ TEST(RouterPlacement, SBendStampsAreCachedByAbsoluteOffset) {
     ASSERT_TRUE(left && right);
     EXPECT_FALSE(left->x_reflection);
     EXPECT_TRUE(right->x_reflection);
-    EXPECT_EQ(right->get_ports("out")[0].center, (IntVec2{3000, -30000}));
-    EXPECT_EQ(left->get_ports("out")[0].center, (IntVec2{3000, 30000}));
+    EXPECT_EQ(placed_ports_of(*right, "out")[0].center, (IntVec2{3000, -30000}));
+    EXPECT_EQ(placed_ports_of(*left, "out")[0].center, (IntVec2{3000, 30000}));
     EXPECT_EQ(counting.calls, 1);
 }
 

@@ -129,7 +129,7 @@ void expression(Kvx6Bytes& b, const std::vector<std::pair<std::string, std::stri
 
 // Section: kind, counts from version 6, width and offset profiles, then `fields`.
 Write section(uint16_t version, uint8_t kind, const Write& width, const Write& offset, const Write& fields,
-              uint32_t min_evals = 0, uint32_t max_evals = 1000) {
+              uint64_t min_evals = 0, uint64_t max_evals = 1000) {
     return [=](Kvx6Bytes& b) {
         b.byte(kind);
         if (version >= 6) b.unsigned_varint(min_evals).unsigned_varint(max_evals);
@@ -297,6 +297,21 @@ TEST(Kvx6PathRecords, SectionEvaluationCounts) {
         EXPECT_EQ(s->max_evals, c.expected_max);
         EXPECT_TRUE(static_cast<SegmentPathSection&>(*s).round_joins);
     }
+    // Counts are read at full width: one beyond 32 bits fails the path with the current reader's
+    // text instead of being cut (2^32 + 20 would be read as 20), and the section is read to its
+    // end, so the stream stays in step for the next record.
+    const uint64_t beyond = (uint64_t(1) << 32) + 20;
+    for (const auto& [min_evals, max_evals] : {std::pair<uint64_t, uint64_t>{beyond, 10000}, {0, beyond}}) {
+        ErrorHandler error;
+        auto good = section(6, 0, constant(10), constant(0), segment_fields(two));
+        auto bad = section(6, 0, constant(10), constant(0), segment_fields(two), min_evals, max_evals);
+        EXPECT_FALSE(read_path(6, path_body(0, {bad, good}), error));
+        EXPECT_EQ(error.message, "Path section evaluation counts are out of range.");
+    }
+    ErrorHandler edge;
+    auto widest = only_section(6, section(6, 0, constant(10), constant(0), segment_fields(two), 0, UINT32_MAX), edge);
+    ASSERT_TRUE(widest) << edge.message;
+    EXPECT_EQ(widest->max_evals, UINT32_MAX);
 }
 
 TEST(Kvx6PathRecords, CurvedSectionsMatchTheirConstructors) {
