@@ -89,6 +89,23 @@ def test_add_iterators_and_generator_errors():
     assert c.structure_count() == 3
 
 
+@pytest.mark.parametrize("yields", [True, False])
+def test_add_survives_an_iterator_that_empties_the_layer(yields):
+    # The generator drops the layer's only structure (and so its list) between two runs of
+    # structures on that layer.
+    c = ke.Component("c")
+    r1, r2, r3 = rect(0, 0, 1, 1), rect(2, 0, 3, 1), rect(4, 0, 5, 1)
+
+    def emptying():
+        c.remove(r1)
+        if yields:
+            yield r2
+
+    c.add(r1, emptying(), r3, r3)
+    assert c.structure_count() == (3 if yields else 2)
+    assert box(c) == ((2 if yields else 4), 0, 5, 1)
+
+
 def test_add_shares_and_labels():
     c = ke.Component("c")
     r = rect(0, 0, 1, 1)

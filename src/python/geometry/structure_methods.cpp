@@ -90,14 +90,18 @@ PyObject* structure_to_python(const std::shared_ptr<velt::Structure>& structure)
     return wrap(structure, table[static_cast<size_t>(kind)]);
 }
 
-std::shared_ptr<velt::Structure> structure_from_python(PyObject* object) {
+velt::Structure* borrowed_structure(PyObject* object) {
     if (!object) return nullptr;
     // Tested in kind order: Rectangle, Circle, Polygon, Path.
     for (PyTypeObject* type : structure_types()) {
-        if (type && PyObject_TypeCheck(object, type))
-            return std::static_pointer_cast<velt::Structure>(reinterpret_cast<WrapperObject*>(object)->core);
+        if (type && PyObject_TypeCheck(object, type)) return core_of<velt::Structure>(object);
     }
     return nullptr;
+}
+
+std::shared_ptr<velt::Structure> structure_from_python(PyObject* object) {
+    if (!borrowed_structure(object)) return nullptr;
+    return share_of<velt::Structure>(object);
 }
 
 PyObject* structure_copy(PyObject* self, PyObject*) {
