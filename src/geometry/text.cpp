@@ -24,30 +24,41 @@ bool exact_on_grid(double rotation, double magnification, double extent, const I
     return true;
 }
 
-// The largest coordinate magnitude of the polygon's rings, as a double.
-double polygon_extent(const Polygon& polygon) {
-    double extent = 0.0;
-    auto add = [&](const Ring& ring) {
-        for (const IntVec2& p : ring) extent = std::max({extent, std::fabs(double(p[0])), std::fabs(double(p[1]))});
-    };
-    add(polygon.vertices);
-    for (const Ring& hole : polygon.holes) add(hole);
-    return extent;
+// The largest x of the exterior ring (0 for an empty ring, as its bounds give) and the largest
+// coordinate magnitude of every ring, as a double, in one pass over each ring.
+void glyph_measures(const Polygon& glyph, int64_t& max_x, double& extent) {
+    max_x = glyph.vertices.empty() ? 0 : glyph.vertices.front()[0];
+    extent = 0.0;
+    for (const IntVec2& p : glyph.vertices) {
+        max_x = std::max(max_x, p[0]);
+        extent = std::max({extent, std::fabs(double(p[0])), std::fabs(double(p[1]))});
+    }
+    for (const Ring& hole : glyph.holes)
+        for (const IntVec2& p : hole) extent = std::max({extent, std::fabs(double(p[0])), std::fabs(double(p[1]))});
 }
 
-// Moves the rings by p -> pen + (m x, m y), with y negated under reflection and the rings then
-// reversed: in integers, what the placement transform and Polygon::transform give when
-// exact_on_grid holds, without rounding to the grid, on which the points already lie.
-void place_on_grid(Polygon& polygon, const IntVec2& pen, int64_t m, bool x_reflection) {
+// The glyph's rings moved by p -> pen + (m x, m y), with y negated under reflection and the rings
+// then reversed: in integers, what the placement transform and Polygon::transform give when
+// exact_on_grid holds, without rounding to the grid, on which the points already lie. The glyph's
+// rings hold no repeated points, and a map with m != 0 is one to one, so only m == 0 can make
+// some.
+std::shared_ptr<Polygon> place_on_grid(const Polygon& glyph, const IntVec2& pen, int64_t m, bool x_reflection) {
     const int64_t my = x_reflection ? -m : m;
-    auto place = [&](Ring& ring) {
-        for (IntVec2& p : ring) p = IntVec2{{pen[0] + p[0] * m, pen[1] + p[1] * my}};
+    auto place = [&](const Ring& source, Ring& ring) {
+        ring.resize(source.size());
+        IntVec2* out = ring.data();
+        for (const IntVec2& p : source) *out++ = IntVec2{{pen[0] + p[0] * m, pen[1] + p[1] * my}};
         if (x_reflection) std::reverse(ring.begin(), ring.end());
-        remove_repeated_points(ring);
+        if (m == 0) remove_repeated_points(ring);
     };
-    place(polygon.vertices);
-    for (Ring& hole : polygon.holes) place(hole);
-    polygon.clear_caches();
+    auto polygon = std::make_shared<Polygon>();
+    place(glyph.vertices, polygon->vertices);
+    if (!glyph.holes.empty()) {
+        std::vector<Ring> holes(glyph.holes.size());
+        for (size_t i = 0; i < holes.size(); ++i) place(glyph.holes[i], holes[i]);
+        polygon->holes = std::move(holes);
+    }
+    return polygon;
 }
 
 }  // namespace
@@ -56,6 +67,12 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
                                                     int64_t origin_x, int64_t origin_y, bool x_reflection,
                                                     double rotation, double size, ErrorHandler& error) {
     std::vector<std::shared_ptr<Polygon>> result;
+    size_t count = 0;
+    for (const char byte : text) {
+        const unsigned char c = static_cast<unsigned char>(byte);
+        if (c >= 33 && c <= 126) count += typeface.glyphs[c - 33].size();
+    }
+    result.reserve(count);
     const IntVec2 origin{{origin_x, origin_y}};
     const IntVec2 space =
         transform_point(IntVec2{{4 * typeface.spacing, 0}}, 0, 0, x_reflection, rotation, size);
@@ -81,13 +98,16 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
                     result.push_back(std::move(polygon));
                     continue;
                 }
+                int64_t max_x = 0;
+                double extent = 0.0;
+                glyph_measures(glyph_polygon, max_x, extent);
+                if (max_x > width) width = max_x;
+                if (exact_on_grid(rotation, size, extent, pen, grid)) {
+                    result.push_back(place_on_grid(glyph_polygon, pen, static_cast<int64_t>(size), x_reflection));
+                    continue;
+                }
                 auto polygon = std::make_shared<Polygon>(glyph_polygon);
-                const IntBox box = bounds_of_points(polygon->vertices);
-                if (box.max[0] > width) width = box.max[0];
-                if (exact_on_grid(rotation, size, polygon_extent(*polygon), pen, grid))
-                    place_on_grid(*polygon, pen, static_cast<int64_t>(size), x_reflection);
-                else
-                    polygon->transform(pen[0], pen[1], x_reflection, rotation, size, error);
+                polygon->transform(pen[0], pen[1], x_reflection, rotation, size, error);
                 result.push_back(std::move(polygon));
             }
             pen = pen + transform_point(IntVec2{{width + typeface.spacing, 0}}, 0, 0, x_reflection, rotation, size);

@@ -36,6 +36,15 @@ std::shared_ptr<velt::Structure> self_structure(PyObject* self) {
     return structure;
 }
 
+// The same structure without taking a share when self is a structure object (holders and
+// structures are types apart, so the order of the tests does not matter); one reached through a
+// holder is kept in `held`. For methods that run no Python code while they use it.
+velt::Structure* borrowed_self_structure(PyObject* self, std::shared_ptr<velt::Structure>& held) {
+    if (velt::Structure* structure = borrowed_structure(self)) return structure;
+    held = self_structure(self);
+    return held.get();
+}
+
 }  // namespace
 
 const char structure_copy_doc[] = "copy(self)\n\nCreate a copy of this structure.\n\nReturns:\n    New copy.";
@@ -92,9 +101,14 @@ PyObject* structure_to_python(const std::shared_ptr<velt::Structure>& structure)
 
 velt::Structure* borrowed_structure(PyObject* object) {
     if (!object) return nullptr;
-    // Tested in kind order: Rectangle, Circle, Polygon, Path.
-    for (PyTypeObject* type : structure_types()) {
-        if (type && PyObject_TypeCheck(object, type)) return core_of<velt::Structure>(object);
+    // The exact types first, then subclasses in kind order: Rectangle, Circle, Polygon, Path (an
+    // object is an instance of one of them at most).
+    const auto& types = structure_types();
+    PyTypeObject* own_type = Py_TYPE(object);
+    for (PyTypeObject* type : types)
+        if (type == own_type) return core_of<velt::Structure>(object);
+    for (PyTypeObject* type : types) {
+        if (type && PyType_IsSubtype(own_type, type)) return core_of<velt::Structure>(object);
     }
     return nullptr;
 }
@@ -116,7 +130,8 @@ PyObject* structure_deepcopy(PyObject* self, PyObject*, PyObject*) { return stru
 
 PyObject* structure_area(PyObject* self, PyObject*) {
     KELVARA_TRY
-    auto structure = self_structure(self);
+    std::shared_ptr<velt::Structure> held;
+    velt::Structure* structure = borrowed_self_structure(self, held);
     if (!structure) return nullptr;
     velt::ErrorHandler error;
     velt::ExactValue area = structure->area(error);
@@ -128,7 +143,8 @@ PyObject* structure_area(PyObject* self, PyObject*) {
 
 PyObject* structure_perimeter(PyObject* self, PyObject*) {
     KELVARA_TRY
-    auto structure = self_structure(self);
+    std::shared_ptr<velt::Structure> held;
+    velt::Structure* structure = borrowed_self_structure(self, held);
     if (!structure) return nullptr;
     velt::ErrorHandler error;
     int64_t perimeter = structure->perimeter(error);
@@ -139,7 +155,8 @@ PyObject* structure_perimeter(PyObject* self, PyObject*) {
 
 PyObject* structure_bounds(PyObject* self, PyObject*) {
     KELVARA_TRY
-    auto structure = self_structure(self);
+    std::shared_ptr<velt::Structure> held;
+    velt::Structure* structure = borrowed_self_structure(self, held);
     if (!structure) return nullptr;
     velt::ErrorHandler error;
     velt::IntBox box = structure->bounds(error);
@@ -290,7 +307,8 @@ PyObject* structure_add_gds_property(PyObject* self, PyObject* args, PyObject* k
 
 PyObject* structure_get_bound(PyObject* self, void* closure) {
     KELVARA_TRY
-    auto structure = self_structure(self);
+    std::shared_ptr<velt::Structure> held;
+    velt::Structure* structure = borrowed_self_structure(self, held);
     if (!structure) return nullptr;
     velt::ErrorHandler error;
     velt::IntBox box = structure->bounds(error);
