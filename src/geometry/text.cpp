@@ -24,19 +24,6 @@ bool exact_on_grid(double rotation, double magnification, double extent, const I
     return true;
 }
 
-// The largest x of the exterior ring (0 for an empty ring, as its bounds give) and the largest
-// coordinate magnitude of every ring, as a double, in one pass over each ring.
-void glyph_measures(const Polygon& glyph, int64_t& max_x, double& extent) {
-    max_x = glyph.vertices.empty() ? 0 : glyph.vertices.front()[0];
-    extent = 0.0;
-    for (const IntVec2& p : glyph.vertices) {
-        max_x = std::max(max_x, p[0]);
-        extent = std::max({extent, std::fabs(double(p[0])), std::fabs(double(p[1]))});
-    }
-    for (const Ring& hole : glyph.holes)
-        for (const IntVec2& p : hole) extent = std::max({extent, std::fabs(double(p[0])), std::fabs(double(p[1]))});
-}
-
 // The glyph's rings moved by p -> pen + (m x, m y), with y negated under reflection and the rings
 // then reversed: in integers, what the placement transform and Polygon::transform give when
 // exact_on_grid holds, without rounding to the grid, on which the points already lie. The glyph's
@@ -85,10 +72,21 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
     // Glyphs drawn on a multiple of the configured grid are on it already.
     const int64_t grid = config.grid;
     const bool glyphs_on_grid = grid > 0 && typeface_grid % grid == 0;
+    const auto& measures = typeface.measures;
+    const bool measured = measures.size() == typeface.glyphs.size();
+    // The pen's step after a glyph of `width`: transform_point's, which with no rotation (sine 0,
+    // cosine 1) and a magnification other than 1 is the rounded product along x alone, so the
+    // rotation need not be worked out again for every character.
+    auto step = [&](int64_t width) {
+        const int64_t x = width + typeface.spacing;
+        if (rotation == 0.0 && size != 1.0) return IntVec2{{round_to_int64(double(x) * size), 0}};
+        return transform_point(IntVec2{{x, 0}}, 0, 0, x_reflection, rotation, size);
+    };
     for (const char byte : text) {
         const unsigned char c = static_cast<unsigned char>(byte);
         if (c >= 33 && c <= 126) {
             int64_t width = 0;
+            size_t k = 0;  // the polygon's place in its glyph
             for (const Polygon& glyph_polygon : typeface.glyphs[c - 33]) {
                 if (!glyphs_on_grid) {
                     std::shared_ptr<Polygon> polygon = std::static_pointer_cast<Polygon>(glyph_polygon.copy());
@@ -98,11 +96,11 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
                     result.push_back(std::move(polygon));
                     continue;
                 }
-                int64_t max_x = 0;
-                double extent = 0.0;
-                glyph_measures(glyph_polygon, max_x, extent);
-                if (max_x > width) width = max_x;
-                if (exact_on_grid(rotation, size, extent, pen, grid)) {
+                const GlyphMeasure measure = measured && k < measures[c - 33].size() ? measures[c - 33][k]
+                                                                                     : measure_glyph(glyph_polygon);
+                ++k;
+                if (measure.max_x > width) width = measure.max_x;
+                if (exact_on_grid(rotation, size, measure.extent, pen, grid)) {
                     result.push_back(place_on_grid(glyph_polygon, pen, static_cast<int64_t>(size), x_reflection));
                     continue;
                 }
@@ -110,7 +108,7 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
                 polygon->transform(pen[0], pen[1], x_reflection, rotation, size, error);
                 result.push_back(std::move(polygon));
             }
-            pen = pen + transform_point(IntVec2{{width + typeface.spacing, 0}}, 0, 0, x_reflection, rotation, size);
+            pen = pen + step(width);
         } else if (c == ' ') {
             pen = pen + space;
         } else if (c == '\t') {
