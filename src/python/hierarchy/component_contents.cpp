@@ -120,13 +120,20 @@ PyObject* component_add(PyObject* self, PyObject* const* args, Py_ssize_t count)
     if (!raw) return nullptr;
     KELVARA_TRY
     Adder adder{share_of<velt::Component>(self), raw->technology};
+    // The end of the run of structures found at the start of the current layer's list: its
+    // members, tested once, go straight to that list (no Python code runs within a run).
+    Py_ssize_t run_end = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* argument = args[i];
         if (!adder.layer_structures && borrowed_structure(argument)) {
             // Room for the whole run of structures that starts here.
-            Py_ssize_t end = i + 1;
-            while (end < count && borrowed_structure(args[end])) ++end;
-            adder.find_layer_structures(size_t(end - i));
+            run_end = i + 1;
+            while (run_end < count && borrowed_structure(args[run_end])) ++run_end;
+            adder.find_layer_structures(size_t(run_end - i));
+        }
+        if (i < run_end) {
+            adder.layer_structures->push_back(share_of<velt::Structure>(argument));
+            continue;
         }
         const int taken = adder.take(argument, false);
         if (taken < 0) return nullptr;
