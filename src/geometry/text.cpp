@@ -24,27 +24,22 @@ bool exact_on_grid(double rotation, double magnification, double extent, const I
     return true;
 }
 
-// The glyph's rings moved by p -> pen + (m x, m y), with y negated under reflection and the rings
-// then reversed: in integers, what the placement transform and Polygon::transform give when
-// exact_on_grid holds, without rounding to the grid, on which the points already lie. The glyph's
-// rings hold no repeated points, and a map with m != 0 is one to one, so only m == 0 can make
-// some.
+// A copy of the glyph with its rings moved by p -> pen + (m x, m y), with y negated under
+// reflection and the rings then reversed: in integers, what the placement transform and
+// Polygon::transform give when exact_on_grid holds, without rounding to the grid, on which the
+// points already lie. The glyph's rings hold no repeated points, and a map with m != 0 is one to
+// one, so only m == 0 can make some.
 std::shared_ptr<Polygon> place_on_grid(const Polygon& glyph, const IntVec2& pen, int64_t m, bool x_reflection) {
+    auto polygon = std::make_shared<Polygon>(glyph);
     const int64_t my = x_reflection ? -m : m;
-    auto place = [&](const Ring& source, Ring& ring) {
-        ring.resize(source.size());
-        IntVec2* out = ring.data();
-        for (const IntVec2& p : source) *out++ = IntVec2{{pen[0] + p[0] * m, pen[1] + p[1] * my}};
+    auto place = [&](Ring& ring) {
+        for (IntVec2& p : ring) p = IntVec2{{pen[0] + p[0] * m, pen[1] + p[1] * my}};
         if (x_reflection) std::reverse(ring.begin(), ring.end());
         if (m == 0) remove_repeated_points(ring);
     };
-    auto polygon = std::make_shared<Polygon>();
-    place(glyph.vertices, polygon->vertices);
-    if (!glyph.holes.empty()) {
-        std::vector<Ring> holes(glyph.holes.size());
-        for (size_t i = 0; i < holes.size(); ++i) place(glyph.holes[i], holes[i]);
-        polygon->holes = std::move(holes);
-    }
+    place(polygon->vertices);
+    for (Ring& hole : polygon->holes) place(hole);
+    polygon->clear_caches();
     return polygon;
 }
 
