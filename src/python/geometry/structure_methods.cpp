@@ -27,22 +27,15 @@ std::vector<std::pair<PyTypeObject*, StructureHolder>>& structure_holders() {
 }
 
 // The structure of self (or the one it holds), or null with a Python error ("Unrecognized
-// structure type." for an object of another type).
+// structure type." for an object of another type). Holders and structures are types apart, so
+// structures, the common case, are tested first. The share taken keeps the structure alive
+// through Python code its methods may call (a path's parametric functions).
 std::shared_ptr<velt::Structure> self_structure(PyObject* self) {
+    if (borrowed_structure(self)) return share_of<velt::Structure>(self);
     for (const auto& [type, holder] : structure_holders())
         if (PyObject_TypeCheck(self, type)) return holder(self);
-    std::shared_ptr<velt::Structure> structure = structure_from_python(self);
-    if (!structure) PyErr_SetString(PyExc_RuntimeError, "Unrecognized structure type.");
-    return structure;
-}
-
-// The same structure without taking a share when self is a structure object (holders and
-// structures are types apart, so the order of the tests does not matter); one reached through a
-// holder is kept in `held`. For methods that run no Python code while they use it.
-velt::Structure* borrowed_self_structure(PyObject* self, std::shared_ptr<velt::Structure>& held) {
-    if (velt::Structure* structure = borrowed_structure(self)) return structure;
-    held = self_structure(self);
-    return held.get();
+    PyErr_SetString(PyExc_RuntimeError, "Unrecognized structure type.");
+    return nullptr;
 }
 
 }  // namespace
@@ -130,8 +123,7 @@ PyObject* structure_deepcopy(PyObject* self, PyObject*, PyObject*) { return stru
 
 PyObject* structure_area(PyObject* self, PyObject*) {
     KELVARA_TRY
-    std::shared_ptr<velt::Structure> held;
-    velt::Structure* structure = borrowed_self_structure(self, held);
+    auto structure = self_structure(self);
     if (!structure) return nullptr;
     velt::ErrorHandler error;
     velt::ExactValue area = structure->area(error);
@@ -143,8 +135,7 @@ PyObject* structure_area(PyObject* self, PyObject*) {
 
 PyObject* structure_perimeter(PyObject* self, PyObject*) {
     KELVARA_TRY
-    std::shared_ptr<velt::Structure> held;
-    velt::Structure* structure = borrowed_self_structure(self, held);
+    auto structure = self_structure(self);
     if (!structure) return nullptr;
     velt::ErrorHandler error;
     int64_t perimeter = structure->perimeter(error);
@@ -155,8 +146,7 @@ PyObject* structure_perimeter(PyObject* self, PyObject*) {
 
 PyObject* structure_bounds(PyObject* self, PyObject*) {
     KELVARA_TRY
-    std::shared_ptr<velt::Structure> held;
-    velt::Structure* structure = borrowed_self_structure(self, held);
+    auto structure = self_structure(self);
     if (!structure) return nullptr;
     velt::ErrorHandler error;
     velt::IntBox box = structure->bounds(error);
@@ -307,8 +297,7 @@ PyObject* structure_add_gds_property(PyObject* self, PyObject* args, PyObject* k
 
 PyObject* structure_get_bound(PyObject* self, void* closure) {
     KELVARA_TRY
-    std::shared_ptr<velt::Structure> held;
-    velt::Structure* structure = borrowed_self_structure(self, held);
+    auto structure = self_structure(self);
     if (!structure) return nullptr;
     velt::ErrorHandler error;
     velt::IntBox box = structure->bounds(error);
