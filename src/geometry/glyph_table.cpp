@@ -1,5 +1,7 @@
 #include "geometry/glyph_table.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "geometry/primitives.h"
@@ -52,10 +54,30 @@ std::array<Typeface, 2> build_typefaces() {
         }
     }
     if (!reader.at_end()) throw std::logic_error("Glyph table data has trailing values.");
+    for (Typeface& face : faces) {
+        face.measures.resize(face.glyphs.size());
+        for (size_t i = 0; i < face.glyphs.size(); ++i)
+            for (const Polygon& polygon : face.glyphs[i]) face.measures[i].push_back(measure_glyph(polygon));
+    }
     return faces;
 }
 
 }  // namespace
+
+GlyphMeasure measure_glyph(const Polygon& glyph) {
+    GlyphMeasure measure;
+    measure.max_x = glyph.vertices.empty() ? 0 : glyph.vertices.front()[0];
+    auto extend = [&](const IntVec2& p) {
+        measure.extent = std::max({measure.extent, std::fabs(double(p[0])), std::fabs(double(p[1]))});
+    };
+    for (const IntVec2& p : glyph.vertices) {
+        measure.max_x = std::max(measure.max_x, p[0]);
+        extend(p);
+    }
+    for (const Ring& hole : glyph.holes)
+        for (const IntVec2& p : hole) extend(p);
+    return measure;
+}
 
 const std::array<Typeface, 2>& typefaces() {
     static const std::array<Typeface, 2> faces = build_typefaces();

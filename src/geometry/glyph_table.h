@@ -13,8 +13,21 @@
 
 namespace velt {
 
+// What placing one glyph polygon needs to know of it: the largest x of its exterior ring (0 for an
+// empty ring) and the largest coordinate magnitude of all its rings.
+struct GlyphMeasure {
+    int64_t max_x = 0;
+    double extent = 0.0;
+};
+
+// The measure of one glyph polygon.
+GlyphMeasure measure_glyph(const Polygon& glyph);
+
 struct Typeface {
     std::vector<std::vector<Polygon>> glyphs;  // entry i: the polygons of code 33 + i
+    // Entry i: the measures of glyphs[i], one per polygon (left empty, they are worked out when
+    // needed).
+    std::vector<std::vector<GlyphMeasure>> measures;
     int64_t spacing = 14000;                   // gap after each glyph; 4 × spacing is a space
     int64_t line_height = 110000;
 };

@@ -24,30 +24,23 @@ bool exact_on_grid(double rotation, double magnification, double extent, const I
     return true;
 }
 
-// The largest coordinate magnitude of the polygon's rings, as a double.
-double polygon_extent(const Polygon& polygon) {
-    double extent = 0.0;
-    auto add = [&](const Ring& ring) {
-        for (const IntVec2& p : ring) extent = std::max({extent, std::fabs(double(p[0])), std::fabs(double(p[1]))});
-    };
-    add(polygon.vertices);
-    for (const Ring& hole : polygon.holes) add(hole);
-    return extent;
-}
-
-// Moves the rings by p -> pen + (m x, m y), with y negated under reflection and the rings then
-// reversed: in integers, what the placement transform and Polygon::transform give when
-// exact_on_grid holds, without rounding to the grid, on which the points already lie.
-void place_on_grid(Polygon& polygon, const IntVec2& pen, int64_t m, bool x_reflection) {
+// A copy of the glyph with its rings moved by p -> pen + (m x, m y), with y negated under
+// reflection and the rings then reversed: in integers, what the placement transform and
+// Polygon::transform give when exact_on_grid holds, without rounding to the grid, on which the
+// points already lie. The glyph's rings hold no repeated points, and a map with m != 0 is one to
+// one, so only m == 0 can make some.
+std::shared_ptr<Polygon> place_on_grid(const Polygon& glyph, const IntVec2& pen, int64_t m, bool x_reflection) {
+    auto polygon = std::make_shared<Polygon>(glyph);
     const int64_t my = x_reflection ? -m : m;
     auto place = [&](Ring& ring) {
         for (IntVec2& p : ring) p = IntVec2{{pen[0] + p[0] * m, pen[1] + p[1] * my}};
         if (x_reflection) std::reverse(ring.begin(), ring.end());
-        remove_repeated_points(ring);
+        if (m == 0) remove_repeated_points(ring);
     };
-    place(polygon.vertices);
-    for (Ring& hole : polygon.holes) place(hole);
-    polygon.clear_caches();
+    place(polygon->vertices);
+    for (Ring& hole : polygon->holes) place(hole);
+    polygon->clear_caches();
+    return polygon;
 }
 
 }  // namespace
@@ -56,6 +49,12 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
                                                     int64_t origin_x, int64_t origin_y, bool x_reflection,
                                                     double rotation, double size, ErrorHandler& error) {
     std::vector<std::shared_ptr<Polygon>> result;
+    size_t count = 0;
+    for (const char byte : text) {
+        const unsigned char c = static_cast<unsigned char>(byte);
+        if (c >= 33 && c <= 126) count += typeface.glyphs[c - 33].size();
+    }
+    result.reserve(count);
     const IntVec2 origin{{origin_x, origin_y}};
     const IntVec2 space =
         transform_point(IntVec2{{4 * typeface.spacing, 0}}, 0, 0, x_reflection, rotation, size);
@@ -68,10 +67,21 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
     // Glyphs drawn on a multiple of the configured grid are on it already.
     const int64_t grid = config.grid;
     const bool glyphs_on_grid = grid > 0 && typeface_grid % grid == 0;
+    const auto& measures = typeface.measures;
+    const bool measured = measures.size() == typeface.glyphs.size();
+    // The pen's step after a glyph of `width`: transform_point's, which with no rotation (sine 0,
+    // cosine 1) and a magnification other than 1 is the rounded product along x alone, so the
+    // rotation need not be worked out again for every character.
+    auto step = [&](int64_t width) {
+        const int64_t x = width + typeface.spacing;
+        if (rotation == 0.0 && size != 1.0) return IntVec2{{round_to_int64(double(x) * size), 0}};
+        return transform_point(IntVec2{{x, 0}}, 0, 0, x_reflection, rotation, size);
+    };
     for (const char byte : text) {
         const unsigned char c = static_cast<unsigned char>(byte);
         if (c >= 33 && c <= 126) {
             int64_t width = 0;
+            size_t k = 0;  // the polygon's place in its glyph
             for (const Polygon& glyph_polygon : typeface.glyphs[c - 33]) {
                 if (!glyphs_on_grid) {
                     std::shared_ptr<Polygon> polygon = std::static_pointer_cast<Polygon>(glyph_polygon.copy());
@@ -81,16 +91,19 @@ std::vector<std::shared_ptr<Polygon>> text_polygons(const Typeface& typeface, co
                     result.push_back(std::move(polygon));
                     continue;
                 }
+                const GlyphMeasure measure = measured && k < measures[c - 33].size() ? measures[c - 33][k]
+                                                                                     : measure_glyph(glyph_polygon);
+                ++k;
+                if (measure.max_x > width) width = measure.max_x;
+                if (exact_on_grid(rotation, size, measure.extent, pen, grid)) {
+                    result.push_back(place_on_grid(glyph_polygon, pen, static_cast<int64_t>(size), x_reflection));
+                    continue;
+                }
                 auto polygon = std::make_shared<Polygon>(glyph_polygon);
-                const IntBox box = bounds_of_points(polygon->vertices);
-                if (box.max[0] > width) width = box.max[0];
-                if (exact_on_grid(rotation, size, polygon_extent(*polygon), pen, grid))
-                    place_on_grid(*polygon, pen, static_cast<int64_t>(size), x_reflection);
-                else
-                    polygon->transform(pen[0], pen[1], x_reflection, rotation, size, error);
+                polygon->transform(pen[0], pen[1], x_reflection, rotation, size, error);
                 result.push_back(std::move(polygon));
             }
-            pen = pen + transform_point(IntVec2{{width + typeface.spacing, 0}}, 0, 0, x_reflection, rotation, size);
+            pen = pen + step(width);
         } else if (c == ' ') {
             pen = pen + space;
         } else if (c == '\t') {

@@ -89,6 +89,25 @@ def test_add_iterators_and_generator_errors():
     assert c.structure_count() == 3
 
 
+@pytest.mark.parametrize("at_end", [False, True])
+def test_add_survives_an_iterator_that_empties_the_layer(at_end):
+    # The generator drops the layer's list that the argument before it filled, then the list
+    # that its own item filled, before its next item or as it ends, before the arguments after it.
+    c = ke.Component("c")
+    r1, r2, r3, r4 = rect(0, 0, 1, 1), rect(2, 0, 3, 1), rect(4, 0, 5, 1), rect(6, 0, 7, 1)
+
+    def emptying():
+        c.remove(r1)
+        yield r2
+        c.remove(r2)
+        if not at_end:
+            yield r3
+
+    c.add(r1, emptying(), r4, r4)
+    assert c.structure_count() == (2 if at_end else 3)
+    assert box(c) == ((6 if at_end else 4), 0, 7, 1)
+
+
 def test_add_shares_and_labels():
     c = ke.Component("c")
     r = rect(0, 0, 1, 1)

@@ -27,13 +27,15 @@ std::vector<std::pair<PyTypeObject*, StructureHolder>>& structure_holders() {
 }
 
 // The structure of self (or the one it holds), or null with a Python error ("Unrecognized
-// structure type." for an object of another type).
+// structure type." for an object of another type). Holders and structures are types apart, so
+// structures, the common case, are tested first. The share taken keeps the structure alive
+// through Python code its methods may call (a path's parametric functions).
 std::shared_ptr<velt::Structure> self_structure(PyObject* self) {
+    if (borrowed_structure(self)) return share_of<velt::Structure>(self);
     for (const auto& [type, holder] : structure_holders())
         if (PyObject_TypeCheck(self, type)) return holder(self);
-    std::shared_ptr<velt::Structure> structure = structure_from_python(self);
-    if (!structure) PyErr_SetString(PyExc_RuntimeError, "Unrecognized structure type.");
-    return structure;
+    PyErr_SetString(PyExc_RuntimeError, "Unrecognized structure type.");
+    return nullptr;
 }
 
 }  // namespace
@@ -90,14 +92,23 @@ PyObject* structure_to_python(const std::shared_ptr<velt::Structure>& structure)
     return wrap(structure, table[static_cast<size_t>(kind)]);
 }
 
-std::shared_ptr<velt::Structure> structure_from_python(PyObject* object) {
+velt::Structure* borrowed_structure(PyObject* object) {
     if (!object) return nullptr;
-    // Tested in kind order: Rectangle, Circle, Polygon, Path.
-    for (PyTypeObject* type : structure_types()) {
-        if (type && PyObject_TypeCheck(object, type))
-            return std::static_pointer_cast<velt::Structure>(reinterpret_cast<WrapperObject*>(object)->core);
+    // The exact types first, then subclasses in kind order: Rectangle, Circle, Polygon, Path (an
+    // object is an instance of one of them at most).
+    const auto& types = structure_types();
+    PyTypeObject* own_type = Py_TYPE(object);
+    for (PyTypeObject* type : types)
+        if (type == own_type) return core_of<velt::Structure>(object);
+    for (PyTypeObject* type : types) {
+        if (type && PyType_IsSubtype(own_type, type)) return core_of<velt::Structure>(object);
     }
     return nullptr;
+}
+
+std::shared_ptr<velt::Structure> structure_from_python(PyObject* object) {
+    if (!borrowed_structure(object)) return nullptr;
+    return share_of<velt::Structure>(object);
 }
 
 PyObject* structure_copy(PyObject* self, PyObject*) {

@@ -22,6 +22,8 @@ struct StructureTypeRegistrar {
 PyObject* structure_to_python(const std::shared_ptr<velt::Structure>& structure);
 // The core structure of a planar structure object; empty (and no error) for anything else.
 std::shared_ptr<velt::Structure> structure_from_python(PyObject* object);
+// The same test without taking a share: the core structure, or null for anything else.
+velt::Structure* borrowed_structure(PyObject* object);
 
 // Types that are not structures but act through one they hold (a terminal moves its structure)
 // register how to reach it: the held structure, or null with a Python error. The shared methods

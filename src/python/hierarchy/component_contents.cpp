@@ -1,5 +1,6 @@
 // The members of Component that add, remove, flatten and move its structures, labels and
 // references.
+#include <algorithm>
 #include <set>
 
 #include "core/config.h"
@@ -37,19 +38,34 @@ bool creates_cycle(const velt::Component& parent, const velt::Component& placed)
 enum class Content { structure, label, reference, component, none };
 
 Content content_kind(PyObject* object) {
-    if (structure_from_python(object)) return Content::structure;
+    if (borrowed_structure(object)) return Content::structure;
     if (PyObject_TypeCheck(object, &label_type)) return Content::label;
     if (PyObject_TypeCheck(object, &reference_type)) return Content::reference;
     if (PyObject_TypeCheck(object, &component_type)) return Content::component;
     return Content::none;
 }
 
-// The state of one `add` call: the component, its technology (for layer names) and the current
-// layer.
+// The state of one `add` call: the component, its technology (for layer names), the current
+// layer and its list of structures.
 struct Adder {
     std::shared_ptr<velt::Component> component;
     std::shared_ptr<velt::Technology> technology;
     velt::Layer layer{};
+    // The structures of `layer`, looked up once for a run of structures. Python code run in
+    // between (an iterator, a layer's conversion) may change the component, so it is forgotten
+    // then.
+    std::vector<std::shared_ptr<velt::Structure>>* layer_structures = nullptr;
+
+    void forget_layer_structures() { layer_structures = nullptr; }
+
+    // Looks up the structures of the current layer, with room for `coming` more when that
+    // exceeds the capacity (at least doubling it, so that repeated calls keep amortised growth).
+    void find_layer_structures(size_t coming) {
+        layer_structures = &component->structures[layer];
+        const size_t needed = layer_structures->size() + coming;
+        if (coming > 1 && needed > layer_structures->capacity())
+            layer_structures->reserve(std::max(needed, 2 * layer_structures->capacity()));
+    }
 
     // Adds one object when it is content or a layer: 1 when taken, 0 when it is neither, -1 with
     // an error. Items of an iterator (`item`) have their own cycle texts.
@@ -58,7 +74,8 @@ struct Adder {
         if (kind != Content::none && !check_initialized(object)) return -1;
         switch (kind) {
             case Content::structure:
-                component->structures[layer].push_back(structure_from_python(object));
+                if (!layer_structures) find_layer_structures(1);
+                layer_structures->push_back(share_of<velt::Structure>(object));
                 return 1;
             case Content::label:
                 component->labels[layer].push_back(share_of<velt::Label>(object));
@@ -86,7 +103,9 @@ struct Adder {
             case Content::none: break;
         }
         velt::Layer parsed;
-        if (try_parse_layer(object, technology.get(), parsed)) {
+        const bool is_layer = try_parse_layer(object, technology.get(), parsed);
+        forget_layer_structures();
+        if (is_layer) {
             layer = parsed;
             return 1;
         }
@@ -96,14 +115,26 @@ struct Adder {
     }
 };
 
-PyObject* component_add(PyObject* self, PyObject* args) {
+PyObject* component_add(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     velt::Component* raw = component_of(self);
     if (!raw) return nullptr;
     KELVARA_TRY
     Adder adder{share_of<velt::Component>(self), raw->technology};
-    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    // The end of the run of structures found at the start of the current layer's list: its
+    // members, tested once, go straight to that list (no Python code runs within a run).
+    Py_ssize_t run_end = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* argument = PyTuple_GET_ITEM(args, i);
+        PyObject* argument = args[i];
+        if (!adder.layer_structures && borrowed_structure(argument)) {
+            // Room for the whole run of structures that starts here.
+            run_end = i + 1;
+            while (run_end < count && borrowed_structure(args[run_end])) ++run_end;
+            adder.find_layer_structures(size_t(run_end - i));
+        }
+        if (i < run_end) {
+            adder.layer_structures->push_back(share_of<velt::Structure>(argument));
+            continue;
+        }
         const int taken = adder.take(argument, false);
         if (taken < 0) return nullptr;
         if (taken > 0) continue;
@@ -114,6 +145,7 @@ PyObject* component_add(PyObject* self, PyObject* args) {
         }
         while (PyObject* next = PyIter_Next(argument)) {
             PyRef entry(next);
+            adder.forget_layer_structures();
             const int item_taken = adder.take(entry.get(), true);
             if (item_taken < 0) return nullptr;
             if (item_taken == 0) {
@@ -121,6 +153,7 @@ PyObject* component_add(PyObject* self, PyObject* args) {
                 return nullptr;
             }
         }
+        adder.forget_layer_structures();
         if (PyErr_Occurred()) return nullptr;
     }
     return Py_NewRef(self);
@@ -323,7 +356,7 @@ PyObject* component_repr_svg(PyObject* self, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef component_content_methods[] = {
-    {"add", component_add, METH_VARARGS,
+    {"add", KELVARA_METHOD(component_add), METH_FASTCALL,
      "add(*args)\n\nAdd structures, labels, references and components (as new references). A layer tuple or "
      "layer name sets the layer of the structures and labels that follow it; the layer is (0, 0) at the start "
      "of each call. Iterators of these objects are accepted.\n\nReturns:\n    Component: This component."},

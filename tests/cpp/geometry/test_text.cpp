@@ -176,4 +176,44 @@ TEST(Text, TypefacesShareExtents) {
     EXPECT_EQ(o0[0]->bounds(), (IntBox{{{0, 20000}}, {{45000, 85000}}}));
 }
 
+TEST(Text, StoredGlyphMeasuresPlaceAsMeasuringEachTime) {
+    // The built-in typefaces carry each glyph polygon's measures; a typeface without them works
+    // them out as it goes and must place every ring the same, on the grid path (integral sizes,
+    // size 0, reflection, holes) and off it.
+    struct Case {
+        const char* text;
+        double size, rotation;
+        bool reflect;
+    };
+    const Case cases[] = {{"Text 00001", 10, 0, false}, {"gjq@%&B", 0, 0, false}, {"xyz8", 7, 0, true},
+                          {"AB\n~q", -3, 0, true},       {"Rot", 2.5, 0, false},  {"Rot", 5, 90, false},
+                          {"Rot", 5, 30, true},          {"ab", 1, 0, false}};
+    for (int face = 0; face < 2; ++face) {
+        velt::Typeface unmeasured = velt::typefaces()[face];
+        ASSERT_EQ(unmeasured.measures.size(), unmeasured.glyphs.size());
+        unmeasured.measures.clear();
+        for (const Case& c : cases) {
+            velt::ErrorHandler stored_error, measured_error;
+            auto stored = velt::text_polygons(velt::typefaces()[face], c.text, 1200, -300, c.reflect, c.rotation,
+                                              c.size, stored_error);
+            auto measured = velt::text_polygons(unmeasured, c.text, 1200, -300, c.reflect, c.rotation, c.size,
+                                                measured_error);
+            ASSERT_EQ(stored.size(), measured.size()) << c.text;
+            for (size_t i = 0; i < stored.size(); ++i) {
+                EXPECT_EQ(stored[i]->vertices, measured[i]->vertices) << c.text << " " << i;
+                EXPECT_EQ(stored[i]->holes, measured[i]->holes.rings()) << c.text << " " << i;
+            }
+        }
+    }
+}
+
+TEST(Text, ZeroSizeCollapsesEachRingToOnePoint) {
+    auto result = layout("B8", 1, 0);
+    ASSERT_FALSE(result.empty());
+    for (const auto& p : result) {
+        EXPECT_EQ(p->vertices, (velt::Ring{IntVec2{{0, 0}}}));
+        for (const auto& hole : p->holes) EXPECT_EQ(hole, (velt::Ring{IntVec2{{0, 0}}}));
+    }
+}
+
 }  // namespace test_text
