@@ -51,7 +51,8 @@ double squared_tolerance() {
 // v rounded to the nearest integer (halves away from zero) and snapped to the step. Sampling asks
 // this for every evaluation: below 2^52 in magnitude the rounding is done inline, exactly as the
 // shared rounding does it.
-[[gnu::always_inline]] inline int64_t sampled_grid_coordinate(double v, const StepSnapper& snap) {
+// Flattened: the snapping is part of every evaluation and stays in line with it.
+[[gnu::always_inline, gnu::flatten]] inline int64_t sampled_grid_coordinate(double v, const StepSnapper& snap) {
     constexpr double inline_limit = 4503599627370496.0;  // 2^52: v minus its truncation is exact
     int64_t n;
     if (std::fabs(v) < inline_limit) {
