@@ -51,8 +51,7 @@ double squared_tolerance() {
 // v rounded to the nearest integer (halves away from zero) and snapped to the step. Sampling asks
 // this for every evaluation: below 2^52 in magnitude the rounding is done inline, exactly as the
 // shared rounding does it.
-// Flattened: the snapping is part of every evaluation and stays in line with it.
-[[gnu::always_inline, gnu::flatten]] inline int64_t sampled_grid_coordinate(double v, const StepSnapper& snap) {
+[[gnu::always_inline]] inline int64_t sampled_grid_coordinate(double v, const StepSnapper& snap) {
     constexpr double inline_limit = 4503599627370496.0;  // 2^52: v minus its truncation is exact
     int64_t n;
     if (std::fabs(v) < inline_limit) {
@@ -69,8 +68,10 @@ double squared_tolerance() {
 }
 
 // p rounded and snapped, coordinate by coordinate. Both are computed apart and returned together:
-// filling an array in a loop and copying it out whole stalls on the store of each half.
-[[gnu::always_inline]] inline IntVec2 grid_point(const RealVec2& p, const StepSnapper& snap) {
+// filling an array in a loop and copying it out whole stalls on the store of each half. One call
+// with everything in line: the two coordinates' snapping then overlap, where the large sampling
+// loops would call the snapping twice.
+[[gnu::noinline, gnu::flatten]] IntVec2 grid_point(const RealVec2& p, const StepSnapper& snap) {
     int64_t x = sampled_grid_coordinate(p[0], snap);
     int64_t y = sampled_grid_coordinate(p[1], snap);
     return {x, y};

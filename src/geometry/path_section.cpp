@@ -325,13 +325,7 @@ RealVec2 ArcPathSection::ellipse_point(double theta) const {
 }
 
 void ArcPathSection::position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler&, double t) {
-    double theta = (1.0 - t) * initial_theta + t * final_theta;
-    double delta = final_theta - initial_theta;
-    // One sine and cosine serve the point and its derivative.
-    double cosine = std::cos(theta), sine = std::sin(theta);
-    RealVec2 p = rotated(radius[0] * cosine, radius[1] * sine);
-    position = {center[0] + p[0] + t * endpoint_delta[0], center[1] + p[1] + t * endpoint_delta[1]};
-    gradient = rotated(-radius[0] * delta * sine, radius[1] * delta * cosine);
+    lateral::arc_spine(*this, position, gradient, t);
 }
 
 std::shared_ptr<PathSection> ArcPathSection::clone() const {
