@@ -50,6 +50,14 @@ class SpineMemo {
     // Enters an entry that find missed, at the free slot it gave, with no insertion in between.
     void insert(const Entry& entry, size_t free_slot);
     static constexpr size_t no_slot = SIZE_MAX;
+    // Forgets every entry, keeping the storage for the next outline.
+    void clear() {
+        entries_.clear();
+        slots_.clear();
+        shift_ = 64;
+    }
+    // Entries the storage holds without growing.
+    size_t capacity() const { return entries_.capacity(); }
 
   private:
     std::vector<Entry> entries_;
