@@ -39,6 +39,20 @@ inline void profile(PathInterpolator& interpolator, double& value, double& deriv
     interpolator.evaluate(value, derivative, error, u);
 }
 
+// The spine point and gradient of an arc at t: ArcPathSection::position_and_gradient, in line
+// where the sampling loops evaluate arcs.
+inline void arc_spine(const ArcPathSection& arc, RealVec2& position, RealVec2& gradient, double t) {
+    double theta = (1.0 - t) * arc.initial_theta + t * arc.final_theta;
+    double delta = arc.final_theta - arc.initial_theta;
+    // One sine and cosine serve the point and its derivative.
+    double cosine = std::cos(theta), sine = std::sin(theta);
+    double x = arc.radius[0] * cosine, y = arc.radius[1] * sine;
+    RealVec2 p{x * arc.rotation_cos - y * arc.rotation_sin, x * arc.rotation_sin + y * arc.rotation_cos};
+    position = {arc.center[0] + p[0] + t * arc.endpoint_delta[0], arc.center[1] + p[1] + t * arc.endpoint_delta[1]};
+    double gx = -arc.radius[0] * delta * sine, gy = arc.radius[1] * delta * cosine;
+    gradient = {gx * arc.rotation_cos - gy * arc.rotation_sin, gx * arc.rotation_sin + gy * arc.rotation_cos};
+}
+
 }  // namespace lateral
 
 inline bool PathSection::spine_values(RealVec2& P, RealVec2& G, RealVec2& n, double& w, double& dw, double& o,
@@ -55,7 +69,10 @@ inline bool PathSection::spine_values(RealVec2& P, RealVec2& G, RealVec2& n, dou
             return !error.failed();
         }
     }
-    position_and_gradient(P, G, error, tc);
+    if (kind == Arc)
+        lateral::arc_spine(static_cast<const ArcPathSection&>(*this), P, G, tc);
+    else
+        position_and_gradient(P, G, error, tc);
     double u = tc / size;
     double d_offset = 0.0;
     lateral::profile(*width, w, dw, error, u);

@@ -53,22 +53,58 @@ Ring cap_points(const RealVec2& first, const RealVec2& second, const RealVec2& g
 }
 
 // Gives each section a memo of its spine values for as long as it lives: the two edges, the caps
-// and the joins of an outline then evaluate the spine once per parameter they share.
+// and the joins of an outline then evaluate the spine once per parameter they share. The memos
+// come from a pool of the thread, so that outlines made one after the other reuse their storage
+// instead of allocating it for every section; an outline made while another is being made on the
+// same thread gets memos of its own.
 class SpineMemos {
   public:
-    explicit SpineMemos(const std::vector<std::shared_ptr<PathSection>>& sections)
-        : sections_(sections), memos_(sections.size()) {
-        for (size_t i = 0; i < sections_.size(); ++i) sections_[i]->spine_memo = &memos_[i];
+    explicit SpineMemos(const std::vector<std::shared_ptr<PathSection>>& sections) : sections_(sections) {
+        Pool& pool = thread_pool();
+        if (!pool.in_use) {
+            pool.in_use = true;
+            pooled_ = true;
+            if (pool.memos.size() < sections_.size()) pool.memos.resize(sections_.size());
+            for (size_t i = 0; i < sections_.size(); ++i) sections_[i]->spine_memo = &pool.memos[i];
+            return;
+        }
+        own_.resize(sections_.size());
+        for (size_t i = 0; i < sections_.size(); ++i) sections_[i]->spine_memo = &own_[i];
     }
     ~SpineMemos() {
         for (const auto& section : sections_) section->spine_memo = nullptr;
+        if (!pooled_) return;
+        Pool& pool = thread_pool();
+        // The pool keeps what a typical outline needs; a long path's storage is given back.
+        for (SpineMemo& memo : pool.memos) {
+            memo.clear();
+            if (memo.capacity() > kept_entries) memo = SpineMemo();
+        }
+        if (pool.memos.size() > kept_memos) {
+            pool.memos.resize(kept_memos);
+            pool.memos.shrink_to_fit();
+        }
+        pool.in_use = false;
     }
     SpineMemos(const SpineMemos&) = delete;
     SpineMemos& operator=(const SpineMemos&) = delete;
 
   private:
+    struct Pool {
+        std::vector<SpineMemo> memos;
+        bool in_use = false;
+    };
+    static constexpr size_t kept_entries = 512;
+    static constexpr size_t kept_memos = 32;
+
+    static Pool& thread_pool() {
+        thread_local Pool pool;
+        return pool;
+    }
+
     const std::vector<std::shared_ptr<PathSection>>& sections_;
-    std::vector<SpineMemo> memos_;
+    std::vector<SpineMemo> own_;
+    bool pooled_ = false;
 };
 
 }  // namespace

@@ -48,28 +48,33 @@ double squared_tolerance() {
     return tau * tau;
 }
 
-// p rounded to the nearest integers (halves away from zero) and snapped to the step. Sampling asks
+// v rounded to the nearest integer (halves away from zero) and snapped to the step. Sampling asks
 // this for every evaluation: below 2^52 in magnitude the rounding is done inline, exactly as the
 // shared rounding does it.
-[[gnu::always_inline]] inline IntVec2 grid_point(const RealVec2& p, const StepSnapper& snap) {
-    constexpr double inline_limit = 4503599627370496.0;  // 2^52: p minus its truncation is exact
-    IntVec2 q;
-    for (int i = 0; i < 2; ++i) {
-        double v = p[i];
-        int64_t n;
-        if (std::fabs(v) < inline_limit) {
-            n = static_cast<int64_t>(v);
-            double fraction = v - static_cast<double>(n);
-            if (fraction >= 0.5)
-                ++n;
-            else if (fraction <= -0.5)
-                --n;
-        } else {
-            n = round_to_int64(v);
-        }
-        q[i] = snap(n);
+[[gnu::always_inline]] inline int64_t sampled_grid_coordinate(double v, const StepSnapper& snap) {
+    constexpr double inline_limit = 4503599627370496.0;  // 2^52: v minus its truncation is exact
+    int64_t n;
+    if (std::fabs(v) < inline_limit) {
+        n = static_cast<int64_t>(v);
+        double fraction = v - static_cast<double>(n);
+        if (fraction >= 0.5)
+            ++n;
+        else if (fraction <= -0.5)
+            --n;
+    } else {
+        n = round_to_int64(v);
     }
-    return q;
+    return snap(n);
+}
+
+// p rounded and snapped, coordinate by coordinate. Both are computed apart and returned together:
+// filling an array in a loop and copying it out whole stalls on the store of each half. One call
+// with everything in line: the two coordinates' snapping then overlap, where the large sampling
+// loops would call the snapping twice.
+[[gnu::noinline, gnu::flatten]] IntVec2 grid_point(const RealVec2& p, const StepSnapper& snap) {
+    int64_t x = sampled_grid_coordinate(p[0], snap);
+    int64_t y = sampled_grid_coordinate(p[1], snap);
+    return {x, y};
 }
 
 // The steps of evaluated points: the grid on lateral lines, half the grid on the spine and the
@@ -344,13 +349,6 @@ void record_end(std::vector<IntVec2>& points, SectionSamples& samples, double pa
 }
 
 }  // namespace
-
-double squared_line_distance(const IntVec2& m, const IntVec2& p, const IntVec2& q) {
-    double mx = double(m[0]) - double(p[0]), my = double(m[1]) - double(p[1]);
-    double qx = double(q[0]) - double(p[0]), qy = double(q[1]) - double(p[1]);
-    double c = mx * qy - my * qx;
-    return c * c / (qy * qy + qx * qx);
-}
 
 IntVec2 scaled_direction(const RealVec2& v, double length) {
     double n = std::sqrt(v[0] * v[0] + v[1] * v[1]);

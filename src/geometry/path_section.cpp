@@ -89,29 +89,9 @@ std::string PathSection::repr_tail() const {
 
 // Memo
 
-size_t SpineMemo::slot_of(uint64_t piece, double t) const {
-    // Fibonacci hashing: the top bits of the product index the table.
-    return static_cast<size_t>(((std::bit_cast<uint64_t>(t) + piece) * 0x9E3779B97F4A7C15ull) >> shift_);
-}
-
 const SpineMemo::Entry* SpineMemo::find(uint64_t piece, double t) const {
     size_t free_slot;
     return find(piece, t, free_slot);
-}
-
-const SpineMemo::Entry* SpineMemo::find(uint64_t piece, double t, size_t& free_slot) const {
-    free_slot = no_slot;
-    if (slots_.empty()) return nullptr;
-    uint64_t bits = std::bit_cast<uint64_t>(t);
-    for (size_t i = slot_of(piece, t);; i = (i + 1) & (slots_.size() - 1)) {
-        uint32_t slot = slots_[i];
-        if (slot == 0) {
-            free_slot = i;
-            return nullptr;
-        }
-        const Entry& entry = entries_[slot - 1];
-        if (entry.piece == piece && std::bit_cast<uint64_t>(entry.t) == bits) return &entry;
-    }
 }
 
 void SpineMemo::insert(const Entry& entry) {
@@ -119,17 +99,13 @@ void SpineMemo::insert(const Entry& entry) {
     if (find(entry.piece, entry.t, free_slot) == nullptr) insert(entry, free_slot);
 }
 
-void SpineMemo::insert(const Entry& entry, size_t free_slot) {
+void SpineMemo::insert_growing(const Entry& entry) {
     // An index past its entry range would be ambiguous: the memo stops growing there and the
     // values are computed again.
     if (entries_.size() >= UINT32_MAX - 1) return;
     // Room for the evaluations of a typical section at once, so that the index is rarely rebuilt.
     if (entries_.empty()) entries_.reserve(128);
     entries_.push_back(entry);
-    if (2 * entries_.size() <= slots_.size()) {
-        slots_[free_slot] = static_cast<uint32_t>(entries_.size());
-        return;
-    }
     size_t size = std::bit_ceil(std::max<size_t>(256, 4 * entries_.size()));
     slots_.assign(size, 0);
     shift_ = 64 - std::countr_zero(size);
@@ -349,13 +325,7 @@ RealVec2 ArcPathSection::ellipse_point(double theta) const {
 }
 
 void ArcPathSection::position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler&, double t) {
-    double theta = (1.0 - t) * initial_theta + t * final_theta;
-    double delta = final_theta - initial_theta;
-    // One sine and cosine serve the point and its derivative.
-    double cosine = std::cos(theta), sine = std::sin(theta);
-    RealVec2 p = rotated(radius[0] * cosine, radius[1] * sine);
-    position = {center[0] + p[0] + t * endpoint_delta[0], center[1] + p[1] + t * endpoint_delta[1]};
-    gradient = rotated(-radius[0] * delta * sine, radius[1] * delta * cosine);
+    lateral::arc_spine(*this, position, gradient, t);
 }
 
 std::shared_ptr<PathSection> ArcPathSection::clone() const {

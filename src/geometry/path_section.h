@@ -2,6 +2,7 @@
 // Sections of a path: one geometric primitive each, with width and offset profiles. A section
 // is evaluated at its parameter t in [0, size] on any lateral line (wf, of): the curve at signed
 // distance wf * width + of * offset along the left unit normal of the spine.
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,16 +50,58 @@ class SpineMemo {
     // Enters an entry that find missed, at the free slot it gave, with no insertion in between.
     void insert(const Entry& entry, size_t free_slot);
     static constexpr size_t no_slot = SIZE_MAX;
+    // Forgets every entry, keeping the storage for the next outline.
+    void clear() {
+        entries_.clear();
+        slots_.clear();
+        shift_ = 64;
+    }
+    // Entries the storage holds without growing.
+    size_t capacity() const { return entries_.capacity(); }
 
   private:
     std::vector<Entry> entries_;
     std::vector<uint32_t> slots_;  // entry index + 1 per slot, 0 when free; a power of two in size
     int shift_ = 64;               // 64 - log2 of the slot count
 
-    size_t slot_of(uint64_t piece, double t) const;
+    size_t slot_of(uint64_t piece, double t) const {
+        // Fibonacci hashing: the top bits of the product index the table.
+        return static_cast<size_t>(((std::bit_cast<uint64_t>(t) + piece) * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    // insert where the index has no room for the entry yet: the first entry, growth of the index,
+    // or a full memo.
+    void insert_growing(const Entry& entry);
     // Enters entries_[index] in the first free slot from its own.
     void place(size_t index);
 };
+
+// The lookup and the common insertion are inline: the sampling loops ask them for every
+// evaluation.
+inline const SpineMemo::Entry* SpineMemo::find(uint64_t piece, double t, size_t& free_slot) const {
+    free_slot = no_slot;
+    if (slots_.empty()) return nullptr;
+    uint64_t bits = std::bit_cast<uint64_t>(t);
+    for (size_t i = slot_of(piece, t);; i = (i + 1) & (slots_.size() - 1)) {
+        uint32_t slot = slots_[i];
+        if (slot == 0) {
+            free_slot = i;
+            return nullptr;
+        }
+        const Entry& entry = entries_[slot - 1];
+        if (entry.piece == piece && std::bit_cast<uint64_t>(entry.t) == bits) return &entry;
+    }
+}
+
+inline void SpineMemo::insert(const Entry& entry, size_t free_slot) {
+    // The index keeps at most half its slots in use; an entry that fits that enters its slot at
+    // once.
+    if (free_slot != no_slot && 2 * (entries_.size() + 1) <= slots_.size() && entries_.size() < UINT32_MAX - 1) {
+        entries_.push_back(entry);
+        slots_[free_slot] = static_cast<uint32_t>(entries_.size());
+        return;
+    }
+    insert_growing(entry);
+}
 
 class PathSection {
   public:

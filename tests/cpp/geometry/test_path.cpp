@@ -3,6 +3,8 @@
 #include <cmath>
 #include <functional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/properties.h"
 #include "core/config.h"
@@ -370,6 +372,51 @@ TEST(Path, OutlineOfStraightPathAndCaps) {
     EXPECT_TRUE(plain->is_empty(error));
     auto round = std::make_shared<Path>(IntVec2{0, 0}, 100000, 0, RealVec2{0.0, 0.0}, true, true, true);
     EXPECT_NEAR(round->area(error).to_double(), pi * 50000.0 * 50000.0, 0.02 * pi * 50000.0 * 50000.0);
+}
+
+// Outlines share the memos of their thread: made one after the other, each after paths of more or
+// fewer sections (more than the pool keeps), and made at once on several threads whose pools start
+// empty, the outlines agree point for point.
+TEST(Path, OutlinesAgreeWhereverTheirMemosComeFrom) {
+    GridGuard guard;
+    // Turns only, so that every section joins the next smoothly; the Euler turns and the s bend
+    // bring the other curve kind and profiles sliced in two.
+    auto many_turns = [](int turns) {
+        ErrorHandler error;
+        auto path = make_path({0, 0}, 50000);
+        path->segment({{100000, 0}}, true, false, 0, 10000, linear(50000, 60000), nullptr, -1.0, error);
+        for (int k = 0; k < turns; ++k)
+            path->turn(200000 + 1000 * k, 0, 10000, nullptr, nullptr, error, k % 2 == 0 ? 60.0 : -60.0,
+                       k % 3 == 0 ? 0.5 : 0.0);
+        path->s_bend(1000000, 200000, true, nullptr, 0, 10000, linear(60000, 30000), 0.0, nullptr, error);
+        EXPECT_EQ(error.level, 0) << error.message;
+        return path;
+    };
+    auto make = [&](size_t k) { return many_turns(k % 2 == 0 ? 5 : 40); };
+    const size_t count = 6;
+    std::vector<std::vector<IntVec2>> expected;
+    for (size_t k = 0; k < count; ++k) {
+        ErrorHandler error;
+        expected.push_back(make(k)->to_polygon(error).vertices);
+        ASSERT_EQ(error.level, 0) << error.message;
+        ASSERT_GT(expected.back().size(), 10u);
+    }
+    // The same paths again on this thread, now in reverse order.
+    for (size_t k = count; k-- > 0;) {
+        ErrorHandler error;
+        EXPECT_EQ(make(k)->to_polygon(error).vertices, expected[k]) << k;
+    }
+    std::vector<std::shared_ptr<Path>> paths;
+    for (size_t k = 0; k < count; ++k) paths.push_back(make(k));
+    std::vector<std::vector<IntVec2>> made(count);
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < count; ++k)
+        threads.emplace_back([&, k] {
+            ErrorHandler error;
+            made[k] = paths[k]->to_polygon(error).vertices;
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (size_t k = 0; k < count; ++k) EXPECT_EQ(made[k], expected[k]) << k;
 }
 
 TEST(Path, LengthInterpolationAndIntegrationPoints) {

@@ -517,6 +517,15 @@ TEST(SpineMemo, FindsEveryEntryByExactParameterAndPiece) {
     }
     EXPECT_NE(memo.find(0, 0.0), nullptr);
     EXPECT_EQ(memo.find(0, -0.0), nullptr);
+    // Cleared, it keeps its storage and finds nothing until entries come again.
+    size_t capacity = memo.capacity();
+    memo.clear();
+    EXPECT_EQ(memo.capacity(), capacity);
+    for (size_t k = 0; k < count; k += 97) EXPECT_EQ(memo.find(k % 3, parameter(k)), nullptr) << k;
+    memo.insert({1, 0.5, {1.0, 2.0}, {1.0, 0.0}, 3.0, 0.0, 4.0, {0.0, 1.0}});
+    ASSERT_NE(memo.find(1, 0.5), nullptr);
+    EXPECT_EQ(memo.find(1, 0.5)->width, 3.0);
+    EXPECT_EQ(memo.find(0, 0.5), nullptr);
 }
 
 }  // namespace test_path_section
