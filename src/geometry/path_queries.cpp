@@ -62,9 +62,10 @@ class SpineMemos {
     explicit SpineMemos(const std::vector<std::shared_ptr<PathSection>>& sections) : sections_(sections) {
         Pool& pool = thread_pool();
         if (!pool.in_use) {
+            // Marked in use only once the memos exist: a failed resize leaves the pool free.
+            if (pool.memos.size() < sections_.size()) pool.memos.resize(sections_.size());
             pool.in_use = true;
             pooled_ = true;
-            if (pool.memos.size() < sections_.size()) pool.memos.resize(sections_.size());
             for (size_t i = 0; i < sections_.size(); ++i) sections_[i]->spine_memo = &pool.memos[i];
             return;
         }
