@@ -54,12 +54,13 @@ std::shared_ptr<Reference> OpticalRouter::place_at_point(const ComponentStamp<2>
 
 double OpticalRouter::bend_effective_radius(const std::string& port_name) const {
     // A left turn from +x to +y between (0, 0) and (1, 1) user units has its corner at (1, 0).
-    const std::shared_ptr<Reference> bend = place_bend(0, 90, {0, 0}, {100000, 100000});
+    constexpr int64_t one = database_units_per_user_unit;
+    const std::shared_ptr<Reference> bend = place_bend(0, 90, {0, 0}, {one, one});
     if (!bend) return 0.0;
     ErrorHandler unplaced;  // the bend is placed near the origin; a failure gives no radius
     const std::vector<Port> ports = bend->get_ports(port_name, unplaced);
     if (ports.empty() || unplaced.failed()) return 0.0;
-    const double dx = double(ports.front().center[0]) - 100000.0, dy = double(ports.front().center[1]);
+    const double dx = double(ports.front().center[0]) - database_units, dy = double(ports.front().center[1]);
     return to_user(std::hypot(dx, dy));
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text_format.h"
+#include "core/units.h"
 #include "geometry/point_text.h"
 #include "hierarchy/port.h"
 #include "routing/optical/optical_router.h"
@@ -86,7 +87,7 @@ bool meets_keys(const std::vector<Cell>& cells, const Cell& origin, const Cell& 
 
 std::string micrometre_point(const IntVec2& p) {
     TextStream out;
-    out << RealVec2{{double(p[0]) * 1e-5, double(p[1]) * 1e-5}};
+    out << RealVec2{{times_user_unit(p[0]), times_user_unit(p[1])}};
     return out.str();
 }
 

@@ -232,7 +232,7 @@ bool write_direct_field(const ViewportQueryState& state, uint64_t used, std::vec
         return false;
     const uint32_t W = field->width, H = field->height;
     auto field_coordinate = [](double v, int64_t lo, int64_t hi, uint32_t count) {
-        const __float128 u = (__float128(v) * 100000 - lo) * count / (__float128(hi) - lo);
+        const __float128 u = (__float128(v) * database_units_per_user_unit - lo) * count / (__float128(hi) - lo);
         return double(std::max<__float128>(0, std::min<__float128>(count, u)));
     };
     const double ua = field_coordinate(clip.min[0], field->bounds[0], field->bounds[2], W);
