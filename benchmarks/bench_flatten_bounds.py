@@ -56,6 +56,46 @@ def offset(i, level):
     return (step * (i % 5), step * (i // 5))
 
 
+# The same tower for each library: a leaf on layer (1, 0) placed FAN_OUT times per level, turned by
+# `rotation(i)` degrees, over LEVELS levels.
+def our_tower(technology, leaf_shapes, rotation):
+    component = ext.Component("leaf", technology)
+    component.add((1, 0), *leaf_shapes)
+    for level in range(LEVELS):
+        parent = ext.Component(f"level{level}", technology)
+        for i in range(FAN_OUT):
+            parent.add(ext.Reference(component, offset(i, level), rotation(i)))
+        component = parent
+    return component
+
+
+def their_tower(leaf_shapes, rotation):
+    component = gdstk.Cell("leaf")
+    component.add(*leaf_shapes)
+    for level in range(LEVELS):
+        parent = gdstk.Cell(f"level{level}")
+        for i in range(FAN_OUT):
+            parent.add(gdstk.Reference(component, offset(i, level), math.radians(rotation(i))))
+        component = parent
+    return component
+
+
+def kdb_tower(leaf_shapes, rotation):
+    layout = kdb.Layout()
+    layout.dbu = 0.001
+    component = layout.create_cell("leaf")
+    layer = layout.layer(1, 0)
+    for shape in leaf_shapes:
+        component.shapes(layer).insert(shape)
+    for level in range(LEVELS):
+        parent = layout.create_cell(f"level{level}")
+        for i in range(FAN_OUT):
+            x, y = offset(i, level)
+            parent.insert(kdb.DCellInstArray(component.cell_index(), kdb.DCplxTrans(1.0, rotation(i), False, x, y)))
+        component = parent
+    return layout, component
+
+
 # --- flatten --------------------------------------------------------------------------------------
 
 def flat_rotation(i):
@@ -63,43 +103,15 @@ def flat_rotation(i):
 
 
 def our_flat_tower(technology):
-    component = ext.Component("leaf", technology)
-    for corner0, corner1 in FLAT_RECTANGLES:
-        component.add((1, 0), ext.Rectangle(corner0, corner1))
-    for level in range(LEVELS):
-        parent = ext.Component(f"level{level}", technology)
-        for i in range(FAN_OUT):
-            parent.add(ext.Reference(component, offset(i, level), flat_rotation(i)))
-        component = parent
-    return component
+    return our_tower(technology, [ext.Rectangle(c0, c1) for c0, c1 in FLAT_RECTANGLES], flat_rotation)
 
 
 def their_flat_tower():
-    component = gdstk.Cell("leaf")
-    for corner0, corner1 in FLAT_RECTANGLES:
-        component.add(gdstk.rectangle(corner0, corner1, layer=1))
-    for level in range(LEVELS):
-        parent = gdstk.Cell(f"level{level}")
-        for i in range(FAN_OUT):
-            parent.add(gdstk.Reference(component, offset(i, level), math.radians(flat_rotation(i))))
-        component = parent
-    return component
+    return their_tower([gdstk.rectangle(c0, c1, layer=1) for c0, c1 in FLAT_RECTANGLES], flat_rotation)
 
 
 def kdb_flat_tower():
-    layout = kdb.Layout()
-    layout.dbu = 0.001
-    component = layout.create_cell("leaf")
-    layer = layout.layer(1, 0)
-    for corner0, corner1 in FLAT_RECTANGLES:
-        component.shapes(layer).insert(kdb.DBox(corner0[0], corner0[1], corner1[0], corner1[1]))
-    for level in range(LEVELS):
-        parent = layout.create_cell(f"level{level}")
-        for i in range(FAN_OUT):
-            x, y = offset(i, level)
-            parent.insert(kdb.DCellInstArray(component.cell_index(), kdb.DCplxTrans(1.0, flat_rotation(i), False, x, y)))
-        component = parent
-    return layout, component
+    return kdb_tower([kdb.DBox(c0[0], c0[1], c1[0], c1[1]) for c0, c1 in FLAT_RECTANGLES], flat_rotation)
 
 
 def flatten_row(technology):
@@ -140,43 +152,15 @@ def bounds_rotation(i):
 
 
 def our_bounds_tower(technology):
-    component = ext.Component("leaf", technology)
-    for points in LEAF_SHAPES:
-        component.add((1, 0), ext.Polygon(points))
-    for level in range(LEVELS):
-        parent = ext.Component(f"level{level}", technology)
-        for i in range(FAN_OUT):
-            parent.add(ext.Reference(component, offset(i, level), bounds_rotation(i)))
-        component = parent
-    return component
+    return our_tower(technology, [ext.Polygon(points) for points in LEAF_SHAPES], bounds_rotation)
 
 
 def their_bounds_tower():
-    component = gdstk.Cell("leaf")
-    for points in LEAF_SHAPES:
-        component.add(gdstk.Polygon(points, layer=1))
-    for level in range(LEVELS):
-        parent = gdstk.Cell(f"level{level}")
-        for i in range(FAN_OUT):
-            parent.add(gdstk.Reference(component, offset(i, level), math.radians(bounds_rotation(i))))
-        component = parent
-    return component
+    return their_tower([gdstk.Polygon(points, layer=1) for points in LEAF_SHAPES], bounds_rotation)
 
 
 def kdb_bounds_tower():
-    layout = kdb.Layout()
-    layout.dbu = 0.001
-    component = layout.create_cell("leaf")
-    layer = layout.layer(1, 0)
-    for points in LEAF_SHAPES:
-        component.shapes(layer).insert(kdb.DPolygon([kdb.DPoint(x, y) for x, y in points]))
-    for level in range(LEVELS):
-        parent = layout.create_cell(f"level{level}")
-        for i in range(FAN_OUT):
-            x, y = offset(i, level)
-            parent.insert(kdb.DCellInstArray(component.cell_index(), kdb.DCplxTrans(1.0, bounds_rotation(i), False, x, y)))
-        component = parent
-    return layout, component
+    return kdb_tower([kdb.DPolygon([kdb.DPoint(x, y) for x, y in points]) for points in LEAF_SHAPES], bounds_rotation)
 
 
 def bounds_row(technology):

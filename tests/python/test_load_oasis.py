@@ -776,6 +776,16 @@ def test_properties_attach_across_pads_and_blocks(tmp_path):
     assert second.properties.later == 3
 
 
+def assert_fifth_record_refused(tmp_path, records, compact):
+    """Loading the records fails on the placement of cell 'A' that is the fifth record, named by its byte."""
+    path = write(tmp_path, oasis(*records))
+    with pytest.raises(RuntimeError) as caught:
+        k.extension.load_layout(str(path), technology=TECHNOLOGY, compact=compact)
+    expected = refusal_text(records, "PLACEMENT record at byte {r4}: the placed cell 'A' reaches outside the "
+                                     "coordinate range")
+    assert str(caught.value) == f"{path}: {expected}"
+
+
 @pytest.mark.parametrize("compact", [False, True])
 @pytest.mark.parametrize("make", [
     lambda x: placement("A", x, 0),
@@ -787,12 +797,7 @@ def test_refused_placement_is_named_by_its_own_record(tmp_path, compact, make, s
     # compaction both share one key, and the message still names the byte of the refused record.
     far = sign * (2**63 // 100 - 100)
     records = (cell("A"), rectangle(1, 0, -1000, -1000, 2000, 2000), cell("TOP"), make(0), make(far))
-    path = write(tmp_path, oasis(*records))
-    with pytest.raises(RuntimeError) as caught:
-        k.extension.load_layout(str(path), technology=TECHNOLOGY, compact=compact)
-    expected = refusal_text(records, "PLACEMENT record at byte {r4}: the placed cell 'A' reaches outside the "
-                                     "coordinate range")
-    assert str(caught.value) == f"{path}: {expected}"
+    assert_fifth_record_refused(tmp_path, records, compact)
 
 
 @pytest.mark.parametrize("compact", [False, True])
@@ -803,12 +808,7 @@ def test_refused_placement_is_named_when_its_cell_was_named_later(tmp_path, comp
     far = sign * (2**63 // 100 - 100)
     records = (cell("A"), rectangle(1, 0, -1000, -1000, 2000, 2000), cell("TOP"), placement(None, 0, 0, reference=1),
                placement("A", far, 0), cellname("A", 1))
-    path = write(tmp_path, oasis(*records))
-    with pytest.raises(RuntimeError) as caught:
-        k.extension.load_layout(str(path), technology=TECHNOLOGY, compact=compact)
-    expected = refusal_text(records, "PLACEMENT record at byte {r4}: the placed cell 'A' reaches outside the "
-                                     "coordinate range")
-    assert str(caught.value) == f"{path}: {expected}"
+    assert_fifth_record_refused(tmp_path, records, compact)
 
 
 @pytest.mark.parametrize("compact", [False, True])
@@ -821,9 +821,4 @@ def test_refused_placement_just_below_the_range_is_named_by_its_own_record(tmp_p
     origin = (low, 0) if axis == 0 else (0, low)
     records = (cell("A"), rectangle(1, 0, -1000, -1000, 2000, 2000), cell("TOP"), placement("A", 0, 0),
                placement("A", *origin))
-    path = write(tmp_path, oasis(*records))
-    with pytest.raises(RuntimeError) as caught:
-        k.extension.load_layout(str(path), technology=TECHNOLOGY, compact=compact)
-    expected = refusal_text(records, "PLACEMENT record at byte {r4}: the placed cell 'A' reaches outside the "
-                                     "coordinate range")
-    assert str(caught.value) == f"{path}: {expected}"
+    assert_fifth_record_refused(tmp_path, records, compact)
