@@ -50,45 +50,44 @@ bool parse_electrical_item(PyObject* item, const char* message, const char* form
     return parsed != 0;
 }
 
-// (layer, width, spacing) items; layers read with `technology`.
-bool parse_routing_rules(PyObject* object, const velt::Technology* technology, std::vector<velt::RoutingRule>& out) {
-    if (!PySequence_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "'rules' must be a sequence.");
+// Calls `each(item)` on the items of a sequence argument in order, stopping at the first it refuses;
+// anything but a sequence is a TypeError with `not_a_sequence`.
+template <class Each>
+bool for_each_electrical_item(PyObject* sequence, const char* not_a_sequence, Each&& each) {
+    if (!PySequence_Check(sequence)) {
+        PyErr_SetString(PyExc_TypeError, not_a_sequence);
         return false;
     }
-    const Py_ssize_t count = PySequence_Size(object);
+    const Py_ssize_t count = PySequence_Size(sequence);
     if (count < 0) return false;
-    out.reserve(reserve_count(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyRef item(PySequence_GetItem(object, i));
-        if (!item) return false;
+        PyRef item(PySequence_GetItem(sequence, i));
+        if (!item || !each(item.get())) return false;
+    }
+    return true;
+}
+
+// (layer, width, spacing) items; layers read with `technology`.
+bool parse_routing_rules(PyObject* object, const velt::Technology* technology, std::vector<velt::RoutingRule>& out) {
+    return for_each_electrical_item(object, "'rules' must be a sequence.", [&](PyObject* item) {
         PyObject* layer_object = nullptr;
         double width = 0, spacing = 0;
-        if (!parse_electrical_item(item.get(), "Items of 'rules' must be tuples.", "Odd", &layer_object, &width,
-                                   &spacing))
+        if (!parse_electrical_item(item, "Items of 'rules' must be tuples.", "Odd", &layer_object, &width, &spacing))
             return false;
         velt::RoutingRule rule;
         if (!parse_layer(layer_object, technology, "rules", true, rule.layer)) return false;
         if (!electrical_length(width, rule.width) || !electrical_length(spacing, rule.spacing)) return false;
         out.push_back(rule);
-    }
-    return true;
+        return true;
+    });
 }
 
 // A sequence of routing layer indices as a mask with bit i set for index i.
 bool parse_via_layers(PyObject* object, size_t rule_count, uint32_t& out) {
     out = 0;
-    if (!PySequence_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "Via layers must be a sequence.");
-        return false;
-    }
-    const Py_ssize_t count = PySequence_Size(object);
-    if (count < 0) return false;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyRef item(PySequence_GetItem(object, i));
-        if (!item) return false;
+    return for_each_electrical_item(object, "Via layers must be a sequence.", [&](PyObject* item) {
         // Anything but an integer in range, a float included, is out of range.
-        PyRef number(PyNumber_Index(item.get()));
+        PyRef number(PyNumber_Index(item));
         const long long index = number ? PyLong_AsLongLong(number.get()) : -1;
         if (index < 0 || uint64_t(index) >= rule_count || index >= 32) {
             PyErr_Clear();
@@ -96,8 +95,8 @@ bool parse_via_layers(PyObject* object, size_t rule_count, uint32_t& out) {
             return false;
         }
         out |= uint32_t{1} << index;
-    }
-    return true;
+        return true;
+    });
 }
 
 // The polygon of a planar structure argument; false with `message` as TypeError otherwise.
@@ -117,20 +116,10 @@ bool electrical_structure_polygon(PyObject* object, const char* message, velt::P
 bool parse_joinable_conductors(PyObject* object, const std::vector<velt::RoutingRule>& rules, int end_layer,
                                std::vector<velt::Polygon>& out, velt::ErrorHandler& error) {
     if (object == Py_None) return true;
-    constexpr char sequence_message[] = "Joinable conductor must be a sequence of (layer, polygon) pairs.";
-    if (!PySequence_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, sequence_message);
-        return false;
-    }
-    const Py_ssize_t count = PySequence_Size(object);
-    if (count < 0) return false;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyRef item(PySequence_GetItem(object, i));
-        if (!item) return false;
+    constexpr char pairs_message[] = "Joinable conductor must be a sequence of (layer, polygon) pairs.";
+    return for_each_electrical_item(object, pairs_message, [&](PyObject* item) {
         PyObject *layer_object = nullptr, *structure_object = nullptr;
-        if (!parse_electrical_item(item.get(), "Joinable conductor must be a sequence of (layer, polygon) pairs.",
-                                   "OO", &layer_object, &structure_object))
-            return false;
+        if (!parse_electrical_item(item, pairs_message, "OO", &layer_object, &structure_object)) return false;
         velt::Layer layer;
         if (!parse_layer(layer_object, component_technology(nullptr), "nets", true, layer)) return false;
         velt::Polygon polygon;
@@ -139,29 +128,20 @@ bool parse_joinable_conductors(PyObject* object, const std::vector<velt::Routing
             return false;
         if (end_layer >= 0 && size_t(end_layer) < rules.size() && rules[size_t(end_layer)].layer == layer)
             out.push_back(std::move(polygon));
-    }
-    return true;
+        return true;
+    });
 }
 
 // (start, start layer, end, end layer, own metal, start conductors, end conductors, length) items.
 bool parse_electrical_nets(PyObject* object, const std::vector<velt::RoutingRule>& rules,
                            std::vector<velt::ConnectionRequest>& out) {
-    if (!PySequence_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "'nets' must be a sequence.");
-        return false;
-    }
-    const Py_ssize_t count = PySequence_Size(object);
-    if (count < 0) return false;
-    out.reserve(reserve_count(count));
     velt::ErrorHandler error;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyRef item(PySequence_GetItem(object, i));
-        if (!item) return false;
+    return for_each_electrical_item(object, "'nets' must be a sequence.", [&](PyObject* item) {
         PyObject *start_object = nullptr, *end_object = nullptr, *metal_object = nullptr;
         PyObject *start_conductors = nullptr, *end_conductors = nullptr;
         int start_layer = 0, end_layer = 0;
         double length = 0;
-        if (!parse_electrical_item(item.get(), "Items of 'nets' must be tuples.", "OiOiOOOd", &start_object,
+        if (!parse_electrical_item(item, "Items of 'nets' must be tuples.", "OiOiOOOd", &start_object,
                                    &start_layer, &end_object, &end_layer, &metal_object, &start_conductors,
                                    &end_conductors, &length))
             return false;
@@ -173,21 +153,10 @@ bool parse_electrical_nets(PyObject* object, const std::vector<velt::RoutingRule
         net.start_layer = start_layer < 0 ? UINT64_MAX : uint64_t(start_layer);
         net.end_layer = end_layer < 0 ? UINT64_MAX : uint64_t(end_layer);
         constexpr char metal_message[] = "A net's own metal must be a sequence of (layer, structure) pairs.";
-        if (!PySequence_Check(metal_object)) {
-            PyErr_SetString(PyExc_TypeError, metal_message);
-            return false;
-        }
-        const Py_ssize_t metal_count = PySequence_Size(metal_object);
-        if (metal_count < 0) return false;
-        for (Py_ssize_t k = 0; k < metal_count; ++k) {
-            PyRef piece(PySequence_GetItem(metal_object, k));
-            if (!piece) return false;
+        const bool metal_read = for_each_electrical_item(metal_object, metal_message, [&](PyObject* piece) {
             int index = 0;
             PyObject* structure_object = nullptr;
-            if (!parse_electrical_item(piece.get(),
-                                       "A net's own metal must be a sequence of (layer, structure) pairs.", "iO",
-                                       &index, &structure_object))
-                return false;
+            if (!parse_electrical_item(piece, metal_message, "iO", &index, &structure_object)) return false;
             if (index < 0 || size_t(index) >= rules.size()) {
                 PyErr_SetString(PyExc_ValueError, "A net's own metal names a layer out of range.");
                 return false;
@@ -197,14 +166,16 @@ bool parse_electrical_nets(PyObject* object, const std::vector<velt::RoutingRule
                                               polygon, error))
                 return false;
             net.own_metal.emplace_back(uint64_t(index), std::move(polygon));
-        }
+            return true;
+        });
+        if (!metal_read) return false;
         if (!parse_joinable_conductors(start_conductors, rules, start_layer, net.start_conductors, error) ||
             !parse_joinable_conductors(end_conductors, rules, end_layer, net.end_conductors, error))
             return false;
         if (!electrical_length(length, net.via_cost)) return false;
         out.push_back(std::move(net));
-    }
-    return true;
+        return true;
+    });
 }
 
 bool electrical_boxes_overlap(const velt::IntBox& a, const velt::IntBox& b) {
@@ -274,25 +245,19 @@ PyObject* electrical_mesh_function(PyObject*, PyObject* args) {
     velt::ErrorHandler error;
     velt::IntBox bounds = component->bounds(false, false, error);
     if (electrical_raise(error)) return nullptr;
-    if (!PySequence_Check(targets_object)) {
-        PyErr_SetString(PyExc_TypeError, "'targets' must be a sequence.");
-        return nullptr;
-    }
-    const Py_ssize_t count = PySequence_Size(targets_object);
-    if (count < 0) return nullptr;
     std::vector<velt::IntVec2> targets;
-    targets.reserve(reserve_count(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyRef item(PySequence_GetItem(targets_object, i));
-        if (!item) return nullptr;
+    constexpr char targets_message[] = "'targets' must be a sequence.";
+    const bool targets_read = for_each_electrical_item(targets_object, targets_message, [&](PyObject* item) {
         velt::IntVec2 point;
-        if (!parse_database_point(item.get(), "targets", true, point)) return nullptr;
+        if (!parse_database_point(item, "targets", true, point)) return false;
         bounds.min[0] = std::min(bounds.min[0], point[0]);
         bounds.min[1] = std::min(bounds.min[1], point[1]);
         bounds.max[0] = std::max(bounds.max[0], point[0]);
         bounds.max[1] = std::max(bounds.max[1], point[1]);
         targets.push_back(point);
-    }
+        return true;
+    });
+    if (!targets_read) return nullptr;
     velt::RoutingMesh mesh(rules, bounds.min[0], bounds.min[1], bounds.max[0], bounds.max[1], depth, error);
     if (electrical_raise(error)) return nullptr;
     for (const velt::RoutingRule& rule : rules) {
@@ -406,29 +371,22 @@ PyObject* electrical_route_function(PyObject*, PyObject* args) {
     mesh.build(error);
     if (electrical_raise(error)) return nullptr;
 
-    if (!PySequence_Check(vias_object)) {
-        PyErr_SetString(PyExc_TypeError, "'vias' must be a sequence.");
-        return nullptr;
-    }
-    const Py_ssize_t via_count = PySequence_Size(vias_object);
-    if (via_count < 0) return nullptr;
     std::vector<velt::ViaDefinition> vias;
-    vias.reserve(reserve_count(via_count));
-    for (Py_ssize_t i = 0; i < via_count; ++i) {
-        PyRef item(PySequence_GetItem(vias_object, i));
-        if (!item) return nullptr;
+    const bool vias_read = for_each_electrical_item(vias_object, "'vias' must be a sequence.", [&](PyObject* item) {
         PyObject *joined_object = nullptr, *metal_object = nullptr;
         double fx = 0, fy = 0;
-        if (!parse_electrical_item(item.get(), "Items of 'vias' must be tuples.", "OOdd", &joined_object,
-                                   &metal_object, &fx, &fy))
-            return nullptr;
+        if (!parse_electrical_item(item, "Items of 'vias' must be tuples.", "OOdd", &joined_object, &metal_object, &fx,
+                                   &fy))
+            return false;
         velt::ViaDefinition via;
         if (!parse_via_layers(joined_object, rules.size(), via.joined_layers) ||
             !parse_via_layers(metal_object, rules.size(), via.metal_layers) || !electrical_length(fx, via.fx) ||
             !electrical_length(fy, via.fy))
-            return nullptr;
+            return false;
         vias.push_back(via);
-    }
+        return true;
+    });
+    if (!vias_read) return nullptr;
     velt::ElectricalRouter router(mesh, std::move(vias), router_option != 0, error);
     if (electrical_raise(error)) return nullptr;
     std::vector<velt::ElectricalRoute> routes =
