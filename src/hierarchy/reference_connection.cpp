@@ -22,7 +22,7 @@ bool is_electrical(const std::shared_ptr<PortSpec>& spec) { return spec && spec-
 
 // The port `name` as repetition `index` (in range) places it; absent when the component has no
 // such port. Only this one placement is made, however large the array: every repetition
-// shares the specification and the flags, and differs only by its offset. A placement that
+// shares the port profile and the flags, and differs only by its offset. A placement that
 // leaves the coordinate range is reported into `error`.
 std::optional<Port> placed_port(const Reference& reference, const std::string& name, uint64_t index,
                                 ErrorHandler& error) {
