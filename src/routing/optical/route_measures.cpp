@@ -13,6 +13,7 @@
 #include "geometry/polygon_boolean.h"
 #include "geometry/polygon_offset.h"
 #include "hierarchy/component.h"
+#include "hierarchy/port.h"
 #include "hierarchy/reference.h"
 #include "technology/port_spec.h"
 
