@@ -34,15 +34,11 @@ Member member_of(Complex p) {
 
 // Real-part rule for relocated poles: the stable form reflects every pole into the left
 // half-plane; the other form keeps the side but leaves no pole within 1e-10 of the axis.
-template <bool Stable>
-double relocated_real_part(double re) {
-    if constexpr (Stable) {
-        return std::fabs(re) < axis_distance ? -axis_distance : -std::fabs(re);
-    } else {
-        if (re <= 0 && re > -axis_distance) return -axis_distance;
-        if (re > 0 && re < axis_distance) return axis_distance;
-        return re;
-    }
+double relocated_real_part(double re, bool stable) {
+    if (stable) return std::fabs(re) < axis_distance ? -axis_distance : -std::fabs(re);
+    if (re <= 0 && re > -axis_distance) return -axis_distance;
+    if (re > 0 && re < axis_distance) return axis_distance;
+    return re;
 }
 
 // Everything that differs between the complex form (Real false) and the real form (Real true):
@@ -97,8 +93,7 @@ struct Form {
     }
 
     // Zeros of σ(s) = d + Σ c_j · basis_j(s), the new working poles.
-    template <bool Stable>
-    static void relocate(const Vector& x, ComplexValues& poles) {
+    static void relocate(const Vector& x, ComplexValues& poles, bool stable) {
         const Index P = x.size() - 1;
         // Non-finite coefficients have no zeros to find: the eigenvalue iteration cannot converge
         // on them (and, giving up on a 2 x 2 block, reads outside its matrix). No poles end the
@@ -137,7 +132,7 @@ struct Form {
             const Eigen::EigenSolver<Eigen::MatrixXd> solver(m, false);
             poles.clear();
             for (Complex lambda : solver.eigenvalues()) {
-                const Complex p(relocated_real_part<Stable>(lambda.real()), lambda.imag());
+                const Complex p(relocated_real_part(lambda.real(), stable), lambda.imag());
                 const Member member = member_of(p);
                 if (member == Member::trailing) continue;
                 poles.push_back(p);
@@ -152,7 +147,7 @@ struct Form {
             const Eigen::ComplexEigenSolver<ComplexMatrix> solver(m, false);
             for (Index i = 0; i < P; ++i) {
                 const Complex lambda = solver.eigenvalues()(i);
-                poles[i] = Complex(relocated_real_part<Stable>(lambda.real()), lambda.imag());
+                poles[i] = Complex(relocated_real_part(lambda.real(), stable), lambda.imag());
             }
         }
     }
@@ -170,7 +165,9 @@ struct Form {
 };
 
 // One vector-fitting run over fixed data; the members are the working state of the iteration.
-template <bool Real, bool Feedthrough, bool Stable>
+// Whether constants are fitted and poles kept stable are plain flags: they choose a few values,
+// not the linear algebra, which is compiled once per form.
+template <bool Real>
 class Fitter {
     using F = Form<Real>;
     using Scalar = typename F::Scalar;
@@ -178,9 +175,11 @@ class Fitter {
     using Vector = typename F::Vector;
 
   public:
-    Fitter(const std::vector<double>& frequencies, const std::vector<ComplexValues>& columns, ComplexValues initial)
+    Fitter(const std::vector<double>& frequencies, const std::vector<ComplexValues>& columns, ComplexValues initial,
+           bool feedthrough, bool stable)
         : nf(static_cast<Index>(frequencies.size())), K(static_cast<Index>(columns.size())),
-          P(static_cast<Index>(initial.size())), r(Feedthrough ? P + 1 : P), poles(std::move(initial)) {
+          P(static_cast<Index>(initial.size())), r(feedthrough ? P + 1 : P), feedthrough(feedthrough),
+          stable(stable), poles(std::move(initial)) {
         H.resize(nf, K);
         for (Index v = 0; v < K; ++v)
             for (Index k = 0; k < nf; ++k) H(k, v) = columns[v][k];
@@ -222,7 +221,7 @@ class Fitter {
                 const Scalar d = x(P);
                 F::clamp(x(P));
                 if (std::real(x(P)) != std::real(d) || std::imag(x(P)) != std::imag(d)) identify_poles_fixed(x);
-                F::template relocate<Stable>(x, poles);
+                F::relocate(x, poles, stable);
                 // Non-finite coefficients can leave the real form's eigenvalues unpaired, and the
                 // pole list would no longer match the basis: end as on a non-finite error.
                 if (static_cast<Index>(poles.size()) != P) break;
@@ -243,12 +242,13 @@ class Fitter {
         poles = std::move(best_poles);
         F::basis(s, poles, phi);
         Matrix X;
-        const double rms = Feedthrough || P > 0 ? fit_residues(X) : model_free_rms();
+        const double rms = feedthrough || P > 0 ? fit_residues(X) : model_free_rms();
         return result(X, rms);
     }
 
   private:
     const Index nf, K, P, r;
+    const bool feedthrough, stable;
     ComplexValues poles;
     ComplexMatrix H, phi;
     Eigen::MatrixXd stacked_H;  // real parts of H over its imaginary parts (real form)
@@ -372,7 +372,7 @@ class Fitter {
                 values.push_back(std::conj(b));
                 c += 2;
             }
-            values.push_back(Feedthrough ? Complex(X(P, v)) : Complex(0, 0));
+            values.push_back(feedthrough ? Complex(X(P, v)) : Complex(0, 0));
         }
         return out;
     }
@@ -416,7 +416,7 @@ VectorFitResult vector_fit_iterate(const std::vector<double>& frequencies, const
     // Without data the error normalisation would divide 0 by 0.
     if (H.empty()) return refused;
     if (Real && !closed_under_conjugation(initial_poles)) return refused;
-    Fitter<Real, Feedthrough, Stable> fitter(frequencies, H, initial_poles);
+    Fitter<Real> fitter(frequencies, H, initial_poles, Feedthrough, Stable);
     return fitter.run(max_iterations, max_stale_iterations, tolerance);
 }
 
