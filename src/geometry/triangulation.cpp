@@ -21,25 +21,33 @@ int sign_of(const T& v) {
 
 i128 abs128(i128 v) { return v < 0 ? -v : v; }
 
-// Differences below this magnitude are exact as doubles.
-constexpr i128 filter_limit = i128(1) << 53;
 constexpr double epsilon = 1.1102230246251565e-16;  // 2^-53
 
 }  // namespace
 
 int orientation(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) {
-    const i128 abx = i128(b[0]) - a[0], aby = i128(b[1]) - a[1];
-    const i128 acx = i128(c[0]) - a[0], acy = i128(c[1]) - a[1];
-    const i128 limit = i128(1) << 62;
-    if (abs128(abx) < filter_limit && abs128(aby) < filter_limit && abs128(acx) < filter_limit &&
-        abs128(acy) < filter_limit) {
-        // Floating-point filter: the differences are exact doubles, the bound is Shewchuk's.
-        const double l = double(abx) * double(acy), r = double(aby) * double(acx);
+    {
+        // Floating-point filter with Shewchuk's bound, which also covers differences rounded to
+        // the nearest double, so it holds for every coordinate magnitude. The differences are
+        // taken in 64 bits when they fit (always within the triangulator's coordinate range).
+        int64_t d[4];
+        double l, r;
+        if (!(__builtin_sub_overflow(b[0], a[0], &d[0]) | __builtin_sub_overflow(b[1], a[1], &d[1]) |
+              __builtin_sub_overflow(c[0], a[0], &d[2]) | __builtin_sub_overflow(c[1], a[1], &d[3]))) {
+            l = double(d[0]) * double(d[3]);
+            r = double(d[1]) * double(d[2]);
+        } else {
+            l = double(i128(b[0]) - a[0]) * double(i128(c[1]) - a[1]);
+            r = double(i128(b[1]) - a[1]) * double(i128(c[0]) - a[0]);
+        }
         const double det = l - r;
         const double bound = (3.0 + 16.0 * epsilon) * epsilon * (std::fabs(l) + std::fabs(r));
         if (det > bound) return 1;
         if (-det > bound) return -1;
     }
+    const i128 abx = i128(b[0]) - a[0], aby = i128(b[1]) - a[1];
+    const i128 acx = i128(c[0]) - a[0], acy = i128(c[1]) - a[1];
+    const i128 limit = i128(1) << 62;
     if (abs128(abx) < limit && abs128(aby) < limit && abs128(acx) < limit && abs128(acy) < limit)
         return sign_of(abx * acy - aby * acx);
     const mp::int256_t d = mp::int256_t(abx) * mp::int256_t(acy) - mp::int256_t(aby) * mp::int256_t(acx);
@@ -61,13 +69,20 @@ int in_circle_with(i128 adx, i128 ady, i128 bdx, i128 bdy, i128 cdx, i128 cdy) {
 }  // namespace
 
 int in_circle(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
-    const i128 adx = i128(a[0]) - d[0], ady = i128(a[1]) - d[1];
-    const i128 bdx = i128(b[0]) - d[0], bdy = i128(b[1]) - d[1];
-    const i128 cdx = i128(c[0]) - d[0], cdy = i128(c[1]) - d[1];
-    const i128 m = std::max({abs128(adx), abs128(ady), abs128(bdx), abs128(bdy), abs128(cdx), abs128(cdy)});
-    if (m < filter_limit) {
-        const double ax = double(adx), ay = double(ady), bx = double(bdx), by = double(bdy);
-        const double cx = double(cdx), cy = double(cdy);
+    {
+        // Floating-point filter with Shewchuk's bound (valid for differences rounded to doubles),
+        // on 64-bit differences when they fit.
+        int64_t e[6];
+        double ax, ay, bx, by, cx, cy;
+        if (!(__builtin_sub_overflow(a[0], d[0], &e[0]) | __builtin_sub_overflow(a[1], d[1], &e[1]) |
+              __builtin_sub_overflow(b[0], d[0], &e[2]) | __builtin_sub_overflow(b[1], d[1], &e[3]) |
+              __builtin_sub_overflow(c[0], d[0], &e[4]) | __builtin_sub_overflow(c[1], d[1], &e[5]))) {
+            ax = double(e[0]), ay = double(e[1]), bx = double(e[2]);
+            by = double(e[3]), cx = double(e[4]), cy = double(e[5]);
+        } else {
+            ax = double(i128(a[0]) - d[0]), ay = double(i128(a[1]) - d[1]), bx = double(i128(b[0]) - d[0]);
+            by = double(i128(b[1]) - d[1]), cx = double(i128(c[0]) - d[0]), cy = double(i128(c[1]) - d[1]);
+        }
         const double bxcy = bx * cy, cxby = cx * by, cxay = cx * ay, axcy = ax * cy;
         const double axby = ax * by, bxay = bx * ay;
         const double alift = ax * ax + ay * ay, blift = bx * bx + by * by, clift = cx * cx + cy * cy;
@@ -79,6 +94,10 @@ int in_circle(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const Cdt
         if (det > bound) return 1;
         if (-det > bound) return -1;
     }
+    const i128 adx = i128(a[0]) - d[0], ady = i128(a[1]) - d[1];
+    const i128 bdx = i128(b[0]) - d[0], bdy = i128(b[1]) - d[1];
+    const i128 cdx = i128(c[0]) - d[0], cdy = i128(c[1]) - d[1];
+    const i128 m = std::max({abs128(adx), abs128(ady), abs128(bdx), abs128(bdy), abs128(cdx), abs128(cdy)});
     if (m < (i128(1) << 30)) return in_circle_with<i128>(adx, ady, bdx, bdy, cdx, cdy);
     if (m < (i128(1) << 62)) return in_circle_with<mp::int256_t>(adx, ady, bdx, bdy, cdx, cdy);
     return in_circle_with<mp::int512_t>(adx, ady, bdx, bdy, cdx, cdy);
@@ -301,8 +320,8 @@ void ConstrainedDelaunay::split_triangle(uint32_t t, uint32_t p) {
     replace_neighbour(nb, t, t1);
     replace_neighbour(nc, t, t2);
     last_triangle_ = t;
-    std::vector<std::pair<uint32_t, int>> stack{{t, 0}, {t1, 0}, {t2, 0}};
-    legalize(stack);
+    legalize_stack_.assign({{t, 0}, {t1, 0}, {t2, 0}});
+    legalize(legalize_stack_);
 }
 
 void ConstrainedDelaunay::split_edge(uint32_t t, int i, uint32_t p) {
@@ -336,8 +355,8 @@ void ConstrainedDelaunay::split_edge(uint32_t t, int i, uint32_t p) {
         }
     }
     last_triangle_ = t;
-    std::vector<std::pair<uint32_t, int>> stack{{t, 0}, {t2, 0}, {o, 0}, {t4, 0}};
-    legalize(stack);
+    legalize_stack_.assign({{t, 0}, {t2, 0}, {o, 0}, {t4, 0}});
+    legalize(legalize_stack_);
 }
 
 void ConstrainedDelaunay::flip(uint32_t t, int i) {
@@ -463,9 +482,8 @@ uint32_t ConstrainedDelaunay::trace_segment(uint32_t a, uint32_t b,
     // Find the triangle around a whose wedge holds the direction to b.
     uint32_t t = none;
     int edge = 0;
-    std::vector<uint32_t> around;
-    triangles_around(a, around);
-    for (uint32_t cur : around) {
+    triangles_around(a, around_);
+    for (uint32_t cur : around_) {
         const Triangle& tr = triangles_[cur];
         const int k = index_of(tr, a);
         const uint32_t q = tr.vertices[(k + 1) % 3], r = tr.vertices[(k + 2) % 3];
@@ -621,6 +639,7 @@ void ConstrainedDelaunay::conform_edge(uint32_t a, uint32_t b, uint32_t count, u
 
 void ConstrainedDelaunay::insert_edges(const std::vector<CdtEdge>& edges) {
     check_open();
+    fixed_.reserve(fixed_.size() + edges.size());
     for (const CdtEdge& e : edges) {
         if (e.a >= input_count_ || e.b >= input_count_) throw TriangulationError("Constraint edge index out of range.");
         if (e.a != e.b) force_edge(e.a + 3, e.b + 3, 1);

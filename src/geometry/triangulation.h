@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error_handler.h"
@@ -113,6 +114,9 @@ class ConstrainedDelaunay {
     std::vector<CdtPoint> out_vertices_;
     uint32_t last_triangle_ = 0;
     uint64_t random_state_ = 0x9E3779B97F4A7C15ull;
+    // Scratch lists kept across calls so that inserting a point or tracing an edge allocates nothing.
+    std::vector<std::pair<uint32_t, int>> legalize_stack_;
+    std::vector<uint32_t> around_;
 
     uint32_t next_random();
     void check_open() const;
