@@ -25,26 +25,31 @@ constexpr double epsilon = 1.1102230246251565e-16;  // 2^-53
 
 }  // namespace
 
-int orientation(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) {
-    {
-        // Floating-point filter with Shewchuk's bound, which also covers differences rounded to
-        // the nearest double, so it holds for every coordinate magnitude. The differences are
-        // taken in 64 bits when they fit (always within the triangulator's coordinate range).
-        int64_t d[4];
-        double l, r;
-        if (!(__builtin_sub_overflow(b[0], a[0], &d[0]) | __builtin_sub_overflow(b[1], a[1], &d[1]) |
-              __builtin_sub_overflow(c[0], a[0], &d[2]) | __builtin_sub_overflow(c[1], a[1], &d[3]))) {
-            l = double(d[0]) * double(d[3]);
-            r = double(d[1]) * double(d[2]);
-        } else {
-            l = double(i128(b[0]) - a[0]) * double(i128(c[1]) - a[1]);
-            r = double(i128(b[1]) - a[1]) * double(i128(c[0]) - a[0]);
-        }
-        const double det = l - r;
-        const double bound = (3.0 + 16.0 * epsilon) * epsilon * (std::fabs(l) + std::fabs(r));
-        if (det > bound) return 1;
-        if (-det > bound) return -1;
+namespace {
+
+// Sign of (b - a) x (c - a) from the floating-point filter, 0 when the filter cannot decide.
+// Shewchuk's bound also covers differences rounded to the nearest double, so it holds for every
+// coordinate magnitude. The differences are taken in 64 bits when they fit (always within the
+// triangulator's coordinate range), as the 128-bit conversion is a library call.
+inline int orientation_filter(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) {
+    int64_t d[4];
+    double l, r;
+    if (!(__builtin_sub_overflow(b[0], a[0], &d[0]) | __builtin_sub_overflow(b[1], a[1], &d[1]) |
+          __builtin_sub_overflow(c[0], a[0], &d[2]) | __builtin_sub_overflow(c[1], a[1], &d[3]))) {
+        l = double(d[0]) * double(d[3]);
+        r = double(d[1]) * double(d[2]);
+    } else {
+        l = double(i128(b[0]) - a[0]) * double(i128(c[1]) - a[1]);
+        r = double(i128(b[1]) - a[1]) * double(i128(c[0]) - a[0]);
     }
+    const double det = l - r;
+    const double bound = (3.0 + 16.0 * epsilon) * epsilon * (std::fabs(l) + std::fabs(r));
+    if (det > bound) return 1;
+    if (-det > bound) return -1;
+    return 0;
+}
+
+[[gnu::noinline]] int orientation_exact(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) {
     const i128 abx = i128(b[0]) - a[0], aby = i128(b[1]) - a[1];
     const i128 acx = i128(c[0]) - a[0], acy = i128(c[1]) - a[1];
     const i128 limit = i128(1) << 62;
@@ -54,7 +59,10 @@ int orientation(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) {
     return sign_of(d);
 }
 
-namespace {
+inline int orientation_sign(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) {
+    const int s = orientation_filter(a, b, c);
+    return s != 0 ? s : orientation_exact(a, b, c);
+}
 
 template <typename T>
 int in_circle_with(i128 adx, i128 ady, i128 bdx, i128 bdy, i128 cdx, i128 cdy) {
@@ -66,41 +74,92 @@ int in_circle_with(i128 adx, i128 ady, i128 bdx, i128 bdy, i128 cdx, i128 cdy) {
     return sign_of(det);
 }
 
-}  // namespace
+using u128 = unsigned __int128;
 
-int in_circle(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
-    {
-        // Floating-point filter with Shewchuk's bound (valid for differences rounded to doubles),
-        // on 64-bit differences when they fit.
-        int64_t e[6];
-        double ax, ay, bx, by, cx, cy;
-        if (!(__builtin_sub_overflow(a[0], d[0], &e[0]) | __builtin_sub_overflow(a[1], d[1], &e[1]) |
-              __builtin_sub_overflow(b[0], d[0], &e[2]) | __builtin_sub_overflow(b[1], d[1], &e[3]) |
-              __builtin_sub_overflow(c[0], d[0], &e[4]) | __builtin_sub_overflow(c[1], d[1], &e[5]))) {
-            ax = double(e[0]), ay = double(e[1]), bx = double(e[2]);
-            by = double(e[3]), cx = double(e[4]), cy = double(e[5]);
-        } else {
-            ax = double(i128(a[0]) - d[0]), ay = double(i128(a[1]) - d[1]), bx = double(i128(b[0]) - d[0]);
-            by = double(i128(b[1]) - d[1]), cx = double(i128(c[0]) - d[0]), cy = double(i128(c[1]) - d[1]);
+// acc += x * y in 256-bit two's complement (four 64-bit limbs, least significant first).
+void add_wide_product(uint64_t acc[4], i128 x, i128 y) {
+    const u128 mx = x < 0 ? -u128(x) : u128(x), my = y < 0 ? -u128(y) : u128(y);
+    const uint64_t x0 = uint64_t(mx), x1 = uint64_t(mx >> 64), y0 = uint64_t(my), y1 = uint64_t(my >> 64);
+    const u128 p00 = u128(x0) * y0, p01 = u128(x0) * y1, p10 = u128(x1) * y0, p11 = u128(x1) * y1;
+    const u128 middle = (p00 >> 64) + uint64_t(p01) + uint64_t(p10);
+    const u128 high = (middle >> 64) + (p01 >> 64) + (p10 >> 64) + uint64_t(p11);
+    const uint64_t product[4] = {uint64_t(p00), uint64_t(middle), uint64_t(high),
+                                 uint64_t(high >> 64) + uint64_t(p11 >> 64)};
+    if ((x < 0) == (y < 0)) {
+        u128 carry = 0;
+        for (int k = 0; k < 4; ++k) {
+            const u128 sum = u128(acc[k]) + product[k] + carry;
+            acc[k] = uint64_t(sum);
+            carry = sum >> 64;
         }
-        const double bxcy = bx * cy, cxby = cx * by, cxay = cx * ay, axcy = ax * cy;
-        const double axby = ax * by, bxay = bx * ay;
-        const double alift = ax * ax + ay * ay, blift = bx * bx + by * by, clift = cx * cx + cy * cy;
-        const double det = alift * (bxcy - cxby) + blift * (cxay - axcy) + clift * (axby - bxay);
-        const double permanent = (std::fabs(bxcy) + std::fabs(cxby)) * alift +
-                                 (std::fabs(cxay) + std::fabs(axcy)) * blift +
-                                 (std::fabs(axby) + std::fabs(bxay)) * clift;
-        const double bound = (10.0 + 96.0 * epsilon) * epsilon * permanent;
-        if (det > bound) return 1;
-        if (-det > bound) return -1;
+    } else {
+        uint64_t borrow = 0;
+        for (int k = 0; k < 4; ++k) {
+            const u128 difference = u128(acc[k]) - product[k] - borrow;
+            acc[k] = uint64_t(difference);
+            borrow = (difference >> 64) != 0 ? 1 : 0;
+        }
     }
+}
+
+// Exact in-circle sign for differences below 2^62: the lifts and the cross terms fit in 126
+// bits and the three products below 2^252, so a fixed 256-bit sum holds the determinant.
+int in_circle_wide(i128 ax, i128 ay, i128 bx, i128 by, i128 cx, i128 cy) {
+    uint64_t acc[4] = {0, 0, 0, 0};
+    add_wide_product(acc, ax * ax + ay * ay, bx * cy - by * cx);
+    add_wide_product(acc, bx * bx + by * by, cx * ay - cy * ax);
+    add_wide_product(acc, cx * cx + cy * cy, ax * by - ay * bx);
+    if (acc[3] >> 63) return -1;
+    return (acc[0] | acc[1] | acc[2] | acc[3]) != 0 ? 1 : 0;
+}
+
+// In-circle sign from Shewchuk's floating-point filter (valid for differences rounded to
+// doubles), 0 when the filter cannot decide.
+inline int in_circle_filter(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
+    int64_t e[6];
+    double ax, ay, bx, by, cx, cy;
+    if (!(__builtin_sub_overflow(a[0], d[0], &e[0]) | __builtin_sub_overflow(a[1], d[1], &e[1]) |
+          __builtin_sub_overflow(b[0], d[0], &e[2]) | __builtin_sub_overflow(b[1], d[1], &e[3]) |
+          __builtin_sub_overflow(c[0], d[0], &e[4]) | __builtin_sub_overflow(c[1], d[1], &e[5]))) {
+        ax = double(e[0]), ay = double(e[1]), bx = double(e[2]);
+        by = double(e[3]), cx = double(e[4]), cy = double(e[5]);
+    } else {
+        ax = double(i128(a[0]) - d[0]), ay = double(i128(a[1]) - d[1]), bx = double(i128(b[0]) - d[0]);
+        by = double(i128(b[1]) - d[1]), cx = double(i128(c[0]) - d[0]), cy = double(i128(c[1]) - d[1]);
+    }
+    const double bxcy = bx * cy, cxby = cx * by, cxay = cx * ay, axcy = ax * cy;
+    const double axby = ax * by, bxay = bx * ay;
+    const double alift = ax * ax + ay * ay, blift = bx * bx + by * by, clift = cx * cx + cy * cy;
+    const double det = alift * (bxcy - cxby) + blift * (cxay - axcy) + clift * (axby - bxay);
+    const double permanent = (std::fabs(bxcy) + std::fabs(cxby)) * alift + (std::fabs(cxay) + std::fabs(axcy)) * blift +
+                             (std::fabs(axby) + std::fabs(bxay)) * clift;
+    const double bound = (10.0 + 96.0 * epsilon) * epsilon * permanent;
+    if (det > bound) return 1;
+    if (-det > bound) return -1;
+    return 0;
+}
+
+[[gnu::noinline]] int in_circle_exact(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
     const i128 adx = i128(a[0]) - d[0], ady = i128(a[1]) - d[1];
     const i128 bdx = i128(b[0]) - d[0], bdy = i128(b[1]) - d[1];
     const i128 cdx = i128(c[0]) - d[0], cdy = i128(c[1]) - d[1];
     const i128 m = std::max({abs128(adx), abs128(ady), abs128(bdx), abs128(bdy), abs128(cdx), abs128(cdy)});
     if (m < (i128(1) << 30)) return in_circle_with<i128>(adx, ady, bdx, bdy, cdx, cdy);
-    if (m < (i128(1) << 62)) return in_circle_with<mp::int256_t>(adx, ady, bdx, bdy, cdx, cdy);
+    if (m < (i128(1) << 62)) return in_circle_wide(adx, ady, bdx, bdy, cdx, cdy);
     return in_circle_with<mp::int512_t>(adx, ady, bdx, bdy, cdx, cdy);
+}
+
+inline int in_circle_sign(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
+    const int s = in_circle_filter(a, b, c, d);
+    return s != 0 ? s : in_circle_exact(a, b, c, d);
+}
+
+}  // namespace
+
+int orientation(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) { return orientation_sign(a, b, c); }
+
+int in_circle(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
+    return in_circle_sign(a, b, c, d);
 }
 
 std::vector<uint32_t> remove_duplicate_points(std::vector<CdtPoint>& points,
@@ -154,7 +213,7 @@ uint64_t hilbert_index(uint32_t x, uint32_t y) {
 }
 
 bool proper_crossing(const CdtPoint& p, const CdtPoint& q, const CdtPoint& a, const CdtPoint& b) {
-    return orientation(a, b, p) * orientation(a, b, q) < 0 && orientation(p, q, a) * orientation(p, q, b) < 0;
+    return orientation_sign(a, b, p) * orientation_sign(a, b, q) < 0 && orientation_sign(p, q, a) * orientation_sign(p, q, b) < 0;
 }
 
 int index_of(const ConstrainedDelaunay::Triangle& t, uint32_t v) {
@@ -264,7 +323,7 @@ ConstrainedDelaunay::Location ConstrainedDelaunay::locate(const CdtPoint& p) {
         bool moved = false;
         for (uint32_t k = 0; k < 3; ++k) {
             const int i = int((r + k) % 3);
-            if (orientation(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p) < 0) {
+            if (orientation_sign(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p) < 0) {
                 if (tr.neighbours[i] == none) throw TriangulationError("Point outside the triangulation.");
                 t = tr.neighbours[i];
                 moved = true;
@@ -279,7 +338,7 @@ ConstrainedDelaunay::Location ConstrainedDelaunay::locate(const CdtPoint& p) {
                 const Triangle& ts = triangles_[s];
                 found = true;
                 for (int i = 0; i < 3; ++i)
-                    if (orientation(points_[ts.vertices[i]], points_[ts.vertices[(i + 1) % 3]], p) < 0) found = false;
+                    if (orientation_sign(points_[ts.vertices[i]], points_[ts.vertices[(i + 1) % 3]], p) < 0) found = false;
                 if (found) t = s;
             }
             if (!found) throw TriangulationError("Point outside the triangulation.");
@@ -288,7 +347,7 @@ ConstrainedDelaunay::Location ConstrainedDelaunay::locate(const CdtPoint& p) {
     }
     const Triangle& tr = triangles_[t];
     int o[3];
-    for (int i = 0; i < 3; ++i) o[i] = orientation(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p);
+    for (int i = 0; i < 3; ++i) o[i] = orientation_sign(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p);
     for (int i = 0; i < 3; ++i)
         if (o[i] == 0 && o[(i + 2) % 3] == 0) return {t, 2, i};
     for (int i = 0; i < 3; ++i)
@@ -384,7 +443,7 @@ bool ConstrainedDelaunay::locally_delaunay(uint32_t t, int i) const {
     const uint32_t v = tt.vertices[(i + 1) % 3];
     const Triangle& ot = triangles_[o];
     const uint32_t q = ot.vertices[(index_of(ot, v) + 2) % 3];
-    return in_circle(points_[tt.vertices[0]], points_[tt.vertices[1]], points_[tt.vertices[2]], points_[q]) <= 0;
+    return in_circle_sign(points_[tt.vertices[0]], points_[tt.vertices[1]], points_[tt.vertices[2]], points_[q]) <= 0;
 }
 
 void ConstrainedDelaunay::legalize(std::vector<std::pair<uint32_t, int>>& stack) {
@@ -488,8 +547,8 @@ uint32_t ConstrainedDelaunay::trace_segment(uint32_t a, uint32_t b,
         const int k = index_of(tr, a);
         const uint32_t q = tr.vertices[(k + 1) % 3], r = tr.vertices[(k + 2) % 3];
         if (q == b || r == b) return b;
-        const int oq = orientation(pa, pb, points_[q]);
-        const int orr = orientation(pa, pb, points_[r]);
+        const int oq = orientation_sign(pa, pb, points_[q]);
+        const int orr = orientation_sign(pa, pb, points_[r]);
         if (oq == 0 && q >= 3 && ahead(q)) return q;
         if (orr == 0 && r >= 3 && ahead(r)) return r;
         if (oq < 0 && orr > 0) {
@@ -510,7 +569,7 @@ uint32_t ConstrainedDelaunay::trace_segment(uint32_t a, uint32_t b,
         const int j = index_of(ot, r);  // ot holds the edge (r, q)
         const uint32_t s = ot.vertices[(j + 2) % 3];
         if (s == b) return b;
-        const int os = orientation(pa, pb, points_[s]);
+        const int os = orientation_sign(pa, pb, points_[s]);
         if (os == 0) {
             if (s < 3) throw TriangulationError("Unable to trace a constraint edge.");
             return s;
@@ -540,7 +599,7 @@ void ConstrainedDelaunay::force_edge(uint32_t a, uint32_t b, uint32_t count) {
                 const uint32_t u = tt.vertices[i], v = tt.vertices[(i + 1) % 3], p = tt.vertices[(i + 2) % 3];
                 const Triangle& ot = triangles_[tt.neighbours[i]];
                 const uint32_t q = ot.vertices[(index_of(ot, v) + 2) % 3];
-                if (orientation(points_[p], points_[q], points_[u]) * orientation(points_[p], points_[q], points_[v]) < 0) {
+                if (orientation_sign(points_[p], points_[q], points_[u]) * orientation_sign(points_[p], points_[q], points_[v]) < 0) {
                     flip(t, i);
                     if (p != a && p != c && q != a && q != c &&
                         proper_crossing(points_[p], points_[q], points_[a], points_[c]))
