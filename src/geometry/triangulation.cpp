@@ -164,22 +164,28 @@ int in_circle(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const Cdt
 
 std::vector<uint32_t> remove_duplicate_points(std::vector<CdtPoint>& points,
                                               std::vector<CdtEdge>& edges) {
-    struct PointHash {
-        size_t operator()(const CdtPoint& p) const {
-            uint64_t h = uint64_t(p[0]) * 0x9E3779B97F4A7C15ull;
-            h ^= uint64_t(p[1]) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
-            return size_t(h);
-        }
-    };
-    std::unordered_map<CdtPoint, uint32_t, PointHash> seen;
-    seen.reserve(points.size());
+    // Open addressing over the indices of the kept points (no allocation per point); the first
+    // occurrence of each point stays, in input order.
+    unsigned bits = 4;
+    while (bits < 63 && (size_t(1) << bits) < 2 * points.size()) ++bits;
+    const size_t mask = (size_t(1) << bits) - 1;
+    std::vector<uint32_t> slots(mask + 1, UINT32_MAX);
     std::vector<uint32_t> map(points.size());
     std::vector<CdtPoint> kept;
     kept.reserve(points.size());
     for (size_t i = 0; i < points.size(); ++i) {
-        auto [it, inserted] = seen.emplace(points[i], uint32_t(kept.size()));
-        if (inserted) kept.push_back(points[i]);
-        map[i] = it->second;
+        const CdtPoint& p = points[i];
+        uint64_t h = uint64_t(p[0]) * 0x9E3779B97F4A7C15ull ^ uint64_t(p[1]) * 0xC2B2AE3D27D4EB4Full;
+        h ^= h >> 32;
+        h *= 0xD6E8FEB86659FD93ull;
+        h ^= h >> 29;
+        size_t slot = size_t(h) & mask;
+        while (slots[slot] != UINT32_MAX && kept[slots[slot]] != p) slot = (slot + 1) & mask;
+        if (slots[slot] == UINT32_MAX) {
+            slots[slot] = uint32_t(kept.size());
+            kept.push_back(p);
+        }
+        map[i] = slots[slot];
     }
     for (CdtEdge& e : edges) {
         if (e.a >= map.size() || e.b >= map.size()) throw TriangulationError("Constraint edge index out of range.");
