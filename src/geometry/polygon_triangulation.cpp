@@ -186,7 +186,7 @@ void triangulate_rings(const std::vector<RealVec2>& vertices, const std::vector<
         for (size_t k = 0; k < index.size(); ++k)
             if (original[index[k]] == SIZE_MAX) original[index[k]] = k;
 
-        ConstrainedDelaunay cdt;
+        ConstrainedDelaunay cdt(0, false);
         cdt.insert_vertices(points);
         cdt.insert_edges(edges);
         cdt.erase_outer_triangles_and_holes();
@@ -287,7 +287,7 @@ void conforming_triangulation(Triangulation& result, std::vector<RealVec2>& vert
         }
         if (points.size() <= 2) return;
 
-        ConstrainedDelaunay cdt(12);
+        ConstrainedDelaunay cdt(12, false);
         cdt.insert_vertices(points);
         cdt.conform_to_edges(cdt_edges);
         cdt.erase_outer_triangles_and_holes();

@@ -228,8 +228,82 @@ int index_of(const ConstrainedDelaunay::Triangle& t, uint32_t v) {
 
 }  // namespace
 
-ConstrainedDelaunay::ConstrainedDelaunay(unsigned refinement_bits)
-    : refinement_bits_(std::min(refinement_bits, 40u)) {}
+ConstrainedDelaunay::ConstrainedDelaunay(unsigned refinement_bits, bool keep_fixed_edges)
+    : refinement_bits_(std::min(refinement_bits, 40u)), keep_fixed_edges_(keep_fixed_edges) {}
+
+namespace {
+
+inline size_t edge_count_hash(uint64_t key) {
+    key ^= key >> 31;
+    key *= 0x9E3779B97F4A7C15ull;
+    key ^= key >> 29;
+    return size_t(key);
+}
+
+}  // namespace
+
+void ConstrainedDelaunay::EdgeCounts::rehash(size_t capacity) {
+    std::vector<uint64_t> old_keys(capacity, empty);
+    std::vector<uint32_t> old_values(capacity, 0);
+    keys_.swap(old_keys);
+    values_.swap(old_values);
+    occupied_ = live_;
+    const size_t mask = capacity - 1;
+    for (size_t k = 0; k < old_keys.size(); ++k) {
+        if (old_keys[k] >= tombstone) continue;
+        size_t s = edge_count_hash(old_keys[k]) & mask;
+        while (keys_[s] != empty) s = (s + 1) & mask;
+        keys_[s] = old_keys[k];
+        values_[s] = old_values[k];
+    }
+}
+
+void ConstrainedDelaunay::EdgeCounts::reserve(size_t count) {
+    size_t capacity = 16;
+    while (capacity < 2 * count) capacity *= 2;
+    if (capacity > keys_.size()) rehash(capacity);
+}
+
+uint32_t* ConstrainedDelaunay::EdgeCounts::find(uint64_t key) {
+    if (keys_.empty()) return nullptr;
+    const size_t mask = keys_.size() - 1;
+    for (size_t s = edge_count_hash(key) & mask;; s = (s + 1) & mask) {
+        if (keys_[s] == key) return &values_[s];
+        if (keys_[s] == empty) return nullptr;
+    }
+}
+
+uint32_t& ConstrainedDelaunay::EdgeCounts::operator[](uint64_t key) {
+    // At most three quarters of the slots in use, so every probe meets an empty slot.
+    if (4 * (occupied_ + 1) > 3 * keys_.size()) {
+        size_t capacity = 16;
+        while (capacity < 2 * (live_ + 1)) capacity *= 2;
+        rehash(capacity);
+    }
+    const size_t mask = keys_.size() - 1;
+    size_t reusable = SIZE_MAX;
+    for (size_t s = edge_count_hash(key) & mask;; s = (s + 1) & mask) {
+        if (keys_[s] == key) return values_[s];
+        if (keys_[s] == tombstone && reusable == SIZE_MAX) reusable = s;
+        if (keys_[s] == empty) {
+            if (reusable == SIZE_MAX) {
+                reusable = s;
+                ++occupied_;
+            }
+            keys_[reusable] = key;
+            values_[reusable] = 0;
+            ++live_;
+            return values_[reusable];
+        }
+    }
+}
+
+void ConstrainedDelaunay::EdgeCounts::erase(uint64_t key) {
+    uint32_t* value = find(key);
+    if (!value) return;
+    keys_[size_t(value - values_.data())] = tombstone;
+    --live_;
+}
 
 uint32_t ConstrainedDelaunay::next_random() {
     random_state_ ^= random_state_ << 13;
@@ -411,12 +485,11 @@ void ConstrainedDelaunay::split_edge(uint32_t t, int i, uint32_t p) {
     replace_neighbour(nbc, t, t2);
     replace_neighbour(ndb, o, t4);
     if (ab) {
-        auto it = fixed_.find(edge_key(a, b));
-        if (it != fixed_.end()) {
-            const uint32_t count = it->second;
-            fixed_.erase(it);
-            fixed_[edge_key(a, p)] += count;
-            fixed_[edge_key(p, b)] += count;
+        if (const uint32_t* found = counts_.find(edge_key(a, b))) {
+            const uint32_t count = *found;
+            counts_.erase(edge_key(a, b));
+            counts_[edge_key(a, p)] += count;
+            counts_[edge_key(p, b)] += count;
         }
     }
     last_triangle_ = t;
@@ -531,7 +604,7 @@ void ConstrainedDelaunay::add_fixed(uint32_t a, uint32_t b, uint32_t count) {
     fixed_flags_[t] |= uint8_t(1u << i);
     const uint32_t o = triangles_[t].neighbours[i];
     if (o != none) fixed_flags_[o] |= uint8_t(1u << index_of(triangles_[o], triangles_[t].vertices[(i + 1) % 3]));
-    fixed_[edge_key(a, b)] += count;
+    counts_[edge_key(a, b)] += count;
 }
 
 uint32_t ConstrainedDelaunay::trace_segment(uint32_t a, uint32_t b,
@@ -704,7 +777,7 @@ void ConstrainedDelaunay::conform_edge(uint32_t a, uint32_t b, uint32_t count, u
 
 void ConstrainedDelaunay::insert_edges(const std::vector<CdtEdge>& edges) {
     check_open();
-    fixed_.reserve(fixed_.size() + edges.size());
+    counts_.reserve(counts_.size() + edges.size());
     for (const CdtEdge& e : edges) {
         if (e.a >= input_count_ || e.b >= input_count_) throw TriangulationError("Constraint edge index out of range.");
         if (e.a != e.b) force_edge(e.a + 3, e.b + 3, 1);
@@ -739,8 +812,8 @@ void ConstrainedDelaunay::erase_outer_triangles_and_holes() {
             if (n == none || parity[n] >= 0) continue;
             uint32_t count = 0;
             if ((fixed_flags_[t] >> i) & 1) {
-                auto it = fixed_.find(edge_key(tr.vertices[i], tr.vertices[(i + 1) % 3]));
-                if (it != fixed_.end()) count = it->second;
+                if (const uint32_t* found = counts_.find(edge_key(tr.vertices[i], tr.vertices[(i + 1) % 3])))
+                    count = *found;
             }
             parity[n] = char(parity[t] ^ (count & 1));
             queue.push_back(n);
@@ -778,13 +851,15 @@ void ConstrainedDelaunay::finish(const std::vector<char>& keep) {
         kept.push_back(tr);
     }
     triangles_.swap(kept);
-    std::unordered_map<uint64_t, uint32_t> fixed;
-    fixed.reserve(fixed_.size());
-    for (const auto& [key, n] : fixed_) {
-        const uint32_t a = uint32_t(key >> 32), b = uint32_t(key);
-        if (a >= 3 && b >= 3) fixed[edge_key(a - 3, b - 3)] = n;
+    fixed_.clear();
+    if (keep_fixed_edges_) {
+        fixed_.reserve(counts_.size());
+        counts_.for_each([this](uint64_t key, uint32_t n) {
+            const uint32_t a = uint32_t(key >> 32), b = uint32_t(key);
+            if (a >= 3 && b >= 3) fixed_[edge_key(a - 3, b - 3)] = n;
+        });
     }
-    fixed_.swap(fixed);
+    counts_ = EdgeCounts{};
     out_vertices_.clear();
     out_vertices_.reserve(points_.size() - 3);
     const i128 half = shift_ > 0 ? i128(1) << (shift_ - 1) : 0;
@@ -903,7 +978,7 @@ bool triangulate_ring_set(const std::vector<std::vector<CdtPoint>>& rings, bool 
         }
         remove_duplicate_points(points, edges);
         if (points.size() < 3) throw TriangulationError("Triangulation requires at least 3 distinct vertices.");
-        ConstrainedDelaunay cdt(conforming ? 12 : 0);
+        ConstrainedDelaunay cdt(conforming ? 12 : 0, false);
         cdt.insert_vertices(points);
         if (conforming)
             cdt.conform_to_edges(edges);
