@@ -397,13 +397,18 @@ ConstrainedDelaunay::Location ConstrainedDelaunay::locate(const CdtPoint& p) {
     uint32_t t = last_triangle_ < triangles_.size() ? last_triangle_ : 0;
     const size_t limit = 4 * triangles_.size() + 64;
     size_t steps = 0;
+    // The signs of p against the edges of the triangle where the walk stops (all three are
+    // taken there), kept for the classification below.
+    int o[3];
+    bool known = true;
     while (true) {
         const Triangle& tr = triangles_[t];
         const uint32_t r = next_random() % 3;
         bool moved = false;
         for (uint32_t k = 0; k < 3; ++k) {
             const int i = int((r + k) % 3);
-            if (orientation_sign(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p) < 0) {
+            o[i] = orientation_sign(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p);
+            if (o[i] < 0) {
                 if (tr.neighbours[i] == none) throw TriangulationError("Point outside the triangulation.");
                 t = tr.neighbours[i];
                 moved = true;
@@ -422,12 +427,13 @@ ConstrainedDelaunay::Location ConstrainedDelaunay::locate(const CdtPoint& p) {
                 if (found) t = s;
             }
             if (!found) throw TriangulationError("Point outside the triangulation.");
+            known = false;
             break;
         }
     }
     const Triangle& tr = triangles_[t];
-    int o[3];
-    for (int i = 0; i < 3; ++i) o[i] = orientation_sign(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p);
+    if (!known)
+        for (int i = 0; i < 3; ++i) o[i] = orientation_sign(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p);
     for (int i = 0; i < 3; ++i)
         if (o[i] == 0 && o[(i + 2) % 3] == 0) return {t, 2, i};
     for (int i = 0; i < 3; ++i)
