@@ -102,8 +102,13 @@ TEST(TriangulateRings, AreaChecksAtTheirLimits) {
         {joined({square(0, 0, 1e6), square(1e5, 1e5, 1e5), square(1.5e5, 1.5e5, 7)}), {4, 8, 12}, ""},
         {joined({square(0, 0, 1e6), square(1e5, 1e5, 1e5), square(1.5e5, 1.5e5, 8)}), {4, 8, 12},
          "Hole rings must be disjoint and contained by the exterior ring."},
+        // The same within a few millionths of the limit (2 s^2 = 1e-10 of the covered area at
+        // s = 7.0356246...), where only the extended-precision sums can decide.
+        {joined({square(0, 0, 1e6), square(1e5, 1e5, 1e5), square(1.5e5, 1.5e5, 7.03562)}), {4, 8, 12}, ""},
+        {joined({square(0, 0, 1e6), square(1e5, 1e5, 1e5), square(1.5e5, 1.5e5, 7.03563)}), {4, 8, 12},
+         "Hole rings must be disjoint and contained by the exterior ring."},
     };
-    for (const Case& c : cases) EXPECT_EQ(run(c.v, c.ends), c.message) << c.v[0][0] << " " << c.ends.size();
+    for (const Case& c : cases) EXPECT_EQ(run(c.v, c.ends), c.message) << c.v[0][0] << " " << c.v.back()[1];
 }
 
 TEST(TriangulateRings, HolesScaleAndOrientation) {
