@@ -16,6 +16,52 @@ using quad = __float128;
 
 quad quad_abs(quad v) { return v < 0 ? -v : v; }
 
+// Absolute error allowance for products and sums that fall below the normal double range.
+constexpr double tiny_error = 0x1p-1000;
+
+// Bound on the rounding error of a sum of n terms formed by a product or a difference of products,
+// relative to the sum of the products' magnitudes, valid for both double and extended precision
+// (about twice the double rounding bound).
+double sum_error_bound(uint64_t n, double magnitude) {
+    return (double(n) + 4) * 0x1p-52 * magnitude + (double(n) + 4) * tiny_error;
+}
+
+// Compensated sum: the rounding error of every addition is kept aside and added at the end, so the
+// result is within about one rounding of the exact sum plus (n eps)^2 times the sum of magnitudes.
+struct CompensatedSum {
+    double sum = 0, compensation = 0;
+    void add(double x) {
+        const double s = sum + x;
+        compensation += std::fabs(sum) >= std::fabs(x) ? (sum - s) + x : (x - s) + sum;
+        sum = s;
+    }
+    double value() const { return sum + compensation; }
+};
+
+// Error bound of a CompensatedSum of n terms with the given sum of magnitudes, against its value.
+double compensated_error_bound(uint64_t n, double value, double magnitude) {
+    const double spread = (double(n) + 2) * 0x1p-52;
+    return 0x1p-52 * std::fabs(value) + spread * spread * magnitude + (double(n) + 4) * tiny_error;
+}
+
+// x - y rounded, with the rounding error in `error` (x - y == result + error exactly).
+double exact_difference(double x, double y, double& error) {
+    const double d = x - y;
+    const double back = d - x;
+    error = (x - (d - back)) + (-y - back);
+    return d;
+}
+
+// Twice the signed area of the ring [start, end) in extended precision.
+quad ring_area_sum(const std::vector<RealVec2>& working, uint64_t start, uint64_t end) {
+    quad sum = 0;
+    for (uint64_t k = start; k < end; ++k) {
+        const uint64_t next = k + 1 == end ? start : k + 1;
+        sum += quad(working[k][0]) * quad(working[next][1]) - quad(working[next][0]) * quad(working[k][1]);
+    }
+    return sum;
+}
+
 // Integer points for the triangulator: the working coordinates scaled by a power of two so that
 // the largest magnitude stays within 2^52.
 std::vector<CdtPoint> to_cdt_points(const std::vector<RealVec2>& points) {
@@ -59,9 +105,12 @@ void triangulate_rings(const std::vector<RealVec2>& vertices, const std::vector<
             return;
         }
 
+        // The area checks are decided in double arithmetic with an error bound that covers both the
+        // double sums and the extended-precision ones; only a decision too close to call is taken
+        // again in extended precision, so the outcome is that of the extended-precision sums.
         std::vector<CdtEdge> edges;
         edges.reserve(vertices.size());
-        quad total = 0;
+        double total = 0, total_error = 0, total_magnitude = 0;
         uint64_t start = 0;
         for (size_t r = 0; r < ring_ends.size(); ++r) {
             const uint64_t end = ring_ends[r];
@@ -69,26 +118,61 @@ void triangulate_rings(const std::vector<RealVec2>& vertices, const std::vector<
                 error.error("Each triangulation ring must contain at least 3 vertices.");
                 return;
             }
-            quad sum = 0;
+            // Each product is split exactly into its rounded value and its error.
+            CompensatedSum accumulated;
+            double magnitude = 0;
             for (uint64_t k = start; k < end; ++k) {
                 const uint64_t next = k + 1 == end ? start : k + 1;
                 if (vertices[k][0] == vertices[next][0] && vertices[k][1] == vertices[next][1]) {
                     error.error("Triangulation rings cannot contain consecutive duplicate vertices.");
                     return;
                 }
-                sum += quad(working[k][0]) * quad(working[next][1]) - quad(working[next][0]) * quad(working[k][1]);
+                const double x0 = working[k][0], y1 = working[next][1], x1 = working[next][0], y0 = working[k][1];
+                const double l = x0 * y1, rr = x1 * y0;
+                accumulated.add(l);
+                accumulated.add(-rr);
+                accumulated.add(std::fma(x0, y1, -l));
+                accumulated.add(-std::fma(x1, y0, -rr));
+                magnitude += std::fabs(l) + std::fabs(rr);
                 edges.push_back({uint32_t(std::min(k, next)), uint32_t(std::max(k, next))});
             }
-            if (sum == 0) {
-                error.error("Triangulation rings must have nonzero area.");
-                return;
+            double sum = accumulated.value();
+            // The bound covers the compensated double sum and the extended-precision one.
+            double sum_error = compensated_error_bound(4 * (end - start), sum, 2 * magnitude) +
+                               sum_error_bound(end - start, magnitude) * 0x1p-60;
+            if (!(std::fabs(sum) > sum_error)) {
+                const quad exact = ring_area_sum(working, start, end);
+                if (exact == 0) {
+                    error.error("Triangulation rings must have nonzero area.");
+                    return;
+                }
+                sum = double(exact);
+                sum_error = std::fabs(sum) * 0x1p-52 + tiny_error;
             }
-            total += r == 0 ? quad_abs(sum) / 2 : -quad_abs(sum) / 2;
+            total += r == 0 ? std::fabs(sum) / 2 : -std::fabs(sum) / 2;
+            total_error += sum_error / 2;
+            total_magnitude += std::fabs(sum) / 2;
             start = end;
         }
-        if (total <= 0) {
-            error.error("Hole area must be smaller than the exterior area.");
-            return;
+        total_error += sum_error_bound(ring_ends.size(), total_magnitude + total_error);
+        // The extended-precision total, computed only when the double one cannot decide.
+        bool have_exact_total = false;
+        quad exact_total = 0;
+        auto compute_exact_total = [&] {
+            uint64_t first = 0;
+            for (size_t r = 0; r < ring_ends.size(); ++r) {
+                const quad sum = ring_area_sum(working, first, ring_ends[r]);
+                exact_total += r == 0 ? quad_abs(sum) / 2 : -quad_abs(sum) / 2;
+                first = ring_ends[r];
+            }
+            have_exact_total = true;
+        };
+        if (!(total > total_error)) {
+            if (!(total < -total_error)) compute_exact_total();
+            if (!have_exact_total || exact_total <= 0) {
+                error.error("Hole area must be smaller than the exterior area.");
+                return;
+            }
         }
 
         std::vector<CdtPoint> points = to_cdt_points(working);
@@ -102,20 +186,59 @@ void triangulate_rings(const std::vector<RealVec2>& vertices, const std::vector<
         for (size_t k = 0; k < index.size(); ++k)
             if (original[index[k]] == SIZE_MAX) original[index[k]] = k;
 
-        ConstrainedDelaunay cdt;
+        ConstrainedDelaunay cdt(0, false);
         cdt.insert_vertices(points);
         cdt.insert_edges(edges);
         cdt.erase_outer_triangles_and_holes();
 
-        quad covered = 0;
+        // Triangle areas with the differences and products kept exact as double pairs, so that thin
+        // triangles (whose products nearly cancel) are still summed to within a few roundings.
+        CompensatedSum covered_sum;
+        double covered_magnitude = 0;
         for (const auto& t : cdt.triangles()) {
             const RealVec2& a = working[original[t.vertices[0]]];
             const RealVec2& b = working[original[t.vertices[1]]];
             const RealVec2& c = working[original[t.vertices[2]]];
-            covered += quad_abs((quad(b[0]) - a[0]) * (quad(c[1]) - a[1]) - (quad(b[1]) - a[1]) * (quad(c[0]) - a[0])) / 2;
+            double pe, qe, ue, ve;
+            const double p = exact_difference(b[0], a[0], pe), q = exact_difference(c[1], a[1], qe);
+            const double u = exact_difference(b[1], a[1], ue), v = exact_difference(c[0], a[0], ve);
+            const double l = p * q, rr = u * v;
+            const double tail = (std::fma(p, q, -l) - std::fma(u, v, -rr)) + ((p * qe + pe * q) - (u * ve + ue * v));
+            covered_sum.add(std::fabs((l - rr) + tail) / 2);
+            covered_magnitude += std::fabs(l) + std::fabs(rr);
         }
-        const quad larger = covered > total ? covered : total;
-        if (cdt.triangles().empty() || quad_abs(covered - total) > larger * quad(1e-10)) {
+        const double covered = covered_sum.value();
+        bool covers = !cdt.triangles().empty();
+        if (covers) {
+            // Each area is within 3 roundings of its own size plus 2^-101 of its products' magnitudes.
+            const double slack = compensated_error_bound(cdt.triangles().size(), covered, covered) +
+                                 4 * 0x1p-52 * covered + 0x1p-98 * covered_magnitude +
+                                 double(cdt.triangles().size()) * tiny_error +
+                                 (have_exact_total ? std::fabs(double(exact_total)) * 0x1p-52 + tiny_error : total_error);
+            if (have_exact_total) total = double(exact_total);
+            const double difference = std::fabs(covered - total), larger = std::max(covered, total);
+            const double limit = 1e-10;
+            const bool surely_covers = difference * (1 + 0x1p-50) + slack < (larger - slack) * limit * (1 - 0x1p-50);
+            const bool surely_not = difference * (1 - 0x1p-50) - slack > (larger + slack) * limit * (1 + 0x1p-50);
+            if (!surely_covers) {
+                if (surely_not) {
+                    covers = false;
+                } else {
+                    if (!have_exact_total) compute_exact_total();
+                    quad exact_covered = 0;
+                    for (const auto& t : cdt.triangles()) {
+                        const RealVec2& a = working[original[t.vertices[0]]];
+                        const RealVec2& b = working[original[t.vertices[1]]];
+                        const RealVec2& c = working[original[t.vertices[2]]];
+                        exact_covered += quad_abs((quad(b[0]) - a[0]) * (quad(c[1]) - a[1]) -
+                                                  (quad(b[1]) - a[1]) * (quad(c[0]) - a[0])) / 2;
+                    }
+                    const quad exact_larger = exact_covered > exact_total ? exact_covered : exact_total;
+                    covers = !(quad_abs(exact_covered - exact_total) > exact_larger * quad(limit));
+                }
+            }
+        }
+        if (!covers) {
             error.error("Hole rings must be disjoint and contained by the exterior ring.");
             return;
         }
@@ -164,7 +287,7 @@ void conforming_triangulation(Triangulation& result, std::vector<RealVec2>& vert
         }
         if (points.size() <= 2) return;
 
-        ConstrainedDelaunay cdt(12);
+        ConstrainedDelaunay cdt(12, false);
         cdt.insert_vertices(points);
         cdt.conform_to_edges(cdt_edges);
         cdt.erase_outer_triangles_and_holes();

@@ -160,7 +160,7 @@ std::vector<std::array<uint64_t, 3>> side_wall_triangles(const std::vector<uint6
         std::vector<CdtEdge> check_edges;
         remove_duplicate_points(check, check_edges);
         if (check.size() != local.size()) return {};
-        ConstrainedDelaunay cdt;
+        ConstrainedDelaunay cdt(0, false);
         cdt.insert_vertices(local);
         cdt.insert_edges(edges);
         cdt.erase_outer_triangles_and_holes();

@@ -21,32 +21,48 @@ int sign_of(const T& v) {
 
 i128 abs128(i128 v) { return v < 0 ? -v : v; }
 
-// Differences below this magnitude are exact as doubles.
-constexpr i128 filter_limit = i128(1) << 53;
 constexpr double epsilon = 1.1102230246251565e-16;  // 2^-53
 
 }  // namespace
 
-int orientation(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) {
+namespace {
+
+// Sign of (b - a) x (c - a) from the floating-point filter, 0 when the filter cannot decide.
+// Shewchuk's bound also covers differences rounded to the nearest double, so it holds for every
+// coordinate magnitude. The differences are taken in 64 bits when they fit (always within the
+// triangulator's coordinate range), as the 128-bit conversion is a library call.
+inline int orientation_filter(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) {
+    int64_t d[4];
+    double l, r;
+    if (!(__builtin_sub_overflow(b[0], a[0], &d[0]) | __builtin_sub_overflow(b[1], a[1], &d[1]) |
+          __builtin_sub_overflow(c[0], a[0], &d[2]) | __builtin_sub_overflow(c[1], a[1], &d[3]))) {
+        l = double(d[0]) * double(d[3]);
+        r = double(d[1]) * double(d[2]);
+    } else {
+        l = double(i128(b[0]) - a[0]) * double(i128(c[1]) - a[1]);
+        r = double(i128(b[1]) - a[1]) * double(i128(c[0]) - a[0]);
+    }
+    const double det = l - r;
+    const double bound = (3.0 + 16.0 * epsilon) * epsilon * (std::fabs(l) + std::fabs(r));
+    if (det > bound) return 1;
+    if (-det > bound) return -1;
+    return 0;
+}
+
+[[gnu::noinline]] int orientation_exact(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) {
     const i128 abx = i128(b[0]) - a[0], aby = i128(b[1]) - a[1];
     const i128 acx = i128(c[0]) - a[0], acy = i128(c[1]) - a[1];
     const i128 limit = i128(1) << 62;
-    if (abs128(abx) < filter_limit && abs128(aby) < filter_limit && abs128(acx) < filter_limit &&
-        abs128(acy) < filter_limit) {
-        // Floating-point filter: the differences are exact doubles, the bound is Shewchuk's.
-        const double l = double(abx) * double(acy), r = double(aby) * double(acx);
-        const double det = l - r;
-        const double bound = (3.0 + 16.0 * epsilon) * epsilon * (std::fabs(l) + std::fabs(r));
-        if (det > bound) return 1;
-        if (-det > bound) return -1;
-    }
     if (abs128(abx) < limit && abs128(aby) < limit && abs128(acx) < limit && abs128(acy) < limit)
         return sign_of(abx * acy - aby * acx);
     const mp::int256_t d = mp::int256_t(abx) * mp::int256_t(acy) - mp::int256_t(aby) * mp::int256_t(acx);
     return sign_of(d);
 }
 
-namespace {
+inline int orientation_sign(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) {
+    const int s = orientation_filter(a, b, c);
+    return s != 0 ? s : orientation_exact(a, b, c);
+}
 
 template <typename T>
 int in_circle_with(i128 adx, i128 ady, i128 bdx, i128 bdy, i128 cdx, i128 cdy) {
@@ -58,50 +74,118 @@ int in_circle_with(i128 adx, i128 ady, i128 bdx, i128 bdy, i128 cdx, i128 cdy) {
     return sign_of(det);
 }
 
-}  // namespace
+using u128 = unsigned __int128;
 
-int in_circle(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
+// acc += x * y in 256-bit two's complement (four 64-bit limbs, least significant first).
+void add_wide_product(uint64_t acc[4], i128 x, i128 y) {
+    const u128 mx = x < 0 ? -u128(x) : u128(x), my = y < 0 ? -u128(y) : u128(y);
+    const uint64_t x0 = uint64_t(mx), x1 = uint64_t(mx >> 64), y0 = uint64_t(my), y1 = uint64_t(my >> 64);
+    const u128 p00 = u128(x0) * y0, p01 = u128(x0) * y1, p10 = u128(x1) * y0, p11 = u128(x1) * y1;
+    const u128 middle = (p00 >> 64) + uint64_t(p01) + uint64_t(p10);
+    const u128 high = (middle >> 64) + (p01 >> 64) + (p10 >> 64) + uint64_t(p11);
+    const uint64_t product[4] = {uint64_t(p00), uint64_t(middle), uint64_t(high),
+                                 uint64_t(high >> 64) + uint64_t(p11 >> 64)};
+    if ((x < 0) == (y < 0)) {
+        u128 carry = 0;
+        for (int k = 0; k < 4; ++k) {
+            const u128 sum = u128(acc[k]) + product[k] + carry;
+            acc[k] = uint64_t(sum);
+            carry = sum >> 64;
+        }
+    } else {
+        uint64_t borrow = 0;
+        for (int k = 0; k < 4; ++k) {
+            const u128 difference = u128(acc[k]) - product[k] - borrow;
+            acc[k] = uint64_t(difference);
+            borrow = (difference >> 64) != 0 ? 1 : 0;
+        }
+    }
+}
+
+// Exact in-circle sign for differences below 2^62: the lifts and the cross terms fit in 126
+// bits and the three products below 2^252, so a fixed 256-bit sum holds the determinant.
+int in_circle_wide(i128 ax, i128 ay, i128 bx, i128 by, i128 cx, i128 cy) {
+    uint64_t acc[4] = {0, 0, 0, 0};
+    add_wide_product(acc, ax * ax + ay * ay, bx * cy - by * cx);
+    add_wide_product(acc, bx * bx + by * by, cx * ay - cy * ax);
+    add_wide_product(acc, cx * cx + cy * cy, ax * by - ay * bx);
+    if (acc[3] >> 63) return -1;
+    return (acc[0] | acc[1] | acc[2] | acc[3]) != 0 ? 1 : 0;
+}
+
+// In-circle sign from Shewchuk's floating-point filter (valid for differences rounded to
+// doubles), 0 when the filter cannot decide.
+inline int in_circle_filter(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
+    int64_t e[6];
+    double ax, ay, bx, by, cx, cy;
+    if (!(__builtin_sub_overflow(a[0], d[0], &e[0]) | __builtin_sub_overflow(a[1], d[1], &e[1]) |
+          __builtin_sub_overflow(b[0], d[0], &e[2]) | __builtin_sub_overflow(b[1], d[1], &e[3]) |
+          __builtin_sub_overflow(c[0], d[0], &e[4]) | __builtin_sub_overflow(c[1], d[1], &e[5]))) {
+        ax = double(e[0]), ay = double(e[1]), bx = double(e[2]);
+        by = double(e[3]), cx = double(e[4]), cy = double(e[5]);
+    } else {
+        ax = double(i128(a[0]) - d[0]), ay = double(i128(a[1]) - d[1]), bx = double(i128(b[0]) - d[0]);
+        by = double(i128(b[1]) - d[1]), cx = double(i128(c[0]) - d[0]), cy = double(i128(c[1]) - d[1]);
+    }
+    const double bxcy = bx * cy, cxby = cx * by, cxay = cx * ay, axcy = ax * cy;
+    const double axby = ax * by, bxay = bx * ay;
+    const double alift = ax * ax + ay * ay, blift = bx * bx + by * by, clift = cx * cx + cy * cy;
+    const double det = alift * (bxcy - cxby) + blift * (cxay - axcy) + clift * (axby - bxay);
+    const double permanent = (std::fabs(bxcy) + std::fabs(cxby)) * alift + (std::fabs(cxay) + std::fabs(axcy)) * blift +
+                             (std::fabs(axby) + std::fabs(bxay)) * clift;
+    const double bound = (10.0 + 96.0 * epsilon) * epsilon * permanent;
+    if (det > bound) return 1;
+    if (-det > bound) return -1;
+    return 0;
+}
+
+[[gnu::noinline]] int in_circle_exact(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
     const i128 adx = i128(a[0]) - d[0], ady = i128(a[1]) - d[1];
     const i128 bdx = i128(b[0]) - d[0], bdy = i128(b[1]) - d[1];
     const i128 cdx = i128(c[0]) - d[0], cdy = i128(c[1]) - d[1];
     const i128 m = std::max({abs128(adx), abs128(ady), abs128(bdx), abs128(bdy), abs128(cdx), abs128(cdy)});
-    if (m < filter_limit) {
-        const double ax = double(adx), ay = double(ady), bx = double(bdx), by = double(bdy);
-        const double cx = double(cdx), cy = double(cdy);
-        const double bxcy = bx * cy, cxby = cx * by, cxay = cx * ay, axcy = ax * cy;
-        const double axby = ax * by, bxay = bx * ay;
-        const double alift = ax * ax + ay * ay, blift = bx * bx + by * by, clift = cx * cx + cy * cy;
-        const double det = alift * (bxcy - cxby) + blift * (cxay - axcy) + clift * (axby - bxay);
-        const double permanent = (std::fabs(bxcy) + std::fabs(cxby)) * alift +
-                                 (std::fabs(cxay) + std::fabs(axcy)) * blift +
-                                 (std::fabs(axby) + std::fabs(bxay)) * clift;
-        const double bound = (10.0 + 96.0 * epsilon) * epsilon * permanent;
-        if (det > bound) return 1;
-        if (-det > bound) return -1;
-    }
     if (m < (i128(1) << 30)) return in_circle_with<i128>(adx, ady, bdx, bdy, cdx, cdy);
-    if (m < (i128(1) << 62)) return in_circle_with<mp::int256_t>(adx, ady, bdx, bdy, cdx, cdy);
+    if (m < (i128(1) << 62)) return in_circle_wide(adx, ady, bdx, bdy, cdx, cdy);
     return in_circle_with<mp::int512_t>(adx, ady, bdx, bdy, cdx, cdy);
+}
+
+inline int in_circle_sign(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
+    const int s = in_circle_filter(a, b, c, d);
+    return s != 0 ? s : in_circle_exact(a, b, c, d);
+}
+
+}  // namespace
+
+int orientation(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c) { return orientation_sign(a, b, c); }
+
+int in_circle(const CdtPoint& a, const CdtPoint& b, const CdtPoint& c, const CdtPoint& d) {
+    return in_circle_sign(a, b, c, d);
 }
 
 std::vector<uint32_t> remove_duplicate_points(std::vector<CdtPoint>& points,
                                               std::vector<CdtEdge>& edges) {
-    struct PointHash {
-        size_t operator()(const CdtPoint& p) const {
-            uint64_t h = uint64_t(p[0]) * 0x9E3779B97F4A7C15ull;
-            h ^= uint64_t(p[1]) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
-            return size_t(h);
-        }
-    };
-    std::unordered_map<CdtPoint, uint32_t, PointHash> seen;
-    seen.reserve(points.size());
+    // Open addressing over the indices of the kept points (no allocation per point); the first
+    // occurrence of each point stays, in input order.
+    unsigned bits = 4;
+    while (bits < 63 && (size_t(1) << bits) < 2 * points.size()) ++bits;
+    const size_t mask = (size_t(1) << bits) - 1;
+    std::vector<uint32_t> slots(mask + 1, UINT32_MAX);
     std::vector<uint32_t> map(points.size());
     std::vector<CdtPoint> kept;
     kept.reserve(points.size());
     for (size_t i = 0; i < points.size(); ++i) {
-        auto [it, inserted] = seen.emplace(points[i], uint32_t(kept.size()));
-        if (inserted) kept.push_back(points[i]);
-        map[i] = it->second;
+        const CdtPoint& p = points[i];
+        uint64_t h = uint64_t(p[0]) * 0x9E3779B97F4A7C15ull ^ uint64_t(p[1]) * 0xC2B2AE3D27D4EB4Full;
+        h ^= h >> 32;
+        h *= 0xD6E8FEB86659FD93ull;
+        h ^= h >> 29;
+        size_t slot = size_t(h) & mask;
+        while (slots[slot] != UINT32_MAX && kept[slots[slot]] != p) slot = (slot + 1) & mask;
+        if (slots[slot] == UINT32_MAX) {
+            slots[slot] = uint32_t(kept.size());
+            kept.push_back(p);
+        }
+        map[i] = slots[slot];
     }
     for (CdtEdge& e : edges) {
         if (e.a >= map.size() || e.b >= map.size()) throw TriangulationError("Constraint edge index out of range.");
@@ -135,7 +219,7 @@ uint64_t hilbert_index(uint32_t x, uint32_t y) {
 }
 
 bool proper_crossing(const CdtPoint& p, const CdtPoint& q, const CdtPoint& a, const CdtPoint& b) {
-    return orientation(a, b, p) * orientation(a, b, q) < 0 && orientation(p, q, a) * orientation(p, q, b) < 0;
+    return orientation_sign(a, b, p) * orientation_sign(a, b, q) < 0 && orientation_sign(p, q, a) * orientation_sign(p, q, b) < 0;
 }
 
 int index_of(const ConstrainedDelaunay::Triangle& t, uint32_t v) {
@@ -144,8 +228,82 @@ int index_of(const ConstrainedDelaunay::Triangle& t, uint32_t v) {
 
 }  // namespace
 
-ConstrainedDelaunay::ConstrainedDelaunay(unsigned refinement_bits)
-    : refinement_bits_(std::min(refinement_bits, 40u)) {}
+ConstrainedDelaunay::ConstrainedDelaunay(unsigned refinement_bits, bool keep_fixed_edges)
+    : refinement_bits_(std::min(refinement_bits, 40u)), keep_fixed_edges_(keep_fixed_edges) {}
+
+namespace {
+
+inline size_t edge_count_hash(uint64_t key) {
+    key ^= key >> 31;
+    key *= 0x9E3779B97F4A7C15ull;
+    key ^= key >> 29;
+    return size_t(key);
+}
+
+}  // namespace
+
+void ConstrainedDelaunay::EdgeCounts::rehash(size_t capacity) {
+    std::vector<uint64_t> old_keys(capacity, empty);
+    std::vector<uint32_t> old_values(capacity, 0);
+    keys_.swap(old_keys);
+    values_.swap(old_values);
+    occupied_ = live_;
+    const size_t mask = capacity - 1;
+    for (size_t k = 0; k < old_keys.size(); ++k) {
+        if (old_keys[k] >= tombstone) continue;
+        size_t s = edge_count_hash(old_keys[k]) & mask;
+        while (keys_[s] != empty) s = (s + 1) & mask;
+        keys_[s] = old_keys[k];
+        values_[s] = old_values[k];
+    }
+}
+
+void ConstrainedDelaunay::EdgeCounts::reserve(size_t count) {
+    size_t capacity = 16;
+    while (capacity < 2 * count) capacity *= 2;
+    if (capacity > keys_.size()) rehash(capacity);
+}
+
+uint32_t* ConstrainedDelaunay::EdgeCounts::find(uint64_t key) {
+    if (keys_.empty()) return nullptr;
+    const size_t mask = keys_.size() - 1;
+    for (size_t s = edge_count_hash(key) & mask;; s = (s + 1) & mask) {
+        if (keys_[s] == key) return &values_[s];
+        if (keys_[s] == empty) return nullptr;
+    }
+}
+
+uint32_t& ConstrainedDelaunay::EdgeCounts::operator[](uint64_t key) {
+    // At most three quarters of the slots in use, so every probe meets an empty slot.
+    if (4 * (occupied_ + 1) > 3 * keys_.size()) {
+        size_t capacity = 16;
+        while (capacity < 2 * (live_ + 1)) capacity *= 2;
+        rehash(capacity);
+    }
+    const size_t mask = keys_.size() - 1;
+    size_t reusable = SIZE_MAX;
+    for (size_t s = edge_count_hash(key) & mask;; s = (s + 1) & mask) {
+        if (keys_[s] == key) return values_[s];
+        if (keys_[s] == tombstone && reusable == SIZE_MAX) reusable = s;
+        if (keys_[s] == empty) {
+            if (reusable == SIZE_MAX) {
+                reusable = s;
+                ++occupied_;
+            }
+            keys_[reusable] = key;
+            values_[reusable] = 0;
+            ++live_;
+            return values_[reusable];
+        }
+    }
+}
+
+void ConstrainedDelaunay::EdgeCounts::erase(uint64_t key) {
+    uint32_t* value = find(key);
+    if (!value) return;
+    keys_[size_t(value - values_.data())] = tombstone;
+    --live_;
+}
 
 uint32_t ConstrainedDelaunay::next_random() {
     random_state_ ^= random_state_ << 13;
@@ -239,13 +397,18 @@ ConstrainedDelaunay::Location ConstrainedDelaunay::locate(const CdtPoint& p) {
     uint32_t t = last_triangle_ < triangles_.size() ? last_triangle_ : 0;
     const size_t limit = 4 * triangles_.size() + 64;
     size_t steps = 0;
+    // The signs of p against the edges of the triangle where the walk stops (all three are
+    // taken there), kept for the classification below.
+    int o[3];
+    bool known = true;
     while (true) {
         const Triangle& tr = triangles_[t];
         const uint32_t r = next_random() % 3;
         bool moved = false;
         for (uint32_t k = 0; k < 3; ++k) {
             const int i = int((r + k) % 3);
-            if (orientation(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p) < 0) {
+            o[i] = orientation_sign(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p);
+            if (o[i] < 0) {
                 if (tr.neighbours[i] == none) throw TriangulationError("Point outside the triangulation.");
                 t = tr.neighbours[i];
                 moved = true;
@@ -260,16 +423,17 @@ ConstrainedDelaunay::Location ConstrainedDelaunay::locate(const CdtPoint& p) {
                 const Triangle& ts = triangles_[s];
                 found = true;
                 for (int i = 0; i < 3; ++i)
-                    if (orientation(points_[ts.vertices[i]], points_[ts.vertices[(i + 1) % 3]], p) < 0) found = false;
+                    if (orientation_sign(points_[ts.vertices[i]], points_[ts.vertices[(i + 1) % 3]], p) < 0) found = false;
                 if (found) t = s;
             }
             if (!found) throw TriangulationError("Point outside the triangulation.");
+            known = false;
             break;
         }
     }
     const Triangle& tr = triangles_[t];
-    int o[3];
-    for (int i = 0; i < 3; ++i) o[i] = orientation(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p);
+    if (!known)
+        for (int i = 0; i < 3; ++i) o[i] = orientation_sign(points_[tr.vertices[i]], points_[tr.vertices[(i + 1) % 3]], p);
     for (int i = 0; i < 3; ++i)
         if (o[i] == 0 && o[(i + 2) % 3] == 0) return {t, 2, i};
     for (int i = 0; i < 3; ++i)
@@ -301,8 +465,8 @@ void ConstrainedDelaunay::split_triangle(uint32_t t, uint32_t p) {
     replace_neighbour(nb, t, t1);
     replace_neighbour(nc, t, t2);
     last_triangle_ = t;
-    std::vector<std::pair<uint32_t, int>> stack{{t, 0}, {t1, 0}, {t2, 0}};
-    legalize(stack);
+    legalize_stack_.assign({{t, 0}, {t1, 0}, {t2, 0}});
+    legalize(legalize_stack_);
 }
 
 void ConstrainedDelaunay::split_edge(uint32_t t, int i, uint32_t p) {
@@ -327,17 +491,16 @@ void ConstrainedDelaunay::split_edge(uint32_t t, int i, uint32_t p) {
     replace_neighbour(nbc, t, t2);
     replace_neighbour(ndb, o, t4);
     if (ab) {
-        auto it = fixed_.find(edge_key(a, b));
-        if (it != fixed_.end()) {
-            const uint32_t count = it->second;
-            fixed_.erase(it);
-            fixed_[edge_key(a, p)] += count;
-            fixed_[edge_key(p, b)] += count;
+        if (const uint32_t* found = counts_.find(edge_key(a, b))) {
+            const uint32_t count = *found;
+            counts_.erase(edge_key(a, b));
+            counts_[edge_key(a, p)] += count;
+            counts_[edge_key(p, b)] += count;
         }
     }
     last_triangle_ = t;
-    std::vector<std::pair<uint32_t, int>> stack{{t, 0}, {t2, 0}, {o, 0}, {t4, 0}};
-    legalize(stack);
+    legalize_stack_.assign({{t, 0}, {t2, 0}, {o, 0}, {t4, 0}});
+    legalize(legalize_stack_);
 }
 
 void ConstrainedDelaunay::flip(uint32_t t, int i) {
@@ -365,7 +528,7 @@ bool ConstrainedDelaunay::locally_delaunay(uint32_t t, int i) const {
     const uint32_t v = tt.vertices[(i + 1) % 3];
     const Triangle& ot = triangles_[o];
     const uint32_t q = ot.vertices[(index_of(ot, v) + 2) % 3];
-    return in_circle(points_[tt.vertices[0]], points_[tt.vertices[1]], points_[tt.vertices[2]], points_[q]) <= 0;
+    return in_circle_sign(points_[tt.vertices[0]], points_[tt.vertices[1]], points_[tt.vertices[2]], points_[q]) <= 0;
 }
 
 void ConstrainedDelaunay::legalize(std::vector<std::pair<uint32_t, int>>& stack) {
@@ -447,7 +610,7 @@ void ConstrainedDelaunay::add_fixed(uint32_t a, uint32_t b, uint32_t count) {
     fixed_flags_[t] |= uint8_t(1u << i);
     const uint32_t o = triangles_[t].neighbours[i];
     if (o != none) fixed_flags_[o] |= uint8_t(1u << index_of(triangles_[o], triangles_[t].vertices[(i + 1) % 3]));
-    fixed_[edge_key(a, b)] += count;
+    counts_[edge_key(a, b)] += count;
 }
 
 uint32_t ConstrainedDelaunay::trace_segment(uint32_t a, uint32_t b,
@@ -463,15 +626,14 @@ uint32_t ConstrainedDelaunay::trace_segment(uint32_t a, uint32_t b,
     // Find the triangle around a whose wedge holds the direction to b.
     uint32_t t = none;
     int edge = 0;
-    std::vector<uint32_t> around;
-    triangles_around(a, around);
-    for (uint32_t cur : around) {
+    triangles_around(a, around_);
+    for (uint32_t cur : around_) {
         const Triangle& tr = triangles_[cur];
         const int k = index_of(tr, a);
         const uint32_t q = tr.vertices[(k + 1) % 3], r = tr.vertices[(k + 2) % 3];
         if (q == b || r == b) return b;
-        const int oq = orientation(pa, pb, points_[q]);
-        const int orr = orientation(pa, pb, points_[r]);
+        const int oq = orientation_sign(pa, pb, points_[q]);
+        const int orr = orientation_sign(pa, pb, points_[r]);
         if (oq == 0 && q >= 3 && ahead(q)) return q;
         if (orr == 0 && r >= 3 && ahead(r)) return r;
         if (oq < 0 && orr > 0) {
@@ -492,7 +654,7 @@ uint32_t ConstrainedDelaunay::trace_segment(uint32_t a, uint32_t b,
         const int j = index_of(ot, r);  // ot holds the edge (r, q)
         const uint32_t s = ot.vertices[(j + 2) % 3];
         if (s == b) return b;
-        const int os = orientation(pa, pb, points_[s]);
+        const int os = orientation_sign(pa, pb, points_[s]);
         if (os == 0) {
             if (s < 3) throw TriangulationError("Unable to trace a constraint edge.");
             return s;
@@ -522,7 +684,7 @@ void ConstrainedDelaunay::force_edge(uint32_t a, uint32_t b, uint32_t count) {
                 const uint32_t u = tt.vertices[i], v = tt.vertices[(i + 1) % 3], p = tt.vertices[(i + 2) % 3];
                 const Triangle& ot = triangles_[tt.neighbours[i]];
                 const uint32_t q = ot.vertices[(index_of(ot, v) + 2) % 3];
-                if (orientation(points_[p], points_[q], points_[u]) * orientation(points_[p], points_[q], points_[v]) < 0) {
+                if (orientation_sign(points_[p], points_[q], points_[u]) * orientation_sign(points_[p], points_[q], points_[v]) < 0) {
                     flip(t, i);
                     if (p != a && p != c && q != a && q != c &&
                         proper_crossing(points_[p], points_[q], points_[a], points_[c]))
@@ -621,6 +783,7 @@ void ConstrainedDelaunay::conform_edge(uint32_t a, uint32_t b, uint32_t count, u
 
 void ConstrainedDelaunay::insert_edges(const std::vector<CdtEdge>& edges) {
     check_open();
+    counts_.reserve(counts_.size() + edges.size());
     for (const CdtEdge& e : edges) {
         if (e.a >= input_count_ || e.b >= input_count_) throw TriangulationError("Constraint edge index out of range.");
         if (e.a != e.b) force_edge(e.a + 3, e.b + 3, 1);
@@ -655,8 +818,8 @@ void ConstrainedDelaunay::erase_outer_triangles_and_holes() {
             if (n == none || parity[n] >= 0) continue;
             uint32_t count = 0;
             if ((fixed_flags_[t] >> i) & 1) {
-                auto it = fixed_.find(edge_key(tr.vertices[i], tr.vertices[(i + 1) % 3]));
-                if (it != fixed_.end()) count = it->second;
+                if (const uint32_t* found = counts_.find(edge_key(tr.vertices[i], tr.vertices[(i + 1) % 3])))
+                    count = *found;
             }
             parity[n] = char(parity[t] ^ (count & 1));
             queue.push_back(n);
@@ -694,13 +857,15 @@ void ConstrainedDelaunay::finish(const std::vector<char>& keep) {
         kept.push_back(tr);
     }
     triangles_.swap(kept);
-    std::unordered_map<uint64_t, uint32_t> fixed;
-    fixed.reserve(fixed_.size());
-    for (const auto& [key, n] : fixed_) {
-        const uint32_t a = uint32_t(key >> 32), b = uint32_t(key);
-        if (a >= 3 && b >= 3) fixed[edge_key(a - 3, b - 3)] = n;
+    fixed_.clear();
+    if (keep_fixed_edges_) {
+        fixed_.reserve(counts_.size());
+        counts_.for_each([this](uint64_t key, uint32_t n) {
+            const uint32_t a = uint32_t(key >> 32), b = uint32_t(key);
+            if (a >= 3 && b >= 3) fixed_[edge_key(a - 3, b - 3)] = n;
+        });
     }
-    fixed_.swap(fixed);
+    counts_ = EdgeCounts{};
     out_vertices_.clear();
     out_vertices_.reserve(points_.size() - 3);
     const i128 half = shift_ > 0 ? i128(1) << (shift_ - 1) : 0;
@@ -819,7 +984,7 @@ bool triangulate_ring_set(const std::vector<std::vector<CdtPoint>>& rings, bool 
         }
         remove_duplicate_points(points, edges);
         if (points.size() < 3) throw TriangulationError("Triangulation requires at least 3 distinct vertices.");
-        ConstrainedDelaunay cdt(conforming ? 12 : 0);
+        ConstrainedDelaunay cdt(conforming ? 12 : 0, false);
         cdt.insert_vertices(points);
         if (conforming)
             cdt.conform_to_edges(edges);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error_handler.h"
@@ -65,7 +66,9 @@ class ConstrainedDelaunay {
     // refinement_bits: how many times an edge may be halved exactly while conforming (the
     // points are worked on at 2^bits times their scale; fewer bits are used when the
     // coordinates are too large). Forcing edges in never needs them.
-    explicit ConstrainedDelaunay(unsigned refinement_bits = 0);
+    // keep_fixed_edges: whether fixed_edges() and is_fixed() are filled when the triangulation is
+    // finished (callers that need only the triangles skip that work).
+    explicit ConstrainedDelaunay(unsigned refinement_bits = 0, bool keep_fixed_edges = true);
 
     // Inserts the points (called once, points distinct and within ±cdt_max_coordinate).
     void insert_vertices(const std::vector<CdtPoint>& points);
@@ -85,7 +88,8 @@ class ConstrainedDelaunay {
     // to the input scale, halves away from zero).
     const std::vector<CdtPoint>& vertices() const { return out_vertices_; }
     const std::vector<Triangle>& triangles() const { return triangles_; }
-    // Number of input edges on each constraint edge piece, keyed by edge_key (final indices).
+    // Number of input edges on each constraint edge piece, keyed by edge_key (final indices);
+    // empty when the fixed edges are not kept.
     const std::unordered_map<uint64_t, uint32_t>& fixed_edges() const { return fixed_; }
     size_t input_vertex_count() const { return input_count_; }
     bool is_fixed(uint32_t a, uint32_t b) const { return fixed_.count(edge_key(a, b)) > 0; }
@@ -95,6 +99,31 @@ class ConstrainedDelaunay {
     }
 
   private:
+    // Constraint multiplicities by edge_key while the triangulation is built, in open addressing
+    // (no allocation per edge).
+    class EdgeCounts {
+      public:
+        static constexpr uint64_t empty = UINT64_MAX, tombstone = UINT64_MAX - 1;  // never edge keys
+        uint32_t* find(uint64_t key);
+        // The count of `key`, inserted as 0 when missing.
+        uint32_t& operator[](uint64_t key);
+        void erase(uint64_t key);
+        void reserve(size_t count);
+        size_t size() const { return live_; }
+        template <typename F>
+        void for_each(F&& f) const {
+            for (size_t s = 0; s < keys_.size(); ++s)
+                if (keys_[s] < tombstone) f(keys_[s], values_[s]);
+        }
+
+      private:
+        std::vector<uint64_t> keys_;
+        std::vector<uint32_t> values_;
+        size_t live_ = 0;
+        size_t occupied_ = 0;  // live entries and tombstones
+        void rehash(size_t capacity);
+    };
+
     struct Location {
         uint32_t triangle;
         int kind;  // 0 inside, 1 on edge `index`, 2 on vertex `index`
@@ -108,11 +137,16 @@ class ConstrainedDelaunay {
     std::vector<CdtPoint> points_;  // working coordinates; 0..2 are the super-triangle
     std::vector<Triangle> triangles_;
     std::vector<uint32_t> vertex_triangle_;
-    std::unordered_map<uint64_t, uint32_t> fixed_;
+    bool keep_fixed_edges_ = true;
+    EdgeCounts counts_;                               // while building, working indices
+    std::unordered_map<uint64_t, uint32_t> fixed_;  // once final, final indices
     std::vector<uint8_t> fixed_flags_;  // bit i: edge i of the triangle is a constraint
     std::vector<CdtPoint> out_vertices_;
     uint32_t last_triangle_ = 0;
     uint64_t random_state_ = 0x9E3779B97F4A7C15ull;
+    // Scratch lists kept across calls so that inserting a point or tracing an edge allocates nothing.
+    std::vector<std::pair<uint32_t, int>> legalize_stack_;
+    std::vector<uint32_t> around_;
 
     uint32_t next_random();
     void check_open() const;

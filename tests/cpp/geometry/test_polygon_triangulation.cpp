@@ -82,6 +82,35 @@ TEST(TriangulateRings, Failures) {
     EXPECT_EQ(crossing.rfind("Unable to triangulate polygon: ", 0), 0u) << crossing;
 }
 
+TEST(TriangulateRings, AreaChecksAtTheirLimits) {
+    // Decisions whose double estimate is too close to call: they must come out as exact sums give.
+    const double far = 1e15;
+    struct Case {
+        std::vector<RealVec2> v;
+        std::vector<uint64_t> ends;
+        std::string message;
+    };
+    const Case cases[] = {
+        // Collinear far from the origin: the products cancel exactly.
+        {{{far, far}, {far + 2, far + 2}, {far + 4, far + 4}}, {3}, "Triangulation rings must have nonzero area."},
+        // A sliver of area 1 among products of 1e30.
+        {{{far, far}, {far + 2, far + 2}, {far + 4, far + 5}}, {3}, ""},
+        // A hole exactly as large as the exterior, far from the origin.
+        {joined({square(far, far, 3), square(far, far, 3)}), {4, 8}, "Hole area must be smaller than the exterior area."},
+        // A hole inside a hole adds twice its area to the covered region: 2 * 49 stays within 1e-10
+        // of the 1e12 - 1e10 region, 2 * 64 does not.
+        {joined({square(0, 0, 1e6), square(1e5, 1e5, 1e5), square(1.5e5, 1.5e5, 7)}), {4, 8, 12}, ""},
+        {joined({square(0, 0, 1e6), square(1e5, 1e5, 1e5), square(1.5e5, 1.5e5, 8)}), {4, 8, 12},
+         "Hole rings must be disjoint and contained by the exterior ring."},
+        // The same within a few millionths of the limit (2 s^2 = 1e-10 of the covered area at
+        // s = 7.0356246...), where only the extended-precision sums can decide.
+        {joined({square(0, 0, 1e6), square(1e5, 1e5, 1e5), square(1.5e5, 1.5e5, 7.03562)}), {4, 8, 12}, ""},
+        {joined({square(0, 0, 1e6), square(1e5, 1e5, 1e5), square(1.5e5, 1.5e5, 7.03563)}), {4, 8, 12},
+         "Hole rings must be disjoint and contained by the exterior ring."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run(c.v, c.ends), c.message) << c.v[0][0] << " " << c.v.back()[1];
+}
+
 TEST(TriangulateRings, HolesScaleAndOrientation) {
     std::vector<RealVec2> t;
     // A hole touching the exterior at a shared vertex.

@@ -222,6 +222,17 @@ TEST(Triangulation, InCircleMatchesReference) {
         if (reference_orientation(p[0], p[1], p[2]) <= 0) std::swap(p[0], p[1]);
         ASSERT_EQ(velt::in_circle(p[0], p[1], p[2], p[3]), reference_in_circle(p[0], p[1], p[2], p[3]));
     }
+    // Nearly co-circular points at the scales where the floating-point filter cannot decide and
+    // the exact sum needs more than 128 bits: a rectangle's corners, the last one nudged.
+    for (int shift : {31, 40, 52, 58, 60}) {
+        const int64_t s = int64_t(1) << shift;
+        for (int64_t nudge_x : {-1, 0, 1})
+            for (int64_t nudge_y : {-1, 0, 1}) {
+                const CdtPoint p[4] = {{-s + 3, -s / 2}, {s + 3, -s / 2}, {s + 3, s / 2}, {-s + 3 + nudge_x, s / 2 + nudge_y}};
+                EXPECT_EQ(velt::in_circle(p[0], p[1], p[2], p[3]), reference_in_circle(p[0], p[1], p[2], p[3]))
+                    << shift << " " << nudge_x << " " << nudge_y;
+            }
+    }
     // Co-circular points: corners of a rectangle, at small and at large scale.
     for (int64_t s : {int64_t(3), int64_t(1) << 35, int64_t(1) << 60}) {
         EXPECT_EQ(velt::in_circle({-s, -s / 2}, {s, -s / 2}, {s, s / 2}, {-s, s / 2}), 0);
