@@ -6,13 +6,13 @@ cores). Every result is checked against the serial one: total area for the union
 equality for the network conversions and the fits.
 """
 
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from kelvara import SMatrix, YMatrix, ZMatrix
+from kelvara import SMatrix, YMatrix
 from kelvara import extension as ext
-from timing import best_of
 
 GOAL = 3.0
 
@@ -35,17 +35,22 @@ def dense_elements(rng, ports, frequencies, scale, suffix=""):
 
 def row(label, one, operands, measure):
     expected = [measure(one(operand)) for operand in operands]
-    runs = []
 
-    def run(threads):
-        with ThreadPoolExecutor(threads) as pool:
-            runs.append(list(pool.map(one, operands)))
+    # The best of 3 runs; each run's results are checked after its timing, so the checks take no
+    # share of it and no run's results outlive the next.
+    def best_run(threads):
+        best = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            with ThreadPoolExecutor(threads) as pool:
+                results = list(pool.map(one, operands))
+            best = min(best, time.perf_counter() - start)
+            assert [measure(r) for r in results] == expected
+            del results
+        return best
 
-    # The results are checked after the timing, so the checks take no share of it.
-    serial = best_of(lambda: run(1))
-    parallel = best_of(lambda: run(4))
-    for results in runs:
-        assert [measure(r) for r in results] == expected
+    serial = best_run(1)
+    parallel = best_run(4)
     ratio = serial / parallel
     print(f"{label:<34} 1 thread {serial * 1e3:8.1f} ms   4 threads {parallel * 1e3:8.1f} ms"
           f"   speed-up {ratio:4.2f}x (goal >= {GOAL:.0f}x)")
@@ -64,6 +69,14 @@ def main():
     rng = np.random.default_rng(7)
     operands = [(pentagons(rng, 2000), pentagons(rng, 2000)) for _ in range(12)]
     row("12 unions of 2x2k pentagons", lambda pair: ext.boolean(pair[0], pair[1], "+"), operands, total_area)
+
+    # A 10k-vertex polygon with 625 holes: a 7,500-vertex circle around a 25x25 grid of squares.
+    angles = np.linspace(0, 2 * np.pi, 7500, endpoint=False)
+    outer = np.c_[200 * np.cos(angles), 200 * np.sin(angles)]
+    corners = np.mgrid[-100:100:8, -100:100:8].reshape(2, -1).T
+    holes = [c + rng.uniform(0, 1) + np.array([(0, 0), (0, 3), (3, 3), (3, 0)]) for c in corners]
+    rings = [(np.vstack([outer] + holes), np.cumsum([len(outer)] + [4] * len(holes)))] * 12
+    row("12 triangulations, 10k vertices", lambda ring: ext._triangulate(*ring), rings, lambda t: t.tobytes())
 
     frequencies = np.linspace(1e9, 1e10, 400)
     s_matrices = [SMatrix(frequencies, dense_elements(rng, 24, 400, 0.2, "@0")) for _ in range(12)]
