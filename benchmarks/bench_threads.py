@@ -2,8 +2,8 @@
 
 Each row runs 12 calls on 1 thread and on 4 threads. The calls run without the interpreter lock,
 so 4 threads should finish them at least 3x sooner than 1 thread does (on a machine with 4 free
-cores). Every result is checked against the serial one: total area for the unions, exact
-equality for the network conversions and the fits.
+cores). Every result is checked against the serial one, outside the timing: total area for the
+unions, the exact values for the triangulations, the network conversions and the fits.
 """
 
 import time
