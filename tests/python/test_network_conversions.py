@@ -332,3 +332,58 @@ def test_concurrent_conversions_give_the_serial_results():
                             "missing ground reference.)")
     for results in run_on_threads(calls):
         assert results == expected
+
+
+def test_conversions_read_a_snapshot_while_another_thread_reinitialises_the_matrix():
+    # Another thread re-initialises the source matrices throughout: every conversion sees one whole
+    # matrix, the one before or the one after, never a mix nor freed memory.
+    import threading
+
+    rng = np.random.default_rng(12)
+    frequencies = list(np.linspace(1e9, 1e10, 40))
+    names = names_of(16)
+
+    def elements(scale, suffix=""):
+        values = scale * (rng.standard_normal((40, 16, 16)) + 1j * rng.standard_normal((40, 16, 16)))
+        return {(a + suffix, b + suffix): values[:, r, c] for r, a in enumerate(names) for c, b in enumerate(names)}
+
+    y_versions = [elements(0.01) for _ in range(2)]
+    s_versions = [elements(0.2, "@0") for _ in range(2)]
+    y = YMatrix(frequencies, y_versions[0])
+    s = SMatrix(frequencies, s_versions[0])
+
+    def key(matrix):
+        return {k: np.asarray(v).tobytes() for k, v in matrix.elements.items()}
+
+    calls = [lambda: y.to_z_matrix(), lambda: ext.y_to_s_matrix(y), lambda: ext.s_to_z_matrix(s, 30.0)]
+    expected = [[], [], []]
+    for version in range(2):
+        YMatrix.__init__(y, frequencies, y_versions[version])
+        SMatrix.__init__(s, frequencies, s_versions[version])
+        for i, call in enumerate(calls):
+            expected[i].append(key(call()))
+
+    done = threading.Event()
+
+    def reinitialise():
+        version = 0
+        while not done.is_set():
+            version ^= 1
+            YMatrix.__init__(y, frequencies, y_versions[version])
+            SMatrix.__init__(s, frequencies, s_versions[version])
+
+    mixed = []
+
+    def checked(i):
+        if key(calls[i]()) not in expected[i]:
+            mixed.append(i)
+
+    mutator = threading.Thread(target=reinitialise)
+    mutator.start()
+    try:
+        results = run_on_threads([lambda i=i: checked(i) for i in range(len(calls))], threads=3, repeats=20)
+    finally:
+        done.set()
+        mutator.join()
+    assert mixed == []
+    assert results == [[None] * len(calls)] * 3
