@@ -1,16 +1,18 @@
-"""Core work on several Python threads against one: 12 unions of 2x2k dense pentagons.
+"""Core work on several Python threads against one.
 
-The unions run without the interpreter lock, so 4 threads should finish the 12 calls at least 3x
-sooner than 1 thread does (on a machine with 4 free cores). Every result is checked against the
-serial one by total area.
+Each row runs 12 calls on 1 thread and on 4 threads. The calls run without the interpreter lock,
+so 4 threads should finish them at least 3x sooner than 1 thread does (on a machine with 4 free
+cores). Every result is checked against the serial one, outside the timing: total area for the
+unions, the exact values for the triangulations, the network conversions and the fits.
 """
 
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
+from kelvara import SMatrix, YMatrix
 from kelvara import extension as ext
-from timing import best_of
 
 GOAL = 3.0
 
@@ -25,26 +27,74 @@ def total_area(polygons):
     return sum(p.area() for p in polygons)
 
 
+def dense_elements(rng, ports, frequencies, scale, suffix=""):
+    values = scale * (rng.standard_normal((frequencies, ports, ports)) + 1j * rng.standard_normal(
+        (frequencies, ports, ports)))
+    return {(f"t{r}{suffix}", f"t{c}{suffix}"): values[:, r, c] for r in range(ports) for c in range(ports)}
+
+
+def row(label, one, operands, measure):
+    expected = [measure(one(operand)) for operand in operands]
+
+    # The best of 3 runs; each run's results are checked after its timing, so the checks take no
+    # share of it and no run's results outlive the next.
+    def best_run(threads):
+        best = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            with ThreadPoolExecutor(threads) as pool:
+                results = list(pool.map(one, operands))
+            best = min(best, time.perf_counter() - start)
+            assert [measure(r) for r in results] == expected
+            del results
+        return best
+
+    serial = best_run(1)
+    parallel = best_run(4)
+    ratio = serial / parallel
+    print(f"{label:<34} 1 thread {serial * 1e3:8.1f} ms   4 threads {parallel * 1e3:8.1f} ms"
+          f"   speed-up {ratio:4.2f}x (goal >= {GOAL:.0f}x)")
+
+
+def elements_key(matrix):
+    return {key: np.asarray(values).tobytes() for key, values in matrix.elements.items()}
+
+
+def fit_key(result):
+    model, error = result
+    return np.asarray(model.poles).tobytes(), error
+
+
 def main():
     rng = np.random.default_rng(7)
     operands = [(pentagons(rng, 2000), pentagons(rng, 2000)) for _ in range(12)]
+    row("12 unions of 2x2k pentagons", lambda pair: ext.boolean(pair[0], pair[1], "+"), operands, total_area)
 
-    def one(pair):
-        return ext.boolean(pair[0], pair[1], "+")
+    # A 10k-vertex polygon with 625 holes: a 7,500-vertex circle around a 25x25 grid of squares.
+    angles = np.linspace(0, 2 * np.pi, 7500, endpoint=False)
+    outer = np.c_[200 * np.cos(angles), 200 * np.sin(angles)]
+    corners = np.mgrid[-100:100:8, -100:100:8].reshape(2, -1).T
+    holes = [c + rng.uniform(0, 1) + np.array([(0, 0), (0, 3), (3, 3), (3, 0)]) for c in corners]
+    rings = [(np.vstack([outer] + holes), np.cumsum([len(outer)] + [4] * len(holes)))] * 12
+    row("12 triangulations, 10k vertices", lambda ring: ext._triangulate(*ring), rings, lambda t: t.tobytes())
 
-    expected = [total_area(one(pair)) for pair in operands]
+    frequencies = np.linspace(1e9, 1e10, 400)
+    s_matrices = [SMatrix(frequencies, dense_elements(rng, 24, 400, 0.2, "@0")) for _ in range(12)]
+    y_matrices = [YMatrix(frequencies, dense_elements(rng, 24, 400, 0.01)) for _ in range(12)]
+    row("12 s_to_z_matrix, 24 ports x 400 f", ext.s_to_z_matrix, s_matrices, elements_key)
+    row("12 y_to_s_matrix, 24 ports x 400 f", ext.y_to_s_matrix, y_matrices, elements_key)
+    row("12 y_to_z_matrix, 24 ports x 400 f", ext.y_to_z_matrix, y_matrices, elements_key)
 
-    def run(threads):
-        with ThreadPoolExecutor(threads) as pool:
-            results = list(pool.map(one, operands))
-        assert [total_area(r) for r in results] == expected
-        return results
-
-    serial = best_of(lambda: run(1))
-    parallel = best_of(lambda: run(4))
-    ratio = serial / parallel
-    print(f"12 unions of 2x2k pentagons   1 thread {serial * 1e3:8.1f} ms   4 threads {parallel * 1e3:8.1f} ms"
-          f"   speed-up {ratio:4.2f}x (goal >= {GOAL:.0f}x)")
+    fit_frequencies = np.geomspace(1e8, 1e10, 1000)
+    s = -2j * np.pi * fit_frequencies
+    fit_data = []
+    for _ in range(12):
+        poles = 2 * np.pi * -np.abs(rng.uniform(1e8, 8e9, 6)) * (0.05 + 1j * rng.choice([-1, 1], 6))
+        fit_data.append(SMatrix(fit_frequencies, {
+            (f"P{a}@0", f"P{b}@0"): sum(rng.uniform(0.1, 0.5) * abs(p) / (s - p) for p in poles)
+            for a in range(6) for b in range(6)}))
+    row("12 pole_residue_fit, 36 elements", lambda data: ext.pole_residue_fit(
+        data, min_poles=8, max_poles=16, passive=False, silence_warnings=True), fit_data, fit_key)
 
 
 if __name__ == "__main__":

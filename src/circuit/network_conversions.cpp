@@ -194,14 +194,12 @@ std::shared_ptr<SMatrix> terminal_to_s(Kind kind, const std::shared_ptr<Terminal
     return result;
 }
 
+// The conversion of `source` whose dense port-mode order is `order`: reads only the matrix's
+// elements and frequencies.
 template <class Tag>
-std::shared_ptr<TerminalMatrix<Tag>> s_to_terminal(Kind kind, const std::shared_ptr<SMatrix>& source,
+std::shared_ptr<TerminalMatrix<Tag>> s_to_terminal(Kind kind, const SMatrix& source,
+                                                   const std::vector<std::string>& order,
                                                    const ImpedanceMap& impedances, ErrorHandler& error) {
-    if (!source) {
-        error.error("S matrix is null.");
-        return nullptr;
-    }
-    const std::vector<std::string> order = source->to_dense();
     if (order.empty()) {
         error.error("S matrix has no ports.");
         return nullptr;
@@ -214,16 +212,26 @@ std::shared_ptr<TerminalMatrix<Tag>> s_to_terminal(Kind kind, const std::shared_
     std::vector<Complex> reference;
     if (!resolve_reference_impedances(names, impedances, reference, error)) return nullptr;
     auto result = std::make_shared<TerminalMatrix<Tag>>();
-    result->frequencies = source->frequencies;
+    result->frequencies = source.frequencies;
     for (const std::string& name : names) result->terminals.emplace(name, nullptr);
-    const size_t n = names.size(), count = source->frequencies.size();
+    const size_t n = names.size(), count = source.frequencies.size();
     SourceTable from;
     ResultTable to;
     resolve_tables(
-        n, [&](size_t r, size_t c) { return find_values(source->elements, order[c], order[r]); },
+        n, [&](size_t r, size_t c) { return find_values(source.elements, order[c], order[r]); },
         [&](size_t r, size_t c) { return add_values(result->elements, {names[r], names[c]}, count); }, from, to);
     if (!convert_frequencies(kind, n, count, reference, from, to, error)) return nullptr;
     return result;
+}
+
+template <class Tag>
+std::shared_ptr<TerminalMatrix<Tag>> s_to_terminal(Kind kind, const std::shared_ptr<SMatrix>& source,
+                                                   const ImpedanceMap& impedances, ErrorHandler& error) {
+    if (!source) {
+        error.error("S matrix is null.");
+        return nullptr;
+    }
+    return s_to_terminal<Tag>(kind, *source, source->to_dense(), impedances, error);
 }
 
 template <class To, class From>
@@ -320,6 +328,16 @@ std::shared_ptr<YMatrix> s_to_y_matrix(const std::shared_ptr<SMatrix>& s_matrix,
 std::shared_ptr<ZMatrix> s_to_z_matrix(const std::shared_ptr<SMatrix>& s_matrix, const ImpedanceMap& impedances,
                                        ErrorHandler& error) {
     return s_to_terminal<ZMatrixTag>(Kind::SToZ, s_matrix, impedances, error);
+}
+
+std::shared_ptr<YMatrix> s_to_y_matrix(const SMatrix& s_matrix, const std::vector<std::string>& order,
+                                       const ImpedanceMap& impedances, ErrorHandler& error) {
+    return s_to_terminal<YMatrixTag>(Kind::SToY, s_matrix, order, impedances, error);
+}
+
+std::shared_ptr<ZMatrix> s_to_z_matrix(const SMatrix& s_matrix, const std::vector<std::string>& order,
+                                       const ImpedanceMap& impedances, ErrorHandler& error) {
+    return s_to_terminal<ZMatrixTag>(Kind::SToZ, s_matrix, order, impedances, error);
 }
 
 std::shared_ptr<ZMatrix> y_to_z_matrix(const YMatrix& y_matrix, ErrorHandler& error) {

@@ -38,6 +38,13 @@ std::shared_ptr<YMatrix> s_to_y_matrix(const std::shared_ptr<SMatrix>& s_matrix,
 std::shared_ptr<ZMatrix> s_to_z_matrix(const std::shared_ptr<SMatrix>& s_matrix, const ImpedanceMap& impedances,
                                        ErrorHandler& error);
 
+// s_to_y_matrix and s_to_z_matrix of a matrix whose dense port-mode order (SMatrix::to_dense)
+// was taken beforehand: these read only the matrix's elements and frequencies, never its ports.
+std::shared_ptr<YMatrix> s_to_y_matrix(const SMatrix& s_matrix, const std::vector<std::string>& order,
+                                       const ImpedanceMap& impedances, ErrorHandler& error);
+std::shared_ptr<ZMatrix> s_to_z_matrix(const SMatrix& s_matrix, const std::vector<std::string>& order,
+                                       const ImpedanceMap& impedances, ErrorHandler& error);
+
 // Inversion per frequency; the result shares the source's Terminal objects.
 std::shared_ptr<ZMatrix> y_to_z_matrix(const YMatrix& y_matrix, ErrorHandler& error);
 std::shared_ptr<YMatrix> z_to_y_matrix(const ZMatrix& z_matrix, ErrorHandler& error);

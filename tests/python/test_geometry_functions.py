@@ -105,6 +105,40 @@ def test_triangulate_crossing_rings():
         k._triangulate([[0, 0], [4, 0], [4, 4], [0, 4], [3, 1], [5, 1], [5, 3], [3, 3]], [4, 8])
 
 
+def test_concurrent_triangulations_give_the_serial_results():
+    # Triangulation runs without the interpreter lock: four threads at once get the serial
+    # triangles, and a failure inside still raises its message.
+    import threading
+
+    angles = np.linspace(0, 2 * np.pi, 400, endpoint=False)
+    outer = np.c_[50 * np.cos(angles), 50 * np.sin(angles)]
+    holes = [c + np.array([(0, 0), (0, 3), (3, 3), (3, 0)]) for c in np.mgrid[-20:20:8, -20:20:8].reshape(2, -1).T]
+    vertices = np.vstack([outer] + holes)
+    ends = np.cumsum([len(outer)] + [4] * len(holes))
+    crossing = [[0, 0], [4, 0], [4, 4], [0, 4], [3, 1], [5, 1], [5, 3], [3, 3]]
+
+    def outcome():
+        try:
+            k._triangulate(crossing, [4, 8])
+        except RuntimeError as error:
+            return k._triangulate(vertices, ends).tolist(), str(error)
+
+    expected = outcome()
+    assert expected[1].startswith("Unable to triangulate polygon: ")
+    results = [None] * 4
+    start = threading.Barrier(4)
+
+    def run(worker):
+        start.wait()
+        results[worker] = [outcome() for _ in range(3)]
+
+    workers = [threading.Thread(target=run, args=(worker,)) for worker in range(4)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert results == [[expected] * 3] * 4
+
 # ---- _pack_rectangles ----
 
 def check_packing(sizes, result, allow_rotation):

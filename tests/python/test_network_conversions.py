@@ -278,3 +278,112 @@ def test_mode_numbers_beyond_a_dense_matrix_are_refused(tmp_path):
     with pytest.raises(RuntimeError, match="more than 65536 modes"):
         matrix.write_snp(str(tmp_path / "huge.s1p"))
     assert not (tmp_path / "huge.s1p").exists()
+
+
+def outcome_of(call):
+    try:
+        return call()
+    except RuntimeError as error:
+        return str(error)
+
+
+def run_on_threads(calls, threads=4, repeats=3):
+    """Every call of `calls` run `repeats` times on each of `threads` threads started together; the
+    results (or exception texts) per thread."""
+    import threading
+
+    results = [[None] * len(calls) for _ in range(threads)]
+    start = threading.Barrier(threads)
+
+    def run(worker):
+        start.wait()
+        for _ in range(repeats):
+            for i, call in enumerate(calls):
+                results[worker][i] = outcome_of(call)
+
+    workers = [threading.Thread(target=run, args=(worker,)) for worker in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return results
+
+
+def test_concurrent_conversions_give_the_serial_results():
+    # The conversions run without the interpreter lock: four threads converting the same matrices
+    # at once get exactly what one caller gets, and a singular system still raises its message.
+    rng = np.random.default_rng(11)
+    y = terminal_matrix(YMatrix, random_dense(rng, 6, 0.01))
+    z = terminal_matrix(ZMatrix, random_dense(rng, 6, 50.0))
+    s = s_matrix(random_dense(rng, 6, 0.2))
+    singular = YMatrix(FREQUENCIES, {("a", "a"): np.zeros(10)})
+    impedances = {f"t{i}": complex(20 + 5 * i, i) for i in range(6)}
+    calls = [
+        lambda: ext.y_to_s_matrix(y, impedances),
+        lambda: ext.z_to_s_matrix(z),
+        lambda: ext.s_to_y_matrix(s, 30.0),
+        lambda: ext.s_to_z_matrix(s, impedances),
+        lambda: ext.y_to_z_matrix(y),
+        lambda: z.to_y_matrix(),
+        lambda: singular.to_z_matrix(),
+    ]
+    expected = [outcome_of(call) for call in calls]
+    assert expected[-1] == ("Y matrix is singular at frequency index 0. Cannot invert. (Check for floating nodes or "
+                            "missing ground reference.)")
+    for results in run_on_threads(calls):
+        assert results == expected
+
+
+def test_conversions_read_a_snapshot_while_another_thread_reinitialises_the_matrix():
+    # Another thread re-initialises the source matrices throughout: every conversion sees one whole
+    # matrix, the one before or the one after, never a mix nor freed memory.
+    import threading
+
+    rng = np.random.default_rng(12)
+    frequencies = list(np.linspace(1e9, 1e10, 40))
+    names = names_of(16)
+
+    def elements(scale, suffix=""):
+        values = scale * (rng.standard_normal((40, 16, 16)) + 1j * rng.standard_normal((40, 16, 16)))
+        return {(a + suffix, b + suffix): values[:, r, c] for r, a in enumerate(names) for c, b in enumerate(names)}
+
+    y_versions = [elements(0.01) for _ in range(2)]
+    s_versions = [elements(0.2, "@0") for _ in range(2)]
+    y = YMatrix(frequencies, y_versions[0])
+    s = SMatrix(frequencies, s_versions[0])
+
+    def key(matrix):
+        return {k: np.asarray(v).tobytes() for k, v in matrix.elements.items()}
+
+    calls = [lambda: y.to_z_matrix(), lambda: ext.y_to_s_matrix(y), lambda: ext.s_to_z_matrix(s, 30.0)]
+    expected = [[], [], []]
+    for version in range(2):
+        YMatrix.__init__(y, frequencies, y_versions[version])
+        SMatrix.__init__(s, frequencies, s_versions[version])
+        for i, call in enumerate(calls):
+            expected[i].append(key(call()))
+
+    done = threading.Event()
+
+    def reinitialise():
+        version = 0
+        while not done.is_set():
+            version ^= 1
+            YMatrix.__init__(y, frequencies, y_versions[version])
+            SMatrix.__init__(s, frequencies, s_versions[version])
+
+    mixed = []
+
+    def checked(i):
+        if key(calls[i]()) not in expected[i]:
+            mixed.append(i)
+
+    mutator = threading.Thread(target=reinitialise)
+    mutator.start()
+    try:
+        results = run_on_threads([lambda i=i: checked(i) for i in range(len(calls))], threads=3, repeats=20)
+    finally:
+        done.set()
+        mutator.join()
+    assert mixed == []
+    assert results == [[None] * len(calls)] * 3

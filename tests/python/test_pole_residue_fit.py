@@ -268,3 +268,41 @@ def test_passivity_is_enforced_by_default(gain, real):
         # Data with gain cannot be matched by a passive model.
         assert error > 0.1
         assert messages == [f"Desired RMS error tolerance not reached: {error!r}."]
+
+
+def test_concurrent_fits_give_the_serial_results():
+    # The fitting kernel runs without the interpreter lock on a copy of the data: four threads
+    # fitting at once get exactly the serial models, and a kernel error still raises its message.
+    import threading
+
+    data = real_s_matrix(pairs=3, frequencies=np.geomspace(1e8, 1e10, 60))
+    empty = SMatrix([1e9, 2e9], {})
+    calls = [
+        lambda: pole_residue_fit(data, min_poles=4, max_poles=8, real=True, passive=False, silence_warnings=True),
+        lambda: pole_residue_fit(data, initial_poles=PAIR_POLES[:2], passive=False, silence_warnings=True),
+        lambda: pole_residue_fit(empty, min_poles=1, max_poles=1, passive=False, silence_warnings=True),
+    ]
+
+    def outcome(call):
+        try:
+            model, error = call()
+        except RuntimeError as failure:
+            return str(failure)
+        return (np.asarray(model.poles).tolist(), {k: np.asarray(v).tolist() for k, v in model.residues.items()},
+                model.frequency_scaling, error)
+
+    expected = [outcome(call) for call in calls]
+    assert expected[2] == "Cannot fit an S matrix without elements."
+    results = [None] * 4
+    start = threading.Barrier(4)
+
+    def run(worker):
+        start.wait()
+        results[worker] = [outcome(call) for _ in range(2) for call in calls][-len(calls):]
+
+    workers = [threading.Thread(target=run, args=(worker,)) for worker in range(4)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert results == [expected] * 4

@@ -7,6 +7,7 @@
 #include "python/circuit/terminal_matrix_type.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 
@@ -16,14 +17,11 @@ namespace {
 
 constexpr std::complex<double> default_impedance{50.0, 0.0};
 
-// The names whose impedances a scalar (or absent) `impedances` argument fills: the terminals of
-// a Y or Z matrix, or the port names the core derives from the S matrix's dense port-mode order.
+// The terminals of a Y or Z matrix: the names whose impedances a scalar (or absent) `impedances`
+// argument fills.
 template <class Tag>
 std::vector<std::string> names_to_cover(const velt::TerminalMatrix<Tag>* matrix) {
     return matrix ? matrix->terminal_names() : std::vector<std::string>();
-}
-std::vector<std::string> names_to_cover(const velt::SMatrix* matrix) {
-    return matrix ? velt::unique_port_names(matrix->to_dense()) : std::vector<std::string>();
 }
 
 // Absent or None: 50 ohms for every name; a dict: its entries (the core reports a missing name);
@@ -59,56 +57,117 @@ bool parse_impedances(PyObject* impedances, const std::vector<std::string>& name
 }
 
 
-// One conversion with reference impedances: parse, check the matrix type, read the impedances,
-// convert in the core and wrap the new result. An uninitialised matrix reaches the core as null.
-template <class Source, class Result>
-PyObject* convert_with_impedances(PyObject* args, PyObject* kwargs, const char* format, const char* keyword,
-                                  PyTypeObject* source_type, const char* type_message,
-                                  std::shared_ptr<Result> (*convert)(const std::shared_ptr<Source>&,
-                                                                     const velt::ImpedanceMap&, velt::ErrorHandler&),
-                                  PyObject* (*wrap_result)(const std::shared_ptr<Result>&)) {
+// The elements and frequencies of `matrix` (with its terminals, which the conversions only name):
+// the private copy a conversion reads without the interpreter lock, since another thread may
+// change the matrix in place or re-initialise its wrapper meanwhile.
+template <class Tag>
+std::shared_ptr<velt::TerminalMatrix<Tag>> conversion_snapshot(const velt::TerminalMatrix<Tag>& matrix) {
+    auto snapshot = std::make_shared<velt::TerminalMatrix<Tag>>();
+    snapshot->elements = matrix.elements;
+    snapshot->terminals = matrix.terminals;
+    snapshot->frequencies = matrix.frequencies;
+    return snapshot;
+}
+velt::SMatrix conversion_snapshot(const velt::SMatrix& matrix) {
+    velt::SMatrix snapshot;
+    snapshot.elements = matrix.elements;
+    snapshot.frequencies = matrix.frequencies;
+    return snapshot;
+}
+
+// Parses the matrix and impedances arguments of a conversion; false with an exception set.
+bool parse_conversion_arguments(PyObject* args, PyObject* kwargs, const char* format, const char* keyword,
+                                PyTypeObject* source_type, const char* type_message, PyObject*& matrix,
+                                PyObject*& impedances) {
     const char* keywords[] = {keyword, "impedances", nullptr};
-    PyObject* matrix = nullptr;
-    PyObject* impedances = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &matrix, &impedances))
-        return nullptr;
+        return false;
     if (!PyObject_TypeCheck(matrix, source_type)) {
         PyErr_SetString(PyExc_TypeError, type_message);
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+// A Y or Z matrix to S with reference impedances: parse, read the impedances, convert a private
+// copy in the core without the interpreter lock and wrap the new result. An uninitialised
+// matrix reaches the core as null.
+template <class Tag>
+PyObject* convert_terminal_matrix(PyObject* args, PyObject* kwargs, const char* format, const char* keyword,
+                                  PyTypeObject* source_type, const char* type_message,
+                                  std::shared_ptr<velt::SMatrix> (*convert)(
+                                      const std::shared_ptr<velt::TerminalMatrix<Tag>>&, const velt::ImpedanceMap&,
+                                      velt::ErrorHandler&)) {
+    PyObject* matrix = nullptr;
+    PyObject* impedances = nullptr;
+    if (!parse_conversion_arguments(args, kwargs, format, keyword, source_type, type_message, matrix, impedances))
+        return nullptr;
     KELVARA_TRY
-    const std::shared_ptr<Source> source = share_of<Source>(matrix);
+    const auto source = share_of<velt::TerminalMatrix<Tag>>(matrix);
     velt::ImpedanceMap map;
     if (!parse_impedances(impedances, names_to_cover(source.get()), map)) return nullptr;
+    const auto snapshot = source ? conversion_snapshot(*source) : nullptr;
     velt::ErrorHandler error;
-    std::shared_ptr<Result> result = convert(source, map, error);
+    std::shared_ptr<velt::SMatrix> result = without_interpreter_lock([&] { return convert(snapshot, map, error); });
+    if (raise_error_handler(error)) return nullptr;
+    return get_s_matrix_object(result);
+    KELVARA_CATCH(nullptr)
+}
+
+// An S matrix to Y or Z with reference impedances: the dense port-mode order is taken with the
+// lock held (it reads the matrix's ports, which Python code may change), the numbers converted
+// from a private copy without it.
+template <class Result>
+PyObject* convert_s_matrix(PyObject* args, PyObject* kwargs, const char* format,
+                           std::shared_ptr<Result> (*convert)(const std::shared_ptr<velt::SMatrix>&,
+                                                              const velt::ImpedanceMap&, velt::ErrorHandler&),
+                           std::shared_ptr<Result> (*convert_ordered)(const velt::SMatrix&,
+                                                                      const std::vector<std::string>&,
+                                                                      const velt::ImpedanceMap&, velt::ErrorHandler&),
+                           PyObject* (*wrap_result)(const std::shared_ptr<Result>&)) {
+    PyObject* matrix = nullptr;
+    PyObject* impedances = nullptr;
+    if (!parse_conversion_arguments(args, kwargs, format, "s_matrix", &s_matrix_type,
+                                    "'s_matrix' must be an SMatrix instance.", matrix, impedances))
+        return nullptr;
+    KELVARA_TRY
+    const std::shared_ptr<velt::SMatrix> source = share_of<velt::SMatrix>(matrix);
+    velt::ErrorHandler error;
+    std::shared_ptr<Result> result;
+    if (!source) {
+        velt::ImpedanceMap map;
+        if (!parse_impedances(impedances, {}, map)) return nullptr;
+        result = convert(source, map, error);
+    } else {
+        const std::vector<std::string> order = source->to_dense();
+        velt::ImpedanceMap map;
+        if (!parse_impedances(impedances, velt::unique_port_names(order), map)) return nullptr;
+        const velt::SMatrix snapshot = conversion_snapshot(*source);
+        result = without_interpreter_lock([&] { return convert_ordered(snapshot, order, map, error); });
+    }
     if (raise_error_handler(error)) return nullptr;
     return wrap_result(result);
     KELVARA_CATCH(nullptr)
 }
 
 PyObject* z_to_s_matrix_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    return convert_with_impedances<velt::ZMatrix, velt::SMatrix>(
-        args, kwargs, "O|O:z_to_s_matrix", "z_matrix", &z_matrix_type, "'z_matrix' must be a ZMatrix instance.",
-        velt::z_to_s_matrix, get_s_matrix_object);
+    return convert_terminal_matrix<velt::ZMatrixTag>(args, kwargs, "O|O:z_to_s_matrix", "z_matrix", &z_matrix_type,
+                                                     "'z_matrix' must be a ZMatrix instance.", velt::z_to_s_matrix);
 }
 
 PyObject* y_to_s_matrix_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    return convert_with_impedances<velt::YMatrix, velt::SMatrix>(
-        args, kwargs, "O|O:y_to_s_matrix", "y_matrix", &y_matrix_type, "'y_matrix' must be a YMatrix instance.",
-        velt::y_to_s_matrix, get_s_matrix_object);
+    return convert_terminal_matrix<velt::YMatrixTag>(args, kwargs, "O|O:y_to_s_matrix", "y_matrix", &y_matrix_type,
+                                                     "'y_matrix' must be a YMatrix instance.", velt::y_to_s_matrix);
 }
 
 PyObject* s_to_y_matrix_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    return convert_with_impedances<velt::SMatrix, velt::YMatrix>(
-        args, kwargs, "O|O:s_to_y_matrix", "s_matrix", &s_matrix_type, "'s_matrix' must be an SMatrix instance.",
-        velt::s_to_y_matrix, get_y_matrix_object);
+    return convert_s_matrix<velt::YMatrix>(args, kwargs, "O|O:s_to_y_matrix", velt::s_to_y_matrix, velt::s_to_y_matrix,
+                                           get_y_matrix_object);
 }
 
 PyObject* s_to_z_matrix_function(PyObject*, PyObject* args, PyObject* kwargs) {
-    return convert_with_impedances<velt::SMatrix, velt::ZMatrix>(
-        args, kwargs, "O|O:s_to_z_matrix", "s_matrix", &s_matrix_type, "'s_matrix' must be an SMatrix instance.",
-        velt::s_to_z_matrix, get_z_matrix_object);
+    return convert_s_matrix<velt::ZMatrix>(args, kwargs, "O|O:s_to_z_matrix", velt::s_to_z_matrix, velt::s_to_z_matrix,
+                                           get_z_matrix_object);
 }
 
 PyObject* inversion(PyObject* args, PyObject* kwargs, const char* format, const char* keyword,

@@ -15,6 +15,7 @@
 #include "python/circuit/s_matrix_type.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 
@@ -63,7 +64,7 @@ bool parse_delays(PyObject* object, const velt::SMatrix& s_matrix, velt::DelayMa
 }
 
 struct FitArguments {
-    std::shared_ptr<velt::SMatrix> s_matrix;
+    std::shared_ptr<velt::SMatrix> s_matrix;  // a private copy of the data
     velt::ComplexValues initial_poles;
     long min_poles = 0, max_poles = 30;
     double loss_factor = 1e-3, rms_error_tolerance = 1e-4;
@@ -76,10 +77,15 @@ struct FitArguments {
 
     // One kernel fit into `model`; false with the kernel's error raised. The kernel's warnings
     // are issued whatever silence_warnings says.
+    // The kernel reads only the private copy of the data and fills a model no other thread can
+    // reach, so it runs without the interpreter lock.
     bool fit(const velt::ComplexValues& poles, velt::PoleResidueMatrix& model, double& rms) const {
         velt::ErrorHandler error;
-        rms = velt::vector_fit(real, feedthrough, stable, *s_matrix, poles, static_cast<uint64_t>(max_iterations),
-                               static_cast<uint64_t>(max_stale_iterations), delays, kernel_tolerance(), model, error);
+        rms = without_interpreter_lock([&] {
+            return velt::vector_fit(real, feedthrough, stable, *s_matrix, poles,
+                                    static_cast<uint64_t>(max_iterations), static_cast<uint64_t>(max_stale_iterations),
+                                    delays, kernel_tolerance(), model, error);
+        });
         return !raise_error_handler(error);
     }
 
@@ -219,7 +225,9 @@ PyObject* pole_residue_fit_function(PyObject*, PyObject* args, PyObject* kwargs)
         return nullptr;
     }
     if (!check_initialized(s_matrix)) return nullptr;
-    a.s_matrix = share_of<velt::SMatrix>(s_matrix);
+    // A private copy of the data: the fits read it without the interpreter lock, while another
+    // thread may change the matrix in place.
+    a.s_matrix = share_of<velt::SMatrix>(s_matrix)->copy();
     if (initial_poles && !parse_number_array(initial_poles, "initial_poles", true, a.initial_poles)) return nullptr;
     if (a.min_poles < 0 || a.max_poles < 0 || a.max_iterations < 0 || a.max_stale_iterations < 0) {
         PyErr_SetString(PyExc_ValueError, "Arguments 'min_poles', 'max_poles', 'max_iterations', and "

@@ -10,6 +10,7 @@
 #include "python/hierarchy/terminal_type.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 
@@ -261,26 +262,39 @@ PyMethodDef mna_matrix_methods[] = {
 
 }  // namespace
 
-PyObject* invert_y_matrix(PyObject* y_matrix) {
-    velt::YMatrix* matrix = self_core<velt::YMatrix>(y_matrix);
+namespace {
+
+// Inverts a private copy of the matrix's terminals, elements and frequencies without the
+// interpreter lock (another thread may re-initialise the wrapper meanwhile), then wraps the result.
+template <class To, class From>
+PyObject* invert_terminal_matrix(PyObject* source_object,
+                                 std::shared_ptr<velt::TerminalMatrix<To>> (*invert)(const velt::TerminalMatrix<From>&,
+                                                                                     velt::ErrorHandler&),
+                                 PyObject* (*wrap_result)(const std::shared_ptr<velt::TerminalMatrix<To>>&)) {
+    const velt::TerminalMatrix<From>* matrix = self_core<velt::TerminalMatrix<From>>(source_object);
     if (!matrix) return nullptr;
     KELVARA_TRY
+    velt::TerminalMatrix<From> snapshot;
+    snapshot.elements = matrix->elements;
+    snapshot.terminals = matrix->terminals;
+    snapshot.frequencies = matrix->frequencies;
     velt::ErrorHandler error;
-    auto result = velt::y_to_z_matrix(*matrix, error);
+    auto result = without_interpreter_lock([&] { return invert(snapshot, error); });
     if (raise_error_handler(error)) return nullptr;
-    return get_z_matrix_object(result);
+    return wrap_result(result);
     KELVARA_CATCH(nullptr)
 }
 
+}  // namespace
+
+PyObject* invert_y_matrix(PyObject* y_matrix) {
+    return invert_terminal_matrix<velt::ZMatrixTag, velt::YMatrixTag>(y_matrix, velt::y_to_z_matrix,
+                                                                      get_z_matrix_object);
+}
+
 PyObject* invert_z_matrix(PyObject* z_matrix) {
-    velt::ZMatrix* matrix = self_core<velt::ZMatrix>(z_matrix);
-    if (!matrix) return nullptr;
-    KELVARA_TRY
-    velt::ErrorHandler error;
-    auto result = velt::z_to_y_matrix(*matrix, error);
-    if (raise_error_handler(error)) return nullptr;
-    return get_y_matrix_object(result);
-    KELVARA_CATCH(nullptr)
+    return invert_terminal_matrix<velt::YMatrixTag, velt::ZMatrixTag>(z_matrix, velt::z_to_y_matrix,
+                                                                      get_y_matrix_object);
 }
 
 bool parse_terminal_pair(PyObject* key, std::string& terminal1, std::string& terminal2) {
