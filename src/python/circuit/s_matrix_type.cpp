@@ -31,10 +31,6 @@ PyObject* planar_port_object(const std::shared_ptr<velt::Port>& port) {
     return wrap(port, type);
 }
 
-PyObject* text_object(const std::string& text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
 }  // namespace
 
 void note_port(const std::string& name, velt::PortMap& ports, velt::Port3DMap& ports3d) {
@@ -127,7 +123,7 @@ PyObject* port_table_object(const velt::PortMap& ports, const velt::Port3DMap& p
     if (!result) return nullptr;
     auto add = [&](const std::string& name, PyRef value) {
         if (!value) return false;
-        PyRef key(text_object(name));
+        PyRef key(utf8_to_python(name));
         return key && PyDict_SetItem(result.get(), key.get(), value.get()) == 0;
     };
     for (const auto& [name, port] : ports)

@@ -27,10 +27,6 @@ struct ExpressionObject {
 
 static_assert(std::is_standard_layout_v<ExpressionObject>);
 
-PyObject* text_object(const std::string& text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-}
-
 constexpr auto expression_of = self_core<velt::Expression>;
 
 bool parse_parameters(PyObject* parameter, std::vector<std::string>& names) {
@@ -189,7 +185,7 @@ PyObject* get_parameters(PyObject* self, void*) {
     PyRef list(PyList_New(static_cast<Py_ssize_t>(expression->parameter_count)));
     if (!list) return nullptr;
     for (size_t i = 0; i < expression->parameter_count; ++i) {
-        PyObject* name = text_object(expression->entries[i].name);
+        PyObject* name = utf8_to_python(expression->entries[i].name);
         if (!name) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name);
     }
@@ -206,9 +202,9 @@ PyObject* get_expressions(PyObject* self, void*) {
     if (!list) return nullptr;
     for (size_t i = first; i < expression->entries.size(); ++i) {
         const velt::ExpressionEntry& entry = expression->entries[i];
-        PyRef name(text_object(entry.name));
+        PyRef name(utf8_to_python(entry.name));
         if (!name) return nullptr;
-        PyRef second(entry.text.empty() ? PyFloat_FromDouble(entry.value) : text_object(entry.text));
+        PyRef second(entry.text.empty() ? PyFloat_FromDouble(entry.value) : utf8_to_python(entry.text));
         if (!second) return nullptr;
         PyObject* pair = PyTuple_Pack(2, name.get(), second.get());
         if (!pair) return nullptr;

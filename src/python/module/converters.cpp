@@ -135,6 +135,10 @@ bool parse_utf8(PyObject* object, std::string& out) {
     return true;
 }
 
+PyObject* utf8_to_python(std::string_view text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+}
+
 PyObject* name_to_python(std::string_view bytes) {
     const auto size = static_cast<Py_ssize_t>(bytes.size());
     if (PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), size, nullptr)) return text;

@@ -43,6 +43,8 @@ bool parse_utf8(PyObject* object, std::string& out);
 // A str of stored name bytes: their UTF-8 text, or, for bytes that are not UTF-8 (names that
 // older layout tools write in Latin-1), their Latin-1 characters. Null only when out of memory.
 PyObject* name_to_python(std::string_view bytes);
+// A str of UTF-8 text; null with the decoding error pending.
+PyObject* utf8_to_python(std::string_view text);
 // A complex number (real, imaginary) or a sequence of 2 real numbers.
 bool parse_point(PyObject* object, const char* name, bool required, Point& out);
 // A number (not a numpy array) gives (v, v); anything else is read by parse_point.
