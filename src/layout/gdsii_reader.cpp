@@ -214,15 +214,47 @@ struct ElementState {
     bool attribute_pending = false;
     std::vector<std::pair<uint64_t, std::string>> property_pairs;
 
-    // Back to the reset values, keeping the point buffer's memory.
+    // Back to the initial values above, field by field (every element ends in a reset: building
+    // a whole fresh state each time was a measurable share of reading), keeping the memory of
+    // the point buffer, the strings and the property list.
     void reset() {
-        std::vector<IntVec2> kept = std::move(points);
-        std::vector<std::pair<uint64_t, std::string>> kept_pairs = std::move(property_pairs);
-        *this = ElementState();
-        kept.clear();
-        kept_pairs.clear();
-        points = std::move(kept);
-        property_pairs = std::move(kept_pairs);
+        kind = NoElement;
+        start_type = 0;
+        start_position = 0;
+        layer = 0;
+        has_layer = false;
+        datatype = 0;
+        has_datatype = false;
+        width = 0;
+        has_width = false;
+        width_scales = true;
+        path_type = 0;
+        has_path_type = false;
+        begin_extension = 0;
+        end_extension = 0;
+        has_begin_extension = false;
+        has_end_extension = false;
+        points.clear();
+        has_xy = false;
+        xy_closed = false;
+        name.clear();
+        has_name = false;
+        columns = 0;
+        rows = 0;
+        has_colrow = false;
+        text.clear();
+        has_text = false;
+        anchor = 0;
+        has_presentation = false;
+        x_reflection = false;
+        has_strans = false;
+        magnification = 1.0;
+        has_mag = false;
+        rotation = 0.0;
+        has_angle = false;
+        pending_attribute = 0;
+        attribute_pending = false;
+        property_pairs.clear();
     }
 };
 
