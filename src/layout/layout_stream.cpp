@@ -62,7 +62,8 @@ bool InputStream::peek(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHand
     return true;
 }
 
-bool InputStream::read_exact(uint8_t* buffer, uint64_t count, ErrorHandler& error, std::string_view context) {
+bool InputStream::read_exact_buffered(uint8_t* buffer, uint64_t count, ErrorHandler& error,
+                                      std::string_view context) {
     uint64_t start = position_;
     uint64_t done = 0;
     while (done < count) {

@@ -36,7 +36,12 @@ class InputStream {
     // Makes up to count bytes available without consuming them; got says how many there are.
     bool peek(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error);
     // Reads exactly count bytes, or reports "truncated input" at the position of the call.
-    bool read_exact(uint8_t* buffer, uint64_t count, ErrorHandler& error, std::string_view context);
+    bool read_exact(uint8_t* buffer, uint64_t count, ErrorHandler& error, std::string_view context) {
+        uint64_t got = 0;
+        if (read_offset_ == peek_buffer_.size() && count <= uint64_t(window_end_ - window_next_))
+            return read(buffer, count, got, error);
+        return read_exact_buffered(buffer, count, error, context);
+    }
 
     // Bytes handed to readers so far: the file offset of the next byte a reader receives.
     uint64_t position() const { return position_; }
@@ -57,6 +62,7 @@ class InputStream {
 
   private:
     bool read_buffered(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error);
+    bool read_exact_buffered(uint8_t* buffer, uint64_t count, ErrorHandler& error, std::string_view context);
 
     const uint8_t* window_next_ = nullptr;
     const uint8_t* window_end_ = nullptr;
