@@ -175,7 +175,8 @@ uint8_t own_type_record(ElementKind kind) {
 
 constexpr uint64_t max_element_points = uint64_t(1) << 24;
 
-struct ElementState {
+// The plain values of an element's state, at the values each element starts from.
+struct ElementFields {
     ElementKind kind = NoElement;
     uint8_t start_type = 0;
     uint64_t start_position = 0;
@@ -192,15 +193,12 @@ struct ElementState {
     int64_t end_extension = 0;
     bool has_begin_extension = false;
     bool has_end_extension = false;
-    std::vector<IntVec2> points;
     bool has_xy = false;
     bool xy_closed = false;
-    std::string name;
     bool has_name = false;
     uint32_t columns = 0;
     uint32_t rows = 0;
     bool has_colrow = false;
-    std::string text;
     bool has_text = false;
     uint32_t anchor = 0;
     bool has_presentation = false;
@@ -212,48 +210,23 @@ struct ElementState {
     bool has_angle = false;
     uint64_t pending_attribute = 0;
     bool attribute_pending = false;
+};
+
+struct ElementState : ElementFields {
+    std::vector<IntVec2> points;
+    std::string name;
+    std::string text;
     std::vector<std::pair<uint64_t, std::string>> property_pairs;
 
-    // Back to the initial values above, field by field (every element ends in a reset: building
-    // a whole fresh state each time was a measurable share of reading), keeping the memory of
-    // the point buffer, the strings and the property list.
+    // Back to the initial values: every plain value from a fresh ElementFields (so that a value
+    // added there cannot be left out), the lists and strings emptied, keeping their memory (every
+    // element ends in a reset, and building a whole fresh state each time was a measurable share
+    // of reading).
     void reset() {
-        kind = NoElement;
-        start_type = 0;
-        start_position = 0;
-        layer = 0;
-        has_layer = false;
-        datatype = 0;
-        has_datatype = false;
-        width = 0;
-        has_width = false;
-        width_scales = true;
-        path_type = 0;
-        has_path_type = false;
-        begin_extension = 0;
-        end_extension = 0;
-        has_begin_extension = false;
-        has_end_extension = false;
+        static_cast<ElementFields&>(*this) = ElementFields();
         points.clear();
-        has_xy = false;
-        xy_closed = false;
         name.clear();
-        has_name = false;
-        columns = 0;
-        rows = 0;
-        has_colrow = false;
         text.clear();
-        has_text = false;
-        anchor = 0;
-        has_presentation = false;
-        x_reflection = false;
-        has_strans = false;
-        magnification = 1.0;
-        has_mag = false;
-        rotation = 0.0;
-        has_angle = false;
-        pending_attribute = 0;
-        attribute_pending = false;
         property_pairs.clear();
     }
 };
