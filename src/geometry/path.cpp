@@ -206,8 +206,9 @@ int64_t Path::perimeter(ErrorHandler& error) {
 }
 
 IntBox Path::bounds(ErrorHandler& error) {
-    Polygon polygon = to_polygon(error);
-    return polygon.bounds(error);
+    // The box of the cached outline, read in place rather than from a copy.
+    build_outline(error);
+    return bounds_of_points(outline.vertices);
 }
 
 bool Path::is_empty(ErrorHandler& error) {

@@ -130,6 +130,8 @@ class Path : public Structure {
     static std::shared_ptr<Path> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
 
   private:
+    // Computes the outline cache when it is empty; false with an error, leaving it empty.
+    bool build_outline(ErrorHandler& error);
     // Moves the sections and the end through the placement, negating the offsets when asked and
     // scaling the profiles by profile_factor (1: unchanged). When a point would leave the
     // coordinate range nothing changes and the error says so.

@@ -363,11 +363,8 @@ std::vector<IntegrationPoint> Path::integration_points(bool include_offset, Erro
     return records;
 }
 
-Polygon Path::to_polygon(ErrorHandler& error) {
-    if (!outline.vertices.empty()) {
-        outline.copy_properties_from(*this);
-        return outline;
-    }
+bool Path::build_outline(ErrorHandler& error) {
+    if (!outline.vertices.empty()) return true;
     SpineMemos memos(path_sections);
     RealVec2 Ls{}, Rs{}, gL{1.0, 0.0}, gR{1.0, 0.0};
     RealVec2 Le{}, Re{}, gLe{1.0, 0.0}, gRe{1.0, 0.0};
@@ -386,18 +383,18 @@ Polygon Path::to_polygon(ErrorHandler& error) {
         PathSection& last = *path_sections.back();
         last.evaluate(Le, gLe, w, o, nullptr, error, last.size, 0.5, 1.0);
         last.evaluate(Re, gRe, w, o, nullptr, error, last.size, -0.5, 1.0);
-        if (error.failed()) return outline;
+        if (error.failed()) return false;
     }
     Ring start_cap = cap_points(Ls, Rs, gL, gR, round_caps[0], cap_extensions[0], -1.0);
     Ring end_cap = cap_points(Re, Le, gRe, gLe, round_caps[1], cap_extensions[1], 1.0);
 
     std::vector<IntVec2> left;
     vertices(left, false, error, 0.5, 1.0);
-    if (error.failed()) return outline;
+    if (error.failed()) return false;
     Ring ring;
     ring.reserve(start_cap.size() + end_cap.size() + left.size() * 5 / 2);
     vertices(ring, false, error, -0.5, 1.0);
-    if (error.failed()) return outline;
+    if (error.failed()) return false;
     ring.insert(ring.end(), end_cap.begin(), end_cap.end());
     if (left.size() > 1) ring.insert(ring.end(), left.rbegin(), left.rend() - 1);
     if (!start_cap.empty()) ring.insert(ring.end(), start_cap.begin(), start_cap.end() - 1);
@@ -408,6 +405,12 @@ Polygon Path::to_polygon(ErrorHandler& error) {
     outline.vertices = std::move(ring);
     remove_repeated_points(outline.vertices);
     if (!outline.normalize()) outline = Polygon();
+    return true;
+}
+
+Polygon Path::to_polygon(ErrorHandler& error) {
+    // A failed outline comes back empty and without the properties.
+    if (!build_outline(error)) return outline;
     outline.copy_properties_from(*this);
     return outline;
 }

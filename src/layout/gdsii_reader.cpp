@@ -175,7 +175,8 @@ uint8_t own_type_record(ElementKind kind) {
 
 constexpr uint64_t max_element_points = uint64_t(1) << 24;
 
-struct ElementState {
+// The plain values of an element's state, at the values each element starts from.
+struct ElementFields {
     ElementKind kind = NoElement;
     uint8_t start_type = 0;
     uint64_t start_position = 0;
@@ -192,15 +193,12 @@ struct ElementState {
     int64_t end_extension = 0;
     bool has_begin_extension = false;
     bool has_end_extension = false;
-    std::vector<IntVec2> points;
     bool has_xy = false;
     bool xy_closed = false;
-    std::string name;
     bool has_name = false;
     uint32_t columns = 0;
     uint32_t rows = 0;
     bool has_colrow = false;
-    std::string text;
     bool has_text = false;
     uint32_t anchor = 0;
     bool has_presentation = false;
@@ -212,17 +210,24 @@ struct ElementState {
     bool has_angle = false;
     uint64_t pending_attribute = 0;
     bool attribute_pending = false;
+};
+
+struct ElementState : ElementFields {
+    std::vector<IntVec2> points;
+    std::string name;
+    std::string text;
     std::vector<std::pair<uint64_t, std::string>> property_pairs;
 
-    // Back to the reset values, keeping the point buffer's memory.
+    // Back to the initial values: every plain value from a fresh ElementFields (so that a value
+    // added there cannot be left out), the lists and strings emptied, keeping their memory (every
+    // element ends in a reset, and building a whole fresh state each time was a measurable share
+    // of reading).
     void reset() {
-        std::vector<IntVec2> kept = std::move(points);
-        std::vector<std::pair<uint64_t, std::string>> kept_pairs = std::move(property_pairs);
-        *this = ElementState();
-        kept.clear();
-        kept_pairs.clear();
-        points = std::move(kept);
-        property_pairs = std::move(kept_pairs);
+        static_cast<ElementFields&>(*this) = ElementFields();
+        points.clear();
+        name.clear();
+        text.clear();
+        property_pairs.clear();
     }
 };
 

@@ -1073,7 +1073,11 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
             for (const auto& [layer, list] : component->structures) {
                 for (const auto& structure : list) {
                     if (!structure) continue;
-                    const IntBox box = structure->bounds(error_handler);
+                    // A polygon's box from its points, without allocating the polygon's measure
+                    // cache for every shape of the file.
+                    const IntBox box = structure->kind == PolygonKind
+                                           ? bounds_of_points(static_cast<const Polygon&>(*structure).vertices)
+                                           : structure->bounds(error_handler);
                     add(box.min);
                     add(box.max);
                 }

@@ -25,7 +25,7 @@ std::string system_text(int number) { return std::strerror(number); }
 
 // ---- InputStream ----
 
-bool InputStream::read(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) {
+bool InputStream::read_buffered(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) {
     got = 0;
     uint64_t available = peek_buffer_.size() - read_offset_;
     uint64_t take = std::min(available, count);
@@ -62,7 +62,8 @@ bool InputStream::peek(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHand
     return true;
 }
 
-bool InputStream::read_exact(uint8_t* buffer, uint64_t count, ErrorHandler& error, std::string_view context) {
+bool InputStream::read_exact_buffered(uint8_t* buffer, uint64_t count, ErrorHandler& error,
+                                      std::string_view context) {
     uint64_t start = position_;
     uint64_t done = 0;
     while (done < count) {
@@ -89,6 +90,14 @@ FileInputStream::~FileInputStream() {
 }
 
 bool FileInputStream::read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) {
+    // read() may have taken bytes of the block through the window.
+    if (window_next()) block_start_ = size_t(window_next() - block_.data());
+    const bool ok = read_blocks(buffer, count, got, error);
+    set_window(block_.data() + block_start_, block_.data() + block_end_);
+    return ok;
+}
+
+bool FileInputStream::read_blocks(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) {
     if (!file_) {
         error.report_at_byte(position(), context(), "file is not open");
         return false;

@@ -4,6 +4,7 @@
 // operation throws.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +22,26 @@ class InputStream {
     virtual bool read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) = 0;
 
     // Serves buffered bytes first, then asks the source once for the rest; got below count is
-    // not an error.
-    bool read(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error);
+    // not an error. A read that the source's window holds whole is a copy, without a call.
+    bool read(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) {
+        if (read_offset_ == peek_buffer_.size() && count <= uint64_t(window_end_ - window_next_)) {
+            if (count > 0) std::memcpy(buffer, window_next_, size_t(count));
+            window_next_ += count;
+            position_ += count;
+            got = count;
+            return true;
+        }
+        return read_buffered(buffer, count, got, error);
+    }
     // Makes up to count bytes available without consuming them; got says how many there are.
     bool peek(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error);
     // Reads exactly count bytes, or reports "truncated input" at the position of the call.
-    bool read_exact(uint8_t* buffer, uint64_t count, ErrorHandler& error, std::string_view context);
+    bool read_exact(uint8_t* buffer, uint64_t count, ErrorHandler& error, std::string_view context) {
+        uint64_t got = 0;
+        if (read_offset_ == peek_buffer_.size() && count <= uint64_t(window_end_ - window_next_))
+            return read(buffer, count, got, error);
+        return read_exact_buffered(buffer, count, error, context);
+    }
 
     // Bytes handed to readers so far: the file offset of the next byte a reader receives.
     uint64_t position() const { return position_; }
@@ -36,7 +51,21 @@ class InputStream {
     InputStream(const InputStream&) = delete;
     InputStream& operator=(const InputStream&) = delete;
 
+    // The fresh bytes a source holds in memory, which read() hands out itself: the next
+    // read_raw finds the first byte not taken at window_next(), and leaves the window over the
+    // bytes it still holds.
+    void set_window(const uint8_t* next, const uint8_t* end) {
+        window_next_ = next;
+        window_end_ = end;
+    }
+    const uint8_t* window_next() const { return window_next_; }
+
   private:
+    bool read_buffered(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error);
+    bool read_exact_buffered(uint8_t* buffer, uint64_t count, ErrorHandler& error, std::string_view context);
+
+    const uint8_t* window_next_ = nullptr;
+    const uint8_t* window_end_ = nullptr;
     std::vector<uint8_t> peek_buffer_;
     uint64_t read_offset_ = 0;
     uint64_t position_ = 0;
@@ -53,6 +82,7 @@ class FileInputStream : public InputStream {
 
   private:
     std::string context() const { return "layout file " + path_; }
+    bool read_blocks(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error);
 
     FILE* file_ = nullptr;
     std::string path_;

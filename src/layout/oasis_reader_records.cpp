@@ -38,6 +38,15 @@ class OasCblockInput : public InputStream {
     bool initialised() const { return initialised_; }
 
     bool read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) override {
+        // read() may have taken inflated bytes through the window.
+        if (window_next()) ready_offset_ = uint64_t(window_next() - ready_.data());
+        const bool ok = take_inflated(buffer, count, got, error);
+        set_window(ready_.data() + ready_offset_, ready_.data() + ready_.size());
+        return ok;
+    }
+
+  private:
+    bool take_inflated(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) {
         got = 0;
         if (!initialised_) return false;
         while (got < count) {
@@ -81,7 +90,6 @@ class OasCblockInput : public InputStream {
         return true;
     }
 
-  private:
     void report(ErrorHandler& error, const char* message) {
         error.error(label_ + ": CBLOCK record 34 at byte " + std::to_string(cblock_position_) + ": " + message);
     }

@@ -138,32 +138,42 @@ TEST(LayoutStream, FileInput) {
 
 TEST(LayoutStream, FileInputAcrossBlocks) {
     // Reads of every size, small ones crossing the 1 MiB blocks and large ones past them, give
-    // the file's bytes in order and end in a truncation at the right byte.
+    // the file's bytes in order and end in a truncation at the right byte, whether the reads are
+    // served from the block directly or after a peek has pulled bytes ahead (peek_every: a peek
+    // before every k-th read, 0 for none).
     layout_test::ScratchFolder folder;
     std::string path = folder.file("blocks.gds");
     std::string data((size_t(5) << 19) + 13, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131 + i / 977) & 0xff);
     layout_test::write_file(path, data);
-    ErrorHandler error;
-    FileInputStream input(path, error);
-    ASSERT_TRUE(input.is_open());
-    std::string read_back;
-    std::vector<uint8_t> buffer(size_t(3) << 20);
-    const uint64_t sizes[] = {4, 1048570, 11, 1500000, 3, 8};
-    for (size_t k = 0; read_back.size() + sizes[k % 6] <= data.size(); ++k) {
-        const uint64_t count = sizes[k % 6];
-        uint8_t peeked[4];
-        uint64_t got = 0;
-        ASSERT_TRUE(input.peek(peeked, 4, got, error));
-        ASSERT_TRUE(input.read_exact(buffer.data(), count, error, "block"));
-        ASSERT_EQ(std::memcmp(peeked, buffer.data(), std::min(got, count)), 0);
-        read_back.append(reinterpret_cast<const char*>(buffer.data()), count);
-        EXPECT_EQ(input.position(), read_back.size());
+    for (const size_t peek_every : {size_t(1), size_t(3), size_t(0)}) {
+        SCOPED_TRACE(peek_every);
+        ErrorHandler error;
+        FileInputStream input(path, error);
+        ASSERT_TRUE(input.is_open());
+        std::string read_back;
+        std::vector<uint8_t> buffer(size_t(3) << 20);
+        const uint64_t sizes[] = {4, 1048570, 11, 1, 1500000, 3, 8, 2};
+        for (size_t k = 0; read_back.size() + sizes[k % 8] <= data.size(); ++k) {
+            const uint64_t count = sizes[k % 8];
+            uint8_t peeked[4];
+            uint64_t got = 0;
+            const bool peeks = peek_every != 0 && k % peek_every == 0;
+            if (peeks) {
+                ASSERT_TRUE(input.peek(peeked, 4, got, error));
+            }
+            ASSERT_TRUE(input.read_exact(buffer.data(), count, error, "block"));
+            if (peeks) {
+                ASSERT_EQ(std::memcmp(peeked, buffer.data(), std::min(got, count)), 0);
+            }
+            read_back.append(reinterpret_cast<const char*>(buffer.data()), count);
+            EXPECT_EQ(input.position(), read_back.size());
+        }
+        EXPECT_EQ(read_back, data.substr(0, read_back.size()));
+        const uint64_t rest = data.size() - read_back.size();
+        EXPECT_FALSE(input.read_exact(buffer.data(), rest + 1, error, "tail"));
+        EXPECT_EQ(error.message, "tail at byte " + std::to_string(read_back.size()) + ": truncated input");
     }
-    EXPECT_EQ(read_back, data.substr(0, read_back.size()));
-    const uint64_t rest = data.size() - read_back.size();
-    EXPECT_FALSE(input.read_exact(buffer.data(), rest + 1, error, "tail"));
-    EXPECT_EQ(error.message, "tail at byte " + std::to_string(read_back.size()) + ": truncated input");
 }
 
 TEST(LayoutStream, OasPhysicalInputAccumulates) {
