@@ -11,6 +11,11 @@
 
 namespace velt::layout {
 
+bool gdsii_fail(GdsiiWriterContext& context, std::string_view text) {
+    context.handler->error(std::string(text));
+    return false;
+}
+
 namespace {
 
 constexpr std::string_view record_header_item = "GDSII record header";
@@ -20,11 +25,6 @@ constexpr std::string_view payload_text = "GDSII record payload exceeds the 16-b
 // Largest payload of a record: the 16-bit length counts the 4 header bytes and stays even.
 constexpr uint64_t max_payload = 65531;
 constexpr uint64_t max_xy_points = 8191;
-
-bool fail(GdsiiWriterContext& context, std::string_view text) {
-    context.handler->error(std::string(text));
-    return false;
-}
 
 bool put_u16(GdsiiWriterContext& context, uint16_t value, std::string_view item) {
     const uint8_t bytes[2] = {uint8_t(value >> 8), uint8_t(value)};
@@ -46,7 +46,7 @@ int64_t divide_to_grid(int64_t c, int64_t grid) {
 
 bool grid_step(GdsiiWriterContext& context, int64_t& grid) {
     grid = config.grid;
-    if (grid < 1) return fail(context, positive_grid_text);
+    if (grid < 1) return gdsii_fail(context, positive_grid_text);
     return true;
 }
 
@@ -102,7 +102,7 @@ bool gdsii_write_int32(GdsiiWriterContext& context, int32_t value, std::string_v
 bool gdsii_write_string_record(GdsiiWriterContext& context, uint8_t record, std::string_view text) {
     uint64_t length = text.size();
     uint64_t payload = length + (length & 1);
-    if (payload >= 65532) return fail(context, payload_text);
+    if (payload >= 65532) return gdsii_fail(context, payload_text);
     if (!gdsii_write_record_header(context, record, GdsiiAscii, payload)) return false;
     if (length > 0 && !context.put(reinterpret_cast<const uint8_t*>(text.data()), length, "GDSII string"))
         return false;
@@ -121,9 +121,9 @@ bool gdsii_write_xy(GdsiiWriterContext& context, const std::vector<IntVec2>& poi
             const IntVec2& p = points[k < points.size() ? k : 0];
             if (!grid_step(context, grid)) return false;
             int64_t x = divide_to_grid(p[0], grid), y = divide_to_grid(p[1], grid);
-            if (!in_int32(x)) return fail(context, coordinate_range_text);
+            if (!in_int32(x)) return gdsii_fail(context, coordinate_range_text);
             if (!put_u32(context, uint32_t(x), "GDSII x coordinate")) return false;
-            if (!in_int32(y)) return fail(context, coordinate_range_text);
+            if (!in_int32(y)) return gdsii_fail(context, coordinate_range_text);
             if (!put_u32(context, uint32_t(y), "GDSII y coordinate")) return false;
         }
     }
@@ -137,7 +137,7 @@ bool gdsii_snap_coordinate(GdsiiWriterContext& context, const ExactInteger& valu
     ExactInteger t = (magnitude + grid / 2) / grid;
     if (value < 0) t = -t;
     if (t < std::numeric_limits<int32_t>::min() || t > std::numeric_limits<int32_t>::max())
-        return fail(context, coordinate_range_text);
+        return gdsii_fail(context, coordinate_range_text);
     out = static_cast<int32_t>(t);
     return true;
 }
@@ -151,7 +151,7 @@ bool gdsii_snap_length(GdsiiWriterContext& context, int32_t& out, std::string_vi
         t > std::numeric_limits<int32_t>::max()) {
         std::string text(item);
         text += " exceeds the 32-bit coordinate range";
-        return fail(context, text);
+        return gdsii_fail(context, text);
     }
     out = static_cast<int32_t>(t);
     return true;
@@ -210,7 +210,7 @@ bool gdsii_write_real_record(GdsiiWriterContext& context, uint8_t record, std::s
     if (!std::isfinite(value)) {
         std::string text(item);
         text += " is not finite";
-        return fail(context, text);
+        return gdsii_fail(context, text);
     }
     ExactRational rational;
     if (value != 0) {
@@ -231,7 +231,7 @@ bool gdsii_write_transform(GdsiiWriterContext& context, bool x_reflection, doubl
     if (rotation == 0 && magnification == 1) {
         return !x_reflection || gdsii_write_int16_record(context, GdsiiStrans, 0x8000, GdsiiBitArray);
     }
-    if (!(magnification > 0)) return fail(context, "GDSII magnification must be positive");
+    if (!(magnification > 0)) return gdsii_fail(context, "GDSII magnification must be positive");
     if (!gdsii_write_int16_record(context, GdsiiStrans, x_reflection ? 0x8000 : 0, GdsiiBitArray)) return false;
     if (magnification != 1 && !gdsii_write_real_record(context, GdsiiMag, "GDSII magnification", magnification))
         return false;
@@ -249,7 +249,7 @@ bool gdsii_write_properties(GdsiiWriterContext& context, const std::shared_ptr<P
         const std::string* text = std::get_if<std::string>(&(*pair)[1]);
         if (!attribute || !text) continue;
         if (uint64_t(*attribute) > 65535)
-            return fail(context, "GDSII property attribute exceeds the 16-bit unsigned range");
+            return gdsii_fail(context, "GDSII property attribute exceeds the 16-bit unsigned range");
         std::string_view value = *text;
         std::string padded;
         if (value.size() % 2 == 1) {
@@ -263,7 +263,7 @@ bool gdsii_write_properties(GdsiiWriterContext& context, const std::shared_ptr<P
             }
         }
         if (!gdsii_write_int16_record(context, GdsiiPropAttr, uint16_t(*attribute), GdsiiInt16)) return false;
-        if (value.size() > max_payload) return fail(context, payload_text);
+        if (value.size() > max_payload) return gdsii_fail(context, payload_text);
         if (!gdsii_write_record_header(context, GdsiiPropValue, GdsiiAscii, value.size())) return false;
         if (!value.empty() &&
             !context.put(reinterpret_cast<const uint8_t*>(value.data()), value.size(), "GDSII property value"))
@@ -295,7 +295,7 @@ bool gdsii_write_fractured_polygon(GdsiiWriterContext& context, const Polygon& p
     // integer coordinates of its rings.
     RingTriangulation triangulation;
     if (!triangulate_rings_exactly(polygon.vertices, polygon.holes, triangulation))
-        return fail(context, "Unable to fracture polygon for GDSII export");
+        return gdsii_fail(context, "Unable to fracture polygon for GDSII export");
     std::vector<IntVec2> triangle(3);
     for (const auto& t : triangulation.triangles) {
         for (int i = 0; i < 3; ++i) {

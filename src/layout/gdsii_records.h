@@ -93,6 +93,9 @@ struct GdsiiWriterContext {
     bool flush(std::string_view context);
 };
 
+// Reports `text` as the export's error; false.
+bool gdsii_fail(GdsiiWriterContext& context, std::string_view text);
+
 bool gdsii_write_empty_record(GdsiiWriterContext& context, uint8_t record);
 bool gdsii_write_record_header(GdsiiWriterContext& context, uint8_t record, uint8_t data_type,
                                uint64_t payload_length);

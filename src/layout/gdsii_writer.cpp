@@ -17,11 +17,6 @@ namespace velt::layout {
 
 namespace {
 
-bool fail(GdsiiWriterContext& context, const char* text) {
-    context.handler->error(text);
-    return false;
-}
-
 // The 12 values of BGNLIB and BGNSTR: modification and access (or creation and modification)
 // time, both the export's one timestamp.
 bool write_timestamp_record(GdsiiWriterContext& context, uint8_t record) {
@@ -133,7 +128,7 @@ bool write_sref(GdsiiWriterContext& context, const Reference& reference, const s
 bool write_reference(GdsiiWriterContext& context, const Reference& reference) {
     auto found = context.preparation_map->find(reference.component.get());
     if (found == context.preparation_map->end() || !found->second)
-        return fail(context, "GDSII reference target was not prepared for export");
+        return gdsii_fail(context, "GDSII reference target was not prepared for export");
     const std::string& target = found->second->name;
     const uint32_t columns = reference.repetition.columns, rows = reference.repetition.rows;
     if (columns == 0 || rows == 0) return true;
@@ -147,7 +142,7 @@ bool write_reference(GdsiiWriterContext& context, const Reference& reference) {
         bool odd = std::fmod(std::fabs(turns), 2.0) == 1.0;
         uint32_t first = odd ? rows : columns, second = odd ? columns : rows;
         if (first > 65535 || second > 65535)
-            return fail(context, "GDSII array reference exceeds 65535 columns or rows");
+            return gdsii_fail(context, "GDSII array reference exceeds 65535 columns or rows");
         std::array<ExactInteger, 2> column_corner{ox + columns * sx, oy};
         std::array<ExactInteger, 2> row_corner{ox, oy + rows * sy};
         return gdsii_write_empty_record(context, GdsiiAref) &&
@@ -202,7 +197,7 @@ bool gdsii_write_polygon(GdsiiWriterContext& context, const Polygon& polygon, La
     std::vector<Polygon> single{polygon};
     std::vector<Polygon> merged = merge_polygons(single.begin(), single.end(), *context.handler);
     if (context.handler->failed()) return false;
-    if (merged.empty()) return fail(context, "Unable to remove polygon holes for GDSII export");
+    if (merged.empty()) return gdsii_fail(context, "Unable to remove polygon holes for GDSII export");
     for (const Polygon& piece : merged)
         if (!write_simple_polygon(context, piece, layer, polygon.properties)) return false;
     return true;

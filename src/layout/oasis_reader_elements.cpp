@@ -11,15 +11,6 @@ namespace {
 
 using Vertex = std::pair<OasInt128, OasInt128>;
 
-bool narrow(ErrorHandler& error, OasInt128 value, int64_t& out, const char* item) {
-    if (value < OasInt128(INT64_MIN) || value > OasInt128(INT64_MAX)) {
-        error.error(std::string(item) + " exceeds the supported coordinate range");
-        return false;
-    }
-    out = int64_t(value);
-    return true;
-}
-
 double rational_double(const ExactRational& value) {
     boost::multiprecision::cpp_rational exact(value.numerator, value.denominator);
     return exact.convert_to<double>();
@@ -69,7 +60,7 @@ bool OasReader::narrow_vertices(const std::vector<Vertex>& vertices, const char*
     points.reserve(vertices.size());
     for (const Vertex& vertex : vertices) {
         int64_t x = 0, y = 0;
-        if (!narrow(error_, vertex.first, x, x_item) || !narrow(error_, vertex.second, y, y_item)) return false;
+        if (!narrow_oas_coordinate(error_, vertex.first, x, x_item) || !narrow_oas_coordinate(error_, vertex.second, y, y_item)) return false;
         points.push_back(detail::Point{{x, y}});
     }
     return true;
@@ -245,12 +236,12 @@ bool OasReader::parse_rectangle(InputStream& stream, const OasRecordContext& con
         return false;
     if (!read_xy(stream, info, 0x10, 0x08, modal_.geometry_x, modal_.geometry_y)) return fail_record(context);
     int64_t w = 0, h = 0;
-    if (!narrow(error_, modal_.geometry_w, w, "OASIS rectangle width") ||
-        !narrow(error_, modal_.geometry_h, h, "OASIS rectangle height"))
+    if (!narrow_oas_coordinate(error_, modal_.geometry_w, w, "OASIS rectangle width") ||
+        !narrow_oas_coordinate(error_, modal_.geometry_h, h, "OASIS rectangle height"))
         return fail_record(context);
     const OasInt128 x = modal_.geometry_x, y = modal_.geometry_y;
     int64_t x1 = 0, y1 = 0;
-    if (!narrow(error_, x + w, x1, "OASIS rectangle x") || !narrow(error_, y + h, y1, "OASIS rectangle y"))
+    if (!narrow_oas_coordinate(error_, x + w, x1, "OASIS rectangle x") || !narrow_oas_coordinate(error_, y + h, y1, "OASIS rectangle y"))
         return fail_record(context);
     detail::Repetition repetition;
     if (!element_repetition(stream, info, 0x04, repetition)) return fail_record(context);
@@ -393,8 +384,8 @@ bool OasReader::parse_trapezoid(InputStream& stream, const OasRecordContext& con
         return fail_record(context);
     if (!read_xy(stream, info, 0x10, 0x08, modal_.geometry_x, modal_.geometry_y)) return fail_record(context);
     int64_t w64 = 0, h64 = 0;
-    if (!narrow(error_, modal_.geometry_w, w64, "OASIS trapezoid width") ||
-        !narrow(error_, modal_.geometry_h, h64, "OASIS trapezoid height"))
+    if (!narrow_oas_coordinate(error_, modal_.geometry_w, w64, "OASIS trapezoid width") ||
+        !narrow_oas_coordinate(error_, modal_.geometry_h, h64, "OASIS trapezoid height"))
         return fail_record(context);
     const OasInt128 x = modal_.geometry_x, y = modal_.geometry_y, w = w64, h = h64;
     const OasInt128 max_a = std::max<int64_t>(a, 0), min_a = std::min<int64_t>(a, 0);
@@ -505,7 +496,7 @@ bool OasReader::parse_ctrapezoid(InputStream& stream, const OasRecordContext& co
     }
     if (!read_xy(stream, info, 0x10, 0x08, modal_.geometry_x, modal_.geometry_y)) return fail_record(context);
     int64_t w64 = 0, h64 = 0;
-    if (!narrow(error_, uw, w64, "OASIS CTRAPEZOID width") || !narrow(error_, uh, h64, "OASIS CTRAPEZOID height"))
+    if (!narrow_oas_coordinate(error_, uw, w64, "OASIS CTRAPEZOID width") || !narrow_oas_coordinate(error_, uh, h64, "OASIS CTRAPEZOID height"))
         return fail_record(context);
     const OasInt128 x = modal_.geometry_x, y = modal_.geometry_y, w = w64, h = h64;
     std::vector<Vertex> vertices;
