@@ -12,7 +12,6 @@ namespace {
 using Complex = std::complex<double>;
 
 using std::numbers::pi;
-constexpr double two_pi = 6.283185307179586;
 
 // The band [lo, hi] of the frequencies and the points spaced evenly over it, linearly or
 // logarithmically.
@@ -48,7 +47,7 @@ struct Band {
         if (!logarithmic) x = (a * lo + b * hi) / n;
         else if (hi == 0) x = 0;  // every frequency is zero: no band to spread over
         else x = std::exp((a * std::log(lo) + b * std::log(hi)) / n);
-        return x * two_pi;
+        return x * (2 * pi);
     }
 
     // Angular frequency of the band centre.

@@ -20,7 +20,7 @@ namespace {
 
 using Complex = std::complex<double>;
 
-bool all_finite(const ComplexMatrix& matrix) { return matrix.allFinite(); }
+bool matrix_all_finite(const ComplexMatrix& matrix) { return matrix.allFinite(); }
 
 // Eigenvalues of a square complex matrix (its content is destroyed); false when LAPACK fails.
 bool general_eigenvalues(ComplexMatrix& matrix, std::vector<Complex>& out) {
@@ -45,7 +45,7 @@ bool general_eigenvalues(ComplexMatrix& matrix, std::vector<Complex>& out) {
 // Inverse by LU with partial pivoting; false when it is not finite (a singular matrix).
 bool finite_inverse(const ComplexMatrix& matrix, ComplexMatrix& inverse) {
     inverse = matrix.partialPivLu().inverse();
-    return all_finite(inverse);
+    return matrix_all_finite(inverse);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ bool finite_inverse(const ComplexMatrix& matrix, ComplexMatrix& inverse) {
 Eigen::VectorXd singular_values(const ComplexMatrix& matrix) {
     if (matrix.size() == 0) return Eigen::VectorXd();
     // The decomposition refuses data that is not finite without computing anything.
-    if (!all_finite(matrix))
+    if (!matrix_all_finite(matrix))
         return Eigen::VectorXd::Constant(std::min(matrix.rows(), matrix.cols()), std::numeric_limits<double>::quiet_NaN());
     return Eigen::JacobiSVD<ComplexMatrix>(matrix).singularValues();
 }
@@ -117,7 +117,7 @@ bool hamiltonian_eigenvalues(const std::vector<Complex>& poles, const ResidueMat
     for (const Complex& p : poles)
         if (!std::isfinite(p.real()) || !std::isfinite(p.imag())) return false;
     for (const ComplexMatrix& matrix : matrices)
-        if (!all_finite(matrix)) return false;
+        if (!matrix_all_finite(matrix)) return false;
 
     ComplexMatrix r_inverse, q_inverse;
     if (!finite_inverse(ComplexMatrix::Identity(n, n) - d.adjoint() * d, r_inverse) ||
@@ -143,7 +143,7 @@ bool hamiltonian_eigenvalues(const std::vector<Complex>& poles, const ResidueMat
             hamiltonian(row, row) += poles[static_cast<size_t>(k)];
             hamiltonian(states + row, states + row) -= std::conj(poles[static_cast<size_t>(k)]);
         }
-    if (!all_finite(hamiltonian)) return false;
+    if (!matrix_all_finite(hamiltonian)) return false;
 
     std::vector<Complex> values;
     if (!general_eigenvalues(hamiltonian, values)) return false;

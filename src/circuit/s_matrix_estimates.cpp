@@ -12,7 +12,6 @@ namespace velt {
 namespace {
 
 using std::numbers::pi;
-constexpr double two_pi = 6.283185307179586;
 constexpr double half_pi = 1.5707963267948966;
 constexpr double inverse_pi = 0.3183098861837907;
 
@@ -93,7 +92,7 @@ double unwrapped_change(const std::vector<double>& phase) {
     if (phase.size() < 2) return 0.0;
     double previous = phase[0];
     for (size_t i = 1; i < phase.size(); ++i) {
-        const double turns = std::floor((previous - phase[i]) / two_pi + 0.5);
+        const double turns = std::floor((previous - phase[i]) / (2 * pi) + 0.5);
         if (!std::isfinite(turns)) {
             previous = NAN;
             continue;
@@ -110,7 +109,7 @@ enum class Delay { lossy, lossless };
 
 void estimate(const SMatrix& matrix, Delay kind, DelayMap& out) {
     const Sides sides = frequency_sides(matrix.frequencies);
-    const double span = (sides.high - sides.low) * two_pi;
+    const double span = (sides.high - sides.low) * (2 * pi);
     SideSamples negative, positive;
     for (const auto& [key, values] : matrix.elements) {
         if (matrix.frequencies.empty() || values.size() < matrix.frequencies.size()) {

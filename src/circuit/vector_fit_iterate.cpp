@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <type_traits>
+#include <numbers>
 
 #include "circuit/vector_fitting.h"
 
@@ -17,7 +18,7 @@ using Complex = std::complex<double>;
 using Eigen::Index;
 using ComplexMatrix = Eigen::MatrixXcd;
 
-constexpr double two_pi = 6.283185307179586;
+using std::numbers::pi;
 // Real parts nearer to zero than this are pushed off the imaginary axis.
 constexpr double axis_distance = 1e-10;
 constexpr double small_sigma = 1e-18;
@@ -200,7 +201,7 @@ class Fitter {
         s.resize(frequencies.size());
         for (size_t k = 0; k < frequencies.size(); ++k) s[k] = Complex(0, -(frequencies[k] * h));
 
-        const double factor = h / two_pi;
+        const double factor = h / (2 * pi);
         for (Complex& p : poles) {
             p = Complex(p.real() * factor, p.imag() * factor);
             if (std::fabs(p.real()) < axis_distance) p = Complex(-axis_distance, p.imag());

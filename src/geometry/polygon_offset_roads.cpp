@@ -13,12 +13,12 @@ namespace velt {
 namespace {
 
 // Products of two cross products of coordinate differences reach 2^256: room to spare.
-using Wide = boost::multiprecision::number<boost::multiprecision::cpp_int_backend<
+using RoadWide = boost::multiprecision::number<boost::multiprecision::cpp_int_backend<
     320, 320, boost::multiprecision::signed_magnitude, boost::multiprecision::unchecked, void>>;
 
-Wide cross(const IntVec2& a, const IntVec2& b) { return Wide(a[0]) * b[1] - Wide(a[1]) * b[0]; }
+RoadWide cross(const IntVec2& a, const IntVec2& b) { return RoadWide(a[0]) * b[1] - RoadWide(a[1]) * b[0]; }
 
-IntVec2 difference(const IntVec2& a, const IntVec2& b) { return {a[0] - b[0], a[1] - b[1]}; }
+IntVec2 road_edge(const IntVec2& a, const IntVec2& b) { return {a[0] - b[0], a[1] - b[1]}; }
 
 // Which half of the turn a direction points into: [0, pi) or [pi, 2 pi).
 bool upper_half(const IntVec2& d) { return d[1] > 0 || (d[1] == 0 && d[0] > 0); }
@@ -39,9 +39,9 @@ int convex_orientation(const Ring& points) {
     if (n < 3) return 0;
     int turn = 0;
     size_t half_changes = 0;
-    IntVec2 previous = difference(points[0], points[n - 1]);
+    IntVec2 previous = road_edge(points[0], points[n - 1]);
     for (size_t i = 0; i < n; ++i) {
-        IntVec2 edge = difference(points[(i + 1) % n], points[i]);
+        IntVec2 edge = road_edge(points[(i + 1) % n], points[i]);
         int side = cross_product_exact(previous, edge).sign();
         if (side == 0) {
             // Straight on is allowed, a reversal is not.
@@ -69,33 +69,33 @@ struct Line {
 // Where the lines a and b meet, as a.point + a.direction * t with t = numerator / denominator,
 // denominator > 0 (b turns left from a by less than half a turn).
 struct Meeting {
-    Wide numerator;
-    Wide denominator;
+    RoadWide numerator;
+    RoadWide denominator;
 };
 
 Meeting meeting(const Line& a, const Line& b) {
-    return {cross(difference(b.point, a.point), b.direction), cross(a.direction, b.direction)};
+    return {cross(road_edge(b.point, a.point), b.direction), cross(a.direction, b.direction)};
 }
 
 // Sign of the side of line c on which the meeting of a and b lies: positive inside.
 int side_of_meeting(const Line& a, const Line& b, const Line& c) {
     Meeting m = meeting(a, b);
-    Wide s = cross(c.direction, difference(a.point, c.point)) * m.denominator +
+    RoadWide s = cross(c.direction, road_edge(a.point, c.point)) * m.denominator +
              cross(c.direction, a.direction) * m.numerator;
     return s.sign();
 }
 
 // numerator / denominator (denominator > 0) rounded to the nearest integer, halves away from zero.
-Wide rounded_quotient(const Wide& numerator, const Wide& denominator) {
-    Wide twice = numerator * 2;
+RoadWide rounded_quotient(const RoadWide& numerator, const RoadWide& denominator) {
+    RoadWide twice = numerator * 2;
     if (twice >= 0) return (twice + denominator) / (denominator * 2);
     return -((-twice + denominator) / (denominator * 2));
 }
 
 IntVec2 meeting_point(const Line& a, const Line& b) {
     Meeting m = meeting(a, b);
-    Wide x = rounded_quotient(Wide(a.direction[0]) * m.numerator, m.denominator);
-    Wide y = rounded_quotient(Wide(a.direction[1]) * m.numerator, m.denominator);
+    RoadWide x = rounded_quotient(RoadWide(a.direction[0]) * m.numerator, m.denominator);
+    RoadWide y = rounded_quotient(RoadWide(a.direction[1]) * m.numerator, m.denominator);
     return {a.point[0] + x.convert_to<int64_t>(), a.point[1] + y.convert_to<int64_t>()};
 }
 
@@ -109,19 +109,19 @@ std::vector<Line> inner_lines(const Ring& points, Distance distance) {
     lines.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         const IntVec2& p = points[i];
-        IntVec2 d = difference(points[(i + 1) % n], p);
+        IntVec2 d = road_edge(points[(i + 1) % n], p);
         long double length = std::hypot((long double)d[0], (long double)d[1]);
         long double scale = (long double)distance(i) / length;
         IntVec2 shift = {std::llround(-(long double)d[1] * scale), std::llround((long double)d[0] * scale)};
         Line line{{p[0] + shift[0], p[1] + shift[1]}, d};
         if (!lines.empty() && cross(lines.back().direction, d) == 0) {
-            if (cross(d, difference(lines.back().point, line.point)) < 0) lines.back() = line;
+            if (cross(d, road_edge(lines.back().point, line.point)) < 0) lines.back() = line;
             continue;
         }
         lines.push_back(line);
     }
     if (lines.size() > 1 && cross(lines.back().direction, lines.front().direction) == 0) {
-        if (cross(lines.front().direction, difference(lines.front().point, lines.back().point)) < 0)
+        if (cross(lines.front().direction, road_edge(lines.front().point, lines.back().point)) < 0)
             lines.front() = lines.back();
         lines.pop_back();
     }
@@ -133,7 +133,7 @@ Ring without_collinear(const Ring& ring) {
     Ring out;
     out.reserve(ring.size());
     auto straight = [](const IntVec2& a, const IntVec2& b, const IntVec2& c) {
-        return cross(difference(b, a), difference(c, b)) == 0;
+        return cross(road_edge(b, a), road_edge(c, b)) == 0;
     };
     for (const IntVec2& p : ring) {
         while (out.size() >= 2 && straight(out[out.size() - 2], out.back(), p)) out.pop_back();
@@ -241,7 +241,7 @@ bool split_at_hull(const Ring& ring, HullSplit& split) {
         if (points[order[i]] == points[order[i - 1]]) return false;
     // Monotone chains, lower then upper, dropping points in line.
     auto left_turn = [&](size_t o, size_t a, size_t b) {
-        return cross_product_exact(difference(points[a], points[o]), difference(points[b], points[o])).sign() > 0;
+        return cross_product_exact(road_edge(points[a], points[o]), road_edge(points[b], points[o])).sign() > 0;
     };
     std::vector<size_t> hull;
     for (int pass = 0; pass < 2; ++pass) {
@@ -273,10 +273,10 @@ bool split_at_hull(const Ring& ring, HullSplit& split) {
     for (size_t i : hull) split.hull.push_back(points[i]);
     for (size_t k = 0; k < h; ++k) {
         const size_t a = hull[k], b = k + 1 < h ? hull[k + 1] : hull[0] + n;
-        const IntVec2 lid = difference(points[b % n], points[a]);
+        const IntVec2 lid = road_edge(points[b % n], points[a]);
         bool off_lid = false;
         for (size_t i = a + 1; i < b && !off_lid; ++i)
-            off_lid = cross_product_exact(lid, difference(points[i % n], points[a])).sign() != 0;
+            off_lid = cross_product_exact(lid, road_edge(points[i % n], points[a])).sign() != 0;
         if (!off_lid) continue;
         split.lids[k] = true;
         Ring pocket;

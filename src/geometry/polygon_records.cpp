@@ -16,7 +16,7 @@ namespace velt {
 namespace {
 
 // Readers by stored type tag, and the loader of top-level polygons of a store document.
-[[maybe_unused]] const StructureRecords<Polygon> records(PolygonTag);
+[[maybe_unused]] const StructureRecords<Polygon> polygon_records(PolygonTag);
 constexpr uint8_t polygon_version = 0;
 
 // Reading keeps the rings as written (orientation included), also the degenerate and thin ones

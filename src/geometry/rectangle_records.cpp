@@ -12,7 +12,7 @@ namespace velt {
 namespace {
 
 // Readers by stored type tag, and the loader of top-level rectangles of a store document.
-[[maybe_unused]] const StructureRecords<Rectangle> records(RectangleTag);
+[[maybe_unused]] const StructureRecords<Rectangle> rectangle_records(RectangleTag);
 constexpr uint8_t rectangle_version = 0;
 }
 

@@ -35,7 +35,7 @@ const char* const placement_label = "GDSII SREF coordinate";
 
 bool origin_less(const IntVec2& a, const IntVec2& b) { return a[1] != b[1] ? a[1] < b[1] : a[0] < b[0]; }
 
-std::shared_ptr<Properties> copied(const std::shared_ptr<Properties>& properties) {
+std::shared_ptr<Properties> copied_properties(const std::shared_ptr<Properties>& properties) {
     return properties ? Properties::copy(*properties) : nullptr;
 }
 
@@ -145,7 +145,7 @@ void CompactVeltBuilder::add_key_reference(uint64_t cell, const PlacementKey& ke
     reference->repetition.columns = repetition.columns;
     reference->repetition.rows = repetition.rows;
     reference->repetition.spacing = {repetition.step_x, repetition.step_y};
-    reference->properties = copied(key.properties);
+    reference->properties = copied_properties(key.properties);
     reference_sources[reference.get()] = {key.source_kind, key.source_position, &key};
     cells[cell].component->references.push_back(std::move(reference));
 }

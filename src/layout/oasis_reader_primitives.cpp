@@ -22,7 +22,7 @@ bool read_bytes(InputStream& stream, uint8_t* bytes, uint64_t count, ErrorHandle
     return stream.read_exact(bytes, count, error, std::string(item));
 }
 
-constexpr std::array<const char*, 35> record_names = {
+constexpr std::array<const char*, 35> oasis_record_names = {
     "PAD",        "START",     "END",       "CELLNAME",   "CELLNAME",      "TEXTSTRING", "TEXTSTRING",
     "PROPNAME",   "PROPNAME",  "PROPSTRING", "PROPSTRING", "LAYERNAME",     "LAYERNAME",  "CELL",
     "CELL",       "XYABSOLUTE", "XYRELATIVE", "PLACEMENT", "PLACEMENT",     "TEXT",       "RECTANGLE",
@@ -33,7 +33,7 @@ constexpr std::array<const char*, 35> record_names = {
 }  // namespace
 
 const char* oas_record_name(uint64_t record_id) {
-    return record_id < record_names.size() ? record_names[record_id] : "UNKNOWN";
+    return record_id < oasis_record_names.size() ? oasis_record_names[record_id] : "UNKNOWN";
 }
 
 bool read_integer_continuation(InputStream& stream, uint8_t first, uint64_t start, uint64_t& value,

@@ -17,11 +17,11 @@ namespace velt::layout {
 
 namespace {
 
-const char oasis_magic[] = "%SEMI-OASIS\r\n";
+const char header_magic[] = "%SEMI-OASIS\r\n";
 
 bool write_start(OasWriterContext& context, OutputStream& stream) {
     ErrorHandler& error = *context.handler;
-    if (!stream.write(reinterpret_cast<const uint8_t*>(oasis_magic), 13, error, "OASIS magic") ||
+    if (!stream.write(reinterpret_cast<const uint8_t*>(header_magic), 13, error, "OASIS magic") ||
         !oasis_write_unsigned(stream, 1, error, "OASIS START record") ||
         !oasis_write_bstring(context, stream, "1.0", "OASIS version"))
         return false;

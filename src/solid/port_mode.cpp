@@ -17,9 +17,9 @@ constexpr double speed_of_light = 2.99792458e19;  // database units per second
 constexpr double free_space_impedance = 376.73031366685353;
 using std::numbers::pi;
 constexpr double degrees = pi / 180.0;
-constexpr double tiny = 1e-16;
+constexpr double negligible = 1e-16;
 
-bool close(double a, double b) { return std::fabs(a - b) < tiny; }
+bool close(double a, double b) { return std::fabs(a - b) < negligible; }
 
 // The beam's wave number (per database unit) and Rayleigh range for one frequency.
 struct Beam {
@@ -134,7 +134,7 @@ std::array<double, 2> GaussianMode::plane_size(const std::vector<double>& freque
         double w = waist_radius * std::sqrt(1.0 + ratio * ratio);
         double l = w * std::sqrt(-std::log(field_tolerance));
         double u = l;
-        if (t > tiny) {
+        if (t > negligible) {
             double bound = field_tolerance * std::abs(scalar_field(0.0, 0.0, f, eps));
             double rho = l;
             // The tilted footprint falls off towards zero, so the growth ends; a radius that

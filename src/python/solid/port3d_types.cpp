@@ -123,14 +123,14 @@ double waist_distance_rule(double value, const std::array<double, 3>& direction)
     return direction[velt::dominant_axis(direction)] > 0 ? -value : value;
 }
 
-PyObject* get_center(PyObject* self, void*) {
+PyObject* port3d_get_center(PyObject* self, void*) {
     velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
     return vector3_to_array(velt::to_user(port->center[0]), velt::to_user(port->center[1]),
                             velt::to_user(port->center[2]));
 }
 
-int set_center(PyObject* self, PyObject* value, void*) {
+int port3d_set_center(PyObject* self, PyObject* value, void*) {
     if (refuse_delete(value, "center")) return -1;
     velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
@@ -156,13 +156,13 @@ int set_input_vector(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_mode_count(PyObject* self, void* closure) {
+PyObject* port3d_get_mode_count(PyObject* self, void* closure) {
     velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
     return PyLong_FromUnsignedLong(closure ? port->mode->added_mode_count() : port->mode->mode_count());
 }
 
-PyObject* get_classification(PyObject* self, void*) {
+PyObject* port3d_get_classification(PyObject* self, void*) {
     return port3d_of(self) ? PyUnicode_FromString("optical") : nullptr;
 }
 
@@ -393,7 +393,7 @@ int set_fiber_target_neff(PyObject* self, PyObject* value, void*) {
 
 PyGetSetDef fiber_port_getset[] = {
     KELVARA_WRAPPER_GETSET,
-    {"center", get_center, set_center, "numpy.ndarray: Port center.", nullptr},
+    {"center", port3d_get_center, port3d_set_center, "numpy.ndarray: Port center.", nullptr},
     {"input_vector", get_input_vector, set_input_vector, "numpy.ndarray: Unit direction of the incoming beam.",
      nullptr},
     {"size", get_fiber_pair, set_fiber_pair, "numpy.ndarray: Width and height of the mode-solving window.",
@@ -403,13 +403,13 @@ PyGetSetDef fiber_port_getset[] = {
      const_cast<char*>("limits")},
     {"cross_section", get_cross_section, set_cross_section,
      "list[tuple]: (structure, medium) pairs of the cross-section, in the port's local frame.", nullptr},
-    {"num_modes", get_mode_count, set_fiber_count, "int: Number of modes of the port.", nullptr},
-    {"added_solver_modes", get_mode_count, set_fiber_count,
+    {"num_modes", port3d_get_mode_count, set_fiber_count, "int: Number of modes of the port.", nullptr},
+    {"added_solver_modes", port3d_get_mode_count, set_fiber_count,
      "int: Modes added to mode-solver runs beyond the port's own.", const_cast<char*>("added")},
     {"polarization", get_fiber_polarization, set_fiber_polarization, "str: 'TE', 'TM' or empty.", nullptr},
     {"target_neff", get_fiber_target_neff, set_fiber_target_neff,
      "float or None: Target effective index; None derives it.", nullptr},
-    {"classification", get_classification, nullptr, "str: Always 'optical'.", nullptr},
+    {"classification", port3d_get_classification, nullptr, "str: Always 'optical'.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -505,7 +505,7 @@ int gaussian_port_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // A float attribute value; false with the conversion error pending.
-bool float_value(PyObject* value, const char* name, double& out) {
+bool port3d_float_value(PyObject* value, const char* name, double& out) {
     if (refuse_delete(value, name)) return false;
     out = PyFloat_AsDouble(value);
     return !(out == -1.0 && PyErr_Occurred());
@@ -518,7 +518,7 @@ PyObject* get_waist_radius(PyObject* self, void*) {
 
 int set_waist_radius(PyObject* self, PyObject* value, void*) {
     double radius = 0, scaled = 0;
-    if (!float_value(value, "waist_radius", radius)) return -1;
+    if (!port3d_float_value(value, "waist_radius", radius)) return -1;
     velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
     if (!(velt::to_database(radius) > 0)) {
@@ -540,7 +540,7 @@ PyObject* get_waist(PyObject* self, void* closure) {
 
 int set_waist(PyObject* self, PyObject* value, void* closure) {
     double waist = 0, scaled = 0;
-    if (!float_value(value, closure ? "waist_distance" : "waist_position", waist)) return -1;
+    if (!port3d_float_value(value, closure ? "waist_distance" : "waist_position", waist)) return -1;
     velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
     if (closure) waist = waist_distance_rule(waist, port->input_vector);
@@ -556,7 +556,7 @@ PyObject* get_polarization_angle(PyObject* self, void*) {
 
 int set_polarization_angle(PyObject* self, PyObject* value, void*) {
     double angle = 0;
-    if (!float_value(value, "polarization_angle", angle)) return -1;
+    if (!port3d_float_value(value, "polarization_angle", angle)) return -1;
     velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
     gaussian_of(*port).polarization_angle = angle;
@@ -570,7 +570,7 @@ PyObject* get_field_tolerance(PyObject* self, void*) {
 
 int set_field_tolerance(PyObject* self, PyObject* value, void*) {
     double tolerance = 0;
-    if (!float_value(value, "field_tolerance", tolerance)) return -1;
+    if (!port3d_float_value(value, "field_tolerance", tolerance)) return -1;
     velt::Port3D* port = port3d_of(self);
     if (!port) return -1;
     if (!(tolerance > 0 && tolerance < 1)) {
@@ -677,7 +677,7 @@ PyObject* gaussian_port_fields(PyObject* self, PyObject* args, PyObject* kwargs)
 
 PyGetSetDef gaussian_port_getset[] = {
     KELVARA_WRAPPER_GETSET,
-    {"center", get_center, set_center, "numpy.ndarray: Port center.", nullptr},
+    {"center", port3d_get_center, port3d_set_center, "numpy.ndarray: Port center.", nullptr},
     {"input_vector", get_input_vector, set_input_vector, "numpy.ndarray: Unit direction of the incoming beam.",
      nullptr},
     {"waist_radius", get_waist_radius, set_waist_radius, "float: Beam waist radius.", nullptr},
@@ -689,9 +689,9 @@ PyGetSetDef gaussian_port_getset[] = {
      "float: Angle of the electric field about the input vector (in degrees).", nullptr},
     {"field_tolerance", get_field_tolerance, set_field_tolerance,
      "float: Relative field magnitude that bounds the port's extent.", nullptr},
-    {"num_modes", get_mode_count, nullptr, "int: Number of modes (1).", nullptr},
-    {"added_solver_modes", get_mode_count, nullptr, "int: Added solver modes (0).", const_cast<char*>("added")},
-    {"classification", get_classification, nullptr, "str: Always 'optical'.", nullptr},
+    {"num_modes", port3d_get_mode_count, nullptr, "int: Number of modes (1).", nullptr},
+    {"added_solver_modes", port3d_get_mode_count, nullptr, "int: Added solver modes (0).", const_cast<char*>("added")},
+    {"classification", port3d_get_classification, nullptr, "str: Always 'optical'.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

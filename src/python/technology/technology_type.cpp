@@ -68,7 +68,7 @@ bool parse_named(PyObject* object, const char* argument, const char* not_mapping
     return true;
 }
 
-bool parse_layers(PyObject* object, LayerMap& out) {
+bool technology_parse_layers(PyObject* object, LayerMap& out) {
     return parse_named(object, "layers", "Argument 'layers' must be a dictionary of layer names and specifications.",
                        &layer_spec_type, "LayerSpec", out);
 }
@@ -117,7 +117,7 @@ int technology_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto technology = std::make_shared<velt::Technology>();
     technology->name = name;
     technology->version = version;
-    if (!parse_layers(layers_object, technology->layers) ||
+    if (!technology_parse_layers(layers_object, technology->layers) ||
         !parse_extrusion_specs(extrusions_object, technology->extrusion_specs) ||
         !parse_ports(ports_object, technology->ports))
         return -1;
@@ -136,7 +136,7 @@ int technology_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // `name` (closure 0), `version` (1) and `_pda_id` (2).
 const char* const text_names[] = {"name", "version", "_pda_id"};
 
-std::string& text_field(velt::Technology& technology, void* closure) {
+std::string& technology_text_field(velt::Technology& technology, void* closure) {
     switch (reinterpret_cast<intptr_t>(closure)) {
         case 1: return technology.version;
         case 2: return technology.pda_id;
@@ -144,14 +144,14 @@ std::string& text_field(velt::Technology& technology, void* closure) {
     }
 }
 
-PyObject* get_text(PyObject* self, void* closure) {
+PyObject* technology_get_text(PyObject* self, void* closure) {
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
-    const std::string& text = text_field(*technology, closure);
+    const std::string& text = technology_text_field(*technology, closure);
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
-int set_text(PyObject* self, PyObject* value, void* closure) {
+int technology_set_text(PyObject* self, PyObject* value, void* closure) {
     const char* name = text_names[reinterpret_cast<intptr_t>(closure)];
     if (refuse_delete(value, name)) return -1;
     velt::Technology* technology = technology_of(self);
@@ -163,7 +163,7 @@ int set_text(PyObject* self, PyObject* value, void* closure) {
     KELVARA_TRY
     std::string text;
     if (!utf8_up_to_nul(value, text)) return -1;
-    text_field(*technology, closure) = std::move(text);
+    technology_text_field(*technology, closure) = std::move(text);
     return 0;
     KELVARA_CATCH(-1)
 }
@@ -200,7 +200,7 @@ PyObject* get_layers(PyObject* self, void*) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* get_ports(PyObject* self, void*) {
+PyObject* technology_get_ports(PyObject* self, void*) {
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
     KELVARA_TRY
@@ -562,8 +562,8 @@ PyObject* technology_repr(PyObject* self) {
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
     KELVARA_TRY
-    PyRef name(get_text(self, nullptr));
-    PyRef version(get_text(self, reinterpret_cast<void*>(intptr_t{1})));
+    PyRef name(technology_get_text(self, nullptr));
+    PyRef version(technology_get_text(self, reinterpret_cast<void*>(intptr_t{1})));
     if (!name || !version) return nullptr;
     PyRef views[3];
     PyObject* PackageHelpers::*helpers[3] = {&PackageHelpers::layer_table, &PackageHelpers::extrusion_table,
@@ -603,12 +603,12 @@ PyObject* technology_richcompare(PyObject* self, PyObject* other, int op) {
 
 PyGetSetDef technology_getset[] = {
     KELVARA_WRAPPER_GETSET,
-    {"name", get_text, set_text, "str: Technology name.", nullptr},
-    {"version", get_text, set_text, "str: Technology version.", reinterpret_cast<void*>(intptr_t{1})},
-    {"_pda_id", get_text, set_text, "str: Technology identifier in the PDA.", reinterpret_cast<void*>(intptr_t{2})},
-    {"layers", get_layers_view, set_member<LayerMap, parse_layers, &velt::Technology::layers>,
+    {"name", technology_get_text, technology_set_text, "str: Technology name.", nullptr},
+    {"version", technology_get_text, technology_set_text, "str: Technology version.", reinterpret_cast<void*>(intptr_t{1})},
+    {"_pda_id", technology_get_text, technology_set_text, "str: Technology identifier in the PDA.", reinterpret_cast<void*>(intptr_t{2})},
+    {"layers", get_layers_view, set_member<LayerMap, technology_parse_layers, &velt::Technology::layers>,
      "LayerTable: Layer specifications by name.", const_cast<char*>("layers")},
-    {"_layers", get_layers, set_member<LayerMap, parse_layers, &velt::Technology::layers>,
+    {"_layers", get_layers, set_member<LayerMap, technology_parse_layers, &velt::Technology::layers>,
      "dict[str, LayerSpec]: Layer specifications by name.", const_cast<char*>("_layers")},
     {"extrusion_specs", get_extrusions_view,
      set_member<ExtrusionList, parse_extrusion_specs, &velt::Technology::extrusion_specs>,
@@ -618,7 +618,7 @@ PyGetSetDef technology_getset[] = {
      "list[ExtrusionSpec]: Extrusion specifications in order.", const_cast<char*>("_extrusion_specs")},
     {"ports", get_ports_view, set_member<PortMap, parse_ports, &velt::Technology::ports>,
      "PortSpecTable: Port specifications by name.", const_cast<char*>("ports")},
-    {"_ports", get_ports, set_member<PortMap, parse_ports, &velt::Technology::ports>,
+    {"_ports", technology_get_ports, set_member<PortMap, parse_ports, &velt::Technology::ports>,
      "dict[str, PortSpec]: Port specifications by name.", const_cast<char*>("_ports")},
     {"connected_layers", get_connected_layers, set_connected_layers,
      "list[tuple[tuple[int, int], tuple[int, int]]]: Pairs of layers that connect electrically.", nullptr},
