@@ -49,8 +49,9 @@ OpticalRouterResult route(OpticalRouter& router, Cell from, double leave, Cell t
 // clearance footprints, inside the given bounds, around obstacle cells. `simple` tells whether
 // the path found keeps clear of its own earlier pieces (the search's path must; this one need
 // not); `unique` whether no other path reaches the target at the same cost. The search keeps one
-// record per state and replaces it only by a cheaper one, so where two paths reach a state at the
-// same cost it keeps the first, and the pieces of that one may bar the way the other could go on.
+// record per state, so where two paths reach a state at the same cost it keeps one of them (the
+// first, or the one with fewer crossings or bends), and that one's pieces may bar the way the
+// other could go on.
 double oracle_cost(const OpticalRouter& router, const RoutingState& from, const RoutingState& to, const Cell& lo,
                    const Cell& hi, bool& simple, bool& unique) {
     using Key = std::tuple<int32_t, int32_t, int32_t>;
@@ -576,8 +577,8 @@ TEST(RouterSearch, CostsMatchDijkstraOverRandomObstacles) {
 
 // Two paths reach (16, 28) facing 0° at cost 51: the first recorded climbs x = 21 and comes back
 // down, so the straights from there to (22, 28) would cross it; the other, simple one leads to
-// the best cost of 57. The search keeps the first record of equal cost and finds 65 by going
-// round; the oracle sees the tie and asks only for a cost no lower than its own.
+// the best cost of 57. Of two records with equal cost and bends the search keeps the first and
+// finds 65 by going round; the oracle sees the tie and asks only for a cost no lower than its own.
 TEST(RouterSearch, TiedRecordsMayBarTheBestPath) {
     FineGrid fine;
     auto router = search_router();
