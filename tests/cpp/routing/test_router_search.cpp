@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 
 #include "../random_cases.h"
@@ -47,9 +48,12 @@ OpticalRouterResult route(OpticalRouter& router, Cell from, double leave, Cell t
 // Dijkstra over (cell, direction) with straight steps and ±90° bends from the router's own
 // clearance footprints, inside the given bounds, around obstacle cells. `simple` tells whether
 // the path found keeps clear of its own earlier pieces (the search's path must; this one need
-// not).
+// not); `unique` whether no other path reaches the target at the same cost. The search keeps one
+// record per state, so where two paths reach a state at the same cost it keeps one of them (the
+// first, or the one with fewer crossings or bends), and that one's pieces may bar the way the
+// other could go on.
 double oracle_cost(const OpticalRouter& router, const RoutingState& from, const RoutingState& to, const Cell& lo,
-                   const Cell& hi, bool& simple) {
+                   const Cell& hi, bool& simple, bool& unique) {
     using Key = std::tuple<int32_t, int32_t, int32_t>;
     struct Step {
         Key parent;
@@ -58,6 +62,9 @@ double oracle_cost(const OpticalRouter& router, const RoutingState& from, const 
     };
     std::map<Key, double> best;
     std::map<Key, Step> parents;
+    // Whether more than one path reaches the state at its best cost. Every move costs more than
+    // nothing, so a state's cheapest predecessors are all settled before it.
+    std::map<Key, bool> tied;
     std::priority_queue<std::pair<double, Key>, std::vector<std::pair<double, Key>>, std::greater<>> open;
     const Key start{from.x, from.y, from.direction};
     open.push({0.0, start});
@@ -83,6 +90,7 @@ double oracle_cost(const OpticalRouter& router, const RoutingState& from, const 
             std::reverse(steps.begin(), steps.end());
             std::set<std::pair<int32_t, int32_t>> earlier;
             simple = true;
+            unique = !tied[key];
             for (size_t i = 0; i < steps.size(); ++i) {
                 const auto [px, py, pd] = steps[i].second.parent;
                 for (const Cell& c : steps[i].second.tested->cells)
@@ -102,7 +110,10 @@ double oracle_cost(const OpticalRouter& router, const RoutingState& from, const 
             if (it == best.end() || cost + step < it->second) {
                 best[next] = cost + step;
                 parents[next] = {key, &f, &kept};
+                tied[next] = tied[key];
                 open.push({cost + step, next});
+            } else if (cost + step == it->second) {
+                tied[next] = true;
             }
         };
         const size_t di = size_t(d / 45);
@@ -503,7 +514,42 @@ TEST(RouterSearch, MoveCostsAreAddedWhole) {
 }
 
 // With straights and 90° bends only and a bend cost of at least twice its reach, the search's
-// cost equals Dijkstra's over the same states, footprints, bounds and obstacles.
+// cost equals Dijkstra's over the same states, footprints, bounds and obstacles whenever Dijkstra's
+// best path is simple and the only one of its cost; otherwise it is at least Dijkstra's.
+struct OracleComparison {
+    double expected = -1.0;
+    bool simple = false;
+    bool unique = false;
+    OpticalRouterResult result;
+};
+
+// Routes from `from` to `to` on a router with obstacles and margin 300 and compares the result
+// with the oracle's; `label` names the case in failure messages.
+OracleComparison compare_with_oracle(OpticalRouter& router, Cell from, int32_t leave, Cell to, int32_t arrive,
+                                     const std::string& label) {
+    OracleComparison c;
+    c.result = route(router, from, leave, to, arrive);
+    const OpticalRouterResult& r = c.result;
+    const CellBox used = router.used_cell_bounds();
+    const Cell lo{std::min({used.min[0], from[0], to[0]}) - 3, std::min({used.min[1], from[1], to[1]}) - 3};
+    const Cell hi{std::max({used.max[0], from[0], to[0]}) + 3, std::max({used.max[1], from[1], to[1]}) + 3};
+    c.expected = oracle_cost(router, {from[0], from[1], leave}, {to[0], to[1], arrive}, lo, hi, c.simple, c.unique);
+    if (c.expected < 0) {
+        EXPECT_FALSE(r.success) << label;
+    } else if (!r.success) {
+        // Only a path that runs over itself, or one that ties with another on the way, can be out
+        // of the search's reach.
+        EXPECT_FALSE(c.simple && c.unique) << label << ": " << r.failure_message;
+    } else {
+        check_replay(router, r);
+        if (c.simple && c.unique)
+            EXPECT_EQ(r.total_cost, c.expected) << label;
+        else
+            EXPECT_GE(r.total_cost, c.expected) << label;
+    }
+    return c;
+}
+
 TEST(RouterSearch, CostsMatchDijkstraOverRandomObstacles) {
     FineGrid fine;
     std::mt19937_64 rng(velt_test::case_seed(6801));
@@ -522,30 +568,36 @@ TEST(RouterSearch, CostsMatchDijkstraOverRandomObstacles) {
         const Cell from{int32_t(rng() % 30), int32_t(rng() % 30)}, to{int32_t(rng() % 30), int32_t(rng() % 30)};
         const int32_t leave = dirs[rng() % 4], arrive = dirs[rng() % 4];
         if (!taken) continue;
-        OpticalRouterResult r = route(*router, from, leave, to, arrive);
-        const CellBox used = router->used_cell_bounds();
-        const Cell lo{std::min({used.min[0], from[0], to[0]}) - 3, std::min({used.min[1], from[1], to[1]}) - 3};
-        const Cell hi{std::max({used.max[0], from[0], to[0]}) + 3, std::max({used.max[1], from[1], to[1]}) + 3};
-        bool simple = false;
-        const double expected =
-            oracle_cost(*router, {from[0], from[1], leave}, {to[0], to[1], arrive}, lo, hi, simple);
-        if (expected < 0) {
-            EXPECT_FALSE(r.success) << "trial " << trial;
-            continue;
-        }
-        if (!r.success) {
-            // Only a path that runs over itself can be out of the search's reach.
-            EXPECT_FALSE(simple) << "trial " << trial << ": " << r.failure_message;
-            continue;
-        }
-        ++compared;
-        check_replay(*router, r);
-        if (simple)
-            EXPECT_EQ(r.total_cost, expected) << "trial " << trial;
-        else
-            EXPECT_GE(r.total_cost, expected) << "trial " << trial;
+        const OracleComparison c =
+            compare_with_oracle(*router, from, leave, to, arrive, "trial " + std::to_string(trial));
+        if (c.expected >= 0 && c.result.success) ++compared;
     }
     if (!velt_test::sampling()) EXPECT_GT(compared, 20);
+}
+
+// Two paths reach (16, 28) facing 0° at cost 51: the first recorded climbs x = 21 and comes back
+// down, so the straights from there to (22, 28) would cross it; the other, simple one leads to
+// the best cost of 57. Of two records with equal cost and bends the search keeps the first and
+// finds 65 by going round; the oracle sees the tie and asks only for a cost no lower than its own.
+TEST(RouterSearch, TiedRecordsMayBarTheBestPath) {
+    FineGrid fine;
+    auto router = search_router();
+    router->margin = 300;
+    for (const CellBox& box : {CellBox{{12, 11}, {12, 11}}, CellBox{{23, 5}, {25, 9}}, CellBox{{23, 16}, {23, 16}},
+                               CellBox{{20, 5}, {21, 9}}, CellBox{{27, 4}, {29, 6}}, CellBox{{-1, 18}, {-1, 20}}})
+        router->add_obstacle_box(box);
+    const OracleComparison c = compare_with_oracle(*router, {26, 21}, 180, {22, 28}, 0, "tied case");
+    EXPECT_EQ(c.expected, 57.0);
+    EXPECT_TRUE(c.simple);
+    EXPECT_FALSE(c.unique);
+    ASSERT_TRUE(c.result.success) << c.result.failure_message;
+    EXPECT_EQ(c.result.total_cost, 65.0);
+
+    // Up to the tied state the search finds the oracle's cost.
+    const OracleComparison before = compare_with_oracle(*router, {26, 21}, 180, {16, 28}, 0, "tied state");
+    EXPECT_EQ(before.expected, 51.0);
+    EXPECT_FALSE(before.unique);
+    EXPECT_EQ(before.result.total_cost, 51.0);
 }
 
 }  // namespace test_router_search
