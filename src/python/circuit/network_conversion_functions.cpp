@@ -57,24 +57,6 @@ bool parse_impedances(PyObject* impedances, const std::vector<std::string>& name
 }
 
 
-// The elements and frequencies of `matrix` (with its terminals, which the conversions only name):
-// the private copy a conversion reads without the interpreter lock, since another thread may
-// change the matrix in place or re-initialise its wrapper meanwhile.
-template <class Tag>
-std::shared_ptr<velt::TerminalMatrix<Tag>> conversion_snapshot(const velt::TerminalMatrix<Tag>& matrix) {
-    auto snapshot = std::make_shared<velt::TerminalMatrix<Tag>>();
-    snapshot->elements = matrix.elements;
-    snapshot->terminals = matrix.terminals;
-    snapshot->frequencies = matrix.frequencies;
-    return snapshot;
-}
-velt::SMatrix conversion_snapshot(const velt::SMatrix& matrix) {
-    velt::SMatrix snapshot;
-    snapshot.elements = matrix.elements;
-    snapshot.frequencies = matrix.frequencies;
-    return snapshot;
-}
-
 // Parses the matrix and impedances arguments of a conversion; false with an exception set.
 bool parse_conversion_arguments(PyObject* args, PyObject* kwargs, const char* format, const char* keyword,
                                 PyTypeObject* source_type, const char* type_message, PyObject*& matrix,
@@ -106,7 +88,9 @@ PyObject* convert_terminal_matrix(PyObject* args, PyObject* kwargs, const char* 
     const auto source = share_of<velt::TerminalMatrix<Tag>>(matrix);
     velt::ImpedanceMap map;
     if (!parse_impedances(impedances, names_to_cover(source.get()), map)) return nullptr;
-    const auto snapshot = source ? conversion_snapshot(*source) : nullptr;
+    // A private copy: another thread may change the matrix in place or re-initialise its wrapper
+    // while the conversion runs.
+    const auto snapshot = source ? source->copy() : nullptr;
     velt::ErrorHandler error;
     std::shared_ptr<velt::SMatrix> result = without_interpreter_lock([&] { return convert(snapshot, map, error); });
     if (raise_error_handler(error)) return nullptr;
@@ -142,8 +126,8 @@ PyObject* convert_s_matrix(PyObject* args, PyObject* kwargs, const char* format,
         const std::vector<std::string> order = source->to_dense();
         velt::ImpedanceMap map;
         if (!parse_impedances(impedances, velt::unique_port_names(order), map)) return nullptr;
-        const velt::SMatrix snapshot = conversion_snapshot(*source);
-        result = without_interpreter_lock([&] { return convert_ordered(snapshot, order, map, error); });
+        const std::shared_ptr<velt::SMatrix> snapshot = source->copy();
+        result = without_interpreter_lock([&] { return convert_ordered(*snapshot, order, map, error); });
     }
     if (raise_error_handler(error)) return nullptr;
     return wrap_result(result);

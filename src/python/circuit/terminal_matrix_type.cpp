@@ -264,8 +264,8 @@ PyMethodDef mna_matrix_methods[] = {
 
 namespace {
 
-// Inverts a private copy of the matrix's terminals, elements and frequencies without the
-// interpreter lock (another thread may re-initialise the wrapper meanwhile), then wraps the result.
+// Inverts a private copy of the matrix without the interpreter lock (another thread may
+// re-initialise the wrapper meanwhile), then wraps the result.
 template <class To, class From>
 PyObject* invert_terminal_matrix(PyObject* source_object,
                                  std::shared_ptr<velt::TerminalMatrix<To>> (*invert)(const velt::TerminalMatrix<From>&,
@@ -274,12 +274,9 @@ PyObject* invert_terminal_matrix(PyObject* source_object,
     const velt::TerminalMatrix<From>* matrix = self_core<velt::TerminalMatrix<From>>(source_object);
     if (!matrix) return nullptr;
     KELVARA_TRY
-    velt::TerminalMatrix<From> snapshot;
-    snapshot.elements = matrix->elements;
-    snapshot.terminals = matrix->terminals;
-    snapshot.frequencies = matrix->frequencies;
+    const auto snapshot = matrix->copy();
     velt::ErrorHandler error;
-    auto result = without_interpreter_lock([&] { return invert(snapshot, error); });
+    auto result = without_interpreter_lock([&] { return invert(*snapshot, error); });
     if (raise_error_handler(error)) return nullptr;
     return wrap_result(result);
     KELVARA_CATCH(nullptr)
