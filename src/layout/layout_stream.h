@@ -24,10 +24,7 @@ class InputStream {
     // Serves buffered bytes first, then asks the source once for the rest; got below count is
     // not an error. A read that the source's window holds whole is a copy, without a call.
     bool read(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) {
-        if (read_offset_ == peek_buffer_.size() && count <= uint64_t(window_end_ - window_next_)) {
-            if (count > 0) std::memcpy(buffer, window_next_, size_t(count));
-            window_next_ += count;
-            position_ += count;
+        if (take_from_window(buffer, count)) {
             got = count;
             return true;
         }
@@ -37,10 +34,7 @@ class InputStream {
     bool peek(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error);
     // Reads exactly count bytes, or reports "truncated input" at the position of the call.
     bool read_exact(uint8_t* buffer, uint64_t count, ErrorHandler& error, std::string_view context) {
-        uint64_t got = 0;
-        if (read_offset_ == peek_buffer_.size() && count <= uint64_t(window_end_ - window_next_))
-            return read(buffer, count, got, error);
-        return read_exact_buffered(buffer, count, error, context);
+        return take_from_window(buffer, count) || read_exact_buffered(buffer, count, error, context);
     }
 
     // Bytes handed to readers so far: the file offset of the next byte a reader receives.
@@ -61,6 +55,14 @@ class InputStream {
     const uint8_t* window_next() const { return window_next_; }
 
   private:
+    // Copies count bytes from the window when nothing is peeked and the window holds them all.
+    bool take_from_window(uint8_t* buffer, uint64_t count) {
+        if (read_offset_ != peek_buffer_.size() || count > uint64_t(window_end_ - window_next_)) return false;
+        if (count > 0) std::memcpy(buffer, window_next_, size_t(count));
+        window_next_ += count;
+        position_ += count;
+        return true;
+    }
     bool read_buffered(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error);
     bool read_exact_buffered(uint8_t* buffer, uint64_t count, ErrorHandler& error, std::string_view context);
 
