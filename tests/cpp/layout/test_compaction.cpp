@@ -293,7 +293,7 @@ TEST(CompactionKeys, CompositeNamesHashTheContent) {
         std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
         return "_KELVARA_COMPACT_" + std::string(text);
     };
-    for (const std::string content : {std::string(), std::string("abc"), std::string(40, '\0')})
+    for (const std::string& content : {std::string(), std::string("abc"), std::string(40, '\0')})
         EXPECT_EQ(velt::layout::composite_cell_name(content), fnv(content));
 }
 
