@@ -407,7 +407,6 @@ bool try_parse_layer(PyObject* object, const velt::Technology* technology, velt:
         return layer_from_name(object, technology, out, encoding_failed);
     }
     if (is_length_two(object)) {
-        velt::Layer layer;
         uint32_t numbers[2];
         for (Py_ssize_t i = 0; i < 2; ++i) {
             PyRef item(PySequence_GetItem(object, i));
