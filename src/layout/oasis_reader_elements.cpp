@@ -60,7 +60,9 @@ bool OasReader::narrow_vertices(const std::vector<Vertex>& vertices, const char*
     points.reserve(vertices.size());
     for (const Vertex& vertex : vertices) {
         int64_t x = 0, y = 0;
-        if (!narrow_oas_coordinate(error_, vertex.first, x, x_item) || !narrow_oas_coordinate(error_, vertex.second, y, y_item)) return false;
+        if (!narrow_oas_coordinate(error_, vertex.first, x, x_item) ||
+            !narrow_oas_coordinate(error_, vertex.second, y, y_item))
+            return false;
         points.push_back(detail::Point{{x, y}});
     }
     return true;
@@ -241,7 +243,8 @@ bool OasReader::parse_rectangle(InputStream& stream, const OasRecordContext& con
         return fail_record(context);
     const OasInt128 x = modal_.geometry_x, y = modal_.geometry_y;
     int64_t x1 = 0, y1 = 0;
-    if (!narrow_oas_coordinate(error_, x + w, x1, "OASIS rectangle x") || !narrow_oas_coordinate(error_, y + h, y1, "OASIS rectangle y"))
+    if (!narrow_oas_coordinate(error_, x + w, x1, "OASIS rectangle x") ||
+        !narrow_oas_coordinate(error_, y + h, y1, "OASIS rectangle y"))
         return fail_record(context);
     detail::Repetition repetition;
     if (!element_repetition(stream, info, 0x04, repetition)) return fail_record(context);
@@ -496,7 +499,8 @@ bool OasReader::parse_ctrapezoid(InputStream& stream, const OasRecordContext& co
     }
     if (!read_xy(stream, info, 0x10, 0x08, modal_.geometry_x, modal_.geometry_y)) return fail_record(context);
     int64_t w64 = 0, h64 = 0;
-    if (!narrow_oas_coordinate(error_, uw, w64, "OASIS CTRAPEZOID width") || !narrow_oas_coordinate(error_, uh, h64, "OASIS CTRAPEZOID height"))
+    if (!narrow_oas_coordinate(error_, uw, w64, "OASIS CTRAPEZOID width") ||
+        !narrow_oas_coordinate(error_, uh, h64, "OASIS CTRAPEZOID height"))
         return fail_record(context);
     const OasInt128 x = modal_.geometry_x, y = modal_.geometry_y, w = w64, h = h64;
     std::vector<Vertex> vertices;

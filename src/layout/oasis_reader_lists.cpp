@@ -189,7 +189,8 @@ bool OasReader::read_repetition(InputStream& stream, detail::Repetition& repetit
     auto g_delta_point = [&](detail::Point& point) {
         OasDelta delta;
         if (!read_g_delta(stream, delta, error_)) return false;
-        return narrow_oas_coordinate(error_, delta.x, point.x(), x_offset) && narrow_oas_coordinate(error_, delta.y, point.y(), y_offset);
+        return narrow_oas_coordinate(error_, delta.x, point.x(), x_offset) &&
+               narrow_oas_coordinate(error_, delta.y, point.y(), y_offset);
     };
     switch (type) {
         case 1: {
@@ -197,7 +198,8 @@ bool OasReader::read_repetition(InputStream& stream, detail::Repetition& repetit
             if (!read_unsigned(stream, sx, error_, "OASIS repetition x-space")) return false;
             if (!read_unsigned(stream, sy, error_, "OASIS repetition y-space")) return false;
             int64_t x = 0, y = 0, corner = 0;
-            if (!narrow_oas_coordinate(error_, OasInt128(sx), x, x_offset) || !narrow_oas_coordinate(error_, OasInt128(sy), y, y_offset))
+            if (!narrow_oas_coordinate(error_, OasInt128(sx), x, x_offset) ||
+                !narrow_oas_coordinate(error_, OasInt128(sy), y, y_offset))
                 return false;
             if (!narrow_oas_coordinate(error_, OasInt128(n - 1) * x, corner, x_offset) ||
                 !narrow_oas_coordinate(error_, OasInt128(m - 1) * y, corner, y_offset))

@@ -604,8 +604,10 @@ PyObject* technology_richcompare(PyObject* self, PyObject* other, int op) {
 PyGetSetDef technology_getset[] = {
     KELVARA_WRAPPER_GETSET,
     {"name", technology_get_text, technology_set_text, "str: Technology name.", nullptr},
-    {"version", technology_get_text, technology_set_text, "str: Technology version.", reinterpret_cast<void*>(intptr_t{1})},
-    {"_pda_id", technology_get_text, technology_set_text, "str: Technology identifier in the PDA.", reinterpret_cast<void*>(intptr_t{2})},
+    {"version", technology_get_text, technology_set_text, "str: Technology version.",
+     reinterpret_cast<void*>(intptr_t{1})},
+    {"_pda_id", technology_get_text, technology_set_text, "str: Technology identifier in the PDA.",
+     reinterpret_cast<void*>(intptr_t{2})},
     {"layers", get_layers_view, set_member<LayerMap, technology_parse_layers, &velt::Technology::layers>,
      "LayerTable: Layer specifications by name.", const_cast<char*>("layers")},
     {"_layers", get_layers, set_member<LayerMap, technology_parse_layers, &velt::Technology::layers>,
