@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
+#include <limits>
+#include <map>
 
 namespace velt::boolean_scan {
 
@@ -49,6 +52,97 @@ struct PrunedEdge {
     }
 };
 
+// The points each edge gathers in the library's form: a tree per edge.
+struct TreeStore {
+    std::vector<std::set<Point>>& points;
+    void add(int id, const Point& p) { points[id].insert(p); }
+    const std::set<Point>& of(int id) const { return points[id]; }
+};
+
+// The same points in a plain array per edge: appended as they come, sorted and freed of repeats
+// after each band (`tidy`). Between those, repeats only make the band's point list longer before
+// its own sort and merge of repeats, so every band sees the points the tree would hold.
+struct ArrayStore {
+    std::vector<std::vector<Point>> points;
+    void add(int id, const Point& p) { points[id].push_back(p); }
+    const std::vector<Point>& of(int id) const { return points[id]; }
+    void tidy(int id) {
+        std::vector<Point>& gathered = points[id];
+        std::sort(gathered.begin(), gathered.end());
+        gathered.erase(std::unique(gathered.begin(), gathered.end()), gathered.end());
+    }
+};
+
+// Whether the y ranges of two edges overlap in more than a point: the library's crossing test
+// refuses every other pair first.
+bool overlap_in_y(const std::pair<Point, Point>& u, const std::pair<Point, Point>& v) {
+    return std::max(v.first.y(), v.second.y()) > std::min(u.first.y(), u.second.y()) &&
+           std::min(v.first.y(), v.second.y()) < std::max(u.first.y(), u.second.y());
+}
+
+// The library's search over one band of edges (those with a point at or above `min_y`): in its
+// first part every crossing of two edges of the band, and the points each edge already gathered
+// in earlier bands; in the second, every edge gets the points whose grid square it passes through,
+// pruned before the library's test unless the exhaustive search is asked for.
+template <class Store>
+void search_band(Store& store, EdgeIterator begin, EdgeIterator end, long long min_y) {
+    using half_edge = std::pair<Point, Point>;
+    using scan = boost::polygon::scanline_base<long long>;
+    bool exhaustive = exhaustive_search();
+    std::vector<Point> pts;
+    std::vector<Edge> data(begin, end);
+    for (Edge& edge : data)
+        if (edge.first.second < edge.first.first) std::swap(edge.first.first, edge.first.second);
+    scan::compute_intersection_pack pack;
+    boost::polygon::polygon_sort(data.begin(), data.end());
+    for (auto outer = data.begin(); outer != data.end(); ++outer) {
+        const half_edge& he1 = outer->first;
+        pts.push_back(he1.first);
+        pts.push_back(he1.second);
+        for (const Point& p : store.of(outer->second))
+            if (p.y() >= min_y) pts.push_back(p);
+        bool have_first_y = he1.first.y() >= min_y && he1.second.y() >= min_y;
+        for (auto inner = outer; inner != data.end(); ++inner) {
+            const half_edge& he2 = inner->first;
+            if (!have_first_y && !(he2.first.y() >= min_y && he2.second.y() >= min_y)) continue;
+            if (he1 == he2) continue;
+            if (std::min(he2.first.x(), he2.second.x()) >= std::max(he1.second.x(), he1.first.x())) break;
+            if (he1.first == he2.first || he1.second == he2.second) continue;
+            if (!exhaustive && !overlap_in_y(he1, he2)) continue;
+            Point intersection;
+            if (pack.compute_intersection(intersection, he1, he2)) {
+                pts.push_back(intersection);
+                store.add(inner->second, intersection);
+                store.add(outer->second, intersection);
+            }
+        }
+    }
+    boost::polygon::polygon_sort(pts.begin(), pts.end());
+    pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+
+    // The edges run in order of their smaller end, so the first point of each edge's x range only
+    // moves forward.
+    bool prune = !exhaustive && std::all_of(pts.begin(), pts.end(), within_prune_limit);
+    auto first = pts.begin();
+    for (const Edge& edge : data) {
+        const half_edge& he = edge.first;
+        Point start = std::min(he.first, he.second);
+        Point stop = std::max(he.first, he.second);
+        while (first != pts.end() && first->x() < start.x()) ++first;
+        if (prune) {
+            PrunedEdge pruned(he);
+            for (auto p = first; p != pts.end() && p->x() <= stop.x(); ++p)
+                if (pruned.may_meet(*p) && scan::intersects_grid(*p, he)) store.add(edge.second, *p);
+        } else {
+            for (auto p = first; p != pts.end() && p->x() <= stop.x(); ++p)
+                if (scan::intersects_grid(*p, he)) store.add(edge.second, *p);
+        }
+    }
+}
+
+// Whether a point comes before another along an edge that falls to the right: x up, then y down.
+bool down_slope_order(const Point& u, const Point& v) { return u.x() < v.x() || (u.x() == v.x() && u.y() > v.y()); }
+
 }  // namespace
 
 ExhaustiveSearch::ExhaustiveSearch() { ++exhaustive; }
@@ -59,64 +153,61 @@ ExhaustiveSearch::~ExhaustiveSearch() { --exhaustive; }
 
 namespace boost::polygon {
 
-// The library's own search in its first part (every crossing of two edges of the band, and the
-// points each edge already gathered in earlier bands), unchanged; the second part, which gives
-// every edge the points whose grid square it passes through, prunes before the library's test.
 template <>
 template <>
 void line_intersection<long long>::validate_scan<velt::boolean_scan::EdgeIterator>(
     std::vector<std::set<point_data<long long>>>& intersection_points, velt::boolean_scan::EdgeIterator begin,
     velt::boolean_scan::EdgeIterator end, long long min_y) {
-    using velt::boolean_scan::Edge;
-    std::vector<Point> pts;
-    std::vector<Edge> data(begin, end);
-    for (Edge& edge : data)
-        if (edge.first.second < edge.first.first) std::swap(edge.first.first, edge.first.second);
-    scanline_base<long long>::compute_intersection_pack pack;
-    polygon_sort(data.begin(), data.end());
-    for (auto outer = data.begin(); outer != data.end(); ++outer) {
-        const half_edge& he1 = outer->first;
-        pts.push_back(he1.first);
-        pts.push_back(he1.second);
-        for (const Point& p : intersection_points[outer->second])
-            if (p.y() >= min_y) pts.push_back(p);
-        bool have_first_y = he1.first.y() >= min_y && he1.second.y() >= min_y;
-        for (auto inner = outer; inner != data.end(); ++inner) {
-            const half_edge& he2 = inner->first;
-            if (!have_first_y && !(he2.first.y() >= min_y && he2.second.y() >= min_y)) continue;
-            if (he1 == he2) continue;
-            if (std::min(he2.first.x(), he2.second.x()) >= std::max(he1.second.x(), he1.first.x())) break;
-            if (he1.first == he2.first || he1.second == he2.second) continue;
-            Point intersection;
-            if (pack.compute_intersection(intersection, he1, he2)) {
-                pts.push_back(intersection);
-                intersection_points[inner->second].insert(intersection);
-                intersection_points[outer->second].insert(intersection);
-            }
-        }
-    }
-    polygon_sort(pts.begin(), pts.end());
-    pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+    velt::boolean_scan::TreeStore store{intersection_points};
+    velt::boolean_scan::search_band(store, begin, end, min_y);
+}
 
-    // The edges run in order of their smaller end, so the first point of each edge's x range only
-    // moves forward.
-    bool prune = !velt::boolean_scan::exhaustive_search() &&
-                 std::all_of(pts.begin(), pts.end(), velt::boolean_scan::within_prune_limit);
-    auto first = pts.begin();
-    for (const Edge& edge : data) {
-        const half_edge& he = edge.first;
-        Point start = std::min(he.first, he.second);
-        Point stop = std::max(he.first, he.second);
-        while (first != pts.end() && first->x() < start.x()) ++first;
-        std::set<Point>& found = intersection_points[edge.second];
-        if (prune) {
-            velt::boolean_scan::PrunedEdge pruned(he);
-            for (auto p = first; p != pts.end() && p->x() <= stop.x(); ++p)
-                if (pruned.may_meet(*p) && scanline_base<long long>::intersects_grid(*p, he)) found.insert(*p);
-        } else {
-            for (auto p = first; p != pts.end() && p->x() <= stop.x(); ++p)
-                if (scanline_base<long long>::intersects_grid(*p, he)) found.insert(*p);
-        }
+// The library's bands (its divide and conquer in y) and its pieces of each edge between
+// consecutive gathered points, in its order; with the exhaustive search the library's own code.
+template <>
+template <>
+void line_intersection<long long>::validate_scan<velt::boolean_scan::EdgeIterator>(
+    std::vector<std::pair<std::pair<point_data<long long>, point_data<long long>>, int>>& output_segments,
+    velt::boolean_scan::EdgeIterator begin, velt::boolean_scan::EdgeIterator end) {
+    using velt::boolean_scan::Edge;
+    using Point = point_data<long long>;
+    size_t count = size_t(std::distance(begin, end));
+    if (count == 0) return;
+    if (velt::boolean_scan::exhaustive_search()) {
+        std::vector<std::set<Point>> intersection_points(count);
+        validate_scan_divide_and_conquer(intersection_points, begin, end);
+        segment_intersections(output_segments, intersection_points, begin, end);
+        return;
+    }
+    std::vector<std::pair<long long, std::pair<std::size_t, std::size_t>>> histogram;
+    compute_histogram_in_y(begin, end, count, histogram);
+    std::vector<long long> y_cuts;
+    compute_y_cuts(y_cuts, histogram.begin(), histogram.end(), count);
+    std::map<long long, std::vector<Edge>> bins;
+    bins[histogram.front().first];
+    for (long long cut : y_cuts) bins[cut];
+    for (auto it = begin; it != end; ++it) {
+        auto low = bins.lower_bound(std::min(it->first.first.y(), it->first.second.y()));
+        if (low != bins.begin()) --low;
+        auto high = bins.upper_bound(std::max(it->first.first.y(), it->first.second.y()));
+        for (; low != high; ++low) low->second.push_back(*it);
+    }
+    velt::boolean_scan::ArrayStore store;
+    store.points.resize(count);
+    auto band = [&](std::vector<Edge>& edges, long long min_y) {
+        velt::boolean_scan::search_band(store, edges.begin(), edges.end(), min_y);
+        for (const Edge& edge : edges) store.tidy(edge.second);
+    };
+    band(bins[histogram.front().first], std::numeric_limits<long long>::min());
+    for (long long cut : y_cuts) band(bins[cut], cut);
+
+    for (auto it = begin; it != end; ++it) {
+        const half_edge& he = it->first;
+        std::vector<Point>& points = store.points[it->second];
+        Point right(he.first.x() + 1, he.first.y());
+        if (!is_vertical(he) && less_slope(he.first.x(), he.first.y(), he.second, right))
+            std::sort(points.begin(), points.end(), velt::boolean_scan::down_slope_order);
+        for (size_t i = 1; i < points.size(); ++i) output_segments.push_back({{points[i - 1], points[i]}, it->second});
     }
 }
 

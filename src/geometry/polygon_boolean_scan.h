@@ -45,4 +45,12 @@ void line_intersection<long long>::validate_scan<velt::boolean_scan::EdgeIterato
     std::vector<std::set<point_data<long long>>>& intersection_points, velt::boolean_scan::EdgeIterator begin,
     velt::boolean_scan::EdgeIterator end, long long min_y);
 
+// The library's splitting of every edge at its points, with the points of each edge gathered in a
+// plain array instead of a tree; the pieces and their order are the library's.
+template <>
+template <>
+void line_intersection<long long>::validate_scan<velt::boolean_scan::EdgeIterator>(
+    std::vector<std::pair<std::pair<point_data<long long>, point_data<long long>>, int>>& output_segments,
+    velt::boolean_scan::EdgeIterator begin, velt::boolean_scan::EdgeIterator end);
+
 }  // namespace boost::polygon
