@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -73,6 +74,71 @@ struct ArrayStore {
     }
 };
 
+// The band's points cut into columns of equal width in x, each column's points ordered by y, so
+// that an edge visits only the points of each column that lie near its own y values there rather
+// than every point of its x range. Used where all coordinates stay below `column_limit`, where the
+// edge's y values computed in double precision miss by far less than the margin added to them.
+constexpr long long column_limit = 1LL << 40;
+
+class Columns {
+public:
+    // `pts` sorted in x, then y.
+    explicit Columns(const std::vector<Point>& pts) {
+        low_x_ = pts.front().x();
+        long long span = pts.back().x() - low_x_ + 1;
+        long long count = std::max<long long>(1, std::min<long long>(span, (long long)(pts.size() / 24)));
+        width_ = (span + count - 1) / count;
+        count = (span + width_ - 1) / width_;
+        starts_.assign(size_t(count) + 1, pts.size());
+        by_y_ = pts;
+        size_t i = 0;
+        for (long long c = 0; c < count; ++c) {
+            starts_[size_t(c)] = i;
+            long long stop = low_x_ + (c + 1) * width_;
+            while (i < pts.size() && pts[i].x() < stop) ++i;
+            std::sort(by_y_.begin() + long(starts_[size_t(c)]), by_y_.begin() + long(i),
+                      [](const Point& u, const Point& v) { return u.y() < v.y(); });
+        }
+    }
+
+    // Calls `visit` with every point p of x in [start.x, stop.x] (the edge's ends, in x order) whose
+    // unit grid square [p.x, p.x + 1] x [p.y, p.y + 1] can meet the edge, and with some others.
+    template <class Visit>
+    void near(const Point& start, const Point& stop, Visit&& visit) const {
+        long long count = (long long)starts_.size() - 1;
+        long long first = std::max<long long>(0, (start.x() - low_x_) / width_);
+        long long last = std::min<long long>(count - 1, (stop.x() - low_x_) / width_);
+        if (start.x() < low_x_) first = 0;
+        double dx = double(stop.x() - start.x()), dy = double(stop.y() - start.y());
+        long long low_y = std::min(start.y(), stop.y()), high_y = std::max(start.y(), stop.y());
+        for (long long c = first; c <= last; ++c) {
+            long long from = std::max(start.x(), low_x_ + c * width_);
+            long long to = std::min(stop.x(), low_x_ + (c + 1) * width_);  // the squares reach a unit right
+            long long bottom = low_y, top = high_y;
+            if (dx != 0) {
+                double y0 = double(start.y()) + dy * (double(from - start.x()) / dx);
+                double y1 = double(start.y()) + dy * (double(to - start.x()) / dx);
+                bottom = std::max(low_y, (long long)std::floor(std::min(y0, y1)) - 2);
+                top = std::min(high_y, (long long)std::ceil(std::max(y0, y1)) + 2);
+            }
+            auto begin = by_y_.begin() + long(starts_[size_t(c)]);
+            auto end = by_y_.begin() + long(starts_[size_t(c) + 1]);
+            auto p = std::lower_bound(begin, end, bottom, [](const Point& u, long long y) { return u.y() < y; });
+            for (; p != end && p->y() <= top; ++p)
+                if (p->x() >= start.x() && p->x() <= stop.x()) visit(*p);
+        }
+    }
+
+private:
+    long long low_x_ = 0, width_ = 1;
+    std::vector<size_t> starts_;
+    std::vector<Point> by_y_;
+};
+
+bool within_column_limit(const Point& p) {
+    return p.x() > -column_limit && p.x() < column_limit && p.y() > -column_limit && p.y() < column_limit;
+}
+
 // Whether the y ranges of two edges overlap in more than a point: the library's crossing test
 // refuses every other pair first.
 bool overlap_in_y(const std::pair<Point, Point>& u, const std::pair<Point, Point>& v) {
@@ -123,6 +189,17 @@ void search_band(Store& store, EdgeIterator begin, EdgeIterator end, long long m
     // The edges run in order of their smaller end, so the first point of each edge's x range only
     // moves forward.
     bool prune = !exhaustive && std::all_of(pts.begin(), pts.end(), within_prune_limit);
+    if (prune && !pts.empty() && std::all_of(pts.begin(), pts.end(), within_column_limit)) {
+        Columns columns(pts);
+        for (const Edge& edge : data) {
+            const half_edge& he = edge.first;
+            PrunedEdge pruned(he);
+            columns.near(std::min(he.first, he.second), std::max(he.first, he.second), [&](const Point& p) {
+                if (pruned.may_meet(p) && scan::intersects_grid(p, he)) store.add(edge.second, p);
+            });
+        }
+        return;
+    }
     auto first = pts.begin();
     for (const Edge& edge : data) {
         const half_edge& he = edge.first;
