@@ -288,4 +288,19 @@ void line_intersection<long long>::validate_scan<velt::boolean_scan::EdgeIterato
     }
 }
 
+template <>
+void scanline<long long, int, std::vector<int>>::insert_new_edges_into_scanline() {
+    just_before_ = false;
+    bool hinted = !velt::boolean_scan::exhaustive_search();
+    iterator hint = scan_data_.end();
+    for (const scanline_element& element : insertion_set_) {
+        if (hinted)
+            hint = std::next(scan_data_.insert(hint, element));
+        else
+            scan_data_.insert(element);
+        end_point_queue_.insert(element.first.second);
+    }
+    insertion_set_.clear();
+}
+
 }  // namespace boost::polygon

@@ -25,8 +25,9 @@ using Point = boost::polygon::point_data<long long>;
 using Edge = std::pair<std::pair<Point, Point>, int>;
 using EdgeIterator = std::vector<Edge>::iterator;
 
-// While one is alive, every search tests each point of an edge's x range with the library's grid
-// square test, as the library does; the reference the pruned search is checked against.
+// While one is alive, the library's own code runs: every search tests each point of an edge's x
+// range with the library's grid square test, each edge gathers its points in a tree, and edges
+// enter the scan without position hints; the reference the faster roads are checked against.
 class ExhaustiveSearch {
 public:
     ExhaustiveSearch();
@@ -52,5 +53,11 @@ template <>
 void line_intersection<long long>::validate_scan<velt::boolean_scan::EdgeIterator>(
     std::vector<std::pair<std::pair<point_data<long long>, point_data<long long>>, int>>& output_segments,
     velt::boolean_scan::EdgeIterator begin, velt::boolean_scan::EdgeIterator end);
+
+// The library's insertion of the edges that start at the scan's current stop, each placed from the
+// position of the one inserted before it: they come in the scan's own order, so that most of them
+// find their place without a search from the root. The scan holds the same edges as the library's.
+template <>
+void scanline<long long, int, std::vector<int>>::insert_new_edges_into_scanline();
 
 }  // namespace boost::polygon

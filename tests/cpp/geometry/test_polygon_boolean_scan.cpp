@@ -114,4 +114,33 @@ TEST(PolygonBooleanScan, SameRingsAsExhaustiveSearch) {
     }
 }
 
+// Hundreds of polygons overlapping everywhere: the library cuts the edges into many bands in y, and
+// points gathered in one band feed the next.
+TEST(PolygonBooleanScan, DenseFieldSameAsLibrary) {
+    std::mt19937_64 rng(velt_test::case_seed(4057));
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double shape[5][2] = {{0, 0}, {1, 0}, {1.3, 0.8}, {0.5, 1.2}, {-0.2, 0.7}};
+    GridGuard guard(1);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Polygon> a, b;
+        for (int i = 0; i < 300; ++i) {
+            double cx = 100'000 * unit(rng), cy = 100'000 * unit(rng), size = 1'000 + 19'000 * unit(rng);
+            Ring ring;
+            for (const auto& corner : shape)
+                ring.push_back({std::llround(cx + size * corner[0]), std::llround(cy + size * corner[1])});
+            (i % 2 ? b : a).push_back(raw(ring));
+        }
+        for (int operation = 0; operation < 4; ++operation) {
+            std::vector<Polygon> reference;
+            {
+                boolean_scan::ExhaustiveSearch exhaustive;
+                reference = boolean(a, b, operation);
+            }
+            ASSERT_FALSE(reference.empty());
+            expect_same(boolean(a, b, operation), reference,
+                        "round " + std::to_string(round) + ", operation " + std::to_string(operation));
+        }
+    }
+}
+
 }  // namespace test_polygon_boolean_scan
