@@ -293,12 +293,12 @@ void scanline<long long, int, std::vector<int>>::insert_new_edges_into_scanline(
     just_before_ = false;
     bool hinted = !velt::boolean_scan::exhaustive_search();
     iterator hint = scan_data_.end();
-    for (const scanline_element& element : insertion_set_) {
+    for (scanline_element& element : insertion_set_) {
+        end_point_queue_.insert(element.first.second);
         if (hinted)
-            hint = std::next(scan_data_.insert(hint, element));
+            hint = std::next(scan_data_.insert(hint, std::move(element)));
         else
             scan_data_.insert(element);
-        end_point_queue_.insert(element.first.second);
     }
     insertion_set_.clear();
 }
