@@ -278,6 +278,9 @@ void line_intersection<long long>::validate_scan<velt::boolean_scan::EdgeIterato
     band(bins[histogram.front().first], std::numeric_limits<long long>::min());
     for (long long cut : y_cuts) band(bins[cut], cut);
 
+    size_t pieces = 0;
+    for (const std::vector<Point>& points : store.points) pieces += points.empty() ? 0 : points.size() - 1;
+    output_segments.reserve(output_segments.size() + pieces);
     for (auto it = begin; it != end; ++it) {
         const half_edge& he = it->first;
         std::vector<Point>& points = store.points[it->second];
