@@ -37,14 +37,6 @@ Path::Path(const IntVec2& origin, int64_t width, int64_t offset, const RealVec2&
     end_position = {snap_to_step(origin[0], half), snap_to_step(origin[1], half)};
 }
 
-void Path::clear_caches() {
-    outline = Polygon();
-    spine_table.clear();
-    spine_table.shrink_to_fit();
-    center_table.clear();
-    center_table.shrink_to_fit();
-}
-
 uint64_t Path::total_size() const {
     uint64_t total = 0;
     for (const auto& section : path_sections) {
@@ -208,7 +200,7 @@ int64_t Path::perimeter(ErrorHandler& error) {
 IntBox Path::bounds(ErrorHandler& error) {
     // The box of the cached outline, read in place rather than from a copy.
     build_outline(error);
-    return bounds_of_points(outline.vertices);
+    return bounds_of_points(cache().outline.vertices);
 }
 
 bool Path::is_empty(ErrorHandler& error) {

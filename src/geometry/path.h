@@ -41,15 +41,25 @@ class Path : public Structure {
     std::vector<std::shared_ptr<PathSection>> path_sections;
     // Caches, emptied by every change: outline (empty exterior: not computed) and the sample
     // tables of the spine and the centre line (empty: not computed).
-    Polygon outline;
-    std::vector<SectionSamples> spine_table;
-    std::vector<SectionSamples> center_table;
+    struct Caches {
+        Polygon outline;
+        std::vector<SectionSamples> spine_table;
+        std::vector<SectionSamples> center_table;
+    };
+    // Made on first use: most paths are built and stored without ever being measured. None is
+    // the same as empty caches.
+    std::unique_ptr<Caches> caches;
 
     // The origin is snapped to half the configured grid.
     Path(const IntVec2& origin, int64_t width, int64_t offset, const RealVec2& caps, bool round_start,
          bool round_end, bool scale_profile);
 
-    void clear_caches();
+    void clear_caches() { caches.reset(); }
+    // The caches, made empty when there are none.
+    Caches& cache() {
+        if (!caches) caches = std::make_unique<Caches>();
+        return *caches;
+    }
     // Sum of the section sizes, truncated at every step.
     uint64_t total_size() const;
 

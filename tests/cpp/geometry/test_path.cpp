@@ -140,11 +140,11 @@ TEST(Path, SegmentMergingRules) {
     auto straight = make_path({0, 0}, 100000);
     straight->segment({{1000000, 0}}, false, false, 0, 100, nullptr, nullptr, -1.0, error);
     straight->to_polygon(error);
-    ASSERT_FALSE(straight->outline.vertices.empty());
+    ASSERT_FALSE(straight->cache().outline.vertices.empty());
     straight->segment_to(1000000, 0, false, false, 0, 100, nullptr, -1.0, nullptr, error);
-    EXPECT_FALSE(straight->outline.vertices.empty());
+    EXPECT_FALSE(straight->cache().outline.vertices.empty());
     straight->segment_to(0, 100000, true, false, 0, 100, nullptr, -1.0, nullptr, error);
-    EXPECT_TRUE(straight->outline.vertices.empty());
+    EXPECT_TRUE(straight->cache().outline.vertices.empty());
 }
 
 TEST(Path, TurnsAndSBends) {
@@ -271,14 +271,14 @@ TEST(Path, CachesAreEmptiedByChangesAndFailuresCacheNothing) {
         path->length(false, error);
         path->to_polygon(error);
         ASSERT_EQ(error.level, 0) << error.message;
-        ASSERT_FALSE(path->spine_table.empty());
-        ASSERT_FALSE(path->center_table.empty());
-        ASSERT_FALSE(path->outline.vertices.empty());
+        ASSERT_FALSE(path->cache().spine_table.empty());
+        ASSERT_FALSE(path->cache().center_table.empty());
+        ASSERT_FALSE(path->cache().outline.vertices.empty());
     };
     auto expect_empty = [&] {
-        EXPECT_TRUE(path->spine_table.empty());
-        EXPECT_TRUE(path->center_table.empty());
-        EXPECT_TRUE(path->outline.vertices.empty());
+        EXPECT_TRUE(path->cache().spine_table.empty());
+        EXPECT_TRUE(path->cache().center_table.empty());
+        EXPECT_TRUE(path->cache().outline.vertices.empty());
     };
     fill();
     path->translate(100, 0, error);
@@ -458,7 +458,7 @@ TEST(Path, LengthInterpolationAndIntegrationPoints) {
     EXPECT_EQ(positions[2], (IntVec2{1000000, 0}));
     EXPECT_EQ(widths[1], 200000);
     auto points = straight->integration_points(false, error, 0, 0, 0);
-    EXPECT_EQ(points.size(), straight->spine_table[0].parameters.size());
+    EXPECT_EQ(points.size(), straight->cache().spine_table[0].parameters.size());
     for (const IntegrationPoint& point : points) EXPECT_EQ(point.curvature, 0.0);
 }
 
