@@ -232,11 +232,18 @@ void Path::place(const Placement& placement, bool negate_offsets, double profile
         return;
     }
     clear_caches();
+    // A profile shared with the section before has been changed with that section.
+    const PathInterpolator* previous_width = nullptr;
+    const PathInterpolator* previous_offset = nullptr;
     for (auto& section : path_sections) {
-        if (negate_offsets) section->offset->scale(-1.0);
+        const bool own_width = section->width.get() != previous_width;
+        const bool own_offset = section->offset.get() != previous_offset;
+        previous_width = section->width.get();
+        previous_offset = section->offset.get();
+        if (negate_offsets && own_offset) section->offset->scale(-1.0);
         if (profile_factor != 1.0) {
-            section->width->scale(profile_factor);
-            section->offset->scale(profile_factor);
+            if (own_width) section->width->scale(profile_factor);
+            if (own_offset) section->offset->scale(profile_factor);
         }
         section->place(placement);
     }

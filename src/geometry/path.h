@@ -38,6 +38,8 @@ class Path : public Structure {
     double cap_extensions[2] = {0.0, 0.0};
     bool round_caps[2] = {false, false};
     bool scale_profile = false;
+    // A section may share a constant profile with the section before it (never with another),
+    // so a profile is changed in place only once per run of sections that share it.
     std::vector<std::shared_ptr<PathSection>> path_sections;
     // Caches, emptied by every change: outline (empty exterior: not computed) and the sample
     // tables of the spine and the centre line (empty: not computed).
@@ -147,6 +149,8 @@ class Path : public Structure {
     // coordinate range nothing changes and the error says so.
     void place(const Placement& placement, bool negate_offsets, double profile_factor, ErrorHandler& error);
     void add_section(std::shared_ptr<PathSection> section);
+    // A constant width (or offset) profile of `value` for a new section.
+    Profile constant_profile(int64_t value, bool of_width) const;
     // The last section's end direction (1, 0 for an empty path); false with an error.
     bool end_direction(RealVec2& direction, ErrorHandler& error);
     // Moves end_position to the end of the last section on the half grid.
