@@ -190,13 +190,17 @@ int set_update_dictionary(PyObject* self, PyObject* value, void* closure) {
     KELVARA_TRY
     PyObject* stored = check_update_dictionary(value, update_kwargs_names[slot]);
     if (PyErr_Occurred()) return -1;
-    auto* kwargs = dynamic_cast<PyUpdateKwargs*>(reference->update_kwargs.get());
-    if (!kwargs || kwargs == PyUpdateKwargs::shared_empty().get()) {
-        auto created = std::make_shared<PyUpdateKwargs>();
-        kwargs = created.get();
-        reference->update_kwargs = std::move(created);
+    // A new set with the other dictionaries, never a change to the held one: a set may be held by
+    // other references too (the shared empty set, the placements of a transformed component).
+    const auto* held = dynamic_cast<const PyUpdateKwargs*>(reference->update_kwargs.get());
+    auto created = std::make_shared<PyUpdateKwargs>();
+    for (int other = 0; other < 5; ++other) {
+        if (other == slot || !held) continue;
+        Py_XINCREF(held->dictionaries[other]);
+        created->dictionaries[other] = held->dictionaries[other];
     }
-    Py_XSETREF(kwargs->dictionaries[slot], stored);
+    created->dictionaries[slot] = stored;
+    reference->update_kwargs = PyUpdateKwargs::or_shared_empty(std::move(created));
     return 0;
     KELVARA_CATCH(-1)
 }
