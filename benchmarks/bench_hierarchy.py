@@ -8,7 +8,8 @@ Cases:
   with general rotations 3 levels deep (10^6 placements);
 - placed structures and flattening of a 300 x 300 array of a 10-structure component (900 000
   polygons);
-- resident memory per reference, from the growth for 10^5 references;
+- resident memory per reference, from the growth for 10^5 references (ratio ours / gdstk beside
+  the goal of staying below gdstk);
 - deep copy of a diamond hierarchy (each level places one shared child twice) 10 and 20 levels deep
   against Layout.dup; the time must grow with the levels (linear), not with the 2^levels placements.
 
@@ -252,7 +253,9 @@ def memory_per_reference():
     peer = measure("gdstk") if gdstk else None
     text = f"{'resident bytes per reference (1e5)':<46} ours {ours:8.1f}"
     if peer is not None:
-        text += f"   gdstk {peer:8.1f}   (ratio {peer / ours:6.2f})"
+        ratio = ours / peer
+        text += (f"   gdstk {peer:8.1f}   ratio ours/gdstk {ratio:5.2f} "
+                 f"(goal < 1.0: {'met' if ratio < 1.0 else 'NOT met'})")
     print(text, flush=True)
 
 

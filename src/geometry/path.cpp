@@ -37,14 +37,6 @@ Path::Path(const IntVec2& origin, int64_t width, int64_t offset, const RealVec2&
     end_position = {snap_to_step(origin[0], half), snap_to_step(origin[1], half)};
 }
 
-void Path::clear_caches() {
-    outline = Polygon();
-    spine_table.clear();
-    spine_table.shrink_to_fit();
-    center_table.clear();
-    center_table.shrink_to_fit();
-}
-
 uint64_t Path::total_size() const {
     uint64_t total = 0;
     for (const auto& section : path_sections) {
@@ -208,7 +200,7 @@ int64_t Path::perimeter(ErrorHandler& error) {
 IntBox Path::bounds(ErrorHandler& error) {
     // The box of the cached outline, read in place rather than from a copy.
     build_outline(error);
-    return bounds_of_points(outline.vertices);
+    return bounds_of_points(cache().outline.vertices);
 }
 
 bool Path::is_empty(ErrorHandler& error) {
@@ -240,11 +232,18 @@ void Path::place(const Placement& placement, bool negate_offsets, double profile
         return;
     }
     clear_caches();
+    // A profile shared with the section before has been changed with that section.
+    const PathInterpolator* previous_width = nullptr;
+    const PathInterpolator* previous_offset = nullptr;
     for (auto& section : path_sections) {
-        if (negate_offsets) section->offset->scale(-1.0);
+        const bool own_width = section->width.get() != previous_width;
+        const bool own_offset = section->offset.get() != previous_offset;
+        previous_width = section->width.get();
+        previous_offset = section->offset.get();
+        if (negate_offsets && own_offset) section->offset->scale(-1.0);
         if (profile_factor != 1.0) {
-            section->width->scale(profile_factor);
-            section->offset->scale(profile_factor);
+            if (own_width) section->width->scale(profile_factor);
+            if (own_offset) section->offset->scale(profile_factor);
         }
         section->place(placement);
     }

@@ -38,18 +38,30 @@ class Path : public Structure {
     double cap_extensions[2] = {0.0, 0.0};
     bool round_caps[2] = {false, false};
     bool scale_profile = false;
+    // A section may share a constant profile with the section before it (never with another),
+    // so a profile is changed in place only once per run of sections that share it.
     std::vector<std::shared_ptr<PathSection>> path_sections;
     // Caches, emptied by every change: outline (empty exterior: not computed) and the sample
     // tables of the spine and the centre line (empty: not computed).
-    Polygon outline;
-    std::vector<SectionSamples> spine_table;
-    std::vector<SectionSamples> center_table;
+    struct Caches {
+        Polygon outline;
+        std::vector<SectionSamples> spine_table;
+        std::vector<SectionSamples> center_table;
+    };
+    // Made on first use: most paths are built and stored without ever being measured. None is
+    // the same as empty caches.
+    std::unique_ptr<Caches> caches;
 
     // The origin is snapped to half the configured grid.
     Path(const IntVec2& origin, int64_t width, int64_t offset, const RealVec2& caps, bool round_start,
          bool round_end, bool scale_profile);
 
-    void clear_caches();
+    void clear_caches() { caches.reset(); }
+    // The caches, made empty when there are none.
+    Caches& cache() {
+        if (!caches) caches = std::make_unique<Caches>();
+        return *caches;
+    }
     // Sum of the section sizes, truncated at every step.
     uint64_t total_size() const;
 
@@ -137,6 +149,8 @@ class Path : public Structure {
     // coordinate range nothing changes and the error says so.
     void place(const Placement& placement, bool negate_offsets, double profile_factor, ErrorHandler& error);
     void add_section(std::shared_ptr<PathSection> section);
+    // A constant width (or offset) profile of `value` for a new section.
+    Profile constant_profile(int64_t value, bool of_width) const;
     // The last section's end direction (1, 0 for an empty path); false with an error.
     bool end_direction(RealVec2& direction, ErrorHandler& error);
     // Moves end_position to the end of the last section on the half grid.

@@ -1,5 +1,6 @@
 // Appending sections at the end of a path.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -25,18 +26,31 @@ uint32_t half_budget(uint32_t n) { return static_cast<uint32_t>((uint64_t(n) + 1
 
 }  // namespace
 
+// The constant profile of `value`: the last section's own profile when it is that very constant
+// (bit for bit), shared rather than repeated in every section of a path of one width.
+Path::Profile Path::constant_profile(int64_t value, bool of_width) const {
+    if (!path_sections.empty()) {
+        const Profile& last = of_width ? path_sections.back()->width : path_sections.back()->offset;
+        if (last && last->kind == PathInterpolator::Constant && last->min_evals == 1 &&
+            std::bit_cast<uint64_t>(static_cast<const ConstantPathInterpolator&>(*last).value) ==
+                std::bit_cast<uint64_t>(static_cast<double>(value)))
+            return last;
+    }
+    return std::make_shared<ConstantPathInterpolator>(value);
+}
+
 void Path::prepare_section(Profile& width, Profile& offset, ErrorHandler& error) {
     clear_caches();
     double value = 0.0, derivative = 0.0;
     if (!width) {
-        width = std::make_shared<ConstantPathInterpolator>(end_width);
+        width = constant_profile(end_width, true);
     } else {
         width->evaluate(value, derivative, error, 1.0);
         if (error.failed()) return;
         end_width = round_to_int64(value);
     }
     if (!offset) {
-        offset = std::make_shared<ConstantPathInterpolator>(end_offset);
+        offset = constant_profile(end_offset, false);
     } else {
         offset->evaluate(value, derivative, error, 1.0);
         if (error.failed()) return;

@@ -144,7 +144,7 @@ void Path::vertices(std::vector<IntVec2>& points, bool include_end, ErrorHandler
     std::vector<SectionSamples> scratch;
     bool spine = wf == 0.0 && of == 0.0;
     bool center = wf == 0.0 && of == 1.0;
-    std::vector<SectionSamples>& table = spine ? spine_table : (center ? center_table : scratch);
+    std::vector<SectionSamples>& table = spine ? cache().spine_table : (center ? cache().center_table : scratch);
     table.clear();
     size_t n = path_sections.size();
     if (n == 0) {
@@ -210,7 +210,7 @@ void Path::vertices(std::vector<IntVec2>& points, bool include_end, ErrorHandler
 
 double Path::length(bool include_offset, ErrorHandler& error) {
     if (path_sections.empty()) return 0.0;
-    std::vector<SectionSamples>& table = include_offset ? center_table : spine_table;
+    std::vector<SectionSamples>& table = include_offset ? cache().center_table : cache().spine_table;
     if (table.empty()) {
         std::vector<IntVec2> scratch;
         vertices(scratch, true, error, 0.0, include_offset ? 1.0 : 0.0);
@@ -239,7 +239,7 @@ void Path::interpolate(const std::vector<double>& distances, bool include_offset
         }
         return;
     }
-    const std::vector<SectionSamples>& table = include_offset ? center_table : spine_table;
+    const std::vector<SectionSamples>& table = include_offset ? cache().center_table : cache().spine_table;
     double of = include_offset ? 1.0 : 0.0;
     for (double d : distances) {
         if (d < 0.0) d = 0.0;
@@ -290,7 +290,7 @@ std::vector<IntegrationPoint> Path::integration_points(bool include_offset, Erro
         records.push_back(point);
         return records;
     }
-    const std::vector<SectionSamples>& table = include_offset ? center_table : spine_table;
+    const std::vector<SectionSamples>& table = include_offset ? cache().center_table : cache().spine_table;
     double of = include_offset ? 1.0 : 0.0;
     auto differs = [](double rtol, double a, double b) {
         return rtol > 0.0 && std::fabs(a - b) > rtol * std::max(std::fabs(a), std::fabs(b));
@@ -364,7 +364,7 @@ std::vector<IntegrationPoint> Path::integration_points(bool include_offset, Erro
 }
 
 bool Path::build_outline(ErrorHandler& error) {
-    if (!outline.vertices.empty()) return true;
+    if (caches && !caches->outline.vertices.empty()) return true;
     SpineMemos memos(path_sections);
     RealVec2 Ls{}, Rs{}, gL{1.0, 0.0}, gR{1.0, 0.0};
     RealVec2 Le{}, Re{}, gLe{1.0, 0.0}, gRe{1.0, 0.0};
@@ -401,6 +401,7 @@ bool Path::build_outline(ErrorHandler& error) {
 
     // The edges are evaluated on the grid and the caps snapped to it: the ring goes into the
     // outline as it is, without rounding it again.
+    Polygon& outline = cache().outline;
     outline = Polygon();
     outline.vertices = std::move(ring);
     remove_repeated_points(outline.vertices);
@@ -410,7 +411,8 @@ bool Path::build_outline(ErrorHandler& error) {
 
 Polygon Path::to_polygon(ErrorHandler& error) {
     // A failed outline comes back empty and without the properties.
-    if (!build_outline(error)) return outline;
+    if (!build_outline(error)) return cache().outline;
+    Polygon& outline = cache().outline;
     outline.copy_properties_from(*this);
     return outline;
 }

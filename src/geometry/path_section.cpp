@@ -49,11 +49,11 @@ bool points_fit_placement(const std::vector<IntVec2>& points, const Placement& p
 
 PathSection::PathSection(int32_t kind_, double size_, uint32_t max_evals_,
                          std::shared_ptr<PathInterpolator> width_, std::shared_ptr<PathInterpolator> offset_)
-    : kind(kind_),
-      size(size_),
-      max_evals(max_evals_),
+    : size(size_),
       width(present(std::move(width_))),
-      offset(present(std::move(offset_))) {}
+      offset(present(std::move(offset_))),
+      kind(kind_),
+      max_evals(max_evals_) {}
 
 void PathSection::set_min_evals(uint64_t count, uint32_t requested) {
     uint64_t profile = std::max(width->min_evals, offset->min_evals);
@@ -142,9 +142,9 @@ SegmentPathSection::SegmentPathSection(std::vector<IntVec2> vertices_, double be
                                        std::shared_ptr<PathInterpolator> offset_)
     : PathSection(Segment, vertices_.size() > 1 ? static_cast<double>(vertices_.size() - 1) : 0.0, max_evals_,
                   std::move(width_), std::move(offset_)),
+      round_joins(round_joins_),
       vertices(std::move(vertices_)),
-      bevel_join_limit(bevel_join_limit_),
-      round_joins(round_joins_) {
+      bevel_join_limit(bevel_join_limit_) {
     set_min_evals(vertices.size(), min_evals_);
 }
 

@@ -107,14 +107,15 @@ class PathSection {
   public:
     enum Kind : int32_t { Segment = 0, Arc = 1, Euler = 2, Bezier = 3, Parametric = 4 };
 
-    int32_t kind;
     double size;
-    uint32_t min_evals = 0;
-    uint32_t max_evals;
     std::shared_ptr<PathInterpolator> width;
     std::shared_ptr<PathInterpolator> offset;
     // Where evaluations are remembered while an outline is made (Path::to_polygon); none otherwise.
     SpineMemo* spine_memo = nullptr;
+    // The 32-bit fields last: a derived class's first small field fits in the padding after them.
+    int32_t kind;
+    uint32_t min_evals = 0;
+    uint32_t max_evals;
 
     PathSection(const PathSection&) = delete;
     PathSection& operator=(const PathSection&) = delete;
@@ -169,9 +170,9 @@ class PathSection {
 // A polyline; its parameter runs one unit per straight piece.
 class SegmentPathSection : public PathSection {
   public:
+    bool round_joins;  // first: it takes the padding at the end of PathSection
     std::vector<IntVec2> vertices;
     double bevel_join_limit;
-    bool round_joins;
 
     SegmentPathSection(std::vector<IntVec2> vertices_, double bevel_join_limit_, bool round_joins_,
                        uint32_t min_evals_, uint32_t max_evals_, std::shared_ptr<PathInterpolator> width_,

@@ -4,6 +4,7 @@ import math
 
 import numpy as np
 import pytest
+import kelvara
 from kelvara import extension as ke
 
 pytestmark = pytest.mark.filterwarnings("ignore:Setting default technology")
@@ -290,3 +291,36 @@ def test_deep_copy_survives_its_component_being_replaced_meanwhile(leaf):
     del placed
     copied = reference.copy(deep=True)
     assert copied.component.name == "placed" and reference.component.name == "other"
+
+
+def kvx_round_trip(tmp_path, reference):
+    path = tmp_path / "reference.kvx"
+    kelvara.write_kvx(path, reference)
+    return kelvara.load_full_kvx(path)[0]
+
+
+def store_round_trip(reference):
+    _, data = ke._export(reference)
+    return ke._import(byte_repr=data)[0][0]
+
+
+@pytest.mark.parametrize("make", [
+    lambda ref, tmp_path: ke.Reference(ref.component),
+    lambda ref, tmp_path: ref.copy(),
+    lambda ref, tmp_path: copy.deepcopy(ref),
+    lambda ref, tmp_path: kvx_round_trip(tmp_path, ref),
+    lambda ref, tmp_path: store_round_trip(ref),
+], ids=["constructed", "copy", "deepcopy", "kvx", "store"])
+def test_dictionaries_set_on_one_reference_stay_its_own(leaf, tmp_path, make):
+    # References without update dictionaries are many; whatever they hold in common, an
+    # assignment to one of them reaches no other.
+    first = ke.Reference(leaf)
+    second = make(first, tmp_path)
+    for slot, name in enumerate(UPDATE_NAMES):
+        setattr(second, name, {"slot": slot})
+        assert getattr(first, name) == {}
+        setattr(first, name, {"first": slot})
+        assert getattr(second, name) == {"slot": slot}
+    third = ke.Reference(leaf)
+    assert all(getattr(third, name) == {} for name in UPDATE_NAMES)
+    assert third == ke.Reference(leaf) != first

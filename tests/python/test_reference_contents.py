@@ -144,3 +144,19 @@ def test_transformed_component(leaf):
     assert np.allclose(ke.Reference(made).bounds(), [(11, 2), (13, 4)])
     with pytest.raises(ValueError, match="^'repetition_index' cannot be negative.$"):
         ref.transformed_component("X", repetition_index=-1)
+
+
+@pytest.mark.parametrize("held", [{}, {"model_updates": {"kept": 1}}], ids=["none", "some"])
+def test_transformed_component_placements_keep_their_own_dictionaries(leaf, held):
+    # The placements of the new component start with the dictionaries of the originals; an
+    # assignment to either side afterwards reaches only that side.
+    middle = ke.Component("middle")
+    original = ke.Reference(leaf, **held)
+    middle.add(original)
+    placed = ke.Reference(middle, (5, 5)).transformed_component("moved").references[0]
+    assert placed.model_updates == original.model_updates
+    placed.component_updates = {"placed": 1}
+    placed.model_updates = {"placed": 2}
+    original.s_matrix_kwargs = {"original": 3}
+    assert original.component_updates == {} and original.model_updates == held.get("model_updates", {})
+    assert placed.s_matrix_kwargs == {} and placed.component_updates == {"placed": 1}

@@ -1,5 +1,6 @@
 #include "python/hierarchy/reference_type.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/properties.h"
@@ -70,12 +71,16 @@ int reference_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     reference->repetition.columns = static_cast<uint32_t>(columns);
     reference->repetition.rows = static_cast<uint32_t>(rows);
     reference->repetition.spacing = spacing;
-    auto kwargs_object = std::make_shared<PyUpdateKwargs>();
-    for (int slot = 0; slot < 5; ++slot) {
-        Py_XINCREF(dictionaries[slot]);
-        kwargs_object->dictionaries[slot] = dictionaries[slot];
+    if (std::all_of(dictionaries, dictionaries + 5, [](PyObject* dictionary) { return !dictionary; })) {
+        reference->update_kwargs = PyUpdateKwargs::shared_empty();
+    } else {
+        auto kwargs_object = std::make_shared<PyUpdateKwargs>();
+        for (int slot = 0; slot < 5; ++slot) {
+            Py_XINCREF(dictionaries[slot]);
+            kwargs_object->dictionaries[slot] = dictionaries[slot];
+        }
+        reference->update_kwargs = std::move(kwargs_object);
     }
-    reference->update_kwargs = std::move(kwargs_object);
     wrapper_attach(self, std::move(reference));
     return 0;
     KELVARA_CATCH(-1)

@@ -92,6 +92,18 @@ PyObject* check_update_dictionary(PyObject* value, const char* name) {
 
 }  // namespace
 
+const std::shared_ptr<PyUpdateKwargs>& PyUpdateKwargs::shared_empty() {
+    // Never destroyed: references may outlive the module's teardown.
+    static const auto* empty = new std::shared_ptr<PyUpdateKwargs>(std::make_shared<PyUpdateKwargs>());
+    return *empty;
+}
+
+std::shared_ptr<velt::UpdateKwargs> PyUpdateKwargs::or_shared_empty(std::shared_ptr<PyUpdateKwargs> kwargs) {
+    for (PyObject* dictionary : kwargs->dictionaries)
+        if (dictionary) return kwargs;
+    return shared_empty();
+}
+
 std::shared_ptr<velt::UpdateKwargs> PyUpdateKwargs::select_repetition(uint64_t index) const {
     auto result = std::make_shared<PyUpdateKwargs>();
     for (int slot = 0; slot < 5; ++slot) result->dictionaries[slot] = select_instance_entries(dictionaries[slot], index);
@@ -122,7 +134,7 @@ std::shared_ptr<velt::UpdateKwargs> PyUpdateKwargs::read_kvx(velt::KvxStream& st
         result->dictionaries[slot] = check_update_dictionary(value.get(), update_kwargs_names[slot]);
         if (PyErr_Occurred()) return nullptr;
     }
-    return result;
+    return or_shared_empty(std::move(result));
 }
 
 bool PyUpdateKwargs::to_json(nlohmann::json& out, velt::Store& store, velt::ErrorHandler& error) const {
@@ -152,7 +164,7 @@ std::shared_ptr<velt::UpdateKwargs> PyUpdateKwargs::from_json(const nlohmann::js
         }
         result->dictionaries[slot] = held.release();
     }
-    return result;
+    return or_shared_empty(std::move(result));
 }
 
 namespace {
@@ -178,13 +190,17 @@ int set_update_dictionary(PyObject* self, PyObject* value, void* closure) {
     KELVARA_TRY
     PyObject* stored = check_update_dictionary(value, update_kwargs_names[slot]);
     if (PyErr_Occurred()) return -1;
-    auto* kwargs = dynamic_cast<PyUpdateKwargs*>(reference->update_kwargs.get());
-    if (!kwargs) {
-        auto created = std::make_shared<PyUpdateKwargs>();
-        kwargs = created.get();
-        reference->update_kwargs = std::move(created);
+    // A new set with the other dictionaries, never a change to the held one: a set may be held by
+    // other references too (the shared empty set, the placements of a transformed component).
+    const auto* held = dynamic_cast<const PyUpdateKwargs*>(reference->update_kwargs.get());
+    auto created = std::make_shared<PyUpdateKwargs>();
+    for (int other = 0; other < 5; ++other) {
+        if (other == slot || !held) continue;
+        Py_XINCREF(held->dictionaries[other]);
+        created->dictionaries[other] = held->dictionaries[other];
     }
-    Py_XSETREF(kwargs->dictionaries[slot], stored);
+    created->dictionaries[slot] = stored;
+    reference->update_kwargs = PyUpdateKwargs::or_shared_empty(std::move(created));
     return 0;
     KELVARA_CATCH(-1)
 }

@@ -19,7 +19,7 @@ std::shared_ptr<velt::UpdateKwargs> PyUpdateKwargs::copy(bool deep, velt::CopyCo
         result->dictionaries[slot] = copied;
         if (PyErr_Occurred()) return nullptr;
     }
-    return result;
+    return or_shared_empty(std::move(result));
 }
 
 }  // namespace kelvara

@@ -157,6 +157,13 @@ class PyUpdateKwargs : public velt::UpdateKwargs {
     // The legacy record: four tagged values (legacy files have no time-stepper kwargs), stored
     // as read (None: unset). Empty after moving the Python error into `error`.
     std::shared_ptr<velt::UpdateKwargs> from_kvx6(velt::Kvx6Stream& stream, velt::ErrorHandler& error) const override;
+
+    // The one object without dictionaries that every reference without any shares, so that a
+    // plain placement costs no allocation of its own. It is never changed: a setter replaces it
+    // with a new object first.
+    static const std::shared_ptr<PyUpdateKwargs>& shared_empty();
+    // `kwargs`, or the shared empty object when it holds no dictionary.
+    static std::shared_ptr<velt::UpdateKwargs> or_shared_empty(std::shared_ptr<PyUpdateKwargs> kwargs);
 };
 
 // The names of the five update dictionaries, in slot order.

@@ -344,7 +344,7 @@ std::shared_ptr<velt::UpdateKwargs> PyUpdateKwargs::from_kvx6(velt::Kvx6Stream& 
     // Legacy files hold no time-stepper keyword arguments.
     PyObject** slots[4] = {&result->dictionaries[0], &result->dictionaries[1], &result->dictionaries[2],
                            &result->dictionaries[3]};
-    return read_slots(stream, slots, 4, error) ? result : nullptr;
+    return read_slots(stream, slots, 4, error) ? or_shared_empty(std::move(result)) : nullptr;
 }
 
 // The legacy model constructor and the legacy byte-string decoder ---------------------------------

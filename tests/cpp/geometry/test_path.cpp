@@ -140,11 +140,11 @@ TEST(Path, SegmentMergingRules) {
     auto straight = make_path({0, 0}, 100000);
     straight->segment({{1000000, 0}}, false, false, 0, 100, nullptr, nullptr, -1.0, error);
     straight->to_polygon(error);
-    ASSERT_FALSE(straight->outline.vertices.empty());
+    ASSERT_FALSE(straight->cache().outline.vertices.empty());
     straight->segment_to(1000000, 0, false, false, 0, 100, nullptr, -1.0, nullptr, error);
-    EXPECT_FALSE(straight->outline.vertices.empty());
+    EXPECT_FALSE(straight->cache().outline.vertices.empty());
     straight->segment_to(0, 100000, true, false, 0, 100, nullptr, -1.0, nullptr, error);
-    EXPECT_TRUE(straight->outline.vertices.empty());
+    EXPECT_TRUE(straight->cache().outline.vertices.empty());
 }
 
 TEST(Path, TurnsAndSBends) {
@@ -271,14 +271,14 @@ TEST(Path, CachesAreEmptiedByChangesAndFailuresCacheNothing) {
         path->length(false, error);
         path->to_polygon(error);
         ASSERT_EQ(error.level, 0) << error.message;
-        ASSERT_FALSE(path->spine_table.empty());
-        ASSERT_FALSE(path->center_table.empty());
-        ASSERT_FALSE(path->outline.vertices.empty());
+        ASSERT_FALSE(path->cache().spine_table.empty());
+        ASSERT_FALSE(path->cache().center_table.empty());
+        ASSERT_FALSE(path->cache().outline.vertices.empty());
     };
     auto expect_empty = [&] {
-        EXPECT_TRUE(path->spine_table.empty());
-        EXPECT_TRUE(path->center_table.empty());
-        EXPECT_TRUE(path->outline.vertices.empty());
+        EXPECT_TRUE(path->cache().spine_table.empty());
+        EXPECT_TRUE(path->cache().center_table.empty());
+        EXPECT_TRUE(path->cache().outline.vertices.empty());
     };
     fill();
     path->translate(100, 0, error);
@@ -458,7 +458,7 @@ TEST(Path, LengthInterpolationAndIntegrationPoints) {
     EXPECT_EQ(positions[2], (IntVec2{1000000, 0}));
     EXPECT_EQ(widths[1], 200000);
     auto points = straight->integration_points(false, error, 0, 0, 0);
-    EXPECT_EQ(points.size(), straight->spine_table[0].parameters.size());
+    EXPECT_EQ(points.size(), straight->cache().spine_table[0].parameters.size());
     for (const IntegrationPoint& point : points) EXPECT_EQ(point.curvature, 0.0);
 }
 
@@ -491,6 +491,52 @@ TEST(Path, TransformationsAndCopies) {
     auto flat = tapered->updated_copy(70000, 0, true, false, false, error);
     EXPECT_EQ(flat->path_sections[0]->width->kind, PathInterpolator::Constant);
     EXPECT_EQ(flat->end_width, 70000);
+}
+
+// Sections built with the width and offset the path ends with share one constant profile; the
+// transformations change it once, so the path keeps the profiles of a copy that shares nothing.
+TEST(Path, SharedConstantProfilesChangeOnceWithTheirSections) {
+    GridGuard guard;
+    ErrorHandler error;
+    auto path = make_path({0, 0}, 100000, 10000);
+    path->segment({{1000000, 0}}, false, false, 0, 10000, nullptr, nullptr, -1.0, error);
+    path->turn(500000, 0, 10000, nullptr, nullptr, error, 90.0, 0.0);
+    path->turn(500000, 0, 10000, linear(100000, 150000), nullptr, error, -90.0, 0.0);
+    path->segment({{3000000, 2000000}}, false, false, 0, 10000, nullptr, constant(10000), -1.0, error);
+    path->turn(500000, 0, 10000, nullptr, nullptr, error, 45.0, 0.0);
+    ASSERT_EQ(error.level, 0) << error.message;
+    const auto& sections = path->path_sections;
+    ASSERT_EQ(sections.size(), 5u);
+    EXPECT_EQ(sections[1]->width, sections[0]->width);
+    EXPECT_EQ(sections[1]->offset, sections[0]->offset);
+    EXPECT_EQ(sections[2]->offset, sections[1]->offset);
+    EXPECT_NE(sections[3]->width, sections[2]->width);  // the end of a taper is not the constant
+    EXPECT_NE(sections[3]->offset, sections[2]->offset);  // given explicitly
+    EXPECT_EQ(sections[4]->width, sections[3]->width);
+    EXPECT_EQ(sections[4]->offset, sections[3]->offset);
+
+    auto unshared = std::static_pointer_cast<Path>(path->copy());
+    EXPECT_NE(unshared->path_sections[1]->width, unshared->path_sections[0]->width);
+    for (auto* p : {path.get(), unshared.get()}) {
+        p->transform(100, -300, true, 30.0, 1.5, error);
+        p->mirror({0, 0}, {1000, 0}, error);
+        p->scale({200, 100}, 0.75, error);
+        p->segment({{100000, 0}}, true, false, 0, 10000, nullptr, nullptr, -1.0, error);
+    }
+    ASSERT_EQ(error.level, 0) << error.message;
+    EXPECT_TRUE(path->equals(*unshared));
+    EXPECT_EQ(path->end_width, unshared->end_width);
+    EXPECT_EQ(path->end_offset, unshared->end_offset);
+    for (size_t i = 0; i < sections.size(); ++i) {
+        double a = 0.0, b = 0.0, da = 0.0, db = 0.0;
+        sections[i]->width->evaluate(a, da, error, 1.0);
+        unshared->path_sections[i]->width->evaluate(b, db, error, 1.0);
+        EXPECT_EQ(a, b) << "width of section " << i;
+        sections[i]->offset->evaluate(a, da, error, 1.0);
+        unshared->path_sections[i]->offset->evaluate(b, db, error, 1.0);
+        EXPECT_EQ(a, b) << "offset of section " << i;
+    }
+    EXPECT_EQ(path->to_polygon(error).vertices, unshared->to_polygon(error).vertices);
 }
 
 TEST(PathRecords, NativeBytesOfAnEmptyPath) {
