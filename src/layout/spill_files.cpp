@@ -33,8 +33,9 @@ SpillFile SpillFile::create(const std::string& directory) {
         result.file_ = std::tmpfile();
         return result;
     }
-    std::random_device device("default");
-    std::mt19937_64 random(device());
+    // Seeded once per thread: opening the system's random device for every file made the many
+    // small files of a compaction slow to create.
+    thread_local std::mt19937_64 random{std::random_device("default")()};
     for (int attempt = 0; attempt < 8; ++attempt) {
         const uint64_t number = spill_file_counter.fetch_add(1);
         std::string path =
