@@ -28,6 +28,21 @@ struct SpillRecord {
 };
 static_assert(sizeof(SpillRecord) == 24);
 
+// Spill records by key (merged keys together under the surviving one), then (y, x).
+struct SpillLess {
+    const uint64_t* aliases;  // null: no key is merged
+    uint64_t alias(uint64_t key) const { return aliases ? aliases[key] : key; }
+    bool operator()(const SpillRecord& a, const SpillRecord& b) const {
+        const uint64_t alias_a = alias(a.key), alias_b = alias(b.key);
+        if (alias_a != alias_b) return alias_a < alias_b;
+        return a.y != b.y ? a.y < b.y : a.x < b.x;
+    }
+    static constexpr int key_words = 3;
+    uint64_t key_word(const SpillRecord& r, int word) const {
+        return word == 0 ? alias(r.key) : signed_key_word(word == 1 ? r.y : r.x);
+    }
+};
+
 constexpr uint64_t no_cell = std::numeric_limits<uint64_t>::max();
 constexpr size_t spill_run_capacity = spill_run_bytes / sizeof(SpillRecord);
 constexpr uint64_t composite_flush_count = 4096;
@@ -209,11 +224,7 @@ bool CompactVeltBuilder::run_compaction(const std::vector<char>& selected, const
 
 bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& selected,
                                                    const std::vector<char>& closing_keys) {
-    const auto spill_less = [this](const SpillRecord& a, const SpillRecord& b) {
-        const uint64_t alias_a = key_alias(a.key), alias_b = key_alias(b.key);
-        if (alias_a != alias_b) return alias_a < alias_b;
-        return a.y != b.y ? a.y < b.y : a.x < b.x;
-    };
+    const SpillLess spill_less{key_aliases.empty() ? nullptr : key_aliases.data()};
     SpillFile sorted = external_sort<SpillRecord>(spill_file, spilled_records, spill_run_capacity, spill_less,
                                                   error_handler, "compact spill sort", temp_dir);
     spill_file.close();

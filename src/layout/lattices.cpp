@@ -19,6 +19,10 @@ struct OriginLess {
         if (column_mode) return a.x != b.x ? a.x < b.x : a.y < b.y;
         return a.y != b.y ? a.y < b.y : a.x < b.x;
     }
+    static constexpr int key_words = 2;
+    uint64_t key_word(const OriginRecord& r, int word) const {
+        return signed_key_word((word == 0) == column_mode ? r.x : r.y);
+    }
 };
 
 // Run order: start, count, step, line.
@@ -28,6 +32,15 @@ struct RunLess {
         if (a.count != b.count) return a.count < b.count;
         if (a.step != b.step) return a.step < b.step;
         return a.line < b.line;
+    }
+    static constexpr int key_words = 4;
+    uint64_t key_word(const RowRunRecord& r, int word) const {
+        switch (word) {
+            case 0: return signed_key_word(r.start);
+            case 1: return r.count;
+            case 2: return signed_key_word(r.step);
+            default: return signed_key_word(r.line);
+        }
     }
 };
 

@@ -3,6 +3,8 @@
 // and the external sort and two-way merge over them. Memory stays bounded whatever the number of
 // records: one sorted run of at most 16 MiB and three 4096-record buffers per merge.
 #include <algorithm>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -59,6 +61,9 @@ class SpillFile {
     FILE* file_ = nullptr;
     std::string path_;
 };
+
+// A signed value as an unsigned key word of the same order.
+inline uint64_t signed_key_word(int64_t value) { return uint64_t(value) ^ (uint64_t(1) << 63); }
 
 // Records reach the disk in this many records per buffered read or write.
 constexpr size_t spill_buffer_records = 4096;
@@ -128,6 +133,88 @@ SpillFile merge_runs(SpillFile& first, SpillFile& second, const Less& less, Erro
     return output;
 }
 
+// Orders whose comparison is that of a few unsigned 64-bit words, most significant first:
+// `less.key_word(record, w)` for w < Less::key_words. Sorted runs of such records take a radix
+// sort in place instead of comparisons.
+template <class Less, class Record>
+concept RadixOrder = requires(const Less& less, const Record& record) {
+    { Less::key_words } -> std::convertible_to<int>;
+    { less.key_word(record, 0) } -> std::convertible_to<uint64_t>;
+};
+
+// Sorts [begin, end) by the key words of `less`: most significant byte first, in place, over the
+// bytes that differ somewhere in the range; short ranges by comparison. Equal keys end up in no
+// particular order, as with std::sort.
+template <class Record, class Less>
+    requires RadixOrder<Less, Record>
+void radix_sort_records(Record* begin, Record* end, const Less& less) {
+    constexpr int words = Less::key_words;
+    if (end - begin < 2) return;
+    // The bytes to sort by: those where some key differs from the first one.
+    uint64_t differing[words] = {};
+    for (const Record* r = begin + 1; r < end; ++r)
+        for (int w = 0; w < words; ++w) differing[w] |= less.key_word(*r, w) ^ less.key_word(*begin, w);
+    struct Digit {
+        int word;
+        int shift;
+    };
+    Digit digits[words * 8];
+    int digit_count = 0;
+    for (int w = 0; w < words; ++w)
+        for (int shift = 56; shift >= 0; shift -= 8)
+            if ((differing[w] >> shift) & 0xff) digits[digit_count++] = {w, shift};
+    const auto key_less = [&less](const Record& a, const Record& b) {
+        for (int w = 0; w < words; ++w) {
+            const uint64_t x = less.key_word(a, w), y = less.key_word(b, w);
+            if (x != y) return x < y;
+        }
+        return false;
+    };
+    constexpr ptrdiff_t comparison_size = 64;
+    const auto sort_level = [&](const auto& self, Record* first, Record* last, int level) -> void {
+        const ptrdiff_t n = last - first;
+        if (n < 2 || level == digit_count) return;
+        if (n <= comparison_size) {
+            std::sort(first, last, key_less);
+            return;
+        }
+        const Digit digit = digits[level];
+        const auto byte_of = [&](const Record& r) {
+            return size_t((less.key_word(r, digit.word) >> digit.shift) & 0xff);
+        };
+        size_t counts[256] = {};
+        for (const Record* r = first; r < last; ++r) ++counts[byte_of(*r)];
+        if (counts[byte_of(*first)] == size_t(n)) {
+            self(self, first, last, level + 1);
+            return;
+        }
+        ptrdiff_t next[256], stop[256];
+        ptrdiff_t offset = 0;
+        for (size_t b = 0; b < 256; ++b) {
+            next[b] = offset;
+            offset += ptrdiff_t(counts[b]);
+            stop[b] = offset;
+        }
+        for (size_t b = 0; b < 256; ++b) {
+            while (next[b] < stop[b]) {
+                Record moving = first[next[b]];
+                size_t target = byte_of(moving);
+                while (target != b) {
+                    std::swap(moving, first[next[target]++]);
+                    target = byte_of(moving);
+                }
+                first[next[b]++] = moving;
+            }
+        }
+        ptrdiff_t start = 0;
+        for (size_t b = 0; b < 256; ++b) {
+            if (counts[b] > 1) self(self, first + start, first + start + ptrdiff_t(counts[b]), level + 1);
+            start += ptrdiff_t(counts[b]);
+        }
+    };
+    sort_level(sort_level, begin, end, 0);
+}
+
 // The external sort of `count` records of `input`: runs of `run_capacity` records sorted in
 // memory, merged through 64 slots with binary carry. The sorted file, rewound, or an empty file
 // after an error recorded as context + ": ...". The input stays open.
@@ -150,7 +237,10 @@ SpillFile external_sort(SpillFile& input, uint64_t count, size_t run_capacity, c
             return {};
         }
         remaining -= size;
-        std::sort(run.begin(), run.end(), less);
+        if constexpr (RadixOrder<Less, Record>)
+            radix_sort_records(run.data(), run.data() + run.size(), less);
+        else
+            std::sort(run.begin(), run.end(), less);
         SpillFile carried = SpillFile::create(directory);
         if (!carried || !carried.write(run.data(), run.size()) || !carried.rewind()) {
             error.error(context + ": unable to create sorted run");

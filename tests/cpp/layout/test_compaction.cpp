@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -249,6 +250,49 @@ TEST(SpillFiles, ExternalSortAcrossRunsAndOfNothing) {
                                                                   dir.path.string());
     EXPECT_FALSE(missing);
     EXPECT_EQ(error.message, "test sort: unable to read sort input");
+}
+
+// A signed word, an unsigned one and a signed one, as the sort runs of the spill files order theirs.
+struct ThreeWordRecord {
+    int64_t a;
+    uint64_t b;
+    int64_t c;
+};
+struct ThreeWordLess {
+    bool operator()(const ThreeWordRecord& p, const ThreeWordRecord& q) const {
+        return std::tie(p.a, p.b, p.c) < std::tie(q.a, q.b, q.c);
+    }
+    static constexpr int key_words = 3;
+    uint64_t key_word(const ThreeWordRecord& r, int word) const {
+        return word == 0 ? velt::layout::signed_key_word(r.a) : word == 1 ? r.b : velt::layout::signed_key_word(r.c);
+    }
+};
+
+// The radix sort of sorted runs orders as the comparison does: narrow and full ranges, extremes,
+// many equal keys, and ranges of every size around the switch to comparisons.
+TEST(SpillFiles, RadixSortOrdersAsTheComparison) {
+    std::mt19937_64 random(20261218);
+    const int64_t low = std::numeric_limits<int64_t>::min(), high = std::numeric_limits<int64_t>::max();
+    for (int round = 0; round < 60; ++round) {
+        const size_t size = round < 20 ? size_t(round * 7) : size_t(random() % 20000);
+        const int kind = round % 4;
+        std::vector<ThreeWordRecord> records(size);
+        for (ThreeWordRecord& r : records) {
+            const int64_t pick[] = {low, high, 0, -1, 1};
+            if (kind == 0) r = {int64_t(random() % 3) - 1, random() % 4, int64_t(random() % 1000) - 500};
+            if (kind == 1) r = {int64_t(random()), random(), int64_t(random())};
+            if (kind == 2) r = {pick[random() % 5], random() % 2 ? ~uint64_t(0) : 0, pick[random() % 5]};
+            if (kind == 3) r = {7, 1000000 + random() % 300, int64_t(random() % (1 << 20)) << 20};
+        }
+        std::vector<ThreeWordRecord> expected = records;
+        std::sort(expected.begin(), expected.end(), ThreeWordLess{});
+        velt::layout::radix_sort_records(records.data(), records.data() + records.size(), ThreeWordLess{});
+        for (size_t i = 0; i < size; ++i) {
+            ASSERT_EQ(records[i].a, expected[i].a) << round << " " << i;
+            ASSERT_EQ(records[i].b, expected[i].b) << round << " " << i;
+            ASSERT_EQ(records[i].c, expected[i].c) << round << " " << i;
+        }
+    }
 }
 
 TEST(CompactionKeys, ByteStrings) {
