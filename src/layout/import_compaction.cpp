@@ -237,8 +237,9 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
     uint64_t current_owner = no_cell;
     CompositeEntries entries;
     // The next record of key i, which must come next in the sorted file.
+    RecordReader<SpillRecord> sorted_records(sorted);
     auto next_record = [&](uint64_t i, SpillRecord& record) {
-        if (!sorted.read_one(record) || key_alias(record.key) != i) {
+        if (!sorted_records.next(record) || key_alias(record.key) != i) {
             error_handler.error("invalid compact spill group ordering");
             return false;
         }
@@ -343,9 +344,10 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
             singles = &second_rest;
             single_message = "unable to read compact leftovers";
         }
+        RecordReader<OriginRecord> single_records(*singles);
         for (uint64_t k = 0; k < single_count; ++k) {
             OriginRecord origin;
-            if (!singles->read_one(origin)) {
+            if (!single_records.next(origin)) {
                 error_handler.error(single_message);
                 return false;
             }

@@ -252,6 +252,7 @@ bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool pr
     uint64_t run_count = 0;
     {
         RunSplitter splitter(column_mode);
+        RecordReader<OriginRecord> origins(*sorted);
         auto end_run = [&]() {
             if (splitter.length < 2 || splitter.step < 1) return true;
             const RowRunRecord run{splitter.u_of(splitter.first), splitter.v_of(splitter.first), splitter.step,
@@ -265,7 +266,7 @@ bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool pr
         };
         for (uint64_t i = 0; i < count; ++i) {
             OriginRecord p;
-            if (!sorted->read_one(p)) {
+            if (!origins.next(p)) {
                 error.error("unable to read sorted compact origins");
                 return false;
             }
@@ -294,9 +295,10 @@ bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool pr
         RowRunRecord group_first{};
         uint64_t group_runs = 0;
         int64_t line_step = 0, last_line = 0;
+        RecordReader<RowRunRecord> run_records(sorted_runs);
         for (uint64_t i = 0; i < run_count; ++i) {
             RowRunRecord run;
-            if (!sorted_runs.read_one(run)) {
+            if (!run_records.next(run)) {
                 error.error("unable to read sorted compact row runs");
                 return false;
             }
@@ -357,9 +359,10 @@ bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool pr
         }
         OriginRecord pending{};
         uint64_t pending_left = taken_count;
+        RecordReader<OriginRecord> taken_records(sorted_taken);
         auto next_pending = [&]() {
             if (pending_left == 0) return true;
-            if (!sorted_taken.read_one(pending)) {
+            if (!taken_records.next(pending)) {
                 error.error("unable to read compact coverage");
                 return false;
             }
@@ -383,10 +386,11 @@ bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool pr
         // The origins are split into runs again, as in step 2; a run's first point waits until
         // its second tells whether it starts a run, and a taken run is left out whole.
         RunSplitter splitter(column_mode);
+        RecordReader<OriginRecord> origins(*sorted);
         bool run_taken = false;
         for (uint64_t i = 0; i < count; ++i) {
             OriginRecord p;
-            if (!sorted->read_one(p)) {
+            if (!origins.next(p)) {
                 error.error("unable to read compact origins during coverage subtraction");
                 return false;
             }

@@ -70,6 +70,31 @@ constexpr size_t spill_buffer_records = 4096;
 // The memory of one sorted run.
 constexpr size_t spill_run_bytes = size_t(16) << 20;
 
+// Sequential reads of a file's records, from its current position, through a buffer of
+// spill_buffer_records: one library call per buffer instead of per record. The file is not to be
+// read, written or rewound otherwise while the reader is in use.
+template <class Record>
+class RecordReader {
+  public:
+    explicit RecordReader(SpillFile& file) : file_(file) {}
+    // The next record; false at the end of the file or after a read error (see SpillFile::failed).
+    bool next(Record& record) {
+        if (next_ == size_) {
+            if (buffer_.empty()) buffer_.resize(spill_buffer_records);
+            size_ = file_.read(buffer_.data(), buffer_.size());
+            next_ = 0;
+            if (size_ == 0) return false;
+        }
+        record = buffer_[next_++];
+        return true;
+    }
+
+  private:
+    SpillFile& file_;
+    std::vector<Record> buffer_;
+    size_t size_ = 0, next_ = 0;
+};
+
 // The two-way merge of two sorted runs (read from their current positions) into a new spill file,
 // rewound; ties go to the first input. The inputs stay open. An empty file after an error, which
 // is recorded as context + ": unable to ...".
