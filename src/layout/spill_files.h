@@ -40,9 +40,10 @@ class SpillFile {
     bool flush() { return file_ && std::fflush(file_) == 0; }
     bool failed() const { return !file_ || std::ferror(file_) != 0; }
 
+    // One owner uses a spill file at a time, so the stream's lock is left out.
     template <class T>
     bool write(const T* records, size_t count) {
-        return count == 0 || (file_ && std::fwrite(records, sizeof(T), count, file_) == count);
+        return count == 0 || (file_ && ::fwrite_unlocked(records, sizeof(T), count, file_) == count);
     }
     template <class T>
     bool write_one(const T& record) {
@@ -50,7 +51,7 @@ class SpillFile {
     }
     template <class T>
     size_t read(T* records, size_t count) {
-        return file_ ? std::fread(records, sizeof(T), count, file_) : 0;
+        return file_ ? ::fread_unlocked(records, sizeof(T), count, file_) : 0;
     }
     template <class T>
     bool read_one(T& record) {
