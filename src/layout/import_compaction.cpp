@@ -225,10 +225,13 @@ bool CompactVeltBuilder::run_compaction(const std::vector<char>& selected, const
 bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& selected,
                                                    const std::vector<char>& closing_keys) {
     const SpillLess spill_less{key_aliases.empty() ? nullptr : key_aliases.data()};
-    SpillFile sorted = external_sort<SpillRecord>(spill_file, spilled_records, spill_run_capacity, spill_less,
-                                                  error_handler, "compact spill sort", temp_dir);
+    // The last merge of the sort happens as the records are read.
+    SpillFile sorted, sorted_last;
+    const bool sorted_ok = external_sort_runs<SpillRecord>(spill_file, spilled_records, spill_run_capacity,
+                                                           spill_less, error_handler, "compact spill sort", temp_dir,
+                                                           true, sorted, sorted_last);
     spill_file.close();
-    if (!sorted) return false;
+    if (!sorted_ok) return false;
 
     std::vector<uint64_t> owners(compaction_keys.size(), no_cell);
     for (uint64_t cell = 0; cell < cells.size(); ++cell)
@@ -237,7 +240,8 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
     uint64_t current_owner = no_cell;
     CompositeEntries entries;
     // The next record of key i, which must come next in the sorted file.
-    RecordReader<SpillRecord> sorted_records(sorted);
+    MergingReader<SpillRecord, SpillLess> sorted_records(sorted, sorted_last, spill_less, error_handler,
+                                                         "compact spill sort");
     auto next_record = [&](uint64_t i, SpillRecord& record) {
         if (!sorted_records.next(record) || key_alias(record.key) != i) {
             error_handler.error("invalid compact spill group ordering");
@@ -355,6 +359,7 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
         }
     }
     sorted.close();
+    sorted_last.close();
     return current_owner == no_cell || flush_composites(current_owner, entries);
 }
 

@@ -241,15 +241,20 @@ void radix_sort_records(Record* begin, Record* end, const Less& less) {
     sort_level(sort_level, begin, end, 0);
 }
 
-// The external sort of `count` records of `input`: runs of `run_capacity` records sorted in
-// memory, merged through 64 slots with binary carry. The sorted file, rewound, or an empty file
-// after an error recorded as context + ": ...". The input stays open.
+// The runs of the external sort of `count` records of `input`: runs of `run_capacity` records
+// sorted in memory, merged through 64 slots with binary carry, then down to one file in `first`.
+// With `last_apart`, the last run of several stays out of the merges, in `last`, for a reader to
+// merge as it goes (MergingReader). Both rewound; false after an error recorded as
+// context + ": ...". The input stays open.
 template <class Record, class Less>
-SpillFile external_sort(SpillFile& input, uint64_t count, size_t run_capacity, const Less& less, ErrorHandler& error,
-                        const std::string& context, const std::string& directory) {
+bool external_sort_runs(SpillFile& input, uint64_t count, size_t run_capacity, const Less& less, ErrorHandler& error,
+                        const std::string& context, const std::string& directory, bool last_apart, SpillFile& first,
+                        SpillFile& last) {
+    first.close();
+    last.close();
     if (!input.rewind()) {
         error.error(context + ": unable to rewind input");
-        return {};
+        return false;
     }
     constexpr size_t slot_count = 64;
     std::vector<SpillFile> slots(slot_count);
@@ -260,7 +265,7 @@ SpillFile external_sort(SpillFile& input, uint64_t count, size_t run_capacity, c
         run.resize(size);
         if (input.read(run.data(), size) != size) {
             error.error(context + ": unable to read sort input");
-            return {};
+            return false;
         }
         remaining -= size;
         if constexpr (RadixOrder<Less, Record>)
@@ -270,43 +275,108 @@ SpillFile external_sort(SpillFile& input, uint64_t count, size_t run_capacity, c
         SpillFile carried = SpillFile::create(directory);
         if (!carried || !carried.write(run.data(), run.size()) || !carried.rewind()) {
             error.error(context + ": unable to create sorted run");
-            return {};
+            return false;
+        }
+        if (last_apart && remaining == 0 && size < count) {
+            last = std::move(carried);
+            break;
         }
         size_t slot = 0;
         while (slot < slot_count && slots[slot]) {
             SpillFile merged = merge_runs<Record>(slots[slot], carried, less, error, context, directory);
-            if (!merged) return {};
+            if (!merged) return false;
             slots[slot].close();
             carried = std::move(merged);
             ++slot;
         }
         if (slot == slot_count) {
             error.error(context + ": sort input exceeds supported record count");
-            return {};
+            return false;
         }
         slots[slot] = std::move(carried);
     }
     std::vector<Record>().swap(run);
-    SpillFile accumulator;
     for (SpillFile& slot : slots) {
         if (!slot) continue;
-        if (!accumulator) {
-            accumulator = std::move(slot);
+        if (!first) {
+            first = std::move(slot);
             continue;
         }
-        SpillFile merged = merge_runs<Record>(accumulator, slot, less, error, context, directory);
-        if (!merged) return {};
+        SpillFile merged = merge_runs<Record>(first, slot, less, error, context, directory);
+        if (!merged) return false;
         slot.close();
-        accumulator = std::move(merged);
+        first = std::move(merged);
     }
-    if (!accumulator) {
-        accumulator = SpillFile::create(directory);
-        if (!accumulator) {
+    if (!first) {
+        first = SpillFile::create(directory);
+        if (!first) {
             error.error(context + ": unable to create empty sort output");
-            return {};
+            return false;
         }
     }
-    return accumulator;
+    return true;
 }
+
+// The external sort of `count` records of `input` (see external_sort_runs) into one file, rewound,
+// or an empty file after an error recorded as context + ": ...". The input stays open.
+template <class Record, class Less>
+SpillFile external_sort(SpillFile& input, uint64_t count, size_t run_capacity, const Less& less, ErrorHandler& error,
+                        const std::string& context, const std::string& directory) {
+    SpillFile first, last;
+    if (!external_sort_runs<Record>(input, count, run_capacity, less, error, context, directory, false, first, last))
+        return {};
+    return first;
+}
+
+// The records of two sorted runs in order, merged as they are read (ties to the first run), so
+// the last merge of a sort need not go through a file. A read failure ends the records and is
+// recorded as context + ": unable to read sorted run".
+template <class Record, class Less>
+class MergingReader {
+  public:
+    MergingReader(SpillFile& first, SpillFile& last, const Less& less, ErrorHandler& error, std::string context)
+        : inputs_{{first, {}}, {last, {}}}, less_(less), error_(error), context_(std::move(context)) {}
+
+    bool next(Record& record) {
+        const bool a = current(inputs_[0]), b = current(inputs_[1]);
+        if (failed_) return false;
+        Input* from = nullptr;
+        if (a && b)
+            from = less_(inputs_[1].peek(), inputs_[0].peek()) ? &inputs_[1] : &inputs_[0];
+        else if (a || b)
+            from = a ? &inputs_[0] : &inputs_[1];
+        else
+            return false;
+        record = from->buffer[from->next++];
+        return true;
+    }
+
+  private:
+    struct Input {
+        SpillFile& file;
+        std::vector<Record> buffer;
+        size_t size = 0, next = 0;
+        const Record& peek() const { return buffer[next]; }
+    };
+    // True when the input has a current record, refilling its buffer as needed.
+    bool current(Input& input) {
+        if (input.next < input.size) return true;
+        if (!input.file) return false;
+        if (input.buffer.empty()) input.buffer.resize(spill_buffer_records);
+        input.size = input.file.read(input.buffer.data(), spill_buffer_records);
+        input.next = 0;
+        if (input.size == 0 && input.file.failed() && !failed_) {
+            failed_ = true;
+            error_.error(context_ + ": unable to read sorted run");
+        }
+        return input.size > 0;
+    }
+
+    Input inputs_[2];
+    Less less_;
+    ErrorHandler& error_;
+    std::string context_;
+    bool failed_ = false;
+};
 
 }  // namespace velt::layout

@@ -252,6 +252,38 @@ TEST(SpillFiles, ExternalSortAcrossRunsAndOfNothing) {
     EXPECT_EQ(error.message, "test sort: unable to read sort input");
 }
 
+// With the last run kept apart, the reader merges it in as it reads: the same records in order,
+// for no run, one run, and many runs with carries.
+TEST(SpillFiles, LastRunMergedWhileReading) {
+    TempDir dir;
+    ErrorHandler error;
+    const auto less = [](const OriginRecord& a, const OriginRecord& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; };
+    std::mt19937_64 random(11);
+    for (size_t count : {0, 5, 7, 8, 1000}) {
+        SpillFile input = SpillFile::create(dir.path.string());
+        std::vector<OriginRecord> records;
+        for (size_t i = 0; i < count; ++i) records.push_back({int64_t(random() % 50), int64_t(random() % 50) - 25});
+        ASSERT_TRUE(input.write(records.data(), records.size()));
+        SpillFile first, last;
+        ASSERT_TRUE(velt::layout::external_sort_runs<OriginRecord>(input, count, 7, less, error, "test sort",
+                                                                   dir.path.string(), true, first, last))
+            << error.message;
+        EXPECT_EQ(bool(last), count > 7);
+        velt::layout::MergingReader<OriginRecord, decltype(less)> reader(first, last, less, error, "test sort");
+        std::stable_sort(records.begin(), records.end(), less);
+        for (const OriginRecord& expected : records) {
+            OriginRecord got;
+            ASSERT_TRUE(reader.next(got));
+            EXPECT_EQ(got.x, expected.x);
+            EXPECT_EQ(got.y, expected.y);
+        }
+        OriginRecord extra;
+        EXPECT_FALSE(reader.next(extra));
+        EXPECT_FALSE(error.failed()) << error.message;
+    }
+    EXPECT_EQ(dir.file_count(), 0u);
+}
+
 // A signed word, an unsigned one and a signed one, as the sort runs of the spill files order theirs.
 struct ThreeWordRecord {
     int64_t a;
