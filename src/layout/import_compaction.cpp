@@ -239,6 +239,8 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
 
     uint64_t current_owner = no_cell;
     CompositeEntries entries;
+    std::vector<OriginRecord> group_buffer;  // origins on their way to a group file
+    group_buffer.reserve(spill_buffer_records);
     // The next record of key i, which must come next in the sorted file.
     MergingReader<SpillRecord, SpillLess> sorted_records(sorted, sorted_last, spill_less, error_handler,
                                                          "compact spill sort");
@@ -301,6 +303,7 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
         }
         bool in_order = true;
         IntVec2 previous{0, 0};
+        group_buffer.clear();
         for (uint64_t k = 0; k < n; ++k) {
             SpillRecord record;
             if (!next_record(i, record)) return false;
@@ -308,10 +311,13 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
             if (is_placement && (!scale_coordinate(origin[0], origin[0], placement_label) ||
                                  !scale_coordinate(origin[1], origin[1], placement_label)))
                 return false;
-            if (!group.write_one(OriginRecord{origin[0], origin[1]})) {
+            group_buffer.push_back(OriginRecord{origin[0], origin[1]});
+            if ((group_buffer.size() == spill_buffer_records || k + 1 == n) &&
+                !group.write(group_buffer.data(), group_buffer.size())) {
                 error_handler.error("compact group: unable to write temporary origin");
                 return false;
             }
+            if (group_buffer.size() == spill_buffer_records) group_buffer.clear();
             if (k > 0 && origin_less(origin, previous)) in_order = false;
             previous = origin;
         }
