@@ -225,11 +225,11 @@ bool CompactVeltBuilder::run_compaction(const std::vector<char>& selected, const
 bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& selected,
                                                    const std::vector<char>& closing_keys) {
     const SpillLess spill_less{key_aliases.empty() ? nullptr : key_aliases.data()};
-    // The last merge of the sort happens as the records are read.
-    SpillFile sorted, sorted_last;
+    // The last merges of the sort happen as the records are read.
+    std::vector<SpillFile> sorted_runs;
     const bool sorted_ok = external_sort_runs<SpillRecord>(spill_file, spilled_records, spill_run_capacity,
                                                            spill_less, error_handler, "compact spill sort", temp_dir,
-                                                           true, sorted, sorted_last);
+                                                           false, sorted_runs);
     spill_file.close();
     if (!sorted_ok) return false;
 
@@ -242,8 +242,7 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
     std::vector<OriginRecord> group_buffer;  // origins on their way to a group file
     group_buffer.reserve(spill_buffer_records);
     // The next record of key i, which must come next in the sorted file.
-    MergingReader<SpillRecord, SpillLess> sorted_records(sorted, sorted_last, spill_less, error_handler,
-                                                         "compact spill sort");
+    MergingReader<SpillRecord, SpillLess> sorted_records(sorted_runs, spill_less, error_handler, "compact spill sort");
     auto next_record = [&](uint64_t i, SpillRecord& record) {
         if (!sorted_records.next(record) || key_alias(record.key) != i) {
             error_handler.error("invalid compact spill group ordering");
@@ -364,8 +363,7 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
             if (!place_single_origin(owner, i, child, origin.x, origin.y)) return false;
         }
     }
-    sorted.close();
-    sorted_last.close();
+    sorted_runs.clear();
     return current_owner == no_cell || flush_composites(current_owner, entries);
 }
 

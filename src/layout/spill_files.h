@@ -242,22 +242,23 @@ void radix_sort_records(Record* begin, Record* end, const Less& less) {
 }
 
 // The runs of the external sort of `count` records of `input`: runs of `run_capacity` records
-// sorted in memory, merged through 64 slots with binary carry, then down to one file in `first`.
-// With `last_apart`, the last run of several stays out of the merges, in `last`, for a reader to
-// merge as it goes (MergingReader). Both rewound; false after an error recorded as
-// context + ": ...". The input stays open.
+// sorted in memory and merged through 64 slots with binary carry. With `merge_all`, the slots are
+// then merged into the one file of `runs`; without it, the runs stay as the slots left them, the
+// last run of several out of the carry, for a reader to merge as it goes (MergingReader): at most
+// 65 files, one more than the bits of the run count. All rewound; false after an error recorded
+// as context + ": ...". The input stays open.
 template <class Record, class Less>
 bool external_sort_runs(SpillFile& input, uint64_t count, size_t run_capacity, const Less& less, ErrorHandler& error,
-                        const std::string& context, const std::string& directory, bool last_apart, SpillFile& first,
-                        SpillFile& last) {
-    first.close();
-    last.close();
+                        const std::string& context, const std::string& directory, bool merge_all,
+                        std::vector<SpillFile>& runs) {
+    runs.clear();
     if (!input.rewind()) {
         error.error(context + ": unable to rewind input");
         return false;
     }
     constexpr size_t slot_count = 64;
     std::vector<SpillFile> slots(slot_count);
+    SpillFile last;
     uint64_t remaining = count;
     std::vector<Record> run;
     while (remaining > 0) {
@@ -277,7 +278,7 @@ bool external_sort_runs(SpillFile& input, uint64_t count, size_t run_capacity, c
             error.error(context + ": unable to create sorted run");
             return false;
         }
-        if (last_apart && remaining == 0 && size < count) {
+        if (!merge_all && remaining == 0 && size < count) {
             last = std::move(carried);
             break;
         }
@@ -296,23 +297,32 @@ bool external_sort_runs(SpillFile& input, uint64_t count, size_t run_capacity, c
         slots[slot] = std::move(carried);
     }
     std::vector<Record>().swap(run);
+    SpillFile accumulator;
     for (SpillFile& slot : slots) {
         if (!slot) continue;
-        if (!first) {
-            first = std::move(slot);
+        if (!merge_all) {
+            runs.push_back(std::move(slot));
             continue;
         }
-        SpillFile merged = merge_runs<Record>(first, slot, less, error, context, directory);
+        if (!accumulator) {
+            accumulator = std::move(slot);
+            continue;
+        }
+        SpillFile merged = merge_runs<Record>(accumulator, slot, less, error, context, directory);
         if (!merged) return false;
         slot.close();
-        first = std::move(merged);
+        accumulator = std::move(merged);
     }
-    if (!first) {
-        first = SpillFile::create(directory);
-        if (!first) {
-            error.error(context + ": unable to create empty sort output");
-            return false;
+    if (last) runs.push_back(std::move(last));
+    if (merge_all || runs.empty()) {
+        if (!accumulator) {
+            accumulator = SpillFile::create(directory);
+            if (!accumulator) {
+                error.error(context + ": unable to create empty sort output");
+                return false;
+            }
         }
+        runs.push_back(std::move(accumulator));
     }
     return true;
 }
@@ -322,38 +332,38 @@ bool external_sort_runs(SpillFile& input, uint64_t count, size_t run_capacity, c
 template <class Record, class Less>
 SpillFile external_sort(SpillFile& input, uint64_t count, size_t run_capacity, const Less& less, ErrorHandler& error,
                         const std::string& context, const std::string& directory) {
-    SpillFile first, last;
-    if (!external_sort_runs<Record>(input, count, run_capacity, less, error, context, directory, false, first, last))
+    std::vector<SpillFile> runs;
+    if (!external_sort_runs<Record>(input, count, run_capacity, less, error, context, directory, true, runs))
         return {};
-    return first;
+    return std::move(runs.front());
 }
 
-// The records of two sorted runs in order, merged as they are read (ties to the first run), so
-// the last merge of a sort need not go through a file. A read failure ends the records and is
+// The records of sorted runs in order, merged as they are read (ties to the earlier run), so the
+// last merges of a sort need not go through files. A read failure ends the records and is
 // recorded as context + ": unable to read sorted run".
 template <class Record, class Less>
 class MergingReader {
   public:
-    MergingReader(SpillFile& first, SpillFile& last, const Less& less, ErrorHandler& error, std::string context)
-        : inputs_{{first, {}}, {last, {}}}, less_(less), error_(error), context_(std::move(context)) {}
+    MergingReader(std::vector<SpillFile>& runs, const Less& less, ErrorHandler& error, std::string context)
+        : less_(less), error_(error), context_(std::move(context)) {
+        inputs_.reserve(runs.size());
+        for (SpillFile& run : runs) inputs_.push_back({&run, {}});
+    }
 
     bool next(Record& record) {
-        const bool a = current(inputs_[0]), b = current(inputs_[1]);
-        if (failed_) return false;
         Input* from = nullptr;
-        if (a && b)
-            from = less_(inputs_[1].peek(), inputs_[0].peek()) ? &inputs_[1] : &inputs_[0];
-        else if (a || b)
-            from = a ? &inputs_[0] : &inputs_[1];
-        else
-            return false;
+        for (Input& input : inputs_) {
+            if (!current(input)) continue;
+            if (!from || less_(input.peek(), from->peek())) from = &input;
+        }
+        if (failed_ || !from) return false;
         record = from->buffer[from->next++];
         return true;
     }
 
   private:
     struct Input {
-        SpillFile& file;
+        SpillFile* file;
         std::vector<Record> buffer;
         size_t size = 0, next = 0;
         const Record& peek() const { return buffer[next]; }
@@ -361,18 +371,18 @@ class MergingReader {
     // True when the input has a current record, refilling its buffer as needed.
     bool current(Input& input) {
         if (input.next < input.size) return true;
-        if (!input.file) return false;
+        if (!*input.file) return false;
         if (input.buffer.empty()) input.buffer.resize(spill_buffer_records);
-        input.size = input.file.read(input.buffer.data(), spill_buffer_records);
+        input.size = input.file->read(input.buffer.data(), spill_buffer_records);
         input.next = 0;
-        if (input.size == 0 && input.file.failed() && !failed_) {
+        if (input.size == 0 && input.file->failed() && !failed_) {
             failed_ = true;
             error_.error(context_ + ": unable to read sorted run");
         }
         return input.size > 0;
     }
 
-    Input inputs_[2];
+    std::vector<Input> inputs_;
     Less less_;
     ErrorHandler& error_;
     std::string context_;

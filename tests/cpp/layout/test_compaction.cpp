@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -252,8 +253,8 @@ TEST(SpillFiles, ExternalSortAcrossRunsAndOfNothing) {
     EXPECT_EQ(error.message, "test sort: unable to read sort input");
 }
 
-// With the last run kept apart, the reader merges it in as it reads: the same records in order,
-// for no run, one run, and many runs with carries.
+// Without the last merges, the reader merges the runs as it reads: the same records in order, for
+// no run, one run, and many runs with carries.
 TEST(SpillFiles, LastRunMergedWhileReading) {
     TempDir dir;
     ErrorHandler error;
@@ -264,12 +265,14 @@ TEST(SpillFiles, LastRunMergedWhileReading) {
         std::vector<OriginRecord> records;
         for (size_t i = 0; i < count; ++i) records.push_back({int64_t(random() % 50), int64_t(random() % 50) - 25});
         ASSERT_TRUE(input.write(records.data(), records.size()));
-        SpillFile first, last;
+        std::vector<SpillFile> runs;
         ASSERT_TRUE(velt::layout::external_sort_runs<OriginRecord>(input, count, 7, less, error, "test sort",
-                                                                   dir.path.string(), true, first, last))
+                                                                   dir.path.string(), false, runs))
             << error.message;
-        EXPECT_EQ(bool(last), count > 7);
-        velt::layout::MergingReader<OriginRecord, decltype(less)> reader(first, last, less, error, "test sort");
+        // One file per bit of the run count that the carry left, and the last run.
+        const size_t run_count = (count + 6) / 7;
+        EXPECT_EQ(runs.size(), run_count <= 1 ? 1 : size_t(std::popcount(run_count - 1)) + 1);
+        velt::layout::MergingReader<OriginRecord, decltype(less)> reader(runs, less, error, "test sort");
         std::stable_sort(records.begin(), records.end(), less);
         for (const OriginRecord& expected : records) {
             OriginRecord got;
