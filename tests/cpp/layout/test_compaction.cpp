@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -215,6 +217,32 @@ TEST(SpillFiles, NamesModesAndRemoval) {
     errno = 0;
     EXPECT_FALSE(SpillFile::create((dir.path / "missing").string()));
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A forked process names its files apart from its parent: the spill files a child leaves behind
+// do not take the names the parent tries next.
+TEST(SpillFiles, ForkedProcessNamesApart) {
+    TempDir dir;
+    SpillFile before = SpillFile::create(dir.path.string());
+    ASSERT_TRUE(before);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Eight files, one per attempt of the parent's next create, left behind: _exit runs no
+        // destructor.
+        std::vector<SpillFile> files;
+        for (int i = 0; i < 8; ++i) {
+            files.push_back(SpillFile::create(dir.path.string()));
+            if (!files.back()) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(dir.file_count(), 9u);
+    SpillFile after = SpillFile::create(dir.path.string());
+    EXPECT_TRUE(after);
 }
 
 TEST(SpillFiles, ExternalSortAcrossRunsAndOfNothing) {
