@@ -1,6 +1,7 @@
 #include "layout/compaction_keys.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <variant>
 
@@ -37,8 +38,10 @@ void append_scalar(std::string& out, const PropertyScalar& value) {
 }  // namespace
 
 void append_key_integer(std::string& out, uint64_t value) {
+    // Most significant byte first, as one 8-byte store.
+    const uint64_t big_endian = std::endian::native == std::endian::little ? __builtin_bswap64(value) : value;
     char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = char((value >> (56 - 8 * i)) & 0xff);
+    std::memcpy(bytes, &big_endian, 8);
     out.append(bytes, 8);
 }
 

@@ -28,6 +28,21 @@ struct SpillRecord {
 };
 static_assert(sizeof(SpillRecord) == 24);
 
+// Spill records by key (merged keys together under the surviving one), then (y, x).
+struct SpillLess {
+    const uint64_t* aliases;  // null: no key is merged
+    uint64_t alias(uint64_t key) const { return aliases ? aliases[key] : key; }
+    bool operator()(const SpillRecord& a, const SpillRecord& b) const {
+        const uint64_t alias_a = alias(a.key), alias_b = alias(b.key);
+        if (alias_a != alias_b) return alias_a < alias_b;
+        return a.y != b.y ? a.y < b.y : a.x < b.x;
+    }
+    static constexpr int key_words = 3;
+    uint64_t key_word(const SpillRecord& r, int word) const {
+        return word == 0 ? alias(r.key) : signed_key_word(word == 1 ? r.y : r.x);
+    }
+};
+
 constexpr uint64_t no_cell = std::numeric_limits<uint64_t>::max();
 constexpr size_t spill_run_capacity = spill_run_bytes / sizeof(SpillRecord);
 constexpr uint64_t composite_flush_count = 4096;
@@ -209,15 +224,14 @@ bool CompactVeltBuilder::run_compaction(const std::vector<char>& selected, const
 
 bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& selected,
                                                    const std::vector<char>& closing_keys) {
-    const auto spill_less = [this](const SpillRecord& a, const SpillRecord& b) {
-        const uint64_t alias_a = key_alias(a.key), alias_b = key_alias(b.key);
-        if (alias_a != alias_b) return alias_a < alias_b;
-        return a.y != b.y ? a.y < b.y : a.x < b.x;
-    };
-    SpillFile sorted = external_sort<SpillRecord>(spill_file, spilled_records, spill_run_capacity, spill_less,
-                                                  error_handler, "compact spill sort", temp_dir);
+    const SpillLess spill_less{key_aliases.empty() ? nullptr : key_aliases.data()};
+    // The last merges of the sort happen as the records are read.
+    std::vector<SpillFile> sorted_runs;
+    const bool sorted_ok = external_sort_runs<SpillRecord>(spill_file, spilled_records, spill_run_capacity,
+                                                           spill_less, error_handler, "compact spill sort", temp_dir,
+                                                           false, sorted_runs);
     spill_file.close();
-    if (!sorted) return false;
+    if (!sorted_ok) return false;
 
     std::vector<uint64_t> owners(compaction_keys.size(), no_cell);
     for (uint64_t cell = 0; cell < cells.size(); ++cell)
@@ -225,9 +239,12 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
 
     uint64_t current_owner = no_cell;
     CompositeEntries entries;
+    std::vector<OriginRecord> group_buffer;  // origins on their way to a group file
+    group_buffer.reserve(spill_buffer_records);
     // The next record of key i, which must come next in the sorted file.
+    MergingReader<SpillRecord, SpillLess> sorted_records(sorted_runs, spill_less, error_handler, "compact spill sort");
     auto next_record = [&](uint64_t i, SpillRecord& record) {
-        if (!sorted.read_one(record) || key_alias(record.key) != i) {
+        if (!sorted_records.next(record) || key_alias(record.key) != i) {
             error_handler.error("invalid compact spill group ordering");
             return false;
         }
@@ -285,6 +302,7 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
         }
         bool in_order = true;
         IntVec2 previous{0, 0};
+        group_buffer.clear();
         for (uint64_t k = 0; k < n; ++k) {
             SpillRecord record;
             if (!next_record(i, record)) return false;
@@ -292,10 +310,13 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
             if (is_placement && (!scale_coordinate(origin[0], origin[0], placement_label) ||
                                  !scale_coordinate(origin[1], origin[1], placement_label)))
                 return false;
-            if (!group.write_one(OriginRecord{origin[0], origin[1]})) {
+            group_buffer.push_back(OriginRecord{origin[0], origin[1]});
+            if ((group_buffer.size() == spill_buffer_records || k + 1 == n) &&
+                !group.write(group_buffer.data(), group_buffer.size())) {
                 error_handler.error("compact group: unable to write temporary origin");
                 return false;
             }
+            if (group_buffer.size() == spill_buffer_records) group_buffer.clear();
             if (k > 0 && origin_less(origin, previous)) in_order = false;
             previous = origin;
         }
@@ -332,16 +353,17 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
             singles = &second_rest;
             single_message = "unable to read compact leftovers";
         }
+        RecordReader<OriginRecord> single_records(*singles);
         for (uint64_t k = 0; k < single_count; ++k) {
             OriginRecord origin;
-            if (!singles->read_one(origin)) {
+            if (!single_records.next(origin)) {
                 error_handler.error(single_message);
                 return false;
             }
             if (!place_single_origin(owner, i, child, origin.x, origin.y)) return false;
         }
     }
-    sorted.close();
+    sorted_runs.clear();
     return current_owner == no_cell || flush_composites(current_owner, entries);
 }
 

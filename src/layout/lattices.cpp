@@ -19,6 +19,10 @@ struct OriginLess {
         if (column_mode) return a.x != b.x ? a.x < b.x : a.y < b.y;
         return a.y != b.y ? a.y < b.y : a.x < b.x;
     }
+    static constexpr int key_words = 2;
+    uint64_t key_word(const OriginRecord& r, int word) const {
+        return signed_key_word((word == 0) == column_mode ? r.x : r.y);
+    }
 };
 
 // Run order: start, count, step, line.
@@ -28,6 +32,15 @@ struct RunLess {
         if (a.count != b.count) return a.count < b.count;
         if (a.step != b.step) return a.step < b.step;
         return a.line < b.line;
+    }
+    static constexpr int key_words = 4;
+    uint64_t key_word(const RowRunRecord& r, int word) const {
+        switch (word) {
+            case 0: return signed_key_word(r.start);
+            case 1: return r.count;
+            case 2: return signed_key_word(r.step);
+            default: return signed_key_word(r.line);
+        }
     }
 };
 
@@ -47,9 +60,10 @@ bool block_fits(const Lattice& lattice) {
 }
 
 // One group of m runs (first run `first`, line step s): hands its lattice to the callback and
-// writes its points to the coverage file. False after an error or a refusal.
+// writes the first point of each of its runs, (start, line), to the file of taken runs. False
+// after an error or a refusal.
 bool emit_lattice_group(const RowRunRecord& first, uint64_t m, int64_t s, bool column_mode,
-                        const LatticeCallback& callback, SpillFile& coverage, uint64_t& coverage_count,
+                        const LatticeCallback& callback, SpillFile& taken, uint64_t& taken_count,
                         ErrorHandler& error) {
     const uint64_t c = first.count;
     if (c < (m + 3) / m) return true;
@@ -63,26 +77,60 @@ bool emit_lattice_group(const RowRunRecord& first, uint64_t m, int64_t s, bool c
     std::vector<OriginRecord> buffer;
     buffer.reserve(spill_buffer_records);
     for (uint64_t r = 0; r < m; ++r) {
-        for (uint64_t k = 0; k < c; ++k) {
-            const int128 u = int128(first.start) + int128(k) * first.step;
-            const int128 v = int128(first.line) + int128(r) * s;
-            if (!fits_int64(u) || !fits_int64(v)) {
-                error.error("compact lattice coordinate exceeds range");
+        const int128 v = int128(first.line) + int128(r) * s;
+        if (!fits_int64(v)) {
+            error.error("compact lattice coordinate exceeds range");
+            return false;
+        }
+        buffer.push_back(OriginRecord{first.start, int64_t(v)});
+        if (buffer.size() == spill_buffer_records || r + 1 == m) {
+            if (!taken.write(buffer.data(), buffer.size())) {
+                error.error("compact lattice: unable to write temporary origin");
                 return false;
             }
-            buffer.push_back(column_mode ? OriginRecord{int64_t(v), int64_t(u)} : OriginRecord{int64_t(u), int64_t(v)});
-            if (buffer.size() == spill_buffer_records || (r + 1 == m && k + 1 == c)) {
-                if (!coverage.write(buffer.data(), buffer.size())) {
-                    error.error("compact lattice: unable to write temporary origin");
-                    return false;
-                }
-                coverage_count += buffer.size();
-                buffer.clear();
-            }
+            taken_count += buffer.size();
+            buffer.clear();
         }
     }
     return true;
 }
+
+// Splits origins, in the order of a pass, into maximal runs of equally spaced points on one line;
+// a point that does not continue the current run starts the next one. Every run of two or more
+// points starts at a (u, v) of its own: the runs of a line start at increasing u.
+class RunSplitter {
+  public:
+    explicit RunSplitter(bool column_mode) : column_mode(column_mode) {}
+
+    int64_t u_of(const OriginRecord& p) const { return column_mode ? p.y : p.x; }
+    int64_t v_of(const OriginRecord& p) const { return column_mode ? p.x : p.y; }
+
+    // True when p continues the current run (and joins it); false when p is to start a new one.
+    bool extends(const OriginRecord& p) {
+        int64_t d;
+        if (length > 0 && v_of(p) == v_of(previous) && positive_difference(u_of(p), u_of(previous), d) &&
+            (length == 1 || d == step)) {
+            if (length == 1) step = d;
+            ++length;
+            previous = p;
+            return true;
+        }
+        return false;
+    }
+    void start(const OriginRecord& p) {
+        first = p;
+        previous = p;
+        length = 1;
+        step = 0;
+    }
+
+    OriginRecord first{}, previous{};
+    uint64_t length = 0;
+    int64_t step = 0;
+
+  private:
+    bool column_mode;
+};
 
 }  // namespace
 
@@ -203,14 +251,12 @@ bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool pr
     }
     uint64_t run_count = 0;
     {
-        auto u_of = [&](const OriginRecord& p) { return column_mode ? p.y : p.x; };
-        auto v_of = [&](const OriginRecord& p) { return column_mode ? p.x : p.y; };
-        OriginRecord first{}, previous{};
-        uint64_t length = 0;
-        int64_t step = 0;
+        RunSplitter splitter(column_mode);
+        RecordReader<OriginRecord> origins(*sorted);
         auto end_run = [&]() {
-            if (length < 2 || step < 1) return true;
-            const RowRunRecord run{u_of(first), v_of(first), step, length};
+            if (splitter.length < 2 || splitter.step < 1) return true;
+            const RowRunRecord run{splitter.u_of(splitter.first), splitter.v_of(splitter.first), splitter.step,
+                                   splitter.length};
             if (!runs.write_one(run)) {
                 error.error("unable to write compact row run");
                 return false;
@@ -220,33 +266,25 @@ bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool pr
         };
         for (uint64_t i = 0; i < count; ++i) {
             OriginRecord p;
-            if (!sorted->read_one(p)) {
+            if (!origins.next(p)) {
                 error.error("unable to read sorted compact origins");
                 return false;
             }
-            int64_t d;
-            if (length > 0 && v_of(p) == v_of(previous) && positive_difference(u_of(p), u_of(previous), d) &&
-                (length == 1 || d == step)) {
-                if (length == 1) step = d;
-                ++length;
-            } else {
-                if (length > 0 && !end_run()) return false;
-                first = p;
-                length = 1;
-                step = 0;
-            }
-            previous = p;
+            if (splitter.extends(p)) continue;
+            if (splitter.length > 0 && !end_run()) return false;
+            splitter.start(p);
         }
-        if (length > 0 && !end_run()) return false;
+        if (splitter.length > 0 && !end_run()) return false;
     }
 
-    // 3. Coverage.
-    SpillFile coverage = SpillFile::create(directory);
-    if (!coverage) {
+    // 3. The runs the lattices take, by their first point (u, v): a lattice takes whole runs, so
+    // its origins are the points of those runs.
+    SpillFile taken = SpillFile::create(directory);
+    if (!taken) {
         error.error("unable to create compact coverage file");
         return false;
     }
-    uint64_t coverage_count = 0;
+    uint64_t taken_count = 0;
 
     // 4. Lattices.
     if (run_count > 0) {
@@ -257,9 +295,10 @@ bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool pr
         RowRunRecord group_first{};
         uint64_t group_runs = 0;
         int64_t line_step = 0, last_line = 0;
+        RecordReader<RowRunRecord> run_records(sorted_runs);
         for (uint64_t i = 0; i < run_count; ++i) {
             RowRunRecord run;
-            if (!sorted_runs.read_one(run)) {
+            if (!run_records.next(run)) {
                 error.error("unable to read sorted compact row runs");
                 return false;
             }
@@ -279,7 +318,7 @@ bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool pr
             } else {
                 if (group_runs > 0 &&
                     !emit_lattice_group(group_first, group_runs, group_runs == 1 ? 0 : line_step, column_mode, callback,
-                                        coverage, coverage_count, error))
+                                        taken, taken_count, error))
                     return false;
                 group_first = run;
                 group_runs = 1;
@@ -289,7 +328,7 @@ bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool pr
         }
         if (group_runs > 0 &&
             !emit_lattice_group(group_first, group_runs, group_runs == 1 ? 0 : line_step, column_mode, callback,
-                                coverage, coverage_count, error))
+                                taken, taken_count, error))
             return false;
     }
     runs.close();
@@ -301,31 +340,42 @@ bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool pr
         return false;
     }
     uint64_t rest_count = count;
-    if (coverage_count == 0) {
+    if (taken_count == 0) {
         if (!sorted->rewind()) {
             error.error("unable to rewind sorted compact origins");
             return false;
         }
         if (!copy_origins(*sorted, count, rest, error, "compact leftovers")) return false;
     } else {
-        SpillFile sorted_coverage = external_sort<OriginRecord>(coverage, coverage_count, origin_run_capacity,
-                                                                origin_less, error, "compact coverage sort", directory);
-        if (!sorted_coverage) return false;
-        coverage.close();
+        // The taken runs in the order the runs come in the sorted origins: (v, u) of their first point.
+        SpillFile sorted_taken = external_sort<OriginRecord>(taken, taken_count, origin_run_capacity,
+                                                             OriginLess{false}, error, "compact coverage sort",
+                                                             directory);
+        if (!sorted_taken) return false;
+        taken.close();
         if (!sorted->rewind()) {
             error.error("unable to rewind sorted compact origins");
             return false;
         }
         OriginRecord pending{};
-        bool has_pending = sorted_coverage.read_one(pending);
-        if (!has_pending && sorted_coverage.failed()) {
-            error.error("unable to read compact coverage");
-            return false;
-        }
+        uint64_t pending_left = taken_count;
+        RecordReader<OriginRecord> taken_records(sorted_taken);
+        auto next_pending = [&]() {
+            if (pending_left == 0) return true;
+            if (!taken_records.next(pending)) {
+                error.error("unable to read compact coverage");
+                return false;
+            }
+            return true;
+        };
+        if (!next_pending()) return false;
         rest_count = 0;
         std::vector<OriginRecord> buffer;
         buffer.reserve(spill_buffer_records);
-        auto write_buffer = [&]() {
+        auto keep = [&](const OriginRecord& p) {
+            buffer.push_back(p);
+            ++rest_count;
+            if (buffer.size() < spill_buffer_records) return true;
             if (!rest.write(buffer.data(), buffer.size())) {
                 error.error("compact leftovers: unable to write temporary origin");
                 return false;
@@ -333,31 +383,46 @@ bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool pr
             buffer.clear();
             return true;
         };
+        // The origins are split into runs again, as in step 2; a run's first point waits until
+        // its second tells whether it starts a run, and a taken run is left out whole.
+        RunSplitter splitter(column_mode);
+        RecordReader<OriginRecord> origins(*sorted);
+        bool run_taken = false;
         for (uint64_t i = 0; i < count; ++i) {
-            OriginRecord s;
-            if (!sorted->read_one(s)) {
+            OriginRecord p;
+            if (!origins.next(p)) {
                 error.error("unable to read compact origins during coverage subtraction");
                 return false;
             }
-            if (has_pending && s.x == pending.x && s.y == pending.y) {
-                has_pending = sorted_coverage.read_one(pending);
-                if (!has_pending && sorted_coverage.failed()) {
-                    error.error("unable to read compact coverage");
-                    return false;
+            if (splitter.extends(p)) {
+                if (splitter.length == 2) {
+                    run_taken = pending_left > 0 && pending.x == splitter.u_of(splitter.first) &&
+                                pending.y == splitter.v_of(splitter.first);
+                    if (run_taken) {
+                        --pending_left;
+                        if (!next_pending()) return false;
+                    } else if (!keep(splitter.first)) {
+                        return false;
+                    }
                 }
+                if (!run_taken && !keep(p)) return false;
                 continue;
             }
-            buffer.push_back(s);
-            ++rest_count;
-            if (buffer.size() == spill_buffer_records && !write_buffer()) return false;
+            if (splitter.length == 1 && !keep(splitter.first)) return false;
+            splitter.start(p);
+            run_taken = false;
         }
-        if (!buffer.empty() && !write_buffer()) return false;
-        if (has_pending) {
+        if (splitter.length == 1 && !keep(splitter.first)) return false;
+        if (!buffer.empty() && !rest.write(buffer.data(), buffer.size())) {
+            error.error("compact leftovers: unable to write temporary origin");
+            return false;
+        }
+        if (pending_left > 0) {
             error.error("compact coverage exceeds the source origin count");
             return false;
         }
     }
-    coverage.close();
+    taken.close();
     if (!rest.rewind()) {
         error.error("unable to rewind compact leftovers");
         return false;

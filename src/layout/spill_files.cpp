@@ -1,6 +1,7 @@
 #include "layout/spill_files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,18 @@ namespace {
 
 // Numbers the named spill files of the process.
 std::atomic<uint64_t> spill_file_counter{0};
+
+// Fresh random bits for each name, so that neither a name seen nor a fork makes the next ones
+// predictable: one system call, where opening the system's random device for every file made the
+// many small files of a compaction slow to create.
+uint64_t name_random() {
+    uint64_t value = 0;
+    for (;;) {
+        const ssize_t got = ::getrandom(&value, sizeof(value), 0);
+        if (got == ssize_t(sizeof(value))) return value;
+        if (got < 0 && errno != EINTR) return std::random_device("default")();
+    }
+}
 
 }  // namespace
 
@@ -33,12 +46,10 @@ SpillFile SpillFile::create(const std::string& directory) {
         result.file_ = std::tmpfile();
         return result;
     }
-    std::random_device device("default");
-    std::mt19937_64 random(device());
     for (int attempt = 0; attempt < 8; ++attempt) {
         const uint64_t number = spill_file_counter.fetch_add(1);
         std::string path =
-            directory + "/kelvara_" + std::to_string(number) + "_" + std::to_string(uint64_t(random())) + ".tmp";
+            directory + "/kelvara_" + std::to_string(number) + "_" + std::to_string(name_random()) + ".tmp";
         // Owner-only permissions: the spilled layout must not be readable by other users of a
         // shared temporary directory.
         int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

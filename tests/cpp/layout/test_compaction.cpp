@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -215,6 +219,32 @@ TEST(SpillFiles, NamesModesAndRemoval) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// A forked process names its files apart from its parent: the spill files a child leaves behind
+// do not take the names the parent tries next.
+TEST(SpillFiles, ForkedProcessNamesApart) {
+    TempDir dir;
+    SpillFile before = SpillFile::create(dir.path.string());
+    ASSERT_TRUE(before);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Eight files, one per attempt of the parent's next create, left behind: _exit runs no
+        // destructor.
+        std::vector<SpillFile> files;
+        for (int i = 0; i < 8; ++i) {
+            files.push_back(SpillFile::create(dir.path.string()));
+            if (!files.back()) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(dir.file_count(), 9u);
+    SpillFile after = SpillFile::create(dir.path.string());
+    EXPECT_TRUE(after);
+}
+
 TEST(SpillFiles, ExternalSortAcrossRunsAndOfNothing) {
     TempDir dir;
     ErrorHandler error;
@@ -249,6 +279,83 @@ TEST(SpillFiles, ExternalSortAcrossRunsAndOfNothing) {
                                                                   dir.path.string());
     EXPECT_FALSE(missing);
     EXPECT_EQ(error.message, "test sort: unable to read sort input");
+}
+
+// Without the last merges, the reader merges the runs as it reads: the same records in order, for
+// no run, one run, and many runs with carries.
+TEST(SpillFiles, LastRunMergedWhileReading) {
+    TempDir dir;
+    ErrorHandler error;
+    const auto less = [](const OriginRecord& a, const OriginRecord& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; };
+    std::mt19937_64 random(11);
+    for (size_t count : {0, 5, 7, 8, 1000}) {
+        SpillFile input = SpillFile::create(dir.path.string());
+        std::vector<OriginRecord> records;
+        for (size_t i = 0; i < count; ++i) records.push_back({int64_t(random() % 50), int64_t(random() % 50) - 25});
+        ASSERT_TRUE(input.write(records.data(), records.size()));
+        std::vector<SpillFile> runs;
+        ASSERT_TRUE(velt::layout::external_sort_runs<OriginRecord>(input, count, 7, less, error, "test sort",
+                                                                   dir.path.string(), false, runs))
+            << error.message;
+        // One file per bit of the run count that the carry left, and the last run.
+        const size_t run_count = (count + 6) / 7;
+        EXPECT_EQ(runs.size(), run_count <= 1 ? 1 : size_t(std::popcount(run_count - 1)) + 1);
+        velt::layout::MergingReader<OriginRecord, decltype(less)> reader(runs, less, error, "test sort");
+        std::stable_sort(records.begin(), records.end(), less);
+        for (const OriginRecord& expected : records) {
+            OriginRecord got;
+            ASSERT_TRUE(reader.next(got));
+            EXPECT_EQ(got.x, expected.x);
+            EXPECT_EQ(got.y, expected.y);
+        }
+        OriginRecord extra;
+        EXPECT_FALSE(reader.next(extra));
+        EXPECT_FALSE(error.failed()) << error.message;
+    }
+    EXPECT_EQ(dir.file_count(), 0u);
+}
+
+// A signed word, an unsigned one and a signed one, as the sort runs of the spill files order theirs.
+struct ThreeWordRecord {
+    int64_t a;
+    uint64_t b;
+    int64_t c;
+};
+struct ThreeWordLess {
+    bool operator()(const ThreeWordRecord& p, const ThreeWordRecord& q) const {
+        return std::tie(p.a, p.b, p.c) < std::tie(q.a, q.b, q.c);
+    }
+    static constexpr int key_words = 3;
+    uint64_t key_word(const ThreeWordRecord& r, int word) const {
+        return word == 0 ? velt::layout::signed_key_word(r.a) : word == 1 ? r.b : velt::layout::signed_key_word(r.c);
+    }
+};
+
+// The radix sort of sorted runs orders as the comparison does: narrow and full ranges, extremes,
+// many equal keys, and ranges of every size around the switch to comparisons.
+TEST(SpillFiles, RadixSortOrdersAsTheComparison) {
+    std::mt19937_64 random(20261218);
+    const int64_t low = std::numeric_limits<int64_t>::min(), high = std::numeric_limits<int64_t>::max();
+    for (int round = 0; round < 60; ++round) {
+        const size_t size = round < 20 ? size_t(round * 7) : size_t(random() % 20000);
+        const int kind = round % 4;
+        std::vector<ThreeWordRecord> records(size);
+        for (ThreeWordRecord& r : records) {
+            const int64_t pick[] = {low, high, 0, -1, 1};
+            if (kind == 0) r = {int64_t(random() % 3) - 1, random() % 4, int64_t(random() % 1000) - 500};
+            if (kind == 1) r = {int64_t(random()), random(), int64_t(random())};
+            if (kind == 2) r = {pick[random() % 5], random() % 2 ? ~uint64_t(0) : 0, pick[random() % 5]};
+            if (kind == 3) r = {7, 1000000 + random() % 300, int64_t(random() % (1 << 20)) << 20};
+        }
+        std::vector<ThreeWordRecord> expected = records;
+        std::sort(expected.begin(), expected.end(), ThreeWordLess{});
+        velt::layout::radix_sort_records(records.data(), records.data() + records.size(), ThreeWordLess{});
+        for (size_t i = 0; i < size; ++i) {
+            ASSERT_EQ(records[i].a, expected[i].a) << round << " " << i;
+            ASSERT_EQ(records[i].b, expected[i].b) << round << " " << i;
+            ASSERT_EQ(records[i].c, expected[i].c) << round << " " << i;
+        }
+    }
 }
 
 TEST(CompactionKeys, ByteStrings) {
