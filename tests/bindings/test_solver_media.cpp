@@ -260,8 +260,6 @@ TEST(SolverMedia, JsonForms) {
 TEST(MediaArguments, ParseAndBack) {
     PyRef globals = namespace_with_zentrel();
     ASSERT_TRUE(run("a = zentrel.Medium(permittivity=2.0)\nb = zentrel.Medium(permittivity=3.0)\n", globals.get()));
-    PyObject* a = PyDict_GetItemString(globals.get(), "a");
-    PyObject* b = PyDict_GetItemString(globals.get(), "b");
     auto round_trip = [&](const char* expression) -> std::string {
         PyRef value(PyRun_String(expression, Py_eval_input, globals.get(), globals.get()));
         velt::Media media = kelvara::parse_media(value.get(), "medium", 0);

@@ -77,10 +77,16 @@ Rational twelve_poles(bool real, bool constant, bool unstable) {
 using Fit = VectorFitResult (*)(const std::vector<double>&, const std::vector<ComplexValues>&, const ComplexValues&,
                                 uint64_t, uint64_t, double);
 
+}  // namespace
+
+// Outside the unnamed namespace, as the fixture below: both are bases of the classes the test
+// macros define.
 struct Variant {
     bool real, feedthrough, stable;
     Fit fit;
 };
+
+namespace {
 
 const Variant variants[] = {
     {false, false, false, vector_fit_iterate<false, false, false>},
@@ -106,9 +112,9 @@ ComplexValues initial_poles_for(const Variant& variant, const std::vector<double
     return poles;
 }
 
-class VectorFitVariants : public ::testing::TestWithParam<Variant> {};
-
 }  // namespace
+
+class VectorFitVariants : public ::testing::TestWithParam<Variant> {};
 
 // Data made from twelve known poles is fitted back to round-off, and the poles are found again
 // (in their own order: the relocation returns the eigenvalues as the solver orders them).

@@ -130,7 +130,9 @@ TEST(FileReplacement, UnwritableFolderKeepsTheFileUntilCommit) {
         ASSERT_TRUE(file.open(target, reason)) << reason;
         *file.stream() << "new";
         EXPECT_EQ(file_text(target), "old");
-        if (commit) EXPECT_TRUE(file.commit());
+        if (commit) {
+            EXPECT_TRUE(file.commit());
+        }
     }
     EXPECT_EQ(file_text(target), "new");
     ::chmod(folder.c_str(), 0700);

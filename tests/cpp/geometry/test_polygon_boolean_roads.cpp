@@ -107,6 +107,8 @@ std::vector<Polygon> operand(Kind kind, int count, int64_t field, int64_t origin
                 else
                     result.push_back(raw(box(x, y, w, h)));
                 break;
+            case Kind::Cells:  // made whole above
+                break;
         }
     }
     return result;

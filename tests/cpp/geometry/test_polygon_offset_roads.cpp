@@ -169,7 +169,7 @@ TEST(ConvexRing, InsetThatVanishesGivesNothing) {
     for (const Row& row : rows) {
         Ring ours = inset_convex_ring(row.ring, row.distance);
         EXPECT_EQ(ours.size(), row.corners) << row.name;
-        if (!ours.empty()) EXPECT_GT(exact_polygon_area(ours).sign(), 0) << row.name;
+        if (!ours.empty()) { EXPECT_GT(exact_polygon_area(ours).sign(), 0) << row.name; }
         EXPECT_EQ(library_inset(row.ring, row.distance).empty(), ours.empty()) << row.name;
     }
 }

@@ -511,7 +511,7 @@ TEST(BatchRouterRounds, CrossingSwapAcceptedOrUndone) {
         batch.claim_all_access(state.access_held);
         batch.route_keys({0, 2}, state, false, 1);
         ASSERT_TRUE(state.routed[0]);
-        if (c.third_net) ASSERT_TRUE(state.routed[2]);
+        if (c.third_net) { ASSERT_TRUE(state.routed[2]); }
         OpticalRouterResult alternative;
         const OpticalRouterResult crossing_route =
             batch.route_net(batch.nets[1], state.access_held[1], false, &alternative, nullptr);
@@ -520,7 +520,7 @@ TEST(BatchRouterRounds, CrossingSwapAcceptedOrUndone) {
         ASSERT_FALSE(alternative.failure_message.empty());
         // A crossed net is named in the way, so the swap is tried.
         EXPECT_FALSE(alternative.blocking_nets.empty());
-        if (!c.third_net) EXPECT_EQ(alternative.blocking_nets, std::vector<uint64_t>{0});
+        if (!c.third_net) { EXPECT_EQ(alternative.blocking_nets, std::vector<uint64_t>{0}); }
         const std::string before = grid_dump(*box.router);
         const OpticalRouterResult net0_before = state.results[0];
         const std::vector<uint8_t> held_before = state.access_held;
@@ -606,7 +606,7 @@ TEST(BatchRouterRounds, PermutationChannelsCrossAtLeastTheirInversions) {
         EXPECT_EQ(crossing.successful_nets, n);
         EXPECT_GE(crossing.total_crossings, inversions(permutation));
         // The short hand-picked channels cross each inverted pair exactly once.
-        if (n <= 4) EXPECT_EQ(crossing.total_crossings, inversions(permutation));
+        if (n <= 4) { EXPECT_EQ(crossing.total_crossings, inversions(permutation)); }
 
         // Without crossings, of each inverted pair at most one net keeps the cost it has alone.
         auto strict_router = channel();
@@ -625,7 +625,9 @@ TEST(BatchRouterRounds, PermutationChannelsCrossAtLeastTheirInversions) {
         };
         for (int i = 0; i < n; ++i)
             for (int j = i + 1; j < n; ++j)
-                if (permutation[size_t(i)] > permutation[size_t(j)]) EXPECT_FALSE(kept(i) && kept(j)) << i << " " << j;
+                if (permutation[size_t(i)] > permutation[size_t(j)]) {
+                    EXPECT_FALSE(kept(i) && kept(j)) << i << " " << j;
+                }
     }
 }
 
@@ -661,7 +663,7 @@ TEST(BatchRouterConflicts, CorridorBlockersComponentsAndStaggering) {
             ASSERT_TRUE(batch.prepare_port_access(error));
             // Net 0's target port sits in cell (100, 0) and faces -x: distance counts cells to the left.
             const int32_t c = with_crossing ? 3 : 1;
-            if (with_crossing) ASSERT_EQ(std::max(router->crossing_stamp.width, router->crossing_stamp.height), 5);
+            if (with_crossing) { ASSERT_EQ(std::max(router->crossing_stamp.width, router->crossing_stamp.height), 5); }
             for (Cell cell : {Cell{98, 1}, Cell{98, 0}, Cell{97, 0}, Cell{96, 0}, Cell{95, 0}}) router->occupy_cell(cell, 4, 1);
             for (Cell cell : {Cell{96, c}, Cell{96, -c}}) router->occupy_cell(cell, 4, 2);
             router->occupy_cell({96, c + 1}, 4, 2);  // outside the widened corridor
@@ -701,7 +703,9 @@ TEST(BatchRouterConflicts, CorridorBlockersComponentsAndStaggering) {
             EXPECT_EQ(analysis.reroute, component.order);
             // The violating net 1 is also in the corridor: one edge, of the corridor kind.
             for (const ConflictEdge& e : analysis.edges)
-                if (e.other_key == 1) EXPECT_EQ(std::make_pair(int(e.kind), e.index), std::make_pair(0, uint64_t(0)));
+                if (e.other_key == 1) {
+                    EXPECT_EQ(std::make_pair(int(e.kind), e.index), std::make_pair(0, uint64_t(0)));
+                }
             const int64_t s = router->grid_size * std::max(router->bend90_stamp.width, router->bend90_stamp.height);
             if (third_blocks) {
                 EXPECT_TRUE(analysis.extensions.empty());

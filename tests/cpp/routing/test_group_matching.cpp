@@ -413,7 +413,7 @@ TEST(InsertPlanning, CornersToBends) {
                           Case{{{0, 0}, {u, 0}, {u, u}, {2 * u, u}}, true, 2}}) {
         std::vector<RouteSection> sections;
         EXPECT_EQ(corners_to_sections(c.corners, *router, sections), c.ok);
-        if (c.ok) EXPECT_EQ(sections.size(), c.bends);
+        if (c.ok) { EXPECT_EQ(sections.size(), c.bends); }
     }
 }
 

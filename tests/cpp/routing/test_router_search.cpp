@@ -406,7 +406,7 @@ TEST(RouterSearch, CrossingsOverExactlyOneNet) {
     OpticalRouterResult two = route(*router, {0, 0}, 0, {20, 0}, 0);
     ASSERT_TRUE(two.success);
     for (const RouteSection& section : two.sections)
-        if (section.kind == PathEventKind::crossing) EXPECT_NE(section.reference->origin[1], 0);
+        if (section.kind == PathEventKind::crossing) { EXPECT_NE(section.reference->origin[1], 0); }
 }
 
 TEST(RouterSearch, LooseSearchesPayForTheNetsTheyEnter) {
@@ -572,7 +572,7 @@ TEST(RouterSearch, CostsMatchDijkstraOverRandomObstacles) {
             compare_with_oracle(*router, from, leave, to, arrive, "trial " + std::to_string(trial));
         if (c.expected >= 0 && c.result.success) ++compared;
     }
-    if (!velt_test::sampling()) EXPECT_GT(compared, 20);
+    if (!velt_test::sampling()) { EXPECT_GT(compared, 20); }
 }
 
 // Two paths reach (16, 28) facing 0° at cost 51: the first recorded climbs x = 21 and comes back

@@ -202,8 +202,9 @@ TEST(Polyhedron, MeshesAgreeWithTrimesh) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.solid->is_closed(), c.watertight && c.winding_consistent) << c.name;
-        if (c.winding_consistent)
+        if (c.winding_consistent) {
             EXPECT_NEAR(double(test_support::volume6(*c.solid)) / 6e15, c.volume, 1e-12) << c.name;
+        }
     }
 }
 

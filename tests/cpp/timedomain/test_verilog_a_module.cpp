@@ -251,7 +251,7 @@ TEST(VerilogAContributions, TravellingWaveAndKindChecks) {
                       : c.port.optical  ? contribute_foundry_channel_outputs({c.port}, {c.output}, b, plan, e, 1.0)
                                         : false;
             EXPECT_FALSE(ok);
-            if (convention < 2 || c.port.optical) EXPECT_EQ(e.message, c.message);
+            if (convention < 2 || c.port.optical) { EXPECT_EQ(e.message, c.message); }
         }
     }
 }

@@ -43,7 +43,7 @@ TEST(RuleDeckText, KeywordPhrases) {
     for (const Case& c : cases) {
         std::string_view value;
         EXPECT_EQ(velt::match_keywords(c.line, c.phrase, &value), c.matches) << c.line;
-        if (c.matches) EXPECT_EQ(value, c.value) << c.line;
+        if (c.matches) { EXPECT_EQ(value, c.value) << c.line; }
     }
 }
 
