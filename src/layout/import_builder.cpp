@@ -136,16 +136,17 @@ bool AreaKey::to_structure(int64_t x, int64_t y, std::shared_ptr<Structure>& out
     } else {
         placed = points;
     }
-    return area_structure(std::move(placed), out, copy_properties, error);
+    return area_structure(std::move(placed), false, out, copy_properties, error);
 }
 
 bool AreaKey::take_structure(std::shared_ptr<Structure>& out, ErrorHandler& error) {
     if (is_circle) return to_structure(0, 0, out, false, error);
-    return area_structure(std::move(points), out, false, error);
+    // The points of a key made at reading were rounded to the grid there.
+    return area_structure(std::move(points), true, out, false, error);
 }
 
-bool AreaKey::area_structure(std::vector<IntVec2> placed, std::shared_ptr<Structure>& out, bool copy_properties,
-                             ErrorHandler& error) const {
+bool AreaKey::area_structure(std::vector<IntVec2> placed, bool on_grid, std::shared_ptr<Structure>& out,
+                             bool copy_properties, ErrorHandler& error) const {
     std::shared_ptr<Structure> result;
     IntBox box;
     if (velt::is_rectangle(placed, box)) {
@@ -186,9 +187,17 @@ bool AreaKey::area_structure(std::vector<IntVec2> placed, std::shared_ptr<Struct
                 return false;
             }
         }
-        auto polygon = std::make_shared<Polygon>(std::move(placed));
-        polygon->normalize();
-        result = std::move(polygon);
+        if (on_grid) {
+            // The exact area above orients the ring as normalize would (it reverses a ring whose
+            // area, half the doubled one truncated, is negative), without working it out again.
+            auto polygon = Polygon::from_grid_ring(std::move(placed));
+            if (doubled <= -2) std::reverse(polygon->vertices.begin(), polygon->vertices.end());
+            result = std::move(polygon);
+        } else {
+            auto polygon = std::make_shared<Polygon>(std::move(placed));
+            polygon->normalize();
+            result = std::move(polygon);
+        }
     }
     result->properties = copy_properties ? copied(properties) : properties;
     out = std::move(result);
