@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/properties.h"
@@ -1010,6 +1015,58 @@ struct PlacedExtent {
     bool exact = true;
 };
 
+// Above this many paths in one component, their boxes are worked out on several threads.
+constexpr size_t parallel_path_boxes = 1024;
+
+// The boxes of the paths of a component in the order of its structures, worked out on several
+// threads when there are many: the exact box of a path needs its outline, whose building is most
+// of the range check. The outline is dropped again once its box is known, so that the load does
+// not keep one outline per path. A path whose outline reports anything (an error or a warning)
+// gets no box here (`known` 0) and is left to the caller, which reports it in order.
+void path_boxes(const Component& component, std::vector<IntBox>& boxes, std::vector<char>& known) {
+    std::vector<Path*> paths;
+    for (const auto& [layer, list] : component.structures)
+        for (const auto& structure : list)
+            if (structure && structure->kind == PathKind) paths.push_back(static_cast<Path*>(structure.get()));
+    boxes.assign(paths.size(), IntBox{});
+    known.assign(paths.size(), 0);
+    if (paths.size() < parallel_path_boxes) return;
+    auto box_of = [&](size_t i) {
+        ErrorHandler local;
+        boxes[i] = paths[i]->bounds(local);
+        known[i] = local.level == ErrorHandler::None && local.warnings.empty();
+        paths[i]->clear_caches();
+    };
+    size_t workers = std::min<size_t>({std::thread::hardware_concurrency(), 8, paths.size() / 256});
+    std::atomic<size_t> next{0};
+    constexpr size_t batch = 64;
+    // A failure (out of memory) on a worker reaches the caller as it would from one thread.
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto work = [&]() {
+        try {
+            for (size_t start = next.fetch_add(batch); start < paths.size(); start = next.fetch_add(batch))
+                for (size_t i = start; i < std::min(start + batch, paths.size()); ++i) box_of(i);
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(failure_lock);
+            if (!failure) failure = std::current_exception();
+            next = paths.size();
+        }
+    };
+    std::vector<std::thread> threads;
+    // Without more threads (the system refuses one) the work is shared by those there are.
+    for (size_t t = 1; t < workers; ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& thread : threads) thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 const char* placement_record_name(uint32_t kind) {
     return kind == 0 ? "SREF" : kind == 1 ? "AREF" : "PLACEMENT";
 }
@@ -1060,6 +1117,8 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
     // that merely holds its shapes never refuses a file that flattens.
     std::unordered_map<const Component*, PlacedExtent> extents;
     std::vector<std::pair<Component*, size_t>> stack;
+    std::vector<IntBox> known_boxes;
+    std::vector<char> known;
     for (const auto& [name, root] : components) {
         if (!root || extents.count(root.get())) continue;
         stack.emplace_back(root.get(), 0);
@@ -1072,6 +1131,8 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                 continue;
             }
             PlacedExtent extent;
+            path_boxes(*component, known_boxes, known);
+            size_t path_index = 0;
             IntBox running{{INT64_MAX, INT64_MAX}, {INT64_MIN, INT64_MIN}};
             auto add = [&](const IntVec2& p) {
                 for (int i = 0; i < 2; ++i) {
@@ -1084,9 +1145,18 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                     if (!structure) continue;
                     // A polygon's box from its points, without allocating the polygon's measure
                     // cache for every shape of the file.
-                    const IntBox box = structure->kind == PolygonKind
-                                           ? bounds_of_points(static_cast<const Polygon&>(*structure).vertices)
-                                           : structure->bounds(error_handler);
+                    IntBox box;
+                    if (structure->kind == PolygonKind) {
+                        box = bounds_of_points(static_cast<const Polygon&>(*structure).vertices);
+                    } else if (structure->kind == PathKind && known[path_index]) {
+                        box = known_boxes[path_index++];
+                    } else {
+                        box = structure->bounds(error_handler);
+                        if (structure->kind == PathKind) {
+                            static_cast<Path&>(*structure).clear_caches();
+                            ++path_index;
+                        }
+                    }
                     add(box.min);
                     add(box.max);
                 }
