@@ -179,9 +179,17 @@ bool AreaKey::area_structure(std::vector<IntVec2> placed, bool on_grid, std::sha
             error.error("layout polygon span exceeds the coordinate range");
             return false;
         }
-        // Twice the signed area, summed exactly over the fan about the first point.
+        // Twice the signed area, summed exactly over the fan about the first point. Spans below
+        // 2^31 keep each cross product within 64 bits and the sum far from the 128-bit limit.
         int128 doubled = 0;
-        for (size_t i = 2; i < placed.size(); ++i) {
+        const bool narrow = !placed.empty() && int128(x_max) - x_min < (int128(1) << 31) &&
+                            int128(y_max) - y_min < (int128(1) << 31);
+        for (size_t i = 2; narrow && i < placed.size(); ++i) {
+            const int64_t ax = placed[i - 1][0] - placed[0][0], ay = placed[i - 1][1] - placed[0][1];
+            const int64_t bx = placed[i][0] - placed[0][0], by = placed[i][1] - placed[0][1];
+            doubled += ax * by - ay * bx;
+        }
+        for (size_t i = 2; !narrow && i < placed.size(); ++i) {
             int128 ax = int128(placed[i - 1][0]) - placed[0][0], ay = int128(placed[i - 1][1]) - placed[0][1];
             int128 bx = int128(placed[i][0]) - placed[0][0], by = int128(placed[i][1]) - placed[0][1];
             int128 first, second, term;
@@ -477,7 +485,14 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
     // Coordinates scaled by a whole multiplier that the grid divides are on the grid already.
     bool on_grid = fast_multiplier != 0 && grid > 0 && fast_multiplier % grid == 0;
     std::vector<IntVec2> vertices(points.size());
-    for (size_t i = 0; i < points.size(); ++i) {
+    // Where every coordinate scales by the fast multiplier without leaving the range (as almost
+    // always), one product each does; otherwise scale_coordinate reports the first that fails.
+    const int64_t low = std::max(-fast_bound, fast_low), high = std::min(fast_bound, fast_high);
+    bool fast = fast_multiplier != 0;
+    for (const IntVec2& p : points) fast = fast && p[0] >= low && p[0] <= high && p[1] >= low && p[1] <= high;
+    for (size_t i = 0; fast && i < points.size(); ++i)
+        vertices[i] = {points[i][0] * fast_multiplier, points[i][1] * fast_multiplier};
+    for (size_t i = 0; !fast && i < points.size(); ++i) {
         if (!scale_coordinate(points[i][0], vertices[i][0], "GDSII area coordinate") ||
             !scale_coordinate(points[i][1], vertices[i][1], "GDSII area coordinate"))
             return false;
