@@ -1030,29 +1030,37 @@ struct PlacedExtent {
     bool exact = true;
 };
 
-// Above this many paths in one component, their boxes are worked out on several threads.
-constexpr size_t parallel_path_boxes = 1024;
+// Above this many structures in one component, their boxes are worked out on several threads.
+constexpr size_t parallel_structure_boxes = 1024;
 
-// The boxes of the paths of a component in the order of its structures, worked out on several
-// threads when there are many: the exact box of a path needs its outline, whose building is most
-// of the range check. The outline is dropped again once its box is known, so that the load does
-// not keep one outline per path. A path whose outline reports anything (an error or a warning)
-// gets no box here (`known` 0) and is left to the caller, which reports it in order.
-void path_boxes(const Component& component, std::vector<IntBox>& boxes, std::vector<char>& known) {
-    std::vector<Path*> paths;
+// The boxes of the polygons and paths of a component in the order of its structures, worked out
+// on several threads when there are many: the exact box of a path needs its outline, whose
+// building is most of the range check, and reading every shape of a large file once more is
+// most of the rest. A path's outline is dropped again once its box is known, so that the load
+// does not keep one outline per path. Other kinds, and a path whose outline reports anything (an
+// error or a warning), get no box here (`known` 0) and are left to the caller, which reports
+// them in order.
+void structure_boxes(const Component& component, std::vector<IntBox>& boxes, std::vector<char>& known) {
+    std::vector<Structure*> shapes;
     for (const auto& [layer, list] : component.structures)
-        for (const auto& structure : list)
-            if (structure && structure->kind == PathKind) paths.push_back(static_cast<Path*>(structure.get()));
-    boxes.assign(paths.size(), IntBox{});
-    known.assign(paths.size(), 0);
-    if (paths.size() < parallel_path_boxes) return;
+        for (const auto& structure : list) shapes.push_back(structure.get());
+    boxes.assign(shapes.size(), IntBox{});
+    known.assign(shapes.size(), 0);
+    if (shapes.size() < parallel_structure_boxes) return;
     auto box_of = [&](size_t i) {
-        ErrorHandler local;
-        boxes[i] = paths[i]->bounds(local);
-        known[i] = local.level == ErrorHandler::None && local.warnings.empty();
-        paths[i]->clear_caches();
+        Structure* shape = shapes[i];
+        if (!shape) return;
+        if (shape->kind == PolygonKind) {
+            boxes[i] = bounds_of_points(static_cast<const Polygon&>(*shape).vertices);
+            known[i] = 1;
+        } else if (shape->kind == PathKind) {
+            ErrorHandler local;
+            boxes[i] = shape->bounds(local);
+            known[i] = local.level == ErrorHandler::None && local.warnings.empty();
+            static_cast<Path&>(*shape).clear_caches();
+        }
     };
-    size_t workers = std::min<size_t>({std::thread::hardware_concurrency(), 8, paths.size() / 256});
+    size_t workers = std::min<size_t>({std::thread::hardware_concurrency(), 8, shapes.size() / 256});
     std::atomic<size_t> next{0};
     constexpr size_t batch = 64;
     // A failure (out of memory) on a worker reaches the caller as it would from one thread.
@@ -1060,12 +1068,12 @@ void path_boxes(const Component& component, std::vector<IntBox>& boxes, std::vec
     std::mutex failure_lock;
     auto work = [&]() {
         try {
-            for (size_t start = next.fetch_add(batch); start < paths.size(); start = next.fetch_add(batch))
-                for (size_t i = start; i < std::min(start + batch, paths.size()); ++i) box_of(i);
+            for (size_t start = next.fetch_add(batch); start < shapes.size(); start = next.fetch_add(batch))
+                for (size_t i = start; i < std::min(start + batch, shapes.size()); ++i) box_of(i);
         } catch (...) {
             std::lock_guard<std::mutex> guard(failure_lock);
             if (!failure) failure = std::current_exception();
-            next = paths.size();
+            next = shapes.size();
         }
     };
     std::vector<std::thread> threads;
@@ -1146,8 +1154,8 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                 continue;
             }
             PlacedExtent extent;
-            path_boxes(*component, known_boxes, known);
-            size_t path_index = 0;
+            structure_boxes(*component, known_boxes, known);
+            size_t index = 0;
             IntBox running{{INT64_MAX, INT64_MAX}, {INT64_MIN, INT64_MIN}};
             auto add = [&](const IntVec2& p) {
                 for (int i = 0; i < 2; ++i) {
@@ -1157,20 +1165,18 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
             };
             for (const auto& [layer, list] : component->structures) {
                 for (const auto& structure : list) {
+                    const size_t i = index++;
                     if (!structure) continue;
                     // A polygon's box from its points, without allocating the polygon's measure
                     // cache for every shape of the file.
                     IntBox box;
-                    if (structure->kind == PolygonKind) {
+                    if (known[i]) {
+                        box = known_boxes[i];
+                    } else if (structure->kind == PolygonKind) {
                         box = bounds_of_points(static_cast<const Polygon&>(*structure).vertices);
-                    } else if (structure->kind == PathKind && known[path_index]) {
-                        box = known_boxes[path_index++];
                     } else {
                         box = structure->bounds(error_handler);
-                        if (structure->kind == PathKind) {
-                            static_cast<Path&>(*structure).clear_caches();
-                            ++path_index;
-                        }
+                        if (structure->kind == PathKind) static_cast<Path&>(*structure).clear_caches();
                     }
                     add(box.min);
                     add(box.max);
