@@ -397,11 +397,12 @@ TEST(ImportBuilder, RangeCheckOfManyShapesKeepsNoPathOutline) {
         // The wide path's outline reaches y = 1000: placed at the range's end less 500, its points
         // stay in range and its outline does not.
         EXPECT_EQ(built.empty(), y != 0);
-        EXPECT_EQ(f.error.message, y != 0 ? "SREF record at byte 0: the placed cell 'A' reaches outside the coordinate range"
-                                          : "");
+        const std::string refusal = "SREF record at byte 0: the placed cell 'A' reaches outside the coordinate range";
+        EXPECT_EQ(f.error.message, y != 0 ? refusal : "");
         for (const auto& [layer, list] : f.component(0).structures)
             for (const auto& shape : list)
-                if (auto path = std::dynamic_pointer_cast<velt::Path>(shape)) EXPECT_TRUE(path->outline.vertices.empty());
+                if (auto path = std::dynamic_pointer_cast<velt::Path>(shape))
+                    EXPECT_TRUE(path->outline.vertices.empty());
     }
 }
 
