@@ -7,7 +7,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -1077,11 +1076,15 @@ void structure_boxes(const Component& component, std::vector<IntBox>& boxes, std
         }
     };
     std::vector<std::thread> threads;
-    // Without more threads (the system refuses one) the work is shared by those there are.
+    // Room for every thread before the first starts: a failure to grow the list afterwards would
+    // leave running threads behind the exception.
+    threads.reserve(workers);
+    // Without more threads (the system refuses one, or the memory for its state) the work is
+    // shared by those there are.
     for (size_t t = 1; t < workers; ++t) {
         try {
             threads.emplace_back(work);
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
             break;
         }
     }
