@@ -22,6 +22,16 @@ from peers import gdstk, kdb
 
 
 def peak_bytes():
+    """The peak resident size of this process. On Linux the high-water mark of its own memory:
+    ru_maxrss starts from the parent's peak at the fork, so in a reader started by a parent that
+    built a large layout it hides the growth of the read."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 

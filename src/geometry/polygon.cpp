@@ -107,6 +107,13 @@ Polygon::Polygon(Ring exterior, std::vector<Ring> hole_rings)
     snap_to_grid();
 }
 
+std::shared_ptr<Polygon> Polygon::from_grid_ring(Ring exterior) {
+    auto polygon = std::make_shared<Polygon>();
+    polygon->vertices = std::move(exterior);
+    remove_repeated_points(polygon->vertices);
+    return polygon;
+}
+
 Polygon::Polygon(const Polygon& other) : Structure(other), vertices(other.vertices) { holes.copy_all(other.holes); }
 
 Polygon::Polygon(Polygon&& other) noexcept : Structure(std::move(other)), vertices(std::move(other.vertices)) {

@@ -94,6 +94,9 @@ class Polygon : public Structure {
     HoleRings holes;
 
     Polygon(Ring exterior = {}, std::vector<Ring> hole_rings = {});
+    // The polygon of one ring whose points are all on the configured grid already: as the
+    // constructor makes it (repeated points dropped) without rounding the points again.
+    static std::shared_ptr<Polygon> from_grid_ring(Ring exterior);
     Polygon(const Polygon& other);
     Polygon(Polygon&& other) noexcept;
     Polygon& operator=(const Polygon& other);

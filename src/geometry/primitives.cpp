@@ -204,10 +204,8 @@ namespace {
 // below about 1.36e7 times the tolerance (68 mm with the default tolerance) keeps exactly the
 // configured tolerance.
 constexpr double max_chords_per_turn = 8192.0;
-}  // namespace
 
-uint64_t arc_segment_count(double angle, double radius) {
-    double tolerance = static_cast<double>(config.tolerance);
+uint64_t arc_segment_count_of(double angle, double radius, double tolerance) {
     double q = 1.0 - std::fabs(tolerance / radius);
     double alpha = q < -1.0 ? pi : std::acos(q);
     double count = std::fabs(angle) * 0.5 / alpha + 0.5;
@@ -217,6 +215,24 @@ uint64_t arc_segment_count(double angle, double radius) {
     if (!(count >= 0.0)) return 0;
     if (count >= 1.8446744073709552e19) return UINT64_MAX;
     return static_cast<uint64_t>(count);
+}
+
+}  // namespace
+
+uint64_t arc_segment_count(double angle, double radius) {
+    double tolerance = static_cast<double>(config.tolerance);
+    // The last count of each thread is kept: readers ask for the same circle size over and over
+    // (the circle test of every imported polygon), and the arc cosine is most of the cost.
+    struct LastCount {
+        double angle = 0, radius = 0, tolerance = 0;
+        uint64_t count = 0;
+        bool valid = false;
+    };
+    thread_local LastCount last;
+    if (last.valid && last.angle == angle && last.radius == radius && last.tolerance == tolerance) return last.count;
+    const uint64_t count = arc_segment_count_of(angle, radius, tolerance);
+    last = {angle, radius, tolerance, count, true};
+    return count;
 }
 
 double ellipse_parametric_angle(double angle, double rx, double ry) {

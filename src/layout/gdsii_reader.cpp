@@ -221,9 +221,12 @@ struct ElementState : ElementFields {
     // Back to the initial values: every plain value from a fresh ElementFields (so that a value
     // added there cannot be left out), the lists and strings emptied, keeping their memory (every
     // element ends in a reset, and building a whole fresh state each time was a measurable share
-    // of reading).
+    // of reading). The values are copied from one fresh instance kept for the purpose: a
+    // temporary built on the stack for each reset is read back before its stores have settled,
+    // which stalled the copy.
     void reset() {
-        static_cast<ElementFields&>(*this) = ElementFields();
+        static const ElementFields initial;
+        static_cast<ElementFields&>(*this) = initial;
         points.clear();
         name.clear();
         text.clear();
@@ -499,8 +502,11 @@ bool GdsiiReader::xy_record() {
     if (element_.points.size() + count > max_element_points)
         return fail("current element", "logical XY count exceeds configured bound");
     const uint8_t* p = r.payload.data();
+    const size_t first = element_.points.size();
+    element_.points.resize(first + count);
+    IntVec2* out = element_.points.data() + first;
     for (size_t i = 0; i < count; ++i, p += 8)
-        element_.points.push_back({int64_t(int32_t(read_u32(p))), int64_t(int32_t(read_u32(p + 4)))});
+        out[i] = {int64_t(int32_t(read_u32(p))), int64_t(int32_t(read_u32(p + 4)))};
     element_.has_xy = true;
     return true;
 }
@@ -896,8 +902,11 @@ bool read_gdsii_record(InputStream& stream, GdsiiRecord& record, ErrorHandler& e
         error.report_at_byte(record.position, "GDSII record header", "invalid data type or payload size");
         return false;
     }
-    record.payload.resize(size);
-    if (!stream.read_exact(record.payload.data(), size, error, "GDSII record payload")) {
+    if (const uint8_t* data = stream.take_in_place(size)) {
+        record.payload.point_at(data, size);
+        return true;
+    }
+    if (!stream.read_exact(record.payload.own(size), size, error, "GDSII record payload")) {
         if (error.message.find("truncated input") != std::string::npos) {
             error = ErrorHandler();
             error.report_at_byte(record.position + 4, "GDSII record 0x" + hex_text(record.type) + " payload",

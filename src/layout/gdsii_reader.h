@@ -19,13 +19,42 @@ class Properties;
 
 namespace velt::layout {
 
+// The payload bytes of a record: in the stream's own buffer where it holds them whole (valid until
+// the next read of the stream), otherwise in a buffer of the record.
+class GdsiiPayload {
+  public:
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const uint8_t* begin() const { return data_; }
+    const uint8_t* end() const { return data_ + size_; }
+    uint8_t operator[](size_t i) const { return data_[i]; }
+
+    void point_at(const uint8_t* data, size_t size) {
+        data_ = data;
+        size_ = size;
+    }
+    // The record's own buffer, sized for `size` bytes, which the payload then refers to.
+    uint8_t* own(size_t size) {
+        storage_.resize(size);
+        data_ = storage_.data();
+        size_ = size;
+        return storage_.data();
+    }
+
+  private:
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    std::vector<uint8_t> storage_;
+};
+
 // One record as read: header fields, the byte position of its first header byte and the payload.
 struct GdsiiRecord {
     uint16_t length = 0;
     uint8_t type = 0;
     uint8_t data_type = 0;
     uint64_t position = 0;
-    std::vector<uint8_t> payload;
+    GdsiiPayload payload;
 };
 
 // Reads the 4-byte header and the payload, checking the length against the data type.

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/properties.h"
@@ -136,16 +140,17 @@ bool AreaKey::to_structure(int64_t x, int64_t y, std::shared_ptr<Structure>& out
     } else {
         placed = points;
     }
-    return area_structure(std::move(placed), out, copy_properties, error);
+    return area_structure(std::move(placed), false, out, copy_properties, error);
 }
 
 bool AreaKey::take_structure(std::shared_ptr<Structure>& out, ErrorHandler& error) {
     if (is_circle) return to_structure(0, 0, out, false, error);
-    return area_structure(std::move(points), out, false, error);
+    // The points of a key made at reading were rounded to the grid there.
+    return area_structure(std::move(points), true, out, false, error);
 }
 
-bool AreaKey::area_structure(std::vector<IntVec2> placed, std::shared_ptr<Structure>& out, bool copy_properties,
-                             ErrorHandler& error) const {
+bool AreaKey::area_structure(std::vector<IntVec2> placed, bool on_grid, std::shared_ptr<Structure>& out,
+                             bool copy_properties, ErrorHandler& error) const {
     std::shared_ptr<Structure> result;
     IntBox box;
     if (velt::is_rectangle(placed, box)) {
@@ -173,9 +178,17 @@ bool AreaKey::area_structure(std::vector<IntVec2> placed, std::shared_ptr<Struct
             error.error("layout polygon span exceeds the coordinate range");
             return false;
         }
-        // Twice the signed area, summed exactly over the fan about the first point.
+        // Twice the signed area, summed exactly over the fan about the first point. Spans below
+        // 2^31 keep each cross product within 64 bits and the sum far from the 128-bit limit.
         int128 doubled = 0;
-        for (size_t i = 2; i < placed.size(); ++i) {
+        const bool narrow = !placed.empty() && int128(x_max) - x_min < (int128(1) << 31) &&
+                            int128(y_max) - y_min < (int128(1) << 31);
+        for (size_t i = 2; narrow && i < placed.size(); ++i) {
+            const int64_t ax = placed[i - 1][0] - placed[0][0], ay = placed[i - 1][1] - placed[0][1];
+            const int64_t bx = placed[i][0] - placed[0][0], by = placed[i][1] - placed[0][1];
+            doubled += ax * by - ay * bx;
+        }
+        for (size_t i = 2; !narrow && i < placed.size(); ++i) {
             int128 ax = int128(placed[i - 1][0]) - placed[0][0], ay = int128(placed[i - 1][1]) - placed[0][1];
             int128 bx = int128(placed[i][0]) - placed[0][0], by = int128(placed[i][1]) - placed[0][1];
             int128 first, second, term;
@@ -186,9 +199,17 @@ bool AreaKey::area_structure(std::vector<IntVec2> placed, std::shared_ptr<Struct
                 return false;
             }
         }
-        auto polygon = std::make_shared<Polygon>(std::move(placed));
-        polygon->normalize();
-        result = std::move(polygon);
+        if (on_grid) {
+            // The exact area above orients the ring as normalize would (it reverses a ring whose
+            // area, half the doubled one truncated, is negative), without working it out again.
+            auto polygon = Polygon::from_grid_ring(std::move(placed));
+            if (doubled <= -2) std::reverse(polygon->vertices.begin(), polygon->vertices.end());
+            result = std::move(polygon);
+        } else {
+            auto polygon = std::make_shared<Polygon>(std::move(placed));
+            polygon->normalize();
+            result = std::move(polygon);
+        }
     }
     result->properties = copy_properties ? copied(properties) : properties;
     out = std::move(result);
@@ -463,7 +484,14 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
     // Coordinates scaled by a whole multiplier that the grid divides are on the grid already.
     bool on_grid = fast_multiplier != 0 && grid > 0 && fast_multiplier % grid == 0;
     std::vector<IntVec2> vertices(points.size());
-    for (size_t i = 0; i < points.size(); ++i) {
+    // Where every coordinate scales by the fast multiplier without leaving the range (as almost
+    // always), one product each does; otherwise scale_coordinate reports the first that fails.
+    const int64_t low = std::max(-fast_bound, fast_low), high = std::min(fast_bound, fast_high);
+    bool fast = fast_multiplier != 0;
+    for (const IntVec2& p : points) fast = fast && p[0] >= low && p[0] <= high && p[1] >= low && p[1] <= high;
+    for (size_t i = 0; fast && i < points.size(); ++i)
+        vertices[i] = {points[i][0] * fast_multiplier, points[i][1] * fast_multiplier};
+    for (size_t i = 0; !fast && i < points.size(); ++i) {
         if (!scale_coordinate(points[i][0], vertices[i][0], "GDSII area coordinate") ||
             !scale_coordinate(points[i][1], vertices[i][1], "GDSII area coordinate"))
             return false;
@@ -1001,6 +1029,70 @@ struct PlacedExtent {
     bool exact = true;
 };
 
+// Above this many structures in one component, their boxes are worked out on several threads.
+constexpr size_t parallel_structure_boxes = 1024;
+
+// The boxes of the polygons and paths of a component in the order of its structures, worked out
+// on several threads when there are many: the exact box of a path needs its outline, whose
+// building is most of the range check, and reading every shape of a large file once more is
+// most of the rest. A path's outline is dropped again once its box is known, so that the load
+// does not keep one outline per path. Other kinds, and a path whose outline reports anything (an
+// error or a warning), get no box here (`known` 0) and are left to the caller, which reports
+// them in order.
+void structure_boxes(const Component& component, std::vector<IntBox>& boxes, std::vector<char>& known) {
+    std::vector<Structure*> shapes;
+    for (const auto& [layer, list] : component.structures)
+        for (const auto& structure : list) shapes.push_back(structure.get());
+    boxes.assign(shapes.size(), IntBox{});
+    known.assign(shapes.size(), 0);
+    if (shapes.size() < parallel_structure_boxes) return;
+    auto box_of = [&](size_t i) {
+        Structure* shape = shapes[i];
+        if (!shape) return;
+        if (shape->kind == PolygonKind) {
+            boxes[i] = bounds_of_points(static_cast<const Polygon&>(*shape).vertices);
+            known[i] = 1;
+        } else if (shape->kind == PathKind) {
+            ErrorHandler local;
+            boxes[i] = shape->bounds(local);
+            known[i] = local.level == ErrorHandler::None && local.warnings.empty();
+            static_cast<Path&>(*shape).clear_caches();
+        }
+    };
+    size_t workers = std::min<size_t>({std::thread::hardware_concurrency(), 8, shapes.size() / 256});
+    std::atomic<size_t> next{0};
+    constexpr size_t batch = 64;
+    // A failure (out of memory) on a worker reaches the caller as it would from one thread.
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto work = [&]() {
+        try {
+            for (size_t start = next.fetch_add(batch); start < shapes.size(); start = next.fetch_add(batch))
+                for (size_t i = start; i < std::min(start + batch, shapes.size()); ++i) box_of(i);
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(failure_lock);
+            if (!failure) failure = std::current_exception();
+            next = shapes.size();
+        }
+    };
+    std::vector<std::thread> threads;
+    // Room for every thread before the first starts: a failure to grow the list afterwards would
+    // leave running threads behind the exception.
+    threads.reserve(workers);
+    // Without more threads (the system refuses one, or the memory for its state) the work is
+    // shared by those there are.
+    for (size_t t = 1; t < workers; ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& thread : threads) thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 const char* placement_record_name(uint32_t kind) {
     return kind == 0 ? "SREF" : kind == 1 ? "AREF" : "PLACEMENT";
 }
@@ -1051,6 +1143,8 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
     // that merely holds its shapes never refuses a file that flattens.
     std::unordered_map<const Component*, PlacedExtent> extents;
     std::vector<std::pair<Component*, size_t>> stack;
+    std::vector<IntBox> known_boxes;
+    std::vector<char> known;
     for (const auto& [name, root] : components) {
         if (!root || extents.count(root.get())) continue;
         stack.emplace_back(root.get(), 0);
@@ -1063,6 +1157,8 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
                 continue;
             }
             PlacedExtent extent;
+            structure_boxes(*component, known_boxes, known);
+            size_t index = 0;
             IntBox running{{INT64_MAX, INT64_MAX}, {INT64_MIN, INT64_MIN}};
             auto add = [&](const IntVec2& p) {
                 for (int i = 0; i < 2; ++i) {
@@ -1072,12 +1168,19 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
             };
             for (const auto& [layer, list] : component->structures) {
                 for (const auto& structure : list) {
+                    const size_t i = index++;
                     if (!structure) continue;
                     // A polygon's box from its points, without allocating the polygon's measure
                     // cache for every shape of the file.
-                    const IntBox box = structure->kind == PolygonKind
-                                           ? bounds_of_points(static_cast<const Polygon&>(*structure).vertices)
-                                           : structure->bounds(error_handler);
+                    IntBox box;
+                    if (known[i]) {
+                        box = known_boxes[i];
+                    } else if (structure->kind == PolygonKind) {
+                        box = bounds_of_points(static_cast<const Polygon&>(*structure).vertices);
+                    } else {
+                        box = structure->bounds(error_handler);
+                        if (structure->kind == PathKind) static_cast<Path&>(*structure).clear_caches();
+                    }
                     add(box.min);
                     add(box.max);
                 }

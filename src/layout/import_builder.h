@@ -54,9 +54,9 @@ struct AreaKey {
     bool take_structure(std::shared_ptr<Structure>& out, ErrorHandler& error);
 
   private:
-    // The rectangle or polygon of points already placed.
-    bool area_structure(std::vector<IntVec2> placed, std::shared_ptr<Structure>& out, bool copy_properties,
-                        ErrorHandler& error) const;
+    // The rectangle or polygon of points already placed (`on_grid`: known to be on the grid).
+    bool area_structure(std::vector<IntVec2> placed, bool on_grid, std::shared_ptr<Structure>& out,
+                        bool copy_properties, ErrorHandler& error) const;
 };
 
 // One single placement of a cell up to translation (its origins are in file units).

@@ -37,6 +37,17 @@ class InputStream {
         return take_from_window(buffer, count) || read_exact_buffered(buffer, count, error, context);
     }
 
+    // The next count bytes where the source holds them, consumed, when its window has them all
+    // and nothing is peeked; they stay in place until the next call on the stream. Null (nothing
+    // consumed) otherwise: the caller reads them into a buffer of its own.
+    const uint8_t* take_in_place(uint64_t count) {
+        if (read_offset_ != peek_buffer_.size() || count > uint64_t(window_end_ - window_next_)) return nullptr;
+        const uint8_t* data = window_next_;
+        window_next_ += count;
+        position_ += count;
+        return data;
+    }
+
     // Bytes handed to readers so far: the file offset of the next byte a reader receives.
     uint64_t position() const { return position_; }
 

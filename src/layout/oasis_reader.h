@@ -224,9 +224,10 @@ class OasReader {
     bool require(bool defined, const char* variable, const OasRecordContext& context);
     bool read_layer_datatype(InputStream& stream, uint8_t info);
     bool element_repetition(InputStream& stream, uint8_t info, uint32_t bit, detail::Repetition& repetition);
-    // The polygon event of a shape record made pending.
-    bool defer_polygon(const OasRecordContext& context, bool is_rectangle, detail::PointList points,
-                       detail::Repetition repetition);
+    // The polygon event of a shape record made pending. The points are taken by swapping buffers
+    // with the pending event's (the caller's list is left with the previous points).
+    bool defer_polygon(const OasRecordContext& context, bool is_rectangle, detail::PointList& points,
+                       detail::Repetition&& repetition);
     bool narrow_vertices(const std::vector<std::pair<OasInt128, OasInt128>>& vertices, const char* x_item,
                          const char* y_item, detail::PointList& points);
     std::string resolve(const std::string& text) const;
@@ -245,6 +246,16 @@ class OasReader {
     std::shared_ptr<Properties> pending_properties_;
     uint64_t pending_registration_ = 0;
     Action pending_action_;
+    // The polygon event of the pending shape record, held here so that making it pending takes no
+    // allocation (a closure with these values is too large for the action's own room), and the
+    // list the shape records build their points in; the two swap, and keep their room.
+    detail::PointList pending_points_;
+    detail::PointList shape_points_;
+    detail::Repetition pending_repetition_;
+    uint64_t pending_cell_ = 0;
+    detail::Layer pending_layer_;
+    bool pending_rectangle_ = false;
+    uint64_t pending_position_ = 0;
 
     OasRecordContext end_context_;
     OasNameTable cellnames_, textstrings_, propnames_, propstrings_, xnames_;

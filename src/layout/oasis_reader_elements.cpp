@@ -68,15 +68,21 @@ bool OasReader::narrow_vertices(const std::vector<Vertex>& vertices, const char*
     return true;
 }
 
-bool OasReader::defer_polygon(const OasRecordContext& context, bool is_rectangle, detail::PointList points,
-                              detail::Repetition repetition) {
-    const Layer layer{modal_.layer, modal_.datatype};
+bool OasReader::defer_polygon(const OasRecordContext& context, bool is_rectangle, detail::PointList& points,
+                              detail::Repetition&& repetition) {
+    const detail::Layer layer{modal_.layer, modal_.datatype};
     const uint64_t cell = current_cell_;
-    const uint64_t position = context.position;
-    return defer_record(context, [this, cell, is_rectangle, layer, points = std::move(points),
-                                  repetition = std::move(repetition),
-                                  position](std::shared_ptr<Properties> properties) mutable {
-        return sink_.polygon(cell, is_rectangle, layer, points, repetition, std::move(properties), position);
+    // The event pending before this one is still to be sent from the values held for it.
+    if (!flush_pending()) return false;
+    pending_points_.swap(points);
+    pending_repetition_ = std::move(repetition);
+    pending_cell_ = cell;
+    pending_layer_ = layer;
+    pending_rectangle_ = is_rectangle;
+    pending_position_ = context.position;
+    return defer_record(context, [this](std::shared_ptr<Properties> properties) {
+        return sink_.polygon(pending_cell_, pending_rectangle_, pending_layer_, pending_points_, pending_repetition_,
+                             std::move(properties), pending_position_);
     });
 }
 
@@ -249,8 +255,8 @@ bool OasReader::parse_rectangle(InputStream& stream, const OasRecordContext& con
     detail::Repetition repetition;
     if (!element_repetition(stream, info, 0x04, repetition)) return fail_record(context);
     const int64_t x0 = modal_.geometry_x, y0 = modal_.geometry_y;
-    detail::PointList points{{{x0, y0}}, {{x1, y0}}, {{x1, y1}}, {{x0, y1}}};
-    return defer_polygon(context, true, std::move(points), std::move(repetition));
+    shape_points_.assign({{{x0, y0}}, {{x1, y0}}, {{x1, y1}}, {{x0, y1}}});
+    return defer_polygon(context, true, shape_points_, std::move(repetition));
 }
 
 bool OasReader::parse_polygon(InputStream& stream, const OasRecordContext& context) {
@@ -270,13 +276,13 @@ bool OasReader::parse_polygon(InputStream& stream, const OasRecordContext& conte
     if (!require(modal_.has_layer, "layer", context) || !require(modal_.has_datatype, "datatype", context) ||
         !require(modal_.has_polygon_points, "polygon-point-list", context))
         return false;
-    detail::PointList points;
+    detail::PointList& points = shape_points_;
     detail::Repetition repetition;
     if (!read_xy(stream, info, 0x10, 0x08, modal_.geometry_x, modal_.geometry_y) ||
         !translate_point_list(modal_.polygon_points, modal_.geometry_x, modal_.geometry_y, points) ||
         !element_repetition(stream, info, 0x04, repetition))
         return fail_record(context);
-    return defer_polygon(context, false, std::move(points), std::move(repetition));
+    return defer_polygon(context, false, points, std::move(repetition));
 }
 
 bool OasReader::parse_path(InputStream& stream, const OasRecordContext& context) {
@@ -413,12 +419,12 @@ bool OasReader::parse_trapezoid(InputStream& stream, const OasRecordContext& con
         report_record_error(error_, label_, context, "TRAPEZOID deltas do not fit within its bounding box");
         return false;
     }
-    detail::PointList points;
+    detail::PointList& points = shape_points_;
     detail::Repetition repetition;
     if (!narrow_vertices(vertices, "OASIS trapezoid x", "OASIS trapezoid y", points) ||
         !element_repetition(stream, info, 0x04, repetition))
         return fail_record(context);
-    return defer_polygon(context, false, std::move(points), std::move(repetition));
+    return defer_polygon(context, false, points, std::move(repetition));
 }
 
 bool OasReader::parse_ctrapezoid(InputStream& stream, const OasRecordContext& context) {
@@ -536,12 +542,12 @@ bool OasReader::parse_ctrapezoid(InputStream& stream, const OasRecordContext& co
         const OasInt128 unit = (t == 20 || t == 21) ? h : w;
         for (int i = 0; i < 3; ++i) vertices.push_back({x + o[2 * i] * unit, y + o[2 * i + 1] * unit});
     }
-    detail::PointList points;
+    detail::PointList& points = shape_points_;
     detail::Repetition repetition;
     if (!narrow_vertices(vertices, "OASIS CTRAPEZOID x", "OASIS CTRAPEZOID y", points) ||
         !element_repetition(stream, info, 0x04, repetition))
         return fail_record(context);
-    return defer_polygon(context, t == 24 || t == 25, std::move(points), std::move(repetition));
+    return defer_polygon(context, t == 24 || t == 25, points, std::move(repetition));
 }
 
 bool OasReader::parse_circle(InputStream& stream, const OasRecordContext& context) {

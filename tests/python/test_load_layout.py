@@ -8,7 +8,8 @@ import pytest
 
 import kelvara as k
 from gdsii_records import (
-    ANGLE, AREF, MAG, STRANS, library_start, ENDLIB, COLROW, LATIN1_NAME, LAYER, PRESENTATION, SNAME, SQUARE, TEXT, TEXTTYPE, XY, boundary, element,
+    ANGLE, AREF, DATATYPE, MAG, PATH, STRANS, WIDTH, library_start, ENDLIB, COLROW, LATIN1_NAME, LAYER, PRESENTATION,
+    SNAME, SQUARE, TEXT, TEXTTYPE, XY, boundary, element,
     int16, int32, library, peer_library, real, record, record_offsets, sample_library, sref, structure, text,
 )
 
@@ -439,6 +440,27 @@ def test_placements_reaching_outside_the_coordinate_range_are_refused(tmp_path, 
                                   technology=TECHNOLOGY, compact=compact)["TOP"]
     (flat,) = top.flatten().structures[(1, 0)]
     assert numpy.allclose(flat.bounds(), [[-9e13 / 2**0.5] * 2, [9e13 / 2**0.5] * 2], rtol=1e-9)
+
+
+@pytest.mark.parametrize("width, refused", [(200, True), (100, False)])
+def test_placed_range_uses_the_outlines_of_many_paths(tmp_path, width, refused):
+    # Among many paths of a cell (whose boxes are worked out together), only the width of one
+    # takes it beyond the range when the cell is magnified: its outline decides, not its points.
+    filler = b"".join(element(PATH, int16(LAYER, 1), int16(DATATYPE, 0), int32(WIDTH, 2),
+                              int32(XY, i % 7, 0, i % 7, 4, i % 7 + 3, 4)) for i in range(1500))
+    wide = element(PATH, int16(LAYER, 2), int16(DATATYPE, 0), int32(WIDTH, width), int32(XY, 0, 0, 10, 0))
+    placed = sref("CHILD", 0, 0, record(STRANS, 1, b"\0\0"), real(MAG, gdsii_real_word(1e15)))
+    data = library(structure("CHILD", filler[: len(filler) // 2] + wide + filler[len(filler) // 2:]),
+                   structure("TOP", placed))
+    path = write(tmp_path, data)
+    if not refused:
+        (reference,) = load(path)["TOP"].references
+        assert numpy.allclose(reference.component.bounds(), [(-0.001, -0.05), (0.01, 0.05)])
+        return
+    with pytest.raises(RuntimeError) as caught:
+        load(path)
+    assert str(caught.value).endswith(f"SREF record at byte {data.index(placed)}: the placed cell 'CHILD' "
+                                      "reaches outside the coordinate range")
 
 
 def test_arrays_stay_arrays_and_expansions_are_bounded_per_file(tmp_path):

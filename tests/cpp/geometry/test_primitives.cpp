@@ -60,6 +60,13 @@ TEST(GeometryPrimitives, ArcSegmentsAndPoints) {
     EXPECT_EQ(arc_segment_count(2 * pi, 100000), 31u);
     EXPECT_EQ(arc_segment_count(2 * pi, 250), 1u);
     EXPECT_EQ(arc_segment_count(2 * pi, 0), 1u);
+    // The same arc asked again after the tolerance changed is counted anew.
+    EXPECT_EQ(arc_segment_count(2 * pi, 100000), 31u);
+    config.tolerance = 5;
+    EXPECT_EQ(arc_segment_count(2 * pi, 100000), 314u);
+    EXPECT_EQ(arc_segment_count(pi, 100000), 157u);
+    config.tolerance = 500;
+    EXPECT_EQ(arc_segment_count(2 * pi, 100000), 31u);
     auto e = ellipse_points(100000, 50000, 0, false);
     ASSERT_EQ(e.size(), 31u);
     EXPECT_EQ(e[0], (IntVec2{100000, 0}));

@@ -374,6 +374,38 @@ TEST(ImportBuilder, ArraysBecomeLatticesWhenTheyAreEven) {
     EXPECT_EQ(f.error.message, "layout expanded instance count exceeds configured bound");
 }
 
+TEST(ImportBuilder, RangeCheckOfManyShapesKeepsNoPathOutline) {
+    // A cell of many shapes has their boxes worked out together (on several threads); a placement
+    // that keeps them in range loads, one that takes the widest path's outline (not its points)
+    // out of it is refused, and no path keeps the outline built for its box.
+    ConfigGuard guard;
+    velt::config.grid = 10;
+    for (const int64_t y : {int64_t(0), INT64_MAX - 500}) {
+        Fixture f;
+        f.builder.begin_cell("A");
+        f.builder.begin_cell("TOP");
+        for (int64_t i = 0; i < 1500; ++i) {
+            std::vector<IntVec2> points{{10 * (i % 50), 0}, {10 * (i % 50), 100}, {10 * (i % 50) + 50, 100}};
+            ASSERT_TRUE(f.builder.path(0, {1, 0}, points, 20, false, 0, 0, 0, {}, nullptr, 0));
+            ASSERT_TRUE(f.polygon(0, {{0, 0}, {100, 0}, {100, 10 * (i % 7) + 10}}));
+        }
+        std::vector<IntVec2> wide{{0, 0}, {1000, 0}};
+        ASSERT_TRUE(f.builder.path(0, {2, 0}, wide, 2000, false, 0, 0, 0, {}, nullptr, 0));
+        f.place(1, "A", {0, y});
+        const velt::layout::ComponentMap built = f.builder.build_components();
+        SCOPED_TRACE(y);
+        // The wide path's outline reaches y = 1000: placed at the range's end less 500, its points
+        // stay in range and its outline does not.
+        EXPECT_EQ(built.empty(), y != 0);
+        const std::string refusal = "SREF record at byte 0: the placed cell 'A' reaches outside the coordinate range";
+        EXPECT_EQ(f.error.message, y != 0 ? refusal : "");
+        for (const auto& [layer, list] : f.component(0).structures)
+            for (const auto& shape : list)
+                if (auto path = std::dynamic_pointer_cast<velt::Path>(shape))
+                    EXPECT_TRUE(path->outline.vertices.empty());
+    }
+}
+
 TEST(ImportBuilder, SelectionAndMissingCells) {
     Fixture f({1, 1}, {}, {"TOP", "NOWHERE"});
     f.builder.begin_cell("TOP");

@@ -176,6 +176,52 @@ TEST(LayoutStream, FileInputAcrossBlocks) {
     }
 }
 
+TEST(LayoutStream, BytesTakenInPlaceOrRead) {
+    // Records of a file taken where the block holds them whole, and read into a buffer of their
+    // own where they cross a block or a peek has pulled bytes ahead, give the file's bytes in order.
+    layout_test::ScratchFolder folder;
+    std::string path = folder.file("records.gds");
+    std::string data((size_t(3) << 20) + 7, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 37 + i / 1013) & 0xff);
+    layout_test::write_file(path, data);
+    ErrorHandler error;
+    FileInputStream input(path, error);
+    ASSERT_TRUE(input.is_open());
+    std::string read_back;
+    std::vector<uint8_t> buffer(64);
+    uint64_t in_place = 0, copied = 0;
+    for (size_t k = 0; read_back.size() + 64 <= data.size(); ++k) {
+        const uint64_t count = 1 + (k * 7) % 64;
+        uint8_t peeked[2];
+        uint64_t got = 0;
+        if (k % 5000 == 0) {
+            ASSERT_TRUE(input.peek(peeked, 2, got, error));
+            // Peeked bytes are served by read: nothing is taken in place over them.
+            EXPECT_EQ(input.take_in_place(count), nullptr);
+        }
+        const uint64_t before = input.position();
+        const uint8_t* bytes = input.take_in_place(count);
+        if (bytes) {
+            ++in_place;
+        } else {
+            EXPECT_EQ(input.position(), before);
+            ASSERT_TRUE(input.read_exact(buffer.data(), count, error, "record"));
+            bytes = buffer.data();
+            ++copied;
+        }
+        read_back.append(reinterpret_cast<const char*>(bytes), count);
+        ASSERT_EQ(input.position(), read_back.size());
+    }
+    EXPECT_EQ(read_back, data.substr(0, read_back.size()));
+    EXPECT_GT(in_place, copied);
+    EXPECT_GE(copied, 3u);
+
+    // A source without a window of its own always reads into the caller's buffer.
+    ScriptedInput scripted("abcdef", 4);
+    EXPECT_EQ(scripted.take_in_place(2), nullptr);
+    EXPECT_EQ(scripted.position(), 0u);
+}
+
 TEST(LayoutStream, OasPhysicalInputAccumulates) {
     ScriptedInput source("abc", 2);
     OasPhysicalInput input(source);
