@@ -64,10 +64,11 @@ test-sanitize: build-sanitize
 
 # Speed and memory compared with peer packages (installed here, never by the package itself).
 # The C++ benchmark programs are built with the rest, in the same configuration as `make build`.
-BENCH_PEERS := gdstk shapely klayout
+# Each peer as module=package (the name it is imported by, the name it is installed by).
+BENCH_PEERS := gdstk=gdstk shapely=shapely klayout=klayout mapbox_earcut=mapbox-earcut triangle=triangle
 bench: setup
 	@for peer in $(BENCH_PEERS); do \
-	    $(PYTHON) -c "import $$peer" 2>/dev/null || $(PYTHON) -m pip install -q $$peer || exit 1; \
+	    $(PYTHON) -c "import $${peer%%=*}" 2>/dev/null || $(PYTHON) -m pip install -q $${peer#*=} || exit 1; \
 	done
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DKELVARA_MODULE_DIR=$(CURDIR)/python/kelvara \
 	    -DKELVARA_BENCHMARKS=ON > /dev/null

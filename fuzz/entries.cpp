@@ -345,8 +345,14 @@ void kvx6_shapes(const uint8_t* data, size_t size) {
         ErrorHandler error;
         velt::Kvx6Stream stream(std::move(file), 0, error);
         if (error.failed()) return;
-        stream.table[1] = {std::make_shared<velt::Medium>(), velt::Kvx6Stream::MediumKind};
-        stream.table[3] = {std::make_shared<velt::PortSpec>(), velt::Kvx6Stream::PortSpecKind};
+        auto entry = [](std::shared_ptr<void> object, uint8_t kind) {
+            velt::Kvx6Stream::TableEntry made;
+            made.object = std::move(object);
+            made.kind = kind;
+            return made;
+        };
+        stream.table[1] = entry(std::make_shared<velt::Medium>(), velt::Kvx6Stream::MediumKind);
+        stream.table[3] = entry(std::make_shared<velt::PortSpec>(), velt::Kvx6Stream::PortSpecKind);
         const uint8_t kind = size > 1 ? data[1] : 0;
         if (kind < velt::Kvx6Stream::StructureKind || kind > velt::Kvx6Stream::Port3DKind) return;
         std::shared_ptr<void> object = stream.read_object(kind, start, error);

@@ -272,7 +272,10 @@ uint64_t CompactVeltBuilder::begin_cell(const std::string& name) {
     std::string unique = unique_cell_name(name);
     auto component = std::make_shared<Component>(unique, technology);
     uint64_t index = cells.size();
-    cells.push_back({name, unique, std::move(component), {}});
+    CellRecord& cell = cells.emplace_back();
+    cell.name = name;
+    cell.unique_name = unique;
+    cell.component = std::move(component);
     first_cell_by_name.emplace(name, index);
     cell_by_unique_name[unique] = index;
     return index;

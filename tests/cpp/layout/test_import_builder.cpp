@@ -401,8 +401,9 @@ TEST(ImportBuilder, RangeCheckOfManyShapesKeepsNoPathOutline) {
         EXPECT_EQ(f.error.message, y != 0 ? refusal : "");
         for (const auto& [layer, list] : f.component(0).structures)
             for (const auto& shape : list)
-                if (auto path = std::dynamic_pointer_cast<velt::Path>(shape))
-                    EXPECT_TRUE(path->outline.vertices.empty());
+                if (auto path = std::dynamic_pointer_cast<velt::Path>(shape)) {
+                    EXPECT_TRUE(!path->caches || path->caches->outline.vertices.empty());
+                }
     }
 }
 
