@@ -369,6 +369,7 @@ void CompactVeltBuilder::resolve_cell_names(const std::unordered_map<std::string
         }
         record.keys = std::move(kept);
         record.key_index.clear();
+        record.plain_area_index.clear();
     }
 }
 
@@ -528,10 +529,9 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
     }
     if (!key.is_circle) key.points = std::move(vertices);
     if (compact) {
+        // canonical_form changes the points only when it succeeds.
         IntVec2 canonical_origin = origin;
-        std::vector<IntVec2> canonical = key.points;
-        if (key.is_circle || canonical_form(canonical, canonical_origin)) {
-            if (!key.is_circle) key.points = std::move(canonical);
+        if (key.is_circle || canonical_form(key.points, canonical_origin)) {
             const uint64_t index = area_key_index(cell, std::move(key));
             return add_origin(index, canonical_origin[0], canonical_origin[1]);
         }

@@ -126,6 +126,10 @@ class CompactVeltBuilder : public detail::EventSink {
         // Compaction keys by the hash of their key string, then the string: most comparisons
         // end at the hash (a tree keeps the lookups logarithmic whatever the hashes).
         std::map<std::pair<uint64_t, std::string>, uint64_t> key_index;
+        // Area keys without properties by a hash of their fields, without a key string: the
+        // first key of each hash. A later key with the same hash and other fields goes to
+        // key_index, so colliding hashes cost a tree lookup, never a scan.
+        std::unordered_map<uint64_t, uint64_t> plain_area_index;
         std::vector<uint64_t> keys;                   // key indices in order of first use
         uint64_t last_key = UINT64_MAX;               // the key of the last compacted element
     };
@@ -249,6 +253,8 @@ class CompactVeltBuilder : public detail::EventSink {
     };
     uint64_t area_key_index(uint64_t cell, AreaKey&& key);
     uint64_t placement_key_index(uint64_t cell, Placement& placement);
+    // Appends a key to the cell's keys; its index.
+    uint64_t new_key(uint64_t cell, CompactionKey&& key);
     uint64_t add_key(uint64_t cell, std::string key_string, CompactionKey&& key);
     uint64_t key_alias(uint64_t key) const { return key_aliases.empty() ? key : key_aliases[key]; }
     bool run_compaction(const std::vector<char>& selected, const std::vector<char>& closing_keys);

@@ -54,18 +54,50 @@ std::shared_ptr<Properties> copied_properties(const std::shared_ptr<Properties>&
     return properties ? Properties::copy(*properties) : nullptr;
 }
 
+// Without properties or with an empty bag: such keys are equal exactly when their fields are.
+bool plain_properties(const std::shared_ptr<Properties>& properties) {
+    return !properties || properties->entries.empty();
+}
+
+bool same_area_fields(const AreaKey& a, const AreaKey& b) {
+    return a.is_rectangle == b.is_rectangle && a.is_circle == b.is_circle && a.layer == b.layer &&
+           a.points == b.points;
+}
+
+// A hash of the fields of an area key but its properties.
+uint64_t area_fields_hash(const AreaKey& key) {
+    uint64_t hash = (key.is_rectangle ? 2 : 0) | (key.is_circle ? 1 : 0);
+    auto mix = [&hash](uint64_t value) {
+        hash = (hash ^ value) * 0x9e3779b97f4a7c15ULL;
+        hash ^= hash >> 29;
+    };
+    mix(uint64_t(key.layer.layer));
+    mix(uint64_t(key.layer.datatype));
+    mix(key.points.size());
+    for (const IntVec2& p : key.points) {
+        mix(uint64_t(p[0]));
+        mix(uint64_t(p[1]));
+    }
+    return hash;
+}
+
 }  // namespace
+
+uint64_t CompactVeltBuilder::new_key(uint64_t cell, CompactionKey&& key) {
+    const uint64_t index = compaction_keys.size();
+    compaction_keys.push_back(std::move(key));
+    key_origin_counts.push_back(0);
+    cells[cell].keys.push_back(index);
+    return index;
+}
 
 uint64_t CompactVeltBuilder::add_key(uint64_t cell, std::string key_string, CompactionKey&& key) {
     CellRecord& record = cells[cell];
     std::pair<uint64_t, std::string> lookup{std::hash<std::string>{}(key_string), std::move(key_string)};
     auto found = record.key_index.find(lookup);
     if (found != record.key_index.end()) return found->second;
-    const uint64_t index = compaction_keys.size();
-    compaction_keys.push_back(std::move(key));
-    key_origin_counts.push_back(0);
+    const uint64_t index = new_key(cell, std::move(key));
     record.key_index.emplace(std::move(lookup), index);
-    record.keys.push_back(index);
     return index;
 }
 
@@ -74,9 +106,22 @@ uint64_t CompactVeltBuilder::area_key_index(uint64_t cell, AreaKey&& key) {
     // A run of equal shapes without properties skips the key string.
     if (!key.properties && record.last_key < compaction_keys.size()) {
         const auto* last = std::get_if<AreaKey>(&compaction_keys[record.last_key].key);
-        if (last && !last->properties && last->is_rectangle == key.is_rectangle && last->is_circle == key.is_circle &&
-            last->layer == key.layer && last->points == key.points)
+        if (last && !last->properties && same_area_fields(*last, key)) return record.last_key;
+    }
+    // Keys without properties are found by the hash of their fields; only a key whose hash is
+    // taken by another key builds its key string.
+    if (plain_properties(key.properties)) {
+        const auto [found, inserted] = record.plain_area_index.try_emplace(area_fields_hash(key), 0);
+        if (inserted) {
+            found->second = new_key(cell, CompactionKey{std::move(key), {}});
+            record.last_key = found->second;
             return record.last_key;
+        }
+        const auto& first = std::get<AreaKey>(compaction_keys[found->second].key);
+        if (same_area_fields(first, key)) {
+            record.last_key = found->second;
+            return record.last_key;
+        }
     }
     std::string key_string = area_key_string(key.is_rectangle, key.is_circle, key.layer, key.points, key.properties);
     record.last_key = add_key(cell, std::move(key_string), CompactionKey{std::move(key), {}});
