@@ -230,7 +230,7 @@ bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool pr
     leftover_count = 0;
     const OriginLess origin_less{column_mode};
 
-    // 1. Sorted origins.
+    // The origins, sorted.
     SpillFile sorted_file;
     SpillFile* sorted = &input;
     if (!presorted) {
@@ -243,7 +243,7 @@ bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool pr
         return false;
     }
 
-    // 2. Row runs.
+    // The runs of evenly spaced origins along each line.
     SpillFile runs = SpillFile::create(directory);
     if (!runs) {
         error.error("unable to create compact row-run file");
@@ -277,7 +277,7 @@ bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool pr
         if (splitter.length > 0 && !end_run()) return false;
     }
 
-    // 3. The runs the lattices take, by their first point (u, v): a lattice takes whole runs, so
+    // The runs the lattices take, by their first point (u, v): a lattice takes whole runs, so
     // its origins are the points of those runs.
     SpillFile taken = SpillFile::create(directory);
     if (!taken) {
@@ -286,7 +286,7 @@ bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool pr
     }
     uint64_t taken_count = 0;
 
-    // 4. Lattices.
+    // Lattices: groups of equal runs on evenly spaced lines.
     if (run_count > 0) {
         SpillFile sorted_runs =
             external_sort<RowRunRecord>(runs, run_count, row_run_capacity, RunLess{}, error, "compact row-run sort", directory);
@@ -333,7 +333,7 @@ bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool pr
     }
     runs.close();
 
-    // 5. Leftovers.
+    // Leftovers: the origins no lattice takes.
     SpillFile rest = SpillFile::create(directory);
     if (!rest) {
         error.error("unable to create compact leftover file");
@@ -383,7 +383,7 @@ bool compaction_sort(SpillFile& input, uint64_t count, bool column_mode, bool pr
             buffer.clear();
             return true;
         };
-        // The origins are split into runs again, as in step 2; a run's first point waits until
+        // The origins are split into runs again, as for the row runs above; a run's first point waits until
         // its second tells whether it starts a run, and a taken run is left out whole.
         RunSplitter splitter(column_mode);
         RecordReader<OriginRecord> origins(*sorted);
