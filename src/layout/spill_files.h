@@ -78,17 +78,25 @@ template <class Record>
 class RecordReader {
   public:
     explicit RecordReader(SpillFile& file) : file_(file) {}
-    // The next record; false at the end of the file or after a read error (see SpillFile::failed).
+    // Whether a record is next, refilling the buffer as needed; false at the end of the file or
+    // after a read error (see SpillFile::failed).
+    bool has_next() {
+        if (next_ < size_) return true;
+        if (buffer_.empty()) buffer_.resize(spill_buffer_records);
+        size_ = file_.read(buffer_.data(), buffer_.size());
+        next_ = 0;
+        return size_ > 0;
+    }
+    // The record has_next found, and the step past it.
+    const Record& peek() const { return buffer_[next_]; }
+    void skip() { ++next_; }
+    // The next record; false at the end of the file or after a read error.
     bool next(Record& record) {
-        if (next_ == size_) {
-            if (buffer_.empty()) buffer_.resize(spill_buffer_records);
-            size_ = file_.read(buffer_.data(), buffer_.size());
-            next_ = 0;
-            if (size_ == 0) return false;
-        }
+        if (!has_next()) return false;
         record = buffer_[next_++];
         return true;
     }
+    SpillFile& file() const { return file_; }
 
   private:
     SpillFile& file_;
@@ -107,21 +115,13 @@ SpillFile merge_runs(SpillFile& first, SpillFile& second, const Less& less, Erro
         error.error(context + ": unable to create merge output");
         return {};
     }
-    struct Input {
-        SpillFile& file;
-        std::vector<Record> buffer;
-        size_t size = 0, next = 0;
-    };
-    Input inputs[2] = {{first, std::vector<Record>(spill_buffer_records)},
-                       {second, std::vector<Record>(spill_buffer_records)}};
+    RecordReader<Record> inputs[2] = {RecordReader<Record>(first), RecordReader<Record>(second)};
     bool read_failed = false;
-    // True when the input has a current record, refilling its buffer as needed.
-    auto current = [&](Input& input) {
-        if (input.next < input.size) return true;
-        input.size = input.file.read(input.buffer.data(), spill_buffer_records);
-        input.next = 0;
-        if (input.size == 0 && input.file.failed()) read_failed = true;
-        return input.size > 0;
+    // True when the input has a current record.
+    auto current = [&](RecordReader<Record>& input) {
+        if (input.has_next()) return true;
+        if (input.file().failed()) read_failed = true;
+        return false;
     };
     std::vector<Record> out;
     out.reserve(spill_buffer_records);
@@ -134,15 +134,16 @@ SpillFile merge_runs(SpillFile& first, SpillFile& second, const Less& less, Erro
         }
     };
     while (!read_failed && !write_failed && current(inputs[0]) && current(inputs[1])) {
-        Input& a = inputs[0];
-        Input& b = inputs[1];
-        if (less(b.buffer[b.next], a.buffer[a.next]))
-            emit(b.buffer[b.next++]);
-        else
-            emit(a.buffer[a.next++]);
+        RecordReader<Record>& taken = less(inputs[1].peek(), inputs[0].peek()) ? inputs[1] : inputs[0];
+        emit(taken.peek());
+        taken.skip();
     }
-    for (Input& input : inputs)
-        while (!read_failed && !write_failed && current(input)) emit(input.buffer[input.next++]);
+    for (RecordReader<Record>& input : inputs) {
+        while (!read_failed && !write_failed && current(input)) {
+            emit(input.peek());
+            input.skip();
+        }
+    }
     if (!read_failed && !write_failed && !out.empty()) write_failed = !output.write(out.data(), out.size());
     if (read_failed) {
         error.error(context + ": unable to read sorted run");
@@ -347,42 +348,32 @@ class MergingReader {
     MergingReader(std::vector<SpillFile>& runs, const Less& less, ErrorHandler& error, std::string context)
         : less_(less), error_(error), context_(std::move(context)) {
         inputs_.reserve(runs.size());
-        for (SpillFile& run : runs) inputs_.push_back({&run, {}});
+        for (SpillFile& run : runs) inputs_.emplace_back(run);
     }
 
     bool next(Record& record) {
-        Input* from = nullptr;
-        for (Input& input : inputs_) {
+        RecordReader<Record>* from = nullptr;
+        for (RecordReader<Record>& input : inputs_) {
             if (!current(input)) continue;
             if (!from || less_(input.peek(), from->peek())) from = &input;
         }
         if (failed_ || !from) return false;
-        record = from->buffer[from->next++];
-        return true;
+        return from->next(record);
     }
 
   private:
-    struct Input {
-        SpillFile* file;
-        std::vector<Record> buffer;
-        size_t size = 0, next = 0;
-        const Record& peek() const { return buffer[next]; }
-    };
-    // True when the input has a current record, refilling its buffer as needed.
-    bool current(Input& input) {
-        if (input.next < input.size) return true;
-        if (!*input.file) return false;
-        if (input.buffer.empty()) input.buffer.resize(spill_buffer_records);
-        input.size = input.file->read(input.buffer.data(), spill_buffer_records);
-        input.next = 0;
-        if (input.size == 0 && input.file->failed() && !failed_) {
+    // True when the input has a current record; a read failure is recorded once.
+    bool current(RecordReader<Record>& input) {
+        if (!input.file()) return false;
+        if (input.has_next()) return true;
+        if (input.file().failed() && !failed_) {
             failed_ = true;
             error_.error(context_ + ": unable to read sorted run");
         }
-        return input.size > 0;
+        return false;
     }
 
-    std::vector<Input> inputs_;
+    std::vector<RecordReader<Record>> inputs_;
     Less less_;
     ErrorHandler& error_;
     std::string context_;
