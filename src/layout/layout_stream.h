@@ -40,13 +40,7 @@ class InputStream {
     // The next count bytes where the source holds them, consumed, when its window has them all
     // and nothing is peeked; they stay in place until the next call on the stream. Null (nothing
     // consumed) otherwise: the caller reads them into a buffer of its own.
-    const uint8_t* take_in_place(uint64_t count) {
-        if (read_offset_ != peek_buffer_.size() || count > uint64_t(window_end_ - window_next_)) return nullptr;
-        const uint8_t* data = window_next_;
-        window_next_ += count;
-        position_ += count;
-        return data;
-    }
+    const uint8_t* take_in_place(uint64_t count) { return window_holds(count) ? consume_window(count) : nullptr; }
 
     // Bytes handed to readers so far: the file offset of the next byte a reader receives.
     uint64_t position() const { return position_; }
@@ -67,11 +61,21 @@ class InputStream {
 
   private:
     // Copies count bytes from the window when nothing is peeked and the window holds them all.
-    bool take_from_window(uint8_t* buffer, uint64_t count) {
-        if (read_offset_ != peek_buffer_.size() || count > uint64_t(window_end_ - window_next_)) return false;
-        if (count > 0) std::memcpy(buffer, window_next_, size_t(count));
+    // Whether the window holds the next count bytes whole, with nothing peeked before them.
+    bool window_holds(uint64_t count) const {
+        return read_offset_ == peek_buffer_.size() && count <= uint64_t(window_end_ - window_next_);
+    }
+    // Consumes count bytes of the window (which holds them); where they start.
+    const uint8_t* consume_window(uint64_t count) {
+        const uint8_t* data = window_next_;
         window_next_ += count;
         position_ += count;
+        return data;
+    }
+    bool take_from_window(uint8_t* buffer, uint64_t count) {
+        if (!window_holds(count)) return false;
+        const uint8_t* data = consume_window(count);
+        if (count > 0) std::memcpy(buffer, data, size_t(count));
         return true;
     }
     bool read_buffered(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error);
