@@ -103,7 +103,7 @@ std::shared_ptr<Path> Path::updated_copy(int64_t width, int64_t offset, bool con
     }
     path->path_sections.reserve(path_sections.size());
     for (const auto& section : path_sections) {
-        std::shared_ptr<PathSection> clone = section->clone();
+        std::unique_ptr<PathSection> clone = section->clone();
         if (constant_width)
             clone->width = std::make_shared<ConstantPathInterpolator>(new_width);
         else

@@ -40,7 +40,7 @@ class Path : public Structure {
     bool scale_profile = false;
     // A section may share a constant profile with the section before it (never with another),
     // so a profile is changed in place only once per run of sections that share it.
-    std::vector<std::shared_ptr<PathSection>> path_sections;
+    std::vector<std::unique_ptr<PathSection>> path_sections;
     // Caches, emptied by every change: outline (empty exterior: not computed) and the sample
     // tables of the spine and the centre line (empty: not computed).
     struct Caches {
@@ -148,7 +148,7 @@ class Path : public Structure {
     // scaling the profiles by profile_factor (1: unchanged). When a point would leave the
     // coordinate range nothing changes and the error says so.
     void place(const Placement& placement, bool negate_offsets, double profile_factor, ErrorHandler& error);
-    void add_section(std::shared_ptr<PathSection> section);
+    void add_section(std::unique_ptr<PathSection> section);
     // A constant width (or offset) profile of `value` for a new section.
     Profile constant_profile(int64_t value, bool of_width) const;
     // The last section's end direction (1, 0 for an empty path); false with an error.
@@ -163,7 +163,7 @@ class Path : public Structure {
 // Records of the parts of a path, shared with the other readers and writers of point lists.
 void write_path_interpolator(ByteBuffer& out, const PathInterpolator* interpolator);
 std::shared_ptr<PathInterpolator> read_path_interpolator(KvxStream& stream, ErrorHandler& error);
-std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& error);
+std::unique_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& error);
 void write_expression_block(ByteBuffer& out, const Expression& expression);
 nlohmann::json path_section_to_json(const PathSection* section);
 nlohmann::json path_interpolator_to_json(const PathInterpolator* interpolator);

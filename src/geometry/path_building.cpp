@@ -58,7 +58,7 @@ void Path::prepare_section(Profile& width, Profile& offset, ErrorHandler& error)
     }
 }
 
-void Path::add_section(std::shared_ptr<PathSection> section) { path_sections.push_back(std::move(section)); }
+void Path::add_section(std::unique_ptr<PathSection> section) { path_sections.push_back(std::move(section)); }
 
 void Path::move_to_last_end(ErrorHandler& error) {
     if (path_sections.empty()) return;
@@ -119,7 +119,7 @@ void Path::segment(std::vector<IntVec2> points, bool relative, bool round_joins,
     remove_repeated_points(points);
     if (points.size() < 2) return;
     end_position = points.back();
-    add_section(std::make_shared<SegmentPathSection>(std::move(points), bevel_join_limit, round_joins, min_evals,
+    add_section(std::make_unique<SegmentPathSection>(std::move(points), bevel_join_limit, round_joins, min_evals,
                                                      max_evals, std::move(width), std::move(offset)));
 }
 
@@ -140,7 +140,7 @@ void Path::segment_to(int64_t x, int64_t y, bool relative, bool round_joins, uin
     } else {
         prepare_section(width, offset, error);
         if (error.failed()) return;
-        add_section(std::make_shared<SegmentPathSection>(std::vector<IntVec2>{end_position, point},
+        add_section(std::make_unique<SegmentPathSection>(std::vector<IntVec2>{end_position, point},
                                                          bevel_join_limit, round_joins, min_evals, max_evals,
                                                          std::move(width), std::move(offset)));
     }
@@ -151,7 +151,7 @@ void Path::arc(int64_t rx, int64_t ry, uint32_t min_evals, uint32_t max_evals, P
                ErrorHandler& error, double initial_angle, double final_angle, double rotation) {
     prepare_section(width, offset, error);
     if (error.failed()) return;
-    add_section(std::make_shared<ArcPathSection>(end_position, rx, ry, initial_angle, final_angle, rotation,
+    add_section(std::make_unique<ArcPathSection>(end_position, rx, ry, initial_angle, final_angle, rotation,
                                                  min_evals, max_evals, std::move(width), std::move(offset)));
     move_to_last_end(error);
 }
@@ -161,7 +161,7 @@ void Path::arc_with_endpoint(int64_t x, int64_t y, int64_t rx, int64_t ry, uint3
                              double rotation, Profile offset, ErrorHandler& error) {
     prepare_section(width, offset, error);
     if (error.failed()) return;
-    add_section(std::make_shared<ArcPathSection>(end_position, IntVec2{x, y}, rx, ry, initial_angle, final_angle,
+    add_section(std::make_unique<ArcPathSection>(end_position, IntVec2{x, y}, rx, ry, initial_angle, final_angle,
                                                  rotation, min_evals, max_evals, std::move(width),
                                                  std::move(offset)));
     move_to_last_end(error);
@@ -171,7 +171,7 @@ void Path::euler_arc(int64_t radius, uint32_t min_evals, uint32_t max_evals, Pro
                      ErrorHandler& error, double initial_angle, double final_angle, double euler_fraction) {
     prepare_section(width, offset, error);
     if (error.failed()) return;
-    auto section = std::make_shared<EulerPathSection>(RealVec2{0.0, 0.0}, real(end_position), radius,
+    auto section = std::make_unique<EulerPathSection>(RealVec2{0.0, 0.0}, real(end_position), radius,
                                                       initial_angle, final_angle, euler_fraction, min_evals,
                                                       max_evals, std::move(width), std::move(offset), error);
     if (error.failed()) return;
@@ -184,7 +184,7 @@ void Path::euler_arc_with_endpoint(int64_t x, int64_t y, int64_t radius, uint32_
                                    double euler_fraction, ErrorHandler& error) {
     prepare_section(width, offset, error);
     if (error.failed()) return;
-    auto section = std::make_shared<EulerPathSection>(end_position, IntVec2{x, y}, radius, initial_angle,
+    auto section = std::make_unique<EulerPathSection>(end_position, IntVec2{x, y}, radius, initial_angle,
                                                       final_angle, euler_fraction, min_evals, max_evals,
                                                       std::move(width), std::move(offset), error);
     if (error.failed()) return;
@@ -208,14 +208,14 @@ void Path::turn(int64_t radius, uint32_t min_evals, uint32_t max_evals, Profile 
     if (!end_direction(direction, error)) return;
     double initial, final;
     turn_angles(direction, angle, initial, final);
-    std::shared_ptr<PathSection> section;
+    std::unique_ptr<PathSection> section;
     if (euler_fraction > 0.0) {
-        section = std::make_shared<EulerPathSection>(RealVec2{0.0, 0.0}, real(end_position), radius, initial, final,
+        section = std::make_unique<EulerPathSection>(RealVec2{0.0, 0.0}, real(end_position), radius, initial, final,
                                                      euler_fraction, min_evals, max_evals, std::move(width),
                                                      std::move(offset), error);
         if (error.failed()) return;
     } else {
-        section = std::make_shared<ArcPathSection>(end_position, radius, radius, initial, final, 0.0, min_evals,
+        section = std::make_unique<ArcPathSection>(end_position, radius, radius, initial, final, 0.0, min_evals,
                                                    max_evals, std::move(width), std::move(offset));
     }
     add_section(std::move(section));
@@ -231,14 +231,14 @@ void Path::turn_with_endpoint(int64_t x, int64_t y, int64_t radius, uint32_t min
     if (!end_direction(direction, error)) return;
     double initial, final;
     turn_angles(direction, angle, initial, final);
-    std::shared_ptr<PathSection> section;
+    std::unique_ptr<PathSection> section;
     if (euler_fraction > 0.0) {
-        section = std::make_shared<EulerPathSection>(end_position, IntVec2{x, y}, radius, initial, final,
+        section = std::make_unique<EulerPathSection>(end_position, IntVec2{x, y}, radius, initial, final,
                                                      euler_fraction, min_evals, max_evals, std::move(width),
                                                      std::move(offset), error);
         if (error.failed()) return;
     } else {
-        section = std::make_shared<ArcPathSection>(end_position, IntVec2{x, y}, radius, radius, initial, final, 0.0,
+        section = std::make_unique<ArcPathSection>(end_position, IntVec2{x, y}, radius, radius, initial, final, 0.0,
                                                    min_evals, max_evals, std::move(width), std::move(offset));
     }
     add_section(std::move(section));
@@ -252,7 +252,7 @@ void Path::bezier(std::vector<IntVec2> controls, bool relative, uint32_t min_eva
     if (relative)
         for (IntVec2& p : controls) p = p + end_position;
     controls.insert(controls.begin(), end_position);
-    add_section(std::make_shared<BezierPathSection>(std::move(controls), min_evals, max_evals, std::move(width),
+    add_section(std::make_unique<BezierPathSection>(std::move(controls), min_evals, max_evals, std::move(width),
                                                     std::move(offset)));
     move_to_last_end(error);
 }
@@ -262,7 +262,7 @@ void Path::parametric(const Expression& expression, bool relative, uint32_t min_
     prepare_section(width, offset, error);
     if (error.failed()) return;
     RealVec2 origin = relative ? real(end_position) : RealVec2{0.0, 0.0};
-    add_section(std::make_shared<ParametricPathSection>(expression, origin, 0.0, 1.0, false, min_evals, max_evals,
+    add_section(std::make_unique<ParametricPathSection>(expression, origin, 0.0, 1.0, false, min_evals, max_evals,
                                                         std::move(width), std::move(offset)));
     move_to_last_end(error);
 }
@@ -312,17 +312,17 @@ void Path::s_bend(int64_t x, int64_t y, bool relative, const double* direction, 
     double phi = std::atan2(u[1], u[0]) * 180.0 / pi;
     double a0 = o >= 0.0 ? phi - 90.0 : phi + 90.0;
     double a1 = a0 + o;
-    std::shared_ptr<PathSection> first, second;
+    std::unique_ptr<PathSection> first, second;
     if (euler_fraction > 0.0) {
-        first = std::make_shared<EulerPathSection>(start, middle, radius, a0, a1, euler_fraction, half_min, half_max,
+        first = std::make_unique<EulerPathSection>(start, middle, radius, a0, a1, euler_fraction, half_min, half_max,
                                                    std::move(w1), std::move(o1), error);
-        second = std::make_shared<EulerPathSection>(middle, end, radius, a1 + 180.0, a0 + 180.0, euler_fraction,
+        second = std::make_unique<EulerPathSection>(middle, end, radius, a1 + 180.0, a0 + 180.0, euler_fraction,
                                                     half_min, half_max, std::move(w2), std::move(o2), error);
         if (error.failed()) return;
     } else {
-        first = std::make_shared<ArcPathSection>(start, middle, radius, radius, a0, a1, 0.0, half_min, half_max,
+        first = std::make_unique<ArcPathSection>(start, middle, radius, radius, a0, a1, 0.0, half_min, half_max,
                                                  std::move(w1), std::move(o1));
-        second = std::make_shared<ArcPathSection>(middle, end, radius, radius, a1 + 180.0, a0 + 180.0, 0.0, half_min,
+        second = std::make_unique<ArcPathSection>(middle, end, radius, radius, a1 + 180.0, a0 + 180.0, 0.0, half_min,
                                                   half_max, std::move(w2), std::move(o2));
     }
     add_section(std::move(first));

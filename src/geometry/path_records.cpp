@@ -248,7 +248,7 @@ void write_section(ByteBuffer& out, const PathSection& section) {
 }
 }  // namespace
 
-std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& error) {
+std::unique_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& error) {
     uint8_t kind = stream.read_byte();
     uint64_t min_count = stream.read_varint();
     uint64_t max_count = stream.read_varint();
@@ -259,7 +259,7 @@ std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& 
     if (error.failed()) return nullptr;
     std::shared_ptr<PathInterpolator> offset = read_path_interpolator(stream, error);
     if (error.failed()) return nullptr;
-    std::shared_ptr<PathSection> section;
+    std::unique_ptr<PathSection> section;
     switch (kind) {
         case PathSection::Segment: {
             Ring vertices = read_point_list(stream, error);
@@ -271,7 +271,7 @@ std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& 
                 error.error(segment_count_message);
                 return nullptr;
             }
-            section = std::make_shared<SegmentPathSection>(std::move(vertices), limit, round_joins, min_evals,
+            section = std::make_unique<SegmentPathSection>(std::move(vertices), limit, round_joins, min_evals,
                                                            max_evals, std::move(width), std::move(offset));
             break;
         }
@@ -279,7 +279,7 @@ std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& 
             double v[9];
             for (double& value : v) value = stream.read_double();
             if (stream.truncated(error)) return nullptr;
-            section = std::make_shared<ArcPathSection>(RealVec2{v[0], v[1]}, RealVec2{v[2], v[3]},
+            section = std::make_unique<ArcPathSection>(RealVec2{v[0], v[1]}, RealVec2{v[2], v[3]},
                                                        RealVec2{v[4], v[5]}, v[6], v[7], v[8], min_evals, max_evals,
                                                        std::move(width), std::move(offset));
             break;
@@ -288,7 +288,7 @@ std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& 
             double v[8];
             for (double& value : v) value = stream.read_double();
             if (stream.truncated(error)) return nullptr;
-            section = std::make_shared<EulerPathSection>(RealVec2{v[0], v[1]}, RealVec2{v[2], v[3]},
+            section = std::make_unique<EulerPathSection>(RealVec2{v[0], v[1]}, RealVec2{v[2], v[3]},
                                                          truncate_to_int64(v[4]), v[5], v[6], v[7], min_evals,
                                                          max_evals, std::move(width), std::move(offset), error);
             break;
@@ -301,7 +301,7 @@ std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& 
                 error.error(bezier_count_message);
                 return nullptr;
             }
-            section = std::make_shared<BezierPathSection>(std::move(controls), min_evals, max_evals, std::move(width),
+            section = std::make_unique<BezierPathSection>(std::move(controls), min_evals, max_evals, std::move(width),
                                                           std::move(offset));
             break;
         }
@@ -314,7 +314,7 @@ std::shared_ptr<PathSection> read_path_section(KvxStream& stream, ErrorHandler& 
             double scaling = stream.read_double();
             bool x_reflection = stream.read_byte() != 0;
             if (stream.truncated(error)) return nullptr;
-            section = std::make_shared<ParametricPathSection>(expression, RealVec2{x, y}, rotation, scaling,
+            section = std::make_unique<ParametricPathSection>(expression, RealVec2{x, y}, rotation, scaling,
                                                               x_reflection, min_evals, max_evals, std::move(width),
                                                               std::move(offset));
             break;
@@ -368,7 +368,7 @@ std::shared_ptr<Path> Path::read_kvx(KvxStream& stream, ErrorHandler& error) {
     if (!stream.check_count(count, min_section_size, error)) return nullptr;
     path->path_sections.reserve(count);
     for (uint64_t i = 0; i < count; ++i) {
-        std::shared_ptr<PathSection> section = read_path_section(stream, error);
+        std::unique_ptr<PathSection> section = read_path_section(stream, error);
         if (!section || error.failed()) return nullptr;
         path->path_sections.push_back(std::move(section));
     }
@@ -445,7 +445,7 @@ std::string stored_path_name(const nlohmann::json& value, const Store& store) {
 
 // One section of "path_sections", or an empty pointer (after reporting why). `path` names the
 // path in warnings.
-std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, ErrorHandler& error,
+std::unique_ptr<PathSection> section_from_json(const nlohmann::json& value, ErrorHandler& error,
                                                const std::string& path) {
     std::string variant = value.at("variant").get<std::string>();
     uint64_t min_count = json_to_count(value.at("min_evals"));
@@ -466,7 +466,7 @@ std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, Erro
         }
         double limit = json_to_double(value.at("bevel_join_limit"));
         bool round_joins = bool_from_json(value.at("round_joins"));
-        return std::make_shared<SegmentPathSection>(std::move(vertices), limit, round_joins, min_evals, max_evals,
+        return std::make_unique<SegmentPathSection>(std::move(vertices), limit, round_joins, min_evals, max_evals,
                                                     std::move(width), std::move(offset));
     }
     if (variant == "arc") {
@@ -476,7 +476,7 @@ std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, Erro
         double a0 = json_to_double(value.at("initial_angle"));
         double a1 = json_to_double(value.at("final_angle"));
         double rotation = json_to_double(value.at("rotation"));
-        return std::make_shared<ArcPathSection>(delta, radius, center, a0, a1, rotation, min_evals, max_evals,
+        return std::make_unique<ArcPathSection>(delta, radius, center, a0, a1, rotation, min_evals, max_evals,
                                                 std::move(width), std::move(offset));
     }
     if (variant == "euler") {
@@ -486,7 +486,7 @@ std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, Erro
         double a0 = json_to_double(value.at("initial_angle"));
         double a1 = json_to_double(value.at("final_angle"));
         double fraction = json_to_double(value.at("euler_fraction"));
-        return std::make_shared<EulerPathSection>(delta, origin, radius, a0, a1, fraction, min_evals, max_evals,
+        return std::make_unique<EulerPathSection>(delta, origin, radius, a0, a1, fraction, min_evals, max_evals,
                                                   std::move(width), std::move(offset), error);
     }
     if (variant == "bezier") {
@@ -496,7 +496,7 @@ std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, Erro
             error.warning(dropped_section_message("Bezier", path, "fewer than 3 control points"));
             return nullptr;
         }
-        return std::make_shared<BezierPathSection>(std::move(controls), min_evals, max_evals, std::move(width),
+        return std::make_unique<BezierPathSection>(std::move(controls), min_evals, max_evals, std::move(width),
                                                    std::move(offset));
     }
     if (variant == "parametric") {
@@ -507,7 +507,7 @@ std::shared_ptr<PathSection> section_from_json(const nlohmann::json& value, Erro
         double rotation = json_to_double(value.at("rotation"));
         double scaling = json_to_double(value.at("scaling"));
         bool x_reflection = bool_from_json(value.at("x_reflection"));
-        auto section = std::make_shared<ParametricPathSection>(expression, origin, rotation, scaling, x_reflection,
+        auto section = std::make_unique<ParametricPathSection>(expression, origin, rotation, scaling, x_reflection,
                                                                min_evals, max_evals, std::move(width),
                                                                std::move(offset));
         if (!section->valid) {
@@ -670,7 +670,7 @@ std::shared_ptr<Path> Path::from_json(const nlohmann::json& value, Store& store,
     if (sections.is_array()) {
         const std::string name = stored_path_name(value, store);
         for (const nlohmann::json& item : sections) {
-            std::shared_ptr<PathSection> section = section_from_json(item, error, name);
+            std::unique_ptr<PathSection> section = section_from_json(item, error, name);
             if (section && section_acceptable(*section, error)) path->path_sections.push_back(std::move(section));
         }
     }

@@ -148,8 +148,8 @@ SegmentPathSection::SegmentPathSection(std::vector<IntVec2> vertices_, double be
     set_min_evals(vertices.size(), min_evals_);
 }
 
-std::shared_ptr<PathSection> SegmentPathSection::clone() const {
-    auto copy = std::make_shared<SegmentPathSection>(vertices, bevel_join_limit, round_joins, min_evals,
+std::unique_ptr<PathSection> SegmentPathSection::clone() const {
+    auto copy = std::make_unique<SegmentPathSection>(vertices, bevel_join_limit, round_joins, min_evals,
                                                      max_evals, width->clone(), offset->clone());
     // The path may have grown the vertex list past the count it was made with.
     copy->size = size;
@@ -328,8 +328,8 @@ void ArcPathSection::position_and_gradient(RealVec2& position, RealVec2& gradien
     lateral::arc_spine(*this, position, gradient, t);
 }
 
-std::shared_ptr<PathSection> ArcPathSection::clone() const {
-    return std::make_shared<ArcPathSection>(endpoint_delta, radius, center, initial_angle, final_angle, rotation,
+std::unique_ptr<PathSection> ArcPathSection::clone() const {
+    return std::make_unique<ArcPathSection>(endpoint_delta, radius, center, initial_angle, final_angle, rotation,
                                             min_evals, max_evals, width->clone(), offset->clone());
 }
 

@@ -121,7 +121,7 @@ class PathSection {
     PathSection& operator=(const PathSection&) = delete;
     virtual ~PathSection() = default;
 
-    virtual std::shared_ptr<PathSection> clone() const = 0;
+    virtual std::unique_ptr<PathSection> clone() const = 0;
     virtual void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) = 0;
     // Whether the section stays within the coordinate range through the placement, without
     // changing it: its integer points exactly where it has them, else the ends of its spine (an
@@ -178,7 +178,7 @@ class SegmentPathSection : public PathSection {
                        uint32_t min_evals_, uint32_t max_evals_, std::shared_ptr<PathInterpolator> width_,
                        std::shared_ptr<PathInterpolator> offset_);
 
-    std::shared_ptr<PathSection> clone() const override;
+    std::unique_ptr<PathSection> clone() const override;
     void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) override;
     bool placement_fits(const Placement& placement) override;
     void evaluate(RealVec2& position, RealVec2& gradient, double& width_value, double& offset_value,
@@ -238,7 +238,7 @@ class ArcPathSection : public PathSection {
                    double final_angle_, double rotation_, uint32_t min_evals_, uint32_t max_evals_,
                    std::shared_ptr<PathInterpolator> width_, std::shared_ptr<PathInterpolator> offset_);
 
-    std::shared_ptr<PathSection> clone() const override;
+    std::unique_ptr<PathSection> clone() const override;
     void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) override;
     std::string repr() const override;
     void position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler& error, double t) override;

@@ -128,9 +128,9 @@ void EulerPathSection::position_and_gradient(RealVec2& position, RealVec2& gradi
     gradient = {scale_factor * L * Dt[0], scale_factor * L * Dt[1]};
 }
 
-std::shared_ptr<PathSection> EulerPathSection::clone() const {
+std::unique_ptr<PathSection> EulerPathSection::clone() const {
     ErrorHandler scratch;
-    auto copy = std::make_shared<EulerPathSection>(endpoint_delta, origin, radius_eff, initial_angle, final_angle,
+    auto copy = std::make_unique<EulerPathSection>(endpoint_delta, origin, radius_eff, initial_angle, final_angle,
                                                    euler_fraction, min_evals, max_evals, width->clone(),
                                                    offset->clone(), scratch);
     copy->endpoint_delta = endpoint_delta;
@@ -391,8 +391,8 @@ void BezierPathSection::position_and_gradient(RealVec2& position, RealVec2& grad
     }
 }
 
-std::shared_ptr<PathSection> BezierPathSection::clone() const {
-    return std::make_shared<BezierPathSection>(controls, min_evals, max_evals, width->clone(), offset->clone());
+std::unique_ptr<PathSection> BezierPathSection::clone() const {
+    return std::make_unique<BezierPathSection>(controls, min_evals, max_evals, width->clone(), offset->clone());
 }
 
 void BezierPathSection::transform(int64_t tx, int64_t ty, bool x_reflection, double rotation,
@@ -445,8 +445,8 @@ void ParametricPathSection::position_and_gradient(RealVec2& position, RealVec2& 
                                     scaling);
 }
 
-std::shared_ptr<PathSection> ParametricPathSection::clone() const {
-    return std::make_shared<ParametricPathSection>(expression, origin, rotation, scaling, x_reflection, min_evals,
+std::unique_ptr<PathSection> ParametricPathSection::clone() const {
+    return std::make_unique<ParametricPathSection>(expression, origin, rotation, scaling, x_reflection, min_evals,
                                                    max_evals, width->clone(), offset->clone());
 }
 

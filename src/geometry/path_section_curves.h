@@ -47,7 +47,7 @@ class EulerPathSection : public PathSection {
                      std::shared_ptr<PathInterpolator> width_, std::shared_ptr<PathInterpolator> offset_,
                      ErrorHandler& error);
 
-    std::shared_ptr<PathSection> clone() const override;
+    std::unique_ptr<PathSection> clone() const override;
     void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) override;
     // Also the effective radius, which magnifications scale.
     bool placement_fits(const Placement& placement) override;
@@ -67,7 +67,7 @@ class BezierPathSection : public PathSection {
     BezierPathSection(std::vector<IntVec2> controls_, uint32_t min_evals_, uint32_t max_evals_,
                       std::shared_ptr<PathInterpolator> width_, std::shared_ptr<PathInterpolator> offset_);
 
-    std::shared_ptr<PathSection> clone() const override;
+    std::unique_ptr<PathSection> clone() const override;
     void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) override;
     bool placement_fits(const Placement& placement) override;
     std::string repr() const override;
@@ -101,7 +101,7 @@ class ParametricPathSection : public PathSection {
                           double scaling_, bool x_reflection_, uint32_t min_evals_, uint32_t max_evals_,
                           std::shared_ptr<PathInterpolator> width_, std::shared_ptr<PathInterpolator> offset_);
 
-    std::shared_ptr<PathSection> clone() const override;
+    std::unique_ptr<PathSection> clone() const override;
     void transform(int64_t tx, int64_t ty, bool x_reflection, double rotation, double magnification) override;
     std::string repr() const override;
     void position_and_gradient(RealVec2& position, RealVec2& gradient, ErrorHandler& error, double t) override;

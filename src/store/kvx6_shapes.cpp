@@ -64,9 +64,9 @@ uint64_t min_section_bytes(uint16_t version) { return version >= 6 ? 5 : 3; }
 std::shared_ptr<PathInterpolator> zero_interpolator() { return std::make_shared<ConstantPathInterpolator>(0); }
 
 // What stands in for a section of unknown kind: a unit segment that keeps the profiles read.
-std::shared_ptr<PathSection> substitute_section(std::shared_ptr<PathInterpolator> width,
+std::unique_ptr<PathSection> substitute_section(std::shared_ptr<PathInterpolator> width,
                                                 std::shared_ptr<PathInterpolator> offset) {
-    return std::make_shared<SegmentPathSection>(std::vector<IntVec2>{{0, 0}, {1, 1}}, -1e-30, false, 0,
+    return std::make_unique<SegmentPathSection>(std::vector<IntVec2>{{0, 0}, {1, 1}}, -1e-30, false, 0,
                                                 default_max_evals, std::move(width), std::move(offset));
 }
 
@@ -338,7 +338,7 @@ std::shared_ptr<PathInterpolator> Kvx6Stream::read_path_interpolator(ErrorHandle
     }
 }
 
-std::shared_ptr<PathSection> Kvx6Stream::read_path_section(ErrorHandler& error) {
+std::unique_ptr<PathSection> Kvx6Stream::read_path_section(ErrorHandler& error) {
     uint8_t kind = read_byte();
     uint32_t min_evals = 0;
     uint32_t max_evals = default_max_evals;
@@ -366,7 +366,7 @@ std::shared_ptr<PathSection> Kvx6Stream::read_path_section(ErrorHandler& error) 
                 if (!input.failed()) error.error(empty_segment_message);
                 return substitute_section(std::move(width), std::move(offset));
             }
-            return std::make_shared<SegmentPathSection>(std::move(vertices), limit, round_joins, min_evals,
+            return std::make_unique<SegmentPathSection>(std::move(vertices), limit, round_joins, min_evals,
                                                         max_evals, std::move(width), std::move(offset));
         }
         case PathSection::Arc: {
@@ -376,7 +376,7 @@ std::shared_ptr<PathSection> Kvx6Stream::read_path_section(ErrorHandler& error) 
             double initial_angle = read_double();
             double final_angle = read_double();
             double rotation = read_double();
-            return std::make_shared<ArcPathSection>(delta, radius, center, initial_angle, final_angle, rotation,
+            return std::make_unique<ArcPathSection>(delta, radius, center, initial_angle, final_angle, rotation,
                                                     min_evals, max_evals, std::move(width), std::move(offset));
         }
         case PathSection::Euler: {
@@ -386,13 +386,13 @@ std::shared_ptr<PathSection> Kvx6Stream::read_path_section(ErrorHandler& error) 
             double initial_angle = read_double();
             double final_angle = read_double();
             double fraction = read_double();
-            return std::make_shared<EulerPathSection>(delta, origin, radius_eff, initial_angle, final_angle,
+            return std::make_unique<EulerPathSection>(delta, origin, radius_eff, initial_angle, final_angle,
                                                       fraction, min_evals, max_evals, std::move(width),
                                                       std::move(offset), error);
         }
         case PathSection::Bezier: {
             std::vector<IntVec2> controls = read_points();
-            return std::make_shared<BezierPathSection>(std::move(controls), min_evals, max_evals, std::move(width),
+            return std::make_unique<BezierPathSection>(std::move(controls), min_evals, max_evals, std::move(width),
                                                        std::move(offset));
         }
         case PathSection::Parametric: {
@@ -401,7 +401,7 @@ std::shared_ptr<PathSection> Kvx6Stream::read_path_section(ErrorHandler& error) 
             double rotation = read_double();
             double scaling = read_double();
             bool x_reflection = read_byte() != 0;
-            return std::make_shared<ParametricPathSection>(*expression, origin, rotation, scaling, x_reflection,
+            return std::make_unique<ParametricPathSection>(*expression, origin, rotation, scaling, x_reflection,
                                                            min_evals, max_evals, std::move(width),
                                                            std::move(offset));
         }
@@ -430,7 +430,7 @@ std::shared_ptr<Path> Kvx6Stream::read_path(ErrorHandler& error) {
     if (check_count(count, min_section_bytes(version))) {
         path->path_sections.reserve(count);
         for (uint64_t i = 0; i < count && !input.failed(); ++i) {
-            std::shared_ptr<PathSection> section = read_path_section(error);
+            std::unique_ptr<PathSection> section = read_path_section(error);
             if (section && !input.failed()) {
                 auto [kind, reason] = unusable_section(*section);
                 if (kind) {

@@ -221,7 +221,7 @@ class Kvx6Stream : public AbstractKvxStream {
     // Inline sub-records of paths; the legacy Python value reader reads expressions too.
     std::shared_ptr<Expression> read_expression(ErrorHandler& error);
     std::shared_ptr<PathInterpolator> read_path_interpolator(ErrorHandler& error);
-    std::shared_ptr<PathSection> read_path_section(ErrorHandler& error);
+    std::unique_ptr<PathSection> read_path_section(ErrorHandler& error);
 
   private:
     void read_header(ErrorHandler& error);

@@ -617,7 +617,7 @@ TEST(PathRecords, ReadersApplyTheBuilderChecks) {
         e.append_entry("y", "u", 0);
         ErrorHandler compile_error;
         e.compile(compile_error);
-        p.path_sections[4] = std::make_shared<ParametricPathSection>(e, RealVec2{0, 0}, 0.0, 1.0, false, 0, 100,
+        p.path_sections[4] = std::make_unique<ParametricPathSection>(e, RealVec2{0, 0}, 0.0, 1.0, false, 0, 100,
                                                                      nullptr, nullptr);
     };
     struct Case {

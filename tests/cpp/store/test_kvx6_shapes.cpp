@@ -164,7 +164,7 @@ std::shared_ptr<Path> read_path(uint16_t version, const Write& body, ErrorHandle
 std::shared_ptr<PathSection> only_section(uint16_t version, const Write& s, ErrorHandler& error) {
     std::shared_ptr<Path> path = read_path(version, path_body(0, {s}), error);
     if (!path || path->path_sections.size() != 1) return nullptr;
-    return path->path_sections[0];
+    return std::move(path->path_sections[0]);
 }
 
 Write square_face() {
