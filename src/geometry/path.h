@@ -149,8 +149,12 @@ class Path : public Structure {
     // coordinate range nothing changes and the error says so.
     void place(const Placement& placement, bool negate_offsets, double profile_factor, ErrorHandler& error);
     void add_section(std::unique_ptr<PathSection> section);
-    // A constant width (or offset) profile of `value` for a new section.
-    Profile constant_profile(int64_t value, bool of_width) const;
+    // A constant offset profile of `value` for a new section.
+    Profile constant_offset(int64_t value) const;
+    // Sets `end_value` to the profile's value at the end, rounded; false with an error.
+    static bool take_end_value(PathInterpolator& profile, int64_t& end_value, ErrorHandler& error);
+    // Before the last section is extended: the end values from its profiles.
+    bool prepare_extension(SegmentPathSection& last, ErrorHandler& error);
     // The last section's end direction (1, 0 for an empty path); false with an error.
     bool end_direction(RealVec2& direction, ErrorHandler& error);
     // Moves end_position to the end of the last section on the half grid.

@@ -26,11 +26,11 @@ uint32_t half_budget(uint32_t n) { return static_cast<uint32_t>((uint64_t(n) + 1
 
 }  // namespace
 
-// The constant profile of `value`: the last section's own profile when it is that very constant
-// (bit for bit), shared rather than repeated in every section of a path of one width.
-Path::Profile Path::constant_profile(int64_t value, bool of_width) const {
+// The constant offset profile of `value`: the last section's own offset when it is that very
+// constant (bit for bit), shared rather than repeated in every section of a path of one offset.
+Path::Profile Path::constant_offset(int64_t value) const {
     if (!path_sections.empty()) {
-        const Profile& last = of_width ? path_sections.back()->width : path_sections.back()->offset;
+        const Profile& last = path_sections.back()->offset;
         if (last && last->kind == PathInterpolator::Constant && last->min_evals == 1 &&
             std::bit_cast<uint64_t>(static_cast<const ConstantPathInterpolator&>(*last).value) ==
                 std::bit_cast<uint64_t>(static_cast<double>(value)))
@@ -39,23 +39,30 @@ Path::Profile Path::constant_profile(int64_t value, bool of_width) const {
     return std::make_shared<ConstantPathInterpolator>(value);
 }
 
+bool Path::take_end_value(PathInterpolator& profile, int64_t& end_value, ErrorHandler& error) {
+    double value = 0.0, derivative = 0.0;
+    profile.evaluate(value, derivative, error, 1.0);
+    if (error.failed()) return false;
+    end_value = round_to_int64(value);
+    return true;
+}
+
 void Path::prepare_section(Profile& width, Profile& offset, ErrorHandler& error) {
     clear_caches();
-    double value = 0.0, derivative = 0.0;
-    if (!width) {
-        width = constant_profile(end_width, true);
-    } else {
-        width->evaluate(value, derivative, error, 1.0);
-        if (error.failed()) return;
-        end_width = round_to_int64(value);
-    }
-    if (!offset) {
-        offset = constant_profile(end_offset, false);
-    } else {
-        offset->evaluate(value, derivative, error, 1.0);
-        if (error.failed()) return;
-        end_offset = round_to_int64(value);
-    }
+    // A width is copied into its section, so a new constant costs nothing there.
+    if (!width)
+        width = std::make_shared<ConstantPathInterpolator>(end_width);
+    else if (!take_end_value(*width, end_width, error))
+        return;
+    if (!offset)
+        offset = constant_offset(end_offset);
+    else
+        take_end_value(*offset, end_offset, error);
+}
+
+bool Path::prepare_extension(SegmentPathSection& last, ErrorHandler& error) {
+    clear_caches();
+    return take_end_value(*last.width, end_width, error) && take_end_value(*last.offset, end_offset, error);
 }
 
 void Path::add_section(std::unique_ptr<PathSection> section) { path_sections.push_back(std::move(section)); }
@@ -91,7 +98,7 @@ SegmentPathSection* Path::extendable_segment(const Profile& width, const Profile
     if (segment->bevel_join_limit != bevel_join_limit || segment->round_joins != round_joins) return nullptr;
     if (segment->width->kind != PathInterpolator::Constant || segment->offset->kind != PathInterpolator::Constant)
         return nullptr;
-    if (width && !interpolator_equal(width, segment->width)) return nullptr;
+    if (width && !interpolator_equal(width.get(), segment->width.get())) return nullptr;
     if (offset && !interpolator_equal(offset, segment->offset)) return nullptr;
     return segment;
 }
@@ -101,9 +108,7 @@ void Path::segment(std::vector<IntVec2> points, bool relative, bool round_joins,
     if (relative)
         for (IntVec2& p : points) p = p + end_position;
     if (SegmentPathSection* last = extendable_segment(width, offset, bevel_join_limit, round_joins)) {
-        Profile w = last->width, o = last->offset;
-        prepare_section(w, o, error);
-        if (error.failed()) return;
+        if (!prepare_extension(*last, error)) return;
         uint64_t given = points.size();
         last->vertices.insert(last->vertices.end(), points.begin(), points.end());
         remove_repeated_points(last->vertices);
@@ -130,9 +135,7 @@ void Path::segment_to(int64_t x, int64_t y, bool relative, bool round_joins, uin
     if (relative) point = point + end_position;
     if (point == end_position) return;
     if (SegmentPathSection* last = extendable_segment(width, offset, bevel_join_limit, round_joins)) {
-        Profile w = last->width, o = last->offset;
-        prepare_section(w, o, error);
-        if (error.failed()) return;
+        if (!prepare_extension(*last, error)) return;
         last->vertices.push_back(point);
         last->size += 1.0;
         last->min_evals = saturated_add(last->min_evals, min_evals == 0 ? 1u : min_evals);

@@ -161,6 +161,39 @@ std::shared_ptr<PathInterpolator> make_slice_interpolator(std::shared_ptr<PathIn
     return std::make_shared<SlicePathInterpolator>(std::move(base), a, b);
 }
 
+// In place
+
+void InPlaceProfile::hold(std::shared_ptr<PathInterpolator> profile) {
+    static_assert(sizeof(ConstantPathInterpolator) <= capacity && alignof(ConstantPathInterpolator) <= 8);
+    static_assert(sizeof(LinearPathInterpolator) <= capacity && alignof(LinearPathInterpolator) <= 8);
+    static_assert(sizeof(SmoothPathInterpolator) <= capacity && alignof(SmoothPathInterpolator) <= 8);
+    static_assert(sizeof(SharedPathInterpolator) <= capacity && alignof(SharedPathInterpolator) <= 8);
+    const PathInterpolator* source = profile.get();
+    PathInterpolator* copy = nullptr;
+    switch (source ? source->kind : SharedPathInterpolator::shared_kind) {
+        case PathInterpolator::Constant: {
+            auto* constant = new (storage_) ConstantPathInterpolator(0);
+            constant->value = static_cast<const ConstantPathInterpolator*>(source)->value;
+            copy = constant;
+            break;
+        }
+        case PathInterpolator::Linear: {
+            const double* values = static_cast<const LinearPathInterpolator*>(source)->values;
+            copy = new (storage_) LinearPathInterpolator(values[0], values[1]);
+            break;
+        }
+        case PathInterpolator::Smooth: {
+            const double* values = static_cast<const SmoothPathInterpolator*>(source)->values;
+            copy = new (storage_) SmoothPathInterpolator(values[0], values[1]);
+            break;
+        }
+        default:
+            new (storage_) SharedPathInterpolator(std::move(profile));
+            return;
+    }
+    copy->min_evals = source->min_evals;
+}
+
 // Equality
 
 bool expression_equal(const Expression& e, const Expression& f) {

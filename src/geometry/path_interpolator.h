@@ -2,8 +2,10 @@
 // Width and offset profiles of path sections: a value and its derivative along the section's
 // normalised parameter u in [0, 1], in database units.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "base/error_handler.h"
@@ -144,6 +146,59 @@ class SlicePathInterpolator : public PathInterpolator {
         derivative *= limits[1] - limits[0];
     }
     std::string repr() const override;
+};
+
+// Holds a profile of any other kind for InPlaceProfile; never handed out by it.
+class SharedPathInterpolator final : public PathInterpolator {
+  public:
+    static constexpr int32_t shared_kind = -1;
+    std::shared_ptr<PathInterpolator> target;
+
+    explicit SharedPathInterpolator(std::shared_ptr<PathInterpolator> target_)
+        : PathInterpolator(shared_kind, 0), target(std::move(target_)) {}
+
+    std::shared_ptr<PathInterpolator> clone() const override { return target->clone(); }
+    void scale(double factor) override { target->scale(factor); }
+    void add_offset(bool clamp_at_zero, double delta) override { target->add_offset(clamp_at_zero, delta); }
+    bool is_constant(double& mean) const override { return target->is_constant(mean); }
+    void evaluate(double& value, double& derivative, ErrorHandler& error, double u) override {
+        target->evaluate(value, derivative, error, u);
+    }
+    std::string repr() const override { return target->repr(); }
+};
+
+// A profile kept inside its owner: a constant, linear or smooth profile (what nearly every path
+// section has) is a copy in place, with no heap block of its own; any other kind stays shared
+// through its pointer. It reads like the pointer it is made from.
+class InPlaceProfile {
+  public:
+    explicit InPlaceProfile(std::shared_ptr<PathInterpolator> profile) { hold(std::move(profile)); }
+    InPlaceProfile(const InPlaceProfile&) = delete;
+    InPlaceProfile& operator=(const InPlaceProfile&) = delete;
+    ~InPlaceProfile() { stored()->~PathInterpolator(); }
+
+    InPlaceProfile& operator=(std::shared_ptr<PathInterpolator> profile) {
+        stored()->~PathInterpolator();
+        hold(std::move(profile));
+        return *this;
+    }
+
+    PathInterpolator* get() const {
+        PathInterpolator* held = stored();
+        if (held->kind != SharedPathInterpolator::shared_kind) return held;
+        return static_cast<SharedPathInterpolator*>(held)->target.get();
+    }
+    PathInterpolator* operator->() const { return get(); }
+    PathInterpolator& operator*() const { return *get(); }
+    explicit operator bool() const { return get() != nullptr; }
+
+  private:
+    static constexpr size_t capacity = 32;
+    alignas(8) mutable std::byte storage_[capacity];
+
+    PathInterpolator* stored() const { return std::launder(reinterpret_cast<PathInterpolator*>(storage_)); }
+    // Constructs the copy or the holder of `profile` in the storage.
+    void hold(std::shared_ptr<PathInterpolator> profile);
 };
 
 // Number of slices above the first profile that is no slice (0 for any other kind or null).

@@ -382,7 +382,7 @@ bool section_equal(const PathSection* p, const PathSection* q) {
     if (p == q) return true;
     if (p == nullptr || q == nullptr) return false;
     if (p->kind != q->kind || p->size != q->size) return false;
-    if (!interpolator_equal(p->width, q->width) || !interpolator_equal(p->offset, q->offset)) return false;
+    if (!interpolator_equal(p->width.get(), q->width.get()) || !interpolator_equal(p->offset, q->offset)) return false;
     switch (p->kind) {
         case PathSection::Segment: {
             auto a = static_cast<const SegmentPathSection*>(p);

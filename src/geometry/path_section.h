@@ -108,7 +108,9 @@ class PathSection {
     enum Kind : int32_t { Segment = 0, Arc = 1, Euler = 2, Bezier = 3, Parametric = 4 };
 
     double size;
-    std::shared_ptr<PathInterpolator> width;
+    // The width in place (it seldom repeats); the offset shared, as most paths keep one offset
+    // that consecutive sections may share (Path::constant_profile).
+    InPlaceProfile width;
     std::shared_ptr<PathInterpolator> offset;
     // Where evaluations are remembered while an outline is made (Path::to_polygon); none otherwise.
     SpineMemo* spine_memo = nullptr;

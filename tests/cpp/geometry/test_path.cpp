@@ -195,7 +195,8 @@ TEST(Path, SBendMidpointTruncatesAndHalvesBudgets) {
     sliced->s_bend(-6, 1, false, direction, 0, 100, width, 0.0, offset, error);
     ASSERT_EQ(sliced->path_sections.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
-        for (const Profile& profile : {sliced->path_sections[i]->width, sliced->path_sections[i]->offset}) {
+        for (const PathInterpolator* profile :
+             {sliced->path_sections[i]->width.get(), sliced->path_sections[i]->offset.get()}) {
             ASSERT_EQ(profile->kind, PathInterpolator::Slice);
             const auto& slice = static_cast<const SlicePathInterpolator&>(*profile);
             EXPECT_NE(slice.base, width);
@@ -493,8 +494,9 @@ TEST(Path, TransformationsAndCopies) {
     EXPECT_EQ(flat->end_width, 70000);
 }
 
-// Sections built with the width and offset the path ends with share one constant profile; the
-// transformations change it once, so the path keeps the profiles of a copy that shares nothing.
+// Sections built with the offset the path ends with share one constant profile (widths are held
+// by each section); the transformations change it once, so the path keeps the profiles of a copy
+// that shares nothing.
 TEST(Path, SharedConstantProfilesChangeOnceWithTheirSections) {
     GridGuard guard;
     ErrorHandler error;
@@ -507,16 +509,13 @@ TEST(Path, SharedConstantProfilesChangeOnceWithTheirSections) {
     ASSERT_EQ(error.level, 0) << error.message;
     const auto& sections = path->path_sections;
     ASSERT_EQ(sections.size(), 5u);
-    EXPECT_EQ(sections[1]->width, sections[0]->width);
     EXPECT_EQ(sections[1]->offset, sections[0]->offset);
     EXPECT_EQ(sections[2]->offset, sections[1]->offset);
-    EXPECT_NE(sections[3]->width, sections[2]->width);  // the end of a taper is not the constant
     EXPECT_NE(sections[3]->offset, sections[2]->offset);  // given explicitly
-    EXPECT_EQ(sections[4]->width, sections[3]->width);
     EXPECT_EQ(sections[4]->offset, sections[3]->offset);
 
     auto unshared = std::static_pointer_cast<Path>(path->copy());
-    EXPECT_NE(unshared->path_sections[1]->width, unshared->path_sections[0]->width);
+    EXPECT_NE(unshared->path_sections[1]->offset, unshared->path_sections[0]->offset);
     for (auto* p : {path.get(), unshared.get()}) {
         p->transform(100, -300, true, 30.0, 1.5, error);
         p->mirror({0, 0}, {1000, 0}, error);

@@ -176,6 +176,31 @@ TEST(PathInterpolator, ExpressionEquality) {
     EXPECT_FALSE(expression_equal(a, d));
 }
 
+// Constant, linear and smooth profiles are copied in place, bit for bit and with their budget;
+// the other kinds are held by their pointer. Reassigning replaces the profile.
+TEST(PathInterpolator, InPlaceProfileHoldsCopiesOrSharedProfiles) {
+    auto scaled = constant(3);
+    scaled->scale(1.0 / 3.0);
+    scaled->min_evals = 4;
+    auto parametric = std::make_shared<ParametricPathInterpolator>(one_parameter({{"w", "u"}, {"dw", "1"}}), 1, 0);
+    auto slice = std::make_shared<SlicePathInterpolator>(linear(0, 10), 0.25, 0.75);
+    for (const auto& given : std::vector<std::shared_ptr<PathInterpolator>>{scaled, linear(0.1, -2e300),
+                                                                           smooth(7, 1e-300), parametric, slice}) {
+        InPlaceProfile held(given);
+        const bool shared = given->kind == PathInterpolator::Parametric || given->kind == PathInterpolator::Slice;
+        EXPECT_EQ(held.get() == given.get(), shared);
+        EXPECT_EQ(held->kind, given->kind);
+        EXPECT_EQ(held->min_evals, given->min_evals);
+        EXPECT_EQ(held->repr(), given->repr());
+        EXPECT_TRUE(interpolator_equal(held.get(), given.get()));
+        held->scale(2.0);  // a copy in place leaves the given profile alone
+        EXPECT_EQ(interpolator_equal(held.get(), given.get()), shared);
+        held = linear(1, 2);
+        EXPECT_EQ(held->repr(), "LinearPathInterpolator(1, 2, min_evals=2)");
+    }
+    EXPECT_EQ(parametric.use_count(), 1);
+}
+
 TEST(PathInterpolator, Parametric) {
     // Two entries in all (u and e): valid; value from u, derivative from e.
     ParametricPathInterpolator p(one_parameter({{"e", "3*u"}}), 2, 7);
