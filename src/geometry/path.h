@@ -38,8 +38,8 @@ class Path : public Structure {
     double cap_extensions[2] = {0.0, 0.0};
     bool round_caps[2] = {false, false};
     bool scale_profile = false;
-    // A section may share a constant profile with the section before it (never with another),
-    // so a profile is changed in place only once per run of sections that share it.
+    // A section may share a constant offset profile with the section before it (never with
+    // another), so an offset is changed in place only once per run of sections that share it.
     std::vector<std::unique_ptr<PathSection>> path_sections;
     // Caches, emptied by every change: outline (empty exterior: not computed) and the sample
     // tables of the spine and the centre line (empty: not computed).

@@ -109,7 +109,7 @@ class PathSection {
 
     double size;
     // The width in place (it seldom repeats); the offset shared, as most paths keep one offset
-    // that consecutive sections may share (Path::constant_profile).
+    // that consecutive sections may share (Path::constant_offset).
     InPlaceProfile width;
     std::shared_ptr<PathInterpolator> offset;
     // Where evaluations are remembered while an outline is made (Path::to_polygon); none otherwise.
