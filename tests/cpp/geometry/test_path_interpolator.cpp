@@ -179,8 +179,8 @@ TEST(PathInterpolator, ExpressionEquality) {
 // Constant, linear and smooth profiles are copied in place, bit for bit and with their budget;
 // the other kinds are held by their pointer. Reassigning replaces the profile.
 TEST(PathInterpolator, InPlaceProfileHoldsCopiesOrSharedProfiles) {
-    auto scaled = constant(3);
-    scaled->scale(1.0 / 3.0);
+    auto scaled = constant(7);
+    scaled->scale(0.1);  // 0.7000000000000001: no whole number of database units
     scaled->min_evals = 4;
     auto parametric = std::make_shared<ParametricPathInterpolator>(one_parameter({{"w", "u"}, {"dw", "1"}}), 1, 0);
     auto slice = std::make_shared<SlicePathInterpolator>(linear(0, 10), 0.25, 0.75);
