@@ -68,10 +68,10 @@ double squared_tolerance() {
 }
 
 // p rounded and snapped, coordinate by coordinate. Both are computed apart and returned together:
-// filling an array in a loop and copying it out whole stalls on the store of each half. One call
-// with everything in line: the two coordinates' snapping then overlap, where the large sampling
-// loops would call the snapping twice.
-[[gnu::noinline, gnu::flatten]] IntVec2 grid_point(const RealVec2& p, const StepSnapper& snap) {
+// filling an array in a loop and copying it out whole stalls on the store of each half. In line in
+// every evaluation, with the snapping in line too: a call per point, or per coordinate, costs
+// about as much as the rounding itself.
+[[gnu::always_inline]] inline IntVec2 grid_point(const RealVec2& p, const StepSnapper& snap) {
     int64_t x = sampled_grid_coordinate(p[0], snap);
     int64_t y = sampled_grid_coordinate(p[1], snap);
     return {x, y};

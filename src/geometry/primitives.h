@@ -105,7 +105,7 @@ class StepSnapper {
 
     int64_t step() const { return step_; }
 
-    int64_t operator()(int64_t value) const {
+    [[gnu::always_inline]] int64_t operator()(int64_t value) const {
         if (period_ == 0 || value <= -limit || value >= limit) return snap_to_step(value, step_);
         // Below 2^53 in magnitude: exact in a double, and every product below stays in range.
         const int64_t twice = 2 * value + step_;
