@@ -1,13 +1,21 @@
 #include "layout/gdsii_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/properties.h"
 #include "core/config.h"
 #include "core/units.h"
+#include "layout/import_builder.h"
 
 namespace velt::layout {
 
@@ -234,22 +242,48 @@ struct ElementState : ElementFields {
     }
 };
 
+// A harmless defect counted over the library: the record of its first occurrence and how often.
+struct CountedWarning {
+    uint8_t type = 0;
+    uint64_t position = 0;
+    std::string context;
+    uint64_t count = 0;
+};
+
+// The records of one cell, from the one after STRNAME to its ENDSTR, copied out of the file to be
+// read on another thread through a builder of its own; what that reading left, for the merge.
+struct CellJob {
+    uint64_t cell = 0;   // the cell's index in the file's builder
+    uint64_t start = 0;  // the file position of the first record copied
+    std::vector<uint8_t> bytes;
+    ErrorHandler error;
+    std::unique_ptr<CompactVeltBuilder> builder;
+    std::map<uint8_t, uint64_t> ignored;
+    std::map<std::string, CountedWarning> counted;
+    std::exception_ptr failure;
+};
+
+class CellThreads;
+
 // The reader of one library.
 class GdsiiReader {
   public:
+    // With `cell_builder` (a builder that does not compact), the cells that start
+    // gdsii_cells_on_threads_from bytes or more into the stream are read on other threads.
     GdsiiReader(InputStream& stream, const std::string& label, std::shared_ptr<Properties>& library_properties,
-                detail::EventSink& sink, ErrorHandler& error)
-        : stream_(stream), label_(label), library_properties_(library_properties), sink_(sink), error_(error) {}
+                detail::EventSink& sink, ErrorHandler& error, CompactVeltBuilder* cell_builder = nullptr);
+    ~GdsiiReader();
 
     bool run();
+    // Reads the elements of one cell (as after its STRNAME) up to its ENDSTR or the byte `end`.
+    bool run_cell(uint64_t end);
+    // The counts of ignored records and counted warnings, for the merge of a cell read apart.
+    void take_counts(CellJob& job) {
+        job.ignored = std::move(ignored_);
+        job.counted = std::move(counted_);
+    }
 
   private:
-    struct CountedWarning {
-        uint8_t type = 0;
-        uint64_t position = 0;
-        std::string context;
-        uint64_t count = 0;
-    };
 
     bool fail(const std::string& context, const std::string& message) {
         report_gdsii_record_error(error_, label_, record_, context, message);
@@ -289,9 +323,18 @@ class GdsiiReader {
         return message;
     }
 
+    // Reads the next record; false with the error (naming the file) in the handler.
+    bool next_record();
     bool library_record();
     bool units();
     bool end_of_library();
+    // Copies the records of the cell just begun to a job for the threads.
+    bool read_cell_on_thread();
+    // Takes in the cells read on threads, in file order; false at the first that failed.
+    bool merge_cells();
+    // After an error here: the cells read on threads before it come first, and an error among
+    // them is the one reported. Always false.
+    bool fail_after_cells();
     bool element_record();
     bool xy_record();
     bool tag_value(uint32_t& value) const;
@@ -314,19 +357,224 @@ class GdsiiReader {
     std::map<uint8_t, uint64_t> ignored_;
     std::map<std::string, CountedWarning> counted_;
     ElementState element_;
+    CompactVeltBuilder* cell_builder_ = nullptr;
+    std::unique_ptr<CellThreads> threads_;
 };
+
+// The records of a cell read back from memory. Positions are those of the file, so that messages
+// name the same bytes as a reader of the whole file does.
+class CellStream : public InputStream {
+  public:
+    CellStream(const std::vector<uint8_t>& bytes, uint64_t start) : end_(bytes.data() + bytes.size()) {
+        start_at(start);
+        set_window(bytes.data(), end_);
+    }
+    bool read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler&) override {
+        const uint8_t* next = window_next();
+        got = std::min<uint64_t>(count, uint64_t(end_ - next));
+        if (got > 0) std::memcpy(buffer, next, size_t(got));
+        set_window(next + got, end_);
+        return true;
+    }
+
+  private:
+    const uint8_t* end_;
+};
+
+// Reads one cell of a job through the job's builder; an exception is kept for the merge.
+void read_cell_job(CellJob& job, const std::string& label) {
+    try {
+        CellStream stream(job.bytes, job.start);
+        std::shared_ptr<Properties> no_library;
+        job.builder->measure_input(&stream);
+        GdsiiReader reader(stream, label, no_library, *job.builder, job.error);
+        reader.run_cell(job.start + job.bytes.size());
+        reader.take_counts(job);
+        job.builder->measure_input(nullptr);
+    } catch (...) {
+        job.failure = std::current_exception();
+    }
+}
+
+// Workers that read the cells of jobs, taken in file order. The bytes of jobs waiting or being
+// read are bounded: a submission waits while they exceed the bound.
+class CellThreads {
+  public:
+    explicit CellThreads(const std::string& label) : label_(label) {}
+    ~CellThreads() { stop(); }
+
+    void submit(std::unique_ptr<CellJob> job) {
+        if (!started_) start();
+        if (workers_.empty()) {
+            // No thread could start: the cell is read here, in order.
+            read_cell_job(*job, label_);
+            std::vector<uint8_t>().swap(job->bytes);
+            jobs_.push_back(std::move(job));
+            return;
+        }
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [&] { return waiting_bytes_ <= byte_bound; });
+        waiting_bytes_ += job->bytes.size();
+        jobs_.push_back(std::move(job));
+        changed_.notify_all();
+    }
+
+    // Every job read, in file order.
+    std::deque<std::unique_ptr<CellJob>>& finish() {
+        stop();
+        return jobs_;
+    }
+
+  private:
+    static constexpr uint64_t byte_bound = uint64_t(64) << 20;
+
+    void start() {
+        started_ = true;
+        const size_t count = std::min<size_t>(std::max(std::thread::hardware_concurrency(), 1u), 8);
+        // Room for every thread before the first starts, so that a failure to grow the list
+        // cannot leave a running thread outside it.
+        workers_.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::exception&) {
+                break;
+            }
+        }
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [&] { return next_ < jobs_.size() || stopping_; });
+            if (next_ == jobs_.size()) return;
+            CellJob& job = *jobs_[next_++];
+            guard.unlock();
+            read_cell_job(job, label_);
+            const uint64_t size = job.bytes.size();
+            std::vector<uint8_t>().swap(job.bytes);
+            guard.lock();
+            waiting_bytes_ -= size;
+            changed_.notify_all();
+        }
+    }
+
+    // Lets the workers read what is left, then joins them.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
+        workers_.clear();
+    }
+
+    const std::string& label_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<CellJob>> jobs_;
+    size_t next_ = 0;  // the first job no worker has taken
+    uint64_t waiting_bytes_ = 0;
+    bool started_ = false;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+GdsiiReader::GdsiiReader(InputStream& stream, const std::string& label,
+                         std::shared_ptr<Properties>& library_properties, detail::EventSink& sink,
+                         ErrorHandler& error, CompactVeltBuilder* cell_builder)
+    : stream_(stream),
+      label_(label),
+      library_properties_(library_properties),
+      sink_(sink),
+      error_(error),
+      cell_builder_(cell_builder && !cell_builder->compacting() ? cell_builder : nullptr) {}
+
+GdsiiReader::~GdsiiReader() = default;
+
+bool GdsiiReader::next_record() {
+    if (read_gdsii_record(stream_, record_, error_)) return true;
+    if (error_.level == ErrorHandler::Error && error_.message.find(label_) == std::string::npos)
+        error_.message = label_ + ": " + error_.message;
+    return false;
+}
 
 bool GdsiiReader::run() {
     while (!finished_) {
-        if (!read_gdsii_record(stream_, record_, error_)) {
-            if (error_.level == ErrorHandler::Error && error_.message.find(label_) == std::string::npos)
-                error_.message = label_ + ": " + error_.message;
-            return false;
-        }
+        if (!next_record()) return fail_after_cells();
         bool ok = element_.kind != NoElement ? element_record() : library_record();
-        if (!ok) return false;
+        if (!ok) return fail_after_cells();
     }
     return true;
+}
+
+bool GdsiiReader::run_cell(uint64_t end) {
+    state_ = 6;
+    cell_ = 0;
+    while (stream_.position() < end) {
+        if (!next_record()) return false;
+        if (!(element_.kind != NoElement ? element_record() : library_record())) return false;
+        if (state_ == 4) return true;
+    }
+    return true;
+}
+
+bool GdsiiReader::read_cell_on_thread() {
+    auto job = std::make_unique<CellJob>();
+    job->cell = cell_;
+    job->start = stream_.position();
+    job->builder = cell_builder_->cell_builder(cell_, job->error);
+    bool ok = true;
+    for (bool ended = false; !ended;) {
+        if (!next_record()) {
+            // The records before the error go to the job: an error among them comes first.
+            ok = false;
+            break;
+        }
+        const size_t size = record_.payload.size();
+        const uint8_t header[4] = {uint8_t(record_.length >> 8), uint8_t(record_.length), record_.type,
+                                   record_.data_type};
+        job->bytes.insert(job->bytes.end(), header, header + 4);
+        job->bytes.insert(job->bytes.end(), record_.payload.begin(), record_.payload.begin() + size);
+        ended = record_.type == ENDSTR;
+    }
+    if (!threads_) threads_ = std::make_unique<CellThreads>(label_);
+    threads_->submit(std::move(job));
+    if (ok) state_ = 4;
+    return ok;
+}
+
+bool GdsiiReader::merge_cells() {
+    if (!threads_) return true;
+    std::deque<std::unique_ptr<CellJob>>& jobs = threads_->finish();
+    for (std::unique_ptr<CellJob>& job : jobs) {
+        if (job->failure) std::rethrow_exception(job->failure);
+        for (std::string& warning : job->error.warnings) error_.warning(std::move(warning));
+        if (job->error.failed()) {
+            error_.error(std::move(job->error.message));
+            // The cells after it would not have been read.
+            threads_.reset();
+            return false;
+        }
+        cell_builder_->merge_cell(*job->builder, job->cell);
+        for (const auto& [type, count] : job->ignored) ignored_[type] += count;
+        for (auto& [message, warning] : job->counted) {
+            auto [entry, added] = counted_.try_emplace(message, std::move(warning));
+            if (!added) entry->second.count += warning.count;
+        }
+        job.reset();
+    }
+    threads_.reset();
+    return true;
+}
+
+bool GdsiiReader::fail_after_cells() {
+    if (!threads_) return false;
+    ErrorHandler failure = std::move(error_);
+    error_ = ErrorHandler();
+    if (merge_cells()) error_ = std::move(failure);
+    return false;
 }
 
 bool GdsiiReader::library_record() {
@@ -386,6 +634,10 @@ bool GdsiiReader::library_record() {
             if (r.type == STRNAME && r.data_type == Ascii) {
                 cell_ = sink_.begin_cell(gdsii_payload_text(r));
                 state_ = 6;
+                // Once one cell is read on a thread, every later one is too: the merge keeps
+                // their order.
+                if (cell_builder_ && (threads_ || stream_.position() >= gdsii_cells_on_threads_from))
+                    return read_cell_on_thread();
                 return true;
             }
             return fail("structure", "expected STRNAME");
@@ -447,6 +699,7 @@ bool GdsiiReader::units() {
 
 bool GdsiiReader::end_of_library() {
     finished_ = true;
+    if (!merge_cells()) return false;
     std::array<uint8_t, 4096> buffer{};
     for (;;) {
         const uint64_t start = stream_.position();
@@ -950,9 +1203,11 @@ std::string gdsii_payload_text(const GdsiiRecord& record) {
     return std::string(record.payload.begin(), record.payload.begin() + size);
 }
 
+uint64_t gdsii_cells_on_threads_from = uint64_t(1) << 20;
+
 bool read_gdsii(InputStream& stream, const std::string& label, std::shared_ptr<Properties>& library_properties,
-                detail::EventSink& sink, ErrorHandler& error) {
-    GdsiiReader reader(stream, label, library_properties, sink, error);
+                detail::EventSink& sink, ErrorHandler& error, CompactVeltBuilder* cell_builder) {
+    GdsiiReader reader(stream, label, library_properties, sink, error, cell_builder);
     return reader.run();
 }
 

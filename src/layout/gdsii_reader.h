@@ -78,9 +78,18 @@ double rational_to_double(const ExactRational& value);
 // The payload as text, without one trailing NUL.
 std::string gdsii_payload_text(const GdsiiRecord& record);
 
+class CompactVeltBuilder;
+
 // Reads the first library of the stream into the sink. `label` (the file path) starts every
-// message; `library_properties` receives an empty bag once the units are accepted.
+// message; `library_properties` receives an empty bag once the units are accepted. Given the
+// sink as `cell_builder` too, a builder that does not compact, the cells of a large file are read
+// on several threads, each through a builder of its own, and merged in file order: the result,
+// warnings and errors are those of a reading on one thread.
 bool read_gdsii(InputStream& stream, const std::string& label, std::shared_ptr<Properties>& library_properties,
-                detail::EventSink& sink, ErrorHandler& error);
+                detail::EventSink& sink, ErrorHandler& error, CompactVeltBuilder* cell_builder = nullptr);
+
+// Cells that start this many bytes or more into the file are read on threads (smaller files stay
+// on one thread, where starting threads would cost more than it gains). Tests lower it.
+extern uint64_t gdsii_cells_on_threads_from;
 
 }  // namespace velt::layout

@@ -281,6 +281,37 @@ uint64_t CompactVeltBuilder::begin_cell(const std::string& name) {
     return index;
 }
 
+std::unique_ptr<CompactVeltBuilder> CompactVeltBuilder::cell_builder(uint64_t cell, ErrorHandler& handler) const {
+    auto part = std::make_unique<CompactVeltBuilder>(technology, layer_filter, cell_filter, false, temp_dir, handler);
+    part->scale = scale;
+    part->factors = factors;
+    part->fast_multiplier = fast_multiplier;
+    part->fast_bound = fast_bound;
+    part->fast_low = fast_low;
+    part->fast_high = fast_high;
+    part->label = label;
+    const CellRecord& source = cells[cell];
+    CellRecord& record = part->cells.emplace_back();
+    record.name = source.name;
+    record.unique_name = source.unique_name;
+    record.component = source.component;
+    return part;
+}
+
+void CompactVeltBuilder::merge_cell(CompactVeltBuilder& part, uint64_t cell) {
+    CellRecord& record = cells[cell];
+    record.pending.reserve(record.pending.size() + part.pending_placements.size());
+    pending_placements.reserve(pending_placements.size() + part.pending_placements.size());
+    for (Placement& placement : part.pending_placements) {
+        placement.cell = cell;
+        record.pending.push_back(pending_placements.size());
+        pending_placements.push_back(std::move(placement));
+    }
+    part.pending_placements.clear();
+    load_spent += part.load_spent;
+    for (const std::string& warning : part.warnings()) add_warning(warning);
+}
+
 void CompactVeltBuilder::cell_properties(uint64_t cell, std::shared_ptr<Properties>&& properties) {
     cells[cell].component->properties = std::move(properties);
 }

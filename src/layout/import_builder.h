@@ -177,6 +177,15 @@ class CompactVeltBuilder : public detail::EventSink {
     int64_t multiplier() const { return fast_multiplier; }
     int64_t multiplier_bound() const { return fast_bound; }
 
+    // A builder for the elements of one cell that another thread reads: this builder's units,
+    // technology and filters, its own `handler` and warnings, and the component of `cell` to fill.
+    // For loads without compaction, whose cells are built independently of each other.
+    std::unique_ptr<CompactVeltBuilder> cell_builder(uint64_t cell, ErrorHandler& handler) const;
+    // Takes in what a cell builder gathered once its elements are read: its placements, in their
+    // order, and its warnings, as if the cell's elements had come here.
+    void merge_cell(CompactVeltBuilder& part, uint64_t cell);
+    bool compacting() const { return compact; }
+
     // The file path that starts the messages of placements refused after reading, as the
     // readers start theirs.
     std::string label;

@@ -58,6 +58,8 @@ class InputStream {
         window_end_ = end;
     }
     const uint8_t* window_next() const { return window_next_; }
+    // Sets the position of the first byte, for a source that holds bytes from the middle of a file.
+    void start_at(uint64_t position) { position_ = position; }
 
   private:
     // Copies count bytes from the window when nothing is peeked and the window holds them all.
