@@ -426,7 +426,7 @@ class CellThreads {
     }
 
   private:
-    static constexpr uint64_t byte_bound = uint64_t(64) << 20;
+    static constexpr uint64_t byte_bound = uint64_t(32) << 20;
 
     void start() {
         started_ = true;
@@ -527,6 +527,24 @@ bool GdsiiReader::read_cell_on_thread() {
     job->builder = cell_builder_->cell_builder(cell_, job->error);
     bool ok = true;
     for (bool ended = false; !ended;) {
+        // The whole records that the stream's window holds are copied together, their headers
+        // looked at only for the length and the end of the cell; the worker reads them as a
+        // reader of the whole file would, refusing what it refuses. A record the window does not
+        // hold whole, or a length no record has, goes through the reader here.
+        uint64_t available = 0;
+        const uint8_t* data = stream_.window(available);
+        uint64_t span = 0;
+        while (!ended && span + 4 <= available) {
+            const uint32_t length = read_u16(data + span);
+            if (length < 4 || length % 2 != 0 || length > available - span) break;
+            ended = data[span + 2] == ENDSTR;
+            span += length;
+        }
+        if (span > 0) {
+            job->bytes.insert(job->bytes.end(), data, data + span);
+            stream_.take_in_place(span);
+            continue;
+        }
         if (!next_record()) {
             // The records before the error go to the job: an error among them comes first.
             ok = false;

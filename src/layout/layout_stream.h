@@ -41,6 +41,12 @@ class InputStream {
     // and nothing is peeked; they stay in place until the next call on the stream. Null (nothing
     // consumed) otherwise: the caller reads them into a buffer of its own.
     const uint8_t* take_in_place(uint64_t count) { return window_holds(count) ? consume_window(count) : nullptr; }
+    // The bytes the source's window holds from the next byte on, left unconsumed (take_in_place
+    // consumes them); none while peeked bytes come first.
+    const uint8_t* window(uint64_t& available) const {
+        available = read_offset_ == peek_buffer_.size() ? uint64_t(window_end_ - window_next_) : 0;
+        return window_next_;
+    }
 
     // Bytes handed to readers so far: the file offset of the next byte a reader receives.
     uint64_t position() const { return position_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -377,10 +378,35 @@ struct ThreadsGuard {
     ~ThreadsGuard() { velt::layout::gdsii_cells_on_threads_from = saved; }
 };
 
-std::string loaded(const std::string& bytes, bool threads) {
+// Bytes served through a window of `chunk` bytes at a time, as a file is: readers take records
+// from the window in place, or copy those it does not hold whole.
+class ChunkedStream : public velt::layout::InputStream {
+  public:
+    ChunkedStream(const std::string& bytes, size_t chunk) : bytes_(bytes), chunk_(chunk) {}
+    bool read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler&) override {
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes_.data());
+        size_t next = window_next() ? size_t(window_next() - data) : 0;
+        got = std::min<uint64_t>(count, bytes_.size() - next);
+        if (got > 0) std::memcpy(buffer, data + next, size_t(got));
+        next += size_t(got);
+        set_window(data + next, data + std::min(bytes_.size(), next + chunk_));
+        return true;
+    }
+
+  private:
+    const std::string& bytes_;
+    size_t chunk_;
+};
+
+// The load of `bytes` as text: error, warnings and components. Without `threads` every cell is
+// read here; with it every cell is read on a thread, from a stream with a window of `chunk` bytes
+// (0: a stream without a window).
+std::string loaded(const std::string& bytes, bool threads, size_t chunk = 0) {
     ThreadsGuard guard;
     velt::layout::gdsii_cells_on_threads_from = threads ? 0 : UINT64_MAX;
-    MemoryInputStream stream(bytes);
+    MemoryInputStream plain(bytes);
+    ChunkedStream chunked(bytes, chunk);
+    velt::layout::InputStream& stream = chunk > 0 ? static_cast<velt::layout::InputStream&>(chunked) : plain;
     ErrorHandler error;
     std::shared_ptr<velt::Properties> library_properties;
     const velt::layout::LayerFilter layers;
@@ -441,30 +467,34 @@ TEST(GdsiiCellThreads, SameResultAsOneThread) {
     const std::string valid = library_of_cells(6);
     const std::string one = loaded(valid, false);
     ASSERT_EQ(one.rfind("level 1: layout polygon with fewer than three vertices was skipped", 0), 0u) << one;
-    EXPECT_EQ(loaded(valid, true), one);
+    for (size_t chunk : {0, 64, 1 << 20}) EXPECT_EQ(loaded(valid, true, chunk), one) << "window " << chunk;
     // An error in a cell with valid cells after it, and the same followed by a broken record.
     for (const std::string& bytes : {library_of_cells(6, 2), library_of_cells(6, 2) + u16(5) + "\x01\x02"}) {
         const std::string failed = loaded(bytes, false);
         ASSERT_NE(failed.find("BOX must contain 5 points"), std::string::npos) << failed;
-        EXPECT_EQ(loaded(bytes, true), failed);
+        for (size_t chunk : {0, 64, 1 << 20}) EXPECT_EQ(loaded(bytes, true, chunk), failed) << "window " << chunk;
     }
     // ENDSTR inside an element.
     const std::string open_element =
         library(structure("A", record(BOUNDARY, 0) + int16_record(LAYER, {1})) + cell_of_everything("B", 1, ""));
-    EXPECT_EQ(loaded(open_element, true), loaded(open_element, false));
+    for (size_t chunk : {0, 64, 1 << 20})
+        EXPECT_EQ(loaded(open_element, true, chunk), loaded(open_element, false)) << "window " << chunk;
 }
 
 TEST(GdsiiCellThreads, CutsAndCorruptionsFailAlike) {
     const std::string valid = library_of_cells(4);
     for (size_t size = 0; size < valid.size(); size += 3) {
         const std::string cut = valid.substr(0, size);
-        ASSERT_EQ(loaded(cut, true), loaded(cut, false)) << "cut at " << size;
+        const std::string one = loaded(cut, false);
+        ASSERT_EQ(loaded(cut, true), one) << "cut at " << size;
+        ASSERT_EQ(loaded(cut, true, size % 2 ? 64 : 1 << 20), one) << "cut at " << size;
     }
     std::mt19937 random(7);
     for (int i = 0; i < 300; ++i) {
         std::string bytes = valid;
         for (int k = 0; k < 1 + i % 3; ++k) bytes[random() % bytes.size()] = char(random());
-        ASSERT_EQ(loaded(bytes, true), loaded(bytes, false)) << "corruption " << i;
+        ASSERT_EQ(loaded(bytes, true, i % 3 == 0 ? 0 : i % 3 == 1 ? 64 : 1 << 20), loaded(bytes, false))
+            << "corruption " << i;
     }
 }
 
