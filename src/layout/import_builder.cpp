@@ -301,7 +301,8 @@ std::unique_ptr<CompactVeltBuilder> CompactVeltBuilder::cell_builder(uint64_t ce
 void CompactVeltBuilder::merge_cell(CompactVeltBuilder& part, uint64_t cell) {
     CellRecord& record = cells[cell];
     record.pending.reserve(record.pending.size() + part.pending_placements.size());
-    pending_placements.reserve(pending_placements.size() + part.pending_placements.size());
+    // The list of the whole file grows as push_back grows it: reserving the exact size for each
+    // merged cell would move every placement already there, once per cell.
     for (Placement& placement : part.pending_placements) {
         placement.cell = cell;
         record.pending.push_back(pending_placements.size());

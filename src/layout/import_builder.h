@@ -169,6 +169,7 @@ class CompactVeltBuilder : public detail::EventSink {
     ComponentMap build_components();
 
     const std::vector<CellRecord>& cell_records() const { return cells; }
+    const std::vector<Placement>& placement_records() const { return pending_placements; }
     const std::vector<CompactionKey>& compaction_key_records() const { return compaction_keys; }
     const std::vector<uint64_t>& origin_counts() const { return key_origin_counts; }
     bool spilled() const { return bool(spill_file); }
