@@ -652,9 +652,11 @@ bool GdsiiReader::library_record() {
             if (r.type == STRNAME && r.data_type == Ascii) {
                 cell_ = sink_.begin_cell(gdsii_payload_text(r));
                 state_ = 6;
-                // Once one cell is read on a thread, every later one is too: the merge keeps
-                // their order.
-                if (cell_builder_ && (threads_ || stream_.position() >= gdsii_cells_on_threads_from))
+                // The cells of a file known to be large are read on threads from the first on;
+                // of a stream of unknown size, once it has given that many bytes. Once one cell
+                // is read on a thread, every later one is too: the merge keeps their order.
+                if (cell_builder_ && (threads_ || stream_.known_size() >= gdsii_cells_on_threads_from ||
+                                      stream_.position() >= gdsii_cells_on_threads_from))
                     return read_cell_on_thread();
                 return true;
             }

@@ -88,8 +88,9 @@ class CompactVeltBuilder;
 bool read_gdsii(InputStream& stream, const std::string& label, std::shared_ptr<Properties>& library_properties,
                 detail::EventSink& sink, ErrorHandler& error, CompactVeltBuilder* cell_builder = nullptr);
 
-// Cells that start this many bytes or more into the file are read on threads (smaller files stay
-// on one thread, where starting threads would cost more than it gains). Tests lower it.
+// The cells of a file of this many bytes or more (or, where the size is not known, the cells that
+// start this far into it) are read on threads: on smaller files starting threads would cost more
+// than it gains. Tests lower it.
 extern uint64_t gdsii_cells_on_threads_from;
 
 }  // namespace velt::layout

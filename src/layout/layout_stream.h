@@ -50,6 +50,8 @@ class InputStream {
 
     // Bytes handed to readers so far: the file offset of the next byte a reader receives.
     uint64_t position() const { return position_; }
+    // The bytes the source holds in all, where it knows them (a regular file); 0 otherwise.
+    virtual uint64_t known_size() const { return 0; }
 
   protected:
     InputStream() = default;
@@ -104,6 +106,7 @@ class FileInputStream : public InputStream {
 
     bool is_open() const { return file_ != nullptr; }
     bool read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) override;
+    uint64_t known_size() const override { return size_; }
 
   private:
     std::string context() const { return "layout file " + path_; }
@@ -111,6 +114,7 @@ class FileInputStream : public InputStream {
 
     FILE* file_ = nullptr;
     std::string path_;
+    uint64_t size_ = 0;  // of a regular file, when opened
     // Bytes read from the file ahead of the reader in large blocks, so that the many small reads
     // of a record parser cost a copy each rather than a call into the C library.
     std::vector<uint8_t> block_;
