@@ -1,5 +1,7 @@
 #include "layout/gdsii_reader.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -250,18 +252,35 @@ struct CountedWarning {
     uint64_t count = 0;
 };
 
-// The records of one cell, from the one after STRNAME to its ENDSTR, copied out of the file to be
-// read on another thread through a builder of its own; what that reading left, for the merge.
+// The records of consecutive cells, each from the one after its STRNAME to its ENDSTR, copied out
+// of the file to be read on another thread through a builder of their own; what that reading
+// left, for the merge. Small cells share a job, so that each costs no thread handoff of its own.
 struct CellJob {
-    uint64_t cell = 0;   // the cell's index in the file's builder
-    uint64_t start = 0;  // the file position of the first record copied
+    struct Piece {
+        uint64_t start = 0;  // the file position of the cell's first record copied
+        size_t offset = 0;   // where its records start in `bytes`
+        size_t size = 0;
+    };
+    std::vector<uint64_t> cells;  // the file's builder's index of each piece's cell
+    std::vector<Piece> pieces;
     std::vector<uint8_t> bytes;
     ErrorHandler error;
-    std::unique_ptr<CompactVeltBuilder> builder;
+    std::unique_ptr<CompactVeltBuilder> builder;  // piece i fills the builder's cell i
     std::map<uint8_t, uint64_t> ignored;
     std::map<std::string, CountedWarning> counted;
     std::exception_ptr failure;
 };
+
+// Adds counts of ignored records and counted warnings of a later part of the file to those of an
+// earlier one: a warning keeps the record of its first occurrence.
+void add_counts(std::map<uint8_t, uint64_t>& ignored, std::map<std::string, CountedWarning>& counted,
+                const std::map<uint8_t, uint64_t>& later_ignored, std::map<std::string, CountedWarning>& later) {
+    for (const auto& [type, count] : later_ignored) ignored[type] += count;
+    for (auto& [message, warning] : later) {
+        auto [entry, added] = counted.try_emplace(message, std::move(warning));
+        if (!added) entry->second.count += warning.count;
+    }
+}
 
 class CellThreads;
 
@@ -275,13 +294,11 @@ class GdsiiReader {
     ~GdsiiReader();
 
     bool run();
-    // Reads the elements of one cell (as after its STRNAME) up to its ENDSTR or the byte `end`.
-    bool run_cell(uint64_t end);
-    // The counts of ignored records and counted warnings, for the merge of a cell read apart.
-    void take_counts(CellJob& job) {
-        job.ignored = std::move(ignored_);
-        job.counted = std::move(counted_);
-    }
+    // Reads the elements of the sink's cell `cell` (as after its STRNAME) up to its ENDSTR or the
+    // byte `end`.
+    bool run_cell(uint64_t cell, uint64_t end);
+    // Adds the counts of ignored records and counted warnings to those of the job.
+    void add_counts_to(CellJob& job) { add_counts(job.ignored, job.counted, ignored_, counted_); }
 
   private:
 
@@ -359,15 +376,16 @@ class GdsiiReader {
     ElementState element_;
     CompactVeltBuilder* cell_builder_ = nullptr;
     std::unique_ptr<CellThreads> threads_;
+    std::unique_ptr<CellJob> open_job_;  // cells gathered for the next job
 };
 
 // The records of a cell read back from memory. Positions are those of the file, so that messages
 // name the same bytes as a reader of the whole file does.
 class CellStream : public InputStream {
   public:
-    CellStream(const std::vector<uint8_t>& bytes, uint64_t start) : end_(bytes.data() + bytes.size()) {
+    CellStream(const uint8_t* bytes, size_t size, uint64_t start) : end_(bytes + size) {
         start_at(start);
-        set_window(bytes.data(), end_);
+        set_window(bytes, end_);
     }
     bool read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler&) override {
         const uint8_t* next = window_next();
@@ -381,19 +399,32 @@ class CellStream : public InputStream {
     const uint8_t* end_;
 };
 
-// Reads one cell of a job through the job's builder; an exception is kept for the merge.
+// Reads the cells of a job in order through the job's builder, up to the first error; an exception
+// is kept for the merge.
 void read_cell_job(CellJob& job, const std::string& label) {
     try {
-        CellStream stream(job.bytes, job.start);
-        std::shared_ptr<Properties> no_library;
-        job.builder->measure_input(&stream);
-        GdsiiReader reader(stream, label, no_library, *job.builder, job.error);
-        reader.run_cell(job.start + job.bytes.size());
-        reader.take_counts(job);
-        job.builder->measure_input(nullptr);
+        for (size_t i = 0; i < job.pieces.size() && !job.error.failed(); ++i) {
+            const CellJob::Piece& piece = job.pieces[i];
+            CellStream stream(job.bytes.data() + piece.offset, piece.size, piece.start);
+            std::shared_ptr<Properties> no_library;
+            job.builder->measure_input(&stream);
+            GdsiiReader reader(stream, label, no_library, *job.builder, job.error);
+            reader.run_cell(i, piece.start + piece.size);
+            reader.add_counts_to(job);
+            job.builder->measure_input(nullptr);
+        }
     } catch (...) {
+        job.builder->measure_input(nullptr);
         job.failure = std::current_exception();
     }
+    job.builder->release_cells();
+}
+
+// The cores this thread may run on, from its affinity where the system tells it.
+size_t usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return size_t(std::max(CPU_COUNT(&set), 1));
+    return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
 // Workers that read the cells of jobs, taken in file order. The bytes of jobs waiting or being
@@ -430,7 +461,9 @@ class CellThreads {
 
     void start() {
         started_ = true;
-        const size_t count = std::min<size_t>(std::max(std::thread::hardware_concurrency(), 1u), 8);
+        // One core reads on its own: the jobs are then read here, in order.
+        const size_t cores = usable_cores();
+        const size_t count = cores > 1 ? std::min<size_t>(cores, 8) : 0;
         // Room for every thread before the first starts, so that a failure to grow the list
         // cannot leave a running thread outside it.
         workers_.reserve(count);
@@ -509,9 +542,9 @@ bool GdsiiReader::run() {
     return true;
 }
 
-bool GdsiiReader::run_cell(uint64_t end) {
+bool GdsiiReader::run_cell(uint64_t cell, uint64_t end) {
     state_ = 6;
-    cell_ = 0;
+    cell_ = cell;
     while (stream_.position() < end) {
         if (!next_record()) return false;
         if (!(element_.kind != NoElement ? element_record() : library_record())) return false;
@@ -521,10 +554,17 @@ bool GdsiiReader::run_cell(uint64_t end) {
 }
 
 bool GdsiiReader::read_cell_on_thread() {
-    auto job = std::make_unique<CellJob>();
-    job->cell = cell_;
-    job->start = stream_.position();
-    job->builder = cell_builder_->cell_builder(cell_, job->error);
+    if (!threads_) threads_ = std::make_unique<CellThreads>(label_);
+    if (!open_job_) {
+        open_job_ = std::make_unique<CellJob>();
+        open_job_->builder = cell_builder_->cell_builder(open_job_->error);
+    }
+    CellJob* job = open_job_.get();
+    job->builder->add_cell_of(*cell_builder_, cell_);
+    job->cells.push_back(cell_);
+    CellJob::Piece& piece = job->pieces.emplace_back();
+    piece.start = stream_.position();
+    piece.offset = job->bytes.size();
     bool ok = true;
     for (bool ended = false; !ended;) {
         // The whole records that the stream's window holds are copied together, their headers
@@ -557,14 +597,17 @@ bool GdsiiReader::read_cell_on_thread() {
         job->bytes.insert(job->bytes.end(), record_.payload.begin(), record_.payload.begin() + size);
         ended = record_.type == ENDSTR;
     }
-    if (!threads_) threads_ = std::make_unique<CellThreads>(label_);
-    threads_->submit(std::move(job));
+    piece.size = job->bytes.size() - piece.offset;
+    // A job goes to the threads once it holds enough bytes to be worth a handoff; the last one
+    // when the library ends or reading stops.
+    if (!ok || job->bytes.size() >= gdsii_cell_job_bytes) threads_->submit(std::move(open_job_));
     if (ok) state_ = 4;
     return ok;
 }
 
 bool GdsiiReader::merge_cells() {
     if (!threads_) return true;
+    if (open_job_) threads_->submit(std::move(open_job_));
     std::deque<std::unique_ptr<CellJob>>& jobs = threads_->finish();
     for (std::unique_ptr<CellJob>& job : jobs) {
         if (job->failure) std::rethrow_exception(job->failure);
@@ -575,12 +618,8 @@ bool GdsiiReader::merge_cells() {
             threads_.reset();
             return false;
         }
-        cell_builder_->merge_cell(*job->builder, job->cell);
-        for (const auto& [type, count] : job->ignored) ignored_[type] += count;
-        for (auto& [message, warning] : job->counted) {
-            auto [entry, added] = counted_.try_emplace(message, std::move(warning));
-            if (!added) entry->second.count += warning.count;
-        }
+        cell_builder_->merge_cells(*job->builder, job->cells);
+        add_counts(ignored_, counted_, job->ignored, job->counted);
         job.reset();
     }
     threads_.reset();
@@ -1224,6 +1263,7 @@ std::string gdsii_payload_text(const GdsiiRecord& record) {
 }
 
 uint64_t gdsii_cells_on_threads_from = uint64_t(1) << 20;
+uint64_t gdsii_cell_job_bytes = uint64_t(128) << 10;
 
 bool read_gdsii(InputStream& stream, const std::string& label, std::shared_ptr<Properties>& library_properties,
                 detail::EventSink& sink, ErrorHandler& error, CompactVeltBuilder* cell_builder) {

@@ -92,5 +92,8 @@ bool read_gdsii(InputStream& stream, const std::string& label, std::shared_ptr<P
 // start this far into it) are read on threads: on smaller files starting threads would cost more
 // than it gains. Tests lower it.
 extern uint64_t gdsii_cells_on_threads_from;
+// Consecutive cells are read on a thread together until they hold this many bytes, so that a
+// small cell costs no handoff between threads of its own. Tests lower it.
+extern uint64_t gdsii_cell_job_bytes;
 
 }  // namespace velt::layout

@@ -281,7 +281,7 @@ uint64_t CompactVeltBuilder::begin_cell(const std::string& name) {
     return index;
 }
 
-std::unique_ptr<CompactVeltBuilder> CompactVeltBuilder::cell_builder(uint64_t cell, ErrorHandler& handler) const {
+std::unique_ptr<CompactVeltBuilder> CompactVeltBuilder::cell_builder(ErrorHandler& handler) const {
     auto part = std::make_unique<CompactVeltBuilder>(technology, layer_filter, cell_filter, false, temp_dir, handler);
     part->scale = scale;
     part->factors = factors;
@@ -290,22 +290,20 @@ std::unique_ptr<CompactVeltBuilder> CompactVeltBuilder::cell_builder(uint64_t ce
     part->fast_low = fast_low;
     part->fast_high = fast_high;
     part->label = label;
-    const CellRecord& source = cells[cell];
-    CellRecord& record = part->cells.emplace_back();
-    record.name = source.name;
-    record.unique_name = source.unique_name;
-    record.component = source.component;
     return part;
 }
 
-void CompactVeltBuilder::merge_cell(CompactVeltBuilder& part, uint64_t cell) {
-    CellRecord& record = cells[cell];
-    record.pending.reserve(record.pending.size() + part.pending_placements.size());
+void CompactVeltBuilder::add_cell_of(const CompactVeltBuilder& file, uint64_t cell) {
+    cells.emplace_back().component = file.cells[cell].component;
+}
+
+void CompactVeltBuilder::merge_cells(CompactVeltBuilder& part, const std::vector<uint64_t>& part_cells) {
     // The list of the whole file grows as push_back grows it: reserving the exact size for each
-    // merged cell would move every placement already there, once per cell.
+    // merged part would move every placement already there, once per part.
     for (Placement& placement : part.pending_placements) {
+        const uint64_t cell = part_cells[placement.cell];
         placement.cell = cell;
-        record.pending.push_back(pending_placements.size());
+        cells[cell].pending.push_back(pending_placements.size());
         pending_placements.push_back(std::move(placement));
     }
     part.pending_placements.clear();

@@ -178,13 +178,20 @@ class CompactVeltBuilder : public detail::EventSink {
     int64_t multiplier() const { return fast_multiplier; }
     int64_t multiplier_bound() const { return fast_bound; }
 
-    // A builder for the elements of one cell that another thread reads: this builder's units,
-    // technology and filters, its own `handler` and warnings, and the component of `cell` to fill.
-    // For loads without compaction, whose cells are built independently of each other.
-    std::unique_ptr<CompactVeltBuilder> cell_builder(uint64_t cell, ErrorHandler& handler) const;
+    // A builder for the elements of cells that another thread reads: this builder's units,
+    // technology and filters, its own `handler` and warnings, and (add_cell_of) the components of
+    // this builder's cells to fill. For loads without compaction, whose cells are built
+    // independently of each other.
+    std::unique_ptr<CompactVeltBuilder> cell_builder(ErrorHandler& handler) const;
+    // Appends `file`'s cell `cell` to this cell builder's cells, sharing its component.
+    void add_cell_of(const CompactVeltBuilder& file, uint64_t cell);
+    // Drops a cell builder's records of the cells it has read, whose components are the file's:
+    // what merge_cells takes stays, and a file of many small cells keeps no record of each twice.
+    void release_cells() { std::vector<CellRecord>().swap(cells); }
     // Takes in what a cell builder gathered once its elements are read: its placements, in their
-    // order, and its warnings, as if the cell's elements had come here.
-    void merge_cell(CompactVeltBuilder& part, uint64_t cell);
+    // order, and its warnings, as if its cells' elements had come here; `cells` maps its cells to
+    // this builder's.
+    void merge_cells(CompactVeltBuilder& part, const std::vector<uint64_t>& cells);
     bool compacting() const { return compact; }
 
     // The file path that starts the messages of placements refused after reading, as the

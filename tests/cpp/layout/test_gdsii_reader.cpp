@@ -375,7 +375,11 @@ TEST(GdsiiReader, RecordNames) {
 
 struct ThreadsGuard {
     uint64_t saved = velt::layout::gdsii_cells_on_threads_from;
-    ~ThreadsGuard() { velt::layout::gdsii_cells_on_threads_from = saved; }
+    uint64_t saved_job_bytes = velt::layout::gdsii_cell_job_bytes;
+    ~ThreadsGuard() {
+        velt::layout::gdsii_cells_on_threads_from = saved;
+        velt::layout::gdsii_cell_job_bytes = saved_job_bytes;
+    }
 };
 
 // Bytes served through a window of `chunk` bytes at a time, as a file is: readers take records
@@ -400,10 +404,11 @@ class ChunkedStream : public velt::layout::InputStream {
 
 // The load of `bytes` as text: error, warnings and components. Without `threads` every cell is
 // read here; with it every cell is read on a thread, from a stream with a window of `chunk` bytes
-// (0: a stream without a window).
+// (0: a stream without a window). Cells of 100 bytes or more have a job each; smaller ones share.
 std::string loaded(const std::string& bytes, bool threads, size_t chunk = 0) {
     ThreadsGuard guard;
     velt::layout::gdsii_cells_on_threads_from = threads ? 0 : UINT64_MAX;
+    velt::layout::gdsii_cell_job_bytes = 100;
     MemoryInputStream plain(bytes);
     ChunkedStream chunked(bytes, chunk);
     velt::layout::InputStream& stream = chunk > 0 ? static_cast<velt::layout::InputStream&>(chunked) : plain;
@@ -473,6 +478,25 @@ TEST(GdsiiCellThreads, SameResultAsOneThread) {
         const std::string failed = loaded(bytes, false);
         ASSERT_NE(failed.find("BOX must contain 5 points"), std::string::npos) << failed;
         for (size_t chunk : {0, 64, 1 << 20}) EXPECT_EQ(loaded(bytes, true, chunk), failed) << "window " << chunk;
+    }
+    // Small cells that share jobs (several per job): placements, counted warnings and an error in
+    // a cell in the middle of a job.
+    auto small_cells = [](int failing) {
+        std::string cells;
+        for (int i = 0; i < 12; ++i) {
+            std::string body = i == failing ? element(BOX, int16_record(LAYER, {3}) + int16_record(BOXTYPE, {0}) +
+                                                              xy({0, 0, 0, 8, 8, 8, 0, 0}))
+                                            : element(NODE, int16_record(LAYER, {1}) + int16_record(NODETYPE, {0}) +
+                                                                xy({i, 0}));
+            if (i > 0) body += sref("S" + std::to_string(i - 1), i, 0);
+            cells += structure("S" + std::to_string(i), body);
+        }
+        return library(cells);
+    };
+    for (int failing : {-1, 0, 5, 11}) {
+        const std::string bytes = small_cells(failing);
+        const std::string one_thread = loaded(bytes, false);
+        for (size_t chunk : {0, 64}) EXPECT_EQ(loaded(bytes, true, chunk), one_thread) << "failing " << failing;
     }
     // ENDSTR inside an element.
     const std::string open_element =
