@@ -1,13 +1,23 @@
 #include "layout/gdsii_reader.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/properties.h"
 #include "core/config.h"
 #include "core/units.h"
+#include "layout/import_builder.h"
 
 namespace velt::layout {
 
@@ -234,22 +244,63 @@ struct ElementState : ElementFields {
     }
 };
 
+// A harmless defect counted over the library: the record of its first occurrence and how often.
+struct CountedWarning {
+    uint8_t type = 0;
+    uint64_t position = 0;
+    std::string context;
+    uint64_t count = 0;
+};
+
+// The records of consecutive cells, each from the one after its STRNAME to its ENDSTR, copied out
+// of the file to be read on another thread through a builder of their own; what that reading
+// left, for the merge. Small cells share a job, so that each costs no thread handoff of its own.
+struct CellJob {
+    struct Piece {
+        uint64_t start = 0;  // the file position of the cell's first record copied
+        size_t offset = 0;   // where its records start in `bytes`
+        size_t size = 0;
+    };
+    std::vector<uint64_t> cells;  // the file's builder's index of each piece's cell
+    std::vector<Piece> pieces;
+    std::vector<uint8_t> bytes;
+    ErrorHandler error;
+    std::unique_ptr<CompactVeltBuilder> builder;  // piece i fills the builder's cell i
+    std::map<uint8_t, uint64_t> ignored;
+    std::map<std::string, CountedWarning> counted;
+    std::exception_ptr failure;
+};
+
+// Adds counts of ignored records and counted warnings of a later part of the file to those of an
+// earlier one: a warning keeps the record of its first occurrence.
+void add_counts(std::map<uint8_t, uint64_t>& ignored, std::map<std::string, CountedWarning>& counted,
+                const std::map<uint8_t, uint64_t>& later_ignored, std::map<std::string, CountedWarning>& later) {
+    for (const auto& [type, count] : later_ignored) ignored[type] += count;
+    for (auto& [message, warning] : later) {
+        auto [entry, added] = counted.try_emplace(message, std::move(warning));
+        if (!added) entry->second.count += warning.count;
+    }
+}
+
+class CellThreads;
+
 // The reader of one library.
 class GdsiiReader {
   public:
+    // With `cell_builder` (a builder that does not compact), the cells that start
+    // gdsii_cells_on_threads_from bytes or more into the stream are read on other threads.
     GdsiiReader(InputStream& stream, const std::string& label, std::shared_ptr<Properties>& library_properties,
-                detail::EventSink& sink, ErrorHandler& error)
-        : stream_(stream), label_(label), library_properties_(library_properties), sink_(sink), error_(error) {}
+                detail::EventSink& sink, ErrorHandler& error, CompactVeltBuilder* cell_builder = nullptr);
+    ~GdsiiReader();
 
     bool run();
+    // Reads the elements of the sink's cell `cell` (as after its STRNAME) up to its ENDSTR or the
+    // byte `end`.
+    bool run_cell(uint64_t cell, uint64_t end);
+    // Adds the counts of ignored records and counted warnings to those of the job.
+    void add_counts_to(CellJob& job) { add_counts(job.ignored, job.counted, ignored_, counted_); }
 
   private:
-    struct CountedWarning {
-        uint8_t type = 0;
-        uint64_t position = 0;
-        std::string context;
-        uint64_t count = 0;
-    };
 
     bool fail(const std::string& context, const std::string& message) {
         report_gdsii_record_error(error_, label_, record_, context, message);
@@ -289,9 +340,18 @@ class GdsiiReader {
         return message;
     }
 
+    // Reads the next record; false with the error (naming the file) in the handler.
+    bool next_record();
     bool library_record();
     bool units();
     bool end_of_library();
+    // Copies the records of the cell just begun to a job for the threads.
+    bool read_cell_on_thread();
+    // Takes in the cells read on threads, in file order; false at the first that failed.
+    bool merge_cells();
+    // After an error here: the cells read on threads before it come first, and an error among
+    // them is the one reported. Always false.
+    bool fail_after_cells();
     bool element_record();
     bool xy_record();
     bool tag_value(uint32_t& value) const;
@@ -314,19 +374,264 @@ class GdsiiReader {
     std::map<uint8_t, uint64_t> ignored_;
     std::map<std::string, CountedWarning> counted_;
     ElementState element_;
+    CompactVeltBuilder* cell_builder_ = nullptr;
+    std::unique_ptr<CellThreads> threads_;
+    std::unique_ptr<CellJob> open_job_;  // cells gathered for the next job
 };
+
+// The records of a cell read back from memory. Positions are those of the file, so that messages
+// name the same bytes as a reader of the whole file does.
+class CellStream : public InputStream {
+  public:
+    CellStream(const uint8_t* bytes, size_t size, uint64_t start) : end_(bytes + size) {
+        start_at(start);
+        set_window(bytes, end_);
+    }
+    bool read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler&) override {
+        const uint8_t* next = window_next();
+        got = std::min<uint64_t>(count, uint64_t(end_ - next));
+        if (got > 0) std::memcpy(buffer, next, size_t(got));
+        set_window(next + got, end_);
+        return true;
+    }
+
+  private:
+    const uint8_t* end_;
+};
+
+// Reads the cells of a job in order through the job's builder, up to the first error; an exception
+// is kept for the merge.
+void read_cell_job(CellJob& job, const std::string& label) {
+    try {
+        for (size_t i = 0; i < job.pieces.size() && !job.error.failed(); ++i) {
+            const CellJob::Piece& piece = job.pieces[i];
+            CellStream stream(job.bytes.data() + piece.offset, piece.size, piece.start);
+            std::shared_ptr<Properties> no_library;
+            job.builder->measure_input(&stream);
+            GdsiiReader reader(stream, label, no_library, *job.builder, job.error);
+            reader.run_cell(i, piece.start + piece.size);
+            reader.add_counts_to(job);
+            job.builder->measure_input(nullptr);
+        }
+    } catch (...) {
+        job.builder->measure_input(nullptr);
+        job.failure = std::current_exception();
+    }
+    job.builder->release_cells();
+}
+
+// The cores this thread may run on, from its affinity where the system tells it.
+size_t usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return size_t(std::max(CPU_COUNT(&set), 1));
+    return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+// Workers that read the cells of jobs, taken in file order. The bytes of jobs waiting or being
+// read are bounded: a submission waits while they exceed the bound.
+class CellThreads {
+  public:
+    explicit CellThreads(const std::string& label) : label_(label) {}
+    ~CellThreads() { stop(); }
+
+    void submit(std::unique_ptr<CellJob> job) {
+        if (!started_) start();
+        if (workers_.empty()) {
+            // No thread could start: the cell is read here, in order.
+            read_cell_job(*job, label_);
+            std::vector<uint8_t>().swap(job->bytes);
+            jobs_.push_back(std::move(job));
+            return;
+        }
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [&] { return waiting_bytes_ <= byte_bound; });
+        waiting_bytes_ += job->bytes.size();
+        jobs_.push_back(std::move(job));
+        changed_.notify_all();
+    }
+
+    // Every job read, in file order.
+    std::deque<std::unique_ptr<CellJob>>& finish() {
+        stop();
+        return jobs_;
+    }
+
+  private:
+    static constexpr uint64_t byte_bound = uint64_t(32) << 20;
+
+    void start() {
+        started_ = true;
+        // One core reads on its own: the jobs are then read here, in order.
+        const size_t cores = usable_cores();
+        const size_t count = cores > 1 ? std::min<size_t>(cores, 8) : 0;
+        // Room for every thread before the first starts, so that a failure to grow the list
+        // cannot leave a running thread outside it.
+        workers_.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::exception&) {
+                break;
+            }
+        }
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [&] { return next_ < jobs_.size() || stopping_; });
+            if (next_ == jobs_.size()) return;
+            CellJob& job = *jobs_[next_++];
+            guard.unlock();
+            read_cell_job(job, label_);
+            const uint64_t size = job.bytes.size();
+            std::vector<uint8_t>().swap(job.bytes);
+            guard.lock();
+            waiting_bytes_ -= size;
+            changed_.notify_all();
+        }
+    }
+
+    // Lets the workers read what is left, then joins them.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
+        workers_.clear();
+    }
+
+    const std::string& label_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<CellJob>> jobs_;
+    size_t next_ = 0;  // the first job no worker has taken
+    uint64_t waiting_bytes_ = 0;
+    bool started_ = false;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+GdsiiReader::GdsiiReader(InputStream& stream, const std::string& label,
+                         std::shared_ptr<Properties>& library_properties, detail::EventSink& sink,
+                         ErrorHandler& error, CompactVeltBuilder* cell_builder)
+    : stream_(stream),
+      label_(label),
+      library_properties_(library_properties),
+      sink_(sink),
+      error_(error),
+      cell_builder_(cell_builder && !cell_builder->compacting() ? cell_builder : nullptr) {}
+
+GdsiiReader::~GdsiiReader() = default;
+
+bool GdsiiReader::next_record() {
+    if (read_gdsii_record(stream_, record_, error_)) return true;
+    if (error_.level == ErrorHandler::Error && error_.message.find(label_) == std::string::npos)
+        error_.message = label_ + ": " + error_.message;
+    return false;
+}
 
 bool GdsiiReader::run() {
     while (!finished_) {
-        if (!read_gdsii_record(stream_, record_, error_)) {
-            if (error_.level == ErrorHandler::Error && error_.message.find(label_) == std::string::npos)
-                error_.message = label_ + ": " + error_.message;
-            return false;
-        }
+        if (!next_record()) return fail_after_cells();
         bool ok = element_.kind != NoElement ? element_record() : library_record();
-        if (!ok) return false;
+        if (!ok) return fail_after_cells();
     }
     return true;
+}
+
+bool GdsiiReader::run_cell(uint64_t cell, uint64_t end) {
+    state_ = 6;
+    cell_ = cell;
+    while (stream_.position() < end) {
+        if (!next_record()) return false;
+        if (!(element_.kind != NoElement ? element_record() : library_record())) return false;
+        if (state_ == 4) return true;
+    }
+    return true;
+}
+
+bool GdsiiReader::read_cell_on_thread() {
+    if (!threads_) threads_ = std::make_unique<CellThreads>(label_);
+    if (!open_job_) {
+        open_job_ = std::make_unique<CellJob>();
+        open_job_->builder = cell_builder_->cell_builder(open_job_->error);
+    }
+    CellJob* job = open_job_.get();
+    job->builder->add_cell_of(*cell_builder_, cell_);
+    job->cells.push_back(cell_);
+    CellJob::Piece& piece = job->pieces.emplace_back();
+    piece.start = stream_.position();
+    piece.offset = job->bytes.size();
+    bool ok = true;
+    for (bool ended = false; !ended;) {
+        // The whole records that the stream's window holds are copied together, their headers
+        // looked at only for the length and the end of the cell; the worker reads them as a
+        // reader of the whole file would, refusing what it refuses. A record the window does not
+        // hold whole, or a length no record has, goes through the reader here.
+        uint64_t available = 0;
+        const uint8_t* data = stream_.window(available);
+        uint64_t span = 0;
+        while (!ended && span + 4 <= available) {
+            const uint32_t length = read_u16(data + span);
+            if (length < 4 || length % 2 != 0 || length > available - span) break;
+            ended = data[span + 2] == ENDSTR;
+            span += length;
+        }
+        if (span > 0) {
+            job->bytes.insert(job->bytes.end(), data, data + span);
+            stream_.take_in_place(span);
+            continue;
+        }
+        if (!next_record()) {
+            // The records before the error go to the job: an error among them comes first.
+            ok = false;
+            break;
+        }
+        const size_t size = record_.payload.size();
+        const uint8_t header[4] = {uint8_t(record_.length >> 8), uint8_t(record_.length), record_.type,
+                                   record_.data_type};
+        job->bytes.insert(job->bytes.end(), header, header + 4);
+        job->bytes.insert(job->bytes.end(), record_.payload.begin(), record_.payload.begin() + size);
+        ended = record_.type == ENDSTR;
+    }
+    piece.size = job->bytes.size() - piece.offset;
+    // A job goes to the threads once it holds enough bytes to be worth a handoff; the last one
+    // when the library ends or reading stops.
+    if (!ok || job->bytes.size() >= gdsii_cell_job_bytes) threads_->submit(std::move(open_job_));
+    if (ok) state_ = 4;
+    return ok;
+}
+
+bool GdsiiReader::merge_cells() {
+    if (!threads_) return true;
+    if (open_job_) threads_->submit(std::move(open_job_));
+    std::deque<std::unique_ptr<CellJob>>& jobs = threads_->finish();
+    for (std::unique_ptr<CellJob>& job : jobs) {
+        if (job->failure) std::rethrow_exception(job->failure);
+        for (std::string& warning : job->error.warnings) error_.warning(std::move(warning));
+        if (job->error.failed()) {
+            error_.error(std::move(job->error.message));
+            // The cells after it would not have been read.
+            threads_.reset();
+            return false;
+        }
+        cell_builder_->merge_cells(*job->builder, job->cells);
+        add_counts(ignored_, counted_, job->ignored, job->counted);
+        job.reset();
+    }
+    threads_.reset();
+    return true;
+}
+
+bool GdsiiReader::fail_after_cells() {
+    if (!threads_) return false;
+    ErrorHandler failure = std::move(error_);
+    error_ = ErrorHandler();
+    if (merge_cells()) error_ = std::move(failure);
+    return false;
 }
 
 bool GdsiiReader::library_record() {
@@ -386,6 +691,12 @@ bool GdsiiReader::library_record() {
             if (r.type == STRNAME && r.data_type == Ascii) {
                 cell_ = sink_.begin_cell(gdsii_payload_text(r));
                 state_ = 6;
+                // The cells of a file known to be large are read on threads from the first on;
+                // of a stream of unknown size, once it has given that many bytes. Once one cell
+                // is read on a thread, every later one is too: the merge keeps their order.
+                if (cell_builder_ && (threads_ || stream_.known_size() >= gdsii_cells_on_threads_from ||
+                                      stream_.position() >= gdsii_cells_on_threads_from))
+                    return read_cell_on_thread();
                 return true;
             }
             return fail("structure", "expected STRNAME");
@@ -447,6 +758,7 @@ bool GdsiiReader::units() {
 
 bool GdsiiReader::end_of_library() {
     finished_ = true;
+    if (!merge_cells()) return false;
     std::array<uint8_t, 4096> buffer{};
     for (;;) {
         const uint64_t start = stream_.position();
@@ -950,9 +1262,12 @@ std::string gdsii_payload_text(const GdsiiRecord& record) {
     return std::string(record.payload.begin(), record.payload.begin() + size);
 }
 
+uint64_t gdsii_cells_on_threads_from = uint64_t(1) << 20;
+uint64_t gdsii_cell_job_bytes = uint64_t(128) << 10;
+
 bool read_gdsii(InputStream& stream, const std::string& label, std::shared_ptr<Properties>& library_properties,
-                detail::EventSink& sink, ErrorHandler& error) {
-    GdsiiReader reader(stream, label, library_properties, sink, error);
+                detail::EventSink& sink, ErrorHandler& error, CompactVeltBuilder* cell_builder) {
+    GdsiiReader reader(stream, label, library_properties, sink, error, cell_builder);
     return reader.run();
 }
 

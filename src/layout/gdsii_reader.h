@@ -78,9 +78,22 @@ double rational_to_double(const ExactRational& value);
 // The payload as text, without one trailing NUL.
 std::string gdsii_payload_text(const GdsiiRecord& record);
 
+class CompactVeltBuilder;
+
 // Reads the first library of the stream into the sink. `label` (the file path) starts every
-// message; `library_properties` receives an empty bag once the units are accepted.
+// message; `library_properties` receives an empty bag once the units are accepted. Given the
+// sink as `cell_builder` too, a builder that does not compact, the cells of a large file are read
+// on several threads, each through a builder of its own, and merged in file order: the result,
+// warnings and errors are those of a reading on one thread.
 bool read_gdsii(InputStream& stream, const std::string& label, std::shared_ptr<Properties>& library_properties,
-                detail::EventSink& sink, ErrorHandler& error);
+                detail::EventSink& sink, ErrorHandler& error, CompactVeltBuilder* cell_builder = nullptr);
+
+// The cells of a file of this many bytes or more (or, where the size is not known, the cells that
+// start this far into it) are read on threads: on smaller files starting threads would cost more
+// than it gains. Tests lower it.
+extern uint64_t gdsii_cells_on_threads_from;
+// Consecutive cells are read on a thread together until they hold this many bytes, so that a
+// small cell costs no handoff between threads of its own. Tests lower it.
+extern uint64_t gdsii_cell_job_bytes;
 
 }  // namespace velt::layout

@@ -281,6 +281,36 @@ uint64_t CompactVeltBuilder::begin_cell(const std::string& name) {
     return index;
 }
 
+std::unique_ptr<CompactVeltBuilder> CompactVeltBuilder::cell_builder(ErrorHandler& handler) const {
+    auto part = std::make_unique<CompactVeltBuilder>(technology, layer_filter, cell_filter, false, temp_dir, handler);
+    part->scale = scale;
+    part->factors = factors;
+    part->fast_multiplier = fast_multiplier;
+    part->fast_bound = fast_bound;
+    part->fast_low = fast_low;
+    part->fast_high = fast_high;
+    part->label = label;
+    return part;
+}
+
+void CompactVeltBuilder::add_cell_of(const CompactVeltBuilder& file, uint64_t cell) {
+    cells.emplace_back().component = file.cells[cell].component;
+}
+
+void CompactVeltBuilder::merge_cells(CompactVeltBuilder& part, const std::vector<uint64_t>& part_cells) {
+    // The list of the whole file grows as push_back grows it: reserving the exact size for each
+    // merged part would move every placement already there, once per part.
+    for (Placement& placement : part.pending_placements) {
+        const uint64_t cell = part_cells[placement.cell];
+        placement.cell = cell;
+        cells[cell].pending.push_back(pending_placements.size());
+        pending_placements.push_back(std::move(placement));
+    }
+    part.pending_placements.clear();
+    load_spent += part.load_spent;
+    for (const std::string& warning : part.warnings()) add_warning(warning);
+}
+
 void CompactVeltBuilder::cell_properties(uint64_t cell, std::shared_ptr<Properties>&& properties) {
     cells[cell].component->properties = std::move(properties);
 }

@@ -169,6 +169,7 @@ class CompactVeltBuilder : public detail::EventSink {
     ComponentMap build_components();
 
     const std::vector<CellRecord>& cell_records() const { return cells; }
+    const std::vector<Placement>& placement_records() const { return pending_placements; }
     const std::vector<CompactionKey>& compaction_key_records() const { return compaction_keys; }
     const std::vector<uint64_t>& origin_counts() const { return key_origin_counts; }
     bool spilled() const { return bool(spill_file); }
@@ -176,6 +177,22 @@ class CompactVeltBuilder : public detail::EventSink {
     bool add_origin(uint64_t key, int64_t x, int64_t y);
     int64_t multiplier() const { return fast_multiplier; }
     int64_t multiplier_bound() const { return fast_bound; }
+
+    // A builder for the elements of cells that another thread reads: this builder's units,
+    // technology and filters, its own `handler` and warnings, and (add_cell_of) the components of
+    // this builder's cells to fill. For loads without compaction, whose cells are built
+    // independently of each other.
+    std::unique_ptr<CompactVeltBuilder> cell_builder(ErrorHandler& handler) const;
+    // Appends `file`'s cell `cell` to this cell builder's cells, sharing its component.
+    void add_cell_of(const CompactVeltBuilder& file, uint64_t cell);
+    // Drops a cell builder's records of the cells it has read, whose components are the file's:
+    // what merge_cells takes stays, and a file of many small cells keeps no record of each twice.
+    void release_cells() { std::vector<CellRecord>().swap(cells); }
+    // Takes in what a cell builder gathered once its elements are read: its placements, in their
+    // order, and its warnings, as if its cells' elements had come here; `cells` maps its cells to
+    // this builder's.
+    void merge_cells(CompactVeltBuilder& part, const std::vector<uint64_t>& cells);
+    bool compacting() const { return compact; }
 
     // The file path that starts the messages of placements refused after reading, as the
     // readers start theirs.

@@ -110,7 +110,7 @@ ComponentMap read_gdsii_components(InputStream& stream, const std::string& path,
     builder.check_cycles = true;
     builder.measure_input(&stream);
     builder.label = path;
-    if (!read_gdsii(stream, path, library_properties, builder, error)) return {};
+    if (!read_gdsii(stream, path, library_properties, builder, error, &builder)) return {};
     return finish_components(builder, error);
 }
 

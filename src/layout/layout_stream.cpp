@@ -82,7 +82,12 @@ bool InputStream::read_exact_buffered(uint8_t* buffer, uint64_t count, ErrorHand
 
 FileInputStream::FileInputStream(const std::string& path, ErrorHandler& error) : path_(path) {
     file_ = open_file(path, "rb");
-    if (!file_) error.report_at_byte(0, context(), system_text(errno));
+    if (!file_) {
+        error.report_at_byte(0, context(), system_text(errno));
+        return;
+    }
+    struct stat status;
+    if (fstat(fileno(file_), &status) == 0 && S_ISREG(status.st_mode)) size_ = uint64_t(status.st_size);
 }
 
 FileInputStream::~FileInputStream() {

@@ -41,9 +41,17 @@ class InputStream {
     // and nothing is peeked; they stay in place until the next call on the stream. Null (nothing
     // consumed) otherwise: the caller reads them into a buffer of its own.
     const uint8_t* take_in_place(uint64_t count) { return window_holds(count) ? consume_window(count) : nullptr; }
+    // The bytes the source's window holds from the next byte on, left unconsumed (take_in_place
+    // consumes them); none while peeked bytes come first.
+    const uint8_t* window(uint64_t& available) const {
+        available = read_offset_ == peek_buffer_.size() ? uint64_t(window_end_ - window_next_) : 0;
+        return window_next_;
+    }
 
     // Bytes handed to readers so far: the file offset of the next byte a reader receives.
     uint64_t position() const { return position_; }
+    // The bytes the source holds in all, where it knows them (a regular file); 0 otherwise.
+    virtual uint64_t known_size() const { return 0; }
 
   protected:
     InputStream() = default;
@@ -58,6 +66,8 @@ class InputStream {
         window_end_ = end;
     }
     const uint8_t* window_next() const { return window_next_; }
+    // Sets the position of the first byte, for a source that holds bytes from the middle of a file.
+    void start_at(uint64_t position) { position_ = position; }
 
   private:
     // Copies count bytes from the window when nothing is peeked and the window holds them all.
@@ -96,6 +106,7 @@ class FileInputStream : public InputStream {
 
     bool is_open() const { return file_ != nullptr; }
     bool read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) override;
+    uint64_t known_size() const override { return size_; }
 
   private:
     std::string context() const { return "layout file " + path_; }
@@ -103,6 +114,7 @@ class FileInputStream : public InputStream {
 
     FILE* file_ = nullptr;
     std::string path_;
+    uint64_t size_ = 0;  // of a regular file, when opened
     // Bytes read from the file ahead of the reader in large blocks, so that the many small reads
     // of a record parser cost a copy each rather than a call into the C library.
     std::vector<uint8_t> block_;

@@ -2,14 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/properties.h"
 #include "gdsii_bytes.h"
+#include "geometry/label.h"
+#include "geometry/structure.h"
+#include "hierarchy/component.h"
+#include "hierarchy/reference.h"
 #include "layout/gdsii_reader.h"
 #include "layout/layout_loading.h"
 #include "layout/memory_input_stream.h"
+#include "technology/technology.h"
 
 namespace test_gdsii_reader {
 
@@ -358,6 +366,160 @@ TEST(GdsiiReader, RecordNames) {
     EXPECT_EQ(velt::layout::gdsii_record_name(0x3B), "LIBSECUR");
     EXPECT_EQ(velt::layout::gdsii_record_name(0x3C), "0x3c");
     EXPECT_EQ(velt::layout::gdsii_record_name(0xFF), "0xff");
+}
+
+// Cells read on threads: the same components, warnings and first error as one thread gives, for
+// files whose cells hold every kind of element, counted and builder warnings, placements between
+// cells, an error in one cell with valid cells after it, and every cut and many corruptions of
+// such a file.
+
+struct ThreadsGuard {
+    uint64_t saved = velt::layout::gdsii_cells_on_threads_from;
+    uint64_t saved_job_bytes = velt::layout::gdsii_cell_job_bytes;
+    ~ThreadsGuard() {
+        velt::layout::gdsii_cells_on_threads_from = saved;
+        velt::layout::gdsii_cell_job_bytes = saved_job_bytes;
+    }
+};
+
+// Bytes served through a window of `chunk` bytes at a time, as a file is: readers take records
+// from the window in place, or copy those it does not hold whole.
+class ChunkedStream : public velt::layout::InputStream {
+  public:
+    ChunkedStream(const std::string& bytes, size_t chunk) : bytes_(bytes), chunk_(chunk) {}
+    bool read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler&) override {
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes_.data());
+        size_t next = window_next() ? size_t(window_next() - data) : 0;
+        got = std::min<uint64_t>(count, bytes_.size() - next);
+        if (got > 0) std::memcpy(buffer, data + next, size_t(got));
+        next += size_t(got);
+        set_window(data + next, data + std::min(bytes_.size(), next + chunk_));
+        return true;
+    }
+
+  private:
+    const std::string& bytes_;
+    size_t chunk_;
+};
+
+// The load of `bytes` as text: error, warnings and components. Without `threads` every cell is
+// read here; with it every cell is read on a thread, from a stream with a window of `chunk` bytes
+// (0: a stream without a window). Cells of 100 bytes or more have a job each; smaller ones share.
+std::string loaded(const std::string& bytes, bool threads, size_t chunk = 0) {
+    ThreadsGuard guard;
+    velt::layout::gdsii_cells_on_threads_from = threads ? 0 : UINT64_MAX;
+    velt::layout::gdsii_cell_job_bytes = 100;
+    MemoryInputStream plain(bytes);
+    ChunkedStream chunked(bytes, chunk);
+    velt::layout::InputStream& stream = chunk > 0 ? static_cast<velt::layout::InputStream&>(chunked) : plain;
+    ErrorHandler error;
+    std::shared_ptr<velt::Properties> library_properties;
+    const velt::layout::LayerFilter layers;
+    const std::vector<std::string> cells;
+    const auto components = velt::layout::read_gdsii_components(
+        stream, "a.gds", library_properties, std::make_shared<velt::Technology>(), layers, cells, false, "", error);
+    std::string text = "level " + std::to_string(error.level) + ": " + error.message + "\n";
+    for (const std::string& warning : error.warnings) text += "warning " + warning + "\n";
+    std::vector<std::string> names;
+    for (const auto& entry : components) names.push_back(entry.first);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        velt::Component& component = *components.at(name);
+        text += "component " + name + "\n";
+        for (const auto& [layer, list] : component.structures)
+            for (const auto& structure : list) text += " " + structure->to_string(true) + "\n";
+        for (const auto& [layer, list] : component.labels)
+            for (const auto& label : list) text += " " + label->to_string(true) + "\n";
+        for (const auto& reference : component.references) text += " " + reference->to_string(true) + "\n";
+    }
+    return text;
+}
+
+std::string cell_of_everything(const std::string& name, int index, const std::string& child) {
+    const int64_t d = index * 100;
+    const std::string tags = int16_record(LAYER, {1 + index}) + int16_record(DATATYPE, {0});
+    std::string body = boundary(1 + index, 0, {d, 0, d, 10, d + 10, 10, d + 10, 0, d, 0}) +
+                       boundary(2, 0, {d, 0, d + 4, 0, d, 0}) +  // too few vertices: a builder warning
+                       element(PATH, tags + int32_record(WIDTH, {2}) + xy({d, 0, d + 20, 0, d + 20, 30})) +
+                       element(TEXT, int16_record(LAYER, {5}) + int16_record(TEXTTYPE, {0}) + xy({d, 5})) +
+                       element(NODE, int16_record(LAYER, {1}) + int16_record(NODETYPE, {0}) + xy({d, 0})) + record(SPACING, 2, u16(1)) +
+                       element(BOX, int16_record(LAYER, {3}) + int16_record(BOXTYPE, {0}) +
+                                        xy({d, 0, d, 8, d + 8, 8, d + 8, 0, d, 0}));
+    if (!child.empty()) {
+        body += sref(child, d, 50);
+        body += element(AREF, text_record(SNAME, child) + int16_record(COLROW, {3, 2}) +
+                                  xy({0, 0, 300, 0, 0, 200}));
+    }
+    return structure(name, body);
+}
+
+std::string library_of_cells(int count, int failing = -1) {
+    std::string cells;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "C" + std::to_string(i);
+        if (i == failing) {
+            // A BOX of four points: an error in the middle of the file.
+            cells += structure(name, element(BOX, int16_record(LAYER, {3}) + int16_record(BOXTYPE, {0}) +
+                                                      xy({0, 0, 0, 8, 8, 8, 0, 0})));
+            continue;
+        }
+        cells += cell_of_everything(name, i, i + 1 < count ? "C" + std::to_string(i + 1) : "");
+    }
+    return library(cells);
+}
+
+TEST(GdsiiCellThreads, SameResultAsOneThread) {
+    const std::string valid = library_of_cells(6);
+    const std::string one = loaded(valid, false);
+    ASSERT_EQ(one.rfind("level 1: layout polygon with fewer than three vertices was skipped", 0), 0u) << one;
+    for (size_t chunk : {0, 64, 1 << 20}) EXPECT_EQ(loaded(valid, true, chunk), one) << "window " << chunk;
+    // An error in a cell with valid cells after it, and the same followed by a broken record.
+    for (const std::string& bytes : {library_of_cells(6, 2), library_of_cells(6, 2) + u16(5) + "\x01\x02"}) {
+        const std::string failed = loaded(bytes, false);
+        ASSERT_NE(failed.find("BOX must contain 5 points"), std::string::npos) << failed;
+        for (size_t chunk : {0, 64, 1 << 20}) EXPECT_EQ(loaded(bytes, true, chunk), failed) << "window " << chunk;
+    }
+    // Small cells that share jobs (several per job): placements, counted warnings and an error in
+    // a cell in the middle of a job.
+    auto small_cells = [](int failing) {
+        std::string cells;
+        for (int i = 0; i < 12; ++i) {
+            std::string body = i == failing ? element(BOX, int16_record(LAYER, {3}) + int16_record(BOXTYPE, {0}) +
+                                                              xy({0, 0, 0, 8, 8, 8, 0, 0}))
+                                            : element(NODE, int16_record(LAYER, {1}) + int16_record(NODETYPE, {0}) +
+                                                                xy({i, 0}));
+            if (i > 0) body += sref("S" + std::to_string(i - 1), i, 0);
+            cells += structure("S" + std::to_string(i), body);
+        }
+        return library(cells);
+    };
+    for (int failing : {-1, 0, 5, 11}) {
+        const std::string bytes = small_cells(failing);
+        const std::string one_thread = loaded(bytes, false);
+        for (size_t chunk : {0, 64}) EXPECT_EQ(loaded(bytes, true, chunk), one_thread) << "failing " << failing;
+    }
+    // ENDSTR inside an element.
+    const std::string open_element =
+        library(structure("A", record(BOUNDARY, 0) + int16_record(LAYER, {1})) + cell_of_everything("B", 1, ""));
+    for (size_t chunk : {0, 64, 1 << 20})
+        EXPECT_EQ(loaded(open_element, true, chunk), loaded(open_element, false)) << "window " << chunk;
+}
+
+TEST(GdsiiCellThreads, CutsAndCorruptionsFailAlike) {
+    const std::string valid = library_of_cells(4);
+    for (size_t size = 0; size < valid.size(); size += 3) {
+        const std::string cut = valid.substr(0, size);
+        const std::string one = loaded(cut, false);
+        ASSERT_EQ(loaded(cut, true), one) << "cut at " << size;
+        ASSERT_EQ(loaded(cut, true, size % 2 ? 64 : 1 << 20), one) << "cut at " << size;
+    }
+    std::mt19937 random(7);
+    for (int i = 0; i < 300; ++i) {
+        std::string bytes = valid;
+        for (int k = 0; k < 1 + i % 3; ++k) bytes[random() % bytes.size()] = char(random());
+        ASSERT_EQ(loaded(bytes, true, i % 3 == 0 ? 0 : i % 3 == 1 ? 64 : 1 << 20), loaded(bytes, false))
+            << "corruption " << i;
+    }
 }
 
 }  // namespace

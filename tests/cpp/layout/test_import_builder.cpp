@@ -483,6 +483,44 @@ TEST(ImportBuilder, ResolvedNamesAreMadeUniqueAgain) {
     EXPECT_EQ(built.at("B_DUPLICATE_1")->references.at(0)->component, built.at("B"));
 }
 
+// Cells read through builders of their own, two to a builder, hand their placements to the file's
+// builder in cell order, each to its own cell. The file's list grows as one list does: reserving
+// room for each part's placements alone moved the whole list once per part, quadratic in a file
+// of many small cells.
+TEST(ImportBuilder, MergedCellsAppendTheirPlacementsInOrder) {
+    Fixture f;
+    const uint64_t count = 1000;
+    for (uint64_t i = 0; i < count; ++i) f.builder.begin_cell("C" + std::to_string(i));
+    const Placement* storage = nullptr;
+    int moves = 0;
+    for (uint64_t first = 0; first < count; first += 2) {
+        ErrorHandler handler;
+        std::unique_ptr<CompactVeltBuilder> part = f.builder.cell_builder(handler);
+        for (uint64_t k = 0; k < 2; ++k) {
+            part->add_cell_of(f.builder, first + k);
+            Placement p;
+            p.cell = k;
+            p.name = "C" + std::to_string(first + k + 1);
+            p.origin = {int64_t(first + k), 0};
+            ASSERT_TRUE(part->placement(std::move(p)));
+        }
+        EXPECT_EQ(part->cell_records()[1].component, f.builder.cell_records()[first + 1].component);
+        f.builder.merge_cells(*part, {first, first + 1});
+        if (f.builder.placement_records().data() != storage) {
+            storage = f.builder.placement_records().data();
+            ++moves;
+        }
+    }
+    EXPECT_LT(moves, 30);
+    ASSERT_EQ(f.builder.placement_records().size(), count);
+    for (uint64_t cell = 0; cell < count; ++cell) {
+        const Placement& placement = f.builder.placement_records()[cell];
+        EXPECT_EQ(placement.cell, cell);
+        EXPECT_EQ(placement.origin, (IntVec2{int64_t(cell), 0}));
+        EXPECT_EQ(f.builder.cell_records()[cell].pending, std::vector<uint64_t>{cell});
+    }
+}
+
 }  // namespace
 
 }  // namespace test_import_builder

@@ -125,6 +125,17 @@ TEST(LayoutStream, FileInput) {
     EXPECT_EQ(got, 0u);
     EXPECT_FALSE(input.read_exact(buffer, 4, error, "GDSII header"));
     EXPECT_EQ(error.message, "GDSII header at byte 0: truncated input");
+    EXPECT_EQ(input.known_size(), 0u);
+
+    // A regular file knows its size (large GDSII files are read on threads from their first cell);
+    // a stream that is not a regular file does not.
+    std::string sized = folder.file("sized.gds");
+    layout_test::write_file(sized, std::string(3000, 'x'));
+    FileInputStream sized_input(sized, error);
+    EXPECT_EQ(sized_input.known_size(), 3000u);
+    FileInputStream device("/dev/null", error);
+    ASSERT_TRUE(device.is_open());
+    EXPECT_EQ(device.known_size(), 0u);
 
     std::string missing = folder.file("missing.gds");
     ErrorHandler open_error;
