@@ -49,6 +49,40 @@ constexpr uint64_t composite_flush_count = 4096;
 const char* const placement_label = "GDSII SREF coordinate";
 
 bool origin_less(const IntVec2& a, const IntVec2& b) { return a[1] != b[1] ? a[1] < b[1] : a[0] < b[0]; }
+bool column_origin_less(const IntVec2& a, const IntVec2& b) { return a[0] != b[0] ? a[0] < b[0] : a[1] < b[1]; }
+
+// Whether a pass along axis u can find a lattice among origins sorted by (v, u). Every lattice
+// takes a run of at least two equally spaced origins on one line of constant v: either a run of
+// four or more, or runs with the same first point and step on two lines, whose lines then share
+// the pair of u values of those two points. So with at most three origins on each line and no
+// pair of u values on two lines (pairs of one line are taken as they come), there is none.
+bool lines_may_hold_lattice(const std::vector<IntVec2>& origins, int u) {
+    const int v = 1 - u;
+    std::vector<std::pair<int64_t, int64_t>> pairs;
+    for (size_t begin = 0; begin < origins.size();) {
+        size_t end = begin + 1;
+        while (end < origins.size() && origins[end][v] == origins[begin][v]) ++end;
+        if (end - begin >= 4) return true;
+        for (size_t a = begin; a < end; ++a)
+            for (size_t b = a + 1; b < end; ++b) pairs.emplace_back(origins[a][u], origins[b][u]);
+        begin = end;
+    }
+    std::sort(pairs.begin(), pairs.end());
+    return std::adjacent_find(pairs.begin(), pairs.end()) != pairs.end();
+}
+
+// True when no lattice can form on the origins of one key, which are then in the order the
+// spilled compaction places single origins: (y, x) below four origins, (x, y), as the column pass
+// leaves them, from four on. False when a lattice may form, with the origins in (y, x) order.
+bool order_when_no_lattice(std::vector<IntVec2>& origins, bool in_order) {
+    if (!in_order) std::sort(origins.begin(), origins.end(), origin_less);
+    if (origins.size() < 4) return true;
+    if (lines_may_hold_lattice(origins, 0)) return false;
+    std::sort(origins.begin(), origins.end(), column_origin_less);
+    if (!lines_may_hold_lattice(origins, 1)) return true;
+    std::sort(origins.begin(), origins.end(), origin_less);
+    return false;
+}
 
 std::shared_ptr<Properties> copied_properties(const std::shared_ptr<Properties>& properties) {
     return properties ? Properties::copy(*properties) : nullptr;
@@ -286,6 +320,9 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
     CompositeEntries entries;
     std::vector<OriginRecord> group_buffer;  // origins on their way to a group file
     group_buffer.reserve(spill_buffer_records);
+    // Keys of up to this many origins are held in memory while they are read.
+    const uint64_t held_origin_limit = memory_origin_budget / sizeof(IntVec2);
+    std::vector<IntVec2> held_origins;
     // The next record of key i, which must come next in the sorted file.
     MergingReader<SpillRecord, SpillLess> sorted_records(sorted_runs, spill_less, error_handler, "compact spill sort");
     auto next_record = [&](uint64_t i, SpillRecord& record) {
@@ -299,6 +336,13 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
         SpillRecord record;
         for (uint64_t k = 0; k < n; ++k)
             if (!next_record(i, record)) return false;
+        return true;
+    };
+    // The composites of a cell are made when the keys of the next cell begin.
+    auto enter_owner = [&](uint64_t owner) {
+        if (owner == current_owner) return true;
+        if (current_owner != no_cell && !flush_composites(current_owner, entries)) return false;
+        current_owner = owner;
         return true;
     };
     for (uint64_t i = 0; i < compaction_keys.size(); ++i) {
@@ -331,23 +375,37 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
                                      !scale_coordinate(origins[k][1], origins[k][1], placement_label)))
                     return false;
             }
-            if (owner != current_owner) {
-                if (current_owner != no_cell && !flush_composites(current_owner, entries)) return false;
-                current_owner = owner;
-            }
+            if (!enter_owner(owner)) return false;
             for (uint64_t k = 0; k < n; ++k)
                 if (!place_single_origin(owner, i, child, origins[k][0], origins[k][1])) return false;
             continue;
         }
 
-        SpillFile group = SpillFile::create(temp_dir);
-        if (!group) {
-            error_handler.error("unable to create compact group file");
-            return false;
-        }
+        // The origins of a key within the in-memory budget are held while they are read: when no
+        // lattice can form on them, they are placed as the lattice passes would leave them, in
+        // (x, y) order, without a group file and its sorts.
+        const bool held = n <= held_origin_limit;
+        SpillFile group;
+        auto create_group = [&]() {
+            group = SpillFile::create(temp_dir);
+            if (!group) error_handler.error("unable to create compact group file");
+            return bool(group);
+        };
+        auto write_group = [&](const OriginRecord& origin, bool last) {
+            group_buffer.push_back(origin);
+            if ((group_buffer.size() == spill_buffer_records || last) &&
+                !group.write(group_buffer.data(), group_buffer.size())) {
+                error_handler.error("compact group: unable to write temporary origin");
+                return false;
+            }
+            if (group_buffer.size() == spill_buffer_records) group_buffer.clear();
+            return true;
+        };
+        if (!held && !create_group()) return false;
         bool in_order = true;
         IntVec2 previous{0, 0};
         group_buffer.clear();
+        held_origins.clear();
         for (uint64_t k = 0; k < n; ++k) {
             SpillRecord record;
             if (!next_record(i, record)) return false;
@@ -355,20 +413,27 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
             if (is_placement && (!scale_coordinate(origin[0], origin[0], placement_label) ||
                                  !scale_coordinate(origin[1], origin[1], placement_label)))
                 return false;
-            group_buffer.push_back(OriginRecord{origin[0], origin[1]});
-            if ((group_buffer.size() == spill_buffer_records || k + 1 == n) &&
-                !group.write(group_buffer.data(), group_buffer.size())) {
-                error_handler.error("compact group: unable to write temporary origin");
+            if (held)
+                held_origins.push_back(origin);
+            else if (!write_group(OriginRecord{origin[0], origin[1]}, k + 1 == n))
                 return false;
-            }
-            if (group_buffer.size() == spill_buffer_records) group_buffer.clear();
             if (k > 0 && origin_less(origin, previous)) in_order = false;
             previous = origin;
         }
-        if (owner != current_owner) {
-            if (current_owner != no_cell && !flush_composites(current_owner, entries)) return false;
-            current_owner = owner;
+        if (held) {
+            const bool placed_now = order_when_no_lattice(held_origins, in_order);
+            in_order = true;
+            if (placed_now) {
+                if (!enter_owner(owner)) return false;
+                for (const IntVec2& origin : held_origins)
+                    if (!place_single_origin(owner, i, child, origin[0], origin[1])) return false;
+                continue;
+            }
+            if (!create_group()) return false;
+            for (size_t k = 0; k < held_origins.size(); ++k)
+                if (!write_group(OriginRecord{held_origins[k][0], held_origins[k][1]}, k + 1 == n)) return false;
         }
+        if (!enter_owner(owner)) return false;
         if (!group.rewind()) {
             error_handler.error("unable to rewind compact group file");
             return false;
