@@ -7,6 +7,9 @@
 #include <limits>
 
 #include "base/properties.h"
+#include "geometry/circle.h"
+#include "geometry/polygon.h"
+#include "geometry/rectangle.h"
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
@@ -121,6 +124,7 @@ uint64_t CompactVeltBuilder::new_key(uint64_t cell, CompactionKey&& key) {
     const uint64_t index = compaction_keys.size();
     compaction_keys.push_back(std::move(key));
     key_origin_counts.push_back(0);
+    key_cells.push_back(cell);
     cells[cell].keys.push_back(index);
     return index;
 }
@@ -184,36 +188,107 @@ uint64_t CompactVeltBuilder::placement_key_index(uint64_t cell, Placement& place
 bool CompactVeltBuilder::add_origin(uint64_t key, int64_t x, int64_t y) {
     // An occurrence costs what the element it stands for costs; its key holds the points once.
     if (!spend(1, shape_units)) return false;
+    if (!retired_shapes.empty() && retired_shapes.count(key) && !restore_retired(key)) return false;
     ++key_origin_counts[key];
-    if (!spill_file) {
-        if (memory_origin_bytes + 16 <= memory_origin_budget) {
-            compaction_keys[key].origins.push_back({x, y});
-            memory_origin_bytes += 16;
-            return true;
-        }
-        spill_file = SpillFile::create(temp_dir);
+    return keep_origin(key, x, y, key_cells[key]);
+}
+
+bool CompactVeltBuilder::keep_origin(uint64_t key, int64_t x, int64_t y, uint64_t open_cell) {
+    if (memory_origin_bytes + 16 > memory_origin_budget) {
         if (!spill_file) {
-            error_handler.error(std::string("Unable to create compact-layout spill file: ") + std::strerror(errno));
-            return false;
-        }
-        for (uint64_t index = 0; index < compaction_keys.size(); ++index) {
-            std::vector<IntVec2>& origins = compaction_keys[index].origins;
-            for (const IntVec2& origin : origins) {
-                if (!spill_file.write_one(SpillRecord{index, origin[0], origin[1]})) {
-                    error_handler.error("Unable to write compact-layout spill file");
-                    return false;
-                }
-                ++spilled_records;
+            spill_file = SpillFile::create(temp_dir);
+            if (!spill_file) {
+                error_handler.error(std::string("Unable to create compact-layout spill file: ") +
+                                    std::strerror(errno));
+                return false;
             }
-            std::vector<IntVec2>().swap(origins);
         }
-        memory_origin_bytes = 0;
+        // The readers send the elements of one cell after another, so the keys of the other
+        // cells have all their origins. Unless that frees half the budget, all that stays in
+        // memory is spilled, so that the keys held are looked through once per half budget.
+        retire_memory_keys([open_cell](uint64_t cell) { return cell != open_cell; });
+        if (memory_origin_bytes > memory_origin_budget / 2 && !spill_memory_origins()) return false;
     }
-    if (!spill_file.write_one(SpillRecord{key, x, y})) {
-        error_handler.error("Unable to write compact-layout spill file");
+    std::vector<IntVec2>& origins = compaction_keys[key].origins;
+    if (origins.empty()) memory_keys.push_back(key);
+    origins.push_back({x, y});
+    memory_origin_bytes += 16;
+    return true;
+}
+
+template <class MayRetire>
+void CompactVeltBuilder::retire_memory_keys(const MayRetire& may_retire) {
+    std::vector<uint64_t> kept;
+    for (uint64_t key : memory_keys)
+        if (!may_retire(key_cells[key]) || !retire_key(key)) kept.push_back(key);
+    memory_keys = std::move(kept);
+}
+
+bool CompactVeltBuilder::retire_key(uint64_t key) {
+    CompactionKey& entry = compaction_keys[key];
+    const auto* area = std::get_if<AreaKey>(&entry.key);
+    std::vector<IntVec2>& origins = entry.origins;
+    // Properties are left to the compaction: the reader may name their entries only at the end.
+    if (!area || !plain_properties(area->properties) || origins.empty() || origins.size() != key_origin_counts[key])
         return false;
+    if (!order_when_no_lattice(origins, false)) return false;
+    std::vector<std::shared_ptr<Structure>> shapes;
+    shapes.reserve(origins.size());
+    // A shape that cannot be made is left to the compaction, which reports it in its turn.
+    ErrorHandler ignored;
+    for (const IntVec2& origin : origins) {
+        std::shared_ptr<Structure> structure;
+        if (!area->to_structure(origin[0], origin[1], structure, true, ignored)) return false;
+        shapes.push_back(std::move(structure));
     }
-    ++spilled_records;
+    memory_origin_bytes -= 16 * origins.size();
+    std::vector<IntVec2>().swap(origins);
+    retired_shapes.emplace(key, std::move(shapes));
+    return true;
+}
+
+bool CompactVeltBuilder::restore_retired(uint64_t key) {
+    auto found = retired_shapes.find(key);
+    std::vector<std::shared_ptr<Structure>> shapes = std::move(found->second);
+    retired_shapes.erase(found);
+    const AreaKey& area = std::get<AreaKey>(compaction_keys[key].key);
+    // A key's shape at (x, y) is its points moved by (x, y) (a circle: centred there), so the
+    // least corner of the shape less that of the key's points is the origin.
+    IntVec2 key_corner{INT64_MAX, INT64_MAX};
+    for (const IntVec2& p : area.points) key_corner = {std::min(key_corner[0], p[0]), std::min(key_corner[1], p[1])};
+    for (const std::shared_ptr<Structure>& shape : shapes) {
+        IntVec2 origin{0, 0};
+        if (shape->kind == CircleKind) {
+            origin = static_cast<const Circle&>(*shape).center;
+        } else if (shape->kind == RectangleKind) {
+            const auto& rectangle = static_cast<const Rectangle&>(*shape);
+            origin = {rectangle.center[0] - rectangle.size[0] / 2 - key_corner[0],
+                      rectangle.center[1] - rectangle.size[1] / 2 - key_corner[1]};
+        } else {
+            IntVec2 corner{INT64_MAX, INT64_MAX};
+            for (const IntVec2& p : static_cast<const Polygon&>(*shape).vertices)
+                corner = {std::min(corner[0], p[0]), std::min(corner[1], p[1])};
+            origin = {corner[0] - key_corner[0], corner[1] - key_corner[1]};
+        }
+        if (!keep_origin(key, origin[0], origin[1], key_cells[key])) return false;
+    }
+    return true;
+}
+
+bool CompactVeltBuilder::spill_memory_origins() {
+    for (uint64_t key : memory_keys) {
+        std::vector<IntVec2>& origins = compaction_keys[key].origins;
+        for (const IntVec2& origin : origins) {
+            if (!spill_file.write_one(SpillRecord{key, origin[0], origin[1]})) {
+                error_handler.error("Unable to write compact-layout spill file");
+                return false;
+            }
+            ++spilled_records;
+        }
+        std::vector<IntVec2>().swap(origins);
+    }
+    memory_keys.clear();
+    memory_origin_bytes = 0;
     return true;
 }
 
@@ -262,7 +337,16 @@ bool CompactVeltBuilder::place_single_origin(uint64_t cell, uint64_t key, const 
 }
 
 bool CompactVeltBuilder::run_compaction(const std::vector<char>& selected, const std::vector<char>& closing_keys) {
-    if (spill_file) return finish_spilled_compaction(selected, closing_keys);
+    if (spill_file) {
+        // Every cell has all its origins now: the selected keys that no lattice can take are
+        // retired and the rest of what is in memory is spilled.
+        memory_keys.clear();
+        for (uint64_t key = 0; key < compaction_keys.size(); ++key)
+            if (!compaction_keys[key].origins.empty()) memory_keys.push_back(key);
+        retire_memory_keys([&selected](uint64_t cell) { return selected[cell] != 0; });
+        if (!spill_memory_origins()) return false;
+        return finish_spilled_compaction(selected, closing_keys);
+    }
     for (uint64_t cell = 0; cell < cells.size(); ++cell) {
         if (!selected[cell]) continue;
         CompositeEntries entries;
@@ -346,7 +430,10 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
         return true;
     };
     for (uint64_t i = 0; i < compaction_keys.size(); ++i) {
-        const uint64_t n = key_origin_counts[i];
+        const auto retired = retired_shapes.find(i);
+        const bool is_retired = retired != retired_shapes.end();
+        // The spilled records of the key (a retired key has none).
+        const uint64_t n = is_retired ? 0 : key_origin_counts[i];
         const uint64_t owner = owners[i];
         if (owner == no_cell || !selected[owner]) {
             if (!discard(i, n)) return false;
@@ -360,6 +447,13 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
                 if (!discard(i, n)) return false;
                 continue;
             }
+        }
+        if (is_retired) {
+            if (!enter_owner(owner)) return false;
+            auto& structures = cells[owner].component->structures[std::get<AreaKey>(compaction_keys[i].key).layer];
+            for (std::shared_ptr<Structure>& structure : retired->second) structures.push_back(std::move(structure));
+            retired_shapes.erase(retired);
+            continue;
         }
         if (n == 0) continue;
 

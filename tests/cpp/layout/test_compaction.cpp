@@ -619,6 +619,51 @@ TEST(Compaction, SpilledOriginsGiveTheSameResult) {
     }
 }
 
+// Once the load spills, the shapes of other cells' keys on which no lattice can form are made
+// at once, in the order the spilled compaction gives them: (x, y) from four origins on, (y, x)
+// below. A later origin of such a key takes its origins back from the shapes made.
+TEST(Compaction, SpilledKeysWithoutLatticesArePlacedEarly) {
+    TempDir dir;
+    const uint64_t budget = CompactVeltBuilder::memory_origin_budget / 16;
+    auto triangle = [](Builder& b, uint64_t cell, int64_t x, int64_t y) {
+        std::vector<IntVec2> points{{x * 100, y * 100}, {x * 100 + 200, y * 100}, {x * 100, y * 100 + 300}};
+        return b.builder.polygon(cell, false, EventLayer{1, 0}, points, {}, nullptr, 0);
+    };
+    for (const bool late : {false, true}) {
+        Builder b(dir.path.string());
+        const uint64_t a = b.builder.begin_cell("A");
+        const uint64_t filler = b.builder.begin_cell("F");
+        std::vector<Point> squares{{5, 0}, {0, 9}, {3, 3}, {8, 1}}, triangles{{7, 7}, {1, 2}};
+        for (const auto& [x, y] : squares) ASSERT_TRUE(b.square(a, x, y));
+        for (const auto& [x, y] : triangles) ASSERT_TRUE(triangle(b, a, x, y));
+        for (uint64_t i = 0; i < budget; ++i) ASSERT_TRUE(b.place(filler, "A", {int64_t(i % 1000) * 7, int64_t(i / 1000)}));
+        EXPECT_TRUE(b.builder.spilled());
+        EXPECT_EQ(b.builder.retired_key_count(), 2u);
+        if (late) {
+            ASSERT_TRUE(b.square(a, 2, 2));
+            ASSERT_TRUE(triangle(b, a, 4, 4));
+            squares.push_back({2, 2});
+            triangles.push_back({4, 4});
+            EXPECT_EQ(b.builder.retired_key_count(), 0u);
+        }
+        const velt::layout::ComponentMap built = b.builder.build_components();
+        ASSERT_FALSE(b.error.failed()) << b.error.message;
+        std::sort(squares.begin(), squares.end());
+        std::sort(triangles.begin(), triangles.end(), [](const Point& p, const Point& q) {
+            return std::pair(p.second, p.first) < std::pair(q.second, q.first);
+        });
+        std::vector<Point> expected = squares;
+        expected.insert(expected.end(), triangles.begin(), triangles.end());
+        std::vector<Point> placed;
+        for (const auto& structure : built.at("A")->structures.at(velt::Layer{1, 0})) {
+            ErrorHandler error;
+            const velt::IntBox box = structure->bounds(error);
+            placed.push_back({box.min[0] / 100, box.min[1] / 100});
+        }
+        EXPECT_EQ(placed, expected);
+    }
+}
+
 // Records of cells outside the selection are read past, so the selected keys find their own.
 TEST(Compaction, SpilledKeysOfUnselectedCellsAreSkipped) {
     TempDir dir;
