@@ -51,8 +51,13 @@ constexpr size_t spill_run_capacity = spill_run_bytes / sizeof(SpillRecord);
 constexpr uint64_t composite_flush_count = 4096;
 const char* const placement_label = "GDSII SREF coordinate";
 
-bool origin_less(const IntVec2& a, const IntVec2& b) { return a[1] != b[1] ? a[1] < b[1] : a[0] < b[0]; }
-bool column_origin_less(const IntVec2& a, const IntVec2& b) { return a[0] != b[0] ? a[0] < b[0] : a[1] < b[1]; }
+// Origins by (y, x) and by (x, y), as function objects so that the sorts inline them.
+constexpr auto origin_less = [](const IntVec2& a, const IntVec2& b) {
+    return a[1] != b[1] ? a[1] < b[1] : a[0] < b[0];
+};
+constexpr auto column_origin_less = [](const IntVec2& a, const IntVec2& b) {
+    return a[0] != b[0] ? a[0] < b[0] : a[1] < b[1];
+};
 
 // Whether a pass along axis u can find a lattice among origins sorted by (v, u). Every lattice
 // takes a run of at least two equally spaced origins on one line of constant v: either a run of
@@ -74,13 +79,34 @@ bool lines_may_hold_lattice(const std::vector<IntVec2>& origins, int u) {
     return std::adjacent_find(pairs.begin(), pairs.end()) != pairs.end();
 }
 
+// lines_may_hold_lattice along x for origins in any order: only the origins that share their y
+// with another can hold a run, so only they are sorted.
+bool rows_may_hold_lattice(const std::vector<IntVec2>& origins) {
+    std::vector<int64_t> ys(origins.size());
+    for (size_t i = 0; i < origins.size(); ++i) ys[i] = origins[i][1];
+    std::sort(ys.begin(), ys.end());
+    std::vector<int64_t> shared_ys;
+    for (size_t i = 1; i < ys.size(); ++i)
+        if (ys[i] == ys[i - 1] && (shared_ys.empty() || shared_ys.back() != ys[i])) shared_ys.push_back(ys[i]);
+    if (shared_ys.empty()) return false;
+    std::vector<IntVec2> sharing;
+    for (const IntVec2& origin : origins)
+        if (std::binary_search(shared_ys.begin(), shared_ys.end(), origin[1])) sharing.push_back(origin);
+    std::sort(sharing.begin(), sharing.end(), origin_less);
+    return lines_may_hold_lattice(sharing, 0);
+}
+
 // True when no lattice can form on the origins of one key, which are then in the order the
 // spilled compaction places single origins: (y, x) below four origins, (x, y), as the column pass
 // leaves them, from four on. False when a lattice may form, with the origins in (y, x) order.
+// `in_order`: the origins come in (y, x) order.
 bool order_when_no_lattice(std::vector<IntVec2>& origins, bool in_order) {
-    if (!in_order) std::sort(origins.begin(), origins.end(), origin_less);
-    if (origins.size() < 4) return true;
-    if (lines_may_hold_lattice(origins, 0)) return false;
+    const bool rows_may = origins.size() >= 4 &&
+                          (in_order ? lines_may_hold_lattice(origins, 0) : rows_may_hold_lattice(origins));
+    if (origins.size() < 4 || rows_may) {
+        if (!in_order) std::sort(origins.begin(), origins.end(), origin_less);
+        return !rows_may;
+    }
     std::sort(origins.begin(), origins.end(), column_origin_less);
     if (!lines_may_hold_lattice(origins, 1)) return true;
     std::sort(origins.begin(), origins.end(), origin_less);
