@@ -255,7 +255,8 @@ bool CompactVeltBuilder::retire_key(uint64_t key) {
     const auto* area = std::get_if<AreaKey>(&entry.key);
     std::vector<IntVec2>& origins = entry.origins;
     // Properties are left to the compaction: the reader may name their entries only at the end.
-    if (!area || !plain_properties(area->properties) || origins.empty() || origins.size() != key_origin_counts[key])
+    if (!area || !plain_properties(area->properties) || origins.empty() ||
+        origins.size() != key_origin_counts[key])
         return false;
     if (!order_when_no_lattice(origins, false)) return false;
     std::vector<std::shared_ptr<Structure>> shapes;
@@ -281,7 +282,8 @@ bool CompactVeltBuilder::restore_retired(uint64_t key) {
     // A key's shape at (x, y) is its points moved by (x, y) (a circle: centred there), so the
     // least corner of the shape less that of the key's points is the origin.
     IntVec2 key_corner{INT64_MAX, INT64_MAX};
-    for (const IntVec2& p : area.points) key_corner = {std::min(key_corner[0], p[0]), std::min(key_corner[1], p[1])};
+    for (const IntVec2& p : area.points)
+        key_corner = {std::min(key_corner[0], p[0]), std::min(key_corner[1], p[1])};
     for (const std::shared_ptr<Structure>& shape : shapes) {
         IntVec2 origin{0, 0};
         if (shape->kind == CircleKind) {
@@ -476,8 +478,10 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
         }
         if (is_retired) {
             if (!enter_owner(owner)) return false;
-            auto& structures = cells[owner].component->structures[std::get<AreaKey>(compaction_keys[i].key).layer];
-            for (std::shared_ptr<Structure>& structure : retired->second) structures.push_back(std::move(structure));
+            const Layer& layer = std::get<AreaKey>(compaction_keys[i].key).layer;
+            auto& structures = cells[owner].component->structures[layer];
+            for (std::shared_ptr<Structure>& structure : retired->second)
+                structures.push_back(std::move(structure));
             retired_shapes.erase(retired);
             continue;
         }

@@ -636,7 +636,8 @@ TEST(Compaction, SpilledKeysWithoutLatticesArePlacedEarly) {
         std::vector<Point> squares{{5, 0}, {0, 9}, {3, 3}, {8, 1}}, triangles{{7, 7}, {1, 2}};
         for (const auto& [x, y] : squares) ASSERT_TRUE(b.square(a, x, y));
         for (const auto& [x, y] : triangles) ASSERT_TRUE(triangle(b, a, x, y));
-        for (uint64_t i = 0; i < budget; ++i) ASSERT_TRUE(b.place(filler, "A", {int64_t(i % 1000) * 7, int64_t(i / 1000)}));
+        for (uint64_t i = 0; i < budget; ++i)
+            ASSERT_TRUE(b.place(filler, "A", {int64_t(i % 1000) * 7, int64_t(i / 1000)}));
         EXPECT_TRUE(b.builder.spilled());
         EXPECT_EQ(b.builder.retired_key_count(), 2u);
         if (late) {
