@@ -16,6 +16,7 @@
 
 #include "base/properties.h"
 #include "core/config.h"
+#include "geometry/circle.h"
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
@@ -633,30 +634,42 @@ TEST(Compaction, SpilledKeysWithoutLatticesArePlacedEarly) {
         Builder b(dir.path.string());
         const uint64_t a = b.builder.begin_cell("A");
         const uint64_t filler = b.builder.begin_cell("F");
-        std::vector<Point> squares{{5, 0}, {0, 9}, {3, 3}, {8, 1}}, triangles{{7, 7}, {1, 2}};
+        std::vector<Point> squares{{5, 0}, {0, 9}, {3, 3}, {8, 1}}, triangles{{7, 7}, {1, 2}}, circles{{6, 1}};
         for (const auto& [x, y] : squares) ASSERT_TRUE(b.square(a, x, y));
         for (const auto& [x, y] : triangles) ASSERT_TRUE(triangle(b, a, x, y));
+        for (const auto& [x, y] : circles)
+            ASSERT_TRUE(b.builder.circle(a, EventLayer{1, 0}, x * 100, y * 100, 50, {}, nullptr, 0));
         for (uint64_t i = 0; i < budget; ++i)
             ASSERT_TRUE(b.place(filler, "A", {int64_t(i % 1000) * 7, int64_t(i / 1000)}));
         EXPECT_TRUE(b.builder.spilled());
-        EXPECT_EQ(b.builder.retired_key_count(), 2u);
+        EXPECT_EQ(b.builder.retired_key_count(), 3u);
         if (late) {
             ASSERT_TRUE(b.square(a, 2, 2));
             ASSERT_TRUE(triangle(b, a, 4, 4));
+            ASSERT_TRUE(b.builder.circle(a, EventLayer{1, 0}, 300, 0, 50, {}, nullptr, 0));
             squares.push_back({2, 2});
             triangles.push_back({4, 4});
+            circles.push_back({3, 0});
             EXPECT_EQ(b.builder.retired_key_count(), 0u);
         }
         const velt::layout::ComponentMap built = b.builder.build_components();
         ASSERT_FALSE(b.error.failed()) << b.error.message;
         std::sort(squares.begin(), squares.end());
-        std::sort(triangles.begin(), triangles.end(), [](const Point& p, const Point& q) {
+        const auto by_row = [](const Point& p, const Point& q) {
             return std::pair(p.second, p.first) < std::pair(q.second, q.first);
-        });
+        };
+        std::sort(triangles.begin(), triangles.end(), by_row);
+        std::sort(circles.begin(), circles.end(), by_row);
         std::vector<Point> expected = squares;
         expected.insert(expected.end(), triangles.begin(), triangles.end());
+        expected.insert(expected.end(), circles.begin(), circles.end());
         std::vector<Point> placed;
         for (const auto& structure : built.at("A")->structures.at(velt::Layer{1, 0})) {
+            if (structure->kind == velt::CircleKind) {
+                const IntVec2 center = static_cast<const velt::Circle&>(*structure).center;
+                placed.push_back({center[0] / 100, center[1] / 100});
+                continue;
+            }
             ErrorHandler error;
             const velt::IntBox box = structure->bounds(error);
             placed.push_back({box.min[0] / 100, box.min[1] / 100});
