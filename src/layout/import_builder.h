@@ -175,7 +175,7 @@ class CompactVeltBuilder : public detail::EventSink {
     // Records one origin of a key, in memory or in the spill file; false after an error.
     bool add_origin(uint64_t key, int64_t x, int64_t y);
     // Area keys whose shapes were made before the components were built (see retire_key).
-    size_t retired_key_count() const { return retired_shapes.size(); }
+    size_t retired_key_count() const { return retired_keys.size(); }
     int64_t multiplier() const { return fast_multiplier; }
     int64_t multiplier_bound() const { return fast_bound; }
 
@@ -322,7 +322,16 @@ class CompactVeltBuilder : public detail::EventSink {
     uint64_t memory_origin_bytes = 0;
     std::vector<uint64_t> key_cells;    // the cell of each key
     std::vector<uint64_t> memory_keys;  // the keys with origins in memory, once the load spills
-    std::unordered_map<uint64_t, std::vector<std::shared_ptr<Structure>>> retired_shapes;
+    // The shapes of the retired keys of each cell, one list per cell (so that it is freed whole),
+    // with the count of its keys still to be placed; each retired key's (offset, count) in it.
+    struct RetiredShapes {
+        std::vector<std::shared_ptr<Structure>> shapes;
+        uint64_t keys = 0;
+    };
+    std::unordered_map<uint64_t, RetiredShapes> retired_cells;
+    std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> retired_keys;
+    // Takes the shapes of a retired key out of its cell's list.
+    std::vector<std::shared_ptr<Structure>> take_retired(uint64_t key);
     SpillFile spill_file;
     uint64_t spilled_records = 0;
     std::vector<uint64_t> key_aliases;

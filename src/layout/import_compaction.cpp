@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "base/properties.h"
@@ -214,7 +215,7 @@ uint64_t CompactVeltBuilder::placement_key_index(uint64_t cell, Placement& place
 bool CompactVeltBuilder::add_origin(uint64_t key, int64_t x, int64_t y) {
     // An occurrence costs what the element it stands for costs; its key holds the points once.
     if (!spend(1, shape_units)) return false;
-    if (!retired_shapes.empty() && retired_shapes.count(key) && !restore_retired(key)) return false;
+    if (!retired_keys.empty() && retired_keys.count(key) && !restore_retired(key)) return false;
     ++key_origin_counts[key];
     return keep_origin(key, x, y, key_cells[key]);
 }
@@ -259,25 +260,39 @@ bool CompactVeltBuilder::retire_key(uint64_t key) {
         origins.size() != key_origin_counts[key])
         return false;
     if (!order_when_no_lattice(origins, false)) return false;
-    std::vector<std::shared_ptr<Structure>> shapes;
-    shapes.reserve(origins.size());
+    RetiredShapes& retired = retired_cells[key_cells[key]];
+    const uint64_t offset = retired.shapes.size();
     // A shape that cannot be made is left to the compaction, which reports it in its turn.
     ErrorHandler ignored;
     for (const IntVec2& origin : origins) {
         std::shared_ptr<Structure> structure;
-        if (!area->to_structure(origin[0], origin[1], structure, true, ignored)) return false;
-        shapes.push_back(std::move(structure));
+        if (!area->to_structure(origin[0], origin[1], structure, true, ignored)) {
+            retired.shapes.resize(offset);
+            return false;
+        }
+        retired.shapes.push_back(std::move(structure));
     }
+    ++retired.keys;
+    retired_keys.emplace(key, std::pair(offset, uint64_t(origins.size())));
     memory_origin_bytes -= 16 * origins.size();
     std::vector<IntVec2>().swap(origins);
-    retired_shapes.emplace(key, std::move(shapes));
     return true;
 }
 
+std::vector<std::shared_ptr<Structure>> CompactVeltBuilder::take_retired(uint64_t key) {
+    const auto found = retired_keys.find(key);
+    const auto [offset, count] = found->second;
+    retired_keys.erase(found);
+    const auto cell = retired_cells.find(key_cells[key]);
+    std::vector<std::shared_ptr<Structure>>& list = cell->second.shapes;
+    std::vector<std::shared_ptr<Structure>> shapes(std::make_move_iterator(list.begin() + offset),
+                                                   std::make_move_iterator(list.begin() + offset + count));
+    if (--cell->second.keys == 0) retired_cells.erase(cell);
+    return shapes;
+}
+
 bool CompactVeltBuilder::restore_retired(uint64_t key) {
-    auto found = retired_shapes.find(key);
-    std::vector<std::shared_ptr<Structure>> shapes = std::move(found->second);
-    retired_shapes.erase(found);
+    const std::vector<std::shared_ptr<Structure>> shapes = take_retired(key);
     const AreaKey& area = std::get<AreaKey>(compaction_keys[key].key);
     // A key's shape at (x, y) is its points moved by (x, y) (a circle: centred there), so the
     // least corner of the shape less that of the key's points is the origin.
@@ -458,8 +473,7 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
         return true;
     };
     for (uint64_t i = 0; i < compaction_keys.size(); ++i) {
-        const auto retired = retired_shapes.find(i);
-        const bool is_retired = retired != retired_shapes.end();
+        const bool is_retired = !retired_keys.empty() && retired_keys.count(i);
         // The spilled records of the key (a retired key has none).
         const uint64_t n = is_retired ? 0 : key_origin_counts[i];
         const uint64_t owner = owners[i];
@@ -480,9 +494,7 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
             if (!enter_owner(owner)) return false;
             const Layer& layer = std::get<AreaKey>(compaction_keys[i].key).layer;
             auto& structures = cells[owner].component->structures[layer];
-            for (std::shared_ptr<Structure>& structure : retired->second)
-                structures.push_back(std::move(structure));
-            retired_shapes.erase(retired);
+            for (std::shared_ptr<Structure>& structure : take_retired(i)) structures.push_back(std::move(structure));
             continue;
         }
         if (n == 0) continue;
