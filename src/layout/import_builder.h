@@ -261,8 +261,9 @@ class CompactVeltBuilder : public detail::EventSink {
     uint64_t key_alias(uint64_t key) const { return key_aliases.empty() ? key : key_aliases[key]; }
     bool run_compaction(const std::vector<char>& selected, const std::vector<char>& closing_keys);
     // Holds one more origin of a key in memory; past the budget (once the load spills) the keys
-    // of other cells than `open_cell` on which no lattice can form are retired, and what stays
-    // in memory goes to the spill file. False after an error.
+    // of other cells than `open_cell` on which no lattice can form are retired when every cell
+    // is kept (no cell filter), and what stays in memory goes to the spill file. False after an
+    // error.
     bool keep_origin(uint64_t key, int64_t x, int64_t y, uint64_t open_cell);
     // Retires the keys held in memory of the cells that `may_retire` accepts.
     template <class MayRetire>

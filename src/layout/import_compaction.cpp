@@ -231,9 +231,11 @@ bool CompactVeltBuilder::keep_origin(uint64_t key, int64_t x, int64_t y, uint64_
             }
         }
         // The readers send the elements of one cell after another, so the keys of the other
-        // cells have all their origins. Unless that frees half the budget, all that stays in
-        // memory is spilled, so that the keys held are looked through once per half budget.
-        retire_memory_keys([open_cell](uint64_t cell) { return cell != open_cell; });
+        // cells have all their origins. A load without a cell filter keeps every cell; under a
+        // filter a cell may yet be left out, and its shapes are made only once it is selected.
+        // Unless that frees half the budget, all that stays in memory is spilled, so that the
+        // keys held are looked through once per half budget.
+        if (cell_filter.empty()) retire_memory_keys([open_cell](uint64_t cell) { return cell != open_cell; });
         if (memory_origin_bytes > memory_origin_budget / 2 && !spill_memory_origins()) return false;
     }
     std::vector<IntVec2>& origins = compaction_keys[key].origins;

@@ -679,20 +679,24 @@ TEST(Compaction, SpilledKeysWithoutLatticesArePlacedEarly) {
 }
 
 // Records of cells outside the selection are read past, so the selected keys find their own.
+// Under a cell filter the shapes of a key wait for the selection: a cell left out costs none.
 TEST(Compaction, SpilledKeysOfUnselectedCellsAreSkipped) {
     TempDir dir;
     Builder b(dir.path.string(), {"B"});
+    const uint64_t left_out = b.builder.begin_cell("D");
     const uint64_t a = b.builder.begin_cell("A");
     const uint64_t c = b.builder.begin_cell("B");
     b.builder.begin_cell("C");
+    for (int64_t i = 0; i < 5; ++i) ASSERT_TRUE(b.square(left_out, i * i, 3 * i));
     const uint64_t budget = CompactVeltBuilder::memory_origin_budget / 16;
     for (uint64_t i = 0; i < budget; ++i) ASSERT_TRUE(b.place(a, "C", {int64_t(i % 1000), int64_t(i / 1000)}));
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(b.place(c, "C", {0, 10 * i}));
     ASSERT_TRUE(b.square(c, 0, 0));
     ASSERT_TRUE(b.builder.spilled());
+    EXPECT_EQ(b.builder.retired_key_count(), 0u);
     const velt::layout::ComponentMap built = b.builder.build_components();
     ASSERT_FALSE(b.error.failed()) << b.error.message;
-    EXPECT_EQ(built.count("A"), 0u);
+    EXPECT_EQ(built.count("A") + built.count("D"), 0u);
     EXPECT_EQ(references_of(*built.at("B")), (std::multiset<ReferenceTuple>{{0, 0, 1, 4, 0, 10, "C"}}));
     EXPECT_EQ(built.at("B")->structure_count(), 1u);
     EXPECT_EQ(dir.file_count(), 0u);
