@@ -140,7 +140,11 @@ bool AreaKey::to_structure(int64_t x, int64_t y, std::shared_ptr<Structure>& out
     } else {
         placed = points;
     }
-    return area_structure(std::move(placed), false, out, copy_properties, error);
+    // The points of a key were rounded to the grid at reading; moved by a whole number of grid
+    // steps they stay on it and need no rounding again.
+    const int64_t grid = config.grid;
+    const bool on_grid = grid > 0 && x % grid == 0 && y % grid == 0;
+    return area_structure(std::move(placed), on_grid, out, copy_properties, error);
 }
 
 bool AreaKey::take_structure(std::shared_ptr<Structure>& out, ErrorHandler& error) {

@@ -175,6 +175,8 @@ class CompactVeltBuilder : public detail::EventSink {
     bool spilled() const { return bool(spill_file); }
     // Records one origin of a key, in memory or in the spill file; false after an error.
     bool add_origin(uint64_t key, int64_t x, int64_t y);
+    // Area keys whose shapes were made before the components were built (see retire_key).
+    size_t retired_key_count() const { return retired_keys.size(); }
     int64_t multiplier() const { return fast_multiplier; }
     int64_t multiplier_bound() const { return fast_bound; }
 
@@ -275,6 +277,22 @@ class CompactVeltBuilder : public detail::EventSink {
     uint64_t add_key(uint64_t cell, std::string key_string, CompactionKey&& key);
     uint64_t key_alias(uint64_t key) const { return key_aliases.empty() ? key : key_aliases[key]; }
     bool run_compaction(const std::vector<char>& selected, const std::vector<char>& closing_keys);
+    // Holds one more origin of a key in memory; past the budget (once the load spills) the keys
+    // of other cells than `open_cell` on which no lattice can form are retired when every cell
+    // is kept (no cell filter), and what stays in memory goes to the spill file. False after an
+    // error.
+    bool keep_origin(uint64_t key, int64_t x, int64_t y, uint64_t open_cell);
+    // Retires the keys held in memory of the cells that `may_retire` accepts.
+    template <class MayRetire>
+    void retire_memory_keys(const MayRetire& may_retire);
+    // Once the load spills, the shapes of an area key whose origins are all in memory and on
+    // which no lattice can form are made at once, in the order the spilled compaction would
+    // place them, instead of going through the spill file: true when that was done.
+    bool retire_key(uint64_t key);
+    // Takes the origins of a retired key back from its shapes, for a later origin of the key.
+    bool restore_retired(uint64_t key);
+    // Writes the origins held in memory to the spill file; false after an error.
+    bool spill_memory_origins();
     bool finish_spilled_compaction(const std::vector<char>& selected, const std::vector<char>& closing_keys);
     // The child of a placement key, or null (with a warning) when it is missing or closes a cycle.
     std::shared_ptr<Component> key_child(uint64_t cell, uint64_t key, const std::vector<char>& selected,
@@ -320,6 +338,18 @@ class CompactVeltBuilder : public detail::EventSink {
     std::vector<uint64_t> key_origin_counts;
     std::unordered_map<std::string, std::shared_ptr<Component>> composite_components;
     uint64_t memory_origin_bytes = 0;
+    std::vector<uint64_t> key_cells;    // the cell of each key
+    std::vector<uint64_t> memory_keys;  // the keys with origins in memory, once the load spills
+    // The shapes of the retired keys of each cell, one list per cell (so that it is freed whole),
+    // with the count of its keys still to be placed; each retired key's (offset, count) in it.
+    struct RetiredShapes {
+        std::vector<std::shared_ptr<Structure>> shapes;
+        uint64_t keys = 0;
+    };
+    std::unordered_map<uint64_t, RetiredShapes> retired_cells;
+    std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> retired_keys;
+    // Takes the shapes of a retired key out of its cell's list.
+    std::vector<std::shared_ptr<Structure>> take_retired(uint64_t key);
     SpillFile spill_file;
     uint64_t spilled_records = 0;
     std::vector<uint64_t> key_aliases;

@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "base/properties.h"
+#include "geometry/circle.h"
+#include "geometry/polygon.h"
+#include "geometry/rectangle.h"
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
@@ -48,7 +52,67 @@ constexpr size_t spill_run_capacity = spill_run_bytes / sizeof(SpillRecord);
 constexpr uint64_t composite_flush_count = 4096;
 const char* const placement_label = "GDSII SREF coordinate";
 
-bool origin_less(const IntVec2& a, const IntVec2& b) { return a[1] != b[1] ? a[1] < b[1] : a[0] < b[0]; }
+// Origins by (y, x) and by (x, y), as function objects so that the sorts inline them.
+constexpr auto origin_less = [](const IntVec2& a, const IntVec2& b) {
+    return a[1] != b[1] ? a[1] < b[1] : a[0] < b[0];
+};
+constexpr auto column_origin_less = [](const IntVec2& a, const IntVec2& b) {
+    return a[0] != b[0] ? a[0] < b[0] : a[1] < b[1];
+};
+
+// Whether a pass along axis u can find a lattice among origins sorted by (v, u). Every lattice
+// takes a run of at least two equally spaced origins on one line of constant v: either a run of
+// four or more, or runs with the same first point and step on two lines, whose lines then share
+// the pair of u values of those two points. So with at most three origins on each line and no
+// pair of u values on two lines (pairs of one line are taken as they come), there is none.
+bool lines_may_hold_lattice(const std::vector<IntVec2>& origins, int u) {
+    const int v = 1 - u;
+    std::vector<std::pair<int64_t, int64_t>> pairs;
+    for (size_t begin = 0; begin < origins.size();) {
+        size_t end = begin + 1;
+        while (end < origins.size() && origins[end][v] == origins[begin][v]) ++end;
+        if (end - begin >= 4) return true;
+        for (size_t a = begin; a < end; ++a)
+            for (size_t b = a + 1; b < end; ++b) pairs.emplace_back(origins[a][u], origins[b][u]);
+        begin = end;
+    }
+    std::sort(pairs.begin(), pairs.end());
+    return std::adjacent_find(pairs.begin(), pairs.end()) != pairs.end();
+}
+
+// lines_may_hold_lattice along x for origins in any order: only the origins that share their y
+// with another can hold a run, so only they are sorted.
+bool rows_may_hold_lattice(const std::vector<IntVec2>& origins) {
+    std::vector<int64_t> ys(origins.size());
+    for (size_t i = 0; i < origins.size(); ++i) ys[i] = origins[i][1];
+    std::sort(ys.begin(), ys.end());
+    std::vector<int64_t> shared_ys;
+    for (size_t i = 1; i < ys.size(); ++i)
+        if (ys[i] == ys[i - 1] && (shared_ys.empty() || shared_ys.back() != ys[i])) shared_ys.push_back(ys[i]);
+    if (shared_ys.empty()) return false;
+    std::vector<IntVec2> sharing;
+    for (const IntVec2& origin : origins)
+        if (std::binary_search(shared_ys.begin(), shared_ys.end(), origin[1])) sharing.push_back(origin);
+    std::sort(sharing.begin(), sharing.end(), origin_less);
+    return lines_may_hold_lattice(sharing, 0);
+}
+
+// True when no lattice can form on the origins of one key, which are then in the order the
+// spilled compaction places single origins: (y, x) below four origins, (x, y), as the column pass
+// leaves them, from four on. False when a lattice may form, with the origins in (y, x) order.
+// `in_order`: the origins come in (y, x) order.
+bool order_when_no_lattice(std::vector<IntVec2>& origins, bool in_order) {
+    const bool rows_may = origins.size() >= 4 &&
+                          (in_order ? lines_may_hold_lattice(origins, 0) : rows_may_hold_lattice(origins));
+    if (origins.size() < 4 || rows_may) {
+        if (!in_order) std::sort(origins.begin(), origins.end(), origin_less);
+        return !rows_may;
+    }
+    std::sort(origins.begin(), origins.end(), column_origin_less);
+    if (!lines_may_hold_lattice(origins, 1)) return true;
+    std::sort(origins.begin(), origins.end(), origin_less);
+    return false;
+}
 
 std::shared_ptr<Properties> copied_properties(const std::shared_ptr<Properties>& properties) {
     return properties ? Properties::copy(*properties) : nullptr;
@@ -87,6 +151,7 @@ uint64_t CompactVeltBuilder::new_key(uint64_t cell, CompactionKey&& key) {
     const uint64_t index = compaction_keys.size();
     compaction_keys.push_back(std::move(key));
     key_origin_counts.push_back(0);
+    key_cells.push_back(cell);
     cells[cell].keys.push_back(index);
     return index;
 }
@@ -150,36 +215,125 @@ uint64_t CompactVeltBuilder::placement_key_index(uint64_t cell, Placement& place
 bool CompactVeltBuilder::add_origin(uint64_t key, int64_t x, int64_t y) {
     // An occurrence costs what the element it stands for costs; its key holds the points once.
     if (!spend(1, shape_units)) return false;
+    if (!retired_keys.empty() && retired_keys.count(key) && !restore_retired(key)) return false;
     ++key_origin_counts[key];
-    if (!spill_file) {
-        if (memory_origin_bytes + 16 <= memory_origin_budget) {
-            compaction_keys[key].origins.push_back({x, y});
-            memory_origin_bytes += 16;
-            return true;
-        }
-        spill_file = SpillFile::create(temp_dir);
+    return keep_origin(key, x, y, key_cells[key]);
+}
+
+bool CompactVeltBuilder::keep_origin(uint64_t key, int64_t x, int64_t y, uint64_t open_cell) {
+    if (memory_origin_bytes + 16 > memory_origin_budget) {
         if (!spill_file) {
-            error_handler.error(std::string("Unable to create compact-layout spill file: ") + std::strerror(errno));
+            spill_file = SpillFile::create(temp_dir);
+            if (!spill_file) {
+                error_handler.error(std::string("Unable to create compact-layout spill file: ") +
+                                    std::strerror(errno));
+                return false;
+            }
+        }
+        // The readers send the elements of one cell after another, so the keys of the other
+        // cells have all their origins. A load without a cell filter keeps every cell; under a
+        // filter a cell may yet be left out, and its shapes are made only once it is selected.
+        // Unless that frees half the budget, all that stays in memory is spilled, so that the
+        // keys held are looked through once per half budget.
+        if (cell_filter.empty()) retire_memory_keys([open_cell](uint64_t cell) { return cell != open_cell; });
+        if (memory_origin_bytes > memory_origin_budget / 2 && !spill_memory_origins()) return false;
+    }
+    std::vector<IntVec2>& origins = compaction_keys[key].origins;
+    if (origins.empty()) memory_keys.push_back(key);
+    origins.push_back({x, y});
+    memory_origin_bytes += 16;
+    return true;
+}
+
+template <class MayRetire>
+void CompactVeltBuilder::retire_memory_keys(const MayRetire& may_retire) {
+    std::vector<uint64_t> kept;
+    for (uint64_t key : memory_keys)
+        if (!may_retire(key_cells[key]) || !retire_key(key)) kept.push_back(key);
+    memory_keys = std::move(kept);
+}
+
+bool CompactVeltBuilder::retire_key(uint64_t key) {
+    CompactionKey& entry = compaction_keys[key];
+    const auto* area = std::get_if<AreaKey>(&entry.key);
+    std::vector<IntVec2>& origins = entry.origins;
+    // Properties are left to the compaction: the reader may name their entries only at the end.
+    if (!area || !plain_properties(area->properties) || origins.empty() ||
+        origins.size() != key_origin_counts[key])
+        return false;
+    if (!order_when_no_lattice(origins, false)) return false;
+    RetiredShapes& retired = retired_cells[key_cells[key]];
+    const uint64_t offset = retired.shapes.size();
+    // A shape that cannot be made is left to the compaction, which reports it in its turn.
+    ErrorHandler ignored;
+    for (const IntVec2& origin : origins) {
+        std::shared_ptr<Structure> structure;
+        if (!area->to_structure(origin[0], origin[1], structure, true, ignored)) {
+            retired.shapes.resize(offset);
             return false;
         }
-        for (uint64_t index = 0; index < compaction_keys.size(); ++index) {
-            std::vector<IntVec2>& origins = compaction_keys[index].origins;
-            for (const IntVec2& origin : origins) {
-                if (!spill_file.write_one(SpillRecord{index, origin[0], origin[1]})) {
-                    error_handler.error("Unable to write compact-layout spill file");
-                    return false;
-                }
-                ++spilled_records;
-            }
-            std::vector<IntVec2>().swap(origins);
+        retired.shapes.push_back(std::move(structure));
+    }
+    ++retired.keys;
+    retired_keys.emplace(key, std::pair(offset, uint64_t(origins.size())));
+    memory_origin_bytes -= 16 * origins.size();
+    std::vector<IntVec2>().swap(origins);
+    return true;
+}
+
+std::vector<std::shared_ptr<Structure>> CompactVeltBuilder::take_retired(uint64_t key) {
+    const auto found = retired_keys.find(key);
+    const auto [offset, count] = found->second;
+    retired_keys.erase(found);
+    const auto cell = retired_cells.find(key_cells[key]);
+    std::vector<std::shared_ptr<Structure>>& list = cell->second.shapes;
+    std::vector<std::shared_ptr<Structure>> shapes(std::make_move_iterator(list.begin() + offset),
+                                                   std::make_move_iterator(list.begin() + offset + count));
+    if (--cell->second.keys == 0) retired_cells.erase(cell);
+    return shapes;
+}
+
+bool CompactVeltBuilder::restore_retired(uint64_t key) {
+    const std::vector<std::shared_ptr<Structure>> shapes = take_retired(key);
+    const AreaKey& area = std::get<AreaKey>(compaction_keys[key].key);
+    // A key's shape at (x, y) is its points moved by (x, y) (a circle: centred there), so the
+    // least corner of the shape less that of the key's points is the origin.
+    IntVec2 key_corner{INT64_MAX, INT64_MAX};
+    for (const IntVec2& p : area.points)
+        key_corner = {std::min(key_corner[0], p[0]), std::min(key_corner[1], p[1])};
+    for (const std::shared_ptr<Structure>& shape : shapes) {
+        IntVec2 origin{0, 0};
+        if (shape->kind == CircleKind) {
+            origin = static_cast<const Circle&>(*shape).center;
+        } else if (shape->kind == RectangleKind) {
+            const auto& rectangle = static_cast<const Rectangle&>(*shape);
+            origin = {rectangle.center[0] - rectangle.size[0] / 2 - key_corner[0],
+                      rectangle.center[1] - rectangle.size[1] / 2 - key_corner[1]};
+        } else {
+            IntVec2 corner{INT64_MAX, INT64_MAX};
+            for (const IntVec2& p : static_cast<const Polygon&>(*shape).vertices)
+                corner = {std::min(corner[0], p[0]), std::min(corner[1], p[1])};
+            origin = {corner[0] - key_corner[0], corner[1] - key_corner[1]};
         }
-        memory_origin_bytes = 0;
+        if (!keep_origin(key, origin[0], origin[1], key_cells[key])) return false;
     }
-    if (!spill_file.write_one(SpillRecord{key, x, y})) {
-        error_handler.error("Unable to write compact-layout spill file");
-        return false;
+    return true;
+}
+
+bool CompactVeltBuilder::spill_memory_origins() {
+    for (uint64_t key : memory_keys) {
+        std::vector<IntVec2>& origins = compaction_keys[key].origins;
+        for (const IntVec2& origin : origins) {
+            if (!spill_file.write_one(SpillRecord{key, origin[0], origin[1]})) {
+                error_handler.error("Unable to write compact-layout spill file");
+                return false;
+            }
+            ++spilled_records;
+        }
+        std::vector<IntVec2>().swap(origins);
     }
-    ++spilled_records;
+    memory_keys.clear();
+    memory_origin_bytes = 0;
     return true;
 }
 
@@ -228,7 +382,16 @@ bool CompactVeltBuilder::place_single_origin(uint64_t cell, uint64_t key, const 
 }
 
 bool CompactVeltBuilder::run_compaction(const std::vector<char>& selected, const std::vector<char>& closing_keys) {
-    if (spill_file) return finish_spilled_compaction(selected, closing_keys);
+    if (spill_file) {
+        // Every cell has all its origins now: the selected keys that no lattice can take are
+        // retired and the rest of what is in memory is spilled.
+        memory_keys.clear();
+        for (uint64_t key = 0; key < compaction_keys.size(); ++key)
+            if (!compaction_keys[key].origins.empty()) memory_keys.push_back(key);
+        retire_memory_keys([&selected](uint64_t cell) { return selected[cell] != 0; });
+        if (!spill_memory_origins()) return false;
+        return finish_spilled_compaction(selected, closing_keys);
+    }
     for (uint64_t cell = 0; cell < cells.size(); ++cell) {
         if (!selected[cell]) continue;
         CompositeEntries entries;
@@ -286,6 +449,9 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
     CompositeEntries entries;
     std::vector<OriginRecord> group_buffer;  // origins on their way to a group file
     group_buffer.reserve(spill_buffer_records);
+    // Keys of up to this many origins are held in memory while they are read.
+    const uint64_t held_origin_limit = memory_origin_budget / sizeof(IntVec2);
+    std::vector<IntVec2> held_origins;
     // The next record of key i, which must come next in the sorted file.
     MergingReader<SpillRecord, SpillLess> sorted_records(sorted_runs, spill_less, error_handler, "compact spill sort");
     auto next_record = [&](uint64_t i, SpillRecord& record) {
@@ -301,8 +467,17 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
             if (!next_record(i, record)) return false;
         return true;
     };
+    // The composites of a cell are made when the keys of the next cell begin.
+    auto enter_owner = [&](uint64_t owner) {
+        if (owner == current_owner) return true;
+        if (current_owner != no_cell && !flush_composites(current_owner, entries)) return false;
+        current_owner = owner;
+        return true;
+    };
     for (uint64_t i = 0; i < compaction_keys.size(); ++i) {
-        const uint64_t n = key_origin_counts[i];
+        const bool is_retired = !retired_keys.empty() && retired_keys.count(i);
+        // The spilled records of the key (a retired key has none).
+        const uint64_t n = is_retired ? 0 : key_origin_counts[i];
         const uint64_t owner = owners[i];
         if (owner == no_cell || !selected[owner]) {
             if (!discard(i, n)) return false;
@@ -316,6 +491,13 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
                 if (!discard(i, n)) return false;
                 continue;
             }
+        }
+        if (is_retired) {
+            if (!enter_owner(owner)) return false;
+            const Layer& layer = std::get<AreaKey>(compaction_keys[i].key).layer;
+            auto& structures = cells[owner].component->structures[layer];
+            for (std::shared_ptr<Structure>& structure : take_retired(i)) structures.push_back(std::move(structure));
+            continue;
         }
         if (n == 0) continue;
 
@@ -331,23 +513,37 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
                                      !scale_coordinate(origins[k][1], origins[k][1], placement_label)))
                     return false;
             }
-            if (owner != current_owner) {
-                if (current_owner != no_cell && !flush_composites(current_owner, entries)) return false;
-                current_owner = owner;
-            }
+            if (!enter_owner(owner)) return false;
             for (uint64_t k = 0; k < n; ++k)
                 if (!place_single_origin(owner, i, child, origins[k][0], origins[k][1])) return false;
             continue;
         }
 
-        SpillFile group = SpillFile::create(temp_dir);
-        if (!group) {
-            error_handler.error("unable to create compact group file");
-            return false;
-        }
+        // The origins of a key within the in-memory budget are held while they are read: when no
+        // lattice can form on them, they are placed as the lattice passes would leave them, in
+        // (x, y) order, without a group file and its sorts.
+        const bool held = n <= held_origin_limit;
+        SpillFile group;
+        auto create_group = [&]() {
+            group = SpillFile::create(temp_dir);
+            if (!group) error_handler.error("unable to create compact group file");
+            return bool(group);
+        };
+        auto write_group = [&](const OriginRecord& origin, bool last) {
+            group_buffer.push_back(origin);
+            if ((group_buffer.size() == spill_buffer_records || last) &&
+                !group.write(group_buffer.data(), group_buffer.size())) {
+                error_handler.error("compact group: unable to write temporary origin");
+                return false;
+            }
+            if (group_buffer.size() == spill_buffer_records) group_buffer.clear();
+            return true;
+        };
+        if (!held && !create_group()) return false;
         bool in_order = true;
         IntVec2 previous{0, 0};
         group_buffer.clear();
+        held_origins.clear();
         for (uint64_t k = 0; k < n; ++k) {
             SpillRecord record;
             if (!next_record(i, record)) return false;
@@ -355,20 +551,27 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
             if (is_placement && (!scale_coordinate(origin[0], origin[0], placement_label) ||
                                  !scale_coordinate(origin[1], origin[1], placement_label)))
                 return false;
-            group_buffer.push_back(OriginRecord{origin[0], origin[1]});
-            if ((group_buffer.size() == spill_buffer_records || k + 1 == n) &&
-                !group.write(group_buffer.data(), group_buffer.size())) {
-                error_handler.error("compact group: unable to write temporary origin");
+            if (held)
+                held_origins.push_back(origin);
+            else if (!write_group(OriginRecord{origin[0], origin[1]}, k + 1 == n))
                 return false;
-            }
-            if (group_buffer.size() == spill_buffer_records) group_buffer.clear();
             if (k > 0 && origin_less(origin, previous)) in_order = false;
             previous = origin;
         }
-        if (owner != current_owner) {
-            if (current_owner != no_cell && !flush_composites(current_owner, entries)) return false;
-            current_owner = owner;
+        if (held) {
+            const bool placed_now = order_when_no_lattice(held_origins, in_order);
+            in_order = true;
+            if (placed_now) {
+                if (!enter_owner(owner)) return false;
+                for (const IntVec2& origin : held_origins)
+                    if (!place_single_origin(owner, i, child, origin[0], origin[1])) return false;
+                continue;
+            }
+            if (!create_group()) return false;
+            for (size_t k = 0; k < held_origins.size(); ++k)
+                if (!write_group(OriginRecord{held_origins[k][0], held_origins[k][1]}, k + 1 == n)) return false;
         }
+        if (!enter_owner(owner)) return false;
         if (!group.rewind()) {
             error_handler.error("unable to rewind compact group file");
             return false;

@@ -16,6 +16,7 @@
 
 #include "base/properties.h"
 #include "core/config.h"
+#include "geometry/circle.h"
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
@@ -619,21 +620,83 @@ TEST(Compaction, SpilledOriginsGiveTheSameResult) {
     }
 }
 
+// Once the load spills, the shapes of other cells' keys on which no lattice can form are made
+// at once, in the order the spilled compaction gives them: (x, y) from four origins on, (y, x)
+// below. A later origin of such a key takes its origins back from the shapes made.
+TEST(Compaction, SpilledKeysWithoutLatticesArePlacedEarly) {
+    TempDir dir;
+    const uint64_t budget = CompactVeltBuilder::memory_origin_budget / 16;
+    auto triangle = [](Builder& b, uint64_t cell, int64_t x, int64_t y) {
+        std::vector<IntVec2> points{{x * 100, y * 100}, {x * 100 + 200, y * 100}, {x * 100, y * 100 + 300}};
+        return b.builder.polygon(cell, false, EventLayer{1, 0}, points, {}, nullptr, 0);
+    };
+    for (const bool late : {false, true}) {
+        Builder b(dir.path.string());
+        const uint64_t a = b.builder.begin_cell("A");
+        const uint64_t filler = b.builder.begin_cell("F");
+        std::vector<Point> squares{{5, 0}, {0, 9}, {3, 3}, {8, 1}}, triangles{{7, 7}, {1, 2}}, circles{{6, 1}};
+        for (const auto& [x, y] : squares) ASSERT_TRUE(b.square(a, x, y));
+        for (const auto& [x, y] : triangles) ASSERT_TRUE(triangle(b, a, x, y));
+        for (const auto& [x, y] : circles)
+            ASSERT_TRUE(b.builder.circle(a, EventLayer{1, 0}, x * 100, y * 100, 50, {}, nullptr, 0));
+        for (uint64_t i = 0; i < budget; ++i)
+            ASSERT_TRUE(b.place(filler, "A", {int64_t(i % 1000) * 7, int64_t(i / 1000)}));
+        EXPECT_TRUE(b.builder.spilled());
+        EXPECT_EQ(b.builder.retired_key_count(), 3u);
+        if (late) {
+            ASSERT_TRUE(b.square(a, 2, 2));
+            ASSERT_TRUE(triangle(b, a, 4, 4));
+            ASSERT_TRUE(b.builder.circle(a, EventLayer{1, 0}, 300, 0, 50, {}, nullptr, 0));
+            squares.push_back({2, 2});
+            triangles.push_back({4, 4});
+            circles.push_back({3, 0});
+            EXPECT_EQ(b.builder.retired_key_count(), 0u);
+        }
+        const velt::layout::ComponentMap built = b.builder.build_components();
+        ASSERT_FALSE(b.error.failed()) << b.error.message;
+        std::sort(squares.begin(), squares.end());
+        const auto by_row = [](const Point& p, const Point& q) {
+            return std::pair(p.second, p.first) < std::pair(q.second, q.first);
+        };
+        std::sort(triangles.begin(), triangles.end(), by_row);
+        std::sort(circles.begin(), circles.end(), by_row);
+        std::vector<Point> expected = squares;
+        expected.insert(expected.end(), triangles.begin(), triangles.end());
+        expected.insert(expected.end(), circles.begin(), circles.end());
+        std::vector<Point> placed;
+        for (const auto& structure : built.at("A")->structures.at(velt::Layer{1, 0})) {
+            if (structure->kind == velt::CircleKind) {
+                const IntVec2 center = static_cast<const velt::Circle&>(*structure).center;
+                placed.push_back({center[0] / 100, center[1] / 100});
+                continue;
+            }
+            ErrorHandler error;
+            const velt::IntBox box = structure->bounds(error);
+            placed.push_back({box.min[0] / 100, box.min[1] / 100});
+        }
+        EXPECT_EQ(placed, expected);
+    }
+}
+
 // Records of cells outside the selection are read past, so the selected keys find their own.
+// Under a cell filter the shapes of a key wait for the selection: a cell left out costs none.
 TEST(Compaction, SpilledKeysOfUnselectedCellsAreSkipped) {
     TempDir dir;
     Builder b(dir.path.string(), {"B"});
+    const uint64_t left_out = b.builder.begin_cell("D");
     const uint64_t a = b.builder.begin_cell("A");
     const uint64_t c = b.builder.begin_cell("B");
     b.builder.begin_cell("C");
+    for (int64_t i = 0; i < 5; ++i) ASSERT_TRUE(b.square(left_out, i * i, 3 * i));
     const uint64_t budget = CompactVeltBuilder::memory_origin_budget / 16;
     for (uint64_t i = 0; i < budget; ++i) ASSERT_TRUE(b.place(a, "C", {int64_t(i % 1000), int64_t(i / 1000)}));
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(b.place(c, "C", {0, 10 * i}));
     ASSERT_TRUE(b.square(c, 0, 0));
     ASSERT_TRUE(b.builder.spilled());
+    EXPECT_EQ(b.builder.retired_key_count(), 0u);
     const velt::layout::ComponentMap built = b.builder.build_components();
     ASSERT_FALSE(b.error.failed()) << b.error.message;
-    EXPECT_EQ(built.count("A"), 0u);
+    EXPECT_EQ(built.count("A") + built.count("D"), 0u);
     EXPECT_EQ(references_of(*built.at("B")), (std::multiset<ReferenceTuple>{{0, 0, 1, 4, 0, 10, "C"}}));
     EXPECT_EQ(built.at("B")->structure_count(), 1u);
     EXPECT_EQ(dir.file_count(), 0u);
