@@ -422,16 +422,19 @@ bool CompactVeltBuilder::scale_coordinate(int64_t value, int64_t& out, const cha
 // ---------------------------------------------------------------------------------------------
 // Geometry events
 
-bool CompactVeltBuilder::affordable(uint64_t copies, uint64_t units_each, uint64_t& units) {
+bool CompactVeltBuilder::within_budget(uint64_t copies, uint64_t units_each, uint64_t& units) const {
     const uint64_t read = input ? input->position() : 0;
     const uint64_t budget = fixed_budget + std::min(read, (UINT64_MAX - fixed_budget) / budget_per_byte) * budget_per_byte;
-    if (__builtin_mul_overflow(copies, units_each, &units) || units > budget - std::min(load_spent, budget)) {
-        error_handler.error("layout file would create more than " + std::to_string(budget) +
-                            " shapes, references and points (the limit for " + std::to_string(read) +
-                            " bytes read)");
-        return false;
-    }
-    return true;
+    return !__builtin_mul_overflow(copies, units_each, &units) && units <= budget - std::min(load_spent, budget);
+}
+
+bool CompactVeltBuilder::affordable(uint64_t copies, uint64_t units_each, uint64_t& units) {
+    if (within_budget(copies, units_each, units)) return true;
+    const uint64_t read = input ? input->position() : 0;
+    const uint64_t budget = fixed_budget + std::min(read, (UINT64_MAX - fixed_budget) / budget_per_byte) * budget_per_byte;
+    error_handler.error("layout file would create more than " + std::to_string(budget) +
+                        " shapes, references and points (the limit for " + std::to_string(read) + " bytes read)");
+    return false;
 }
 
 bool CompactVeltBuilder::spend(uint64_t copies, uint64_t units_each) {

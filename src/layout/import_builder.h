@@ -219,6 +219,8 @@ class CompactVeltBuilder : public detail::EventSink {
     bool spend(uint64_t copies, uint64_t units_each);
     // The check of spend without the charge; `units` receives the cost.
     bool affordable(uint64_t copies, uint64_t units_each, uint64_t& units);
+    // The same test without a report.
+    bool within_budget(uint64_t copies, uint64_t units_each, uint64_t& units) const;
 
     // Events without repetition.
     bool single_polygon(uint64_t cell, bool is_rectangle, Layer layer, const std::vector<IntVec2>& points,

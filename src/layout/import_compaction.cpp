@@ -262,6 +262,10 @@ bool CompactVeltBuilder::retire_key(uint64_t key) {
         origins.size() != key_origin_counts[key])
         return false;
     if (!order_when_no_lattice(origins, false)) return false;
+    // Each shape made costs its points, as without compaction (an origin has paid for the rest).
+    // A key the load cannot afford is left to the compaction, which reports it.
+    uint64_t units;
+    if (!within_budget(origins.size(), area->points.size(), units)) return false;
     RetiredShapes& retired = retired_cells[key_cells[key]];
     const uint64_t offset = retired.shapes.size();
     // A shape that cannot be made is left to the compaction, which reports it in its turn.
@@ -275,6 +279,7 @@ bool CompactVeltBuilder::retire_key(uint64_t key) {
         retired.shapes.push_back(std::move(structure));
     }
     ++retired.keys;
+    load_spent += units;
     retired_keys.emplace(key, std::pair(offset, uint64_t(origins.size())));
     memory_origin_bytes -= 16 * origins.size();
     std::vector<IntVec2>().swap(origins);
@@ -296,6 +301,8 @@ std::vector<std::shared_ptr<Structure>> CompactVeltBuilder::take_retired(uint64_
 bool CompactVeltBuilder::restore_retired(uint64_t key) {
     const std::vector<std::shared_ptr<Structure>> shapes = take_retired(key);
     const AreaKey& area = std::get<AreaKey>(compaction_keys[key].key);
+    // The compaction makes these shapes again and charges them then.
+    load_spent -= uint64_t(shapes.size()) * area.points.size();
     // A key's shape at (x, y) is its points moved by (x, y) (a circle: centred there), so the
     // least corner of the shape less that of the key's points is the origin.
     IntVec2 key_corner{INT64_MAX, INT64_MAX};
@@ -372,6 +379,8 @@ bool CompactVeltBuilder::place_single_origin(uint64_t cell, uint64_t key, const 
         return true;
     }
     if (const auto* area = std::get_if<AreaKey>(&entry.key)) {
+        // The shape costs its points, as without compaction (its origin has paid for the rest).
+        if (!spend(1, area->points.size())) return false;
         std::shared_ptr<Structure> structure;
         if (!area->to_structure(x, y, structure, true, error_handler)) return false;
         cells[cell].component->structures[area->layer].push_back(std::move(structure));

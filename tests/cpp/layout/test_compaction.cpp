@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -700,6 +701,39 @@ TEST(Compaction, SpilledKeysOfUnselectedCellsAreSkipped) {
     EXPECT_EQ(references_of(*built.at("B")), (std::multiset<ReferenceTuple>{{0, 0, 1, 4, 0, 10, "C"}}));
     EXPECT_EQ(built.at("B")->structure_count(), 1u);
     EXPECT_EQ(dir.file_count(), 0u);
+}
+
+// A shape made for each origin of a key costs its points, as without compaction: a few bytes
+// reusing one long point list at many places cannot make the load build them all. With no input
+// the budget is its fixed share; a key of 1,000 points at 1,100 places on no lattice exceeds it,
+// in memory and (placed while reading) once the load spills.
+TEST(Compaction, ShapesMadePerOriginAreCharged) {
+    TempDir dir;
+    std::vector<IntVec2> star;
+    for (int k = 0; k < 1000; ++k) {
+        const double angle = 2 * M_PI * k / 1000, radius = k % 2 ? 40 : 100;
+        star.push_back({int64_t(std::lround(radius * std::cos(angle))) * 100,
+                        int64_t(std::lround(radius * std::sin(angle))) * 100});
+    }
+    for (const bool spills : {false, true}) {
+        Builder b(dir.path.string());
+        const uint64_t a = b.builder.begin_cell("A");
+        const uint64_t filler = b.builder.begin_cell("F");
+        for (int64_t i = 0; i < 1100; ++i) {
+            std::vector<IntVec2> points = star;
+            for (IntVec2& p : points) p = {p[0] + i * i * 300, p[1] + i * 700};
+            ASSERT_TRUE(b.builder.polygon(a, false, EventLayer{1, 0}, points, {}, nullptr, 0));
+        }
+        for (uint64_t i = 0; spills && i < CompactVeltBuilder::memory_origin_budget / 16; ++i) {
+            ASSERT_TRUE(b.place(filler, "A", {int64_t(i % 1000) * 7, int64_t(i / 1000)}));
+        }
+        EXPECT_EQ(b.builder.spilled(), spills);
+        EXPECT_EQ(b.builder.retired_key_count(), 0u);
+        const velt::layout::ComponentMap built = b.builder.build_components();
+        EXPECT_TRUE(built.empty());
+        EXPECT_EQ(b.error.message, "layout file would create more than 1048576 shapes, references and points "
+                                   "(the limit for 0 bytes read)");
+    }
 }
 
 TEST(Compaction, SpillFileErrors) {
