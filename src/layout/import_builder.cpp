@@ -422,16 +422,21 @@ bool CompactVeltBuilder::scale_coordinate(int64_t value, int64_t& out, const cha
 // ---------------------------------------------------------------------------------------------
 // Geometry events
 
+uint64_t CompactVeltBuilder::load_budget(uint64_t& read) const {
+    read = input ? input->position() : 0;
+    return fixed_budget + std::min(read, (UINT64_MAX - fixed_budget) / budget_per_byte) * budget_per_byte;
+}
+
 bool CompactVeltBuilder::within_budget(uint64_t copies, uint64_t units_each, uint64_t& units) const {
-    const uint64_t read = input ? input->position() : 0;
-    const uint64_t budget = fixed_budget + std::min(read, (UINT64_MAX - fixed_budget) / budget_per_byte) * budget_per_byte;
+    uint64_t read;
+    const uint64_t budget = load_budget(read);
     return !__builtin_mul_overflow(copies, units_each, &units) && units <= budget - std::min(load_spent, budget);
 }
 
 bool CompactVeltBuilder::affordable(uint64_t copies, uint64_t units_each, uint64_t& units) {
     if (within_budget(copies, units_each, units)) return true;
-    const uint64_t read = input ? input->position() : 0;
-    const uint64_t budget = fixed_budget + std::min(read, (UINT64_MAX - fixed_budget) / budget_per_byte) * budget_per_byte;
+    uint64_t read;
+    const uint64_t budget = load_budget(read);
     error_handler.error("layout file would create more than " + std::to_string(budget) +
                         " shapes, references and points (the limit for " + std::to_string(read) + " bytes read)");
     return false;

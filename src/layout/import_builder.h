@@ -221,6 +221,8 @@ class CompactVeltBuilder : public detail::EventSink {
     bool affordable(uint64_t copies, uint64_t units_each, uint64_t& units);
     // The same test without a report.
     bool within_budget(uint64_t copies, uint64_t units_each, uint64_t& units) const;
+    // What the load may create after `read` bytes of its input (the bytes read so far).
+    uint64_t load_budget(uint64_t& read) const;
 
     // Events without repetition.
     bool single_polygon(uint64_t cell, bool is_rectangle, Layer layer, const std::vector<IntVec2>& points,
