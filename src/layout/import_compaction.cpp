@@ -687,7 +687,9 @@ bool CompactVeltBuilder::make_composite(uint64_t cell, const LatticeShape& shape
         for (const auto& [text, entry] : sorted) {
             const AreaKey& area = std::get<AreaKey>(compaction_keys[entry.key].key);
             std::shared_ptr<Structure> structure;
-            if (!area.to_structure(entry.x0 - min_x, entry.y0 - min_y, structure, true, error_handler)) {
+            // Each shape made costs its points, as one of the lattice's shapes without compaction.
+            if (!spend(1, area.points.size()) ||
+                !area.to_structure(entry.x0 - min_x, entry.y0 - min_y, structure, true, error_handler)) {
                 composite_components.erase(content);
                 return false;
             }

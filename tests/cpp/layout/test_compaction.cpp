@@ -703,18 +703,24 @@ TEST(Compaction, SpilledKeysOfUnselectedCellsAreSkipped) {
     EXPECT_EQ(dir.file_count(), 0u);
 }
 
-// A shape made for each origin of a key costs its points, as without compaction: a few bytes
-// reusing one long point list at many places cannot make the load build them all. With no input
-// the budget is its fixed share; a key of 1,000 points at 1,100 places on no lattice exceeds it,
-// in memory and (placed while reading) once the load spills.
-TEST(Compaction, ShapesMadePerOriginAreCharged) {
-    TempDir dir;
+// A star of 1,000 points on the grid.
+std::vector<IntVec2> star_points() {
     std::vector<IntVec2> star;
     for (int k = 0; k < 1000; ++k) {
         const double angle = 2 * M_PI * k / 1000, radius = k % 2 ? 40 : 100;
         star.push_back({int64_t(std::lround(radius * std::cos(angle))) * 100,
                         int64_t(std::lround(radius * std::sin(angle))) * 100});
     }
+    return star;
+}
+
+// A shape made for each origin of a key costs its points, as without compaction: a few bytes
+// reusing one long point list at many places cannot make the load build them all. With no input
+// the budget is its fixed share; a key of 1,000 points at 1,100 places on no lattice exceeds it,
+// in memory and (placed while reading) once the load spills.
+TEST(Compaction, ShapesMadePerOriginAreCharged) {
+    TempDir dir;
+    const std::vector<IntVec2> star = star_points();
     for (const bool spills : {false, true}) {
         Builder b(dir.path.string());
         const uint64_t a = b.builder.begin_cell("A");
@@ -734,6 +740,29 @@ TEST(Compaction, ShapesMadePerOriginAreCharged) {
         EXPECT_EQ(b.error.message, "layout file would create more than 1048576 shapes, references and points "
                                    "(the limit for 0 bytes read)");
     }
+}
+
+// The shapes of the components made for lattices cost their points too: a long point list on
+// many small lattices, each beside another key at its own offset, makes a component for each.
+TEST(Compaction, ShapesOfLatticeComponentsAreCharged) {
+    const std::vector<IntVec2> star = star_points();
+    Builder b;
+    const uint64_t a = b.builder.begin_cell("A");
+    for (int64_t i = 0; i < 1100; ++i) {
+        const int64_t x = i * (i + 1) * 1'000'000, spacing = 100'000 + i * 100;
+        for (const int64_t dx : {int64_t(0), spacing}) {
+            for (const int64_t dy : {int64_t(0), spacing}) {
+                std::vector<IntVec2> points = star;
+                for (IntVec2& p : points) p = {p[0] + x + dx, p[1] + dy};
+                ASSERT_TRUE(b.builder.polygon(a, false, EventLayer{1, 0}, points, {}, nullptr, 0));
+                ASSERT_TRUE(b.square(a, (x + dx) / 100 + 50 + i, dy / 100));
+            }
+        }
+    }
+    const velt::layout::ComponentMap built = b.builder.build_components();
+    EXPECT_TRUE(built.empty());
+    EXPECT_EQ(b.error.message, "layout file would create more than 1048576 shapes, references and points "
+                               "(the limit for 0 bytes read)");
 }
 
 TEST(Compaction, SpillFileErrors) {
