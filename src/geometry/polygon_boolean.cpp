@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <limits>
-#include <mutex>
-#include <thread>
 #include <type_traits>
 
 #include <boost/multiprecision/cpp_int.hpp>
 #include <boost/polygon/polygon.hpp>
 
 #include "core/config.h"
+#include "core/parallel.h"
 #include "geometry/polygon_boolean_roads.h"
 #include "geometry/polygon_boolean_scan.h"
 #include "geometry/primitives.h"
@@ -397,31 +395,12 @@ std::vector<Polygon> run_grouped(IntVec2 shift, std::vector<Piece>& pieces, int 
     auto solve = [&](size_t b) {
         results[b] = run_pieces<Coordinate>(shift, pieces, batches[b].first, batches[b].second, operation, &closings[b]);
     };
-    size_t workers = total >= parallel_vertices ? std::min<size_t>(batches.size(), std::thread::hardware_concurrency()) : 1;
-    workers = std::min<size_t>(workers, 8);
-    if (workers <= 1) {
-        for (size_t b = 0; b < batches.size(); ++b) solve(b);
-    } else {
-        std::atomic<size_t> next{0};
-        std::exception_ptr failure;
-        std::mutex failure_lock;
-        auto work = [&]() {
-            for (size_t b = next++; b < batches.size(); b = next++) {
-                try {
-                    solve(b);
-                } catch (...) {
-                    std::lock_guard<std::mutex> guard(failure_lock);
-                    if (!failure) failure = std::current_exception();
-                }
-            }
-        };
-        std::vector<std::thread> threads;
-        threads.reserve(workers - 1);
-        for (size_t t = 1; t < workers; ++t) threads.emplace_back(work);
-        work();
-        for (std::thread& thread : threads) thread.join();
-        if (failure) std::rethrow_exception(failure);
-    }
+    const size_t workers =
+        total >= parallel_vertices ? std::min<size_t>({batches.size(), usable_cores(), 8}) : 1;
+    std::atomic<size_t> next{0};
+    run_in_parallel(workers, [&]() {
+        for (size_t b = next++; b < batches.size(); b = next++) solve(b);
+    });
 
     // Results in order of their closing points; ties only arise within one batch, whose order the
     // stable sort keeps.

@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/properties.h"
 #include "core/config.h"
+#include "core/parallel.h"
 #include "geometry/circle.h"
 #include "geometry/label.h"
 #include "geometry/path.h"
@@ -1104,38 +1102,20 @@ void structure_boxes(const Component& component, std::vector<IntBox>& boxes, std
             static_cast<Path&>(*shape).clear_caches();
         }
     };
-    size_t workers = std::min<size_t>({std::thread::hardware_concurrency(), 8, shapes.size() / 256});
+    const size_t workers = std::min<size_t>({usable_cores(), 8, shapes.size() / 256});
     std::atomic<size_t> next{0};
     constexpr size_t batch = 64;
-    // A failure (out of memory) on a worker reaches the caller as it would from one thread.
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    auto work = [&]() {
+    // A failure (out of memory) on a worker stops the others and reaches the caller as it would
+    // from one thread.
+    run_in_parallel(workers, [&]() {
         try {
             for (size_t start = next.fetch_add(batch); start < shapes.size(); start = next.fetch_add(batch))
                 for (size_t i = start; i < std::min(start + batch, shapes.size()); ++i) box_of(i);
         } catch (...) {
-            std::lock_guard<std::mutex> guard(failure_lock);
-            if (!failure) failure = std::current_exception();
             next = shapes.size();
+            throw;
         }
-    };
-    std::vector<std::thread> threads;
-    // Room for every thread before the first starts: a failure to grow the list afterwards would
-    // leave running threads behind the exception.
-    threads.reserve(workers);
-    // Without more threads (the system refuses one, or the memory for its state) the work is
-    // shared by those there are.
-    for (size_t t = 1; t < workers; ++t) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::exception&) {
-            break;
-        }
-    }
-    work();
-    for (std::thread& thread : threads) thread.join();
-    if (failure) std::rethrow_exception(failure);
+    });
 }
 
 const char* placement_record_name(uint32_t kind) {
