@@ -1,7 +1,5 @@
 #include "layout/gdsii_reader.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -16,6 +14,7 @@
 
 #include "base/properties.h"
 #include "core/config.h"
+#include "core/parallel.h"
 #include "core/units.h"
 #include "layout/import_builder.h"
 
@@ -342,6 +341,8 @@ class GdsiiReader {
 
     // Reads the next record; false with the error (naming the file) in the handler.
     bool next_record();
+    // Takes in the record just read, within an element or between them.
+    bool take_record() { return element_.kind != NoElement ? element_record() : library_record(); }
     bool library_record();
     bool units();
     bool end_of_library();
@@ -399,8 +400,8 @@ class CellStream : public InputStream {
     const uint8_t* end_;
 };
 
-// Reads the cells of a job in order through the job's builder, up to the first error; an exception
-// is kept for the merge.
+// Reads the cells of a job in order through the job's builder, up to the first error, and frees its
+// bytes; an exception is kept for the merge.
 void read_cell_job(CellJob& job, const std::string& label) {
     try {
         for (size_t i = 0; i < job.pieces.size() && !job.error.failed(); ++i) {
@@ -418,13 +419,7 @@ void read_cell_job(CellJob& job, const std::string& label) {
         job.failure = std::current_exception();
     }
     job.builder->release_cells();
-}
-
-// The cores this thread may run on, from its affinity where the system tells it.
-size_t usable_cores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return size_t(std::max(CPU_COUNT(&set), 1));
-    return std::max(std::thread::hardware_concurrency(), 1u);
+    std::vector<uint8_t>().swap(job.bytes);
 }
 
 // Workers that read the cells of jobs, taken in file order. The bytes of jobs waiting or being
@@ -439,7 +434,6 @@ class CellThreads {
         if (workers_.empty()) {
             // No thread could start: the cell is read here, in order.
             read_cell_job(*job, label_);
-            std::vector<uint8_t>().swap(job->bytes);
             jobs_.push_back(std::move(job));
             return;
         }
@@ -482,10 +476,9 @@ class CellThreads {
             changed_.wait(guard, [&] { return next_ < jobs_.size() || stopping_; });
             if (next_ == jobs_.size()) return;
             CellJob& job = *jobs_[next_++];
+            const uint64_t size = job.bytes.size();
             guard.unlock();
             read_cell_job(job, label_);
-            const uint64_t size = job.bytes.size();
-            std::vector<uint8_t>().swap(job.bytes);
             guard.lock();
             waiting_bytes_ -= size;
             changed_.notify_all();
@@ -535,9 +528,7 @@ bool GdsiiReader::next_record() {
 
 bool GdsiiReader::run() {
     while (!finished_) {
-        if (!next_record()) return fail_after_cells();
-        bool ok = element_.kind != NoElement ? element_record() : library_record();
-        if (!ok) return fail_after_cells();
+        if (!next_record() || !take_record()) return fail_after_cells();
     }
     return true;
 }
@@ -546,8 +537,7 @@ bool GdsiiReader::run_cell(uint64_t cell, uint64_t end) {
     state_ = 6;
     cell_ = cell;
     while (stream_.position() < end) {
-        if (!next_record()) return false;
-        if (!(element_.kind != NoElement ? element_record() : library_record())) return false;
+        if (!next_record() || !take_record()) return false;
         if (state_ == 4) return true;
     }
     return true;

@@ -70,10 +70,11 @@ class InputStream {
     void start_at(uint64_t position) { position_ = position; }
 
   private:
-    // Copies count bytes from the window when nothing is peeked and the window holds them all.
     // Whether the window holds the next count bytes whole, with nothing peeked before them.
     bool window_holds(uint64_t count) const {
-        return read_offset_ == peek_buffer_.size() && count <= uint64_t(window_end_ - window_next_);
+        uint64_t available;
+        window(available);
+        return count <= available;
     }
     // Consumes count bytes of the window (which holds them); where they start.
     const uint8_t* consume_window(uint64_t count) {
@@ -82,6 +83,7 @@ class InputStream {
         position_ += count;
         return data;
     }
+    // Copies count bytes from the window when nothing is peeked and the window holds them all.
     bool take_from_window(uint8_t* buffer, uint64_t count) {
         if (!window_holds(count)) return false;
         const uint8_t* data = consume_window(count);
