@@ -186,8 +186,15 @@ bool pole_residue(VerilogABuilder& builder, const std::vector<VerilogASignal>& i
                 steady = multiply_signal(u, negative_reciprocal(poles[j]), error);
             } else {
                 const std::string PR = render_number(error, poles[j].real());
-                const std::string PI = "(" + render_number(error, poles[j].imag()) + ") + (" +
-                                       render_number(error, verilog_a_two_pi) + ")*(" + *frequency + ")";
+                // Appended piece by piece: "(" + a temporary inserts at the front of that temporary,
+                // in which GCC 12 sees an overlapping copy that cannot happen (-Wrestrict).
+                std::string PI = "(";
+                PI += render_number(error, poles[j].imag());
+                PI += ") + (";
+                PI += render_number(error, verilog_a_two_pi);
+                PI += ")*(";
+                PI += *frequency;
+                PI += ")";
                 const std::string den = "(" + PR + ")*(" + PR + ") + (" + PI + ")*(" + PI + ")";
                 derivative.real = "(" + PR + ")*(" + x.real + ") - (" + PI + ")*(" + x.imag + ") + (" + u.real + ")";
                 derivative.imag = "(" + PI + ")*(" + x.real + ") + (" + PR + ")*(" + x.imag + ") + (" + u.imag + ")";
