@@ -18,6 +18,13 @@ namespace {
 // The oldest KLayout whose batch mode and Python module the dump macros support.
 constexpr int klayout_minimum[3] = {0, 29, 12};
 
+// Where a KLayout program new enough comes from: distributions often package an older one, and the
+// Python package of that name holds the Python module without the program and its DRC engine.
+constexpr char klayout_source_hint[] =
+    " Packages of current KLayout releases for Debian, Ubuntu and other systems are offered at "
+    "https://www.klayout.de/build.html; 'pip install klayout' installs only the Python module, "
+    "without the 'klayout' program and its DRC and LVS engines.";
+
 std::string environment_text(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string();
@@ -163,7 +170,8 @@ bool check_klayout_version(const std::string& executable, const ProcessRunner& r
                               std::to_string(klayout_minimum[2]);
         error.error("KLayout " + version + " at '" + executable + "' is older than " + minimum +
                     ", the oldest version Kelvara supports. Install a newer KLayout or point "
-                    "'klayout_executable' at one.");
+                    "'klayout_executable' at one." +
+                    klayout_source_hint);
         return false;
     }
     return true;

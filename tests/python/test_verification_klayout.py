@@ -51,8 +51,11 @@ def launcher(tmp_path, restore_config):
 
 @needs_runsets
 def test_debian_klayout_is_refused_by_the_version_gate():
-    with pytest.raises(RuntimeError, match=r"^KLayout 0\.28\.\d+ at '/usr/bin/klayout' is older than 0\.29\.12"):
+    with pytest.raises(RuntimeError, match=r"^KLayout 0\.28\.\d+ at '/usr/bin/klayout' is older than 0\.29\.12") as refusal:
         ke._klayout_version(DEBIAN_KLAYOUT)
+    # The refusal says where a program new enough comes from, and that the Python package is not one.
+    assert "https://www.klayout.de/build.html" in str(refusal.value)
+    assert "'pip install klayout' installs only the Python module" in str(refusal.value)
 
 
 def test_launcher_reports_the_module_version(launcher):

@@ -157,7 +157,9 @@ TEST(KLayoutRun, RefusedRequests) {
          "Results file '@/layout.gds' is an input."},
         {C::DRC, [](Fixture& f) { f.klayout.version = "KLayout 0.28.5\n"; },
          "KLayout 0.28.5 at '/opt/kl/klayout' is older than 0.29.12, the oldest version Kelvara supports. Install "
-         "a newer KLayout or point 'klayout_executable' at one."},
+         "a newer KLayout or point 'klayout_executable' at one. Packages of current KLayout releases for Debian, "
+         "Ubuntu and other systems are offered at https://www.klayout.de/build.html; 'pip install klayout' installs "
+         "only the Python module, without the 'klayout' program and its DRC and LVS engines."},
         {C::DRC, [](Fixture& f) { f.klayout.writes_database = false; },
          "KLayout DRC wrote no results file. KLayout writes it only when the runset calls report(...) with "
          "$resultsfile; if the runset uses another variable name, set it with 'variable_names'.\n"

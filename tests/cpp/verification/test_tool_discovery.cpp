@@ -136,7 +136,11 @@ TEST(KLayoutVersion, ReadsAndGatesVersions) {
         if (!c.passes) {
             EXPECT_EQ(error.message, std::string("KLayout ") + c.version +
                                          " at '/bin/kl' is older than 0.29.12, the oldest version Kelvara "
-                                         "supports. Install a newer KLayout or point 'klayout_executable' at one.");
+                                         "supports. Install a newer KLayout or point 'klayout_executable' at one. "
+                                         "Packages of current KLayout releases for Debian, Ubuntu and other systems "
+                                         "are offered at https://www.klayout.de/build.html; 'pip install klayout' "
+                                         "installs only the Python module, without the 'klayout' program and its "
+                                         "DRC and LVS engines.");
         }
     }
 }
