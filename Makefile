@@ -34,9 +34,14 @@ build-tests: configure
 demo: build
 	$(RUN_HERE) $(PYTHON) examples/demo.py
 
+# Run as root (a container, CI), the suites drop the capabilities that override file permissions,
+# so that the write-protection tests (read-only folders and files) bind and run instead of skipping.
+UNPRIVILEGED := $(shell [ "$$(id -u)" = 0 ] && command -v setpriv > /dev/null && \
+    echo setpriv --inh-caps=-dac_override,-dac_read_search --bounding-set=-dac_override,-dac_read_search)
+
 test: build-tests
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	$(PYTEST_CACHE) $(RUN_HERE) $(PYTHON) -m pytest -q -n $(JOBS) tests/python
+	$(UNPRIVILEGED) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(PYTEST_CACHE) $(RUN_HERE) $(UNPRIVILEGED) $(PYTHON) -m pytest -q -n $(JOBS) tests/python
 
 # The same suites with AddressSanitizer and UndefinedBehaviorSanitizer, compiled with clang: it
 # instruments the code in about half the time gcc takes and can leave the header-only third-party
@@ -55,12 +60,12 @@ build-sanitize: setup
 SANITIZER_STACK_KB := 65536
 test-sanitize: build-sanitize
 	ulimit -s $(SANITIZER_STACK_KB) && \
-	    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	    ASAN_OPTIONS=detect_leaks=0 $(UNPRIVILEGED) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 	ulimit -s $(SANITIZER_STACK_KB) && \
 	    $(PYTEST_CACHE) LD_PRELOAD="$(SANITIZER_RUNTIME)" \
 	    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    KELVARA_EXTENSION_DIR=$(CURDIR)/$(ASAN_BUILD)/module \
-	    $(RUN_HERE) $(PYTHON) -m pytest -q -n $(JOBS) -p no:cacheprovider tests/python
+	    $(RUN_HERE) $(UNPRIVILEGED) $(PYTHON) -m pytest -q -n $(JOBS) -p no:cacheprovider tests/python
 
 # Speed and memory compared with peer packages (installed here, never by the package itself).
 # The C++ benchmark programs are built with the rest, in the same configuration as `make build`.

@@ -1,6 +1,7 @@
 import json
 import os
 import re
+import tempfile
 import warnings
 import struct
 
@@ -295,7 +296,20 @@ def test_a_write_to_a_full_device_fails(writer):
         FILE_WRITERS[writer]("/dev/full", big)
 
 
-@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() == 0, reason="permissions do not bind this user")
+def write_protection_binds():
+    """Whether file permissions bind this process (not for one that may override them, as root)."""
+    with tempfile.TemporaryDirectory() as folder:
+        os.chmod(folder, 0o500)
+        try:
+            open(os.path.join(folder, "probe"), "x").close()
+        except PermissionError:
+            return True
+        finally:
+            os.chmod(folder, 0o700)
+    return False
+
+
+@pytest.mark.skipif(not write_protection_binds(), reason="permissions do not bind this process")
 @pytest.mark.parametrize("writer", list(FILE_WRITERS))
 def test_a_read_only_folder_keeps_the_old_file_on_failure(tmp_path, writer):
     write = FILE_WRITERS[writer]

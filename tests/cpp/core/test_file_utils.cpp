@@ -11,6 +11,7 @@
 
 #include "base/text_format.h"
 #include "core/file_utils.h"
+#include "write_protection.h"
 
 namespace test_file_utils {
 
@@ -115,7 +116,7 @@ TEST(FileReplacement, TargetChangesOnlyOnCommit) {
 }
 
 TEST(FileReplacement, UnwritableFolderKeepsTheFileUntilCommit) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind this user";
+    if (!test_support::write_protection_binds()) GTEST_SKIP() << "permissions do not bind this process";
     auto folder = std::filesystem::path(::testing::TempDir()) / "replacement_locked";
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);

@@ -12,6 +12,7 @@
 #include "layout/layout_stream.h"
 #include "layout/oas_physical_input.h"
 #include "layout_test_support.h"
+#include "write_protection.h"
 
 namespace test_layout_stream {
 
@@ -324,7 +325,7 @@ TEST(LayoutStream, FileOutputReplacesTargetOnlyOnSuccess) {
 
 TEST(LayoutStream, FileOutputRefusesWriteProtectedTarget) {
     // A file its owner may not write stays as it is, as opening it for writing would refuse.
-    if (::geteuid() == 0) GTEST_SKIP() << "write protection does not bind this user";
+    if (!test_support::write_protection_binds()) GTEST_SKIP() << "permissions do not bind this process";
     layout_test::ScratchFolder folder;
     std::string target = folder.file("chip.gds");
     layout_test::write_file(target, "protected");
