@@ -10,6 +10,7 @@ channel raises :class:`_UnsupportedCarrierExport` and is written for its one car
 """
 
 import collections
+import math
 import re
 
 __all__ = []
@@ -108,5 +109,460 @@ def _emit_time_stepper(stepper, builder, inputs, prefix, carrier):
     """Emits the stepper's equations and returns its output signals, one per key."""
     emit = getattr(stepper, "_verilog_a_emit", None)
     if emit is None:
+        outputs = _emit_kernel(stepper, builder, inputs, prefix, carrier)
+        if outputs is not None:
+            return outputs
         raise NotImplementedError(f"Time stepper '{type(stepper).__name__}' has no Verilog-A form.")
     return emit(builder, inputs, prefix, carrier)
+
+
+# ---- forms of the built-in native step kernels ----
+#
+# A stepper bound to a built-in kernel (``bind_native`` with the kernel's name) has no Python
+# equations of its own: its parameters and state live in its state arrays. The forms below read
+# them and write the kernel's per-sample equations as Verilog-A. A sample delay is written as an
+# ``absdelay`` of one time step, so the module reproduces the kernel at the sample instants;
+# recursions run through electrical nodes. Gaussian draws of a kernel become white-noise sources
+# of the same spectral density.
+
+_KERNEL_NAMES = (
+    "differential", "integral", "expression", "cw_laser", "optical_noise", "optical_amplifier",
+    "electrical_amplifier", "phase_mod", "amplitude_mod", "mzm", "terminated_mod", "photodiode",
+    "avalanche_photodiode", "filter", "analytic_waveguide", "polarization_mode_dispersion", "ring",
+    "semiconductor_amplifier", "electro_absorption_mod", "optical_pulse", "waveform", "dm_laser",
+)
+
+# State slots that must be nonzero for a probe binding of a kernel to be accepted.
+_PROBE_SLOTS = {"filter": (5,), "analytic_waveguide": (12, 17, 22, 27), "electro_absorption_mod": (11,),
+                "optical_pulse": (12, 13), "waveform": (17,)}
+
+_kernel_addresses = None
+
+
+class _Probe:
+    """Binds throw-away steppers to learn the entry addresses of the built-in kernels."""
+
+    @staticmethod
+    def stepper():
+        from .extension import TimeStepper
+
+        class Probe(TimeStepper):
+            def __init__(self):
+                super().__init__()
+
+        return Probe()
+
+    @classmethod
+    def bind(cls, name, context=None):
+        import numpy
+
+        state = numpy.zeros(400)
+        for slot in _PROBE_SLOTS.get(name, ()):
+            state[slot] = 1
+        probe = cls.stepper()
+        probe.bind_native(name, ["k"] * 6, state=state, cstate=numpy.zeros(64, complex), context=context)
+        return probe._native_step
+
+
+def _kernel_name(stepper):
+    """Name of the built-in kernel bound to ``stepper``, or None."""
+    global _kernel_addresses
+    native = getattr(stepper, "_native_step", None)
+    if not isinstance(native, tuple) or len(native) != 4:
+        return None
+    if _kernel_addresses is None:
+        from .extension import Expression
+
+        addresses = {}
+        for name in _KERNEL_NAMES:
+            context = Expression(["x"], ["x"]) if name == "expression" else None
+            addresses[_Probe.bind(name, context)[0]] = name
+        _kernel_addresses = addresses
+    return _kernel_addresses.get(native[0])
+
+
+def _bound_context(stepper, name, kind):
+    """The object of type ``kind`` among the stepper's attributes that is its native context."""
+    context = stepper._native_step[1]
+    for value in vars(stepper).values():
+        if isinstance(value, kind) and _Probe.bind(name, value)[1] == context:
+            return value
+    return None
+
+
+def _num(value):
+    value = float(value)
+    if not math.isfinite(value):
+        raise ValueError(f"Cannot emit non-finite numeric value {value}.")
+    return "%.17e" % value
+
+
+class _Kernel:
+    """Writing context of one kernel form: the builder, the state arrays and the time step."""
+
+    def __init__(self, builder, stepper, prefix):
+        native = stepper._native_step
+        self.builder = builder
+        self.prefix = prefix
+        self.s = [] if native[2] is None else [float(v) for v in native[2]]
+        self.c = [] if native[3] is None else [complex(v) for v in native[3]]
+        self.time_step = float(getattr(stepper, "_verilog_a_time_step", 0.0))
+        if not self.time_step > 0:
+            raise ValueError("The time stepper must be set up with a positive time step before export.")
+        self.notes = []
+
+    def name(self, suffix):
+        return f"{self.prefix}_{suffix}"
+
+    def slot(self, index, default=0.0):
+        return self.s[index] if index < len(self.s) else default
+
+    def count(self, index):
+        """A count slot, rounded to the nearest integer (halves away from zero)."""
+        value = self.slot(index)
+        return int(math.floor(abs(value) + 0.5)) * (1 if value >= 0 else -1)
+
+    def delayed(self, text, samples, suffix):
+        """``text`` as it was ``samples`` samples earlier (0 before the first sample)."""
+        if samples <= 0:
+            return text
+        return self.builder.delay_signal(_Signal(text), samples * self.time_step, self.name(suffix)).real
+
+    def recursion(self, suffix, build):
+        """A quantity y defined from its own past: ``build(previous)`` gives the expression of y
+        from the text of y one sample earlier. Returns the text of y."""
+        node = self.builder.node(self.name(suffix))
+        value = f"V({node})"
+        previous = self.delayed(value, 1, suffix + "_last")
+        self.builder.equation(f"V({node}) <+ {build(previous)}")
+        return value
+
+    def noise(self, sigma_text, suffix):
+        """White-noise source whose samples have the standard deviation ``sigma_text``.
+
+        A sampled white sequence of variance sigma^2 at the time step T has the one-sided
+        spectral density 2 sigma^2 T.
+        """
+        power = f"(2.0*{_num(self.time_step)}*({sigma_text})*({sigma_text}))"
+        return self.builder.white_noise(power, self.name(suffix))
+
+    def product(self, factor, signal):
+        """A complex factor (real text, imaginary text) times a signal."""
+        return self.builder.multiply_dynamic(_Signal(factor[0], factor[1]), signal)
+
+    def constant(self, value, signal):
+        return self.builder.multiply_signal(complex(value), signal)
+
+
+def _zero():
+    return _Signal(_num(0.0))
+
+
+def _real(text):
+    return _Signal(text)
+
+
+def _power(signal):
+    if signal.imag is None:
+        return f"(({signal.real})*({signal.real}))"
+    return f"(({signal.real})*({signal.real}) + ({signal.imag})*({signal.imag}))"
+
+
+def _saturated(current, limit, sharpness):
+    """i / ((|i| / I_s)^p + 1)^(1/p), when the saturation current I_s is positive."""
+    if limit <= 0:
+        return current
+    p = _num(sharpness)
+    return f"(({current})/pow(pow(abs({current})/{_num(limit)}, {p}) + 1.0, 1.0/{p}))"
+
+
+def _polynomial(coefficients, variable):
+    terms = [f"{_num(c)}*pow({variable}, {k})" if k > 1 else (f"{_num(c)}*({variable})" if k else _num(c))
+             for k, c in enumerate(coefficients) if c != 0]
+    return "(" + (" + ".join(terms) if terms else _num(0.0)) + ")"
+
+
+def _emit_differential(k, inputs):
+    x = inputs[0].real
+    span = 2 if k.slot(1) > 1 else 1
+    previous = k.delayed(x, span, "x_last")
+    return [_zero(), _real(f"(({x}) - ({previous}))*{_num(k.slot(0))}")] + [_zero()] * (len(inputs) - 2)
+
+
+def _emit_integral(k, inputs):
+    x = inputs[0].real
+    with_reset = k.slot(6) != 0
+
+    def build(previous):
+        y = f"({_num(k.slot(0))}*({x}) + {previous})"
+        if with_reset:
+            r = inputs[2].real
+            delta = f"(({r}) - ({k.delayed(r, 1, 'reset_last')}))"
+            threshold = _num(k.slot(4))
+            mode = k.count(5)
+            rising = f"({delta} > {threshold})"
+            falling = f"(-{delta} > {threshold})"
+            edge = falling if mode == 0 else rising if mode == 1 else f"({rising} || {falling})"
+            y = k.builder.select(edge, _num(k.slot(1)), y, k.name("reset"))
+        return f"min(max({y}, {_num(k.slot(2))}), {_num(k.slot(3))})"
+
+    y = k.recursion("y", build)
+    return [_zero(), _real(y)] + [_zero()] * (len(inputs) - 2)
+
+
+def _emit_expression(k, inputs, stepper):
+    from .extension import Expression
+
+    expression = _bound_context(stepper, "expression", Expression)
+    if expression is None:
+        raise NotImplementedError("The Expression of an 'expression' kernel must be an attribute of its time stepper "
+                                  "to be exported.")
+    count = len(expression.parameters) if hasattr(expression, "parameters") else None
+    signals = [_real(s.real) for s in inputs[:count]] if count is not None else [_real(s.real) for s in inputs]
+    values = list(k.builder.expression(expression, signals, k.prefix))
+    outputs = [_zero() for _ in inputs]
+    for index, value in enumerate(values[:len(outputs)]):
+        outputs[index] = _Signal(value.real)
+    return outputs
+
+
+def _emit_electrical_amplifier(k, inputs):
+    s = k.slot
+    x = inputs[0].real
+    u = k.recursion("u", lambda previous: f"({_num(s(2))}*{previous} + {_num(s(3))}*({x}))")
+    v = f"(({u})/sqrt({_num(s(4))}*({u})*({u}) + 1.0))"
+    w = f"({v}*max(1.0 - {_num(s(5))}*{v}*{v}, 0.0))"
+    if s(6) > 0:
+        w = f"({_num(s(6))}*tanh({w}/{_num(s(6))}))"
+    terms = [f"{_num(s(1))}*({inputs[1].real})", w]
+    if s(7) != 0:
+        terms.append(k.noise(_num(s(7)), "noise"))
+    outputs = [_real(f"{_num(s(0))}*({x})"), _real("(" + " + ".join(terms) + ")")]
+    return outputs + [_zero()] * (len(inputs) - 2)
+
+
+def _piecewise(k, xs, ys, argument, extrapolate, suffix):
+    """Piecewise-linear value of the table (xs, ys) at ``argument``."""
+    if len(xs) == 1:
+        return _num(ys[0])
+    x = argument if extrapolate else f"min(max({argument}, {_num(xs[0])}), {_num(xs[-1])})"
+    value = None
+    for i in range(len(xs) - 2, -1, -1):
+        slope = (ys[i + 1] - ys[i]) / (xs[i + 1] - xs[i]) if xs[i + 1] != xs[i] else 0.0
+        line = f"({_num(ys[i])} + {_num(slope)}*(({x}) - {_num(xs[i])}))"
+        value = line if value is None else k.builder.select(f"({x}) < {_num(xs[i + 1])}", line, value,
+                                                            k.name(f"{suffix}_{i}"))
+    return value
+
+
+def _emit_filter(k, inputs, stepper):
+    s = k.slot
+    kind = k.count(0)
+    scale = _num(s(1))
+    x = inputs[0].real
+    if kind == 0:
+        n = k.count(5)
+        if n == 1:
+            corner = _num(s(10 + n))
+        else:
+            xs = k.s[10:10 + n]
+            ys = k.s[10 + n:10 + 2 * n]
+            corner = _piecewise(k, xs, ys, f"{_num(s(2))}*({inputs[2].real})", s(6) != 0, "corner")
+        h = f"min(exp(-6.283185307179586*({corner})*{_num(s(3))}), 1.0)"
+        y = k.recursion("y", lambda previous: f"((1.0 - {h})*({x}) + {h}*{previous})")
+        return [_zero(), _real(f"{scale}*({y})"), _zero()] + [_zero()] * (len(inputs) - 3)
+    if kind == 1:
+        nb, na = k.count(7), k.count(8)
+        b = k.s[10:10 + nb]
+        a = k.s[10 + nb:10 + nb + na]
+        terms = [f"{_num(b[0])}*({x})"] if nb else []
+        terms += [f"{_num(b[i])}*({k.delayed(x, i, f'x{i}')})" for i in range(1, nb) if b[i] != 0]
+
+        def build(previous):
+            past = [f"{_num(-a[0])}*{previous}"] if na else []
+            if na > 1:
+                # y[n-1-i] for i >= 1 is the one-sample-old y delayed by i more samples.
+                past += [f"{_num(-a[i])}*({k.delayed(previous, i, f'y{i}')})" for i in range(1, na) if a[i] != 0]
+            return "(" + " + ".join(terms + past or [_num(0.0)]) + ")"
+
+        y = k.recursion("y", build) if na else build(None)
+        return [_zero(), _real(f"{scale}*({y})")] + [_zero()] * (len(inputs) - 2)
+    from .extension import TimeDomainModel
+
+    model = _bound_context(stepper, "filter", TimeDomainModel)
+    if model is None:
+        raise NotImplementedError("The TimeDomainModel of a pole-residue 'filter' kernel must be an attribute of its "
+                                  "time stepper to be exported.")
+    n = k.count(9)
+    ports = [k.count(10 + i) for i in range(n)]
+    mapping = [k.count(10 + n + i) for i in range(n)]
+    keys = list(model.keys)
+    signals = [inputs[p] for p in ports]
+    values = k.builder.pole_residue(signals, keys, model.pole_residue_matrix, [True] * n, k.name("pr"))
+    outputs = [_zero() for _ in inputs]
+    for i in range(n):
+        outputs[i] = values[mapping[i]]
+    if len(outputs) > 1:
+        outputs[1] = k.constant(s(1), outputs[1])
+    return outputs
+
+
+def _smoothed_drive(k, drive, scale, smoothing, suffix):
+    """v = (1 - s1) * s0 * drive + s1 * v_last."""
+    if smoothing == 0:
+        return f"({_num(scale)}*({drive}))"
+    return k.recursion(suffix, lambda previous: (
+        f"({_num(1.0 - smoothing)}*{_num(scale)}*({drive}) + {_num(smoothing)}*{previous})"))
+
+
+def _emit_phase_mod(k, inputs):
+    s = k.slot
+    v = _smoothed_drive(k, inputs[2].real, s(0), s(1), "drive")
+    phase = _polynomial([s(2), s(4), s(5), s(6)], v)
+    transmission = f"min(pow(10.0, {_polynomial([s(7), s(8), s(9)], v)}), 1.0)"
+    amplitude = f"({transmission}*exp({_num(-s(3))}))"
+    t = k.builder.polar(amplitude, phase)
+    a0, a1 = inputs[0], inputs[1]
+    delay = k.count(10)
+    if delay > 0:
+        a0 = k.builder.delay_signal(a0, delay * k.time_step, k.name("ring0"))
+        a1 = k.builder.delay_signal(a1, delay * k.time_step, k.name("ring1"))
+    return [k.builder.multiply_dynamic(t, a1), k.builder.multiply_dynamic(t, a0), _zero()] + [_zero()] * (
+        len(inputs) - 3)
+
+
+def _emit_amplitude_mod(k, inputs):
+    s = k.slot
+    v = _smoothed_drive(k, inputs[2].real, s(0), s(1), "drive")
+    a = _polynomial([s(2), s(3), s(4), s(5)], v)
+    loss = k.builder.select("1", f"pow(10.0, {_polynomial([s(6), s(7), s(8)], v)})", "1.0", k.name("loss"))
+    a = k.builder.select(f"{loss} < 1.0", f"({a})*{loss}", a, k.name("lossy"))
+    a = f"min(max({a}, {_num(s(10))}), {_num(s(9))})"
+    a = k.builder.select("1", a, a, k.name("amplitude"))
+    if s(11) != 0 and s(9) > 0:
+        phase = k.builder.select(f"{a} > 0.0", f"{_num(-s(11))}*ln(max({a}, 1e-300)/{_num(s(9))})", "0.0",
+                                 k.name("chirp"))
+        t = k.builder.polar(a, phase)
+    else:
+        t = _Signal(a, _num(0.0))
+    return [k.builder.multiply_dynamic(t, inputs[1]), k.builder.multiply_dynamic(t, inputs[0]), _zero()] + [
+        _zero()] * (len(inputs) - 3)
+
+
+def _emit_mzm(k, inputs):
+    s = k.slot
+    dual = s(11) != 0
+    v1 = _smoothed_drive(k, inputs[2].real, s(0), s(1), "drive1")
+    v2 = _smoothed_drive(k, inputs[3].real, s(0), s(1), "drive2") if dual else v1
+    arms = []
+    for index, (v, bias, sign) in enumerate(((v1, s(2), 1.0), (v2, 0.0, -1.0))):
+        phase = _polynomial([bias, s(3), s(4), s(5)], v)
+        amplitude = f"(min(pow(10.0, {_polynomial([s(6), s(7), s(8)], v)}), 1.0)*{_num(s(9 + index))})"
+        arms.append(k.builder.polar(amplitude, f"({_num(sign)}*{phase})"))
+    t = k.builder.sum_signals(arms)
+    outputs = [k.builder.multiply_dynamic(t, inputs[1]), k.builder.multiply_dynamic(t, inputs[0]), _zero()]
+    return outputs + [_zero()] * (len(inputs) - 3)
+
+
+def _emit_photodiode(k, inputs):
+    s = k.slot
+    c0 = k.c[0] if k.c else 0j
+    i = _saturated(f"{_num(s(1))}*{_power(inputs[0])}", s(4), s(5))
+    current = k.builder.select("1", i, i, k.name("current"))
+    o = current
+    if s(10) != 0 or s(7) != 0:
+        smoothed = k.recursion("smoothed", lambda previous: f"({previous} + {_num(s(8))}*({current} - {previous}))")
+        sigma = f"sqrt(max((2.0*{_num(s(10))}*({smoothed} + {_num(s(6))}) + {_num(s(7))})*0.5/{_num(s(9))}, 0.0))"
+        o = f"({current} + {k.noise(sigma, 'noise')})"
+        if k.count(22) != 0:
+            k.notes.append("the coloured-noise taps of the photodiode (the white-noise source stands for them)")
+    kind = k.count(11)
+    if kind == 1:
+        pole = _num(s(12))
+        o = k.recursion("filtered", lambda previous: f"({pole}*{previous} + (1.0 - {pole})*({o}))")
+    elif kind == 2:
+        b0, b1, b2, a1, a2 = (_num(s(12 + j)) for j in range(5))
+        # Direct form: y[n] = b0 o[n] + b1 o[n-1] + b2 o[n-2] - a1 y[n-1] - a2 y[n-2].
+        o1 = k.delayed(o, 1, "o1")
+        o2 = k.delayed(o, 2, "o2")
+        o = k.recursion("filtered", lambda previous: (
+            f"({b0}*({o}) + {b1}*({o1}) + {b2}*({o2}) - {a1}*{previous} - {a2}*({k.delayed(previous, 1, 'y2')}))"))
+    o = f"{_num(s(2))}*({o})"
+    if s(3) > 0:
+        o = f"({_num(s(3))}*tanh(({o})/{_num(s(3))}))"
+    return [k.constant(c0, inputs[0]), _real(f"(({o})/{_num(s(0))})")] + [_zero()] * (len(inputs) - 2)
+
+
+def _emit_avalanche_photodiode(k, inputs):
+    s = k.slot
+    c0 = k.c[0] if k.c else 0j
+    p = f"{_num(s(7))}*{_power(inputs[0])}"
+    i = _saturated(f"(({p} + {_num(s(3))})*{_num(s(8))} + {_num(s(2))})", s(5), s(6))
+    if s(12) != 0 or s(4) != 0:
+        m2 = s(8) * s(8) * s(9)
+        sigma = f"sqrt(max((({_num(m2)}*({p} + {_num(s(3))}) + {_num(s(2))})*2.0*{_num(s(12))} + {_num(s(4))})" \
+                f"*0.5/{_num(s(11))}, 0.0))"
+        i = f"({i} + {k.noise(sigma, 'noise')})"
+    y = k.recursion("y", lambda previous: f"({previous} + {_num(s(10))}*(({i}) - {previous}))")
+    return [k.constant(c0, inputs[0]), _real(f"({y}*{_num(s(1) / s(0))})")] + [_zero()] * (len(inputs) - 2)
+
+
+def _emit_optical_noise(k, inputs):
+    c0 = k.c[0] if k.c else 0j
+    sigma = _num(k.slot(0))
+    noise = _Signal(k.noise(sigma, "noise_re"), k.noise(sigma, "noise_im"))
+    return [k.builder.sum_signals([noise, k.constant(c0, inputs[0])])] + [_zero()] * (len(inputs) - 1)
+
+
+def _emit_optical_amplifier(k, inputs):
+    s = k.slot
+    terms = [k.constant(s(0), inputs[0])]
+    if s(1) != 0:
+        terms.append(_Signal(k.noise(_num(s(1)), "noise_re"), k.noise(_num(s(1)), "noise_im")))
+    return [_zero(), k.builder.sum_signals(terms)] + [_zero()] * (len(inputs) - 2)
+
+
+_KERNEL_FORMS = {
+    "differential": _emit_differential,
+    "integral": _emit_integral,
+    "electrical_amplifier": _emit_electrical_amplifier,
+    "phase_mod": _emit_phase_mod,
+    "amplitude_mod": _emit_amplitude_mod,
+    "mzm": _emit_mzm,
+    "photodiode": _emit_photodiode,
+    "avalanche_photodiode": _emit_avalanche_photodiode,
+    "optical_noise": _emit_optical_noise,
+    "optical_amplifier": _emit_optical_amplifier,
+}
+
+_KERNEL_FORMS_WITH_CONTEXT = {
+    "expression": _emit_expression,
+    "filter": _emit_filter,
+}
+
+
+def _emit_kernel(stepper, builder, inputs, prefix, carrier):
+    """Emits the form of the built-in kernel bound to ``stepper``; None when it has none bound."""
+    name = _kernel_name(stepper)
+    if name is None:
+        return None
+    if carrier is not None:
+        # The kernels act on one carrier's envelope.
+        raise _UnsupportedCarrierExport()
+    form = _KERNEL_FORMS.get(name)
+    context_form = _KERNEL_FORMS_WITH_CONTEXT.get(name)
+    if form is None and context_form is None:
+        raise NotImplementedError(f"Native step kernel '{name}' has no Verilog-A form.")
+    kernel = _Kernel(builder, stepper, prefix)
+    outputs = form(kernel, inputs) if form is not None else context_form(kernel, inputs, stepper)
+    for note in kernel.notes:
+        builder.declare(f"// Left out of this module: {note}")
+    # Light stays complex and electrical signals real, as the ports' signals are.
+    result = []
+    for signal, output in zip(inputs, outputs):
+        if signal.imag is not None and output.imag is None:
+            output = _Signal(output.real, _num(0.0))
+        elif signal.imag is None and output.imag is not None:
+            output = _Signal(output.real)
+        result.append(output)
+    return result
