@@ -276,3 +276,43 @@ def test_component_obstacles_on_collision_layers(layers, avoided):
     net = stats["routes"][0]
     assert net["success"]
     assert (net["num_bends_90"] > 0) == avoided
+
+
+class Interrupted(Exception):
+    pass
+
+
+def test_interrupt_stops_routing_and_leaves_the_component():
+    """50 nets that must all cross each other, without a crossing: every search but the first fails
+    over the whole area, minutes of work; a SIGINT ends the call within a second."""
+    import os
+    import signal
+    import threading
+    import time
+
+    top = ext.Component("top", technology=TECHNOLOGY)
+    nets = [((device(top, (0, 4 * i), 0), "P0", 0), (device(top, (150, 4 * (49 - i)), 180), "P0", 0))
+            for i in range(50)]
+    references, ports = len(top.references), dict(top.ports)
+    sent = []
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    def interrupt():
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, handler)
+    timer = threading.Timer(0.5, interrupt)
+    try:
+        timer.start()
+        with pytest.raises(Interrupted):
+            ext._route_auto(*route_args(top, nets, Factories(), max_rounds=2))
+        stopped = time.perf_counter()
+    finally:
+        timer.cancel()
+        timer.join()
+        signal.signal(signal.SIGINT, previous)
+    assert sent and stopped - sent[0] < 1.0
+    assert len(top.references) == references and dict(top.ports) == ports

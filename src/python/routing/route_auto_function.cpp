@@ -413,12 +413,17 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
     if (show_progress) progress = route_progress_callback();
     velt::BatchRouter batch(*router, batch_setting, int32_t(max_rounds), history_cost, s_bend_adapter,
                             std::move(progress));
+    // The lock is held while the nets are routed: a signal (Ctrl-C) is taken between searches
+    // and every few hundred iterations inside one, and its exception ends the call before the
+    // component is touched.
+    batch.cancel_poll = []() { return PyErr_CheckSignals() != 0; };
     for (const auto& [source, target] : nets) {
         batch.add_net(source, target, error);
         if (route_auto_raise(error)) return nullptr;
     }
     batch.prepare(net_reorder);
     velt::BatchRouterResult routed = batch.route_all();
+    if (routed.cancelled && !PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     if (PyErr_Occurred()) return nullptr;
 
     std::vector<velt::OpticalRouterResult> working = routed.routes;

@@ -51,6 +51,8 @@ struct BatchRouterProgress {
     bool final = false;
 };
 using BatchProgressSink = std::function<void(const BatchRouterProgress&)>;
+// Asked before every search and every few hundred iterations inside one; true stops the run.
+using BatchCancelPoll = std::function<bool()>;
 
 // What a batch run returns: one result per net by ascending key, totals and phase times
 // (microseconds).
@@ -67,6 +69,8 @@ struct BatchRouterResult {
     int64_t initial_route_time_us = 0;
     int64_t reroute_time_us = 0;
     int64_t cleanup_time_us = 0;
+    // The run was stopped by its cancellation poll: the results are those reached so far.
+    bool cancelled = false;
 };
 
 // A routed net found in front of a failed net's target port.
@@ -167,6 +171,7 @@ class BatchRouter {
     double reroute_history_cost = 0.0;
     LinkFactory s_bend_factory;
     BatchProgressSink progress;
+    BatchCancelPoll cancel_poll;
     std::vector<Net> nets;
     std::unordered_map<uint64_t, size_t> net_index;
     uint64_t next_key = 0;
@@ -216,7 +221,11 @@ class BatchRouter {
                                           const std::unordered_map<uint64_t, uint64_t>& positions) const;
     ConflictAnalysis analyse_conflicts(const std::vector<uint64_t>& order, const PassState& state) const;
 
+    // Whether the run must stop: once the poll has said so, every later question says so too.
+    bool cancelled();
+
   private:
+    bool stopped = false;
     OpticalRouterResult search(const Net& net, int64_t crossing_limit, bool strict, const SearchProgress& callback);
     void commit(const OpticalRouterResult& result, bool add);
 };

@@ -36,12 +36,36 @@ IntBox approach_strip(const Port& port, int64_t w, const IntBox& access_box) {
     }
 }
 
+// Thrown through the search by its progress callback when the run is cancelled.
+struct SearchCancelled {};
+
 }  // namespace
+
+bool BatchRouter::cancelled() {
+    if (!stopped && cancel_poll && cancel_poll()) stopped = true;
+    return stopped;
+}
 
 OpticalRouterResult BatchRouter::search(const Net& net, int64_t crossing_limit, bool strict,
                                         const SearchProgress& callback) {
-    return router.route_search(net.source_routing_port, net.target_routing_port, net.source_port, net.target_port,
-                               s_bend_factory, crossing_limit, strict, callback);
+    if (!cancel_poll)
+        return router.route_search(net.source_routing_port, net.target_routing_port, net.source_port,
+                                   net.target_port, s_bend_factory, crossing_limit, strict, callback);
+    OpticalRouterResult cancelled_result;
+    cancelled_result.failure_message = "Routing was cancelled.";
+    if (cancelled()) return cancelled_result;
+    // The search leaves through its progress callback; the net then fails like any net without a
+    // path, and the passes above unwind as after a failure.
+    const SearchProgress polled = [this, &callback](int32_t iteration) {
+        if (cancelled()) throw SearchCancelled{};
+        if (callback) callback(iteration);
+    };
+    try {
+        return router.route_search(net.source_routing_port, net.target_routing_port, net.source_port,
+                                   net.target_port, s_bend_factory, crossing_limit, strict, polled);
+    } catch (const SearchCancelled&) {
+        return cancelled_result;
+    }
 }
 
 void BatchRouter::commit(const OpticalRouterResult& result, bool add) {
@@ -51,6 +75,7 @@ void BatchRouter::commit(const OpticalRouterResult& result, bool add) {
 
 BatchRouterResult BatchRouter::route_all() {
     BatchRouterResult out;
+    stopped = false;
     const int64_t start = clock_ns();
     const size_t n = nets.size();
     out.total_nets = int32_t(n);
@@ -104,7 +129,7 @@ BatchRouterResult BatchRouter::route_all() {
     out.initial_route_time_us = microseconds_between(initial_start, clock_ns());
 
     int32_t round = 1;
-    if (max_reroute_rounds >= 1) {
+    if (max_reroute_rounds >= 1 && !cancelled()) {
         int32_t i = 0;
         while (true) {
             const int64_t round_start = clock_ns();
@@ -128,7 +153,7 @@ BatchRouterResult BatchRouter::route_all() {
             ++round;
             route_keys(reroute, state, i < max_reroute_rounds, round);
             out.reroute_time_us += microseconds_between(round_start, clock_ns());
-            if (i >= max_reroute_rounds) break;
+            if (i >= max_reroute_rounds || cancelled()) break;
         }
     }
 
@@ -158,6 +183,7 @@ BatchRouterResult BatchRouter::route_all() {
     const int64_t end = clock_ns();
     out.cleanup_time_us = microseconds_between(cleanup_start, end);
     out.route_all_time_us = microseconds_between(start, end);
+    out.cancelled = stopped;
 
     std::sort(out.routes.begin(), out.routes.end(),
               [](const OpticalRouterResult& a, const OpticalRouterResult& b) { return a.net_key < b.net_key; });
@@ -201,6 +227,7 @@ void BatchRouter::route_keys(const std::vector<uint64_t>& keys, PassState& state
         callback = [this, round, &counter, total](int32_t) { report_progress(round, counter, total, false); };
 
     for (uint64_t key : keys) {
+        if (cancelled()) return;
         auto it = net_index.find(key);
         if (it == net_index.end()) {
             report_progress(round, ++counter, total, false);

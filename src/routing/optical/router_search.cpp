@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "base/text_format.h"
@@ -24,12 +24,19 @@ int64_t elapsed_us(SearchClock::time_point from, SearchClock::time_point to) {
     return int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count() / 1000);
 }
 
-// The record of one reached state.
+constexpr uint32_t no_record = UINT32_MAX;
+
+// The record of one reached state along one path. A record is never rewritten: a better way to a
+// state makes a new record that the state's entry then names, so every record keeps the path,
+// costs and counts its moves were tested with, and its ancestors stay those of that path.
 struct SearchNode {
+    uint64_t key = 0;
     uint64_t parent_key = 0;
     const SearchNode* parent = nullptr;
     CellBox footprint_box{};
-    std::vector<uint64_t> footprint;  // sorted cell keys
+    // Sorted cell keys, a range of the search's footprint pool.
+    uint32_t footprint_begin = 0;
+    uint32_t footprint_size = 0;
     int32_t move_kind = 0;
     double cost = 0.0;
     int32_t bends_90 = 0;
@@ -39,13 +46,58 @@ struct SearchNode {
     int32_t move_crossings = 0;
     int64_t crossed_net = -1;
     std::vector<uint64_t> violating_nets;  // ascending
-    // The box of the footprints of this record and all its ancestors, valid while `chain_epoch`
-    // equals the search's epoch: it lets the walk over the ancestors stop as soon as nothing
-    // further up can meet the cells tested.
-    mutable CellBox chain{};
-    mutable bool chain_empty = true;
-    mutable uint64_t chain_epoch = 0;
-    bool expanded = false;
+    // The box of the footprints of this record and all its ancestors: it lets the walk over the
+    // ancestors stop as soon as nothing further up can meet the cells tested.
+    CellBox chain{};
+    bool chain_empty = true;
+};
+
+// The current record of every reached state: open addressing with linear probing over 64-bit
+// state keys, at most half full.
+class StateTable {
+  public:
+    StateTable() { rehash(1024); }
+
+    uint32_t find(uint64_t key) const {
+        for (size_t i = slot(key);; i = (i + 1) & mask) {
+            if (values[i] == no_record) return no_record;
+            if (keys[i] == key) return values[i];
+        }
+    }
+
+    void assign(uint64_t key, uint32_t record) {
+        if (2 * (count + 1) > values.size()) rehash(2 * values.size());
+        size_t i = slot(key);
+        while (values[i] != no_record && keys[i] != key) i = (i + 1) & mask;
+        if (values[i] == no_record) ++count;
+        keys[i] = key;
+        values[i] = record;
+    }
+
+    size_t size() const { return count; }
+
+  private:
+    std::vector<uint64_t> keys;
+    std::vector<uint32_t> values;
+    size_t mask = 0;
+    size_t count = 0;
+
+    size_t slot(uint64_t key) const { return TileKeyHash()(key) & mask; }
+
+    void rehash(size_t capacity) {
+        std::vector<uint64_t> old_keys = std::move(keys);
+        std::vector<uint32_t> old_values = std::move(values);
+        keys.assign(capacity, 0);
+        values.assign(capacity, no_record);
+        mask = capacity - 1;
+        for (size_t i = 0; i < old_values.size(); ++i) {
+            if (old_values[i] == no_record) continue;
+            size_t j = slot(old_keys[i]);
+            while (values[j] != no_record) j = (j + 1) & mask;
+            keys[j] = old_keys[i];
+            values[j] = old_values[i];
+        }
+    }
 };
 
 struct QueueEntry {
@@ -78,11 +130,16 @@ bool overlaps(const Cell& amin, const Cell& amax, const Cell& bmin, const Cell& 
 
 // Whether any of the cells, offset by `origin` (box given), is among the sorted keys.
 bool meets_keys(const std::vector<Cell>& cells, const Cell& origin, const Cell& box_min, const Cell& box_max,
-                const Cell& keys_min, const Cell& keys_max, const std::vector<uint64_t>& keys) {
-    if (keys.empty() || !overlaps(box_min, box_max, keys_min, keys_max)) return false;
+                const Cell& keys_min, const Cell& keys_max, const uint64_t* keys, size_t key_count) {
+    if (key_count == 0 || !overlaps(box_min, box_max, keys_min, keys_max)) return false;
     for (const Cell& c : cells)
-        if (std::binary_search(keys.begin(), keys.end(), cell_key({origin[0] + c[0], origin[1] + c[1]}))) return true;
+        if (std::binary_search(keys, keys + key_count, cell_key({origin[0] + c[0], origin[1] + c[1]}))) return true;
     return false;
+}
+
+bool meets_keys(const std::vector<Cell>& cells, const Cell& origin, const Cell& box_min, const Cell& box_max,
+                const Cell& keys_min, const Cell& keys_max, const std::vector<uint64_t>& keys) {
+    return meets_keys(cells, origin, box_min, box_max, keys_min, keys_max, keys.data(), keys.size());
 }
 
 std::string micrometre_point(const IntVec2& p) {
@@ -98,9 +155,7 @@ void merge_into(NetSet& set, const std::vector<uint64_t>& keys) { set.insert(key
 class GridSearch {
   public:
     GridSearch(OpticalRouter& router, int64_t max_crossings, bool strict)
-        : router(router), max_crossings(max_crossings), strict(strict) {
-        nodes.max_load_factor(1.0f);
-    }
+        : router(router), max_crossings(max_crossings), strict(strict) {}
 
     OpticalRouterResult run(const Port& source_routing_port, const Port& target_routing_port, const Port& source_port,
                             const Port& target_port, const LinkFactory& factory, const SearchProgress& progress);
@@ -115,30 +170,23 @@ class GridSearch {
     Cell bounds_min{}, bounds_max{};
     CellSet source_approach, target_approach;
     NetSet blocking, endpoint;
-    std::unordered_map<uint64_t, SearchNode, TileKeyHash> nodes;
+    // Records by index (a deque keeps their addresses), the current record of each state, and
+    // the footprint cells of all records.
+    std::deque<SearchNode> records;
+    StateTable nodes;
+    std::vector<uint64_t> footprint_pool;
     std::vector<QueueEntry> queue;
     std::vector<CandidateMove> candidates;
     TileCache cache;
-    // Rewriting a record that has been expanded changes the ancestors of its descendants: every
-    // chain box computed before is then recomputed on demand.
-    uint64_t epoch = 1;
-    mutable std::vector<const SearchNode*> chain_stack;
 
-    void refresh_chain(const SearchNode* n) const {
-        if (n->chain_epoch == epoch) return;
-        chain_stack.clear();
-        size_t guard = nodes.size() + 1;
-        for (const SearchNode* a = n; a && a->chain_epoch != epoch && guard > 0; a = a->parent, --guard)
-            chain_stack.push_back(a);
-        for (auto it = chain_stack.rbegin(); it != chain_stack.rend(); ++it) {
-            const SearchNode* a = *it;
-            set_chain(*a, a->parent);
-        }
+    const SearchNode* current(uint64_t key) const {
+        const uint32_t index = nodes.find(key);
+        return index == no_record ? nullptr : &records[index];
     }
 
-    void set_chain(const SearchNode& n, const SearchNode* parent) const {
+    static void set_chain(SearchNode& n, const SearchNode* parent) {
         n.chain = n.footprint_box;
-        n.chain_empty = n.footprint.empty();
+        n.chain_empty = n.footprint_size == 0;
         if (parent && !parent->chain_empty) {
             if (n.chain_empty) {
                 n.chain = parent->chain;
@@ -148,7 +196,6 @@ class GridSearch {
             }
             n.chain_empty = false;
         }
-        n.chain_epoch = epoch;
     }
 
     double estimate(const Cell& a) const {
@@ -186,13 +233,11 @@ class GridSearch {
         if (next_key != target_key && meets_keys(cells, cell, box_min, box_max, target_approach.min_cell,
                                                  target_approach.max_cell, target_approach.keys))
             return true;
-        // Parent records never form a cycle while costs grow along a path; the walk is bounded
-        // all the same.
-        size_t steps = nodes.size();
-        for (const SearchNode* a = node.parent; a && a->parent && steps > 0; a = a->parent, --steps) {
-            refresh_chain(a);
+        // A record's ancestors were all made before it, so the walk ends.
+        for (const SearchNode* a = node.parent; a && a->parent; a = a->parent) {
             if (a->chain_empty || !overlaps(box_min, box_max, a->chain.min, a->chain.max)) break;
-            if (meets_keys(cells, cell, box_min, box_max, a->footprint_box.min, a->footprint_box.max, a->footprint))
+            if (meets_keys(cells, cell, box_min, box_max, a->footprint_box.min, a->footprint_box.max,
+                           footprint_pool.data() + a->footprint_begin, a->footprint_size))
                 return true;
         }
         return false;
@@ -246,7 +291,7 @@ class GridSearch {
     }
 
     void generate(const RoutingState& state, uint64_t key, const SearchNode& node);
-    void expand(const RoutingState& state, uint64_t key, SearchNode& node, OpticalRouterResult& result);
+    void expand(const RoutingState& state, uint64_t key, const SearchNode& node, OpticalRouterResult& result);
     void reconstruct(OpticalRouterResult& result);
     bool endpoint_blocked(const Cell& cell, int32_t direction, int32_t first, int32_t second) const;
 };
@@ -351,7 +396,8 @@ void GridSearch::generate(const RoutingState& state, uint64_t key, const SearchN
     }
 }
 
-void GridSearch::expand(const RoutingState& state, uint64_t key, SearchNode& node, OpticalRouterResult& result) {
+void GridSearch::expand(const RoutingState& state, uint64_t key, const SearchNode& node,
+                        OpticalRouterResult& result) {
     generate(state, key, node);
     const double violation_cost = router.crossing_stamp.cost;
     for (CandidateMove& move : candidates) {
@@ -382,9 +428,8 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, SearchNode& nod
                 }
             }
         }
-        auto found = nodes.find(move.next_key);
-        if (found != nodes.end()) {
-            const SearchNode& old = found->second;
+        if (const SearchNode* found = current(move.next_key)) {
+            const SearchNode& old = *found;
             const auto candidate_rank = std::make_tuple(cost, crossings, bends_90 + bends_45, bends_90);
             const auto old_rank = std::make_tuple(old.cost, old.crossings, old.bends_90 + old.bends_45, old.bends_90);
             if (!(candidate_rank < old_rank)) {
@@ -392,15 +437,26 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, SearchNode& nod
                 continue;
             }
         }
-        SearchNode& next = found != nodes.end() ? found->second : nodes[move.next_key];
+        const CellFootprint& footprint = *move.footprint;
+        // Record indices and pool offsets are 32-bit: a search that would outgrow them keeps
+        // the records it has.
+        if (records.size() >= no_record || footprint_pool.size() + footprint.cells.size() > UINT32_MAX) {
+            ++result.dominated_candidates;
+            continue;
+        }
+        const uint32_t index = uint32_t(records.size());
+        SearchNode& next = records.emplace_back();
+        nodes.assign(move.next_key, index);
+        next.key = move.next_key;
         next.parent_key = key;
         next.parent = &node;
-        next.footprint.clear();
-        const CellFootprint& footprint = *move.footprint;
-        next.footprint.reserve(footprint.cells.size());
-        for (const Cell& c : footprint.cells) next.footprint.push_back(cell_key({move.origin[0] + c[0], move.origin[1] + c[1]}));
-        std::sort(next.footprint.begin(), next.footprint.end());
-        next.footprint.erase(std::unique(next.footprint.begin(), next.footprint.end()), next.footprint.end());
+        const size_t begin = footprint_pool.size();
+        for (const Cell& c : footprint.cells) footprint_pool.push_back(cell_key({move.origin[0] + c[0], move.origin[1] + c[1]}));
+        std::sort(footprint_pool.begin() + std::ptrdiff_t(begin), footprint_pool.end());
+        footprint_pool.erase(std::unique(footprint_pool.begin() + std::ptrdiff_t(begin), footprint_pool.end()),
+                             footprint_pool.end());
+        next.footprint_begin = uint32_t(begin);
+        next.footprint_size = uint32_t(footprint_pool.size() - begin);
         next.footprint_box = {{move.origin[0] + footprint.min_cell[0], move.origin[1] + footprint.min_cell[1]},
                               {move.origin[0] + footprint.max_cell[0], move.origin[1] + footprint.max_cell[1]}};
         next.move_kind = int32_t(move.kind);
@@ -412,9 +468,7 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, SearchNode& nod
         next.move_crossings = move.crossings;
         next.crossed_net = move.crossed_net;
         next.violating_nets = std::move(violating);
-        refresh_chain(&node);
         set_chain(next, &node);
-        if (next.expanded) ++epoch;
 
         ++result.accepted_counts[kind >= 1 && kind <= 5 ? kind : 0];
         queue.push_back({move.next_key, router.length_cost * estimate(move.next) + cost, cost});
@@ -436,20 +490,18 @@ bool GridSearch::endpoint_blocked(const Cell& cell, int32_t direction, int32_t f
 }
 
 void GridSearch::reconstruct(OpticalRouterResult& result) {
-    std::vector<uint64_t> keys;
-    uint64_t key = target_key;
-    // A walk longer than the node count can only be a broken parent chain.
-    for (size_t steps = 0;; ++steps) {
-        keys.push_back(key);
-        if (key == source_key) break;
-        auto found = nodes.find(key);
-        if (found == nodes.end() || steps > nodes.size()) {
-            result.failure_message = "Parent map reconstruction failed.";
-            return;
-        }
-        key = found->second.parent_key;
+    // The path is the chain of records from the target's: the records its moves were tested
+    // and costed with.
+    std::vector<const SearchNode*> chain;
+    for (const SearchNode* n = current(target_key); n; n = n->parent) chain.push_back(n);
+    if (chain.empty() || chain.back()->key != source_key) {
+        result.failure_message = "Parent map reconstruction failed.";
+        return;
     }
-    std::reverse(keys.begin(), keys.end());
+    std::reverse(chain.begin(), chain.end());
+    std::vector<uint64_t> keys;
+    keys.reserve(chain.size());
+    for (const SearchNode* n : chain) keys.push_back(n->key);
     result.path.reserve(keys.size());
     for (uint64_t k : keys) result.path.push_back(unpack_routing_state(k));
 
@@ -461,12 +513,7 @@ void GridSearch::reconstruct(OpticalRouterResult& result) {
     };
     result.sections.push_back(end_section(result.path.front()));
     for (size_t i = 1; i < keys.size(); ++i) {
-        auto found = nodes.find(keys[i]);
-        if (found == nodes.end()) {
-            result.failure_message = "Parent map reconstruction failed.";
-            return;
-        }
-        const SearchNode& node = found->second;
+        const SearchNode& node = *chain[i];
         const RoutingState& a = result.path[i - 1];
         const RoutingState& b = result.path[i];
         const IntVec2 pa = router.to_dbu_point({a.x, a.y});
@@ -509,7 +556,7 @@ void GridSearch::reconstruct(OpticalRouterResult& result) {
     }
     result.sections.push_back(end_section(result.path.back()));
 
-    const SearchNode& last = nodes.find(target_key)->second;
+    const SearchNode& last = *chain.back();
     result.num_bends_90 = last.bends_90;
     result.num_bends_45 = last.bends_45;
     result.num_crossings = last.crossings;
@@ -621,7 +668,10 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     queue.push_back({source_key, router.length_cost * estimate(source_cell), 0.0});
     result.queue_pushes = 1;
     result.max_queue_size = 1;
-    nodes[source_key].parent_key = source_key;
+    records.emplace_back();
+    records.back().key = source_key;
+    records.back().parent_key = source_key;
+    nodes.assign(source_key, 0);
     candidates.reserve(10);
     result.setup_time_us = elapsed_us(setup_start, SearchClock::now());
     const SearchClock::time_point search_start = SearchClock::now();
@@ -633,8 +683,8 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
         std::pop_heap(queue.begin(), queue.end(), QueueOrder());
         const QueueEntry entry = queue.back();
         queue.pop_back();
-        auto node = nodes.find(entry.key);
-        if (node == nodes.end() || node->second.cost < entry.g) {
+        const SearchNode* node = current(entry.key);
+        if (!node || node->cost < entry.g) {
             ++result.stale_queue_pops;
             continue;
         }
@@ -642,8 +692,7 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
             found = true;
             break;
         }
-        node->second.expanded = true;
-        expand(unpack_routing_state(entry.key), entry.key, node->second, result);
+        expand(unpack_routing_state(entry.key), entry.key, *node, result);
     }
 
     const int64_t performed = found ? iteration + 1 : iteration;
