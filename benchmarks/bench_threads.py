@@ -3,10 +3,14 @@
 Each row runs 12 calls on 1 thread and on 4 threads. The calls run without the interpreter lock,
 so 4 threads should finish them at least 3x sooner than 1 thread does (on a machine with 4 free
 cores). Every result is checked against the serial one, outside the timing: total area for the
-unions, the exact values for the triangulations, the network conversions and the fits.
+unions, the exact values for the triangulations, the network conversions and the fits, the shape
+counts and boxes for the loads and the flattened hierarchies.
 """
 
+import os
+import tempfile
 import time
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -33,14 +37,18 @@ def dense_elements(rng, ports, frequencies, scale, suffix=""):
     return {(f"t{r}{suffix}", f"t{c}{suffix}"): values[:, r, c] for r in range(ports) for c in range(ports)}
 
 
-def row(label, one, operands, measure):
-    expected = [measure(one(operand)) for operand in operands]
+def row(label, one, operands, measure, fresh=None):
+    """`fresh`, when given, makes new operands for every run (untimed), for calls that change them."""
+    expected = [measure(one(operand)) for operand in (fresh() if fresh else operands)]
 
     # The best of 3 runs; each run's results are checked after its timing, so the checks take no
     # share of it and no run's results outlive the next.
     def best_run(threads):
+        nonlocal operands
         best = float("inf")
         for _ in range(3):
+            if fresh:
+                operands = fresh()
             start = time.perf_counter()
             with ThreadPoolExecutor(threads) as pool:
                 results = list(pool.map(one, operands))
@@ -65,7 +73,58 @@ def fit_key(result):
     return np.asarray(model.poles).tobytes(), error
 
 
+def design(technology, cells=60, shapes=800):
+    """`cells` cells of `shapes` rectangles and triangles each, placed 3 times each under one top."""
+    rng = np.random.default_rng(3)
+    top = ext.Component("top", technology)
+    for c in range(cells):
+        cell = ext.Component(f"cell{c}", technology)
+        corners = np.round(rng.uniform(0, 200, (shapes, 2)), 3)
+        cell.add((1, 0), *[ext.Rectangle(tuple(p), tuple(p + 1.5)) for p in corners[: shapes // 2]])
+        cell.add((2, 0), *[ext.Polygon([p, p + (2, 0), p + (1, 2)]) for p in corners[shapes // 2:]])
+        for i in range(3):
+            top.add(ext.Reference(cell, (250.0 * c, 250.0 * i)))
+    return top
+
+
+def tower(technology, levels=5, fan_out=10):
+    """Two rectangles placed `fan_out` times per level at 0 and 90 degrees over `levels` levels."""
+    component = ext.Component("leaf", technology)
+    component.add((1, 0), ext.Rectangle((0, 0), (0.8, 0.5)), ext.Rectangle((1, 0), (1.6, 0.9)))
+    for level in range(levels):
+        parent = ext.Component(f"level{level}", technology)
+        step = 3.0 * 6.0 ** level
+        for i in range(fan_out):
+            parent.add(ext.Reference(component, (step * (i % 5), step * (i // 5)), 90.0 * (i % 2)))
+        component = parent
+    return component
+
+
+def loaded_key(components):
+    top = components["top"]
+    return len(components), sum(c.structure_count() for c in components.values()), tuple(map(tuple, top.bounds()))
+
+
+def flat_key(component):
+    return component.structure_count(), tuple(map(tuple, component.bounds()))
+
+
 def main():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        technology = ext.basic_technology()
+    with tempfile.TemporaryDirectory() as folder:
+        top = design(technology)
+        files = {}
+        for suffix in ("gds", "oas"):
+            files[suffix] = os.path.join(folder, f"design.{suffix}")
+            ext.write_layout(files[suffix], top)
+        for suffix, label in (("gds", "GDSII"), ("oas", "OASIS")):
+            row(f"12 {label} loads, 60 cells x 800", lambda name: ext.load_layout(name, technology),
+                [files[suffix]] * 12, loaded_key)
+    row("12 flattens, 10^5 rectangles", lambda component: component.flatten(), None, flat_key,
+        fresh=lambda: [tower(technology) for _ in range(12)])
+
     rng = np.random.default_rng(7)
     operands = [(pentagons(rng, 2000), pentagons(rng, 2000)) for _ in range(12)]
     row("12 unions of 2x2k pentagons", lambda pair: ext.boolean(pair[0], pair[1], "+"), operands, total_area)

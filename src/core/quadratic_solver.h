@@ -19,7 +19,8 @@ enum class QuadraticStatus { Solved, SolvedInaccurate, IterationLimit, Other };
 
 // Convex quadratic programs: minimise ½·xᵀ·P·x + qᵀ·x subject to lower ≤ A·x ≤ upper, with P
 // given by its upper triangle. The configuration record holds the one in use; the Python module
-// installs it at start-up (tests install their own). Callers hold the interpreter lock.
+// installs it at start-up (tests install their own). It is called from whichever thread enforces
+// passivity, with or without the interpreter lock.
 class QuadraticSolver {
   public:
     virtual ~QuadraticSolver() = default;

@@ -110,6 +110,7 @@ void ParametricPathInterpolator::evaluate(double& value, double& derivative, Err
         error.error("Invalid parametric interpolator expression.");
         return;
     }
+    const std::lock_guard<std::mutex> lock(evaluation_mutex);
     expression.evaluate_single(u);
     value = to_database(*value_slot) * scaling + offset;
     derivative = to_database(*derivative_slot) * scaling;

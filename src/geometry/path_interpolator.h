@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -107,6 +108,9 @@ class ParametricPathInterpolator : public PathInterpolator {
     double* value_slot = nullptr;
     double* derivative_slot = nullptr;
     bool valid = false;
+    // An evaluation writes the expression's slots: paths that share this interpolator may be
+    // turned into outlines on several threads at once.
+    std::mutex evaluation_mutex;
 
     ParametricPathInterpolator(const Expression& expression_, double scaling_, double offset_);
 

@@ -438,6 +438,7 @@ void ParametricPathSection::position_and_gradient(RealVec2& position, RealVec2& 
         error.error("Invalid parametric expression.");
         return;
     }
+    const std::lock_guard<std::mutex> lock(evaluation_mutex);
     expression.evaluate_single(t);
     position = transform_real_point({to_database(*x_slot), to_database(*y_slot)}, x_reflection, origin[0], origin[1],
                                     rotation, scaling);

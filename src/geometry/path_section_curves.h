@@ -3,6 +3,7 @@
 // size is 1; lateral lines, the grid and sampling come from the generic section operations.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,9 @@ class ParametricPathSection : public PathSection {
     double* dx_slot = nullptr;
     double* dy_slot = nullptr;
     bool valid = false;
+    // An evaluation writes the expression's slots: one path may be turned into outlines on
+    // several threads at once.
+    std::mutex evaluation_mutex;
 
     ParametricPathSection(const Expression& expression_, const RealVec2& origin_, double rotation_,
                           double scaling_, bool x_reflection_, uint32_t min_evals_, uint32_t max_evals_,

@@ -253,7 +253,13 @@ bool write_oasis_file(const std::string& path, const std::vector<Component*>& co
     std::vector<std::shared_ptr<Component>> prepared;
     ExportMap preparation_map;
     if (!prepare_export_components(components, prepared, preparation_map, pre_export, error)) return false;
+    return write_oasis(path, prepared, preparation_map, paths_to_polygons, compression_level,
+                       std::move(library_properties), error);
+}
 
+bool write_oasis(const std::string& path, const std::vector<std::shared_ptr<Component>>& prepared,
+                 const ExportMap& preparation_map, bool paths_to_polygons, uint8_t compression_level,
+                 std::shared_ptr<Properties> library_properties, ErrorHandler& error) {
     OasVisitStates states;
     for (const auto& component : prepared) {
         const Component* closing = nullptr;

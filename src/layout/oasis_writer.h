@@ -26,6 +26,13 @@ bool write_oasis_file(const std::string& path, const std::vector<Component*>& co
                       uint8_t compression_level, std::shared_ptr<Properties> library_properties,
                       const PreExportFunction& pre_export, ErrorHandler& error);
 
+// Writes prepared components (prepare_export_components) with a valid compression level, the
+// same way; reference targets are looked up in the map. Calls no pre-export function and copies
+// nothing, so it runs on any thread.
+bool write_oasis(const std::string& path, const std::vector<std::shared_ptr<Component>>& prepared,
+                 const ExportMap& preparation_map, bool paths_to_polygons, uint8_t compression_level,
+                 std::shared_ptr<Properties> library_properties, ErrorHandler& error);
+
 // The whole file through the context's stream; false at the first failure.
 bool oasis_writer(OasWriterContext& context, OutputStream& stream);
 

@@ -194,8 +194,8 @@ PyObject* connect_s_matrices_function(PyObject*, PyObject* args) {
     }
     if (!check_input(table, connections, num_instances, frequency_count)) return nullptr;
 
-    without_interpreter_lock(
-        [&] { velt::connect_instance_elements(table, connections, num_instances, frequency_count); });
+    if (!run_without_lock([&] { velt::connect_instance_elements(table, connections, num_instances, frequency_count); }))
+        return nullptr;
     return result_dict(table);
     KELVARA_CATCH(nullptr)
 }

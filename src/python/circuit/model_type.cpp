@@ -51,7 +51,7 @@ PyParametricData* python_data(const velt::Model& model) {
 void replace_owned(PyObject*& slot, PyObject* object) {
     PyObject* old = slot;
     slot = object;
-    if (!interpreter_finalized) Py_XDECREF(old);
+    release_owned(old);
 }
 
 // ---- initialisation ----

@@ -92,8 +92,8 @@ PyObject* convert_terminal_matrix(PyObject* args, PyObject* kwargs, const char* 
     // while the conversion runs.
     const auto snapshot = source ? source->copy() : nullptr;
     velt::ErrorHandler error;
-    std::shared_ptr<velt::SMatrix> result = without_interpreter_lock([&] { return convert(snapshot, map, error); });
-    if (raise_error_handler(error)) return nullptr;
+    std::shared_ptr<velt::SMatrix> result;
+    if (!run_without_lock(error, [&] { result = convert(snapshot, map, error); })) return nullptr;
     return get_s_matrix_object(result);
     KELVARA_CATCH(nullptr)
 }
@@ -127,7 +127,8 @@ PyObject* convert_s_matrix(PyObject* args, PyObject* kwargs, const char* format,
         velt::ImpedanceMap map;
         if (!parse_impedances(impedances, velt::unique_port_names(order), map)) return nullptr;
         const std::shared_ptr<velt::SMatrix> snapshot = source->copy();
-        result = without_interpreter_lock([&] { return convert_ordered(*snapshot, order, map, error); });
+        if (!run_without_lock(error, [&] { result = convert_ordered(*snapshot, order, map, error); })) return nullptr;
+        return wrap_result(result);
     }
     if (raise_error_handler(error)) return nullptr;
     return wrap_result(result);

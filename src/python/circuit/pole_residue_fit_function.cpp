@@ -81,24 +81,28 @@ struct FitArguments {
     // reach, so it runs without the interpreter lock.
     bool fit(const velt::ComplexValues& poles, velt::PoleResidueMatrix& model, double& rms) const {
         velt::ErrorHandler error;
-        rms = without_interpreter_lock([&] {
-            return velt::vector_fit(real, feedthrough, stable, *s_matrix, poles,
-                                    static_cast<uint64_t>(max_iterations), static_cast<uint64_t>(max_stale_iterations),
-                                    delays, kernel_tolerance(), model, error);
+        return run_without_lock(error, [&] {
+            rms = velt::vector_fit(real, feedthrough, stable, *s_matrix, poles, static_cast<uint64_t>(max_iterations),
+                                   static_cast<uint64_t>(max_stale_iterations), delays, kernel_tolerance(), model,
+                                   error);
         });
-        return !raise_error_handler(error);
     }
 
     // Enforces passivity on `model`: `passive` tells whether it succeeded (a failure leaves the
     // model as it was), `rms` becomes the error of the enforced model against the data. False
     // with the solver's error pending (its package missing, an interrupt or a memory error).
     bool enforce_passivity(velt::PoleResidueMatrix& model, double& rms, bool& passive) const {
-        const double result = model.enforce_passivity(real, feedthrough, s_matrix->frequencies, passivity_iterations,
-                                                      passivity_margin_1, passivity_margin_2);
+        // Without the interpreter lock, as the kernel runs; the solver takes it for its Python calls.
+        double result = 0.0;
+        if (!run_without_lock([&] {
+                result = model.enforce_passivity(real, feedthrough, s_matrix->frequencies, passivity_iterations,
+                                                 passivity_margin_1, passivity_margin_2);
+                // A failure leaves the fit as it was, and with it the fit's own error.
+                if (std::isfinite(result)) rms = model.get_rms_error(*s_matrix);
+            }))
+            return false;
         if (PyErr_Occurred()) return false;
         passive = std::isfinite(result);
-        // A failure leaves the fit as it was, and with it the fit's own error.
-        if (passive) rms = model.get_rms_error(*s_matrix);
         return true;
     }
 };

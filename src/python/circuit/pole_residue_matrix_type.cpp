@@ -9,6 +9,7 @@
 #include "python/circuit/s_matrix_type.h"
 #include "python/core/interpolator_type.h"
 #include "python/module/converters.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
@@ -220,8 +221,13 @@ PyObject* pole_residue_matrix_enforce_passivity(PyObject* self, PyObject* args, 
         return nullptr;
     }
     double largest = 0.0;
-    const double result = model->enforce_passivity(real != 0, feedthrough != 0, frequencies,
-                                                   static_cast<uint64_t>(max_iterations), 1e-6, 1e-4, &largest);
+    double result = 0.0;
+    // The enforcement runs without the interpreter lock; the solver takes it for its Python calls.
+    if (!run_without_lock([&] {
+            result = model->enforce_passivity(real != 0, feedthrough != 0, frequencies,
+                                              static_cast<uint64_t>(max_iterations), 1e-6, 1e-4, &largest);
+        }))
+        return nullptr;
     // The solver's package could not be imported, or the solver was interrupted.
     if (PyErr_Occurred()) return nullptr;
     // Only a finite result is a success (it has passed the passivity check already). After a

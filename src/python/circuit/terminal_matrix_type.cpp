@@ -276,8 +276,8 @@ PyObject* invert_terminal_matrix(PyObject* source_object,
     KELVARA_TRY
     const auto snapshot = matrix->copy();
     velt::ErrorHandler error;
-    auto result = without_interpreter_lock([&] { return invert(*snapshot, error); });
-    if (raise_error_handler(error)) return nullptr;
+    std::shared_ptr<velt::TerminalMatrix<To>> result;
+    if (!run_without_lock(error, [&] { result = invert(*snapshot, error); })) return nullptr;
     return wrap_result(result);
     KELVARA_CATCH(nullptr)
 }

@@ -34,7 +34,7 @@ std::vector<ParametricOwner>& owners() {
 void set_owned(PyObject*& slot, PyObject* object) {
     PyObject* old = slot;
     slot = object;
-    if (!interpreter_finalized) Py_XDECREF(old);
+    release_owned(old);
 }
 
 void set_shared(PyObject*& slot, PyObject* object) {

@@ -14,7 +14,7 @@ PyNative::PyNative(PyObject* object) {
 }
 
 PyNative::~PyNative() {
-    if (!interpreter_finalized) Py_XDECREF(python_object);
+    release_owned(python_object);
     python_object = nullptr;
 }
 

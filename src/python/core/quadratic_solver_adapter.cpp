@@ -78,12 +78,30 @@ constexpr double solver_tolerance = 1e-6;
 constexpr long solver_iterations = 10000;
 
 // Quadratic programs through the `osqp` package, imported with `scipy.sparse` on first use; the
-// progress output off, tight tolerances and solution polishing.
+// progress output off, tight tolerances and solution polishing. Passivity enforcement runs
+// without the interpreter lock, so each program takes it for its Python calls (a thread that
+// holds it already keeps it); an error stays pending on the thread for the caller to raise.
 class OsqpSolver : public velt::QuadraticSolver {
   public:
     int solve(const velt::CompressedColumns& p, const std::vector<double>& q, const velt::CompressedColumns& a,
               const std::vector<double>& lower, const std::vector<double>& upper, velt::QuadraticStatus& status,
               std::vector<double>& x) override {
+        const PyGILState_STATE state = PyGILState_Ensure();
+        int code = -1;
+        try {
+            code = solve_held(p, q, a, lower, upper, status, x);
+        } catch (...) {
+            PyGILState_Release(state);
+            throw;
+        }
+        PyGILState_Release(state);
+        return code;
+    }
+
+  private:
+    static int solve_held(const velt::CompressedColumns& p, const std::vector<double>& q,
+                          const velt::CompressedColumns& a, const std::vector<double>& lower,
+                          const std::vector<double>& upper, velt::QuadraticStatus& status, std::vector<double>& x) {
         // A missing package is the caller's to report: its ImportError stays set.
         PyRef osqp(PyImport_ImportModule("osqp"));
         if (!osqp) return -1;

@@ -89,19 +89,9 @@ PyObject* triangulate_function(PyObject*, PyObject* args) {
 
     std::vector<velt::RealVec2> triangles;
     velt::ErrorHandler error;
-    try {
-        without_interpreter_lock([&] { velt::triangulate_rings(vertices, ends, triangles, error); });
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    if (!run_without_lock(error, [&] { velt::triangulate_rings(vertices, ends, triangles, error); },
+                          "Unable to triangulate polygon."))
         return nullptr;
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Unable to triangulate polygon.");
-        return nullptr;
-    }
-    if (raise_error_handler(error)) return nullptr;
     npy_intp dims[3] = {npy_intp(triangles.size() / 3), 3, 2};
     PyObject* result = PyArray_SimpleNew(3, dims, NPY_DOUBLE);
     if (!result) return nullptr;

@@ -80,8 +80,8 @@ PyObject* boolean_function(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!parse_structure_list(operand1, "operand1", true, first)) return nullptr;
     SharedPolygons second;
     if (!parse_structure_list(operand2, "operand2", true, second)) return nullptr;
-    std::vector<velt::Polygon> result =
-        without_interpreter_lock([&] { return velt::boolean_shared(first, second, code); });
+    std::vector<velt::Polygon> result;
+    if (!run_without_lock([&] { result = velt::boolean_shared(first, second, code); })) return nullptr;
     return polygons_to_python_list(std::move(result));
     KELVARA_CATCH(nullptr)
 }
@@ -104,18 +104,18 @@ PyObject* offset_function(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!parse_structure_list(operand, "operand", true, polygons)) return nullptr;
     velt::ErrorHandler error;
     velt::ErrorHandler box_error;
-    std::vector<velt::Polygon> result = without_interpreter_lock([&] {
-        std::vector<velt::Polygon> grown = velt::offset_shared(polygons, d, round_joins != 0, error);
-        if (error.failed() || d < 1 || !trims.any() || grown.empty()) return grown;
-        velt::IntBox box = combined_bounds(grown, value_access, box_error);
+    std::vector<velt::Polygon> result;
+    const bool done = run_without_lock(error, [&] {
+        result = velt::offset_shared(polygons, d, round_joins != 0, error);
+        if (error.failed() || d < 1 || !trims.any() || result.empty()) return;
+        velt::IntBox box = combined_bounds(result, value_access, box_error);
         trim_box(box, trims, d);
         velt::Rectangle rectangle(box, 0.0);
         velt::Polygon limit = rectangle.to_polygon(box_error);
-        if (box_error.failed()) return grown;
-        return velt::boolean(grown, {limit}, velt::BooleanIntersection);
+        if (box_error.failed()) return;
+        result = velt::boolean(result, {limit}, velt::BooleanIntersection);
     });
-    if (raise_error_handler(error)) return nullptr;
-    if (raise_error_handler(box_error)) return nullptr;
+    if (!done || raise_error_handler(box_error)) return nullptr;
     return polygons_to_python_list(std::move(result));
     KELVARA_CATCH(nullptr)
 }
@@ -133,11 +133,11 @@ PyObject* heal_function(PyObject*, PyObject* args, PyObject* kwargs) {
     SharedPolygons polygons;
     if (!parse_structure_list(operand, "operand", true, polygons)) return nullptr;
     velt::ErrorHandler error;
-    std::vector<velt::Polygon> result = without_interpreter_lock([&] {
-        if (d == 0) return velt::boolean_shared(polygons, {}, velt::BooleanUnion);
-        return velt::heal(polygons, d, error);
-    });
-    if (raise_error_handler(error)) return nullptr;
+    std::vector<velt::Polygon> result;
+    if (!run_without_lock(error, [&] {
+            result = d == 0 ? velt::boolean_shared(polygons, {}, velt::BooleanUnion) : velt::heal(polygons, d, error);
+        }))
+        return nullptr;
     return polygons_to_python_list(std::move(result));
     KELVARA_CATCH(nullptr)
 }
@@ -186,15 +186,14 @@ PyObject* envelope_function(PyObject*, PyObject* args, PyObject* kwargs) {
         if (raise_error_handler(error)) return nullptr;
     } else {
         velt::ErrorHandler error;
-        base = without_interpreter_lock([&] { return velt::envelope(polygons, error); });
-        if (raise_error_handler(error)) return nullptr;
+        if (!run_without_lock(error, [&] { base = velt::envelope(polygons, error); })) return nullptr;
     }
 
     if (d > 0) {
         velt::ErrorHandler error;
-        std::vector<velt::Polygon> grown =
-            without_interpreter_lock([&] { return velt::offset({base}, d, round_joins != 0, error); });
-        if (raise_error_handler(error)) return nullptr;
+        std::vector<velt::Polygon> grown;
+        if (!run_without_lock(error, [&] { grown = velt::offset({base}, d, round_joins != 0, error); }))
+            return nullptr;
         if (grown.size() != 1) {
             PyErr_SetString(PyExc_RuntimeError, "Invalid envelope offset result.");
             return nullptr;

@@ -8,6 +8,7 @@
 #include "geometry/primitives.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/wrapper.h"
 
 namespace kelvara {
@@ -274,8 +275,16 @@ PyObject* structure_to_polygon(PyObject* self, PyObject*) {
     auto structure = self_structure(self);
     if (!structure) return nullptr;
     velt::ErrorHandler error;
-    auto polygon = std::make_shared<velt::Polygon>(structure->to_polygon(error));
-    if (raise_error_handler(error)) return nullptr;
+    std::shared_ptr<velt::Polygon> polygon;
+    // A path's outline samples its sections and may take long: it is drawn without the
+    // interpreter lock. The other outlines are quicker than a release would be.
+    if (structure->type_tag == velt::PathTag) {
+        if (!run_without_lock(error, [&] { polygon = std::make_shared<velt::Polygon>(structure->to_polygon(error)); }))
+            return nullptr;
+    } else {
+        polygon = std::make_shared<velt::Polygon>(structure->to_polygon(error));
+        if (raise_error_handler(error)) return nullptr;
+    }
     return polygon_to_python(polygon);
     KELVARA_CATCH(nullptr)
 }

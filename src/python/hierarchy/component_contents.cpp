@@ -17,6 +17,7 @@
 #include "python/hierarchy/reference_type.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/wrapper.h"
 
 namespace kelvara {
@@ -257,9 +258,15 @@ PyObject* component_flatten(PyObject* self, PyObject*) {
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
     KELVARA_TRY
+    // The walk runs without the interpreter lock. The component and everything flattening lets go
+    // of stay held here until the lock is back, so the walk drops no last share of an object that
+    // Python code owns (a model defined in Python, a wrapper re-initialised meanwhile).
+    const std::shared_ptr<velt::Component> held = share_of<velt::Component>(self);
+    const auto references = held->references;
+    const auto connections = held->virtual_connections;
+    const auto nets = held->virtual_nets;
     velt::ErrorHandler error;
-    component->flatten(error);
-    if (raise_error_handler(error)) return nullptr;
+    if (!run_without_lock(error, [&] { held->flatten(error); })) return nullptr;
     return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }

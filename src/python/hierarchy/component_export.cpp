@@ -44,13 +44,17 @@ PyObject* component_write_gds(PyObject* self, PyObject* args, PyObject* kwargs) 
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
     KELVARA_TRY
-    velt::PreExportFunction pre_export;
-    if (!parse_pre_export_function(pre_export_function, pre_export)) return nullptr;
-    std::string name = file_name_bytes(converted);
+    LayoutExport options;
+    if (!parse_pre_export_function(pre_export_function, options.pre_export)) return nullptr;
+    options.file_name = file_name_bytes(converted);
+    if (options.file_name.empty()) options.file_name = velt::layout_file_name(component->name, ".gds");
+    options.components = {component};
+    options.paths_to_polygons = paths_to_polygons != 0;
+    options.fracture_limit = fracture_limit;
+    options.library_name = component->name;
+    const std::shared_ptr<velt::Component> held = share_of<velt::Component>(self);
     velt::ErrorHandler error;
-    // A negative limit converts to a huge one, which never fractures, as 0 does.
-    const bool written = component->write_gds(name, paths_to_polygons != 0, static_cast<uint64_t>(fracture_limit),
-                                              pre_export, error);
+    const bool written = export_layout(options, error);
     if (!finish_layout_export(written, false, error)) return nullptr;
     return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
@@ -71,15 +75,19 @@ PyObject* component_write_oas(PyObject* self, PyObject* args, PyObject* kwargs) 
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
     KELVARA_TRY
-    std::shared_ptr<velt::Properties> properties;
-    velt::PreExportFunction pre_export;
-    if (!parse_library_properties(library_properties, properties) ||
-        !parse_pre_export_function(pre_export_function, pre_export))
+    LayoutExport options;
+    if (!parse_library_properties(library_properties, options.library_properties) ||
+        !parse_pre_export_function(pre_export_function, options.pre_export))
         return nullptr;
-    std::string name = file_name_bytes(converted);
+    options.oasis = true;
+    options.file_name = file_name_bytes(converted);
+    if (options.file_name.empty()) options.file_name = velt::layout_file_name(component->name, ".oas");
+    options.components = {component};
+    options.paths_to_polygons = paths_to_polygons != 0;
+    options.compression_level = compression_level;
+    const std::shared_ptr<velt::Component> held = share_of<velt::Component>(self);
     velt::ErrorHandler error;
-    const bool written =
-        component->write_oas(name, paths_to_polygons != 0, compression_level, std::move(properties), pre_export, error);
+    const bool written = export_layout(options, error);
     if (!finish_layout_export(written, true, error)) return nullptr;
     return Py_NewRef(self);
     KELVARA_CATCH(nullptr)

@@ -20,6 +20,7 @@
 #include "python/hierarchy/terminal_type.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/wrapper.h"
 #include "solid/port3d.h"
 
@@ -94,14 +95,16 @@ bool layer_filter(PyObject* object, const velt::Component& component, velt::Laye
     return true;
 }
 
-// The box over the component with fresh memo tables for this call; false with the Python error.
-bool measure(velt::Component& component, bool include_ports, bool include_labels, const velt::LayerSet* layers,
+// The box over the component with fresh memo tables for this call, measured without the
+// interpreter lock; false with the Python error.
+bool measure(const std::shared_ptr<velt::Component>& component, bool include_ports, bool include_labels, const velt::LayerSet* layers,
              velt::IntBox& box) {
-    velt::BoundsCache bounds_cache;
-    velt::HullCache hull_cache;
     velt::ErrorHandler error;
-    box = component.bounds(include_ports, include_labels, layers, bounds_cache, hull_cache, error);
-    return !raise_error_handler(error);
+    return run_without_lock(error, [&] {
+        velt::BoundsCache bounds_cache;
+        velt::HullCache hull_cache;
+        box = component->bounds(include_ports, include_labels, layers, bounds_cache, hull_cache, error);
+    });
 }
 
 PyObject* component_bounds(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -118,7 +121,7 @@ PyObject* component_bounds(PyObject* self, PyObject* args, PyObject* kwargs) {
     const velt::LayerSet* filter = nullptr;
     if (!layer_filter(layers_object, *component, storage, filter)) return nullptr;
     velt::IntBox box;
-    if (!measure(*component, include_ports != 0, include_labels != 0, filter, box)) return nullptr;
+    if (!measure(share_of<velt::Component>(self), include_ports != 0, include_labels != 0, filter, box)) return nullptr;
     return box_to_python(box, BoxResult::bounds);
     KELVARA_CATCH(nullptr)
 }
@@ -134,7 +137,7 @@ PyObject* box_member(PyObject* self, PyObject* args, PyObject* kwargs, const cha
     if (!component) return nullptr;
     KELVARA_TRY
     velt::IntBox box;
-    if (!measure(*component, include_ports != 0, include_labels != 0, nullptr, box)) return nullptr;
+    if (!measure(share_of<velt::Component>(self), include_ports != 0, include_labels != 0, nullptr, box)) return nullptr;
     return box_to_python(box, kind);
     KELVARA_CATCH(nullptr)
 }
@@ -160,10 +163,14 @@ PyObject* component_convex_hull(PyObject* self, PyObject* args, PyObject* kwargs
     velt::LayerSet storage;
     const velt::LayerSet* filter = nullptr;
     if (!layer_filter(layers_object, *component, storage, filter)) return nullptr;
-    velt::HullCache hull_cache;
+    const std::shared_ptr<velt::Component> held = share_of<velt::Component>(self);
     velt::ErrorHandler error;
-    std::vector<velt::IntVec2> hull = component->convex_hull(include_labels != 0, filter, hull_cache, error);
-    if (raise_error_handler(error)) return nullptr;
+    std::vector<velt::IntVec2> hull;
+    if (!run_without_lock(error, [&] {
+            velt::HullCache hull_cache;
+            hull = held->convex_hull(include_labels != 0, filter, hull_cache, error);
+        }))
+        return nullptr;
     return user_points_array(hull);
     KELVARA_CATCH(nullptr)
 }
@@ -219,28 +226,28 @@ PyObject* placed_contents(PyObject* self, PyObject* args, PyObject* kwargs, cons
     velt::NameSet skip;
     if (!parse_skip_list(skip_object, skip)) return nullptr;
     const uint32_t levels = hierarchy_depth(depth);
+    // The placed copies are made without the interpreter lock and wrapped after it.
+    const std::shared_ptr<velt::Component> held = share_of<velt::Component>(self);
     velt::ErrorHandler error;
     if (labels) {
         if (one_layer) {
             std::vector<std::shared_ptr<velt::Label>> found;
-            component->get_labels(found, layer, levels, skip, error);
-            if (raise_error_handler(error)) return nullptr;
+            if (!run_without_lock(error, [&] { held->get_labels(found, layer, levels, skip, error); }))
+                return nullptr;
             return labels_to_list(found);
         }
         velt::LabelMap found;
-        component->get_all_labels(found, levels, skip, error);
-        if (raise_error_handler(error)) return nullptr;
+        if (!run_without_lock(error, [&] { held->get_all_labels(found, levels, skip, error); })) return nullptr;
         return layer_dict(found, labels_to_list);
     }
     if (one_layer) {
         std::vector<std::shared_ptr<velt::Structure>> found;
-        component->get_structures(found, layer, levels, skip, error);
-        if (raise_error_handler(error)) return nullptr;
+        if (!run_without_lock(error, [&] { held->get_structures(found, layer, levels, skip, error); }))
+            return nullptr;
         return structures_to_python_list(found);
     }
     velt::StructureMap found;
-    component->get_all_structures(found, levels, skip, error);
-    if (raise_error_handler(error)) return nullptr;
+    if (!run_without_lock(error, [&] { held->get_all_structures(found, levels, skip, error); })) return nullptr;
     return layer_dict(found, structures_to_python_list);
     KELVARA_CATCH(nullptr)
 }

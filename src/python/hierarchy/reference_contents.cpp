@@ -18,6 +18,7 @@
 #include "python/hierarchy/terminal_type.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/wrapper.h"
 #include "solid/port3d.h"
 
@@ -105,16 +106,17 @@ PyObject* reference_get_structures(PyObject* self, PyObject* args, PyObject* kwa
     bool given = false;
     if (!parse_query_layer(*reference, layer_object, layer, given)) return nullptr;
     const velt::NameSet skip;
+    // The placed copies are made without the interpreter lock and wrapped after it.
+    const std::shared_ptr<velt::Reference> held = share_of<velt::Reference>(self);
+    const uint32_t levels = query_depth(depth);
     velt::ErrorHandler error;
     if (given) {
         std::vector<std::shared_ptr<velt::Structure>> found;
-        reference->get_structures(found, layer, query_depth(depth), skip, error);
-        if (raise_error_handler(error)) return nullptr;
+        if (!run_without_lock(error, [&] { held->get_structures(found, layer, levels, skip, error); })) return nullptr;
         return structures_to_python_list(found);
     }
     velt::StructureMap found;
-    reference->get_all_structures(found, query_depth(depth), skip, error);
-    if (raise_error_handler(error)) return nullptr;
+    if (!run_without_lock(error, [&] { held->get_all_structures(found, levels, skip, error); })) return nullptr;
     return layer_dict(found, structures_to_python_list);
     KELVARA_CATCH(nullptr)
 }
@@ -134,16 +136,17 @@ PyObject* reference_get_labels(PyObject* self, PyObject* args, PyObject* kwargs)
     bool given = false;
     if (!parse_query_layer(*reference, layer_object, layer, given)) return nullptr;
     const velt::NameSet skip;
+    // The placed copies are made without the interpreter lock and wrapped after it.
+    const std::shared_ptr<velt::Reference> held = share_of<velt::Reference>(self);
+    const uint32_t levels = query_depth(depth);
     velt::ErrorHandler error;
     if (given) {
         std::vector<std::shared_ptr<velt::Label>> found;
-        reference->get_labels(found, layer, query_depth(depth), skip, error);
-        if (raise_error_handler(error)) return nullptr;
+        if (!run_without_lock(error, [&] { held->get_labels(found, layer, levels, skip, error); })) return nullptr;
         return labels_to_list(found);
     }
     velt::LabelMap found;
-    reference->get_all_labels(found, query_depth(depth), skip, error);
-    if (raise_error_handler(error)) return nullptr;
+    if (!run_without_lock(error, [&] { held->get_all_labels(found, levels, skip, error); })) return nullptr;
     return layer_dict(found, labels_to_list);
     KELVARA_CATCH(nullptr)
 }

@@ -15,6 +15,7 @@
 #include "python/module/core_value_kinds.h"
 #include "python/module/deepcopy_memo.h"
 #include "python/module/errors.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 
@@ -218,13 +219,16 @@ PyObject* get_component_name(PyObject* self, void*) {
 
 // ---- bounds ----
 
-// The box of every repetition with fresh memo tables; false with the Python error on failure.
-bool measure_reference(velt::Reference& reference, bool include_labels, velt::IntBox& box) {
-    velt::BoundsCache bounds_cache;
-    velt::HullCache hull_cache;
+// The box of every repetition of the reference of `self` (an initialised wrapper) with fresh memo
+// tables, measured without the interpreter lock; false with the Python error on failure.
+bool measure_reference(PyObject* self, bool include_labels, velt::IntBox& box) {
+    const std::shared_ptr<velt::Reference> reference = share_of<velt::Reference>(self);
     velt::ErrorHandler error;
-    box = reference.bounds(include_labels, nullptr, -1, bounds_cache, hull_cache, error);
-    return !raise_error_handler(error);
+    return run_without_lock(error, [&] {
+        velt::BoundsCache bounds_cache;
+        velt::HullCache hull_cache;
+        box = reference->bounds(include_labels, nullptr, -1, bounds_cache, hull_cache, error);
+    });
 }
 
 // Bound attributes; the closure selects 0 x_min, 1 y_min, 2 x_max, 3 y_max, 4 x_mid, 5 y_mid.
@@ -235,7 +239,7 @@ PyObject* get_bound(PyObject* self, void* closure) {
     if (!reference) return nullptr;
     KELVARA_TRY
     velt::IntBox box;
-    if (!measure_reference(*reference, true, box)) return nullptr;
+    if (!measure_reference(self, true, box)) return nullptr;
     const auto which = reinterpret_cast<intptr_t>(closure);
     const int axis = static_cast<int>(which % 2);
     if (which >= 4) return PyFloat_FromDouble(velt::to_user((double(box.min[axis]) + double(box.max[axis])) / 2.0));
@@ -258,7 +262,7 @@ int set_bound(PyObject* self, PyObject* value, void* closure) {
     int64_t target = 0;
     if (!to_database_checked(number, target)) return -1;
     velt::IntBox box;
-    if (!measure_reference(*reference, true, box)) return -1;
+    if (!measure_reference(self, true, box)) return -1;
     const int axis = static_cast<int>(which % 2);
     int64_t current;
     if (which >= 4) {
@@ -430,7 +434,7 @@ PyObject* box_result(PyObject* self, PyObject* args, PyObject* kwargs, const cha
     if (!reference) return nullptr;
     KELVARA_TRY
     velt::IntBox box;
-    if (!measure_reference(*reference, include_labels != 0, box)) return nullptr;
+    if (!measure_reference(self, include_labels != 0, box)) return nullptr;
     return box_to_python(box, kind);
     KELVARA_CATCH(nullptr)
 }

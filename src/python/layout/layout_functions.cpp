@@ -11,6 +11,7 @@
 #include "python/base/properties_type.h"
 #include "python/hierarchy/component_type.h"
 #include "python/module/errors.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 
@@ -57,33 +58,28 @@ bool finish_layout_export(bool written, bool oasis, velt::ErrorHandler& error) {
     return !raise_error_handler(error);
 }
 
+bool export_layout(const LayoutExport& options, velt::ErrorHandler& error) {
+    if (options.oasis && options.compression_level > 9) {
+        error.error("OASIS compression level must be between 0 and 9");
+        return false;
+    }
+    std::vector<std::shared_ptr<velt::Component>> prepared;
+    velt::ExportMap map;
+    if (!velt::prepare_export_components(options.components, prepared, map, options.pre_export, error)) return false;
+    bool written = false;
+    const bool finished = run_without_lock([&] {
+        written = options.oasis
+                      ? velt::layout::write_oasis(options.file_name, prepared, map, options.paths_to_polygons,
+                                                  options.compression_level, options.library_properties, error)
+                      : velt::layout::write_gdsii(options.file_name, prepared, map, options.paths_to_polygons,
+                                                  static_cast<uint64_t>(options.fracture_limit),
+                                                  options.library_name, error);
+    });
+    // A C++ exception is pending as the Python error; the handler is left to the caller.
+    return finished && written;
+}
+
 namespace {
-
-// The options of write_layout; each format reads its own.
-struct WriteOptions {
-    std::string file_name;
-    std::vector<velt::Component*> components;
-    bool paths_to_polygons = true;
-    unsigned char compression_level = 9;
-    long long fracture_limit = 0;
-    std::string library_name = "LIBRARY";
-    std::shared_ptr<velt::Properties> library_properties;
-    velt::PreExportFunction pre_export;
-};
-
-// The OASIS branch of write_layout: false with the reason in the handler.
-bool write_oasis_layout(const WriteOptions& options, velt::ErrorHandler& error) {
-    return velt::layout::write_oasis_file(options.file_name, options.components, options.paths_to_polygons,
-                                          options.compression_level, options.library_properties, options.pre_export,
-                                          error);
-}
-
-bool write_gdsii_layout(const WriteOptions& options, velt::ErrorHandler& error) {
-    // A negative limit converts to a huge one, which never fractures, as 0 does.
-    return velt::layout::write_gdsii_file(options.file_name, options.components, options.paths_to_polygons,
-                                          static_cast<uint64_t>(options.fracture_limit), options.library_name,
-                                          options.pre_export, error);
-}
 
 PyObject* write_layout_function(PyObject*, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
@@ -92,7 +88,7 @@ PyObject* write_layout_function(PyObject*, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_TypeError, "write_layout() missing required argument 'filename' (pos 1)");
         return nullptr;
     }
-    WriteOptions options;
+    LayoutExport options;
     PyObject* converted = nullptr;
     if (!PyUnicode_FSConverter(PyTuple_GET_ITEM(args, 0), &converted)) return nullptr;
     PyRef name(converted);
@@ -128,10 +124,13 @@ PyObject* write_layout_function(PyObject*, PyObject* args, PyObject* kwargs) {
         !parse_library_properties(library_properties, options.library_properties))
         return nullptr;
 
-    bool oasis = layout_format_detection(options.file_name, false);
+    options.oasis = layout_format_detection(options.file_name, false);
+    // The components stay held while the file is written without the interpreter lock.
+    std::vector<std::shared_ptr<velt::Component>> held;
+    for (Py_ssize_t i = 1; i < count; ++i) held.push_back(share_of<velt::Component>(PyTuple_GET_ITEM(args, i)));
     velt::ErrorHandler error;
-    bool written = oasis ? write_oasis_layout(options, error) : write_gdsii_layout(options, error);
-    if (!finish_layout_export(written, oasis, error)) return nullptr;
+    const bool written = export_layout(options, error);
+    if (!finish_layout_export(written, options.oasis, error)) return nullptr;
     Py_RETURN_NONE;
     KELVARA_CATCH(nullptr)
 }

@@ -1,5 +1,7 @@
 #pragma once
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "python/module/common.h"
 #include "hierarchy/component.h"
@@ -21,5 +23,26 @@ bool parse_library_properties(PyObject* object, std::shared_ptr<velt::Properties
 // (its exception wins) or the handler holds an error; a failed write that recorded nothing
 // reports "Unable to prepare components for OASIS export." or "... GDSII export.".
 bool finish_layout_export(bool written, bool oasis, velt::ErrorHandler& error);
+
+// What a layout export writes and how.
+struct LayoutExport {
+    bool oasis = false;
+    std::string file_name;
+    std::vector<velt::Component*> components;
+    bool paths_to_polygons = true;
+    unsigned char compression_level = 9;
+    // A negative limit converts to a huge one, which never fractures, as 0 does.
+    long long fracture_limit = 0;
+    std::string library_name = "LIBRARY";
+    std::shared_ptr<velt::Properties> library_properties;
+    velt::PreExportFunction pre_export;
+};
+
+// Writes the components and everything they reference as one GDSII or OASIS file; the result
+// goes to finish_layout_export. The preparation runs with the interpreter lock held (the
+// pre-export function, and the copies it is handed, whose models defined in Python copy
+// themselves in Python); the file is written without the lock, and the prepared copies are
+// dropped once it is back.
+bool export_layout(const LayoutExport& options, velt::ErrorHandler& error);
 
 }  // namespace kelvara

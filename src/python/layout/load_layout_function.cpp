@@ -139,11 +139,12 @@ PyObject* load_layout_function(PyObject*, PyObject* args, PyObject* kwargs) {
     // held here, so the last share of it is never dropped while the lock is released.
     velt::ErrorHandler error;
     std::shared_ptr<velt::Properties> properties;
-    velt::layout::ComponentMap components = without_interpreter_lock([&] {
-        return velt::layout::load_layout(path, properties, technology, layers, cell_names, compact == 1, temp_dir,
-                                         error);
-    });
-    if (raise_error_handler(error)) return nullptr;
+    velt::layout::ComponentMap components;
+    if (!run_without_lock(error, [&] {
+            components = velt::layout::load_layout(path, properties, technology, layers, cell_names, compact == 1,
+                                                   temp_dir, error);
+        }))
+        return nullptr;
 
     if (post_load) {
         for (const auto& [name, component] : components)

@@ -17,9 +17,10 @@
 
 namespace kelvara {
 
-// Releases an owned Python reference unless the interpreter has finished.
+// Releases an owned Python reference (taking the interpreter lock when needed) unless the
+// interpreter has finished.
 inline void release_python(PyObject*& object) {
-    if (!interpreter_finalized) Py_XDECREF(object);
+    release_owned(object);
     object = nullptr;
 }
 

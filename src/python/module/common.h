@@ -52,7 +52,17 @@ bool utf8_up_to_nul(PyObject* text, std::string& out);
 // afterwards leave their Python references alone.
 extern bool interpreter_finalized;
 
-// Turns a C++ exception that reached a binding entry into a Python exception.
+// Drops an owned reference (null allowed) from any thread: a thread that does not hold the
+// interpreter lock (core work running without it that lets go of the last share of a
+// Python-backed object) takes the lock for the drop. After the interpreter has finished nothing is
+// dropped.
+void release_owned(PyObject* object);
+
+// Turns a C++ exception into a Python exception: MemoryError for std::bad_alloc, RuntimeError with
+// the text of any other std::exception, RuntimeError with `unknown` (or "Unknown internal error.")
+// for anything else.
+void set_exception_from(const std::exception_ptr& failure, const char* unknown = nullptr);
+// The same for the exception being handled, as a binding entry's handler does.
 void set_exception_from_current();
 
 }  // namespace kelvara

@@ -15,21 +15,36 @@ bool utf8_up_to_nul(PyObject* text, std::string& out) {
     return true;
 }
 
-void set_exception_from_current() {
+void release_owned(PyObject* object) {
+    if (!object || interpreter_finalized) return;
+    if (PyGILState_Check()) {
+        Py_DECREF(object);
+        return;
+    }
+    const PyGILState_STATE state = PyGILState_Ensure();
+    Py_DECREF(object);
+    PyGILState_Release(state);
+}
+
+void set_exception_from(const std::exception_ptr& failure, const char* unknown) {
     try {
-        throw;
+        std::rethrow_exception(failure);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Unknown internal error.");
+        PyErr_SetString(PyExc_RuntimeError, unknown ? unknown : "Unknown internal error.");
     }
 }
 
+void set_exception_from_current() { set_exception_from(std::current_exception()); }
+
 namespace {
 
-// The exception that defer_python_error took, and the handler message it became.
+// The exception that defer_python_error took, and the handler message it became: one per thread,
+// since Python code run between the two calls lets other threads run theirs. (Never released at
+// thread exit, which holds no interpreter lock.)
 struct DeferredError {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
@@ -42,7 +57,8 @@ struct DeferredError {
         Py_CLEAR(traceback);
         message.clear();
     }
-} deferred;
+};
+thread_local DeferredError deferred;
 
 }  // namespace
 

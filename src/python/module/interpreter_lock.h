@@ -1,12 +1,12 @@
 #pragma once
 // Running core work without the interpreter lock, so other Python threads run meanwhile.
 #include "python/module/common.h"
+#include "python/module/errors.h"
+#include "base/error_handler.h"
 
 namespace kelvara {
 
-// Releases the interpreter lock for its scope and takes it back on every path out, an exception
-// included (so the binding entry's handler runs with the lock held). The work inside touches no
-// Python object: arguments are converted before, results wrapped after.
+// Releases the interpreter lock for its scope and takes it back on every path out.
 class InterpreterLockRelease {
   public:
     InterpreterLockRelease() : state_(PyEval_SaveThread()) {}
@@ -18,11 +18,35 @@ class InterpreterLockRelease {
     PyThreadState* state_;
 };
 
-// The work's result, computed without the interpreter lock.
+// The call protocol of every long binding call. `work` runs without the interpreter lock and must
+// touch no Python object: arguments are converted before, results wrapped after, and every share
+// of a Python-backed object the work might drop is held by the caller until the lock is back. A
+// C++ exception thrown by the work is carried out and raised once the lock is held again
+// (MemoryError, RuntimeError with its text, or RuntimeError with `unknown` for anything that is
+// no std::exception). True when the work finished and no Python exception is pending.
 template <class Work>
-decltype(auto) without_interpreter_lock(Work&& work) {
-    InterpreterLockRelease released;
-    return work();
+bool run_without_lock(Work&& work, const char* unknown = nullptr) {
+    std::exception_ptr failure;
+    {
+        InterpreterLockRelease released;
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        set_exception_from(failure, unknown);
+        return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// The same for work that reports through a handler: after the work, the handler's error is raised
+// or its warnings issued.
+template <class Work>
+bool run_without_lock(velt::ErrorHandler& error, Work&& work, const char* unknown = nullptr) {
+    return run_without_lock(std::forward<Work>(work), unknown) && !raise_error_handler(error);
 }
 
 }  // namespace kelvara

@@ -9,7 +9,7 @@ namespace {
 void replace_owned(PyObject*& slot, PyObject* object) {
     PyObject* old = slot;
     slot = object;
-    if (!interpreter_finalized) Py_XDECREF(old);
+    release_owned(old);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "python/hierarchy/component_type.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
 #include "python/technology/technology_type.h"
 #include "python/module/wrapper.h"
@@ -167,15 +168,9 @@ PyObject* viewport_scene_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
         // held here.
         velt::ErrorHandler error;
         std::shared_ptr<velt::ViewportScene> scene;
-        std::exception_ptr failure;
-        Py_BEGIN_ALLOW_THREADS
-        try {
-            scene = velt::open_viewport_scene(path, technology, top_cell, cache_dir, error);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        Py_END_ALLOW_THREADS
-        if (failure) std::rethrow_exception(failure);
+        if (!run_without_lock([&] { scene = velt::open_viewport_scene(path, technology, top_cell, cache_dir, error); },
+                              "Unable to open viewport scene."))
+            return nullptr;
         if (raise_error_handler(error)) return nullptr;
         if (!scene) {
             PyErr_SetString(PyExc_RuntimeError, "Unable to open viewport scene.");
@@ -241,15 +236,7 @@ PyObject* viewport_scene_from_component(PyObject* cls, PyObject* args, PyObject*
 
 // Rethrows an exception carried out of a lock-released core call as a Python error.
 void scene_raise_carried(const std::exception_ptr& failure, const char* fallback) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, fallback);
-    }
+    set_exception_from(failure, fallback);
 }
 
 // A packet written without the interpreter lock, as bytes: the error handler's error first, then
@@ -333,19 +320,13 @@ PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwargs)
         const velt::ViewportScene& scene = scene_of(self);
         velt::ErrorHandler error;
         std::vector<uint8_t> packet;
-        std::exception_ptr failure;
-        Py_BEGIN_ALLOW_THREADS
-        try {
-            packet = scene.query(x0, y0, x1, y1, generation, max_instances, max_depth, viewport_width,
-                                 viewport_height, min_cell_pixels, hidden_layers, filters, error);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        Py_END_ALLOW_THREADS
-        if (failure) {
-            scene_raise_carried(failure, "Unable to query viewport scene.");
+        if (!run_without_lock(
+                [&] {
+                    packet = scene.query(x0, y0, x1, y1, generation, max_instances, max_depth, viewport_width,
+                                         viewport_height, min_cell_pixels, hidden_layers, filters, error);
+                },
+                "Unable to query viewport scene."))
             return nullptr;
-        }
         return scene_packet_bytes(error, packet, "Unable to query viewport scene.");
     } catch (...) {
         scene_raise_carried(std::current_exception(), "Unable to query viewport scene.");
@@ -363,18 +344,8 @@ PyObject* viewport_scene_assets(PyObject* self, PyObject* args, PyObject* kwargs
         const velt::ViewportScene& scene = scene_of(self);
         velt::ErrorHandler error;
         std::vector<uint8_t> packet;
-        std::exception_ptr failure;
-        Py_BEGIN_ALLOW_THREADS
-        try {
-            packet = scene.assets(generation, error);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        Py_END_ALLOW_THREADS
-        if (failure) {
-            scene_raise_carried(failure, "Unable to build viewport assets.");
+        if (!run_without_lock([&] { packet = scene.assets(generation, error); }, "Unable to build viewport assets."))
             return nullptr;
-        }
         return scene_packet_bytes(error, packet, "Unable to build viewport assets.");
     } catch (...) {
         scene_raise_carried(std::current_exception(), "Unable to build viewport assets.");
@@ -412,18 +383,9 @@ PyObject* viewport_scene_pick(PyObject* self, PyObject* args, PyObject* kwargs) 
         velt::ErrorHandler error;
         velt::ViewportPickResult hit;
         bool found = false;
-        std::exception_ptr failure;
-        Py_BEGIN_ALLOW_THREADS
-        try {
-            found = scene.pick(max_depth, hidden_layers, filters, error, hit, x, y);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        Py_END_ALLOW_THREADS
-        if (failure) {
-            scene_raise_carried(failure, "Unable to pick viewport scene.");
+        if (!run_without_lock([&] { found = scene.pick(max_depth, hidden_layers, filters, error, hit, x, y); },
+                              "Unable to pick viewport scene."))
             return nullptr;
-        }
         if (raise_error_handler(error)) return nullptr;
         if (!found) Py_RETURN_NONE;
         return scene_pick_dict(scene, hit);
@@ -679,15 +641,8 @@ PyObject* viewport_scene_raster(PyObject* self, PyObject* args, PyObject* kwargs
         std::shared_ptr<velt::ViewportScene> scene = reinterpret_cast<ViewportSceneObject*>(self)->scene;
         velt::ErrorHandler error;
         std::vector<uint8_t> packet;
-        std::exception_ptr failure;
-        Py_BEGIN_ALLOW_THREADS
-        try {
-            packet = scene->raster(request, error);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        Py_END_ALLOW_THREADS
-        if (failure) std::rethrow_exception(failure);
+        if (!run_without_lock([&] { packet = scene->raster(request, error); }, "Unable to rasterize viewport scene."))
+            return nullptr;
         return scene_packet_bytes(error, packet, "Unable to rasterize viewport scene.");
     } catch (...) {
         scene_raise_carried(std::current_exception(), "Unable to rasterize viewport scene.");

@@ -1,0 +1,172 @@
+"""Long core calls run without the interpreter lock: other Python threads run meanwhile, and calls
+made on several threads at once give exactly what one caller gets."""
+
+import sys
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+from kelvara import PoleResidueMatrix
+from kelvara import extension as ext
+
+
+@pytest.fixture(scope="module")
+def technology():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return ext.basic_technology()
+
+
+def tower(technology, levels=4, fan_out=8):
+    """A leaf of two rectangles and a parametric path placed `fan_out` times per level."""
+    component = ext.Component("leaf", technology)
+    path = ext.Path((0, 0), 0.5).parametric(("3 * u", "u^2"), (0.5, "0.2 * u"))
+    component.add((1, 0), ext.Rectangle((0, 0), (0.8, 0.5)), ext.Rectangle((1, 0), (1.6, 0.9)), path)
+    for level in range(levels):
+        parent = ext.Component(f"level{level}", technology)
+        step = 4.0 * 5.0 ** level
+        for i in range(fan_out):
+            parent.add(ext.Reference(component, (step * (i % 4), step * (i // 4)), 30.0 * (i % 3)))
+        component = parent
+    return component
+
+
+def shapes_of(component):
+    return sorted((tuple(layer), s.to_polygon().vertices.tobytes())
+                  for layer, structures in component.get_structures().items() for s in structures)
+
+
+class Spinner:
+    """A Python thread that counts while it holds the interpreter lock."""
+
+    def __init__(self):
+        self.count = 0
+        self.stop = False
+        self.started = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        self.started.set()
+        while not self.stop:
+            self.count += 1
+
+    def __enter__(self):
+        self.interval = sys.getswitchinterval()
+        # Long slices: while the caller runs Python code the spinner hardly ever gets the lock, so
+        # only a call that releases it lets the spinner count.
+        sys.setswitchinterval(0.05)
+        self.thread.start()
+        self.started.wait()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop = True
+        self.thread.join()
+        sys.setswitchinterval(self.interval)
+
+
+def passive_candidate():
+    # H(s) = 2 / (s + 1) at s = -j h f: above 1 between h f = -sqrt(3) and sqrt(3).
+    return PoleResidueMatrix([-1], {("a@0", "b@0"): [2, 0]}, 1.0)
+
+
+@pytest.mark.parametrize("name", ["flatten", "bounds", "convex_hull", "get_structures", "reference_bounds",
+                                  "write_gds", "write_oas", "path_outline", "enforce_passivity"])
+def test_long_calls_let_other_threads_run(name, technology, tmp_path):
+    top = tower(technology)
+    long_path = ext.Path((0, 0), 0.5)
+    for i in range(400):
+        long_path.arc(0, 180, 5 + i % 7) if i % 2 else long_path.segment((i, 2 * i))
+    calls = {
+        "flatten": lambda: tower(technology).flatten(),
+        "bounds": lambda: top.bounds(),
+        "convex_hull": lambda: top.convex_hull(),
+        "get_structures": lambda: top.get_structures(),
+        "reference_bounds": lambda: ext.Reference(top, (0, 0), 45.0).bounds(),
+        "write_gds": lambda: top.write_gds(str(tmp_path / "tower.gds")),
+        "write_oas": lambda: top.write_oas(str(tmp_path / "tower.oas")),
+        "path_outline": lambda: long_path.to_polygon(),
+        "enforce_passivity": lambda: passive_candidate().enforce_passivity(np.linspace(-5, 5, 2001)),
+    }
+    if name == "enforce_passivity":
+        pytest.importorskip("osqp")
+    call = calls[name]
+    with Spinner() as spinner:
+        for _ in range(20):
+            before = spinner.count
+            call()
+            if spinner.count > before:
+                break
+        else:
+            pytest.fail(f"{name} kept the interpreter lock in 20 calls")
+
+
+def run_on_threads(call, threads=4, repeats=3):
+    """`call()` run `repeats` times on each of `threads` threads started together: the results."""
+    results = [[] for _ in range(threads)]
+    start = threading.Barrier(threads)
+
+    def run(worker):
+        start.wait()
+        for _ in range(repeats):
+            results[worker].append(call())
+
+    workers = [threading.Thread(target=run, args=(worker,)) for worker in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return [result for per_thread in results for result in per_thread]
+
+
+def test_concurrent_hierarchy_calls_give_the_serial_results(technology, tmp_path):
+    # Every thread walks the same shared cells, whose parametric paths evaluate one shared
+    # expression each: a walk must see nothing of another's evaluation.
+    top = tower(technology)
+    counter = iter(range(10**6))
+
+    def flattened():
+        copy = ext.Component("top", technology)
+        copy.add(*top.references)
+        copy.flatten()
+        return shapes_of(copy)
+
+    def written():
+        name = tmp_path / f"tower{next(counter)}.gds"
+        top.write_gds(str(name))
+        return name.read_bytes()
+
+    def oasis_written():
+        name = tmp_path / f"tower{next(counter)}.oas"
+        ext.write_layout(str(name), top)
+        return name.read_bytes()
+
+    for call in (flattened, lambda: shapes_of(top), lambda: tuple(map(tuple, top.bounds())), written,
+                 oasis_written):
+        expected = call()
+        assert run_on_threads(call) == [expected] * 12
+
+
+def test_pre_export_function_runs_with_the_lock_while_writing(technology, tmp_path):
+    # The function is Python: it runs with the lock held, and its exception still wins.
+    top = tower(technology, levels=2)
+    seen = []
+
+    def mark(component):
+        seen.append(component.name)
+        component.add((2, 0), ext.Rectangle((0, 0), (1, 1)))
+
+    for write in (lambda name: top.write_gds(str(name), pre_export_function=mark),
+                  lambda name: ext.write_layout(str(name), top, pre_export_function=mark)):
+        seen.clear()
+        results = run_on_threads(lambda: write(tmp_path / f"{threading.get_ident()}.oas") or len(seen))
+        assert len(results) == 12 and sorted(set(seen)) == ["leaf", "level0", "level1"]
+
+    def fail(component):
+        raise KeyError("from the pre-export function")
+
+    with pytest.raises(KeyError, match="from the pre-export function"):
+        top.write_oas(str(tmp_path / "failed.oas"), pre_export_function=fail)
+    assert not (tmp_path / "failed.oas").exists()
