@@ -1,0 +1,249 @@
+"""The viewer at the scale it exists for: layouts of 50 thousand and 5 million shapes (2,000
+rectangles, triangles and paths per leaf cell, the leaf cells placed by one top cell), written as
+OASIS by gdstk into a temporary folder, against the klayout module on the same file.
+
+Usage: python bench_viewport_scale.py [--before PYTHONDIR] [SHAPES ...]   (SHAPES like 50K or 5M;
+default 50K 5M)
+
+Every measure runs in a fresh interpreter (this script with --step ...). With --before, each of
+ours runs a second time with PYTHONDIR first on the path (another build of the package), and the
+two columns are printed side by side, measured in the same run. Measures, with their goals:
+- cold open (building the sidecar): time and its cost per shape, peak resident growth, against
+  klayout's Layout.read of the file (goal: at most 1.5x its time, at most 0.25x its peak; the cost
+  per shape at 5M within 1.3x of that at 50K);
+- warm open (mapping the sidecar): time (goal under 50 ms);
+- query p95 at full view (1920 x 1080, min_cell_pixels 4), over 1/20 of the extent and over a
+  100 um window, file-backed and in memory (goals: full view under 100 ms, zoomed under 16 ms,
+  file-backed within 1.5x of in memory);
+- raster 1024 x 1024 filled at full view, against klayout's LayoutView.get_pixels(1024, 1024) of
+  the same view (goal no slower, and complete: no walk-limit status);
+- pick p50 / p95 at 200 random points (goals under 1 ms / 5 ms).
+"""
+
+import json
+import os
+import random
+import resource
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+
+from peers import gdstk, kdb
+
+try:
+    import klayout.lay as klay
+except ImportError:  # pragma: no cover - optional peer
+    klay = None
+
+PER_CELL = 2000
+VIEWPORT = (1920, 1080)
+RASTER = 1024
+TILE = RASTER // 2
+REPEATS = 15
+PICKS = 200
+
+
+def parse_count(text):
+    scale = {"K": 1e3, "M": 1e6, "G": 1e9}.get(text[-1].upper(), 1)
+    return int(float(text[:-1] if scale != 1 else text) * scale)
+
+
+def write_layout(path, shapes):
+    lib = gdstk.Library()
+    top = lib.new_cell("TOP")
+    cells = max(shapes // PER_CELL, 1)
+    columns = max(int(cells ** 0.5), 1)
+    for k in range(cells):
+        cell = lib.new_cell(f"LEAF{k}")
+        for j in range(PER_CELL):
+            # Irregular positions keep the writer from folding shapes into repetitions.
+            x, y = (j % 50) * 3.0 + (j * 7 % 13) * 0.01, (j // 50) * 3.0 + (k % 17) * 0.01
+            if j % 3 == 0:
+                cell.add(gdstk.rectangle((x, y), (x + 2, y + 1), layer=1 + k % 4))
+            elif j % 3 == 1:
+                cell.add(gdstk.Polygon([(x, y), (x + 2, y), (x + 1, y + 2)], layer=5))
+            else:
+                cell.add(gdstk.FlexPath([(x, y), (x + 2, y), (x + 2, y + 2)], 0.2, simple_path=True, layer=6))
+        top.add(gdstk.Reference(cell, ((k % columns) * 160.0, (k // columns) * 130.0)))
+    lib.write_oas(path, compression_level=6)
+
+
+def peak_bytes():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def percentiles(samples):
+    ordered = sorted(samples)
+    return statistics.median(ordered), ordered[min(len(ordered) - 1, int(0.95 * len(ordered)))]
+
+
+def timed(call, repeats=REPEATS):
+    samples = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = call()
+        samples.append(time.perf_counter() - start)
+    return percentiles(samples), result
+
+
+def raster_status(packet):
+    return struct.unpack_from("<I", packet, 56 + 68)[0]
+
+
+def windows_of(bounds):
+    (x0, y0), (x1, y1) = bounds
+    w, h = x1 - x0, y1 - y0
+    cx, cy = x0 + w / 2, y0 + h / 2
+    return {"full view": (x0, y0, x1, y1),
+            "1/20": (cx - w / 40, cy - h / 40, cx + w / 40, cy + h / 40),
+            "100 um": (cx - 50, cy - 50, cx + 50, cy + 50)}
+
+
+def step(kind, path, cache):
+    """One measure in this fresh interpreter; prints a JSON object."""
+    out = {}
+    warnings.simplefilter("ignore")
+    if kind in ("cold", "warm", "requests"):
+        from kelvara import extension as ext
+        before = peak_bytes()
+        start = time.perf_counter()
+        scene = ext._ViewportScene.open(path, cache_dir=cache)
+        out["seconds"] = time.perf_counter() - start
+        out["peak"] = peak_bytes() - before
+        meta = scene.metadata()
+        assert meta["cache_hit"] is (kind != "cold"), meta["cache_hit"]
+        if kind == "requests":
+            memory = ext._ViewportScene.open(path, cache_dir="")
+            for name, window in windows_of(meta["bounds"]).items():
+                for label, subject in (("file", scene), ("memory", memory)):
+                    (_, p95), _ = timed(lambda: subject.query(*window, viewport_width=VIEWPORT[0],
+                                                              viewport_height=VIEWPORT[1], min_cell_pixels=4))
+                    out[f"query {name} {label}"] = p95
+            window = windows_of(meta["bounds"])["full view"]
+
+            def tiles():
+                # A raster packet holds at most 512 x 512 content pixels: the view is four tiles.
+                return [scene.raster(*window, generation=0, content_width=TILE, content_height=TILE,
+                                     viewport_width=RASTER, viewport_height=RASTER, viewport_pixel_x=x,
+                                     viewport_pixel_y=y, effective_dpr=1.0, display_mode="filled", max_depth=0,
+                                     hidden_layers=None)
+                        for x in (0, TILE) for y in (0, TILE)]
+
+            (p50, _), packets = timed(tiles, 5)
+            out["raster"] = p50
+            statuses = {raster_status(p) for p in packets}
+            out["raster status"] = max(statuses) if len(statuses) == 1 else sorted(statuses)
+            (x0, y0), (x1, y1) = meta["bounds"]
+            rng = random.Random(5)
+            points = [(rng.uniform(x0, x1), rng.uniform(y0, y1)) for _ in range(PICKS)]
+            samples = []
+            for x, y in points:
+                start = time.perf_counter()
+                scene.pick(x, y)
+                samples.append(time.perf_counter() - start)
+            out["pick p50"], out["pick p95"] = percentiles(samples)
+    elif kind == "klayout":
+        before = peak_bytes()
+        start = time.perf_counter()
+        layout = kdb.Layout()
+        layout.read(path)
+        out["seconds"] = time.perf_counter() - start
+        out["peak"] = peak_bytes() - before
+        if klay is not None:
+            view = klay.LayoutView()
+            view.load_layout(path, True)
+            view.max_hier()
+            top = layout.top_cell().dbbox()
+            view.zoom_box(top)
+            samples = []
+            for _ in range(5):
+                start = time.perf_counter()
+                view.get_pixels(RASTER, RASTER)
+                samples.append(time.perf_counter() - start)
+            out["raster"] = statistics.median(samples)
+    print(json.dumps(out))
+
+
+def measure(kind, path, cache, python_dir=None):
+    environment = dict(os.environ)
+    if python_dir:
+        environment["PYTHONPATH"] = os.pathsep.join([python_dir] + [p for p in [environment.get("PYTHONPATH")] if p])
+    result = subprocess.run([sys.executable, __file__, "--step", kind, path, cache], env=environment,
+                            capture_output=True, text=True, check=False)
+    if result.returncode != 0:
+        print(result.stderr.strip().splitlines()[-1:], flush=True)
+        return None
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def main(arguments):
+    before = None
+    if arguments[:1] == ["--before"]:
+        before, arguments = arguments[1], arguments[2:]
+    if gdstk is None:
+        print("gdstk is not installed: no layout to read")
+        return
+    variants = [("before", before)] if before else []
+    variants.append(("now", None))
+    costs = {}
+    for shapes in [parse_count(a) for a in arguments] or [50_000, 5_000_000]:
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "layout.oas")
+            write_layout(path, shapes)
+            print(f"== {shapes:,} shapes, OASIS file of {os.path.getsize(path) / 1e6:.1f} MB", flush=True)
+            peer = measure("klayout", path, folder) if kdb is not None else None
+            rows = {}
+            for name, python_dir in variants:
+                cache = os.path.join(folder, f"cache-{name}")
+                cold = measure("cold", path, cache, python_dir)
+                warm = measure("warm", path, cache, python_dir)
+                requests = measure("requests", path, cache, python_dir)
+                rows[name] = (cold, warm, requests)
+                if cold:
+                    costs.setdefault(name, []).append(cold["seconds"] / shapes)
+            report(rows, peer, shapes)
+    for name, values in costs.items():
+        if len(values) > 1:
+            print(f"{name}: cost per shape at the largest size / at the smallest {values[-1] / values[0]:.2f} "
+                  f"(goal at most 1.3)")
+
+
+def report(rows, peer, shapes):
+    names = list(rows)
+
+    def line(label, values, unit, goal=""):
+        cells = "".join(f"{v * (1e3 if unit == 'ms' else 1):>14.2f}" if isinstance(v, float) else f"{str(v):>14}"
+                        for v in values)
+        print(f"  {label:<34}{cells}  {unit:<3} {goal}", flush=True)
+
+    print(f"  {'':<34}" + "".join(f"{n:>14}" for n in names))
+    get = lambda which, key: [(rows[n][which] or {}).get(key, "-") for n in names]
+    peer_seconds = peer["seconds"] if peer else None
+    line("cold open", get(0, "seconds"), "s",
+         f"klayout Layout.read {peer_seconds:.2f} s; goal <= 1.5x" if peer else "")
+    line("cold open per shape", [v / shapes * 1e6 if isinstance(v, float) else v for v in get(0, "seconds")], "us")
+    line("cold open peak growth", [v / 1e6 if isinstance(v, (int, float)) else v for v in get(0, "peak")], "MB",
+         f"klayout {peer['peak'] / 1e6:.0f} MB; goal <= 0.25x" if peer else "")
+    line("warm open", get(1, "seconds"), "ms", "goal < 50 ms")
+    for window in ("full view", "1/20", "100 um"):
+        goal = "goal < 100 ms" if window == "full view" else "goal < 16 ms"
+        line(f"query p95 {window}, file-backed", get(2, f"query {window} file"), "ms", goal)
+        line(f"query p95 {window}, in memory", get(2, f"query {window} memory"), "ms",
+             "file-backed within 1.5x")
+    line("raster 1024 filled, full view", get(2, "raster"), "ms",
+         f"klayout get_pixels {peer['raster'] * 1e3:.2f} ms" if peer and "raster" in peer else "")
+    line("raster status", [hex(v) if isinstance(v, int) else v for v in get(2, "raster status")], "",
+         "complete: no 0x8")
+    line("pick p50", get(2, "pick p50"), "ms", "goal < 1 ms")
+    line("pick p95", get(2, "pick p95"), "ms", "goal < 5 ms")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 5 and sys.argv[1] == "--step":
+        step(sys.argv[2], sys.argv[3], sys.argv[4])
+    else:
+        main(sys.argv[1:])
