@@ -171,6 +171,52 @@ print(f"model added to {component.name}: {component.add_model(Coupler())}")
 s = component.s_matrix(frequencies, show_progress=False)
 print(f"S matrix from the model: |S10| = {abs(s['P0@0', 'P1@0'][15]):.4f} at {frequencies[15] / 1e12:g} THz")
 
+
+def transmission_plot(path, wavelengths, decibels):
+    """The transmission over wavelength as a picture: PNG by matplotlib when installed, else SVG."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        from matplotlib import pyplot
+    except ImportError:
+        pyplot = None
+    if pyplot is not None:
+        figure, axes = pyplot.subplots(figsize=(6, 3.5))
+        axes.plot(wavelengths, decibels)
+        axes.set(xlabel="wavelength (µm)", ylabel="transmission (dB)")
+        axes.grid(True)
+        figure.tight_layout()
+        figure.savefig(path.with_suffix(".png"), dpi=120)
+        pyplot.close(figure)
+        return path.with_suffix(".png")
+    width, height, margin = 480, 280, 50
+    x0, x1, y0, y1 = min(wavelengths), max(wavelengths), min(decibels) - 1, max(decibels) + 1
+
+    def xy(w, d):
+        return margin + (w - x0) / (x1 - x0) * (width - 1.5 * margin), height - margin - (d - y0) / (y1 - y0) * (height - 1.5 * margin)
+
+    line = " ".join(f"{x:.1f},{y:.1f}" for x, y in map(xy, wavelengths, decibels))
+    ticks = "".join(f'<text x="{xy(w, y0)[0]:.1f}" y="{height - margin + 16}" text-anchor="middle">{w:.4f}</text>'
+                    for w in numpy.linspace(x0, x1, 4))
+    ticks += "".join(f'<text x="{margin - 6}" y="{xy(x0, d)[1] + 4:.1f}" text-anchor="end">{d:.0f}</text>'
+                     for d in numpy.linspace(y0, y1, 5))
+    path = path.with_suffix(".svg")
+    path.write_text(
+        f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" font-family="sans-serif" '
+        f'font-size="11"><rect width="100%" height="100%" fill="white"/>'
+        f'<path d="M {margin} {margin / 2} V {height - margin} H {width - margin / 2}" stroke="black" fill="none"/>'
+        f'{ticks}<text x="{width / 2}" y="{height - 12}" text-anchor="middle">wavelength (µm)</text>'
+        f'<text x="14" y="{height / 2}" text-anchor="middle" transform="rotate(-90 14 {height / 2})">'
+        f'transmission (dB)</text><polyline points="{line}" stroke="#2a6f97" stroke-width="2" fill="none"/></svg>\n')
+    return path
+
+
+# The coupler's transmission over wavelength (C_0 is the speed of light in µm/s).
+fine = numpy.linspace(192e12, 194e12, 201)
+fine_s = component.s_matrix(fine, show_progress=False)
+plot = transmission_plot(out / "transmission", kelvara.C_0 / fine,
+                         20 * numpy.log10(numpy.abs(fine_s["P0@0", "P1@0"])))
+
 # Corner and Monte-Carlo sweeps: the model is rebuilt for each sample of its random resonance.
 variables, samples = kelvara.s_matrix(
     component, frequencies, ("centre", "model", {"value": 193e12, "stdev": 0.1e12}),
@@ -261,6 +307,48 @@ print(f"opened top.gds: {opened.metadata()['cell_count']} cells; at the centre: 
       f"{hit['cell_name'] + ' on ' + str(hit['layer']) if hit else 'nothing'}; raster packet {len(packet)} bytes")
 print("top-level components of the loaded file:", [c.name for c in kelvara.extension.find_top_level(*loaded.values())])
 
+# A route between two devices, built from the caller's straight, bend and S-bend sections, drawn as
+# an SVG picture and rastered by the viewer into a PNG image (kelvara.viewer decodes its packet).
+def section(name, path, end, end_direction):
+    part = kelvara.Component(name, technology=technology)
+    part.add((2, 0), path)
+    part.add_port(kelvara.Port((0, 0), 0, "Strip"))
+    part.add_port(kelvara.Port(end, end_direction, "Strip"))
+    return part
+
+
+def straight(*, length, **kwargs):
+    return section("straight", kelvara.Path((0, 0), 0.5).segment((length, 0)), (length, 0), 180)
+
+
+def bend(*, angle, **kwargs):
+    t = numpy.radians(abs(angle))
+    end = (10 * numpy.sin(t), numpy.copysign(10 * (1 - numpy.cos(t)), angle))
+    return section("bend", kelvara.Path((0, 0), 0.5).turn(angle, radius=10), end, angle + 180)
+
+
+def s_bend(*, length, offset, **kwargs):
+    return section("s_bend", kelvara.Path((0, 0), 0.5).s_bend((length, offset)), (length, offset), 180)
+
+
+device = kelvara.Component("device", technology=technology)
+device.add((2, 0), kelvara.Rectangle((-10, -5), (0, 5)))
+device.add_port(kelvara.Port((0, 0), 180, "Strip"))
+chip = kelvara.Component("chip", technology=technology)
+source, sink = chip.add_reference(device), kelvara.Reference(device, origin=(80, 60), rotation=-90)
+chip.add(sink)
+route = kelvara.Component("route", technology=technology)
+route.add_port(kelvara.Port(source["P0"].center, 0, "Strip"))
+route.add_port(kelvara.Port(sink["P0"].center, sink["P0"].input_direction + 180, "Strip"))
+kelvara.extension._route(route, 10, [], straight, {}, bend, {}, s_bend, {})
+chip.add_reference(route)
+(out / "routed.svg").write_text(chip._repr_svg_())
+routed_scene = kelvara.extension._ViewportScene.from_component(chip)
+raster_picture = kelvara.viewer.raster_image(kelvara.viewer.scene_raster(routed_scene, 512))
+(out / "routed_raster.png").write_bytes(kelvara.viewer.png_bytes(raster_picture))
+print(f"route of {len(route.references)} sections between two devices; viewer raster "
+      f"{raster_picture.shape[1]} x {raster_picture.shape[0]} pixels")
+
 # The viewer's reusable drawing data of the opened file: meshes of resident cells, overlay names,
 # atlas recipes and outlines, in one packet.
 assets = opened.assets(generation=1)
@@ -279,3 +367,5 @@ text = str(kelvara.config)
 print(text)
 (out / "configuration.txt").write_text(text + "\n")
 print(f"wrote {', '.join(sorted(p.name for p in out.iterdir()))} in {out}/")
+print(f"pictures: {out / 'routed.svg'} (routed layout), {out / 'routed_raster.png'} (viewer raster), "
+      f"{plot} (transmission over wavelength)")

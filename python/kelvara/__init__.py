@@ -7,6 +7,7 @@ if _os.environ.get("KELVARA_EXTENSION_DIR"):
     __path__.insert(0, _os.environ["KELVARA_EXTENSION_DIR"])
 
 from . import extension  # noqa: E402
+from . import viewer  # noqa: E402,F401
 from .extension import *  # noqa: E402,F401,F403
 from .extension import _CircuitKernel, __version__, config  # noqa: E402,F401
 from ._helpers import (  # noqa: E402,F401

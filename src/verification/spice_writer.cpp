@@ -98,8 +98,11 @@ std::string SpiceWriter::net_name(const SpiceEndpoint& endpoint) {
     if (endpoint.first == boundary_pin) {
         name = endpoint.second;
     } else {
+        // Filled, then appended: "N" + a temporary (or assigning "N") copies through a replace in
+        // which GCC 12 sees an overlapping copy that cannot happen (-Wrestrict).
         do {
-            name = "N" + std::to_string(++current_.counter);
+            name.assign(1, 'N');
+            name += std::to_string(++current_.counter);
         } while (current_.upper_pins.count(ascii_upper(name)));
     }
     current_.net_names.emplace(root, name);

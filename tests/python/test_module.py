@@ -12,6 +12,7 @@ def test_start_up_facts():
     assert extension.__doc__ == "Design, simulation and verification of optical components."
     assert extension.__name__ == "kelvara.extension"
     assert extension.Z_MAX == 1e7 and extension.Z_INF == 2 * extension.Z_MAX
+    assert kelvara.C_0 == extension.C_0 == 299792458000000.0
     assert extension._local_zentrel_solver is False
     assert extension._technology_registry == {"kelvara.basic_technology": extension.basic_technology}
     for name in ("_model_registry", "_time_stepper_registry", "_component_registry"):

@@ -338,6 +338,7 @@ constexpr char lumped_model_doc[] =
     "  the terminal named by the empty text, not ground.\n\n"
     "Both terminals of a port must exist in the returned :class:`MNAMatrix`.\n\n"
     "Example:\n"
+    "    >>> import numpy\n"
     "    >>> class RCFilterLumpedModel(kr.LumpedModel):\n"
     "    ...     def __init__(self, *, r=50.0, c=1e-12, port_map=None):\n"
     "    ...         super().__init__(r=r, c=c, port_map=port_map)\n"

@@ -219,8 +219,8 @@ constexpr char circle_doc[] =
     "    rotation (float): Rotation angle around the center (in degrees).\n"
     "    min_evals (int): Minimal number of points per arc when converted to a polygon.\n\n"
     "Examples:\n"
-    "    >>> ring = Circle(10, inner_radius=8)\n\n"
-    "    >>> sector = Circle((10, 5), sector=(0, 90), rotation=30)";
+    "    >>> ring = kr.Circle(10, inner_radius=8)\n\n"
+    "    >>> sector = kr.Circle((10, 5), sector=(0, 90), rotation=30)";
 
 }  // namespace
 

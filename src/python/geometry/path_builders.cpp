@@ -248,7 +248,8 @@ const char path_arc_doc[] =
     "the bend that is Euler spiral.\n    endpoint (Sequence[float]): Exact end point of the arc.\n    width: "
     "Width interpolation specification.\n    offset: Offset interpolation specification.\n    min_evals (int): "
     "Minimal number of evaluations.\n    max_evals (int): Maximal number of evaluations.\n\nReturns:\n    This "
-    "path.\n\nExamples:\n    >>> path.arc(0, 90, 10, euler_fraction=0.5)\n    >>> path.arc(270, 90, (10, 6))";
+    "path.\n\nExamples:\n    >>> path = kr.Path((0, 0), 0.5).arc(0, 90, 10, euler_fraction=0.5)\n    >>> path = "
+    "kr.Path((0, 0), 0.5).arc(270, 90, (10, 6))";
 const char path_turn_doc[] =
     "turn(self, angle, radius=None, euler_fraction=None, endpoint=None, width=None, offset=None, min_evals=0, "
     "max_evals=10000)\n\nAdd a turn to the path, starting along its current direction.\n\nArgs:\n    angle "
@@ -271,7 +272,7 @@ const char path_bezier_doc[] =
     "Control points; the last one is the end point.\n    width: Width interpolation specification.\n    offset: "
     "Offset interpolation specification.\n    relative (bool): Points are relative to the current end point.\n"
     "    min_evals (int): Minimal number of evaluations.\n    max_evals (int): Maximal number of evaluations.\n\n"
-    "Returns:\n    This path.\n\nExample:\n    >>> path.bezier([(10, 0), (10, 5), (0, 10)])";
+    "Returns:\n    This path.\n\nExample:\n    >>> path = kr.Path((0, 0), 0.5).bezier([(10, 0), (10, 5), (0, 10)])";
 const char path_parametric_doc[] =
     "parametric(self, position, gradient=None, width=None, offset=None, relative=True, min_evals=0, "
     "max_evals=10000)\n\nAdd a parametric curve to the path; the variable 'u' runs from 0 to 1.\n\nArgs:\n"
@@ -280,7 +281,7 @@ const char path_parametric_doc[] =
     "    width: Width interpolation specification.\n    offset: Offset interpolation specification.\n    relative "
     "(bool): Place the curve at the current end point instead of the origin.\n    min_evals (int): Minimal "
     "number of evaluations.\n    max_evals (int): Maximal number of evaluations.\n\nReturns:\n    This path.\n\n"
-    "Example:\n    >>> path.parametric((\"-5 * u\", \"5 * u^2\"), (-5, \"10 * u\"))";
+    "Example:\n    >>> path = kr.Path((0, 0), 0.5).parametric((\"-5 * u\", \"5 * u^2\"), (-5, \"10 * u\"))";
 
 PyObject* path_segment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const FastArguments parser("segment", 1, {"endpoint", "width", "offset", "join_limit", "relative",

@@ -489,8 +489,7 @@ constexpr char path_doc[] =
     "'constant', 'linear' or 'smooth', a tuple of two expression texts '(value, derivative)' of the\n"
     "variable 'u' running from 0 to 1 along the section, or an Expression with one parameter.\n\n"
     "Example:\n"
-    "    >>> path = Path((0, 0), 0.5)\n"
-    "    >>> path.segment((3, 0), width=(\"0.5 + 0.5 * u^2\", \"u\"))";
+    "    >>> path = kr.Path((0, 0), 0.5).segment((3, 0), width=(\"0.5 + 0.5 * u^2\", \"u\"))";
 
 }  // namespace
 

@@ -219,8 +219,8 @@ constexpr char polygon_doc[] =
     "    vertices (Sequence[Sequence[float]]): Sequence of points defining the exterior boundary.\n"
     "    holes (Sequence[Sequence[Sequence[float]]]): Sequence of boundaries representing holes.\n\n"
     "Examples:\n"
-    "    >>> polygon = Polygon([(0, 0), (2, 0), (3, 1), (0, 2)])\n\n"
-    "    >>> polygon = Polygon(\n"
+    "    >>> polygon = kr.Polygon([(0, 0), (2, 0), (3, 1), (0, 2)])\n\n"
+    "    >>> polygon = kr.Polygon(\n"
     "    ...     [(-1, -2), (3, -2), (3, 2), (-1, 2)],\n"
     "    ...     [[(0, -1), (1, -1), (0, 1)], [(2, 1), (1, 1), (2, -1)]],\n"
     "    ... )";

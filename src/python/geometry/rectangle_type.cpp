@@ -162,8 +162,8 @@ constexpr char rectangle_doc[] =
     "    size (Sequence[float]): Rectangle size.\n"
     "    rotation (float): Rotation angle around the center (in degrees).\n\n"
     "Examples:\n"
-    "    >>> rectangle = Rectangle((0, 0), (2, 1))\n\n"
-    "    >>> rectangle = Rectangle(center=(1, 0.5), size=(2, 1))";
+    "    >>> rectangle = kr.Rectangle((0, 0), (2, 1))\n\n"
+    "    >>> rectangle = kr.Rectangle(center=(1, 0.5), size=(2, 1))";
 
 }  // namespace
 

@@ -110,6 +110,8 @@ bool fill_module(PyObject* module) {
     if (PyModule_AddObjectRef(module, "_local_zentrel_solver", Py_False) < 0) return false;
     if (PyModule_AddObject(module, "Z_MAX", PyFloat_FromDouble(1e7)) < 0) return false;
     if (PyModule_AddObject(module, "Z_INF", PyFloat_FromDouble(2e7)) < 0) return false;
+    // The speed of light in µm/s: frequencies in Hz and lengths in µm give wavelengths as C_0 / f.
+    if (PyModule_AddObject(module, "C_0", PyFloat_FromDouble(299792458000000.0)) < 0) return false;
 
     if (!add_registry(module, "_model_registry", module_state.model_registry)) return false;
     if (!add_registry(module, "_time_stepper_registry", module_state.time_stepper_registry)) return false;

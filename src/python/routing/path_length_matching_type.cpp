@@ -355,7 +355,7 @@ constexpr char matching_doc[] =
     "    strict (bool): Raise an error instead of reporting a refusal; geometry is left untouched by a\n"
     "      refusal either way.\n\n"
     "Example:\n"
-    "    >>> group = PathLengthMatching(nets=(0, 1, 2), objective=\"phase\", frequency=1.9e14)\n\n"
+    "    >>> group = kr.PathLengthMatching(nets=(0, 1, 2), objective=\"phase\", frequency=1.9e14)\n\n"
     "See also:\n"
     "    The package's automatic routing and path-length matching functions, which take these\n"
     "    specifications.";

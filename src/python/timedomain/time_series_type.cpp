@@ -297,7 +297,7 @@ const char time_series_doc[] =
     "    time_step (float): Time step between samples.\n"
     "    time_index (int): Index of the first sample.\n\n"
     "Example:\n"
-    "    >>> series = TimeSeries({\"P0@0\": [0, 1, 2, 3], \"T1\": [-1, -2, -3]}, 1e-10, time_index=5)\n"
+    "    >>> series = kr.TimeSeries({\"P0@0\": [0, 1, 2, 3], \"T1\": [-1, -2, -3]}, 1e-10, time_index=5)\n"
     "    >>> series[\"T1\"]\n"
     "    array([-1.+0.j, -2.+0.j, -3.+0.j,  0.+0.j])\n"
     "    >>> series[6]\n"

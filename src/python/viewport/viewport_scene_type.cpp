@@ -885,6 +885,21 @@ PyObject* viewport_scene_connections(PyObject* self, PyObject*) {
     KELVARA_CATCH(nullptr)
 }
 
+// The whole scene as a PNG picture for notebooks (kelvara.viewer draws it from a raster packet);
+// None, so that the notebook shows the text form instead, when it cannot be drawn.
+PyObject* viewport_scene_repr_png(PyObject* self, PyObject*) {
+    PyObject* result = nullptr;
+    PyRef module(PyImport_ImportModule("kelvara.viewer"));
+    if (module) {
+        PyRef function(PyObject_GetAttrString(module.get(), "_scene_png"));
+        if (function) result = PyObject_CallOneArg(function.get(), self);
+    }
+    if (result) return result;
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit)) return nullptr;
+    PyErr_Clear();
+    Py_RETURN_NONE;
+}
+
 PyMethodDef viewport_scene_methods[] = {
     {"open", KELVARA_METHOD(viewport_scene_open), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "open(path, technology=None, top_cell=None, cache_dir=None)\n--\n\nOpen a GDSII or OASIS layout as an "
@@ -906,6 +921,8 @@ PyMethodDef viewport_scene_methods[] = {
     {"raster", KELVARA_METHOD(viewport_scene_raster), METH_VARARGS | METH_KEYWORDS,
      "Return a versioned viewport raster packet."},
     {"metadata", viewport_scene_metadata, METH_NOARGS, "metadata(self)\n--\n\nReturn scene bounds and record counts."},
+    {"_repr_png_", viewport_scene_repr_png, METH_NOARGS,
+     "_repr_png_(self)\n--\n\nThe whole scene rastered at 512 pixels wide, as PNG file bytes."},
     {"cells", viewport_scene_cells, METH_NOARGS, "Return cell records."},
     {"layers", viewport_scene_layers, METH_NOARGS, "Return layer records."},
     {"geometry", viewport_scene_geometry, METH_NOARGS, "Return indexed geometry buffers and records."},
