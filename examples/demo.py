@@ -363,6 +363,51 @@ group = kelvara.PathLengthMatching(nets=(0, 1, 2), objective="length")
 stored_group = stored_copy(group, "matching.kvx")
 print(f"{group}; read back equal: {stored_group == group}")
 
+# An MZI from its parts: two splitters and two arms whose models are written here, joined by the
+# component's netlist into the S matrix of the whole (CircuitModel).
+class _PartModel(kelvara.Model):
+    """A 1x2 splitter, or an arm whose phase grows over `length` wavelengths at 200 THz."""
+
+    def __init__(self, *, length=None):
+        super().__init__(length=length)
+        self.length = length
+
+    def start(self, component, frequencies, **kwargs):
+        f = numpy.asarray(frequencies)
+        if self.length is None:
+            r = numpy.full(len(f), 2 ** -0.5, complex)
+            pairs = [("P0", "P1"), ("P0", "P2"), ("P1", "P0"), ("P2", "P0")]
+            return kelvara.SMatrix(list(f), {(f"{a}@0", f"{b}@0"): r for a, b in pairs})
+        t = numpy.exp(-2j * numpy.pi * self.length * f / 2e14)
+        return kelvara.SMatrix(list(f), {("P0@0", "P1@0"): t, ("P1@0", "P0@0"): t})
+
+
+def _circuit_part(name, ports, model):
+    part = kelvara.Component(name, technology=technology)
+    for i in range(ports):
+        part.add_port(kelvara.Port((0, 0) if i == 0 else (10, 3 * i), 0 if i == 0 else 180, "Strip"), f"P{i}")
+    part.add_model(model)
+    return part
+
+
+splitter = _circuit_part("splitter", 3, _PartModel())
+mzi = kelvara.Component("mzi", technology=technology)
+s1, s2 = kelvara.Reference(splitter), kelvara.Reference(splitter, (100, 0))
+a1 = kelvara.Reference(_circuit_part("short_arm", 2, _PartModel(length=300.0)), (30, 0))
+a2 = kelvara.Reference(_circuit_part("long_arm", 2, _PartModel(length=400.0)), (60, 0))
+mzi.add(s1, a1, a2, s2)
+for (r, p), (q, o) in [((s1, "P1"), (a1, "P0")), ((s1, "P2"), (a2, "P0")), ((a1, "P1"), (s2, "P1")),
+                       ((a2, "P1"), (s2, "P2"))]:
+    mzi.add_virtual_connection(r, p, q, o)
+mzi.add_port(s1.get_ports("P0")[0], "in")
+mzi.add_port(s2.get_ports("P0")[0], "out")
+mzi.add_model(kelvara.CircuitModel(show_progress=False))
+wavelengths = (1.549, 1.55, 1.551)
+mzi_s = mzi.s_matrix([299792458.0 / (w * 1e-6) for w in wavelengths], show_progress=False)
+transmission = numpy.abs(mzi_s.elements[("in@0", "out@0")]) ** 2
+print("MZI transmission from its parts: " +
+      ", ".join(f"{t:.4f} at {w} um" for w, t in zip(wavelengths, transmission)))
+
 text = str(kelvara.config)
 print(text)
 (out / "configuration.txt").write_text(text + "\n")
