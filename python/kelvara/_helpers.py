@@ -1,6 +1,5 @@
 """Helper objects the extension fetches from the package on first use."""
 
-import html
 from collections.abc import Mapping, Sequence
 
 import zentrel.components.base as _zentrel_base
@@ -94,6 +93,8 @@ class PortSpecTable(_SpecTable):
 
 def _technology_html(technology):
     """HTML summary of a technology."""
+    import html  # only notebooks show technologies as HTML; the import costs start-up 2 ms
+
     return "<p>" + html.escape(str(technology)) + "</p>"
 
 
