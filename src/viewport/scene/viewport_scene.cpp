@@ -85,6 +85,17 @@ IntVec2 scene_box_corner(const ViewportBox& box, uint64_t corner) {
     return IntVec2{{(corner == 1 || corner == 2) ? box[2] : box[0], corner >= 2 ? box[3] : box[1]}};
 }
 
+// Walks read the entries of a record one after the other, most often right after reading the
+// record itself: the owner record last found or read by this thread, per element kind, answers
+// them without a search over the records of a mapped scene.
+struct OwnerMemo {
+    uint64_t scene = 0;
+    uint64_t owner = 0;
+    uint32_t flags = 0;
+    ViewportGeometry record;
+};
+thread_local std::array<OwnerMemo, 5> owner_memos;
+
 }  // namespace
 
 uint64_t ViewportScene::logical_count(uint32_t kind) const {
@@ -139,6 +150,12 @@ ViewportGeometry ViewportScene::geometry(uint64_t index) const {
     ViewportGeometry g;
     uint32_t flags;
     if (!mapped_record(index, g, flags)) return ViewportGeometry{};
+    for (OwnerMemo& memo : owner_memos) {
+        memo.scene = identity;
+        memo.owner = index;
+        memo.flags = flags;
+        memo.record = g;
+    }
     return g;
 }
 
@@ -175,16 +192,7 @@ const uint8_t* ViewportScene::mapped_entry(uint32_t kind, uint64_t index, Viewpo
         mark_failed();
         return nullptr;
     }
-    // Walks read the entries of one record one after the other: the owner found last by this
-    // thread for the kind answers them without a search over the records.
-    struct OwnerMemo {
-        uint64_t scene = 0;
-        uint64_t owner = 0;
-        uint32_t flags = 0;
-        ViewportGeometry record;
-    };
-    thread_local std::array<OwnerMemo, 5> memos;
-    OwnerMemo& memo = memos[std::min<uint32_t>(kind, SceneEdges)];
+    OwnerMemo& memo = owner_memos[std::min<uint32_t>(kind, SceneEdges)];
     uint64_t owner;
     uint32_t flags = 0;
     const ViewportRange& last = scene_kind_range(memo.record, kind);
