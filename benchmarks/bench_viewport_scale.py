@@ -8,7 +8,8 @@ default 50K 5M)
 Every measure runs in a fresh interpreter (this script with --step ...). With --before, each of
 ours runs a second time with PYTHONDIR first on the path (another build of the package), and the
 two columns are printed side by side, measured in the same run. Measures, with their goals:
-- cold open (building the sidecar): time and its cost per shape, peak resident growth, against
+- cold open (building the sidecar): time and its cost per shape, the peak resident size of the
+  process (interpreter and imports included, as for the peer), against
   klayout's Layout.read of the file (goal: at most 1.5x its time, at most 0.25x its peak; the cost
   per shape at 5M within 1.3x of that at 50K);
 - warm open (mapping the sidecar): time (goal under 50 ms);
@@ -43,7 +44,7 @@ PER_CELL = 2000
 VIEWPORT = (1920, 1080)
 RASTER = 1024
 TILE = RASTER // 2
-REPEATS = 15
+REPEATS = 40
 PICKS = 200
 
 
@@ -73,6 +74,7 @@ def write_layout(path, shapes):
 
 
 def peak_bytes():
+    """The peak resident size of this process so far."""
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
@@ -109,11 +111,10 @@ def step(kind, path, cache):
     warnings.simplefilter("ignore")
     if kind in ("cold", "warm", "requests"):
         from kelvara import extension as ext
-        before = peak_bytes()
         start = time.perf_counter()
         scene = ext._ViewportScene.open(path, cache_dir=cache)
         out["seconds"] = time.perf_counter() - start
-        out["peak"] = peak_bytes() - before
+        out["peak"] = peak_bytes()
         meta = scene.metadata()
         assert meta["cache_hit"] is (kind != "cold"), meta["cache_hit"]
         if kind == "requests":
@@ -147,12 +148,11 @@ def step(kind, path, cache):
                 samples.append(time.perf_counter() - start)
             out["pick p50"], out["pick p95"] = percentiles(samples)
     elif kind == "klayout":
-        before = peak_bytes()
         start = time.perf_counter()
         layout = kdb.Layout()
         layout.read(path)
         out["seconds"] = time.perf_counter() - start
-        out["peak"] = peak_bytes() - before
+        out["peak"] = peak_bytes()
         if klay is not None:
             view = klay.LayoutView()
             view.load_layout(path, True)
@@ -226,7 +226,7 @@ def report(rows, peer, shapes):
     line("cold open", get(0, "seconds"), "s",
          f"klayout Layout.read {peer_seconds:.2f} s; goal <= 1.5x" if peer else "")
     line("cold open per shape", [v / shapes * 1e6 if isinstance(v, float) else v for v in get(0, "seconds")], "us")
-    line("cold open peak growth", [v / 1e6 if isinstance(v, (int, float)) else v for v in get(0, "peak")], "MB",
+    line("cold open peak resident", [v / 1e6 if isinstance(v, (int, float)) else v for v in get(0, "peak")], "MB",
          f"klayout {peer['peak'] / 1e6:.0f} MB; goal <= 0.25x" if peer else "")
     line("warm open", get(1, "seconds"), "ms", "goal < 50 ms")
     for window in ("full view", "1/20", "100 um"):

@@ -101,6 +101,9 @@ def test_type_has_no_constructor_and_reads_as_a_snapshot(scene):
     assert repr(made) == str(made) == "_ViewportScene(name='top', cells=3)"
     assert Scene.from_component.__doc__ == "Build an immutable native viewport snapshot from a Component."
     assert Scene.metadata.__text_signature__ == "(self)"
+    methods = [name for name in vars(Scene) if not name.startswith("_")]
+    assert methods == ["open", "from_component", "assets", "query", "raster", "pick", "tree", "cell_bboxes",
+                       "metadata", "cells", "layers", "geometry", "placements", "labels", "ports", "connections"]
 
 
 def test_metadata_counts_match_the_expansion(scene):

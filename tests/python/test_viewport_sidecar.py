@@ -8,6 +8,7 @@ import stat
 import struct
 import subprocess
 import sys
+import textwrap
 import threading
 
 import gdstk
@@ -543,3 +544,65 @@ def test_default_cache_directories_and_the_shared_temporary_fallback(source, tmp
     os.symlink(planted, root)
     assert open_in_environment(source, environment) == (False, "")
     assert os.listdir(planted) == []
+
+
+def test_a_directory_at_the_sidecar_name_keeps_the_scene_in_memory(source, cache):
+    path = Scene.open(source, cache_dir=str(cache)).metadata()["sidecar_path"]
+    os.unlink(path)
+    os.mkdir(path)
+    with pytest.warns(RuntimeWarning, match=r"^Viewport sidecar path '.*' is a directory; the scene is kept in "
+                                           r"memory\.$"):
+        scene = Scene.open(source, cache_dir=str(cache))
+    meta = scene.metadata()
+    assert (meta["file_backed"], meta["cache_hit"], meta["sidecar_path"]) == (False, False, "")
+    assert_same(answers(scene), answers(Scene.open(source, cache_dir="")))
+    assert os.path.isdir(path) and os.listdir(path) == []
+
+
+TRUNCATED = "Viewport sidecar file was truncated while in use."
+
+
+@pytest.mark.parametrize("hit", [False, True], ids=["published", "mapped"])
+def test_a_sidecar_truncated_while_in_use_fails_requests_instead_of_crashing(source, cache, hit):
+    # Pages past the new end of a shrunk mapped file raise SIGBUS when read: the child process
+    # would die on it, so each request must refuse the scene first.
+    script = textwrap.dedent("""
+        import os, sys, warnings
+        from kelvara import extension as ext
+        warnings.simplefilter("ignore")
+        source, cache, hit = sys.argv[1], sys.argv[2], sys.argv[3] == "True"
+        if hit:
+            ext._ViewportScene.open(source, cache_dir=cache)
+        scene = ext._ViewportScene.open(source, cache_dir=cache)
+        meta = scene.metadata()
+        assert meta["cache_hit"] is hit
+        os.truncate(meta["sidecar_path"], 4096)
+        x0, y0 = meta["bounds"][0]
+        x1, y1 = meta["bounds"][1]
+        requests = [scene.geometry, scene.placements, scene.metadata, scene.tree, lambda: scene.cell_bboxes(0),
+                    lambda: scene.query(x0, y0, x1, y1, viewport_width=64, viewport_height=64),
+                    lambda: scene.pick(0.5, 0.5), lambda: scene.assets(generation=1),
+                    lambda: scene.raster(x0, y0, x1, y1, generation=1, content_width=16, content_height=16,
+                                         viewport_width=16, viewport_height=16, viewport_pixel_x=0,
+                                         viewport_pixel_y=0, effective_dpr=1.0, display_mode="filled",
+                                         max_depth=0, hidden_layers=None)]
+        for request in requests:
+            try:
+                request()
+            except RuntimeError as error:
+                print(error)
+            else:
+                print("answered")
+        reopened = ext._ViewportScene.open(source, cache_dir=cache).metadata()
+        print(reopened["cache_hit"], reopened["file_backed"])
+    """)
+    result = subprocess.run([sys.executable, "-c", script, str(source), str(cache), str(hit)],
+                            capture_output=True, text=True, timeout=120, check=False)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    # The first request names the cause; the scene is failed from then on.
+    assert lines[0] == TRUNCATED
+    assert all(line in (TRUNCATED, "Viewport scene sidecar validation failed.") for line in lines[1:-1])
+    assert len(lines) == 10
+    # The shrunk file is no valid sidecar: the next open rebuilds it.
+    assert lines[-1] == "False True"

@@ -110,7 +110,7 @@ PyObject* scene_array(uint64_t rows, int columns, int type, Fill fill) {
 // The scene check of the record methods: false with RuntimeError for a failed scene.
 bool scene_sound(const velt::ViewportScene& scene) {
     velt::ErrorHandler error;
-    scene.check_sidecar(error);
+    if (scene.check_files(error)) scene.check_sidecar(error);
     return !raise_error_handler(error);
 }
 
@@ -912,14 +912,14 @@ PyMethodDef viewport_scene_methods[] = {
      "Return the versioned resident-cell asset packet."},
     {"query", KELVARA_METHOD(viewport_scene_query), METH_VARARGS | METH_KEYWORDS,
      "Return a versioned hierarchical viewport packet."},
+    {"raster", KELVARA_METHOD(viewport_scene_raster), METH_VARARGS | METH_KEYWORDS,
+     "Return a versioned viewport raster packet."},
     {"pick", KELVARA_METHOD(viewport_scene_pick), METH_VARARGS | METH_KEYWORDS,
      "Pick indexed geometry at a world position."},
     {"tree", KELVARA_METHOD(viewport_scene_tree), METH_VARARGS | METH_KEYWORDS,
      "Return immutable hierarchy records, optionally cut at max_depth."},
     {"cell_bboxes", KELVARA_METHOD(viewport_scene_cell_bboxes), METH_VARARGS | METH_KEYWORDS,
      "Return composed world-space occurrence bounds for one cell."},
-    {"raster", KELVARA_METHOD(viewport_scene_raster), METH_VARARGS | METH_KEYWORDS,
-     "Return a versioned viewport raster packet."},
     {"metadata", viewport_scene_metadata, METH_NOARGS, "metadata(self)\n--\n\nReturn scene bounds and record counts."},
     {"_repr_png_", viewport_scene_repr_png, METH_NOARGS,
      "_repr_png_(self)\n--\n\nThe whole scene rastered at 512 pixels wide, as PNG file bytes."},

@@ -1,5 +1,7 @@
 #include "viewport/cache/open_scene.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "base/properties.h"
@@ -69,6 +71,12 @@ std::shared_ptr<ViewportScene> open_viewport_scene(const std::string& path, cons
                                                     config.tolerance.load());
             sidecar_path = (std::filesystem::path(directory->path) / viewport_sidecar_name(key)).string();
         }
+    }
+    // No sidecar can be published over a directory: such a scene stays in memory, with a warning.
+    struct stat occupant;
+    if (!sidecar_path.empty() && ::lstat(sidecar_path.c_str(), &occupant) == 0 && S_ISDIR(occupant.st_mode)) {
+        error.warning("Viewport sidecar path '" + sidecar_path + "' is a directory; the scene is kept in memory.");
+        sidecar_path.clear();
     }
     const bool caching = !sidecar_path.empty();
     if (caching) {

@@ -18,6 +18,13 @@ constexpr int temporary_name_attempts = 16;
 
 ViewportSidecarMapping::~ViewportSidecarMapping() {
     if (address != reinterpret_cast<void*>(~uintptr_t(0))) ::munmap(address, size_t(size));
+    if (descriptor >= 0) ::close(descriptor);
+}
+
+bool ViewportSidecarMapping::intact() const {
+    if (descriptor < 0) return true;
+    struct stat info;
+    return ::fstat(descriptor, &info) == 0 && info.st_size >= 0 && uint64_t(info.st_size) >= size;
 }
 
 void ViewportSidecarMapping::release_pages() const {
@@ -35,10 +42,20 @@ std::shared_ptr<ViewportSidecarMapping> map_viewport_sidecar(const std::string& 
         return nullptr;
     }
     void* address = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (address == MAP_FAILED) return nullptr;
-    auto mapping = std::make_shared<ViewportSidecarMapping>();
+    if (address == MAP_FAILED) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::shared_ptr<ViewportSidecarMapping> mapping;
+    try {
+        mapping = std::make_shared<ViewportSidecarMapping>();
+    } catch (...) {
+        ::munmap(address, size_t(info.st_size));
+        ::close(fd);
+        throw;
+    }
     mapping->address = address;
+    mapping->descriptor = fd;
     mapping->data = static_cast<const uint8_t*>(address);
     mapping->size = uint64_t(info.st_size);
     mapping->device = info.st_dev;

@@ -11,8 +11,8 @@
 
 namespace velt {
 
-// A read-only shared mapping of one cache file; destroying it unmaps the file. `device` and
-// `inode` name the file that was mapped.
+// A read-only shared mapping of one cache file; destroying it unmaps the file and closes its
+// descriptor. `device` and `inode` name the file that was mapped.
 class ViewportSidecarMapping {
   public:
     const uint8_t* data = nullptr;
@@ -28,14 +28,20 @@ class ViewportSidecarMapping {
     // Advises the kernel that the mapped pages are not needed for now.
     void release_pages() const;
 
+    // Whether the mapped file still holds every mapped byte. Another process (or a full disk) may
+    // shorten the file while it is mapped, and a read of a page past its new end would raise
+    // SIGBUS: requests ask this first and fail cleanly instead.
+    bool intact() const;
+
   private:
     void* address = reinterpret_cast<void*>(~uintptr_t(0));
+    int descriptor = -1;
     friend std::shared_ptr<ViewportSidecarMapping> map_viewport_sidecar(const std::string& path);
 };
 
 // Maps the regular file at `path` read-only; empty when it cannot be opened (a symbolic link at
 // the name included), is not a regular file (a FIFO or device is never waited on), is empty or
-// cannot be mapped. The descriptor is closed right after mapping.
+// cannot be mapped. The descriptor stays open with the mapping, to tell whether the file shrank.
 std::shared_ptr<ViewportSidecarMapping> map_viewport_sidecar(const std::string& path);
 
 // Removes the file at `path` when it is still the file `mapping` maps (same device and inode), so

@@ -384,6 +384,17 @@ bool ViewportScene::validate_chunk(uint32_t section, uint32_t table, uint64_t in
     ViewportSceneValidation& state = *validation;
     if (state.failed.load(std::memory_order_acquire) != 0) return false;
     if (section < 1 || section > sidecar_section_count) return false;
+    // Most calls ask again for a chunk checked before: found by a division, one state read.
+    if (const uint64_t stride = state.chunk_stride[section - 1]; stride != 0 && table == 0) {
+        const std::vector<uint64_t>& list = state.section_chunks[section - 1];
+        const uint64_t position = index / stride;
+        if (position < list.size()) {
+            const ViewportSidecarChunk& chunk = state.chunks[list[position]];
+            if (index - chunk.first_entry < chunk.entry_count &&
+                chunk.state.load(std::memory_order_acquire) == 2)
+                return state.failed.load(std::memory_order_relaxed) == 0;
+        }
+    }
     if (section == SidecarGrid && table == 2 && !reader_add(index, mapped_grid_bucket_count, index)) {
         state.failed.store(1, std::memory_order_release);
         return false;
@@ -623,6 +634,15 @@ bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
             return false;
     for (uint32_t section : {1u, 2u, 3u, 4u, 7u, 8u, 16u})
         if (!validation->section_chunks[section - 1].empty()) return false;
+    for (uint32_t section = 1; section <= sidecar_section_count; ++section) {
+        const std::vector<uint64_t>& list = validation->section_chunks[section - 1];
+        if (list.empty() || section == SidecarGrid) continue;
+        const uint64_t stride = validation->chunks[list[0]].entry_count;
+        bool uniform = true;
+        for (uint64_t k = 0; uniform && k + 1 < list.size(); ++k)
+            uniform = validation->chunks[list[k]].entry_count == stride;
+        if (uniform) validation->chunk_stride[section - 1] = stride;
+    }
 
     scene.validation = validation;
     scene.mapped_geometry = sections[SidecarGeometry - 1].data;

@@ -51,7 +51,10 @@ class PickWalk {
     PickWalk(const ViewportScene& scene, const ViewportVisibility& visibility, const std::vector<bool>& mask,
              uint64_t max_depth, double x, double y, ViewportPickResult& result)
         : scene_(scene), visibility_(visibility), mask_(mask), max_depth_(max_depth), x_(x), y_(y),
-          result_(result) {}
+          result_(result), on_path_(scene.cells.size(), 0) {}
+
+    // Whether the walk stopped on a cell that places itself through its descendants.
+    bool met_cycle() const { return met_cycle_; }
 
     bool run() {
         std::vector<PickFrame> stack;
@@ -75,6 +78,7 @@ class PickWalk {
             if (failed_) return false;
             if (own_geometry(frame)) return true;
             if (failed_) return false;
+            on_path_[frame.cell] = 0;
             stack.pop_back();
             if (!stack.empty()) pop_path();
         }
@@ -105,6 +109,13 @@ class PickWalk {
         frame.x = (dx * t.m11 - dy * t.m01) / det;
         frame.y = (dy * t.m00 - dx * t.m10) / det;
         if (!box_contains(box_to_user_units(cell.bounds), frame.x, frame.y)) return false;
+        // A cell met again below itself would be walked without end.
+        if (on_path_[frame.cell] != 0) {
+            met_cycle_ = true;
+            failed_ = true;
+            return false;
+        }
+        on_path_[frame.cell] = 1;
         frame.placements_left =
             (max_depth_ == 0 || frame.depth + 1 < max_depth_) ? cell.placement_range.count : 0;
         return true;
@@ -301,7 +312,9 @@ class PickWalk {
     uint64_t max_depth_;
     double x_, y_;
     ViewportPickResult& result_;
+    std::vector<uint8_t> on_path_;  // cells of the occurrences on the stack
     bool failed_ = false;
+    bool met_cycle_ = false;
 };
 
 }  // namespace
@@ -309,13 +322,18 @@ class PickWalk {
 bool ViewportScene::pick(uint64_t max_depth, const std::vector<std::pair<uint32_t, uint32_t>>& hidden_layers,
                          const ViewportFilters& filters, ErrorHandler& error, ViewportPickResult& result, double x,
                          double y) const {
-    if (!check_sidecar(error)) return false;
+    if (!check_files(error) || !check_sidecar(error)) return false;
     ViewportVisibility visibility;
     if (!parse_visibility(*this, filters, visibility, error)) return false;
     const std::vector<bool> mask = layer_mask(hidden_layers);
     ViewportPickResult found;
     PickWalk walk(*this, visibility, mask, max_depth, x, y, found);
     const bool hit = walk.run();
+    if (walk.met_cycle()) {
+        mark_failed();
+        if (error.level < ErrorHandler::Error) error.error("Viewport pick cannot traverse a cyclic hierarchy.");
+        return false;
+    }
     if (!check_sidecar(error) || !hit) return false;
     result = std::move(found);
     return true;

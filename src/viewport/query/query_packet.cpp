@@ -309,7 +309,7 @@ std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, doubl
                                           double viewport_height, double min_cell_pixels,
                                           const std::vector<std::pair<uint32_t, uint32_t>>& hidden_layers,
                                           const ViewportFilters& filters, ErrorHandler& error) const {
-    if (!check_sidecar(error)) return {};
+    if (!check_files(error) || !check_sidecar(error)) return {};
     ViewportVisibility visibility;
     if (!parse_visibility(*this, filters, visibility, error)) return {};
     constexpr double largest = 1.7976931348623157e308;

@@ -461,7 +461,7 @@ bool raster_request_sound(const ViewportRasterRequest& q, ErrorHandler& error) {
 
 std::vector<uint8_t> ViewportScene::raster(const ViewportRasterRequest& request, ErrorHandler& error) const {
     try {
-        if (!check_sidecar(error) || !raster_request_sound(request, error)) return {};
+        if (!check_files(error) || !check_sidecar(error) || !raster_request_sound(request, error)) return {};
         ViewportVisibility visibility;
         if (!parse_visibility(*this, request.filters, visibility, error)) return {};
         ViewportRasterFrame frame;

@@ -7,6 +7,7 @@
 #include "core/hash.h"
 #include "geometry/polygon_offset.h"
 #include "geometry/primitives.h"
+#include "geometry/triangulation.h"
 
 namespace velt {
 
@@ -85,6 +86,44 @@ std::vector<Ring> split_ring_at_repeated_vertices(Ring ring) {
     return output;
 }
 
+namespace {
+
+// The triangles of the polygon made of its own vertices (edges forced in, nothing added), with
+// the rings' sides as outline edges; false when the rings give no triangle.
+bool append_exact_triangulation(const Polygon& polygon, ViewportMesh mesh) {
+    RingTriangulation exact;
+    if (!triangulate_rings_exactly(polygon.vertices, polygon.holes, exact)) return false;
+    std::unordered_map<IntVec2, uint64_t, PointHash> index;
+    index.reserve(exact.vertices.size());
+    for (uint64_t k = 0; k < exact.vertices.size(); ++k)
+        index.emplace(IntVec2{{exact.vertices[k][0], exact.vertices[k][1]}}, k);
+    std::vector<std::array<uint64_t, 2>> sides;
+    auto ring_sides = [&](const Ring& ring) {
+        for (size_t k = 0; k < ring.size(); ++k) {
+            const auto a = index.find(ring[k]), b = index.find(ring[(k + 1) % ring.size()]);
+            if (a == index.end() || b == index.end()) return false;
+            if (a->second != b->second) sides.push_back({a->second, b->second});
+        }
+        return true;
+    };
+    if (!ring_sides(polygon.vertices)) return false;
+    for (const Ring& hole : polygon.holes)
+        if (!ring_sides(hole)) return false;
+    const uint64_t base = mesh.mesh_vertices.size();
+    for (const CdtPoint& v : exact.vertices) mesh.mesh_vertices.push_back({double(v[0]), double(v[1])});
+    for (const auto& t : exact.triangles) mesh.triangles.push_back({base + t[0], base + t[1], base + t[2]});
+    for (const auto& e : sides) mesh.edges.push_back({base + e[0], base + e[1]});
+    return true;
+}
+
+// The fallback for outlines the conforming triangulation rejects: centred and scaled by the squared
+// grid so that the union's new vertices stay exact, merged, split at repeated vertices and
+// triangulated piece by piece. False (with what it appended left for the caller to drop) when a
+// piece cannot be triangulated.
+bool append_merged_triangulation(const Polygon& polygon, ViewportMesh mesh, ErrorHandler& error);
+
+}  // namespace
+
 bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMesh mesh, ErrorHandler& error) {
     Triangulation direct;
     triangulate_conforming(direct, polygon);
@@ -92,7 +131,26 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMesh mesh, Err
         append_triangulation(direct, IntVec2{}, mesh, 1.0);
         return true;
     }
-    // Fallback: centred and scaled by the squared grid so that the union's new vertices stay exact.
+    const size_t vertices = mesh.mesh_vertices.size(), triangles = mesh.triangles.size(), edges = mesh.edges.size();
+    auto drop_appended = [&] {
+        mesh.mesh_vertices.resize(vertices);
+        mesh.triangles.resize(triangles);
+        mesh.edges.resize(edges);
+    };
+    ErrorHandler merged;
+    if (append_merged_triangulation(polygon, mesh, merged) && !merged.failed()) return true;
+    drop_appended();
+    // Outlines whose spikes the merge and the conforming triangulation cannot take: the exact
+    // triangulation of the rings' own vertices.
+    if (append_exact_triangulation(polygon, mesh)) return true;
+    drop_appended();
+    error.error(triangulation_failed);
+    return false;
+}
+
+namespace {
+
+bool append_merged_triangulation(const Polygon& polygon, ViewportMesh mesh, ErrorHandler& error) {
     const uint64_t grid = uint64_t(std::max<int64_t>(config.grid, 1));
     const unsigned __int128 scale = (unsigned __int128)grid * grid;
     IntVec2 center{};
@@ -162,6 +220,8 @@ bool triangulate_viewport_polygon(const Polygon& polygon, ViewportMesh mesh, Err
     }
     return true;
 }
+
+}  // namespace
 
 bool append_polygon_mesh(const Polygon& polygon, ViewportMesh mesh, ErrorHandler& error) {
     std::vector<RealVec2> points;

@@ -6,11 +6,20 @@
 #include <cmath>
 #include <cstring>
 
+#include "viewport/cache/sidecar_file.h"
 #include "viewport/cache/sidecar_format.h"
 #include "viewport/query/placement_transforms.h"
 #include "viewport/scene/direct_field.h"
 
 namespace velt {
+
+namespace {
+
+std::atomic<uint64_t> scene_identities{1};
+
+}  // namespace
+
+ViewportScene::ViewportScene() : identity(scene_identities.fetch_add(1, std::memory_order_relaxed)) {}
 
 ViewportScene::~ViewportScene() = default;
 
@@ -21,6 +30,15 @@ void ViewportScene::mark_failed() const {
 bool ViewportScene::check_sidecar(ErrorHandler& error) const {
     if (!validation || validation->failed.load() == 0) return true;
     if (error.level < ErrorHandler::Error) error.error("Viewport scene sidecar validation failed.");
+    return false;
+}
+
+bool ViewportScene::check_files(ErrorHandler& error) const {
+    const bool sidecar_whole = !sidecar || sidecar->intact();
+    const bool field_whole = !direct_field || !direct_field->mapping || direct_field->mapping->intact();
+    if (sidecar_whole && field_whole) return true;
+    if (error.level < ErrorHandler::Error) error.error("Viewport sidecar file was truncated while in use.");
+    mark_failed();
     return false;
 }
 
@@ -66,6 +84,17 @@ IntVec2 scene_box_corner(const ViewportBox& box, uint64_t corner) {
     corner &= 3;
     return IntVec2{{(corner == 1 || corner == 2) ? box[2] : box[0], corner >= 2 ? box[3] : box[1]}};
 }
+
+// Walks read the entries of a record one after the other, most often right after reading the
+// record itself: the owner record last found or read by this thread, per element kind, answers
+// them without a search over the records of a mapped scene.
+struct OwnerMemo {
+    uint64_t scene = 0;
+    uint64_t owner = 0;
+    uint32_t flags = 0;
+    ViewportGeometry record;
+};
+thread_local std::array<OwnerMemo, 5> owner_memos;
 
 }  // namespace
 
@@ -121,6 +150,12 @@ ViewportGeometry ViewportScene::geometry(uint64_t index) const {
     ViewportGeometry g;
     uint32_t flags;
     if (!mapped_record(index, g, flags)) return ViewportGeometry{};
+    for (OwnerMemo& memo : owner_memos) {
+        memo.scene = identity;
+        memo.owner = index;
+        memo.flags = flags;
+        memo.record = g;
+    }
     return g;
 }
 
@@ -157,10 +192,22 @@ const uint8_t* ViewportScene::mapped_entry(uint32_t kind, uint64_t index, Viewpo
         mark_failed();
         return nullptr;
     }
+    OwnerMemo& memo = owner_memos[std::min<uint32_t>(kind, SceneEdges)];
     uint64_t owner;
     uint32_t flags = 0;
-    owner_record = owning_geometry_flags(kind, index, owner, flags);
-    if (owner >= geometry_count()) return nullptr;
+    const ViewportRange& last = scene_kind_range(memo.record, kind);
+    if (memo.scene == identity && index >= last.first && index - last.first < last.count) {
+        owner_record = memo.record;
+        owner = memo.owner;
+        flags = memo.flags;
+    } else {
+        owner_record = owning_geometry_flags(kind, index, owner, flags);
+        if (owner >= geometry_count()) return nullptr;
+        memo.scene = identity;
+        memo.owner = owner;
+        memo.flags = flags;
+        memo.record = owner_record;
+    }
     const ViewportRange& range = scene_kind_range(owner_record, kind);
     if (owner_record.implicit_rectangle) {
         local = index - range.first;

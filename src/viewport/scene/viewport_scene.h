@@ -178,6 +178,9 @@ struct ViewportSceneValidation {
     // in ascending first entry.
     std::vector<ViewportSidecarChunk> chunks;
     std::array<std::vector<uint64_t>, 16> section_chunks;
+    // Per section, the entry count of every chunk but the last when the section has one table and
+    // they all hold that many (0 otherwise): the chunk of an entry is then found by a division.
+    std::array<uint64_t, 16> chunk_stride{};
 };
 
 // Grid shape of a cell: columns and rows.
@@ -295,7 +298,10 @@ class ViewportScene {
     uint64_t mapped_placement_count = 0;
     uint64_t mapped_repetition_offset_count = 0;
 
-    ViewportScene() = default;
+    // Tells scenes apart for the memos of the mapped accessors (never reused within a process).
+    const uint64_t identity;
+
+    ViewportScene();
     ViewportScene(const ViewportScene&) = delete;
     ViewportScene& operator=(const ViewportScene&) = delete;
     ~ViewportScene();
@@ -307,6 +313,10 @@ class ViewportScene {
     // while they are still the files it mapped, so that the next open rebuilds them.
     void remove_damaged_cache_files() const;
     bool sidecar_valid() const;
+    // Whether the files a file-backed scene maps still hold every mapped byte; a shrunk file marks
+    // the scene failed with "Viewport sidecar file was truncated while in use." in `error`. Every
+    // request asks this before it reads the mapping.
+    bool check_files(ErrorHandler& error) const;
 
     // Counts.
     uint64_t geometry_count() const { return mapped_geometry ? mapped_geometry_count : geometry_records.size(); }

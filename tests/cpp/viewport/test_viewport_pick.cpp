@@ -208,6 +208,28 @@ TEST(ViewportPick, DeepChainDoesNotExhaustTheStack) {
     EXPECT_FALSE(pick_at(scene, 0.5, 0.5, hit, 0, filters));
 }
 
+TEST(ViewportPick, CyclicHierarchyFailsInsteadOfWalkingForever) {
+    // top (0) places a (1), which places b (2), which places a again; only the top has geometry,
+    // so every walk that reaches a goes round the cycle before the top's own square is tried.
+    ViewportScene scene;
+    add_layers(scene, 1);
+    add_empty_cell(scene, {0, 0, 2 * U, 2 * U});
+    add_rectangle(scene, 0, {0, 0, 2 * U, 2 * U});
+    add_empty_cell(scene, {0, 0, 2 * U, 2 * U});
+    add_empty_cell(scene, {0, 0, 2 * U, 2 * U});
+    place(scene, 0, 1);
+    place(scene, 1, 2);
+    place(scene, 2, 1);
+    scene.build_cell_grids();
+    ViewportPickResult hit;
+    ErrorHandler error;
+    EXPECT_FALSE(scene.pick(0, {}, {}, error, hit, 1.0, 1.0));
+    EXPECT_EQ(error.message, "Viewport pick cannot traverse a cyclic hierarchy.");
+    // A depth limit that stops above the repeat finds the square.
+    EXPECT_TRUE(pick_at(scene, 1.0, 1.0, hit, 3));
+    EXPECT_EQ(hit.cell, 0u);
+}
+
 // ---- visibility ----
 
 // top (0) places a (1) and b (2); a places leaf (3); b places leaf (3) and c (4); top also places
