@@ -19,3 +19,13 @@ from ._helpers import (  # noqa: E402,F401
     _zentrel_to_bytes,
     _zentrel_to_str,
 )
+from .routing import (  # noqa: E402,F401
+    RoutingReport,
+    bend_section,
+    match_path_lengths,
+    route,
+    route_auto,
+    route_metal,
+    s_bend_section,
+    straight_section,
+)
