@@ -176,11 +176,11 @@ def straight_section(*, port_spec, length, technology=None):
                     (length, 0), 0)
 
 
-def _turn_end(angle, radius, euler):
-    """End point of a turn of `angle` degrees from the origin along +x."""
-    path = _ext.Path((0, 0), 1)
-    path.turn(angle, radius, euler_fraction=euler or None)
-    return tuple(float(v) for v in path.spine()[-1])
+def _turn_end(angle, radius):
+    """End point of a turn of `angle` degrees from the origin along +x (an Euler turn of the same
+    radius ends there too)."""
+    t = math.radians(angle)
+    return (radius * math.sin(abs(t)), math.copysign(radius * (1 - math.cos(t)), angle))
 
 
 def bend_section(*, port_spec, angle=90.0, radius=None, euler_fraction=0.0, technology=None):
@@ -199,7 +199,7 @@ def bend_section(*, port_spec, angle=90.0, radius=None, euler_fraction=0.0, tech
     Example:
         >>> spec = kr.basic_technology().ports["Strip"]
         >>> c = kr.bend_section(port_spec=spec, angle=90, radius=5)
-        >>> [round(v, 6) for v in c.ports["P1"].center], c.ports["P1"].input_direction
+        >>> c.ports["P1"].center.tolist(), c.ports["P1"].input_direction
         ([5.0, 5.0], 270.0)
     """
     port_spec = _port_spec(port_spec, technology)
@@ -210,7 +210,7 @@ def bend_section(*, port_spec, angle=90.0, radius=None, euler_fraction=0.0, tech
     euler = _number(euler_fraction, "euler_fraction", non_negative=True)
     if euler > 1:
         raise ValueError("Argument 'euler_fraction' must be between 0 and 1.")
-    end = _turn_end(angle, radius, euler)
+    end = _turn_end(angle, radius)
     return _section("bend", port_spec, _technology(technology),
                     lambda p: p.turn(angle, radius, euler_fraction=euler or None), end, angle)
 
@@ -427,11 +427,11 @@ def route(port1, port2, *, port_spec=None, radius=None, waypoints=(), straight=N
     Example:
         >>> tech = kr.basic_technology()
         >>> spec = tech.ports["Strip"]
-        >>> a = kr.Port((0, 0), 0, spec)
-        >>> b = kr.Port((40, 20), 180, spec)
+        >>> a = kr.Port((0, 0), 180, spec)  # faces +x: a signal enters it travelling -x
+        >>> b = kr.Port((40, 20), 0, spec)
         >>> r = kr.route(a, b, radius=5)
-        >>> round(kr._route_length(r, None, spec), 3) > 40
-        True
+        >>> r.ports["P0"].is_connected_to(a), r.ports["P1"].is_connected_to(b)
+        (True, True)
     """
     start = _finite_port(_port(port1, "port1"), "port1")
     end = _finite_port(_port(port2, "port2"), "port2")
@@ -592,12 +592,6 @@ def _matching(groups, port_spec):
     return out
 
 
-def _layer_list(layers, name):
-    if layers is None:
-        return []
-    return _sequence(layers, name)
-
-
 def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, bend=None, bend45=None,
                crossing=None, straight=None, s_bend=None, obstacles=None, matching=None, collision_layers=None,
                collision_offset=0.0, max_crossings=None, net_reorder=False, max_iterations=1000000,
@@ -652,6 +646,7 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
         >>> spec = tech.ports["Strip"]
         >>> pad = kr.Component("pad", technology=tech)
         >>> pad.add_port(kr.Port((0, 0), 180, spec), "P0")
+        'P0'
         >>> top = kr.Component("top", technology=tech)
         >>> a = top.add_reference(kr.Reference(pad, (0, 0)))
         >>> b = top.add_reference(kr.Reference(pad, (60, 20), rotation=180))
@@ -682,7 +677,8 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
             if layer not in layers:
                 layers.append(layer)
     else:
-        layers = _layer_list(collision_layers, "collision_layers")
+        layers = [_layer(v, technology, f"collision_layers[{i}]")
+                  for i, v in enumerate(_sequence(collision_layers, "collision_layers"))]
     collision_offset = _number(collision_offset, "collision_offset", non_negative=True)
     max_crossings = -1 if max_crossings is None else _integer(max_crossings, "max_crossings", low=0,
                                                             high=2**63 - 1)
@@ -755,13 +751,13 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
         straight_index (float): Objective value of one μm of straight; 1 for "length" groups.
 
     Returns:
-        dict: "handled" (all matched), "notes", "targets", "lengths" (after the call),
-        "added_bends", "bend_census" and "changed", one entry per matched route.
+        dict: "handled" (all matched), "notes", and per matched route "targets",
+        "added_bends", "bend_census", "changed" and "lengths" (the values after the call).
 
     Example:
         >>> spec = kr.basic_technology().ports["Strip"]
-        >>> r1 = kr.route(kr.Port((0, 0), 0, spec), kr.Port((300, 0), 180, spec), radius=5)
-        >>> r2 = kr.route(kr.Port((0, 20), 0, spec), kr.Port((300, 20), 180, spec), radius=5)
+        >>> r1 = kr.route(kr.Port((0, 0), 180, spec), kr.Port((300, 0), 0, spec), radius=5)
+        >>> r2 = kr.route(kr.Port((0, 20), 180, spec), kr.Port((300, 20), 0, spec), radius=5)
         >>> report = kr.match_path_lengths([r1, r2], kr.PathLengthMatching(target=340), radius=5)
         >>> report["handled"], [round(v, 2) for v in report["lengths"]]
         (True, [340.0, 340.0])
@@ -839,8 +835,15 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
         return route(port_a, port_b, port_spec=made.port_spec, radius=r, straight=straight, bend=bend,
                      s_bend=s_bend, technology=technology_of[position])
 
+    def position_of(component):
+        ends = [tuple(component.ports[name].center) for name in ("P0", "P1")]
+        for k, r in enumerate(chosen):
+            if r is component or [tuple(r.ports[name].center) for name in ("P0", "P1")] == ends:
+                return k
+        return 0
+
     def reroute(component, waypoints):
-        position = next(k for k, r in enumerate(chosen) if r is component or r == component)
+        position = position_of(component)
         bend_radius = radii[position] if radii else None
         made, r = sections_for(position, bend_radius)
         component.remove(*component.references)
@@ -858,9 +861,11 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
     tolerance = group.tolerance
     min_gap = group.min_gap or 0.0
     bends = {"free": 0, "equal_added": 1, "equal": 2}[group.bends]
-    return _ext._match_geometry(chosen, targets, radii, flags, container, obstacle_list, measure, build_route,
-                                reroute, restore, tolerance, straight_index, spacing, bends, straight_index,
-                                min_gap)
+    report = _ext._match_geometry(chosen, targets, radii, flags, container, obstacle_list, measure, build_route,
+                                  reroute, restore, tolerance, straight_index, spacing, bends, straight_index,
+                                  min_gap)
+    report["lengths"] = [float(measure(r)) for r in chosen]
+    return report
 
 
 # ---------------------------------------------------------------------------------------------

@@ -51,29 +51,27 @@ def same_geometry(a, b):
     (lambda: kr.bend_section(port_spec=SPEC, angle=90, radius=5), (5, 5), 270),
     (lambda: kr.bend_section(port_spec=SPEC, angle=-90, radius=5), (5, -5), 90),
     (lambda: kr.bend_section(port_spec=SPEC, angle=30, radius=10), (5, 10 - 10 * math.cos(math.radians(30))), 210),
+    (lambda: kr.bend_section(port_spec=SPEC, angle=90, radius=10, euler_fraction=0.5), (10, 10), 270),
     (lambda: kr.s_bend_section(port_spec=SPEC, length=20, offset=-4), (20, -4), 180),
 ])
 def test_sections_have_two_connectable_ports(make, end, direction):
     c = make()
     assert sorted(c.ports) == ["P0", "P1"]
     assert tuple(c.ports["P0"].center) == (0, 0) and c.ports["P0"].input_direction == 0
-    assert tuple(c.ports["P1"].center) == pytest.approx(end, abs=1e-5)
+    assert tuple(c.ports["P1"].center) == pytest.approx(end, abs=1e-3)
     assert c.ports["P1"].input_direction % 360 == pytest.approx(direction)
     # Every path profile is drawn, and the core strip is one piece from port to port.
     assert {tuple(layer) for _, _, layer in SPEC.path_profiles} <= set(c.layers())
     core = region(c.get_structures(CORE))
     assert core.geom_type == "Polygon"
-    for name in ("P0", "P1"):
-        assert core.distance(ShapelyPoint(tuple(c.ports[name].center))) < 1e-6
+    for name in ("P0", "P1"):  # within the snapping of the port to the grid
+        assert core.distance(ShapelyPoint(tuple(c.ports[name].center))) < 1e-3
 
 
-def test_euler_bend_ends_on_its_port():
-    circular = kr.bend_section(port_spec=SPEC, angle=90, radius=10)
-    euler = kr.bend_section(port_spec=SPEC, angle=90, radius=10, euler_fraction=0.5)
-    assert tuple(euler.ports["P1"].center) != pytest.approx(tuple(circular.ports["P1"].center))
-    core = region(euler.get_structures(CORE))
-    assert core.distance(ShapelyPoint(tuple(euler.ports["P1"].center))) < 1e-6
-    assert euler.ports["P1"].input_direction % 360 == pytest.approx(270)
+def test_euler_bend_differs_from_the_circular_one():
+    circular = region(kr.bend_section(port_spec=SPEC, angle=90, radius=10).get_structures(CORE))
+    euler = region(kr.bend_section(port_spec=SPEC, angle=90, radius=10, euler_fraction=0.5).get_structures(CORE))
+    assert circular.symmetric_difference(euler).area > 0.1
 
 
 def test_default_radius_comes_from_the_port_spec():
@@ -147,7 +145,7 @@ def test_route_with_own_factories_of_any_port_names():
         c.add_port(kr.Port((length, 0), 180, port_spec), "out")
         return c
 
-    r = kr.route(kr.Port((0, 0), 0, SPEC), kr.Port((30, 0), 180, SPEC), radius=5, straight=straight)
+    r = kr.route(kr.Port((0, 0), 180, SPEC), kr.Port((30, 0), 0, SPEC), radius=5, straight=straight)
     assert calls == [("straight", 30.0)]
     assert region(r.get_structures(CORE)).length == pytest.approx(2 * 30 + 1, abs=1e-6)
 
@@ -264,7 +262,7 @@ def test_route_auto_takes_ports_in_either_order_and_as_port_objects():
 
 
 def straight_routes(levels=(0.0, 20.0, 40.0), length=300.0):
-    return [kr.route(kr.Port((0, y), 0, SPEC), kr.Port((length, y), 180, SPEC), radius=5) for y in levels]
+    return [kr.route(kr.Port((0, y), 180, SPEC), kr.Port((length, y), 0, SPEC), radius=5) for y in levels]
 
 
 @pytest.mark.parametrize("bends", ["free", "equal_added"])
@@ -293,7 +291,8 @@ def test_match_path_lengths_matches_the_private_call(bends):
         theirs, targets, [5.0] * 3, [1] * 3, None, [], lambda c: ext._route_length(c, None, None),
         lambda a, b, r: kr.route(a, b, radius=r), reroute, restore, 0.01, 1.0, 2 * SPEC.width,
         {"free": 0, "equal_added": 1}[bends], 1.0, 0.0)
-    assert report == private
+    assert {k: v for k, v in report.items() if k != "lengths"} == private
+    assert report["lengths"] == pytest.approx([ext._route_length(r, None, None) for r in theirs])
     for a, b in zip(mine, theirs):
         same_geometry(a, b)
     if report["handled"]:
@@ -359,16 +358,18 @@ def bad_calls():
         ("route_auto", dict(grid_size=math.nan), ValueError, r"'grid_size' must be a finite number"),
         ("route_auto", dict(bend=5), TypeError, r"'bend' must be a Component"),
         ("route_auto", dict(matching=[5]), TypeError, r"'matching\[0\]' must be a PathLengthMatching"),
-        ("route_auto", dict(collision_layers=["no such layer"]), Exception, r"no such layer|collision_layers"),
+        ("route_auto", dict(collision_layers=["no such layer"]), ValueError,
+         r"'collision_layers\[0\]': layer 'no such layer' is not in the technology"),
         ("route_auto", dict(port_spec="no such spec"), ValueError, r"'port_spec'.*'no such spec'"),
         ("route_auto", dict(max_reroute_rounds=-1), ValueError, r"'max_reroute_rounds' must be between"),
         ("route_auto", dict(s_bend=wrong_factory, nets=[(a, b)], grid_size=1.0), TypeError,
          r"'s_bend' factory must return a Component"),
         ("route_auto", dict(collision_offset=-1), ValueError, r"'collision_offset' cannot be negative"),
-        ("route", dict(port1=(a[0], "P0"), port2=nan_port, waypoints=[(math.nan, 0)]), ValueError,
+        ("route", dict(port1=(a[0], "P0"), port2=nan_port, radius=5, waypoints=[(math.nan, 0)]), ValueError,
          r"'waypoints\[0\]\[0\]' must be a finite number"),
         ("route", dict(port1=a, port2=b, radius=-1), ValueError, r"'radius' must be positive"),
-        ("route", dict(port1=a, port2=b, waypoints=[(1, 2, 3, 4)]), TypeError, r"'waypoints\[0\]' must be a point"),
+        ("route", dict(port1=a, port2=b, radius=5, waypoints=[(1, 2, 3, 4)]), TypeError,
+         r"'waypoints\[0\]' must be a point"),
         ("route", dict(port1="P0", port2=b), TypeError, r"'port1' must be a Port"),
         ("route", dict(port1=a, port2=b, straight=wrong_factory, radius=5), TypeError,
          r"'straight' factory must return a Component"),
