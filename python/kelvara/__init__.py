@@ -24,3 +24,13 @@ from .time_steppers.circuit import CircuitTimeStepper, compile_circuit_time_step
 from .circuit import CircuitModel  # noqa: E402,F401
 
 register_model_class(CircuitModel)  # noqa: F405
+from .routing import (  # noqa: E402,F401
+    RoutingReport,
+    bend_section,
+    match_path_lengths,
+    route,
+    route_auto,
+    route_metal,
+    s_bend_section,
+    straight_section,
+)

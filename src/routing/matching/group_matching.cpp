@@ -124,12 +124,17 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
 
     std::vector<std::string> notes;
     std::vector<int32_t> planned;
+    // A changed route is kept only when its sections still join end to end (as far as the route
+    // did before): sections that overrun each other cannot be built.
+    const SectionPortNames names = router_section_port_names(router);
+    const auto still_joins = [&](const OpticalRouterResult& before, const OpticalRouterResult& after) {
+        return route_is_continuous(after, names) || !route_is_continuous(before, names);
+    };
     std::vector<size_t> all_changed(members.begin(), members.end());
 
     // Checks a change of `working` at the given results and, when it passes, keeps it.
     const auto try_commit = [&](const std::vector<OpticalRouterResult>& working, const std::vector<size_t>& changed,
                                 bool& failed_check, const char*& reason) {
-        const SectionPortNames names = router_section_port_names(router);
         failed_check = false;
         if (!changes_collision_free(results, working, changed, names, polygons, context, error)) {
             failed_check = true;
@@ -179,7 +184,8 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
             bool rebuilt = true;
             for (size_t j = 0; j < n && rebuilt; ++j) {
                 rebuilt = rebuild_arm(results[members[j]], ride_bus_arm(fan, plan, int64_t(j)), router,
-                                      working[members[j]]);
+                                      working[members[j]]) &&
+                          still_joins(results[members[j]], working[members[j]]);
             }
             if (!rebuilt) {
                 notes.push_back("ride_bus: an arm cannot be rebuilt");
@@ -238,11 +244,14 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                 const WindowPlan window = plan_window(measures, targets, model, context.gap, side);
                 if (!window.handled) continue;
                 std::vector<OpticalRouterResult> working = results;
+                bool continuous = true;
                 for (size_t k = 0; k < short_members.size(); ++k) {
                     const size_t m = members[short_members[k]];
                     if (!apply_insert(results[m], measures[k], window.plans[k], router, working[m], error))
                         return report;
+                    continuous = continuous && still_joins(results[m], working[m]);
                 }
+                if (!continuous) continue;
                 bool failed_check = false;
                 const char* reason = "";
                 if (!try_commit(working, changed, failed_check, reason)) return report;
@@ -280,6 +289,7 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                     placement.center = std::min(high, std::max(low, plan.center + shift * slack));
                     OpticalRouterResult changed_route;
                     if (!apply_insert(results[m], initial[j], placement, router, changed_route, error)) return report;
+                    if (!still_joins(results[m], changed_route)) continue;
                     std::vector<OpticalRouterResult> working = results;
                     working[m] = std::move(changed_route);
                     bool failed_check = false;

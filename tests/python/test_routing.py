@@ -1,0 +1,400 @@
+"""The public routing functions: section factories, route, route_auto, route_metal, match_path_lengths."""
+import doctest
+import math
+import re
+
+import pytest
+import shapely
+from shapely.geometry import Point as ShapelyPoint
+from shapely.geometry import Polygon as ShapelyPolygon
+
+import kelvara as kr
+import kelvara.routing
+from kelvara import extension as ext
+
+klayout_db = pytest.importorskip("klayout.db")
+
+pytestmark = pytest.mark.filterwarnings("ignore:The following components have been renamed")
+
+TECH = kr.basic_technology()
+SPEC = TECH.ports["Strip"]
+CORE = (2, 0)
+
+
+def test_docstring_examples():
+    result = doctest.testmod(kelvara.routing, extraglobs={"kr": kr}, optionflags=doctest.ELLIPSIS)
+    assert result.attempted >= 7 and result.failed == 0
+
+
+def region(structures):
+    polygons = [ShapelyPolygon(s.to_polygon().vertices).buffer(0) for s in structures]
+    return shapely.union_all(polygons) if polygons else shapely.Polygon()
+
+
+def layer_regions(component):
+    return {layer: region(component.get_structures(layer)) for layer in component.layers()}
+
+
+def same_geometry(a, b):
+    ra, rb = layer_regions(a), layer_regions(b)
+    assert set(ra) == set(rb)
+    for layer in ra:
+        assert ra[layer].symmetric_difference(rb[layer]).area < 1e-6, layer
+
+
+# ---------------------------------------------------------------------------------------------
+# Section factories
+
+
+@pytest.mark.parametrize("make, end, direction", [
+    (lambda: kr.straight_section(port_spec=SPEC, length=12.5), (12.5, 0), 180),
+    (lambda: kr.bend_section(port_spec=SPEC, angle=90, radius=5), (5, 5), 270),
+    (lambda: kr.bend_section(port_spec=SPEC, angle=-90, radius=5), (5, -5), 90),
+    (lambda: kr.bend_section(port_spec=SPEC, angle=30, radius=10), (5, 10 - 10 * math.cos(math.radians(30))), 210),
+    (lambda: kr.bend_section(port_spec=SPEC, angle=90, radius=10, euler_fraction=0.5), (10, 10), 270),
+    (lambda: kr.s_bend_section(port_spec=SPEC, length=20, offset=-4), (20, -4), 180),
+])
+def test_sections_have_two_connectable_ports(make, end, direction):
+    c = make()
+    assert sorted(c.ports) == ["P0", "P1"]
+    assert tuple(c.ports["P0"].center) == (0, 0) and c.ports["P0"].input_direction == 0
+    assert tuple(c.ports["P1"].center) == pytest.approx(end, abs=1e-3)
+    assert c.ports["P1"].input_direction % 360 == pytest.approx(direction)
+    # Every path profile is drawn, and the core strip is one piece from port to port.
+    assert {tuple(layer) for _, _, layer in SPEC.path_profiles} <= set(c.layers())
+    core = region(c.get_structures(CORE))
+    assert core.geom_type == "Polygon"
+    for name in ("P0", "P1"):  # within the snapping of the port to the grid
+        assert core.distance(ShapelyPoint(tuple(c.ports[name].center))) < 1e-3
+
+
+def test_euler_bend_differs_from_the_circular_one():
+    circular = region(kr.bend_section(port_spec=SPEC, angle=90, radius=10).get_structures(CORE))
+    euler = region(kr.bend_section(port_spec=SPEC, angle=90, radius=10, euler_fraction=0.5).get_structures(CORE))
+    assert circular.symmetric_difference(euler).area > 0.1
+
+
+def test_default_radius_comes_from_the_port_spec():
+    spec = kr.PortSpec("wide", 2.0, (-1, 1), default_radius=7, path_profiles=[(0.5, 0, (2, 0))])
+    c = kr.bend_section(port_spec=spec, angle=90)
+    assert tuple(c.ports["P1"].center) == pytest.approx((7, 7))
+    with pytest.raises(ValueError, match="'radius' is needed"):
+        kr.bend_section(port_spec=SPEC, angle=90) if not SPEC.default_radius else kr.route(
+            kr.Port((0, 0), 0, spec.copy()), kr.Port((50, 0), 180, spec), radius=None, port_spec=kr.PortSpec(
+                "none", 1.0, (-1, 1), path_profiles=[(0.5, 0, (2, 0))]))
+
+
+# ---------------------------------------------------------------------------------------------
+# route
+
+
+def private_route(start, end, radius, waypoints=()):
+    """The same route through the private function with the default sections."""
+    sections = kelvara.routing._Sections(SPEC, radius, TECH, None, None, None)
+    c = kr.Component("route", technology=TECH)
+    c.add_port(kelvara.routing._reversed(start), "P0")
+    c.add_port(kelvara.routing._reversed(end), "P1")
+    return ext._route(c, radius, [(x, y, -1.0) for x, y in waypoints], sections.route_straight, {},
+                      sections.route_bend, {}, sections.route_s_bend, {})
+
+
+ROUTE_CASES = [
+    (((0, 0), 0), ((60, 0), 180), ()),
+    (((0, 0), 0), ((60, 3), 180), ()),
+    (((0, 0), 0), ((40, 30), 270), ()),
+    (((0, 0), 0), ((-30, 40), 0), ()),
+    (((0, 0), 0), ((100, 40), 180), ((50, 20),)),
+    (((0, 0), 90), ((60, 60), 90), ()),
+]
+
+
+@pytest.mark.parametrize("a, b, waypoints", ROUTE_CASES)
+def test_route_matches_the_private_route_and_either_order(a, b, waypoints):
+    start, end = kr.Port(*a, SPEC), kr.Port(*b, SPEC)
+    forward = kr.route(start, end, radius=5, waypoints=waypoints)
+    if tuple(a[0]) <= tuple(b[0]):
+        same_geometry(forward, private_route(start, end, 5, waypoints))
+    backward = kr.route(end, start, radius=5, waypoints=waypoints[::-1])
+    same_geometry(forward, backward)
+    # P0 sits on the first port given, and both ends connect to the ports they were asked to.
+    assert forward.ports["P0"].is_connected_to(start) and forward.ports["P1"].is_connected_to(end)
+    assert backward.ports["P0"].is_connected_to(end) and backward.ports["P1"].is_connected_to(start)
+    core = region(forward.get_structures(CORE))
+    assert core.geom_type == "Polygon"
+    assert core.distance(ShapelyPoint(a[0])) < 1e-6 and core.distance(ShapelyPoint(b[0])) < 1e-6
+
+
+def test_route_from_reference_ports_and_directed_waypoints():
+    pad = kr.Component("pad", technology=TECH)
+    pad.add_port(kr.Port((0, 0), 180, SPEC), "out")
+    a = kr.Reference(pad, (0, 0))
+    b = kr.Reference(pad, (80, 40), rotation=180)
+    r = kr.route((a, "out"), (b, "out", 0), radius=5, waypoints=[(40, 20, 90)])
+    assert r.ports["P0"].is_connected_to(a.get_ports("out")[0])
+    assert r.ports["P1"].is_connected_to(b.get_ports("out")[0])
+
+
+def test_route_with_own_factories_of_any_port_names():
+    calls = []
+
+    def straight(*, port_spec, length):
+        calls.append(("straight", length))
+        c = kr.Component("s", technology=TECH)
+        c.add(CORE, kr.Path((0, 0), 0.5).segment((length, 0)))
+        c.add_port(kr.Port((0, 0), 0, port_spec), "in")
+        c.add_port(kr.Port((length, 0), 180, port_spec), "out")
+        return c
+
+    r = kr.route(kr.Port((0, 0), 180, SPEC), kr.Port((30, 0), 0, SPEC), radius=5, straight=straight)
+    assert calls == [("straight", 30.0)]
+    assert region(r.get_structures(CORE)).length == pytest.approx(2 * 30 + 1, abs=1e-6)
+
+
+# ---------------------------------------------------------------------------------------------
+# route_auto
+
+
+def rows(n, pitch=10.0, dx=200.0, dy=40.0):
+    """Two rows of n pad ports facing each other, the right row shifted up by dy."""
+    top = kr.Component("top", technology=TECH)
+    pad = kr.Component("pad", technology=TECH)
+    pad.add((1, 0), kr.Rectangle((-2, -1), (0, 1)))
+    pad.add_port(kr.Port((0, 0), 180, SPEC), "P0")
+    left = [top.add_reference(kr.Reference(pad, (0, i * pitch))) for i in range(n)]
+    right = [top.add_reference(kr.Reference(pad, (dx, dy + i * pitch), rotation=180)) for i in range(n)]
+    return top, [((a, "P0"), (b, "P0")) for a, b in zip(left, right)]
+
+
+def gds_regions(top, tmp_path):
+    """Per net, its merged core and cladding regions as klayout reads them back from GDSII."""
+    path = tmp_path / "routes.gds"
+    top.write_gds(str(path))
+    layout = klayout_db.Layout()
+    layout.read(str(path))
+    regions = {}
+    for layer in (CORE, (1, 0)):
+        index = layout.layer(*layer)
+        for instance in layout.top_cell().each_inst():
+            found = re.fullmatch(r"route_auto_(\d+)(_\d+)?", instance.cell.name)
+            if found:
+                piece = klayout_db.Region(layout.begin_shapes(instance.cell_index, index))
+                regions.setdefault((layer, int(found.group(1))), klayout_db.Region()).insert(
+                    piece.transformed(instance.cplx_trans))
+    return layout.dbu, {key: r.merged() for key, r in regions.items()}
+
+
+def test_eight_nets_with_an_obstacle_route_and_match(tmp_path):
+    top, nets = rows(8)
+    block = kr.Rectangle((95, -30), (105, 10))
+    group = kr.PathLengthMatching(bends="equal", min_gap=2.0)
+    report = kr.route_auto(top, nets, radius=5, grid_size=1, obstacles=[block], matching=[group])
+    assert report.routed == 8 and report.crossings == 0, report.failed
+    (matched,) = report.matching
+    assert matched["handled"], matched["notes"]
+    assert max(matched["lengths"]) - min(matched["lengths"]) <= group.tolerance
+    # shapely on the written polygons: one strip per net, ends on its ports, nothing overlaps.
+    cores = []
+    for (a, b), pieces in zip(nets, report.routes):
+        core = region([s for r in pieces for s in r.get_structures(CORE)])
+        assert core.geom_type == "Polygon"
+        for end in (a, b):
+            assert core.distance(ShapelyPoint(tuple(end[0].get_ports("P0")[0].center))) < 1e-5
+        cores.append(core)
+    outline = ShapelyPolygon([(95, -30), (105, -30), (105, 10), (95, 10)])
+    for i, core in enumerate(cores):
+        assert not core.intersects(outline)
+        for other in cores[i + 1:]:
+            assert core.distance(other) >= 2.0 - 1e-6
+    # klayout on the GDSII: no overlap between nets and the asked spacing between their cores.
+    dbu, regions = gds_regions(top, tmp_path)
+    per_net = [regions[(CORE, k)] for k in range(8)]
+    for i, core in enumerate(per_net):
+        assert core.count() == 1
+        for other in per_net[i + 1:]:
+            assert (core & other).is_empty()
+            assert core.separation_check(other, round(2.0 / dbu)).is_empty()
+    for (a, b), core in zip(nets, per_net):
+        for end in (a, b):
+            x, y = end[0].get_ports("P0")[0].center
+            probe = klayout_db.Region(klayout_db.Box(round(x / dbu) - 1, round(y / dbu) - 1,
+                                                     round(x / dbu) + 1, round(y / dbu) + 1))
+            assert not (core & probe).is_empty()
+
+
+def private_route_auto(top, nets, radius, grid, matching=None):
+    sections = kelvara.routing._Sections(SPEC, radius, TECH, None, None, None)
+    bend = kr.bend_section(port_spec=SPEC, angle=90, radius=radius)
+    layers = list(dict.fromkeys(tuple(layer) for _, _, layer in SPEC.path_profiles))
+    groups = None if matching is None else [
+        (i, g, 1.0, lambda c: ext._route_length(c, None, SPEC)) for i, g in enumerate(matching)]
+    nets = [((a[0], a[1], 0), (b[0], b[1], 0)) for a, b in nets]
+    return ext._route_auto(top, nets, bend, None, None, sections.auto_straight, {}, sections.auto_s_bend, {},
+                           SPEC, [], -1, False, radius, grid, 1000000, 1.0, 10.0, 10.0, 50.0, 0.0, 0, 0.0,
+                           layers, 0.0, None, -1.0, 5, 1.0, True, True, False, groups)
+
+
+@pytest.mark.parametrize("n, dy, matching", [
+    (3, 20.0, None),
+    (4, -30.0, None),
+    (4, 40.0, [kr.PathLengthMatching()]),
+])
+def test_route_auto_matches_the_private_call(n, dy, matching):
+    top, nets = rows(n, dy=dy)
+    report = kr.route_auto(top, nets, radius=5, grid_size=1, matching=matching)
+    other, other_nets = rows(n, dy=dy)
+    statistics = private_route_auto(other, other_nets, 5, 1, matching)
+    mine = {k: v for k, v in report.statistics.items() if not k.endswith("_us") and k != "routes"}
+    theirs = {k: v for k, v in statistics.items() if not k.endswith("_us") and k != "routes"}
+    assert mine == theirs
+    same_geometry(top, other)
+
+
+def test_route_auto_takes_ports_in_either_order_and_as_port_objects():
+    top, nets = rows(3)
+    flipped = [(b[0].get_ports("P0")[0], a) for a, b in nets]
+    report = kr.route_auto(top, flipped, radius=5, grid_size=1)
+    assert report.routed == 3 and all(report.routes)
+    assert "3 of 3 nets routed" in repr(report)
+
+
+# ---------------------------------------------------------------------------------------------
+# match_path_lengths
+
+
+def straight_routes(levels=(0.0, 20.0, 40.0), length=300.0):
+    return [kr.route(kr.Port((0, y), 180, SPEC), kr.Port((length, y), 0, SPEC), radius=5) for y in levels]
+
+
+@pytest.mark.parametrize("bends", ["free", "equal_added"])
+def test_match_path_lengths_matches_the_private_call(bends):
+    targets = [330.0, 340.0, 350.0]
+    mine = straight_routes()
+    report = kr.match_path_lengths(mine, kr.PathLengthMatching(target=targets, bends=bends, tolerance=0.01),
+                                   radius=5)
+    theirs = straight_routes()
+    saved = [list(r.references) for r in theirs]
+    sections = kelvara.routing._Sections(SPEC, 5, TECH, None, None, None)
+
+    def reroute(component, waypoints):
+        component.remove(*component.references)
+        ext._route(component, 5, [(x, y, -1.0) for x, y in waypoints], sections.route_straight, {},
+                   sections.route_bend, {}, sections.route_s_bend, {})
+        return True
+
+    def restore(net):
+        theirs[net].remove(*theirs[net].references)
+        for reference in saved[net]:
+            theirs[net].add_reference(reference)
+        return True
+
+    private = ext._match_geometry(
+        theirs, targets, [5.0] * 3, [1] * 3, None, [], lambda c: ext._route_length(c, None, None),
+        lambda a, b, r: kr.route(a, b, radius=r), reroute, restore, 0.01, 1.0, 2 * SPEC.width,
+        {"free": 0, "equal_added": 1}[bends], 1.0, 0.0)
+    assert {k: v for k, v in report.items() if k != "lengths"} == private
+    assert report["lengths"] == pytest.approx([ext._route_length(r, None, None) for r in theirs])
+    for a, b in zip(mine, theirs):
+        same_geometry(a, b)
+    if report["handled"]:
+        assert [ext._route_length(r, None, None) for r in mine] == pytest.approx(report["targets"], abs=0.01)
+
+
+def test_match_path_lengths_selects_the_group_nets():
+    routes = straight_routes()
+    before = [list(r.references) for r in routes]
+    report = kr.match_path_lengths(routes, kr.PathLengthMatching(nets=[0, 2], target=320), radius=5)
+    assert len(report["targets"]) == 2 and report["handled"]
+    assert routes[1].references == before[1]
+
+
+# ---------------------------------------------------------------------------------------------
+# route_metal
+
+
+def test_route_metal_matches_the_private_call_and_draws_the_wires():
+    top = kr.Component("top", technology=TECH)
+    nets = [((0, 0), (30, 12)), ((0, 4), ((30, 20), (3, 0)))]
+    block = kr.Rectangle((10, -5), (14, 30))
+    result = kr.route_metal(top, nets, layers=[(1, 0), (3, 0)], width=1.0, spacing=1.0,
+                            vias=[((1, 0), (3, 0), 1.0)], obstacles=[block], bounds=((-10, -10), (40, 40)))
+    private = ext._electrical_route([((1, 0), 1.0, 1.0), ((3, 0), 1.0, 1.0)], [[block], [block]],
+                                    [([0, 1], [0, 1], 0.5, 0.5)],
+                                    [((0, 0), 0, (30, 12), 0, [], None, None, 0.0),
+                                     ((0, 4), 0, (30, 20), 1, [], None, None, 0.0)],
+                                    ((-10, -10), (40, 40)), 6, 4, 0, 0, 0, 0)
+    by_net = {position: (wires, vias) for position, wires, vias in private}
+    for position, entry in enumerate(result):
+        wires, vias = by_net[position]
+        assert [(layer, [tuple(p) for p in points]) for layer, points in entry["wires"]] == [
+            ((1, 0) if i == 0 else (3, 0), [tuple(p) for p in points]) for i, points in wires]
+        assert entry["vias"] == [(tuple(p), k) for p, k in vias]
+    wires = [region(top.get_structures(layer)) for layer in ((1, 0), (3, 0))]
+    obstacle = ShapelyPolygon([(10, -5), (14, -5), (14, 30), (10, 30)])
+    assert wires[0].intersection(obstacle).area < 1e-9
+    assert wires[0].distance(ShapelyPoint(0, 0)) < 1e-9 and wires[1].distance(ShapelyPoint(30, 20)) < 1e-9
+
+
+# ---------------------------------------------------------------------------------------------
+# Bad input: a clear error naming the argument, and the component as it was.
+
+
+def bad_calls():
+    top, nets = rows(2)
+    (a, b), _ = nets
+    stranger = kr.Reference(a[0].component, (500, 500))
+    nan_port = kr.Port((0, 0), 0, SPEC)
+
+    def wrong_factory(**kwargs):
+        return "not a component"
+
+    cases = [
+        ("route_auto", dict(nets=[(a,)]), TypeError, r"'nets\[0\]' must be a pair of ports"),
+        ("route_auto", dict(nets=[(a, (b[0], "nope"))]), ValueError, r"'nets\[0\]\[1\]': port 'nope'"),
+        ("route_auto", dict(nets=[(a, (stranger, "P0"))]), ValueError, r"'nets\[0\]\[1\]' is a port of a reference"),
+        ("route_auto", dict(nets=[(a, kr.Port((7, 7), 0, SPEC))]), ValueError, r"'nets\[0\]\[1\]' is not a port"),
+        ("route_auto", dict(nets=3), TypeError, r"'nets' must be a sequence"),
+        ("route_auto", dict(radius=-5), ValueError, r"'radius' must be positive"),
+        ("route_auto", dict(radius="5"), TypeError, r"'radius' must be a number"),
+        ("route_auto", dict(grid_size=math.nan), ValueError, r"'grid_size' must be a finite number"),
+        ("route_auto", dict(bend=5), TypeError, r"'bend' must be a Component"),
+        ("route_auto", dict(matching=[5]), TypeError, r"'matching\[0\]' must be a PathLengthMatching"),
+        ("route_auto", dict(collision_layers=["no such layer"]), ValueError,
+         r"'collision_layers\[0\]': layer 'no such layer' is not in the technology"),
+        ("route_auto", dict(port_spec="no such spec"), ValueError, r"'port_spec'.*'no such spec'"),
+        ("route_auto", dict(max_reroute_rounds=-1), ValueError, r"'max_reroute_rounds' must be between"),
+        ("route_auto", dict(s_bend=wrong_factory, nets=[(a, b)], grid_size=1.0), TypeError,
+         r"'s_bend' factory must return a Component"),
+        ("route_auto", dict(collision_offset=-1), ValueError, r"'collision_offset' cannot be negative"),
+        ("route", dict(port1=(a[0], "P0"), port2=nan_port, radius=5, waypoints=[(math.nan, 0)]), ValueError,
+         r"'waypoints\[0\]\[0\]' must be a finite number"),
+        ("route", dict(port1=a, port2=b, radius=-1), ValueError, r"'radius' must be positive"),
+        ("route", dict(port1=a, port2=b, radius=5, waypoints=[(1, 2, 3, 4)]), TypeError,
+         r"'waypoints\[0\]' must be a point"),
+        ("route", dict(port1="P0", port2=b), TypeError, r"'port1' must be a Port"),
+        ("route", dict(port1=a, port2=b, straight=wrong_factory, radius=5), TypeError,
+         r"'straight' factory must return a Component"),
+        ("route_metal", dict(nets=[((0, 0), (10, 0))], layers=["no such layer"], width=1, spacing=1), ValueError,
+         r"'layers\[0\]': layer 'no such layer'"),
+        ("route_metal", dict(nets=[((0, 0), (10, math.nan))], layers=[(1, 0)], width=1, spacing=1), ValueError,
+         r"'nets\[0\]\[1\]\[1\]' must be a finite number"),
+        ("route_metal", dict(nets=[((0, 0), (10, 0))], layers=[(1, 0)], width=-1, spacing=1), ValueError,
+         r"'width' must be positive"),
+    ]
+    return top, nets, cases
+
+
+@pytest.mark.parametrize("case", range(len(bad_calls()[2])))
+def test_bad_input_names_the_argument_and_changes_nothing(case):
+    top, nets, cases = bad_calls()
+    function, kwargs, error, message = cases[case]
+    before = (len(top.references), [tuple(map(tuple, s.to_polygon().vertices)) for s in top.get_structures((1, 0))])
+    with pytest.raises(error, match=message):
+        if function == "route":
+            kr.route(**kwargs)
+        elif function == "route_auto":
+            kwargs = {"nets": nets, "radius": 5, **kwargs}
+            kr.route_auto(top, **kwargs)
+        else:
+            kr.route_metal(top, **kwargs)
+    after = (len(top.references), [tuple(map(tuple, s.to_polygon().vertices)) for s in top.get_structures((1, 0))])
+    assert after == before
