@@ -74,7 +74,12 @@ def write_layout(path, shapes):
 
 
 def peak_bytes():
-    """The peak resident size of this process so far."""
+    """The peak resident size of this process so far (VmHWM: unlike ru_maxrss, it does not carry the
+    parent's peak over the fork and exec that started this interpreter)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
