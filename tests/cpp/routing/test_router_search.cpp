@@ -575,6 +575,36 @@ TEST(RouterSearch, CostsMatchDijkstraOverRandomObstacles) {
     if (!velt_test::sampling()) { EXPECT_GT(compared, 20); }
 }
 
+// Of two ways to a state at one cost the one with fewer bends wins, even after the first was
+// expanded: every found path must still replay move by move with its record's cost and bends,
+// and keep clear of its own pieces.
+TEST(RouterSearch, FoundPathsReplayWithTheirRecords) {
+    FineGrid fine;
+    std::mt19937_64 rng(velt_test::case_seed(6802));
+    velt_test::RandomCases take(6802);
+    int found = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const bool taken = take.take();
+        auto router = search_router();
+        router->margin = 300;
+        const int obstacles = 4 + int(rng() % 16);
+        for (int k = 0; k < obstacles; ++k) {
+            const int32_t x = int32_t(rng() % 30), y = int32_t(rng() % 30);
+            router->add_obstacle_box({{x, y}, {x + int32_t(rng() % 4), y + int32_t(rng() % 4)}});
+        }
+        const int32_t dirs[4] = {0, 90, 180, 270};
+        const Cell from{int32_t(rng() % 30), int32_t(rng() % 30)}, to{int32_t(rng() % 30), int32_t(rng() % 30)};
+        const int32_t leave = dirs[rng() % 4], arrive = dirs[rng() % 4];
+        if (!taken) continue;
+        const OpticalRouterResult r = route(*router, from, leave, to, arrive);
+        if (!r.success) continue;
+        ++found;
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        check_replay(*router, r);
+    }
+    if (!velt_test::sampling()) { EXPECT_GT(found, 200); }
+}
+
 // Two paths reach (16, 28) facing 0° at cost 51: the first recorded climbs x = 21 and comes back
 // down, so the straights from there to (22, 28) would cross it; the other, simple one leads to
 // the best cost of 57. Of two records with equal cost and bends the search keeps the first and
