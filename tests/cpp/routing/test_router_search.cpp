@@ -605,6 +605,25 @@ TEST(RouterSearch, FoundPathsReplayWithTheirRecords) {
     if (!velt_test::sampling()) { EXPECT_GT(found, 200); }
 }
 
+// A case where a state's record is bettered after it was expanded (same cost, fewer bends):
+// records rewritten in place left its older descendants with the bends of the first way and
+// ancestors of the second, and the route found reported more bends than its path has.
+TEST(RouterSearch, RecordBetteredAfterExpansionKeepsItsPath) {
+    FineGrid fine;
+    auto router = search_router();
+    router->margin = 300;
+    for (const CellBox& box :
+         {CellBox{{22, 0}, {25, 2}}, CellBox{{15, 25}, {17, 25}}, CellBox{{9, 11}, {10, 14}}, CellBox{{6, 25}, {8, 28}},
+          CellBox{{6, 15}, {9, 17}}, CellBox{{22, 12}, {23, 15}}, CellBox{{17, 3}, {17, 5}},
+          CellBox{{26, 16}, {27, 17}}, CellBox{{4, 29}, {5, 31}}, CellBox{{10, 17}, {12, 19}},
+          CellBox{{22, 18}, {25, 19}}, CellBox{{29, 18}, {29, 19}}, CellBox{{3, 8}, {6, 10}},
+          CellBox{{16, 29}, {17, 29}}, CellBox{{30, 5}, {30, 6}}})
+        router->add_obstacle_box(box);
+    const OpticalRouterResult r = route(*router, {14, 21}, 180, {18, 11}, 270);
+    ASSERT_TRUE(r.success) << r.failure_message;
+    check_replay(*router, r);
+}
+
 // Two paths reach (16, 28) facing 0° at cost 51: the first recorded climbs x = 21 and comes back
 // down, so the straights from there to (22, 28) would cross it; the other, simple one leads to
 // the best cost of 57. Of two records with equal cost and bends the search keeps the first and
