@@ -172,14 +172,19 @@ def test_pre_export_function_runs_with_the_lock_while_writing(technology, tmp_pa
     assert not (tmp_path / "failed.oas").exists()
 
 
-@pytest.mark.parametrize("shape", ["path", "circle"])
+@pytest.mark.parametrize("shape", ["path", "circle", "polygon"])
 def test_shared_structures_fill_their_caches_once_across_threads(shape, technology):
-    # A path or circle keeps its outline once drawn; threads measuring tops that share the cell
-    # that holds it all draw it at once, each round from a fresh structure.
+    # A structure keeps its outline and box once measured; threads measuring tops that share the
+    # cell that holds it all measure it at once, each round a fresh structure.
+    angles = np.linspace(0, 2 * np.pi, 5000, endpoint=False)
+    ring = np.c_[-7 + 30 * np.cos(angles), 11 + 20 * np.sin(angles)]
+
     def fresh():
         if shape == "path":
-            return ext.Path((0, 0), 0.5).arc(0, 270, 20).segment((40, 40)).parametric(("u", "3 * u^2"))
-        return ext.Circle(20, (0, 0), inner_radius=5, sector=(10, 300))
+            return ext.Path((0, 0), 0.5).arc(0, 270, 20).segment((40, 40)).parametric(("u", "3 * u^2"), (1, "6 * u"))
+        if shape == "circle":
+            return ext.Circle(20, (0, 0), inner_radius=5, sector=(10, 300))
+        return ext.Polygon(ring)
 
     expected = tuple(map(tuple, fresh().bounds()))
     for _ in range(25):
