@@ -34,12 +34,11 @@ from route_fixtures import SPEC, TECHNOLOGY, Factories, crossing, device, route_
 
 PITCH = 4.0
 RADIUS = 5.0
-RISE = 100.0
 SIZES = (8, 32, 128)
 CORE = (2, 0)
 CORE_WIDTH = next(w for w, _, layer in SPEC.path_profiles if tuple(layer) == CORE)
 LARGE_NETS = 1000
-LARGE_LIMIT_S = 600
+LARGE_LIMIT_S = float(os.environ.get("ROUTE_BUNDLE_LIMIT_S", "600"))
 VENV = HERE.parent / "build" / "gdsfactory-venv"
 
 # Runs in the peer's environment: routes each size on the ports given and prints one JSON list.
@@ -92,9 +91,11 @@ print(json.dumps(out))
 
 
 def rows(n):
-    """Sources along y = 0 facing north; targets along y = RISE facing south, shifted east."""
+    """Sources along y = 0 facing north; targets further north facing south, shifted east by half
+    the row, with room between the rows for the whole bundle to turn."""
+    rise = 60.0 + 2 * n * PITCH
     sources = [(i * PITCH, 0.0) for i in range(n)]
-    targets = [(n * PITCH / 2 + 20.0 + i * PITCH, RISE) for i in range(n)]
+    targets = [(n * PITCH / 2 + 20.0 + i * PITCH, rise) for i in range(n)]
     return sources, targets
 
 
@@ -209,7 +210,7 @@ def main() -> int:
         line = (f"{n:4d} nets, two rows  _route_auto {mine['seconds'] * 1e3:9.1f} ms  routed {mine['routed']}/{n}  "
                 f"length {mine['length']:10.1f}  collisions {mine['collisions']}")
         peer = peers.get(n)
-        if peer:
+        if peer and peer["length"] > 0:
             line += (f"   gdsfactory route_bundle {peer['seconds'] * 1e3:8.1f} ms  length {peer['length']:10.1f}  "
                      f"collisions {peer['collisions']}   time ratio {mine['seconds'] / peer['seconds']:6.2f} "
                      f"(goal <= 2)  length ratio {mine['length'] / peer['length']:5.3f} (goal 0.95..1.05)")
@@ -218,7 +219,7 @@ def main() -> int:
         print(line + "  collisions goal 0", flush=True)
     result = large()
     if result is None:
-        print(f"{LARGE_NETS} nets, 50 obstacles  not finished in {LARGE_LIMIT_S} s  (goal < 60 s, < 2 GB, all routed)")
+        print(f"{LARGE_NETS} nets, 50 obstacles  not finished in {LARGE_LIMIT_S:.0f} s  (goal < 60 s, < 2 GB, all routed)")
     else:
         print(f"{LARGE_NETS} nets, 50 obstacles  {result['seconds']:8.1f} s  peak {result['peak_gb']:5.2f} GB  "
               f"routed {result['routed']}/{LARGE_NETS}  (goal < 60 s, < 2 GB, all routed)")

@@ -8,8 +8,8 @@ default 50K 5M)
 Every measure runs in a fresh interpreter (this script with --step ...). With --before, each of
 ours runs a second time with PYTHONDIR first on the path (another build of the package), and the
 two columns are printed side by side, measured in the same run. Measures, with their goals:
-- cold open (building the sidecar): time and its cost per shape, the peak resident size of the
-  process (interpreter and imports included, as for the peer), against
+- cold open (building the sidecar): time and its cost per shape, the growth of the peak resident
+  size above the resident size before the open, against
   klayout's Layout.read of the file (goal: at most 1.5x its time, at most 0.25x its peak; the cost
   per shape at 5M within 1.3x of that at 50K);
 - warm open (mapping the sidecar): time (goal under 50 ms);
@@ -73,9 +73,20 @@ def write_layout(path, shapes):
     lib.write_oas(path, compression_level=6)
 
 
-def peak_bytes():
-    """The peak resident size of this process so far."""
+def memory_status(field):
+    """A size of /proc/self/status in bytes: "VmHWM" the peak resident size so far (unlike ru_maxrss,
+    not carried over from the parent through the fork and exec that started this interpreter),
+    "VmRSS" the resident size now."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def peak_growth(resident_before):
+    """How far the peak resident size rose above the resident size before a read."""
+    return max(memory_status("VmHWM") - resident_before, 0)
 
 
 def percentiles(samples):
@@ -111,10 +122,11 @@ def step(kind, path, cache):
     warnings.simplefilter("ignore")
     if kind in ("cold", "warm", "requests"):
         from kelvara import extension as ext
+        resident = memory_status("VmRSS")
         start = time.perf_counter()
         scene = ext._ViewportScene.open(path, cache_dir=cache)
         out["seconds"] = time.perf_counter() - start
-        out["peak"] = peak_bytes()
+        out["peak"] = peak_growth(resident)
         meta = scene.metadata()
         assert meta["cache_hit"] is (kind != "cold"), meta["cache_hit"]
         if kind == "requests":
@@ -148,11 +160,12 @@ def step(kind, path, cache):
                 samples.append(time.perf_counter() - start)
             out["pick p50"], out["pick p95"] = percentiles(samples)
     elif kind == "klayout":
+        resident = memory_status("VmRSS")
         start = time.perf_counter()
         layout = kdb.Layout()
         layout.read(path)
         out["seconds"] = time.perf_counter() - start
-        out["peak"] = peak_bytes()
+        out["peak"] = peak_growth(resident)
         if klay is not None:
             view = klay.LayoutView()
             view.load_layout(path, True)
@@ -226,7 +239,7 @@ def report(rows, peer, shapes):
     line("cold open", get(0, "seconds"), "s",
          f"klayout Layout.read {peer_seconds:.2f} s; goal <= 1.5x" if peer else "")
     line("cold open per shape", [v / shapes * 1e6 if isinstance(v, float) else v for v in get(0, "seconds")], "us")
-    line("cold open peak resident", [v / 1e6 if isinstance(v, (int, float)) else v for v in get(0, "peak")], "MB",
+    line("cold open peak growth", [v / 1e6 if isinstance(v, (int, float)) else v for v in get(0, "peak")], "MB",
          f"klayout {peer['peak'] / 1e6:.0f} MB; goal <= 0.25x" if peer else "")
     line("warm open", get(1, "seconds"), "ms", "goal < 50 ms")
     for window in ("full view", "1/20", "100 um"):

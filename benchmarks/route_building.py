@@ -97,7 +97,8 @@ def main() -> int:
         ours_build = measures[("build_refine_us", n)] * 1e-6
         peer_build, drawn = flexpaths(centres[n])
         print(f"{n:5d} nets  build+refine {ours_build * 1e3:9.2f} ms ({measures[('refined_routes', n)]} refined)   "
-              f"gdstk FlexPath {peer_build * 1e3:9.2f} ms ({drawn} polygons)   ratio {ours_build / peer_build:7.2f}")
+              f"gdstk FlexPath {peer_build * 1e3:9.2f} ms ({drawn} polygons)   ratio {ours_build / peer_build:7.2f} "
+              f"(goal <= 3)")
         route_list = [routes[n][k] for k in sorted(routes[n])]
         ours_collisions = measures[("collisions_us", n)] * 1e-6
         peer, peer_obstacles, peer_between = shapely_collisions(route_list, obstacles[n])

@@ -9,6 +9,14 @@ install_debian_packages g++ cmake ninja-build ccache libboost-dev libboost-regex
   klayout
 # The browser of the one real-browser test of the viewer's packets (driven by playwright).
 install_debian_packages chromium
+# A locale with a decimal comma, for the tests that numbers are read alike in every locale.
+if ! locale -a 2>/dev/null | grep -qiE '^de_DE\.utf-?8$'; then
+  install_debian_packages locales
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo sed -i 's/^# *\(de_DE\.UTF-8 UTF-8\)$/\1/' /etc/locale.gen
+  $sudo locale-gen > /dev/null
+fi
 
 # Python packages: module name -> distribution name.
 declare -A python_packages=(

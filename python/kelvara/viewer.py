@@ -25,6 +25,8 @@ _SECTION = struct.Struct("<IIQQ")
 _RASTER_HEADER = struct.Struct("<4d10IQ")
 _QUERY_HEADER = struct.Struct("<4I2d")
 _RASTER_KIND, _QUERY_KIND = 3, 2
+# The largest content size a raster request accepts, in pixels each way.
+_MAX_CONTENT = 512
 _RASTER_SECTION, _QUERY_SECTION = 11, 2
 # Raster status values other than an image: nothing visible, or the bits of what stopped the walk.
 _NOTHING_VISIBLE = 3
@@ -76,13 +78,15 @@ def raster_image(packet):
     fields = _RASTER_HEADER.unpack_from(body, 0)
     width, height, stride = fields[4:7]
     content_width, content_height, status = fields[10], fields[11], fields[13]
+    if not (1 <= content_width <= _MAX_CONTENT and 1 <= content_height <= _MAX_CONTENT) or \
+            (width, height) != (content_width + 2, content_height + 2):
+        raise ValueError("The raster section's header does not describe a raster image.")
     if status == _NOTHING_VISIBLE:
         return numpy.zeros((content_height, content_width, 4), numpy.uint8)
     if status != 1:
         reasons = [text for bit, text in _STATUS_BITS if status & bit] or [f"status {status}"]
         raise ValueError(f"The raster stopped on {' and '.join(reasons)} and holds no image.")
-    if (width, height) != (content_width + 2, content_height + 2) or stride != 4 * width or \
-            len(body) != _RASTER_HEADER.size + stride * height:
+    if stride != 4 * width or len(body) != _RASTER_HEADER.size + stride * height:
         raise ValueError("The raster section's image does not match its header.")
     # Rows come bottom first, with a ring of one pixel around the requested content box.
     pixels = numpy.frombuffer(body, numpy.uint8, stride * height, _RASTER_HEADER.size)

@@ -81,6 +81,7 @@ std::shared_ptr<Structure> Circle::copy() const {
 }
 
 Polygon& Circle::cached_polygon() {
+    const CacheLock lock(cache_mutex);
     if (!polygon_cache.vertices.empty()) return polygon_cache;
     Ring exterior;
     std::vector<Ring> holes;

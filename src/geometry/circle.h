@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cache_mutex.h"
 #include "base/record_fwd.h"
 #include "geometry/polygon.h"
 #include "geometry/shape_support.h"
@@ -24,6 +25,7 @@ class Circle : public Structure {
     double rotation = 0.0;
     uint32_t min_evals = 0;
     Polygon polygon_cache;  // empty exterior: not computed
+    CacheMutex cache_mutex;  // held while the cache is filled
 
     // The sector is stored with the smaller angle first; the cache starts empty.
     Circle(const IntVec2& radius, const IntVec2& inner_radius, const IntVec2& center,

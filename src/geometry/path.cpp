@@ -199,6 +199,7 @@ int64_t Path::perimeter(ErrorHandler& error) {
 
 IntBox Path::bounds(ErrorHandler& error) {
     // The box of the cached outline, read in place rather than from a copy.
+    const CacheLock lock(cache_mutex);
     build_outline(error);
     return bounds_of_points(cache().outline.vertices);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cache_mutex.h"
 #include "base/error_handler.h"
 #include "base/record_fwd.h"
 #include "core/expression.h"
@@ -51,6 +52,8 @@ class Path : public Structure {
     // Made on first use: most paths are built and stored without ever being measured. None is
     // the same as empty caches.
     std::unique_ptr<Caches> caches;
+    // Held while the caches are filled or read by the measures and queries.
+    CacheMutex cache_mutex;
 
     // The origin is snapped to half the configured grid.
     Path(const IntVec2& origin, int64_t width, int64_t offset, const RealVec2& caps, bool round_start,

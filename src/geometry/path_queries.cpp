@@ -141,6 +141,7 @@ void Path::at(IntVec2& position, RealVec2& gradient, int64_t& width, int64_t& of
 }
 
 void Path::vertices(std::vector<IntVec2>& points, bool include_end, ErrorHandler& error, double wf, double of) {
+    const CacheLock lock(cache_mutex);
     std::vector<SectionSamples> scratch;
     bool spine = wf == 0.0 && of == 0.0;
     bool center = wf == 0.0 && of == 1.0;
@@ -209,6 +210,7 @@ void Path::vertices(std::vector<IntVec2>& points, bool include_end, ErrorHandler
 }
 
 double Path::length(bool include_offset, ErrorHandler& error) {
+    const CacheLock lock(cache_mutex);
     if (path_sections.empty()) return 0.0;
     std::vector<SectionSamples>& table = include_offset ? cache().center_table : cache().spine_table;
     if (table.empty()) {
@@ -224,6 +226,7 @@ double Path::length(bool include_offset, ErrorHandler& error) {
 void Path::interpolate(const std::vector<double>& distances, bool include_offset, std::vector<IntVec2>& positions,
                        std::vector<RealVec2>& gradients, std::vector<int64_t>& widths,
                        std::vector<int64_t>& offsets, ErrorHandler& error) {
+    const CacheLock lock(cache_mutex);
     double L = length(include_offset, error);
     if (error.failed()) return;
     positions.reserve(positions.size() + distances.size());
@@ -278,6 +281,7 @@ void Path::interpolate(const std::vector<double>& distances, bool include_offset
 std::vector<IntegrationPoint> Path::integration_points(bool include_offset, ErrorHandler& error,
                                                        double width_rtol, double offset_rtol,
                                                        double curvature_rtol) {
+    const CacheLock lock(cache_mutex);
     std::vector<IntegrationPoint> records;
     double L = length(include_offset, error);
     if (error.failed()) return records;
@@ -364,6 +368,7 @@ std::vector<IntegrationPoint> Path::integration_points(bool include_offset, Erro
 }
 
 bool Path::build_outline(ErrorHandler& error) {
+    const CacheLock lock(cache_mutex);
     if (caches && !caches->outline.vertices.empty()) return true;
     SpineMemos memos(path_sections);
     RealVec2 Ls{}, Rs{}, gL{1.0, 0.0}, gR{1.0, 0.0};
@@ -410,6 +415,7 @@ bool Path::build_outline(ErrorHandler& error) {
 }
 
 Polygon Path::to_polygon(ErrorHandler& error) {
+    const CacheLock lock(cache_mutex);
     // A failed outline comes back empty and without the properties.
     if (!build_outline(error)) return cache().outline;
     Polygon& outline = cache().outline;

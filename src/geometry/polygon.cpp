@@ -95,6 +95,22 @@ void HoleRings::take(HoleRings& other) noexcept {
     delete extras_.exchange(other.extras_.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_acq_rel);
 }
 
+PolygonExtras::PolygonExtras(const PolygonExtras& other) : rings(other.rings) {
+    if (complete(other.area_state)) store(area_state, [&] { area = other.area; });
+    if (complete(other.perimeter_state)) store(perimeter_state, [&] { perimeter = other.perimeter; });
+    if (complete(other.bounds_state)) store(bounds_state, [&] { bounds = other.bounds; });
+    if (complete(other.hole_bounds_state)) store(hole_bounds_state, [&] { hole_bounds = other.hole_bounds; });
+}
+
+void PolygonExtras::clear_measures() {
+    area = ExactValue{};
+    perimeter = 0;
+    bounds = IntBox{};
+    hole_bounds.clear();
+    for (auto* state : {&area_state, &perimeter_state, &bounds_state, &hole_bounds_state})
+        state->store(Empty, std::memory_order_release);
+}
+
 void HoleRings::copy_all(const HoleRings& other) {
     PolygonExtras* source = other.extras();
     if (!source && !extras()) return;
@@ -141,10 +157,7 @@ Polygon& Polygon::operator=(Polygon&& other) noexcept {
 void Polygon::clear_caches() {
     PolygonExtras* block = holes.extras();
     if (!block) return;
-    block->area = ExactValue{};
-    block->perimeter = 0;
-    block->bounds = IntBox{};
-    block->hole_bounds.clear();
+    block->clear_measures();
 }
 
 void Polygon::snap_to_grid() {
@@ -237,10 +250,11 @@ Polygon Polygon::to_polygon(ErrorHandler&) {
 
 ExactValue Polygon::area(ErrorHandler&) {
     PolygonExtras* block = holes.extras();
-    if (block && (block->area.negative || block->area.magnitude != 0)) return block->area;
+    if (block && PolygonExtras::complete(block->area_state)) return block->area;
     ExactValue total = exact_polygon_area(vertices);
     for (const Ring& hole : holes) total = exact_add(total, exact_polygon_area(hole));
-    holes.ensure().area = total;
+    PolygonExtras& extras = holes.ensure();
+    PolygonExtras::store(extras.area_state, [&] { extras.area = total; });
     return total;
 }
 
@@ -261,23 +275,22 @@ double ring_length(const Ring& ring) {
 
 int64_t Polygon::perimeter(ErrorHandler&) {
     PolygonExtras* block = holes.extras();
-    if (block && block->perimeter != 0) return block->perimeter;
+    if (block && PolygonExtras::complete(block->perimeter_state)) return block->perimeter;
     double sum = ring_length(vertices);
     for (const Ring& hole : holes) sum += ring_length(hole);
     double value = sum + 0.5;
     int64_t result = value >= 9.2233720368547758e18 ? INT64_MAX : static_cast<int64_t>(value);
-    holes.ensure().perimeter = result;
+    PolygonExtras& extras = holes.ensure();
+    PolygonExtras::store(extras.perimeter_state, [&] { extras.perimeter = result; });
     return result;
 }
 
 IntBox Polygon::bounds(ErrorHandler&) {
     PolygonExtras* block = holes.extras();
-    if (block) {
-        const IntBox& cached = block->bounds;
-        if (cached.min[0] || cached.min[1] || cached.max[0] || cached.max[1]) return cached;
-    }
+    if (block && PolygonExtras::complete(block->bounds_state)) return block->bounds;
     IntBox result = bounds_of_points(vertices);
-    holes.ensure().bounds = result;
+    PolygonExtras& extras = holes.ensure();
+    PolygonExtras::store(extras.bounds_state, [&] { extras.bounds = result; });
     return result;
 }
 

@@ -155,13 +155,37 @@ class Polygon : public Structure {
 };
 
 // What HoleRings holds out of line: the hole rings and the polygon's cached measures (each
-// computed on first request; zero values mean "not computed").
+// computed on first request). Threads may measure one polygon at once (core work runs without the
+// interpreter lock), so each measure is stored once: a thread claims its slot, writes it and marks
+// it complete; readers and copies take complete measures only.
 struct PolygonExtras {
+    enum : uint8_t { Empty, Claimed, Complete };
     std::vector<Ring> rings;
     ExactValue area;
     int64_t perimeter = 0;
     IntBox bounds;
     std::vector<IntBox> hole_bounds;
+    std::atomic<uint8_t> area_state{Empty}, perimeter_state{Empty}, bounds_state{Empty}, hole_bounds_state{Empty};
+
+    PolygonExtras() = default;
+    // The rings and the complete measures.
+    PolygonExtras(const PolygonExtras& other);
+    PolygonExtras& operator=(const PolygonExtras&) = delete;
+
+    // True when the measure of `state` is complete (its value may then be read).
+    static bool complete(const std::atomic<uint8_t>& state) {
+        return state.load(std::memory_order_acquire) == Complete;
+    }
+    // Stores a measure through `write` unless another thread stored or is storing it.
+    template <class Write>
+    static void store(std::atomic<uint8_t>& state, Write&& write) {
+        uint8_t expected = Empty;
+        if (!state.compare_exchange_strong(expected, Claimed, std::memory_order_acq_rel)) return;
+        write();
+        state.store(Complete, std::memory_order_release);
+    }
+    // Forgets every measure (the polygon changed: no other thread may be reading it).
+    void clear_measures();
 };
 
 // Point-list text in user units: "[(x, y), ...]".

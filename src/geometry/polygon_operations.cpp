@@ -82,7 +82,8 @@ bool Polygon::normalize() {
         clear_caches();
         // The area just computed is kept only where the caches are already held: a new polygon
         // without holes stays without its out-of-line part until a measure is asked for.
-        if (PolygonExtras* block = holes.extras()) block->area = ExactValue{a.magnitude, false};
+        if (PolygonExtras* block = holes.extras())
+            PolygonExtras::store(block->area_state, [&] { block->area = ExactValue{a.magnitude, false}; });
         return true;
     }
     std::vector<Polygon> hole_polygons;
@@ -195,13 +196,14 @@ void Polygon::fillet(int64_t radius, ErrorHandler& error) {
 
 std::vector<IntBox> Polygon::bounds_of_holes() {
     if (holes.empty()) return {};
-    std::vector<IntBox>& cached = holes.ensure().hole_bounds;
-    if (cached.size() != holes.size()) {
-        cached.clear();
-        cached.reserve(holes.size());
-        for (const Ring& hole : holes) cached.push_back(bounds_of_points(hole));
-    }
-    return cached;
+    PolygonExtras& extras = holes.ensure();
+    if (PolygonExtras::complete(extras.hole_bounds_state) && extras.hole_bounds.size() == holes.size())
+        return extras.hole_bounds;
+    std::vector<IntBox> result;
+    result.reserve(holes.size());
+    for (const Ring& hole : holes) result.push_back(bounds_of_points(hole));
+    PolygonExtras::store(extras.hole_bounds_state, [&] { extras.hole_bounds = result; });
+    return result;
 }
 
 namespace {
@@ -212,10 +214,13 @@ bool box_contains(const IntBox& box, const IntVec2& p) {
 
 bool Polygon::in_hole(const IntVec2& point, ErrorHandler&) {
     if (holes.empty()) return false;
-    std::vector<IntBox>& cached = holes.ensure().hole_bounds;
-    if (cached.size() != holes.size()) bounds_of_holes();
+    PolygonExtras& extras = holes.ensure();
+    const bool cached =
+        PolygonExtras::complete(extras.hole_bounds_state) && extras.hole_bounds.size() == holes.size();
+    const std::vector<IntBox> computed = cached ? std::vector<IntBox>() : bounds_of_holes();
+    const std::vector<IntBox>& boxes = cached ? extras.hole_bounds : computed;
     for (size_t i = 0; i < holes.size(); ++i)
-        if (box_contains(cached[i], point) && point_in_polygon(point, holes[i])) return true;
+        if (box_contains(boxes[i], point) && point_in_polygon(point, holes[i])) return true;
     return false;
 }
 

@@ -170,3 +170,41 @@ def test_pre_export_function_runs_with_the_lock_while_writing(technology, tmp_pa
     with pytest.raises(KeyError, match="from the pre-export function"):
         top.write_oas(str(tmp_path / "failed.oas"), pre_export_function=fail)
     assert not (tmp_path / "failed.oas").exists()
+
+
+@pytest.mark.parametrize("shape", ["path", "circle", "polygon"])
+def test_shared_structures_fill_their_caches_once_across_threads(shape, technology):
+    # A structure keeps its outline and box once measured; threads measuring tops that share the
+    # cell that holds it all measure it at once, each round a fresh structure.
+    angles = np.linspace(0, 2 * np.pi, 5000, endpoint=False)
+    ring = np.c_[-7 + 30 * np.cos(angles), 11 + 20 * np.sin(angles)]
+
+    def fresh():
+        if shape == "path":
+            return ext.Path((0, 0), 0.5).arc(0, 270, 20).segment((40, 40)).parametric(("u", "3 * u^2"), (1, "6 * u"))
+        if shape == "circle":
+            return ext.Circle(20, (0, 0), inner_radius=5, sector=(10, 300))
+        return ext.Polygon(ring)
+
+    expected = tuple(map(tuple, fresh().bounds()))
+    for _ in range(25):
+        cell = ext.Component("cell", technology)
+        cell.add((1, 0), fresh())
+        tops = []
+        for i in range(4):
+            top = ext.Component(f"top{i}", technology)
+            top.add(ext.Reference(cell))
+            tops.append(top)
+        start = threading.Barrier(4)
+        boxes = [None] * 4
+
+        def measure(i):
+            start.wait()
+            boxes[i] = tuple(map(tuple, tops[i].bounds()))
+
+        workers = [threading.Thread(target=measure, args=(i,)) for i in range(4)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        assert boxes == [expected] * 4

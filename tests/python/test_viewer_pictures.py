@@ -102,7 +102,11 @@ def corrupted(change):
     (corrupted(lambda p: p.__setitem__(slice(40, 48), struct.pack("<Q", 2 ** 63))), "lies outside it"),
     (corrupted(lambda p: p.__setitem__(slice(12, 16), struct.pack("<I", 2 ** 31))),
      "table of 2147483648 sections"),
-    (corrupted(lambda p: p.__setitem__(slice(56 + 36, 56 + 40), struct.pack("<I", 5))), "does not match"),
+    (corrupted(lambda p: p.__setitem__(slice(56 + 36, 56 + 40), struct.pack("<I", 5))), "does not describe"),
+    (corrupted(lambda p: p.__setitem__(slice(56 + 40, 56 + 44), struct.pack("<I", 20))), "does not match"),
+    # Nothing visible, in a header claiming a huge content box: refused, not allocated.
+    (with_status(corrupted(lambda p: p.__setitem__(slice(56 + 56, 56 + 64), struct.pack("<II", 2 ** 31, 2 ** 31))),
+                 3), "does not describe"),
     (corrupted(lambda p: p.__setitem__(slice(8, 10), struct.pack("<H", 2))), "of kind 2, not 3"),
 ])
 def test_malformed_raster_packets_are_refused(packet, message):

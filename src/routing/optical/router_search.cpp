@@ -52,50 +52,54 @@ struct SearchNode {
     bool chain_empty = true;
 };
 
-// The current record of every reached state: open addressing with linear probing over 64-bit
-// state keys, at most half full.
+// The current record of every reached state, with that record's cost beside it so that most
+// comparisons and stale pops never visit the record: open addressing with linear probing over
+// 64-bit state keys, at most half full.
 class StateTable {
   public:
+    struct Slot {
+        uint64_t key = 0;
+        double cost = 0.0;
+        uint32_t record = no_record;
+    };
+
     StateTable() { rehash(1024); }
 
-    uint32_t find(uint64_t key) const {
+    // The slot of the state, or none when it has no record.
+    const Slot* find(uint64_t key) const {
         for (size_t i = slot(key);; i = (i + 1) & mask) {
-            if (values[i] == no_record) return no_record;
-            if (keys[i] == key) return values[i];
+            const Slot& s = slots[i];
+            if (s.record == no_record) return nullptr;
+            if (s.key == key) return &s;
         }
     }
 
-    void assign(uint64_t key, uint32_t record) {
-        if (2 * (count + 1) > values.size()) rehash(2 * values.size());
+    void assign(uint64_t key, uint32_t record, double cost) {
+        if (2 * (count + 1) > slots.size()) rehash(2 * slots.size());
         size_t i = slot(key);
-        while (values[i] != no_record && keys[i] != key) i = (i + 1) & mask;
-        if (values[i] == no_record) ++count;
-        keys[i] = key;
-        values[i] = record;
+        while (slots[i].record != no_record && slots[i].key != key) i = (i + 1) & mask;
+        if (slots[i].record == no_record) ++count;
+        slots[i] = {key, cost, record};
     }
 
     size_t size() const { return count; }
 
   private:
-    std::vector<uint64_t> keys;
-    std::vector<uint32_t> values;
+    std::vector<Slot> slots;
     size_t mask = 0;
     size_t count = 0;
 
     size_t slot(uint64_t key) const { return TileKeyHash()(key) & mask; }
 
     void rehash(size_t capacity) {
-        std::vector<uint64_t> old_keys = std::move(keys);
-        std::vector<uint32_t> old_values = std::move(values);
-        keys.assign(capacity, 0);
-        values.assign(capacity, no_record);
+        std::vector<Slot> old = std::move(slots);
+        slots.assign(capacity, Slot{});
         mask = capacity - 1;
-        for (size_t i = 0; i < old_values.size(); ++i) {
-            if (old_values[i] == no_record) continue;
-            size_t j = slot(old_keys[i]);
-            while (values[j] != no_record) j = (j + 1) & mask;
-            keys[j] = old_keys[i];
-            values[j] = old_values[i];
+        for (const Slot& s : old) {
+            if (s.record == no_record) continue;
+            size_t j = slot(s.key);
+            while (slots[j].record != no_record) j = (j + 1) & mask;
+            slots[j] = s;
         }
     }
 };
@@ -180,8 +184,8 @@ class GridSearch {
     TileCache cache;
 
     const SearchNode* current(uint64_t key) const {
-        const uint32_t index = nodes.find(key);
-        return index == no_record ? nullptr : &records[index];
+        const StateTable::Slot* slot = nodes.find(key);
+        return slot ? &records[slot->record] : nullptr;
     }
 
     static void set_chain(SearchNode& n, const SearchNode* parent) {
@@ -428,8 +432,14 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const SearchNod
                 }
             }
         }
-        if (const SearchNode* found = current(move.next_key)) {
-            const SearchNode& old = *found;
+        const StateTable::Slot* found = nodes.find(move.next_key);
+        // Costs decide unless equal: the record itself is read only then.
+        if (found && cost > found->cost) {
+            ++result.dominated_candidates;
+            continue;
+        }
+        if (found && !(cost < found->cost)) {
+            const SearchNode& old = records[found->record];
             const auto candidate_rank = std::make_tuple(cost, crossings, bends_90 + bends_45, bends_90);
             const auto old_rank = std::make_tuple(old.cost, old.crossings, old.bends_90 + old.bends_45, old.bends_90);
             if (!(candidate_rank < old_rank)) {
@@ -446,7 +456,7 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const SearchNod
         }
         const uint32_t index = uint32_t(records.size());
         SearchNode& next = records.emplace_back();
-        nodes.assign(move.next_key, index);
+        nodes.assign(move.next_key, index, cost);
         next.key = move.next_key;
         next.parent_key = key;
         next.parent = &node;
@@ -671,7 +681,7 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     records.emplace_back();
     records.back().key = source_key;
     records.back().parent_key = source_key;
-    nodes.assign(source_key, 0);
+    nodes.assign(source_key, 0, 0.0);
     candidates.reserve(10);
     result.setup_time_us = elapsed_us(setup_start, SearchClock::now());
     const SearchClock::time_point search_start = SearchClock::now();
@@ -683,11 +693,12 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
         std::pop_heap(queue.begin(), queue.end(), QueueOrder());
         const QueueEntry entry = queue.back();
         queue.pop_back();
-        const SearchNode* node = current(entry.key);
-        if (!node || node->cost < entry.g) {
+        const StateTable::Slot* slot = nodes.find(entry.key);
+        if (!slot || slot->cost < entry.g) {
             ++result.stale_queue_pops;
             continue;
         }
+        const SearchNode* node = &records[slot->record];
         if (entry.key == target_key) {
             found = true;
             break;

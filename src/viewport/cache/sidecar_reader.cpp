@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -399,6 +400,17 @@ bool ViewportScene::validate_chunk(uint32_t section, uint32_t table, uint64_t in
         state.failed.store(1, std::memory_order_release);
         return false;
     }
+    // The chunk this thread last found valid in the section, which walks reading entries in order
+    // ask for again and again (a valid chunk stays valid; the failure flag is read above).
+    struct ChunkMemo {
+        uint64_t scene = 0;
+        uint32_t table = 0;
+        uint64_t first = 0;
+        uint64_t end = 0;
+    };
+    thread_local std::array<ChunkMemo, sidecar_section_count> memos;
+    ChunkMemo& memo = memos[section - 1];
+    if (memo.scene == identity && memo.table == table && index >= memo.first && index < memo.end) return true;
     const std::vector<uint64_t>& list = state.section_chunks[section - 1];
     auto it = std::upper_bound(list.begin(), list.end(), index,
                                [&](uint64_t value, uint64_t at) { return value < state.chunks[at].first_entry; });
@@ -423,7 +435,9 @@ bool ViewportScene::validate_chunk(uint32_t section, uint32_t table, uint64_t in
         for (uint64_t k = first; k < position; ++k)
             if (!claim_and_check_chunk(*this, section, k)) return false;
     }
-    return claim_and_check_chunk(*this, section, position);
+    if (!claim_and_check_chunk(*this, section, position)) return false;
+    memo = {identity, table, chunk.first_entry, chunk.first_entry + chunk.entry_count};
+    return true;
 }
 
 bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {

@@ -481,6 +481,28 @@ TEST(BatchRouterRounds, BlockedNetSucceedsAfterOneRerouteRound) {
     }
 }
 
+// A cancellation poll that says stop ends the run with what was routed so far and every
+// reservation given back; one that never does changes nothing.
+TEST(BatchRouterRounds, CancellationPollStopsTheRun) {
+    FineGrid fine;
+    for (int64_t allowed : {int64_t(0), int64_t(1) << 40}) {
+        Enclosure box(3.0);
+        BatchRouter batch = make_batch(*box.router, 0, 3, nullptr);
+        int64_t polls = 0;
+        batch.cancel_poll = [&]() { return ++polls > allowed; };
+        box.add_nets(batch);
+        batch.prepare(false);
+        const BatchRouterResult result = batch.route_all();
+        const bool stopped = allowed < (int64_t(1) << 40);
+        EXPECT_EQ(result.cancelled, stopped) << allowed;
+        ASSERT_EQ(result.routes.size(), 2u);
+        EXPECT_EQ(result.successful_nets, stopped ? 0 : 2) << allowed;
+        EXPECT_EQ(result.successful_nets + result.failed_nets, 2);
+        EXPECT_TRUE(box.router->reservations.empty());
+        if (allowed == 0) EXPECT_EQ(polls, 1);
+    }
+}
+
 TEST(BatchRouterRounds, CrossingSwapAcceptedOrUndone) {
     FineGrid fine;
     // A dear crossing makes net 0 go round; with a third net in the way of net 1 the swap cannot

@@ -575,6 +575,55 @@ TEST(RouterSearch, CostsMatchDijkstraOverRandomObstacles) {
     if (!velt_test::sampling()) { EXPECT_GT(compared, 20); }
 }
 
+// Of two ways to a state at one cost the one with fewer bends wins, even after the first was
+// expanded: every found path must still replay move by move with its record's cost and bends,
+// and keep clear of its own pieces.
+TEST(RouterSearch, FoundPathsReplayWithTheirRecords) {
+    FineGrid fine;
+    std::mt19937_64 rng(velt_test::case_seed(6802));
+    velt_test::RandomCases take(6802);
+    int found = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const bool taken = take.take();
+        auto router = search_router();
+        router->margin = 300;
+        const int obstacles = 4 + int(rng() % 16);
+        for (int k = 0; k < obstacles; ++k) {
+            const int32_t x = int32_t(rng() % 30), y = int32_t(rng() % 30);
+            router->add_obstacle_box({{x, y}, {x + int32_t(rng() % 4), y + int32_t(rng() % 4)}});
+        }
+        const int32_t dirs[4] = {0, 90, 180, 270};
+        const Cell from{int32_t(rng() % 30), int32_t(rng() % 30)}, to{int32_t(rng() % 30), int32_t(rng() % 30)};
+        const int32_t leave = dirs[rng() % 4], arrive = dirs[rng() % 4];
+        if (!taken) continue;
+        const OpticalRouterResult r = route(*router, from, leave, to, arrive);
+        if (!r.success) continue;
+        ++found;
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        check_replay(*router, r);
+    }
+    if (!velt_test::sampling()) { EXPECT_GT(found, 200); }
+}
+
+// A case where a state's record is bettered after it was expanded (same cost, fewer bends):
+// records rewritten in place left its older descendants with the bends of the first way and
+// ancestors of the second, and the route found reported more bends than its path has.
+TEST(RouterSearch, RecordBetteredAfterExpansionKeepsItsPath) {
+    FineGrid fine;
+    auto router = search_router();
+    router->margin = 300;
+    for (const CellBox& box :
+         {CellBox{{22, 0}, {25, 2}}, CellBox{{15, 25}, {17, 25}}, CellBox{{9, 11}, {10, 14}}, CellBox{{6, 25}, {8, 28}},
+          CellBox{{6, 15}, {9, 17}}, CellBox{{22, 12}, {23, 15}}, CellBox{{17, 3}, {17, 5}},
+          CellBox{{26, 16}, {27, 17}}, CellBox{{4, 29}, {5, 31}}, CellBox{{10, 17}, {12, 19}},
+          CellBox{{22, 18}, {25, 19}}, CellBox{{29, 18}, {29, 19}}, CellBox{{3, 8}, {6, 10}},
+          CellBox{{16, 29}, {17, 29}}, CellBox{{30, 5}, {30, 6}}})
+        router->add_obstacle_box(box);
+    const OpticalRouterResult r = route(*router, {14, 21}, 180, {18, 11}, 270);
+    ASSERT_TRUE(r.success) << r.failure_message;
+    check_replay(*router, r);
+}
+
 // Two paths reach (16, 28) facing 0° at cost 51: the first recorded climbs x = 21 and comes back
 // down, so the straights from there to (22, 28) would cross it; the other, simple one leads to
 // the best cost of 57. Of two records with equal cost and bends the search keeps the first and
