@@ -1,6 +1,7 @@
 """The public routing functions: section factories, route, route_auto, route_metal, match_path_lengths."""
 import doctest
 import math
+import pathlib
 import re
 
 import pytest
@@ -398,3 +399,15 @@ def test_bad_input_names_the_argument_and_changes_nothing(case):
             kr.route_metal(top, **kwargs)
     after = (len(top.references), [tuple(map(tuple, s.to_polygon().vertices)) for s in top.get_structures((1, 0))])
     assert after == before
+
+
+def test_readme_routing_section_runs(capsys):
+    text = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
+    section = text.split("\n## Routing\n", 1)[1].split("\n## ", 1)[0]
+    (code,) = re.findall(r"```python\n(.*?)```", section, re.S)
+    scope = {}
+    exec(compile(code, "README.md", "exec"), scope)
+    report = scope["report"]
+    assert report.routed == 8 and report.matched
+    assert all(w["wires"] for w in scope["wires"])
+    assert "8 of 8 nets routed" in capsys.readouterr().out
