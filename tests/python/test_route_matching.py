@@ -270,9 +270,8 @@ def two_rows(n, pitch=10.0, far_pitch=16.0):
     return [((0, i * pitch), (150, 40 + i * far_pitch)) for i in range(n)]
 
 
-def test_equal_bends_bundle_rides_buses_whose_risers_fit_their_bends(tmp_path):
-    """The outermost net's bus track lies far enough from its own ends for the two bends of each
-    riser; a track a gap beyond the fan alone leaves the arms' sections overrunning each other."""
+def test_equal_bends_bundle_rides_buses(tmp_path):
+    """Eight nets fanning out between two rows: every net rides a bus track of its own."""
     top, stats = route(two_rows(8), ext.PathLengthMatching(bends="equal"))
     assert stats["successful_nets"] == 8
     (report,) = stats["matching"]
