@@ -451,7 +451,6 @@ def route(port1, port2, *, port_spec=None, radius=None, waypoints=(), straight=N
         points.reverse()
         points = [(x, y, d if d < 0 else (d + 180) % 360) for x, y, d in points]
     component = _ext.Component(name, technology=technology)
-    first, second = ("P1", "P0") if flipped else ("P0", "P1")
     component.add_port(_reversed(start), "P0")
     component.add_port(_reversed(end), "P1")
     sections = _Sections(port_spec, radius, technology, straight, bend, s_bend)
@@ -461,7 +460,6 @@ def route(port1, port2, *, port_spec=None, radius=None, waypoints=(), straight=N
         component.rename_port("P0", "_P0")
         component.rename_port("P1", "P0")
         component.rename_port("_P0", "P1")
-    del first, second
     return component
 
 

@@ -263,3 +263,48 @@ def test_no_groups_no_report(matching):
     top = ext.Component("top", technology=TECHNOLOGY)
     nets = [((device(top, (0, 0), 0), "P0", 0), (device(top, (100, 0), 180), "P0", 0))]
     assert "matching" not in ext._route_auto(*route_args(top, nets, Factories(), matching=matching))
+
+
+def two_rows(n, pitch=10.0, far_pitch=16.0):
+    """n nets from a row at x = 0 to a row at x = 150 that fans out: 6 more per net to go."""
+    return [((0, i * pitch), (150, 40 + i * far_pitch)) for i in range(n)]
+
+
+def test_equal_bends_bundle_rides_buses(tmp_path):
+    """Eight nets fanning out between two rows: every net rides a bus track of its own."""
+    top, stats = route(two_rows(8), ext.PathLengthMatching(bends="equal"))
+    assert stats["successful_nets"] == 8
+    (report,) = stats["matching"]
+    assert report["handled"], report["notes"]
+    assert max(report["lengths"]) - min(report["lengths"]) <= 0.001
+    assert len({tuple(sorted(c.items())) for c in report["bend_census"]}) == 1
+    check_lengths(top, report, tmp_path, 0.001)
+    check_no_overlaps(top, tmp_path)
+
+
+def test_window_for_the_deep_members_and_a_dip_for_the_shallow_one(tmp_path):
+    """Two nets short by more than a trombone share a window even though a third one is short by
+    less: that one gets a shallow dip of its own."""
+    ends = [((0, 0), (100, 0)), ((0, 10), (100, 10)), ((0, 20), (100, 50)), ((0, 60), (100, 85))]
+    top, stats = route(ends, ext.PathLengthMatching())
+    (report,) = stats["matching"]
+    assert report["handled"] and report["notes"] == ""
+    assert report["added_bends"] == [4, 4, 0, 0]
+    assert report["bend_census"][3] == {"bend": 2, "s_bend": 3}
+    spans = {}
+    for reference in top.references:
+        if reference.component.name in ("route_auto_0", "route_auto_1"):
+            xs = [sub.origin[0] for sub in reference.component.references if sub.component.name == "bend"]
+            spans[reference.component.name] = (min(xs), max(xs))
+    (a0, a1), (b0, b1) = spans["route_auto_0"], spans["route_auto_1"]
+    assert (a0 + a1) / 2 == pytest.approx((b0 + b1) / 2)
+    check_lengths(top, report, tmp_path, 0.001)
+    check_no_overlaps(top, tmp_path)
+
+
+def test_matched_group_is_left_alone():
+    """Equal lengths and equal bends already: no bus, nothing added."""
+    ends = [((0, i * 10.0), (150, 40 + i * 10.0)) for i in range(4)]
+    top, stats = route(ends, ext.PathLengthMatching(bends="equal"))
+    (report,) = stats["matching"]
+    assert report["handled"] and report["notes"] == "" and report["added_bends"] == [0] * 4

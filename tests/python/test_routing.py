@@ -1,6 +1,7 @@
 """The public routing functions: section factories, route, route_auto, route_metal, match_path_lengths."""
 import doctest
 import math
+import pathlib
 import re
 
 import pytest
@@ -78,10 +79,12 @@ def test_default_radius_comes_from_the_port_spec():
     spec = kr.PortSpec("wide", 2.0, (-1, 1), default_radius=7, path_profiles=[(0.5, 0, (2, 0))])
     c = kr.bend_section(port_spec=spec, angle=90)
     assert tuple(c.ports["P1"].center) == pytest.approx((7, 7))
-    with pytest.raises(ValueError, match="'radius' is needed"):
-        kr.bend_section(port_spec=SPEC, angle=90) if not SPEC.default_radius else kr.route(
-            kr.Port((0, 0), 0, spec.copy()), kr.Port((50, 0), 180, spec), radius=None, port_spec=kr.PortSpec(
-                "none", 1.0, (-1, 1), path_profiles=[(0.5, 0, (2, 0))]))
+    route = kr.route(kr.Port((0, 0), 180, spec), kr.Port((30, 30), 270, spec))
+    ends = {tuple(r.component.ports["P1"].center) for r in route.references if r.component.name == "bend"}
+    assert ends == {(7, 7)}
+    assert SPEC.default_radius == 0
+    with pytest.raises(ValueError, match="^Argument 'radius' is needed: the port specification has no default"):
+        kr.route(kr.Port((0, 0), 180, SPEC), kr.Port((30, 30), 270, SPEC))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -187,7 +190,9 @@ def test_eight_nets_with_an_obstacle_route_and_match(tmp_path):
     top, nets = rows(8)
     block = kr.Rectangle((95, -30), (105, 10))
     group = kr.PathLengthMatching(bends="equal", min_gap=2.0)
-    report = kr.route_auto(top, nets, radius=5, grid_size=1, obstacles=[block], matching=[group])
+    # Half a micrometre of clearance on each route keeps the cores 2 apart at least.
+    report = kr.route_auto(top, nets, radius=5, grid_size=1, obstacles=[block], matching=[group],
+                           collision_offset=0.5)
     assert report.routed == 8 and report.crossings == 0, report.failed
     (matched,) = report.matching
     assert matched["handled"], matched["notes"]
@@ -398,3 +403,15 @@ def test_bad_input_names_the_argument_and_changes_nothing(case):
             kr.route_metal(top, **kwargs)
     after = (len(top.references), [tuple(map(tuple, s.to_polygon().vertices)) for s in top.get_structures((1, 0))])
     assert after == before
+
+
+def test_readme_routing_section_runs(capsys):
+    text = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
+    section = text.split("\n## Routing\n", 1)[1].split("\n## ", 1)[0]
+    (code,) = re.findall(r"```python\n(.*?)```", section, re.S)
+    scope = {}
+    exec(compile(code, "README.md", "exec"), scope)
+    report = scope["report"]
+    assert report.routed == 8 and report.matched
+    assert all(w["wires"] for w in scope["wires"])
+    assert "8 of 8 nets routed" in capsys.readouterr().out

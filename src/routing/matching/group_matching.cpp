@@ -154,8 +154,15 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         return true;
     };
 
+    // A group already within its tolerance with one bend census throughout needs no bus.
+    bool already_matched = true;
+    for (size_t j = 0; j < n && already_matched; ++j) {
+        already_matched = std::fabs(report.targets[j] - initial[j].value) <= tolerance &&
+                          group_match_census(results[members[j]]) == group_match_census(results[members.front()]);
+    }
+
     bool bus_done = false;
-    if (group.bends == PathLengthMatching::Equal) {
+    if (group.bends == PathLengthMatching::Equal && !already_matched) {
         bool access = n > 0;
         for (const RouteMeasure& m : initial) access = access && m.ports.size() >= 4 && m.legs.size() >= 3;
         Fan fan;
@@ -225,17 +232,20 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
             else if (deficit < -tolerance) notes.push_back(group_match_note(j, "longer than its target"));
         }
 
-        bool window_done = false;
-        bool window_fits = short_members.size() >= 2;
+        // The members short by at least a trombone share a window of nested trombones; the others
+        // then get inserts of their own (all of them do when there is no window).
+        std::vector<size_t> window_members, other_members;
         for (size_t j : short_members) {
-            window_fits = window_fits && report.targets[j] - initial[j].value >= least_trombone &&
-                          (planned.empty() || planned[j] == 4);
+            const bool fits = report.targets[j] - initial[j].value >= least_trombone &&
+                              (planned.empty() || planned[j] == 4);
+            (fits ? window_members : other_members).push_back(j);
         }
-        if (window_fits) {
+        bool window_done = false;
+        if (window_members.size() >= 2) {
             std::vector<RouteMeasure> measures;
             std::vector<double> targets;
             std::vector<size_t> changed;
-            for (size_t j : short_members) {
+            for (size_t j : window_members) {
                 measures.push_back(initial[j]);
                 targets.push_back(report.targets[j]);
                 changed.push_back(members[j]);
@@ -245,8 +255,8 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                 if (!window.handled) continue;
                 std::vector<OpticalRouterResult> working = results;
                 bool continuous = true;
-                for (size_t k = 0; k < short_members.size(); ++k) {
-                    const size_t m = members[short_members[k]];
+                for (size_t k = 0; k < window_members.size(); ++k) {
+                    const size_t m = members[window_members[k]];
                     if (!apply_insert(results[m], measures[k], window.plans[k], router, working[m], error))
                         return report;
                     continuous = continuous && still_joins(results[m], working[m]);
@@ -262,8 +272,9 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
             }
         }
 
-        for (size_t k = 0; !window_done && k < short_members.size(); ++k) {
-            const size_t j = short_members[k];
+        const std::vector<size_t>& single_members = window_done ? other_members : short_members;
+        for (size_t k = 0; k < single_members.size(); ++k) {
+            const size_t j = single_members[k];
             const size_t m = members[j];
             const double deficit = report.targets[j] - initial[j].value;
             InsertPlan plan;

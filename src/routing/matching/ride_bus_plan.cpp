@@ -113,15 +113,10 @@ RideBusPlan ride_bus_plan(const Fan& fan, const std::vector<CensusEntry>& entrie
     const double s_along = fan.axis == 1 ? sy : sx;
     const double s_across = fan.axis == 1 ? sx : sy;
 
-    // The least bus route of each net: a track just beyond the fan's outermost one, and far enough
-    // from the net's own ends for the two bends at each riser (a grid step more for the snapping).
-    const double g = to_user(config.grid.load());
-    const double turn_room = 2 * model.radius + g;
+    // The least bus route of each net: a track just beyond the fan's outermost one.
     double least_target = 0.0;
     for (size_t k = 0; k < n; ++k) {
-        const double track = up[k] ? std::max(gap + hi + 1.0, std::max(s[k], e[k]) + turn_room)
-                                   : std::min(lo - gap - 1.0, std::min(s[k], e[k]) - turn_room);
-        double excursion = up[k] ? 2 * track - (s[k] + e[k]) : (s[k] + e[k]) - 2 * track;
+        double excursion = up[k] ? 2 * (gap + hi + 1.0) - (s[k] + e[k]) : (s[k] + e[k]) - 2 * (lo - gap - 1.0);
         excursion = std::max(excursion, 2 * gap);
         const double route = s_along == s_across ? (length + excursion) * s_along
                                                  : s_along * length + s_across * excursion;
@@ -130,6 +125,7 @@ RideBusPlan ride_bus_plan(const Fan& fan, const std::vector<CensusEntry>& entrie
     const double base = std::max(least_target, target_floor) + bus_target_margin;
 
     // The target whose bus tracks land closest to the grid, an eighth of a step at a time.
+    const double g = to_user(config.grid.load());
     std::vector<double> bus(n), best_bus;
     double best_score = 0.0;
     for (int i = 0; i < bus_nudge_candidates; ++i) {
