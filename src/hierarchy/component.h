@@ -199,8 +199,9 @@ class Component : public BaseType {
     // are new copies placed in this component's coordinates, appended to `out`: this
     // component's own first, then each reference's, depth first; through an array, item by item,
     // each followed by its repetitions. All-layer forms create an entry for every layer key of
-    // every visited component. A walk that would nest too deeply or create more than 2^24 copies
-    // is refused with an error before anything is copied.
+    // every visited component. A walk that would nest too deeply or whose copies would take more
+    // memory than the process may use (`placed_copies_fit`) is refused with an error before
+    // anything is copied.
     void get_structures(std::vector<std::shared_ptr<Structure>>& out, const Layer& layer, uint32_t depth,
                         const NameSet& skip, ErrorHandler& error) const;
     void get_all_structures(StructureMap& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) const;
@@ -396,5 +397,9 @@ bool resolve_virtual_endpoint(const VirtualEndpoint& endpoint, const InstanceMap
 // when `warn` is set).
 bool validate_virtual_connection(const VirtualConnection& connection, const InstanceMap& map, InstancePort& first,
                                  InstancePort& second, bool warn, ErrorHandler& error);
+
+// True when `copies` placed copies of at least `bytes_each` bytes each fit in `usable` bytes;
+// otherwise reports how many copies and how much memory the walk would take and returns false.
+bool placed_copies_fit(uint64_t copies, uint64_t bytes_each, uint64_t usable, ErrorHandler& error);
 
 }  // namespace velt

@@ -5,6 +5,7 @@
 
 #include "base/nesting.h"
 #include "core/copy_context.h"
+#include "core/memory_budget.h"
 #include "geometry/label.h"
 #include "geometry/polygon.h"
 #include "geometry/primitives.h"
@@ -241,9 +242,10 @@ void gather_all(const Reference& r, Map<T>& out, uint32_t depth, const NameSet& 
     gathering.place(r, depth, out);
 }
 
-// The most placed copies one gathering may create; a walk that would create more is refused
-// before anything is copied.
-constexpr uint64_t max_placed_copies = uint64_t(1) << 24;
+// The least memory a placed copy takes: its shared pointer in the result, the pointer's control
+// block and the copied object itself (the points of a shape come on top).
+template <class T>
+constexpr uint64_t copy_bytes = sizeof(std::shared_ptr<T>) + 2 * sizeof(void*) + sizeof(T);
 
 uint64_t saturating_product(uint64_t a, uint64_t b) {
     unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
@@ -303,30 +305,38 @@ class CopyCount {
     std::unordered_map<CacheKey, uint64_t, CacheKeyHash> memo_;
 };
 
-// False, after reporting, when the walk would nest too deeply or create too many copies.
-bool copies_within_bound(uint64_t count, ErrorHandler& error) {
+// False, after reporting, when the walk would nest too deeply or its copies would take more
+// memory than the process may use. Walks of up to 2^20 copies are not measured.
+bool copies_within_bound(uint64_t count, uint64_t bytes_each, ErrorHandler& error) {
     if (error.failed()) return false;
-    if (count <= max_placed_copies) return true;
-    error.error("Hierarchy would create more than " + std::to_string(max_placed_copies) +
-                " placed copies: refused to protect memory.");
-    return false;
+    if (count <= (uint64_t(1) << 20)) return true;
+    return placed_copies_fit(count, bytes_each, usable_memory(), error);
 }
 
 template <class T>
 bool gathering_fits(const Component& c, const Layer* layer, uint32_t depth, const NameSet& skip,
                     ErrorHandler& error) {
     CopyCount<T> count(layer, skip, error);
-    return copies_within_bound(count.of(c, depth), error);
+    return copies_within_bound(count.of(c, depth), copy_bytes<T>, error);
 }
 
 template <class T>
 bool gathering_fits(const Reference& r, const Layer* layer, uint32_t depth, const NameSet& skip,
                     ErrorHandler& error) {
     CopyCount<T> count(layer, skip, error);
-    return copies_within_bound(count.of(&r, depth), error);
+    return copies_within_bound(count.of(&r, depth), copy_bytes<T>, error);
 }
 
 }  // namespace
+
+bool placed_copies_fit(uint64_t copies, uint64_t bytes_each, uint64_t usable, ErrorHandler& error) {
+    const uint64_t bytes = saturating_product(copies, bytes_each);
+    if (bytes <= usable) return true;
+    error.error("Hierarchy would create " + std::to_string(copies) + " placed copies, taking at least " +
+                memory_size_text(bytes) + ", more than the " + memory_size_text(usable) +
+                " of memory this process may use: refused to protect memory.");
+    return false;
+}
 
 void Component::get_structures(std::vector<std::shared_ptr<Structure>>& out, const Layer& layer, uint32_t depth,
                                const NameSet& skip, ErrorHandler& error) const {
@@ -448,13 +458,15 @@ void Component::flatten(ErrorHandler& error) {
         const NameSet none;
         CopyCount<Structure> structure_count(nullptr, none, error);
         CopyCount<Label> label_count(nullptr, none, error);
-        uint64_t total = 0;
+        uint64_t structures_placed = 0, labels_placed = 0;
         for (const auto& reference : references) {
-            total = saturating_sum(total, structure_count.of(reference.get(), UINT32_MAX));
-            total = saturating_sum(total, label_count.of(reference.get(), UINT32_MAX));
+            structures_placed = saturating_sum(structures_placed, structure_count.of(reference.get(), UINT32_MAX));
+            labels_placed = saturating_sum(labels_placed, label_count.of(reference.get(), UINT32_MAX));
             if (error.failed()) return;
         }
-        if (!copies_within_bound(total, error)) return;
+        // Each copy weighed as the smaller kind; the message counts them all.
+        const uint64_t total = saturating_sum(structures_placed, labels_placed);
+        if (!copies_within_bound(total, std::min(copy_bytes<Structure>, copy_bytes<Label>), error)) return;
     }
     // Everything is placed before the component changes, so a placement that fails (a result
     // outside the coordinate range) leaves the component as it was. The walks share their

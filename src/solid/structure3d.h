@@ -162,8 +162,9 @@ class ConstructiveSolid : public Structure3D {
 };
 
 // Value equality by kind: media by their own equality (two missing media are equal), extruded
-// faces by structure equality, polyhedron lists exactly, constructive operands by identity.
-// Properties and ids take no part.
+// faces by structure equality, polyhedron lists exactly, constructive operands as sets of equal
+// solids (each member of one set matched with an equal member of the other), so a deep copy and a
+// solid read back from a record equal their source. Properties and ids take no part.
 bool structure3d_equal(const Structure3D& a, const Structure3D& b);
 
 // JSON of a solid of any kind (null for none), and the solid a JSON object describes.

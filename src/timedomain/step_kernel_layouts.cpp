@@ -105,8 +105,21 @@ StepLayoutCheck optical_amplifier_layout(const StepLayoutInput& input) { return 
 StepLayoutCheck electrical_amplifier_layout(const StepLayoutInput& input) { return fixed_layout(input, 13, 0, 2); }
 StepLayoutCheck amplitude_mod_layout(const StepLayoutInput& input) { return fixed_layout(input, 13, 0, 3); }
 StepLayoutCheck avalanche_photodiode_layout(const StepLayoutInput& input) { return fixed_layout(input, 18, 1, 2); }
-StepLayoutCheck semiconductor_amplifier_layout(const StepLayoutInput& input) { return fixed_layout(input, 12, 1, 2); }
-StepLayoutCheck dm_laser_layout(const StepLayoutInput& input) { return fixed_layout(input, 35, 1, 2); }
+// A fixed layout whose count of integration substeps per sample (at `slot`; none when at most 0
+// or unreadable) is bounded: every call runs them all, so a count past the bound would hold up
+// the run for ever.
+StepLayoutCheck substep_layout(const StepLayoutInput& input, size_t state, size_t slot, size_t cstate, size_t keys) {
+    LayoutWalk walk(input);
+    if (walk.state(state) && (slot_integer(walk.at(slot)) <= max_kernel_substeps || walk.invalid(slot)) &&
+        walk.cstate(cstate))
+        walk.keys(keys);
+    return walk.result();
+}
+
+StepLayoutCheck semiconductor_amplifier_layout(const StepLayoutInput& input) {
+    return substep_layout(input, 12, 3, 1, 2);
+}
+StepLayoutCheck dm_laser_layout(const StepLayoutInput& input) { return substep_layout(input, 35, 23, 1, 2); }
 
 StepLayoutCheck phase_mod_layout(const StepLayoutInput& input) {
     LayoutWalk walk(input);

@@ -65,6 +65,9 @@ const StepKernel* step_kernel_of_entry(const void* entry);
 constexpr int64_t invalid_slot_value = INT64_MIN;
 int64_t slot_integer(double value);
 
+// Integration substeps per sample that "dm_laser" and "semiconductor_amplifier" may be bound with.
+constexpr int64_t max_kernel_substeps = int64_t(1) << 20;
+
 // One Box-Muller deviate from the SplitMix64 sequence of the seed in slots[0]; slots[1] counts the
 // outputs used and advances by 2. Both slots hold raw 64-bit integers.
 double gaussian_sample(double* slots);

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <set>
 #include <stdexcept>
 
 #include "base/text_format.h"
 #include "circuit/pole_residue_matrix.h"
+#include "core/memory_budget.h"
 #include "timedomain/time_series.h"
 
 namespace velt {
@@ -49,6 +51,19 @@ void split_delay(TimeDomainModel::Path& path, double delay, double step) {
         path.fraction = d - whole;
         path.weights = delay_weights(path.whole_steps, path.fraction);
     }
+}
+
+// Refuses (std::length_error with their size) delay lines of `paths` x `stride` values, with
+// `extra` values more built beside them, that this process cannot hold.
+void check_line_memory(uint64_t paths, uint64_t stride, uint64_t extra) {
+    uint64_t values = 0, bytes = 0;
+    if (__builtin_mul_overflow(paths, stride, &values) || __builtin_add_overflow(values, extra, &values) ||
+        __builtin_mul_overflow(values, uint64_t(sizeof(Complex)), &bytes))
+        bytes = UINT64_MAX;
+    if (!memory_fits(bytes))
+        throw std::length_error("The delay lines of the time-domain model would take " + memory_size_text(bytes) +
+                                ", more than the " + memory_size_text(usable_memory()) +
+                                " of memory this process may use.");
 }
 
 std::string delay_too_long_message(const TimeDomainModel::Path& path) {
@@ -169,6 +184,7 @@ void TimeDomainModel::initialize() {
     uint64_t stride = 1;
     for (const Path& path : new_paths) stride = std::max(stride, path.line_length());
 
+    check_line_memory(new_paths.size(), stride, 0);
     std::vector<Complex> new_state(complex_table_size(new_keys.size(), poles + 1));
     std::vector<Complex> new_lines(complex_table_size(new_paths.size(), stride));
     keys = std::move(new_keys);
@@ -223,7 +239,7 @@ void TimeDomainModel::set_time_step(double step) {
     // New splits and resampled lines are built aside, so a failure leaves the model as it was.
     std::vector<Path> new_paths = paths;
     std::vector<std::vector<Complex>> lines(new_paths.size());
-    uint64_t stride = 1;
+    uint64_t stride = 1, resampled = 0;
     for (size_t i = 0; i < new_paths.size(); ++i) {
         Path& path = new_paths[i];
         const uint64_t old_length = path.line_length();
@@ -232,8 +248,16 @@ void TimeDomainModel::set_time_step(double step) {
         } catch (const std::length_error&) {
             throw std::length_error(delay_too_long_message(path));
         }
+        stride = std::max(stride, path.line_length());
+        // A resampled line is built beside the new table.
+        if (old_step > 0 && old_length > 0) resampled += path.line_length();
+    }
+    // Everything is sized before anything is reserved.
+    check_line_memory(new_paths.size(), stride, resampled);
+    for (size_t i = 0; i < new_paths.size(); ++i) {
+        const Path& path = new_paths[i];
+        const uint64_t old_length = paths[i].line_length();
         const uint64_t length = path.line_length();
-        stride = std::max(stride, length);
         if (old_step > 0 && old_length > 0 && length > 0) {
             std::vector<Complex> old_line(old_length);
             const uint64_t head = line_heads[i];

@@ -1,8 +1,11 @@
 #include "verification/rule_deck.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace velt {
@@ -14,12 +17,28 @@ const std::vector<std::string> rule_deck_statement_keywords = {
 };
 
 bool read_text_file(const std::string& path, std::string& text) {
-    std::error_code code;
-    if (fs::is_directory(fs::path(path), code)) return false;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return false;
+    // Opened without blocking (a FIFO must not wait for a writer), then held to a regular file and
+    // read up to the size it had when opened: a device such as /dev/zero never ends.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return false;
+    std::string content(static_cast<size_t>(info.st_size), '\0');
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t got = ::read(fd, content.data() + done, content.size() - done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) break;  // the file shrank since it was measured
+        done += size_t(got);
+    }
+    content.resize(done);
     text = std::move(content);
     return true;
 }

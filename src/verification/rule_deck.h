@@ -32,7 +32,8 @@ struct RuleDeckInspection {
     bool encrypted = false;
 };
 
-// The whole file as bytes; false when it cannot be opened or read.
+// The whole of a regular file as bytes; false when it cannot be opened or read or is not a regular
+// file (a device or a FIFO, whose data may never end).
 bool read_text_file(const std::string& path, std::string& text);
 // Lines that keep their terminators ("\n", "\r\n" or none for an unterminated last line).
 std::vector<std::string> split_lines(std::string_view text);

@@ -1,5 +1,7 @@
 import ctypes
+import gc
 import random
+import weakref
 
 import networkx as nx
 import numpy as np
@@ -518,3 +520,42 @@ def test_native_circuit_in_the_step_loop(fuse):
     expected = [run(reference, [value, 0])[1] for value in signal]
     assert np.allclose(result["out"], expected, rtol=0, atol=1e-13)
     assert np.abs(expected).max() > 0.1
+
+
+def test_kernel_cycles_are_collected():
+    class Holder:
+        def step(self, inputs, outputs, time_index, update_state, shutdown):
+            outputs[:] = inputs
+
+    holder = Holder()
+    holder.kernel = build([(holder.step, None, 1, None)], [], [(0, 0, 0)], [(1, 0, 0, True)])
+    assert gc.is_tracked(holder.kernel)
+    alive = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert alive() is None
+
+
+def test_native_bindings_keep_their_kernel():
+    instances, connections, keep = chain(2, native=True)
+    kernel = build(instances, connections, [(0, 0, 0)], [(1, 1, 0, True)])
+    entry, context, _, _ = kernel._native_step
+    stepper = CircuitStepper()
+    stepper.bind_native(entry, ("in", "out"), context=context)
+    outer = build([(NOOP, kernel._native_step, 2, None)], [], [(0, 0, 0)], [(1, 0, 1, True)])
+    del kernel
+    gc.collect()
+    result = stepper.step(TimeSeries({"in": [1, 2]}, 1e-12), show_progress=False)
+    assert result["out"].tolist() == [0.25, 0.5]
+    assert run(outer, [4, 0])[1] == 1
+
+    # The address of a kernel that is gone is refused wherever a native step is read.
+    stale = build(instances, connections, [(0, 0, 0)], [(1, 1, 0, True)])._native_step
+    gc.collect()
+    message = "The context of a circuit kernel's native step must be a live kernel."
+    with pytest.raises(ValueError, match=message):
+        ext._native_step_call(stale, 2, np.ones(2, complex), np.zeros(2, complex), 0, True, False)
+    with pytest.raises(ValueError, match=message):
+        CircuitStepper().bind_native(stale[0], ("in", "out"), context=stale[1])
+    with pytest.raises(ValueError, match=message):
+        build([(NOOP, stale, 2, None)])

@@ -36,6 +36,13 @@ def test_type_names_follow_the_module_table():
     assert extension.Technology.__name__ == "Technology"
 
 
+def test_every_object_id_attribute_is_documented():
+    owners = [value for value in vars(extension).values() if isinstance(value, type) and "_id" in vars(value)]
+    assert len(owners) > 20
+    assert {owner.__name__: vars(owner)["_id"].__doc__ for owner in owners} == {
+        owner.__name__: "Internal object ID." for owner in owners}
+
+
 def test_netlist_cache_functions():
     # Earlier tests in this process may have filled the caches.
     assert extension._clear_netlist_caches() is None

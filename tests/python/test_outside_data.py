@@ -202,14 +202,20 @@ def test_a_refused_configuration_changes_nothing():
     assert kelvara.config.grid == grid
 
 
+# The refusal of a walk whose copies would take more memory than the process may use.
+HUGE_COPIES = (r"^Hierarchy would create {} placed copies, taking at least [0-9.]+ [kMGTPE]?B, more than the "
+               r"[0-9.]+ [kMGTPE]?B of memory this process may use: refused to protect memory\.$")
+
+
 @pytest.mark.filterwarnings("ignore:Setting default technology")
 def test_huge_arrays_are_refused_before_copying():
     leaf = kelvara.Component("LEAF").add(kelvara.Rectangle((0, 0), (1, 1))).add(kelvara.Label("x", (0, 0)))
-    top = kelvara.Component("TOP").add(kelvara.Reference(leaf, columns=32767, rows=32767))
-    message = "Hierarchy would create more than 16777216 placed copies"
-    for call in (top.flatten, top.get_structures, top.get_labels, top.references[0].get_labels):
+    top = kelvara.Component("TOP").add(kelvara.Reference(leaf, columns=65535, rows=65535))
+    copies = 65535 * 65535
+    for call, count in ((top.flatten, 2 * copies), (top.get_structures, copies), (top.get_labels, copies),
+                        (top.references[0].get_labels, copies)):
         start = time.perf_counter()
-        with pytest.raises(RuntimeError, match=message):
+        with pytest.raises(RuntimeError, match=HUGE_COPIES.format(count)):
             call()
         assert time.perf_counter() - start < 1
     assert len(top.references) == 1 and top.structures == {}
@@ -228,7 +234,7 @@ def test_huge_arrays_of_nothing_place_nothing():
     assert top.get_labels() == {}
     assert top.references[0].get_structures() == {}
     assert top.references[1].get_labels() == {}
-    with pytest.raises(RuntimeError, match="Hierarchy would create more than 16777216 placed copies"):
+    with pytest.raises(RuntimeError, match=HUGE_COPIES.format((2 ** 31 - 1) ** 2)):
         top.get_structures()
     flat = kelvara.Component("FLAT").add(kelvara.Reference(empty, columns=2 ** 31 - 1, rows=2 ** 31 - 1))
     flat.flatten()

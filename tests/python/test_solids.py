@@ -260,16 +260,42 @@ class TestConstructiveSolid:
         assert shallow == s and shallow is not s
         assert members(shallow.operand1) == members([a])
         deep = copy.deepcopy(s)
-        assert deep != s and deep.medium is s.medium
+        # Operands compare by value: a deep copy, with new operands, is equal.
+        assert deep == s and deep.medium is s.medium
         (a2,) = deep.operand1
         assert a2 is not a and a2 == a
-        assert s.copy(deep=True) != s and s.copy() == s
+        assert s.copy(deep=True) == s and s.copy() == s
         # An operand reached twice is copied once.
         shared = ext.ConstructiveSolid([s], [ext.ConstructiveSolid([a], [], "+")], "+")
         deep = shared.copy(True)
         (inner1,) = deep.operand1
         (inner2,) = deep.operand2
         assert inner1.operand1[0] is inner2.operand1[0]
+
+
+    def test_equality_by_operand_values(self, tmp_path):
+        a, b, c = box(0), box(2), box(4)
+        s = ext.ConstructiveSolid([a, b], [c], "-")
+        nested = ext.ConstructiveSolid([s, copy.deepcopy(s)], [s], "+")
+        path = tmp_path / "solids.kvx"
+        ext.write_kvx(path, nested)
+        reader = ext.KvxStream(path)
+        (loaded,) = reader.data()
+        reader.close()
+        assert loaded == nested and copy.deepcopy(nested) == nested
+        # Members match in any order, each once; values, operations and media must agree.
+        assert ext.ConstructiveSolid([box(2), box(0)], [box(4)], "-") == s
+        for other in ([box(0), box(0)], [box(4)], "-"), ([a, b], [box(5)], "-"), ([a, b], [c], "+"), \
+                ([a, b], [box(4, eps=3.0)], "-"), ([a], [c], "-"):
+            assert ext.ConstructiveSolid(*other) != s
+
+    def test_equality_of_a_deep_tree_of_shared_operands(self):
+        # Every level uses the one below twice: compared pair by pair, not path by path (2^60 paths).
+        solid, twin = box(0), box(0)
+        for _ in range(60):
+            solid = ext.ConstructiveSolid([solid], [solid], "*")
+            twin = ext.ConstructiveSolid([twin], [twin], "*")
+        assert solid == twin
 
 
 class TestExtruded:

@@ -275,6 +275,10 @@ SLOT_CASES = [
     ("polarization_mode_dispersion", 1, 2, None),
     ("polarization_mode_dispersion", 0, -1, None),
     ("photodiode", 22, -1, None),
+    # Integration substeps per sample past 2^20.
+    ("dm_laser", 23, 2**20 + 1, None),
+    ("dm_laser", 23, 1e9, None),
+    ("semiconductor_amplifier", 3, 1e9, None),
 ]
 
 
@@ -285,6 +289,14 @@ def test_invalid_count_and_index_slots_are_refused(name, slot, value, others):
         state[other] = other_value
     state[slot] = value
     refused(name, keys, state, cstate, context, SLOT_MESSAGE.format(name, slot))
+
+
+@pytest.mark.parametrize("name, slot", [("dm_laser", 23), ("semiconductor_amplifier", 3)])
+@pytest.mark.parametrize("substeps", [2**20, 0, -5, NAN])
+def test_substep_counts_up_to_the_bound_are_bound(name, slot, substeps):
+    keys, state, cstate, context = layout_of(name)
+    state[slot] = substeps
+    bind(name, keys, state, cstate, context)
 
 
 def test_explicit_waveform_pattern_cursor_must_name_a_bit():

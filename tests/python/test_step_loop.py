@@ -176,8 +176,12 @@ def test_bad_delay_declarations_and_keys():
             Bad(delays).step(steps=1, time_step=1.0, show_progress=False)
     with pytest.raises(TypeError):
         Bad({"a": 1.5}).step(steps=1, time_step=1.0, show_progress=False)
-    with pytest.raises(MemoryError):
-        Bad({"a": 2**63 - 1}).step(steps=1, time_step=1.0, show_progress=False)
+    # Delay lines are sized against the memory the process may use before any is reserved.
+    lines = r"^The delay lines of the time stepper would take {}, more than the .* of memory this process may use\.$"
+    for delay, size in ((10**11, "1.6 TB"), (2**63 - 1, "18.4 EB")):
+        with pytest.raises(MemoryError, match=lines.format(size)):
+            Bad({"a": delay}).step(steps=1, time_step=1.0, show_progress=False)
+    assert len(Bad({"a": 10**5}).step(steps=1, time_step=1.0, show_progress=False)) == 1
 
     class Keys(TimeStepper):
         def __init__(self, keys):

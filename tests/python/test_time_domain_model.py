@@ -269,3 +269,19 @@ def test_passivity_enforcement_on_the_matrix_leaves_a_built_model_as_it_was():
     series = TimeSeries({"a@0": [1.0, 0.5, 0.0, 0.0]}, 0.1)
     assert np.array_equal(model.step(series, show_progress=False)["b@0"],
                           twin.step(series, show_progress=False)["b@0"])
+
+
+def test_delay_lines_beyond_memory_are_refused_before_any_is_reserved():
+    # 64 paths of 2e9 samples each: 2 TB of delay lines.
+    matrix = PoleResidueMatrix([], {(f"a{i}", f"b{i}"): [1.0] for i in range(64)},
+                               delays={(f"a{i}", f"b{i}"): 2e9 for i in range(64)})
+    message = (r"^The delay lines of the time-domain model would take 2\.0 TB, more than the .* of memory this "
+               r"process may use\.$")
+    with pytest.raises(ValueError, match=message):
+        TimeDomainModel(matrix, 1.0)
+    model = TimeDomainModel(matrix, 0.0)
+    with pytest.raises(ValueError, match=message):
+        model.time_step = 1.0
+    assert model.time_step == 0
+    model.time_step = 1e9
+    assert model.path_delays[("a0", "b0")] == 2

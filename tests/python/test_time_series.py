@@ -1,5 +1,6 @@
 import copy
 import json
+import struct
 import warnings
 
 import numpy as np
@@ -219,9 +220,9 @@ def test_json_and_native_round_trips(series, tmp_path):
     first, mapping = reader.data()
     reader.close()
     assert mapping["again"] is first
-    # The native index passes through a float64: 2^53 + 1 comes back as 2^53, and INT64_MAX - 1 (written
-    # as 2^63) as the nearest int64, INT64_MAX.
-    assert first.time_index == min(int(float(series.time_index)), INT64_MAX)
+    # The native index passes through a float64: 2^53 + 1 comes back as 2^53, and INT64_MAX - 1 (whose
+    # nearest float64, 2^63, is outside the range) as the largest float64 below 2^63.
+    assert first.time_index == min(int(float(series.time_index)), 2**63 - 1024)
     assert np.array_equal(first._raw_data[1], raw, equal_nan=True) and first.properties == series.properties
 
 
@@ -234,6 +235,12 @@ def test_json_and_native_round_trips(series, tmp_path):
     (lambda v: v.update(shape=[2, 2**40, 2]), "Invalid TimeSeries data."),
     (lambda v: v.update(time_index=2**64), "Invalid TimeSeries data."),
     (lambda v: v.update(time_index=1e30), "Invalid TimeSeries data."),
+    (lambda v: v.update(time_index=2**63), "Invalid TimeSeries data."),
+    (lambda v: v.update(time_index=-(2**63) - 1), "Invalid TimeSeries data."),
+    (lambda v: v.update(keys=["a", "a"]), "Invalid TimeSeries data."),
+    (lambda v: v.update(shape=[0, 2**62, 2], values=[], keys=[]), "Invalid TimeSeries data."),
+    (lambda v: v.update(shape=[0, 2, 2], values=[], keys=[]), "Invalid TimeSeries data."),
+    (lambda v: v.update(shape=[0, 0, 2], values=[], keys=[]), "Invalid TimeSeries data."),
     (lambda v: v.pop("properties"), "properties"),
     (lambda v: v.update(keys=[1, 2]), "type must be string"),
 ])
@@ -247,27 +254,63 @@ def test_damaged_json_records_are_refused(change, message):
     assert message in str(caught.value)
 
 
-def keyless_series(length):
-    """A series without keys of the given length, as a stored JSON record can hold it (nothing is
-    allocated for it)."""
-    _, data = ext._export(TimeSeries({}, 1.0))
-    document = json.loads(data)
-    (stored,) = [v for v in document["data"].values() if v.get("type") == 30]
-    stored["shape"] = [0, length, 2]
-    (series,) = ext._import(byte_repr=json.dumps(document).encode())[0]
-    return series
+def test_json_time_index_edges_load():
+    _, data = ext._export(TimeSeries({"a": [1]}, 1.0))
+    for index in (-(2**63), INT64_MAX):
+        document = json.loads(data)
+        (stored,) = [v for v in document["data"].values() if v.get("type") == 30]
+        stored["time_index"] = index
+        (series,) = ext._import(byte_repr=json.dumps(document).encode())[0]
+        assert series.time_index == index
 
 
-def test_joins_too_long_to_count_are_refused():
-    longest = keyless_series(INT64_MAX)
-    assert len(longest) == INT64_MAX
-    with pytest.raises(RuntimeError) as caught:
-        longest + TimeSeries({}, 1.0, INT64_MAX)
-    assert str(caught.value) == "The joined TimeSeries would be longer than 9223372036854775807 samples."
-    # Keys over a span of 2^62 samples: more values than memory can hold, never a wrapped count.
-    keyed = TimeSeries({k: [1] for k in "abcd"}, 1.0, 2**62)
-    with pytest.raises(MemoryError):
-        keyless_series(2**62) + keyed
+def series_file(tmp_path, series):
+    path = tmp_path / "series.kvx"
+    kelvara.write_kvx(path, series)
+    return path, path.read_bytes()
+
+
+def stored_objects(path):
+    reader = kelvara.KvxStream(path)
+    try:
+        return reader.data()
+    finally:
+        reader.close()
+
+
+def patched(data, old, new):
+    assert data.count(old) == 1 and len(old) == len(new)
+    return data.replace(old, new)
+
+
+# Native records changed in place, field by field: (series, bytes found, bytes put instead).
+DAMAGED_RECORDS = {
+    # rows 0, columns 1, time step 0.5: the column count raised to 2 and lowered to 0.
+    "keyless, 2 columns": (TimeSeries({}, 0.5), b"\x00\x01" + struct.pack("<d", 0.5),
+                           b"\x00\x02" + struct.pack("<d", 0.5)),
+    "keyless, no columns": (TimeSeries({}, 0.5), b"\x00\x01" + struct.pack("<d", 0.5),
+                            b"\x00\x00" + struct.pack("<d", 0.5)),
+    "keys repeated": (TimeSeries({"a": [1], "b": [2]}, 0.5), b"\x01a\x01b", b"\x01a\x01a"),
+    "index 2^63": (TimeSeries({"a": [1]}, 0.5, 12345), struct.pack("<d", 12345.0), struct.pack("<d", 2.0**63)),
+}
+
+
+@pytest.mark.parametrize("name", DAMAGED_RECORDS)
+def test_damaged_native_records_are_refused(name, tmp_path):
+    series, old, new = DAMAGED_RECORDS[name]
+    path, data = series_file(tmp_path, series)
+    assert len(stored_objects(path)) == 1
+    path.write_bytes(patched(data, old, new))
+    with pytest.raises(RuntimeError, match="Invalid TimeSeries data."):
+        stored_objects(path)
+
+
+def test_native_index_limits(tmp_path):
+    path, data = series_file(tmp_path, TimeSeries({"a": [1]}, 0.5, 12345))
+    for stored in (-(2.0**63), 2.0**63 - 1024):
+        path.write_bytes(patched(data, struct.pack("<d", 12345.0), struct.pack("<d", stored)))
+        (series,) = stored_objects(path)
+        assert series.time_index == int(stored)
 
 
 def test_series_inside_python_values(tmp_path):

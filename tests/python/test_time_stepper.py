@@ -112,6 +112,17 @@ def test_repr_of_a_failing_value_repr_raises_its_error():
         repr(TimeStepper(a=Bad()))
 
 
+@pytest.mark.parametrize("result", [3, None, b"text"])
+def test_repr_of_a_value_repr_that_is_no_str(result):
+    class Odd:
+        def __repr__(self):
+            return result
+
+    for owner in (TimeStepper(a=Odd()), kelvara.Model(a=Odd())):
+        with pytest.raises(RuntimeError, match=r"^Invalid value repr\.$"):
+            repr(owner)
+
+
 def test_copies_and_equality():
     stepper = CustomTimeStepper(k=[1, 2])
     stepper.path_delays = {("a", "b"): 1}

@@ -1,5 +1,6 @@
 """The Calibre ASCII results database reader: its edge cases, its messages for damaged files, and
 a comparison with KLayout's own reader of the same files."""
+import os
 import pathlib
 import re
 import sys
@@ -159,6 +160,21 @@ def test_missing_database(tmp_path):
     with pytest.raises(RuntimeError) as error:
         ke.load_drc_results(tmp_path / "missing.db", engine="calibre", show_progress=False)
     assert str(error.value) == f"Calibre results database '{tmp_path / 'missing.db'}' not found."
+
+
+def fifo(tmp_path):
+    path = tmp_path / "pipe.db"
+    os.mkfifo(path)
+    return path
+
+
+@pytest.mark.parametrize("where", [lambda tmp_path: pathlib.Path("/dev/zero"), fifo, lambda tmp_path: tmp_path],
+                         ids=["device", "fifo", "directory"])
+def test_only_regular_files_are_read(tmp_path, where):
+    path = where(tmp_path)
+    with pytest.raises(RuntimeError) as error:
+        ke.load_drc_results(path, engine="calibre", show_progress=False)
+    assert str(error.value) == f"Calibre results database '{path}' not found."
 
 
 def test_crlf_lines_read_alike(tmp_path):

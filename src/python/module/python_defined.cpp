@@ -71,7 +71,15 @@ PyObject* keyword_repr(PyObject* self, PyObject* kwargs, const char* noun) {
             PyErr_Format(PyExc_RuntimeError, "Invalid 'parametric_kwargs' key in %s.", noun);
             return nullptr;
         }
-        PyRef value(PyObject_Repr(PyTuple_GET_ITEM(pair, 1)));
+        // The value's own __repr__, called directly: the interpreter's repr() would replace a
+        // result that is not a str by its own TypeError.
+        PyObject* item = PyTuple_GET_ITEM(pair, 1);
+        PyRef method(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(item)), "__repr__"));
+        PyRef value;
+        if (method && Py_EnterRecursiveCall(" while getting the repr of an object") == 0) {
+            value = PyRef(PyObject_CallOneArg(method.get(), item));
+            Py_LeaveRecursiveCall();
+        }
         if (!value || !PyUnicode_Check(value.get())) {
             if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Invalid value repr.");
             return nullptr;

@@ -89,7 +89,7 @@ PyObject* wrapper_repr(PyObject* self);
 extern const char properties_attribute_doc[];
 
 #define KELVARA_WRAPPER_GETSET                                                                \
-    {"_id", kelvara::wrapper_get_id, kelvara::wrapper_set_id, nullptr, nullptr},              \
+    {"_id", kelvara::wrapper_get_id, kelvara::wrapper_set_id, "Internal object ID.", nullptr}, \
     {"properties", kelvara::wrapper_get_properties, kelvara::wrapper_set_properties,         \
      kelvara::properties_attribute_doc, nullptr}
 

@@ -4,6 +4,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "python/module/errors.h"
@@ -55,8 +57,49 @@ PyCircuitKernel* circuit_record(PyObject* self) {
     return slot ? slot->get() : nullptr;
 }
 
+// Live kernel records by address, with the kernel object whose current record each is: the
+// `_native_step` context is a plain int, and a binding of it finds the kernel to keep here.
+std::unordered_map<const void*, PyObject*>& live_kernel_records() {
+    static auto* records = new std::unordered_map<const void*, PyObject*>();
+    return *records;
+}
+
+// Drops the object's share of its record (and the record's entry among the live ones).
+void circuit_kernel_drop_record(PyObject* self) {
+    auto*& slot = reinterpret_cast<CircuitKernelObject*>(self)->record;
+    if (!slot) return;
+    if (*slot) live_kernel_records().erase(static_cast<const velt::CircuitKernel*>(slot->get()));
+    // The share goes before the pointer is cleared: a record freed here releases Python objects,
+    // whose finalisers must find this object without a record.
+    std::unique_ptr<std::shared_ptr<PyCircuitKernel>> held(std::exchange(slot, nullptr));
+    held.reset();
+}
+
+// The collector sees what the record refers to through the object that holds it: step callables
+// that refer back to their kernel make a cycle it can break.
+int circuit_kernel_traverse(PyObject* self, visitproc visit, void* arg) {
+    PyCircuitKernel* kernel = circuit_record(self);
+    if (!kernel) return 0;
+    Py_VISIT(kernel->buffer);
+    for (auto* list : {&kernel->steps, &kernel->input_views, &kernel->output_views})
+        for (PyObject* object : *list) Py_VISIT(object);
+    for (const std::unique_ptr<NativeStep>& native : kernel->natives)
+        if (native) {
+            Py_VISIT(native->owner);
+            Py_VISIT(native->state_object);
+            Py_VISIT(native->cstate_object);
+        }
+    return 0;
+}
+
+int circuit_kernel_clear(PyObject* self) {
+    circuit_kernel_drop_record(self);
+    return 0;
+}
+
 void circuit_kernel_dealloc(PyObject* self) {
-    delete reinterpret_cast<CircuitKernelObject*>(self)->record;
+    PyObject_GC_UnTrack(self);
+    circuit_kernel_drop_record(self);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -434,9 +477,14 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_ValueError, error.c_str());
         return -1;
     }
+    auto& records = live_kernel_records();
+    records.reserve(records.size() + 1);
     auto*& slot = reinterpret_cast<CircuitKernelObject*>(self)->record;
     if (!slot) slot = new std::shared_ptr<PyCircuitKernel>();
-    // The old record goes once the new one is in place; a running step keeps its own share.
+    // The old record goes once the new one is in place; a running step or a binding keeps its own
+    // share.
+    if (*slot) records.erase(static_cast<const velt::CircuitKernel*>(slot->get()));
+    records.emplace(static_cast<const velt::CircuitKernel*>(kernel.get()), self);
     std::shared_ptr<PyCircuitKernel> old = std::exchange(*slot, std::move(kernel));
     old.reset();
     return 0;
@@ -859,15 +907,41 @@ const char circuit_kernel_doc[] =
     "rel_tolerance, max_iterations, delays=(), directs=(), activations=(), stateless=(), fuse=True)\n\n"
     "Flow-order stepping of a flattened circuit of time steppers.";
 
-PyTypeObject circuit_kernel_type = make_type<CircuitKernelObject>({
-    .name = "kelvara._CircuitKernel",
-    .doc = circuit_kernel_doc,
-    .methods = circuit_kernel_methods,
-    .getset = circuit_kernel_getset,
-    .init = circuit_kernel_init,
-    .new_object = PyType_GenericNew,
-    .dealloc = circuit_kernel_dealloc,
-});
+PyTypeObject make_circuit_kernel_type() {
+    PyTypeObject type = make_type<CircuitKernelObject>({
+        .name = "kelvara._CircuitKernel",
+        .doc = circuit_kernel_doc,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+        .methods = circuit_kernel_methods,
+        .getset = circuit_kernel_getset,
+        .init = circuit_kernel_init,
+        .new_object = PyType_GenericNew,
+        .dealloc = circuit_kernel_dealloc,
+    });
+    type.tp_traverse = circuit_kernel_traverse;
+    type.tp_clear = circuit_kernel_clear;
+    type.tp_free = PyObject_GC_Del;
+    return type;
+}
+
+PyTypeObject circuit_kernel_type = make_circuit_kernel_type();
+
+}  // namespace
+
+bool keep_circuit_kernel_context(void* entry, void* context, PyObject*& owner, std::shared_ptr<void>& share) {
+    if (entry != reinterpret_cast<void*>(&velt::circuit_kernel_native_step)) return true;
+    const auto& records = live_kernel_records();
+    auto found = records.find(context);
+    if (found == records.end()) {
+        PyErr_SetString(PyExc_ValueError, "The context of a circuit kernel's native step must be a live kernel.");
+        return false;
+    }
+    owner = Py_NewRef(found->second);
+    share = *reinterpret_cast<CircuitKernelObject*>(found->second)->record;
+    return true;
+}
+
+namespace {
 
 TypeRegistrar register_circuit_kernel({type_order::CircuitKernel, "_CircuitKernel", &circuit_kernel_type, true,
                                        nullptr});

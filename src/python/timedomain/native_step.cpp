@@ -92,7 +92,16 @@ bool parse_native_step(PyObject* value, NativeStep& record) {
     if (!entry && PyErr_Occurred()) return false;
     void* context_pointer = PyLong_AsVoidPtr(context);
     if (!context_pointer && PyErr_Occurred()) return false;
-    return build_native_step(entry, context_pointer, state, cstate, record);
+    PyObject* owner = nullptr;
+    std::shared_ptr<void> share;
+    if (!keep_circuit_kernel_context(entry, context_pointer, owner, share)) return false;
+    if (!build_native_step(entry, context_pointer, state, cstate, record)) {
+        Py_XDECREF(owner);
+        return false;
+    }
+    Py_XSETREF(record.owner, owner);
+    record.context_share = std::move(share);
+    return true;
 }
 
 bool check_builtin_step(const NativeStep& record, size_t key_count, const void* layout_context) {

@@ -77,6 +77,12 @@ struct StepperNative {
 
 // Parses a `_native_step` tuple into `record`; false with a Python error pending.
 bool parse_native_step(PyObject* value, NativeStep& record);
+// The circuit kernel's own entry works on the kernel record at `context`: for that entry, the
+// `_CircuitKernel` whose current record it is goes to `owner` (new reference) and its record to
+// `share`, so that the record outlives every binding of it; an address that is no live kernel's
+// record is refused (false, ValueError). True, and nothing kept, for every other entry.
+bool keep_circuit_kernel_context(void* entry, void* context, PyObject*& owner, std::shared_ptr<void>& share);
+
 // Fills `record` from an entry, a context and the two state objects; false with an error pending.
 bool build_native_step(void* entry, void* context, PyObject* state, PyObject* cstate, NativeStep& record);
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/memory_budget.h"
 #include "python/module/errors.h"
 #include "python/timedomain/native_step.h"
 #include "python/timedomain/time_series_type.h"
@@ -120,24 +121,31 @@ bool read_step_delays(PyObject* stepper, const char* attribute,
     return true;
 }
 
-// Offsets and zero storage of a bank whose delays are set; false (MemoryError) when the ring
-// storage does not fit.
+// Offsets and zero storage of a bank whose delays are set; false (MemoryError with the size) when
+// the ring storage would take more memory than the process may use, before any is reserved.
 bool size_delay_bank(DelayBank& bank) {
     const size_t n = bank.delays.size();
+    uint64_t total = 0;
+    bool overflow = false;
+    for (size_t k = 0; k < n && !overflow; ++k) {
+        const int64_t d = bank.delays[k];
+        overflow = d > 0 && __builtin_add_overflow(total, uint64_t(d) + 1, &total);
+    }
+    uint64_t bytes = 0;
+    if (overflow || __builtin_mul_overflow(total, uint64_t(sizeof(StepComplex)), &bytes)) bytes = UINT64_MAX;
+    if (!velt::memory_fits(bytes) || total > bank.storage.max_size()) {
+        const std::string text = "The delay lines of the time stepper would take " + velt::memory_size_text(bytes) +
+                                 ", more than the " + velt::memory_size_text(velt::usable_memory()) +
+                                 " of memory this process may use.";
+        PyErr_SetString(PyExc_MemoryError, text.c_str());
+        return false;
+    }
     bank.offsets.assign(n, 0);
     bank.positions.assign(n, 0);
-    int64_t total = 0;
+    int64_t offset = 0;
     for (size_t k = 0; k < n; ++k) {
-        bank.offsets[k] = total;
-        const int64_t d = bank.delays[k];
-        if (d > 0 && (d == std::numeric_limits<int64_t>::max() || __builtin_add_overflow(total, d + 1, &total))) {
-            PyErr_NoMemory();
-            return false;
-        }
-    }
-    if (uint64_t(total) > bank.storage.max_size()) {
-        PyErr_NoMemory();
-        return false;
+        bank.offsets[k] = offset;
+        if (bank.delays[k] > 0) offset += bank.delays[k] + 1;
     }
     bank.storage.assign(size_t(total), StepComplex(0.0, 0.0));
     return true;

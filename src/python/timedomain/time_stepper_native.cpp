@@ -57,8 +57,9 @@ bool resolve_step_entry(PyObject* step, void*& entry, PyRef& body) {
 }
 
 // The context pointer of `context`; an Expression or TimeDomainModel becomes the record's owner,
-// and its core object is kept in `share`.
-bool resolve_step_context(PyObject* context, void*& pointer, PyRef& owner, std::shared_ptr<void>& share) {
+// and its core object is kept in `share`, as does the kernel of a circuit kernel's own entry.
+bool resolve_step_context(void* entry, PyObject* context, void*& pointer, PyRef& owner,
+                          std::shared_ptr<void>& share) {
     if (context == Py_None) {
         pointer = nullptr;
         return true;
@@ -74,7 +75,11 @@ bool resolve_step_context(PyObject* context, void*& pointer, PyRef& owner, std::
         return true;
     }
     pointer = PyLong_AsVoidPtr(context);
-    return !(pointer == nullptr && PyErr_Occurred());
+    if (pointer == nullptr && PyErr_Occurred()) return false;
+    PyObject* kernel = nullptr;
+    if (!keep_circuit_kernel_context(entry, pointer, kernel, share)) return false;
+    owner = PyRef(kernel);
+    return true;
 }
 
 // The context a built-in kernel's layout check may read: the core object when `context` is an
@@ -143,7 +148,7 @@ PyObject* time_stepper_bind_native(PyObject* self, PyObject* args, PyObject* kwa
     void* context_pointer = nullptr;
     PyRef owner;
     std::shared_ptr<void> context_share;
-    if (!resolve_step_context(context, context_pointer, owner, context_share)) return nullptr;
+    if (!resolve_step_context(entry, context, context_pointer, owner, context_share)) return nullptr;
     auto record = std::make_unique<NativeStep>();
     if (!build_native_step(entry, context_pointer, state, cstate, *record)) return nullptr;
     record->owner = owner.release();

@@ -2,9 +2,11 @@
 // or a correct result, never by exhausting the call stack.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/nesting.h"
@@ -185,31 +187,44 @@ TEST(DeepHierarchy, QueriesAtAnyDepthStopAtACycle) {
     b->references.clear();
 }
 
+// The start and the end of the refusal of a walk that would create `copies` placed copies (the
+// memory it names in between depends on the machine).
+void expect_refused(const std::string& message, const std::string& copies, const std::string& what) {
+    const std::string start = "Hierarchy would create " + copies + " placed copies, taking at least ";
+    const std::string end = " of memory this process may use: refused to protect memory.";
+    EXPECT_EQ(message.substr(0, start.size()), start) << what << ": " << message;
+    EXPECT_TRUE(message.size() > end.size() && message.substr(message.size() - end.size()) == end)
+        << what << ": " << message;
+}
+
 TEST(DeepHierarchy, ArraysTooLargeToGatherAreRefusedBeforeCopying) {
-    const std::string refused = "Hierarchy would create more than 16777216 placed copies: refused to protect memory.";
     auto leaf = component("leaf");
     leaf->structures[L(1, 0)].push_back(box(0, 0, 10, 10));
     leaf->labels[L(1, 0)].push_back(label("x", {0, 0}));
-    // One array of 32767 x 32767, and arrays of 65536 x 65536 nested until the count leaves 64 bits.
+    // One array of 65535 x 65535 (hundreds of gigabytes of copies), and arrays of 65536 x 65536
+    // nested until the count leaves 64 bits.
     auto wide = component("wide");
-    wide->references.push_back(reference(leaf, {0, 0}, 0, 1, false, 32767, 32767, {20, 20}));
+    wide->references.push_back(reference(leaf, {0, 0}, 0, 1, false, 65535, 65535, {20, 20}));
     auto nested = leaf;
     for (int i = 0; i < 5; ++i) {
         auto next = component("n" + std::to_string(i));
         next->references.push_back(reference(nested, {0, 0}, 0, 1, false, 65536, 65536, {20, 20}));
         nested = next;
     }
-    for (const auto& top : {wide, nested}) {
+    const uint64_t wide_copies = uint64_t(65535) * 65535;
+    for (const auto& [top, copies] : {std::pair{wide, std::to_string(wide_copies)},
+                                      std::pair{nested, std::to_string(UINT64_MAX)}}) {
         ErrorHandler structures, labels, flat;
         std::vector<std::shared_ptr<Structure>> found;
         top->get_structures(found, L(1, 0), UINT32_MAX, {}, structures);
-        EXPECT_EQ(structures.message, refused);
+        expect_refused(structures.message, copies, "structures");
         EXPECT_TRUE(found.empty());
         LabelMap placed_labels;
         top->get_all_labels(placed_labels, UINT32_MAX, {}, labels);
-        EXPECT_EQ(labels.message, refused);
+        expect_refused(labels.message, copies, "labels");
         top->flatten(flat);
-        EXPECT_EQ(flat.message, refused);
+        // Flattening places the structures and the labels.
+        expect_refused(flat.message, top == wide ? std::to_string(2 * wide_copies) : copies, "flatten");
         EXPECT_EQ(top->references.size(), 1u);
         EXPECT_TRUE(top->structures.empty());
     }
@@ -218,6 +233,22 @@ TEST(DeepHierarchy, ArraysTooLargeToGatherAreRefusedBeforeCopying) {
     std::vector<std::shared_ptr<Structure>> found;
     wide->get_structures(found, L(1, 0), 0, {}, shallow);
     EXPECT_EQ(shallow.message, "");
+}
+
+TEST(DeepHierarchy, PlacedCopiesAreBoundByTheMemoryTheyTake) {
+    // A photonic crystal of 4096 x 4096 cells with two shapes each: 2^25 copies, which fit where
+    // the memory is there.
+    const uint64_t crystal = uint64_t(4096) * 4096 * 2;
+    ErrorHandler roomy;
+    EXPECT_TRUE(placed_copies_fit(crystal, 100, uint64_t(64) << 30, roomy));
+    EXPECT_EQ(roomy.message, "");
+    ErrorHandler tight;
+    EXPECT_FALSE(placed_copies_fit(crystal, 100, 1000000000, tight));
+    EXPECT_EQ(tight.message, "Hierarchy would create 33554432 placed copies, taking at least 3.4 GB, more than the "
+                             "1.0 GB of memory this process may use: refused to protect memory.");
+    ErrorHandler saturated;
+    EXPECT_FALSE(placed_copies_fit(UINT64_MAX, 100, UINT64_MAX - 1, saturated));
+    EXPECT_EQ(saturated.message.substr(0, 45), "Hierarchy would create 18446744073709551615 p");
 }
 
 }  // namespace

@@ -147,8 +147,8 @@ TEST(SolidRecords, NativeRoundTripsShareWhatTheSourcesShare) {
         EXPECT_EQ(*mesh_back->properties, *mesh->properties);
         EXPECT_EQ(mesh_back->medium, first_back->medium);  // one medium record, shared again
     }
-    // Operands compare by identity: nothing read back equals its source.
-    EXPECT_FALSE(structure3d_equal(*back, *top));
+    // Operands compare by value: what is read back equals its source.
+    EXPECT_TRUE(structure3d_equal(*back, *top));
     EXPECT_TRUE(structure3d_equal(*first_back, *first));
 }
 
@@ -455,7 +455,7 @@ TEST(SolidRecords, ExtrudedAndConstructiveJson) {
     ASSERT_EQ(csg_back->operand2.size(), 1u);
     EXPECT_NE(*csg_back->operand1.begin(), *csg_back->operand2.begin());
     EXPECT_TRUE(structure3d_equal(**csg_back->operand1.begin(), *solid));
-    EXPECT_FALSE(structure3d_equal(*csg_back, both));
+    EXPECT_TRUE(structure3d_equal(*csg_back, both));
     EXPECT_EQ(csg_back->operation, 2);
     csg["operation"] = "/";
     csg["operands"][1] = nullptr;

@@ -254,7 +254,7 @@ TEST(Structure3D, CloneProtocol) {
     auto inner_copy = deep.structures_3d.at(inner.get());
     EXPECT_EQ(outer_copy->operand1.count(inner_copy), 1u);
     EXPECT_EQ(std::static_pointer_cast<ConstructiveSolid>(inner_copy)->operand1.count(shared), 1u);
-    EXPECT_FALSE(structure3d_equal(*outer_copy, outer));
+    EXPECT_TRUE(structure3d_equal(*outer_copy, outer));
     CopyContext shallow_solid;
     EXPECT_TRUE(structure3d_equal(*outer.clone(false, shallow_solid), outer));
 }
@@ -284,13 +284,19 @@ TEST(Structure3D, Equality) {
     shorter->triangles.pop_back();
     EXPECT_FALSE(structure3d_equal(*shorter, *tetrahedron()));
 
-    // Operands by identity.
+    // Operands by value, each matched once.
     auto operand = tetrahedron();
     ConstructiveSolid x(SolidSet{operand}, SolidSet{}, 1, make_medium());
     ConstructiveSolid y(SolidSet{operand}, SolidSet{}, 1, make_medium());
     ConstructiveSolid z(SolidSet{tetrahedron()}, SolidSet{}, 1, make_medium());
+    ConstructiveSolid other(SolidSet{moved}, SolidSet{}, 1, make_medium());
+    ConstructiveSolid pair(SolidSet{operand, moved}, SolidSet{}, 1, make_medium());
+    ConstructiveSolid twice(SolidSet{tetrahedron(), tetrahedron()}, SolidSet{}, 1, make_medium());
     EXPECT_TRUE(structure3d_equal(x, y));
-    EXPECT_FALSE(structure3d_equal(x, z));
+    EXPECT_TRUE(structure3d_equal(x, z));
+    EXPECT_FALSE(structure3d_equal(x, other));
+    EXPECT_FALSE(structure3d_equal(pair, twice));
+    EXPECT_FALSE(structure3d_equal(twice, pair));
     y.operation = 2;
     EXPECT_FALSE(structure3d_equal(x, y));
 }

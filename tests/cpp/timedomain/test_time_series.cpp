@@ -258,9 +258,16 @@ TEST(TimeSeriesRecords, NativeReaderRefusesDamagedRecords) {
         {"nan index", 0, 1, nan, "Invalid TimeSeries data."},
         {"index beyond 2^63", 0, 1, 9223372036854777856.0, "Invalid TimeSeries data."},
         {"index below int64", 0, 1, -1e19, "Invalid TimeSeries data."},
+        {"index 2^63", 0, 1, 9223372036854775808.0, "Invalid TimeSeries data."},
         // A length is a signed 64-bit count: more columns are refused even without keys.
         {"columns 2^63", 0, uint64_t(1) << 63, 0, "Invalid TimeSeries data."},
         {"columns 2^64 - 1", 0, ~uint64_t(0), 0, "Invalid TimeSeries data."},
+        // Without keys no value holds a sample: every length but 1 is refused.
+        {"keyless, no columns", 0, 0, 0, "Invalid TimeSeries data."},
+        {"keyless, 2 columns", 0, 2, 0, "Invalid TimeSeries data."},
+        {"keyless, 2^40 columns", 0, uint64_t(1) << 40, 0, "Invalid TimeSeries data."},
+        {"keyless, INT64_MAX columns", 0, uint64_t(std::numeric_limits<int64_t>::max()), 0,
+         "Invalid TimeSeries data."},
     };
     for (const Case& c : cases) {
         ByteBuffer bad;
@@ -274,16 +281,14 @@ TEST(TimeSeriesRecords, NativeReaderRefusesDamagedRecords) {
         EXPECT_FALSE(TimeSeries::read_kvx(stream, error)) << c.what;
         EXPECT_EQ(error.message, c.message) << c.what;
     }
-    // Index -2^63 is the smallest one that fits; 2^63, what the writer makes of every index from
-    // 2^63 - 512 on, reads as the largest; INT64_MAX columns fit.
-    const int64_t max = std::numeric_limits<int64_t>::max();
+    // Index -2^63 is the smallest one that fits, the largest float64 below 2^63 the largest.
     struct Fits {
         uint64_t columns;
         double stored;
         int64_t index;
     };
     for (const Fits& f : {Fits{1, -9223372036854775808.0, std::numeric_limits<int64_t>::min()},
-                          Fits{1, 9223372036854775808.0, max}, Fits{uint64_t(max), 0, 0}}) {
+                          Fits{1, 9223372036854774784.0, int64_t(9223372036854774784)}}) {
         ByteBuffer record;
         write_byte(record, TimeSeriesTag);
         write_varint(record, 0);
@@ -298,6 +303,21 @@ TEST(TimeSeriesRecords, NativeReaderRefusesDamagedRecords) {
         EXPECT_EQ(series->length(), f.columns);
     }
 
+    // A repeated key would hide every row after its first.
+    ByteBuffer repeated;
+    write_byte(repeated, TimeSeriesTag);
+    write_varint(repeated, 2);
+    write_varint(repeated, 1);
+    for (double v : {1.0, 0.0, 2.0, 0.0}) write_double(repeated, v);
+    write_string(repeated, "a");
+    write_string(repeated, "a");
+    write_double(repeated, 1.0);
+    write_double(repeated, 0.0);
+    ErrorHandler repeated_error;
+    test_support::RecordStream repeated_stream(repeated);
+    EXPECT_FALSE(TimeSeries::read_kvx(repeated_stream, repeated_error));
+    EXPECT_EQ(repeated_error.message, "Invalid TimeSeries data.");
+
     // Another type byte in place of the series' own.
     for (const auto& [tag, name] : {std::pair<uint8_t, std::string>{29, "TimeDomainModel"}, {99, ""}}) {
         std::string other = record;
@@ -310,16 +330,22 @@ TEST(TimeSeriesRecords, NativeReaderRefusesDamagedRecords) {
 }
 
 TEST(TimeSeriesRecords, IndexNearTheInt64LimitSurvivesTheNativeRecord) {
-    // Every index from 2^63 - 512 on is written as the float64 2^63 and comes back as INT64_MAX.
+    // The indices from 2^63 - 512 on, whose nearest float64 is 2^63 (outside the int64 range), are
+    // written as the largest float64 below it, 2^63 - 1024, and come back as that.
     const int64_t max = std::numeric_limits<int64_t>::max();
+    const int64_t top = int64_t(9223372036854774784);
     auto near_limit = make_time_series({{"a", {1}}}, 1.0, max - 1);
     auto at_limit = make_time_series({{"a", {1}}}, 1.0, max);
+    auto first_rounded = make_time_series({{"a", {1}}}, 1.0, max - 511);
+    auto last_nearest = make_time_series({{"a", {1}}}, 1.0, max - 512);
     ErrorHandler error;
-    auto back = hierarchy_test::kvx_round_trip<TimeSeries>({near_limit, at_limit}, error);
+    auto back = hierarchy_test::kvx_round_trip<TimeSeries>({near_limit, at_limit, first_rounded, last_nearest}, error);
     ASSERT_FALSE(error.failed()) << error.message;
-    ASSERT_TRUE(back[0] && back[1]);
-    EXPECT_EQ(back[0]->time_index(), max);
-    EXPECT_EQ(back[1]->time_index(), max);
+    ASSERT_TRUE(back[0] && back[1] && back[2] && back[3]);
+    EXPECT_EQ(back[0]->time_index(), top);
+    EXPECT_EQ(back[1]->time_index(), top);
+    EXPECT_EQ(back[2]->time_index(), top);
+    EXPECT_EQ(back[3]->time_index(), top);
 }
 
 TEST(TimeSeriesRecords, JsonRecord) {
@@ -353,6 +379,19 @@ TEST(TimeSeriesRecords, JsonRecord) {
                     "Invalid TimeSeries data."},
                    {"index out of int64", [](nlohmann::json& v) { v["time_index"] = 1e300; },
                     "Invalid TimeSeries data."},
+                   {"index 2^63", [](nlohmann::json& v) { v["time_index"] = uint64_t(1) << 63; },
+                    "Invalid TimeSeries data."},
+                   // -2^63 - 1 parses as the float -2^63.
+                   {"index below int64", [](nlohmann::json& v) { v["time_index"] = -9223372036854775809.0; },
+                    "Invalid TimeSeries data."},
+                   {"keyless and long",
+                    [](nlohmann::json& v) {
+                        v["shape"] = {0, uint64_t(1) << 62, 2};
+                        v["values"] = nlohmann::json::array();
+                        v["keys"] = nlohmann::json::array();
+                    },
+                    "Invalid TimeSeries data."},
+                   {"repeated key", [](nlohmann::json& v) { v["keys"] = {"a", "a"}; }, "Invalid TimeSeries data."},
                    {"other type", [](nlohmann::json& v) { v["type"] = 29; },
                     "Expected type 'TimeSeries', found 'TimeDomainModel'."},
                    {"unknown type", [](nlohmann::json& v) { v["type"] = 99; }, "Expected type 'TimeSeries', found ''."},
