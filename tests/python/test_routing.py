@@ -407,7 +407,7 @@ def test_bad_input_names_the_argument_and_changes_nothing(case):
 
 def test_readme_routing_section_runs(capsys):
     text = (pathlib.Path(__file__).parents[2] / "README.md").read_text()
-    section = text.split("\n## Routing\n", 1)[1].split("\n## ", 1)[0]
+    section = text.split("\n### Routing\n", 1)[1].split("\n### ", 1)[0]
     (code,) = re.findall(r"```python\n(.*?)```", section, re.S)
     scope = {}
     exec(compile(code, "README.md", "exec"), scope)
