@@ -5,8 +5,9 @@
   routes' cores and route pairs whose cores overlap, both measured the same way). Goal: at most 2x
   the peer's time, no collision, total length within 5% of the peer's.
 - 1000 nets between two port rows around 50 obstacles, crossings allowed: time, peak memory and
-  routed nets, in a child process with a time limit. Goal: under 60 s, under 2 GB, all routed.
+  routed nets. Goal: under 60 s, under 2 GB, all routed.
 
+Each case of ours runs in a child process under a time limit (ROUTE_BUNDLE_LIMIT_S, 600 s).
 gdsfactory pins its own releases of klayout and numpy, so it is installed into a virtual
 environment under the build folder (made once, with the system's packages visible) and runs there
 as a child process; the interpreter of the package never imports it.
@@ -187,26 +188,30 @@ def run_large():
     print(json.dumps({"seconds": time.perf_counter() - start, "routed": stats["successful_nets"]}))
 
 
-def large():
-    env = dict(os.environ)
+def child(*args):
+    """Runs this script with `args` in a child process under the time limit: its JSON result with
+    the peak memory of the children so far, or None."""
     try:
-        done = subprocess.run([sys.executable, __file__, "--large"], capture_output=True, text=True, env=env,
+        done = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True,
                               timeout=LARGE_LIMIT_S)
     except subprocess.TimeoutExpired:
         return None
-    peak_gb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 2**20
     if done.returncode != 0:
-        print(f"  1000-net case failed: {done.stderr.strip()[-300:]}")
+        print(f"  {' '.join(args)} failed: {done.stderr.strip()[-300:]}")
         return None
     result = json.loads(done.stdout.strip().splitlines()[-1])
-    result["peak_gb"] = peak_gb
+    result["peak_gb"] = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 2**20
     return result
 
 
 def main() -> int:
     peers = peer_results()
     for n in SIZES:
-        mine = ours(n)
+        mine = child("--rows", str(n))
+        if mine is None:
+            print(f"{n:4d} nets, two rows  _route_auto not finished in {LARGE_LIMIT_S:.0f} s  (goal <= 2x gdsfactory)",
+                  flush=True)
+            continue
         line = (f"{n:4d} nets, two rows  _route_auto {mine['seconds'] * 1e3:9.1f} ms  routed {mine['routed']}/{n}  "
                 f"length {mine['length']:10.1f}  collisions {mine['collisions']}")
         peer = peers.get(n)
@@ -217,7 +222,7 @@ def main() -> int:
         else:
             line += "   gdsfactory not available"
         print(line + "  collisions goal 0", flush=True)
-    result = large()
+    result = child("--large")
     if result is None:
         print(f"{LARGE_NETS} nets, 50 obstacles  not finished in {LARGE_LIMIT_S:.0f} s  (goal < 60 s, < 2 GB, all routed)")
     else:
@@ -229,5 +234,8 @@ def main() -> int:
 if __name__ == "__main__":
     if sys.argv[1:] == ["--large"]:
         run_large()
+        sys.exit(0)
+    if sys.argv[1:2] == ["--rows"]:
+        print(json.dumps(ours(int(sys.argv[2]))))
         sys.exit(0)
     sys.exit(main())
