@@ -468,7 +468,7 @@ def _emit_photodiode(k, inputs):
     s = k.slot
     c0 = k.c[0] if k.c else 0j
     i = _saturated(f"{_num(s(1))}*{_power(inputs[0])}", s(4), s(5))
-    current = k.builder.select("1", i, i, k.name("current"))
+    current = i
     o = current
     if s(10) != 0 or s(7) != 0:
         smoothed = k.recursion("smoothed", lambda previous: f"({previous} + {_num(s(8))}*({current} - {previous}))")

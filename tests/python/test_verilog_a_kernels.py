@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pytest
 
@@ -74,3 +76,70 @@ def test_direct_form_filter_module_compiles_with_its_taps(tmp_path, b, a):
     text = path.read_text()
     assert text.count("absdelay") == (nb - 1) + na
     assert [m.name for m in openvaf_py.compile_va(str(path))] == ["f"]
+
+
+def module_outputs(path, incident, z0=50.0):
+    """Outgoing waves of the module's terminals for the incident waves (one per key, complex for
+    light), evaluated by openvaf-py at that operating point of its travelling-wave ports."""
+    module = openvaf_py.compile_va(str(path))[0]
+    scale = 2 * z0 ** 0.5
+    terminals = []
+    for key, value in enumerate(incident):
+        parts = ("re", "im") if isinstance(value, complex) else (None,)
+        for part in parts:
+            name = f"k{key}_0" + (f"_{part}" if part else "")
+            terminals.append((name, value.real if part != "im" else value.imag))
+    params = {name: 0.0 for name in module.param_names}
+    params["mfactor"] = 1.0
+    for name, value in terminals:
+        params[f"V({name},gnd)"] = scale * value
+    residuals = module.evaluate(params)["residuals"]
+    # A terminal whose incident wave the module reads has a branch of its own, which carries its
+    # contribution; the contribution of any other terminal lands on its node.
+    rows = {}
+    for row, node in enumerate(module.nodes):
+        match = re.fullmatch(r"br\[Unnamed \{ hi: node(\d+), lo: .*", node)
+        if match:
+            rows[int(match.group(1))] = row
+    waves = [(scale * value - z0 * residuals[rows.get(i, i)][0]) / scale for i, (_, value) in enumerate(terminals)]
+    result, position = [], 0
+    for value in incident:
+        if isinstance(value, complex):
+            result.append(complex(waves[position], waves[position + 1]))
+            position += 2
+        else:
+            result.append(waves[position])
+            position += 1
+    return np.array(result, complex)
+
+
+def steady_output(stepper, incident, samples=200):
+    """The kernel's own output for a constant input, after its smoothing has settled."""
+    from test_step_kernels import call
+
+    for t in range(samples):
+        out = call(stepper, incident, t)
+    return out
+
+
+PHOTODIODE = np.zeros(29)
+PHOTODIODE[[0, 1, 2, 3, 4, 5, 9]] = (2.0, 0.8, 1.5, 3.0, 1.0, 2.0, 1.0)  # no noise, no output filter
+# The operating points are evaluated without a transient, where absdelay has no meaning to the
+# evaluator: the filter is taken with its present-sample tap alone.
+GAIN = np.zeros(11)
+GAIN[[0, 1, 7, 8, 10]] = (1, 2.5, 1, 0, 0.4)
+
+
+@pytest.mark.parametrize("name, state, points", [
+    ("mzm", None, [[0.3 - 0.2j, 0.5 + 0.1j, 0.7], [1j, -0.4 + 0j, -1.3], [0.2 + 0j, 0.9 - 0.3j, 2.0]]),
+    ("photodiode", PHOTODIODE, [[0.5 + 0.5j, 0.0], [1.2 - 0.3j, 0.0], [0.1 + 0j, 0.0]]),
+    ("filter", GAIN, [[0.4, 0.0], [-1.5, 0.0], [3.0, 0.0]]),
+])
+def test_module_at_operating_points_matches_the_kernel(tmp_path, name, state, points):
+    stepper = configured(name, state=None if state is None else list(state))
+    path = stepper.write_verilog_a(tmp_path / "dut.va")
+    for point in points:
+        stepper.reset()
+        expected = steady_output(stepper, point)
+        incident = [complex(v) if i < OPTICAL.get(name, 0) else float(np.real(v)) for i, v in enumerate(point)]
+        np.testing.assert_allclose(module_outputs(path, incident), expected, rtol=1e-9, atol=1e-12)
