@@ -522,7 +522,26 @@ def _emit_optical_amplifier(k, inputs):
     return [_zero(), k.builder.sum_signals(terms)] + [_zero()] * (len(inputs) - 2)
 
 
+def _emit_cw_laser(k, inputs):
+    s = k.slot
+    c0 = k.c[0] if k.c else 0j
+    power = _num(s(0))
+    if s(1) > 0:
+        power = f"({power} + {k.noise(_num(s(1)), 'power_noise')})"
+    # The phase grows by s[2] per sample from s[8]; phase noise adds a random walk of s[7] per
+    # sample, whose increments have the density 2 s[7]^2 / T.
+    phase = f"({_num(s(8))} + {_num(s(2) / k.time_step)}*$abstime)"
+    if s(7) > 0:
+        walk = k.builder.white_noise(f"{_num(2.0 * s(7) * s(7) / k.time_step)}", k.name("phase_noise"))
+        phase = f"({phase} + idt({walk}, 0.0))"
+    if s(4) != 0:
+        k.notes.append("the frequency sweep of the laser")
+    field = k.builder.polar(f"sqrt(max({power}, 0.0))", phase)
+    return [k.builder.sum_signals([field, k.constant(c0, inputs[0])])] + [_zero()] * (len(inputs) - 1)
+
+
 _KERNEL_FORMS = {
+    "cw_laser": _emit_cw_laser,
     "differential": _emit_differential,
     "integral": _emit_integral,
     "electrical_amplifier": _emit_electrical_amplifier,

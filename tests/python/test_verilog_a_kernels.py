@@ -13,7 +13,7 @@ openvaf_py = pytest.importorskip("openvaf_py")
 TECHNOLOGY = ext.basic_technology()
 
 # Kernels written as modules; the others raise NotImplementedError naming the kernel.
-EXPORTED = ["differential", "integral", "expression", "optical_noise", "optical_amplifier", "electrical_amplifier",
+EXPORTED = ["cw_laser", "differential", "integral", "expression", "optical_noise", "optical_amplifier", "electrical_amplifier",
             "phase_mod", "amplitude_mod", "mzm", "photodiode", "avalanche_photodiode", "filter"]
 
 
@@ -80,7 +80,10 @@ def test_direct_form_filter_module_compiles_with_its_taps(tmp_path, b, a):
 
 def module_outputs(path, incident, z0=50.0):
     """Outgoing waves of the module's terminals for the incident waves (one per key, complex for
-    light), evaluated by openvaf-py at that operating point of its travelling-wave ports."""
+    light), evaluated by openvaf-py at that operating point of its travelling-wave ports.
+
+    The terminal pair of light carries the real part and the negated imaginary part of a wave.
+    """
     module = openvaf_py.compile_va(str(path))[0]
     scale = 2 * z0 ** 0.5
     terminals = []
@@ -88,7 +91,7 @@ def module_outputs(path, incident, z0=50.0):
         parts = ("re", "im") if isinstance(value, complex) else (None,)
         for part in parts:
             name = f"k{key}_0" + (f"_{part}" if part else "")
-            terminals.append((name, value.real if part != "im" else value.imag))
+            terminals.append((name, value.real if part != "im" else -value.imag))
     params = {name: 0.0 for name in module.param_names}
     params["mfactor"] = 1.0
     for name, value in terminals:
@@ -105,7 +108,7 @@ def module_outputs(path, incident, z0=50.0):
     result, position = [], 0
     for value in incident:
         if isinstance(value, complex):
-            result.append(complex(waves[position], waves[position + 1]))
+            result.append(complex(waves[position], -waves[position + 1]))
             position += 2
         else:
             result.append(waves[position])
@@ -124,6 +127,11 @@ def steady_output(stepper, incident, samples=200):
 
 PHOTODIODE = np.zeros(29)
 PHOTODIODE[[0, 1, 2, 3, 4, 5, 9]] = (2.0, 0.8, 1.5, 3.0, 1.0, 2.0, 1.0)  # no noise, no output filter
+PHASE_MOD = np.zeros(13)
+PHASE_MOD[[0, 2, 3, 4, 5, 7, 8]] = (1.0, 0.3, 0.05, 0.5, -0.2, -0.1, 0.01)  # no smoothing, no delay ring
+CW_LASER = np.zeros(13)
+CW_LASER[[0, 8]] = (2.0, 0.4)  # mean power and phase, without noise or sweep
+
 # The operating points are evaluated without a transient, where absdelay has no meaning to the
 # evaluator: the filter is taken with its present-sample tap alone.
 GAIN = np.zeros(11)
@@ -132,8 +140,10 @@ GAIN[[0, 1, 7, 8, 10]] = (1, 2.5, 1, 0, 0.4)
 
 @pytest.mark.parametrize("name, state, points", [
     ("mzm", None, [[0.3 - 0.2j, 0.5 + 0.1j, 0.7], [1j, -0.4 + 0j, -1.3], [0.2 + 0j, 0.9 - 0.3j, 2.0]]),
+    ("phase_mod", PHASE_MOD, [[0.3 - 0.2j, 0.5 + 0.1j, 0.7], [1j, -0.4 + 0j, -1.3]]),
     ("photodiode", PHOTODIODE, [[0.5 + 0.5j, 0.0], [1.2 - 0.3j, 0.0], [0.1 + 0j, 0.0]]),
     ("filter", GAIN, [[0.4, 0.0], [-1.5, 0.0], [3.0, 0.0]]),
+    ("cw_laser", CW_LASER, [[0j], [0.3 - 0.1j]]),
 ])
 def test_module_at_operating_points_matches_the_kernel(tmp_path, name, state, points):
     stepper = configured(name, state=None if state is None else list(state))
