@@ -540,7 +540,32 @@ def _emit_cw_laser(k, inputs):
     return [k.builder.sum_signals([field, k.constant(c0, inputs[0])])] + [_zero()] * (len(inputs) - 1)
 
 
+def _emit_electro_absorption_mod(k, inputs):
+    s = k.slot
+    c = f"({_num(s(5))}*({inputs[2].real}) + {_num(s(2))})"
+    if s(3) > 0:
+        # The committed drive state is c + s3 (d - c) with d = c + s3 (state - c) of the sample
+        # before: state = c_last + s3^2 (state_last - c_last).
+        c_last = k.delayed(c, 1, "drive_last")
+        state = k.recursion("drive", lambda previous: f"({c_last} + {_num(s(3) * s(3))}*({previous} - {c_last}))")
+        d = f"({c} + {_num(s(3))}*({state} - {c}))"
+    else:
+        d = c
+    n = k.count(11)
+    f = _piecewise(k, k.s[12:12 + n], k.s[12 + n:12 + 2 * n], d, False, "absorption")
+    t = k.builder.polar(f"({_num(s(0))}*exp(-0.5*({f})))", f"({_num(0.5 * s(1))}*({f}))")
+    a = k.builder.multiply_dynamic(t, inputs[0])
+    b = k.builder.multiply_dynamic(t, inputs[1])
+    delay = k.count(6)
+    if delay > 0:
+        a = k.builder.delay_signal(a, delay * k.time_step, k.name("ring_a"))
+        b = k.builder.delay_signal(b, delay * k.time_step, k.name("ring_b"))
+    current = f"(({_power(inputs[0])} + {_power(inputs[1])})*{_num(s(4) * s(5))}*(exp(-({f})) - 1.0))"
+    return [b, a, _real(current)] + [_zero()] * (len(inputs) - 3)
+
+
 _KERNEL_FORMS = {
+    "electro_absorption_mod": _emit_electro_absorption_mod,
     "cw_laser": _emit_cw_laser,
     "differential": _emit_differential,
     "integral": _emit_integral,

@@ -13,7 +13,7 @@ openvaf_py = pytest.importorskip("openvaf_py")
 TECHNOLOGY = ext.basic_technology()
 
 # Kernels written as modules; the others raise NotImplementedError naming the kernel.
-EXPORTED = ["cw_laser", "differential", "integral", "expression", "optical_noise", "optical_amplifier", "electrical_amplifier",
+EXPORTED = ["cw_laser", "electro_absorption_mod", "differential", "integral", "expression", "optical_noise", "optical_amplifier", "electrical_amplifier",
             "phase_mod", "amplitude_mod", "mzm", "photodiode", "avalanche_photodiode", "filter"]
 
 
@@ -129,6 +129,9 @@ PHOTODIODE = np.zeros(29)
 PHOTODIODE[[0, 1, 2, 3, 4, 5, 9]] = (2.0, 0.8, 1.5, 3.0, 1.0, 2.0, 1.0)  # no noise, no output filter
 PHASE_MOD = np.zeros(13)
 PHASE_MOD[[0, 2, 3, 4, 5, 7, 8]] = (1.0, 0.3, 0.05, 0.5, -0.2, -0.1, 0.01)  # no smoothing, no delay ring
+ABSORPTION = np.zeros(18)
+ABSORPTION[[0, 1, 2, 4, 5, 11]] = (0.9, 0.3, 0.1, 0.5, 2.0, 3)
+ABSORPTION[12:18] = (-1.0, 0.0, 2.0, 0.2, 0.5, 1.5)  # absorption table, without smoothing or delay ring
 CW_LASER = np.zeros(13)
 CW_LASER[[0, 8]] = (2.0, 0.4)  # mean power and phase, without noise or sweep
 
@@ -141,6 +144,7 @@ GAIN[[0, 1, 7, 8, 10]] = (1, 2.5, 1, 0, 0.4)
 @pytest.mark.parametrize("name, state, points", [
     ("mzm", None, [[0.3 - 0.2j, 0.5 + 0.1j, 0.7], [1j, -0.4 + 0j, -1.3], [0.2 + 0j, 0.9 - 0.3j, 2.0]]),
     ("phase_mod", PHASE_MOD, [[0.3 - 0.2j, 0.5 + 0.1j, 0.7], [1j, -0.4 + 0j, -1.3]]),
+    ("electro_absorption_mod", ABSORPTION, [[0.3 - 0.2j, 0.5 + 0.1j, 0.2], [1j, -0.4 + 0j, -1.3], [0.1, 0.2, 3.0]]),
     ("photodiode", PHOTODIODE, [[0.5 + 0.5j, 0.0], [1.2 - 0.3j, 0.0], [0.1 + 0j, 0.0]]),
     ("filter", GAIN, [[0.4, 0.0], [-1.5, 0.0], [3.0, 0.0]]),
     ("cw_laser", CW_LASER, [[0j], [0.3 - 0.1j]]),
