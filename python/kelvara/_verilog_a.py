@@ -564,7 +564,49 @@ def _emit_electro_absorption_mod(k, inputs):
     return [b, a, _real(current)] + [_zero()] * (len(inputs) - 3)
 
 
+def _soa_gain_step(k, x, power, tag):
+    """The integrated gain x advanced over one sample of the optical power (``n`` substeps)."""
+    s = k.slot
+    n = k.count(3)
+    if n <= 0:
+        return x
+    g0, q = _num(s(0)), _num(s(5))
+
+    def named(text, i, part):
+        return k.builder.select("1", text, text, k.name(f"{tag}_{part}{i}"))
+
+    unsaturated = x
+    for i in range(n):
+        unsaturated = named(f"({g0} + (({unsaturated}) - {g0})*{_num(s(5) * s(5))})", i, "relax")
+    if s(2) <= 0:
+        return unsaturated
+    f = f"exp(-({power})*{_num(s(4) / s(2))})"
+    saturated = x
+    for i in range(n):
+        first = f"({g0} + (({saturated}) - {g0})*{q})"
+        depleted = f"(-ln(1.0 + (exp(-{first}) - 1.0)*{f}))"
+        saturated = named(f"({g0} + ({depleted} - {g0})*{q})", i, "saturate")
+    return k.builder.select(f"({power}) > 0.0", saturated, unsaturated, k.name(f"{tag}_gain"))
+
+
+def _emit_semiconductor_amplifier(k, inputs):
+    s = k.slot
+    power = _power(inputs[0])
+    power_last = k.delayed(power, 1, "power_last")
+    # The committed gain advances twice per sample: h' = G(h, P), then h <- G(h', P).
+    state = k.recursion("gain", lambda previous: _soa_gain_step(
+        k, _soa_gain_step(k, previous, power_last, "commit_a"), power_last, "commit_b"))
+    gain = _soa_gain_step(k, state, power, "now")
+    out = k.builder.multiply_dynamic(k.builder.polar(f"exp(0.5*({gain}))", f"({_num(-0.5 * s(1))}*({gain}))"),
+                                     inputs[0])
+    if s(6) > 0 and s(7) != 0:
+        sigma = f"(sqrt(max((exp({gain}) - 1.0)*{_num(s(6))}, 0.0))*{_num(s(7))})"
+        out = k.builder.sum_signals([out, _Signal(k.noise(sigma, "noise_re"), k.noise(sigma, "noise_im"))])
+    return [_zero(), out] + [_zero()] * (len(inputs) - 2)
+
+
 _KERNEL_FORMS = {
+    "semiconductor_amplifier": _emit_semiconductor_amplifier,
     "electro_absorption_mod": _emit_electro_absorption_mod,
     "cw_laser": _emit_cw_laser,
     "differential": _emit_differential,
