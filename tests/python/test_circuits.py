@@ -348,3 +348,13 @@ def test_circuit_of_circuits_steps_as_one_flat_circuit(restore_config, compile_s
     stepper.reset()
     again = stepper.step(TimeSeries({"in@0": x}, time_step=1e-14), show_progress=False)["out@0"]
     np.testing.assert_allclose(again, y, atol=0)
+
+
+def test_circuit_model_reads_back_from_a_kvx_file(tmp_path):
+    c = Component("c", technology=TECHNOLOGY)
+    c.add_model(CircuitModel(show_progress=False, include_virtual_connections=False))
+    kelvara.write_kvx(tmp_path / "c.kvx", c)
+    model = kelvara.load_kvx(tmp_path / "c.kvx")["components"][0].active_model
+    assert isinstance(model, CircuitModel) and model == c.active_model
+    assert isinstance(model.time_stepper, CircuitTimeStepper)
+    assert model.time_stepper.parametric_kwargs["include_virtual_connections"] is False
