@@ -149,7 +149,7 @@ class CircuitTimeStepper(TimeStepper):
         fuse (bool): Step runs of feed-forward native parts through the kernel's fused path.
 
     Example:
-        >>> stepper = mzi.setup_time_stepper(time_step=1e-13, carrier_frequency=kr.C_0 / 1.55)
+        >>> stepper = mzi.setup_time_stepper(time_step=1e-13, carrier_frequency=1.93e14)
         >>> outputs = stepper.step(kr.TimeSeries({"in@0": np.ones(100)}, time_step=1e-13))
     """
 
