@@ -109,12 +109,13 @@ int64_t filter_kernel(const StepComplex* in, StepComplex* out, int64_t time_inde
         out[0] = 0.0;
         out[1] = {s[1] * y, 0.0};
         if (update) {
+            // Short histories: plain shifts, without a library move call per sample.
             if (nb > 1) {
-                std::copy_backward(x_history, x_history + nb - 2, x_history + nb - 1);
+                for (size_t i = nb - 2; i > 0; --i) x_history[i] = x_history[i - 1];
                 x_history[0] = x;
             }
             if (na > 0) {
-                std::copy_backward(y_history, y_history + na - 1, y_history + na);
+                for (size_t i = na - 1; i > 0; --i) y_history[i] = y_history[i - 1];
                 y_history[0] = y;
             }
         }
