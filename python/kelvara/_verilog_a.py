@@ -605,6 +605,204 @@ def _emit_semiconductor_amplifier(k, inputs):
     return [_zero(), out] + [_zero()] * (len(inputs) - 2)
 
 
+
+def _count(value):
+    """A count slot's value rounded to the nearest integer (halves away from zero)."""
+    return int(math.floor(abs(value) + 0.5)) * (1 if value >= 0 else -1)
+
+
+def _table(k, offset, argument, suffix):
+    """The pair (a, b) of the interpolation table at ``offset`` of the state, at ``argument``, as
+    expression texts; and the table's length in slots."""
+    n = _count(k.slot(offset))
+    mode = _count(k.slot(offset + 1))
+    xs = k.s[offset + 2:offset + 2 + n]
+    columns = (k.s[offset + 2 + n:offset + 2 + 2 * n], k.s[offset + 2 + 2 * n:offset + 2 + 3 * n])
+    size = 2 + 3 * n
+    if n == 1:
+        return (_num(columns[0][0]), _num(columns[1][0])), size
+    extrapolate = mode & 1 != 0
+    if mode & 2:
+        x = argument if extrapolate else f"min(max({argument}, {_num(xs[0])}), {_num(xs[-1])})"
+        normalised = f"((({x}) - {_num(xs[0])})/{_num(xs[-1] - xs[0])})"
+        return tuple(_polynomial(column, normalised) for column in columns), size
+    return tuple(_piecewise(k, xs, column, argument, extrapolate, f"{suffix}_{part}")
+                 for part, column in zip("ab", columns)), size
+
+
+def _named(k, text, suffix):
+    """``text`` held in a variable of its own, so that later expressions name it instead of
+    repeating it."""
+    return k.builder.select("1", text, text, k.name(suffix))
+
+
+def _named_signal(k, signal, suffix):
+    imag = None if signal.imag is None else _named(k, signal.imag, suffix + "_im")
+    return _Signal(_named(k, signal.real, suffix + "_re"), imag)
+
+
+def _delayed_signal(k, signal, samples, suffix):
+    if samples <= 0:
+        return signal
+    return k.builder.delay_signal(signal, samples * k.time_step, k.name(suffix))
+
+
+def _emit_terminated_mod(k, inputs):
+    s = k.slot
+    v = f"({_num(s(0))}*({inputs[2].real}))"
+    u = f"({v} + {_num(s(4))}*{v}*{v} + {_num(s(5))}*{v}*{v}*{v})"
+    n = k.count(9)
+    terms = [f"{_num(s(10))}*{u}"] + [f"{_num(s(10 + i))}*({k.delayed(u, i, f'u{i}')})"
+                                      for i in range(1, n) if s(10 + i) != 0]
+    phase = f"({_num(s(3))}*(" + " + ".join(terms) + f") + {_num(s(1))})"
+    delay = k.count(7)
+    a0 = _delayed_signal(k, inputs[0], delay, "ring0")
+    a1 = _delayed_signal(k, inputs[1], delay, "ring1")
+    amplitude = s(6) * math.exp(-s(2))
+    backward = k.constant(amplitude * complex(math.cos(s(1)), math.sin(s(1))), a1)
+    forward = k.builder.multiply_dynamic(k.builder.polar(_num(amplitude), phase), a0)
+    return [backward, forward, _zero()] + [_zero()] * (len(inputs) - 3)
+
+
+def _emit_polarization_mode_dispersion(k, inputs):
+    b = k.count(0)
+    if len(inputs) < 4:
+        raise NotImplementedError("A 'polarization_mode_dispersion' kernel needs four ports to be exported.")
+    past = [[_delayed_signal(k, inputs[p], i, f"p{p}_{i}") for p in range(4)] for i in range(b)]
+    sums = [[], [], [], []]
+    for i in range(b):
+        m00, m01, m10, m11 = (k.c[4 * i + j] if 4 * i + j < len(k.c) else 0j for j in range(4))
+        a0, a1, b0, b1 = past[i]
+        for out, pairs in ((2, ((m00, a0), (m01, a1))), (3, ((m10, a0), (m11, a1))),
+                           (0, ((m00, b0), (m10, b1))), (1, ((m01, b0), (m11, b1)))):
+            sums[out] += [k.constant(f, x) for f, x in pairs if f != 0]
+    outputs = [k.builder.sum_signals(terms) if terms else _zero() for terms in sums]
+    return outputs + [_zero()] * (len(inputs) - 4)
+
+
+def _emit_ring(k, inputs):
+    s = k.slot
+    drop, tuning = s(4) != 0, s(3) != 0
+    c = [k.c[i] if i < len(k.c) else 0j for i in range(4)]
+    m = k.count(5)
+    electrical = 4 if drop else 2
+    v = _smoothed_drive(k, inputs[electrical].real, s(0), s(1), "drive") if tuning else _num(0.0)
+    phase = f"({_num(s(8))} + {_num(s(10))}*{v} + {_num(s(12))}*{v}*{v})"
+    attenuation = f"({_num(s(9))} + {_num(s(11))}*{v} + {_num(s(13))}*{v}*{v})"
+    log_amplitude = f"({_num(s(14))} + {_num(s(15))}*{v} + {_num(s(16))}*{v}*{v})"
+    if s(17) != 0:
+        k.notes.append("the ring's nonlinear carrier and thermal effects")
+    if any(value != 0 for value in k.c[4:4 + 2 * max(m, 0)]):
+        k.notes.append("the field stored in the ring at the start (the ring starts empty)")
+
+    def factor(samples):
+        """The per-sample factor over ``samples`` samples (taken at the present drive)."""
+        return k.builder.polar(f"pow(min(pow(10.0, {log_amplitude}), 1.0), {samples})*exp(-{samples}*{attenuation})",
+                               f"({samples}*{phase})")
+
+    zero = _zero()
+    in2 = inputs[2] if drop else zero
+    in3 = inputs[3] if drop else zero
+    if m <= 0:
+        q = r = u = w = zero
+    else:
+        between = (_count(s(6)) - _count(s(7))) % m  # samples from the input to the drop coupler
+        # The two circulating values pass the input coupler, wait ``between`` samples, pass the
+        # drop coupler and come back after the rest of the round trip.
+        nodes = []
+        for index, (incident, drop_incident) in enumerate(((inputs[0], in3), (inputs[1], in2))):
+            node = k.builder.node(k.name(f"loop{index}_re")), k.builder.node(k.name(f"loop{index}_im"))
+            arriving = _Signal(f"V({node[0]})", f"V({node[1]})")
+            written = k.builder.sum_signals([k.constant(c[0], incident), k.constant(c[1], arriving)])
+            if between > 0:
+                at_drop = k.builder.multiply_dynamic(factor(between),
+                                                     _delayed_signal(k, written, between, f"half{index}"))
+                leaving = k.builder.sum_signals([k.constant(c[2], drop_incident), k.constant(c[3], at_drop)])
+            else:
+                at_drop = arriving
+                leaving = k.builder.sum_signals([k.constant(c[2], drop_incident), k.constant(c[3], written)])
+            back = k.builder.multiply_dynamic(factor(m - between),
+                                              _delayed_signal(k, leaving, m - between, f"rest{index}"))
+            k.builder.equation(f"V({node[0]}) <+ {back.real}")
+            k.builder.equation(f"V({node[1]}) <+ {back.imag}")
+            nodes.append((arriving, at_drop))
+        (q, u), (r, w) = nodes
+    outputs = [k.builder.sum_signals([k.constant(c[1], inputs[1]), k.constant(c[0], r)]),
+               k.builder.sum_signals([k.constant(c[1], inputs[0]), k.constant(c[0], q)])]
+    if drop:
+        outputs += [k.builder.sum_signals([k.constant(c[3], inputs[3]), k.constant(c[2], u)]),
+                    k.builder.sum_signals([k.constant(c[3], inputs[2]), k.constant(c[2], w)])]
+    return outputs + [_zero()] * (len(inputs) - len(outputs))
+
+
+def _emit_analytic_waveguide(k, inputs):
+    s = k.slot
+    modes, sections, taps = k.count(7), k.count(6), k.count(8)
+    if len(inputs) < 2 * modes:
+        raise NotImplementedError("An 'analytic_waveguide' kernel needs two ports per mode to be exported.")
+    if s(4) > 0 or s(5) > 0:
+        k.notes.append("the evolution of the waveguide's slow states (held at their values at export)")
+    if any(value != 0 for value in k.c[2 * sections + taps:]):
+        k.notes.append("the dispersion history stored at the start (the sections start empty)")
+    offset = 12 + 4 * sections
+    tables = []
+    for _ in range(4):
+        tables.append(offset)
+        offset += 2 + 3 * _count(s(offset))
+    h = [k.c[2 * sections + i] if 2 * sections + i < len(k.c) else 0j for i in range(taps)]
+
+    def slow(j):
+        state = k.c[j] if j < len(k.c) else 0j
+        if s(10) == 0:
+            return _num(state.real), _num(state.imag)
+        return _table(k, tables[3], _num(state.real), f"slow{j}")[0]
+
+    def section(j, waves, forward_power, backward_power, tag):
+        beta0, alpha0 = slow(j)
+        other = k.c[sections + j] if sections + j < len(k.c) else 0j
+        (nf_r, nf_i), _ = _table(k, tables[0], forward_power, f"{tag}_nf")
+        (nb_r, nb_i), _ = _table(k, tables[0], backward_power, f"{tag}_nb")
+        beta = f"({_num(s(2))} + {beta0} + {_num(other.real)} + {nf_r} + {nb_r})"
+        alpha = f"({_num(s(3))} + {alpha0} + {_num(other.imag)} + {nf_i} + {nb_i})"
+        factor = _named_signal(k, k.builder.polar(f"({_num(s(0))}*exp(-{_num(s(1))}*{alpha}))",
+                                                  f"({_num(s(1))}*{beta})"), f"{tag}_factor")
+        result = []
+        for mode, wave in enumerate(waves):
+            a = k.builder.multiply_dynamic(factor, wave)
+            if _count(math.trunc(s(12 + j))) >= 0 and taps > 0:
+                terms = [k.constant(h[i], _delayed_signal(k, a, i, f"{tag}_m{mode}_d{i}"))
+                         for i in range(taps) if h[i] != 0]
+                a = k.builder.sum_signals(terms) if terms else _zero()
+            result.append(_named_signal(k, a, f"{tag}_w{mode}"))
+        return result
+
+    def power(waves, suffix):
+        return _named(k, "(" + " + ".join(_power(w) for w in waves) + ")", suffix) if waves else _num(0.0)
+
+    backward = list(inputs[modes:2 * modes])
+    forward = list(inputs[:modes])
+    input_power = power(backward, "input_power")
+    forward_powers = []
+    for j in range(sections):
+        forward_powers.append(power(forward, f"fp{j}"))
+        last_backward = input_power if j + 1 == sections else None
+        backward_power = last_backward
+        if backward_power is None:
+            # The backward power of a section as the last sample left it.
+            backward_power = k.delayed(k.builder.select("1", f"V({k.name(f'bp{j}')})", "0.0", k.name(f"bpv{j}")), 1,
+                                       f"bp{j}_last")
+        forward = section(j, forward, forward_powers[j], backward_power, f"f{j}")
+    backward_nodes = {}
+    for j in range(sections - 1, -1, -1):
+        p = power(backward, f"bpw{j}")
+        backward_nodes[j] = p
+        backward = section(j, backward, forward_powers[j], p, f"b{j}")
+    for j in range(sections - 1):
+        node = k.builder.node(k.name(f"bp{j}"))
+        k.builder.equation(f"V({node}) <+ {backward_nodes[j]}")
+    outputs = backward + forward
+    return outputs + [_zero()] * (len(inputs) - len(outputs))
+
 _KERNEL_FORMS = {
     "semiconductor_amplifier": _emit_semiconductor_amplifier,
     "electro_absorption_mod": _emit_electro_absorption_mod,
@@ -619,6 +817,10 @@ _KERNEL_FORMS = {
     "avalanche_photodiode": _emit_avalanche_photodiode,
     "optical_noise": _emit_optical_noise,
     "optical_amplifier": _emit_optical_amplifier,
+    "terminated_mod": _emit_terminated_mod,
+    "polarization_mode_dispersion": _emit_polarization_mode_dispersion,
+    "ring": _emit_ring,
+    "analytic_waveguide": _emit_analytic_waveguide,
 }
 
 _KERNEL_FORMS_WITH_CONTEXT = {

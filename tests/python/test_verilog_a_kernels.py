@@ -13,7 +13,7 @@ openvaf_py = pytest.importorskip("openvaf_py")
 TECHNOLOGY = ext.basic_technology()
 
 # Kernels written as modules; the others raise NotImplementedError naming the kernel.
-EXPORTED = ["cw_laser", "electro_absorption_mod", "semiconductor_amplifier", "differential", "integral", "expression", "optical_noise", "optical_amplifier", "electrical_amplifier",
+EXPORTED = ["terminated_mod", "polarization_mode_dispersion", "ring", "analytic_waveguide", "cw_laser", "electro_absorption_mod", "semiconductor_amplifier", "differential", "integral", "expression", "optical_noise", "optical_amplifier", "electrical_amplifier",
             "phase_mod", "amplitude_mod", "mzm", "photodiode", "avalanche_photodiode", "filter"]
 
 
@@ -36,14 +36,16 @@ def component(name):
 class Bound(TimeStepper):
     """A built-in kernel bound in set-up from one of the minimal layouts of the kernel tests."""
 
-    def __init__(self, *, name, state=None):
-        super().__init__(name=name, state=state)
+    def __init__(self, *, name, state=None, cstate=None):
+        super().__init__(name=name, state=state, cstate=cstate)
 
     def setup_state(self, **kwargs):
         name = self.parametric_kwargs["name"]
         keys, state, cstate, context = layout_of(name)
         if self.parametric_kwargs["state"] is not None:
             state = np.array(self.parametric_kwargs["state"], float)
+        if self.parametric_kwargs["cstate"] is not None:
+            cstate = np.array(self.parametric_kwargs["cstate"], complex)
         self.context = context
         self.bind_native(name, [f"k{i}" for i in range(keys)], state=state, cstate=cstate, context=context)
 
@@ -135,22 +137,30 @@ ABSORPTION[12:18] = (-1.0, 0.0, 2.0, 0.2, 0.5, 1.5)  # absorption table, without
 CW_LASER = np.zeros(13)
 CW_LASER[[0, 8]] = (2.0, 0.4)  # mean power and phase, without noise or sweep
 
+TERMINATED = np.zeros(11)
+TERMINATED[[0, 1, 2, 3, 4, 5, 6, 9, 10]] = (1.5, 0.2, 0.1, 0.5, 0.1, -0.05, 0.9, 1, 0.8)  # one tap, no delay ring
+JONES = [0.6 + 0.1j, 0.2j, -0.3, 0.7 - 0.2j, 0, 0, 0, 0]  # one tap, with its ring of one slot
+THROUGH = [0.5j, 0.866, 0.3j, 0.95]  # couplers of a ring without storage: through terms only
+
 # The operating points are evaluated without a transient, where absdelay has no meaning to the
 # evaluator: the filter is taken with its present-sample tap alone.
 GAIN = np.zeros(11)
 GAIN[[0, 1, 7, 8, 10]] = (1, 2.5, 1, 0, 0.4)
 
 
-@pytest.mark.parametrize("name, state, points", [
-    ("mzm", None, [[0.3 - 0.2j, 0.5 + 0.1j, 0.7], [1j, -0.4 + 0j, -1.3], [0.2 + 0j, 0.9 - 0.3j, 2.0]]),
-    ("phase_mod", PHASE_MOD, [[0.3 - 0.2j, 0.5 + 0.1j, 0.7], [1j, -0.4 + 0j, -1.3]]),
-    ("electro_absorption_mod", ABSORPTION, [[0.3 - 0.2j, 0.5 + 0.1j, 0.2], [1j, -0.4 + 0j, -1.3], [0.1, 0.2, 3.0]]),
-    ("photodiode", PHOTODIODE, [[0.5 + 0.5j, 0.0], [1.2 - 0.3j, 0.0], [0.1 + 0j, 0.0]]),
-    ("filter", GAIN, [[0.4, 0.0], [-1.5, 0.0], [3.0, 0.0]]),
-    ("cw_laser", CW_LASER, [[0j], [0.3 - 0.1j]]),
+@pytest.mark.parametrize("name, state, cstate, points", [
+    ("terminated_mod", TERMINATED, None, [[0.3 - 0.2j, 0.5 + 0.1j, 0.7], [1j, -0.4 + 0j, -1.3]]),
+    ("polarization_mode_dispersion", [1, 0], JONES, [[0.3 - 0.2j, 0.5 + 0.1j, 1j, -0.4 + 0.2j]]),
+    ("ring", np.eye(1, 43, 4)[0], THROUGH, [[0.3 - 0.2j, 0.5 + 0.1j, 1j, -0.4 + 0.2j, 0.0]]),
+    ("mzm", None, None, [[0.3 - 0.2j, 0.5 + 0.1j, 0.7], [1j, -0.4 + 0j, -1.3], [0.2 + 0j, 0.9 - 0.3j, 2.0]]),
+    ("phase_mod", PHASE_MOD, None, [[0.3 - 0.2j, 0.5 + 0.1j, 0.7], [1j, -0.4 + 0j, -1.3]]),
+    ("electro_absorption_mod", ABSORPTION, None, [[0.3 - 0.2j, 0.5 + 0.1j, 0.2], [1j, -0.4 + 0j, -1.3], [0.1, 0.2, 3.0]]),
+    ("photodiode", PHOTODIODE, None, [[0.5 + 0.5j, 0.0], [1.2 - 0.3j, 0.0], [0.1 + 0j, 0.0]]),
+    ("filter", GAIN, None, [[0.4, 0.0], [-1.5, 0.0], [3.0, 0.0]]),
+    ("cw_laser", CW_LASER, None, [[0j], [0.3 - 0.1j]]),
 ])
-def test_module_at_operating_points_matches_the_kernel(tmp_path, name, state, points):
-    stepper = configured(name, state=None if state is None else list(state))
+def test_module_at_operating_points_matches_the_kernel(tmp_path, name, state, cstate, points):
+    stepper = configured(name, state=None if state is None else list(state), cstate=cstate)
     path = stepper.write_verilog_a(tmp_path / "dut.va")
     for point in points:
         stepper.reset()
