@@ -803,6 +803,143 @@ def _emit_analytic_waveguide(k, inputs):
     outputs = backward + forward
     return outputs + [_zero()] * (len(inputs) - len(outputs))
 
+
+def _waveform_shape(k, x, tag):
+    """The pulse shape of the waveform source at ``x`` periods, as an expression text."""
+    s = k.slot
+    kind = k.count(5)
+    if kind == 0:
+        return f"sin(6.283185307179586*({x}))"
+    if kind == 1:
+        duty = s(6)
+        shifted = f"(({x}) + {_num(duty / 2)})"
+        xp = _named(k, f"({shifted} - floor({shifted}))", f"{tag}_xp")
+        if duty == 0:
+            return f"(1.0 - 2.0*{xp})"
+        if duty == 1:
+            return f"(2.0*{xp} - 1.0)"
+        return k.builder.select(f"{xp} < {_num(duty)}", f"(2.0*{xp}/{_num(duty)} - 1.0)",
+                                f"(1.0 - 2.0*({xp} - {_num(duty)})/{_num(1 - duty)})", k.name(f"{tag}_triangle"))
+    if kind in (2, 3):
+        raised = kind == 3
+        if s(7) <= 0:
+            rising = "1.0"
+        elif raised:
+            rising = f"(0.5 - 0.5*cos({_num(math.pi / s(7))}*({x})))"
+        else:
+            rising = f"(({x})/{_num(s(7))})"
+        if s(8) > 0:
+            falling = (f"(0.5 + 0.5*cos({_num(math.pi / s(8))}*(({x}) - {_num(s(9))})))" if raised
+                       else f"(1.0 - (({x}) - {_num(s(9))})/{_num(s(8))})")
+            falling = k.builder.select(f"({x}) < {_num(s(10))}", falling, "0.0", k.name(f"{tag}_falling"))
+        else:
+            falling = "0.0"
+        flat = k.builder.select(f"({x}) < {_num(s(9))}", "1.0", falling, k.name(f"{tag}_flat"))
+        return k.builder.select(f"({x}) < {_num(s(7))}", rising, flat, k.name(f"{tag}_edge"))
+    return f"exp(-pow(abs((({x}) - {_num(s(10) / 2)})*{_num(s(11))}), {_num(2 * s(12))}))"
+
+
+def _pulse_grid(k, start_slot, period, tag):
+    """Phase in periods since the first period start and the index of the present period."""
+    start = k.slot(start_slot)
+    start = start if math.isfinite(start) else 0.0
+    phase = _named(k, f"(($abstime - {_num(start)})/{_num(period)})", f"{tag}_phase")
+    return start, phase, _named(k, f"floor({phase})", f"{tag}_index")
+
+
+def _emit_waveform(k, inputs):
+    s = k.slot
+    if _count(s(16)) > 0 or k.count(15) != 0:
+        k.notes.append("the bit pattern (every bit is a one)")
+    if s(14) > 0:
+        k.notes.append("the period jitter")
+    period = s(1)
+    if not period > 0:
+        raise NotImplementedError("A 'waveform' kernel needs a positive bit period to be exported.")
+    start, phase, index = _pulse_grid(k, 19, period, "bit")
+    # The pulses of the last bits overlap while their shape lasts (s[10] periods), at most as many
+    # as the pool holds.
+    pool = max(k.count(17), 1)
+    overlap = min(pool, int(math.ceil(max(s(10), 0.0))) + 1)
+    terms = []
+    for back in range(overlap):
+        x = f"({phase} - {index} + {back})"
+        bit_start = f"({_num(start)} + ({index} - {back})*{_num(period)})"
+        active = f"({index} >= {back}) && ({x} <= {_num(s(10))}) && ({bit_start} < {_num(s(4))})"
+        terms.append(k.builder.select(active, _waveform_shape(k, x, f"pulse{back}"), "0.0", k.name(f"pulse{back}")))
+    total = "(" + " + ".join(terms) + ")"
+    value = f"({_num(s(3))} + {_num(s(2))}*min(max({total}, -1.0), 1.0))"
+    if s(13) > 0:
+        value = f"({value} + {k.noise(_num(s(13)), 'noise')})"
+    return [_real(value)] + [_zero()] * (len(inputs) - 1)
+
+
+def _emit_optical_pulse(k, inputs):
+    s = k.slot
+    c0 = k.c[0] if k.c else 0j
+    if k.count(11) != 0:
+        k.notes.append("the bit pattern (every pulse is emitted)")
+    if s(10) > 0:
+        k.notes.append("the timing jitter")
+    if s(9) > 0:
+        k.notes.append("the phase noise of the pulses")
+    period = s(1)
+    if not period > 0:
+        raise NotImplementedError("An 'optical_pulse' kernel needs a positive period to be exported.")
+    start, phase, index = _pulse_grid(k, 15, period, "period")
+    length = max(k.count(12), 1)
+    table = [s(22 + i) for i in range(length)]
+    pool = max(k.count(13), 1)
+    terms = []
+    for back in range(pool):
+        number = f"({index} - {back})"
+        centre = f"({_num(start + s(2) / 2)} + {number}*{_num(period)})"
+        v = _named(k, f"(($abstime - {centre})*{_num(s(3))})", f"v{back}")
+        # Pulse p takes the phase-table entry after the cursor, advanced once per pulse.
+        advanced = f"({number} + {_num(s(17) + 1)})"
+        slot = _named(k, f"({advanced} - floor({advanced}/{length})*{length})", f"slot{back}")
+        theta = _num(table[-1])
+        for i in range(length - 2, -1, -1):
+            theta = k.builder.select(f"{slot} < {i + 0.5}", _num(table[i]), theta, k.name(f"theta{back}_{i}"))
+        amplitude = f"({_num(s(4))}*exp(-pow({v}*{v}, {_num(s(5))})))"
+        angle = f"({theta} - ($abstime*{_num(s(7))} + {v}*{v}*{_num(s(6))}))"
+        pulse = k.builder.polar(amplitude, angle)
+        terms.append(_Signal(k.builder.select(f"{number} >= 0", pulse.real, "0.0", k.name(f"pulse{back}_re")),
+                             k.builder.select(f"{number} >= 0", pulse.imag, "0.0", k.name(f"pulse{back}_im"))))
+    field = k.builder.sum_signals(terms)
+    if s(8) > 0:
+        noise = k.noise(_num(s(8)), "amplitude_noise")
+        field = k.builder.multiply_dynamic(_Signal(f"sqrt(max(1.0 + {noise}, 0.0))", _num(0.0)), field)
+    return [k.builder.sum_signals([field, k.constant(c0, inputs[0])])] + [_zero()] * (len(inputs) - 1)
+
+
+def _emit_dm_laser(k, inputs):
+    s = k.slot
+    c0 = k.c[0] if k.c else 0j
+    k.notes.append("the fixed Runge-Kutta substeps of the rate equations (the simulator integrates them)")
+    if s(12) > 0:
+        k.notes.append("the thermal effects of the laser")
+    current = f"(({inputs[1].real})/{_num(s(0))})"
+    n_node, s_node, p_node = (k.builder.node(k.name(x)) for x in ("carriers", "photons", "phase"))
+    n, photons, phi = f"V({n_node})", f"V({s_node})", f"V({p_node})"
+    gain = f"({_num(s(11))}/(1.0 + {_num(s(5))}*{photons}))"
+    dn = f"({current}/{_num(s(9))} - ({n} - {_num(s(10))})*{gain}*{photons} - {n}/{_num(s(3))})"
+    ds = (f"(({_num(s(4))}*{gain}*({n} - {_num(s(10))}) - {_num(1 / s(7))})*{photons}"
+          f" + {_num(s(4) * s(8) / s(3))}*{n})")
+    dphi = f"({_num(s(6) / 2)}*({_num(s(4) * s(11))}*({n} - {_num(s(10))}) - {_num(1 / s(7))}))"
+    k.builder.equation(f"V({n_node}) <+ idt({dn}, {_num(max(s(25), 0.0))})")
+    k.builder.equation(f"V({s_node}) <+ idt({ds}, {_num(s(24))})")
+    k.builder.equation(f"V({p_node}) <+ idt({dphi}, {_num(s(26))})")
+    power = f"({photons}*{_num(s(2))})"
+    if s(21) > 0:
+        power = f"({power}*(1.0 + {k.noise(_num(s(21)), 'amplitude_noise')}))"
+    phase = f"(-{phi})"
+    if s(22) > 0:
+        walk = k.builder.white_noise(f"{_num(2.0 * s(22) * s(22) / k.time_step)}", k.name("phase_noise"))
+        phase = f"({phase} - idt({walk}, 0.0))"
+    field = k.builder.polar(f"sqrt(max({power}, 0.0))", phase)
+    return [k.builder.sum_signals([field, k.constant(c0, inputs[0])]), _zero()] + [_zero()] * (len(inputs) - 2)
+
 _KERNEL_FORMS = {
     "semiconductor_amplifier": _emit_semiconductor_amplifier,
     "electro_absorption_mod": _emit_electro_absorption_mod,
@@ -821,6 +958,9 @@ _KERNEL_FORMS = {
     "polarization_mode_dispersion": _emit_polarization_mode_dispersion,
     "ring": _emit_ring,
     "analytic_waveguide": _emit_analytic_waveguide,
+    "waveform": _emit_waveform,
+    "optical_pulse": _emit_optical_pulse,
+    "dm_laser": _emit_dm_laser,
 }
 
 _KERNEL_FORMS_WITH_CONTEXT = {

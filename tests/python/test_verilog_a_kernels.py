@@ -13,7 +13,7 @@ openvaf_py = pytest.importorskip("openvaf_py")
 TECHNOLOGY = ext.basic_technology()
 
 # Kernels written as modules; the others raise NotImplementedError naming the kernel.
-EXPORTED = ["terminated_mod", "polarization_mode_dispersion", "ring", "analytic_waveguide", "cw_laser", "electro_absorption_mod", "semiconductor_amplifier", "differential", "integral", "expression", "optical_noise", "optical_amplifier", "electrical_amplifier",
+EXPORTED = ["waveform", "optical_pulse", "dm_laser", "terminated_mod", "polarization_mode_dispersion", "ring", "analytic_waveguide", "cw_laser", "electro_absorption_mod", "semiconductor_amplifier", "differential", "integral", "expression", "optical_noise", "optical_amplifier", "electrical_amplifier",
             "phase_mod", "amplitude_mod", "mzm", "photodiode", "avalanche_photodiode", "filter"]
 
 
