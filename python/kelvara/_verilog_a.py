@@ -927,9 +927,12 @@ def _emit_dm_laser(k, inputs):
     ds = (f"(({_num(s(4))}*{gain}*({n} - {_num(s(10))}) - {_num(1 / s(7))})*{photons}"
           f" + {_num(s(4) * s(8) / s(3))}*{n})")
     dphi = f"({_num(s(6) / 2)}*({_num(s(4) * s(11))}*({n} - {_num(s(10))}) - {_num(1 / s(7))}))"
-    k.builder.equation(f"V({n_node}) <+ idt({dn}, {_num(max(s(25), 0.0))})")
-    k.builder.equation(f"V({s_node}) <+ idt({ds}, {_num(s(24))})")
-    k.builder.equation(f"V({p_node}) <+ idt({dphi}, {_num(s(26))})")
+    # The kernel integrates over s[1] of its own time units per sample; the simulator over the
+    # time step in seconds.
+    rate = _num(s(1) / k.time_step)
+    k.builder.equation(f"V({n_node}) <+ idt({rate}*{dn}, {_num(max(s(25), 0.0))})")
+    k.builder.equation(f"V({s_node}) <+ idt({rate}*{ds}, {_num(s(24))})")
+    k.builder.equation(f"V({p_node}) <+ idt({rate}*{dphi}, {_num(s(26))})")
     power = f"({photons}*{_num(s(2))})"
     if s(21) > 0:
         power = f"({power}*(1.0 + {k.noise(_num(s(21)), 'amplitude_noise')}))"

@@ -12,11 +12,6 @@ openvaf_py = pytest.importorskip("openvaf_py")
 
 TECHNOLOGY = ext.basic_technology()
 
-# Kernels written as modules; the others raise NotImplementedError naming the kernel.
-EXPORTED = ["waveform", "optical_pulse", "dm_laser", "terminated_mod", "polarization_mode_dispersion", "ring", "analytic_waveguide", "cw_laser", "electro_absorption_mod", "semiconductor_amplifier", "differential", "integral", "expression", "optical_noise", "optical_amplifier", "electrical_amplifier",
-            "phase_mod", "amplitude_mod", "mzm", "photodiode", "avalanche_photodiode", "filter"]
-
-
 # Ports of each kernel that carry light; the others are electrical.
 OPTICAL = {"cw_laser": 1, "optical_noise": 1, "optical_amplifier": 2, "phase_mod": 2, "amplitude_mod": 2, "mzm": 2,
            "terminated_mod": 2, "photodiode": 1, "avalanche_photodiode": 1, "analytic_waveguide": 2,
@@ -56,13 +51,8 @@ def configured(name, **kwargs):
 
 
 @pytest.mark.parametrize("name", KERNELS)
-def test_every_kernel_exports_or_names_itself(tmp_path, name):
-    stepper = configured(name)
-    if name not in EXPORTED:
-        with pytest.raises(NotImplementedError, match=f"^Native step kernel '{name}' has no Verilog-A form.$"):
-            stepper.write_verilog_a(tmp_path / "dut.va")
-        return
-    path = stepper.write_verilog_a(tmp_path / "dut.va")
+def test_every_kernel_exports_a_module_that_compiles(tmp_path, name):
+    path = configured(name).write_verilog_a(tmp_path / "dut.va")
     modules = openvaf_py.compile_va(str(path))
     assert [m.name for m in modules] == ["dut"]
     assert path.read_bytes().isascii()
