@@ -20,7 +20,7 @@ from ._helpers import (  # noqa: E402,F401
     _zentrel_to_bytes,
     _zentrel_to_str,
 )
-from .time_steppers.circuit import CircuitTimeStepper, compile_circuit_time_steppers  # noqa: E402,F401
+from .time_steppers.circuit import CircuitTimeStepper  # noqa: E402,F401
 from .circuit import CircuitModel  # noqa: E402,F401
 
 register_model_class(CircuitModel)  # noqa: F405

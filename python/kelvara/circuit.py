@@ -40,8 +40,8 @@ class CircuitModel(Model):
 
     Example:
         >>> mzi.add_model(kr.CircuitModel())
-        >>> s = mzi.s_matrix(kr.C_0 / np.linspace(1.5, 1.6, 101))
-        >>> stepper = mzi.setup_time_stepper(time_step=1e-13, carrier_frequency=kr.C_0 / 1.55)
+        >>> s = mzi.s_matrix(np.linspace(1.9e14, 2.0e14, 101))
+        >>> stepper = mzi.setup_time_stepper(time_step=1e-13, carrier_frequency=1.93e14)
     """
 
     def __init__(self, *, include_virtual_connections=True, show_progress=True):

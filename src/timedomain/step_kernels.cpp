@@ -83,12 +83,6 @@ const StepKernel* step_kernel_of_entry(const void* entry) {
     return nullptr;
 }
 
-int64_t slot_integer(double value) {
-    const double rounded = std::round(value);
-    if (!(std::fabs(rounded) <= 9007199254740992.0)) return invalid_slot_value;
-    return int64_t(rounded);
-}
-
 uint64_t slot_bits(const double* slot) {
     uint64_t bits;
     std::memcpy(&bits, slot, sizeof bits);

@@ -63,7 +63,16 @@ const StepKernel* step_kernel_of_entry(const void* entry);
 // A count, index or mode slot rounded to the nearest integer, halves away from zero; a value
 // that is not finite or lies beyond ±2^53 reads as `invalid_slot_value`.
 constexpr int64_t invalid_slot_value = INT64_MIN;
-int64_t slot_integer(double value);
+// Inline, without a call to std::round, as every kernel reads its counts on every sample: below
+// 2^52 the truncation and the remainder are exact, from there on every double is an integer.
+inline int64_t slot_integer(double value) {
+    const double magnitude = std::fabs(value);
+    if (!(magnitude < 4503599627370496.0))
+        return magnitude <= 9007199254740992.0 ? int64_t(value) : invalid_slot_value;
+    const int64_t whole = int64_t(value);
+    const double rest = value - double(whole);
+    return whole + int64_t(rest >= 0.5) - int64_t(rest <= -0.5);
+}
 
 // Integration substeps per sample that "dm_laser" and "semiconductor_amplifier" may be bound with.
 constexpr int64_t max_kernel_substeps = int64_t(1) << 20;

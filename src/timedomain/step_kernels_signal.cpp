@@ -80,9 +80,23 @@ int64_t electrical_amplifier_kernel(const StepComplex* in, StepComplex* out, int
     return 0;
 }
 
+namespace {
+
+// A count slot as slot_integer reads it, with a short road for a whole number.
+inline size_t whole_slot(double value) {
+    if (value >= 0 && value <= 9007199254740992.0) {
+        const int64_t whole = int64_t(value);
+        if (double(whole) == value) return size_t(whole);
+    }
+    return size_t(slot_integer(value));
+}
+
+}  // namespace
+
 int64_t filter_kernel(const StepComplex* in, StepComplex* out, int64_t time_index, bool update, bool shutdown,
                       void* context, double* s, StepComplex* c) {
-    const int64_t kind = slot_integer(s[0]);
+    // The kind and the tap counts are whole numbers in practice: read them without rounding then.
+    const int64_t kind = s[0] == 1 ? 1 : slot_integer(s[0]);
     if (kind == 0) {
         // First-order low-pass whose corner follows the control input through a curve.
         const size_t n = size_t(slot_integer(s[5]));
@@ -97,7 +111,7 @@ int64_t filter_kernel(const StepComplex* in, StepComplex* out, int64_t time_inde
     }
     if (kind == 1) {
         // Direct form: input history (nb − 1 values) and output history (na values), newest first.
-        const size_t nb = size_t(slot_integer(s[7])), na = size_t(slot_integer(s[8]));
+        const size_t nb = whole_slot(s[7]), na = whole_slot(s[8]);
         const double* b = s + 10;
         const double* a = b + nb;
         double* x_history = s + 10 + nb + na;
@@ -109,12 +123,13 @@ int64_t filter_kernel(const StepComplex* in, StepComplex* out, int64_t time_inde
         out[0] = 0.0;
         out[1] = {s[1] * y, 0.0};
         if (update) {
+            // Short histories: plain shifts, without a library move call per sample.
             if (nb > 1) {
-                std::copy_backward(x_history, x_history + nb - 2, x_history + nb - 1);
+                for (size_t i = nb - 2; i > 0; --i) x_history[i] = x_history[i - 1];
                 x_history[0] = x;
             }
             if (na > 0) {
-                std::copy_backward(y_history, y_history + na - 1, y_history + na);
+                for (size_t i = na - 1; i > 0; --i) y_history[i] = y_history[i - 1];
                 y_history[0] = y;
             }
         }

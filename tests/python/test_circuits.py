@@ -2,12 +2,11 @@ import numpy as np
 import pytest
 import skrf
 from skrf.circuit import Circuit
-from skrf.network import connect, innerconnect
 from scipy import signal
 
 import kelvara
-from kelvara import CircuitModel, CircuitTimeStepper, Component, Model, Port, PortSpec, Reference, SMatrix, TimeSeries, \
-    TimeStepper
+from kelvara import (CircuitModel, CircuitTimeStepper, Component, Model, Port, PortSpec, Reference, SMatrix,
+                     TimeSeries, TimeStepper)
 from kelvara import extension as ext
 
 TECHNOLOGY = ext.basic_technology()
@@ -39,7 +38,8 @@ class MatrixModel(Model):
         self.calls += 1
         self.received = kwargs
         s = self.array(frequencies) * kwargs.get("scale", 1.0)
-        elements = {(f"{a}@0", f"{b}@0"): s[:, j, i] for i, a in enumerate(self.ports) for j, b in enumerate(self.ports)}
+        ports = self.ports
+        elements = {(f"{a}@0", f"{b}@0"): s[:, j, i] for i, a in enumerate(ports) for j, b in enumerate(ports)}
         return SMatrix(list(frequencies), elements)
 
 
@@ -65,7 +65,7 @@ def place(top, component, origin):
 
 
 def expose(top, reference, port, name):
-    p = reference.get_ports(port)[0] if hasattr(reference, "get_ports") else None
+    p = reference.get_ports(port)[0]
     top.add_port(Port(p.center, p.input_direction, SPEC), name)
 
 
@@ -207,7 +207,7 @@ def test_model_kwargs_reach_leaves_and_reference_updates_apply_per_instance():
 class GainStepper(TimeStepper):
     """outputs = matrix @ inputs over the component's ports, each output delayed by `delay` samples."""
 
-    def __init__(self, *, matrix, delay=0, counter=None):
+    def __init__(self, *, matrix, delay=0):
         super().__init__(matrix=matrix, delay=delay)
         self.matrix = np.asarray(matrix, complex)
         self.delay = delay
@@ -263,7 +263,7 @@ def test_ring_matches_closed_loop_recursion(delay):
     numerator[delay] += a * ((1j * k) ** 2 - t * t)
     denominator[delay] -= a * t
     expected = signal.lfilter(numerator, denominator, x)
-    y = out.values["out@0"] if hasattr(out, "values") else out["out@0"]
+    y = out["out@0"]
     np.testing.assert_allclose(y, expected, rtol=1e-9, atol=1e-9 * np.abs(expected).max())
 
 
@@ -307,7 +307,7 @@ def test_native_chain_runs_through_the_native_entry(python_at):
     expected = x
     for i in range(20):
         expected = 0.5 * expected if i == python_at else signal.lfilter([0.5, 0.2], [1, -0.3], expected)
-    y = out.values["out@0"] if hasattr(out, "values") else out["out@0"]
+    y = out["out@0"]
     np.testing.assert_allclose(y.real, expected, rtol=1e-12, atol=1e-12)
     if python_at is None:
         assert stepper._native_step is not None and kelvara.extension._native_entry(stepper) is not None
@@ -315,3 +315,46 @@ def test_native_chain_runs_through_the_native_entry(python_at):
         assert stepper._native_step is None
         assert stepper.parts[python_at].calls == 200
     assert stepper.kernel.plan["commit_pass"] == ()
+
+
+def delayed_mzi(name, delays, gains):
+    """An MZI whose arms delay by `delays` samples and scale by `gains`."""
+    r = 2 ** -0.5
+    split = [[0, r, r], [r, 0, 0], [r, 0, 0]]
+    first = part(f"{name}_split", ["P0", "P1", "P2"], matrix=split, stepper=GainStepper(matrix=split))
+    arms = [part(f"{name}_arm{i}", ["P0", "P1"], length=1.0, stepper=GainStepper(matrix=[[0, g], [g, 0]], delay=d))
+            for i, (d, g) in enumerate(zip(delays, gains))]
+    return mzi(name=name, first=first, arms=arms)
+
+
+@pytest.mark.parametrize("compile_setting", [False, True])
+def test_circuit_of_circuits_steps_as_one_flat_circuit(restore_config, compile_setting):
+    kelvara.config.compile_circuit_time_steppers = compile_setting
+    inner = delayed_mzi("inner", (1, 4), (0.9, 0.7))
+    top = Component("pair", technology=TECHNOLOGY)
+    m1 = place(top, inner, (0, 0))
+    m2 = place(top, inner, (200, 0))
+    top.add_virtual_connection(m1, "out", m2, "in")
+    expose(top, m1, "in", "in")
+    expose(top, m2, "out", "out")
+    top.add_model(CircuitModel(), "circuit")
+    stepper = top.setup_time_stepper(1e-14, carrier_frequency=2e14, show_progress=False)
+    assert len(stepper.parts) == 8 and stepper.path_delays[("in@0", "out@0")] == 2
+    x = np.random.default_rng(5).normal(size=300) + 0j
+    y = stepper.step(TimeSeries({"in@0": x}, time_step=1e-14), show_progress=False)["out@0"]
+    once = 0.5 * (0.9 * np.concatenate([[0], x[:-1]]) + 0.7 * np.concatenate([np.zeros(4), x[:-4]]))
+    twice = 0.5 * (0.9 * np.concatenate([[0], once[:-1]]) + 0.7 * np.concatenate([np.zeros(4), once[:-4]]))
+    np.testing.assert_allclose(y, twice, atol=1e-12)
+    stepper.reset()
+    again = stepper.step(TimeSeries({"in@0": x}, time_step=1e-14), show_progress=False)["out@0"]
+    np.testing.assert_allclose(again, y, atol=0)
+
+
+def test_circuit_model_reads_back_from_a_kvx_file(tmp_path):
+    c = Component("c", technology=TECHNOLOGY)
+    c.add_model(CircuitModel(show_progress=False, include_virtual_connections=False))
+    kelvara.write_kvx(tmp_path / "c.kvx", c)
+    model = kelvara.load_kvx(tmp_path / "c.kvx")["components"][0].active_model
+    assert isinstance(model, CircuitModel) and model == c.active_model
+    assert isinstance(model.time_stepper, CircuitTimeStepper)
+    assert model.time_stepper.parametric_kwargs["include_virtual_connections"] is False

@@ -15,8 +15,10 @@ def test_start_up_facts():
     assert kelvara.C_0 == extension.C_0 == 299792458000000.0
     assert extension._local_zentrel_solver is False
     assert extension._technology_registry == {"kelvara.basic_technology": extension.basic_technology}
-    for name in ("_model_registry", "_time_stepper_registry", "_component_registry"):
-        assert getattr(extension, name) == {}
+    # The package registers only its own circuit classes, so that stored circuits read back.
+    assert extension._model_registry == {"CircuitModel": kelvara.CircuitModel}
+    assert extension._time_stepper_registry == {"CircuitTimeStepper": kelvara.CircuitTimeStepper}
+    assert extension._component_registry == {}
     assert kelvara.config is extension.config
 
 

@@ -4,7 +4,7 @@ import collections
 
 from ..extension import TimeStepper, _CircuitKernel, _native_entry, register_time_stepper_class
 
-__all__ = ["CircuitTimeStepper", "compile_circuit_time_steppers"]
+__all__ = ["CircuitTimeStepper"]
 
 _Circuit = collections.namedtuple("_Circuit", "instances connections ports")
 
@@ -39,26 +39,6 @@ def _classification(time_step, carrier_frequency):
     if carrier_frequency > 0:
         return "electrical" if carrier_frequency < 6e12 else "optical"
     return "electrical" if 1.0 / time_step < 6e12 else "optical"
-
-
-def compile_circuit_time_steppers():
-    """Whether circuit time steppers compile generated step functions.
-
-    Only when the setting ``compile_circuit_time_steppers`` is on and numba can be imported;
-    without numba circuits always run on the circuit kernel.
-
-    Returns:
-        bool: True when compilation is both requested and available.
-    """
-    from .._config import get_setting
-
-    if not get_setting("compile_circuit_time_steppers"):
-        return False
-    try:
-        import numba  # noqa: F401
-    except ImportError:
-        return False
-    return True
 
 
 def _index_delays(stepper, name, keys):
@@ -157,6 +137,8 @@ class CircuitTimeStepper(TimeStepper):
     a Python call per sample.
 
     The keys are "port@mode" of the component's ports that the netlist exposes, in port order.
+    Circuits always run on the circuit kernel: the setting ``compile_circuit_time_steppers`` is
+    inert, with numba or without.
 
     Args:
         include_virtual_connections (bool): Join the component's virtual connections as well.
@@ -167,7 +149,7 @@ class CircuitTimeStepper(TimeStepper):
         fuse (bool): Step runs of feed-forward native parts through the kernel's fused path.
 
     Example:
-        >>> stepper = mzi.setup_time_stepper(time_step=1e-13, carrier_frequency=kr.C_0 / 1.55)
+        >>> stepper = mzi.setup_time_stepper(time_step=1e-13, carrier_frequency=1.93e14)
         >>> outputs = stepper.step(kr.TimeSeries({"in@0": np.ones(100)}, time_step=1e-13))
     """
 
@@ -233,7 +215,8 @@ class CircuitTimeStepper(TimeStepper):
             connections.append((b, j, a, i))
         externals = [(e, *flat.externals[key]) for e, key in enumerate(keys)]
         return _CircuitKernel(instances, [], connections, externals, [], len(keys), self.abs_tolerance,
-                              self.rel_tolerance, self.max_iterations, delays=delays, activations=activations, fuse=self.fuse)
+                              self.rel_tolerance, self.max_iterations, delays=delays, activations=activations,
+                              fuse=self.fuse)
 
     @property
     def _native_step(self):

@@ -28,7 +28,15 @@ TEST(StepKernelRoutines, SlotsRoundHalvesAwayFromZero) {
                  {7.0, 7},
                  {std::nan(""), invalid_slot_value},
                  {std::numeric_limits<double>::infinity(), invalid_slot_value},
-                 {1e300, invalid_slot_value}};
+                 {1e300, invalid_slot_value},
+                 {0.49999999999999994, 0},
+                 {-0.49999999999999994, 0},
+                 {-0.5, -1},
+                 {4503599627370495.5, 4503599627370496},
+                 {-4503599627370497.0, -4503599627370497},
+                 {9007199254740992.0, 9007199254740992},
+                 {-9007199254740992.0, -9007199254740992},
+                 {9007199254740994.0, invalid_slot_value}};
     for (const auto& row : cases) EXPECT_EQ(slot_integer(row.value), row.expected) << row.value;
 }
 
