@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/checked_math.h"
 #include "core/config.h"
 #include "geometry/path.h"
 #include "geometry/polygon.h"
@@ -15,7 +16,6 @@
 #include "hierarchy/component.h"
 #include "hierarchy/export_preparation.h"
 #include "hierarchy/port.h"
-#include "hierarchy/saturating.h"
 #include "solid/structure3d.h"
 #include "technology/extrusion_spec.h"
 #include "technology/mask_spec.h"

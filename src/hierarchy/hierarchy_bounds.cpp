@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "base/checked_math.h"
 #include "base/nesting.h"
 #include "geometry/convex_hull.h"
 #include "geometry/label.h"
@@ -14,7 +15,6 @@
 #include "hierarchy/hierarchy_geometry.h"
 #include "hierarchy/port.h"
 #include "hierarchy/reference.h"
-#include "hierarchy/saturating.h"
 #include "hierarchy/terminal.h"
 #include "solid/port3d.h"
 #include "technology/port_spec.h"

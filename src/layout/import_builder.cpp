@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/checked_math.h"
 #include "base/properties.h"
 #include "core/config.h"
 #include "core/parallel.h"
@@ -20,7 +21,6 @@
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
-#include "hierarchy/saturating.h"
 #include "layout/compaction_keys.h"
 #include "layout/layout_stream.h"
 

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/checked_math.h"
 #include "base/nesting.h"
 #include "base/text_format.h"
 #include "core/copy_context.h"
@@ -68,10 +69,6 @@ IntBox3 solid_bounds(const Structure3D& solid, BoxMemo& memo, ErrorHandler& erro
     return box;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
 uint64_t recursive_count(const ConstructiveSolid& solid, CountMemo& memo) {
     auto found = memo.find(&solid);
     if (found != memo.end()) return found->second;
@@ -79,9 +76,9 @@ uint64_t recursive_count(const ConstructiveSolid& solid, CountMemo& memo) {
     for (const SolidSet* set : {&solid.operand1, &solid.operand2})
         for (const auto& member : *set) {
             if (member && member->kind == Structure3D::ConstructiveSolidKind)
-                count = saturating_add(count, recursive_count(static_cast<const ConstructiveSolid&>(*member), memo));
+                count = saturating_sum(count, recursive_count(static_cast<const ConstructiveSolid&>(*member), memo));
             else
-                count = saturating_add(count, 1);
+                count = saturating_sum(count, 1);
         }
     memo.emplace(&solid, count);
     return count;

@@ -331,7 +331,7 @@ int structure_set_bound(PyObject* self, PyObject* value, void* closure) {
     velt::ErrorHandler move_error;
     // A move that int64 cannot hold takes the structure outside the coordinate range.
     const __int128 wide = static_cast<__int128>(v) - corner[which % 2];
-    if (wide < INT64_MIN || wide > INT64_MAX) move_error.error(velt::transform_range_message);
+    if (!velt::fits_int64(wide)) move_error.error(velt::transform_range_message);
     const auto delta = static_cast<int64_t>(wide);
     if (!move_error.failed()) {
         if (which % 2 == 0)

@@ -262,13 +262,12 @@ int set_bound(PyObject* self, PyObject* value, void* closure) {
     const int axis = static_cast<int>(which % 2);
     int64_t current;
     if (which >= 4) {
-        // The sum of two int64 bounds may not fit; halve in 128 bits, truncating toward zero.
-        current = static_cast<int64_t>((static_cast<__int128>(box.min[axis]) + box.max[axis]) / 2);
+        current = velt::half_sum(box.min[axis], box.max[axis]);
     } else {
         current = (which < 2 ? box.min : box.max)[axis];
     }
     const __int128 moved = static_cast<__int128>(reference->origin[axis]) + target - current;
-    if (moved > INT64_MAX || moved < INT64_MIN) {
+    if (!velt::fits_int64(moved)) {
         PyErr_SetString(PyExc_ValueError, coordinate_message);
         return -1;
     }
@@ -360,7 +359,7 @@ PyObject* reference_translate(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!parse_database_point(translation_object, "translation", true, translation)) return nullptr;
     const __int128 x = static_cast<__int128>(reference->origin[0]) + translation[0];
     const __int128 y = static_cast<__int128>(reference->origin[1]) + translation[1];
-    if (x > INT64_MAX || x < INT64_MIN || y > INT64_MAX || y < INT64_MIN) {
+    if (!velt::fits_int64(x) || !velt::fits_int64(y)) {
         PyErr_SetString(PyExc_ValueError, coordinate_message);
         return nullptr;
     }
@@ -379,7 +378,7 @@ PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool ro
     if (!reference) return nullptr;
     const __int128 x = static_cast<__int128>(reference->origin[0]) - center[0];
     const __int128 y = static_cast<__int128>(reference->origin[1]) - center[1];
-    if (x > INT64_MAX || x < INT64_MIN || y > INT64_MAX || y < INT64_MIN) {
+    if (!velt::fits_int64(x) || !velt::fits_int64(y)) {
         PyErr_SetString(PyExc_ValueError, coordinate_message);
         return nullptr;
     }
