@@ -42,7 +42,7 @@ struct Box {
         return false;
     }
 
-    // Grows to hold the point or the box; an empty box adds nothing.
+    // Grows to hold the point or the box, per axis; an empty box adds nothing.
     Box& unite(const Point& p) {
         for (size_t i = 0; i < N; ++i) {
             if (p[i] < min[i]) min[i] = p[i];
@@ -51,7 +51,6 @@ struct Box {
         return *this;
     }
     Box& unite(const Box& other) {
-        if (other.is_empty()) return *this;
         for (size_t i = 0; i < N; ++i) {
             if (other.min[i] < min[i]) min[i] = other.min[i];
             if (other.max[i] > max[i]) max[i] = other.max[i];

@@ -112,13 +112,7 @@ bool operation_dilated(const MaskSpec& mask) {
 
 IntBox3 box_of(const SolidSet& set, ErrorHandler& error) {
     IntBox3 box = empty_box3();
-    for (const auto& solid : set) {
-        const IntBox3 b = solid->bounds3d(error);
-        for (int i = 0; i < 3; ++i) {
-            box.min[i] = std::min(box.min[i], b.min[i]);
-            box.max[i] = std::max(box.max[i], b.max[i]);
-        }
-    }
+    for (const auto& solid : set) box.unite(solid->bounds3d(error));
     return box;
 }
 

@@ -17,19 +17,12 @@ namespace {
 using BoxMemo = std::unordered_map<const Structure3D*, IntBox3>;
 using CountMemo = std::unordered_map<const ConstructiveSolid*, uint64_t>;
 
-void unite(IntBox3& box, const IntBox3& other) {
-    for (int k = 0; k < 3; ++k) {
-        box.min[k] = std::min(box.min[k], other.min[k]);
-        box.max[k] = std::max(box.max[k], other.max[k]);
-    }
-}
-
 IntBox3 solid_bounds(const Structure3D& solid, BoxMemo& memo, ErrorHandler& error);
 
 IntBox3 set_bounds(const SolidSet& set, BoxMemo& memo, ErrorHandler& error) {
     IntBox3 box = empty_box3();
     for (const auto& member : set)
-        if (member) unite(box, solid_bounds(*member, memo, error));
+        if (member) box.unite(solid_bounds(*member, memo, error));
     return box;
 }
 
@@ -37,7 +30,7 @@ IntBox3 combined_bounds(const ConstructiveSolid& solid, BoxMemo& memo, ErrorHand
     IntBox3 box = set_bounds(solid.operand1, memo, error);
     switch (solid.operation) {
         case 0:
-        case 3: unite(box, set_bounds(solid.operand2, memo, error)); break;
+        case 3: box.unite(set_bounds(solid.operand2, memo, error)); break;
         case 1: {
             if (solid.operand2.empty()) break;
             const IntBox3 other = set_bounds(solid.operand2, memo, error);
