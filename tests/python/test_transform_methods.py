@@ -100,3 +100,28 @@ def test_steps_out_of_range_leave_the_object(make, error, message, where, step):
     with pytest.raises(error, match=message):
         step(thing)
     assert where(thing) == before
+
+
+# An object that was never initialised: structures and terminals report a bad argument before
+# the object, labels and references the object first.
+@pytest.mark.parametrize(
+    "kind, argument_first",
+    [(ke.Label, False), (ke.Reference, False), (ke.Rectangle, True), (ke.Polygon, True), (ke.Terminal, True)],
+    ids=lambda v: getattr(v, "__name__", str(v)),
+)
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda o: o.translate((1,)), TypeError, "^'translation' must be a sequence of 2 numbers.$"),
+        (lambda o: o.transform(translation="ab"), RuntimeError, r"^Error parsing item 'translation\[0\]'.$"),
+        (lambda o: o.mirror((0, 1), (math.inf, 0)), ValueError, COORDINATE),
+    ],
+)
+def test_uninitialised_object_and_bad_argument(kind, argument_first, call, error, message):
+    thing = kind.__new__(kind)
+    if argument_first:
+        with pytest.raises(error, match=message):
+            call(thing)
+    else:
+        with pytest.raises(RuntimeError, match="not initialized"):
+            call(thing)

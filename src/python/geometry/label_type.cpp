@@ -238,6 +238,7 @@ struct LabelTransforms {
         return l.mirror(endpoint, origin) || refuse_transform();
     }
     static constexpr bool mirror_origin_required = false;
+    static constexpr bool arguments_first = false;
 };
 using LabelTransformMethods = TransformMethods<LabelTransforms>;
 

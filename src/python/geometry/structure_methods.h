@@ -50,6 +50,8 @@ struct StructureTransforms {
     static bool about_center(velt::Structure& structure, const velt::IntVec2& center, bool rotating, double amount);
     static bool mirror(velt::Structure& structure, const velt::IntVec2& endpoint, const velt::IntVec2& origin);
     static constexpr bool mirror_origin_required = true;
+    // Structures have always checked the arguments before the object behind them.
+    static constexpr bool arguments_first = true;
 };
 using StructureTransformMethods = TransformMethods<StructureTransforms>;
 PyObject* structure_repr_svg(PyObject* self, PyObject* args);

@@ -352,6 +352,7 @@ struct ReferenceTransforms {
         return true;
     }
     static constexpr bool mirror_origin_required = false;
+    static constexpr bool arguments_first = false;
 
   private:
     // origin + sign * offset, refused with a ValueError when it leaves the coordinate range.

@@ -12,6 +12,9 @@
 //       static bool mirror(velt::Label&, const velt::IntVec2& endpoint, const velt::IntVec2& origin);
 //       // Whether `axis_origin=None` is refused (true) or reads as the origin (false).
 //       static constexpr bool mirror_origin_required = false;
+//       // Whether the arguments are read before the object is looked up (true), so that an
+//       // uninitialised object reports a bad argument first, or after it (false).
+//       static constexpr bool arguments_first = false;
 //   };
 // and points its method table at TransformMethods<LabelTransforms>::transform and the others.
 #include "geometry/vector.h"
@@ -31,11 +34,13 @@ struct TransformMethods {
                                          &translation_object, &rotation, &scaling, &x_reflection))
             return nullptr;
         KELVARA_TRY
-        auto target = Ops::of(self);
-        if (!target) return nullptr;
+        decltype(Ops::of(self)) target{};
+        if (!Ops::arguments_first && !(target = Ops::of(self))) return nullptr;
+        Point given;
+        if (!parse_point(translation_object, "translation", false, given)) return nullptr;
+        if (Ops::arguments_first && !(target = Ops::of(self))) return nullptr;
         velt::IntVec2 translation;
-        if (!parse_database_point(translation_object, "translation", false, translation) ||
-            !check_finite_factor(rotation) || !check_finite_factor(scaling))
+        if (!database_point(given, translation) || !check_finite_factor(rotation) || !check_finite_factor(scaling))
             return nullptr;
         if (!Ops::transform(*target, translation, x_reflection != 0, rotation, scaling)) return nullptr;
         return Py_NewRef(self);
@@ -49,10 +54,13 @@ struct TransformMethods {
                                          &translation_object))
             return nullptr;
         KELVARA_TRY
-        auto target = Ops::of(self);
-        if (!target) return nullptr;
+        decltype(Ops::of(self)) target{};
+        if (!Ops::arguments_first && !(target = Ops::of(self))) return nullptr;
+        Point given;
+        if (!parse_point(translation_object, "translation", true, given)) return nullptr;
+        if (Ops::arguments_first && !(target = Ops::of(self))) return nullptr;
         velt::IntVec2 translation;
-        if (!parse_database_point(translation_object, "translation", true, translation)) return nullptr;
+        if (!database_point(given, translation)) return nullptr;
         if (!Ops::translate(*target, translation)) return nullptr;
         return Py_NewRef(self);
         KELVARA_CATCH(nullptr)
@@ -72,8 +80,8 @@ struct TransformMethods {
                                          &endpoint_object, &origin_object))
             return nullptr;
         KELVARA_TRY
-        auto target = Ops::of(self);
-        if (!target) return nullptr;
+        decltype(Ops::of(self)) target{};
+        if (!Ops::arguments_first && !(target = Ops::of(self))) return nullptr;
         velt::IntVec2 endpoint{1, 0};
         if (endpoint_object && !parse_database_point(endpoint_object, "axis_endpoint", true, endpoint))
             return nullptr;
@@ -81,6 +89,7 @@ struct TransformMethods {
         if ((origin_object || !Ops::mirror_origin_required) &&
             !parse_database_point(origin_object, "axis_origin", Ops::mirror_origin_required, origin))
             return nullptr;
+        if (Ops::arguments_first && !(target = Ops::of(self))) return nullptr;
         if (!Ops::mirror(*target, endpoint, origin)) return nullptr;
         return Py_NewRef(self);
         KELVARA_CATCH(nullptr)
