@@ -10,10 +10,48 @@
 
 namespace velt {
 
+// Unsigned integers in little- or big-endian byte order at a byte address (char or uint8_t
+// storage alike), written out so they hold on any host and need no alignment.
+inline uint64_t load_le(const void* at, unsigned n) {
+    const auto* p = static_cast<const unsigned char*>(at);
+    uint64_t value = 0;
+    for (unsigned i = n; i-- > 0;) value = (value << 8) | p[i];
+    return value;
+}
+inline uint64_t load_be(const void* at, unsigned n) {
+    const auto* p = static_cast<const unsigned char*>(at);
+    uint64_t value = 0;
+    for (unsigned i = 0; i < n; ++i) value = (value << 8) | p[i];
+    return value;
+}
+inline uint16_t load_le16(const void* at) { return static_cast<uint16_t>(load_le(at, 2)); }
+inline uint32_t load_le32(const void* at) { return static_cast<uint32_t>(load_le(at, 4)); }
+inline uint64_t load_le64(const void* at) { return load_le(at, 8); }
+inline uint16_t load_be16(const void* at) { return static_cast<uint16_t>(load_be(at, 2)); }
+inline uint32_t load_be32(const void* at) { return static_cast<uint32_t>(load_be(at, 4)); }
+inline uint64_t load_be64(const void* at) { return load_be(at, 8); }
+
+inline void store_le(void* at, uint64_t value, unsigned n) {
+    auto* p = static_cast<unsigned char*>(at);
+    for (unsigned i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+inline void store_be(void* at, uint64_t value, unsigned n) {
+    auto* p = static_cast<unsigned char*>(at);
+    for (unsigned i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(value >> (8 * (n - 1 - i)));
+}
+inline void store_le16(void* at, uint16_t value) { store_le(at, value, 2); }
+inline void store_le32(void* at, uint32_t value) { store_le(at, value, 4); }
+inline void store_le64(void* at, uint64_t value) { store_le(at, value, 8); }
+inline void store_be16(void* at, uint16_t value) { store_be(at, value, 2); }
+inline void store_be32(void* at, uint32_t value) { store_be(at, value, 4); }
+inline void store_be64(void* at, uint64_t value) { store_be(at, value, 8); }
+
 inline void write_byte(ByteBuffer& out, uint8_t value) { out.push_back(static_cast<char>(value)); }
 
 inline void write_u64_le(ByteBuffer& out, uint64_t value) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    char bytes[8];
+    store_le64(bytes, value);
+    out.append(bytes, 8);
 }
 
 inline void write_double(ByteBuffer& out, double value) {
@@ -95,9 +133,7 @@ class ByteReader {
     uint64_t read_u64_le() {
         uint8_t bytes[8];
         read(bytes, 8);
-        uint64_t value = 0;
-        for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
-        return value;
+        return load_le64(bytes);
     }
 
     double read_double() {

@@ -75,8 +75,7 @@ uint64_t read_varint(ByteReader& in) {
     while (first & (0x80u >> n)) ++n;
     uint8_t bytes[8] = {};
     in.read(bytes, static_cast<size_t>(n));
-    uint64_t rest = 0;
-    for (int i = n - 1; i >= 0; --i) rest = (rest << 8) | bytes[i];
+    const uint64_t rest = load_le(bytes, static_cast<unsigned>(n));
     int free_bits = 7 - n;
     return (first & ((1u << free_bits) - 1)) + (rest << free_bits) + bias[n];
 }

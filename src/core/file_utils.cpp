@@ -167,10 +167,10 @@ bool layout_format_detection(const std::string& path, bool by_content) {
     if (by_content) {
         FILE* file = velt::open_file(path, "r");
         if (!file) return false;
-        char bytes[13];
+        char bytes[velt::oasis_signature_size];
         size_t read = std::fread(bytes, 1, sizeof bytes, file);
         std::fclose(file);
-        return read == sizeof bytes && std::memcmp(bytes, "%SEMI-OASIS\r\n", 13) == 0;
+        return read == sizeof bytes && std::memcmp(bytes, velt::oasis_signature, sizeof bytes) == 0;
     }
     if (path.size() <= 3) return false;
     if (ends_with(path, ".oas") || ends_with(path, ".OAS")) return true;

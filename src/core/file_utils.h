@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdio>
 #include <iosfwd>
 #include <memory>
@@ -44,6 +45,10 @@ class FileReplacement {
     std::string target_;     // what the temporary file or the held content replaces
     bool in_memory_ = false;
 };
+
+// The bytes an OASIS file starts with, which tell it from a GDSII file.
+inline constexpr char oasis_signature[] = "%SEMI-OASIS\r\n";
+inline constexpr size_t oasis_signature_size = sizeof oasis_signature - 1;
 
 }  // namespace velt
 

@@ -3,6 +3,8 @@
 // Every scale between the two goes through these, so that no other file writes the factor out.
 #include <cstdint>
 
+#include "base/checked_math.h"
+
 namespace velt {
 
 // Database units per user unit, as an exact integer (the layout file units are exact ratios).
@@ -31,5 +33,31 @@ constexpr double times_user_unit(int64_t database_value) {
 
 // A user value in database units, before any rounding.
 constexpr double to_database(double user_value) { return user_value * database_units; }
+
+// User values to database integers, one function per rounding rule. Each is false, with `out`
+// unchanged, when the value is not finite or its scaled value does not lie strictly within
+// ±2^63; the module's converters (`python/module/converters.h`) add the messages.
+
+// True when a scaled (database) value lies strictly within ±2^63; false for NaN.
+constexpr bool database_value_in_range(double scaled) {
+    return scaled > -9223372036854775808.0 && scaled < 9223372036854775808.0;
+}
+
+// Nearest integer, halves away from zero: coordinates and lengths.
+inline bool to_database_rounded(double user_value, int64_t& out) {
+    const double scaled = to_database(user_value);
+    if (!database_value_in_range(scaled)) return false;
+    out = nearest_int64(scaled);
+    return true;
+}
+
+// One half added, then truncated toward zero: the width of the path constructor, which has
+// always rounded so (it equals to_database_rounded on the non-negative values it takes).
+inline bool to_database_half_up(double user_value, int64_t& out) {
+    const double scaled = to_database(user_value);
+    if (!database_value_in_range(scaled)) return false;
+    out = static_cast<int64_t>(scaled + 0.5);
+    return true;
+}
 
 }  // namespace velt

@@ -59,10 +59,6 @@ Label::Label(std::string text_, const IntVec2& origin_, double rotation_, double
       anchor(anchor_),
       x_reflection(x_reflection_) {}
 
-namespace {
-bool fits_int64(__int128 v) { return v >= INT64_MIN && v <= INT64_MAX; }
-}  // namespace
-
 bool Label::transform(int64_t tx, int64_t ty, bool reflect, double phi, double magnification) {
     double sigma = reflect ? -1.0 : 1.0;
     const __int128 x = origin[0], y = origin[1];
@@ -82,10 +78,7 @@ bool Label::transform(int64_t tx, int64_t ty, bool reflect, double phi, double m
         double c = std::cos(theta), s = std::sin(theta);
         double dx = double(origin[0]), dy = double(origin[1]) * sigma;
         double rx = (c * dx - s * dy) * magnification, ry = (s * dx + c * dy) * magnification;
-        // Doubles this large are integers; NaN fails too.
-        if (!(rx >= -9223372036854775808.0 && rx < 9223372036854775808.0 && ry >= -9223372036854775808.0 &&
-              ry < 9223372036854775808.0))
-            return false;
+        if (!double_fits_int64(rx) || !double_fits_int64(ry)) return false;
         nx = tx + __int128(std::llround(rx));
         ny = ty + __int128(std::llround(ry));
     }

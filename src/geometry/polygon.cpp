@@ -326,14 +326,8 @@ void Polygon::translate(int64_t dx, int64_t dy, ErrorHandler& error) {
     // A translation moves every point by the same amount: when the corners of the box around all
     // rings stay in range, so does every point, and the rings move in place.
     IntBox box = bounds_of_points(vertices);
-    for (const Ring& hole : holes) {
-        if (hole.empty()) continue;
-        IntBox hole_box = bounds_of_points(hole);
-        for (int axis = 0; axis < 2; ++axis) {
-            box.min[axis] = std::min(box.min[axis], hole_box.min[axis]);
-            box.max[axis] = std::max(box.max[axis], hole_box.max[axis]);
-        }
-    }
+    for (const Ring& hole : holes)
+        if (!hole.empty()) box.unite(bounds_of_points(hole));
     IntVec2 moved;
     if (!vertices.empty() && (!transform_point_checked(box.min, dx, dy, false, 0.0, 1.0, moved) ||
                               !transform_point_checked(box.max, dx, dy, false, 0.0, 1.0, moved))) {

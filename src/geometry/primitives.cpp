@@ -58,11 +58,6 @@ struct GeneralTransform {
         return {(c * X + tx) - s * Y, (s * X + ty) + c * Y};
     }
 };
-constexpr double two_to_63 = 9223372036854775808.0;
-
-bool fits_int64(__int128 v) { return v >= INT64_MIN && v <= INT64_MAX; }
-// Also false for NaN. Doubles this large are integers, so llround keeps them in range.
-bool fits_int64(double v) { return v >= -two_to_63 && v < two_to_63; }
 
 bool quarter_turn_checked(const IntVec2& p, int64_t tx, int64_t ty, bool x_reflection, int q, IntVec2& out) {
     const __int128 x = p[0];
@@ -82,7 +77,7 @@ bool quarter_turn_checked(const IntVec2& p, int64_t tx, int64_t ty, bool x_refle
 // One point through a rotation that is not a quarter turn, rounded; false when it leaves the range.
 bool general_checked(const GeneralTransform& t, const IntVec2& p, int64_t tx, int64_t ty, IntVec2& out) {
     RealVec2 r = t.apply(double(p[0]), double(p[1]), double(tx), double(ty));
-    if (!fits_int64(r[0]) || !fits_int64(r[1])) return false;
+    if (!double_fits_int64(r[0]) || !double_fits_int64(r[1])) return false;
     out = {std::llround(r[0]), std::llround(r[1])};
     return true;
 }
@@ -113,7 +108,7 @@ bool transform_point_checked(const IntVec2& p, int64_t tx, int64_t ty, bool x_re
     return general_checked(GeneralTransform(x_reflection, rotation, magnification), p, tx, ty, out);
 }
 
-bool in_coordinate_range(double value) { return fits_int64(value); }
+bool in_coordinate_range(double value) { return double_fits_int64(value); }
 
 bool Placement::place(const IntVec2& p, IntVec2& out, int64_t grid) const {
     out = p;
@@ -136,7 +131,7 @@ bool Placement::place(const RealVec2& p, RealVec2& out) const {
 
 bool scale_length_checked(int64_t length, double factor, int64_t& out) {
     double r = double(length) * factor;
-    if (!fits_int64(r)) return false;
+    if (!double_fits_int64(r)) return false;
     out = std::llround(r);
     return true;
 }

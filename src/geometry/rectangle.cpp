@@ -14,14 +14,9 @@ namespace velt {
 namespace {
 using std::numbers::pi;
 
-int64_t half_sum(int64_t a, int64_t b) {
-    return static_cast<int64_t>((static_cast<__int128>(a) + static_cast<__int128>(b)) / 2);
-}
-
 int64_t distance(int64_t a, int64_t b) {
     __int128 d = static_cast<__int128>(b) - static_cast<__int128>(a);
-    if (d < 0) d = -d;
-    return d > INT64_MAX ? INT64_MAX : static_cast<int64_t>(d);
+    return saturate(d < 0 ? -d : d);
 }
 }  // namespace
 

@@ -27,6 +27,15 @@ std::string user_point_text(const IntVec2& point) {
     return text;
 }
 
+std::string times_user_unit_point_text(const IntVec2& point) {
+    std::string text = "(";
+    text += format_g(times_user_unit(point[0]));
+    text += ", ";
+    text += format_g(times_user_unit(point[1]));
+    text += ')';
+    return text;
+}
+
 void append_key_int32(std::string& key, int32_t value) {
     uint32_t bits = static_cast<uint32_t>(value);
     for (int i = 0; i < 4; ++i) key.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));

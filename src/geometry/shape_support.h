@@ -20,6 +20,9 @@ bool quarter_turn_count(double rotation, int64_t& turns);
 
 // Text of a database point in user units: "(x, y)".
 std::string user_point_text(const IntVec2& point);
+// The same with each coordinate times 1e-5 (`times_user_unit`): the reference texts have always
+// printed that product.
+std::string times_user_unit_point_text(const IntVec2& point);
 
 // Raw little-endian bytes of content keys.
 void append_key_int32(std::string& key, int32_t value);

@@ -120,9 +120,8 @@ double Structure::mid(uint32_t axis, ErrorHandler& error) {
 void Structure::set_mid(uint32_t axis, int64_t value, ErrorHandler& error) {
     IntBox box = bounds(error);
     if (error.failed()) return;
-    auto middle = static_cast<int64_t>((static_cast<__int128>(box.min[axis]) + box.max[axis]) / 2);
-    const __int128 wide = static_cast<__int128>(value) - middle;
-    if (wide < INT64_MIN || wide > INT64_MAX) {
+    const __int128 wide = static_cast<__int128>(value) - half_sum(box.min[axis], box.max[axis]);
+    if (!fits_int64(wide)) {
         error.error(transform_range_message);
         return;
     }

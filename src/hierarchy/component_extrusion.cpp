@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/checked_math.h"
 #include "core/config.h"
 #include "geometry/path.h"
 #include "geometry/polygon.h"
@@ -15,7 +16,6 @@
 #include "hierarchy/component.h"
 #include "hierarchy/export_preparation.h"
 #include "hierarchy/port.h"
-#include "hierarchy/saturating.h"
 #include "solid/structure3d.h"
 #include "technology/extrusion_spec.h"
 #include "technology/mask_spec.h"
@@ -112,13 +112,7 @@ bool operation_dilated(const MaskSpec& mask) {
 
 IntBox3 box_of(const SolidSet& set, ErrorHandler& error) {
     IntBox3 box = empty_box3();
-    for (const auto& solid : set) {
-        const IntBox3 b = solid->bounds3d(error);
-        for (int i = 0; i < 3; ++i) {
-            box.min[i] = std::min(box.min[i], b.min[i]);
-            box.max[i] = std::max(box.max[i], b.max[i]);
-        }
-    }
+    for (const auto& solid : set) box.unite(solid->bounds3d(error));
     return box;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/checked_math.h"
 #include "base/text_format.h"
 #include "core/config.h"
 #include "core/units.h"
@@ -21,7 +22,6 @@
 #include "hierarchy/hierarchy_geometry.h"
 #include "hierarchy/port.h"
 #include "hierarchy/reference.h"
-#include "hierarchy/saturating.h"
 #include "hierarchy/svg_definitions.h"
 #include "hierarchy/terminal.h"
 #include "solid/port3d.h"

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/checked_math.h"
 #include "circuit/model.h"
 #include "core/config.h"
 #include "geometry/shape_support.h"
@@ -12,7 +13,6 @@
 #include "hierarchy/connectivity.h"
 #include "hierarchy/port.h"
 #include "hierarchy/reference.h"
-#include "hierarchy/saturating.h"
 #include "hierarchy/terminal.h"
 
 namespace velt {
@@ -74,12 +74,6 @@ bool compose_exactly(const std::vector<PlacementTransform>& stack, IntVec2& tran
         reflection = reflection != entry.x_reflection;
     }
     return true;
-}
-
-// Middle of the bounds, each coordinate halved toward zero.
-IntVec2 middle(const IntBox& box) {
-    return {static_cast<int64_t>((__int128(box.min[0]) + box.max[0]) / 2),
-            static_cast<int64_t>((__int128(box.min[1]) + box.max[1]) / 2)};
 }
 
 // Placed polygon, bounds and box flag of a converted shape.
@@ -171,7 +165,7 @@ void add_terminal_probe(const Layer& layer, Structure& structure, const NetMembe
     probe.layer = layer;
     probe.empty = !converted.positive_area;
     place_shape(converted, context, converted.positive_area, probe.polygon, probe.bounds, probe.is_box, error);
-    probe.centre = middle(probe.bounds);
+    probe.centre = box_middle(probe.bounds);
     probe.identity = identity;
     out.push_back(std::move(probe));
 }

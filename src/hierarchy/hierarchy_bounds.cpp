@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "base/checked_math.h"
 #include "base/nesting.h"
 #include "geometry/convex_hull.h"
 #include "geometry/label.h"
@@ -14,7 +15,6 @@
 #include "hierarchy/hierarchy_geometry.h"
 #include "hierarchy/port.h"
 #include "hierarchy/reference.h"
-#include "hierarchy/saturating.h"
 #include "hierarchy/terminal.h"
 #include "solid/port3d.h"
 #include "technology/port_spec.h"
@@ -26,17 +26,12 @@ using std::numbers::pi;
 
 // The running box of a measurement; empty until something is merged.
 struct RunningBox {
-    IntBox box{{INT64_MAX, INT64_MAX}, {INT64_MIN, INT64_MIN}};
+    IntBox box = IntBox::empty();
 
-    void add(const IntBox& other) {
-        for (int i = 0; i < 2; ++i) {
-            if (other.min[i] < box.min[i]) box.min[i] = other.min[i];
-            if (other.max[i] > box.max[i]) box.max[i] = other.max[i];
-        }
-    }
-    void add(const IntVec2& point) { add(IntBox{point, point}); }
+    void add(const IntBox& other) { box.unite(other); }
+    void add(const IntVec2& point) { box.unite(point); }
     std::optional<IntBox> result() const {
-        if (box.min[0] > box.max[0] || box.min[1] > box.max[1]) return std::nullopt;
+        if (box.is_empty()) return std::nullopt;
         return box;
     }
 };

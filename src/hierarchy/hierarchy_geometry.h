@@ -50,12 +50,6 @@ using BoundsCache = std::unordered_map<CacheKey, std::optional<IntBox>, CacheKey
 // Hull points gathered during one outermost query.
 using HullCache = std::unordered_map<CacheKey, std::vector<IntVec2>, CacheKeyHash>;
 
-// The middle of a box on the integers, halved toward zero.
-inline IntVec2 box_middle(const IntBox& box) {
-    return {static_cast<int64_t>((static_cast<__int128>(box.min[0]) + box.max[0]) / 2),
-            static_cast<int64_t>((static_cast<__int128>(box.min[1]) + box.max[1]) / 2)};
-}
-
 // The two ends of a planar port's cross-section: centre -/+ half the specification's width
 // across the input direction, each offset rounded half away from zero.
 std::array<IntVec2, 2> port_ends(const Port& port);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/checked_math.h"
 #include "base/nesting.h"
 #include "core/copy_context.h"
 #include "core/memory_budget.h"
@@ -13,7 +14,6 @@
 #include "hierarchy/component.h"
 #include "hierarchy/hierarchy_geometry.h"
 #include "hierarchy/reference.h"
-#include "hierarchy/saturating.h"
 
 namespace velt {
 
@@ -247,13 +247,6 @@ void gather_all(const Reference& r, Map<T>& out, uint32_t depth, const NameSet& 
 template <class T>
 constexpr uint64_t copy_bytes = sizeof(std::shared_ptr<T>) + 2 * sizeof(void*) + sizeof(T);
 
-uint64_t saturating_product(uint64_t a, uint64_t b) {
-    unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-    return p > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(p);
-}
-
-uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 // Counts, without copying, the items of kind T (on `layer`, or on every layer when null) that a
 // walk down `depth` levels creates, saturating; each component is counted once per depth.
 template <class T>
@@ -443,7 +436,7 @@ std::vector<SliceEntry> Component::slice_profile(int axis, const IntVec2& center
                 if (interval.first > upper || interval.second < lower) continue;
                 const int64_t a = std::max(interval.first, lower);
                 const int64_t b = std::min(interval.second, upper);
-                const int64_t middle = saturate((__int128(a) + b) / 2);
+                const int64_t middle = half_sum(a, b);
                 result.push_back({saturating_sub(b, a), saturating_sub(middle, d), layer});
             }
         }

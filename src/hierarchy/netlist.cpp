@@ -224,8 +224,8 @@ class NetlistBuilder {
                 matched = true;
             }
             if (matched || !warn_ || on_conductor_.count(name) != 0) continue;
-            const int64_t cx = static_cast<int64_t>((__int128(bounds.min[0]) + bounds.max[0]) / 2);
-            const int64_t cy = static_cast<int64_t>((__int128(bounds.min[1]) + bounds.max[1]) / 2);
+            const int64_t cx = half_sum(bounds.min[0], bounds.max[0]);
+            const int64_t cy = half_sum(bounds.min[1], bounds.max[1]);
             std::ostringstream message;
             message << "Terminal '" << name << "' at ";
             print_vector2(message, times_user_unit(cx), times_user_unit(cy));

@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "base/checked_math.h"
 #include "base/kvx_stream.h"
 #include "base/text_format.h"
 #include "core/config.h"
@@ -15,7 +16,6 @@
 #include "geometry/shape_support.h"
 #include "geometry/svg.h"
 #include "hierarchy/record_bytes.h"
-#include "hierarchy/saturating.h"
 #include "hierarchy/terminal.h"
 #include "technology/port_spec.h"
 
@@ -26,8 +26,6 @@ namespace {
 // Degrees to radians as direction × π, then / 180 (a different rounding from multiplying by a
 // precomputed π / 180, which moves some rounded end points by one unit).
 double radians(double degrees) { return degrees * M_PI / 180.0; }
-
-int64_t negated(int64_t value) { return saturate(-static_cast<__int128>(value)); }
 
 void append_key_uint64(std::string& key, uint64_t value) { append_key_int64(key, static_cast<int64_t>(value)); }
 
@@ -130,7 +128,7 @@ bool Port::transform(int64_t tx, int64_t ty, bool x_reflection, double rotation,
     }
     double direction = input_direction;
     if (x_reflection) {
-        bend_radius = negated(bend_radius);
+        bend_radius = saturating_negate(bend_radius);
         inverted = !inverted;
         direction = -direction;
     }
@@ -194,7 +192,7 @@ std::shared_ptr<Terminal> Port::get_terminal(const std::string& name, ErrorHandl
     auto found = spec->path_profiles.find(name);
     if (found == spec->path_profiles.end()) return nullptr;
     const PathProfile& profile = found->second;
-    const int64_t offset = inverted ? negated(profile.offset) : profile.offset;
+    const int64_t offset = inverted ? saturating_negate(profile.offset) : profile.offset;
     auto line = std::make_shared<Rectangle>(IntVec2{0, offset}, IntVec2{0, magnitude_of(profile.width)}, 0.0);
     line->transform(center[0], center[1], false, input_direction, 1.0, error);
     return std::make_shared<Terminal>(profile.layer, std::move(line));
@@ -224,7 +222,7 @@ std::vector<std::pair<Layer, std::shared_ptr<Path>>> Port::extension_paths(int64
         double start_cap = 0.0;
         if (!on_quarter && profile.width > 0)
             start_cap = static_cast<double>(config.grid) / static_cast<double>(profile.width);
-        auto path = std::make_shared<Path>(center, profile.width, negate ? negated(profile.offset) : profile.offset,
+        auto path = std::make_shared<Path>(center, profile.width, negate ? saturating_negate(profile.offset) : profile.offset,
                                            RealVec2{start_cap, 0.0}, false, false, false);
         path->segment_to(end[0], end[1], false, false, 0, 10000, nullptr, -1.0, nullptr, error);
         result.emplace_back(profile.layer, std::move(path));

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <unordered_map>
 
+#include "base/checked_math.h"
 #include "core/config.h"
 #include "core/hash.h"
 #include "geometry/polygon.h"
@@ -15,7 +16,6 @@
 #include "hierarchy/box_index.h"
 #include "hierarchy/component.h"
 #include "hierarchy/port.h"
-#include "hierarchy/saturating.h"
 #include "technology/port_spec.h"
 
 namespace velt {
@@ -84,7 +84,7 @@ bool directions_agree(double a, double b, double tolerance) {
 }
 
 IntVec2 midpoint(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
-    return {static_cast<int64_t>((__int128(x0) + x1) / 2), static_cast<int64_t>((__int128(y0) + y1) / 2)};
+    return {half_sum(x0, x1), half_sum(y0, y1)};
 }
 
 // The point at distance t to the left of the port's direction (unit vector (-s, c)), rounded.

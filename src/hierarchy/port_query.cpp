@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/checked_math.h"
 #include "base/nesting.h"
 #include "core/copy_context.h"
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
 #include "hierarchy/port.h"
 #include "hierarchy/reference.h"
-#include "hierarchy/saturating.h"
 #include "hierarchy/terminal.h"
 #include "solid/port3d.h"
 

@@ -3,27 +3,17 @@
 #include <cmath>
 #include <numbers>
 
+#include "base/checked_math.h"
 #include "base/text_format.h"
 #include "core/units.h"
 #include "geometry/shape_support.h"
 #include "hierarchy/component.h"
-#include "hierarchy/saturating.h"
 #include "hierarchy/update_kwargs.h"
 
 namespace velt {
 
 namespace {
 using std::numbers::pi;
-
-// "(x, y)" in user units, each database coordinate multiplied by 1e-5.
-std::string scaled_point_text(const IntVec2& point) {
-    std::string text = "(";
-    text += format_g(times_user_unit(point[0]));
-    text += ", ";
-    text += format_g(times_user_unit(point[1]));
-    text += ')';
-    return text;
-}
 }  // namespace
 
 IntVec2 Repetition::offset(uint64_t index, ErrorHandler& error) const {
@@ -57,7 +47,7 @@ std::vector<IntVec2> Repetition::corner_offsets() const {
 std::string Repetition::to_string(bool repr) const {
     if (repr) {
         return "Repetition(columns=" + std::to_string(columns) + ", rows=" + std::to_string(rows) +
-               ", spacing=" + scaled_point_text(spacing) + ")";
+               ", spacing=" + times_user_unit_point_text(spacing) + ")";
     }
     return std::to_string(columns) + "x" + std::to_string(rows) + " repetition";
 }
@@ -109,12 +99,12 @@ bool Reference::is_empty() const { return !component || component->is_empty(fals
 
 std::string Reference::to_string(bool repr) const {
     if (repr) {
-        return "Reference(component=\"" + component_name() + "\", origin=" + scaled_point_text(origin) +
+        return "Reference(component=\"" + component_name() + "\", origin=" + times_user_unit_point_text(origin) +
                ", rotation=" + format_g(rotation) + ", scaling=" + format_g(scaling) +
                ", x_reflection=" + (x_reflection ? "True" : "False") + ", repetition=" +
                repetition.to_string(true) + ")";
     }
-    std::string text = "Reference to \"" + component_name() + "\" at " + scaled_point_text(origin);
+    std::string text = "Reference to \"" + component_name() + "\" at " + times_user_unit_point_text(origin);
     if (repetition.count() != 1) text += " in a " + repetition.to_string(false);
     return text;
 }

@@ -1,11 +1,11 @@
 // Placing a reference so that one of its ports meets another port face to face.
 #include <optional>
 
+#include "base/checked_math.h"
 #include "geometry/primitives.h"
 #include "hierarchy/component.h"
 #include "hierarchy/port.h"
 #include "hierarchy/reference.h"
-#include "hierarchy/saturating.h"
 #include "technology/port_spec.h"
 
 namespace velt {
@@ -105,7 +105,7 @@ bool Reference::connect(const std::string& port_name, const Port& to_port, uint6
     IntVec2 moved;
     for (int i = 0; i < 2; ++i) {
         const __int128 value = __int128(origin[i]) + to_port.center[i] - center[i];
-        if (value < INT64_MIN || value > INT64_MAX) return refuse(transform_range_message);
+        if (!fits_int64(value)) return refuse(transform_range_message);
         moved[i] = int64_t(value);
     }
     origin = moved;

@@ -2,10 +2,10 @@
 // them.
 #include <optional>
 
+#include "base/checked_math.h"
 #include "hierarchy/component.h"
 #include "hierarchy/port.h"
 #include "hierarchy/reference.h"
-#include "hierarchy/saturating.h"
 #include "hierarchy/terminal.h"
 #include "solid/port3d.h"
 

@@ -1,5 +1,6 @@
 // The component that one repetition of a reference shows, rebuilt at the top level in the
 // parent's coordinates.
+#include "base/checked_math.h"
 #include "core/copy_context.h"
 #include "geometry/label.h"
 #include "geometry/primitives.h"
@@ -7,7 +8,6 @@
 #include "hierarchy/component.h"
 #include "hierarchy/port.h"
 #include "hierarchy/reference.h"
-#include "hierarchy/saturating.h"
 #include "solid/port3d.h"
 
 namespace velt {

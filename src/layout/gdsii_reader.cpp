@@ -12,92 +12,20 @@
 #include <thread>
 #include <utility>
 
+#include "base/byte_stream.h"
 #include "base/properties.h"
 #include "core/config.h"
 #include "core/parallel.h"
 #include "core/units.h"
+#include "layout/gdsii_format.h"
 #include "layout/import_builder.h"
 
 namespace velt::layout {
 
 namespace {
 
-// Record types of the stream format.
-enum RecordType : uint8_t {
-    HEADER = 0x00,
-    BGNLIB = 0x01,
-    LIBNAME = 0x02,
-    UNITS = 0x03,
-    ENDLIB = 0x04,
-    BGNSTR = 0x05,
-    STRNAME = 0x06,
-    ENDSTR = 0x07,
-    BOUNDARY = 0x08,
-    PATH = 0x09,
-    SREF = 0x0A,
-    AREF = 0x0B,
-    TEXT = 0x0C,
-    LAYER = 0x0D,
-    DATATYPE = 0x0E,
-    WIDTH = 0x0F,
-    XY = 0x10,
-    ENDEL = 0x11,
-    SNAME = 0x12,
-    COLROW = 0x13,
-    TEXTNODE = 0x14,
-    NODE = 0x15,
-    TEXTTYPE = 0x16,
-    PRESENTATION = 0x17,
-    SPACING = 0x18,
-    STRING = 0x19,
-    STRANS = 0x1A,
-    MAG = 0x1B,
-    ANGLE = 0x1C,
-    UINTEGER = 0x1D,
-    USTRING = 0x1E,
-    REFLIBS = 0x1F,
-    FONTS = 0x20,
-    PATHTYPE = 0x21,
-    GENERATIONS = 0x22,
-    ATTRTABLE = 0x23,
-    STYPTABLE = 0x24,
-    STRTYPE = 0x25,
-    ELFLAGS = 0x26,
-    ELKEY = 0x27,
-    LINKTYPE = 0x28,
-    LINKKEYS = 0x29,
-    NODETYPE = 0x2A,
-    PROPATTR = 0x2B,
-    PROPVALUE = 0x2C,
-    BOX = 0x2D,
-    BOXTYPE = 0x2E,
-    PLEX = 0x2F,
-    BGNEXTN = 0x30,
-    ENDEXTN = 0x31,
-    TAPENUM = 0x32,
-    TAPECODE = 0x33,
-    STRCLASS = 0x34,
-    RESERVED = 0x35,
-    FORMAT = 0x36,
-    MASK = 0x37,
-    ENDMASKS = 0x38,
-    LIBDIRSIZE = 0x39,
-    SRFNAME = 0x3A,
-    LIBSECUR = 0x3B,
-};
-
-constexpr std::array<const char*, 60> record_names = {
-    "HEADER",    "BGNLIB",   "LIBNAME",  "UNITS",    "ENDLIB",     "BGNSTR",      "STRNAME",  "ENDSTR",
-    "BOUNDARY",  "PATH",     "SREF",     "AREF",     "TEXT",       "LAYER",       "DATATYPE", "WIDTH",
-    "XY",        "ENDEL",    "SNAME",    "COLROW",   "TEXTNODE",   "NODE",        "TEXTTYPE", "PRESENTATION",
-    "SPACING",   "STRING",   "STRANS",   "MAG",      "ANGLE",      "UINTEGER",    "USTRING",  "REFLIBS",
-    "FONTS",     "PATHTYPE", "GENERATIONS", "ATTRTABLE", "STYPTABLE", "STRTYPE", "ELFLAGS", "ELKEY",
-    "LINKTYPE",  "LINKKEYS", "NODETYPE", "PROPATTR", "PROPVALUE",  "BOX",         "BOXTYPE",  "PLEX",
-    "BGNEXTN",   "ENDEXTN",  "TAPENUM",  "TAPECODE", "STRCLASS",   "RESERVED",    "FORMAT",   "MASK",
-    "ENDMASKS",  "LIBDIRSIZE", "SRFNAME", "LIBSECUR",
-};
-
-enum DataType : uint8_t { NoData = 0, BitArray = 1, Int16 = 2, Int32 = 3, Real4 = 4, Real8 = 5, Ascii = 6 };
+// The reader names the record and data types unqualified throughout.
+using namespace gdsii;
 
 bool is_geometry_neutral(uint8_t type) {
     switch (type) {
@@ -120,12 +48,6 @@ std::string hex_text(uint64_t value) {
     } while (value != 0);
     return text;
 }
-
-uint16_t read_u16(const uint8_t* p) { return uint16_t((uint16_t(p[0]) << 8) | p[1]); }
-uint32_t read_u32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-uint64_t read_u64(const uint8_t* p) { return (uint64_t(read_u32(p)) << 32) | read_u32(p + 4); }
 
 __float128 to_quad(const ExactInteger& value) {
     ExactInteger magnitude = value < 0 ? ExactInteger(-value) : value;
@@ -565,7 +487,7 @@ bool GdsiiReader::read_cell_on_thread() {
         const uint8_t* data = stream_.window(available);
         uint64_t span = 0;
         while (!ended && span + 4 <= available) {
-            const uint32_t length = read_u16(data + span);
+            const uint32_t length = load_be16(data + span);
             if (length < 4 || length % 2 != 0 || length > available - span) break;
             ended = data[span + 2] == ENDSTR;
             span += length;
@@ -581,8 +503,8 @@ bool GdsiiReader::read_cell_on_thread() {
             break;
         }
         const size_t size = record_.payload.size();
-        const uint8_t header[4] = {uint8_t(record_.length >> 8), uint8_t(record_.length), record_.type,
-                                   record_.data_type};
+        uint8_t header[4] = {0, 0, record_.type, record_.data_type};
+        store_be16(header, uint16_t(record_.length));
         job->bytes.insert(job->bytes.end(), header, header + 4);
         job->bytes.insert(job->bytes.end(), record_.payload.begin(), record_.payload.begin() + size);
         ended = record_.type == ENDSTR;
@@ -716,8 +638,8 @@ bool GdsiiReader::library_record() {
 bool GdsiiReader::units() {
     const uint8_t* p = record_.payload.data();
     ExactRational user_units, meters;
-    bool decoded = decode_gdsii_real(read_u64(p), user_units, error_) &&
-                   decode_gdsii_real(read_u64(p + 8), meters, error_) && user_units.numerator > 0 &&
+    bool decoded = decode_gdsii_real(load_be64(p), user_units, error_) &&
+                   decode_gdsii_real(load_be64(p + 8), meters, error_) && user_units.numerator > 0 &&
                    meters.numerator > 0;
     if (!decoded) {
         std::string message = error_.message.empty() ? "units must be positive" : error_.message;
@@ -784,11 +706,11 @@ bool GdsiiReader::end_of_library() {
 bool GdsiiReader::tag_value(uint32_t& value) const {
     const GdsiiRecord& r = record_;
     if (r.data_type == Int16 && r.payload.size() == 2) {
-        value = read_u16(r.payload.data());
+        value = load_be16(r.payload.data());
         return true;
     }
     if (r.data_type == Int32 && r.payload.size() == 4) {
-        value = read_u32(r.payload.data());
+        value = load_be32(r.payload.data());
         return true;
     }
     return false;
@@ -808,7 +730,7 @@ bool GdsiiReader::xy_record() {
     element_.points.resize(first + count);
     IntVec2* out = element_.points.data() + first;
     for (size_t i = 0; i < count; ++i, p += 8)
-        out[i] = {int64_t(int32_t(read_u32(p))), int64_t(int32_t(read_u32(p + 4)))};
+        out[i] = {int64_t(int32_t(load_be32(p))), int64_t(int32_t(load_be32(p + 4)))};
     element_.has_xy = true;
     return true;
 }
@@ -816,7 +738,7 @@ bool GdsiiReader::xy_record() {
 // Decodes the 8-byte real of a MAG or ANGLE record; false with the decoding error in the handler.
 bool GdsiiReader::real_value(double& value, bool& decoded) {
     ExactRational exact;
-    decoded = decode_gdsii_real(read_u64(record_.payload.data()), exact, error_);
+    decoded = decode_gdsii_real(load_be64(record_.payload.data()), exact, error_);
     if (decoded) value = rational_to_double(exact);
     return decoded;
 }
@@ -904,7 +826,7 @@ bool GdsiiReader::element_record() {
         case WIDTH:
             if (e.kind == PathElement) {
                 if (r.data_type != Int32 || size != 4 || e.has_width) return fail("PATH", "invalid WIDTH");
-                int64_t value = int32_t(read_u32(r.payload.data()));
+                int64_t value = int32_t(load_be32(r.payload.data()));
                 e.width = uint64_t(value < 0 ? -value : value);
                 e.width_scales = value >= 0;
                 e.has_width = true;
@@ -915,7 +837,7 @@ bool GdsiiReader::element_record() {
         case PATHTYPE:
             if (e.kind == PathElement) {
                 if (r.data_type != Int16 || size != 2 || e.has_path_type) return fail("PATH", "invalid PATHTYPE");
-                int32_t value = int16_t(read_u16(r.payload.data()));
+                int32_t value = int16_t(load_be16(r.payload.data()));
                 if (value != 0 && value != 1 && value != 2 && value != 4) return fail("PATH", "unsupported PATHTYPE");
                 e.path_type = uint32_t(value);
                 e.has_path_type = true;
@@ -928,7 +850,7 @@ bool GdsiiReader::element_record() {
             bool& seen = r.type == BGNEXTN ? e.has_begin_extension : e.has_end_extension;
             if (e.kind != PathElement || r.data_type != Int32 || size != 4 || seen)
                 return fail("PATH", "invalid path extension");
-            int64_t value = int32_t(read_u32(r.payload.data()));
+            int64_t value = int32_t(load_be32(r.payload.data()));
             (r.type == BGNEXTN ? e.begin_extension : e.end_extension) = value;
             seen = true;
             return true;
@@ -942,8 +864,8 @@ bool GdsiiReader::element_record() {
         case COLROW: {
             if (e.kind != ArefElement || r.data_type != Int16 || size != 4 || e.has_colrow)
                 return fail("AREF", "invalid COLROW");
-            e.columns = read_u16(r.payload.data());
-            e.rows = read_u16(r.payload.data() + 2);
+            e.columns = load_be16(r.payload.data());
+            e.rows = load_be16(r.payload.data() + 2);
             // Counts are signed 16-bit integers: above 32767 they are negative.
             if (e.columns == 0 || e.rows == 0 || e.columns > 32767 || e.rows > 32767)
                 return fail("AREF", "columns and rows must be positive");
@@ -967,7 +889,7 @@ bool GdsiiReader::element_record() {
                 return true;
             }
             if (r.data_type != BitArray) count_warning("TEXT", "PRESENTATION record is not a bit array");
-            uint16_t value = read_u16(r.payload.data());
+            uint16_t value = load_be16(r.payload.data());
             uint32_t horizontal = value & 3, vertical = (value >> 2) & 3;
             if (horizontal == 3 || vertical == 3) {
                 count_warning("TEXT", "out-of-range presentation anchor subfield was clamped");
@@ -992,7 +914,7 @@ bool GdsiiReader::element_record() {
                 count_warning("element", "STRANS record outside a reference or TEXT was ignored");
                 return true;
             }
-            uint16_t value = read_u16(r.payload.data());
+            uint16_t value = load_be16(r.payload.data());
             e.x_reflection = (value & 0x8000) != 0;
             if (value & 0x0006) sink_.add_warning("absolute GDSII magnification/rotation flags were ignored");
             e.has_strans = true;
@@ -1006,7 +928,7 @@ bool GdsiiReader::element_record() {
                 count_warning("current element", "unusable PROPATTR record was ignored");
                 return true;
             }
-            e.pending_attribute = read_u16(r.payload.data());
+            e.pending_attribute = load_be16(r.payload.data());
             e.attribute_pending = true;
             return true;
         case PROPVALUE: {
@@ -1181,7 +1103,7 @@ bool read_gdsii_record(InputStream& stream, GdsiiRecord& record, ErrorHandler& e
     record.position = stream.position();
     uint8_t header[4];
     if (!stream.read_exact(header, 4, error, "GDSII record header")) return false;
-    record.length = read_u16(header);
+    record.length = load_be16(header);
     record.type = header[2];
     record.data_type = header[3];
     if (record.length < 4 || record.length % 2 != 0) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "base/byte_stream.h"
 #include "base/properties.h"
 #include "core/config.h"
 #include "geometry/polygon.h"
@@ -27,12 +28,14 @@ constexpr uint64_t max_payload = 65531;
 constexpr uint64_t max_xy_points = 8191;
 
 bool put_u16(GdsiiWriterContext& context, uint16_t value, std::string_view item) {
-    const uint8_t bytes[2] = {uint8_t(value >> 8), uint8_t(value)};
+    uint8_t bytes[2];
+    store_be16(bytes, value);
     return context.put(bytes, 2, item);
 }
 
 bool put_u32(GdsiiWriterContext& context, uint32_t value, std::string_view item) {
-    const uint8_t bytes[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+    uint8_t bytes[4];
+    store_be32(bytes, value);
     return context.put(bytes, 4, item);
 }
 
@@ -69,14 +72,15 @@ bool GdsiiWriterContext::flush(std::string_view context) {
 }
 
 bool gdsii_write_empty_record(GdsiiWriterContext& context, uint8_t record) {
-    const uint8_t bytes[4] = {0, 4, record, GdsiiNoData};
+    const uint8_t bytes[4] = {0, 4, record, gdsii::NoData};
     return context.put(bytes, 4, record_header_item);
 }
 
 bool gdsii_write_record_header(GdsiiWriterContext& context, uint8_t record, uint8_t data_type,
                                uint64_t payload_length) {
     uint64_t length = payload_length + 4;
-    const uint8_t bytes[4] = {uint8_t(length >> 8), uint8_t(length), record, data_type};
+    uint8_t bytes[4] = {0, 0, record, data_type};
+    store_be16(bytes, uint16_t(length));
     return context.put(bytes, 4, record_header_item);
 }
 
@@ -87,7 +91,7 @@ bool gdsii_write_int16_record(GdsiiWriterContext& context, uint8_t record, uint1
 }
 
 bool gdsii_write_int32_record(GdsiiWriterContext& context, uint8_t record, int32_t value) {
-    return gdsii_write_record_header(context, record, GdsiiInt32, 4) &&
+    return gdsii_write_record_header(context, record, gdsii::Int32, 4) &&
            put_u32(context, uint32_t(value), "GDSII 32-bit record");
 }
 
@@ -103,7 +107,7 @@ bool gdsii_write_string_record(GdsiiWriterContext& context, uint8_t record, std:
     uint64_t length = text.size();
     uint64_t payload = length + (length & 1);
     if (payload >= 65532) return gdsii_fail(context, payload_text);
-    if (!gdsii_write_record_header(context, record, GdsiiAscii, payload)) return false;
+    if (!gdsii_write_record_header(context, record, gdsii::Ascii, payload)) return false;
     if (length > 0 && !context.put(reinterpret_cast<const uint8_t*>(text.data()), length, "GDSII string"))
         return false;
     const uint8_t pad = 0;
@@ -116,7 +120,7 @@ bool gdsii_write_xy(GdsiiWriterContext& context, const std::vector<IntVec2>& poi
     int64_t grid;
     for (uint64_t start = 0; start < total; start += max_xy_points) {
         uint64_t count = std::min(max_xy_points, total - start);
-        if (!gdsii_write_record_header(context, GdsiiXy, GdsiiInt32, 8 * count)) return false;
+        if (!gdsii_write_record_header(context, gdsii::XY, gdsii::Int32, 8 * count)) return false;
         for (uint64_t k = start; k < start + count; ++k) {
             const IntVec2& p = points[k < points.size() ? k : 0];
             if (!grid_step(context, grid)) return false;
@@ -223,19 +227,19 @@ bool gdsii_write_real_record(GdsiiWriterContext& context, uint8_t record, std::s
         ExactInteger denominator = k <= 52 ? ExactInteger(ExactInteger(1) << (53 - k)) : ExactInteger(1);
         if (!make_rational(numerator, denominator, rational, *context.handler, item)) return false;
     }
-    return gdsii_write_record_header(context, record, GdsiiReal8, 8) && gdsii_write_real(context, rational);
+    return gdsii_write_record_header(context, record, gdsii::Real8, 8) && gdsii_write_real(context, rational);
 }
 
 bool gdsii_write_transform(GdsiiWriterContext& context, bool x_reflection, double rotation,
                            double magnification) {
     if (rotation == 0 && magnification == 1) {
-        return !x_reflection || gdsii_write_int16_record(context, GdsiiStrans, 0x8000, GdsiiBitArray);
+        return !x_reflection || gdsii_write_int16_record(context, gdsii::STRANS, 0x8000, gdsii::BitArray);
     }
     if (!(magnification > 0)) return gdsii_fail(context, "GDSII magnification must be positive");
-    if (!gdsii_write_int16_record(context, GdsiiStrans, x_reflection ? 0x8000 : 0, GdsiiBitArray)) return false;
-    if (magnification != 1 && !gdsii_write_real_record(context, GdsiiMag, "GDSII magnification", magnification))
+    if (!gdsii_write_int16_record(context, gdsii::STRANS, x_reflection ? 0x8000 : 0, gdsii::BitArray)) return false;
+    if (magnification != 1 && !gdsii_write_real_record(context, gdsii::MAG, "GDSII magnification", magnification))
         return false;
-    return rotation == 0 || gdsii_write_real_record(context, GdsiiAngle, "GDSII rotation", rotation);
+    return rotation == 0 || gdsii_write_real_record(context, gdsii::ANGLE, "GDSII rotation", rotation);
 }
 
 bool gdsii_write_properties(GdsiiWriterContext& context, const std::shared_ptr<Properties>& properties) {
@@ -262,9 +266,9 @@ bool gdsii_write_properties(GdsiiWriterContext& context, const std::shared_ptr<P
                 value = padded;
             }
         }
-        if (!gdsii_write_int16_record(context, GdsiiPropAttr, uint16_t(*attribute), GdsiiInt16)) return false;
+        if (!gdsii_write_int16_record(context, gdsii::PROPATTR, uint16_t(*attribute), gdsii::Int16)) return false;
         if (value.size() > max_payload) return gdsii_fail(context, payload_text);
-        if (!gdsii_write_record_header(context, GdsiiPropValue, GdsiiAscii, value.size())) return false;
+        if (!gdsii_write_record_header(context, gdsii::PROPVALUE, gdsii::Ascii, value.size())) return false;
         if (!value.empty() &&
             !context.put(reinterpret_cast<const uint8_t*>(value.data()), value.size(), "GDSII property value"))
             return false;
@@ -274,9 +278,9 @@ bool gdsii_write_properties(GdsiiWriterContext& context, const std::shared_ptr<P
 
 // Writes LAYER and DATATYPE (or TEXTTYPE), in four-byte form only above 65,535.
 bool gdsii_write_layer_records(GdsiiWriterContext& context, Layer layer, uint8_t type_record) {
-    for (auto [record, number] : {std::pair<uint8_t, uint32_t>{GdsiiLayer, layer.layer}, {type_record, layer.datatype}}) {
+    for (auto [record, number] : {std::pair<uint8_t, uint32_t>{gdsii::LAYER, layer.layer}, {type_record, layer.datatype}}) {
         bool ok = number > 65535 ? gdsii_write_int32_record(context, record, int32_t(number))
-                                 : gdsii_write_int16_record(context, record, uint16_t(number), GdsiiInt16);
+                                 : gdsii_write_int16_record(context, record, uint16_t(number), gdsii::Int16);
         if (!ok) return false;
     }
     return true;
@@ -284,9 +288,9 @@ bool gdsii_write_layer_records(GdsiiWriterContext& context, Layer layer, uint8_t
 
 bool gdsii_write_boundary(GdsiiWriterContext& context, const std::vector<IntVec2>& ring, Layer layer,
                           const std::shared_ptr<Properties>& properties) {
-    return gdsii_write_empty_record(context, GdsiiBoundary) &&
-           gdsii_write_layer_records(context, layer, GdsiiDatatype) && gdsii_write_xy(context, ring, true) &&
-           gdsii_write_properties(context, properties) && gdsii_write_empty_record(context, GdsiiEndEl);
+    return gdsii_write_empty_record(context, gdsii::BOUNDARY) &&
+           gdsii_write_layer_records(context, layer, gdsii::DATATYPE) && gdsii_write_xy(context, ring, true) &&
+           gdsii_write_properties(context, properties) && gdsii_write_empty_record(context, gdsii::ENDEL);
 }
 
 bool gdsii_write_fractured_polygon(GdsiiWriterContext& context, const Polygon& polygon, Layer layer,

@@ -13,6 +13,7 @@
 #include "geometry/vector.h"
 #include "hierarchy/export_preparation.h"
 #include "layout/exact_arithmetic.h"
+#include "layout/gdsii_format.h"
 #include "layout/layout_stream.h"
 
 namespace velt {
@@ -21,51 +22,6 @@ class Properties;
 }  // namespace velt
 
 namespace velt::layout {
-
-// Record types written by the GDSII writer.
-enum GdsiiRecordType : uint8_t {
-    GdsiiHeader = 0x00,
-    GdsiiBgnLib = 0x01,
-    GdsiiLibName = 0x02,
-    GdsiiUnits = 0x03,
-    GdsiiEndLib = 0x04,
-    GdsiiBgnStr = 0x05,
-    GdsiiStrName = 0x06,
-    GdsiiEndStr = 0x07,
-    GdsiiBoundary = 0x08,
-    GdsiiPath = 0x09,
-    GdsiiSref = 0x0A,
-    GdsiiAref = 0x0B,
-    GdsiiText = 0x0C,
-    GdsiiLayer = 0x0D,
-    GdsiiDatatype = 0x0E,
-    GdsiiWidth = 0x0F,
-    GdsiiXy = 0x10,
-    GdsiiEndEl = 0x11,
-    GdsiiSname = 0x12,
-    GdsiiColRow = 0x13,
-    GdsiiTextType = 0x16,
-    GdsiiPresentation = 0x17,
-    GdsiiString = 0x19,
-    GdsiiStrans = 0x1A,
-    GdsiiMag = 0x1B,
-    GdsiiAngle = 0x1C,
-    GdsiiPathType = 0x21,
-    GdsiiPropAttr = 0x2B,
-    GdsiiPropValue = 0x2C,
-    GdsiiBgnExtn = 0x30,
-    GdsiiEndExtn = 0x31,
-};
-
-// Data types of the record payloads.
-enum GdsiiDataType : uint8_t {
-    GdsiiNoData = 0,
-    GdsiiBitArray = 1,
-    GdsiiInt16 = 2,
-    GdsiiInt32 = 3,
-    GdsiiReal8 = 5,
-    GdsiiAscii = 6,
-};
 
 constexpr uint64_t gdsii_buffer_size = 65536;
 

@@ -22,7 +22,7 @@ namespace {
 bool write_timestamp_record(GdsiiWriterContext& context, uint8_t record) {
     const std::tm& t = context.timestamp;
     const int values[6] = {t.tm_year, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
-    if (!gdsii_write_record_header(context, record, GdsiiInt16, 24)) return false;
+    if (!gdsii_write_record_header(context, record, gdsii::Int16, 24)) return false;
     for (int copy = 0; copy < 2; ++copy)
         for (int value : values)
             if (!gdsii_write_int16(context, uint16_t(value), "GDSII timestamp")) return false;
@@ -80,34 +80,34 @@ bool write_path(GdsiiWriterContext& context, Path& path, Layer layer) {
     ExactInteger exact_width(path.end_width);
     if (!path.scale_profile) exact_width = -exact_width;
     if (!gdsii_snap_coordinate(context, exact_width, width)) return false;
-    if (!gdsii_write_empty_record(context, GdsiiPath) || !gdsii_write_layer_records(context, layer, GdsiiDatatype) ||
-        !gdsii_write_int16_record(context, GdsiiPathType, path_type, GdsiiInt16) ||
-        !gdsii_write_int32_record(context, GdsiiWidth, width))
+    if (!gdsii_write_empty_record(context, gdsii::PATH) || !gdsii_write_layer_records(context, layer, gdsii::DATATYPE) ||
+        !gdsii_write_int16_record(context, gdsii::PATHTYPE, path_type, gdsii::Int16) ||
+        !gdsii_write_int32_record(context, gdsii::WIDTH, width))
         return false;
     if (path_type == 4) {
         double magnitude = std::fabs(double(path.end_width));
         int32_t begin, end;
         if (!gdsii_snap_length(context, begin, "GDSII path beginning extension", path.cap_extensions[0] * magnitude) ||
-            !gdsii_write_int32_record(context, GdsiiBgnExtn, begin) ||
+            !gdsii_write_int32_record(context, gdsii::BGNEXTN, begin) ||
             !gdsii_snap_length(context, end, "GDSII path ending extension", path.cap_extensions[1] * magnitude) ||
-            !gdsii_write_int32_record(context, GdsiiEndExtn, end))
+            !gdsii_write_int32_record(context, gdsii::ENDEXTN, end))
             return false;
     }
     return gdsii_write_xy(context, center, false) && gdsii_write_properties(context, path.properties) &&
-           gdsii_write_empty_record(context, GdsiiEndEl);
+           gdsii_write_empty_record(context, gdsii::ENDEL);
 }
 
 bool write_label(GdsiiWriterContext& context, const Label& label, Layer layer) {
-    return gdsii_write_empty_record(context, GdsiiText) && gdsii_write_layer_records(context, layer, GdsiiTextType) &&
-           gdsii_write_int16_record(context, GdsiiPresentation, uint16_t(label.anchor & 0xF), GdsiiBitArray) &&
+    return gdsii_write_empty_record(context, gdsii::TEXT) && gdsii_write_layer_records(context, layer, gdsii::TEXTTYPE) &&
+           gdsii_write_int16_record(context, gdsii::PRESENTATION, uint16_t(label.anchor & 0xF), gdsii::BitArray) &&
            gdsii_write_transform(context, label.x_reflection, label.rotation, label.scaling) &&
-           gdsii_write_xy(context, {label.origin}, false) && gdsii_write_string_record(context, GdsiiString, label.text) &&
-           gdsii_write_properties(context, label.properties) && gdsii_write_empty_record(context, GdsiiEndEl);
+           gdsii_write_xy(context, {label.origin}, false) && gdsii_write_string_record(context, gdsii::STRING, label.text) &&
+           gdsii_write_properties(context, label.properties) && gdsii_write_empty_record(context, gdsii::ENDEL);
 }
 
 // XY of one or more points given exactly, each coordinate snapped to the grid.
 bool write_exact_points(GdsiiWriterContext& context, const std::vector<std::array<ExactInteger, 2>>& points) {
-    if (!gdsii_write_record_header(context, GdsiiXy, GdsiiInt32, 8 * points.size())) return false;
+    if (!gdsii_write_record_header(context, gdsii::XY, gdsii::Int32, 8 * points.size())) return false;
     for (const auto& p : points) {
         int32_t x, y;
         if (!gdsii_snap_coordinate(context, p[0], x) || !gdsii_write_int32(context, x, "GDSII x coordinate") ||
@@ -119,10 +119,10 @@ bool write_exact_points(GdsiiWriterContext& context, const std::vector<std::arra
 
 bool write_sref(GdsiiWriterContext& context, const Reference& reference, const std::string& target,
                 const ExactInteger& x, const ExactInteger& y) {
-    return gdsii_write_empty_record(context, GdsiiSref) && gdsii_write_string_record(context, GdsiiSname, target) &&
+    return gdsii_write_empty_record(context, gdsii::SREF) && gdsii_write_string_record(context, gdsii::SNAME, target) &&
            gdsii_write_transform(context, reference.x_reflection, reference.rotation, reference.scaling) &&
            write_exact_points(context, {{x, y}}) && gdsii_write_properties(context, reference.properties) &&
-           gdsii_write_empty_record(context, GdsiiEndEl);
+           gdsii_write_empty_record(context, gdsii::ENDEL);
 }
 
 bool write_reference(GdsiiWriterContext& context, const Reference& reference) {
@@ -145,16 +145,16 @@ bool write_reference(GdsiiWriterContext& context, const Reference& reference) {
             return gdsii_fail(context, "GDSII array reference exceeds 65535 columns or rows");
         std::array<ExactInteger, 2> column_corner{ox + columns * sx, oy};
         std::array<ExactInteger, 2> row_corner{ox, oy + rows * sy};
-        return gdsii_write_empty_record(context, GdsiiAref) &&
-               gdsii_write_string_record(context, GdsiiSname, target) &&
+        return gdsii_write_empty_record(context, gdsii::AREF) &&
+               gdsii_write_string_record(context, gdsii::SNAME, target) &&
                gdsii_write_transform(context, reference.x_reflection, reference.rotation, reference.scaling) &&
-               gdsii_write_record_header(context, GdsiiColRow, GdsiiInt16, 4) &&
+               gdsii_write_record_header(context, gdsii::COLROW, gdsii::Int16, 4) &&
                gdsii_write_int16(context, uint16_t(first), "GDSII array columns") &&
                gdsii_write_int16(context, uint16_t(second), "GDSII array rows") &&
                write_exact_points(context, {{ox, oy}, odd ? row_corner : column_corner,
                                             odd ? column_corner : row_corner}) &&
                gdsii_write_properties(context, reference.properties) &&
-               gdsii_write_empty_record(context, GdsiiEndEl);
+               gdsii_write_empty_record(context, gdsii::ENDEL);
     }
     // Other rotations: one placement per instance, row by row.
     for (uint32_t i = 0; i < rows; ++i)
@@ -164,8 +164,8 @@ bool write_reference(GdsiiWriterContext& context, const Reference& reference) {
 }
 
 bool write_component(GdsiiWriterContext& context, Component& component) {
-    if (!write_timestamp_record(context, GdsiiBgnStr) ||
-        !gdsii_write_string_record(context, GdsiiStrName, component.name))
+    if (!write_timestamp_record(context, gdsii::BGNSTR) ||
+        !gdsii_write_string_record(context, gdsii::STRNAME, component.name))
         return false;
     for (const auto& [layer, structures] : component.structures) {
         for (const std::shared_ptr<Structure>& structure : structures) {
@@ -180,7 +180,7 @@ bool write_component(GdsiiWriterContext& context, Component& component) {
             if (!write_label(context, *label, layer)) return false;
     for (const std::shared_ptr<Reference>& reference : component.references)
         if (!write_reference(context, *reference)) return false;
-    return gdsii_write_empty_record(context, GdsiiEndStr);
+    return gdsii_write_empty_record(context, gdsii::ENDSTR);
 }
 
 // The size of one grid step as a rational of the given power of ten.
@@ -221,14 +221,14 @@ bool write_gdsii(const std::string& file_name, const std::vector<std::shared_ptr
         context.timestamp.tm_mon = 0;
     }
 
-    bool ok = gdsii_write_int16_record(context, GdsiiHeader, 600, GdsiiInt16) &&
-              write_timestamp_record(context, GdsiiBgnLib) &&
-              gdsii_write_string_record(context, GdsiiLibName, library_name) &&
-              gdsii_write_record_header(context, GdsiiUnits, GdsiiReal8, 16) &&
+    bool ok = gdsii_write_int16_record(context, gdsii::HEADER, 600, gdsii::Int16) &&
+              write_timestamp_record(context, gdsii::BGNLIB) &&
+              gdsii_write_string_record(context, gdsii::LIBNAME, library_name) &&
+              gdsii_write_record_header(context, gdsii::UNITS, gdsii::Real8, 16) &&
               write_unit(context, database_units_per_user_unit, "GDSII user unit") &&
               write_unit(context, database_units_per_metre, "GDSII database unit");
     for (size_t i = 0; ok && i < components.size(); ++i) ok = write_component(context, *components[i]);
-    ok = ok && gdsii_write_empty_record(context, GdsiiEndLib) && context.flush("GDSII library");
+    ok = ok && gdsii_write_empty_record(context, gdsii::ENDLIB) && context.flush("GDSII library");
     // Closing moves the file into place; after a failure the stream's destructor drops it.
     return ok && stream.close(error);
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/checked_math.h"
 #include "base/properties.h"
 #include "core/config.h"
 #include "core/parallel.h"
@@ -20,7 +21,6 @@
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
-#include "hierarchy/saturating.h"
 #include "layout/compaction_keys.h"
 #include "layout/layout_stream.h"
 
@@ -1184,13 +1184,8 @@ bool CompactVeltBuilder::check_placed_ranges(const ComponentMap& components) {
             PlacedExtent extent;
             structure_boxes(*component, known_boxes, known);
             size_t index = 0;
-            IntBox running{{INT64_MAX, INT64_MAX}, {INT64_MIN, INT64_MIN}};
-            auto add = [&](const IntVec2& p) {
-                for (int i = 0; i < 2; ++i) {
-                    running.min[i] = std::min(running.min[i], p[i]);
-                    running.max[i] = std::max(running.max[i], p[i]);
-                }
-            };
+            IntBox running = IntBox::empty();
+            auto add = [&](const IntVec2& p) { running.unite(p); };
             for (const auto& [layer, list] : component->structures) {
                 for (const auto& structure : list) {
                     const size_t i = index++;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 
+#include "base/checked_math.h"
 #include "base/properties.h"
 #include "geometry/circle.h"
 #include "geometry/polygon.h"
@@ -14,7 +15,6 @@
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
-#include "hierarchy/saturating.h"
 #include "layout/compaction_keys.h"
 #include "layout/import_builder.h"
 

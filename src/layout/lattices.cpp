@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "hierarchy/saturating.h"
+#include "base/checked_math.h"
 #include "layout/exact_arithmetic.h"
 
 namespace velt::layout {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/file_utils.h"
 #include "geometry/label.h"
 #include "hierarchy/component.h"
 #include "layout/gdsii_reader.h"
@@ -13,8 +14,6 @@ namespace velt::layout {
 
 namespace {
 
-constexpr char oasis_magic[] = "%SEMI-OASIS\r\n";
-constexpr uint64_t oasis_magic_size = 13;
 
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_utf8(const std::string& text) {
@@ -81,17 +80,17 @@ ComponentMap finish_components(CompactVeltBuilder& builder, ErrorHandler& error)
 
 bool sniff_format(InputStream& stream, uint32_t& format, ErrorHandler& error) {
     format = NoFormat;
-    uint8_t bytes[oasis_magic_size] = {};
+    uint8_t bytes[oasis_signature_size] = {};
     uint64_t n = 0;
-    if (!stream.peek(bytes, oasis_magic_size, n, error)) return false;
+    if (!stream.peek(bytes, oasis_signature_size, n, error)) return false;
     const char* message = "unrecognized content signature";
     if (n >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B) {
         message = "gzip input is not supported yet";
     } else if (n >= 4 && bytes[0] == 0x00 && bytes[1] == 0x06 && bytes[2] == 0x00 && bytes[3] == 0x02) {
         format = GdsiiFormat;
         return true;
-    } else if (n > 0 && std::memcmp(bytes, oasis_magic, n) == 0) {
-        if (n == oasis_magic_size) {
+    } else if (n > 0 && std::memcmp(bytes, oasis_signature, n) == 0) {
+        if (n == oasis_signature_size) {
             format = OasisFormat;
             return true;
         }

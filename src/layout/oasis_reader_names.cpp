@@ -3,6 +3,7 @@
 // are kept as placeholders until the end of the file, when every bag is rewritten in place.
 #include <algorithm>
 
+#include "base/byte_stream.h"
 #include "layout/gdsii_reader.h"
 #include "layout/oasis_reader.h"
 
@@ -193,8 +194,7 @@ bool OasReader::read_property_value(InputStream& stream, const OasRecordContext&
             uint8_t bytes[8] = {};
             if (!stream.read_exact(bytes, size, error_, type == 6 ? "OASIS property float" : "OASIS property double"))
                 return false;
-            uint64_t bits = 0;
-            for (unsigned i = size; i-- > 0;) bits = (bits << 8) | bytes[i];
+            const uint64_t bits = load_le(bytes, size);
             if (!(type == 6 ? ieee_to_rational(bits, 8, 23, exact, error_, first)
                             : ieee_to_rational(bits, 11, 52, exact, error_, first)))
                 return false;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/byte_stream.h"
 #include "layout/oasis_reader.h"
 
 namespace velt::layout {
@@ -239,8 +240,7 @@ bool read_real(InputStream& stream, ExactRational& value, ErrorHandler& error) {
         uint8_t bytes[8] = {};
         if (!read_bytes(stream, bytes, size, error, type == 6 ? "OASIS float real" : "OASIS double real"))
             return false;
-        uint64_t bits = 0;
-        for (unsigned i = size; i-- > 0;) bits = (bits << 8) | bytes[i];
+        const uint64_t bits = load_le(bytes, size);
         return type == 6 ? ieee_to_rational(bits, 8, 23, value, error, start)
                          : ieee_to_rational(bits, 11, 52, value, error, start);
     }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_stream.h"
+#include "core/file_utils.h"
 #include "core/units.h"
 #include "layout/oasis_reader.h"
 
@@ -218,7 +220,7 @@ bool OasReader::parse_end(InputStream& stream, const OasRecordContext& context) 
         expected = scheme == 1 ? input_.crc32_value() : input_.checksum32_value();
         uint8_t bytes[4];
         if (!stream.read_exact(bytes, 4, error_, "OASIS validation signature")) return fail_record(context);
-        signature = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+        signature = load_le32(bytes);
     }
     if (stream.position() - context.position != 256) {
         report_record_error(error_, label_, context, "END record is not exactly 256 bytes");
@@ -342,9 +344,9 @@ bool read_oasis_records(OasReader& reader, InputStream& stream, bool in_cblock, 
 bool OasReader::parse_start() {
     const OasRecordContext start_context{1, 13, false, 0, 0};
     bool ok = [&] {
-        uint8_t magic[13];
-        if (!input_.read_exact(magic, 13, error_, "OASIS magic")) return fail_record(start_context);
-        if (std::memcmp(magic, "%SEMI-OASIS\r\n", 13) != 0) {
+        uint8_t magic[oasis_signature_size];
+        if (!input_.read_exact(magic, oasis_signature_size, error_, "OASIS magic")) return fail_record(start_context);
+        if (std::memcmp(magic, oasis_signature, oasis_signature_size) != 0) {
             report_record_error(error_, label_, start_context, "invalid OASIS magic");
             return false;
         }

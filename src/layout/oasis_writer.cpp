@@ -4,6 +4,7 @@
 
 #include "base/text_format.h"
 #include "core/config.h"
+#include "core/file_utils.h"
 #include "core/units.h"
 #include "geometry/label.h"
 #include "geometry/structure.h"
@@ -17,11 +18,9 @@ namespace velt::layout {
 
 namespace {
 
-const char header_magic[] = "%SEMI-OASIS\r\n";
-
 bool write_start(OasWriterContext& context, OutputStream& stream) {
     ErrorHandler& error = *context.handler;
-    if (!stream.write(reinterpret_cast<const uint8_t*>(header_magic), 13, error, "OASIS magic") ||
+    if (!stream.write(reinterpret_cast<const uint8_t*>(oasis_signature), oasis_signature_size, error, "OASIS magic") ||
         !oasis_write_unsigned(stream, 1, error, "OASIS START record") ||
         !oasis_write_bstring(context, stream, "1.0", "OASIS version"))
         return false;

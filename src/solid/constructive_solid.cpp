@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/checked_math.h"
 #include "base/nesting.h"
 #include "base/text_format.h"
 #include "core/copy_context.h"
@@ -16,19 +17,12 @@ namespace {
 using BoxMemo = std::unordered_map<const Structure3D*, IntBox3>;
 using CountMemo = std::unordered_map<const ConstructiveSolid*, uint64_t>;
 
-void unite(IntBox3& box, const IntBox3& other) {
-    for (int k = 0; k < 3; ++k) {
-        box.min[k] = std::min(box.min[k], other.min[k]);
-        box.max[k] = std::max(box.max[k], other.max[k]);
-    }
-}
-
 IntBox3 solid_bounds(const Structure3D& solid, BoxMemo& memo, ErrorHandler& error);
 
 IntBox3 set_bounds(const SolidSet& set, BoxMemo& memo, ErrorHandler& error) {
     IntBox3 box = empty_box3();
     for (const auto& member : set)
-        if (member) unite(box, solid_bounds(*member, memo, error));
+        if (member) box.unite(solid_bounds(*member, memo, error));
     return box;
 }
 
@@ -36,7 +30,7 @@ IntBox3 combined_bounds(const ConstructiveSolid& solid, BoxMemo& memo, ErrorHand
     IntBox3 box = set_bounds(solid.operand1, memo, error);
     switch (solid.operation) {
         case 0:
-        case 3: unite(box, set_bounds(solid.operand2, memo, error)); break;
+        case 3: box.unite(set_bounds(solid.operand2, memo, error)); break;
         case 1: {
             if (solid.operand2.empty()) break;
             const IntBox3 other = set_bounds(solid.operand2, memo, error);
@@ -68,10 +62,6 @@ IntBox3 solid_bounds(const Structure3D& solid, BoxMemo& memo, ErrorHandler& erro
     return box;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
 uint64_t recursive_count(const ConstructiveSolid& solid, CountMemo& memo) {
     auto found = memo.find(&solid);
     if (found != memo.end()) return found->second;
@@ -79,9 +69,9 @@ uint64_t recursive_count(const ConstructiveSolid& solid, CountMemo& memo) {
     for (const SolidSet* set : {&solid.operand1, &solid.operand2})
         for (const auto& member : *set) {
             if (member && member->kind == Structure3D::ConstructiveSolidKind)
-                count = saturating_add(count, recursive_count(static_cast<const ConstructiveSolid&>(*member), memo));
+                count = saturating_sum(count, recursive_count(static_cast<const ConstructiveSolid&>(*member), memo));
             else
-                count = saturating_add(count, 1);
+                count = saturating_sum(count, 1);
         }
     memo.emplace(&solid, count);
     return count;

@@ -47,20 +47,14 @@ std::shared_ptr<Structure3D> Extruded::clone(bool deep, CopyContext& context) co
 }
 
 IntBox3 Extruded::bounds3d(ErrorHandler& error) const {
-    const IntBox3 empty = empty_box3();
-    IntBox planar{{{empty.min[0], empty.min[1]}}, {{empty.max[0], empty.max[1]}}};
+    IntBox planar = IntBox::empty();
     if (face) {
         const int64_t d = std::max(dilations[0], dilations[1]);
         if (d == 0) {
             planar = face->bounds(error);
         } else {
-            for (Polygon& polygon : offset({face->to_polygon(error)}, d, false, error)) {
-                const IntBox box = polygon.bounds(error);
-                for (int k = 0; k < 2; ++k) {
-                    planar.min[k] = std::min(planar.min[k], box.min[k]);
-                    planar.max[k] = std::max(planar.max[k], box.max[k]);
-                }
-            }
+            for (Polygon& polygon : offset({face->to_polygon(error)}, d, false, error))
+                planar.unite(polygon.bounds(error));
         }
     }
     const int a = axis == 1 || axis == 2 ? axis : 0;

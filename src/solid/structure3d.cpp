@@ -12,11 +12,7 @@
 
 namespace velt {
 
-IntBox3 empty_box3() {
-    constexpr int64_t high = std::numeric_limits<int64_t>::max();
-    constexpr int64_t low = std::numeric_limits<int64_t>::min();
-    return IntBox3{{{high, high, high}}, {{low, low, low}}};
-}
+IntBox3 empty_box3() { return IntBox3::empty(); }
 
 std::shared_ptr<Structure3D> Structure3D::recorded_copy(CopyContext& context) const {
     auto found = context.structures_3d.find(this);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/byte_stream.h"
 #include "base/properties.h"
 #include "core/config.h"
 #include "core/native.h"
@@ -21,11 +22,6 @@ std::string u64_bytes(uint64_t value) {
     return out;
 }
 
-uint64_t u64_from(const char* bytes) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(bytes[i]);
-    return value;
-}
 }  // namespace
 
 KvxContainer::KvxContainer(ErrorHandler& error) : KvxStream(Write) { init_header(error); }
@@ -91,8 +87,9 @@ void KvxContainer::init_header(ErrorHandler& error) {
 
 void KvxContainer::write_header(ErrorHandler& error) {
     std::string header(magic, sizeof magic);
-    header.push_back(static_cast<char>(version & 0xFF));
-    header.push_back(static_cast<char>(version >> 8));
+    char version_bytes[2];
+    store_le16(version_bytes, version);
+    header.append(version_bytes, 2);
     header.append(16, '\0');
     output.append(header);
     if (output.failed()) error.error("Unable to write header to kvx stream.");
@@ -105,9 +102,9 @@ bool read_kvx_header(ByteReader& input, KvxHeader& header, ErrorHandler& error) 
     }
     char bytes[KvxContainer::header_size];
     input.read(bytes, sizeof bytes);
-    header.version = static_cast<uint16_t>(uint8_t(bytes[8]) | (uint8_t(bytes[9]) << 8));
-    header.size = u64_from(bytes + 10);
-    header.offset = u64_from(bytes + 18);
+    header.version = load_le16(bytes + 8);
+    header.size = load_le64(bytes + 10);
+    header.offset = load_le64(bytes + 18);
     if (std::memcmp(bytes, magic, sizeof magic) != 0) {
         error.error("Invalid identifier in kvx stream header.");
         return false;
@@ -316,7 +313,7 @@ std::shared_ptr<AbstractKvxStream> open_kvx_stream(const std::filesystem::path& 
         // A file too short to hold a version goes to the version-7 reader, which refuses it.
         char head[10];
         if (probe.read(head, sizeof head))
-            version = static_cast<uint16_t>(uint8_t(head[8]) | (uint8_t(head[9]) << 8));
+            version = load_le16(head + 8);
     }
     if (version < KvxContainer::current_version)
         return std::make_shared<Kvx6Stream>(path, AbstractKvxStream::Read, error);

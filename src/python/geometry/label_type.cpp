@@ -11,6 +11,7 @@
 #include "python/geometry/structure_methods.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
+#include "python/module/transform_methods.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 
@@ -21,9 +22,9 @@ PyObject* label_to_python(const std::shared_ptr<velt::Label>& label) { return wr
 namespace {
 
 // A placement whose result leaves the coordinate range.
-PyObject* refuse_transform() {
+bool refuse_transform() {
     PyErr_SetString(PyExc_RuntimeError, velt::transform_range_message);
-    return nullptr;
+    return false;
 }
 
 constexpr char anchor_message[] =
@@ -213,85 +214,33 @@ PyObject* label_copy(PyObject* self, PyObject*) {
 
 PyObject* label_deepcopy(PyObject* self, PyObject*, PyObject*) { return label_copy(self, nullptr); }
 
-PyObject* label_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"translation", "rotation", "scaling", "x_reflection", nullptr};
-    PyObject* translation_object = nullptr;
-    double rotation = 0.0, scaling = 1.0;
-    int x_reflection = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Oddp:transform", const_cast<char**>(keywords),
-                                     &translation_object, &rotation, &scaling, &x_reflection))
-        return nullptr;
-    velt::Label* l = label_of(self);
-    if (!l) return nullptr;
-    KELVARA_TRY
-    velt::IntVec2 t;
-    if (!parse_database_point(translation_object, "translation", false, t) || !check_finite_factor(rotation) ||
-        !check_finite_factor(scaling))
-        return nullptr;
-    if (!l->transform(t[0], t[1], x_reflection != 0, rotation, scaling)) return refuse_transform();
-    return Py_NewRef(self);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* label_translate(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"translation", nullptr};
-    PyObject* translation_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:translate", const_cast<char**>(keywords), &translation_object))
-        return nullptr;
-    velt::Label* l = label_of(self);
-    if (!l) return nullptr;
-    KELVARA_TRY
-    velt::IntVec2 t;
-    if (!parse_database_point(translation_object, "translation", true, t)) return nullptr;
-    if (!l->transform(t[0], t[1], false, 0.0, 1.0)) return refuse_transform();
-    return Py_NewRef(self);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* label_about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool rotating) {
-    KELVARA_TRY
-    double amount = 0.0;
-    velt::IntVec2 c;
-    if (!parse_about_center(args, kwargs, rotating, amount, c)) return nullptr;
-    velt::Label* l = label_of(self);
-    if (!l) return nullptr;
-    // Moved to the center's origin and back; the label stays as it was when a step leaves the range.
-    const velt::IntVec2 origin = l->origin;
-    if (c[0] == INT64_MIN || c[1] == INT64_MIN || !l->transform(-c[0], -c[1], false, 0.0, 1.0)) return refuse_transform();
-    if (!l->transform(c[0], c[1], false, rotating ? amount : 0.0, rotating ? 1.0 : amount)) {
-        l->origin = origin;
-        return refuse_transform();
+// The label moves only when the whole step stays in the coordinate range.
+struct LabelTransforms {
+    static velt::Label* of(PyObject* self) { return label_of(self); }
+    static bool transform(velt::Label& l, const velt::IntVec2& t, bool x_reflection, double rotation, double scaling) {
+        return l.transform(t[0], t[1], x_reflection, rotation, scaling) || refuse_transform();
     }
-    return Py_NewRef(self);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* label_rotate(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return label_about_center(self, args, kwargs, true);
-}
-PyObject* label_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return label_about_center(self, args, kwargs, false);
-}
-
-PyObject* label_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"axis_endpoint", "axis_origin", nullptr};
-    PyObject *endpoint_object = nullptr, *origin_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:mirror", const_cast<char**>(keywords), &endpoint_object,
-                                     &origin_object))
-        return nullptr;
-    velt::Label* l = label_of(self);
-    if (!l) return nullptr;
-    KELVARA_TRY
-    velt::IntVec2 endpoint{1, 0};
-    if (endpoint_object) {
-        if (!parse_database_point(endpoint_object, "axis_endpoint", true, endpoint)) return nullptr;
+    static bool translate(velt::Label& l, const velt::IntVec2& t) {
+        return l.transform(t[0], t[1], false, 0.0, 1.0) || refuse_transform();
     }
-    velt::IntVec2 origin;
-    if (!parse_database_point(origin_object, "axis_origin", false, origin)) return nullptr;
-    if (!l->mirror(endpoint, origin)) return refuse_transform();
-    return Py_NewRef(self);
-    KELVARA_CATCH(nullptr)
-}
+    static bool about_center(velt::Label& l, const velt::IntVec2& c, bool rotating, double amount) {
+        // Moved to the center's origin and back; the label stays as it was when a step leaves the range.
+        const velt::IntVec2 origin = l.origin;
+        if (c[0] == INT64_MIN || c[1] == INT64_MIN || !l.transform(-c[0], -c[1], false, 0.0, 1.0))
+            return refuse_transform();
+        if (!l.transform(c[0], c[1], false, rotating ? amount : 0.0, rotating ? 1.0 : amount)) {
+            l.origin = origin;
+            return refuse_transform();
+        }
+        return true;
+    }
+    static bool mirror(velt::Label& l, const velt::IntVec2& endpoint, const velt::IntVec2& origin) {
+        return l.mirror(endpoint, origin) || refuse_transform();
+    }
+    static constexpr bool mirror_origin_required = false;
+    static constexpr bool arguments_first = false;
+};
+using LabelTransformMethods = TransformMethods<LabelTransforms>;
 
 PyGetSetDef label_getset[] = {
     KELVARA_WRAPPER_GETSET,
@@ -312,17 +261,17 @@ PyMethodDef label_methods[] = {
      "copy()\n\nCreate a copy of this label.\n\nReturns:\n    New copy."},
     {"__copy__", reinterpret_cast<PyCFunction>(label_copy), METH_NOARGS, nullptr},
     {"__deepcopy__", KELVARA_METHOD(label_deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"transform", KELVARA_METHOD(label_transform), METH_VARARGS | METH_KEYWORDS,
+    {"transform", KELVARA_METHOD(LabelTransformMethods::transform), METH_VARARGS | METH_KEYWORDS,
      "transform(translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n\n"
      "Transform this label: mirror, scale, rotate (in degrees), then translate.\n\nReturns:\n    This object."},
-    {"translate", KELVARA_METHOD(label_translate), METH_VARARGS | METH_KEYWORDS,
+    {"translate", KELVARA_METHOD(LabelTransformMethods::translate), METH_VARARGS | METH_KEYWORDS,
      "translate(translation)\n\nMove this label.\n\nReturns:\n    This object."},
-    {"rotate", KELVARA_METHOD(label_rotate), METH_VARARGS | METH_KEYWORDS,
+    {"rotate", KELVARA_METHOD(LabelTransformMethods::rotate), METH_VARARGS | METH_KEYWORDS,
      "rotate(rotation, center=(0, 0))\n\nRotate this label around a center (in degrees).\n\nReturns:\n"
      "    This object."},
-    {"scale", KELVARA_METHOD(label_scale), METH_VARARGS | METH_KEYWORDS,
+    {"scale", KELVARA_METHOD(LabelTransformMethods::scale), METH_VARARGS | METH_KEYWORDS,
      "scale(scaling, center=(0, 0))\n\nScale this label around a center.\n\nReturns:\n    This object."},
-    {"mirror", KELVARA_METHOD(label_mirror), METH_VARARGS | METH_KEYWORDS,
+    {"mirror", KELVARA_METHOD(LabelTransformMethods::mirror), METH_VARARGS | METH_KEYWORDS,
      "mirror(axis_endpoint=(1, 0), axis_origin=(0, 0))\n\nMirror this label across the line through the two "
      "points.\n\nReturns:\n    This object."},
     {nullptr, nullptr, 0, nullptr},

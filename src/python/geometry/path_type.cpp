@@ -134,7 +134,7 @@ int set_origin(PyObject* self, PyObject* value, void*) {
         // A move that int64 cannot hold takes the path outside the coordinate range.
         const __int128 dx = static_cast<__int128>(origin[0]) - current[0];
         const __int128 dy = static_cast<__int128>(origin[1]) - current[1];
-        if (dx < INT64_MIN || dx > INT64_MAX || dy < INT64_MIN || dy > INT64_MAX)
+        if (!velt::fits_int64(dx) || !velt::fits_int64(dy))
             error.error(velt::transform_range_message);
         else
             path->translate(static_cast<int64_t>(dx), static_cast<int64_t>(dy), error);

@@ -36,10 +36,7 @@ velt::IntBox combined_bounds(Polygons& polygons, Access access, velt::ErrorHandl
             first = false;
             continue;
         }
-        box.min[0] = std::min(box.min[0], b.min[0]);
-        box.min[1] = std::min(box.min[1], b.min[1]);
-        box.max[0] = std::max(box.max[0], b.max[0]);
-        box.max[1] = std::max(box.max[1], b.max[1]);
+        box.unite(b);
     }
     return box;
 }

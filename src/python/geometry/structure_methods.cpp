@@ -164,99 +164,36 @@ PyObject* structure_bounds(PyObject* self, PyObject*) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* structure_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"translation", "rotation", "scaling", "x_reflection", nullptr};
-    PyObject* translation_object = nullptr;
-    double rotation = 0.0, scaling = 1.0;
-    int x_reflection = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Oddp:transform", const_cast<char**>(keywords),
-                                     &translation_object, &rotation, &scaling, &x_reflection))
-        return nullptr;
-    KELVARA_TRY
-    Point translation;
-    if (!parse_point(translation_object, "translation", false, translation)) return nullptr;
-    auto structure = self_structure(self);
-    if (!structure) return nullptr;
-    velt::IntVec2 t;
-    if (!database_point(translation, t) || !check_finite_factor(rotation) || !check_finite_factor(scaling))
-        return nullptr;
+std::shared_ptr<velt::Structure> StructureTransforms::of(PyObject* self) { return self_structure(self); }
+
+bool StructureTransforms::transform(velt::Structure& structure, const velt::IntVec2& t, bool x_reflection,
+                                    double rotation, double scaling) {
     velt::ErrorHandler error;
-    structure->transform(t[0], t[1], x_reflection != 0, rotation, scaling, error);
-    if (raise_error_handler(error)) return nullptr;
-    return Py_NewRef(self);
-    KELVARA_CATCH(nullptr)
+    structure.transform(t[0], t[1], x_reflection, rotation, scaling, error);
+    return !raise_error_handler(error);
 }
 
-PyObject* structure_translate(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"translation", nullptr};
-    PyObject* translation_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:translate", const_cast<char**>(keywords), &translation_object))
-        return nullptr;
-    KELVARA_TRY
-    Point translation;
-    if (!parse_point(translation_object, "translation", true, translation)) return nullptr;
-    auto structure = self_structure(self);
-    if (!structure) return nullptr;
-    velt::IntVec2 t;
-    if (!database_point(translation, t)) return nullptr;
+bool StructureTransforms::translate(velt::Structure& structure, const velt::IntVec2& t) {
     velt::ErrorHandler error;
-    structure->translate(t[0], t[1], error);
-    if (raise_error_handler(error)) return nullptr;
-    return Py_NewRef(self);
-    KELVARA_CATCH(nullptr)
+    structure.translate(t[0], t[1], error);
+    return !raise_error_handler(error);
 }
 
-namespace {
-// rotate and scale: a required float and an optional center.
-PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool rotating) {
-    KELVARA_TRY
-    double value = 0;
-    velt::IntVec2 center;
-    if (!parse_about_center(args, kwargs, rotating, value, center)) return nullptr;
-    auto structure = self_structure(self);
-    if (!structure) return nullptr;
+bool StructureTransforms::about_center(velt::Structure& structure, const velt::IntVec2& center, bool rotating,
+                                       double amount) {
     velt::ErrorHandler error;
     if (rotating)
-        structure->rotate(center, value, error);
+        structure.rotate(center, amount, error);
     else
-        structure->scale(center, value, error);
-    if (raise_error_handler(error)) return nullptr;
-    return Py_NewRef(self);
-    KELVARA_CATCH(nullptr)
-}
-}  // namespace
-
-PyObject* structure_rotate(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return about_center(self, args, kwargs, true);
+        structure.scale(center, amount, error);
+    return !raise_error_handler(error);
 }
 
-PyObject* structure_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return about_center(self, args, kwargs, false);
-}
-
-PyObject* structure_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"axis_endpoint", "axis_origin", nullptr};
-    PyObject* endpoint_object = nullptr;
-    PyObject* origin_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:mirror", const_cast<char**>(keywords), &endpoint_object,
-                                     &origin_object))
-        return nullptr;
-    KELVARA_TRY
-    velt::IntVec2 endpoint{1, 0};
-    if (endpoint_object) {
-        if (!parse_database_point(endpoint_object, "axis_endpoint", true, endpoint)) return nullptr;
-    }
-    velt::IntVec2 origin{0, 0};
-    if (origin_object) {
-        if (!parse_database_point(origin_object, "axis_origin", true, origin)) return nullptr;
-    }
-    auto structure = self_structure(self);
-    if (!structure) return nullptr;
+bool StructureTransforms::mirror(velt::Structure& structure, const velt::IntVec2& endpoint,
+                                 const velt::IntVec2& origin) {
     velt::ErrorHandler error;
-    structure->mirror(endpoint, origin, error);
-    if (raise_error_handler(error)) return nullptr;
-    return Py_NewRef(self);
-    KELVARA_CATCH(nullptr)
+    structure.mirror(endpoint, origin, error);
+    return !raise_error_handler(error);
 }
 
 PyObject* structure_repr_svg(PyObject* self, PyObject*) {
@@ -340,7 +277,7 @@ int structure_set_bound(PyObject* self, PyObject* value, void* closure) {
     velt::ErrorHandler move_error;
     // A move that int64 cannot hold takes the structure outside the coordinate range.
     const __int128 wide = static_cast<__int128>(v) - corner[which % 2];
-    if (wide < INT64_MIN || wide > INT64_MAX) move_error.error(velt::transform_range_message);
+    if (!velt::fits_int64(wide)) move_error.error(velt::transform_range_message);
     const auto delta = static_cast<int64_t>(wide);
     if (!move_error.failed()) {
         if (which % 2 == 0)

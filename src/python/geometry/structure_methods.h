@@ -8,6 +8,7 @@
 #include "geometry/structure.h"
 #include "python/geometry/polygon_type.h"
 #include "python/module/converters.h"
+#include "python/module/transform_methods.h"
 #include "python/module/wrapper.h"
 
 namespace kelvara {
@@ -39,11 +40,20 @@ PyObject* structure_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* structure_area(PyObject* self, PyObject* args);
 PyObject* structure_perimeter(PyObject* self, PyObject* args);
 PyObject* structure_bounds(PyObject* self, PyObject* args);
-PyObject* structure_transform(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* structure_translate(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* structure_rotate(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* structure_scale(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* structure_mirror(PyObject* self, PyObject* args, PyObject* kwargs);
+// transform, translate, rotate, scale and mirror of every structure type (and of terminals,
+// through their structure), reported on the structure's error handler.
+struct StructureTransforms {
+    static std::shared_ptr<velt::Structure> of(PyObject* self);
+    static bool transform(velt::Structure& structure, const velt::IntVec2& translation, bool x_reflection,
+                          double rotation, double scaling);
+    static bool translate(velt::Structure& structure, const velt::IntVec2& translation);
+    static bool about_center(velt::Structure& structure, const velt::IntVec2& center, bool rotating, double amount);
+    static bool mirror(velt::Structure& structure, const velt::IntVec2& endpoint, const velt::IntVec2& origin);
+    static constexpr bool mirror_origin_required = true;
+    // Structures have always checked the arguments before the object behind them.
+    static constexpr bool arguments_first = true;
+};
+using StructureTransformMethods = TransformMethods<StructureTransforms>;
 PyObject* structure_repr_svg(PyObject* self, PyObject* args);
 PyObject* structure_to_polygon(PyObject* self, PyObject* args);
 PyObject* structure_add_gds_property(PyObject* self, PyObject* args, PyObject* kwargs);
@@ -77,15 +87,15 @@ int structure_set_mid(PyObject* self, PyObject* value, void* closure);
      kelvara::structure_perimeter_doc},                                                                \
     {"bounds", reinterpret_cast<PyCFunction>(kelvara::structure_bounds), METH_NOARGS,                 \
      kelvara::structure_bounds_doc},                                                                   \
-    {"transform", KELVARA_METHOD(kelvara::structure_transform), METH_VARARGS | METH_KEYWORDS,          \
+    {"transform", KELVARA_METHOD(kelvara::StructureTransformMethods::transform), METH_VARARGS | METH_KEYWORDS,          \
      kelvara::structure_transform_doc},                                                                \
-    {"translate", KELVARA_METHOD(kelvara::structure_translate), METH_VARARGS | METH_KEYWORDS,          \
+    {"translate", KELVARA_METHOD(kelvara::StructureTransformMethods::translate), METH_VARARGS | METH_KEYWORDS,          \
      kelvara::structure_translate_doc},                                                                \
-    {"rotate", KELVARA_METHOD(kelvara::structure_rotate), METH_VARARGS | METH_KEYWORDS,                \
+    {"rotate", KELVARA_METHOD(kelvara::StructureTransformMethods::rotate), METH_VARARGS | METH_KEYWORDS,                \
      kelvara::structure_rotate_doc},                                                                   \
-    {"scale", KELVARA_METHOD(kelvara::structure_scale), METH_VARARGS | METH_KEYWORDS,                  \
+    {"scale", KELVARA_METHOD(kelvara::StructureTransformMethods::scale), METH_VARARGS | METH_KEYWORDS,                  \
      kelvara::structure_scale_doc},                                                                    \
-    {"mirror", KELVARA_METHOD(kelvara::structure_mirror), METH_VARARGS | METH_KEYWORDS,                \
+    {"mirror", KELVARA_METHOD(kelvara::StructureTransformMethods::mirror), METH_VARARGS | METH_KEYWORDS,                \
      kelvara::structure_mirror_doc},                                                                   \
     {"_repr_svg_", reinterpret_cast<PyCFunction>(kelvara::structure_repr_svg), METH_NOARGS,           \
      kelvara::structure_repr_svg_doc},                                                                 \

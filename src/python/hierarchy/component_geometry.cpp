@@ -34,12 +34,12 @@ PyObject* box_to_python(const velt::IntBox& box, BoxResult kind) {
         if (!high) return nullptr;
         return PyTuple_Pack(2, low.get(), high.get());
     }
-    // Sums and differences of two int64 bounds may not fit; form them in 128 bits. A halved sum
-    // fits in int64 again, a difference may not, so it goes to double straight from 128 bits.
+    // A difference of two int64 bounds may not fit in int64, so it goes to double straight from
+    // 128 bits.
     velt::RealVec2 point;
     for (int axis = 0; axis < 2; ++axis) {
         const __int128 a = box.min[axis], b = box.max[axis];
-        point[axis] = kind == BoxResult::center ? velt::to_user(static_cast<int64_t>((a + b) / 2))
+        point[axis] = kind == BoxResult::center ? velt::to_user(velt::half_sum(box.min[axis], box.max[axis]))
                                                 : velt::to_user(static_cast<double>(b - a));
     }
     return point_to_python_array(point);

@@ -403,10 +403,7 @@ bool boundary_strips(const std::string& which, const velt::IntBox& bounds, const
                      std::vector<velt::IntBox>& strips) {
     const int64_t x0 = bounds.min[0], y0 = bounds.min[1], x1 = bounds.max[0], y1 = bounds.max[1];
     const int64_t sx0 = search.min[0], sy0 = search.min[1], sx1 = search.max[0], sy1 = search.max[1];
-    auto add = [](int64_t a, int64_t b) {
-        const __int128 sum = __int128(a) + b;
-        return static_cast<int64_t>(std::clamp<__int128>(sum, INT64_MIN, INT64_MAX));
-    };
+    auto add = [](int64_t a, int64_t b) { return velt::saturating_add(a, b); };
     const velt::IntVec2 lower{std::max(x0, sx0), std::max(y0, sy0)};
     const velt::IntVec2 upper{std::min(x1, sx1), std::min(y1, sy1)};
     const velt::IntBox minus_x{lower, {std::min(sx1, add(x0, m)), std::min(sy1, y1)}};

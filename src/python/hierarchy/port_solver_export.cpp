@@ -310,9 +310,6 @@ struct CrossSectionFrame {
     }
 };
 
-// Midpoint of two int64 values in 128 bits, divided toward zero.
-__int128 midpoint(int64_t a, int64_t b) { return (static_cast<__int128>(a) + b) / 2; }
-
 PyObject* voltage_integral(const CrossSectionFrame& frame, const velt::Ring& path, PyObject* extrapolate,
                            PyObject* snap) {
     const velt::IntBox box = velt::bounds_of_points(path);
@@ -320,7 +317,7 @@ PyObject* voltage_integral(const CrossSectionFrame& frame, const velt::Ring& pat
         return frame.custom_integral(cache().custom_2d_voltage_integral, path, false);
     PyRef center, size;
     if (!frame.box_values(box, center, size)) return nullptr;
-    const __int128 mid_u = midpoint(box.min[0], box.max[0]), mid_v = midpoint(box.min[1], box.max[1]);
+    const __int128 mid_u = velt::half_sum(box.min[0], box.max[0]), mid_v = velt::half_sum(box.min[1], box.max[1]);
     const velt::IntVec2& first = path.front();
     const bool before = first[0] < mid_u || (first[0] == mid_u && first[1] < mid_v);
     const char* sign = before == (frame.scale < 0) ? "-" : "+";

@@ -92,63 +92,80 @@ bool parse_query_layer(velt::Reference& reference, PyObject* object, velt::Layer
 }
 
 
-PyObject* reference_get_structures(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"layer", "depth", nullptr};
-    PyObject* layer_object = nullptr;
-    long depth = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Ol:get_structures", const_cast<char**>(keywords), &layer_object,
-                                     &depth))
-        return nullptr;
-    velt::Reference* reference = reference_of(self);
-    if (!reference) return nullptr;
-    KELVARA_TRY
-    velt::Layer layer;
-    bool given = false;
-    if (!parse_query_layer(*reference, layer_object, layer, given)) return nullptr;
-    const velt::NameSet skip;
-    // The placed copies are made without the interpreter lock and wrapped after it.
-    const std::shared_ptr<velt::Reference> held = share_of<velt::Reference>(self);
-    const uint32_t levels = query_depth(depth);
-    velt::ErrorHandler error;
-    if (given) {
-        std::vector<std::shared_ptr<velt::Structure>> found;
-        if (!run_without_lock(error, [&] { held->get_structures(found, layer, levels, skip, error); })) return nullptr;
-        return structures_to_python_list(found);
+// The placed-content queries `get_structures` and `get_labels`: the items a walk `depth` levels
+// down places, on one layer as a list or on every layer as a dict by layer. Kind names the item
+// type, the method's argument format and the reference's two gatherings.
+template <class Kind>
+struct ContentQueries {
+    static PyObject* get(PyObject* self, PyObject* args, PyObject* kwargs) {
+        static const char* keywords[] = {"layer", "depth", nullptr};
+        PyObject* layer_object = nullptr;
+        long depth = -1;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, Kind::format, const_cast<char**>(keywords), &layer_object,
+                                         &depth))
+            return nullptr;
+        velt::Reference* reference = reference_of(self);
+        if (!reference) return nullptr;
+        KELVARA_TRY
+        velt::Layer layer;
+        bool given = false;
+        if (!parse_query_layer(*reference, layer_object, layer, given)) return nullptr;
+        const velt::NameSet skip;
+        // The placed copies are made without the interpreter lock and wrapped after it.
+        const std::shared_ptr<velt::Reference> held = share_of<velt::Reference>(self);
+        const uint32_t levels = query_depth(depth);
+        velt::ErrorHandler error;
+        if (given) {
+            std::vector<std::shared_ptr<typename Kind::Item>> found;
+            if (!run_without_lock(error, [&] { Kind::on_layer(*held, found, layer, levels, skip, error); }))
+                return nullptr;
+            return Kind::to_list(found);
+        }
+        typename Kind::Map found;
+        if (!run_without_lock(error, [&] { Kind::on_every_layer(*held, found, levels, skip, error); })) return nullptr;
+        return layer_dict(found, Kind::to_list);
+        KELVARA_CATCH(nullptr)
     }
-    velt::StructureMap found;
-    if (!run_without_lock(error, [&] { held->get_all_structures(found, levels, skip, error); })) return nullptr;
-    return layer_dict(found, structures_to_python_list);
-    KELVARA_CATCH(nullptr)
+};
+
+struct StructureContents {
+    using Item = velt::Structure;
+    using Map = velt::StructureMap;
+    static constexpr const char* format = "|Ol:get_structures";
+    static void on_layer(velt::Reference& r, std::vector<std::shared_ptr<Item>>& found, const velt::Layer& layer,
+                         uint32_t depth, const velt::NameSet& skip, velt::ErrorHandler& error) {
+        r.get_structures(found, layer, depth, skip, error);
+    }
+    static void on_every_layer(velt::Reference& r, Map& found, uint32_t depth, const velt::NameSet& skip,
+                               velt::ErrorHandler& error) {
+        r.get_all_structures(found, depth, skip, error);
+    }
+    static PyObject* to_list(const std::vector<std::shared_ptr<Item>>& items) {
+        return structures_to_python_list(items);
+    }
+};
+
+struct LabelContents {
+    using Item = velt::Label;
+    using Map = velt::LabelMap;
+    static constexpr const char* format = "|Ol:get_labels";
+    static void on_layer(velt::Reference& r, std::vector<std::shared_ptr<Item>>& found, const velt::Layer& layer,
+                         uint32_t depth, const velt::NameSet& skip, velt::ErrorHandler& error) {
+        r.get_labels(found, layer, depth, skip, error);
+    }
+    static void on_every_layer(velt::Reference& r, Map& found, uint32_t depth, const velt::NameSet& skip,
+                               velt::ErrorHandler& error) {
+        r.get_all_labels(found, depth, skip, error);
+    }
+    static PyObject* to_list(const std::vector<std::shared_ptr<Item>>& items) { return labels_to_list(items); }
+};
+
+PyObject* reference_get_structures(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return ContentQueries<StructureContents>::get(self, args, kwargs);
 }
 
-
 PyObject* reference_get_labels(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"layer", "depth", nullptr};
-    PyObject* layer_object = nullptr;
-    long depth = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Ol:get_labels", const_cast<char**>(keywords), &layer_object,
-                                     &depth))
-        return nullptr;
-    velt::Reference* reference = reference_of(self);
-    if (!reference) return nullptr;
-    KELVARA_TRY
-    velt::Layer layer;
-    bool given = false;
-    if (!parse_query_layer(*reference, layer_object, layer, given)) return nullptr;
-    const velt::NameSet skip;
-    // The placed copies are made without the interpreter lock and wrapped after it.
-    const std::shared_ptr<velt::Reference> held = share_of<velt::Reference>(self);
-    const uint32_t levels = query_depth(depth);
-    velt::ErrorHandler error;
-    if (given) {
-        std::vector<std::shared_ptr<velt::Label>> found;
-        if (!run_without_lock(error, [&] { held->get_labels(found, layer, levels, skip, error); })) return nullptr;
-        return labels_to_list(found);
-    }
-    velt::LabelMap found;
-    if (!run_without_lock(error, [&] { held->get_all_labels(found, levels, skip, error); })) return nullptr;
-    return layer_dict(found, labels_to_list);
-    KELVARA_CATCH(nullptr)
+    return ContentQueries<LabelContents>::get(self, args, kwargs);
 }
 
 PyObject* wrap_port(const std::shared_ptr<velt::Port>& port) { return port_to_python(port); }

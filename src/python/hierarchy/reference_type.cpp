@@ -16,6 +16,7 @@
 #include "python/module/deepcopy_memo.h"
 #include "python/module/errors.h"
 #include "python/module/interpreter_lock.h"
+#include "python/module/transform_methods.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 
@@ -266,13 +267,12 @@ int set_bound(PyObject* self, PyObject* value, void* closure) {
     const int axis = static_cast<int>(which % 2);
     int64_t current;
     if (which >= 4) {
-        // The sum of two int64 bounds may not fit; halve in 128 bits, truncating toward zero.
-        current = static_cast<int64_t>((static_cast<__int128>(box.min[axis]) + box.max[axis]) / 2);
+        current = velt::half_sum(box.min[axis], box.max[axis]);
     } else {
         current = (which < 2 ? box.min : box.max)[axis];
     }
     const __int128 moved = static_cast<__int128>(reference->origin[axis]) + target - current;
-    if (moved > INT64_MAX || moved < INT64_MIN) {
+    if (!velt::fits_int64(moved)) {
         PyErr_SetString(PyExc_ValueError, coordinate_message);
         return -1;
     }
@@ -333,91 +333,45 @@ PyObject* reference_add_gds_property(PyObject* self, PyObject* args, PyObject* k
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* reference_transform(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"translation", "rotation", "scaling", "x_reflection", nullptr};
-    PyObject* translation_object = nullptr;
-    double rotation = 0.0, scaling = 1.0;
-    int x_reflection = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Oddp:transform", const_cast<char**>(keywords),
-                                     &translation_object, &rotation, &scaling, &x_reflection))
-        return nullptr;
-    velt::Reference* reference = reference_of(self);
-    if (!reference) return nullptr;
-    KELVARA_TRY
-    velt::IntVec2 translation;
-    if (!parse_database_point(translation_object, "translation", false, translation)) return nullptr;
-    if (!check_finite_factor(rotation) || !check_finite_factor(scaling)) return nullptr;
-    reference->transform(translation, x_reflection != 0, rotation, scaling);
-    return Py_NewRef(self);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* reference_translate(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"translation", nullptr};
-    PyObject* translation_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:translate", const_cast<char**>(keywords), &translation_object))
-        return nullptr;
-    velt::Reference* reference = reference_of(self);
-    if (!reference) return nullptr;
-    KELVARA_TRY
-    velt::IntVec2 translation;
-    if (!parse_database_point(translation_object, "translation", true, translation)) return nullptr;
-    const __int128 x = static_cast<__int128>(reference->origin[0]) + translation[0];
-    const __int128 y = static_cast<__int128>(reference->origin[1]) + translation[1];
-    if (x > INT64_MAX || x < INT64_MIN || y > INT64_MAX || y < INT64_MIN) {
-        PyErr_SetString(PyExc_ValueError, coordinate_message);
-        return nullptr;
+// A placement moves only when its origin stays in the coordinate range; turning and scaling
+// always succeed.
+struct ReferenceTransforms {
+    static velt::Reference* of(PyObject* self) { return reference_of(self); }
+    static bool transform(velt::Reference& reference, const velt::IntVec2& translation, bool x_reflection,
+                          double rotation, double scaling) {
+        reference.transform(translation, x_reflection, rotation, scaling);
+        return true;
     }
-    reference->origin = {static_cast<int64_t>(x), static_cast<int64_t>(y)};
-    return Py_NewRef(self);
-    KELVARA_CATCH(nullptr)
-}
-
-// rotate and scale: the placement turns or grows about the centre.
-PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool rotating) {
-    KELVARA_TRY
-    double value = 0;
-    velt::IntVec2 center;
-    if (!parse_about_center(args, kwargs, rotating, value, center)) return nullptr;
-    velt::Reference* reference = reference_of(self);
-    if (!reference) return nullptr;
-    const __int128 x = static_cast<__int128>(reference->origin[0]) - center[0];
-    const __int128 y = static_cast<__int128>(reference->origin[1]) - center[1];
-    if (x > INT64_MAX || x < INT64_MIN || y > INT64_MAX || y < INT64_MIN) {
-        PyErr_SetString(PyExc_ValueError, coordinate_message);
-        return nullptr;
+    static bool translate(velt::Reference& reference, const velt::IntVec2& translation) {
+        return shift_origin(reference, translation, 1);
     }
-    reference->origin = {static_cast<int64_t>(x), static_cast<int64_t>(y)};
-    reference->transform(center, false, rotating ? value : 0.0, rotating ? 1.0 : value);
-    return Py_NewRef(self);
-    KELVARA_CATCH(nullptr)
-}
+    // The placement turns or grows about the centre.
+    static bool about_center(velt::Reference& reference, const velt::IntVec2& center, bool rotating, double amount) {
+        if (!shift_origin(reference, center, -1)) return false;
+        reference.transform(center, false, rotating ? amount : 0.0, rotating ? 1.0 : amount);
+        return true;
+    }
+    static bool mirror(velt::Reference& reference, const velt::IntVec2& endpoint, const velt::IntVec2& origin) {
+        reference.mirror(endpoint, origin);
+        return true;
+    }
+    static constexpr bool mirror_origin_required = false;
+    static constexpr bool arguments_first = false;
 
-PyObject* reference_rotate(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return about_center(self, args, kwargs, true);
-}
-
-PyObject* reference_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return about_center(self, args, kwargs, false);
-}
-
-PyObject* reference_mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"axis_endpoint", "axis_origin", nullptr};
-    PyObject *endpoint_object = nullptr, *origin_object = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:mirror", const_cast<char**>(keywords), &endpoint_object,
-                                     &origin_object))
-        return nullptr;
-    velt::Reference* reference = reference_of(self);
-    if (!reference) return nullptr;
-    KELVARA_TRY
-    velt::IntVec2 endpoint{1, 0};
-    if (endpoint_object && !parse_database_point(endpoint_object, "axis_endpoint", true, endpoint)) return nullptr;
-    velt::IntVec2 origin{0, 0};
-    if (!parse_database_point(origin_object, "axis_origin", false, origin)) return nullptr;
-    reference->mirror(endpoint, origin);
-    return Py_NewRef(self);
-    KELVARA_CATCH(nullptr)
-}
+  private:
+    // origin + sign * offset, refused with a ValueError when it leaves the coordinate range.
+    static bool shift_origin(velt::Reference& reference, const velt::IntVec2& offset, int sign) {
+        const __int128 x = static_cast<__int128>(reference.origin[0]) + sign * static_cast<__int128>(offset[0]);
+        const __int128 y = static_cast<__int128>(reference.origin[1]) + sign * static_cast<__int128>(offset[1]);
+        if (!velt::fits_int64(x) || !velt::fits_int64(y)) {
+            PyErr_SetString(PyExc_ValueError, coordinate_message);
+            return false;
+        }
+        reference.origin = {static_cast<int64_t>(x), static_cast<int64_t>(y)};
+        return true;
+    }
+};
+using ReferenceTransformMethods = TransformMethods<ReferenceTransforms>;
 
 bool parse_include_labels(PyObject* args, PyObject* kwargs, const char* format, int& include_labels) {
     static const char* keywords[] = {"include_labels", nullptr};
@@ -511,18 +465,18 @@ PyMethodDef reference_own_methods[] = {
     {"__copy__", reference_shallow_copy, METH_NOARGS, "Shallow copy."},
     {"__deepcopy__", KELVARA_METHOD(reference_deepcopy), METH_VARARGS | METH_KEYWORDS,
      "Deep copy, with the technology."},
-    {"transform", KELVARA_METHOD(reference_transform), METH_VARARGS | METH_KEYWORDS,
+    {"transform", KELVARA_METHOD(ReferenceTransformMethods::transform), METH_VARARGS | METH_KEYWORDS,
      "transform(translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n\nTransform this reference: "
      "scale, mirror, rotate, then translate.\n\nReturns:\n    Reference: This reference."},
-    {"translate", KELVARA_METHOD(reference_translate), METH_VARARGS | METH_KEYWORDS,
+    {"translate", KELVARA_METHOD(ReferenceTransformMethods::translate), METH_VARARGS | METH_KEYWORDS,
      "translate(translation)\n\nMove this reference.\n\nReturns:\n    Reference: This reference."},
-    {"rotate", KELVARA_METHOD(reference_rotate), METH_VARARGS | METH_KEYWORDS,
+    {"rotate", KELVARA_METHOD(ReferenceTransformMethods::rotate), METH_VARARGS | METH_KEYWORDS,
      "rotate(rotation, center=(0, 0))\n\nRotate this reference about a center (degrees).\n\n"
      "Returns:\n    Reference: This reference."},
-    {"scale", KELVARA_METHOD(reference_scale), METH_VARARGS | METH_KEYWORDS,
+    {"scale", KELVARA_METHOD(ReferenceTransformMethods::scale), METH_VARARGS | METH_KEYWORDS,
      "scale(scaling, center=(0, 0))\n\nMagnify this reference about a center.\n\n"
      "Returns:\n    Reference: This reference."},
-    {"mirror", KELVARA_METHOD(reference_mirror), METH_VARARGS | METH_KEYWORDS,
+    {"mirror", KELVARA_METHOD(ReferenceTransformMethods::mirror), METH_VARARGS | METH_KEYWORDS,
      "mirror(axis_endpoint=(1, 0), axis_origin=(0, 0))\n\nMirror this reference across the line through "
      "both points.\n\nReturns:\n    Reference: This reference."},
     {"bounds", KELVARA_METHOD(reference_bounds), METH_VARARGS | METH_KEYWORDS,

@@ -97,8 +97,6 @@ bool terminal_box(PyObject* self, velt::IntBox& box) {
     return !raise_error_handler(error);
 }
 
-int64_t middle(int64_t a, int64_t b) { return static_cast<int64_t>((static_cast<__int128>(a) + b) / 2); }
-
 PyObject* get_mid(PyObject* self, void* closure) {
     KELVARA_TRY
     velt::IntBox box;
@@ -123,8 +121,8 @@ int set_mid(PyObject* self, PyObject* value, void* closure) {
     if (!to_database_checked(number, v)) return -1;
     velt::IntBox box;
     if (!terminal_box(self, box)) return -1;
-    const __int128 wide = static_cast<__int128>(v) - middle(box.min[axis], box.max[axis]);
-    if (wide < INT64_MIN || wide > INT64_MAX) {
+    const __int128 wide = static_cast<__int128>(v) - velt::half_sum(box.min[axis], box.max[axis]);
+    if (!velt::fits_int64(wide)) {
         PyErr_SetString(PyExc_ValueError, coordinate_message);
         return -1;
     }
@@ -139,7 +137,7 @@ PyObject* terminal_center(PyObject* self, PyObject*) {
     KELVARA_TRY
     velt::IntBox box;
     if (!terminal_box(self, box)) return nullptr;
-    return user_point_array({middle(box.min[0], box.max[0]), middle(box.min[1], box.max[1])});
+    return user_point_array(velt::box_middle(box));
     KELVARA_CATCH(nullptr)
 }
 
@@ -197,11 +195,11 @@ PyMethodDef terminal_methods[] = {
      "center()\n\nCenter of the bounding box of the terminal structure.\n\nReturns:\n    ndarray: Center."},
     {"size", terminal_size, METH_NOARGS,
      "size()\n\nSize of the bounding box of the terminal structure.\n\nReturns:\n    ndarray: Size."},
-    {"transform", KELVARA_METHOD(structure_transform), METH_VARARGS | METH_KEYWORDS, structure_transform_doc},
-    {"translate", KELVARA_METHOD(structure_translate), METH_VARARGS | METH_KEYWORDS, structure_translate_doc},
-    {"rotate", KELVARA_METHOD(structure_rotate), METH_VARARGS | METH_KEYWORDS, structure_rotate_doc},
-    {"scale", KELVARA_METHOD(structure_scale), METH_VARARGS | METH_KEYWORDS, structure_scale_doc},
-    {"mirror", KELVARA_METHOD(structure_mirror), METH_VARARGS | METH_KEYWORDS, structure_mirror_doc},
+    {"transform", KELVARA_METHOD(StructureTransformMethods::transform), METH_VARARGS | METH_KEYWORDS, structure_transform_doc},
+    {"translate", KELVARA_METHOD(StructureTransformMethods::translate), METH_VARARGS | METH_KEYWORDS, structure_translate_doc},
+    {"rotate", KELVARA_METHOD(StructureTransformMethods::rotate), METH_VARARGS | METH_KEYWORDS, structure_rotate_doc},
+    {"scale", KELVARA_METHOD(StructureTransformMethods::scale), METH_VARARGS | METH_KEYWORDS, structure_scale_doc},
+    {"mirror", KELVARA_METHOD(StructureTransformMethods::mirror), METH_VARARGS | METH_KEYWORDS, structure_mirror_doc},
     {"_repr_svg_", terminal_repr_svg, METH_NOARGS,
      "_repr_svg_()\n\nSVG representation of this terminal.\n\nReturns:\n    str: SVG document."},
     {nullptr, nullptr, 0, nullptr},

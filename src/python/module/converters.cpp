@@ -600,18 +600,6 @@ PointsRead read_points(PyObject* object, const char* name, bool required, std::v
     return refused ? PointsRead::out_of_range : PointsRead::read;
 }
 
-// Scaled values must lie strictly within the int64 range (±2^63 as doubles).
-constexpr double int64_limit = 9.2233720368547758e18;
-
-// value × 100000 rounded to the nearest integer, halves away from zero; false, without an error,
-// when the value is not finite or the product does not fit an int64.
-bool nearest_database(double value, int64_t& out) {
-    const double scaled = velt::to_database(value);
-    if (!(scaled > -int64_limit && scaled < int64_limit)) return false;  // also false for NaN
-    out = velt::nearest_int64(scaled);
-    return true;
-}
-
 bool refuse_coordinate() {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, coordinate_message);
     return false;
@@ -640,29 +628,27 @@ bool parse_point_sequence(PyObject* object, const char* name, bool required, std
 
 const char coordinate_message[] = "Coordinates and lengths must be finite numbers within the coordinate range.";
 
-bool to_database_checked(double value, int64_t& out) { return nearest_database(value, out) || refuse_coordinate(); }
+bool to_database_checked(double value, int64_t& out) { return velt::to_database_rounded(value, out) || refuse_coordinate(); }
 
 bool database_length_checked(double value, double& out) {
     const double scaled = velt::to_database(value);
-    if (!(scaled > -int64_limit && scaled < int64_limit)) return refuse_coordinate();
+    if (!velt::database_value_in_range(scaled)) return refuse_coordinate();
     out = scaled;
     return true;
 }
 
 bool path_width_checked(double value, int64_t& out) {
-    const double scaled = velt::to_database(value);
-    if (!(scaled > -int64_limit && scaled < int64_limit)) return refuse_coordinate();
-    out = static_cast<int64_t>(scaled + 0.5);
-    return true;
+    return velt::to_database_half_up(value, out) || refuse_coordinate();
 }
 
 bool generator_length(double value, int64_t& out) {
-    if (nearest_database(value, out)) return true;
+    if (velt::to_database_rounded(value, out)) return true;
     PyErr_SetString(PyExc_ValueError, "Lengths must be finite numbers within the coordinate range.");
     return false;
 }
 
 bool config_length(double value, int64_t& out) {
+    // Rounds as to_database_half_up, but keeps the 9.2e18 bound the configuration has always had.
     const double scaled = velt::to_database(value) + 0.5;
     if (!std::isfinite(scaled) || std::fabs(scaled) >= 9.2e18) {
         PyErr_SetString(PyExc_ValueError, "Length value must be a finite number within range.");
@@ -692,7 +678,7 @@ bool parse_database_scalar_or_point(PyObject* object, const char* name, bool req
 PointsRead read_database_points(PyObject* object, const char* name, bool required,
                                 std::vector<velt::IntVec2>& out) {
     PointsRead result = read_points(object, name, required, out, [](double x, double y, velt::IntVec2& point) {
-        return nearest_database(x, point[0]) && nearest_database(y, point[1]);
+        return velt::to_database_rounded(x, point[0]) && velt::to_database_rounded(y, point[1]);
     });
     if (result == PointsRead::out_of_range) refuse_coordinate();
     return result;

@@ -399,13 +399,7 @@ bool boxes_apart(const velt::IntBox3& a, const velt::IntBox3& b) {
 
 velt::IntBox3 union_box(const velt::SolidSet& solids, velt::ErrorHandler& error) {
     velt::IntBox3 box = velt::empty_box3();
-    for (const auto& solid : solids) {
-        velt::IntBox3 member = solid->bounds3d(error);
-        for (size_t k = 0; k < 3; ++k) {
-            box.min[k] = std::min(box.min[k], member.min[k]);
-            box.max[k] = std::max(box.max[k], member.max[k]);
-        }
-    }
+    for (const auto& solid : solids) box.unite(solid->bounds3d(error));
     return box;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "core/units.h"
 
@@ -26,6 +28,40 @@ TEST(Units, ConversionsKeepTheirArithmetic) {
     // and the next double above 3 multiplied.
     EXPECT_EQ(velt::to_user(int64_t{300000}), 3.0);
     EXPECT_EQ(velt::times_user_unit(300000), 3.0000000000000004);
+}
+
+struct RoundingCase {
+    double user;
+    bool in_range;
+    int64_t rounded;  // halves away from zero
+    int64_t half_up;  // one half added, truncated toward zero
+};
+
+// The two integer rules agree but on negative halves; both refuse what does not lie strictly
+// within ±2^63 once scaled, and leave the output alone then.
+TEST(Units, DatabaseIntegersByRoundingRule) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const RoundingCase cases[] = {
+        {1.000005, true, 100001, 100001},
+        {-1.000005, true, -100001, -100000},
+        {0.000015, true, 2, 2},
+        {-0.000025, true, -3, -2},
+        {3.0, true, 300000, 300000},
+        {92233720368547.0, true, 9223372036854700032, 9223372036854700032},
+        {92233720368547.76, false, 0, 0},
+        {-92233720368547.76, false, 0, 0},
+        {INFINITY, false, 0, 0},
+        {nan, false, 0, 0},
+    };
+    for (const RoundingCase& c : cases) {
+        int64_t rounded = 7, half_up = 7;
+        EXPECT_EQ(velt::to_database_rounded(c.user, rounded), c.in_range) << c.user;
+        EXPECT_EQ(velt::to_database_half_up(c.user, half_up), c.in_range) << c.user;
+        EXPECT_EQ(rounded, c.in_range ? c.rounded : 7) << c.user;
+        EXPECT_EQ(half_up, c.in_range ? c.half_up : 7) << c.user;
+    }
+    EXPECT_TRUE(velt::database_value_in_range(-9223372036854775808.0 + 2048.0));
+    EXPECT_FALSE(velt::database_value_in_range(-9223372036854775808.0));
 }
 
 }  // namespace test_units

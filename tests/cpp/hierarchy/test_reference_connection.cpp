@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "base/checked_math.h"
 #include "component_test_support.h"
 #include "geometry/primitives.h"
-#include "hierarchy/saturating.h"
 
 namespace test_reference_connection {
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "../hex_text.h"
 #include "base/properties.h"
@@ -56,7 +58,7 @@ std::string real_of(const ExactRational& value) {
 
 std::string real_record_of(double value) {
     MemoryWriter writer;
-    if (!gdsii_write_real_record(writer.context, GdsiiMag, "GDSII magnification", value)) return writer.error.message;
+    if (!gdsii_write_real_record(writer.context, gdsii::MAG, "GDSII magnification", value)) return writer.error.message;
     return hex(writer.bytes());
 }
 
@@ -100,14 +102,14 @@ TEST(GdsiiRecords, RealRecordsFromDoubles) {
 TEST(GdsiiRecords, IntegerAndStringRecords) {
     MemoryWriter writer;
     auto& c = writer.context;
-    ASSERT_TRUE(gdsii_write_empty_record(c, GdsiiEndEl));
-    ASSERT_TRUE(gdsii_write_int16_record(c, GdsiiHeader, 600, GdsiiInt16));
-    ASSERT_TRUE(gdsii_write_int32_record(c, GdsiiWidth, -2));
-    ASSERT_TRUE(gdsii_write_layer_records(c, velt::Layer{70000, 3}, GdsiiDatatype));
-    ASSERT_TRUE(gdsii_write_layer_records(c, velt::Layer{65535, 65536}, GdsiiTextType));
-    ASSERT_TRUE(gdsii_write_string_record(c, GdsiiString, "abc"));
-    ASSERT_TRUE(gdsii_write_string_record(c, GdsiiString, ""));
-    ASSERT_TRUE(gdsii_write_string_record(c, GdsiiString, "ab"));
+    ASSERT_TRUE(gdsii_write_empty_record(c, gdsii::ENDEL));
+    ASSERT_TRUE(gdsii_write_int16_record(c, gdsii::HEADER, 600, gdsii::Int16));
+    ASSERT_TRUE(gdsii_write_int32_record(c, gdsii::WIDTH, -2));
+    ASSERT_TRUE(gdsii_write_layer_records(c, velt::Layer{70000, 3}, gdsii::DATATYPE));
+    ASSERT_TRUE(gdsii_write_layer_records(c, velt::Layer{65535, 65536}, gdsii::TEXTTYPE));
+    ASSERT_TRUE(gdsii_write_string_record(c, gdsii::STRING, "abc"));
+    ASSERT_TRUE(gdsii_write_string_record(c, gdsii::STRING, ""));
+    ASSERT_TRUE(gdsii_write_string_record(c, gdsii::STRING, "ab"));
     EXPECT_EQ(hex(writer.bytes()),
               "00 04 11 00 "
               "00 06 00 02 02 58 "
@@ -120,13 +122,13 @@ TEST(GdsiiRecords, IntegerAndStringRecords) {
 
     // A padded payload of 65,532 bytes or more is refused before anything is written.
     MemoryWriter limits;
-    EXPECT_TRUE(gdsii_write_string_record(limits.context, GdsiiString, std::string(65530, 'a')));
+    EXPECT_TRUE(gdsii_write_string_record(limits.context, gdsii::STRING, std::string(65530, 'a')));
     uint64_t before = limits.context.buffered + limits.stream.total();
-    EXPECT_FALSE(gdsii_write_string_record(limits.context, GdsiiString, std::string(65531, 'a')));
+    EXPECT_FALSE(gdsii_write_string_record(limits.context, gdsii::STRING, std::string(65531, 'a')));
     EXPECT_EQ(limits.context.buffered + limits.stream.total(), before);
     EXPECT_EQ(limits.error.message, "GDSII record payload exceeds the 16-bit record length");
     MemoryWriter even;
-    EXPECT_FALSE(gdsii_write_string_record(even.context, GdsiiString, std::string(65532, 'a')));
+    EXPECT_FALSE(gdsii_write_string_record(even.context, gdsii::STRING, std::string(65532, 'a')));
 }
 
 TEST(GdsiiRecords, BufferFlushesWholeWithItemContext) {
@@ -139,14 +141,14 @@ TEST(GdsiiRecords, BufferFlushesWholeWithItemContext) {
     GdsiiWriterContext context;
     context.stream = &stream;
     context.handler = &error;
-    ASSERT_TRUE(gdsii_write_string_record(context, GdsiiString, std::string(65530, 'a')));
+    ASSERT_TRUE(gdsii_write_string_record(context, gdsii::STRING, std::string(65530, 'a')));
     EXPECT_EQ(context.buffered, 65534u);
-    EXPECT_FALSE(gdsii_write_string_record(context, GdsiiString, "abc"));
+    EXPECT_FALSE(gdsii_write_string_record(context, gdsii::STRING, "abc"));
     EXPECT_EQ(error.message, "GDSII record header at byte 0: write failed");
 
     MemoryWriter writer;
-    ASSERT_TRUE(gdsii_write_string_record(writer.context, GdsiiString, std::string(65530, 'a')));
-    ASSERT_TRUE(gdsii_write_int32_record(writer.context, GdsiiWidth, 7));
+    ASSERT_TRUE(gdsii_write_string_record(writer.context, gdsii::STRING, std::string(65530, 'a')));
+    ASSERT_TRUE(gdsii_write_int32_record(writer.context, gdsii::WIDTH, 7));
     // Two bytes were free and the header needs four: the whole buffer went to the stream first.
     EXPECT_EQ(writer.stream.total(), 65534u);
     EXPECT_EQ(writer.context.buffered, 8u);
@@ -291,6 +293,19 @@ TEST(GdsiiRecords, FracturedPolygonUsesOnlyItsVertices) {
     MemoryWriter failing;
     EXPECT_FALSE(gdsii_write_fractured_polygon(failing.context, degenerate, velt::Layer{1, 0}, nullptr));
     EXPECT_EQ(failing.error.message, "Unable to fracture polygon for GDSII export");
+}
+
+// The reader's names and the writer's numbers come from one table: each name stands at its
+// record's number.
+TEST(GdsiiRecords, RecordTableNamesEachNumber) {
+    namespace g = velt::layout::gdsii;
+    static_assert(g::record_names.size() == g::LIBSECUR + 1);
+    const std::pair<uint8_t, std::string_view> entries[] = {
+        {g::HEADER, "HEADER"},     {g::BOUNDARY, "BOUNDARY"}, {g::XY, "XY"},         {g::TEXTNODE, "TEXTNODE"},
+        {g::PROPVALUE, "PROPVALUE"}, {g::BGNEXTN, "BGNEXTN"}, {g::LIBSECUR, "LIBSECUR"}, {g::PATHTYPE, "PATHTYPE"},
+    };
+    for (const auto& [number, name] : entries) EXPECT_EQ(g::record_names[number], name) << int(number);
+    static_assert(g::Real8 == 5 && g::Ascii == 6 && g::Int32 == 3);
 }
 
 }  // namespace test_gdsii_records

@@ -1,0 +1,113 @@
+#pragma once
+// The binding methods of every transformable type: `transform`, `translate`, `rotate`, `scale`
+// and `mirror` parse their arguments here, and the type's operations apply them. A type names
+// its operations in a struct:
+//   struct LabelTransforms {
+//       static velt::Label* of(PyObject* self);  // null (or empty) with a Python error set
+//       // Each false with a Python error set, the object unchanged.
+//       static bool transform(velt::Label&, const velt::IntVec2& translation, bool x_reflection,
+//                             double rotation, double scaling);
+//       static bool translate(velt::Label&, const velt::IntVec2& translation);
+//       static bool about_center(velt::Label&, const velt::IntVec2& center, bool rotating, double amount);
+//       static bool mirror(velt::Label&, const velt::IntVec2& endpoint, const velt::IntVec2& origin);
+//       // Whether `axis_origin=None` is refused (true) or reads as the origin (false).
+//       static constexpr bool mirror_origin_required = false;
+//       // Whether the arguments are read before the object is looked up (true), so that an
+//       // uninitialised object reports a bad argument first, or after it (false).
+//       static constexpr bool arguments_first = false;
+//   };
+// and points its method table at TransformMethods<LabelTransforms>::transform and the others.
+#include "geometry/vector.h"
+#include "python/module/common.h"
+#include "python/module/converters.h"
+
+namespace kelvara {
+
+template <class Ops>
+struct TransformMethods {
+    static PyObject* transform(PyObject* self, PyObject* args, PyObject* kwargs) {
+        static const char* keywords[] = {"translation", "rotation", "scaling", "x_reflection", nullptr};
+        PyObject* translation_object = nullptr;
+        double rotation = 0.0, scaling = 1.0;
+        int x_reflection = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Oddp:transform", const_cast<char**>(keywords),
+                                         &translation_object, &rotation, &scaling, &x_reflection))
+            return nullptr;
+        KELVARA_TRY
+        decltype(Ops::of(self)) target{};
+        if (!Ops::arguments_first && !(target = Ops::of(self))) return nullptr;
+        Point given;
+        if (!parse_point(translation_object, "translation", false, given)) return nullptr;
+        if (Ops::arguments_first && !(target = Ops::of(self))) return nullptr;
+        velt::IntVec2 translation;
+        if (!database_point(given, translation) || !check_finite_factor(rotation) || !check_finite_factor(scaling))
+            return nullptr;
+        if (!Ops::transform(*target, translation, x_reflection != 0, rotation, scaling)) return nullptr;
+        return Py_NewRef(self);
+        KELVARA_CATCH(nullptr)
+    }
+
+    static PyObject* translate(PyObject* self, PyObject* args, PyObject* kwargs) {
+        static const char* keywords[] = {"translation", nullptr};
+        PyObject* translation_object = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:translate", const_cast<char**>(keywords),
+                                         &translation_object))
+            return nullptr;
+        KELVARA_TRY
+        decltype(Ops::of(self)) target{};
+        if (!Ops::arguments_first && !(target = Ops::of(self))) return nullptr;
+        Point given;
+        if (!parse_point(translation_object, "translation", true, given)) return nullptr;
+        if (Ops::arguments_first && !(target = Ops::of(self))) return nullptr;
+        velt::IntVec2 translation;
+        if (!database_point(given, translation)) return nullptr;
+        if (!Ops::translate(*target, translation)) return nullptr;
+        return Py_NewRef(self);
+        KELVARA_CATCH(nullptr)
+    }
+
+    static PyObject* rotate(PyObject* self, PyObject* args, PyObject* kwargs) {
+        return about_center(self, args, kwargs, true);
+    }
+    static PyObject* scale(PyObject* self, PyObject* args, PyObject* kwargs) {
+        return about_center(self, args, kwargs, false);
+    }
+
+    static PyObject* mirror(PyObject* self, PyObject* args, PyObject* kwargs) {
+        static const char* keywords[] = {"axis_endpoint", "axis_origin", nullptr};
+        PyObject *endpoint_object = nullptr, *origin_object = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:mirror", const_cast<char**>(keywords),
+                                         &endpoint_object, &origin_object))
+            return nullptr;
+        KELVARA_TRY
+        decltype(Ops::of(self)) target{};
+        if (!Ops::arguments_first && !(target = Ops::of(self))) return nullptr;
+        velt::IntVec2 endpoint{1, 0};
+        if (endpoint_object && !parse_database_point(endpoint_object, "axis_endpoint", true, endpoint))
+            return nullptr;
+        velt::IntVec2 origin{0, 0};
+        if ((origin_object || !Ops::mirror_origin_required) &&
+            !parse_database_point(origin_object, "axis_origin", Ops::mirror_origin_required, origin))
+            return nullptr;
+        if (Ops::arguments_first && !(target = Ops::of(self))) return nullptr;
+        if (!Ops::mirror(*target, endpoint, origin)) return nullptr;
+        return Py_NewRef(self);
+        KELVARA_CATCH(nullptr)
+    }
+
+  private:
+    // rotate and scale: a required amount and an optional center.
+    static PyObject* about_center(PyObject* self, PyObject* args, PyObject* kwargs, bool rotating) {
+        KELVARA_TRY
+        double amount = 0.0;
+        velt::IntVec2 center;
+        if (!parse_about_center(args, kwargs, rotating, amount, center)) return nullptr;
+        auto target = Ops::of(self);
+        if (!target) return nullptr;
+        if (!Ops::about_center(*target, center, rotating, amount)) return nullptr;
+        return Py_NewRef(self);
+        KELVARA_CATCH(nullptr)
+    }
+};
+
+}  // namespace kelvara

@@ -1,0 +1,127 @@
+"""The transformation methods that labels, references, structures and terminals share: one
+argument protocol, and each type's own way of refusing a step that leaves the coordinate range."""
+
+import math
+
+import pytest
+from kelvara import extension as ke
+
+pytestmark = pytest.mark.filterwarnings("ignore:Setting default technology")
+
+RANGE = "^The transformed coordinates are outside the coordinate range.$"
+COORDINATE = "^Coordinates and lengths must be finite numbers within the coordinate range.$"
+FAR = 9e13  # beyond half the coordinate range in user units
+
+
+def label():
+    return ke.Label("t", (1, 2))
+
+
+def reference():
+    return ke.Reference(ke.Component("leaf"), (1, 2))
+
+
+def rectangle():
+    return ke.Rectangle((0, 0), (1, 1))
+
+
+def polygon():
+    return ke.Polygon([(0, 0), (1, 0), (0, 1)])
+
+
+def terminal():
+    return ke.Terminal((1, 0), ke.Rectangle((0, 0), (1, 1)))
+
+
+MAKERS = [label, reference, rectangle, polygon, terminal]
+STRUCTURE_MAKERS = [rectangle, polygon, terminal]
+
+CALLS = {
+    "transform": lambda o: o.transform((1, 2), 90, 2, True),
+    "translate": lambda o: o.translate((1, 1)),
+    "rotate": lambda o: o.rotate(90, (1, 1)),
+    "scale": lambda o: o.scale(2, center=(1, 1)),
+    "mirror": lambda o: o.mirror((0, 1), (1, 0)),
+}
+
+BAD_ARGUMENTS = [
+    (lambda o: o.translate(None), TypeError, "^'translation' cannot be 'None'.$"),
+    (lambda o: o.translate((1,)), TypeError, "^'translation' must be a sequence of 2 numbers.$"),
+    (lambda o: o.translate((math.inf, 0)), ValueError, COORDINATE),
+    (lambda o: o.transform(rotation=math.nan), ValueError, "^Angles and magnifications must be finite numbers.$"),
+    (lambda o: o.transform(scaling=math.inf), ValueError, "^Angles and magnifications must be finite numbers.$"),
+    (lambda o: o.mirror(None), TypeError, "^'axis_endpoint' cannot be 'None'.$"),
+    (lambda o: o.transform(translation="ab"), RuntimeError, r"^Error parsing item 'translation\[0\]'.$"),
+]
+
+
+@pytest.mark.parametrize("make", MAKERS, ids=lambda m: m.__name__)
+@pytest.mark.parametrize("method", list(CALLS))
+def test_each_method_returns_the_object(make, method):
+    thing = make()
+    assert CALLS[method](thing) is thing
+
+
+@pytest.mark.parametrize("make", MAKERS, ids=lambda m: m.__name__)
+@pytest.mark.parametrize("call, error, message", BAD_ARGUMENTS)
+def test_bad_arguments_are_refused_alike(make, call, error, message):
+    with pytest.raises(error, match=message):
+        call(make())
+
+
+# Labels and references read `axis_origin=None` as the origin; structures refuse it.
+@pytest.mark.parametrize("make, refused", [(label, False), (reference, False)] + [(m, True) for m in STRUCTURE_MAKERS])
+def test_mirror_origin_none(make, refused):
+    thing = make()
+    if refused:
+        with pytest.raises(TypeError, match="^'axis_origin' cannot be 'None'.$"):
+            thing.mirror((0, 1), None)
+    else:
+        assert thing.mirror((0, 1), None) is thing
+
+
+# A step out of the range is refused and the object stays where it was: a label with a
+# RuntimeError, a reference's origin with a ValueError, a structure through its error handler.
+@pytest.mark.parametrize(
+    "make, error, message, where",
+    [
+        (label, RuntimeError, RANGE, lambda o: tuple(o.origin)),
+        (reference, ValueError, COORDINATE, lambda o: tuple(o.origin)),
+        (rectangle, RuntimeError, RANGE, lambda o: tuple(map(tuple, o.bounds()))),
+    ],
+    ids=["label", "reference", "rectangle"],
+)
+@pytest.mark.parametrize("step", [lambda o: o.translate((FAR, 0)), lambda o: o.rotate(90, (-FAR, -FAR))],
+                         ids=["translate", "rotate"])
+def test_steps_out_of_range_leave_the_object(make, error, message, where, step):
+    thing = make()
+    thing.translate((FAR, FAR))
+    before = where(thing)
+    with pytest.raises(error, match=message):
+        step(thing)
+    assert where(thing) == before
+
+
+# An object that was never initialised: structures and terminals report a bad argument before
+# the object, labels and references the object first.
+@pytest.mark.parametrize(
+    "kind, argument_first",
+    [(ke.Label, False), (ke.Reference, False), (ke.Rectangle, True), (ke.Polygon, True), (ke.Terminal, True)],
+    ids=lambda v: getattr(v, "__name__", str(v)),
+)
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda o: o.translate((1,)), TypeError, "^'translation' must be a sequence of 2 numbers.$"),
+        (lambda o: o.transform(translation="ab"), RuntimeError, r"^Error parsing item 'translation\[0\]'.$"),
+        (lambda o: o.mirror((0, 1), (math.inf, 0)), ValueError, COORDINATE),
+    ],
+)
+def test_uninitialised_object_and_bad_argument(kind, argument_first, call, error, message):
+    thing = kind.__new__(kind)
+    if argument_first:
+        with pytest.raises(error, match=message):
+            call(thing)
+    else:
+        with pytest.raises(RuntimeError, match="not initialized"):
+            call(thing)
