@@ -39,9 +39,28 @@ class CircuitModel(Model):
         show_progress (bool): Print the progress of long circuits as their parts are computed.
 
     Example:
-        >>> mzi.add_model(kr.CircuitModel())
-        >>> s = mzi.s_matrix(np.linspace(1.9e14, 2.0e14, 101))
-        >>> stepper = mzi.setup_time_stepper(time_step=1e-13, carrier_frequency=1.93e14)
+        Two waveguides of 10 µm (group index 2) in a row, each with a model of its own:
+
+        >>> import numpy
+        >>> class Guide(kr.Model):
+        ...     def start(self, component, frequencies, **kwargs):
+        ...         t = numpy.exp(2j * numpy.pi * numpy.asarray(frequencies) * 20 / kr.C_0)
+        ...         return kr.SMatrix(frequencies, {("P0@0", "P1@0"): t, ("P1@0", "P0@0"): t})
+        >>> technology = kr.basic_technology()
+        >>> guide = kr.Component("guide", technology=technology)
+        >>> _ = guide.add_port(kr.Port((0, 0), 0, technology.ports["Strip"]), "P0")
+        >>> _ = guide.add_port(kr.Port((10, 0), 180, technology.ports["Strip"]), "P1")
+        >>> _ = guide.add_model(Guide())
+        >>> first, second = kr.Reference(guide), kr.Reference(guide, (10, 0))
+        >>> line = kr.Component("line", technology=technology)
+        >>> _ = line.add(first, second)
+        >>> _ = line.add_virtual_connection(first, "P1", second, "P0")
+        >>> _ = line.add_port(first.get_ports("P0")[0], "in")
+        >>> _ = line.add_port(second.get_ports("P1")[0], "out")
+        >>> _ = line.add_model(kr.CircuitModel(show_progress=False))
+        >>> s = line.s_matrix([kr.C_0 / 1.55], show_progress=False)
+        >>> bool(numpy.isclose(s.elements["in@0", "out@0"][0], numpy.exp(2j * numpy.pi * 40 / 1.55)))  # both guides
+        True
     """
 
     def __init__(self, *, include_virtual_connections=True, show_progress=True):

@@ -149,8 +149,34 @@ class CircuitTimeStepper(TimeStepper):
         fuse (bool): Step runs of feed-forward native parts through the kernel's fused path.
 
     Example:
-        >>> stepper = mzi.setup_time_stepper(time_step=1e-13, carrier_frequency=1.93e14)
-        >>> outputs = stepper.step(kr.TimeSeries({"in@0": np.ones(100)}, time_step=1e-13))
+        Two parts that each halve the field, in a row:
+
+        >>> class Half(kr.TimeStepper):
+        ...     def setup_state(self, *, component, **kwargs):
+        ...         self.keys = ("P0@0", "P1@0")
+        ...         self.path_delays = {("P0@0", "P1@0"): 0, ("P1@0", "P0@0"): 0}
+        ...     def step_single(self, inputs, outputs, time_index, update_state, shutdown):
+        ...         outputs[:] = 0.5 * inputs[::-1]
+        >>> class HalfModel(kr.Model):
+        ...     def __init__(self):
+        ...         super().__init__()
+        ...         self.time_stepper = Half()
+        >>> technology = kr.basic_technology()
+        >>> half = kr.Component("half", technology=technology)
+        >>> _ = half.add_port(kr.Port((0, 0), 0, technology.ports["Strip"]), "P0")
+        >>> _ = half.add_port(kr.Port((10, 0), 180, technology.ports["Strip"]), "P1")
+        >>> _ = half.add_model(HalfModel())
+        >>> first, second = kr.Reference(half), kr.Reference(half, (10, 0))
+        >>> line = kr.Component("line", technology=technology)
+        >>> _ = line.add(first, second)
+        >>> _ = line.add_virtual_connection(first, "P1", second, "P0")
+        >>> _ = line.add_port(first.get_ports("P0")[0], "in")
+        >>> _ = line.add_port(second.get_ports("P1")[0], "out")
+        >>> _ = line.add_model(kr.CircuitModel())
+        >>> stepper = line.setup_time_stepper(1e-13, carrier_frequency=1.93e14, show_progress=False)
+        >>> outputs = stepper.step(kr.TimeSeries({"in@0": [1.0] * 4}, 1e-13), show_progress=False)
+        >>> [round(float(abs(value)), 6) for value in outputs["out@0"]]
+        [0.25, 0.25, 0.25, 0.25]
     """
 
     def __init__(self, *, include_virtual_connections=True, abs_tolerance=1e-12, rel_tolerance=1e-10,
