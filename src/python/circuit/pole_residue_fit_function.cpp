@@ -186,7 +186,7 @@ bool search_pole_counts(FitArguments& a, std::shared_ptr<velt::PoleResidueMatrix
         velt::ComplexValues poles(n);
         velt::place_initial_poles(a.real, a.s_matrix->frequencies, a.real, a.real ? n % 2 : 0, poles, a.loss_factor);
         auto candidate = std::make_shared<velt::PoleResidueMatrix>();
-        double rms;
+        double rms = 0;
         if (!a.fit(poles, *candidate, rms)) return false;
         if (!(rms < best)) continue;
         bool candidate_passive = true;
