@@ -809,7 +809,8 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
             def measure(component, scale=straight_index):
                 return scale * _ext._route_length(component, None, None)
     if spacing is None:
-        spacing = 2 * max((float(s.width) for s in specs), default=0.0)
+        # With no routes there is nothing to space; any positive pitch will do.
+        spacing = 2 * max((float(s.width) for s in specs), default=0.5)
     spacing = _number(spacing, "spacing", positive=True)
 
     current = [float(measure(r)) for r in chosen]

@@ -304,6 +304,11 @@ def test_match_path_lengths_matches_the_private_call(bends):
         assert [ext._route_length(r, None, None) for r in mine] == pytest.approx(report["targets"], abs=0.01)
 
 
+def test_match_path_lengths_of_no_routes_is_a_handled_empty_report():
+    report = kr.match_path_lengths([], kr.PathLengthMatching())
+    assert report["handled"] and report["targets"] == [] and report["lengths"] == []
+
+
 def test_match_path_lengths_selects_the_group_nets():
     routes = straight_routes()
     before = [list(r.references) for r in routes]
