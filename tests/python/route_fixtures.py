@@ -1,5 +1,6 @@
 """Section factories and layouts for the automatic routing tests."""
 import math
+import re
 
 from kelvara import extension as ext
 
@@ -81,3 +82,24 @@ def route_args(component, nets, factories, *, bend=None, crossing_component=None
             factories.s_bend, s_bend_kwargs if s_bend_kwargs is not None else {}, SPEC, list(obstacles),
             -1, False, radius, grid, 1000000, 1.0, 10.0, 10.0, 50.0, 0.0, 0, 0.0, list(layers), offset, None, -1.0,
             max_rounds, 1.0, s_bends, refine, show_progress, matching]
+
+
+def route_regions(top, tmp_path, layers=((2, 0), (1, 0))):
+    """Per (layer, net), the merged region of the pieces `_route_auto` placed, as the klayout module
+    reads them back from GDSII, and the layout's database unit."""
+    import klayout.db as klayout_db
+
+    path = tmp_path / "routes.gds"
+    top.write_gds(str(path))
+    layout = klayout_db.Layout()
+    layout.read(str(path))
+    regions = {}
+    for layer in layers:
+        index = layout.layer(*layer)
+        for instance in layout.top_cell().each_inst():
+            found = re.fullmatch(r"route_auto_(\d+)(_\d+)?", instance.cell.name)
+            if found:
+                piece = klayout_db.Region(layout.begin_shapes(instance.cell_index, index))
+                regions.setdefault((layer, int(found.group(1))), klayout_db.Region()).insert(
+                    piece.transformed(instance.cplx_trans))
+    return layout.dbu, {key: region.merged() for key, region in regions.items()}

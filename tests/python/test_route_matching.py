@@ -4,7 +4,7 @@ import re
 import pytest
 
 from kelvara import extension as ext
-from route_fixtures import TECHNOLOGY, Factories, device, route_args
+from route_fixtures import TECHNOLOGY, Factories, device, route_args, route_regions
 
 klayout_db = pytest.importorskip("klayout.db")
 
@@ -46,28 +46,11 @@ def route(ends, group, index=1.0, measure=length, obstacles=(), directions=(0, 1
     return top, stats
 
 
-def layout_regions(top, tmp_path):
-    """Per net key, the merged region of its route pieces on `layer` as read back from GDSII."""
-    path = tmp_path / "routes.gds"
-    top.write_gds(str(path))
-    layout = klayout_db.Layout()
-    layout.read(str(path))
-    regions = {}
-    for layer in (CORE, (1, 0)):
-        index = layout.layer(*layer)
-        for instance in layout.top_cell().each_inst():
-            found = re.fullmatch(r"route_auto_(\d+)(_\d+)?", instance.cell.name)
-            if found:
-                piece = klayout_db.Region(layout.begin_shapes(instance.cell_index, index))
-                regions.setdefault((layer, int(found.group(1))), klayout_db.Region()).insert(
-                    piece.transformed(instance.cplx_trans))
-    return layout.dbu, {key: region.merged() for key, region in regions.items()}
-
 
 def centre_line_lengths(top, tmp_path):
     """Half the perimeter of each route's core strip, less its two ends: the polygonised arcs stay
     within a few thousandths of their centre line this way (their area does not)."""
-    dbu, regions = layout_regions(top, tmp_path)
+    dbu, regions = route_regions(top, tmp_path, (CORE, (1, 0)))
     lengths = {}
     for (layer, key), region in regions.items():
         if layer == CORE:
@@ -97,7 +80,7 @@ def check_lengths(top, report, tmp_path, tolerance):
 
 
 def check_no_overlaps(top, tmp_path, obstacles=(), spacing=0.0):
-    dbu, regions = layout_regions(top, tmp_path)
+    dbu, regions = route_regions(top, tmp_path, (CORE, (1, 0)))
     cores = [region for (layer, _), region in sorted(regions.items()) if layer == CORE]
     outlines = [region for (layer, _), region in sorted(regions.items()) if layer == (1, 0)]
     blocked = klayout_db.Region()

@@ -12,6 +12,7 @@ from shapely.geometry import Polygon as ShapelyPolygon
 import kelvara as kr
 import kelvara.routing
 from kelvara import extension as ext
+from route_fixtures import route_regions
 
 klayout_db = pytest.importorskip("klayout.db")
 
@@ -168,23 +169,6 @@ def rows(n, pitch=10.0, dx=200.0, dy=40.0):
     return top, [((a, "P0"), (b, "P0")) for a, b in zip(left, right)]
 
 
-def gds_regions(top, tmp_path):
-    """Per net, its merged core and cladding regions as klayout reads them back from GDSII."""
-    path = tmp_path / "routes.gds"
-    top.write_gds(str(path))
-    layout = klayout_db.Layout()
-    layout.read(str(path))
-    regions = {}
-    for layer in (CORE, (1, 0)):
-        index = layout.layer(*layer)
-        for instance in layout.top_cell().each_inst():
-            found = re.fullmatch(r"route_auto_(\d+)(_\d+)?", instance.cell.name)
-            if found:
-                piece = klayout_db.Region(layout.begin_shapes(instance.cell_index, index))
-                regions.setdefault((layer, int(found.group(1))), klayout_db.Region()).insert(
-                    piece.transformed(instance.cplx_trans))
-    return layout.dbu, {key: r.merged() for key, r in regions.items()}
-
 
 def test_eight_nets_with_an_obstacle_route_and_match(tmp_path):
     top, nets = rows(8)
@@ -211,7 +195,7 @@ def test_eight_nets_with_an_obstacle_route_and_match(tmp_path):
         for other in cores[i + 1:]:
             assert core.distance(other) >= 2.0 - 1e-6
     # klayout on the GDSII: no overlap between nets and the asked spacing between their cores.
-    dbu, regions = gds_regions(top, tmp_path)
+    dbu, regions = route_regions(top, tmp_path, (CORE, (1, 0)))
     per_net = [regions[(CORE, k)] for k in range(8)]
     for i, core in enumerate(per_net):
         assert core.count() == 1
