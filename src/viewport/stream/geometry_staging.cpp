@@ -179,6 +179,25 @@ bool append_staged_shape(ViewportSceneBuilder& builder, ViewportScene& scene, ui
     return true;
 }
 
+FILE* open_staging_stream(std::unique_ptr<char[]>& buffer) {
+    FILE* stream = std::tmpfile();
+    if (!stream) return nullptr;
+    buffer = std::make_unique<char[]>(viewport_staging_buffer_bytes);
+    // Without its own buffer the stream still works, only in smaller steps.
+    if (std::setvbuf(stream, buffer.get(), _IOFBF, viewport_staging_buffer_bytes) != 0) buffer.reset();
+    return stream;
+}
+
+bool seek_staged_chunk(ViewportSceneBuilder::StagingFile& file, const ViewportSceneBuilder::StagedChunk& chunk) {
+    if (file.read_position == chunk.offset) return true;
+    file.read_position = UINT64_MAX;
+    if (std::fflush(file.file) != 0 || chunk.offset > uint64_t(INT64_MAX) ||
+        fseeko(file.file, off_t(chunk.offset), SEEK_SET) != 0)
+        return false;
+    file.read_position = chunk.offset;
+    return true;
+}
+
 bool write_staged_u64(ViewportSceneBuilder::StagingFile& file, uint64_t value) {
     uint8_t bytes[8];
     staging_put_u64(bytes, value);
@@ -206,15 +225,19 @@ bool stage_viewport_geometry(ViewportSceneBuilder& builder, uint64_t cell_index,
         (list.back()->bytes_written != 0 &&
          viewport_staging_file_bytes - std::min(list.back()->bytes_written, viewport_staging_file_bytes) < needed)) {
         auto file = std::make_unique<ViewportSceneBuilder::StagingFile>();
-        file->file = std::tmpfile();
+        file->file = open_staging_stream(file->buffer);
         if (!file->file) return staging_report(error, "Unable to create viewport geometry staging file.");
         list.push_back(std::move(file));
     }
     ViewportSceneBuilder::StagingFile& file = *list.back();
-    const off_t position = ftello(file.file);
-    const uint64_t offset = position < 0 ? UINT64_MAX : uint64_t(position);
-    if (offset != file.bytes_written)
-        return staging_report(error, "Viewport geometry staging lost chunk contiguity.");
+    // Records are only ever appended, so the stream stands at the bytes written so far.
+    if (file.read_position != UINT64_MAX) {
+        file.read_position = UINT64_MAX;
+        if (std::fflush(file.file) != 0 || file.bytes_written > uint64_t(INT64_MAX) ||
+            fseeko(file.file, off_t(file.bytes_written), SEEK_SET) != 0)
+            return staging_report(error, "Viewport geometry staging lost chunk contiguity.");
+    }
+    const uint64_t offset = file.bytes_written;
 
     uint8_t header[viewport_staged_header_bytes];
     const uint64_t key = shape.layer_key;
