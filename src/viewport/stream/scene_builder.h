@@ -117,6 +117,9 @@ class ViewportSceneBuilder : public layout::detail::EventSink {
     std::unordered_set<std::string> used_names;
     uint64_t synthetic_cell_counter = 0;
     std::array<std::vector<std::unique_ptr<StagingFile>>, 2> staging_files;
+    // The scratch scene a shape is converted in before it is staged, and its staged bytes.
+    std::unique_ptr<ViewportScene> staging_scene;
+    std::vector<uint8_t> staging_record;
     std::vector<uint64_t> selected_order;
     std::unordered_map<uint64_t, uint64_t> layer_index_map;
 
@@ -176,7 +179,6 @@ bool append_staged_shape(ViewportSceneBuilder& builder, ViewportScene& scene, ui
 // Converts and appends one record to the cell's staging chunks.
 bool stage_viewport_geometry(ViewportSceneBuilder& builder, uint64_t cell, ViewportSceneBuilder::Shape& shape,
                              uint8_t list_selector);
-bool write_staged_u64(ViewportSceneBuilder::StagingFile& file, uint64_t value);
 // An anonymous staging or scratch stream (removed when closed) buffered by `buffer`, which it
 // fills and which must outlive it.
 FILE* open_staging_stream(std::unique_ptr<char[]>& buffer);
