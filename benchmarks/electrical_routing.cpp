@@ -3,6 +3,7 @@
 //   allowed pass, whether the call came out free of conflicts (1) or had to leave nets out (0),
 //   nets left out, and the total routed length over the octile lower bound of the routed nets
 //   (part "nets");
+// - one pass over 200 nets, beside its goal of under a second (part "pass");
 // - a 16-member bundle against the same 16 nets routed as independent nets with 4 passes: wall
 //   time of each and their ratio (part "bundle").
 // Prints CSV: measure,value. Built with -DKELVARA_BENCHMARKS=ON; run build/benchmark_electrical_routing
@@ -113,6 +114,23 @@ void nets_part() {
         }
 }
 
+void pass_part() {
+    const std::vector<ConnectionRequest> nets = random_nets(200);
+    const RoutingMesh mesh = make_mesh(nets);
+    ErrorHandler error;
+    ElectricalRouter router(mesh, vias, false, error);
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<ElectricalRoute> routes = router.route(nets, 1, true, false, error);
+    const double t = seconds_since(start);
+    size_t routed = 0;
+    for (const ElectricalRoute& r : routes) routed += r.empty() ? 0 : 1;
+    std::printf("pass_200_nets_seconds,%.6f\n", t);
+    std::printf("pass_200_nets_routed,%zu\n", routed);
+    // Goal: one pass under 1 s.
+    std::printf("pass_200_nets_goal_seconds,1\n");
+    std::printf("pass_200_nets_goal_met,%d\n", t < 1.0 ? 1 : 0);
+}
+
 void bundle_part() {
     std::vector<ConnectionRequest> members;
     for (int k = 0; k < 16; ++k) {
@@ -141,6 +159,7 @@ void bundle_part() {
 int main(int argc, char** argv) {
     const std::string part = argc > 1 ? argv[1] : "all";
     if (part == "nets" || part == "all") nets_part();
+    if (part == "pass" || part == "all") pass_part();
     if (part == "bundle" || part == "all") bundle_part();
     return 0;
 }

@@ -18,5 +18,13 @@ for program in sorted(programs):
     print(f"== {program.name}", flush=True)
     if subprocess.call([str(program)]) != 0:
         failed.append(program.name)
+# Core benchmarks run for one part only: the single pass over 200 nets of electrical routing.
+for name, part in (("benchmark_electrical_routing", "pass"),):
+    program = here.parent / "build" / name
+    if not program.exists():
+        continue
+    print(f"== {name} {part}", flush=True)
+    if subprocess.call([str(program), part]) != 0:
+        failed.append(name)
 if failed:
     sys.exit(f"benchmarks that failed: {', '.join(failed)}")

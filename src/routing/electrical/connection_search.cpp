@@ -151,7 +151,9 @@ std::vector<size_t> ElectricalRouter::endpoint_tracks(int64_t x, int64_t y, size
     std::vector<size_t> result;
     if (layer >= mesh.rules.size()) return result;
     const int64_t w = mesh.rules[layer].width, s = mesh.rules[layer].spacing, h = w / 2;
-    for (size_t t = 0; t < tracks.size(); ++t) {
+    // Straight tracks within w + s across of the point, diagonal ones through it.
+    const int64_t r = saturated_sum(w, s);
+    for (size_t t : tracks_near(layer, MeshBox::around(x, y, r, r), false)) {
         const RoutingTrack& track = tracks[t];
         if (track.layer != layer || !track_usable(t)) continue;
         if (is_diagonal(track.kind)) {
@@ -241,7 +243,16 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         if (conductors.empty()) return endpoint_tracks(point[0], point[1], layer);
         std::vector<size_t> found;
         IntVec2 joined{};
-        for (size_t t = 0; t < tracks.size(); ++t)
+        // Only straight tracks whose box meets a conductor's bounds can join it.
+        std::vector<size_t> near;
+        for (const Polygon& polygon : conductors) {
+            const IntBox b = bounds_of_points(polygon.vertices);
+            const std::vector<size_t> some = tracks_near(layer, {b.min[0], b.min[1], b.max[0], b.max[1]}, true);
+            near.insert(near.end(), some.begin(), some.end());
+        }
+        std::sort(near.begin(), near.end());
+        near.erase(std::unique(near.begin(), near.end()), near.end());
+        for (size_t t : near)
             if (tracks[t].layer == layer && track_usable(t) && tracks[t].join_point(conductors, point, joined))
                 found.push_back(t);
         return found;

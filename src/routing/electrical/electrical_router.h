@@ -92,6 +92,9 @@ class ElectricalRouter {
     std::vector<std::vector<int64_t>> junction_vias;
     std::vector<std::vector<IntVec2>> junction_points;
     std::vector<std::vector<int64_t>> crossing_tracks;
+    // The tracks by layer and position; built with the tracks (index_tracks after setting tracks
+    // by hand; lookups scan all tracks while it holds another number of tracks).
+    TrackIndex track_index;
 
     std::vector<int32_t> use_count;
     std::vector<int32_t> base_count;
@@ -136,6 +139,11 @@ class ElectricalRouter {
     // Lays the tracks in the mesh cells and joins them at crossings, vias and continuations; xs
     // and ys hold the endpoints of all nets.
     void build_tracks(const std::vector<int64_t>& xs, const std::vector<int64_t>& ys);
+    // Files the tracks in track_index.
+    void index_tracks();
+    // The tracks of a layer that may meet the closed box (horizontal and vertical ones only when
+    // straight_only), in track order: a superset of those whose box meets it.
+    std::vector<size_t> tracks_near(size_t layer, const MeshBox& box, bool straight_only) const;
 
     // Files the nets' own metal by routing layer (before the track graph is built).
     void index_own_metal(const std::vector<ConnectionRequest>& nets);

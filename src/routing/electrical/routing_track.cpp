@@ -131,6 +131,108 @@ bool RoutingTrack::band_meets_box(int64_t a, const MeshBox& b) const {
            b.x0 - b.y1 < t[0] - t[1];
 }
 
+namespace {
+
+// The extent of a track along its line and the farthest its box reaches across from its line
+// value.
+void track_extent(const RoutingTrack& t, int64_t& begin, int64_t& end, int64_t& across) {
+    const bool vertical = t.kind == TrackKind::vertical;
+    begin = vertical ? t.y0 : t.x0;
+    end = vertical ? t.y1 : t.x1;
+    across = 0;
+    if (t.kind == TrackKind::horizontal) across = std::max(t.coordinate - t.y0, t.y1 - t.coordinate);
+    if (vertical) across = std::max(t.coordinate - t.x0, t.x1 - t.coordinate);
+    across = std::max<int64_t>(across, 0);
+}
+
+}  // namespace
+
+void TrackIndex::build(const std::vector<RoutingTrack>& tracks) {
+    entries_.clear();
+    reaches_.clear();
+    entries_.reserve(tracks.size());
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        const RoutingTrack& t = tracks[i];
+        Entry e;
+        e.layer = t.layer;
+        e.kind = uint64_t(t.kind);
+        e.coordinate = t.coordinate;
+        e.track = i;
+        int64_t across = 0;
+        track_extent(t, e.begin, e.end, across);
+        entries_.push_back(e);
+        Reach* reach = nullptr;
+        for (Reach& r : reaches_)
+            if (r.layer == e.layer && r.kind == e.kind) reach = &r;
+        if (reach == nullptr) {
+            reaches_.push_back({e.layer, e.kind, 0, 0});
+            reach = &reaches_.back();
+        }
+        // An inverted extent counts as none: such a track meets no range.
+        if (e.end >= e.begin) reach->along = std::max(reach->along, saturated_sum(e.end, -e.begin));
+        reach->across = std::max(reach->across, across);
+    }
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+        if (a.layer != b.layer) return a.layer < b.layer;
+        if (a.kind != b.kind) return a.kind < b.kind;
+        if (a.coordinate != b.coordinate) return a.coordinate < b.coordinate;
+        if (a.begin != b.begin) return a.begin < b.begin;
+        return a.track < b.track;
+    });
+    size_ = tracks.size();
+}
+
+const TrackIndex::Reach* TrackIndex::reach_of(uint64_t layer, uint64_t kind) const {
+    for (const Reach& r : reaches_)
+        if (r.layer == layer && r.kind == kind) return &r;
+    return nullptr;
+}
+
+void TrackIndex::find(uint64_t layer, TrackKind kind, int64_t lo, int64_t hi, int64_t a, int64_t b,
+                      std::vector<size_t>& found) const {
+    const Reach* reach = reach_of(layer, uint64_t(kind));
+    if (reach == nullptr || lo > hi || a > b) return;
+    // A track that meets [a, b] begins at most its longest extent before a.
+    const int64_t first_begin = saturated_sum(a, -reach->along);
+    auto before = [](const Entry& e, const Entry& key) {
+        if (e.layer != key.layer) return e.layer < key.layer;
+        if (e.kind != key.kind) return e.kind < key.kind;
+        if (e.coordinate != key.coordinate) return e.coordinate < key.coordinate;
+        return e.begin < key.begin;
+    };
+    Entry key;
+    key.layer = layer;
+    key.kind = uint64_t(kind);
+    key.coordinate = lo;
+    key.begin = first_begin;
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key, before);
+    while (it != entries_.end() && it->layer == layer && it->kind == key.kind && it->coordinate <= hi) {
+        const int64_t line = it->coordinate;
+        if (it->begin < first_begin) {
+            key.coordinate = line;
+            it = std::lower_bound(it, entries_.end(), key, before);
+            continue;
+        }
+        for (; it != entries_.end() && it->layer == layer && it->kind == key.kind && it->coordinate == line; ++it) {
+            if (it->begin > b) break;
+            if (it->end >= a && it->end >= it->begin) found.push_back(it->track);
+        }
+        // On to the next line value.
+        while (it != entries_.end() && it->layer == layer && it->kind == key.kind && it->coordinate == line) ++it;
+    }
+}
+
+void TrackIndex::find_meeting(uint64_t layer, const MeshBox& box, std::vector<size_t>& found) const {
+    for (const TrackKind kind : {TrackKind::horizontal, TrackKind::vertical}) {
+        const Reach* reach = reach_of(layer, uint64_t(kind));
+        if (reach == nullptr) continue;
+        const bool horizontal = kind == TrackKind::horizontal;
+        const int64_t lo = horizontal ? box.y0 : box.x0, hi = horizontal ? box.y1 : box.x1;
+        find(layer, kind, saturated_sum(lo, -reach->across), saturated_sum(hi, reach->across),
+             horizontal ? box.x0 : box.y0, horizontal ? box.x1 : box.y1, found);
+    }
+}
+
 bool MetalPiece::touches(const std::vector<IntVec2>& outline) const {
     if (polygons.empty()) return true;
     const Polygon query = snapped_polygon(outline);

@@ -85,6 +85,47 @@ struct RoutingTrack {
     bool band_meets_box(int64_t a, const MeshBox& box) const;
 };
 
+// The tracks filed by layer, kind and line value, each line's tracks ordered by where they begin,
+// so that the tracks near a point or a box are found without a pass over all tracks.
+class TrackIndex {
+  public:
+    // Files the tracks, replacing what was filed before.
+    void build(const std::vector<RoutingTrack>& tracks);
+    // The number of tracks filed.
+    size_t size() const { return size_; }
+    // Appends to found the indices, in no particular order, of the tracks of the layer and kind
+    // whose line value lies in [lo, hi] and whose extent along the line (x for horizontal and
+    // diagonal tracks, y for vertical ones) meets the closed range [a, b].
+    void find(uint64_t layer, TrackKind kind, int64_t lo, int64_t hi, int64_t a, int64_t b,
+              std::vector<size_t>& found) const;
+    // Appends to found the indices, in no particular order, of the horizontal and vertical tracks
+    // of the layer whose box meets the closed box.
+    void find_meeting(uint64_t layer, const MeshBox& box, std::vector<size_t>& found) const;
+
+  private:
+    struct Entry {
+        uint64_t layer = 0;
+        uint64_t kind = 0;
+        int64_t coordinate = 0;
+        int64_t begin = 0;
+        int64_t end = 0;
+        size_t track = 0;
+    };
+    // Per layer and kind: the longest extent along the line and the farthest the box of a track
+    // reaches across from its line value.
+    struct Reach {
+        uint64_t layer = 0;
+        uint64_t kind = 0;
+        int64_t along = 0;
+        int64_t across = 0;
+    };
+    const Reach* reach_of(uint64_t layer, uint64_t kind) const;
+
+    std::vector<Entry> entries_;
+    std::vector<Reach> reaches_;
+    size_t size_ = 0;
+};
+
 // The outline of a straight piece of metal of half width a from start to end, extended by about
 // a at both ends: four points, counter-clockwise for an axis-parallel segment.
 std::vector<IntVec2> segment_outline(const IntVec2& start, const IntVec2& end, int64_t a);

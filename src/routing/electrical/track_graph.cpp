@@ -96,6 +96,29 @@ void ElectricalRouter::add_junction(size_t a, size_t b, int64_t via, const IntVe
     junction_points[b].push_back(point);
 }
 
+void ElectricalRouter::index_tracks() { track_index.build(tracks); }
+
+std::vector<size_t> ElectricalRouter::tracks_near(size_t layer, const MeshBox& box, bool straight_only) const {
+    std::vector<size_t> found;
+    if (track_index.size() != tracks.size()) {
+        for (size_t t = 0; t < tracks.size(); ++t)
+            if (tracks[t].layer == layer && !(straight_only && is_diagonal(tracks[t].kind))) found.push_back(t);
+        return found;
+    }
+    track_index.find_meeting(layer, box, found);
+    if (!straight_only) {
+        // A diagonal track's box is that of its end points: its line values over the box's
+        // corners bound those of every point in it.
+        track_index.find(layer, TrackKind::rising, saturated_sum(box.x0, -box.y1), saturated_sum(box.x1, -box.y0),
+                         box.x0, box.x1, found);
+        track_index.find(layer, TrackKind::falling, saturated_sum(box.x0, box.y0), saturated_sum(box.x1, box.y1),
+                         box.x0, box.x1, found);
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
 void ElectricalRouter::build_tracks(const std::vector<int64_t>& xs_in, const std::vector<int64_t>& ys_in) {
     tracks.clear();
     junction_tracks.clear();
@@ -176,6 +199,7 @@ void ElectricalRouter::build_tracks(const std::vector<int64_t>& xs_in, const std
         }
     }
     cell_start.push_back(tracks.size());
+    index_tracks();
 
     junction_tracks.resize(tracks.size());
     junction_vias.resize(tracks.size());

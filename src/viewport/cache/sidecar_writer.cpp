@@ -141,6 +141,7 @@ struct SidecarWrite {
     // Grid scratch files (anonymous; closing removes them).
     FILE* bucket_file = nullptr;
     FILE* node_file = nullptr;
+    std::unique_ptr<char[]> bucket_buffer, node_buffer;
     uint64_t bucket_total = 0;
     uint64_t node_total = 0;
     std::vector<ViewportCellGrid> grids;
@@ -171,9 +172,8 @@ struct SidecarWrite {
                 if (!skip(chunk.record_count)) return false;
                 continue;
             }
-            if (std::fflush(file.file) != 0 || chunk.offset > uint64_t(INT64_MAX) ||
-                fseeko(file.file, off_t(chunk.offset), SEEK_SET) != 0)
-                return false;
+            if (!seek_staged_chunk(file, chunk)) return false;
+            file.read_position = UINT64_MAX;
             uint64_t position = chunk.offset;
             for (uint64_t r = 0; r < chunk.record_count; ++r) {
                 uint8_t word[8];
@@ -187,8 +187,8 @@ struct SidecarWrite {
                 position += 8 + length;
                 if (!parse_sidecar_staged_record(buffer, record) || !visit(record)) return false;
             }
-            const off_t end = ftello(file.file);
-            if (end < 0 || uint64_t(end) != chunk.end) return false;
+            if (position != chunk.end) return false;
+            file.read_position = position;
             if (!after(chunk, file)) return false;
         }
         return true;
@@ -196,8 +196,8 @@ struct SidecarWrite {
 
     // Grid lists of every cell into the two scratch files, and the per-cell grid headers.
     bool build_sidecar_grids() {
-        bucket_file = std::tmpfile();
-        node_file = std::tmpfile();
+        bucket_file = open_staging_stream(bucket_buffer);
+        node_file = open_staging_stream(node_buffer);
         if (!bucket_file || !node_file) return false;
         grids.reserve(scene.cells.size());
         std::vector<int64_t> heads;

@@ -127,11 +127,11 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::build_scene(bool materialis
                     if (chunk.record_count == 0 && chunk.explicit_count == 0) continue;
                     return nullptr;
                 }
-                if (std::fflush(file.file) != 0 || chunk.offset > uint64_t(INT64_MAX) ||
-                    fseeko(file.file, off_t(chunk.offset), SEEK_SET) != 0) {
+                if (!seek_staged_chunk(file, chunk)) {
                     finish_report(error, finish_read_message);
                     return nullptr;
                 }
+                file.read_position = UINT64_MAX;
                 uint64_t position = chunk.offset;
                 for (uint64_t r = 0; r < chunk.record_count; ++r) {
                     uint8_t word[8];
@@ -152,12 +152,8 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::build_scene(bool materialis
                     position += 8 + length;
                     if (!append_staged_geometry(*this, *scene, index, record)) return nullptr;
                 }
-                const off_t end = ftello(file.file);
-                if (end < 0) {
-                    finish_report(error, finish_read_message);
-                    return nullptr;
-                }
-                if (uint64_t(end) != chunk.end) return nullptr;
+                if (position != chunk.end) return nullptr;
+                file.read_position = position;
             }
             cell.geometry_range = {first, scene->geometry_records.size() - first};
         } else {

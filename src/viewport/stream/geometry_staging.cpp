@@ -179,16 +179,37 @@ bool append_staged_shape(ViewportSceneBuilder& builder, ViewportScene& scene, ui
     return true;
 }
 
-bool write_staged_u64(ViewportSceneBuilder::StagingFile& file, uint64_t value) {
-    uint8_t bytes[8];
-    staging_put_u64(bytes, value);
-    return std::fwrite(bytes, 1, 8, file.file) == 8;
+FILE* open_staging_stream(std::unique_ptr<char[]>& buffer) {
+    FILE* stream = std::tmpfile();
+    if (!stream) return nullptr;
+    buffer = std::make_unique<char[]>(viewport_staging_buffer_bytes);
+    // Without its own buffer the stream still works, only in smaller steps.
+    if (std::setvbuf(stream, buffer.get(), _IOFBF, viewport_staging_buffer_bytes) != 0) buffer.reset();
+    return stream;
+}
+
+bool seek_staged_chunk(ViewportSceneBuilder::StagingFile& file, const ViewportSceneBuilder::StagedChunk& chunk) {
+    if (file.read_position == chunk.offset) return true;
+    file.read_position = UINT64_MAX;
+    if (std::fflush(file.file) != 0 || chunk.offset > uint64_t(INT64_MAX) ||
+        fseeko(file.file, off_t(chunk.offset), SEEK_SET) != 0)
+        return false;
+    file.read_position = chunk.offset;
+    return true;
 }
 
 bool stage_viewport_geometry(ViewportSceneBuilder& builder, uint64_t cell_index, ViewportSceneBuilder::Shape& shape,
                              uint8_t list_selector) {
     ErrorHandler& error = *builder.error_handler;
-    ViewportScene scratch;
+    // One scratch scene serves every shape, so its arrays keep their storage between shapes.
+    if (!builder.staging_scene) builder.staging_scene = std::make_unique<ViewportScene>();
+    ViewportScene& scratch = *builder.staging_scene;
+    scratch.geometry_records.clear();
+    scratch.coordinates.clear();
+    scratch.ring_ends.clear();
+    scratch.mesh_vertices.clear();
+    scratch.triangles.clear();
+    scratch.edges.clear();
     if (!append_staged_shape(builder, scratch, cell_index, 0, shape)) return false;
     const ViewportGeometry& r = scratch.geometry_records.back();
     const bool implicit = r.implicit_rectangle;
@@ -206,18 +227,27 @@ bool stage_viewport_geometry(ViewportSceneBuilder& builder, uint64_t cell_index,
         (list.back()->bytes_written != 0 &&
          viewport_staging_file_bytes - std::min(list.back()->bytes_written, viewport_staging_file_bytes) < needed)) {
         auto file = std::make_unique<ViewportSceneBuilder::StagingFile>();
-        file->file = std::tmpfile();
+        file->file = open_staging_stream(file->buffer);
         if (!file->file) return staging_report(error, "Unable to create viewport geometry staging file.");
         list.push_back(std::move(file));
     }
     ViewportSceneBuilder::StagingFile& file = *list.back();
-    const off_t position = ftello(file.file);
-    const uint64_t offset = position < 0 ? UINT64_MAX : uint64_t(position);
-    if (offset != file.bytes_written)
-        return staging_report(error, "Viewport geometry staging lost chunk contiguity.");
+    // Records are only ever appended, so the stream stands at the bytes written so far.
+    if (file.read_position != UINT64_MAX) {
+        file.read_position = UINT64_MAX;
+        if (std::fflush(file.file) != 0 || file.bytes_written > uint64_t(INT64_MAX) ||
+            fseeko(file.file, off_t(file.bytes_written), SEEK_SET) != 0)
+            return staging_report(error, "Viewport geometry staging lost chunk contiguity.");
+    }
+    const uint64_t offset = file.bytes_written;
 
-    uint8_t header[viewport_staged_header_bytes];
+    // The record is assembled whole and written in one call.
+    std::vector<uint8_t>& bytes = builder.staging_record;
+    bytes.resize(needed);
+    uint8_t* out = bytes.data();
     const uint64_t key = shape.layer_key;
+    staging_put_u64(out, length);
+    uint8_t* header = out + 8;
     staging_put_u32(header + 0, uint32_t(key));
     staging_put_u32(header + 4, uint32_t(key >> 32));
     staging_put_u32(header + 8, r.source_type);
@@ -228,29 +258,34 @@ bool stage_viewport_geometry(ViewportSceneBuilder& builder, uint64_t cell_index,
     staging_put_u64(header + 64, t);
     staging_put_u64(header + 72, e);
     staging_put_u64(header + 80, r.reserved);
-    constexpr char write_failed[] = "Unable to write viewport geometry staging data.";
-    if (!write_staged_u64(file, length) || std::fwrite(header, 1, sizeof header, file.file) != sizeof header)
-        return staging_report(error, write_failed);
+    out = header + viewport_staged_header_bytes;
+    auto put = [&](uint64_t value) {
+        staging_put_u64(out, value);
+        out += 8;
+    };
     if (!implicit) {
-        bool ok = true;
-        for (uint64_t k = 0; k < c && ok; ++k) {
+        for (uint64_t k = 0; k < c; ++k) {
             const IntVec2 p = scratch.coordinate(r.coordinate_range.first + k);
-            ok = write_staged_u64(file, uint64_t(p[0])) && write_staged_u64(file, uint64_t(p[1]));
+            put(uint64_t(p[0]));
+            put(uint64_t(p[1]));
         }
-        for (uint64_t k = 0; k < v && ok; ++k) {
+        for (uint64_t k = 0; k < v; ++k) {
             const RealVec2 p = scratch.mesh_vertex(r.mesh_vertex_range.first + k);
-            ok = write_staged_u64(file, staging_bits(p[0])) && write_staged_u64(file, staging_bits(p[1]));
+            put(staging_bits(p[0]));
+            put(staging_bits(p[1]));
         }
-        for (uint64_t k = 0; k < t && ok; ++k) {
+        for (uint64_t k = 0; k < t; ++k) {
             const auto tri = scratch.triangle(r.triangle_range.first + k);
-            ok = write_staged_u64(file, tri[0]) && write_staged_u64(file, tri[1]) && write_staged_u64(file, tri[2]);
+            for (uint64_t j = 0; j < 3; ++j) put(tri[j]);
         }
-        for (uint64_t k = 0; k < e && ok; ++k) {
+        for (uint64_t k = 0; k < e; ++k) {
             const auto edge = scratch.edge(r.edge_range.first + k);
-            ok = write_staged_u64(file, edge[0]) && write_staged_u64(file, edge[1]);
+            put(edge[0]);
+            put(edge[1]);
         }
-        if (!ok) return staging_report(error, write_failed);
     }
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file.file) != bytes.size())
+        return staging_report(error, "Unable to write viewport geometry staging data.");
     file.bytes_written += needed;
 
     ViewportSceneBuilder::Cell& cell = builder.cells[cell_index];

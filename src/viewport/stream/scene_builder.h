@@ -28,12 +28,19 @@ class Technology;
 constexpr uint64_t viewport_staging_file_bytes = 67108864;
 // Bytes of a staged record after its length word, without arrays.
 constexpr uint64_t viewport_staged_header_bytes = 88;
+// Bytes of the stdio buffer of each staging and scratch stream.
+constexpr size_t viewport_staging_buffer_bytes = 65536;
 
 class ViewportSceneBuilder : public layout::detail::EventSink {
   public:
     struct StagingFile {
         FILE* file = nullptr;
+        // The stream's own buffer, larger than the default so staging moves in few system calls.
+        std::unique_ptr<char[]> buffer;
         uint64_t bytes_written = 0;
+        // Offset the stream reads next, or UINT64_MAX while it is written or its position unknown:
+        // a chunk starting there is read on without flushing and seeking (which drop the buffer).
+        uint64_t read_position = UINT64_MAX;
         uint64_t pending_records = 0;
         uint64_t pending_explicit_records = 0;
 
@@ -110,6 +117,9 @@ class ViewportSceneBuilder : public layout::detail::EventSink {
     std::unordered_set<std::string> used_names;
     uint64_t synthetic_cell_counter = 0;
     std::array<std::vector<std::unique_ptr<StagingFile>>, 2> staging_files;
+    // The scratch scene a shape is converted in before it is staged, and its staged bytes.
+    std::unique_ptr<ViewportScene> staging_scene;
+    std::vector<uint8_t> staging_record;
     std::vector<uint64_t> selected_order;
     std::unordered_map<uint64_t, uint64_t> layer_index_map;
 
@@ -169,7 +179,11 @@ bool append_staged_shape(ViewportSceneBuilder& builder, ViewportScene& scene, ui
 // Converts and appends one record to the cell's staging chunks.
 bool stage_viewport_geometry(ViewportSceneBuilder& builder, uint64_t cell, ViewportSceneBuilder::Shape& shape,
                              uint8_t list_selector);
-bool write_staged_u64(ViewportSceneBuilder::StagingFile& file, uint64_t value);
+// An anonymous staging or scratch stream (removed when closed) buffered by `buffer`, which it
+// fills and which must outlive it.
+FILE* open_staging_stream(std::unique_ptr<char[]>& buffer);
+// Positions `file` at the start of `chunk`, seeking only where it does not read there already.
+bool seek_staged_chunk(ViewportSceneBuilder::StagingFile& file, const ViewportSceneBuilder::StagedChunk& chunk);
 // Checks one staged record (the bytes after its length word) and appends it to the scene.
 bool append_staged_geometry(ViewportSceneBuilder& builder, ViewportScene& scene, uint64_t cell,
                             const std::vector<uint8_t>& record);

@@ -313,10 +313,20 @@ TEST(ViewportStreamStaging, RecordsChunksRunsAndLayout) {
     EXPECT_EQ(f.builder.staging_files[1].size(), 1u);
     EXPECT_EQ(f.builder.cells.back().staged_chunks.at(0).list_selector, 1u);
 
-    // A file position moved behind the builder's back breaks contiguity.
-    ASSERT_EQ(fseeko(f.builder.staging_files[0].back()->file, 0, SEEK_SET), 0);
-    EXPECT_FALSE(f.square(a, one, 80, 0, 10));
-    EXPECT_EQ(f.error.message, "Viewport geometry staging lost chunk contiguity.");
+    // A read positioned the stream at a chunk start: the next record is still appended at the end,
+    // and a read of that chunk again seeks back to it.
+    ViewportSceneBuilder::StagingFile& last = *f.builder.staging_files[0].back();
+    const ViewportSceneBuilder::StagedChunk first = f.builder.cells[b].staged_chunks.back();
+    ASSERT_TRUE(seek_staged_chunk(last, first));
+    EXPECT_EQ(last.read_position, 0u);
+    const uint64_t written = last.bytes_written;
+    ASSERT_TRUE(f.square(a, one, 80, 0, 10));
+    EXPECT_EQ(last.read_position, UINT64_MAX);
+    EXPECT_EQ(f.builder.cells[a].staged_chunks.back().offset, written);
+    ASSERT_EQ(std::fflush(last.file), 0);
+    EXPECT_EQ(ftello(last.file), off_t(written + 8 + 88));
+    ASSERT_TRUE(seek_staged_chunk(last, first));
+    EXPECT_EQ(ftello(last.file), 0);
 }
 
 TEST(ViewportStreamStaging, MaterialisedRecordsEqualTheConvertedShapes) {
