@@ -238,11 +238,11 @@ def test_random_polygons_against_shapely(seed):
         for k in range(int(rng.integers(1, 4))):
             angle = 2 * np.pi * k / 3
             hole = random_star(rng, 3 * np.cos(angle), 3 * np.sin(angle), 0.3, 1.2, int(rng.integers(3, 10)))
-            if sg.Polygon(hole).is_valid and sg.Polygon(hole).area > 0:
-                holes.append(hole[::-1] if k % 2 else hole)
+            hole = hole[::-1] if k % 2 else hole
+            # A hole is kept only where it stays inside the outline and clear of the others.
+            if sg.Polygon(hole).is_valid and sg.Polygon(hole).area > 0 and sg.Polygon(outer, holes + [hole]).is_valid:
+                holes.append(hole)
         reference = sg.Polygon(outer, holes)
-        if not reference.is_valid:
-            pytest.skip("holes leave the sample")
     p = ext.Polygon(outer, holes)
     assert p.area() == pytest.approx(reference.area, rel=1e-12, abs=1e-12)
     assert p.perimeter() == pytest.approx(reference.length, abs=1e-5 * (1 + len(holes) + len(outer)))
