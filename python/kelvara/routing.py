@@ -417,8 +417,7 @@ def route(port1, port2, *, port_spec=None, radius=None, waypoints=(), straight=N
         bend: Factory ``bend(*, port_spec, angle, radius)``; :func:`bend_section` when None.
         s_bend: Factory ``s_bend(*, port_spec, length, offset)``; :func:`s_bend_section` when None.
           A factory's ports may have any names: the first in name order is the entry.
-        technology (Technology): Technology of the route; that of the port specification's owner
-          or the default technology when None.
+        technology (Technology): Technology of the route; the default technology when None.
         name (str): Name of the route component.
 
     Returns:

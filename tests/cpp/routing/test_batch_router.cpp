@@ -499,7 +499,9 @@ TEST(BatchRouterRounds, CancellationPollStopsTheRun) {
         EXPECT_EQ(result.successful_nets, stopped ? 0 : 2) << allowed;
         EXPECT_EQ(result.successful_nets + result.failed_nets, 2);
         EXPECT_TRUE(box.router->reservations.empty());
-        if (allowed == 0) EXPECT_EQ(polls, 1);
+        if (allowed == 0) {
+            EXPECT_EQ(polls, 1);
+        }
     }
 }
 
