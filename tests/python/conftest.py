@@ -31,7 +31,8 @@ def restore_config():
     config = extension.config
     saved = {name: getattr(config, name) for name in (
         "grid", "tolerance", "default_mesh_refinement", "svg_reference_depth", "svg_label_scaling",
-        "svg_ports", "svg_labels", "default_kwargs", "default_time_steppers")}
+        "svg_ports", "svg_labels", "default_kwargs", "default_time_steppers",
+        "compile_circuit_time_steppers")}
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         yield config
