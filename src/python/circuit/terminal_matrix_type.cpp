@@ -68,7 +68,9 @@ struct Binding {
             PyObject* item = PyList_GET_ITEM(items.get(), i);
             std::string first, second;
             if (!parse_terminal_pair(PyTuple_GET_ITEM(item, 0), first, second)) return false;
-            const std::string label = std::string(Tag::type_name) + " elements['" + first + "', '" + second + "']";
+            // Appended piece by piece: GCC 12 misreads a chain of `+` on a temporary as an overlapping copy.
+            std::string label = Tag::type_name;
+            label.append(" elements['").append(first).append("', '").append(second).append("']");
             velt::ElementValues values;
             if (!parse_number_array(PyTuple_GET_ITEM(item, 1), label.c_str(), true, values)) return false;
             if (values.size() != n) {
