@@ -202,7 +202,9 @@ class InPlaceProfile {
 
     PathInterpolator* stored() const { return std::launder(reinterpret_cast<PathInterpolator*>(storage_)); }
     // Constructs the copy or the holder of `profile` in the storage.
-    void hold(std::shared_ptr<PathInterpolator> profile);
+    // Kept out of line: inlined where the source's kind is known, GCC 12 reads the other kinds'
+    // branches as out-of-bounds reads of that source.
+    [[gnu::noinline]] void hold(std::shared_ptr<PathInterpolator> profile);
 };
 
 // Number of slices above the first profile that is no slice (0 for any other kind or null).
