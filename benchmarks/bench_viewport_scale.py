@@ -33,6 +33,8 @@ import tempfile
 import time
 import warnings
 
+from bench_viewport_query import percentiles
+from bench_viewport_sidecar import add_leaf_shapes
 from peers import gdstk, kdb
 
 try:
@@ -60,15 +62,7 @@ def write_layout(path, shapes):
     columns = max(int(cells ** 0.5), 1)
     for k in range(cells):
         cell = lib.new_cell(f"LEAF{k}")
-        for j in range(PER_CELL):
-            # Irregular positions keep the writer from folding shapes into repetitions.
-            x, y = (j % 50) * 3.0 + (j * 7 % 13) * 0.01, (j // 50) * 3.0 + (k % 17) * 0.01
-            if j % 3 == 0:
-                cell.add(gdstk.rectangle((x, y), (x + 2, y + 1), layer=1 + k % 4))
-            elif j % 3 == 1:
-                cell.add(gdstk.Polygon([(x, y), (x + 2, y), (x + 1, y + 2)], layer=5))
-            else:
-                cell.add(gdstk.FlexPath([(x, y), (x + 2, y), (x + 2, y + 2)], 0.2, simple_path=True, layer=6))
+        add_leaf_shapes(cell, k, PER_CELL)
         top.add(gdstk.Reference(cell, ((k % columns) * 160.0, (k // columns) * 130.0)))
     lib.write_oas(path, compression_level=6)
 
@@ -87,11 +81,6 @@ def memory_status(field):
 def peak_growth(resident_before):
     """How far the peak resident size rose above the resident size before a read."""
     return max(memory_status("VmHWM") - resident_before, 0)
-
-
-def percentiles(samples):
-    ordered = sorted(samples)
-    return statistics.median(ordered), ordered[min(len(ordered) - 1, int(0.95 * len(ordered)))]
 
 
 def timed(call, repeats=REPEATS):

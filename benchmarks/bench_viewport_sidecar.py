@@ -88,6 +88,19 @@ def measure(kind, path, cache):
     return [float(v) for v in output]
 
 
+def add_leaf_shapes(cell, k, count):
+    """Fills leaf cell number `k` with `count` rectangles, triangles and paths in a grid."""
+    for j in range(count):
+        # Irregular positions keep the writer from folding shapes into repetitions.
+        x, y = (j % 50) * 3.0 + (j * 7 % 13) * 0.01, (j // 50) * 3.0 + (k % 17) * 0.01
+        if j % 3 == 0:
+            cell.add(gdstk.rectangle((x, y), (x + 2, y + 1), layer=1 + k % 4))
+        elif j % 3 == 1:
+            cell.add(gdstk.Polygon([(x, y), (x + 2, y), (x + 1, y + 2)], layer=5))
+        else:
+            cell.add(gdstk.FlexPath([(x, y), (x + 2, y), (x + 2, y + 2)], 0.2, simple_path=True, layer=6))
+
+
 def write_oasis(path, size, cblocks):
     """Leaf cells of rectangles, triangles and paths placed singly and in arrays by a top cell, with
     as many leaf shapes as make about `size` bytes of OASIS (cells compressed or not)."""
@@ -98,15 +111,7 @@ def write_oasis(path, size, cblocks):
     top = lib.new_cell("TOP")
     for k in range(max(shapes // per_cell, 1)):
         cell = lib.new_cell(f"LEAF{k}")
-        for j in range(per_cell):
-            # Irregular positions keep the writer from folding shapes into repetitions.
-            x, y = (j % 50) * 3.0 + (j * 7 % 13) * 0.01, (j // 50) * 3.0 + (k % 17) * 0.01
-            if j % 3 == 0:
-                cell.add(gdstk.rectangle((x, y), (x + 2, y + 1), layer=1 + k % 4))
-            elif j % 3 == 1:
-                cell.add(gdstk.Polygon([(x, y), (x + 2, y), (x + 1, y + 2)], layer=5))
-            else:
-                cell.add(gdstk.FlexPath([(x, y), (x + 2, y), (x + 2, y + 2)], 0.2, simple_path=True, layer=6))
+        add_leaf_shapes(cell, k, per_cell)
         top.add(gdstk.Reference(cell, (k * 200.0, 0), columns=2, rows=2, spacing=(150, 150)))
     lib.write_oas(path, compression_level=6 if cblocks else 0)
 
