@@ -690,6 +690,7 @@ bool CircuitKernel::plan_builder(std::string& error) {
     if (!planner.loops(error)) return false;
     planner.external_path_delays();
     fuse_members();
+    plan_blocks();
     return true;
 }
 

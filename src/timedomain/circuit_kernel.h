@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "timedomain/native_step.h"
+#include "timedomain/step_kernels.h"
 
 namespace velt {
 
@@ -55,6 +56,8 @@ struct KernelInstance {
     void* context = nullptr;
     double* state = nullptr;
     KernelComplex* cstate = nullptr;
+    // Values in the state and cstate arrays (0 when unknown), for the block plan's overlap check.
+    size_t state_size = 0, cstate_size = 0;
 
     size_t size = 0;
     KernelComplex* port_inputs = nullptr;
@@ -172,6 +175,28 @@ struct KernelMonitor {
     bool outgoing;
 };
 
+// A member of the block plan: its value streams (one row of n values per sample of a block) and
+// where its outputs go.
+struct KernelStreamCopy {
+    size_t source_port;
+    // Offset of the target port in the streams and the row length of the target.
+    size_t target, stride;
+};
+
+struct KernelBlockMember {
+    size_t member = 0;
+    size_t inputs = 0, outputs = 0;
+    // The block form of the member's built-in kernel, null when it is called sample by sample.
+    StepBlockFunction block_form = nullptr;
+    std::vector<KernelStreamCopy> copies;
+};
+
+// A stream port that nothing writes: each block repeats the port's present value.
+struct KernelStreamFill {
+    const KernelComplex* source;
+    size_t target, stride;
+};
+
 struct KernelPathDelay {
     size_t input, output;
     uint64_t delay;
@@ -193,6 +218,14 @@ class CircuitKernel {
     std::vector<KernelLoopEdge> line_propagate;
     std::vector<KernelExternal> externals;
     std::vector<KernelMonitor> monitors;
+    // Block plan (empty when the circuit must be stepped sample by sample): every schedule entry
+    // is a fused member, no delay line, commit pass or kept instance, each member's inputs written
+    // only by externals and earlier members, and no two called members sharing state.
+    std::vector<KernelBlockMember> block_members;
+    std::vector<KernelStreamFill> block_fills;
+    std::vector<KernelStreamCopy> block_externals;
+    std::vector<KernelStreamCopy> block_outputs;
+    std::vector<KernelComplex> block_streams;
     uint64_t num_keys = 0;
     double abs_tolerance = 0.0;
     double rel_tolerance = 0.0;
@@ -220,10 +253,18 @@ class CircuitKernel {
     bool step(const KernelComplex* inputs, KernelComplex* outputs, int64_t time_index, void* time_index_object,
               bool update_state, bool shutdown);
     void reset();
+    // `count` samples, sample-major (inputs[j * num_keys + k]), always committing, with shutdown
+    // on the last one; `error_offset` receives the failing sample's position. Results are those of
+    // `step` sample by sample; feed-forward circuits of members that cannot fail run each member
+    // over a block of samples at a time.
+    bool step_series(const KernelComplex* inputs, KernelComplex* outputs, int64_t count, int64_t time_index,
+                     bool shutdown, int64_t* error_offset);
 
     bool call_instance(size_t index, int64_t time_index, void* time_index_object, bool update_state, bool shutdown);
     void propagate(const KernelUnit& unit, bool* converged);
     void fuse_members();
+    // Builds the block plan after fusion (clears it when the circuit does not qualify).
+    void plan_blocks();
     bool solve_loop(ScheduleEntry& entry, int64_t time_index, void* time_index_object, bool update_state,
                     bool shutdown);
     // Without a time index object and with `planning` set, only direct terms are used.
@@ -241,6 +282,9 @@ class CircuitKernel {
     bool run_fused(const FusedMember& member, int64_t time_index, bool update_state, bool shutdown);
     bool loop_members_call(ScheduleEntry& entry, int64_t time_index, void* time_index_object);
     bool loop_residual(ScheduleEntry& entry);
+    bool blocks_runnable() const;
+    void step_block(const KernelComplex* inputs, KernelComplex* outputs, size_t count, int64_t time_index,
+                    bool shutdown);
 };
 
 // Factorises I + entries of the loop; true when the matrix is invertible.
@@ -259,5 +303,10 @@ std::vector<std::vector<size_t>> strongly_connected_order(const std::vector<std:
 int64_t circuit_kernel_native_step(const KernelComplex* inputs, KernelComplex* outputs, int64_t time_index,
                                    bool update_state, bool shutdown, void* context, double* state,
                                    KernelComplex* cstate);
+
+// The block entry of a whole circuit (the native block protocol): the context is the kernel.
+int64_t circuit_kernel_native_series(const KernelComplex* inputs, KernelComplex* outputs, int64_t count,
+                                     int64_t time_index, bool shutdown, void* context, double* state,
+                                     KernelComplex* cstate, int64_t* error_offset);
 
 }  // namespace velt

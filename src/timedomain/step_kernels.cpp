@@ -34,28 +34,28 @@ StepLayoutCheck dm_laser_layout(const StepLayoutInput& input);
 namespace {
 
 const StepKernel kernel_table[step_kernel_count] = {
-    {"differential", differential_kernel, differential_layout},
-    {"integral", integral_kernel, integral_layout},
-    {"expression", expression_kernel, expression_layout},
-    {"cw_laser", cw_laser_kernel, cw_laser_layout},
-    {"optical_noise", optical_noise_kernel, optical_noise_layout},
-    {"optical_amplifier", optical_amplifier_kernel, optical_amplifier_layout},
-    {"electrical_amplifier", electrical_amplifier_kernel, electrical_amplifier_layout},
-    {"phase_mod", phase_mod_kernel, phase_mod_layout},
-    {"amplitude_mod", amplitude_mod_kernel, amplitude_mod_layout},
-    {"mzm", mzm_kernel, mzm_layout},
-    {"terminated_mod", terminated_mod_kernel, terminated_mod_layout},
-    {"photodiode", photodiode_kernel, photodiode_layout},
-    {"avalanche_photodiode", avalanche_photodiode_kernel, avalanche_photodiode_layout},
-    {"filter", filter_kernel, filter_layout},
-    {"analytic_waveguide", analytic_waveguide_kernel, analytic_waveguide_layout},
-    {"polarization_mode_dispersion", polarization_mode_dispersion_kernel, polarization_mode_dispersion_layout},
-    {"ring", ring_kernel, ring_layout},
-    {"semiconductor_amplifier", semiconductor_amplifier_kernel, semiconductor_amplifier_layout},
-    {"electro_absorption_mod", electro_absorption_mod_kernel, electro_absorption_mod_layout},
-    {"optical_pulse", optical_pulse_kernel, optical_pulse_layout},
-    {"waveform", waveform_kernel, waveform_layout},
-    {"dm_laser", dm_laser_kernel, dm_laser_layout},
+    {"differential", differential_kernel, differential_layout, nullptr},
+    {"integral", integral_kernel, integral_layout, nullptr},
+    {"expression", expression_kernel, expression_layout, nullptr},
+    {"cw_laser", cw_laser_kernel, cw_laser_layout, nullptr},
+    {"optical_noise", optical_noise_kernel, optical_noise_layout, nullptr},
+    {"optical_amplifier", optical_amplifier_kernel, optical_amplifier_layout, nullptr},
+    {"electrical_amplifier", electrical_amplifier_kernel, electrical_amplifier_layout, nullptr},
+    {"phase_mod", phase_mod_kernel, phase_mod_layout, nullptr},
+    {"amplitude_mod", amplitude_mod_kernel, amplitude_mod_layout, nullptr},
+    {"mzm", mzm_kernel, mzm_layout, nullptr},
+    {"terminated_mod", terminated_mod_kernel, terminated_mod_layout, nullptr},
+    {"photodiode", photodiode_kernel, photodiode_layout, nullptr},
+    {"avalanche_photodiode", avalanche_photodiode_kernel, avalanche_photodiode_layout, nullptr},
+    {"filter", filter_kernel, filter_layout, filter_block},
+    {"analytic_waveguide", analytic_waveguide_kernel, analytic_waveguide_layout, nullptr},
+    {"polarization_mode_dispersion", polarization_mode_dispersion_kernel, polarization_mode_dispersion_layout, nullptr},
+    {"ring", ring_kernel, ring_layout, nullptr},
+    {"semiconductor_amplifier", semiconductor_amplifier_kernel, semiconductor_amplifier_layout, nullptr},
+    {"electro_absorption_mod", electro_absorption_mod_kernel, electro_absorption_mod_layout, nullptr},
+    {"optical_pulse", optical_pulse_kernel, optical_pulse_layout, nullptr},
+    {"waveform", waveform_kernel, waveform_layout, nullptr},
+    {"dm_laser", dm_laser_kernel, dm_laser_layout, nullptr},
 };
 
 constexpr uint64_t golden_gamma = 0x9E3779B97F4A7C15ull;
@@ -81,6 +81,18 @@ const StepKernel* step_kernel_of_entry(const void* entry) {
     for (const StepKernel& kernel : kernel_table)
         if (reinterpret_cast<const void*>(kernel.entry) == entry) return &kernel;
     return nullptr;
+}
+
+bool step_kernel_cannot_fail(NativeStepFunction entry, const double* state) {
+    if (!entry || !step_kernel_of_entry(reinterpret_cast<const void*>(entry))) return false;
+    if (entry == expression_kernel || entry == dm_laser_kernel) return false;
+    if (entry == filter_kernel) {
+        // Kinds 0 and 1 compute in place; any other kind steps a time-domain model, which can fail.
+        if (!state) return false;
+        const int64_t kind = slot_integer(state[0]);
+        return kind == 0 || kind == 1;
+    }
+    return true;
 }
 
 uint64_t slot_bits(const double* slot) {

@@ -44,10 +44,22 @@ struct StepLayoutInput {
 
 using StepLayoutFunction = StepLayoutCheck (*)(const StepLayoutInput& input);
 
+// A kernel's block form: `count` samples at once, sample t's inputs at in + t * stride and its
+// outputs at out + t * stride, each sample committed (update true) and shutdown on the last one.
+// It computes exactly what `count` calls of the entry compute and writes the same outputs of
+// every sample (the others are left as they are); it returns the entry's failure code, 0 when
+// none failed.
+// A failure stores the failing sample's position in `failed` (when given).
+using StepBlockFunction = int64_t (*)(const StepComplex* in, StepComplex* out, size_t count, size_t stride,
+                                      int64_t time_index, bool shutdown, void* context, double* state,
+                                      StepComplex* cstate, size_t* failed);
+
 struct StepKernel {
     const char* name;
     NativeStepFunction entry;
     StepLayoutFunction layout;
+    // Null for a kernel stepped by its entry alone.
+    StepBlockFunction block;
 };
 
 // The built-in table in its fixed order.
@@ -57,6 +69,9 @@ const StepKernel* step_kernels();
 const StepKernel* find_step_kernel(std::string_view name);
 // The kernel whose entry is `entry`, or null.
 const StepKernel* step_kernel_of_entry(const void* entry);
+// Whether `entry` is a built-in kernel that returns no failure code when bound to `state`: every
+// kernel but "expression", "dm_laser" and the pole-residue "filter".
+bool step_kernel_cannot_fail(NativeStepFunction entry, const double* state);
 
 // ---- Routines the kernels share ----
 
@@ -135,5 +150,8 @@ VELT_STEP_KERNEL(optical_pulse_kernel);
 VELT_STEP_KERNEL(waveform_kernel);
 VELT_STEP_KERNEL(dm_laser_kernel);
 #undef VELT_STEP_KERNEL
+
+int64_t filter_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, int64_t time_index,
+                     bool shutdown, void* context, double* s, StepComplex* c, size_t* failed);
 
 }  // namespace velt

@@ -1,8 +1,10 @@
 // Signal-processing step kernels: "differential", "integral", "expression",
 // "electrical_amplifier", "filter" and "waveform".
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "core/expression.h"
 #include "timedomain/step_kernels.h"
@@ -143,6 +145,77 @@ int64_t filter_kernel(const StepComplex* in, StepComplex* out, int64_t time_inde
     if (code != 0) return code;
     for (size_t i = 0; i < n; ++i) out[i] = c[n + size_t(slot_integer(s[10 + n + i]))];
     out[1] *= s[1];
+    return 0;
+}
+
+namespace {
+
+// The direct form of `filter_kernel` over a block, with the coefficients and histories of NB
+// numerator and NA denominator taps held in locals between samples: the same operations in the
+// same order, so the same values, without the slot reads and the history stores of every call.
+template <size_t NB, size_t NA>
+void direct_form_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, double* s) {
+    constexpr size_t nx = NB - 1, na = NA;
+    double* x_slots = s + 10 + NB + NA;
+    double* y_slots = x_slots + nx;
+    double b[NB], a[na + 1], xh[nx + 1], yh[na + 1];
+    for (size_t i = 0; i < NB; ++i) b[i] = s[10 + i];
+    for (size_t i = 0; i < na; ++i) a[i] = s[10 + NB + i];
+    for (size_t i = 0; i < nx; ++i) xh[i] = x_slots[i];
+    for (size_t i = 0; i < na; ++i) yh[i] = y_slots[i];
+    const double gain = s[1];
+    for (size_t t = 0; t < count; ++t) {
+        const double x = in[t * stride].real();
+        double y = b[0] * x;
+        for (size_t i = 0; i < nx; ++i) y += b[i + 1] * xh[i];
+        for (size_t i = 0; i < na; ++i) y -= a[i] * yh[i];
+        out[t * stride] = 0.0;
+        out[t * stride + 1] = {gain * y, 0.0};
+        if constexpr (nx > 0) {
+            for (size_t i = nx - 1; i > 0; --i) xh[i] = xh[i - 1];
+            xh[0] = x;
+        }
+        if constexpr (na > 0) {
+            for (size_t i = na - 1; i > 0; --i) yh[i] = yh[i - 1];
+            yh[0] = y;
+        }
+    }
+    for (size_t i = 0; i < nx; ++i) x_slots[i] = xh[i];
+    for (size_t i = 0; i < na; ++i) y_slots[i] = yh[i];
+}
+
+// Direct forms of 1 to 8 numerator and 0 to 8 denominator taps, at (nb - 1) * 9 + na.
+constexpr size_t direct_form_numerators = 8, direct_form_denominators = 9;
+using DirectFormBlock = void (*)(const StepComplex*, StepComplex*, size_t, size_t, double*);
+
+template <size_t... I>
+constexpr std::array<DirectFormBlock, sizeof...(I)> direct_form_table(std::index_sequence<I...>) {
+    return {&direct_form_block<I / direct_form_denominators + 1, I % direct_form_denominators>...};
+}
+
+constexpr auto direct_form_blocks =
+    direct_form_table(std::make_index_sequence<direct_form_numerators * direct_form_denominators>());
+
+}  // namespace
+
+int64_t filter_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, int64_t time_index,
+                     bool shutdown, void* context, double* s, StepComplex* c, size_t* failed) {
+    const int64_t kind = s[0] == 1 ? 1 : slot_integer(s[0]);
+    if (kind == 1 && count > 0) {
+        const size_t nb = whole_slot(s[7]), na = whole_slot(s[8]);
+        if (nb >= 1 && nb <= direct_form_numerators && na < direct_form_denominators) {
+            direct_form_blocks[(nb - 1) * direct_form_denominators + na](in, out, count, stride, s);
+            return 0;
+        }
+    }
+    for (size_t t = 0; t < count; ++t) {
+        const int64_t code = filter_kernel(in + t * stride, out + t * stride, int64_t(uint64_t(time_index) + t), true,
+                                           shutdown && t + 1 == count, context, s, c);
+        if (code != 0) {
+            if (failed) *failed = t;
+            return code;
+        }
+    }
     return 0;
 }
 

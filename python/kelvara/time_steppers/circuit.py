@@ -251,6 +251,12 @@ class CircuitTimeStepper(TimeStepper):
         return None if kernel is None else kernel._native_step
 
     @property
+    def _native_series(self):
+        """The native block entry of the whole circuit when every part is native, else None."""
+        kernel = self._kernel
+        return None if kernel is None else kernel._native_series
+
+    @property
     def kernel(self):
         """_CircuitKernel | None: The planned circuit kernel, None before set-up (read only)."""
         return self._kernel

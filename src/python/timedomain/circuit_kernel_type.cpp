@@ -330,6 +330,10 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             inst.context = record->context;
             inst.state = record->state;
             inst.cstate = record->cstate;
+            if (record->state_object)
+                inst.state_size = size_t(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(record->state_object)));
+            if (record->cstate_object)
+                inst.cstate_size = size_t(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(record->cstate_object)));
             kernel->natives.back() = std::move(record);
         }
         inst.size = n;
@@ -844,6 +848,13 @@ PyObject* circuit_kernel_native_step_get(PyObject* self, void*) {
                          PyLong_FromVoidPtr(static_cast<velt::CircuitKernel*>(kernel)), Py_None, Py_None);
 }
 
+PyObject* circuit_kernel_native_series_get(PyObject* self, void*) {
+    PyCircuitKernel* kernel = circuit_record(self);
+    if (!kernel || !kernel->all_native) Py_RETURN_NONE;
+    return Py_BuildValue("(NNOO)", PyLong_FromVoidPtr(reinterpret_cast<void*>(&velt::circuit_kernel_native_series)),
+                         PyLong_FromVoidPtr(static_cast<velt::CircuitKernel*>(kernel)), Py_None, Py_None);
+}
+
 PyMethodDef circuit_kernel_methods[] = {
     {"step", circuit_kernel_step, METH_VARARGS,
      "step(inputs, outputs, time_index, update_state, shutdown)\n\nAdvance the circuit by one sample."},
@@ -899,6 +910,10 @@ PyGetSetDef circuit_kernel_getset[] = {
      "tuple[int, int, None, None] | None: Native step tuple of the whole circuit, or None when an instance is not "
      "native (read only).",
      nullptr},
+    {"_native_series", circuit_kernel_native_series_get, nullptr,
+     "tuple[int, int, None, None] | None: Native block entry of the whole circuit, stepping a series of samples "
+     "with the results of :meth:`step` sample by sample, or None when an instance is not native (read only).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -929,7 +944,9 @@ PyTypeObject circuit_kernel_type = make_circuit_kernel_type();
 }  // namespace
 
 bool keep_circuit_kernel_context(void* entry, void* context, PyObject*& owner, std::shared_ptr<void>& share) {
-    if (entry != reinterpret_cast<void*>(&velt::circuit_kernel_native_step)) return true;
+    if (entry != reinterpret_cast<void*>(&velt::circuit_kernel_native_step) &&
+        entry != reinterpret_cast<void*>(&velt::circuit_kernel_native_series))
+        return true;
     const auto& records = live_kernel_records();
     auto found = records.find(context);
     if (found == records.end()) {
