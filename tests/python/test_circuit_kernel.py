@@ -559,3 +559,90 @@ def test_native_bindings_keep_their_kernel():
         CircuitStepper().bind_native(stale[0], ("in", "out"), context=stale[1])
     with pytest.raises(ValueError, match=message):
         build([(NOOP, stale, 2, None)])
+
+
+class Bound(TimeStepper):
+    pass
+
+
+class SeriesStepper(TimeStepper):
+    """Steps a kernel of keys (in, out, monitor) through the kernel's block entry."""
+
+    def __init__(self):
+        super().__init__()
+        self.keys = ("in", "out", "monitor")
+        self.series_kernel = None
+
+    @property
+    def _native_series(self):
+        return self.series_kernel._native_series
+
+
+def filter_chain(orders, python_entry_at=None, back=False, fail_at=None):
+    """Direct-form filters (input 0, output 1) in a row from key 0 to key 1; key 2 watches the
+    input of the middle one. Returns the kernel, the filter state arrays and what to keep alive."""
+    instances, states, keep = [], [], []
+    for i, (nb, na) in enumerate(orders):
+        if i == python_entry_at:
+            code = 0 if fail_at is None else 5
+
+            @STEP
+            def entry(inputs, outputs, time_index, update_state, shutdown, context, state, cstate):
+                complex_view(outputs, 2)[:] = [0, 0.5 * complex_view(inputs, 2)[0]]
+                return code if time_index == fail_at else 0
+
+            keep.append(entry)
+            instances.append((NOOP, (ctypes.cast(entry, ctypes.c_void_p).value, 0, None, None), 2, [(0, 1, 0)]))
+            continue
+        state = np.zeros(10 + 2 * nb - 1 + 2 * na)
+        state[[0, 1, 7, 8]] = (1, 0.5 + 0.1 * i, nb, na)
+        state[10:10 + nb + na] = [(0.3 if k < nb else -0.2) / (k + 1) for k in range(nb + na)]
+        stepper = Bound()
+        stepper.bind_native("filter", ("x", "y"), state=state)
+        native = stepper._native_step
+        states.append(native[2])
+        keep.append(stepper)
+        instances.append((NOOP, native, 2, [(0, 1, 0)]))
+    last = len(orders) - 1
+    connections = [(i, 1, i + 1, 0) for i in range(last)] + [(i + 1, 0, i, 1) for i in range(last)]
+    if back:
+        connections.append((last, 1, 0, 1))
+    activations = [(i, 0, ()) for i in range(len(orders))] + [(i, 1, (0,)) for i in range(len(orders))]
+    kernel = build(instances, connections, [(0, 0, 0), (1, last, 1)], [(2, len(orders) // 2, 0, False)],
+                   num_keys=3, activations=activations)
+    return kernel, states, keep
+
+
+@pytest.mark.parametrize("options", [
+    {},
+    # A called member the block forms do not know, and a connection against the member order:
+    # both step sample by sample inside the block entry.
+    {"python_entry_at": 2},
+    {"back": True},
+])
+def test_block_entry_matches_the_step_sample_by_sample(options):
+    orders = [(2, 1), (3, 2), (8, 8), (1, 0), (12, 3)]
+    blocked, blocked_states, keep_blocked = filter_chain(orders, **options)
+    stepped, stepped_states, keep_stepped = filter_chain(orders, **options)
+    assert blocked._native_series[1] == blocked._native_step[1]
+    x = np.random.default_rng(7).normal(size=300) + 1j * np.random.default_rng(8).normal(size=300)
+    stepper = SeriesStepper()
+    stepper.series_kernel = blocked
+    result = stepper.step(TimeSeries({"in": x}, 1.0, time_index=40), show_progress=False)
+    expected = np.array([run(stepped, [value, 0, 0]) for value in x])
+    np.testing.assert_array_equal(result["out"], expected[:, 1])
+    np.testing.assert_array_equal(result["monitor"], expected[:, 2])
+    assert blocked.evaluations == stepped.evaluations
+    for a, b in zip(blocked_states, stepped_states):
+        np.testing.assert_array_equal(a, b)
+    # The kernels carry on alike.
+    np.testing.assert_array_equal(run(blocked, [1, 0, 0]), run(stepped, [1, 0, 0]))
+
+
+def test_block_entry_reports_the_failing_sample():
+    kernel, _, keep = filter_chain([(2, 1), (2, 1), (2, 1)], python_entry_at=1, fail_at=170)
+    stepper = SeriesStepper()
+    stepper.series_kernel = kernel
+    with pytest.raises(RuntimeError, match=r"code 5 at time index 170\."):
+        stepper.step(TimeSeries({"in": np.ones(300)}, 1.0), show_progress=False)
+    assert kernel.failure == (1, 5)
