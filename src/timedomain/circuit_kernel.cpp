@@ -9,13 +9,15 @@
 #include <map>
 #include <queue>
 
+#include "base/checked_math.h"
+
 namespace velt {
 
 namespace {
 
+// "No path" in the delay tables: the value where delay sums clamp (saturating_sum).
 constexpr uint64_t kernel_delay_infinite = std::numeric_limits<uint64_t>::max();
-
-uint64_t kernel_saturating_add(uint64_t a, uint64_t b) { return a > kernel_delay_infinite - b ? kernel_delay_infinite : a + b; }
+static_assert(kernel_delay_infinite == UINT64_MAX, "delay sums saturate at the infinite delay");
 
 struct KernelPortRef {
     size_t instance = kernel_none, port = kernel_none;
@@ -81,7 +83,7 @@ struct KernelPlanner {
             auto add = [&](size_t input, size_t output, uint64_t delay) {
                 if (inst.silent[output]) return;
                 const uint64_t total =
-                    kernel_saturating_add(kernel_saturating_add(delay, input_delay(inst, input)), output_delay(inst, output));
+                    saturating_sum(saturating_sum(delay, input_delay(inst, input)), output_delay(inst, output));
                 effective[i].push_back({input, output, total});
                 if (total == 0) zero_inputs[i][output].push_back(input);
             };
@@ -436,7 +438,7 @@ struct KernelPlanner {
                 if (done[node]) continue;
                 done[node] = true;
                 for (const auto& [next, weight] : edges[node]) {
-                    const uint64_t candidate = kernel_saturating_add(d, weight);
+                    const uint64_t candidate = saturating_sum(d, weight);
                     if (!reached[next] || candidate < distance[next]) {
                         reached[next] = true;
                         distance[next] = candidate;
