@@ -1,6 +1,7 @@
 // The step loop: runs a time stepper (or a time-domain model) over an input series, sample by
 // sample, through a native block entry, the native per-sample entry or the Python `step_single`,
 // with the declared delay lines and progress lines on standard output.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "python/module/errors.h"
 #include "python/timedomain/native_step.h"
 #include "python/timedomain/time_series_type.h"
+#include "timedomain/step_kernels.h"
 
 namespace kelvara {
 
@@ -225,21 +227,32 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
     auto* inputs = static_cast<StepComplex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(inputs_object.get())));
     auto* outputs = static_cast<StepComplex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(outputs_object.get())));
 
-    // Output buffers, key by key: n * N values, refused (MemoryError) when the count cannot be held.
+    // The result's values, sample by sample over its sorted distinct keys (a key given twice keeps
+    // the later key's outputs), at least one sample: rows * max(N, 1) values, refused
+    // (MemoryError) when the count cannot be held.
+    std::vector<std::string> result_keys(keys);
+    std::sort(result_keys.begin(), result_keys.end());
+    result_keys.erase(std::unique(result_keys.begin(), result_keys.end()), result_keys.end());
+    const size_t result_rows = result_keys.size();
+    std::vector<size_t> result_row(n);
+    for (size_t k = 0; k < n; ++k)
+        result_row[k] = size_t(std::lower_bound(result_keys.begin(), result_keys.end(), keys[k]) - result_keys.begin());
+    const uint64_t columns = std::max<uint64_t>(samples, 1);
     uint64_t buffer_size = 0;
-    std::vector<StepComplex> buffers;
-    if (__builtin_mul_overflow(uint64_t(n), samples, &buffer_size) || buffer_size > buffers.max_size()) {
+    std::vector<StepComplex> values;
+    if (__builtin_mul_overflow(uint64_t(result_rows), columns, &buffer_size) || buffer_size > values.max_size()) {
         PyErr_NoMemory();
         return nullptr;
     }
-    buffers.assign(size_t(buffer_size), StepComplex(0.0, 0.0));
+    values.assign(size_t(buffer_size), StepComplex(0.0, 0.0));
     StepProgress progress{show_progress, samples};
 
     auto fill_inputs = [&](uint64_t t, StepComplex* target) {
         for (size_t k = 0; k < n; ++k) target[k] = rows[k] < 0 ? StepComplex(0.0, 0.0) : series.value(uint64_t(rows[k]), t);
     };
     auto store_outputs = [&](uint64_t t, const StepComplex* source) {
-        for (size_t k = 0; k < n; ++k) buffers[k * samples + t] = source[k];
+        StepComplex* column = values.data() + t * result_rows;
+        for (size_t k = 0; k < n; ++k) column[result_row[k]] = source[k];
     };
 
     NativeStep block_entry, sample_entry;
@@ -289,10 +302,39 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
     } else if (native_path) {
         StepComplex* entry_inputs = lines ? lines->input_scratch.data() : inputs;
         StepComplex* entry_outputs = lines ? lines->output_scratch.data() : outputs;
+        // A built-in kernel with a block form steps the samples between two progress checks in one
+        // call, with the results of calling its entry sample by sample.
+        const velt::StepKernel* builtin = lines ? nullptr : velt::step_kernel_of_entry(sample_entry.entry);
+        const velt::StepBlockFunction block_form = builtin ? builtin->block : nullptr;
+        std::vector<StepComplex> input_block, output_block;
+        if (block_form) {
+            input_block.resize(n * size_t(native_progress_interval));
+            output_block.resize(n * size_t(native_progress_interval));
+        }
         int64_t code = 0;
         uint64_t t = 0;
         PyThreadState* thread = PyEval_SaveThread();
-        for (; t < samples; ++t) {
+        while (block_form && t < samples) {
+            progress.check(t);
+            const uint64_t count = std::min<uint64_t>(uint64_t(native_progress_interval), samples - t);
+            for (uint64_t j = 0; j < count; ++j) {
+                fill_inputs(t + j, input_block.data() + j * n);
+                // Outputs the kernel does not write keep their values, as they do in `outputs`.
+                std::copy(outputs, outputs + n, output_block.data() + j * n);
+            }
+            size_t failed = 0;
+            code = block_form(input_block.data(), output_block.data(), size_t(count), n, step_time_index(t0, t),
+                              t + count == samples, sample_entry.context, sample_entry.state, sample_entry.cstate,
+                              &failed);
+            if (code != 0) {
+                t += failed;
+                break;
+            }
+            for (uint64_t j = 0; j < count; ++j) store_outputs(t + j, output_block.data() + j * n);
+            std::copy(output_block.data() + (count - 1) * n, output_block.data() + count * n, outputs);
+            t += count;
+        }
+        for (; !block_form && t < samples; ++t) {
             if (t % native_progress_interval == 0) progress.check(t);
             fill_inputs(t, inputs);
             if (lines)
@@ -356,11 +398,8 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         }
     }
 
-    velt::TimeSeries::Mapping mapping;
-    for (size_t k = 0; k < n; ++k)
-        mapping[keys[k]].assign(buffers.begin() + ptrdiff_t(k * samples), buffers.begin() + ptrdiff_t((k + 1) * samples));
-    std::vector<StepComplex>().swap(buffers);
-    auto result = std::make_shared<velt::TimeSeries>(mapping, series.time_step(), t0);
+    auto result =
+        std::make_shared<velt::TimeSeries>(std::move(result_keys), columns, std::move(values), series.time_step(), t0);
     PyObject* object = get_time_series_object(result);
     if (!object) return nullptr;
     if (show_progress) {
