@@ -765,3 +765,46 @@ def test_ring_matches_the_comb_filter_of_its_round_trip():
     b, a = np.zeros(m + 1, complex), np.zeros(m + 1, complex)
     b[0], b[m], a[0], a[m] = t, -fm, 1, -t * fm
     np.testing.assert_allclose(out, signal.lfilter(b, a, x), atol=1e-12)
+
+
+def filter_layouts(case):
+    """(keys, state, cstate, context) of a filter, built afresh for each twin."""
+    if case == "pole_residue":
+        state = np.zeros(14)
+        state[[0, 1, 9]] = (2, 1.5, 2)
+        state[10:14] = (0, 1, 0, 1)
+        return 2, state, np.zeros(4, complex), pole_residue_model()
+    if case == "first_order":
+        state = np.zeros(12)
+        state[:6] = (0, 2.0, 1.0, 0.5, 0, 1)
+        state[10:12] = (0, 0.2)
+        return 3, state, None, None
+    nb, na, keys = case
+    rng = np.random.default_rng(nb * 10 + na)
+    state = np.zeros(10 + 2 * nb - 1 + 2 * na)
+    state[[0, 1, 7, 8]] = (1, 1.5, nb, na)
+    state[10:10 + nb + na] = np.concatenate([rng.normal(size=nb) * 0.3, rng.normal(size=na) * 0.05])
+    return keys, state, None, None
+
+
+# Direct forms inside and beyond the block forms' table (one with an output key it never writes),
+# the first-order kind and the pole-residue kind, which the block form steps through the entry.
+@pytest.mark.parametrize("case", [(8, 8, 2), (1, 0, 2), (3, 2, 3), (12, 3, 2), "first_order", "pole_residue"])
+def test_filter_run_equals_its_calls_sample_by_sample(case):
+    keys, state, cstate, context = filter_layouts(case)
+    stepper = bind("filter", keys, state, cstate, context)
+    twin_keys, twin_state, twin_cstate, twin_context = filter_layouts(case)
+    twin = bind("filter", twin_keys, twin_state, twin_cstate, twin_context)
+    samples = 2500  # more than two blocks of the step loop
+    rows = np.zeros((samples, keys), complex)
+    rows[:, 0] = sample_inputs(samples, 5)
+    if keys == 3:
+        rows[:, 2] = sample_inputs(samples, 6)
+    series = TimeSeries({key: rows[:, i] for i, key in enumerate(stepper.keys)}, 1.0, time_index=-7)
+    result = stepper.step(series, show_progress=False)
+    expected = np.array([call(twin, row, t - 7) for t, row in enumerate(rows)])
+    for i, key in enumerate(stepper.keys):
+        np.testing.assert_array_equal(result[key], expected[:, i])
+    np.testing.assert_array_equal(state, twin_state)
+    if cstate is not None:
+        np.testing.assert_array_equal(cstate, twin_cstate)

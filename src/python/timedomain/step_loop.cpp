@@ -309,7 +309,11 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         std::vector<StepComplex> input_block, output_block;
         if (block_form) {
             input_block.resize(n * size_t(native_progress_interval));
+            // A block form writes the same outputs of every sample: the others keep, in every row and
+            // for the whole run, the values they start with, as they do in `outputs`.
             output_block.resize(n * size_t(native_progress_interval));
+            for (size_t j = 0; j < size_t(native_progress_interval); ++j)
+                std::copy(outputs, outputs + n, output_block.data() + j * n);
         }
         int64_t code = 0;
         uint64_t t = 0;
@@ -317,11 +321,7 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         while (block_form && t < samples) {
             progress.check(t);
             const uint64_t count = std::min<uint64_t>(uint64_t(native_progress_interval), samples - t);
-            for (uint64_t j = 0; j < count; ++j) {
-                fill_inputs(t + j, input_block.data() + j * n);
-                // Outputs the kernel does not write keep their values, as they do in `outputs`.
-                std::copy(outputs, outputs + n, output_block.data() + j * n);
-            }
+            for (uint64_t j = 0; j < count; ++j) fill_inputs(t + j, input_block.data() + j * n);
             size_t failed = 0;
             code = block_form(input_block.data(), output_block.data(), size_t(count), n, step_time_index(t0, t),
                               t + count == samples, sample_entry.context, sample_entry.state, sample_entry.cstate,
