@@ -5,8 +5,9 @@ Cases, in one run:
   `Component.s_matrix` through `CircuitModel` against scikit-rf's `Circuit` on the same networks
   (results checked equal); goal: ours at most 0.5 of scikit-rf's time;
 - a chain of 100 native direct-form filters stepped for 10^5 samples through `CircuitTimeStepper`
-  (the whole circuit on the kernel's native entry) against 100 chained `scipy.signal.lfilter`
-  calls (outputs checked equal); goal: ours at most 2x lfilter's time.
+  (the whole circuit on the kernel's block entry, each filter over a block of samples at a time)
+  against 100 chained `scipy.signal.lfilter` calls (outputs checked equal); goal: ours at most 2x
+  lfilter's time.
 
 Times are the best of three runs; ratios are ours / peer (lower is better).
 KELVARA_BENCH_CIRCUIT_SCALE (default 1) scales the number of samples, for quick runs.

@@ -1,11 +1,13 @@
 """Built-in native step kernels through the step loop, against vectorised peers, in one run.
 
-Cases (10^5 samples each, nanoseconds per sample; ratios are peer time / ours, above 1 means we are
+Cases (10^5 samples each, nanoseconds per sample; ratios are ours / peer time, below 1 means we are
 faster, and a vectorised peer is expected to win since the kernels step sample by sample):
 - "ring" with a round trip of 100 samples against scipy.signal.lfilter with the equivalent comb
   IIR coefficients (the ring's continuous-wave transfer function);
 - "filter" of the direct form (8 numerator and 8 denominator taps) against scipy.signal.lfilter;
-- "photodiode" without noise against numpy (responsivity times |E|^2);
+  goal: at most 2x lfilter's time;
+- "photodiode" without noise against numpy (responsivity times |E|^2); goal: at most 3x numpy's
+  time (the kernel still draws its noise deviate every sample, as its state records it);
 - "analytic_waveguide" with 4 sections and 16 dispersion taps, and "dm_laser" with 8 substeps,
   reported as samples per second.
 KELVARA_BENCH_KERNEL_SCALE (default 1) scales the number of samples, for quick runs.
@@ -41,10 +43,11 @@ def timed_run(stepper, series):
     return best_of(run)
 
 
-def report(name, ours, peers):
+def report(name, ours, peers, goal=None):
     text = f"{name}: ours {ours / SAMPLES * 1e9:.1f} ns/sample"
     for peer, seconds in peers.items():
-        text += f", {peer} {seconds / SAMPLES * 1e9:.1f} ns/sample (ratio {seconds / ours:.2f})"
+        text += f", {peer} {seconds / SAMPLES * 1e9:.1f} ns/sample (ratio {ours / seconds:.2f}"
+        text += f", goal <= {goal})" if goal is not None else ")"
     print(text)
 
 
@@ -73,14 +76,14 @@ def filter_case(x):
     state[10:26] = b + a
     ours = timed_run(bound("filter", ("in", "out"), state), TimeSeries({"in": x.real}, 1.0))
     report("filter (direct form, 8 + 8 taps)", ours,
-           {"lfilter": best_of(lambda: signal.lfilter(b, [1] + a, x.real))})
+           {"lfilter": best_of(lambda: signal.lfilter(b, [1] + a, x.real))}, goal=2)
 
 
 def photodiode_case(x):
     state = np.zeros(26)
     state[[0, 1, 2, 9]] = (1, 0.8, 1, 1)
     ours = timed_run(bound("photodiode", ("in", "out"), state, np.zeros(1, complex)), TimeSeries({"in": x}, 1.0))
-    report("photodiode (no noise)", ours, {"numpy": best_of(lambda: 0.8 * (x.real**2 + x.imag**2))})
+    report("photodiode (no noise)", ours, {"numpy": best_of(lambda: 0.8 * (x.real**2 + x.imag**2))}, goal=3)
 
 
 def waveguide_case(x):
