@@ -226,6 +226,7 @@ class CircuitKernel {
     std::vector<KernelStreamCopy> block_externals;
     std::vector<KernelStreamCopy> block_outputs;
     std::vector<KernelComplex> block_streams;
+    size_t block_samples = 0;
     uint64_t num_keys = 0;
     double abs_tolerance = 0.0;
     double rel_tolerance = 0.0;

@@ -14,6 +14,10 @@ namespace {
 
 // Samples of one block: the streams of two neighbouring members stay in the first-level cache.
 constexpr size_t kernel_block_samples = 128;
+// The streams of a large circuit take fewer samples a block, down to this many, and the whole
+// of them at most this many values; a circuit that needs more is stepped sample by sample.
+constexpr size_t kernel_block_samples_least = 16;
+constexpr size_t kernel_block_stream_values = size_t(1) << 18;
 
 // Whether the value ranges [a, a + m) and [b, b + n) share an element (empty ranges share none).
 template <typename T>
@@ -46,10 +50,12 @@ void CircuitKernel::plan_blocks() {
     block_externals.clear();
     block_outputs.clear();
     block_streams.clear();
+    block_samples = 0;
     auto give_up = [this] {
         block_members.clear();
         block_fills.clear();
         block_externals.clear();
+        block_samples = 0;
     };
     // Sample order within each member and member order within each sample are all that block
     // stepping keeps: anything that carries values between samples outside the members (kept
@@ -85,13 +91,21 @@ void CircuitKernel::plan_blocks() {
         }
     }
     // Streams: per member n inputs then n outputs for each sample of a block.
+    size_t ports = 0;
+    for (const FusedMember& member : members) ports += 2 * member.size;
+    block_samples = ports == 0 ? kernel_block_samples
+                               : std::min(kernel_block_samples, kernel_block_stream_values / ports);
+    if (block_samples < kernel_block_samples_least) {
+        block_samples = 0;
+        return;
+    }
     size_t offset = 0;
     std::vector<size_t> input_offset(instances.size(), 0), output_offset(instances.size(), 0);
     for (const FusedMember& member : members) {
         input_offset[member.instance] = offset;
-        offset += kernel_block_samples * member.size;
+        offset += block_samples * member.size;
         output_offset[member.instance] = offset;
-        offset += kernel_block_samples * member.size;
+        offset += block_samples * member.size;
     }
     std::vector<std::vector<bool>> written(instances.size());
     for (size_t i = 0; i < instances.size(); ++i) written[i].assign(instances[i].size, false);
@@ -213,8 +227,8 @@ bool CircuitKernel::step_series(const KernelComplex* inputs, KernelComplex* outp
     if (count <= 0) return true;
     const size_t samples = size_t(count);
     if (blocks_runnable()) {
-        for (size_t start = 0; start < samples; start += kernel_block_samples) {
-            const size_t block = std::min(kernel_block_samples, samples - start);
+        for (size_t start = 0; start < samples; start += block_samples) {
+            const size_t block = std::min(block_samples, samples - start);
             step_block(inputs + start * num_keys, outputs + start * num_keys, block,
                        int64_t(uint64_t(time_index) + start), shutdown && start + block == samples);
         }

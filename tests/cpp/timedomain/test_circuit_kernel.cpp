@@ -150,12 +150,13 @@ TEST(CircuitKernelBlocks, SeriesMatchesStepSampleBySample) {
         std::vector<std::pair<size_t, size_t>> orders;
         bool back, shared, blocks;
     };
-    // Orders inside and beyond the block forms' table; a connection against the member order and
-    // shared state each keep the per-sample step.
+    // Orders inside and beyond the block forms' table; a connection against the member order,
+    // shared state and a circuit too large for the block streams each keep the per-sample step.
     const Case cases[] = {
         {{{2, 1}, {3, 2}, {8, 8}, {1, 0}, {12, 3}}, false, false, true},
         {{{2, 1}, {2, 1}, {2, 1}}, true, false, false},
         {{{2, 1}, {2, 1}, {2, 1}}, false, true, false},
+        {std::vector<std::pair<size_t, size_t>>(5000, {2, 1}), false, false, false},
     };
     for (const Case& c : cases) {
         FilterChain blocked(c.orders, c.back, c.shared), stepped(c.orders, c.back, c.shared);
