@@ -306,21 +306,22 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         // call, with the results of calling its entry sample by sample.
         const velt::StepKernel* builtin = lines ? nullptr : velt::step_kernel_of_entry(sample_entry.entry);
         const velt::StepBlockFunction block_form = builtin ? builtin->block : nullptr;
+        // Rows of a block: no more than the run has, so that the blocks never outgrow the result.
+        const size_t block_rows = size_t(std::min<uint64_t>(samples, uint64_t(native_progress_interval)));
         std::vector<StepComplex> input_block, output_block;
         if (block_form) {
-            input_block.resize(n * size_t(native_progress_interval));
+            input_block.resize(n * block_rows);
             // A block form writes the same outputs of every sample: the others keep, in every row and
             // for the whole run, the values they start with, as they do in `outputs`.
-            output_block.resize(n * size_t(native_progress_interval));
-            for (size_t j = 0; j < size_t(native_progress_interval); ++j)
-                std::copy(outputs, outputs + n, output_block.data() + j * n);
+            output_block.resize(n * block_rows);
+            for (size_t j = 0; j < block_rows; ++j) std::copy(outputs, outputs + n, output_block.data() + j * n);
         }
         int64_t code = 0;
         uint64_t t = 0;
         PyThreadState* thread = PyEval_SaveThread();
         while (block_form && t < samples) {
             progress.check(t);
-            const uint64_t count = std::min<uint64_t>(uint64_t(native_progress_interval), samples - t);
+            const uint64_t count = std::min<uint64_t>(uint64_t(block_rows), samples - t);
             for (uint64_t j = 0; j < count; ++j) fill_inputs(t + j, input_block.data() + j * n);
             size_t failed = 0;
             code = block_form(input_block.data(), output_block.data(), size_t(count), n, step_time_index(t0, t),
