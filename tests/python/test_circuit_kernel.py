@@ -163,7 +163,7 @@ def test_tables_emptied_while_read_keep_their_rows(table):
 def test_uninitialized_kernel():
     kernel = Kernel.__new__(Kernel)
     assert (kernel.plan, kernel.schedule, kernel.failure, kernel.failure_message, kernel.inconsistent,
-            kernel.unconverged, kernel._native_step) == (None,) * 7
+            kernel.unconverged, kernel._native_step, kernel._native_series) == (None,) * 8
     assert (kernel.evaluations, kernel.path_delays, kernel.activated_by) == (0, {}, {})
     assert kernel.loops == kernel.runs == kernel.applied == kernel.silent_outputs == []
     assert kernel.reset() is None

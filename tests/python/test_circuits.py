@@ -311,8 +311,9 @@ def test_native_chain_runs_through_the_native_entry(python_at):
     np.testing.assert_allclose(y.real, expected, rtol=1e-12, atol=1e-12)
     if python_at is None:
         assert stepper._native_step is not None and kelvara.extension._native_entry(stepper) is not None
+        assert stepper._native_series[1] == stepper._native_step[1]
     else:
-        assert stepper._native_step is None
+        assert stepper._native_step is None and stepper._native_series is None
         assert stepper.parts[python_at].calls == 200
     assert stepper.kernel.plan["commit_pass"] == ()
 
