@@ -45,7 +45,7 @@ const StepKernel kernel_table[step_kernel_count] = {
     {"amplitude_mod", amplitude_mod_kernel, amplitude_mod_layout, nullptr},
     {"mzm", mzm_kernel, mzm_layout, nullptr},
     {"terminated_mod", terminated_mod_kernel, terminated_mod_layout, nullptr},
-    {"photodiode", photodiode_kernel, photodiode_layout, nullptr},
+    {"photodiode", photodiode_kernel, photodiode_layout, photodiode_block},
     {"avalanche_photodiode", avalanche_photodiode_kernel, avalanche_photodiode_layout, nullptr},
     {"filter", filter_kernel, filter_layout, filter_block},
     {"analytic_waveguide", analytic_waveguide_kernel, analytic_waveguide_layout, nullptr},
@@ -103,12 +103,16 @@ uint64_t slot_bits(const double* slot) {
 
 void set_slot_bits(double* slot, uint64_t bits) { std::memcpy(slot, &bits, sizeof bits); }
 
-double gaussian_sample(double* slots) {
-    const uint64_t seed = slot_bits(slots), counter = slot_bits(slots + 1);
+double gaussian_deviate(uint64_t seed, uint64_t counter) {
     const double u1 = double(splitmix_output(seed, counter + 1) >> 11) * 0x1.0p-53;
     const double u2 = double(splitmix_output(seed, counter + 2) >> 11) * 0x1.0p-53;
-    set_slot_bits(slots + 1, counter + 2);
     return std::sqrt(-2.0 * std::log(1.0 - u1)) * std::cos(step_kernel_two_pi * u2);
+}
+
+double gaussian_sample(double* slots) {
+    const uint64_t seed = slot_bits(slots), counter = slot_bits(slots + 1);
+    set_slot_bits(slots + 1, counter + 2);
+    return gaussian_deviate(seed, counter);
 }
 
 size_t interval_search(const double* grid, size_t n, double x) {

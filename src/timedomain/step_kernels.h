@@ -95,6 +95,8 @@ constexpr int64_t max_kernel_substeps = int64_t(1) << 20;
 // One Box-Muller deviate from the SplitMix64 sequence of the seed in slots[0]; slots[1] counts the
 // outputs used and advances by 2. Both slots hold raw 64-bit integers.
 double gaussian_sample(double* slots);
+// The deviate that gaussian_sample draws when its slots hold `seed` and `counter`.
+double gaussian_deviate(uint64_t seed, uint64_t counter);
 // The raw 64-bit contents of a state slot, and the reverse.
 uint64_t slot_bits(const double* slot);
 void set_slot_bits(double* slot, uint64_t bits);
@@ -153,5 +155,7 @@ VELT_STEP_KERNEL(dm_laser_kernel);
 
 int64_t filter_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, int64_t time_index,
                      bool shutdown, void* context, double* s, StepComplex* c, size_t* failed);
+int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, int64_t time_index,
+                         bool shutdown, void* context, double* s, StepComplex* c, size_t* failed);
 
 }  // namespace velt

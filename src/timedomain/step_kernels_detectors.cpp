@@ -69,6 +69,67 @@ int64_t photodiode_kernel(const StepComplex* in, StepComplex* out, int64_t, bool
     return 0;
 }
 
+int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, int64_t time_index,
+                         bool shutdown, void* context, double* s, StepComplex* c, size_t*) {
+    if (count == 0) return 0;
+    if (slot_integer(s[22]) != 0) {
+        // Coloured noise mixes every deviate into its taps: sample by sample through the entry.
+        for (size_t t = 0; t < count; ++t)
+            photodiode_kernel(in + t * stride, out + t * stride, int64_t(uint64_t(time_index) + t), true,
+                              shutdown && t + 1 == count, context, s, c);
+        return 0;
+    }
+    if (s[23] == 0) {
+        photodiode_noise_step(s);
+        s[23] = 1;
+    }
+    // White noise: the deviate in s[21] is a function of the generator's seed and counter, drawn
+    // here only for a sample whose output it reaches, and for the state after the last sample.
+    // Where the noise level is zero and the current is not, current + deviate * (±0) is the
+    // current itself.
+    const uint64_t seed = slot_bits(s + 24);
+    uint64_t counter = slot_bits(s + 25), pending = 0;
+    double noise = s[21];
+    bool drawn = true;
+    for (size_t t = 0; t < count; ++t) {
+        const StepComplex* x = in + t * stride;
+        StepComplex* y = out + t * stride;
+        const double current = saturated_current(s[1] * std::norm(x[0]), s[4], s[5]);
+        const double smoothed = s[20] != 0 ? s[19] + s[8] * (current - s[19]) : current;
+        const double sigma = std::sqrt((2 * s[10] * (smoothed + s[6]) + s[7]) * 0.5 / s[9]);
+        double o = current;
+        if (!(sigma == 0 && current != 0)) {
+            if (!drawn) {
+                noise = gaussian_deviate(seed, pending);
+                drawn = true;
+            }
+            o = current + noise * sigma;
+        }
+        const int64_t kind = slot_integer(s[11]);
+        if (kind == 1) {
+            o = s[12] * s[17] + (1 - s[12]) * o;
+            s[17] = o;
+        } else if (kind == 2) {
+            const double v = s[12] * o + s[17];
+            s[17] = s[13] * o - s[15] * v + s[18];
+            s[18] = s[14] * o - s[16] * v;
+            o = v;
+        }
+        o *= s[2];
+        if (s[3] > 0) o = s[3] * std::tanh(o / s[3]);
+        y[0] = c[0] * x[0];
+        y[1] = {o / s[0], 0.0};
+        s[19] = smoothed;
+        s[20] = 1;
+        pending = counter;
+        counter += 2;
+        drawn = false;
+    }
+    s[21] = gaussian_deviate(seed, pending);
+    set_slot_bits(s + 25, counter);
+    return 0;
+}
+
 namespace {
 
 double avalanche_noise(double* s, double photocurrent) {

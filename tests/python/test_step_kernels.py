@@ -787,17 +787,42 @@ def filter_layouts(case):
     return keys, state, None, None
 
 
-# Direct forms inside and beyond the block forms' table (one with an output key it never writes),
-# the first-order kind and the pole-residue kind, which the block form steps through the entry.
-@pytest.mark.parametrize("case", [(8, 8, 2), (1, 0, 2), (3, 2, 3), (12, 3, 2), "first_order", "pole_residue"])
-def test_filter_run_equals_its_calls_sample_by_sample(case):
-    keys, state, cstate, context = filter_layouts(case)
-    stepper = bind("filter", keys, state, cstate, context)
-    twin_keys, twin_state, twin_cstate, twin_context = filter_layouts(case)
-    twin = bind("filter", twin_keys, twin_state, twin_cstate, twin_context)
+def photodiode_layouts(case):
+    """(keys, state, cstate, context) of a photodiode: without noise (responsivity of either sign),
+    with white noise, through each output filter kind, and with coloured noise."""
+    if case == "coloured":
+        return layout_of("photodiode")
+    state = np.zeros(29)
+    state[[0, 1, 2, 9]] = (1, -0.8 if case == "negative" else 0.8, 1, 1)
+    set_generator(state, 24, 11, 6)
+    state[21] = 0.25  # a deviate standing from before the run
+    if case in ("white", "kind1", "kind2"):
+        state[[7, 10]] = (1e-3, 1e-3)
+    if case in ("kind1", "kind2"):
+        state[11] = 1 if case == "kind1" else 2
+        state[12:17] = (0.5, 0.3, 0.1, -0.2, 0.05)
+    return 2, state, np.array([0.1 + 0.2j]), None
+
+
+# Filters: direct forms inside and beyond the block forms' table (one with an output key it never
+# writes), the first-order kind and the pole-residue kind, which the block form steps through the
+# entry. Photodiodes: the block form draws white-noise deviates only where they reach an output.
+@pytest.mark.parametrize("name, case", [
+    ("filter", (8, 8, 2)), ("filter", (1, 0, 2)), ("filter", (3, 2, 3)), ("filter", (12, 3, 2)),
+    ("filter", "first_order"), ("filter", "pole_residue"),
+    ("photodiode", "quiet"), ("photodiode", "negative"), ("photodiode", "white"), ("photodiode", "kind1"),
+    ("photodiode", "kind2"), ("photodiode", "coloured"),
+])
+def test_run_equals_the_calls_sample_by_sample(name, case):
+    layouts = filter_layouts if name == "filter" else photodiode_layouts
+    keys, state, cstate, context = layouts(case)
+    stepper = bind(name, keys, state, cstate, context)
+    twin_keys, twin_state, twin_cstate, twin_context = layouts(case)
+    twin = bind(name, twin_keys, twin_state, twin_cstate, twin_context)
     samples = 2500  # more than two blocks of the step loop
     rows = np.zeros((samples, keys), complex)
     rows[:, 0] = sample_inputs(samples, 5)
+    rows[::7, 0] = 0  # zero currents take the deviate's sign
     if keys == 3:
         rows[:, 2] = sample_inputs(samples, 6)
     series = TimeSeries({key: rows[:, i] for i, key in enumerate(stepper.keys)}, 1.0, time_index=-7)
@@ -805,6 +830,9 @@ def test_filter_run_equals_its_calls_sample_by_sample(case):
     expected = np.array([call(twin, row, t - 7) for t, row in enumerate(rows)])
     for i, key in enumerate(stepper.keys):
         np.testing.assert_array_equal(result[key], expected[:, i])
-    np.testing.assert_array_equal(state, twin_state)
+        if name == "photodiode" and i == 1:
+            assert np.array_equal(np.signbit(result[key].real), np.signbit(expected[:, i].real))
+    # Bit for bit: generator slots hold raw integers.
+    np.testing.assert_array_equal(state.view(np.uint64), twin_state.view(np.uint64))
     if cstate is not None:
-        np.testing.assert_array_equal(cstate, twin_cstate)
+        np.testing.assert_array_equal(cstate.view(np.uint64), twin_cstate.view(np.uint64))
