@@ -33,6 +33,18 @@ def tower(technology, levels=4, fan_out=8):
     return component
 
 
+def without_gds_timestamps(data):
+    """GDSII bytes with the dates of BGNLIB and BGNSTR zeroed: writes a second apart differ there."""
+    data = bytearray(data)
+    at = 0
+    while at + 4 <= len(data):
+        size = int.from_bytes(data[at:at + 2], "big")
+        if data[at + 2:at + 4] in (b"\x01\x02", b"\x05\x02"):
+            data[at + 4:at + size] = bytes(size - 4)
+        at += max(size, 4)
+    return bytes(data)
+
+
 def shapes_of(component):
     return sorted((tuple(layer), s.to_polygon().vertices.tobytes())
                   for layer, structures in component.get_structures().items() for s in structures)
@@ -136,7 +148,7 @@ def test_concurrent_hierarchy_calls_give_the_serial_results(technology, tmp_path
     def written():
         name = tmp_path / f"tower{next(counter)}.gds"
         top.write_gds(str(name))
-        return name.read_bytes()
+        return without_gds_timestamps(name.read_bytes())
 
     def oasis_written():
         name = tmp_path / f"tower{next(counter)}.oas"
