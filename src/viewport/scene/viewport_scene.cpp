@@ -21,23 +21,49 @@ std::atomic<uint64_t> scene_identities{1};
 
 ViewportScene::ViewportScene() : identity(scene_identities.fetch_add(1, std::memory_order_relaxed)) {}
 
-ViewportScene::~ViewportScene() = default;
+ViewportScene::~ViewportScene() {
+    // The mappings may outlive the scene in other hands: their guard must not raise a flag that
+    // goes with it.
+    if (sidecar) sidecar->link_failure_flag(nullptr);
+    if (direct_field && direct_field->mapping) direct_field->mapping->link_failure_flag(nullptr);
+}
 
 void ViewportScene::mark_failed() const {
     if (validation) validation->failed.store(1);
 }
 
+namespace {
+
+// Whether the SIGBUS guard caught a read of one of the scene's mappings.
+bool scene_files_truncated(const ViewportScene& scene) {
+    return (scene.sidecar && scene.sidecar->truncated()) ||
+           (scene.direct_field && scene.direct_field->mapping && scene.direct_field->mapping->truncated());
+}
+
+constexpr const char* scene_truncated_message = "Viewport sidecar file was truncated while in use.";
+
+}  // namespace
+
 bool ViewportScene::check_sidecar(ErrorHandler& error) const {
     if (!validation || validation->failed.load() == 0) return true;
-    if (error.level < ErrorHandler::Error) error.error("Viewport scene sidecar validation failed.");
+    // A shrink caught while reading fails the scene through the guard: name that cause.
+    const char* message =
+        scene_files_truncated(*this) ? scene_truncated_message : "Viewport scene sidecar validation failed.";
+    if (error.level < ErrorHandler::Error) error.error(message);
     return false;
 }
 
 bool ViewportScene::check_files(ErrorHandler& error) const {
+    // A read that finds a page of the file gone (a shrink after this check) fails the scene at
+    // once, so that walks stop and the request ends with the message above.
+    if (validation) {
+        if (sidecar) sidecar->link_failure_flag(&validation->failed);
+        if (direct_field && direct_field->mapping) direct_field->mapping->link_failure_flag(&validation->failed);
+    }
     const bool sidecar_whole = !sidecar || sidecar->intact();
     const bool field_whole = !direct_field || !direct_field->mapping || direct_field->mapping->intact();
     if (sidecar_whole && field_whole) return true;
-    if (error.level < ErrorHandler::Error) error.error("Viewport sidecar file was truncated while in use.");
+    if (error.level < ErrorHandler::Error) error.error(scene_truncated_message);
     mark_failed();
     return false;
 }
