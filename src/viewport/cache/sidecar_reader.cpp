@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "viewport/cache/sidecar_schema.h"
+
 namespace velt {
 
 namespace {
@@ -27,95 +29,34 @@ bool reader_range_holds(const ViewportRange& range, uint64_t index) {
 
 bool read_source_section(const SidecarSection& section, const ViewportSourceIdentity& source,
                          const std::optional<std::string>& top_cell, uint64_t technology_key, std::string& top_name) {
-    SidecarCursor cursor{section.data, section.size};
-    std::string path, requested;
-    uint64_t size = 0, modified = 0, flag = 0, key = 0;
-    if (!cursor.read_string(path) || !cursor.read_u64(size) || !cursor.read_u64(modified) || !cursor.read_u64(flag) ||
-        !cursor.read_string(requested) || !cursor.read_string(top_name) || !cursor.read_u64(key) ||
-        cursor.remaining() != 0 || flag > 1)
-        return false;
-    return path == source.path && size == source.size && int64_t(modified) == source.modified &&
-           (flag == 1) == top_cell.has_value() && requested == (top_cell ? *top_cell : std::string()) &&
-           key == technology_key;
+    SidecarSourceRecord stored;
+    if (!read_sidecar_record<SidecarSourceSchema>(section, stored)) return false;
+    top_name = stored.top_cell;
+    return stored.path == source.path && stored.size == source.size && int64_t(stored.modified) == source.modified &&
+           stored.top_cell_requested == top_cell.has_value() &&
+           stored.requested_top_cell == (top_cell ? *top_cell : std::string()) &&
+           stored.technology_key == technology_key;
 }
 
 bool read_cells_section(const SidecarSection& section, ViewportScene& scene) {
-    SidecarCursor cursor{section.data, section.size};
-    uint64_t count = 0;
-    if (!cursor.read_count(152, count)) return false;
-    scene.cells.resize(count);
-    for (ViewportCell& cell : scene.cells) {
-        uint64_t valid = 0;
-        if (!cursor.read_string(cell.name) || !cursor.read_box(cell.bounds) || !cursor.read_u64(valid) ||
-            !cursor.read_i64(cell.geometry_slot) ||
-            !cursor.read_pair(cell.geometry_range.first, cell.geometry_range.count) ||
-            !cursor.read_pair(cell.placement_range.first, cell.placement_range.count) ||
-            !cursor.read_pair(cell.label_range.first, cell.label_range.count) ||
-            !cursor.read_pair(cell.port_range.first, cell.port_range.count) ||
-            !cursor.read_pair(cell.connection_range.first, cell.connection_range.count) ||
-            !cursor.read_u64(cell.effective_geometry_count) || !cursor.read_u64(cell.effective_instance_count))
-            return false;
-        if (valid > 1 || cell.geometry_slot < -1) return false;
-        cell.bounds_valid = valid == 1;
-    }
-    return cursor.remaining() == 0;
+    return read_sidecar_table<SidecarCellSchema>(section, scene.cells,
+                                                 [](const ViewportCell& cell) { return cell.geometry_slot >= -1; });
 }
 
 bool read_layers_section(const SidecarSection& section, ViewportScene& scene) {
-    SidecarCursor cursor{section.data, section.size};
-    uint64_t count = 0;
-    if (!cursor.read_count(28, count)) return false;
-    scene.layers.resize(count);
-    for (ViewportLayer& layer : scene.layers) {
-        const uint8_t* color = nullptr;
-        if (!cursor.read_u32(layer.layer) || !cursor.read_u32(layer.datatype) || !cursor.read_string(layer.name) ||
-            !cursor.read_string(layer.description) || !cursor.read_bytes(4, color) || !cursor.read_u32(layer.pattern))
-            return false;
-        std::memcpy(layer.color.data(), color, 4);
-        if (layer.pattern > 15) return false;
-    }
-    return cursor.remaining() == 0;
+    return read_sidecar_table<SidecarLayerSchema>(section, scene.layers,
+                                                  [](const ViewportLayer& layer) { return layer.pattern <= 15; });
 }
 
 bool read_labels_section(const SidecarSection& section, ViewportScene& scene) {
-    SidecarCursor cursor{section.data, section.size};
-    uint64_t count = 0;
-    if (!cursor.read_count(72, count)) return false;
-    scene.labels.resize(count);
-    for (ViewportLabel& label : scene.labels) {
-        uint32_t reflection = 0;
-        if (!cursor.read_u64(label.cell) || !cursor.read_u64(label.layer) || !cursor.read_string(label.text) ||
-            !cursor.read_i64(label.origin.e[0]) || !cursor.read_i64(label.origin.e[1]) ||
-            !cursor.read_finite(label.rotation) || !cursor.read_finite(label.scaling) ||
-            !cursor.read_u32(label.anchor) || !cursor.read_u32(reflection) || !cursor.read_u64(label.reserved))
-            return false;
-        if (label.anchor > 10 || label.anchor == 3 || label.anchor == 7 || reflection > 1) return false;
-        label.x_reflection = reflection == 1;
-    }
-    return cursor.remaining() == 0;
+    return read_sidecar_table<SidecarLabelSchema>(section, scene.labels, [](const ViewportLabel& label) {
+        return label.anchor <= 10 && label.anchor != 3 && label.anchor != 7;
+    });
 }
 
 bool read_ports_section(const SidecarSection& section, ViewportScene& scene) {
-    SidecarCursor cursor{section.data, section.size};
-    uint64_t count = 0;
-    if (!cursor.read_count(88, count)) return false;
-    scene.ports.resize(count);
-    for (ViewportPort& port : scene.ports) {
-        uint32_t flags = 0;
-        if (!cursor.read_u64(port.cell) || !cursor.read_string(port.name) || !cursor.read_u32(port.kind) ||
-            !cursor.read_u32(flags))
-            return false;
-        for (int64_t& v : port.center)
-            if (!cursor.read_i64(v)) return false;
-        for (double& v : port.input_vector)
-            if (!cursor.read_finite(v)) return false;
-        if (!cursor.read_i64(port.bend_radius) || !cursor.read_i64(port.width)) return false;
-        if (port.kind > ViewportFiberPort || flags > 7) return false;
-        port.electrical = (flags & 1) != 0;
-        port.extended = (flags & 2) != 0;
-        port.inverted = (flags & 4) != 0;
-    }
-    return cursor.remaining() == 0;
+    return read_sidecar_table<SidecarPortSchema>(
+        section, scene.ports, [](const ViewportPort& port) { return port.kind <= ViewportFiberPort; });
 }
 
 // Geometry slots from the per-cell tables, with the budget rule of the in-memory scenes.
