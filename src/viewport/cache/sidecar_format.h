@@ -86,15 +86,6 @@ constexpr SidecarRecordLayout<12> sidecar_geometry_layout{{8, 8, 4, 4, 32, 8, 8,
 constexpr SidecarRecordLayout<17> sidecar_placement_layout{
     {8, 8, 16, 8, 8, 8, 4, 4, 16, 4, 4, 16, 16, 16, 8, 8, 8}};
 
-// Per-cell record of the index: own bounds, box flag, reserved, rank, triangles, edges, layer runs,
-// layer list first and count, then the cell grid (columns, rows, bucket first and count, node
-// first and count, overflow head).
-constexpr SidecarRecordLayout<16> sidecar_cell_index_layout{{32, 4, 4, 8, 8, 8, 8, 8, 8, 4, 4, 8, 8, 8, 8, 8}};
-
-// Chunk record of the index: section, table, byte offset, byte length, first entry, entry count,
-// six begin and six end values, digest.
-constexpr SidecarRecordLayout<9> sidecar_chunk_layout{{4, 4, 8, 8, 8, 8, 48, 48, 8}};
-
 // Index header: magic, version, revision, reserved, the three record sizes, then nineteen counts.
 constexpr SidecarRecordLayout<8> sidecar_index_header_layout{{4, 2, 2, 4, 4, 4, 4, 19 * 8}};
 
@@ -106,11 +97,8 @@ constexpr uint64_t sidecar_first_section_offset = sidecar_header_size + sidecar_
 constexpr uint64_t sidecar_geometry_record_size = sidecar_geometry_layout.size();
 constexpr uint64_t sidecar_placement_record_size = sidecar_placement_layout.size();
 constexpr uint64_t sidecar_index_header_size = sidecar_index_header_layout.size();
-constexpr uint64_t sidecar_cell_record_size = sidecar_cell_index_layout.size();
-constexpr uint64_t sidecar_chunk_record_size = sidecar_chunk_layout.size();
 static_assert(sidecar_geometry_record_size == 144 && sidecar_placement_record_size == 160 &&
-              sidecar_index_header_size == 176 && sidecar_cell_record_size == 136 &&
-              sidecar_chunk_record_size == 144);
+              sidecar_index_header_size == 176);
 constexpr uint64_t sidecar_chunk_bytes = 4194304;
 
 // Section numbers.

@@ -394,24 +394,25 @@ bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
     if (version != 1 || revision != 1 || reserved != 0 || header_size != sidecar_index_header_size ||
         cell_size != sidecar_cell_record_size || chunk_size != sidecar_chunk_record_size)
         return false;
-    uint64_t counts[19];
-    for (uint64_t& count : counts)
-        if (!cursor.read_u64(count)) return false;
-    const uint64_t chunk_count = counts[0], cell_count = counts[1], list_total = counts[2];
-    const uint64_t buckets = counts[16], nodes = counts[17], implicit = counts[18];
-    scene.mapped_geometry_count = counts[3];
-    scene.mapped_placement_count = counts[4];
-    scene.logical_coordinate_count = counts[5];
-    scene.stored_coordinate_count = counts[6];
-    scene.logical_ring_end_count = counts[7];
-    scene.stored_ring_end_count = counts[8];
-    scene.logical_mesh_vertex_count = counts[9];
-    scene.stored_mesh_vertex_count = counts[10];
-    scene.logical_triangle_count = counts[11];
-    scene.stored_triangle_count = counts[12];
-    scene.logical_edge_count = counts[13];
-    scene.stored_edge_count = counts[14];
-    scene.mapped_repetition_offset_count = counts[15];
+    SidecarIndexCounts counts;
+    SidecarFieldReader fields{cursor};
+    SidecarIndexCountsSchema::fields(fields, counts);
+    if (!fields.ok) return false;
+    const uint64_t chunk_count = counts.chunks, cell_count = counts.cells, list_total = counts.cell_layer_entries;
+    const uint64_t buckets = counts.grid_buckets, nodes = counts.grid_nodes, implicit = counts.implicit_rectangles;
+    scene.mapped_geometry_count = counts.geometry;
+    scene.mapped_placement_count = counts.placements;
+    scene.logical_coordinate_count = counts.coordinates;
+    scene.stored_coordinate_count = counts.stored_coordinates;
+    scene.logical_ring_end_count = counts.ring_ends;
+    scene.stored_ring_end_count = counts.stored_ring_ends;
+    scene.logical_mesh_vertex_count = counts.mesh_vertices;
+    scene.stored_mesh_vertex_count = counts.stored_mesh_vertices;
+    scene.logical_triangle_count = counts.triangles;
+    scene.stored_triangle_count = counts.stored_triangles;
+    scene.logical_edge_count = counts.edges;
+    scene.stored_edge_count = counts.stored_edges;
+    scene.mapped_repetition_offset_count = counts.repetition_offsets;
     scene.mapped_grid_bucket_count = buckets;
     scene.mapped_grid_node_count = nodes;
 
@@ -449,26 +450,17 @@ bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
     scene.hierarchy_depth = 0;
     uint64_t list_running = 0, bucket_running = 0, node_running = 0;
     for (uint64_t c = 0; c < cell_count; ++c) {
-        ViewportBox box{};
-        uint32_t flag = 0, reserved_word = 0;
-        uint64_t rank = 0, triangles = 0, edges = 0, runs = 0;
-        ViewportRange list;
-        ViewportCellGrid grid;
-        cursor.read_box(box);
-        cursor.read_u32(flag);
-        cursor.read_u32(reserved_word);
-        cursor.read_u64(rank);
-        cursor.read_u64(triangles);
-        cursor.read_u64(edges);
-        cursor.read_u64(runs);
-        cursor.read_pair(list.first, list.count);
-        cursor.read_u32(grid.columns);
-        cursor.read_u32(grid.rows);
-        cursor.read_pair(grid.bucket_first, grid.bucket_count);
-        cursor.read_pair(grid.node_first, grid.node_count);
-        cursor.read_i64(grid.overflow_head);
+        SidecarCellIndexRecord record;
+        SidecarCellIndexSchema::fields(fields, record);
+        if (!fields.ok) return false;
+        const ViewportBox& box = record.own_bounds;
+        const uint32_t flag = record.has_own_bounds ? 1 : 0;
+        const uint64_t rank = record.rank, triangles = record.triangles, edges = record.edges,
+                       runs = record.layer_runs;
+        const ViewportRange& list = record.layer_list;
+        const ViewportCellGrid& grid = record.grid;
         const uint64_t records = scene.cells[c].geometry_range.count;
-        if (flag > 1 || reserved_word != 0 || rank >= cell_count || (flag == 1) != (records != 0)) return false;
+        if (rank >= cell_count || (flag == 1) != (records != 0)) return false;
         if (flag == 1 && (box[0] > box[2] || box[1] > box[3])) return false;
         if (list.first != list_running || list.count > list_total - list_running ||
             (list.count == 0) != (records == 0) || list.count > runs || runs > records)
@@ -517,13 +509,8 @@ bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
     uint64_t previous_order = 0;
     for (uint64_t k = 0; k < chunk_count; ++k) {
         ViewportSidecarChunk& chunk = validation->chunks[k];
-        cursor.read_u32(chunk.section);
-        cursor.read_u32(chunk.table);
-        cursor.read_pair(chunk.byte_offset, chunk.byte_length);
-        cursor.read_pair(chunk.first_entry, chunk.entry_count);
-        for (uint64_t& v : chunk.begin) cursor.read_u64(v);
-        for (uint64_t& v : chunk.end) cursor.read_u64(v);
-        cursor.read_u64(chunk.digest);
+        SidecarChunkSchema::fields(fields, chunk);
+        if (!fields.ok) return false;
         const uint32_t section = chunk.section;
         if (section < 1 || section > sidecar_section_count || chunk.entry_count < 1 || chunk.byte_length < 1 ||
             chunk.byte_length > sidecar_chunk_bytes)

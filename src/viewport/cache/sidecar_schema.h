@@ -30,7 +30,7 @@ struct SidecarSourceRecord {
 };
 struct SidecarSourceSchema {
     template <class V, class Source>
-    static void fields(V& v, Source& s) {
+    static constexpr void fields(V& v, Source& s) {
         v.string(s.path);
         v.u64(s.size);
         v.u64(s.modified);
@@ -44,7 +44,7 @@ struct SidecarSourceSchema {
 // Section 3: one per cell.
 struct SidecarCellSchema {
     template <class V, class Cell>
-    static void fields(V& v, Cell& c) {
+    static constexpr void fields(V& v, Cell& c) {
         v.string(c.name);
         v.box(c.bounds);
         v.flag64(c.bounds_valid);
@@ -62,7 +62,7 @@ struct SidecarCellSchema {
 // Section 4: one per layer.
 struct SidecarLayerSchema {
     template <class V, class Layer>
-    static void fields(V& v, Layer& l) {
+    static constexpr void fields(V& v, Layer& l) {
         v.u32(l.layer);
         v.u32(l.datatype);
         v.string(l.name);
@@ -75,7 +75,7 @@ struct SidecarLayerSchema {
 // Section 7: one per label.
 struct SidecarLabelSchema {
     template <class V, class Label>
-    static void fields(V& v, Label& l) {
+    static constexpr void fields(V& v, Label& l) {
         v.u64(l.cell);
         v.u64(l.layer);
         v.string(l.text);
@@ -92,7 +92,7 @@ struct SidecarLabelSchema {
 // Section 8: one per port.
 struct SidecarPortSchema {
     template <class V, class Port>
-    static void fields(V& v, Port& p) {
+    static constexpr void fields(V& v, Port& p) {
         v.u64(p.cell);
         v.string(p.name);
         v.u32(p.kind);
@@ -104,27 +104,124 @@ struct SidecarPortSchema {
     }
 };
 
+// Section 16, the index. Its header after the magic, version, revision, reserved word and the
+// three record sizes: the table sizes of the file.
+struct SidecarIndexCounts {
+    uint64_t chunks = 0;
+    uint64_t cells = 0;
+    uint64_t cell_layer_entries = 0;
+    uint64_t geometry = 0;
+    uint64_t placements = 0;
+    uint64_t coordinates = 0;
+    uint64_t stored_coordinates = 0;
+    uint64_t ring_ends = 0;
+    uint64_t stored_ring_ends = 0;
+    uint64_t mesh_vertices = 0;
+    uint64_t stored_mesh_vertices = 0;
+    uint64_t triangles = 0;
+    uint64_t stored_triangles = 0;
+    uint64_t edges = 0;
+    uint64_t stored_edges = 0;
+    uint64_t repetition_offsets = 0;
+    uint64_t grid_buckets = 0;
+    uint64_t grid_nodes = 0;
+    uint64_t implicit_rectangles = 0;
+};
+struct SidecarIndexCountsSchema {
+    template <class V, class Counts>
+    static constexpr void fields(V& v, Counts& c) {
+        for (auto* count : {&c.chunks, &c.cells, &c.cell_layer_entries, &c.geometry, &c.placements, &c.coordinates,
+                            &c.stored_coordinates, &c.ring_ends, &c.stored_ring_ends, &c.mesh_vertices,
+                            &c.stored_mesh_vertices, &c.triangles, &c.stored_triangles, &c.edges, &c.stored_edges,
+                            &c.repetition_offsets, &c.grid_buckets, &c.grid_nodes, &c.implicit_rectangles})
+            v.u64(*count);
+    }
+};
+
+// Section 16, one per cell: what the index holds of the cell's own geometry, its layer list and
+// its grid.
+struct SidecarCellIndexRecord {
+    ViewportBox own_bounds{};
+    bool has_own_bounds = false;
+    uint64_t rank = 0;
+    uint64_t triangles = 0;
+    uint64_t edges = 0;
+    uint64_t layer_runs = 0;
+    ViewportRange layer_list;
+    ViewportCellGrid grid;
+};
+struct SidecarCellIndexSchema {
+    template <class V, class Record>
+    static constexpr void fields(V& v, Record& r) {
+        v.box(r.own_bounds);
+        v.flag32(r.has_own_bounds);
+        v.zero32();
+        v.u64(r.rank);
+        v.u64(r.triangles);
+        v.u64(r.edges);
+        v.u64(r.layer_runs);
+        v.range(r.layer_list);
+        v.u32(r.grid.columns);
+        v.u32(r.grid.rows);
+        v.u64(r.grid.bucket_first);
+        v.u64(r.grid.bucket_count);
+        v.u64(r.grid.node_first);
+        v.u64(r.grid.node_count);
+        v.i64(r.grid.overflow_head);
+    }
+};
+
+// Section 16, one per chunk of a bulk table (the writer's and the reader's chunk types alike).
+struct SidecarChunkSchema {
+    template <class V, class Chunk>
+    static constexpr void fields(V& v, Chunk& c) {
+        v.u32(c.section);
+        v.u32(c.table);
+        v.u64(c.byte_offset);
+        v.u64(c.byte_length);
+        v.u64(c.first_entry);
+        v.u64(c.entry_count);
+        for (auto& value : c.begin) v.u64(value);
+        for (auto& value : c.end) v.u64(value);
+        v.u64(c.digest);
+    }
+};
+
 // Bytes of the fields a visitor walks.
 struct SidecarFieldSize {
     uint64_t bytes = 0;
     bool overflow = false;
 
-    void add(uint64_t n) { overflow = overflow || __builtin_add_overflow(bytes, n, &bytes); }
-    void u32(uint32_t) { add(4); }
-    void u64(uint64_t) { add(8); }
-    void i64(int64_t) { add(8); }
-    void f64(double) { add(8); }
+    constexpr void add(uint64_t n) { overflow = overflow || __builtin_add_overflow(bytes, n, &bytes); }
+    constexpr void u32(uint32_t) { add(4); }
+    constexpr void u64(uint64_t) { add(8); }
+    constexpr void i64(int64_t) { add(8); }
+    constexpr void f64(double) { add(8); }
     void string(const std::string& s) {
         add(8);
         add(s.size());
     }
-    void bytes4(const std::array<uint8_t, 4>&) { add(4); }
-    void flag32(bool) { add(4); }
-    void flag64(bool) { add(8); }
-    void flags32(bool, bool, bool) { add(4); }
-    void box(const ViewportBox&) { add(32); }
-    void range(const ViewportRange&) { add(16); }
+    constexpr void bytes4(const std::array<uint8_t, 4>&) { add(4); }
+    constexpr void flag32(bool) { add(4); }
+    constexpr void flag64(bool) { add(8); }
+    constexpr void flags32(bool, bool, bool) { add(4); }
+    constexpr void zero32() { add(4); }
+    constexpr void box(const ViewportBox&) { add(32); }
+    constexpr void range(const ViewportRange&) { add(16); }
 };
+
+// The size of every record of a schema without strings.
+template <class Schema, class Record>
+constexpr uint64_t sidecar_fixed_bytes() {
+    SidecarFieldSize size;
+    const Record record{};
+    Schema::fields(size, record);
+    return size.bytes;
+}
+
+constexpr uint64_t sidecar_cell_record_size = sidecar_fixed_bytes<SidecarCellIndexSchema, SidecarCellIndexRecord>();
+constexpr uint64_t sidecar_chunk_record_size = sidecar_fixed_bytes<SidecarChunkSchema, ViewportSidecarChunk>();
+static_assert(sidecar_cell_record_size == 136 && sidecar_chunk_record_size == 144);
 
 // The stored size of one record.
 template <class Schema, class Record>
@@ -183,6 +280,11 @@ struct SidecarFieldReader {
         a = (word & 1) != 0;
         b = (word & 2) != 0;
         c = (word & 4) != 0;
+    }
+    // A reserved word that must be 0.
+    void zero32() {
+        uint32_t word = 1;
+        ok = ok && cursor.read_u32(word) && word == 0;
     }
     void box(ViewportBox& value) { ok = ok && cursor.read_box(value); }
     void range(ViewportRange& value) { ok = ok && cursor.read_pair(value.first, value.count); }

@@ -137,6 +137,7 @@ struct SidecarFieldWriter {
     void flag32(bool value) { ok = ok && out.write_u32(value ? 1 : 0); }
     void flag64(bool value) { ok = ok && out.write_u64(value ? 1 : 0); }
     void flags32(bool a, bool b, bool c) { ok = ok && out.write_u32(uint32_t(a) | uint32_t(b) << 1 | uint32_t(c) << 2); }
+    void zero32() { ok = ok && out.write_u32(0); }
     void box(const ViewportBox& value) { ok = ok && out.write_box(value); }
     void range(const ViewportRange& value) { ok = ok && out.write_pair(value.first, value.count); }
 };
@@ -650,33 +651,30 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
     out.file_digest_on = true;
     ok = out.write_magic("QXVM") && out.write_u32(0x00010001u) && out.write_u32(0) &&
          out.write_u32(uint32_t(sidecar_index_header_size)) && out.write_u32(uint32_t(sidecar_cell_record_size)) &&
-         out.write_u32(uint32_t(sidecar_chunk_record_size)) && out.write_u64(chunk_total) &&
-         out.write_u64(cell_count) &&
-         out.write_u64(list_total) && out.write_u64(G) && out.write_u64(placements) && out.write_pair(C, stored_c) &&
-         out.write_pair(G, stored_r) && out.write_pair(M, stored_m) && out.write_pair(T, stored_t) &&
-         out.write_pair(E, stored_e) && out.write_u64(offsets) && out.write_pair(buckets, nodes) && out.write_u64(I);
+         out.write_u32(uint32_t(sidecar_chunk_record_size));
+    const SidecarIndexCounts counts{chunk_total, cell_count, list_total, G,        placements, C,     stored_c,
+                                    G,           stored_r,   M,          stored_m, T,          stored_t, E,
+                                    stored_e,    offsets,    buckets,    nodes,    I};
+    SidecarFieldWriter index{out};
+    SidecarIndexCountsSchema::fields(index, counts);
     uint64_t list_offset = 0;
-    for (uint64_t i = 0; i < cell_count && ok; ++i) {
+    for (uint64_t i = 0; i < cell_count; ++i) {
         const ViewportSceneBuilder::Cell& cell = write.builder_cell(i);
-        const ViewportCellGrid& grid = write.grids[i];
-        ok = out.write_box(cell.staged_bounds) && out.write_u32(cell.has_staged_bounds ? 1 : 0) && out.write_u32(0) &&
-             out.write_u64(rank[i]) && out.write_u64(cell.staged_triangle_count) &&
-             out.write_u64(cell.staged_edge_count) && out.write_u64(cell.layer_run_count) &&
-             out.write_pair(list_offset, layer_lists[i].size()) && out.write_u32(grid.columns) &&
-             out.write_u32(grid.rows) && out.write_pair(grid.bucket_first, grid.bucket_count) &&
-             out.write_pair(grid.node_first, grid.node_count) && out.write_u64(uint64_t(grid.overflow_head));
+        const SidecarCellIndexRecord record{cell.staged_bounds,
+                                            cell.has_staged_bounds,
+                                            rank[i],
+                                            cell.staged_triangle_count,
+                                            cell.staged_edge_count,
+                                            cell.layer_run_count,
+                                            {list_offset, layer_lists[i].size()},
+                                            write.grids[i]};
+        SidecarCellIndexSchema::fields(index, record);
         list_offset += layer_lists[i].size();
     }
-    for (uint64_t i = 0; i < cell_count && ok; ++i)
-        for (uint64_t layer : layer_lists[i]) ok = ok && out.write_u64(layer);
-    for (const SidecarChunkRecord& c : write.chunks) {
-        if (!ok) break;
-        ok = out.write_u32(c.section) && out.write_u32(c.table) && out.write_pair(c.byte_offset, c.byte_length) &&
-             out.write_pair(c.first_entry, c.entry_count);
-        for (uint64_t v : c.begin) ok = ok && out.write_u64(v);
-        for (uint64_t v : c.end) ok = ok && out.write_u64(v);
-        ok = ok && out.write_u64(c.digest);
-    }
+    for (uint64_t i = 0; i < cell_count; ++i)
+        for (uint64_t layer : layer_lists[i]) index.u64(layer);
+    for (const SidecarChunkRecord& c : write.chunks) SidecarChunkSchema::fields(index, c);
+    ok = ok && index.ok;
     if (!ok || out.position != file_size) return false;
 
     // The file digest goes into the header.
