@@ -94,6 +94,8 @@ void guard_unregister(ViewportSidecarMapping* mapping) {
 
 }  // namespace
 
+void (*viewport_files_checked_hook)() = nullptr;
+
 void viewport_mapping_fault(ViewportSidecarMapping& mapping) {
     mapping.truncated_.store(1, std::memory_order_release);
     if (std::atomic<uint8_t>* flag = mapping.failure_flag_.load(std::memory_order_acquire))

@@ -58,6 +58,10 @@ class ViewportSidecarMapping {
 // cannot be mapped. The descriptor stays open with the mapping, to tell whether the file shrank.
 std::shared_ptr<ViewportSidecarMapping> map_viewport_sidecar(const std::string& path);
 
+// Tests only: when set, runs right after every request's check of the mapped file sizes, to
+// shrink a file between that check and the request's reads.
+extern void (*viewport_files_checked_hook)();
+
 // Removes the file at `path` when it is still the file `mapping` maps (same device and inode), so
 // a damaged cache file is rebuilt by the next open; a file renamed there since is left alone.
 void remove_mapped_cache_file(const std::string& path, const ViewportSidecarMapping& mapping);

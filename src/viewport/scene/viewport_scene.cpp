@@ -64,6 +64,7 @@ bool ViewportScene::check_files(ErrorHandler& error) const {
     }
     const bool sidecar_whole = !sidecar || sidecar->intact();
     const bool field_whole = !direct_field || !direct_field->mapping || direct_field->mapping->intact();
+    if (viewport_files_checked_hook) viewport_files_checked_hook();
     if (sidecar_whole && field_whole) return true;
     if (error.level < ErrorHandler::Error) error.error(scene_truncated_message);
     mark_failed();
