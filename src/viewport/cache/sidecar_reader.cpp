@@ -18,6 +18,13 @@ constexpr double reader_largest_finite = 1.7976931348623157e308;
 
 bool reader_finite(double value) { return std::fabs(value) <= reader_largest_finite; }
 
+// Element kinds of the scene's owner lookups (coordinates 0, ring ends 1, mesh vertices 2,
+// triangles 3, edges 4), and the entry sizes of the tables checked entry by entry.
+constexpr uint32_t reader_ring_end_kind = 1, reader_triangle_kind = 3, reader_edge_kind = 4;
+const uint64_t reader_ring_end_bytes = sidecar_entry_size(SidecarRingEnds, 0);
+const uint64_t reader_bucket_bytes = sidecar_entry_size(SidecarGrid, 1);
+const uint64_t reader_node_bytes = sidecar_entry_size(SidecarGrid, 2);
+
 // a + b, false on overflow.
 bool reader_add(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 bool reader_multiply(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
@@ -218,7 +225,8 @@ bool check_ring_end_chunk(const ViewportScene& scene, const ViewportSidecarChunk
         const uint64_t stored = chunk.first_entry + k;
         ViewportGeometry owner;
         uint64_t owner_index = 0, logical = 0;
-        if (!scene.owning_geometry_stored(1, stored, owner, owner_index, logical) || !scene.sidecar_valid())
+        if (!scene.owning_geometry_stored(reader_ring_end_kind, stored, owner, owner_index, logical) ||
+            !scene.sidecar_valid())
             return false;
         if (owner.implicit_rectangle || owner.ring_range.count < 1) return false;
         uint64_t coordinate_end = 0;
@@ -229,9 +237,9 @@ bool check_ring_end_chunk(const ViewportScene& scene, const ViewportSidecarChunk
         } else {
             if (stored == 0) return false;
             if (k == 0 && !previous_chunk_valid(scene, SidecarRingEnds, position)) return false;
-            previous = sidecar_load_u64(scene.mapped_ring_ends + (stored - 1) * 8);
+            previous = sidecar_load_u64(scene.mapped_ring_ends + (stored - 1) * reader_ring_end_bytes);
         }
-        const uint64_t value = sidecar_load_u64(chunk.data + k * 8);
+        const uint64_t value = sidecar_load_u64(chunk.data + k * reader_ring_end_bytes);
         if (value <= previous || value > coordinate_end) return false;
         if (logical - owner.ring_range.first == owner.ring_range.count - 1 && value != coordinate_end) return false;
     }
@@ -261,7 +269,7 @@ bool check_bucket_chunk(const ViewportScene& scene, const ViewportSidecarChunk& 
             [](const ViewportCellGrid& g) { return g.bucket_count; });
         if (cell >= scene.cells.size()) return false;
         const ViewportCellGrid& grid = scene.cell_grids[cell];
-        const int64_t head = int64_t(sidecar_load_u64(chunk.data + k * 8));
+        const int64_t head = int64_t(sidecar_load_u64(chunk.data + k * reader_bucket_bytes));
         if (head != -1 && (head < 0 || !reader_range_holds({grid.node_first, grid.node_count}, uint64_t(head))))
             return false;
     }
@@ -278,15 +286,15 @@ bool check_node_chunk(const ViewportScene& scene, const ViewportSidecarChunk& ch
         if (cell >= scene.cells.size()) return false;
         const ViewportCellGrid& grid = scene.cell_grids[cell];
         const ViewportRange& records = scene.cells[cell].geometry_range;
-        const uint64_t geometry = sidecar_load_u64(chunk.data + k * 16);
-        const int64_t next = int64_t(sidecar_load_u64(chunk.data + k * 16 + 8));
+        const uint64_t geometry = sidecar_load_u64(chunk.data + k * reader_node_bytes);
+        const int64_t next = int64_t(sidecar_load_u64(chunk.data + k * reader_node_bytes + 8));
         if (!reader_range_holds(records, geometry)) return false;
         if (next != -1 && (next < 0 || uint64_t(next) < grid.node_first || uint64_t(next) >= node)) return false;
         if (node == grid.node_first) {
             if (geometry != records.first) return false;
         } else {
             if (k == 0 && !previous_chunk_valid(scene, SidecarGrid, position)) return false;
-            const uint64_t previous = sidecar_load_u64(scene.mapped_grid_nodes + (node - 1) * 16);
+            const uint64_t previous = sidecar_load_u64(scene.mapped_grid_nodes + (node - 1) * reader_node_bytes);
             if (geometry > previous && geometry - previous > 1) return false;
         }
         if (node - grid.node_first == grid.node_count - 1 && geometry != records.first + records.count - 1)
@@ -311,8 +319,8 @@ bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t
                 if (!reader_finite(value)) return false;
             }
             return true;
-        case SidecarTriangles: return check_mesh_index_chunk(scene, chunk, 3, 3);
-        case SidecarEdges: return check_mesh_index_chunk(scene, chunk, 4, 2);
+        case SidecarTriangles: return check_mesh_index_chunk(scene, chunk, reader_triangle_kind, 3);
+        case SidecarEdges: return check_mesh_index_chunk(scene, chunk, reader_edge_kind, 2);
         case SidecarGrid:
             return chunk.table == 1 ? check_bucket_chunk(scene, chunk) : check_node_chunk(scene, chunk, position);
         default: return true;  // coordinates and repetition offsets: the digest only
@@ -574,7 +582,7 @@ bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
     for (const auto& [section, total] : entries)
         if (byte_running[section - 1] != sections[section - 1].size || entry_running[section - 1] != total)
             return false;
-    for (uint32_t section : {1u, 2u, 3u, 4u, 7u, 8u, 16u})
+    for (uint32_t section : sidecar_digest_sections)
         if (!validation->section_chunks[section - 1].empty()) return false;
     for (uint32_t section = 1; section <= sidecar_section_count; ++section) {
         const std::vector<uint64_t>& list = validation->section_chunks[section - 1];
@@ -596,7 +604,7 @@ bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
     scene.mapped_edges = sections[SidecarEdges - 1].data;
     scene.mapped_repetition_offsets = sections[SidecarRepetitionOffsets - 1].data;
     scene.mapped_grid_bucket_heads = sections[SidecarGrid - 1].data;
-    scene.mapped_grid_nodes = sections[SidecarGrid - 1].data + 8 * buckets;
+    scene.mapped_grid_nodes = sections[SidecarGrid - 1].data + reader_bucket_bytes * buckets;
     return true;
 }
 
@@ -611,7 +619,7 @@ std::shared_ptr<ViewportScene> scene_from_sidecar(const std::shared_ptr<Viewport
     if (!read_source_section(sections[SidecarSource - 1], source, top_cell, technology_key, top_name)) return nullptr;
     std::shared_ptr<ViewportScene> scene(new ViewportScene());
     const SidecarSection& header = sections[SidecarSceneHeader - 1];
-    if (header.size != 16) return nullptr;
+    if (header.size != 2 * 8) return nullptr;  // top cell, instance count
     scene->top_cell = sidecar_load_u64(header.data);
     scene->instance_count = sidecar_load_u64(header.data + 8);
     if (!read_cells_section(sections[SidecarCells - 1], *scene) ||

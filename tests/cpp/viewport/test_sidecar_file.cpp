@@ -81,6 +81,8 @@ TEST_F(SidecarFileGuard, ReadsOfPagesLostToAShrinkFindZeros) {
     // A plain mapping of the same file dies of the read; a guarded one reads zeros and is flagged.
     for (const bool guarded : {false, true}) {
         auto child = [guarded] {
+            // The default action behind the guard (a sanitizer's handler would report and exit).
+            ::signal(SIGBUS, SIG_DFL);
             const long page = ::sysconf(_SC_PAGESIZE);
             int fd = -1;
             std::shared_ptr<ViewportSidecarMapping> mapping;
@@ -117,7 +119,7 @@ std::shared_ptr<ViewportSidecarMapping> map_removed_file() {
 
 TEST_F(SidecarFileGuard, OtherFaultsReachThePreviousHandler) {
     // A handler in place before the first mapping still gets every SIGBUS the guard does not own;
-    // without one the signal keeps its default action.
+    // behind the default action the signal still ends the process.
     EXPECT_EXIT(
         {
             ::signal(SIGBUS, exit_seven);
@@ -128,6 +130,7 @@ TEST_F(SidecarFileGuard, OtherFaultsReachThePreviousHandler) {
         ::testing::ExitedWithCode(7), "");
     EXPECT_EXIT(
         {
+            ::signal(SIGBUS, SIG_DFL);
             auto mapping = map_removed_file();
             ::raise(SIGBUS);
             std::_Exit(0);
