@@ -231,9 +231,13 @@ ViewportGeometry ViewportScene::geometry(uint64_t index) const {
 }
 
 ViewportPlacement ViewportScene::placement(uint64_t index) const {
-    return scene_table(*this, placement_records, mapped_placements, mapped_placement_count, SidecarPlacements, 0,
-                       decode_placement_record)
-        .at(index, default_placement());
+    // The failure value is made only on failure: it looks at every cell.
+    ViewportPlacement p;
+    if (scene_table(*this, placement_records, mapped_placements, mapped_placement_count, SidecarPlacements, 0,
+                    decode_placement_record)
+            .read(index, p))
+        return p;
+    return default_placement();
 }
 
 ViewportPlacement ViewportScene::default_placement() const {
