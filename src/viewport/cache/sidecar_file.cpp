@@ -81,14 +81,18 @@ void guard_register(ViewportSidecarMapping* mapping) {
     std::call_once(guard_installed, guard_install);
     for (std::atomic<ViewportSidecarMapping*>& slot : guard_slots) {
         ViewportSidecarMapping* expected = nullptr;
-        if (slot.compare_exchange_strong(expected, mapping, std::memory_order_acq_rel)) return;
+        if (slot.load(std::memory_order_relaxed) == nullptr &&
+            slot.compare_exchange_strong(expected, mapping, std::memory_order_acq_rel))
+            return;
     }
 }
 
 void guard_unregister(ViewportSidecarMapping* mapping) {
     for (std::atomic<ViewportSidecarMapping*>& slot : guard_slots) {
         ViewportSidecarMapping* expected = mapping;
-        if (slot.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) return;
+        if (slot.load(std::memory_order_relaxed) == mapping &&
+            slot.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
+            return;
     }
 }
 
@@ -103,7 +107,8 @@ void viewport_mapping_fault(ViewportSidecarMapping& mapping) {
 }
 
 ViewportSidecarMapping::~ViewportSidecarMapping() {
-    guard_unregister(this);
+    // Only mappings made by `map_viewport_sidecar` (with a descriptor) were registered.
+    if (descriptor >= 0) guard_unregister(this);
     if (address != reinterpret_cast<void*>(~uintptr_t(0))) ::munmap(address, size_t(size));
     if (descriptor >= 0) ::close(descriptor);
 }
