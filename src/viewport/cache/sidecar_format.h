@@ -48,8 +48,10 @@ struct ViewportSourceIdentity {
     bool operator==(const ViewportSourceIdentity&) const = default;
 };
 
-// Fixed-size records are declared as their fields' widths in file order; sizes and offsets are
-// made from the declaration, so the writer, the reader and the mapped accessors share one layout.
+// The records read in place from the mapping (geometry, placements) and the index header are
+// declared as their fields' widths in file order; sizes and offsets are made from the declaration,
+// so the writer, the reader and the mapped accessors share one layout. The records parsed into
+// memory are described as schemas (sidecar_schema.h).
 template <size_t N>
 struct SidecarRecordLayout {
     std::array<uint64_t, N> widths;
