@@ -46,6 +46,13 @@ inline void store_be16(void* at, uint16_t value) { store_be(at, value, 2); }
 inline void store_be32(void* at, uint32_t value) { store_be(at, value, 4); }
 inline void store_be64(void* at, uint64_t value) { store_be(at, value, 8); }
 
+// Appends the `n` low bytes of `value` in little-endian order to a byte container (a string or a
+// vector of char or uint8_t).
+template <class Bytes>
+inline void append_le(Bytes& out, uint64_t value, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) out.push_back(static_cast<typename Bytes::value_type>(value >> (8 * i)));
+}
+
 inline void write_byte(ByteBuffer& out, uint8_t value) { out.push_back(static_cast<char>(value)); }
 
 inline void write_u64_le(ByteBuffer& out, uint64_t value) {

@@ -18,15 +18,9 @@ std::atomic<uint64_t> direct_field_temporary_counter{0};
 // Little-endian writer into a byte buffer.
 struct FieldBytes {
     std::string bytes;
-    void u16(uint16_t v) {
-        for (int i = 0; i < 2; ++i) bytes.push_back(char(v >> (8 * i)));
-    }
-    void u32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) bytes.push_back(char(v >> (8 * i)));
-    }
-    void u64(uint64_t v) {
-        for (int i = 0; i < 8; ++i) bytes.push_back(char(v >> (8 * i)));
-    }
+    void u16(uint16_t v) { append_le(bytes, v, 2); }
+    void u32(uint32_t v) { append_le(bytes, v, 4); }
+    void u64(uint64_t v) { append_le(bytes, v, 8); }
 };
 
 }  // namespace
@@ -72,7 +66,8 @@ bool write_direct_field_file(const std::string& target, uint64_t sidecar_digest,
     for (size_t i = 0; good && i < field.cells.size(); ++i) {
         uint32_t bits;
         std::memcpy(&bits, &field.cells[i], 4);
-        for (int k = 0; k < 4; ++k) block[used++] = uint8_t(bits >> (8 * k));
+        store_le32(block.data() + used, bits);
+        used += 4;
         if (used == block.size() || i + 1 == field.cells.size()) {
             digest = viewport_fnv1a(block.data(), used, digest);
             good = std::fwrite(block.data(), 1, used, file.stream) == used;
@@ -81,7 +76,7 @@ bool write_direct_field_file(const std::string& target, uint64_t sidecar_digest,
     }
     good = good && ::ftello(file.stream) == off_t(file_size);
     uint8_t digest_bytes[8];
-    for (int k = 0; k < 8; ++k) digest_bytes[k] = uint8_t(digest >> (8 * k));
+    store_le64(digest_bytes, digest);
     good = good && ::fseeko(file.stream, 32, SEEK_SET) == 0 && std::fwrite(digest_bytes, 1, 8, file.stream) == 8;
     if (!good) {
         file.discard();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/byte_stream.h"
 #include "base/properties.h"
 #include "core/config.h"
 #include "layout/layout_loading.h"
@@ -19,9 +20,7 @@ namespace {
 
 // The sidecar's file digest: the little-endian word at byte 32 of its header.
 uint64_t open_scene_file_digest(const ViewportSidecarMapping& mapping) {
-    uint64_t digest = 0;
-    for (int i = 7; i >= 0; --i) digest = (digest << 8) | mapping.data[32 + i];
-    return digest;
+    return load_le64(mapping.data + 32);
 }
 
 // Makes `scene` the file-backed scene of `mapping`: its sidecar, its direct field (mapped from

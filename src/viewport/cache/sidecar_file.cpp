@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 namespace velt {
 
@@ -14,14 +16,105 @@ namespace {
 
 constexpr int temporary_name_attempts = 16;
 
+// The SIGBUS guard. Live mappings sit in a fixed table of slots (a mapping that finds none full is
+// left unguarded and relies on the size check of the requests alone). The handler only reads the
+// table, maps anonymous pages and stores flags, all of which are safe in a signal handler.
+constexpr size_t guard_slot_count = 4096;
+std::atomic<ViewportSidecarMapping*> guard_slots[guard_slot_count];
+struct sigaction guard_previous_action;
+std::once_flag guard_installed;
+uintptr_t guard_page_size = 4096;
+
+// Hands a fault the guard does not own to the action that was in place before it.
+void guard_chain(int signal, siginfo_t* info, void* context) {
+    const struct sigaction& previous = guard_previous_action;
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+        previous.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
+        previous.sa_handler(signal);
+        return;
+    }
+    // The default action: restore it and raise again, so the process ends as it would have (a
+    // returned fault would strike again; a sent signal needs the raise).
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    ::raise(signal);
+}
+
+void guard_on_bus(int signal, siginfo_t* info, void* context) {
+    const int saved_errno = errno;
+    // Only a read beyond the end of a mapped file; a sent signal carries no fault address.
+    const uintptr_t at = info && info->si_code == BUS_ADRERR ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
+    for (std::atomic<ViewportSidecarMapping*>& slot : guard_slots) {
+        ViewportSidecarMapping* mapping = slot.load(std::memory_order_acquire);
+        if (mapping == nullptr || at == 0) continue;
+        const uintptr_t start = reinterpret_cast<uintptr_t>(mapping->data);
+        if (at < start || at - start >= mapping->size) continue;
+        // Zeros over the lost page; the faulting read runs again and finds them.
+        void* page = reinterpret_cast<void*>(at & ~(guard_page_size - 1));
+        if (::mmap(page, size_t(guard_page_size), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+            MAP_FAILED)
+            break;
+        viewport_mapping_fault(*mapping);
+        errno = saved_errno;
+        return;
+    }
+    errno = saved_errno;
+    guard_chain(signal, info, context);
+}
+
+void guard_install() {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0) guard_page_size = uintptr_t(page);
+    struct sigaction action{};
+    action.sa_sigaction = guard_on_bus;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &guard_previous_action);
+}
+
+void guard_register(ViewportSidecarMapping* mapping) {
+    std::call_once(guard_installed, guard_install);
+    for (std::atomic<ViewportSidecarMapping*>& slot : guard_slots) {
+        ViewportSidecarMapping* expected = nullptr;
+        if (slot.load(std::memory_order_relaxed) == nullptr &&
+            slot.compare_exchange_strong(expected, mapping, std::memory_order_acq_rel))
+            return;
+    }
+}
+
+void guard_unregister(ViewportSidecarMapping* mapping) {
+    for (std::atomic<ViewportSidecarMapping*>& slot : guard_slots) {
+        ViewportSidecarMapping* expected = mapping;
+        if (slot.load(std::memory_order_relaxed) == mapping &&
+            slot.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
+            return;
+    }
+}
+
 }  // namespace
 
+void (*viewport_files_checked_hook)() = nullptr;
+
+void viewport_mapping_fault(ViewportSidecarMapping& mapping) {
+    mapping.truncated_.store(1, std::memory_order_release);
+    if (std::atomic<uint8_t>* flag = mapping.failure_flag_.load(std::memory_order_acquire))
+        flag->store(1, std::memory_order_release);
+}
+
 ViewportSidecarMapping::~ViewportSidecarMapping() {
+    // Only mappings made by `map_viewport_sidecar` (with a descriptor) were registered.
+    if (descriptor >= 0) guard_unregister(this);
     if (address != reinterpret_cast<void*>(~uintptr_t(0))) ::munmap(address, size_t(size));
     if (descriptor >= 0) ::close(descriptor);
 }
 
 bool ViewportSidecarMapping::intact() const {
+    if (truncated()) return false;
     if (descriptor < 0) return true;
     struct stat info;
     return ::fstat(descriptor, &info) == 0 && info.st_size >= 0 && uint64_t(info.st_size) >= size;
@@ -60,6 +153,7 @@ std::shared_ptr<ViewportSidecarMapping> map_viewport_sidecar(const std::string& 
     mapping->size = uint64_t(info.st_size);
     mapping->device = info.st_dev;
     mapping->inode = info.st_ino;
+    guard_register(mapping.get());
     return mapping;
 }
 

@@ -29,20 +29,38 @@ class ViewportSidecarMapping {
     void release_pages() const;
 
     // Whether the mapped file still holds every mapped byte. Another process (or a full disk) may
-    // shorten the file while it is mapped, and a read of a page past its new end would raise
-    // SIGBUS: requests ask this first and fail cleanly instead.
+    // shorten the file while it is mapped, and a read of a page past its new end raises SIGBUS:
+    // requests ask this first and fail cleanly instead. A shrink after that check is caught by the
+    // guard below; a mapping it has caught is never intact again.
     bool intact() const;
+
+    // Whether a read of this mapping faulted because its file shrank: the guard then mapped zero
+    // pages over the lost pages, so the read went on with zeros.
+    bool truncated() const { return truncated_.load(std::memory_order_acquire) != 0; }
+    // A failure flag the guard also raises when it catches a read of this mapping (the scene's
+    // failure flag, so that walks stop); null to unlink.
+    void link_failure_flag(std::atomic<uint8_t>* flag) const { failure_flag_.store(flag, std::memory_order_release); }
 
   private:
     void* address = reinterpret_cast<void*>(~uintptr_t(0));
     int descriptor = -1;
+    mutable std::atomic<uint8_t> truncated_{0};
+    mutable std::atomic<std::atomic<uint8_t>*> failure_flag_{nullptr};
+    friend void viewport_mapping_fault(ViewportSidecarMapping& mapping);
     friend std::shared_ptr<ViewportSidecarMapping> map_viewport_sidecar(const std::string& path);
 };
 
-// Maps the regular file at `path` read-only; empty when it cannot be opened (a symbolic link at
+// Maps the regular file at `path` read-only and registers it with the process's SIGBUS guard: a
+// read of a page that the file lost to a shrink gets a page of zeros instead of killing the
+// process, and the mapping is flagged `truncated`. Faults elsewhere go to the handler that was in
+// place before. Empty when it cannot be opened (a symbolic link at
 // the name included), is not a regular file (a FIFO or device is never waited on), is empty or
 // cannot be mapped. The descriptor stays open with the mapping, to tell whether the file shrank.
 std::shared_ptr<ViewportSidecarMapping> map_viewport_sidecar(const std::string& path);
+
+// Tests only: when set, runs right after every request's check of the mapped file sizes, to
+// shrink a file between that check and the request's reads.
+extern void (*viewport_files_checked_hook)();
 
 // Removes the file at `path` when it is still the file `mapping` maps (same device and inode), so
 // a damaged cache file is rebuilt by the next open; a file renamed there since is left alone.

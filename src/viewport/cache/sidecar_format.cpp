@@ -16,10 +16,12 @@ struct SidecarRecordWriter {
     uint8_t* out;
     size_t at = 0;
     void u32(uint32_t value) {
-        for (int i = 0; i < 4; ++i) out[at++] = uint8_t(value >> (8 * i));
+        store_le32(out + at, value);
+        at += 4;
     }
     void u64(uint64_t value) {
-        for (int i = 0; i < 8; ++i) out[at++] = uint8_t(value >> (8 * i));
+        store_le64(out + at, value);
+        at += 8;
     }
     void i64(int64_t value) { u64(uint64_t(value)); }
     void f64(double value) {
@@ -32,12 +34,6 @@ struct SidecarRecordWriter {
         u64(range.count);
     }
 };
-
-uint64_t sidecar_load_le(const uint8_t* bytes, int width) {
-    uint64_t value = 0;
-    for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-    return value;
-}
 
 }  // namespace
 
@@ -64,21 +60,21 @@ uint64_t sidecar_chunk_entries(uint32_t section, uint32_t table) {
 
 bool SidecarCursor::read_u16(uint16_t& value) {
     if (remaining() < 2) return false;
-    value = uint16_t(sidecar_load_le(data + offset, 2));
+    value = uint16_t(load_le16(data + offset));
     offset += 2;
     return true;
 }
 
 bool SidecarCursor::read_u32(uint32_t& value) {
     if (remaining() < 4) return false;
-    value = uint32_t(sidecar_load_le(data + offset, 4));
+    value = uint32_t(load_le32(data + offset));
     offset += 4;
     return true;
 }
 
 bool SidecarCursor::read_u64(uint64_t& value) {
     if (remaining() < 8) return false;
-    value = sidecar_load_le(data + offset, 8);
+    value = load_le64(data + offset);
     offset += 8;
     return true;
 }
@@ -139,7 +135,7 @@ bool SidecarCursor::read_finite_pair(RealVec2& value) {
 
 bool SidecarCursor::read_count(uint64_t element_size, uint64_t& count) {
     if (remaining() < 8) return false;
-    uint64_t value = sidecar_load_le(data + offset, 8);
+    uint64_t value = load_le64(data + offset);
     uint64_t left = remaining() - 8;
     if (element_size == 0 ? value != 0 : value > left / element_size) return false;
     offset += 8;
@@ -149,7 +145,7 @@ bool SidecarCursor::read_count(uint64_t element_size, uint64_t& count) {
 
 bool SidecarCursor::read_string(std::string& value) {
     if (remaining() < 8) return false;
-    uint64_t length = sidecar_load_le(data + offset, 8);
+    uint64_t length = load_le64(data + offset);
     if (length > remaining() - 8) return false;
     offset += 8;
     value.assign(reinterpret_cast<const char*>(data + offset), size_t(length));

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/byte_stream.h"
 #include "viewport/scene/viewport_scene.h"
 
 namespace velt {
@@ -30,11 +31,7 @@ inline uint64_t viewport_fnv1a(const void* data, size_t size, uint64_t state = v
 
 // Little-endian fields of mapped sidecar bytes (the caller has checked that they lie inside the
 // mapping).
-inline uint64_t sidecar_load_u64(const uint8_t* bytes) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
-    return value;
-}
+inline uint64_t sidecar_load_u64(const uint8_t* bytes) { return load_le64(bytes); }
 
 inline double sidecar_load_f64(const uint8_t* bytes) {
     const uint64_t bits = sidecar_load_u64(bytes);
@@ -51,16 +48,59 @@ struct ViewportSourceIdentity {
     bool operator==(const ViewportSourceIdentity&) const = default;
 };
 
+// The records read in place from the mapping (geometry, placements) and the index header are
+// declared as their fields' widths in file order; sizes and offsets are made from the declaration,
+// so the writer, the reader and the mapped accessors share one layout. The records parsed into
+// memory are described as schemas (sidecar_schema.h).
+template <size_t N>
+struct SidecarRecordLayout {
+    std::array<uint64_t, N> widths;
+    // Byte offset of field `field` (N: the record size).
+    constexpr uint64_t offset(size_t field) const {
+        uint64_t at = 0;
+        for (size_t k = 0; k < field; ++k) at += widths[k];
+        return at;
+    }
+    constexpr uint64_t size() const { return offset(N); }
+};
+
+// Geometry record (section 5): cell, layer, source type, flags (bit 0 implicit rectangle, bits 1 to
+// 31 the implicit rectangles before), bounds, coordinate first, coordinate count (the rectangle
+// code of an implicit rectangle), then the ring, mesh vertex, triangle and edge ranges and the
+// reserved word.
+enum SidecarGeometryField : size_t {
+    SidecarGeometryCell,
+    SidecarGeometryLayer,
+    SidecarGeometrySourceType,
+    SidecarGeometryFlags,
+    SidecarGeometryBounds,
+    SidecarGeometryCoordinateFirst,
+    SidecarGeometryCoordinateWord,
+    SidecarGeometryRingRange,
+    SidecarGeometryMeshVertexRange,
+    SidecarGeometryTriangleRange,
+    SidecarGeometryEdgeRange,
+    SidecarGeometryReserved,
+};
+constexpr SidecarRecordLayout<12> sidecar_geometry_layout{{8, 8, 4, 4, 32, 8, 8, 16, 16, 16, 16, 8}};
+
+// Placement record (section 6), field by field as `encode_placement_record` writes it.
+constexpr SidecarRecordLayout<17> sidecar_placement_layout{
+    {8, 8, 16, 8, 8, 8, 4, 4, 16, 4, 4, 16, 16, 16, 8, 8, 8}};
+
+// Index header: magic, version, revision, reserved, the three record sizes, then nineteen counts.
+constexpr SidecarRecordLayout<8> sidecar_index_header_layout{{4, 2, 2, 4, 4, 4, 4, 19 * 8}};
+
 constexpr uint64_t sidecar_header_size = 40;
 constexpr uint32_t sidecar_section_count = 16;
 constexpr uint64_t sidecar_directory_entry_size = 24;
 constexpr uint64_t sidecar_directory_size = sidecar_section_count * sidecar_directory_entry_size;
 constexpr uint64_t sidecar_first_section_offset = sidecar_header_size + sidecar_directory_size;  // 424
-constexpr uint64_t sidecar_geometry_record_size = 144;
-constexpr uint64_t sidecar_placement_record_size = 160;
-constexpr uint64_t sidecar_index_header_size = 176;
-constexpr uint64_t sidecar_cell_record_size = 136;
-constexpr uint64_t sidecar_chunk_record_size = 144;
+constexpr uint64_t sidecar_geometry_record_size = sidecar_geometry_layout.size();
+constexpr uint64_t sidecar_placement_record_size = sidecar_placement_layout.size();
+constexpr uint64_t sidecar_index_header_size = sidecar_index_header_layout.size();
+static_assert(sidecar_geometry_record_size == 144 && sidecar_placement_record_size == 160 &&
+              sidecar_index_header_size == 176);
 constexpr uint64_t sidecar_chunk_bytes = 4194304;
 
 // Section numbers.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/byte_stream.h"
 #include "technology/layer_spec.h"
 #include "technology/technology.h"
 
@@ -22,7 +23,7 @@ struct ViewportKeyHasher {
     void bytes(const void* data, size_t size) { state = viewport_fnv1a(data, size, state); }
     void u64(uint64_t value) {
         uint8_t out[8];
-        for (int i = 0; i < 8; ++i) out[i] = uint8_t(value >> (8 * i));
+        store_le64(out, value);
         bytes(out, 8);
     }
     void terminated(const std::string& text) {

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "viewport/cache/sidecar_schema.h"
+
 namespace velt {
 
 namespace {
@@ -15,6 +17,13 @@ namespace {
 constexpr double reader_largest_finite = 1.7976931348623157e308;
 
 bool reader_finite(double value) { return std::fabs(value) <= reader_largest_finite; }
+
+// Element kinds of the scene's owner lookups (coordinates 0, ring ends 1, mesh vertices 2,
+// triangles 3, edges 4), and the entry sizes of the tables checked entry by entry.
+constexpr uint32_t reader_ring_end_kind = 1, reader_triangle_kind = 3, reader_edge_kind = 4;
+const uint64_t reader_ring_end_bytes = sidecar_entry_size(SidecarRingEnds, 0);
+const uint64_t reader_bucket_bytes = sidecar_entry_size(SidecarGrid, 1);
+const uint64_t reader_node_bytes = sidecar_entry_size(SidecarGrid, 2);
 
 // a + b, false on overflow.
 bool reader_add(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
@@ -27,95 +36,34 @@ bool reader_range_holds(const ViewportRange& range, uint64_t index) {
 
 bool read_source_section(const SidecarSection& section, const ViewportSourceIdentity& source,
                          const std::optional<std::string>& top_cell, uint64_t technology_key, std::string& top_name) {
-    SidecarCursor cursor{section.data, section.size};
-    std::string path, requested;
-    uint64_t size = 0, modified = 0, flag = 0, key = 0;
-    if (!cursor.read_string(path) || !cursor.read_u64(size) || !cursor.read_u64(modified) || !cursor.read_u64(flag) ||
-        !cursor.read_string(requested) || !cursor.read_string(top_name) || !cursor.read_u64(key) ||
-        cursor.remaining() != 0 || flag > 1)
-        return false;
-    return path == source.path && size == source.size && int64_t(modified) == source.modified &&
-           (flag == 1) == top_cell.has_value() && requested == (top_cell ? *top_cell : std::string()) &&
-           key == technology_key;
+    SidecarSourceRecord stored;
+    if (!read_sidecar_record<SidecarSourceSchema>(section, stored)) return false;
+    top_name = stored.top_cell;
+    return stored.path == source.path && stored.size == source.size && int64_t(stored.modified) == source.modified &&
+           stored.top_cell_requested == top_cell.has_value() &&
+           stored.requested_top_cell == (top_cell ? *top_cell : std::string()) &&
+           stored.technology_key == technology_key;
 }
 
 bool read_cells_section(const SidecarSection& section, ViewportScene& scene) {
-    SidecarCursor cursor{section.data, section.size};
-    uint64_t count = 0;
-    if (!cursor.read_count(152, count)) return false;
-    scene.cells.resize(count);
-    for (ViewportCell& cell : scene.cells) {
-        uint64_t valid = 0;
-        if (!cursor.read_string(cell.name) || !cursor.read_box(cell.bounds) || !cursor.read_u64(valid) ||
-            !cursor.read_i64(cell.geometry_slot) ||
-            !cursor.read_pair(cell.geometry_range.first, cell.geometry_range.count) ||
-            !cursor.read_pair(cell.placement_range.first, cell.placement_range.count) ||
-            !cursor.read_pair(cell.label_range.first, cell.label_range.count) ||
-            !cursor.read_pair(cell.port_range.first, cell.port_range.count) ||
-            !cursor.read_pair(cell.connection_range.first, cell.connection_range.count) ||
-            !cursor.read_u64(cell.effective_geometry_count) || !cursor.read_u64(cell.effective_instance_count))
-            return false;
-        if (valid > 1 || cell.geometry_slot < -1) return false;
-        cell.bounds_valid = valid == 1;
-    }
-    return cursor.remaining() == 0;
+    return read_sidecar_table<SidecarCellSchema>(section, scene.cells,
+                                                 [](const ViewportCell& cell) { return cell.geometry_slot >= -1; });
 }
 
 bool read_layers_section(const SidecarSection& section, ViewportScene& scene) {
-    SidecarCursor cursor{section.data, section.size};
-    uint64_t count = 0;
-    if (!cursor.read_count(28, count)) return false;
-    scene.layers.resize(count);
-    for (ViewportLayer& layer : scene.layers) {
-        const uint8_t* color = nullptr;
-        if (!cursor.read_u32(layer.layer) || !cursor.read_u32(layer.datatype) || !cursor.read_string(layer.name) ||
-            !cursor.read_string(layer.description) || !cursor.read_bytes(4, color) || !cursor.read_u32(layer.pattern))
-            return false;
-        std::memcpy(layer.color.data(), color, 4);
-        if (layer.pattern > 15) return false;
-    }
-    return cursor.remaining() == 0;
+    return read_sidecar_table<SidecarLayerSchema>(section, scene.layers,
+                                                  [](const ViewportLayer& layer) { return layer.pattern <= 15; });
 }
 
 bool read_labels_section(const SidecarSection& section, ViewportScene& scene) {
-    SidecarCursor cursor{section.data, section.size};
-    uint64_t count = 0;
-    if (!cursor.read_count(72, count)) return false;
-    scene.labels.resize(count);
-    for (ViewportLabel& label : scene.labels) {
-        uint32_t reflection = 0;
-        if (!cursor.read_u64(label.cell) || !cursor.read_u64(label.layer) || !cursor.read_string(label.text) ||
-            !cursor.read_i64(label.origin.e[0]) || !cursor.read_i64(label.origin.e[1]) ||
-            !cursor.read_finite(label.rotation) || !cursor.read_finite(label.scaling) ||
-            !cursor.read_u32(label.anchor) || !cursor.read_u32(reflection) || !cursor.read_u64(label.reserved))
-            return false;
-        if (label.anchor > 10 || label.anchor == 3 || label.anchor == 7 || reflection > 1) return false;
-        label.x_reflection = reflection == 1;
-    }
-    return cursor.remaining() == 0;
+    return read_sidecar_table<SidecarLabelSchema>(section, scene.labels, [](const ViewportLabel& label) {
+        return label.anchor <= 10 && label.anchor != 3 && label.anchor != 7;
+    });
 }
 
 bool read_ports_section(const SidecarSection& section, ViewportScene& scene) {
-    SidecarCursor cursor{section.data, section.size};
-    uint64_t count = 0;
-    if (!cursor.read_count(88, count)) return false;
-    scene.ports.resize(count);
-    for (ViewportPort& port : scene.ports) {
-        uint32_t flags = 0;
-        if (!cursor.read_u64(port.cell) || !cursor.read_string(port.name) || !cursor.read_u32(port.kind) ||
-            !cursor.read_u32(flags))
-            return false;
-        for (int64_t& v : port.center)
-            if (!cursor.read_i64(v)) return false;
-        for (double& v : port.input_vector)
-            if (!cursor.read_finite(v)) return false;
-        if (!cursor.read_i64(port.bend_radius) || !cursor.read_i64(port.width)) return false;
-        if (port.kind > ViewportFiberPort || flags > 7) return false;
-        port.electrical = (flags & 1) != 0;
-        port.extended = (flags & 2) != 0;
-        port.inverted = (flags & 4) != 0;
-    }
-    return cursor.remaining() == 0;
+    return read_sidecar_table<SidecarPortSchema>(
+        section, scene.ports, [](const ViewportPort& port) { return port.kind <= ViewportFiberPort; });
 }
 
 // Geometry slots from the per-cell tables, with the budget rule of the in-memory scenes.
@@ -277,7 +225,8 @@ bool check_ring_end_chunk(const ViewportScene& scene, const ViewportSidecarChunk
         const uint64_t stored = chunk.first_entry + k;
         ViewportGeometry owner;
         uint64_t owner_index = 0, logical = 0;
-        if (!scene.owning_geometry_stored(1, stored, owner, owner_index, logical) || !scene.sidecar_valid())
+        if (!scene.owning_geometry_stored(reader_ring_end_kind, stored, owner, owner_index, logical) ||
+            !scene.sidecar_valid())
             return false;
         if (owner.implicit_rectangle || owner.ring_range.count < 1) return false;
         uint64_t coordinate_end = 0;
@@ -288,9 +237,9 @@ bool check_ring_end_chunk(const ViewportScene& scene, const ViewportSidecarChunk
         } else {
             if (stored == 0) return false;
             if (k == 0 && !previous_chunk_valid(scene, SidecarRingEnds, position)) return false;
-            previous = sidecar_load_u64(scene.mapped_ring_ends + (stored - 1) * 8);
+            previous = sidecar_load_u64(scene.mapped_ring_ends + (stored - 1) * reader_ring_end_bytes);
         }
-        const uint64_t value = sidecar_load_u64(chunk.data + k * 8);
+        const uint64_t value = sidecar_load_u64(chunk.data + k * reader_ring_end_bytes);
         if (value <= previous || value > coordinate_end) return false;
         if (logical - owner.ring_range.first == owner.ring_range.count - 1 && value != coordinate_end) return false;
     }
@@ -320,7 +269,7 @@ bool check_bucket_chunk(const ViewportScene& scene, const ViewportSidecarChunk& 
             [](const ViewportCellGrid& g) { return g.bucket_count; });
         if (cell >= scene.cells.size()) return false;
         const ViewportCellGrid& grid = scene.cell_grids[cell];
-        const int64_t head = int64_t(sidecar_load_u64(chunk.data + k * 8));
+        const int64_t head = int64_t(sidecar_load_u64(chunk.data + k * reader_bucket_bytes));
         if (head != -1 && (head < 0 || !reader_range_holds({grid.node_first, grid.node_count}, uint64_t(head))))
             return false;
     }
@@ -337,15 +286,15 @@ bool check_node_chunk(const ViewportScene& scene, const ViewportSidecarChunk& ch
         if (cell >= scene.cells.size()) return false;
         const ViewportCellGrid& grid = scene.cell_grids[cell];
         const ViewportRange& records = scene.cells[cell].geometry_range;
-        const uint64_t geometry = sidecar_load_u64(chunk.data + k * 16);
-        const int64_t next = int64_t(sidecar_load_u64(chunk.data + k * 16 + 8));
+        const uint64_t geometry = sidecar_load_u64(chunk.data + k * reader_node_bytes);
+        const int64_t next = int64_t(sidecar_load_u64(chunk.data + k * reader_node_bytes + 8));
         if (!reader_range_holds(records, geometry)) return false;
         if (next != -1 && (next < 0 || uint64_t(next) < grid.node_first || uint64_t(next) >= node)) return false;
         if (node == grid.node_first) {
             if (geometry != records.first) return false;
         } else {
             if (k == 0 && !previous_chunk_valid(scene, SidecarGrid, position)) return false;
-            const uint64_t previous = sidecar_load_u64(scene.mapped_grid_nodes + (node - 1) * 16);
+            const uint64_t previous = sidecar_load_u64(scene.mapped_grid_nodes + (node - 1) * reader_node_bytes);
             if (geometry > previous && geometry - previous > 1) return false;
         }
         if (node - grid.node_first == grid.node_count - 1 && geometry != records.first + records.count - 1)
@@ -370,8 +319,8 @@ bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t
                 if (!reader_finite(value)) return false;
             }
             return true;
-        case SidecarTriangles: return check_mesh_index_chunk(scene, chunk, 3, 3);
-        case SidecarEdges: return check_mesh_index_chunk(scene, chunk, 4, 2);
+        case SidecarTriangles: return check_mesh_index_chunk(scene, chunk, reader_triangle_kind, 3);
+        case SidecarEdges: return check_mesh_index_chunk(scene, chunk, reader_edge_kind, 2);
         case SidecarGrid:
             return chunk.table == 1 ? check_bucket_chunk(scene, chunk) : check_node_chunk(scene, chunk, position);
         default: return true;  // coordinates and repetition offsets: the digest only
@@ -453,24 +402,25 @@ bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
     if (version != 1 || revision != 1 || reserved != 0 || header_size != sidecar_index_header_size ||
         cell_size != sidecar_cell_record_size || chunk_size != sidecar_chunk_record_size)
         return false;
-    uint64_t counts[19];
-    for (uint64_t& count : counts)
-        if (!cursor.read_u64(count)) return false;
-    const uint64_t chunk_count = counts[0], cell_count = counts[1], list_total = counts[2];
-    const uint64_t buckets = counts[16], nodes = counts[17], implicit = counts[18];
-    scene.mapped_geometry_count = counts[3];
-    scene.mapped_placement_count = counts[4];
-    scene.logical_coordinate_count = counts[5];
-    scene.stored_coordinate_count = counts[6];
-    scene.logical_ring_end_count = counts[7];
-    scene.stored_ring_end_count = counts[8];
-    scene.logical_mesh_vertex_count = counts[9];
-    scene.stored_mesh_vertex_count = counts[10];
-    scene.logical_triangle_count = counts[11];
-    scene.stored_triangle_count = counts[12];
-    scene.logical_edge_count = counts[13];
-    scene.stored_edge_count = counts[14];
-    scene.mapped_repetition_offset_count = counts[15];
+    SidecarIndexCounts counts;
+    SidecarFieldReader fields{cursor};
+    SidecarIndexCountsSchema::fields(fields, counts);
+    if (!fields.ok) return false;
+    const uint64_t chunk_count = counts.chunks, cell_count = counts.cells, list_total = counts.cell_layer_entries;
+    const uint64_t buckets = counts.grid_buckets, nodes = counts.grid_nodes, implicit = counts.implicit_rectangles;
+    scene.mapped_geometry_count = counts.geometry;
+    scene.mapped_placement_count = counts.placements;
+    scene.logical_coordinate_count = counts.coordinates;
+    scene.stored_coordinate_count = counts.stored_coordinates;
+    scene.logical_ring_end_count = counts.ring_ends;
+    scene.stored_ring_end_count = counts.stored_ring_ends;
+    scene.logical_mesh_vertex_count = counts.mesh_vertices;
+    scene.stored_mesh_vertex_count = counts.stored_mesh_vertices;
+    scene.logical_triangle_count = counts.triangles;
+    scene.stored_triangle_count = counts.stored_triangles;
+    scene.logical_edge_count = counts.edges;
+    scene.stored_edge_count = counts.stored_edges;
+    scene.mapped_repetition_offset_count = counts.repetition_offsets;
     scene.mapped_grid_bucket_count = buckets;
     scene.mapped_grid_node_count = nodes;
 
@@ -508,26 +458,17 @@ bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
     scene.hierarchy_depth = 0;
     uint64_t list_running = 0, bucket_running = 0, node_running = 0;
     for (uint64_t c = 0; c < cell_count; ++c) {
-        ViewportBox box{};
-        uint32_t flag = 0, reserved_word = 0;
-        uint64_t rank = 0, triangles = 0, edges = 0, runs = 0;
-        ViewportRange list;
-        ViewportCellGrid grid;
-        cursor.read_box(box);
-        cursor.read_u32(flag);
-        cursor.read_u32(reserved_word);
-        cursor.read_u64(rank);
-        cursor.read_u64(triangles);
-        cursor.read_u64(edges);
-        cursor.read_u64(runs);
-        cursor.read_pair(list.first, list.count);
-        cursor.read_u32(grid.columns);
-        cursor.read_u32(grid.rows);
-        cursor.read_pair(grid.bucket_first, grid.bucket_count);
-        cursor.read_pair(grid.node_first, grid.node_count);
-        cursor.read_i64(grid.overflow_head);
+        SidecarCellIndexRecord record;
+        SidecarCellIndexSchema::fields(fields, record);
+        if (!fields.ok) return false;
+        const ViewportBox& box = record.own_bounds;
+        const uint32_t flag = record.has_own_bounds ? 1 : 0;
+        const uint64_t rank = record.rank, triangles = record.triangles, edges = record.edges,
+                       runs = record.layer_runs;
+        const ViewportRange& list = record.layer_list;
+        const ViewportCellGrid& grid = record.grid;
         const uint64_t records = scene.cells[c].geometry_range.count;
-        if (flag > 1 || reserved_word != 0 || rank >= cell_count || (flag == 1) != (records != 0)) return false;
+        if (rank >= cell_count || (flag == 1) != (records != 0)) return false;
         if (flag == 1 && (box[0] > box[2] || box[1] > box[3])) return false;
         if (list.first != list_running || list.count > list_total - list_running ||
             (list.count == 0) != (records == 0) || list.count > runs || runs > records)
@@ -576,13 +517,8 @@ bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
     uint64_t previous_order = 0;
     for (uint64_t k = 0; k < chunk_count; ++k) {
         ViewportSidecarChunk& chunk = validation->chunks[k];
-        cursor.read_u32(chunk.section);
-        cursor.read_u32(chunk.table);
-        cursor.read_pair(chunk.byte_offset, chunk.byte_length);
-        cursor.read_pair(chunk.first_entry, chunk.entry_count);
-        for (uint64_t& v : chunk.begin) cursor.read_u64(v);
-        for (uint64_t& v : chunk.end) cursor.read_u64(v);
-        cursor.read_u64(chunk.digest);
+        SidecarChunkSchema::fields(fields, chunk);
+        if (!fields.ok) return false;
         const uint32_t section = chunk.section;
         if (section < 1 || section > sidecar_section_count || chunk.entry_count < 1 || chunk.byte_length < 1 ||
             chunk.byte_length > sidecar_chunk_bytes)
@@ -646,7 +582,7 @@ bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
     for (const auto& [section, total] : entries)
         if (byte_running[section - 1] != sections[section - 1].size || entry_running[section - 1] != total)
             return false;
-    for (uint32_t section : {1u, 2u, 3u, 4u, 7u, 8u, 16u})
+    for (uint32_t section : sidecar_digest_sections)
         if (!validation->section_chunks[section - 1].empty()) return false;
     for (uint32_t section = 1; section <= sidecar_section_count; ++section) {
         const std::vector<uint64_t>& list = validation->section_chunks[section - 1];
@@ -668,7 +604,7 @@ bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
     scene.mapped_edges = sections[SidecarEdges - 1].data;
     scene.mapped_repetition_offsets = sections[SidecarRepetitionOffsets - 1].data;
     scene.mapped_grid_bucket_heads = sections[SidecarGrid - 1].data;
-    scene.mapped_grid_nodes = sections[SidecarGrid - 1].data + 8 * buckets;
+    scene.mapped_grid_nodes = sections[SidecarGrid - 1].data + reader_bucket_bytes * buckets;
     return true;
 }
 
@@ -683,7 +619,7 @@ std::shared_ptr<ViewportScene> scene_from_sidecar(const std::shared_ptr<Viewport
     if (!read_source_section(sections[SidecarSource - 1], source, top_cell, technology_key, top_name)) return nullptr;
     std::shared_ptr<ViewportScene> scene(new ViewportScene());
     const SidecarSection& header = sections[SidecarSceneHeader - 1];
-    if (header.size != 16) return nullptr;
+    if (header.size != 2 * 8) return nullptr;  // top cell, instance count
     scene->top_cell = sidecar_load_u64(header.data);
     scene->instance_count = sidecar_load_u64(header.data + 8);
     if (!read_cells_section(sections[SidecarCells - 1], *scene) ||

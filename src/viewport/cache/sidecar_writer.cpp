@@ -9,7 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/byte_stream.h"
 #include "viewport/cache/sidecar_file.h"
+#include "viewport/cache/sidecar_schema.h"
 #include "viewport/stream/scene_builder.h"
 
 namespace velt {
@@ -18,17 +20,6 @@ namespace {
 
 // Temporary names of sidecar writes in this process.
 std::atomic<uint64_t> sidecar_temporary_counter{0};
-
-uint64_t sidecar_writer_get_u32(const uint8_t* in) {
-    uint64_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | in[i];
-    return v;
-}
-uint64_t sidecar_writer_get_u64(const uint8_t* in) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
-    return v;
-}
 
 bool sidecar_add(uint64_t& total, uint64_t value) { return !__builtin_add_overflow(total, value, &total); }
 bool sidecar_add_product(uint64_t& total, uint64_t a, uint64_t b) {
@@ -57,17 +48,17 @@ struct SidecarStagedRecord {
 bool parse_sidecar_staged_record(const std::vector<uint8_t>& bytes, SidecarStagedRecord& out) {
     if (bytes.size() < viewport_staged_header_bytes) return false;
     const uint8_t* in = bytes.data();
-    out.layer_key = sidecar_writer_get_u32(in) | (sidecar_writer_get_u32(in + 4) << 32);
-    out.source_type = uint32_t(sidecar_writer_get_u32(in + 8));
-    const uint64_t implicit = sidecar_writer_get_u32(in + 12);
+    out.layer_key = uint64_t(load_le32(in)) | (uint64_t(load_le32(in + 4)) << 32);
+    out.source_type = uint32_t(load_le32(in + 8));
+    const uint64_t implicit = load_le32(in + 12);
     if (out.source_type > 3 || implicit > 1) return false;
     out.implicit = implicit == 1;
-    for (int k = 0; k < 4; ++k) out.bounds[k] = int64_t(sidecar_writer_get_u64(in + 16 + 8 * k));
-    out.first_word = sidecar_writer_get_u64(in + 48);
-    out.vertices = sidecar_writer_get_u64(in + 56);
-    out.triangles = sidecar_writer_get_u64(in + 64);
-    out.edges = sidecar_writer_get_u64(in + 72);
-    out.source_offset = sidecar_writer_get_u64(in + 80);
+    for (int k = 0; k < 4; ++k) out.bounds[k] = int64_t(load_le64(in + 16 + 8 * k));
+    out.first_word = load_le64(in + 48);
+    out.vertices = load_le64(in + 56);
+    out.triangles = load_le64(in + 64);
+    out.edges = load_le64(in + 72);
+    out.source_offset = load_le64(in + 80);
     out.arrays = in + viewport_staged_header_bytes;
     if (out.implicit)
         return bytes.size() == viewport_staged_header_bytes && out.vertices == 4 && out.triangles == 2 &&
@@ -128,6 +119,38 @@ struct SidecarChunker {
     }
 };
 
+// Writes the fields of a schema (sidecar_schema.h); `ok` turns false at the first failed write.
+struct SidecarFieldWriter {
+    SidecarWriter& out;
+    bool ok = true;
+
+    void u32(uint32_t value) { ok = ok && out.write_u32(value); }
+    void u64(uint64_t value) { ok = ok && out.write_u64(value); }
+    void i64(int64_t value) { ok = ok && out.write_u64(uint64_t(value)); }
+    void f64(double value) {
+        uint64_t bits;
+        std::memcpy(&bits, &value, 8);
+        ok = ok && out.write_u64(bits);
+    }
+    void string(const std::string& value) { ok = ok && out.write_string(value); }
+    void bytes4(const std::array<uint8_t, 4>& value) { ok = ok && out.write_raw(value.data(), 4); }
+    void flag32(bool value) { ok = ok && out.write_u32(value ? 1 : 0); }
+    void flag64(bool value) { ok = ok && out.write_u64(value ? 1 : 0); }
+    void flags32(bool a, bool b, bool c) { ok = ok && out.write_u32(uint32_t(a) | uint32_t(b) << 1 | uint32_t(c) << 2); }
+    void zero32() { ok = ok && out.write_u32(0); }
+    void box(const ViewportBox& value) { ok = ok && out.write_box(value); }
+    void range(const ViewportRange& value) { ok = ok && out.write_pair(value.first, value.count); }
+};
+
+// Writes a section of records: the count, then each record's fields.
+template <class Schema, class Record>
+bool write_sidecar_table(SidecarWriter& out, const std::vector<Record>& records) {
+    SidecarFieldWriter writer{out};
+    writer.u64(records.size());
+    for (const Record& record : records) Schema::fields(writer, record);
+    return writer.ok;
+}
+
 constexpr std::array<uint64_t, 6> sidecar_zero_values{};
 
 // State of one write.
@@ -178,7 +201,7 @@ struct SidecarWrite {
             for (uint64_t r = 0; r < chunk.record_count; ++r) {
                 uint8_t word[8];
                 if (std::fread(word, 1, 8, file.file) != 8) return false;
-                const uint64_t length = sidecar_writer_get_u64(word);
+                const uint64_t length = load_le64(word);
                 // A length beyond the chunk cannot be a record of it.
                 if (chunk.end < position || chunk.end - position < 8 || length > chunk.end - position - 8)
                     return false;
@@ -200,72 +223,40 @@ struct SidecarWrite {
         node_file = open_staging_stream(node_buffer);
         if (!bucket_file || !node_file) return false;
         grids.reserve(scene.cells.size());
-        std::vector<int64_t> heads;
         uint64_t g = 0;
         for (uint64_t i = 0; i < scene.cells.size(); ++i) {
             const ViewportCell& cell = scene.cells[i];
             const uint64_t n = cell.geometry_range.count;
-            ViewportCellGrid header;
-            header.bucket_first = bucket_total;
-            header.node_first = node_total;
+            ViewportCellGridBuilder grid(n, cell.bounds, bucket_total, node_total);
             if (n == 0) {
                 if (builder_cell(i).staged_geometry_count != 0) return false;
-                grids.push_back(header);
+                grids.push_back(grid.grid());
                 continue;
             }
-            const ViewportGridSize size = viewport_grid_size(n, cell.bounds);
-            header.columns = size.columns;
-            header.rows = size.rows;
-            header.bucket_count = uint64_t(size.columns) * size.rows;
-            heads.assign(header.bucket_count, -1);
-            const ViewportBox& box = cell.bounds;
             uint64_t read = 0;
-            auto node = [&](int64_t next) {
+            auto node = [&](uint64_t geometry, int64_t next) {
                 uint8_t bytes[16];
-                for (int k = 0; k < 8; ++k) bytes[k] = uint8_t(g >> (8 * k));
-                for (int k = 0; k < 8; ++k) bytes[8 + k] = uint8_t(uint64_t(next) >> (8 * k));
+                store_le64(bytes, geometry);
+                store_le64(bytes + 8, uint64_t(next));
                 ++node_total;
                 return std::fwrite(bytes, 1, 16, node_file) == 16;
             };
             auto visit = [&](const SidecarStagedRecord& r) {
                 if (++read > n) return false;
-                uint32_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
-                if (size.columns >= 2 && box[0] < box[2]) {
-                    c0 = grid_bin_index(r.bounds[0], box[0], box[2], size.columns);
-                    c1 = grid_bin_index(r.bounds[2], box[0], box[2], size.columns);
-                }
-                if (size.rows >= 2 && box[1] < box[3]) {
-                    r0 = grid_bin_index(r.bounds[1], box[1], box[3], size.rows);
-                    r1 = grid_bin_index(r.bounds[3], box[1], box[3], size.rows);
-                }
-                if (c1 < c0 || r1 < r0) return false;
-                if (uint64_t(c1 - c0 + 1) * uint64_t(r1 - r0 + 1) < 5) {
-                    for (uint32_t row = r0; row <= r1; ++row)
-                        for (uint32_t column = c0; column <= c1; ++column) {
-                            int64_t& head = heads[uint64_t(row) * size.columns + column];
-                            if (!node(head)) return false;
-                            head = int64_t(node_total - 1);
-                        }
-                } else {
-                    if (!node(header.overflow_head)) return false;
-                    header.overflow_head = int64_t(node_total - 1);
-                }
-                ++g;
-                return true;
+                return grid.add(g++, r.bounds, node);
             };
             if (!read_cell_records(
                     i, false, visit, [](uint64_t) { return false; },
                     [](const ViewportSceneBuilder::StagedChunk&, ViewportSceneBuilder::StagingFile&) { return true; }))
                 return false;
             if (read != n) return false;
-            for (int64_t head : heads) {
+            for (int64_t head : grid.heads()) {
                 uint8_t bytes[8];
-                for (int k = 0; k < 8; ++k) bytes[k] = uint8_t(uint64_t(head) >> (8 * k));
+                store_le64(bytes, uint64_t(head));
                 if (std::fwrite(bytes, 1, 8, bucket_file) != 8) return false;
             }
-            bucket_total += header.bucket_count;
-            header.node_count = node_total - header.node_first;
-            grids.push_back(header);
+            bucket_total += grid.grid().bucket_count;
+            grids.push_back(grid.grid());
         }
         return std::fflush(bucket_file) == 0 && std::fflush(node_file) == 0;
     }
@@ -331,8 +322,8 @@ struct SidecarWrite {
         auto words = [&](const uint8_t* in, int count, uint64_t base) {
             uint8_t bytes[24];
             for (int w = 0; w < count; ++w) {
-                const uint64_t value = sidecar_writer_get_u64(in + 8 * w) + base;
-                for (int k = 0; k < 8; ++k) bytes[8 * w + k] = uint8_t(value >> (8 * k));
+                const uint64_t value = load_le64(in + 8 * w) + base;
+                store_le64(bytes + 8 * w, value);
             }
             return entry(bytes, uint64_t(8 * count));
         };
@@ -353,7 +344,7 @@ struct SidecarWrite {
                         uint64_t end = coordinates;
                         if (!sidecar_add(end, r.first_word)) return false;
                         uint8_t bytes[8];
-                        for (int k = 0; k < 8; ++k) bytes[k] = uint8_t(end >> (8 * k));
+                        store_le64(bytes, end);
                         ok = entry(bytes, 8);
                         break;
                     }
@@ -424,13 +415,13 @@ bool SidecarWriter::write_magic(const char* magic) { return write_raw(magic, 4);
 
 bool SidecarWriter::write_u32(uint32_t value) {
     uint8_t bytes[4];
-    for (int k = 0; k < 4; ++k) bytes[k] = uint8_t(value >> (8 * k));
+    store_le32(bytes, value);
     return write_raw(bytes, 4);
 }
 
 bool SidecarWriter::write_u64(uint64_t value) {
     uint8_t bytes[8];
-    for (int k = 0; k < 8; ++k) bytes[k] = uint8_t(value >> (8 * k));
+    store_le64(bytes, value);
     return write_raw(bytes, 8);
 }
 
@@ -444,16 +435,6 @@ bool SidecarWriter::write_box(const ViewportBox& box) {
     for (int64_t v : box)
         if (!write_u64(uint64_t(v))) return false;
     return true;
-}
-
-uint32_t grid_bin_index(int64_t v, int64_t lo, int64_t hi, uint32_t count) {
-    if (count == 0) return 0;
-    const __float128 extent = __float128(__int128(hi) - lo);
-    const __float128 t = __float128(__int128(v) - lo) / extent;
-    if (!(t > 0)) return 0;
-    if (t >= 1) return count - 1;
-    const __float128 scaled = __float128(count) * t;
-    return scaled >= __float128(count - 1) ? count - 1 : uint32_t(scaled);
 }
 
 bool ViewportSceneBuilder::prepare_staging_reads() {
@@ -507,17 +488,21 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
     const uint64_t placements = scene.placement_count(), offsets = scene.repetition_offset_count();
     const uint64_t buckets = write.bucket_total, nodes = write.node_total;
 
-    // Bulk section sizes.
+    // Bulk section sizes: entries times the entry size of each table.
     std::array<uint64_t, sidecar_section_count> sizes{};
-    auto product = [](uint64_t a, uint64_t b, uint64_t& outv) { return !__builtin_mul_overflow(a, b, &outv); };
-    if (!product(G, 144, sizes[4]) || !product(placements, 160, sizes[5]) || !product(stored_c, 16, sizes[8]) ||
-        !product(stored_r, 8, sizes[9]) || !product(stored_m, 16, sizes[10]) || !product(stored_t, 24, sizes[11]) ||
-        !product(stored_e, 16, sizes[12]) || !product(offsets, 16, sizes[13]))
-        return false;
+    auto bulk = [&](uint32_t section, uint32_t table, uint64_t entries, uint64_t& bytes) {
+        return !__builtin_mul_overflow(entries, sidecar_entry_size(section, table), &bytes);
+    };
+    const std::pair<SidecarSectionNumber, uint64_t> bulk_entries[] = {
+        {SidecarGeometry, G},         {SidecarPlacements, placements}, {SidecarCoordinates, stored_c},
+        {SidecarRingEnds, stored_r},  {SidecarMeshVertices, stored_m}, {SidecarTriangles, stored_t},
+        {SidecarEdges, stored_e},     {SidecarRepetitionOffsets, offsets}};
+    for (const auto& [section, entries] : bulk_entries)
+        if (!bulk(section, 0, entries, sizes[section - 1])) return false;
     uint64_t bucket_bytes = 0, node_bytes = 0;
-    if (!product(buckets, 8, bucket_bytes) || !product(nodes, 16, node_bytes)) return false;
-    sizes[14] = bucket_bytes;
-    if (!sidecar_add(sizes[14], node_bytes)) return false;
+    if (!bulk(SidecarGrid, 1, buckets, bucket_bytes) || !bulk(SidecarGrid, 2, nodes, node_bytes)) return false;
+    sizes[SidecarGrid - 1] = bucket_bytes;
+    if (!sidecar_add(sizes[SidecarGrid - 1], node_bytes)) return false;
 
     // Ranks by Kahn's algorithm over the placements; a cycle fails the write.
     std::vector<uint64_t> rank(cell_count, 0), in_degree(cell_count, 0);
@@ -574,29 +559,23 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
 
     // Eager section sizes.
     const std::string& top_name = scene.cells[scene.top_cell].name;
-    sizes[0] = 56;
-    if (!sidecar_add(sizes[0], identity.path.size()) || !sidecar_add(sizes[0], top_cell ? top_cell->size() : 0) ||
-        !sidecar_add(sizes[0], top_name.size()))
+    const SidecarSourceRecord source{identity.path,  identity.size,        uint64_t(identity.modified), top_cell.has_value(),
+                                     top_cell ? *top_cell : std::string(), top_name, technology_key};
+    SidecarFieldSize source_size;
+    SidecarSourceSchema::fields(source_size, source);
+    if (source_size.overflow) return false;
+    sizes[SidecarSource - 1] = source_size.bytes;
+    sizes[SidecarSceneHeader - 1] = 16;
+    if (!sidecar_table_bytes<SidecarCellSchema>(scene.cells, sizes[SidecarCells - 1]) ||
+        !sidecar_table_bytes<SidecarLayerSchema>(scene.layers, sizes[SidecarLayers - 1]) ||
+        !sidecar_table_bytes<SidecarLabelSchema>(scene.labels, sizes[SidecarLabels - 1]) ||
+        !sidecar_table_bytes<SidecarPortSchema>(scene.ports, sizes[SidecarPorts - 1]))
         return false;
-    sizes[1] = 16;
-    sizes[2] = 8;
-    for (const ViewportCell& cell : scene.cells)
-        if (!sidecar_add(sizes[2], 152) || !sidecar_add(sizes[2], cell.name.size())) return false;
-    sizes[3] = 8;
-    for (const ViewportLayer& layer : scene.layers)
-        if (!sidecar_add(sizes[3], 32) || !sidecar_add(sizes[3], layer.name.size()) ||
-            !sidecar_add(sizes[3], layer.description.size()))
-            return false;
-    sizes[6] = 8;
-    for (const ViewportLabel& label : scene.labels)
-        if (!sidecar_add(sizes[6], 72) || !sidecar_add(sizes[6], label.text.size())) return false;
-    sizes[7] = 8;
-    for (const ViewportPort& port : scene.ports)
-        if (!sidecar_add(sizes[7], 88) || !sidecar_add(sizes[7], port.name.size())) return false;
-    sizes[15] = sidecar_index_header_size;
-    if (!sidecar_add_product(sizes[15], sidecar_cell_record_size, cell_count) ||
-        !sidecar_add_product(sizes[15], 8, list_total) ||
-        !sidecar_add_product(sizes[15], sidecar_chunk_record_size, chunk_total))
+    uint64_t& index_size = sizes[SidecarIndex - 1];
+    index_size = sidecar_index_header_size;
+    if (!sidecar_add_product(index_size, sidecar_cell_record_size, cell_count) ||
+        !sidecar_add_product(index_size, 8, list_total) ||
+        !sidecar_add_product(index_size, sidecar_chunk_record_size, chunk_total))
         return false;
     uint64_t file_size = sidecar_first_section_offset;
     for (uint64_t size : sizes)
@@ -618,28 +597,11 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
     if (!out.write_raw(directory.data(), int64_t(directory.size()))) return false;
 
     // Source, scene header, cells, layers.
-    bool ok = out.write_string(identity.path) && out.write_u64(identity.size) &&
-              out.write_u64(uint64_t(identity.modified)) && out.write_u64(top_cell ? 1 : 0) &&
-              out.write_string(top_cell ? *top_cell : std::string()) && out.write_string(top_name) &&
-              out.write_u64(technology_key) && out.write_u64(scene.top_cell) && out.write_u64(scene.instance_count) &&
-              out.write_u64(cell_count);
-    for (uint64_t i = 0; i < cell_count && ok; ++i) {
-        const ViewportCell& c = scene.cells[i];
-        ok = out.write_string(c.name) && out.write_box(c.bounds) && out.write_u64(c.bounds_valid ? 1 : 0) &&
-             out.write_u64(uint64_t(c.geometry_slot)) &&
-             out.write_pair(c.geometry_range.first, c.geometry_range.count) &&
-             out.write_pair(c.placement_range.first, c.placement_range.count) &&
-             out.write_pair(c.label_range.first, c.label_range.count) &&
-             out.write_pair(c.port_range.first, c.port_range.count) &&
-             out.write_pair(c.connection_range.first, c.connection_range.count) &&
-             out.write_u64(c.effective_geometry_count) && out.write_u64(c.effective_instance_count);
-    }
-    ok = ok && out.write_u64(scene.layers.size());
-    for (uint64_t i = 0; i < scene.layers.size() && ok; ++i) {
-        const ViewportLayer& l = scene.layers[i];
-        ok = out.write_u32(l.layer) && out.write_u32(l.datatype) && out.write_string(l.name) &&
-             out.write_string(l.description) && out.write_raw(l.color.data(), 4) && out.write_u32(l.pattern);
-    }
+    SidecarFieldWriter source_writer{out};
+    SidecarSourceSchema::fields(source_writer, source);
+    bool ok = source_writer.ok && out.write_u64(scene.top_cell) && out.write_u64(scene.instance_count) &&
+              write_sidecar_table<SidecarCellSchema>(out, scene.cells) &&
+              write_sidecar_table<SidecarLayerSchema>(out, scene.layers);
     if (!ok) return false;
 
     // Geometry records and placements (covered by their chunk digests).
@@ -662,30 +624,8 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
 
     // Labels and ports.
     out.file_digest_on = true;
-    ok = out.write_u64(scene.labels.size());
-    for (uint64_t i = 0; i < scene.labels.size() && ok; ++i) {
-        const ViewportLabel& l = scene.labels[i];
-        uint64_t rotation, scaling;
-        std::memcpy(&rotation, &l.rotation, 8);
-        std::memcpy(&scaling, &l.scaling, 8);
-        ok = out.write_u64(l.cell) && out.write_u64(l.layer) && out.write_string(l.text) &&
-             out.write_pair(uint64_t(l.origin.x()), uint64_t(l.origin.y())) && out.write_u64(rotation) &&
-             out.write_u64(scaling) && out.write_u32(l.anchor) && out.write_u32(l.x_reflection ? 1 : 0) &&
-             out.write_u64(l.reserved);
-    }
-    ok = ok && out.write_u64(scene.ports.size());
-    for (uint64_t i = 0; i < scene.ports.size() && ok; ++i) {
-        const ViewportPort& p = scene.ports[i];
-        ok = out.write_u64(p.cell) && out.write_string(p.name) && out.write_u32(p.kind) &&
-             out.write_u32(uint32_t(p.electrical) | uint32_t(p.extended) << 1 | uint32_t(p.inverted) << 2);
-        for (int k = 0; k < 3 && ok; ++k) ok = out.write_u64(uint64_t(p.center[k]));
-        for (int k = 0; k < 3 && ok; ++k) {
-            uint64_t bits;
-            std::memcpy(&bits, &p.input_vector[k], 8);
-            ok = out.write_u64(bits);
-        }
-        ok = ok && out.write_u64(uint64_t(p.bend_radius)) && out.write_u64(uint64_t(p.width));
-    }
+    ok = write_sidecar_table<SidecarLabelSchema>(out, scene.labels) &&
+         write_sidecar_table<SidecarPortSchema>(out, scene.ports);
     if (!ok) return false;
 
     // Geometry arrays, repetition offsets and the grid tables.
@@ -711,33 +651,30 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
     out.file_digest_on = true;
     ok = out.write_magic("QXVM") && out.write_u32(0x00010001u) && out.write_u32(0) &&
          out.write_u32(uint32_t(sidecar_index_header_size)) && out.write_u32(uint32_t(sidecar_cell_record_size)) &&
-         out.write_u32(uint32_t(sidecar_chunk_record_size)) && out.write_u64(chunk_total) &&
-         out.write_u64(cell_count) &&
-         out.write_u64(list_total) && out.write_u64(G) && out.write_u64(placements) && out.write_pair(C, stored_c) &&
-         out.write_pair(G, stored_r) && out.write_pair(M, stored_m) && out.write_pair(T, stored_t) &&
-         out.write_pair(E, stored_e) && out.write_u64(offsets) && out.write_pair(buckets, nodes) && out.write_u64(I);
+         out.write_u32(uint32_t(sidecar_chunk_record_size));
+    const SidecarIndexCounts counts{chunk_total, cell_count, list_total, G,        placements, C,     stored_c,
+                                    G,           stored_r,   M,          stored_m, T,          stored_t, E,
+                                    stored_e,    offsets,    buckets,    nodes,    I};
+    SidecarFieldWriter index{out};
+    SidecarIndexCountsSchema::fields(index, counts);
     uint64_t list_offset = 0;
-    for (uint64_t i = 0; i < cell_count && ok; ++i) {
+    for (uint64_t i = 0; i < cell_count; ++i) {
         const ViewportSceneBuilder::Cell& cell = write.builder_cell(i);
-        const ViewportCellGrid& grid = write.grids[i];
-        ok = out.write_box(cell.staged_bounds) && out.write_u32(cell.has_staged_bounds ? 1 : 0) && out.write_u32(0) &&
-             out.write_u64(rank[i]) && out.write_u64(cell.staged_triangle_count) &&
-             out.write_u64(cell.staged_edge_count) && out.write_u64(cell.layer_run_count) &&
-             out.write_pair(list_offset, layer_lists[i].size()) && out.write_u32(grid.columns) &&
-             out.write_u32(grid.rows) && out.write_pair(grid.bucket_first, grid.bucket_count) &&
-             out.write_pair(grid.node_first, grid.node_count) && out.write_u64(uint64_t(grid.overflow_head));
+        const SidecarCellIndexRecord record{cell.staged_bounds,
+                                            cell.has_staged_bounds,
+                                            rank[i],
+                                            cell.staged_triangle_count,
+                                            cell.staged_edge_count,
+                                            cell.layer_run_count,
+                                            {list_offset, layer_lists[i].size()},
+                                            write.grids[i]};
+        SidecarCellIndexSchema::fields(index, record);
         list_offset += layer_lists[i].size();
     }
-    for (uint64_t i = 0; i < cell_count && ok; ++i)
-        for (uint64_t layer : layer_lists[i]) ok = ok && out.write_u64(layer);
-    for (const SidecarChunkRecord& c : write.chunks) {
-        if (!ok) break;
-        ok = out.write_u32(c.section) && out.write_u32(c.table) && out.write_pair(c.byte_offset, c.byte_length) &&
-             out.write_pair(c.first_entry, c.entry_count);
-        for (uint64_t v : c.begin) ok = ok && out.write_u64(v);
-        for (uint64_t v : c.end) ok = ok && out.write_u64(v);
-        ok = ok && out.write_u64(c.digest);
-    }
+    for (uint64_t i = 0; i < cell_count; ++i)
+        for (uint64_t layer : layer_lists[i]) index.u64(layer);
+    for (const SidecarChunkRecord& c : write.chunks) SidecarChunkSchema::fields(index, c);
+    ok = ok && index.ok;
     if (!ok || out.position != file_size) return false;
 
     // The file digest goes into the header.

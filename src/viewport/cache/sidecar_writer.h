@@ -11,6 +11,7 @@
 #include <string>
 
 #include "viewport/cache/sidecar_format.h"
+#include "viewport/scene/cell_grid.h"
 
 namespace velt {
 
@@ -47,10 +48,6 @@ struct SidecarChunkRecord {
     std::array<uint64_t, 6> end{};
     uint64_t digest = 0;
 };
-
-// The bucket of coordinate `v` on an axis of `count` buckets over [lo, hi], in binary128: 0 at or
-// below lo, count - 1 at or beyond hi.
-uint32_t grid_bin_index(int64_t v, int64_t lo, int64_t hi, uint32_t count);
 
 // Writes `scene` (finished from `builder` without materialising) as a sidecar at `target`. True
 // when the sidecar was published; on false nothing is left behind and the target is untouched.

@@ -65,8 +65,8 @@ class NonresidentEdgeScan {
             put_packet_u32(out, layer.datatype);
             put_packet_u32(out, uint32_t(run.edge_first));
             put_packet_u32(out, uint32_t(run.edge_count));
-            put_packet_u32(out, uint32_t(layer.color[0]) | uint32_t(layer.color[1]) << 8 |
-                                    uint32_t(layer.color[2]) << 16);
+            // Red, green and blue in the low three bytes, the top byte 0.
+            put_packet_u32(out, uint32_t(load_le(layer.color.data(), 3)));
             put_packet_u32(out, 0);
         }
         for (float v : edges_) put_asset_f32(out, v);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_stream.h"
 #include "base/error_handler.h"
 
 namespace velt {
@@ -27,15 +28,8 @@ std::vector<uint8_t> write_viewport_packet(uint16_t kind, uint16_t flags, uint64
                                            const std::vector<ViewportPacketSection>& sections, ErrorHandler& error);
 
 // Little-endian appenders of the packet writers.
-inline void put_packet_u16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(uint8_t(v));
-    out.push_back(uint8_t(v >> 8));
-}
-inline void put_packet_u32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int k = 0; k < 4; ++k) out.push_back(uint8_t(v >> (8 * k)));
-}
-inline void put_packet_u64(std::vector<uint8_t>& out, uint64_t v) {
-    for (int k = 0; k < 8; ++k) out.push_back(uint8_t(v >> (8 * k)));
-}
+inline void put_packet_u16(std::vector<uint8_t>& out, uint16_t v) { append_le(out, v, 2); }
+inline void put_packet_u32(std::vector<uint8_t>& out, uint32_t v) { append_le(out, v, 4); }
+inline void put_packet_u64(std::vector<uint8_t>& out, uint64_t v) { append_le(out, v, 8); }
 
 }  // namespace velt

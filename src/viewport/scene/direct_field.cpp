@@ -60,8 +60,8 @@ bool ViewportScene::direct_field_layout(DirectFieldLayout& layout) const {
             scene.top_cell >= scene.cell_layers.size())
             return false;
         const uint64_t t = scene.cell_triangle_counts[scene.top_cell], e = scene.cell_edge_counts[scene.top_cell];
-        indices = saturating_add(saturating_multiply(3, t), saturating_multiply(2, e));
-        bytes = saturating_add(saturating_multiply(40, top.geometry_range.count), saturating_multiply(20, indices));
+        indices = saturating_sum(saturating_product(3, t), saturating_product(2, e));
+        bytes = saturating_sum(saturating_product(40, top.geometry_range.count), saturating_product(20, indices));
         layout.bounds = scene.cell_boxes[scene.top_cell];
         valid = scene.cell_box_flags[scene.top_cell] != 0;
         for (uint64_t layer : scene.cell_layers[scene.top_cell]) {
@@ -72,10 +72,10 @@ bool ViewportScene::direct_field_layout(DirectFieldLayout& layout) const {
         std::vector<uint8_t> used(scene.layers.size(), 0);
         for (uint64_t k = 0; k < top.geometry_range.count; ++k) {
             const ViewportGeometry g = scene.geometry(top.geometry_range.first + k);
-            const uint64_t own = saturating_add(saturating_multiply(3, g.triangle_range.count),
-                                                saturating_multiply(2, g.edge_range.count));
-            indices = saturating_add(indices, own);
-            bytes = saturating_add(bytes, saturating_add(40, saturating_multiply(20, own)));
+            const uint64_t own = saturating_sum(saturating_product(3, g.triangle_range.count),
+                                                saturating_product(2, g.edge_range.count));
+            indices = saturating_sum(indices, own);
+            bytes = saturating_sum(bytes, saturating_sum(40, saturating_product(20, own)));
             if (g.layer >= scene.layers.size()) return false;
             used[g.layer] = 1;
             if (!valid) {

@@ -118,9 +118,9 @@ void count_effective_instances(uint64_t cell, std::vector<ViewportCell>& cells,
             const uint64_t n = placement_instances(p);
             const ViewportCell& child = cells[p.child_cell];
             if (n != 0 && child.effective_geometry_count != 0)
-                g = saturating_add(g, saturating_multiply(n, child.effective_geometry_count));
+                g = saturating_sum(g, saturating_product(n, child.effective_geometry_count));
             if (n != 0 && child.effective_instance_count != 0)
-                i = saturating_add(i, saturating_multiply(n, child.effective_instance_count));
+                i = saturating_sum(i, saturating_product(n, child.effective_instance_count));
         },
         [&](uint64_t c) {
             const auto [g, i] = running(c);

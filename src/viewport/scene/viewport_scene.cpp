@@ -9,7 +9,9 @@
 #include "viewport/cache/sidecar_file.h"
 #include "viewport/cache/sidecar_format.h"
 #include "viewport/query/placement_transforms.h"
+#include "viewport/scene/cell_grid.h"
 #include "viewport/scene/direct_field.h"
+#include "viewport/scene/element_table.h"
 
 namespace velt {
 
@@ -21,23 +23,50 @@ std::atomic<uint64_t> scene_identities{1};
 
 ViewportScene::ViewportScene() : identity(scene_identities.fetch_add(1, std::memory_order_relaxed)) {}
 
-ViewportScene::~ViewportScene() = default;
+ViewportScene::~ViewportScene() {
+    // The mappings may outlive the scene in other hands: their guard must not raise a flag that
+    // goes with it.
+    if (sidecar) sidecar->link_failure_flag(nullptr);
+    if (direct_field && direct_field->mapping) direct_field->mapping->link_failure_flag(nullptr);
+}
 
 void ViewportScene::mark_failed() const {
     if (validation) validation->failed.store(1);
 }
 
+namespace {
+
+// Whether the SIGBUS guard caught a read of one of the scene's mappings.
+bool scene_files_truncated(const ViewportScene& scene) {
+    return (scene.sidecar && scene.sidecar->truncated()) ||
+           (scene.direct_field && scene.direct_field->mapping && scene.direct_field->mapping->truncated());
+}
+
+constexpr const char* scene_truncated_message = "Viewport sidecar file was truncated while in use.";
+
+}  // namespace
+
 bool ViewportScene::check_sidecar(ErrorHandler& error) const {
     if (!validation || validation->failed.load() == 0) return true;
-    if (error.level < ErrorHandler::Error) error.error("Viewport scene sidecar validation failed.");
+    // A shrink caught while reading fails the scene through the guard: name that cause.
+    const char* message =
+        scene_files_truncated(*this) ? scene_truncated_message : "Viewport scene sidecar validation failed.";
+    if (error.level < ErrorHandler::Error) error.error(message);
     return false;
 }
 
 bool ViewportScene::check_files(ErrorHandler& error) const {
+    // A read that finds a page of the file gone (a shrink after this check) fails the scene at
+    // once, so that walks stop and the request ends with the message above.
+    if (validation) {
+        if (sidecar) sidecar->link_failure_flag(&validation->failed);
+        if (direct_field && direct_field->mapping) direct_field->mapping->link_failure_flag(&validation->failed);
+    }
     const bool sidecar_whole = !sidecar || sidecar->intact();
     const bool field_whole = !direct_field || !direct_field->mapping || direct_field->mapping->intact();
+    if (viewport_files_checked_hook) viewport_files_checked_hook();
     if (sidecar_whole && field_whole) return true;
-    if (error.level < ErrorHandler::Error) error.error("Viewport sidecar file was truncated while in use.");
+    if (error.level < ErrorHandler::Error) error.error(scene_truncated_message);
     mark_failed();
     return false;
 }
@@ -49,16 +78,6 @@ bool ViewportScene::sidecar_valid() const {
 
 namespace {
 
-// The element at `index`, or `failure` with the scene marked failed.
-template <class T>
-T element_or(const ViewportScene& scene, const std::vector<T>& items, uint64_t index, const T& failure) {
-    if (index >= items.size()) {
-        scene.mark_failed();
-        return failure;
-    }
-    return items[index];
-}
-
 // Element kinds of the logical numbering, and how many entries an implicit rectangle stands for.
 enum SceneElementKind : uint32_t {
     SceneCoordinates = 0,
@@ -68,6 +87,20 @@ enum SceneElementKind : uint32_t {
     SceneEdges = 4,
 };
 constexpr uint64_t scene_implicit_allowance[5] = {4, 1, 4, 2, 4};
+// The sidecar section that stores each kind's explicit entries.
+constexpr SidecarSectionNumber scene_kind_sections[5] = {SidecarCoordinates, SidecarRingEnds, SidecarMeshVertices,
+                                                         SidecarTriangles, SidecarEdges};
+// Where each kind's range starts in a mapped geometry record.
+constexpr uint64_t scene_kind_range_offsets[5] = {
+    sidecar_geometry_layout.offset(SidecarGeometryCoordinateFirst),
+    sidecar_geometry_layout.offset(SidecarGeometryRingRange),
+    sidecar_geometry_layout.offset(SidecarGeometryMeshVertexRange),
+    sidecar_geometry_layout.offset(SidecarGeometryTriangleRange),
+    sidecar_geometry_layout.offset(SidecarGeometryEdgeRange),
+};
+// The source type word and the flag word share the 64-bit word at this offset.
+constexpr uint64_t scene_type_flags_offset = sidecar_geometry_layout.offset(SidecarGeometrySourceType);
+static_assert(sidecar_geometry_layout.offset(SidecarGeometryFlags) == scene_type_flags_offset + 4);
 
 const ViewportRange& scene_kind_range(const ViewportGeometry& g, uint32_t kind) {
     switch (kind) {
@@ -83,6 +116,47 @@ const ViewportRange& scene_kind_range(const ViewportGeometry& g, uint32_t kind) 
 IntVec2 scene_box_corner(const ViewportBox& box, uint64_t corner) {
     corner &= 3;
     return IntVec2{{(corner == 1 || corner == 2) ? box[2] : box[0], corner >= 2 ? box[3] : box[1]}};
+}
+
+// Decoders of the mapped entries of each table.
+bool decode_geometry_entry(const uint8_t* bytes, ViewportGeometry& out) {
+    uint32_t flags;
+    return decode_geometry_record(bytes, out, flags);
+}
+bool decode_int_pair(const uint8_t* bytes, IntVec2& out) {
+    out = IntVec2{{int64_t(sidecar_load_u64(bytes)), int64_t(sidecar_load_u64(bytes + 8))}};
+    return true;
+}
+bool decode_real_pair(const uint8_t* bytes, RealVec2& out) {
+    out = RealVec2{{sidecar_load_f64(bytes), sidecar_load_f64(bytes + 8)}};
+    return true;
+}
+bool decode_word(const uint8_t* bytes, uint64_t& out) {
+    out = sidecar_load_u64(bytes);
+    return true;
+}
+bool decode_signed_word(const uint8_t* bytes, int64_t& out) {
+    out = int64_t(sidecar_load_u64(bytes));
+    return true;
+}
+template <size_t N>
+bool decode_words(const uint8_t* bytes, std::array<uint64_t, N>& out) {
+    for (size_t k = 0; k < N; ++k) out[k] = sidecar_load_u64(bytes + 8 * k);
+    return true;
+}
+bool decode_grid_node(const uint8_t* bytes, ViewportGridNode& out) {
+    out = ViewportGridNode{sidecar_load_u64(bytes), int64_t(sidecar_load_u64(bytes + 8))};
+    return true;
+}
+
+// The table of a kind: its vector in memory, else its section of the mapping. For the logical
+// kinds the mapped table holds the stored entries (implicit rectangles store none).
+template <class T>
+ElementTable<T> scene_table(const ViewportScene& scene, const std::vector<T>& items, const uint8_t* mapped,
+                            uint64_t mapped_count, uint32_t section, uint32_t table,
+                            typename ElementTable<T>::Decode decode) {
+    if (!mapped) return ElementTable<T>(scene, items);
+    return ElementTable<T>(scene, mapped, mapped_count, section, table, sidecar_entry_size(section, table), decode);
 }
 
 // Walks read the entries of a record one after the other, most often right after reading the
@@ -109,12 +183,11 @@ uint64_t ViewportScene::logical_count(uint32_t kind) const {
 }
 
 bool ViewportScene::mapped_record(uint64_t index, ViewportGeometry& g, uint32_t& flags) const {
-    if (index >= mapped_geometry_count) {
-        mark_failed();
-        return false;
-    }
-    if (!validate_chunk(5, 0, index)) return false;
-    if (!decode_geometry_record(mapped_geometry + index * 144, g, flags)) {
+    const ElementTable<ViewportGeometry> table(*this, mapped_geometry, mapped_geometry_count, SidecarGeometry, 0,
+                                               sidecar_geometry_record_size, decode_geometry_entry);
+    const uint8_t* bytes = table.entry_bytes(index);
+    if (bytes == nullptr) return false;
+    if (!decode_geometry_record(bytes, g, flags)) {
         mark_failed();
         return false;
     }
@@ -129,24 +202,22 @@ bool ViewportScene::mapped_record_range(uint64_t index, uint32_t kind, ViewportR
         range = scene_kind_range(g, kind);
         return true;
     }
-    if (index >= mapped_geometry_count) {
-        mark_failed();
-        return false;
-    }
     // A valid chunk had every record in it decoded and checked, so the two words of the range
     // (and the flag word) read straight from the record give what a full decode would.
-    if (!validate_chunk(5, 0, index)) return false;
-    static constexpr uint64_t starts[5] = {56, 72, 88, 104, 120};
-    const uint8_t* bytes = mapped_geometry + index * 144;
-    const uint64_t start = starts[std::min<uint32_t>(kind, SceneEdges)];
-    flags = uint32_t(sidecar_load_u64(bytes + 16) >> 32);
+    const ElementTable<ViewportGeometry> table(*this, mapped_geometry, mapped_geometry_count, SidecarGeometry, 0,
+                                               sidecar_geometry_record_size, decode_geometry_entry);
+    const uint8_t* bytes = table.entry_bytes(index);
+    if (bytes == nullptr) return false;
+    kind = std::min<uint32_t>(kind, SceneEdges);
+    const uint64_t start = scene_kind_range_offsets[kind];
+    flags = uint32_t(sidecar_load_u64(bytes + scene_type_flags_offset) >> 32);
     range.first = sidecar_load_u64(bytes + start);
-    range.count = start == 56 && (flags & 1u) != 0 ? 4 : sidecar_load_u64(bytes + start + 8);
+    range.count = kind == SceneCoordinates && (flags & 1u) != 0 ? 4 : sidecar_load_u64(bytes + start + 8);
     return true;
 }
 
 ViewportGeometry ViewportScene::geometry(uint64_t index) const {
-    if (!mapped_geometry) return element_or(*this, geometry_records, index, ViewportGeometry{});
+    if (!mapped_geometry) return ElementTable<ViewportGeometry>(*this, geometry_records).at(index, {});
     ViewportGeometry g;
     uint32_t flags;
     if (!mapped_record(index, g, flags)) return ViewportGeometry{};
@@ -160,16 +231,12 @@ ViewportGeometry ViewportScene::geometry(uint64_t index) const {
 }
 
 ViewportPlacement ViewportScene::placement(uint64_t index) const {
-    if (mapped_placements) {
-        ViewportPlacement p;
-        if (index < mapped_placement_count) {
-            if (!validate_chunk(6, 0, index)) return default_placement();
-            if (decode_placement_record(mapped_placements + index * 160, p)) return p;
-        }
-    } else if (index < placement_records.size()) {
-        return placement_records[index];
-    }
-    mark_failed();
+    // The failure value is made only on failure: it looks at every cell.
+    ViewportPlacement p;
+    if (scene_table(*this, placement_records, mapped_placements, mapped_placement_count, SidecarPlacements, 0,
+                    decode_placement_record)
+            .read(index, p))
+        return p;
     return default_placement();
 }
 
@@ -192,7 +259,8 @@ const uint8_t* ViewportScene::mapped_entry(uint32_t kind, uint64_t index, Viewpo
         mark_failed();
         return nullptr;
     }
-    OwnerMemo& memo = owner_memos[std::min<uint32_t>(kind, SceneEdges)];
+    kind = std::min<uint32_t>(kind, SceneEdges);
+    OwnerMemo& memo = owner_memos[kind];
     uint64_t owner;
     uint32_t flags = 0;
     const ViewportRange& last = scene_kind_range(memo.record, kind);
@@ -213,51 +281,54 @@ const uint8_t* ViewportScene::mapped_entry(uint32_t kind, uint64_t index, Viewpo
         local = index - range.first;
         return nullptr;
     }
-    const uint64_t before = flags >> 1;
-    const uint64_t shift = before * scene_implicit_allowance[kind];
-    static constexpr uint32_t sections[5] = {9, 10, 11, 12, 13};
-    static constexpr uint64_t sizes[5] = {16, 8, 16, 24, 16};
-    const uint64_t stored_counts[5] = {stored_coordinate_count, stored_ring_end_count, stored_mesh_vertex_count,
-                                       stored_triangle_count, stored_edge_count};
+    const uint64_t shift = uint64_t(flags >> 1) * scene_implicit_allowance[kind];
     const uint8_t* bases[5] = {mapped_coordinates, mapped_ring_ends, mapped_mesh_vertices, mapped_triangles,
                                mapped_edges};
-    if (index < shift || index - shift >= stored_counts[kind]) {
+    const uint64_t stored_counts[5] = {stored_coordinate_count, stored_ring_end_count, stored_mesh_vertex_count,
+                                       stored_triangle_count, stored_edge_count};
+    if (index < shift) {
         mark_failed();
         return nullptr;
     }
-    const uint64_t stored = index - shift;
-    if (!validate_chunk(sections[kind], 0, stored)) return nullptr;
-    return bases[kind] + stored * sizes[kind];
+    // The bytes only: each accessor decodes its own kind.
+    const ElementTable<uint64_t> stored(*this, bases[kind], stored_counts[kind], scene_kind_sections[kind], 0,
+                                        sidecar_entry_size(scene_kind_sections[kind], 0), decode_word);
+    return stored.entry_bytes(index - shift);
 }
 
 IntVec2 ViewportScene::coordinate(uint64_t index) const {
-    if (!mapped_coordinates) return element_or(*this, coordinates, index, IntVec2{});
+    if (!mapped_coordinates) return ElementTable<IntVec2>(*this, coordinates).at(index, {});
     ViewportGeometry g;
     uint64_t local;
-    const uint8_t* bytes = mapped_entry(SceneCoordinates, index, g, local);
-    if (bytes) return IntVec2{{int64_t(sidecar_load_u64(bytes)), int64_t(sidecar_load_u64(bytes + 8))}};
+    IntVec2 point{};
+    if (const uint8_t* bytes = mapped_entry(SceneCoordinates, index, g, local)) {
+        decode_int_pair(bytes, point);
+        return point;
+    }
     if (local < 4) return scene_box_corner(g.bounds, g.rectangle_code >> (2 * local));
     if (local != UINT64_MAX) mark_failed();
     return IntVec2{};
 }
 
 uint64_t ViewportScene::ring_end(uint64_t index) const {
-    if (!mapped_ring_ends) return element_or(*this, ring_ends, index, uint64_t(0));
+    if (!mapped_ring_ends) return ElementTable<uint64_t>(*this, ring_ends).at(index, 0);
     ViewportGeometry g;
     uint64_t local;
-    const uint8_t* bytes = mapped_entry(SceneRingEnds, index, g, local);
-    if (bytes) return sidecar_load_u64(bytes);
+    if (const uint8_t* bytes = mapped_entry(SceneRingEnds, index, g, local)) return sidecar_load_u64(bytes);
     if (local == 0) return g.coordinate_range.first + 4;
     if (local != UINT64_MAX) mark_failed();
     return 0;
 }
 
 RealVec2 ViewportScene::mesh_vertex(uint64_t index) const {
-    if (!mapped_mesh_vertices) return element_or(*this, mesh_vertices, index, RealVec2{});
+    if (!mapped_mesh_vertices) return ElementTable<RealVec2>(*this, mesh_vertices).at(index, {});
     ViewportGeometry g;
     uint64_t local;
-    const uint8_t* bytes = mapped_entry(SceneMeshVertices, index, g, local);
-    if (bytes) return RealVec2{{sidecar_load_f64(bytes), sidecar_load_f64(bytes + 8)}};
+    RealVec2 vertex{};
+    if (const uint8_t* bytes = mapped_entry(SceneMeshVertices, index, g, local)) {
+        decode_real_pair(bytes, vertex);
+        return vertex;
+    }
     if (local < 4) {
         const IntVec2 p = scene_box_corner(g.bounds, g.rectangle_code >> (8 + 2 * local));
         return RealVec2{{double(p[0]), double(p[1])}};
@@ -267,11 +338,14 @@ RealVec2 ViewportScene::mesh_vertex(uint64_t index) const {
 }
 
 std::array<uint64_t, 3> ViewportScene::triangle(uint64_t index) const {
-    if (!mapped_triangles) return element_or(*this, triangles, index, std::array<uint64_t, 3>{});
+    if (!mapped_triangles) return ElementTable<std::array<uint64_t, 3>>(*this, triangles).at(index, {});
     ViewportGeometry g;
     uint64_t local;
-    const uint8_t* bytes = mapped_entry(SceneTriangles, index, g, local);
-    if (bytes) return {sidecar_load_u64(bytes), sidecar_load_u64(bytes + 8), sidecar_load_u64(bytes + 16)};
+    std::array<uint64_t, 3> corners{};
+    if (const uint8_t* bytes = mapped_entry(SceneTriangles, index, g, local)) {
+        decode_words(bytes, corners);
+        return corners;
+    }
     if (local < 2) {
         const uint64_t m = g.mesh_vertex_range.first, c = g.rectangle_code;
         return {m + ((c >> (16 + 6 * local)) & 3), m + ((c >> (18 + 6 * local)) & 3),
@@ -282,11 +356,14 @@ std::array<uint64_t, 3> ViewportScene::triangle(uint64_t index) const {
 }
 
 std::array<uint64_t, 2> ViewportScene::edge(uint64_t index) const {
-    if (!mapped_edges) return element_or(*this, edges, index, std::array<uint64_t, 2>{});
+    if (!mapped_edges) return ElementTable<std::array<uint64_t, 2>>(*this, edges).at(index, {});
     ViewportGeometry g;
     uint64_t local;
-    const uint8_t* bytes = mapped_entry(SceneEdges, index, g, local);
-    if (bytes) return {sidecar_load_u64(bytes), sidecar_load_u64(bytes + 8)};
+    std::array<uint64_t, 2> ends{};
+    if (const uint8_t* bytes = mapped_entry(SceneEdges, index, g, local)) {
+        decode_words(bytes, ends);
+        return ends;
+    }
     if (local < 4) {
         const uint64_t m = g.mesh_vertex_range.first, c = g.rectangle_code;
         return {m + ((c >> (28 + 4 * local)) & 3), m + ((c >> (30 + 4 * local)) & 3)};
@@ -296,39 +373,25 @@ std::array<uint64_t, 2> ViewportScene::edge(uint64_t index) const {
 }
 
 IntVec2 ViewportScene::repetition_offset(uint64_t index) const {
-    if (!mapped_repetition_offsets) return element_or(*this, repetition_offsets, index, IntVec2{});
-    if (index >= mapped_repetition_offset_count) {
-        mark_failed();
-        return IntVec2{};
-    }
-    if (!validate_chunk(14, 0, index)) return IntVec2{};
-    const uint8_t* bytes = mapped_repetition_offsets + index * 16;
-    return IntVec2{{int64_t(sidecar_load_u64(bytes)), int64_t(sidecar_load_u64(bytes + 8))}};
+    return scene_table(*this, repetition_offsets, mapped_repetition_offsets, mapped_repetition_offset_count,
+                       SidecarRepetitionOffsets, 0, decode_int_pair)
+        .at(index, {});
 }
 
 ViewportCellGrid ViewportScene::cell_grid(uint64_t cell) const {
-    return element_or(*this, cell_grids, cell, ViewportCellGrid{});
+    return ElementTable<ViewportCellGrid>(*this, cell_grids).at(cell, {});
 }
 
 int64_t ViewportScene::grid_bucket_head(uint64_t bucket) const {
-    if (!mapped_grid_bucket_heads) return element_or(*this, grid_bucket_heads, bucket, int64_t(-1));
-    if (bucket >= mapped_grid_bucket_count) {
-        mark_failed();
-        return -1;
-    }
-    if (!validate_chunk(15, 1, bucket)) return -1;
-    return int64_t(sidecar_load_u64(mapped_grid_bucket_heads + bucket * 8));
+    return scene_table(*this, grid_bucket_heads, mapped_grid_bucket_heads, mapped_grid_bucket_count, SidecarGrid, 1,
+                       decode_signed_word)
+        .at(bucket, -1);
 }
 
 ViewportGridNode ViewportScene::grid_list_node(uint64_t node) const {
-    if (!mapped_grid_nodes) return element_or(*this, grid_nodes, node, ViewportGridNode{});
-    if (node >= mapped_grid_node_count) {
-        mark_failed();
-        return ViewportGridNode{};
-    }
-    if (!validate_chunk(15, 2, node)) return ViewportGridNode{};
-    const uint8_t* bytes = mapped_grid_nodes + node * 16;
-    return ViewportGridNode{sidecar_load_u64(bytes), int64_t(sidecar_load_u64(bytes + 8))};
+    return scene_table(*this, grid_nodes, mapped_grid_nodes, mapped_grid_node_count, SidecarGrid, 2,
+                       decode_grid_node)
+        .at(node, {});
 }
 
 ViewportGeometry ViewportScene::owning_geometry(uint32_t kind, uint64_t index, uint64_t& owner) const {
@@ -670,17 +733,19 @@ ViewportGridSize viewport_grid_size(uint64_t count, const ViewportBox& box) {
     return {uint32_t(columns), uint32_t(rows)};
 }
 
+uint32_t grid_bin_index(int64_t v, int64_t lo, int64_t hi, uint32_t count) {
+    if (count == 0) return 0;
+    const __float128 extent = __float128(__int128(hi) - lo);
+    const __float128 t = __float128(__int128(v) - lo) / extent;
+    if (!(t > 0)) return 0;
+    if (t >= 1) return count - 1;
+    const __float128 scaled = __float128(count) * t;
+    return scaled >= __float128(count - 1) ? count - 1 : uint32_t(scaled);
+}
+
 std::pair<uint32_t, uint32_t> viewport_grid_span(int64_t v0, int64_t v1, int64_t low, int64_t high, uint32_t cells) {
     if (cells < 2 || low >= high) return {0, 0};
-    const __float128 extent = __float128(__int128(high) - low);
-    auto bin = [&](int64_t v) -> uint32_t {
-        const __float128 t = __float128(__int128(v) - low) / extent;
-        if (t <= 0) return 0;
-        if (t >= 1) return cells - 1;
-        const __float128 scaled = floorq(__float128(cells) * t);
-        return scaled >= __float128(cells - 1) ? cells - 1 : uint32_t(scaled);
-    };
-    return {bin(v0), bin(v1)};
+    return {grid_bin_index(v0, low, high, cells), grid_bin_index(v1, low, high, cells)};
 }
 
 void ViewportScene::build_cell_grids() {
@@ -689,41 +754,17 @@ void ViewportScene::build_cell_grids() {
     grid_nodes.clear();
     cell_grids.reserve(cells.size());
     for (const ViewportCell& cell : cells) {
-        ViewportCellGrid header;
-        header.bucket_first = grid_bucket_heads.size();
-        header.node_first = grid_nodes.size();
         const uint64_t n = cell.geometry_range.count;
-        if (n == 0) {
-            cell_grids.push_back(header);
-            continue;
-        }
-        const ViewportGridSize size = viewport_grid_size(n, cell.bounds);
-        header.columns = size.columns;
-        header.rows = size.rows;
-        header.bucket_count = uint64_t(size.columns) * size.rows;
-        grid_bucket_heads.resize(grid_bucket_heads.size() + header.bucket_count, -1);
-        int64_t* heads = grid_bucket_heads.data() + header.bucket_first;
+        ViewportCellGridBuilder grid(n, cell.bounds, grid_bucket_heads.size(), grid_nodes.size());
         for (uint64_t k = 0; k < n; ++k) {
             const uint64_t i = cell.geometry_range.first + k;
-            const ViewportGeometry g = geometry(i);
-            const auto [c0, c1] =
-                viewport_grid_span(g.bounds[0], g.bounds[2], cell.bounds[0], cell.bounds[2], size.columns);
-            const auto [r0, r1] =
-                viewport_grid_span(g.bounds[1], g.bounds[3], cell.bounds[1], cell.bounds[3], size.rows);
-            if (uint64_t(c1 - c0 + 1) * uint64_t(r1 - r0 + 1) > 4) {
-                grid_nodes.push_back({i, header.overflow_head});
-                header.overflow_head = int64_t(grid_nodes.size() - 1);
-                continue;
-            }
-            for (uint32_t r = r0; r <= r1; ++r)
-                for (uint32_t c = c0; c <= c1; ++c) {
-                    int64_t& head = heads[uint64_t(r) * size.columns + c];
-                    grid_nodes.push_back({i, head});
-                    head = int64_t(grid_nodes.size() - 1);
-                }
+            grid.add(i, geometry(i).bounds, [&](uint64_t record, int64_t next) {
+                grid_nodes.push_back({record, next});
+                return true;
+            });
         }
-        header.node_count = grid_nodes.size() - header.node_first;
-        cell_grids.push_back(header);
+        grid_bucket_heads.insert(grid_bucket_heads.end(), grid.heads().begin(), grid.heads().end());
+        cell_grids.push_back(grid.grid());
     }
 }
 
@@ -737,14 +778,14 @@ void ViewportScene::assign_geometry_slots() {
         uint64_t last_layer = 0;
         for (uint64_t k = 0; k < n; ++k) {
             const ViewportGeometry g = geometry(cell.geometry_range.first + k);
-            t = saturating_add(t, g.triangle_range.count);
-            e = saturating_add(e, g.edge_range.count);
+            t = saturating_sum(t, g.triangle_range.count);
+            e = saturating_sum(e, g.edge_range.count);
             if (k == 0 || g.layer != last_layer) ++runs;
             last_layer = g.layer;
         }
         if (t > viewport_slot_max_triangles) continue;
         // Every term is bounded by now except the edges, which saturate before they overflow.
-        const uint64_t mesh = saturating_add(saturating_multiply(60, t), saturating_multiply(40, e));
+        const uint64_t mesh = saturating_sum(saturating_product(60, t), saturating_product(40, e));
         if (mesh > viewport_slot_max_mesh_bytes) continue;
         const uint64_t size = 68 + 16 * runs + mesh;
         if (size > budget) continue;
@@ -787,14 +828,20 @@ uint64_t ViewportScene::retained_geometry_bytes() const {
 
 uint64_t ViewportScene::mapped_geometry_bytes() const {
     if (!mapped_geometry) return 0;
-    return 144 * mapped_geometry_count + 16 * stored_coordinate_count + 8 * stored_ring_end_count +
-           16 * stored_mesh_vertex_count + 24 * stored_triangle_count + 16 * stored_edge_count +
-           8 * mapped_grid_bucket_count + 16 * mapped_grid_node_count;
+    return sidecar_geometry_record_size * mapped_geometry_count +
+           sidecar_entry_size(SidecarCoordinates, 0) * stored_coordinate_count +
+           sidecar_entry_size(SidecarRingEnds, 0) * stored_ring_end_count +
+           sidecar_entry_size(SidecarMeshVertices, 0) * stored_mesh_vertex_count +
+           sidecar_entry_size(SidecarTriangles, 0) * stored_triangle_count +
+           sidecar_entry_size(SidecarEdges, 0) * stored_edge_count +
+           sidecar_entry_size(SidecarGrid, 1) * mapped_grid_bucket_count +
+           sidecar_entry_size(SidecarGrid, 2) * mapped_grid_node_count;
 }
 
 uint64_t ViewportScene::mapped_placement_bytes() const {
     if (!mapped_placements) return 0;
-    return 160 * mapped_placement_count + 16 * mapped_repetition_offset_count;
+    return sidecar_placement_record_size * mapped_placement_count +
+           sidecar_entry_size(SidecarRepetitionOffsets, 0) * mapped_repetition_offset_count;
 }
 
 uint64_t ViewportScene::retained_placement_bytes() const {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/checked_math.h"
 #include "base/error_handler.h"
 #include "geometry/vector.h"
 
@@ -483,11 +484,10 @@ inline uint64_t placement_instances(const ViewportPlacement& placement) {
                                           : uint64_t(placement.columns) * uint64_t(placement.rows);
 }
 
-// Sums and products that stop at 2^64 - 1.
-inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-inline uint64_t saturating_multiply(uint64_t a, uint64_t b) {
-    return (a != 0 && b > UINT64_MAX / a) ? UINT64_MAX : a * b;
-}
+// Sums and products of counts that stop at 2^64 - 1: the names the viewport's walks use for
+// `saturating_sum` and `saturating_product` of base/checked_math.h.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) { return saturating_sum(a, b); }
+inline uint64_t saturating_multiply(uint64_t a, uint64_t b) { return saturating_product(a, b); }
 
 // The layer record of a layer key (layer number in the low 32 bits, datatype in the high 32):
 // the first technology layer of that number and datatype by name, else the default colour and

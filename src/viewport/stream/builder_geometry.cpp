@@ -3,12 +3,13 @@
 // in a synthetic cell placed with the repetition.
 #include <algorithm>
 
+#include "base/checked_math.h"
 #include "core/config.h"
 #include "geometry/circle.h"
 #include "geometry/path.h"
 #include "geometry/polygon.h"
 #include "geometry/primitives.h"
-#include "hierarchy/saturating.h"
+#include "geometry/vector.h"
 #include "viewport/stream/scene_builder.h"
 
 namespace velt {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/byte_stream.h"
+#include "base/checked_math.h"
 #include "viewport/stream/scene_builder.h"
 
 namespace velt {
@@ -139,8 +141,7 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::build_scene(bool materialis
                         finish_report(error, finish_read_message);
                         return nullptr;
                     }
-                    uint64_t length = 0;
-                    for (int i = 0; i < 8; ++i) length |= uint64_t(word[i]) << (8 * i);
+                    const uint64_t length = load_le64(word);
                     // A length beyond the chunk cannot be a record of it.
                     if (chunk.end < position || chunk.end - position < 8 || length > chunk.end - position - 8)
                         return nullptr;
@@ -158,7 +159,7 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::build_scene(bool materialis
             cell.geometry_range = {first, scene->geometry_records.size() - first};
         } else {
             cell.geometry_range = {streamed_total, source.staged_geometry_count};
-            streamed_total = saturating_add(streamed_total, source.staged_geometry_count);
+            streamed_total = saturating_sum(streamed_total, source.staged_geometry_count);
         }
         if (source.has_staged_bounds) {
             cell.bounds = source.staged_bounds;
@@ -179,7 +180,7 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::build_scene(bool materialis
                 scene->repetition_offsets.insert(scene->repetition_offsets.end(), placement.offsets.begin(),
                                                  placement.offsets.end());
             }
-            scene->instance_count = saturating_add(scene->instance_count, placement_instances(p));
+            scene->instance_count = saturating_sum(scene->instance_count, placement_instances(p));
             scene->placement_records.push_back(p);
         }
         cell.placement_range = {first_placement, scene->placement_records.size() - first_placement};

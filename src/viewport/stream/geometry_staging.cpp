@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/byte_stream.h"
 #include "geometry/circle.h"
 #include "geometry/polygon.h"
 #include "viewport/scene/scene_mesh.h"
@@ -46,22 +47,10 @@ bool staging_is_rectangle(const Ring& ring, const ViewportBox& box) {
     return true;
 }
 
-void staging_put_u32(uint8_t* out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[i] = uint8_t(v >> (8 * i));
-}
-void staging_put_u64(uint8_t* out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out[i] = uint8_t(v >> (8 * i));
-}
-uint32_t staging_get_u32(const uint8_t* in) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t(in[i]) << (8 * i);
-    return v;
-}
-uint64_t staging_get_u64(const uint8_t* in) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t(in[i]) << (8 * i);
-    return v;
-}
+void staging_put_u32(uint8_t* out, uint32_t v) { store_le32(out, v); }
+void staging_put_u64(uint8_t* out, uint64_t v) { store_le64(out, v); }
+uint32_t staging_get_u32(const uint8_t* in) { return load_le32(in); }
+uint64_t staging_get_u64(const uint8_t* in) { return load_le64(in); }
 uint64_t staging_bits(double value) {
     uint64_t bits;
     std::memcpy(&bits, &value, 8);

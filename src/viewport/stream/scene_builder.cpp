@@ -5,8 +5,8 @@
 #include <cmath>
 #include <quadmath.h>
 
+#include "base/checked_math.h"
 #include "geometry/vector.h"
-#include "hierarchy/saturating.h"
 
 namespace velt {
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +68,74 @@ TEST(SidecarFile, MapsOnlyRegularFiles) {
         EXPECT_FALSE(map_viewport_sidecar((scratch.path / name).string())) << name;
     EXPECT_FALSE(map_viewport_sidecar(scratch.file("empty.qxvs", "")));
     EXPECT_FALSE(map_viewport_sidecar("/dev/null"));
+}
+
+// Each case runs in a fresh child process (the threadsafe style runs it again from the start), so
+// the guard is installed there by the case's own first mapping, after any handler it sets up.
+class SidecarFileGuard : public ::testing::Test {
+  protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(SidecarFileGuard, ReadsOfPagesLostToAShrinkFindZeros) {
+    // A plain mapping of the same file dies of the read; a guarded one reads zeros and is flagged.
+    for (const bool guarded : {false, true}) {
+        auto child = [guarded] {
+            // The default action behind the guard (a sanitizer's handler would report and exit).
+            ::signal(SIGBUS, SIG_DFL);
+            const long page = ::sysconf(_SC_PAGESIZE);
+            int fd = -1;
+            std::shared_ptr<ViewportSidecarMapping> mapping;
+            {
+                // Nothing is left on disk whichever way the child ends: the open descriptor keeps
+                // the file alive.
+                ScratchDirectory scratch;
+                const std::string path = scratch.file("a.qxvs", std::string(size_t(4 * page), 'x'));
+                mapping = map_viewport_sidecar(path);
+                fd = ::open(path.c_str(), O_RDWR);
+            }
+            const volatile uint8_t* bytes = mapping->data;
+            const volatile uint8_t* plain =
+                static_cast<const uint8_t*>(::mmap(nullptr, size_t(4 * page), PROT_READ, MAP_SHARED, fd, 0));
+            if (!mapping->intact() || mapping->truncated() || ::ftruncate(fd, page) != 0) std::_Exit(2);
+            if (!guarded) (void)plain[3 * page];
+            const bool zeros = bytes[3 * page] == 0 && bytes[2 * page + 7] == 0 && bytes[page - 1] == 'x';
+            std::_Exit(zeros && mapping->truncated() && !mapping->intact() ? 0 : 3);
+        };
+        if (guarded)
+            EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+        else
+            EXPECT_EXIT(child(), ::testing::KilledBySignal(SIGBUS), "");
+    }
+}
+
+void exit_seven(int) { std::_Exit(7); }
+
+// A guarded mapping of a file already removed again.
+std::shared_ptr<ViewportSidecarMapping> map_removed_file() {
+    ScratchDirectory scratch;
+    return map_viewport_sidecar(scratch.file("a.qxvs", "bytes"));
+}
+
+TEST_F(SidecarFileGuard, OtherFaultsReachThePreviousHandler) {
+    // A handler in place before the first mapping still gets every SIGBUS the guard does not own;
+    // behind the default action the signal still ends the process.
+    EXPECT_EXIT(
+        {
+            ::signal(SIGBUS, exit_seven);
+            auto mapping = map_removed_file();
+            ::raise(SIGBUS);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(7), "");
+    EXPECT_EXIT(
+        {
+            ::signal(SIGBUS, SIG_DFL);
+            auto mapping = map_removed_file();
+            ::raise(SIGBUS);
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGBUS), "");
 }
 
 TEST(SidecarFile, RemovesOnlyTheFileThatWasMapped) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "viewport/cache/sidecar_format.h"
+#include "viewport/cache/sidecar_schema.h"
 
 namespace test_sidecar_format {
 
@@ -128,6 +129,34 @@ TEST(SidecarFormat, GeometryRecordLayoutAndRoundTrip) {
     ViewportGeometry back;
     uint32_t flags;
     EXPECT_FALSE(decode_geometry_record(bytes.data(), back, flags));
+}
+
+TEST(SidecarFormat, DeclaredLayoutsAndSchemasMatchTheRecordsWritten) {
+    // The mapped accessors read ranges at the declared offsets: they must be where the encoder
+    // puts them.
+    const ViewportGeometry g = sample_geometry(false);
+    const auto bytes = encode_geometry_record(g, 0);
+    const std::pair<SidecarGeometryField, const ViewportRange*> ranges[] = {
+        {SidecarGeometryRingRange, &g.ring_range},
+        {SidecarGeometryMeshVertexRange, &g.mesh_vertex_range},
+        {SidecarGeometryTriangleRange, &g.triangle_range},
+        {SidecarGeometryEdgeRange, &g.edge_range}};
+    for (const auto& [field, range] : ranges) {
+        EXPECT_EQ(load_u64(bytes.data() + sidecar_geometry_layout.offset(field)), range->first) << field;
+        EXPECT_EQ(load_u64(bytes.data() + sidecar_geometry_layout.offset(field) + 8), range->count) << field;
+    }
+    EXPECT_EQ(load_u64(bytes.data() + sidecar_geometry_layout.offset(SidecarGeometryCoordinateWord)),
+              g.coordinate_range.count);
+    EXPECT_EQ(load_u64(bytes.data() + sidecar_geometry_layout.offset(SidecarGeometryReserved)), g.reserved);
+    // The smallest records of the small tables bound their counts: a record with empty strings.
+    EXPECT_EQ((sidecar_record_min_bytes<SidecarCellSchema, ViewportCell>()), 152u);
+    EXPECT_EQ((sidecar_record_min_bytes<SidecarLayerSchema, ViewportLayer>()), 32u);
+    EXPECT_EQ((sidecar_record_min_bytes<SidecarLabelSchema, ViewportLabel>()), 72u);
+    EXPECT_EQ((sidecar_record_min_bytes<SidecarPortSchema, ViewportPort>()), 88u);
+    ViewportLayer named;
+    named.name = "metal";
+    named.description = "top";
+    EXPECT_EQ(sidecar_record_bytes<SidecarLayerSchema>(named), 40u);
 }
 
 TEST(SidecarFormat, PlacementRecordLayoutAndRefusals) {

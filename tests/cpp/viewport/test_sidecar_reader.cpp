@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -525,6 +526,64 @@ TEST(SidecarReader, DamagedCacheFileIsRemovedWhileStillTheMappedOne) {
     }
     std::remove(path.c_str());
     ::rmdir(directory);
+}
+
+// The descriptor of the sidecar that the shrinking hook truncates.
+int shrink_descriptor = -1;
+void shrink_to_one_page() {
+    if (::ftruncate(shrink_descriptor, 4096) != 0) std::_Exit(4);
+    viewport_files_checked_hook = nullptr;
+}
+
+TEST(SidecarReader, FileShrunkAfterTheRequestCheckFailsTheRequestInsteadOfKillingIt) {
+    // A request checks the file sizes first; another process shrinks the file between that check
+    // and the mapped reads (here the test hook, right after the check). The reads find zeros, and
+    // the request fails naming the cause. In a child process: without the guard the first read
+    // past the new end kills it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    enum Request { Reads, Assets };
+    for (const Request request : {Reads, Assets}) {
+        auto child = [request] {
+            auto memory = sample_scene(3000);
+            if (!memory) std::_Exit(2);
+            const std::vector<uint8_t> image = sidecar_image(*memory);
+            char directory[] = "/tmp/kelvara_sidecar_shrunk_XXXXXX";
+            if (!mkdtemp(directory)) std::_Exit(2);
+            const std::string path = std::string(directory) + "/a.qxvs";
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+            auto mapping = map_viewport_sidecar(path);
+            shrink_descriptor = ::open(path.c_str(), O_RDWR);
+            std::remove(path.c_str());
+            ::rmdir(directory);
+            const SidecarImageOptions options;
+            auto scene = scene_from_sidecar(mapping, options.source, options.top_cell, options.technology_key);
+            if (!mapping || shrink_descriptor < 0 || !scene || image.size() < 4 * 4096) std::_Exit(2);
+            scene->sidecar = mapping;
+            scene->file_backed = true;
+            ErrorHandler error;
+            viewport_files_checked_hook = shrink_to_one_page;
+            if (request == Assets) {
+                if (!scene->assets(1, error).empty()) std::_Exit(3);
+            } else {
+                // What a walk reads, to the last entry of every kind.
+                if (!scene->check_files(error)) std::_Exit(2);
+                for (uint64_t i = 0; i < scene->geometry_count(); ++i) scene->geometry(i);
+                for (uint64_t i = 0; i < scene->placement_count(); ++i) scene->placement(i);
+                for (uint64_t i = 0; i < scene->coordinate_count(); ++i) scene->coordinate(i);
+                for (uint64_t i = 0; i < scene->mesh_vertex_count(); ++i) scene->mesh_vertex(i);
+                for (uint64_t i = 0; i < scene->triangle_count(); ++i) scene->triangle(i);
+                for (uint64_t i = 0; i < scene->edge_count(); ++i) scene->edge(i);
+                for (uint64_t i = 0; i < scene->mapped_grid_bucket_count; ++i) scene->grid_bucket_head(i);
+                scene->check_sidecar(error);
+            }
+            // The guard flags a mapping only when a read hit a page the file lost.
+            const bool failed = mapping->truncated() && error.message == "Viewport sidecar file was truncated while in use." &&
+                                !scene->sidecar_valid() && !scene->check_files(error);
+            std::_Exit(failed ? 0 : 3);
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << (request == Assets ? "assets" : "reads");
+    }
 }
 
 }  // namespace test_sidecar_reader
