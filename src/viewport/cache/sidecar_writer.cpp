@@ -62,7 +62,9 @@ bool parse_sidecar_staged_record(const std::vector<uint8_t>& bytes, SidecarStage
     const uint64_t implicit = sidecar_writer_get_u32(in + 12);
     if (out.source_type > 3 || implicit > 1) return false;
     out.implicit = implicit == 1;
-    for (int k = 0; k < 4; ++k) out.bounds[k] = int64_t(sidecar_writer_get_u64(in + 16 + 8 * k));
+    std::array<int64_t, 4> bounds{};
+    for (int k = 0; k < 4; ++k) bounds[k] = int64_t(sidecar_writer_get_u64(in + 16 + 8 * k));
+    out.bounds = box_of_coordinates(bounds);
     out.first_word = sidecar_writer_get_u64(in + 48);
     out.vertices = sidecar_writer_get_u64(in + 56);
     out.triangles = sidecar_writer_get_u64(in + 64);
@@ -230,13 +232,13 @@ struct SidecarWrite {
             auto visit = [&](const SidecarStagedRecord& r) {
                 if (++read > n) return false;
                 uint32_t c0 = 0, c1 = 0, r0 = 0, r1 = 0;
-                if (size.columns >= 2 && box[0] < box[2]) {
-                    c0 = grid_bin_index(r.bounds[0], box[0], box[2], size.columns);
-                    c1 = grid_bin_index(r.bounds[2], box[0], box[2], size.columns);
+                if (size.columns >= 2 && box.min[0] < box.max[0]) {
+                    c0 = grid_bin_index(r.bounds.min[0], box.min[0], box.max[0], size.columns);
+                    c1 = grid_bin_index(r.bounds.max[0], box.min[0], box.max[0], size.columns);
                 }
-                if (size.rows >= 2 && box[1] < box[3]) {
-                    r0 = grid_bin_index(r.bounds[1], box[1], box[3], size.rows);
-                    r1 = grid_bin_index(r.bounds[3], box[1], box[3], size.rows);
+                if (size.rows >= 2 && box.min[1] < box.max[1]) {
+                    r0 = grid_bin_index(r.bounds.min[1], box.min[1], box.max[1], size.rows);
+                    r1 = grid_bin_index(r.bounds.max[1], box.min[1], box.max[1], size.rows);
                 }
                 if (c1 < c0 || r1 < r0) return false;
                 if (uint64_t(c1 - c0 + 1) * uint64_t(r1 - r0 + 1) < 5) {
@@ -441,7 +443,7 @@ bool SidecarWriter::write_string(const std::string& value) {
 bool SidecarWriter::write_pair(uint64_t a, uint64_t b) { return write_u64(a) && write_u64(b); }
 
 bool SidecarWriter::write_box(const ViewportBox& box) {
-    for (int64_t v : box)
+    for (int64_t v : box_coordinates(box))
         if (!write_u64(uint64_t(v))) return false;
     return true;
 }

@@ -235,10 +235,10 @@ bool write_direct_field(const ViewportQueryState& state, uint64_t used, std::vec
         const __float128 u = (__float128(v) * database_units_per_user_unit - lo) * count / (__float128(hi) - lo);
         return double(std::max<__float128>(0, std::min<__float128>(count, u)));
     };
-    const double ua = field_coordinate(clip.min[0], field->bounds[0], field->bounds[2], W);
-    const double ub = clip.max[0] >= fb.max[0] ? double(W) : field_coordinate(clip.max[0], field->bounds[0], field->bounds[2], W);
-    const double va = field_coordinate(clip.min[1], field->bounds[1], field->bounds[3], H);
-    const double vb = clip.max[1] >= fb.max[1] ? double(H) : field_coordinate(clip.max[1], field->bounds[1], field->bounds[3], H);
+    const double ua = field_coordinate(clip.min[0], field->bounds.min[0], field->bounds.max[0], W);
+    const double ub = clip.max[0] >= fb.max[0] ? double(W) : field_coordinate(clip.max[0], field->bounds.min[0], field->bounds.max[0], W);
+    const double va = field_coordinate(clip.min[1], field->bounds.min[1], field->bounds.max[1], H);
+    const double vb = clip.max[1] >= fb.max[1] ? double(H) : field_coordinate(clip.max[1], field->bounds.min[1], field->bounds.max[1], H);
     if (!(ub > ua) || !(vb > va)) return false;
     const double r = std::min({1.0, 1024.0 / state.viewport_width, 768.0 / state.viewport_height});
     int64_t w = std::llround(double(std::max<int64_t>(1, std::llround(state.viewport_width * r))) * cw / qw);

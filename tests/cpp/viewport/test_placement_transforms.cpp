@@ -191,9 +191,9 @@ TEST(ViewportDirectField, CountsMatchADirectCount) {
             ASSERT_NE(plane, field.plane_layers.end());
             const uint64_t p = uint64_t(plane - field.plane_layers.begin());
             for (uint64_t r = 0; r < h; ++r) {
-                if (!overlaps(g.bounds[1], g.bounds[3], field.bounds[1], field.bounds[3], h, r)) continue;
+                if (!overlaps(g.bounds.min[1], g.bounds.max[1], field.bounds.min[1], field.bounds.max[1], h, r)) continue;
                 for (uint64_t c = 0; c < w; ++c)
-                    if (overlaps(g.bounds[0], g.bounds[2], field.bounds[0], field.bounds[2], w, c))
+                    if (overlaps(g.bounds.min[0], g.bounds.max[0], field.bounds.min[0], field.bounds.max[0], w, c))
                         expected[p * w * h + r * w + c] += 1.0f;
             }
         }
