@@ -10,27 +10,7 @@ namespace velt {
 
 namespace {
 
-bool boxes_meet(const RealBox& a, const RealBox& b) {
-    return a.min[0] <= b.max[0] && b.min[0] <= a.max[0] && a.min[1] <= b.max[1] && b.min[1] <= a.max[1];
-}
-
 std::array<double, 4> box_key(const RealBox& box) { return {box.min[0], box.min[1], box.max[0], box.max[1]}; }
-
-void grow_box(RealBox& box, bool& valid, const RealBox& other) {
-    if (!valid) {
-        box = other;
-        valid = true;
-        return;
-    }
-    box.min[0] = std::min(box.min[0], other.min[0]);
-    box.min[1] = std::min(box.min[1], other.min[1]);
-    box.max[0] = std::max(box.max[0], other.max[0]);
-    box.max[1] = std::max(box.max[1], other.max[1]);
-}
-
-RealBox shifted(const RealBox& box, double x, double y) {
-    return RealBox{{{box.min[0] + x, box.min[1] + y}}, {{box.max[0] + x, box.max[1] + y}}};
-}
 
 // Part of [a0, a1] inside [w0, w1]; 1 for an interval of no width.
 __float128 inside_fraction(double a0, double a1, double w0, double w1) {
@@ -101,7 +81,7 @@ bool ViewportQueryState::collect_inline_candidate(uint64_t index, const RealBox&
                                                   uint64_t& bytes, std::vector<std::pair<uint64_t, uint64_t>>& out) {
     const ViewportGeometry g = scene->geometry(index);
     if (!scene->sidecar_valid() || g.layer >= layer_mask.size()) return false;
-    if (layer_mask[g.layer] || !boxes_meet(box_to_user_units(g.bounds), window)) return true;
+    if (layer_mask[g.layer] || !box_to_user_units(g.bounds).meets(window)) return true;
     if (instance_tally != UINT64_MAX) ++instance_tally;
     const uint64_t v = saturating_add(saturating_multiply(g.triangle_range.count, 3),
                                       saturating_multiply(g.edge_range.count, 2));
@@ -123,7 +103,7 @@ bool ViewportQueryState::inline_cell_geometry(uint64_t cell, const ViewportTrans
     for (uint64_t index : candidates) {
         const ViewportGeometry g = scene->geometry(index);
         if (!scene->sidecar_valid()) return false;
-        if (mask_bit(layer_mask, g.layer) || !boxes_meet(box_to_user_units(g.bounds), window)) continue;
+        if (mask_bit(layer_mask, g.layer) || !box_to_user_units(g.bounds).meets(window)) continue;
         if (!add_inline_mesh(g, t, key)) return false;
     }
     return true;
@@ -156,7 +136,7 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
         const CellSummary summary = cell_summary(cell, node, depth);
         if (!summary.valid) return false;
         const RealBox world = transform_box(summary.bounds, t);
-        if (!boxes_meet(world, query_box)) return false;
+        if (!world.meets(query_box)) return false;
         if (max_depth > 0 && depth >= max_depth && cell != s.top_cell) return false;
         const ViewportCell& record = s.cells[cell];
         const std::array<double, 4> key = box_key(world);
@@ -423,7 +403,7 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
         auto whole_placement = [&]() {
             const RealBox bounds = p.repetition_kind == 1 ? f.world
                                                           : s.placement_world_bounds(p, f.transform, child.bounds);
-            if (!boxes_meet(bounds, query_box)) return;
+            if (!bounds.meets(query_box)) return;
             tally(total);
             add_proxy_box(uint32_t(f.child), dominant(child), 1, bounds.min[0], bounds.min[1], bounds.max[0],
                           bounds.max[1]);
@@ -436,9 +416,8 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
                 if (boxes.empty()) return;
                 tally(total);
                 if (!paint_density_boxes(f.child, boxes)) {
-                    RealBox all{};
-                    bool valid = false;
-                    for (const RealBox& b : boxes) grow_box(all, valid, b);
+                    RealBox all = boxes.front();
+                    for (const RealBox& b : boxes) all.unite(b);
                     add_proxy_box(uint32_t(f.child), dominant(child), 1, all.min[0], all.min[1], all.max[0],
                                   all.max[1]);
                 }
@@ -464,7 +443,7 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
             return;
         }
         const RealBox spread = s.repetition_bounds(p, f.child_box);
-        if (!boxes_meet(spread, f.window)) return;
+        if (!spread.meets(f.window)) return;
         if (!child.filtered && n > 1000000 && total > remaining_budget()) {
             tally(total);
             const RealBox box = transform_box(spread, f.transform);
@@ -510,8 +489,8 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
                 return false;
             }
             const double ex = to_user(origin[0]), ey = to_user(origin[1]);
-            const RealBox box = shifted(f.child_box, ex, ey);
-            if (!boxes_meet(box, f.window)) continue;
+            const RealBox box = f.child_box.moved({ex, ey});
+            if (!box.meets(f.window)) continue;
             if (!child.filtered) {
                 const uint64_t remaining = remaining_budget();
                 bool aggregate = remaining == 0 && child.instance_count > 0;
@@ -524,7 +503,8 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
                 }
                 if (aggregate) {
                     tally(child.instance_count);
-                    grow_box(f.aggregate, f.aggregate_valid, box);
+                    if (f.aggregate_valid) f.aggregate.unite(box);
+                    else f.aggregate = box, f.aggregate_valid = true;
                     continue;
                 }
             }
