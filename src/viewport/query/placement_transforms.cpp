@@ -99,12 +99,27 @@ uint32_t bin_index(uint32_t count, double v, double lo, double hi) {
     return std::min<uint32_t>(count - 1, uint32_t(scaled));
 }
 
-std::pair<double, double> cell_center(const ViewportCell& cell) {
-    const __float128 sx = __float128(__int128(cell.bounds.min[0]) + cell.bounds.max[0]);
-    const __float128 sy = __float128(__int128(cell.bounds.min[1]) + cell.bounds.max[1]);
-    return {double(sx / __float128(2 * database_units_per_user_unit)),
-            double(sy / __float128(2 * database_units_per_user_unit))};
+namespace {
+
+// Half an exact coordinate sum in user units: the binary128 quotient rounded to double. A sum within
+// 2^53 is an exact double, and its double quotient is that same double: the quotient by 2 x 100,000
+// is exact or lies at least 2^-71 of its size from every point where rounding to double turns, far
+// beyond binary128's rounding.
+double half_sum_in_user_units(__int128 sum) {
+    constexpr __int128 exact = __int128(1) << 53;
+    constexpr int64_t divisor = 2 * database_units_per_user_unit;
+    if (sum >= -exact && sum <= exact) return double(int64_t(sum)) / double(divisor);
+    return double(__float128(sum) / __float128(divisor));
 }
+
+}  // namespace
+
+std::pair<double, double> box_center_user_units(const ViewportBox& box) {
+    return {half_sum_in_user_units(__int128(box.min[0]) + box.max[0]),
+            half_sum_in_user_units(__int128(box.min[1]) + box.max[1])};
+}
+
+std::pair<double, double> cell_center(const ViewportCell& cell) { return box_center_user_units(cell.bounds); }
 
 bool ViewportScene::instance_offset(const ViewportPlacement& placement, uint32_t column, uint32_t row, double& x,
                                     double& y) const {

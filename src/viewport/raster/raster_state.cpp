@@ -43,13 +43,6 @@ std::optional<std::pair<uint64_t, uint64_t>> pixel_span(uint64_t n, double a, do
     return std::pair<uint64_t, uint64_t>{f, l};
 }
 
-std::pair<double, double> box_center_user_units(const ViewportBox& box) {
-    const __float128 scale = __float128(2 * database_units_per_user_unit);
-    const __float128 sx = __float128(__int128(box.min[0]) + __int128(box.max[0]));
-    const __float128 sy = __float128(__int128(box.min[1]) + __int128(box.max[1]));
-    return {double(sx / scale), double(sy / scale)};
-}
-
 bool box_is_finite_ordered(const RealBox& box) {
     return raster_finite(box.min[0]) && raster_finite(box.min[1]) && raster_finite(box.max[0]) &&
            raster_finite(box.max[1]) && box.min[0] <= box.max[0] && box.min[1] <= box.max[1];
