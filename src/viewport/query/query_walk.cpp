@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "core/units.h"
 #include "viewport/query/placement_transforms.h"
@@ -63,12 +65,21 @@ std::vector<uint64_t> ViewportQueryState::window_candidates(uint64_t cell, const
         for (uint64_t k = 0; k < record.geometry_range.count; ++k) out.push_back(record.geometry_range.first + k);
         return out;
     }
-    std::set<uint64_t> seen;
+    // Geometries met before: one flag per record of the cell (kept between calls, cleared again for
+    // the records collected), a set for any index outside them.
+    const uint64_t first = record.geometry_range.first, records = record.geometry_range.count;
+    std::vector<uint8_t>& seen = candidate_seen;
+    if (seen.size() < records) seen.resize(records, 0);
+    std::set<uint64_t> seen_outside;
+    auto first_meeting = [&](uint64_t geometry) {
+        if (geometry - first < records) return std::exchange(seen[geometry - first], uint8_t(1)) == 0;
+        return seen_outside.insert(geometry).second;
+    };
     auto collect = [&](int64_t node) {
         for (uint64_t steps = 0; node >= 0 && steps <= grid.node_count; ++steps) {
             const ViewportGridNode entry = s.grid_list_node(uint64_t(node));
             if (!s.sidecar_valid()) return;
-            if (seen.insert(entry.geometry).second) out.push_back(entry.geometry);
+            if (first_meeting(entry.geometry)) out.push_back(entry.geometry);
             node = entry.next;
         }
     };
@@ -82,6 +93,8 @@ std::vector<uint64_t> ViewportQueryState::window_candidates(uint64_t cell, const
     const auto [ry0, ry1] = span(grid.rows, b.min[1], b.max[1], w.min[1], w.max[1]);
     for (uint32_t r = ry0; r <= ry1; ++r)
         for (uint32_t c = cx0; c <= cx1; ++c) collect(s.grid_bucket_head(grid.bucket_first + uint64_t(r) * grid.columns + c));
+    for (uint64_t geometry : out)
+        if (geometry - first < records) seen[geometry - first] = 0;
     return out;
 }
 
