@@ -367,9 +367,7 @@ bool ViewportRasterState::render_geometry(uint64_t index, const ViewportGeometry
     }
     if (layer_hidden(geometry.layer)) return true;
     const RealBox bounds = box_to_user_units(geometry.bounds);
-    if (!(bounds.max[0] >= window.min[0] && bounds.min[0] <= window.max[0] && bounds.max[1] >= window.min[1] &&
-          bounds.min[1] <= window.max[1]))
-        return true;
+    if (!bounds.meets(window)) return true;
     const RealBox world = transform_box(bounds, transform);
     if (!box_is_finite_ordered(world)) {
         flags |= raster_invalid_bit;
