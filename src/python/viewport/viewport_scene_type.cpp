@@ -62,8 +62,8 @@ PyObject* scene_range(const velt::ViewportRange& range) {
 
 // ((x0, y0), (x1, y1)) in user units.
 PyObject* scene_bounds(const velt::ViewportBox& box) {
-    return Py_BuildValue("((dd)(dd))", velt::to_user(box[0]), velt::to_user(box[1]), velt::to_user(box[2]),
-                         velt::to_user(box[3]));
+    return Py_BuildValue("((dd)(dd))", velt::to_user(box.min[0]), velt::to_user(box.min[1]), velt::to_user(box.max[0]),
+                         velt::to_user(box.max[1]));
 }
 
 PyObject* scene_point(const velt::IntVec2& point) {

@@ -44,7 +44,7 @@ bool write_direct_field_file(const std::string& target, uint64_t sidecar_digest,
     head.u64(sidecar_digest);
     head.u64(0);  // digest, written last
     head.u64(field.top_cell);
-    for (int64_t v : field.bounds) head.u64(uint64_t(v));
+    for (int64_t v : box_coordinates(field.bounds)) head.u64(uint64_t(v));
     head.u32(field.width);
     head.u32(field.height);
     head.u32(uint32_t(planes));

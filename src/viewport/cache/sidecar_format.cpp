@@ -115,7 +115,9 @@ bool SidecarCursor::read_pair(uint64_t& a, uint64_t& b) {
 
 bool SidecarCursor::read_box(ViewportBox& box) {
     if (remaining() < 32) return false;
-    for (int64_t& v : box) read_i64(v);
+    std::array<int64_t, 4> c{};
+    for (int64_t& v : c) read_i64(v);
+    box = box_of_coordinates(c);
     return true;
 }
 
@@ -167,7 +169,7 @@ std::array<uint8_t, 144> encode_geometry_record(const ViewportGeometry& geometry
     w.u64(geometry.layer);
     w.u32(geometry.source_type);
     w.u32(uint32_t((geometry.implicit_rectangle ? 1u : 0u) | (uint32_t(implicit_before) << 1)));
-    for (int64_t v : geometry.bounds) w.i64(v);
+    for (int64_t v : box_coordinates(geometry.bounds)) w.i64(v);
     w.u64(geometry.coordinate_range.first);
     w.u64(geometry.implicit_rectangle ? geometry.rectangle_code : geometry.coordinate_range.count);
     w.range(geometry.ring_range);

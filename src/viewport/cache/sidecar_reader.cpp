@@ -156,7 +156,7 @@ bool check_geometry_chunk(const ViewportScene& scene, const ViewportSidecarChunk
         const std::vector<uint64_t>& own_layers = scene.cell_layers[g.cell];
         if (g.layer >= scene.layers.size() || !std::binary_search(own_layers.begin(), own_layers.end(), g.layer))
             return false;
-        if (g.bounds[0] > g.bounds[2] || g.bounds[1] > g.bounds[3]) return false;
+        if (g.bounds.min[0] > g.bounds.max[0] || g.bounds.min[1] > g.bounds.max[1]) return false;
         if (running[0] >= (uint64_t(1) << 31) ||
             uint64_t(flags) != ((g.implicit_rectangle ? 1u : 0u) | (running[0] << 1)))
             return false;
@@ -167,7 +167,7 @@ bool check_geometry_chunk(const ViewportScene& scene, const ViewportSidecarChunk
                 ranges[r]->count > totals[r] - ranges[r]->first)
                 return false;
         if (g.implicit_rectangle) {
-            if (g.bounds[0] >= g.bounds[2] || g.bounds[1] >= g.bounds[3] || g.ring_range.count != 1 ||
+            if (g.bounds.min[0] >= g.bounds.max[0] || g.bounds.min[1] >= g.bounds.max[1] || g.ring_range.count != 1 ||
                 g.mesh_vertex_range.count != 4 || g.triangle_range.count != 2 || g.edge_range.count != 4 ||
                 !valid_rectangle_code(g.rectangle_code))
                 return false;
@@ -469,7 +469,7 @@ bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
         const ViewportCellGrid& grid = record.grid;
         const uint64_t records = scene.cells[c].geometry_range.count;
         if (rank >= cell_count || (flag == 1) != (records != 0)) return false;
-        if (flag == 1 && (box[0] > box[2] || box[1] > box[3])) return false;
+        if (flag == 1 && (box.min[0] > box.max[0] || box.min[1] > box.max[1])) return false;
         if (list.first != list_running || list.count > list_total - list_running ||
             (list.count == 0) != (records == 0) || list.count > runs || runs > records)
             return false;

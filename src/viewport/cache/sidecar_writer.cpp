@@ -53,7 +53,9 @@ bool parse_sidecar_staged_record(const std::vector<uint8_t>& bytes, SidecarStage
     const uint64_t implicit = load_le32(in + 12);
     if (out.source_type > 3 || implicit > 1) return false;
     out.implicit = implicit == 1;
-    for (int k = 0; k < 4; ++k) out.bounds[k] = int64_t(load_le64(in + 16 + 8 * k));
+    std::array<int64_t, 4> bounds{};
+    for (int k = 0; k < 4; ++k) bounds[k] = int64_t(load_le64(in + 16 + 8 * k));
+    out.bounds = box_of_coordinates(bounds);
     out.first_word = load_le64(in + 48);
     out.vertices = load_le64(in + 56);
     out.triangles = load_le64(in + 64);
@@ -432,7 +434,7 @@ bool SidecarWriter::write_string(const std::string& value) {
 bool SidecarWriter::write_pair(uint64_t a, uint64_t b) { return write_u64(a) && write_u64(b); }
 
 bool SidecarWriter::write_box(const ViewportBox& box) {
-    for (int64_t v : box)
+    for (int64_t v : box_coordinates(box))
         if (!write_u64(uint64_t(v))) return false;
     return true;
 }

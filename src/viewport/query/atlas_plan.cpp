@@ -150,8 +150,8 @@ ViewportLayerCoverage ViewportScene::cell_layer_coverage(const ViewportCell& cel
     for (uint64_t k = 0; k < considered; ++k) {
         const ViewportGeometry g = geometry(cell.geometry_range.first + k);
         if (!sidecar_valid() || g.layer >= layers.size()) return out;
-        const __float128 w = __float128(std::max<__int128>(__int128(g.bounds[2]) - g.bounds[0], 0));
-        const __float128 h = __float128(std::max<__int128>(__int128(g.bounds[3]) - g.bounds[1], 0));
+        const __float128 w = __float128(std::max<__int128>(__int128(g.bounds.max[0]) - g.bounds.min[0], 0));
+        const __float128 h = __float128(std::max<__int128>(__int128(g.bounds.max[1]) - g.bounds.min[1], 0));
         const __float128 a = w * h;
         weights[g.layer] += a > 0 ? a : __float128(1);
         total += a;
@@ -166,8 +166,8 @@ ViewportLayerCoverage ViewportScene::cell_layer_coverage(const ViewportCell& cel
         }
     out.layer = layers[best].layer;
     out.datatype = layers[best].datatype;
-    const __float128 bw = __float128(std::max<__int128>(__int128(cell.bounds[2]) - cell.bounds[0], 0));
-    const __float128 bh = __float128(std::max<__int128>(__int128(cell.bounds[3]) - cell.bounds[1], 0));
+    const __float128 bw = __float128(std::max<__int128>(__int128(cell.bounds.max[0]) - cell.bounds.min[0], 0));
+    const __float128 bh = __float128(std::max<__int128>(__int128(cell.bounds.max[1]) - cell.bounds.min[1], 0));
     const __float128 area = bw * bh;
     if (!out.sampled && cell.bounds_valid && area > 0)
         out.coverage = float(double(std::min<__float128>(1, total / area)));

@@ -7,18 +7,6 @@ namespace velt {
 
 namespace {
 
-void unite_box(RealBox& box, bool& valid, const RealBox& other) {
-    if (!valid) {
-        box = other;
-        valid = true;
-        return;
-    }
-    box.min[0] = std::min(box.min[0], other.min[0]);
-    box.min[1] = std::min(box.min[1], other.min[1]);
-    box.max[0] = std::max(box.max[0], other.max[0]);
-    box.max[1] = std::max(box.max[1], other.max[1]);
-}
-
 // One cell of the summary walk: its summary so far and its position in the placement loop.
 struct SummaryFrame {
     ViewportMemoKey key;
@@ -88,7 +76,9 @@ CellSummary ViewportQueryState::cell_summary(uint64_t cell, int64_t node, uint64
                         const ViewportGeometry g = s.geometry(record.geometry_range.first + k);
                         if (g.layer >= layer_mask.size()) break;
                         if (layer_mask[g.layer]) continue;
-                        unite_box(own, own_valid, box_to_user_units(g.bounds));
+                        const RealBox box = box_to_user_units(g.bounds);
+                        if (own_valid) own.unite(box);
+                        else own = box, own_valid = true;
                     }
                 } else {
                     own = box_to_user_units(s.cell_boxes[key.cell]);
@@ -118,7 +108,8 @@ CellSummary ViewportQueryState::cell_summary(uint64_t cell, int64_t node, uint64
         if (parent.filtered) return;
         const RealBox spread =
             s.repetition_bounds(p, transform_box(child.bounds, placement_linear_transform(p)));
-        unite_box(parent.bounds, parent.valid, spread);
+        if (parent.valid) parent.bounds.unite(spread);
+        else parent.bounds = spread, parent.valid = true;
     };
 
     auto finish = [&]() {

@@ -10,26 +10,6 @@ namespace velt {
 
 namespace {
 
-void grow_overlay_box(RealBox& box, bool& valid, const RealBox& other) {
-    if (!valid) {
-        box = other;
-        valid = true;
-        return;
-    }
-    box.min[0] = std::min(box.min[0], other.min[0]);
-    box.min[1] = std::min(box.min[1], other.min[1]);
-    box.max[0] = std::max(box.max[0], other.max[0]);
-    box.max[1] = std::max(box.max[1], other.max[1]);
-}
-
-bool overlay_boxes_meet(const RealBox& a, const RealBox& b) {
-    return a.min[0] <= b.max[0] && b.min[0] <= a.max[0] && a.min[1] <= b.max[1] && b.min[1] <= a.max[1];
-}
-
-RealBox shifted_box(const RealBox& box, double x, double y) {
-    return RealBox{{{box.min[0] + x, box.min[1] + y}}, {{box.max[0] + x, box.max[1] + y}}};
-}
-
 struct BoundsFrame {
     ViewportMemoKey key;
     RealBox box{};
@@ -82,7 +62,8 @@ bool local_overlay_bounds(OverlayQueryState& state, uint64_t cell, RealBox& box)
     bool valid = false;
     auto point = [&](double x, double y) {
         const double ux = to_user(x), uy = to_user(y);
-        grow_overlay_box(out, valid, RealBox{{{ux, uy}}, {{ux, uy}}});
+        if (valid) out.unite(RealVec2{ux, uy});
+        else out = RealBox::of_point({ux, uy}), valid = true;
     };
     for (uint64_t k = 0; k < record.label_range.count; ++k) {
         const uint64_t index = record.label_range.first + k;
@@ -155,8 +136,10 @@ std::pair<RealBox, bool> OverlayQueryState::overlay_bounds(uint64_t cell, int64_
             frame.waiting = false;
             if (child_done && returned.second) {
                 const ViewportPlacement p = s.placement(range.first + frame.next);
-                grow_overlay_box(frame.box, frame.valid,
-                                 s.repetition_bounds(p, transform_box(returned.first, placement_linear_transform(p))));
+                const RealBox spread =
+                    s.repetition_bounds(p, transform_box(returned.first, placement_linear_transform(p)));
+                if (frame.valid) frame.box.unite(spread);
+                else frame.box = spread, frame.valid = true;
             }
             child_done = false;
             ++frame.next;
@@ -190,10 +173,10 @@ void OverlayQueryState::walk(uint64_t top, int64_t top_node, const ViewportTrans
     auto enter = [&](uint64_t cell, int64_t node, const ViewportTransform& t, uint64_t depth) {
         if (stopped || !s.sidecar_valid() || cell >= cell_count) return;
         const auto [bounds, valid] = overlay_bounds(cell, node, depth);
-        if (!valid || !overlay_boxes_meet(transform_box(bounds, t), query_box)) return;
+        if (!valid || !transform_box(bounds, t).meets(query_box)) return;
         if (max_depth > 0 && depth >= max_depth && cell != s.top_cell) return;
         RealBox own;
-        if (local_overlay_bounds(*this, cell, own) && overlay_boxes_meet(transform_box(own, t), query_box)) {
+        if (local_overlay_bounds(*this, cell, own) && transform_box(own, t).meets(query_box)) {
             if (instance_total >= max_instances) {
                 stopped = true;
                 return;
@@ -250,7 +233,7 @@ void OverlayQueryState::walk(uint64_t top, int64_t top_node, const ViewportTrans
             f.c0 = c0, f.c1 = c1, f.r0 = r0, f.r1 = r1, f.column = c0, f.row = r0;
             return true;
         }
-        return overlay_boxes_meet(s.repetition_bounds(p, f.child_box), f.window);
+        return s.repetition_bounds(p, f.child_box).meets(f.window);
     };
 
     // The next element of the frame's placement to walk.
@@ -279,7 +262,7 @@ void OverlayQueryState::walk(uint64_t top, int64_t top_node, const ViewportTrans
                                                               origin);
             if (!ok) return false;
             const double x = to_user(origin[0]), y = to_user(origin[1]);
-            if (!overlay_boxes_meet(shifted_box(f.child_box, x, y), f.window)) continue;
+            if (!f.child_box.moved({x, y}).meets(f.window)) continue;
             out = compose_transform(f.transform, f.linear, x, y);
             return true;
         }

@@ -19,10 +19,6 @@ int pick_orientation(const RealVec2& p, const RealVec2& a, const RealVec2& b) {
 
 namespace {
 
-bool box_contains(const RealBox& box, double x, double y) {
-    return box.min[0] <= x && x <= box.max[0] && box.min[1] <= y && y <= box.max[1];
-}
-
 // One cell occurrence of the walk, with its position in the children loop. The walk keeps these
 // on an explicit stack, so a hierarchy of any depth is searched without deep recursion.
 struct PickFrame {
@@ -108,7 +104,7 @@ class PickWalk {
         const double dx = x_ - t.tx, dy = y_ - t.ty;
         frame.x = (dx * t.m11 - dy * t.m01) / det;
         frame.y = (dy * t.m00 - dx * t.m10) / det;
-        if (!box_contains(box_to_user_units(cell.bounds), frame.x, frame.y)) return false;
+        if (!box_to_user_units(cell.bounds).contains(RealVec2{frame.x, frame.y})) return false;
         // A cell met again below itself would be walked without end.
         if (on_path_[frame.cell] != 0) {
             met_cycle_ = true;
@@ -281,7 +277,7 @@ class PickWalk {
             if (!valid()) return false;
             if (mask_bit(mask_, g.layer)) continue;
             const RealBox bounds = box_to_user_units(g.bounds);
-            if (!box_contains(bounds, frame.x, frame.y)) continue;
+            if (!bounds.contains(RealVec2{frame.x, frame.y})) continue;
             for (uint64_t k = 0; k < g.triangle_range.count; ++k) {
                 const std::array<uint64_t, 3> tri = scene_.triangle(g.triangle_range.first + k);
                 RealVec2 v[3];

@@ -15,28 +15,14 @@ constexpr double viewport_pi = 3.141592653589793;
 // A quarter of the largest double: sums of such bounds cannot overflow.
 constexpr double unbounded_extent = 4.4942328371557893e307;
 
-void include_point(RealBox& box, double x, double y, bool& first) {
-    if (first) {
-        box = RealBox{{{x, y}}, {{x, y}}};
-        first = false;
-        return;
-    }
-    box.min[0] = std::min(box.min[0], x);
-    box.min[1] = std::min(box.min[1], y);
-    box.max[0] = std::max(box.max[0], x);
-    box.max[1] = std::max(box.max[1], y);
-}
-
-void include_box(RealBox& box, const RealBox& other, bool& first) {
-    include_point(box, other.min[0], other.min[1], first);
-    include_point(box, other.max[0], other.max[1], first);
-}
+// Grows the box by both corners of the other, taken as points: an inverted box adds its span.
+void include_corners(RealBox& box, const RealBox& other) { box.unite(other.min).unite(other.max); }
 
 }  // namespace
 
 RealBox box_to_user_units(const ViewportBox& box) {
-    return RealBox{{{times_user_unit(box[0]), times_user_unit(box[1])}},
-                   {{times_user_unit(box[2]), times_user_unit(box[3])}}};
+    return RealBox{{{times_user_unit(box.min[0]), times_user_unit(box.min[1])}},
+                   {{times_user_unit(box.max[0]), times_user_unit(box.max[1])}}};
 }
 
 ViewportTransform placement_linear_transform(const ViewportPlacement& placement) {
@@ -53,11 +39,10 @@ ViewportTransform compose_transform(const ViewportTransform& a, const ViewportTr
 }
 
 RealBox transform_box(const RealBox& box, const ViewportTransform& t) {
-    RealBox out;
-    bool first = true;
+    RealBox out = RealBox::empty();
     const double xs[2] = {box.min[0], box.max[0]}, ys[2] = {box.min[1], box.max[1]};
     for (double x : xs)
-        for (double y : ys) include_point(out, t.m00 * x + t.m01 * y + t.tx, t.m10 * x + t.m11 * y + t.ty, first);
+        for (double y : ys) out.unite(RealVec2{t.m00 * x + t.m01 * y + t.tx, t.m10 * x + t.m11 * y + t.ty});
     return out;
 }
 
@@ -65,13 +50,12 @@ RealBox inverse_transform_box(const ViewportTransform& t, const RealBox& box) {
     const double det = t.m00 * t.m11 - t.m01 * t.m10;
     if (std::fabs(det) <= 2.220446049250313e-16)
         return RealBox{{{-unbounded_extent, -unbounded_extent}}, {{unbounded_extent, unbounded_extent}}};
-    RealBox out;
-    bool first = true;
+    RealBox out = RealBox::empty();
     const double xs[2] = {box.min[0], box.max[0]}, ys[2] = {box.min[1], box.max[1]};
     for (double x : xs)
         for (double y : ys)
-            include_point(out, (t.m11 * (x - t.tx) - t.m01 * (y - t.ty)) / det,
-                          (t.m00 * (y - t.ty) - t.m10 * (x - t.tx)) / det, first);
+            out.unite(RealVec2{(t.m11 * (x - t.tx) - t.m01 * (y - t.ty)) / det,
+                               (t.m00 * (y - t.ty) - t.m10 * (x - t.tx)) / det});
     return out;
 }
 
@@ -115,12 +99,27 @@ uint32_t bin_index(uint32_t count, double v, double lo, double hi) {
     return std::min<uint32_t>(count - 1, uint32_t(scaled));
 }
 
-std::pair<double, double> cell_center(const ViewportCell& cell) {
-    const __float128 sx = __float128(__int128(cell.bounds[0]) + cell.bounds[2]);
-    const __float128 sy = __float128(__int128(cell.bounds[1]) + cell.bounds[3]);
-    return {double(sx / __float128(2 * database_units_per_user_unit)),
-            double(sy / __float128(2 * database_units_per_user_unit))};
+namespace {
+
+// Half an exact coordinate sum in user units: the binary128 quotient rounded to double. A sum within
+// 2^53 is an exact double, and its double quotient is that same double: the quotient by 2 x 100,000
+// is exact or lies at least 2^-71 of its size from every point where rounding to double turns, far
+// beyond binary128's rounding.
+double half_sum_in_user_units(__int128 sum) {
+    constexpr __int128 exact = __int128(1) << 53;
+    constexpr int64_t divisor = 2 * database_units_per_user_unit;
+    if (sum >= -exact && sum <= exact) return double(int64_t(sum)) / double(divisor);
+    return double(__float128(sum) / __float128(divisor));
 }
+
+}  // namespace
+
+std::pair<double, double> box_center_user_units(const ViewportBox& box) {
+    return {half_sum_in_user_units(__int128(box.min[0]) + box.max[0]),
+            half_sum_in_user_units(__int128(box.min[1]) + box.max[1])};
+}
+
+std::pair<double, double> cell_center(const ViewportCell& cell) { return box_center_user_units(cell.bounds); }
 
 bool ViewportScene::instance_offset(const ViewportPlacement& placement, uint32_t column, uint32_t row, double& x,
                                     double& y) const {
@@ -132,25 +131,21 @@ bool ViewportScene::instance_offset(const ViewportPlacement& placement, uint32_t
 }
 
 RealBox ViewportScene::repetition_bounds(const ViewportPlacement& p, const RealBox& box) const {
-    RealBox out{};
-    bool first = true;
-    auto shifted = [&](double x, double y) {
-        return RealBox{{{box.min[0] + x, box.min[1] + y}}, {{box.max[0] + x, box.max[1] + y}}};
-    };
+    RealBox out = RealBox::empty();
     if (p.repetition_kind == 1) {
         for (uint64_t k = 0; k < p.offsets_count; ++k) {
             IntVec2 o;
             if (!placement_instance_origin(p, 0, 0, k, o)) break;
-            include_box(out, shifted(to_user(o[0]), to_user(o[1])), first);
+            include_corners(out, box.moved({to_user(o[0]), to_user(o[1])}));
         }
-        return first ? RealBox{} : out;
+        return out.is_empty() ? RealBox{} : out;
     }
     if (p.columns == 0 || p.rows == 0) return RealBox{};
     for (uint32_t r : {0u, p.rows - 1})
         for (uint32_t c : {0u, p.columns - 1}) {
             double x, y;
             if (!instance_offset(p, c, r, x, y)) return RealBox{};
-            include_box(out, shifted(x, y), first);
+            include_corners(out, box.moved({x, y}));
         }
     return out;
 }
@@ -158,23 +153,21 @@ RealBox ViewportScene::repetition_bounds(const ViewportPlacement& p, const RealB
 RealBox ViewportScene::placement_world_bounds(const ViewportPlacement& p, const ViewportTransform& parent,
                                               const RealBox& box) const {
     const ViewportTransform linear = placement_linear_transform(p);
-    RealBox out{};
-    bool first = true;
+    RealBox out = RealBox::empty();
     if (p.repetition_kind == 1) {
         for (uint64_t k = 0; k < p.offsets_count; ++k) {
             IntVec2 o;
             if (!placement_instance_origin(p, 0, 0, k, o)) break;
-            include_box(out, transform_box(box, compose_transform(parent, linear, to_user(o[0]), to_user(o[1]))),
-                        first);
+            include_corners(out, transform_box(box, compose_transform(parent, linear, to_user(o[0]), to_user(o[1]))));
         }
-        return first ? RealBox{} : out;
+        return out.is_empty() ? RealBox{} : out;
     }
     if (p.columns == 0 || p.rows == 0) return RealBox{};
     for (uint32_t r : {0u, p.rows - 1})
         for (uint32_t c : {0u, p.columns - 1}) {
             double x, y;
             if (!instance_offset(p, c, r, x, y)) return RealBox{};
-            include_box(out, transform_box(box, compose_transform(parent, linear, x, y)), first);
+            include_corners(out, transform_box(box, compose_transform(parent, linear, x, y)));
         }
     const double pad_x = (std::fabs(parent.m00) + std::fabs(parent.m01)) * 5e-6;
     const double pad_y = (std::fabs(parent.m10) + std::fabs(parent.m11)) * 5e-6;
@@ -185,13 +178,12 @@ RealBox ViewportScene::lattice_range_bounds(const ViewportPlacement& p, const Vi
                                             uint32_t column_first, uint32_t column_last, uint32_t row_first,
                                             uint32_t row_last, const RealBox& box) const {
     const ViewportTransform linear = placement_linear_transform(p);
-    RealBox out{};
-    bool first = true;
+    RealBox out = RealBox::empty();
     for (uint32_t r : {row_first, row_last})
         for (uint32_t c : {column_first, column_last}) {
             double x, y;
             if (!instance_offset(p, c, r, x, y)) return RealBox{};
-            include_box(out, transform_box(box, compose_transform(parent, linear, x, y)), first);
+            include_corners(out, transform_box(box, compose_transform(parent, linear, x, y)));
         }
     return out;
 }

@@ -29,7 +29,9 @@ std::pair<int64_t, int64_t> visible_index_range(uint32_t count, double qmin, dou
                                                 double hi, double step);
 // The bin of v among `count` equal bins over [lo, hi].
 uint32_t bin_index(uint32_t count, double v, double lo, double hi);
-// Centre of a cell's bounds in user units, exact to the last bit (binary128).
+// Centre of an integer box in user units: the sums exact, divided in binary128 and rounded once.
+std::pair<double, double> box_center_user_units(const ViewportBox& box);
+// Centre of a cell's bounds in user units, as `box_center_user_units`.
 std::pair<double, double> cell_center(const ViewportCell& cell);
 
 }  // namespace velt

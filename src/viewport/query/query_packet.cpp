@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/byte_stream.h"
 #include "core/units.h"
 #include "viewport/packets/viewer_packet.h"
 #include "viewport/query/overlay_walk.h"
@@ -27,6 +28,17 @@ void put_f64(std::vector<uint8_t>& out, double v) {
 }
 
 bool fits_u32(uint64_t v) { return v <= UINT32_MAX; }
+
+// In-place stores for a section sized up front; each returns the address after the value.
+uint8_t* store_u32_at(uint8_t* at, uint32_t v) {
+    store_le32(at, v);
+    return at + 4;
+}
+uint8_t* store_f32_at(uint8_t* at, float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    return store_u32_at(at, bits);
+}
 
 // A transform as six f32 (m00, m10, m01, m11, tx, ty), the translation relative to the origin;
 // false when a written value is not finite as f32.
@@ -95,39 +107,50 @@ bool write_inline(const ViewportQueryState& state, std::vector<uint8_t>& out, Er
     if (!fits_u32(vt) || !fits_u32(ve) || !fits_u32(runs))
         return query_error(error, "Viewport inline geometry exceeds the packet limit.");
     const ViewportScene& s = *state.scene;
-    put_packet_u32(out, uint32_t(vt));
-    put_packet_u32(out, uint32_t(ve));
-    put_packet_u32(out, uint32_t(runs));
-    put_packet_u32(out, 0);
-    put_f64(out, state.origin_x);
-    put_f64(out, state.origin_y);
+    // The section is sized once and filled in place: a full view carries up to a million vertices.
+    const size_t start = out.size();
+    out.resize(start + 32 + 20 * (vt + ve) + 40 * runs);
+    uint8_t* at = out.data() + start;
+    auto u32 = [&](uint32_t v) { at = store_u32_at(at, v); };
+    auto f32 = [&](float v) { at = store_f32_at(at, v); };
+    auto f64 = [&](double v) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        store_le64(at, bits);
+        at += 8;
+    };
+    u32(uint32_t(vt));
+    u32(uint32_t(ve));
+    u32(uint32_t(runs));
+    u32(0);
+    f64(state.origin_x);
+    f64(state.origin_y);
     auto colour = [&](uint64_t layer) {
         return layer < s.layers.size() ? s.layers[layer].color : std::array<uint8_t, 4>{};
     };
-    for (float v : state.triangle_vertices) put_f32(out, v);
-    for (const ViewportInlineRun& run : state.inline_runs) {
-        const std::array<uint8_t, 4> c = colour(run.layer);
-        for (uint32_t k = 0; k < run.triangle_vertices; ++k)
-            for (int j = 0; j < 3; ++j) put_f32(out, float(c[j]) / 255.0f);
-    }
-    for (float v : state.edge_vertices) put_f32(out, v);
-    for (const ViewportInlineRun& run : state.inline_runs) {
-        const std::array<uint8_t, 4> c = colour(run.layer);
-        for (uint32_t k = 0; k < run.edge_vertices; ++k)
-            for (int j = 0; j < 3; ++j) put_f32(out, float(c[j]) / 255.0f);
-    }
+    // One vertex colour, three f32, repeated for every vertex of a run.
+    auto colours = [&](uint64_t layer, uint32_t count) {
+        const std::array<uint8_t, 4> c = colour(layer);
+        uint8_t pattern[12];
+        for (int j = 0; j < 3; ++j) store_f32_at(pattern + 4 * j, float(c[j]) / 255.0f);
+        for (uint32_t k = 0; k < count; ++k, at += 12) std::memcpy(at, pattern, 12);
+    };
+    for (float v : state.triangle_vertices) f32(v);
+    for (const ViewportInlineRun& run : state.inline_runs) colours(run.layer, run.triangle_vertices);
+    for (float v : state.edge_vertices) f32(v);
+    for (const ViewportInlineRun& run : state.inline_runs) colours(run.layer, run.edge_vertices);
     for (const ViewportInlineRun& run : state.inline_runs) {
         const ViewportLayer layer = run.layer < s.layers.size() ? s.layers[run.layer] : ViewportLayer();
-        put_packet_u32(out, uint32_t(run.cell));
-        put_packet_u32(out, layer.layer);
-        put_packet_u32(out, layer.datatype);
-        put_packet_u32(out, run.triangle_vertices);
-        put_packet_u32(out, run.edge_vertices);
-        put_packet_u32(out, 0);
-        put_f32(out, float(run.key[0] - state.origin_x));
-        put_f32(out, float(run.key[1] - state.origin_y));
-        put_f32(out, float(run.key[2] - state.origin_x));
-        put_f32(out, float(run.key[3] - state.origin_y));
+        u32(uint32_t(run.cell));
+        u32(layer.layer);
+        u32(layer.datatype);
+        u32(run.triangle_vertices);
+        u32(run.edge_vertices);
+        u32(0);
+        f32(float(run.key[0] - state.origin_x));
+        f32(float(run.key[1] - state.origin_y));
+        f32(float(run.key[2] - state.origin_x));
+        f32(float(run.key[3] - state.origin_y));
     }
     return true;
 }
@@ -235,10 +258,10 @@ bool write_direct_field(const ViewportQueryState& state, uint64_t used, std::vec
         const __float128 u = (__float128(v) * database_units_per_user_unit - lo) * count / (__float128(hi) - lo);
         return double(std::max<__float128>(0, std::min<__float128>(count, u)));
     };
-    const double ua = field_coordinate(clip.min[0], field->bounds[0], field->bounds[2], W);
-    const double ub = clip.max[0] >= fb.max[0] ? double(W) : field_coordinate(clip.max[0], field->bounds[0], field->bounds[2], W);
-    const double va = field_coordinate(clip.min[1], field->bounds[1], field->bounds[3], H);
-    const double vb = clip.max[1] >= fb.max[1] ? double(H) : field_coordinate(clip.max[1], field->bounds[1], field->bounds[3], H);
+    const double ua = field_coordinate(clip.min[0], field->bounds.min[0], field->bounds.max[0], W);
+    const double ub = clip.max[0] >= fb.max[0] ? double(W) : field_coordinate(clip.max[0], field->bounds.min[0], field->bounds.max[0], W);
+    const double va = field_coordinate(clip.min[1], field->bounds.min[1], field->bounds.max[1], H);
+    const double vb = clip.max[1] >= fb.max[1] ? double(H) : field_coordinate(clip.max[1], field->bounds.min[1], field->bounds.max[1], H);
     if (!(ub > ua) || !(vb > va)) return false;
     const double r = std::min({1.0, 1024.0 / state.viewport_width, 768.0 / state.viewport_height});
     int64_t w = std::llround(double(std::max<int64_t>(1, std::llround(state.viewport_width * r))) * cw / qw);

@@ -122,19 +122,38 @@ bool ViewportQueryState::add_inline_mesh(const ViewportGeometry& g, const Viewpo
         return false;
     }
     const size_t triangles_before = triangle_vertices.size(), edges_before = edge_vertices.size();
-    auto put = [&](std::vector<float>& out, uint64_t vertex) {
+    auto place = [&](uint64_t vertex, float* out) {
         const RealVec2 v = scene->mesh_vertex(vertex);
         const double x = to_user(v[0]), y = to_user(v[1]);
-        out.push_back(float(t.m00 * x + t.m01 * y + t.tx - origin_x));
-        out.push_back(float(t.m10 * x + t.m11 * y + t.ty - origin_y));
+        out[0] = float(t.m00 * x + t.m01 * y + t.tx - origin_x);
+        out[1] = float(t.m10 * x + t.m11 * y + t.ty - origin_y);
     };
-    for (uint64_t k = 0; k < g.triangle_range.count; ++k) {
+    // Triangles and edges share their record's mesh vertices: each vertex of the record's range is
+    // placed once (a range longer than the corners that use it is read per use instead), and a
+    // corner outside the range is placed from the accessor.
+    const uint64_t first = g.mesh_vertex_range.first;
+    const uint64_t own = g.mesh_vertex_range.count <= vertices ? g.mesh_vertex_range.count : 0;
+    placed_vertices.resize(2 * own);
+    for (uint64_t k = 0; k < own; ++k) place(first + k, placed_vertices.data() + 2 * k);
+    auto put = [&](uint64_t vertex, float* out) {
+        if (vertex - first < own) {
+            out[0] = placed_vertices[2 * (vertex - first)];
+            out[1] = placed_vertices[2 * (vertex - first) + 1];
+        } else {
+            place(vertex, out);
+        }
+    };
+    triangle_vertices.resize(triangles_before + 2 * triangle_vertices_needed);
+    float* at = triangle_vertices.data() + triangles_before;
+    for (uint64_t k = 0; k < g.triangle_range.count; ++k, at += 6) {
         const std::array<uint64_t, 3> tri = scene->triangle(g.triangle_range.first + k);
-        for (uint64_t v : tri) put(triangle_vertices, v);
+        for (int j = 0; j < 3; ++j) put(tri[j], at + 2 * j);
     }
-    for (uint64_t k = 0; k < g.edge_range.count; ++k) {
+    edge_vertices.resize(edges_before + 2 * edge_vertices_needed);
+    at = edge_vertices.data() + edges_before;
+    for (uint64_t k = 0; k < g.edge_range.count; ++k, at += 4) {
         const std::array<uint64_t, 2> edge = scene->edge(g.edge_range.first + k);
-        for (uint64_t v : edge) put(edge_vertices, v);
+        for (int j = 0; j < 2; ++j) put(edge[j], at + 2 * j);
     }
     if (!scene->sidecar_valid()) {
         triangle_vertices.resize(triangles_before);

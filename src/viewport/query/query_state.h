@@ -111,6 +111,8 @@ class ViewportQueryState {
     std::vector<float> triangle_vertices;  // x, y pairs relative to the origin
     std::vector<float> edge_vertices;
     std::vector<ViewportInlineRun> inline_runs;
+    std::vector<float> placed_vertices;  // scratch of add_inline_mesh: one geometry's vertices, placed
+    std::vector<uint8_t> candidate_seen;  // scratch of window_candidates: all zero between calls
     std::vector<double> fill_memo;  // -1: not computed
     std::unordered_map<ViewportMemoKey, CellSummary, ViewportMemoKeyHash> summary_memo;
     uint64_t slot_instance_count = 0;

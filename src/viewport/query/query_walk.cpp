@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "core/units.h"
 #include "viewport/query/placement_transforms.h"
@@ -10,27 +12,7 @@ namespace velt {
 
 namespace {
 
-bool boxes_meet(const RealBox& a, const RealBox& b) {
-    return a.min[0] <= b.max[0] && b.min[0] <= a.max[0] && a.min[1] <= b.max[1] && b.min[1] <= a.max[1];
-}
-
 std::array<double, 4> box_key(const RealBox& box) { return {box.min[0], box.min[1], box.max[0], box.max[1]}; }
-
-void grow_box(RealBox& box, bool& valid, const RealBox& other) {
-    if (!valid) {
-        box = other;
-        valid = true;
-        return;
-    }
-    box.min[0] = std::min(box.min[0], other.min[0]);
-    box.min[1] = std::min(box.min[1], other.min[1]);
-    box.max[0] = std::max(box.max[0], other.max[0]);
-    box.max[1] = std::max(box.max[1], other.max[1]);
-}
-
-RealBox shifted(const RealBox& box, double x, double y) {
-    return RealBox{{{box.min[0] + x, box.min[1] + y}}, {{box.max[0] + x, box.max[1] + y}}};
-}
 
 // Part of [a0, a1] inside [w0, w1]; 1 for an interval of no width.
 __float128 inside_fraction(double a0, double a1, double w0, double w1) {
@@ -40,6 +22,14 @@ __float128 inside_fraction(double a0, double a1, double w0, double w1) {
 }
 
 constexpr double step_epsilon = 2.220446049250313e-16;
+
+// Where a frame stands: between its placements, walking a lattice range, or walking the elements
+// of an explicit list (or of a lattice whose window could not be cut).
+enum class FrameStep { between_placements, lattice_range, element_list };
+
+// How a placement's child is drawn by its size on screen: walked in detail, as atlas proxies or
+// blocks (the values are the modes the packet carries), or painted into the density image.
+enum class Detail : uint32_t { walked = 0, atlas = 1, atlas_coarse = 2, density = 3 };
 
 // One cell instance of the walk with its position among its placements and, while a placement's
 // elements are being walked, that placement's state.
@@ -51,7 +41,7 @@ struct QueryFrame {
     RealBox window{};  // the query box in the cell's frame
     RealBox world{};   // the cell's world bounds
     uint64_t next = 0;
-    int mode = 0;  // 0: between placements; 1: a lattice range; 2: the elements of a placement
+    FrameStep step = FrameStep::between_placements;
     ViewportPlacement placement;
     uint64_t child = 0;
     int64_t child_node = -1;
@@ -75,12 +65,21 @@ std::vector<uint64_t> ViewportQueryState::window_candidates(uint64_t cell, const
         for (uint64_t k = 0; k < record.geometry_range.count; ++k) out.push_back(record.geometry_range.first + k);
         return out;
     }
-    std::set<uint64_t> seen;
+    // Geometries met before: one flag per record of the cell (kept between calls, cleared again for
+    // the records collected), a set for any index outside them.
+    const uint64_t first = record.geometry_range.first, records = record.geometry_range.count;
+    std::vector<uint8_t>& seen = candidate_seen;
+    if (seen.size() < records) seen.resize(records, 0);
+    std::set<uint64_t> seen_outside;
+    auto first_meeting = [&](uint64_t geometry) {
+        if (geometry - first < records) return std::exchange(seen[geometry - first], uint8_t(1)) == 0;
+        return seen_outside.insert(geometry).second;
+    };
     auto collect = [&](int64_t node) {
         for (uint64_t steps = 0; node >= 0 && steps <= grid.node_count; ++steps) {
             const ViewportGridNode entry = s.grid_list_node(uint64_t(node));
             if (!s.sidecar_valid()) return;
-            if (seen.insert(entry.geometry).second) out.push_back(entry.geometry);
+            if (first_meeting(entry.geometry)) out.push_back(entry.geometry);
             node = entry.next;
         }
     };
@@ -94,6 +93,8 @@ std::vector<uint64_t> ViewportQueryState::window_candidates(uint64_t cell, const
     const auto [ry0, ry1] = span(grid.rows, b.min[1], b.max[1], w.min[1], w.max[1]);
     for (uint32_t r = ry0; r <= ry1; ++r)
         for (uint32_t c = cx0; c <= cx1; ++c) collect(s.grid_bucket_head(grid.bucket_first + uint64_t(r) * grid.columns + c));
+    for (uint64_t geometry : out)
+        if (geometry - first < records) seen[geometry - first] = 0;
     return out;
 }
 
@@ -101,7 +102,7 @@ bool ViewportQueryState::collect_inline_candidate(uint64_t index, const RealBox&
                                                   uint64_t& bytes, std::vector<std::pair<uint64_t, uint64_t>>& out) {
     const ViewportGeometry g = scene->geometry(index);
     if (!scene->sidecar_valid() || g.layer >= layer_mask.size()) return false;
-    if (layer_mask[g.layer] || !boxes_meet(box_to_user_units(g.bounds), window)) return true;
+    if (layer_mask[g.layer] || !box_to_user_units(g.bounds).meets(window)) return true;
     if (instance_tally != UINT64_MAX) ++instance_tally;
     const uint64_t v = saturating_add(saturating_multiply(g.triangle_range.count, 3),
                                       saturating_multiply(g.edge_range.count, 2));
@@ -123,54 +124,61 @@ bool ViewportQueryState::inline_cell_geometry(uint64_t cell, const ViewportTrans
     for (uint64_t index : candidates) {
         const ViewportGeometry g = scene->geometry(index);
         if (!scene->sidecar_valid()) return false;
-        if (mask_bit(layer_mask, g.layer) || !boxes_meet(box_to_user_units(g.bounds), window)) continue;
+        if (mask_bit(layer_mask, g.layer) || !box_to_user_units(g.bounds).meets(window)) continue;
         if (!add_inline_mesh(g, t, key)) return false;
     }
     return true;
 }
 
-void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTransform& top_transform,
-                              uint64_t top_depth) {
-    const ViewportScene& s = *scene;
-    const uint64_t cell_count = s.cells.size();
+namespace {
+
+// Walks the cell hierarchy for one query: each frame on the stack is a cell instance between its
+// placements, in a lattice range or in an element list; what it draws goes into the query state.
+struct QueryWalk {
+    ViewportQueryState& q;
+    const ViewportScene& s;
+    const uint64_t cell_count;
     std::vector<QueryFrame> stack;
 
-    auto remaining_budget = [&]() -> uint64_t {
-        const uint64_t used = saturating_add(slot_instance_count, atlas_proxies.size());
-        return used >= max_instances ? 0 : max_instances - used;
-    };
-    auto tally = [&](uint64_t n) { instance_tally = saturating_add(instance_tally, n); };
-    auto dominant = [&](const CellSummary& summary) { return summary.dominant_layer; };
-    auto slot_of = [&](uint64_t cell) {
+    explicit QueryWalk(ViewportQueryState& state) : q(state), s(*state.scene), cell_count(state.scene->cells.size()) {}
+
+    // Instances the budget still allows.
+    uint64_t remaining_budget() const {
+        const uint64_t used = saturating_add(q.slot_instance_count, q.atlas_proxies.size());
+        return used >= q.max_instances ? 0 : q.max_instances - used;
+    }
+    void tally(uint64_t n) { q.instance_tally = saturating_add(q.instance_tally, n); }
+    static int64_t dominant(const CellSummary& summary) { return summary.dominant_layer; }
+    uint32_t slot_of(uint64_t cell) const {
         const int64_t slot = s.cells[cell].geometry_slot;
         return slot < 0 ? 0xFFFFFFFFu : uint32_t(slot);
-    };
-    auto linear_apply = [](const ViewportTransform& t, double x, double y) {
+    }
+    static std::array<double, 2> linear_apply(const ViewportTransform& t, double x, double y) {
         return std::array<double, 2>{t.m00 * x + t.m01 * y, t.m10 * x + t.m11 * y};
-    };
+    }
 
     // Visits one instance: culled by its world box and the depth limit, then drawn inline, placed as a
     // slot instance or summarised by a proxy box; true when a frame was pushed for its children.
-    auto enter = [&](uint64_t cell, int64_t node, const ViewportTransform& t, uint64_t depth) -> bool {
-        if (stop || !s.sidecar_valid() || cell >= cell_count) return false;
-        const CellSummary summary = cell_summary(cell, node, depth);
+    bool enter(uint64_t cell, int64_t node, const ViewportTransform& t, uint64_t depth) {
+        if (q.stop || !s.sidecar_valid() || cell >= cell_count) return false;
+        const CellSummary summary = q.cell_summary(cell, node, depth);
         if (!summary.valid) return false;
         const RealBox world = transform_box(summary.bounds, t);
-        if (!boxes_meet(world, query_box)) return false;
-        if (max_depth > 0 && depth >= max_depth && cell != s.top_cell) return false;
+        if (!world.meets(q.query_box)) return false;
+        if (q.max_depth > 0 && depth >= q.max_depth && cell != s.top_cell) return false;
         const ViewportCell& record = s.cells[cell];
         const std::array<double, 4> key = box_key(world);
         if (summary.own_layer >= 0) {
-            const bool flat_field = direct_field != nullptr && cell == direct_field->top_cell &&
-                                    record.placement_range.count == 0 && min_cell_pixels > 0.0 &&
-                                    viewport_width > 0.0 && viewport_height > 0.0;
+            const bool flat_field = q.direct_field != nullptr && cell == q.direct_field->top_cell &&
+                                    record.placement_range.count == 0 && q.min_cell_pixels > 0.0 &&
+                                    q.viewport_width > 0.0 && q.viewport_height > 0.0;
             if (flat_field) {
-                const RealBox w = inverse_transform_box(t, query_box);
+                const RealBox w = inverse_transform_box(t, q.query_box);
                 std::vector<std::pair<uint64_t, uint64_t>> picked;
-                uint64_t vertices = inline_vertex_count, bytes = inline_byte_estimate;
+                uint64_t vertices = q.inline_vertex_count, bytes = q.inline_byte_estimate;
                 bool refused = false;
-                for (uint64_t index : window_candidates(cell, w))
-                    if (!collect_inline_candidate(index, w, vertices, bytes, picked)) {
+                for (uint64_t index : q.window_candidates(cell, w))
+                    if (!q.collect_inline_candidate(index, w, vertices, bytes, picked)) {
                         refused = true;
                         break;
                     }
@@ -187,77 +195,78 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
                     }
                 }
                 for (size_t k = 0; k < picked.size() && !refused; ++k)
-                    if (!add_inline_mesh(s.geometry(picked[k].second), t, key)) refused = true;
-                if (refused) direct_field_used = true;
+                    if (!q.add_inline_mesh(s.geometry(picked[k].second), t, key)) refused = true;
+                if (refused) q.direct_field_used = true;
                 return false;
             }
             if (record.geometry_slot >= 0) {
                 tally(1);
-                if (saturating_add(slot_instance_count, atlas_proxies.size()) >= max_instances) {
+                if (saturating_add(q.slot_instance_count, q.atlas_proxies.size()) >= q.max_instances) {
                     if (!summary.filtered) {
                         tally(summary.instance_count > 0 ? summary.instance_count - 1 : 0);
-                        add_proxy_box(uint32_t(cell), dominant(summary), 1, world.min[0], world.min[1], world.max[0],
+                        q.add_proxy_box(uint32_t(cell), dominant(summary), 1, world.min[0], world.min[1], world.max[0],
                                       world.max[1]);
                         return false;
                     }
                     if (summary.own_bounds_valid) {
                         const RealBox own = transform_box(summary.own_bounds, t);
-                        add_proxy_box(uint32_t(cell), summary.own_layer, 0, own.min[0], own.min[1], own.max[0],
+                        q.add_proxy_box(uint32_t(cell), summary.own_layer, 0, own.min[0], own.min[1], own.max[0],
                                       own.max[1]);
                     }
                 } else {
-                    slot_instances[uint64_t(record.geometry_slot)].push_back(t);
-                    ++slot_instance_count;
+                    q.slot_instances[uint64_t(record.geometry_slot)].push_back(t);
+                    ++q.slot_instance_count;
                 }
             } else if (record.geometry_range.count > 0) {
-                const RealBox w = inverse_transform_box(t, query_box);
+                const RealBox w = inverse_transform_box(t, q.query_box);
                 bool drawn = false;
-                if (!inline_overflow) drawn = inline_cell_geometry(cell, t, w, key);
-                if (!drawn || inline_overflow) {
+                if (!q.inline_overflow) drawn = q.inline_cell_geometry(cell, t, w, key);
+                if (!drawn || q.inline_overflow) {
                     const RealBox box = summary.own_bounds_valid ? transform_box(summary.own_bounds, t) : world;
-                    add_proxy_box(uint32_t(cell), summary.own_layer, 0, box.min[0], box.min[1], box.max[0],
+                    q.add_proxy_box(uint32_t(cell), summary.own_layer, 0, box.min[0], box.min[1], box.max[0],
                                   box.max[1]);
                 }
             }
-        } else if (max_depth > 0 && depth + 1 >= max_depth) {
+        } else if (q.max_depth > 0 && depth + 1 >= q.max_depth) {
             return false;
         }
-        if (max_depth > 0 && depth + 1 >= max_depth) return false;
+        if (q.max_depth > 0 && depth + 1 >= q.max_depth) return false;
         QueryFrame frame;
         frame.cell = cell;
         frame.node = node;
         frame.transform = t;
         frame.depth = depth;
-        frame.window = inverse_transform_box(t, query_box);
+        frame.window = inverse_transform_box(t, q.query_box);
         frame.world = world;
         stack.push_back(frame);
         return true;
-    };
+    }
 
-    auto level_of = [&](const QueryFrame& f, const CellSummary& child) -> int {
-        if (layers_hidden || child.filtered) return 0;
-        if (max_depth > 0 && s.cells[f.child].placement_range.count > 0) return 0;
+    // How a placement's child is drawn, from its size on screen.
+    Detail level_of(const QueryFrame& f, const CellSummary& child) const {
+        if (q.layers_hidden || child.filtered) return Detail::walked;
+        if (q.max_depth > 0 && s.cells[f.child].placement_range.count > 0) return Detail::walked;
         const RealBox on_screen = transform_box(child.bounds, compose_transform(f.transform, f.linear, 0.0, 0.0));
-        const double w = (on_screen.max[0] - on_screen.min[0]) * scale_x;
-        const double h = (on_screen.max[1] - on_screen.min[1]) * scale_y;
-        const double m = min_cell_pixels;
-        if (m == 0.0 || scale_x == 0.0 || scale_y == 0.0 || w >= m || h >= m) return 0;
-        if (w >= std::min(m, 1.6) || h >= std::min(m, 1.6)) return 1;
-        if (w < std::min(m, 0.4) && h < std::min(m, 0.4)) return 3;
-        return 2;
-    };
+        const double w = (on_screen.max[0] - on_screen.min[0]) * q.scale_x;
+        const double h = (on_screen.max[1] - on_screen.min[1]) * q.scale_y;
+        const double m = q.min_cell_pixels;
+        if (m == 0.0 || q.scale_x == 0.0 || q.scale_y == 0.0 || w >= m || h >= m) return Detail::walked;
+        if (w >= std::min(m, 1.6) || h >= std::min(m, 1.6)) return Detail::atlas;
+        if (w < std::min(m, 0.4) && h < std::min(m, 0.4)) return Detail::density;
+        return Detail::atlas_coarse;
+    }
 
-    auto atlas_usable = [&](uint64_t child) {
-        return atlas_plan && child < atlas_plan->recipes.size() && atlas_plan->recipes[child].usable != 0;
-    };
+    bool atlas_usable(uint64_t child) const {
+        return q.atlas_plan && child < q.atlas_plan->recipes.size() && q.atlas_plan->recipes[child].usable != 0;
+    }
 
-    auto add_block = [&](QueryFrame& f, uint32_t mode, uint32_t flag) {
+    void add_block(QueryFrame& f, Detail level, uint32_t flag) {
         const ViewportPlacement& p = f.placement;
         double ex = 0.0, ey = 0.0;
         s.instance_offset(p, f.c0, f.r0, ex, ey);
         ViewportAtlasBlock block;
         block.cell = uint32_t(f.child);
-        block.mode = mode;
+        block.mode = uint32_t(level);
         block.slot = slot_of(f.child);
         block.flag = flag;
         block.columns = f.c1 - f.c0 + 1;
@@ -265,19 +274,19 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
         block.transform = compose_transform(f.transform, f.linear, ex, ey);
         block.column_step = linear_apply(f.transform, to_user(p.column_step[0]), to_user(p.column_step[1]));
         block.row_step = linear_apply(f.transform, to_user(p.row_step[0]), to_user(p.row_step[1]));
-        atlas_blocks.push_back(block);
-    };
+        q.atlas_blocks.push_back(block);
+    }
 
-    auto range_proxy = [&](QueryFrame& f) {
+    void range_proxy(QueryFrame& f) {
         const RealBox box =
             s.lattice_range_bounds(f.placement, f.transform, f.c0, f.c1, f.r0, f.r1, f.child_summary.bounds);
-        add_proxy_box(uint32_t(f.child), dominant(f.child_summary), 1, box.min[0], box.min[1], box.max[0],
+        q.add_proxy_box(uint32_t(f.child), dominant(f.child_summary), 1, box.min[0], box.min[1], box.max[0],
                       box.max[1]);
-    };
+    }
 
     // The visible column and row ranges of a regular lattice; false when none is visible or the
     // step matrix is degenerate (`degenerate` set).
-    auto lattice_ranges = [&](QueryFrame& f, bool& degenerate) -> bool {
+    bool lattice_ranges(QueryFrame& f, bool& degenerate) const {
         degenerate = false;
         const ViewportPlacement& p = f.placement;
         const RealBox& w = f.window;
@@ -337,12 +346,12 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
                 cmin = std::min(cmin, c), cmax = std::max(cmax, c), rmin = std::min(rmin, r), rmax = std::max(rmax, r);
             }
         return clamp_range(cmin, cmax, p.columns, f.c0, f.c1) && clamp_range(rmin, rmax, p.rows, f.r0, f.r1);
-    };
+    }
 
     // Starts the frame's next placement: by its level of detail its visible repetitions are painted
     // into the density image, drawn as an atlas block or proxy box, or walked, which leaves the frame
-    // in mode 1 (a lattice range) or 2 (an element list).
-    auto start_placement = [&](QueryFrame& f) {
+    // in a lattice range or an element list.
+    void start_placement(QueryFrame& f) {
         const ViewportRange range = s.cells[f.cell].placement_range;
         const uint64_t index = range.first + f.next;
         ++f.next;
@@ -352,11 +361,11 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
             return;
         }
         bool hidden = false;
-        f.child_node = follow_path_node(*filter, f.node, index, hidden);
+        f.child_node = follow_path_node(*q.filter, f.node, index, hidden);
         if (hidden) return;
         f.placement = p;
         f.child = p.child_cell;
-        f.child_summary = cell_summary(f.child, f.child_node, f.depth + 1);
+        f.child_summary = q.cell_summary(f.child, f.child_node, f.depth + 1);
         const CellSummary& child = f.child_summary;
         if (!child.valid) return;
         const uint64_t n = placement_instances(p);
@@ -364,82 +373,95 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
         const uint64_t total = saturating_multiply(n, child.instance_count);
         f.linear = placement_linear_transform(p);
         f.child_box = transform_box(child.bounds, f.linear);
-        const int level = level_of(f, child);
+        const Detail level = level_of(f, child);
         bool degenerate = p.repetition_kind == 1;
         if (p.repetition_kind == 0) {
             if (!lattice_ranges(f, degenerate) && !degenerate) return;
         }
         if (!degenerate) {
-            const uint64_t visible = uint64_t(f.c1 - f.c0 + 1) * (f.r1 - f.r0 + 1);
-            const uint64_t visible_total = saturating_multiply(visible, child.instance_count);
-            if (level == 3) {
-                tally(visible_total);
-                const bool painted = p.column_step[1] == 0.0 && p.row_step[0] == 0.0 &&
-                                     paint_density_lattice(f.child, p, f.linear, f.transform, child.bounds, f.c0, f.c1,
-                                                           f.r0, f.r1);
-                if (!painted) range_proxy(f);
-                return;
-            }
-            const bool block_ok = atlas_plan && visible < (uint64_t(1) << 53) && atlas_usable(f.child) &&
-                                  atlas_blocks.size() < viewport_max_proxy_boxes;
-            if (level == 1 || level == 2) {
-                tally(visible_total);
-                if (block_ok)
-                    add_block(f, uint32_t(level), (level == 1 && s.cells[f.child].geometry_slot >= 0) ? 1u : 0u);
-                else
-                    range_proxy(f);
-                return;
-            }
-            const uint64_t remaining = remaining_budget();
-            bool walk_range = remaining >= visible_total || child.filtered;
-            if (!walk_range && remaining > 0) {
-                const RealBox r = s.lattice_range_bounds(p, ViewportTransform{}, f.c0, f.c1, f.r0, f.r1, child.bounds);
-                const __float128 estimate = __float128(visible_total) *
-                                            inside_fraction(r.min[0], r.max[0], f.window.min[0], f.window.max[0]) *
-                                            inside_fraction(r.min[1], r.max[1], f.window.min[1], f.window.max[1]);
-                walk_range = estimate <= __float128(remaining);
-            }
-            if (walk_range) {
-                f.mode = 1;
-                f.row = f.r0;
-                f.column = f.c0;
-                return;
-            }
+            draw_lattice_range(f, level);
+        } else {
+            draw_element_list(f, level, n, total);
+        }
+    }
+
+    // A lattice cut to its visible range: painted, drawn from the atlas or as a proxy box when
+    // small on screen or over the budget, else left for the walk to visit element by element.
+    void draw_lattice_range(QueryFrame& f, Detail level) {
+        const ViewportPlacement& p = f.placement;
+        const CellSummary& child = f.child_summary;
+        const uint64_t visible = uint64_t(f.c1 - f.c0 + 1) * (f.r1 - f.r0 + 1);
+        const uint64_t visible_total = saturating_multiply(visible, child.instance_count);
+        if (level == Detail::density) {
             tally(visible_total);
-            if (min_cell_pixels > 0.0 && !layers_hidden && max_depth == 0 && placement_is_integral_grid(p) && block_ok) {
-                add_block(f, 2, 0);
-            } else {
-                // The corner elements' bounds in the parent frame, then under the parent's transform.
-                const RealBox local =
-                    s.lattice_range_bounds(p, ViewportTransform{}, f.c0, f.c1, f.r0, f.r1, child.bounds);
-                const RealBox box = transform_box(local, f.transform);
-                add_proxy_box(uint32_t(f.child), dominant(child), 1, box.min[0], box.min[1], box.max[0], box.max[1]);
-            }
+            const bool painted = p.column_step[1] == 0.0 && p.row_step[0] == 0.0 &&
+                                 q.paint_density_lattice(f.child, p, f.linear, f.transform, child.bounds, f.c0, f.c1,
+                                                       f.r0, f.r1);
+            if (!painted) range_proxy(f);
             return;
         }
-        // Explicit lists and degenerate lattices.
-        const ViewportCell& child_record = s.cells[f.child];
-        (void)child_record;
+        const bool block_ok = q.atlas_plan && visible < (uint64_t(1) << 53) && atlas_usable(f.child) &&
+                              q.atlas_blocks.size() < viewport_max_proxy_boxes;
+        if (level == Detail::atlas || level == Detail::atlas_coarse) {
+            tally(visible_total);
+            if (block_ok)
+                add_block(f, level, (level == Detail::atlas && s.cells[f.child].geometry_slot >= 0) ? 1u : 0u);
+            else
+                range_proxy(f);
+            return;
+        }
+        const uint64_t remaining = remaining_budget();
+        bool walk_range = remaining >= visible_total || child.filtered;
+        if (!walk_range && remaining > 0) {
+            const RealBox r = s.lattice_range_bounds(p, ViewportTransform{}, f.c0, f.c1, f.r0, f.r1, child.bounds);
+            const __float128 estimate = __float128(visible_total) *
+                                        inside_fraction(r.min[0], r.max[0], f.window.min[0], f.window.max[0]) *
+                                        inside_fraction(r.min[1], r.max[1], f.window.min[1], f.window.max[1]);
+            walk_range = estimate <= __float128(remaining);
+        }
+        if (walk_range) {
+            f.step = FrameStep::lattice_range;
+            f.row = f.r0;
+            f.column = f.c0;
+            return;
+        }
+        tally(visible_total);
+        if (q.min_cell_pixels > 0.0 && !q.layers_hidden && q.max_depth == 0 && placement_is_integral_grid(p) && block_ok) {
+            add_block(f, Detail::atlas_coarse, 0);
+        } else {
+            // The corner elements' bounds in the parent frame, then under the parent's transform.
+            const RealBox local =
+                s.lattice_range_bounds(p, ViewportTransform{}, f.c0, f.c1, f.r0, f.r1, child.bounds);
+            const RealBox box = transform_box(local, f.transform);
+            q.add_proxy_box(uint32_t(f.child), dominant(child), 1, box.min[0], box.min[1], box.max[0], box.max[1]);
+        }
+        return;
+    }
+
+    // An explicit list or a lattice whose window could not be cut: painted, drawn from the atlas
+    // or as a proxy box, else left for the walk to visit element by element.
+    void draw_element_list(QueryFrame& f, Detail level, uint64_t n, uint64_t total) {
+        const ViewportPlacement& p = f.placement;
+        const CellSummary& child = f.child_summary;
         auto whole_placement = [&]() {
             const RealBox bounds = p.repetition_kind == 1 ? f.world
                                                           : s.placement_world_bounds(p, f.transform, child.bounds);
-            if (!boxes_meet(bounds, query_box)) return;
+            if (!bounds.meets(q.query_box)) return;
             tally(total);
-            add_proxy_box(uint32_t(f.child), dominant(child), 1, bounds.min[0], bounds.min[1], bounds.max[0],
+            q.add_proxy_box(uint32_t(f.child), dominant(child), 1, bounds.min[0], bounds.min[1], bounds.max[0],
                           bounds.max[1]);
         };
-        if (level == 3) {
+        if (level == Detail::density) {
             if (n <= 4096) {
                 std::vector<RealBox> boxes;
                 ViewportInstanceWalk walk{f.child_box, f.window, child.bounds, f.transform, &boxes, nullptr};
                 s.visible_instance_boxes(p, walk);
                 if (boxes.empty()) return;
                 tally(total);
-                if (!paint_density_boxes(f.child, boxes)) {
-                    RealBox all{};
-                    bool valid = false;
-                    for (const RealBox& b : boxes) grow_box(all, valid, b);
-                    add_proxy_box(uint32_t(f.child), dominant(child), 1, all.min[0], all.min[1], all.max[0],
+                if (!q.paint_density_boxes(f.child, boxes)) {
+                    RealBox all = boxes.front();
+                    for (const RealBox& b : boxes) all.unite(b);
+                    q.add_proxy_box(uint32_t(f.child), dominant(child), 1, all.min[0], all.min[1], all.max[0],
                                   all.max[1]);
                 }
                 return;
@@ -447,16 +469,16 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
             whole_placement();
             return;
         }
-        if (level == 1 || level == 2) {
-            const uint64_t used = saturating_add(slot_instance_count, atlas_proxies.size());
-            const uint64_t limit = std::min<uint64_t>(max_instances, 4096);
-            if (atlas_plan && atlas_usable(f.child) && used < limit && n <= limit - used) {
+        if (level == Detail::atlas || level == Detail::atlas_coarse) {
+            const uint64_t used = saturating_add(q.slot_instance_count, q.atlas_proxies.size());
+            const uint64_t limit = std::min<uint64_t>(q.max_instances, 4096);
+            if (q.atlas_plan && atlas_usable(f.child) && used < limit && n <= limit - used) {
                 std::vector<ViewportTransform> transforms;
                 ViewportInstanceWalk walk{f.child_box, f.window, child.bounds, f.transform, nullptr, &transforms};
                 s.visible_instance_transforms(p, walk);
-                const uint32_t flag = (level == 1 && s.cells[f.child].geometry_slot >= 0) ? 1u : 0u;
+                const uint32_t flag = (level == Detail::atlas && s.cells[f.child].geometry_slot >= 0) ? 1u : 0u;
                 for (const ViewportTransform& t : transforms)
-                    atlas_proxies.push_back({uint32_t(f.child), uint32_t(level), slot_of(f.child), flag, t});
+                    q.atlas_proxies.push_back({uint32_t(f.child), uint32_t(level), slot_of(f.child), flag, t});
                 tally(total);
                 return;
             }
@@ -464,22 +486,22 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
             return;
         }
         const RealBox spread = s.repetition_bounds(p, f.child_box);
-        if (!boxes_meet(spread, f.window)) return;
+        if (!spread.meets(f.window)) return;
         if (!child.filtered && n > 1000000 && total > remaining_budget()) {
             tally(total);
             const RealBox box = transform_box(spread, f.transform);
-            add_proxy_box(uint32_t(f.child), dominant(child), 1, box.min[0], box.min[1], box.max[0], box.max[1]);
+            q.add_proxy_box(uint32_t(f.child), dominant(child), 1, box.min[0], box.min[1], box.max[0], box.max[1]);
             return;
         }
-        f.mode = 2;
+        f.step = FrameStep::element_list;
         f.element = 0;
         f.aggregate_valid = false;
-    };
+    }
 
-    // The next element to walk of a mode-1 or mode-2 frame; false when none is left.
-    auto next_element = [&](QueryFrame& f, ViewportTransform& out) -> bool {
+    // The next element to walk of a frame in a lattice range or an element list; false when none is left.
+    bool next_element(QueryFrame& f, ViewportTransform& out) {
         const ViewportPlacement& p = f.placement;
-        if (f.mode == 1) {
+        if (f.step == FrameStep::lattice_range) {
             if (f.row > f.r1) return false;
             double ex = 0.0, ey = 0.0;
             const bool ok = s.instance_offset(p, f.column, f.row, ex, ey);
@@ -510,8 +532,8 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
                 return false;
             }
             const double ex = to_user(origin[0]), ey = to_user(origin[1]);
-            const RealBox box = shifted(f.child_box, ex, ey);
-            if (!boxes_meet(box, f.window)) continue;
+            const RealBox box = f.child_box.moved({ex, ey});
+            if (!box.meets(f.window)) continue;
             if (!child.filtered) {
                 const uint64_t remaining = remaining_budget();
                 bool aggregate = remaining == 0 && child.instance_count > 0;
@@ -524,7 +546,8 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
                 }
                 if (aggregate) {
                     tally(child.instance_count);
-                    grow_box(f.aggregate, f.aggregate_valid, box);
+                    if (f.aggregate_valid) f.aggregate.unite(box);
+                    else f.aggregate = box, f.aggregate_valid = true;
                     continue;
                 }
             }
@@ -532,34 +555,46 @@ void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTran
             return true;
         }
         return false;
-    };
+    }
 
-    if (!enter(top, top_node, top_transform, top_depth)) return;
-    while (!stack.empty()) {
-        if (stop || !s.sidecar_valid()) return;
-        QueryFrame& f = stack.back();
-        if (f.mode != 0) {
-            ViewportTransform t;
-            if (next_element(f, t)) {
-                const uint64_t child = f.child, depth = f.depth + 1;
-                const int64_t node = f.child_node;
-                enter(child, node, t, depth);
+    // The walk from one cell instance: the frame on top starts its next placement or walks the next
+    // element of the placement it is in.
+    void run(uint64_t top, int64_t top_node, const ViewportTransform& top_transform, uint64_t top_depth) {
+        if (!enter(top, top_node, top_transform, top_depth)) return;
+        while (!stack.empty()) {
+            if (q.stop || !s.sidecar_valid()) return;
+            QueryFrame& f = stack.back();
+            if (f.step != FrameStep::between_placements) {
+                ViewportTransform t;
+                if (next_element(f, t)) {
+                    const uint64_t child = f.child, depth = f.depth + 1;
+                    const int64_t node = f.child_node;
+                    enter(child, node, t, depth);
+                    continue;
+                }
+                if (f.step == FrameStep::element_list && f.aggregate_valid) {
+                    const RealBox box = transform_box(f.aggregate, f.transform);
+                    q.add_proxy_box(uint32_t(f.child), dominant(f.child_summary), 1, box.min[0], box.min[1], box.max[0],
+                                  box.max[1]);
+                }
+                f.step = FrameStep::between_placements;
                 continue;
             }
-            if (f.mode == 2 && f.aggregate_valid) {
-                const RealBox box = transform_box(f.aggregate, f.transform);
-                add_proxy_box(uint32_t(f.child), dominant(f.child_summary), 1, box.min[0], box.min[1], box.max[0],
-                              box.max[1]);
+            if (f.next >= s.cells[f.cell].placement_range.count) {
+                stack.pop_back();
+                continue;
             }
-            f.mode = 0;
-            continue;
+            start_placement(f);
         }
-        if (f.next >= s.cells[f.cell].placement_range.count) {
-            stack.pop_back();
-            continue;
-        }
-        start_placement(f);
+
     }
+};
+
+}  // namespace
+
+void ViewportQueryState::walk(uint64_t top, int64_t top_node, const ViewportTransform& top_transform,
+                              uint64_t top_depth) {
+    QueryWalk(*this).run(top, top_node, top_transform, top_depth);
 }
 
 }  // namespace velt

@@ -43,13 +43,6 @@ std::optional<std::pair<uint64_t, uint64_t>> pixel_span(uint64_t n, double a, do
     return std::pair<uint64_t, uint64_t>{f, l};
 }
 
-std::pair<double, double> box_center_user_units(const ViewportBox& box) {
-    const __float128 scale = __float128(2 * database_units_per_user_unit);
-    const __float128 sx = __float128(__int128(box[0]) + __int128(box[2]));
-    const __float128 sy = __float128(__int128(box[1]) + __int128(box[3]));
-    return {double(sx / scale), double(sy / scale)};
-}
-
 bool box_is_finite_ordered(const RealBox& box) {
     return raster_finite(box.min[0]) && raster_finite(box.min[1]) && raster_finite(box.max[0]) &&
            raster_finite(box.max[1]) && box.min[0] <= box.max[0] && box.min[1] <= box.max[1];
@@ -374,9 +367,7 @@ bool ViewportRasterState::render_geometry(uint64_t index, const ViewportGeometry
     }
     if (layer_hidden(geometry.layer)) return true;
     const RealBox bounds = box_to_user_units(geometry.bounds);
-    if (!(bounds.max[0] >= window.min[0] && bounds.min[0] <= window.max[0] && bounds.max[1] >= window.min[1] &&
-          bounds.min[1] <= window.max[1]))
-        return true;
+    if (!bounds.meets(window)) return true;
     const RealBox world = transform_box(bounds, transform);
     if (!box_is_finite_ordered(world)) {
         flags |= raster_invalid_bit;
@@ -386,8 +377,8 @@ bool ViewportRasterState::render_geometry(uint64_t index, const ViewportGeometry
     if (!entry) return false;
     double sx, sy;
     if (raster_is_identity(transform)) {
-        sx = raster_exact_pixels(geometry.bounds[0], geometry.bounds[2], frame.pitch_x);
-        sy = raster_exact_pixels(geometry.bounds[1], geometry.bounds[3], frame.pitch_y);
+        sx = raster_exact_pixels(geometry.bounds.min[0], geometry.bounds.max[0], frame.pitch_x);
+        sy = raster_exact_pixels(geometry.bounds.min[1], geometry.bounds.max[1], frame.pitch_y);
     } else {
         sx = (world.max[0] - world.min[0]) / frame.pitch_x;
         sy = (world.max[1] - world.min[1]) / frame.pitch_y;

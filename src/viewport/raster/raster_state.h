@@ -162,8 +162,6 @@ class ViewportRasterState {
 
 // Samples of `n` whose centre lies in [a, b]: (first, last), or none.
 std::optional<std::pair<uint64_t, uint64_t>> pixel_span(uint64_t n, double a, double b);
-// Centre of an integer box in user units, the sums exact and divided in binary128.
-std::pair<double, double> box_center_user_units(const ViewportBox& box);
 bool box_is_finite_ordered(const RealBox& box);
 bool transform_is_invertible(const ViewportTransform& transform);
 bool lattice_is_regular(const ViewportPlacement& placement);

@@ -31,10 +31,6 @@ bool raster_request_error(ErrorHandler& error, const char* text) {
     return false;
 }
 
-bool raster_meets(const RealBox& a, const RealBox& w) {
-    return a.max[0] >= w.min[0] && a.min[0] <= w.max[0] && a.max[1] >= w.min[1] && a.min[1] <= w.max[1];
-}
-
 // The range rule: indices within margin `m` of [u, v], clamped to 0..n-1; false when empty.
 bool raster_range_rule(Quad u, Quad v, uint64_t m, uint64_t n, int64_t& first, int64_t& last) {
     const Quad f = ceilq(u) - Quad(m), l = floorq(v) + Quad(m);
@@ -258,7 +254,7 @@ class RasterWalk {
         if (!image_local || !window) return fail();
         frame.window = *window;
         const RealBox bounds = box_to_user_units(cell.bounds);
-        if (!raster_meets(bounds, frame.window)) {
+        if (!bounds.meets(frame.window)) {
             state_.walk_stack.pop_back();
             return true;
         }
@@ -387,7 +383,7 @@ class RasterWalk {
         if (!scene_.sidecar_valid()) return false;
         const RealBox element{{{frame.child_box.min[0] + ox, frame.child_box.min[1] + oy}},
                               {{frame.child_box.max[0] + ox, frame.child_box.max[1] + oy}}};
-        if (!box_is_finite_ordered(element) || !raster_meets(element, frame.window)) return true;
+        if (!box_is_finite_ordered(element) || !element.meets(frame.window)) return true;
         const uint64_t depth_left = max_depth_ == 0 ? 0 : max_depth_ - (frame.depth + 1);
         RasterSummary summary;
         bool summarised = false;

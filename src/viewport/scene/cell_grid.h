@@ -39,8 +39,8 @@ class ViewportCellGridBuilder {
     // overflow list.
     template <class Append>
     bool add(uint64_t geometry, const ViewportBox& box, Append&& append) {
-        const auto [c0, c1] = viewport_grid_span(box[0], box[2], bounds_[0], bounds_[2], grid_.columns);
-        const auto [r0, r1] = viewport_grid_span(box[1], box[3], bounds_[1], bounds_[3], grid_.rows);
+        const auto [c0, c1] = viewport_grid_span(box.min[0], box.max[0], bounds_.min[0], bounds_.max[0], grid_.columns);
+        const auto [r0, r1] = viewport_grid_span(box.min[1], box.max[1], bounds_.min[1], bounds_.max[1], grid_.rows);
         if (uint64_t(c1 - c0 + 1) * uint64_t(r1 - r0 + 1) > viewport_grid_max_record_buckets) {
             if (!append(geometry, grid_.overflow_head)) return false;
             grid_.overflow_head = next_node();

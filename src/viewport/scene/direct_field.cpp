@@ -20,7 +20,7 @@ bool direct_field_grid(const ViewportBox& bounds, uint64_t indices, uint64_t pla
     const uint64_t target = root <= __float128(direct_field_min_side)   ? direct_field_min_side
                             : root >= __float128(direct_field_max_side) ? direct_field_max_side
                                                                         : uint64_t(root);
-    const __int128 dx = __int128(bounds[2]) - bounds[0], dy = __int128(bounds[3]) - bounds[1];
+    const __int128 dx = __int128(bounds.max[0]) - bounds.min[0], dy = __int128(bounds.max[1]) - bounds.min[1];
     if (dx <= 0 || dy <= 0) return false;
     const bool x_long = dx >= dy;
     const __float128 long_extent = __float128(x_long ? dx : dy), short_extent = __float128(x_long ? dy : dx);
@@ -82,8 +82,7 @@ bool ViewportScene::direct_field_layout(DirectFieldLayout& layout) const {
                 layout.bounds = g.bounds;
                 valid = true;
             } else {
-                layout.bounds = {std::min(layout.bounds[0], g.bounds[0]), std::min(layout.bounds[1], g.bounds[1]),
-                                 std::max(layout.bounds[2], g.bounds[2]), std::max(layout.bounds[3], g.bounds[3])};
+                layout.bounds.unite(g.bounds);
             }
         }
         for (uint64_t layer = 0; layer < used.size(); ++layer)
@@ -92,7 +91,7 @@ bool ViewportScene::direct_field_layout(DirectFieldLayout& layout) const {
                 layout.plane_layers.push_back(uint32_t(layer));
             }
     }
-    if (!valid || layout.bounds[0] >= layout.bounds[2] || layout.bounds[1] >= layout.bounds[3]) return false;
+    if (!valid || layout.bounds.min[0] >= layout.bounds.max[0] || layout.bounds.min[1] >= layout.bounds.max[1]) return false;
     if (layout.plane_layers.empty()) return false;
     if (indices <= direct_field_index_threshold && bytes <= direct_field_byte_threshold) return false;
     return direct_field_grid(layout.bounds, indices, layout.plane_layers.size(), layout.width, layout.height);
@@ -134,8 +133,8 @@ void ViewportScene::compute_direct_field() {
     for (uint64_t k = 0; k < range.count; ++k) {
         const ViewportGeometry g = geometry(range.first + k);
         if (g.layer >= plane_of.size() || plane_of[g.layer] < 0) continue;
-        const auto [c0, c1] = cell_span(g.bounds[0], g.bounds[2], layout.bounds[0], layout.bounds[2], layout.width);
-        const auto [r0, r1] = cell_span(g.bounds[1], g.bounds[3], layout.bounds[1], layout.bounds[3], layout.height);
+        const auto [c0, c1] = cell_span(g.bounds.min[0], g.bounds.max[0], layout.bounds.min[0], layout.bounds.max[0], layout.width);
+        const auto [r0, r1] = cell_span(g.bounds.min[1], g.bounds.max[1], layout.bounds.min[1], layout.bounds.max[1], layout.height);
         if (c1 <= c0 || r1 <= r0) continue;
         int64_t* plane = difference.data() + uint64_t(plane_of[g.layer]) * plane_size;
         plane[uint64_t(r0) * w + c0] += 1;

@@ -243,7 +243,7 @@ bool append_cell(ViewportScene& scene, uint64_t cell_index, Component& component
     const IntBox box = component.bounds(true, true, nullptr, bounds_cache, hull_cache, error);
     if (error.failed()) return false;
     cell.name = component.name;
-    cell.bounds = {box.min[0], box.min[1], box.max[0], box.max[1]};
+    cell.bounds = box;
     cell.bounds_valid = component.structure_count() != 0 || component.label_count() != 0 || !component.ports.empty() ||
                         !component.ports3d.empty() || !component.terminals.empty();
     cell.geometry_slot = -1;
@@ -258,8 +258,7 @@ bool append_cell(ViewportScene& scene, uint64_t cell_index, Component& component
             record.cell = cell_index;
             record.layer = layer_index.at(layer);
             record.source_type = uint32_t(structure->kind);
-            const IntBox b = bounds_of_points(polygon.vertices);
-            record.bounds = {b.min[0], b.min[1], b.max[0], b.max[1]};
+            record.bounds = bounds_of_points(polygon.vertices);
             record.coordinate_range.first = scene.coordinates.size();
             record.ring_range.first = scene.ring_ends.size();
             auto append_ring = [&](const Ring& ring) {

@@ -112,12 +112,6 @@ const ViewportRange& scene_kind_range(const ViewportGeometry& g, uint32_t kind) 
     }
 }
 
-// Corner 0 (x0, y0), 1 (x1, y0), 2 (x1, y1) or 3 (x0, y1) of a box.
-IntVec2 scene_box_corner(const ViewportBox& box, uint64_t corner) {
-    corner &= 3;
-    return IntVec2{{(corner == 1 || corner == 2) ? box[2] : box[0], corner >= 2 ? box[3] : box[1]}};
-}
-
 // Decoders of the mapped entries of each table.
 bool decode_geometry_entry(const uint8_t* bytes, ViewportGeometry& out) {
     uint32_t flags;
@@ -305,7 +299,7 @@ IntVec2 ViewportScene::coordinate(uint64_t index) const {
         decode_int_pair(bytes, point);
         return point;
     }
-    if (local < 4) return scene_box_corner(g.bounds, g.rectangle_code >> (2 * local));
+    if (local < 4) return g.bounds.corners()[(g.rectangle_code >> (2 * local)) & 3];
     if (local != UINT64_MAX) mark_failed();
     return IntVec2{};
 }
@@ -330,7 +324,7 @@ RealVec2 ViewportScene::mesh_vertex(uint64_t index) const {
         return vertex;
     }
     if (local < 4) {
-        const IntVec2 p = scene_box_corner(g.bounds, g.rectangle_code >> (8 + 2 * local));
+        const IntVec2 p = g.bounds.corners()[(g.rectangle_code >> (8 + 2 * local)) & 3];
         return RealVec2{{double(p[0]), double(p[1])}};
     }
     if (local != UINT64_MAX) mark_failed();
@@ -626,8 +620,8 @@ int64_t ceil_to_int64(double v) { return round_to_int64(std::ceil(v)); }
 bool merge_placement_bounds(const ViewportScene& scene, const ViewportPlacement& p, const ViewportCell& child,
                             ViewportCell& parent) {
     if (!child.bounds_valid || placement_instances(p) == 0) return true;
-    const RealBox local{{{double(child.bounds[0]), double(child.bounds[1])}},
-                        {{double(child.bounds[2]), double(child.bounds[3])}}};
+    const RealBox local{{{double(child.bounds.min[0]), double(child.bounds.min[1])}},
+                        {{double(child.bounds.max[0]), double(child.bounds.max[1])}}};
     const RealBox b = transform_box(local, placement_linear_transform(p));
     double lo[2] = {0.0, 0.0}, hi[2] = {0.0, 0.0};
     if (p.repetition_kind == 1) {
@@ -654,11 +648,10 @@ bool merge_placement_bounds(const ViewportScene& scene, const ViewportPlacement&
                 first = false;
             }
     }
-    const ViewportBox box{floor_to_int64(lo[0] + b.min[0]), floor_to_int64(lo[1] + b.min[1]),
-                          ceil_to_int64(b.max[0] + hi[0]), ceil_to_int64(b.max[1] + hi[1])};
+    const ViewportBox box{{floor_to_int64(lo[0] + b.min[0]), floor_to_int64(lo[1] + b.min[1])},
+                          {ceil_to_int64(b.max[0] + hi[0]), ceil_to_int64(b.max[1] + hi[1])}};
     if (parent.bounds_valid) {
-        parent.bounds = {std::min(parent.bounds[0], box[0]), std::min(parent.bounds[1], box[1]),
-                         std::max(parent.bounds[2], box[2]), std::max(parent.bounds[3], box[3])};
+        parent.bounds.unite(box);
     } else {
         parent.bounds = box;
         parent.bounds_valid = true;
@@ -713,7 +706,7 @@ ViewportGridSize viewport_grid_size(uint64_t count, const ViewportBox& box) {
     const uint64_t buckets =
         std::clamp<uint64_t>(count / viewport_grid_records_per_bucket + (count % viewport_grid_records_per_bucket != 0),
                              1, viewport_grid_max_buckets);
-    const __int128 width_exact = __int128(box[2]) - box[0], height_exact = __int128(box[3]) - box[1];
+    const __int128 width_exact = __int128(box.max[0]) - box.min[0], height_exact = __int128(box.max[1]) - box.min[1];
     const __float128 width = width_exact > 1 ? __float128(width_exact) : __float128(1);
     const __float128 height = height_exact > 1 ? __float128(height_exact) : __float128(1);
     const __float128 root = ceilq(sqrtq(__float128(buckets) * width / height));

@@ -33,8 +33,14 @@ struct ViewportRange {
     uint64_t count = 0;
 };
 
-// x0, y0, x1, y1 in database units.
-using ViewportBox = std::array<int64_t, 4>;
+// A box in database units.
+using ViewportBox = IntBox;
+
+// The four coordinates in the order records store them: x0, y0, x1, y1.
+inline std::array<int64_t, 4> box_coordinates(const ViewportBox& box) {
+    return {box.min[0], box.min[1], box.max[0], box.max[1]};
+}
+inline ViewportBox box_of_coordinates(const std::array<int64_t, 4>& c) { return {{c[0], c[1]}, {c[2], c[3]}}; }
 
 struct ViewportCell {
     std::string name;

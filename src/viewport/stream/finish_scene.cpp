@@ -192,11 +192,10 @@ std::shared_ptr<ViewportScene> ViewportSceneBuilder::build_scene(bool materialis
             out.layer = layer_index_map.at(label.layer_key);
             const IntVec2 o = out.origin;
             if (!cell.bounds_valid) {
-                cell.bounds = {o[0], o[1], o[0], o[1]};
+                cell.bounds = ViewportBox::of_point(o);
                 cell.bounds_valid = true;
             } else {
-                cell.bounds = {std::min(cell.bounds[0], o[0]), std::min(cell.bounds[1], o[1]),
-                               std::max(cell.bounds[2], o[0]), std::max(cell.bounds[3], o[1])};
+                cell.bounds.unite(o);
             }
             scene->labels.push_back(std::move(out));
         }

@@ -14,19 +14,10 @@ namespace velt {
 
 namespace {
 
-// Corner number of a box corner: 0 (x0, y0), 1 (x1, y0), 2 (x1, y1), 3 (x0, y1).
-IntVec2 staging_box_corner(const ViewportBox& box, uint64_t corner) {
-    switch (corner & 3) {
-        case 0: return {box[0], box[1]};
-        case 1: return {box[2], box[1]};
-        case 2: return {box[2], box[3]};
-        default: return {box[0], box[3]};
-    }
-}
-
+// Corner numbers are those of `corners()`: 0 (x0, y0), 1 (x1, y0), 2 (x1, y1), 3 (x0, y1).
 int staging_corner_of(const ViewportBox& box, const IntVec2& p) {
     for (int c = 0; c < 4; ++c)
-        if (staging_box_corner(box, uint64_t(c)) == p) return c;
+        if (box.corners()[c] == p) return c;
     return -1;
 }
 
@@ -34,7 +25,7 @@ bool staging_adjacent(int a, int b) { return b == ((a + 1) & 3) || a == ((b + 1)
 
 // Whether the ring is a walk around the corners of its bounding box (of positive width and height).
 bool staging_is_rectangle(const Ring& ring, const ViewportBox& box) {
-    if (ring.size() != 4 || !(box[0] < box[2]) || !(box[1] < box[3])) return false;
+    if (ring.size() != 4 || !(box.min[0] < box.max[0]) || !(box.min[1] < box.max[1])) return false;
     int corners[4];
     unsigned seen = 0;
     for (int k = 0; k < 4; ++k) {
@@ -90,10 +81,9 @@ bool append_staged_shape(ViewportSceneBuilder& builder, ViewportScene& scene, ui
     bool rectangle = false;
     if (shape.has_circle) {
         const int64_t cx = shape.circle_center[0], cy = shape.circle_center[1], r = shape.circle_radius;
-        box = {cx - r, cy - r, cx + r, cy + r};
+        box = ViewportBox::of_point({cx, cy}).grown(r);
     } else {
-        const IntBox b = polygon.bounds();
-        box = {b.min[0], b.min[1], b.max[0], b.max[1]};
+        box = polygon.bounds();
         rectangle = staging_is_rectangle(polygon.vertices, box);
     }
     if (error.failed()) return false;
@@ -139,7 +129,7 @@ bool append_staged_shape(ViewportSceneBuilder& builder, ViewportScene& scene, ui
             const RealVec2 v = scene.mesh_vertex(first_vertex + k);
             int corner = -1;
             for (int c = 0; c < 4 && corner < 0; ++c) {
-                const IntVec2 p = staging_box_corner(box, uint64_t(c));
+                const IntVec2 p = box.corners()[c];
                 if (v[0] == double(p[0]) && v[1] == double(p[1])) corner = c;
             }
             if (corner < 0) return staging_report(error, encode_failed);
@@ -241,7 +231,8 @@ bool stage_viewport_geometry(ViewportSceneBuilder& builder, uint64_t cell_index,
     staging_put_u32(header + 4, uint32_t(key >> 32));
     staging_put_u32(header + 8, r.source_type);
     staging_put_u32(header + 12, implicit ? 1 : 0);
-    for (int k = 0; k < 4; ++k) staging_put_u64(header + 16 + 8 * k, uint64_t(r.bounds[k]));
+    const std::array<int64_t, 4> bounds = box_coordinates(r.bounds);
+    for (int k = 0; k < 4; ++k) staging_put_u64(header + 16 + 8 * k, uint64_t(bounds[k]));
     staging_put_u64(header + 48, implicit ? r.rectangle_code : c);
     staging_put_u64(header + 56, v);
     staging_put_u64(header + 64, t);
@@ -312,10 +303,7 @@ bool stage_viewport_geometry(ViewportSceneBuilder& builder, uint64_t cell_index,
         cell.staged_bounds = r.bounds;
         cell.has_staged_bounds = true;
     } else {
-        cell.staged_bounds[0] = std::min(cell.staged_bounds[0], r.bounds[0]);
-        cell.staged_bounds[1] = std::min(cell.staged_bounds[1], r.bounds[1]);
-        cell.staged_bounds[2] = std::max(cell.staged_bounds[2], r.bounds[2]);
-        cell.staged_bounds[3] = std::max(cell.staged_bounds[3], r.bounds[3]);
+        cell.staged_bounds.unite(r.bounds);
     }
     return true;
 }
@@ -327,8 +315,9 @@ bool append_staged_geometry(ViewportSceneBuilder& builder, ViewportScene& scene,
     const uint32_t layer = staging_get_u32(in), datatype = staging_get_u32(in + 4);
     const uint32_t source_type = staging_get_u32(in + 8), implicit = staging_get_u32(in + 12);
     if (source_type > 3 || implicit > 1) return false;
-    ViewportBox box;
-    for (int k = 0; k < 4; ++k) box[k] = int64_t(staging_get_u64(in + 16 + 8 * k));
+    std::array<int64_t, 4> coordinates{};
+    for (int k = 0; k < 4; ++k) coordinates[k] = int64_t(staging_get_u64(in + 16 + 8 * k));
+    const ViewportBox box = box_of_coordinates(coordinates);
     const uint64_t first_word = staging_get_u64(in + 48), v = staging_get_u64(in + 56), t = staging_get_u64(in + 64),
                    e = staging_get_u64(in + 72), source_offset = staging_get_u64(in + 80);
     const uint64_t rest = record.size() - viewport_staged_header_bytes;
@@ -357,10 +346,10 @@ bool append_staged_geometry(ViewportSceneBuilder& builder, ViewportScene& scene,
     geometry.edge_range.first = scene.edges.size();
     if (implicit) {
         const uint64_t code = first_word;
-        for (int k = 0; k < 4; ++k) scene.coordinates.push_back(staging_box_corner(box, code >> (2 * k)));
+        for (int k = 0; k < 4; ++k) scene.coordinates.push_back(box.corners()[(code >> (2 * k)) & 3]);
         scene.ring_ends.push_back(scene.coordinates.size());
         for (int k = 0; k < 4; ++k) {
-            const IntVec2 p = staging_box_corner(box, code >> (8 + 2 * k));
+            const IntVec2 p = box.corners()[(code >> (8 + 2 * k)) & 3];
             scene.mesh_vertices.push_back({double(p[0]), double(p[1])});
         }
         for (int tr = 0; tr < 2; ++tr)

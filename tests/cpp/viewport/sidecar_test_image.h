@@ -110,7 +110,7 @@ inline std::vector<uint8_t> sidecar_image(const velt::ViewportScene& scene, cons
     cells.u64(n);
     for (const ViewportCell& c : scene.cells) {
         cells.text(c.name);
-        for (int64_t v : c.bounds) cells.u64(uint64_t(v));
+        for (int64_t v : box_coordinates(c.bounds)) cells.u64(uint64_t(v));
         cells.u64(c.bounds_valid ? 1 : 0);
         cells.u64(uint64_t(c.geometry_slot));
         for (const ViewportRange* r :
@@ -216,8 +216,7 @@ inline std::vector<uint8_t> sidecar_image(const velt::ViewportScene& scene, cons
         for (uint64_t k = 0; k < range.count; ++k) {
             const ViewportGeometry& g = scene.geometry_records[range.first + k];
             if (k == 0) box = g.bounds;
-            box = {std::min(box[0], g.bounds[0]), std::min(box[1], g.bounds[1]), std::max(box[2], g.bounds[2]),
-                   std::max(box[3], g.bounds[3])};
+            box.unite(g.bounds);
             triangles += g.triangle_range.count;
             edges += g.edge_range.count;
             if (k == 0 || g.layer != scene.geometry_records[range.first + k - 1].layer) ++runs;
@@ -225,7 +224,7 @@ inline std::vector<uint8_t> sidecar_image(const velt::ViewportScene& scene, cons
         }
         std::sort(lists[c].begin(), lists[c].end());
         if (options.descending_layer_lists) std::reverse(lists[c].begin(), lists[c].end());
-        for (int64_t v : box) per_cell.u64(uint64_t(v));
+        for (int64_t v : box_coordinates(box)) per_cell.u64(uint64_t(v));
         per_cell.u32(range.count ? 1 : 0);
         per_cell.u32(0);
         per_cell.u64(ranks[c]);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "viewport/query/placement_transforms.h"
 #include "viewport/scene/direct_field.h"
@@ -68,6 +69,32 @@ TEST(ViewportTransforms, CellCentreIsExact) {
     const auto [x, y] = cell_center(cell);
     EXPECT_EQ(x, 92233720368547.758);
     EXPECT_EQ(y, 1.5e-5);
+}
+
+// Sums within 2^53 divide in double, larger ones in binary128: both give the binary128 quotient,
+// across the boundary, for sums of five-power multiples (exact quotients) and for random sums.
+TEST(ViewportTransforms, BoxCentreMatchesTheBinary128Quotient) {
+    auto reference = [](__int128 sum) { return double(__float128(sum) / __float128(200000)); };
+    std::mt19937_64 random(velt_test::case_seed(65));
+    std::vector<__int128> sums = {0, 1, -1, 3125, 100000, 200000 * 3 + 1};
+    for (int64_t d = -4; d <= 4; ++d) {
+        sums.push_back((__int128(1) << 53) + d);
+        sums.push_back(-(__int128(1) << 53) + d);
+    }
+    for (int k = 0; k < 20000; ++k) {
+        const int bits = 1 + int(random() % 63);
+        const __int128 v = __int128(random() >> (64 - bits)) * (random() % 2 ? 1 : -1);
+        sums.push_back(v);
+        sums.push_back((v >> 13) * 3125);
+    }
+    for (const __int128 sum : sums) {
+        // min + max = sum with both corners in range.
+        const int64_t low = int64_t(sum / 2), high = int64_t(sum - sum / 2);
+        const ViewportBox box{{low, high}, {high, low}};
+        const auto [x, y] = box_center_user_units(box);
+        ASSERT_EQ(x, reference(sum)) << double(sum);
+        ASSERT_EQ(y, reference(sum)) << double(sum);
+    }
 }
 
 TEST(ViewportTransforms, RepetitionAndWorldBounds) {
@@ -191,9 +218,9 @@ TEST(ViewportDirectField, CountsMatchADirectCount) {
             ASSERT_NE(plane, field.plane_layers.end());
             const uint64_t p = uint64_t(plane - field.plane_layers.begin());
             for (uint64_t r = 0; r < h; ++r) {
-                if (!overlaps(g.bounds[1], g.bounds[3], field.bounds[1], field.bounds[3], h, r)) continue;
+                if (!overlaps(g.bounds.min[1], g.bounds.max[1], field.bounds.min[1], field.bounds.max[1], h, r)) continue;
                 for (uint64_t c = 0; c < w; ++c)
-                    if (overlaps(g.bounds[0], g.bounds[2], field.bounds[0], field.bounds[2], w, c))
+                    if (overlaps(g.bounds.min[0], g.bounds.max[0], field.bounds.min[0], field.bounds.max[0], w, c))
                         expected[p * w * h + r * w + c] += 1.0f;
             }
         }

@@ -449,8 +449,8 @@ TEST(SidecarReader, BadIndicesAndMisdirectedChunksMarkTheSceneFailed) {
     const ViewportGeometry g = scene->geometry(square);
     for (uint64_t j = 0; j < 4; ++j) {
         const uint64_t corner = (g.rectangle_code >> (2 * j)) & 3;
-        const IntVec2 expected{{(corner == 1 || corner == 2) ? g.bounds[2] : g.bounds[0],
-                                corner >= 2 ? g.bounds[3] : g.bounds[1]}};
+        const IntVec2 expected{{(corner == 1 || corner == 2) ? g.bounds.max[0] : g.bounds.min[0],
+                                corner >= 2 ? g.bounds.max[1] : g.bounds.min[1]}};
         EXPECT_EQ(scene->coordinate(g.coordinate_range.first + j), expected);
     }
     EXPECT_EQ(scene->ring_end(g.ring_range.first), g.coordinate_range.first + 4);

@@ -33,8 +33,7 @@ uint64_t add_rectangle(ViewportScene& scene, uint64_t layer, const ViewportBox& 
     g.layer = layer;
     g.bounds = box;
     const uint64_t v = scene.mesh_vertices.size();
-    for (auto [x, y] : {std::pair{box[0], box[1]}, {box[2], box[1]}, {box[2], box[3]}, {box[0], box[3]}})
-        scene.mesh_vertices.push_back({double(x), double(y)});
+    for (const IntVec2& p : box.corners()) scene.mesh_vertices.push_back({double(p[0]), double(p[1])});
     g.mesh_vertex_range = {v, 4};
     g.triangle_range = {scene.triangles.size(), 2};
     scene.triangles.push_back({v, v + 1, v + 2});

@@ -182,7 +182,7 @@ TEST(ViewportStreamGeometry, PolygonCoordinatesSnapToTheGrid) {
         const uint64_t top = f.builder.begin_cell("TOP");
         PointList points{{c.value, 0}, {1000, 0}, {1000, 1000}};
         ASSERT_TRUE(f.builder.polygon(top, false, {1, 0}, points, {}, nullptr, 0)) << f.error.message;
-        EXPECT_EQ(f.builder.cells[top].staged_bounds[0], c.expected) << "grid " << c.grid << " value " << c.value;
+        EXPECT_EQ(f.builder.cells[top].staged_bounds.min[0], c.expected) << "grid " << c.grid << " value " << c.value;
     }
 }
 

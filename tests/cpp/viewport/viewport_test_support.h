@@ -24,8 +24,7 @@ inline uint64_t add_cell(velt::ViewportScene& scene, const std::vector<velt::Vie
             cell.bounds = box;
             cell.bounds_valid = true;
         } else {
-            cell.bounds = {std::min(cell.bounds[0], box[0]), std::min(cell.bounds[1], box[1]),
-                           std::max(cell.bounds[2], box[2]), std::max(cell.bounds[3], box[3])};
+            cell.bounds.unite(box);
         }
     }
     if (bounds) {
