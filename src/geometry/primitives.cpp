@@ -87,6 +87,11 @@ const char transform_range_message[] = "The transformed coordinates are outside 
 
 bool transform_points_checked(const std::vector<IntVec2>& points, int64_t tx, int64_t ty, bool x_reflection,
                               double rotation, double magnification, std::vector<IntVec2>& out) {
+    return transform_points_checked(points, tx, ty, x_reflection, rotation, magnification, out, 0);
+}
+
+bool transform_points_checked(const std::vector<IntVec2>& points, int64_t tx, int64_t ty, bool x_reflection,
+                              double rotation, double magnification, std::vector<IntVec2>& out, int64_t grid) {
     std::vector<IntVec2> result(points.size());
     int q = quarter_turns(rotation, magnification);
     if (q >= 0) {
@@ -96,6 +101,12 @@ bool transform_points_checked(const std::vector<IntVec2>& points, int64_t tx, in
         GeneralTransform t(x_reflection, rotation, magnification);
         for (size_t i = 0; i < points.size(); ++i)
             if (!general_checked(t, points[i], tx, ty, result[i])) return false;
+    }
+    // Rounded in a pass of its own: the checks above leave the results untouched on failure anyway,
+    // and the loops stay free of the rounding's branches.
+    if (grid > 0) {
+        const GridSnapper snap(grid);
+        for (IntVec2& p : result) p = {snap(p[0]), snap(p[1])};
     }
     out = std::move(result);
     return true;
@@ -468,10 +479,9 @@ int64_t snap_to_step(int64_t value, int64_t step) {
 }
 
 void snap_ring(Ring& ring, int64_t grid) {
-    for (IntVec2& p : ring) {
-        p[0] = snap_coordinate(p[0], grid);
-        p[1] = snap_coordinate(p[1], grid);
-    }
+    if (grid <= 0) return;
+    const GridSnapper snap(grid);
+    for (IntVec2& p : ring) p = {snap(p[0]), snap(p[1])};
 }
 
 void remove_repeated_points(Ring& ring) {

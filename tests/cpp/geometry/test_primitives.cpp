@@ -295,17 +295,22 @@ TEST(Primitives, SnappingAgreesWithTheWideFormulasOverTheWholeRange) {
         values.push_back(large / 100 * 100 + int64_t(random() % 101) - 50);
     }
     for (int64_t grid : grids) {
-        // The snapper of one step estimates the quotient with a reciprocal below 2^51.
+        // The snappers of one step and of one grid estimate the quotient with a reciprocal below 2^51.
         const StepSnapper snap(grid);
+        const GridSnapper snap_grid(grid);
         for (int64_t value : values) {
             ASSERT_EQ(snap_coordinate(value, grid), wide_coordinate(value, grid)) << grid << " " << value;
             ASSERT_EQ(snap_to_step(value, grid), wide_step(value, grid)) << grid << " " << value;
             ASSERT_EQ(snap(value), wide_step(value, grid)) << grid << " " << value;
+            ASSERT_EQ(snap_grid(value), wide_coordinate(value, grid)) << grid << " " << value;
         }
     }
-    // Without a step, values stay as they are.
+    // Without a step or a grid, values stay as they are.
     for (int64_t step : {int64_t(0), int64_t(-5), INT64_MIN})
-        for (int64_t value : {int64_t(0), int64_t(-7), INT64_MAX, INT64_MIN}) EXPECT_EQ(StepSnapper(step)(value), value);
+        for (int64_t value : {int64_t(0), int64_t(-7), INT64_MAX, INT64_MIN}) {
+            EXPECT_EQ(StepSnapper(step)(value), value);
+            EXPECT_EQ(GridSnapper(step)(value), value);
+        }
 }
 
 }  // namespace test_primitives
