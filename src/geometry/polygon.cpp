@@ -305,6 +305,12 @@ void Polygon::transform(int64_t tx, int64_t ty, bool x_reflection, double rotati
     // Every ring is transformed aside first, so a result outside the range leaves all unchanged.
     // The rings come back rounded to the grid, as snap_to_grid would round them.
     const int64_t grid = config.grid;
+    if (holes.empty() && transform_points_in_place(vertices, tx, ty, x_reflection, rotation, magnification, grid)) {
+        if (x_reflection) std::reverse(vertices.begin(), vertices.end());
+        clear_caches();
+        remove_repeated_points(vertices);
+        return;
+    }
     Ring moved;
     std::vector<Ring> moved_holes(holes.size());
     bool in_range = transform_points_checked(vertices, tx, ty, x_reflection, rotation, magnification, moved, grid);

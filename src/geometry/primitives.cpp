@@ -112,6 +112,29 @@ bool transform_points_checked(const std::vector<IntVec2>& points, int64_t tx, in
     return true;
 }
 
+bool transform_points_in_place(std::vector<IntVec2>& points, int64_t tx, int64_t ty, bool x_reflection,
+                               double rotation, double magnification, int64_t grid) {
+    // Every result lies within |m| sqrt(2) max|coordinate| + |t| of the origin, and the double
+    // arithmetic errs by far less than the margin to 2^62 left here; the checked forms give the same
+    // points whenever that bound holds.
+    double largest = 0.0;
+    for (const IntVec2& p : points) largest = std::max({largest, std::fabs(double(p[0])), std::fabs(double(p[1]))});
+    const double reach = std::fabs(magnification) * 1.5 * largest + std::fabs(double(tx)) + std::fabs(double(ty));
+    if (!(reach < 4.6e18)) return false;
+    const int q = quarter_turns(rotation, magnification);
+    if (q >= 0) {
+        for (IntVec2& p : points) quarter_turn_checked(p, tx, ty, x_reflection, q, p);
+    } else {
+        const GeneralTransform t(x_reflection, rotation, magnification);
+        for (IntVec2& p : points) general_checked(t, p, tx, ty, p);
+    }
+    if (grid > 0) {
+        const GridSnapper snap(grid);
+        for (IntVec2& p : points) p = {snap(p[0]), snap(p[1])};
+    }
+    return true;
+}
+
 bool transform_point_checked(const IntVec2& p, int64_t tx, int64_t ty, bool x_reflection, double rotation,
                              double magnification, IntVec2& out) {
     int q = quarter_turns(rotation, magnification);

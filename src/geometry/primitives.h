@@ -30,6 +30,11 @@ std::vector<RealVec2> transform_real_points(const std::vector<RealVec2>& points,
 // exactly what transform_point(s) gives.
 bool transform_points_checked(const std::vector<IntVec2>& points, int64_t tx, int64_t ty, bool x_reflection,
                               double rotation, double magnification, std::vector<IntVec2>& out);
+// The same transform of the points where they are, each then rounded to `grid` when it is
+// positive, when a bound from the largest coordinate shows that every result stays within the
+// range; false, with the points untouched, when the bound does not show it.
+bool transform_points_in_place(std::vector<IntVec2>& points, int64_t tx, int64_t ty, bool x_reflection,
+                               double rotation, double magnification, int64_t grid);
 // The same, with every result then rounded to `grid` (snap_coordinate) when it is positive.
 bool transform_points_checked(const std::vector<IntVec2>& points, int64_t tx, int64_t ty, bool x_reflection,
                               double rotation, double magnification, std::vector<IntVec2>& out, int64_t grid);
