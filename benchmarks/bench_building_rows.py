@@ -1,10 +1,12 @@
-"""Building rows against gdstk alone, for quick loops: adding 1e5 rectangles to a component, text of
-1k strings of 10 characters, 1k circles to polygons, and the bounds and areas of 10k polygons.
+"""Building and measuring rows against gdstk alone, for quick loops: adding 1e5 rectangles to a
+component, text of 1k strings of 10 characters, 1k circles to polygons, the bounds, areas and
+rotation of 10k polygons, and the miter offset shrinking 1k pentagons by 0.2.
 Ours and gdstk run alternately, each round timing both, and the best of the rounds is kept, so that
 load on the machine weighs on both. Prints the ratios ours / gdstk (lower is better) beside the
 goal, with a check of counts, areas or bounds so that both sides do the same work.
 """
 
+import math
 import sys
 import time
 import warnings
@@ -77,6 +79,47 @@ def cases(technology, rng):
         area, peer_area = sum(ours), sum(peer)
         return "" if close(area, peer_area) and len(ours) == len(peer) else f"area {area:.9g} vs {peer_area:.9g}"
 
+    # Both sides turn their own polygons by the same angle every round; the check compares the
+    # bounds after each round: ours are snapped to the grid at every turn, so they may drift from
+    # gdstk's by up to a grid unit per turn.
+    turned_ours = [ext.Polygon(s) for s in shapes]
+    turned_peer = [gdstk.Polygon(s) for s in shapes]
+    angle = 10.0
+    turns = [0]
+
+    def rotate_ours():
+        turns[0] += 1
+        for p in turned_ours:
+            p.rotate(angle)
+        return turned_ours
+
+    def rotate_peer():
+        for p in turned_peer:
+            p.rotate(math.radians(angle))
+        return turned_peer
+
+    def turned_bounds(ours, peer):
+        for mine, theirs in zip(ours, peer):
+            (low, high), (peer_low, peer_high) = mine.bounds(), theirs.bounding_box()
+            drift = 1e-3 * turns[0] + 1e-9
+            if not (np.allclose(low, peer_low, atol=drift) and np.allclose(high, peer_high, atol=drift)):
+                return f"bounds {low} {high} vs {peer_low} {peer_high}"
+        return ""
+
+    # 1k pentagons of random sizes on a grid, apart from each other, each shrunk on its own with
+    # miter joins (a limit of 5 for gdstk, whose corners are all far below it).
+    base = np.array([(0, 0), (1, 0), (1.3, 0.8), (0.5, 1.2), (-0.2, 0.7)])
+    sparse = [np.round(np.array([5.0 * (i % 32), 5.0 * (i // 32)]) + base * rng.uniform(1, 3), 3)
+              for i in range(1000)]
+    shrink_ours = [ext.Polygon(s) for s in sparse]
+    shrink_peer = [gdstk.Polygon(s) for s in sparse]
+
+    def shrunk_areas(ours, peer):
+        area, peer_area = sum(p.area() for p in ours), sum(p.area() for p in peer)
+        if len(ours) != len(peer):
+            return f"count {len(ours)} vs {len(peer)}"
+        return "" if close(area, peer_area, 1e-3) else f"area {area:.9g} vs {peer_area:.9g}"
+
     return {
         f"adding {RECTANGLES} rectangles to a component": (add_ours, add_peer, added),
         "text, 1k strings of 10 characters": (text_ours, text_peer, texts),
@@ -85,6 +128,10 @@ def cases(technology, rng):
                                    lambda: [p.bounding_box() for p in peer_polygons], same_bounds),
         "area of 10k polygons": (lambda: [p.area() for p in our_polygons],
                                  lambda: [p.area() for p in peer_polygons], same_areas),
+        "rotate 10k polygons": (rotate_ours, rotate_peer, turned_bounds),
+        "offset shrink -0.2 miter, 1k pentagons": (lambda: ext.offset(shrink_ours, -0.2),
+                                                   lambda: gdstk.offset(shrink_peer, -0.2, join="miter", tolerance=5),
+                                                   shrunk_areas),
     }
 
 

@@ -188,7 +188,7 @@ def path_rows():
     row(f"{COUNT} paths x 10 sections, build + to_polygon", {"gdstk": 1.0},
         (ours[0], (area(ours[1]), 0)), {k: v and (v[0], (peer_area(v[1]), 0)) for k, v in peers.items()},
         lambda a, b: same_area(a, b) if abs(a[0] - b[0]) > 1e-3 * b[0] else "")
-    row(f"{COUNT} paths, to_polygon alone", {"gdstk": 1.0}, (alone, None), {"gdstk": peer_alone})
+    row(f"{COUNT} paths, to_polygon alone", {"gdstk": 1.5}, (alone, None), {"gdstk": peer_alone})
 
 
 def text_row():
@@ -284,7 +284,7 @@ def main():
     rng = np.random.default_rng(1)
     boolean_rows("2 x 1k rectangles", rectangles(rng, 1000), rectangles(rng, 1000), 0.8)
     boolean_rows("2 x 500 20-vertex stars", stars(rng, 500), stars(rng, 500), 1.0)
-    boolean_rows("2 x 1k dense pentagons", pentagons(rng, 1000), pentagons(rng, 1000), 1.0, shapely_goal=5,
+    boolean_rows("2 x 1k dense pentagons", pentagons(rng, 1000), pentagons(rng, 1000), 1.0, shapely_goal=3,
                  operations=("+",), repeat=1)
     path_rows()
     text_row()

@@ -303,23 +303,34 @@ bool Polygon::is_empty(ErrorHandler& error) {
 void Polygon::transform(int64_t tx, int64_t ty, bool x_reflection, double rotation,
                         double magnification, ErrorHandler& error) {
     // Every ring is transformed aside first, so a result outside the range leaves all unchanged.
+    // The rings come back rounded to the grid, as snap_to_grid would round them.
+    const int64_t grid = config.grid;
+    if (holes.empty() && transform_points_in_place(vertices, tx, ty, x_reflection, rotation, magnification, grid)) {
+        if (x_reflection) std::reverse(vertices.begin(), vertices.end());
+        clear_caches();
+        remove_repeated_points(vertices);
+        return;
+    }
     Ring moved;
     std::vector<Ring> moved_holes(holes.size());
-    bool in_range = transform_points_checked(vertices, tx, ty, x_reflection, rotation, magnification, moved);
+    bool in_range = transform_points_checked(vertices, tx, ty, x_reflection, rotation, magnification, moved, grid);
     for (size_t i = 0; in_range && i < holes.size(); ++i)
-        in_range = transform_points_checked(holes[i], tx, ty, x_reflection, rotation, magnification, moved_holes[i]);
+        in_range = transform_points_checked(holes[i], tx, ty, x_reflection, rotation, magnification, moved_holes[i],
+                                            grid);
     if (!in_range) {
         error.error(transform_range_message);
         return;
     }
     vertices = std::move(moved);
-    holes = std::move(moved_holes);
+    if (!holes.empty() || !moved_holes.empty()) holes = std::move(moved_holes);
     // A negative magnification is a half turn and keeps the orientation; only reflection reverses.
     if (x_reflection) {
         std::reverse(vertices.begin(), vertices.end());
         for (Ring& hole : holes) std::reverse(hole.begin(), hole.end());
     }
-    snap_to_grid();
+    clear_caches();
+    remove_repeated_points(vertices);
+    for (Ring& hole : holes) remove_repeated_points(hole);
 }
 
 void Polygon::translate(int64_t dx, int64_t dy, ErrorHandler& error) {

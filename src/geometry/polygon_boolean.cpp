@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <type_traits>
 
@@ -313,6 +314,129 @@ void split(std::vector<Piece>& pieces, std::vector<size_t>& ends) {
     pieces.swap(sorted);
 }
 
+// Union operands that lie deep inside another operand change nothing in the library's union. The
+// library rounds every crossing point (and keeps every vertex) on the unit grid and splits each
+// edge at every such point whose unit square the edge passes through; the pieces then meet only at
+// those points. The points that a polygon P inside another polygon Q adds, its vertices and its
+// crossings, lie within a unit of P's edges, so more than `cover_margin` - 1 units inside Q. The
+// union's boundary lies outside Q's interior and, rounded, within a unit or two of where it runs
+// unrounded, so its pieces neither pass through those points nor change when they go: with P or
+// without it the library keeps the same boundary pieces, and makes the same rings from them, while
+// everything inside Q stays covered. The library counts every ring with its orientation, so a
+// ring running the other way takes away cover: only unions whose pieces are all simple convex rings
+// without holes, all running the same way, take this road (every point is then covered once per
+// piece around it); the margin is measured exactly from Q's edge lines.
+constexpr int64_t cover_margin = 8;
+
+// +1 or -1 for a strictly convex simple ring running counter-clockwise or clockwise: every turn
+// the same way (no repeated points, no straight vertices) and a single revolution, which the two
+// changes of direction along x of a convex ring tell (a ring winding round twice has four). 0
+// otherwise. Differences of 64-bit coordinates are taken in 128 bits.
+int convex_ring_sign(const Ring& ring) {
+    const size_t n = ring.size();
+    if (n < 3) return 0;
+    int sign = 0;
+    int x_changes = 0;
+    int last_dx = 0;
+    int first_dx = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const IntVec2& a = ring[i];
+        const IntVec2& b = ring[(i + 1) % n];
+        const IntVec2& c = ring[(i + 2) % n];
+        const __int128 e1x = __int128(b[0]) - a[0], e1y = __int128(b[1]) - a[1];
+        const __int128 e2x = __int128(c[0]) - b[0], e2y = __int128(c[1]) - b[1];
+        if (e1x == 0 && e1y == 0) return 0;
+        // Edges of up to 2^64 in each coordinate: their products fit 128 bits, not their difference;
+        // the comparison decides the sign without forming it.
+        const __int128 left = e1x * e2y, right = e1y * e2x;
+        const int turn = left > right ? 1 : (left < right ? -1 : 0);
+        if (turn == 0 || (sign != 0 && turn != sign)) return 0;
+        sign = turn;
+        const int dx = e1x > 0 ? 1 : (e1x < 0 ? -1 : 0);
+        if (dx != 0) {
+            if (first_dx == 0) first_dx = dx;
+            if (last_dx != 0 && dx != last_dx) ++x_changes;
+            last_dx = dx;
+        }
+    }
+    if (last_dx != first_dx) ++x_changes;
+    return x_changes == 2 ? sign : 0;
+}
+
+// Whether every vertex of `inner` lies more than cover_margin inside the convex ring `outer` of
+// orientation `sign`, whose coordinates differ by less than 2^32 from inner's.
+bool deep_inside(const Ring& inner, const Ring& outer, int sign) {
+    const size_t n = outer.size();
+    for (size_t i = 0; i < n; ++i) {
+        const IntVec2& a = outer[i];
+        const IntVec2& b = outer[(i + 1) % n];
+        const int64_t ex = b[0] - a[0], ey = b[1] - a[1];
+        // The exact cross product, below 2^65; its double and the edge length carry relative errors
+        // near 1e-16, far below what a unit of margin leaves.
+        const double length = std::sqrt(double(ex) * double(ex) + double(ey) * double(ey));
+        const double needed = double(cover_margin) * length;
+        for (const IntVec2& v : inner) {
+            const __int128 cross = __int128(ex) * (__int128(v[1]) - a[1]) - __int128(ey) * (__int128(v[0]) - a[0]);
+            if (double(sign > 0 ? cross : -cross) <= needed) return false;
+        }
+    }
+    return true;
+}
+
+// Drops the union pieces that lie deep inside another piece (see cover_margin). Pieces are visited
+// in order of their boxes' left sides, the containers that reach past the visit kept aside; when
+// that comparison work grows beyond its budget the remaining pieces are kept.
+// A piece is dropped only for a container not dropped before it, so that taking the pieces away
+// one by one in that order, each one's container is still there.
+void drop_covered(std::vector<Piece>& pieces) {
+    const size_t count = pieces.size();
+    if (count < 2) return;
+    std::vector<int> signs(count);
+    std::vector<size_t> containers;
+    for (size_t i = 0; i < count; ++i) {
+        const Polygon& polygon = *pieces[i].polygon;
+        signs[i] = polygon.holes.empty() ? convex_ring_sign(polygon.vertices) : 0;
+        if (signs[i] == 0 || signs[i] != signs[0]) return;
+        containers.push_back(i);
+    }
+    auto left_of = [&](size_t u, size_t v) { return pieces[u].box.min_x < pieces[v].box.min_x; };
+    std::sort(containers.begin(), containers.end(), left_of);
+    std::vector<size_t> order = containers;  // the candidates to drop: convex pieces too
+    std::vector<bool> dropped(count, false);
+    std::vector<size_t> active;
+    size_t next = 0;
+    // Pieces that overlap everywhere keep most containers in view: there the library's own work
+    // grows faster still, and up to a few million box comparisons repay it.
+    size_t budget = 64 * count + std::min<size_t>(count * count, size_t(1) << 22);
+    for (size_t i : order) {
+        const Bounds& box = pieces[i].box;
+        const __int128 reach = __int128(box.min_x) - cover_margin;
+        while (next < containers.size() && pieces[containers[next]].box.min_x < reach)
+            active.push_back(containers[next++]);
+        if (active.size() > budget) break;
+        budget -= active.size();
+        size_t kept = 0;
+        bool covered = false;
+        for (size_t k = 0; k < active.size(); ++k) {
+            const size_t j = active[k];
+            const Bounds& other = pieces[j].box;
+            if (other.max_x < box.min_x) continue;  // left of this piece and of every later one
+            active[kept++] = j;
+            if (covered || j == i || dropped[j]) continue;
+            if (__int128(other.max_x) - cover_margin <= box.max_x || __int128(other.min_y) + cover_margin >= box.min_y ||
+                __int128(other.max_y) - cover_margin <= box.max_y)
+                continue;
+            covered = deep_inside(pieces[i].polygon->vertices, pieces[j].polygon->vertices, signs[j]);
+        }
+        active.resize(kept);
+        if (covered) dropped[i] = true;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (!dropped[i]) pieces[kept++] = pieces[i];
+    pieces.resize(kept);
+}
+
 // Whether a group with (or without) polygons of each operand can give anything.
 bool contributes(int operation, bool has_first, bool has_second) {
     if (operation == BooleanIntersection) return has_first && has_second;
@@ -439,6 +563,7 @@ std::vector<Polygon> run(const std::vector<const Polygon*>& a, const std::vector
     IntVec2 shift;
     if (narrow_shift(bounds, shift)) {
         if (!grouped) return run_pieces<long long>(shift, pieces, 0, pieces.size(), operation, nullptr, false);
+        if (operation == BooleanUnion) drop_covered(pieces);
         return run_grouped<long long>(shift, pieces, operation);
     }
     if (!grouped) return run_pieces<WideCoordinate>({0, 0}, pieces, 0, pieces.size(), operation, nullptr);

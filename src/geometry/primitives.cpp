@@ -87,6 +87,11 @@ const char transform_range_message[] = "The transformed coordinates are outside 
 
 bool transform_points_checked(const std::vector<IntVec2>& points, int64_t tx, int64_t ty, bool x_reflection,
                               double rotation, double magnification, std::vector<IntVec2>& out) {
+    return transform_points_checked(points, tx, ty, x_reflection, rotation, magnification, out, 0);
+}
+
+bool transform_points_checked(const std::vector<IntVec2>& points, int64_t tx, int64_t ty, bool x_reflection,
+                              double rotation, double magnification, std::vector<IntVec2>& out, int64_t grid) {
     std::vector<IntVec2> result(points.size());
     int q = quarter_turns(rotation, magnification);
     if (q >= 0) {
@@ -97,7 +102,36 @@ bool transform_points_checked(const std::vector<IntVec2>& points, int64_t tx, in
         for (size_t i = 0; i < points.size(); ++i)
             if (!general_checked(t, points[i], tx, ty, result[i])) return false;
     }
+    // Rounded in a pass of its own: the checks above leave the results untouched on failure anyway,
+    // and the loops stay free of the rounding's branches.
+    if (grid > 0) {
+        const GridSnapper snap(grid);
+        for (IntVec2& p : result) p = {snap(p[0]), snap(p[1])};
+    }
     out = std::move(result);
+    return true;
+}
+
+bool transform_points_in_place(std::vector<IntVec2>& points, int64_t tx, int64_t ty, bool x_reflection,
+                               double rotation, double magnification, int64_t grid) {
+    // Every result lies within |m| sqrt(2) max|coordinate| + |t| of the origin, and the double
+    // arithmetic errs by far less than the margin to 2^62 left here; the checked forms give the same
+    // points whenever that bound holds.
+    double largest = 0.0;
+    for (const IntVec2& p : points) largest = std::max({largest, std::fabs(double(p[0])), std::fabs(double(p[1]))});
+    const double reach = std::fabs(magnification) * 1.5 * largest + std::fabs(double(tx)) + std::fabs(double(ty));
+    if (!(reach < 4.6e18)) return false;
+    const int q = quarter_turns(rotation, magnification);
+    if (q >= 0) {
+        for (IntVec2& p : points) quarter_turn_checked(p, tx, ty, x_reflection, q, p);
+    } else {
+        const GeneralTransform t(x_reflection, rotation, magnification);
+        for (IntVec2& p : points) general_checked(t, p, tx, ty, p);
+    }
+    if (grid > 0) {
+        const GridSnapper snap(grid);
+        for (IntVec2& p : points) p = {snap(p[0]), snap(p[1])};
+    }
     return true;
 }
 
@@ -468,10 +502,9 @@ int64_t snap_to_step(int64_t value, int64_t step) {
 }
 
 void snap_ring(Ring& ring, int64_t grid) {
-    for (IntVec2& p : ring) {
-        p[0] = snap_coordinate(p[0], grid);
-        p[1] = snap_coordinate(p[1], grid);
-    }
+    if (grid <= 0) return;
+    const GridSnapper snap(grid);
+    for (IntVec2& p : ring) p = {snap(p[0]), snap(p[1])};
 }
 
 void remove_repeated_points(Ring& ring) {

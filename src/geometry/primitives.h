@@ -30,6 +30,14 @@ std::vector<RealVec2> transform_real_points(const std::vector<RealVec2>& points,
 // exactly what transform_point(s) gives.
 bool transform_points_checked(const std::vector<IntVec2>& points, int64_t tx, int64_t ty, bool x_reflection,
                               double rotation, double magnification, std::vector<IntVec2>& out);
+// The same transform of the points where they are, each then rounded to `grid` when it is
+// positive, when a bound from the largest coordinate shows that every result stays within the
+// range; false, with the points untouched, when the bound does not show it.
+bool transform_points_in_place(std::vector<IntVec2>& points, int64_t tx, int64_t ty, bool x_reflection,
+                               double rotation, double magnification, int64_t grid);
+// The same, with every result then rounded to `grid` (snap_coordinate) when it is positive.
+bool transform_points_checked(const std::vector<IntVec2>& points, int64_t tx, int64_t ty, bool x_reflection,
+                              double rotation, double magnification, std::vector<IntVec2>& out, int64_t grid);
 bool transform_point_checked(const IntVec2& p, int64_t tx, int64_t ty, bool x_reflection, double rotation,
                              double magnification, IntVec2& out);
 // True when the value lies within the int64 coordinate range (false for NaN and infinities).
@@ -127,6 +135,39 @@ class StepSnapper {
     int64_t step_;
     int64_t period_;  // twice the step when the estimate serves; 0 otherwise
     double inverse_period_;
+};
+// snap_coordinate for many values with one grid, estimated and corrected as StepSnapper does
+// (below 2^51 in magnitude for the value and the grid; beyond, snap_coordinate itself).
+class GridSnapper {
+  public:
+    explicit GridSnapper(int64_t grid)
+        : grid_(grid),
+          half_(grid >> 1),
+          inverse_(grid > 0 && grid < limit ? 1.0 / static_cast<double>(grid) : 0.0) {}
+
+    [[gnu::always_inline]] int64_t operator()(int64_t value) const {
+        if (inverse_ == 0.0 || value <= -limit || value >= limit) return snap_coordinate(value, grid_);
+        // The multiple of the grid toward zero from the shifted value, as snap_coordinate takes it.
+        const int64_t shifted = value > 0 ? value + half_ : value - half_ + 1;
+        const int64_t magnitude = shifted >= 0 ? shifted : -shifted;
+        int64_t q = static_cast<int64_t>(static_cast<double>(magnitude) * inverse_);
+        int64_t rest = magnitude - q * grid_;
+        while (rest < 0) {
+            --q;
+            rest += grid_;
+        }
+        while (rest >= grid_) {
+            ++q;
+            rest -= grid_;
+        }
+        return grid_ * (shifted >= 0 ? q : -q);
+    }
+
+  private:
+    static constexpr int64_t limit = int64_t(1) << 51;
+    int64_t grid_;
+    int64_t half_;
+    double inverse_;  // 0 when the estimate does not serve
 };
 // Rounds every coordinate of the ring to the grid.
 void snap_ring(Ring& ring, int64_t grid);

@@ -52,6 +52,14 @@ BAD_ARGUMENTS = [
     (lambda o: o.transform(scaling=math.inf), ValueError, "^Angles and magnifications must be finite numbers.$"),
     (lambda o: o.mirror(None), TypeError, "^'axis_endpoint' cannot be 'None'.$"),
     (lambda o: o.transform(translation="ab"), RuntimeError, r"^Error parsing item 'translation\[0\]'.$"),
+    # A lone angle, as a float, an integer or anything else, and the forms with a center.
+    (lambda o: o.rotate(math.nan), ValueError, "^Angles and magnifications must be finite numbers.$"),
+    (lambda o: o.rotate(math.inf, (1, 1)), ValueError, "^Angles and magnifications must be finite numbers.$"),
+    (lambda o: o.rotate(10**400), OverflowError, None),
+    (lambda o: o.rotate("90"), TypeError, None),
+    (lambda o: o.rotate(), TypeError, None),
+    (lambda o: o.rotate(90, center=5), TypeError, r"^'center' must be a sequence of 2 numbers.$"),
+    (lambda o: o.rotate(90, spin=1), TypeError, None),
 ]
 
 
@@ -60,6 +68,20 @@ BAD_ARGUMENTS = [
 def test_each_method_returns_the_object(make, method):
     thing = make()
     assert CALLS[method](thing) is thing
+
+
+# Every way of giving the angle turns alike: alone (a float, an integer, a numpy number), by
+# keyword, and with the origin as the center.
+@pytest.mark.parametrize("make", MAKERS, ids=lambda m: m.__name__)
+@pytest.mark.parametrize("call", [lambda o: o.rotate(30), lambda o: o.rotate(30.0), lambda o: o.rotate(rotation=30),
+                                  lambda o: o.rotate(30, (0, 0)), lambda o: o.rotate(30, center=(0, 0)),
+                                  lambda o: o.rotate(__import__("numpy").float64(30))])
+def test_rotation_forms_agree(make, call):
+    expected, thing = make().rotate(30, (0, 0)), make()
+    assert call(thing) is thing
+    assert repr(thing) == repr(expected)
+    if hasattr(thing, "bounds"):
+        assert [c.tolist() for c in thing.bounds()] == [c.tolist() for c in expected.bounds()]
 
 
 @pytest.mark.parametrize("make", MAKERS, ids=lambda m: m.__name__)

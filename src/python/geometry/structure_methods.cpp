@@ -39,6 +39,14 @@ std::shared_ptr<velt::Structure> self_structure(PyObject* self) {
     return nullptr;
 }
 
+// The structure of self when it is a structure whose measures run no Python code (rectangles,
+// circles and polygons), borrowed without a share: self keeps it alive for the whole call. Null
+// for every other object, which then takes self_structure.
+velt::Structure* plain_structure(PyObject* self) {
+    velt::Structure* structure = borrowed_structure(self);
+    return structure && structure->kind != velt::PathKind ? structure : nullptr;
+}
+
 }  // namespace
 
 const char structure_copy_doc[] = "copy(self)\n\nCreate a copy of this structure.\n\nReturns:\n    New copy.";
@@ -124,6 +132,12 @@ PyObject* structure_deepcopy(PyObject* self, PyObject*, PyObject*) { return stru
 
 PyObject* structure_area(PyObject* self, PyObject*) {
     KELVARA_TRY
+    if (velt::Structure* plain = plain_structure(self)) {
+        velt::ErrorHandler error;
+        double value = user_area(plain->area(error).to_double());
+        if (raise_error_handler(error)) return nullptr;
+        return PyFloat_FromDouble(value);
+    }
     auto structure = self_structure(self);
     if (!structure) return nullptr;
     velt::ErrorHandler error;
@@ -136,8 +150,13 @@ PyObject* structure_area(PyObject* self, PyObject*) {
 
 PyObject* structure_perimeter(PyObject* self, PyObject*) {
     KELVARA_TRY
-    auto structure = self_structure(self);
-    if (!structure) return nullptr;
+    std::shared_ptr<velt::Structure> share;
+    velt::Structure* structure = plain_structure(self);
+    if (!structure) {
+        share = self_structure(self);
+        if (!share) return nullptr;
+        structure = share.get();
+    }
     velt::ErrorHandler error;
     int64_t perimeter = structure->perimeter(error);
     if (raise_error_handler(error)) return nullptr;
@@ -147,8 +166,13 @@ PyObject* structure_perimeter(PyObject* self, PyObject*) {
 
 PyObject* structure_bounds(PyObject* self, PyObject*) {
     KELVARA_TRY
-    auto structure = self_structure(self);
-    if (!structure) return nullptr;
+    std::shared_ptr<velt::Structure> share;
+    velt::Structure* structure = plain_structure(self);
+    if (!structure) {
+        share = self_structure(self);
+        if (!share) return nullptr;
+        structure = share.get();
+    }
     velt::ErrorHandler error;
     velt::IntBox box = structure->bounds(error);
     PyRef result(PyTuple_New(2));
@@ -194,6 +218,37 @@ bool StructureTransforms::mirror(velt::Structure& structure, const velt::IntVec2
     velt::ErrorHandler error;
     structure.mirror(endpoint, origin, error);
     return !raise_error_handler(error);
+}
+
+PyObject* structure_rotate(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* names) {
+    if (!names && count == 1 && (PyFloat_CheckExact(args[0]) || PyLong_CheckExact(args[0]))) {
+        double angle = PyFloat_AsDouble(args[0]);
+        if (angle == -1.0 && PyErr_Occurred()) {
+            // An integer beyond a double: the general parser reports it.
+            PyErr_Clear();
+        } else {
+            KELVARA_TRY
+            velt::IntVec2 center;
+            if (!parse_database_point(nullptr, "center", false, center) || !check_finite_factor(angle)) return nullptr;
+            auto structure = self_structure(self);
+            if (!structure) return nullptr;
+            if (!StructureTransforms::about_center(*structure, center, true, angle)) return nullptr;
+            return Py_NewRef(self);
+            KELVARA_CATCH(nullptr)
+        }
+    }
+    const Py_ssize_t named = names ? PyTuple_GET_SIZE(names) : 0;
+    PyRef positional(PyTuple_New(count));
+    if (!positional) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+    PyRef keywords;
+    if (named > 0) {
+        keywords = PyRef(PyDict_New());
+        if (!keywords) return nullptr;
+        for (Py_ssize_t i = 0; i < named; ++i)
+            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(names, i), args[count + i]) < 0) return nullptr;
+    }
+    return StructureTransformMethods::rotate(self, positional.get(), keywords.get());
 }
 
 PyObject* structure_repr_svg(PyObject* self, PyObject*) {

@@ -54,6 +54,9 @@ struct StructureTransforms {
     static constexpr bool arguments_first = true;
 };
 using StructureTransformMethods = TransformMethods<StructureTransforms>;
+// `rotate`: a lone numeric angle is taken without building the argument tuple; every other call
+// goes through StructureTransformMethods::rotate.
+PyObject* structure_rotate(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* names);
 PyObject* structure_repr_svg(PyObject* self, PyObject* args);
 PyObject* structure_to_polygon(PyObject* self, PyObject* args);
 PyObject* structure_add_gds_property(PyObject* self, PyObject* args, PyObject* kwargs);
@@ -91,7 +94,7 @@ int structure_set_mid(PyObject* self, PyObject* value, void* closure);
      kelvara::structure_transform_doc},                                                                \
     {"translate", KELVARA_METHOD(kelvara::StructureTransformMethods::translate), METH_VARARGS | METH_KEYWORDS,          \
      kelvara::structure_translate_doc},                                                                \
-    {"rotate", KELVARA_METHOD(kelvara::StructureTransformMethods::rotate), METH_VARARGS | METH_KEYWORDS,                \
+    {"rotate", KELVARA_METHOD(kelvara::structure_rotate), METH_FASTCALL | METH_KEYWORDS,                        \
      kelvara::structure_rotate_doc},                                                                   \
     {"scale", KELVARA_METHOD(kelvara::StructureTransformMethods::scale), METH_VARARGS | METH_KEYWORDS,                  \
      kelvara::structure_scale_doc},                                                                    \

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -106,6 +107,76 @@ TEST(PolygonBooleanGroups, SameRingsInSameOrderAsOneCall) {
                                    ", round " + std::to_string(round) + ", operation " + std::to_string(operation);
                 expect_same(boolean(a, b, operation), boolean_whole(a, b, operation), what);
             }
+        }
+    }
+}
+
+// Unions of polygons lying inside others, which the boolean leaves out of the library's call when
+// they lie deep inside a convex one: densely overlapping pentagons of many sizes, chains of nested
+// squares in either orientation, squares just inside, at and beyond the margin from a container's
+// edges (straight and slanted), duplicates, and containers that may not serve (a star crossing
+// itself, a ring winding round twice, a concave ring, a ring with a hole).
+TEST(PolygonBooleanGroups, UnionsOfNestedPolygonsAsOneCall) {
+    std::mt19937_64 rng(velt_test::case_seed(2029));
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto pentagon = [&](double cx, double cy, double size, bool reverse) {
+        const double base[5][2] = {{0, 0}, {1, 0}, {1.3, 0.8}, {0.5, 1.2}, {-0.2, 0.7}};
+        Ring ring;
+        for (const auto& p : base)
+            ring.push_back({int64_t(std::llround(cx + p[0] * size)), int64_t(std::llround(cy + p[1] * size))});
+        if (reverse) std::reverse(ring.begin(), ring.end());
+        return raw(ring);
+    };
+    auto square = [](int64_t x, int64_t y, int64_t side, bool reverse = false) {
+        Ring ring{{x, y}, {x + side, y}, {x + side, y + side}, {x, y + side}};
+        if (reverse) std::reverse(ring.begin(), ring.end());
+        return raw(ring);
+    };
+    std::vector<std::vector<Polygon>> operand_sets;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<Polygon> dense;
+        for (int i = 0; i < 300; ++i)
+            dense.push_back(pentagon(unit(rng) * 100000, unit(rng) * 100000, 1000 + unit(rng) * 19000, rng() % 2));
+        operand_sets.push_back(std::move(dense));
+    }
+    std::vector<Polygon> nested;
+    for (int k = 0; k < 6; ++k) nested.push_back(square(100 * k, 100 * k, 10000 - 200 * k, k % 2 == 1));
+    nested.push_back(square(5000, 5000, 100));
+    nested.push_back(square(5000, 5000, 100));  // a duplicate: neither covers the other
+    // Squares of side 50 whose edges come 6 to 10 units near a container's edges.
+    const Polygon slanted = raw({{20000, 0}, {30000, 3000}, {27000, 13000}, {17000, 10000}});
+    nested.push_back(slanted);
+    nested.push_back(square(30000, 0, 1000));
+    for (int64_t gap = 6; gap <= 10; ++gap) {
+        nested.push_back(square(30000 + gap, 100 * gap, 50));
+        nested.push_back(square(30000 + 1000 - gap - 50, 100 * gap, 50));
+        nested.push_back(square(20000 + 600 * gap, 300 * gap - 5 * gap, 50));
+    }
+    // Containers that may not serve, each with a square well inside.
+    const int64_t star = 60000;
+    Ring twice;
+    for (int i = 0; i < 10; ++i) {
+        double angle = 4.0 * M_PI * i / 10.0;
+        twice.push_back({star + int64_t(std::llround(5000 * std::cos(angle))), int64_t(std::llround(5000 * std::sin(angle)))});
+    }
+    nested.push_back(raw(twice));
+    nested.push_back(square(star - 300, -300, 600));
+    nested.push_back(raw({{80000, 0}, {90000, 0}, {90000, 10000}, {85000, 5000}, {80000, 10000}}));
+    nested.push_back(square(81000, 500, 300));
+    nested.push_back(raw({{0, 20000}, {10000, 20000}, {10000, 30000}, {0, 30000}},
+                         {{{4000, 24000}, {4000, 26000}, {6000, 26000}, {6000, 24000}}}));
+    nested.push_back(square(1000, 21000, 500));
+    nested.push_back(square(4500, 24500, 500));  // in the hole of the square around it
+    operand_sets.push_back(std::move(nested));
+    for (int64_t grid : {1, 5}) {
+        GridGuard guard(grid);
+        for (size_t k = 0; k < operand_sets.size(); ++k) {
+            const std::vector<Polygon>& polygons = operand_sets[k];
+            std::vector<Polygon> a(polygons.begin(), polygons.begin() + polygons.size() / 2);
+            std::vector<Polygon> b(polygons.begin() + polygons.size() / 2, polygons.end());
+            const std::string what = "set " + std::to_string(k) + ", grid " + std::to_string(grid);
+            expect_same(boolean(a, b, BooleanUnion), boolean_whole(a, b, BooleanUnion), what);
+            expect_same(boolean(polygons, {}, BooleanUnion), boolean_whole(polygons, {}, BooleanUnion), what + ", alone");
         }
     }
 }

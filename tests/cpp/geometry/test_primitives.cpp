@@ -295,17 +295,57 @@ TEST(Primitives, SnappingAgreesWithTheWideFormulasOverTheWholeRange) {
         values.push_back(large / 100 * 100 + int64_t(random() % 101) - 50);
     }
     for (int64_t grid : grids) {
-        // The snapper of one step estimates the quotient with a reciprocal below 2^51.
+        // The snappers of one step and of one grid estimate the quotient with a reciprocal below 2^51.
         const StepSnapper snap(grid);
+        const GridSnapper snap_grid(grid);
         for (int64_t value : values) {
             ASSERT_EQ(snap_coordinate(value, grid), wide_coordinate(value, grid)) << grid << " " << value;
             ASSERT_EQ(snap_to_step(value, grid), wide_step(value, grid)) << grid << " " << value;
             ASSERT_EQ(snap(value), wide_step(value, grid)) << grid << " " << value;
+            ASSERT_EQ(snap_grid(value), wide_coordinate(value, grid)) << grid << " " << value;
         }
     }
-    // Without a step, values stay as they are.
+    // Without a step or a grid, values stay as they are.
     for (int64_t step : {int64_t(0), int64_t(-5), INT64_MIN})
-        for (int64_t value : {int64_t(0), int64_t(-7), INT64_MAX, INT64_MIN}) EXPECT_EQ(StepSnapper(step)(value), value);
+        for (int64_t value : {int64_t(0), int64_t(-7), INT64_MAX, INT64_MIN}) {
+            EXPECT_EQ(StepSnapper(step)(value), value);
+            EXPECT_EQ(GridSnapper(step)(value), value);
+        }
+}
+
+// The transform in place gives exactly the checked transform followed by the grid rounding, and
+// declines (leaving the points as they are) only where its bound cannot vouch for the range:
+// quarter and general turns, reflections, magnifications, coarse grids, and points near the ends of
+// the range.
+TEST(Primitives, TransformInPlaceMatchesTheCheckedTransform) {
+    std::mt19937_64 random(11);
+    std::uniform_int_distribution<int64_t> small(-1000000, 1000000);
+    const int64_t far = int64_t(1) << 61;
+    const double rotations[] = {0.0, 90.0, -270.0, 180.0, 10.0, 33.3, -1e-9};
+    const double magnifications[] = {1.0, 2.0, 0.5, -1.0, 3.7};
+    for (int round = 0; round < 200; ++round) {
+        std::vector<IntVec2> points;
+        for (int i = 0; i < 6; ++i) points.push_back({small(random), small(random)});
+        if (round % 10 == 0) points.push_back({far, -far});
+        if (round % 25 == 0) points.push_back({INT64_MAX, INT64_MIN});
+        const int64_t tx = round % 7 == 0 ? far : small(random), ty = small(random);
+        const bool reflect = round % 2 == 1;
+        const double rotation = rotations[round % 7], magnification = magnifications[round % 5];
+        const int64_t grid = round % 3 == 0 ? 1 : (round % 3 == 1 ? 5 : 0);
+        std::vector<IntVec2> checked;
+        const bool fits = transform_points_checked(points, tx, ty, reflect, rotation, magnification, checked);
+        if (fits && grid > 0)
+            for (IntVec2& p : checked) p = {snap_coordinate(p[0], grid), snap_coordinate(p[1], grid)};
+        std::vector<IntVec2> moved = points;
+        if (transform_points_in_place(moved, tx, ty, reflect, rotation, magnification, grid)) {
+            ASSERT_TRUE(fits) << round;
+            EXPECT_EQ(moved, checked) << round;
+        } else {
+            EXPECT_EQ(moved, points) << round;
+            // Points well inside the range are always transformed in place.
+            EXPECT_TRUE(round % 10 == 0 || round % 25 == 0 || round % 7 == 0) << round;
+        }
+    }
 }
 
 }  // namespace test_primitives
