@@ -8,6 +8,7 @@
 #include "python/hierarchy/terminal_type.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/technology/port_spec_type.h"
@@ -106,36 +107,11 @@ int set_center(PyObject* self, PyObject* value, void*) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_input_direction(PyObject* self, void*) {
-    velt::Port* port = port_of(self);
-    return port ? PyFloat_FromDouble(port->input_direction) : nullptr;
-}
-
-int set_input_direction(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value, "input_direction")) return -1;
-    velt::Port* port = port_of(self);
-    if (!port) return -1;
-    double direction = PyFloat_AsDouble(value);
-    if (direction == -1.0 && PyErr_Occurred()) return -1;
-    // The centre keeps its place; it is snapped again only when it is set.
-    port->input_direction = direction;
-    return 0;
-}
-
 PyObject* get_mode_count(PyObject* self, void* closure) {
     velt::Port* port = port_of(self);
     if (!port) return nullptr;
     if (!port->spec) return PyLong_FromLong(0);
     return PyLong_FromUnsignedLong(closure ? port->spec->added_solver_modes : port->spec->num_modes);
-}
-
-PyObject* get_spec(PyObject* self, void*) {
-    velt::Port* port = port_of(self);
-    if (!port) return nullptr;
-    if (!port->spec) Py_RETURN_NONE;
-    KELVARA_TRY
-    return port_spec_to_python(port->spec);
-    KELVARA_CATCH(nullptr)
 }
 
 int set_spec(PyObject* self, PyObject* value, void*) {
@@ -175,23 +151,6 @@ PyObject* get_flag(PyObject* self, void* closure) {
     velt::Port* port = port_of(self);
     if (!port) return nullptr;
     return PyBool_FromLong(closure ? port->inverted : port->extended);
-}
-
-PyObject* get_bend_radius(PyObject* self, void*) {
-    velt::Port* port = port_of(self);
-    return port ? user_float(port->bend_radius) : nullptr;
-}
-
-int set_bend_radius(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value, "bend_radius")) return -1;
-    velt::Port* port = port_of(self);
-    if (!port) return -1;
-    double radius = PyFloat_AsDouble(value);
-    if (radius == -1.0 && PyErr_Occurred()) return -1;
-    int64_t converted = 0;
-    if (!to_database_checked(radius, converted)) return -1;
-    port->bend_radius = converted;
-    return 0;
 }
 
 PyObject* port_terminals(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -321,23 +280,30 @@ PyObject* port_axis_aligned_properties(PyObject* self, PyObject*) {
 
 bool port_equal(const velt::Port& a, const velt::Port& b) { return velt::ports_equal(a, b); }
 
+// The centre keeps its place when the direction changes; it is snapped again only when it is set.
+using InputDirection = MemberAccessors<port_of, &velt::Port::input_direction>;
+using BendRadius = MemberAccessors<port_of, &velt::Port::bend_radius>;
+using Spec = MemberAccessors<port_of, &velt::Port::spec>;
+
 PyGetSetDef port_getset[] = {
     KELVARA_WRAPPER_GETSET,
     {"classification", get_classification, nullptr, "str: Port classification: 'optical' or 'electrical'.",
      nullptr},
     {"center", get_center, set_center, "ndarray: Port center, snapped to the grid.", nullptr},
-    {"input_direction", get_input_direction, set_input_direction,
-     "float: Direction of power entering the component through the port (in degrees).", nullptr},
+    {"input_direction", InputDirection::get<float_object>, InputDirection::set<parse_float_value>,
+     "float: Direction of power entering the component through the port (in degrees).",
+     const_cast<char*>("input_direction")},
     {"num_modes", get_mode_count, nullptr, "int: Number of modes of the port specification.", nullptr},
     {"added_solver_modes", get_mode_count, nullptr,
      "int: Modes added to the mode solver beyond those of the port specification.", const_cast<char*>("added")},
-    {"spec", get_spec, set_spec, "PortSpec: Port specification.", nullptr},
+    {"spec", Spec::get<none_or<port_spec_to_python>>, set_spec, "PortSpec: Port specification.", nullptr},
     {"extended", get_flag, set_flag,
      "bool: Whether the port is extended into the simulation boundary during extrusion.", nullptr},
     {"inverted", get_flag, set_flag, "bool: Whether the port specification is used with inverted offsets.",
      const_cast<char*>("inverted")},
-    {"bend_radius", get_bend_radius, set_bend_radius,
-     "float: Bend radius of the port (positive for a left turn following the input direction).", nullptr},
+    {"bend_radius", BendRadius::get<user_length_object>, BendRadius::set<parse_database_length>,
+     "float: Bend radius of the port (positive for a left turn following the input direction).",
+     const_cast<char*>("bend_radius")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -11,6 +11,7 @@
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/deepcopy_memo.h"
+#include "python/module/member_accessors.h"
 #include "python/module/module_state.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
@@ -222,20 +223,11 @@ PyObject* get_extrusion_specs(PyObject* self, void*) {
     KELVARA_CATCH(nullptr)
 }
 
-// A member setter: the value is parsed into a new container that replaces the held one only
-// when parsing succeeded.
-template <class Container, bool (*Parse)(PyObject*, Container&), Container velt::Technology::*Field>
-int set_member(PyObject* self, PyObject* value, void* closure) {
-    if (refuse_delete(value, static_cast<const char*>(closure))) return -1;
-    velt::Technology* technology = technology_of(self);
-    if (!technology) return -1;
-    KELVARA_TRY
-    Container parsed;
-    if (!Parse(value, parsed)) return -1;
-    (technology->*Field) = std::move(parsed);
-    return 0;
-    KELVARA_CATCH(-1)
-}
+// The specification tables and the background are replaced whole, by a value parsed aside.
+using Layers = MemberAccessors<technology_of, &velt::Technology::layers>;
+using ExtrusionSpecs = MemberAccessors<technology_of, &velt::Technology::extrusion_specs>;
+using Ports = MemberAccessors<technology_of, &velt::Technology::ports>;
+using Background = MemberAccessors<technology_of, &velt::Technology::background_media>;
 
 using ConnectionSet = std::set<velt::LayerConnection>;
 
@@ -608,24 +600,24 @@ PyGetSetDef technology_getset[] = {
      reinterpret_cast<void*>(intptr_t{1})},
     {"_pda_id", technology_get_text, technology_set_text, "str: Technology identifier in the PDA.",
      reinterpret_cast<void*>(intptr_t{2})},
-    {"layers", get_layers_view, set_member<LayerMap, technology_parse_layers, &velt::Technology::layers>,
+    {"layers", get_layers_view, Layers::set<technology_parse_layers>,
      "LayerTable: Layer specifications by name.", const_cast<char*>("layers")},
-    {"_layers", get_layers, set_member<LayerMap, technology_parse_layers, &velt::Technology::layers>,
+    {"_layers", get_layers, Layers::set<technology_parse_layers>,
      "dict[str, LayerSpec]: Layer specifications by name.", const_cast<char*>("_layers")},
     {"extrusion_specs", get_extrusions_view,
-     set_member<ExtrusionList, parse_extrusion_specs, &velt::Technology::extrusion_specs>,
+     ExtrusionSpecs::set<parse_extrusion_specs>,
      "ExtrusionTable: Extrusion specifications in order.", const_cast<char*>("extrusion_specs")},
     {"_extrusion_specs", get_extrusion_specs,
-     set_member<ExtrusionList, parse_extrusion_specs, &velt::Technology::extrusion_specs>,
+     ExtrusionSpecs::set<parse_extrusion_specs>,
      "list[ExtrusionSpec]: Extrusion specifications in order.", const_cast<char*>("_extrusion_specs")},
-    {"ports", get_ports_view, set_member<PortMap, parse_ports, &velt::Technology::ports>,
+    {"ports", get_ports_view, Ports::set<parse_ports>,
      "PortSpecTable: Port specifications by name.", const_cast<char*>("ports")},
-    {"_ports", technology_get_ports, set_member<PortMap, parse_ports, &velt::Technology::ports>,
+    {"_ports", technology_get_ports, Ports::set<parse_ports>,
      "dict[str, PortSpec]: Port specifications by name.", const_cast<char*>("_ports")},
     {"connected_layers", get_connected_layers, set_connected_layers,
      "list[tuple[tuple[int, int], tuple[int, int]]]: Pairs of layers that connect electrically.", nullptr},
     {"background_medium", get_background_medium,
-     set_member<velt::Media, parse_background, &velt::Technology::background_media>,
+     Background::set<parse_background>,
      "Medium or dict[str, Medium]: Background medium, optionally per classification.",
      const_cast<char*>("background_medium")},
     KELVARA_PARAMETRIC_GETSET("str: Function used to update a parametric technology.",

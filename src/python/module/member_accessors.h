@@ -1,0 +1,72 @@
+#pragma once
+// The attribute accessors of a wrapped type for a member that is read and written as it is
+// stored: a getter and a setter for its getset table. A type names how it finds its core object
+// (`Of`, null with a Python error set, as `self_core<T>` does) and the member:
+//   using RoutingLayer = MemberAccessors<terminal_of, &velt::Terminal::routing_layer>;
+//   {"routing_layer", RoutingLayer::get<layer_to_tuple>, RoutingLayer::set<parse_routing_layer>,
+//    "tuple[int, int]: Layer used for routing.", const_cast<char*>("routing_layer")},
+// The setter refuses deletion under the attribute name given as the entry's closure, finds the
+// core object, reads the value with `Parse(value, out)` into a fresh value (false with a Python
+// error set) and stores it only when that succeeded. The getter hands the member to `ToPython`.
+// Attributes whose setter checks more than the value alone, or reads the value before it looks
+// up the object, keep accessors of their own.
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "python/module/common.h"
+#include "python/module/converters.h"
+#include "python/module/wrapper.h"
+
+namespace kelvara {
+
+template <auto Of, auto Member>
+struct MemberAccessors {
+    using Core = std::remove_pointer_t<decltype(Of(std::declval<PyObject*>()))>;
+    using Value = std::remove_cvref_t<decltype(std::declval<Core&>().*Member)>;
+
+    template <auto ToPython>
+    static PyObject* get(PyObject* self, void*) {
+        Core* core = Of(self);
+        if (!core) return nullptr;
+        KELVARA_TRY
+        return ToPython(core->*Member);
+        KELVARA_CATCH(nullptr)
+    }
+
+    template <auto Parse>
+    static int set(PyObject* self, PyObject* value, void* closure) {
+        if (refuse_delete(value, static_cast<const char*>(closure))) return -1;
+        Core* core = Of(self);
+        if (!core) return -1;
+        KELVARA_TRY
+        Value parsed{};
+        if (!Parse(value, parsed)) return -1;
+        core->*Member = std::move(parsed);
+        return 0;
+        KELVARA_CATCH(-1)
+    }
+};
+
+// A shared member that may be unset: None for an unset one, else `ToPython` of it.
+template <auto ToPython>
+constexpr auto none_or = [](const auto& shared) -> PyObject* {
+    if (!shared) Py_RETURN_NONE;
+    return ToPython(shared);
+};
+
+// Python floats of double members and of lengths in database units (in user units), and the
+// setters' readings of them: any object with __float__ (false with the conversion error
+// pending), a length then scaled by to_database_checked.
+inline PyObject* float_object(const double& value) { return PyFloat_FromDouble(value); }
+inline PyObject* user_length_object(const int64_t& value) { return user_float(value); }
+inline bool parse_float_value(PyObject* value, double& out) {
+    out = PyFloat_AsDouble(value);
+    return !(out == -1.0 && PyErr_Occurred());
+}
+inline bool parse_database_length(PyObject* value, int64_t& out) {
+    double user = 0;
+    return parse_float_value(value, user) && to_database_checked(user, out);
+}
+
+}  // namespace kelvara
