@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/module/common.h"
+#include "python/module/containers.h"
 #include "circuit/s_matrix.h"
 
 namespace kelvara {
@@ -49,15 +50,7 @@ bool element_length_matches(const std::string& label, size_t length, size_t freq
 // {(name1, name2): to_python(value)} of a map keyed by name pairs, in map order (new reference).
 template <class Map, class ToPython>
 PyObject* element_key_dict(const Map& map, ToPython to_python) {
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [key, value] : map) {
-        PyRef name(element_key_object(key));
-        if (!name) return nullptr;
-        PyRef object(to_python(value));
-        if (!object || PyDict_SetItem(result.get(), name.get(), object.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return dict_of(map, element_key_object, to_python);
 }
 // {(name1, name2): complex128 array copy} in map order.
 PyObject* elements_dict(const velt::ElementMap& elements);

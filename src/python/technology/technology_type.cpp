@@ -8,6 +8,7 @@
 #include "core/parametric_data.h"
 #include "python/core/parametric_data.h"
 #include "python/hierarchy/parametric_updates.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/deepcopy_memo.h"
@@ -182,15 +183,10 @@ PyObject* get_ports_view(PyObject* self, void*) { return package_view(self, &Pac
 
 template <class T>
 PyObject* named_dict(const std::map<std::string, std::shared_ptr<T>>& map, PyObject* (*to_python)(const std::shared_ptr<T>&)) {
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [key, spec] : map) {
-        PyRef name(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
-        if (!name) return nullptr;
-        PyRef object(to_python(spec));
-        if (!object || PyDict_SetItem(dict.get(), name.get(), object.get()) < 0) return nullptr;
-    }
-    return dict.release();
+    auto name = [](const std::string& key) {
+        return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace");
+    };
+    return dict_of(map, name, to_python);
 }
 
 PyObject* get_layers(PyObject* self, void*) {
@@ -213,13 +209,7 @@ PyObject* get_extrusion_specs(PyObject* self, void*) {
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
     KELVARA_TRY
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& spec : technology->extrusion_specs) {
-        PyRef object(extrusion_spec_to_python(spec));
-        if (!object || PyList_Append(list.get(), object.get()) < 0) return nullptr;
-    }
-    return list.release();
+    return list_of(technology->extrusion_specs, extrusion_spec_to_python);
     KELVARA_CATCH(nullptr)
 }
 
