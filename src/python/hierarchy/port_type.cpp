@@ -11,6 +11,7 @@
 #include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
+#include "python/solid/port3d_types.h"
 #include "python/technology/port_spec_type.h"
 #include "solid/port3d.h"
 #include "technology/port_spec.h"
@@ -252,16 +253,7 @@ PyObject* port_can_connect_to(PyObject* self, PyObject* args, PyObject* kwargs) 
 
 // A new float64 array of three database values in user units.
 PyObject* user_vector3(const std::array<double, 3>& values) {
-    npy_intp shape[1] = {3};
-    PyObject* array = PyArray_SimpleNew(1, shape, NPY_DOUBLE);
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
-    double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-    for (int i = 0; i < 3; ++i) data[i] = velt::to_user(values[i]);
-    return array;
+    return vector3_to_array(velt::to_user(values[0]), velt::to_user(values[1]), velt::to_user(values[2]));
 }
 
 PyObject* port_axis_aligned_properties(PyObject* self, PyObject*) {

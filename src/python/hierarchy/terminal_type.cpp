@@ -121,18 +121,11 @@ PyObject* terminal_size(PyObject* self, PyObject*) {
     KELVARA_TRY
     velt::IntBox box;
     if (!terminal_box(self, box)) return nullptr;
-    npy_intp shape[1] = {2};
-    PyObject* array = PyArray_SimpleNew(1, shape, NPY_DOUBLE);
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
-    double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     // The difference in double: a box spanning the whole coordinate range does not overflow.
-    for (int i = 0; i < 2; ++i)
-        data[i] = velt::to_user(static_cast<double>(box.max[i]) - static_cast<double>(box.min[i]));
-    return array;
+    auto extent = [&](int i) {
+        return velt::to_user(static_cast<double>(box.max[i]) - static_cast<double>(box.min[i]));
+    };
+    return create_return_array({extent(0), extent(1)});
     KELVARA_CATCH(nullptr)
 }
 
