@@ -21,6 +21,7 @@
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/interpreter_lock.h"
+#include "python/module/member_accessors.h"
 #include "python/module/wrapper.h"
 #include "solid/port3d.h"
 
@@ -372,22 +373,6 @@ PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwar
 
 // ---- read-only views of the component's own contents ----
 
-PyObject* get_structures(PyObject* self, void*) {
-    velt::Component* component = component_of(self);
-    if (!component) return nullptr;
-    KELVARA_TRY
-    return layer_dict(component->structures, structures_to_python_list);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* get_labels(PyObject* self, void*) {
-    velt::Component* component = component_of(self);
-    if (!component) return nullptr;
-    KELVARA_TRY
-    return layer_dict(component->labels, labels_to_list);
-    KELVARA_CATCH(nullptr)
-}
-
 PyObject* get_ports(PyObject* self, void*) {
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
@@ -398,44 +383,41 @@ PyObject* get_ports(PyObject* self, void*) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* get_terminals(PyObject* self, void*) {
-    velt::Component* component = component_of(self);
-    if (!component) return nullptr;
-    KELVARA_TRY
-    PyRef dict(PyDict_New());
-    if (!dict || !add_named(dict.get(), component->terminals, terminal_to_python)) return nullptr;
-    return dict.release();
-    KELVARA_CATCH(nullptr)
+PyObject* structures_by_layer(const velt::StructureMap& structures) {
+    return layer_dict(structures, structures_to_python_list);
 }
 
-PyObject* get_references(PyObject* self, void*) {
-    velt::Component* component = component_of(self);
-    if (!component) return nullptr;
-    KELVARA_TRY
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(component->references.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < component->references.size(); ++i) {
-        PyObject* object = reference_to_python(component->references[i]);
-        if (!object) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), object);
-    }
-    return list.release();
-    KELVARA_CATCH(nullptr)
+PyObject* labels_by_layer(const velt::LabelMap& labels) { return layer_dict(labels, labels_to_list); }
+
+PyObject* terminals_by_name(const std::map<std::string, std::shared_ptr<velt::Terminal>>& terminals) {
+    PyRef dict(PyDict_New());
+    if (!dict || !add_named(dict.get(), terminals, terminal_to_python)) return nullptr;
+    return dict.release();
 }
+
+PyObject* references_list(const std::vector<std::shared_ptr<velt::Reference>>& references) {
+    return list_of(references, reference_to_python);
+}
+
+using Structures = MemberAccessors<component_of, &velt::Component::structures>;
+using Labels = MemberAccessors<component_of, &velt::Component::labels>;
+using Terminals = MemberAccessors<component_of, &velt::Component::terminals>;
+using References = MemberAccessors<component_of, &velt::Component::references>;
 
 }  // namespace
 
 PyGetSetDef component_geometry_getset[] = {
-    {"structures", get_structures, nullptr,
+    {"structures", Structures::get<structures_by_layer>, nullptr,
      "dict[tuple[int, int], list]: The component's own structures by layer (editing them edits the component).",
      nullptr},
-    {"labels", get_labels, nullptr,
+    {"labels", Labels::get<labels_by_layer>, nullptr,
      "dict[tuple[int, int], list[Label]]: The component's own labels by layer (editing them edits the component).",
      nullptr},
     {"ports", get_ports, nullptr,
      "dict[str, Port | FiberPort | GaussianPort]: The component's ports by name, planar ports first.", nullptr},
-    {"terminals", get_terminals, nullptr, "dict[str, Terminal]: The component's terminals by name.", nullptr},
-    {"references", get_references, nullptr, "list[Reference]: The component's references.", nullptr},
+    {"terminals", Terminals::get<terminals_by_name>, nullptr, "dict[str, Terminal]: The component's terminals by name.",
+     nullptr},
+    {"references", References::get<references_list>, nullptr, "list[Reference]: The component's references.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
