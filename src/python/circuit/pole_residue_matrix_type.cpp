@@ -81,10 +81,10 @@ int pole_residue_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* delays_dict(const velt::DelayMap& delays) { return element_key_dict(delays, PyFloat_FromDouble); }
 
-using Poles = MemberAccessors<pole_residue_of, &velt::PoleResidueMatrix::poles>;
-using Residues = MemberAccessors<pole_residue_of, &velt::PoleResidueMatrix::residues>;
-using FrequencyScaling = MemberAccessors<pole_residue_of, &velt::PoleResidueMatrix::frequency_scaling>;
-using Delays = MemberAccessors<pole_residue_of, &velt::PoleResidueMatrix::delays>;
+using PoleResiduePoles = MemberAccessors<pole_residue_of, &velt::PoleResidueMatrix::poles>;
+using PoleResidueResidues = MemberAccessors<pole_residue_of, &velt::PoleResidueMatrix::residues>;
+using PoleResidueScaling = MemberAccessors<pole_residue_of, &velt::PoleResidueMatrix::frequency_scaling>;
+using PoleResidueDelays = MemberAccessors<pole_residue_of, &velt::PoleResidueMatrix::delays>;
 
 PyObject* get_ports(PyObject* self, void*) {
     velt::PoleResidueMatrix* model = pole_residue_of(self);
@@ -236,11 +236,11 @@ namespace {
 
 PyGetSetDef pole_residue_matrix_getset[] = {
     KELVARA_WRAPPER_GETSET,
-    {"poles", Poles::get<complex_vector_to_numpy>, nullptr, "ndarray: Poles for all elements (read only).", nullptr},
-    {"residues", Residues::get<elements_dict>, nullptr,
+    {"poles", PoleResiduePoles::get<complex_vector_to_numpy>, nullptr, "ndarray: Poles for all elements (read only).", nullptr},
+    {"residues", PoleResidueResidues::get<elements_dict>, nullptr,
      "dict[tuple[str, str], ndarray]: Residues for each element (read only).", nullptr},
-    {"frequency_scaling", FrequencyScaling::get<float_object>, nullptr, "float: Frequency scaling factor", nullptr},
-    {"delays", Delays::get<delays_dict>, nullptr,
+    {"frequency_scaling", PoleResidueScaling::get<float_object>, nullptr, "float: Frequency scaling factor", nullptr},
+    {"delays", PoleResidueDelays::get<delays_dict>, nullptr,
      "dict[tuple[str, str], float]: Delays for each element, in seconds (read only).", nullptr},
     {"ports", get_ports, nullptr, "dict[str, Port | FiberPort | GaussianPort | None]: Associated ports (read only).",
      nullptr},

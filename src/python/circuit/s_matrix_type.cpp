@@ -121,8 +121,8 @@ PyObject* port_table_object(const velt::PortMap& ports, const velt::Port3DMap& p
 
 namespace {
 
-using Frequencies = MemberAccessors<matrix_of, &velt::SMatrix::frequencies>;
-using Elements = MemberAccessors<matrix_of, &velt::SMatrix::elements>;
+using SMatrixFrequencies = MemberAccessors<matrix_of, &velt::SMatrix::frequencies>;
+using SMatrixElements = MemberAccessors<matrix_of, &velt::SMatrix::elements>;
 
 PyObject* get_ports(PyObject* self, void*) {
     velt::SMatrix* matrix = matrix_of(self);
@@ -229,9 +229,9 @@ PyObject* s_matrix_estimate_delays(PyObject* self, PyObject* args, PyObject* kwa
 
 PyGetSetDef s_matrix_getset[] = {
     KELVARA_WRAPPER_GETSET,
-    {"frequencies", Frequencies::get<create_return_array>, nullptr, "ndarray: S matrix frequencies (read only).", nullptr},
-    {"wavelengths", Frequencies::get<wavelengths_array>, nullptr, "ndarray: S matrix wavelengths (read only).", nullptr},
-    {"elements", Elements::get<elements_dict>, nullptr,
+    {"frequencies", SMatrixFrequencies::get<create_return_array>, nullptr, "ndarray: S matrix frequencies (read only).", nullptr},
+    {"wavelengths", SMatrixFrequencies::get<wavelengths_array>, nullptr, "ndarray: S matrix wavelengths (read only).", nullptr},
+    {"elements", SMatrixElements::get<elements_dict>, nullptr,
      "dict[tuple[str, str], ndarray]: S matrix elements (read only).", nullptr},
     {"ports", get_ports, nullptr,
      "dict[str, Port | FiberPort | GaussianPort | None]: S matrix ports (read only).", nullptr},

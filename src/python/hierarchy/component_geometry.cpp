@@ -399,25 +399,25 @@ PyObject* references_list(const std::vector<std::shared_ptr<velt::Reference>>& r
     return list_of(references, reference_to_python);
 }
 
-using Structures = MemberAccessors<component_of, &velt::Component::structures>;
-using Labels = MemberAccessors<component_of, &velt::Component::labels>;
-using Terminals = MemberAccessors<component_of, &velt::Component::terminals>;
-using References = MemberAccessors<component_of, &velt::Component::references>;
+using ComponentStructures = MemberAccessors<component_of, &velt::Component::structures>;
+using ComponentLabels = MemberAccessors<component_of, &velt::Component::labels>;
+using ComponentTerminals = MemberAccessors<component_of, &velt::Component::terminals>;
+using ComponentReferences = MemberAccessors<component_of, &velt::Component::references>;
 
 }  // namespace
 
 PyGetSetDef component_geometry_getset[] = {
-    {"structures", Structures::get<structures_by_layer>, nullptr,
+    {"structures", ComponentStructures::get<structures_by_layer>, nullptr,
      "dict[tuple[int, int], list]: The component's own structures by layer (editing them edits the component).",
      nullptr},
-    {"labels", Labels::get<labels_by_layer>, nullptr,
+    {"labels", ComponentLabels::get<labels_by_layer>, nullptr,
      "dict[tuple[int, int], list[Label]]: The component's own labels by layer (editing them edits the component).",
      nullptr},
     {"ports", get_ports, nullptr,
      "dict[str, Port | FiberPort | GaussianPort]: The component's ports by name, planar ports first.", nullptr},
-    {"terminals", Terminals::get<terminals_by_name>, nullptr, "dict[str, Terminal]: The component's terminals by name.",
+    {"terminals", ComponentTerminals::get<terminals_by_name>, nullptr, "dict[str, Terminal]: The component's terminals by name.",
      nullptr},
-    {"references", References::get<references_list>, nullptr, "list[Reference]: The component's references.", nullptr},
+    {"references", ComponentReferences::get<references_list>, nullptr, "list[Reference]: The component's references.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -88,14 +88,6 @@ PyObject* get_classification(PyObject* self, void*) {
     return PyUnicode_FromString(electrical(*port) ? "electrical" : "optical");
 }
 
-PyObject* get_center(PyObject* self, void*) {
-    velt::Port* port = port_of(self);
-    if (!port) return nullptr;
-    KELVARA_TRY
-    return user_point_array(port->center);
-    KELVARA_CATCH(nullptr)
-}
-
 int set_center(PyObject* self, PyObject* value, void*) {
     if (refuse_delete(value, "center")) return -1;
     velt::Port* port = port_of(self);
@@ -273,27 +265,28 @@ PyObject* port_axis_aligned_properties(PyObject* self, PyObject*) {
 bool port_equal(const velt::Port& a, const velt::Port& b) { return velt::ports_equal(a, b); }
 
 // The centre keeps its place when the direction changes; it is snapped again only when it is set.
-using InputDirection = MemberAccessors<port_of, &velt::Port::input_direction>;
-using BendRadius = MemberAccessors<port_of, &velt::Port::bend_radius>;
-using Spec = MemberAccessors<port_of, &velt::Port::spec>;
+using PortCenter = MemberAccessors<port_of, &velt::Port::center>;
+using PortInputDirection = MemberAccessors<port_of, &velt::Port::input_direction>;
+using PortBendRadius = MemberAccessors<port_of, &velt::Port::bend_radius>;
+using PortSpecMember = MemberAccessors<port_of, &velt::Port::spec>;
 
 PyGetSetDef port_getset[] = {
     KELVARA_WRAPPER_GETSET,
     {"classification", get_classification, nullptr, "str: Port classification: 'optical' or 'electrical'.",
      nullptr},
-    {"center", get_center, set_center, "ndarray: Port center, snapped to the grid.", nullptr},
-    {"input_direction", InputDirection::get<float_object>, InputDirection::set<parse_float_value>,
+    {"center", PortCenter::get<user_point_array>, set_center, "ndarray: Port center, snapped to the grid.", nullptr},
+    {"input_direction", PortInputDirection::get<float_object>, PortInputDirection::set<parse_float_value>,
      "float: Direction of power entering the component through the port (in degrees).",
      const_cast<char*>("input_direction")},
     {"num_modes", get_mode_count, nullptr, "int: Number of modes of the port specification.", nullptr},
     {"added_solver_modes", get_mode_count, nullptr,
      "int: Modes added to the mode solver beyond those of the port specification.", const_cast<char*>("added")},
-    {"spec", Spec::get<none_or<port_spec_to_python>>, set_spec, "PortSpec: Port specification.", nullptr},
+    {"spec", PortSpecMember::get<none_or<port_spec_to_python>>, set_spec, "PortSpec: Port specification.", nullptr},
     {"extended", get_flag, set_flag,
      "bool: Whether the port is extended into the simulation boundary during extrusion.", nullptr},
     {"inverted", get_flag, set_flag, "bool: Whether the port specification is used with inverted offsets.",
      const_cast<char*>("inverted")},
-    {"bend_radius", BendRadius::get<user_length_object>, BendRadius::set<parse_database_length>,
+    {"bend_radius", PortBendRadius::get<user_length_object>, PortBendRadius::set<parse_database_length>,
      "float: Bend radius of the port (positive for a left turn following the input direction).",
      const_cast<char*>("bend_radius")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

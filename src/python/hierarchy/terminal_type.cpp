@@ -61,7 +61,7 @@ bool parse_terminal_structure(PyObject* value, std::shared_ptr<velt::Structure>&
     return false;
 }
 
-using RoutingLayer = MemberAccessors<terminal_of, &velt::Terminal::routing_layer>;
+using TerminalRoutingLayer = MemberAccessors<terminal_of, &velt::Terminal::routing_layer>;
 using TerminalStructure = MemberAccessors<terminal_of, &velt::Terminal::structure>;
 
 // The bounds of the terminal's structure, or false with the error raised.
@@ -144,7 +144,7 @@ bool terminal_equal(const velt::Terminal& a, const velt::Terminal& b) { return a
 
 PyGetSetDef terminal_getset[] = {
     KELVARA_WRAPPER_GETSET,
-    {"routing_layer", RoutingLayer::get<layer_to_tuple>, RoutingLayer::set<parse_routing_layer>,
+    {"routing_layer", TerminalRoutingLayer::get<layer_to_tuple>, TerminalRoutingLayer::set<parse_routing_layer>,
      "tuple[int, int]: Layer used for routing.", const_cast<char*>("routing_layer")},
     {"structure", TerminalStructure::get<none_or<structure_to_python>>,
      TerminalStructure::set<parse_terminal_structure>, "Rectangle, Circle, Polygon or Path: Terminal structure.",

@@ -2,8 +2,8 @@
 // The attribute accessors of a wrapped type for a member that is read and written as it is
 // stored: a getter and a setter for its getset table. A type names how it finds its core object
 // (`Of`, null with a Python error set, as `self_core<T>` does) and the member:
-//   using RoutingLayer = MemberAccessors<terminal_of, &velt::Terminal::routing_layer>;
-//   {"routing_layer", RoutingLayer::get<layer_to_tuple>, RoutingLayer::set<parse_routing_layer>,
+//   using TerminalRoutingLayer = MemberAccessors<terminal_of, &velt::Terminal::routing_layer>;
+//   {"routing_layer", TerminalRoutingLayer::get<layer_to_tuple>, TerminalRoutingLayer::set<parse_routing_layer>,
 //    "tuple[int, int]: Layer used for routing.", const_cast<char*>("routing_layer")},
 // The setter refuses deletion under the attribute name given as the entry's closure, finds the
 // core object, reads the value with `Parse(value, out)` into a fresh value (false with a Python

@@ -370,8 +370,8 @@ PyObject* get_fiber_target_neff(PyObject* self, void*) {
     return PyFloat_FromDouble(mode->target_neff);
 }
 
-using CrossSection = MemberAccessors<fiber_mode_of, &velt::FiberMode::cross_section>;
-using TargetNeff = MemberAccessors<fiber_mode_of, &velt::FiberMode::target_neff>;
+using FiberCrossSection = MemberAccessors<fiber_mode_of, &velt::FiberMode::cross_section>;
+using FiberTargetNeff = MemberAccessors<fiber_mode_of, &velt::FiberMode::target_neff>;
 
 PyGetSetDef fiber_port_getset[] = {
     KELVARA_WRAPPER_GETSET,
@@ -383,14 +383,14 @@ PyGetSetDef fiber_port_getset[] = {
     {"extrusion_limits", get_fiber_pair, set_fiber_pair,
      "numpy.ndarray: Extent of the cross-section extrusion behind and in front of the port plane.",
      const_cast<char*>("limits")},
-    {"cross_section", get_cross_section, CrossSection::set<parse_cross_section>,
+    {"cross_section", get_cross_section, FiberCrossSection::set<parse_cross_section>,
      "list[tuple]: (structure, medium) pairs of the cross-section, in the port's local frame.",
      const_cast<char*>("cross_section")},
     {"num_modes", port3d_get_mode_count, set_fiber_count, "int: Number of modes of the port.", nullptr},
     {"added_solver_modes", port3d_get_mode_count, set_fiber_count,
      "int: Modes added to mode-solver runs beyond the port's own.", const_cast<char*>("added")},
     {"polarization", get_fiber_polarization, set_fiber_polarization, "str: 'TE', 'TM' or empty.", nullptr},
-    {"target_neff", get_fiber_target_neff, TargetNeff::set<parse_target_neff>,
+    {"target_neff", get_fiber_target_neff, FiberTargetNeff::set<parse_target_neff>,
      "float or None: Target effective index; None derives it.", const_cast<char*>("target_neff")},
     {"classification", port3d_get_classification, nullptr, "str: Always 'optical'.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

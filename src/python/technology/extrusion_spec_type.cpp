@@ -10,6 +10,7 @@
 #include "python/geometry/structure_methods.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/solid/structure3d_types.h"
@@ -117,13 +118,6 @@ bool extrusion_spec_equal(PyObject* a, PyObject* b) {
 
 PyObject* extrusion_spec_richcompare(PyObject* self, PyObject* other, int op) {
     return wrapper_richcompare(self, other, op, &extrusion_spec_type, extrusion_spec_equal);
-}
-
-PyObject* get_mask_spec(PyObject* self, void*) {
-    velt::ExtrusionSpec* spec = extrusion_spec_of(self);
-    if (!spec) return nullptr;
-    if (!spec->mask_spec) Py_RETURN_NONE;
-    return mask_spec_to_python(spec->mask_spec);
 }
 
 int set_mask_spec(PyObject* self, PyObject* value, void*) {
@@ -357,9 +351,11 @@ PyObject* extrusion_spec_mask_layers(PyObject* self, PyObject*) {
     return spec ? mask_layer_set(spec->mask_spec.get()) : nullptr;
 }
 
+using ExtrusionMask = MemberAccessors<extrusion_spec_of, &velt::ExtrusionSpec::mask_spec>;
+
 PyGetSetDef extrusion_spec_getset[] = {
     KELVARA_WRAPPER_GETSET,
-    {"mask_spec", get_mask_spec, set_mask_spec, "MaskSpec: Mask of the extruded region.", nullptr},
+    {"mask_spec", ExtrusionMask::get<none_or<mask_spec_to_python>>, set_mask_spec, "MaskSpec: Mask of the extruded region.", nullptr},
     {"medium", get_medium, set_medium, "Medium, or dict of 'optical' and 'electrical' media.", nullptr},
     {"limits", get_limits, set_limits, "numpy.ndarray: Lower and upper extrusion limits.", nullptr},
     {"sidewall_angle", get_sidewall_angle, set_sidewall_angle, "float: Sidewall angle (in degrees).", nullptr},

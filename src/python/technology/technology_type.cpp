@@ -214,10 +214,10 @@ PyObject* get_extrusion_specs(PyObject* self, void*) {
 }
 
 // The specification tables and the background are replaced whole, by a value parsed aside.
-using Layers = MemberAccessors<technology_of, &velt::Technology::layers>;
-using ExtrusionSpecs = MemberAccessors<technology_of, &velt::Technology::extrusion_specs>;
-using Ports = MemberAccessors<technology_of, &velt::Technology::ports>;
-using Background = MemberAccessors<technology_of, &velt::Technology::background_media>;
+using TechnologyLayers = MemberAccessors<technology_of, &velt::Technology::layers>;
+using TechnologyExtrusionSpecs = MemberAccessors<technology_of, &velt::Technology::extrusion_specs>;
+using TechnologyPorts = MemberAccessors<technology_of, &velt::Technology::ports>;
+using TechnologyBackground = MemberAccessors<technology_of, &velt::Technology::background_media>;
 
 using ConnectionSet = std::set<velt::LayerConnection>;
 
@@ -248,14 +248,6 @@ int set_connected_layers(PyObject* self, PyObject* value, void*) {
     technology->connected_layers = std::move(parsed);
     return 0;
     KELVARA_CATCH(-1)
-}
-
-PyObject* get_background_medium(PyObject* self, void*) {
-    velt::Technology* technology = technology_of(self);
-    if (!technology) return nullptr;
-    KELVARA_TRY
-    return media_to_dict(technology->background_media);
-    KELVARA_CATCH(nullptr)
 }
 
 // ---- Methods ----
@@ -583,6 +575,7 @@ PyObject* technology_richcompare(PyObject* self, PyObject* other, int op) {
     return result;
 }
 
+
 PyGetSetDef technology_getset[] = {
     KELVARA_WRAPPER_GETSET,
     {"name", technology_get_text, technology_set_text, "str: Technology name.", nullptr},
@@ -590,24 +583,24 @@ PyGetSetDef technology_getset[] = {
      reinterpret_cast<void*>(intptr_t{1})},
     {"_pda_id", technology_get_text, technology_set_text, "str: Technology identifier in the PDA.",
      reinterpret_cast<void*>(intptr_t{2})},
-    {"layers", get_layers_view, Layers::set<technology_parse_layers>,
+    {"layers", get_layers_view, TechnologyLayers::set<technology_parse_layers>,
      "LayerTable: Layer specifications by name.", const_cast<char*>("layers")},
-    {"_layers", get_layers, Layers::set<technology_parse_layers>,
+    {"_layers", get_layers, TechnologyLayers::set<technology_parse_layers>,
      "dict[str, LayerSpec]: Layer specifications by name.", const_cast<char*>("_layers")},
     {"extrusion_specs", get_extrusions_view,
-     ExtrusionSpecs::set<parse_extrusion_specs>,
+     TechnologyExtrusionSpecs::set<parse_extrusion_specs>,
      "ExtrusionTable: Extrusion specifications in order.", const_cast<char*>("extrusion_specs")},
     {"_extrusion_specs", get_extrusion_specs,
-     ExtrusionSpecs::set<parse_extrusion_specs>,
+     TechnologyExtrusionSpecs::set<parse_extrusion_specs>,
      "list[ExtrusionSpec]: Extrusion specifications in order.", const_cast<char*>("_extrusion_specs")},
-    {"ports", get_ports_view, Ports::set<parse_ports>,
+    {"ports", get_ports_view, TechnologyPorts::set<parse_ports>,
      "PortSpecTable: Port specifications by name.", const_cast<char*>("ports")},
-    {"_ports", technology_get_ports, Ports::set<parse_ports>,
+    {"_ports", technology_get_ports, TechnologyPorts::set<parse_ports>,
      "dict[str, PortSpec]: Port specifications by name.", const_cast<char*>("_ports")},
     {"connected_layers", get_connected_layers, set_connected_layers,
      "list[tuple[tuple[int, int], tuple[int, int]]]: Pairs of layers that connect electrically.", nullptr},
-    {"background_medium", get_background_medium,
-     Background::set<parse_background>,
+    {"background_medium", TechnologyBackground::get<media_to_dict>,
+     TechnologyBackground::set<parse_background>,
      "Medium or dict[str, Medium]: Background medium, optionally per classification.",
      const_cast<char*>("background_medium")},
     KELVARA_PARAMETRIC_GETSET("str: Function used to update a parametric technology.",
