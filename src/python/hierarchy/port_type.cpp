@@ -130,22 +130,6 @@ int set_spec(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-int set_flag(PyObject* self, PyObject* value, void* closure) {
-    if (refuse_delete(value, closure ? "inverted" : "extended")) return -1;
-    velt::Port* port = port_of(self);
-    if (!port) return -1;
-    int truth = PyObject_IsTrue(value);
-    if (truth < 0) return -1;
-    (closure ? port->inverted : port->extended) = truth != 0;
-    return 0;
-}
-
-PyObject* get_flag(PyObject* self, void* closure) {
-    velt::Port* port = port_of(self);
-    if (!port) return nullptr;
-    return PyBool_FromLong(closure ? port->inverted : port->extended);
-}
-
 PyObject* port_terminals(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"name", nullptr};
     const char* name = nullptr;
@@ -268,6 +252,8 @@ bool port_equal(const velt::Port& a, const velt::Port& b) { return velt::ports_e
 using PortCenter = MemberAccessors<port_of, &velt::Port::center>;
 using PortInputDirection = MemberAccessors<port_of, &velt::Port::input_direction>;
 using PortBendRadius = MemberAccessors<port_of, &velt::Port::bend_radius>;
+using PortExtended = MemberAccessors<port_of, &velt::Port::extended>;
+using PortInverted = MemberAccessors<port_of, &velt::Port::inverted>;
 using PortSpecMember = MemberAccessors<port_of, &velt::Port::spec>;
 
 PyGetSetDef port_getset[] = {
@@ -282,10 +268,11 @@ PyGetSetDef port_getset[] = {
     {"added_solver_modes", get_mode_count, nullptr,
      "int: Modes added to the mode solver beyond those of the port specification.", const_cast<char*>("added")},
     {"spec", PortSpecMember::get<none_or<port_spec_to_python>>, set_spec, "PortSpec: Port specification.", nullptr},
-    {"extended", get_flag, set_flag,
-     "bool: Whether the port is extended into the simulation boundary during extrusion.", nullptr},
-    {"inverted", get_flag, set_flag, "bool: Whether the port specification is used with inverted offsets.",
-     const_cast<char*>("inverted")},
+    {"extended", PortExtended::get<bool_object>, PortExtended::set<parse_truth>,
+     "bool: Whether the port is extended into the simulation boundary during extrusion.",
+     const_cast<char*>("extended")},
+    {"inverted", PortInverted::get<bool_object>, PortInverted::set<parse_truth>,
+     "bool: Whether the port specification is used with inverted offsets.", const_cast<char*>("inverted")},
     {"bend_radius", PortBendRadius::get<user_length_object>, PortBendRadius::set<parse_database_length>,
      "float: Bend radius of the port (positive for a left turn following the input direction).",
      const_cast<char*>("bend_radius")},

@@ -135,22 +135,6 @@ int set_factor(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
-PyObject* get_x_reflection(PyObject* self, void*) {
-    velt::Reference* reference = reference_of(self);
-    if (!reference) return nullptr;
-    return PyBool_FromLong(reference->x_reflection);
-}
-
-int set_x_reflection(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value, "x_reflection")) return -1;
-    velt::Reference* reference = reference_of(self);
-    if (!reference) return -1;
-    const int truth = PyObject_IsTrue(value);
-    if (truth < 0) return -1;
-    reference->x_reflection = truth != 0;
-    return 0;
-}
-
 // `columns` (closure null) and `rows`.
 PyObject* get_count(PyObject* self, void* closure) {
     velt::Reference* reference = reference_of(self);
@@ -411,6 +395,7 @@ PyObject* reference_convex_hull(PyObject* self, PyObject* args, PyObject* kwargs
 
 bool reference_equal(const velt::Reference& a, const velt::Reference& b) { return a == b; }
 
+using ReferenceXReflection = MemberAccessors<reference_of, &velt::Reference::x_reflection>;
 using ReferencedComponent = MemberAccessors<reference_of, &velt::Reference::component>;
 
 PyGetSetDef reference_own_getset[] = {
@@ -418,8 +403,8 @@ PyGetSetDef reference_own_getset[] = {
     {"origin", get_point, set_point, "numpy.ndarray: Origin of the reference.", nullptr},
     {"rotation", get_factor, set_factor, "float: Rotation angle in degrees.", nullptr},
     {"scaling", get_factor, set_factor, "float: Magnification factor.", const_cast<char*>("scaling")},
-    {"x_reflection", get_x_reflection, set_x_reflection, "bool: Reflection across the x axis before rotation.",
-     nullptr},
+    {"x_reflection", ReferenceXReflection::get<bool_object>, ReferenceXReflection::set<parse_truth>,
+     "bool: Reflection across the x axis before rotation.", const_cast<char*>("x_reflection")},
     {"columns", get_count, set_count, "int: Number of columns of the array.", nullptr},
     {"rows", get_count, set_count, "int: Number of rows of the array.", const_cast<char*>("rows")},
     {"spacing", get_point, set_point, "numpy.ndarray: Spacing between array columns and rows.",

@@ -55,6 +55,15 @@ constexpr auto none_or = [](const auto& shared) -> PyObject* {
     return ToPython(shared);
 };
 
+// Python bools of bool members, and the setters' reading of one (the value's truth; false with
+// the error of a value without one pending).
+inline PyObject* bool_object(const bool& value) { return PyBool_FromLong(value); }
+inline bool parse_truth(PyObject* value, bool& out) {
+    const int truth = PyObject_IsTrue(value);
+    out = truth > 0;
+    return truth >= 0;
+}
+
 // Python floats of double members and of lengths in database units (in user units), and the
 // setters' readings of them: any object with __float__ (false with the conversion error
 // pending), a length then scaled by to_database_checked.
