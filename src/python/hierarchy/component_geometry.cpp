@@ -210,6 +210,21 @@ bool parse_skip_list(PyObject* object, velt::NameSet& out) {
     return !PyErr_Occurred();
 }
 
+// One layer's placed items (`on_layer`) as a list, or every layer's (`all`) as a dict by layer:
+// gathered without the interpreter lock, wrapped after it.
+template <class Item, class Map, class OnLayer, class All, class ToList>
+PyObject* gather_placed(bool one_layer, OnLayer on_layer, All all, ToList to_list) {
+    velt::ErrorHandler error;
+    if (one_layer) {
+        std::vector<std::shared_ptr<Item>> found;
+        if (!run_without_lock(error, [&] { on_layer(found, error); })) return nullptr;
+        return to_list(found);
+    }
+    Map found;
+    if (!run_without_lock(error, [&] { all(found, error); })) return nullptr;
+    return layer_dict(found, to_list);
+}
+
 // `get_structures` and `get_labels`: one layer's copies as a list, or every layer's as a dict.
 PyObject* placed_contents(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, bool labels) {
     static const char* keywords[] = {"layer", "depth", "skip_components", nullptr};
@@ -229,27 +244,14 @@ PyObject* placed_contents(PyObject* self, PyObject* args, PyObject* kwargs, cons
     const uint32_t levels = hierarchy_depth(depth);
     // The placed copies are made without the interpreter lock and wrapped after it.
     const std::shared_ptr<velt::Component> held = share_of<velt::Component>(self);
-    velt::ErrorHandler error;
-    if (labels) {
-        if (one_layer) {
-            std::vector<std::shared_ptr<velt::Label>> found;
-            if (!run_without_lock(error, [&] { held->get_labels(found, layer, levels, skip, error); }))
-                return nullptr;
-            return labels_to_list(found);
-        }
-        velt::LabelMap found;
-        if (!run_without_lock(error, [&] { held->get_all_labels(found, levels, skip, error); })) return nullptr;
-        return layer_dict(found, labels_to_list);
-    }
-    if (one_layer) {
-        std::vector<std::shared_ptr<velt::Structure>> found;
-        if (!run_without_lock(error, [&] { held->get_structures(found, layer, levels, skip, error); }))
-            return nullptr;
-        return structures_to_python_list(found);
-    }
-    velt::StructureMap found;
-    if (!run_without_lock(error, [&] { held->get_all_structures(found, levels, skip, error); })) return nullptr;
-    return layer_dict(found, structures_to_python_list);
+    if (labels)
+        return gather_placed<velt::Label, velt::LabelMap>(
+            one_layer, [&](auto& found, auto& error) { held->get_labels(found, layer, levels, skip, error); },
+            [&](auto& found, auto& error) { held->get_all_labels(found, levels, skip, error); }, labels_to_list);
+    return gather_placed<velt::Structure, velt::StructureMap>(
+        one_layer, [&](auto& found, auto& error) { held->get_structures(found, layer, levels, skip, error); },
+        [&](auto& found, auto& error) { held->get_all_structures(found, levels, skip, error); },
+        structures_to_python_list);
     KELVARA_CATCH(nullptr)
 }
 
