@@ -236,10 +236,12 @@ namespace {
 
 PyGetSetDef pole_residue_matrix_getset[] = {
     KELVARA_WRAPPER_GETSET,
-    {"poles", PoleResiduePoles::get<complex_vector_to_numpy>, nullptr, "ndarray: Poles for all elements (read only).", nullptr},
+    {"poles", PoleResiduePoles::get<complex_vector_to_numpy>, nullptr,
+     "ndarray: Poles for all elements (read only).", nullptr},
     {"residues", PoleResidueResidues::get<elements_dict>, nullptr,
      "dict[tuple[str, str], ndarray]: Residues for each element (read only).", nullptr},
-    {"frequency_scaling", PoleResidueScaling::get<float_object>, nullptr, "float: Frequency scaling factor", nullptr},
+    {"frequency_scaling", PoleResidueScaling::get<float_object>, nullptr,
+     "float: Frequency scaling factor", nullptr},
     {"delays", PoleResidueDelays::get<delays_dict>, nullptr,
      "dict[tuple[str, str], float]: Delays for each element, in seconds (read only).", nullptr},
     {"ports", get_ports, nullptr, "dict[str, Port | FiberPort | GaussianPort | None]: Associated ports (read only).",

@@ -169,25 +169,7 @@ PyObject* s_matrix_richcompare(PyObject* self, PyObject* other, int op) {
     return wrapper_richcompare(self, other, op, &s_matrix_type, s_matrix_equal);
 }
 
-PyObject* s_matrix_copy(PyObject* self, PyObject*) {
-    velt::SMatrix* matrix = matrix_of(self);
-    if (!matrix) return nullptr;
-    KELVARA_TRY
-    return get_s_matrix_object(matrix->copy());
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* s_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) { return s_matrix_copy(self, nullptr); }
-
-PyObject* s_matrix_force_symmetric(PyObject* self, PyObject*) {
-    velt::SMatrix* matrix = matrix_of(self);
-    if (!matrix) return nullptr;
-    KELVARA_TRY
-    matrix->force_symmetric();
-    Py_INCREF(self);
-    return self;
-    KELVARA_CATCH(nullptr)
-}
+using SMatrixMethods = MatrixMethods<matrix_of, get_s_matrix_object>;
 
 PyObject* s_matrix_apply_time_delay(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"delay", nullptr};
@@ -229,8 +211,10 @@ PyObject* s_matrix_estimate_delays(PyObject* self, PyObject* args, PyObject* kwa
 
 PyGetSetDef s_matrix_getset[] = {
     KELVARA_WRAPPER_GETSET,
-    {"frequencies", SMatrixFrequencies::get<create_return_array>, nullptr, "ndarray: S matrix frequencies (read only).", nullptr},
-    {"wavelengths", SMatrixFrequencies::get<wavelengths_array>, nullptr, "ndarray: S matrix wavelengths (read only).", nullptr},
+    {"frequencies", SMatrixFrequencies::get<create_return_array>, nullptr,
+     "ndarray: S matrix frequencies (read only).", nullptr},
+    {"wavelengths", SMatrixFrequencies::get<wavelengths_array>, nullptr,
+     "ndarray: S matrix wavelengths (read only).", nullptr},
     {"elements", SMatrixElements::get<elements_dict>, nullptr,
      "dict[tuple[str, str], ndarray]: S matrix elements (read only).", nullptr},
     {"ports", get_ports, nullptr,
@@ -239,11 +223,11 @@ PyGetSetDef s_matrix_getset[] = {
 };
 
 PyMethodDef s_matrix_methods[] = {
-    {"copy", s_matrix_copy, METH_NOARGS,
+    {"copy", SMatrixMethods::copy, METH_NOARGS,
      "copy(self)\n\nCreate a copy of this s_matrix.\n\nReturns:\n    SMatrix: Copy."},
-    {"__copy__", s_matrix_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", KELVARA_METHOD(s_matrix_deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"force_symmetric", s_matrix_force_symmetric, METH_NOARGS,
+    {"__copy__", SMatrixMethods::copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", KELVARA_METHOD(SMatrixMethods::deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"force_symmetric", SMatrixMethods::force_symmetric, METH_NOARGS,
      "force_symmetric(self)\n\nForce this S matrix to be symmetric.\n\n"
      "Reciprocity is ensured by averaging transposed elements where both are present, or by\n"
      "filling in missing elements.\n\nReturns:\n    SMatrix: This object."},

@@ -35,6 +35,29 @@ bool for_each_named_item(PyObject* dict, const char* key_message,
                          const std::function<bool(std::string&& name, PyObject* value)>& each);
 // 2.99792458e14 / f per frequency (micrometres), as a new float64 array.
 PyObject* wavelengths_array(const std::vector<double>& frequencies);
+// `copy`, `__copy__` and `__deepcopy__` (the memo and any other arguments are not consulted: a
+// deep copy shares the ports or terminals too), and `force_symmetric`, of a matrix type: `Of`
+// finds the matrix (null with a Python error set), `Wrap` wraps its copy.
+template <auto Of, auto Wrap>
+struct MatrixMethods {
+    static PyObject* copy(PyObject* self, PyObject*) {
+        auto* matrix = Of(self);
+        if (!matrix) return nullptr;
+        KELVARA_TRY
+        return Wrap(matrix->copy());
+        KELVARA_CATCH(nullptr)
+    }
+    static PyObject* deepcopy(PyObject* self, PyObject*, PyObject*) { return copy(self, nullptr); }
+    static PyObject* force_symmetric(PyObject* self, PyObject*) {
+        auto* matrix = Of(self);
+        if (!matrix) return nullptr;
+        KELVARA_TRY
+        matrix->force_symmetric();
+        return Py_NewRef(self);
+        KELVARA_CATCH(nullptr)
+    }
+};
+
 // Reads a dict of name pairs to value arrays from a snapshot of its items (reading values may run
 // Python code that changes the dict): TypeError `type_message` for another object; each key read
 // by `parse_key`, each value by parse_number_array under the label "<noun>['first', 'second']",

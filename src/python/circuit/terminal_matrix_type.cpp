@@ -140,26 +140,8 @@ struct Binding {
         return wrapper_richcompare(self, other, op, python_type<Tag>(), equal);
     }
 
-    static PyObject* copy(PyObject* self, PyObject*) {
-        Matrix* matrix = self_core<Matrix>(self);
-        if (!matrix) return nullptr;
-        KELVARA_TRY
-        return wrap(matrix->copy(), python_type<Tag>());
-        KELVARA_CATCH(nullptr)
-    }
-
-    // The memo and any other arguments are not consulted: a deep copy shares the terminals too.
-    static PyObject* deepcopy(PyObject* self, PyObject*, PyObject*) { return copy(self, nullptr); }
-
-    static PyObject* force_symmetric(PyObject* self, PyObject*) {
-        Matrix* matrix = self_core<Matrix>(self);
-        if (!matrix) return nullptr;
-        KELVARA_TRY
-        matrix->force_symmetric();
-        Py_INCREF(self);
-        return self;
-        KELVARA_CATCH(nullptr)
-    }
+    static PyObject* wrap_copy(const std::shared_ptr<Matrix>& copy) { return wrap(copy, python_type<Tag>()); }
+    using Methods = MatrixMethods<self_core<Matrix>, wrap_copy>;
 
     static inline PyMappingMethods mapping = {nullptr, subscript, nullptr};
 };
@@ -173,7 +155,7 @@ using MNABinding = Binding<velt::MNAMatrixTag>;
      {"frequencies", B::Frequencies::get<create_return_array>, nullptr,                                           \
       "ndarray: " NOUN " frequencies (read only).", nullptr},                                                     \
      {"wavelengths", B::Frequencies::get<wavelengths_array>, nullptr,                                             \
-      "ndarray: " NOUN " wavelengths (read only).", nullptr},                                                                                                   \
+      "ndarray: " NOUN " wavelengths (read only).", nullptr},                                                     \
      {"elements", B::Elements::get<elements_dict>, nullptr,                                                       \
       "dict[tuple[str, str], ndarray]: " NOUN " elements (read only).", nullptr},                                 \
      {"terminals", B::get_terminals, nullptr, "dict[str, Terminal | None]: " NOUN " terminals (read only).",      \
@@ -181,11 +163,11 @@ using MNABinding = Binding<velt::MNAMatrixTag>;
      {nullptr, nullptr, nullptr, nullptr, nullptr}}
 
 #define KELVARA_TERMINAL_MATRIX_METHODS(B, NOUN, TYPE)                                                            \
-    {"copy", B::copy, METH_NOARGS, "copy(self)\n\nCreate a copy.\n\nReturns:\n    " TYPE ": Copy."},             \
-        {"__copy__", B::copy, METH_NOARGS, nullptr},                                                              \
-        {"__deepcopy__", KELVARA_METHOD(B::deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},                     \
+    {"copy", B::Methods::copy, METH_NOARGS, "copy(self)\n\nCreate a copy.\n\nReturns:\n    " TYPE ": Copy."},     \
+        {"__copy__", B::Methods::copy, METH_NOARGS, nullptr},                                                     \
+        {"__deepcopy__", KELVARA_METHOD(B::Methods::deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},            \
     {                                                                                                             \
-        "force_symmetric", B::force_symmetric, METH_NOARGS,                                                       \
+        "force_symmetric", B::Methods::force_symmetric, METH_NOARGS,                                              \
             "force_symmetric(self)\n\nForce this " NOUN " to be symmetric.\n\n"                                   \
             "Reciprocity is ensured by averaging transposed elements where both are present, or by\n"             \
             "filling in missing elements.\n\nReturns:\n    " TYPE ": This object."                                \

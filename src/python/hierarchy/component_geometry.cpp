@@ -417,9 +417,10 @@ PyGetSetDef component_geometry_getset[] = {
      nullptr},
     {"ports", get_ports, nullptr,
      "dict[str, Port | FiberPort | GaussianPort]: The component's ports by name, planar ports first.", nullptr},
-    {"terminals", ComponentTerminals::get<terminals_by_name>, nullptr, "dict[str, Terminal]: The component's terminals by name.",
-     nullptr},
-    {"references", ComponentReferences::get<references_list>, nullptr, "list[Reference]: The component's references.", nullptr},
+    {"terminals", ComponentTerminals::get<terminals_by_name>, nullptr,
+     "dict[str, Terminal]: The component's terminals by name.", nullptr},
+    {"references", ComponentReferences::get<references_list>, nullptr,
+     "list[Reference]: The component's references.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
