@@ -168,6 +168,14 @@ def _fiber_port():
     return ext.FiberPort((0, 0, 0), (0, 0, 1), (10, 5), (-1, 1))
 
 
+def _port_spec():
+    return ext.PortSpec("Strip", 1, (0, 0.22))
+
+
+def _layer_spec():
+    return ext.LayerSpec((1, 0), "Core")
+
+
 def _reference():
     return ext.Reference(ext.Component("leaf"))
 
@@ -183,6 +191,10 @@ STORED_MEMBERS = [
     (_fiber_port, "target_neff", 2.5, "high"),
     (_reference, "x_reflection", True, None),
     (lambda: ext.Technology("", "", {}, [], {}, zentrel.Medium()), "ports", {}, 3),
+    (_port_spec, "description", "Rib", 3),
+    (_port_spec, "target_neff", 2.5, "high"),
+    (_layer_spec, "layer", (3, 1), "no such layer"),
+    (_layer_spec, "description", "Metal", 3),
 ]
 
 

@@ -6,6 +6,7 @@
 
 #include "python/module/common.h"
 #include "python/module/containers.h"
+#include "python/module/member_accessors.h"
 #include "hierarchy/component.h"
 
 namespace kelvara {
@@ -13,9 +14,6 @@ namespace kelvara {
 extern PyMethodDef component_virtual_methods[];
 extern PyGetSetDef component_virtual_getset[];
 extern PyMethodDef component_netlist_methods[];
-
-// A str of UTF-8 text (invalid bytes replaced).
-PyObject* text_object(const std::string& text);
 
 // A net member as (Reference or None, terminal name or (port name, terminal name), repetition
 // index).

@@ -374,10 +374,6 @@ PyObject* component_remove_virtual_net_by_instance(PyObject* self, PyObject* arg
 
 }  // namespace
 
-PyObject* text_object(const std::string& text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
 PyObject* net_member_to_python(const velt::VirtualNetMember& member) {
     PyRef reference(reference_or_none(member.reference));
     if (!reference) return nullptr;

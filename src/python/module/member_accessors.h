@@ -11,6 +11,7 @@
 // Attributes whose setter checks more than the value alone, or reads the value before it looks
 // up the object, keep accessors of their own.
 #include <cstdint>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -46,6 +47,20 @@ struct MemberAccessors {
         return 0;
         KELVARA_CATCH(-1)
     }
+
+    // The setter of the technology specifications, which find their object before they refuse a
+    // deletion: an uninitialised specification reports that first, whatever it is given.
+    template <auto Parse>
+    static int set_object_first(PyObject* self, PyObject* value, void* closure) {
+        Core* core = Of(self);
+        if (!core || refuse_delete(value, static_cast<const char*>(closure))) return -1;
+        KELVARA_TRY
+        Value parsed{};
+        if (!Parse(value, parsed)) return -1;
+        core->*Member = std::move(parsed);
+        return 0;
+        KELVARA_CATCH(-1)
+    }
 };
 
 // A shared member that may be unset: None for an unset one, else `ToPython` of it.
@@ -54,6 +69,11 @@ constexpr auto none_or = [](const auto& shared) -> PyObject* {
     if (!shared) Py_RETURN_NONE;
     return ToPython(shared);
 };
+
+// A str of stored UTF-8 text, invalid bytes replaced.
+inline PyObject* text_object(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
 
 // Python bools of bool members, and the setters' reading of one (the value's truth; false with
 // the error of a value without one pending).
