@@ -195,6 +195,7 @@ STORED_MEMBERS = [
     (_port_spec, "target_neff", 2.5, "high"),
     (_layer_spec, "layer", (3, 1), "no such layer"),
     (_layer_spec, "description", "Metal", 3),
+    (lambda: ext.ExtrusionSpec(ext.MaskSpec((1, 0)), zentrel.Medium(), (0, 1)), "sidewall_angle", 10.0, "steep"),
 ]
 
 
