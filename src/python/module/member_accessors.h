@@ -3,8 +3,9 @@
 // stored: a getter and a setter for its getset table. A type names how it finds its core object
 // (`Of`, null with a Python error set, as `self_core<T>` does) and the member:
 //   using TerminalRoutingLayer = MemberAccessors<terminal_of, &velt::Terminal::routing_layer>;
-//   {"routing_layer", TerminalRoutingLayer::get<layer_to_tuple>, TerminalRoutingLayer::set<parse_routing_layer>,
-//    "tuple[int, int]: Layer used for routing.", const_cast<char*>("routing_layer")},
+//   {"routing_layer", TerminalRoutingLayer::get<layer_to_tuple>,
+//    TerminalRoutingLayer::set<parse_routing_layer>, "tuple[int, int]: Layer used for routing.",
+//    const_cast<char*>("routing_layer")},
 // The setter refuses deletion under the attribute name given as the entry's closure, finds the
 // core object, reads the value with `Parse(value, out)` into a fresh value (false with a Python
 // error set) and stores it only when that succeeded. The getter hands the member to `ToPython`.
@@ -38,14 +39,7 @@ struct MemberAccessors {
     template <auto Parse>
     static int set(PyObject* self, PyObject* value, void* closure) {
         if (refuse_delete(value, static_cast<const char*>(closure))) return -1;
-        Core* core = Of(self);
-        if (!core) return -1;
-        KELVARA_TRY
-        Value parsed{};
-        if (!Parse(value, parsed)) return -1;
-        core->*Member = std::move(parsed);
-        return 0;
-        KELVARA_CATCH(-1)
+        return store<Parse>(Of(self), value);
     }
 
     // The setter of the technology specifications, which find their object before they refuse a
@@ -54,6 +48,13 @@ struct MemberAccessors {
     static int set_object_first(PyObject* self, PyObject* value, void* closure) {
         Core* core = Of(self);
         if (!core || refuse_delete(value, static_cast<const char*>(closure))) return -1;
+        return store<Parse>(core, value);
+    }
+
+  private:
+    template <auto Parse>
+    static int store(Core* core, PyObject* value) {
+        if (!core) return -1;
         KELVARA_TRY
         Value parsed{};
         if (!Parse(value, parsed)) return -1;
