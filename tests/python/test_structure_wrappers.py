@@ -156,3 +156,74 @@ def test_type_slots(kind, hashable, subclassable):
 def test_config_cannot_be_instantiated():
     with pytest.raises(TypeError):
         type(ext.config)()
+
+
+# Stored-member attributes of the wrapper types: deleting names the attribute and keeps the value;
+# an uninitialised object refuses reading and writing; a value that does not parse keeps the old one.
+def _terminal():
+    return ext.Terminal((1, 0), ext.Rectangle((0, 0), (1, 1)))
+
+
+def _fiber_port():
+    return ext.FiberPort((0, 0, 0), (0, 0, 1), (10, 5), (-1, 1))
+
+
+def _port_spec():
+    return ext.PortSpec("Strip", 1, (0, 0.22))
+
+
+def _layer_spec():
+    return ext.LayerSpec((1, 0), "Core")
+
+
+def _reference():
+    return ext.Reference(ext.Component("leaf"))
+
+
+STORED_MEMBERS = [
+    (lambda: ext.Port((0, 0), 0, ext.PortSpec("Strip", 1, (0, 0.22))), attribute, good, bad)
+    for attribute, good, bad in [("input_direction", 90.0, "north"), ("bend_radius", 2.0, "far"),
+                                 ("extended", False, None), ("inverted", True, None)]
+] + [
+    (_terminal, "routing_layer", (2, 0), "no such layer"),
+    (_terminal, "structure", None, 3),
+    (_fiber_port, "cross_section", None, 3),
+    (_fiber_port, "target_neff", 2.5, "high"),
+    (_reference, "x_reflection", True, None),
+    (lambda: ext.Technology("", "", {}, [], {}, zentrel.Medium()), "ports", {}, 3),
+    (_port_spec, "description", "Rib", 3),
+    (_port_spec, "target_neff", 2.5, "high"),
+    (_layer_spec, "layer", (3, 1), "no such layer"),
+    (_layer_spec, "description", "Metal", 3),
+    (lambda: ext.ExtrusionSpec(ext.MaskSpec((1, 0)), zentrel.Medium(), (0, 1)), "sidewall_angle", 10.0, "steep"),
+]
+
+
+@pytest.mark.parametrize("make, attribute, good, bad", STORED_MEMBERS,
+                         ids=[f"{attribute}-{index}" for index, (_, attribute, _, _) in enumerate(STORED_MEMBERS)])
+def test_stored_member_attributes(restore_config, make, attribute, good, bad):
+    saved = restore_config.default_technology
+    restore_config.default_technology = ext.basic_technology()
+    try:
+        check_stored_member(make(), attribute, good, bad)
+    finally:
+        restore_config.default_technology = saved
+
+
+def check_stored_member(item, attribute, good, bad):
+    before = str(getattr(item, attribute))
+    with pytest.raises(TypeError, match=f"^Cannot delete the '{attribute}' attribute.$"):
+        delattr(item, attribute)
+    assert str(getattr(item, attribute)) == before
+    if bad is not None:
+        with pytest.raises((TypeError, ValueError)):
+            setattr(item, attribute, bad)
+        assert str(getattr(item, attribute)) == before
+    if good is not None:
+        setattr(item, attribute, good)
+        assert getattr(item, attribute) == good
+    blank = type(item).__new__(type(item))
+    with pytest.raises(RuntimeError, match="not initialized"):
+        getattr(blank, attribute)
+    with pytest.raises(RuntimeError, match="not initialized"):
+        setattr(blank, attribute, getattr(item, attribute))

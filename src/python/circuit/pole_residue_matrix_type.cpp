@@ -10,6 +10,7 @@
 #include "python/core/interpolator_type.h"
 #include "python/module/converters.h"
 #include "python/module/interpreter_lock.h"
+#include "python/module/member_accessors.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
@@ -21,31 +22,21 @@ namespace {
 constexpr auto pole_residue_of = self_core<velt::PoleResidueMatrix>;
 
 bool parse_residues(PyObject* residues, velt::PoleResidueMatrix& model) {
-    if (!PyDict_Check(residues)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'residues' must be a mapping of port tuples to value arrays.");
-        return false;
-    }
-    // A snapshot of the items: reading values may run Python code that changes the dict.
-    PyRef items(PyDict_Items(residues));
-    if (!items) return false;
     const size_t expected = model.poles.size() + 1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        std::string input, output;
-        if (!parse_element_key(PyTuple_GET_ITEM(item, 0), input, output)) return false;
-        const std::string label = "residues['" + input + "', '" + output + "']";
-        velt::ElementValues values;
-        if (!parse_number_array(PyTuple_GET_ITEM(item, 1), label.c_str(), true, values)) return false;
-        if (values.size() != expected) {
-            PyErr_Format(PyExc_ValueError, "%s has length %zu, but %zu expected.", label.c_str(), values.size(),
-                         expected);
-            return false;
-        }
-        model.residues[velt::ElementKey(input, output)] = std::move(values);
-        note_port(input, model.ports, model.ports3d);
-        note_port(output, model.ports, model.ports3d);
-    }
-    return true;
+    return for_each_element_item(
+        residues, "Argument 'residues' must be a mapping of port tuples to value arrays.", "residues",
+        parse_element_key,
+        [&](std::string& input, std::string& output, const std::string& label, velt::ElementValues& values) {
+            if (values.size() != expected) {
+                PyErr_Format(PyExc_ValueError, "%s has length %zu, but %zu expected.", label.c_str(), values.size(),
+                             expected);
+                return false;
+            }
+            model.residues[velt::ElementKey(input, output)] = std::move(values);
+            note_port(input, model.ports, model.ports3d);
+            note_port(output, model.ports, model.ports3d);
+            return true;
+        });
 }
 
 bool parse_delays(PyObject* delays, velt::PoleResidueMatrix& model) {
@@ -88,50 +79,12 @@ int pole_residue_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_poles(PyObject* self, void*) {
-    velt::PoleResidueMatrix* model = pole_residue_of(self);
-    if (!model) return nullptr;
-    KELVARA_TRY
-    return complex_vector_to_numpy(model->poles);
-    KELVARA_CATCH(nullptr)
-}
+PyObject* delays_dict(const velt::DelayMap& delays) { return element_key_dict(delays, PyFloat_FromDouble); }
 
-PyObject* get_residues(PyObject* self, void*) {
-    velt::PoleResidueMatrix* model = pole_residue_of(self);
-    if (!model) return nullptr;
-    KELVARA_TRY
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [key, values] : model->residues) {
-        PyRef name(element_key_object(key));
-        if (!name) return nullptr;
-        PyRef array(complex_vector_to_numpy(values));
-        if (!array || PyDict_SetItem(result.get(), name.get(), array.get()) < 0) return nullptr;
-    }
-    return result.release();
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* get_frequency_scaling(PyObject* self, void*) {
-    velt::PoleResidueMatrix* model = pole_residue_of(self);
-    return model ? PyFloat_FromDouble(model->frequency_scaling) : nullptr;
-}
-
-PyObject* get_delays(PyObject* self, void*) {
-    velt::PoleResidueMatrix* model = pole_residue_of(self);
-    if (!model) return nullptr;
-    KELVARA_TRY
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [key, delay] : model->delays) {
-        PyRef name(element_key_object(key));
-        if (!name) return nullptr;
-        PyRef value(PyFloat_FromDouble(delay));
-        if (!value || PyDict_SetItem(result.get(), name.get(), value.get()) < 0) return nullptr;
-    }
-    return result.release();
-    KELVARA_CATCH(nullptr)
-}
+using PoleResiduePoles = MemberAccessors<pole_residue_of, &velt::PoleResidueMatrix::poles>;
+using PoleResidueResidues = MemberAccessors<pole_residue_of, &velt::PoleResidueMatrix::residues>;
+using PoleResidueScaling = MemberAccessors<pole_residue_of, &velt::PoleResidueMatrix::frequency_scaling>;
+using PoleResidueDelays = MemberAccessors<pole_residue_of, &velt::PoleResidueMatrix::delays>;
 
 PyObject* get_ports(PyObject* self, void*) {
     velt::PoleResidueMatrix* model = pole_residue_of(self);
@@ -283,12 +236,14 @@ namespace {
 
 PyGetSetDef pole_residue_matrix_getset[] = {
     KELVARA_WRAPPER_GETSET,
-    {"poles", get_poles, nullptr, "ndarray: Poles for all elements (read only).", nullptr},
-    {"residues", get_residues, nullptr, "dict[tuple[str, str], ndarray]: Residues for each element (read only).",
-     nullptr},
-    {"frequency_scaling", get_frequency_scaling, nullptr, "float: Frequency scaling factor", nullptr},
-    {"delays", get_delays, nullptr, "dict[tuple[str, str], float]: Delays for each element, in seconds (read only).",
-     nullptr},
+    {"poles", PoleResiduePoles::get<complex_vector_to_numpy>, nullptr,
+     "ndarray: Poles for all elements (read only).", nullptr},
+    {"residues", PoleResidueResidues::get<elements_dict>, nullptr,
+     "dict[tuple[str, str], ndarray]: Residues for each element (read only).", nullptr},
+    {"frequency_scaling", PoleResidueScaling::get<float_object>, nullptr,
+     "float: Frequency scaling factor", nullptr},
+    {"delays", PoleResidueDelays::get<delays_dict>, nullptr,
+     "dict[tuple[str, str], float]: Delays for each element, in seconds (read only).", nullptr},
     {"ports", get_ports, nullptr, "dict[str, Port | FiberPort | GaussianPort | None]: Associated ports (read only).",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -8,6 +8,7 @@
 #include "python/core/interpolator_type.h"
 #include "python/hierarchy/port_type.h"
 #include "python/module/converters.h"
+#include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/solid/port3d_types.h"
@@ -66,31 +67,16 @@ bool parse_port_table(PyObject* ports, velt::PortMap& planar, velt::Port3DMap& p
 namespace {
 
 bool parse_elements(PyObject* elements, velt::SMatrix& matrix) {
-    if (!PyDict_Check(elements)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'elements' must be a mapping of port tuples to value arrays.");
-        return false;
-    }
-    // A snapshot of the items: reading values may run Python code that changes the dict.
-    PyRef items(PyDict_Items(elements));
-    if (!items) return false;
-    const size_t n = matrix.frequencies.size();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(items.get(), i);
-        std::string input, output;
-        if (!parse_element_key(PyTuple_GET_ITEM(item, 0), input, output)) return false;
-        const std::string label = "elements['" + input + "', '" + output + "']";
-        velt::ElementValues values;
-        if (!parse_number_array(PyTuple_GET_ITEM(item, 1), label.c_str(), true, values)) return false;
-        if (values.size() != n) {
-            PyErr_Format(PyExc_ValueError, "%s has length %zu, but 'frequencies' has length %zu: same size expected.",
-                         label.c_str(), values.size(), n);
-            return false;
-        }
-        matrix.elements.emplace(velt::ElementKey(input, output), std::move(values));
-        note_port(input, matrix.ports, matrix.ports3d);
-        note_port(output, matrix.ports, matrix.ports3d);
-    }
-    return true;
+    return for_each_element_item(
+        elements, "Argument 'elements' must be a mapping of port tuples to value arrays.", "elements",
+        parse_element_key,
+        [&](std::string& input, std::string& output, const std::string& label, velt::ElementValues& values) {
+            if (!element_length_matches(label, values.size(), matrix.frequencies.size())) return false;
+            matrix.elements.emplace(velt::ElementKey(input, output), std::move(values));
+            note_port(input, matrix.ports, matrix.ports3d);
+            note_port(output, matrix.ports, matrix.ports3d);
+            return true;
+        });
 }
 
 int s_matrix_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -135,29 +121,8 @@ PyObject* port_table_object(const velt::PortMap& ports, const velt::Port3DMap& p
 
 namespace {
 
-PyObject* get_frequencies(PyObject* self, void*) {
-    velt::SMatrix* matrix = matrix_of(self);
-    if (!matrix) return nullptr;
-    KELVARA_TRY
-    return create_return_array(matrix->frequencies);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* get_wavelengths(PyObject* self, void*) {
-    velt::SMatrix* matrix = matrix_of(self);
-    if (!matrix) return nullptr;
-    KELVARA_TRY
-    return wavelengths_array(matrix->frequencies);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* get_elements(PyObject* self, void*) {
-    velt::SMatrix* matrix = matrix_of(self);
-    if (!matrix) return nullptr;
-    KELVARA_TRY
-    return elements_dict(matrix->elements);
-    KELVARA_CATCH(nullptr)
-}
+using SMatrixFrequencies = MemberAccessors<matrix_of, &velt::SMatrix::frequencies>;
+using SMatrixElements = MemberAccessors<matrix_of, &velt::SMatrix::elements>;
 
 PyObject* get_ports(PyObject* self, void*) {
     velt::SMatrix* matrix = matrix_of(self);
@@ -204,25 +169,7 @@ PyObject* s_matrix_richcompare(PyObject* self, PyObject* other, int op) {
     return wrapper_richcompare(self, other, op, &s_matrix_type, s_matrix_equal);
 }
 
-PyObject* s_matrix_copy(PyObject* self, PyObject*) {
-    velt::SMatrix* matrix = matrix_of(self);
-    if (!matrix) return nullptr;
-    KELVARA_TRY
-    return get_s_matrix_object(matrix->copy());
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* s_matrix_deepcopy(PyObject* self, PyObject*, PyObject*) { return s_matrix_copy(self, nullptr); }
-
-PyObject* s_matrix_force_symmetric(PyObject* self, PyObject*) {
-    velt::SMatrix* matrix = matrix_of(self);
-    if (!matrix) return nullptr;
-    KELVARA_TRY
-    matrix->force_symmetric();
-    Py_INCREF(self);
-    return self;
-    KELVARA_CATCH(nullptr)
-}
+using SMatrixMethods = MatrixMethods<matrix_of, get_s_matrix_object>;
 
 PyObject* s_matrix_apply_time_delay(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"delay", nullptr};
@@ -258,34 +205,29 @@ PyObject* s_matrix_estimate_delays(PyObject* self, PyObject* args, PyObject* kwa
     KELVARA_TRY
     velt::DelayMap delays;
     matrix->estimate_delays(lossless != 0, delays);
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [key, delay] : delays) {
-        PyRef name(element_key_object(key));
-        if (!name) return nullptr;
-        PyRef value(PyFloat_FromDouble(delay));
-        if (!value || PyDict_SetItem(result.get(), name.get(), value.get()) < 0) return nullptr;
-    }
-    return result.release();
+    return element_key_dict(delays, PyFloat_FromDouble);
     KELVARA_CATCH(nullptr)
 }
 
 PyGetSetDef s_matrix_getset[] = {
     KELVARA_WRAPPER_GETSET,
-    {"frequencies", get_frequencies, nullptr, "ndarray: S matrix frequencies (read only).", nullptr},
-    {"wavelengths", get_wavelengths, nullptr, "ndarray: S matrix wavelengths (read only).", nullptr},
-    {"elements", get_elements, nullptr, "dict[tuple[str, str], ndarray]: S matrix elements (read only).", nullptr},
+    {"frequencies", SMatrixFrequencies::get<create_return_array>, nullptr,
+     "ndarray: S matrix frequencies (read only).", nullptr},
+    {"wavelengths", SMatrixFrequencies::get<wavelengths_array>, nullptr,
+     "ndarray: S matrix wavelengths (read only).", nullptr},
+    {"elements", SMatrixElements::get<elements_dict>, nullptr,
+     "dict[tuple[str, str], ndarray]: S matrix elements (read only).", nullptr},
     {"ports", get_ports, nullptr,
      "dict[str, Port | FiberPort | GaussianPort | None]: S matrix ports (read only).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef s_matrix_methods[] = {
-    {"copy", s_matrix_copy, METH_NOARGS,
+    {"copy", SMatrixMethods::copy, METH_NOARGS,
      "copy(self)\n\nCreate a copy of this s_matrix.\n\nReturns:\n    SMatrix: Copy."},
-    {"__copy__", s_matrix_copy, METH_NOARGS, nullptr},
-    {"__deepcopy__", KELVARA_METHOD(s_matrix_deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"force_symmetric", s_matrix_force_symmetric, METH_NOARGS,
+    {"__copy__", SMatrixMethods::copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", KELVARA_METHOD(SMatrixMethods::deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"force_symmetric", SMatrixMethods::force_symmetric, METH_NOARGS,
      "force_symmetric(self)\n\nForce this S matrix to be symmetric.\n\n"
      "Reciprocity is ensured by averaging transposed elements where both are present, or by\n"
      "filling in missing elements.\n\nReturns:\n    SMatrix: This object."},
@@ -390,16 +332,40 @@ PyObject* wavelengths_array(const std::vector<double>& frequencies) {
 }
 
 PyObject* elements_dict(const velt::ElementMap& elements) {
-    PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    for (const auto& [key, values] : elements) {
-        PyRef name(element_key_object(key));
-        if (!name) return nullptr;
-        PyRef array(complex_vector_to_numpy(values));
-        if (!array) return nullptr;
-        if (PyDict_SetItem(result.get(), name.get(), array.get()) < 0) return nullptr;
+    return element_key_dict(elements, complex_vector_to_numpy);
+}
+
+bool for_each_element_item(
+    PyObject* elements, const char* type_message, const std::string& noun,
+    bool (*parse_key)(PyObject* key, std::string& first, std::string& second),
+    const std::function<bool(std::string& first, std::string& second, const std::string& label,
+                             velt::ElementValues& values)>& store) {
+    if (!PyDict_Check(elements)) {
+        PyErr_SetString(PyExc_TypeError, type_message);
+        return false;
     }
-    return result.release();
+    PyRef items(PyDict_Items(elements));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.get(), i);
+        std::string first, second;
+        if (!parse_key(PyTuple_GET_ITEM(item, 0), first, second)) return false;
+        // Appended piece by piece: GCC 12 misreads a chain of `+` on a temporary as an overlapping copy.
+        std::string label = noun;
+        label.append("['").append(first).append("', '").append(second).append("']");
+        velt::ElementValues values;
+        if (!parse_number_array(PyTuple_GET_ITEM(item, 1), label.c_str(), true, values) ||
+            !store(first, second, label, values))
+            return false;
+    }
+    return true;
+}
+
+bool element_length_matches(const std::string& label, size_t length, size_t frequency_count) {
+    if (length == frequency_count) return true;
+    PyErr_Format(PyExc_ValueError, "%s has length %zu, but 'frequencies' has length %zu: same size expected.",
+                 label.c_str(), length, frequency_count);
+    return false;
 }
 
 PyTypeObject s_matrix_type = make_type({

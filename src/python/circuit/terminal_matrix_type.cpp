@@ -12,6 +12,7 @@
 #include "python/module/errors.h"
 #include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
+#include "python/module/member_accessors.h"
 #include "python/module/wrapper.h"
 
 namespace kelvara {
@@ -56,34 +57,16 @@ struct Binding {
     }
 
     static bool parse_elements(PyObject* elements, Matrix& matrix) {
-        if (!PyDict_Check(elements)) {
-            PyErr_SetString(PyExc_TypeError, "Argument 'elements' must be a mapping of terminal tuples to value arrays.");
-            return false;
-        }
-        // A snapshot of the items: reading values may run Python code that changes the dict.
-        PyRef items(PyDict_Items(elements));
-        if (!items) return false;
-        const size_t n = matrix.frequencies.size();
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-            PyObject* item = PyList_GET_ITEM(items.get(), i);
-            std::string first, second;
-            if (!parse_terminal_pair(PyTuple_GET_ITEM(item, 0), first, second)) return false;
-            // Appended piece by piece: GCC 12 misreads a chain of `+` on a temporary as an overlapping copy.
-            std::string label = Tag::type_name;
-            label.append(" elements['").append(first).append("', '").append(second).append("']");
-            velt::ElementValues values;
-            if (!parse_number_array(PyTuple_GET_ITEM(item, 1), label.c_str(), true, values)) return false;
-            if (values.size() != n) {
-                PyErr_Format(PyExc_ValueError,
-                             "%s has length %zu, but 'frequencies' has length %zu: same size expected.", label.c_str(),
-                             values.size(), n);
-                return false;
-            }
-            matrix.elements.emplace(velt::ElementKey(first, second), std::move(values));
-            matrix.terminals.emplace(std::move(first), nullptr);
-            matrix.terminals.emplace(std::move(second), nullptr);
-        }
-        return true;
+        return for_each_element_item(
+            elements, "Argument 'elements' must be a mapping of terminal tuples to value arrays.",
+            std::string(Tag::type_name) + " elements", parse_terminal_pair,
+            [&](std::string& first, std::string& second, const std::string& label, velt::ElementValues& values) {
+                if (!element_length_matches(label, values.size(), matrix.frequencies.size())) return false;
+                matrix.elements.emplace(velt::ElementKey(first, second), std::move(values));
+                matrix.terminals.emplace(std::move(first), nullptr);
+                matrix.terminals.emplace(std::move(second), nullptr);
+                return true;
+            });
     }
 
     // The matrix is built apart and installed only once every argument has been read, so a
@@ -107,29 +90,8 @@ struct Binding {
         KELVARA_CATCH(-1)
     }
 
-    static PyObject* get_frequencies(PyObject* self, void*) {
-        Matrix* matrix = self_core<Matrix>(self);
-        if (!matrix) return nullptr;
-        KELVARA_TRY
-        return create_return_array(matrix->frequencies);
-        KELVARA_CATCH(nullptr)
-    }
-
-    static PyObject* get_wavelengths(PyObject* self, void*) {
-        Matrix* matrix = self_core<Matrix>(self);
-        if (!matrix) return nullptr;
-        KELVARA_TRY
-        return wavelengths_array(matrix->frequencies);
-        KELVARA_CATCH(nullptr)
-    }
-
-    static PyObject* get_elements(PyObject* self, void*) {
-        Matrix* matrix = self_core<Matrix>(self);
-        if (!matrix) return nullptr;
-        KELVARA_TRY
-        return elements_dict(matrix->elements);
-        KELVARA_CATCH(nullptr)
-    }
+    using Frequencies = MemberAccessors<self_core<Matrix>, &Matrix::frequencies>;
+    using Elements = MemberAccessors<self_core<Matrix>, &Matrix::elements>;
 
     static PyObject* get_terminals(PyObject* self, void*) {
         Matrix* matrix = self_core<Matrix>(self);
@@ -178,26 +140,8 @@ struct Binding {
         return wrapper_richcompare(self, other, op, python_type<Tag>(), equal);
     }
 
-    static PyObject* copy(PyObject* self, PyObject*) {
-        Matrix* matrix = self_core<Matrix>(self);
-        if (!matrix) return nullptr;
-        KELVARA_TRY
-        return wrap(matrix->copy(), python_type<Tag>());
-        KELVARA_CATCH(nullptr)
-    }
-
-    // The memo and any other arguments are not consulted: a deep copy shares the terminals too.
-    static PyObject* deepcopy(PyObject* self, PyObject*, PyObject*) { return copy(self, nullptr); }
-
-    static PyObject* force_symmetric(PyObject* self, PyObject*) {
-        Matrix* matrix = self_core<Matrix>(self);
-        if (!matrix) return nullptr;
-        KELVARA_TRY
-        matrix->force_symmetric();
-        Py_INCREF(self);
-        return self;
-        KELVARA_CATCH(nullptr)
-    }
+    static PyObject* wrap_copy(const std::shared_ptr<Matrix>& copy) { return wrap(copy, python_type<Tag>()); }
+    using Methods = MatrixMethods<self_core<Matrix>, wrap_copy>;
 
     static inline PyMappingMethods mapping = {nullptr, subscript, nullptr};
 };
@@ -208,20 +152,22 @@ using MNABinding = Binding<velt::MNAMatrixTag>;
 
 #define KELVARA_TERMINAL_MATRIX_GETSET(B, NOUN)                                                                   \
     {KELVARA_WRAPPER_GETSET,                                                                                      \
-     {"frequencies", B::get_frequencies, nullptr, "ndarray: " NOUN " frequencies (read only).", nullptr},         \
-     {"wavelengths", B::get_wavelengths, nullptr, "ndarray: " NOUN " wavelengths (read only).", nullptr},         \
-     {"elements", B::get_elements, nullptr, "dict[tuple[str, str], ndarray]: " NOUN " elements (read only).",     \
-      nullptr},                                                                                                   \
+     {"frequencies", B::Frequencies::get<create_return_array>, nullptr,                                           \
+      "ndarray: " NOUN " frequencies (read only).", nullptr},                                                     \
+     {"wavelengths", B::Frequencies::get<wavelengths_array>, nullptr,                                             \
+      "ndarray: " NOUN " wavelengths (read only).", nullptr},                                                     \
+     {"elements", B::Elements::get<elements_dict>, nullptr,                                                       \
+      "dict[tuple[str, str], ndarray]: " NOUN " elements (read only).", nullptr},                                 \
      {"terminals", B::get_terminals, nullptr, "dict[str, Terminal | None]: " NOUN " terminals (read only).",      \
       nullptr},                                                                                                   \
      {nullptr, nullptr, nullptr, nullptr, nullptr}}
 
 #define KELVARA_TERMINAL_MATRIX_METHODS(B, NOUN, TYPE)                                                            \
-    {"copy", B::copy, METH_NOARGS, "copy(self)\n\nCreate a copy.\n\nReturns:\n    " TYPE ": Copy."},             \
-        {"__copy__", B::copy, METH_NOARGS, nullptr},                                                              \
-        {"__deepcopy__", KELVARA_METHOD(B::deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},                     \
+    {"copy", B::Methods::copy, METH_NOARGS, "copy(self)\n\nCreate a copy.\n\nReturns:\n    " TYPE ": Copy."},     \
+        {"__copy__", B::Methods::copy, METH_NOARGS, nullptr},                                                     \
+        {"__deepcopy__", KELVARA_METHOD(B::Methods::deepcopy), METH_VARARGS | METH_KEYWORDS, nullptr},            \
     {                                                                                                             \
-        "force_symmetric", B::force_symmetric, METH_NOARGS,                                                       \
+        "force_symmetric", B::Methods::force_symmetric, METH_NOARGS,                                              \
             "force_symmetric(self)\n\nForce this " NOUN " to be symmetric.\n\n"                                   \
             "Reciprocity is ensured by averaging transposed elements where both are present, or by\n"             \
             "filling in missing elements.\n\nReturns:\n    " TYPE ": This object."                                \

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "python/module/common.h"
+#include "python/module/containers.h"
+#include "python/module/member_accessors.h"
 #include "hierarchy/component.h"
 
 namespace kelvara {
@@ -12,21 +14,6 @@ namespace kelvara {
 extern PyMethodDef component_virtual_methods[];
 extern PyGetSetDef component_virtual_getset[];
 extern PyMethodDef component_netlist_methods[];
-
-// A str of UTF-8 text (invalid bytes replaced).
-PyObject* text_object(const std::string& text);
-
-// A new list of `convert(item)` for each item; null with the error of a failed conversion.
-template <class Items, class Convert>
-PyObject* list_of(const Items& items, Convert convert) {
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& item : items) {
-        PyRef object(convert(item));
-        if (!object || PyList_Append(list.get(), object.get()) < 0) return nullptr;
-    }
-    return list.release();
-}
 
 // A net member as (Reference or None, terminal name or (port name, terminal name), repetition
 // index).

@@ -29,6 +29,21 @@ std::string file_name_bytes(PyObject* converted) {
     return std::string(PyBytes_AS_STRING(converted), static_cast<size_t>(PyBytes_GET_SIZE(converted)));
 }
 
+// Writes the component alone to the named file (or one named after it with `extension`), with
+// the options the method has read; the component is held while the export runs.
+PyObject* write_component(PyObject* self, velt::Component& component, LayoutExport& options, PyObject* converted,
+                          const char* extension, int paths_to_polygons) {
+    options.file_name = file_name_bytes(converted);
+    if (options.file_name.empty()) options.file_name = velt::layout_file_name(component.name, extension);
+    options.components = {&component};
+    options.paths_to_polygons = paths_to_polygons != 0;
+    const std::shared_ptr<velt::Component> held = share_of<velt::Component>(self);
+    velt::ErrorHandler error;
+    const bool written = export_layout(options, error);
+    if (!finish_layout_export(written, options.oasis, error)) return nullptr;
+    return Py_NewRef(self);
+}
+
 PyObject* component_write_gds(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"filename", "paths_to_polygons", "fracture_limit", "pre_export_function",
                                      nullptr};
@@ -46,17 +61,9 @@ PyObject* component_write_gds(PyObject* self, PyObject* args, PyObject* kwargs) 
     KELVARA_TRY
     LayoutExport options;
     if (!parse_pre_export_function(pre_export_function, options.pre_export)) return nullptr;
-    options.file_name = file_name_bytes(converted);
-    if (options.file_name.empty()) options.file_name = velt::layout_file_name(component->name, ".gds");
-    options.components = {component};
-    options.paths_to_polygons = paths_to_polygons != 0;
     options.fracture_limit = fracture_limit;
     options.library_name = component->name;
-    const std::shared_ptr<velt::Component> held = share_of<velt::Component>(self);
-    velt::ErrorHandler error;
-    const bool written = export_layout(options, error);
-    if (!finish_layout_export(written, false, error)) return nullptr;
-    return Py_NewRef(self);
+    return write_component(self, *component, options, converted, ".gds", paths_to_polygons);
     KELVARA_CATCH(nullptr)
 }
 
@@ -80,16 +87,8 @@ PyObject* component_write_oas(PyObject* self, PyObject* args, PyObject* kwargs) 
         !parse_pre_export_function(pre_export_function, options.pre_export))
         return nullptr;
     options.oasis = true;
-    options.file_name = file_name_bytes(converted);
-    if (options.file_name.empty()) options.file_name = velt::layout_file_name(component->name, ".oas");
-    options.components = {component};
-    options.paths_to_polygons = paths_to_polygons != 0;
     options.compression_level = compression_level;
-    const std::shared_ptr<velt::Component> held = share_of<velt::Component>(self);
-    velt::ErrorHandler error;
-    const bool written = export_layout(options, error);
-    if (!finish_layout_export(written, true, error)) return nullptr;
-    return Py_NewRef(self);
+    return write_component(self, *component, options, converted, ".oas", paths_to_polygons);
     KELVARA_CATCH(nullptr)
 }
 

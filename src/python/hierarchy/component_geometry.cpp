@@ -21,6 +21,7 @@
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/interpreter_lock.h"
+#include "python/module/member_accessors.h"
 #include "python/module/wrapper.h"
 #include "solid/port3d.h"
 
@@ -209,6 +210,21 @@ bool parse_skip_list(PyObject* object, velt::NameSet& out) {
     return !PyErr_Occurred();
 }
 
+// One layer's placed items (`on_layer`) as a list, or every layer's (`all`) as a dict by layer:
+// gathered without the interpreter lock, wrapped after it.
+template <class Item, class Map, class OnLayer, class All, class ToList>
+PyObject* gather_placed(bool one_layer, OnLayer on_layer, All all, ToList to_list) {
+    velt::ErrorHandler error;
+    if (one_layer) {
+        std::vector<std::shared_ptr<Item>> found;
+        if (!run_without_lock(error, [&] { on_layer(found, error); })) return nullptr;
+        return to_list(found);
+    }
+    Map found;
+    if (!run_without_lock(error, [&] { all(found, error); })) return nullptr;
+    return layer_dict(found, to_list);
+}
+
 // `get_structures` and `get_labels`: one layer's copies as a list, or every layer's as a dict.
 PyObject* placed_contents(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, bool labels) {
     static const char* keywords[] = {"layer", "depth", "skip_components", nullptr};
@@ -228,27 +244,14 @@ PyObject* placed_contents(PyObject* self, PyObject* args, PyObject* kwargs, cons
     const uint32_t levels = hierarchy_depth(depth);
     // The placed copies are made without the interpreter lock and wrapped after it.
     const std::shared_ptr<velt::Component> held = share_of<velt::Component>(self);
-    velt::ErrorHandler error;
-    if (labels) {
-        if (one_layer) {
-            std::vector<std::shared_ptr<velt::Label>> found;
-            if (!run_without_lock(error, [&] { held->get_labels(found, layer, levels, skip, error); }))
-                return nullptr;
-            return labels_to_list(found);
-        }
-        velt::LabelMap found;
-        if (!run_without_lock(error, [&] { held->get_all_labels(found, levels, skip, error); })) return nullptr;
-        return layer_dict(found, labels_to_list);
-    }
-    if (one_layer) {
-        std::vector<std::shared_ptr<velt::Structure>> found;
-        if (!run_without_lock(error, [&] { held->get_structures(found, layer, levels, skip, error); }))
-            return nullptr;
-        return structures_to_python_list(found);
-    }
-    velt::StructureMap found;
-    if (!run_without_lock(error, [&] { held->get_all_structures(found, levels, skip, error); })) return nullptr;
-    return layer_dict(found, structures_to_python_list);
+    if (labels)
+        return gather_placed<velt::Label, velt::LabelMap>(
+            one_layer, [&](auto& found, auto& error) { held->get_labels(found, layer, levels, skip, error); },
+            [&](auto& found, auto& error) { held->get_all_labels(found, levels, skip, error); }, labels_to_list);
+    return gather_placed<velt::Structure, velt::StructureMap>(
+        one_layer, [&](auto& found, auto& error) { held->get_structures(found, layer, levels, skip, error); },
+        [&](auto& found, auto& error) { held->get_all_structures(found, levels, skip, error); },
+        structures_to_python_list);
     KELVARA_CATCH(nullptr)
 }
 
@@ -372,22 +375,6 @@ PyObject* component_slice_profile(PyObject* self, PyObject* args, PyObject* kwar
 
 // ---- read-only views of the component's own contents ----
 
-PyObject* get_structures(PyObject* self, void*) {
-    velt::Component* component = component_of(self);
-    if (!component) return nullptr;
-    KELVARA_TRY
-    return layer_dict(component->structures, structures_to_python_list);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* get_labels(PyObject* self, void*) {
-    velt::Component* component = component_of(self);
-    if (!component) return nullptr;
-    KELVARA_TRY
-    return layer_dict(component->labels, labels_to_list);
-    KELVARA_CATCH(nullptr)
-}
-
 PyObject* get_ports(PyObject* self, void*) {
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
@@ -398,44 +385,42 @@ PyObject* get_ports(PyObject* self, void*) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* get_terminals(PyObject* self, void*) {
-    velt::Component* component = component_of(self);
-    if (!component) return nullptr;
-    KELVARA_TRY
-    PyRef dict(PyDict_New());
-    if (!dict || !add_named(dict.get(), component->terminals, terminal_to_python)) return nullptr;
-    return dict.release();
-    KELVARA_CATCH(nullptr)
+PyObject* structures_by_layer(const velt::StructureMap& structures) {
+    return layer_dict(structures, structures_to_python_list);
 }
 
-PyObject* get_references(PyObject* self, void*) {
-    velt::Component* component = component_of(self);
-    if (!component) return nullptr;
-    KELVARA_TRY
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(component->references.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < component->references.size(); ++i) {
-        PyObject* object = reference_to_python(component->references[i]);
-        if (!object) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), object);
-    }
-    return list.release();
-    KELVARA_CATCH(nullptr)
+PyObject* labels_by_layer(const velt::LabelMap& labels) { return layer_dict(labels, labels_to_list); }
+
+PyObject* terminals_by_name(const std::map<std::string, std::shared_ptr<velt::Terminal>>& terminals) {
+    PyRef dict(PyDict_New());
+    if (!dict || !add_named(dict.get(), terminals, terminal_to_python)) return nullptr;
+    return dict.release();
 }
+
+PyObject* references_list(const std::vector<std::shared_ptr<velt::Reference>>& references) {
+    return list_of(references, reference_to_python);
+}
+
+using ComponentStructures = MemberAccessors<component_of, &velt::Component::structures>;
+using ComponentLabels = MemberAccessors<component_of, &velt::Component::labels>;
+using ComponentTerminals = MemberAccessors<component_of, &velt::Component::terminals>;
+using ComponentReferences = MemberAccessors<component_of, &velt::Component::references>;
 
 }  // namespace
 
 PyGetSetDef component_geometry_getset[] = {
-    {"structures", get_structures, nullptr,
+    {"structures", ComponentStructures::get<structures_by_layer>, nullptr,
      "dict[tuple[int, int], list]: The component's own structures by layer (editing them edits the component).",
      nullptr},
-    {"labels", get_labels, nullptr,
+    {"labels", ComponentLabels::get<labels_by_layer>, nullptr,
      "dict[tuple[int, int], list[Label]]: The component's own labels by layer (editing them edits the component).",
      nullptr},
     {"ports", get_ports, nullptr,
      "dict[str, Port | FiberPort | GaussianPort]: The component's ports by name, planar ports first.", nullptr},
-    {"terminals", get_terminals, nullptr, "dict[str, Terminal]: The component's terminals by name.", nullptr},
-    {"references", get_references, nullptr, "list[Reference]: The component's references.", nullptr},
+    {"terminals", ComponentTerminals::get<terminals_by_name>, nullptr,
+     "dict[str, Terminal]: The component's terminals by name.", nullptr},
+    {"references", ComponentReferences::get<references_list>, nullptr,
+     "list[Reference]: The component's references.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -168,14 +168,7 @@ PyObject* nets_to_python_list(const std::vector<std::vector<velt::InstanceTermin
 
 template <class Map, class Key>
 PyObject* named_map_to_python(const Map& map, Key key_to_python) {
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [key, name] : map) {
-        PyRef k(key_to_python(key));
-        PyRef v(k ? text_object(name) : nullptr);
-        if (!v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
-    }
-    return dict.release();
+    return dict_of(map, key_to_python, text_object);
 }
 
 PyObject* instances_to_python(const std::vector<velt::Reference>& instances) {

@@ -10,6 +10,7 @@
 #include "python/module/deepcopy_memo.h"
 #include "python/module/module_state.h"
 #include "python/module/type_table.h"
+#include "python/module/member_accessors.h"
 #include "python/module/wrapper.h"
 #include "python/technology/technology_type.h"
 #include "technology/technology.h"
@@ -70,15 +71,6 @@ int set_text(PyObject* self, PyObject* value, void* closure) {
     text_field(*component, closure) = std::move(text);
     return 0;
     KELVARA_CATCH(-1)
-}
-
-PyObject* get_technology(PyObject* self, void*) {
-    velt::Component* component = component_of(self);
-    if (!component) return nullptr;
-    if (!component->technology) Py_RETURN_NONE;
-    KELVARA_TRY
-    return technology_to_python(component->technology);
-    KELVARA_CATCH(nullptr)
 }
 
 int set_technology(PyObject* self, PyObject* value, void*) {
@@ -209,11 +201,14 @@ PyObject* component_repr_mimebundle(PyObject* self, PyObject*, PyObject*) {
 
 bool component_equal(const velt::Component& a, const velt::Component& b) { return a == b; }
 
+using ComponentTechnology = MemberAccessors<component_of, &velt::Component::technology>;
+
 PyGetSetDef component_getset[] = {
     KELVARA_WRAPPER_GETSET,
     {"_pda_id", get_text, set_text, "str: Component identifier in the PDA.", const_cast<char*>("pda")},
     {"name", get_text, set_text, "str: Component name.", nullptr},
-    {"technology", get_technology, set_technology, "Technology: Component technology.", nullptr},
+    {"technology", ComponentTechnology::get<none_or<technology_to_python>>, set_technology,
+     "Technology: Component technology.", nullptr},
     KELVARA_PARAMETRIC_GETSET("str | None: Function used to update a parametric component.",
                               "dict[str, object]: Keyword arguments used to update a parametric component.",
                               "list[RandomVariable]: Random variables associated to this component's parameters."),

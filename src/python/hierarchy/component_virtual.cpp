@@ -10,6 +10,7 @@
 #include "python/hierarchy/reference_type.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/member_accessors.h"
 #include "python/module/wrapper.h"
 
 namespace kelvara {
@@ -179,14 +180,6 @@ PyObject* component_remove_virtual_connection_by_instance(PyObject* self, PyObje
     if (!not_negative(index, "Argument 'instance_index' may not be negative.")) return nullptr;
     KELVARA_TRY
     return PyBool_FromLong(component->remove_virtual_connection_by_instance({static_cast<uint64_t>(index), port}));
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* get_virtual_connections(PyObject* self, void*) {
-    velt::Component* component = component_of(self);
-    if (!component) return nullptr;
-    KELVARA_TRY
-    return connections_to_python(component->virtual_connections);
     KELVARA_CATCH(nullptr)
 }
 
@@ -379,19 +372,7 @@ PyObject* component_remove_virtual_net_by_instance(PyObject* self, PyObject* arg
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* get_virtual_nets(PyObject* self, void*) {
-    velt::Component* component = component_of(self);
-    if (!component) return nullptr;
-    KELVARA_TRY
-    return nets_of_members_to_python(component->virtual_nets);
-    KELVARA_CATCH(nullptr)
-}
-
 }  // namespace
-
-PyObject* text_object(const std::string& text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
 
 PyObject* net_member_to_python(const velt::VirtualNetMember& member) {
     PyRef reference(reference_or_none(member.reference));
@@ -464,14 +445,17 @@ PyMethodDef component_virtual_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+using ComponentVirtualConnections = MemberAccessors<component_of, &velt::Component::virtual_connections>;
+using ComponentVirtualNets = MemberAccessors<component_of, &velt::Component::virtual_nets>;
+
 PyGetSetDef component_virtual_getset[] = {
-    {"virtual_connections", get_virtual_connections, nullptr,
+    {"virtual_connections", ComponentVirtualConnections::get<connections_to_python>, nullptr,
      "list[tuple]: Virtual connections, each a pair of (reference, port name, repetition index) ends.", nullptr},
     {"virtual_connections_by_instance", get_virtual_connections_by_instance, nullptr,
      "list[tuple]: Virtual connections between netlist instances, each a pair of (instance index, port name) "
      "ends.",
      nullptr},
-    {"virtual_nets", get_virtual_nets, nullptr,
+    {"virtual_nets", ComponentVirtualNets::get<nets_of_members_to_python>, nullptr,
      "list[list[tuple]]: Virtual nets, each a list of (reference or None, terminal, repetition index) members.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "python/module/common.h"
+#include "python/module/containers.h"
 #include "geometry/vector.h"
 #include "hierarchy/hierarchy_geometry.h"
 #include "python/module/converters.h"
@@ -26,14 +27,7 @@ PyObject* labels_to_list(const std::vector<std::shared_ptr<velt::Label>>& labels
 // A dict from layer tuple to the list that `to_list` makes of that layer's entries.
 template <class Map, class ToList>
 PyObject* layer_dict(const Map& map, ToList to_list) {
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [key, items] : map) {
-        PyRef tuple(layer_to_tuple(key));
-        PyRef list(to_list(items));
-        if (!tuple || !list || PyDict_SetItem(dict.get(), tuple.get(), list.get()) < 0) return nullptr;
-    }
-    return dict.release();
+    return dict_of(map, layer_to_tuple, to_list);
 }
 
 // An iterable of layers (pairs or names of the technology's layers) into `out`. A value that

@@ -8,8 +8,10 @@
 #include "python/hierarchy/terminal_type.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
+#include "python/solid/port3d_types.h"
 #include "python/technology/port_spec_type.h"
 #include "solid/port3d.h"
 #include "technology/port_spec.h"
@@ -86,14 +88,6 @@ PyObject* get_classification(PyObject* self, void*) {
     return PyUnicode_FromString(electrical(*port) ? "electrical" : "optical");
 }
 
-PyObject* get_center(PyObject* self, void*) {
-    velt::Port* port = port_of(self);
-    if (!port) return nullptr;
-    KELVARA_TRY
-    return user_point_array(port->center);
-    KELVARA_CATCH(nullptr)
-}
-
 int set_center(PyObject* self, PyObject* value, void*) {
     if (refuse_delete(value, "center")) return -1;
     velt::Port* port = port_of(self);
@@ -106,36 +100,11 @@ int set_center(PyObject* self, PyObject* value, void*) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_input_direction(PyObject* self, void*) {
-    velt::Port* port = port_of(self);
-    return port ? PyFloat_FromDouble(port->input_direction) : nullptr;
-}
-
-int set_input_direction(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value, "input_direction")) return -1;
-    velt::Port* port = port_of(self);
-    if (!port) return -1;
-    double direction = PyFloat_AsDouble(value);
-    if (direction == -1.0 && PyErr_Occurred()) return -1;
-    // The centre keeps its place; it is snapped again only when it is set.
-    port->input_direction = direction;
-    return 0;
-}
-
 PyObject* get_mode_count(PyObject* self, void* closure) {
     velt::Port* port = port_of(self);
     if (!port) return nullptr;
     if (!port->spec) return PyLong_FromLong(0);
     return PyLong_FromUnsignedLong(closure ? port->spec->added_solver_modes : port->spec->num_modes);
-}
-
-PyObject* get_spec(PyObject* self, void*) {
-    velt::Port* port = port_of(self);
-    if (!port) return nullptr;
-    if (!port->spec) Py_RETURN_NONE;
-    KELVARA_TRY
-    return port_spec_to_python(port->spec);
-    KELVARA_CATCH(nullptr)
 }
 
 int set_spec(PyObject* self, PyObject* value, void*) {
@@ -158,39 +127,6 @@ int set_spec(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     port->spec = std::move(spec);
-    return 0;
-}
-
-int set_flag(PyObject* self, PyObject* value, void* closure) {
-    if (refuse_delete(value, closure ? "inverted" : "extended")) return -1;
-    velt::Port* port = port_of(self);
-    if (!port) return -1;
-    int truth = PyObject_IsTrue(value);
-    if (truth < 0) return -1;
-    (closure ? port->inverted : port->extended) = truth != 0;
-    return 0;
-}
-
-PyObject* get_flag(PyObject* self, void* closure) {
-    velt::Port* port = port_of(self);
-    if (!port) return nullptr;
-    return PyBool_FromLong(closure ? port->inverted : port->extended);
-}
-
-PyObject* get_bend_radius(PyObject* self, void*) {
-    velt::Port* port = port_of(self);
-    return port ? user_float(port->bend_radius) : nullptr;
-}
-
-int set_bend_radius(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value, "bend_radius")) return -1;
-    velt::Port* port = port_of(self);
-    if (!port) return -1;
-    double radius = PyFloat_AsDouble(value);
-    if (radius == -1.0 && PyErr_Occurred()) return -1;
-    int64_t converted = 0;
-    if (!to_database_checked(radius, converted)) return -1;
-    port->bend_radius = converted;
     return 0;
 }
 
@@ -293,16 +229,7 @@ PyObject* port_can_connect_to(PyObject* self, PyObject* args, PyObject* kwargs) 
 
 // A new float64 array of three database values in user units.
 PyObject* user_vector3(const std::array<double, 3>& values) {
-    npy_intp shape[1] = {3};
-    PyObject* array = PyArray_SimpleNew(1, shape, NPY_DOUBLE);
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
-    double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
-    for (int i = 0; i < 3; ++i) data[i] = velt::to_user(values[i]);
-    return array;
+    return vector3_to_array(velt::to_user(values[0]), velt::to_user(values[1]), velt::to_user(values[2]));
 }
 
 PyObject* port_axis_aligned_properties(PyObject* self, PyObject*) {
@@ -321,23 +248,34 @@ PyObject* port_axis_aligned_properties(PyObject* self, PyObject*) {
 
 bool port_equal(const velt::Port& a, const velt::Port& b) { return velt::ports_equal(a, b); }
 
+// The centre keeps its place when the direction changes; it is snapped again only when it is set.
+using PortCenter = MemberAccessors<port_of, &velt::Port::center>;
+using PortInputDirection = MemberAccessors<port_of, &velt::Port::input_direction>;
+using PortBendRadius = MemberAccessors<port_of, &velt::Port::bend_radius>;
+using PortExtended = MemberAccessors<port_of, &velt::Port::extended>;
+using PortInverted = MemberAccessors<port_of, &velt::Port::inverted>;
+using PortSpecMember = MemberAccessors<port_of, &velt::Port::spec>;
+
 PyGetSetDef port_getset[] = {
     KELVARA_WRAPPER_GETSET,
     {"classification", get_classification, nullptr, "str: Port classification: 'optical' or 'electrical'.",
      nullptr},
-    {"center", get_center, set_center, "ndarray: Port center, snapped to the grid.", nullptr},
-    {"input_direction", get_input_direction, set_input_direction,
-     "float: Direction of power entering the component through the port (in degrees).", nullptr},
+    {"center", PortCenter::get<user_point_array>, set_center, "ndarray: Port center, snapped to the grid.", nullptr},
+    {"input_direction", PortInputDirection::get<float_object>, PortInputDirection::set<parse_float_value>,
+     "float: Direction of power entering the component through the port (in degrees).",
+     const_cast<char*>("input_direction")},
     {"num_modes", get_mode_count, nullptr, "int: Number of modes of the port specification.", nullptr},
     {"added_solver_modes", get_mode_count, nullptr,
      "int: Modes added to the mode solver beyond those of the port specification.", const_cast<char*>("added")},
-    {"spec", get_spec, set_spec, "PortSpec: Port specification.", nullptr},
-    {"extended", get_flag, set_flag,
-     "bool: Whether the port is extended into the simulation boundary during extrusion.", nullptr},
-    {"inverted", get_flag, set_flag, "bool: Whether the port specification is used with inverted offsets.",
-     const_cast<char*>("inverted")},
-    {"bend_radius", get_bend_radius, set_bend_radius,
-     "float: Bend radius of the port (positive for a left turn following the input direction).", nullptr},
+    {"spec", PortSpecMember::get<none_or<port_spec_to_python>>, set_spec, "PortSpec: Port specification.", nullptr},
+    {"extended", PortExtended::get<bool_object>, PortExtended::set<parse_truth>,
+     "bool: Whether the port is extended into the simulation boundary during extrusion.",
+     const_cast<char*>("extended")},
+    {"inverted", PortInverted::get<bool_object>, PortInverted::set<parse_truth>,
+     "bool: Whether the port specification is used with inverted offsets.", const_cast<char*>("inverted")},
+    {"bend_radius", PortBendRadius::get<user_length_object>, PortBendRadius::set<parse_database_length>,
+     "float: Bend radius of the port (positive for a left turn following the input direction).",
+     const_cast<char*>("bend_radius")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -15,6 +15,7 @@
 #include "python/module/core_value_kinds.h"
 #include "python/module/deepcopy_memo.h"
 #include "python/module/errors.h"
+#include "python/module/member_accessors.h"
 #include "python/module/interpreter_lock.h"
 #include "python/module/transform_methods.h"
 #include "python/module/type_table.h"
@@ -134,22 +135,6 @@ int set_factor(PyObject* self, PyObject* value, void* closure) {
     return 0;
 }
 
-PyObject* get_x_reflection(PyObject* self, void*) {
-    velt::Reference* reference = reference_of(self);
-    if (!reference) return nullptr;
-    return PyBool_FromLong(reference->x_reflection);
-}
-
-int set_x_reflection(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value, "x_reflection")) return -1;
-    velt::Reference* reference = reference_of(self);
-    if (!reference) return -1;
-    const int truth = PyObject_IsTrue(value);
-    if (truth < 0) return -1;
-    reference->x_reflection = truth != 0;
-    return 0;
-}
-
 // `columns` (closure null) and `rows`.
 PyObject* get_count(PyObject* self, void* closure) {
     velt::Reference* reference = reference_of(self);
@@ -170,15 +155,6 @@ int set_count(PyObject* self, PyObject* value, void* closure) {
     }
     (closure ? reference->repetition.rows : reference->repetition.columns) = static_cast<uint32_t>(count);
     return 0;
-}
-
-PyObject* get_component(PyObject* self, void*) {
-    velt::Reference* reference = reference_of(self);
-    if (!reference) return nullptr;
-    if (!reference->component) Py_RETURN_NONE;
-    KELVARA_TRY
-    return component_to_python(reference->component);
-    KELVARA_CATCH(nullptr)
 }
 
 // Whether a component among `placed` and its dependencies holds `reference`: placing `placed`
@@ -419,18 +395,22 @@ PyObject* reference_convex_hull(PyObject* self, PyObject* args, PyObject* kwargs
 
 bool reference_equal(const velt::Reference& a, const velt::Reference& b) { return a == b; }
 
+using ReferenceXReflection = MemberAccessors<reference_of, &velt::Reference::x_reflection>;
+using ReferencedComponent = MemberAccessors<reference_of, &velt::Reference::component>;
+
 PyGetSetDef reference_own_getset[] = {
     KELVARA_WRAPPER_GETSET,
     {"origin", get_point, set_point, "numpy.ndarray: Origin of the reference.", nullptr},
     {"rotation", get_factor, set_factor, "float: Rotation angle in degrees.", nullptr},
     {"scaling", get_factor, set_factor, "float: Magnification factor.", const_cast<char*>("scaling")},
-    {"x_reflection", get_x_reflection, set_x_reflection, "bool: Reflection across the x axis before rotation.",
-     nullptr},
+    {"x_reflection", ReferenceXReflection::get<bool_object>, ReferenceXReflection::set<parse_truth>,
+     "bool: Reflection across the x axis before rotation.", const_cast<char*>("x_reflection")},
     {"columns", get_count, set_count, "int: Number of columns of the array.", nullptr},
     {"rows", get_count, set_count, "int: Number of rows of the array.", const_cast<char*>("rows")},
     {"spacing", get_point, set_point, "numpy.ndarray: Spacing between array columns and rows.",
      const_cast<char*>("spacing")},
-    {"component", get_component, set_component, "Component: Referenced component.", nullptr},
+    {"component", ReferencedComponent::get<none_or<component_to_python>>, set_component,
+     "Component: Referenced component.", nullptr},
     {"component_name", get_component_name, nullptr, "str: Name of the referenced component.", nullptr},
     {"x_min", get_bound, set_bound, "float: Lower bound in the x axis.", reinterpret_cast<void*>(0)},
     {"y_min", get_bound, set_bound, "float: Lower bound in the y axis.", reinterpret_cast<void*>(1)},

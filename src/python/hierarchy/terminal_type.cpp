@@ -4,6 +4,7 @@
 #include "python/geometry/structure_methods.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/module/core_value_kinds.h"
@@ -49,44 +50,19 @@ int terminal_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_routing_layer(PyObject* self, void*) {
-    velt::Terminal* terminal = terminal_of(self);
-    return terminal ? layer_to_tuple(terminal->routing_layer) : nullptr;
+bool parse_routing_layer(PyObject* value, velt::Layer& out) {
+    return parse_layer_with_technology(value, nullptr, "routing_layer", true, out);
 }
 
-int set_routing_layer(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value, "routing_layer")) return -1;
-    velt::Terminal* terminal = terminal_of(self);
-    if (!terminal) return -1;
-    KELVARA_TRY
-    velt::Layer layer;
-    if (!parse_layer_with_technology(value, nullptr, "routing_layer", true, layer)) return -1;
-    terminal->routing_layer = layer;
-    return 0;
-    KELVARA_CATCH(-1)
+bool parse_terminal_structure(PyObject* value, std::shared_ptr<velt::Structure>& out) {
+    out = structure_from_python(value);
+    if (out) return true;
+    PyErr_SetString(PyExc_TypeError, "'structure' must be a 2D structure.");
+    return false;
 }
 
-PyObject* get_structure(PyObject* self, void*) {
-    velt::Terminal* terminal = terminal_of(self);
-    if (!terminal) return nullptr;
-    if (!terminal->structure) Py_RETURN_NONE;
-    KELVARA_TRY
-    return structure_to_python(terminal->structure);
-    KELVARA_CATCH(nullptr)
-}
-
-int set_structure(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value, "structure")) return -1;
-    velt::Terminal* terminal = terminal_of(self);
-    if (!terminal) return -1;
-    std::shared_ptr<velt::Structure> structure = structure_from_python(value);
-    if (!structure) {
-        PyErr_SetString(PyExc_TypeError, "'structure' must be a 2D structure.");
-        return -1;
-    }
-    terminal->structure = std::move(structure);
-    return 0;
-}
+using TerminalRoutingLayer = MemberAccessors<terminal_of, &velt::Terminal::routing_layer>;
+using TerminalStructure = MemberAccessors<terminal_of, &velt::Terminal::structure>;
 
 // The bounds of the terminal's structure, or false with the error raised.
 bool terminal_box(PyObject* self, velt::IntBox& box) {
@@ -145,18 +121,11 @@ PyObject* terminal_size(PyObject* self, PyObject*) {
     KELVARA_TRY
     velt::IntBox box;
     if (!terminal_box(self, box)) return nullptr;
-    npy_intp shape[1] = {2};
-    PyObject* array = PyArray_SimpleNew(1, shape, NPY_DOUBLE);
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
-    double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     // The difference in double: a box spanning the whole coordinate range does not overflow.
-    for (int i = 0; i < 2; ++i)
-        data[i] = velt::to_user(static_cast<double>(box.max[i]) - static_cast<double>(box.min[i]));
-    return array;
+    auto extent = [&](int i) {
+        return velt::to_user(static_cast<double>(box.max[i]) - static_cast<double>(box.min[i]));
+    };
+    return create_return_array({extent(0), extent(1)});
     KELVARA_CATCH(nullptr)
 }
 
@@ -175,9 +144,11 @@ bool terminal_equal(const velt::Terminal& a, const velt::Terminal& b) { return a
 
 PyGetSetDef terminal_getset[] = {
     KELVARA_WRAPPER_GETSET,
-    {"routing_layer", get_routing_layer, set_routing_layer, "tuple[int, int]: Layer used for routing.", nullptr},
-    {"structure", get_structure, set_structure, "Rectangle, Circle, Polygon or Path: Terminal structure.",
-     nullptr},
+    {"routing_layer", TerminalRoutingLayer::get<layer_to_tuple>, TerminalRoutingLayer::set<parse_routing_layer>,
+     "tuple[int, int]: Layer used for routing.", const_cast<char*>("routing_layer")},
+    {"structure", TerminalStructure::get<none_or<structure_to_python>>,
+     TerminalStructure::set<parse_terminal_structure>, "Rectangle, Circle, Polygon or Path: Terminal structure.",
+     const_cast<char*>("structure")},
     KELVARA_STRUCTURE_BOUNDS_GETSET,
     {"x_mid", get_mid, set_mid, "float: Bounding box center in the x axis.", nullptr},
     {"y_mid", get_mid, set_mid, "float: Bounding box center in the y axis.", const_cast<char*>("y")},

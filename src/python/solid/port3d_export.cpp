@@ -160,32 +160,33 @@ PyObject* fiber_port_to_zentrel_structures(PyObject* self, PyObject*) {
     KELVARA_CATCH(nullptr)
 }
 
-PyObject* fiber_port_to_zentrel_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
+namespace {
+
+// ModeMonitor or ModeSource (`kind`) of a fiber port.
+PyObject* fiber_mode_export(PyObject* self, PyObject* args, PyObject* kwargs, ModeExport kind) {
     velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
     KELVARA_TRY
     ModeExportArguments a;
-    if (!parse_mode_export_arguments(args, kwargs, ModeExport::monitor, a)) return nullptr;
+    if (!parse_mode_export_arguments(args, kwargs, kind, a)) return nullptr;
+    if (kind == ModeExport::source && !check_mode_index(a.mode_index, fiber_of(*port).num_modes)) return nullptr;
     velt::AxisAlignedProperties plane;
     PyRef mode_spec(fiber_port_mode_spec(*port, a.frequencies, a.technology, false, a.use_angle_rotation != 0, plane));
     if (!mode_spec) return nullptr;
+    if (kind == ModeExport::source)
+        return zentrel_mode_source(solver_cache(), a.frequencies, mode_spec.get(), plane, a.mode_index, a.name);
     return zentrel_mode_monitor(solver_cache(), a.frequency_object, mode_spec.get(), plane, a.name);
     KELVARA_CATCH(nullptr)
 }
 
+}  // namespace
+
+PyObject* fiber_port_to_zentrel_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return fiber_mode_export(self, args, kwargs, ModeExport::monitor);
+}
+
 PyObject* fiber_port_to_zentrel_source(PyObject* self, PyObject* args, PyObject* kwargs) {
-    velt::Port3D* port = port3d_of(self);
-    if (!port) return nullptr;
-    KELVARA_TRY
-    ModeExportArguments a;
-    if (!parse_mode_export_arguments(args, kwargs, ModeExport::source, a) ||
-        !check_mode_index(a.mode_index, fiber_of(*port).num_modes))
-        return nullptr;
-    velt::AxisAlignedProperties plane;
-    PyRef mode_spec(fiber_port_mode_spec(*port, a.frequencies, a.technology, false, a.use_angle_rotation != 0, plane));
-    if (!mode_spec) return nullptr;
-    return zentrel_mode_source(solver_cache(), a.frequencies, mode_spec.get(), plane, a.mode_index, a.name);
-    KELVARA_CATCH(nullptr)
+    return fiber_mode_export(self, args, kwargs, ModeExport::source);
 }
 
 PyObject* fiber_port_to_zentrel_mode_solver(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -14,6 +14,7 @@
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
+#include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/solid/structure3d_types.h"
@@ -337,18 +338,6 @@ PyObject* get_cross_section(PyObject* self, void*) {
     KELVARA_CATCH(nullptr)
 }
 
-int set_cross_section(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value, "cross_section")) return -1;
-    velt::FiberMode* mode = fiber_mode_of(self);
-    if (!mode) return -1;
-    KELVARA_TRY
-    std::vector<velt::CrossSectionEntry> entries;
-    if (!parse_cross_section(value, entries)) return -1;
-    mode->cross_section = std::move(entries);
-    return 0;
-    KELVARA_CATCH(-1)
-}
-
 int set_fiber_count(PyObject* self, PyObject* value, void* closure) {
     if (refuse_delete(value, closure ? "added_solver_modes" : "num_modes")) return -1;
     velt::FiberMode* mode = fiber_mode_of(self);
@@ -381,15 +370,8 @@ PyObject* get_fiber_target_neff(PyObject* self, void*) {
     return PyFloat_FromDouble(mode->target_neff);
 }
 
-int set_fiber_target_neff(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value, "target_neff")) return -1;
-    velt::FiberMode* mode = fiber_mode_of(self);
-    if (!mode) return -1;
-    double target = 0;
-    if (!parse_target_neff(value, target)) return -1;
-    mode->target_neff = target;
-    return 0;
-}
+using FiberCrossSection = MemberAccessors<fiber_mode_of, &velt::FiberMode::cross_section>;
+using FiberTargetNeff = MemberAccessors<fiber_mode_of, &velt::FiberMode::target_neff>;
 
 PyGetSetDef fiber_port_getset[] = {
     KELVARA_WRAPPER_GETSET,
@@ -401,14 +383,15 @@ PyGetSetDef fiber_port_getset[] = {
     {"extrusion_limits", get_fiber_pair, set_fiber_pair,
      "numpy.ndarray: Extent of the cross-section extrusion behind and in front of the port plane.",
      const_cast<char*>("limits")},
-    {"cross_section", get_cross_section, set_cross_section,
-     "list[tuple]: (structure, medium) pairs of the cross-section, in the port's local frame.", nullptr},
+    {"cross_section", get_cross_section, FiberCrossSection::set<parse_cross_section>,
+     "list[tuple]: (structure, medium) pairs of the cross-section, in the port's local frame.",
+     const_cast<char*>("cross_section")},
     {"num_modes", port3d_get_mode_count, set_fiber_count, "int: Number of modes of the port.", nullptr},
     {"added_solver_modes", port3d_get_mode_count, set_fiber_count,
      "int: Modes added to mode-solver runs beyond the port's own.", const_cast<char*>("added")},
     {"polarization", get_fiber_polarization, set_fiber_polarization, "str: 'TE', 'TM' or empty.", nullptr},
-    {"target_neff", get_fiber_target_neff, set_fiber_target_neff,
-     "float or None: Target effective index; None derives it.", nullptr},
+    {"target_neff", get_fiber_target_neff, FiberTargetNeff::set<parse_target_neff>,
+     "float or None: Target effective index; None derives it.", const_cast<char*>("target_neff")},
     {"classification", port3d_get_classification, nullptr, "str: Always 'optical'.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

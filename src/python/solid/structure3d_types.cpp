@@ -12,6 +12,7 @@
 #include "python/geometry/structure_methods.h"
 #include "python/module/converters.h"
 #include "python/module/type_table.h"
+#include "python/module/member_accessors.h"
 #include "python/module/wrapper.h"
 #include "python/module/zentrel_bridge.h"
 #include "python/technology/media_type.h"
@@ -652,14 +653,6 @@ int extruded_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_face(PyObject* self, void*) {
-    auto* solid = solid_of<velt::Extruded>(self);
-    if (!solid) return nullptr;
-    KELVARA_TRY
-    return structure_to_python(solid->face);
-    KELVARA_CATCH(nullptr)
-}
-
 int set_face(PyObject* self, PyObject* value, void*) {
     auto* solid = solid_of<velt::Extruded>(self);
     if (!solid) return -1;
@@ -715,9 +708,11 @@ int set_axis(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+using ExtrudedFace = MemberAccessors<solid_of<velt::Extruded>, &velt::Extruded::face>;
+
 PyGetSetDef extruded_getset[] = {
     KELVARA_SOLID_GETSET,
-    {"face", get_face, set_face, "Planar structure that is extruded.", nullptr},
+    {"face", ExtrudedFace::get<structure_to_python>, set_face, "Planar structure that is extruded.", nullptr},
     {"limits", get_length_pair, set_length_pair, "ndarray: Lower and upper extrusion limits.", nullptr},
     {"dilations", get_length_pair, set_length_pair, "ndarray: Face dilations at the lower and upper limits.",
      const_cast<char*>("dilations")},

@@ -10,6 +10,7 @@
 #include "python/geometry/structure_methods.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/solid/structure3d_types.h"
@@ -119,13 +120,6 @@ PyObject* extrusion_spec_richcompare(PyObject* self, PyObject* other, int op) {
     return wrapper_richcompare(self, other, op, &extrusion_spec_type, extrusion_spec_equal);
 }
 
-PyObject* get_mask_spec(PyObject* self, void*) {
-    velt::ExtrusionSpec* spec = extrusion_spec_of(self);
-    if (!spec) return nullptr;
-    if (!spec->mask_spec) Py_RETURN_NONE;
-    return mask_spec_to_python(spec->mask_spec);
-}
-
 int set_mask_spec(PyObject* self, PyObject* value, void*) {
     velt::ExtrusionSpec* spec = extrusion_spec_of(self);
     if (!spec || refuse_delete(value, "mask_spec")) return -1;
@@ -146,11 +140,6 @@ int set_mask_spec(PyObject* self, PyObject* value, void*) {
     spec->mask_spec = std::move(mask);
     return 0;
     KELVARA_CATCH(-1)
-}
-
-PyObject* get_medium(PyObject* self, void*) {
-    velt::ExtrusionSpec* spec = extrusion_spec_of(self);
-    return spec ? media_to_dict(spec->media) : nullptr;
 }
 
 int set_medium(PyObject* self, PyObject* value, void*) {
@@ -182,20 +171,6 @@ int set_limits(PyObject* self, PyObject* value, void*) {
         default: break;
     }
     spec->limits = limits;
-    return 0;
-}
-
-PyObject* get_sidewall_angle(PyObject* self, void*) {
-    velt::ExtrusionSpec* spec = extrusion_spec_of(self);
-    return spec ? PyFloat_FromDouble(spec->sidewall_angle) : nullptr;
-}
-
-int set_sidewall_angle(PyObject* self, PyObject* value, void*) {
-    velt::ExtrusionSpec* spec = extrusion_spec_of(self);
-    if (!spec || refuse_delete(value, "sidewall_angle")) return -1;
-    const double angle = PyFloat_AsDouble(value);
-    if (angle == -1.0 && PyErr_Occurred()) return -1;
-    spec->sidewall_angle = angle;
     return 0;
 }
 
@@ -357,12 +332,18 @@ PyObject* extrusion_spec_mask_layers(PyObject* self, PyObject*) {
     return spec ? mask_layer_set(spec->mask_spec.get()) : nullptr;
 }
 
+using ExtrusionMedia = MemberAccessors<extrusion_spec_of, &velt::ExtrusionSpec::media>;
+using ExtrusionSidewallAngle = MemberAccessors<extrusion_spec_of, &velt::ExtrusionSpec::sidewall_angle>;
+using ExtrusionMask = MemberAccessors<extrusion_spec_of, &velt::ExtrusionSpec::mask_spec>;
+
 PyGetSetDef extrusion_spec_getset[] = {
     KELVARA_WRAPPER_GETSET,
-    {"mask_spec", get_mask_spec, set_mask_spec, "MaskSpec: Mask of the extruded region.", nullptr},
-    {"medium", get_medium, set_medium, "Medium, or dict of 'optical' and 'electrical' media.", nullptr},
+    {"mask_spec", ExtrusionMask::get<none_or<mask_spec_to_python>>, set_mask_spec, "MaskSpec: Mask of the extruded region.", nullptr},
+    {"medium", ExtrusionMedia::get<media_to_dict>, set_medium, "Medium, or dict of 'optical' and 'electrical' media.", nullptr},
     {"limits", get_limits, set_limits, "numpy.ndarray: Lower and upper extrusion limits.", nullptr},
-    {"sidewall_angle", get_sidewall_angle, set_sidewall_angle, "float: Sidewall angle (in degrees).", nullptr},
+    {"sidewall_angle", ExtrusionSidewallAngle::get<float_object>,
+     ExtrusionSidewallAngle::set_object_first<parse_float_value>, "float: Sidewall angle (in degrees).",
+     const_cast<char*>("sidewall_angle")},
     {"reference", get_reference, set_reference,
      "str or float: Plane where the mask is taken as drawn: 'bottom', 'middle', 'top' or a coordinate.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -8,6 +8,7 @@
 
 #include "core/units.h"
 #include "python/module/converters.h"
+#include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/module/core_value_kinds.h"
@@ -193,40 +194,6 @@ PyObject* layer_spec_richcompare(PyObject* self, PyObject* other, int op) {
     return wrapper_richcompare(self, other, op, &layer_spec_type, layer_spec_equal);
 }
 
-PyObject* get_layer(PyObject* self, void*) {
-    velt::LayerSpec* spec = layer_spec_of(self);
-    return spec ? layer_to_tuple(spec->layer) : nullptr;
-}
-
-int set_layer(PyObject* self, PyObject* value, void*) {
-    velt::LayerSpec* spec = layer_spec_of(self);
-    if (!spec || refuse_delete(value, "layer")) return -1;
-    KELVARA_TRY
-    velt::Layer layer;
-    if (!parse_layer_with_technology(value, nullptr, "layer", true, layer)) return -1;
-    spec->layer = layer;
-    return 0;
-    KELVARA_CATCH(-1)
-}
-
-PyObject* get_description(PyObject* self, void*) {
-    velt::LayerSpec* spec = layer_spec_of(self);
-    if (!spec) return nullptr;
-    return PyUnicode_DecodeUTF8(spec->description.data(), static_cast<Py_ssize_t>(spec->description.size()),
-                                "replace");
-}
-
-int set_description(PyObject* self, PyObject* value, void*) {
-    velt::LayerSpec* spec = layer_spec_of(self);
-    if (!spec || refuse_delete(value, "description")) return -1;
-    KELVARA_TRY
-    std::string text;
-    if (!utf8_up_to_nul(value, text)) return -1;
-    spec->description = std::move(text);
-    return 0;
-    KELVARA_CATCH(-1)
-}
-
 PyObject* get_color(PyObject* self, void*) {
     velt::LayerSpec* spec = layer_spec_of(self);
     if (!spec) return nullptr;
@@ -239,17 +206,6 @@ PyObject* get_color(PyObject* self, void*) {
     }
     std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), spec->color.data(), 4);
     return array;
-}
-
-int set_color(PyObject* self, PyObject* value, void*) {
-    velt::LayerSpec* spec = layer_spec_of(self);
-    if (!spec || refuse_delete(value, "color")) return -1;
-    KELVARA_TRY
-    Color color;
-    if (!parse_color(value, color)) return -1;
-    spec->color = color;
-    return 0;
-    KELVARA_CATCH(-1)
 }
 
 PyObject* get_pattern(PyObject* self, void*) {
@@ -318,11 +274,22 @@ PyObject* layer_spec_copy(PyObject* self, PyObject*) {
 
 PyObject* layer_spec_deepcopy(PyObject* self, PyObject*) { return layer_spec_copy(self, nullptr); }
 
+bool parse_spec_layer(PyObject* value, velt::Layer& out) {
+    return parse_layer_with_technology(value, nullptr, "layer", true, out);
+}
+
+using LayerSpecLayer = MemberAccessors<layer_spec_of, &velt::LayerSpec::layer>;
+using LayerSpecDescription = MemberAccessors<layer_spec_of, &velt::LayerSpec::description>;
+using LayerSpecColor = MemberAccessors<layer_spec_of, &velt::LayerSpec::color>;
+
 PyGetSetDef layer_spec_getset[] = {
     KELVARA_WRAPPER_GETSET,
-    {"layer", get_layer, set_layer, "tuple[int, int]: Layer and datatype.", nullptr},
-    {"description", get_description, set_description, "str: Layer description.", nullptr},
-    {"color", get_color, set_color, "numpy.ndarray: RGBA color bytes.", nullptr},
+    {"layer", LayerSpecLayer::get<layer_to_tuple>, LayerSpecLayer::set_object_first<parse_spec_layer>,
+     "tuple[int, int]: Layer and datatype.", const_cast<char*>("layer")},
+    {"description", LayerSpecDescription::get<text_object>, LayerSpecDescription::set_object_first<utf8_up_to_nul>,
+     "str: Layer description.", const_cast<char*>("description")},
+    {"color", get_color, LayerSpecColor::set_object_first<parse_color>, "numpy.ndarray: RGBA color bytes.",
+     const_cast<char*>("color")},
     {"pattern", get_pattern, set_pattern, "str: Fill pattern.", nullptr},
     {"conductive", get_flag, set_flag, "bool: Whether the layer conducts.", nullptr},
     {"device_marker", get_flag, set_flag, "bool: Whether the layer marks devices.",

@@ -17,6 +17,7 @@
 #include "python/geometry/structure_methods.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/module/core_value_kinds.h"
@@ -204,24 +205,6 @@ PyObject* port_spec_richcompare(PyObject* self, PyObject* other, int op) {
     return wrapper_richcompare(self, other, op, &port_spec_type, port_spec_equal);
 }
 
-PyObject* port_spec_get_description(PyObject* self, void*) {
-    velt::PortSpec* spec = port_spec_of(self);
-    if (!spec) return nullptr;
-    return PyUnicode_DecodeUTF8(spec->description.data(), static_cast<Py_ssize_t>(spec->description.size()),
-                                "replace");
-}
-
-int port_spec_set_description(PyObject* self, PyObject* value, void*) {
-    velt::PortSpec* spec = port_spec_of(self);
-    if (!spec || refuse_delete(value, "description")) return -1;
-    KELVARA_TRY
-    std::string text;
-    if (!parse_utf8(value, text)) return -1;
-    spec->description = std::move(text);
-    return 0;
-    KELVARA_CATCH(-1)
-}
-
 // Width (closure null) and default radius (non-null).
 PyObject* get_length(PyObject* self, void* closure) {
     velt::PortSpec* spec = port_spec_of(self);
@@ -244,15 +227,6 @@ PyObject* port_spec_get_limits(PyObject* self, void*) {
     velt::PortSpec* spec = port_spec_of(self);
     if (!spec) return nullptr;
     return user_point_array({spec->limits[0], spec->limits[1]});
-}
-
-int port_spec_set_limits(PyObject* self, PyObject* value, void*) {
-    velt::PortSpec* spec = port_spec_of(self);
-    if (!spec || refuse_delete(value, "limits")) return -1;
-    std::array<int64_t, 2> limits;
-    if (!port_spec_parse_limits(value, limits)) return -1;
-    spec->limits = limits;
-    return 0;
 }
 
 PyObject* get_num_modes(PyObject* self, void*) {
@@ -310,15 +284,6 @@ PyObject* get_target_neff(PyObject* self, void*) {
     if (!spec) return nullptr;
     if (spec->target_neff == 0) Py_RETURN_NONE;
     return PyFloat_FromDouble(spec->target_neff);
-}
-
-int set_target_neff(PyObject* self, PyObject* value, void*) {
-    velt::PortSpec* spec = port_spec_of(self);
-    if (!spec || refuse_delete(value, "target_neff")) return -1;
-    double target = 0;
-    if (!parse_target_neff(value, target)) return -1;
-    spec->target_neff = target;
-    return 0;
 }
 
 PyObject* get_path_profiles(PyObject* self, void*) {
@@ -549,18 +514,24 @@ PyObject* port_spec_is_1d(PyObject* self, PyObject*) {
     return PyBool_FromLong(spec->limits[0] == spec->limits[1]);
 }
 
+using PortSpecDescription = MemberAccessors<port_spec_of, &velt::PortSpec::description>;
+using PortSpecLimits = MemberAccessors<port_spec_of, &velt::PortSpec::limits>;
+using PortSpecTargetNeff = MemberAccessors<port_spec_of, &velt::PortSpec::target_neff>;
+
 PyGetSetDef port_spec_getset[] = {
     KELVARA_WRAPPER_GETSET,
-    {"description", port_spec_get_description, port_spec_set_description, "str: Description.", nullptr},
+    {"description", PortSpecDescription::get<text_object>, PortSpecDescription::set_object_first<parse_utf8>,
+     "str: Description.", const_cast<char*>("description")},
     {"width", get_length, set_length, "float: Port width.", nullptr},
-    {"limits", port_spec_get_limits, port_spec_set_limits, "numpy.ndarray: Out-of-plane limits (minimum, maximum).",
-     nullptr},
+    {"limits", port_spec_get_limits, PortSpecLimits::set_object_first<port_spec_parse_limits>,
+     "numpy.ndarray: Out-of-plane limits (minimum, maximum).", const_cast<char*>("limits")},
     {"default_radius", get_length, set_length, "float: Default bend radius.", const_cast<char*>("default_radius")},
     {"num_modes", get_num_modes, set_num_modes, "int: Number of modes.", nullptr},
     {"added_solver_modes", get_added_solver_modes, set_added_solver_modes,
      "int: Modes added to mode-solver runs.", nullptr},
     {"polarization", get_polarization, set_polarization, "str: 'TE', 'TM' or empty.", nullptr},
-    {"target_neff", get_target_neff, set_target_neff, "float or None: Target effective index.", nullptr},
+    {"target_neff", get_target_neff, PortSpecTargetNeff::set_object_first<parse_target_neff>,
+     "float or None: Target effective index.", const_cast<char*>("target_neff")},
     {"path_profiles", get_path_profiles, set_path_profiles,
      "list or dict: Path profiles (width, offset, layer), named or not.", nullptr},
     {"voltage_path", get_integration_path, set_integration_path,

@@ -8,9 +8,11 @@
 #include "core/parametric_data.h"
 #include "python/core/parametric_data.h"
 #include "python/hierarchy/parametric_updates.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/deepcopy_memo.h"
+#include "python/module/member_accessors.h"
 #include "python/module/module_state.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
@@ -181,15 +183,10 @@ PyObject* get_ports_view(PyObject* self, void*) { return package_view(self, &Pac
 
 template <class T>
 PyObject* named_dict(const std::map<std::string, std::shared_ptr<T>>& map, PyObject* (*to_python)(const std::shared_ptr<T>&)) {
-    PyRef dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [key, spec] : map) {
-        PyRef name(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
-        if (!name) return nullptr;
-        PyRef object(to_python(spec));
-        if (!object || PyDict_SetItem(dict.get(), name.get(), object.get()) < 0) return nullptr;
-    }
-    return dict.release();
+    auto name = [](const std::string& key) {
+        return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace");
+    };
+    return dict_of(map, name, to_python);
 }
 
 PyObject* get_layers(PyObject* self, void*) {
@@ -212,30 +209,15 @@ PyObject* get_extrusion_specs(PyObject* self, void*) {
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
     KELVARA_TRY
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& spec : technology->extrusion_specs) {
-        PyRef object(extrusion_spec_to_python(spec));
-        if (!object || PyList_Append(list.get(), object.get()) < 0) return nullptr;
-    }
-    return list.release();
+    return list_of(technology->extrusion_specs, extrusion_spec_to_python);
     KELVARA_CATCH(nullptr)
 }
 
-// A member setter: the value is parsed into a new container that replaces the held one only
-// when parsing succeeded.
-template <class Container, bool (*Parse)(PyObject*, Container&), Container velt::Technology::*Field>
-int set_member(PyObject* self, PyObject* value, void* closure) {
-    if (refuse_delete(value, static_cast<const char*>(closure))) return -1;
-    velt::Technology* technology = technology_of(self);
-    if (!technology) return -1;
-    KELVARA_TRY
-    Container parsed;
-    if (!Parse(value, parsed)) return -1;
-    (technology->*Field) = std::move(parsed);
-    return 0;
-    KELVARA_CATCH(-1)
-}
+// The specification tables and the background are replaced whole, by a value parsed aside.
+using TechnologyLayers = MemberAccessors<technology_of, &velt::Technology::layers>;
+using TechnologyExtrusionSpecs = MemberAccessors<technology_of, &velt::Technology::extrusion_specs>;
+using TechnologyPorts = MemberAccessors<technology_of, &velt::Technology::ports>;
+using TechnologyBackground = MemberAccessors<technology_of, &velt::Technology::background_media>;
 
 using ConnectionSet = std::set<velt::LayerConnection>;
 
@@ -266,14 +248,6 @@ int set_connected_layers(PyObject* self, PyObject* value, void*) {
     technology->connected_layers = std::move(parsed);
     return 0;
     KELVARA_CATCH(-1)
-}
-
-PyObject* get_background_medium(PyObject* self, void*) {
-    velt::Technology* technology = technology_of(self);
-    if (!technology) return nullptr;
-    KELVARA_TRY
-    return media_to_dict(technology->background_media);
-    KELVARA_CATCH(nullptr)
 }
 
 // ---- Methods ----
@@ -601,6 +575,7 @@ PyObject* technology_richcompare(PyObject* self, PyObject* other, int op) {
     return result;
 }
 
+
 PyGetSetDef technology_getset[] = {
     KELVARA_WRAPPER_GETSET,
     {"name", technology_get_text, technology_set_text, "str: Technology name.", nullptr},
@@ -608,24 +583,24 @@ PyGetSetDef technology_getset[] = {
      reinterpret_cast<void*>(intptr_t{1})},
     {"_pda_id", technology_get_text, technology_set_text, "str: Technology identifier in the PDA.",
      reinterpret_cast<void*>(intptr_t{2})},
-    {"layers", get_layers_view, set_member<LayerMap, technology_parse_layers, &velt::Technology::layers>,
+    {"layers", get_layers_view, TechnologyLayers::set<technology_parse_layers>,
      "LayerTable: Layer specifications by name.", const_cast<char*>("layers")},
-    {"_layers", get_layers, set_member<LayerMap, technology_parse_layers, &velt::Technology::layers>,
+    {"_layers", get_layers, TechnologyLayers::set<technology_parse_layers>,
      "dict[str, LayerSpec]: Layer specifications by name.", const_cast<char*>("_layers")},
     {"extrusion_specs", get_extrusions_view,
-     set_member<ExtrusionList, parse_extrusion_specs, &velt::Technology::extrusion_specs>,
+     TechnologyExtrusionSpecs::set<parse_extrusion_specs>,
      "ExtrusionTable: Extrusion specifications in order.", const_cast<char*>("extrusion_specs")},
     {"_extrusion_specs", get_extrusion_specs,
-     set_member<ExtrusionList, parse_extrusion_specs, &velt::Technology::extrusion_specs>,
+     TechnologyExtrusionSpecs::set<parse_extrusion_specs>,
      "list[ExtrusionSpec]: Extrusion specifications in order.", const_cast<char*>("_extrusion_specs")},
-    {"ports", get_ports_view, set_member<PortMap, parse_ports, &velt::Technology::ports>,
+    {"ports", get_ports_view, TechnologyPorts::set<parse_ports>,
      "PortSpecTable: Port specifications by name.", const_cast<char*>("ports")},
-    {"_ports", technology_get_ports, set_member<PortMap, parse_ports, &velt::Technology::ports>,
+    {"_ports", technology_get_ports, TechnologyPorts::set<parse_ports>,
      "dict[str, PortSpec]: Port specifications by name.", const_cast<char*>("_ports")},
     {"connected_layers", get_connected_layers, set_connected_layers,
      "list[tuple[tuple[int, int], tuple[int, int]]]: Pairs of layers that connect electrically.", nullptr},
-    {"background_medium", get_background_medium,
-     set_member<velt::Media, parse_background, &velt::Technology::background_media>,
+    {"background_medium", TechnologyBackground::get<media_to_dict>,
+     TechnologyBackground::set<parse_background>,
      "Medium or dict[str, Medium]: Background medium, optionally per classification.",
      const_cast<char*>("background_medium")},
     KELVARA_PARAMETRIC_GETSET("str: Function used to update a parametric technology.",

@@ -1,0 +1,36 @@
+#pragma once
+// Python lists and dicts of core containers: each item (and key) goes through the converter the
+// caller names, in container order. Null with the error of the first conversion or insertion
+// that failed; the partly built object is released.
+#include "python/module/common.h"
+
+namespace kelvara {
+
+// A new list of `convert(item)` for each item.
+template <class Items, class Convert>
+PyObject* list_of(const Items& items, Convert convert) {
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& item : items) {
+        PyRef object(convert(item));
+        if (!object || PyList_Append(list.get(), object.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+// A new dict of `key_to_python(key)`: `value_to_python(value)` for each entry of a map; the value
+// is converted only once its key was.
+template <class Map, class KeyToPython, class ValueToPython>
+PyObject* dict_of(const Map& map, KeyToPython key_to_python, ValueToPython value_to_python) {
+    PyRef dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [key, value] : map) {
+        PyRef key_object(key_to_python(key));
+        if (!key_object) return nullptr;
+        PyRef value_object(value_to_python(value));
+        if (!value_object || PyDict_SetItem(dict.get(), key_object.get(), value_object.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+}  // namespace kelvara

@@ -1,0 +1,102 @@
+#pragma once
+// The attribute accessors of a wrapped type for a member that is read and written as it is
+// stored: a getter and a setter for its getset table. A type names how it finds its core object
+// (`Of`, null with a Python error set, as `self_core<T>` does) and the member:
+//   using TerminalRoutingLayer = MemberAccessors<terminal_of, &velt::Terminal::routing_layer>;
+//   {"routing_layer", TerminalRoutingLayer::get<layer_to_tuple>,
+//    TerminalRoutingLayer::set<parse_routing_layer>, "tuple[int, int]: Layer used for routing.",
+//    const_cast<char*>("routing_layer")},
+// The setter refuses deletion under the attribute name given as the entry's closure, finds the
+// core object, reads the value with `Parse(value, out)` into a fresh value (false with a Python
+// error set) and stores it only when that succeeded. The getter hands the member to `ToPython`.
+// Attributes whose setter checks more than the value alone, or reads the value before it looks
+// up the object, keep accessors of their own.
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "python/module/common.h"
+#include "python/module/converters.h"
+#include "python/module/wrapper.h"
+
+namespace kelvara {
+
+template <auto Of, auto Member>
+struct MemberAccessors {
+    using Core = std::remove_pointer_t<decltype(Of(std::declval<PyObject*>()))>;
+    using Value = std::remove_cvref_t<decltype(std::declval<Core&>().*Member)>;
+
+    template <auto ToPython>
+    static PyObject* get(PyObject* self, void*) {
+        Core* core = Of(self);
+        if (!core) return nullptr;
+        KELVARA_TRY
+        return ToPython(core->*Member);
+        KELVARA_CATCH(nullptr)
+    }
+
+    template <auto Parse>
+    static int set(PyObject* self, PyObject* value, void* closure) {
+        if (refuse_delete(value, static_cast<const char*>(closure))) return -1;
+        return store<Parse>(Of(self), value);
+    }
+
+    // The setter of the technology specifications, which find their object before they refuse a
+    // deletion: an uninitialised specification reports that first, whatever it is given.
+    template <auto Parse>
+    static int set_object_first(PyObject* self, PyObject* value, void* closure) {
+        Core* core = Of(self);
+        if (!core || refuse_delete(value, static_cast<const char*>(closure))) return -1;
+        return store<Parse>(core, value);
+    }
+
+  private:
+    template <auto Parse>
+    static int store(Core* core, PyObject* value) {
+        if (!core) return -1;
+        KELVARA_TRY
+        Value parsed{};
+        if (!Parse(value, parsed)) return -1;
+        core->*Member = std::move(parsed);
+        return 0;
+        KELVARA_CATCH(-1)
+    }
+};
+
+// A shared member that may be unset: None for an unset one, else `ToPython` of it.
+template <auto ToPython>
+constexpr auto none_or = [](const auto& shared) -> PyObject* {
+    if (!shared) Py_RETURN_NONE;
+    return ToPython(shared);
+};
+
+// A str of stored UTF-8 text, invalid bytes replaced.
+inline PyObject* text_object(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+// Python bools of bool members, and the setters' reading of one (the value's truth; false with
+// the error of a value without one pending).
+inline PyObject* bool_object(const bool& value) { return PyBool_FromLong(value); }
+inline bool parse_truth(PyObject* value, bool& out) {
+    const int truth = PyObject_IsTrue(value);
+    out = truth > 0;
+    return truth >= 0;
+}
+
+// Python floats of double members and of lengths in database units (in user units), and the
+// setters' readings of them: any object with __float__ (false with the conversion error
+// pending), a length then scaled by to_database_checked.
+inline PyObject* float_object(const double& value) { return PyFloat_FromDouble(value); }
+inline PyObject* user_length_object(const int64_t& value) { return user_float(value); }
+inline bool parse_float_value(PyObject* value, double& out) {
+    out = PyFloat_AsDouble(value);
+    return !(out == -1.0 && PyErr_Occurred());
+}
+inline bool parse_database_length(PyObject* value, int64_t& out) {
+    double user = 0;
+    return parse_float_value(value, user) && to_database_checked(user, out);
+}
+
+}  // namespace kelvara
