@@ -103,7 +103,7 @@ CellSummary ViewportQueryState::cell_summary(uint64_t cell, int64_t node, uint64
         if (child.filtered) parent.filtered = true;
         if (!child.valid) return;
         parent.instance_count =
-            saturating_add(parent.instance_count, saturating_multiply(placement_instances(p), child.instance_count));
+            saturating_sum(parent.instance_count, saturating_product(placement_instances(p), child.instance_count));
         if (parent.dominant_layer < 0) parent.dominant_layer = child.dominant_layer;
         if (parent.filtered) return;
         const RealBox spread =

@@ -104,10 +104,9 @@ void ViewportQueryState::add_proxy_box(uint32_t source, int64_t layer, uint8_t f
 
 bool ViewportQueryState::add_inline_mesh(const ViewportGeometry& g, const ViewportTransform& t,
                                          const std::array<double, 4>& key) {
-    const uint64_t triangle_vertices_needed = saturating_multiply(g.triangle_range.count, 3);
-    const uint64_t edge_vertices_needed = saturating_multiply(g.edge_range.count, 2);
-    const uint64_t vertices = saturating_add(triangle_vertices_needed, edge_vertices_needed);
-    const uint64_t bytes = saturating_add(saturating_multiply(vertices, 20), 40);
+    const InlineMeshCost cost = inline_mesh_cost(g);
+    const uint64_t triangle_vertices_needed = cost.triangle_vertices, edge_vertices_needed = cost.edge_vertices,
+                   vertices = cost.vertices, bytes = cost.bytes;
     if (vertices > viewport_inline_max_vertices - std::min(inline_vertex_count, viewport_inline_max_vertices) ||
         bytes > viewport_inline_max_bytes - std::min(inline_byte_estimate, viewport_inline_max_bytes)) {
         inline_overflow = true;

@@ -22,6 +22,20 @@ constexpr uint64_t viewport_inline_max_bytes = 33554432;
 constexpr uint64_t viewport_density_max_work = 4194304;
 constexpr uint32_t viewport_density_max_side = 256;
 
+// What the inline mesh of one geometry record costs: three vertices per triangle and two per
+// edge, 20 bytes a vertex and a 40-byte record header, each count stopping at 2^64 - 1.
+struct InlineMeshCost {
+    uint64_t triangle_vertices = 0, edge_vertices = 0, vertices = 0, bytes = 0;
+};
+inline InlineMeshCost inline_mesh_cost(const ViewportGeometry& g) {
+    InlineMeshCost cost;
+    cost.triangle_vertices = saturating_product(g.triangle_range.count, 3);
+    cost.edge_vertices = saturating_product(g.edge_range.count, 2);
+    cost.vertices = saturating_sum(cost.triangle_vertices, cost.edge_vertices);
+    cost.bytes = saturating_sum(saturating_product(cost.vertices, 20), 40);
+    return cost;
+}
+
 struct ViewportProxyBox {
     uint32_t source = 0;  // cell index, 0xFFFFFFFF for the aggregating box
     uint32_t flag = 0;    // 0: the cell's own geometry; 1: instances with their subtrees

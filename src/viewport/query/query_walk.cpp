@@ -104,9 +104,8 @@ bool ViewportQueryState::collect_inline_candidate(uint64_t index, const RealBox&
     if (!scene->sidecar_valid() || g.layer >= layer_mask.size()) return false;
     if (layer_mask[g.layer] || !box_to_user_units(g.bounds).meets(window)) return true;
     if (instance_tally != UINT64_MAX) ++instance_tally;
-    const uint64_t v = saturating_add(saturating_multiply(g.triangle_range.count, 3),
-                                      saturating_multiply(g.edge_range.count, 2));
-    const uint64_t b = saturating_add(saturating_multiply(v, 20), 40);
+    const InlineMeshCost cost = inline_mesh_cost(g);
+    const uint64_t v = cost.vertices, b = cost.bytes;
     if (v > viewport_inline_max_vertices - std::min(vertices, viewport_inline_max_vertices) ||
         b > viewport_inline_max_bytes - std::min(bytes, viewport_inline_max_bytes))
         return false;
@@ -144,10 +143,10 @@ struct QueryWalk {
 
     // Instances the budget still allows.
     uint64_t remaining_budget() const {
-        const uint64_t used = saturating_add(q.slot_instance_count, q.atlas_proxies.size());
+        const uint64_t used = saturating_sum(q.slot_instance_count, q.atlas_proxies.size());
         return used >= q.max_instances ? 0 : q.max_instances - used;
     }
-    void tally(uint64_t n) { q.instance_tally = saturating_add(q.instance_tally, n); }
+    void tally(uint64_t n) { q.instance_tally = saturating_sum(q.instance_tally, n); }
     static int64_t dominant(const CellSummary& summary) { return summary.dominant_layer; }
     uint32_t slot_of(uint64_t cell) const {
         const int64_t slot = s.cells[cell].geometry_slot;
@@ -189,8 +188,8 @@ struct QueryWalk {
                     for (size_t k = 0; k < picked.size() && !refused; ++k) {
                         if (k > 0 && picked[k].first != picked[k - 1].first) run_t = run_e = 0;
                         const ViewportGeometry g = s.geometry(picked[k].second);
-                        run_t = saturating_add(run_t, saturating_multiply(g.triangle_range.count, 3));
-                        run_e = saturating_add(run_e, saturating_multiply(g.edge_range.count, 2));
+                        run_t = saturating_sum(run_t, saturating_product(g.triangle_range.count, 3));
+                        run_e = saturating_sum(run_e, saturating_product(g.edge_range.count, 2));
                         if (run_t >= (uint64_t(1) << 32) || run_e >= (uint64_t(1) << 32)) refused = true;
                     }
                 }
@@ -201,7 +200,7 @@ struct QueryWalk {
             }
             if (record.geometry_slot >= 0) {
                 tally(1);
-                if (saturating_add(q.slot_instance_count, q.atlas_proxies.size()) >= q.max_instances) {
+                if (saturating_sum(q.slot_instance_count, q.atlas_proxies.size()) >= q.max_instances) {
                     if (!summary.filtered) {
                         tally(summary.instance_count > 0 ? summary.instance_count - 1 : 0);
                         q.add_proxy_box(uint32_t(cell), dominant(summary), 1, world.min[0], world.min[1], world.max[0],
@@ -370,7 +369,7 @@ struct QueryWalk {
         if (!child.valid) return;
         const uint64_t n = placement_instances(p);
         if (n == 0 || child.instance_count == 0) return;
-        const uint64_t total = saturating_multiply(n, child.instance_count);
+        const uint64_t total = saturating_product(n, child.instance_count);
         f.linear = placement_linear_transform(p);
         f.child_box = transform_box(child.bounds, f.linear);
         const Detail level = level_of(f, child);
@@ -391,7 +390,7 @@ struct QueryWalk {
         const ViewportPlacement& p = f.placement;
         const CellSummary& child = f.child_summary;
         const uint64_t visible = uint64_t(f.c1 - f.c0 + 1) * (f.r1 - f.r0 + 1);
-        const uint64_t visible_total = saturating_multiply(visible, child.instance_count);
+        const uint64_t visible_total = saturating_product(visible, child.instance_count);
         if (level == Detail::density) {
             tally(visible_total);
             const bool painted = p.column_step[1] == 0.0 && p.row_step[0] == 0.0 &&
@@ -470,7 +469,7 @@ struct QueryWalk {
             return;
         }
         if (level == Detail::atlas || level == Detail::atlas_coarse) {
-            const uint64_t used = saturating_add(q.slot_instance_count, q.atlas_proxies.size());
+            const uint64_t used = saturating_sum(q.slot_instance_count, q.atlas_proxies.size());
             const uint64_t limit = std::min<uint64_t>(q.max_instances, 4096);
             if (q.atlas_plan && atlas_usable(f.child) && used < limit && n <= limit - used) {
                 std::vector<ViewportTransform> transforms;

@@ -490,11 +490,6 @@ inline uint64_t placement_instances(const ViewportPlacement& placement) {
                                           : uint64_t(placement.columns) * uint64_t(placement.rows);
 }
 
-// Sums and products of counts that stop at 2^64 - 1: the names the viewport's walks use for
-// `saturating_sum` and `saturating_product` of base/checked_math.h.
-inline uint64_t saturating_add(uint64_t a, uint64_t b) { return saturating_sum(a, b); }
-inline uint64_t saturating_multiply(uint64_t a, uint64_t b) { return saturating_product(a, b); }
-
 // The layer record of a layer key (layer number in the low 32 bits, datatype in the high 32):
 // the first technology layer of that number and datatype by name, else the default colour and
 // a pattern from the difference of the two numbers.
