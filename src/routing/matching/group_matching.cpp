@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
@@ -161,6 +162,10 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                           group_match_census(results[members[j]]) == group_match_census(results[members.front()]);
     }
 
+    // Set when no layout of the shared window fits the legs: the reason is kept for a group that
+    // ends unmatched, since its members' own inserts then fail for the same want of room.
+    std::string window_note;
+    size_t window_note_at = 0;
     bool bus_done = false;
     if (group.bends == PathLengthMatching::Equal && !already_matched) {
         bool access = n > 0;
@@ -250,25 +255,53 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                 targets.push_back(report.targets[j]);
                 changed.push_back(members[j]);
             }
-            for (const double side : {1.0, -1.0}) {
-                const WindowPlan window = plan_window(measures, targets, model, context.gap, side);
-                if (!window.handled) continue;
-                std::vector<OpticalRouterResult> working = results;
-                bool continuous = true;
-                for (size_t k = 0; k < window_members.size(); ++k) {
-                    const size_t m = members[window_members[k]];
-                    if (!apply_insert(results[m], measures[k], window.plans[k], router, working[m], error))
-                        return report;
-                    continuous = continuous && still_joins(results[m], working[m]);
+            // One layout of the window on both sides; false on an error. `refused` stays true when
+            // neither side could be planned, `refusal` then holding the last reason.
+            const auto try_window = [&](double arm_pitch, bool& refused, WindowPlan& refusal) {
+                refused = true;
+                for (const double side : {1.0, -1.0}) {
+                    WindowPlan window = plan_window(measures, targets, model, context.gap, side, arm_pitch);
+                    if (!window.handled) {
+                        refusal = std::move(window);
+                        continue;
+                    }
+                    refused = false;
+                    std::vector<OpticalRouterResult> working = results;
+                    bool continuous = true;
+                    for (size_t k = 0; k < window_members.size(); ++k) {
+                        const size_t m = members[window_members[k]];
+                        if (!apply_insert(results[m], measures[k], window.plans[k], router, working[m], error))
+                            return false;
+                        continuous = continuous && still_joins(results[m], working[m]);
+                    }
+                    if (!continuous) continue;
+                    bool failed_check = false;
+                    const char* reason = "";
+                    if (!try_commit(working, changed, failed_check, reason)) return false;
+                    if (!failed_check) {
+                        window_done = true;
+                        return true;
+                    }
                 }
-                if (!continuous) continue;
-                bool failed_check = false;
-                const char* reason = "";
-                if (!try_commit(working, changed, failed_check, reason)) return report;
-                if (!failed_check) {
-                    window_done = true;
-                    break;
+                return true;
+            };
+            bool refused = false;
+            WindowPlan refusal;
+            if (!try_window(0.0, refused, refusal)) return report;
+            // Trombones one loop pitch apart do not fit: nest them as close as the gap allows.
+            if (!window_done && refused && refusal.notes == window_span_note) {
+                if (!try_window(context.gap, refused, refusal)) return report;
+            }
+            if (!window_done && refused) {
+                window_note = refusal.notes;
+                if (refusal.notes == window_span_note) {
+                    char text[160];
+                    std::snprintf(text, sizeof(text),
+                                  "window: %zu nested trombones need a leg span of %.1f, the legs share %.1f",
+                                  window_members.size(), refusal.needed_span, refusal.shared_span);
+                    window_note = text;
                 }
+                window_note_at = notes.size();
             }
         }
 
@@ -355,6 +388,7 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
             report.bend_census[j] = group_match_census(results[members[j]]);
         }
     }
+    if (!report.handled && !window_note.empty()) notes.insert(notes.begin() + window_note_at, window_note);
     report.notes = group_match_join(notes);
     return report;
 }
