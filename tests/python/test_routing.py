@@ -236,14 +236,19 @@ def net_cores(nets, routes):
 FAN_BLOCK = [(40, -60), (110, -60), (110, -40), (40, -40)]
 
 
-@pytest.mark.parametrize("bends", ["free", "equal_added", "equal"])
-def test_dense_fan_matches_under_every_bend_contract(bends):
+@pytest.mark.parametrize("bends, min_gap", [
+    ("free", None), ("equal_added", None), ("equal", None),
+    # A spacing floor between the outlines; the router keeps the same clearance.
+    ("free", 2.5), ("equal_added", 2.5),
+])
+def test_dense_fan_matches_under_every_bend_contract(bends, min_gap):
     # Eight nets 10 um apart: the short ones can only grow as one nest of trombones.
     top, nets = fan(8)
-    group = kr.PathLengthMatching(bends=bends)
+    group = kr.PathLengthMatching(bends=bends, min_gap=min_gap)
     # Half a micrometre of clearance on each route keeps the cores 2 apart at least.
+    offset = 0.5 if min_gap is None else min_gap / 2
     report = kr.route_auto(top, nets, radius=5, grid_size=1, matching=[group],
-                           obstacles=[kr.Polygon(FAN_BLOCK)], collision_offset=0.5)
+                           obstacles=[kr.Polygon(FAN_BLOCK)], collision_offset=offset)
     assert report.routed == 8 and report.crossings == 0, report.failed
     (matched,) = report.matching
     assert matched["handled"], matched["notes"]
@@ -260,10 +265,12 @@ def test_dense_fan_matches_under_every_bend_contract(bends):
     assert max(drawn) - min(drawn) < 0.2
     assert drawn == pytest.approx(matched["lengths"], abs=0.2)
     block = ShapelyPolygon(FAN_BLOCK)
+    # The spacing floor holds between the cores, which the routes' collisions are taken on.
+    floor = 2.0 if min_gap is None else min_gap
     for i, core in enumerate(cores):
         assert not core.intersects(block)
         for other in cores[i + 1:]:
-            assert core.distance(other) >= 2.0 - 1e-6
+            assert core.distance(other) >= floor - 1e-6
 
 
 # Nested trombones on a leg: the innermost 2r + gap wide and each of the m - 1 others two gaps

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
+#include "core/units.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
 #include "routing/matching/census_plan.h"
@@ -38,6 +40,15 @@ std::string group_match_join(const std::vector<std::string>& notes) {
 }
 
 std::string group_match_note(size_t j, const std::string& text) { return "r" + std::to_string(j) + ": " + text; }
+
+// The full width of a route's outline: the widest extent of its port's path profiles (user units).
+double route_outline_width(const RouteMeasure& measure) {
+    double width = 0.0;
+    if (measure.ports.empty() || !measure.ports.front().spec) return width;
+    for (const auto& [name, profile] : measure.ports.front().spec->path_profiles)
+        width = std::max(width, to_user(int64_t(2 * std::llabs(profile.offset) + profile.width)));
+    return width;
+}
 
 }  // namespace
 
@@ -256,7 +267,9 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                 changed.push_back(members[j]);
             }
             // One layout of the window on both sides; false on an error. `refused` stays true when
-            // neither side could be planned, `refusal` then holding the last reason.
+            // neither side could be planned, `refusal` then holding the last reason; `rejected`
+            // names the last failed check of a planned layout.
+            const char* rejected = nullptr;
             const auto try_window = [&](double arm_pitch, bool& refused, WindowPlan& refusal) {
                 refused = true;
                 for (const double side : {1.0, -1.0}) {
@@ -282,15 +295,24 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                         window_done = true;
                         return true;
                     }
+                    rejected = reason;
                 }
                 return true;
             };
             bool refused = false;
             WindowPlan refusal;
             if (!try_window(0.0, refused, refusal)) return report;
-            // Trombones one loop pitch apart do not fit: nest them as close as the gap allows.
+            // Trombones one loop pitch apart do not fit: nest them closer. Neighbouring arms run
+            // parallel, so they need only the gap between their outlines (tried first, with half an
+            // outline to spare for the grid and the collision margins) or, as the crossbars, the gap
+            // between their centre lines.
             if (!window_done && refused && refusal.notes == window_span_note) {
-                if (!try_window(context.gap, refused, refusal)) return report;
+                const double loop_pitch = 2 * model.radius + context.gap;
+                const double outline = context.gap + 1.5 * route_outline_width(initial[window_members.front()]);
+                for (const double arm_pitch : {outline, context.gap}) {
+                    if (window_done || !(arm_pitch < loop_pitch)) continue;
+                    if (!try_window(arm_pitch, refused, refusal)) return report;
+                }
             }
             if (!window_done && refused) {
                 window_note = refusal.notes;
@@ -301,8 +323,10 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                                   window_members.size(), refusal.needed_span, refusal.shared_span);
                     window_note = text;
                 }
-                window_note_at = notes.size();
+            } else if (!window_done && rejected) {
+                window_note = std::string("window: reverted (") + rejected + ")";
             }
+            window_note_at = notes.size();
         }
 
         const std::vector<size_t>& single_members = window_done ? other_members : short_members;
