@@ -308,8 +308,9 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
             // between their centre lines.
             if (!window_done && refused && refusal.notes == window_span_note) {
                 const double loop_pitch = 2 * model.radius + context.gap;
-                const double outline = context.gap + 1.5 * route_outline_width(initial[window_members.front()]);
-                for (const double arm_pitch : {outline, context.gap}) {
+                const double outline_pitch =
+                    context.gap + 1.5 * route_outline_width(initial[window_members.front()]);
+                for (const double arm_pitch : {outline_pitch, context.gap}) {
                     if (window_done || !(arm_pitch < loop_pitch)) continue;
                     if (!try_window(arm_pitch, refused, refusal)) return report;
                 }
