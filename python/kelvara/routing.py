@@ -599,8 +599,10 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
 
     All nets are routed together on a grid, with rip-up and reroute until no two routes overlap;
     then the path lengths of the ``matching`` groups are made equal (or set apart as each group
-    says). The routes are added to ``component`` as references; on any error the component is left
-    as it was.
+    says). Short routes of a dense bundle grow together as one nest of trombones on their parallel
+    legs; a group whose nest does not fit the legs is left as routed, and its "notes" say how much
+    leg the nest needs. The routes are added to ``component`` as references; on any error the
+    component is left as it was.
 
     Args:
         component (Component): Holds the references whose ports are joined; receives the routes.
