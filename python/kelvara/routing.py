@@ -721,6 +721,10 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
 # match_path_lengths
 
 
+# The function name that marks the pieces match_path_lengths splices into routes as sub-routes.
+_SUB_ROUTE_FUNCTION = "kelvara.routing.route"
+
+
 def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=None, bend=None, s_bend=None,
                        obstacles=(), container=None, spacing=None, reroutable=True, measure=None,
                        straight_index=None):
@@ -832,8 +836,12 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
                 position = k
                 break
         made, r = sections_for(position, bend_radius)
-        return route(port_a, port_b, port_spec=made.port_spec, radius=r, straight=straight, bend=bend,
-                     s_bend=s_bend, technology=technology_of[position])
+        sub_route = route(port_a, port_b, port_spec=made.port_spec, radius=r, straight=straight, bend=bend,
+                          s_bend=s_bend, technology=technology_of[position])
+        # The engine counts the bends of a spliced piece (for the bend contracts and the report's
+        # "added_bends" and "bend_census") only when the piece names the function that made it.
+        sub_route.parametric_function = _SUB_ROUTE_FUNCTION
+        return sub_route
 
     def position_of(component):
         ends = [tuple(component.ports[name].center) for name in ("P0", "P1")]

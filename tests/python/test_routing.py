@@ -346,6 +346,13 @@ def straight_routes(levels=(0.0, 20.0, 40.0), length=300.0):
     return [kr.route(kr.Port((0, y), 180, SPEC), kr.Port((length, y), 0, SPEC), radius=5) for y in levels]
 
 
+def sub_route(a, b, radius):
+    """A piece to splice into a route, marked as a sub-route as match_path_lengths marks its own."""
+    made = kr.route(a, b, radius=radius)
+    made.parametric_function = kelvara.routing._SUB_ROUTE_FUNCTION
+    return made
+
+
 @pytest.mark.parametrize("bends", ["free", "equal_added"])
 def test_match_path_lengths_matches_the_private_call(bends):
     targets = [330.0, 340.0, 350.0]
@@ -370,7 +377,7 @@ def test_match_path_lengths_matches_the_private_call(bends):
 
     private = ext._match_geometry(
         theirs, targets, [5.0] * 3, [1] * 3, None, [], lambda c: ext._route_length(c, None, None),
-        lambda a, b, r: kr.route(a, b, radius=r), reroute, restore, 0.01, 1.0, 2 * SPEC.width,
+        sub_route, reroute, restore, 0.01, 1.0, 2 * SPEC.width,
         {"free": 0, "equal_added": 1}[bends], 1.0, 0.0)
     assert {k: v for k, v in report.items() if k != "lengths"} == private
     assert report["lengths"] == pytest.approx([ext._route_length(r, None, None) for r in theirs])
@@ -378,6 +385,51 @@ def test_match_path_lengths_matches_the_private_call(bends):
         same_geometry(a, b)
     if report["handled"]:
         assert [ext._route_length(r, None, None) for r in mine] == pytest.approx(report["targets"], abs=0.01)
+
+
+BUNDLE_BLOCK = [(60, -60), (140, -60), (140, -40), (60, -40)]
+
+
+@pytest.mark.parametrize("n, bends", [
+    pytest.param(n, bends, marks=pytest.mark.xfail(
+        strict=True, reason="the cluster keeps room for a bump beside the nest, which 16 lanes leave none of"))
+    if (n, bends) == (16, "free") else (n, bends)
+    for n in (4, 8, 16) for bends in ("free", "equal_added", "equal")
+])
+def test_match_path_lengths_on_a_dense_bundle(n, bends):
+    # Straight routes 10 um apart, each 6 um longer than the one below: the short ones can only
+    # grow as one nest of trombones, whatever the bend contract.
+    routes = [kr.route(kr.Port((0, 10 * k), 180, SPEC), kr.Port((200 + 6 * k, 10 * k), 0, SPEC), radius=5)
+              for k in range(n)]
+    ends = [[tuple(r.ports[name].center) for name in ("P0", "P1")] for r in routes]
+    group = kr.PathLengthMatching(bends=bends)
+    report = kr.match_path_lengths(routes, group, radius=5, obstacles=[kr.Polygon(BUNDLE_BLOCK)])
+    assert report["handled"], report["notes"]
+    (target,) = set(report["targets"])
+    assert all(abs(length - target) <= group.tolerance for length in report["lengths"])
+    added = report["added_bends"]
+    if bends == "free":
+        assert added[-1] == 0 and all(a % 4 == 0 and a > 0 for a in added[:-2])
+    else:
+        assert set(added) == {4}
+        if bends == "equal":
+            assert len({tuple(sorted(c.items())) for c in report["bend_census"]}) == 1
+    cores = []
+    for route_component, end in zip(routes, ends):
+        core = region(route_component.get_structures(CORE, depth=-1))
+        assert core.geom_type == "Polygon"
+        assert [tuple(route_component.ports[name].center) for name in ("P0", "P1")] == end
+        for point in end:
+            assert core.distance(ShapelyPoint(point)) < 1e-5
+        # Area over width: the drawn centre line agrees with the reported length.
+        assert core.area / SPEC.path_profiles[0][0] == pytest.approx(
+            report["lengths"][len(cores)], abs=0.2)
+        cores.append(core)
+    block = ShapelyPolygon(BUNDLE_BLOCK)
+    for i, core in enumerate(cores):
+        assert not core.intersects(block)
+        for other in cores[i + 1:]:
+            assert core.distance(other) >= 2.0
 
 
 def test_match_path_lengths_of_no_routes_is_a_handled_empty_report():
