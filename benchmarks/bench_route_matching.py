@@ -10,6 +10,12 @@ half the perimeter of each route's core strip, less its ends). When `kfactory` i
 `route_bundle` with a `PathLengthMatch` constraint runs on the same ports for comparison (time and
 the spread of its route lengths, read back the same way).
 
+Then, through the public `kelvara.route_auto`, a dense fan: 8, 16 and 32 nets 10 apart spreading to
+16 apart over 150, matched under each bend contract; per case the time with matching, whether
+the group was matched, the spread of the matched lengths and the first note (why a group that
+does not fit was left as routed). Last, `kelvara.match_path_lengths` on built straight routes 10
+apart, each 6 longer than the one below (4, 8 and 16 routes), under each bend contract.
+
     PYTHONPATH=python python3 benchmarks/bench_route_matching.py
 """
 
@@ -146,11 +152,52 @@ def peer_route(kf, n):
     return seconds, max(lengths) - min(lengths)
 
 
+def dense_fan(n, bends):
+    import kelvara as kr
+
+    spec = TECHNOLOGY.ports["Strip"]
+    top = kr.Component("top", technology=TECHNOLOGY)
+    pad = kr.Component("pad", technology=TECHNOLOGY)
+    pad.add((1, 0), kr.Rectangle((-2, -1), (0, 1)))
+    pad.add_port(kr.Port((0, 0), 180, spec), "P0")
+    left = [top.add_reference(kr.Reference(pad, (0, i * 10.0))) for i in range(n)]
+    right = [top.add_reference(kr.Reference(pad, (150.0, i * 16.0), rotation=180)) for i in range(n)]
+    nets = [((a, "P0"), (b, "P0")) for a, b in zip(left, right)]
+    start = time.perf_counter()
+    report = kr.route_auto(top, nets, radius=5, grid_size=1, matching=[kr.PathLengthMatching(bends=bends)])
+    seconds = time.perf_counter() - start
+    (matched,) = report.matching
+    lengths = matched["lengths"]
+    print(f"{n:3d} nets  dense fan, bends {bends:<11s} {seconds * 1e3:9.1f} ms  handled {matched['handled']!s:5s} "
+          f"spread {max(lengths) - min(lengths):8.4f}  notes: {matched['notes'].split('; ')[0] or '-'}")
+
+
+def dense_straights(n, bends):
+    import kelvara as kr
+
+    spec = TECHNOLOGY.ports["Strip"]
+    routes = [kr.route(kr.Port((0, 10 * k), 180, spec), kr.Port((200 + 6 * k, 10 * k), 0, spec), radius=5)
+              for k in range(n)]
+    start = time.perf_counter()
+    report = kr.match_path_lengths(routes, kr.PathLengthMatching(bends=bends), radius=5)
+    seconds = time.perf_counter() - start
+    lengths = report["lengths"]
+    print(f"{n:3d} routes match_path_lengths, bends {bends:<11s} {seconds * 1e3:9.1f} ms  "
+          f"handled {report['handled']!s:5s} spread {max(lengths) - min(lengths):8.4f}  "
+          f"added bends {sorted(set(report['added_bends']))}  notes: {report['notes'].split('; ')[0]}")
+
+
 def main() -> int:
     warnings.filterwarnings("ignore", "The following components have been renamed")
     for n in sys.argv[1:] and map(int, sys.argv[1:]) or (16, 64):
         ours(n)
         peer(n)
+    for n in (8, 16, 32):
+        for bends in ("free", "equal_added", "equal"):
+            dense_fan(n, bends)
+    for n in (4, 8, 16):
+        for bends in ("free", "equal_added", "equal"):
+            dense_straights(n, bends)
     return 0
 
 

@@ -599,8 +599,10 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
 
     All nets are routed together on a grid, with rip-up and reroute until no two routes overlap;
     then the path lengths of the ``matching`` groups are made equal (or set apart as each group
-    says). The routes are added to ``component`` as references; on any error the component is left
-    as it was.
+    says). Short routes of a dense bundle grow together as one nest of trombones on their parallel
+    legs; a group whose nest does not fit the legs is left as routed, and its "notes" say how much
+    leg the nest needs. The routes are added to ``component`` as references; on any error the
+    component is left as it was.
 
     Args:
         component (Component): Holds the references whose ports are joined; receives the routes.
@@ -719,6 +721,10 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
 # match_path_lengths
 
 
+# The function name that marks the pieces match_path_lengths splices into routes as sub-routes.
+_SUB_ROUTE_FUNCTION = "kelvara.routing.route"
+
+
 def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=None, bend=None, s_bend=None,
                        obstacles=(), container=None, spacing=None, reroutable=True, measure=None,
                        straight_index=None):
@@ -830,8 +836,12 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
                 position = k
                 break
         made, r = sections_for(position, bend_radius)
-        return route(port_a, port_b, port_spec=made.port_spec, radius=r, straight=straight, bend=bend,
-                     s_bend=s_bend, technology=technology_of[position])
+        sub_route = route(port_a, port_b, port_spec=made.port_spec, radius=r, straight=straight, bend=bend,
+                          s_bend=s_bend, technology=technology_of[position])
+        # The engine counts the bends of a spliced piece (for the bend contracts and the report's
+        # "added_bends" and "bend_census") only when the piece names the function that made it.
+        sub_route.parametric_function = _SUB_ROUTE_FUNCTION
+        return sub_route
 
     def position_of(component):
         ends = [tuple(component.ports[name].center) for name in ("P0", "P1")]

@@ -210,6 +210,98 @@ def test_eight_nets_with_an_obstacle_route_and_match(tmp_path):
             assert not (core & probe).is_empty()
 
 
+def fan(n, pitch=10.0, end_pitch=16.0, length=150.0):
+    """n nets spreading from a row of pitch `pitch` to a row of pitch `end_pitch`, `length` further on."""
+    top = kr.Component("top", technology=TECH)
+    pad = kr.Component("pad", technology=TECH)
+    pad.add((1, 0), kr.Rectangle((-2, -1), (0, 1)))
+    pad.add_port(kr.Port((0, 0), 180, SPEC), "P0")
+    left = [top.add_reference(kr.Reference(pad, (0, i * pitch))) for i in range(n)]
+    right = [top.add_reference(kr.Reference(pad, (length, i * end_pitch), rotation=180)) for i in range(n)]
+    return top, [((a, "P0"), (b, "P0")) for a, b in zip(left, right)]
+
+
+def net_cores(nets, routes):
+    """Per net the merged core of its route pieces, checked to be one strip ending on both ports."""
+    cores = []
+    for (a, b), pieces in zip(nets, routes):
+        core = region([s for r in pieces for s in r.get_structures(CORE)])
+        assert core.geom_type == "Polygon"
+        for end in (a, b):
+            assert core.distance(ShapelyPoint(tuple(end[0].get_ports("P0")[0].center))) < 1e-5
+        cores.append(core)
+    return cores
+
+
+FAN_BLOCK = [(40, -60), (110, -60), (110, -40), (40, -40)]
+
+
+@pytest.mark.parametrize("bends, min_gap", [
+    ("free", None), ("equal_added", None), ("equal", None),
+    # A spacing floor between the outlines; the router keeps the same clearance.
+    ("free", 2.5), ("equal_added", 2.5),
+])
+def test_dense_fan_matches_under_every_bend_contract(bends, min_gap):
+    # Eight nets 10 um apart: the short ones can only grow as one nest of trombones.
+    top, nets = fan(8)
+    group = kr.PathLengthMatching(bends=bends, min_gap=min_gap)
+    # Half a micrometre of clearance on each route keeps the cores 2 apart at least.
+    offset = 0.5 if min_gap is None else min_gap / 2
+    report = kr.route_auto(top, nets, radius=5, grid_size=1, matching=[group],
+                           obstacles=[kr.Polygon(FAN_BLOCK)], collision_offset=offset)
+    assert report.routed == 8 and report.crossings == 0, report.failed
+    (matched,) = report.matching
+    assert matched["handled"], matched["notes"]
+    (target,) = set(matched["targets"])
+    assert all(abs(length - target) <= group.tolerance for length in matched["lengths"])
+    if bends == "equal":
+        assert len({tuple(sorted(c.items())) for c in matched["bend_census"]}) == 1
+    elif bends == "equal_added":
+        assert len(set(matched["added_bends"])) == 1 and matched["added_bends"][0] >= 4
+    cores = net_cores(nets, report.routes)
+    # A strip's area over its width is its centre-line length (to the arcs' polygon error, well
+    # below the smallest insert): the lengths agree on the drawing too.
+    drawn = [core.area / SPEC.path_profiles[0][0] for core in cores]
+    assert max(drawn) - min(drawn) < 0.2
+    assert drawn == pytest.approx(matched["lengths"], abs=0.2)
+    block = ShapelyPolygon(FAN_BLOCK)
+    # The spacing floor holds between the cores, which the routes' collisions are taken on.
+    floor = 2.0 if min_gap is None else min_gap
+    for i, core in enumerate(cores):
+        assert not core.intersects(block)
+        for other in cores[i + 1:]:
+            assert core.distance(other) >= floor - 1e-6
+
+
+# Nested trombones on a leg: the innermost 2r + gap wide and each of the m - 1 others two gaps
+# wider, plus r + 2 clear at both ends (r = 5, gap 5): 2 (m - 1) 5 + 15 + 14 um for m members.
+@pytest.mark.parametrize("n, grid, bends, notes", [
+    (16, 1, "free", "window: 14 nested trombones need a leg span of 159.0, the legs share 111.0"),
+    (16, 1, "equal_added", "window: 16 nested trombones need a leg span of 179.0, the legs share 107.0"),
+    (16, 1, "equal", "ride_bus: x budget exhausted (riser blocks overlap); "
+                  "window: 14 nested trombones need a leg span of 159.0, the legs share 107.0"),
+    # The upper nets' longest legs are their jogs: no one axis to nest along.
+    (32, 2, "free", "window: the group's legs do not share an axis"),
+])
+def test_fan_too_dense_to_match_says_why_and_keeps_the_routes(n, grid, bends, notes):
+    top, nets = fan(n)
+    group = kr.PathLengthMatching(bends=bends)
+    report = kr.route_auto(top, nets, radius=5, grid_size=grid, matching=[group])
+    assert report.routed == n and report.crossings == 0, report.failed
+    (matched,) = report.matching
+    assert not matched["handled"]
+    assert matched["notes"].startswith(notes + "; ")
+    assert matched["added_bends"] == [0] * n
+    # Put back as routed: the first net runs straight, the last one is the longest.
+    assert matched["lengths"][0] == pytest.approx(150.0)
+    assert max(matched["lengths"]) == pytest.approx(matched["lengths"][-1])
+    cores = net_cores(nets, report.routes)
+    for i, core in enumerate(cores):
+        assert core.area / SPEC.path_profiles[0][0] == pytest.approx(matched["lengths"][i], abs=0.2)
+        for other in cores[i + 1:i + 3]:
+            assert not core.intersects(other)
+
+
 def private_route_auto(top, nets, radius, grid, matching=None):
     sections = kelvara.routing._Sections(SPEC, radius, TECH, None, None, None)
     bend = kr.bend_section(port_spec=SPEC, angle=90, radius=radius)
@@ -254,6 +346,13 @@ def straight_routes(levels=(0.0, 20.0, 40.0), length=300.0):
     return [kr.route(kr.Port((0, y), 180, SPEC), kr.Port((length, y), 0, SPEC), radius=5) for y in levels]
 
 
+def sub_route(a, b, radius):
+    """A piece to splice into a route, marked as a sub-route as match_path_lengths marks its own."""
+    made = kr.route(a, b, radius=radius)
+    made.parametric_function = kelvara.routing._SUB_ROUTE_FUNCTION
+    return made
+
+
 @pytest.mark.parametrize("bends", ["free", "equal_added"])
 def test_match_path_lengths_matches_the_private_call(bends):
     targets = [330.0, 340.0, 350.0]
@@ -278,7 +377,7 @@ def test_match_path_lengths_matches_the_private_call(bends):
 
     private = ext._match_geometry(
         theirs, targets, [5.0] * 3, [1] * 3, None, [], lambda c: ext._route_length(c, None, None),
-        lambda a, b, r: kr.route(a, b, radius=r), reroute, restore, 0.01, 1.0, 2 * SPEC.width,
+        sub_route, reroute, restore, 0.01, 1.0, 2 * SPEC.width,
         {"free": 0, "equal_added": 1}[bends], 1.0, 0.0)
     assert {k: v for k, v in report.items() if k != "lengths"} == private
     assert report["lengths"] == pytest.approx([ext._route_length(r, None, None) for r in theirs])
@@ -286,6 +385,51 @@ def test_match_path_lengths_matches_the_private_call(bends):
         same_geometry(a, b)
     if report["handled"]:
         assert [ext._route_length(r, None, None) for r in mine] == pytest.approx(report["targets"], abs=0.01)
+
+
+BUNDLE_BLOCK = [(60, -60), (140, -60), (140, -40), (60, -40)]
+
+
+@pytest.mark.parametrize("n, bends", [
+    pytest.param(n, bends, marks=pytest.mark.xfail(
+        strict=True, reason="the cluster keeps room for a bump beside the nest, which 16 lanes leave none of"))
+    if (n, bends) == (16, "free") else (n, bends)
+    for n in (4, 8, 16) for bends in ("free", "equal_added", "equal")
+])
+def test_match_path_lengths_on_a_dense_bundle(n, bends):
+    # Straight routes 10 um apart, each 6 um longer than the one below: the short ones can only
+    # grow as one nest of trombones, whatever the bend contract.
+    routes = [kr.route(kr.Port((0, 10 * k), 180, SPEC), kr.Port((200 + 6 * k, 10 * k), 0, SPEC), radius=5)
+              for k in range(n)]
+    ends = [[tuple(r.ports[name].center) for name in ("P0", "P1")] for r in routes]
+    group = kr.PathLengthMatching(bends=bends)
+    report = kr.match_path_lengths(routes, group, radius=5, obstacles=[kr.Polygon(BUNDLE_BLOCK)])
+    assert report["handled"], report["notes"]
+    (target,) = set(report["targets"])
+    assert all(abs(length - target) <= group.tolerance for length in report["lengths"])
+    added = report["added_bends"]
+    if bends == "free":
+        assert added[-1] == 0 and all(a % 4 == 0 and a > 0 for a in added[:-2])
+    else:
+        assert set(added) == {4}
+        if bends == "equal":
+            assert len({tuple(sorted(c.items())) for c in report["bend_census"]}) == 1
+    cores = []
+    for route_component, end in zip(routes, ends):
+        core = region(route_component.get_structures(CORE, depth=-1))
+        assert core.geom_type == "Polygon"
+        assert [tuple(route_component.ports[name].center) for name in ("P0", "P1")] == end
+        for point in end:
+            assert core.distance(ShapelyPoint(point)) < 1e-5
+        # Area over width: the drawn centre line agrees with the reported length.
+        assert core.area / SPEC.path_profiles[0][0] == pytest.approx(
+            report["lengths"][len(cores)], abs=0.2)
+        cores.append(core)
+    block = ShapelyPolygon(BUNDLE_BLOCK)
+    for i, core in enumerate(cores):
+        assert not core.intersects(block)
+        for other in cores[i + 1:]:
+            assert core.distance(other) >= 2.0
 
 
 def test_match_path_lengths_of_no_routes_is_a_handled_empty_report():

@@ -4,9 +4,12 @@
 // back when it is not completely matched.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 
 #include "hierarchy/component.h"
+#include "routing/matching/census_plan.h"
+#include "routing/matching/insert_models.h"
 #include "routing/matching/splice_matching.h"
 
 namespace velt {
@@ -76,23 +79,12 @@ SpliceReport equal_bends_path(const SpliceContext& context, SpliceState& state, 
     return match_census(entries, state, context, error);
 }
 
-}  // namespace
-
-SpliceReport match_path_lengths(const SpliceContext& context, ErrorHandler& error) {
-    SpliceState state;
-    state.obstacle_boxes = context.obstacle_boxes;
-    for (const std::shared_ptr<Component>& route : context.routes)
-        if (!route) return SpliceReport{};
-    if (context.bends == SpliceBendsEqual) return equal_bends_path(context, state, error);
-
+// Lengthens the short routes to `targets` through cluster inserts and u-shifts, takes back
+// changes that collide or break the spacing floor, and puts everything back when the group is not
+// completely matched or, when given, `accept` refuses the result.
+SpliceReport lengthen_routes(const SpliceContext& context, SpliceState& state, const std::vector<double>& targets,
+                             const std::function<bool()>& accept, ErrorHandler& error) {
     const size_t route_count = context.routes.size();
-    std::vector<double> targets = context.targets;
-    if (context.bends == SpliceBendsEqualAdded && !targets.empty()) {
-        double R = 0.0;
-        for (size_t i = 0; i < route_count; ++i)
-            R = std::max(R, route_bend_radius(*context.routes[i], context_radius(context, i)));
-        for (double& target : targets) target += 2.35 * R + 3.0;
-    }
 
     // Measurement.
     std::vector<double> report_targets = targets;
@@ -112,7 +104,7 @@ SpliceReport match_path_lengths(const SpliceContext& context, ErrorHandler& erro
         entry.site = find_splice_site(*entry.route, context.spacing + 2 * entry.radius, entry.radius + 2);
         const double measured = context.measure ? context.measure(entry.route) : 0.0;
         // A route without a target of its own is matched to what it measures now.
-        if (i >= context.targets.size()) report_targets[i] = measured;
+        if (i >= targets.size()) report_targets[i] = measured;
         entry.target = report_targets[i];
         const double scale = entry.site.found
                                  ? (entry.site.axis == 1 ? context.straight_index.x : context.straight_index.y)
@@ -215,7 +207,7 @@ SpliceReport match_path_lengths(const SpliceContext& context, ErrorHandler& erro
 
     // Completion.
     SpliceReport report;
-    report.handled = state.matched == static_cast<int32_t>(route_count);
+    report.handled = state.matched == static_cast<int32_t>(route_count) && (!accept || accept());
     if (!report.handled) {
         revert_entries(entries, context);
         state.notes.push_back("REVERTED (group incomplete)");
@@ -226,6 +218,74 @@ SpliceReport match_path_lengths(const SpliceContext& context, ErrorHandler& erro
     for (const auto& [net, position] : live)
         if (entries[position].splice || entries[position].rerouted) report.changed[net] = true;
     return report;
+}
+
+// Under equal bend counts, routes that share one bend census and lie side by side can all take
+// one trombone each, nested as a cluster, where the bend-count inserts placed one route at a time
+// find no room. The common target leaves every route short by more than the least trombone and
+// by more than the cluster's bump limit (and is not below the census plan's target); the result
+// counts only when every route ends with the plan's bend count and one census.
+SpliceReport nested_census_path(const SpliceContext& context, ErrorHandler& error) {
+    const size_t n = context.routes.size();
+    if (n < 2 || !context.measure) return SpliceReport{};
+    double R = 0.0;
+    std::vector<CensusEntry> census;
+    const BendInventory inventory = bend_inventory(*context.routes.front());
+    for (size_t i = 0; i < n; ++i) {
+        const Component& route = *context.routes[i];
+        if (bend_inventory(route) != inventory) return SpliceReport{};
+        R = std::max(R, route_bend_radius(route, context_radius(context, i)));
+        census.push_back(CensusEntry{context.measure(context.routes[i]), count_route_bends(route), IntVec2{0, 0},
+                                     IntVec2{0, 0}});
+    }
+    if (error.failed() || (context.cancelled && context.cancelled())) return SpliceReport{};
+    const BendModel model = route_bend_model(context.routes, context.measure, context.insert_index, R);
+    const CensusPlan plan = census_plan(census, model, context.tolerance);
+    if (!plan.handled || plan.added_bends.size() < n) return SpliceReport{};
+    for (int32_t added : plan.added_bends)
+        if (added != 4) return SpliceReport{};
+    double longest = 0.0;
+    for (const CensusEntry& entry : census) longest = std::max(longest, entry.value);
+    const double least = std::max(2 * R + 2, insert_length_for_bends(4, model));
+    const double target = std::max(plan.target, longest + least + 2 * context.tolerance);
+    const auto accept = [&]() {
+        const BendInventory first = bend_inventory(*context.routes.front());
+        for (const std::shared_ptr<Component>& route : context.routes)
+            if (count_route_bends(*route) != plan.bend_count || bend_inventory(*route) != first) return false;
+        return true;
+    };
+    SpliceState state;
+    state.obstacle_boxes = context.obstacle_boxes;
+    SpliceReport report = lengthen_routes(context, state, std::vector<double>(n, target), accept, error);
+    if (report.handled)
+        report.notes = "bend_count K=" + std::to_string(plan.bend_count) + " T=" + fixed_note_number(target, 2) +
+                       " nested; " + report.notes;
+    return report;
+}
+
+}  // namespace
+
+SpliceReport match_path_lengths(const SpliceContext& context, ErrorHandler& error) {
+    SpliceState state;
+    state.obstacle_boxes = context.obstacle_boxes;
+    for (const std::shared_ptr<Component>& route : context.routes)
+        if (!route) return SpliceReport{};
+    if (context.bends == SpliceBendsEqual) {
+        SpliceReport report = equal_bends_path(context, state, error);
+        if (report.handled || error.failed()) return report;
+        SpliceReport nested = nested_census_path(context, error);
+        if (error.failed()) return SpliceReport{};
+        return nested.handled ? nested : report;
+    }
+
+    std::vector<double> targets = context.targets;
+    if (context.bends == SpliceBendsEqualAdded && !targets.empty()) {
+        double R = 0.0;
+        for (size_t i = 0; i < context.routes.size(); ++i)
+            R = std::max(R, route_bend_radius(*context.routes[i], context_radius(context, i)));
+        for (double& target : targets) target += 2.35 * R + 3.0;
+    }
+    return lengthen_routes(context, state, targets, {}, error);
 }
 
 }  // namespace velt

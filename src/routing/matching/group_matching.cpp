@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
+#include "core/units.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
 #include "routing/matching/census_plan.h"
@@ -37,6 +40,15 @@ std::string group_match_join(const std::vector<std::string>& notes) {
 }
 
 std::string group_match_note(size_t j, const std::string& text) { return "r" + std::to_string(j) + ": " + text; }
+
+// The full width of a route's outline: the widest extent of its port's path profiles (user units).
+double route_outline_width(const RouteMeasure& measure) {
+    double width = 0.0;
+    if (measure.ports.empty() || !measure.ports.front().spec) return width;
+    for (const auto& [name, profile] : measure.ports.front().spec->path_profiles)
+        width = std::max(width, to_user(int64_t(2 * std::llabs(profile.offset) + profile.width)));
+    return width;
+}
 
 }  // namespace
 
@@ -161,6 +173,10 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                           group_match_census(results[members[j]]) == group_match_census(results[members.front()]);
     }
 
+    // Set when no layout of the shared window fits the legs: the reason is kept for a group that
+    // ends unmatched, since its members' own inserts then fail for the same want of room.
+    std::string window_note;
+    size_t window_note_at = 0;
     bool bus_done = false;
     if (group.bends == PathLengthMatching::Equal && !already_matched) {
         bool access = n > 0;
@@ -250,26 +266,68 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                 targets.push_back(report.targets[j]);
                 changed.push_back(members[j]);
             }
-            for (const double side : {1.0, -1.0}) {
-                const WindowPlan window = plan_window(measures, targets, model, context.gap, side);
-                if (!window.handled) continue;
-                std::vector<OpticalRouterResult> working = results;
-                bool continuous = true;
-                for (size_t k = 0; k < window_members.size(); ++k) {
-                    const size_t m = members[window_members[k]];
-                    if (!apply_insert(results[m], measures[k], window.plans[k], router, working[m], error))
-                        return report;
-                    continuous = continuous && still_joins(results[m], working[m]);
+            // One layout of the window on both sides; false on an error. `refused` stays true when
+            // neither side could be planned, `refusal` then holding the last reason; `rejected`
+            // names the last failed check of a planned layout.
+            const char* rejected = nullptr;
+            const auto try_window = [&](double arm_pitch, bool& refused, WindowPlan& refusal) {
+                refused = true;
+                for (const double side : {1.0, -1.0}) {
+                    WindowPlan window = plan_window(measures, targets, model, context.gap, side, arm_pitch);
+                    if (!window.handled) {
+                        refusal = std::move(window);
+                        continue;
+                    }
+                    refused = false;
+                    std::vector<OpticalRouterResult> working = results;
+                    bool continuous = true;
+                    for (size_t k = 0; k < window_members.size(); ++k) {
+                        const size_t m = members[window_members[k]];
+                        if (!apply_insert(results[m], measures[k], window.plans[k], router, working[m], error))
+                            return false;
+                        continuous = continuous && still_joins(results[m], working[m]);
+                    }
+                    if (!continuous) continue;
+                    bool failed_check = false;
+                    const char* reason = "";
+                    if (!try_commit(working, changed, failed_check, reason)) return false;
+                    if (!failed_check) {
+                        window_done = true;
+                        return true;
+                    }
+                    rejected = reason;
                 }
-                if (!continuous) continue;
-                bool failed_check = false;
-                const char* reason = "";
-                if (!try_commit(working, changed, failed_check, reason)) return report;
-                if (!failed_check) {
-                    window_done = true;
-                    break;
+                return true;
+            };
+            bool refused = false;
+            WindowPlan refusal;
+            if (!try_window(0.0, refused, refusal)) return report;
+            // Trombones one loop pitch apart do not fit: nest them closer. Neighbouring arms run
+            // parallel, so they need only the gap between their outlines (tried first, with half an
+            // outline to spare for the grid and the collision margins) or, as the crossbars, the gap
+            // between their centre lines.
+            if (!window_done && refused && refusal.notes == window_span_note) {
+                const double loop_pitch = 2 * model.radius + context.gap;
+                const double outline_pitch =
+                    context.gap + 1.5 * route_outline_width(initial[window_members.front()]);
+                for (const double arm_pitch : {outline_pitch, context.gap}) {
+                    if (window_done || !(arm_pitch < loop_pitch)) continue;
+                    if (!try_window(arm_pitch, refused, refusal)) return report;
                 }
             }
+            if (!window_done && refused) {
+                window_note = refusal.notes;
+                if (refusal.notes == window_span_note) {
+                    char text[160];
+                    std::snprintf(text, sizeof(text),
+                                  "window: %zu nested trombones need a leg span of %.1f, the legs share %.1f",
+                                  window_members.size(), refusal.needed_span, refusal.shared_span);
+                    window_note = text;
+                }
+            } else if (!window_done && rejected) {
+                window_note = std::string("window: reverted (") + rejected + ")";
+            }
+            window_note_at = notes.size();
         }
 
         const std::vector<size_t>& single_members = window_done ? other_members : short_members;
@@ -355,6 +413,7 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
             report.bend_census[j] = group_match_census(results[members[j]]);
         }
     }
+    if (!report.handled && !window_note.empty()) notes.insert(notes.begin() + window_note_at, window_note);
     report.notes = group_match_join(notes);
     return report;
 }

@@ -11,7 +11,7 @@ bool window_offset_order(const InsertPlan& a, const InsertPlan& b, double side) 
 }
 
 WindowPlan plan_window(const std::vector<RouteMeasure>& measures, const std::vector<double>& targets,
-                       const BendModel& model, double gap, double side) {
+                       const BendModel& model, double gap, double side, double arm_pitch) {
     WindowPlan window;
     const size_t n = measures.size();
     if (n < 2 || targets.size() != n) {
@@ -37,17 +37,22 @@ WindowPlan plan_window(const std::vector<RouteMeasure>& measures, const std::vec
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return window_offset_order(plans[a], plans[b], side); });
 
-    const double pitch = 2 * model.radius + gap;
+    const double pitch = arm_pitch > 0 ? arm_pitch : 2 * model.radius + gap;
     const double half = ((double(n) - 1) * 2 * pitch + plans[order.front()].width) / 2;
-    double low = 0.0, high = 0.0;
+    double low = 0.0, high = 0.0, leg_low = 0.0, leg_high = 0.0, clearance = 0.0;
     for (size_t i = 0; i < n; ++i) {
         const double first = plans[i].leg_start + plans[i].end_clearance + half;
         const double last = plans[i].leg_end - plans[i].end_clearance - half;
         low = i == 0 ? first : std::max(low, first);
         high = i == 0 ? last : std::min(high, last);
+        leg_low = i == 0 ? plans[i].leg_start : std::max(leg_low, plans[i].leg_start);
+        leg_high = i == 0 ? plans[i].leg_end : std::min(leg_high, plans[i].leg_end);
+        clearance = std::max(clearance, plans[i].end_clearance);
     }
+    window.needed_span = 2 * (half + clearance);
+    window.shared_span = std::max(0.0, leg_high - leg_low);
     if (!(low <= high)) {
-        window.notes = "window: the group has no leg span wide enough to share";
+        window.notes = window_span_note;
         return window;
     }
     const double center = (low + high) / 2;

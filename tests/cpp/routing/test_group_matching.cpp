@@ -455,6 +455,21 @@ TEST(SharedWindow, NestsAndRefuses) {
     EXPECT_EQ(window.plans[0].width, 3 * pitch);
     EXPECT_LT(window.plans[0].depth, 0);
 
+    // Leg 1..15 is too short for loops one pitch apart (needs 2·(1.5·pitch + r + 2) = 18, shares
+    // 14); arms one gap apart make the outer trombone 2·gap + pitch wide, which just fits.
+    const RouteMeasure short_high = straight_measure({0, 1, 15, 16}, 20);
+    window = plan_window({low, short_high}, {target, target}, model, gap, 1);
+    EXPECT_FALSE(window.handled);
+    EXPECT_EQ(window.notes, window_span_note);
+    EXPECT_DOUBLE_EQ(window.needed_span, 18);
+    EXPECT_DOUBLE_EQ(window.shared_span, 14);
+    window = plan_window({low, short_high}, {target, target}, model, gap, 1, gap);
+    ASSERT_TRUE(window.handled) << window.notes;
+    EXPECT_DOUBLE_EQ(window.needed_span, 14);
+    EXPECT_EQ(window.plans[1].width, 2 * gap + pitch);
+    EXPECT_EQ(window.plans[0].width, pitch);
+    EXPECT_EQ(window.plans[0].center, 8);
+
     RouteMeasure vertical = straight_measure({0, 1, 61, 62});
     for (Port& port : vertical.ports) port = port_at({port.center[1], port.center[0]}, 90);
     struct Case {
