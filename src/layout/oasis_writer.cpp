@@ -144,7 +144,7 @@ class CellCompression {
     bool finish(OasWriterContext& context, OutputStream& stream) { return write_ready(context, stream, true); }
 
   private:
-    static constexpr uint64_t waiting_bound = uint64_t(64) << 20;
+    static constexpr uint64_t waiting_bound = uint64_t(16) << 20;
 
     struct Job {
         uint64_t index = 0;
