@@ -9,6 +9,9 @@ Cases:
   degrees (10^6 placements of the leaf); each run builds the hierarchy anew (not timed), so no
   cache of an earlier run can answer. Checked: the box agrees with gdstk's within a database unit
   (the klayout module bounds the child's box turned, a looser box, so only its time is shown).
+- repeated bounds of one such hierarchy, built once and measured once before timing: components
+  keep their box while nothing changes, as the klayout module keeps its cell boxes (gdstk walks
+  again each time). Time per query, best of rounds of many queries.
 """
 
 import math
@@ -24,6 +27,8 @@ FLAT_RECTANGLES = [((0.0, 0.0), (0.8, 0.5)), ((1.0, 0.0), (1.6, 0.9))]
 LEAF_SHAPES = [[(0, 0), (2, 0), (2, 1)], [(3, 3), (5, 3), (4, 6), (3, 5)], [(0, 4), (1, 4), (1, 5), (0, 5)]]
 FLATTEN_GOAL = 1.0
 BOUNDS_GOAL = 1.0
+REPEATED_BOUNDS_GOAL = 2.0
+REPEATED_QUERIES = 2000
 
 
 def timed(build, run, repeat=3):
@@ -39,14 +44,14 @@ def timed(build, run, repeat=3):
 
 
 def report(name, ours, peers, goal):
-    text = f"{name:<44} ours {ours * 1e3:9.3f} ms"
+    text = f"{name:<44} ours {ours * 1e3:10.4f} ms"
     for peer_name, peer in peers:
         if peer is None:
             text += f"   {peer_name} n/a"
         else:
             ratio = ours / peer
             mark = "meets" if ratio <= goal else "misses"
-            text += f"   {peer_name} {peer * 1e3:9.3f} ms (ratio {ratio:5.2f}, goal <= {goal:.1f}, {mark})"
+            text += f"   {peer_name} {peer * 1e3:10.4f} ms (ratio {ratio:5.2f}, goal <= {goal:.1f}, {mark})"
     print(text, flush=True)
 
 
@@ -178,12 +183,37 @@ def bounds_row(technology):
     report(f"bounds, {LEVELS} levels x {FAN_OUT} placements 0/30/45/90", ours, peers, BOUNDS_GOAL)
 
 
+def per_query(query, rounds=5):
+    """Best time of one `query()` over rounds of REPEATED_QUERIES calls, after one untimed call."""
+    query()
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        for _ in range(REPEATED_QUERIES):
+            query()
+        best = min(best, (time.perf_counter() - start) / REPEATED_QUERIES)
+    return best
+
+
+def repeated_bounds_row(technology):
+    top = our_bounds_tower(technology)
+    ours = per_query(top.bounds)
+    peers = []
+    if gdstk:
+        peers.append(("gdstk", per_query(their_bounds_tower().bounding_box)))
+    if kdb:
+        layout, kdb_top = kdb_bounds_tower()
+        peers.append(("klayout", per_query(kdb_top.dbbox)))
+    report("bounds again, same hierarchy unchanged", ours, peers, REPEATED_BOUNDS_GOAL)
+
+
 def main():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         technology = ext.basic_technology()
     flatten_row(technology)
     bounds_row(technology)
+    repeated_bounds_row(technology)
 
 
 if __name__ == "__main__":

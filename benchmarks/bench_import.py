@@ -3,8 +3,12 @@
 Every round starts one interpreter per package, in turn, that imports numpy, then times the
 package's import; the medians over the rounds are printed beside the goal (at most 10 ms). The
 slowest imports below the package are listed from `-X importtime`, to show where the time goes.
+The package's modules are compiled to bytecode first, as an installed package's are: where
+PYTHONDONTWRITEBYTECODE is set nothing else writes it, and every import would time the compiler.
 """
 
+import compileall
+import importlib.util
 import os
 import statistics
 import subprocess
@@ -38,7 +42,16 @@ def slowest_imports(name, count=8):
     return sorted(rows, reverse=True)[:count]
 
 
+def compile_package(name):
+    """Bytecode for every module of the package, found without importing it."""
+    spec = importlib.util.find_spec(name)
+    if spec is not None and spec.submodule_search_locations:
+        for folder in spec.submodule_search_locations:
+            compileall.compile_dir(folder, quiet=1)
+
+
 def main():
+    compile_package("kelvara")
     times = {"kelvara": [], "gdstk": []}
     for _ in range(ROUNDS):
         for name in times:

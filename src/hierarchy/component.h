@@ -122,6 +122,9 @@ class Component : public BaseType {
     std::string active_electrical_model_name;
     std::shared_ptr<Technology> technology;  // never empty
     std::shared_ptr<ParametricData> parametric_data;
+    // Boxes of whole-component queries kept between calls by the caller that stamps them; the core
+    // walks never read them.
+    KeptBounds kept_bounds;
 
     Component(std::string name, std::shared_ptr<Technology> technology);
     ~Component() override;

@@ -50,6 +50,39 @@ using BoundsCache = std::unordered_map<CacheKey, std::optional<IntBox>, CacheKey
 // Hull points gathered during one outermost query.
 using HullCache = std::unordered_map<CacheKey, std::vector<IntVec2>, CacheKeyHash>;
 
+// Boxes of earlier whole-component bounds queries, one slot for each combination of ports and
+// labels counted, each stamped with the caller's count of possible changes when it was measured: a
+// slot answers only while that count is unchanged. Copies start empty, so a copied component never
+// answers with a box stamped for another.
+class KeptBounds {
+  public:
+    KeptBounds() = default;
+    KeptBounds(const KeptBounds&) {}
+    KeptBounds& operator=(const KeptBounds&) { return *this; }
+
+    // The kept box (none where nothing was measured) for `stamp`, or false when none is kept.
+    bool find(bool include_ports, bool include_labels, uint64_t stamp, std::optional<IntBox>& box) const {
+        const Slot& slot = slots_[index(include_ports, include_labels)];
+        if (!slot.kept || slot.stamp != stamp) return false;
+        box = slot.box;
+        return true;
+    }
+    void keep(bool include_ports, bool include_labels, uint64_t stamp, const std::optional<IntBox>& box) {
+        slots_[index(include_ports, include_labels)] = Slot{stamp, box, true};
+    }
+
+  private:
+    struct Slot {
+        uint64_t stamp = 0;
+        std::optional<IntBox> box;
+        bool kept = false;
+    };
+    static size_t index(bool include_ports, bool include_labels) {
+        return (include_ports ? 2 : 0) + (include_labels ? 1 : 0);
+    }
+    std::array<Slot, 4> slots_;
+};
+
 // The two ends of a planar port's cross-section: centre -/+ half the specification's width
 // across the input direction, each offset rounded half away from zero.
 std::array<IntVec2, 2> port_ends(const Port& port);

@@ -146,6 +146,21 @@ bool OutputStream::write(const uint8_t* data, uint64_t count, ErrorHandler& erro
     return false;
 }
 
+bool OutputStream::write(const uint8_t* data, uint64_t count, ErrorHandler& error, std::string_view name,
+                         std::string_view suffix) {
+    uint64_t before = total_;
+    if (write_raw(data, count, error)) {
+        total_ += count;
+        return true;
+    }
+    if (error.level < ErrorHandler::Error) {
+        std::string context(name);
+        context.append(suffix);
+        error.report_at_byte(before, context, "write failed");
+    }
+    return false;
+}
+
 // ---- FileOutputStream ----
 
 FileOutputStream::FileOutputStream(const std::string& path, ErrorHandler& error) : path_(path) {

@@ -134,6 +134,10 @@ class OutputStream {
     // Writes through write_raw; a failure without a report of its own becomes "write failed" at
     // the byte count before the write, under the caller's context.
     bool write(const uint8_t* data, uint64_t count, ErrorHandler& error, const std::string& context);
+    // The same with the context in two parts, joined only for the report of a failure (encoders
+    // write a few bytes at a time, each under its own context).
+    bool write(const uint8_t* data, uint64_t count, ErrorHandler& error, std::string_view name,
+               std::string_view suffix);
 
     // Bytes written so far: the offset of the next byte.
     uint64_t total() const { return total_; }

@@ -1,9 +1,16 @@
 #include "layout/oasis_writer.h"
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/text_format.h"
 #include "core/config.h"
+#include "core/parallel.h"
 #include "core/file_utils.h"
 #include "core/units.h"
 #include "geometry/label.h"
@@ -32,13 +39,9 @@ bool write_start(OasWriterContext& context, OutputStream& stream) {
            oasis_write_unsigned(stream, 1, error, "OASIS offset-table flag");
 }
 
-bool write_cell(OasWriterContext& context, OutputStream& stream, const Component& component, uint64_t index) {
-    ErrorHandler& error = *context.handler;
-    if (!oasis_write_unsigned(stream, 13, error, "OASIS CELL record") ||
-        !oasis_write_unsigned(stream, index, error, "OASIS CELL reference"))
-        return false;
+// The records of a cell after its CELL record, into `body`.
+bool encode_cell_body(OasWriterContext& context, MemoryOutputStream& body, const Component& component) {
     context.reset_modal();
-    MemoryOutputStream body;
     if (!oasis_write_properties(context, body, component.properties.get(), OasPropertyScope::Cell)) return false;
     for (const auto& [key, structures] : component.structures)
         for (const auto& structure : structures)
@@ -48,7 +51,211 @@ bool write_cell(OasWriterContext& context, OutputStream& stream, const Component
     for (const auto& [key, labels] : component.labels)
         for (const auto& label : labels)
             if (!oasis_write_text(context, body, *label, key)) return false;
-    return oasis_write_cell_body(context, body.bytes);
+    return true;
+}
+
+bool write_cell_record(OasWriterContext& context, OutputStream& stream, uint64_t index) {
+    ErrorHandler& error = *context.handler;
+    return oasis_write_unsigned(stream, 13, error, "OASIS CELL record") &&
+           oasis_write_unsigned(stream, index, error, "OASIS CELL reference");
+}
+
+bool write_cell(OasWriterContext& context, OutputStream& stream, const Component& component, uint64_t index) {
+    if (!write_cell_record(context, stream, index)) return false;
+    MemoryOutputStream body;
+    return encode_cell_body(context, body, component) && oasis_write_cell_body(context, body.bytes);
+}
+
+// One compressed block into the file, within the export's work bound.
+bool write_cblock(OasWriterContext& context, uint64_t size, const std::vector<uint8_t>& compressed) {
+    ErrorHandler& error = *context.handler;
+    OutputStream& stream = *context.stream;
+    // Checked by subtraction: the total never exceeds the bound, so nothing wraps.
+    const uint64_t total = context.cblock_work_total, packed = compressed.size();
+    if (size > oasis_cblock_work_bound - total || packed > oasis_cblock_work_bound - size - total) {
+        error.error("OASIS CBLOCK exceeds the configured work bound");
+        return false;
+    }
+    context.cblock_work_total = total + size + packed;
+    return oasis_write_unsigned(stream, 34, error, "OASIS CBLOCK record") &&
+           oasis_write_unsigned(stream, 0, error, "OASIS compression type") &&
+           oasis_write_unsigned(stream, size, error, "OASIS uncompressed size") &&
+           oasis_write_unsigned(stream, packed, error, "OASIS compressed size") &&
+           stream.write(compressed.data(), compressed.size(), error, "OASIS CBLOCK data");
+}
+
+// Cells whose bodies are compressed on other threads while the next cells are encoded here. The
+// cells reach the file in order and as the one-thread writer puts them there (CELL record, then
+// one CBLOCK), and what a cell reports (its encoding's warnings and error, its compression's
+// error) is reported when its turn comes, so an export stops with the same message at the same
+// cell. The bytes of the cells waiting for their turn are bounded.
+class CellCompression {
+  public:
+    CellCompression(uint8_t level, size_t workers) : level_(level) {
+        threads_.reserve(workers);
+        for (size_t i = 0; i < workers; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::exception&) {
+                break;
+            }
+        }
+    }
+    ~CellCompression() { stop(); }
+    CellCompression(const CellCompression&) = delete;
+    CellCompression& operator=(const CellCompression&) = delete;
+
+    bool running() const { return !threads_.empty(); }
+
+    // Encodes cell `index` here, queues it for compression, then writes the cells whose turn has
+    // come. False at the first cell that failed, with its report in the context's handler.
+    bool add(OasWriterContext& context, OutputStream& stream, const Component& component, uint64_t index) {
+        auto job = std::make_unique<Job>();
+        job->index = index;
+        MemoryOutputStream body;
+        bool encoded = false;
+        {
+            // The encoding reports into the cell's own handler, the file's handler restored on
+            // every path out.
+            struct Restore {
+                OasWriterContext& context;
+                ErrorHandler* handler;
+                ~Restore() { context.handler = handler; }
+            } restore{context, context.handler};
+            context.handler = &job->encoding;
+            encoded = encode_cell_body(context, body, component);
+        }
+        job->body = std::move(body.bytes);
+        if (!encoded) {
+            // The cells before it come first; then its CELL record, then its error.
+            if (!write_ready(context, stream, true)) return false;
+            return write_job(context, stream, *job);
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            waiting_bytes_ += job->body.size();
+            jobs_.push_back(std::move(job));
+        }
+        changed_.notify_all();
+        return write_ready(context, stream, false);
+    }
+
+    // Writes every cell still waiting.
+    bool finish(OasWriterContext& context, OutputStream& stream) { return write_ready(context, stream, true); }
+
+  private:
+    static constexpr uint64_t waiting_bound = uint64_t(16) << 20;
+
+    struct Job {
+        uint64_t index = 0;
+        std::vector<uint8_t> body;
+        std::vector<uint8_t> compressed;
+        ErrorHandler encoding;
+        ErrorHandler compression;
+        std::exception_ptr failure;
+        bool done = false;
+    };
+
+    void work() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [&] { return next_ < jobs_.size() || stopping_; });
+            if (next_ == jobs_.size()) return;
+            Job& job = *jobs_[next_++];
+            guard.unlock();
+            compress(job);
+            guard.lock();
+            job.done = true;
+            changed_.notify_all();
+        }
+    }
+
+    void compress(Job& job) const {
+        if (job.body.empty()) return;
+        try {
+            OasWriterContext settings;
+            settings.compression_level = level_;
+            settings.handler = &job.compression;
+            oasis_deflate_cblock(settings, job.body, job.compressed);
+        } catch (...) {
+            job.failure = std::current_exception();
+        }
+    }
+
+    // Writes the cells at the front that are compressed, waiting for more while the bytes of
+    // those left exceed the bound, or until none is left with `all`.
+    bool write_ready(OasWriterContext& context, OutputStream& stream, bool all) {
+        for (;;) {
+            std::unique_ptr<Job> job;
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                if (jobs_.empty()) return true;
+                if (!jobs_.front()->done) {
+                    if (!all && waiting_bytes_ <= waiting_bound) return true;
+                    changed_.wait(guard, [&] { return jobs_.front()->done; });
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+                --next_;
+                waiting_bytes_ -= job->body.size();
+            }
+            if (job->failure) std::rethrow_exception(job->failure);
+            if (!write_job(context, stream, *job)) return false;
+        }
+    }
+
+    bool write_job(OasWriterContext& context, OutputStream& stream, Job& job) {
+        ErrorHandler& error = *context.handler;
+        if (!write_cell_record(context, stream, job.index)) return false;
+        for (std::string& warning : job.encoding.warnings) error.warning(std::move(warning));
+        if (job.encoding.failed()) {
+            error.error(std::move(job.encoding.message));
+            return false;
+        }
+        if (job.compression.failed()) {
+            error.error(std::move(job.compression.message));
+            return false;
+        }
+        if (job.body.empty()) return true;
+        return write_cblock(context, job.body.size(), job.compressed);
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+    const uint8_t level_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<Job>> jobs_;
+    size_t next_ = 0;  // the first job no thread has taken, counted from the front
+    uint64_t waiting_bytes_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// The cells in order: compressed on other threads where there is more than one cell to compress
+// and more than one core, else each in turn here.
+bool write_cells(OasWriterContext& context, OutputStream& stream) {
+    const auto& components = *context.components;
+    const size_t cores = usable_cores();
+    if (context.compression_level > 0 && components.size() > 1 && cores > 1) {
+        CellCompression compression(context.compression_level, std::min<size_t>(cores - 1, 7));
+        if (compression.running()) {
+            for (uint64_t i = 0; i < components.size(); ++i)
+                if (!compression.add(context, stream, *components[i], i)) return false;
+            return compression.finish(context, stream);
+        }
+    }
+    for (uint64_t i = 0; i < components.size(); ++i)
+        if (!write_cell(context, stream, *components[i], i)) return false;
+    return true;
 }
 
 bool write_end(OasWriterContext& context, OutputStream& stream) {
@@ -205,19 +412,7 @@ bool oasis_write_cell_body(OasWriterContext& context, const std::vector<uint8_t>
     if (body.empty()) return true;
     if (context.compression_level == 0) return stream.write(body.data(), body.size(), error, "OASIS cell body");
     std::vector<uint8_t> compressed;
-    if (!oasis_deflate_cblock(context, body, compressed)) return false;
-    // Checked by subtraction: the total never exceeds the bound, so nothing wraps.
-    const uint64_t total = context.cblock_work_total, size = body.size(), packed = compressed.size();
-    if (size > oasis_cblock_work_bound - total || packed > oasis_cblock_work_bound - size - total) {
-        error.error("OASIS CBLOCK exceeds the configured work bound");
-        return false;
-    }
-    context.cblock_work_total = total + size + packed;
-    return oasis_write_unsigned(stream, 34, error, "OASIS CBLOCK record") &&
-           oasis_write_unsigned(stream, 0, error, "OASIS compression type") &&
-           oasis_write_unsigned(stream, size, error, "OASIS uncompressed size") &&
-           oasis_write_unsigned(stream, packed, error, "OASIS compressed size") &&
-           stream.write(compressed.data(), compressed.size(), error, "OASIS CBLOCK data");
+    return oasis_deflate_cblock(context, body, compressed) && write_cblock(context, body.size(), compressed);
 }
 
 bool oasis_writer(OasWriterContext& context, OutputStream& stream) {
@@ -227,8 +422,7 @@ bool oasis_writer(OasWriterContext& context, OutputStream& stream) {
         !oasis_write_properties(context, stream, context.library_properties.get(), OasPropertyScope::File))
         return false;
     const auto& components = *context.components;
-    for (uint64_t i = 0; i < components.size(); ++i)
-        if (!write_cell(context, stream, *components[i], i)) return false;
+    if (!write_cells(context, stream)) return false;
     for (uint64_t i = 0; i < components.size(); ++i) {
         if (i == 0) context.table_offsets[0] = stream.total();
         if (!oasis_write_unsigned(stream, 4, error, "OASIS CELLNAME record") ||

@@ -22,10 +22,7 @@ const OasInteger max_u64 = OasInteger(std::numeric_limits<uint64_t>::max());
 // names its context, and a string made afresh for each would cost an allocation for most names.
 bool put(OutputStream& stream, const uint8_t* data, uint64_t count, ErrorHandler& error, std::string_view name,
          std::string_view suffix = {}) {
-    thread_local std::string context;
-    context.assign(name.data(), name.size());
-    context.append(suffix.data(), suffix.size());
-    return stream.write(data, count, error, context);
+    return stream.write(data, count, error, name, suffix);
 }
 
 // value * 2^b + f in 7-bit groups, least significant first; the number needs up to 68 bits.

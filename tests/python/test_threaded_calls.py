@@ -84,8 +84,8 @@ def passive_candidate():
     return PoleResidueMatrix([-1], {("a@0", "b@0"): [2, 0]}, 1.0)
 
 
-@pytest.mark.parametrize("name", ["flatten", "bounds", "convex_hull", "get_structures", "reference_bounds",
-                                  "write_gds", "write_oas", "path_outline", "enforce_passivity"])
+@pytest.mark.parametrize("name", ["flatten", "bounds", "filtered_bounds", "convex_hull", "get_structures",
+                                  "reference_bounds", "write_gds", "write_oas", "path_outline", "enforce_passivity"])
 def test_long_calls_let_other_threads_run(name, technology, tmp_path):
     top = tower(technology)
     long_path = ext.Path((0, 0), 0.5)
@@ -93,7 +93,10 @@ def test_long_calls_let_other_threads_run(name, technology, tmp_path):
         long_path.arc(0, 180, 5 + i % 7) if i % 2 else long_path.segment((i, 2 * i))
     calls = {
         "flatten": lambda: tower(technology).flatten(),
-        "bounds": lambda: top.bounds(),
+        # A change through the API (a placement moved by nothing) drops the kept box, so the
+        # query walks again.
+        "bounds": lambda: (top.references[0].translate((0, 0)), top.bounds()),
+        "filtered_bounds": lambda: top.bounds(layers=[(1, 0)]),
         "convex_hull": lambda: top.convex_hull(),
         "get_structures": lambda: top.get_structures(),
         "reference_bounds": lambda: ext.Reference(top, (0, 0), 45.0).bounds(),

@@ -264,3 +264,40 @@ def test_oasis_chosen_by_name(tmp_path, name):
     path = tmp_path / name
     ke.write_layout(str(path), ke.Component("C"))
     assert path.read_bytes()[:13] == b"%SEMI-OASIS\r\n"
+
+
+def many_cells(bad_cell=None):
+    """A top placing 40 cells in turn empty, small and large, and optionally one whose label
+    cannot be written."""
+    top = ke.Component("top")
+    for i in range(40):
+        cell = ke.Component(f"cell{i}")
+        for j in range((0, 3, 400)[i % 3]):
+            cell.add((1 + i % 2, 0), ke.Rectangle((j, i), (j + 0.5, i + 0.25)))
+        if i == bad_cell:
+            cell.add((1, 0), ke.Label("tab\there", (0, 0)))
+        top.add(ke.Reference(cell, (0, 10 * i)))
+    return top
+
+
+@pytest.mark.parametrize("level", [0, 1, 9])
+def test_many_cells_written_in_order_with_their_contents(tmp_path, level):
+    path = tmp_path / "many.oas"
+    # Empty cells come last, after the cells written in full.
+    spares = [ke.Component(f"spare{i}") for i in range(100)]
+    ke.write_layout(str(path), many_cells(), *spares, compression_level=level)
+    layout = read_klayout(path)
+    counts = {cell.name: sum(cell.shapes(index).size() for index in layout.layer_indexes())
+              for cell in layout.each_cell()}
+    assert counts == {"top": 0, **{c.name: 0 for c in spares}, **{f"cell{i}": (0, 3, 400)[i % 3] for i in range(40)}}
+    assert sorted(cell.name for cell in gdstk.read_oas(str(path)).cells) == sorted(counts)
+    loaded = {c.name: c.structure_count() for c in ke.load_layout(str(path)).values()}
+    assert loaded == counts
+
+
+@pytest.mark.parametrize("level", [0, 9])
+def test_a_late_cell_error_stops_the_export(tmp_path, level):
+    target = tmp_path / "out.oas"
+    with pytest.raises(RuntimeError, match="^OASIS text contains characters outside the OASIS a-string range$"):
+        ke.write_layout(str(target), many_cells(bad_cell=31), compression_level=level)
+    assert list(tmp_path.iterdir()) == []

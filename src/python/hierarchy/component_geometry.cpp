@@ -108,6 +108,32 @@ bool measure(const std::shared_ptr<velt::Component>& component, bool include_por
     });
 }
 
+// The box over every layer: the component's kept box while no change could have happened since
+// it was measured, else a fresh walk, kept when it reported nothing (so any warning comes again
+// with the next walk). The walk only reads, so the count read before it stamps its box; a change
+// made meanwhile by another thread moves the count and the box is measured anew next time.
+bool measure_kept(PyObject* self, bool include_ports, bool include_labels, velt::IntBox& box) {
+    if (!reinterpret_cast<WrapperObject*>(self)->core) return check_initialized(self);
+    const std::shared_ptr<velt::Component> component = share_for_reading<velt::Component>(self);
+    const uint64_t stamp = current_change_count();
+    std::optional<velt::IntBox> kept;
+    if (component->kept_bounds.find(include_ports, include_labels, stamp, kept)) {
+        box = kept.value_or(velt::IntBox{});
+        return true;
+    }
+    velt::ErrorHandler error;
+    if (!run_reading_without_lock(error, [&] {
+            velt::BoundsCache bounds_cache;
+            velt::HullCache hull_cache;
+            kept = component->measure(include_ports, include_labels, nullptr, bounds_cache, hull_cache, error);
+        }))
+        return false;
+    if (error.level == velt::ErrorHandler::None)
+        component->kept_bounds.keep(include_ports, include_labels, stamp, kept);
+    box = kept.value_or(velt::IntBox{});
+    return true;
+}
+
 PyObject* component_bounds(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"include_ports", "include_labels", "layers", nullptr};
     int include_ports = 1, include_labels = 1;
@@ -115,13 +141,17 @@ PyObject* component_bounds(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|ppO:bounds", const_cast<char**>(keywords), &include_ports,
                                      &include_labels, &layers_object))
         return nullptr;
+    KELVARA_TRY
+    velt::IntBox box;
+    if (!layers_object || layers_object == Py_None) {
+        if (!measure_kept(self, include_ports != 0, include_labels != 0, box)) return nullptr;
+        return box_to_python(box, BoxResult::bounds);
+    }
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
-    KELVARA_TRY
     velt::LayerSet storage;
     const velt::LayerSet* filter = nullptr;
     if (!layer_filter(layers_object, *component, storage, filter)) return nullptr;
-    velt::IntBox box;
     if (!measure(share_of<velt::Component>(self), include_ports != 0, include_labels != 0, filter, box)) return nullptr;
     return box_to_python(box, BoxResult::bounds);
     KELVARA_CATCH(nullptr)
@@ -134,11 +164,9 @@ PyObject* box_member(PyObject* self, PyObject* args, PyObject* kwargs, const cha
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &include_ports,
                                      &include_labels))
         return nullptr;
-    velt::Component* component = component_of(self);
-    if (!component) return nullptr;
     KELVARA_TRY
     velt::IntBox box;
-    if (!measure(share_of<velt::Component>(self), include_ports != 0, include_labels != 0, nullptr, box)) return nullptr;
+    if (!measure_kept(self, include_ports != 0, include_labels != 0, box)) return nullptr;
     return box_to_python(box, kind);
     KELVARA_CATCH(nullptr)
 }

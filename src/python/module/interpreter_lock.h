@@ -2,6 +2,7 @@
 // Running core work without the interpreter lock, so other Python threads run meanwhile.
 #include "python/module/common.h"
 #include "python/module/errors.h"
+#include "python/module/wrapper.h"
 #include "base/error_handler.h"
 
 namespace kelvara {
@@ -18,28 +19,41 @@ class InterpreterLockRelease {
     PyThreadState* state_;
 };
 
-// The call protocol of every long binding call. `work` runs without the interpreter lock and must
-// touch no Python object: arguments are converted before, results wrapped after, and every share
-// of a Python-backed object the work might drop is held by the caller until the lock is back. A
-// C++ exception thrown by the work is carried out and raised once the lock is held again
-// (MemoryError, RuntimeError with its text, or RuntimeError with `unknown` for anything that is
-// no std::exception). True when the work finished and no Python exception is pending.
+namespace detail {
+// Runs `work` without the lock and keeps any C++ exception it throws for the caller.
 template <class Work>
-bool run_without_lock(Work&& work, const char* unknown = nullptr) {
-    std::exception_ptr failure;
-    {
-        InterpreterLockRelease released;
-        try {
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
+std::exception_ptr run_released(Work&& work) {
+    InterpreterLockRelease released;
+    try {
+        work();
+    } catch (...) {
+        return std::current_exception();
     }
+    return nullptr;
+}
+
+inline bool finish_released(const std::exception_ptr& failure, const char* unknown) {
     if (failure) {
         set_exception_from(failure, unknown);
         return false;
     }
     return !PyErr_Occurred();
+}
+}  // namespace detail
+
+// The call protocol of every long binding call. `work` runs without the interpreter lock and must
+// touch no Python object: arguments are converted before, results wrapped after, and every share
+// of a Python-backed object the work might drop is held by the caller until the lock is back. A
+// C++ exception thrown by the work is carried out and raised once the lock is held again
+// (MemoryError, RuntimeError with its text, or RuntimeError with `unknown` for anything that is
+// no std::exception). True when the work finished and no Python exception is pending. The work
+// may change core objects, so once the lock is back it counts as a possible change: a box another
+// thread measured meanwhile is not kept past it.
+template <class Work>
+bool run_without_lock(Work&& work, const char* unknown = nullptr) {
+    const std::exception_ptr failure = detail::run_released(std::forward<Work>(work));
+    note_possible_change();
+    return detail::finish_released(failure, unknown);
 }
 
 // The same for work that reports through a handler: after the work, the handler's error is raised
@@ -47,6 +61,14 @@ bool run_without_lock(Work&& work, const char* unknown = nullptr) {
 template <class Work>
 bool run_without_lock(velt::ErrorHandler& error, Work&& work, const char* unknown = nullptr) {
     return run_without_lock(std::forward<Work>(work), unknown) && !raise_error_handler(error);
+}
+
+// The same for work that only reads core objects: it counts no possible change, so what it
+// measured may be stamped with the count read before it started.
+template <class Work>
+bool run_reading_without_lock(velt::ErrorHandler& error, Work&& work, const char* unknown = nullptr) {
+    return detail::finish_released(detail::run_released(std::forward<Work>(work)), unknown) &&
+           !raise_error_handler(error);
 }
 
 }  // namespace kelvara

@@ -9,7 +9,10 @@ namespace kelvara {
 
 const char properties_attribute_doc[] = "Properties: Object properties.";
 
+std::atomic<uint64_t> change_count{0};
+
 void wrapper_attach(PyObject* self, std::shared_ptr<velt::BaseType> core) {
+    note_possible_change();
     wrapper_detach(self);
     core->python_object = self;
     reinterpret_cast<WrapperObject*>(self)->core = std::move(core);
@@ -77,6 +80,7 @@ bool refuse_delete(PyObject* value, const char* name) {
 }
 
 bool check_initialized(PyObject* self) {
+    note_possible_change();
     if (reinterpret_cast<WrapperObject*>(self)->core) return true;
     PyErr_Format(PyExc_RuntimeError, "'%s' object is not initialized.", Py_TYPE(self)->tp_name);
     return false;

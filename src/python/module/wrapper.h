@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 
@@ -15,13 +17,34 @@ struct WrapperObject {
     std::shared_ptr<velt::BaseType> core;
 };
 
+// A count of the times the binding handed out a core object that its caller might change, and of
+// the calls that ran without the interpreter lock: every change made through Python passes one of
+// those, so a result stamped with the count stays true while the count is unchanged. It moves only
+// with the interpreter lock held (so a plain load and store suffice); kept component boxes are
+// stamped with it.
+extern std::atomic<uint64_t> change_count;
+
+inline void note_possible_change() {
+    change_count.store(change_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+inline uint64_t current_change_count() { return change_count.load(std::memory_order_relaxed); }
+
 template <class T>
 T* core_of(PyObject* self) {
+    note_possible_change();
     return static_cast<T*>(reinterpret_cast<WrapperObject*>(self)->core.get());
 }
 
 template <class T>
 std::shared_ptr<T> share_of(PyObject* self) {
+    note_possible_change();
+    return std::static_pointer_cast<T>(reinterpret_cast<WrapperObject*>(self)->core);
+}
+
+// The core object without counting a possible change, for members that only read it.
+template <class T>
+std::shared_ptr<T> share_for_reading(PyObject* self) {
     return std::static_pointer_cast<T>(reinterpret_cast<WrapperObject*>(self)->core);
 }
 

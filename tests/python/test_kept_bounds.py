@@ -1,0 +1,144 @@
+"""Components keep their box between bounds queries: after any change anywhere in the hierarchy a
+query answers what a fresh walk of the same hierarchy answers."""
+
+import copy
+import threading
+
+import pytest
+
+from kelvara import extension as ext
+
+pytestmark = pytest.mark.filterwarnings("ignore:Setting default technology")
+
+# Every layer the tower and its changes use: a query filtered by them walks afresh and counts
+# the same structures and labels as the unfiltered one.
+LAYERS = [(layer, 0) for layer in range(1, 8)]
+FLAGS = [(True, True), (True, False), (False, True), (False, False)]
+
+
+def kept_boxes(top):
+    return {flags: [a.tolist() for a in top.bounds(*flags)] for flags in FLAGS}
+
+
+def fresh_boxes(top):
+    return {flags: [a.tolist() for a in top.bounds(*flags, layers=LAYERS)] for flags in FLAGS}
+
+
+def assert_kept_is_fresh(top):
+    kept = kept_boxes(top)
+    assert kept == fresh_boxes(top)
+    # A repeated query answers from the kept box; it must still be the same.
+    assert kept_boxes(top) == kept
+    fresh = copy.deepcopy(top)
+    for flags in FLAGS:
+        assert top.center(*flags).tolist() == fresh.center(*flags).tolist()
+        assert top.size(*flags).tolist() == fresh.size(*flags).tolist()
+
+
+@pytest.fixture
+def tower():
+    """leaf -> middle -> top, placed at quarter turns, 30 degrees and arrays, with labels, a path
+    and ports at each level."""
+    spec = ext.PortSpec("p", 2, (0, 1))
+    leaf = ext.Component("leaf")
+    leaf.add((1, 0), ext.Polygon([(0, 0), (4, 0), (4, 1), (1, 9)]), (2, 0), ext.Rectangle((5, 5), (6, 7)))
+    leaf.add((3, 0), ext.Label("a", (-2, 1)))
+    leaf_path = ext.Path((0, -3), 0.5).segment((6, -3))
+    leaf.add((2, 0), leaf_path)
+    leaf.add_port(ext.Port((0, 0), 0, spec))
+    middle = ext.Component("middle")
+    middle.add_reference(ext.Reference(leaf, (10, 0), rotation=30))
+    middle.add_reference(ext.Reference(leaf, (-10, 5), rotation=90, columns=2, rows=3, spacing=(8, 9)))
+    middle.add((1, 0), ext.Rectangle((0, 0), (1, 1)))
+    top = ext.Component("top")
+    top.add_reference(ext.Reference(middle, (100, 0), rotation=45, x_reflection=True))
+    top.add_reference(ext.Reference(middle, (0, 40)))
+    top.add((4, 0), ext.Label("t", (3, -20)))
+    port = ext.Port((-30, 0), 90, spec)
+    top.add_port(port)
+    far = ext.Component("far")
+    far.add((1, 0), ext.Rectangle((0, 0), (1, 1)))
+    parts = {"far": far, "leaf": leaf, "middle": middle, "top": top, "spec": spec, "port": port, "path": leaf_path,
+             "polygon": leaf.structures[(1, 0)][0], "label": leaf.labels[(3, 0)][0],
+             "turned": middle.references[0], "array": middle.references[1], "reflected": top.references[0]}
+    return parts
+
+
+def replace_leaf_component(parts):
+    other = ext.Component("other")
+    other.add((5, 0), ext.Rectangle((0, 0), (50, 2)))
+    parts["turned"].component = other
+
+
+CHANGES = {
+    "leaf polygon added": lambda p: p["leaf"].add((6, 0), ext.Polygon([(0, 0), (90, 0), (90, 1)])),
+    "leaf polygon translated": lambda p: p["polygon"].translate((-40, 3)),
+    "leaf polygon vertices set": lambda p: setattr(p["polygon"], "vertices", [(0, 0), (30, 0), (0, -30)]),
+    "leaf polygon rotated": lambda p: p["polygon"].rotate(77, (0, 30)),
+    "leaf path extended": lambda p: p["path"].segment((6, 60)),
+    "leaf structure removed": lambda p: p["leaf"].remove(p["polygon"]),
+    "leaf label moved": lambda p: setattr(p["label"], "origin", (-70, 80)),
+    "leaf label added": lambda p: p["leaf"].add((7, 0), ext.Label("b", (200, 0))),
+    "leaf reference added": lambda p: p["leaf"].add_reference(ext.Reference(p["far"], (500, 500))),
+    "leaf port moved": lambda p: setattr(p["leaf"].ports["P0"], "center", (-90, 0)),
+    "middle reference moved": lambda p: setattr(p["turned"], "origin", (-60, 20)),
+    "middle reference turned": lambda p: setattr(p["turned"], "rotation", 61),
+    "middle reference reflected": lambda p: setattr(p["turned"], "x_reflection", True),
+    "middle reference scaled": lambda p: setattr(p["array"], "scaling", 3.5),
+    "middle array widened": lambda p: setattr(p["array"], "columns", 7),
+    "middle array spacing": lambda p: setattr(p["array"], "spacing", (-30, 40)),
+    "middle reference component replaced": replace_leaf_component,
+    "middle reference method": lambda p: p["turned"].rotate(15, (0, 0)),
+    "middle reference removed": lambda p: p["middle"].remove(p["array"]),
+    "middle flattened": lambda p: p["middle"].flatten(),
+    "top reference x_min set": lambda p: setattr(p["reflected"], "x_min", 300),
+    "top port moved": lambda p: setattr(p["port"], "center", (-300, 0)),
+    "top port spec widened": lambda p: setattr(p["spec"], "width", 400),
+    "top port added": lambda p: p["top"].add_port(ext.Port((0, 900), 0, p["spec"])),
+    "top port removed": lambda p: p["top"].remove_port("P0"),
+    "top layers remapped": lambda p: p["top"].remap_layers({(4, 0): (5, 0)}),
+    "layers filtered through the hierarchy": lambda p: p["top"].filter_layers([(1, 0)], True, True),
+    "top flattened": lambda p: p["top"].flatten(),
+}
+
+
+LEVELS = ("leaf", "middle", "top")
+# Changes after which every level's box is what it was (each other change moves some box).
+SAME_BOX = {"top layers remapped"}
+
+
+@pytest.mark.parametrize("name", CHANGES)
+def test_query_after_a_change_matches_a_fresh_walk(tower, name):
+    # Every level keeps boxes of its own; a change at the leaf must reach the levels above.
+    before = [kept_boxes(tower[level]) for level in LEVELS]
+    assert before == [fresh_boxes(tower[level]) for level in LEVELS]
+    CHANGES[name](tower)
+    for level in LEVELS:
+        assert_kept_is_fresh(tower[level])
+    assert ([kept_boxes(tower[level]) for level in LEVELS] == before) == (name in SAME_BOX)
+    tower["polygon"].translate((1000, -1000))
+    for level in LEVELS:
+        assert_kept_is_fresh(tower[level])
+
+
+def test_changes_on_other_threads_reach_the_kept_box(tower):
+    top, polygon = tower["top"], tower["polygon"]
+    stop = threading.Event()
+
+    def query():
+        while not stop.is_set():
+            top.bounds()
+
+    readers = [threading.Thread(target=query) for _ in range(3)]
+    for reader in readers:
+        reader.start()
+    try:
+        for step in range(200):
+            polygon.translate((step % 7 - 3, 1))
+            tower["turned"].rotation = step
+            top.flatten() if step == 150 else None
+    finally:
+        stop.set()
+        for reader in readers:
+            reader.join()
+    assert_kept_is_fresh(top)
