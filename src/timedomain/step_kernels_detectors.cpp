@@ -86,7 +86,8 @@ int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, 
     // White noise: the deviate in s[21] is a function of the generator's seed and counter, drawn
     // here only for a sample whose output it reaches, and for the state after the last sample.
     // Where the noise level is zero and the current is not, current + deviate * (±0) is the
-    // current itself.
+    // current itself for a finite deviate: every drawn one is, the one standing in s[21] from
+    // before the block need not be.
     const uint64_t seed = slot_bits(s + 24);
     uint64_t counter = slot_bits(s + 25), pending = 0;
     double noise = s[21];
@@ -98,7 +99,7 @@ int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, 
         const double smoothed = s[20] != 0 ? s[19] + s[8] * (current - s[19]) : current;
         const double sigma = std::sqrt((2 * s[10] * (smoothed + s[6]) + s[7]) * 0.5 / s[9]);
         double o = current;
-        if (!(sigma == 0 && current != 0)) {
+        if (!(sigma == 0 && current != 0 && (!drawn || std::isfinite(noise)))) {
             if (!drawn) {
                 noise = gaussian_deviate(seed, pending);
                 drawn = true;

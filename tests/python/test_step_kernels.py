@@ -788,14 +788,17 @@ def filter_layouts(case):
 
 
 def photodiode_layouts(case):
-    """(keys, state, cstate, context) of a photodiode: without noise (responsivity of either sign),
-    with white noise, through each output filter kind, and with coloured noise."""
+    """(keys, state, cstate, context) of a photodiode: without noise (responsivity of either sign,
+    or with a drawn deviate standing that is not finite), with white noise, through each output
+    filter kind, and with coloured noise."""
     if case == "coloured":
         return layout_of("photodiode")
     state = np.zeros(29)
     state[[0, 1, 2, 9]] = (1, -0.8 if case == "negative" else 0.8, 1, 1)
     set_generator(state, 24, 11, 6)
     state[21] = 0.25  # a deviate standing from before the run
+    if case == "standing_inf":
+        state[[21, 23]] = (np.inf, 1)  # drawn already: the run starts from it
     if case in ("white", "kind1", "kind2"):
         state[[7, 10]] = (1e-3, 1e-3)
     if case in ("kind1", "kind2"):
@@ -811,7 +814,7 @@ def photodiode_layouts(case):
     ("filter", (8, 8, 2)), ("filter", (1, 0, 2)), ("filter", (3, 2, 3)), ("filter", (12, 3, 2)),
     ("filter", "first_order"), ("filter", "pole_residue"),
     ("photodiode", "quiet"), ("photodiode", "negative"), ("photodiode", "white"), ("photodiode", "kind1"),
-    ("photodiode", "kind2"), ("photodiode", "coloured"),
+    ("photodiode", "kind2"), ("photodiode", "coloured"), ("photodiode", "standing_inf"),
 ])
 def test_run_equals_the_calls_sample_by_sample(name, case):
     layouts = filter_layouts if name == "filter" else photodiode_layouts
@@ -822,7 +825,7 @@ def test_run_equals_the_calls_sample_by_sample(name, case):
     samples = 2500  # more than two blocks of the step loop
     rows = np.zeros((samples, keys), complex)
     rows[:, 0] = sample_inputs(samples, 5)
-    rows[::7, 0] = 0  # zero currents take the deviate's sign
+    rows[3::7, 0] = 0  # zero currents take the deviate's sign
     if keys == 3:
         rows[:, 2] = sample_inputs(samples, 6)
     series = TimeSeries({key: rows[:, i] for i, key in enumerate(stepper.keys)}, 1.0, time_index=-7)
