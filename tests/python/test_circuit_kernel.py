@@ -676,3 +676,29 @@ def test_block_entry_steps_members_sharing_memory_sample_by_sample():
     result = stepper.step(TimeSeries({"in": x}, 1.0), show_progress=False)
     expected = np.array([run(stepped, [value, 0, 0]) for value in x])
     np.testing.assert_array_equal(result["out"], expected[:, 1])
+
+
+class SwappedStepper(SeriesStepper):
+    """Offers the kernel's per-sample entry where a block entry is read."""
+
+    @property
+    def _native_series(self):
+        return self.series_kernel._native_step
+
+
+def test_kernel_entries_are_refused_in_each_others_place():
+    instances, connections, keep = chain(2, native=True)
+    kernel = build(instances, connections, [(0, 0, 0)], [(1, 1, 0, True)], num_keys=3)
+    series = kernel._native_series
+    message = "The block entry of a circuit kernel cannot be used as a native step."
+    with pytest.raises(ValueError, match=message):
+        ext._native_step_call(series, 3, np.ones(3, complex), np.zeros(3, complex), 0, True, False)
+    with pytest.raises(ValueError, match=message):
+        CircuitStepper().bind_native(series[0], ("in", "out", "monitor"), context=series[1])
+    with pytest.raises(ValueError, match=message):
+        build([(NOOP, series, 3, None)])
+    stepper = SwappedStepper()
+    stepper.series_kernel = kernel
+    with pytest.raises(ValueError, match="The native step of a circuit kernel cannot be used as a block entry."):
+        stepper.step(TimeSeries({"in": np.ones(3)}, 1.0), show_progress=False)
+    assert kernel.evaluations == 0

@@ -943,10 +943,17 @@ PyTypeObject circuit_kernel_type = make_circuit_kernel_type();
 
 }  // namespace
 
-bool keep_circuit_kernel_context(void* entry, void* context, PyObject*& owner, std::shared_ptr<void>& share) {
-    if (entry != reinterpret_cast<void*>(&velt::circuit_kernel_native_step) &&
-        entry != reinterpret_cast<void*>(&velt::circuit_kernel_native_series))
-        return true;
+bool keep_circuit_kernel_context(void* entry, void* context, PyObject*& owner, std::shared_ptr<void>& share,
+                                 bool block) {
+    const bool step_entry = entry == reinterpret_cast<void*>(&velt::circuit_kernel_native_step);
+    const bool series_entry = entry == reinterpret_cast<void*>(&velt::circuit_kernel_native_series);
+    if (!step_entry && !series_entry) return true;
+    if (series_entry != block) {
+        PyErr_SetString(PyExc_ValueError, block
+                                              ? "The native step of a circuit kernel cannot be used as a block entry."
+                                              : "The block entry of a circuit kernel cannot be used as a native step.");
+        return false;
+    }
     const auto& records = live_kernel_records();
     auto found = records.find(context);
     if (found == records.end()) {
