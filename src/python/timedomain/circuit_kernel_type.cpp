@@ -330,9 +330,10 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             inst.context = record->context;
             inst.state = record->state;
             inst.cstate = record->cstate;
-            if (record->state_object)
+            // The state objects are None when there is no array: sizes only of arrays.
+            if (record->state)
                 inst.state_size = size_t(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(record->state_object)));
-            if (record->cstate_object)
+            if (record->cstate)
                 inst.cstate_size = size_t(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(record->cstate_object)));
             kernel->natives.back() = std::move(record);
         }
