@@ -790,7 +790,7 @@ def filter_layouts(case):
 def photodiode_layouts(case):
     """(keys, state, cstate, context) of a photodiode: without noise (responsivity of either sign,
     or with a drawn deviate standing that is not finite), with white noise, through each output
-    filter kind, and with coloured noise."""
+    filter kind, with dark current and both saturations, and with coloured noise."""
     if case == "coloured":
         return layout_of("photodiode")
     state = np.zeros(29)
@@ -799,8 +799,10 @@ def photodiode_layouts(case):
     state[21] = 0.25  # a deviate standing from before the run
     if case == "standing_inf":
         state[[21, 23]] = (np.inf, 1)  # drawn already: the run starts from it
-    if case in ("white", "kind1", "kind2"):
+    if case in ("white", "kind1", "kind2", "saturated"):
         state[[7, 10]] = (1e-3, 1e-3)
+    if case == "saturated":
+        state[[3, 4, 5, 6]] = (0.3, 0.5, 2, 1e-2)
     if case in ("kind1", "kind2"):
         state[11] = 1 if case == "kind1" else 2
         state[12:17] = (0.5, 0.3, 0.1, -0.2, 0.05)
@@ -812,9 +814,11 @@ def photodiode_layouts(case):
 # entry. Photodiodes: the block form draws white-noise deviates only where they reach an output.
 @pytest.mark.parametrize("name, case", [
     ("filter", (8, 8, 2)), ("filter", (1, 0, 2)), ("filter", (3, 2, 3)), ("filter", (12, 3, 2)),
+    ("filter", (2, 9, 2)),
     ("filter", "first_order"), ("filter", "pole_residue"),
     ("photodiode", "quiet"), ("photodiode", "negative"), ("photodiode", "white"), ("photodiode", "kind1"),
     ("photodiode", "kind2"), ("photodiode", "coloured"), ("photodiode", "standing_inf"),
+    ("photodiode", "saturated"),
 ])
 def test_run_equals_the_calls_sample_by_sample(name, case):
     layouts = filter_layouts if name == "filter" else photodiode_layouts
