@@ -1,6 +1,7 @@
 // Photodetector step kernels: "photodiode" and "avalanche_photodiode".
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "timedomain/step_kernels.h"
 
@@ -72,8 +73,12 @@ int64_t photodiode_kernel(const StepComplex* in, StepComplex* out, int64_t, bool
 int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, int64_t time_index,
                          bool shutdown, void* context, double* s, StepComplex* c, size_t*) {
     if (count == 0) return 0;
-    if (slot_integer(s[22]) != 0) {
-        // Coloured noise mixes every deviate into its taps: sample by sample through the entry.
+    // The deviate and the generator (slots 21 to 25) move in locals until the block ends.
+    const auto factor = reinterpret_cast<uintptr_t>(c), kept = reinterpret_cast<uintptr_t>(s + 21);
+    const bool factor_on_kept = c && factor < kept + 5 * sizeof(double) && kept < factor + sizeof(StepComplex);
+    if (slot_integer(s[22]) != 0 || factor_on_kept) {
+        // Coloured noise mixes every deviate into its taps, and a cstate laid over the kept slots
+        // reads them as they move: sample by sample through the entry.
         for (size_t t = 0; t < count; ++t)
             photodiode_kernel(in + t * stride, out + t * stride, int64_t(uint64_t(time_index) + t), true,
                               shutdown && t + 1 == count, context, s, c);

@@ -799,13 +799,16 @@ def photodiode_layouts(case):
     state[21] = 0.25  # a deviate standing from before the run
     if case == "standing_inf":
         state[[21, 23]] = (np.inf, 1)  # drawn already: the run starts from it
-    if case in ("white", "kind1", "kind2", "saturated"):
+    if case in ("white", "kind1", "kind2", "saturated", "cstate_on_deviate"):
         state[[7, 10]] = (1e-3, 1e-3)
     if case == "saturated":
         state[[3, 4, 5, 6]] = (0.3, 0.5, 2, 1e-2)
     if case in ("kind1", "kind2"):
         state[11] = 1 if case == "kind1" else 2
         state[12:17] = (0.5, 0.3, 0.1, -0.2, 0.05)
+    if case == "cstate_on_deviate":
+        # The optical factor is the standing deviate itself: it moves with every sample.
+        return 2, state, state[21:23].view(complex), None
     return 2, state, np.array([0.1 + 0.2j]), None
 
 
@@ -818,7 +821,7 @@ def photodiode_layouts(case):
     ("filter", "first_order"), ("filter", "pole_residue"),
     ("photodiode", "quiet"), ("photodiode", "negative"), ("photodiode", "white"), ("photodiode", "kind1"),
     ("photodiode", "kind2"), ("photodiode", "coloured"), ("photodiode", "standing_inf"),
-    ("photodiode", "saturated"),
+    ("photodiode", "saturated"), ("photodiode", "cstate_on_deviate"),
 ])
 def test_run_equals_the_calls_sample_by_sample(name, case):
     layouts = filter_layouts if name == "filter" else photodiode_layouts
