@@ -3,7 +3,9 @@
 // member in sample order, so that the per-sample work of the chain is paid once a block; any other
 // circuit is stepped sample by sample.
 #include <algorithm>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "timedomain/circuit_kernel.h"
 #include "timedomain/step_kernels.h"
@@ -19,11 +21,37 @@ constexpr size_t kernel_block_samples = 128;
 constexpr size_t kernel_block_samples_least = 16;
 constexpr size_t kernel_block_stream_values = size_t(1) << 18;
 
-// Whether the value ranges [a, a + m) and [b, b + n) share an element (empty ranges share none).
-template <typename T>
-bool kernel_ranges_meet(const T* a, size_t m, const T* b, size_t n) {
-    if (!a || !b || m == 0 || n == 0) return false;
-    return a < b + n && b < a + m;
+// The memory a called member works on: its context, state and cstate, as byte ranges (one byte at
+// the pointer when the size is unknown).
+struct KernelMemoryRange {
+    uintptr_t begin, end;
+    size_t member;
+};
+
+void add_memory_range(std::vector<KernelMemoryRange>& ranges, const void* data, size_t bytes, size_t member) {
+    if (!data) return;
+    const auto begin = reinterpret_cast<uintptr_t>(data);
+    ranges.push_back({begin, begin + std::max<size_t>(bytes, 1), member});
+}
+
+// Whether ranges of two different members share a byte, whatever the element types (a state array
+// that another member sees as its cstate, say). One sweep in order of the first byte, keeping the
+// range that reaches furthest and the one that reaches furthest among the other members' ranges.
+bool members_share_memory(std::vector<KernelMemoryRange>& ranges) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const KernelMemoryRange& a, const KernelMemoryRange& b) { return a.begin < b.begin; });
+    const KernelMemoryRange none{0, 0, kernel_none};
+    KernelMemoryRange furthest = none, other = none;
+    for (const KernelMemoryRange& r : ranges) {
+        if (r.begin < (r.member != furthest.member ? furthest : other).end) return true;
+        if (r.end > furthest.end) {
+            if (r.member != furthest.member) other = furthest;
+            furthest = r;
+        } else if (r.member != furthest.member && r.end > other.end) {
+            other = r;
+        }
+    }
+    return false;
 }
 
 // Copies a row of n values; short rows (the common one- and two-port members) without a library
@@ -75,21 +103,16 @@ void CircuitKernel::plan_blocks() {
     }
     // Members that are called must not share a context or state: each one's calls then see only
     // its own earlier calls, whatever runs between them.
+    std::vector<KernelMemoryRange> ranges;
     for (size_t m = 0; m < members.size(); ++m) {
-        const FusedMember& a = members[m];
-        if (a.applied) continue;
-        const KernelInstance& ia = instances[a.instance];
-        for (size_t k = m + 1; k < members.size(); ++k) {
-            const FusedMember& b = members[k];
-            if (b.applied) continue;
-            const KernelInstance& ib = instances[b.instance];
-            if ((a.context && a.context == b.context) || (a.state && a.state == b.state) ||
-                (a.cstate && a.cstate == b.cstate) ||
-                kernel_ranges_meet(a.state, ia.state_size, b.state, ib.state_size) ||
-                kernel_ranges_meet(a.cstate, ia.cstate_size, b.cstate, ib.cstate_size))
-                return;
-        }
+        const FusedMember& member = members[m];
+        if (member.applied) continue;
+        const KernelInstance& inst = instances[member.instance];
+        add_memory_range(ranges, member.context, 0, m);
+        add_memory_range(ranges, member.state, inst.state_size * sizeof(double), m);
+        add_memory_range(ranges, member.cstate, inst.cstate_size * sizeof(KernelComplex), m);
     }
+    if (members_share_memory(ranges)) return;
     // Streams: per member n inputs then n outputs for each sample of a block.
     size_t ports = 0;
     for (const FusedMember& member : members) ports += 2 * member.size;

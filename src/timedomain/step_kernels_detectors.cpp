@@ -1,6 +1,7 @@
 // Photodetector step kernels: "photodiode" and "avalanche_photodiode".
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "timedomain/step_kernels.h"
 
@@ -72,8 +73,12 @@ int64_t photodiode_kernel(const StepComplex* in, StepComplex* out, int64_t, bool
 int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, int64_t time_index,
                          bool shutdown, void* context, double* s, StepComplex* c, size_t*) {
     if (count == 0) return 0;
-    if (slot_integer(s[22]) != 0) {
-        // Coloured noise mixes every deviate into its taps: sample by sample through the entry.
+    // The deviate and the generator (slots 21 to 25) move in locals until the block ends.
+    const auto factor = reinterpret_cast<uintptr_t>(c), kept = reinterpret_cast<uintptr_t>(s + 21);
+    const bool factor_on_kept = c && factor < kept + 5 * sizeof(double) && kept < factor + sizeof(StepComplex);
+    if (slot_integer(s[22]) != 0 || factor_on_kept) {
+        // Coloured noise mixes every deviate into its taps, and a cstate laid over the kept slots
+        // reads them as they move: sample by sample through the entry.
         for (size_t t = 0; t < count; ++t)
             photodiode_kernel(in + t * stride, out + t * stride, int64_t(uint64_t(time_index) + t), true,
                               shutdown && t + 1 == count, context, s, c);
@@ -86,7 +91,8 @@ int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, 
     // White noise: the deviate in s[21] is a function of the generator's seed and counter, drawn
     // here only for a sample whose output it reaches, and for the state after the last sample.
     // Where the noise level is zero and the current is not, current + deviate * (±0) is the
-    // current itself.
+    // current itself for a finite deviate: every drawn one is, the one standing in s[21] from
+    // before the block need not be.
     const uint64_t seed = slot_bits(s + 24);
     uint64_t counter = slot_bits(s + 25), pending = 0;
     double noise = s[21];
@@ -98,7 +104,7 @@ int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, 
         const double smoothed = s[20] != 0 ? s[19] + s[8] * (current - s[19]) : current;
         const double sigma = std::sqrt((2 * s[10] * (smoothed + s[6]) + s[7]) * 0.5 / s[9]);
         double o = current;
-        if (!(sigma == 0 && current != 0)) {
+        if (!(sigma == 0 && current != 0 && (!drawn || std::isfinite(noise)))) {
             if (!drawn) {
                 noise = gaussian_deviate(seed, pending);
                 drawn = true;

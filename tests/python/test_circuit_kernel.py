@@ -646,3 +646,59 @@ def test_block_entry_reports_the_failing_sample():
     with pytest.raises(RuntimeError, match=r"code 5 at time index 170\."):
         stepper.step(TimeSeries({"in": np.ones(300)}, 1.0), show_progress=False)
     assert kernel.failure == (1, 5)
+
+
+def test_block_entry_steps_members_sharing_memory_sample_by_sample():
+    """A photodiode whose optical factor (its cstate) is the input history of the filter before
+    it sees that history move sample by sample, as the per-sample step shows it."""
+
+    def circuit():
+        state = np.zeros(19)
+        state[[0, 1, 7, 8]] = (1, 1, 3, 2)
+        state[10:15] = (0.3, 0.2, 0.1, -0.2, 0.1)
+        detector = np.zeros(29)
+        detector[[0, 1, 2, 9]] = (1, 0.8, 1, 1)
+        steppers = [Bound(), Bound()]
+        steppers[0].bind_native("filter", ("x", "y"), state=state)
+        steppers[1].bind_native("photodiode", ("x", "y"), state=detector, cstate=state[15:17].view(complex))
+        instances = [(NOOP, steppers[0]._native_step, 2, [(0, 1, 0)]),
+                     (NOOP, steppers[1]._native_step, 2, [(0, 0, 0), (0, 1, 0)])]
+        activations = [(0, 0, ()), (0, 1, (0,)), (1, 0, (0,)), (1, 1, (0,))]
+        kernel = build(instances, [(0, 1, 1, 0)], [(0, 0, 0), (1, 1, 0)], [(2, 1, 1, True)], num_keys=3,
+                       activations=activations)
+        return kernel, steppers
+
+    (blocked, keep_blocked), (stepped, keep_stepped) = circuit(), circuit()
+    assert blocked.runs == [(0, 1)]
+    x = np.linspace(0.1, 1, 20)
+    stepper = SeriesStepper()
+    stepper.series_kernel = blocked
+    result = stepper.step(TimeSeries({"in": x}, 1.0), show_progress=False)
+    expected = np.array([run(stepped, [value, 0, 0]) for value in x])
+    np.testing.assert_array_equal(result["out"], expected[:, 1])
+
+
+class SwappedStepper(SeriesStepper):
+    """Offers the kernel's per-sample entry where a block entry is read."""
+
+    @property
+    def _native_series(self):
+        return self.series_kernel._native_step
+
+
+def test_kernel_entries_are_refused_in_each_others_place():
+    instances, connections, keep = chain(2, native=True)
+    kernel = build(instances, connections, [(0, 0, 0)], [(1, 1, 0, True)], num_keys=3)
+    series = kernel._native_series
+    message = "The block entry of a circuit kernel cannot be used as a native step."
+    with pytest.raises(ValueError, match=message):
+        ext._native_step_call(series, 3, np.ones(3, complex), np.zeros(3, complex), 0, True, False)
+    with pytest.raises(ValueError, match=message):
+        CircuitStepper().bind_native(series[0], ("in", "out", "monitor"), context=series[1])
+    with pytest.raises(ValueError, match=message):
+        build([(NOOP, series, 3, None)])
+    stepper = SwappedStepper()
+    stepper.series_kernel = kernel
+    with pytest.raises(ValueError, match="The native step of a circuit kernel cannot be used as a block entry."):
+        stepper.step(TimeSeries({"in": np.ones(3)}, 1.0), show_progress=False)
+    assert kernel.evaluations == 0

@@ -788,19 +788,27 @@ def filter_layouts(case):
 
 
 def photodiode_layouts(case):
-    """(keys, state, cstate, context) of a photodiode: without noise (responsivity of either sign),
-    with white noise, through each output filter kind, and with coloured noise."""
+    """(keys, state, cstate, context) of a photodiode: without noise (responsivity of either sign,
+    or with a drawn deviate standing that is not finite), with white noise, through each output
+    filter kind, with dark current and both saturations, and with coloured noise."""
     if case == "coloured":
         return layout_of("photodiode")
     state = np.zeros(29)
     state[[0, 1, 2, 9]] = (1, -0.8 if case == "negative" else 0.8, 1, 1)
     set_generator(state, 24, 11, 6)
     state[21] = 0.25  # a deviate standing from before the run
-    if case in ("white", "kind1", "kind2"):
+    if case == "standing_inf":
+        state[[21, 23]] = (np.inf, 1)  # drawn already: the run starts from it
+    if case in ("white", "kind1", "kind2", "saturated", "cstate_on_deviate"):
         state[[7, 10]] = (1e-3, 1e-3)
+    if case == "saturated":
+        state[[3, 4, 5, 6]] = (0.3, 0.5, 2, 1e-2)
     if case in ("kind1", "kind2"):
         state[11] = 1 if case == "kind1" else 2
         state[12:17] = (0.5, 0.3, 0.1, -0.2, 0.05)
+    if case == "cstate_on_deviate":
+        # The optical factor is the standing deviate itself: it moves with every sample.
+        return 2, state, state[21:23].view(complex), None
     return 2, state, np.array([0.1 + 0.2j]), None
 
 
@@ -809,9 +817,11 @@ def photodiode_layouts(case):
 # entry. Photodiodes: the block form draws white-noise deviates only where they reach an output.
 @pytest.mark.parametrize("name, case", [
     ("filter", (8, 8, 2)), ("filter", (1, 0, 2)), ("filter", (3, 2, 3)), ("filter", (12, 3, 2)),
+    ("filter", (2, 9, 2)),
     ("filter", "first_order"), ("filter", "pole_residue"),
     ("photodiode", "quiet"), ("photodiode", "negative"), ("photodiode", "white"), ("photodiode", "kind1"),
-    ("photodiode", "kind2"), ("photodiode", "coloured"),
+    ("photodiode", "kind2"), ("photodiode", "coloured"), ("photodiode", "standing_inf"),
+    ("photodiode", "saturated"), ("photodiode", "cstate_on_deviate"),
 ])
 def test_run_equals_the_calls_sample_by_sample(name, case):
     layouts = filter_layouts if name == "filter" else photodiode_layouts
@@ -822,7 +832,7 @@ def test_run_equals_the_calls_sample_by_sample(name, case):
     samples = 2500  # more than two blocks of the step loop
     rows = np.zeros((samples, keys), complex)
     rows[:, 0] = sample_inputs(samples, 5)
-    rows[::7, 0] = 0  # zero currents take the deviate's sign
+    rows[3::7, 0] = 0  # zero currents take the deviate's sign
     if keys == 3:
         rows[:, 2] = sample_inputs(samples, 6)
     series = TimeSeries({key: rows[:, i] for i, key in enumerate(stepper.keys)}, 1.0, time_index=-7)

@@ -330,9 +330,10 @@ int circuit_kernel_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             inst.context = record->context;
             inst.state = record->state;
             inst.cstate = record->cstate;
-            if (record->state_object)
+            // The state objects are None when there is no array: sizes only of arrays.
+            if (record->state)
                 inst.state_size = size_t(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(record->state_object)));
-            if (record->cstate_object)
+            if (record->cstate)
                 inst.cstate_size = size_t(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(record->cstate_object)));
             kernel->natives.back() = std::move(record);
         }
@@ -943,10 +944,17 @@ PyTypeObject circuit_kernel_type = make_circuit_kernel_type();
 
 }  // namespace
 
-bool keep_circuit_kernel_context(void* entry, void* context, PyObject*& owner, std::shared_ptr<void>& share) {
-    if (entry != reinterpret_cast<void*>(&velt::circuit_kernel_native_step) &&
-        entry != reinterpret_cast<void*>(&velt::circuit_kernel_native_series))
-        return true;
+bool keep_circuit_kernel_context(void* entry, void* context, PyObject*& owner, std::shared_ptr<void>& share,
+                                 bool block) {
+    const bool step_entry = entry == reinterpret_cast<void*>(&velt::circuit_kernel_native_step);
+    const bool series_entry = entry == reinterpret_cast<void*>(&velt::circuit_kernel_native_series);
+    if (!step_entry && !series_entry) return true;
+    if (series_entry != block) {
+        PyErr_SetString(PyExc_ValueError, block
+                                              ? "The native step of a circuit kernel cannot be used as a block entry."
+                                              : "The block entry of a circuit kernel cannot be used as a native step.");
+        return false;
+    }
     const auto& records = live_kernel_records();
     auto found = records.find(context);
     if (found == records.end()) {

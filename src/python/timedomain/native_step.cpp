@@ -81,7 +81,7 @@ bool build_native_step(void* entry, void* context, PyObject* state, PyObject* cs
     return true;
 }
 
-bool parse_native_step(PyObject* value, NativeStep& record) {
+bool parse_native_step(PyObject* value, NativeStep& record, bool block) {
     if (!PyTuple_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "'_native_step' must be a tuple (address, context, state, cstate).");
         return false;
@@ -94,7 +94,7 @@ bool parse_native_step(PyObject* value, NativeStep& record) {
     if (!context_pointer && PyErr_Occurred()) return false;
     PyObject* owner = nullptr;
     std::shared_ptr<void> share;
-    if (!keep_circuit_kernel_context(entry, context_pointer, owner, share)) return false;
+    if (!keep_circuit_kernel_context(entry, context_pointer, owner, share, block)) return false;
     if (!build_native_step(entry, context_pointer, state, cstate, record)) {
         Py_XDECREF(owner);
         return false;

@@ -75,13 +75,17 @@ struct StepperNative {
     void clear_binding();
 };
 
-// Parses a `_native_step` tuple into `record`; false with a Python error pending.
-bool parse_native_step(PyObject* value, NativeStep& record);
+// Parses a `_native_step` tuple into `record` (a `_native_series` tuple when `block`); false with a
+// Python error pending.
+bool parse_native_step(PyObject* value, NativeStep& record, bool block = false);
 // The circuit kernel's own entry works on the kernel record at `context`: for that entry, the
 // `_CircuitKernel` whose current record it is goes to `owner` (new reference) and its record to
 // `share`, so that the record outlives every binding of it; an address that is no live kernel's
-// record is refused (false, ValueError). True, and nothing kept, for every other entry.
-bool keep_circuit_kernel_context(void* entry, void* context, PyObject*& owner, std::shared_ptr<void>& share);
+// record is refused (false, ValueError), and so is the kernel's block entry where a per-sample
+// entry is read or its per-sample entry where a block entry is read (`block`): called with the
+// other's arguments, either would step garbage. True, and nothing kept, for every other entry.
+bool keep_circuit_kernel_context(void* entry, void* context, PyObject*& owner, std::shared_ptr<void>& share,
+                                 bool block = false);
 
 // Fills `record` from an entry, a context and the two state objects; false with an error pending.
 bool build_native_step(void* entry, void* context, PyObject* state, PyObject* cstate, NativeStep& record);

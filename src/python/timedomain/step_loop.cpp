@@ -261,7 +261,8 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         PyRef value(native_entry_value(stepper, "_native_series"));
         if (!value) return nullptr;
         if (value.get() != Py_None) {
-            if (!parse_native_step(value.get(), block_entry) || !check_builtin_step(block_entry, n)) return nullptr;
+            if (!parse_native_step(value.get(), block_entry, true) || !check_builtin_step(block_entry, n))
+                return nullptr;
             block_path = true;
         }
     }
