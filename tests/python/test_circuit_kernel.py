@@ -702,3 +702,20 @@ def test_kernel_entries_are_refused_in_each_others_place():
     with pytest.raises(ValueError, match="The native step of a circuit kernel cannot be used as a block entry."):
         stepper.step(TimeSeries({"in": np.ones(3)}, 1.0), show_progress=False)
     assert kernel.evaluations == 0
+
+
+def test_kernel_entries_bound_with_fewer_keys_than_the_kernel_are_refused():
+    # Both entries read and write one value per key the kernel was built with: a binding with
+    # fewer keys would let the kernel step past the caller's buffers.
+    instances, connections, keep = chain(2, native=True)
+    kernel = build(instances, connections, [(0, 0, 0)], [(1, 1, 0, True)], num_keys=3)
+    message = "Native step 'circuit kernel' needs at least 3 keys."
+    step, series = kernel._native_step, kernel._native_series
+    with pytest.raises(ValueError, match=message):
+        CircuitStepper().bind_native(step[0], ("in",), context=step[1])
+    with pytest.raises(ValueError, match=message):
+        ext._native_step_call(step, 1, np.ones(1, complex), np.zeros(1, complex), 0, True, False)
+    with pytest.raises(ValueError, match=message):
+        build([(NOOP, step, 2, None)])
+    CircuitStepper().bind_native(step[0], ("in", "out", "monitor"), context=step[1])
+    assert kernel.evaluations == 0

@@ -966,6 +966,20 @@ bool keep_circuit_kernel_context(void* entry, void* context, PyObject*& owner, s
     return true;
 }
 
+bool check_circuit_kernel_keys(void* entry, const void* context, size_t key_count) {
+    if (entry != reinterpret_cast<void*>(&velt::circuit_kernel_native_step) &&
+        entry != reinterpret_cast<void*>(&velt::circuit_kernel_native_series))
+        return true;
+    // A context that is no live kernel is refused where the binding keeps it.
+    if (live_kernel_records().count(context) == 0) return true;
+    const uint64_t needed = static_cast<const velt::CircuitKernel*>(context)->num_keys;
+    if (key_count >= needed) return true;
+    // The kernel reads and writes one value per key it was built with.
+    PyErr_Format(PyExc_ValueError, "Native step '%s' needs at least %llu keys.", "circuit kernel",
+                 (unsigned long long)needed);
+    return false;
+}
+
 namespace {
 
 TypeRegistrar register_circuit_kernel({type_order::CircuitKernel, "_CircuitKernel", &circuit_kernel_type, true,

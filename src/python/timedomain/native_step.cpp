@@ -105,6 +105,7 @@ bool parse_native_step(PyObject* value, NativeStep& record, bool block) {
 }
 
 bool check_builtin_step(const NativeStep& record, size_t key_count, const void* layout_context) {
+    if (!check_circuit_kernel_keys(record.entry, record.context, key_count)) return false;
     const velt::StepKernel* kernel = velt::step_kernel_of_entry(record.entry);
     if (!kernel) return true;
     auto array_size = [](PyObject* array) {

@@ -95,6 +95,9 @@ bool build_native_step(void* entry, void* context, PyObject* state, PyObject* cs
 // is the context the check may read (null: none of the right kind). True for any other entry;
 // false with a ValueError pending.
 bool check_builtin_step(const NativeStep& record, size_t key_count, const void* layout_context);
+// False with ValueError when `entry` is a circuit kernel's own entry bound with fewer keys than
+// the kernel (at `context`) was built with; true for every other entry.
+bool check_circuit_kernel_keys(void* entry, const void* context, size_t key_count);
 inline bool check_builtin_step(const NativeStep& record, size_t key_count) {
     return check_builtin_step(record, key_count, record.context);
 }
