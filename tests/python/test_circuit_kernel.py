@@ -1,6 +1,7 @@
 import ctypes
 import gc
 import random
+import types
 import weakref
 
 import networkx as nx
@@ -719,3 +720,18 @@ def test_kernel_entries_bound_with_fewer_keys_than_the_kernel_are_refused():
         build([(NOOP, step, 2, None)])
     CircuitStepper().bind_native(step[0], ("in", "out", "monitor"), context=step[1])
     assert kernel.evaluations == 0
+
+
+def test_a_built_in_kernel_entry_is_refused_as_a_block_entry():
+    # A built-in kernel steps one sample per call: read as a block entry it would take the
+    # block's count for its time and the block for one sample's keys.
+    state = np.zeros(12)
+    state[[0, 1, 7, 8]] = (1, 0.5, 1, 0)
+    state[10] = 1.0
+    bound = Bound()
+    bound.bind_native("filter", ("x", "y"), state=state)
+    stepper = SeriesStepper()
+    stepper.keys = ("x", "y")
+    stepper.series_kernel = types.SimpleNamespace(_native_series=bound._native_step)
+    with pytest.raises(ValueError, match="The native step of a built-in kernel cannot be used as a block entry."):
+        stepper.step(TimeSeries({"x": np.ones(3)}, 1.0), show_progress=False)

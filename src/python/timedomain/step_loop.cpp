@@ -263,6 +263,13 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         if (value.get() != Py_None) {
             if (!parse_native_step(value.get(), block_entry, true) || !check_builtin_step(block_entry, n))
                 return nullptr;
+            if (velt::step_kernel_of_entry(block_entry.entry)) {
+                // A built-in kernel's entry steps one sample: called with a block's arguments it
+                // would take the count for its time and the block for one sample's keys.
+                PyErr_SetString(PyExc_ValueError,
+                                "The native step of a built-in kernel cannot be used as a block entry.");
+                return nullptr;
+            }
             block_path = true;
         }
     }
