@@ -61,7 +61,7 @@ struct OpenEntryAfter {
 // open heap.
 class RouteSearch {
   public:
-    RouteSearch(const ElectricalRouter& router, const IntVec2& end, std::vector<MeshBox> goals)
+    RouteSearch(const ElectricalRouter& router, const IntVec2& end, std::vector<IntBox> goals)
         : router_(router), end_(end), goals_(std::move(goals)), sets_(router.tracks.size()) {}
 
     std::vector<SearchLabel> labels;
@@ -112,7 +112,7 @@ class RouteSearch {
         labels.push_back({track, point, cost, parent, via});
         set.insert(set.upper_bound(position), {position, index});
         const int64_t h = router_.diagonal
-                              ? search_estimate(MeshBox{point[0], point[1], point[0], point[1]}, end_, goals_, true)
+                              ? search_estimate(IntBox{point[0], point[1], point[0], point[1]}, end_, goals_, true)
                               : search_estimate(t.box(), end_, goals_, false);
         open.push({cost + h, cost, uint64_t(index)});
     }
@@ -120,7 +120,7 @@ class RouteSearch {
   private:
     const ElectricalRouter& router_;
     IntVec2 end_;
-    std::vector<MeshBox> goals_;
+    std::vector<IntBox> goals_;
     std::vector<std::multimap<int64_t, size_t>> sets_;
 };
 
@@ -128,20 +128,20 @@ void search_failure(ErrorHandler& error, std::string text) { error.error(std::mo
 
 }  // namespace
 
-int64_t search_estimate(const MeshBox& box, const IntVec2& point, const std::vector<MeshBox>& goals, bool octile) {
+int64_t search_estimate(const IntBox& box, const IntVec2& point, const std::vector<IntBox>& goals, bool octile) {
     auto value = [&](int64_t dx, int64_t dy) {
         if (!octile) return dx + dy;
         return std::max(dx, dy) + int64_t(std::floor(double(std::min(dx, dy)) * octile_weight));
     };
     if (goals.empty()) {
-        const int64_t dx = point[0] > box.x1 ? point[0] - box.x1 : (point[0] < box.x0 ? box.x0 - point[0] : 0);
-        const int64_t dy = point[1] > box.y1 ? point[1] - box.y1 : (point[1] < box.y0 ? box.y0 - point[1] : 0);
+        const int64_t dx = point[0] > box.max[0] ? point[0] - box.max[0] : (point[0] < box.min[0] ? box.min[0] - point[0] : 0);
+        const int64_t dy = point[1] > box.max[1] ? point[1] - box.max[1] : (point[1] < box.min[1] ? box.min[1] - point[1] : 0);
         return value(dx, dy);
     }
     int64_t best = INT64_MAX;
-    for (const MeshBox& g : goals) {
-        const int64_t dx = g.x1 < box.x0 ? box.x0 - g.x1 : (box.x1 < g.x0 ? g.x0 - box.x1 : 0);
-        const int64_t dy = g.y1 < box.y0 ? box.y0 - g.y1 : (box.y1 < g.y0 ? g.y0 - box.y1 : 0);
+    for (const IntBox& g : goals) {
+        const int64_t dx = g.max[0] < box.min[0] ? box.min[0] - g.max[0] : (box.max[0] < g.min[0] ? g.min[0] - box.max[0] : 0);
+        const int64_t dy = g.max[1] < box.min[1] ? box.min[1] - g.max[1] : (box.max[1] < g.min[1] ? g.min[1] - box.max[1] : 0);
         best = std::min(best, value(dx, dy));
     }
     return best;
@@ -153,7 +153,7 @@ std::vector<size_t> ElectricalRouter::endpoint_tracks(int64_t x, int64_t y, size
     const int64_t w = mesh.rules[layer].width, s = mesh.rules[layer].spacing, h = w / 2;
     // Straight tracks within w + s across of the point, diagonal ones through it.
     const int64_t r = saturated_sum(w, s);
-    for (size_t t : tracks_near(layer, MeshBox::around(x, y, r, r), false)) {
+    for (size_t t : tracks_near(layer, box_around(x, y, r, r), false)) {
         const RoutingTrack& track = tracks[t];
         if (track.layer != layer || !track_usable(t)) continue;
         if (is_diagonal(track.kind)) {
@@ -170,20 +170,20 @@ std::vector<size_t> ElectricalRouter::endpoint_tracks(int64_t x, int64_t y, size
         if (horizontal ? (along < track.x0 || along > track.x1) : (along < track.y0 || along > track.y1)) continue;
         const int64_t b = horizontal ? y : x, c = track.coordinate;
         if (std::llabs(c - b) > w + s) continue;
-        MeshBox stub{x - h, y - h, x + h, y + h};
+        IntBox stub{x - h, y - h, x + h, y + h};
         if (horizontal) {
-            stub.y0 = std::min(b, c) - h;
-            stub.y1 = std::max(b, c) + h;
+            stub.min[1] = std::min(b, c) - h;
+            stub.max[1] = std::max(b, c) + h;
         } else {
-            stub.x0 = std::min(b, c) - h;
-            stub.x1 = std::max(b, c) + h;
+            stub.min[0] = std::min(b, c) - h;
+            stub.max[0] = std::max(b, c) + h;
         }
         if (!box_clear(stub, layer)) continue;
-        const std::vector<IntVec2> outline{{stub.x0, stub.y0}, {stub.x1, stub.y0}, {stub.x1, stub.y1}, {stub.x0, stub.y1}};
+        const std::vector<IntVec2> outline = box_outline(stub);
         bool touched = false;
         for (const MetalPiece& piece : metal_pieces) {
             if (piece.layer != layer || int64_t(piece.group) == current_group) continue;
-            if (!piece.box().meets_strictly(stub)) continue;
+            if (!overlaps_strictly(piece.box(), stub)) continue;
             if (piece.touches(outline)) {
                 touched = true;
                 break;
@@ -197,25 +197,25 @@ std::vector<size_t> ElectricalRouter::endpoint_tracks(int64_t x, int64_t y, size
 std::string ElectricalRouter::describe_blocker(int64_t x, int64_t y, size_t layer) const {
     if (layer >= mesh.rules.size()) return {};
     const int64_t s = mesh.rules[layer].spacing, reach = mesh.rules[layer].width + 2 * s;
-    const MeshBox window{x - reach, y - reach, x + reach, y + reach};
+    const IntBox window{x - reach, y - reach, x + reach, y + reach};
     int64_t best = reach + 1;
     std::string text;
-    auto consider = [&](const MeshBox& box, const std::string& what) {
-        const int64_t distance = std::max({int64_t(0), box.x0 - x, x - box.x1, box.y0 - y, y - box.y1});
+    auto consider = [&](const IntBox& box, const std::string& what) {
+        const int64_t distance = std::max({int64_t(0), box.min[0] - x, x - box.max[0], box.min[1] - y, y - box.max[1]});
         if (distance >= best) return;
         best = distance;
-        text = what + " at (" + user_text(box.x0) + ", " + user_text(box.y0) + ") to (" + user_text(box.x1) + ", " +
-               user_text(box.y1) + ")";
+        text = what + " at (" + user_text(box.min[0]) + ", " + user_text(box.min[1]) + ") to (" + user_text(box.max[0]) + ", " +
+               user_text(box.max[1]) + ")";
     };
     if (layer < mesh.obstacle_boxes.size())
         mesh.visit_boxes(layer, window, [&](size_t j) {
-            const MeshBox& grown = mesh.obstacle_boxes[layer][j];
-            if (grown.meets_strictly(window)) consider(grown.grown(-s), "the obstacle");
+            const IntBox& grown = mesh.obstacle_boxes[layer][j];
+            if (overlaps_strictly(grown, window)) consider(grown.grown(-s), "the obstacle");
             return false;
         });
     for (const MetalPiece& piece : metal_pieces) {
         if (piece.layer != layer || int64_t(piece.group) == current_group) continue;
-        if (piece.box().meets_strictly(window))
+        if (overlaps_strictly(piece.box(), window))
             consider(piece.box().grown(-s), "net " + std::to_string(piece.group) + "'s metal");
     }
     return text;
@@ -234,10 +234,10 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         search_failure(error, "Via cost may not be negative.");
         return {};
     }
-    std::vector<MeshBox> goals;
+    std::vector<IntBox> goals;
     for (const Polygon& polygon : request.end_conductors) {
         const IntBox b = bounds_of_points(polygon.vertices);
-        goals.push_back({b.min[0], b.min[1], b.max[0], b.max[1]});
+        goals.push_back(b);
     }
     auto tracks_of = [&](const IntVec2& point, size_t layer, const std::vector<Polygon>& conductors) {
         if (conductors.empty()) return endpoint_tracks(point[0], point[1], layer);
@@ -247,7 +247,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         std::vector<size_t> near;
         for (const Polygon& polygon : conductors) {
             const IntBox b = bounds_of_points(polygon.vertices);
-            const std::vector<size_t> some = tracks_near(layer, {b.min[0], b.min[1], b.max[0], b.max[1]}, true);
+            const std::vector<size_t> some = tracks_near(layer, b, true);
             near.insert(near.end(), some.begin(), some.end());
         }
         std::sort(near.begin(), near.end());

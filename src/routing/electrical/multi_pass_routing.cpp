@@ -277,7 +277,7 @@ std::vector<ElectricalRoute> ElectricalRouter::route(const std::vector<Connectio
                     const int64_t s = mesh.rules[layer].spacing, half = mesh.rules[layer].width / 2;
                     for (const Polygon& polygon : metal[i][layer]) {
                         const IntBox b = bounds_of_points(polygon.vertices);
-                        const MeshBox box = MeshBox{b.min[0], b.min[1], b.max[0], b.max[1]}.grown(s);
+                        const IntBox box = b.grown(s);
                         for (size_t t = 0; t < track_count; ++t)
                             if (tracks[t].layer == layer && tracks[t].band_meets_box(half, box)) block(t, g);
                     }
@@ -299,16 +299,16 @@ std::vector<ElectricalRoute> ElectricalRouter::route(const std::vector<Connectio
                 for (size_t layer = 0; layer < layers && layer < 32; ++layer) {
                     if (((via.metal_layers >> layer) & 1u) == 0) continue;
                     const int64_t s = mesh.rules[layer].spacing;
-                    const MeshBox box = MeshBox::around(placed.x, placed.y, s + via.fx, s + via.fy);
-                    outlines.push_back({layer, {{box.x0, box.y0}, {box.x1, box.y0}, {box.x1, box.y1}, {box.x0, box.y1}}});
+                    const IntBox box = box_around(placed.x, placed.y, s + via.fx, s + via.fy);
+                    outlines.push_back({layer, box_outline(box)});
                 }
             }
             // Own metal blocks through its bounds grown by the spacing, as without diagonal tracks.
             for (const auto& [layer, polygon] : nets[i].own_metal) {
                 if (layer >= layers) continue;
                 const IntBox b = bounds_of_points(polygon.vertices);
-                const MeshBox box = MeshBox{b.min[0], b.min[1], b.max[0], b.max[1]}.grown(mesh.rules[layer].spacing);
-                outlines.push_back({layer, {{box.x0, box.y0}, {box.x1, box.y0}, {box.x1, box.y1}, {box.x0, box.y1}}});
+                const IntBox box = b.grown(mesh.rules[layer].spacing);
+                outlines.push_back({layer, box_outline(box)});
             }
             for (const auto& [layer, outline] : outlines)
                 for (size_t t = 0; t < track_count; ++t)
