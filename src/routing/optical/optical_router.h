@@ -60,24 +60,8 @@ using CellRaster = std::vector<uint64_t>;
 inline bool raster_bit(const CellRaster& raster, uint64_t i) { return (raster[i >> 6] >> (i & 63)) & 1; }
 
 // One straight traversal of the crossing stamp.
-// The smallest box holding every box added to it (none until the first).
-struct BoxUnion {
-    IntBox box{};
-    bool empty = true;
-
-    void add(const IntBox& b) {
-        if (empty) {
-            box = b;
-            empty = false;
-            return;
-        }
-        box.min = {std::min(box.min[0], b.min[0]), std::min(box.min[1], b.min[1])};
-        box.max = {std::max(box.max[0], b.max[0]), std::max(box.max[1], b.max[1])};
-    }
-};
-
-// The box of the centres of the first port of each name.
-BoxUnion port_centre_box(const std::unordered_map<std::string, std::vector<Port>>& ports);
+// The box of the centres of the first port of each name (empty without ports).
+IntBox port_centre_box(const std::unordered_map<std::string, std::vector<Port>>& ports);
 
 struct CrossingPassage {
     Cell delta{};
