@@ -152,7 +152,7 @@ std::vector<size_t> ElectricalRouter::endpoint_tracks(int64_t x, int64_t y, size
     if (layer >= mesh.rules.size()) return result;
     const int64_t w = mesh.rules[layer].width, s = mesh.rules[layer].spacing, h = w / 2;
     // Straight tracks within w + s across of the point, diagonal ones through it.
-    const int64_t r = saturated_sum(w, s);
+    const int64_t r = saturating_add(w, s);
     for (size_t t : tracks_near(layer, box_around(x, y, r, r), false)) {
         const RoutingTrack& track = tracks[t];
         if (track.layer != layer || !track_usable(t)) continue;

@@ -82,7 +82,7 @@ std::vector<ElectricalRoute> ElectricalRouter::route(const std::vector<Connectio
     std::iota(order.begin(), order.end(), size_t(0));
     auto reach = [&](size_t i) {
         const ConnectionRequest& net = nets[i];
-        return saturated_sum(std::llabs(net.end[0] - net.start[0]), std::llabs(net.end[1] - net.start[1]));
+        return saturating_add(std::llabs(net.end[0] - net.start[0]), std::llabs(net.end[1] - net.start[1]));
     };
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return reach(a) > reach(b); });
 

@@ -169,7 +169,7 @@ void TrackIndex::build(const std::vector<RoutingTrack>& tracks) {
             reach = &reaches_.back();
         }
         // An inverted extent counts as none: such a track meets no range.
-        if (e.end >= e.begin) reach->along = std::max(reach->along, saturated_sum(e.end, -e.begin));
+        if (e.end >= e.begin) reach->along = std::max(reach->along, saturating_sub(e.end, e.begin));
         reach->across = std::max(reach->across, across);
     }
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
@@ -193,7 +193,7 @@ void TrackIndex::find(uint64_t layer, TrackKind kind, int64_t lo, int64_t hi, in
     const Reach* reach = reach_of(layer, uint64_t(kind));
     if (reach == nullptr || lo > hi || a > b) return;
     // A track that meets [a, b] begins at most its longest extent before a.
-    const int64_t first_begin = saturated_sum(a, -reach->along);
+    const int64_t first_begin = saturating_sub(a, reach->along);
     auto before = [](const Entry& e, const Entry& key) {
         if (e.layer != key.layer) return e.layer < key.layer;
         if (e.kind != key.kind) return e.kind < key.kind;
@@ -228,7 +228,7 @@ void TrackIndex::find_meeting(uint64_t layer, const IntBox& box, std::vector<siz
         if (reach == nullptr) continue;
         const bool horizontal = kind == TrackKind::horizontal;
         const int64_t lo = horizontal ? box.min[1] : box.min[0], hi = horizontal ? box.max[1] : box.max[0];
-        find(layer, kind, saturated_sum(lo, -reach->across), saturated_sum(hi, reach->across),
+        find(layer, kind, saturating_sub(lo, reach->across), saturating_add(hi, reach->across),
              horizontal ? box.min[0] : box.min[1], horizontal ? box.max[0] : box.max[1], found);
     }
 }

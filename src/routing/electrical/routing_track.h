@@ -19,13 +19,6 @@ int64_t round_up_to_grid(double v, int64_t grid);
 // The configured grid (database units).
 int64_t routing_grid();
 
-// a + b, held at the ends of the 64-bit range instead of wrapping.
-inline int64_t saturated_sum(int64_t a, int64_t b) {
-    int64_t sum = 0;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? INT64_MAX : INT64_MIN;
-}
-
 // Open boxes overlap: touching edges do not count (closed boxes that share a point `meet`).
 inline bool overlaps_strictly(const IntBox& a, const IntBox& b) {
     return a.min[0] < b.max[0] && b.min[0] < a.max[0] && a.min[1] < b.max[1] && b.min[1] < a.max[1];

@@ -109,9 +109,9 @@ std::vector<size_t> ElectricalRouter::tracks_near(size_t layer, const IntBox& bo
     if (!straight_only) {
         // A diagonal track's box is that of its end points: its line values over the box's
         // corners bound those of every point in it.
-        track_index.find(layer, TrackKind::rising, saturated_sum(box.min[0], -box.max[1]), saturated_sum(box.max[0], -box.min[1]),
+        track_index.find(layer, TrackKind::rising, saturating_sub(box.min[0], box.max[1]), saturating_sub(box.max[0], box.min[1]),
                          box.min[0], box.max[0], found);
-        track_index.find(layer, TrackKind::falling, saturated_sum(box.min[0], box.min[1]), saturated_sum(box.max[0], box.max[1]),
+        track_index.find(layer, TrackKind::falling, saturating_add(box.min[0], box.min[1]), saturating_add(box.max[0], box.max[1]),
                          box.min[0], box.max[0], found);
     }
     std::sort(found.begin(), found.end());

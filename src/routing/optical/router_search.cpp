@@ -374,7 +374,7 @@ void GridSearch::generate(const RoutingState& state, uint64_t key, const SearchN
         const Cell lt = to_direction_frame(d, to_target);
         const int64_t l = lt[0], t = lt[1];
         const int64_t lateral = router.to_dbu(t);
-        if (l > 0 && t != 0 && l <= router.to_cell(saturated_product(4, router.bend_size)) &&
+        if (l > 0 && t != 0 && l <= router.to_cell(saturating_signed_mul(4, router.bend_size)) &&
             __int128(lateral < 0 ? -__int128(lateral) : __int128(lateral)) < 2 * __int128(router.bend_size)) {
             const ComponentStamp<2>* stamp = router.s_bend_stamp(lateral);
             if (stamp) {
@@ -718,7 +718,7 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
             result.reconstruct_time_us = elapsed_us(reconstruct_start, SearchClock::now());
             if (router.s_bend_port_names[0].empty()) {
                 ComponentStamp<2> discarded;
-                router.copy_s_bend_stamp(saturated_product(2, router.grid_size), discarded);
+                router.copy_s_bend_stamp(saturating_signed_mul(2, router.grid_size), discarded);
             }
         }
         finish();
