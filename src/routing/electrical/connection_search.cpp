@@ -134,14 +134,18 @@ int64_t search_estimate(const IntBox& box, const IntVec2& point, const std::vect
         return std::max(dx, dy) + int64_t(std::floor(double(std::min(dx, dy)) * octile_weight));
     };
     if (goals.empty()) {
-        const int64_t dx = point[0] > box.max[0] ? point[0] - box.max[0] : (point[0] < box.min[0] ? box.min[0] - point[0] : 0);
-        const int64_t dy = point[1] > box.max[1] ? point[1] - box.max[1] : (point[1] < box.min[1] ? box.min[1] - point[1] : 0);
+        const int64_t dx =
+            point[0] > box.max[0] ? point[0] - box.max[0] : (point[0] < box.min[0] ? box.min[0] - point[0] : 0);
+        const int64_t dy =
+            point[1] > box.max[1] ? point[1] - box.max[1] : (point[1] < box.min[1] ? box.min[1] - point[1] : 0);
         return value(dx, dy);
     }
     int64_t best = INT64_MAX;
     for (const IntBox& g : goals) {
-        const int64_t dx = g.max[0] < box.min[0] ? box.min[0] - g.max[0] : (box.max[0] < g.min[0] ? g.min[0] - box.max[0] : 0);
-        const int64_t dy = g.max[1] < box.min[1] ? box.min[1] - g.max[1] : (box.max[1] < g.min[1] ? g.min[1] - box.max[1] : 0);
+        const int64_t dx =
+            g.max[0] < box.min[0] ? box.min[0] - g.max[0] : (box.max[0] < g.min[0] ? g.min[0] - box.max[0] : 0);
+        const int64_t dy =
+            g.max[1] < box.min[1] ? box.min[1] - g.max[1] : (box.max[1] < g.min[1] ? g.min[1] - box.max[1] : 0);
         best = std::min(best, value(dx, dy));
     }
     return best;
@@ -204,8 +208,8 @@ std::string ElectricalRouter::describe_blocker(int64_t x, int64_t y, size_t laye
         const int64_t distance = std::max({int64_t(0), box.min[0] - x, x - box.max[0], box.min[1] - y, y - box.max[1]});
         if (distance >= best) return;
         best = distance;
-        text = what + " at (" + user_text(box.min[0]) + ", " + user_text(box.min[1]) + ") to (" + user_text(box.max[0]) + ", " +
-               user_text(box.max[1]) + ")";
+        text = what + " at (" + user_text(box.min[0]) + ", " + user_text(box.min[1]) + ") to (" +
+               user_text(box.max[0]) + ", " + user_text(box.max[1]) + ")";
     };
     if (layer < mesh.obstacle_boxes.size())
         mesh.visit_boxes(layer, window, [&](size_t j) {

@@ -5,6 +5,7 @@
 
 #include "base/text_format.h"
 #include "core/units.h"
+#include "geometry/shape_support.h"
 #include "geometry/polygon_intersection.h"
 #include "geometry/primitives.h"
 #include "routing/electrical/electrical_router.h"
@@ -12,8 +13,6 @@
 namespace velt {
 
 namespace {
-
-std::string pass_user_text(int64_t value) { return format_g(to_user(value)); }
 
 // A union-find whose representative is the smallest member.
 struct SmallestRootSets {
@@ -348,7 +347,7 @@ std::vector<ElectricalRoute> ElectricalRouter::route(const std::vector<Connectio
                 for (size_t k = 0; k < best_pairs.size(); ++k) {
                     const ConflictPair& p = best_pairs[k];
                     text += (k == 0 ? " nets " : "; nets ") + std::to_string(p.a) + " and " + std::to_string(p.b) +
-                            " near (" + pass_user_text(p.x) + ", " + pass_user_text(p.y) + ")";
+                            " near " + user_point_text({p.x, p.y});
                 }
                 error.error(text + ".");
                 return {};
@@ -370,8 +369,8 @@ std::vector<ElectricalRoute> ElectricalRouter::route(const std::vector<Connectio
                 if (counts[i] > counts[v]) v = i;
             for (const RouteConflict& c : conflicts) {
                 if (size_t(c.first) != v) continue;
-                error.warning(prefix(v) + "could not be kept apart from net " + std::to_string(c.second) + " near (" +
-                              pass_user_text(c.x) + ", " + pass_user_text(c.y) + ") in the best of " +
+                error.warning(prefix(v) + "could not be kept apart from net " + std::to_string(c.second) + " near " +
+                              user_point_text({c.x, c.y}) + " in the best of " +
                               std::to_string(iterations) + " passes.");
                 break;
             }

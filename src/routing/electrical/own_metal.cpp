@@ -138,13 +138,16 @@ std::vector<int64_t> group_nets(const std::vector<ConnectionRequest>& nets) {
     };
     std::vector<Entry> entries;
     for (size_t n = 0; n < nets.size(); ++n)
-        for (const auto& [layer, polygon] : nets[n].own_metal) entries.push_back({n, layer, bounds_of_points(polygon.vertices), &polygon});
+        for (const auto& [layer, polygon] : nets[n].own_metal)
+            entries.push_back({n, layer, bounds_of_points(polygon.vertices), &polygon});
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.box.min[0] < b.box.min[0]; });
     for (size_t q = 0; q < entries.size(); ++q)
         for (size_t r = q + 1; r < entries.size() && entries[r].box.min[0] <= entries[q].box.max[0]; ++r) {
             const Entry &a = entries[q], &b = entries[r];
-            if (a.layer != b.layer || b.box.max[0] < a.box.min[0] || b.box.max[1] < a.box.min[1] || a.box.max[1] < b.box.min[1]) continue;
+            if (a.layer != b.layer || b.box.max[0] < a.box.min[0] || b.box.max[1] < a.box.min[1] ||
+                a.box.max[1] < b.box.min[1])
+                continue;
             const int64_t ra = root(int64_t(a.net)), rb = root(int64_t(b.net));
             if (ra == rb || !intersects(*a.polygon, *b.polygon)) continue;
             parent[size_t(std::max(ra, rb))] = std::min(ra, rb);

@@ -119,7 +119,8 @@ std::vector<Polygon> route_obstacle_hits(const ElectricalRouter& router, const E
         if (!hits.empty() && layer < router.own_metal.size()) {
             std::vector<Polygon> own;
             for (size_t k = 0; k < router.own_metal[layer].size(); ++k)
-                if (router.own_metal_groups[layer][k] == group && overlaps_strictly(router.own_metal_boxes[layer][k], query))
+                if (router.own_metal_groups[layer][k] == group &&
+                    overlaps_strictly(router.own_metal_boxes[layer][k], query))
                     own.push_back(router.own_metal[layer][k]);
             if (!own.empty()) {
                 grown = offset(boolean({outline}, own, BooleanDifference), s, false, error);

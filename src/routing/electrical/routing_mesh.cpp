@@ -166,8 +166,10 @@ void RoutingMesh::subdivide(const IntBox& cell, int32_t level, const std::vector
         return;
     }
     const int64_t mx = (cell.min[0] + cell.max[0]) / 2, my = (cell.min[1] + cell.max[1]) / 2;
-    const IntBox quarters[4] = {
-        {cell.min[0], cell.min[1], mx, my}, {mx, cell.min[1], cell.max[0], my}, {cell.min[0], my, mx, cell.max[1]}, {mx, my, cell.max[0], cell.max[1]}};
+    const IntBox quarters[4] = {{cell.min[0], cell.min[1], mx, my},
+                                {mx, cell.min[1], cell.max[0], my},
+                                {cell.min[0], my, mx, cell.max[1]},
+                                {mx, my, cell.max[0], cell.max[1]}};
     for (const IntBox& quarter : quarters) subdivide(quarter, level + 1, children, inside);
 }
 

@@ -127,8 +127,8 @@ bool RoutingTrack::band_meets_box(int64_t a, const IntBox& b) const {
     if (kind == TrackKind::rising)
         return coordinate - reach < b.max[0] - b.min[1] && b.min[0] - b.max[1] < coordinate + reach &&
                s[0] + s[1] < b.max[0] + b.max[1] && b.min[0] + b.min[1] < t[0] + t[1];
-    return coordinate - reach < b.max[0] + b.max[1] && b.min[0] + b.min[1] < coordinate + reach && s[0] - s[1] < b.max[0] - b.min[1] &&
-           b.min[0] - b.max[1] < t[0] - t[1];
+    return coordinate - reach < b.max[0] + b.max[1] && b.min[0] + b.min[1] < coordinate + reach &&
+           s[0] - s[1] < b.max[0] - b.min[1] && b.min[0] - b.max[1] < t[0] - t[1];
 }
 
 namespace {

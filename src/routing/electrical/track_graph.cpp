@@ -109,10 +109,10 @@ std::vector<size_t> ElectricalRouter::tracks_near(size_t layer, const IntBox& bo
     if (!straight_only) {
         // A diagonal track's box is that of its end points: its line values over the box's
         // corners bound those of every point in it.
-        track_index.find(layer, TrackKind::rising, saturating_sub(box.min[0], box.max[1]), saturating_sub(box.max[0], box.min[1]),
-                         box.min[0], box.max[0], found);
-        track_index.find(layer, TrackKind::falling, saturating_add(box.min[0], box.min[1]), saturating_add(box.max[0], box.max[1]),
-                         box.min[0], box.max[0], found);
+        track_index.find(layer, TrackKind::rising, saturating_sub(box.min[0], box.max[1]),
+                         saturating_sub(box.max[0], box.min[1]), box.min[0], box.max[0], found);
+        track_index.find(layer, TrackKind::falling, saturating_add(box.min[0], box.min[1]),
+                         saturating_add(box.max[0], box.max[1]), box.min[0], box.max[0], found);
     }
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/units.h"
 #include "geometry/point_text.h"
+#include "geometry/shape_support.h"
 #include "geometry/polygon.h"
 #include "routing/optical/batch_router.h"
 
@@ -54,7 +55,7 @@ std::string congestion_message(const ReferencePort& port, const IntVec2& centre)
     TextStream out;
     out << "Port congestion avoidance for port " << port.port_name;
     if (port.repetition_index != 0) out << "[" << port.repetition_index << "]";
-    out << " at " << RealVec2{{times_user_unit(centre[0]), times_user_unit(centre[1])}}
+    out << " at " << times_user_unit_point_text(centre)
         << " requires an offset larger than 2 * radius, which leads to access collisions. Please separate "
            "neighboring ports manually, decrease the collision offset, or increase the routing radius.";
     return out.str();

@@ -164,7 +164,8 @@ TEST(OwnMetal, OutlinesAndBands) {
         {{1020, 1020, 1030, 1030}, false}, // past the end along the track
         {{-30, -30, -16, -16}, false},     // before the start, outside the grown box
     };
-    for (const Band& b : bands) EXPECT_EQ(rising.band_meets_box(20, b.box), b.meets) << b.box.min[0] << " " << b.box.min[1];
+    for (const Band& b : bands)
+        EXPECT_EQ(rising.band_meets_box(20, b.box), b.meets) << b.box.min[0] << " " << b.box.min[1];
     RoutingTrack flat;
     flat.kind = TrackKind::horizontal;
     flat.x0 = 0, flat.y0 = 0, flat.x1 = 100, flat.y1 = 10;

@@ -420,7 +420,9 @@ TEST(ElectricalRouter, OutlinesSnappedToPointsOrSegmentsStillMeet) {
     };
     for (const Case& c : cases) {
         const IntBox& b = c.outline;
-        EXPECT_EQ(piece.touches({{b.min[0], b.min[1]}, {b.max[0], b.min[1]}, {b.max[0], b.max[1]}, {b.min[0], b.max[1]}}), c.touches)
+        EXPECT_EQ(
+            piece.touches({{b.min[0], b.min[1]}, {b.max[0], b.min[1]}, {b.max[0], b.max[1]}, {b.min[0], b.max[1]}}),
+            c.touches)
             << b.min[0] << " " << b.min[1];
     }
 }

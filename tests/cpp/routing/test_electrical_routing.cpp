@@ -639,7 +639,10 @@ TEST(ElectricalRouting, DiagonalModeOwnMetalBlocksTracksThroughItsWholeBounds) {
     ASSERT_FALSE(error.failed()) << error.message;
     ASSERT_EQ(router.track_blockers.size(), router.tracks.size());
     const IntBox reach = pad.grown(U);
-    const std::vector<IntVec2> corners{{reach.min[0], reach.min[1]}, {reach.max[0], reach.min[1]}, {reach.max[0], reach.max[1]}, {reach.min[0], reach.max[1]}};
+    const std::vector<IntVec2> corners{{reach.min[0], reach.min[1]},
+                                       {reach.max[0], reach.min[1]},
+                                       {reach.max[0], reach.max[1]},
+                                       {reach.min[0], reach.max[1]}};
     // The spans of two point sets along x, y, x - y and x + y overlap with positive length.
     auto spans_overlap = [](const std::vector<IntVec2>& a, const std::vector<IntVec2>& b) {
         for (int m = 0; m < 4; ++m) {

@@ -64,8 +64,8 @@ TEST(RoutingMesh, SquareBoundsAroundTheSameCentre) {
     };
     for (const Case& c : cases) {
         ErrorHandler error;
-        RoutingMesh mesh({rule(1, 1, 1), rule(2, 0, 50)}, c.given.min[0], c.given.min[1], c.given.max[0], c.given.max[1], c.depth,
-                         error);
+        RoutingMesh mesh({rule(1, 1, 1), rule(2, 0, 50)}, c.given.min[0], c.given.min[1], c.given.max[0],
+                         c.given.max[1], c.depth, error);
         EXPECT_EQ(error.level, 0);
         EXPECT_EQ(mesh.bounds(), c.square);
         EXPECT_EQ(mesh.mesh_pitch, c.pitch);
@@ -251,10 +251,13 @@ TEST(RoutingMesh, RandomMeshesTileTheSquare) {
             const IntBox whole{parent.min[0], parent.min[1], parent.min[0] + parent_side, parent.min[1] + parent_side};
             bool covered = false, crossed = false, holds_target = false;
             for (const IntVec2& t : targets)
-                holds_target |= whole.min[0] <= t[0] && t[0] <= whole.max[0] && whole.min[1] <= t[1] && t[1] <= whole.max[1];
+                holds_target |=
+                    whole.min[0] <= t[0] && t[0] <= whole.max[0] && whole.min[1] <= t[1] && t[1] <= whole.max[1];
             for (const IntBox& b : mesh.obstacle_boxes[0]) {
                 if (!b.meets(whole)) continue;
-                if (b.min[0] <= whole.min[0] && whole.max[0] <= b.max[0] && b.min[1] <= whole.min[1] && whole.max[1] <= b.max[1]) covered = true;
+                if (b.min[0] <= whole.min[0] && whole.max[0] <= b.max[0] && b.min[1] <= whole.min[1] &&
+                    whole.max[1] <= b.max[1])
+                    covered = true;
                 else crossed = true;
             }
             EXPECT_FALSE(covered && !crossed && !holds_target)
