@@ -401,7 +401,7 @@ void RouteBuilder::add_routes(Component& target, std::vector<OpticalRouterResult
     }
     if (!insert_route_crossings(results, names, error)) return;
     if (refine_now && refine) refine_routes(results, names, error);
-    if (error.failed()) return;
+    if (error.failed() || cancel_requested()) return;
     std::unordered_set<const Reference*> added;
     for (const OpticalRouterResult& result : results) {
         if (!result.success || result.num_crossings == 0) continue;

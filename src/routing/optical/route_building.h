@@ -50,6 +50,12 @@ struct RouteBuilder {
     std::vector<Layer> collision_layers;
     int64_t collision_offset = 0;
     bool refine = false;
+    // Asked before each route that refinement measures or works on, and again before anything is
+    // added to the target; true stops there: the results keep the changes made so far and the
+    // target is left as it was. It must keep answering true once it has.
+    std::function<bool()> cancelled;
+
+    bool cancel_requested() const { return cancelled && cancelled(); }
 
     // Builds one routed net into `target`: its two reversed end ports, then one segment component
     // per stretch between the ends and the crossings, each referenced from `target`.

@@ -276,12 +276,14 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
     std::vector<std::vector<Polygon>> cache(results.size());
     for (size_t k = 0; k < results.size(); ++k) {
         if (!results[k].success) continue;
+        if (cancel_requested()) return;
         cache[k] = route_collision_polygons(results[k], names, error);
         if (error.failed()) return;
     }
 
     for (size_t l = 0; l < results.size(); ++l) {
         if (!results[l].success) continue;
+        if (cancel_requested()) return;
 
         // Steps next to the two ends, the start first.
         for (const bool at_end : {false, true}) {
