@@ -71,13 +71,15 @@ struct RouteBuilder {
     std::vector<Polygon> component_polygons(const Component& component, ErrorHandler& error) const;
     std::vector<Polygon> reference_polygons(const Reference& reference, ErrorHandler& error) const;
     // Whether the proposed results make a collision the current ones did not have. An error while
-    // measuring counts as a collision.
+    // measuring counts as a collision. `cache_boxes`, when given, holds the bounds of each route's
+    // cached polygons, so that far routes are passed over without a walk over their polygons.
     bool routes_collide(const std::vector<OpticalRouterResult>& current,
                         const std::vector<OpticalRouterResult>& proposed, const std::vector<size_t>& changed,
                         const std::vector<std::shared_ptr<Reference>>& replaced_crossings,
                         const std::vector<std::shared_ptr<Reference>>& replacing_crossings,
                         const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
-                        ErrorHandler& error, RouteCollisionRecords* records) const;
+                        ErrorHandler& error, RouteCollisionRecords* records,
+                        const std::vector<IntBox>* cache_boxes = nullptr) const;
     // Whether a pair of the tested routes, one of them changed, comes closer than the clearance.
     // An error while measuring counts as a violation.
     bool routes_violate_spacing(const std::vector<OpticalRouterResult>& results, const std::vector<size_t>& tested,
