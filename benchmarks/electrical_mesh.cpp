@@ -35,9 +35,9 @@ std::vector<Polygon> random_obstacles(int count) {
 }
 
 // Query boxes of 1 µm inside the same square.
-std::vector<MeshBox> random_queries(int count) {
+std::vector<IntBox> random_queries(int count) {
     Sequence s{7};
-    std::vector<MeshBox> result;
+    std::vector<IntBox> result;
     for (int i = 0; i < count; ++i) {
         const int64_t x = int64_t(s.next(2000)) * micron, y = int64_t(s.next(2000)) * micron;
         result.push_back({x, y, x + micron, y + micron});
@@ -87,10 +87,10 @@ int main(int argc, char** argv) {
         const RoutingMesh mesh = make_mesh(random_obstacles(10000), 8, micron, 0);
         ErrorHandler error;
         const ElectricalRouter router(mesh, {}, false, error);
-        const std::vector<MeshBox> queries = random_queries(100000);
+        const std::vector<IntBox> queries = random_queries(100000);
         const auto start = std::chrono::steady_clock::now();
         size_t clear = 0;
-        for (const MeshBox& q : queries) clear += router.box_clear(q, 0);
+        for (const IntBox& q : queries) clear += router.box_clear(q, 0);
         std::printf("queries_seconds,%.6f\nqueries_clear,%zu\n", seconds_since(start), clear);
     } else if (part == "tracks") {
         const RoutingMesh mesh = make_mesh(random_obstacles(1000), 8, 2 * micron, 100);

@@ -4,6 +4,8 @@
 //   nets left out, and the total routed length over the octile lower bound of the routed nets
 //   (part "nets");
 // - one pass over 200 nets, beside its goal of under a second (part "pass");
+// - one pass over 20 nets, the end of every second one walled in on both layers, so that half
+//   the searches cannot succeed: wall time and nets routed (part "walled");
 // - a 16-member bundle against the same 16 nets routed as independent nets with 4 passes: wall
 //   time of each and their ratio (part "bundle").
 // Prints CSV: measure,value. Built with -DKELVARA_BENCHMARKS=ON; run build/benchmark_electrical_routing
@@ -131,6 +133,38 @@ void pass_part() {
     std::printf("pass_200_nets_goal_met,%d\n", t < 1.0 ? 1 : 0);
 }
 
+Polygon box_polygon_of(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    return Polygon(std::vector<IntVec2>{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}});
+}
+
+void walled_part() {
+    const std::vector<ConnectionRequest> nets = random_nets(20);
+    ErrorHandler error;
+    const std::vector<RoutingRule> rules{{{1, 0}, micron, micron}, {{2, 0}, micron, micron}};
+    RoutingMesh mesh(rules, 0, 0, side, side, 4, error);
+    std::vector<Polygon> walls;
+    for (size_t i = 0; i < nets.size(); ++i) {
+        mesh.add_target(nets[i].start[0], nets[i].start[1], error);
+        mesh.add_target(nets[i].end[0], nets[i].end[1], error);
+        if (i % 2 == 1) {
+            const int64_t x = nets[i].end[0], y = nets[i].end[1], r = 6 * micron, t = micron;
+            walls.push_back(box_polygon_of(x - r - t, y - r - t, x + r + t, y - r));
+            walls.push_back(box_polygon_of(x - r - t, y + r, x + r + t, y + r + t));
+            walls.push_back(box_polygon_of(x - r - t, y - r, x - r, y + r));
+            walls.push_back(box_polygon_of(x + r, y - r, x + r + t, y + r));
+        }
+    }
+    for (const RoutingRule& rule : rules) mesh.add_obstacles(rule.layer, walls, error);
+    mesh.build(error);
+    ElectricalRouter router(mesh, vias, false, error);
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<ElectricalRoute> routes = router.route(nets, 1, true, false, error);
+    const double t = seconds_since(start);
+    size_t routed = 0;
+    for (const ElectricalRoute& r : routes) routed += r.empty() ? 0 : 1;
+    std::printf("walled_20_nets_seconds,%.6f\nwalled_20_nets_routed,%zu\n", t, routed);
+}
+
 void bundle_part() {
     std::vector<ConnectionRequest> members;
     for (int k = 0; k < 16; ++k) {
@@ -160,6 +194,7 @@ int main(int argc, char** argv) {
     const std::string part = argc > 1 ? argv[1] : "all";
     if (part == "nets" || part == "all") nets_part();
     if (part == "pass" || part == "all") pass_part();
+    if (part == "walled" || part == "all") walled_part();
     if (part == "bundle" || part == "all") bundle_part();
     return 0;
 }

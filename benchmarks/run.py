@@ -18,8 +18,9 @@ for program in sorted(programs):
     print(f"== {program.name}", flush=True)
     if subprocess.call([str(program)]) != 0:
         failed.append(program.name)
-# Core benchmarks run for one part only: the single pass over 200 nets of electrical routing.
-for name, part in (("benchmark_electrical_routing", "pass"),):
+# Core benchmarks run for some parts only: the single pass over 200 nets of electrical routing and
+# the pass where half the nets are walled in.
+for name, part in (("benchmark_electrical_routing", "pass"), ("benchmark_electrical_routing", "walled")):
     program = here.parent / "build" / name
     if not program.exists():
         continue

@@ -25,6 +25,9 @@ inline int64_t saturate(__int128 value) {
 inline int64_t saturating_add(int64_t a, int64_t b) { return saturate(__int128(a) + b); }
 inline int64_t saturating_sub(int64_t a, int64_t b) { return saturate(__int128(a) - b); }
 inline int64_t saturating_mul(int64_t a, uint64_t b) { return saturate(__int128(a) * __int128(b)); }
+// Both factors signed; a separate name, so that calls with narrower unsigned factors keep one
+// overload to choose.
+inline int64_t saturating_signed_mul(int64_t a, int64_t b) { return saturate(__int128(a) * b); }
 inline int64_t saturating_negate(int64_t value) { return saturate(-__int128(value)); }
 
 // Counts that clamp at 2^64 - 1.

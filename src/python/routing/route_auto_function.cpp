@@ -435,12 +435,15 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
     builder.collision_layers = collision_layers;
     builder.collision_offset = collision_offset;
     builder.refine = refine;
+    // Refinement takes a signal between routes; the exception it raises stays set, so the poll
+    // keeps answering true and nothing is built into the component.
+    builder.cancelled = []() { return PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0; };
 
     PyRef matching_report;
     if (group_count > 0) {
         if (refine) {
             builder.refine_routes(working, velt::router_section_port_names(*router), error);
-            if (route_auto_raise(error)) return nullptr;
+            if (PyErr_Occurred() || route_auto_raise(error)) return nullptr;
         }
         matching_report = PyRef(match_route_groups(working, groups.ids, groups.groups, groups.indices,
                                                    groups.measures, bend, *router, builder, inner_model,

@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <map>
-#include <queue>
 
 #include "base/text_format.h"
 #include "core/units.h"
@@ -57,91 +55,248 @@ struct OpenEntryAfter {
     }
 };
 
-// The state of one connection search: labels, their per-track sets ordered by position, and the
+// The open entries, smallest f on top, then larger g, then smaller index. The order is total (no
+// two entries share an index), so the sequence of pops is that of any heap over it; four children
+// per node halve the depth of a binary heap and keep siblings on one cache line.
+class OpenHeap {
+  public:
+    bool empty() const { return entries_.empty(); }
+    const OpenEntry& top() const { return entries_.front(); }
+    void push(const OpenEntry& entry) {
+        size_t i = entries_.size();
+        entries_.push_back(entry);
+        while (i > 0) {
+            const size_t parent = (i - 1) / 4;
+            if (!after_(entries_[parent], entry)) break;
+            entries_[i] = entries_[parent];
+            i = parent;
+        }
+        entries_[i] = entry;
+    }
+    void pop() {
+        const OpenEntry last = entries_.back();
+        entries_.pop_back();
+        const size_t n = entries_.size();
+        if (n == 0) return;
+        size_t i = 0;
+        for (;;) {
+            const size_t first = 4 * i + 1;
+            if (first >= n) break;
+            size_t best = first;
+            const size_t end = std::min(first + 4, n);
+            for (size_t c = first + 1; c < end; ++c)
+                if (after_(entries_[best], entries_[c])) best = c;
+            if (!after_(last, entries_[best])) break;
+            entries_[i] = entries_[best];
+            i = best;
+        }
+        entries_[i] = last;
+    }
+
+  private:
+    std::vector<OpenEntry> entries_;
+    OpenEntryAfter after_;
+};
+
+// A live label of a track at its position along the track.
+struct PlacedLabel {
+    int64_t position = 0;
+    size_t label = 0;
+};
+
+// What one search reads and keeps of each track, in one record per track so that a junction
+// followed touches one place: the kind and line, the usability, cost and estimate taken from the
+// router the first time they are asked for (they stay the same for the whole search), and the
+// track's live labels by position, equal positions in the order they came.
+class SearchTracks {
+  public:
+    SearchTracks(const ElectricalRouter& router, const IntVec2& end, const std::vector<IntBox>& goals)
+        : router_(router), end_(end), goals_(goals), states_(router.tracks.size()) {
+        for (size_t t = 0; t < states_.size(); ++t) {
+            states_[t].kind = router.tracks[t].kind;
+            states_[t].coordinate = router.tracks[t].coordinate;
+        }
+    }
+
+    TrackKind kind(size_t t) const { return states_[t].kind; }
+    int64_t coordinate(size_t t) const { return states_[t].coordinate; }
+    std::vector<PlacedLabel>& labels(size_t t) { return states_[t].labels; }
+
+    bool usable(size_t t) {
+        State& s = states_[t];
+        if (!(s.known & usable_known)) s.known |= usable_known | (router_.track_usable(t) ? usable_bit : 0);
+        return s.known & usable_bit;
+    }
+    int64_t cost(size_t t) {
+        State& s = states_[t];
+        if (!(s.known & cost_known)) {
+            s.cost = router_.track_cost(t);
+            s.known |= cost_known;
+        }
+        return s.cost;
+    }
+    // The estimate from the track's box, Manhattan; for searches without diagonal tracks.
+    int64_t box_estimate(size_t t) {
+        State& s = states_[t];
+        if (!(s.known & estimate_known)) {
+            s.estimate = search_estimate(router_.tracks[t].box(), end_, goals_, false);
+            s.known |= estimate_known;
+        }
+        return s.estimate;
+    }
+
+    // Whether the search may pass junction k of track t: its other track usable, the junction
+    // not another group's, and a turn inside the turn window when one is set.
+    bool junction_open(size_t t, size_t k) {
+        const ElectricalRouter& r = router_;
+        const size_t u = size_t(r.junction_tracks[t][k]);
+        if (!usable(u)) return false;
+        if (!r.junction_owners.empty()) {
+            const int32_t owner = r.junction_owners[t][k];
+            if (owner != -1 && int64_t(owner) != r.current_group) return false;
+        }
+        if (r.turn_window && kind(u) != kind(t)) {
+            const int64_t along = r.junction_points[t][k][r.turn_axis == 0 ? 0 : 1];
+            if (along < r.turn_low || along > r.turn_high) return false;
+        }
+        return true;
+    }
+
+    // Whether some end track is reachable from the usable start tracks through open junctions.
+    bool end_reachable(const std::vector<size_t>& starts, const std::vector<bool>& end_track) {
+        std::vector<size_t> pending;
+        for (size_t t : starts)
+            if (!(states_[t].known & seen_bit) && usable(t)) {
+                states_[t].known |= seen_bit;
+                pending.push_back(t);
+            }
+        while (!pending.empty()) {
+            const size_t t = pending.back();
+            pending.pop_back();
+            if (end_track[t]) return true;
+            const std::vector<int64_t>& others = router_.junction_tracks[t];
+            for (size_t k = 0; k < others.size(); ++k) {
+                const size_t u = size_t(others[k]);
+                if ((states_[u].known & seen_bit) || !junction_open(t, k)) continue;
+                states_[u].known |= seen_bit;
+                pending.push_back(u);
+            }
+        }
+        return false;
+    }
+
+  private:
+    static constexpr uint8_t usable_known = 1, usable_bit = 2, cost_known = 4, estimate_known = 8, seen_bit = 16;
+
+    struct State {
+        int64_t cost = 0;
+        int64_t estimate = 0;
+        int64_t coordinate = 0;
+        std::vector<PlacedLabel> labels;
+        TrackKind kind = TrackKind::horizontal;
+        uint8_t known = 0;
+    };
+
+    const ElectricalRouter& router_;
+    IntVec2 end_;
+    const std::vector<IntBox>& goals_;
+    std::vector<State> states_;
+};
+
+// The state of one connection search: labels, their per-track lists ordered by position, and the
 // open heap.
 class RouteSearch {
   public:
-    RouteSearch(const ElectricalRouter& router, const IntVec2& end, std::vector<MeshBox> goals)
-        : router_(router), end_(end), goals_(std::move(goals)), sets_(router.tracks.size()) {}
+    RouteSearch(const ElectricalRouter& router, SearchTracks& known, const IntVec2& end, std::vector<IntBox> goals)
+        : router_(router), known_(known), end_(end), goals_(std::move(goals)) {}
 
     std::vector<SearchLabel> labels;
-    std::priority_queue<OpenEntry, std::vector<OpenEntry>, OpenEntryAfter> open;
+    OpenHeap open;
 
     // Adds a label unless a label of the track already reaches its point as cheaply; labels it
     // undercuts die.
     void push_label(size_t track, const IntVec2& point, int64_t cost, int64_t parent, int64_t via) {
-        const RoutingTrack& t = router_.tracks[track];
-        const bool diagonal = is_diagonal(t.kind);
-        const int64_t position = t.kind == TrackKind::vertical ? point[1] : point[0];
-        auto& set = sets_[track];
+        const TrackKind kind = known_.kind(track);
+        const int64_t line = known_.coordinate(track);
+        const bool diagonal = is_diagonal(kind);
+        const int64_t position = kind == TrackKind::vertical ? point[1] : point[0];
+        std::vector<PlacedLabel>& set = known_.labels(track);
         auto distance = [&](const IntVec2& q) {
             const int64_t dx = std::llabs(point[0] - q[0]), dy = std::llabs(point[1] - q[1]);
             return diagonal ? diagonal_length(dx) : dx + dy;
         };
-        // Returns true when the new label is dominated; false when the walk ends.
-        auto examine = [&](std::multimap<int64_t, size_t>::iterator& it, bool& erased, bool& stop) {
-            SearchLabel& other = labels[it->second];
+        // Examines the entry at j: true when the new label is dominated; otherwise the entry is
+        // erased when the new label undercuts it, and stop is set when the walk ends there.
+        auto examine = [&](size_t j, bool& erased, bool& stop) {
+            SearchLabel& other = labels[set[j].label];
             const int64_t d = distance(other.point);
             erased = false;
             stop = false;
             if (cost >= other.cost + d) return true;
             if (other.cost >= cost + d) {
                 other.cost = -1;
-                it = set.erase(it);
+                set.erase(set.begin() + std::ptrdiff_t(j));
                 erased = true;
                 return false;
             }
-            if (line_value_of(t.kind, other.point) == t.coordinate) stop = true;
+            if (line_value_of(kind, other.point) == line) stop = true;
             return false;
         };
+        const auto before = [](const PlacedLabel& e, int64_t v) { return e.position < v; };
+        const size_t low = size_t(std::lower_bound(set.begin(), set.end(), position, before) - set.begin());
         bool erased = false, stop = false;
-        for (auto it = set.lower_bound(position); it != set.end();) {
-            if (examine(it, erased, stop)) return;
+        for (size_t j = low; j < set.size();) {
+            if (examine(j, erased, stop)) return;
             if (stop) break;
-            if (!erased) ++it;
+            if (!erased) ++j;
         }
-        auto first = set.lower_bound(position);
-        while (first != set.begin()) {
-            auto it = std::prev(first);
-            if (examine(it, erased, stop)) return;
+        // Entries before `low` are untouched by the forward walk; an erase moves the entry after
+        // the removed one down to its index, so the walk goes on from the index it examined.
+        for (size_t first = low; first > 0;) {
+            const size_t j = first - 1;
+            if (examine(j, erased, stop)) return;
             if (stop) break;
-            // After an erase the iterator names the entry after the removed one, the old first.
-            first = it;
+            first = j;
         }
         const size_t index = labels.size();
         labels.push_back({track, point, cost, parent, via});
-        set.insert(set.upper_bound(position), {position, index});
+        const auto after = [](int64_t v, const PlacedLabel& e) { return v < e.position; };
+        set.insert(std::upper_bound(set.begin(), set.end(), position, after), PlacedLabel{position, index});
         const int64_t h = router_.diagonal
-                              ? search_estimate(MeshBox{point[0], point[1], point[0], point[1]}, end_, goals_, true)
-                              : search_estimate(t.box(), end_, goals_, false);
+                              ? search_estimate(IntBox{point[0], point[1], point[0], point[1]}, end_, goals_, true)
+                              : known_.box_estimate(track);
         open.push({cost + h, cost, uint64_t(index)});
     }
 
   private:
     const ElectricalRouter& router_;
+    SearchTracks& known_;
     IntVec2 end_;
-    std::vector<MeshBox> goals_;
-    std::vector<std::multimap<int64_t, size_t>> sets_;
+    std::vector<IntBox> goals_;
 };
 
 void search_failure(ErrorHandler& error, std::string text) { error.error(std::move(text)); }
 
 }  // namespace
 
-int64_t search_estimate(const MeshBox& box, const IntVec2& point, const std::vector<MeshBox>& goals, bool octile) {
+int64_t search_estimate(const IntBox& box, const IntVec2& point, const std::vector<IntBox>& goals, bool octile) {
     auto value = [&](int64_t dx, int64_t dy) {
         if (!octile) return dx + dy;
         return std::max(dx, dy) + int64_t(std::floor(double(std::min(dx, dy)) * octile_weight));
     };
     if (goals.empty()) {
-        const int64_t dx = point[0] > box.x1 ? point[0] - box.x1 : (point[0] < box.x0 ? box.x0 - point[0] : 0);
-        const int64_t dy = point[1] > box.y1 ? point[1] - box.y1 : (point[1] < box.y0 ? box.y0 - point[1] : 0);
+        const int64_t dx =
+            point[0] > box.max[0] ? point[0] - box.max[0] : (point[0] < box.min[0] ? box.min[0] - point[0] : 0);
+        const int64_t dy =
+            point[1] > box.max[1] ? point[1] - box.max[1] : (point[1] < box.min[1] ? box.min[1] - point[1] : 0);
         return value(dx, dy);
     }
     int64_t best = INT64_MAX;
-    for (const MeshBox& g : goals) {
-        const int64_t dx = g.x1 < box.x0 ? box.x0 - g.x1 : (box.x1 < g.x0 ? g.x0 - box.x1 : 0);
-        const int64_t dy = g.y1 < box.y0 ? box.y0 - g.y1 : (box.y1 < g.y0 ? g.y0 - box.y1 : 0);
+    for (const IntBox& g : goals) {
+        const int64_t dx =
+            g.max[0] < box.min[0] ? box.min[0] - g.max[0] : (box.max[0] < g.min[0] ? g.min[0] - box.max[0] : 0);
+        const int64_t dy =
+            g.max[1] < box.min[1] ? box.min[1] - g.max[1] : (box.max[1] < g.min[1] ? g.min[1] - box.max[1] : 0);
         best = std::min(best, value(dx, dy));
     }
     return best;
@@ -152,8 +307,8 @@ std::vector<size_t> ElectricalRouter::endpoint_tracks(int64_t x, int64_t y, size
     if (layer >= mesh.rules.size()) return result;
     const int64_t w = mesh.rules[layer].width, s = mesh.rules[layer].spacing, h = w / 2;
     // Straight tracks within w + s across of the point, diagonal ones through it.
-    const int64_t r = saturated_sum(w, s);
-    for (size_t t : tracks_near(layer, MeshBox::around(x, y, r, r), false)) {
+    const int64_t r = saturating_add(w, s);
+    for (size_t t : tracks_near(layer, box_around(x, y, r, r), false)) {
         const RoutingTrack& track = tracks[t];
         if (track.layer != layer || !track_usable(t)) continue;
         if (is_diagonal(track.kind)) {
@@ -170,20 +325,20 @@ std::vector<size_t> ElectricalRouter::endpoint_tracks(int64_t x, int64_t y, size
         if (horizontal ? (along < track.x0 || along > track.x1) : (along < track.y0 || along > track.y1)) continue;
         const int64_t b = horizontal ? y : x, c = track.coordinate;
         if (std::llabs(c - b) > w + s) continue;
-        MeshBox stub{x - h, y - h, x + h, y + h};
+        IntBox stub{x - h, y - h, x + h, y + h};
         if (horizontal) {
-            stub.y0 = std::min(b, c) - h;
-            stub.y1 = std::max(b, c) + h;
+            stub.min[1] = std::min(b, c) - h;
+            stub.max[1] = std::max(b, c) + h;
         } else {
-            stub.x0 = std::min(b, c) - h;
-            stub.x1 = std::max(b, c) + h;
+            stub.min[0] = std::min(b, c) - h;
+            stub.max[0] = std::max(b, c) + h;
         }
         if (!box_clear(stub, layer)) continue;
-        const std::vector<IntVec2> outline{{stub.x0, stub.y0}, {stub.x1, stub.y0}, {stub.x1, stub.y1}, {stub.x0, stub.y1}};
+        const std::vector<IntVec2> outline = box_outline(stub);
         bool touched = false;
         for (const MetalPiece& piece : metal_pieces) {
             if (piece.layer != layer || int64_t(piece.group) == current_group) continue;
-            if (!piece.box().meets_strictly(stub)) continue;
+            if (!overlaps_strictly(piece.box(), stub)) continue;
             if (piece.touches(outline)) {
                 touched = true;
                 break;
@@ -197,25 +352,25 @@ std::vector<size_t> ElectricalRouter::endpoint_tracks(int64_t x, int64_t y, size
 std::string ElectricalRouter::describe_blocker(int64_t x, int64_t y, size_t layer) const {
     if (layer >= mesh.rules.size()) return {};
     const int64_t s = mesh.rules[layer].spacing, reach = mesh.rules[layer].width + 2 * s;
-    const MeshBox window{x - reach, y - reach, x + reach, y + reach};
+    const IntBox window{x - reach, y - reach, x + reach, y + reach};
     int64_t best = reach + 1;
     std::string text;
-    auto consider = [&](const MeshBox& box, const std::string& what) {
-        const int64_t distance = std::max({int64_t(0), box.x0 - x, x - box.x1, box.y0 - y, y - box.y1});
+    auto consider = [&](const IntBox& box, const std::string& what) {
+        const int64_t distance = std::max({int64_t(0), box.min[0] - x, x - box.max[0], box.min[1] - y, y - box.max[1]});
         if (distance >= best) return;
         best = distance;
-        text = what + " at (" + user_text(box.x0) + ", " + user_text(box.y0) + ") to (" + user_text(box.x1) + ", " +
-               user_text(box.y1) + ")";
+        text = what + " at (" + user_text(box.min[0]) + ", " + user_text(box.min[1]) + ") to (" +
+               user_text(box.max[0]) + ", " + user_text(box.max[1]) + ")";
     };
     if (layer < mesh.obstacle_boxes.size())
         mesh.visit_boxes(layer, window, [&](size_t j) {
-            const MeshBox& grown = mesh.obstacle_boxes[layer][j];
-            if (grown.meets_strictly(window)) consider(grown.grown(-s), "the obstacle");
+            const IntBox& grown = mesh.obstacle_boxes[layer][j];
+            if (overlaps_strictly(grown, window)) consider(grown.grown(-s), "the obstacle");
             return false;
         });
     for (const MetalPiece& piece : metal_pieces) {
         if (piece.layer != layer || int64_t(piece.group) == current_group) continue;
-        if (piece.box().meets_strictly(window))
+        if (overlaps_strictly(piece.box(), window))
             consider(piece.box().grown(-s), "net " + std::to_string(piece.group) + "'s metal");
     }
     return text;
@@ -234,10 +389,10 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         search_failure(error, "Via cost may not be negative.");
         return {};
     }
-    std::vector<MeshBox> goals;
+    std::vector<IntBox> goals;
     for (const Polygon& polygon : request.end_conductors) {
         const IntBox b = bounds_of_points(polygon.vertices);
-        goals.push_back({b.min[0], b.min[1], b.max[0], b.max[1]});
+        goals.push_back(b);
     }
     auto tracks_of = [&](const IntVec2& point, size_t layer, const std::vector<Polygon>& conductors) {
         if (conductors.empty()) return endpoint_tracks(point[0], point[1], layer);
@@ -247,7 +402,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         std::vector<size_t> near;
         for (const Polygon& polygon : conductors) {
             const IntBox b = bounds_of_points(polygon.vertices);
-            const std::vector<size_t> some = tracks_near(layer, {b.min[0], b.min[1], b.max[0], b.max[1]}, true);
+            const std::vector<size_t> some = tracks_near(layer, b, true);
             near.insert(near.end(), some.begin(), some.end());
         }
         std::sort(near.begin(), near.end());
@@ -281,9 +436,18 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
 
     std::vector<bool> end_track(tracks.size(), false);
     for (size_t t : ends) end_track[t] = true;
-    RouteSearch search(*this, request.end, goals);
+    // Every track that the label search can reach ends up holding a live label that is popped,
+    // so the search fails exactly when no end track is reachable. A walk over the junctions under
+    // the same tests finds that at a fraction of the cost of a search that would take labels over
+    // everything it reaches before the heap runs dry.
+    SearchTracks known(*this, request.end, goals);
+    if (!known.end_reachable(starts, end_track)) {
+        search_failure(error, "No electrical route found between the given endpoints.");
+        return {};
+    }
+    RouteSearch search(*this, known, request.end, goals);
     for (size_t t : starts) {
-        if (!track_usable(t)) continue;
+        if (!known.usable(t)) continue;
         const bool off = request.start_conductors.empty() &&
                          line_value_of(tracks[t].kind, request.start) != tracks[t].coordinate;
         search.push_label(t, request.start, off ? 1 : 0, -1, -1);
@@ -325,22 +489,14 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         const std::vector<int64_t>& others = junction_tracks[label.track];
         for (size_t k = 0; k < others.size(); ++k) {
             const size_t u = size_t(others[k]);
-            if (!track_usable(u)) continue;
-            if (!junction_owners.empty()) {
-                const int32_t owner = junction_owners[label.track][k];
-                if (owner != -1 && int64_t(owner) != current_group) continue;
-            }
+            if (!known.junction_open(label.track, k)) continue;
             const IntVec2 q = junction_points[label.track][k];
-            const RoutingTrack& next = tracks[u];
-            if (turn_window && next.kind != track.kind) {
-                const int64_t along = q[turn_axis == 0 ? 0 : 1];
-                if (along < turn_low || along > turn_high) continue;
-            }
+            const TrackKind next_kind = known.kind(u);
             const int64_t dx = std::llabs(q[0] - label.point[0]), dy = std::llabs(q[1] - label.point[1]);
             const int64_t step = slanted ? diagonal_length(dx) : dx + dy;
             const int64_t via = junction_vias[label.track][k];
-            const int64_t cost = label.cost + step + (next.kind != track.kind ? 1 : 0) +
-                                 (via != -1 ? request.via_cost : 0) + track_cost(u);
+            const int64_t cost = label.cost + step + (next_kind != track.kind ? 1 : 0) +
+                                 (via != -1 ? request.via_cost : 0) + known.cost(u);
             search.push_label(u, q, cost, int64_t(i), via);
         }
     }

@@ -38,21 +38,21 @@ void ElectricalRouter::build_channel_lines() {
     const int64_t g = routing_grid();
     for (size_t layer = 0; layer < mesh.rules.size() && layer < mesh.obstacle_boxes.size(); ++layer) {
         const RoutingRule& rule = mesh.rules[layer];
-        const std::vector<MeshBox>& boxes = mesh.obstacle_boxes[layer];
+        const std::vector<IntBox>& boxes = mesh.obstacle_boxes[layer];
         if (rule.width == 0 || boxes.empty()) continue;
         const int64_t s = rule.spacing, pitch = rule.width + s, gap = rule.width + 2 * s;
-        for (const MeshBox& grown : boxes) {
-            const MeshBox a = grown.grown(-s);
+        for (const IntBox& grown : boxes) {
+            const IntBox a = grown.grown(-s);
             for (int k = 0; k < 2; ++k) {
                 const bool upward = k == 0;
-                const int64_t m = upward ? a.y1 : a.x1;
-                const MeshBox probe = upward ? MeshBox{a.x0, m, a.x1, m + gap + pitch}
-                                             : MeshBox{m, a.y0, m + gap + pitch, a.y1};
+                const int64_t m = upward ? a.max[1] : a.max[0];
+                const IntBox probe = upward ? IntBox{a.min[0], m, a.max[0], m + gap + pitch}
+                                             : IntBox{m, a.min[1], m + gap + pitch, a.max[1]};
                 mesh.visit_boxes(layer, probe, [&](size_t j) {
-                    const MeshBox b = boxes[j].grown(-s);
-                    const int64_t r = upward ? b.y0 : b.x0;
-                    const int64_t low = upward ? std::max(a.x0, b.x0) : std::max(a.y0, b.y0);
-                    const int64_t high = upward ? std::min(a.x1, b.x1) : std::min(a.y1, b.y1);
+                    const IntBox b = boxes[j].grown(-s);
+                    const int64_t r = upward ? b.min[1] : b.min[0];
+                    const int64_t low = upward ? std::max(a.min[0], b.min[0]) : std::max(a.min[1], b.min[1]);
+                    const int64_t high = upward ? std::min(a.max[0], b.max[0]) : std::min(a.max[1], b.max[1]);
                     const int64_t across = r - m;
                     if (gap <= across && across < gap + pitch && low < high) {
                         const double middle = double(m + across / 2);
@@ -116,12 +116,12 @@ int64_t ElectricalRouter::track_cost(size_t track) const {
     return int64_t(blocked) * w + int64_t(used) * w + int64_t(base) * w;
 }
 
-bool ElectricalRouter::box_clear(const MeshBox& box, size_t layer) const {
+bool ElectricalRouter::box_clear(const IntBox& box, size_t layer) const {
     if (layer >= mesh.rules.size()) return false;
     const std::vector<size_t> found = mesh.obstacles_meeting(layer, box);
     if (found.empty()) return true;
-    const MeshBox quick = box.grown(mesh.rules[layer].spacing - 1);
-    if (quick.x0 < quick.x1 && quick.y0 < quick.y1) {
+    const IntBox quick = box.grown(mesh.rules[layer].spacing - 1);
+    if (quick.min[0] < quick.max[0] && quick.min[1] < quick.max[1]) {
         const Polygon rectangle = box_polygon(quick);
         bool hit = false;
         for (size_t j : found)
@@ -134,18 +134,18 @@ bool ElectricalRouter::box_clear(const MeshBox& box, size_t layer) const {
     return box_clear_exact(box, layer);
 }
 
-bool ElectricalRouter::box_clear_exact(const MeshBox& box, size_t layer) const {
+bool ElectricalRouter::box_clear_exact(const IntBox& box, size_t layer) const {
     if (layer >= own_metal.size() || layer >= mesh.rules.size()) return false;
     std::vector<Polygon> covering;
     for (size_t i = 0; i < own_metal[layer].size(); ++i)
-        if (own_metal_boxes[layer][i].meets_strictly(box)) covering.push_back(own_metal[layer][i]);
+        if (overlaps_strictly(own_metal_boxes[layer][i], box)) covering.push_back(own_metal[layer][i]);
     if (covering.empty()) return false;
     ErrorHandler ignored;
     const std::vector<Polygon> left = boolean({box_polygon(box)}, covering, 2);
     const std::vector<Polygon> grown = offset(left, mesh.rules[layer].spacing - 1, false, ignored);
     for (const Polygon& polygon : grown) {
         const IntBox b = bounds_of_points(polygon.vertices);
-        const std::vector<size_t> found = mesh.obstacles_meeting(layer, {b.min[0], b.min[1], b.max[0], b.max[1]});
+        const std::vector<size_t> found = mesh.obstacles_meeting(layer, b);
         if (found.empty()) continue;
         const Polygon query = snapped_polygon(polygon);
         for (size_t j : found)
@@ -155,7 +155,7 @@ bool ElectricalRouter::box_clear_exact(const MeshBox& box, size_t layer) const {
 }
 
 bool ElectricalRouter::via_clear(int64_t x, int64_t y, const ViaDefinition& via) const {
-    const MeshBox footprint = MeshBox::around(x, y, via.fx, via.fy);
+    const IntBox footprint = box_around(x, y, via.fx, via.fy);
     for (size_t layer = 0; layer < mesh.rules.size() && layer < 32; ++layer)
         if ((via.metal_layers >> layer) & 1u)
             if (!box_clear(footprint, layer)) return false;

@@ -31,7 +31,7 @@ struct ChannelLine {
     int64_t x1 = 0;
     int64_t y1 = 0;
 
-    MeshBox box() const { return {x0, y0, x1, y1}; }
+    IntBox box() const { return {x0, y0, x1, y1}; }
 };
 
 // One two-point connection of a net.
@@ -107,7 +107,7 @@ class ElectricalRouter {
     std::vector<std::vector<uint32_t>> track_owners;
     std::vector<MetalPiece> metal_pieces;
     std::vector<std::vector<Polygon>> own_metal;
-    std::vector<std::vector<MeshBox>> own_metal_boxes;
+    std::vector<std::vector<IntBox>> own_metal_boxes;
     std::vector<std::vector<int64_t>> own_metal_groups;
     std::vector<std::vector<int32_t>> junction_owners;
     std::vector<std::vector<uint32_t>> track_blockers;
@@ -131,8 +131,8 @@ class ElectricalRouter {
     // Tests and costs of tracks.
     bool track_usable(size_t track) const;
     int64_t track_cost(size_t track) const;
-    bool box_clear(const MeshBox& box, size_t layer) const;
-    bool box_clear_exact(const MeshBox& box, size_t layer) const;
+    bool box_clear(const IntBox& box, size_t layer) const;
+    bool box_clear_exact(const IntBox& box, size_t layer) const;
     bool via_clear(int64_t x, int64_t y, const ViaDefinition& via) const;
     void set_bundle_mask(int32_t a);
 
@@ -143,7 +143,7 @@ class ElectricalRouter {
     void index_tracks();
     // The tracks of a layer that may meet the closed box (horizontal and vertical ones only when
     // straight_only), in track order: a superset of those whose box meets it.
-    std::vector<size_t> tracks_near(size_t layer, const MeshBox& box, bool straight_only) const;
+    std::vector<size_t> tracks_near(size_t layer, const IntBox& box, bool straight_only) const;
 
     // Files the nets' own metal by routing layer (before the track graph is built).
     void index_own_metal(const std::vector<ConnectionRequest>& nets);
@@ -201,6 +201,6 @@ std::vector<Polygon> route_obstacle_hits(const ElectricalRouter& router, const E
                                          ErrorHandler& error);
 // A lower bound of the length still to go from a box: to the nearest goal box when there are
 // any, else to the point; octile or Manhattan.
-int64_t search_estimate(const MeshBox& box, const IntVec2& point, const std::vector<MeshBox>& goals, bool octile);
+int64_t search_estimate(const IntBox& box, const IntVec2& point, const std::vector<IntBox>& goals, bool octile);
 
 }  // namespace velt

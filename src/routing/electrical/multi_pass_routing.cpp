@@ -5,6 +5,7 @@
 
 #include "base/text_format.h"
 #include "core/units.h"
+#include "geometry/shape_support.h"
 #include "geometry/polygon_intersection.h"
 #include "geometry/primitives.h"
 #include "routing/electrical/electrical_router.h"
@@ -12,8 +13,6 @@
 namespace velt {
 
 namespace {
-
-std::string pass_user_text(int64_t value) { return format_g(to_user(value)); }
 
 // A union-find whose representative is the smallest member.
 struct SmallestRootSets {
@@ -82,7 +81,7 @@ std::vector<ElectricalRoute> ElectricalRouter::route(const std::vector<Connectio
     std::iota(order.begin(), order.end(), size_t(0));
     auto reach = [&](size_t i) {
         const ConnectionRequest& net = nets[i];
-        return saturated_sum(std::llabs(net.end[0] - net.start[0]), std::llabs(net.end[1] - net.start[1]));
+        return saturating_add(std::llabs(net.end[0] - net.start[0]), std::llabs(net.end[1] - net.start[1]));
     };
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return reach(a) > reach(b); });
 
@@ -277,7 +276,7 @@ std::vector<ElectricalRoute> ElectricalRouter::route(const std::vector<Connectio
                     const int64_t s = mesh.rules[layer].spacing, half = mesh.rules[layer].width / 2;
                     for (const Polygon& polygon : metal[i][layer]) {
                         const IntBox b = bounds_of_points(polygon.vertices);
-                        const MeshBox box = MeshBox{b.min[0], b.min[1], b.max[0], b.max[1]}.grown(s);
+                        const IntBox box = b.grown(s);
                         for (size_t t = 0; t < track_count; ++t)
                             if (tracks[t].layer == layer && tracks[t].band_meets_box(half, box)) block(t, g);
                     }
@@ -299,16 +298,16 @@ std::vector<ElectricalRoute> ElectricalRouter::route(const std::vector<Connectio
                 for (size_t layer = 0; layer < layers && layer < 32; ++layer) {
                     if (((via.metal_layers >> layer) & 1u) == 0) continue;
                     const int64_t s = mesh.rules[layer].spacing;
-                    const MeshBox box = MeshBox::around(placed.x, placed.y, s + via.fx, s + via.fy);
-                    outlines.push_back({layer, {{box.x0, box.y0}, {box.x1, box.y0}, {box.x1, box.y1}, {box.x0, box.y1}}});
+                    const IntBox box = box_around(placed.x, placed.y, s + via.fx, s + via.fy);
+                    outlines.push_back({layer, box_outline(box)});
                 }
             }
             // Own metal blocks through its bounds grown by the spacing, as without diagonal tracks.
             for (const auto& [layer, polygon] : nets[i].own_metal) {
                 if (layer >= layers) continue;
                 const IntBox b = bounds_of_points(polygon.vertices);
-                const MeshBox box = MeshBox{b.min[0], b.min[1], b.max[0], b.max[1]}.grown(mesh.rules[layer].spacing);
-                outlines.push_back({layer, {{box.x0, box.y0}, {box.x1, box.y0}, {box.x1, box.y1}, {box.x0, box.y1}}});
+                const IntBox box = b.grown(mesh.rules[layer].spacing);
+                outlines.push_back({layer, box_outline(box)});
             }
             for (const auto& [layer, outline] : outlines)
                 for (size_t t = 0; t < track_count; ++t)
@@ -348,7 +347,7 @@ std::vector<ElectricalRoute> ElectricalRouter::route(const std::vector<Connectio
                 for (size_t k = 0; k < best_pairs.size(); ++k) {
                     const ConflictPair& p = best_pairs[k];
                     text += (k == 0 ? " nets " : "; nets ") + std::to_string(p.a) + " and " + std::to_string(p.b) +
-                            " near (" + pass_user_text(p.x) + ", " + pass_user_text(p.y) + ")";
+                            " near " + user_point_text({p.x, p.y});
                 }
                 error.error(text + ".");
                 return {};
@@ -370,8 +369,8 @@ std::vector<ElectricalRoute> ElectricalRouter::route(const std::vector<Connectio
                 if (counts[i] > counts[v]) v = i;
             for (const RouteConflict& c : conflicts) {
                 if (size_t(c.first) != v) continue;
-                error.warning(prefix(v) + "could not be kept apart from net " + std::to_string(c.second) + " near (" +
-                              pass_user_text(c.x) + ", " + pass_user_text(c.y) + ") in the best of " +
+                error.warning(prefix(v) + "could not be kept apart from net " + std::to_string(c.second) + " near " +
+                              user_point_text({c.x, c.y}) + " in the best of " +
                               std::to_string(iterations) + " passes.");
                 break;
             }

@@ -8,22 +8,13 @@ namespace velt {
 
 namespace {
 
-MeshBox polygon_box(const Polygon& polygon) {
-    const IntBox b = bounds_of_points(polygon.vertices);
-    return {b.min[0], b.min[1], b.max[0], b.max[1]};
-}
-
 // Whether the grown polygons are exactly their box: one ring without holes, every vertex a
 // corner of the box.
-bool is_its_box(const std::vector<Polygon>& grown, const MeshBox& box) {
+bool is_its_box(const std::vector<Polygon>& grown, const IntBox& box) {
     if (grown.size() != 1 || !grown[0].holes.empty()) return false;
     for (const IntVec2& p : grown[0].vertices)
-        if ((p[0] != box.x0 && p[0] != box.x1) || (p[1] != box.y0 && p[1] != box.y1)) return false;
+        if ((p[0] != box.min[0] && p[0] != box.max[0]) || (p[1] != box.min[1] && p[1] != box.max[1])) return false;
     return true;
-}
-
-std::vector<IntVec2> box_points(const MeshBox& box) {
-    return {{box.x0, box.y0}, {box.x1, box.y0}, {box.x1, box.y1}, {box.x0, box.y1}};
 }
 
 }  // namespace
@@ -36,7 +27,7 @@ void ElectricalRouter::index_own_metal(const std::vector<ConnectionRequest>& net
     for (size_t n = 0; n < nets.size(); ++n)
         for (const auto& [layer, polygon] : nets[n].own_metal) {
             if (layer >= layers) continue;
-            own_metal_boxes[layer].push_back(polygon_box(polygon));
+            own_metal_boxes[layer].push_back(bounds_of_points(polygon.vertices));
             own_metal[layer].push_back(polygon);
             own_metal_groups[layer].push_back(n < net_groups.size() ? net_groups[n] : int64_t(n));
         }
@@ -56,8 +47,8 @@ void ElectricalRouter::mark_own_metal(const std::vector<ConnectionRequest>& nets
             piece.group = uint32_t(n < net_groups.size() ? net_groups[n] : int64_t(n));
             piece.layer = layer;
             piece.polygons = offset({polygon}, s, false, ignored);
-            const MeshBox box = polygon_box(polygon).grown(s);
-            piece.x0 = box.x0, piece.y0 = box.y0, piece.x1 = box.x1, piece.y1 = box.y1;
+            const IntBox box = bounds_of_points(polygon.vertices).grown(s);
+            piece.x0 = box.min[0], piece.y0 = box.min[1], piece.x1 = box.max[0], piece.y1 = box.max[1];
             if (is_its_box(piece.polygons, box)) piece.polygons.clear();
             metal_pieces.push_back(std::move(piece));
         }
@@ -77,9 +68,9 @@ void ElectricalRouter::mark_own_metal(const std::vector<ConnectionRequest>& nets
         const RoutingTrack& track = tracks[t];
         const int64_t h = half_width(track);
         near.clear();
-        const MeshBox reached = track.box().grown(reach);
+        const IntBox reached = track.box().grown(reach);
         for (size_t p = 0; p < metal_pieces.size(); ++p)
-            if (metal_pieces[p].box().meets_strictly(reached)) near.push_back(p);
+            if (overlaps_strictly(metal_pieces[p].box(), reached)) near.push_back(p);
 
         // Every piece within the track's band lies within the reach: the near pieces hold them all.
         const std::vector<IntVec2> outline = track.outline(h);
@@ -104,21 +95,21 @@ void ElectricalRouter::mark_own_metal(const std::vector<ConnectionRequest>& nets
                 return slanted ? round_up_to_grid(double(hx) * sqrt2, g) : hx;
             };
             const int64_t rt = radius(track), ru = radius(u);
-            std::vector<std::pair<uint64_t, MeshBox>> footprint{
+            std::vector<std::pair<uint64_t, IntBox>> footprint{
                 {track.layer, {q[0] - rt, q[1] - rt, q[0] + rt, q[1] + rt}},
                 {u.layer, {q[0] - ru, q[1] - ru, q[0] + ru, q[1] + ru}}};
             if (via >= 0 && size_t(via) < vias.size()) {
                 const ViaDefinition& v = vias[size_t(via)];
                 for (size_t j = 0; j < layers && j < 32; ++j)
                     if ((v.metal_layers >> j) & 1u)
-                        footprint.push_back({j, MeshBox::around(q[0], q[1], v.fx, v.fy)});
+                        footprint.push_back({j, box_around(q[0], q[1], v.fx, v.fy)});
             }
             int64_t owner = -1;
             for (const auto& [layer, box] : footprint)
                 for (size_t p : near) {
                     const MetalPiece& piece = metal_pieces[p];
-                    if (piece.layer != layer || !piece.box().meets_strictly(box)) continue;
-                    if (!piece.touches(box_points(box))) continue;
+                    if (piece.layer != layer || !overlaps_strictly(piece.box(), box)) continue;
+                    if (!piece.touches(box_outline(box))) continue;
                     if (owner == -1)
                         owner = piece.group;
                     else if (owner != int64_t(piece.group))
@@ -142,18 +133,21 @@ std::vector<int64_t> group_nets(const std::vector<ConnectionRequest>& nets) {
     struct Entry {
         size_t net;
         uint64_t layer;
-        MeshBox box;
+        IntBox box;
         const Polygon* polygon;
     };
     std::vector<Entry> entries;
     for (size_t n = 0; n < nets.size(); ++n)
-        for (const auto& [layer, polygon] : nets[n].own_metal) entries.push_back({n, layer, polygon_box(polygon), &polygon});
+        for (const auto& [layer, polygon] : nets[n].own_metal)
+            entries.push_back({n, layer, bounds_of_points(polygon.vertices), &polygon});
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.box.x0 < b.box.x0; });
+                     [](const Entry& a, const Entry& b) { return a.box.min[0] < b.box.min[0]; });
     for (size_t q = 0; q < entries.size(); ++q)
-        for (size_t r = q + 1; r < entries.size() && entries[r].box.x0 <= entries[q].box.x1; ++r) {
+        for (size_t r = q + 1; r < entries.size() && entries[r].box.min[0] <= entries[q].box.max[0]; ++r) {
             const Entry &a = entries[q], &b = entries[r];
-            if (a.layer != b.layer || b.box.x1 < a.box.x0 || b.box.y1 < a.box.y0 || a.box.y1 < b.box.y0) continue;
+            if (a.layer != b.layer || b.box.max[0] < a.box.min[0] || b.box.max[1] < a.box.min[1] ||
+                a.box.max[1] < b.box.min[1])
+                continue;
             const int64_t ra = root(int64_t(a.net)), rb = root(int64_t(b.net));
             if (ra == rb || !intersects(*a.polygon, *b.polygon)) continue;
             parent[size_t(std::max(ra, rb))] = std::min(ra, rb);

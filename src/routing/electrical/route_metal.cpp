@@ -14,23 +14,18 @@ namespace {
 // Joins at route corners: bevelled beyond this ratio, as layout paths of the router always were.
 constexpr double route_join_limit = 1.1;
 
-MeshBox metal_polygon_box(const Polygon& polygon) {
-    const IntBox b = bounds_of_points(polygon.vertices);
-    return {b.min[0], b.min[1], b.max[0], b.max[1]};
-}
-
 // The bounds of every polygon of the list; false for an empty list.
-bool metal_list_box(const std::vector<Polygon>& polygons, MeshBox& box) {
+bool metal_list_box(const std::vector<Polygon>& polygons, IntBox& box) {
     bool any = false;
     for (const Polygon& polygon : polygons) {
         if (polygon.vertices.empty()) continue;
-        const MeshBox b = metal_polygon_box(polygon);
+        const IntBox b = bounds_of_points(polygon.vertices);
         if (!any) {
             box = b;
             any = true;
             continue;
         }
-        box = {std::min(box.x0, b.x0), std::min(box.y0, b.y0), std::max(box.x1, b.x1), std::max(box.y1, b.y1)};
+        box.unite(b);
     }
     return any;
 }
@@ -102,12 +97,12 @@ std::vector<Polygon> route_obstacle_hits(const ElectricalRouter& router, const E
         if (error.failed()) return {};
 
         const IntBox pb = bounds_of_points(points);
-        const MeshBox query = MeshBox{pb.min[0], pb.min[1], pb.max[0], pb.max[1]}.grown(w + s);
+        const IntBox query = IntBox{pb.min[0], pb.min[1], pb.max[0], pb.max[1]}.grown(w + s);
         std::vector<Polygon> candidates;
         if (layer < mesh.obstacle_boxes.size()) {
             std::vector<bool> taken(mesh.obstacle_boxes[layer].size(), false);
             mesh.visit_boxes(layer, query, [&](size_t j) {
-                if (!taken[j] && mesh.obstacle_boxes[layer][j].meets_strictly(query)) {
+                if (!taken[j] && overlaps_strictly(mesh.obstacle_boxes[layer][j], query)) {
                     taken[j] = true;
                     candidates.push_back(mesh.obstacles[layer][j]);
                 }
@@ -124,7 +119,8 @@ std::vector<Polygon> route_obstacle_hits(const ElectricalRouter& router, const E
         if (!hits.empty() && layer < router.own_metal.size()) {
             std::vector<Polygon> own;
             for (size_t k = 0; k < router.own_metal[layer].size(); ++k)
-                if (router.own_metal_groups[layer][k] == group && router.own_metal_boxes[layer][k].meets_strictly(query))
+                if (router.own_metal_groups[layer][k] == group &&
+                    overlaps_strictly(router.own_metal_boxes[layer][k], query))
                     own.push_back(router.own_metal[layer][k]);
             if (!own.empty()) {
                 grown = offset(boolean({outline}, own, BooleanDifference), s, false, error);
@@ -149,17 +145,16 @@ bool ElectricalRouter::straight_run_allowed(const std::vector<IntVec2>& points, 
     if (error.failed() || metal.size() <= layer) return false;
     const std::vector<Polygon> grown = offset(metal[layer], mesh.rules[layer].spacing, false, error);
     if (error.failed()) return false;
-    MeshBox reach{points[0][0], points[0][1], points[0][0], points[0][1]};
+    IntBox reach = IntBox::of_point(points[0]);
     for (const Polygon& polygon : grown) {
         if (polygon.vertices.empty()) continue;
-        const MeshBox b = metal_polygon_box(polygon);
-        reach = {std::min(reach.x0, b.x0), std::min(reach.y0, b.y0), std::max(reach.x1, b.x1),
-                 std::max(reach.y1, b.y1)};
+        const IntBox b = bounds_of_points(polygon.vertices);
+        reach.unite(b);
     }
     for (size_t i = 0; i < others.size() && i < groups.size(); ++i) {
         if (groups[i] == groups[net] || others[i].size() <= layer) continue;
         for (const Polygon& other : others[i][layer]) {
-            if (other.vertices.empty() || !metal_polygon_box(other).meets_strictly(reach)) continue;
+            if (other.vertices.empty() || !overlaps_strictly(bounds_of_points(other.vertices), reach)) continue;
             if (!boolean(grown, {other}, BooleanIntersection).empty()) return false;
         }
     }
@@ -172,10 +167,10 @@ bool ElectricalRouter::find_conflicts(const std::vector<ConnectionRequest>& nets
     conflicts.clear();
     const size_t n = nets.size(), layers = mesh.rules.size();
     metal.assign(n, {});
-    std::vector<std::vector<MeshBox>> boxes(n, std::vector<MeshBox>(layers));
+    std::vector<std::vector<IntBox>> boxes(n, std::vector<IntBox>(layers));
     std::vector<std::vector<bool>> has_metal(n, std::vector<bool>(layers, false));
     std::vector<LayerMetal> grown(n, LayerMetal(layers));
-    std::vector<std::vector<MeshBox>> grown_boxes(n, std::vector<MeshBox>(layers));
+    std::vector<std::vector<IntBox>> grown_boxes(n, std::vector<IntBox>(layers));
     for (size_t i = 0; i < n; ++i) {
         const LayerMetal laid = i < routes.size() ? route_metal(*this, routes[i], error) : LayerMetal(layers);
         if (error.failed()) return false;
@@ -188,11 +183,11 @@ bool ElectricalRouter::find_conflicts(const std::vector<ConnectionRequest>& nets
             has_metal[i][layer] = metal_list_box(metal[i][layer], boxes[i][layer]);
             if (layer >= laid.size() || laid[layer].empty()) continue;
             std::vector<Polygon> fresh = laid[layer];
-            MeshBox laid_box;
+            IntBox laid_box;
             if (layer < own_metal.size() && metal_list_box(laid[layer], laid_box)) {
                 std::vector<Polygon> own;
                 for (size_t k = 0; k < own_metal[layer].size(); ++k)
-                    if (own_metal_groups[layer][k] == group && own_metal_boxes[layer][k].meets_strictly(laid_box))
+                    if (own_metal_groups[layer][k] == group && overlaps_strictly(own_metal_boxes[layer][k], laid_box))
                         own.push_back(own_metal[layer][k]);
                 if (!own.empty()) fresh = boolean(fresh, own, BooleanDifference);
             }
@@ -205,11 +200,11 @@ bool ElectricalRouter::find_conflicts(const std::vector<ConnectionRequest>& nets
     auto first_overlap = [&](size_t a, size_t b) {
         for (size_t layer = 0; layer < layers; ++layer) {
             if (grown[a][layer].empty() || !has_metal[b][layer]) continue;
-            if (!grown_boxes[a][layer].meets_strictly(boxes[b][layer])) continue;
+            if (!overlaps_strictly(grown_boxes[a][layer], boxes[b][layer])) continue;
             const std::vector<Polygon> overlap = boolean(grown[a][layer], metal[b][layer], BooleanIntersection);
             if (overlap.empty()) continue;
-            const MeshBox box = metal_polygon_box(overlap.front());
-            conflicts.push_back({int64_t(a), int64_t(b), (box.x0 + box.x1) / 2, (box.y0 + box.y1) / 2});
+            const IntBox box = bounds_of_points(overlap.front().vertices);
+            conflicts.push_back({int64_t(a), int64_t(b), (box.min[0] + box.max[0]) / 2, (box.min[1] + box.max[1]) / 2});
             return;
         }
     };

@@ -46,7 +46,7 @@ void ElectricalRouter::shorten_routes(const std::vector<ConnectionRequest>& nets
         metal[i] = net_metal(*this, nets[i], routes[i], error);
         if (error.failed()) return;
     }
-    const MeshBox area = mesh.bounds();
+    const IntBox area = mesh.bounds();
     for (bool changed = true; changed;) {
         changed = false;
         for (size_t net = 0; net < n; ++net) {
@@ -73,7 +73,7 @@ void ElectricalRouter::shorten_routes(const std::vector<ConnectionRequest>& nets
                             if (std::min(w, z) == 2 && std::max(w, z) == 3 && ((a + b) & 1) != 0) continue;
                             const IntVec2 doubled = shortcut_corner_doubled(w, a, z, b);
                             const IntVec2 corner{doubled[0] / 2, doubled[1] / 2};
-                            if (corner[0] < area.x0 || corner[0] > area.x1 || corner[1] < area.y0 || corner[1] > area.y1)
+                            if (!area.contains(corner))
                                 continue;
                             int leaving = 0;
                             while (classes[leaving] != w) ++leaving;

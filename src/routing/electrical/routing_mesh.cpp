@@ -75,7 +75,7 @@ void RoutingMesh::add_obstacles(const Layer& layer, const std::vector<Polygon>& 
         Polygon copy = polygon;
         const IntBox b = copy.bounds(error);
         if (error.failed()) return;
-        const MeshBox grown = MeshBox{b.min[0], b.min[1], b.max[0], b.max[1]}.grown(spacing);
+        const IntBox grown = b.grown(spacing);
         if (!grown.meets(bounds())) continue;
         obstacles[index].push_back(std::move(copy));
         obstacle_boxes[index].push_back(grown);
@@ -121,9 +121,9 @@ void RoutingMesh::build(ErrorHandler& error) {
         buckets.assign(rules.size() * size_t(g) * size_t(g), {});
         for (size_t r = 0; r < rules.size(); ++r)
             for (size_t j = 0; j < obstacle_boxes[r].size(); ++j) {
-                const MeshBox& box = obstacle_boxes[r][j];
-                const int64_t c0 = bucket_index(box.x0, x0), c1 = bucket_index(box.x1, x0);
-                const int64_t r0 = bucket_index(box.y0, y0), r1 = bucket_index(box.y1, y0);
+                const IntBox& box = obstacle_boxes[r][j];
+                const int64_t c0 = bucket_index(box.min[0], x0), c1 = bucket_index(box.max[0], x0);
+                const int64_t r0 = bucket_index(box.min[1], y0), r1 = bucket_index(box.max[1], y0);
                 for (int64_t row = r0; row <= r1; ++row)
                     for (int64_t column = c0; column <= c1; ++column)
                         buckets[r * size_t(g) * size_t(g) + size_t(row) * size_t(g) + size_t(column)].push_back(
@@ -140,41 +140,43 @@ void RoutingMesh::build(ErrorHandler& error) {
     subdivide(bounds(), 0, candidates, near_targets);
 }
 
-void RoutingMesh::subdivide(const MeshBox& cell, int32_t level, const std::vector<std::vector<int32_t>>& candidates,
+void RoutingMesh::subdivide(const IntBox& cell, int32_t level, const std::vector<std::vector<int32_t>>& candidates,
                             const std::vector<int32_t>& near_targets) {
     bool crossed = false;
     std::vector<std::vector<int32_t>> children(rules.size());
     for (size_t r = 0; r < candidates.size(); ++r)
         for (int32_t j : candidates[r]) {
-            const MeshBox& box = obstacle_boxes[r][size_t(j)];
+            const IntBox& box = obstacle_boxes[r][size_t(j)];
             if (!box.meets(cell)) continue;
             children[r].push_back(j);
-            if (!(box.x0 <= cell.x0 && cell.x1 <= box.x1 && box.y0 <= cell.y0 && cell.y1 <= box.y1)) crossed = true;
+            if (!box.contains(cell)) crossed = true;
         }
     std::vector<int32_t> inside;
     for (int32_t t : near_targets) {
         const IntVec2& p = targets[size_t(t)];
-        if (cell.x0 <= p[0] && p[0] <= cell.x1 && cell.y0 <= p[1] && p[1] <= cell.y1) inside.push_back(t);
+        if (cell.contains(p)) inside.push_back(t);
     }
     const bool target = !inside.empty();
-    const int64_t side = cell.x1 - cell.x0;
+    const int64_t side = cell.max[0] - cell.min[0];
     // A side below 2 has no midpoint to split at: without it, a mesh whose rules all have width 0
     // (pitch 0) would split a target's cell without end.
     const bool split = (target || level < depth) && side / 2 >= mesh_pitch && side >= 2 && (target || crossed);
     if (!split) {
-        cells.push_back({cell.x0, cell.y0, cell.x1, cell.y1, level, target});
+        cells.push_back({cell.min[0], cell.min[1], cell.max[0], cell.max[1], level, target});
         return;
     }
-    const int64_t mx = (cell.x0 + cell.x1) / 2, my = (cell.y0 + cell.y1) / 2;
-    const MeshBox quarters[4] = {
-        {cell.x0, cell.y0, mx, my}, {mx, cell.y0, cell.x1, my}, {cell.x0, my, mx, cell.y1}, {mx, my, cell.x1, cell.y1}};
-    for (const MeshBox& quarter : quarters) subdivide(quarter, level + 1, children, inside);
+    const int64_t mx = (cell.min[0] + cell.max[0]) / 2, my = (cell.min[1] + cell.max[1]) / 2;
+    const IntBox quarters[4] = {{cell.min[0], cell.min[1], mx, my},
+                                {mx, cell.min[1], cell.max[0], my},
+                                {cell.min[0], my, mx, cell.max[1]},
+                                {mx, my, cell.max[0], cell.max[1]}};
+    for (const IntBox& quarter : quarters) subdivide(quarter, level + 1, children, inside);
 }
 
-std::vector<size_t> RoutingMesh::obstacles_meeting(size_t layer, const MeshBox& box) const {
+std::vector<size_t> RoutingMesh::obstacles_meeting(size_t layer, const IntBox& box) const {
     std::vector<size_t> found;
     visit_boxes(layer, box, [&](size_t j) {
-        if (obstacle_boxes[layer][j].meets_strictly(box)) found.push_back(j);
+        if (overlaps_strictly(obstacle_boxes[layer][j], box)) found.push_back(j);
         return false;
     });
     return found;
@@ -193,7 +195,7 @@ bool RoutingMesh::diagonal_clear(const RoutingTrack& track, int64_t extra_width)
     const IntVec2 start = track.start(), end = track.end();
     std::vector<IntVec2> outline{start - ku + np, end + ku + np, end + ku - np, start - ku - np};
     const IntBox b = bounds_of_points(outline);
-    const std::vector<size_t> found = obstacles_meeting(layer, {b.min[0], b.min[1], b.max[0], b.max[1]});
+    const std::vector<size_t> found = obstacles_meeting(layer, b);
     if (found.empty()) return true;
     const Polygon query = snapped_polygon(std::move(outline));
     for (size_t j : found)

@@ -27,7 +27,7 @@ struct MeshCell {
     int32_t depth = 0;
     bool target = false;
 
-    MeshBox box() const { return {x0, y0, x1, y1}; }
+    IntBox box() const { return {x0, y0, x1, y1}; }
 };
 
 constexpr size_t max_routing_layers = 32;
@@ -46,7 +46,7 @@ class RoutingMesh {
     int32_t depth = 0;
     int64_t mesh_pitch = 0;
     std::vector<std::vector<Polygon>> obstacles;
-    std::vector<std::vector<MeshBox>> obstacle_boxes;
+    std::vector<std::vector<IntBox>> obstacle_boxes;
     std::vector<IntVec2> targets;
     std::vector<MeshCell> cells;
     int32_t bucket_grid_size = 1;
@@ -61,22 +61,22 @@ class RoutingMesh {
     void add_target(int64_t x, int64_t y, ErrorHandler& error);
     void build(ErrorHandler& error);
 
-    MeshBox bounds() const { return {x0, y0, x1, y1}; }
+    IntBox bounds() const { return {x0, y0, x1, y1}; }
 
     // Calls visit(index) for every obstacle box of the layer listed in a bucket the box covers
     // (rows ascending, columns ascending, each bucket in stored order, so a box may come more
     // than once), or for every obstacle box of the layer in order without buckets. Stops early
     // when visit returns true and then returns true.
     template <class Visit>
-    bool visit_boxes(size_t layer, const MeshBox& box, Visit&& visit) const {
+    bool visit_boxes(size_t layer, const IntBox& box, Visit&& visit) const {
         if (layer >= obstacle_boxes.size()) return false;
         if (bucket_grid_size < 2 || buckets.empty()) {
             for (size_t j = 0; j < obstacle_boxes[layer].size(); ++j)
                 if (visit(j)) return true;
             return false;
         }
-        const int64_t c0 = bucket_index(box.x0, x0), c1 = bucket_index(box.x1, x0);
-        const int64_t r0 = bucket_index(box.y0, y0), r1 = bucket_index(box.y1, y0);
+        const int64_t c0 = bucket_index(box.min[0], x0), c1 = bucket_index(box.max[0], x0);
+        const int64_t r0 = bucket_index(box.min[1], y0), r1 = bucket_index(box.max[1], y0);
         const size_t g = size_t(bucket_grid_size);
         for (int64_t row = r0; row <= r1; ++row)
             for (int64_t column = c0; column <= c1; ++column)
@@ -86,7 +86,7 @@ class RoutingMesh {
     }
 
     // Obstacles of the layer whose grown box meets the box strictly, in visiting order.
-    std::vector<size_t> obstacles_meeting(size_t layer, const MeshBox& box) const;
+    std::vector<size_t> obstacles_meeting(size_t layer, const IntBox& box) const;
 
     // Whether a diagonal track, widened by the extra width, keeps its layer's spacing from the
     // layer's obstacles.
@@ -95,7 +95,7 @@ class RoutingMesh {
   private:
     // The clamped bucket row or column of a coordinate, from the bounds' lower-left value.
     int64_t bucket_index(int64_t value, int64_t origin) const;
-    void subdivide(const MeshBox& cell, int32_t level, const std::vector<std::vector<int32_t>>& candidates,
+    void subdivide(const IntBox& cell, int32_t level, const std::vector<std::vector<int32_t>>& candidates,
                    const std::vector<int32_t>& near_targets);
 };
 

@@ -30,8 +30,8 @@ int64_t round_up_to_grid(double v, int64_t grid) {
 
 int64_t routing_grid() { return config.grid; }
 
-Polygon box_polygon(const MeshBox& box) {
-    return Polygon(Ring{{box.x0, box.y0}, {box.x1, box.y0}, {box.x1, box.y1}, {box.x0, box.y1}});
+Polygon box_polygon(const IntBox& box) {
+    return Polygon(Ring(box_outline(box)));
 }
 
 Polygon snapped_polygon(std::vector<IntVec2> points) {
@@ -76,13 +76,13 @@ IntVec2 RoutingTrack::end() const {
 bool RoutingTrack::join_point(const std::vector<Polygon>& conductor, const IntVec2& reference, IntVec2& point) const {
     if (is_diagonal(kind)) return false;
     const size_t axis = kind == TrackKind::horizontal ? 0 : 1;
-    const MeshBox own = box();
+    const IntBox own = box();
     const std::vector<Polygon> rectangle{box_polygon(own)};
     bool found = false;
     int64_t best = 0, best_lo = 0, best_hi = 0;
     for (const Polygon& polygon : conductor) {
         const IntBox b = bounds_of_points(polygon.vertices);
-        if (!own.meets_strictly({b.min[0], b.min[1], b.max[0], b.max[1]})) continue;
+        if (!overlaps_strictly(own, b)) continue;
         for (const Polygon& piece : boolean(rectangle, {polygon}, 1)) {
             const IntBox pb = bounds_of_points(piece.vertices);
             const int64_t lo = pb.min[axis], hi = pb.max[axis], r = reference[axis];
@@ -117,18 +117,18 @@ std::vector<IntVec2> RoutingTrack::outline(int64_t a) const {
     return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
 }
 
-bool RoutingTrack::band_meets_box(int64_t a, const MeshBox& b) const {
-    if (!is_diagonal(kind)) return box().meets_strictly(b);
+bool RoutingTrack::band_meets_box(int64_t a, const IntBox& b) const {
+    if (!is_diagonal(kind)) return overlaps_strictly(box(), b);
     const int64_t g = routing_grid();
     const int64_t e = round_up_to_grid(double(a) / sqrt2, g);
     const int64_t reach = round_up_to_grid(double(a) * sqrt2, g);
-    if (!box().grown(e).meets_strictly(b)) return false;
+    if (!overlaps_strictly(box().grown(e), b)) return false;
     const IntVec2 s = start(), t = end();
     if (kind == TrackKind::rising)
-        return coordinate - reach < b.x1 - b.y0 && b.x0 - b.y1 < coordinate + reach &&
-               s[0] + s[1] < b.x1 + b.y1 && b.x0 + b.y0 < t[0] + t[1];
-    return coordinate - reach < b.x1 + b.y1 && b.x0 + b.y0 < coordinate + reach && s[0] - s[1] < b.x1 - b.y0 &&
-           b.x0 - b.y1 < t[0] - t[1];
+        return coordinate - reach < b.max[0] - b.min[1] && b.min[0] - b.max[1] < coordinate + reach &&
+               s[0] + s[1] < b.max[0] + b.max[1] && b.min[0] + b.min[1] < t[0] + t[1];
+    return coordinate - reach < b.max[0] + b.max[1] && b.min[0] + b.min[1] < coordinate + reach &&
+           s[0] - s[1] < b.max[0] - b.min[1] && b.min[0] - b.max[1] < t[0] - t[1];
 }
 
 namespace {
@@ -169,7 +169,7 @@ void TrackIndex::build(const std::vector<RoutingTrack>& tracks) {
             reach = &reaches_.back();
         }
         // An inverted extent counts as none: such a track meets no range.
-        if (e.end >= e.begin) reach->along = std::max(reach->along, saturated_sum(e.end, -e.begin));
+        if (e.end >= e.begin) reach->along = std::max(reach->along, saturating_sub(e.end, e.begin));
         reach->across = std::max(reach->across, across);
     }
     std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
@@ -193,7 +193,7 @@ void TrackIndex::find(uint64_t layer, TrackKind kind, int64_t lo, int64_t hi, in
     const Reach* reach = reach_of(layer, uint64_t(kind));
     if (reach == nullptr || lo > hi || a > b) return;
     // A track that meets [a, b] begins at most its longest extent before a.
-    const int64_t first_begin = saturated_sum(a, -reach->along);
+    const int64_t first_begin = saturating_sub(a, reach->along);
     auto before = [](const Entry& e, const Entry& key) {
         if (e.layer != key.layer) return e.layer < key.layer;
         if (e.kind != key.kind) return e.kind < key.kind;
@@ -222,14 +222,14 @@ void TrackIndex::find(uint64_t layer, TrackKind kind, int64_t lo, int64_t hi, in
     }
 }
 
-void TrackIndex::find_meeting(uint64_t layer, const MeshBox& box, std::vector<size_t>& found) const {
+void TrackIndex::find_meeting(uint64_t layer, const IntBox& box, std::vector<size_t>& found) const {
     for (const TrackKind kind : {TrackKind::horizontal, TrackKind::vertical}) {
         const Reach* reach = reach_of(layer, uint64_t(kind));
         if (reach == nullptr) continue;
         const bool horizontal = kind == TrackKind::horizontal;
-        const int64_t lo = horizontal ? box.y0 : box.x0, hi = horizontal ? box.y1 : box.x1;
-        find(layer, kind, saturated_sum(lo, -reach->across), saturated_sum(hi, reach->across),
-             horizontal ? box.x0 : box.y0, horizontal ? box.x1 : box.y1, found);
+        const int64_t lo = horizontal ? box.min[1] : box.min[0], hi = horizontal ? box.max[1] : box.max[0];
+        find(layer, kind, saturating_sub(lo, reach->across), saturating_add(hi, reach->across),
+             horizontal ? box.min[0] : box.min[1], horizontal ? box.max[0] : box.max[1], found);
     }
 }
 

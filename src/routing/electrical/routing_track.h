@@ -1,8 +1,11 @@
 #pragma once
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "base/checked_math.h"
+#include "geometry/box.h"
 #include "geometry/polygon.h"
 #include "geometry/vector.h"
 
@@ -16,39 +19,28 @@ int64_t round_up_to_grid(double v, int64_t grid);
 // The configured grid (database units).
 int64_t routing_grid();
 
-// a + b, held at the ends of the 64-bit range instead of wrapping.
-inline int64_t saturated_sum(int64_t a, int64_t b) {
-    int64_t sum = 0;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? INT64_MAX : INT64_MIN;
+// Open boxes overlap: touching edges do not count (closed boxes that share a point `meet`).
+inline bool overlaps_strictly(const IntBox& a, const IntBox& b) {
+    return a.min[0] < b.max[0] && b.min[0] < a.max[0] && a.min[1] < b.max[1] && b.min[1] < a.max[1];
+}
+// Grown by dx across x and dy across y on both sides (shrunk for negative values); a side that
+// would pass the 64-bit range stays at its end.
+inline IntBox grown_by(const IntBox& box, int64_t dx, int64_t dy) {
+    return {{saturating_sub(box.min[0], dx), saturating_sub(box.min[1], dy)},
+            {saturating_add(box.max[0], dx), saturating_add(box.max[1], dy)}};
+}
+// The box of half sizes rx, ry around (x, y).
+inline IntBox box_around(int64_t x, int64_t y, int64_t rx, int64_t ry) {
+    return grown_by(IntBox::of_point({x, y}), rx, ry);
 }
 
-// A closed box of database units.
-struct MeshBox {
-    int64_t x0 = 0;
-    int64_t y0 = 0;
-    int64_t x1 = 0;
-    int64_t y1 = 0;
-
-    bool operator==(const MeshBox& other) const {
-        return x0 == other.x0 && y0 == other.y0 && x1 == other.x1 && y1 == other.y1;
-    }
-    // Closed boxes share a point (touching counts).
-    bool meets(const MeshBox& b) const { return !(b.x0 > x1 || b.x1 < x0 || b.y0 > y1 || b.y1 < y0); }
-    // Open boxes overlap (touching edges do not count).
-    bool meets_strictly(const MeshBox& b) const { return x0 < b.x1 && b.x0 < x1 && y0 < b.y1 && b.y0 < y1; }
-    // Grown by d on every side (shrunk for a negative d, above INT64_MIN); a side that would pass
-    // the 64-bit range stays at its end.
-    MeshBox grown(int64_t d) const { return grown_by(d, d); }
-    MeshBox grown_by(int64_t dx, int64_t dy) const {
-        return {saturated_sum(x0, -dx), saturated_sum(y0, -dy), saturated_sum(x1, dx), saturated_sum(y1, dy)};
-    }
-    // The box of half sizes rx, ry around (x, y).
-    static MeshBox around(int64_t x, int64_t y, int64_t rx, int64_t ry) { return MeshBox{x, y, x, y}.grown_by(rx, ry); }
-};
-
+// The four corners of a box, counter-clockwise from the lower left.
+inline std::vector<IntVec2> box_outline(const IntBox& box) {
+    const std::array<IntVec2, 4> corners = box.corners();
+    return {corners.begin(), corners.end()};
+}
 // The four corners of a box as a polygon, counter-clockwise from the lower left.
-Polygon box_polygon(const MeshBox& box);
+Polygon box_polygon(const IntBox& box);
 // The points as a polygon rounded to the configured grid, without repeated or closing points.
 Polygon snapped_polygon(std::vector<IntVec2> points);
 // A copy of the polygon with its exterior and hole rings snapped the same way.
@@ -72,7 +64,7 @@ struct RoutingTrack {
     int64_t coordinate = 0;
     TrackKind kind = TrackKind::horizontal;
 
-    MeshBox box() const { return {x0, y0, x1, y1}; }
+    IntBox box() const { return {x0, y0, x1, y1}; }
     IntVec2 start() const;
     IntVec2 end() const;
     // Where the track meets a conductor nearest to the reference point along the track
@@ -82,7 +74,7 @@ struct RoutingTrack {
     // half width a.
     std::vector<IntVec2> outline(int64_t a) const;
     // Whether the box comes within the metal of the track of half width a.
-    bool band_meets_box(int64_t a, const MeshBox& box) const;
+    bool band_meets_box(int64_t a, const IntBox& box) const;
 };
 
 // The tracks filed by layer, kind and line value, each line's tracks ordered by where they begin,
@@ -100,7 +92,7 @@ class TrackIndex {
               std::vector<size_t>& found) const;
     // Appends to found the indices, in no particular order, of the horizontal and vertical tracks
     // of the layer whose box meets the closed box.
-    void find_meeting(uint64_t layer, const MeshBox& box, std::vector<size_t>& found) const;
+    void find_meeting(uint64_t layer, const IntBox& box, std::vector<size_t>& found) const;
 
   private:
     struct Entry {
@@ -141,7 +133,7 @@ struct MetalPiece {
     // Empty when the grown piece is exactly its box.
     std::vector<Polygon> polygons;
 
-    MeshBox box() const { return {x0, y0, x1, y1}; }
+    IntBox box() const { return {x0, y0, x1, y1}; }
     // Whether the closed outline meets the piece; a piece without polygons always counts.
     bool touches(const std::vector<IntVec2>& outline) const;
 };

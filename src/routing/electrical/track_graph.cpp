@@ -98,7 +98,7 @@ void ElectricalRouter::add_junction(size_t a, size_t b, int64_t via, const IntVe
 
 void ElectricalRouter::index_tracks() { track_index.build(tracks); }
 
-std::vector<size_t> ElectricalRouter::tracks_near(size_t layer, const MeshBox& box, bool straight_only) const {
+std::vector<size_t> ElectricalRouter::tracks_near(size_t layer, const IntBox& box, bool straight_only) const {
     std::vector<size_t> found;
     if (track_index.size() != tracks.size()) {
         for (size_t t = 0; t < tracks.size(); ++t)
@@ -109,10 +109,10 @@ std::vector<size_t> ElectricalRouter::tracks_near(size_t layer, const MeshBox& b
     if (!straight_only) {
         // A diagonal track's box is that of its end points: its line values over the box's
         // corners bound those of every point in it.
-        track_index.find(layer, TrackKind::rising, saturated_sum(box.x0, -box.y1), saturated_sum(box.x1, -box.y0),
-                         box.x0, box.x1, found);
-        track_index.find(layer, TrackKind::falling, saturated_sum(box.x0, box.y0), saturated_sum(box.x1, box.y1),
-                         box.x0, box.x1, found);
+        track_index.find(layer, TrackKind::rising, saturating_sub(box.min[0], box.max[1]),
+                         saturating_sub(box.max[0], box.min[1]), box.min[0], box.max[0], found);
+        track_index.find(layer, TrackKind::falling, saturating_add(box.min[0], box.min[1]),
+                         saturating_add(box.max[0], box.max[1]), box.min[0], box.max[0], found);
     }
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/units.h"
 #include "geometry/point_text.h"
+#include "geometry/shape_support.h"
 #include "geometry/polygon.h"
 #include "routing/optical/batch_router.h"
 
@@ -29,10 +30,8 @@ struct AccessInstance {
     std::shared_ptr<Reference> reference;
     uint64_t repetition_index = 0;
     std::map<int32_t, std::vector<AccessEntry>> sides;
-    BoxUnion box;
+    IntBox box = IntBox::empty();
 };
-
-void grow_box(BoxUnion& box, const IntVec2& p) { box.add({p, p}); }
 
 // The length an S bend of bend size r needs for a lateral shift m, in whole global grid steps.
 int64_t s_bend_length(int64_t r, int64_t m) {
@@ -56,7 +55,7 @@ std::string congestion_message(const ReferencePort& port, const IntVec2& centre)
     TextStream out;
     out << "Port congestion avoidance for port " << port.port_name;
     if (port.repetition_index != 0) out << "[" << port.repetition_index << "]";
-    out << " at " << RealVec2{{times_user_unit(centre[0]), times_user_unit(centre[1])}}
+    out << " at " << times_user_unit_point_text(centre)
         << " requires an offset larger than 2 * radius, which leads to access collisions. Please separate "
            "neighboring ports manually, decrease the collision offset, or increase the routing radius.";
     return out.str();
@@ -105,7 +104,7 @@ bool BatchRouter::prepare_port_access(ErrorHandler& error) {
             const ReferencePort& rp = end == 0 ? nets[i].source : nets[i].target;
             lookup.emplace(rp, NetEnd{end, i});
             if (instance_of.emplace(std::make_pair(rp.reference.get(), rp.repetition_index), instances.size()).second)
-                instances.push_back(AccessInstance{rp.reference, rp.repetition_index, {}, {}});
+                instances.push_back(AccessInstance{rp.reference, rp.repetition_index, {}, IntBox::empty()});
         }
     }
 
@@ -128,7 +127,7 @@ bool BatchRouter::prepare_port_access(ErrorHandler& error) {
         for (const auto& entry : all_ports)
             if (!entry.second.empty()) named.push_back(&entry);
         std::sort(named.begin(), named.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-        if (!named.empty()) grow_box(instance.box, named.front()->second.front().center);
+        if (!named.empty()) instance.box.unite(named.front()->second.front().center);
         for (const auto* entry : named) {
             const Port& p = entry->second.front();
             bool exact = false;
@@ -136,12 +135,12 @@ bool BatchRouter::prepare_port_access(ErrorHandler& error) {
             if (!exact || !is_axis_aligned(d)) continue;
             instance.sides[d].push_back(
                 AccessEntry{ReferencePort{instance.reference, entry->first, instance.repetition_index}, p.center, p});
-            grow_box(instance.box, p.center);
+            instance.box.unite(p.center);
         }
 
         std::vector<Polygon> polygons = router.section_polygons(placed, error);
         if (error.failed()) return false;
-        for (Polygon& polygon : polygons) instance.box.add(polygon.bounds(error));
+        for (Polygon& polygon : polygons) instance.box.unite(polygon.bounds(error));
 
         // Spreading along each side.
         for (auto& [side, entries] : instance.sides) {
@@ -160,7 +159,7 @@ bool BatchRouter::prepare_port_access(ErrorHandler& error) {
                 IntVec2 point = entries[i].port_center;
                 point[axis] = router.to_dbu(cells[i]);
                 entries[i].port.set_center(point);
-                grow_box(instance.box, point);
+                instance.box.unite(point);
             }
         }
 
@@ -183,7 +182,7 @@ bool BatchRouter::prepare_port_access(ErrorHandler& error) {
                 m = std::max(m, shift);
             }
             const int64_t length = s_bend_length(r, m);
-            const int64_t a0 = (sign > 0 ? instance.box.box.max[normal] : instance.box.box.min[normal]) + sign * length;
+            const int64_t a0 = (sign > 0 ? instance.box.max[normal] : instance.box.min[normal]) + sign * length;
             const int64_t line = access_line(router, a0, sign);
 
             const size_t n = entries.size();
@@ -214,12 +213,12 @@ bool BatchRouter::prepare_port_access(ErrorHandler& error) {
                               !device_port.inverted, 0);
                 if (source_end) {
                     net.source_routing_port = e.port;
-                    net.source_access_box = instance.box.box;
+                    net.source_access_box = instance.box;
                     net.source_corridor = net.prepared_source_corridor = corridor;
                     router.direct_link_cells(net.source_port, reversed, s_bend_factory, net.source_approach_cells);
                 } else {
                     net.target_routing_port = e.port;
-                    net.target_access_box = instance.box.box;
+                    net.target_access_box = instance.box;
                     net.target_corridor = net.prepared_target_corridor = corridor;
                     router.direct_link_cells(reversed, net.target_port, s_bend_factory, net.target_approach_cells);
                 }

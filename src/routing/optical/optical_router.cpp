@@ -194,11 +194,11 @@ void OpticalRouter::build_crossing_passages() {
 }
 
 int64_t OpticalRouter::bend_extent() const {
-    return saturated_product(grid_size, std::max(bend90_stamp.width, bend90_stamp.height));
+    return saturating_signed_mul(grid_size, std::max(bend90_stamp.width, bend90_stamp.height));
 }
 
 int64_t OpticalRouter::crossing_extent() const {
-    return saturated_product(grid_size, std::max(crossing_stamp.width, crossing_stamp.height));
+    return saturating_signed_mul(grid_size, std::max(crossing_stamp.width, crossing_stamp.height));
 }
 
 }  // namespace velt

@@ -33,14 +33,6 @@ using LinkFactory = std::function<std::shared_ptr<Component>(int64_t length, int
                                                              const std::shared_ptr<PortSpec>& spec,
                                                              ErrorHandler& error)>;
 
-// a * b clamped to the signed 64-bit range.
-inline int64_t saturated_product(int64_t a, int64_t b) {
-    const __int128 p = __int128(a) * b;
-    if (p > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-    if (p < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-    return int64_t(p);
-}
-
 // Called with the iteration number during a search.
 using SearchProgress = std::function<void(int32_t iteration)>;
 // Sets of net keys, ascending.
@@ -60,24 +52,8 @@ using CellRaster = std::vector<uint64_t>;
 inline bool raster_bit(const CellRaster& raster, uint64_t i) { return (raster[i >> 6] >> (i & 63)) & 1; }
 
 // One straight traversal of the crossing stamp.
-// The smallest box holding every box added to it (none until the first).
-struct BoxUnion {
-    IntBox box{};
-    bool empty = true;
-
-    void add(const IntBox& b) {
-        if (empty) {
-            box = b;
-            empty = false;
-            return;
-        }
-        box.min = {std::min(box.min[0], b.min[0]), std::min(box.min[1], b.min[1])};
-        box.max = {std::max(box.max[0], b.max[0]), std::max(box.max[1], b.max[1])};
-    }
-};
-
-// The box of the centres of the first port of each name.
-BoxUnion port_centre_box(const std::unordered_map<std::string, std::vector<Port>>& ports);
+// The box of the centres of the first port of each name (empty without ports).
+IntBox port_centre_box(const std::unordered_map<std::string, std::vector<Port>>& ports);
 
 struct CrossingPassage {
     Cell delta{};
@@ -198,7 +174,7 @@ class OpticalRouter {
     Cell to_cell_point(const IntVec2& p) const { return {to_cell(p[0]), to_cell(p[1])}; }
     CellBox to_cell_box(const IntBox& box) const { return {to_cell_point(box.min), to_cell_point(box.max)}; }
     // Saturates at the 64-bit range.
-    int64_t to_dbu(int64_t cells) const { return saturated_product(cells, grid_size); }
+    int64_t to_dbu(int64_t cells) const { return saturating_signed_mul(cells, grid_size); }
     IntVec2 to_dbu_point(const Cell& c) const { return {to_dbu(c[0]), to_dbu(c[1])}; }
 
     // Set-up steps.

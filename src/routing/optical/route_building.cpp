@@ -6,6 +6,7 @@
 #include "base/text_format.h"
 #include "core/units.h"
 #include "geometry/point_text.h"
+#include "geometry/shape_support.h"
 #include "geometry/primitives.h"
 #include "hierarchy/component.h"
 #include "hierarchy/port.h"
@@ -19,10 +20,6 @@ namespace {
 // Indices into the section port names.
 constexpr size_t bend90_entry = 0, bend90_exit = 1, bend45_first = 2, bend45_second = 3, s_bend_entry = 4,
                  s_bend_exit = 5, crossing_left = 6, crossing_right = 7, crossing_bottom = 8, crossing_top = 9;
-
-RealVec2 building_user_point(const IntVec2& point) {
-    return RealVec2{{times_user_unit(point[0]), times_user_unit(point[1])}};
-}
 
 void report_missing_section_port(const RouteSection& section, const std::string& name, ErrorHandler& error) {
     error.error(std::string(path_event_kind_name(section.kind)) + " of a route has no port named '" + name + "'.");
@@ -157,7 +154,7 @@ bool ports_connected(const Port& a, const Port& b, ErrorHandler& error) {
     }
     if (connected) return true;
     TextStream out;
-    out << "Ports at " << building_user_point(a.center) << " and " << building_user_point(b.center)
+    out << "Ports at " << times_user_unit_point_text(a.center) << " and " << times_user_unit_point_text(b.center)
         << " are not connected.";
     error.error(out.str());
     return false;
@@ -166,8 +163,8 @@ bool ports_connected(const Port& a, const Port& b, ErrorHandler& error) {
 bool RouteBuilder::link_ports(Component& segment, const Port& from, const Port& to, ErrorHandler& error) const {
     const std::optional<FacingOffset> gap = facing_port_offset(from, to);
     const auto describe = [&](TextStream& out) {
-        out << "Ports at " << building_user_point(from.center) << "(" << from.input_direction << "°)"
-            << " and " << building_user_point(to.center) << "(" << to.input_direction << "°)";
+        out << "Ports at " << times_user_unit_point_text(from.center) << "(" << from.input_direction << "°)"
+            << " and " << times_user_unit_point_text(to.center) << "(" << to.input_direction << "°)";
     };
     if (!gap) {
         TextStream out;
@@ -351,7 +348,8 @@ bool insert_route_crossings(std::vector<OpticalRouterResult>& results, const Sec
             const int64_t cx = bottom->center[0], cy = left->center[1];
             const auto not_found = [&]() {
                 TextStream out;
-                out << "Could not find successful route crossing " << building_user_point(crossing->origin) << ".";
+                out << "Could not find successful route crossing " << times_user_unit_point_text(crossing->origin)
+                    << ".";
                 error.error(out.str());
                 return false;
             };
@@ -403,7 +401,7 @@ void RouteBuilder::add_routes(Component& target, std::vector<OpticalRouterResult
     }
     if (!insert_route_crossings(results, names, error)) return;
     if (refine_now && refine) refine_routes(results, names, error);
-    if (error.failed()) return;
+    if (error.failed() || cancel_requested()) return;
     std::unordered_set<const Reference*> added;
     for (const OpticalRouterResult& result : results) {
         if (!result.success || result.num_crossings == 0) continue;

@@ -50,6 +50,12 @@ struct RouteBuilder {
     std::vector<Layer> collision_layers;
     int64_t collision_offset = 0;
     bool refine = false;
+    // Asked before each route that refinement measures or works on, and again before anything is
+    // added to the target; true stops there: the results keep the changes made so far and the
+    // target is left as it was. It must keep answering true once it has.
+    std::function<bool()> cancelled;
+
+    bool cancel_requested() const { return cancelled && cancelled(); }
 
     // Builds one routed net into `target`: its two reversed end ports, then one segment component
     // per stretch between the ends and the crossings, each referenced from `target`.
@@ -65,13 +71,15 @@ struct RouteBuilder {
     std::vector<Polygon> component_polygons(const Component& component, ErrorHandler& error) const;
     std::vector<Polygon> reference_polygons(const Reference& reference, ErrorHandler& error) const;
     // Whether the proposed results make a collision the current ones did not have. An error while
-    // measuring counts as a collision.
+    // measuring counts as a collision. `cache_boxes`, when given, holds the bounds of each route's
+    // cached polygons, so that far routes are passed over without a walk over their polygons.
     bool routes_collide(const std::vector<OpticalRouterResult>& current,
                         const std::vector<OpticalRouterResult>& proposed, const std::vector<size_t>& changed,
                         const std::vector<std::shared_ptr<Reference>>& replaced_crossings,
                         const std::vector<std::shared_ptr<Reference>>& replacing_crossings,
                         const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
-                        ErrorHandler& error, RouteCollisionRecords* records) const;
+                        ErrorHandler& error, RouteCollisionRecords* records,
+                        const std::vector<IntBox>* cache_boxes = nullptr) const;
     // Whether a pair of the tested routes, one of them changed, comes closer than the clearance.
     // An error while measuring counts as a violation.
     bool routes_violate_spacing(const std::vector<OpticalRouterResult>& results, const std::vector<size_t>& tested,

@@ -127,7 +127,8 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
                                   const std::vector<std::shared_ptr<Reference>>& replaced_crossings,
                                   const std::vector<std::shared_ptr<Reference>>& replacing_crossings,
                                   const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
-                                  ErrorHandler& error, RouteCollisionRecords* records) const {
+                                  ErrorHandler& error, RouteCollisionRecords* records,
+                                  const std::vector<IntBox>* cache_boxes) const {
     static const std::vector<Polygon> no_polygons;
     const auto cached = [&](size_t i) -> const std::vector<Polygon>& {
         return i < cache.size() ? cache[i] : no_polygons;
@@ -167,7 +168,10 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
         const std::vector<Polygon>& polygons = cached(i);
         if (filtering) {
             IntBox route_box = refinement_empty_box();
-            refinement_add_bounds(route_box, polygons);
+            if (cache_boxes && i < cache_boxes->size())
+                route_box = (*cache_boxes)[i];
+            else
+                refinement_add_bounds(route_box, polygons);
             if (!refinement_box_is_empty(route_box) && !refinement_boxes_overlap(route_box, box)) continue;
         }
         refinement_append(candidates, polygons);
@@ -243,6 +247,40 @@ std::vector<OpticalRouterResult> copy_route_results(const std::vector<OpticalRou
     return copy;
 }
 
+namespace {
+
+// A copy of the results for a proposal that changes route l: its section references are fresh
+// clones, shared wherever another route shared the original (a crossing); every other reference
+// stays the same object, since a proposal moves only the references of the route it is made for.
+// Cloning every route's references instead made each proposal cost as much as all routes.
+std::vector<OpticalRouterResult> copy_results_for_route(const std::vector<OpticalRouterResult>& results, size_t l) {
+    std::vector<OpticalRouterResult> copy = results;
+    std::vector<std::pair<const Reference*, std::shared_ptr<Reference>>> clones;
+    const auto clone_of = [&](const Reference* original) -> std::shared_ptr<Reference>* {
+        for (auto& [from, to] : clones)
+            if (from == original) return &to;
+        return nullptr;
+    };
+    for (RouteSection& section : copy[l].sections) {
+        if (!section.reference) continue;
+        std::shared_ptr<Reference>* clone = clone_of(section.reference.get());
+        if (!clone) {
+            clones.emplace_back(section.reference.get(), std::make_shared<Reference>(*section.reference));
+            clone = &clones.back().second;
+        }
+        section.reference = *clone;
+    }
+    for (size_t i = 0; i < copy.size(); ++i) {
+        if (i == l) continue;
+        for (RouteSection& section : copy[i].sections)
+            if (section.reference)
+                if (std::shared_ptr<Reference>* clone = clone_of(section.reference.get())) section.reference = *clone;
+    }
+    return copy;
+}
+
+}  // namespace
+
 IntVec2 lateral_shift(int32_t direction, int64_t distance) {
     switch (direction) {
         case 0: return {0, -distance};
@@ -276,12 +314,29 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
     std::vector<std::vector<Polygon>> cache(results.size());
     for (size_t k = 0; k < results.size(); ++k) {
         if (!results[k].success) continue;
+        if (cancel_requested()) return;
         cache[k] = route_collision_polygons(results[k], names, error);
         if (error.failed()) return;
+    }
+    // The bounds of each route's cached polygons, kept with the cache.
+    std::vector<IntBox> boxes;
+    const auto refresh_boxes = [&](const std::vector<size_t>& changed) {
+        boxes.resize(cache.size(), refinement_empty_box());
+        for (size_t c : changed) {
+            if (c >= cache.size()) continue;
+            boxes[c] = refinement_empty_box();
+            refinement_add_bounds(boxes[c], cache[c]);
+        }
+    };
+    {
+        std::vector<size_t> all(cache.size());
+        for (size_t k = 0; k < all.size(); ++k) all[k] = k;
+        refresh_boxes(all);
     }
 
     for (size_t l = 0; l < results.size(); ++l) {
         if (!results[l].success) continue;
+        if (cancel_requested()) return;
 
         // Steps next to the two ends, the start first.
         for (const bool at_end : {false, true}) {
@@ -292,7 +347,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             size_t j = at_end ? sections.size() - 2 : 1;
 
             if (sections[j].kind == PathEventKind::s_bend) {
-                std::vector<OpticalRouterResult> proposal = copy_route_results(results);
+                std::vector<OpticalRouterResult> proposal = copy_results_for_route(results, l);
                 OpticalRouterResult& route = proposal[l];
                 // The end marker moves to where the S bend meets the rest of the route.
                 bool placed = false;
@@ -323,7 +378,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 RouteCollisionRecords records;
                 const bool accepted = placed && refinement_acceptable(endpoint_link_offset(route, at_end)) &&
                                       route_is_continuous(route, names) &&
-                                      !routes_collide(results, proposal, {l}, {}, {}, names, cache, error, &records);
+                                      !routes_collide(results, proposal, {l}, {}, {}, names, cache, error, &records, &boxes);
                 // An error while measuring rejects the proposal and ends the refinement: the makers
                 // are not called again once one has failed.
                 if (error.failed()) return;
@@ -331,6 +386,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                     results = std::move(proposal);
                     update_route_polygons({l}, records, results, names, cache, error);
                     if (error.failed()) return;
+                    refresh_boxes({l});
                     if (results[l].sections.size() < 3) continue;
                     link = endpoint_link_offset(results[l], at_end);
                     if (!refinement_needs_step(link)) continue;
@@ -340,7 +396,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             }
 
             // Slide the last run, with the section next to the end, in line with the port.
-            std::vector<OpticalRouterResult> proposal = copy_route_results(results);
+            std::vector<OpticalRouterResult> proposal = copy_results_for_route(results, l);
             OpticalRouterResult& route = proposal[l];
             RouteSection& end_section = at_end ? route.sections.back() : route.sections.front();
             RouteSection& next = route.sections[j];
@@ -366,13 +422,14 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 replacing.push_back(next.reference);
             }
             RouteCollisionRecords records;
-            if (routes_collide(results, proposal, changed, replaced, replacing, names, cache, error, &records)) {
+            if (routes_collide(results, proposal, changed, replaced, replacing, names, cache, error, &records, &boxes)) {
                 if (error.failed()) return;
                 continue;
             }
             results = std::move(proposal);
             update_route_polygons(changed, records, results, names, cache, error);
             if (error.failed()) return;
+            refresh_boxes(changed);
         }
 
         // A single run between the ends: line it up with the target, else with the source.
@@ -384,7 +441,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 start_link->longitudinal < 1 || end_link->longitudinal < 1) {
                 continue;
             }
-            std::vector<OpticalRouterResult> proposal = copy_route_results(results);
+            std::vector<OpticalRouterResult> proposal = copy_results_for_route(results, l);
             OpticalRouterResult& route = proposal[l];
             IntVec2 v = lateral_shift(end_link->direction, end_link->lateral);
             if (t == 1) {
@@ -400,13 +457,14 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 continue;
             }
             RouteCollisionRecords records;
-            if (routes_collide(results, proposal, {l}, {}, {}, names, cache, error, &records)) {
+            if (routes_collide(results, proposal, {l}, {}, {}, names, cache, error, &records, &boxes)) {
                 if (error.failed()) return;
                 continue;
             }
             results = std::move(proposal);
             update_route_polygons({l}, records, results, names, cache, error);
             if (error.failed()) return;
+            refresh_boxes({l});
             break;
         }
     }

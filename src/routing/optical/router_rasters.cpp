@@ -129,10 +129,10 @@ CellRaster OpticalRouter::rasterize(const std::vector<Polygon>& polygons, const 
     return raster;
 }
 
-BoxUnion port_centre_box(const std::unordered_map<std::string, std::vector<Port>>& ports) {
-    BoxUnion box;
+IntBox port_centre_box(const std::unordered_map<std::string, std::vector<Port>>& ports) {
+    IntBox box = IntBox::empty();
     for (const auto& [name, list] : ports)
-        if (!list.empty()) box.add({list[0].center, list[0].center});
+        if (!list.empty()) box.unite(list[0].center);
     return box;
 }
 
@@ -141,13 +141,13 @@ int64_t OpticalRouter::section_cells(const Reference& reference, std::vector<Cel
     ErrorHandler error;
     const std::unordered_map<std::string, std::vector<Port>> ports = reference.get_all_ports(error);
     if (error.failed()) return 0;
-    BoxUnion box = port_centre_box(ports);
+    IntBox box = port_centre_box(ports);
 
     std::vector<Polygon> polygons = section_polygons(reference, error);
     if (error.failed()) return 0;
-    for (Polygon& polygon : polygons) box.add(polygon.bounds(error));
+    for (Polygon& polygon : polygons) box.unite(polygon.bounds(error));
     if (!polygons.empty()) {
-        const CellBox cell_box = to_cell_box(box.box);
+        const CellBox cell_box = to_cell_box(box);
         const CellRaster raster = rasterize(polygons, cell_box, error);
         if (error.failed()) return 0;
         const uint64_t width = uint64_t(int64_t(cell_box.max[0]) - cell_box.min[0] + 1);

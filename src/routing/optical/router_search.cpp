@@ -11,6 +11,7 @@
 #include "base/text_format.h"
 #include "core/units.h"
 #include "geometry/point_text.h"
+#include "geometry/shape_support.h"
 #include "hierarchy/port.h"
 #include "routing/optical/optical_router.h"
 
@@ -144,12 +145,6 @@ bool meets_keys(const std::vector<Cell>& cells, const Cell& origin, const Cell& 
 bool meets_keys(const std::vector<Cell>& cells, const Cell& origin, const Cell& box_min, const Cell& box_max,
                 const Cell& keys_min, const Cell& keys_max, const std::vector<uint64_t>& keys) {
     return meets_keys(cells, origin, box_min, box_max, keys_min, keys_max, keys.data(), keys.size());
-}
-
-std::string micrometre_point(const IntVec2& p) {
-    TextStream out;
-    out << RealVec2{{times_user_unit(p[0]), times_user_unit(p[1])}};
-    return out.str();
 }
 
 // Adds the nets of a sorted list to a set.
@@ -374,7 +369,7 @@ void GridSearch::generate(const RoutingState& state, uint64_t key, const SearchN
         const Cell lt = to_direction_frame(d, to_target);
         const int64_t l = lt[0], t = lt[1];
         const int64_t lateral = router.to_dbu(t);
-        if (l > 0 && t != 0 && l <= router.to_cell(saturated_product(4, router.bend_size)) &&
+        if (l > 0 && t != 0 && l <= router.to_cell(saturating_signed_mul(4, router.bend_size)) &&
             __int128(lateral < 0 ? -__int128(lateral) : __int128(lateral)) < 2 * __int128(router.bend_size)) {
             const ComponentStamp<2>* stamp = router.s_bend_stamp(lateral);
             if (stamp) {
@@ -557,8 +552,9 @@ void GridSearch::reconstruct(OpticalRouterResult& result) {
             const int64_t lateral = router.to_dbu(to_direction_frame(a.direction, {int32_t(dx), int32_t(dy)})[1]);
             std::shared_ptr<Reference> placed = router.place_s_bend(a.direction, lateral, pa, pb);
             if (!placed) {
-                result.failure_message = "Unable to create S bend between " + micrometre_point(pa) + " and " +
-                                         micrometre_point(pb) + " oriented at " + std::to_string(a.direction) + "°.";
+                result.failure_message = "Unable to create S bend between " + times_user_unit_point_text(pa) + " and " +
+                                         times_user_unit_point_text(pb) + " oriented at " +
+                                         std::to_string(a.direction) + "°.";
                 return;
             }
             result.sections.push_back({std::move(placed), PathEventKind::s_bend, -1});
@@ -718,7 +714,7 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
             result.reconstruct_time_us = elapsed_us(reconstruct_start, SearchClock::now());
             if (router.s_bend_port_names[0].empty()) {
                 ComponentStamp<2> discarded;
-                router.copy_s_bend_stamp(saturated_product(2, router.grid_size), discarded);
+                router.copy_s_bend_stamp(saturating_signed_mul(2, router.grid_size), discarded);
             }
         }
         finish();
@@ -729,13 +725,14 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     const bool source_blocked = endpoint_blocked(source_cell, source.direction, 1, 0);
     const bool target_blocked = endpoint_blocked(target_cell, target.direction, 1, 2);
     if (source_blocked && target_blocked) {
-        message += " The source and target ports near " + micrometre_point(source_routing_port.center) + " and " +
-                   micrometre_point(target_routing_port.center) +
+        message += " The source and target ports near " + times_user_unit_point_text(source_routing_port.center) +
+                   " and " + times_user_unit_point_text(target_routing_port.center) +
                    " appear to be inside or too close to an obstacle.";
     } else if (source_blocked || target_blocked) {
-        message += std::string(" The ") + (source_blocked ? "source" : "target") + " port near " +
-                   micrometre_point(source_blocked ? source_routing_port.center : target_routing_port.center) +
-                   " appears to be inside or too close to an obstacle.";
+        message +=
+            std::string(" The ") + (source_blocked ? "source" : "target") + " port near " +
+            times_user_unit_point_text(source_blocked ? source_routing_port.center : target_routing_port.center) +
+            " appears to be inside or too close to an obstacle.";
     }
     if (source_blocked || target_blocked)
         message += " Check endpoint placement, set 'collision_layers' to only the layers intended to block routing, "

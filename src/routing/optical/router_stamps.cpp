@@ -136,7 +136,7 @@ bool OpticalRouter::create_stamp(ComponentStamp<N>& stamp, const std::string* po
     // Ports by name, and the box of their centres.
     const std::unordered_map<std::string, std::vector<Port>> ports = stamp.reference.get_all_ports(error);
     if (error.failed()) return false;
-    BoxUnion box = port_centre_box(ports);
+    IntBox box = port_centre_box(ports);
 
     // Polygons, the warning when there are none, and the polygons grown by the offset.
     std::vector<Polygon> polygons = section_polygons(stamp.reference, error);
@@ -147,10 +147,10 @@ bool OpticalRouter::create_stamp(ComponentStamp<N>& stamp, const std::string* po
                       "calculated for this route section.");
     std::vector<Polygon> grown;
     if (!polygons.empty()) grown = offset(polygons, collision_offset, true, error);
-    for (Polygon& polygon : grown) box.add(polygon.bounds(error));
+    for (Polygon& polygon : grown) box.unite(polygon.bounds(error));
 
     // The cell box and the port cells.
-    CellBox cell_box = to_cell_box(box.box);
+    CellBox cell_box = to_cell_box(box);
     std::array<IntVec2, N> centres{};
     for (size_t i = 0; i < N; ++i) {
         auto it = ports.find(port_names[i]);

@@ -29,6 +29,9 @@ TEST(CheckedMath, SaturatingSumsAndDifferences) {
     EXPECT_EQ(velt::saturating_mul(hi, 2), hi);
     EXPECT_EQ(velt::saturating_mul(lo, UINT64_MAX), lo);
     EXPECT_EQ(velt::saturating_mul(-3, 4), -12);
+    EXPECT_EQ(velt::saturating_signed_mul(hi, -2), lo);
+    EXPECT_EQ(velt::saturating_signed_mul(lo, -1), hi);
+    EXPECT_EQ(velt::saturating_signed_mul(-3, -4), 12);
     EXPECT_EQ(velt::saturating_negate(lo), hi);
     EXPECT_EQ(velt::saturating_negate(hi), lo + 1);
     EXPECT_EQ(velt::saturate(static_cast<__int128>(hi) * 4), hi);

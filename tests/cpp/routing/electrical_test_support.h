@@ -34,11 +34,11 @@ inline velt::RoutingRule rule(uint32_t layer, int64_t width, int64_t spacing) {
 }
 
 // A built mesh over the bounds with one obstacle list per rule.
-inline velt::RoutingMesh built_mesh(std::vector<velt::RoutingRule> rules, velt::MeshBox bounds, int32_t depth,
+inline velt::RoutingMesh built_mesh(std::vector<velt::RoutingRule> rules, velt::IntBox bounds, int32_t depth,
                                     const std::vector<std::vector<velt::Polygon>>& obstacles,
                                     const std::vector<velt::IntVec2>& targets = {}) {
     velt::ErrorHandler error;
-    velt::RoutingMesh mesh(rules, bounds.x0, bounds.y0, bounds.x1, bounds.y1, depth, error);
+    velt::RoutingMesh mesh(rules, bounds.min[0], bounds.min[1], bounds.max[0], bounds.max[1], depth, error);
     for (size_t i = 0; i < obstacles.size(); ++i) mesh.add_obstacles(rules[i].layer, obstacles[i], error);
     for (const velt::IntVec2& t : targets) mesh.add_target(t[0], t[1], error);
     mesh.build(error);

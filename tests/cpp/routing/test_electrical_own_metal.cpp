@@ -40,16 +40,16 @@ TEST(OwnMetal, PiecesAreFiledPerLayerAndNet) {
     router.index_own_metal(nets);
     ASSERT_EQ(router.own_metal.size(), 2u);
     EXPECT_EQ(router.own_metal[0].size(), 1u);
-    EXPECT_EQ(router.own_metal_boxes[1], (std::vector<MeshBox>{{400, 400, 600, 600}}));
+    EXPECT_EQ(router.own_metal_boxes[1], (std::vector<IntBox>{{400, 400, 600, 600}}));
     EXPECT_EQ(router.own_metal_groups[1], (std::vector<int64_t>{0}));
 
     // Tracks on the first piece, beside it, on the L's arm and over its hollow (inside its box).
-    auto track = [](uint64_t layer, MeshBox b) {
+    auto track = [](uint64_t layer, IntBox b) {
         RoutingTrack t;
         t.kind = TrackKind::horizontal;
         t.layer = layer;
-        t.x0 = b.x0, t.y0 = b.y0, t.x1 = b.x1, t.y1 = b.y1;
-        t.coordinate = (b.y0 + b.y1) / 2;
+        t.x0 = b.min[0], t.y0 = b.min[1], t.x1 = b.max[0], t.y1 = b.max[1];
+        t.coordinate = (b.min[1] + b.max[1]) / 2;
         return t;
     };
     router.tracks = {track(0, {0, 120, 1000, 130}), track(0, {0, 300, 1000, 310}), track(1, {520, 400, 600, 420}),
@@ -61,9 +61,9 @@ TEST(OwnMetal, PiecesAreFiledPerLayerAndNet) {
     ASSERT_EQ(router.metal_pieces.size(), 2u);
     // A rectangle is its grown box; an L keeps its grown outline.
     EXPECT_TRUE(router.metal_pieces[0].polygons.empty());
-    EXPECT_EQ(router.metal_pieces[0].box(), (MeshBox{90, 90, 210, 160}));
+    EXPECT_EQ(router.metal_pieces[0].box(), (IntBox{90, 90, 210, 160}));
     EXPECT_EQ(router.metal_pieces[1].polygons.size(), 1u);
-    EXPECT_EQ(router.metal_pieces[1].box(), (MeshBox{380, 380, 620, 620}));
+    EXPECT_EQ(router.metal_pieces[1].box(), (IntBox{380, 380, 620, 620}));
     EXPECT_EQ(router.metal_pieces[1].layer, 1u);
     const std::vector<std::vector<uint32_t>> owners{{0}, {}, {0}, {}, {}};
     EXPECT_EQ(router.track_owners, owners);
@@ -154,7 +154,7 @@ TEST(OwnMetal, OutlinesAndBands) {
     EXPECT_EQ(rising.outline(10), segment_outline({0, 0}, {1000, 1000}, 10));
     // Half width 20: e = 15, reach b = 29.
     struct Band {
-        MeshBox box;
+        IntBox box;
         bool meets;
     };
     const Band bands[] = {
@@ -164,7 +164,8 @@ TEST(OwnMetal, OutlinesAndBands) {
         {{1020, 1020, 1030, 1030}, false}, // past the end along the track
         {{-30, -30, -16, -16}, false},     // before the start, outside the grown box
     };
-    for (const Band& b : bands) EXPECT_EQ(rising.band_meets_box(20, b.box), b.meets) << b.box.x0 << " " << b.box.y0;
+    for (const Band& b : bands)
+        EXPECT_EQ(rising.band_meets_box(20, b.box), b.meets) << b.box.min[0] << " " << b.box.min[1];
     RoutingTrack flat;
     flat.kind = TrackKind::horizontal;
     flat.x0 = 0, flat.y0 = 0, flat.x1 = 100, flat.y1 = 10;

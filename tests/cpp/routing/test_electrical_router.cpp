@@ -78,7 +78,7 @@ TEST(ElectricalRouter, ChannelLinesFillGapsOfOneTrack) {
         EXPECT_EQ(line.kind, TrackKind::horizontal);
         EXPECT_EQ(line.coordinate, c.coordinate);
         // The box spans the gap and reaches 3 pitches beyond the overlap.
-        EXPECT_EQ(line.box(), (MeshBox{200 - 900, 1000, 800 + 900, 1000 + c.gap}));
+        EXPECT_EQ(line.box(), (IntBox{200 - 900, 1000, 800 + 900, 1000 + c.gap}));
     }
 }
 
@@ -99,7 +99,7 @@ TEST(ElectricalRouter, ChannelLinesRoundDownAndSortStably) {
     EXPECT_EQ(router.channel_lines[0].coordinate, 700);
     EXPECT_EQ(router.channel_lines[1].kind, TrackKind::vertical);
     EXPECT_EQ(router.channel_lines[1].coordinate, -1300);
-    EXPECT_EQ(router.channel_lines[1].box(), (MeshBox{-1450, 100 - 900, -1000, 500 + 900}));
+    EXPECT_EQ(router.channel_lines[1].box(), (IntBox{-1450, 100 - 900, -1000, 500 + 900}));
     EXPECT_EQ(router.channel_lines[2].layer, 1u);
     EXPECT_EQ(router.channel_lines[2].coordinate, 300);
 }
@@ -184,7 +184,7 @@ TEST(ElectricalRouter, BoxClearance) {
     ErrorHandler error;
     const ElectricalRouter router(mesh, {{1, 5, 10, 10}, {1, 1, 10, 10}}, false, error);
     struct Case {
-        MeshBox box;
+        IntBox box;
         size_t layer;
         bool clear;
     };
@@ -200,7 +200,7 @@ TEST(ElectricalRouter, BoxClearance) {
         {{0, 0, 100, 100}, 5, false},           // no such layer
     };
     for (const Case& c : cases)
-        EXPECT_EQ(router.box_clear(c.box, c.layer), c.clear) << c.box.x0 << " " << c.box.y0 << " " << c.layer;
+        EXPECT_EQ(router.box_clear(c.box, c.layer), c.clear) << c.box.min[0] << " " << c.box.min[1] << " " << c.layer;
     // Vias are tested on their metal layers only, in rule order.
     EXPECT_TRUE(router.via_clear(1100, 1100, {2, 2, 5, 5}));
     EXPECT_FALSE(router.via_clear(1100, 1100, router.vias[0]));
@@ -221,14 +221,14 @@ TEST(ElectricalRouter, RandomBoxesAgainstExactGaps) {
     for (int round = 0; round < 30; ++round) {
         std::uniform_int_distribution<int64_t> position(0, 3000), size(1, 400), spacing(0, 150);
         std::vector<Polygon> obstacles;
-        std::vector<MeshBox> plain;
+        std::vector<IntBox> plain;
         for (int i = 0; i < 20; ++i) {
             const int64_t x = position(rng), y = position(rng), w = size(rng), h = size(rng);
             obstacles.push_back(rect(x, y, x + w, y + h));
             plain.push_back({x, y, x + w, y + h});
         }
         const int64_t s = spacing(rng);
-        std::vector<MeshBox> queries;
+        std::vector<IntBox> queries;
         for (int i = 0; i < 40; ++i) {
             const int64_t x = position(rng), y = position(rng);
             queries.push_back({x, y, x + size(rng) / 4, y + size(rng) / 4});
@@ -237,16 +237,16 @@ TEST(ElectricalRouter, RandomBoxesAgainstExactGaps) {
         const RoutingMesh mesh = built_mesh({rule(1, 10, s)}, {0, 0, 3500, 3500}, 0, {obstacles});
         ErrorHandler error;
         const ElectricalRouter router(mesh, {}, false, error);
-        for (const MeshBox& q : queries) {
+        for (const IntBox& q : queries) {
             bool expected = true;
-            for (const MeshBox& o : plain) {
+            for (const IntBox& o : plain) {
                 // Gaps per axis, negative where the boxes overlap along it: both negative is an
                 // overlap, which no spacing (not even 0) clears.
-                const int64_t gx = std::max(o.x0 - q.x1, q.x0 - o.x1);
-                const int64_t gy = std::max(o.y0 - q.y1, q.y0 - o.y1);
+                const int64_t gx = std::max(o.min[0] - q.max[0], q.min[0] - o.max[0]);
+                const int64_t gy = std::max(o.min[1] - q.max[1], q.min[1] - o.max[1]);
                 if (std::max(gx, gy) < s) expected = false;
             }
-            EXPECT_EQ(router.box_clear(q, 0), expected) << q.x0 << " " << q.y0 << " s " << s;
+            EXPECT_EQ(router.box_clear(q, 0), expected) << q.min[0] << " " << q.min[1] << " s " << s;
         }
     }
 }
@@ -263,7 +263,7 @@ TEST(ElectricalRouter, OwnConductorsClearTheMetalOverThem) {
     ASSERT_EQ(router.own_metal.size(), 1u);
     ASSERT_EQ(router.own_metal[0].size(), 1u);
     struct Case {
-        MeshBox box;
+        IntBox box;
         bool clear;
     };
     const Case cases[] = {
@@ -275,7 +275,7 @@ TEST(ElectricalRouter, OwnConductorsClearTheMetalOverThem) {
         {{1200, 1550, 1280, 1700}, false},
         {{0, 0, 1250, 50}, true},
     };
-    for (const Case& c : cases) EXPECT_EQ(router.box_clear(c.box, 0), c.clear) << c.box.x0 << " " << c.box.y0;
+    for (const Case& c : cases) EXPECT_EQ(router.box_clear(c.box, 0), c.clear) << c.box.min[0] << " " << c.box.min[1];
     // A leftover that snaps to a degenerate ring is tested without harm.
     EXPECT_NO_FATAL_FAILURE(router.box_clear_exact({1000, 1100, 1330, 1130}, 0));
     EXPECT_FALSE(router.box_clear_exact({0, 0, 50, 50}, 0));
@@ -404,7 +404,7 @@ TEST(ElectricalRouter, OutlinesSnappedToPointsOrSegmentsStillMeet) {
     piece.x0 = 900, piece.y0 = 900, piece.x1 = 1500, piece.y1 = 1500;
     piece.polygons = {exact_polygon({{1000, 1000}, {1400, 1000}, {1400, 1100}, {1100, 1100}, {1100, 1400}, {1000, 1400}})};
     struct Case {
-        MeshBox outline;
+        IntBox outline;
         bool touches;
     };
     const Case cases[] = {
@@ -419,9 +419,11 @@ TEST(ElectricalRouter, OutlinesSnappedToPointsOrSegmentsStillMeet) {
         {{1250, 1250, 1350, 1350}, false},   // a square in the hollow
     };
     for (const Case& c : cases) {
-        const MeshBox& b = c.outline;
-        EXPECT_EQ(piece.touches({{b.x0, b.y0}, {b.x1, b.y0}, {b.x1, b.y1}, {b.x0, b.y1}}), c.touches)
-            << b.x0 << " " << b.y0;
+        const IntBox& b = c.outline;
+        EXPECT_EQ(
+            piece.touches({{b.min[0], b.min[1]}, {b.max[0], b.min[1]}, {b.max[0], b.max[1]}, {b.min[0], b.max[1]}}),
+            c.touches)
+            << b.min[0] << " " << b.min[1];
     }
 }
 

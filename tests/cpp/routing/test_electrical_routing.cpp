@@ -37,7 +37,7 @@ std::vector<IntVec2> endpoints_of(const std::vector<ConnectionRequest>& nets) {
 }
 
 // A mesh over the bounds with the nets' endpoints as targets.
-RoutingMesh mesh_for(const std::vector<RoutingRule>& rules, MeshBox bounds,
+RoutingMesh mesh_for(const std::vector<RoutingRule>& rules, IntBox bounds,
                      const std::vector<std::vector<Polygon>>& obstacles, const std::vector<ConnectionRequest>& nets,
                      int32_t depth = 2) {
     std::vector<std::vector<Polygon>> lists = obstacles;
@@ -175,7 +175,7 @@ TEST(ElectricalRouting, EstimateIsOctileOrManhattan) {
 TEST(ElectricalRouting, PassMessagesAndLeavingOut) {
     // Two crossing nets on one layer must meet.
     const std::vector<ConnectionRequest> crossing{net({0, 0}, {20 * U, 0}), net({10 * U, -10 * U}, {10 * U, 10 * U})};
-    const MeshBox bounds{-10 * U, -20 * U, 30 * U, 20 * U};
+    const IntBox bounds{-10 * U, -20 * U, 30 * U, 20 * U};
     {
         const RoutingMesh mesh = mesh_for({rule(1, U, U)}, bounds, {}, crossing);
         ErrorHandler error;
@@ -215,7 +215,7 @@ TEST(ElectricalRouting, SearchFailuresCarryTheNetPrefix) {
                                               net({0, 20 * U}, {20 * U, 20 * U})};
     const std::vector<std::vector<Polygon>> obstacles{
         {rect(-2 * U, 8 * U, 2 * U, 12 * U), rect(18 * U, 18 * U, 22 * U, 22 * U)}};
-    const MeshBox bounds{-10 * U, -10 * U, 30 * U, 30 * U};
+    const IntBox bounds{-10 * U, -10 * U, 30 * U, 30 * U};
     const std::string first = "Net 1: Routing endpoint (0, 10) cannot be reached: no track leaves it clear of the "
                               "obstacle at (-2, 8) to (2, 12).";
     const std::string second = "Net 2: Routing endpoint (20, 20) cannot be reached: no track leaves it clear of the "
@@ -630,16 +630,19 @@ TEST(ElectricalRouting, DiagonalModeOwnMetalBlocksTracksThroughItsWholeBounds) {
     // After a pass with conflicts, a net's own metal blocks every track that comes within spacing of
     // its bounds, also far from the bounds' diagonal.
     std::vector<ConnectionRequest> nets{net({0, 0}, {20 * U, 0}), net({10 * U, -10 * U}, {10 * U, 10 * U})};
-    const MeshBox pad{-6 * U, -6 * U, 2 * U, 6 * U};
-    nets[0].own_metal = {{0, rect(pad.x0, pad.y0, pad.x1, pad.y1)}};
+    const IntBox pad{-6 * U, -6 * U, 2 * U, 6 * U};
+    nets[0].own_metal = {{0, rect(pad.min[0], pad.min[1], pad.max[0], pad.max[1])}};
     const RoutingMesh mesh = mesh_for({rule(1, U, U)}, {-10 * U, -20 * U, 30 * U, 20 * U}, {}, nets);
     ErrorHandler error;
     ElectricalRouter router(mesh, {}, true, error);
     router.route(nets, 1, true, false, error);
     ASSERT_FALSE(error.failed()) << error.message;
     ASSERT_EQ(router.track_blockers.size(), router.tracks.size());
-    const MeshBox reach = pad.grown(U);
-    const std::vector<IntVec2> corners{{reach.x0, reach.y0}, {reach.x1, reach.y0}, {reach.x1, reach.y1}, {reach.x0, reach.y1}};
+    const IntBox reach = pad.grown(U);
+    const std::vector<IntVec2> corners{{reach.min[0], reach.min[1]},
+                                       {reach.max[0], reach.min[1]},
+                                       {reach.max[0], reach.max[1]},
+                                       {reach.min[0], reach.max[1]}};
     // The spans of two point sets along x, y, x - y and x + y overlap with positive length.
     auto spans_overlap = [](const std::vector<IntVec2>& a, const std::vector<IntVec2>& b) {
         for (int m = 0; m < 4; ++m) {
@@ -656,8 +659,8 @@ TEST(ElectricalRouting, DiagonalModeOwnMetalBlocksTracksThroughItsWholeBounds) {
         if (!spans_overlap(router.tracks[t].outline(U / 2), corners)) continue;
         const std::vector<uint32_t>& blockers = router.track_blockers[t];
         EXPECT_NE(std::find(blockers.begin(), blockers.end(), 0u), blockers.end()) << "track " << t;
-        const MeshBox box = router.tracks[t].box();
-        if (box.x1 < -2 * U && box.y0 > 2 * U) ++near_corner;
+        const IntBox box = router.tracks[t].box();
+        if (box.max[0] < -2 * U && box.min[1] > 2 * U) ++near_corner;
     }
     // Tracks by the box's upper left corner, away from its diagonal and from the route, were checked.
     EXPECT_GT(near_corner, 0u);

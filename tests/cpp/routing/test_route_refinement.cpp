@@ -170,6 +170,34 @@ TEST(RouteRefinement, LinesUpASingleRunOnce) {
     EXPECT_EQ(straight[0].sections[0].reference, start);
 }
 
+TEST(RouteRefinement, CancellationStopsBetweenRoutesAndBuildsNothing) {
+    FineGrid fine;
+    // Two routes that each step up by 30 at the start and back down by an S bend, far apart; the
+    // poll is asked before each route's polygons are measured and before each route is refined,
+    // and turns true (and stays true) before route 1's turn.
+    const auto stepped = [](int64_t y) {
+        return route(port_at({0, y}, 180), port_at({1000, y}, 0),
+                     {end_at({100, y + 30}, 0), placed(s_bend(200, -30), {300, y + 30}, PathEventKind::s_bend),
+                      end_at({900, y}, 0)});
+    };
+    std::vector<OpticalRouterResult> results{stepped(0), stepped(5000)};
+    RouteBuilder builder = builder_with_factories();
+    int polls = 0;
+    builder.cancelled = [&polls] { return ++polls >= 4; };
+    ErrorHandler error;
+    builder.refine_routes(results, names, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    EXPECT_EQ(polls, 4);
+    EXPECT_EQ(results[0].sections.size(), 2u);
+    EXPECT_EQ(results[1].sections.size(), 3u);
+    // Building asks again after the cancelled refinement and leaves the target untouched.
+    auto target = component("top");
+    builder.add_routes(*target, results, names, error, true);
+    ASSERT_FALSE(error.failed()) << error.message;
+    EXPECT_TRUE(target->references.empty());
+    EXPECT_EQ(results[1].sections.size(), 3u);
+}
+
 TEST(RouteRefinement, StopsAtTheFirstErrorOfAProposal) {
     FineGrid fine;
     // Route 0 tries to drop its S bend, route 1 to slide its last run. The straight factory fails

@@ -20,7 +20,7 @@ TEST(RoutingMesh, ConstructionChecksReportInOrder) {
     const std::vector<RoutingRule> thirty_two(many.begin(), many.begin() + 32);
     struct Case {
         std::vector<RoutingRule> rules;
-        MeshBox bounds;
+        IntBox bounds;
         int32_t depth;
         std::string message;
     };
@@ -40,7 +40,7 @@ TEST(RoutingMesh, ConstructionChecksReportInOrder) {
     };
     for (const Case& c : cases) {
         ErrorHandler error;
-        RoutingMesh mesh(c.rules, c.bounds.x0, c.bounds.y0, c.bounds.x1, c.bounds.y1, c.depth, error);
+        RoutingMesh mesh(c.rules, c.bounds.min[0], c.bounds.min[1], c.bounds.max[0], c.bounds.max[1], c.depth, error);
         EXPECT_EQ(error.message, c.message);
         if (!c.message.empty()) {
             EXPECT_EQ(mesh.bounds(), c.bounds) << c.message;
@@ -51,9 +51,9 @@ TEST(RoutingMesh, ConstructionChecksReportInOrder) {
 
 TEST(RoutingMesh, SquareBoundsAroundTheSameCentre) {
     struct Case {
-        MeshBox given;
+        IntBox given;
         int32_t depth;
-        MeshBox square;
+        IntBox square;
         int64_t pitch;
     };
     // Pitch 2: S = 100 grows to 104 (multiple of 8), 112 (16), 128 (32) and stops at level 6.
@@ -64,8 +64,8 @@ TEST(RoutingMesh, SquareBoundsAroundTheSameCentre) {
     };
     for (const Case& c : cases) {
         ErrorHandler error;
-        RoutingMesh mesh({rule(1, 1, 1), rule(2, 0, 50)}, c.given.x0, c.given.y0, c.given.x1, c.given.y1, c.depth,
-                         error);
+        RoutingMesh mesh({rule(1, 1, 1), rule(2, 0, 50)}, c.given.min[0], c.given.min[1], c.given.max[0],
+                         c.given.max[1], c.depth, error);
         EXPECT_EQ(error.level, 0);
         EXPECT_EQ(mesh.bounds(), c.square);
         EXPECT_EQ(mesh.mesh_pitch, c.pitch);
@@ -81,17 +81,17 @@ TEST(RoutingMesh, TargetCellsRefineToThePitch) {
     for (const MeshCell& c : mesh.cells)
         if (c.target) marked.push_back(c);
     ASSERT_EQ(marked.size(), 1u);
-    EXPECT_EQ(marked[0].box(), (MeshBox{937500, 937500, 1250000, 1250000}));
+    EXPECT_EQ(marked[0].box(), (IntBox{937500, 937500, 1250000, 1250000}));
     EXPECT_EQ(marked[0].depth, 5);
     // Children come lower-left, lower-right, upper-left, upper-right, depth first.
-    EXPECT_EQ(mesh.cells[0].box(), (MeshBox{0, 0, 625000, 625000}));
-    EXPECT_EQ(mesh.cells.back().box(), (MeshBox{5000000, 5000000, 10000000, 10000000}));
+    EXPECT_EQ(mesh.cells[0].box(), (IntBox{0, 0, 625000, 625000}));
+    EXPECT_EQ(mesh.cells.back().box(), (IntBox{5000000, 5000000, 10000000, 10000000}));
 }
 
 TEST(RoutingMesh, ZeroWidthRulesStopAtUnitCells) {
     const RoutingMesh mesh = built_mesh({rule(1, 0, 10)}, {0, 0, 100, 100}, 0, {{rect(10, 10, 20, 20)}}, {{37, 41}});
     EXPECT_EQ(mesh.mesh_pitch, 0);
-    EXPECT_EQ(mesh.bounds().x1 - mesh.bounds().x0, int64_t(1) << 24);
+    EXPECT_EQ(mesh.bounds().max[0] - mesh.bounds().min[0], int64_t(1) << 24);
     // The target's cell is split down to side 1: 24 splits of 4 children.
     EXPECT_EQ(mesh.cells.size(), 1u + 24 * 3);
     for (const MeshCell& c : mesh.cells) EXPECT_GE(c.x1 - c.x0, 1);
@@ -110,7 +110,7 @@ TEST(RoutingMesh, PitchNearTheIntegerLimitSplitsNothing) {
     // stays whole.
     const int64_t half = int64_t(1) << 62;
     const RoutingMesh mesh = built_mesh({rule(1, half, half - 1)}, {0, 0, 100, 100}, 0, {{}}, {{50, 50}});
-    EXPECT_EQ(mesh.bounds(), (MeshBox{0, 0, 100, 100}));
+    EXPECT_EQ(mesh.bounds(), (IntBox{0, 0, 100, 100}));
     ASSERT_EQ(mesh.cells.size(), 1u);
     EXPECT_TRUE(mesh.cells[0].target);
 }
@@ -135,11 +135,11 @@ TEST(RoutingMesh, AdditionsAndBuildReportMisuse) {
 
     // The square is (-12, -12, 1012, 1012). Obstacles: one beyond its spacing from the square is
     // dropped, one at the spacing kept.
-    EXPECT_EQ(mesh.bounds(), (MeshBox{-12, -12, 1012, 1012}));
+    EXPECT_EQ(mesh.bounds(), (IntBox{-12, -12, 1012, 1012}));
     ErrorHandler fine;
     mesh.add_obstacles({1, 0}, {rect(1023, 0, 1100, 10), rect(1022, 0, 1100, 10)}, fine);
     EXPECT_EQ(mesh.obstacles[0].size(), 1u);
-    EXPECT_EQ(mesh.obstacle_boxes[0][0], (MeshBox{1012, -10, 1110, 20}));
+    EXPECT_EQ(mesh.obstacle_boxes[0][0], (IntBox{1012, -10, 1110, 20}));
 
     ErrorHandler late;
     mesh.build(late);
@@ -185,7 +185,7 @@ TEST(RoutingMesh, BucketGridFollowsTheBoxCount) {
             (i % 2 ? second : first).push_back(rect(int64_t(i % 50) * 20, 0, int64_t(i % 50) * 20 + 5, 5));
         const RoutingMesh mesh = built_mesh({rule(1, 10, 0), rule(2, 10, 0)}, {0, 0, 1000, 1000}, 0, {first, second});
         EXPECT_EQ(mesh.bucket_grid_size, c.grid) << c.boxes;
-        const int64_t side = mesh.bounds().x1 - mesh.bounds().x0;
+        const int64_t side = mesh.bounds().max[0] - mesh.bounds().min[0];
         if (c.grid == 1) {
             EXPECT_TRUE(mesh.buckets.empty());
             continue;
@@ -230,8 +230,8 @@ TEST(RoutingMesh, RandomMeshesTileTheSquare) {
         if (!take.take()) continue;
         const RoutingMesh mesh = built_mesh({rule(1, 20, 20), rule(2, 0, 100)}, {0, 0, 4000, 4000}, depth,
                                             {obstacles, {rect(0, 0, 4000, 4000)}}, targets);
-        const MeshBox square = mesh.bounds();
-        const int64_t side = square.x1 - square.x0;
+        const IntBox square = mesh.bounds();
+        const int64_t side = square.max[0] - square.min[0];
         __int128 area = 0;
         for (const MeshCell& c : mesh.cells) {
             const int64_t s = c.x1 - c.x0;
@@ -244,17 +244,20 @@ TEST(RoutingMesh, RandomMeshesTileTheSquare) {
             EXPECT_EQ(c.target, holds);
             if (c.depth == 0) continue;
             const int64_t parent_side = 2 * s;
-            const MeshBox parent{square.x0 + (c.x0 - square.x0) / parent_side * parent_side,
-                                 square.y0 + (c.y0 - square.y0) / parent_side * parent_side, 0, 0};
+            const IntBox parent{square.min[0] + (c.x0 - square.min[0]) / parent_side * parent_side,
+                                 square.min[1] + (c.y0 - square.min[1]) / parent_side * parent_side, 0, 0};
             // A parent is split when it holds a target or an obstacle box's edge crosses it, even
             // when it also lies wholly inside another box.
-            const MeshBox whole{parent.x0, parent.y0, parent.x0 + parent_side, parent.y0 + parent_side};
+            const IntBox whole{parent.min[0], parent.min[1], parent.min[0] + parent_side, parent.min[1] + parent_side};
             bool covered = false, crossed = false, holds_target = false;
             for (const IntVec2& t : targets)
-                holds_target |= whole.x0 <= t[0] && t[0] <= whole.x1 && whole.y0 <= t[1] && t[1] <= whole.y1;
-            for (const MeshBox& b : mesh.obstacle_boxes[0]) {
+                holds_target |=
+                    whole.min[0] <= t[0] && t[0] <= whole.max[0] && whole.min[1] <= t[1] && t[1] <= whole.max[1];
+            for (const IntBox& b : mesh.obstacle_boxes[0]) {
                 if (!b.meets(whole)) continue;
-                if (b.x0 <= whole.x0 && whole.x1 <= b.x1 && b.y0 <= whole.y0 && whole.y1 <= b.y1) covered = true;
+                if (b.min[0] <= whole.min[0] && whole.max[0] <= b.max[0] && b.min[1] <= whole.min[1] &&
+                    whole.max[1] <= b.max[1])
+                    covered = true;
                 else crossed = true;
             }
             EXPECT_FALSE(covered && !crossed && !holds_target)
@@ -266,7 +269,7 @@ TEST(RoutingMesh, RandomMeshesTileTheSquare) {
                   [](const MeshCell& a, const MeshCell& b) { return a.x0 != b.x0 ? a.x0 < b.x0 : a.y0 < b.y0; });
         for (size_t i = 0; i < sorted.size(); ++i)
             for (size_t j = i + 1; j < sorted.size() && sorted[j].x0 < sorted[i].x1; ++j)
-                EXPECT_FALSE(sorted[i].box().meets_strictly(sorted[j].box()));
+                EXPECT_FALSE(overlaps_strictly(sorted[i].box(), sorted[j].box()));
         // Every target is in some cell.
         for (const IntVec2& t : targets)
             EXPECT_TRUE(std::any_of(mesh.cells.begin(), mesh.cells.end(), [&](const MeshCell& c) {

@@ -127,13 +127,13 @@ TEST(TrackGraph, BlockedLinesKeepTheirClearStretchesBetweenEndpoints) {
     ElectricalRouter router(mesh, {}, false, error);
     // Endpoints on line y = 600 at x 200 and 800; line 580 has none.
     router.build_tracks({200, 800}, {600, 600});
-    std::vector<MeshBox> at600, at580;
+    std::vector<IntBox> at600, at580;
     for (const RoutingTrack& t : router.tracks)
         if (t.kind == TrackKind::horizontal) {
             if (t.coordinate == 600) at600.push_back(t.box());
             if (t.coordinate == 580) at580.push_back(t.box());
         }
-    for (const MeshBox& b : at600) EXPECT_TRUE(b.x1 <= 200 || b.x0 >= 800);
+    for (const IntBox& b : at600) EXPECT_TRUE(b.max[0] <= 200 || b.min[0] >= 800);
     EXPECT_EQ(at600.size(), 2u);
     EXPECT_TRUE(at580.empty());
     expect_consistent_graph(router);
@@ -146,7 +146,7 @@ TEST(TrackGraph, HalfUnitCrossingsAreNeverJoined) {
     ElectricalRouter router(mesh, {}, true, error);
     // Rising x - y = 301 and falling x + y = 504 cross at (402.5, 101.5). The third endpoint is
     // the cell's upper-left corner, where the rising line x - y = -1024 only touches the cell.
-    ASSERT_EQ(mesh.cells[0].box(), (MeshBox{-12, -12, 1012, 1012}));
+    ASSERT_EQ(mesh.cells[0].box(), (IntBox{-12, -12, 1012, 1012}));
     router.build_tracks({301, 302, -12}, {0, 202, 1012});
     for (const RoutingTrack& t : router.tracks) EXPECT_FALSE(t.kind == TrackKind::rising && t.coordinate == -1024);
     EXPECT_FALSE(coordinates(router, TrackKind::falling, 0).empty());
