@@ -205,7 +205,7 @@ bool ViewportRasterState::to_plane(double x, double y, double& px, double& py) c
 
 bool ViewportRasterState::stroke_segment(RasterLayerPlanes& entry, RealVec2 a_world, RealVec2 b_world) {
     const double r = std::max(0.5, frame.dpr);
-    double a, b, c, d;
+    double a = 0.0, b = 0.0, c = 0.0, d = 0.0;
     const bool mapped = to_plane(a_world[0], a_world[1], a, b) && to_plane(b_world[0], b_world[1], c, d);
     const double dx = c - a, dy = d - b;
     if (!mapped || !raster_finite(dx) || !raster_finite(dy)) {
