@@ -28,12 +28,16 @@ uintptr_t guard_page_size = 4096;
 // Hands a fault the guard does not own to the action that was in place before it.
 void guard_chain(int signal, siginfo_t* info, void* context) {
     const struct sigaction& previous = guard_previous_action;
-    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-        previous.sa_sigaction(signal, info, context);
-        return;
-    }
-    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
-        previous.sa_handler(signal);
+    // SIG_DFL and SIG_IGN share the handler word with a handler taking siginfo, whatever the flags.
+    if (previous.sa_handler == SIG_IGN) {
+        // An ignored signal stays ignored when it was sent; a fault cannot be ignored (the kernel
+        // would have ended the process), so it takes the default action below.
+        if (info == nullptr || info->si_code <= 0) return;
+    } else if (previous.sa_handler != SIG_DFL) {
+        if ((previous.sa_flags & SA_SIGINFO) != 0)
+            previous.sa_sigaction(signal, info, context);
+        else
+            previous.sa_handler(signal);
         return;
     }
     // The default action: restore it and raise again, so the process ends as it would have (a

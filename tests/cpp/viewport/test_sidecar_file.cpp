@@ -119,23 +119,23 @@ std::shared_ptr<ViewportSidecarMapping> map_removed_file() {
 
 TEST_F(SidecarFileGuard, OtherFaultsReachThePreviousHandler) {
     // A handler in place before the first mapping still gets every SIGBUS the guard does not own;
-    // behind the default action the signal still ends the process.
-    EXPECT_EXIT(
-        {
-            ::signal(SIGBUS, exit_seven);
+    // behind the default action the signal still ends the process, and behind an ignoring one a
+    // sent signal is still ignored.
+    enum Previous { Handler, Default, Ignore };
+    for (const Previous previous : {Handler, Default, Ignore}) {
+        auto child = [previous] {
+            ::signal(SIGBUS, previous == Handler ? exit_seven : previous == Default ? SIG_DFL : SIG_IGN);
             auto mapping = map_removed_file();
             ::raise(SIGBUS);
             std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(7), "");
-    EXPECT_EXIT(
-        {
-            ::signal(SIGBUS, SIG_DFL);
-            auto mapping = map_removed_file();
-            ::raise(SIGBUS);
-            std::_Exit(0);
-        },
-        ::testing::KilledBySignal(SIGBUS), "");
+        };
+        if (previous == Handler)
+            EXPECT_EXIT(child(), ::testing::ExitedWithCode(7), "");
+        else if (previous == Default)
+            EXPECT_EXIT(child(), ::testing::KilledBySignal(SIGBUS), "");
+        else
+            EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << "ignored";
+    }
 }
 
 TEST(SidecarFile, RemovesOnlyTheFileThatWasMapped) {
