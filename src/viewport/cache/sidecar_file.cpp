@@ -1,6 +1,7 @@
 #include "viewport/cache/sidecar_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -93,6 +94,9 @@ void guard_install() {
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGBUS, &action, &guard_previous_action);
+    // A child forked while a handler ran on another thread has no such thread: no handler runs
+    // there, and its mappings must not wait for one.
+    ::pthread_atfork(nullptr, nullptr, [] { guard_handlers_running.store(0, std::memory_order_seq_cst); });
 }
 
 // Waits until no handler that could still see what was just taken out of the table runs.
