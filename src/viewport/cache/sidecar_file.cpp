@@ -1,6 +1,8 @@
 #include "viewport/cache/sidecar_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +23,10 @@ constexpr int temporary_name_attempts = 16;
 // table, maps anonymous pages and stores flags, all of which are safe in a signal handler.
 constexpr size_t guard_slot_count = 4096;
 std::atomic<ViewportSidecarMapping*> guard_slots[guard_slot_count];
+// Handlers running now, on any thread. A handler reads the mappings it finds in the table (and the
+// failure flags they link to), so a mapping taken out of the table, or a flag unlinked, may go only
+// once no handler that could have seen it is still running.
+std::atomic<uint32_t> guard_handlers_running{0};
 struct sigaction guard_previous_action;
 std::once_flag guard_installed;
 uintptr_t guard_page_size = 4096;
@@ -28,12 +34,16 @@ uintptr_t guard_page_size = 4096;
 // Hands a fault the guard does not own to the action that was in place before it.
 void guard_chain(int signal, siginfo_t* info, void* context) {
     const struct sigaction& previous = guard_previous_action;
-    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-        previous.sa_sigaction(signal, info, context);
-        return;
-    }
-    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
-        previous.sa_handler(signal);
+    // SIG_DFL and SIG_IGN share the handler word with a handler taking siginfo, whatever the flags.
+    if (previous.sa_handler == SIG_IGN) {
+        // An ignored signal stays ignored when it was sent; a fault cannot be ignored (the kernel
+        // would have ended the process), so it takes the default action below.
+        if (info == nullptr || info->si_code <= 0) return;
+    } else if (previous.sa_handler != SIG_DFL) {
+        if ((previous.sa_flags & SA_SIGINFO) != 0)
+            previous.sa_sigaction(signal, info, context);
+        else
+            previous.sa_handler(signal);
         return;
     }
     // The default action: restore it and raise again, so the process ends as it would have (a
@@ -45,26 +55,35 @@ void guard_chain(int signal, siginfo_t* info, void* context) {
     ::raise(signal);
 }
 
-void guard_on_bus(int signal, siginfo_t* info, void* context) {
-    const int saved_errno = errno;
-    // Only a read beyond the end of a mapped file; a sent signal carries no fault address.
-    const uintptr_t at = info && info->si_code == BUS_ADRERR ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
+// Whether the guard owns the fault at `at` (a page of a registered mapping that it could fill).
+bool guard_catch(uintptr_t at) {
+    if (at == 0) return false;
     for (std::atomic<ViewportSidecarMapping*>& slot : guard_slots) {
-        ViewportSidecarMapping* mapping = slot.load(std::memory_order_acquire);
-        if (mapping == nullptr || at == 0) continue;
+        ViewportSidecarMapping* mapping = slot.load(std::memory_order_seq_cst);
+        if (mapping == nullptr) continue;
         const uintptr_t start = reinterpret_cast<uintptr_t>(mapping->data);
         if (at < start || at - start >= mapping->size) continue;
         // Zeros over the lost page; the faulting read runs again and finds them.
         void* page = reinterpret_cast<void*>(at & ~(guard_page_size - 1));
         if (::mmap(page, size_t(guard_page_size), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
             MAP_FAILED)
-            break;
+            return false;
         viewport_mapping_fault(*mapping);
-        errno = saved_errno;
-        return;
+        return true;
     }
+    return false;
+}
+
+void guard_on_bus(int signal, siginfo_t* info, void* context) {
+    const int saved_errno = errno;
+    guard_handlers_running.fetch_add(1, std::memory_order_seq_cst);
+    // Only a read beyond the end of a mapped file; a sent signal carries no fault address.
+    const bool caught =
+        guard_catch(info && info->si_code == BUS_ADRERR ? reinterpret_cast<uintptr_t>(info->si_addr) : 0);
+    // Done with the table before the previous action, which may not return.
+    guard_handlers_running.fetch_sub(1, std::memory_order_seq_cst);
     errno = saved_errno;
-    guard_chain(signal, info, context);
+    if (!caught) guard_chain(signal, info, context);
 }
 
 void guard_install() {
@@ -75,6 +94,14 @@ void guard_install() {
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGBUS, &action, &guard_previous_action);
+    // A child forked while a handler ran on another thread has no such thread: no handler runs
+    // there, and its mappings must not wait for one.
+    ::pthread_atfork(nullptr, nullptr, [] { guard_handlers_running.store(0, std::memory_order_seq_cst); });
+}
+
+// Waits until no handler that could still see what was just taken out of the table runs.
+void guard_wait_for_handlers() {
+    while (guard_handlers_running.load(std::memory_order_seq_cst) != 0) ::sched_yield();
 }
 
 void guard_register(ViewportSidecarMapping* mapping) {
@@ -82,7 +109,7 @@ void guard_register(ViewportSidecarMapping* mapping) {
     for (std::atomic<ViewportSidecarMapping*>& slot : guard_slots) {
         ViewportSidecarMapping* expected = nullptr;
         if (slot.load(std::memory_order_relaxed) == nullptr &&
-            slot.compare_exchange_strong(expected, mapping, std::memory_order_acq_rel))
+            slot.compare_exchange_strong(expected, mapping, std::memory_order_seq_cst))
             return;
     }
 }
@@ -91,14 +118,21 @@ void guard_unregister(ViewportSidecarMapping* mapping) {
     for (std::atomic<ViewportSidecarMapping*>& slot : guard_slots) {
         ViewportSidecarMapping* expected = mapping;
         if (slot.load(std::memory_order_relaxed) == mapping &&
-            slot.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel))
+            slot.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst)) {
+            guard_wait_for_handlers();
             return;
+        }
     }
 }
 
 }  // namespace
 
 void (*viewport_files_checked_hook)() = nullptr;
+
+void ViewportSidecarMapping::link_failure_flag(std::atomic<uint8_t>* flag) const {
+    // A handler may be raising the flag linked before: the old flag may go only once it is done.
+    if (failure_flag_.exchange(flag, std::memory_order_seq_cst) != nullptr) guard_wait_for_handlers();
+}
 
 void viewport_mapping_fault(ViewportSidecarMapping& mapping) {
     mapping.truncated_.store(1, std::memory_order_release);

@@ -38,8 +38,9 @@ class ViewportSidecarMapping {
     // pages over the lost pages, so the read went on with zeros.
     bool truncated() const { return truncated_.load(std::memory_order_acquire) != 0; }
     // A failure flag the guard also raises when it catches a read of this mapping (the scene's
-    // failure flag, so that walks stop); null to unlink.
-    void link_failure_flag(std::atomic<uint8_t>* flag) const { failure_flag_.store(flag, std::memory_order_release); }
+    // failure flag, so that walks stop); null to unlink. Returns once no fault handler can still
+    // raise the flag linked before.
+    void link_failure_flag(std::atomic<uint8_t>* flag) const;
 
   private:
     void* address = reinterpret_cast<void*>(~uintptr_t(0));

@@ -644,8 +644,9 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
         }
         chunker.finish(out, sidecar_zero_values);
     }
-    if (!write.copy_sidecar_grid_table(write.bucket_file, 1, 8, buckets, 0, 0) ||
-        !write.copy_sidecar_grid_table(write.node_file, 2, 16, nodes, bucket_bytes, buckets))
+    if (!write.copy_sidecar_grid_table(write.bucket_file, 1, sidecar_entry_size(SidecarGrid, 1), buckets, 0, 0) ||
+        !write.copy_sidecar_grid_table(write.node_file, 2, sidecar_entry_size(SidecarGrid, 2), nodes, bucket_bytes,
+                                       buckets))
         return false;
     if (write.chunks.size() != chunk_total) return false;
 

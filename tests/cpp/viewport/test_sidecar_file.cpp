@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "viewport/cache/sidecar_file.h"
 
@@ -119,23 +121,66 @@ std::shared_ptr<ViewportSidecarMapping> map_removed_file() {
 
 TEST_F(SidecarFileGuard, OtherFaultsReachThePreviousHandler) {
     // A handler in place before the first mapping still gets every SIGBUS the guard does not own;
-    // behind the default action the signal still ends the process.
-    EXPECT_EXIT(
-        {
-            ::signal(SIGBUS, exit_seven);
+    // behind the default action the signal still ends the process, and behind an ignoring one a
+    // sent signal is still ignored.
+    enum Previous { Handler, Default, Ignore };
+    for (const Previous previous : {Handler, Default, Ignore}) {
+        auto child = [previous] {
+            ::signal(SIGBUS, previous == Handler ? exit_seven : previous == Default ? SIG_DFL : SIG_IGN);
             auto mapping = map_removed_file();
             ::raise(SIGBUS);
             std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(7), "");
+        };
+        if (previous == Handler)
+            EXPECT_EXIT(child(), ::testing::ExitedWithCode(7), "");
+        else if (previous == Default)
+            EXPECT_EXIT(child(), ::testing::KilledBySignal(SIGBUS), "");
+        else
+            EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << "ignored";
+    }
+}
+
+TEST_F(SidecarFileGuard, MappingsComeAndGoWhileTheHandlerUsesThem) {
+    // The handler looks at every registered mapping for each fault and flags the one it fills; a
+    // mapping dropped on another thread meanwhile must not be freed (or unmapped) under it. The
+    // sanitizer build sees the handler touch a freed mapping. The faults are sent to this thread,
+    // each at the first byte of the mapping the other thread made last; one that comes after that
+    // mapping has gone reaches the previous handler, which lets it pass.
     EXPECT_EXIT(
         {
-            ::signal(SIGBUS, SIG_DFL);
-            auto mapping = map_removed_file();
-            ::raise(SIGBUS);
+            struct sigaction passing{};
+            passing.sa_sigaction = [](int, siginfo_t*, void*) {};
+            passing.sa_flags = SA_SIGINFO;
+            sigemptyset(&passing.sa_mask);
+            ::sigaction(SIGBUS, &passing, nullptr);
+            ScratchDirectory scratch;
+            const std::string path = scratch.file("a.qxvs", "bytes");
+            std::atomic<const uint8_t*> latest{nullptr};
+            std::atomic<bool> done{false};
+            std::thread churn([&] {
+                while (!done.load()) {
+                    auto mapping = map_viewport_sidecar(path);
+                    if (!mapping) std::_Exit(2);
+                    latest.store(mapping->data);
+                }
+            });
+            for (int k = 0; k < 20000; ++k) {
+                const uint8_t* at = latest.load();
+                if (at == nullptr) {
+                    --k;
+                    continue;
+                }
+                siginfo_t info{};
+                info.si_signo = SIGBUS;
+                info.si_code = BUS_ADRERR;
+                info.si_addr = const_cast<uint8_t*>(at);
+                if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::gettid(), SIGBUS, &info) != 0) std::_Exit(2);
+            }
+            done.store(true);
+            churn.join();
             std::_Exit(0);
         },
-        ::testing::KilledBySignal(SIGBUS), "");
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SidecarFile, RemovesOnlyTheFileThatWasMapped) {
