@@ -736,6 +736,11 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
     is checked for collisions and for the group's ``min_gap``; a group that cannot be matched
     completely is put back as it was, and the reason is in the report's "notes".
 
+    A route short by less than 2·radius + 2 μm gets a shallow bump beside the nest instead of a
+    trombone, and the nest then needs 2·(2·radius + 17) μm more of the shared straight; where the
+    straight is too short for that, its routes are noted "unmatched". Under ``bends="equal_added"``
+    every route gets a trombone and no room is kept for a bump.
+
     Args:
         routes: Route components, each with the two ports "P0" and "P1" (as :func:`route` makes
           them).
