@@ -721,7 +721,8 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
 # match_path_lengths
 
 
-# The function name that marks the pieces match_path_lengths splices into routes as sub-routes.
+# The function name that marks the pieces match_path_lengths splices into routes as sub-routes,
+# for the length of the call only.
 _SUB_ROUTE_FUNCTION = "kelvara.routing.route"
 
 
@@ -734,6 +735,11 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
     U-turn, or a new route over a shared bus, as the group's ``bends`` contract allows. Every change
     is checked for collisions and for the group's ``min_gap``; a group that cannot be matched
     completely is put back as it was, and the reason is in the report's "notes".
+
+    A route short by less than 2·radius + 2 μm gets a shallow bump beside the nest instead of a
+    trombone, and the nest then needs 2·(2·radius + 17) μm more of the shared straight; where the
+    straight is too short for that, its routes are noted "unmatched". Under ``bends="equal_added"``
+    every route gets a trombone and no room is kept for a bump.
 
     Args:
         routes: Route components, each with the two ports "P0" and "P1" (as :func:`route` makes
@@ -829,6 +835,8 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
         r = bend_radius if bend_radius and bend_radius > 0 else _radius(None, spec_here)
         return _Sections(spec_here, r, technology_of[position], straight, bend, s_bend), r
 
+    built = []
+
     def build_route(port_a, port_b, bend_radius):
         position = 0
         for k, r in enumerate(chosen):
@@ -840,7 +848,11 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
                           s_bend=s_bend, technology=technology_of[position])
         # The engine counts the bends of a spliced piece (for the bend contracts and the report's
         # "added_bends" and "bend_census") only when the piece names the function that made it.
+        # No registered function rebuilds it, so the name is taken off again when the call ends:
+        # otherwise a technology update through the design would warn that each piece had been
+        # modified after creation.
         sub_route.parametric_function = _SUB_ROUTE_FUNCTION
+        built.append(sub_route)
         return sub_route
 
     def position_of(component):
@@ -869,9 +881,13 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
     tolerance = group.tolerance
     min_gap = group.min_gap or 0.0
     bends = {"free": 0, "equal_added": 1, "equal": 2}[group.bends]
-    report = _ext._match_geometry(chosen, targets, radii, flags, container, obstacle_list, measure, build_route,
-                                  reroute, restore, tolerance, straight_index, spacing, bends, straight_index,
-                                  min_gap)
+    try:
+        report = _ext._match_geometry(chosen, targets, radii, flags, container, obstacle_list, measure,
+                                      build_route, reroute, restore, tolerance, straight_index, spacing, bends,
+                                      straight_index, min_gap)
+    finally:
+        for piece in built:
+            piece.parametric_function = None
     report["lengths"] = [float(measure(r)) for r in chosen]
     return report
 

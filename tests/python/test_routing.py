@@ -432,6 +432,29 @@ def test_match_path_lengths_on_a_dense_bundle(n, bends):
             assert core.distance(other) >= 2.0
 
 
+def test_matched_pieces_carry_no_parametric_data(recwarn):
+    # The inserts are counted in the report, but once matched they are plain pieces like the rest
+    # of the route: a technology update through the design rebuilds nothing and warns about
+    # nothing, and update() on a piece says it has no parametric data, as for any other piece.
+    # A technology of its own: the update below changes it in place.
+    technology = kr.basic_technology()
+    spec = technology.ports["Strip"]
+    routes = [kr.route(kr.Port((0, 10 * k), 180, spec), kr.Port((200 + 6 * k, 10 * k), 0, spec), radius=5,
+                       technology=technology) for k in range(4)]
+    report = kr.match_path_lengths(routes, kr.PathLengthMatching(bends="equal"), radius=5)
+    assert report["handled"] and set(report["added_bends"]) == {4}, report["notes"]
+    pieces = [ref.component for r in routes for ref in r.references]
+    assert all(piece.parametric_function is None for piece in pieces)
+    with pytest.raises(RuntimeError, match="^Missing parametric data in component.$"):
+        pieces[0].update()
+    chip = kr.Component("chip", technology=technology)
+    for r in routes:
+        chip.add_reference(kr.Reference(r))
+    top = kr.Component("top", technology=technology)
+    top.add_reference(kr.Reference(chip)).update(technology_updates={"strip_width": 0.5})
+    assert [str(w.message) for w in recwarn if "modified after creation" in str(w.message)] == []
+
+
 def test_match_path_lengths_of_no_routes_is_a_handled_empty_report():
     report = kr.match_path_lengths([], kr.PathLengthMatching())
     assert report["handled"] and report["targets"] == [] and report["lengths"] == []
