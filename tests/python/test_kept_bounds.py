@@ -1,7 +1,6 @@
 """Components keep their box between bounds queries: after any change anywhere in the hierarchy a
 query answers what a fresh walk of the same hierarchy answers."""
 
-import copy
 import threading
 
 import pytest
@@ -16,28 +15,34 @@ LAYERS = [(layer, 0) for layer in range(1, 8)]
 FLAGS = [(True, True), (True, False), (False, True), (False, False)]
 
 
-def kept_boxes(top):
-    return {flags: [a.tolist() for a in top.bounds(*flags)] for flags in FLAGS}
+def kept_measures(top):
+    """Center, size and bounds for each combination of flags, the center asked first: after a
+    change it is the query that must measure afresh, the others answering from its box."""
+    return {flags: (top.center(*flags).tolist(), top.size(*flags).tolist(), [a.tolist() for a in top.bounds(*flags)])
+            for flags in FLAGS}
 
 
 def fresh_boxes(top):
     return {flags: [a.tolist() for a in top.bounds(*flags, layers=LAYERS)] for flags in FLAGS}
 
 
-def assert_kept_is_fresh(top):
-    kept = kept_boxes(top)
-    assert kept == fresh_boxes(top)
-    # A repeated query answers from the kept box; it must still be the same.
-    assert kept_boxes(top) == kept
-    fresh = copy.deepcopy(top)
-    for flags in FLAGS:
-        assert top.center(*flags).tolist() == fresh.center(*flags).tolist()
-        assert top.size(*flags).tolist() == fresh.size(*flags).tolist()
+def assert_kept_is_fresh(*components):
+    """The kept measures of every component are those of a fresh walk; all are asked before any
+    fresh walk, since a filtered query counts as a possible change and drops every kept box."""
+    kept = [kept_measures(component) for component in components]
+    fresh = [fresh_boxes(component) for component in components]
+    for measures, boxes in zip(kept, fresh):
+        for flags, (center, size, box) in measures.items():
+            assert box == boxes[flags]
+            # The center is rounded to the database unit (1e-5).
+            assert center == pytest.approx([(a + b) / 2 for a, b in zip(*box)], rel=0, abs=1e-5)
+            assert size == pytest.approx([b - a for a, b in zip(*box)], rel=0, abs=1e-9)
+    return fresh
 
 
 @pytest.fixture
 def tower():
-    """leaf -> middle -> top, placed at quarter turns, 30 degrees and arrays, with labels, a path
+    """leaf -> middle -> top, placed at quarter turns, 30 degrees and arrays, with labels and a path
     and ports at each level."""
     spec = ext.PortSpec("p", 2, (0, 1))
     leaf = ext.Component("leaf")
@@ -110,15 +115,17 @@ SAME_BOX = {"top layers remapped"}
 @pytest.mark.parametrize("name", CHANGES)
 def test_query_after_a_change_matches_a_fresh_walk(tower, name):
     # Every level keeps boxes of its own; a change at the leaf must reach the levels above.
-    before = [kept_boxes(tower[level]) for level in LEVELS]
-    assert before == [fresh_boxes(tower[level]) for level in LEVELS]
+    levels = [tower[level] for level in LEVELS]
+    before = assert_kept_is_fresh(*levels)
+    # Boxes kept again after the fresh walks, so that only the change can drop them.
+    for component in levels:
+        kept_measures(component)
     CHANGES[name](tower)
-    for level in LEVELS:
-        assert_kept_is_fresh(tower[level])
-    assert ([kept_boxes(tower[level]) for level in LEVELS] == before) == (name in SAME_BOX)
+    assert (assert_kept_is_fresh(*levels) == before) == (name in SAME_BOX)
+    for component in levels:
+        kept_measures(component)
     tower["polygon"].translate((1000, -1000))
-    for level in LEVELS:
-        assert_kept_is_fresh(tower[level])
+    assert_kept_is_fresh(*levels)
 
 
 def test_changes_on_other_threads_reach_the_kept_box(tower):
