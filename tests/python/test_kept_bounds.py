@@ -42,14 +42,14 @@ def assert_kept_is_fresh(*components):
 
 @pytest.fixture
 def tower():
-    """leaf -> middle -> top, placed at quarter turns, 30 degrees and arrays, with labels and a path
-    and ports at each level."""
+    """leaf -> middle -> top, placed at quarter turns, 30 degrees and arrays, with labels, a path,
+    a turned rectangle (whose box lies on the grid) and ports at each level."""
     spec = ext.PortSpec("p", 2, (0, 1))
     leaf = ext.Component("leaf")
     leaf.add((1, 0), ext.Polygon([(0, 0), (4, 0), (4, 1), (1, 9)]), (2, 0), ext.Rectangle((5, 5), (6, 7)))
     leaf.add((3, 0), ext.Label("a", (-2, 1)))
     leaf_path = ext.Path((0, -3), 0.5).segment((6, -3))
-    leaf.add((2, 0), leaf_path)
+    leaf.add((2, 0), leaf_path, ext.Rectangle(center=(9.31, 0.37), size=(5.17, 2.71), rotation=33))
     leaf.add_port(ext.Port((0, 0), 0, spec))
     middle = ext.Component("middle")
     middle.add_reference(ext.Reference(leaf, (10, 0), rotation=30))
@@ -104,6 +104,7 @@ CHANGES = {
     "top layers remapped": lambda p: p["top"].remap_layers({(4, 0): (5, 0)}),
     "layers filtered through the hierarchy": lambda p: p["top"].filter_layers([(1, 0)], True, True),
     "top flattened": lambda p: p["top"].flatten(),
+    "grid coarsened": lambda p: setattr(ext.config, "grid", 0.1),
 }
 
 
@@ -113,7 +114,7 @@ SAME_BOX = {"top layers remapped"}
 
 
 @pytest.mark.parametrize("name", CHANGES)
-def test_query_after_a_change_matches_a_fresh_walk(tower, name):
+def test_query_after_a_change_matches_a_fresh_walk(tower, name, restore_config):
     # Every level keeps boxes of its own; a change at the leaf must reach the levels above.
     levels = [tower[level] for level in LEVELS]
     before = assert_kept_is_fresh(*levels)
