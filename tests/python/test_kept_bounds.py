@@ -40,10 +40,21 @@ def assert_kept_is_fresh(*components):
     return fresh
 
 
+def bar(width=1.0, use_parametric_cache=True):
+    """A parametric component: one rectangle of the given width."""
+    component = ext.Component("bar")
+    component.add((6, 0), ext.Rectangle((0, 0), (width, 1)))
+    component.parametric_function = "kept_bounds_bar"
+    component.parametric_kwargs = {"width": width}
+    return component
+
+
 @pytest.fixture
 def tower():
     """leaf -> middle -> top, placed at quarter turns, 30 degrees and arrays, with labels, a path,
-    a turned rectangle (whose box lies on the grid) and ports at each level."""
+    a turned rectangle (whose box lies on the grid), a parametric component and ports at each
+    level."""
+    ext._component_registry["kept_bounds_bar"] = bar
     spec = ext.PortSpec("p", 2, (0, 1))
     leaf = ext.Component("leaf")
     leaf.add((1, 0), ext.Polygon([(0, 0), (4, 0), (4, 1), (1, 9)]), (2, 0), ext.Rectangle((5, 5), (6, 7)))
@@ -51,6 +62,9 @@ def tower():
     leaf_path = ext.Path((0, -3), 0.5).segment((6, -3))
     leaf.add((2, 0), leaf_path, ext.Rectangle(center=(9.31, 0.37), size=(5.17, 2.71), rotation=33))
     leaf.add_port(ext.Port((0, 0), 0, spec))
+    parametric = bar()
+    parametric_reference = ext.Reference(parametric, (-5, -8))
+    leaf.add_reference(parametric_reference)
     middle = ext.Component("middle")
     middle.add_reference(ext.Reference(leaf, (10, 0), rotation=30))
     middle.add_reference(ext.Reference(leaf, (-10, 5), rotation=90, columns=2, rows=3, spacing=(8, 9)))
@@ -65,8 +79,10 @@ def tower():
     far.add((1, 0), ext.Rectangle((0, 0), (1, 1)))
     parts = {"far": far, "leaf": leaf, "middle": middle, "top": top, "spec": spec, "port": port, "path": leaf_path,
              "polygon": leaf.structures[(1, 0)][0], "label": leaf.labels[(3, 0)][0],
-             "turned": middle.references[0], "array": middle.references[1], "reflected": top.references[0]}
-    return parts
+             "turned": middle.references[0], "array": middle.references[1], "reflected": top.references[0],
+             "parametric": parametric, "parametric reference": parametric_reference}
+    yield parts
+    del ext._component_registry["kept_bounds_bar"]
 
 
 def replace_leaf_component(parts):
@@ -85,6 +101,8 @@ CHANGES = {
     "leaf label moved": lambda p: setattr(p["label"], "origin", (-70, 80)),
     "leaf label added": lambda p: p["leaf"].add((7, 0), ext.Label("b", (200, 0))),
     "leaf reference added": lambda p: p["leaf"].add_reference(ext.Reference(p["far"], (500, 500))),
+    "leaf parametric component rebuilt": lambda p: p["parametric"].update(width=40),
+    "leaf reference updates its component": lambda p: p["parametric reference"].update(component_updates={"width": 60}),
     "leaf port moved": lambda p: setattr(p["leaf"].ports["P0"], "center", (-90, 0)),
     "middle reference moved": lambda p: setattr(p["turned"], "origin", (-60, 20)),
     "middle reference turned": lambda p: setattr(p["turned"], "rotation", 61),
