@@ -50,30 +50,43 @@ using BoundsCache = std::unordered_map<CacheKey, std::optional<IntBox>, CacheKey
 // Hull points gathered during one outermost query.
 using HullCache = std::unordered_map<CacheKey, std::vector<IntVec2>, CacheKeyHash>;
 
+// What a kept box was measured under: the caller's count of possible changes and the grid (turned
+// rectangles snap their outlines to it when measured, so a box measured on another grid differs).
+struct KeptBoundsStamp {
+    uint64_t changes = 0;
+    int64_t grid = 0;
+    bool operator==(const KeptBoundsStamp&) const = default;
+};
+
 // Boxes of earlier whole-component bounds queries, one slot for each combination of ports and
-// labels counted, each stamped with the caller's count of possible changes when it was measured: a
-// slot answers only while that count is unchanged. Copies start empty, so a copied component never
-// answers with a box stamped for another.
+// labels counted, each stamped with what it was measured under: a slot answers only while the
+// stamp is unchanged. Copies start empty, so a copied component never answers with a box stamped
+// for another, and an assigned component drops the boxes it kept.
 class KeptBounds {
   public:
     KeptBounds() = default;
     KeptBounds(const KeptBounds&) {}
-    KeptBounds& operator=(const KeptBounds&) { return *this; }
+    KeptBounds& operator=(const KeptBounds&) {
+        slots_ = {};
+        return *this;
+    }
 
     // The kept box (none where nothing was measured) for `stamp`, or false when none is kept.
-    bool find(bool include_ports, bool include_labels, uint64_t stamp, std::optional<IntBox>& box) const {
+    bool find(bool include_ports, bool include_labels, const KeptBoundsStamp& stamp,
+              std::optional<IntBox>& box) const {
         const Slot& slot = slots_[index(include_ports, include_labels)];
-        if (!slot.kept || slot.stamp != stamp) return false;
+        if (!slot.kept || !(slot.stamp == stamp)) return false;
         box = slot.box;
         return true;
     }
-    void keep(bool include_ports, bool include_labels, uint64_t stamp, const std::optional<IntBox>& box) {
+    void keep(bool include_ports, bool include_labels, const KeptBoundsStamp& stamp,
+              const std::optional<IntBox>& box) {
         slots_[index(include_ports, include_labels)] = Slot{stamp, box, true};
     }
 
   private:
     struct Slot {
-        uint64_t stamp = 0;
+        KeptBoundsStamp stamp;
         std::optional<IntBox> box;
         bool kept = false;
     };

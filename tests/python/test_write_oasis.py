@@ -3,6 +3,7 @@ equal to our GDSII export of the same hierarchy, labels, placements and arrays, 
 properties, compressed cell bodies, and the argument and content errors."""
 
 import math
+import os
 import zlib
 
 import gdstk
@@ -301,3 +302,18 @@ def test_a_late_cell_error_stops_the_export(tmp_path, level):
     with pytest.raises(RuntimeError, match="^OASIS text contains characters outside the OASIS a-string range$"):
         ke.write_layout(str(target), many_cells(bad_cell=31), compression_level=level)
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("level", [1, 9])
+def test_cells_compressed_on_threads_match_cells_compressed_in_turn(tmp_path, level):
+    design = many_cells()
+    threaded, in_turn = tmp_path / "threaded.oas", tmp_path / "in_turn.oas"
+    ke.write_layout(str(threaded), design, compression_level=level)
+    # On one core the cells are compressed in turn on the calling thread.
+    cores = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cores)})
+    try:
+        ke.write_layout(str(in_turn), design, compression_level=level)
+    finally:
+        os.sched_setaffinity(0, cores)
+    assert threaded.read_bytes() == in_turn.read_bytes()

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/config.h"
 #include "core/units.h"
 #include "geometry/label.h"
 #include "geometry/structure.h"
@@ -109,13 +110,14 @@ bool measure(const std::shared_ptr<velt::Component>& component, bool include_por
 }
 
 // The box over every layer: the component's kept box while no change could have happened since
-// it was measured, else a fresh walk, kept when it reported nothing (so any warning comes again
-// with the next walk). The walk only reads, so the count read before it stamps its box; a change
-// made meanwhile by another thread moves the count and the box is measured anew next time.
+// it was measured on the same grid, else a fresh walk, kept when it reported nothing (so any
+// warning comes again with the next walk). The walk only reads, so the count and grid read before
+// it stamp its box; a change made meanwhile by another thread moves the count and the box is
+// measured anew next time.
 bool measure_kept(PyObject* self, bool include_ports, bool include_labels, velt::IntBox& box) {
     if (!reinterpret_cast<WrapperObject*>(self)->core) return check_initialized(self);
     const std::shared_ptr<velt::Component> component = share_for_reading<velt::Component>(self);
-    const uint64_t stamp = current_change_count();
+    const velt::KeptBoundsStamp stamp{current_change_count(), velt::config.grid.load()};
     std::optional<velt::IntBox> kept;
     if (component->kept_bounds.find(include_ports, include_labels, stamp, kept)) {
         box = kept.value_or(velt::IntBox{});

@@ -377,4 +377,27 @@ TEST(ReferenceCopy, EntryRecordedMeanwhileStays) {
     loop_copy->references.clear();
 }
 
+// A box kept by one component answers only for its own stamp; a copy, a deep copy and a
+// component assigned from another answer with no box until they are measured themselves.
+TEST(ComponentCopy, KeptBoxesStayWithTheirComponent) {
+    const velt::KeptBoundsStamp stamp{7, 100}, later{8, 100}, coarser{7, 1000};
+    const velt::IntBox measured{{-1, -2}, {3, 4}};
+    auto source = component("source");
+    source->kept_bounds.keep(true, false, stamp, measured);
+    std::optional<velt::IntBox> found;
+    ASSERT_TRUE(source->kept_bounds.find(true, false, stamp, found));
+    EXPECT_EQ(found, measured);
+    EXPECT_FALSE(source->kept_bounds.find(true, true, stamp, found));
+    EXPECT_FALSE(source->kept_bounds.find(true, false, later, found));
+    EXPECT_FALSE(source->kept_bounds.find(true, false, coarser, found));
+
+    CopyContext shallow_context, deep_context;
+    auto assigned = component("assigned");
+    assigned->kept_bounds.keep(true, false, stamp, velt::IntBox{{0, 0}, {1, 1}});
+    *assigned = *source;
+    for (const auto& other : {std::make_shared<Component>(*source), source->copy(false, true, shallow_context),
+                              source->copy(true, true, deep_context), assigned})
+        EXPECT_FALSE(other->kept_bounds.find(true, false, stamp, found));
+}
+
 }  // namespace test_component_copy
