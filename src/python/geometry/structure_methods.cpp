@@ -228,10 +228,17 @@ PyObject* structure_rotate(PyObject* self, PyObject* const* args, Py_ssize_t cou
             PyErr_Clear();
         } else {
             KELVARA_TRY
-            velt::IntVec2 center;
-            if (!parse_database_point(nullptr, "center", false, center) || !check_finite_factor(angle)) return nullptr;
-            auto structure = self_structure(self);
-            if (!structure) return nullptr;
+            if (!check_finite_factor(angle)) return nullptr;
+            // About the origin, the default center. A plain structure runs no Python code while
+            // turning, so self keeps it alive without a share.
+            const velt::IntVec2 center{0, 0};
+            std::shared_ptr<velt::Structure> share;
+            velt::Structure* structure = plain_structure(self);
+            if (!structure) {
+                share = self_structure(self);
+                if (!share) return nullptr;
+                structure = share.get();
+            }
             if (!StructureTransforms::about_center(*structure, center, true, angle)) return nullptr;
             return Py_NewRef(self);
             KELVARA_CATCH(nullptr)

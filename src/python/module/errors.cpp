@@ -1,5 +1,6 @@
 #include "python/module/errors.h"
 
+#include <atomic>
 #include <cstring>
 #include <system_error>
 
@@ -51,14 +52,23 @@ struct DeferredError {
     PyObject* traceback = nullptr;
     std::string message;
 
-    void drop() {
-        Py_CLEAR(type);
-        Py_CLEAR(value);
-        Py_CLEAR(traceback);
-        message.clear();
-    }
+    bool held() const { return type || value || traceback; }
+    void drop();
 };
 thread_local DeferredError deferred;
+
+// How many threads keep an exception aside. Nearly every binding call ends in raise_error_handler,
+// and looking up the thread's slot costs a call into the dynamic loader's thread-local storage:
+// while no thread keeps one (the common case), the slot is not looked at.
+std::atomic<int> threads_keeping{0};
+
+void DeferredError::drop() {
+    if (held()) threads_keeping.fetch_sub(1, std::memory_order_relaxed);
+    Py_CLEAR(type);
+    Py_CLEAR(value);
+    Py_CLEAR(traceback);
+    message.clear();
+}
 
 }  // namespace
 
@@ -79,6 +89,7 @@ bool defer_python_error(velt::ErrorHandler& error) {
         deferred.value = value;
         deferred.traceback = traceback;
         deferred.message = message;
+        if (deferred.held()) threads_keeping.fetch_add(1, std::memory_order_relaxed);
     } else {
         Py_XDECREF(type);
         Py_XDECREF(value);
@@ -89,10 +100,14 @@ bool defer_python_error(velt::ErrorHandler& error) {
 }
 
 bool raise_error_handler(const velt::ErrorHandler& error) {
+    // Only this thread changes its own slot, and it holds the lock here: a count of zero means its
+    // slot is empty.
+    const bool keeping = threads_keeping.load(std::memory_order_relaxed) != 0;
     if (error.level == velt::ErrorHandler::Error) {
-        if (deferred.value && deferred.message == error.message) {
+        if (keeping && deferred.value && deferred.message == error.message) {
             PyErr_Restore(deferred.type, deferred.value, deferred.traceback);
             deferred.type = deferred.value = deferred.traceback = nullptr;
+            threads_keeping.fetch_sub(1, std::memory_order_relaxed);
         } else {
             PyErr_SetString(PyExc_RuntimeError, error.message.c_str());
         }
@@ -100,7 +115,7 @@ bool raise_error_handler(const velt::ErrorHandler& error) {
         for (const std::string& warning : error.warnings)
             if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) < 0) break;
     }
-    deferred.drop();
+    if (keeping) deferred.drop();
     return PyErr_Occurred() != nullptr;
 }
 
