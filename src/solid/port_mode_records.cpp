@@ -8,6 +8,16 @@ namespace {
 constexpr uint64_t min_entry_bytes = 2;
 }  // namespace
 
+bool FiberMode::set_stored_mode_counts(uint64_t stored_modes, uint64_t stored_added_modes, ErrorHandler& error) {
+    if (stored_modes > UINT32_MAX || stored_added_modes > UINT32_MAX) {
+        error.error("Number of modes out of range: invalid or corrupted file.");
+        return false;
+    }
+    num_modes = static_cast<uint32_t>(stored_modes);
+    added_solver_modes = static_cast<uint32_t>(stored_added_modes);
+    return true;
+}
+
 void PortMode::write_kvx(KvxStream& stream, ByteBuffer& out, const PortMode& mode, ErrorHandler& error) {
     write_byte(out, static_cast<uint8_t>(mode.kind));
     if (mode.kind == GaussianKind) {
@@ -56,15 +66,9 @@ std::shared_ptr<PortMode> PortMode::read_kvx(KvxStream& stream, ErrorHandler& er
     mode->extrusion_limits[0] = stream.read_signed_varint();
     mode->extrusion_limits[1] = stream.read_signed_varint();
     mode->target_neff = stream.read_double();
-    // Mode counts are stored as 64-bit numbers: one beyond 32 bits is refused, never cut.
     const uint64_t num_modes = stream.read_varint();
     const uint64_t added_modes = stream.read_varint();
-    if (num_modes > UINT32_MAX || added_modes > UINT32_MAX) {
-        error.error("Number of modes out of range: invalid or corrupted file.");
-        return nullptr;
-    }
-    mode->num_modes = static_cast<uint32_t>(num_modes);
-    mode->added_solver_modes = static_cast<uint32_t>(added_modes);
+    if (!mode->set_stored_mode_counts(num_modes, added_modes, error)) return nullptr;
     mode->polarization = stream.read_byte();
     // The polarization names are looked up by this value wherever the mode is shown or exported.
     if (mode->polarization > FiberMode::PolarizationTM) {
