@@ -134,10 +134,6 @@ class FiberMode : public PortMode {
     uint32_t added_mode_count() const override { return added_solver_modes; }
     std::string repr_fields() const override;
 
-    // Sets both mode counts from their stored 64-bit numbers; one beyond 32 bits is refused,
-    // never cut (false after an error).
-    bool set_stored_mode_counts(uint64_t stored_modes, uint64_t stored_added_modes, ErrorHandler& error);
-
     // The window seen on the plane normal to `axis` (0 x, 1 y, 2 z) for the port's unit input
     // vector, `axis` being its dominant axis.
     FiberPlane plane_size(const std::array<double, 3>& input_vector, int axis) const;

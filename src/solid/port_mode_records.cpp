@@ -1,5 +1,6 @@
 #include "base/kvx_stream.h"
 #include "solid/port_mode.h"
+#include "technology/port_spec.h"
 
 namespace velt {
 
@@ -7,16 +8,6 @@ namespace {
 // A cross-section entry holds two locations of at least one byte each.
 constexpr uint64_t min_entry_bytes = 2;
 }  // namespace
-
-bool FiberMode::set_stored_mode_counts(uint64_t stored_modes, uint64_t stored_added_modes, ErrorHandler& error) {
-    if (stored_modes > UINT32_MAX || stored_added_modes > UINT32_MAX) {
-        error.error("Number of modes out of range: invalid or corrupted file.");
-        return false;
-    }
-    num_modes = static_cast<uint32_t>(stored_modes);
-    added_solver_modes = static_cast<uint32_t>(stored_added_modes);
-    return true;
-}
 
 void PortMode::write_kvx(KvxStream& stream, ByteBuffer& out, const PortMode& mode, ErrorHandler& error) {
     write_byte(out, static_cast<uint8_t>(mode.kind));
@@ -68,7 +59,8 @@ std::shared_ptr<PortMode> PortMode::read_kvx(KvxStream& stream, ErrorHandler& er
     mode->target_neff = stream.read_double();
     const uint64_t num_modes = stream.read_varint();
     const uint64_t added_modes = stream.read_varint();
-    if (!mode->set_stored_mode_counts(num_modes, added_modes, error)) return nullptr;
+    if (!narrow_stored_mode_counts(num_modes, added_modes, mode->num_modes, mode->added_solver_modes, error))
+        return nullptr;
     mode->polarization = stream.read_byte();
     // The polarization names are looked up by this value wherever the mode is shown or exported.
     if (mode->polarization > FiberMode::PolarizationTM) {

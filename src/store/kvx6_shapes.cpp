@@ -252,7 +252,8 @@ std::shared_ptr<PortMode> read_fiber_mode(Kvx6Stream& stream, ErrorHandler& erro
     mode->target_neff = stream.read_double();
     const uint64_t num_modes = stream.read_varint();
     const uint64_t added_modes = stream.read_varint();
-    if (!mode->set_stored_mode_counts(num_modes, added_modes, error)) return nullptr;
+    if (!narrow_stored_mode_counts(num_modes, added_modes, mode->num_modes, mode->added_solver_modes, error))
+        return nullptr;
     uint8_t polarization = stream.read_byte();
     if (polarization > FiberMode::PolarizationTM) {
         error.error(polarization_message);
