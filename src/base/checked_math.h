@@ -1,11 +1,27 @@
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 // Integer arithmetic that stays defined for every value a file or a caller can hold: range
 // checks of exact 128-bit results, operations that clamp to the int64 (or uint64) range instead
 // of overflowing, two's-complement wrapping, and the rounding of doubles to int64. Every area
 // reaches for these instead of writing its own.
 namespace velt {
+
+// The number that `digits` spells in decimal (leading zeros allowed, no sign) into `value`; false,
+// `value` untouched, for an empty text, any other character or a number past UINT64_MAX.
+inline bool parse_decimal_u64(std::string_view digits, uint64_t& value) {
+    if (digits.empty()) return false;
+    uint64_t result = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (result > (UINT64_MAX - digit) / 10) return false;
+        result = result * 10 + digit;
+    }
+    value = result;
+    return true;
+}
 
 // True when the value lies in the int64 range.
 inline bool fits_int64(__int128 value) { return value >= INT64_MIN && value <= INT64_MAX; }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "base/checked_math.h"
+
 namespace velt {
 
 namespace {
@@ -277,15 +279,8 @@ std::vector<std::string> unique_port_names(const std::vector<std::string>& port_
         std::string name = text;
         const size_t at = text.rfind('@');
         if (at != std::string::npos && at + 1 < text.size()) {
-            bool digits = true;
-            uint64_t value = 0;
-            for (size_t i = at + 1; digits && i < text.size(); ++i) {
-                const char c = text[i];
-                const uint64_t digit = static_cast<uint64_t>(c - '0');
-                digits = c >= '0' && c <= '9' && value <= (UINT64_MAX - digit) / 10;
-                value = value * 10 + digit;
-            }
-            if (digits) name = text.substr(0, at);
+            uint64_t mode = 0;
+            if (parse_decimal_u64(std::string_view(text).substr(at + 1), mode)) name = text.substr(0, at);
         }
         if (seen.insert(name).second) names.push_back(std::move(name));
     }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/checked_math.h"
 #include "base/text_format.h"
 #include "core/hash.h"
 #include "hierarchy/port.h"
@@ -64,13 +65,7 @@ PortModeName split_port_mode_name(std::string_view name) {
         }
     if (at == 0) return result;
     uint64_t mode = 0;
-    for (size_t i = at + 1; i < length; ++i) {
-        const char c = name[i];
-        if (c < '0' || c > '9') return result;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (mode > (UINT64_MAX - digit) / 10) return result;
-        mode = mode * 10 + digit;
-    }
+    if (!parse_decimal_u64(name.substr(at + 1), mode)) return result;
     return PortModeName{name.substr(0, at), true, mode};
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/checked_math.h"
 #include "core/hash.h"
 
 namespace velt {
@@ -75,15 +76,7 @@ bool mode_of(const std::string& name, const std::string& port, uint64_t& mode) {
         return false;
     const size_t first = port.size() + 1;
     if (name[first] == '0' && name.size() > first + 1) return false;
-    mode = 0;
-    for (size_t i = first; i < name.size(); ++i) {
-        const char c = name[i];
-        if (c < '0' || c > '9') return false;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (mode > (UINT64_MAX - digit) / 10) return false;
-        mode = mode * 10 + digit;
-    }
-    return true;
+    return parse_decimal_u64(std::string_view(name).substr(first), mode);
 }
 
 class Connector {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/checked_math.h"
 #include "base/text_format.h"
 #include "circuit/s_matrix.h"
 #include "core/file_utils.h"
@@ -620,7 +621,7 @@ void name_snp_ports(SMatrix& matrix, const std::vector<std::complex<double>>& va
     }
     // The sum saturates: counts that wrap around could otherwise add up to N.
     uint64_t total = 0;
-    for (const auto& entry : port_list) total = entry.second > UINT64_MAX - total ? UINT64_MAX : total + entry.second;
+    for (const auto& entry : port_list) total = saturating_sum(total, entry.second);
     if (total != ports) {
         error.error("Number of port modes does not match the number in file '" + filename + "': expected " +
                     std::to_string(ports) + " port modes.");

@@ -792,6 +792,13 @@ const std::string* CompactVeltBuilder::edge_name(uint64_t cell, size_t n, bool& 
     return placed ? &placed->name : nullptr;
 }
 
+uint64_t CompactVeltBuilder::edge_target(uint64_t cell, size_t n, bool& key, uint64_t& index) const {
+    const std::string* name = edge_name(cell, n, key, index);
+    if (!name) return no_cell;
+    auto found = first_cell_by_name.find(*name);
+    return found == first_cell_by_name.end() ? no_cell : found->second;
+}
+
 const CompactVeltBuilder::CellRecord* CompactVeltBuilder::placed_cell(const std::string& name) const {
     auto found = first_cell_by_name.find(name);
     return found == first_cell_by_name.end() ? nullptr : &cells[found->second];
@@ -811,12 +818,10 @@ void CompactVeltBuilder::select_cell(uint64_t cell, std::vector<char>& selected)
         }
         bool key;
         uint64_t index;
-        const std::string* name = edge_name(current, next++, key, index);
-        if (!name) continue;
-        auto found = first_cell_by_name.find(*name);
-        if (found == first_cell_by_name.end() || selected[found->second]) continue;
-        selected[found->second] = 1;
-        stack.emplace_back(found->second, 0);
+        const uint64_t target = edge_target(current, next++, key, index);
+        if (target == no_cell || selected[target]) continue;
+        selected[target] = 1;
+        stack.emplace_back(target, 0);
     }
 }
 
@@ -1000,11 +1005,8 @@ std::vector<char> CompactVeltBuilder::cycle_closing_placements(const std::vector
             }
             bool key;
             uint64_t index;
-            const std::string* name = edge_name(current, next++, key, index);
-            if (!name) continue;
-            auto found = first_cell_by_name.find(*name);
-            if (found == first_cell_by_name.end() || !selected[found->second]) continue;
-            uint64_t target = found->second;
+            const uint64_t target = edge_target(current, next++, key, index);
+            if (target == no_cell || !selected[target]) continue;
             if (state[target] == on_stack) {
                 (key ? closing_keys : closing)[index] = 1;
             } else if (state[target] == unvisited) {
@@ -1289,12 +1291,10 @@ bool CompactVeltBuilder::has_dependency_cycle() const {
         for (size_t edge = 0; edge < edge_count(cell); ++edge) {
             bool key;
             uint64_t index;
-            const std::string* name = edge_name(cell, edge, key, index);
-            if (!name) continue;
-            auto found = first_cell_by_name.find(*name);
-            if (found == first_cell_by_name.end()) continue;
-            edges[cell].push_back(found->second);
-            ++in_degree[found->second];
+            const uint64_t target = edge_target(cell, edge, key, index);
+            if (target == no_cell) continue;
+            edges[cell].push_back(target);
+            ++in_degree[target];
         }
     }
     std::vector<uint64_t> queue;

@@ -262,6 +262,10 @@ class CompactVeltBuilder : public detail::EventSink {
     // area key; `key` tells which kind and `index` which placement or key.
     const std::string* edge_name(uint64_t cell, size_t n, bool& key, uint64_t& index) const;
     size_t edge_count(uint64_t cell) const { return cells[cell].pending.size() + cells[cell].keys.size(); }
+    // The cell that edge n of a cell names (the first cell of that name), or no_cell for an area
+    // key or a name no cell has; `key` and `index` as for edge_name.
+    static constexpr uint64_t no_cell = UINT64_MAX;
+    uint64_t edge_target(uint64_t cell, size_t n, bool& key, uint64_t& index) const;
 
     // Compaction.
     using LatticeShape = std::tuple<uint32_t, uint32_t, int64_t, int64_t>;

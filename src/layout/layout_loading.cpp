@@ -76,6 +76,30 @@ ComponentMap finish_components(CompactVeltBuilder& builder, ErrorHandler& error)
     return components;
 }
 
+// The components of a layout stream in `format`: both formats build through one builder and
+// differ only in the reader and in who asks for reference cycles.
+ComponentMap read_format_components(uint32_t format, InputStream& stream, const std::string& path,
+                                    std::shared_ptr<Properties>& library_properties,
+                                    std::shared_ptr<Technology> technology, const LayerFilter& layers,
+                                    const std::vector<std::string>& cell_names, bool compact,
+                                    const std::string& temp_dir, ErrorHandler& error) {
+    CompactVeltBuilder builder(std::move(technology), layers, cell_names, compact, temp_dir, error);
+    builder.check_cycles = true;
+    builder.measure_input(&stream);
+    builder.label = path;
+    if (format == GdsiiFormat) {
+        if (!read_gdsii(stream, path, library_properties, builder, error, &builder)) return {};
+    } else {
+        {
+            OasReader reader(stream, path, library_properties, builder, error);
+            if (!reader.parse_start()) return {};
+        }
+        // The reader has already asked the builder for reference cycles.
+        builder.check_cycles = false;
+    }
+    return finish_components(builder, error);
+}
+
 }  // namespace
 
 bool sniff_format(InputStream& stream, uint32_t& format, ErrorHandler& error) {
@@ -105,12 +129,8 @@ ComponentMap read_gdsii_components(InputStream& stream, const std::string& path,
                                    std::shared_ptr<Technology> technology, const LayerFilter& layers,
                                    const std::vector<std::string>& cell_names, bool compact,
                                    const std::string& temp_dir, ErrorHandler& error) {
-    CompactVeltBuilder builder(std::move(technology), layers, cell_names, compact, temp_dir, error);
-    builder.check_cycles = true;
-    builder.measure_input(&stream);
-    builder.label = path;
-    if (!read_gdsii(stream, path, library_properties, builder, error, &builder)) return {};
-    return finish_components(builder, error);
+    return read_format_components(GdsiiFormat, stream, path, library_properties, std::move(technology), layers,
+                                  cell_names, compact, temp_dir, error);
 }
 
 ComponentMap read_oasis_components(InputStream& stream, const std::string& path,
@@ -118,17 +138,8 @@ ComponentMap read_oasis_components(InputStream& stream, const std::string& path,
                                    std::shared_ptr<Technology> technology, const LayerFilter& layers,
                                    const std::vector<std::string>& cell_names, bool compact,
                                    const std::string& temp_dir, ErrorHandler& error) {
-    CompactVeltBuilder builder(std::move(technology), layers, cell_names, compact, temp_dir, error);
-    builder.check_cycles = true;
-    builder.measure_input(&stream);
-    builder.label = path;
-    {
-        OasReader reader(stream, path, library_properties, builder, error);
-        if (!reader.parse_start()) return {};
-    }
-    // The reader has already asked the builder for reference cycles.
-    builder.check_cycles = false;
-    return finish_components(builder, error);
+    return read_format_components(OasisFormat, stream, path, library_properties, std::move(technology), layers,
+                                  cell_names, compact, temp_dir, error);
 }
 
 ComponentMap load_layout(const std::string& path, std::shared_ptr<Properties>& library_properties,
@@ -139,11 +150,8 @@ ComponentMap load_layout(const std::string& path, std::shared_ptr<Properties>& l
     if (!stream.is_open()) return {};
     uint32_t format;
     if (!sniff_format(stream, format, error)) return {};
-    if (format == GdsiiFormat)
-        return read_gdsii_components(stream, path, library_properties, std::move(technology), layers, cell_names,
-                                     compact, temp_dir, error);
-    return read_oasis_components(stream, path, library_properties, std::move(technology), layers, cell_names, compact,
-                                 temp_dir, error);
+    return read_format_components(format, stream, path, library_properties, std::move(technology), layers, cell_names,
+                                  compact, temp_dir, error);
 }
 
 bool read_layout_events(const std::string& path, detail::EventSink& sink,

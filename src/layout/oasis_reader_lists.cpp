@@ -3,12 +3,13 @@
 // and a delta magnitude exactly, and are narrowed to 64 bits with a range check.
 #include <algorithm>
 
+#include "base/checked_math.h"
 #include "layout/oasis_reader.h"
 
 namespace velt::layout {
 
 bool narrow_oas_coordinate(ErrorHandler& error, OasInt128 value, int64_t& out, std::string_view item) {
-    if (value < OasInt128(INT64_MIN) || value > OasInt128(INT64_MAX)) {
+    if (!fits_int64(value)) {
         std::string text(item);
         text += " exceeds the supported coordinate range";
         error.error(std::move(text));
@@ -55,8 +56,7 @@ bool add_point_delta(const detail::Point& point, const OasDelta& delta, detail::
                      uint64_t list_position) {
     const OasInt128 x = OasInt128(point.x()) + delta.x;
     const OasInt128 y = OasInt128(point.y()) + delta.y;
-    if (x < OasInt128(INT64_MIN) || x > OasInt128(INT64_MAX) || y < OasInt128(INT64_MIN) ||
-        y > OasInt128(INT64_MAX)) {
+    if (!fits_int64(x) || !fits_int64(y)) {
         error.report_at_byte(list_position, "OASIS point list", "coordinate overflow");
         return false;
     }

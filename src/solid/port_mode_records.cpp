@@ -1,5 +1,6 @@
 #include "base/kvx_stream.h"
 #include "solid/port_mode.h"
+#include "technology/port_spec.h"
 
 namespace velt {
 
@@ -56,15 +57,10 @@ std::shared_ptr<PortMode> PortMode::read_kvx(KvxStream& stream, ErrorHandler& er
     mode->extrusion_limits[0] = stream.read_signed_varint();
     mode->extrusion_limits[1] = stream.read_signed_varint();
     mode->target_neff = stream.read_double();
-    // Mode counts are stored as 64-bit numbers: one beyond 32 bits is refused, never cut.
     const uint64_t num_modes = stream.read_varint();
     const uint64_t added_modes = stream.read_varint();
-    if (num_modes > UINT32_MAX || added_modes > UINT32_MAX) {
-        error.error("Number of modes out of range: invalid or corrupted file.");
+    if (!narrow_stored_mode_counts(num_modes, added_modes, mode->num_modes, mode->added_solver_modes, error))
         return nullptr;
-    }
-    mode->num_modes = static_cast<uint32_t>(num_modes);
-    mode->added_solver_modes = static_cast<uint32_t>(added_modes);
     mode->polarization = stream.read_byte();
     // The polarization names are looked up by this value wherever the mode is shown or exported.
     if (mode->polarization > FiberMode::PolarizationTM) {

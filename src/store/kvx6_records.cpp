@@ -340,15 +340,10 @@ std::shared_ptr<PortSpec> Kvx6Stream::read_port_spec(ErrorHandler& error) {
     spec->limits[0] = read_signed_varint();
     spec->limits[1] = read_signed_varint();
     spec->default_radius = flags & 4 ? read_signed_varint() : 0;
-    // Mode counts are stored as 64-bit numbers: one beyond 32 bits is refused, never cut.
     const uint64_t num_modes = read_varint();
     const uint64_t added_modes = flags & 1 ? read_varint() : 0;
-    if (num_modes > UINT32_MAX || added_modes > UINT32_MAX) {
-        error.error("Number of modes out of range: invalid or corrupted file.");
+    if (!narrow_stored_mode_counts(num_modes, added_modes, spec->num_modes, spec->added_solver_modes, error))
         return nullptr;
-    }
-    spec->num_modes = static_cast<uint32_t>(num_modes);
-    spec->added_solver_modes = static_cast<uint32_t>(added_modes);
     spec->polarization = read_byte();
     if (input.failed()) return nullptr;
     // The code indexes the polarization names wherever the specification is shown or exported.

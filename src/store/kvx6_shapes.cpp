@@ -250,15 +250,10 @@ std::shared_ptr<PortMode> read_fiber_mode(Kvx6Stream& stream, ErrorHandler& erro
     mode->size = read_int_array(stream);
     mode->extrusion_limits = read_int_array(stream);
     mode->target_neff = stream.read_double();
-    // Mode counts are stored as 64-bit numbers: one beyond 32 bits is refused, never cut.
     const uint64_t num_modes = stream.read_varint();
     const uint64_t added_modes = stream.read_varint();
-    if (num_modes > UINT32_MAX || added_modes > UINT32_MAX) {
-        error.error("Number of modes out of range: invalid or corrupted file.");
+    if (!narrow_stored_mode_counts(num_modes, added_modes, mode->num_modes, mode->added_solver_modes, error))
         return nullptr;
-    }
-    mode->num_modes = static_cast<uint32_t>(num_modes);
-    mode->added_solver_modes = static_cast<uint32_t>(added_modes);
     uint8_t polarization = stream.read_byte();
     if (polarization > FiberMode::PolarizationTM) {
         error.error(polarization_message);

@@ -106,6 +106,12 @@ class PortSpec : public BaseType {
     PortSpec scalar_copy() const;
 };
 
+// Narrows the two mode counts of a port as stored (64-bit numbers) into its 32-bit fields: one
+// beyond 32 bits is refused, never cut (false after an error, the fields untouched). Port
+// specifications and fiber modes store them alike.
+bool narrow_stored_mode_counts(uint64_t stored_modes, uint64_t stored_added_modes, uint32_t& num_modes,
+                               uint32_t& added_solver_modes, ErrorHandler& error);
+
 // {"width", "offset", "layer"} of one profile.
 nlohmann::json path_profile_to_json(const PathProfile& profile);
 

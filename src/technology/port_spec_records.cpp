@@ -69,6 +69,17 @@ std::vector<const std::pair<const std::string, PathProfile>*> in_index_order(
 }
 }  // namespace
 
+bool narrow_stored_mode_counts(uint64_t stored_modes, uint64_t stored_added_modes, uint32_t& num_modes,
+                               uint32_t& added_solver_modes, ErrorHandler& error) {
+    if (stored_modes > UINT32_MAX || stored_added_modes > UINT32_MAX) {
+        error.error("Number of modes out of range: invalid or corrupted file.");
+        return false;
+    }
+    num_modes = static_cast<uint32_t>(stored_modes);
+    added_solver_modes = static_cast<uint32_t>(stored_added_modes);
+    return true;
+}
+
 void PortSpec::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_ptr<PortSpec>& spec,
                          ErrorHandler& error) {
     const PortSpec& s = *spec;
@@ -111,15 +122,10 @@ std::shared_ptr<PortSpec> PortSpec::read_kvx(KvxStream& stream, ErrorHandler& er
     spec->limits[0] = stream.read_signed_varint();
     spec->limits[1] = stream.read_signed_varint();
     if (flags & FlagRadius) spec->default_radius = stream.read_signed_varint();
-    // Mode counts are stored as 64-bit numbers: one beyond 32 bits is refused, never cut.
     const uint64_t num_modes = stream.read_varint();
     const uint64_t added_modes = (flags & FlagAddedModes) ? stream.read_varint() : 0;
-    if (num_modes > UINT32_MAX || added_modes > UINT32_MAX) {
-        error.error("Number of modes out of range: invalid or corrupted file.");
+    if (!narrow_stored_mode_counts(num_modes, added_modes, spec->num_modes, spec->added_solver_modes, error))
         return nullptr;
-    }
-    spec->num_modes = static_cast<uint32_t>(num_modes);
-    spec->added_solver_modes = static_cast<uint32_t>(added_modes);
     if (flags & FlagPolarization) spec->polarization = stream.read_byte();
     spec->target_neff = stream.read_double();
     uint64_t count = stream.read_varint();

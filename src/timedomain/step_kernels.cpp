@@ -115,6 +115,12 @@ double gaussian_sample(double* slots) {
     return gaussian_deviate(seed, counter);
 }
 
+void draw_complex_noise(double amplitude, double* generator, StepComplex& target) {
+    const double re = amplitude * gaussian_sample(generator);
+    const double im = amplitude * gaussian_sample(generator);
+    target = {re, im};
+}
+
 size_t interval_search(const double* grid, size_t n, double x) {
     const size_t position = size_t(std::upper_bound(grid, grid + n, x) - grid);
     return position == 0 ? 0 : std::min(position - 1, n - 2);

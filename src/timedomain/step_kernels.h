@@ -95,6 +95,8 @@ constexpr int64_t max_kernel_substeps = int64_t(1) << 20;
 // One Box-Muller deviate from the SplitMix64 sequence of the seed in slots[0]; slots[1] counts the
 // outputs used and advances by 2. Both slots hold raw 64-bit integers.
 double gaussian_sample(double* slots);
+// `amplitude` times two deviates of gaussian_sample, the real part drawn first, into `target`.
+void draw_complex_noise(double amplitude, double* generator, StepComplex& target);
 // The deviate that gaussian_sample draws when its slots hold `seed` and `counter`.
 double gaussian_deviate(uint64_t seed, uint64_t counter);
 // The raw 64-bit contents of a state slot, and the reverse.

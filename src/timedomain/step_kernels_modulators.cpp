@@ -147,25 +147,15 @@ int64_t electro_absorption_mod_kernel(const StepComplex* in, StepComplex* out, i
     return 0;
 }
 
-namespace {
-
-void draw_noise_pair(double amplitude, double* generator, StepComplex& target) {
-    const double re = amplitude * gaussian_sample(generator);
-    const double im = amplitude * gaussian_sample(generator);
-    target = {re, im};
-}
-
-}  // namespace
-
 int64_t optical_amplifier_kernel(const StepComplex* in, StepComplex* out, int64_t, bool update, bool, void*,
                                  double* s, StepComplex* c) {
     if (s[2] == 0) {
-        draw_noise_pair(s[1], s + 3, c[0]);
+        draw_complex_noise(s[1], s + 3, c[0]);
         s[2] = 1;
     }
     out[0] = 0.0;
     out[1] = s[0] * in[0] + c[0];
-    if (update) draw_noise_pair(s[1], s + 3, c[0]);
+    if (update) draw_complex_noise(s[1], s + 3, c[0]);
     return 0;
 }
 
@@ -194,7 +184,7 @@ int64_t semiconductor_amplifier_kernel(const StepComplex* in, StepComplex* out, 
     const bool noise = s[6] > 0;
     if (noise) {
         if (s[9] == 0) {
-            draw_noise_pair(1.0, s + 10, c[0]);
+            draw_complex_noise(1.0, s + 10, c[0]);
             s[9] = 1;
         }
         out[1] += c[0] * std::sqrt((std::exp(gain) - 1) * s[6]) * s[7];
@@ -202,7 +192,7 @@ int64_t semiconductor_amplifier_kernel(const StepComplex* in, StepComplex* out, 
     if (update) {
         // The gain advances a second time from this sample's value.
         s[8] = soa_gain_step(s, gain, power);
-        if (noise) draw_noise_pair(1.0, s + 10, c[0]);
+        if (noise) draw_complex_noise(1.0, s + 10, c[0]);
     }
     return 0;
 }

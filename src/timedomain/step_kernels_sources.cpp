@@ -34,16 +34,6 @@ int64_t cw_laser_kernel(const StepComplex* in, StepComplex* out, int64_t, bool u
     return 0;
 }
 
-namespace {
-
-void draw_complex_noise(double amplitude, double* generator, StepComplex& target) {
-    const double re = amplitude * gaussian_sample(generator);
-    const double im = amplitude * gaussian_sample(generator);
-    target = {re, im};
-}
-
-}  // namespace
-
 int64_t optical_noise_kernel(const StepComplex* in, StepComplex* out, int64_t, bool update, bool, void*, double* s,
                              StepComplex* c) {
     if (s[1] == 0) {

@@ -96,46 +96,33 @@ class TinyExprParser {
     // Length of a hexadecimal floating literal at `start`, 0 when there is none.
     uint64_t hex_number_length(uint64_t start) const {
         if (at(start) != '0' || (at(start + 1) != 'x' && at(start + 1) != 'X')) return 0;
-        uint64_t end = start + 2;
-        if (is_hex_digit(at(end))) {
-            while (is_hex_digit(at(end))) ++end;
-            if (at(end) == '.') {
-                ++end;
-                while (is_hex_digit(at(end))) ++end;
-            }
-        } else if (at(end) == '.' && is_hex_digit(at(end + 1))) {
-            end += 1;
-            while (is_hex_digit(at(end))) ++end;
-        } else {
-            return 0;
-        }
-        if (at(end) == 'p' || at(end) == 'P') {
-            uint64_t exponent = end + 1;
-            if (at(exponent) == '+' || at(exponent) == '-') ++exponent;
-            if (is_decimal_digit(at(exponent))) {
-                while (is_decimal_digit(at(exponent))) ++exponent;
-                end = exponent;
-            }
-        }
-        return end - start;
+        return number_length(start, start + 2, is_hex_digit, 'p', 'P');
     }
 
     // Length of a decimal literal at `start`, 0 when there is none (a lone ".").
     uint64_t decimal_number_length(uint64_t start) const {
-        uint64_t end = start;
-        if (is_decimal_digit(at(end))) {
-            while (is_decimal_digit(at(end))) ++end;
+        return number_length(start, start, is_decimal_digit, 'e', 'E');
+    }
+
+    // Length of the literal at `start` whose digits begin at `mantissa`: digits with an optional
+    // fraction (or a fraction alone), then an optional exponent with decimal digits; 0 when there
+    // are no digits.
+    uint64_t number_length(uint64_t start, uint64_t mantissa, bool (*is_digit)(char), char exponent_lower,
+                           char exponent_upper) const {
+        uint64_t end = mantissa;
+        if (is_digit(at(end))) {
+            while (is_digit(at(end))) ++end;
             if (at(end) == '.') {
                 ++end;
-                while (is_decimal_digit(at(end))) ++end;
+                while (is_digit(at(end))) ++end;
             }
-        } else if (at(end) == '.' && is_decimal_digit(at(end + 1))) {
+        } else if (at(end) == '.' && is_digit(at(end + 1))) {
             ++end;
-            while (is_decimal_digit(at(end))) ++end;
+            while (is_digit(at(end))) ++end;
         } else {
             return 0;
         }
-        if (at(end) == 'e' || at(end) == 'E') {
+        if (at(end) == exponent_lower || at(end) == exponent_upper) {
             uint64_t exponent = end + 1;
             if (at(exponent) == '+' || at(exponent) == '-') ++exponent;
             if (is_decimal_digit(at(exponent))) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/checked_math.h"
 #include "verification/tool_discovery.h"
 
 namespace velt {
@@ -253,15 +254,7 @@ void add_schematic_placements(nlohmann::json& results, const nlohmann::json& pla
             const std::string& name = subcircuit["name"].get_ref<const std::string&>();
             if (name.empty()) continue;
             uint64_t index = 0;
-            bool digits = true;
-            for (char c : name) {
-                if (c < '0' || c > '9' || index > (UINT64_MAX - uint64_t(c - '0')) / 10) {
-                    digits = false;
-                    break;
-                }
-                index = index * 10 + uint64_t(c - '0');
-            }
-            if (!digits || index >= entries.size() || entries[index].is_null()) continue;
+            if (!parse_decimal_u64(name, index) || index >= entries.size() || entries[index].is_null()) continue;
             subcircuit["placement"] = entries[index];
         }
     }

@@ -254,8 +254,16 @@ bool call_after_native_run(PyObject* stepper) {
     return bool(result);
 }
 
-std::shared_ptr<velt::TimeSeries> step_input_series(PyObject* inputs, long long steps, double time_step,
-                                                   const char* type_message) {
+bool parse_step_arguments(PyObject* args, PyObject* kwargs, StepArguments& out) {
+    static const char* keywords[] = {"inputs", "steps", "time_step", "show_progress", nullptr};
+    return PyArg_ParseTupleAndKeywords(args, kwargs, "|OLdp:step", const_cast<char**>(keywords), &out.inputs,
+                                       &out.steps, &out.time_step, &out.show_progress);
+}
+
+std::shared_ptr<velt::TimeSeries> step_input_series(const StepArguments& arguments, const char* type_message) {
+    PyObject* inputs = arguments.inputs;
+    const long long steps = arguments.steps;
+    const double time_step = arguments.time_step;
     if (inputs != Py_None) {
         if (!PyObject_TypeCheck(inputs, &time_series_type)) {
             PyErr_SetString(PyExc_TypeError, type_message);

@@ -119,10 +119,19 @@ bool call_after_native_run(PyObject* stepper);
 PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSeries>& series, bool show_progress,
                         std::shared_ptr<StepperDelayLines>* delay_slot);
 
+// The arguments of `step(inputs=None, steps=0, time_step=0, show_progress=True)`.
+struct StepArguments {
+    PyObject* inputs = Py_None;  // borrowed
+    long long steps = 0;
+    double time_step = 0;
+    int show_progress = 1;
+};
+// Parses the arguments of `step` into `out`; false with an error pending.
+bool parse_step_arguments(PyObject* args, PyObject* kwargs, StepArguments& out);
+
 // The input series of a run from the arguments of `step`: `inputs` itself when it is a TimeSeries,
 // `steps` samples of zero input at `time_step` when it is None; null with an error pending, a
 // TypeError with `type_message` for any other object.
-std::shared_ptr<velt::TimeSeries> step_input_series(PyObject* inputs, long long steps, double time_step,
-                                                   const char* type_message);
+std::shared_ptr<velt::TimeSeries> step_input_series(const StepArguments& arguments, const char* type_message);
 
 }  // namespace kelvara

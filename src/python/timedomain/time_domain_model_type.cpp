@@ -94,23 +94,17 @@ PyObject* tdm_step_single(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* tdm_step(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"inputs", "steps", "time_step", "show_progress", nullptr};
-    PyObject* inputs = Py_None;
-    long long steps = 0;
-    double time_step = 0;
-    int show_progress = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OLdp:step", const_cast<char**>(keywords), &inputs, &steps,
-                                     &time_step, &show_progress))
-        return nullptr;
+    StepArguments arguments;
+    if (!parse_step_arguments(args, kwargs, arguments)) return nullptr;
     velt::TimeDomainModel* model = tdm_ready_to_step(self);
     if (!model) return nullptr;
     KELVARA_TRY
     std::shared_ptr<velt::TimeSeries> series =
-        step_input_series(inputs, steps, time_step, "Argument 'inputs' must be a TimeSeries instance or None.");
+        step_input_series(arguments, "Argument 'inputs' must be a TimeSeries instance or None.");
     if (!series) return nullptr;
     PyRef held = PyRef::borrow(self);
     // The loop keeps no delay lines for a model: its delays live inside it.
-    return run_step_loop(self, series, show_progress, nullptr);
+    return run_step_loop(self, series, arguments.show_progress, nullptr);
     KELVARA_CATCH(nullptr)
 }
 

@@ -269,8 +269,7 @@ PyMethodDef time_series_methods[] = {
 };
 
 PyGetSetDef time_series_getset[] = {
-    {"_id", wrapper_get_id, wrapper_set_id, "Internal object ID.", nullptr},
-    {"properties", wrapper_get_properties, wrapper_set_properties, properties_attribute_doc, nullptr},
+    KELVARA_WRAPPER_GETSET,
     {"_raw_data", series_raw_data_get, nullptr, "tuple[list[str], ndarray]: Values as a matrix (read only).", nullptr},
     {"values", series_values_get, nullptr, "dict[str, ndarray]: Values in the time series (read only).", nullptr},
     {"time_step", series_time_step_get, nullptr, "float: Time step dt in the time series (read only).", nullptr},

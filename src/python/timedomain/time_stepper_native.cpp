@@ -275,22 +275,16 @@ PyObject* time_stepper_native_body_get(PyObject* self, void*) {
 }
 
 PyObject* time_stepper_step(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"inputs", "steps", "time_step", "show_progress", nullptr};
-    PyObject* inputs = Py_None;
-    long long steps = 0;
-    double time_step = 0;
-    int show_progress = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OLdp:step", const_cast<char**>(keywords), &inputs, &steps,
-                                     &time_step, &show_progress))
-        return nullptr;
+    StepArguments arguments;
+    if (!parse_step_arguments(args, kwargs, arguments)) return nullptr;
     KELVARA_TRY
     std::shared_ptr<velt::TimeSeries> series =
-        step_input_series(inputs, steps, time_step, "Argument 'inputs' must be a TimeSeries instance.");
+        step_input_series(arguments, "Argument 'inputs' must be a TimeSeries instance.");
     if (!series) return nullptr;
     PyRef held = PyRef::borrow(self);
     StepperNative* native = stepper_native(self);
     if (!native) return nullptr;
-    return run_step_loop(self, series, show_progress, &native->delay_lines);
+    return run_step_loop(self, series, arguments.show_progress, &native->delay_lines);
     KELVARA_CATCH(nullptr)
 }
 

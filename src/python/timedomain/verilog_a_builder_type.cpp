@@ -109,62 +109,34 @@ bool verilog_single_text(PyObject* arg, const char* format, std::string& text) {
     return true;
 }
 
-// Return a unique, simulator-safe identifier.
-PyObject* verilog_a_builder_unique(PyObject* self, PyObject* arg) {
+// A method of one str argument that returns the identifier `Name` gives it (unique, node,
+// variable); `format` names the method in a parse error.
+template <std::string (velt::VerilogABuilder::*Name)(std::string_view), const char* format>
+PyObject* verilog_builder_name_method(PyObject* self, PyObject* arg) {
     KELVARA_TRY
     std::string name;
-    if (!verilog_single_text(arg, "s#:unique", name)) return nullptr;
-    return verilog_text_result(verilog_builder_of(self).unique(name));
+    if (!verilog_single_text(arg, format, name)) return nullptr;
+    return verilog_text_result((verilog_builder_of(self).*Name)(name));
     KELVARA_CATCH(nullptr)
 }
 
-// Declare a unique electrical node.
-PyObject* verilog_a_builder_node(PyObject* self, PyObject* arg) {
-    KELVARA_TRY
-    std::string name;
-    if (!verilog_single_text(arg, "s#:node", name)) return nullptr;
-    return verilog_text_result(verilog_builder_of(self).node(name));
-    KELVARA_CATCH(nullptr)
-}
-
-// Declare a unique real variable.
-PyObject* verilog_a_builder_variable(PyObject* self, PyObject* arg) {
-    KELVARA_TRY
-    std::string name;
-    if (!verilog_single_text(arg, "s#:variable", name)) return nullptr;
-    return verilog_text_result(verilog_builder_of(self).variable(name));
-    KELVARA_CATCH(nullptr)
-}
-
-// Add a module declaration.
-PyObject* verilog_a_builder_declare(PyObject* self, PyObject* arg) {
+// A method of one str argument that `Add` records in the module (declare, equation, function).
+template <void (velt::VerilogABuilder::*Add)(std::string_view), const char* format>
+PyObject* verilog_builder_text_method(PyObject* self, PyObject* arg) {
     KELVARA_TRY
     std::string text;
-    if (!verilog_single_text(arg, "s#:declare", text)) return nullptr;
-    verilog_builder_of(self).declare(text);
+    if (!verilog_single_text(arg, format, text)) return nullptr;
+    (verilog_builder_of(self).*Add)(text);
     Py_RETURN_NONE;
     KELVARA_CATCH(nullptr)
 }
 
-// Add an analog block statement.
-PyObject* verilog_a_builder_equation(PyObject* self, PyObject* arg) {
-    KELVARA_TRY
-    std::string text;
-    if (!verilog_single_text(arg, "s#:equation", text)) return nullptr;
-    verilog_builder_of(self).equation(text);
-    Py_RETURN_NONE;
-    KELVARA_CATCH(nullptr)
-}
-
-// Add an analog function.
-PyObject* verilog_a_builder_function(PyObject* self, PyObject* arg) {
-    KELVARA_TRY
-    std::string text;
-    if (!verilog_single_text(arg, "s#:function", text)) return nullptr;
-    verilog_builder_of(self).function(text);
-    Py_RETURN_NONE;
-    KELVARA_CATCH(nullptr)
-}
+constexpr char unique_format[] = "s#:unique";
+constexpr char node_format[] = "s#:node";
+constexpr char variable_format[] = "s#:variable";
+constexpr char declare_format[] = "s#:declare";
+constexpr char equation_format[] = "s#:equation";
+constexpr char function_format[] = "s#:function";
 
 // Declare a variable assigned one of two expressions.
 PyObject* verilog_a_builder_select(PyObject* self, PyObject* args) {
@@ -378,12 +350,18 @@ PyObject* verilog_a_builder_expression(PyObject* self, PyObject* args) {
 }
 
 PyMethodDef verilog_a_builder_methods[] = {
-    {"unique", verilog_a_builder_unique, METH_O, "Return a unique, simulator-safe identifier."},
-    {"node", verilog_a_builder_node, METH_O, "Declare a unique electrical node."},
-    {"variable", verilog_a_builder_variable, METH_O, "Declare a unique real variable."},
-    {"declare", verilog_a_builder_declare, METH_O, "Add a module declaration."},
-    {"equation", verilog_a_builder_equation, METH_O, "Add an analog block statement."},
-    {"function", verilog_a_builder_function, METH_O, "Add an analog function."},
+    {"unique", verilog_builder_name_method<&velt::VerilogABuilder::unique, unique_format>, METH_O,
+     "Return a unique, simulator-safe identifier."},
+    {"node", verilog_builder_name_method<&velt::VerilogABuilder::node, node_format>, METH_O,
+     "Declare a unique electrical node."},
+    {"variable", verilog_builder_name_method<&velt::VerilogABuilder::variable, variable_format>, METH_O,
+     "Declare a unique real variable."},
+    {"declare", verilog_builder_text_method<&velt::VerilogABuilder::declare, declare_format>, METH_O,
+     "Add a module declaration."},
+    {"equation", verilog_builder_text_method<&velt::VerilogABuilder::equation, equation_format>, METH_O,
+     "Add an analog block statement."},
+    {"function", verilog_builder_text_method<&velt::VerilogABuilder::function, function_format>, METH_O,
+     "Add an analog function."},
     {"select", verilog_a_builder_select, METH_VARARGS, "Declare a variable assigned one of two expressions."},
     {"fit_frequency_range", verilog_a_builder_fit_frequency_range, METH_VARARGS,
      "Record the frequency range of a fitted model."},

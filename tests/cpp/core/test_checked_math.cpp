@@ -49,6 +49,26 @@ TEST(CheckedMath, SaturatingCounts) {
 }
 
 // The range checks hold exactly at the ends; the double check is half open and refuses NaN.
+// Decimal counts: the whole uint64 range reads, one past it or any non-digit is refused and
+// leaves the value as it was.
+TEST(CheckedMath, DecimalCounts) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"0", true, 0},         {"007", true, 7},    {"18446744073709551615", true, UINT64_MAX},
+        {"18446744073709551616", false, 0},           {"99999999999999999999", false, 0},
+        {"", false, 0},         {"12a", false, 0},   {"-1", false, 0},  {"+1", false, 0},  {" 1", false, 0},
+    };
+    for (const Case& c : cases) {
+        uint64_t value = 42;
+        EXPECT_EQ(velt::parse_decimal_u64(c.text, value), c.ok) << '"' << c.text << '"';
+        EXPECT_EQ(value, c.ok ? c.value : 42u) << '"' << c.text << '"';
+    }
+}
+
 TEST(CheckedMath, RangeChecks) {
     EXPECT_TRUE(velt::fits_int64(static_cast<__int128>(hi)));
     EXPECT_TRUE(velt::fits_int64(static_cast<__int128>(lo)));
