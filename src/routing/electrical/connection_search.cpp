@@ -98,65 +98,81 @@ class OpenHeap {
     OpenEntryAfter after_;
 };
 
-// A live label of a track at its position along the track.
+// A live label of a track as the dominance walk reads it, without a visit to the label itself:
+// its position along the track (y for vertical tracks, x otherwise), the other coordinate of its
+// point, its cost, and its index with the top bit set when its point lies on the track's line.
 struct PlacedLabel {
     int64_t position = 0;
-    size_t label = 0;
+    int64_t across = 0;
+    int64_t cost = 0;
+    uint64_t label = 0;
+
+    static constexpr uint64_t on_line_flag = uint64_t(1) << 63;
+    size_t index() const { return size_t(label & ~on_line_flag); }
+    bool on_line() const { return (label & on_line_flag) != 0; }
 };
 
-// What one search reads and keeps of each track, in one record per track so that a junction
-// followed touches one place: the kind and line, the usability, cost and estimate taken from the
-// router the first time they are asked for (they stay the same for the whole search), and the
-// track's live labels by position, equal positions in the order they came.
+// What one search reads and keeps of each track: a byte of flags with the kind and what is known
+// of the track, and a record with the line, the cost and estimate taken from the router the first
+// time they are asked for (they stay the same for the whole search, as does the usability), and
+// the track's live labels by position, equal positions in the order they came. The junctions are
+// read from the router's flat store.
 class SearchTracks {
   public:
-    SearchTracks(const ElectricalRouter& router, const IntVec2& end, const std::vector<IntBox>& goals)
-        : router_(router), end_(end), goals_(goals), states_(router.tracks.size()) {
+    SearchTracks(const ElectricalRouter& router, const JunctionStore& junctions, const IntVec2& end,
+                 const std::vector<IntBox>& goals)
+        : router_(router),
+          junctions_(junctions),
+          end_(end),
+          goals_(goals),
+          states_(router.tracks.size()),
+          flags_(router.tracks.size()) {
         for (size_t t = 0; t < states_.size(); ++t) {
-            states_[t].kind = router.tracks[t].kind;
+            flags_[t] = uint8_t(uint8_t(router.tracks[t].kind) << kind_shift);
             states_[t].coordinate = router.tracks[t].coordinate;
         }
     }
 
-    TrackKind kind(size_t t) const { return states_[t].kind; }
+    // The junctions of track t, in the order of its junction lists.
+    const JunctionRecord* junctions_begin(size_t t) const { return junctions_.records.data() + junctions_.begin[t]; }
+    const JunctionRecord* junctions_end(size_t t) const { return junctions_.records.data() + junctions_.begin[t + 1]; }
+
+    TrackKind kind(size_t t) const { return TrackKind(flags_[t] >> kind_shift); }
     int64_t coordinate(size_t t) const { return states_[t].coordinate; }
     std::vector<PlacedLabel>& labels(size_t t) { return states_[t].labels; }
 
     bool usable(size_t t) {
-        State& s = states_[t];
-        if (!(s.known & usable_known)) s.known |= usable_known | (router_.track_usable(t) ? usable_bit : 0);
-        return s.known & usable_bit;
+        uint8_t& f = flags_[t];
+        if (!(f & usable_known)) f |= usable_known | (router_.track_usable(t) ? usable_bit : 0);
+        return f & usable_bit;
     }
     int64_t cost(size_t t) {
         State& s = states_[t];
-        if (!(s.known & cost_known)) {
+        if (!(flags_[t] & cost_known)) {
             s.cost = router_.track_cost(t);
-            s.known |= cost_known;
+            flags_[t] |= cost_known;
         }
         return s.cost;
     }
     // The estimate from the track's box, Manhattan; for searches without diagonal tracks.
     int64_t box_estimate(size_t t) {
         State& s = states_[t];
-        if (!(s.known & estimate_known)) {
+        if (!(flags_[t] & estimate_known)) {
             s.estimate = search_estimate(router_.tracks[t].box(), end_, goals_, false);
-            s.known |= estimate_known;
+            flags_[t] |= estimate_known;
         }
         return s.estimate;
     }
 
-    // Whether the search may pass junction k of track t: its other track usable, the junction
-    // not another group's, and a turn inside the turn window when one is set.
-    bool junction_open(size_t t, size_t k) {
+    // Whether the search may pass junction j of track t: its other track usable, the junction
+    // not taken by another group's own metal, and a turn inside the turn window when there is one.
+    bool junction_open(size_t t, const JunctionRecord& j) {
         const ElectricalRouter& r = router_;
-        const size_t u = size_t(r.junction_tracks[t][k]);
+        const size_t u = j.track;
         if (!usable(u)) return false;
-        if (!r.junction_owners.empty()) {
-            const int32_t owner = r.junction_owners[t][k];
-            if (owner != -1 && int64_t(owner) != r.current_group) return false;
-        }
+        if (j.owner != -1 && int64_t(j.owner) != r.current_group) return false;
         if (r.turn_window && kind(u) != kind(t)) {
-            const int64_t along = r.junction_points[t][k][r.turn_axis == 0 ? 0 : 1];
+            const int64_t along = j.point[r.turn_axis == 0 ? 0 : 1];
             if (along < r.turn_low || along > r.turn_high) return false;
         }
         return true;
@@ -166,19 +182,18 @@ class SearchTracks {
     bool end_reachable(const std::vector<size_t>& starts, const std::vector<bool>& end_track) {
         std::vector<size_t> pending;
         for (size_t t : starts)
-            if (!(states_[t].known & seen_bit) && usable(t)) {
-                states_[t].known |= seen_bit;
+            if (!(flags_[t] & seen_bit) && usable(t)) {
+                flags_[t] |= seen_bit;
                 pending.push_back(t);
             }
         while (!pending.empty()) {
             const size_t t = pending.back();
             pending.pop_back();
             if (end_track[t]) return true;
-            const std::vector<int64_t>& others = router_.junction_tracks[t];
-            for (size_t k = 0; k < others.size(); ++k) {
-                const size_t u = size_t(others[k]);
-                if ((states_[u].known & seen_bit) || !junction_open(t, k)) continue;
-                states_[u].known |= seen_bit;
+            for (const JunctionRecord* j = junctions_begin(t), *last = junctions_end(t); j != last; ++j) {
+                const size_t u = j->track;
+                if ((flags_[u] & seen_bit) || !junction_open(t, *j)) continue;
+                flags_[u] |= seen_bit;
                 pending.push_back(u);
             }
         }
@@ -186,21 +201,24 @@ class SearchTracks {
     }
 
   private:
+    // Per track one byte of what is known and the track's kind in its top bits, kept apart from the
+    // records so that the tests of a junction walk read a small dense array.
     static constexpr uint8_t usable_known = 1, usable_bit = 2, cost_known = 4, estimate_known = 8, seen_bit = 16;
+    static constexpr int kind_shift = 5;
 
     struct State {
         int64_t cost = 0;
         int64_t estimate = 0;
         int64_t coordinate = 0;
         std::vector<PlacedLabel> labels;
-        TrackKind kind = TrackKind::horizontal;
-        uint8_t known = 0;
     };
 
     const ElectricalRouter& router_;
+    const JunctionStore& junctions_;
     IntVec2 end_;
     const std::vector<IntBox>& goals_;
     std::vector<State> states_;
+    std::vector<uint8_t> flags_;
 };
 
 // The state of one connection search: labels, their per-track lists ordered by position, and the
@@ -219,27 +237,28 @@ class RouteSearch {
         const TrackKind kind = known_.kind(track);
         const int64_t line = known_.coordinate(track);
         const bool diagonal = is_diagonal(kind);
-        const int64_t position = kind == TrackKind::vertical ? point[1] : point[0];
+        const bool vertical = kind == TrackKind::vertical;
+        const int64_t position = vertical ? point[1] : point[0], across = vertical ? point[0] : point[1];
         std::vector<PlacedLabel>& set = known_.labels(track);
-        auto distance = [&](const IntVec2& q) {
-            const int64_t dx = std::llabs(point[0] - q[0]), dy = std::llabs(point[1] - q[1]);
+        auto distance = [&](const PlacedLabel& e) {
+            const int64_t dx = std::llabs(position - e.position), dy = std::llabs(across - e.across);
             return diagonal ? diagonal_length(dx) : dx + dy;
         };
         // Examines the entry at j: true when the new label is dominated; otherwise the entry is
         // erased when the new label undercuts it, and stop is set when the walk ends there.
         auto examine = [&](size_t j, bool& erased, bool& stop) {
-            SearchLabel& other = labels[set[j].label];
-            const int64_t d = distance(other.point);
+            const PlacedLabel& other = set[j];
+            const int64_t d = distance(other);
             erased = false;
             stop = false;
             if (cost >= other.cost + d) return true;
             if (other.cost >= cost + d) {
-                other.cost = -1;
+                labels[other.index()].cost = -1;
                 set.erase(set.begin() + std::ptrdiff_t(j));
                 erased = true;
                 return false;
             }
-            if (line_value_of(kind, other.point) == line) stop = true;
+            if (other.on_line()) stop = true;
             return false;
         };
         const auto before = [](const PlacedLabel& e, int64_t v) { return e.position < v; };
@@ -260,8 +279,10 @@ class RouteSearch {
         }
         const size_t index = labels.size();
         labels.push_back({track, point, cost, parent, via});
+        const uint64_t flag = line_value_of(kind, point) == line ? PlacedLabel::on_line_flag : 0;
         const auto after = [](int64_t v, const PlacedLabel& e) { return v < e.position; };
-        set.insert(std::upper_bound(set.begin(), set.end(), position, after), PlacedLabel{position, index});
+        set.insert(std::upper_bound(set.begin(), set.end(), position, after),
+                   PlacedLabel{position, across, cost, uint64_t(index) | flag});
         const int64_t h = router_.diagonal
                               ? search_estimate(IntBox{point[0], point[1], point[0], point[1]}, end_, goals_, true)
                               : known_.box_estimate(track);
@@ -440,7 +461,14 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
     // so the search fails exactly when no end track is reachable. A walk over the junctions under
     // the same tests finds that at a fraction of the cost of a search that would take labels over
     // everything it reaches before the heap runs dry.
-    SearchTracks known(*this, request.end, goals);
+    // The junction lists laid out flat, or laid out here when they were set by hand since.
+    JunctionStore own_store;
+    const JunctionStore* store = &junction_store;
+    if (!junctions_indexed()) {
+        own_store = laid_out_junctions();
+        store = &own_store;
+    }
+    SearchTracks known(*this, *store, request.end, goals);
     if (!known.end_reachable(starts, end_track)) {
         search_failure(error, "No electrical route found between the given endpoints.");
         return {};
@@ -486,15 +514,15 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             }
             if (reached) search.open.push({c, c, uint64_t(i) | goal_flag});
         }
-        const std::vector<int64_t>& others = junction_tracks[label.track];
-        for (size_t k = 0; k < others.size(); ++k) {
-            const size_t u = size_t(others[k]);
-            if (!known.junction_open(label.track, k)) continue;
-            const IntVec2 q = junction_points[label.track][k];
+        for (const JunctionRecord *j = known.junctions_begin(label.track), *last = known.junctions_end(label.track);
+             j != last; ++j) {
+            const size_t u = j->track;
+            if (!known.junction_open(label.track, *j)) continue;
+            const IntVec2 q = j->point;
             const TrackKind next_kind = known.kind(u);
             const int64_t dx = std::llabs(q[0] - label.point[0]), dy = std::llabs(q[1] - label.point[1]);
             const int64_t step = slanted ? diagonal_length(dx) : dx + dy;
-            const int64_t via = junction_vias[label.track][k];
+            const int64_t via = j->via;
             const int64_t cost = label.cost + step + (next_kind != track.kind ? 1 : 0) +
                                  (via != -1 ? request.via_cost : 0) + known.cost(u);
             search.push_label(u, q, cost, int64_t(i), via);

@@ -78,6 +78,25 @@ struct RouteConflict {
     int64_t y = 0;
 };
 
+// One junction of a track as the connection search reads it, in one place: where it lies, the
+// other track, the via it takes (-1 for none) and the group whose own metal takes it (-1 for
+// none, -2 for more than one group).
+struct JunctionRecord {
+    IntVec2 point{};
+    uint32_t track = 0;
+    int32_t owner = -1;
+    int64_t via = -1;
+};
+
+// The junctions of every track in one array, track by track, each track's in the order of its
+// junction lists: track t's lie in [begin[t], begin[t + 1]).
+struct JunctionStore {
+    std::vector<JunctionRecord> records;
+    std::vector<size_t> begin;
+    // Whether the owners were taken from owner lists (false: every owner is -1).
+    bool owned = false;
+};
+
 // Routes metal nets over a built routing mesh: its via definitions, channel lines, track graph and
 // the bookkeeping of the nets' own metal.
 class ElectricalRouter {
@@ -92,6 +111,10 @@ class ElectricalRouter {
     std::vector<std::vector<int64_t>> junction_vias;
     std::vector<std::vector<IntVec2>> junction_points;
     std::vector<std::vector<int64_t>> crossing_tracks;
+    // The junction lists and their owners laid out flat for the search; built with the tracks
+    // and again when own metal is marked (index_junctions after setting the lists by hand; a
+    // search over lists that no longer match it lays them out for itself).
+    JunctionStore junction_store;
     // The tracks by layer and position; built with the tracks (index_tracks after setting tracks
     // by hand; lookups scan all tracks while it holds another number of tracks).
     TrackIndex track_index;
@@ -141,6 +164,13 @@ class ElectricalRouter {
     void build_tracks(const std::vector<int64_t>& xs, const std::vector<int64_t>& ys);
     // Files the tracks in track_index.
     void index_tracks();
+    // Lays out the junction lists and their owners in junction_store.
+    void index_junctions();
+    // The junction lists and their owners laid out flat.
+    JunctionStore laid_out_junctions() const;
+    // Whether junction_store holds the current junction lists (their number per track and whether
+    // owners are marked).
+    bool junctions_indexed() const;
     // The tracks of a layer that may meet the closed box (horizontal and vertical ones only when
     // straight_only), in track order: a superset of those whose box meets it.
     std::vector<size_t> tracks_near(size_t layer, const IntBox& box, bool straight_only) const;

@@ -118,6 +118,7 @@ void ElectricalRouter::mark_own_metal(const std::vector<ConnectionRequest>& nets
             junction_owners[t][k] = int32_t(owner);
         }
     }
+    index_junctions();
 }
 
 std::vector<int64_t> group_nets(const std::vector<ConnectionRequest>& nets) {

@@ -98,6 +98,39 @@ void ElectricalRouter::add_junction(size_t a, size_t b, int64_t via, const IntVe
 
 void ElectricalRouter::index_tracks() { track_index.build(tracks); }
 
+void ElectricalRouter::index_junctions() { junction_store = laid_out_junctions(); }
+
+JunctionStore ElectricalRouter::laid_out_junctions() const {
+    JunctionStore store;
+    store.begin.assign(1, 0);
+    store.owned = !junction_owners.empty();
+    for (size_t t = 0; t < tracks.size(); ++t) {
+        if (t < junction_tracks.size()) {
+            const std::vector<int64_t>& others = junction_tracks[t];
+            for (size_t k = 0; k < others.size(); ++k) {
+                JunctionRecord r;
+                r.point = junction_points[t][k];
+                r.track = uint32_t(others[k]);
+                r.via = junction_vias[t][k];
+                if (t < junction_owners.size() && k < junction_owners[t].size()) r.owner = junction_owners[t][k];
+                store.records.push_back(r);
+            }
+        }
+        store.begin.push_back(store.records.size());
+    }
+    return store;
+}
+
+bool ElectricalRouter::junctions_indexed() const {
+    const JunctionStore& store = junction_store;
+    if (store.begin.size() != tracks.size() + 1 || store.owned == junction_owners.empty()) return false;
+    for (size_t t = 0; t < tracks.size(); ++t) {
+        const size_t count = t < junction_tracks.size() ? junction_tracks[t].size() : 0;
+        if (store.begin[t + 1] - store.begin[t] != count) return false;
+    }
+    return true;
+}
+
 std::vector<size_t> ElectricalRouter::tracks_near(size_t layer, const IntBox& box, bool straight_only) const {
     std::vector<size_t> found;
     if (track_index.size() != tracks.size()) {
@@ -126,6 +159,7 @@ void ElectricalRouter::build_tracks(const std::vector<int64_t>& xs_in, const std
     junction_points.clear();
     crossing_tracks.clear();
     junction_owners.clear();
+    junction_store = {};
     const size_t count = std::min(xs_in.size(), ys_in.size());
     const std::vector<int64_t> xs(xs_in.begin(), xs_in.begin() + std::ptrdiff_t(count));
     const std::vector<int64_t> ys(ys_in.begin(), ys_in.begin() + std::ptrdiff_t(count));
@@ -253,6 +287,7 @@ void ElectricalRouter::build_tracks(const std::vector<int64_t>& xs_in, const std
         if (found == starts.end()) continue;
         for (size_t u : found->second) add_junction(t, u, -1, e);
     }
+    index_junctions();
 }
 
 }  // namespace velt

@@ -104,6 +104,10 @@ TEST(OwnMetal, JunctionOwnersNameOneGroupOrNone) {
                     EXPECT_EQ(router.junction_owners[t][k], c.owner);
                     seen = true;
                 }
+                // The search's flat store carries the owner marked.
+                ASSERT_TRUE(router.junctions_indexed());
+                EXPECT_EQ(router.junction_store.records[router.junction_store.begin[t] + k].owner,
+                          router.junction_owners[t][k]);
             }
         EXPECT_TRUE(seen);
     }

@@ -626,6 +626,32 @@ TEST(ElectricalRouting, PointsOffTheTrackLinesGetStubs) {
     EXPECT_EQ(router.tracks[size_t(used.back())].coordinate, 0);
 }
 
+TEST(ElectricalRouting, SearchFollowsJunctionListsChangedAfterTheGraphWasBuilt) {
+    const RoutingMesh mesh = mesh_for({rule(1, U, U)}, {-10 * U, -10 * U, 30 * U, 30 * U}, {},
+                                      {net({0, 0}, {20 * U, 0})});
+    ErrorHandler error;
+    ElectricalRouter router(mesh, {}, false, error);
+    router.build_tracks({0, 20 * U}, {0, 0});
+    std::vector<int64_t> used;
+    const ElectricalRoute route = router.search_route(net({0, 0}, {20 * U, 0}), used, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    ASSERT_GT(used.size(), 1u);
+    // Lists emptied by hand: the search goes by the lists, not by the store laid out before.
+    for (size_t t = 0; t < router.tracks.size(); ++t) {
+        router.junction_tracks[t].clear();
+        router.junction_vias[t].clear();
+        router.junction_points[t].clear();
+    }
+    EXPECT_FALSE(router.junctions_indexed());
+    for (int round = 0; round < 2; ++round) {
+        ErrorHandler blocked;
+        EXPECT_TRUE(router.search_route(net({0, 0}, {20 * U, 0}), used, blocked).empty());
+        EXPECT_EQ(blocked.message, "No electrical route found between the given endpoints.");
+        router.index_junctions();
+        EXPECT_TRUE(router.junctions_indexed());
+    }
+}
+
 TEST(ElectricalRouting, DiagonalModeOwnMetalBlocksTracksThroughItsWholeBounds) {
     // After a pass with conflicts, a net's own metal blocks every track that comes within spacing of
     // its bounds, also far from the bounds' diagonal.

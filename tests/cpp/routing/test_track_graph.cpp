@@ -62,6 +62,17 @@ void expect_consistent_graph(const ElectricalRouter& router) {
                 EXPECT_EQ(p, tracks[t].end() == tracks[u].start() ? tracks[t].end() : tracks[t].start());
             }
         }
+        // The search's flat store holds the same junctions in the same order.
+        ASSERT_TRUE(router.junctions_indexed());
+        const JunctionStore& store = router.junction_store;
+        ASSERT_EQ(store.begin[t + 1] - store.begin[t], router.junction_tracks[t].size());
+        for (size_t k = 0; k < router.junction_tracks[t].size(); ++k) {
+            const JunctionRecord& r = store.records[store.begin[t] + k];
+            EXPECT_EQ(int64_t(r.track), router.junction_tracks[t][k]);
+            EXPECT_EQ(r.point, router.junction_points[t][k]);
+            EXPECT_EQ(r.via, router.junction_vias[t][k]);
+            EXPECT_EQ(r.owner, router.junction_owners.empty() ? -1 : router.junction_owners[t][k]);
+        }
         for (int64_t u : router.crossing_tracks[t]) {
             EXPECT_EQ(tracks[size_t(u)].cell, tracks[t].cell);
             EXPECT_EQ(tracks[size_t(u)].layer, tracks[t].layer);
