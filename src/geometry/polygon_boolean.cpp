@@ -456,8 +456,16 @@ std::vector<Polygon> run_pieces(IntVec2 shift, std::vector<Piece>& pieces, size_
     std::sort(pieces.begin() + begin, pieces.begin() + end,
               [](const Piece& u, const Piece& v) { return u.index < v.index; });
     if constexpr (std::is_same_v<Coordinate, long long>) {
-        if (roads && std::all_of(pieces.begin() + begin, pieces.begin() + end,
-                                 [](const Piece& piece) { return boolean_roads::rectilinear(*piece.polygon); })) {
+        // The rectilinear library loses results beyond 2^30 units from the shifted origin (a lone
+        // square of 2.2e9 units came out empty), so the road takes only pieces within it.
+        auto within = [&shift](const Bounds& box) {
+            constexpr __int128 limit = __int128(1) << 30;
+            return __int128(box.min_x) - shift[0] > -limit && __int128(box.max_x) - shift[0] < limit &&
+                   __int128(box.min_y) - shift[1] > -limit && __int128(box.max_y) - shift[1] < limit;
+        };
+        if (roads && std::all_of(pieces.begin() + begin, pieces.begin() + end, [&](const Piece& piece) {
+                return within(piece.box) && boolean_roads::rectilinear(*piece.polygon);
+            })) {
             std::vector<const Polygon*> first, second;
             for (size_t i = begin; i < end; ++i) (pieces[i].second ? second : first).push_back(pieces[i].polygon);
             std::vector<Polygon> result;
