@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <limits>
 #include <type_traits>
 
@@ -364,20 +363,21 @@ int convex_ring_sign(const Ring& ring) {
 }
 
 // Whether every vertex of `inner` lies more than cover_margin inside the convex ring `outer` of
-// orientation `sign`, whose coordinates differ by less than 2^32 from inner's.
+// orientation `sign`, whose coordinates differ by less than 2^32 from inner's. Exact: a vertex at
+// signed distance cross / |e| from the line of edge e lies deep enough when cross > 0 and
+// cross^2 > cover_margin^2 |e|^2, compared in 256 bits (cross reaches 2^65).
 bool deep_inside(const Ring& inner, const Ring& outer, int sign) {
+    using Wide = boost::multiprecision::int256_t;
     const size_t n = outer.size();
     for (size_t i = 0; i < n; ++i) {
         const IntVec2& a = outer[i];
         const IntVec2& b = outer[(i + 1) % n];
-        const int64_t ex = b[0] - a[0], ey = b[1] - a[1];
-        // The exact cross product, below 2^65; its double and the edge length carry relative errors
-        // near 1e-16, far below what a unit of margin leaves.
-        const double length = std::sqrt(double(ex) * double(ex) + double(ey) * double(ey));
-        const double needed = double(cover_margin) * length;
+        const __int128 ex = __int128(b[0]) - a[0], ey = __int128(b[1]) - a[1];
+        const Wide needed = Wide(cover_margin * cover_margin) * (Wide(ex) * Wide(ex) + Wide(ey) * Wide(ey));
         for (const IntVec2& v : inner) {
-            const __int128 cross = __int128(ex) * (__int128(v[1]) - a[1]) - __int128(ey) * (__int128(v[0]) - a[0]);
-            if (double(sign > 0 ? cross : -cross) <= needed) return false;
+            const Wide cross = Wide(ex) * Wide(__int128(v[1]) - a[1]) - Wide(ey) * Wide(__int128(v[0]) - a[0]);
+            const Wide inward = sign > 0 ? cross : Wide(-cross);
+            if (inward <= 0 || inward * inward <= needed) return false;
         }
     }
     return true;
@@ -397,6 +397,10 @@ void drop_covered(std::vector<Piece>& pieces) {
         const Polygon& polygon = *pieces[i].polygon;
         signs[i] = polygon.holes.empty() ? convex_ring_sign(polygon.vertices) : 0;
         if (signs[i] == 0 || signs[i] != signs[0]) return;
+        // A library call on rectilinear pieces alone takes the rectilinear road, whose result
+        // can differ from the general one's (a box spanning more than 2^31 units); dropping the
+        // pieces around a rectangle could send its call there, so no piece may be one.
+        if (boolean_roads::rectilinear(polygon)) return;
         containers.push_back(i);
     }
     auto left_of = [&](size_t u, size_t v) { return pieces[u].box.min_x < pieces[v].box.min_x; };
@@ -452,8 +456,16 @@ std::vector<Polygon> run_pieces(IntVec2 shift, std::vector<Piece>& pieces, size_
     std::sort(pieces.begin() + begin, pieces.begin() + end,
               [](const Piece& u, const Piece& v) { return u.index < v.index; });
     if constexpr (std::is_same_v<Coordinate, long long>) {
-        if (roads && std::all_of(pieces.begin() + begin, pieces.begin() + end,
-                                 [](const Piece& piece) { return boolean_roads::rectilinear(*piece.polygon); })) {
+        // The rectilinear library loses results beyond 2^30 units from the shifted origin (a lone
+        // square of 2.2e9 units came out empty), so the road takes only pieces within it.
+        auto within = [&shift](const Bounds& box) {
+            constexpr __int128 limit = __int128(1) << 30;
+            return __int128(box.min_x) - shift[0] > -limit && __int128(box.max_x) - shift[0] < limit &&
+                   __int128(box.min_y) - shift[1] > -limit && __int128(box.max_y) - shift[1] < limit;
+        };
+        if (roads && std::all_of(pieces.begin() + begin, pieces.begin() + end, [&](const Piece& piece) {
+                return within(piece.box) && boolean_roads::rectilinear(*piece.polygon);
+            })) {
             std::vector<const Polygon*> first, second;
             for (size_t i = begin; i < end; ++i) (pieces[i].second ? second : first).push_back(pieces[i].polygon);
             std::vector<Polygon> result;

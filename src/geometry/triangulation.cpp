@@ -746,39 +746,57 @@ void ConstrainedDelaunay::restore_delaunay(std::vector<std::pair<uint32_t, uint3
     }
 }
 
-void ConstrainedDelaunay::conform_edge(uint32_t a, uint32_t b, uint32_t count, unsigned depth) {
-    if (a == b) return;
-    if (depth > 200) {  // cannot happen with halving, kept as a bound on the recursion
-        force_edge(a, b, count);
-        return;
-    }
+void ConstrainedDelaunay::conform_edge(uint32_t a, uint32_t b, uint32_t count, size_t& splits_left) {
+    // Pieces of the edge still to conform, the next one on top, each with how many times it
+    // was split off. Worked on first to last along the edge, as a recursion on the two halves
+    // would, but on an explicit stack: needle-thin polygons make chains of thousands of pieces.
+    struct Piece {
+        uint32_t a, b;
+        unsigned depth;
+    };
+    std::vector<Piece> stack{{a, b, 0}};
     std::vector<std::pair<uint32_t, uint32_t>> crossed;
-    const uint32_t c = trace_segment(a, b, crossed);
-    if (crossed.empty()) {
-        add_fixed(a, c, count);
-        conform_edge(c, b, count, depth);
-        return;
+    while (!stack.empty()) {
+        const Piece piece = stack.back();
+        stack.pop_back();
+        const uint32_t u = piece.a, w = piece.b;
+        if (u == w) continue;
+        if (piece.depth > 200) {  // cannot happen with halving, kept as a bound
+            force_edge(u, w, count);
+            continue;
+        }
+        const uint32_t c = trace_segment(u, w, crossed);
+        if (crossed.empty()) {
+            add_fixed(u, c, count);
+            stack.push_back({c, w, piece.depth});
+            continue;
+        }
+        if (c != w) {
+            stack.push_back({c, w, piece.depth + 1});
+            stack.push_back({u, c, piece.depth + 1});
+            continue;
+        }
+        const i128 sx = i128(points_[u][0]) + points_[w][0], sy = i128(points_[u][1]) + points_[w][1];
+        // An odd midpoint is not exact; past the split budget the polygon is splitting without
+        // end (thin spikes whose every midpoint encroaches on the next edge). Either way the
+        // piece is forced in as it stands.
+        if (sx % 2 != 0 || sy % 2 != 0 || splits_left == 0) {
+            force_edge(u, w, count);
+            continue;
+        }
+        const uint32_t m = uint32_t(points_.size());
+        points_.push_back({int64_t(sx / 2), int64_t(sy / 2)});
+        vertex_triangle_.push_back(none);
+        const uint32_t v = insert_point_index(m);
+        if (v != m) {
+            points_.pop_back();
+            vertex_triangle_.pop_back();
+        } else {
+            --splits_left;
+        }
+        stack.push_back({v, w, piece.depth + 1});
+        stack.push_back({u, v, piece.depth + 1});
     }
-    if (c != b) {
-        conform_edge(a, c, count, depth + 1);
-        conform_edge(c, b, count, depth + 1);
-        return;
-    }
-    const i128 sx = i128(points_[a][0]) + points_[b][0], sy = i128(points_[a][1]) + points_[b][1];
-    if (sx % 2 != 0 || sy % 2 != 0) {
-        force_edge(a, b, count);
-        return;
-    }
-    const uint32_t m = uint32_t(points_.size());
-    points_.push_back({int64_t(sx / 2), int64_t(sy / 2)});
-    vertex_triangle_.push_back(none);
-    const uint32_t v = insert_point_index(m);
-    if (v != m) {
-        points_.pop_back();
-        vertex_triangle_.pop_back();
-    }
-    conform_edge(a, v, count, depth + 1);
-    conform_edge(v, b, count, depth + 1);
 }
 
 void ConstrainedDelaunay::insert_edges(const std::vector<CdtEdge>& edges) {
@@ -792,9 +810,10 @@ void ConstrainedDelaunay::insert_edges(const std::vector<CdtEdge>& edges) {
 
 void ConstrainedDelaunay::conform_to_edges(const std::vector<CdtEdge>& edges) {
     check_open();
+    size_t splits_left = conform_split_budget * (input_count_ + edges.size());
     for (const CdtEdge& e : edges) {
         if (e.a >= input_count_ || e.b >= input_count_) throw TriangulationError("Constraint edge index out of range.");
-        if (e.a != e.b) conform_edge(e.a + 3, e.b + 3, 1, 0);
+        if (e.a != e.b) conform_edge(e.a + 3, e.b + 3, 1, splits_left);
     }
 }
 

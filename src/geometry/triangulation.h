@@ -55,6 +55,8 @@ std::vector<uint32_t> remove_duplicate_points(std::vector<CdtPoint>& points,
 class ConstrainedDelaunay {
   public:
     static constexpr uint32_t none = UINT32_MAX;
+    // Midpoints conform_to_edges may add per input point and per constraint edge.
+    static constexpr size_t conform_split_budget = 64;
 
     // Vertices counter-clockwise; neighbours[i] is the triangle across the edge from
     // vertices[i] to vertices[(i + 1) % 3], or `none`.
@@ -76,7 +78,8 @@ class ConstrainedDelaunay {
     // split there. Throws TriangulationError when constraint edges cross.
     void insert_edges(const std::vector<CdtEdge>& edges);
     // Makes every edge appear as a chain of triangle edges by adding points on it (exact
-    // midpoints while the refinement bits allow, then forcing the remaining piece in).
+    // midpoints while the refinement bits and the split budget allow, then forcing the
+    // remaining piece in). At most conform_split_budget points per input point and edge are added.
     void conform_to_edges(const std::vector<CdtEdge>& edges);
     // Keeps the triangles inside an odd number of rings (constraint edges given k times count
     // k times) and drops the super-triangle; the triangulation is final afterwards.
@@ -168,7 +171,9 @@ class ConstrainedDelaunay {
     // edges crossed before it. Throws when a crossed edge is a constraint.
     uint32_t trace_segment(uint32_t a, uint32_t b, std::vector<std::pair<uint32_t, uint32_t>>& crossed);
     void force_edge(uint32_t a, uint32_t b, uint32_t count);
-    void conform_edge(uint32_t a, uint32_t b, uint32_t count, unsigned depth);
+    // Conforms to one edge, taking each midpoint it adds from splits_left; a piece met when
+    // none is left is forced in.
+    void conform_edge(uint32_t a, uint32_t b, uint32_t count, size_t& splits_left);
     void restore_delaunay(std::vector<std::pair<uint32_t, uint32_t>>& edges);
     void finish(const std::vector<char>& keep);
 };

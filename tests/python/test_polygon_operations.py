@@ -205,6 +205,24 @@ def test_boolean_reproducers_at_large_coordinates():
     assert region(product).symmetric_difference(expected).area < kelvara.config.grid * expected.length
 
 
+@pytest.mark.parametrize("half_width, half_height", [(11000, 11000), (12377.229, 11516.808), (10700, 10700),
+                                                     (21000, 500)])
+@pytest.mark.parametrize("operation", ["+", "*", "-", "^"])
+def test_rectangles_of_reticle_size(half_width, half_height, operation):
+    # Rectangles reaching more than 2^30 database units from their centre once came out empty.
+    corners = [(-half_width, -half_height), (half_width, -half_height), (half_width, half_height),
+               (-half_width, half_height)]
+    inner = ext.Rectangle((-1, -1), (1, 1))
+    result = ext.boolean(ext.Polygon(corners), inner, operation)
+    big, small = sg.Polygon(corners), sg.box(-1, -1, 1, 1)
+    expected = {"+": big.union(small), "*": big.intersection(small), "-": big.difference(small),
+                "^": big.symmetric_difference(small)}[operation]
+    assert sum(p.area() for p in result) == pytest.approx(expected.area, rel=1e-12)
+    assert region(result).symmetric_difference(expected).area < 1e-9 * expected.area
+    alone = ext.boolean([ext.Polygon(corners)], [], "+")
+    assert len(alone) == 1 and sorted(map(tuple, alone[0].vertices.tolist())) == sorted(corners)
+
+
 def test_polygon_with_holes_at_the_range_edge():
     outer = [(-FAR, -FAR), (FAR, -FAR), (FAR, FAR), (-FAR, FAR)]
     hole = [(-1, -1), (1, -1), (0, 1)]

@@ -1,7 +1,10 @@
 """Viewport scenes built from components: records, hierarchy tree and occurrence boxes, checked
 against a brute-force expansion of the hierarchy, shapely and the klayout module."""
 
+import json
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -252,6 +255,44 @@ def test_meshes_cover_their_polygons(outline, holes):
         lines = [LineString(vertices[e]) for e in edges[first:first + count]]
         assert sum(line.length for line in lines) == pytest.approx(expected.boundary.length, rel=1e-9)
         assert all(expected.boundary.distance(line) < 1e-9 for line in lines)
+
+
+# Needle teeth a few database units wide and up to 5e8 um tall: every midpoint added to conform
+# to one flank encroaches on the next, and the splitting once ran until the stack overflowed.
+NEEDLE_TEETH = [
+    (0, 0), (5e-05, 239518505.21387), (0.00015, 136711773.72331), (0.00024, 288088477.14193), (0.0003, 0),
+    (0.00036, 457852606.62968), (0.0004, 0), (0.00045, 46461789.88208), (0.00045, 196326298.01686),
+    (0.00066, 379148026.23025), (0.0007, 0), (0.00145, 465240686.37058), (0.00165, 76460461.87355),
+    (0.00166, 411609481.68155), (0.0017, 0), (0.00265, 499646879.0941), (0.0029, -10000000)]
+
+MESH_IN_CHILD = """
+import json, sys, warnings
+warnings.simplefilter("ignore")
+from kelvara import extension as ext
+outline = [(x, y * float(sys.argv[1])) for x, y in json.loads(sys.argv[2])]
+component = ext.Component("c").add((1, 0), ext.Polygon(outline))
+geometry = ext._ViewportScene.from_component(component).geometry()
+print(json.dumps({key: geometry[key].tolist() for key in ("mesh_vertices", "triangles", "coordinates")}))
+"""
+
+
+@pytest.mark.parametrize("y_scale", [1.0, 0.1, -0.37])
+def test_needle_teeth_mesh_in_bounded_work(y_scale):
+    # In a child process, so that a crash fails this test rather than the suite.
+    done = subprocess.run([sys.executable, "-c", MESH_IN_CHILD, repr(y_scale), json.dumps(NEEDLE_TEETH)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    mesh = json.loads(done.stdout)
+    vertices, triangles = np.array(mesh["mesh_vertices"]), np.array(mesh["triangles"], dtype=np.int64)
+    # The points added while conforming stay within a budget proportional to the input.
+    assert 0 < len(vertices) <= 64 * 2 * len(NEEDLE_TEETH) + len(NEEDLE_TEETH)
+    a, b, c = (vertices[triangles[:, k]] for k in range(3))
+    doubled = (b[:, 0] - a[:, 0]) * (c[:, 1] - a[:, 1]) - (b[:, 1] - a[:, 1]) * (c[:, 0] - a[:, 0])
+    # The flanks are 1 to 3 database units apart and the added points are rounded to whole
+    # units (which can flatten a sliver), so the mesh covers the outline's union only to a part
+    # in a thousand.
+    (union,) = ext.boolean([ext.Polygon(mesh["coordinates"])], [], "+")
+    assert doubled.sum() / 2 == pytest.approx(union.area(), rel=1e-3)
 
 
 def test_rectangle_meshes_on_its_corners():

@@ -114,8 +114,9 @@ TEST(PolygonBooleanGroups, SameRingsInSameOrderAsOneCall) {
 // Unions of polygons lying inside others, which the boolean leaves out of the library's call when
 // they lie deep inside a convex one: densely overlapping pentagons of many sizes, chains of nested
 // squares in either orientation, squares just inside, at and beyond the margin from a container's
-// edges (straight and slanted), duplicates, and containers that may not serve (a star crossing
-// itself, a ring winding round twice, a concave ring, a ring with a hole).
+// edges (straight and slanted), duplicates, containers that may not serve (a star crossing
+// itself, a ring winding round twice, a concave ring, a ring with a hole), and a rectangle far
+// larger than 2^31 units around a sliver.
 TEST(PolygonBooleanGroups, UnionsOfNestedPolygonsAsOneCall) {
     std::mt19937_64 rng(velt_test::case_seed(2029));
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -168,6 +169,12 @@ TEST(PolygonBooleanGroups, UnionsOfNestedPolygonsAsOneCall) {
     nested.push_back(square(1000, 21000, 500));
     nested.push_back(square(4500, 24500, 500));  // in the hole of the square around it
     operand_sets.push_back(std::move(nested));
+    // A rectangle spanning more than 2^31 units with a sliver deep inside it: without the sliver
+    // the rectangle alone would take the rectilinear road, which gives another result there.
+    operand_sets.push_back({raw({{-1089616659, 783273545}, {1385829095, 783273545}, {1385829095, -1520087997},
+                                 {-1089616659, -1520087997}}),
+                            raw({{1220400493, -1520087988}, {1220397570, -1520087987}, {1220397796, -1520087986},
+                                 {1220401728, -1520087986}, {1220401880, -1520087987}})});
     for (int64_t grid : {1, 5}) {
         GridGuard guard(grid);
         for (size_t k = 0; k < operand_sets.size(); ++k) {
@@ -182,7 +189,7 @@ TEST(PolygonBooleanGroups, UnionsOfNestedPolygonsAsOneCall) {
 }
 
 TEST(PolygonBooleanGroups, EmptyRingsAndOneSidedGroups) {
-    GridGuard guard(1);
+    boolean_test::GridGuard guard(1);
     // An empty polygon among the operands, and groups holding only one operand's polygons.
     std::vector<Polygon> a{raw({}), raw({{0, 0}, {10, 0}, {10, 10}, {0, 10}}), raw({{100, 0}, {110, 0}, {110, 10}})};
     std::vector<Polygon> b{raw({{5, 5}, {15, 5}, {15, 15}, {5, 15}}), raw({{300, 300}, {310, 300}, {310, 310}})};
@@ -193,3 +200,4 @@ TEST(PolygonBooleanGroups, EmptyRingsAndOneSidedGroups) {
 }
 
 }  // namespace test_polygon_boolean_groups
+

@@ -378,6 +378,42 @@ TEST(Triangulation, ConformingIsDelaunayAwayFromConstraints) {
     }
 }
 
+TEST(Triangulation, ConformingNeedleTeethStayBounded) {
+    // A comb of teeth 1 to 3 lattice steps wide and up to 5e11 units tall: each midpoint added to a
+    // flank encroaches on the next flank, so conforming alone would split every edge as far as
+    // the refinement allows (and once recursed until the stack overflowed). The added points
+    // stay within the budget and the pieces past it are forced in, still covering the comb. The
+    // lattice step of 2^20 keeps every added midpoint exact at the input scale.
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<int64_t> height(int64_t(1e10) >> 20, int64_t(5e11) >> 20), steps(1, 3);
+    for (int teeth : {8, 40}) {
+        std::vector<CdtPoint> comb{{0, 0}};
+        int64_t x = 0;
+        for (int k = 0; k < teeth; ++k) {
+            x += steps(rng) << 20;
+            comb.push_back({x, height(rng) << 20});
+            x += steps(rng) << 20;
+            comb.push_back({x, 0});
+        }
+        comb.push_back({x, -(int64_t(1) << 24)});
+        comb.push_back({0, -(int64_t(1) << 24)});
+        const Rings rings{comb};
+        std::vector<CdtPoint> points;
+        std::vector<CdtEdge> edges;
+        build_input(rings, points, edges);
+        velt::remove_duplicate_points(points, edges);
+        ConstrainedDelaunay cdt(12);
+        cdt.insert_vertices(points);
+        cdt.conform_to_edges(edges);
+        cdt.erase_outer_triangles_and_holes();
+        SCOPED_TRACE("teeth " + std::to_string(teeth));
+        EXPECT_LE(cdt.vertices().size() - points.size(),
+                  ConstrainedDelaunay::conform_split_budget * (points.size() + edges.size()));
+        const Checked c = check_triangulation(rings, cdt.vertices(), cdt.triangles(), cdt.fixed_edges());
+        EXPECT_EQ(c.area, expected_doubled_area(rings));
+    }
+}
+
 TEST(Triangulation, CollinearPointsAndSharedVertices) {
     // A rectangle with many points along its sides, a hole whose corner touches the exterior at
     // a shared vertex, and a ring that repeats an edge of another (counted twice).
