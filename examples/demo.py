@@ -408,6 +408,21 @@ transmission = numpy.abs(mzi_s.elements[("in@0", "out@0")]) ** 2
 print("MZI transmission from its parts: " +
       ", ".join(f"{t:.4f} at {w} um" for w, t in zip(wavelengths, transmission)))
 
+# Eight nets fanning out from a 10 um pitch to a 16 um pitch past an obstacle, routed and matched
+# in length as one group: the short nets grow as one nest of trombones.
+fan = kelvara.Component("fan", technology=technology)
+pad = kelvara.Component("pad", technology=technology)
+pad.add((1, 0), kelvara.Rectangle((-2, -1), (0, 1)))
+pad.add_port(kelvara.Port((0, 0), 180, "Strip"), "P0")
+fan_nets = [((fan.add_reference(kelvara.Reference(pad, (0, 10 * i))), "P0"),
+             (fan.add_reference(kelvara.Reference(pad, (150, 16 * i), rotation=180)), "P0")) for i in range(8)]
+fan_report = kelvara.route_auto(fan, fan_nets, radius=5, grid_size=1, collision_offset=0.5,
+                                matching=[kelvara.PathLengthMatching(bends="free")],
+                                obstacles=[kelvara.Polygon([(40, -60), (110, -60), (110, -40), (40, -40)])])
+fan_lengths = fan_report.matching[0]["lengths"]
+print(f"fan of {fan_report.routed} routed nets matched in length: {min(fan_lengths):.3f} to "
+      f"{max(fan_lengths):.3f} um")
+
 text = str(kelvara.config)
 print(text)
 (out / "configuration.txt").write_text(text + "\n")
