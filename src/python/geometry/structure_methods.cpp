@@ -47,6 +47,14 @@ velt::Structure* plain_structure(PyObject* self) {
     return structure && structure->kind != velt::PathKind ? structure : nullptr;
 }
 
+// The structure of self for one measure: borrowed when plain, else shared through `share` for the
+// call. Null with the error of self_structure.
+velt::Structure* measured_structure(PyObject* self, std::shared_ptr<velt::Structure>& share) {
+    if (velt::Structure* plain = plain_structure(self)) return plain;
+    share = self_structure(self);
+    return share.get();
+}
+
 }  // namespace
 
 const char structure_copy_doc[] = "copy(self)\n\nCreate a copy of this structure.\n\nReturns:\n    New copy.";
@@ -132,17 +140,11 @@ PyObject* structure_deepcopy(PyObject* self, PyObject*, PyObject*) { return stru
 
 PyObject* structure_area(PyObject* self, PyObject*) {
     KELVARA_TRY
-    if (velt::Structure* plain = plain_structure(self)) {
-        velt::ErrorHandler error;
-        double value = user_area(plain->area(error).to_double());
-        if (raise_error_handler(error)) return nullptr;
-        return PyFloat_FromDouble(value);
-    }
-    auto structure = self_structure(self);
+    std::shared_ptr<velt::Structure> share;
+    velt::Structure* structure = measured_structure(self, share);
     if (!structure) return nullptr;
     velt::ErrorHandler error;
-    velt::ExactValue area = structure->area(error);
-    double value = user_area(area.to_double());
+    double value = user_area(structure->area(error).to_double());
     if (raise_error_handler(error)) return nullptr;
     return PyFloat_FromDouble(value);
     KELVARA_CATCH(nullptr)
@@ -151,12 +153,8 @@ PyObject* structure_area(PyObject* self, PyObject*) {
 PyObject* structure_perimeter(PyObject* self, PyObject*) {
     KELVARA_TRY
     std::shared_ptr<velt::Structure> share;
-    velt::Structure* structure = plain_structure(self);
-    if (!structure) {
-        share = self_structure(self);
-        if (!share) return nullptr;
-        structure = share.get();
-    }
+    velt::Structure* structure = measured_structure(self, share);
+    if (!structure) return nullptr;
     velt::ErrorHandler error;
     int64_t perimeter = structure->perimeter(error);
     if (raise_error_handler(error)) return nullptr;
@@ -167,12 +165,8 @@ PyObject* structure_perimeter(PyObject* self, PyObject*) {
 PyObject* structure_bounds(PyObject* self, PyObject*) {
     KELVARA_TRY
     std::shared_ptr<velt::Structure> share;
-    velt::Structure* structure = plain_structure(self);
-    if (!structure) {
-        share = self_structure(self);
-        if (!share) return nullptr;
-        structure = share.get();
-    }
+    velt::Structure* structure = measured_structure(self, share);
+    if (!structure) return nullptr;
     velt::ErrorHandler error;
     velt::IntBox box = structure->bounds(error);
     PyRef result(PyTuple_New(2));
@@ -233,12 +227,8 @@ PyObject* structure_rotate(PyObject* self, PyObject* const* args, Py_ssize_t cou
             // turning, so self keeps it alive without a share.
             const velt::IntVec2 center{0, 0};
             std::shared_ptr<velt::Structure> share;
-            velt::Structure* structure = plain_structure(self);
-            if (!structure) {
-                share = self_structure(self);
-                if (!share) return nullptr;
-                structure = share.get();
-            }
+            velt::Structure* structure = measured_structure(self, share);
+            if (!structure) return nullptr;
             if (!StructureTransforms::about_center(*structure, center, true, angle)) return nullptr;
             return Py_NewRef(self);
             KELVARA_CATCH(nullptr)
