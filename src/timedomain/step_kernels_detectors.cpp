@@ -35,6 +35,27 @@ void photodiode_noise_step(double* s) {
     }
 }
 
+// The receiver after the photocurrent `o`: the output filter of slot 11 (1: one-pole low-pass,
+// 2: biquad in transposed direct form II), the gain and the soft limit. The filter's states
+// advance when `update`.
+inline double photodiode_receiver(double* s, double o, bool update) {
+    const int64_t kind = slot_integer(s[11]);
+    if (kind == 1) {
+        o = s[12] * s[17] + (1 - s[12]) * o;
+        if (update) s[17] = o;
+    } else if (kind == 2) {
+        const double y = s[12] * o + s[17];
+        if (update) {
+            s[17] = s[13] * o - s[15] * y + s[18];
+            s[18] = s[14] * o - s[16] * y;
+        }
+        o = y;
+    }
+    o *= s[2];
+    if (s[3] > 0) o = s[3] * std::tanh(o / s[3]);
+    return o;
+}
+
 int64_t photodiode_kernel(const StepComplex* in, StepComplex* out, int64_t, bool update, bool, void*, double* s,
                           StepComplex* c) {
     if (s[23] == 0) {
@@ -45,21 +66,7 @@ int64_t photodiode_kernel(const StepComplex* in, StepComplex* out, int64_t, bool
     const double smoothed = s[20] != 0 ? s[19] + s[8] * (current - s[19]) : current;
     const double sigma = std::sqrt((2 * s[10] * (smoothed + s[6]) + s[7]) * 0.5 / s[9]);
     double o = current + s[21] * sigma;
-    const int64_t kind = slot_integer(s[11]);
-    if (kind == 1) {
-        o = s[12] * s[17] + (1 - s[12]) * o;
-        if (update) s[17] = o;
-    } else if (kind == 2) {
-        // Biquad in transposed direct form II.
-        const double y = s[12] * o + s[17];
-        if (update) {
-            s[17] = s[13] * o - s[15] * y + s[18];
-            s[18] = s[14] * o - s[16] * y;
-        }
-        o = y;
-    }
-    o *= s[2];
-    if (s[3] > 0) o = s[3] * std::tanh(o / s[3]);
+    o = photodiode_receiver(s, o, update);
     out[0] = c[0] * in[0];
     out[1] = {o / s[0], 0.0};
     if (update) {
@@ -111,18 +118,7 @@ int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, 
             }
             o = current + noise * sigma;
         }
-        const int64_t kind = slot_integer(s[11]);
-        if (kind == 1) {
-            o = s[12] * s[17] + (1 - s[12]) * o;
-            s[17] = o;
-        } else if (kind == 2) {
-            const double v = s[12] * o + s[17];
-            s[17] = s[13] * o - s[15] * v + s[18];
-            s[18] = s[14] * o - s[16] * v;
-            o = v;
-        }
-        o *= s[2];
-        if (s[3] > 0) o = s[3] * std::tanh(o / s[3]);
+        o = photodiode_receiver(s, o, true);
         y[0] = c[0] * x[0];
         y[1] = {o / s[0], 0.0};
         s[19] = smoothed;
