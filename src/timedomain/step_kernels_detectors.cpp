@@ -36,10 +36,9 @@ void photodiode_noise_step(double* s) {
 }
 
 // The receiver after the photocurrent `o`: the output filter of slot 11 (1: one-pole low-pass,
-// 2: biquad in transposed direct form II), the gain and the soft limit. The filter's states
-// advance when `update`.
-inline double photodiode_receiver(double* s, double o, bool update) {
-    const int64_t kind = slot_integer(s[11]);
+// 2: biquad in transposed direct form II; `kind` is slot 11 as an integer), the gain and the soft
+// limit. The filter's states advance when `update`.
+inline double photodiode_receiver(double* s, double o, bool update, int64_t kind) {
     if (kind == 1) {
         o = s[12] * s[17] + (1 - s[12]) * o;
         if (update) s[17] = o;
@@ -66,7 +65,7 @@ int64_t photodiode_kernel(const StepComplex* in, StepComplex* out, int64_t, bool
     const double smoothed = s[20] != 0 ? s[19] + s[8] * (current - s[19]) : current;
     const double sigma = std::sqrt((2 * s[10] * (smoothed + s[6]) + s[7]) * 0.5 / s[9]);
     double o = current + s[21] * sigma;
-    o = photodiode_receiver(s, o, update);
+    o = photodiode_receiver(s, o, update, slot_integer(s[11]));
     out[0] = c[0] * in[0];
     out[1] = {o / s[0], 0.0};
     if (update) {
@@ -75,6 +74,47 @@ int64_t photodiode_kernel(const StepComplex* in, StepComplex* out, int64_t, bool
         photodiode_noise_step(s);
     }
     return 0;
+}
+
+// The samples of a white-noise block over slots 0 to 20 at `s` (the deviate standing before the
+// block comes from slot 21 of `state`, written back by the caller). Returns the generator's
+// counter after the block; `pending` is the counter of the deviate the next state holds.
+inline uint64_t photodiode_white_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride,
+                                       double* s, const StepComplex* c, uint64_t seed, uint64_t counter,
+                                       uint64_t& pending, double noise) {
+    // With no shot or thermal noise (slots 10 and 7 zero, slot 9 a non-zero number) the noise
+    // deviation is exactly zero wherever the smoothed current plus the dark current is finite:
+    // the square root is then taken only where that test fails.
+    const bool quiet = s[10] == 0 && s[7] == 0 && s[9] != 0 && !std::isnan(s[9]);
+    const int64_t kind = slot_integer(s[11]);
+    bool drawn = true;
+    for (size_t t = 0; t < count; ++t) {
+        const StepComplex* x = in + t * stride;
+        StepComplex* y = out + t * stride;
+        const double current = saturated_current(s[1] * std::norm(x[0]), s[4], s[5]);
+        const double smoothed = s[20] != 0 ? s[19] + s[8] * (current - s[19]) : current;
+        const bool noise_free = current != 0 && (!drawn || std::isfinite(noise));
+        double o = current;
+        if (!(quiet && noise_free && std::isfinite(smoothed + s[6]))) {
+            const double sigma = std::sqrt((2 * s[10] * (smoothed + s[6]) + s[7]) * 0.5 / s[9]);
+            if (!(sigma == 0 && noise_free)) {
+                if (!drawn) {
+                    noise = gaussian_deviate(seed, pending);
+                    drawn = true;
+                }
+                o = current + noise * sigma;
+            }
+        }
+        o = photodiode_receiver(s, o, true, kind);
+        y[0] = c[0] * x[0];
+        y[1] = {o / s[0], 0.0};
+        s[19] = smoothed;
+        s[20] = 1;
+        pending = counter;
+        counter += 2;
+        drawn = false;
+    }
+    return counter;
 }
 
 int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, int64_t time_index,
@@ -102,30 +142,16 @@ int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, 
     // before the block need not be.
     const uint64_t seed = slot_bits(s + 24);
     uint64_t counter = slot_bits(s + 25), pending = 0;
-    double noise = s[21];
-    bool drawn = true;
-    for (size_t t = 0; t < count; ++t) {
-        const StepComplex* x = in + t * stride;
-        StepComplex* y = out + t * stride;
-        const double current = saturated_current(s[1] * std::norm(x[0]), s[4], s[5]);
-        const double smoothed = s[20] != 0 ? s[19] + s[8] * (current - s[19]) : current;
-        const double sigma = std::sqrt((2 * s[10] * (smoothed + s[6]) + s[7]) * 0.5 / s[9]);
-        double o = current;
-        if (!(sigma == 0 && current != 0 && (!drawn || std::isfinite(noise)))) {
-            if (!drawn) {
-                noise = gaussian_deviate(seed, pending);
-                drawn = true;
-            }
-            o = current + noise * sigma;
-        }
-        o = photodiode_receiver(s, o, true);
-        y[0] = c[0] * x[0];
-        y[1] = {o / s[0], 0.0};
-        s[19] = smoothed;
-        s[20] = 1;
-        pending = counter;
-        counter += 2;
-        drawn = false;
+    // Slots 0 to 20 are read and written in a local copy when the optical factor lies elsewhere,
+    // so that the loop keeps them in registers instead of reloading them after every store.
+    const auto first = reinterpret_cast<uintptr_t>(s);
+    if (factor < first + 21 * sizeof(double) && first < factor + sizeof(StepComplex)) {
+        counter = photodiode_white_block(in, out, count, stride, s, c, seed, counter, pending, s[21]);
+    } else {
+        double slots[21];
+        std::copy(s, s + 21, slots);
+        counter = photodiode_white_block(in, out, count, stride, slots, c, seed, counter, pending, s[21]);
+        std::copy(slots + 17, slots + 21, s + 17);
     }
     s[21] = gaussian_deviate(seed, pending);
     set_slot_bits(s + 25, counter);

@@ -803,9 +803,14 @@ def photodiode_layouts(case):
         state[[7, 10]] = (1e-3, 1e-3)
     if case == "saturated":
         state[[3, 4, 5, 6]] = (0.3, 0.5, 2, 1e-2)
-    if case in ("kind1", "kind2"):
+    if case in ("kind1", "kind2", "cstate_on_filter"):
         state[11] = 1 if case == "kind1" else 2
         state[12:17] = (0.5, 0.3, 0.1, -0.2, 0.05)
+    if case == "nonfinite":
+        state[8] = 0.3  # smoothing: an infinite or missing current stays in the smoothed one
+    if case == "cstate_on_filter":
+        # The optical factor is the biquad's state: it moves with every sample.
+        return 2, state, state[17:19].view(complex), None
     if case == "cstate_on_deviate":
         # The optical factor is the standing deviate itself: it moves with every sample.
         return 2, state, state[21:23].view(complex), None
@@ -821,7 +826,8 @@ def photodiode_layouts(case):
     ("filter", "first_order"), ("filter", "pole_residue"),
     ("photodiode", "quiet"), ("photodiode", "negative"), ("photodiode", "white"), ("photodiode", "kind1"),
     ("photodiode", "kind2"), ("photodiode", "coloured"), ("photodiode", "standing_inf"),
-    ("photodiode", "saturated"), ("photodiode", "cstate_on_deviate"),
+    ("photodiode", "saturated"), ("photodiode", "cstate_on_deviate"), ("photodiode", "cstate_on_filter"),
+    ("photodiode", "nonfinite"),
 ])
 def test_run_equals_the_calls_sample_by_sample(name, case):
     layouts = filter_layouts if name == "filter" else photodiode_layouts
@@ -833,6 +839,8 @@ def test_run_equals_the_calls_sample_by_sample(name, case):
     rows = np.zeros((samples, keys), complex)
     rows[:, 0] = sample_inputs(samples, 5)
     rows[3::7, 0] = 0  # zero currents take the deviate's sign
+    if case == "nonfinite":
+        rows[1200::97, 0], rows[1300::89, 0] = np.inf, np.nan
     if keys == 3:
         rows[:, 2] = sample_inputs(samples, 6)
     series = TimeSeries({key: rows[:, i] for i, key in enumerate(stepper.keys)}, 1.0, time_index=-7)
