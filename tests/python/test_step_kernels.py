@@ -1,4 +1,5 @@
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -854,3 +855,33 @@ def test_run_equals_the_calls_sample_by_sample(name, case):
     np.testing.assert_array_equal(state.view(np.uint64), twin_state.view(np.uint64))
     if cstate is not None:
         np.testing.assert_array_equal(cstate.view(np.uint64), twin_cstate.view(np.uint64))
+
+
+# The step loop hands a block form the series and the result in place when their keys line up
+# with the stepper's, and copies rows in and out when they do not: a key missing from the series,
+# a series key the stepper does not have, keys out of sorted order, a key given twice.
+@pytest.mark.parametrize("keys, series_keys", [
+    (["k0", "k1"], ["k0", "k1"]), (["k0", "k1"], ["k0"]), (["k1", "k0"], ["k0", "k1"]),
+    (["k0", "k1"], ["k0", "k1", "zz"]), (["k1", "k1"], ["k1"]),
+])
+@pytest.mark.parametrize("name, case", [("filter", (8, 8, 2)), ("photodiode", "white")])
+def test_block_forms_follow_the_keys_of_series_and_stepper(name, case, keys, series_keys):
+    layouts = filter_layouts if name == "filter" else photodiode_layouts
+    _, state, cstate, context = layouts(case)
+    _, twin_state, twin_cstate, twin_context = layouts(case)
+    stepper = bind(name, keys, state, cstate, context)
+    twin = bind(name, keys, twin_state, twin_cstate, twin_context)
+    samples = 2500
+    columns = {key: sample_inputs(samples, 5 + i) for i, key in enumerate(series_keys)}
+    series = TimeSeries(columns, 1.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        result = stepper.step(series, show_progress=False)
+    # A key given twice takes its input and gives its output at its later place.
+    last = {key: k for k, key in enumerate(keys)}
+    rows = np.array([[columns[key][t] if key in columns and last[key] == k else 0 for k, key in enumerate(keys)]
+                     for t in range(samples)])
+    expected = np.array([call(twin, row, t) for t, row in enumerate(rows)])
+    for key, k in last.items():
+        np.testing.assert_array_equal(result[key], expected[:, k])
+    np.testing.assert_array_equal(state.view(np.uint64), twin_state.view(np.uint64))

@@ -316,13 +316,24 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         const velt::StepBlockFunction block_form = builtin ? builtin->block : nullptr;
         // Rows of a block: no more than the run has, so that the blocks never outgrow the result.
         const size_t block_rows = size_t(std::min<uint64_t>(samples, uint64_t(native_progress_interval)));
+        // A block form reads the series in place when it holds exactly the stepper's keys in their
+        // order, and writes the result in place when the stepper's keys are its sorted distinct keys.
+        bool inputs_in_place = series.key_count() == n, outputs_in_place = result_rows == n;
+        for (size_t k = 0; k < n; ++k) {
+            inputs_in_place = inputs_in_place && rows[k] == int64_t(k);
+            outputs_in_place = outputs_in_place && result_row[k] == k;
+        }
         std::vector<StepComplex> input_block, output_block;
         if (block_form) {
-            input_block.resize(n * block_rows);
+            // Keys without input stay zero in every row: the block form does not write its inputs.
+            if (!inputs_in_place) input_block.resize(n * block_rows);
             // A block form writes the same outputs of every sample: the others keep, in every row and
-            // for the whole run, the values they start with, as they do in `outputs`.
-            output_block.resize(n * block_rows);
-            for (size_t j = 0; j < block_rows; ++j) std::copy(outputs, outputs + n, output_block.data() + j * n);
+            // for the whole run, the values they start with, as they do in `outputs` (zero, as the
+            // result starts).
+            if (!outputs_in_place) {
+                output_block.resize(n * block_rows);
+                for (size_t j = 0; j < block_rows; ++j) std::copy(outputs, outputs + n, output_block.data() + j * n);
+            }
         }
         int64_t code = 0;
         uint64_t t = 0;
@@ -330,17 +341,28 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         while (block_form && t < samples) {
             progress.check(t);
             const uint64_t count = std::min<uint64_t>(uint64_t(block_rows), samples - t);
-            for (uint64_t j = 0; j < count; ++j) fill_inputs(t + j, input_block.data() + j * n);
+            const StepComplex* block_inputs =
+                inputs_in_place ? series.data().data() + t * n : input_block.data();
+            if (!inputs_in_place) {
+                const size_t series_keys = size_t(series.key_count());
+                const StepComplex* first = series.data().data() + t * series_keys;
+                for (size_t k = 0; k < n; ++k)
+                    if (rows[k] >= 0)
+                        for (uint64_t j = 0; j < count; ++j)
+                            input_block[j * n + k] = first[j * series_keys + size_t(rows[k])];
+            }
+            StepComplex* block_outputs = outputs_in_place ? values.data() + t * n : output_block.data();
             size_t failed = 0;
-            code = block_form(input_block.data(), output_block.data(), size_t(count), n, step_time_index(t0, t),
+            code = block_form(block_inputs, block_outputs, size_t(count), n, step_time_index(t0, t),
                               t + count == samples, sample_entry.context, sample_entry.state, sample_entry.cstate,
                               &failed);
             if (code != 0) {
                 t += failed;
                 break;
             }
-            for (uint64_t j = 0; j < count; ++j) store_outputs(t + j, output_block.data() + j * n);
-            std::copy(output_block.data() + (count - 1) * n, output_block.data() + count * n, outputs);
+            if (!outputs_in_place)
+                for (uint64_t j = 0; j < count; ++j) store_outputs(t + j, output_block.data() + j * n);
+            std::copy(block_outputs + (count - 1) * n, block_outputs + count * n, outputs);
             t += count;
         }
         for (; !block_form && t < samples; ++t) {
