@@ -76,12 +76,18 @@ int64_t photodiode_kernel(const StepComplex* in, StepComplex* out, int64_t, bool
     return 0;
 }
 
-// The samples of a white-noise block over slots 0 to 20 at `s` (the deviate standing before the
-// block comes from slot 21 of `state`, written back by the caller). Returns the generator's
-// counter after the block; `pending` is the counter of the deviate the next state holds.
+// The samples of a white-noise block (see `photodiode_block`). Slots 0 to 20 are read and
+// written in a local copy and the optical factor is read once, so that the loop keeps them in
+// registers: the caller has made sure that the factor lies outside slots 0 to 25. Returns the
+// generator's counter after the block; `pending` becomes the counter of the deviate the state
+// holds next.
 inline uint64_t photodiode_white_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride,
-                                       double* s, const StepComplex* c, uint64_t seed, uint64_t counter,
-                                       uint64_t& pending, double noise) {
+                                       double* state, const StepComplex factor, uint64_t seed, uint64_t counter,
+                                       uint64_t& pending) {
+    double s[21];
+    std::copy(state, state + 21, s);
+    double noise = state[21];
+    uint64_t next = pending;
     // With no shot or thermal noise (slots 10 and 7 zero, slot 9 a non-zero number) the noise
     // deviation is exactly zero wherever the smoothed current plus the dark current is finite:
     // the square root is then taken only where that test fails.
@@ -99,33 +105,36 @@ inline uint64_t photodiode_white_block(const StepComplex* in, StepComplex* out, 
             const double sigma = std::sqrt((2 * s[10] * (smoothed + s[6]) + s[7]) * 0.5 / s[9]);
             if (!(sigma == 0 && noise_free)) {
                 if (!drawn) {
-                    noise = gaussian_deviate(seed, pending);
+                    noise = gaussian_deviate(seed, next);
                     drawn = true;
                 }
                 o = current + noise * sigma;
             }
         }
         o = photodiode_receiver(s, o, true, kind);
-        y[0] = c[0] * x[0];
+        y[0] = factor * x[0];
         y[1] = {o / s[0], 0.0};
         s[19] = smoothed;
         s[20] = 1;
-        pending = counter;
+        next = counter;
         counter += 2;
         drawn = false;
     }
+    std::copy(s + 17, s + 21, state + 17);
+    pending = next;
     return counter;
 }
 
 int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, int64_t time_index,
                          bool shutdown, void* context, double* s, StepComplex* c, size_t*) {
     if (count == 0) return 0;
-    // The deviate and the generator (slots 21 to 25) move in locals until the block ends.
-    const auto factor = reinterpret_cast<uintptr_t>(c), kept = reinterpret_cast<uintptr_t>(s + 21);
-    const bool factor_on_kept = c && factor < kept + 5 * sizeof(double) && kept < factor + sizeof(StepComplex);
-    if (slot_integer(s[22]) != 0 || factor_on_kept) {
-        // Coloured noise mixes every deviate into its taps, and a cstate laid over the kept slots
-        // reads them as they move: sample by sample through the entry.
+    // The deviate and the generator (slots 21 to 25) and the slots the samples read and write
+    // move in locals until the block ends.
+    const auto factor = reinterpret_cast<uintptr_t>(c), first = reinterpret_cast<uintptr_t>(s);
+    const bool factor_on_state = c && factor < first + 26 * sizeof(double) && first < factor + sizeof(StepComplex);
+    if (slot_integer(s[22]) != 0 || factor_on_state) {
+        // Coloured noise mixes every deviate into its taps, and a cstate laid over the state
+        // reads its slots as they move: sample by sample through the entry.
         for (size_t t = 0; t < count; ++t)
             photodiode_kernel(in + t * stride, out + t * stride, int64_t(uint64_t(time_index) + t), true,
                               shutdown && t + 1 == count, context, s, c);
@@ -142,17 +151,7 @@ int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, 
     // before the block need not be.
     const uint64_t seed = slot_bits(s + 24);
     uint64_t counter = slot_bits(s + 25), pending = 0;
-    // Slots 0 to 20 are read and written in a local copy when the optical factor lies elsewhere,
-    // so that the loop keeps them in registers instead of reloading them after every store.
-    const auto first = reinterpret_cast<uintptr_t>(s);
-    if (factor < first + 21 * sizeof(double) && first < factor + sizeof(StepComplex)) {
-        counter = photodiode_white_block(in, out, count, stride, s, c, seed, counter, pending, s[21]);
-    } else {
-        double slots[21];
-        std::copy(s, s + 21, slots);
-        counter = photodiode_white_block(in, out, count, stride, slots, c, seed, counter, pending, s[21]);
-        std::copy(slots + 17, slots + 21, s + 17);
-    }
+    counter = photodiode_white_block(in, out, count, stride, s, c[0], seed, counter, pending);
     s[21] = gaussian_deviate(seed, pending);
     set_slot_bits(s + 25, counter);
     return 0;
