@@ -247,3 +247,26 @@ def test_same_as_klayout_reader(launcher, tmp_path):
         comparable(m) for m in theirs["markers"]]
     assert ours["total"] == theirs["total"] == 5 and ours["top_cell"] == theirs["top_cell"]
     assert (ours["generator"], theirs["generator"]) == ("Calibre", "")
+
+
+@pytest.mark.parametrize("collecting", [True, False])
+def test_large_results_share_texts_and_leave_the_collector_as_it_was(tmp_path, collecting):
+    """Results are converted with the cyclic collector paused and repeated texts decoded once:
+    the collector's state is the caller's afterwards, and shared texts are ordinary strings."""
+    import gc
+
+    markers = "".join(f"p {i + 1} 4\n0 0\n10 0\n10 10\n0 10\n" for i in range(300))
+    text = f"TOP 1000\nwidth\n300 300 0\n{markers}space\n1 1 0\ne 1 1\n0 0 5 0\n"
+    was = gc.isenabled()
+    (gc.enable if collecting else gc.disable)()
+    try:
+        results = load(tmp_path, text)
+        assert gc.isenabled() == collecting
+    finally:
+        (gc.enable if was else gc.disable)()
+    assert len(results.markers) == 301
+    assert {m["category"] for m in results.markers} == {"width", "space"}
+    first, last = results.markers[0], results.markers[299]
+    assert first["category"] is last["category"] and list(first) == list(last)
+    assert results.markers[300] == {"category": "space", "cell": "TOP", "edge": [[0.0, 0.0], [0.005, 0.0]],
+                                    "kind": "edge"}

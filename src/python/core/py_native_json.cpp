@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/json_records.h"
 #include "base/store.h"
@@ -427,47 +429,112 @@ std::shared_ptr<velt::Native> PyNative::from_json(const nlohmann::json& value, v
     return make_native(object.get());
 }
 
-PyObject* json_to_python(const nlohmann::json& value) {
-    switch (value.type()) {
-        case json::value_t::null: Py_RETURN_NONE;
-        case json::value_t::boolean: return PyBool_FromLong(value.get<bool>());
-        case json::value_t::number_integer: return PyLong_FromLongLong(value.get<int64_t>());
-        case json::value_t::number_unsigned:
-            return PyLong_FromUnsignedLongLong(value.get<uint64_t>());
-        case json::value_t::number_float: return PyFloat_FromDouble(value.get<double>());
-        case json::value_t::string: {
-            const std::string& text = value.get_ref<const std::string&>();
-            return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-        }
-        case json::value_t::array: {
-            PyRef list(PyList_New(static_cast<Py_ssize_t>(value.size())));
-            if (!list) return nullptr;
-            Py_ssize_t index = 0;
-            for (const json& item : value) {
-                if (Py_EnterRecursiveCall(" while converting JSON")) return nullptr;
-                PyObject* object = json_to_python(item);
-                Py_LeaveRecursiveCall();
-                if (!object) return nullptr;
-                PyList_SET_ITEM(list.get(), index++, object);
-            }
-            return list.release();
-        }
-        case json::value_t::object: {
-            PyRef dict(PyDict_New());
-            if (!dict) return nullptr;
-            for (const auto& [key, item] : value.items()) {
-                PyRef name(PyUnicode_DecodeUTF8(
-                    key.data(), static_cast<Py_ssize_t>(strnlen(key.data(), key.size())), "strict"));
-                if (!name) return nullptr;
-                if (Py_EnterRecursiveCall(" while converting JSON")) return nullptr;
-                PyRef object(json_to_python(item));
-                Py_LeaveRecursiveCall();
-                if (!object || PyDict_SetItem(dict.get(), name.get(), object.get()) < 0) return nullptr;
-            }
-            return dict.release();
-        }
-        default: PyErr_SetString(PyExc_RuntimeError, "Unsupported JSON value."); return nullptr;
+namespace {
+
+// Converts JSON data to Python objects. Object keys and short string values repeat throughout
+// large results (every marker of a results database names its kind and category), so each
+// distinct text is decoded once and its object shared.
+class JsonToPython {
+  public:
+    JsonToPython() = default;
+    JsonToPython(const JsonToPython&) = delete;
+    JsonToPython& operator=(const JsonToPython&) = delete;
+    ~JsonToPython() {
+        for (auto& [text, object] : keys_) Py_DECREF(object);
+        for (auto& [text, object] : texts_) Py_DECREF(object);
     }
+
+    PyObject* convert(const json& value) {
+        switch (value.type()) {
+            case json::value_t::null: Py_RETURN_NONE;
+            case json::value_t::boolean: return PyBool_FromLong(value.get<bool>());
+            case json::value_t::number_integer: return PyLong_FromLongLong(value.get<int64_t>());
+            case json::value_t::number_unsigned: return PyLong_FromUnsignedLongLong(value.get<uint64_t>());
+            case json::value_t::number_float: return PyFloat_FromDouble(value.get<double>());
+            case json::value_t::string: return text(value.get_ref<const std::string&>());
+            case json::value_t::array: {
+                PyRef list(PyList_New(static_cast<Py_ssize_t>(value.size())));
+                if (!list) return nullptr;
+                Py_ssize_t index = 0;
+                for (const json& item : value) {
+                    if (Py_EnterRecursiveCall(" while converting JSON")) return nullptr;
+                    PyObject* object = convert(item);
+                    Py_LeaveRecursiveCall();
+                    if (!object) return nullptr;
+                    PyList_SET_ITEM(list.get(), index++, object);
+                }
+                return list.release();
+            }
+            case json::value_t::object: {
+                PyRef dict(PyDict_New());
+                if (!dict) return nullptr;
+                for (const auto& [key, item] : value.items()) {
+                    PyRef name(key_text(key));
+                    if (!name) return nullptr;
+                    if (Py_EnterRecursiveCall(" while converting JSON")) return nullptr;
+                    PyRef object(convert(item));
+                    Py_LeaveRecursiveCall();
+                    if (!object || PyDict_SetItem(dict.get(), name.get(), object.get()) < 0) return nullptr;
+                }
+                return dict.release();
+            }
+            default: PyErr_SetString(PyExc_RuntimeError, "Unsupported JSON value."); return nullptr;
+        }
+    }
+
+  private:
+    // Texts longer than this, and texts beyond this many distinct ones, are decoded each time.
+    static constexpr size_t shared_length = 64, shared_count = 4096;
+
+    // A key is its text up to the first NUL character, strictly decoded.
+    PyObject* key_text(const std::string& key) {
+        const std::string_view text(key.data(), strnlen(key.data(), key.size()));
+        return shared(keys_, text, [text] {
+            return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+        });
+    }
+
+    PyObject* text(const std::string& value) {
+        return shared(texts_, value, [&value] {
+            return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace");
+        });
+    }
+
+    template <class Decode>
+    static PyObject* shared(std::unordered_map<std::string_view, PyObject*>& known, std::string_view text,
+                            const Decode& decode) {
+        if (text.size() > shared_length) return decode();
+        auto found = known.find(text);
+        if (found != known.end()) {
+            Py_INCREF(found->second);
+            return found->second;
+        }
+        PyObject* object = decode();
+        if (object && known.size() < shared_count) {
+            Py_INCREF(object);
+            known.emplace(text, object);
+        }
+        return object;
+    }
+
+    // The views point into the JSON being converted, which outlives the converter.
+    std::unordered_map<std::string_view, PyObject*> keys_, texts_;
+};
+
+}  // namespace
+
+PyObject* json_to_python(const nlohmann::json& value) {
+    // The result is a tree of new containers that holds no cycle: the cyclic collector, which
+    // would otherwise walk every container made so far again and again while a large result is
+    // built, waits until it is done.
+#if PY_VERSION_HEX >= 0x030A0000
+    const bool collecting = PyGC_Disable();
+#endif
+    PyObject* result = JsonToPython().convert(value);
+#if PY_VERSION_HEX >= 0x030A0000
+    if (collecting) PyGC_Enable();
+#endif
+    return result;
 }
 
 }  // namespace kelvara
