@@ -68,6 +68,10 @@ def elements_key(matrix):
     return {key: np.asarray(values).tobytes() for key, values in matrix.elements.items()}
 
 
+def model_key(model):
+    return np.asarray(model.poles).tobytes(), {key: np.asarray(v).tobytes() for key, v in model.residues.items()}
+
+
 def fit_key(result):
     model, error = result
     return np.asarray(model.poles).tobytes(), error
@@ -154,6 +158,25 @@ def main():
             for a in range(6) for b in range(6)}))
     row("12 pole_residue_fit, 36 elements", lambda data: ext.pole_residue_fit(
         data, min_poles=8, max_poles=16, passive=False, silence_warnings=True), fit_data, fit_key)
+
+    # Models of 3 ports fitted without enforcement are not passive: each run enforces on fresh copies.
+    passive_frequencies = np.geomspace(1e8, 1e10, 300)
+    s = -2j * np.pi * passive_frequencies
+    models = []
+    for _ in range(12):
+        poles = 2 * np.pi * -np.abs(rng.uniform(1e8, 8e9, 6)) * (0.05 + 1j * rng.choice([-1, 1], 6))
+        data = SMatrix(passive_frequencies, {
+            (f"P{a}@0", f"P{b}@0"): sum(rng.uniform(0.1, 0.5) * abs(p) / (s - p) for p in poles)
+            for a in range(3) for b in range(3)})
+        models.append(ext.pole_residue_fit(data, min_poles=8, max_poles=8, passive=False, silence_warnings=True)[0])
+
+    def enforce(model):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            model.enforce_passivity(passive_frequencies)
+        return model
+
+    row("12 enforce_passivity, 3 ports", enforce, None, model_key, fresh=lambda: [m.copy() for m in models])
 
 
 if __name__ == "__main__":
