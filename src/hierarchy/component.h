@@ -20,6 +20,12 @@
 
 namespace velt {
 
+// The numbers of a component's optical ports (3D ports included) and electrical planar ports,
+// as `Component::count_ports` gives them.
+struct PortCounts {
+    uint64_t optical = 0, electrical = 0;
+};
+
 class Component;
 class Reference;
 class Structure;
@@ -158,6 +164,11 @@ class Component : public BaseType {
     // counting from the ports of that class, T<n> from the number of terminals, and for models
     // the class name alone, then the class name followed by 1, 2, ...
     std::string new_port_name(std::shared_ptr<Port> port);
+    // Both port counts at once, for naming many planar ports in a row: each name counts from
+    // `counts` and adds one to its class, which is what counting the ports again would give as
+    // long as nothing else changes the ports in between.
+    PortCounts port_counts() const;
+    std::string new_port_name(std::shared_ptr<Port> port, PortCounts& counts);
     std::string new_port3d_name(std::shared_ptr<Port3D> port);
     std::string new_terminal_name(std::shared_ptr<Terminal> terminal, bool add_structure, const Layer& layer);
     std::string new_model_name(std::shared_ptr<Model> model, bool set_optical, bool set_electrical);

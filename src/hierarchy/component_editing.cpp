@@ -131,12 +131,28 @@ std::string first_free(const char* prefix, uint64_t start, Taken&& taken) {
 }
 }  // namespace
 
+PortCounts Component::port_counts() const {
+    PortCounts counts;
+    counts.optical = ports3d.size();
+    for (const auto& [port_name, port] : ports) ++(port && electrical_port(*port) ? counts.electrical : counts.optical);
+    return counts;
+}
+
 std::string Component::new_port_name(std::shared_ptr<Port> port) {
     const bool electrical = port && electrical_port(*port);
-    std::string port_name = first_free(electrical ? "E" : "P", count_ports(electrical), [&](const std::string& n) {
+    PortCounts counts;
+    (electrical ? counts.electrical : counts.optical) = count_ports(electrical);
+    return new_port_name(std::move(port), counts);
+}
+
+std::string Component::new_port_name(std::shared_ptr<Port> port, PortCounts& counts) {
+    const bool electrical = port && electrical_port(*port);
+    uint64_t& count = electrical ? counts.electrical : counts.optical;
+    std::string port_name = first_free(electrical ? "E" : "P", count, [&](const std::string& n) {
         return ports.count(n) != 0 || ports3d.count(n) != 0;
     });
     ports[port_name] = std::move(port);
+    ++count;
     return port_name;
 }
 

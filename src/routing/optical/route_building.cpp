@@ -219,7 +219,7 @@ bool RouteBuilder::link_ports(Component& segment, const Port& from, const Port& 
 }
 
 bool RouteBuilder::build_route(Component& target, const OpticalRouterResult& result, const SectionPortNames& names,
-                               ErrorHandler& error) const {
+                               ErrorHandler& error, PortCounts* counts) const {
     const std::vector<RouteSection>& sections = result.sections;
     if (sections.size() < 2 || sections.front().kind != PathEventKind::end ||
         sections.back().kind != PathEventKind::end) {
@@ -232,8 +232,13 @@ bool RouteBuilder::build_route(Component& target, const OpticalRouterResult& res
     }
     const Port& source = *result.source_port;
     const Port& goal = *result.target_port;
-    target.new_port_name(source.reversed());
-    target.new_port_name(goal.reversed());
+    PortCounts own_counts;
+    if (!counts) {
+        own_counts = target.port_counts();
+        counts = &own_counts;
+    }
+    target.new_port_name(source.reversed(), *counts);
+    target.new_port_name(goal.reversed(), *counts);
 
     int64_t counter = result.num_crossings >= 1 ? 0 : -1;
     std::shared_ptr<Component> segment;
@@ -410,9 +415,11 @@ void RouteBuilder::add_routes(Component& target, std::vector<OpticalRouterResult
             if (added.insert(section.reference.get()).second) target.references.push_back(section.reference);
         }
     }
+    // Naming the end ports counts the target's ports once, not once a route.
+    PortCounts counts = target.port_counts();
     for (const OpticalRouterResult& result : results) {
         if (!result.success || result.sections.size() < 2) continue;
-        if (!build_route(target, result, names, error)) return;
+        if (!build_route(target, result, names, error, &counts)) return;
     }
 }
 

@@ -20,6 +20,7 @@ namespace velt {
 class Component;
 class Model;
 class PortSpec;
+struct PortCounts;
 class Reference;
 
 // Makers of the straight and S-bend sections that fill the gaps of a route. A straight spans the
@@ -58,9 +59,10 @@ struct RouteBuilder {
     bool cancel_requested() const { return cancelled && cancelled(); }
 
     // Builds one routed net into `target`: its two reversed end ports, then one segment component
-    // per stretch between the ends and the crossings, each referenced from `target`.
+    // per stretch between the ends and the crossings, each referenced from `target`. `counts`,
+    // when given, are `target`'s port counts, kept up to date for the next route.
     bool build_route(Component& target, const OpticalRouterResult& result, const SectionPortNames& names,
-                     ErrorHandler& error) const;
+                     ErrorHandler& error, PortCounts* counts = nullptr) const;
     // Joins `from` to `to` inside `segment`: nothing when they already meet, else a straight or an
     // S bend from the factories, placed at `from` and tested against `to`.
     bool link_ports(Component& segment, const Port& from, const Port& to, ErrorHandler& error) const;

@@ -84,6 +84,28 @@ TEST(ComponentEditing, AutomaticPortNames) {
     }
 }
 
+// Naming many ports in a row from kept counts gives the names that naming each one alone gives.
+TEST(ComponentEditing, PortNamesFromKeptCounts) {
+    const auto build = [] {
+        auto target = component();
+        for (const char* n : {"P0", "P2", "P3", "E1"}) target->add_port(port(), n);
+        target->add_port(port({0, 0}, 0, port_spec(500, true)), "E0");
+        target->add_port3d(fiber_port(), "P5");
+        return target;
+    };
+    auto one_by_one = build(), kept = build();
+    PortCounts counts = kept->port_counts();
+    EXPECT_EQ(counts.optical, 5u);
+    EXPECT_EQ(counts.electrical, 1u);
+    for (bool electrical : {false, true, false, false, true, false, true, false}) {
+        const auto next = [electrical] { return port({0, 0}, 0, port_spec(500, electrical)); };
+        EXPECT_EQ(kept->new_port_name(next(), counts), one_by_one->new_port_name(next())) << electrical;
+    }
+    EXPECT_EQ(names_of(kept->ports), names_of(one_by_one->ports));
+    EXPECT_EQ(counts.optical, kept->count_ports(false));
+    EXPECT_EQ(counts.electrical, kept->count_ports(true));
+}
+
 TEST(ComponentEditing, AutomaticTerminalAndModelNames) {
     auto c = component();
     c->add_terminal(pad_terminal(), "T1", false, {});
