@@ -94,6 +94,32 @@ def _sequence(value, name):
     return list(value)
 
 
+_OBSTACLE_TYPES = (_ext.Rectangle, _ext.Circle, _ext.Polygon, _ext.Path, _ext.Component, _ext.Reference)
+
+
+def _obstacles(value, name="obstacles"):
+    """The obstacle list, each item a 2D structure, component, reference or a sequence of those."""
+    if value is None:
+        return []
+    items = _sequence(value, name)
+
+    def check(item, where, depth):
+        # Deeper nesting is left to the engine's own parser, which guards its recursion.
+        if isinstance(item, _OBSTACLE_TYPES) or depth >= 32:
+            return
+        if not isinstance(item, (str, bytes)) and hasattr(item, "__len__") \
+                and hasattr(item, "__getitem__"):
+            for k, inner in enumerate(item):
+                check(inner, f"{where}[{k}]", depth + 1)
+            return
+        raise TypeError(f"Argument '{where}' must be a 2D structure, a Component, a Reference or a sequence "
+                        f"of those, not {type(item).__name__}.")
+
+    for i, item in enumerate(items):
+        check(item, f"{name}[{i}]", 0)
+    return items
+
+
 def _technology(technology, *candidates):
     if technology is not None:
         if not isinstance(technology, _ext.Technology):
@@ -668,7 +694,7 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
     _component(crossing, "crossing", optional=True)
     _callable(straight, "straight", optional=True)
     _callable(s_bend, "s_bend", optional=True)
-    obstacle_list = [] if obstacles is None else _sequence(obstacles, "obstacles")
+    obstacle_list = _obstacles(obstacles)
     groups = _matching(matching, port_spec)
     if collision_layers is None:
         layers = []
@@ -783,7 +809,7 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
     _callable(bend, "bend", optional=True)
     _callable(s_bend, "s_bend", optional=True)
     _callable(measure, "measure", optional=True)
-    obstacle_list = _sequence(obstacles, "obstacles")
+    obstacle_list = _obstacles(obstacles)
     _component(container, "container", optional=True)
     selected = list(group.nets) if group.nets else list(range(len(members)))
     for n in selected:
@@ -1014,7 +1040,7 @@ def route_metal(component, nets, *, layers, width, spacing, vias=(), obstacles=N
         via_kinds.append((ends, ends, sx / 2, sy / 2))
     depth = _integer(depth, "depth", low=0, high=24)
     iterations = _integer(iterations, "iterations", low=1, high=2**31 - 1)
-    obstacle_list = [] if obstacles is None else _sequence(obstacles, "obstacles")
+    obstacle_list = _obstacles(obstacles)
     if bounds is None:
         xs = [p[0] for net in parsed for p in (net[0], net[2])]
         ys = [p[1] for net in parsed for p in (net[0], net[2])]

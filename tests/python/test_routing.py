@@ -540,6 +540,10 @@ def bad_calls():
          r"'nets\[0\]\[1\]\[1\]' must be a finite number"),
         ("route_metal", dict(nets=[((0, 0), (10, 0))], layers=[(1, 0)], width=-1, spacing=1), ValueError,
          r"'width' must be positive"),
+        ("route_metal", dict(nets=[((0, 0), (10, 0))], layers=[(1, 0)], width=1, spacing=1, obstacles=[5]),
+         TypeError, r"'obstacles\[0\]' must be a 2D structure"),
+        ("route_auto", dict(obstacles=[[kr.Rectangle((0, 0), (1, 1)), "block"]]), TypeError,
+         r"'obstacles\[0\]\[1\]' must be a 2D structure"),
     ]
     return top, nets, cases
 
