@@ -626,8 +626,9 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
     All nets are routed together on a grid, with rip-up and reroute until no two routes overlap;
     then the path lengths of the ``matching`` groups are made equal (or set apart as each group
     says). Short routes of a dense bundle grow together as one nest of trombones on their parallel
-    legs; a group whose nest does not fit the legs is left as routed, and its "notes" say how much
-    leg the nest needs. The routes are added to ``component`` as references; on any error the
+    legs or, when one nest is too wide for the legs, as two: the lower routes' trombones reaching
+    below the bundle and the upper ones' above it. A group that does not fit is left as routed,
+    and its "notes" say how much leg the nests need or which nets are in their way. The routes are added to ``component`` as references; on any error the
     component is left as it was.
 
     Args:
