@@ -554,8 +554,9 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
             if (!evaluate()) return report;
         }
         if (!split_done || !report.handled) {
+            // As the first road left it: unmatched, with its notes; the routes are put back below.
             put_back();
-            if (!evaluate()) return report;
+            report.handled = false;
             notes = std::move(first_notes);
             if (split_done) split_note = "window: two nests left the group unmatched";
             if (!split_note.empty()) window_note += "; " + split_note;
