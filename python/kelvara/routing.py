@@ -97,23 +97,25 @@ def _sequence(value, name):
 _OBSTACLE_TYPES = (_ext.Rectangle, _ext.Circle, _ext.Polygon, _ext.Path, _ext.Component, _ext.Reference)
 
 
-def _obstacles(value, name="obstacles"):
-    """The obstacle list, each item a 2D structure, component, reference or a sequence of those."""
+def _obstacles(value, name="obstacles", nested=True):
+    """The obstacle list, each item a 2D structure, component, reference or (when ``nested``) a
+    sequence of those."""
     if value is None:
         return []
     items = _sequence(value, name)
+    expected = "a 2D structure, a Component, a Reference or a sequence of those" if nested \
+        else "a 2D structure, a Component or a Reference"
 
     def check(item, where, depth):
         # Deeper nesting is left to the engine's own parser, which guards its recursion.
         if isinstance(item, _OBSTACLE_TYPES) or depth >= 32:
             return
-        if not isinstance(item, (str, bytes)) and hasattr(item, "__len__") \
+        if nested and not isinstance(item, (str, bytes)) and hasattr(item, "__len__") \
                 and hasattr(item, "__getitem__"):
             for k, inner in enumerate(item):
                 check(inner, f"{where}[{k}]", depth + 1)
             return
-        raise TypeError(f"Argument '{where}' must be a 2D structure, a Component, a Reference or a sequence "
-                        f"of those, not {type(item).__name__}.")
+        raise TypeError(f"Argument '{where}' must be {expected}, not {type(item).__name__}.")
 
     for i, item in enumerate(items):
         check(item, f"{name}[{i}]", 0)
@@ -695,7 +697,8 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
     _component(crossing, "crossing", optional=True)
     _callable(straight, "straight", optional=True)
     _callable(s_bend, "s_bend", optional=True)
-    obstacle_list = _obstacles(obstacles)
+    # The router takes a flat list: a nested one would be refused only by the engine.
+    obstacle_list = _obstacles(obstacles, nested=False)
     groups = _matching(matching, port_spec)
     if collision_layers is None:
         layers = []

@@ -547,8 +547,12 @@ def bad_calls():
          r"'width' must be positive"),
         ("route_metal", dict(nets=[((0, 0), (10, 0))], layers=[(1, 0)], width=1, spacing=1, obstacles=[5]),
          TypeError, r"'obstacles\[0\]' must be a 2D structure"),
-        ("route_auto", dict(obstacles=[[kr.Rectangle((0, 0), (1, 1)), "block"]]), TypeError,
-         r"'obstacles\[0\]\[1\]' must be a 2D structure"),
+        ("route_metal", dict(nets=[((0, 0), (10, 0))], layers=[(1, 0)], width=1, spacing=1,
+                             obstacles=[[kr.Rectangle((0, 0), (1, 1)), "block"]]), TypeError,
+         r"'obstacles\[0\]\[1\]' must be a 2D structure, a Component, a Reference or a sequence"),
+        # The router takes no nested obstacle lists.
+        ("route_auto", dict(obstacles=[[kr.Rectangle((0, 0), (1, 1))]]), TypeError,
+         r"'obstacles\[0\]' must be a 2D structure, a Component or a Reference, not list"),
     ]
     return top, nets, cases
 
