@@ -1,11 +1,17 @@
-"""Matching results of one build over many fans and bundles, and the comparison of two builds.
+#!/usr/bin/env python3
+"""Matching results of one build over a table of fans and bundles, and the comparison of two builds.
 
-    PYTHONPATH=<build A>/python python3 scripts/compare_matching.py run a.jsonl [part parts]
-    PYTHONPATH=<build B>/python python3 scripts/compare_matching.py run b.jsonl [part parts]
-    python3 scripts/compare_matching.py compare a.jsonl b.jsonl
+Usage:
+    PYTHONPATH=<tree A>/python compare_matching.py run a.jsonl [PART PARTS]
+    PYTHONPATH=<tree B>/python compare_matching.py run b.jsonl [PART PARTS]
+    compare_matching.py compare a.jsonl[,a2.jsonl...] b.jsonl[,b2.jsonl...]
 
-A group that matched in A must give the same lengths, bends and notes in B; the counts of groups
-newly matched and still unmatched are printed beside.
+`run` writes one JSON line per case (route_auto on fans of 4 to 16 nets, match_path_lengths on
+built routes) with the group's handled flag, lengths, bends and notes; PART of PARTS runs every
+PARTS-th case only, so that a few processes can share the table. `compare` reads the lines of
+each side (several files joined by commas) and exits with status 1 when a group that matched in A
+gives other lengths, bends or notes in B, or a case fails in either; the counts of groups newly
+matched and still unmatched are printed beside.
 """
 import json
 import sys
