@@ -94,6 +94,34 @@ def _sequence(value, name):
     return list(value)
 
 
+_OBSTACLE_TYPES = (_ext.Rectangle, _ext.Circle, _ext.Polygon, _ext.Path, _ext.Component, _ext.Reference)
+
+
+def _obstacles(value, name="obstacles", nested=True):
+    """The obstacle list, each item a 2D structure, component, reference or (when ``nested``) a
+    sequence of those."""
+    if value is None:
+        return []
+    items = _sequence(value, name)
+    expected = "a 2D structure, a Component, a Reference or a sequence of those" if nested \
+        else "a 2D structure, a Component or a Reference"
+
+    def check(item, where, depth):
+        # Deeper nesting is left to the engine's own parser, which guards its recursion.
+        if isinstance(item, _OBSTACLE_TYPES) or depth >= 32:
+            return
+        if nested and not isinstance(item, (str, bytes)) and hasattr(item, "__len__") \
+                and hasattr(item, "__getitem__"):
+            for k, inner in enumerate(item):
+                check(inner, f"{where}[{k}]", depth + 1)
+            return
+        raise TypeError(f"Argument '{where}' must be {expected}, not {type(item).__name__}.")
+
+    for i, item in enumerate(items):
+        check(item, f"{name}[{i}]", 0)
+    return items
+
+
 def _technology(technology, *candidates):
     if technology is not None:
         if not isinstance(technology, _ext.Technology):
@@ -600,9 +628,10 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
     All nets are routed together on a grid, with rip-up and reroute until no two routes overlap;
     then the path lengths of the ``matching`` groups are made equal (or set apart as each group
     says). Short routes of a dense bundle grow together as one nest of trombones on their parallel
-    legs; a group whose nest does not fit the legs is left as routed, and its "notes" say how much
-    leg the nest needs. The routes are added to ``component`` as references; on any error the
-    component is left as it was.
+    legs or, when one nest is too wide for the legs, as two: the lower routes' trombones reaching
+    below the bundle and the upper ones' above it. A group that does not fit is left as routed,
+    and its "notes" say how much leg the nests need or which nets are in their way. The routes are
+    added to ``component`` as references; on any error the component is left as it was.
 
     Args:
         component (Component): Holds the references whose ports are joined; receives the routes.
@@ -668,7 +697,8 @@ def route_auto(component, nets, *, port_spec=None, radius=None, grid_size=None, 
     _component(crossing, "crossing", optional=True)
     _callable(straight, "straight", optional=True)
     _callable(s_bend, "s_bend", optional=True)
-    obstacle_list = [] if obstacles is None else _sequence(obstacles, "obstacles")
+    # The router takes a flat list: a nested one would be refused only by the engine.
+    obstacle_list = _obstacles(obstacles, nested=False)
     groups = _matching(matching, port_spec)
     if collision_layers is None:
         layers = []
@@ -783,7 +813,7 @@ def match_path_lengths(routes, group, *, port_spec=None, radius=None, straight=N
     _callable(bend, "bend", optional=True)
     _callable(s_bend, "s_bend", optional=True)
     _callable(measure, "measure", optional=True)
-    obstacle_list = _sequence(obstacles, "obstacles")
+    obstacle_list = _obstacles(obstacles)
     _component(container, "container", optional=True)
     selected = list(group.nets) if group.nets else list(range(len(members)))
     for n in selected:
@@ -1014,7 +1044,7 @@ def route_metal(component, nets, *, layers, width, spacing, vias=(), obstacles=N
         via_kinds.append((ends, ends, sx / 2, sy / 2))
     depth = _integer(depth, "depth", low=0, high=24)
     iterations = _integer(iterations, "iterations", low=1, high=2**31 - 1)
-    obstacle_list = [] if obstacles is None else _sequence(obstacles, "obstacles")
+    obstacle_list = _obstacles(obstacles)
     if bounds is None:
         xs = [p[0] for net in parsed for p in (net[0], net[2])]
         ys = [p[1] for net in parsed for p in (net[0], net[2])]

@@ -30,10 +30,15 @@ def owner(request):
     return MAKE[request.param]()
 
 
-def test_first_read_installs_empty_data(owner):
+def test_reading_the_attributes_changes_nothing_written(owner, tmp_path):
+    path = tmp_path / "owner.kvx"
+    ext.write_kvx(path, owner)
+    before = path.read_bytes()
     assert owner.parametric_function is None
     assert owner.parametric_kwargs == {}
     assert owner.random_variables == []
+    ext.write_kvx(path, owner)
+    assert path.read_bytes() == before
 
 
 def test_function_name(owner):

@@ -236,20 +236,22 @@ def net_cores(nets, routes):
 FAN_BLOCK = [(40, -60), (110, -60), (110, -40), (40, -40)]
 
 
-@pytest.mark.parametrize("bends, min_gap", [
-    ("free", None), ("equal_added", None), ("equal", None),
+@pytest.mark.parametrize("n, bends, min_gap, block", [
+    (8, "free", None, True), (8, "equal_added", None, True), (8, "equal", None, True),
     # A spacing floor between the outlines; the router keeps the same clearance.
-    ("free", 2.5), ("equal_added", 2.5),
+    (8, "free", 2.5, True), (8, "equal_added", 2.5, True),
+    # One nest of sixteen is too wide for the legs: two nests, below and above the bundle.
+    (16, "equal_added", None, False),
 ])
-def test_dense_fan_matches_under_every_bend_contract(bends, min_gap):
-    # Eight nets 10 um apart: the short ones can only grow as one nest of trombones.
-    top, nets = fan(8)
+def test_dense_fan_matches_under_every_bend_contract(n, bends, min_gap, block):
+    # Nets 10 um apart: the short ones can only grow as nests of trombones.
+    top, nets = fan(n)
     group = kr.PathLengthMatching(bends=bends, min_gap=min_gap)
     # Half a micrometre of clearance on each route keeps the cores 2 apart at least.
     offset = 0.5 if min_gap is None else min_gap / 2
     report = kr.route_auto(top, nets, radius=5, grid_size=1, matching=[group],
-                           obstacles=[kr.Polygon(FAN_BLOCK)], collision_offset=offset)
-    assert report.routed == 8 and report.crossings == 0, report.failed
+                           obstacles=[kr.Polygon(FAN_BLOCK)] if block else None, collision_offset=offset)
+    assert report.routed == n and report.crossings == 0, report.failed
     (matched,) = report.matching
     assert matched["handled"], matched["notes"]
     (target,) = set(matched["targets"])
@@ -264,22 +266,25 @@ def test_dense_fan_matches_under_every_bend_contract(bends, min_gap):
     drawn = [core.area / SPEC.path_profiles[0][0] for core in cores]
     assert max(drawn) - min(drawn) < 0.2
     assert drawn == pytest.approx(matched["lengths"], abs=0.2)
-    block = ShapelyPolygon(FAN_BLOCK)
+    obstacle = ShapelyPolygon(FAN_BLOCK)
     # The spacing floor holds between the cores, which the routes' collisions are taken on.
     floor = 2.0 if min_gap is None else min_gap
     for i, core in enumerate(cores):
-        assert not core.intersects(block)
+        assert not (block and core.intersects(obstacle))
         for other in cores[i + 1:]:
             assert core.distance(other) >= floor - 1e-6
 
 
 # Nested trombones on a leg: the innermost 2r + gap wide and each of the m - 1 others two gaps
 # wider, plus r + 2 clear at both ends (r = 5, gap 5): 2 (m - 1) 5 + 15 + 14 um for m members.
+# Split in two nests, the upper one reaching up would cross the nets above it that are not nested
+# (at their target, short by less than a trombone, or planned other bends), the lower one those below.
 @pytest.mark.parametrize("n, grid, bends, notes", [
-    (16, 1, "free", "window: 14 nested trombones need a leg span of 159.0, the legs share 111.0"),
-    (16, 1, "equal_added", "window: 16 nested trombones need a leg span of 179.0, the legs share 107.0"),
+    (16, 1, "free", "window: 14 nested trombones need a leg span of 159.0, the legs share 111.0; "
+                    "window: two nests reverted (collision), blocked by r14, r15 beyond the nested legs"),
     (16, 1, "equal", "ride_bus: x budget exhausted (riser blocks overlap); "
-                  "window: 14 nested trombones need a leg span of 159.0, the legs share 107.0"),
+                  "window: 14 nested trombones need a leg span of 159.0, the legs share 107.0; "
+                  "window: two nests reverted (collision), blocked by r0, r1 beyond the nested legs"),
     # The upper nets' longest legs are their jogs: no one axis to nest along.
     (32, 2, "free", "window: the group's legs do not share an axis"),
 ])
@@ -540,6 +545,14 @@ def bad_calls():
          r"'nets\[0\]\[1\]\[1\]' must be a finite number"),
         ("route_metal", dict(nets=[((0, 0), (10, 0))], layers=[(1, 0)], width=-1, spacing=1), ValueError,
          r"'width' must be positive"),
+        ("route_metal", dict(nets=[((0, 0), (10, 0))], layers=[(1, 0)], width=1, spacing=1, obstacles=[5]),
+         TypeError, r"'obstacles\[0\]' must be a 2D structure"),
+        ("route_metal", dict(nets=[((0, 0), (10, 0))], layers=[(1, 0)], width=1, spacing=1,
+                             obstacles=[[kr.Rectangle((0, 0), (1, 1)), "block"]]), TypeError,
+         r"'obstacles\[0\]\[1\]' must be a 2D structure, a Component, a Reference or a sequence"),
+        # The router takes no nested obstacle lists.
+        ("route_auto", dict(obstacles=[[kr.Rectangle((0, 0), (1, 1))]]), TypeError,
+         r"'obstacles\[0\]' must be a 2D structure, a Component or a Reference, not list"),
     ]
     return top, nets, cases
 

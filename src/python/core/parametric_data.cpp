@@ -345,27 +345,44 @@ void register_parametric_owner(const ParametricOwner& owner) {
     table.insert(place, owner);
 }
 
-std::shared_ptr<PyParametricData> get_parametric_data(PyObject* owner) {
+namespace {
+
+// The owner's core slot, or null with a Python error when the object cannot have one.
+std::shared_ptr<velt::ParametricData>* parametric_slot(PyObject* owner) {
     for (const ParametricOwner& entry : owners()) {
-        if (!PyObject_TypeCheck(owner, entry.type)) continue;
-        std::shared_ptr<velt::ParametricData>* slot = entry.slot(owner);
-        if (!slot) return nullptr;
-        auto data = std::dynamic_pointer_cast<PyParametricData>(*slot);
-        if (!data) {
-            data = std::make_shared<PyParametricData>();
-            *slot = data;
-        }
-        return data;
+        if (PyObject_TypeCheck(owner, entry.type)) return entry.slot(owner);
     }
     PyErr_SetString(PyExc_RuntimeError, "Object does not support parametric data.");
     return nullptr;
 }
 
+// What the getters read: the owner's PyParametricData when it has one, else null without an
+// error. Nothing is installed, so reading an attribute never changes what the owner writes.
+std::shared_ptr<PyParametricData> peek_parametric_data(PyObject* owner, bool& ok) {
+    std::shared_ptr<velt::ParametricData>* slot = parametric_slot(owner);
+    ok = slot != nullptr;
+    return slot ? std::dynamic_pointer_cast<PyParametricData>(*slot) : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<PyParametricData> get_parametric_data(PyObject* owner) {
+    std::shared_ptr<velt::ParametricData>* slot = parametric_slot(owner);
+    if (!slot) return nullptr;
+    auto data = std::dynamic_pointer_cast<PyParametricData>(*slot);
+    if (!data) {
+        data = std::make_shared<PyParametricData>();
+        *slot = data;
+    }
+    return data;
+}
+
 PyObject* parametric_function_get(PyObject* self, void*) {
     KELVARA_TRY
-    auto data = get_parametric_data(self);
-    if (!data) return nullptr;
-    PyObject* name = data->function_name_object ? data->function_name_object : Py_None;
+    bool ok = false;
+    auto data = peek_parametric_data(self, ok);
+    if (!ok) return nullptr;
+    PyObject* name = data && data->function_name_object ? data->function_name_object : Py_None;
     Py_INCREF(name);
     return name;
     KELVARA_CATCH(nullptr)
@@ -387,9 +404,10 @@ int parametric_function_set(PyObject* self, PyObject* value, void*) {
 
 PyObject* parametric_kwargs_get(PyObject* self, void*) {
     KELVARA_TRY
-    auto data = get_parametric_data(self);
-    if (!data) return nullptr;
-    if (!data->kwargs) return PyDict_New();
+    bool ok = false;
+    auto data = peek_parametric_data(self, ok);
+    if (!ok) return nullptr;
+    if (!data || !data->kwargs) return PyDict_New();
     Py_INCREF(data->kwargs);
     return data->kwargs;
     KELVARA_CATCH(nullptr)
@@ -412,9 +430,10 @@ int parametric_kwargs_set(PyObject* self, PyObject* value, void*) {
 
 PyObject* random_variables_get(PyObject* self, void*) {
     KELVARA_TRY
-    auto data = get_parametric_data(self);
-    if (!data) return nullptr;
-    PyObject* list = data->random_variables;
+    bool ok = false;
+    auto data = peek_parametric_data(self, ok);
+    if (!ok) return nullptr;
+    PyObject* list = data ? data->random_variables : nullptr;
     if (!list) return PyList_New(0);
     PyRef held = PyRef::borrow(list);  // parent changes may run Python code that replaces the list
     Py_ssize_t count = PyList_Check(list) ? PyList_GET_SIZE(list) : 0;

@@ -126,6 +126,7 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         polygons[i] = context.builder->route_collision_polygons(results[i], router_section_port_names(router), error);
         if (error.failed()) return report;
     }
+    const std::vector<std::vector<Polygon>> initial_polygons = polygons;
     std::vector<CensusEntry> census(n);
     for (size_t j = 0; j < n; ++j) {
         census[j].value = initial[j].value;
@@ -166,6 +167,163 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         return true;
     };
 
+    const double least_trombone = insert_length_for_bends(4, model);
+    // Gives each listed member an insert of its own, tried at a few places along its leg on both
+    // sides; false on an error.
+    const auto place_singles = [&](const std::vector<size_t>& single_members) {
+        for (size_t k = 0; k < single_members.size(); ++k) {
+            const size_t j = single_members[k];
+            const size_t m = members[j];
+            const double deficit = report.targets[j] - initial[j].value;
+            InsertPlan plan;
+            if (planned.empty()) {
+                plan = deficit < least_trombone ? plan_shallow_dip(initial[j], context, report.targets[j])
+                                                : plan_single_trombone(initial[j], model, report.targets[j],
+                                                                       context.gap);
+            } else {
+                plan = plan_insert_for_bends(initial[j], planned[j], model, report.targets[j], context.gap);
+            }
+            if (!plan.ok) {
+                notes.push_back(group_match_note(j, plan.notes));
+                continue;
+            }
+            const double low = plan.leg_start + plan.width / 2 + plan.end_clearance;
+            const double high = plan.leg_end - plan.width / 2 - plan.end_clearance;
+            const double slack = high - low;
+            bool placed = false;
+            for (const double side : {1.0, -1.0}) {
+                for (const double shift : group_match_shifts) {
+                    InsertPlan placement = plan;
+                    placement.depth = std::fabs(plan.depth) * side;
+                    placement.center = std::min(high, std::max(low, plan.center + shift * slack));
+                    OpticalRouterResult changed_route;
+                    if (!apply_insert(results[m], initial[j], placement, router, changed_route, error)) return false;
+                    if (!still_joins(results[m], changed_route)) continue;
+                    std::vector<OpticalRouterResult> working = results;
+                    working[m] = std::move(changed_route);
+                    bool failed_check = false;
+                    const char* reason = "";
+                    if (!try_commit(working, {m}, failed_check, reason)) return false;
+                    if (!failed_check) {
+                        placed = true;
+                        break;
+                    }
+                }
+                if (placed) break;
+            }
+            if (!placed) notes.push_back(group_match_note(j, "reverted (collision)"));
+        }
+        return true;
+    };
+
+    // The window members as two nests: those on the lowest legs (by leg offset) nested reaching
+    // below them, the others reaching above, split near the middle and tried at the loop pitch
+    // and then at the tighter arm pitches. `done` is set when a layout was kept; `note` says why
+    // none was. False on an error.
+    const auto match_split_window = [&](const std::vector<size_t>& window_members, bool& done,
+                                        std::string& note) {
+        done = false;
+        const size_t m = window_members.size();
+        if (m < 4) return true;
+        std::vector<double> offsets;
+        for (size_t j : window_members) {
+            const InsertPlan plan = plan_single_trombone(initial[j], model, report.targets[j], context.gap);
+            if (!plan.ok) return true;
+            offsets.push_back(plan.offset);
+        }
+        std::vector<size_t> order(m);
+        for (size_t k = 0; k < m; ++k) order[k] = k;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return offsets[a] < offsets[b]; });
+        std::vector<size_t> splits;
+        for (size_t d = 0; d <= m / 2; ++d) {
+            for (const size_t split : {m / 2 + d, m / 2 - d}) {
+                if (split >= 2 && split + 2 <= m &&
+                    std::find(splits.begin(), splits.end(), split) == splits.end())
+                    splits.push_back(split);
+            }
+        }
+        const double loop_pitch = 2 * model.radius + context.gap;
+        const double outline_pitch = context.gap + 1.5 * route_outline_width(initial[window_members.front()]);
+        std::vector<double> pitches{0.0};
+        for (const double pitch : {outline_pitch, context.gap})
+            if (pitch < loop_pitch) pitches.push_back(pitch);
+        // Each kept layout costs a collision test of every member: a few trials at most.
+        constexpr int most_trials = 6;
+        int trials = 0;
+        const char* rejected = nullptr;
+        WindowPlan balanced[2];
+        for (const double pitch : pitches) {
+            for (const size_t split : splits) {
+                if (trials >= most_trials) break;
+                WindowPlan nests[2];
+                std::vector<size_t> parts[2];
+                for (size_t k = 0; k < m; ++k) parts[k < split ? 0 : 1].push_back(window_members[order[k]]);
+                bool planned_both = true;
+                for (int part = 0; part < 2; ++part) {
+                    std::vector<RouteMeasure> measures;
+                    std::vector<double> targets;
+                    for (size_t j : parts[part]) {
+                        measures.push_back(initial[j]);
+                        targets.push_back(report.targets[j]);
+                    }
+                    nests[part] = plan_window(measures, targets, model, context.gap, part == 0 ? -1.0 : 1.0, pitch);
+                    planned_both = planned_both && nests[part].handled;
+                }
+                if (split == splits.front()) {
+                    balanced[0] = nests[0];
+                    balanced[1] = nests[1];
+                }
+                if (!planned_both) continue;
+                ++trials;
+                std::vector<OpticalRouterResult> working = results;
+                std::vector<size_t> changed;
+                bool continuous = true;
+                for (int part = 0; part < 2; ++part) {
+                    for (size_t k = 0; k < parts[part].size(); ++k) {
+                        const size_t j = parts[part][k];
+                        const size_t r = members[j];
+                        if (!apply_insert(results[r], initial[j], nests[part].plans[k], router, working[r], error))
+                            return false;
+                        continuous = continuous && still_joins(results[r], working[r]);
+                        changed.push_back(r);
+                    }
+                }
+                if (!continuous) continue;
+                bool failed_check = false;
+                const char* reason = "";
+                if (!try_commit(working, changed, failed_check, reason)) return false;
+                if (!failed_check) {
+                    done = true;
+                    return true;
+                }
+                rejected = reason;
+            }
+        }
+        if (rejected) {
+            note = std::string("window: two nests reverted (") + rejected + ")";
+            // Members that take no trombone but run beyond the nests on the same axis are in the
+            // way of the nest that reaches towards them.
+            const double low = offsets[order.front()], high = offsets[order.back()];
+            std::string beyond;
+            for (size_t j = 0; j < n; ++j) {
+                if (std::find(window_members.begin(), window_members.end(), j) != window_members.end()) continue;
+                const InsertPlan probe =
+                    plan_single_trombone(initial[j], model, initial[j].value + least_trombone, context.gap);
+                if (!probe.ok || (probe.offset < high && probe.offset > low)) continue;
+                beyond += (beyond.empty() ? "" : ", ") + std::string("r") + std::to_string(j);
+            }
+            if (!beyond.empty()) note += ", blocked by " + beyond + " beyond the nested legs";
+        } else if (balanced[0].needed_span > 0 && balanced[1].needed_span > 0) {
+            char text[200];
+            std::snprintf(text, sizeof(text),
+                          "window: two nests need leg spans of %.1f and %.1f, the legs share %.1f and %.1f",
+                          balanced[0].needed_span, balanced[1].needed_span, balanced[0].shared_span,
+                          balanced[1].shared_span);
+            note = text;
+        }
+        return true;
+    };
+
     // A group already within its tolerance with one bend census throughout needs no bus.
     bool already_matched = true;
     for (size_t j = 0; j < n && already_matched; ++j) {
@@ -178,6 +336,11 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
     std::string window_note;
     size_t window_note_at = 0;
     bool bus_done = false;
+    // Set when the window was refused for want of leg span: the group may then be tried again as
+    // two nests, the lower members' reaching down and the upper members' reaching up.
+    bool split_candidate = false;
+    size_t notes_before_window = 0;
+    std::vector<size_t> split_window_members, split_other_members;
     if (group.bends == PathLengthMatching::Equal && !already_matched) {
         bool access = n > 0;
         for (const RouteMeasure& m : initial) access = access && m.ports.size() >= 4 && m.legs.size() >= 3;
@@ -227,7 +390,6 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
     }
 
     if (!bus_done) {
-        const double least_trombone = insert_length_for_bends(4, model);
         if (group.bends == PathLengthMatching::EqualAdded) {
             for (double& target : report.targets) target += least_trombone;
             planned.assign(n, 4);
@@ -257,6 +419,7 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
             (fits ? window_members : other_members).push_back(j);
         }
         bool window_done = false;
+        notes_before_window = notes.size();
         if (window_members.size() >= 2) {
             std::vector<RouteMeasure> measures;
             std::vector<double> targets;
@@ -318,6 +481,9 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
             if (!window_done && refused) {
                 window_note = refusal.notes;
                 if (refusal.notes == window_span_note) {
+                    split_candidate = true;
+                    split_window_members = window_members;
+                    split_other_members = other_members;
                     char text[160];
                     std::snprintf(text, sizeof(text),
                                   "window: %zu nested trombones need a leg span of %.1f, the legs share %.1f",
@@ -330,80 +496,76 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
             window_note_at = notes.size();
         }
 
-        const std::vector<size_t>& single_members = window_done ? other_members : short_members;
-        for (size_t k = 0; k < single_members.size(); ++k) {
-            const size_t j = single_members[k];
-            const size_t m = members[j];
-            const double deficit = report.targets[j] - initial[j].value;
-            InsertPlan plan;
-            if (planned.empty()) {
-                plan = deficit < least_trombone ? plan_shallow_dip(initial[j], context, report.targets[j])
-                                                : plan_single_trombone(initial[j], model, report.targets[j],
-                                                                       context.gap);
-            } else {
-                plan = plan_insert_for_bends(initial[j], planned[j], model, report.targets[j], context.gap);
-            }
-            if (!plan.ok) {
-                notes.push_back(group_match_note(j, plan.notes));
-                continue;
-            }
-            const double low = plan.leg_start + plan.width / 2 + plan.end_clearance;
-            const double high = plan.leg_end - plan.width / 2 - plan.end_clearance;
-            const double slack = high - low;
-            bool placed = false;
-            for (const double side : {1.0, -1.0}) {
-                for (const double shift : group_match_shifts) {
-                    InsertPlan placement = plan;
-                    placement.depth = std::fabs(plan.depth) * side;
-                    placement.center = std::min(high, std::max(low, plan.center + shift * slack));
-                    OpticalRouterResult changed_route;
-                    if (!apply_insert(results[m], initial[j], placement, router, changed_route, error)) return report;
-                    if (!still_joins(results[m], changed_route)) continue;
-                    std::vector<OpticalRouterResult> working = results;
-                    working[m] = std::move(changed_route);
-                    bool failed_check = false;
-                    const char* reason = "";
-                    if (!try_commit(working, {m}, failed_check, reason)) return report;
-                    if (!failed_check) {
-                        placed = true;
-                        break;
-                    }
+        if (!place_singles(window_done ? other_members : short_members)) return report;
+    }
+
+    // Final values and the bend policy; false on an error.
+    const auto evaluate = [&]() {
+        report.handled = true;
+        report.lengths.assign(n, 0.0);
+        report.residuals.assign(n, 0.0);
+        report.added_bends.assign(n, 0);
+        report.bend_census.assign(n, {});
+        for (size_t j = 0; j < n; ++j) {
+            RouteMeasure final_measure;
+            if (!measure(results[members[j]], final_measure)) return false;
+            report.lengths[j] = final_measure.value;
+            report.residuals[j] = std::fabs(report.targets[j] - final_measure.value);
+            report.added_bends[j] = final_measure.bends - initial[j].bends;
+            report.bend_census[j] = group_match_census(results[members[j]]);
+            if (!(report.residuals[j] <= tolerance)) report.handled = false;
+        }
+        if (n >= 2 && report.handled) {
+            for (size_t i = 1; i < n; ++i) {
+                if (group.bends == PathLengthMatching::EqualAdded && report.added_bends[i] != report.added_bends[0]) {
+                    report.handled = false;
+                    notes.push_back("bends: the group did not end with the same number added");
+                    break;
                 }
-                if (placed) break;
+                if (group.bends == PathLengthMatching::Equal && report.bend_census[i] != report.bend_census[0]) {
+                    report.handled = false;
+                    notes.push_back("bends: the group did not end with the same cell census");
+                    break;
+                }
             }
-            if (!placed) notes.push_back(group_match_note(j, "reverted (collision)"));
+        }
+        return true;
+    };
+    const auto put_back = [&]() {
+        for (size_t j = 0; j < n; ++j) {
+            results[members[j]] = backups[j];
+            polygons[members[j]] = initial_polygons[members[j]];
+        }
+    };
+    if (!evaluate()) return report;
+
+    // A window too wide for the shared legs may still fit as two nests of half the members each,
+    // the lower part reaching below the group and the upper part above it. Tried only once the
+    // one-nest road has failed, so every group that matched before keeps its result.
+    if (!report.handled && split_candidate) {
+        std::vector<std::string> first_notes = notes;
+        put_back();
+        notes.resize(notes_before_window);
+        std::string split_note;
+        bool split_done = false;
+        if (!match_split_window(split_window_members, split_done, split_note)) return report;
+        if (split_done) {
+            if (!place_singles(split_other_members)) return report;
+            if (!evaluate()) return report;
+        }
+        if (!split_done || !report.handled) {
+            // As the first road left it: unmatched, with its notes; the routes are put back below.
+            put_back();
+            report.handled = false;
+            notes = std::move(first_notes);
+            if (split_done) split_note = "window: two nests left the group unmatched";
+            if (!split_note.empty()) window_note += "; " + split_note;
+        } else {
+            window_note.clear();
         }
     }
 
-    // Final values, then the bend policy, then the put-back of a group that missed.
-    report.handled = true;
-    report.lengths.assign(n, 0.0);
-    report.residuals.assign(n, 0.0);
-    report.added_bends.assign(n, 0);
-    report.bend_census.assign(n, {});
-    for (size_t j = 0; j < n; ++j) {
-        RouteMeasure final_measure;
-        if (!measure(results[members[j]], final_measure)) return report;
-        report.lengths[j] = final_measure.value;
-        report.residuals[j] = std::fabs(report.targets[j] - final_measure.value);
-        report.added_bends[j] = final_measure.bends - initial[j].bends;
-        report.bend_census[j] = group_match_census(results[members[j]]);
-        if (!(report.residuals[j] <= tolerance)) report.handled = false;
-    }
-    if (n >= 2 && report.handled) {
-        for (size_t i = 1; i < n; ++i) {
-            if (group.bends == PathLengthMatching::EqualAdded && report.added_bends[i] != report.added_bends[0]) {
-                report.handled = false;
-                notes.push_back("bends: the group did not end with the same number added");
-                break;
-            }
-            if (group.bends == PathLengthMatching::Equal && report.bend_census[i] != report.bend_census[0]) {
-                report.handled = false;
-                notes.push_back("bends: the group did not end with the same cell census");
-                break;
-            }
-        }
-    }
+    // The put-back of a group that missed.
     if (!report.handled) {
         for (size_t j = 0; j < n; ++j) {
             results[members[j]] = backups[j];

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Matching results of one build over a table of fans and bundles, and the comparison of two builds.
+
+Usage:
+    PYTHONPATH=<tree A>/python compare_matching.py run a.jsonl [PART PARTS]
+    PYTHONPATH=<tree B>/python compare_matching.py run b.jsonl [PART PARTS]
+    compare_matching.py compare a.jsonl[,a2.jsonl...] b.jsonl[,b2.jsonl...]
+
+`run` writes one JSON line per case (route_auto on fans of 4 to 16 nets, match_path_lengths on
+built routes) with the group's handled flag, lengths, bends and notes; PART of PARTS runs every
+PARTS-th case only, so that a few processes can share the table. `compare` reads the lines of
+each side (several files joined by commas) and exits with status 1 when a group that matched in A
+gives other lengths, bends or notes in B, or a case fails in either; the counts of groups newly
+matched and still unmatched are printed beside.
+"""
+import json
+import sys
+import warnings
+
+TECH = SPEC = kr = None
+
+
+def fan(n, pitch, end_pitch, length):
+    top = kr.Component("top", technology=TECH)
+    pad = kr.Component("pad", technology=TECH)
+    pad.add((1, 0), kr.Rectangle((-2, -1), (0, 1)))
+    pad.add_port(kr.Port((0, 0), 180, SPEC), "P0")
+    left = [top.add_reference(kr.Reference(pad, (0, i * pitch))) for i in range(n)]
+    right = [top.add_reference(kr.Reference(pad, (length, i * end_pitch), rotation=180)) for i in range(n)]
+    return top, [((a, "P0"), (b, "P0")) for a, b in zip(left, right)]
+
+
+def rounded(v):
+    return [round(x, 3) for x in v]
+
+
+def auto_cases():
+    for n in (4, 8, 12, 16):
+        for pitch, end_pitch in ((10, 16), (10, 10), (15, 25), (10, 30)):
+            for length in (150, 200, 300):
+                for bends in ("free", "equal_added", "equal"):
+                    for extra in ("plain", "block", "gap"):
+                        if n == 16 and length == 300 and extra != "plain":
+                            continue
+                        yield ("auto", n, pitch, end_pitch, length, bends, extra)
+
+
+def run_auto(case):
+    _, n, pitch, end_pitch, length, bends, extra = case
+    top, nets = fan(n, pitch, end_pitch, length)
+    group = kr.PathLengthMatching(bends=bends, min_gap=2.5 if extra == "gap" else None)
+    kwargs = dict(radius=5, grid_size=1, matching=[group])
+    if extra == "block":
+        kwargs["obstacles"] = [kr.Polygon([(40, -60), (110, -60), (110, -40), (40, -40)])]
+        kwargs["collision_offset"] = 0.5
+    if extra == "gap":
+        kwargs["collision_offset"] = 1.25
+    report = kr.route_auto(top, nets, **kwargs)
+    (m,) = report.matching
+    return dict(handled=m["handled"], lengths=rounded(m["lengths"]), added=list(m["added_bends"]),
+                census=[sorted(c.items()) for c in m["bend_census"]], notes=m["notes"], routed=report.routed)
+
+
+def geometry_cases():
+    for n in (3, 4, 8, 16):
+        for pitch in (10, 15, 30):
+            for bends in ("free", "equal_added", "equal"):
+                yield ("geometry", n, pitch, bends)
+
+
+def run_geometry(case):
+    _, n, pitch, bends = case
+    routes = []
+    for i in range(n):
+        y = i * pitch
+        dy = 4 * i
+        routes.append(kr.route(kr.Port((0, y), 180, SPEC), kr.Port((300, y + dy), 0, SPEC), radius=5))
+    group = kr.PathLengthMatching(bends=bends)
+    report = kr.match_path_lengths(routes, group, radius=5)
+    lengths = [kr.extension._route_length(r, None, SPEC) for r in routes]
+    return dict(handled=report["handled"], lengths=rounded(lengths), notes=report.get("notes", ""))
+
+
+def run(path, part, parts):
+    global kr, TECH, SPEC
+    warnings.simplefilter("ignore")
+    import kelvara
+    kr = kelvara
+    TECH = kr.basic_technology()
+    SPEC = TECH.ports["Strip"]
+    cases = list(auto_cases()) + list(geometry_cases())
+    with open(path, "w") as out:
+        for k, case in enumerate(cases):
+            if k % parts != part:
+                continue
+            try:
+                result = (run_auto if case[0] == "auto" else run_geometry)(case)
+            except Exception as e:  # noqa: BLE001 - a failing case is a result too
+                result = dict(error=f"{type(e).__name__}: {e}")
+            out.write(json.dumps(dict(case=case, result=result)) + "\n")
+            out.flush()
+
+
+def load(paths):
+    results = {}
+    for path in paths:
+        with open(path) as lines:
+            for line in lines:
+                record = json.loads(line)
+                results[tuple(record["case"])] = record["result"]
+    return results
+
+
+def compare(base_path, new_path):
+    base, new = load(base_path.split(",")), load(new_path.split(","))
+    counts = dict(matched_same=0, matched_changed=0, newly_matched=0, still_unmatched=0, errors=0, missing=0)
+    for case, before in base.items():
+        after = new.get(case)
+        if after is None:
+            counts["missing"] += 1
+        elif "error" in before or "error" in after:
+            counts["errors"] += 1
+            print("error", case, before.get("error"), after.get("error"))
+        elif before["handled"]:
+            same = after == before
+            counts["matched_same" if same else "matched_changed"] += 1
+            if not same:
+                print("changed", case, before, after)
+        elif after["handled"]:
+            counts["newly_matched"] += 1
+            print("newly matched", case)
+        else:
+            counts["still_unmatched"] += 1
+    print(len(base), "cases:", counts)
+    return counts["matched_changed"] == 0 and counts["errors"] == 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 3 and sys.argv[1] == "run":
+        run(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 0, int(sys.argv[4]) if len(sys.argv) > 4 else 1)
+    elif len(sys.argv) == 4 and sys.argv[1] == "compare":
+        sys.exit(0 if compare(sys.argv[2], sys.argv[3]) else 1)
+    else:
+        sys.exit(__doc__)
