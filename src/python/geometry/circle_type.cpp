@@ -6,6 +6,7 @@
 #include "python/geometry/structure_methods.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
+#include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/module/wrapper_construct.h"
@@ -105,27 +106,6 @@ int set_radius(PyObject* self, PyObject* value, void* closure) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_center(PyObject* self, void*) {
-    KELVARA_TRY
-    velt::Circle* c = circle_of(self);
-    if (!c) return nullptr;
-    return user_point_array(c->center);
-    KELVARA_CATCH(nullptr)
-}
-
-int set_center(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    KELVARA_TRY
-    velt::Circle* c = circle_of(self);
-    if (!c) return -1;
-    velt::IntVec2 center;
-    if (!parse_database_point(value, "center", true, center)) return -1;
-    c->clear_cache();
-    c->center = center;
-    return 0;
-    KELVARA_CATCH(-1)
-}
-
 PyObject* get_sector(PyObject* self, void*) {
     KELVARA_TRY
     velt::Circle* c = circle_of(self);
@@ -149,26 +129,9 @@ int set_sector(PyObject* self, PyObject* value, void*) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_rotation(PyObject* self, void*) {
-    velt::Circle* c = circle_of(self);
-    if (!c) return nullptr;
-    return PyFloat_FromDouble(c->rotation);
-}
-
-int set_rotation(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    velt::Circle* c = circle_of(self);
-    if (!c) return -1;
-    if (!PyNumber_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "'rotation' must be a number.");
-        return -1;
-    }
-    double rotation = PyFloat_AsDouble(value);
-    if (PyErr_Occurred() || !check_finite_factor(rotation)) return -1;
-    c->clear_cache();
-    c->rotation = rotation;
-    return 0;
-}
+void clear_circle_cache(velt::Circle& circle) { circle.clear_cache(); }
+using CircleCenter = MemberAccessors<circle_of, &velt::Circle::center>;
+using CircleRotation = MemberAccessors<circle_of, &velt::Circle::rotation>;
 
 PyObject* get_min_evals(PyObject* self, void*) {
     velt::Circle* c = circle_of(self);
@@ -193,9 +156,12 @@ PyGetSetDef circle_getset[] = {
     {"radius", get_radius, set_radius, "float or numpy.ndarray: Circle radius or ellipse semi-axes.", nullptr},
     {"inner_radius", get_radius, set_radius, "float or numpy.ndarray: Radius (or semi-axes) of the hole.",
      const_cast<char*>("inner")},
-    {"center", get_center, set_center, "numpy.ndarray: Circle center.", nullptr},
+    {"center", CircleCenter::get<user_point_array>, CircleCenter::set<database_point<"center">, clear_circle_cache>,
+     "numpy.ndarray: Circle center.", nullptr},
     {"sector", get_sector, set_sector, "numpy.ndarray: Start and end angles of the sector (in degrees).", nullptr},
-    {"rotation", get_rotation, set_rotation, "float: Rotation angle (in degrees).", nullptr},
+    {"rotation", CircleRotation::get<float_object>,
+     CircleRotation::set<finite_number<"rotation">, clear_circle_cache>, "float: Rotation angle (in degrees).",
+     nullptr},
     {"min_evals", get_min_evals, set_min_evals, "int: Minimal number of evaluations per arc.", nullptr},
     KELVARA_STRUCTURE_MID_GETSET("float: Center in the x axis.", "float: Center in the y axis."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},

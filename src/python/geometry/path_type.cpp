@@ -8,6 +8,7 @@
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
+#include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 
@@ -190,22 +191,8 @@ int set_caps(PyObject* self, PyObject* value, void*) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_scale_profile(PyObject* self, void*) {
-    velt::Path* path = path_of(self);
-    if (!path) return nullptr;
-    return PyBool_FromLong(path->scale_profile ? 1 : 0);
-}
-
-int set_scale_profile(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    velt::Path* path = path_of(self);
-    if (!path) return -1;
-    int flag = PyObject_IsTrue(value);
-    if (flag < 0) return -1;
-    path->scale_profile = flag != 0;
-    path->clear_caches();
-    return 0;
-}
+void clear_path_caches(velt::Path& path) { path.clear_caches(); }
+using PathScaleProfile = MemberAccessors<path_of, &velt::Path::scale_profile>;
 
 PyObject* get_size(PyObject* self, void*) {
     velt::Path* path = path_of(self);
@@ -413,7 +400,7 @@ PyGetSetDef path_getset[] = {
     {"origin", get_origin, set_origin, "numpy.ndarray: Path origin.", nullptr},
     {"caps", get_caps, set_caps,
      "tuple: Extensions of the start and end caps as fractions of the path width, or 'round'.", nullptr},
-    {"scale_profile", get_scale_profile, set_scale_profile,
+    {"scale_profile", PathScaleProfile::get<bool_object>, PathScaleProfile::set<parse_truth, clear_path_caches>,
      "bool: Whether widths and offsets scale with the path.", nullptr},
     {"size", get_size, nullptr, "int: Number of path sections (the upper bound of 'u' in 'at').", nullptr},
     KELVARA_STRUCTURE_MID_GETSET("float: Center of the bounding box in the x axis.",

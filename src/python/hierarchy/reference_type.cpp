@@ -7,6 +7,7 @@
 #include "core/copy_context.h"
 #include "core/units.h"
 #include "hierarchy/component.h"
+#include "python/base/properties_type.h"
 #include "python/hierarchy/component_type.h"
 #include "python/hierarchy/hierarchy_results.h"
 #include "python/hierarchy/parametric_updates.h"
@@ -294,21 +295,6 @@ PyObject* reference_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
     return copy_reference(self, true, true, memo.get());
 }
 
-PyObject* reference_add_gds_property(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"attribute", "value", nullptr};
-    long long attribute = 0;
-    const char* value = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Ls:set_property", const_cast<char**>(keywords), &attribute,
-                                     &value))
-        return nullptr;
-    velt::Reference* reference = reference_of(self);
-    if (!reference) return nullptr;
-    KELVARA_TRY
-    velt::properties_add_gds_property(reference->properties, attribute, std::string(value));
-    Py_RETURN_NONE;
-    KELVARA_CATCH(nullptr)
-}
-
 // A placement moves only when its origin stays in the coordinate range; turning and scaling
 // always succeed.
 struct ReferenceTransforms {
@@ -435,7 +421,7 @@ PyGetSetDef* reference_getset() {
 
 
 PyMethodDef reference_own_methods[] = {
-    {"add_gds_property", KELVARA_METHOD(reference_add_gds_property), METH_VARARGS | METH_KEYWORDS,
+    {"add_gds_property", KELVARA_METHOD(add_gds_property<reference_of>), METH_VARARGS | METH_KEYWORDS,
      "add_gds_property(attribute, value)\n\nAdd a property to this reference for layout files.\n\nArgs:\n"
      "    attribute (int): Property number.\n    value (str): Property value."},
     {"copy", KELVARA_METHOD(reference_copy), METH_VARARGS | METH_KEYWORDS,
