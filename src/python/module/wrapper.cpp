@@ -67,6 +67,12 @@ PyTypeObject build_type(const TypeSpec& spec, Py_ssize_t basic_size) {
     type.tp_iternext = spec.iternext;
     type.tp_as_number = spec.number;
     type.tp_vectorcall = spec.construct;
+    if (spec.traverse) {
+        type.tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type.tp_traverse = spec.traverse;
+        type.tp_clear = spec.clear;
+        type.tp_free = PyObject_GC_Del;
+    }
     return type;
 }
 

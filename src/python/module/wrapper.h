@@ -207,6 +207,10 @@ struct TypeSpec {
     // The type's own call in vector form (tp_vectorcall), taking the place of tp_new and tp_init
     // when the type is called.
     vectorcallfunc construct = nullptr;
+    // The references an instance holds, for the cycle collector: a type with these is collected
+    // (Py_TPFLAGS_HAVE_GC) and its instances are freed with PyObject_GC_Del.
+    traverseproc traverse = nullptr;
+    inquiry clear = nullptr;
 };
 
 // Instances laid out as a wrapper: WrapperObject itself, or a WrapperObject followed by fields of
