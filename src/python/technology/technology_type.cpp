@@ -181,37 +181,10 @@ PyObject* get_layers_view(PyObject* self, void*) { return package_view(self, &Pa
 PyObject* get_extrusions_view(PyObject* self, void*) { return package_view(self, &PackageHelpers::extrusion_table); }
 PyObject* get_ports_view(PyObject* self, void*) { return package_view(self, &PackageHelpers::port_spec_table); }
 
-template <class T>
-PyObject* named_dict(const std::map<std::string, std::shared_ptr<T>>& map, PyObject* (*to_python)(const std::shared_ptr<T>&)) {
-    auto name = [](const std::string& key) {
-        return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace");
-    };
-    return dict_of(map, name, to_python);
-}
-
-PyObject* get_layers(PyObject* self, void*) {
-    velt::Technology* technology = technology_of(self);
-    if (!technology) return nullptr;
-    KELVARA_TRY
-    return named_dict(technology->layers, layer_spec_to_python);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* technology_get_ports(PyObject* self, void*) {
-    velt::Technology* technology = technology_of(self);
-    if (!technology) return nullptr;
-    KELVARA_TRY
-    return named_dict(technology->ports, port_spec_to_python);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* get_extrusion_specs(PyObject* self, void*) {
-    velt::Technology* technology = technology_of(self);
-    if (!technology) return nullptr;
-    KELVARA_TRY
-    return list_of(technology->extrusion_specs, extrusion_spec_to_python);
-    KELVARA_CATCH(nullptr)
-}
+// The name-keyed tables as dicts of their specifications, and the extrusion list as a list.
+template <auto ToPython>
+constexpr auto named_dict = [](const auto& map) { return dict_of(map, text_object, ToPython); };
+constexpr auto extrusion_list = [](const ExtrusionList& specs) { return list_of(specs, extrusion_spec_to_python); };
 
 // The specification tables and the background are replaced whole, by a value parsed aside.
 using TechnologyLayers = MemberAccessors<technology_of, &velt::Technology::layers>;
@@ -585,17 +558,17 @@ PyGetSetDef technology_getset[] = {
      reinterpret_cast<void*>(intptr_t{2})},
     {"layers", get_layers_view, TechnologyLayers::set<technology_parse_layers>,
      "LayerTable: Layer specifications by name.", const_cast<char*>("layers")},
-    {"_layers", get_layers, TechnologyLayers::set<technology_parse_layers>,
+    {"_layers", TechnologyLayers::get<named_dict<layer_spec_to_python>>, TechnologyLayers::set<technology_parse_layers>,
      "dict[str, LayerSpec]: Layer specifications by name.", const_cast<char*>("_layers")},
     {"extrusion_specs", get_extrusions_view,
      TechnologyExtrusionSpecs::set<parse_extrusion_specs>,
      "ExtrusionTable: Extrusion specifications in order.", const_cast<char*>("extrusion_specs")},
-    {"_extrusion_specs", get_extrusion_specs,
+    {"_extrusion_specs", TechnologyExtrusionSpecs::get<extrusion_list>,
      TechnologyExtrusionSpecs::set<parse_extrusion_specs>,
      "list[ExtrusionSpec]: Extrusion specifications in order.", const_cast<char*>("_extrusion_specs")},
     {"ports", get_ports_view, TechnologyPorts::set<parse_ports>,
      "PortSpecTable: Port specifications by name.", const_cast<char*>("ports")},
-    {"_ports", technology_get_ports, TechnologyPorts::set<parse_ports>,
+    {"_ports", TechnologyPorts::get<named_dict<port_spec_to_python>>, TechnologyPorts::set<parse_ports>,
      "dict[str, PortSpec]: Port specifications by name.", const_cast<char*>("_ports")},
     {"connected_layers", get_connected_layers, set_connected_layers,
      "list[tuple[tuple[int, int], tuple[int, int]]]: Pairs of layers that connect electrically.", nullptr},
