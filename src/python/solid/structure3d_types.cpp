@@ -861,35 +861,33 @@ constexpr char polyhedron_doc[] =
 
 }  // namespace
 
-PyTypeObject constructive_solid_type = make_type({
-    .name = "kelvara.ConstructiveSolid",
-    .doc = constructive_solid_doc,
-    .compare = solid_richcompare<&constructive_solid_type>,
-    .methods = constructive_solid_methods,
-    .getset = constructive_solid_getset,
-    .init = constructive_solid_init,
-    .number = &solid_number_methods,
-});
+namespace {
 
-PyTypeObject extruded_type = make_type({
-    .name = "kelvara.Extruded",
-    .doc = extruded_doc,
-    .compare = solid_richcompare<&extruded_type>,
-    .methods = extruded_methods,
-    .getset = extruded_getset,
-    .init = extruded_init,
-    .number = &solid_number_methods,
-});
+// Every solid type compares by content and takes the solid operators.
+template <PyTypeObject* Type>
+PyTypeObject make_solid_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
+                             initproc init) {
+    return make_type({
+        .name = name,
+        .doc = doc,
+        .compare = solid_richcompare<Type>,
+        .methods = methods,
+        .getset = getset,
+        .init = init,
+        .number = &solid_number_methods,
+    });
+}
 
-PyTypeObject polyhedron_type = make_type({
-    .name = "kelvara.Polyhedron",
-    .doc = polyhedron_doc,
-    .compare = solid_richcompare<&polyhedron_type>,
-    .methods = polyhedron_methods,
-    .getset = polyhedron_getset,
-    .init = polyhedron_init,
-    .number = &solid_number_methods,
-});
+}  // namespace
+
+PyTypeObject constructive_solid_type =
+    make_solid_type<&constructive_solid_type>("kelvara.ConstructiveSolid", constructive_solid_doc,
+                                              constructive_solid_methods, constructive_solid_getset,
+                                              constructive_solid_init);
+PyTypeObject extruded_type =
+    make_solid_type<&extruded_type>("kelvara.Extruded", extruded_doc, extruded_methods, extruded_getset, extruded_init);
+PyTypeObject polyhedron_type = make_solid_type<&polyhedron_type>("kelvara.Polyhedron", polyhedron_doc,
+                                                                 polyhedron_methods, polyhedron_getset, polyhedron_init);
 
 namespace {
 TypeRegistrar register_constructive_solid(
