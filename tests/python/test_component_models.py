@@ -309,3 +309,16 @@ def test_runs_polled_from_two_threads_while_a_third_removes_the_model():
     for thread in threads:
         thread.join(20)
     assert errors == [] and len(results) == 2 and c.models == {}
+
+
+@pytest.mark.parametrize("method", ["select_ports", "select_active_model"])
+@pytest.mark.parametrize("initialised, argument, error, message", [
+    (True, "x", ValueError, r"^Argument 'classification' must be one of 'electrical' or 'optical'.$"),
+    (True, 3, TypeError, r"argument 1 must be str, not int$"),
+    (False, "x", RuntimeError, r"^'kelvara.Component' object is not initialized.$"),
+    (False, 3, TypeError, r"argument 1 must be str, not int$"),
+])
+def test_selection_argument_errors(method, initialised, argument, error, message):
+    c = component() if initialised else Component.__new__(Component)
+    with pytest.raises(error, match=message):
+        getattr(c, method)(argument)
