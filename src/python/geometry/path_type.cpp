@@ -99,6 +99,19 @@ PyObject* path_richcompare(PyObject* self, PyObject* other, int op) {
     return wrapper_richcompare(self, other, op, &path_type, path_equal);
 }
 
+// Where a path is at `u`: position, gradient, width and offset.
+struct PathPoint {
+    velt::IntVec2 position{};
+    velt::RealVec2 gradient{};
+    int64_t width = 0, offset = 0;
+};
+
+PathPoint path_point(velt::Path& path, double u, velt::ErrorHandler& error) {
+    PathPoint point;
+    path.at(point.position, point.gradient, point.width, point.offset, error, u);
+    return point;
+}
+
 // Attributes
 
 PyObject* get_origin(PyObject* self, void*) {
@@ -106,12 +119,9 @@ PyObject* get_origin(PyObject* self, void*) {
     velt::Path* path = path_of(self);
     if (!path) return nullptr;
     velt::ErrorHandler error;
-    velt::IntVec2 p{};
-    velt::RealVec2 g{};
-    int64_t w = 0, o = 0;
-    path->at(p, g, w, o, error, 0.0);
+    const PathPoint origin = path_point(*path, 0.0, error);
     if (raise_error_handler(error)) return nullptr;
-    PyObject* array = user_point_array(p);
+    PyObject* array = user_point_array(origin.position);
     if (!array) {
         PyErr_Clear();
         PyErr_SetString(PyExc_RuntimeError, "Unable to create position array.");
@@ -127,10 +137,7 @@ int set_origin(PyObject* self, PyObject* value, void*) {
     velt::IntVec2 origin;
     if (!parse_database_point(value, "origin", true, origin)) return -1;
     velt::ErrorHandler error;
-    velt::IntVec2 current{};
-    velt::RealVec2 g{};
-    int64_t w = 0, o = 0;
-    path->at(current, g, w, o, error, 0.0);
+    const velt::IntVec2 current = path_point(*path, 0.0, error).position;
     if (!error.failed()) {
         // A move that int64 cannot hold takes the path outside the coordinate range.
         const __int128 dx = static_cast<__int128>(origin[0]) - current[0];
@@ -215,13 +222,13 @@ PyObject* path_at(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::Path* path = path_of(self);
     if (!path) return nullptr;
     velt::ErrorHandler error;
-    velt::IntVec2 p{};
-    velt::RealVec2 g{};
-    int64_t w = 0, o = 0;
-    path->at(p, g, w, o, error, u);
+    const PathPoint point = path_point(*path, u, error);
     if (raise_error_handler(error)) return nullptr;
-    auto position = [&] { return user_point_array(p); };
-    auto gradient = [&] { return create_return_array({velt::to_user(g[0]), velt::to_user(g[1])}); };
+    const int64_t w = point.width, o = point.offset;
+    auto position = [&] { return user_point_array(point.position); };
+    auto gradient = [&] {
+        return create_return_array({velt::to_user(point.gradient[0]), velt::to_user(point.gradient[1])});
+    };
     if (std::strcmp(output, "all") == 0) {
         PyRef a(position());
         if (!a) return nullptr;
