@@ -75,6 +75,9 @@ constexpr auto none_or = [](const auto& shared) -> PyObject* {
     return ToPython(shared);
 };
 
+// A held Python object, None when there is none (new reference).
+inline PyObject* object_or_none(PyObject* const& object) { return Py_NewRef(object ? object : Py_None); }
+
 // A str of stored UTF-8 text, invalid bytes replaced.
 inline PyObject* text_object(const std::string& text) {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
