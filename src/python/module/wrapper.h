@@ -96,6 +96,17 @@ T* self_core(PyObject* self) {
     return check_initialized(self) ? core_of<T>(self) : nullptr;
 }
 
+// A share of the core of `object` when it is an initialised instance of `type`; null with
+// TypeError `message` for any other object, or the RuntimeError of one never initialised.
+template <class T>
+std::shared_ptr<T> shared_instance(PyObject* object, PyTypeObject* type, const char* message) {
+    if (!PyObject_TypeCheck(object, type)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return nullptr;
+    }
+    return check_initialized(object) ? share_of<T>(object) : nullptr;
+}
+
 // Setters are handed no value when the attribute is deleted, which no attribute supports: true
 // with TypeError "Cannot delete this attribute." (or "Cannot delete the '<name>' attribute.")
 // for that case.

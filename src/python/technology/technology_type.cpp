@@ -88,12 +88,10 @@ bool parse_extrusion_specs(PyObject* object, ExtrusionList& out) {
         return false;
     }
     while (PyRef item{PyIter_Next(iterator.get())}) {
-        if (!PyObject_TypeCheck(item.get(), &extrusion_spec_type)) {
-            PyErr_SetString(PyExc_TypeError, "All objects in 'extrusion_specs' must be ExtrusionSpec instances.");
-            return false;
-        }
-        if (!check_initialized(item.get())) return false;
-        out.push_back(share_of<velt::ExtrusionSpec>(item.get()));
+        auto spec = shared_instance<velt::ExtrusionSpec>(
+            item.get(), &extrusion_spec_type, "All objects in 'extrusion_specs' must be ExtrusionSpec instances.");
+        if (!spec) return false;
+        out.push_back(std::move(spec));
     }
     return !PyErr_Occurred();
 }
@@ -235,13 +233,10 @@ PyObject* add_named(PyObject* self, PyObject* args, PyObject* kwargs, const char
         return nullptr;
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
-    if (!PyObject_TypeCheck(spec, Type)) {
-        PyErr_SetString(PyExc_TypeError, type_message);
-        return nullptr;
-    }
-    if (!check_initialized(spec)) return nullptr;
+    std::shared_ptr<T> shared = shared_instance<T>(spec, Type, type_message);
+    if (!shared) return nullptr;
     KELVARA_TRY
-    (technology->*Field)[name] = share_of<T>(spec);
+    (technology->*Field)[name] = std::move(shared);
     return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
@@ -289,18 +284,16 @@ PyObject* technology_insert_extrusion_spec(PyObject* self, PyObject* args, PyObj
         return nullptr;
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
-    if (!PyObject_TypeCheck(spec, &extrusion_spec_type)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'extrusion_spec' must be an instance of ExtrusionSpec.");
-        return nullptr;
-    }
-    if (!check_initialized(spec)) return nullptr;
+    auto shared = shared_instance<velt::ExtrusionSpec>(spec, &extrusion_spec_type,
+                                                       "Argument 'extrusion_spec' must be an instance of ExtrusionSpec.");
+    if (!shared) return nullptr;
     KELVARA_TRY
     ExtrusionList& specs = technology->extrusion_specs;
     // The clamping of list.insert.
     const long long count = static_cast<long long>(specs.size());
     if (index < 0) index = index < -count ? 0 : index + count;
     if (index > count) index = count;
-    specs.insert(specs.begin() + static_cast<std::ptrdiff_t>(index), share_of<velt::ExtrusionSpec>(spec));
+    specs.insert(specs.begin() + static_cast<std::ptrdiff_t>(index), std::move(shared));
     return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
