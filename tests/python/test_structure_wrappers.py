@@ -1,5 +1,6 @@
 """What the four planar structure types share: docstrings, centring attributes and type slots."""
 
+import numpy as np
 import pytest
 import zentrel
 
@@ -227,3 +228,48 @@ def check_stored_member(item, attribute, good, bad):
         getattr(blank, attribute)
     with pytest.raises(RuntimeError, match="not initialized"):
         setattr(blank, attribute, getattr(item, attribute))
+
+
+# Geometry attributes stored as read: deleting is refused without the name, a value that does not
+# parse (or an angle or magnification that is not finite) keeps the old one, and an uninitialised
+# shape refuses reading and writing.
+GEOMETRY_MEMBERS = [
+    (lambda: ext.Circle(2), "center", (1, 2), "ab", RuntimeError),
+    (lambda: ext.Circle(2), "rotation", 30.0, "x", TypeError),
+    (lambda: ext.Circle(2), "rotation", 30.0, float("inf"), ValueError),
+    (lambda: ext.Circle(2), "min_evals", 7, "x", TypeError),
+    (lambda: ext.Rectangle((0, 0), (1, 1)), "center", (1, 2), [1], TypeError),
+    (lambda: ext.Rectangle((0, 0), (1, 1)), "size", (3, 4), "ab", RuntimeError),
+    (lambda: ext.Rectangle((0, 0), (1, 1)), "rotation", 45.0, None, TypeError),
+    (lambda: ext.Label("a"), "origin", (1, 2), "ab", RuntimeError),
+    (lambda: ext.Label("a"), "rotation", 10.0, "x", TypeError),
+    (lambda: ext.Label("a"), "scaling", 2.0, float("nan"), ValueError),
+    (lambda: ext.Path((0, 0), 1), "scale_profile", False, None, None),
+]
+
+
+@pytest.mark.parametrize("make, attribute, good, bad, error", GEOMETRY_MEMBERS,
+                         ids=[f"{attribute}-{index}" for index, (_, attribute, *_) in enumerate(GEOMETRY_MEMBERS)])
+def test_geometry_member_attributes(make, attribute, good, bad, error):
+    shape = make()
+    before = str(getattr(shape, attribute))
+    with pytest.raises(TypeError, match="^Cannot delete this attribute.$"):
+        delattr(shape, attribute)
+    if error:
+        with pytest.raises(error):
+            setattr(shape, attribute, bad)
+    assert str(getattr(shape, attribute)) == before
+    setattr(shape, attribute, good)
+    assert np.array_equal(getattr(shape, attribute), good)
+    blank = type(shape).__new__(type(shape))
+    for access in (lambda: getattr(blank, attribute), lambda: setattr(blank, attribute, good)):
+        with pytest.raises(RuntimeError, match="not initialized"):
+            access()
+
+
+def test_circle_evaluation_counts_wrap_as_stored():
+    circle = ext.Circle(2)
+    circle.min_evals = -4
+    assert circle.min_evals == 0
+    circle.min_evals = 2**33 + 7
+    assert circle.min_evals == 7

@@ -133,22 +133,16 @@ void clear_circle_cache(velt::Circle& circle) { circle.clear_cache(); }
 using CircleCenter = MemberAccessors<circle_of, &velt::Circle::center>;
 using CircleRotation = MemberAccessors<circle_of, &velt::Circle::rotation>;
 
-PyObject* get_min_evals(PyObject* self, void*) {
-    velt::Circle* c = circle_of(self);
-    if (!c) return nullptr;
-    return PyLong_FromUnsignedLong(c->min_evals);
+// Evaluation counts: negative counts are none, larger ones keep their low 32 bits.
+PyObject* evaluation_count_object(const uint32_t& count) { return PyLong_FromUnsignedLong(count); }
+bool parse_evaluation_count(PyObject* value, uint32_t& count) {
+    long long n = PyLong_AsLongLong(value);
+    if (n == -1 && PyErr_Occurred()) return false;
+    count = n < 0 ? 0u : static_cast<uint32_t>(static_cast<unsigned long long>(n) & 0xFFFFFFFFu);
+    return true;
 }
 
-int set_min_evals(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    velt::Circle* c = circle_of(self);
-    if (!c) return -1;
-    long long n = PyLong_AsLongLong(value);
-    if (n == -1 && PyErr_Occurred()) return -1;
-    c->clear_cache();
-    c->min_evals = n < 0 ? 0u : static_cast<uint32_t>(static_cast<unsigned long long>(n) & 0xFFFFFFFFu);
-    return 0;
-}
+using CircleMinEvals = MemberAccessors<circle_of, &velt::Circle::min_evals>;
 
 PyGetSetDef circle_getset[] = {
     KELVARA_WRAPPER_GETSET,
@@ -162,7 +156,9 @@ PyGetSetDef circle_getset[] = {
     {"rotation", CircleRotation::get<float_object>,
      CircleRotation::set<finite_number<"rotation">, clear_circle_cache>, "float: Rotation angle (in degrees).",
      nullptr},
-    {"min_evals", get_min_evals, set_min_evals, "int: Minimal number of evaluations per arc.", nullptr},
+    {"min_evals", CircleMinEvals::get<evaluation_count_object>,
+     CircleMinEvals::set<parse_evaluation_count, clear_circle_cache>, "int: Minimal number of evaluations per arc.",
+     nullptr},
     KELVARA_STRUCTURE_MID_GETSET("float: Center in the x axis.", "float: Center in the y axis."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
