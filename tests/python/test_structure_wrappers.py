@@ -194,6 +194,8 @@ STORED_MEMBERS = [
     (lambda: ext.Technology("", "", {}, [], {}, zentrel.Medium()), "ports", {}, 3),
     (_port_spec, "description", "Rib", 3),
     (_port_spec, "target_neff", 2.5, "high"),
+    (_port_spec, "added_solver_modes", 3, -1),
+    (lambda: ext.MaskSpec((1, 0)), "dilation", 0.5, "wide"),
     (_layer_spec, "layer", (3, 1), "no such layer"),
     (_layer_spec, "description", "Metal", 3),
     (lambda: ext.ExtrusionSpec(ext.MaskSpec((1, 0)), zentrel.Medium(), (0, 1)), "sidewall_angle", 10.0, "steep"),

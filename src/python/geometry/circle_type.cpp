@@ -134,7 +134,6 @@ using CircleCenter = MemberAccessors<circle_of, &velt::Circle::center>;
 using CircleRotation = MemberAccessors<circle_of, &velt::Circle::rotation>;
 
 // Evaluation counts: negative counts are none, larger ones keep their low 32 bits.
-PyObject* evaluation_count_object(const uint32_t& count) { return PyLong_FromUnsignedLong(count); }
 bool parse_evaluation_count(PyObject* value, uint32_t& count) {
     long long n = PyLong_AsLongLong(value);
     if (n == -1 && PyErr_Occurred()) return false;
@@ -156,7 +155,7 @@ PyGetSetDef circle_getset[] = {
     {"rotation", CircleRotation::get<float_object>,
      CircleRotation::set<finite_number<"rotation">, clear_circle_cache>, "float: Rotation angle (in degrees).",
      nullptr},
-    {"min_evals", CircleMinEvals::get<evaluation_count_object>,
+    {"min_evals", CircleMinEvals::get<count_object>,
      CircleMinEvals::set<parse_evaluation_count, clear_circle_cache>, "int: Minimal number of evaluations per arc.",
      nullptr},
     KELVARA_STRUCTURE_MID_GETSET("float: Center in the x axis.", "float: Center in the y axis."),

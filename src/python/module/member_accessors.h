@@ -47,11 +47,11 @@ struct MemberAccessors {
 
     // The setter of the technology specifications, which find their object before they refuse a
     // deletion: an uninitialised specification reports that first, whatever it is given.
-    template <auto Parse>
+    template <auto Parse, auto Then = nullptr>
     static int set_object_first(PyObject* self, PyObject* value, void* closure) {
         Core* core = Of(self);
         if (!core || refuse_delete(value, static_cast<const char*>(closure))) return -1;
-        return store<Parse>(core, value);
+        return store<Parse, Then>(core, value);
     }
 
   private:
@@ -91,6 +91,9 @@ inline bool parse_truth(PyObject* value, bool& out) {
     out = truth > 0;
     return truth >= 0;
 }
+
+// Python ints of counts.
+inline PyObject* count_object(const uint32_t& count) { return PyLong_FromUnsignedLong(count); }
 
 // Python floats of double members and of lengths in database units (in user units), and the
 // setters' readings of them: any object with __float__ (false with the conversion error
