@@ -5,8 +5,8 @@
 
 #include "base/properties.h"
 #include "core/units.h"
-#include "python/base/properties_type.h"
 #include "geometry/primitives.h"
+#include "python/base/properties_type.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/interpreter_lock.h"
