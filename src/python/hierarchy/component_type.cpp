@@ -236,19 +236,10 @@ PyGetSetDef* component_getsets() {
 // edit its contents, those of virtual connections and nets, the netlist and connectivity reports,
 // the measures and the exports.
 PyMethodDef* component_methods() {
-    static std::vector<PyMethodDef> table = [] {
-        std::vector<PyMethodDef> entries;
-        for (PyMethodDef* m = component_own_methods; m->ml_name; ++m) entries.push_back(*m);
-        for (PyMethodDef* m = component_port_methods; m->ml_name; ++m) entries.push_back(*m);
-        for (PyMethodDef* m = component_model_methods; m->ml_name; ++m) entries.push_back(*m);
-        for (PyMethodDef* m = component_content_methods; m->ml_name; ++m) entries.push_back(*m);
-        for (PyMethodDef* m = component_virtual_methods; m->ml_name; ++m) entries.push_back(*m);
-        for (PyMethodDef* m = component_netlist_methods; m->ml_name; ++m) entries.push_back(*m);
-        for (PyMethodDef* m = component_geometry_methods; m->ml_name; ++m) entries.push_back(*m);
-        for (PyMethodDef* m = component_export_methods; m->ml_name; ++m) entries.push_back(*m);
-        entries.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-        return entries;
-    }();
+    static std::vector<PyMethodDef> table =
+        joined_methods({component_own_methods, component_port_methods, component_model_methods,
+                        component_content_methods, component_virtual_methods, component_netlist_methods,
+                        component_geometry_methods, component_export_methods});
     return table.data();
 }
 

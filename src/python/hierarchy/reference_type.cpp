@@ -438,13 +438,7 @@ PyMethodDef reference_own_methods[] = {
 
 // The type's method table: its own members, then those that hand out what it places.
 PyMethodDef* reference_methods() {
-    static std::vector<PyMethodDef> table = [] {
-        std::vector<PyMethodDef> entries;
-        for (PyMethodDef* m = reference_own_methods; m->ml_name; ++m) entries.push_back(*m);
-        for (PyMethodDef* m = reference_content_methods; m->ml_name; ++m) entries.push_back(*m);
-        entries.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-        return entries;
-    }();
+    static std::vector<PyMethodDef> table = joined_methods({reference_own_methods, reference_content_methods});
     return table.data();
 }
 

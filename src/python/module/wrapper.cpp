@@ -76,6 +76,14 @@ PyTypeObject build_type(const TypeSpec& spec, Py_ssize_t basic_size) {
     return type;
 }
 
+std::vector<PyMethodDef> joined_methods(std::initializer_list<const PyMethodDef*> tables) {
+    std::vector<PyMethodDef> entries;
+    for (const PyMethodDef* table : tables)
+        for (const PyMethodDef* m = table; m->ml_name; ++m) entries.push_back(*m);
+    entries.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+    return entries;
+}
+
 bool refuse_delete(PyObject* value, const char* name) {
     if (value) return false;
     if (name)

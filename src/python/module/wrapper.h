@@ -1,8 +1,10 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "python/module/common.h"
 #include "base/base_type.h"
@@ -186,6 +188,10 @@ struct CopyMethods {
         {"__copy__", (kelvara::CopyMethods<T, &type>::shallow), METH_NOARGS, "Shallow copy."},              \
         {"__deepcopy__", KELVARA_METHOD((kelvara::CopyMethods<T, &type>::deep)), METH_VARARGS | METH_KEYWORDS, \
          "Deep copy."}
+
+// One method table of several, in order; each given table ends with a null entry, and so does
+// the result. Types whose methods live in several files keep the result for the process's life.
+std::vector<PyMethodDef> joined_methods(std::initializer_list<const PyMethodDef*> tables);
 
 // What a type object is made of; `make_type` builds it. Null slots of a wrapper type take the
 // shared wrapper behaviour (allocation, deallocation, the core object's text forms); null slots
