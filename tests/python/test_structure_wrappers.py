@@ -275,3 +275,22 @@ def test_circle_evaluation_counts_wrap_as_stored():
     assert circle.min_evals == 0
     circle.min_evals = 2**33 + 7
     assert circle.min_evals == 7
+
+
+@pytest.mark.parametrize("attribute, value, bad, error", [
+    ("center", (3, 4), "ab", RuntimeError),
+    ("rotation", 30.0, float("nan"), ValueError),
+    ("min_evals", 400, "x", TypeError),
+])
+def test_circle_outline_follows_its_stored_attributes(attribute, value, bad, error):
+    def outline(**changes):
+        return ext.Circle((2, 1), **{"sector": (0, 90), **changes}).to_polygon().vertices
+
+    circle = ext.Circle((2, 1), sector=(0, 90))
+    before = circle.to_polygon().vertices
+    with pytest.raises(error):
+        setattr(circle, attribute, bad)
+    assert np.array_equal(circle.to_polygon().vertices, before)
+    setattr(circle, attribute, value)
+    after = circle.to_polygon().vertices
+    assert not np.array_equal(after, before) and np.array_equal(after, outline(**{attribute: value}))
