@@ -2,7 +2,7 @@ import threading
 
 import pytest
 
-from kelvara import Component, Model, SMatrix, TimeStepper
+from kelvara import Component, LumpedModel, Model, SMatrix, TimeStepper
 from kelvara import extension as ext
 
 TECHNOLOGY = ext.basic_technology()
@@ -89,6 +89,34 @@ def test_automatic_names_come_from_the_class_name():
 
     assert c.add_model(Model_()) == "Model_"
     assert c.add_model([ShortModel(), ShortModel()]) == ["Short", "Short1"]
+
+
+@pytest.mark.parametrize("base, suffix, noun", [(Model, "Model", "model"), (LumpedModel, "LumpedModel", "lumped model")])
+def test_python_models_name_and_copy_by_their_base(base, suffix, noun):
+    named = type("Coupler" + suffix, (base,), {})
+    whole = type(suffix, (base,), {})
+
+    class Initialised(base):
+        def __deepcopy__(self, memo):
+            return 3
+
+    class Bare(base):
+        def __init__(self, init=True):
+            if init:
+                super().__init__()
+
+        def __deepcopy__(self, memo):
+            return Bare(False)
+
+    c = component()
+    assert c.add_model([named(), whole()]) == ["Coupler", suffix]
+    c.add_model(Initialised())
+    with pytest.raises(TypeError, match=rf"^Method '__deepcopy__' from {noun} did not return a '{suffix}' subclass.$"):
+        c.copy(deep=True)
+    c = component()
+    c.add_model(Bare())
+    with pytest.raises(RuntimeError, match=rf"^{suffix} instance is not initialized in '__deepcopy__'. Ensure derived"):
+        c.copy(deep=True)
 
 
 @pytest.mark.parametrize("argument, error, message", [
@@ -281,3 +309,16 @@ def test_runs_polled_from_two_threads_while_a_third_removes_the_model():
     for thread in threads:
         thread.join(20)
     assert errors == [] and len(results) == 2 and c.models == {}
+
+
+@pytest.mark.parametrize("method", ["select_ports", "select_active_model"])
+@pytest.mark.parametrize("initialised, argument, error, message", [
+    (True, "x", ValueError, r"^Argument 'classification' must be one of 'electrical' or 'optical'.$"),
+    (True, 3, TypeError, r"argument 1 must be str, not int$"),
+    (False, "x", RuntimeError, r"^'kelvara.Component' object is not initialized.$"),
+    (False, 3, TypeError, r"argument 1 must be str, not int$"),
+])
+def test_selection_argument_errors(method, initialised, argument, error, message):
+    c = component() if initialised else Component.__new__(Component)
+    with pytest.raises(error, match=message):
+        getattr(c, method)(argument)

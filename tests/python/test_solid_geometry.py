@@ -239,3 +239,24 @@ class TestConstructiveSolids:
         del solid.medium
         with pytest.raises(RuntimeError, match="Missing base model."):
             solid.to_zentrel()
+
+
+@pytest.mark.parametrize("attribute, good, bad, allowed", [
+    ("axis", "x", "w", "'x', 'y', or 'z'"),
+    ("operation", "*", "/", "'\\+', '\\*', '-', or '\\^'"),
+])
+def test_text_attributes_of_solids(attribute, good, bad, allowed):
+    extruded = ext.Extruded(MEDIUM, ext.Rectangle((0, 0), (1, 1)), (0, 1))
+    solid = extruded if attribute == "axis" else ext.ConstructiveSolid([extruded], [], "+")
+    setattr(solid, attribute, good)
+    assert getattr(solid, attribute) == good
+    with pytest.raises(ValueError, match=f"^Argument '{attribute}' must be one of {allowed}.$"):
+        setattr(solid, attribute, bad)
+    with pytest.raises(TypeError, match=f"^'{attribute}' must be a string.$"):
+        setattr(solid, attribute, 3)
+    with pytest.raises(TypeError, match=f"^Cannot delete the '{attribute}' attribute.$"):
+        delattr(solid, attribute)
+    assert getattr(solid, attribute) == good
+    # An uninitialised solid reports that before it refuses the deletion.
+    with pytest.raises(RuntimeError, match="object is not initialized"):
+        delattr(type(solid).__new__(type(solid)), attribute)

@@ -1,5 +1,6 @@
 """What the four planar structure types share: docstrings, centring attributes and type slots."""
 
+import numpy as np
 import pytest
 import zentrel
 
@@ -193,6 +194,8 @@ STORED_MEMBERS = [
     (lambda: ext.Technology("", "", {}, [], {}, zentrel.Medium()), "ports", {}, 3),
     (_port_spec, "description", "Rib", 3),
     (_port_spec, "target_neff", 2.5, "high"),
+    (_port_spec, "added_solver_modes", 3, -1),
+    (lambda: ext.MaskSpec((1, 0)), "dilation", 0.5, "wide"),
     (_layer_spec, "layer", (3, 1), "no such layer"),
     (_layer_spec, "description", "Metal", 3),
     (lambda: ext.ExtrusionSpec(ext.MaskSpec((1, 0)), zentrel.Medium(), (0, 1)), "sidewall_angle", 10.0, "steep"),
@@ -227,3 +230,67 @@ def check_stored_member(item, attribute, good, bad):
         getattr(blank, attribute)
     with pytest.raises(RuntimeError, match="not initialized"):
         setattr(blank, attribute, getattr(item, attribute))
+
+
+# Geometry attributes stored as read: deleting is refused without the name, a value that does not
+# parse (or an angle or magnification that is not finite) keeps the old one, and an uninitialised
+# shape refuses reading and writing.
+GEOMETRY_MEMBERS = [
+    (lambda: ext.Circle(2), "center", (1, 2), "ab", RuntimeError),
+    (lambda: ext.Circle(2), "rotation", 30.0, "x", TypeError),
+    (lambda: ext.Circle(2), "rotation", 30.0, float("inf"), ValueError),
+    (lambda: ext.Circle(2), "min_evals", 7, "x", TypeError),
+    (lambda: ext.Rectangle((0, 0), (1, 1)), "center", (1, 2), [1], TypeError),
+    (lambda: ext.Rectangle((0, 0), (1, 1)), "size", (3, 4), "ab", RuntimeError),
+    (lambda: ext.Rectangle((0, 0), (1, 1)), "rotation", 45.0, None, TypeError),
+    (lambda: ext.Label("a"), "origin", (1, 2), "ab", RuntimeError),
+    (lambda: ext.Label("a"), "rotation", 10.0, "x", TypeError),
+    (lambda: ext.Label("a"), "scaling", 2.0, float("nan"), ValueError),
+    (lambda: ext.Path((0, 0), 1), "scale_profile", False, None, None),
+]
+
+
+@pytest.mark.parametrize("make, attribute, good, bad, error", GEOMETRY_MEMBERS,
+                         ids=[f"{attribute}-{index}" for index, (_, attribute, *_) in enumerate(GEOMETRY_MEMBERS)])
+def test_geometry_member_attributes(make, attribute, good, bad, error):
+    shape = make()
+    before = str(getattr(shape, attribute))
+    with pytest.raises(TypeError, match="^Cannot delete this attribute.$"):
+        delattr(shape, attribute)
+    if error:
+        with pytest.raises(error):
+            setattr(shape, attribute, bad)
+    assert str(getattr(shape, attribute)) == before
+    setattr(shape, attribute, good)
+    assert np.array_equal(getattr(shape, attribute), good)
+    blank = type(shape).__new__(type(shape))
+    for access in (lambda: getattr(blank, attribute), lambda: setattr(blank, attribute, good)):
+        with pytest.raises(RuntimeError, match="not initialized"):
+            access()
+
+
+def test_circle_evaluation_counts_wrap_as_stored():
+    circle = ext.Circle(2)
+    circle.min_evals = -4
+    assert circle.min_evals == 0
+    circle.min_evals = 2**33 + 7
+    assert circle.min_evals == 7
+
+
+@pytest.mark.parametrize("attribute, value, bad, error", [
+    ("center", (3, 4), "ab", RuntimeError),
+    ("rotation", 30.0, float("nan"), ValueError),
+    ("min_evals", 400, "x", TypeError),
+])
+def test_circle_outline_follows_its_stored_attributes(attribute, value, bad, error):
+    def outline(**changes):
+        return ext.Circle((2, 1), **{"sector": (0, 90), **changes}).to_polygon().vertices
+
+    circle = ext.Circle((2, 1), sector=(0, 90))
+    before = circle.to_polygon().vertices
+    with pytest.raises(error):
+        setattr(circle, attribute, bad)
+    assert np.array_equal(circle.to_polygon().vertices, before)
+    setattr(circle, attribute, value)
+    after = circle.to_polygon().vertices
+    assert not np.array_equal(after, before) and np.array_equal(after, outline(**{attribute: value}))

@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <string>
 
 #include "python/module/common.h"
 #include "base/properties.h"
@@ -21,6 +22,24 @@ bool property_values_from_python(PyObject* object, velt::PropertyList& out);
 velt::PropertyValue property_value_from_python(PyObject* object);
 PyObject* property_list_to_python(const velt::PropertyList& list);
 PyObject* property_array_to_python(const std::vector<velt::PropertyScalar>& array);
+
+// add_gds_property(attribute, value) of a wrapped type: the value's text added under the property
+// number to the `properties` of the core object `Of(self)` finds (null with a Python error set).
+template <auto Of>
+PyObject* add_gds_property(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"attribute", "value", nullptr};
+    long long attribute = 0;
+    const char* value = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Ls:set_property", const_cast<char**>(keywords), &attribute,
+                                     &value))
+        return nullptr;
+    KELVARA_TRY
+    auto core = Of(self);
+    if (!core) return nullptr;
+    velt::properties_add_gds_property(core->properties, attribute, std::string(value));
+    Py_RETURN_NONE;
+    KELVARA_CATCH(nullptr)
+}
 
 // A new _Iterator over the given texts.
 PyObject* make_text_iterator(std::vector<std::string> items);

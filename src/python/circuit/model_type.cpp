@@ -630,51 +630,9 @@ FunctionRegistrar register_model_class_entry(PyMethodDef{
 ParametricOwnerRegistrar register_model_parametric({parametric_order::Model, &model_type, model_parametric_slot});
 
 // Models inside Python values: their own records, inline in JSON.
-uint64_t write_model_value(velt::KvxStream& stream, PyObject* object, bool is_explicit, velt::ErrorHandler& error) {
-    std::shared_ptr<velt::Model> model = value_model(object);
-    if (!model) return 0;
-    return stream.write_object_with(
-        model, is_explicit,
-        [](velt::KvxStream& s, velt::ByteBuffer& b, const std::shared_ptr<velt::Model>& m, velt::ErrorHandler& e) {
-            velt::write_model(s, b, m, e);
-        },
-        error);
-}
-
-PyObject* read_model_value(velt::KvxStream& stream, uint64_t location, velt::ErrorHandler& error) {
-    auto model = stream.read_object_with<velt::Model>(location, true, "Model", velt::read_model, error);
-    return model ? get_model_object(model) : nullptr;
-}
-
-nlohmann::json model_value_to_json(velt::Store& store, PyObject* object, velt::ErrorHandler& error) {
-    std::shared_ptr<velt::Model> model = value_model(object);
-    return model ? velt::model_to_json(store, model, error) : nlohmann::json(nullptr);
-}
-
-PyObject* model_value_from_json(velt::Store& store, const nlohmann::json& value, velt::ErrorHandler& error) {
-    auto model = velt::model_from_json(store, value, error);
-    return model ? get_model_object(model) : nullptr;
-}
-
-std::string save_model_value(velt::Store& store, PyObject* object, bool top, velt::ErrorHandler& error) {
-    std::shared_ptr<velt::Model> model = value_model(object);
-    if (!model) return {};
-    return store.save_object_with(
-        model, top,
-        [](const std::shared_ptr<velt::Model>& m, velt::Store& s, velt::ErrorHandler& e) {
-            return velt::model_to_json(s, m, e);
-        },
-        error);
-}
-
-PyObject* model_value_to_python(const std::shared_ptr<velt::BaseType>& core) {
-    return get_model_object(std::dynamic_pointer_cast<velt::Model>(core));
-}
-
-CoreValueKindRegistrar register_model_value(CoreValueKind{value_order::Model, &model_type, velt::ModelTag, "Model",
-                                                          false, write_model_value, read_model_value,
-                                                          model_value_to_json, model_value_from_json,
-                                                          save_model_value, model_value_to_python});
+using ModelValueKind = SubclassedValueKind<velt::Model, "Model", value_model, get_model_object, velt::write_model,
+                                           velt::read_model, velt::model_to_json, velt::model_from_json>;
+CoreValueKindRegistrar register_model_value(ModelValueKind::kind(value_order::Model, &model_type, velt::ModelTag));
 
 }  // namespace
 

@@ -131,13 +131,10 @@ PyObject* pole_residue_matrix_get_rms_error(PyObject* self, PyObject* args, PyOb
         return nullptr;
     velt::PoleResidueMatrix* model = pole_residue_of(self);
     if (!model) return nullptr;
-    if (!PyObject_TypeCheck(argument, &s_matrix_type)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 's_matrix' must be an SMatrix instance.");
-        return nullptr;
-    }
-    if (!check_initialized(argument)) return nullptr;
+    std::shared_ptr<velt::SMatrix> data =
+        shared_instance<velt::SMatrix>(argument, &s_matrix_type, "Argument 's_matrix' must be an SMatrix instance.");
+    if (!data) return nullptr;
     KELVARA_TRY
-    std::shared_ptr<velt::SMatrix> data = share_of<velt::SMatrix>(argument);
     return PyFloat_FromDouble(model->get_rms_error(*data));
     KELVARA_CATCH(nullptr)
 }

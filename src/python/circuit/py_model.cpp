@@ -2,6 +2,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/kvx_stream.h"
 #include "base/store.h"
@@ -53,6 +55,35 @@ std::shared_ptr<velt::Model> rebuild(const std::string& name, const std::shared_
     return model;
 }
 
+// The class name of a Python-defined model without the base's name at its end ("Coupler" for
+// "CouplerModel"); the base's name when the class has none (`found` false, the error cleared).
+std::string short_class_name(bool found, std::string name, std::string_view base) {
+    if (!found || name.empty()) {
+        PyErr_Clear();
+        return std::string(base);
+    }
+    if (name.size() > base.size() && name.compare(name.size() - base.size(), base.size(), base) == 0)
+        name.resize(name.size() - base.size());
+    return name;
+}
+
+// The core copy of a Python-defined model through its Python copy method, whose result must be an
+// initialised instance of `type`; `uninitialized` (a format taking the method name) tells when it
+// is not, `wrong_type` when the result is of another type.
+template <class Source>
+std::shared_ptr<velt::Model> copy_python_model(const Source& model, bool deep, velt::CopyContext& context,
+                                               PyTypeObject* type, const char* uninitialized,
+                                               const char* wrong_type) {
+    auto extract = [deep, type, uninitialized](PyObject* result) -> std::shared_ptr<velt::Model> {
+        if (!PyObject_TypeCheck(result, type)) return nullptr;
+        std::shared_ptr<velt::Model> copy = get_model_pointer(result);
+        if (!copy) PyErr_Format(PyExc_RuntimeError, uninitialized, deep ? "__deepcopy__" : "__copy__");
+        return copy;
+    };
+    return copy_through_python<velt::Model>(model, deep, context, context.models, extract, wrong_type,
+                                            "Model has no Python object.");
+}
+
 // A record that carries no keyword arguments cannot rebuild its class.
 void refuse_without_data(const std::string& name, velt::ErrorHandler& error) {
     error.error("Model of class '" + name + "' stored without parametric data cannot be rebuilt.");
@@ -64,28 +95,15 @@ std::string PyModel::to_string(bool) const { return "Abstract model"; }
 
 std::string PyModel::class_name() const {
     std::string name;
-    if (!python_class_name(*this, name) || name.empty()) {
-        PyErr_Clear();
-        return "Model";
-    }
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, "Model") == 0) name.resize(name.size() - 5);
-    return name;
+    const bool found = python_class_name(*this, name);
+    return short_class_name(found, std::move(name), "Model");
 }
 
 std::shared_ptr<velt::Model> PyModel::copy(bool deep, velt::CopyContext& context) const {
-    auto extract = [deep](PyObject* result) -> std::shared_ptr<velt::Model> {
-        if (!PyObject_TypeCheck(result, &model_type)) return nullptr;
-        std::shared_ptr<velt::Model> copy = get_model_pointer(result);
-        if (!copy)
-            PyErr_Format(PyExc_RuntimeError,
-                         "Model instance is not initialized in '%s'. Ensure derived __init__ calls "
-                         "super().__init__(...).",
-                         deep ? "__deepcopy__" : "__copy__");
-        return copy;
-    };
-    return copy_through_python<velt::Model>(*this, deep, context, context.models, extract,
-                                            "Method '%s' from model did not return a 'Model' subclass.",
-                                            "Model has no Python object.");
+    return copy_python_model(*this, deep, context, &model_type,
+                             "Model instance is not initialized in '%s'. Ensure derived __init__ calls "
+                             "super().__init__(...).",
+                             "Method '%s' from model did not return a 'Model' subclass.");
 }
 
 std::shared_ptr<velt::SMatrix> PyModel::s_matrix(velt::Component* component, const std::vector<double>& frequencies,
@@ -259,28 +277,15 @@ std::string PyLumpedModel::to_string(bool) const { return "Abstract lumped model
 
 std::string PyLumpedModel::class_name() const {
     std::string name;
-    if (!class_name_of(static_cast<PyObject*>(python_object), "lumped model", name) || name.empty()) {
-        PyErr_Clear();
-        return "LumpedModel";
-    }
-    if (name.size() > 11 && name.compare(name.size() - 11, 11, "LumpedModel") == 0) name.resize(name.size() - 11);
-    return name;
+    const bool found = class_name_of(static_cast<PyObject*>(python_object), "lumped model", name);
+    return short_class_name(found, std::move(name), "LumpedModel");
 }
 
 std::shared_ptr<velt::Model> PyLumpedModel::copy(bool deep, velt::CopyContext& context) const {
-    auto extract = [deep](PyObject* result) -> std::shared_ptr<velt::Model> {
-        if (!PyObject_TypeCheck(result, &lumped_model_type)) return nullptr;
-        std::shared_ptr<velt::Model> copy = get_model_pointer(result);
-        if (!copy)
-            PyErr_Format(PyExc_RuntimeError,
-                         "LumpedModel instance is not initialized in '%s'. Ensure derived __init__ calls "
-                         "super().__init__(...).",
-                         deep ? "__deepcopy__" : "__copy__");
-        return copy;
-    };
-    return copy_through_python<velt::Model>(*this, deep, context, context.models, extract,
-                                            "Method '%s' from lumped model did not return a 'LumpedModel' subclass.",
-                                            "Model has no Python object.");
+    return copy_python_model(*this, deep, context, &lumped_model_type,
+                             "LumpedModel instance is not initialized in '%s'. Ensure derived __init__ calls "
+                             "super().__init__(...).",
+                             "Method '%s' from lumped model did not return a 'LumpedModel' subclass.");
 }
 
 std::shared_ptr<velt::TimeStepper> PyLumpedModel::default_time_stepper() const {

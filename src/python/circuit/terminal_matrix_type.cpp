@@ -251,35 +251,35 @@ bool terminal_maps_equal(const velt::TerminalMap& a, const velt::TerminalMap& b)
     return velt::named_maps_equal(a, b, [](const velt::Terminal& x, const velt::Terminal& y) { return x == y; });
 }
 
-PyTypeObject z_matrix_type = make_type({
-    .name = "kelvara.ZMatrix",
-    .doc = KELVARA_TERMINAL_MATRIX_DOC("ZMatrix", "Nodal impedance matrix (Z matrix).", "Z matrix"),
-    .compare = ZBinding::richcompare,
-    .methods = z_matrix_methods,
-    .getset = z_matrix_getset,
-    .init = ZBinding::init,
-    .mapping = &ZBinding::mapping,
-});
+namespace {
 
-PyTypeObject y_matrix_type = make_type({
-    .name = "kelvara.YMatrix",
-    .doc = KELVARA_TERMINAL_MATRIX_DOC("YMatrix", "Nodal admittance matrix (Y matrix).", "Y matrix"),
-    .compare = YBinding::richcompare,
-    .methods = y_matrix_methods,
-    .getset = y_matrix_getset,
-    .init = YBinding::init,
-    .mapping = &YBinding::mapping,
-});
+// Each terminal matrix type compares, builds and indexes through its Binding.
+template <class Of>
+PyTypeObject make_terminal_matrix_type(const char* name, const char* doc, PyMethodDef* methods,
+                                       PyGetSetDef* getset) {
+    return make_type({
+        .name = name,
+        .doc = doc,
+        .compare = Of::richcompare,
+        .methods = methods,
+        .getset = getset,
+        .init = Of::init,
+        .mapping = &Of::mapping,
+    });
+}
 
-PyTypeObject mna_matrix_type = make_type({
-    .name = "kelvara.MNAMatrix",
-    .doc = KELVARA_TERMINAL_MATRIX_DOC("MNAMatrix", "Modified Nodal Analysis (MNA) matrix.", "MNA matrix"),
-    .compare = MNABinding::richcompare,
-    .methods = mna_matrix_methods,
-    .getset = mna_matrix_getset,
-    .init = MNABinding::init,
-    .mapping = &MNABinding::mapping,
-});
+}  // namespace
+
+PyTypeObject z_matrix_type = make_terminal_matrix_type<ZBinding>(
+    "kelvara.ZMatrix", KELVARA_TERMINAL_MATRIX_DOC("ZMatrix", "Nodal impedance matrix (Z matrix).", "Z matrix"),
+    z_matrix_methods, z_matrix_getset);
+PyTypeObject y_matrix_type = make_terminal_matrix_type<YBinding>(
+    "kelvara.YMatrix", KELVARA_TERMINAL_MATRIX_DOC("YMatrix", "Nodal admittance matrix (Y matrix).", "Y matrix"),
+    y_matrix_methods, y_matrix_getset);
+PyTypeObject mna_matrix_type = make_terminal_matrix_type<MNABinding>(
+    "kelvara.MNAMatrix",
+    KELVARA_TERMINAL_MATRIX_DOC("MNAMatrix", "Modified Nodal Analysis (MNA) matrix.", "MNA matrix"),
+    mna_matrix_methods, mna_matrix_getset);
 
 namespace {
 TypeRegistrar register_z_matrix({type_order::ZMatrix, "ZMatrix", &z_matrix_type, true, nullptr});

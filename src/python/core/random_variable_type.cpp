@@ -10,6 +10,7 @@
 #include "python/core/py_native.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/deepcopy_memo.h"
+#include "python/module/member_accessors.h"
 #include "python/module/module_state.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
@@ -364,13 +365,9 @@ int random_variable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_name(PyObject* self, void*) {
-    PyRandomVariable* variable = variable_of(self);
-    if (!variable) return nullptr;
-    PyObject* name = variable->name ? variable->name : Py_None;
-    Py_INCREF(name);
-    return name;
-}
+using VariableName = MemberAccessors<variable_of, &PyRandomVariable::name>;
+using VariableParent = MemberAccessors<variable_of, &PyRandomVariable::parent>;
+using VariableValue = MemberAccessors<variable_of, &PyRandomVariable::value>;
 
 int set_name(PyObject* self, PyObject* value, void*) {
     PyRandomVariable* variable = variable_of(self);
@@ -383,14 +380,6 @@ int set_name(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_parent(PyObject* self, void*) {
-    PyRandomVariable* variable = variable_of(self);
-    if (!variable) return nullptr;
-    PyObject* parent = variable->parent ? variable->parent : Py_None;
-    Py_INCREF(parent);
-    return parent;
-}
-
 int set_parent(PyObject* self, PyObject* value, void*) {
     PyRandomVariable* variable = variable_of(self);
     if (!variable) return -1;
@@ -400,14 +389,6 @@ int set_parent(PyObject* self, PyObject* value, void*) {
     }
     replace(variable->parent, value);
     return 0;
-}
-
-PyObject* get_value(PyObject* self, void*) {
-    PyRandomVariable* variable = variable_of(self);
-    if (!variable) return nullptr;
-    PyObject* value = variable->value ? variable->value : Py_None;
-    Py_INCREF(value);
-    return value;
 }
 
 PyObject* get_type(PyObject* self, void*) {
@@ -539,9 +520,9 @@ PyObject* random_variable_repr(PyObject* self) {
 
 PyGetSetDef random_variable_getset[] = {
     KELVARA_WRAPPER_GETSET,
-    {"name", get_name, set_name, "str: Variable name.", nullptr},
-    {"parent", get_parent, set_parent, "Component, Technology, Model or None: Parent object.", nullptr},
-    {"value", get_value, nullptr, "Current value, or None when it has not been set.", nullptr},
+    {"name", VariableName::get<object_or_none>, set_name, "str: Variable name.", nullptr},
+    {"parent", VariableParent::get<object_or_none>, set_parent, "Component, Technology, Model or None: Parent object.", nullptr},
+    {"value", VariableValue::get<object_or_none>, nullptr, "Current value, or None when it has not been set.", nullptr},
     {"type", get_type, nullptr, "str: Variable type: 'fixed', 'normal', 'uniform' or 'discrete'.", nullptr},
     {"value_spec", get_value_spec, nullptr, "dict: Keyword arguments that specify the variable.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

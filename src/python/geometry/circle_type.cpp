@@ -6,6 +6,7 @@
 #include "python/geometry/structure_methods.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
+#include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/module/wrapper_construct.h"
@@ -105,27 +106,6 @@ int set_radius(PyObject* self, PyObject* value, void* closure) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_center(PyObject* self, void*) {
-    KELVARA_TRY
-    velt::Circle* c = circle_of(self);
-    if (!c) return nullptr;
-    return user_point_array(c->center);
-    KELVARA_CATCH(nullptr)
-}
-
-int set_center(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    KELVARA_TRY
-    velt::Circle* c = circle_of(self);
-    if (!c) return -1;
-    velt::IntVec2 center;
-    if (!parse_database_point(value, "center", true, center)) return -1;
-    c->clear_cache();
-    c->center = center;
-    return 0;
-    KELVARA_CATCH(-1)
-}
-
 PyObject* get_sector(PyObject* self, void*) {
     KELVARA_TRY
     velt::Circle* c = circle_of(self);
@@ -149,43 +129,19 @@ int set_sector(PyObject* self, PyObject* value, void*) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_rotation(PyObject* self, void*) {
-    velt::Circle* c = circle_of(self);
-    if (!c) return nullptr;
-    return PyFloat_FromDouble(c->rotation);
-}
+void clear_circle_cache(velt::Circle& circle) { circle.clear_cache(); }
+using CircleCenter = MemberAccessors<circle_of, &velt::Circle::center>;
+using CircleRotation = MemberAccessors<circle_of, &velt::Circle::rotation>;
 
-int set_rotation(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    velt::Circle* c = circle_of(self);
-    if (!c) return -1;
-    if (!PyNumber_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "'rotation' must be a number.");
-        return -1;
-    }
-    double rotation = PyFloat_AsDouble(value);
-    if (PyErr_Occurred() || !check_finite_factor(rotation)) return -1;
-    c->clear_cache();
-    c->rotation = rotation;
-    return 0;
-}
-
-PyObject* get_min_evals(PyObject* self, void*) {
-    velt::Circle* c = circle_of(self);
-    if (!c) return nullptr;
-    return PyLong_FromUnsignedLong(c->min_evals);
-}
-
-int set_min_evals(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    velt::Circle* c = circle_of(self);
-    if (!c) return -1;
+// Evaluation counts: negative counts are none, larger ones keep their low 32 bits.
+bool parse_evaluation_count(PyObject* value, uint32_t& count) {
     long long n = PyLong_AsLongLong(value);
-    if (n == -1 && PyErr_Occurred()) return -1;
-    c->clear_cache();
-    c->min_evals = n < 0 ? 0u : static_cast<uint32_t>(static_cast<unsigned long long>(n) & 0xFFFFFFFFu);
-    return 0;
+    if (n == -1 && PyErr_Occurred()) return false;
+    count = n < 0 ? 0u : static_cast<uint32_t>(static_cast<unsigned long long>(n) & 0xFFFFFFFFu);
+    return true;
 }
+
+using CircleMinEvals = MemberAccessors<circle_of, &velt::Circle::min_evals>;
 
 PyGetSetDef circle_getset[] = {
     KELVARA_WRAPPER_GETSET,
@@ -193,10 +149,15 @@ PyGetSetDef circle_getset[] = {
     {"radius", get_radius, set_radius, "float or numpy.ndarray: Circle radius or ellipse semi-axes.", nullptr},
     {"inner_radius", get_radius, set_radius, "float or numpy.ndarray: Radius (or semi-axes) of the hole.",
      const_cast<char*>("inner")},
-    {"center", get_center, set_center, "numpy.ndarray: Circle center.", nullptr},
+    {"center", CircleCenter::get<user_point_array>, CircleCenter::set<database_point<"center">, clear_circle_cache>,
+     "numpy.ndarray: Circle center.", nullptr},
     {"sector", get_sector, set_sector, "numpy.ndarray: Start and end angles of the sector (in degrees).", nullptr},
-    {"rotation", get_rotation, set_rotation, "float: Rotation angle (in degrees).", nullptr},
-    {"min_evals", get_min_evals, set_min_evals, "int: Minimal number of evaluations per arc.", nullptr},
+    {"rotation", CircleRotation::get<float_object>,
+     CircleRotation::set<finite_number<"rotation">, clear_circle_cache>, "float: Rotation angle (in degrees).",
+     nullptr},
+    {"min_evals", CircleMinEvals::get<count_object>,
+     CircleMinEvals::set<parse_evaluation_count, clear_circle_cache>, "int: Minimal number of evaluations per arc.",
+     nullptr},
     KELVARA_STRUCTURE_MID_GETSET("float: Center in the x axis.", "float: Center in the y axis."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

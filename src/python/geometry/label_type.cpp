@@ -8,9 +8,11 @@
 #include "core/copy_context.h"
 #include "geometry/label.h"
 #include "geometry/primitives.h"
+#include "python/base/properties_type.h"
 #include "python/geometry/structure_methods.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
+#include "python/module/member_accessors.h"
 #include "python/module/transform_methods.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
@@ -113,25 +115,10 @@ int set_text(PyObject* self, PyObject* value, void*) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* label_get_origin(PyObject* self, void*) {
-    KELVARA_TRY
-    velt::Label* l = label_of(self);
-    if (!l) return nullptr;
-    return user_point_array(l->origin);
-    KELVARA_CATCH(nullptr)
-}
-
-int label_set_origin(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    KELVARA_TRY
-    velt::Label* l = label_of(self);
-    if (!l) return -1;
-    velt::IntVec2 origin;
-    if (!parse_database_point(value, "origin", true, origin)) return -1;
-    l->origin = origin;
-    return 0;
-    KELVARA_CATCH(-1)
-}
+using LabelOrigin = MemberAccessors<label_of, &velt::Label::origin>;
+using LabelRotation = MemberAccessors<label_of, &velt::Label::rotation>;
+using LabelScaling = MemberAccessors<label_of, &velt::Label::scaling>;
+using LabelReflection = MemberAccessors<label_of, &velt::Label::x_reflection>;
 
 PyObject* get_anchor(PyObject* self, void*) {
     velt::Label* l = label_of(self);
@@ -153,54 +140,6 @@ int set_anchor(PyObject* self, PyObject* value, void*) {
     if (!parse_anchor(name, code)) return -1;
     l->anchor = code;
     return 0;
-}
-
-// closure null: rotation; otherwise scaling.
-PyObject* get_number(PyObject* self, void* closure) {
-    velt::Label* l = label_of(self);
-    if (!l) return nullptr;
-    return PyFloat_FromDouble(closure ? l->scaling : l->rotation);
-}
-
-int set_number(PyObject* self, PyObject* value, void* closure) {
-    if (refuse_delete(value)) return -1;
-    velt::Label* l = label_of(self);
-    if (!l) return -1;
-    double number = PyFloat_AsDouble(value);
-    if ((number == -1.0 && PyErr_Occurred()) || !check_finite_factor(number)) return -1;
-    (closure ? l->scaling : l->rotation) = number;
-    return 0;
-}
-
-PyObject* get_reflection(PyObject* self, void*) {
-    velt::Label* l = label_of(self);
-    if (!l) return nullptr;
-    return PyBool_FromLong(l->x_reflection);
-}
-
-int set_reflection(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    velt::Label* l = label_of(self);
-    if (!l) return -1;
-    int truth = PyObject_IsTrue(value);
-    if (truth < 0) return -1;
-    l->x_reflection = truth != 0;
-    return 0;
-}
-
-PyObject* label_add_gds_property(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"attribute", "value", nullptr};
-    long long attribute = 0;
-    const char* value = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Ls:set_property", const_cast<char**>(keywords), &attribute,
-                                     &value))
-        return nullptr;
-    velt::Label* l = label_of(self);
-    if (!l) return nullptr;
-    KELVARA_TRY
-    velt::properties_add_gds_property(l->properties, attribute, std::string(value));
-    Py_RETURN_NONE;
-    KELVARA_CATCH(nullptr)
 }
 
 PyObject* label_copy(PyObject* self, PyObject*) {
@@ -245,16 +184,20 @@ using LabelTransformMethods = TransformMethods<LabelTransforms>;
 PyGetSetDef label_getset[] = {
     KELVARA_WRAPPER_GETSET,
     {"text", get_text, set_text, "str: Label text.", nullptr},
-    {"origin", label_get_origin, label_set_origin, "numpy.ndarray: Label position.", nullptr},
+    {"origin", LabelOrigin::get<user_point_array>, LabelOrigin::set<database_point<"origin">>,
+     "numpy.ndarray: Label position.", nullptr},
     {"anchor", get_anchor, set_anchor, "str: Anchor of the text at the origin.", nullptr},
-    {"rotation", get_number, set_number, "float: Rotation angle (in degrees).", nullptr},
-    {"scaling", get_number, set_number, "float: Text magnification.", const_cast<char*>("scaling")},
-    {"x_reflection", get_reflection, set_reflection, "bool: Mirror the text across its x axis.", nullptr},
+    {"rotation", LabelRotation::get<float_object>, LabelRotation::set<parse_finite_float>,
+     "float: Rotation angle (in degrees).", nullptr},
+    {"scaling", LabelScaling::get<float_object>, LabelScaling::set<parse_finite_float>, "float: Text magnification.",
+     nullptr},
+    {"x_reflection", LabelReflection::get<bool_object>, LabelReflection::set<parse_truth>,
+     "bool: Mirror the text across its x axis.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef label_methods[] = {
-    {"add_gds_property", KELVARA_METHOD(label_add_gds_property), METH_VARARGS | METH_KEYWORDS,
+    {"add_gds_property", KELVARA_METHOD(add_gds_property<label_of>), METH_VARARGS | METH_KEYWORDS,
      "add_gds_property(attribute, value)\n\nAdd a property for layout files.\n\nArgs:\n"
      "    attribute (int): Property number.\n    value (str): Property value."},
     {"copy", reinterpret_cast<PyCFunction>(label_copy), METH_NOARGS,

@@ -8,6 +8,7 @@
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
+#include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 
@@ -98,6 +99,19 @@ PyObject* path_richcompare(PyObject* self, PyObject* other, int op) {
     return wrapper_richcompare(self, other, op, &path_type, path_equal);
 }
 
+// Where a path is at `u`: position, gradient, width and offset.
+struct PathPoint {
+    velt::IntVec2 position{};
+    velt::RealVec2 gradient{};
+    int64_t width = 0, offset = 0;
+};
+
+PathPoint path_point(velt::Path& path, double u, velt::ErrorHandler& error) {
+    PathPoint point;
+    path.at(point.position, point.gradient, point.width, point.offset, error, u);
+    return point;
+}
+
 // Attributes
 
 PyObject* get_origin(PyObject* self, void*) {
@@ -105,12 +119,9 @@ PyObject* get_origin(PyObject* self, void*) {
     velt::Path* path = path_of(self);
     if (!path) return nullptr;
     velt::ErrorHandler error;
-    velt::IntVec2 p{};
-    velt::RealVec2 g{};
-    int64_t w = 0, o = 0;
-    path->at(p, g, w, o, error, 0.0);
+    const PathPoint origin = path_point(*path, 0.0, error);
     if (raise_error_handler(error)) return nullptr;
-    PyObject* array = user_point_array(p);
+    PyObject* array = user_point_array(origin.position);
     if (!array) {
         PyErr_Clear();
         PyErr_SetString(PyExc_RuntimeError, "Unable to create position array.");
@@ -126,10 +137,7 @@ int set_origin(PyObject* self, PyObject* value, void*) {
     velt::IntVec2 origin;
     if (!parse_database_point(value, "origin", true, origin)) return -1;
     velt::ErrorHandler error;
-    velt::IntVec2 current{};
-    velt::RealVec2 g{};
-    int64_t w = 0, o = 0;
-    path->at(current, g, w, o, error, 0.0);
+    const velt::IntVec2 current = path_point(*path, 0.0, error).position;
     if (!error.failed()) {
         // A move that int64 cannot hold takes the path outside the coordinate range.
         const __int128 dx = static_cast<__int128>(origin[0]) - current[0];
@@ -190,22 +198,8 @@ int set_caps(PyObject* self, PyObject* value, void*) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_scale_profile(PyObject* self, void*) {
-    velt::Path* path = path_of(self);
-    if (!path) return nullptr;
-    return PyBool_FromLong(path->scale_profile ? 1 : 0);
-}
-
-int set_scale_profile(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    velt::Path* path = path_of(self);
-    if (!path) return -1;
-    int flag = PyObject_IsTrue(value);
-    if (flag < 0) return -1;
-    path->scale_profile = flag != 0;
-    path->clear_caches();
-    return 0;
-}
+void clear_path_caches(velt::Path& path) { path.clear_caches(); }
+using PathScaleProfile = MemberAccessors<path_of, &velt::Path::scale_profile>;
 
 PyObject* get_size(PyObject* self, void*) {
     velt::Path* path = path_of(self);
@@ -228,13 +222,13 @@ PyObject* path_at(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::Path* path = path_of(self);
     if (!path) return nullptr;
     velt::ErrorHandler error;
-    velt::IntVec2 p{};
-    velt::RealVec2 g{};
-    int64_t w = 0, o = 0;
-    path->at(p, g, w, o, error, u);
+    const PathPoint point = path_point(*path, u, error);
     if (raise_error_handler(error)) return nullptr;
-    auto position = [&] { return user_point_array(p); };
-    auto gradient = [&] { return create_return_array({velt::to_user(g[0]), velt::to_user(g[1])}); };
+    const int64_t w = point.width, o = point.offset;
+    auto position = [&] { return user_point_array(point.position); };
+    auto gradient = [&] {
+        return create_return_array({velt::to_user(point.gradient[0]), velt::to_user(point.gradient[1])});
+    };
     if (std::strcmp(output, "all") == 0) {
         PyRef a(position());
         if (!a) return nullptr;
@@ -413,7 +407,7 @@ PyGetSetDef path_getset[] = {
     {"origin", get_origin, set_origin, "numpy.ndarray: Path origin.", nullptr},
     {"caps", get_caps, set_caps,
      "tuple: Extensions of the start and end caps as fractions of the path width, or 'round'.", nullptr},
-    {"scale_profile", get_scale_profile, set_scale_profile,
+    {"scale_profile", PathScaleProfile::get<bool_object>, PathScaleProfile::set<parse_truth, clear_path_caches>,
      "bool: Whether widths and offsets scale with the path.", nullptr},
     {"size", get_size, nullptr, "int: Number of path sections (the upper bound of 'u' in 'at').", nullptr},
     KELVARA_STRUCTURE_MID_GETSET("float: Center of the bounding box in the x axis.",

@@ -4,6 +4,7 @@
 #include "python/geometry/structure_methods.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
+#include "python/module/member_accessors.h"
 #include "python/module/errors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
@@ -105,13 +106,7 @@ PyObject* polygon_richcompare(PyObject* self, PyObject* other, int op) {
 
 PyObject* ring_array(const velt::Ring& ring) { return user_points_array(ring); }
 
-PyObject* get_vertices(PyObject* self, void*) {
-    KELVARA_TRY
-    velt::Polygon* polygon = polygon_of(self);
-    if (!polygon) return nullptr;
-    return ring_array(polygon->vertices);
-    KELVARA_CATCH(nullptr)
-}
+using PolygonVertices = MemberAccessors<polygon_of, &velt::Polygon::vertices>;
 
 // Snaps the new rings and validates them; the new rings stay even when they are invalid.
 int revalidate(velt::Polygon* polygon) {
@@ -192,7 +187,8 @@ PyObject* polygon_fillet(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyGetSetDef polygon_getset[] = {
     KELVARA_WRAPPER_GETSET,
     KELVARA_STRUCTURE_BOUNDS_GETSET,
-    {"vertices", get_vertices, set_vertices, "numpy.ndarray: Vertices of the exterior boundary.", nullptr},
+    {"vertices", PolygonVertices::get<ring_array>, set_vertices, "numpy.ndarray: Vertices of the exterior boundary.",
+     nullptr},
     {"holes", get_holes, set_holes, "tuple[numpy.ndarray]: Boundaries of the polygon holes.", nullptr},
     KELVARA_STRUCTURE_MID_GETSET("float: Bounding box center in the x axis.",
                                  "float: Bounding box center in the y axis."),

@@ -4,6 +4,7 @@
 #include "python/geometry/structure_methods.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
+#include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 
@@ -74,72 +75,26 @@ PyObject* rectangle_richcompare(PyObject* self, PyObject* other, int op) {
     return wrapper_richcompare(self, other, op, &rectangle_type, rectangle_equal);
 }
 
-PyObject* get_center(PyObject* self, void*) {
-    KELVARA_TRY
-    velt::Rectangle* r = rectangle_of(self);
-    if (!r) return nullptr;
-    return user_point_array(r->center);
-    KELVARA_CATCH(nullptr)
+// A size is stored as its magnitudes.
+bool parse_size(PyObject* value, velt::IntVec2& size) {
+    if (!parse_database_point(value, "size", true, size)) return false;
+    size = {velt::magnitude_of(size[0]), velt::magnitude_of(size[1])};
+    return true;
 }
 
-int set_center(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    KELVARA_TRY
-    velt::Rectangle* r = rectangle_of(self);
-    if (!r) return -1;
-    velt::IntVec2 center;
-    if (!parse_database_point(value, "center", true, center)) return -1;
-    r->center = center;
-    return 0;
-    KELVARA_CATCH(-1)
-}
-
-PyObject* get_size(PyObject* self, void*) {
-    KELVARA_TRY
-    velt::Rectangle* r = rectangle_of(self);
-    if (!r) return nullptr;
-    return user_point_array(r->size);
-    KELVARA_CATCH(nullptr)
-}
-
-int set_size(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    KELVARA_TRY
-    velt::Rectangle* r = rectangle_of(self);
-    if (!r) return -1;
-    velt::IntVec2 size;
-    if (!parse_database_point(value, "size", true, size)) return -1;
-    r->size = {velt::magnitude_of(size[0]), velt::magnitude_of(size[1])};
-    return 0;
-    KELVARA_CATCH(-1)
-}
-
-PyObject* get_rotation(PyObject* self, void*) {
-    velt::Rectangle* r = rectangle_of(self);
-    if (!r) return nullptr;
-    return PyFloat_FromDouble(r->rotation);
-}
-
-int set_rotation(PyObject* self, PyObject* value, void*) {
-    if (refuse_delete(value)) return -1;
-    velt::Rectangle* r = rectangle_of(self);
-    if (!r) return -1;
-    if (!PyNumber_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "'rotation' must be a number.");
-        return -1;
-    }
-    double rotation = PyFloat_AsDouble(value);
-    if (PyErr_Occurred() || !check_finite_factor(rotation)) return -1;
-    r->rotation = rotation;
-    return 0;
-}
+using RectangleCenter = MemberAccessors<rectangle_of, &velt::Rectangle::center>;
+using RectangleSize = MemberAccessors<rectangle_of, &velt::Rectangle::size>;
+using RectangleRotation = MemberAccessors<rectangle_of, &velt::Rectangle::rotation>;
 
 PyGetSetDef rectangle_getset[] = {
     KELVARA_WRAPPER_GETSET,
     KELVARA_STRUCTURE_BOUNDS_GETSET,
-    {"center", get_center, set_center, "ndarray: Center of the rectangle.", nullptr},
-    {"size", get_size, set_size, "ndarray: Size of the rectangle.", nullptr},
-    {"rotation", get_rotation, set_rotation, "float: Rotation angle of rectangle (in degrees).", nullptr},
+    {"center", RectangleCenter::get<user_point_array>, RectangleCenter::set<database_point<"center">>,
+     "ndarray: Center of the rectangle.", nullptr},
+    {"size", RectangleSize::get<user_point_array>, RectangleSize::set<parse_size>, "ndarray: Size of the rectangle.",
+     nullptr},
+    {"rotation", RectangleRotation::get<float_object>, RectangleRotation::set<finite_number<"rotation">>,
+     "float: Rotation angle of rectangle (in degrees).", nullptr},
     KELVARA_STRUCTURE_MID_GETSET("float: Bounding box center in the x axis.",
                                  "float: Bounding box center in the y axis."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},

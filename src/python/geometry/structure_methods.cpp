@@ -6,6 +6,7 @@
 #include "base/properties.h"
 #include "core/units.h"
 #include "geometry/primitives.h"
+#include "python/base/properties_type.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/interpreter_lock.h"
@@ -279,18 +280,7 @@ PyObject* structure_to_polygon(PyObject* self, PyObject*) {
 }
 
 PyObject* structure_add_gds_property(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"attribute", "value", nullptr};
-    long long attribute = 0;
-    const char* value = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Ls:set_property", const_cast<char**>(keywords), &attribute,
-                                     &value))
-        return nullptr;
-    KELVARA_TRY
-    auto structure = self_structure(self);
-    if (!structure) return nullptr;
-    velt::properties_add_gds_property(structure->properties, attribute, std::string(value));
-    Py_RETURN_NONE;
-    KELVARA_CATCH(nullptr)
+    return add_gds_property<self_structure>(self, args, kwargs);
 }
 
 PyObject* structure_get_bound(PyObject* self, void* closure) {

@@ -220,28 +220,31 @@ PyObject* component_activate_model(PyObject* self, PyObject* args, PyObject* kwa
     KELVARA_CATCH(nullptr)
 }
 
-// Reads "electrical" or "optical"; false with the ValueError for anything else.
-bool parse_classification(const char* text, bool& electrical) {
-    const std::string_view kind(text);
-    if (kind != "electrical" && kind != "optical") {
-        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
-        return false;
-    }
-    electrical = kind == "electrical";
-    return true;
-}
-
-PyObject* component_select_active_model(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The component of a selection method and its one argument, "electrical" or "optical" (`format`
+// names the method); null with the TypeError of the arguments, the component's error or the
+// ValueError for any other classification.
+velt::Component* selection_arguments(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                                     bool& electrical) {
     static const char* keywords[] = {"classification", nullptr};
     const char* classification = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:select_active_model", const_cast<char**>(keywords),
-                                     &classification))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &classification))
         return nullptr;
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
+    const std::string_view kind(classification);
+    if (kind != "electrical" && kind != "optical") {
+        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
+        return nullptr;
+    }
+    electrical = kind == "electrical";
+    return component;
+}
+
+PyObject* component_select_active_model(PyObject* self, PyObject* args, PyObject* kwargs) {
     KELVARA_TRY
     bool electrical = false;
-    if (!parse_classification(classification, electrical)) return nullptr;
+    velt::Component* component = selection_arguments(self, args, kwargs, "s:select_active_model", electrical);
+    if (!component) return nullptr;
     std::shared_ptr<velt::Model> model = component->find_active_model(electrical);
     if (!model) Py_RETURN_NONE;
     return model_to_python(model);
@@ -249,15 +252,10 @@ PyObject* component_select_active_model(PyObject* self, PyObject* args, PyObject
 }
 
 PyObject* component_select_ports(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"classification", nullptr};
-    const char* classification = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s:select_ports", const_cast<char**>(keywords), &classification))
-        return nullptr;
-    velt::Component* component = component_of(self);
-    if (!component) return nullptr;
     KELVARA_TRY
     bool electrical = false;
-    if (!parse_classification(classification, electrical)) return nullptr;
+    velt::Component* component = selection_arguments(self, args, kwargs, "s:select_ports", electrical);
+    if (!component) return nullptr;
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     for (const auto& [name, port] : component->ports) {

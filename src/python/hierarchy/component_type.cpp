@@ -5,6 +5,7 @@
 #include "python/core/parametric_data.h"
 #include "python/hierarchy/component_connectivity.h"
 #include "python/hierarchy/parametric_updates.h"
+#include "python/hierarchy/technology_copy_methods.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/deepcopy_memo.h"
@@ -86,41 +87,8 @@ int set_technology(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-// The three copies: `copy` passes its flags, `__copy__` none, `__deepcopy__` both with the memo.
-PyObject* copy_component(PyObject* self, bool deep, bool copy_technology, PyObject* memo) {
-    velt::Component* component = component_of(self);
-    if (!component) return nullptr;
-    KELVARA_TRY
-    velt::CopyContext context;
-    context.python_memo = memo;
-    std::shared_ptr<velt::Component> copy = component->copy(deep, copy_technology, context);
-    if (!copy) {
-        if (memo) DeepcopyMemo::drop_id(context, self);
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError,
-                            context.failure.empty() ? "Error copying component." : context.failure.c_str());
-        return nullptr;
-    }
-    return component_to_python(copy);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* component_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"deep", "copy_technology", nullptr};
-    int deep = 0, copy_technology = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pp:copy", const_cast<char**>(keywords), &deep,
-                                     &copy_technology))
-        return nullptr;
-    return copy_component(self, deep != 0, copy_technology != 0, nullptr);
-}
-
-PyObject* component_shallow_copy(PyObject* self, PyObject*) { return copy_component(self, false, false, nullptr); }
-
-PyObject* component_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyRef memo(parse_deepcopy_memo(args, kwargs));
-    if (!memo) return nullptr;
-    return copy_component(self, true, true, memo.get());
-}
+constexpr char component_copy_failure[] = "Error copying component.";
+using ComponentCopyMethods = TechnologyCopyMethods<component_of, component_to_python, component_copy_failure>;
 
 PyObject* component_structure_count(PyObject* self, PyObject*) {
     velt::Component* component = component_of(self);
@@ -221,9 +189,9 @@ constexpr char copy_doc[] =
     "    copy_technology (bool): Also copy the technology.\n\nReturns:\n    Component: Copy.";
 
 PyMethodDef component_own_methods[] = {
-    {"copy", KELVARA_METHOD(component_copy), METH_VARARGS | METH_KEYWORDS, copy_doc},
-    {"__copy__", component_shallow_copy, METH_NOARGS, "Shallow copy."},
-    {"__deepcopy__", KELVARA_METHOD(component_deepcopy), METH_VARARGS | METH_KEYWORDS,
+    {"copy", KELVARA_METHOD(ComponentCopyMethods::copy), METH_VARARGS | METH_KEYWORDS, copy_doc},
+    {"__copy__", ComponentCopyMethods::shallow, METH_NOARGS, "Shallow copy."},
+    {"__deepcopy__", KELVARA_METHOD(ComponentCopyMethods::deep), METH_VARARGS | METH_KEYWORDS,
      "Deep copy, with the technology."},
     {"structure_count", component_structure_count, METH_NOARGS,
      "structure_count()\n\nNumber of structures of this component (referenced components not counted).\n\n"
@@ -268,19 +236,10 @@ PyGetSetDef* component_getsets() {
 // edit its contents, those of virtual connections and nets, the netlist and connectivity reports,
 // the measures and the exports.
 PyMethodDef* component_methods() {
-    static std::vector<PyMethodDef> table = [] {
-        std::vector<PyMethodDef> entries;
-        for (PyMethodDef* m = component_own_methods; m->ml_name; ++m) entries.push_back(*m);
-        for (PyMethodDef* m = component_port_methods; m->ml_name; ++m) entries.push_back(*m);
-        for (PyMethodDef* m = component_model_methods; m->ml_name; ++m) entries.push_back(*m);
-        for (PyMethodDef* m = component_content_methods; m->ml_name; ++m) entries.push_back(*m);
-        for (PyMethodDef* m = component_virtual_methods; m->ml_name; ++m) entries.push_back(*m);
-        for (PyMethodDef* m = component_netlist_methods; m->ml_name; ++m) entries.push_back(*m);
-        for (PyMethodDef* m = component_geometry_methods; m->ml_name; ++m) entries.push_back(*m);
-        for (PyMethodDef* m = component_export_methods; m->ml_name; ++m) entries.push_back(*m);
-        entries.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-        return entries;
-    }();
+    static std::vector<PyMethodDef> table =
+        joined_methods({component_own_methods, component_port_methods, component_model_methods,
+                        component_content_methods, component_virtual_methods, component_netlist_methods,
+                        component_geometry_methods, component_export_methods});
     return table.data();
 }
 

@@ -26,12 +26,7 @@ PyObject* reference_or_none(const std::shared_ptr<velt::Reference>& reference) {
 // A Reference argument: the core reference, or null with TypeError `message` (or the error of
 // a wrapper that was never initialised).
 std::shared_ptr<velt::Reference> reference_argument(PyObject* object, const char* message) {
-    if (!PyObject_TypeCheck(object, &reference_type)) {
-        PyErr_SetString(PyExc_TypeError, message);
-        return nullptr;
-    }
-    if (!check_initialized(object)) return nullptr;
-    return share_of<velt::Reference>(object);
+    return shared_instance<velt::Reference>(object, &reference_type, message);
 }
 
 bool not_negative(long long value, const char* message) {

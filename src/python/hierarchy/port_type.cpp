@@ -305,13 +305,7 @@ PyMethodDef port_methods[] = {
 
 // The type's method table: its own members, then the solver exports.
 PyMethodDef* port_method_table() {
-    static std::vector<PyMethodDef> table = [] {
-        std::vector<PyMethodDef> entries;
-        for (PyMethodDef* m = port_methods; m->ml_name; ++m) entries.push_back(*m);
-        for (PyMethodDef* m = port_solver_methods; m->ml_name; ++m) entries.push_back(*m);
-        entries.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-        return entries;
-    }();
+    static std::vector<PyMethodDef> table = joined_methods({port_methods, port_solver_methods});
     return table.data();
 }
 

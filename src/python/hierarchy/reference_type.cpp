@@ -7,9 +7,11 @@
 #include "core/copy_context.h"
 #include "core/units.h"
 #include "hierarchy/component.h"
+#include "python/base/properties_type.h"
 #include "python/hierarchy/component_type.h"
 #include "python/hierarchy/hierarchy_results.h"
 #include "python/hierarchy/parametric_updates.h"
+#include "python/hierarchy/technology_copy_methods.h"
 #include "python/module/adapters.h"
 #include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
@@ -259,55 +261,8 @@ int set_bound(PyObject* self, PyObject* value, void* closure) {
 
 // ---- methods ----
 
-PyObject* copy_reference(PyObject* self, bool deep, bool copy_technology, PyObject* memo) {
-    velt::Reference* reference = reference_of(self);
-    if (!reference) return nullptr;
-    KELVARA_TRY
-    velt::CopyContext context;
-    context.python_memo = memo;
-    std::shared_ptr<velt::Reference> copy = reference->copy(deep, copy_technology, context);
-    if (!copy) {
-        if (memo) DeepcopyMemo::drop_id(context, self);
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError,
-                            context.failure.empty() ? "Error copying reference." : context.failure.c_str());
-        return nullptr;
-    }
-    return reference_to_python(copy);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* reference_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"deep", "copy_technology", nullptr};
-    int deep = 0, copy_technology = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|pp:copy", const_cast<char**>(keywords), &deep,
-                                     &copy_technology))
-        return nullptr;
-    return copy_reference(self, deep != 0, copy_technology != 0, nullptr);
-}
-
-PyObject* reference_shallow_copy(PyObject* self, PyObject*) { return copy_reference(self, false, false, nullptr); }
-
-PyObject* reference_deepcopy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyRef memo(parse_deepcopy_memo(args, kwargs));
-    if (!memo) return nullptr;
-    return copy_reference(self, true, true, memo.get());
-}
-
-PyObject* reference_add_gds_property(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"attribute", "value", nullptr};
-    long long attribute = 0;
-    const char* value = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Ls:set_property", const_cast<char**>(keywords), &attribute,
-                                     &value))
-        return nullptr;
-    velt::Reference* reference = reference_of(self);
-    if (!reference) return nullptr;
-    KELVARA_TRY
-    velt::properties_add_gds_property(reference->properties, attribute, std::string(value));
-    Py_RETURN_NONE;
-    KELVARA_CATCH(nullptr)
-}
+constexpr char reference_copy_failure[] = "Error copying reference.";
+using ReferenceCopyMethods = TechnologyCopyMethods<reference_of, reference_to_python, reference_copy_failure>;
 
 // A placement moves only when its origin stays in the coordinate range; turning and scaling
 // always succeed.
@@ -435,15 +390,15 @@ PyGetSetDef* reference_getset() {
 
 
 PyMethodDef reference_own_methods[] = {
-    {"add_gds_property", KELVARA_METHOD(reference_add_gds_property), METH_VARARGS | METH_KEYWORDS,
+    {"add_gds_property", KELVARA_METHOD(add_gds_property<reference_of>), METH_VARARGS | METH_KEYWORDS,
      "add_gds_property(attribute, value)\n\nAdd a property to this reference for layout files.\n\nArgs:\n"
      "    attribute (int): Property number.\n    value (str): Property value."},
-    {"copy", KELVARA_METHOD(reference_copy), METH_VARARGS | METH_KEYWORDS,
+    {"copy", KELVARA_METHOD(ReferenceCopyMethods::copy), METH_VARARGS | METH_KEYWORDS,
      "copy(deep=False, copy_technology=False)\n\nCopy of this reference.\n\nArgs:\n"
      "    deep (bool): Also copy the referenced component.\n"
      "    copy_technology (bool): Also copy the technology.\n\nReturns:\n    Reference: Copy."},
-    {"__copy__", reference_shallow_copy, METH_NOARGS, "Shallow copy."},
-    {"__deepcopy__", KELVARA_METHOD(reference_deepcopy), METH_VARARGS | METH_KEYWORDS,
+    {"__copy__", ReferenceCopyMethods::shallow, METH_NOARGS, "Shallow copy."},
+    {"__deepcopy__", KELVARA_METHOD(ReferenceCopyMethods::deep), METH_VARARGS | METH_KEYWORDS,
      "Deep copy, with the technology."},
     {"transform", KELVARA_METHOD(ReferenceTransformMethods::transform), METH_VARARGS | METH_KEYWORDS,
      "transform(translation=(0, 0), rotation=0, scaling=1, x_reflection=False)\n\nTransform this reference: "
@@ -483,13 +438,7 @@ PyMethodDef reference_own_methods[] = {
 
 // The type's method table: its own members, then those that hand out what it places.
 PyMethodDef* reference_methods() {
-    static std::vector<PyMethodDef> table = [] {
-        std::vector<PyMethodDef> entries;
-        for (PyMethodDef* m = reference_own_methods; m->ml_name; ++m) entries.push_back(*m);
-        for (PyMethodDef* m = reference_content_methods; m->ml_name; ++m) entries.push_back(*m);
-        entries.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
-        return entries;
-    }();
+    static std::vector<PyMethodDef> table = joined_methods({reference_own_methods, reference_content_methods});
     return table.data();
 }
 

@@ -146,6 +146,53 @@ CoreValueKind stored_value_kind(int order, uint8_t tag) {
     return kind;
 }
 
+// The kind of a class whose Python objects may be instances of Python subclasses (models, time
+// steppers): the records and JSON forms of the core come from the class's own functions
+// (`WriteRecord`, `ReadRecord`, `ToJson`, `FromJson`, with the signatures of the core's writers
+// and readers), and `ToPython` rebuilds the Python object of a core (its registered class).
+// `Share(object)` is the core of a value, null when the object has none. JSON is inline.
+template <class T, ClassName Name, auto Share, auto ToPython, auto WriteRecord, auto ReadRecord, auto ToJson,
+          auto FromJson>
+struct SubclassedValueKind {
+    static uint64_t write(velt::KvxStream& stream, PyObject* object, bool is_explicit,
+                          velt::ErrorHandler& error) {
+        std::shared_ptr<T> core = Share(object);
+        if (!core) return 0;
+        return stream.write_object_with(
+            core, is_explicit,
+            [](velt::KvxStream& s, velt::ByteBuffer& b, const std::shared_ptr<T>& c, velt::ErrorHandler& e) {
+                WriteRecord(s, b, c, e);
+            },
+            error);
+    }
+    static PyObject* read(velt::KvxStream& stream, uint64_t location, velt::ErrorHandler& error) {
+        auto core = stream.read_object_with<T>(location, true, Name.text, ReadRecord, error);
+        return core ? ToPython(core) : nullptr;
+    }
+    static nlohmann::json to_json(velt::Store& store, PyObject* object, velt::ErrorHandler& error) {
+        std::shared_ptr<T> core = Share(object);
+        return core ? ToJson(store, core, error) : nlohmann::json(nullptr);
+    }
+    static PyObject* from_json(velt::Store& store, const nlohmann::json& value, velt::ErrorHandler& error) {
+        auto core = FromJson(store, value, error);
+        return core ? ToPython(core) : nullptr;
+    }
+    static std::string save(velt::Store& store, PyObject* object, bool top, velt::ErrorHandler& error) {
+        std::shared_ptr<T> core = Share(object);
+        if (!core) return {};
+        return store.save_object_with(
+            core, top,
+            [](const std::shared_ptr<T>& c, velt::Store& s, velt::ErrorHandler& e) { return ToJson(s, c, e); },
+            error);
+    }
+    static PyObject* to_python(const std::shared_ptr<velt::BaseType>& core) {
+        return ToPython(std::dynamic_pointer_cast<T>(core));
+    }
+    static CoreValueKind kind(int order, PyTypeObject* type, uint8_t tag) {
+        return CoreValueKind{order, type, tag, Name.text, false, write, read, to_json, from_json, save, to_python};
+    }
+};
+
 // RuntimeError "Unrecognized serialized data type: invalid or corrupted file." (replacing any
 // pending error); returns null.
 PyObject* set_unrecognized_data();

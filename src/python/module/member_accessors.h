@@ -8,9 +8,12 @@
 //    const_cast<char*>("routing_layer")},
 // The setter refuses deletion under the attribute name given as the entry's closure, finds the
 // core object, reads the value with `Parse(value, out)` into a fresh value (false with a Python
-// error set) and stores it only when that succeeded. The getter hands the member to `ToPython`.
+// error set) and stores it only when that succeeded; `Then(core)`, when given, runs after the
+// store (a cache dropped, say). The getter hands the member to `ToPython`.
 // Attributes whose setter checks more than the value alone, or reads the value before it looks
 // up the object, keep accessors of their own.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -36,29 +39,30 @@ struct MemberAccessors {
         KELVARA_CATCH(nullptr)
     }
 
-    template <auto Parse>
+    template <auto Parse, auto Then = nullptr>
     static int set(PyObject* self, PyObject* value, void* closure) {
         if (refuse_delete(value, static_cast<const char*>(closure))) return -1;
-        return store<Parse>(Of(self), value);
+        return store<Parse, Then>(Of(self), value);
     }
 
     // The setter of the technology specifications, which find their object before they refuse a
     // deletion: an uninitialised specification reports that first, whatever it is given.
-    template <auto Parse>
+    template <auto Parse, auto Then = nullptr>
     static int set_object_first(PyObject* self, PyObject* value, void* closure) {
         Core* core = Of(self);
         if (!core || refuse_delete(value, static_cast<const char*>(closure))) return -1;
-        return store<Parse>(core, value);
+        return store<Parse, Then>(core, value);
     }
 
   private:
-    template <auto Parse>
+    template <auto Parse, auto Then = nullptr>
     static int store(Core* core, PyObject* value) {
         if (!core) return -1;
         KELVARA_TRY
         Value parsed{};
         if (!Parse(value, parsed)) return -1;
         core->*Member = std::move(parsed);
+        if constexpr (!std::is_null_pointer_v<decltype(Then)>) Then(*core);
         return 0;
         KELVARA_CATCH(-1)
     }
@@ -70,6 +74,9 @@ constexpr auto none_or = [](const auto& shared) -> PyObject* {
     if (!shared) Py_RETURN_NONE;
     return ToPython(shared);
 };
+
+// A held Python object, None when there is none (new reference).
+inline PyObject* object_or_none(PyObject* const& object) { return Py_NewRef(object ? object : Py_None); }
 
 // A str of stored UTF-8 text, invalid bytes replaced.
 inline PyObject* text_object(const std::string& text) {
@@ -85,6 +92,9 @@ inline bool parse_truth(PyObject* value, bool& out) {
     return truth >= 0;
 }
 
+// Python ints of counts.
+inline PyObject* count_object(const uint32_t& count) { return PyLong_FromUnsignedLong(count); }
+
 // Python floats of double members and of lengths in database units (in user units), and the
 // setters' readings of them: any object with __float__ (false with the conversion error
 // pending), a length then scaled by to_database_checked.
@@ -97,6 +107,34 @@ inline bool parse_float_value(PyObject* value, double& out) {
 inline bool parse_database_length(PyObject* value, int64_t& out) {
     double user = 0;
     return parse_float_value(value, user) && to_database_checked(user, out);
+}
+
+// An attribute's name as a template argument, for the parsers whose messages name it.
+template <size_t N>
+struct AttributeName {
+    char text[N];
+    constexpr AttributeName(const char (&name)[N]) { std::copy_n(name, N, text); }
+};
+
+// Angles and magnifications: a float that must be finite (ValueError otherwise);
+// `finite_number` first refuses what is not a number with TypeError "'<name>' must be a number.".
+inline bool parse_finite_float(PyObject* value, double& out) {
+    return parse_float_value(value, out) && check_finite_factor(out);
+}
+template <AttributeName Name>
+bool finite_number(PyObject* value, double& out) {
+    if (!PyNumber_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "'%s' must be a number.", Name.text);
+        return false;
+    }
+    return parse_finite_float(value, out);
+}
+
+// The setters' reading of a point into database units (the messages name the attribute); the
+// getters hand points to `user_point_array`.
+template <AttributeName Name>
+bool database_point(PyObject* value, velt::IntVec2& out) {
+    return parse_database_point(value, Name.text, true, out);
 }
 
 }  // namespace kelvara

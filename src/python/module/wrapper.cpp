@@ -67,7 +67,21 @@ PyTypeObject build_type(const TypeSpec& spec, Py_ssize_t basic_size) {
     type.tp_iternext = spec.iternext;
     type.tp_as_number = spec.number;
     type.tp_vectorcall = spec.construct;
+    if (spec.traverse) {
+        type.tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type.tp_traverse = spec.traverse;
+        type.tp_clear = spec.clear;
+        type.tp_free = PyObject_GC_Del;
+    }
     return type;
+}
+
+std::vector<PyMethodDef> joined_methods(std::initializer_list<const PyMethodDef*> tables) {
+    std::vector<PyMethodDef> entries;
+    for (const PyMethodDef* table : tables)
+        for (const PyMethodDef* m = table; m->ml_name; ++m) entries.push_back(*m);
+    entries.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+    return entries;
 }
 
 bool refuse_delete(PyObject* value, const char* name) {

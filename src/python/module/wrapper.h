@@ -1,8 +1,10 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "python/module/common.h"
 #include "base/base_type.h"
@@ -96,6 +98,17 @@ T* self_core(PyObject* self) {
     return check_initialized(self) ? core_of<T>(self) : nullptr;
 }
 
+// A share of the core of `object` when it is an initialised instance of `type`; null with
+// TypeError `message` for any other object, or the RuntimeError of one never initialised.
+template <class T>
+std::shared_ptr<T> shared_instance(PyObject* object, PyTypeObject* type, const char* message) {
+    if (!PyObject_TypeCheck(object, type)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return nullptr;
+    }
+    return check_initialized(object) ? share_of<T>(object) : nullptr;
+}
+
 // Setters are handed no value when the attribute is deleted, which no attribute supports: true
 // with TypeError "Cannot delete this attribute." (or "Cannot delete the '<name>' attribute.")
 // for that case.
@@ -176,6 +189,10 @@ struct CopyMethods {
         {"__deepcopy__", KELVARA_METHOD((kelvara::CopyMethods<T, &type>::deep)), METH_VARARGS | METH_KEYWORDS, \
          "Deep copy."}
 
+// One method table of several, in order; each given table ends with a null entry, and so does
+// the result. Types whose methods live in several files keep the result for the process's life.
+std::vector<PyMethodDef> joined_methods(std::initializer_list<const PyMethodDef*> tables);
+
 // What a type object is made of; `make_type` builds it. Null slots of a wrapper type take the
 // shared wrapper behaviour (allocation, deallocation, the core object's text forms); null slots
 // of other types (Config, _Iterator) are left to the interpreter. In declaration order, for
@@ -207,6 +224,10 @@ struct TypeSpec {
     // The type's own call in vector form (tp_vectorcall), taking the place of tp_new and tp_init
     // when the type is called.
     vectorcallfunc construct = nullptr;
+    // The references an instance holds, for the cycle collector: a type with these is collected
+    // (Py_TPFLAGS_HAVE_GC) and its instances are freed with PyObject_GC_Del.
+    traverseproc traverse = nullptr;
+    inquiry clear = nullptr;
 };
 
 // Instances laid out as a wrapper: WrapperObject itself, or a WrapperObject followed by fields of

@@ -89,16 +89,16 @@ bool parse_axis_text(const char* text, size_t size, int32_t& out) {
     return false;
 }
 
-// A str attribute value read through `parse` (operation or axis).
-bool parse_text_value(PyObject* value, const char* what, bool (*parse)(const char*, size_t, int32_t&),
-                      int32_t& out) {
+// A str attribute value read through `Parse` (operation or axis); the messages name the attribute.
+template <AttributeName What, auto Parse>
+bool text_value(PyObject* value, int32_t& out) {
     if (!PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "'%s' must be a string.", what);
+        PyErr_Format(PyExc_TypeError, "'%s' must be a string.", What.text);
         return false;
     }
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(value, &size);
-    return text && parse(text, static_cast<size_t>(size), out);
+    return text && Parse(text, static_cast<size_t>(size), out);
 }
 
 // Both values of a pair in database units (finite and in range), in the given order.
@@ -592,21 +592,14 @@ PyObject* get_operation(PyObject* self, void*) {
     return PyUnicode_FromStringAndSize(&symbol, symbol ? 1 : 0);
 }
 
-int set_operation(PyObject* self, PyObject* value, void*) {
-    auto* solid = solid_of<velt::ConstructiveSolid>(self);
-    if (!solid) return -1;
-    if (refuse_delete(value, "operation")) return -1;
-    int32_t operation = 0;
-    if (!parse_text_value(value, "operation", parse_operation_text, operation)) return -1;
-    solid->operation = operation;
-    return 0;
-}
+using SolidOperation = MemberAccessors<solid_of<velt::ConstructiveSolid>, &velt::ConstructiveSolid::operation>;
 
 PyGetSetDef constructive_solid_getset[] = {
     KELVARA_SOLID_GETSET,
     {"operand1", get_operands, set_operands, "list: First operand set.", nullptr},
     {"operand2", get_operands, set_operands, "list: Second operand set.", const_cast<char*>("2")},
-    {"operation", get_operation, set_operation, "str: Boolean operation: '+', '*', '-' or '^'.", nullptr},
+    {"operation", get_operation, SolidOperation::set_object_first<text_value<"operation", parse_operation_text>>,
+     "str: Boolean operation: '+', '*', '-' or '^'.", const_cast<char*>("operation")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -691,23 +684,12 @@ int set_length_pair(PyObject* self, PyObject* value, void* closure) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_axis(PyObject* self, void*) {
-    auto* solid = solid_of<velt::Extruded>(self);
-    if (!solid) return nullptr;
+PyObject* axis_text(const int32_t& axis) {
     static const char* const names[3] = {"x", "y", "z"};
-    return PyUnicode_FromString(solid->axis >= 0 && solid->axis < 3 ? names[solid->axis] : "");
+    return PyUnicode_FromString(axis >= 0 && axis < 3 ? names[axis] : "");
 }
 
-int set_axis(PyObject* self, PyObject* value, void*) {
-    auto* solid = solid_of<velt::Extruded>(self);
-    if (!solid) return -1;
-    if (refuse_delete(value, "axis")) return -1;
-    int32_t axis = 2;
-    if (!parse_text_value(value, "axis", parse_axis_text, axis)) return -1;
-    solid->axis = axis;
-    return 0;
-}
-
+using ExtrudedAxis = MemberAccessors<solid_of<velt::Extruded>, &velt::Extruded::axis>;
 using ExtrudedFace = MemberAccessors<solid_of<velt::Extruded>, &velt::Extruded::face>;
 
 PyGetSetDef extruded_getset[] = {
@@ -716,7 +698,8 @@ PyGetSetDef extruded_getset[] = {
     {"limits", get_length_pair, set_length_pair, "ndarray: Lower and upper extrusion limits.", nullptr},
     {"dilations", get_length_pair, set_length_pair, "ndarray: Face dilations at the lower and upper limits.",
      const_cast<char*>("dilations")},
-    {"axis", get_axis, set_axis, "str: Extrusion axis: 'x', 'y' or 'z'.", nullptr},
+    {"axis", ExtrudedAxis::get<axis_text>, ExtrudedAxis::set_object_first<text_value<"axis", parse_axis_text>>,
+     "str: Extrusion axis: 'x', 'y' or 'z'.", const_cast<char*>("axis")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -861,35 +844,33 @@ constexpr char polyhedron_doc[] =
 
 }  // namespace
 
-PyTypeObject constructive_solid_type = make_type({
-    .name = "kelvara.ConstructiveSolid",
-    .doc = constructive_solid_doc,
-    .compare = solid_richcompare<&constructive_solid_type>,
-    .methods = constructive_solid_methods,
-    .getset = constructive_solid_getset,
-    .init = constructive_solid_init,
-    .number = &solid_number_methods,
-});
+namespace {
 
-PyTypeObject extruded_type = make_type({
-    .name = "kelvara.Extruded",
-    .doc = extruded_doc,
-    .compare = solid_richcompare<&extruded_type>,
-    .methods = extruded_methods,
-    .getset = extruded_getset,
-    .init = extruded_init,
-    .number = &solid_number_methods,
-});
+// Every solid type compares by content and takes the solid operators.
+template <PyTypeObject* Type>
+PyTypeObject make_solid_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
+                             initproc init) {
+    return make_type({
+        .name = name,
+        .doc = doc,
+        .compare = solid_richcompare<Type>,
+        .methods = methods,
+        .getset = getset,
+        .init = init,
+        .number = &solid_number_methods,
+    });
+}
 
-PyTypeObject polyhedron_type = make_type({
-    .name = "kelvara.Polyhedron",
-    .doc = polyhedron_doc,
-    .compare = solid_richcompare<&polyhedron_type>,
-    .methods = polyhedron_methods,
-    .getset = polyhedron_getset,
-    .init = polyhedron_init,
-    .number = &solid_number_methods,
-});
+}  // namespace
+
+PyTypeObject constructive_solid_type =
+    make_solid_type<&constructive_solid_type>("kelvara.ConstructiveSolid", constructive_solid_doc,
+                                              constructive_solid_methods, constructive_solid_getset,
+                                              constructive_solid_init);
+PyTypeObject extruded_type =
+    make_solid_type<&extruded_type>("kelvara.Extruded", extruded_doc, extruded_methods, extruded_getset, extruded_init);
+PyTypeObject polyhedron_type = make_solid_type<&polyhedron_type>("kelvara.Polyhedron", polyhedron_doc,
+                                                                 polyhedron_methods, polyhedron_getset, polyhedron_init);
 
 namespace {
 TypeRegistrar register_constructive_solid(

@@ -12,6 +12,7 @@
 #include "python/core/config_type.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
+#include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "technology/mask_expression.h"
@@ -108,13 +109,6 @@ bool operation_code(const char* text, Py_ssize_t size, uint32_t& out) {
     }
     out = static_cast<uint32_t>(found - operation_characters);
     return true;
-}
-
-// A number in user units as database units, rounded to the nearest unit.
-bool parse_length(PyObject* object, int64_t& out) {
-    const double value = PyFloat_AsDouble(object);
-    if (value == -1.0 && PyErr_Occurred()) return false;
-    return to_database_checked(value, out);
 }
 
 // Masks made from Python stay within the depth that every walk over them (copies, comparison,
@@ -225,22 +219,9 @@ int set_operation(PyObject* self, PyObject* value, void*) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_dilation(PyObject* self, void*) {
-    velt::MaskSpec* mask = mask_of(self);
-    return mask ? user_float(mask->dilation) : nullptr;
-}
-
-int set_dilation(PyObject* self, PyObject* value, void*) {
-    velt::MaskSpec* mask = mask_of(self);
-    if (!mask || refuse_delete(value, "dilation")) return -1;
-    int64_t amount = 0;
-    if (!parse_length(value, amount)) return -1;
-    KELVARA_TRY
-    mask->dilation = amount;
-    mask->normalize();
-    return 0;
-    KELVARA_CATCH(-1)
-}
+// A new dilation keeps the mask in its normal form.
+void normalize_mask(velt::MaskSpec& mask) { mask.normalize(); }
+using MaskDilation = MemberAccessors<mask_of, &velt::MaskSpec::dilation>;
 
 PyObject* get_translation(PyObject* self, void*) {
     velt::MaskSpec* mask = mask_of(self);
@@ -467,7 +448,9 @@ PyGetSetDef mask_spec_getset[] = {
     {"operand2", get_operands, set_operands, "list[MaskSpec]: Second operands (copies).",
      const_cast<char*>("operand2")},
     {"operation", get_operation, set_operation, "str: Operation: '+', '*', '-' or '^'.", nullptr},
-    {"dilation", get_dilation, set_dilation, "float: Dilation (negative erodes).", nullptr},
+    {"dilation", MaskDilation::get<user_length_object>,
+     MaskDilation::set_object_first<parse_database_length, normalize_mask>, "float: Dilation (negative erodes).",
+     const_cast<char*>("dilation")},
     {"translation", get_translation, set_translation, "numpy.ndarray: Translation.", nullptr},
     {"layer", mask_get_layer, nullptr, "tuple[int, int] or None: Layer of a layer mask.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -229,10 +229,7 @@ PyObject* port_spec_get_limits(PyObject* self, void*) {
     return user_point_array({spec->limits[0], spec->limits[1]});
 }
 
-PyObject* get_num_modes(PyObject* self, void*) {
-    velt::PortSpec* spec = port_spec_of(self);
-    return spec ? PyLong_FromUnsignedLong(spec->num_modes) : nullptr;
-}
+using PortSpecNumModes = MemberAccessors<port_spec_of, &velt::PortSpec::num_modes>;
 
 int set_num_modes(PyObject* self, PyObject* value, void*) {
     velt::PortSpec* spec = port_spec_of(self);
@@ -247,19 +244,13 @@ int set_num_modes(PyObject* self, PyObject* value, void*) {
     KELVARA_CATCH(-1)
 }
 
-PyObject* get_added_solver_modes(PyObject* self, void*) {
-    velt::PortSpec* spec = port_spec_of(self);
-    return spec ? PyLong_FromUnsignedLong(spec->added_solver_modes) : nullptr;
+// Counts within the given bounds (the messages of parse_count).
+template <long long Minimum, long long Maximum>
+bool count_within(PyObject* value, uint32_t& out) {
+    return parse_count(value, Minimum, Maximum, out);
 }
 
-int set_added_solver_modes(PyObject* self, PyObject* value, void*) {
-    velt::PortSpec* spec = port_spec_of(self);
-    if (!spec || refuse_delete(value, "added_solver_modes")) return -1;
-    uint32_t count = 0;
-    if (!parse_count(value, 0, 2147483647LL, count)) return -1;
-    spec->added_solver_modes = count;
-    return 0;
-}
+using PortSpecAddedModes = MemberAccessors<port_spec_of, &velt::PortSpec::added_solver_modes>;
 
 PyObject* get_polarization(PyObject* self, void*) {
     velt::PortSpec* spec = port_spec_of(self);
@@ -526,9 +517,10 @@ PyGetSetDef port_spec_getset[] = {
     {"limits", port_spec_get_limits, PortSpecLimits::set_object_first<port_spec_parse_limits>,
      "numpy.ndarray: Out-of-plane limits (minimum, maximum).", const_cast<char*>("limits")},
     {"default_radius", get_length, set_length, "float: Default bend radius.", const_cast<char*>("default_radius")},
-    {"num_modes", get_num_modes, set_num_modes, "int: Number of modes.", nullptr},
-    {"added_solver_modes", get_added_solver_modes, set_added_solver_modes,
-     "int: Modes added to mode-solver runs.", nullptr},
+    {"num_modes", PortSpecNumModes::get<count_object>, set_num_modes, "int: Number of modes.", nullptr},
+    {"added_solver_modes", PortSpecAddedModes::get<count_object>,
+     PortSpecAddedModes::set_object_first<count_within<0, 2147483647LL>>,
+     "int: Modes added to mode-solver runs.", const_cast<char*>("added_solver_modes")},
     {"polarization", get_polarization, set_polarization, "str: 'TE', 'TM' or empty.", nullptr},
     {"target_neff", get_target_neff, PortSpecTargetNeff::set_object_first<parse_target_neff>,
      "float or None: Target effective index.", const_cast<char*>("target_neff")},

@@ -88,12 +88,10 @@ bool parse_extrusion_specs(PyObject* object, ExtrusionList& out) {
         return false;
     }
     while (PyRef item{PyIter_Next(iterator.get())}) {
-        if (!PyObject_TypeCheck(item.get(), &extrusion_spec_type)) {
-            PyErr_SetString(PyExc_TypeError, "All objects in 'extrusion_specs' must be ExtrusionSpec instances.");
-            return false;
-        }
-        if (!check_initialized(item.get())) return false;
-        out.push_back(share_of<velt::ExtrusionSpec>(item.get()));
+        auto spec = shared_instance<velt::ExtrusionSpec>(
+            item.get(), &extrusion_spec_type, "All objects in 'extrusion_specs' must be ExtrusionSpec instances.");
+        if (!spec) return false;
+        out.push_back(std::move(spec));
     }
     return !PyErr_Occurred();
 }
@@ -181,37 +179,10 @@ PyObject* get_layers_view(PyObject* self, void*) { return package_view(self, &Pa
 PyObject* get_extrusions_view(PyObject* self, void*) { return package_view(self, &PackageHelpers::extrusion_table); }
 PyObject* get_ports_view(PyObject* self, void*) { return package_view(self, &PackageHelpers::port_spec_table); }
 
-template <class T>
-PyObject* named_dict(const std::map<std::string, std::shared_ptr<T>>& map, PyObject* (*to_python)(const std::shared_ptr<T>&)) {
-    auto name = [](const std::string& key) {
-        return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace");
-    };
-    return dict_of(map, name, to_python);
-}
-
-PyObject* get_layers(PyObject* self, void*) {
-    velt::Technology* technology = technology_of(self);
-    if (!technology) return nullptr;
-    KELVARA_TRY
-    return named_dict(technology->layers, layer_spec_to_python);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* technology_get_ports(PyObject* self, void*) {
-    velt::Technology* technology = technology_of(self);
-    if (!technology) return nullptr;
-    KELVARA_TRY
-    return named_dict(technology->ports, port_spec_to_python);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* get_extrusion_specs(PyObject* self, void*) {
-    velt::Technology* technology = technology_of(self);
-    if (!technology) return nullptr;
-    KELVARA_TRY
-    return list_of(technology->extrusion_specs, extrusion_spec_to_python);
-    KELVARA_CATCH(nullptr)
-}
+// The name-keyed tables as dicts of their specifications, and the extrusion list as a list.
+template <auto ToPython>
+constexpr auto named_dict = [](const auto& map) { return dict_of(map, text_object, ToPython); };
+constexpr auto extrusion_list = [](const ExtrusionList& specs) { return list_of(specs, extrusion_spec_to_python); };
 
 // The specification tables and the background are replaced whole, by a value parsed aside.
 using TechnologyLayers = MemberAccessors<technology_of, &velt::Technology::layers>;
@@ -262,13 +233,10 @@ PyObject* add_named(PyObject* self, PyObject* args, PyObject* kwargs, const char
         return nullptr;
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
-    if (!PyObject_TypeCheck(spec, Type)) {
-        PyErr_SetString(PyExc_TypeError, type_message);
-        return nullptr;
-    }
-    if (!check_initialized(spec)) return nullptr;
+    std::shared_ptr<T> shared = shared_instance<T>(spec, Type, type_message);
+    if (!shared) return nullptr;
     KELVARA_TRY
-    (technology->*Field)[name] = share_of<T>(spec);
+    (technology->*Field)[name] = std::move(shared);
     return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
@@ -316,18 +284,16 @@ PyObject* technology_insert_extrusion_spec(PyObject* self, PyObject* args, PyObj
         return nullptr;
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
-    if (!PyObject_TypeCheck(spec, &extrusion_spec_type)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'extrusion_spec' must be an instance of ExtrusionSpec.");
-        return nullptr;
-    }
-    if (!check_initialized(spec)) return nullptr;
+    auto shared = shared_instance<velt::ExtrusionSpec>(spec, &extrusion_spec_type,
+                                                       "Argument 'extrusion_spec' must be an instance of ExtrusionSpec.");
+    if (!shared) return nullptr;
     KELVARA_TRY
     ExtrusionList& specs = technology->extrusion_specs;
     // The clamping of list.insert.
     const long long count = static_cast<long long>(specs.size());
     if (index < 0) index = index < -count ? 0 : index + count;
     if (index > count) index = count;
-    specs.insert(specs.begin() + static_cast<std::ptrdiff_t>(index), share_of<velt::ExtrusionSpec>(spec));
+    specs.insert(specs.begin() + static_cast<std::ptrdiff_t>(index), std::move(shared));
     return Py_NewRef(self);
     KELVARA_CATCH(nullptr)
 }
@@ -585,17 +551,17 @@ PyGetSetDef technology_getset[] = {
      reinterpret_cast<void*>(intptr_t{2})},
     {"layers", get_layers_view, TechnologyLayers::set<technology_parse_layers>,
      "LayerTable: Layer specifications by name.", const_cast<char*>("layers")},
-    {"_layers", get_layers, TechnologyLayers::set<technology_parse_layers>,
+    {"_layers", TechnologyLayers::get<named_dict<layer_spec_to_python>>, TechnologyLayers::set<technology_parse_layers>,
      "dict[str, LayerSpec]: Layer specifications by name.", const_cast<char*>("_layers")},
     {"extrusion_specs", get_extrusions_view,
      TechnologyExtrusionSpecs::set<parse_extrusion_specs>,
      "ExtrusionTable: Extrusion specifications in order.", const_cast<char*>("extrusion_specs")},
-    {"_extrusion_specs", get_extrusion_specs,
+    {"_extrusion_specs", TechnologyExtrusionSpecs::get<extrusion_list>,
      TechnologyExtrusionSpecs::set<parse_extrusion_specs>,
      "list[ExtrusionSpec]: Extrusion specifications in order.", const_cast<char*>("_extrusion_specs")},
     {"ports", get_ports_view, TechnologyPorts::set<parse_ports>,
      "PortSpecTable: Port specifications by name.", const_cast<char*>("ports")},
-    {"_ports", technology_get_ports, TechnologyPorts::set<parse_ports>,
+    {"_ports", TechnologyPorts::get<named_dict<port_spec_to_python>>, TechnologyPorts::set<parse_ports>,
      "dict[str, PortSpec]: Port specifications by name.", const_cast<char*>("_ports")},
     {"connected_layers", get_connected_layers, set_connected_layers,
      "list[tuple[tuple[int, int], tuple[int, int]]]: Pairs of layers that connect electrically.", nullptr},

@@ -923,24 +923,17 @@ const char circuit_kernel_doc[] =
     "rel_tolerance, max_iterations, delays=(), directs=(), activations=(), stateless=(), fuse=True)\n\n"
     "Flow-order stepping of a flattened circuit of time steppers.";
 
-PyTypeObject make_circuit_kernel_type() {
-    PyTypeObject type = make_type<CircuitKernelObject>({
-        .name = "kelvara._CircuitKernel",
-        .doc = circuit_kernel_doc,
-        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-        .methods = circuit_kernel_methods,
-        .getset = circuit_kernel_getset,
-        .init = circuit_kernel_init,
-        .new_object = PyType_GenericNew,
-        .dealloc = circuit_kernel_dealloc,
-    });
-    type.tp_traverse = circuit_kernel_traverse;
-    type.tp_clear = circuit_kernel_clear;
-    type.tp_free = PyObject_GC_Del;
-    return type;
-}
-
-PyTypeObject circuit_kernel_type = make_circuit_kernel_type();
+PyTypeObject circuit_kernel_type = make_type<CircuitKernelObject>({
+    .name = "kelvara._CircuitKernel",
+    .doc = circuit_kernel_doc,
+    .methods = circuit_kernel_methods,
+    .getset = circuit_kernel_getset,
+    .init = circuit_kernel_init,
+    .new_object = PyType_GenericNew,
+    .dealloc = circuit_kernel_dealloc,
+    .traverse = circuit_kernel_traverse,
+    .clear = circuit_kernel_clear,
+});
 
 }  // namespace
 

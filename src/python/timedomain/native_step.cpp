@@ -264,14 +264,7 @@ std::shared_ptr<velt::TimeSeries> step_input_series(const StepArguments& argumen
     PyObject* inputs = arguments.inputs;
     const long long steps = arguments.steps;
     const double time_step = arguments.time_step;
-    if (inputs != Py_None) {
-        if (!PyObject_TypeCheck(inputs, &time_series_type)) {
-            PyErr_SetString(PyExc_TypeError, type_message);
-            return nullptr;
-        }
-        if (!check_initialized(inputs)) return nullptr;
-        return share_of<velt::TimeSeries>(inputs);
-    }
+    if (inputs != Py_None) return shared_instance<velt::TimeSeries>(inputs, &time_series_type, type_message);
     if (steps < 0) {
         PyErr_SetString(PyExc_ValueError, "The number of time steps cannot be negative.");
         return nullptr;

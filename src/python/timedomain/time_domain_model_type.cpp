@@ -11,6 +11,7 @@
 #include "python/circuit/pole_residue_matrix_type.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
+#include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "python/timedomain/native_step.h"
@@ -128,18 +129,8 @@ PyObject* tdm_copy(PyObject* self, PyObject*) {
 
 PyObject* tdm_deepcopy(PyObject* self, PyObject*, PyObject*) { return tdm_copy(self, nullptr); }
 
-PyObject* tdm_matrix_get(PyObject* self, void*) {
-    velt::TimeDomainModel* model = tdm_of(self);
-    if (!model) return nullptr;
-    KELVARA_TRY
-    return get_pole_residue_matrix_object(model->pole_residue_matrix);
-    KELVARA_CATCH(nullptr)
-}
-
-PyObject* tdm_time_step_get(PyObject* self, void*) {
-    velt::TimeDomainModel* model = tdm_of(self);
-    return model ? PyFloat_FromDouble(model->time_step) : nullptr;
-}
+using ModelMatrix = MemberAccessors<tdm_of, &velt::TimeDomainModel::pole_residue_matrix>;
+using ModelTimeStep = MemberAccessors<tdm_of, &velt::TimeDomainModel::time_step>;
 
 int tdm_time_step_set(PyObject* self, PyObject* value, void*) {
     velt::TimeDomainModel* model = tdm_of(self);
@@ -310,8 +301,8 @@ PyMethodDef tdm_methods[] = {
 
 PyGetSetDef tdm_getset[] = {
     KELVARA_WRAPPER_GETSET,
-    {"pole_residue_matrix", tdm_matrix_get, nullptr, "PoleResidueMatrix: Underlying model (read only).", nullptr},
-    {"time_step", tdm_time_step_get, tdm_time_step_set, "float: Time step of the discretisation.", nullptr},
+    {"pole_residue_matrix", ModelMatrix::get<get_pole_residue_matrix_object>, nullptr, "PoleResidueMatrix: Underlying model (read only).", nullptr},
+    {"time_step", ModelTimeStep::get<float_object>, tdm_time_step_set, "float: Time step of the discretisation.", nullptr},
     {"keys", tdm_keys_get, nullptr, "tuple[str, ...]: Input and output keys (read only).", nullptr},
     {"path_delays", tdm_path_delays_get, nullptr,
      "dict[tuple[str, str], int]: Minimum delay in time steps from each input key to each output key (read only).",

@@ -192,52 +192,12 @@ std::shared_ptr<velt::TimeStepper> value_time_stepper(PyObject* object) {
     return time_stepper_core(object) ? share_of<velt::TimeStepper>(object) : nullptr;
 }
 
-uint64_t write_time_stepper_value(velt::KvxStream& stream, PyObject* object, bool is_explicit,
-                                  velt::ErrorHandler& error) {
-    std::shared_ptr<velt::TimeStepper> stepper = value_time_stepper(object);
-    if (!stepper) return 0;
-    return stream.write_object_with(
-        stepper, is_explicit,
-        [](velt::KvxStream& s, velt::ByteBuffer& b, const std::shared_ptr<velt::TimeStepper>& t,
-           velt::ErrorHandler& e) { velt::write_time_stepper(s, b, t, e); },
-        error);
-}
-
-PyObject* read_time_stepper_value(velt::KvxStream& stream, uint64_t location, velt::ErrorHandler& error) {
-    auto stepper = stream.read_object_with<velt::TimeStepper>(location, true, "TimeStepper", velt::read_time_stepper,
-                                                              error);
-    return stepper ? get_time_stepper_object(stepper) : nullptr;
-}
-
-nlohmann::json time_stepper_value_to_json(velt::Store& store, PyObject* object, velt::ErrorHandler& error) {
-    std::shared_ptr<velt::TimeStepper> stepper = value_time_stepper(object);
-    return stepper ? velt::time_stepper_to_json(store, stepper, error) : nlohmann::json(nullptr);
-}
-
-PyObject* time_stepper_value_from_json(velt::Store& store, const nlohmann::json& value, velt::ErrorHandler& error) {
-    auto stepper = velt::time_stepper_from_json(store, value, error);
-    return stepper ? get_time_stepper_object(stepper) : nullptr;
-}
-
-std::string save_time_stepper_value(velt::Store& store, PyObject* object, bool top, velt::ErrorHandler& error) {
-    std::shared_ptr<velt::TimeStepper> stepper = value_time_stepper(object);
-    if (!stepper) return {};
-    return store.save_object_with(
-        stepper, top,
-        [](const std::shared_ptr<velt::TimeStepper>& t, velt::Store& s, velt::ErrorHandler& e) {
-            return velt::time_stepper_to_json(s, t, e);
-        },
-        error);
-}
-
-PyObject* time_stepper_value_to_python(const std::shared_ptr<velt::BaseType>& core) {
-    return get_time_stepper_object(std::dynamic_pointer_cast<velt::TimeStepper>(core));
-}
-
-CoreValueKindRegistrar register_time_stepper_value(CoreValueKind{
-    value_order::TimeStepper, &time_stepper_type, velt::TimeStepperTag, "TimeStepper", false,
-    write_time_stepper_value, read_time_stepper_value, time_stepper_value_to_json, time_stepper_value_from_json,
-    save_time_stepper_value, time_stepper_value_to_python});
+using TimeStepperValueKind =
+    SubclassedValueKind<velt::TimeStepper, "TimeStepper", value_time_stepper, get_time_stepper_object,
+                        velt::write_time_stepper, velt::read_time_stepper, velt::time_stepper_to_json,
+                        velt::time_stepper_from_json>;
+CoreValueKindRegistrar register_time_stepper_value(
+    TimeStepperValueKind::kind(value_order::TimeStepper, &time_stepper_type, velt::TimeStepperTag));
 
 FunctionRegistrar register_time_stepper_class_entry(PyMethodDef{
     "register_time_stepper_class", register_time_stepper_classes, METH_VARARGS,

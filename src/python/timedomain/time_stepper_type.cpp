@@ -344,25 +344,6 @@ const char time_stepper_doc[] =
     "Derived classes must not redefine ``step``, ``setup``, ``update``, ``parametric_function`` or\n"
     "``parametric_kwargs``.";
 
-PyTypeObject make_time_stepper_type() {
-    PyTypeObject type = make_type<TimeStepperObject>({
-        .name = "kelvara.TimeStepper",
-        .doc = time_stepper_doc,
-        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-        .compare = time_stepper_richcompare,
-        .methods = time_stepper_methods,
-        .getset = time_stepper_getset,
-        .init = time_stepper_init,
-        .dealloc = time_stepper_dealloc,
-        .repr = time_stepper_repr,
-        .str = time_stepper_str,
-    });
-    type.tp_traverse = time_stepper_traverse;
-    type.tp_clear = time_stepper_clear;
-    type.tp_free = PyObject_GC_Del;
-    return type;
-}
-
 std::string stepper_record_bytes(const std::shared_ptr<velt::TimeStepper>& stepper, velt::ErrorHandler& error) {
     return velt::kvx_bytes_with(
         stepper, false, false,
@@ -373,7 +354,20 @@ std::string stepper_record_bytes(const std::shared_ptr<velt::TimeStepper>& stepp
 
 }  // namespace
 
-PyTypeObject time_stepper_type = make_time_stepper_type();
+PyTypeObject time_stepper_type = make_type<TimeStepperObject>({
+    .name = "kelvara.TimeStepper",
+    .doc = time_stepper_doc,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .compare = time_stepper_richcompare,
+    .methods = time_stepper_methods,
+    .getset = time_stepper_getset,
+    .init = time_stepper_init,
+    .dealloc = time_stepper_dealloc,
+    .repr = time_stepper_repr,
+    .str = time_stepper_str,
+    .traverse = time_stepper_traverse,
+    .clear = time_stepper_clear,
+});
 
 PyTimeStepper* time_stepper_core(PyObject* self) {
     auto* stepper = dynamic_cast<PyTimeStepper*>(core_of<velt::TimeStepper>(self));

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,45 +14,17 @@ namespace velt {
 
 namespace {
 
-// A box that holds nothing; growing it by another box gives that box.
-IntBox refinement_empty_box() {
-    IntBox box;
-    box.min = {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()};
-    box.max = {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min()};
-    return box;
-}
-
-bool refinement_box_is_empty(const IntBox& box) { return box.min[0] > box.max[0] || box.min[1] > box.max[1]; }
-
 void refinement_add_bounds(IntBox& box, const std::vector<Polygon>& polygons) {
-    for (const Polygon& polygon : polygons) {
-        if (polygon.vertices.empty()) continue;
-        const IntBox b = bounds_of_points(polygon.vertices);
-        box.min = {std::min(box.min[0], b.min[0]), std::min(box.min[1], b.min[1])};
-        box.max = {std::max(box.max[0], b.max[0]), std::max(box.max[1], b.max[1])};
-    }
+    for (const Polygon& polygon : polygons)
+        if (!polygon.vertices.empty()) box.unite(bounds_of_points(polygon.vertices));
 }
 
-// Saturating growth, so boxes near the coordinate limits stay ordered.
-IntBox refinement_grow(const IntBox& box, int64_t distance) {
-    if (refinement_box_is_empty(box)) return box;
-    const auto clamp = [](__int128 v) {
-        constexpr __int128 lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
-        return int64_t(v < lo ? lo : (v > hi ? hi : v));
-    };
-    IntBox grown;
-    grown.min = {clamp(__int128(box.min[0]) - distance), clamp(__int128(box.min[1]) - distance)};
-    grown.max = {clamp(__int128(box.max[0]) + distance), clamp(__int128(box.max[1]) + distance)};
-    return grown;
-}
-
-bool refinement_boxes_overlap(const IntBox& a, const IntBox& b) {
-    return a.min[0] <= b.max[0] && b.min[0] <= a.max[0] && a.min[1] <= b.max[1] && b.min[1] <= a.max[1];
-}
+// Saturating growth, so boxes near the coordinate limits stay ordered; an empty box stays empty.
+IntBox refinement_grow(const IntBox& box, int64_t distance) { return box.is_empty() ? box : box.grown(distance); }
 
 bool refinement_polygon_overlaps(const Polygon& polygon, const IntBox& box) {
     if (polygon.vertices.empty()) return false;
-    return refinement_boxes_overlap(bounds_of_points(polygon.vertices), box);
+    return bounds_of_points(polygon.vertices).meets(box);
 }
 
 bool refinement_contains(const std::vector<size_t>& indices, size_t index) {
@@ -103,7 +74,7 @@ std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterR
 bool adds_collisions(const std::vector<Polygon>& old_polygons, const std::vector<Polygon>& new_polygons,
                      const std::vector<Polygon>& candidates, int64_t clearance) {
     if (new_polygons.empty() || candidates.empty()) return false;
-    IntBox box = refinement_empty_box();
+    IntBox box = IntBox::empty();
     refinement_add_bounds(box, new_polygons);
     refinement_add_bounds(box, old_polygons);
     box = refinement_grow(box, clearance);
@@ -149,7 +120,7 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
         if (records) records->emplace_back(i, std::move(polygons));
     }
 
-    IntBox box = refinement_empty_box();
+    IntBox box = IntBox::empty();
     bool filtering = false;
     if (replaced_crossings.empty() && replacing_crossings.empty() &&
         (!new_polygons.empty() || !old_polygons.empty())) {
@@ -167,12 +138,12 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
     for (size_t i : others) {
         const std::vector<Polygon>& polygons = cached(i);
         if (filtering) {
-            IntBox route_box = refinement_empty_box();
+            IntBox route_box = IntBox::empty();
             if (cache_boxes && i < cache_boxes->size())
                 route_box = (*cache_boxes)[i];
             else
                 refinement_add_bounds(route_box, polygons);
-            if (!refinement_box_is_empty(route_box) && !refinement_boxes_overlap(route_box, box)) continue;
+            if (!route_box.is_empty() && !route_box.meets(box)) continue;
         }
         refinement_append(candidates, polygons);
     }
@@ -212,7 +183,7 @@ bool RouteBuilder::routes_violate_spacing(const std::vector<OpticalRouterResult>
                                           const SectionPortNames& names, ErrorHandler& error) const {
     const size_t n = tested.size();
     std::vector<std::vector<Polygon>> own(n), grown(n);
-    std::vector<IntBox> boxes(n, refinement_empty_box());
+    std::vector<IntBox> boxes(n, IntBox::empty());
     for (size_t k = 0; k < n; ++k) {
         const size_t index = tested[k];
         if (index >= results.size() || !results[index].success) continue;
@@ -226,7 +197,7 @@ bool RouteBuilder::routes_violate_spacing(const std::vector<OpticalRouterResult>
         for (size_t b = a + 1; b < n; ++b) {
             if (own[a].empty() || own[b].empty()) continue;
             if (!refinement_contains(changed, tested[a]) && !refinement_contains(changed, tested[b])) continue;
-            if (!refinement_boxes_overlap(boxes[a], boxes[b])) continue;
+            if (!boxes[a].meets(boxes[b])) continue;
             if (!boolean(grown[a], own[b], 1).empty()) return true;
         }
     }
@@ -321,10 +292,10 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
     // The bounds of each route's cached polygons, kept with the cache.
     std::vector<IntBox> boxes;
     const auto refresh_boxes = [&](const std::vector<size_t>& changed) {
-        boxes.resize(cache.size(), refinement_empty_box());
+        boxes.resize(cache.size(), IntBox::empty());
         for (size_t c : changed) {
             if (c >= cache.size()) continue;
-            boxes[c] = refinement_empty_box();
+            boxes[c] = IntBox::empty();
             refinement_add_bounds(boxes[c], cache[c]);
         }
     };
