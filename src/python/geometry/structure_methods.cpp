@@ -144,8 +144,10 @@ PyObject* structure_area(PyObject* self, PyObject*) {
     velt::Structure* structure = measured_structure(self, share);
     if (!structure) return nullptr;
     velt::ErrorHandler error;
-    double value = user_area(structure->area(error).to_double());
-    if (raise_error_handler(error)) return nullptr;
+    // user_area's conversion, in line: the call costs as much as the measure it converts.
+    double value = structure->area(error).to_double() / (velt::database_units * velt::database_units);
+    // A plain structure runs no Python code: a handler it left untouched has nothing to raise.
+    if ((error.level != velt::ErrorHandler::None || share) && raise_error_handler(error)) return nullptr;
     return PyFloat_FromDouble(value);
     KELVARA_CATCH(nullptr)
 }
@@ -169,6 +171,7 @@ PyObject* structure_bounds(PyObject* self, PyObject*) {
     if (!structure) return nullptr;
     velt::ErrorHandler error;
     velt::IntBox box = structure->bounds(error);
+    if ((error.level != velt::ErrorHandler::None || share) && raise_error_handler(error)) return nullptr;
     PyRef result(PyTuple_New(2));
     if (!result) return nullptr;
     const velt::IntVec2* corners[2] = {&box.min, &box.max};
@@ -177,7 +180,6 @@ PyObject* structure_bounds(PyObject* self, PyObject*) {
         if (!array) return nullptr;
         PyTuple_SET_ITEM(result.get(), i, array);
     }
-    if (raise_error_handler(error)) return nullptr;
     return result.release();
     KELVARA_CATCH(nullptr)
 }
