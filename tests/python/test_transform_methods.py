@@ -124,6 +124,18 @@ def test_steps_out_of_range_leave_the_object(make, error, message, where, step):
     assert where(thing) == before
 
 
+# A lone angle turns a structure about the origin in one step: out of the range it is refused
+# through the error handler and leaves the structure as it was.
+@pytest.mark.parametrize("make", [rectangle, polygon, lambda: ke.Circle(1, (0, 0))], ids=["rectangle", "polygon", "circle"])
+def test_turn_out_of_range_leaves_the_structure(make):
+    thing = make()
+    thing.translate((FAR, FAR))
+    before = [c.tolist() for c in thing.bounds()]
+    with pytest.raises(RuntimeError, match=RANGE):
+        thing.rotate(45)
+    assert [c.tolist() for c in thing.bounds()] == before
+
+
 # An object that was never initialised: structures and terminals report a bad argument before
 # the object, labels and references the object first.
 @pytest.mark.parametrize(

@@ -226,12 +226,19 @@ PyObject* structure_rotate(PyObject* self, PyObject* const* args, Py_ssize_t cou
             KELVARA_TRY
             if (!check_finite_factor(angle)) return nullptr;
             // About the origin, the default center. A plain structure runs no Python code while
-            // turning, so self keeps it alive without a share.
-            const velt::IntVec2 center{0, 0};
+            // turning, so self keeps it alive without a share; its turn about the origin is the
+            // one transform step (which checks its results before it changes anything), and a
+            // handler it left untouched has nothing to raise. Paths turn in their own way.
             std::shared_ptr<velt::Structure> share;
             velt::Structure* structure = measured_structure(self, share);
             if (!structure) return nullptr;
-            if (!StructureTransforms::about_center(*structure, center, true, angle)) return nullptr;
+            if (share) {
+                if (!StructureTransforms::about_center(*structure, velt::IntVec2{0, 0}, true, angle)) return nullptr;
+                return Py_NewRef(self);
+            }
+            velt::ErrorHandler error;
+            structure->transform(0, 0, false, angle, 1.0, error);
+            if (error.level != velt::ErrorHandler::None && raise_error_handler(error)) return nullptr;
             return Py_NewRef(self);
             KELVARA_CATCH(nullptr)
         }
