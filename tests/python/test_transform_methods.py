@@ -126,7 +126,8 @@ def test_steps_out_of_range_leave_the_object(make, error, message, where, step):
 
 # A lone angle turns a structure about the origin in one step: out of the range it is refused
 # through the error handler and leaves the structure as it was.
-@pytest.mark.parametrize("make", [rectangle, polygon, lambda: ke.Circle(1, (0, 0))], ids=["rectangle", "polygon", "circle"])
+@pytest.mark.parametrize("make", [rectangle, polygon, lambda: ke.Circle(1, (0, 0))],
+                         ids=["rectangle", "polygon", "circle"])
 def test_turn_out_of_range_leaves_the_structure(make):
     thing = make()
     thing.translate((FAR, FAR))

@@ -60,7 +60,7 @@ PyObject* text_function(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     velt::ErrorHandler error;
     auto polygons = velt::text_polygons(velt::typefaces()[size_t(typeface)], text, origin[0], origin[1],
-                                              x_reflection != 0, rotation, size, error);
+                                        x_reflection != 0, rotation, size, error);
     if (raise_error_handler(error)) return nullptr;
     return new_polygons_to_python_list(std::move(polygons));
     KELVARA_CATCH(nullptr)
