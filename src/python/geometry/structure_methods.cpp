@@ -144,8 +144,7 @@ PyObject* structure_area(PyObject* self, PyObject*) {
     velt::Structure* structure = measured_structure(self, share);
     if (!structure) return nullptr;
     velt::ErrorHandler error;
-    // user_area's conversion, in line: the call costs as much as the measure it converts.
-    double value = structure->area(error).to_double() / (velt::database_units * velt::database_units);
+    double value = user_area(structure->area(error).to_double());
     // A plain structure runs no Python code: a handler it left untouched has nothing to raise.
     if ((error.level != velt::ErrorHandler::None || share) && raise_error_handler(error)) return nullptr;
     return PyFloat_FromDouble(value);
