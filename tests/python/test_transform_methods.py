@@ -70,9 +70,13 @@ def test_each_method_returns_the_object(make, method):
     assert CALLS[method](thing) is thing
 
 
+def turned_circle():
+    return ke.Circle((2, 1), (5, -3), inner_radius=(0.5, 0.25), sector=(10, 200), rotation=33)
+
+
 # Every way of giving the angle turns alike: alone (a float, an integer, a numpy number), by
 # keyword, and with the origin as the center.
-@pytest.mark.parametrize("make", MAKERS, ids=lambda m: m.__name__)
+@pytest.mark.parametrize("make", MAKERS + [turned_circle], ids=lambda m: m.__name__)
 @pytest.mark.parametrize("call", [lambda o: o.rotate(30), lambda o: o.rotate(30.0), lambda o: o.rotate(rotation=30),
                                   lambda o: o.rotate(30, (0, 0)), lambda o: o.rotate(30, center=(0, 0)),
                                   lambda o: o.rotate(__import__("numpy").float64(30))])
