@@ -19,7 +19,10 @@ struct ExactValue {
     }
     int sign() const { return magnitude == 0 ? 0 : (negative ? -1 : 1); }
     double to_double() const {
-        double value = static_cast<double>(magnitude);
+        // A magnitude below 2^64 converts from its low word to the same nearest double, in line
+        // instead of through the 128-bit library conversion (most areas are that small).
+        const auto low = static_cast<uint64_t>(magnitude);
+        double value = (magnitude >> 64) == 0 ? static_cast<double>(low) : static_cast<double>(magnitude);
         return negative ? -value : value;
     }
 };

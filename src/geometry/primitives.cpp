@@ -16,7 +16,7 @@ int quarter_turns(double rotation, double magnification) {
     if (magnification != 1.0) return -1;
     double turns = rotation / 90.0;
     if (!(std::fabs(turns) < 4.0e18)) return -1;
-    long long f = std::llround(turns);
+    long long f = nearest_int64(turns);
     if (!(std::fabs(static_cast<double>(f) * 90.0 - rotation) < 1e-16)) return -1;
     return static_cast<int>(((f % 4) + 4) % 4);
 }
@@ -78,7 +78,7 @@ bool quarter_turn_checked(const IntVec2& p, int64_t tx, int64_t ty, bool x_refle
 bool general_checked(const GeneralTransform& t, const IntVec2& p, int64_t tx, int64_t ty, IntVec2& out) {
     RealVec2 r = t.apply(double(p[0]), double(p[1]), double(tx), double(ty));
     if (!double_fits_int64(r[0]) || !double_fits_int64(r[1])) return false;
-    out = {std::llround(r[0]), std::llround(r[1])};
+    out = {nearest_int64(r[0]), nearest_int64(r[1])};
     return true;
 }
 }  // namespace

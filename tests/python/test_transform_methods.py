@@ -70,9 +70,13 @@ def test_each_method_returns_the_object(make, method):
     assert CALLS[method](thing) is thing
 
 
+def turned_circle():
+    return ke.Circle((2, 1), (5, -3), inner_radius=(0.5, 0.25), sector=(10, 200), rotation=33)
+
+
 # Every way of giving the angle turns alike: alone (a float, an integer, a numpy number), by
 # keyword, and with the origin as the center.
-@pytest.mark.parametrize("make", MAKERS, ids=lambda m: m.__name__)
+@pytest.mark.parametrize("make", MAKERS + [turned_circle], ids=lambda m: m.__name__)
 @pytest.mark.parametrize("call", [lambda o: o.rotate(30), lambda o: o.rotate(30.0), lambda o: o.rotate(rotation=30),
                                   lambda o: o.rotate(30, (0, 0)), lambda o: o.rotate(30, center=(0, 0)),
                                   lambda o: o.rotate(__import__("numpy").float64(30))])
@@ -122,6 +126,19 @@ def test_steps_out_of_range_leave_the_object(make, error, message, where, step):
     with pytest.raises(error, match=message):
         step(thing)
     assert where(thing) == before
+
+
+# A lone angle turns a structure about the origin in one step: out of the range it is refused
+# through the error handler and leaves the structure as it was.
+@pytest.mark.parametrize("make", [rectangle, polygon, lambda: ke.Circle(1, (0, 0))],
+                         ids=["rectangle", "polygon", "circle"])
+def test_turn_out_of_range_leaves_the_structure(make):
+    thing = make()
+    thing.translate((FAR, FAR))
+    before = [c.tolist() for c in thing.bounds()]
+    with pytest.raises(RuntimeError, match=RANGE):
+        thing.rotate(45)
+    assert [c.tolist() for c in thing.bounds()] == before
 
 
 # An object that was never initialised: structures and terminals report a bad argument before

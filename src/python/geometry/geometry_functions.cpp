@@ -21,12 +21,18 @@ namespace kelvara {
 
 namespace {
 
-PyObject* shared_polygons_to_python_list(const std::vector<std::shared_ptr<velt::Polygon>>& polygons) {
+// New polygons, none wrapped yet, handed to new wrappers: each share moves into its wrapper instead
+// of being copied and dropped again (two atomic count changes fewer a polygon, where the polygons
+// are small and many).
+PyObject* new_polygons_to_python_list(std::vector<std::shared_ptr<velt::Polygon>>&& polygons) {
     PyRef list(PyList_New(Py_ssize_t(polygons.size())));
     if (!list) return nullptr;
+    PyRef no_arguments(PyTuple_New(0));
+    if (!no_arguments) return nullptr;
     for (size_t i = 0; i < polygons.size(); ++i) {
-        PyObject* item = polygon_to_python(polygons[i]);
+        PyObject* item = polygon_type.tp_new(&polygon_type, no_arguments.get(), nullptr);
         if (!item) return nullptr;
+        wrapper_attach(item, std::move(polygons[i]));
         PyList_SET_ITEM(list.get(), Py_ssize_t(i), item);
     }
     return list.release();
@@ -53,10 +59,10 @@ PyObject* text_function(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     velt::ErrorHandler error;
-    const auto polygons = velt::text_polygons(velt::typefaces()[size_t(typeface)], text, origin[0], origin[1],
-                                              x_reflection != 0, rotation, size, error);
+    auto polygons = velt::text_polygons(velt::typefaces()[size_t(typeface)], text, origin[0], origin[1],
+                                        x_reflection != 0, rotation, size, error);
     if (raise_error_handler(error)) return nullptr;
-    return shared_polygons_to_python_list(polygons);
+    return new_polygons_to_python_list(std::move(polygons));
     KELVARA_CATCH(nullptr)
 }
 

@@ -146,7 +146,8 @@ PyObject* structure_area(PyObject* self, PyObject*) {
     if (!structure) return nullptr;
     velt::ErrorHandler error;
     double value = user_area(structure->area(error).to_double());
-    if (raise_error_handler(error)) return nullptr;
+    // A plain structure runs no Python code: a handler it left untouched has nothing to raise.
+    if ((error.level != velt::ErrorHandler::None || share) && raise_error_handler(error)) return nullptr;
     return PyFloat_FromDouble(value);
     KELVARA_CATCH(nullptr)
 }
@@ -170,6 +171,7 @@ PyObject* structure_bounds(PyObject* self, PyObject*) {
     if (!structure) return nullptr;
     velt::ErrorHandler error;
     velt::IntBox box = structure->bounds(error);
+    if ((error.level != velt::ErrorHandler::None || share) && raise_error_handler(error)) return nullptr;
     PyRef result(PyTuple_New(2));
     if (!result) return nullptr;
     const velt::IntVec2* corners[2] = {&box.min, &box.max};
@@ -178,7 +180,6 @@ PyObject* structure_bounds(PyObject* self, PyObject*) {
         if (!array) return nullptr;
         PyTuple_SET_ITEM(result.get(), i, array);
     }
-    if (raise_error_handler(error)) return nullptr;
     return result.release();
     KELVARA_CATCH(nullptr)
 }
@@ -225,12 +226,19 @@ PyObject* structure_rotate(PyObject* self, PyObject* const* args, Py_ssize_t cou
             KELVARA_TRY
             if (!check_finite_factor(angle)) return nullptr;
             // About the origin, the default center. A plain structure runs no Python code while
-            // turning, so self keeps it alive without a share.
-            const velt::IntVec2 center{0, 0};
+            // turning, so self keeps it alive without a share; its turn about the origin is the
+            // one transform step (which checks its results before it changes anything), and a
+            // handler it left untouched has nothing to raise. Paths turn in their own way.
             std::shared_ptr<velt::Structure> share;
             velt::Structure* structure = measured_structure(self, share);
             if (!structure) return nullptr;
-            if (!StructureTransforms::about_center(*structure, center, true, angle)) return nullptr;
+            if (share) {
+                if (!StructureTransforms::about_center(*structure, velt::IntVec2{0, 0}, true, angle)) return nullptr;
+                return Py_NewRef(self);
+            }
+            velt::ErrorHandler error;
+            structure->transform(0, 0, false, angle, 1.0, error);
+            if (error.level != velt::ErrorHandler::None && raise_error_handler(error)) return nullptr;
             return Py_NewRef(self);
             KELVARA_CATCH(nullptr)
         }

@@ -706,8 +706,6 @@ PyObject* user_float(int64_t database_value) { return PyFloat_FromDouble(velt::t
 
 PyObject* user_float(double database_value) { return PyFloat_FromDouble(velt::to_user(database_value)); }
 
-double user_area(double database_area) { return database_area / (velt::database_units * velt::database_units); }
-
 double user_curvature(double per_database_unit) { return per_database_unit * velt::database_units; }
 
 PyObject* point_to_python_array(const velt::RealVec2& point) {

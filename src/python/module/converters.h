@@ -176,8 +176,10 @@ inline double database_distance(double user_value) { return velt::to_database(us
 // A new Python float.
 PyObject* user_float(int64_t database_value);
 PyObject* user_float(double database_value);
-// Areas are in square database units.
-double user_area(double database_area);
+// Areas are in square database units. Inline: area calls are cheap enough for a call to count.
+inline double user_area(double database_area) {
+    return database_area / (velt::database_units * velt::database_units);
+}
 // Curvatures are per database unit.
 double user_curvature(double per_database_unit);
 // A new 1-D float64 array [x, y]; MemoryError "Unable to create return array." on failure.
