@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,25 @@ struct JunctionStore {
     bool owned = false;
 };
 
+// What the connection search keeps per track, held between the searches over one track graph so
+// that a search reuses the storage of the last one instead of allocating it for every track. A
+// copy starts empty.
+class ConnectionSearchScratch {
+  public:
+    struct State;
+
+    ConnectionSearchScratch();
+    ~ConnectionSearchScratch();
+    ConnectionSearchScratch(const ConnectionSearchScratch&);
+    ConnectionSearchScratch& operator=(const ConnectionSearchScratch&);
+
+    // The state, made on first use.
+    State& get();
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
 // Routes metal nets over a built routing mesh: its via definitions, channel lines, track graph and
 // the bookkeeping of the nets' own metal.
 class ElectricalRouter {
@@ -118,6 +138,8 @@ class ElectricalRouter {
     // The tracks by layer and position; built with the tracks (index_tracks after setting tracks
     // by hand; lookups scan all tracks while it holds another number of tracks).
     TrackIndex track_index;
+    // The storage of the connection search, reused from one search to the next.
+    mutable ConnectionSearchScratch search_scratch;
 
     std::vector<int32_t> use_count;
     std::vector<int32_t> base_count;

@@ -249,35 +249,101 @@ std::vector<OpticalRouterResult> copy_route_results(const std::vector<OpticalRou
 
 namespace {
 
-// A copy of the results for a proposal that changes route l: its section references are fresh
-// clones, shared wherever another route shared the original (a crossing); every other reference
-// stays the same object, since a proposal moves only the references of the route it is made for.
-// Cloning every route's references instead made each proposal cost as much as all routes.
-std::vector<OpticalRouterResult> copy_results_for_route(const std::vector<OpticalRouterResult>& results, size_t l) {
-    std::vector<OpticalRouterResult> copy = results;
-    std::vector<std::pair<const Reference*, std::shared_ptr<Reference>>> clones;
-    const auto clone_of = [&](const Reference* original) -> std::shared_ptr<Reference>* {
-        for (auto& [from, to] : clones)
-            if (from == original) return &to;
-        return nullptr;
-    };
-    for (RouteSection& section : copy[l].sections) {
-        if (!section.reference) continue;
-        std::shared_ptr<Reference>* clone = clone_of(section.reference.get());
-        if (!clone) {
-            clones.emplace_back(section.reference.get(), std::make_shared<Reference>(*section.reference));
-            clone = &clones.back().second;
+// The proposals of refinement, each made for one route l: the routes it touches (l and every route
+// that shares a section reference with l, a crossing) are copied into a list as long as the
+// results, where every other entry stays an empty failed result. The copy of route l gets fresh
+// clones of its section references, and the copies of the other touched routes share those
+// clones wherever they shared the original, since a proposal moves only the references of the
+// route it is made for. Copying only the touched routes keeps a proposal's cost that of its own
+// routes instead of all routes.
+class RouteProposals {
+  public:
+    explicit RouteProposals(const std::vector<OpticalRouterResult>& results) : proposed_(results.size()) {
+        for (size_t i = 0; i < results.size(); ++i) add_users(results[i], i);
+    }
+
+    std::vector<OpticalRouterResult>& proposed() { return proposed_; }
+    // The routes the last proposal touched, in index order.
+    const std::vector<size_t>& touched() const { return touched_; }
+
+    // Makes the proposal for route l; returns its copy of route l.
+    OpticalRouterResult& make(const std::vector<OpticalRouterResult>& results, size_t l) {
+        drop();
+        touched_.assign(1, l);
+        for (const RouteSection& section : results[l].sections) {
+            if (!section.reference) continue;
+            const auto found = users_.find(section.reference.get());
+            if (found != users_.end()) touched_.insert(touched_.end(), found->second.begin(), found->second.end());
         }
-        section.reference = *clone;
+        std::sort(touched_.begin(), touched_.end());
+        touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+        for (size_t i : touched_) proposed_[i] = results[i];
+        std::vector<std::pair<const Reference*, std::shared_ptr<Reference>>> clones;
+        const auto clone_of = [&](const Reference* original) -> std::shared_ptr<Reference>* {
+            for (auto& [from, to] : clones)
+                if (from == original) return &to;
+            return nullptr;
+        };
+        for (RouteSection& section : proposed_[l].sections) {
+            if (!section.reference) continue;
+            std::shared_ptr<Reference>* clone = clone_of(section.reference.get());
+            if (!clone) {
+                clones.emplace_back(section.reference.get(), std::make_shared<Reference>(*section.reference));
+                clone = &clones.back().second;
+            }
+            section.reference = *clone;
+        }
+        for (size_t i : touched_) {
+            if (i == l) continue;
+            for (RouteSection& section : proposed_[i].sections)
+                if (section.reference)
+                    if (std::shared_ptr<Reference>* clone = clone_of(section.reference.get()))
+                        section.reference = *clone;
+        }
+        return proposed_[l];
     }
-    for (size_t i = 0; i < copy.size(); ++i) {
-        if (i == l) continue;
-        for (RouteSection& section : copy[i].sections)
-            if (section.reference)
-                if (std::shared_ptr<Reference>* clone = clone_of(section.reference.get())) section.reference = *clone;
+
+    // Takes the last proposal into the results.
+    void accept(std::vector<OpticalRouterResult>& results) {
+        for (size_t i : touched_) remove_users(results[i], i);
+        for (size_t i : touched_) {
+            results[i] = std::move(proposed_[i]);
+            proposed_[i] = OpticalRouterResult();
+            add_users(results[i], i);
+        }
+        touched_.clear();
     }
-    return copy;
-}
+
+    // Forgets the last proposal.
+    void drop() {
+        for (size_t i : touched_) proposed_[i] = OpticalRouterResult();
+        touched_.clear();
+    }
+
+  private:
+    void add_users(const OpticalRouterResult& result, size_t i) {
+        for (const RouteSection& section : result.sections)
+            if (section.reference) {
+                std::vector<size_t>& list = users_[section.reference.get()];
+                if (list.empty() || list.back() != i) list.push_back(i);
+            }
+    }
+    void remove_users(const OpticalRouterResult& result, size_t i) {
+        for (const RouteSection& section : result.sections) {
+            if (!section.reference) continue;
+            const auto found = users_.find(section.reference.get());
+            if (found == users_.end()) continue;
+            std::vector<size_t>& list = found->second;
+            list.erase(std::remove(list.begin(), list.end(), i), list.end());
+            if (list.empty()) users_.erase(found);
+        }
+    }
+
+    std::vector<OpticalRouterResult> proposed_;
+    std::vector<size_t> touched_;
+    // The routes whose sections hold each reference.
+    std::unordered_map<const Reference*, std::vector<size_t>> users_;
+};
 
 }  // namespace
 
@@ -334,6 +400,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
         refresh_boxes(all);
     }
 
+    RouteProposals proposals(results);
     for (size_t l = 0; l < results.size(); ++l) {
         if (!results[l].success) continue;
         if (cancel_requested()) return;
@@ -347,8 +414,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             size_t j = at_end ? sections.size() - 2 : 1;
 
             if (sections[j].kind == PathEventKind::s_bend) {
-                std::vector<OpticalRouterResult> proposal = copy_results_for_route(results, l);
-                OpticalRouterResult& route = proposal[l];
+                OpticalRouterResult& route = proposals.make(results, l);
                 // The end marker moves to where the S bend meets the rest of the route.
                 bool placed = false;
                 Port x = route_start_port(route.sections[0], route);
@@ -378,12 +444,13 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 RouteCollisionRecords records;
                 const bool accepted = placed && refinement_acceptable(endpoint_link_offset(route, at_end)) &&
                                       route_is_continuous(route, names) &&
-                                      !routes_collide(results, proposal, {l}, {}, {}, names, cache, error, &records, &boxes);
+                                      !routes_collide(results, proposals.proposed(), {l}, {}, {}, names, cache, error,
+                                                      &records, &boxes);
                 // An error while measuring rejects the proposal and ends the refinement: the makers
                 // are not called again once one has failed.
                 if (error.failed()) return;
                 if (accepted) {
-                    results = std::move(proposal);
+                    proposals.accept(results);
                     update_route_polygons({l}, records, results, names, cache, error);
                     if (error.failed()) return;
                     refresh_boxes({l});
@@ -396,8 +463,8 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             }
 
             // Slide the last run, with the section next to the end, in line with the port.
-            std::vector<OpticalRouterResult> proposal = copy_results_for_route(results, l);
-            OpticalRouterResult& route = proposal[l];
+            OpticalRouterResult& route = proposals.make(results, l);
+            std::vector<OpticalRouterResult>& proposal = proposals.proposed();
             RouteSection& end_section = at_end ? route.sections.back() : route.sections.front();
             RouteSection& next = route.sections[j];
             if (!end_section.reference || !next.reference) continue;
@@ -405,8 +472,9 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             if (!at_end) v = {-v[0], -v[1]};
             refinement_move(*end_section.reference, v);
             refinement_move(*next.reference, v);
+            // Only the routes the proposal touched can hold the moved clone.
             std::vector<size_t> changed;
-            for (size_t i = 0; i < proposal.size(); ++i) {
+            for (size_t i : proposals.touched()) {
                 if (!proposal[i].success) continue;
                 const bool uses = std::any_of(proposal[i].sections.begin(), proposal[i].sections.end(),
                                               [&](const RouteSection& s) { return s.reference == next.reference; });
@@ -426,7 +494,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 if (error.failed()) return;
                 continue;
             }
-            results = std::move(proposal);
+            proposals.accept(results);
             update_route_polygons(changed, records, results, names, cache, error);
             if (error.failed()) return;
             refresh_boxes(changed);
@@ -441,8 +509,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 start_link->longitudinal < 1 || end_link->longitudinal < 1) {
                 continue;
             }
-            std::vector<OpticalRouterResult> proposal = copy_results_for_route(results, l);
-            OpticalRouterResult& route = proposal[l];
+            OpticalRouterResult& route = proposals.make(results, l);
             IntVec2 v = lateral_shift(end_link->direction, end_link->lateral);
             if (t == 1) {
                 const IntVec2 w = lateral_shift(start_link->direction, start_link->lateral);
@@ -457,11 +524,11 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 continue;
             }
             RouteCollisionRecords records;
-            if (routes_collide(results, proposal, {l}, {}, {}, names, cache, error, &records, &boxes)) {
+            if (routes_collide(results, proposals.proposed(), {l}, {}, {}, names, cache, error, &records, &boxes)) {
                 if (error.failed()) return;
                 continue;
             }
-            results = std::move(proposal);
+            proposals.accept(results);
             update_route_polygons({l}, records, results, names, cache, error);
             if (error.failed()) return;
             refresh_boxes({l});
