@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <limits>
+#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,45 +15,23 @@ namespace velt {
 
 namespace {
 
-// A box that holds nothing; growing it by another box gives that box.
-IntBox refinement_empty_box() {
-    IntBox box;
-    box.min = {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max()};
-    box.max = {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min()};
+// The box grown by the bounds of the polygons.
+void add_bounds(IntBox& box, const std::vector<Polygon>& polygons) {
+    for (const Polygon& polygon : polygons)
+        if (!polygon.vertices.empty()) box.unite(bounds_of_points(polygon.vertices));
+}
+
+IntBox bounds_of_polygons(const std::vector<Polygon>& polygons) {
+    IntBox box = IntBox::empty();
+    add_bounds(box, polygons);
     return box;
 }
 
-bool refinement_box_is_empty(const IntBox& box) { return box.min[0] > box.max[0] || box.min[1] > box.max[1]; }
+// Saturating growth, so boxes near the coordinate limits stay ordered; an empty box stays empty.
+IntBox grown_box(const IntBox& box, int64_t distance) { return box.is_empty() ? box : box.grown(distance); }
 
-void refinement_add_bounds(IntBox& box, const std::vector<Polygon>& polygons) {
-    for (const Polygon& polygon : polygons) {
-        if (polygon.vertices.empty()) continue;
-        const IntBox b = bounds_of_points(polygon.vertices);
-        box.min = {std::min(box.min[0], b.min[0]), std::min(box.min[1], b.min[1])};
-        box.max = {std::max(box.max[0], b.max[0]), std::max(box.max[1], b.max[1])};
-    }
-}
-
-// Saturating growth, so boxes near the coordinate limits stay ordered.
-IntBox refinement_grow(const IntBox& box, int64_t distance) {
-    if (refinement_box_is_empty(box)) return box;
-    const auto clamp = [](__int128 v) {
-        constexpr __int128 lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
-        return int64_t(v < lo ? lo : (v > hi ? hi : v));
-    };
-    IntBox grown;
-    grown.min = {clamp(__int128(box.min[0]) - distance), clamp(__int128(box.min[1]) - distance)};
-    grown.max = {clamp(__int128(box.max[0]) + distance), clamp(__int128(box.max[1]) + distance)};
-    return grown;
-}
-
-bool refinement_boxes_overlap(const IntBox& a, const IntBox& b) {
-    return a.min[0] <= b.max[0] && b.min[0] <= a.max[0] && a.min[1] <= b.max[1] && b.min[1] <= a.max[1];
-}
-
-bool refinement_polygon_overlaps(const Polygon& polygon, const IntBox& box) {
-    if (polygon.vertices.empty()) return false;
-    return refinement_boxes_overlap(bounds_of_points(polygon.vertices), box);
+bool polygon_meets(const Polygon& polygon, const IntBox& box) {
+    return !polygon.vertices.empty() && bounds_of_points(polygon.vertices).meets(box);
 }
 
 bool refinement_contains(const std::vector<size_t>& indices, size_t index) {
@@ -80,6 +58,101 @@ void refinement_move(Reference& reference, const IntVec2& v) {
 
 }  // namespace
 
+RouteBoxIndex::RouteBoxIndex(const std::vector<IntBox>& boxes) : boxes_(boxes), seen_(boxes.size(), 0) {
+    IntBox extent = IntBox::empty();
+    double mean = 0.0;
+    size_t filed = 0;
+    for (const IntBox& box : boxes_) {
+        if (box.is_empty()) continue;
+        extent.unite(box);
+        mean += std::max(double(box.max[0]) - double(box.min[0]), double(box.max[1]) - double(box.min[1]));
+        ++filed;
+    }
+    if (filed == 0) return;
+    // Cells as large as the mean box and at least as large as an equal share of the extent, so a
+    // box lies in a few cells and there are no more cells than boxes.
+    const double width = double(extent.max[0]) - double(extent.min[0]) + 1.0;
+    const double height = double(extent.max[1]) - double(extent.min[1]) + 1.0;
+    double cell = std::max({mean / double(filed), std::sqrt(width * height / double(filed)), 1.0});
+    cell = std::min(cell, 4.0e18);
+    cell_ = int64_t(std::ceil(cell));
+    origin_ = extent.min;
+    columns_ = size_t(std::min(width / double(cell_) + 1.0, double(filed) + 1.0));
+    rows_ = size_t(std::min(height / double(cell_) + 1.0, double(filed) + 1.0));
+    cells_.assign(columns_ * rows_, {});
+    for (size_t i = 0; i < boxes_.size(); ++i) file(i, true);
+}
+
+void RouteBoxIndex::cell_span(const IntBox& box, size_t& x0, size_t& y0, size_t& x1, size_t& y1) const {
+    const auto cell_of = [&](int64_t v, int64_t origin, size_t count) {
+        const double c = std::floor((double(v) - double(origin)) / double(cell_));
+        return c <= 0.0 ? size_t(0) : (c >= double(count - 1) ? count - 1 : size_t(c));
+    };
+    x0 = cell_of(box.min[0], origin_[0], columns_);
+    x1 = cell_of(box.max[0], origin_[0], columns_);
+    y0 = cell_of(box.min[1], origin_[1], rows_);
+    y1 = cell_of(box.max[1], origin_[1], rows_);
+}
+
+void RouteBoxIndex::file(size_t i, bool add) {
+    if (cells_.empty() || boxes_[i].is_empty()) return;
+    size_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    cell_span(boxes_[i], x0, y0, x1, y1);
+    for (size_t y = y0; y <= y1; ++y)
+        for (size_t x = x0; x <= x1; ++x) {
+            std::vector<uint32_t>& list = cells_[y * columns_ + x];
+            if (add) list.push_back(uint32_t(i));
+            else list.erase(std::remove(list.begin(), list.end(), uint32_t(i)), list.end());
+        }
+}
+
+void RouteBoxIndex::set_box(size_t i, const IntBox& box) {
+    if (i >= boxes_.size()) return;
+    file(i, false);
+    boxes_[i] = box;
+    if (cells_.empty() && !box.is_empty()) {
+        // Nothing was filed when the index was made: file everything afresh.
+        std::vector<size_t> crossings = std::move(crossing_routes_);
+        *this = RouteBoxIndex(boxes_);
+        crossing_routes_ = std::move(crossings);
+        return;
+    }
+    file(i, true);
+}
+
+void RouteBoxIndex::set_crossings(size_t i, bool crossings) {
+    const auto at = std::lower_bound(crossing_routes_.begin(), crossing_routes_.end(), i);
+    const bool held = at != crossing_routes_.end() && *at == i;
+    if (crossings && !held) crossing_routes_.insert(at, i);
+    if (!crossings && held) crossing_routes_.erase(at);
+}
+
+std::vector<size_t> RouteBoxIndex::find(const IntBox& box) const {
+    std::vector<size_t> found;
+    if (cells_.empty() || box.is_empty()) return found;
+    size_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    cell_span(box, x0, y0, x1, y1);
+    // A box over more cells than there are routes is answered by a walk over the routes.
+    if ((x1 - x0 + 1) * (y1 - y0 + 1) > boxes_.size()) {
+        for (size_t i = 0; i < boxes_.size(); ++i)
+            if (!boxes_[i].is_empty() && boxes_[i].meets(box)) found.push_back(i);
+        return found;
+    }
+    if (++stamp_ == 0) {
+        std::fill(seen_.begin(), seen_.end(), 0);
+        stamp_ = 1;
+    }
+    for (size_t y = y0; y <= y1; ++y)
+        for (size_t x = x0; x <= x1; ++x)
+            for (uint32_t i : cells_[y * columns_ + x]) {
+                if (seen_[i] == stamp_) continue;
+                seen_[i] = stamp_;
+                if (boxes_[i].meets(box)) found.push_back(i);
+            }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 std::vector<Polygon> RouteBuilder::component_polygons(const Component& component, ErrorHandler& error) const {
     std::vector<Polygon> result = collision_polygons(component, collision_layers, error);
     if (error.failed()) return {};
@@ -103,13 +176,13 @@ std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterR
 bool adds_collisions(const std::vector<Polygon>& old_polygons, const std::vector<Polygon>& new_polygons,
                      const std::vector<Polygon>& candidates, int64_t clearance) {
     if (new_polygons.empty() || candidates.empty()) return false;
-    IntBox box = refinement_empty_box();
-    refinement_add_bounds(box, new_polygons);
-    refinement_add_bounds(box, old_polygons);
-    box = refinement_grow(box, clearance);
+    IntBox box = IntBox::empty();
+    add_bounds(box, new_polygons);
+    add_bounds(box, old_polygons);
+    box = grown_box(box, clearance);
     std::vector<Polygon> kept;
     for (const Polygon& candidate : candidates) {
-        if (refinement_polygon_overlaps(candidate, box)) kept.push_back(candidate);
+        if (polygon_meets(candidate, box)) kept.push_back(candidate);
     }
     if (kept.empty()) return false;
     ErrorHandler ignored;
@@ -128,19 +201,17 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
                                   const std::vector<std::shared_ptr<Reference>>& replacing_crossings,
                                   const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
                                   ErrorHandler& error, RouteCollisionRecords* records,
-                                  const std::vector<IntBox>* cache_boxes) const {
+                                  const RouteBoxIndex* cache_boxes) const {
     static const std::vector<Polygon> no_polygons;
     const auto cached = [&](size_t i) -> const std::vector<Polygon>& {
         return i < cache.size() ? cache[i] : no_polygons;
     };
-    std::vector<size_t> others;
+    std::vector<size_t> in_order = changed;
+    std::sort(in_order.begin(), in_order.end());
+    in_order.erase(std::unique(in_order.begin(), in_order.end()), in_order.end());
     std::vector<Polygon> old_polygons, new_polygons;
-    for (size_t i = 0; i < current.size(); ++i) {
-        if (!current[i].success) continue;
-        if (!refinement_contains(changed, i)) {
-            others.push_back(i);
-            continue;
-        }
+    for (size_t i : in_order) {
+        if (i >= current.size() || !current[i].success) continue;
         if (i >= proposed.size() || !proposed[i].success) continue;
         refinement_append(old_polygons, cached(i));
         std::vector<Polygon> polygons = route_collision_polygons(proposed[i], names, error);
@@ -149,36 +220,54 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
         if (records) records->emplace_back(i, std::move(polygons));
     }
 
-    IntBox box = refinement_empty_box();
+    IntBox box = IntBox::empty();
     bool filtering = false;
     if (replaced_crossings.empty() && replacing_crossings.empty() &&
         (!new_polygons.empty() || !old_polygons.empty())) {
-        refinement_add_bounds(box, new_polygons);
-        refinement_add_bounds(box, old_polygons);
-        box = refinement_grow(box, collision_offset);
+        add_bounds(box, new_polygons);
+        add_bounds(box, old_polygons);
+        box = grown_box(box, collision_offset);
         filtering = true;
     }
-    const auto keep = [&](const Polygon& polygon) { return !filtering || refinement_polygon_overlaps(polygon, box); };
+    const auto keep = [&](const Polygon& polygon) { return !filtering || polygon_meets(polygon, box); };
 
     std::vector<Polygon> candidates;
     for (const Polygon& obstacle : obstacles) {
         if (keep(obstacle)) candidates.push_back(obstacle);
     }
-    for (size_t i : others) {
+    // The other routes, in index order: with the index, only those filed near the box (a route
+    // with no polygons adds nothing either way) and any the index does not hold.
+    const auto add_other = [&](size_t i) {
+        if (!current[i].success || refinement_contains(in_order, i)) return;
         const std::vector<Polygon>& polygons = cached(i);
         if (filtering) {
-            IntBox route_box = refinement_empty_box();
-            if (cache_boxes && i < cache_boxes->size())
-                route_box = (*cache_boxes)[i];
-            else
-                refinement_add_bounds(route_box, polygons);
-            if (!refinement_box_is_empty(route_box) && !refinement_boxes_overlap(route_box, box)) continue;
+            const IntBox route_box =
+                cache_boxes && i < cache_boxes->size() ? cache_boxes->box(i) : bounds_of_polygons(polygons);
+            if (!route_box.is_empty() && !route_box.meets(box)) return;
         }
         refinement_append(candidates, polygons);
+    };
+    if (filtering && cache_boxes) {
+        for (size_t i : cache_boxes->find(box))
+            if (i < current.size()) add_other(i);
+        for (size_t i = cache_boxes->size(); i < current.size(); ++i) add_other(i);
+    } else {
+        for (size_t i = 0; i < current.size(); ++i) add_other(i);
     }
     std::unordered_set<const Reference*> taken;
     for (const std::shared_ptr<Reference>& replaced : replaced_crossings) taken.insert(replaced.get());
-    for (const OpticalRouterResult& result : current) {
+    // The crossings of the current routes, in route order: with the index, of the routes it notes
+    // as holding crossings and of any it does not hold.
+    std::vector<size_t> crossing_holders;
+    if (cache_boxes) {
+        for (size_t i : cache_boxes->crossing_routes())
+            if (i < current.size()) crossing_holders.push_back(i);
+        for (size_t i = cache_boxes->size(); i < current.size(); ++i) crossing_holders.push_back(i);
+    } else {
+        for (size_t i = 0; i < current.size(); ++i) crossing_holders.push_back(i);
+    }
+    for (size_t holder : crossing_holders) {
+        const OpticalRouterResult& result = current[holder];
         if (!result.success) continue;
         for (const RouteSection& section : result.sections) {
             if (section.kind != PathEventKind::crossing || !section.reference) continue;
@@ -212,7 +301,7 @@ bool RouteBuilder::routes_violate_spacing(const std::vector<OpticalRouterResult>
                                           const SectionPortNames& names, ErrorHandler& error) const {
     const size_t n = tested.size();
     std::vector<std::vector<Polygon>> own(n), grown(n);
-    std::vector<IntBox> boxes(n, refinement_empty_box());
+    std::vector<IntBox> boxes(n, IntBox::empty());
     for (size_t k = 0; k < n; ++k) {
         const size_t index = tested[k];
         if (index >= results.size() || !results[index].success) continue;
@@ -220,13 +309,13 @@ bool RouteBuilder::routes_violate_spacing(const std::vector<OpticalRouterResult>
         if (error.failed()) return true;
         ErrorHandler ignored;
         grown[k] = offset(own[k], collision_offset, true, ignored);
-        refinement_add_bounds(boxes[k], grown[k]);
+        add_bounds(boxes[k], grown[k]);
     }
     for (size_t a = 0; a < n; ++a) {
         for (size_t b = a + 1; b < n; ++b) {
             if (own[a].empty() || own[b].empty()) continue;
             if (!refinement_contains(changed, tested[a]) && !refinement_contains(changed, tested[b])) continue;
-            if (!refinement_boxes_overlap(boxes[a], boxes[b])) continue;
+            if (!boxes[a].meets(boxes[b])) continue;
             if (!boolean(grown[a], own[b], 1).empty()) return true;
         }
     }
@@ -263,7 +352,7 @@ class RouteProposals {
     }
 
     std::vector<OpticalRouterResult>& proposed() { return proposed_; }
-    // The routes the last proposal touched, in index order.
+    // The routes the last proposal touched, in index order (still after it was accepted).
     const std::vector<size_t>& touched() const { return touched_; }
 
     // Makes the proposal for route l; returns its copy of route l.
@@ -311,7 +400,6 @@ class RouteProposals {
             proposed_[i] = OpticalRouterResult();
             add_users(results[i], i);
         }
-        touched_.clear();
     }
 
     // Forgets the last proposal.
@@ -384,23 +472,24 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
         cache[k] = route_collision_polygons(results[k], names, error);
         if (error.failed()) return;
     }
-    // The bounds of each route's cached polygons, kept with the cache.
-    std::vector<IntBox> boxes;
-    const auto refresh_boxes = [&](const std::vector<size_t>& changed) {
-        boxes.resize(cache.size(), refinement_empty_box());
-        for (size_t c : changed) {
-            if (c >= cache.size()) continue;
-            boxes[c] = refinement_empty_box();
-            refinement_add_bounds(boxes[c], cache[c]);
-        }
+    // The bounds of each route's cached polygons and the routes with crossings, kept with the cache.
+    const auto holds_crossings = [](const OpticalRouterResult& result) {
+        return std::any_of(result.sections.begin(), result.sections.end(), [](const RouteSection& section) {
+            return section.kind == PathEventKind::crossing && section.reference;
+        });
     };
-    {
-        std::vector<size_t> all(cache.size());
-        for (size_t k = 0; k < all.size(); ++k) all[k] = k;
-        refresh_boxes(all);
-    }
-
+    std::vector<IntBox> bounds(cache.size());
+    for (size_t k = 0; k < cache.size(); ++k) bounds[k] = bounds_of_polygons(cache[k]);
+    RouteBoxIndex boxes(bounds);
+    for (size_t k = 0; k < results.size() && k < boxes.size(); ++k) boxes.set_crossings(k, holds_crossings(results[k]));
     RouteProposals proposals(results);
+    const auto refresh_boxes = [&](const std::vector<size_t>& changed) {
+        for (size_t c : changed)
+            if (c < cache.size()) boxes.set_box(c, bounds_of_polygons(cache[c]));
+        for (size_t c : proposals.touched())
+            if (c < boxes.size()) boxes.set_crossings(c, holds_crossings(results[c]));
+    };
+
     for (size_t l = 0; l < results.size(); ++l) {
         if (!results[l].success) continue;
         if (cancel_requested()) return;
