@@ -72,7 +72,8 @@ class PassPlan {
   public:
     PassPlan(ElectricalRouter& router, const std::vector<ConnectionRequest>& nets, bool join_routes)
         : router_(router), nets_(nets), n_(nets.size()), join_routes_(join_routes), pad_sets_(2 * n_),
-          base_conductors_(2 * n_), routes_(n_), joined_(n_), track_lists_(n_), left_out_(n_, false) {}
+          base_conductors_(2 * n_), routes_(n_), joined_(n_), track_lists_(n_), found_(router, nets),
+          left_out_(n_, false) {}
 
     // Orders the nets longest first, groups them, builds the track graph and finds the touching pads.
     void prepare();
@@ -83,8 +84,8 @@ class PassPlan {
     // False when that ends the call.
     bool report_failures(bool allow_partial, ErrorHandler& error) const;
     // Finds the conflicts of the present routes; false when building their metal failed.
-    bool find_conflicts(ErrorHandler& error) { return router_.find_conflicts(nets_, routes_, metal_, conflicts_, error); }
-    bool conflict_free() const { return conflicts_.empty(); }
+    bool find_conflicts(ErrorHandler& error) { return found_.measure(routes_, error); }
+    bool conflict_free() const { return found_.conflicts().empty(); }
     // Keeps the present routes when they leave fewer conflicting pairs than the best so far, and
     // makes the next pass avoid what conflicted: blocked tracks, conflicting groups first, higher
     // base costs. The last pass instead ends in an error unless partial results are allowed, and
@@ -125,8 +126,8 @@ class PassPlan {
     std::vector<ConflictPair> best_pairs_;
     std::vector<std::vector<int64_t>> track_lists_;
     std::vector<std::string> failures_;
-    std::vector<LayerMetal> metal_;
-    std::vector<RouteConflict> conflicts_;
+    // The conflicts of the routes and the metal of every net.
+    RouteConflicts found_;
     std::vector<bool> left_out_;
 };
 
@@ -299,7 +300,7 @@ bool PassPlan::report_failures(bool allow_partial, ErrorHandler& error) const {
 
 std::vector<ConflictPair> PassPlan::conflict_pairs() const {
     std::vector<ConflictPair> pairs;
-    for (const RouteConflict& c : conflicts_) {
+    for (const RouteConflict& c : found_.conflicts()) {
         const int64_t a = std::min(c.first, c.second), b = std::max(c.first, c.second);
         if (std::any_of(pairs.begin(), pairs.end(), [&](const ConflictPair& p) { return p.a == a && p.b == b; }))
             continue;
@@ -319,6 +320,7 @@ void PassPlan::block_tracks() {
     const std::vector<RoutingTrack>& tracks = router_.tracks;
     const std::vector<RoutingRule>& rules = router_.mesh.rules;
     const size_t layers = rules.size();
+    const std::vector<LayerMetal>& metal = found_.metal();
     router_.track_blockers.assign(tracks.size(), {});
     auto block = [&](size_t t, uint32_t g) {
         std::vector<uint32_t>& list = router_.track_blockers[t];
@@ -327,9 +329,9 @@ void PassPlan::block_tracks() {
     for (size_t i = 0; i < n_; ++i) {
         const uint32_t g = uint32_t(router_.net_groups[i]);
         if (!router_.diagonal) {
-            for (size_t layer = 0; layer < layers && layer < metal_[i].size(); ++layer) {
+            for (size_t layer = 0; layer < layers && layer < metal[i].size(); ++layer) {
                 const int64_t s = rules[layer].spacing, half = rules[layer].width / 2;
-                for (const Polygon& polygon : metal_[i][layer]) {
+                for (const Polygon& polygon : metal[i][layer]) {
                     const IntBox box = bounds_of_points(polygon.vertices).grown(s);
                     // Only tracks whose box meets the grown box can have their band meet it.
                     for (size_t t : router_.tracks_near(layer, box, true))
@@ -426,15 +428,17 @@ bool PassPlan::close_pass(int32_t pass, int32_t iterations, bool allow_partial, 
 }
 
 bool PassPlan::leave_out_conflicting(int32_t iterations, ErrorHandler& error) {
+    // The routes may be those of an earlier pass: measure them all once, then only what was left out.
+    if (!find_conflicts(error)) return false;
     for (;;) {
-        if (!find_conflicts(error)) return false;
-        if (conflicts_.empty()) return true;
+        const std::vector<RouteConflict>& conflicts = found_.conflicts();
+        if (conflicts.empty()) return true;
         std::vector<size_t> counts(n_, 0);
-        for (const RouteConflict& c : conflicts_) counts[size_t(c.first)] += 1;
+        for (const RouteConflict& c : conflicts) counts[size_t(c.first)] += 1;
         size_t v = 0;
         for (size_t i = 1; i < n_; ++i)
             if (counts[i] > counts[v]) v = i;
-        for (const RouteConflict& c : conflicts_) {
+        for (const RouteConflict& c : conflicts) {
             if (size_t(c.first) != v) continue;
             error.warning(prefix(v) + "could not be kept apart from net " + std::to_string(c.second) + " near " +
                           user_point_text({c.x, c.y}) + " in the best of " + std::to_string(iterations) +
@@ -443,6 +447,7 @@ bool PassPlan::leave_out_conflicting(int32_t iterations, ErrorHandler& error) {
         }
         routes_[v] = {};
         left_out_[v] = true;
+        std::vector<size_t> emptied{v};
         for (bool changed = true; changed;) {
             changed = false;
             for (size_t k = 0; k < n_; ++k) {
@@ -452,11 +457,13 @@ bool PassPlan::leave_out_conflicting(int32_t iterations, ErrorHandler& error) {
                     error.warning(prefix(k) + "joined net " + std::to_string(j) + ", which was left out.");
                     routes_[k] = {};
                     left_out_[k] = true;
+                    emptied.push_back(k);
                     changed = true;
                     break;
                 }
             }
         }
+        if (!found_.measure_again(routes_, emptied, error)) return false;
     }
 }
 
