@@ -142,6 +142,7 @@ struct ConnectionSearchScratch::State {
     std::vector<TrackRecord> records;
     std::vector<uint8_t> flags;
     std::vector<SearchLabel> labels;
+    std::vector<int64_t> live_costs;
     std::vector<OpenEntry> open;
     std::vector<size_t> pending;
 };
@@ -280,11 +281,21 @@ class RouteSearch {
   public:
     RouteSearch(const ElectricalRouter& router, ConnectionSearchScratch::State& scratch, SearchTracks& known,
                 const IntVec2& end, std::vector<IntBox> goals)
-        : labels(scratch.labels), open(scratch.open), router_(router), known_(known), end_(end), goals_(std::move(goals)) {
+        : labels(scratch.labels),
+          live_costs(scratch.live_costs),
+          open(scratch.open),
+          router_(router),
+          known_(known),
+          end_(end),
+          goals_(std::move(goals)) {
         labels.clear();
+        live_costs.clear();
     }
 
     std::vector<SearchLabel>& labels;
+    // The cost of each label while it lives, -1 once a cheaper label has undercut it: a dense
+    // array, so that telling stale heap entries apart does not read the labels.
+    std::vector<int64_t>& live_costs;
     OpenHeap open;
 
     // Adds a label unless a label of the track already reaches its point as cheaply; labels it
@@ -309,7 +320,7 @@ class RouteSearch {
             stop = false;
             if (cost >= other.cost + d) return true;
             if (other.cost >= cost + d) {
-                labels[other.index()].cost = -1;
+                live_costs[other.index()] = -1;
                 set.erase(set.begin() + std::ptrdiff_t(j));
                 erased = true;
                 return false;
@@ -335,6 +346,7 @@ class RouteSearch {
         }
         const size_t index = labels.size();
         labels.push_back({track, point, cost, parent, via});
+        live_costs.push_back(cost);
         const uint64_t flag = line_value_of(kind, point) == line ? PlacedLabel::on_line_flag : 0;
         const auto after = [](int64_t v, const PlacedLabel& e) { return v < e.position; };
         set.insert(std::upper_bound(set.begin(), set.end(), position, after),
@@ -516,7 +528,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
     // Every track that the label search can reach ends up holding a live label that is popped,
     // so the search fails exactly when no end track is reachable. A walk over the junctions under
     // the same tests finds that at a fraction of the cost of a search that would take labels over
-    // everything it reaches before the heap runs dry.
+    // everything it reaches before the heap runs dry; it is taken once the search runs long.
     // The junction lists laid out flat, or laid out here when they were set by hand since.
     JunctionStore own_store;
     const JunctionStore* store = &junction_store;
@@ -526,10 +538,6 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
     }
     ConnectionSearchScratch::State& scratch = search_scratch.get();
     SearchTracks known(*this, scratch, *store, request.end, goals);
-    if (!known.end_reachable(starts, end_track)) {
-        search_failure(error, "No electrical route found between the given endpoints.");
-        return {};
-    }
     RouteSearch search(*this, scratch, known, request.end, goals);
     for (size_t t : starts) {
         if (!known.usable(t)) continue;
@@ -538,6 +546,11 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         search.push_label(t, request.start, off ? 1 : 0, -1, -1);
     }
 
+    // A search that has not ended after a share of the tracks' worth of expansions walks once to
+    // see whether it can end at all; short searches never pay for the walk.
+    const size_t walk_after = std::max(size_t(256), tracks.size() / 8);
+    size_t expanded = 0;
+    bool walked = false;
     int64_t last = -1;
     while (!search.open.empty()) {
         const OpenEntry top = search.open.top();
@@ -547,11 +560,16 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             break;
         }
         const size_t i = size_t(top.index);
-        if (top.g != search.labels[i].cost) continue;
+        if (top.g != search.live_costs[i]) continue;
         const SearchLabel label = search.labels[i];
-        const RoutingTrack& track = tracks[label.track];
-        const bool slanted = is_diagonal(track.kind);
+        const TrackKind kind = known.kind(label.track);
+        const bool slanted = is_diagonal(kind);
+        if (!walked && ++expanded > walk_after) {
+            walked = true;
+            if (!known.end_reachable(starts, end_track)) break;
+        }
         if (end_track[label.track]) {
+            const RoutingTrack& track = tracks[label.track];
             bool reached = true;
             int64_t c = label.cost;
             if (request.end_conductors.empty()) {
@@ -580,7 +598,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             const int64_t dx = std::llabs(q[0] - label.point[0]), dy = std::llabs(q[1] - label.point[1]);
             const int64_t step = slanted ? diagonal_length(dx) : dx + dy;
             const int64_t via = j->via;
-            const int64_t cost = label.cost + step + (next_kind != track.kind ? 1 : 0) +
+            const int64_t cost = label.cost + step + (next_kind != kind ? 1 : 0) +
                                  (via != -1 ? request.via_cost : 0) + known.cost(u);
             search.push_label(u, q, cost, int64_t(i), via);
         }
