@@ -18,6 +18,14 @@ namespace {
 // One user unit in database units: the worked cases are given in user units.
 constexpr int64_t U = 100000;
 
+// A route of one straight line on one layer.
+ElectricalRoute straight(IntVec2 a, IntVec2 b, int64_t layer) {
+    ElectricalRoute r;
+    r.polylines = {{a, b}};
+    r.layers = {layer};
+    return r;
+}
+
 ConnectionRequest net(IntVec2 start, IntVec2 end, uint64_t start_layer = 0, uint64_t end_layer = 0) {
     ConnectionRequest request;
     request.start = start;
@@ -268,12 +276,6 @@ TEST(ElectricalRouting, ConflictsMeasuredAgainMatchAFreshMeasure) {
     const RoutingMesh mesh = built_mesh({rule(1, 1000, 1000), rule(2, 1000, 1000)}, {0, 0, 100000, 100000}, 0, {{}, {}});
     ErrorHandler error;
     ElectricalRouter router(mesh, {}, false, error);
-    auto straight = [](IntVec2 a, IntVec2 b, int64_t layer) {
-        ElectricalRoute r;
-        r.polylines = {{a, b}};
-        r.layers = {layer};
-        return r;
-    };
     std::vector<ConnectionRequest> nets;
     std::vector<ElectricalRoute> routes;
     for (int64_t k = 0; k < 6; ++k) {
@@ -311,12 +313,6 @@ TEST(ElectricalRouting, ConflictsBetweenNets) {
     const RoutingMesh mesh = built_mesh({rule(1, 1000, 1000), rule(2, 1000, 1000)}, {0, 0, 100000, 100000}, 0, {{}, {}});
     ErrorHandler error;
     ElectricalRouter router(mesh, {}, false, error);
-    auto straight = [](IntVec2 a, IntVec2 b, int64_t layer) {
-        ElectricalRoute r;
-        r.polylines = {{a, b}};
-        r.layers = {layer};
-        return r;
-    };
     std::vector<ConnectionRequest> nets{net({10000, 50000}, {90000, 50000}), net({50000, 10000}, {50000, 90000})};
     struct Case {
         const char* name;
