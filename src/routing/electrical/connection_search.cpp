@@ -9,7 +9,56 @@
 
 namespace velt {
 
+// The records of the connection search, kept in the router's scratch between searches (named, so
+// that the scratch may hold them).
+namespace connection_search {
+
+struct SearchLabel {
+    size_t track = 0;
+    IntVec2 point{};
+    int64_t cost = 0;
+    int64_t parent = -1;
+    int64_t via = -1;
+};
+
+struct OpenEntry {
+    int64_t f = 0;
+    int64_t g = 0;
+    uint64_t index = 0;
+};
+
+// A live label of a track as the dominance walk reads it, without a visit to the label itself:
+// its position along the track (y for vertical tracks, x otherwise), the other coordinate of its
+// point, its cost, and its index with the top bit set when its point lies on the track's line.
+struct PlacedLabel {
+    int64_t position = 0;
+    int64_t across = 0;
+    int64_t cost = 0;
+    uint64_t label = 0;
+
+    static constexpr uint64_t on_line_flag = uint64_t(1) << 63;
+    size_t index() const { return size_t(label & ~on_line_flag); }
+    bool on_line() const { return (label & on_line_flag) != 0; }
+};
+
+// One search's record of a track: the line, the cost and estimate taken from the router the first
+// time they are asked for, and the track's live labels by position, equal positions in the order
+// they came.
+struct TrackRecord {
+    int64_t cost = 0;
+    int64_t estimate = 0;
+    int64_t coordinate = 0;
+    std::vector<PlacedLabel> labels;
+};
+
+}  // namespace connection_search
+
 namespace {
+
+using connection_search::OpenEntry;
+using connection_search::PlacedLabel;
+using connection_search::SearchLabel;
+using connection_search::TrackRecord;
 
 // sqrt(2) - 1, the weight of the shorter side in the octile distance.
 constexpr double octile_weight = 0.41421356237309515;
@@ -32,20 +81,6 @@ int64_t line_value_of(TrackKind kind, const IntVec2& p) {
 
 std::string user_text(int64_t value) { return format_g(to_user(value)); }
 
-struct SearchLabel {
-    size_t track = 0;
-    IntVec2 point{};
-    int64_t cost = 0;
-    int64_t parent = -1;
-    int64_t via = -1;
-};
-
-struct OpenEntry {
-    int64_t f = 0;
-    int64_t g = 0;
-    uint64_t index = 0;
-};
-
 // Lower priority: larger f, then smaller g, then larger index.
 struct OpenEntryAfter {
     bool operator()(const OpenEntry& a, const OpenEntry& b) const {
@@ -60,6 +95,9 @@ struct OpenEntryAfter {
 // per node halve the depth of a binary heap and keep siblings on one cache line.
 class OpenHeap {
   public:
+    // Keeps its entries in `storage`, which it empties.
+    explicit OpenHeap(std::vector<OpenEntry>& storage) : entries_(storage) { entries_.clear(); }
+
     bool empty() const { return entries_.empty(); }
     const OpenEntry& top() const { return entries_.front(); }
     void push(const OpenEntry& entry) {
@@ -94,40 +132,53 @@ class OpenHeap {
     }
 
   private:
-    std::vector<OpenEntry> entries_;
+    std::vector<OpenEntry>& entries_;
     OpenEntryAfter after_;
 };
 
-// A live label of a track as the dominance walk reads it, without a visit to the label itself:
-// its position along the track (y for vertical tracks, x otherwise), the other coordinate of its
-// point, its cost, and its index with the top bit set when its point lies on the track's line.
-struct PlacedLabel {
-    int64_t position = 0;
-    int64_t across = 0;
-    int64_t cost = 0;
-    uint64_t label = 0;
+}  // namespace
 
-    static constexpr uint64_t on_line_flag = uint64_t(1) << 63;
-    size_t index() const { return size_t(label & ~on_line_flag); }
-    bool on_line() const { return (label & on_line_flag) != 0; }
+struct ConnectionSearchScratch::State {
+    std::vector<TrackRecord> records;
+    std::vector<uint8_t> flags;
+    std::vector<SearchLabel> labels;
+    std::vector<int64_t> live_costs;
+    std::vector<OpenEntry> open;
+    std::vector<size_t> pending;
 };
 
+ConnectionSearchScratch::ConnectionSearchScratch() = default;
+ConnectionSearchScratch::~ConnectionSearchScratch() = default;
+ConnectionSearchScratch::ConnectionSearchScratch(const ConnectionSearchScratch&) {}
+ConnectionSearchScratch& ConnectionSearchScratch::operator=(const ConnectionSearchScratch&) { return *this; }
+
+ConnectionSearchScratch::State& ConnectionSearchScratch::get() {
+    if (!state_) state_ = std::make_unique<State>();
+    return *state_;
+}
+
+namespace {
+
 // What one search reads and keeps of each track: a byte of flags with the kind and what is known
-// of the track, and a record with the line, the cost and estimate taken from the router the first
-// time they are asked for (they stay the same for the whole search, as does the usability), and
-// the track's live labels by position, equal positions in the order they came. The junctions are
-// read from the router's flat store.
+// of the track, and its record (they stay the same for the whole search, as does the usability).
+// Both live in the router's scratch: a search resets the flags and the lines of all tracks, and
+// empties a track's labels the first time it touches them, keeping their storage. The junctions
+// are read from the router's flat store.
 class SearchTracks {
   public:
-    SearchTracks(const ElectricalRouter& router, const JunctionStore& junctions, const IntVec2& end,
-                 const std::vector<IntBox>& goals)
+    SearchTracks(const ElectricalRouter& router, ConnectionSearchScratch::State& scratch,
+                 const JunctionStore& junctions, const IntVec2& end, const std::vector<IntBox>& goals)
         : router_(router),
           junctions_(junctions),
           end_(end),
           goals_(goals),
-          states_(router.tracks.size()),
-          flags_(router.tracks.size()) {
-        for (size_t t = 0; t < states_.size(); ++t) {
+          states_(scratch.records),
+          flags_(scratch.flags),
+          pending_(scratch.pending) {
+        const size_t n = router.tracks.size();
+        states_.resize(n);
+        flags_.resize(n);
+        for (size_t t = 0; t < n; ++t) {
             flags_[t] = uint8_t(uint8_t(router.tracks[t].kind) << kind_shift);
             states_[t].coordinate = router.tracks[t].coordinate;
         }
@@ -137,9 +188,16 @@ class SearchTracks {
     const JunctionRecord* junctions_begin(size_t t) const { return junctions_.records.data() + junctions_.begin[t]; }
     const JunctionRecord* junctions_end(size_t t) const { return junctions_.records.data() + junctions_.begin[t + 1]; }
 
-    TrackKind kind(size_t t) const { return TrackKind(flags_[t] >> kind_shift); }
+    TrackKind kind(size_t t) const { return TrackKind((flags_[t] >> kind_shift) & kind_mask); }
     int64_t coordinate(size_t t) const { return states_[t].coordinate; }
-    std::vector<PlacedLabel>& labels(size_t t) { return states_[t].labels; }
+    std::vector<PlacedLabel>& labels(size_t t) {
+        std::vector<PlacedLabel>& list = states_[t].labels;
+        if (!(flags_[t] & labels_live)) {
+            list.clear();
+            flags_[t] |= labels_live;
+        }
+        return list;
+    }
 
     bool usable(size_t t) {
         uint8_t& f = flags_[t];
@@ -147,7 +205,7 @@ class SearchTracks {
         return f & usable_bit;
     }
     int64_t cost(size_t t) {
-        State& s = states_[t];
+        TrackRecord& s = states_[t];
         if (!(flags_[t] & cost_known)) {
             s.cost = router_.track_cost(t);
             flags_[t] |= cost_known;
@@ -156,7 +214,7 @@ class SearchTracks {
     }
     // The estimate from the track's box, Manhattan; for searches without diagonal tracks.
     int64_t box_estimate(size_t t) {
-        State& s = states_[t];
+        TrackRecord& s = states_[t];
         if (!(flags_[t] & estimate_known)) {
             s.estimate = search_estimate(router_.tracks[t].box(), end_, goals_, false);
             flags_[t] |= estimate_known;
@@ -180,7 +238,8 @@ class SearchTracks {
 
     // Whether some end track is reachable from the usable start tracks through open junctions.
     bool end_reachable(const std::vector<size_t>& starts, const std::vector<bool>& end_track) {
-        std::vector<size_t> pending;
+        std::vector<size_t>& pending = pending_;
+        pending.clear();
         for (size_t t : starts)
             if (!(flags_[t] & seen_bit) && usable(t)) {
                 flags_[t] |= seen_bit;
@@ -205,30 +264,38 @@ class SearchTracks {
     // records so that the tests of a junction walk read a small dense array.
     static constexpr uint8_t usable_known = 1, usable_bit = 2, cost_known = 4, estimate_known = 8, seen_bit = 16;
     static constexpr int kind_shift = 5;
-
-    struct State {
-        int64_t cost = 0;
-        int64_t estimate = 0;
-        int64_t coordinate = 0;
-        std::vector<PlacedLabel> labels;
-    };
+    static constexpr uint8_t kind_mask = 3, labels_live = 128;
 
     const ElectricalRouter& router_;
     const JunctionStore& junctions_;
     IntVec2 end_;
     const std::vector<IntBox>& goals_;
-    std::vector<State> states_;
-    std::vector<uint8_t> flags_;
+    std::vector<TrackRecord>& states_;
+    std::vector<uint8_t>& flags_;
+    std::vector<size_t>& pending_;
 };
 
 // The state of one connection search: labels, their per-track lists ordered by position, and the
 // open heap.
 class RouteSearch {
   public:
-    RouteSearch(const ElectricalRouter& router, SearchTracks& known, const IntVec2& end, std::vector<IntBox> goals)
-        : router_(router), known_(known), end_(end), goals_(std::move(goals)) {}
+    RouteSearch(const ElectricalRouter& router, ConnectionSearchScratch::State& scratch, SearchTracks& known,
+                const IntVec2& end, std::vector<IntBox> goals)
+        : labels(scratch.labels),
+          live_costs(scratch.live_costs),
+          open(scratch.open),
+          router_(router),
+          known_(known),
+          end_(end),
+          goals_(std::move(goals)) {
+        labels.clear();
+        live_costs.clear();
+    }
 
-    std::vector<SearchLabel> labels;
+    std::vector<SearchLabel>& labels;
+    // The cost of each label while it lives, -1 once a cheaper label has undercut it: a dense
+    // array, so that telling stale heap entries apart does not read the labels.
+    std::vector<int64_t>& live_costs;
     OpenHeap open;
 
     // Adds a label unless a label of the track already reaches its point as cheaply; labels it
@@ -253,7 +320,7 @@ class RouteSearch {
             stop = false;
             if (cost >= other.cost + d) return true;
             if (other.cost >= cost + d) {
-                labels[other.index()].cost = -1;
+                live_costs[other.index()] = -1;
                 set.erase(set.begin() + std::ptrdiff_t(j));
                 erased = true;
                 return false;
@@ -279,6 +346,7 @@ class RouteSearch {
         }
         const size_t index = labels.size();
         labels.push_back({track, point, cost, parent, via});
+        live_costs.push_back(cost);
         const uint64_t flag = line_value_of(kind, point) == line ? PlacedLabel::on_line_flag : 0;
         const auto after = [](int64_t v, const PlacedLabel& e) { return v < e.position; };
         set.insert(std::upper_bound(set.begin(), set.end(), position, after),
@@ -460,7 +528,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
     // Every track that the label search can reach ends up holding a live label that is popped,
     // so the search fails exactly when no end track is reachable. A walk over the junctions under
     // the same tests finds that at a fraction of the cost of a search that would take labels over
-    // everything it reaches before the heap runs dry.
+    // everything it reaches before the heap runs dry; it is taken once the search runs long.
     // The junction lists laid out flat, or laid out here when they were set by hand since.
     JunctionStore own_store;
     const JunctionStore* store = &junction_store;
@@ -468,12 +536,9 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         own_store = laid_out_junctions();
         store = &own_store;
     }
-    SearchTracks known(*this, *store, request.end, goals);
-    if (!known.end_reachable(starts, end_track)) {
-        search_failure(error, "No electrical route found between the given endpoints.");
-        return {};
-    }
-    RouteSearch search(*this, known, request.end, goals);
+    ConnectionSearchScratch::State& scratch = search_scratch.get();
+    SearchTracks known(*this, scratch, *store, request.end, goals);
+    RouteSearch search(*this, scratch, known, request.end, goals);
     for (size_t t : starts) {
         if (!known.usable(t)) continue;
         const bool off = request.start_conductors.empty() &&
@@ -481,6 +546,11 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
         search.push_label(t, request.start, off ? 1 : 0, -1, -1);
     }
 
+    // A search that has not ended after a share of the tracks' worth of expansions walks once to
+    // see whether it can end at all; short searches never pay for the walk.
+    const size_t walk_after = std::max(size_t(256), tracks.size() / 8);
+    size_t expanded = 0;
+    bool walked = false;
     int64_t last = -1;
     while (!search.open.empty()) {
         const OpenEntry top = search.open.top();
@@ -490,11 +560,16 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             break;
         }
         const size_t i = size_t(top.index);
-        if (top.g != search.labels[i].cost) continue;
+        if (top.g != search.live_costs[i]) continue;
         const SearchLabel label = search.labels[i];
-        const RoutingTrack& track = tracks[label.track];
-        const bool slanted = is_diagonal(track.kind);
+        const TrackKind kind = known.kind(label.track);
+        const bool slanted = is_diagonal(kind);
+        if (!walked && ++expanded > walk_after) {
+            walked = true;
+            if (!known.end_reachable(starts, end_track)) break;
+        }
         if (end_track[label.track]) {
+            const RoutingTrack& track = tracks[label.track];
             bool reached = true;
             int64_t c = label.cost;
             if (request.end_conductors.empty()) {
@@ -523,7 +598,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             const int64_t dx = std::llabs(q[0] - label.point[0]), dy = std::llabs(q[1] - label.point[1]);
             const int64_t step = slanted ? diagonal_length(dx) : dx + dy;
             const int64_t via = j->via;
-            const int64_t cost = label.cost + step + (next_kind != track.kind ? 1 : 0) +
+            const int64_t cost = label.cost + step + (next_kind != kind ? 1 : 0) +
                                  (via != -1 ? request.via_cost : 0) + known.cost(u);
             search.push_label(u, q, cost, int64_t(i), via);
         }

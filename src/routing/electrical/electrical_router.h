@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,49 @@ struct RouteConflict {
     int64_t y = 0;
 };
 
+class ElectricalRouter;
+struct ConnectionRequest;
+
+// The conflicts between the routes of a set of nets, measured net by net and pair by pair and kept,
+// so that changing a few routes measures again only them and their pairs. The conflicts come in
+// the order of a walk over the pairs (i, j), i < j: i's new metal against j's metal, then j's
+// against i's; each ordered pair gives at most one conflict, on its first overlapping layer.
+class RouteConflicts {
+  public:
+    // The router and the nets must outlive the object.
+    RouteConflicts(const ElectricalRouter& router, const std::vector<ConnectionRequest>& nets);
+
+    // Measures every route (nets beyond the routes have no route); false when building the metal
+    // failed.
+    bool measure(const std::vector<ElectricalRoute>& routes, ErrorHandler& error);
+    // Measures again the routes of the changed nets and every pair holding one of them.
+    bool measure_again(const std::vector<ElectricalRoute>& routes, const std::vector<size_t>& changed,
+                       ErrorHandler& error);
+
+    const std::vector<RouteConflict>& conflicts() const { return conflicts_; }
+    // The metal of every net: its route's, then its own metal, per routing layer.
+    const std::vector<LayerMetal>& metal() const { return metal_; }
+
+  private:
+    bool measure_net(size_t i, const std::vector<ElectricalRoute>& routes, ErrorHandler& error);
+    void measure_pair(size_t i, size_t j);
+    void collect();
+
+    const ElectricalRouter& router_;
+    const std::vector<ConnectionRequest>& nets_;
+    size_t layers_ = 0;
+    std::vector<LayerMetal> metal_;
+    std::vector<std::vector<IntBox>> boxes_;
+    std::vector<std::vector<bool>> has_metal_;
+    // The new metal of each net (its route's, less the group's own metal under it) grown by the
+    // spacing.
+    std::vector<LayerMetal> grown_;
+    std::vector<std::vector<IntBox>> grown_boxes_;
+    // Per net, the conflicts found with its metal's new part first, by the other net.
+    std::vector<std::vector<RouteConflict>> found_;
+    std::vector<RouteConflict> conflicts_;
+};
+
 // One junction of a track as the connection search reads it, in one place: where it lies, the
 // other track, the via it takes (-1 for none) and the group whose own metal takes it (-1 for
 // none, -2 for more than one group).
@@ -95,6 +139,25 @@ struct JunctionStore {
     std::vector<size_t> begin;
     // Whether the owners were taken from owner lists (false: every owner is -1).
     bool owned = false;
+};
+
+// What the connection search keeps per track, held between the searches over one track graph so
+// that a search reuses the storage of the last one instead of allocating it for every track. A
+// copy starts empty.
+class ConnectionSearchScratch {
+  public:
+    struct State;
+
+    ConnectionSearchScratch();
+    ~ConnectionSearchScratch();
+    ConnectionSearchScratch(const ConnectionSearchScratch&);
+    ConnectionSearchScratch& operator=(const ConnectionSearchScratch&);
+
+    // The state, made on first use.
+    State& get();
+
+  private:
+    std::unique_ptr<State> state_;
 };
 
 // Routes metal nets over a built routing mesh: its via definitions, channel lines, track graph and
@@ -118,6 +181,8 @@ class ElectricalRouter {
     // The tracks by layer and position; built with the tracks (index_tracks after setting tracks
     // by hand; lookups scan all tracks while it holds another number of tracks).
     TrackIndex track_index;
+    // The storage of the connection search, reused from one search to the next.
+    mutable ConnectionSearchScratch search_scratch;
 
     std::vector<int32_t> use_count;
     std::vector<int32_t> base_count;

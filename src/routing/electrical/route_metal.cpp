@@ -161,62 +161,145 @@ bool ElectricalRouter::straight_run_allowed(const std::vector<IntVec2>& points, 
     return true;
 }
 
+RouteConflicts::RouteConflicts(const ElectricalRouter& router, const std::vector<ConnectionRequest>& nets)
+    : router_(router), nets_(nets), layers_(router.mesh.rules.size()) {}
+
+bool RouteConflicts::measure_net(size_t i, const std::vector<ElectricalRoute>& routes, ErrorHandler& error) {
+    const size_t layers = layers_;
+    const ElectricalRouter& r = router_;
+    boxes_[i].assign(layers, IntBox{});
+    has_metal_[i].assign(layers, false);
+    grown_[i].assign(layers, {});
+    grown_boxes_[i].assign(layers, IntBox{});
+    const LayerMetal laid = i < routes.size() ? route_metal(r, routes[i], error) : LayerMetal(layers);
+    if (error.failed()) return false;
+    metal_[i] = laid;
+    metal_[i].resize(layers);
+    for (const auto& [layer, polygon] : nets_[i].own_metal)
+        if (layer < layers) metal_[i][layer].push_back(polygon);
+    const int64_t group = i < r.net_groups.size() ? r.net_groups[i] : int64_t(i);
+    for (size_t layer = 0; layer < layers; ++layer) {
+        has_metal_[i][layer] = metal_list_box(metal_[i][layer], boxes_[i][layer]);
+        if (layer >= laid.size() || laid[layer].empty()) continue;
+        std::vector<Polygon> fresh = laid[layer];
+        IntBox laid_box;
+        if (layer < r.own_metal.size() && metal_list_box(laid[layer], laid_box)) {
+            std::vector<Polygon> own;
+            for (size_t k = 0; k < r.own_metal[layer].size(); ++k)
+                if (r.own_metal_groups[layer][k] == group && overlaps_strictly(r.own_metal_boxes[layer][k], laid_box))
+                    own.push_back(r.own_metal[layer][k]);
+            if (!own.empty()) fresh = boolean(fresh, own, BooleanDifference);
+        }
+        if (fresh.empty()) continue;
+        grown_[i][layer] = offset(fresh, r.mesh.rules[layer].spacing, false, error);
+        if (error.failed()) return false;
+        metal_list_box(grown_[i][layer], grown_boxes_[i][layer]);
+    }
+    return true;
+}
+
+// The conflict of a's new metal with b's metal, filed under a.
+void RouteConflicts::measure_pair(size_t a, size_t b) {
+    for (size_t layer = 0; layer < layers_; ++layer) {
+        if (grown_[a][layer].empty() || !has_metal_[b][layer]) continue;
+        if (!overlaps_strictly(grown_boxes_[a][layer], boxes_[b][layer])) continue;
+        const std::vector<Polygon> overlap = boolean(grown_[a][layer], metal_[b][layer], BooleanIntersection);
+        if (overlap.empty()) continue;
+        const IntBox box = bounds_of_points(overlap.front().vertices);
+        found_[a].push_back({int64_t(a), int64_t(b), (box.min[0] + box.max[0]) / 2, (box.min[1] + box.max[1]) / 2});
+        return;
+    }
+}
+
+void RouteConflicts::collect() {
+    conflicts_.clear();
+    const size_t n = nets_.size();
+    // Conflict (a, b) sits at pair (min, max): a walk over a's and b's lists by the other net.
+    std::vector<std::vector<const RouteConflict*>> by_pair(n);
+    for (size_t a = 0; a < n; ++a)
+        for (const RouteConflict& c : found_[a]) by_pair[std::min(size_t(c.first), size_t(c.second))].push_back(&c);
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<const RouteConflict*>& list = by_pair[i];
+        // i's own against a later j comes before j's against i.
+        std::stable_sort(list.begin(), list.end(), [i](const RouteConflict* x, const RouteConflict* y) {
+            const size_t jx = size_t(x->first) == i ? size_t(x->second) : size_t(x->first);
+            const size_t jy = size_t(y->first) == i ? size_t(y->second) : size_t(y->first);
+            if (jx != jy) return jx < jy;
+            return size_t(x->first) == i && size_t(y->first) != i;
+        });
+        for (const RouteConflict* c : list) conflicts_.push_back(*c);
+    }
+}
+
+bool RouteConflicts::measure(const std::vector<ElectricalRoute>& routes, ErrorHandler& error) {
+    const size_t n = nets_.size();
+    metal_.assign(n, {});
+    boxes_.assign(n, {});
+    has_metal_.assign(n, {});
+    grown_.assign(n, {});
+    grown_boxes_.assign(n, {});
+    found_.assign(n, {});
+    conflicts_.clear();
+    for (size_t i = 0; i < n; ++i)
+        if (!measure_net(i, routes, error)) return false;
+    const std::vector<int64_t>& groups = router_.net_groups;
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j) {
+            const int64_t gi = i < groups.size() ? groups[i] : int64_t(i);
+            const int64_t gj = j < groups.size() ? groups[j] : int64_t(j);
+            if (gi == gj) continue;
+            measure_pair(i, j);
+            measure_pair(j, i);
+        }
+    collect();
+    return true;
+}
+
+bool RouteConflicts::measure_again(const std::vector<ElectricalRoute>& routes, const std::vector<size_t>& changed,
+                                   ErrorHandler& error) {
+    const size_t n = nets_.size();
+    if (metal_.size() != n) return measure(routes, error);
+    std::vector<bool> is_changed(n, false);
+    for (size_t c : changed)
+        if (c < n) is_changed[c] = true;
+    for (size_t i = 0; i < n; ++i) {
+        if (!is_changed[i]) continue;
+        if (!measure_net(i, routes, error)) return false;
+    }
+    // Drop every conflict that holds a changed net, then measure those pairs again.
+    for (size_t a = 0; a < n; ++a) {
+        std::vector<RouteConflict>& list = found_[a];
+        if (is_changed[a]) {
+            list.clear();
+            continue;
+        }
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const RouteConflict& c) { return is_changed[size_t(c.second)]; }),
+                   list.end());
+    }
+    const std::vector<int64_t>& groups = router_.net_groups;
+    const auto group = [&](size_t i) { return i < groups.size() ? groups[i] : int64_t(i); };
+    for (size_t c = 0; c < n; ++c) {
+        if (!is_changed[c]) continue;
+        for (size_t x = 0; x < n; ++x) {
+            // A pair of two changed nets is measured once, from the smaller one.
+            if (x == c || (is_changed[x] && x < c) || group(c) == group(x)) continue;
+            measure_pair(c, x);
+            measure_pair(x, c);
+        }
+    }
+    collect();
+    return true;
+}
+
 bool ElectricalRouter::find_conflicts(const std::vector<ConnectionRequest>& nets,
                                       const std::vector<ElectricalRoute>& routes, std::vector<LayerMetal>& metal,
                                       std::vector<RouteConflict>& conflicts, ErrorHandler& error) const {
-    conflicts.clear();
-    const size_t n = nets.size(), layers = mesh.rules.size();
-    metal.assign(n, {});
-    std::vector<std::vector<IntBox>> boxes(n, std::vector<IntBox>(layers));
-    std::vector<std::vector<bool>> has_metal(n, std::vector<bool>(layers, false));
-    std::vector<LayerMetal> grown(n, LayerMetal(layers));
-    std::vector<std::vector<IntBox>> grown_boxes(n, std::vector<IntBox>(layers));
-    for (size_t i = 0; i < n; ++i) {
-        const LayerMetal laid = i < routes.size() ? route_metal(*this, routes[i], error) : LayerMetal(layers);
-        if (error.failed()) return false;
-        metal[i] = laid;
-        metal[i].resize(layers);
-        for (const auto& [layer, polygon] : nets[i].own_metal)
-            if (layer < layers) metal[i][layer].push_back(polygon);
-        const int64_t group = i < net_groups.size() ? net_groups[i] : int64_t(i);
-        for (size_t layer = 0; layer < layers; ++layer) {
-            has_metal[i][layer] = metal_list_box(metal[i][layer], boxes[i][layer]);
-            if (layer >= laid.size() || laid[layer].empty()) continue;
-            std::vector<Polygon> fresh = laid[layer];
-            IntBox laid_box;
-            if (layer < own_metal.size() && metal_list_box(laid[layer], laid_box)) {
-                std::vector<Polygon> own;
-                for (size_t k = 0; k < own_metal[layer].size(); ++k)
-                    if (own_metal_groups[layer][k] == group && overlaps_strictly(own_metal_boxes[layer][k], laid_box))
-                        own.push_back(own_metal[layer][k]);
-                if (!own.empty()) fresh = boolean(fresh, own, BooleanDifference);
-            }
-            if (fresh.empty()) continue;
-            grown[i][layer] = offset(fresh, mesh.rules[layer].spacing, false, error);
-            if (error.failed()) return false;
-            metal_list_box(grown[i][layer], grown_boxes[i][layer]);
-        }
-    }
-    auto first_overlap = [&](size_t a, size_t b) {
-        for (size_t layer = 0; layer < layers; ++layer) {
-            if (grown[a][layer].empty() || !has_metal[b][layer]) continue;
-            if (!overlaps_strictly(grown_boxes[a][layer], boxes[b][layer])) continue;
-            const std::vector<Polygon> overlap = boolean(grown[a][layer], metal[b][layer], BooleanIntersection);
-            if (overlap.empty()) continue;
-            const IntBox box = bounds_of_points(overlap.front().vertices);
-            conflicts.push_back({int64_t(a), int64_t(b), (box.min[0] + box.max[0]) / 2, (box.min[1] + box.max[1]) / 2});
-            return;
-        }
-    };
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = i + 1; j < n; ++j) {
-            const int64_t gi = i < net_groups.size() ? net_groups[i] : int64_t(i);
-            const int64_t gj = j < net_groups.size() ? net_groups[j] : int64_t(j);
-            if (gi == gj) continue;
-            first_overlap(i, j);
-            first_overlap(j, i);
-        }
-    return true;
+    RouteConflicts found(*this, nets);
+    const bool measured = found.measure(routes, error);
+    metal = found.metal();
+    conflicts = found.conflicts();
+    return measured;
 }
 
 }  // namespace velt

@@ -10,6 +10,7 @@
 
 #include "base/error_handler.h"
 #include "core/layer.h"
+#include "geometry/box.h"
 #include "geometry/polygon.h"
 #include "geometry/vector.h"
 #include "routing/optical/router_result.h"
@@ -39,6 +40,42 @@ using SectionPortNames = std::array<std::string, 10>;
 
 // A changed route's index and its polygons, as measured by `RouteBuilder::routes_collide`.
 using RouteCollisionRecords = std::vector<std::pair<size_t, std::vector<Polygon>>>;
+
+// The bounds of each route's collision polygons filed in a grid of square cells, and the routes
+// that hold crossing sections, so that a collision test visits the routes near a change instead of
+// every route.
+class RouteBoxIndex {
+  public:
+    // Files the boxes (an empty box is filed nowhere), with cells about as large as a box and no
+    // more cells than boxes.
+    explicit RouteBoxIndex(const std::vector<IntBox>& boxes);
+
+    size_t size() const { return boxes_.size(); }
+    const IntBox& box(size_t i) const { return boxes_[i]; }
+    // Files route i's new bounds (an index within size()).
+    void set_box(size_t i, const IntBox& box);
+    // Notes whether route i holds crossing sections.
+    void set_crossings(size_t i, bool crossings);
+    // The routes holding crossing sections, in index order.
+    const std::vector<size_t>& crossing_routes() const { return crossing_routes_; }
+    // The routes whose bounds meet the closed box, in index order.
+    std::vector<size_t> find(const IntBox& box) const;
+
+  private:
+    // The cells' column and row span of a box, clamped to the grid.
+    void cell_span(const IntBox& box, size_t& x0, size_t& y0, size_t& x1, size_t& y1) const;
+    void file(size_t i, bool add);
+
+    std::vector<IntBox> boxes_;
+    std::vector<std::vector<uint32_t>> cells_;
+    IntVec2 origin_{};
+    int64_t cell_ = 1;
+    size_t columns_ = 1;
+    size_t rows_ = 1;
+    std::vector<size_t> crossing_routes_;
+    mutable std::vector<uint32_t> seen_;
+    mutable uint32_t stamp_ = 0;
+};
 
 // Turns routed nets into layout: route segment components made of the placed bends, S bends and
 // crossings and of the sections the factories make, referenced from a target component. Filled
@@ -72,16 +109,17 @@ struct RouteBuilder {
                                                   ErrorHandler& error) const;
     std::vector<Polygon> component_polygons(const Component& component, ErrorHandler& error) const;
     std::vector<Polygon> reference_polygons(const Reference& reference, ErrorHandler& error) const;
-    // Whether the proposed results make a collision the current ones did not have. An error while
-    // measuring counts as a collision. `cache_boxes`, when given, holds the bounds of each route's
-    // cached polygons, so that far routes are passed over without a walk over their polygons.
+    // Whether the proposed results make a collision the current ones did not have; only the proposed
+    // results of the changed routes are read. An error while measuring counts as a collision.
+    // `cache_boxes`, when given, files the bounds of each route's cached polygons and the routes with
+    // crossings, so that far routes are passed over without a visit.
     bool routes_collide(const std::vector<OpticalRouterResult>& current,
                         const std::vector<OpticalRouterResult>& proposed, const std::vector<size_t>& changed,
                         const std::vector<std::shared_ptr<Reference>>& replaced_crossings,
                         const std::vector<std::shared_ptr<Reference>>& replacing_crossings,
                         const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
                         ErrorHandler& error, RouteCollisionRecords* records,
-                        const std::vector<IntBox>* cache_boxes = nullptr) const;
+                        const RouteBoxIndex* cache_boxes = nullptr) const;
     // Whether a pair of the tested routes, one of them changed, comes closer than the clearance.
     // An error while measuring counts as a violation.
     bool routes_violate_spacing(const std::vector<OpticalRouterResult>& results, const std::vector<size_t>& tested,

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,17 +15,23 @@ namespace velt {
 
 namespace {
 
-void refinement_add_bounds(IntBox& box, const std::vector<Polygon>& polygons) {
+// The box grown by the bounds of the polygons.
+void add_bounds(IntBox& box, const std::vector<Polygon>& polygons) {
     for (const Polygon& polygon : polygons)
         if (!polygon.vertices.empty()) box.unite(bounds_of_points(polygon.vertices));
 }
 
-// Saturating growth, so boxes near the coordinate limits stay ordered; an empty box stays empty.
-IntBox refinement_grow(const IntBox& box, int64_t distance) { return box.is_empty() ? box : box.grown(distance); }
+IntBox bounds_of_polygons(const std::vector<Polygon>& polygons) {
+    IntBox box = IntBox::empty();
+    add_bounds(box, polygons);
+    return box;
+}
 
-bool refinement_polygon_overlaps(const Polygon& polygon, const IntBox& box) {
-    if (polygon.vertices.empty()) return false;
-    return bounds_of_points(polygon.vertices).meets(box);
+// Saturating growth, so boxes near the coordinate limits stay ordered; an empty box stays empty.
+IntBox grown_box(const IntBox& box, int64_t distance) { return box.is_empty() ? box : box.grown(distance); }
+
+bool polygon_meets(const Polygon& polygon, const IntBox& box) {
+    return !polygon.vertices.empty() && bounds_of_points(polygon.vertices).meets(box);
 }
 
 bool refinement_contains(const std::vector<size_t>& indices, size_t index) {
@@ -51,6 +58,101 @@ void refinement_move(Reference& reference, const IntVec2& v) {
 
 }  // namespace
 
+RouteBoxIndex::RouteBoxIndex(const std::vector<IntBox>& boxes) : boxes_(boxes), seen_(boxes.size(), 0) {
+    IntBox extent = IntBox::empty();
+    double mean = 0.0;
+    size_t filed = 0;
+    for (const IntBox& box : boxes_) {
+        if (box.is_empty()) continue;
+        extent.unite(box);
+        mean += std::max(double(box.max[0]) - double(box.min[0]), double(box.max[1]) - double(box.min[1]));
+        ++filed;
+    }
+    if (filed == 0) return;
+    // Cells as large as the mean box and at least as large as an equal share of the extent, so a
+    // box lies in a few cells and there are no more cells than boxes.
+    const double width = double(extent.max[0]) - double(extent.min[0]) + 1.0;
+    const double height = double(extent.max[1]) - double(extent.min[1]) + 1.0;
+    double cell = std::max({mean / double(filed), std::sqrt(width * height / double(filed)), 1.0});
+    cell = std::min(cell, 4.0e18);
+    cell_ = int64_t(std::ceil(cell));
+    origin_ = extent.min;
+    columns_ = size_t(std::min(width / double(cell_) + 1.0, double(filed) + 1.0));
+    rows_ = size_t(std::min(height / double(cell_) + 1.0, double(filed) + 1.0));
+    cells_.assign(columns_ * rows_, {});
+    for (size_t i = 0; i < boxes_.size(); ++i) file(i, true);
+}
+
+void RouteBoxIndex::cell_span(const IntBox& box, size_t& x0, size_t& y0, size_t& x1, size_t& y1) const {
+    const auto cell_of = [&](int64_t v, int64_t origin, size_t count) {
+        const double c = std::floor((double(v) - double(origin)) / double(cell_));
+        return c <= 0.0 ? size_t(0) : (c >= double(count - 1) ? count - 1 : size_t(c));
+    };
+    x0 = cell_of(box.min[0], origin_[0], columns_);
+    x1 = cell_of(box.max[0], origin_[0], columns_);
+    y0 = cell_of(box.min[1], origin_[1], rows_);
+    y1 = cell_of(box.max[1], origin_[1], rows_);
+}
+
+void RouteBoxIndex::file(size_t i, bool add) {
+    if (cells_.empty() || boxes_[i].is_empty()) return;
+    size_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    cell_span(boxes_[i], x0, y0, x1, y1);
+    for (size_t y = y0; y <= y1; ++y)
+        for (size_t x = x0; x <= x1; ++x) {
+            std::vector<uint32_t>& list = cells_[y * columns_ + x];
+            if (add) list.push_back(uint32_t(i));
+            else list.erase(std::remove(list.begin(), list.end(), uint32_t(i)), list.end());
+        }
+}
+
+void RouteBoxIndex::set_box(size_t i, const IntBox& box) {
+    if (i >= boxes_.size()) return;
+    file(i, false);
+    boxes_[i] = box;
+    if (cells_.empty() && !box.is_empty()) {
+        // Nothing was filed when the index was made: file everything afresh.
+        std::vector<size_t> crossings = std::move(crossing_routes_);
+        *this = RouteBoxIndex(boxes_);
+        crossing_routes_ = std::move(crossings);
+        return;
+    }
+    file(i, true);
+}
+
+void RouteBoxIndex::set_crossings(size_t i, bool crossings) {
+    const auto at = std::lower_bound(crossing_routes_.begin(), crossing_routes_.end(), i);
+    const bool held = at != crossing_routes_.end() && *at == i;
+    if (crossings && !held) crossing_routes_.insert(at, i);
+    if (!crossings && held) crossing_routes_.erase(at);
+}
+
+std::vector<size_t> RouteBoxIndex::find(const IntBox& box) const {
+    std::vector<size_t> found;
+    if (cells_.empty() || box.is_empty()) return found;
+    size_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    cell_span(box, x0, y0, x1, y1);
+    // A box over more cells than there are routes is answered by a walk over the routes.
+    if ((x1 - x0 + 1) * (y1 - y0 + 1) > boxes_.size()) {
+        for (size_t i = 0; i < boxes_.size(); ++i)
+            if (!boxes_[i].is_empty() && boxes_[i].meets(box)) found.push_back(i);
+        return found;
+    }
+    if (++stamp_ == 0) {
+        std::fill(seen_.begin(), seen_.end(), 0);
+        stamp_ = 1;
+    }
+    for (size_t y = y0; y <= y1; ++y)
+        for (size_t x = x0; x <= x1; ++x)
+            for (uint32_t i : cells_[y * columns_ + x]) {
+                if (seen_[i] == stamp_) continue;
+                seen_[i] = stamp_;
+                if (boxes_[i].meets(box)) found.push_back(i);
+            }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 std::vector<Polygon> RouteBuilder::component_polygons(const Component& component, ErrorHandler& error) const {
     std::vector<Polygon> result = collision_polygons(component, collision_layers, error);
     if (error.failed()) return {};
@@ -75,12 +177,12 @@ bool adds_collisions(const std::vector<Polygon>& old_polygons, const std::vector
                      const std::vector<Polygon>& candidates, int64_t clearance) {
     if (new_polygons.empty() || candidates.empty()) return false;
     IntBox box = IntBox::empty();
-    refinement_add_bounds(box, new_polygons);
-    refinement_add_bounds(box, old_polygons);
-    box = refinement_grow(box, clearance);
+    add_bounds(box, new_polygons);
+    add_bounds(box, old_polygons);
+    box = grown_box(box, clearance);
     std::vector<Polygon> kept;
     for (const Polygon& candidate : candidates) {
-        if (refinement_polygon_overlaps(candidate, box)) kept.push_back(candidate);
+        if (polygon_meets(candidate, box)) kept.push_back(candidate);
     }
     if (kept.empty()) return false;
     ErrorHandler ignored;
@@ -99,19 +201,17 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
                                   const std::vector<std::shared_ptr<Reference>>& replacing_crossings,
                                   const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
                                   ErrorHandler& error, RouteCollisionRecords* records,
-                                  const std::vector<IntBox>* cache_boxes) const {
+                                  const RouteBoxIndex* cache_boxes) const {
     static const std::vector<Polygon> no_polygons;
     const auto cached = [&](size_t i) -> const std::vector<Polygon>& {
         return i < cache.size() ? cache[i] : no_polygons;
     };
-    std::vector<size_t> others;
+    std::vector<size_t> in_order = changed;
+    std::sort(in_order.begin(), in_order.end());
+    in_order.erase(std::unique(in_order.begin(), in_order.end()), in_order.end());
     std::vector<Polygon> old_polygons, new_polygons;
-    for (size_t i = 0; i < current.size(); ++i) {
-        if (!current[i].success) continue;
-        if (!refinement_contains(changed, i)) {
-            others.push_back(i);
-            continue;
-        }
+    for (size_t i : in_order) {
+        if (i >= current.size() || !current[i].success) continue;
         if (i >= proposed.size() || !proposed[i].success) continue;
         refinement_append(old_polygons, cached(i));
         std::vector<Polygon> polygons = route_collision_polygons(proposed[i], names, error);
@@ -124,32 +224,50 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
     bool filtering = false;
     if (replaced_crossings.empty() && replacing_crossings.empty() &&
         (!new_polygons.empty() || !old_polygons.empty())) {
-        refinement_add_bounds(box, new_polygons);
-        refinement_add_bounds(box, old_polygons);
-        box = refinement_grow(box, collision_offset);
+        add_bounds(box, new_polygons);
+        add_bounds(box, old_polygons);
+        box = grown_box(box, collision_offset);
         filtering = true;
     }
-    const auto keep = [&](const Polygon& polygon) { return !filtering || refinement_polygon_overlaps(polygon, box); };
+    const auto keep = [&](const Polygon& polygon) { return !filtering || polygon_meets(polygon, box); };
 
     std::vector<Polygon> candidates;
     for (const Polygon& obstacle : obstacles) {
         if (keep(obstacle)) candidates.push_back(obstacle);
     }
-    for (size_t i : others) {
+    // The other routes, in index order: with the index, only those filed near the box (a route
+    // with no polygons adds nothing either way) and any the index does not hold.
+    const auto add_other = [&](size_t i) {
+        if (!current[i].success || refinement_contains(in_order, i)) return;
         const std::vector<Polygon>& polygons = cached(i);
         if (filtering) {
-            IntBox route_box = IntBox::empty();
-            if (cache_boxes && i < cache_boxes->size())
-                route_box = (*cache_boxes)[i];
-            else
-                refinement_add_bounds(route_box, polygons);
-            if (!route_box.is_empty() && !route_box.meets(box)) continue;
+            const IntBox route_box =
+                cache_boxes && i < cache_boxes->size() ? cache_boxes->box(i) : bounds_of_polygons(polygons);
+            if (!route_box.is_empty() && !route_box.meets(box)) return;
         }
         refinement_append(candidates, polygons);
+    };
+    if (filtering && cache_boxes) {
+        for (size_t i : cache_boxes->find(box))
+            if (i < current.size()) add_other(i);
+        for (size_t i = cache_boxes->size(); i < current.size(); ++i) add_other(i);
+    } else {
+        for (size_t i = 0; i < current.size(); ++i) add_other(i);
     }
     std::unordered_set<const Reference*> taken;
     for (const std::shared_ptr<Reference>& replaced : replaced_crossings) taken.insert(replaced.get());
-    for (const OpticalRouterResult& result : current) {
+    // The crossings of the current routes, in route order: with the index, of the routes it notes
+    // as holding crossings and of any it does not hold.
+    std::vector<size_t> crossing_holders;
+    if (cache_boxes) {
+        for (size_t i : cache_boxes->crossing_routes())
+            if (i < current.size()) crossing_holders.push_back(i);
+        for (size_t i = cache_boxes->size(); i < current.size(); ++i) crossing_holders.push_back(i);
+    } else {
+        for (size_t i = 0; i < current.size(); ++i) crossing_holders.push_back(i);
+    }
+    for (size_t holder : crossing_holders) {
+        const OpticalRouterResult& result = current[holder];
         if (!result.success) continue;
         for (const RouteSection& section : result.sections) {
             if (section.kind != PathEventKind::crossing || !section.reference) continue;
@@ -191,7 +309,7 @@ bool RouteBuilder::routes_violate_spacing(const std::vector<OpticalRouterResult>
         if (error.failed()) return true;
         ErrorHandler ignored;
         grown[k] = offset(own[k], collision_offset, true, ignored);
-        refinement_add_bounds(boxes[k], grown[k]);
+        add_bounds(boxes[k], grown[k]);
     }
     for (size_t a = 0; a < n; ++a) {
         for (size_t b = a + 1; b < n; ++b) {
@@ -220,35 +338,100 @@ std::vector<OpticalRouterResult> copy_route_results(const std::vector<OpticalRou
 
 namespace {
 
-// A copy of the results for a proposal that changes route l: its section references are fresh
-// clones, shared wherever another route shared the original (a crossing); every other reference
-// stays the same object, since a proposal moves only the references of the route it is made for.
-// Cloning every route's references instead made each proposal cost as much as all routes.
-std::vector<OpticalRouterResult> copy_results_for_route(const std::vector<OpticalRouterResult>& results, size_t l) {
-    std::vector<OpticalRouterResult> copy = results;
-    std::vector<std::pair<const Reference*, std::shared_ptr<Reference>>> clones;
-    const auto clone_of = [&](const Reference* original) -> std::shared_ptr<Reference>* {
-        for (auto& [from, to] : clones)
-            if (from == original) return &to;
-        return nullptr;
-    };
-    for (RouteSection& section : copy[l].sections) {
-        if (!section.reference) continue;
-        std::shared_ptr<Reference>* clone = clone_of(section.reference.get());
-        if (!clone) {
-            clones.emplace_back(section.reference.get(), std::make_shared<Reference>(*section.reference));
-            clone = &clones.back().second;
+// The proposals of refinement, each made for one route l: the routes it touches (l and every route
+// that shares a section reference with l, a crossing) are copied into a list as long as the
+// results, where every other entry stays an empty failed result. The copy of route l gets fresh
+// clones of its section references, and the copies of the other touched routes share those
+// clones wherever they shared the original, since a proposal moves only the references of the
+// route it is made for. Copying only the touched routes keeps a proposal's cost that of its own
+// routes instead of all routes.
+class RouteProposals {
+  public:
+    explicit RouteProposals(const std::vector<OpticalRouterResult>& results) : proposed_(results.size()) {
+        for (size_t i = 0; i < results.size(); ++i) add_users(results[i], i);
+    }
+
+    std::vector<OpticalRouterResult>& proposed() { return proposed_; }
+    // The routes the last proposal touched, in index order (still after it was accepted).
+    const std::vector<size_t>& touched() const { return touched_; }
+
+    // Makes the proposal for route l; returns its copy of route l.
+    OpticalRouterResult& make(const std::vector<OpticalRouterResult>& results, size_t l) {
+        drop();
+        touched_.assign(1, l);
+        for (const RouteSection& section : results[l].sections) {
+            if (!section.reference) continue;
+            const auto found = users_.find(section.reference.get());
+            if (found != users_.end()) touched_.insert(touched_.end(), found->second.begin(), found->second.end());
         }
-        section.reference = *clone;
+        std::sort(touched_.begin(), touched_.end());
+        touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+        for (size_t i : touched_) proposed_[i] = results[i];
+        std::vector<std::pair<const Reference*, std::shared_ptr<Reference>>> clones;
+        const auto clone_of = [&](const Reference* original) -> std::shared_ptr<Reference>* {
+            for (auto& [from, to] : clones)
+                if (from == original) return &to;
+            return nullptr;
+        };
+        for (RouteSection& section : proposed_[l].sections) {
+            if (!section.reference) continue;
+            std::shared_ptr<Reference>* clone = clone_of(section.reference.get());
+            if (!clone) {
+                clones.emplace_back(section.reference.get(), std::make_shared<Reference>(*section.reference));
+                clone = &clones.back().second;
+            }
+            section.reference = *clone;
+        }
+        for (size_t i : touched_) {
+            if (i == l) continue;
+            for (RouteSection& section : proposed_[i].sections)
+                if (section.reference)
+                    if (std::shared_ptr<Reference>* clone = clone_of(section.reference.get()))
+                        section.reference = *clone;
+        }
+        return proposed_[l];
     }
-    for (size_t i = 0; i < copy.size(); ++i) {
-        if (i == l) continue;
-        for (RouteSection& section : copy[i].sections)
-            if (section.reference)
-                if (std::shared_ptr<Reference>* clone = clone_of(section.reference.get())) section.reference = *clone;
+
+    // Takes the last proposal into the results.
+    void accept(std::vector<OpticalRouterResult>& results) {
+        for (size_t i : touched_) remove_users(results[i], i);
+        for (size_t i : touched_) {
+            results[i] = std::move(proposed_[i]);
+            proposed_[i] = OpticalRouterResult();
+            add_users(results[i], i);
+        }
     }
-    return copy;
-}
+
+    // Forgets the last proposal.
+    void drop() {
+        for (size_t i : touched_) proposed_[i] = OpticalRouterResult();
+        touched_.clear();
+    }
+
+  private:
+    void add_users(const OpticalRouterResult& result, size_t i) {
+        for (const RouteSection& section : result.sections)
+            if (section.reference) {
+                std::vector<size_t>& list = users_[section.reference.get()];
+                if (list.empty() || list.back() != i) list.push_back(i);
+            }
+    }
+    void remove_users(const OpticalRouterResult& result, size_t i) {
+        for (const RouteSection& section : result.sections) {
+            if (!section.reference) continue;
+            const auto found = users_.find(section.reference.get());
+            if (found == users_.end()) continue;
+            std::vector<size_t>& list = found->second;
+            list.erase(std::remove(list.begin(), list.end(), i), list.end());
+            if (list.empty()) users_.erase(found);
+        }
+    }
+
+    std::vector<OpticalRouterResult> proposed_;
+    std::vector<size_t> touched_;
+    // The routes whose sections hold each reference.
+    std::unordered_map<const Reference*, std::vector<size_t>> users_;
+};
 
 }  // namespace
 
@@ -289,21 +472,23 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
         cache[k] = route_collision_polygons(results[k], names, error);
         if (error.failed()) return;
     }
-    // The bounds of each route's cached polygons, kept with the cache.
-    std::vector<IntBox> boxes;
-    const auto refresh_boxes = [&](const std::vector<size_t>& changed) {
-        boxes.resize(cache.size(), IntBox::empty());
-        for (size_t c : changed) {
-            if (c >= cache.size()) continue;
-            boxes[c] = IntBox::empty();
-            refinement_add_bounds(boxes[c], cache[c]);
-        }
+    // The bounds of each route's cached polygons and the routes with crossings, kept with the cache.
+    const auto holds_crossings = [](const OpticalRouterResult& result) {
+        return std::any_of(result.sections.begin(), result.sections.end(), [](const RouteSection& section) {
+            return section.kind == PathEventKind::crossing && section.reference;
+        });
     };
-    {
-        std::vector<size_t> all(cache.size());
-        for (size_t k = 0; k < all.size(); ++k) all[k] = k;
-        refresh_boxes(all);
-    }
+    std::vector<IntBox> bounds(cache.size());
+    for (size_t k = 0; k < cache.size(); ++k) bounds[k] = bounds_of_polygons(cache[k]);
+    RouteBoxIndex boxes(bounds);
+    for (size_t k = 0; k < results.size() && k < boxes.size(); ++k) boxes.set_crossings(k, holds_crossings(results[k]));
+    RouteProposals proposals(results);
+    const auto refresh_boxes = [&](const std::vector<size_t>& changed) {
+        for (size_t c : changed)
+            if (c < cache.size()) boxes.set_box(c, bounds_of_polygons(cache[c]));
+        for (size_t c : proposals.touched())
+            if (c < boxes.size()) boxes.set_crossings(c, holds_crossings(results[c]));
+    };
 
     for (size_t l = 0; l < results.size(); ++l) {
         if (!results[l].success) continue;
@@ -318,8 +503,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             size_t j = at_end ? sections.size() - 2 : 1;
 
             if (sections[j].kind == PathEventKind::s_bend) {
-                std::vector<OpticalRouterResult> proposal = copy_results_for_route(results, l);
-                OpticalRouterResult& route = proposal[l];
+                OpticalRouterResult& route = proposals.make(results, l);
                 // The end marker moves to where the S bend meets the rest of the route.
                 bool placed = false;
                 Port x = route_start_port(route.sections[0], route);
@@ -349,12 +533,13 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 RouteCollisionRecords records;
                 const bool accepted = placed && refinement_acceptable(endpoint_link_offset(route, at_end)) &&
                                       route_is_continuous(route, names) &&
-                                      !routes_collide(results, proposal, {l}, {}, {}, names, cache, error, &records, &boxes);
+                                      !routes_collide(results, proposals.proposed(), {l}, {}, {}, names, cache, error,
+                                                      &records, &boxes);
                 // An error while measuring rejects the proposal and ends the refinement: the makers
                 // are not called again once one has failed.
                 if (error.failed()) return;
                 if (accepted) {
-                    results = std::move(proposal);
+                    proposals.accept(results);
                     update_route_polygons({l}, records, results, names, cache, error);
                     if (error.failed()) return;
                     refresh_boxes({l});
@@ -367,8 +552,8 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             }
 
             // Slide the last run, with the section next to the end, in line with the port.
-            std::vector<OpticalRouterResult> proposal = copy_results_for_route(results, l);
-            OpticalRouterResult& route = proposal[l];
+            OpticalRouterResult& route = proposals.make(results, l);
+            std::vector<OpticalRouterResult>& proposal = proposals.proposed();
             RouteSection& end_section = at_end ? route.sections.back() : route.sections.front();
             RouteSection& next = route.sections[j];
             if (!end_section.reference || !next.reference) continue;
@@ -376,8 +561,9 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             if (!at_end) v = {-v[0], -v[1]};
             refinement_move(*end_section.reference, v);
             refinement_move(*next.reference, v);
+            // Only the routes the proposal touched can hold the moved clone.
             std::vector<size_t> changed;
-            for (size_t i = 0; i < proposal.size(); ++i) {
+            for (size_t i : proposals.touched()) {
                 if (!proposal[i].success) continue;
                 const bool uses = std::any_of(proposal[i].sections.begin(), proposal[i].sections.end(),
                                               [&](const RouteSection& s) { return s.reference == next.reference; });
@@ -397,7 +583,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 if (error.failed()) return;
                 continue;
             }
-            results = std::move(proposal);
+            proposals.accept(results);
             update_route_polygons(changed, records, results, names, cache, error);
             if (error.failed()) return;
             refresh_boxes(changed);
@@ -412,8 +598,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 start_link->longitudinal < 1 || end_link->longitudinal < 1) {
                 continue;
             }
-            std::vector<OpticalRouterResult> proposal = copy_results_for_route(results, l);
-            OpticalRouterResult& route = proposal[l];
+            OpticalRouterResult& route = proposals.make(results, l);
             IntVec2 v = lateral_shift(end_link->direction, end_link->lateral);
             if (t == 1) {
                 const IntVec2 w = lateral_shift(start_link->direction, start_link->lateral);
@@ -428,11 +613,11 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 continue;
             }
             RouteCollisionRecords records;
-            if (routes_collide(results, proposal, {l}, {}, {}, names, cache, error, &records, &boxes)) {
+            if (routes_collide(results, proposals.proposed(), {l}, {}, {}, names, cache, error, &records, &boxes)) {
                 if (error.failed()) return;
                 continue;
             }
-            results = std::move(proposal);
+            proposals.accept(results);
             update_route_polygons({l}, records, results, names, cache, error);
             if (error.failed()) return;
             refresh_boxes({l});

@@ -18,6 +18,14 @@ namespace {
 // One user unit in database units: the worked cases are given in user units.
 constexpr int64_t U = 100000;
 
+// A route of one straight line on one layer.
+ElectricalRoute straight(IntVec2 a, IntVec2 b, int64_t layer) {
+    ElectricalRoute r;
+    r.polylines = {{a, b}};
+    r.layers = {layer};
+    return r;
+}
+
 ConnectionRequest net(IntVec2 start, IntVec2 end, uint64_t start_layer = 0, uint64_t end_layer = 0) {
     ConnectionRequest request;
     request.start = start;
@@ -262,16 +270,49 @@ TEST(ElectricalRouting, CrossingNetsSeparateOverTwoLayers) {
     EXPECT_EQ(routes[1].layers, (std::vector<int64_t>{0, 1, 0}));
 }
 
+// Measuring again after routes were emptied or replaced gives what a fresh measure gives, in the
+// same order: lines crossing on one layer, two of them one group, some with own metal.
+TEST(ElectricalRouting, ConflictsMeasuredAgainMatchAFreshMeasure) {
+    const RoutingMesh mesh = built_mesh({rule(1, 1000, 1000), rule(2, 1000, 1000)}, {0, 0, 100000, 100000}, 0, {{}, {}});
+    ErrorHandler error;
+    ElectricalRouter router(mesh, {}, false, error);
+    std::vector<ConnectionRequest> nets;
+    std::vector<ElectricalRoute> routes;
+    for (int64_t k = 0; k < 6; ++k) {
+        const int64_t c = 20000 + 12000 * k;
+        const bool across = k % 2 == 0;
+        nets.push_back(across ? net({5000, c}, {95000, c}) : net({c, 5000}, {c, 95000}));
+        routes.push_back(across ? straight({5000, c}, {95000, c}, 0) : straight({c, 5000}, {c, 95000}, k == 5 ? 1 : 0));
+    }
+    nets[3].own_metal = {{0, rect(30000, 40000, 60000, 41000)}};
+    router.net_groups = {0, 1, 2, 3, 4, 1};
+    router.index_own_metal(nets);
+    RouteConflicts kept(router, nets);
+    ASSERT_TRUE(kept.measure(routes, error));
+    ASSERT_FALSE(kept.conflicts().empty());
+    const std::vector<std::vector<size_t>> steps{{2}, {0, 4}, {3}, {1, 5}, {}};
+    for (const std::vector<size_t>& step : steps) {
+        for (size_t i : step) routes[i] = {};
+        if (step == std::vector<size_t>{3}) routes[1] = straight({60000, 5000}, {60000, 95000}, 0);
+        std::vector<size_t> changed = step;
+        if (step == std::vector<size_t>{3}) changed.push_back(1);
+        ASSERT_TRUE(kept.measure_again(routes, changed, error));
+        RouteConflicts fresh(router, nets);
+        ASSERT_TRUE(fresh.measure(routes, error));
+        ASSERT_EQ(kept.conflicts().size(), fresh.conflicts().size());
+        for (size_t k = 0; k < fresh.conflicts().size(); ++k) {
+            const RouteConflict &a = kept.conflicts()[k], &b = fresh.conflicts()[k];
+            EXPECT_EQ(std::vector<int64_t>({a.first, a.second, a.x, a.y}), std::vector<int64_t>({b.first, b.second, b.x, b.y}));
+        }
+        EXPECT_EQ(kept.metal().size(), fresh.metal().size());
+    }
+    EXPECT_FALSE(error.failed());
+}
+
 TEST(ElectricalRouting, ConflictsBetweenNets) {
     const RoutingMesh mesh = built_mesh({rule(1, 1000, 1000), rule(2, 1000, 1000)}, {0, 0, 100000, 100000}, 0, {{}, {}});
     ErrorHandler error;
     ElectricalRouter router(mesh, {}, false, error);
-    auto straight = [](IntVec2 a, IntVec2 b, int64_t layer) {
-        ElectricalRoute r;
-        r.polylines = {{a, b}};
-        r.layers = {layer};
-        return r;
-    };
     std::vector<ConnectionRequest> nets{net({10000, 50000}, {90000, 50000}), net({50000, 10000}, {50000, 90000})};
     struct Case {
         const char* name;

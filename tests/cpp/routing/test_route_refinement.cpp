@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "routing/optical/route_building.h"
@@ -288,6 +289,48 @@ TEST(RouteRefinement, SpacingComparesOnlyChangedPairs) {
     proposal[1].sections[1].reference->origin = {-900, 60};
     EXPECT_TRUE(builder.routes_collide(results, proposal, {1}, {}, {}, names, cache, error, nullptr));
     EXPECT_TRUE(error.failed());
+}
+
+// The box index answers what a walk over all boxes answers, in index order, through moves that
+// leave the first extent, boxes emptied and refilled, and query boxes too large for the grid.
+TEST(RouteBoxIndex, FindsWhatAWalkOverAllBoxesFinds) {
+    std::mt19937_64 random(107);
+    const auto coordinate = [&](int64_t range) { return int64_t(random() % uint64_t(2 * range)) - range; };
+    const auto random_box = [&](int64_t range, int64_t size) {
+        const int64_t x = coordinate(range), y = coordinate(range);
+        return IntBox{{x, y}, {x + int64_t(random() % uint64_t(size)), y + int64_t(random() % uint64_t(size))}};
+    };
+    std::vector<IntBox> boxes;
+    for (int k = 0; k < 300; ++k) boxes.push_back(k % 7 == 0 ? IntBox::empty() : random_box(10000, 3000));
+    RouteBoxIndex index(boxes);
+    const auto walk = [&](const IntBox& query) {
+        std::vector<size_t> found;
+        for (size_t i = 0; i < boxes.size(); ++i)
+            if (!boxes[i].is_empty() && boxes[i].meets(query)) found.push_back(i);
+        return found;
+    };
+    for (int round = 0; round < 400; ++round) {
+        const size_t moved = size_t(random() % boxes.size());
+        boxes[moved] = round % 9 == 0 ? IntBox::empty() : random_box(round % 5 == 0 ? 40000 : 10000, 3000);
+        index.set_box(moved, boxes[moved]);
+        const IntBox query = round % 11 == 0 ? random_box(50000, 100000) : random_box(12000, 2000);
+        ASSERT_EQ(index.find(query), walk(query)) << "round " << round;
+    }
+    EXPECT_TRUE(index.find(IntBox::empty()).empty());
+}
+
+TEST(RouteBoxIndex, StartsEmptyAndFilesLaterBoxes) {
+    RouteBoxIndex index(std::vector<IntBox>(3, IntBox::empty()));
+    EXPECT_TRUE(index.find({{-100, -100}, {100, 100}}).empty());
+    index.set_crossings(2, true);
+    index.set_box(1, {{0, 0}, {10, 10}});
+    index.set_box(2, {{20, 0}, {30, 10}});
+    EXPECT_EQ(index.find({{5, 5}, {25, 5}}), (std::vector<size_t>{1, 2}));
+    EXPECT_EQ(index.find({{11, 0}, {19, 10}}), std::vector<size_t>{});
+    EXPECT_EQ(index.crossing_routes(), std::vector<size_t>{2});
+    index.set_crossings(0, true);
+    index.set_crossings(2, false);
+    EXPECT_EQ(index.crossing_routes(), std::vector<size_t>{0});
 }
 
 }  // namespace test_route_refinement
