@@ -190,6 +190,7 @@ bool seek_staged_chunk(ViewportSceneBuilder::StagingFile& file, const ViewportSc
 bool encode_staged_shape(ErrorHandler& error, ViewportScene& scratch, uint64_t cell, uint8_t list_selector,
                          ViewportSceneBuilder::Shape& shape, std::vector<uint8_t>& bytes,
                          ViewportSceneBuilder::StagedShape& staged) {
+    if (shape.has_path && !outline_staged_path(shape, error)) return false;
     scratch.geometry_records.clear();
     scratch.coordinates.clear();
     scratch.ring_ends.clear();
@@ -373,6 +374,11 @@ class ViewportStagingWorkers {
         entry.shape.circle_radius = shape.circle_radius;
         entry.shape.circle_vertex_count = shape.circle_vertex_count;
         entry.shape.source_offset = shape.source_offset;
+        entry.shape.has_path = shape.has_path;
+        entry.shape.path_width = shape.path_width;
+        entry.shape.path_caps = shape.path_caps;
+        entry.shape.path_round = shape.path_round;
+        entry.shape.path_width_scales = shape.path_width_scales;
         entry.cell = cell;
         entry.list_selector = list_selector;
         entry.reported = builder.error_handler->warnings.size();

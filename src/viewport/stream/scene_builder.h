@@ -117,9 +117,16 @@ class ViewportSceneBuilder : public layout::detail::EventSink {
         int64_t circle_radius = 0;
         uint32_t circle_vertex_count = 0;
         uint64_t source_offset = 0;
+        // A path whose outline is still to be made from its centre line in `points`.
+        bool has_path = false;
+        int64_t path_width = 0;
+        RealVec2 path_caps{0.0, 0.0};
+        bool path_round = false;
+        bool path_width_scales = false;
     };
 
     layout::ExactRational units_scale;  // 0/1 until set_units
+    layout::ScaleFactors units_factors = layout::scale_factors(units_scale);
     double units_scale_value = 1.0;
     std::shared_ptr<Technology> technology;
     std::optional<std::string> requested_top_cell;
@@ -202,6 +209,8 @@ bool append_staged_shape(ViewportSceneBuilder& builder, ViewportScene& scene, ui
                          ViewportSceneBuilder::Shape& shape);
 bool append_staged_shape(ErrorHandler& error, ViewportScene& scene, uint64_t cell, uint64_t layer,
                          ViewportSceneBuilder::Shape& shape);
+// Replaces a path shape's centre line by its outline; false with the error reported.
+bool outline_staged_path(ViewportSceneBuilder::Shape& shape, ErrorHandler& error);
 // Converts one shape into its staged record, appended to `bytes` (length word first), and what
 // committing it needs; `scratch` is cleared and used for the conversion.
 bool encode_staged_shape(ErrorHandler& error, ViewportScene& scratch, uint64_t cell, uint8_t list_selector,
