@@ -406,11 +406,29 @@ struct SidecarWrite {
 bool SidecarWriter::write_raw(const void* data, int64_t size) {
     if (size < 0 || stream == nullptr) return false;
     if (size == 0) return true;
-    if (std::fwrite(data, 1, size_t(size), stream) != size_t(size) || std::ferror(stream)) return false;
+    const size_t n = size_t(size);
+    if (!buffer) buffer = std::make_unique<uint8_t[]>(buffer_bytes);
+    if (n > buffer_bytes - buffered) {
+        if (buffered != 0 && std::fwrite(buffer.get(), 1, buffered, stream) != buffered) return false;
+        buffered = 0;
+    }
+    if (n > buffer_bytes) {
+        if (std::fwrite(data, 1, n, stream) != n || std::ferror(stream)) return false;
+    } else {
+        std::memcpy(buffer.get() + buffered, data, n);
+        buffered += n;
+    }
     position += uint64_t(size);
-    if (file_digest_on) file_digest = viewport_fnv1a(data, size_t(size), file_digest);
-    if (chunk_digest_on) chunk_digest = viewport_fnv1a(data, size_t(size), chunk_digest);
+    if (file_digest_on) file_digest = viewport_fnv1a(data, n, file_digest);
+    if (chunk_digest_on) chunk_digest = viewport_fnv1a(data, n, chunk_digest);
     return true;
+}
+
+bool SidecarWriter::flush() {
+    if (stream == nullptr) return false;
+    if (buffered != 0 && std::fwrite(buffer.get(), 1, buffered, stream) != buffered) return false;
+    buffered = 0;
+    return std::fflush(stream) == 0 && !std::ferror(stream);
 }
 
 bool SidecarWriter::write_magic(const char* magic) { return write_raw(magic, 4); }
@@ -683,7 +701,8 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
     // The file digest goes into the header.
     out.file_digest_on = false;
     const uint64_t digest = out.file_digest;
-    if (std::fflush(out.stream) != 0 || fseeko(out.stream, 32, SEEK_SET) != 0 || !out.write_u64(digest)) return false;
+    if (!out.flush() || fseeko(out.stream, 32, SEEK_SET) != 0 || !out.write_u64(digest) || !out.flush())
+        return false;
     return file.publish();
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,15 +20,22 @@ class ViewportSceneBuilder;
 
 // The output of one sidecar write. Every operation writes its bytes, returns false when the
 // stream failed, and otherwise folds the bytes into each digest that is switched on.
+// The bytes are gathered in a buffer of their own and reach the stream in large writes (flush).
 struct SidecarWriter {
+    static constexpr size_t buffer_bytes = size_t(1) << 20;
+
     FILE* stream = nullptr;
     uint64_t position = 0;
     uint64_t file_digest = viewport_fnv_basis;
     uint64_t chunk_digest = viewport_fnv_basis;
     bool file_digest_on = false;
     bool chunk_digest_on = false;
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t buffered = 0;
 
     bool write_raw(const void* data, int64_t size);
+    // Writes the buffered bytes to the stream and flushes it.
+    bool flush();
     bool write_magic(const char* magic);  // four bytes
     bool write_u32(uint32_t value);
     bool write_u64(uint64_t value);
