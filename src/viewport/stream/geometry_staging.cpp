@@ -385,6 +385,8 @@ class ViewportStagingWorkers {
   private:
     static constexpr size_t batch_shapes = 512;
     static constexpr size_t batch_points = 16384;
+    // Record bytes a spare batch keeps room for.
+    static constexpr size_t spare_bytes = size_t(4) << 20;
 
     struct Entry {
         ViewportSceneBuilder::Shape shape;
@@ -422,6 +424,7 @@ class ViewportStagingWorkers {
     }
 
     void hand_on() {
+        in_flight_points_ += open_->points;
         {
             std::lock_guard<std::mutex> guard(lock_);
             jobs_.push_back(std::move(open_));
@@ -439,10 +442,22 @@ class ViewportStagingWorkers {
             Batch& batch = *jobs_[next_++];
             guard.unlock();
             convert(batch, scratch);
+            release_large(scratch);
             guard.lock();
             batch.done = true;
             changed_.notify_all();
         }
+    }
+
+    // Frees the scratch arrays a very large shape grew, so that each thread keeps only what
+    // ordinary batches need.
+    static void release_large(ViewportScene& scratch) {
+        if (scratch.coordinates.capacity() <= batch_points && scratch.mesh_vertices.capacity() <= batch_points)
+            return;
+        std::vector<IntVec2>().swap(scratch.coordinates);
+        decltype(scratch.mesh_vertices)().swap(scratch.mesh_vertices);
+        decltype(scratch.triangles)().swap(scratch.triangles);
+        decltype(scratch.edges)().swap(scratch.edges);
     }
 
     static void convert(Batch& batch, ViewportScene& scratch) {
@@ -467,13 +482,14 @@ class ViewportStagingWorkers {
                 std::unique_lock<std::mutex> guard(lock_);
                 if (jobs_.empty()) return true;
                 if (!jobs_.front()->done) {
-                    if (!all && jobs_.size() <= in_flight_bound()) return true;
+                    if (!all && within_bound()) return true;
                     changed_.wait(guard, [&] { return jobs_.front()->done; });
                 }
                 batch = std::move(jobs_.front());
                 jobs_.pop_front();
                 --next_;
             }
+            in_flight_points_ -= batch->points;
             if (batch->failure) {
                 failed_ = true;
                 std::rethrow_exception(batch->failure);
@@ -482,6 +498,8 @@ class ViewportStagingWorkers {
                 failed_ = true;
                 return false;
             }
+            // A batch that held a very large shape keeps no storage for the next.
+            if (batch->bytes.capacity() > spare_bytes) std::vector<uint8_t>().swap(batch->bytes);
             spare_.push_back(std::move(batch));
         }
     }
@@ -508,6 +526,13 @@ class ViewportStagingWorkers {
     }
 
     size_t in_flight_bound() const { return 4 * threads_.size(); }
+    // Batches in flight stay within the bound, and their points within the bound's worth of full
+    // batches unless no more than one batch per thread is in flight: large shapes, each a batch of
+    // its own, are not held many times over what converting them in turn holds.
+    bool within_bound() const {
+        return jobs_.size() <= in_flight_bound() &&
+               (jobs_.size() <= threads_.size() || in_flight_points_ <= in_flight_bound() * batch_points);
+    }
 
     void stop() {
         {
@@ -526,6 +551,7 @@ class ViewportStagingWorkers {
     bool stopping_ = false;
     std::vector<std::thread> threads_;
     bool failed_ = false;
+    size_t in_flight_points_ = 0;  // points of the batches handed on and not yet committed
     std::unique_ptr<Batch> open_;
     std::vector<std::unique_ptr<Batch>> spare_;
 };
