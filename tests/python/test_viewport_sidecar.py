@@ -606,3 +606,55 @@ def test_a_sidecar_truncated_while_in_use_fails_requests_instead_of_crashing(sou
     assert len(lines) == 10
     # The shrunk file is no valid sidecar: the next open rebuilds it.
     assert lines[-1] == "False True"
+
+
+def many_shape_layout(path):
+    """Several thousand shapes of every kind over a few cells, more than one batch of conversions."""
+    lib = gdstk.Library(unit=1e-6, precision=1e-9)
+    top = lib.new_cell("TOP")
+    for k in range(3):
+        leaf = lib.new_cell(f"LEAF{k}")
+        for j in range(1200):
+            x, y = (j % 40) * 4.0 + k * 0.01, (j // 40) * 4.0
+            kind = (j + k) % 5
+            if kind == 0:
+                leaf.add(gdstk.rectangle((x, y), (x + 2, y + 1), layer=1 + k))
+            elif kind == 1:
+                leaf.add(gdstk.Polygon([(x, y), (x + 2, y), (x + 1, y + 2)], layer=5))
+            elif kind == 2:
+                leaf.add(gdstk.FlexPath([(x, y), (x + 2, y), (x + 2, y + 2)], 0.2, ends="round" if j % 2 else "flush",
+                                        simple_path=True, layer=6))
+            elif kind == 3:
+                leaf.add(gdstk.ellipse((x + 1, y + 1), 0.9, inner_radius=0.3 if j % 2 else 0, tolerance=1e-3,
+                                       layer=7))
+            else:
+                leaf.add(gdstk.Polygon([(x, y), (x + 3, y), (x + 3, y + 1), (x + 1, y + 1), (x + 1, y + 3),
+                                        (x, y + 3)], layer=8))
+        square = gdstk.rectangle((0, -5), (1, -4), layer=9)
+        square.repetition = gdstk.Repetition(5, 2, spacing=(3, 2))
+        leaf.add(square)
+        top.add(gdstk.Reference(leaf, (k * 200.0, 0), rotation=np.pi / 2 * k, x_reflection=k == 2))
+    lib.write_oas(str(path))
+    return path
+
+
+def test_sidecars_built_on_one_core_and_on_many_are_identical(tmp_path):
+    """Shapes are converted on worker threads where more than one core is usable: the sidecar must
+    be the one the conversion in turn writes, byte for byte."""
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one usable core: both opens convert in turn")
+    source = many_shape_layout(tmp_path / "many.oas")
+    sidecars = []
+    for name, cores in (("one", "{0}"), ("many", "os.sched_getaffinity(0)")):
+        folder = tmp_path / name
+        folder.mkdir()
+        script = (f"import os, sys; os.sched_setaffinity(0, {cores}); from kelvara import extension as ext; "
+                  "print(ext._ViewportScene.open(sys.argv[1], cache_dir=sys.argv[2]).metadata()['sidecar_path'])")
+        result = subprocess.run([sys.executable, "-W", "ignore", "-c", script, str(source), str(folder)],
+                                env=child_environment(), capture_output=True, text=True, timeout=120, check=False)
+        assert result.returncode == 0, result.stderr
+        sidecars.append(open(result.stdout.strip(), "rb").read())
+    assert sidecars[0] == sidecars[1]
+    copy = tmp_path / "copy.qxvs"
+    copy.write_bytes(sidecars[1])
+    read_sidecar(copy)

@@ -86,7 +86,11 @@ std::shared_ptr<ViewportScene> open_viewport_scene(const std::string& path, cons
 
     ViewportSceneBuilder builder(error, technology, top_cell);
     std::shared_ptr<Properties> library_properties;
-    if (!layout::read_layout_events(path, builder, library_properties, error)) return nullptr;
+    builder.start_staging_workers();
+    const bool read = layout::read_layout_events(path, builder, library_properties, error);
+    // Every shape staged before anything is judged: a shape that failed on another thread stops
+    // the open with its own report even where the events went on past it.
+    if (!builder.finish_staging() || !read) return nullptr;
     std::shared_ptr<ViewportScene> scene = builder.build_scene(!caching);
     if (!scene) {
         if (!error.failed())

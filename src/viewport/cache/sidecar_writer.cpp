@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/byte_stream.h"
+#include "core/parallel.h"
 #include "viewport/cache/sidecar_file.h"
 #include "viewport/cache/sidecar_schema.h"
 #include "viewport/stream/scene_builder.h"
@@ -403,14 +404,90 @@ struct SidecarWrite {
 
 }  // namespace
 
+SidecarWriter::~SidecarWriter() { stop(); }
+
+void SidecarWriter::stop() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void SidecarWriter::write_pending() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        changed_.wait(guard, [&] { return pending_ != nullptr || stopping_; });
+        if (!pending_) return;
+        const size_t size = pending_size_;
+        guard.unlock();
+        const bool written = std::fwrite(pending_.get(), 1, size, stream) == size;
+        guard.lock();
+        if (!written) write_failed_ = true;
+        spare_ = std::move(pending_);
+        changed_.notify_all();
+    }
+}
+
+bool SidecarWriter::wait_idle() {
+    if (!thread_.joinable()) return true;
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return pending_ == nullptr; });
+    return !write_failed_;
+}
+
+bool SidecarWriter::hand_on() {
+    if (buffered_ == 0) return true;
+    if (!started_) {
+        started_ = true;
+        if (usable_cores() > 1) {
+            try {
+                thread_ = std::thread([this] { write_pending(); });
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    if (!thread_.joinable()) {
+        if (std::fwrite(buffer_.get(), 1, buffered_, stream) != buffered_) return false;
+        buffered_ = 0;
+        return true;
+    }
+    if (!wait_idle()) return false;
+    if (!spare_) spare_ = std::make_unique<uint8_t[]>(buffer_bytes);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        pending_size_ = buffered_;
+        pending_ = std::move(buffer_);
+        buffer_ = std::move(spare_);
+    }
+    changed_.notify_all();
+    buffered_ = 0;
+    return true;
+}
+
 bool SidecarWriter::write_raw(const void* data, int64_t size) {
     if (size < 0 || stream == nullptr) return false;
     if (size == 0) return true;
-    if (std::fwrite(data, 1, size_t(size), stream) != size_t(size) || std::ferror(stream)) return false;
+    const size_t n = size_t(size);
+    if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(buffer_bytes);
+    if (n > buffer_bytes - buffered_ && !hand_on()) return false;
+    if (n > buffer_bytes) {
+        if (!wait_idle() || std::fwrite(data, 1, n, stream) != n || std::ferror(stream)) return false;
+    } else {
+        std::memcpy(buffer_.get() + buffered_, data, n);
+        buffered_ += n;
+    }
     position += uint64_t(size);
-    if (file_digest_on) file_digest = viewport_fnv1a(data, size_t(size), file_digest);
-    if (chunk_digest_on) chunk_digest = viewport_fnv1a(data, size_t(size), chunk_digest);
+    if (file_digest_on) file_digest = viewport_fnv1a(data, n, file_digest);
+    if (chunk_digest_on) chunk_digest = viewport_fnv1a(data, n, chunk_digest);
     return true;
+}
+
+bool SidecarWriter::flush() {
+    if (stream == nullptr || !hand_on() || !wait_idle()) return false;
+    return std::fflush(stream) == 0 && !std::ferror(stream);
 }
 
 bool SidecarWriter::write_magic(const char* magic) { return write_raw(magic, 4); }
@@ -591,6 +668,11 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
     if (!file.valid()) return false;
     SidecarWriter& out = write.out;
     out.stream = file.stream;
+    // The writing thread is done with the stream before the file is published or removed.
+    struct StopWriting {
+        SidecarWriter& out;
+        ~StopWriting() { out.stop(); }
+    } stop_writing{out};
 
     // Header (digest written last) and directory.
     const auto header = encode_sidecar_header(file_size, 0);
@@ -683,7 +765,8 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
     // The file digest goes into the header.
     out.file_digest_on = false;
     const uint64_t digest = out.file_digest;
-    if (std::fflush(out.stream) != 0 || fseeko(out.stream, 32, SEEK_SET) != 0 || !out.write_u64(digest)) return false;
+    if (!out.flush() || fseeko(out.stream, 32, SEEK_SET) != 0 || !out.write_u64(digest) || !out.flush())
+        return false;
     return file.publish();
 }
 

@@ -728,6 +728,19 @@ ViewportGridSize viewport_grid_size(uint64_t count, const ViewportBox& box) {
 
 uint32_t grid_bin_index(int64_t v, int64_t lo, int64_t hi, uint32_t count) {
     if (count == 0) return 0;
+    // Integer form where the quotient count * (v - lo) / (hi - lo) is not a whole number: it is
+    // then at least 2^-64 away from every integer, while the two binary128 roundings move it by
+    // less than 2^-79, so both truncate alike. Whole quotients take the binary128 form.
+    if (hi > lo) {
+        const __int128 n = __int128(v) - lo, d = __int128(hi) - lo;
+        if (n <= 0) return 0;
+        if (n >= d) return count - 1;
+        const __int128 scaled = __int128(count) * n;
+        if (scaled % d != 0) {
+            const __int128 q = scaled / d;
+            return q >= __int128(count - 1) ? count - 1 : uint32_t(q);
+        }
+    }
     const __float128 extent = __float128(__int128(hi) - lo);
     const __float128 t = __float128(__int128(v) - lo) / extent;
     if (!(t > 0)) return 0;

@@ -184,20 +184,37 @@ bool ViewportSceneBuilder::path(uint64_t cell, layout::detail::Layer layer, layo
     } else if (path_type == 4 && w != 0) {
         caps = {double(begin) / double(w), double(end) / double(w)};
     }
-    const bool round = path_type == 1;
-    Path shape_path(scaled[0], w, 0, caps, round, round, width_scales);
-    scaled.erase(scaled.begin());
-    shape_path.segment(std::move(scaled), false, false, 0, 10000, {}, {}, Path::layout_join_limit, error);
-    if (error.failed()) return false;
-    Polygon outline = shape_path.to_polygon(error);
-    if (error.failed()) return false;
-
+    // The outline is made where the shape is converted (on a worker thread while those run).
     Shape shape;
     shape.layer_key = builder_layer_key(layer);
     shape.source_type = ViewportPathSource;
-    shape.points = std::move(outline.vertices);
+    shape.points = std::move(scaled);
     shape.source_offset = source_offset;
+    shape.has_path = true;
+    shape.path_width = w;
+    shape.path_caps = caps;
+    shape.path_round = path_type == 1;
+    shape.path_width_scales = width_scales;
     return add_geometry(cell, shape, repetition);
+}
+
+bool outline_staged_path(ViewportSceneBuilder::Shape& shape, ErrorHandler& error) {
+    std::vector<IntVec2> line = std::move(shape.points);
+    shape.points.clear();
+    shape.has_path = false;
+    if (line.empty()) {
+        if (!error.failed()) error.error("layout path has no coordinates");
+        return false;
+    }
+    Path shape_path(line[0], shape.path_width, 0, shape.path_caps, shape.path_round, shape.path_round,
+                    shape.path_width_scales);
+    line.erase(line.begin());
+    shape_path.segment(std::move(line), false, false, 0, 10000, {}, {}, Path::layout_join_limit, error);
+    if (error.failed()) return false;
+    Polygon outline = shape_path.to_polygon(error);
+    if (error.failed()) return false;
+    shape.points = std::move(outline.vertices);
+    return true;
 }
 
 bool ViewportSceneBuilder::text(uint64_t cell, layout::detail::Layer layer, layout::detail::PointList& points,

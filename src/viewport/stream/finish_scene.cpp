@@ -48,6 +48,7 @@ uint64_t ViewportSceneBuilder::select_top_cell() {
 
 std::shared_ptr<ViewportScene> ViewportSceneBuilder::build_scene(bool materialise) {
     ErrorHandler& error = *error_handler;
+    if (!finish_staging()) return nullptr;
     const uint64_t n = cells.size();
     if (n == 0) return nullptr;
     const uint64_t top = select_top_cell();

@@ -2,9 +2,15 @@
 // rectangle code) and is appended in a compact little-endian form to an anonymous temporary
 // file; materialising reads the records back into a scene.
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "base/byte_stream.h"
+#include "core/parallel.h"
 #include "geometry/circle.h"
 #include "geometry/polygon.h"
 #include "viewport/scene/scene_mesh.h"
@@ -72,7 +78,11 @@ ViewportSceneBuilder::StagingFile::~StagingFile() {
 
 bool append_staged_shape(ViewportSceneBuilder& builder, ViewportScene& scene, uint64_t cell, uint64_t layer,
                          ViewportSceneBuilder::Shape& shape) {
-    ErrorHandler& error = *builder.error_handler;
+    return append_staged_shape(*builder.error_handler, scene, cell, layer, shape);
+}
+
+bool append_staged_shape(ErrorHandler& error, ViewportScene& scene, uint64_t cell, uint64_t layer,
+                         ViewportSceneBuilder::Shape& shape) {
     Polygon polygon(std::move(shape.points));
     shape.points.clear();
     polygon.snap_to_grid();
@@ -177,19 +187,17 @@ bool seek_staged_chunk(ViewportSceneBuilder::StagingFile& file, const ViewportSc
     return true;
 }
 
-bool stage_viewport_geometry(ViewportSceneBuilder& builder, uint64_t cell_index, ViewportSceneBuilder::Shape& shape,
-                             uint8_t list_selector) {
-    ErrorHandler& error = *builder.error_handler;
-    // One scratch scene serves every shape, so its arrays keep their storage between shapes.
-    if (!builder.staging_scene) builder.staging_scene = std::make_unique<ViewportScene>();
-    ViewportScene& scratch = *builder.staging_scene;
+bool encode_staged_shape(ErrorHandler& error, ViewportScene& scratch, uint64_t cell, uint8_t list_selector,
+                         ViewportSceneBuilder::Shape& shape, std::vector<uint8_t>& bytes,
+                         ViewportSceneBuilder::StagedShape& staged) {
+    if (shape.has_path && !outline_staged_path(shape, error)) return false;
     scratch.geometry_records.clear();
     scratch.coordinates.clear();
     scratch.ring_ends.clear();
     scratch.mesh_vertices.clear();
     scratch.triangles.clear();
     scratch.edges.clear();
-    if (!append_staged_shape(builder, scratch, cell_index, 0, shape)) return false;
+    if (!append_staged_shape(error, scratch, cell, 0, shape)) return false;
     const ViewportGeometry& r = scratch.geometry_records.back();
     const bool implicit = r.implicit_rectangle;
     const uint64_t c = r.coordinate_range.count, v = r.mesh_vertex_range.count, t = r.triangle_range.count,
@@ -198,32 +206,24 @@ bool stage_viewport_geometry(ViewportSceneBuilder& builder, uint64_t cell_index,
     if (!implicit && (!staging_add_product(length, 16, c) || !staging_add_product(length, 16, v) ||
                       !staging_add_product(length, 24, t) || !staging_add_product(length, 16, e)))
         return staging_report(error, "Viewport staged geometry size overflow.");
-    if (length > UINT64_MAX - 8) return staging_report(error, "Viewport staged geometry size overflow.");
+    if (length > UINT64_MAX - 8 || length + 8 > bytes.max_size() - bytes.size())
+        return staging_report(error, "Viewport staged geometry size overflow.");
     const uint64_t needed = length + 8;
+    staged.cell = cell;
+    staged.list_selector = list_selector;
+    staged.layer_key = shape.layer_key;
+    staged.implicit = implicit;
+    staged.coordinates = implicit ? 4 : c;
+    staged.vertices = implicit ? 4 : v;
+    staged.triangles = implicit ? 2 : t;
+    staged.edges = implicit ? 4 : e;
+    staged.bounds = r.bounds;
+    staged.bytes = needed;
 
-    auto& list = builder.staging_files[list_selector & 1];
-    if (list.empty() ||
-        (list.back()->bytes_written != 0 &&
-         viewport_staging_file_bytes - std::min(list.back()->bytes_written, viewport_staging_file_bytes) < needed)) {
-        auto file = std::make_unique<ViewportSceneBuilder::StagingFile>();
-        file->file = open_staging_stream(file->buffer);
-        if (!file->file) return staging_report(error, "Unable to create viewport geometry staging file.");
-        list.push_back(std::move(file));
-    }
-    ViewportSceneBuilder::StagingFile& file = *list.back();
-    // Records are only ever appended, so the stream stands at the bytes written so far.
-    if (file.read_position != UINT64_MAX) {
-        file.read_position = UINT64_MAX;
-        if (std::fflush(file.file) != 0 || file.bytes_written > uint64_t(INT64_MAX) ||
-            fseeko(file.file, off_t(file.bytes_written), SEEK_SET) != 0)
-            return staging_report(error, "Viewport geometry staging lost chunk contiguity.");
-    }
-    const uint64_t offset = file.bytes_written;
-
-    // The record is assembled whole and written in one call.
-    std::vector<uint8_t>& bytes = builder.staging_record;
-    bytes.resize(needed);
-    uint8_t* out = bytes.data();
+    // The record is assembled whole, to be written in one call.
+    const size_t at = bytes.size();
+    bytes.resize(at + needed);
+    uint8_t* out = bytes.data() + at;
     const uint64_t key = shape.layer_key;
     staging_put_u64(out, length);
     uint8_t* header = out + 8;
@@ -264,11 +264,38 @@ bool stage_viewport_geometry(ViewportSceneBuilder& builder, uint64_t cell_index,
             put(edge[1]);
         }
     }
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file.file) != bytes.size())
+    return true;
+}
+
+bool commit_staged_shape(ViewportSceneBuilder& builder, const ViewportSceneBuilder::StagedShape& staged,
+                         const uint8_t* bytes) {
+    ErrorHandler& error = *builder.error_handler;
+    const uint64_t needed = staged.bytes;
+    const uint8_t list_selector = staged.list_selector;
+    auto& list = builder.staging_files[list_selector & 1];
+    if (list.empty() ||
+        (list.back()->bytes_written != 0 &&
+         viewport_staging_file_bytes - std::min(list.back()->bytes_written, viewport_staging_file_bytes) < needed)) {
+        auto file = std::make_unique<ViewportSceneBuilder::StagingFile>();
+        file->file = open_staging_stream(file->buffer);
+        if (!file->file) return staging_report(error, "Unable to create viewport geometry staging file.");
+        list.push_back(std::move(file));
+    }
+    ViewportSceneBuilder::StagingFile& file = *list.back();
+    // Records are only ever appended, so the stream stands at the bytes written so far.
+    if (file.read_position != UINT64_MAX) {
+        file.read_position = UINT64_MAX;
+        if (std::fflush(file.file) != 0 || file.bytes_written > uint64_t(INT64_MAX) ||
+            fseeko(file.file, off_t(file.bytes_written), SEEK_SET) != 0)
+            return staging_report(error, "Viewport geometry staging lost chunk contiguity.");
+    }
+    const uint64_t offset = file.bytes_written;
+    if (std::fwrite(bytes, 1, size_t(needed), file.file) != needed)
         return staging_report(error, "Unable to write viewport geometry staging data.");
     file.bytes_written += needed;
 
-    ViewportSceneBuilder::Cell& cell = builder.cells[cell_index];
+    const bool implicit = staged.implicit;
+    ViewportSceneBuilder::Cell& cell = builder.cells[staged.cell];
     const uint64_t file_index = list.size() - 1;
     if (!cell.staged_chunks.empty() && cell.staged_chunks.back().list_selector == list_selector &&
         cell.staged_chunks.back().file_index == file_index && cell.staged_chunks.back().end == offset) {
@@ -280,11 +307,11 @@ bool stage_viewport_geometry(ViewportSceneBuilder& builder, uint64_t cell_index,
         cell.staged_chunks.push_back({list_selector, file_index, offset, offset + needed, 1, implicit ? 0u : 1u});
     }
 
-    const uint64_t add_c = implicit ? 4 : c, add_v = implicit ? 4 : v, add_t = implicit ? 2 : t,
-                   add_e = implicit ? 4 : e;
-    if (cell.staged_geometry_count == UINT64_MAX || add_c > UINT64_MAX - cell.staged_coordinate_count ||
-        add_v > UINT64_MAX - cell.staged_mesh_vertex_count || add_t > UINT64_MAX - cell.staged_triangle_count ||
-        add_e > UINT64_MAX - cell.staged_edge_count || (implicit && cell.staged_implicit_count == UINT64_MAX))
+    const uint64_t key = staged.layer_key;
+    if (cell.staged_geometry_count == UINT64_MAX || staged.coordinates > UINT64_MAX - cell.staged_coordinate_count ||
+        staged.vertices > UINT64_MAX - cell.staged_mesh_vertex_count ||
+        staged.triangles > UINT64_MAX - cell.staged_triangle_count ||
+        staged.edges > UINT64_MAX - cell.staged_edge_count || (implicit && cell.staged_implicit_count == UINT64_MAX))
         return staging_report(error, "Viewport staged geometry count overflow.");
     if (!cell.has_last_layer_key || cell.last_layer_key != key) {
         ++cell.layer_run_count;
@@ -294,18 +321,268 @@ bool stage_viewport_geometry(ViewportSceneBuilder& builder, uint64_t cell_index,
     if (std::find(cell.staged_layer_keys.begin(), cell.staged_layer_keys.end(), key) == cell.staged_layer_keys.end())
         cell.staged_layer_keys.push_back(key);
     ++cell.staged_geometry_count;
-    cell.staged_coordinate_count += add_c;
-    cell.staged_mesh_vertex_count += add_v;
-    cell.staged_triangle_count += add_t;
-    cell.staged_edge_count += add_e;
+    cell.staged_coordinate_count += staged.coordinates;
+    cell.staged_mesh_vertex_count += staged.vertices;
+    cell.staged_triangle_count += staged.triangles;
+    cell.staged_edge_count += staged.edges;
     if (implicit) ++cell.staged_implicit_count;
     if (!cell.has_staged_bounds) {
-        cell.staged_bounds = r.bounds;
+        cell.staged_bounds = staged.bounds;
         cell.has_staged_bounds = true;
     } else {
-        cell.staged_bounds.unite(r.bounds);
+        cell.staged_bounds.unite(staged.bounds);
     }
     return true;
+}
+
+// Shapes converted on other threads in batches while the events go on. Batches are committed to
+// the staging files in event order, each shape as `stage_viewport_geometry` would commit it in
+// turn; a batch whose conversion failed is committed up to the failing shape, whose report then
+// replaces what the handler received after that shape was handed on. The shapes and records
+// waiting are bounded by the number of batches in flight.
+class ViewportStagingWorkers {
+  public:
+    explicit ViewportStagingWorkers(size_t workers) {
+        threads_.reserve(workers);
+        for (size_t i = 0; i < workers; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::exception&) {
+                break;
+            }
+        }
+    }
+    ~ViewportStagingWorkers() { stop(); }
+    ViewportStagingWorkers(const ViewportStagingWorkers&) = delete;
+    ViewportStagingWorkers& operator=(const ViewportStagingWorkers&) = delete;
+
+    bool running() const { return !threads_.empty(); }
+
+    // Takes the shape over into the open batch; hands the batch on when full and commits the
+    // batches whose conversion is done. False once a shape failed.
+    bool add(ViewportSceneBuilder& builder, uint64_t cell, uint8_t list_selector, ViewportSceneBuilder::Shape& shape) {
+        if (failed_) return false;
+        if (!open_) open_ = take_batch();
+        Batch& batch = *open_;
+        if (batch.count == batch.shapes.size()) batch.shapes.emplace_back();
+        Entry& entry = batch.shapes[batch.count++];
+        entry.shape = std::move(shape);
+        entry.cell = cell;
+        entry.list_selector = list_selector;
+        entry.reported = builder.error_handler->warnings.size();
+        batch.points += entry.shape.points.size();
+        if (batch.count == batch_shapes || batch.points >= batch_points) hand_on();
+        return commit_ready(builder, false);
+    }
+
+    // Commits every batch.
+    bool finish(ViewportSceneBuilder& builder) {
+        if (failed_) return false;
+        if (open_ && open_->count != 0) hand_on();
+        return commit_ready(builder, true);
+    }
+
+  private:
+    static constexpr size_t batch_shapes = 512;
+    static constexpr size_t batch_points = 16384;
+    // Record bytes a spare batch keeps room for.
+    static constexpr size_t spare_bytes = size_t(4) << 20;
+
+    struct Entry {
+        ViewportSceneBuilder::Shape shape;
+        uint64_t cell = 0;
+        uint8_t list_selector = 0;
+        size_t reported = 0;  // warnings in the builder's handler when the shape was handed on
+        ViewportSceneBuilder::StagedShape staged;
+    };
+
+    struct Batch {
+        std::vector<Entry> shapes;
+        size_t count = 0;
+        size_t points = 0;
+        std::vector<uint8_t> bytes;
+        size_t converted = 0;  // shapes converted; fewer than `count` when one failed
+        ErrorHandler report;
+        std::exception_ptr failure;
+        bool done = false;
+    };
+
+    std::unique_ptr<Batch> take_batch() {
+        std::unique_ptr<Batch> batch;
+        if (!spare_.empty()) {
+            batch = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            batch = std::make_unique<Batch>();
+        }
+        batch->count = batch->points = batch->converted = 0;
+        batch->bytes.clear();
+        batch->report = ErrorHandler();
+        batch->failure = nullptr;
+        batch->done = false;
+        return batch;
+    }
+
+    void hand_on() {
+        in_flight_points_ += open_->points;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            jobs_.push_back(std::move(open_));
+        }
+        changed_.notify_all();
+    }
+
+    void work() {
+        // Each thread converts in its own scratch scene, whose arrays keep their storage.
+        ViewportScene scratch;
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [&] { return next_ < jobs_.size() || stopping_; });
+            if (next_ == jobs_.size()) return;
+            Batch& batch = *jobs_[next_++];
+            guard.unlock();
+            convert(batch, scratch);
+            release_large(scratch);
+            guard.lock();
+            batch.done = true;
+            changed_.notify_all();
+        }
+    }
+
+    // Frees the scratch arrays a very large shape grew, so that each thread keeps only what
+    // ordinary batches need.
+    static void release_large(ViewportScene& scratch) {
+        if (scratch.coordinates.capacity() <= batch_points && scratch.mesh_vertices.capacity() <= batch_points)
+            return;
+        std::vector<IntVec2>().swap(scratch.coordinates);
+        decltype(scratch.mesh_vertices)().swap(scratch.mesh_vertices);
+        decltype(scratch.triangles)().swap(scratch.triangles);
+        decltype(scratch.edges)().swap(scratch.edges);
+    }
+
+    static void convert(Batch& batch, ViewportScene& scratch) {
+        try {
+            for (; batch.converted < batch.count; ++batch.converted) {
+                Entry& entry = batch.shapes[batch.converted];
+                if (!encode_staged_shape(batch.report, scratch, entry.cell, entry.list_selector, entry.shape,
+                                         batch.bytes, entry.staged))
+                    return;
+            }
+        } catch (...) {
+            batch.failure = std::current_exception();
+        }
+    }
+
+    // Commits the converted batches at the front, waiting for the front one while more batches
+    // than the bound are in flight, or until none is left with `all`.
+    bool commit_ready(ViewportSceneBuilder& builder, bool all) {
+        for (;;) {
+            std::unique_ptr<Batch> batch;
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                if (jobs_.empty()) return true;
+                if (!jobs_.front()->done) {
+                    if (!all && within_bound()) return true;
+                    changed_.wait(guard, [&] { return jobs_.front()->done; });
+                }
+                batch = std::move(jobs_.front());
+                jobs_.pop_front();
+                --next_;
+            }
+            in_flight_points_ -= batch->points;
+            if (batch->failure) {
+                failed_ = true;
+                std::rethrow_exception(batch->failure);
+            }
+            if (!commit(builder, *batch)) {
+                failed_ = true;
+                return false;
+            }
+            // A batch that held a very large shape keeps no storage for the next.
+            if (batch->bytes.capacity() > spare_bytes) std::vector<uint8_t>().swap(batch->bytes);
+            spare_.push_back(std::move(batch));
+        }
+    }
+
+    bool commit(ViewportSceneBuilder& builder, Batch& batch) {
+        ErrorHandler& error = *builder.error_handler;
+        const uint8_t* bytes = batch.bytes.data();
+        for (size_t k = 0; k < batch.converted; ++k) {
+            const ViewportSceneBuilder::StagedShape& staged = batch.shapes[k].staged;
+            if (!commit_staged_shape(builder, staged, bytes)) return false;
+            bytes += staged.bytes;
+        }
+        for (std::string& warning : batch.report.warnings) error.warning(std::move(warning));
+        if (!batch.report.failed()) return true;
+        // What was reported after the failing shape was handed on would not have been reported.
+        const size_t reported = batch.shapes[batch.converted].reported;
+        if (error.warnings.size() > reported) {
+            error.warnings.resize(reported);
+            error.level = reported != 0 ? ErrorHandler::Warning : ErrorHandler::None;
+            if (reported == 0) error.message.clear();
+        }
+        error.set_error(batch.report.message);
+        return false;
+    }
+
+    size_t in_flight_bound() const { return 4 * threads_.size(); }
+    // Batches in flight stay within the bound, and their points within the bound's worth of full
+    // batches unless no more than one batch per thread is in flight: large shapes, each a batch of
+    // its own, are not held many times over what converting them in turn holds.
+    bool within_bound() const {
+        return jobs_.size() <= in_flight_bound() &&
+               (jobs_.size() <= threads_.size() || in_flight_points_ <= in_flight_bound() * batch_points);
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<Batch>> jobs_;
+    size_t next_ = 0;  // the first batch no thread has taken, counted from the front
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+    bool failed_ = false;
+    size_t in_flight_points_ = 0;  // points of the batches handed on and not yet committed
+    std::unique_ptr<Batch> open_;
+    std::vector<std::unique_ptr<Batch>> spare_;
+};
+
+void ViewportStagingWorkersDeleter::operator()(ViewportStagingWorkers* workers) const { delete workers; }
+
+void ViewportSceneBuilder::start_staging_workers() {
+    const size_t cores = usable_cores();
+    if (cores < 2 || staging_workers) return;
+    ViewportStagingWorkers* workers = new ViewportStagingWorkers(std::min<size_t>(cores - 1, 7));
+    staging_workers.reset(workers);
+    if (!workers->running()) staging_workers.reset();
+}
+
+bool ViewportSceneBuilder::finish_staging() {
+    if (!staging_workers) return true;
+    const bool ok = staging_workers->finish(*this);
+    staging_workers.reset();
+    return ok;
+}
+
+bool stage_viewport_geometry(ViewportSceneBuilder& builder, uint64_t cell_index, ViewportSceneBuilder::Shape& shape,
+                             uint8_t list_selector) {
+    if (builder.staging_workers) return builder.staging_workers->add(builder, cell_index, list_selector, shape);
+    // One scratch scene serves every shape, so its arrays keep their storage between shapes.
+    if (!builder.staging_scene) builder.staging_scene = std::make_unique<ViewportScene>();
+    ViewportSceneBuilder::StagedShape staged;
+    builder.staging_record.clear();
+    return encode_staged_shape(*builder.error_handler, *builder.staging_scene, cell_index, list_selector, shape,
+                               builder.staging_record, staged) &&
+           commit_staged_shape(builder, staged, builder.staging_record.data());
 }
 
 bool append_staged_geometry(ViewportSceneBuilder& builder, ViewportScene& scene, uint64_t cell,

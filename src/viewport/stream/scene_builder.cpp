@@ -52,12 +52,14 @@ ViewportSceneBuilder::~ViewportSceneBuilder() = default;
 
 bool ViewportSceneBuilder::set_units(const layout::ExactRational& scale) {
     units_scale = scale;
+    units_factors = layout::scale_factors(scale);
     units_scale_value = double(builder_to_quad(scale.numerator) / builder_to_quad(scale.denominator));
     return std::isfinite(units_scale_value) && units_scale_value > 0;
 }
 
 bool ViewportSceneBuilder::convert(int64_t value, int64_t& out, const char* description) {
-    return layout::scale_by_rational(value, units_scale, INT64_MIN, INT64_MAX, out, *error_handler, description);
+    return layout::scale_by_rational(value, units_scale, units_factors, INT64_MIN, INT64_MAX, out, *error_handler,
+                                     description);
 }
 
 std::string ViewportSceneBuilder::unique_cell_name(const std::string& name) {

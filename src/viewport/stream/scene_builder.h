@@ -23,6 +23,10 @@
 namespace velt {
 
 class Technology;
+class ViewportStagingWorkers;
+struct ViewportStagingWorkersDeleter {
+    void operator()(ViewportStagingWorkers* workers) const;
+};
 
 // Bytes a staging file takes before a fresh one is started (a larger record goes alone).
 constexpr uint64_t viewport_staging_file_bytes = 67108864;
@@ -92,6 +96,17 @@ class ViewportSceneBuilder : public layout::detail::EventSink {
         std::vector<Placement> placements;
     };
 
+    // What committing one converted shape to its cell's staging needs besides the record bytes.
+    struct StagedShape {
+        uint64_t cell = 0;
+        uint8_t list_selector = 0;
+        uint64_t layer_key = 0;
+        bool implicit = false;
+        uint64_t coordinates = 0, vertices = 0, triangles = 0, edges = 0;
+        ViewportBox bounds{};
+        uint64_t bytes = 0;  // the record with its length word
+    };
+
     // One geometry element in scene database units, as the geometry events hand it on.
     struct Shape {
         uint64_t layer_key = 0;
@@ -102,9 +117,16 @@ class ViewportSceneBuilder : public layout::detail::EventSink {
         int64_t circle_radius = 0;
         uint32_t circle_vertex_count = 0;
         uint64_t source_offset = 0;
+        // A path whose outline is still to be made from its centre line in `points`.
+        bool has_path = false;
+        int64_t path_width = 0;
+        RealVec2 path_caps{0.0, 0.0};
+        bool path_round = false;
+        bool path_width_scales = false;
     };
 
     layout::ExactRational units_scale;  // 0/1 until set_units
+    layout::ScaleFactors units_factors = layout::scale_factors(units_scale);
     double units_scale_value = 1.0;
     std::shared_ptr<Technology> technology;
     std::optional<std::string> requested_top_cell;
@@ -120,6 +142,8 @@ class ViewportSceneBuilder : public layout::detail::EventSink {
     // The scratch scene a shape is converted in before it is staged, and its staged bytes.
     std::unique_ptr<ViewportScene> staging_scene;
     std::vector<uint8_t> staging_record;
+    // Threads converting shapes while the events go on; empty when shapes are converted in turn.
+    std::unique_ptr<ViewportStagingWorkers, ViewportStagingWorkersDeleter> staging_workers;
     std::vector<uint64_t> selected_order;
     std::unordered_map<uint64_t, uint64_t> layer_index_map;
 
@@ -156,6 +180,13 @@ class ViewportSceneBuilder : public layout::detail::EventSink {
     bool add_geometry(uint64_t cell, Shape& shape, const layout::detail::Repetition& repetition);
     bool check_circle_bounds(int64_t x, int64_t y, int64_t radius);
 
+    // Converts the shapes of later events on other threads where the process may use more than one
+    // core; the records reach the staging files in event order as they would in turn.
+    void start_staging_workers();
+    // Stages every shape still being converted. False at the first that failed, with the handler
+    // as the conversion in turn would have left it (that shape's error, nothing reported after).
+    bool finish_staging();
+
     // The top cell's builder index, or the number of cells when there is none.
     uint64_t select_top_cell();
     // The finished scene; materialise reads the staged geometry back into memory.
@@ -176,7 +207,19 @@ class ViewportSceneBuilder : public layout::detail::EventSink {
 // axis-aligned rectangle, the implicit rectangle code). The shape's points are taken over.
 bool append_staged_shape(ViewportSceneBuilder& builder, ViewportScene& scene, uint64_t cell, uint64_t layer,
                          ViewportSceneBuilder::Shape& shape);
-// Converts and appends one record to the cell's staging chunks.
+bool append_staged_shape(ErrorHandler& error, ViewportScene& scene, uint64_t cell, uint64_t layer,
+                         ViewportSceneBuilder::Shape& shape);
+// Replaces a path shape's centre line by its outline; false with the error reported.
+bool outline_staged_path(ViewportSceneBuilder::Shape& shape, ErrorHandler& error);
+// Converts one shape into its staged record, appended to `bytes` (length word first), and what
+// committing it needs; `scratch` is cleared and used for the conversion.
+bool encode_staged_shape(ErrorHandler& error, ViewportScene& scratch, uint64_t cell, uint8_t list_selector,
+                         ViewportSceneBuilder::Shape& shape, std::vector<uint8_t>& bytes,
+                         ViewportSceneBuilder::StagedShape& staged);
+// Appends one encoded record to its cell's staging chunks.
+bool commit_staged_shape(ViewportSceneBuilder& builder, const ViewportSceneBuilder::StagedShape& staged,
+                         const uint8_t* bytes);
+// Converts and appends one record to the cell's staging chunks (or hands it to the workers).
 bool stage_viewport_geometry(ViewportSceneBuilder& builder, uint64_t cell, ViewportSceneBuilder::Shape& shape,
                              uint8_t list_selector);
 // An anonymous staging or scratch stream (removed when closed) buffered by `buffer`, which it

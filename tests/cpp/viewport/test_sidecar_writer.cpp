@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,41 @@ TEST(SidecarWriter, GridBinIndexClampsAndTruncates) {
                           {500, 0, 100, 4, 3}, {INT64_MAX, INT64_MIN, INT64_MAX, 1000, 999},
                           {0, INT64_MIN, INT64_MAX, 2, 1}};
     for (const Case& c : cases) EXPECT_EQ(grid_bin_index(c.v, c.lo, c.hi, c.count), c.expected) << c.v;
+}
+
+// The bin of the quotient taken in binary128, the definition the faster integer form must match.
+uint32_t binary128_bin(int64_t v, int64_t lo, int64_t hi, uint32_t count) {
+    if (count == 0) return 0;
+    const __float128 t = __float128(__int128(v) - lo) / __float128(__int128(hi) - lo);
+    if (!(t > 0)) return 0;
+    if (t >= 1) return count - 1;
+    const __float128 scaled = __float128(count) * t;
+    return scaled >= __float128(count - 1) ? count - 1 : uint32_t(scaled);
+}
+
+TEST(SidecarWriter, GridBinIndexEqualsTheBinary128Quotient) {
+    std::mt19937_64 random(7);
+    const int64_t spans[] = {1, 3, 7, 100, 999983, int64_t(1) << 40, INT64_MAX};
+    const uint32_t counts[] = {1, 2, 3, 7, 64, 1000, 65535, UINT32_MAX};
+    for (int64_t span : spans)
+        for (uint32_t count : counts)
+            for (int k = 0; k < 200; ++k) {
+                const int64_t lo = int64_t(random() % 2001) - 2000 - (k % 3 == 0 ? INT64_MAX / 2 : 0);
+                const int64_t hi = lo + span;
+                // Points on the bin edges, just beside them, anywhere, and outside.
+                const uint64_t edge = random() % (uint64_t(count) + 1);
+                const __int128 on_edge = lo + __int128((unsigned __int128)edge * uint64_t(span) / count);
+                const __int128 any = lo + __int128(random() % (uint64_t(span) + 1));
+                for (__int128 v : {on_edge - 1, on_edge, on_edge + 1, any, __int128(lo) - 1, __int128(hi) + 1}) {
+                    if (v < INT64_MIN || v > INT64_MAX) continue;
+                    ASSERT_EQ(grid_bin_index(int64_t(v), lo, hi, count), binary128_bin(int64_t(v), lo, hi, count))
+                        << int64_t(v) << " in [" << lo << ", " << hi << "] of " << count;
+                }
+            }
+    for (int64_t v : {INT64_MIN, int64_t(-1), int64_t(0), int64_t(1), INT64_MAX}) {
+        EXPECT_EQ(grid_bin_index(v, 5, 5, 9), binary128_bin(v, 5, 5, 9));
+        EXPECT_EQ(grid_bin_index(v, 5, -5, 9), binary128_bin(v, 5, -5, 9));
+    }
 }
 
 }  // namespace test_sidecar_writer

@@ -8,6 +8,7 @@
 
 #include "../layout/gdsii_bytes.h"
 #include "core/config.h"
+#include "core/parallel.h"
 #include "viewport/cache/open_scene.h"
 #include "viewport/stream/scene_builder.h"
 
@@ -369,6 +370,61 @@ TEST(ViewportStreamStaging, StagingReadFailuresAreReported) {
     ASSERT_EQ(ftruncate(fileno(file), 100), 0);
     EXPECT_FALSE(f.builder.build_scene(true));
     EXPECT_EQ(f.error.message, "Unable to read viewport geometry staging data.");
+}
+
+// Squares, warnings between them and one shape whose conversion fails, staged until staging
+// refuses. Converted in turn the failure stops the staging at once; converted on other threads
+// the failure is found later, and the handler and the staged records must come out as in turn.
+TEST(ViewportStreamStaging, AShapeFailingOnAnotherThreadLeavesWhatTheConversionInTurnLeaves) {
+    if (usable_cores() < 2) GTEST_SKIP() << "one usable core: shapes are converted in turn";
+    GridGuard guard;
+    config.grid = 2;
+    for (const uint64_t failing : {uint64_t(0), uint64_t(5), uint64_t(1800), uint64_t(2999)}) {
+        struct Outcome {
+            int level = 0;
+            std::string message;
+            std::vector<std::string> warnings;
+            uint64_t staged = 0;
+            std::vector<ViewportSceneBuilder::StagedChunk> chunks;
+        };
+        auto stage = [&](bool workers) {
+            Fixture f;
+            const uint64_t top = f.builder.begin_cell("TOP");
+            if (workers) f.builder.start_staging_workers();
+            bool ok = true;
+            for (uint64_t i = 0; i < 3000 && ok; ++i) {
+                if (i % 400 == 3) f.error.warning("warning " + std::to_string(i));
+                if (i == failing) {
+                    ViewportSceneBuilder::Shape path;
+                    path.layer_key = 1;
+                    path.source_type = ViewportPathSource;
+                    path.has_path = true;
+                    ok = stage_viewport_geometry(f.builder, top, path, 0);
+                } else {
+                    ok = f.square(top, {1, 0}, int64_t(i % 50) * 20, int64_t(i / 50) * 20, 10);
+                }
+            }
+            if (!f.builder.finish_staging()) ok = false;
+            EXPECT_FALSE(ok);
+            const auto& cell = f.builder.cells[top];
+            return Outcome{f.error.level, f.error.message, f.error.warnings, cell.staged_geometry_count,
+                           cell.staged_chunks};
+        };
+        const Outcome in_turn = stage(false), threaded = stage(true);
+        EXPECT_EQ(in_turn.level, ErrorHandler::Error);
+        EXPECT_EQ(in_turn.message, "layout path has no coordinates");
+        EXPECT_EQ(in_turn.staged, failing);
+        EXPECT_EQ(threaded.level, in_turn.level) << failing;
+        EXPECT_EQ(threaded.message, in_turn.message) << failing;
+        EXPECT_EQ(threaded.warnings, in_turn.warnings) << failing;
+        EXPECT_EQ(threaded.staged, in_turn.staged) << failing;
+        ASSERT_EQ(threaded.chunks.size(), in_turn.chunks.size()) << failing;
+        for (size_t k = 0; k < in_turn.chunks.size(); ++k) {
+            EXPECT_EQ(threaded.chunks[k].offset, in_turn.chunks[k].offset);
+            EXPECT_EQ(threaded.chunks[k].end, in_turn.chunks[k].end);
+            EXPECT_EQ(threaded.chunks[k].record_count, in_turn.chunks[k].record_count);
+        }
+    }
 }
 
 TEST(ViewportStreamFinish, TopCellReachabilityAndMessages) {
