@@ -47,6 +47,26 @@ int64_t divide_to_grid(int64_t c, int64_t grid) {
     return q;
 }
 
+// divide_to_grid for many values with one grid. Coordinates are mostly multiples of the grid
+// already (outlines are snapped to it): for those the quotient comes from a product with the
+// reciprocal, proved exact by the remainder; anything else goes through divide_to_grid.
+class GridDivider {
+  public:
+    explicit GridDivider(int64_t grid) : grid_(grid), inverse_(1.0 / static_cast<double>(grid)) {}
+    int64_t operator()(int64_t c) const {
+        if (c > -limit && c < limit) {
+            const auto q = static_cast<int64_t>(std::nearbyint(static_cast<double>(c) * inverse_));
+            if (q * grid_ == c) return q;
+        }
+        return divide_to_grid(c, grid_);
+    }
+
+  private:
+    static constexpr int64_t limit = int64_t(1) << 52;
+    int64_t grid_;
+    double inverse_;
+};
+
 bool grid_step(GdsiiWriterContext& context, int64_t& grid) {
     grid = config.grid;
     if (grid < 1) return gdsii_fail(context, positive_grid_text);
@@ -118,8 +138,35 @@ bool gdsii_write_xy(GdsiiWriterContext& context, const std::vector<IntVec2>& poi
     if (points.empty()) return true;
     uint64_t total = points.size() + (close ? 1 : 0);
     int64_t grid;
+    if (!grid_step(context, grid)) return false;
     for (uint64_t start = 0; start < total; start += max_xy_points) {
         uint64_t count = std::min(max_xy_points, total - start);
+        // A record that fits the buffer's room is encoded in place: no flush falls inside it, so
+        // the bytes, and the first failure reported, are those of the item-by-item form below.
+        if (gdsii_buffer_size - context.buffered >= 4 + 8 * count) {
+            uint8_t* out = context.buffer.data() + context.buffered;
+            uint8_t* const begin = out;
+            store_be16(out, uint16_t(4 + 8 * count));
+            out[2] = gdsii::XY;
+            out[3] = gdsii::Int32;
+            out += 4;
+            bool in_range = true;
+            const GridDivider divide(grid);
+            for (uint64_t k = start; k < start + count; ++k) {
+                const IntVec2& p = points[k < points.size() ? k : 0];
+                int64_t x = divide(p[0]), y = divide(p[1]);
+                if (!in_int32(x) || !in_int32(y)) {
+                    in_range = false;
+                    break;
+                }
+                store_be32(out, uint32_t(x));
+                store_be32(out + 4, uint32_t(y));
+                out += 8;
+            }
+            if (!in_range) return gdsii_fail(context, coordinate_range_text);
+            context.buffered += uint64_t(out - begin);
+            continue;
+        }
         if (!gdsii_write_record_header(context, gdsii::XY, gdsii::Int32, 8 * count)) return false;
         for (uint64_t k = start; k < start + count; ++k) {
             const IntVec2& p = points[k < points.size() ? k : 0];

@@ -36,6 +36,7 @@ struct GdsiiWriterContext {
     std::tm timestamp{};
     std::vector<uint8_t> buffer = std::vector<uint8_t>(gdsii_buffer_size);
     uint64_t buffered = 0;
+    std::vector<IntVec2> ring;  // reused by the writer for the snapped outline of each polygon
 
     // Copies n bytes into the buffer, first handing the whole buffer to the stream (with the
     // item's context) when it lacks room.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <typeinfo>
 
 #include "core/config.h"
 #include "core/units.h"
@@ -9,6 +10,7 @@
 #include "geometry/path.h"
 #include "geometry/polygon.h"
 #include "geometry/polygon_offset.h"
+#include "geometry/primitives.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
 #include "layout/gdsii_records.h"
@@ -48,6 +50,22 @@ bool write_structure_polygon(GdsiiWriterContext& context, Structure& structure, 
     Polygon polygon = structure.to_polygon(*context.handler);
     if (context.handler->failed()) return false;
     return gdsii_write_polygon(context, polygon, layer);
+}
+
+// A polygon through the polygon writer, as its converted outline: the rings snapped to the grid
+// with repeated points dropped. A plain hole-free polygon within the fracture limit, by far the
+// most common element, is snapped into the context's reused ring and written as one BOUNDARY with
+// its own properties, the bytes its converted copy would give.
+bool write_polygon_structure(GdsiiWriterContext& context, Polygon& polygon, Layer layer) {
+    if (typeid(polygon) != typeid(Polygon) || !polygon.holes.empty())
+        return write_structure_polygon(context, polygon, layer);
+    Ring& ring = context.ring;
+    ring.assign(polygon.vertices.begin(), polygon.vertices.end());
+    snap_ring(ring, config.grid);
+    remove_repeated_points(ring);
+    if (exceeds_limit(context, ring)) return write_structure_polygon(context, polygon, layer);
+    if (ring.size() < 3) return true;
+    return gdsii_write_boundary(context, ring, layer, polygon.properties);
 }
 
 // PATH only when the format holds the path exactly: equal end caps, constant width, no offset
@@ -171,7 +189,9 @@ bool write_component(GdsiiWriterContext& context, Component& component) {
         for (const std::shared_ptr<Structure>& structure : structures) {
             bool ok = writes_as_path(context, *structure)
                           ? write_path(context, static_cast<Path&>(*structure), layer)
-                          : write_structure_polygon(context, *structure, layer);
+                          : structure->kind == PolygonKind
+                                ? write_polygon_structure(context, static_cast<Polygon&>(*structure), layer)
+                                : write_structure_polygon(context, *structure, layer);
             if (!ok) return false;
         }
     }
