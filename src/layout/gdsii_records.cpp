@@ -184,6 +184,16 @@ bool gdsii_write_xy(GdsiiWriterContext& context, const std::vector<IntVec2>& poi
 bool gdsii_snap_coordinate(GdsiiWriterContext& context, const ExactInteger& value, int32_t& out) {
     int64_t grid;
     if (!grid_step(context, grid)) return false;
+    constexpr int64_t word_limit = int64_t(1) << 61;
+    if (value > -word_limit && value < word_limit) {
+        // The same rounding in machine words: nothing here can overflow them.
+        const auto v = static_cast<int64_t>(value);
+        int64_t t = ((v < 0 ? -v : v) + grid / 2) / grid;
+        if (v < 0) t = -t;
+        if (!in_int32(t)) return gdsii_fail(context, coordinate_range_text);
+        out = static_cast<int32_t>(t);
+        return true;
+    }
     ExactInteger magnitude = value < 0 ? ExactInteger(-value) : value;
     ExactInteger t = (magnitude + grid / 2) / grid;
     if (value < 0) t = -t;
