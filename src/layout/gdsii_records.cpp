@@ -1,5 +1,6 @@
 #include "layout/gdsii_records.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -91,6 +92,27 @@ bool GdsiiWriterContext::flush(std::string_view context) {
     return true;
 }
 
+bool GdsiiWriterContext::put_pieces(const std::vector<uint8_t>& bytes, const Pieces& encoded) {
+    const uint8_t* data = bytes.data();
+    for (auto [size, count] : encoded.runs) {
+        while (count > 0) {
+            // As many pieces as the buffer has room for at once; a piece that does not fit
+            // flushes the buffer first.
+            uint64_t fit = (gdsii_buffer_size - buffered) / size;
+            if (fit == 0) {
+                if (!flush("GDSII element")) return false;
+                continue;
+            }
+            const uint64_t taken = std::min(fit, count);
+            std::copy(data, data + taken * size, buffer.data() + buffered);
+            data += taken * size;
+            buffered += taken * size;
+            count -= taken;
+        }
+    }
+    return true;
+}
+
 bool gdsii_write_empty_record(GdsiiWriterContext& context, uint8_t record) {
     const uint8_t bytes[4] = {0, 4, record, gdsii::NoData};
     return context.put(bytes, 4, record_header_item);
@@ -141,9 +163,12 @@ bool gdsii_write_xy(GdsiiWriterContext& context, const std::vector<IntVec2>& poi
     if (!grid_step(context, grid)) return false;
     for (uint64_t start = 0; start < total; start += max_xy_points) {
         uint64_t count = std::min(max_xy_points, total - start);
-        // A record that fits the buffer's room is encoded in place: no flush falls inside it, so
-        // the bytes, and the first failure reported, are those of the item-by-item form below.
-        if (gdsii_buffer_size - context.buffered >= 4 + 8 * count) {
+        // A record that fits the buffer's room (or goes to a body) is encoded in place: no flush
+        // falls inside it, so the bytes, and the first failure reported, are those of the
+        // item-by-item form below. A body notes the record's pieces: the header, then each value.
+        const bool to_body = context.body != nullptr;
+        if (to_body || gdsii_buffer_size - context.buffered >= 4 + 8 * count) {
+            if (to_body) context.buffered = 0;  // the buffer serves as scratch for the record
             uint8_t* out = context.buffer.data() + context.buffered;
             uint8_t* const begin = out;
             store_be16(out, uint16_t(4 + 8 * count));
@@ -164,7 +189,12 @@ bool gdsii_write_xy(GdsiiWriterContext& context, const std::vector<IntVec2>& poi
                 out += 8;
             }
             if (!in_range) return gdsii_fail(context, coordinate_range_text);
-            context.buffered += uint64_t(out - begin);
+            if (to_body) {
+                context.body->insert(context.body->end(), begin, out);
+                context.pieces->add(4, 1 + 2 * count);
+            } else {
+                context.buffered += uint64_t(out - begin);
+            }
             continue;
         }
         if (!gdsii_write_record_header(context, gdsii::XY, gdsii::Int32, 8 * count)) return false;
