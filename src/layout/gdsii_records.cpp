@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -56,7 +57,10 @@ class GridDivider {
     explicit GridDivider(int64_t grid) : grid_(grid), inverse_(1.0 / static_cast<double>(grid)) {}
     int64_t operator()(int64_t c) const {
         if (c > -limit && c < limit) {
-            const auto q = static_cast<int64_t>(std::nearbyint(static_cast<double>(c) * inverse_));
+            // Rounded to nearest by truncation of the shifted product, which compiles to one
+            // conversion instruction.
+            const double product = static_cast<double>(c) * inverse_;
+            const auto q = static_cast<int64_t>(product + (product >= 0 ? 0.5 : -0.5));
             if (q * grid_ == c) return q;
         }
         return divide_to_grid(c, grid_);
@@ -190,7 +194,9 @@ bool gdsii_write_xy(GdsiiWriterContext& context, const std::vector<IntVec2>& poi
             }
             if (!in_range) return gdsii_fail(context, coordinate_range_text);
             if (to_body) {
-                context.body->insert(context.body->end(), begin, out);
+                const size_t size = context.body->size();
+                context.body->resize(size + size_t(out - begin));
+                std::memcpy(context.body->data() + size, begin, size_t(out - begin));
                 context.pieces->add(4, 1 + 2 * count);
             } else {
                 context.buffered += uint64_t(out - begin);

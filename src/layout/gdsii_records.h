@@ -4,6 +4,7 @@
 // the fracturing of polygons into triangles.
 #include <ctime>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,9 @@ struct GdsiiWriterContext {
     // item's context) when it lacks room.
     bool put(const uint8_t* data, uint64_t n, std::string_view context) {
         if (body) {
-            body->insert(body->end(), data, data + n);
+            const size_t size = body->size();
+            body->resize(size + n);
+            std::memcpy(body->data() + size, data, n);
             pieces->add(uint32_t(n), 1);
             return true;
         }
