@@ -436,15 +436,31 @@ def without_dates(data):
     return bytes(out)
 
 
+def shared_elements():
+    """A cell holding a few structures many times over: threads convert the same objects at once."""
+    cell = ke.Component("many")
+    shapes = [ke.Path((0, 0), 0.2).segment([(1, 0), (1, 1.0005)]), ke.Circle(0.7, (1, 1)),
+              ke.Rectangle((0, 0), (1.0004, 2), rotation=30), ke.Polygon([(0, 0), (2, 0), (1, 1)], [])]
+    for i in range(6000):
+        cell.add((1 + i % 3, 0), shapes[i % len(shapes)])
+    return ke.Component("top").add(ke.Reference(cell, (0, 0)))
+
+
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core")
-def test_elements_encoded_on_threads_match_elements_encoded_in_turn(tmp_path):
-    design = many_elements()
-    threaded, in_turn = tmp_path / "threaded.gds", tmp_path / "in_turn.gds"
-    ke.write_layout(str(threaded), design)
+@pytest.mark.parametrize("make", [many_elements, shared_elements], ids=["distinct", "shared"])
+def test_elements_encoded_on_threads_match_elements_encoded_in_turn(tmp_path, make):
+    design = make()
+    in_turn = tmp_path / "in_turn.gds"
     write_on_one_core(lambda: ke.write_layout(str(in_turn), design))
-    assert without_dates(threaded.read_bytes()) == without_dates(in_turn.read_bytes())
-    assert kinds(threaded.read_bytes()).count(0x08) > 6000  # every hole fractured into boundaries
-    assert len(read_gdstk(threaded)["many"].polygons) == len(read_gdstk(in_turn)["many"].polygons)
+    expected = without_dates(in_turn.read_bytes())
+    # Fresh copies each round, so that lazily made outlines are first made by threads at once.
+    for round in range(3):
+        threaded = tmp_path / f"threaded{round}.gds"
+        ke.write_layout(str(threaded), make() if round else design)
+        assert without_dates(threaded.read_bytes()) == expected
+    elements = kinds(threaded.read_bytes())
+    assert elements.count(0x08) + elements.count(0x09) >= 6000  # BOUNDARY and PATH records
+    assert len(read_gdstk(threaded)["many"].polygons) >= 4500
 
 
 def failure_message(write):
