@@ -26,7 +26,7 @@ using Zgeev = void (*)(const char* jobvl, const char* jobvr, const int* n, Compl
                        Complex* vl, const int* ldvl, Complex* vr, const int* ldvr, Complex* work, const int* lwork,
                        double* rwork, int* info, size_t jobvl_length, size_t jobvr_length);
 
-// zgeev from the libraries the build found (absolute paths separated by '|'), opened on the first
+// zgeev from the libraries the build found (names separated by '|'), opened on the first
 // call: loading the library costs the module's start-up several milliseconds, and only this
 // check needs it. Throws std::runtime_error naming the libraries when none of them provides it.
 Zgeev lapack_zgeev() {
@@ -41,7 +41,7 @@ Zgeev lapack_zgeev() {
             if (end == std::string::npos) end = list.size();
             const std::string path = list.substr(start, end - start);
             start = end + 1;
-            if (path.empty() || path[0] != '/') continue;  // linker flags such as -lm
+            if (path.empty() || path[0] == '-') continue;  // linker flags such as -lm
             void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (!library) {
                 const char* reason = dlerror();
