@@ -184,23 +184,30 @@ bool gdsii_write_xy(GdsiiWriterContext& context, const std::vector<IntVec2>& poi
             for (uint64_t k = start; k < start + count; ++k) {
                 const IntVec2& p = points[k < points.size() ? k : 0];
                 int64_t x = divide(p[0]), y = divide(p[1]);
-                if (!in_int32(x) || !in_int32(y)) {
+                if (!in_int32(x)) {
                     in_range = false;
                     break;
                 }
                 store_be32(out, uint32_t(x));
-                store_be32(out + 4, uint32_t(y));
-                out += 8;
+                out += 4;
+                if (!in_int32(y)) {
+                    in_range = false;
+                    break;
+                }
+                store_be32(out, uint32_t(y));
+                out += 4;
             }
-            if (!in_range) return gdsii_fail(context, coordinate_range_text);
             if (to_body) {
+                // Up to a value out of range, the values before it: the item-by-item form puts
+                // them (and may flush the buffer among them) before it fails.
                 const size_t size = context.body->size();
                 context.body->resize(size + size_t(out - begin));
                 std::memcpy(context.body->data() + size, begin, size_t(out - begin));
-                context.pieces->add(4, 1 + 2 * count);
-            } else {
+                context.pieces->add(4, uint64_t(out - begin) / 4);
+            } else if (in_range) {
                 context.buffered += uint64_t(out - begin);
             }
+            if (!in_range) return gdsii_fail(context, coordinate_range_text);
             continue;
         }
         if (!gdsii_write_record_header(context, gdsii::XY, gdsii::Int32, 8 * count)) return false;

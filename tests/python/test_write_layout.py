@@ -511,3 +511,55 @@ def test_a_write_failure_on_threads_names_the_byte_in_turn(tmp_path):
     assert messages[0] == messages[1]
     assert re.match(r"^layout file FILE at byte [1-9]\d*: File too large$", messages[0])
     assert list(tmp_path.iterdir()) == []
+
+
+# A coordinate out of range in the XY record that crosses the first buffer's end: in turn, the
+# values before it are put and the buffer flushed before the coordinate fails, so past a file size
+# limit the write failure is reported; on threads it must be the same.
+STRADDLED_FAILURE = """
+import os, resource, signal, sys
+sys.path.insert(0, {tests!r})
+import test_write_layout as t
+from kelvara import extension as ke
+ke.config.default_technology = t.TECHNOLOGY
+ke.config.grid = 0.001
+
+def design(bad=None):
+    cell = ke.Component("many")
+    for i in range(6000):
+        x, y = (i % 100) * 3.0, (30000000.0 if i == bad else (i // 100) * 3.0)
+        cell.add((1, 0), ke.Polygon([(x, y), (x + 2, y), (x + 1, y + 1.5)]))
+    return ke.Component("top").add(ke.Reference(cell, (0, 0)))
+
+path = {path!r}
+good = design()
+for length in range(2, 40, 2):
+    ke.write_layout(path, good, library_name="L" * length)
+    at, element, bad = 0, -1, None
+    for kind, _, payload in t.records(open(path, "rb").read()):
+        element += kind == 0x08
+        if kind == 0x10 and at < 65536 < at + 4 + len(payload):
+            bad = element
+            break
+        at += 4 + len(payload)
+    if bad is not None:
+        break
+os.remove(path)
+failing = design(bad)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1000, resource.RLIM_INFINITY))
+for write in (lambda: ke.write_layout(path, failing, library_name="L" * length),
+              lambda: t.write_on_one_core(lambda: ke.write_layout(path, failing, library_name="L" * length))):
+    try:
+        write()
+    except RuntimeError as error:
+        print(str(error).replace(path, "FILE"))
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core")
+def test_a_coordinate_failure_across_a_flush_on_threads_is_the_failure_in_turn(tmp_path):
+    code = STRADDLED_FAILURE.format(tests=os.path.dirname(__file__), path=str(tmp_path / "out.gds"))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.stdout.splitlines() == ["layout file FILE at byte 0: File too large"] * 2, result.stderr
+    assert list(tmp_path.iterdir()) == []
