@@ -164,7 +164,8 @@ def main():
                 text += f"   {peer} n/a"
                 continue
             memory = theirs["peak"] / ours["peak"] if ours["peak"] else float("inf")
-            text += (f"   {peer} {theirs['seconds']:7.3f} s (ratio {theirs['seconds'] / ours['seconds']:5.2f}),"
+            goal = ", goal >= 1.00" if peer == "gdstk" else ""
+            text += (f"   {peer} {theirs['seconds']:7.3f} s (ratio {theirs['seconds'] / ours['seconds']:5.2f}{goal}),"
                      f" {theirs['peak'] / 1e6:8.1f} MB peak (ratio {memory:5.2f})")
         print(text, flush=True)
 

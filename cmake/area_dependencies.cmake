@@ -39,8 +39,9 @@ set(KELVARA_AREA_LINKS_technology velt_geometry)
 set(KELVARA_AREA_LINKS_solid velt_geometry velt_technology)
 # Name queries: the non-recursive regular-expression matcher.
 set(KELVARA_AREA_LINKS_hierarchy velt_solid velt_technology velt_geometry Boost::regex)
-# Eigenvalues of the passivity check's Hamiltonian (LAPACK's zgeev).
-set(KELVARA_AREA_LINKS_circuit velt_hierarchy velt_base LAPACK::LAPACK)
+# Eigenvalues of the passivity check's Hamiltonian (LAPACK's zgeev): the library is opened on
+# the first check rather than linked, which keeps its load out of the module's start-up.
+set(KELVARA_AREA_LINKS_circuit velt_hierarchy velt_base ${CMAKE_DL_LIBS})
 set(KELVARA_AREA_LINKS_timedomain velt_base velt_circuit)
 # Raw DEFLATE and CRC-32 (zlib); exact integers (Boost.Multiprecision, header-only).
 set(KELVARA_AREA_LINKS_layout velt_hierarchy velt_circuit Boost::headers ZLIB::ZLIB)

@@ -2,8 +2,6 @@
 
 from collections.abc import Mapping, Sequence
 
-import zentrel.components.base as _zentrel_base
-
 
 class _Tree:
     """Text tree of a component hierarchy: one branch per placed component, or per reference
@@ -103,7 +101,10 @@ def _zentrel_to_bytes(obj):
 
 
 def _zentrel_from_bytes(data):
-    return _zentrel_base.ZentrelBaseModel.from_bytes(data)
+    # The solver package is imported when first needed: its import costs start-up several ms.
+    from zentrel.components.base import ZentrelBaseModel
+
+    return ZentrelBaseModel.from_bytes(data)
 
 
 def _zentrel_to_str(obj):

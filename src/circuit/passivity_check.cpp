@@ -4,15 +4,13 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <dlfcn.h>
 
 #include "circuit/passivity.h"
-
-// LAPACK: eigenvalues of a general complex matrix (Fortran calling convention, with the hidden
-// lengths of the two character arguments).
-extern "C" void zgeev_(const char* jobvl, const char* jobvr, const int* n, std::complex<double>* a, const int* lda,
-                       std::complex<double>* w, std::complex<double>* vl, const int* ldvl, std::complex<double>* vr,
-                       const int* ldvr, std::complex<double>* work, const int* lwork, double* rwork, int* info,
-                       size_t jobvl_length, size_t jobvr_length);
 
 namespace velt {
 
@@ -22,12 +20,51 @@ using Complex = std::complex<double>;
 
 bool matrix_all_finite(const ComplexMatrix& matrix) { return matrix.allFinite(); }
 
+// LAPACK's eigenvalues of a general complex matrix (Fortran calling convention, with the hidden
+// lengths of the two character arguments).
+using Zgeev = void (*)(const char* jobvl, const char* jobvr, const int* n, Complex* a, const int* lda, Complex* w,
+                       Complex* vl, const int* ldvl, Complex* vr, const int* ldvr, Complex* work, const int* lwork,
+                       double* rwork, int* info, size_t jobvl_length, size_t jobvr_length);
+
+// zgeev from the libraries the build found (names separated by '|'), opened on the first
+// call: loading the library costs the module's start-up several milliseconds, and only this
+// check needs it. Throws std::runtime_error naming the libraries when none of them provides it.
+Zgeev lapack_zgeev() {
+    static std::once_flag once;
+    static Zgeev function = nullptr;
+    static std::string failure;
+    std::call_once(once, [] {
+        const std::string list = KELVARA_LAPACK_LIBRARIES;
+        size_t start = 0;
+        while (start <= list.size() && !function) {
+            size_t end = list.find('|', start);
+            if (end == std::string::npos) end = list.size();
+            const std::string path = list.substr(start, end - start);
+            start = end + 1;
+            if (path.empty() || path[0] == '-') continue;  // linker flags such as -lm
+            void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (!library) {
+                const char* reason = dlerror();
+                failure += std::string(failure.empty() ? "" : "; ") + (reason ? reason : path);
+                continue;
+            }
+            // Kept open for the life of the process, like a linked library.
+            function = reinterpret_cast<Zgeev>(dlsym(library, "zgeev_"));
+        }
+    });
+    if (!function)
+        throw std::runtime_error("Unable to load LAPACK's zgeev from '" + std::string(KELVARA_LAPACK_LIBRARIES) + "'" +
+                                 (failure.empty() ? std::string() : ": " + failure));
+    return function;
+}
+
 // Eigenvalues of a square complex matrix (its content is destroyed); false when LAPACK fails.
 bool general_eigenvalues(ComplexMatrix& matrix, std::vector<Complex>& out) {
     if (matrix.rows() > INT_MAX) return false;
     const int n = static_cast<int>(matrix.rows());
     out.assign(static_cast<size_t>(n), Complex());
     if (n == 0) return true;
+    const Zgeev zgeev_ = lapack_zgeev();
     const int one = 1;
     int lwork = -1, info = 0;
     Complex query;

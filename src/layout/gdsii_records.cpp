@@ -1,6 +1,8 @@
 #include "layout/gdsii_records.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -47,6 +49,29 @@ int64_t divide_to_grid(int64_t c, int64_t grid) {
     return q;
 }
 
+// divide_to_grid for many values with one grid. Coordinates are mostly multiples of the grid
+// already (outlines are snapped to it): for those the quotient comes from a product with the
+// reciprocal, proved exact by the remainder; anything else goes through divide_to_grid.
+class GridDivider {
+  public:
+    explicit GridDivider(int64_t grid) : grid_(grid), inverse_(1.0 / static_cast<double>(grid)) {}
+    int64_t operator()(int64_t c) const {
+        if (c > -limit && c < limit) {
+            // Rounded to nearest by truncation of the shifted product, which compiles to one
+            // conversion instruction.
+            const double product = static_cast<double>(c) * inverse_;
+            const auto q = static_cast<int64_t>(product + (product >= 0 ? 0.5 : -0.5));
+            if (q * grid_ == c) return q;
+        }
+        return divide_to_grid(c, grid_);
+    }
+
+  private:
+    static constexpr int64_t limit = int64_t(1) << 52;
+    int64_t grid_;
+    double inverse_;
+};
+
 bool grid_step(GdsiiWriterContext& context, int64_t& grid) {
     grid = config.grid;
     if (grid < 1) return gdsii_fail(context, positive_grid_text);
@@ -68,6 +93,27 @@ bool GdsiiWriterContext::flush(std::string_view context) {
     if (buffered == 0) return true;
     if (!stream->write(buffer.data(), buffered, *handler, std::string(context))) return false;
     buffered = 0;
+    return true;
+}
+
+bool GdsiiWriterContext::put_pieces(const std::vector<uint8_t>& bytes, const Pieces& encoded) {
+    const uint8_t* data = bytes.data();
+    for (auto [size, count] : encoded.runs) {
+        while (count > 0) {
+            // As many pieces as the buffer has room for at once; a piece that does not fit
+            // flushes the buffer first.
+            uint64_t fit = (gdsii_buffer_size - buffered) / size;
+            if (fit == 0) {
+                if (!flush("GDSII element")) return false;
+                continue;
+            }
+            const uint64_t taken = std::min(fit, count);
+            std::copy(data, data + taken * size, buffer.data() + buffered);
+            data += taken * size;
+            buffered += taken * size;
+            count -= taken;
+        }
+    }
     return true;
 }
 
@@ -118,8 +164,52 @@ bool gdsii_write_xy(GdsiiWriterContext& context, const std::vector<IntVec2>& poi
     if (points.empty()) return true;
     uint64_t total = points.size() + (close ? 1 : 0);
     int64_t grid;
+    if (!grid_step(context, grid)) return false;
     for (uint64_t start = 0; start < total; start += max_xy_points) {
         uint64_t count = std::min(max_xy_points, total - start);
+        // A record that fits the buffer's room (or goes to a body) is encoded in place: no flush
+        // falls inside it, so the bytes, and the first failure reported, are those of the
+        // item-by-item form below. A body notes the record's pieces: the header, then each value.
+        const bool to_body = context.body != nullptr;
+        if (to_body || gdsii_buffer_size - context.buffered >= 4 + 8 * count) {
+            if (to_body) context.buffered = 0;  // the buffer serves as scratch for the record
+            uint8_t* out = context.buffer.data() + context.buffered;
+            uint8_t* const begin = out;
+            store_be16(out, uint16_t(4 + 8 * count));
+            out[2] = gdsii::XY;
+            out[3] = gdsii::Int32;
+            out += 4;
+            bool in_range = true;
+            const GridDivider divide(grid);
+            for (uint64_t k = start; k < start + count; ++k) {
+                const IntVec2& p = points[k < points.size() ? k : 0];
+                int64_t x = divide(p[0]), y = divide(p[1]);
+                if (!in_int32(x)) {
+                    in_range = false;
+                    break;
+                }
+                store_be32(out, uint32_t(x));
+                out += 4;
+                if (!in_int32(y)) {
+                    in_range = false;
+                    break;
+                }
+                store_be32(out, uint32_t(y));
+                out += 4;
+            }
+            if (to_body) {
+                // Up to a value out of range, the values before it: the item-by-item form puts
+                // them (and may flush the buffer among them) before it fails.
+                const size_t size = context.body->size();
+                context.body->resize(size + size_t(out - begin));
+                std::memcpy(context.body->data() + size, begin, size_t(out - begin));
+                context.pieces->add(4, uint64_t(out - begin) / 4);
+            } else if (in_range) {
+                context.buffered += uint64_t(out - begin);
+            }
+            if (!in_range) return gdsii_fail(context, coordinate_range_text);
+            continue;
+        }
         if (!gdsii_write_record_header(context, gdsii::XY, gdsii::Int32, 8 * count)) return false;
         for (uint64_t k = start; k < start + count; ++k) {
             const IntVec2& p = points[k < points.size() ? k : 0];
@@ -137,6 +227,16 @@ bool gdsii_write_xy(GdsiiWriterContext& context, const std::vector<IntVec2>& poi
 bool gdsii_snap_coordinate(GdsiiWriterContext& context, const ExactInteger& value, int32_t& out) {
     int64_t grid;
     if (!grid_step(context, grid)) return false;
+    constexpr int64_t word_limit = int64_t(1) << 61;
+    if (value > -word_limit && value < word_limit) {
+        // The same rounding in machine words: nothing here can overflow them.
+        const auto v = static_cast<int64_t>(value);
+        int64_t t = ((v < 0 ? -v : v) + grid / 2) / grid;
+        if (v < 0) t = -t;
+        if (!in_int32(t)) return gdsii_fail(context, coordinate_range_text);
+        out = static_cast<int32_t>(t);
+        return true;
+    }
     ExactInteger magnitude = value < 0 ? ExactInteger(-value) : value;
     ExactInteger t = (magnitude + grid / 2) / grid;
     if (value < 0) t = -t;

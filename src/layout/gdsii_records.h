@@ -4,6 +4,7 @@
 // the fracturing of polygons into triangles.
 #include <ctime>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -36,15 +37,40 @@ struct GdsiiWriterContext {
     std::tm timestamp{};
     std::vector<uint8_t> buffer = std::vector<uint8_t>(gdsii_buffer_size);
     uint64_t buffered = 0;
+    std::vector<IntVec2> ring;  // reused by the writer for the snapped outline of each polygon
+
+    // Elements encoded on another thread go, instead of to the stream, to `body`, and the sizes of
+    // the pieces they were put in to `pieces` (runs of equal sizes), so that putting them into the
+    // file's buffer later flushes it exactly where putting them one by one would have.
+    struct Pieces {
+        std::vector<std::pair<uint32_t, uint64_t>> runs;  // (piece size, count)
+        void add(uint32_t size, uint64_t count) {
+            if (!runs.empty() && runs.back().first == size)
+                runs.back().second += count;
+            else
+                runs.emplace_back(size, count);
+        }
+    };
+    std::vector<uint8_t>* body = nullptr;
+    Pieces* pieces = nullptr;
 
     // Copies n bytes into the buffer, first handing the whole buffer to the stream (with the
     // item's context) when it lacks room.
     bool put(const uint8_t* data, uint64_t n, std::string_view context) {
+        if (body) {
+            const size_t size = body->size();
+            body->resize(size + n);
+            std::memcpy(body->data() + size, data, n);
+            pieces->add(uint32_t(n), 1);
+            return true;
+        }
         if (gdsii_buffer_size - buffered < n && !flush(context)) return false;
         for (uint64_t i = 0; i < n; ++i) buffer[buffered + i] = data[i];
         buffered += n;
         return true;
     }
+    // Puts bytes encoded into a body, piece by piece as they were encoded.
+    bool put_pieces(const std::vector<uint8_t>& bytes, const Pieces& encoded);
     // Writes the buffered bytes to the stream.
     bool flush(std::string_view context);
 };

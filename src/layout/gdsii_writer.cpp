@@ -1,14 +1,20 @@
 #include "layout/gdsii_writer.h"
 
+#include <atomic>
 #include <cmath>
 #include <ctime>
+#include <deque>
+#include <exception>
+#include <typeinfo>
 
 #include "core/config.h"
+#include "core/parallel.h"
 #include "core/units.h"
 #include "geometry/label.h"
 #include "geometry/path.h"
 #include "geometry/polygon.h"
 #include "geometry/polygon_offset.h"
+#include "geometry/primitives.h"
 #include "hierarchy/component.h"
 #include "hierarchy/reference.h"
 #include "layout/gdsii_records.h"
@@ -48,6 +54,22 @@ bool write_structure_polygon(GdsiiWriterContext& context, Structure& structure, 
     Polygon polygon = structure.to_polygon(*context.handler);
     if (context.handler->failed()) return false;
     return gdsii_write_polygon(context, polygon, layer);
+}
+
+// A polygon through the polygon writer, as its converted outline: the rings snapped to the grid
+// with repeated points dropped. A plain hole-free polygon within the fracture limit, by far the
+// most common element, is snapped into the context's reused ring and written as one BOUNDARY with
+// its own properties, the bytes its converted copy would give.
+bool write_polygon_structure(GdsiiWriterContext& context, Polygon& polygon, Layer layer) {
+    if (typeid(polygon) != typeid(Polygon) || !polygon.holes.empty())
+        return write_structure_polygon(context, polygon, layer);
+    Ring& ring = context.ring;
+    ring.assign(polygon.vertices.begin(), polygon.vertices.end());
+    snap_ring(ring, config.grid);
+    remove_repeated_points(ring);
+    if (exceeds_limit(context, ring)) return write_structure_polygon(context, polygon, layer);
+    if (ring.size() < 3) return true;
+    return gdsii_write_boundary(context, ring, layer, polygon.properties);
 }
 
 // PATH only when the format holds the path exactly: equal end caps, constant width, no offset
@@ -163,17 +185,111 @@ bool write_reference(GdsiiWriterContext& context, const Reference& reference) {
     return true;
 }
 
+bool write_structure(GdsiiWriterContext& context, Structure& structure, Layer layer) {
+    if (writes_as_path(context, structure)) return write_path(context, static_cast<Path&>(structure), layer);
+    if (structure.kind == PolygonKind) return write_polygon_structure(context, static_cast<Polygon&>(structure), layer);
+    return write_structure_polygon(context, structure, layer);
+}
+
+// Elements of a component encoded on several threads, a run of structures of one layer each,
+// then put into the file in order with what each run reported (its warnings, then its error or
+// exception) at its turn: the bytes, their flushes and the reports are those of the writer
+// encoding them one by one, which stops at the same element with the same message.
+class ParallelElements {
+  public:
+    static constexpr size_t run_length = 2048;  // structures of one job
+    static constexpr size_t least_structures = 2 * run_length;
+
+    ParallelElements(GdsiiWriterContext& context, size_t workers) : context_(context), workers_(workers) {}
+
+    bool write(const Component& component) {
+        for (const auto& [layer, structures] : component.structures)
+            for (size_t begin = 0; begin < structures.size(); begin += run_length) {
+                Job& job = jobs_.emplace_back();
+                job.layer = layer;
+                job.structures = &structures;
+                job.begin = begin;
+                job.end = std::min(structures.size(), begin + run_length);
+                if (jobs_.size() == jobs_per_batch() && !write_batch()) return false;
+            }
+        return write_batch();
+    }
+
+  private:
+    struct Job {
+        Layer layer;
+        const std::vector<std::shared_ptr<Structure>>* structures = nullptr;
+        size_t begin = 0, end = 0;
+        std::vector<uint8_t> body;
+        GdsiiWriterContext::Pieces pieces;
+        ErrorHandler handler;
+        std::exception_ptr failure;
+    };
+
+    size_t jobs_per_batch() const { return 4 * workers_; }
+
+    void encode(Job& job) const {
+        try {
+            GdsiiWriterContext local;
+            local.components = context_.components;
+            local.preparation_map = context_.preparation_map;
+            local.paths_to_polygons = context_.paths_to_polygons;
+            local.fracture_limit = context_.fracture_limit;
+            local.timestamp = context_.timestamp;
+            local.handler = &job.handler;
+            local.body = &job.body;
+            local.pieces = &job.pieces;
+            for (size_t i = job.begin; i < job.end; ++i)
+                if (!write_structure(local, *(*job.structures)[i], job.layer)) return;
+        } catch (...) {
+            job.failure = std::current_exception();
+        }
+    }
+
+    bool write_batch() {
+        std::atomic<size_t> next{0};
+        run_in_parallel(std::min(workers_, jobs_.size()), [&] {
+            for (size_t i = next++; i < jobs_.size(); i = next++) encode(jobs_[i]);
+        });
+        ErrorHandler& error = *context_.handler;
+        for (Job& job : jobs_) {
+            for (std::string& warning : job.handler.warnings) error.warning(std::move(warning));
+            // A failed run's bytes up to its failure are put first, as the one-by-one writer
+            // would have put them, then its report.
+            if (!context_.put_pieces(job.body, job.pieces)) return false;
+            if (job.failure) {
+                std::exception_ptr failure = job.failure;
+                jobs_.clear();
+                std::rethrow_exception(failure);
+            }
+            if (job.handler.failed()) {
+                error.error(std::move(job.handler.message));
+                return false;
+            }
+        }
+        jobs_.clear();
+        return true;
+    }
+
+    GdsiiWriterContext& context_;
+    const size_t workers_;
+    std::deque<Job> jobs_;
+};
+
 bool write_component(GdsiiWriterContext& context, Component& component) {
     if (!write_timestamp_record(context, gdsii::BGNSTR) ||
         !gdsii_write_string_record(context, gdsii::STRNAME, component.name))
         return false;
-    for (const auto& [layer, structures] : component.structures) {
-        for (const std::shared_ptr<Structure>& structure : structures) {
-            bool ok = writes_as_path(context, *structure)
-                          ? write_path(context, static_cast<Path&>(*structure), layer)
-                          : write_structure_polygon(context, *structure, layer);
-            if (!ok) return false;
-        }
+    size_t count = 0;
+    for (const auto& entry : component.structures) count += entry.second.size();
+    const size_t cores = usable_cores();
+    if (cores > 1 && count >= ParallelElements::least_structures) {
+        ParallelElements elements(context, std::min<size_t>(cores, 8));
+        if (!elements.write(component)) return false;
+    } else {
+        for (const auto& [layer, structures] : component.structures)
+            for (const std::shared_ptr<Structure>& structure : structures)
+                if (!write_structure(context, *structure, layer)) return false;
     }
     for (const auto& [layer, labels] : component.labels)
         for (const std::shared_ptr<Label>& label : labels)

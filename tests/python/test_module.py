@@ -95,16 +95,37 @@ except ModuleNotFoundError as error:
 """
 
 
+HIDE_SOLVER_PACKAGE = """
+import sys, numpy
+sys.path[:] = [p for p in sys.path if "zentrel" not in p]
+try:
+    import kelvara
+except ModuleNotFoundError as error:
+    print(type(error).__name__, error.name, error)
+"""
+
+# A solver object made before the extension has used the package: it is still recognised.
+SOLVER_OBJECT_FIRST = """
+import sys, kelvara, zentrel
+medium = zentrel.Medium(permittivity=2.25)
+technology = kelvara.basic_technology(core_medium=medium)
+print(any(spec.medium == medium for spec in technology.extrusion_specs))
+"""
+
+
 @pytest.mark.parametrize(
     "code, expected",
     [
-        # trimesh is only looked up at start-up and imported where it is used.
-        ("import sys, kelvara; print('trimesh' in sys.modules)", "False"),
-        # A missing trimesh still fails the import as importing it would.
+        # trimesh and the solver package are only looked up at start-up and imported where used.
+        ("import sys, kelvara; print('trimesh' in sys.modules, 'zentrel' in sys.modules)", "False False"),
+        ("import sys, kelvara; kelvara.basic_technology(); print('zentrel' in sys.modules)", "True"),
+        (SOLVER_OBJECT_FIRST, "True"),
+        # A missing package still fails the import as importing it would.
         (HIDE_SITE_PACKAGES, "ModuleNotFoundError trimesh No module named 'trimesh'"),
+        (HIDE_SOLVER_PACKAGE, "ModuleNotFoundError zentrel No module named 'zentrel'"),
     ],
-    ids=["not-imported", "missing"],
+    ids=["not-imported", "first-use", "solver-object-first", "missing-trimesh", "missing-solver"],
 )
-def test_trimesh_is_found_at_start_up_and_imported_on_use(code, expected):
+def test_packages_are_found_at_start_up_and_imported_on_use(code, expected):
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.stdout.strip() == expected, result.stderr

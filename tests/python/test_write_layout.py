@@ -1,7 +1,10 @@
 import datetime
 import math
 import os
+import re
 import struct
+import subprocess
+import sys
 
 import gdstk
 import klayout.db as kdb
@@ -382,3 +385,181 @@ def test_coordinates_beyond_32_bits(tmp_path):
     with pytest.raises(RuntimeError, match="^GDSII coordinate exceeds the 32-bit coordinate range$"):
         write(tmp_path, far)
     assert os.listdir(tmp_path) == []
+
+
+def many_elements(bad_index=None):
+    """A cell with enough elements of every kind, on two layers, to be encoded on threads; with
+    `bad_index`, the element there carries a property GDSII cannot hold."""
+    cell = ke.Component("many")
+    for i in range(6000):
+        x = 3.0 * (i % 100)
+        y = 3.0 * (i // 100)
+        kind = i % 5
+        if kind == 0:
+            shape = ke.Polygon([(x, y), (x + 2, y), (x + 2, y + 2), (x, y + 2)],
+                               [[(x + 0.5, y + 0.5), (x + 1.5, y + 0.5), (x + 1.5, y + 1.5), (x + 0.5, y + 1.5)]])
+        elif kind == 1:
+            shape = ke.Path((x, y), 0.2).segment([(x + 1, y), (x + 1, y + 1.0005)])
+        elif kind == 2:
+            shape = ke.Circle(0.7, (x + 1, y + 1))
+        elif kind == 3:
+            shape = ke.Rectangle((x, y), (x + 1.0004, y + 2), rotation=30)
+        else:
+            shape = ke.Polygon([(x, y), (x + 2.0003, y), (x + 1, y + 1.5), (x + 1, y + 1.5)])
+        if i == bad_index:
+            shape.add_gds_property(70000, "bad")
+        elif i % 7 == 0:
+            shape.add_gds_property(i % 300, f"element {i}")
+        cell.add((1 + i % 2, 0), shape)
+    return ke.Component("top").add(ke.Reference(cell, (0, 0)), ke.Label("top", (1, 1)))
+
+
+def write_on_one_core(write):
+    """`write()` with this process bound to one core, where elements are encoded in turn."""
+    cores = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cores)})
+    try:
+        return write()
+    finally:
+        os.sched_setaffinity(0, cores)
+
+
+def without_dates(data):
+    """GDSII bytes with the dates of BGNLIB and BGNSTR zeroed (two writes may cross a second)."""
+    out = bytearray(data)
+    at = 0
+    while at < len(out):
+        length, kind = struct.unpack(">HB", out[at:at + 3])
+        if kind in (0x01, 0x05):
+            out[at + 4:at + length] = bytes(length - 4)
+        at += length
+    return bytes(out)
+
+
+def shared_elements():
+    """A cell holding a few structures many times over: threads convert the same objects at once."""
+    cell = ke.Component("many")
+    shapes = [ke.Path((0, 0), 0.2).segment([(1, 0), (1, 1.0005)]), ke.Circle(0.7, (1, 1)),
+              ke.Rectangle((0, 0), (1.0004, 2), rotation=30), ke.Polygon([(0, 0), (2, 0), (1, 1)], [])]
+    for i in range(6000):
+        cell.add((1 + i % 3, 0), shapes[i % len(shapes)])
+    return ke.Component("top").add(ke.Reference(cell, (0, 0)))
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core")
+@pytest.mark.parametrize("make", [many_elements, shared_elements], ids=["distinct", "shared"])
+def test_elements_encoded_on_threads_match_elements_encoded_in_turn(tmp_path, make):
+    design = make()
+    in_turn = tmp_path / "in_turn.gds"
+    write_on_one_core(lambda: ke.write_layout(str(in_turn), design))
+    expected = without_dates(in_turn.read_bytes())
+    # Fresh copies each round, so that lazily made outlines are first made by threads at once.
+    for round in range(3):
+        threaded = tmp_path / f"threaded{round}.gds"
+        ke.write_layout(str(threaded), make() if round else design)
+        assert without_dates(threaded.read_bytes()) == expected
+    elements = kinds(threaded.read_bytes())
+    assert elements.count(0x08) + elements.count(0x09) >= 6000  # BOUNDARY and PATH records
+    assert len(read_gdstk(threaded)["many"].polygons) >= 4500
+
+
+def failure_message(write):
+    with pytest.raises(RuntimeError) as failure:
+        write()
+    return str(failure.value)
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core")
+def test_a_late_element_error_on_threads_is_the_error_in_turn(tmp_path):
+    design = many_elements(bad_index=5003)
+    path = str(tmp_path / "out.gds")
+    threaded = failure_message(lambda: ke.write_layout(path, design))
+    in_turn = write_on_one_core(lambda: failure_message(lambda: ke.write_layout(path, design)))
+    assert threaded == in_turn == "GDSII property attribute exceeds the 16-bit unsigned range"
+    assert list(tmp_path.iterdir()) == []
+
+
+# Writes past a file size limit fail at the buffer that crosses it: the byte named is where that
+# buffer starts, the same on threads as in turn only when the buffers are cut at the same bytes.
+SIZE_LIMITED_WRITES = """
+import os, resource, signal, sys
+sys.path.insert(0, {tests!r})
+import test_write_layout as t
+from kelvara import extension as ke
+ke.config.default_technology = t.TECHNOLOGY
+design = t.many_elements()
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (300_000, resource.RLIM_INFINITY))
+for path in ({first!r}, {second!r}):
+    try:
+        if path.endswith("in_turn.gds"):
+            t.write_on_one_core(lambda: ke.write_layout(path, design))
+        else:
+            ke.write_layout(path, design)
+    except RuntimeError as error:
+        print(str(error).replace(path, "FILE"))
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core")
+def test_a_write_failure_on_threads_names_the_byte_in_turn(tmp_path):
+    code = SIZE_LIMITED_WRITES.format(tests=os.path.dirname(__file__), first=str(tmp_path / "threaded.gds"),
+                                      second=str(tmp_path / "in_turn.gds"))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    messages = result.stdout.splitlines()
+    assert len(messages) == 2, result.stderr
+    assert messages[0] == messages[1]
+    assert re.match(r"^layout file FILE at byte [1-9]\d*: File too large$", messages[0])
+    assert list(tmp_path.iterdir()) == []
+
+
+# A coordinate out of range in the XY record that crosses the first buffer's end: in turn, the
+# values before it are put and the buffer flushed before the coordinate fails, so past a file size
+# limit the write failure is reported; on threads it must be the same.
+STRADDLED_FAILURE = """
+import os, resource, signal, sys
+sys.path.insert(0, {tests!r})
+import test_write_layout as t
+from kelvara import extension as ke
+ke.config.default_technology = t.TECHNOLOGY
+ke.config.grid = 0.001
+
+def design(bad=None):
+    cell = ke.Component("many")
+    for i in range(6000):
+        x, y = (i % 100) * 3.0, (30000000.0 if i == bad else (i // 100) * 3.0)
+        cell.add((1, 0), ke.Polygon([(x, y), (x + 2, y), (x + 1, y + 1.5)]))
+    return ke.Component("top").add(ke.Reference(cell, (0, 0)))
+
+path = {path!r}
+good = design()
+for length in range(2, 40, 2):
+    ke.write_layout(path, good, library_name="L" * length)
+    at, element, bad = 0, -1, None
+    for kind, _, payload in t.records(open(path, "rb").read()):
+        element += kind == 0x08
+        if kind == 0x10 and at < 65536 < at + 4 + len(payload):
+            bad = element
+            break
+        at += 4 + len(payload)
+    if bad is not None:
+        break
+os.remove(path)
+failing = design(bad)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1000, resource.RLIM_INFINITY))
+for write in (lambda: ke.write_layout(path, failing, library_name="L" * length),
+              lambda: t.write_on_one_core(lambda: ke.write_layout(path, failing, library_name="L" * length))):
+    try:
+        write()
+    except RuntimeError as error:
+        print(str(error).replace(path, "FILE"))
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core")
+def test_a_coordinate_failure_across_a_flush_on_threads_is_the_failure_in_turn(tmp_path):
+    code = STRADDLED_FAILURE.format(tests=os.path.dirname(__file__), path=str(tmp_path / "out.gds"))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.stdout.splitlines() == ["layout file FILE at byte 0: File too large"] * 2, result.stderr
+    assert list(tmp_path.iterdir()) == []

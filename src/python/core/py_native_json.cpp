@@ -37,6 +37,12 @@ bool is_instance_quiet(PyObject* object, PyObject* cls) {
     return result > 0;
 }
 
+bool is_solver_object_quiet(PyObject* object) {
+    int result = is_solver_object(object);
+    if (result < 0) PyErr_Clear();
+    return result > 0;
+}
+
 json typed(const char* type) {
     json out = json::object();
     out["type"] = type;
@@ -176,7 +182,7 @@ bool value_to_json_body(json& out, PyObject* object, velt::Store& store, velt::E
         out[kind->json_reference ? "id" : "data"] = std::move(data);
         return true;
     }
-    if (is_instance_quiet(object, module_state.solver.base_model_class))
+    if (is_solver_object_quiet(object))
         return solver_to_json(out, object);
     if (is_instance_quiet(object, module_state.re_pattern)) return pattern_to_json(out, object);
     if (PySequence_Check(object)) {
@@ -296,7 +302,7 @@ PyObject* solver_from_json(const json& value) {
     PyRef data(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
     if (!data) return nullptr;
     PyRef object(PyObject_CallOneArg(module_state.helpers.zentrel_from_bytes, data.get()));
-    if (!object || !is_instance_quiet(object.get(), module_state.solver.base_model_class))
+    if (!object || !is_solver_object_quiet(object.get()))
         return set_unrecognized_data();
     return object.release();
 }

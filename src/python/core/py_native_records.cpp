@@ -97,6 +97,12 @@ bool is_instance_quiet(PyObject* object, PyObject* cls) {
     return result > 0;
 }
 
+bool is_solver_object_quiet(PyObject* object) {
+    int result = is_solver_object(object);
+    if (result < 0) PyErr_Clear();
+    return result > 0;
+}
+
 bool write_number(velt::ByteBuffer& out, PyObject* object) {
     NumberLike number;
     if (!classify_number_like(object, number)) return false;
@@ -212,7 +218,7 @@ bool write_value(velt::ByteBuffer& out, velt::KvxStream& stream, PyObject* objec
         velt::write_varint(out, location);
         return true;
     }
-    if (is_instance_quiet(object, module_state.solver.base_model_class))
+    if (is_solver_object_quiet(object))
         return write_solver_object(out, object);
     if (is_instance_quiet(object, module_state.re_pattern)) return write_pattern(out, object);
     if (PySequence_Check(object)) {
@@ -301,7 +307,7 @@ PyObject* read_solver_object(velt::KvxStream& stream) {
     if (!data) return nullptr;
     PyRef object(PyObject_CallOneArg(module_state.helpers.zentrel_from_bytes, data.get()));
     if (!object) return nullptr;  // the solver package's own error stands
-    if (!is_instance_quiet(object.get(), module_state.solver.base_model_class))
+    if (!is_solver_object_quiet(object.get()))
         return set_unrecognized_data();
     return object.release();
 }

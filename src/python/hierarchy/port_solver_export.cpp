@@ -36,7 +36,7 @@ constexpr auto port_of = self_core<velt::Port>;
 using std::numbers::pi;
 constexpr double speed_of_light = 2.99792458e14;  // user lengths per second
 
-const ZentrelCache& cache() { return module_state.solver; }
+const ZentrelCache& cache() { return solver_cache(); }
 
 PyObject* call(PyObject* callable, PyObject* kwargs) { return zentrel_call(cache(), callable, kwargs); }
 
@@ -96,6 +96,7 @@ PyObject* port_mode_spec(const velt::Port& port, const std::vector<double>& freq
 PyObject* port_to_zentrel_source(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::Port* port = cross_section_port(self);
     if (!port) return nullptr;
+    if (!cache().loaded) return nullptr;
     KELVARA_TRY
     ModeExportArguments a;
     if (!parse_mode_export_arguments(args, kwargs, ModeExport::source, a) ||
@@ -111,6 +112,7 @@ PyObject* port_to_zentrel_source(PyObject* self, PyObject* args, PyObject* kwarg
 PyObject* port_to_zentrel_monitor(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::Port* port = cross_section_port(self);
     if (!port) return nullptr;
+    if (!cache().loaded) return nullptr;
     KELVARA_TRY
     ModeExportArguments a;
     if (!parse_mode_export_arguments(args, kwargs, ModeExport::monitor, a)) return nullptr;
@@ -202,6 +204,7 @@ PyObject* layer_refinements(const std::vector<std::shared_ptr<velt::ExtrusionSpe
 PyObject* port_to_zentrel_mode_solver(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::Port* port = cross_section_port(self);
     if (!port) return nullptr;
+    if (!cache().loaded) return nullptr;
     KELVARA_TRY
     ModeExportArguments a;
     if (!parse_mode_export_arguments(args, kwargs, ModeExport::solver, a)) return nullptr;
@@ -346,6 +349,7 @@ PyObject* current_integral(const CrossSectionFrame& frame, const velt::Ring& pat
 PyObject* port_to_zentrel_impedance_calculator(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::Port* port = port_of(self);
     if (!port) return nullptr;
+    if (!cache().loaded) return nullptr;
     if (!port->spec || !port->spec->electrical()) {
         PyErr_SetString(PyExc_TypeError, "Only electrical ports can export an impedance calculator.");
         return nullptr;

@@ -87,8 +87,8 @@ bool add_registry(PyObject* module, const char* name, PyObject*& slot) {
 }
 
 // Fills the new module: version, types, the config instance, default dictionaries, constants,
-// registries, the host's regular-expression objects and the solver package. The caller releases
-// the module on failure.
+// registries, the host's regular-expression objects, and a check that the solver packages can be
+// found (they are imported on first use). The caller releases the module on failure.
 bool fill_module(PyObject* module) {
     if (PyModule_AddStringConstant(module, "__version__", "2.0.0") < 0) return false;
     if (!ready_registered_types(module)) return false;
@@ -134,7 +134,7 @@ bool fill_module(PyObject* module) {
     module_state.re_compile = PyObject_GetAttrString(re.get(), "compile");
     if (!module_state.re_compile) return false;
 
-    return load_solver_package(module_state.solver);
+    return require_solver_packages();
 }
 
 }  // namespace

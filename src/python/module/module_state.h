@@ -29,8 +29,14 @@ struct ModuleState {
 
 extern ModuleState module_state;
 
-// The solver package's handles, fetched when the module starts.
-inline const ZentrelCache& solver_cache() { return module_state.solver; }
+// The solver package's handles, fetched on first use (importing the package costs start-up several
+// milliseconds). When loading fails the handles stay null (`loaded` false) with the Python error
+// pending, and the next use tries again.
+const ZentrelCache& solver_cache();
+
+// 1 when `object` is one of the solver package's objects, 0 when not, -1 with the error pending.
+// Before the package is imported anywhere no object can be one, and it is not imported here.
+int is_solver_object(PyObject* object);
 
 // A call of one of the solver package's callables with keyword arguments (new reference).
 inline PyObject* solver_call(PyObject* callable, PyObject* kwargs) {

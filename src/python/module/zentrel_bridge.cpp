@@ -9,6 +9,7 @@
 #include "core/units.h"
 #include "geometry/primitives.h"
 #include "python/module/converters.h"
+#include "python/module/module_state.h"
 
 namespace kelvara {
 
@@ -44,6 +45,11 @@ bool require_findable(const char* name) {
     return false;
 }
 
+PyObject* zentrel_name() {
+    static PyObject* name = PyUnicode_InternFromString("zentrel");
+    return name;
+}
+
 PyObject* module_attribute(const char* module_name, const char* attribute) {
     PyRef module(PyImport_ImportModule(module_name));
     if (!module) return nullptr;
@@ -54,10 +60,17 @@ PyObject* module_attribute(const char* module_name, const char* attribute) {
 
 PyObject* zentrel_call(const ZentrelCache& cache, PyObject* callable, PyObject* kwargs) {
     if (!kwargs) return nullptr;
+    if (!callable || !cache.empty_tuple) {
+        Py_DECREF(kwargs);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "The solver package is not loaded.");
+        return nullptr;
+    }
     PyObject* result = PyObject_Call(callable, cache.empty_tuple, kwargs);
     Py_DECREF(kwargs);
     return result;
 }
+
+bool require_solver_packages() { return require_findable("zentrel") && require_findable("trimesh"); }
 
 bool load_solver_package(ZentrelCache& cache) {
     cache.empty_tuple = PyTuple_New(0);
@@ -65,9 +78,6 @@ bool load_solver_package(ZentrelCache& cache) {
     cache.zentrel = PyImport_ImportModule("zentrel");
     if (!cache.zentrel) return false;
     PyObject* z = cache.zentrel;
-    // Only looked up here; the polyhedron export imports it on first use.
-    if (!require_findable("trimesh")) return false;
-    if (!(cache.deepcopy = module_attribute("copy", "deepcopy"))) return false;
     if (!(cache.mode_solver_class = module_attribute("zentrel.plugins.mode", "ModeSolver"))) return false;
     if (!(cache.logging = attribute_path(z, {"config", "logging"}))) return false;
     if (!(cache.base_model_class = attribute_path(z, {"components", "base", "ZentrelBaseModel"}))) return false;
@@ -133,7 +143,32 @@ bool load_solver_package(ZentrelCache& cache) {
     };
     for (const Entry& entry : integrals)
         if (!(*entry.slot = attribute_path(z, entry.path))) return false;
+    cache.loaded = true;
     return true;
+}
+
+const ZentrelCache& solver_cache() {
+    ZentrelCache& cache = module_state.solver;
+    if (cache.loaded) return cache;
+    // Filled aside and taken whole: the imports run Python code, during which another thread can
+    // load the cache too (its handles, or those of a failed attempt, stay referenced).
+    ZentrelCache fresh;
+    if (!load_solver_package(fresh) || cache.loaded) return cache;
+    fresh.trimesh = cache.trimesh;
+    fresh.deepcopy = cache.deepcopy;
+    cache = fresh;
+    return cache;
+}
+
+int is_solver_object(PyObject* object) {
+    if (!module_state.solver.loaded) {
+        // No object can be one of the package's before the package is imported.
+        PyObject* modules = PyImport_GetModuleDict();
+        int imported = PyDict_Contains(modules, zentrel_name());
+        if (imported <= 0) return imported;
+        if (!solver_cache().loaded) return -1;
+    }
+    return PyObject_IsInstance(object, module_state.solver.base_model_class);
 }
 
 PyObject* zentrel_library_material(const ZentrelCache& cache, const char* material, const char* variant) {

@@ -15,6 +15,7 @@ namespace kelvara {
 
 // Solver objects are made by calling a class of the cache with `empty_tuple` and keywords.
 struct ZentrelCache {
+    bool loaded = false;  // every handle below fetched (`trimesh` and `deepcopy` are fetched on their own)
     PyObject* empty_tuple = nullptr;
     PyObject* zentrel = nullptr;
     PyObject* trimesh = nullptr;
@@ -59,11 +60,15 @@ struct ZentrelCache {
 };
 
 // `callable` (a class or factory of the cache) called with the cache's empty tuple and `kwargs`,
-// which it releases; null when `kwargs` is null or the call fails.
+// which it releases; null when `kwargs` or `callable` is null (the cache failed to load, whose
+// error stands) or the call fails.
 PyObject* zentrel_call(const ZentrelCache& cache, PyObject* callable, PyObject* kwargs);
 
 // Fills the cache in its order; false with the Python error of the first failure pending.
 bool load_solver_package(ZentrelCache& cache);
+// At start-up: fails as `import zentrel` or `import trimesh` would when either package cannot be
+// found, without importing them (the solver package is imported on first use).
+bool require_solver_packages();
 
 // material_library[material][variant] (new reference), or null with the error pending.
 PyObject* zentrel_library_material(const ZentrelCache& cache, const char* material, const char* variant);

@@ -56,6 +56,7 @@ int64_t layer_steps_from_refinement(double refinement) {
 
 PyObject* zentrel_layer_refinement_spec(const ZentrelCache& cache, const velt::ExtrusionSpec& spec, int64_t min_steps,
                                         unsigned classification) {
+    if (!cache.loaded) return nullptr;  // the solver package failed to load: its error stands
     std::shared_ptr<velt::Medium> medium = spec.media.get(classification);
     if (!medium || !dynamic_cast<const ZentrelBaseModel*>(medium.get())) {
         PyErr_SetString(PyExc_RuntimeError, "Invalid medium type for extrusion specification.");

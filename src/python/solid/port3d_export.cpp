@@ -155,6 +155,7 @@ PyObject* fiber_port_axis_aligned_properties(PyObject* self, PyObject*) {
 PyObject* fiber_port_to_zentrel_structures(PyObject* self, PyObject*) {
     velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
+    if (!solver_cache().loaded) return nullptr;
     KELVARA_TRY
     return fiber_structures(*port, port->axis_aligned_properties({}, {}));
     KELVARA_CATCH(nullptr)
@@ -166,6 +167,7 @@ namespace {
 PyObject* fiber_mode_export(PyObject* self, PyObject* args, PyObject* kwargs, ModeExport kind) {
     velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
+    if (!solver_cache().loaded) return nullptr;
     KELVARA_TRY
     ModeExportArguments a;
     if (!parse_mode_export_arguments(args, kwargs, kind, a)) return nullptr;
@@ -252,6 +254,7 @@ namespace {
 PyObject* gaussian_export(PyObject* self, PyObject* frequency_object, PyObject* name, PyObject* medium, bool source) {
     velt::Port3D* port = port3d_of(self);
     if (!port) return nullptr;
+    if (!solver_cache().loaded) return nullptr;
     KELVARA_TRY
     std::vector<double> frequencies;
     velt::AxisAlignedProperties plane;

@@ -86,7 +86,9 @@ PyObject* trimesh_module() {
 PyObject* triangles_of(PyObject* mesh) {
     PyRef triangles(PyObject_GetAttrString(mesh, "triangles"));
     if (!triangles) return nullptr;
-    return PyObject_CallMethod(solver_cache().triangle_mesh, "from_triangles", "O", triangles.get());
+    PyObject* triangle_mesh = solver_cache().triangle_mesh;
+    if (!triangle_mesh) return nullptr;  // the solver package failed to load
+    return PyObject_CallMethod(triangle_mesh, "from_triangles", "O", triangles.get());
 }
 
 // Drops the faces of zero area (within the configured tolerance) from a trimesh mesh.
@@ -334,7 +336,9 @@ PyObject* lofted_face(const Extrusion& x) {
 // The solver's logging level raised to "CRITICAL" while slabs are built, then restored.
 class QuietSolver {
   public:
-    QuietSolver() : logging_(solver_cache().logging), saved_(PyObject_GetAttrString(logging_, "level")) {
+    QuietSolver() : logging_(solver_cache().logging) {
+        if (!logging_) return;  // the solver package failed to load: its error stands
+        saved_ = PyRef(PyObject_GetAttrString(logging_, "level"));
         if (!saved_) PyErr_Clear();
         if (PyObject_SetAttrString(logging_, "level", critical()) < 0) PyErr_Clear();
     }
@@ -443,6 +447,7 @@ PyObject* constructive_solid_to_zentrel_geometry(const velt::ConstructiveSolid& 
 }  // namespace
 
 PyObject* structure3d_to_zentrel_geometry(const std::shared_ptr<velt::Structure3D>& structure) {
+    if (!solver_cache().loaded) return nullptr;
     if (structure) {
         switch (structure->kind) {
             case velt::Structure3D::ExtrudedKind:

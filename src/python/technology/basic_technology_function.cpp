@@ -56,10 +56,10 @@ bool solver_pair(PyObject* optical, PyObject* electrical, velt::Media& out) {
 }
 
 PyObject* library(const char* const* entry) {
-    return zentrel_library_material(module_state.solver, entry[0], entry[1]);
+    return zentrel_library_material(solver_cache(), entry[0], entry[1]);
 }
 
-PyObject* permittivity(double value) { return zentrel_permittivity_medium(module_state.solver, value); }
+PyObject* permittivity(double value) { return zentrel_permittivity_medium(solver_cache(), value); }
 
 PyObject* cached(PyObject* object) {
     Py_XINCREF(object);
@@ -68,7 +68,8 @@ PyObject* cached(PyObject* object) {
 
 // The default pair of each medium keyword, in keyword order.
 bool default_media(int index, velt::Media& out) {
-    const ZentrelCache& cache = module_state.solver;
+    const ZentrelCache& cache = solver_cache();
+    if (!cache.loaded) return false;
     switch (index) {
         case 0: return solver_pair(library(silicon), permittivity(12.3), out);
         case 1: return solver_pair(library(oxide), permittivity(4.2), out);

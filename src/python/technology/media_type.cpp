@@ -240,7 +240,7 @@ velt::Media parse_media(PyObject* object, const char* name, int flags) {
         if (flags & media_refuse_none) PyErr_Format(PyExc_TypeError, "'%s' cannot be 'None'.", name);
         return media;
     }
-    int instance = PyObject_IsInstance(object, module_state.solver.base_model_class);
+    int instance = is_solver_object(object);
     if (instance < 0) return media;
     if (instance > 0) {
         media.media[0] = make_zentrel_base_model(object);
@@ -274,7 +274,7 @@ velt::Media parse_media(PyObject* object, const char* name, int flags) {
                 return media;
             continue;
         }
-        instance = PyObject_IsInstance(value, module_state.solver.base_model_class);
+        instance = is_solver_object(value);
         if (instance < 0) return media;
         if (instance == 0) {
             PyErr_Format(PyExc_TypeError, "Dictionary value '%s[%R]' is expected to be a Zentrel base model.", name,
