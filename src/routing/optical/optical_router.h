@@ -120,6 +120,13 @@ struct CellLess {
 
 enum class HaloKind : uint8_t { spacing = 0, crossing = 1 };
 
+// The dense state store of the grid search, kept by the router between searches (defined with the
+// search).
+struct SearchWorkspace;
+struct SearchWorkspaceDeleter {
+    void operator()(SearchWorkspace* workspace) const;
+};
+
 // The grid router of optical routes: its settings, the stamps of its bends and crossing, its
 // per-direction tables and its sparse per-cell store.
 class OpticalRouter {
@@ -157,6 +164,9 @@ class OpticalRouter {
     std::array<CrossingPassage, 4> crossing_passages;
     std::unordered_map<uint64_t, ComponentStamp<2>> s_bend_stamps;
     std::unordered_set<uint64_t> failed_s_bend_offsets;
+    // Lent to one search at a time: a search that finds none (a search started from inside
+    // another's progress callback) makes its own.
+    std::unique_ptr<SearchWorkspace, SearchWorkspaceDeleter> search_workspace;
 
     // Sets the router up; a failure is reported on `error` and the router must not be used.
     OpticalRouter(std::shared_ptr<Component> bend90, std::shared_ptr<Component> bend45,
