@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -28,17 +27,24 @@ int64_t elapsed_us(SearchClock::time_point from, SearchClock::time_point to) {
 
 constexpr uint32_t no_record = UINT32_MAX;
 
+}  // namespace
+
 // The record of one reached state along one path. A record is never rewritten: a better way to a
 // state makes a new record that the state's entry then names, so every record keeps the path,
-// costs and counts its moves were tested with, and its ancestors stay those of that path.
+// costs and counts its moves were tested with, and its ancestors stay those of that path. The
+// fields the walk over the ancestors reads come first, in one cache line.
 struct SearchNode {
-    uint64_t key = 0;
-    uint64_t parent_key = 0;
     const SearchNode* parent = nullptr;
     CellBox footprint_box{};
+    // The box of the footprints of this record and all its ancestors: it lets the walk over the
+    // ancestors stop as soon as nothing further up can meet the cells tested.
+    CellBox chain{};
     // Sorted cell keys, a range of the search's footprint pool.
     uint32_t footprint_begin = 0;
     uint32_t footprint_size = 0;
+    bool chain_empty = true;
+    uint64_t key = 0;
+    uint64_t parent_key = 0;
     int32_t move_kind = 0;
     double cost = 0.0;
     int32_t bends_90 = 0;
@@ -48,11 +54,31 @@ struct SearchNode {
     int32_t move_crossings = 0;
     int64_t crossed_net = -1;
     std::vector<uint64_t> violating_nets;  // ascending
-    // The box of the footprints of this record and all its ancestors: it lets the walk over the
-    // ancestors stop as soon as nothing further up can meet the cells tested.
-    CellBox chain{};
-    bool chain_empty = true;
 };
+
+// Records in chunks that never move, so that records can point at their parents; the chunks stay
+// for the next search.
+class SearchRecords {
+  public:
+    size_t size() const { return count; }
+    SearchNode& operator[](size_t i) { return chunks[i >> chunk_shift][i & chunk_mask]; }
+    const SearchNode& operator[](size_t i) const { return chunks[i >> chunk_shift][i & chunk_mask]; }
+    SearchNode& emplace_back() {
+        if ((count >> chunk_shift) == chunks.size()) chunks.push_back(std::make_unique<SearchNode[]>(chunk_mask + 1));
+        SearchNode& node = (*this)[count++];
+        node = SearchNode{};
+        return node;
+    }
+    void clear() { count = 0; }
+
+  private:
+    static constexpr size_t chunk_shift = 12;
+    static constexpr size_t chunk_mask = (size_t(1) << chunk_shift) - 1;
+    std::vector<std::unique_ptr<SearchNode[]>> chunks;
+    size_t count = 0;
+};
+
+namespace {
 
 // The current record of every reached state, with that record's cost beside it so that most
 // comparisons and stale pops never visit the record: open addressing with linear probing over
@@ -145,6 +171,7 @@ struct SearchWorkspace {
     int64_t tile_x0 = 0, tile_y0 = 0, tiles_x = 0, tiles_y = 0;
 
     std::vector<uint64_t> footprint_pool;
+    SearchRecords records;
 
     void begin(const Cell& lo, const Cell& hi) {
         if (++generation == 0) {
@@ -167,6 +194,7 @@ struct SearchWorkspace {
             page_stamps.resize(size_t(pages_x * pages_y), 0u);
         }
         footprint_pool.clear();
+        records.clear();
     }
 
     // The slot of a state inside the bounds, made when `make` is set; none outside the bounds
@@ -270,7 +298,7 @@ class GridSearch {
   public:
     GridSearch(OpticalRouter& router, SearchWorkspace& workspace, int64_t max_crossings, bool strict)
         : router(router), workspace(workspace), footprint_pool(workspace.footprint_pool),
-          max_crossings(max_crossings), strict(strict) {}
+          records(workspace.records), max_crossings(max_crossings), strict(strict) {}
 
     OpticalRouterResult run(const Port& source_routing_port, const Port& target_routing_port, const Port& source_port,
                             const Port& target_port, const LinkFactory& factory, const SearchProgress& progress);
@@ -280,6 +308,7 @@ class GridSearch {
     SearchWorkspace& workspace;
     // The footprint cells of all records.
     std::vector<uint64_t>& footprint_pool;
+    SearchRecords& records;
     int64_t max_crossings;
     bool strict;
     bool s_bends_usable = false;
@@ -288,9 +317,8 @@ class GridSearch {
     Cell bounds_min{}, bounds_max{};
     CellSet source_approach, target_approach;
     NetSet blocking, endpoint;
-    // Records by index (a deque keeps their addresses); the current record of each state lives
-    // in the workspace's pages, or here for a state outside the bounds.
-    std::deque<SearchNode> records;
+    // The current record of a state outside the bounds (the others live in the workspace's
+    // pages).
     StateTable outside;
     std::vector<QueueEntry> queue;
     std::vector<CandidateMove> candidates;
@@ -429,6 +457,17 @@ class GridSearch {
     }
 
     bool cells_pass(const std::vector<Cell>& cells, const Cell& origin, NetSet& violating) {
+        // Free cells pass without a trace: the full test runs only when some cell is blocked.
+        bool clear = true;
+        for (const Cell& c : cells) {
+            int32_t index = 0;
+            const RoutingTile* tile = tile_at({origin[0] + c[0], origin[1] + c[1]}, index);
+            if (tile && tile->blocked(index)) {
+                clear = false;
+                break;
+            }
+        }
+        if (clear) return true;
         for (const Cell& c : cells)
             if (!cell_passes({origin[0] + c[0], origin[1] + c[1]}, 0, violating)) return false;
         return true;
@@ -867,9 +906,9 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     queue.push_back({source_key, router.length_cost * estimate(source_cell), 0.0});
     result.queue_pushes = 1;
     result.max_queue_size = 1;
-    records.emplace_back();
-    records.back().key = source_key;
-    records.back().parent_key = source_key;
+    SearchNode& origin = records.emplace_back();
+    origin.key = source_key;
+    origin.parent_key = source_key;
     store(source_key, 0, 0.0);
     candidates.reserve(10);
     result.setup_time_us = elapsed_us(setup_start, SearchClock::now());
