@@ -82,6 +82,9 @@ struct RoutingTile {
     using HaloArray = std::array<int32_t, tile_cells * 4>;  // index cell * 4 + class
 
     std::array<uint16_t, tile_cells> obstacle{};
+    // Bit x of word y is set while cell (x, y) of the tile is blocked, so that a search can test a
+    // row of cells at once; every change of the obstacle counts or net masks calls note_blocked.
+    std::array<uint64_t, tile_size> blocked_rows{};
     std::unique_ptr<Slots> slots;
     std::unique_ptr<std::array<uint16_t, tile_cells * 8>> history;  // index cell * 8 + direction / 45
     std::unique_ptr<HaloArray> spacing_halo;
@@ -95,6 +98,11 @@ struct RoutingTile {
     bool empty() const { return used_cells == 0 && history_entries == 0 && halo_entries == 0; }
     uint8_t net_mask(int32_t index) const { return slots ? slots->net_mask[size_t(index)] : 0; }
     bool blocked(int32_t index) const { return obstacle[size_t(index)] != 0 || net_mask(index) != 0; }
+    void note_blocked(int32_t index) {
+        const uint64_t bit = uint64_t(1) << (index & 63);
+        uint64_t& row = blocked_rows[size_t(index >> 6)];
+        row = blocked(index) ? row | bit : row & ~bit;
+    }
 };
 
 struct TileKeyHash {

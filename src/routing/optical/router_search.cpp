@@ -359,6 +359,13 @@ class GridSearch {
         outside.assign(key, record, cost);
     }
 
+    void prefetch(uint64_t key) const {
+        int64_t x = 0, y = 0;
+        int32_t direction = 0;
+        decode(key, x, y, direction);
+        if (const SearchWorkspace::Slot* s = workspace.slot(x, y, direction, false)) __builtin_prefetch(s);
+    }
+
     size_t reached_states() const { return workspace.states + outside.size(); }
 
     const SearchNode* current(uint64_t key) const {
@@ -456,19 +463,49 @@ class GridSearch {
         return true;
     }
 
-    bool cells_pass(const std::vector<Cell>& cells, const Cell& origin, NetSet& violating) {
+    const RoutingTile* tile_in(int64_t tx, int64_t ty) {
+        const int64_t ix = tx - workspace.tile_x0, iy = ty - workspace.tile_y0;
+        if (workspace.tiles_dense && ix >= 0 && iy >= 0 && ix < workspace.tiles_x && iy < workspace.tiles_y)
+            return workspace.tile_table[size_t(iy * workspace.tiles_x + ix)];
+        return router.find_tile_cached({int32_t(tx), int32_t(ty)}, cache);
+    }
+
+    // Whether every cell of the footprint placed at `origin` is free, a row of a tile at a time.
+    bool rows_free(const CellFootprint& footprint, const Cell& origin) {
+        for (const CellRow& r : footprint.rows) {
+            const int64_t y = int64_t(origin[1]) + r.y;
+            const int64_t xa = int64_t(origin[0]) + r.x0, xb = int64_t(origin[0]) + r.x1;
+            if (y < INT32_MIN || y > INT32_MAX || xa < INT32_MIN || xb > INT32_MAX) return false;
+            const int64_t ty = y >> 6;
+            const size_t row = size_t(y & 63);
+            for (int64_t tx = xa >> 6; tx <= (xb >> 6); ++tx) {
+                const RoutingTile* tile = tile_in(tx, ty);
+                if (!tile) continue;
+                const int64_t lo = std::max(xa, tx * 64) - tx * 64, hi = std::min(xb, tx * 64 + 63) - tx * 64;
+                const uint64_t upto = hi == 63 ? ~uint64_t(0) : (uint64_t(1) << (hi + 1)) - 1;
+                if (tile->blocked_rows[row] & upto & ~((uint64_t(1) << lo) - 1)) return false;
+            }
+        }
+        return true;
+    }
+
+    bool cells_pass(const CellFootprint& footprint, const Cell& origin, NetSet& violating) {
         // Free cells pass without a trace: the full test runs only when some cell is blocked.
         bool clear = true;
-        for (const Cell& c : cells) {
-            int32_t index = 0;
-            const RoutingTile* tile = tile_at({origin[0] + c[0], origin[1] + c[1]}, index);
-            if (tile && tile->blocked(index)) {
-                clear = false;
-                break;
+        if (footprint.row_cells == footprint.cells.size()) {
+            clear = rows_free(footprint, origin);
+        } else {
+            for (const Cell& c : footprint.cells) {
+                int32_t index = 0;
+                const RoutingTile* tile = tile_at({origin[0] + c[0], origin[1] + c[1]}, index);
+                if (tile && tile->blocked(index)) {
+                    clear = false;
+                    break;
+                }
             }
         }
         if (clear) return true;
-        for (const Cell& c : cells)
+        for (const Cell& c : footprint.cells)
             if (!cell_passes({origin[0] + c[0], origin[1] + c[1]}, 0, violating)) return false;
         return true;
     }
@@ -515,7 +552,7 @@ class GridSearch {
         if (!pack(move.next, next_direction, move.next_key)) return false;
         if (forbidden(tested.cells, tested.min_cell, tested.max_cell, cell, node, expanded_key, move.next_key))
             return false;
-        return cells_pass(tested.cells, cell, move.violating);
+        return cells_pass(tested, cell, move.violating);
     }
 
     void generate(const RoutingState& state, uint64_t key, const SearchNode& node);
@@ -627,6 +664,9 @@ void GridSearch::generate(const RoutingState& state, uint64_t key, const SearchN
 void GridSearch::expand(const RoutingState& state, uint64_t key, const SearchNode& node,
                         OpticalRouterResult& result) {
     generate(state, key, node);
+    // The entries of the candidates' states are read below, one after the other: asking for all of
+    // them first lets their cache misses overlap.
+    for (const CandidateMove& move : candidates) prefetch(move.next_key);
     const double violation_cost = router.crossing_stamp.cost;
     for (CandidateMove& move : candidates) {
         if (!move.footprint) continue;

@@ -130,6 +130,7 @@ bool OpticalRouter::add_obstacle_cell(const Cell& cell, WriteCache& cache) {
     const int32_t index = tile_index(pos.offset);
     if (!tile.blocked(index)) {
         tile.obstacle[size_t(index)] = 1;
+        tile.note_blocked(index);
         ++tile.used_cells;
         return true;
     }
