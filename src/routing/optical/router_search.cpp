@@ -43,6 +43,9 @@ struct SearchNode {
     uint32_t footprint_begin = 0;
     uint32_t footprint_size = 0;
     bool chain_empty = true;
+    // The parent's chain, empty when the parent is the source or has no footprints.
+    bool parent_chain_empty = true;
+    CellBox parent_chain{};
     uint64_t key = 0;
     uint64_t parent_key = 0;
     int32_t move_kind = 0;
@@ -434,7 +437,10 @@ class GridSearch {
         if (next_key != target_key && meets_keys(cells, cell, box_min, box_max, target_approach.min_cell,
                                                  target_approach.max_cell, target_approach.keys))
             return true;
-        // A record's ancestors were all made before it, so the walk ends.
+        // The parent's chain, copied into the record, settles most tests without visiting the
+        // parent. A record's ancestors were all made before it, so the walk ends.
+        if (node.parent_chain_empty || !overlaps(box_min, box_max, node.parent_chain.min, node.parent_chain.max))
+            return false;
         for (const SearchNode* a = node.parent; a && a->parent; a = a->parent) {
             if (a->chain_empty || !overlaps(box_min, box_max, a->chain.min, a->chain.max)) break;
             if (meets_keys(cells, cell, box_min, box_max, a->footprint_box.min, a->footprint_box.max,
@@ -725,6 +731,8 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const SearchNod
         next.key = move.next_key;
         next.parent_key = key;
         next.parent = &node;
+        next.parent_chain_empty = !node.parent || node.chain_empty;
+        next.parent_chain = node.chain;
         const size_t begin = footprint_pool.size();
         for (const Cell& c : footprint.cells) footprint_pool.push_back(cell_key({move.origin[0] + c[0], move.origin[1] + c[1]}));
         std::sort(footprint_pool.begin() + std::ptrdiff_t(begin), footprint_pool.end());
@@ -971,6 +979,8 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
             found = true;
             break;
         }
+        // The entry of the next state to come off the queue is likely wanted soon.
+        if (!queue.empty()) prefetch(queue.front().key);
         expand(unpack_routing_state(entry.key), entry.key, *node, result);
     }
 
