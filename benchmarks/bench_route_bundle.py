@@ -209,13 +209,15 @@ def main() -> int:
     peers = peer_results()
     for n in SIZES:
         mine = child("--rows", str(n))
+        peer = peers.get(n)
         if mine is None:
-            print(f"{n:4d} nets, two rows  route_auto not finished in {LARGE_LIMIT_S:.0f} s  (goal <= 2x gdsfactory)",
-                  flush=True)
+            line = f"{n:4d} nets, two rows  route_auto not finished in {LARGE_LIMIT_S:.0f} s"
+            if peer:
+                line += f"   gdsfactory route_bundle {peer['seconds'] * 1e3:8.1f} ms"
+            print(line + "  (goal <= 2x gdsfactory)", flush=True)
             continue
         line = (f"{n:4d} nets, two rows  route_auto {mine['seconds'] * 1e3:9.1f} ms  routed {mine['routed']}/{n}  "
                 f"length {mine['length']:10.1f}  collisions {mine['collisions']}")
-        peer = peers.get(n)
         if peer and peer["length"] > 0:
             line += (f"   gdsfactory route_bundle {peer['seconds'] * 1e3:8.1f} ms  length {peer['length']:10.1f}  "
                      f"collisions {peer['collisions']}   time ratio {mine['seconds'] / peer['seconds']:6.2f} "
