@@ -649,4 +649,51 @@ TEST(RouterSearch, TiedRecordsMayBarTheBestPath) {
     EXPECT_EQ(before.result.total_cost, 51.0);
 }
 
+// A router keeps its search state from one search to the next; every search must come out as on
+// a router that never searched before, whether its bounds fit the dense store or, stretched by a
+// far obstacle, do not.
+TEST(RouterSearch, SearchesAfterOthersMatchSearchesOnAFreshRouter) {
+    FineGrid fine;
+    struct Case {
+        Cell from;
+        double leave;
+        Cell to;
+        double arrive;
+        bool strict;
+        std::vector<CellBox> obstacles;  // added before this search
+    };
+    const std::vector<Case> cases = {
+        {{0, 0}, 0, {20, 20}, 90, true, {}},
+        {{0, 0}, 0, {30, 0}, 0, true, {{{15, -6}, {15, 6}}}},
+        {{-40, 10}, 180, {25, -30}, 270, true, {{{-10, -20}, {-8, 20}}}},
+        {{0, 0}, 0, {30, 0}, 0, false, {}},
+        {{5, 5}, 90, {-20, 60}, 180, true, {{{1 << 27, 0}, {1 << 27, 0}}}},
+        {{0, 0}, 0, {20, 20}, 90, true, {}},
+    };
+    auto shared = search_router(true);
+    std::vector<CellBox> added;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        for (const CellBox& box : c.obstacles) {
+            shared->add_obstacle_box(box);
+            added.push_back(box);
+        }
+        auto fresh = search_router(true);
+        for (const CellBox& box : added) fresh->add_obstacle_box(box);
+        const OpticalRouterResult a = route(*shared, c.from, c.leave, c.to, c.arrive, -1, c.strict);
+        const OpticalRouterResult b = route(*fresh, c.from, c.leave, c.to, c.arrive, -1, c.strict);
+        SCOPED_TRACE("case " + std::to_string(i));
+        ASSERT_TRUE(b.success) << b.failure_message;
+        EXPECT_EQ(a.success, b.success);
+        EXPECT_EQ(a.path, b.path);
+        EXPECT_EQ(a.total_cost, b.total_cost);
+        EXPECT_EQ(a.iterations, b.iterations);
+        EXPECT_EQ(a.graph_nodes, b.graph_nodes);
+        EXPECT_EQ(a.queue_pushes, b.queue_pushes);
+        EXPECT_EQ(a.stale_queue_pops, b.stale_queue_pops);
+        EXPECT_EQ(a.dominated_candidates, b.dominated_candidates);
+        EXPECT_EQ(a.violating_nets, b.violating_nets);
+    }
+}
+
 }  // namespace test_router_search
