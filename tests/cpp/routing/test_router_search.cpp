@@ -696,4 +696,54 @@ TEST(RouterSearch, SearchesAfterOthersMatchSearchesOnAFreshRouter) {
     }
 }
 
+// A search left by an exception from its progress callback, or one started from inside another's
+// callback, gives the router its search state back; the searches after it, and the nested one,
+// come out as on a router that never searched.
+TEST(RouterSearch, SearchStateComesBackAfterAThrowAndANestedSearch) {
+    FineGrid fine;
+    auto expect_same = [](const OpticalRouterResult& a, const OpticalRouterResult& b) {
+        ASSERT_TRUE(b.success) << b.failure_message;
+        EXPECT_EQ(a.success, b.success);
+        EXPECT_EQ(a.path, b.path);
+        EXPECT_EQ(a.total_cost, b.total_cost);
+        EXPECT_EQ(a.iterations, b.iterations);
+        EXPECT_EQ(a.graph_nodes, b.graph_nodes);
+        EXPECT_EQ(a.stale_queue_pops, b.stale_queue_pops);
+        EXPECT_EQ(a.dominated_candidates, b.dominated_candidates);
+    };
+    const CellBox wall{{15, -30}, {15, 30}};
+    auto fresh_route = [&](Cell from, double leave, Cell to, double arrive) {
+        auto fresh = search_router();
+        fresh->add_obstacle_box(wall);
+        return route(*fresh, from, leave, to, arrive);
+    };
+    const OpticalRouterResult outer_alone = fresh_route({0, 0}, 0, {40, 0}, 0);
+    const OpticalRouterResult inner_alone = fresh_route({-20, 8}, 90, {25, -14}, 0);
+    ASSERT_GE(outer_alone.iterations, 512);
+
+    auto router = search_router();
+    router->add_obstacle_box(wall);
+    // Stopped at the second call, with states and records of its own left behind.
+    int calls = 0;
+    EXPECT_THROW(route(*router, {0, 0}, 0, {40, 0}, 0, -1, true,
+                       [&](int32_t) {
+                           if (++calls == 2) throw std::runtime_error("stop");
+                       }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(router->search_workspace);
+    expect_same(route(*router, {0, 0}, 0, {40, 0}, 0), outer_alone);
+
+    OpticalRouterResult inner;
+    int nested = 0;
+    const OpticalRouterResult outer = route(*router, {0, 0}, 0, {40, 0}, 0, -1, true, [&](int32_t) {
+        if (nested++ == 0) inner = route(*router, {-20, 8}, 90, {25, -14}, 0);
+    });
+    EXPECT_EQ(nested, outer_alone.iterations / 256);
+    expect_same(inner, inner_alone);
+    expect_same(outer, outer_alone);
+    EXPECT_TRUE(router->search_workspace);
+    expect_same(route(*router, {-20, 8}, 90, {25, -14}, 0), inner_alone);
+}
+
 }  // namespace test_router_search
