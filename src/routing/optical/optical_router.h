@@ -267,10 +267,23 @@ class OpticalRouter {
     std::pair<bool, uint8_t> cell_state(const Cell& cell, TileCache& cache) const;
     int32_t spacing_halo_count(const Cell& cell, int32_t cls) const;
     int32_t crossing_halo_count(const Cell& cell, int32_t cls) const;
+    // The same for the cell at `index` of a tile already looked up (none when absent).
+    int32_t spacing_halo_count(const RoutingTile* tile, int32_t index, int32_t cls) const {
+        if (spacing_radius_in_effect <= 0 || cls < 0 || cls > 3 || !tile || !tile->spacing_halo) return 0;
+        return (*tile->spacing_halo)[size_t(index) * 4 + size_t(cls)];
+    }
+    int32_t crossing_halo_count(const RoutingTile* tile, int32_t index, int32_t cls) const {
+        if (crossing_radius_in_effect <= 0 || cls < 0 || cls > 3 || !tile || !tile->crossing_halo) return 0;
+        return (*tile->crossing_halo)[size_t(index) * 4 + size_t(cls)];
+    }
 
     // History.
     void add_history(const Cell& cell, int32_t direction, uint16_t amount);
     uint16_t history_count(const Cell& cell, int32_t direction) const;
+    static uint16_t history_count(const RoutingTile* tile, int32_t index, int32_t direction) {
+        if (direction < 0 || direction >= 360 || direction % 45 != 0 || !tile || !tile->history) return 0;
+        return (*tile->history)[size_t(index) * 8 + size_t(direction / 45)];
+    }
 
     // Occupancy of nets: slots 0 to 3 are direction classes, slot 4 holds occupations without a
     // direction.

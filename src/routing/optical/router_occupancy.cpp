@@ -291,11 +291,8 @@ void OpticalRouter::add_history(const Cell& cell, int32_t direction, uint16_t am
 }
 
 uint16_t OpticalRouter::history_count(const Cell& cell, int32_t direction) const {
-    if (direction < 0 || direction >= 360 || direction % 45 != 0) return 0;
     const TilePosition pos = tile_of(cell);
-    const RoutingTile* tile = find_tile(pos.tile);
-    if (!tile || !tile->history) return 0;
-    return (*tile->history)[size_t(tile_index(pos.offset)) * 8 + size_t(direction / 45)];
+    return history_count(find_tile(pos.tile), tile_index(pos.offset), direction);
 }
 
 template <class Visit>

@@ -526,25 +526,9 @@ class GridSearch {
         if (!spacing && !crossing && !history) return cost;
         int32_t index = 0;
         const RoutingTile* tile = tile_at(cell, index);
-        const size_t i = size_t(index);
-        if (spacing) {
-            int32_t count = 0;
-            if (router.spacing_radius_in_effect > 0 && cls >= 0 && cls <= 3 && tile && tile->spacing_halo)
-                count = (*tile->spacing_halo)[i * 4 + size_t(cls)];
-            cost += router.spacing_halo_cost * count;
-        }
-        if (crossing) {
-            int32_t count = 0;
-            if (router.crossing_radius_in_effect > 0 && cls >= 0 && cls <= 3 && tile && tile->crossing_halo)
-                count = (*tile->crossing_halo)[i * 4 + size_t(cls)];
-            cost += router.crossing_halo_cost * count;
-        }
-        if (history) {
-            uint16_t count = 0;
-            if (direction >= 0 && direction < 360 && direction % 45 == 0 && tile && tile->history)
-                count = (*tile->history)[i * 8 + size_t(direction / 45)];
-            cost += router.history_cost * count;
-        }
+        if (spacing) cost += router.spacing_halo_cost * router.spacing_halo_count(tile, index, cls);
+        if (crossing) cost += router.crossing_halo_cost * router.crossing_halo_count(tile, index, cls);
+        if (history) cost += router.history_cost * OpticalRouter::history_count(tile, index, direction);
         return cost;
     }
 
