@@ -408,7 +408,9 @@ TEST(RouterOccupancy, FootprintRowsCoverTheirCellsExactly) {
             const CellRow& r = f.rows[i];
             ASSERT_LE(r.x0, r.x1);
             // Runs are maximal: two runs of a row never touch.
-            if (i > 0 && f.rows[i - 1].y == r.y) EXPECT_GT(int64_t(r.x0), int64_t(f.rows[i - 1].x1) + 1);
+            if (i > 0 && f.rows[i - 1].y == r.y) {
+                EXPECT_GT(int64_t(r.x0), int64_t(f.rows[i - 1].x1) + 1);
+            }
             for (int32_t x = r.x0; x <= r.x1; ++x) covered.insert({x, r.y});
         }
         EXPECT_EQ(covered, expected);
