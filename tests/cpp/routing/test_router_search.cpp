@@ -649,6 +649,24 @@ TEST(RouterSearch, TiedRecordsMayBarTheBestPath) {
     EXPECT_EQ(before.result.total_cost, 51.0);
 }
 
+namespace {
+
+// A search that came after others (`a`) against the same search on a fresh router (`b`).
+void expect_same_search(const OpticalRouterResult& a, const OpticalRouterResult& b) {
+    ASSERT_TRUE(b.success) << b.failure_message;
+    EXPECT_EQ(a.success, b.success);
+    EXPECT_EQ(a.path, b.path);
+    EXPECT_EQ(a.total_cost, b.total_cost);
+    EXPECT_EQ(a.iterations, b.iterations);
+    EXPECT_EQ(a.graph_nodes, b.graph_nodes);
+    EXPECT_EQ(a.queue_pushes, b.queue_pushes);
+    EXPECT_EQ(a.stale_queue_pops, b.stale_queue_pops);
+    EXPECT_EQ(a.dominated_candidates, b.dominated_candidates);
+    EXPECT_EQ(a.violating_nets, b.violating_nets);
+}
+
+}  // namespace
+
 // A router keeps its search state from one search to the next; every search must come out as on
 // a router that never searched before, whether its bounds fit the dense store or, stretched by a
 // far obstacle, do not.
@@ -683,16 +701,7 @@ TEST(RouterSearch, SearchesAfterOthersMatchSearchesOnAFreshRouter) {
         const OpticalRouterResult a = route(*shared, c.from, c.leave, c.to, c.arrive, -1, c.strict);
         const OpticalRouterResult b = route(*fresh, c.from, c.leave, c.to, c.arrive, -1, c.strict);
         SCOPED_TRACE("case " + std::to_string(i));
-        ASSERT_TRUE(b.success) << b.failure_message;
-        EXPECT_EQ(a.success, b.success);
-        EXPECT_EQ(a.path, b.path);
-        EXPECT_EQ(a.total_cost, b.total_cost);
-        EXPECT_EQ(a.iterations, b.iterations);
-        EXPECT_EQ(a.graph_nodes, b.graph_nodes);
-        EXPECT_EQ(a.queue_pushes, b.queue_pushes);
-        EXPECT_EQ(a.stale_queue_pops, b.stale_queue_pops);
-        EXPECT_EQ(a.dominated_candidates, b.dominated_candidates);
-        EXPECT_EQ(a.violating_nets, b.violating_nets);
+        expect_same_search(a, b);
     }
 }
 
@@ -701,16 +710,6 @@ TEST(RouterSearch, SearchesAfterOthersMatchSearchesOnAFreshRouter) {
 // come out as on a router that never searched.
 TEST(RouterSearch, SearchStateComesBackAfterAThrowAndANestedSearch) {
     FineGrid fine;
-    auto expect_same = [](const OpticalRouterResult& a, const OpticalRouterResult& b) {
-        ASSERT_TRUE(b.success) << b.failure_message;
-        EXPECT_EQ(a.success, b.success);
-        EXPECT_EQ(a.path, b.path);
-        EXPECT_EQ(a.total_cost, b.total_cost);
-        EXPECT_EQ(a.iterations, b.iterations);
-        EXPECT_EQ(a.graph_nodes, b.graph_nodes);
-        EXPECT_EQ(a.stale_queue_pops, b.stale_queue_pops);
-        EXPECT_EQ(a.dominated_candidates, b.dominated_candidates);
-    };
     const CellBox wall{{15, -30}, {15, 30}};
     auto fresh_route = [&](Cell from, double leave, Cell to, double arrive) {
         auto fresh = search_router();
@@ -732,7 +731,7 @@ TEST(RouterSearch, SearchStateComesBackAfterAThrowAndANestedSearch) {
                  std::runtime_error);
     EXPECT_EQ(calls, 2);
     EXPECT_TRUE(router->search_workspace);
-    expect_same(route(*router, {0, 0}, 0, {40, 0}, 0), outer_alone);
+    expect_same_search(route(*router, {0, 0}, 0, {40, 0}, 0), outer_alone);
 
     OpticalRouterResult inner;
     int nested = 0;
@@ -740,10 +739,10 @@ TEST(RouterSearch, SearchStateComesBackAfterAThrowAndANestedSearch) {
         if (nested++ == 0) inner = route(*router, {-20, 8}, 90, {25, -14}, 0);
     });
     EXPECT_EQ(nested, outer_alone.iterations / 256);
-    expect_same(inner, inner_alone);
-    expect_same(outer, outer_alone);
+    expect_same_search(inner, inner_alone);
+    expect_same_search(outer, outer_alone);
     EXPECT_TRUE(router->search_workspace);
-    expect_same(route(*router, {-20, 8}, 90, {25, -14}, 0), inner_alone);
+    expect_same_search(route(*router, {-20, 8}, 90, {25, -14}, 0), inner_alone);
 }
 
 }  // namespace test_router_search
