@@ -1,13 +1,14 @@
 """Automatic routing at the scale of a chip, each row printed beside its goal.
 
 - Two rows of 8, 32 and 128 ports facing each other, the far row shifted sideways, no obstacles:
-  `_route_auto` against gdsfactory's `route_bundle` on the same ports (time, total length of the
+  `kelvara.route_auto` against gdsfactory's `route_bundle` on the same ports (time, total length of the
   routes' cores and route pairs whose cores overlap, both measured the same way). Goal: at most 2x
   the peer's time, no collision, total length within 5% of the peer's.
 - 1000 nets between two port rows around 50 obstacles, crossings allowed: time, peak memory and
   routed nets. Goal: under 60 s, under 2 GB, all routed.
 
-Each case of ours runs in a child process under a time limit (ROUTE_BUNDLE_LIMIT_S, 600 s).
+Each case of ours runs in a child process under a time limit (ROUTE_BUNDLE_LIMIT_S, 120 s); a case
+that does not end in time is stopped and printed as "not finished".
 gdsfactory pins its own releases of klayout and numpy, so it is installed into a virtual
 environment under the build folder (made once, with the system's packages visible) and runs there
 as a child process; the interpreter of the package never imports it.
@@ -27,11 +28,12 @@ from pathlib import Path
 import shapely
 from shapely.geometry import Polygon
 
+import kelvara as kr
 from kelvara import extension as ext
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
-from route_fixtures import SPEC, TECHNOLOGY, Factories, crossing, device, route_args  # noqa: E402
+from route_fixtures import SPEC, TECHNOLOGY, crossing, device  # noqa: E402
 
 PITCH = 4.0
 RADIUS = 5.0
@@ -39,7 +41,7 @@ SIZES = (8, 32, 128)
 CORE = (2, 0)
 CORE_WIDTH = next(w for w, _, layer in SPEC.path_profiles if tuple(layer) == CORE)
 LARGE_NETS = 1000
-LARGE_LIMIT_S = float(os.environ.get("ROUTE_BUNDLE_LIMIT_S", "600"))
+LARGE_LIMIT_S = float(os.environ.get("ROUTE_BUNDLE_LIMIT_S", "120"))
 VENV = HERE.parent / "build" / "gdsfactory-venv"
 
 # Runs in the peer's environment: routes each size on the ports given and prints one JSON list.
@@ -157,9 +159,9 @@ def collisions(cores):
 def ours(n):
     top = ext.Component("top", technology=TECHNOLOGY)
     sources, targets = rows(n)
-    nets = [((device(top, a, 90), "P0", 0), (device(top, b, 270), "P0", 0)) for a, b in zip(sources, targets)]
+    nets = [((device(top, a, 90), "P0"), (device(top, b, 270), "P0")) for a, b in zip(sources, targets)]
     start = time.perf_counter()
-    stats = ext._route_auto(*route_args(top, nets, Factories(), radius=RADIUS))
+    stats = kr.route_auto(top, nets, radius=RADIUS, grid_size=1.0).statistics
     seconds = time.perf_counter() - start
     cores = route_cores(top)
     length = sum(shape.area for shape in cores.values()) / CORE_WIDTH
@@ -170,8 +172,8 @@ def large_case():
     """1000 nets from a row at the bottom to a shifted row at the top, 50 obstacles between."""
     top = ext.Component("top", technology=TECHNOLOGY)
     n, pitch = LARGE_NETS, 6.0
-    nets = [((device(top, (i * pitch, 0.0), 90), "P0", 0),
-             (device(top, (300.0 + i * pitch, 900.0), 270), "P0", 0)) for i in range(n)]
+    nets = [((device(top, (i * pitch, 0.0), 90), "P0"),
+             (device(top, (300.0 + i * pitch, 900.0), 270), "P0")) for i in range(n)]
     obstacles = []
     for k in range(50):
         x, y = 100.0 + (k % 10) * (n * pitch / 10), 250.0 + (k // 10) * 100.0
@@ -182,9 +184,8 @@ def large_case():
 def run_large():
     """In a child process: prints seconds and routed nets."""
     top, nets, obstacles = large_case()
-    args = route_args(top, nets, Factories(), radius=RADIUS, crossing_component=crossing(), obstacles=obstacles)
     start = time.perf_counter()
-    stats = ext._route_auto(*args)
+    stats = kr.route_auto(top, nets, radius=RADIUS, grid_size=1.0, crossing=crossing(), obstacles=obstacles).statistics
     print(json.dumps({"seconds": time.perf_counter() - start, "routed": stats["successful_nets"]}))
 
 
@@ -208,13 +209,15 @@ def main() -> int:
     peers = peer_results()
     for n in SIZES:
         mine = child("--rows", str(n))
-        if mine is None:
-            print(f"{n:4d} nets, two rows  _route_auto not finished in {LARGE_LIMIT_S:.0f} s  (goal <= 2x gdsfactory)",
-                  flush=True)
-            continue
-        line = (f"{n:4d} nets, two rows  _route_auto {mine['seconds'] * 1e3:9.1f} ms  routed {mine['routed']}/{n}  "
-                f"length {mine['length']:10.1f}  collisions {mine['collisions']}")
         peer = peers.get(n)
+        if mine is None:
+            line = f"{n:4d} nets, two rows  route_auto not finished in {LARGE_LIMIT_S:.0f} s"
+            if peer:
+                line += f"   gdsfactory route_bundle {peer['seconds'] * 1e3:8.1f} ms"
+            print(line + "  (goal <= 2x gdsfactory)", flush=True)
+            continue
+        line = (f"{n:4d} nets, two rows  route_auto {mine['seconds'] * 1e3:9.1f} ms  routed {mine['routed']}/{n}  "
+                f"length {mine['length']:10.1f}  collisions {mine['collisions']}")
         if peer and peer["length"] > 0:
             line += (f"   gdsfactory route_bundle {peer['seconds'] * 1e3:8.1f} ms  length {peer['length']:10.1f}  "
                      f"collisions {peer['collisions']}   time ratio {mine['seconds'] / peer['seconds']:6.2f} "

@@ -33,10 +33,30 @@ CellFootprint line_footprint(const Cell& offset) {
     result.exit_offset = offset;
     result.cells.reserve(size_t(n));
     for (int64_t k = 1; k <= n; ++k) result.cells.push_back({int32_t(sx * k), int32_t(sy * k)});
-    const std::array<Cell, 2> bounds = cell_bounds(result.cells);
-    result.min_cell = bounds[0];
-    result.max_cell = bounds[1];
+    index_footprint(result);
     return result;
+}
+
+void index_footprint(CellFootprint& footprint) {
+    const std::array<Cell, 2> bounds = cell_bounds(footprint.cells);
+    footprint.min_cell = bounds[0];
+    footprint.max_cell = bounds[1];
+    std::vector<Cell> sorted = footprint.cells;
+    std::sort(sorted.begin(), sorted.end(), [](const Cell& a, const Cell& b) {
+        return a[1] != b[1] ? a[1] < b[1] : a[0] < b[0];
+    });
+    footprint.rows.clear();
+    for (const Cell& c : sorted) {
+        if (!footprint.rows.empty()) {
+            CellRow& last = footprint.rows.back();
+            if (last.y == c[1] && int64_t(c[0]) <= int64_t(last.x1) + 1) {
+                last.x1 = std::max(last.x1, c[0]);
+                continue;
+            }
+        }
+        footprint.rows.push_back({c[1], c[0], c[0]});
+    }
+    footprint.row_cells = footprint.cells.size();
 }
 
 CellSet make_cell_set(const std::vector<Cell>& cells) {

@@ -17,12 +17,23 @@ enum class PathEventKind : uint8_t { end = 0, bend90 = 1, bend45 = 2, crossing =
 // "90° bend", "45° bend", "Crossing", "S bend"; "Route section" for anything else.
 const char* path_event_kind_name(PathEventKind kind);
 
+// A run of cells on one row of a footprint: x from x0 to x1 (inclusive) at y.
+struct CellRow {
+    int32_t y = 0;
+    int32_t x0 = 0;
+    int32_t x1 = 0;
+};
+
 // The grid image of one element for one entry cell: cells relative to the entry cell.
 struct CellFootprint {
     Cell exit_offset{};
     Cell min_cell{};
     Cell max_cell{};
     std::vector<Cell> cells;
+    // The same cells as runs along rows, made from `row_cells` cells; a footprint whose cells
+    // changed since is tested cell by cell.
+    std::vector<CellRow> rows;
+    size_t row_cells = 0;
 };
 
 // A compact set of cells: bounds and the sorted, distinct cell keys.
@@ -37,6 +48,8 @@ std::array<Cell, 2> cell_bounds(const std::vector<Cell>& cells);
 // The straight run of an offset along its sign vector, without the entry cell.
 CellFootprint line_footprint(const Cell& offset);
 CellSet make_cell_set(const std::vector<Cell>& cells);
+// Sets the bounds and the rows of a footprint from its cells.
+void index_footprint(CellFootprint& footprint);
 
 // One of the eight transforms of cell offsets with the entry port it goes with.
 struct StampTransform {
@@ -79,9 +92,7 @@ struct ComponentStamp {
         const std::vector<Cell>& source = clearance ? clearance_cells : core_cells;
         result.cells.reserve(source.size());
         for (const Cell& c : source) result.cells.push_back(t.apply({c[0] - entry[0], c[1] - entry[1]}));
-        const std::array<Cell, 2> bounds = cell_bounds(result.cells);
-        result.min_cell = bounds[0];
-        result.max_cell = bounds[1];
+        index_footprint(result);
         return result;
     }
 };

@@ -118,9 +118,7 @@ void OpticalRouter::build_step_tables() {
             band.cells.push_back({s[0] + s[1], s[1]});
             band.cells.push_back({s[0], s[1] - s[0]});
         }
-        const std::array<Cell, 2> bounds = cell_bounds(band.cells);
-        band.min_cell = bounds[0];
-        band.max_cell = bounds[1];
+        index_footprint(band);
     }
 }
 

@@ -82,6 +82,9 @@ struct RoutingTile {
     using HaloArray = std::array<int32_t, tile_cells * 4>;  // index cell * 4 + class
 
     std::array<uint16_t, tile_cells> obstacle{};
+    // Bit x of word y is set while cell (x, y) of the tile is blocked, so that a search can test a
+    // row of cells at once; every change of the obstacle counts or net masks calls note_blocked.
+    std::array<uint64_t, tile_size> blocked_rows{};
     std::unique_ptr<Slots> slots;
     std::unique_ptr<std::array<uint16_t, tile_cells * 8>> history;  // index cell * 8 + direction / 45
     std::unique_ptr<HaloArray> spacing_halo;
@@ -95,6 +98,11 @@ struct RoutingTile {
     bool empty() const { return used_cells == 0 && history_entries == 0 && halo_entries == 0; }
     uint8_t net_mask(int32_t index) const { return slots ? slots->net_mask[size_t(index)] : 0; }
     bool blocked(int32_t index) const { return obstacle[size_t(index)] != 0 || net_mask(index) != 0; }
+    void note_blocked(int32_t index) {
+        const uint64_t bit = uint64_t(1) << (index & 63);
+        uint64_t& row = blocked_rows[size_t(index >> 6)];
+        row = blocked(index) ? row | bit : row & ~bit;
+    }
 };
 
 struct TileKeyHash {
@@ -119,6 +127,13 @@ struct CellLess {
 };
 
 enum class HaloKind : uint8_t { spacing = 0, crossing = 1 };
+
+// The dense state store of the grid search, kept by the router between searches (defined with the
+// search).
+struct SearchWorkspace;
+struct SearchWorkspaceDeleter {
+    void operator()(SearchWorkspace* workspace) const;
+};
 
 // The grid router of optical routes: its settings, the stamps of its bends and crossing, its
 // per-direction tables and its sparse per-cell store.
@@ -157,6 +172,9 @@ class OpticalRouter {
     std::array<CrossingPassage, 4> crossing_passages;
     std::unordered_map<uint64_t, ComponentStamp<2>> s_bend_stamps;
     std::unordered_set<uint64_t> failed_s_bend_offsets;
+    // Lent to one search at a time: a search that finds none (a search started from inside
+    // another's progress callback) makes its own.
+    std::unique_ptr<SearchWorkspace, SearchWorkspaceDeleter> search_workspace;
 
     // Sets the router up; a failure is reported on `error` and the router must not be used.
     OpticalRouter(std::shared_ptr<Component> bend90, std::shared_ptr<Component> bend45,
@@ -249,10 +267,23 @@ class OpticalRouter {
     std::pair<bool, uint8_t> cell_state(const Cell& cell, TileCache& cache) const;
     int32_t spacing_halo_count(const Cell& cell, int32_t cls) const;
     int32_t crossing_halo_count(const Cell& cell, int32_t cls) const;
+    // The same for the cell at `index` of a tile already looked up (none when absent).
+    int32_t spacing_halo_count(const RoutingTile* tile, int32_t index, int32_t cls) const {
+        if (spacing_radius_in_effect <= 0 || cls < 0 || cls > 3 || !tile || !tile->spacing_halo) return 0;
+        return (*tile->spacing_halo)[size_t(index) * 4 + size_t(cls)];
+    }
+    int32_t crossing_halo_count(const RoutingTile* tile, int32_t index, int32_t cls) const {
+        if (crossing_radius_in_effect <= 0 || cls < 0 || cls > 3 || !tile || !tile->crossing_halo) return 0;
+        return (*tile->crossing_halo)[size_t(index) * 4 + size_t(cls)];
+    }
 
     // History.
     void add_history(const Cell& cell, int32_t direction, uint16_t amount);
     uint16_t history_count(const Cell& cell, int32_t direction) const;
+    static uint16_t history_count(const RoutingTile* tile, int32_t index, int32_t direction) {
+        if (direction < 0 || direction >= 360 || direction % 45 != 0 || !tile || !tile->history) return 0;
+        return (*tile->history)[size_t(index) * 8 + size_t(direction / 45)];
+    }
 
     // Occupancy of nets: slots 0 to 3 are direction classes, slot 4 holds occupations without a
     // direction.

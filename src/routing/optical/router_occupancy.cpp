@@ -60,6 +60,7 @@ void OpticalRouter::add_occurrence(RoutingTile& tile, int32_t index, int32_t slo
         ++s.count[i];
     }
     s.net_mask[size_t(index)] |= uint8_t(1u << slot);
+    tile.note_blocked(index);
 }
 
 bool OpticalRouter::remove_occurrence(RoutingTile& tile, int32_t index, int32_t slot, uint64_t key) {
@@ -72,6 +73,7 @@ bool OpticalRouter::remove_occurrence(RoutingTile& tile, int32_t index, int32_t 
         if (--s.count[i] == 0) {
             s.owner[i] = 0;
             s.net_mask[size_t(index)] &= uint8_t(~(1u << slot));
+            tile.note_blocked(index);
         }
         return true;
     }
@@ -91,6 +93,7 @@ bool OpticalRouter::remove_occurrence(RoutingTile& tile, int32_t index, int32_t 
         s.owner[i] = 0;
         s.count[i] = 0;
         s.net_mask[size_t(index)] &= uint8_t(~(1u << slot));
+        tile.note_blocked(index);
     } else if (list.size() == 1) {
         s.owner[i] = list[0].first;
         s.count[i] = list[0].second;
@@ -288,11 +291,8 @@ void OpticalRouter::add_history(const Cell& cell, int32_t direction, uint16_t am
 }
 
 uint16_t OpticalRouter::history_count(const Cell& cell, int32_t direction) const {
-    if (direction < 0 || direction >= 360 || direction % 45 != 0) return 0;
     const TilePosition pos = tile_of(cell);
-    const RoutingTile* tile = find_tile(pos.tile);
-    if (!tile || !tile->history) return 0;
-    return (*tile->history)[size_t(tile_index(pos.offset)) * 8 + size_t(direction / 45)];
+    return history_count(find_tile(pos.tile), tile_index(pos.offset), direction);
 }
 
 template <class Visit>
@@ -318,7 +318,9 @@ int64_t OpticalRouter::remove_obstacle_box(const CellBox& box) {
     for_each_present_cell(box, [&](const Cell& c, RoutingTile& tile, int32_t index) {
         uint16_t& count = tile.obstacle[size_t(index)];
         if (count == 0) return;
-        if (--count == 0 && tile.net_mask(index) == 0) {
+        --count;
+        tile.note_blocked(index);
+        if (count == 0 && tile.net_mask(index) == 0) {
             if (tile.used_cells > 0) --tile.used_cells;
             turned.push_back(c);
         }
@@ -334,6 +336,7 @@ int64_t OpticalRouter::clear_obstacle_box(const CellBox& box) {
     for_each_present_cell(box, [&](const Cell& c, RoutingTile& tile, int32_t index) {
         if (!tile.blocked(index)) return;
         tile.obstacle[size_t(index)] = 0;
+        tile.note_blocked(index);
         if (tile.net_mask(index) == 0) {
             if (tile.used_cells > 0) --tile.used_cells;
             turned.push_back(c);

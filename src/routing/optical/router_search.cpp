@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -27,17 +27,27 @@ int64_t elapsed_us(SearchClock::time_point from, SearchClock::time_point to) {
 
 constexpr uint32_t no_record = UINT32_MAX;
 
+}  // namespace
+
 // The record of one reached state along one path. A record is never rewritten: a better way to a
 // state makes a new record that the state's entry then names, so every record keeps the path,
-// costs and counts its moves were tested with, and its ancestors stay those of that path.
+// costs and counts its moves were tested with, and its ancestors stay those of that path. The
+// fields the walk over the ancestors reads come first, in one cache line.
 struct SearchNode {
-    uint64_t key = 0;
-    uint64_t parent_key = 0;
     const SearchNode* parent = nullptr;
     CellBox footprint_box{};
+    // The box of the footprints of this record and all its ancestors: it lets the walk over the
+    // ancestors stop as soon as nothing further up can meet the cells tested.
+    CellBox chain{};
     // Sorted cell keys, a range of the search's footprint pool.
     uint32_t footprint_begin = 0;
     uint32_t footprint_size = 0;
+    bool chain_empty = true;
+    // The parent's chain, empty when the parent is the source or has no footprints.
+    bool parent_chain_empty = true;
+    CellBox parent_chain{};
+    uint64_t key = 0;
+    uint64_t parent_key = 0;
     int32_t move_kind = 0;
     double cost = 0.0;
     int32_t bends_90 = 0;
@@ -47,11 +57,31 @@ struct SearchNode {
     int32_t move_crossings = 0;
     int64_t crossed_net = -1;
     std::vector<uint64_t> violating_nets;  // ascending
-    // The box of the footprints of this record and all its ancestors: it lets the walk over the
-    // ancestors stop as soon as nothing further up can meet the cells tested.
-    CellBox chain{};
-    bool chain_empty = true;
 };
+
+// Records in chunks that never move, so that records can point at their parents; the chunks stay
+// for the next search.
+class SearchRecords {
+  public:
+    size_t size() const { return count; }
+    SearchNode& operator[](size_t i) { return chunks[i >> chunk_shift][i & chunk_mask]; }
+    const SearchNode& operator[](size_t i) const { return chunks[i >> chunk_shift][i & chunk_mask]; }
+    SearchNode& emplace_back() {
+        if ((count >> chunk_shift) == chunks.size()) chunks.push_back(std::make_unique<SearchNode[]>(chunk_mask + 1));
+        SearchNode& node = (*this)[count++];
+        node = SearchNode{};
+        return node;
+    }
+    void clear() { count = 0; }
+
+  private:
+    static constexpr size_t chunk_shift = 12;
+    static constexpr size_t chunk_mask = (size_t(1) << chunk_shift) - 1;
+    std::vector<std::unique_ptr<SearchNode[]>> chunks;
+    size_t count = 0;
+};
+
+namespace {
 
 // The current record of every reached state, with that record's cost beside it so that most
 // comparisons and stale pops never visit the record: open addressing with linear probing over
@@ -64,10 +94,9 @@ class StateTable {
         uint32_t record = no_record;
     };
 
-    StateTable() { rehash(1024); }
-
     // The slot of the state, or none when it has no record.
     const Slot* find(uint64_t key) const {
+        if (slots.empty()) return nullptr;
         for (size_t i = slot(key);; i = (i + 1) & mask) {
             const Slot& s = slots[i];
             if (s.record == no_record) return nullptr;
@@ -76,7 +105,7 @@ class StateTable {
     }
 
     void assign(uint64_t key, uint32_t record, double cost) {
-        if (2 * (count + 1) > slots.size()) rehash(2 * slots.size());
+        if (2 * (count + 1) > slots.size()) rehash(slots.empty() ? 64 : 2 * slots.size());
         size_t i = slot(key);
         while (slots[i].record != no_record && slots[i].key != key) i = (i + 1) & mask;
         if (slots[i].record == no_record) ++count;
@@ -104,6 +133,119 @@ class StateTable {
         }
     }
 };
+
+// A state's current record and that record's cost; `record` is `no_record` for an unreached state.
+struct StateEntry {
+    double cost = 0.0;
+    uint32_t record = no_record;
+};
+
+}  // namespace
+
+// The states of one search inside its bounds, held in pages of 8 x 8 cells and 8 directions that
+// are lent out by a page table over the bounds. Pages, page table and buffers stay with the router
+// from one search to the next; a generation stamp tells this search's entries from older ones, so
+// nothing is cleared between searches.
+struct SearchWorkspace {
+    struct Slot {
+        double cost = 0.0;
+        uint32_t record = no_record;
+        uint32_t stamp = 0;
+    };
+    static constexpr int64_t page_side = 8;
+    static constexpr size_t page_slots = size_t(page_side * page_side * 8);
+    // Bounds whose page table or tile table would outgrow these sizes keep their states in the
+    // hash table and look their tiles up one by one.
+    static constexpr int64_t max_pages = int64_t(1) << 22;
+    static constexpr int64_t max_tiles = int64_t(1) << 20;
+
+    std::vector<std::unique_ptr<Slot[]>> pages;
+    std::vector<uint32_t> page_table;
+    std::vector<uint32_t> page_stamps;
+    uint32_t generation = 0;
+    size_t pages_used = 0;
+    size_t states = 0;
+    bool dense = false;
+    int64_t origin_x = 0, origin_y = 0, width = 0, height = 0, pages_x = 0;
+
+    // The router's tiles over the bounds, row by row.
+    std::vector<const RoutingTile*> tile_table;
+    bool tiles_dense = false;
+    int64_t tile_x0 = 0, tile_y0 = 0, tiles_x = 0, tiles_y = 0;
+
+    std::vector<uint64_t> footprint_pool;
+    SearchRecords records;
+
+    void begin(const Cell& lo, const Cell& hi) {
+        if (++generation == 0) {
+            for (auto& page : pages)
+                for (size_t i = 0; i < page_slots; ++i) page[i].stamp = 0;
+            std::fill(page_stamps.begin(), page_stamps.end(), 0u);
+            generation = 1;
+        }
+        pages_used = 0;
+        states = 0;
+        origin_x = lo[0];
+        origin_y = lo[1];
+        width = int64_t(hi[0]) - lo[0] + 1;
+        height = int64_t(hi[1]) - lo[1] + 1;
+        pages_x = (width + page_side - 1) / page_side;
+        const int64_t pages_y = (height + page_side - 1) / page_side;
+        dense = width > 0 && height > 0 && pages_x <= max_pages / pages_y;
+        if (dense && page_table.size() < size_t(pages_x * pages_y)) {
+            page_table.resize(size_t(pages_x * pages_y), 0u);
+            page_stamps.resize(size_t(pages_x * pages_y), 0u);
+        }
+        footprint_pool.clear();
+        records.clear();
+    }
+
+    // The slot of a state inside the bounds, made when `make` is set; none outside the bounds
+    // (and, without `make`, for a state of a page this search has not touched).
+    Slot* slot(int64_t x, int64_t y, int32_t direction, bool make) {
+        const int64_t lx = x - origin_x, ly = y - origin_y;
+        if (!dense || lx < 0 || ly < 0 || lx >= width || ly >= height) return nullptr;
+        const size_t p = size_t((ly / page_side) * pages_x + lx / page_side);
+        if (page_stamps[p] != generation) {
+            if (!make) return nullptr;
+            if (pages_used == pages.size()) pages.push_back(std::make_unique<Slot[]>(page_slots));
+            page_table[p] = uint32_t(pages_used++);
+            page_stamps[p] = generation;
+        }
+        return &pages[page_table[p]][size_t(((ly % page_side) * page_side + lx % page_side) * 8 + direction / 45)];
+    }
+
+    bool inside(int64_t x, int64_t y) const {
+        const int64_t lx = x - origin_x, ly = y - origin_y;
+        return dense && lx >= 0 && ly >= 0 && lx < width && ly < height;
+    }
+
+    void map_tiles(const OpticalRouter& router, const Cell& lo, const Cell& hi) {
+        tile_x0 = lo[0] >> 6;
+        tile_y0 = lo[1] >> 6;
+        tiles_x = (int64_t(hi[0]) >> 6) - tile_x0 + 1;
+        tiles_y = (int64_t(hi[1]) >> 6) - tile_y0 + 1;
+        tiles_dense = tiles_x > 0 && tiles_y > 0 && tiles_x <= max_tiles / tiles_y;
+        if (!tiles_dense) return;
+        const size_t count = size_t(tiles_x * tiles_y);
+        tile_table.assign(count, nullptr);
+        if (router.tiles.size() < count) {
+            for (const auto& [key, tile] : router.tiles) {
+                const int64_t tx = int32_t(uint32_t(key >> 32)) - tile_x0, ty = int32_t(uint32_t(key)) - tile_y0;
+                if (tx >= 0 && ty >= 0 && tx < tiles_x && ty < tiles_y) tile_table[size_t(ty * tiles_x + tx)] = tile.get();
+            }
+        } else {
+            for (int64_t ty = 0; ty < tiles_y; ++ty)
+                for (int64_t tx = 0; tx < tiles_x; ++tx)
+                    tile_table[size_t(ty * tiles_x + tx)] =
+                        router.find_tile({int32_t(tx + tile_x0), int32_t(ty + tile_y0)});
+        }
+    }
+};
+
+void SearchWorkspaceDeleter::operator()(SearchWorkspace* workspace) const { delete workspace; }
+
+namespace {
 
 struct QueueEntry {
     uint64_t key;
@@ -137,8 +279,12 @@ bool overlaps(const Cell& amin, const Cell& amax, const Cell& bmin, const Cell& 
 bool meets_keys(const std::vector<Cell>& cells, const Cell& origin, const Cell& box_min, const Cell& box_max,
                 const Cell& keys_min, const Cell& keys_max, const uint64_t* keys, size_t key_count) {
     if (key_count == 0 || !overlaps(box_min, box_max, keys_min, keys_max)) return false;
-    for (const Cell& c : cells)
-        if (std::binary_search(keys, keys + key_count, cell_key({origin[0] + c[0], origin[1] + c[1]}))) return true;
+    // The keys lie in their box: only cells inside it are searched for.
+    for (const Cell& c : cells) {
+        const Cell p{origin[0] + c[0], origin[1] + c[1]};
+        if (p[0] < keys_min[0] || p[0] > keys_max[0] || p[1] < keys_min[1] || p[1] > keys_max[1]) continue;
+        if (std::binary_search(keys, keys + key_count, cell_key(p))) return true;
+    }
     return false;
 }
 
@@ -153,14 +299,19 @@ void merge_into(NetSet& set, const std::vector<uint64_t>& keys) { set.insert(key
 // One call of the search: its settings, sets, nodes and queue.
 class GridSearch {
   public:
-    GridSearch(OpticalRouter& router, int64_t max_crossings, bool strict)
-        : router(router), max_crossings(max_crossings), strict(strict) {}
+    GridSearch(OpticalRouter& router, SearchWorkspace& workspace, int64_t max_crossings, bool strict)
+        : router(router), workspace(workspace), footprint_pool(workspace.footprint_pool),
+          records(workspace.records), max_crossings(max_crossings), strict(strict) {}
 
     OpticalRouterResult run(const Port& source_routing_port, const Port& target_routing_port, const Port& source_port,
                             const Port& target_port, const LinkFactory& factory, const SearchProgress& progress);
 
   private:
     OpticalRouter& router;
+    SearchWorkspace& workspace;
+    // The footprint cells of all records.
+    std::vector<uint64_t>& footprint_pool;
+    SearchRecords& records;
     int64_t max_crossings;
     bool strict;
     bool s_bends_usable = false;
@@ -169,18 +320,72 @@ class GridSearch {
     Cell bounds_min{}, bounds_max{};
     CellSet source_approach, target_approach;
     NetSet blocking, endpoint;
-    // Records by index (a deque keeps their addresses), the current record of each state, and
-    // the footprint cells of all records.
-    std::deque<SearchNode> records;
-    StateTable nodes;
-    std::vector<uint64_t> footprint_pool;
+    // The current record of a state outside the bounds (the others live in the workspace's
+    // pages).
+    StateTable outside;
     std::vector<QueueEntry> queue;
     std::vector<CandidateMove> candidates;
     TileCache cache;
 
+    static void decode(uint64_t key, int64_t& x, int64_t& y, int32_t& direction) {
+        x = int64_t(key >> 34) - (int64_t(1) << 29);
+        y = int64_t((key >> 4) & ((uint64_t(1) << 30) - 1)) - (int64_t(1) << 29);
+        direction = int32_t(key & 15) * 45;
+    }
+
+    StateEntry lookup(uint64_t key) const {
+        int64_t x = 0, y = 0;
+        int32_t direction = 0;
+        decode(key, x, y, direction);
+        if (workspace.inside(x, y)) {
+            const SearchWorkspace::Slot* s = workspace.slot(x, y, direction, false);
+            if (!s || s->stamp != workspace.generation) return {};
+            return {s->cost, s->record};
+        }
+        const StateTable::Slot* s = outside.find(key);
+        return s ? StateEntry{s->cost, s->record} : StateEntry{};
+    }
+
+    void store(uint64_t key, uint32_t record, double cost) {
+        int64_t x = 0, y = 0;
+        int32_t direction = 0;
+        decode(key, x, y, direction);
+        if (SearchWorkspace::Slot* s = workspace.slot(x, y, direction, true)) {
+            if (s->stamp != workspace.generation) {
+                s->stamp = workspace.generation;
+                ++workspace.states;
+            }
+            s->cost = cost;
+            s->record = record;
+            return;
+        }
+        outside.assign(key, record, cost);
+    }
+
+    void prefetch(uint64_t key) const {
+        int64_t x = 0, y = 0;
+        int32_t direction = 0;
+        decode(key, x, y, direction);
+        if (const SearchWorkspace::Slot* s = workspace.slot(x, y, direction, false)) __builtin_prefetch(s);
+    }
+
+    size_t reached_states() const { return workspace.states + outside.size(); }
+
     const SearchNode* current(uint64_t key) const {
-        const StateTable::Slot* slot = nodes.find(key);
-        return slot ? &records[slot->record] : nullptr;
+        const StateEntry entry = lookup(key);
+        return entry.record == no_record ? nullptr : &records[entry.record];
+    }
+
+    // The router's tile of a cell (none when absent) and the cell's index in it.
+    const RoutingTile* tile_at(const Cell& cell, int32_t& index) {
+        const TilePosition pos = tile_of(cell);
+        index = tile_index(pos.offset);
+        if (workspace.tiles_dense) {
+            const int64_t tx = int64_t(pos.tile[0]) - workspace.tile_x0, ty = int64_t(pos.tile[1]) - workspace.tile_y0;
+            if (tx >= 0 && ty >= 0 && tx < workspace.tiles_x && ty < workspace.tiles_y)
+                return workspace.tile_table[size_t(ty * workspace.tiles_x + tx)];
+        }
+        return router.find_tile_cached(pos.tile, cache);
     }
 
     static void set_chain(SearchNode& n, const SearchNode* parent) {
@@ -232,7 +437,10 @@ class GridSearch {
         if (next_key != target_key && meets_keys(cells, cell, box_min, box_max, target_approach.min_cell,
                                                  target_approach.max_cell, target_approach.keys))
             return true;
-        // A record's ancestors were all made before it, so the walk ends.
+        // The parent's chain, copied into the record, settles most tests without visiting the
+        // parent. A record's ancestors were all made before it, so the walk ends.
+        if (node.parent_chain_empty || !overlaps(box_min, box_max, node.parent_chain.min, node.parent_chain.max))
+            return false;
         for (const SearchNode* a = node.parent; a && a->parent; a = a->parent) {
             if (a->chain_empty || !overlaps(box_min, box_max, a->chain.min, a->chain.max)) break;
             if (meets_keys(cells, cell, box_min, box_max, a->footprint_box.min, a->footprint_box.max,
@@ -244,7 +452,10 @@ class GridSearch {
 
     // The occupancy test of one cell against the mask the move expects there.
     bool cell_passes(const Cell& cell, uint8_t expected, NetSet& violating) {
-        const auto [obstacle, mask] = router.cell_state(cell, cache);
+        int32_t index = 0;
+        const RoutingTile* tile = tile_at(cell, index);
+        const bool obstacle = tile && tile->obstacle[size_t(index)] != 0;
+        const uint8_t mask = tile ? tile->net_mask(index) : 0;
         if (obstacle) {
             router.collect_mask_nets(blocking, cell, mask, cache);
             return false;
@@ -258,21 +469,66 @@ class GridSearch {
         return true;
     }
 
-    bool cells_pass(const std::vector<Cell>& cells, const Cell& origin, NetSet& violating) {
-        for (const Cell& c : cells)
+    const RoutingTile* tile_in(int64_t tx, int64_t ty) {
+        const int64_t ix = tx - workspace.tile_x0, iy = ty - workspace.tile_y0;
+        if (workspace.tiles_dense && ix >= 0 && iy >= 0 && ix < workspace.tiles_x && iy < workspace.tiles_y)
+            return workspace.tile_table[size_t(iy * workspace.tiles_x + ix)];
+        return router.find_tile_cached({int32_t(tx), int32_t(ty)}, cache);
+    }
+
+    // Whether every cell of the footprint placed at `origin` is free, a row of a tile at a time.
+    bool rows_free(const CellFootprint& footprint, const Cell& origin) {
+        for (const CellRow& r : footprint.rows) {
+            const int64_t y = int64_t(origin[1]) + r.y;
+            const int64_t xa = int64_t(origin[0]) + r.x0, xb = int64_t(origin[0]) + r.x1;
+            if (y < INT32_MIN || y > INT32_MAX || xa < INT32_MIN || xb > INT32_MAX) return false;
+            const int64_t ty = y >> 6;
+            const size_t row = size_t(y & 63);
+            for (int64_t tx = xa >> 6; tx <= (xb >> 6); ++tx) {
+                const RoutingTile* tile = tile_in(tx, ty);
+                if (!tile) continue;
+                const int64_t lo = std::max(xa, tx * 64) - tx * 64, hi = std::min(xb, tx * 64 + 63) - tx * 64;
+                const uint64_t upto = hi == 63 ? ~uint64_t(0) : (uint64_t(1) << (hi + 1)) - 1;
+                if (tile->blocked_rows[row] & upto & ~((uint64_t(1) << lo) - 1)) return false;
+            }
+        }
+        return true;
+    }
+
+    bool cells_pass(const CellFootprint& footprint, const Cell& origin, NetSet& violating) {
+        // Free cells pass without a trace: the full test runs only when some cell is blocked.
+        bool clear = true;
+        if (footprint.row_cells == footprint.cells.size()) {
+            clear = rows_free(footprint, origin);
+        } else {
+            for (const Cell& c : footprint.cells) {
+                int32_t index = 0;
+                const RoutingTile* tile = tile_at({origin[0] + c[0], origin[1] + c[1]}, index);
+                if (tile && tile->blocked(index)) {
+                    clear = false;
+                    break;
+                }
+            }
+        }
+        if (clear) return true;
+        for (const Cell& c : footprint.cells)
             if (!cell_passes({origin[0] + c[0], origin[1] + c[1]}, 0, violating)) return false;
         return true;
     }
 
     // A move's cost: its base cost with the congestion terms of its arrival cell added in turn.
-    double move_cost(double base, const Cell& cell, int32_t direction) const {
+    double move_cost(double base, const Cell& cell, int32_t direction) {
         double cost = base;
         const int32_t cls = direction_class(direction);
-        if (router.spacing_halo_cost != 0.0 && router.spacing_halo_radius > 0)
-            cost += router.spacing_halo_cost * router.spacing_halo_count(cell, cls);
-        if (router.crossing_halo_cost != 0.0 && is_axis_aligned(direction))
-            cost += router.crossing_halo_cost * router.crossing_halo_count(cell, cls);
-        if (router.history_cost != 0.0) cost += router.history_cost * router.history_count(cell, direction);
+        const bool spacing = router.spacing_halo_cost != 0.0 && router.spacing_halo_radius > 0;
+        const bool crossing = router.crossing_halo_cost != 0.0 && is_axis_aligned(direction);
+        const bool history = router.history_cost != 0.0;
+        if (!spacing && !crossing && !history) return cost;
+        int32_t index = 0;
+        const RoutingTile* tile = tile_at(cell, index);
+        if (spacing) cost += router.spacing_halo_cost * router.spacing_halo_count(tile, index, cls);
+        if (crossing) cost += router.crossing_halo_cost * router.crossing_halo_count(tile, index, cls);
+        if (history) cost += router.history_cost * OpticalRouter::history_count(tile, index, direction);
         return cost;
     }
 
@@ -286,7 +542,7 @@ class GridSearch {
         if (!pack(move.next, next_direction, move.next_key)) return false;
         if (forbidden(tested.cells, tested.min_cell, tested.max_cell, cell, node, expanded_key, move.next_key))
             return false;
-        return cells_pass(tested.cells, cell, move.violating);
+        return cells_pass(tested, cell, move.violating);
     }
 
     void generate(const RoutingState& state, uint64_t key, const SearchNode& node);
@@ -398,6 +654,9 @@ void GridSearch::generate(const RoutingState& state, uint64_t key, const SearchN
 void GridSearch::expand(const RoutingState& state, uint64_t key, const SearchNode& node,
                         OpticalRouterResult& result) {
     generate(state, key, node);
+    // The entries of the candidates' states are read below, one after the other: asking for all of
+    // them first lets their cache misses overlap.
+    for (const CandidateMove& move : candidates) prefetch(move.next_key);
     const double violation_cost = router.crossing_stamp.cost;
     for (CandidateMove& move : candidates) {
         if (!move.footprint) continue;
@@ -427,14 +686,15 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const SearchNod
                 }
             }
         }
-        const StateTable::Slot* found = nodes.find(move.next_key);
+        const StateEntry found = lookup(move.next_key);
+        const bool reached = found.record != no_record;
         // Costs decide unless equal: the record itself is read only then.
-        if (found && cost > found->cost) {
+        if (reached && cost > found.cost) {
             ++result.dominated_candidates;
             continue;
         }
-        if (found && !(cost < found->cost)) {
-            const SearchNode& old = records[found->record];
+        if (reached && !(cost < found.cost)) {
+            const SearchNode& old = records[found.record];
             const auto candidate_rank = std::make_tuple(cost, crossings, bends_90 + bends_45, bends_90);
             const auto old_rank = std::make_tuple(old.cost, old.crossings, old.bends_90 + old.bends_45, old.bends_90);
             if (!(candidate_rank < old_rank)) {
@@ -451,10 +711,12 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const SearchNod
         }
         const uint32_t index = uint32_t(records.size());
         SearchNode& next = records.emplace_back();
-        nodes.assign(move.next_key, index, cost);
+        store(move.next_key, index, cost);
         next.key = move.next_key;
         next.parent_key = key;
         next.parent = &node;
+        next.parent_chain_empty = !node.parent || node.chain_empty;
+        next.parent_chain = node.chain;
         const size_t begin = footprint_pool.size();
         for (const Cell& c : footprint.cells) footprint_pool.push_back(cell_key({move.origin[0] + c[0], move.origin[1] + c[1]}));
         std::sort(footprint_pool.begin() + std::ptrdiff_t(begin), footprint_pool.end());
@@ -641,6 +903,8 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     }
     bounds_min = {int32_t(lo[0]), int32_t(lo[1])};
     bounds_max = {int32_t(hi[0]), int32_t(hi[1])};
+    workspace.begin(bounds_min, bounds_max);
+    workspace.map_tiles(router, bounds_min, bounds_max);
 
     if (!pack_routing_state(source, source_key) || !pack_routing_state(target, target_key)) {
         fail("Routing endpoint exceeds packed routing-state key range.");
@@ -674,10 +938,10 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     queue.push_back({source_key, router.length_cost * estimate(source_cell), 0.0});
     result.queue_pushes = 1;
     result.max_queue_size = 1;
-    records.emplace_back();
-    records.back().key = source_key;
-    records.back().parent_key = source_key;
-    nodes.assign(source_key, 0, 0.0);
+    SearchNode& origin = records.emplace_back();
+    origin.key = source_key;
+    origin.parent_key = source_key;
+    store(source_key, 0, 0.0);
     candidates.reserve(10);
     result.setup_time_us = elapsed_us(setup_start, SearchClock::now());
     const SearchClock::time_point search_start = SearchClock::now();
@@ -689,22 +953,24 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
         std::pop_heap(queue.begin(), queue.end(), QueueOrder());
         const QueueEntry entry = queue.back();
         queue.pop_back();
-        const StateTable::Slot* slot = nodes.find(entry.key);
-        if (!slot || slot->cost < entry.g) {
+        const StateEntry slot = lookup(entry.key);
+        if (slot.record == no_record || slot.cost < entry.g) {
             ++result.stale_queue_pops;
             continue;
         }
-        const SearchNode* node = &records[slot->record];
+        const SearchNode* node = &records[slot.record];
         if (entry.key == target_key) {
             found = true;
             break;
         }
+        // The entry of the next state to come off the queue is likely wanted soon.
+        if (!queue.empty()) prefetch(queue.front().key);
         expand(unpack_routing_state(entry.key), entry.key, *node, result);
     }
 
     const int64_t performed = found ? iteration + 1 : iteration;
     result.iterations = int32_t(std::min<int64_t>(performed, INT32_MAX));
-    result.graph_nodes = int64_t(nodes.size());
+    result.graph_nodes = int64_t(reached_states());
     result.search_time_us = elapsed_us(search_start, SearchClock::now());
 
     if (found) {
@@ -750,7 +1016,17 @@ OpticalRouterResult OpticalRouter::route_search(const Port& source_routing_port,
                                                 const Port& source_port, const Port& target_port,
                                                 const LinkFactory& factory, int64_t max_crossings, bool strict,
                                                 const SearchProgress& progress) {
-    GridSearch search(*this, max_crossings, strict);
+    // The workspace goes back to the router however the search ends (the progress callback may
+    // throw).
+    struct Lent {
+        OpticalRouter& router;
+        std::unique_ptr<SearchWorkspace, SearchWorkspaceDeleter> workspace;
+        ~Lent() {
+            if (!router.search_workspace) router.search_workspace = std::move(workspace);
+        }
+    } lent{*this, std::move(search_workspace)};
+    if (!lent.workspace) lent.workspace.reset(new SearchWorkspace);
+    GridSearch search(*this, *lent.workspace, max_crossings, strict);
     return search.run(source_routing_port, target_routing_port, source_port, target_port, factory, progress);
 }
 

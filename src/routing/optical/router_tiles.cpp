@@ -130,6 +130,7 @@ bool OpticalRouter::add_obstacle_cell(const Cell& cell, WriteCache& cache) {
     const int32_t index = tile_index(pos.offset);
     if (!tile.blocked(index)) {
         tile.obstacle[size_t(index)] = 1;
+        tile.note_blocked(index);
         ++tile.used_cells;
         return true;
     }
@@ -195,19 +196,13 @@ std::pair<bool, uint8_t> OpticalRouter::cell_state(const Cell& cell) const {
 }
 
 int32_t OpticalRouter::spacing_halo_count(const Cell& cell, int32_t cls) const {
-    if (spacing_radius_in_effect <= 0 || cls < 0 || cls > 3) return 0;
     const TilePosition pos = tile_of(cell);
-    const RoutingTile* tile = find_tile(pos.tile);
-    if (!tile || !tile->spacing_halo) return 0;
-    return (*tile->spacing_halo)[size_t(tile_index(pos.offset)) * 4 + size_t(cls)];
+    return spacing_halo_count(find_tile(pos.tile), tile_index(pos.offset), cls);
 }
 
 int32_t OpticalRouter::crossing_halo_count(const Cell& cell, int32_t cls) const {
-    if (crossing_radius_in_effect <= 0 || cls < 0 || cls > 3) return 0;
     const TilePosition pos = tile_of(cell);
-    const RoutingTile* tile = find_tile(pos.tile);
-    if (!tile || !tile->crossing_halo) return 0;
-    return (*tile->crossing_halo)[size_t(tile_index(pos.offset)) * 4 + size_t(cls)];
+    return crossing_halo_count(find_tile(pos.tile), tile_index(pos.offset), cls);
 }
 
 }  // namespace velt

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <tuple>
 
 #include "../random_cases.h"
@@ -356,6 +357,64 @@ TEST(RouterOccupancy, RandomCommitsMatchAPlainModel) {
         used += tile->used_cells;
     }
     EXPECT_EQ(used, int32_t(masks.size()));
+}
+
+}  // namespace test_router_occupancy
+
+namespace test_router_occupancy {
+
+// The row bits that searches test stay those of the cells' obstacle counts and net masks through
+// every kind of edit, on both sides of tile borders.
+TEST(RouterOccupancy, BlockedRowBitsFollowEveryEdit) {
+    auto router = halo_router(1);
+    std::mt19937_64 rng(velt_test::case_seed(69));
+    auto check = [&]() {
+        for (const auto& [key, tile] : router->tiles)
+            for (int32_t i = 0; i < tile_cells; ++i)
+                ASSERT_EQ(((tile->blocked_rows[size_t(i / tile_size)] >> (i % tile_size)) & 1) != 0, tile->blocked(i))
+                    << "tile key " << key << " cell " << i;
+    };
+    for (int step = 0; step < 300; ++step) {
+        const Cell c{int32_t(rng() % 6) + 61, int32_t(rng() % 6) - 3};
+        const CellBox box{c, {c[0] + int32_t(rng() % 3), c[1] + int32_t(rng() % 3)}};
+        switch (rng() % 5) {
+            case 0: router->occupy_cell(c, int32_t(rng() % 5), rng() % 3); break;
+            case 1: router->release_cell(c, int32_t(rng() % 5), rng() % 3); break;
+            case 2: router->add_obstacle_box(box); break;
+            case 3: router->remove_obstacle_box(box); break;
+            default: router->clear_obstacle_box(box); break;
+        }
+        check();
+    }
+}
+
+// Row runs describe the footprint's cells exactly, whatever their order and repeats.
+TEST(RouterOccupancy, FootprintRowsCoverTheirCellsExactly) {
+    const std::vector<std::vector<Cell>> cases = {
+        {},
+        {{0, 0}},
+        {{3, 1}, {1, 1}, {2, 1}, {2, 1}, {-1, 1}},
+        {{0, -2}, {0, 2}, {1, 0}, {0, 0}, {-1, 0}},
+        {{63, 0}, {64, 0}, {65, 0}, {-64, 5}, {-65, 5}},
+    };
+    for (const auto& cells : cases) {
+        CellFootprint f;
+        f.cells = cells;
+        index_footprint(f);
+        EXPECT_EQ(f.row_cells, cells.size());
+        std::set<std::pair<int32_t, int32_t>> expected, covered;
+        for (const Cell& c : cells) expected.insert({c[0], c[1]});
+        for (size_t i = 0; i < f.rows.size(); ++i) {
+            const CellRow& r = f.rows[i];
+            ASSERT_LE(r.x0, r.x1);
+            // Runs are maximal: two runs of a row never touch.
+            if (i > 0 && f.rows[i - 1].y == r.y) {
+                EXPECT_GT(int64_t(r.x0), int64_t(f.rows[i - 1].x1) + 1);
+            }
+            for (int32_t x = r.x0; x <= r.x1; ++x) covered.insert({x, r.y});
+        }
+        EXPECT_EQ(covered, expected);
+    }
 }
 
 }  // namespace test_router_occupancy

@@ -649,4 +649,100 @@ TEST(RouterSearch, TiedRecordsMayBarTheBestPath) {
     EXPECT_EQ(before.result.total_cost, 51.0);
 }
 
+namespace {
+
+// A search that came after others (`a`) against the same search on a fresh router (`b`).
+void expect_same_search(const OpticalRouterResult& a, const OpticalRouterResult& b) {
+    ASSERT_TRUE(b.success) << b.failure_message;
+    EXPECT_EQ(a.success, b.success);
+    EXPECT_EQ(a.path, b.path);
+    EXPECT_EQ(a.total_cost, b.total_cost);
+    EXPECT_EQ(a.iterations, b.iterations);
+    EXPECT_EQ(a.graph_nodes, b.graph_nodes);
+    EXPECT_EQ(a.queue_pushes, b.queue_pushes);
+    EXPECT_EQ(a.stale_queue_pops, b.stale_queue_pops);
+    EXPECT_EQ(a.dominated_candidates, b.dominated_candidates);
+    EXPECT_EQ(a.violating_nets, b.violating_nets);
+}
+
+}  // namespace
+
+// A router keeps its search state from one search to the next; every search must come out as on
+// a router that never searched before, whether its bounds fit the dense store or, stretched by a
+// far obstacle, do not.
+TEST(RouterSearch, SearchesAfterOthersMatchSearchesOnAFreshRouter) {
+    FineGrid fine;
+    struct Case {
+        Cell from;
+        double leave;
+        Cell to;
+        double arrive;
+        bool strict;
+        std::vector<CellBox> obstacles;  // added before this search
+    };
+    const std::vector<Case> cases = {
+        {{0, 0}, 0, {20, 20}, 90, true, {}},
+        {{0, 0}, 0, {30, 0}, 0, true, {{{15, -6}, {15, 6}}}},
+        {{-40, 10}, 180, {25, -30}, 270, true, {{{-10, -20}, {-8, 20}}}},
+        {{0, 0}, 0, {30, 0}, 0, false, {}},
+        {{5, 5}, 90, {-20, 60}, 180, true, {{{1 << 27, 0}, {1 << 27, 0}}}},
+        {{0, 0}, 0, {20, 20}, 90, true, {}},
+    };
+    auto shared = search_router(true);
+    std::vector<CellBox> added;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        for (const CellBox& box : c.obstacles) {
+            shared->add_obstacle_box(box);
+            added.push_back(box);
+        }
+        auto fresh = search_router(true);
+        for (const CellBox& box : added) fresh->add_obstacle_box(box);
+        const OpticalRouterResult a = route(*shared, c.from, c.leave, c.to, c.arrive, -1, c.strict);
+        const OpticalRouterResult b = route(*fresh, c.from, c.leave, c.to, c.arrive, -1, c.strict);
+        SCOPED_TRACE("case " + std::to_string(i));
+        expect_same_search(a, b);
+    }
+}
+
+// A search left by an exception from its progress callback, or one started from inside another's
+// callback, gives the router its search state back; the searches after it, and the nested one,
+// come out as on a router that never searched.
+TEST(RouterSearch, SearchStateComesBackAfterAThrowAndANestedSearch) {
+    FineGrid fine;
+    const CellBox wall{{15, -30}, {15, 30}};
+    auto fresh_route = [&](Cell from, double leave, Cell to, double arrive) {
+        auto fresh = search_router();
+        fresh->add_obstacle_box(wall);
+        return route(*fresh, from, leave, to, arrive);
+    };
+    const OpticalRouterResult outer_alone = fresh_route({0, 0}, 0, {40, 0}, 0);
+    const OpticalRouterResult inner_alone = fresh_route({-20, 8}, 90, {25, -14}, 0);
+    ASSERT_GE(outer_alone.iterations, 512);
+
+    auto router = search_router();
+    router->add_obstacle_box(wall);
+    // Stopped at the second call, with states and records of its own left behind.
+    int calls = 0;
+    EXPECT_THROW(route(*router, {0, 0}, 0, {40, 0}, 0, -1, true,
+                       [&](int32_t) {
+                           if (++calls == 2) throw std::runtime_error("stop");
+                       }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(router->search_workspace);
+    expect_same_search(route(*router, {0, 0}, 0, {40, 0}, 0), outer_alone);
+
+    OpticalRouterResult inner;
+    int nested = 0;
+    const OpticalRouterResult outer = route(*router, {0, 0}, 0, {40, 0}, 0, -1, true, [&](int32_t) {
+        if (nested++ == 0) inner = route(*router, {-20, 8}, 90, {25, -14}, 0);
+    });
+    EXPECT_EQ(nested, outer_alone.iterations / 256);
+    expect_same_search(inner, inner_alone);
+    expect_same_search(outer, outer_alone);
+    EXPECT_TRUE(router->search_workspace);
+    expect_same_search(route(*router, {-20, 8}, 90, {25, -14}, 0), inner_alone);
+}
+
 }  // namespace test_router_search
