@@ -389,9 +389,12 @@ PyObject* electrical_route_function(PyObject*, PyObject* args) {
     if (!vias_read) return nullptr;
     velt::ElectricalRouter router(mesh, std::move(vias), router_option != 0, error);
     if (electrical_raise(error)) return nullptr;
+    // Ctrl-C stops the routing before the next net's search: the signal's exception is raised.
+    router.cancelled = [] { return PyErr_CheckSignals() != 0; };
     std::vector<velt::ElectricalRoute> routes =
         bundle != 0 ? router.route_bundle(nets, error)
                     : router.route(nets, iterations, option_a != 0, option_b != 0, error);
+    if (PyErr_Occurred()) return nullptr;
     if (electrical_raise(error)) return nullptr;
     return electrical_routes_to_python(routes);
     KELVARA_CATCH(nullptr)

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -204,6 +205,10 @@ class ElectricalRouter {
 
     std::vector<ChannelLine> channel_lines;
     int32_t endpoint_kind = -1;
+
+    // Asked before each net's search and each pass of `route`; true stops the routing with the
+    // error "Electrical routing was interrupted by its caller." and no routes.
+    std::function<bool()> cancelled;
 
     bool turn_window = false;
     int64_t turn_axis = 0;

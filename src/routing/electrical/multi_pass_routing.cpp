@@ -68,6 +68,8 @@ struct ConflictPair {
 // pads where endpoints of a group touch, the routes of the present pass and of the best one, and
 // the conflicts between them. The congestion counts and blockers that the track costs read stay
 // on the router.
+const char* const electrical_interruption = "Electrical routing was interrupted by its caller.";
+
 class PassPlan {
   public:
     PassPlan(ElectricalRouter& router, const std::vector<ConnectionRequest>& nets, bool join_routes)
@@ -250,6 +252,10 @@ bool PassPlan::route_groups(ErrorHandler& error) {
                         if (layer == request.end_layer) request.end_conductors.push_back(polygon);
                     joined_[a].insert(joined_[a].end(), set_members[e].begin(), set_members[e].end());
                 }
+            }
+            if (router_.cancelled && router_.cancelled()) {
+                error.error(electrical_interruption);
+                return false;
             }
             ErrorHandler search_error;
             routes_[a] = router_.search_route(request, track_lists_[a], search_error);
