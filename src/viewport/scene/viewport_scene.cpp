@@ -425,29 +425,85 @@ ViewportGeometry ViewportScene::owning_geometry_flags(uint32_t kind, uint64_t in
     return ViewportGeometry{};
 }
 
+// The records of the geometry chunk whose stored entries of `kind` hold `index`, from the running
+// counts of the chunk table (the records of a valid chunk tile its begin to end values exactly):
+// the search then reads one chunk, not records spread over the whole section. Leaves the range
+// as it is when the table does not tell.
+void ViewportScene::narrow_to_owning_chunk(uint32_t kind, uint64_t index, uint64_t& low, uint64_t& high) const {
+    if (!validation || kind < SceneRingEnds || kind > SceneEdges) return;
+    const ViewportSceneValidation& state = *validation;
+    const std::vector<uint64_t>& list = state.section_chunks[SidecarGeometry - 1];
+    const uint64_t allowance = scene_implicit_allowance[kind];
+    auto stored_end = [&](const ViewportSidecarChunk& chunk, uint64_t& value) {
+        const uint64_t implicit = chunk.end[0], logical = chunk.end[kind + 1];
+        if (implicit > logical / allowance) return false;
+        value = logical - implicit * allowance;
+        return true;
+    };
+    // The first chunk whose stored end lies beyond the index (the ends never decrease).
+    uint64_t first = 0, last = list.size();
+    while (first < last) {
+        const uint64_t middle = first + (last - first) / 2;
+        uint64_t end = 0;
+        if (!stored_end(state.chunks[list[middle]], end)) return;
+        if (end <= index) {
+            first = middle + 1;
+        } else {
+            last = middle;
+        }
+    }
+    if (first >= list.size()) return;
+    const ViewportSidecarChunk& chunk = state.chunks[list[first]];
+    if (chunk.first_entry > high || chunk.entry_count > high - chunk.first_entry) return;
+    low = chunk.first_entry;
+    high = chunk.first_entry + chunk.entry_count;
+}
+
 bool ViewportScene::owning_geometry_stored(uint32_t kind, uint64_t index, ViewportGeometry& geometry_out,
-                                           uint64_t& owner, uint64_t& logical) const {
+                                           uint64_t& owner, uint64_t& logical, uint64_t after) const {
     const uint64_t stored_total = kind == SceneRingEnds    ? stored_ring_end_count
                                   : kind == SceneTriangles ? stored_triangle_count
                                                            : stored_edge_count;
+    enum Probe { Before, Holds, Beyond, Unsound, Failed };
+    ViewportRange range;
+    uint64_t start = 0;
+    auto probe = [&](uint64_t record) {
+        uint32_t flags = 0;
+        if (!mapped_record_range(record, kind, range, flags)) return Failed;
+        const uint64_t allowance = uint64_t(flags >> 1) * scene_implicit_allowance[kind];
+        if (range.first < allowance) return Unsound;
+        start = range.first - allowance;
+        const uint64_t stored_count = (flags & 1u) != 0 ? 0 : range.count;
+        if (start > stored_total || stored_count > stored_total - start) return Unsound;
+        if (index < start) return Before;
+        return index - start < stored_count ? Holds : Beyond;
+    };
+    auto found = [&](uint64_t record) {
+        uint32_t flags = 0;
+        if (!mapped_record(record, geometry_out, flags)) return false;
+        owner = record;
+        logical = range.first + (index - start);
+        return true;
+    };
     uint64_t low = 0, high = mapped_geometry ? mapped_geometry_count : 0;
+    // Entries read in order mostly belong to the record after the last owner, or one shortly after.
+    if (after < high) {
+        for (uint64_t record = after + 1; record < high && record <= after + 16; ++record) {
+            const Probe answer = probe(record);
+            if (answer == Failed) return false;
+            if (answer == Holds) return found(record);
+            if (answer != Beyond) break;
+        }
+    }
+    narrow_to_owning_chunk(kind, index, low, high);
     while (low < high) {
         const uint64_t middle = low + (high - low) / 2;
-        ViewportRange range;
-        uint32_t flags = 0;
-        if (!mapped_record_range(middle, kind, range, flags)) return false;
-        const uint64_t allowance = uint64_t(flags >> 1) * scene_implicit_allowance[kind];
-        if (range.first < allowance) break;
-        const uint64_t start = range.first - allowance;
-        const uint64_t stored_count = (flags & 1u) != 0 ? 0 : range.count;
-        if (start > stored_total || stored_count > stored_total - start) break;
-        if (index < start) {
+        const Probe answer = probe(middle);
+        if (answer == Failed) return false;
+        if (answer == Unsound) break;
+        if (answer == Holds) return found(middle);
+        if (answer == Before) {
             high = middle;
-        } else if (index - start < stored_count) {
-            if (!mapped_record(middle, geometry_out, flags)) return false;
-            owner = middle;
-            logical = range.first + (index - start);
-            return true;
         } else {
             low = middle + 1;
         }

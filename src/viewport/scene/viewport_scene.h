@@ -359,8 +359,12 @@ class ViewportScene {
     // The owner of stored (not logical) entry `index` of ring ends, triangles or edges of a
     // file-backed scene, with the entry's logical index in `logical`; implicit rectangles own no
     // stored entry. False (and the scene marked failed) when no record owns it.
+    // `after`, when a record index, is the owner of an earlier entry: the records following it are
+    // tried first.
     bool owning_geometry_stored(uint32_t kind, uint64_t index, ViewportGeometry& geometry, uint64_t& owner,
-                                uint64_t& logical) const;
+                                uint64_t& logical, uint64_t after = ~uint64_t(0)) const;
+    // Narrows the record range [low, high) of that search to the geometry chunk holding the owner.
+    void narrow_to_owning_chunk(uint32_t kind, uint64_t index, uint64_t& low, uint64_t& high) const;
 
     // Whether the chunk of a file-backed scene that holds entry `index` of table `table` (0, or 1
     // and 2 for the grid's bucket heads and nodes) of section `section` is valid; checks it on first

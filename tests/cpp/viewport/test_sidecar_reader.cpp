@@ -476,19 +476,54 @@ TEST(SidecarReader, ConcurrentFirstUseChecksOnceAndAgrees) {
     }
 }
 
-TEST(SidecarReader, LongRunsOfUncheckedChunksNeedNoDeepStack) {
+TEST(SidecarReader, FirstTouchOfALateChunkChecksThatChunkAlone) {
     auto memory = sample_scene(1000);  // 1000 triangles: stored ring ends and nodes
     ASSERT_TRUE(memory);
     SidecarImageOptions options;
     options.entries_per_chunk = 1;
-    const std::vector<uint8_t> image = sidecar_image(*memory, options);
+    const std::vector<uint8_t> good = sidecar_image(*memory, options);
+    auto states = [](const ViewportScene& scene, uint32_t section) {
+        std::vector<uint8_t> out;
+        for (uint64_t at : scene.validation->section_chunks[section - 1])
+            out.push_back(scene.validation->chunks[at].state.load());
+        return out;
+    };
+    {
+        auto scene = open_image(good, options);
+        ASSERT_TRUE(scene);
+        // The last stored ring end and the last node compare with the entry before them, read as
+        // it stands: no chunk before theirs is hashed or checked.
+        EXPECT_TRUE(scene->validate_chunk(SidecarRingEnds, 0, scene->stored_ring_end_count - 1));
+        EXPECT_TRUE(scene->validate_chunk(SidecarGrid, 2, scene->mapped_grid_node_count - 1));
+        const ViewportGridNode last = scene->grid_list_node(scene->mapped_grid_node_count - 1);
+        EXPECT_EQ(last.geometry, memory->grid_nodes.back().geometry);
+        EXPECT_TRUE(scene->sidecar_valid());
+        for (uint32_t section : {uint32_t(SidecarRingEnds), uint32_t(SidecarGrid)}) {
+            const std::vector<uint8_t> seen = states(*scene, section);
+            ASSERT_GE(seen.size(), 3u);
+            EXPECT_EQ(seen.back(), 2);
+            EXPECT_EQ(seen[seen.size() - 2], 0);
+        }
+    }
+    // A node naming more than one record past the node before it (in the chunk before) fails its
+    // own chunk on first touch, while that chunk before stays unchecked.
+    uint64_t node = 0;
+    for (const ViewportCellGrid& grid : memory->cell_grids)
+        if (grid.node_count >= 3 && node == 0) node = grid.node_first + 1;
+    ASSERT_GT(node, 0u);
+    const uint64_t previous = memory->grid_nodes[node - 1].geometry;
+    std::vector<uint8_t> image = good;
+    sidecar_image_put_u64(image, sidecar_image_section(image, 15) + 8 * memory->grid_bucket_heads.size() + 16 * node,
+                          previous + 2);
+    refresh_sidecar_digests(image);
     auto scene = open_image(image, options);
     ASSERT_TRUE(scene);
-    // The last ring end and the last node check every chunk before them first.
-    EXPECT_EQ(scene->ring_end(scene->ring_end_count() - 1), memory->ring_ends.back());
-    const ViewportGridNode last = scene->grid_list_node(scene->mapped_grid_node_count - 1);
-    EXPECT_EQ(last.geometry, memory->grid_nodes.back().geometry);
-    EXPECT_TRUE(scene->sidecar_valid());
+    scene->grid_list_node(node);
+    EXPECT_FALSE(scene->sidecar_valid());
+    const std::vector<uint8_t> seen = states(*scene, SidecarGrid);
+    const uint64_t position = memory->grid_bucket_heads.size() + node;
+    EXPECT_EQ(seen[position], 3);
+    EXPECT_EQ(seen[position - 1], 0);
 }
 
 TEST(SidecarReader, DamagedCacheFileIsRemovedWhileStillTheMappedOne) {
