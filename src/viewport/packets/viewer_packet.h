@@ -22,8 +22,22 @@ enum ViewportPacketKind : uint16_t { ViewportAssetsPacket = 1, ViewportQueryPack
 // A section of a packet: its ID and its already serialised body.
 using ViewportPacketSection = std::pair<uint32_t, std::reference_wrapper<const std::vector<uint8_t>>>;
 
+// A section written straight into the packet: its ID, its byte length and what writes exactly that
+// many bytes at the given place (a large body is then never held twice).
+struct ViewportPacketBody {
+    uint32_t id = 0;
+    uint64_t size = 0;
+    std::function<void(uint8_t*)> fill;
+};
+
+// A body already serialised, copied into the packet.
+ViewportPacketBody copied_packet_body(uint32_t id, const std::vector<uint8_t>& bytes);
+
 // The whole packet, or an empty vector with the message in `error` when the section count or the
 // total size does not fit its field.
+std::vector<uint8_t> write_viewport_packet_bodies(uint16_t kind, uint16_t flags, uint64_t generation,
+                                                  const std::vector<ViewportPacketBody>& sections,
+                                                  ErrorHandler& error);
 std::vector<uint8_t> write_viewport_packet(uint16_t kind, uint16_t flags, uint64_t generation,
                                            const std::vector<ViewportPacketSection>& sections, ErrorHandler& error);
 

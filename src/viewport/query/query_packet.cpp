@@ -101,16 +101,23 @@ bool write_query_result(const ViewportQueryState& state, std::vector<uint8_t>& o
 
 namespace {
 
-bool write_inline(const ViewportQueryState& state, std::vector<uint8_t>& out, ErrorHandler& error) {
+// The byte length of the inline mesh section; false (with the message) when its counts do not fit
+// their fields.
+bool inline_size(const ViewportQueryState& state, uint64_t& size, ErrorHandler& error) {
     const uint64_t vt = state.triangle_vertices.size() / 2, ve = state.edge_vertices.size() / 2;
     const uint64_t runs = state.inline_runs.size();
     if (!fits_u32(vt) || !fits_u32(ve) || !fits_u32(runs))
         return query_error(error, "Viewport inline geometry exceeds the packet limit.");
+    size = 32 + 20 * (vt + ve) + 40 * runs;
+    return true;
+}
+
+// Writes the inline mesh section (of the length `inline_size` gives) at `at`: a full view carries
+// up to a million vertices, so the section is filled in its place in the packet.
+void write_inline(const ViewportQueryState& state, uint8_t* at) {
+    const uint64_t vt = state.triangle_vertices.size() / 2, ve = state.edge_vertices.size() / 2;
+    const uint64_t runs = state.inline_runs.size();
     const ViewportScene& s = *state.scene;
-    // The section is sized once and filled in place: a full view carries up to a million vertices.
-    const size_t start = out.size();
-    out.resize(start + 32 + 20 * (vt + ve) + 40 * runs);
-    uint8_t* at = out.data() + start;
     auto u32 = [&](uint32_t v) { at = store_u32_at(at, v); };
     auto f32 = [&](float v) { at = store_f32_at(at, v); };
     auto f64 = [&](double v) {
@@ -152,7 +159,6 @@ bool write_inline(const ViewportQueryState& state, std::vector<uint8_t>& out, Er
         f32(float(run.key[2] - state.origin_x));
         f32(float(run.key[3] - state.origin_y));
     }
-    return true;
 }
 
 bool write_atlas(const ViewportQueryState& state, std::vector<uint8_t>& out, ErrorHandler& error) {
@@ -363,14 +369,15 @@ std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, doubl
         overlays.walk(top_cell, 0, ViewportTransform{}, 0);
     if (!check_sidecar(error)) return {};
 
-    std::vector<uint8_t> result, inline_mesh, overlay, atlas, density, field_image;
-    if (!write_query_result(state, result, error) || !write_inline(state, inline_mesh, error) ||
+    std::vector<uint8_t> result, overlay, atlas, density, field_image;
+    uint64_t inline_bytes = 0;
+    if (!write_query_result(state, result, error) || !inline_size(state, inline_bytes, error) ||
         !write_atlas(state, atlas, error) || !write_density(state, density, error))
         return {};
     if (!write_overlays(overlays, state, overlay, error)) return {};
     bool field_image_written = false;
     if (state.direct_field_used && direct_field) {
-        const uint64_t used = result.size() + inline_mesh.size() + overlay.size() + atlas.size() + density.size() + 176;
+        const uint64_t used = result.size() + inline_bytes + overlay.size() + atlas.size() + density.size() + 176;
         field_image_written = write_direct_field(state, used, field_image);
         if (!field_image_written) {
             field_image.clear();
@@ -387,14 +394,13 @@ std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, doubl
     if (overlays.stopped) flags |= 4;
     if (field_image_written) flags |= 8;
     if (state.stop) flags |= 16;
-    return write_viewport_packet(ViewportQueryPacket, flags, generation,
-                                 {{section_query, result},
-                                  {section_inline, inline_mesh},
-                                  {section_overlay, overlay},
-                                  {section_atlas, atlas},
-                                  {section_density, density},
-                                  {section_direct_field, field_image}},
-                                 error);
+    return write_viewport_packet_bodies(
+        ViewportQueryPacket, flags, generation,
+        {copied_packet_body(section_query, result),
+         {section_inline, inline_bytes, [&state](uint8_t* at) { write_inline(state, at); }},
+         copied_packet_body(section_overlay, overlay), copied_packet_body(section_atlas, atlas),
+         copied_packet_body(section_density, density), copied_packet_body(section_direct_field, field_image)},
+        error);
 }
 
 }  // namespace velt
