@@ -290,6 +290,68 @@ const uint8_t* ViewportScene::mapped_entry(uint32_t kind, uint64_t index, Viewpo
     return stored.entry_bytes(index - shift);
 }
 
+const uint8_t* ViewportScene::mapped_run(uint32_t kind, uint64_t index, uint64_t count) const {
+    if (count == 0 || !validation) return nullptr;
+    ViewportGeometry g;
+    uint64_t local = 0;
+    const uint8_t* bytes = mapped_entry(kind, index, g, local);
+    if (bytes == nullptr) return nullptr;
+    const ViewportRange range = scene_kind_range(g, kind);
+    if (index - range.first > range.count || count > range.count - (index - range.first)) return nullptr;
+    if (count == 1) return bytes;
+    // A run no longer than the uniform chunk lies in at most two chunks: the first entry's (checked
+    // by the read above) and the last one's.
+    const uint32_t section = scene_kind_sections[kind];
+    const uint64_t stride = validation->chunk_stride[section - 1];
+    if (stride == 0 || count > stride) return nullptr;
+    const uint8_t* bases[5] = {mapped_coordinates, mapped_ring_ends, mapped_mesh_vertices, mapped_triangles,
+                               mapped_edges};
+    const uint64_t size = sidecar_entry_size(section, 0);
+    const uint64_t stored_first = uint64_t(bytes - bases[kind]) / size;
+    if (!validate_chunk(section, 0, stored_first + count - 1)) return nullptr;
+    return bytes;
+}
+
+namespace {
+
+// Reads a run of `count` entries into `out`: straight from the in-memory table, or decoded from
+// the mapped run.
+template <class T, class Decode>
+bool read_scene_run(const ViewportScene& scene, const std::vector<T>& items, const uint8_t* mapped_base,
+                    const uint8_t* run, uint64_t entry_size, uint64_t first, uint64_t count, T* out, Decode decode) {
+    if (mapped_base == nullptr) {
+        if (first > items.size() || count > items.size() - first) return false;
+        std::copy(items.begin() + int64_t(first), items.begin() + int64_t(first + count), out);
+        return true;
+    }
+    if (run == nullptr) return false;
+    for (uint64_t k = 0; k < count; ++k)
+        if (!decode(run + k * entry_size, out[k])) {
+            scene.mark_failed();
+            return false;
+        }
+    return true;
+}
+
+}  // namespace
+
+bool ViewportScene::mesh_vertex_run(uint64_t first, uint64_t count, RealVec2* out) const {
+    const uint8_t* run = mapped_mesh_vertices ? mapped_run(SceneMeshVertices, first, count) : nullptr;
+    return read_scene_run(*this, mesh_vertices, mapped_mesh_vertices, run, 16, first, count, out,
+                          decode_real_pair);
+}
+
+bool ViewportScene::triangle_run(uint64_t first, uint64_t count, std::array<uint64_t, 3>* out) const {
+    const uint8_t* run = mapped_triangles ? mapped_run(SceneTriangles, first, count) : nullptr;
+    return read_scene_run(*this, triangles, mapped_triangles, run, 24, first, count, out,
+                          decode_words<3>);
+}
+
+bool ViewportScene::edge_run(uint64_t first, uint64_t count, std::array<uint64_t, 2>* out) const {
+    const uint8_t* run = mapped_edges ? mapped_run(SceneEdges, first, count) : nullptr;
+    return read_scene_run(*this, edges, mapped_edges, run, 16, first, count, out, decode_words<2>);
+}
+
 IntVec2 ViewportScene::coordinate(uint64_t index) const {
     if (!mapped_coordinates) return ElementTable<IntVec2>(*this, coordinates).at(index, {});
     ViewportGeometry g;

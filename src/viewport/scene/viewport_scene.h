@@ -347,6 +347,12 @@ class ViewportScene {
     RealVec2 mesh_vertex(uint64_t index) const;
     std::array<uint64_t, 3> triangle(uint64_t index) const;
     std::array<uint64_t, 2> edge(uint64_t index) const;
+    // Entries `first` to `first + count - 1` of one kind into `out`, read as one run when they are
+    // one record's stored entries (or a run of an in-memory table); false, with nothing marked,
+    // when they are not, and the caller reads them one by one instead.
+    bool mesh_vertex_run(uint64_t first, uint64_t count, RealVec2* out) const;
+    bool triangle_run(uint64_t first, uint64_t count, std::array<uint64_t, 3>* out) const;
+    bool edge_run(uint64_t first, uint64_t count, std::array<uint64_t, 2>* out) const;
     IntVec2 repetition_offset(uint64_t index) const;
     ViewportCellGrid cell_grid(uint64_t cell) const;
     int64_t grid_bucket_head(uint64_t bucket) const;
@@ -452,6 +458,10 @@ class ViewportScene {
     // The stored bytes of logical entry `index` of a mapped kind; null for an entry an implicit
     // rectangle derives (`local` its index in the owner's range) or on failure (`local` all ones).
     const uint8_t* mapped_entry(uint32_t kind, uint64_t index, ViewportGeometry& owner, uint64_t& local) const;
+    // The stored bytes of `count` logical entries from `index` that one record stores, every chunk
+    // they lie in checked; null when they are not one record's stored run or could not be checked
+    // as one (longer than a chunk of a uniformly chunked table).
+    const uint8_t* mapped_run(uint32_t kind, uint64_t index, uint64_t count) const;
 
   public:
     // In-memory builders.

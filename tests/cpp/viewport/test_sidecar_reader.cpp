@@ -526,6 +526,63 @@ TEST(SidecarReader, FirstTouchOfALateChunkChecksThatChunkAlone) {
     EXPECT_EQ(seen[position - 1], 0);
 }
 
+TEST(SidecarReader, RecordRunsReadOnlyCheckedChunks) {
+    // Runs of a record's mesh vertices, triangles and edges across chunk boundaries: each run read
+    // equals the entries one by one, and a run whose last entry lies in a damaged chunk is refused
+    // (the reads one by one, as the callers fall back to, then fail the scene).
+    auto memory = sample_scene(40);
+    ASSERT_TRUE(memory);
+    uint64_t tested = 0;
+    for (uint64_t per_chunk = 2; per_chunk <= 16; ++per_chunk) {
+        // A record whose stored vertices start in one chunk and end in the next.
+        uint64_t crossing = memory->geometry_count(), crossing_last = 0;
+        for (uint64_t r = 0, stored = 0; r < memory->geometry_count(); ++r) {
+            const ViewportGeometry& g = memory->geometry_records[r];
+            if (g.implicit_rectangle) continue;
+            const uint64_t n = g.mesh_vertex_range.count;
+            if (crossing == memory->geometry_count() && n >= 2 && n <= per_chunk &&
+                stored / per_chunk != (stored + n - 1) / per_chunk) {
+                crossing = r;
+                crossing_last = stored + n - 1;
+            }
+            stored += n;
+        }
+        if (crossing == memory->geometry_count()) continue;
+        ++tested;
+        SidecarImageOptions options;
+        options.entries_per_chunk = per_chunk;
+        const std::vector<uint8_t> good = sidecar_image(*memory, options);
+        for (bool damaged : {false, true}) {
+            SCOPED_TRACE(testing::Message() << per_chunk << (damaged ? " damaged" : ""));
+            std::vector<uint8_t> image = good;
+            if (damaged) image[sidecar_image_section(image, 11) + 16 * crossing_last + 3] ^= 0x20;
+            auto mapped = open_image(image, options);
+            ASSERT_TRUE(mapped);
+            for (uint64_t r = 0; r < memory->geometry_count(); ++r) {
+                const ViewportGeometry g = memory->geometry_records[r];
+                const ViewportRange v = g.mesh_vertex_range, t = g.triangle_range, e = g.edge_range;
+                std::vector<RealVec2> vertices(v.count);
+                std::vector<std::array<uint64_t, 3>> triangles(t.count);
+                std::vector<std::array<uint64_t, 2>> edges(e.count);
+                const bool run = mapped->mesh_vertex_run(v.first, v.count, vertices.data());
+                if (r == crossing) EXPECT_EQ(run, !damaged);
+                if (run) {
+                    for (uint64_t k = 0; k < v.count; ++k)
+                        EXPECT_EQ(vertices[k], memory->mesh_vertices[v.first + k]);
+                } else {
+                    for (uint64_t k = 0; k < v.count; ++k) mapped->mesh_vertex(v.first + k);
+                }
+                if (mapped->triangle_run(t.first, t.count, triangles.data()))
+                    for (uint64_t k = 0; k < t.count; ++k) EXPECT_EQ(triangles[k], memory->triangles[t.first + k]);
+                if (mapped->edge_run(e.first, e.count, edges.data()))
+                    for (uint64_t k = 0; k < e.count; ++k) EXPECT_EQ(edges[k], memory->edges[e.first + k]);
+            }
+            EXPECT_EQ(mapped->sidecar_valid(), !damaged);
+        }
+    }
+    EXPECT_GT(tested, 0u);
+}
+
 TEST(SidecarReader, DamagedCacheFileIsRemovedWhileStillTheMappedOne) {
     auto memory = sample_scene();
     ASSERT_TRUE(memory);
