@@ -3,6 +3,7 @@
 // level-of-detail query results, rasters). A 32-byte header, a table of 24-byte section entries
 // and the section bodies back to back, all little-endian, with no padding.
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -45,5 +46,15 @@ std::vector<uint8_t> write_viewport_packet(uint16_t kind, uint16_t flags, uint64
 inline void put_packet_u16(std::vector<uint8_t>& out, uint16_t v) { append_le(out, v, 2); }
 inline void put_packet_u32(std::vector<uint8_t>& out, uint32_t v) { append_le(out, v, 4); }
 inline void put_packet_u64(std::vector<uint8_t>& out, uint64_t v) { append_le(out, v, 8); }
+inline void put_packet_f32(std::vector<uint8_t>& out, float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    put_packet_u32(out, bits);
+}
+inline void put_packet_f64(std::vector<uint8_t>& out, double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    put_packet_u64(out, bits);
+}
 
 }  // namespace velt

@@ -15,18 +15,6 @@ namespace {
 constexpr uint32_t section_query = 2, section_inline = 3, section_overlay = 5, section_atlas = 7,
                    section_density = 8, section_direct_field = 9;
 
-void put_f32(std::vector<uint8_t>& out, float v) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    put_packet_u32(out, bits);
-}
-
-void put_f64(std::vector<uint8_t>& out, double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    put_packet_u64(out, bits);
-}
-
 bool fits_u32(uint64_t v) { return v <= UINT32_MAX; }
 
 // In-place stores for a section sized up front; each returns the address after the value.
@@ -46,7 +34,7 @@ bool put_transform(std::vector<uint8_t>& out, const ViewportTransform& t, double
     const float values[6] = {float(t.m00), float(t.m10), float(t.m01), float(t.m11), float(tx), float(ty)};
     for (float v : values) {
         if (!std::isfinite(v)) return false;
-        put_f32(out, v);
+        put_packet_f32(out, v);
     }
     return true;
 }
@@ -69,8 +57,8 @@ bool write_query_result(const ViewportQueryState& state, std::vector<uint8_t>& o
     put_packet_u32(out, uint32_t(slots));
     put_packet_u32(out, uint32_t(state.proxy_boxes.size()));
     put_packet_u32(out, state.instance_tally >= (uint64_t(1) << 32) ? 0xFFFFFFFFu : uint32_t(state.instance_tally));
-    put_f64(out, state.origin_x);
-    put_f64(out, state.origin_y);
+    put_packet_f64(out, state.origin_x);
+    put_packet_f64(out, state.origin_y);
     for (uint64_t slot = 0; slot < state.slot_instances.size(); ++slot) {
         const auto& list = state.slot_instances[slot];
         if (list.empty()) continue;
@@ -84,17 +72,17 @@ bool write_query_result(const ViewportQueryState& state, std::vector<uint8_t>& o
             const double tx = t.m00 * cx + t.m01 * cy + t.tx - state.origin_x;
             const double ty = t.m10 * cx + t.m11 * cy + t.ty - state.origin_y;
             const float values[6] = {float(t.m00), float(t.m10), float(t.m01), float(t.m11), float(tx), float(ty)};
-            for (float v : values) put_f32(out, v);
+            for (float v : values) put_packet_f32(out, v);
         }
     }
     for (const ViewportProxyBox& box : state.proxy_boxes) {
         put_packet_u32(out, box.source);
         put_packet_u32(out, box.flag);
-        put_f32(out, float(box.x0 - state.origin_x));
-        put_f32(out, float(box.y0 - state.origin_y));
-        put_f32(out, float(box.x1 - box.x0));
-        put_f32(out, float(box.y1 - box.y0));
-        for (uint8_t c : box.color) put_f32(out, float(c) / 255.0f);
+        put_packet_f32(out, float(box.x0 - state.origin_x));
+        put_packet_f32(out, float(box.y0 - state.origin_y));
+        put_packet_f32(out, float(box.x1 - box.x0));
+        put_packet_f32(out, float(box.y1 - box.y0));
+        for (uint8_t c : box.color) put_packet_f32(out, float(c) / 255.0f);
     }
     return true;
 }
@@ -164,8 +152,8 @@ void write_inline(const ViewportQueryState& state, uint8_t* at) {
 bool write_atlas(const ViewportQueryState& state, std::vector<uint8_t>& out, ErrorHandler& error) {
     if (!fits_u32(state.atlas_proxies.size()) || !fits_u32(state.atlas_blocks.size()))
         return query_error(error, "Viewport atlas proxy section exceeds the packet limit.");
-    put_f64(out, state.origin_x);
-    put_f64(out, state.origin_y);
+    put_packet_f64(out, state.origin_x);
+    put_packet_f64(out, state.origin_y);
     put_packet_u32(out, uint32_t(state.atlas_proxies.size()));
     put_packet_u32(out, uint32_t(state.atlas_blocks.size()));
     put_packet_u32(out, 40);
@@ -187,7 +175,7 @@ bool write_atlas(const ViewportQueryState& state, std::vector<uint8_t>& out, Err
         for (double v : {b.column_step[0], b.column_step[1], b.row_step[0], b.row_step[1]}) {
             const float f = float(v);
             if (!std::isfinite(f)) return query_error(error, "Viewport atlas block exceeds the float32 range.");
-            put_f32(out, f);
+            put_packet_f32(out, f);
         }
     }
     return true;
@@ -199,8 +187,8 @@ bool write_overlays(const OverlayQueryState& overlays, const ViewportQueryState&
     for (const auto& list : overlays.instances) cells += list.empty() ? 0 : 1;
     if (!fits_u32(cells) || !fits_u32(overlays.instance_total))
         return query_error(error, "Viewport overlay query result exceeds the packet limit.");
-    put_f64(out, state.origin_x);
-    put_f64(out, state.origin_y);
+    put_packet_f64(out, state.origin_x);
+    put_packet_f64(out, state.origin_y);
     put_packet_u32(out, uint32_t(cells));
     put_packet_u32(out, uint32_t(overlays.instance_total));
     put_packet_u32(out, 0);
@@ -218,16 +206,16 @@ bool write_overlays(const OverlayQueryState& overlays, const ViewportQueryState&
         for (const ViewportTransform& t : list) {
             const float values[6] = {float(t.m00), float(t.m10), float(t.m01), float(t.m11),
                                      float(t.tx - state.origin_x), float(t.ty - state.origin_y)};
-            for (float v : values) put_f32(out, v);
+            for (float v : values) put_packet_f32(out, v);
         }
     return true;
 }
 
 void put_image_header(std::vector<uint8_t>& out, const RealBox& box, uint32_t width, uint32_t height) {
-    put_f64(out, box.min[0]);
-    put_f64(out, box.min[1]);
-    put_f64(out, box.max[0]);
-    put_f64(out, box.max[1]);
+    put_packet_f64(out, box.min[0]);
+    put_packet_f64(out, box.min[1]);
+    put_packet_f64(out, box.max[0]);
+    put_packet_f64(out, box.max[1]);
     put_packet_u32(out, width);
     put_packet_u32(out, height);
     put_packet_u32(out, 1);
