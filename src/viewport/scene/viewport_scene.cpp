@@ -290,14 +290,17 @@ const uint8_t* ViewportScene::mapped_entry(uint32_t kind, uint64_t index, Viewpo
     return stored.entry_bytes(index - shift);
 }
 
-const uint8_t* ViewportScene::mapped_run(uint32_t kind, uint64_t index, uint64_t count) const {
+const uint8_t* ViewportScene::mapped_run(uint32_t kind, uint64_t index, uint64_t count, ViewportGeometry& g,
+                                         uint64_t& local) const {
+    local = UINT64_MAX;
     if (count == 0 || !validation) return nullptr;
-    ViewportGeometry g;
-    uint64_t local = 0;
     const uint8_t* bytes = mapped_entry(kind, index, g, local);
-    if (bytes == nullptr) return nullptr;
     const ViewportRange range = scene_kind_range(g, kind);
-    if (index - range.first > range.count || count > range.count - (index - range.first)) return nullptr;
+    if (index - range.first > range.count || count > range.count - (index - range.first)) {
+        local = UINT64_MAX;
+        return nullptr;
+    }
+    if (bytes == nullptr) return nullptr;
     if (count == 1) return bytes;
     // A run no longer than the uniform chunk lies in at most two chunks: the first entry's (checked
     // by the read above) and the last one's.
@@ -314,17 +317,38 @@ const uint8_t* ViewportScene::mapped_run(uint32_t kind, uint64_t index, uint64_t
 
 namespace {
 
-// Reads a run of `count` entries into `out`: straight from the in-memory table, or decoded from
-// the mapped run.
-template <class T, class Decode>
+// The entries an implicit rectangle derives from its bounds and rectangle code, `local` its index
+// in the record's range.
+RealVec2 implicit_mesh_vertex(const ViewportGeometry& g, uint64_t local) {
+    const IntVec2 p = g.bounds.corners()[(g.rectangle_code >> (8 + 2 * local)) & 3];
+    return RealVec2{{double(p[0]), double(p[1])}};
+}
+std::array<uint64_t, 3> implicit_triangle(const ViewportGeometry& g, uint64_t local) {
+    const uint64_t m = g.mesh_vertex_range.first, c = g.rectangle_code;
+    return {m + ((c >> (16 + 6 * local)) & 3), m + ((c >> (18 + 6 * local)) & 3), m + ((c >> (20 + 6 * local)) & 3)};
+}
+std::array<uint64_t, 2> implicit_edge(const ViewportGeometry& g, uint64_t local) {
+    const uint64_t m = g.mesh_vertex_range.first, c = g.rectangle_code;
+    return {m + ((c >> (28 + 4 * local)) & 3), m + ((c >> (30 + 4 * local)) & 3)};
+}
+
+// Reads a run of `count` entries into `out`: straight from the in-memory table, decoded from the
+// mapped run, or derived from the implicit rectangle that owns them (`local` the first one's index
+// in its range, all ones when there is none).
+template <class T, class Decode, class Derive>
 bool read_scene_run(const ViewportScene& scene, const std::vector<T>& items, const uint8_t* mapped_base,
-                    const uint8_t* run, uint64_t entry_size, uint64_t first, uint64_t count, T* out, Decode decode) {
+                    const uint8_t* run, uint64_t entry_size, uint64_t first, uint64_t count, T* out, Decode decode,
+                    const ViewportGeometry& owner, uint64_t local, Derive derive) {
     if (mapped_base == nullptr) {
         if (first > items.size() || count > items.size() - first) return false;
         std::copy(items.begin() + int64_t(first), items.begin() + int64_t(first + count), out);
         return true;
     }
-    if (run == nullptr) return false;
+    if (run == nullptr) {
+        if (local == UINT64_MAX || count == 0) return false;
+        for (uint64_t k = 0; k < count; ++k) out[k] = derive(owner, local + k);
+        return true;
+    }
     for (uint64_t k = 0; k < count; ++k)
         if (!decode(run + k * entry_size, out[k])) {
             scene.mark_failed();
@@ -336,20 +360,27 @@ bool read_scene_run(const ViewportScene& scene, const std::vector<T>& items, con
 }  // namespace
 
 bool ViewportScene::mesh_vertex_run(uint64_t first, uint64_t count, RealVec2* out) const {
-    const uint8_t* run = mapped_mesh_vertices ? mapped_run(SceneMeshVertices, first, count) : nullptr;
-    return read_scene_run(*this, mesh_vertices, mapped_mesh_vertices, run, 16, first, count, out,
-                          decode_real_pair);
+    ViewportGeometry g;
+    uint64_t local = UINT64_MAX;
+    const uint8_t* run = mapped_mesh_vertices ? mapped_run(SceneMeshVertices, first, count, g, local) : nullptr;
+    return read_scene_run(*this, mesh_vertices, mapped_mesh_vertices, run, 16, first, count, out, decode_real_pair,
+                          g, local, implicit_mesh_vertex);
 }
 
 bool ViewportScene::triangle_run(uint64_t first, uint64_t count, std::array<uint64_t, 3>* out) const {
-    const uint8_t* run = mapped_triangles ? mapped_run(SceneTriangles, first, count) : nullptr;
-    return read_scene_run(*this, triangles, mapped_triangles, run, 24, first, count, out,
-                          decode_words<3>);
+    ViewportGeometry g;
+    uint64_t local = UINT64_MAX;
+    const uint8_t* run = mapped_triangles ? mapped_run(SceneTriangles, first, count, g, local) : nullptr;
+    return read_scene_run(*this, triangles, mapped_triangles, run, 24, first, count, out, decode_words<3>, g, local,
+                          implicit_triangle);
 }
 
 bool ViewportScene::edge_run(uint64_t first, uint64_t count, std::array<uint64_t, 2>* out) const {
-    const uint8_t* run = mapped_edges ? mapped_run(SceneEdges, first, count) : nullptr;
-    return read_scene_run(*this, edges, mapped_edges, run, 16, first, count, out, decode_words<2>);
+    ViewportGeometry g;
+    uint64_t local = UINT64_MAX;
+    const uint8_t* run = mapped_edges ? mapped_run(SceneEdges, first, count, g, local) : nullptr;
+    return read_scene_run(*this, edges, mapped_edges, run, 16, first, count, out, decode_words<2>, g, local,
+                          implicit_edge);
 }
 
 IntVec2 ViewportScene::coordinate(uint64_t index) const {
@@ -385,10 +416,7 @@ RealVec2 ViewportScene::mesh_vertex(uint64_t index) const {
         decode_real_pair(bytes, vertex);
         return vertex;
     }
-    if (local < 4) {
-        const IntVec2 p = g.bounds.corners()[(g.rectangle_code >> (8 + 2 * local)) & 3];
-        return RealVec2{{double(p[0]), double(p[1])}};
-    }
+    if (local < 4) return implicit_mesh_vertex(g, local);
     if (local != UINT64_MAX) mark_failed();
     return RealVec2{};
 }
@@ -402,11 +430,7 @@ std::array<uint64_t, 3> ViewportScene::triangle(uint64_t index) const {
         decode_words(bytes, corners);
         return corners;
     }
-    if (local < 2) {
-        const uint64_t m = g.mesh_vertex_range.first, c = g.rectangle_code;
-        return {m + ((c >> (16 + 6 * local)) & 3), m + ((c >> (18 + 6 * local)) & 3),
-                m + ((c >> (20 + 6 * local)) & 3)};
-    }
+    if (local < 2) return implicit_triangle(g, local);
     if (local != UINT64_MAX) mark_failed();
     return {};
 }
@@ -420,10 +444,7 @@ std::array<uint64_t, 2> ViewportScene::edge(uint64_t index) const {
         decode_words(bytes, ends);
         return ends;
     }
-    if (local < 4) {
-        const uint64_t m = g.mesh_vertex_range.first, c = g.rectangle_code;
-        return {m + ((c >> (28 + 4 * local)) & 3), m + ((c >> (30 + 4 * local)) & 3)};
-    }
+    if (local < 4) return implicit_edge(g, local);
     if (local != UINT64_MAX) mark_failed();
     return {};
 }
