@@ -526,6 +526,67 @@ TEST(SidecarReader, FirstTouchOfALateChunkChecksThatChunkAlone) {
     EXPECT_EQ(seen[position - 1], 0);
 }
 
+TEST(SidecarReader, RingEndAfterADamagedChunkNeverServesTheDamagedValue) {
+    // One triangle's outline split into two rings (ends first + 1 and first + 3), each ring end in a
+    // chunk of its own. The second ring end's chunk is checked against the first as it stands; a
+    // damaged first chunk still fails whenever its ring end is read, whichever is read first.
+    auto memory = sample_scene(3);
+    ASSERT_TRUE(memory);
+    uint64_t record = memory->geometry_count(), stored = 0;
+    for (uint64_t r = 0, running = 0; r < memory->geometry_count(); ++r) {
+        const ViewportGeometry& g = memory->geometry_records[r];
+        if (g.implicit_rectangle) continue;
+        if (record == memory->geometry_count() && g.coordinate_range.count == 3 && g.ring_range.count == 1) {
+            record = r;
+            stored = running;
+        }
+        running += g.ring_range.count;
+    }
+    ASSERT_LT(record, memory->geometry_count());
+    ViewportGeometry& split = memory->geometry_records[record];
+    const uint64_t ring = split.ring_range.first, start = split.coordinate_range.first;
+    memory->ring_ends.insert(memory->ring_ends.begin() + int64_t(ring), start + 1);
+    split.ring_range.count = 2;
+    for (uint64_t r = record + 1; r < memory->geometry_count(); ++r) ++memory->geometry_records[r].ring_range.first;
+    SidecarImageOptions options;
+    options.entries_per_chunk = 1;
+    const std::vector<uint8_t> good = sidecar_image(*memory, options);
+    const uint64_t first_end = sidecar_image_section(good, 10) + 8 * stored;
+    {
+        auto scene = open_image(good, options);
+        ASSERT_TRUE(scene);
+        EXPECT_EQ(scene->ring_end(ring + 1), start + 3);
+        EXPECT_EQ(scene->ring_end(ring), start + 1);
+        EXPECT_TRUE(scene->sidecar_valid());
+    }
+    struct Damage {
+        uint64_t value;
+        bool digests;  // refreshed, so that only the checks behind them can fail
+    };
+    // Below its true value with a stale digest, the same with a fresh one (at the ring's start: its
+    // own check fails), and past the second ring end (its own check passes, the second's fails).
+    for (const Damage& damage : {Damage{start, false}, Damage{start, true}, Damage{start + 3, true}}) {
+        std::vector<uint8_t> image = good;
+        sidecar_image_put_u64(image, first_end, damage.value);
+        if (damage.digests) refresh_sidecar_digests(image);
+        for (bool second_first : {true, false}) {
+            SCOPED_TRACE(testing::Message() << damage.value - start << (damage.digests ? " fresh" : " stale")
+                                            << (second_first ? " second first" : " first first"));
+            auto scene = open_image(image, options);
+            ASSERT_TRUE(scene);
+            const uint64_t a = second_first ? ring + 1 : ring, b = second_first ? ring : ring + 1;
+            const uint64_t value_a = scene->ring_end(a);
+            if (scene->sidecar_valid()) EXPECT_EQ(value_a, a == ring ? damage.value : start + 3);
+            const uint64_t value_b = scene->ring_end(b);
+            (void)value_b;
+            // Both ends of the outline read: the damage is always found.
+            EXPECT_FALSE(scene->sidecar_valid());
+            ErrorHandler error;
+            EXPECT_FALSE(scene->check_sidecar(error));
+        }
+    }
+}
+
 TEST(SidecarReader, RecordRunsReadOnlyCheckedChunks) {
     // Runs of a record's mesh vertices, triangles and edges across chunk boundaries: each run read
     // equals the entries one by one, and a run whose last entry lies in a damaged chunk is refused
