@@ -3,7 +3,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error_handler.h"
 #include "base/properties.h"
@@ -702,6 +705,30 @@ void viewport_sidecar(const uint8_t* input, size_t input_size) {
         std::shared_ptr<velt::ViewportScene> scene =
             velt::scene_from_sidecar(mapping, source, top_cell, technology_key);
         if (!scene) return;
+        // Each record's runs first, last record first (so that chunks are touched before the ones
+        // ahead of them): a run read while the scene stays sound equals its entries one by one.
+        for (uint64_t i = scene->geometry_count(); i-- > 0;) {
+            const velt::ViewportGeometry g = scene->geometry(i);
+            if (!scene->sidecar_valid()) break;
+            const velt::ViewportRange v = g.mesh_vertex_range, t = g.triangle_range, e = g.edge_range;
+            if (v.count > 4096 || t.count > 4096 || e.count > 4096) continue;
+            std::vector<velt::RealVec2> vertices(v.count);
+            std::vector<std::array<uint64_t, 3>> triangles(t.count);
+            std::vector<std::array<uint64_t, 2>> edges(e.count);
+            const bool vertex_run = scene->mesh_vertex_run(v.first, v.count, vertices.data());
+            const bool triangle_run = scene->triangle_run(t.first, t.count, triangles.data());
+            const bool edge_run = scene->edge_run(e.first, e.count, edges.data());
+            for (uint64_t k = 0; k < v.count; ++k) {
+                const velt::RealVec2 one = scene->mesh_vertex(v.first + k);
+                if (vertex_run && scene->sidecar_valid() && std::memcmp(&one, &vertices[k], sizeof(one)) != 0)
+                    std::abort();
+            }
+            for (uint64_t k = 0; k < t.count; ++k)
+                if (triangle_run && scene->triangle(t.first + k) != triangles[k] && scene->sidecar_valid())
+                    std::abort();
+            for (uint64_t k = 0; k < e.count; ++k)
+                if (edge_run && scene->edge(e.first + k) != edges[k] && scene->sidecar_valid()) std::abort();
+        }
         // Every accessor over every index, then the materialised arrays.
         for (uint64_t i = 0; i < scene->geometry_count(); ++i) scene->geometry(i);
         for (uint64_t i = 0; i < scene->placement_count(); ++i) scene->placement(i);

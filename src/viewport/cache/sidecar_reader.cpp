@@ -132,14 +132,65 @@ bool claim_and_check_chunk(const ViewportScene& scene, uint32_t section, uint64_
     return false;
 }
 
-// The chunk before `position` in the same table, valid; false when there is none or it fails.
-bool previous_chunk_valid(const ViewportScene& scene, uint32_t section, uint64_t position) {
-    if (position == 0) return false;
-    const ViewportSceneValidation& validation = *scene.validation;
-    const std::vector<uint64_t>& list = validation.section_chunks[section - 1];
-    if (validation.chunks[list[position - 1]].table != validation.chunks[list[position]].table) return false;
-    return claim_and_check_chunk(scene, section, position - 1);
-}
+// Walks the cells in order to the one whose range (`first(grid)`, `count(grid)`) holds each of a
+// run of ascending indices: the answer of `reader_cell_holding`, found once per chunk and then
+// moved forward (the firsts are running totals, so they never go back).
+template <class First, class Count>
+class ReaderCellCursor {
+  public:
+    ReaderCellCursor(const ViewportScene& scene, First first, Count count)
+        : grids_(scene.cell_grids), first_(first), count_(count) {}
+
+    // The cell holding `index`, cells.size() when none does; indices come in ascending order.
+    uint64_t holding(const ViewportScene& scene, uint64_t index) {
+        if (cell_ >= grids_.size()) {
+            cell_ = reader_cell_holding(scene, index, first_, count_);
+        } else {
+            while (cell_ + 1 < grids_.size() && first_(grids_[cell_ + 1]) <= index) ++cell_;
+        }
+        if (cell_ >= grids_.size() || index - first_(grids_[cell_]) >= count_(grids_[cell_])) return grids_.size();
+        return cell_;
+    }
+
+  private:
+    const std::vector<ViewportCellGrid>& grids_;
+    First first_;
+    Count count_;
+    uint64_t cell_ = ~uint64_t(0);
+};
+
+// The owner of each of a run of ascending stored entries of one kind: found by the stored-entry
+// lookup once, then reused while the entries stay inside the owner's stored range.
+class ReaderOwnerCursor {
+  public:
+    ReaderOwnerCursor(const ViewportScene& scene, uint32_t kind) : scene_(scene), kind_(kind) {}
+
+    bool find(uint64_t stored, ViewportGeometry& owner, uint64_t& logical) {
+        if (known_ && stored >= start_ && stored - start_ < range_.count) {
+            owner = owner_;
+            logical = range_.first + (stored - start_);
+            return true;
+        }
+        if (!scene_.owning_geometry_stored(kind_, stored, owner_, index_, logical, known_ ? index_ : ~uint64_t(0)))
+            return false;
+        range_ = kind_ == reader_ring_end_kind ? owner_.ring_range
+                 : kind_ == reader_triangle_kind ? owner_.triangle_range
+                                                 : owner_.edge_range;
+        start_ = stored - (logical - range_.first);
+        known_ = true;
+        owner = owner_;
+        return true;
+    }
+
+  private:
+    const ViewportScene& scene_;
+    uint32_t kind_;
+    bool known_ = false;
+    uint64_t index_ = 0;
+    ViewportGeometry owner_;
+    ViewportRange range_;
+    uint64_t start_ = 0;
+};
 
 bool check_geometry_chunk(const ViewportScene& scene, const ViewportSidecarChunk& chunk) {
     const uint64_t totals[5] = {scene.logical_coordinate_count, scene.logical_ring_end_count,
@@ -220,14 +271,17 @@ bool check_placement_chunk(const ViewportScene& scene, const ViewportSidecarChun
     return running == chunk.end[0];
 }
 
-bool check_ring_end_chunk(const ViewportScene& scene, const ViewportSidecarChunk& chunk, uint64_t position) {
+// The first entry of a ring-end or node chunk is compared with the last entry of the chunk before,
+// read from the mapping as it stands: checking that chunk first would check the one before it
+// too, and so on to the section's start, so that the first touch of a chunk deep in a large file
+// would hash everything before it. A damaged earlier chunk still fails when it is touched.
+bool check_ring_end_chunk(const ViewportScene& scene, const ViewportSidecarChunk& chunk) {
+    ReaderOwnerCursor owners(scene, reader_ring_end_kind);
     for (uint64_t k = 0; k < chunk.entry_count; ++k) {
         const uint64_t stored = chunk.first_entry + k;
         ViewportGeometry owner;
-        uint64_t owner_index = 0, logical = 0;
-        if (!scene.owning_geometry_stored(reader_ring_end_kind, stored, owner, owner_index, logical) ||
-            !scene.sidecar_valid())
-            return false;
+        uint64_t logical = 0;
+        if (!owners.find(stored, owner, logical) || !scene.sidecar_valid()) return false;
         if (owner.implicit_rectangle || owner.ring_range.count < 1) return false;
         uint64_t coordinate_end = 0;
         if (!reader_add(owner.coordinate_range.first, owner.coordinate_range.count, coordinate_end)) return false;
@@ -236,7 +290,6 @@ bool check_ring_end_chunk(const ViewportScene& scene, const ViewportSidecarChunk
             previous = owner.coordinate_range.first;
         } else {
             if (stored == 0) return false;
-            if (k == 0 && !previous_chunk_valid(scene, SidecarRingEnds, position)) return false;
             previous = sidecar_load_u64(scene.mapped_ring_ends + (stored - 1) * reader_ring_end_bytes);
         }
         const uint64_t value = sidecar_load_u64(chunk.data + k * reader_ring_end_bytes);
@@ -249,10 +302,11 @@ bool check_ring_end_chunk(const ViewportScene& scene, const ViewportSidecarChunk
 bool check_mesh_index_chunk(const ViewportScene& scene, const ViewportSidecarChunk& chunk, uint32_t kind,
                             uint64_t corners) {
     const uint64_t entry_size = 8 * corners;
+    ReaderOwnerCursor owners(scene, kind);
     for (uint64_t k = 0; k < chunk.entry_count; ++k) {
         ViewportGeometry owner;
-        uint64_t owner_index = 0, logical = 0;
-        if (!scene.owning_geometry_stored(kind, chunk.first_entry + k, owner, owner_index, logical)) return false;
+        uint64_t logical = 0;
+        if (!owners.find(chunk.first_entry + k, owner, logical)) return false;
         if (owner.implicit_rectangle || owner.mesh_vertex_range.count < 1) return false;
         for (uint64_t c = 0; c < corners; ++c)
             if (!reader_range_holds(owner.mesh_vertex_range, sidecar_load_u64(chunk.data + k * entry_size + 8 * c)))
@@ -262,11 +316,11 @@ bool check_mesh_index_chunk(const ViewportScene& scene, const ViewportSidecarChu
 }
 
 bool check_bucket_chunk(const ViewportScene& scene, const ViewportSidecarChunk& chunk) {
+    ReaderCellCursor cells(
+        scene, [](const ViewportCellGrid& g) { return g.bucket_first; },
+        [](const ViewportCellGrid& g) { return g.bucket_count; });
     for (uint64_t k = 0; k < chunk.entry_count; ++k) {
-        const uint64_t bucket = chunk.first_entry + k;
-        const uint64_t cell = reader_cell_holding(
-            scene, bucket, [](const ViewportCellGrid& g) { return g.bucket_first; },
-            [](const ViewportCellGrid& g) { return g.bucket_count; });
+        const uint64_t cell = cells.holding(scene, chunk.first_entry + k);
         if (cell >= scene.cells.size()) return false;
         const ViewportCellGrid& grid = scene.cell_grids[cell];
         const int64_t head = int64_t(sidecar_load_u64(chunk.data + k * reader_bucket_bytes));
@@ -276,13 +330,14 @@ bool check_bucket_chunk(const ViewportScene& scene, const ViewportSidecarChunk& 
     return true;
 }
 
-bool check_node_chunk(const ViewportScene& scene, const ViewportSidecarChunk& chunk, uint64_t position) {
+bool check_node_chunk(const ViewportScene& scene, const ViewportSidecarChunk& chunk) {
+    ReaderCellCursor cells(
+        scene, [](const ViewportCellGrid& g) { return g.node_first; },
+        [](const ViewportCellGrid& g) { return g.node_count; });
     for (uint64_t k = 0; k < chunk.entry_count; ++k) {
         if (chunk.first_entry + k < scene.mapped_grid_bucket_count) return false;
         const uint64_t node = chunk.first_entry + k - scene.mapped_grid_bucket_count;
-        const uint64_t cell = reader_cell_holding(
-            scene, node, [](const ViewportCellGrid& g) { return g.node_first; },
-            [](const ViewportCellGrid& g) { return g.node_count; });
+        const uint64_t cell = cells.holding(scene, node);
         if (cell >= scene.cells.size()) return false;
         const ViewportCellGrid& grid = scene.cell_grids[cell];
         const ViewportRange& records = scene.cells[cell].geometry_range;
@@ -293,7 +348,6 @@ bool check_node_chunk(const ViewportScene& scene, const ViewportSidecarChunk& ch
         if (node == grid.node_first) {
             if (geometry != records.first) return false;
         } else {
-            if (k == 0 && !previous_chunk_valid(scene, SidecarGrid, position)) return false;
             const uint64_t previous = sidecar_load_u64(scene.mapped_grid_nodes + (node - 1) * reader_node_bytes);
             if (geometry > previous && geometry - previous > 1) return false;
         }
@@ -310,7 +364,7 @@ bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t
     switch (section) {
         case SidecarGeometry: return check_geometry_chunk(scene, chunk);
         case SidecarPlacements: return check_placement_chunk(scene, chunk);
-        case SidecarRingEnds: return check_ring_end_chunk(scene, chunk, position);
+        case SidecarRingEnds: return check_ring_end_chunk(scene, chunk);
         case SidecarMeshVertices:
             for (uint64_t k = 0; k < 2 * chunk.entry_count; ++k) {
                 const uint64_t bits = sidecar_load_u64(chunk.data + 8 * k);
@@ -322,7 +376,7 @@ bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t
         case SidecarTriangles: return check_mesh_index_chunk(scene, chunk, reader_triangle_kind, 3);
         case SidecarEdges: return check_mesh_index_chunk(scene, chunk, reader_edge_kind, 2);
         case SidecarGrid:
-            return chunk.table == 1 ? check_bucket_chunk(scene, chunk) : check_node_chunk(scene, chunk, position);
+            return chunk.table == 1 ? check_bucket_chunk(scene, chunk) : check_node_chunk(scene, chunk);
         default: return true;  // coordinates and repetition offsets: the digest only
     }
 }
@@ -372,17 +426,6 @@ bool ViewportScene::validate_chunk(uint32_t section, uint32_t table, uint64_t in
     if (chunk.table != table || index - chunk.first_entry >= chunk.entry_count) {
         state.failed.store(1, std::memory_order_release);
         return false;
-    }
-    // Ring-end and node chunks check their first entry against the last one of the chunk before:
-    // the unchecked chunks before this one are checked first, in order, so that no check has to
-    // reach further back than one chunk.
-    if (section == SidecarRingEnds || (section == SidecarGrid && table == 2)) {
-        uint64_t first = position;
-        while (first > 0 && state.chunks[list[first - 1]].table == table &&
-               state.chunks[list[first - 1]].state.load(std::memory_order_acquire) != 2)
-            --first;
-        for (uint64_t k = first; k < position; ++k)
-            if (!claim_and_check_chunk(*this, section, k)) return false;
     }
     if (!claim_and_check_chunk(*this, section, position)) return false;
     memo = {identity, table, chunk.first_entry, chunk.first_entry + chunk.entry_count};

@@ -10,18 +10,6 @@
 
 namespace velt {
 
-void put_asset_f32(std::vector<uint8_t>& out, float v) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    put_packet_u32(out, bits);
-}
-
-void put_asset_f64(std::vector<uint8_t>& out, double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    put_packet_u64(out, bits);
-}
-
 bool asset_error(ErrorHandler& error, const char* message) {
     if (error.level < ErrorHandler::Error) error.error(message);
     return false;
@@ -253,14 +241,14 @@ class AssetMeshWriter {
         }
         const uint64_t colour_layer = slot.run_count == 0 ? 0 : runs_[slot.run_first].layer;
         const std::array<uint8_t, 4> colour = scene_.layers[colour_layer].color;
-        put_asset_f64(out_, slot.center_x);
-        put_asset_f64(out_, slot.center_y);
-        put_asset_f32(out_, float(box.min[0] - slot.center_x));
-        put_asset_f32(out_, float(box.min[1] - slot.center_y));
-        put_asset_f32(out_, float(box.max[0] - slot.center_x));
-        put_asset_f32(out_, float(box.max[1] - slot.center_y));
-        put_asset_f32(out_, 0.5f);
-        for (int j = 0; j < 3; ++j) put_asset_f32(out_, float(colour[j]) / 255.0f);
+        put_packet_f64(out_, slot.center_x);
+        put_packet_f64(out_, slot.center_y);
+        put_packet_f32(out_, float(box.min[0] - slot.center_x));
+        put_packet_f32(out_, float(box.min[1] - slot.center_y));
+        put_packet_f32(out_, float(box.max[0] - slot.center_x));
+        put_packet_f32(out_, float(box.max[1] - slot.center_y));
+        put_packet_f32(out_, 0.5f);
+        for (int j = 0; j < 3; ++j) put_packet_f32(out_, float(colour[j]) / 255.0f);
     }
 
     // One pass over every slot's triangles (or edges), writing positions or colours.
@@ -280,7 +268,7 @@ class AssetMeshWriter {
                 if (colours) {
                     const std::array<uint8_t, 4> c = scene_.layers[g.layer].color;
                     for (uint64_t v = 0; v < corners * items.count; ++v)
-                        for (int j = 0; j < 3; ++j) put_asset_f32(out_, float(c[j]) / 255.0f);
+                        for (int j = 0; j < 3; ++j) put_packet_f32(out_, float(c[j]) / 255.0f);
                     continue;
                 }
                 for (uint64_t item = 0; item < items.count; ++item) {
@@ -296,8 +284,8 @@ class AssetMeshWriter {
                     for (uint64_t j = 0; j < corners; ++j) {
                         const RealVec2 p = scene_.mesh_vertex(vertices[j]);
                         if (!scene_.check_sidecar(error_)) return false;
-                        put_asset_f32(out_, float(to_user(p[0]) - slot.center_x));
-                        put_asset_f32(out_, float(to_user(p[1]) - slot.center_y));
+                        put_packet_f32(out_, float(to_user(p[0]) - slot.center_x));
+                        put_packet_f32(out_, float(to_user(p[1]) - slot.center_y));
                     }
                 }
             }
@@ -364,10 +352,10 @@ std::vector<uint8_t> write_overlay_definitions(const ViewportScene& scene, Error
         put_packet_u32(out, uint32_t(label.layer));
         put_packet_u32(out, index(label.text));
         put_packet_u32(out, label.x_reflection ? 1 : 0);
-        put_asset_f64(out, to_user(label.origin[0]));
-        put_asset_f64(out, to_user(label.origin[1]));
-        put_asset_f64(out, label.rotation);
-        put_asset_f64(out, label.scaling);
+        put_packet_f64(out, to_user(label.origin[0]));
+        put_packet_f64(out, to_user(label.origin[1]));
+        put_packet_f64(out, label.rotation);
+        put_packet_f64(out, label.scaling);
         put_packet_u32(out, label.anchor);
         put_packet_u32(out, 0);
         put_packet_u64(out, label.reserved);
@@ -377,10 +365,10 @@ std::vector<uint8_t> write_overlay_definitions(const ViewportScene& scene, Error
         put_packet_u32(out, index(port.name));
         put_packet_u32(out, port.kind);
         put_packet_u32(out, (port.electrical ? 1u : 0u) | (port.extended ? 2u : 0u) | (port.inverted ? 4u : 0u));
-        for (int64_t v : port.center) put_asset_f64(out, to_user(v));
-        for (double v : port.input_vector) put_asset_f64(out, v);
-        put_asset_f64(out, to_user(port.width));
-        put_asset_f64(out, to_user(port.bend_radius));
+        for (int64_t v : port.center) put_packet_f64(out, to_user(v));
+        for (double v : port.input_vector) put_packet_f64(out, v);
+        put_packet_f64(out, to_user(port.width));
+        put_packet_f64(out, to_user(port.bend_radius));
     }
     for (const ViewportConnection& connection : scene.connections) {
         if (connection.definition_id >= asset_u32_end) {
@@ -395,10 +383,10 @@ std::vector<uint8_t> write_overlay_definitions(const ViewportScene& scene, Error
         put_packet_u32(out, c[0] == c[2] && c[1] == c[3] ? 1 : 0);
         for (int k = 0; k < 3; ++k) put_packet_u32(out, 0);
         for (int end = 0; end < 2; ++end) {
-            put_asset_f64(out, to_user(c[2 * end]));
-            put_asset_f64(out, to_user(c[2 * end + 1]));
-            put_asset_f64(out, connection.normals[2 * end]);
-            put_asset_f64(out, connection.normals[2 * end + 1]);
+            put_packet_f64(out, to_user(c[2 * end]));
+            put_packet_f64(out, to_user(c[2 * end + 1]));
+            put_packet_f64(out, connection.normals[2 * end]);
+            put_packet_f64(out, connection.normals[2 * end + 1]);
         }
     }
     uint64_t offset = 0;

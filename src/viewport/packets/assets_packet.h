@@ -49,9 +49,6 @@ std::vector<uint8_t> build_atlas_section(const ViewportScene& scene, ErrorHandle
 // Body of section 10: outline edges of nonresident cells, within fixed budgets. Empty on failure.
 std::vector<uint8_t> write_nonresident_edges(const ViewportScene& scene, ErrorHandler& error);
 
-// Little-endian float appenders shared by the asset sections.
-void put_asset_f32(std::vector<uint8_t>& out, float v);
-void put_asset_f64(std::vector<uint8_t>& out, double v);
 // Reports `message` unless the handler already holds an error; always false.
 bool asset_error(ErrorHandler& error, const char* message);
 

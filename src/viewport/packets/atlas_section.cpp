@@ -15,10 +15,10 @@ constexpr uint64_t atlas_section_u32_end = uint64_t(1) << 32;
 void put_atlas_cell(std::vector<uint8_t>& out, const ViewportCell& cell, const ViewportLayerCoverage& coverage,
                     const ViewportAtlasRecipe& recipe) {
     const RealBox box = cell.bounds_valid ? box_to_user_units(cell.bounds) : RealBox{};
-    put_asset_f64(out, box.min[0]);
-    put_asset_f64(out, box.min[1]);
-    put_asset_f64(out, box.max[0]);
-    put_asset_f64(out, box.max[1]);
+    put_packet_f64(out, box.min[0]);
+    put_packet_f64(out, box.min[1]);
+    put_packet_f64(out, box.max[0]);
+    put_packet_f64(out, box.max[1]);
     put_packet_u32(out, cell.geometry_slot < 0 ? 0xFFFFFFFFu : uint32_t(cell.geometry_slot));
     put_packet_u32(out, coverage.layer);
     put_packet_u32(out, coverage.datatype);
@@ -29,7 +29,7 @@ void put_atlas_cell(std::vector<uint8_t>& out, const ViewportCell& cell, const V
     put_packet_u32(out, uint32_t(recipe.first));
     put_packet_u32(out, recipe.planned != 0 ? uint32_t(recipe.count) : 0);
     put_packet_u64(out, cell.geometry_range.count);
-    put_asset_f32(out, coverage.coverage);
+    put_packet_f32(out, coverage.coverage);
     put_packet_u32(out, 0);
 }
 
@@ -44,15 +44,15 @@ void put_atlas_placement(std::vector<uint8_t>& out, const ViewportPlacement& p, 
     put_packet_u32(out, p.columns);
     put_packet_u32(out, p.rows);
     const ViewportTransform linear = placement_linear_transform(p);
-    for (double v : {linear.m00, linear.m10, linear.m01, linear.m11}) put_asset_f64(out, v);
+    for (double v : {linear.m00, linear.m10, linear.m01, linear.m11}) put_packet_f64(out, v);
     if (explicit_list) {
-        put_asset_f64(out, times_user_unit(p.origin[0]));
-        put_asset_f64(out, times_user_unit(p.origin[1]));
+        put_packet_f64(out, times_user_unit(p.origin[0]));
+        put_packet_f64(out, times_user_unit(p.origin[1]));
     } else {
-        put_asset_f64(out, to_user(p.lattice_origin[0]));
-        put_asset_f64(out, to_user(p.lattice_origin[1]));
+        put_packet_f64(out, to_user(p.lattice_origin[0]));
+        put_packet_f64(out, to_user(p.lattice_origin[1]));
     }
-    for (double v : {p.column_step[0], p.column_step[1], p.row_step[0], p.row_step[1]}) put_asset_f64(out, to_user(v));
+    for (double v : {p.column_step[0], p.column_step[1], p.row_step[0], p.row_step[1]}) put_packet_f64(out, to_user(v));
 }
 
 }  // namespace
@@ -120,8 +120,8 @@ std::vector<uint8_t> build_atlas_section(const ViewportScene& scene, ErrorHandle
             }
             const IntVec2 offset = scene.repetition_offset(p.offsets_first + j);
             if (!scene.check_sidecar(error)) return {};
-            put_asset_f64(out, to_user(offset[0]));
-            put_asset_f64(out, to_user(offset[1]));
+            put_packet_f64(out, to_user(offset[0]));
+            put_packet_f64(out, to_user(offset[1]));
         }
     }
     return out;

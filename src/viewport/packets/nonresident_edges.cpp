@@ -56,8 +56,8 @@ class NonresidentEdgeScan {
             for (uint64_t v :
                  {cell.cell, uint64_t(1), cell.run_first, cell.run_count, cell.edge_first, cell.edge_count})
                 put_packet_u32(out, uint32_t(v));
-            put_asset_f64(out, cell.center_x);
-            put_asset_f64(out, cell.center_y);
+            put_packet_f64(out, cell.center_x);
+            put_packet_f64(out, cell.center_y);
         }
         for (const NonresidentRun& run : runs_) {
             const ViewportLayer& layer = scene_.layers[run.layer];
@@ -69,7 +69,7 @@ class NonresidentEdgeScan {
             put_packet_u32(out, uint32_t(load_le(layer.color.data(), 3)));
             put_packet_u32(out, 0);
         }
-        for (float v : edges_) put_asset_f32(out, v);
+        for (float v : edges_) put_packet_f32(out, v);
         return out;
     }
 

@@ -1,9 +1,16 @@
 #include "viewport/packets/viewer_packet.h"
 
+#include <cstring>
+
 namespace velt {
 
-std::vector<uint8_t> write_viewport_packet(uint16_t kind, uint16_t flags, uint64_t generation,
-                                           const std::vector<ViewportPacketSection>& sections, ErrorHandler& error) {
+ViewportPacketBody copied_packet_body(uint32_t id, const std::vector<uint8_t>& bytes) {
+    return {id, bytes.size(), [&bytes](uint8_t* at) { std::memcpy(at, bytes.data(), bytes.size()); }};
+}
+
+std::vector<uint8_t> write_viewport_packet_bodies(uint16_t kind, uint16_t flags, uint64_t generation,
+                                                  const std::vector<ViewportPacketBody>& sections,
+                                                  ErrorHandler& error) {
     const uint64_t count = sections.size();
     if (count > UINT32_MAX) {
         error.error("Viewport packet section count exceeds the packet limit.");
@@ -12,13 +19,12 @@ std::vector<uint8_t> write_viewport_packet(uint16_t kind, uint16_t flags, uint64
     // 32 + 24 x count cannot overflow for a count that fits 32 bits.
     const uint64_t table_end = viewport_packet_header_size + viewport_packet_entry_size * count;
     uint64_t size = table_end;
-    for (const ViewportPacketSection& section : sections) {
-        const uint64_t length = section.second.get().size();
-        if (length > UINT64_MAX - size) {
+    for (const ViewportPacketBody& section : sections) {
+        if (section.size > UINT64_MAX - size) {
             error.error("Viewport packet size exceeds the packet limit.");
             return {};
         }
-        size += length;
+        size += section.size;
     }
     std::vector<uint8_t> out;
     out.reserve(size);
@@ -31,17 +37,29 @@ std::vector<uint8_t> write_viewport_packet(uint16_t kind, uint16_t flags, uint64
     put_packet_u64(out, generation);
     put_packet_u64(out, size);
     uint64_t offset = table_end;
-    for (const ViewportPacketSection& section : sections) {
-        const uint64_t length = section.second.get().size();
-        put_packet_u32(out, section.first);
+    for (const ViewportPacketBody& section : sections) {
+        put_packet_u32(out, section.id);
         put_packet_u32(out, 0);
         put_packet_u64(out, offset);
-        put_packet_u64(out, length);
-        offset += length;
+        put_packet_u64(out, section.size);
+        offset += section.size;
     }
-    for (const ViewportPacketSection& section : sections)
-        out.insert(out.end(), section.second.get().begin(), section.second.get().end());
+    out.resize(size);
+    uint8_t* at = out.data() + table_end;
+    for (const ViewportPacketBody& section : sections) {
+        if (section.size != 0) section.fill(at);
+        at += section.size;
+    }
     return out;
+}
+
+std::vector<uint8_t> write_viewport_packet(uint16_t kind, uint16_t flags, uint64_t generation,
+                                           const std::vector<ViewportPacketSection>& sections, ErrorHandler& error) {
+    std::vector<ViewportPacketBody> bodies;
+    bodies.reserve(sections.size());
+    for (const ViewportPacketSection& section : sections)
+        bodies.push_back(copied_packet_body(section.first, section.second.get()));
+    return write_viewport_packet_bodies(kind, flags, generation, bodies, error);
 }
 
 }  // namespace velt

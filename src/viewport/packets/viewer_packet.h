@@ -3,6 +3,7 @@
 // level-of-detail query results, rasters). A 32-byte header, a table of 24-byte section entries
 // and the section bodies back to back, all little-endian, with no padding.
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -22,8 +23,22 @@ enum ViewportPacketKind : uint16_t { ViewportAssetsPacket = 1, ViewportQueryPack
 // A section of a packet: its ID and its already serialised body.
 using ViewportPacketSection = std::pair<uint32_t, std::reference_wrapper<const std::vector<uint8_t>>>;
 
+// A section written straight into the packet: its ID, its byte length and what writes exactly that
+// many bytes at the given place (a large body is then never held twice).
+struct ViewportPacketBody {
+    uint32_t id = 0;
+    uint64_t size = 0;
+    std::function<void(uint8_t*)> fill;
+};
+
+// A body already serialised, copied into the packet.
+ViewportPacketBody copied_packet_body(uint32_t id, const std::vector<uint8_t>& bytes);
+
 // The whole packet, or an empty vector with the message in `error` when the section count or the
 // total size does not fit its field.
+std::vector<uint8_t> write_viewport_packet_bodies(uint16_t kind, uint16_t flags, uint64_t generation,
+                                                  const std::vector<ViewportPacketBody>& sections,
+                                                  ErrorHandler& error);
 std::vector<uint8_t> write_viewport_packet(uint16_t kind, uint16_t flags, uint64_t generation,
                                            const std::vector<ViewportPacketSection>& sections, ErrorHandler& error);
 
@@ -31,5 +46,15 @@ std::vector<uint8_t> write_viewport_packet(uint16_t kind, uint16_t flags, uint64
 inline void put_packet_u16(std::vector<uint8_t>& out, uint16_t v) { append_le(out, v, 2); }
 inline void put_packet_u32(std::vector<uint8_t>& out, uint32_t v) { append_le(out, v, 4); }
 inline void put_packet_u64(std::vector<uint8_t>& out, uint64_t v) { append_le(out, v, 8); }
+inline void put_packet_f32(std::vector<uint8_t>& out, float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    put_packet_u32(out, bits);
+}
+inline void put_packet_f64(std::vector<uint8_t>& out, double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    put_packet_u64(out, bits);
+}
 
 }  // namespace velt

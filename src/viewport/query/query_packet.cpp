@@ -15,18 +15,6 @@ namespace {
 constexpr uint32_t section_query = 2, section_inline = 3, section_overlay = 5, section_atlas = 7,
                    section_density = 8, section_direct_field = 9;
 
-void put_f32(std::vector<uint8_t>& out, float v) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    put_packet_u32(out, bits);
-}
-
-void put_f64(std::vector<uint8_t>& out, double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    put_packet_u64(out, bits);
-}
-
 bool fits_u32(uint64_t v) { return v <= UINT32_MAX; }
 
 // In-place stores for a section sized up front; each returns the address after the value.
@@ -46,7 +34,7 @@ bool put_transform(std::vector<uint8_t>& out, const ViewportTransform& t, double
     const float values[6] = {float(t.m00), float(t.m10), float(t.m01), float(t.m11), float(tx), float(ty)};
     for (float v : values) {
         if (!std::isfinite(v)) return false;
-        put_f32(out, v);
+        put_packet_f32(out, v);
     }
     return true;
 }
@@ -69,8 +57,8 @@ bool write_query_result(const ViewportQueryState& state, std::vector<uint8_t>& o
     put_packet_u32(out, uint32_t(slots));
     put_packet_u32(out, uint32_t(state.proxy_boxes.size()));
     put_packet_u32(out, state.instance_tally >= (uint64_t(1) << 32) ? 0xFFFFFFFFu : uint32_t(state.instance_tally));
-    put_f64(out, state.origin_x);
-    put_f64(out, state.origin_y);
+    put_packet_f64(out, state.origin_x);
+    put_packet_f64(out, state.origin_y);
     for (uint64_t slot = 0; slot < state.slot_instances.size(); ++slot) {
         const auto& list = state.slot_instances[slot];
         if (list.empty()) continue;
@@ -84,33 +72,40 @@ bool write_query_result(const ViewportQueryState& state, std::vector<uint8_t>& o
             const double tx = t.m00 * cx + t.m01 * cy + t.tx - state.origin_x;
             const double ty = t.m10 * cx + t.m11 * cy + t.ty - state.origin_y;
             const float values[6] = {float(t.m00), float(t.m10), float(t.m01), float(t.m11), float(tx), float(ty)};
-            for (float v : values) put_f32(out, v);
+            for (float v : values) put_packet_f32(out, v);
         }
     }
     for (const ViewportProxyBox& box : state.proxy_boxes) {
         put_packet_u32(out, box.source);
         put_packet_u32(out, box.flag);
-        put_f32(out, float(box.x0 - state.origin_x));
-        put_f32(out, float(box.y0 - state.origin_y));
-        put_f32(out, float(box.x1 - box.x0));
-        put_f32(out, float(box.y1 - box.y0));
-        for (uint8_t c : box.color) put_f32(out, float(c) / 255.0f);
+        put_packet_f32(out, float(box.x0 - state.origin_x));
+        put_packet_f32(out, float(box.y0 - state.origin_y));
+        put_packet_f32(out, float(box.x1 - box.x0));
+        put_packet_f32(out, float(box.y1 - box.y0));
+        for (uint8_t c : box.color) put_packet_f32(out, float(c) / 255.0f);
     }
     return true;
 }
 
 namespace {
 
-bool write_inline(const ViewportQueryState& state, std::vector<uint8_t>& out, ErrorHandler& error) {
+// The byte length of the inline mesh section; false (with the message) when its counts do not fit
+// their fields.
+bool inline_size(const ViewportQueryState& state, uint64_t& size, ErrorHandler& error) {
     const uint64_t vt = state.triangle_vertices.size() / 2, ve = state.edge_vertices.size() / 2;
     const uint64_t runs = state.inline_runs.size();
     if (!fits_u32(vt) || !fits_u32(ve) || !fits_u32(runs))
         return query_error(error, "Viewport inline geometry exceeds the packet limit.");
+    size = 32 + 20 * (vt + ve) + 40 * runs;
+    return true;
+}
+
+// Writes the inline mesh section (of the length `inline_size` gives) at `at`: a full view carries
+// up to a million vertices, so the section is filled in its place in the packet.
+void write_inline(const ViewportQueryState& state, uint8_t* at) {
+    const uint64_t vt = state.triangle_vertices.size() / 2, ve = state.edge_vertices.size() / 2;
+    const uint64_t runs = state.inline_runs.size();
     const ViewportScene& s = *state.scene;
-    // The section is sized once and filled in place: a full view carries up to a million vertices.
-    const size_t start = out.size();
-    out.resize(start + 32 + 20 * (vt + ve) + 40 * runs);
-    uint8_t* at = out.data() + start;
     auto u32 = [&](uint32_t v) { at = store_u32_at(at, v); };
     auto f32 = [&](float v) { at = store_f32_at(at, v); };
     auto f64 = [&](double v) {
@@ -152,14 +147,13 @@ bool write_inline(const ViewportQueryState& state, std::vector<uint8_t>& out, Er
         f32(float(run.key[2] - state.origin_x));
         f32(float(run.key[3] - state.origin_y));
     }
-    return true;
 }
 
 bool write_atlas(const ViewportQueryState& state, std::vector<uint8_t>& out, ErrorHandler& error) {
     if (!fits_u32(state.atlas_proxies.size()) || !fits_u32(state.atlas_blocks.size()))
         return query_error(error, "Viewport atlas proxy section exceeds the packet limit.");
-    put_f64(out, state.origin_x);
-    put_f64(out, state.origin_y);
+    put_packet_f64(out, state.origin_x);
+    put_packet_f64(out, state.origin_y);
     put_packet_u32(out, uint32_t(state.atlas_proxies.size()));
     put_packet_u32(out, uint32_t(state.atlas_blocks.size()));
     put_packet_u32(out, 40);
@@ -181,7 +175,7 @@ bool write_atlas(const ViewportQueryState& state, std::vector<uint8_t>& out, Err
         for (double v : {b.column_step[0], b.column_step[1], b.row_step[0], b.row_step[1]}) {
             const float f = float(v);
             if (!std::isfinite(f)) return query_error(error, "Viewport atlas block exceeds the float32 range.");
-            put_f32(out, f);
+            put_packet_f32(out, f);
         }
     }
     return true;
@@ -193,8 +187,8 @@ bool write_overlays(const OverlayQueryState& overlays, const ViewportQueryState&
     for (const auto& list : overlays.instances) cells += list.empty() ? 0 : 1;
     if (!fits_u32(cells) || !fits_u32(overlays.instance_total))
         return query_error(error, "Viewport overlay query result exceeds the packet limit.");
-    put_f64(out, state.origin_x);
-    put_f64(out, state.origin_y);
+    put_packet_f64(out, state.origin_x);
+    put_packet_f64(out, state.origin_y);
     put_packet_u32(out, uint32_t(cells));
     put_packet_u32(out, uint32_t(overlays.instance_total));
     put_packet_u32(out, 0);
@@ -212,16 +206,16 @@ bool write_overlays(const OverlayQueryState& overlays, const ViewportQueryState&
         for (const ViewportTransform& t : list) {
             const float values[6] = {float(t.m00), float(t.m10), float(t.m01), float(t.m11),
                                      float(t.tx - state.origin_x), float(t.ty - state.origin_y)};
-            for (float v : values) put_f32(out, v);
+            for (float v : values) put_packet_f32(out, v);
         }
     return true;
 }
 
 void put_image_header(std::vector<uint8_t>& out, const RealBox& box, uint32_t width, uint32_t height) {
-    put_f64(out, box.min[0]);
-    put_f64(out, box.min[1]);
-    put_f64(out, box.max[0]);
-    put_f64(out, box.max[1]);
+    put_packet_f64(out, box.min[0]);
+    put_packet_f64(out, box.min[1]);
+    put_packet_f64(out, box.max[0]);
+    put_packet_f64(out, box.max[1]);
     put_packet_u32(out, width);
     put_packet_u32(out, height);
     put_packet_u32(out, 1);
@@ -363,14 +357,15 @@ std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, doubl
         overlays.walk(top_cell, 0, ViewportTransform{}, 0);
     if (!check_sidecar(error)) return {};
 
-    std::vector<uint8_t> result, inline_mesh, overlay, atlas, density, field_image;
-    if (!write_query_result(state, result, error) || !write_inline(state, inline_mesh, error) ||
+    std::vector<uint8_t> result, overlay, atlas, density, field_image;
+    uint64_t inline_bytes = 0;
+    if (!write_query_result(state, result, error) || !inline_size(state, inline_bytes, error) ||
         !write_atlas(state, atlas, error) || !write_density(state, density, error))
         return {};
     if (!write_overlays(overlays, state, overlay, error)) return {};
     bool field_image_written = false;
     if (state.direct_field_used && direct_field) {
-        const uint64_t used = result.size() + inline_mesh.size() + overlay.size() + atlas.size() + density.size() + 176;
+        const uint64_t used = result.size() + inline_bytes + overlay.size() + atlas.size() + density.size() + 176;
         field_image_written = write_direct_field(state, used, field_image);
         if (!field_image_written) {
             field_image.clear();
@@ -387,14 +382,13 @@ std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, doubl
     if (overlays.stopped) flags |= 4;
     if (field_image_written) flags |= 8;
     if (state.stop) flags |= 16;
-    return write_viewport_packet(ViewportQueryPacket, flags, generation,
-                                 {{section_query, result},
-                                  {section_inline, inline_mesh},
-                                  {section_overlay, overlay},
-                                  {section_atlas, atlas},
-                                  {section_density, density},
-                                  {section_direct_field, field_image}},
-                                 error);
+    return write_viewport_packet_bodies(
+        ViewportQueryPacket, flags, generation,
+        {copied_packet_body(section_query, result),
+         {section_inline, inline_bytes, [&state](uint8_t* at) { write_inline(state, at); }},
+         copied_packet_body(section_overlay, overlay), copied_packet_body(section_atlas, atlas),
+         copied_packet_body(section_density, density), copied_packet_body(section_direct_field, field_image)},
+        error);
 }
 
 }  // namespace velt

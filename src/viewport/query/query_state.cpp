@@ -133,7 +133,18 @@ bool ViewportQueryState::add_inline_mesh(const ViewportGeometry& g, const Viewpo
     const uint64_t first = g.mesh_vertex_range.first;
     const uint64_t own = g.mesh_vertex_range.count <= vertices ? g.mesh_vertex_range.count : 0;
     placed_vertices.resize(2 * own);
-    for (uint64_t k = 0; k < own; ++k) place(first + k, placed_vertices.data() + 2 * k);
+    // A record's own entries are read as one run each where the scene can (its stored entries of a
+    // mapped scene, a slice of an in-memory one), one by one otherwise.
+    read_vertices.resize(own);
+    if (scene->mesh_vertex_run(first, own, read_vertices.data())) {
+        for (uint64_t k = 0; k < own; ++k) {
+            const double x = to_user(read_vertices[k][0]), y = to_user(read_vertices[k][1]);
+            placed_vertices[2 * k] = float(t.m00 * x + t.m01 * y + t.tx - origin_x);
+            placed_vertices[2 * k + 1] = float(t.m10 * x + t.m11 * y + t.ty - origin_y);
+        }
+    } else {
+        for (uint64_t k = 0; k < own; ++k) place(first + k, placed_vertices.data() + 2 * k);
+    }
     auto put = [&](uint64_t vertex, float* out) {
         if (vertex - first < own) {
             out[0] = placed_vertices[2 * (vertex - first)];
@@ -144,14 +155,20 @@ bool ViewportQueryState::add_inline_mesh(const ViewportGeometry& g, const Viewpo
     };
     triangle_vertices.resize(triangles_before + 2 * triangle_vertices_needed);
     float* at = triangle_vertices.data() + triangles_before;
+    read_triangles.resize(g.triangle_range.count);
+    const bool triangle_run =
+        scene->triangle_run(g.triangle_range.first, g.triangle_range.count, read_triangles.data());
     for (uint64_t k = 0; k < g.triangle_range.count; ++k, at += 6) {
-        const std::array<uint64_t, 3> tri = scene->triangle(g.triangle_range.first + k);
+        const std::array<uint64_t, 3> tri =
+            triangle_run ? read_triangles[k] : scene->triangle(g.triangle_range.first + k);
         for (int j = 0; j < 3; ++j) put(tri[j], at + 2 * j);
     }
     edge_vertices.resize(edges_before + 2 * edge_vertices_needed);
     at = edge_vertices.data() + edges_before;
+    read_edges.resize(g.edge_range.count);
+    const bool edge_run = scene->edge_run(g.edge_range.first, g.edge_range.count, read_edges.data());
     for (uint64_t k = 0; k < g.edge_range.count; ++k, at += 4) {
-        const std::array<uint64_t, 2> edge = scene->edge(g.edge_range.first + k);
+        const std::array<uint64_t, 2> edge = edge_run ? read_edges[k] : scene->edge(g.edge_range.first + k);
         for (int j = 0; j < 2; ++j) put(edge[j], at + 2 * j);
     }
     if (!scene->sidecar_valid()) {

@@ -126,6 +126,10 @@ class ViewportQueryState {
     std::vector<float> edge_vertices;
     std::vector<ViewportInlineRun> inline_runs;
     std::vector<float> placed_vertices;  // scratch of add_inline_mesh: one geometry's vertices, placed
+    // Scratch of add_inline_mesh: one geometry's vertices, triangles and edges read as runs.
+    std::vector<RealVec2> read_vertices;
+    std::vector<std::array<uint64_t, 3>> read_triangles;
+    std::vector<std::array<uint64_t, 2>> read_edges;
     std::vector<uint8_t> candidate_seen;  // scratch of window_candidates: all zero between calls
     std::vector<double> fill_memo;  // -1: not computed
     std::unordered_map<ViewportMemoKey, CellSummary, ViewportMemoKeyHash> summary_memo;

@@ -290,6 +290,99 @@ const uint8_t* ViewportScene::mapped_entry(uint32_t kind, uint64_t index, Viewpo
     return stored.entry_bytes(index - shift);
 }
 
+const uint8_t* ViewportScene::mapped_run(uint32_t kind, uint64_t index, uint64_t count, ViewportGeometry& g,
+                                         uint64_t& local) const {
+    local = UINT64_MAX;
+    if (count == 0 || !validation) return nullptr;
+    const uint8_t* bytes = mapped_entry(kind, index, g, local);
+    const ViewportRange range = scene_kind_range(g, kind);
+    if (index - range.first > range.count || count > range.count - (index - range.first)) {
+        local = UINT64_MAX;
+        return nullptr;
+    }
+    if (bytes == nullptr) return nullptr;
+    if (count == 1) return bytes;
+    // A run no longer than the uniform chunk lies in at most two chunks: the first entry's (checked
+    // by the read above) and the last one's.
+    const uint32_t section = scene_kind_sections[kind];
+    const uint64_t stride = validation->chunk_stride[section - 1];
+    if (stride == 0 || count > stride) return nullptr;
+    const uint8_t* bases[5] = {mapped_coordinates, mapped_ring_ends, mapped_mesh_vertices, mapped_triangles,
+                               mapped_edges};
+    const uint64_t size = sidecar_entry_size(section, 0);
+    const uint64_t stored_first = uint64_t(bytes - bases[kind]) / size;
+    if (!validate_chunk(section, 0, stored_first + count - 1)) return nullptr;
+    return bytes;
+}
+
+namespace {
+
+// The entries an implicit rectangle derives from its bounds and rectangle code, `local` its index
+// in the record's range.
+RealVec2 implicit_mesh_vertex(const ViewportGeometry& g, uint64_t local) {
+    const IntVec2 p = g.bounds.corners()[(g.rectangle_code >> (8 + 2 * local)) & 3];
+    return RealVec2{{double(p[0]), double(p[1])}};
+}
+std::array<uint64_t, 3> implicit_triangle(const ViewportGeometry& g, uint64_t local) {
+    const uint64_t m = g.mesh_vertex_range.first, c = g.rectangle_code;
+    return {m + ((c >> (16 + 6 * local)) & 3), m + ((c >> (18 + 6 * local)) & 3), m + ((c >> (20 + 6 * local)) & 3)};
+}
+std::array<uint64_t, 2> implicit_edge(const ViewportGeometry& g, uint64_t local) {
+    const uint64_t m = g.mesh_vertex_range.first, c = g.rectangle_code;
+    return {m + ((c >> (28 + 4 * local)) & 3), m + ((c >> (30 + 4 * local)) & 3)};
+}
+
+// Reads a run of `count` entries into `out`: straight from the in-memory table, decoded from the
+// mapped run, or derived from the implicit rectangle that owns them (`local` the first one's index
+// in its range, all ones when there is none).
+template <class T, class Decode, class Derive>
+bool read_scene_run(const ViewportScene& scene, const std::vector<T>& items, const uint8_t* mapped_base,
+                    const uint8_t* run, uint64_t entry_size, uint64_t first, uint64_t count, T* out, Decode decode,
+                    const ViewportGeometry& owner, uint64_t local, Derive derive) {
+    if (mapped_base == nullptr) {
+        if (first > items.size() || count > items.size() - first) return false;
+        std::copy(items.begin() + int64_t(first), items.begin() + int64_t(first + count), out);
+        return true;
+    }
+    if (run == nullptr) {
+        if (local == UINT64_MAX || count == 0) return false;
+        for (uint64_t k = 0; k < count; ++k) out[k] = derive(owner, local + k);
+        return true;
+    }
+    for (uint64_t k = 0; k < count; ++k)
+        if (!decode(run + k * entry_size, out[k])) {
+            scene.mark_failed();
+            return false;
+        }
+    return true;
+}
+
+}  // namespace
+
+bool ViewportScene::mesh_vertex_run(uint64_t first, uint64_t count, RealVec2* out) const {
+    ViewportGeometry g;
+    uint64_t local = UINT64_MAX;
+    const uint8_t* run = mapped_mesh_vertices ? mapped_run(SceneMeshVertices, first, count, g, local) : nullptr;
+    return read_scene_run(*this, mesh_vertices, mapped_mesh_vertices, run, 16, first, count, out, decode_real_pair,
+                          g, local, implicit_mesh_vertex);
+}
+
+bool ViewportScene::triangle_run(uint64_t first, uint64_t count, std::array<uint64_t, 3>* out) const {
+    ViewportGeometry g;
+    uint64_t local = UINT64_MAX;
+    const uint8_t* run = mapped_triangles ? mapped_run(SceneTriangles, first, count, g, local) : nullptr;
+    return read_scene_run(*this, triangles, mapped_triangles, run, 24, first, count, out, decode_words<3>, g, local,
+                          implicit_triangle);
+}
+
+bool ViewportScene::edge_run(uint64_t first, uint64_t count, std::array<uint64_t, 2>* out) const {
+    ViewportGeometry g;
+    uint64_t local = UINT64_MAX;
+    const uint8_t* run = mapped_edges ? mapped_run(SceneEdges, first, count, g, local) : nullptr;
+    return read_scene_run(*this, edges, mapped_edges, run, 16, first, count, out, decode_words<2>, g, local,
+                          implicit_edge);
+}
+
 IntVec2 ViewportScene::coordinate(uint64_t index) const {
     if (!mapped_coordinates) return ElementTable<IntVec2>(*this, coordinates).at(index, {});
     ViewportGeometry g;
@@ -323,10 +416,7 @@ RealVec2 ViewportScene::mesh_vertex(uint64_t index) const {
         decode_real_pair(bytes, vertex);
         return vertex;
     }
-    if (local < 4) {
-        const IntVec2 p = g.bounds.corners()[(g.rectangle_code >> (8 + 2 * local)) & 3];
-        return RealVec2{{double(p[0]), double(p[1])}};
-    }
+    if (local < 4) return implicit_mesh_vertex(g, local);
     if (local != UINT64_MAX) mark_failed();
     return RealVec2{};
 }
@@ -340,11 +430,7 @@ std::array<uint64_t, 3> ViewportScene::triangle(uint64_t index) const {
         decode_words(bytes, corners);
         return corners;
     }
-    if (local < 2) {
-        const uint64_t m = g.mesh_vertex_range.first, c = g.rectangle_code;
-        return {m + ((c >> (16 + 6 * local)) & 3), m + ((c >> (18 + 6 * local)) & 3),
-                m + ((c >> (20 + 6 * local)) & 3)};
-    }
+    if (local < 2) return implicit_triangle(g, local);
     if (local != UINT64_MAX) mark_failed();
     return {};
 }
@@ -358,10 +444,7 @@ std::array<uint64_t, 2> ViewportScene::edge(uint64_t index) const {
         decode_words(bytes, ends);
         return ends;
     }
-    if (local < 4) {
-        const uint64_t m = g.mesh_vertex_range.first, c = g.rectangle_code;
-        return {m + ((c >> (28 + 4 * local)) & 3), m + ((c >> (30 + 4 * local)) & 3)};
-    }
+    if (local < 4) return implicit_edge(g, local);
     if (local != UINT64_MAX) mark_failed();
     return {};
 }
@@ -425,29 +508,85 @@ ViewportGeometry ViewportScene::owning_geometry_flags(uint32_t kind, uint64_t in
     return ViewportGeometry{};
 }
 
+// The records of the geometry chunk whose stored entries of `kind` hold `index`, from the running
+// counts of the chunk table (the records of a valid chunk tile its begin to end values exactly):
+// the search then reads one chunk, not records spread over the whole section. Leaves the range
+// as it is when the table does not tell.
+void ViewportScene::narrow_to_owning_chunk(uint32_t kind, uint64_t index, uint64_t& low, uint64_t& high) const {
+    if (!validation || kind < SceneRingEnds || kind > SceneEdges) return;
+    const ViewportSceneValidation& state = *validation;
+    const std::vector<uint64_t>& list = state.section_chunks[SidecarGeometry - 1];
+    const uint64_t allowance = scene_implicit_allowance[kind];
+    auto stored_end = [&](const ViewportSidecarChunk& chunk, uint64_t& value) {
+        const uint64_t implicit = chunk.end[0], logical = chunk.end[kind + 1];
+        if (implicit > logical / allowance) return false;
+        value = logical - implicit * allowance;
+        return true;
+    };
+    // The first chunk whose stored end lies beyond the index (the ends never decrease).
+    uint64_t first = 0, last = list.size();
+    while (first < last) {
+        const uint64_t middle = first + (last - first) / 2;
+        uint64_t end = 0;
+        if (!stored_end(state.chunks[list[middle]], end)) return;
+        if (end <= index) {
+            first = middle + 1;
+        } else {
+            last = middle;
+        }
+    }
+    if (first >= list.size()) return;
+    const ViewportSidecarChunk& chunk = state.chunks[list[first]];
+    if (chunk.first_entry > high || chunk.entry_count > high - chunk.first_entry) return;
+    low = chunk.first_entry;
+    high = chunk.first_entry + chunk.entry_count;
+}
+
 bool ViewportScene::owning_geometry_stored(uint32_t kind, uint64_t index, ViewportGeometry& geometry_out,
-                                           uint64_t& owner, uint64_t& logical) const {
+                                           uint64_t& owner, uint64_t& logical, uint64_t after) const {
     const uint64_t stored_total = kind == SceneRingEnds    ? stored_ring_end_count
                                   : kind == SceneTriangles ? stored_triangle_count
                                                            : stored_edge_count;
+    enum Probe { Before, Holds, Beyond, Unsound, Failed };
+    ViewportRange range;
+    uint64_t start = 0;
+    auto probe = [&](uint64_t record) {
+        uint32_t flags = 0;
+        if (!mapped_record_range(record, kind, range, flags)) return Failed;
+        const uint64_t allowance = uint64_t(flags >> 1) * scene_implicit_allowance[kind];
+        if (range.first < allowance) return Unsound;
+        start = range.first - allowance;
+        const uint64_t stored_count = (flags & 1u) != 0 ? 0 : range.count;
+        if (start > stored_total || stored_count > stored_total - start) return Unsound;
+        if (index < start) return Before;
+        return index - start < stored_count ? Holds : Beyond;
+    };
+    auto found = [&](uint64_t record) {
+        uint32_t flags = 0;
+        if (!mapped_record(record, geometry_out, flags)) return false;
+        owner = record;
+        logical = range.first + (index - start);
+        return true;
+    };
     uint64_t low = 0, high = mapped_geometry ? mapped_geometry_count : 0;
+    // Entries read in order mostly belong to the record after the last owner, or one shortly after.
+    if (after < high) {
+        for (uint64_t record = after + 1; record < high && record <= after + 16; ++record) {
+            const Probe answer = probe(record);
+            if (answer == Failed) return false;
+            if (answer == Holds) return found(record);
+            if (answer != Beyond) break;
+        }
+    }
+    narrow_to_owning_chunk(kind, index, low, high);
     while (low < high) {
         const uint64_t middle = low + (high - low) / 2;
-        ViewportRange range;
-        uint32_t flags = 0;
-        if (!mapped_record_range(middle, kind, range, flags)) return false;
-        const uint64_t allowance = uint64_t(flags >> 1) * scene_implicit_allowance[kind];
-        if (range.first < allowance) break;
-        const uint64_t start = range.first - allowance;
-        const uint64_t stored_count = (flags & 1u) != 0 ? 0 : range.count;
-        if (start > stored_total || stored_count > stored_total - start) break;
-        if (index < start) {
+        const Probe answer = probe(middle);
+        if (answer == Failed) return false;
+        if (answer == Unsound) break;
+        if (answer == Holds) return found(middle);
+        if (answer == Before) {
             high = middle;
-        } else if (index - start < stored_count) {
-            if (!mapped_record(middle, geometry_out, flags)) return false;
-            owner = middle;
-            logical = range.first + (index - start);
-            return true;
         } else {
             low = middle + 1;
         }

@@ -347,6 +347,12 @@ class ViewportScene {
     RealVec2 mesh_vertex(uint64_t index) const;
     std::array<uint64_t, 3> triangle(uint64_t index) const;
     std::array<uint64_t, 2> edge(uint64_t index) const;
+    // Entries `first` to `first + count - 1` of one kind into `out`, read as one run when they are
+    // one record's stored entries (or a run of an in-memory table); false, with nothing marked,
+    // when they are not, and the caller reads them one by one instead.
+    bool mesh_vertex_run(uint64_t first, uint64_t count, RealVec2* out) const;
+    bool triangle_run(uint64_t first, uint64_t count, std::array<uint64_t, 3>* out) const;
+    bool edge_run(uint64_t first, uint64_t count, std::array<uint64_t, 2>* out) const;
     IntVec2 repetition_offset(uint64_t index) const;
     ViewportCellGrid cell_grid(uint64_t cell) const;
     int64_t grid_bucket_head(uint64_t bucket) const;
@@ -359,8 +365,12 @@ class ViewportScene {
     // The owner of stored (not logical) entry `index` of ring ends, triangles or edges of a
     // file-backed scene, with the entry's logical index in `logical`; implicit rectangles own no
     // stored entry. False (and the scene marked failed) when no record owns it.
+    // `after`, when a record index, is the owner of an earlier entry: the records following it are
+    // tried first.
     bool owning_geometry_stored(uint32_t kind, uint64_t index, ViewportGeometry& geometry, uint64_t& owner,
-                                uint64_t& logical) const;
+                                uint64_t& logical, uint64_t after = ~uint64_t(0)) const;
+    // Narrows the record range [low, high) of that search to the geometry chunk holding the owner.
+    void narrow_to_owning_chunk(uint32_t kind, uint64_t index, uint64_t& low, uint64_t& high) const;
 
     // Whether the chunk of a file-backed scene that holds entry `index` of table `table` (0, or 1
     // and 2 for the grid's bucket heads and nodes) of section `section` is valid; checks it on first
@@ -448,6 +458,13 @@ class ViewportScene {
     // The stored bytes of logical entry `index` of a mapped kind; null for an entry an implicit
     // rectangle derives (`local` its index in the owner's range) or on failure (`local` all ones).
     const uint8_t* mapped_entry(uint32_t kind, uint64_t index, ViewportGeometry& owner, uint64_t& local) const;
+    // The stored bytes of `count` logical entries from `index` that one record (`owner`) stores,
+    // every chunk they lie in checked; null when they are not one record's stored run or could not
+    // be checked as one (longer than a chunk of a uniformly chunked table). Null with `local` the
+    // first entry's index in the owner's range when they are all entries an implicit rectangle
+    // derives; `local` is all ones otherwise.
+    const uint8_t* mapped_run(uint32_t kind, uint64_t index, uint64_t count, ViewportGeometry& owner,
+                              uint64_t& local) const;
 
   public:
     // In-memory builders.

@@ -476,19 +476,172 @@ TEST(SidecarReader, ConcurrentFirstUseChecksOnceAndAgrees) {
     }
 }
 
-TEST(SidecarReader, LongRunsOfUncheckedChunksNeedNoDeepStack) {
+TEST(SidecarReader, FirstTouchOfALateChunkChecksThatChunkAlone) {
     auto memory = sample_scene(1000);  // 1000 triangles: stored ring ends and nodes
     ASSERT_TRUE(memory);
     SidecarImageOptions options;
     options.entries_per_chunk = 1;
-    const std::vector<uint8_t> image = sidecar_image(*memory, options);
+    const std::vector<uint8_t> good = sidecar_image(*memory, options);
+    auto states = [](const ViewportScene& scene, uint32_t section) {
+        std::vector<uint8_t> out;
+        for (uint64_t at : scene.validation->section_chunks[section - 1])
+            out.push_back(scene.validation->chunks[at].state.load());
+        return out;
+    };
+    {
+        auto scene = open_image(good, options);
+        ASSERT_TRUE(scene);
+        // The last stored ring end and the last node compare with the entry before them, read as
+        // it stands: no chunk before theirs is hashed or checked.
+        EXPECT_TRUE(scene->validate_chunk(SidecarRingEnds, 0, scene->stored_ring_end_count - 1));
+        EXPECT_TRUE(scene->validate_chunk(SidecarGrid, 2, scene->mapped_grid_node_count - 1));
+        const ViewportGridNode last = scene->grid_list_node(scene->mapped_grid_node_count - 1);
+        EXPECT_EQ(last.geometry, memory->grid_nodes.back().geometry);
+        EXPECT_TRUE(scene->sidecar_valid());
+        for (uint32_t section : {uint32_t(SidecarRingEnds), uint32_t(SidecarGrid)}) {
+            const std::vector<uint8_t> seen = states(*scene, section);
+            ASSERT_GE(seen.size(), 3u);
+            EXPECT_EQ(seen.back(), 2);
+            EXPECT_EQ(seen[seen.size() - 2], 0);
+        }
+    }
+    // A node naming more than one record past the node before it (in the chunk before) fails its
+    // own chunk on first touch, while that chunk before stays unchecked.
+    uint64_t node = 0;
+    for (const ViewportCellGrid& grid : memory->cell_grids)
+        if (grid.node_count >= 3 && node == 0) node = grid.node_first + 1;
+    ASSERT_GT(node, 0u);
+    const uint64_t previous = memory->grid_nodes[node - 1].geometry;
+    std::vector<uint8_t> image = good;
+    sidecar_image_put_u64(image, sidecar_image_section(image, 15) + 8 * memory->grid_bucket_heads.size() + 16 * node,
+                          previous + 2);
+    refresh_sidecar_digests(image);
     auto scene = open_image(image, options);
     ASSERT_TRUE(scene);
-    // The last ring end and the last node check every chunk before them first.
-    EXPECT_EQ(scene->ring_end(scene->ring_end_count() - 1), memory->ring_ends.back());
-    const ViewportGridNode last = scene->grid_list_node(scene->mapped_grid_node_count - 1);
-    EXPECT_EQ(last.geometry, memory->grid_nodes.back().geometry);
-    EXPECT_TRUE(scene->sidecar_valid());
+    scene->grid_list_node(node);
+    EXPECT_FALSE(scene->sidecar_valid());
+    const std::vector<uint8_t> seen = states(*scene, SidecarGrid);
+    const uint64_t position = memory->grid_bucket_heads.size() + node;
+    EXPECT_EQ(seen[position], 3);
+    EXPECT_EQ(seen[position - 1], 0);
+}
+
+TEST(SidecarReader, RingEndAfterADamagedChunkNeverServesTheDamagedValue) {
+    // One triangle's outline split into two rings (ends first + 1 and first + 3), each ring end in a
+    // chunk of its own. The second ring end's chunk is checked against the first as it stands; a
+    // damaged first chunk still fails whenever its ring end is read, whichever is read first.
+    auto memory = sample_scene(3);
+    ASSERT_TRUE(memory);
+    uint64_t record = memory->geometry_count(), stored = 0;
+    for (uint64_t r = 0, running = 0; r < memory->geometry_count(); ++r) {
+        const ViewportGeometry& g = memory->geometry_records[r];
+        if (g.implicit_rectangle) continue;
+        if (record == memory->geometry_count() && g.coordinate_range.count == 3 && g.ring_range.count == 1) {
+            record = r;
+            stored = running;
+        }
+        running += g.ring_range.count;
+    }
+    ASSERT_LT(record, memory->geometry_count());
+    ViewportGeometry& split = memory->geometry_records[record];
+    const uint64_t ring = split.ring_range.first, start = split.coordinate_range.first;
+    memory->ring_ends.insert(memory->ring_ends.begin() + int64_t(ring), start + 1);
+    split.ring_range.count = 2;
+    for (uint64_t r = record + 1; r < memory->geometry_count(); ++r) ++memory->geometry_records[r].ring_range.first;
+    SidecarImageOptions options;
+    options.entries_per_chunk = 1;
+    const std::vector<uint8_t> good = sidecar_image(*memory, options);
+    const uint64_t first_end = sidecar_image_section(good, 10) + 8 * stored;
+    {
+        auto scene = open_image(good, options);
+        ASSERT_TRUE(scene);
+        EXPECT_EQ(scene->ring_end(ring + 1), start + 3);
+        EXPECT_EQ(scene->ring_end(ring), start + 1);
+        EXPECT_TRUE(scene->sidecar_valid());
+    }
+    struct Damage {
+        uint64_t value;
+        bool digests;  // refreshed, so that only the checks behind them can fail
+    };
+    // Below its true value with a stale digest, the same with a fresh one (at the ring's start: its
+    // own check fails), and past the second ring end (its own check passes, the second's fails).
+    for (const Damage& damage : {Damage{start, false}, Damage{start, true}, Damage{start + 3, true}}) {
+        std::vector<uint8_t> image = good;
+        sidecar_image_put_u64(image, first_end, damage.value);
+        if (damage.digests) refresh_sidecar_digests(image);
+        for (bool second_first : {true, false}) {
+            SCOPED_TRACE(testing::Message() << damage.value - start << (damage.digests ? " fresh" : " stale")
+                                            << (second_first ? " second first" : " first first"));
+            auto scene = open_image(image, options);
+            ASSERT_TRUE(scene);
+            const uint64_t a = second_first ? ring + 1 : ring, b = second_first ? ring : ring + 1;
+            const uint64_t value_a = scene->ring_end(a);
+            if (scene->sidecar_valid()) EXPECT_EQ(value_a, a == ring ? damage.value : start + 3);
+            const uint64_t value_b = scene->ring_end(b);
+            (void)value_b;
+            // Both ends of the outline read: the damage is always found.
+            EXPECT_FALSE(scene->sidecar_valid());
+            ErrorHandler error;
+            EXPECT_FALSE(scene->check_sidecar(error));
+        }
+    }
+}
+
+TEST(SidecarReader, RecordRunsReadOnlyCheckedChunks) {
+    // Runs of a record's mesh vertices, triangles and edges across chunk boundaries: each run read
+    // equals the entries one by one, and a run whose last entry lies in a damaged chunk is refused
+    // (the reads one by one, as the callers fall back to, then fail the scene).
+    auto memory = sample_scene(40);
+    ASSERT_TRUE(memory);
+    uint64_t tested = 0;
+    for (uint64_t per_chunk = 2; per_chunk <= 16; ++per_chunk) {
+        // A record whose stored vertices start in one chunk and end in the next.
+        uint64_t crossing = memory->geometry_count(), crossing_last = 0;
+        for (uint64_t r = 0, stored = 0; r < memory->geometry_count(); ++r) {
+            const ViewportGeometry& g = memory->geometry_records[r];
+            if (g.implicit_rectangle) continue;
+            const uint64_t n = g.mesh_vertex_range.count;
+            if (crossing == memory->geometry_count() && n >= 2 && n <= per_chunk &&
+                stored / per_chunk != (stored + n - 1) / per_chunk) {
+                crossing = r;
+                crossing_last = stored + n - 1;
+            }
+            stored += n;
+        }
+        if (crossing == memory->geometry_count()) continue;
+        ++tested;
+        SidecarImageOptions options;
+        options.entries_per_chunk = per_chunk;
+        const std::vector<uint8_t> good = sidecar_image(*memory, options);
+        for (bool damaged : {false, true}) {
+            SCOPED_TRACE(testing::Message() << per_chunk << (damaged ? " damaged" : ""));
+            std::vector<uint8_t> image = good;
+            if (damaged) image[sidecar_image_section(image, 11) + 16 * crossing_last + 3] ^= 0x20;
+            auto mapped = open_image(image, options);
+            ASSERT_TRUE(mapped);
+            for (uint64_t r = 0; r < memory->geometry_count(); ++r) {
+                const ViewportGeometry g = memory->geometry_records[r];
+                const ViewportRange v = g.mesh_vertex_range, t = g.triangle_range, e = g.edge_range;
+                std::vector<RealVec2> vertices(v.count);
+                std::vector<std::array<uint64_t, 3>> triangles(t.count);
+                std::vector<std::array<uint64_t, 2>> edges(e.count);
+                const bool run = mapped->mesh_vertex_run(v.first, v.count, vertices.data());
+                if (r == crossing) EXPECT_EQ(run, !damaged);
+                if (run) {
+                    for (uint64_t k = 0; k < v.count; ++k)
+                        EXPECT_EQ(vertices[k], memory->mesh_vertices[v.first + k]);
+                } else {
+                    for (uint64_t k = 0; k < v.count; ++k) mapped->mesh_vertex(v.first + k);
+                }
+                if (mapped->triangle_run(t.first, t.count, triangles.data()))
+                    for (uint64_t k = 0; k < t.count; ++k) EXPECT_EQ(triangles[k], memory->triangles[t.first + k]);
+                if (mapped->edge_run(e.first, e.count, edges.data()))
+                    for (uint64_t k = 0; k < e.count; ++k) EXPECT_EQ(edges[k], memory->edges[e.first + k]);
+            }
+            EXPECT_EQ(mapped->sidecar_valid(), !damaged);
+        }
+    }
+    EXPECT_GT(tested, 0u);
 }
 
 TEST(SidecarReader, DamagedCacheFileIsRemovedWhileStillTheMappedOne) {
