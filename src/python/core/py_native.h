@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "python/module/common.h"
+#include "python/module/module_state.h"
 #include "core/native.h"
 
 namespace kelvara {
@@ -25,6 +26,21 @@ class PyNative : public velt::Native {
 };
 
 std::shared_ptr<PyNative> make_native(PyObject* object);
+
+// Whether `object` is an instance of `cls` (false for a null class), and whether it is an object
+// of the solver package; an exception raised while asking is cleared and answers false.
+inline bool is_instance_quiet(PyObject* object, PyObject* cls) {
+    if (!cls) return false;
+    const int result = PyObject_IsInstance(object, cls);
+    if (result < 0) PyErr_Clear();
+    return result > 0;
+}
+
+inline bool is_solver_object_quiet(PyObject* object) {
+    const int result = is_solver_object(object);
+    if (result < 0) PyErr_Clear();
+    return result > 0;
+}
 
 // How a number-like object that is not a bool, int, float or complex is stored: through its
 // complex conversion when it has one, else as an int when float() and int() agree, else as

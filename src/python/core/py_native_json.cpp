@@ -30,19 +30,6 @@ const char unsupported_message[] =
 // Deepest nesting of containers accepted in a JSON form (writing and reading alike).
 constexpr int max_json_depth = 1000;
 
-bool is_instance_quiet(PyObject* object, PyObject* cls) {
-    if (!cls) return false;
-    int result = PyObject_IsInstance(object, cls);
-    if (result < 0) PyErr_Clear();
-    return result > 0;
-}
-
-bool is_solver_object_quiet(PyObject* object) {
-    int result = is_solver_object(object);
-    if (result < 0) PyErr_Clear();
-    return result > 0;
-}
-
 json typed(const char* type) {
     json out = json::object();
     out["type"] = type;

@@ -90,19 +90,6 @@ void write_complex(velt::ByteBuffer& out, Py_complex value) {
     velt::write_double(out, value.imag);
 }
 
-bool is_instance_quiet(PyObject* object, PyObject* cls) {
-    if (!cls) return false;
-    int result = PyObject_IsInstance(object, cls);
-    if (result < 0) PyErr_Clear();
-    return result > 0;
-}
-
-bool is_solver_object_quiet(PyObject* object) {
-    int result = is_solver_object(object);
-    if (result < 0) PyErr_Clear();
-    return result > 0;
-}
-
 bool write_number(velt::ByteBuffer& out, PyObject* object) {
     NumberLike number;
     if (!classify_number_like(object, number)) return false;
