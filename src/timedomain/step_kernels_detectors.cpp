@@ -76,18 +76,22 @@ int64_t photodiode_kernel(const StepComplex* in, StepComplex* out, int64_t, bool
     return 0;
 }
 
-// The samples of a white-noise block (see `photodiode_block`). Slots 0 to 20 are read and
-// written in a local copy and the optical factor is read once, so that the loop keeps them in
-// registers: the caller has made sure that the factor lies outside slots 0 to 25. Returns the
-// generator's counter after the block; `pending` becomes the counter of the deviate the state
-// holds next.
-inline uint64_t photodiode_white_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride,
-                                       double* state, const StepComplex factor, uint64_t seed, uint64_t counter,
-                                       uint64_t& pending) {
+namespace {
+
+// The samples of a white-noise block. The deviate in slot 21 is a function of the generator's
+// seed and counter, drawn here only for a sample whose output it reaches, and for the state after
+// the last sample. Where the noise level is zero and the current is not, current + deviate * (±0)
+// is the current itself for a finite deviate: every drawn one is, the one standing in slot 21
+// from before the block need not be. Slots 0 to 20 are read and written in a local copy and the
+// optical factor is read once, so that the loop keeps them in registers: the caller has made sure
+// that the factor lies outside slots 0 to 25.
+void photodiode_white_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, double* state,
+                            const StepComplex factor) {
     double s[21];
     std::copy(state, state + 21, s);
     double noise = state[21];
-    uint64_t next = pending;
+    const uint64_t seed = slot_bits(state + 24);
+    uint64_t counter = slot_bits(state + 25), next = 0;
     // With no shot or thermal noise (slots 10 and 7 zero, slot 9 a non-zero number) the noise
     // deviation is exactly zero wherever the smoothed current plus the dark current is finite:
     // the square root is then taken only where that test fails.
@@ -121,15 +125,15 @@ inline uint64_t photodiode_white_block(const StepComplex* in, StepComplex* out, 
         drawn = false;
     }
     std::copy(s + 17, s + 21, state + 17);
-    pending = next;
-    return counter;
+    state[21] = gaussian_deviate(seed, next);
+    set_slot_bits(state + 25, counter);
 }
+
+}  // namespace
 
 int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, int64_t time_index,
                          bool shutdown, void* context, double* s, StepComplex* c, size_t*) {
     if (count == 0) return 0;
-    // The deviate and the generator (slots 21 to 25) and the slots the samples read and write
-    // move in locals until the block ends.
     const auto factor = reinterpret_cast<uintptr_t>(c), first = reinterpret_cast<uintptr_t>(s);
     const bool factor_on_state = c && factor < first + 26 * sizeof(double) && first < factor + sizeof(StepComplex);
     if (slot_integer(s[22]) != 0 || factor_on_state) {
@@ -144,16 +148,7 @@ int64_t photodiode_block(const StepComplex* in, StepComplex* out, size_t count, 
         photodiode_noise_step(s);
         s[23] = 1;
     }
-    // White noise: the deviate in s[21] is a function of the generator's seed and counter, drawn
-    // here only for a sample whose output it reaches, and for the state after the last sample.
-    // Where the noise level is zero and the current is not, current + deviate * (±0) is the
-    // current itself for a finite deviate: every drawn one is, the one standing in s[21] from
-    // before the block need not be.
-    const uint64_t seed = slot_bits(s + 24);
-    uint64_t counter = slot_bits(s + 25), pending = 0;
-    counter = photodiode_white_block(in, out, count, stride, s, c[0], seed, counter, pending);
-    s[21] = gaussian_deviate(seed, pending);
-    set_slot_bits(s + 25, counter);
+    photodiode_white_block(in, out, count, stride, s, c[0]);
     return 0;
 }
 
