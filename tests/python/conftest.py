@@ -16,6 +16,44 @@ if _found is None or (_found.origin and "stand_ins" in pathlib.Path(_found.origi
 from kelvara import extension  # noqa: E402
 
 
+class Interrupted(Exception):
+    """Raised by the SIGINT handler that `interrupt_later` installs."""
+
+
+@pytest.fixture
+def interrupt_later():
+    """`with interrupt_later(seconds) as sent:` installs a SIGINT handler that raises
+    `interrupt_later.Interrupted` and has another process send SIGINT after `seconds` (a call that
+    holds the interpreter lock lets no thread of this process send it); on exit the handler is
+    restored and the sender stopped. `sent()` is the monotonic time at which the signal was sent."""
+    import contextlib
+    import os
+    import signal
+    import subprocess
+
+    def handler(signum, frame):
+        raise Interrupted()
+
+    @contextlib.contextmanager
+    def later(seconds):
+        previous = signal.signal(signal.SIGINT, handler)
+        sender = subprocess.Popen(
+            [sys.executable, "-c", "import os, signal, sys, time; time.sleep(float(sys.argv[2])); "
+             "print(time.monotonic(), flush=True); os.kill(int(sys.argv[1]), signal.SIGINT)",
+             str(os.getpid()), str(seconds)],
+            stdout=subprocess.PIPE, text=True)
+        try:
+            yield lambda: float(sender.communicate(timeout=30)[0])
+        finally:
+            if sender.poll() is None:
+                sender.kill()
+                sender.wait()
+            signal.signal(signal.SIGINT, previous)
+
+    later.Interrupted = Interrupted
+    return later
+
+
 @pytest.fixture
 def registry():
     """The model class registry, put back as it was after the test."""

@@ -234,37 +234,16 @@ def test_routed_metal_passes_width_and_space_checks(tmp_path, restore_config):
     assert results.markers == []
 
 
-class Interrupted(Exception):
-    pass
-
-
-def test_interrupt_stops_routing_between_searches():
+def test_interrupt_stops_routing_between_searches(interrupt_later):
     """120 nets on one layer that must all cross, 40 passes: about 20 s of work; a SIGINT from
-    another process ends the call within a second with the signal's exception (the call holds the
-    interpreter lock, so no thread of this process could send it)."""
-    import signal
+    another process ends the call within a second with the signal's exception."""
     import time
 
     count = 120
     nets = [net((0, 3 * i), (120, 3 * (count - 1 - i))) for i in range(count)]
-
-    def handler(signum, frame):
-        raise Interrupted()
-
-    previous = signal.signal(signal.SIGINT, handler)
-    sender = subprocess.Popen(
-        [sys.executable, "-c", "import os, signal, sys, time; time.sleep(float(sys.argv[2])); "
-         "print(time.monotonic(), flush=True); os.kill(int(sys.argv[1]), signal.SIGINT)", str(os.getpid()), "1.0"],
-        stdout=subprocess.PIPE, text=True)
-    try:
-        with warnings.catch_warnings(), pytest.raises(Interrupted):
+    with interrupt_later(1.0) as sent:
+        with warnings.catch_warnings(), pytest.raises(interrupt_later.Interrupted):
             warnings.simplefilter("ignore", RuntimeWarning)
             route(nets=nets, bounds=((-10, -10), (130, 3 * count + 10)), iterations=40, option_a=1)
         stopped = time.monotonic()
-        sent = float(sender.communicate(timeout=30)[0])
-    finally:
-        if sender.poll() is None:
-            sender.kill()
-            sender.wait()
-        signal.signal(signal.SIGINT, previous)
-    assert stopped - sent < 1.0
+        assert stopped - sent() < 1.0

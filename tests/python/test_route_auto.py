@@ -278,42 +278,19 @@ def test_component_obstacles_on_collision_layers(layers, avoided):
     assert (net["num_bends_90"] > 0) == avoided
 
 
-class Interrupted(Exception):
-    pass
-
-
-def test_interrupt_stops_routing_and_leaves_the_component():
+def test_interrupt_stops_routing_and_leaves_the_component(interrupt_later):
     """50 nets that must all cross each other, without a crossing: every search but the first fails
     over the whole area, minutes of work; a SIGINT from another process ends the call within a
-    second (the call holds the interpreter lock, so no thread of this process could send it)."""
-    import os
-    import signal
-    import subprocess
-    import sys
+    second."""
     import time
 
     top = ext.Component("top", technology=TECHNOLOGY)
     nets = [((device(top, (0, 4 * i), 0), "P0", 0), (device(top, (150, 4 * (49 - i)), 180), "P0", 0))
             for i in range(50)]
     references, ports = len(top.references), dict(top.ports)
-
-    def handler(signum, frame):
-        raise Interrupted()
-
-    previous = signal.signal(signal.SIGINT, handler)
-    sender = subprocess.Popen(
-        [sys.executable, "-c", "import os, signal, sys, time; time.sleep(float(sys.argv[2])); "
-         "print(time.monotonic(), flush=True); os.kill(int(sys.argv[1]), signal.SIGINT)", str(os.getpid()), "1.0"],
-        stdout=subprocess.PIPE, text=True)
-    try:
-        with pytest.raises(Interrupted):
+    with interrupt_later(1.0) as sent:
+        with pytest.raises(interrupt_later.Interrupted):
             ext._route_auto(*route_args(top, nets, Factories(), max_rounds=2))
         stopped = time.monotonic()
-        sent = float(sender.communicate(timeout=30)[0])
-    finally:
-        if sender.poll() is None:
-            sender.kill()
-            sender.wait()
-        signal.signal(signal.SIGINT, previous)
-    assert stopped - sent < 1.0
+        assert stopped - sent() < 1.0
     assert len(top.references) == references and dict(top.ports) == ports
