@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "routing/electrical/electrical_router.h"
@@ -116,9 +117,8 @@ void nets_part() {
         }
 }
 
-void pass_part() {
-    const std::vector<ConnectionRequest> nets = random_nets(200);
-    const RoutingMesh mesh = make_mesh(nets);
+// One pass of the nets over the mesh: its wall time and the number of nets routed.
+std::pair<double, size_t> timed_pass(const RoutingMesh& mesh, const std::vector<ConnectionRequest>& nets) {
     ErrorHandler error;
     ElectricalRouter router(mesh, vias, false, error);
     const auto start = std::chrono::steady_clock::now();
@@ -126,6 +126,13 @@ void pass_part() {
     const double t = seconds_since(start);
     size_t routed = 0;
     for (const ElectricalRoute& r : routes) routed += r.empty() ? 0 : 1;
+    return {t, routed};
+}
+
+void pass_part() {
+    const std::vector<ConnectionRequest> nets = random_nets(200);
+    const RoutingMesh mesh = make_mesh(nets);
+    const auto [t, routed] = timed_pass(mesh, nets);
     std::printf("pass_200_nets_seconds,%.6f\n", t);
     std::printf("pass_200_nets_routed,%zu\n", routed);
     // Goal: one pass under 1 s.
@@ -156,12 +163,7 @@ void walled_part() {
     }
     for (const RoutingRule& rule : rules) mesh.add_obstacles(rule.layer, walls, error);
     mesh.build(error);
-    ElectricalRouter router(mesh, vias, false, error);
-    const auto start = std::chrono::steady_clock::now();
-    const std::vector<ElectricalRoute> routes = router.route(nets, 1, true, false, error);
-    const double t = seconds_since(start);
-    size_t routed = 0;
-    for (const ElectricalRoute& r : routes) routed += r.empty() ? 0 : 1;
+    const auto [t, routed] = timed_pass(mesh, nets);
     std::printf("walled_20_nets_seconds,%.6f\nwalled_20_nets_routed,%zu\n", t, routed);
 }
 
