@@ -1,4 +1,5 @@
 #pragma once
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <istream>
@@ -11,7 +12,9 @@
 namespace velt {
 
 // Unsigned integers in little- or big-endian byte order at a byte address (char or uint8_t
-// storage alike), written out so they hold on any host and need no alignment.
+// storage alike), so they hold on any host and need no alignment. The fixed widths are one
+// unaligned load or store (and a byte swap where the host's order differs); `load_le`/`load_be`
+// take any width up to 8.
 inline uint64_t load_le(const void* at, unsigned n) {
     const auto* p = static_cast<const unsigned char*>(at);
     uint64_t value = 0;
@@ -24,12 +27,39 @@ inline uint64_t load_be(const void* at, unsigned n) {
     for (unsigned i = 0; i < n; ++i) value = (value << 8) | p[i];
     return value;
 }
-inline uint16_t load_le16(const void* at) { return static_cast<uint16_t>(load_le(at, 2)); }
-inline uint32_t load_le32(const void* at) { return static_cast<uint32_t>(load_le(at, 4)); }
-inline uint64_t load_le64(const void* at) { return load_le(at, 8); }
-inline uint16_t load_be16(const void* at) { return static_cast<uint16_t>(load_be(at, 2)); }
-inline uint32_t load_be32(const void* at) { return static_cast<uint32_t>(load_be(at, 4)); }
-inline uint64_t load_be64(const void* at) { return load_be(at, 8); }
+
+namespace byte_order {
+template <class U>
+constexpr U swapped(U value) {
+    if constexpr (sizeof(U) == 2) return __builtin_bswap16(value);
+    else if constexpr (sizeof(U) == 4) return __builtin_bswap32(value);
+    else return __builtin_bswap64(value);
+}
+// `value` in the byte order `order`, from the host's order or back.
+template <std::endian order, class U>
+constexpr U as(U value) {
+    if constexpr (std::endian::native == order) return value;
+    else return swapped(value);
+}
+template <std::endian order, class U>
+inline U load(const void* at) {
+    U value;
+    std::memcpy(&value, at, sizeof value);
+    return as<order>(value);
+}
+template <std::endian order, class U>
+inline void store(void* at, U value) {
+    value = as<order>(value);
+    std::memcpy(at, &value, sizeof value);
+}
+}  // namespace byte_order
+
+inline uint16_t load_le16(const void* at) { return byte_order::load<std::endian::little, uint16_t>(at); }
+inline uint32_t load_le32(const void* at) { return byte_order::load<std::endian::little, uint32_t>(at); }
+inline uint64_t load_le64(const void* at) { return byte_order::load<std::endian::little, uint64_t>(at); }
+inline uint16_t load_be16(const void* at) { return byte_order::load<std::endian::big, uint16_t>(at); }
+inline uint32_t load_be32(const void* at) { return byte_order::load<std::endian::big, uint32_t>(at); }
+inline uint64_t load_be64(const void* at) { return byte_order::load<std::endian::big, uint64_t>(at); }
 
 inline void store_le(void* at, uint64_t value, unsigned n) {
     auto* p = static_cast<unsigned char*>(at);
@@ -39,12 +69,12 @@ inline void store_be(void* at, uint64_t value, unsigned n) {
     auto* p = static_cast<unsigned char*>(at);
     for (unsigned i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(value >> (8 * (n - 1 - i)));
 }
-inline void store_le16(void* at, uint16_t value) { store_le(at, value, 2); }
-inline void store_le32(void* at, uint32_t value) { store_le(at, value, 4); }
-inline void store_le64(void* at, uint64_t value) { store_le(at, value, 8); }
-inline void store_be16(void* at, uint16_t value) { store_be(at, value, 2); }
-inline void store_be32(void* at, uint32_t value) { store_be(at, value, 4); }
-inline void store_be64(void* at, uint64_t value) { store_be(at, value, 8); }
+inline void store_le16(void* at, uint16_t value) { byte_order::store<std::endian::little>(at, value); }
+inline void store_le32(void* at, uint32_t value) { byte_order::store<std::endian::little>(at, value); }
+inline void store_le64(void* at, uint64_t value) { byte_order::store<std::endian::little>(at, value); }
+inline void store_be16(void* at, uint16_t value) { byte_order::store<std::endian::big>(at, value); }
+inline void store_be32(void* at, uint32_t value) { byte_order::store<std::endian::big>(at, value); }
+inline void store_be64(void* at, uint64_t value) { byte_order::store<std::endian::big>(at, value); }
 
 // Appends the `n` low bytes of `value` in little-endian order to a byte container (a string or a
 // vector of char or uint8_t).

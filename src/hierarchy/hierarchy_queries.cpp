@@ -290,6 +290,7 @@ class CopyCount {
         if (!r || !r->component || r->repetition.count() == 0) return 0;
         return saturating_product(of(*r->component, depth), r->repetition.count());
     }
+    uint64_t of(const Reference& r, uint32_t depth) { return of(&r, depth); }
 
   private:
     const Layer* layer_;
@@ -306,18 +307,23 @@ bool copies_within_bound(uint64_t count, uint64_t bytes_each, ErrorHandler& erro
     return placed_copies_fit(count, bytes_each, usable_memory(), error);
 }
 
-template <class T>
-bool gathering_fits(const Component& c, const Layer* layer, uint32_t depth, const NameSet& skip,
+template <class T, class Owner>
+bool gathering_fits(const Owner& owner, const Layer* layer, uint32_t depth, const NameSet& skip,
                     ErrorHandler& error) {
     CopyCount<T> count(layer, skip, error);
-    return copies_within_bound(count.of(c, depth), copy_bytes<T>, error);
+    return copies_within_bound(count.of(owner, depth), copy_bytes<T>, error);
 }
 
-template <class T>
-bool gathering_fits(const Reference& r, const Layer* layer, uint32_t depth, const NameSet& skip,
-                    ErrorHandler& error) {
-    CopyCount<T> count(layer, skip, error);
-    return copies_within_bound(count.of(&r, depth), copy_bytes<T>, error);
+// The placed copies of one layer, or of every layer by layer, once the walk is known to fit.
+template <class T, class Owner>
+void gather_layer_checked(const Owner& owner, List<T>& out, const Layer& layer, uint32_t depth,
+                          const NameSet& skip, ErrorHandler& error) {
+    if (gathering_fits<T>(owner, &layer, depth, skip, error)) gather_layer<T>(owner, out, layer, depth, skip, error);
+}
+
+template <class T, class Owner>
+void gather_all_checked(const Owner& owner, Map<T>& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) {
+    if (gathering_fits<T>(owner, nullptr, depth, skip, error)) gather_all<T>(owner, out, depth, skip, error);
 }
 
 }  // namespace
@@ -333,48 +339,40 @@ bool placed_copies_fit(uint64_t copies, uint64_t bytes_each, uint64_t usable, Er
 
 void Component::get_structures(std::vector<std::shared_ptr<Structure>>& out, const Layer& layer, uint32_t depth,
                                const NameSet& skip, ErrorHandler& error) const {
-    if (!gathering_fits<Structure>(*this, &layer, depth, skip, error)) return;
-    gather_layer<Structure>(*this, out, layer, depth, skip, error);
+    gather_layer_checked<Structure>(*this, out, layer, depth, skip, error);
 }
 
 void Component::get_all_structures(StructureMap& out, uint32_t depth, const NameSet& skip,
                                    ErrorHandler& error) const {
-    if (!gathering_fits<Structure>(*this, nullptr, depth, skip, error)) return;
-    gather_all<Structure>(*this, out, depth, skip, error);
+    gather_all_checked<Structure>(*this, out, depth, skip, error);
 }
 
 void Component::get_labels(std::vector<std::shared_ptr<Label>>& out, const Layer& layer, uint32_t depth,
                            const NameSet& skip, ErrorHandler& error) const {
-    if (!gathering_fits<Label>(*this, &layer, depth, skip, error)) return;
-    gather_layer<Label>(*this, out, layer, depth, skip, error);
+    gather_layer_checked<Label>(*this, out, layer, depth, skip, error);
 }
 
 void Component::get_all_labels(LabelMap& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) const {
-    if (!gathering_fits<Label>(*this, nullptr, depth, skip, error)) return;
-    gather_all<Label>(*this, out, depth, skip, error);
+    gather_all_checked<Label>(*this, out, depth, skip, error);
 }
 
 void Reference::get_structures(std::vector<std::shared_ptr<Structure>>& out, const Layer& layer, uint32_t depth,
                                const NameSet& skip, ErrorHandler& error) const {
-    if (!gathering_fits<Structure>(*this, &layer, depth, skip, error)) return;
-    gather_layer<Structure>(*this, out, layer, depth, skip, error);
+    gather_layer_checked<Structure>(*this, out, layer, depth, skip, error);
 }
 
 void Reference::get_all_structures(StructureMap& out, uint32_t depth, const NameSet& skip,
                                    ErrorHandler& error) const {
-    if (!gathering_fits<Structure>(*this, nullptr, depth, skip, error)) return;
-    gather_all<Structure>(*this, out, depth, skip, error);
+    gather_all_checked<Structure>(*this, out, depth, skip, error);
 }
 
 void Reference::get_labels(std::vector<std::shared_ptr<Label>>& out, const Layer& layer, uint32_t depth,
                            const NameSet& skip, ErrorHandler& error) const {
-    if (!gathering_fits<Label>(*this, &layer, depth, skip, error)) return;
-    gather_layer<Label>(*this, out, layer, depth, skip, error);
+    gather_layer_checked<Label>(*this, out, layer, depth, skip, error);
 }
 
 void Reference::get_all_labels(LabelMap& out, uint32_t depth, const NameSet& skip, ErrorHandler& error) const {
-    if (!gathering_fits<Label>(*this, nullptr, depth, skip, error)) return;
-    gather_all<Label>(*this, out, depth, skip, error);
+    gather_all_checked<Label>(*this, out, depth, skip, error);
 }
 
 std::vector<Polygon> Component::collect_polygons(bool use_layer, const Layer& layer, uint32_t depth,
