@@ -36,9 +36,10 @@ void photodiode_noise_step(double* s) {
 }
 
 // Which of two NaN operands a product or sum keeps is up to the compiler's choice of registers;
-// the per-sample entry and the block form must agree bit for bit, so the two sums whose operands
-// can both be NaN name the NaN they keep (the step's, the deviation's and the difference's: what
-// the entry kept before). The tests are branches that a finite run never takes.
+// the per-sample entry and the block form must agree bit for bit, so the sums whose operands can
+// both be NaN name the NaN they keep (the step's, the deviation's and the difference's, and the
+// one-pole filter's new share: what the entry kept before). The tests are branches that a finite
+// run never takes.
 
 // The smoothed current f + k (i - f).
 inline double smoothed_current(double previous, double current, double factor) {
@@ -59,7 +60,9 @@ inline double noisy_current(double current, double deviate, double sigma) {
 // registers) advance when `update`.
 inline double photodiode_receiver(const double* s, double& z1, double& z2, double o, bool update, int64_t kind) {
     if (kind == 1) {
-        o = s[12] * z1 + (1 - s[12]) * o;
+        // The new sample's share keeps its NaN over the held state's, as the sums above do.
+        const double held = s[12] * z1, fresh = (1 - s[12]) * o;
+        o = std::isnan(fresh) ? fresh : held + fresh;
         if (update) z1 = o;
     } else if (kind == 2) {
         const double y = s[12] * o + z1;
