@@ -1,9 +1,10 @@
 """Building and measuring rows against gdstk alone, for quick loops: adding 1e5 rectangles to a
 component, text of 1k strings of 10 characters, 1k circles to polygons, the bounds, areas and
 rotation of 10k polygons, and the miter offset shrinking 1k pentagons by 0.2.
-Ours and gdstk run alternately, each round timing both, and the best of the rounds is kept, so that
-load on the machine weighs on both. Prints the ratios ours / gdstk (lower is better) beside the
-goal, with a check of counts, areas or bounds so that both sides do the same work.
+Ours and gdstk run alternately, each round timing both (the two take turns at going first), and the
+best of the rounds is kept, so that load on the machine and the allocator's state weigh on both.
+Prints the ratios ours / gdstk (lower is better) beside the goal, with a check of counts, areas or
+bounds so that both sides do the same work.
 """
 
 import math
@@ -146,9 +147,15 @@ def main(rounds=7):
     for name, (ours, peer, check) in rows.items():
         best, best_peer = float("inf"), float("inf")
         problem = ""
-        for _ in range(rounds):
-            mine, our_result = seconds(ours)
-            theirs, peer_result = seconds(peer)
+        for turn in range(rounds):
+            # The side that runs first after both results were freed pays the allocator's sorting
+            # of both sides' freed blocks: the sides take turns at going first.
+            if turn % 2 == 0:
+                mine, our_result = seconds(ours)
+                theirs, peer_result = seconds(peer)
+            else:
+                theirs, peer_result = seconds(peer)
+                mine, our_result = seconds(ours)
             best, best_peer = min(best, mine), min(best_peer, theirs)
             problem = problem or check(our_result, peer_result)
             del our_result, peer_result

@@ -122,6 +122,10 @@ class Polygon : public Structure {
     std::vector<Interval> cross_section(uint32_t axis, int64_t coordinate, ErrorHandler& error) override;
     std::string to_svg(const std::string& css_class, bool fragment, ErrorHandler& error) override;
 
+    // The area or bounds when cached already (no work and no handler: the per-call fast paths).
+    bool cached_area(ExactValue& out) const;
+    bool cached_bounds(IntBox& out) const;
+
     // Convenience forms of the cached measures.
     ExactValue area() {
         ErrorHandler ignored;
@@ -187,6 +191,20 @@ struct PolygonExtras {
     // Forgets every measure (the polygon changed: no other thread may be reading it).
     void clear_measures();
 };
+
+inline bool Polygon::cached_area(ExactValue& out) const {
+    const PolygonExtras* block = holes.extras();
+    if (!block || !PolygonExtras::complete(block->area_state)) return false;
+    out = block->area;
+    return true;
+}
+
+inline bool Polygon::cached_bounds(IntBox& out) const {
+    const PolygonExtras* block = holes.extras();
+    if (!block || !PolygonExtras::complete(block->bounds_state)) return false;
+    out = block->bounds;
+    return true;
+}
 
 // Point-list text in user units: "[(x, y), ...]".
 std::string point_list_text(const Ring& ring);

@@ -1,6 +1,7 @@
 #include "geometry/primitives.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -74,6 +75,30 @@ bool quarter_turn_checked(const IntVec2& p, int64_t tx, int64_t ty, bool x_refle
     return true;
 }
 
+// The quarter turns and the rotation of the last in-place transform on this thread, for its
+// rotation, magnification and reflection: a loop turning many rings by one angle works out the
+// sine and cosine once.
+struct LastTurn {
+    uint64_t rotation_bits = 0, magnification_bits = 0;
+    bool x_reflection = false, set = false;
+    int q = 0;
+    GeneralTransform t{false, 0.0, 1.0};
+};
+
+const LastTurn& turn_for(bool x_reflection, double rotation, double magnification) {
+    thread_local LastTurn last;
+    const uint64_t r = std::bit_cast<uint64_t>(rotation), m = std::bit_cast<uint64_t>(magnification);
+    if (!last.set || last.rotation_bits != r || last.magnification_bits != m || last.x_reflection != x_reflection) {
+        last.q = quarter_turns(rotation, magnification);
+        if (last.q < 0) last.t = GeneralTransform(x_reflection, rotation, magnification);
+        last.rotation_bits = r;
+        last.magnification_bits = m;
+        last.x_reflection = x_reflection;
+        last.set = true;
+    }
+    return last;
+}
+
 // One point through a rotation that is not a quarter turn, rounded; false when it leaves the range.
 bool general_checked(const GeneralTransform& t, const IntVec2& p, int64_t tx, int64_t ty, IntVec2& out) {
     RealVec2 r = t.apply(double(p[0]), double(p[1]), double(tx), double(ty));
@@ -121,12 +146,18 @@ bool transform_points_in_place(std::vector<IntVec2>& points, int64_t tx, int64_t
     for (const IntVec2& p : points) largest = std::max({largest, std::fabs(double(p[0])), std::fabs(double(p[1]))});
     const double reach = std::fabs(magnification) * 1.5 * largest + std::fabs(double(tx)) + std::fabs(double(ty));
     if (!(reach < 4.6e18)) return false;
-    const int q = quarter_turns(rotation, magnification);
-    if (q >= 0) {
+    const LastTurn& turn = turn_for(x_reflection, rotation, magnification);
+    if (turn.q >= 0) {
+        const int q = turn.q;
         for (IntVec2& p : points) quarter_turn_checked(p, tx, ty, x_reflection, q, p);
     } else {
-        const GeneralTransform t(x_reflection, rotation, magnification);
-        for (IntVec2& p : points) general_checked(t, p, tx, ty, p);
+        // In range by the bound: general_checked's test always passes here.
+        const GeneralTransform t = turn.t;
+        const double x_shift = double(tx), y_shift = double(ty);
+        for (IntVec2& p : points) {
+            const RealVec2 r = t.apply(double(p[0]), double(p[1]), x_shift, y_shift);
+            p = {nearest_int64(r[0]), nearest_int64(r[1])};
+        }
     }
     if (grid > 0) {
         const GridSnapper snap(grid);

@@ -35,18 +35,40 @@ void photodiode_noise_step(double* s) {
     }
 }
 
+// Which of two NaN operands a product or sum keeps is up to the compiler's choice of registers;
+// the per-sample entry and the block form must agree bit for bit, so the sums whose operands can
+// both be NaN name the NaN they keep (the step's, the deviation's and the difference's, and the
+// one-pole filter's new share: what the entry kept before). The tests are branches that a finite
+// run never takes.
+
+// The smoothed current f + k (i - f).
+inline double smoothed_current(double previous, double current, double factor) {
+    const double difference = current - previous;
+    const double step = std::isnan(difference) ? difference : difference * factor;
+    return std::isnan(step) ? step : previous + step;
+}
+
+// The current plus the noise deviate times its deviation.
+inline double noisy_current(double current, double deviate, double sigma) {
+    const double product = std::isnan(sigma) ? sigma : deviate * sigma;
+    return std::isnan(product) ? product : current + product;
+}
+
 // The receiver after the photocurrent `o`: the output filter of slot 11 (1: one-pole low-pass,
 // 2: biquad in transposed direct form II; `kind` is slot 11 as an integer), the gain and the soft
-// limit. The filter's states advance when `update`.
-inline double photodiode_receiver(double* s, double o, bool update, int64_t kind) {
+// limit. The filter's states (slots 17 and 18, passed apart so that a block can keep them in
+// registers) advance when `update`.
+inline double photodiode_receiver(const double* s, double& z1, double& z2, double o, bool update, int64_t kind) {
     if (kind == 1) {
-        o = s[12] * s[17] + (1 - s[12]) * o;
-        if (update) s[17] = o;
+        // The new sample's share keeps its NaN over the held state's, as the sums above do.
+        const double held = s[12] * z1, fresh = (1 - s[12]) * o;
+        o = std::isnan(fresh) ? fresh : held + fresh;
+        if (update) z1 = o;
     } else if (kind == 2) {
-        const double y = s[12] * o + s[17];
+        const double y = s[12] * o + z1;
         if (update) {
-            s[17] = s[13] * o - s[15] * y + s[18];
-            s[18] = s[14] * o - s[16] * y;
+            z1 = s[13] * o - s[15] * y + z2;
+            z2 = s[14] * o - s[16] * y;
         }
         o = y;
     }
@@ -62,10 +84,10 @@ int64_t photodiode_kernel(const StepComplex* in, StepComplex* out, int64_t, bool
         s[23] = 1;
     }
     const double current = saturated_current(s[1] * std::norm(in[0]), s[4], s[5]);
-    const double smoothed = s[20] != 0 ? s[19] + s[8] * (current - s[19]) : current;
+    const double smoothed = s[20] != 0 ? smoothed_current(s[19], current, s[8]) : current;
     const double sigma = std::sqrt((2 * s[10] * (smoothed + s[6]) + s[7]) * 0.5 / s[9]);
-    double o = current + s[21] * sigma;
-    o = photodiode_receiver(s, o, update, slot_integer(s[11]));
+    double o = noisy_current(current, s[21], sigma);
+    o = photodiode_receiver(s, s[17], s[18], o, update, slot_integer(s[11]));
     out[0] = c[0] * in[0];
     out[1] = {o / s[0], 0.0};
     if (update) {
@@ -78,17 +100,22 @@ int64_t photodiode_kernel(const StepComplex* in, StepComplex* out, int64_t, bool
 
 namespace {
 
-// The samples of a white-noise block. The deviate in slot 21 is a function of the generator's
-// seed and counter, drawn here only for a sample whose output it reaches, and for the state after
-// the last sample. Where the noise level is zero and the current is not, current + deviate * (±0)
-// is the current itself for a finite deviate: every drawn one is, the one standing in slot 21
-// from before the block need not be. Slots 0 to 20 are read and written in a local copy and the
-// optical factor is read once, so that the loop keeps them in registers: the caller has made sure
-// that the factor lies outside slots 0 to 25.
-void photodiode_white_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, double* state,
-                            const StepComplex factor) {
-    double s[21];
-    std::copy(state, state + 21, s);
+// The samples of a white-noise block with output filter `Kind` (0 for none). The deviate in slot
+// 21 is a function of the generator's seed and counter, drawn here only for a sample whose output
+// it reaches, and for the state after the last sample. Where the noise level is zero and the
+// current is not, current + deviate * (±0) is the current itself for a finite deviate: every drawn
+// one is, the one standing in slot 21 from before the block need not be. The constant slots are
+// read from a local copy and the smoothed current, its flag and the filter states are kept in
+// locals, so that the loop holds them in registers (the smoothed current's recurrence is the
+// loop's longest chain: a round trip through memory would lengthen it); the caller has made sure
+// that the optical factor lies outside slots 0 to 25.
+template <int Kind>
+void photodiode_white_samples(const StepComplex* in, StepComplex* out, size_t count, size_t stride, double* state,
+                              const StepComplex factor) {
+    double s[17];
+    std::copy(state, state + 17, s);
+    double z1 = state[17], z2 = state[18], smoothed_before = state[19];
+    bool valid = state[20] != 0;
     double noise = state[21];
     const uint64_t seed = slot_bits(state + 24);
     uint64_t counter = slot_bits(state + 25), next = 0;
@@ -96,13 +123,12 @@ void photodiode_white_block(const StepComplex* in, StepComplex* out, size_t coun
     // deviation is exactly zero wherever the smoothed current plus the dark current is finite:
     // the square root is then taken only where that test fails.
     const bool quiet = s[10] == 0 && s[7] == 0 && s[9] != 0 && !std::isnan(s[9]);
-    const int64_t kind = slot_integer(s[11]);
     bool drawn = true;
     for (size_t t = 0; t < count; ++t) {
         const StepComplex* x = in + t * stride;
         StepComplex* y = out + t * stride;
         const double current = saturated_current(s[1] * std::norm(x[0]), s[4], s[5]);
-        const double smoothed = s[20] != 0 ? s[19] + s[8] * (current - s[19]) : current;
+        const double smoothed = valid ? smoothed_current(smoothed_before, current, s[8]) : current;
         const bool noise_free = current != 0 && (!drawn || std::isfinite(noise));
         double o = current;
         if (!(quiet && noise_free && std::isfinite(smoothed + s[6]))) {
@@ -112,21 +138,33 @@ void photodiode_white_block(const StepComplex* in, StepComplex* out, size_t coun
                     noise = gaussian_deviate(seed, next);
                     drawn = true;
                 }
-                o = current + noise * sigma;
+                o = noisy_current(current, noise, sigma);
             }
         }
-        o = photodiode_receiver(s, o, true, kind);
+        o = photodiode_receiver(s, z1, z2, o, true, Kind);
         y[0] = factor * x[0];
         y[1] = {o / s[0], 0.0};
-        s[19] = smoothed;
-        s[20] = 1;
+        smoothed_before = smoothed;
+        valid = true;
         next = counter;
         counter += 2;
         drawn = false;
     }
-    std::copy(s + 17, s + 21, state + 17);
+    state[17] = z1;
+    state[18] = z2;
+    state[19] = smoothed_before;
+    state[20] = 1;
     state[21] = gaussian_deviate(seed, next);
     set_slot_bits(state + 25, counter);
+}
+
+void photodiode_white_block(const StepComplex* in, StepComplex* out, size_t count, size_t stride, double* state,
+                            const StepComplex factor) {
+    switch (slot_integer(state[11])) {
+        case 1: return photodiode_white_samples<1>(in, out, count, stride, state, factor);
+        case 2: return photodiode_white_samples<2>(in, out, count, stride, state, factor);
+        default: return photodiode_white_samples<0>(in, out, count, stride, state, factor);
+    }
 }
 
 }  // namespace

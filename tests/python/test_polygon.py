@@ -389,3 +389,30 @@ def test_int64_arrays_out_of_range_are_refused():
 
 def test_a_polygon_made_with_empty_keywords_matches_the_positional_one():
     assert ext.Polygon(square(0, 0, 1, 1), **{}) == ext.Polygon(vertices=square(0, 0, 1, 1))
+
+
+# Area and bounds are answered from the polygon's cached measures once they are known: every change
+# must make them stale.
+@pytest.mark.parametrize("change, area, bounds", [
+    (lambda p: p.scale(2), 8, ([0, 0], [4, 2])),
+    (lambda p: p.translate((1, 1)), 2, ([1, 1], [3, 2])),
+    (lambda p: p.rotate(90), 2, ([-1, 0], [0, 2])),
+    (lambda p: p.mirror(), 2, ([0, -1], [2, 0])),
+    (lambda p: setattr(p, "x_min", 5), 2, ([5, 0], [7, 1])),
+    (lambda p: setattr(p, "vertices", square(0, 0, 1, 1)), 1, ([0, 0], [1, 1])),
+    (lambda p: setattr(p, "holes", [square(0.5, 0.25, 1, 0.75)]), 1.75, ([0, 0], [2, 1])),
+    (lambda p: p.fillet(0.2), None, ([0, 0], [2, 1])),
+])
+def test_cached_measures_follow_changes(change, area, bounds):
+    p = ext.Polygon(square(0, 0, 2, 1))
+    assert p.area() == 2 and [c.tolist() for c in p.bounds()] == [[0, 0], [2, 1]]
+    change(p)
+    fresh = ext.Polygon(p.vertices, p.holes)
+    assert p.area() == fresh.area() and (area is None or p.area() == pytest.approx(area))
+    assert [c.tolist() for c in p.bounds()] == [c.tolist() for c in fresh.bounds()] == list(bounds)
+
+
+def test_uninitialised_polygon_measures():
+    for measure in ("area", "bounds"):
+        with pytest.raises(RuntimeError):
+            getattr(ext.Polygon.__new__(ext.Polygon), measure)()

@@ -804,10 +804,10 @@ def photodiode_layouts(case):
         state[[7, 10]] = (1e-3, 1e-3)
     if case == "saturated":
         state[[3, 4, 5, 6]] = (0.3, 0.5, 2, 1e-2)
-    if case in ("kind1", "kind2", "cstate_on_filter"):
-        state[11] = 1 if case == "kind1" else 2
+    if case in ("kind1", "kind2", "cstate_on_filter", "nonfinite_kind1", "nonfinite_kind2"):
+        state[11] = 1 if case.endswith("kind1") else 2
         state[12:17] = (0.5, 0.3, 0.1, -0.2, 0.05)
-    if case == "nonfinite":
+    if case.startswith("nonfinite"):
         state[8] = 0.3  # smoothing: an infinite or missing current stays in the smoothed one
     if case == "cstate_on_filter":
         # The optical factor is the biquad's state: it moves with every sample.
@@ -828,7 +828,7 @@ def photodiode_layouts(case):
     ("photodiode", "quiet"), ("photodiode", "negative"), ("photodiode", "white"), ("photodiode", "kind1"),
     ("photodiode", "kind2"), ("photodiode", "coloured"), ("photodiode", "standing_inf"),
     ("photodiode", "saturated"), ("photodiode", "cstate_on_deviate"), ("photodiode", "cstate_on_filter"),
-    ("photodiode", "nonfinite"),
+    ("photodiode", "nonfinite"), ("photodiode", "nonfinite_kind1"), ("photodiode", "nonfinite_kind2"),
 ])
 def test_run_equals_the_calls_sample_by_sample(name, case):
     layouts = filter_layouts if name == "filter" else photodiode_layouts
@@ -840,7 +840,7 @@ def test_run_equals_the_calls_sample_by_sample(name, case):
     rows = np.zeros((samples, keys), complex)
     rows[:, 0] = sample_inputs(samples, 5)
     rows[3::7, 0] = 0  # zero currents take the deviate's sign
-    if case == "nonfinite":
+    if str(case).startswith("nonfinite"):
         rows[1200::97, 0], rows[1300::89, 0] = np.inf, np.nan
     if keys == 3:
         rows[:, 2] = sample_inputs(samples, 6)

@@ -164,3 +164,52 @@ def test_uninitialised_object_and_bad_argument(kind, argument_first, call, error
     else:
         with pytest.raises(RuntimeError, match="not initialized"):
             call(thing)
+
+
+def turned_dbu(points, rotation, scaling, x_reflection, translation):
+    """The transform's arithmetic in Python floats (the same operations, so the same doubles),
+    rounded half away from zero, then snapped to the default grid of 100 database units (halves
+    toward +infinity): points in database units."""
+    theta = (rotation / 180.0) * math.pi
+    c, s = math.cos(theta), math.sin(theta)
+    m_y = -scaling if x_reflection else scaling
+    tx, ty = (float(round(v * 100000)) for v in translation)
+
+    def nearest(value):
+        whole = int(value)
+        fraction = value - whole
+        return whole + (fraction >= 0.5) - (fraction <= -0.5)
+
+    def snapped(value):
+        shifted = value + 50 if value > 0 else value - 49
+        return 100 * (abs(shifted) // 100) * (1 if shifted >= 0 else -1)
+
+    result = []
+    for x, y in points:
+        X, Y = x * scaling, y * m_y
+        result.append((snapped(nearest((c * X + tx) - s * Y)), snapped(nearest((s * X + ty) + c * Y))))
+    return result[::-1] if x_reflection else result
+
+
+# One polygon after another, each transform differing from the one before in a single part: none
+# may reuse the sine, cosine or quarter turns worked out for another.
+SEQUENCE = [(10, 1, False, (0, 0)), (20, 1, False, (0, 0)), (20, 1, True, (0, 0)), (20, 2, True, (0, 0)),
+            (20, 2, False, (3, -1)), (90, 1, False, (3, -1)), (90, 1, True, (0, 0)), (10, 1, False, (0, 0)),
+            (-0.0, 1, False, (0, 0)), (0.0, 0.5, False, (0, 0)), (1e-9, 1, False, (0, 0))]
+
+
+@pytest.mark.usefixtures("default_grid")
+def test_transform_sequences_match_the_arithmetic():
+    dbu = [(12300, 0), (401000, -200), (520100, 330000), (200000, 480100), (-80000, 280000)]
+    for rotation, scaling, x_reflection, translation in SEQUENCE:
+        for call in ("transform", "rotate"):
+            if call == "rotate" and (scaling != 1 or x_reflection or translation != (0, 0)):
+                continue
+            p = ke.Polygon([(x / 100000, y / 100000) for x, y in dbu])
+            if call == "rotate":
+                p.rotate(rotation)
+            else:
+                p.transform(translation, rotation, scaling, x_reflection)
+            got = [tuple(int(round(v * 100000)) for v in point) for point in p.vertices]
+            assert got == turned_dbu(dbu, rotation, scaling, x_reflection, translation), (call, rotation, scaling,
+                                                                                           x_reflection, translation)

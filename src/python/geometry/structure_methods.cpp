@@ -7,6 +7,7 @@
 #include "core/units.h"
 #include "geometry/primitives.h"
 #include "python/base/properties_type.h"
+#include "python/geometry/polygon_type.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/interpreter_lock.h"
@@ -140,6 +141,12 @@ PyObject* structure_copy(PyObject* self, PyObject*) {
 PyObject* structure_deepcopy(PyObject* self, PyObject*, PyObject*) { return structure_copy(self, nullptr); }
 
 PyObject* structure_area(PyObject* self, PyObject*) {
+    // A polygon whose area is cached answers at once: reading it changes nothing and runs nothing.
+    if (Py_TYPE(self) == &polygon_type) {
+        const auto* polygon = static_cast<const velt::Polygon*>(reinterpret_cast<WrapperObject*>(self)->core.get());
+        velt::ExactValue area;
+        if (polygon && polygon->cached_area(area)) return PyFloat_FromDouble(user_area(area.to_double()));
+    }
     KELVARA_TRY
     std::shared_ptr<velt::Structure> share;
     velt::Structure* structure = measured_structure(self, share);
@@ -166,12 +173,19 @@ PyObject* structure_perimeter(PyObject* self, PyObject*) {
 
 PyObject* structure_bounds(PyObject* self, PyObject*) {
     KELVARA_TRY
-    std::shared_ptr<velt::Structure> share;
-    velt::Structure* structure = measured_structure(self, share);
-    if (!structure) return nullptr;
-    velt::ErrorHandler error;
-    velt::IntBox box = structure->bounds(error);
-    if ((error.level != velt::ErrorHandler::None || share) && raise_error_handler(error)) return nullptr;
+    velt::IntBox box;
+    // A polygon whose bounds are cached answers at once, as structure_area does.
+    const auto* polygon = Py_TYPE(self) == &polygon_type
+                              ? static_cast<const velt::Polygon*>(reinterpret_cast<WrapperObject*>(self)->core.get())
+                              : nullptr;
+    if (!polygon || !polygon->cached_bounds(box)) {
+        std::shared_ptr<velt::Structure> share;
+        velt::Structure* structure = measured_structure(self, share);
+        if (!structure) return nullptr;
+        velt::ErrorHandler error;
+        box = structure->bounds(error);
+        if ((error.level != velt::ErrorHandler::None || share) && raise_error_handler(error)) return nullptr;
+    }
     PyRef result(PyTuple_New(2));
     if (!result) return nullptr;
     const velt::IntVec2* corners[2] = {&box.min, &box.max};
