@@ -527,15 +527,22 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
     const int64_t grid = config.grid;
     // Coordinates scaled by a whole multiplier that the grid divides are on the grid already.
     bool on_grid = fast_multiplier != 0 && grid > 0 && fast_multiplier % grid == 0;
-    std::vector<IntVec2> vertices(points.size());
+    // A closing point equal to the first would be dropped with the repeated vertices below; left
+    // out here, the kept vertex list is allocated at its final size (the polygon keeps it).
+    const size_t count =
+        !is_rectangle && points.size() > 1 && points.front() == points.back() ? points.size() - 1 : points.size();
+    std::vector<IntVec2> vertices(count);
     // Where every coordinate scales by the fast multiplier without leaving the range (as almost
     // always), one product each does; otherwise scale_coordinate reports the first that fails.
     const int64_t low = std::max(-fast_bound, fast_low), high = std::min(fast_bound, fast_high);
     bool fast = fast_multiplier != 0;
-    for (const IntVec2& p : points) fast = fast && p[0] >= low && p[0] <= high && p[1] >= low && p[1] <= high;
-    for (size_t i = 0; fast && i < points.size(); ++i)
+    for (size_t i = 0; fast && i < count; ++i) {
+        const IntVec2& p = points[i];
+        fast = p[0] >= low && p[0] <= high && p[1] >= low && p[1] <= high;
+    }
+    for (size_t i = 0; fast && i < count; ++i)
         vertices[i] = {points[i][0] * fast_multiplier, points[i][1] * fast_multiplier};
-    for (size_t i = 0; !fast && i < points.size(); ++i) {
+    for (size_t i = 0; !fast && i < count; ++i) {
         if (!scale_coordinate(points[i][0], vertices[i][0], "GDSII area coordinate") ||
             !scale_coordinate(points[i][1], vertices[i][1], "GDSII area coordinate"))
             return false;
