@@ -198,13 +198,17 @@ struct CellJob {
     // it has no room for them.
     void append(const uint8_t* data, size_t size, const uint8_t* more = nullptr, size_t more_size = 0) {
         const size_t total = size + more_size;
-        if (blocks.empty() || blocks.back().capacity() - blocks.back().size() < total) {
-            blocks.emplace_back().reserve(std::max<size_t>(total, size_t(gdsii_job_block_bytes)));
-        }
+        if (room() < total) open_block(total);
         std::vector<uint8_t>& block = blocks.back();
         block.insert(block.end(), data, data + size);
         if (more_size > 0) block.insert(block.end(), more, more + more_size);
         bytes += total;
+    }
+    // The bytes the last block can still take without growing.
+    size_t room() const { return blocks.empty() ? 0 : blocks.back().capacity() - blocks.back().size(); }
+    // Starts a block with room for at least `size` bytes.
+    void open_block(size_t size) {
+        blocks.emplace_back().reserve(std::max<size_t>(size, size_t(gdsii_job_block_bytes)));
     }
 };
 
@@ -561,12 +565,20 @@ bool GdsiiReader::read_cell_on_thread() {
         // looked at only for the length and the end of the cell; the worker reads them as a
         // reader of the whole file would, refusing what it refuses. A record the window does not
         // hold whole, or a length no record has, goes through the reader here.
+        // They fill the job's last block as far as it has room, so that blocks are not left part
+        // empty.
         uint64_t available = 0;
         const uint8_t* data = stream_.window(available);
+        uint64_t room = job->room();
         uint64_t span = 0;
         while (!ended && span + 4 <= available) {
             const uint32_t length = load_be16(data + span);
             if (length < 4 || length % 2 != 0 || length > available - span) break;
+            if (span + length > room) {
+                if (span > 0) break;
+                job->open_block(length);
+                room = job->room();
+            }
             ended = data[span + 2] == ENDSTR;
             span += length;
         }
