@@ -161,6 +161,8 @@ def main():
                         f"temp {disk / 2**20:8.1f} MiB")
                 if ours is not None and case != "ours-compact":
                     text += f"  (time ratio {seconds / ours[0]:6.2f}, memory ratio {rss / ours[1]:6.2f})"
+                if ours is not None and case == "ours-plain":
+                    text += f"  compacted peak / this {ours[1] / rss:5.2f} (goal <= 2)"
                 print(text, flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -102,10 +102,24 @@ struct PlacementKey {
     }
 };
 
-// A shape or placement that compaction gathers, with the origins recorded in memory.
+// A shape or placement that compaction gathers, with the origins recorded in memory. A placement
+// key is held out of line: area keys, which a large file has by the million, then cost a third of
+// what they would beside one.
 struct CompactionKey {
-    std::variant<AreaKey, PlacementKey> key;
+    std::variant<AreaKey, std::unique_ptr<PlacementKey>> key;
     std::vector<IntVec2> origins;
+
+    AreaKey* area() { return std::get_if<AreaKey>(&key); }
+    const AreaKey* area() const { return std::get_if<AreaKey>(&key); }
+    PlacementKey* placement() {
+        auto* boxed = std::get_if<std::unique_ptr<PlacementKey>>(&key);
+        return boxed ? boxed->get() : nullptr;
+    }
+    const PlacementKey* placement() const {
+        const auto* boxed = std::get_if<std::unique_ptr<PlacementKey>>(&key);
+        return boxed ? boxed->get() : nullptr;
+    }
+    bool is_placement() const { return key.index() == 1; }
 };
 
 // Without compaction every element goes straight into its cell's component (shapes, paths,
