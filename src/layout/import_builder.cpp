@@ -401,7 +401,8 @@ void CompactVeltBuilder::resolve_cell_names(const std::unordered_map<std::string
         }
         record.keys = std::move(kept);
         record.key_index.clear();
-        record.plain_area_index.clear();
+        std::vector<uint64_t>().swap(record.plain_area_slots);
+        record.plain_area_count = 0;
     }
 }
 

@@ -173,24 +173,40 @@ uint64_t CompactVeltBuilder::area_key_index(uint64_t cell, AreaKey&& key) {
         const auto* last = compaction_keys[record.last_key].area();
         if (last && !last->properties && same_area_fields(*last, key)) return record.last_key;
     }
-    // Keys without properties are found by the hash of their fields; only a key whose hash is
-    // taken by another key builds its key string.
+    // Keys without properties are found by their fields, without a key string.
     if (plain_properties(key.properties)) {
-        const auto [found, inserted] = record.plain_area_index.try_emplace(area_fields_hash(key), 0);
-        if (inserted) {
-            found->second = new_key(cell, CompactionKey{std::move(key), {}});
-            record.last_key = found->second;
-            return record.last_key;
-        }
-        const auto& first = *compaction_keys[found->second].area();
-        if (same_area_fields(first, key)) {
-            record.last_key = found->second;
-            return record.last_key;
-        }
+        record.last_key = plain_area_key(cell, std::move(key));
+        return record.last_key;
     }
     std::string key_string = area_key_string(key.is_rectangle, key.is_circle, key.layer, key.points, key.properties);
     record.last_key = add_key(cell, std::move(key_string), CompactionKey{std::move(key), {}});
     return record.last_key;
+}
+
+uint64_t CompactVeltBuilder::plain_area_key(uint64_t cell, AreaKey&& key) {
+    CellRecord& record = cells[cell];
+    std::vector<uint64_t>& slots = record.plain_area_slots;
+    if (2 * (record.plain_area_count + 1) > slots.size()) {
+        std::vector<uint64_t> grown(std::max<size_t>(16, 2 * slots.size()), 0);
+        const size_t mask = grown.size() - 1;
+        for (const uint64_t slot : slots) {
+            if (slot == 0) continue;
+            size_t i = size_t(area_fields_hash(*compaction_keys[slot - 1].area())) & mask;
+            while (grown[i] != 0) i = (i + 1) & mask;
+            grown[i] = slot;
+        }
+        slots = std::move(grown);
+    }
+    const size_t mask = slots.size() - 1;
+    size_t i = size_t(area_fields_hash(key)) & mask;
+    for (; slots[i] != 0; i = (i + 1) & mask) {
+        const uint64_t index = slots[i] - 1;
+        if (same_area_fields(*compaction_keys[index].area(), key)) return index;
+    }
+    const uint64_t index = new_key(cell, CompactionKey{std::move(key), {}});
+    slots[i] = index + 1;
+    ++record.plain_area_count;
+    return index;
 }
 
 uint64_t CompactVeltBuilder::placement_key_index(uint64_t cell, Placement& placement) {
