@@ -4,8 +4,11 @@ klayout's Layout.read, with the rate of each in MB/s of file, and load_layout wi
 against itself with compact=False (a file with nothing to compact should cost little more).
 
 Each reader runs in a fresh interpreter (this script with --read ours|gdstk|klayout FILE); the time
-is the read alone and the peak memory is the growth of the peak resident size during the read.
-Ratios are peer / ours: above 1 means we are faster or smaller. KELVARA_BENCH_GDS_SCALE (default
+is the read alone, the peak memory is the growth of the peak resident size during the read and the
+process peak is the peak resident size of the whole reading process. Ratios are peer / ours: above
+1 means we are faster or smaller; beside klayout's, ours / klayout's time and process peak are
+printed against their goals, and beside the compacted load its peak growth against the load
+without compaction. KELVARA_BENCH_GDS_SCALE (default
 1) scales the number of elements, as in the export benchmark, for quick runs.
 """
 
@@ -54,13 +57,13 @@ def read(kind, path):
         layout.read(path)
         count = layout.cells()
     seconds = time.perf_counter() - start
-    print(f"{seconds} {max(peak_bytes() - before, 0)} {count}")
+    print(f"{seconds} {max(peak_bytes() - before, 0)} {peak_bytes()} {count}")
 
 
 def measure(kind, path):
     output = subprocess.run([sys.executable, __file__, "--read", kind, path], check=True, capture_output=True,
                             text=True).stdout.split()
-    return float(output[0]), int(output[1])
+    return float(output[0]), int(output[1]), int(output[2])
 
 
 def main():
@@ -74,11 +77,11 @@ def main():
         print(f"file of {megabytes:.1f} MB", flush=True)
         ours = measure("ours", path)
         print(f"{'load_layout':<22} {ours[0]:8.3f} s {ours[1] / 1e6:9.1f} MB peak growth "
-              f"{megabytes / ours[0]:7.1f} MB/s", flush=True)
+              f"{megabytes / ours[0]:7.1f} MB/s   process peak {ours[2] / 1e6:7.1f} MB", flush=True)
         compacting = measure("ours-compact", path)
         print(f"{'load_layout compact':<22} {compacting[0]:8.3f} s {compacting[1] / 1e6:9.1f} MB peak growth "
               f"{megabytes / compacting[0]:7.1f} MB/s   against compact=False {compacting[0] / ours[0]:5.2f}x "
-              f"(goal <= 1.5x)", flush=True)
+              f"(goal <= 1.5x), peak growth {compacting[1] / max(ours[1], 1):5.2f}x (goal <= 2x)", flush=True)
         for name, kind, available in (("gdstk.read_gds", "gdstk", gdstk), ("klayout Layout.read", "klayout", kdb)):
             if available is None:
                 print(f"{name:<22} n/a")
@@ -87,6 +90,9 @@ def main():
             print(f"{name:<22} {peer[0]:8.3f} s {peer[1] / 1e6:9.1f} MB peak growth "
                   f"{megabytes / peer[0]:7.1f} MB/s   "
                   f"time ratio {peer[0] / ours[0]:6.2f}   memory ratio {peer[1] / max(ours[1], 1):6.2f}", flush=True)
+            if kind == "klayout":
+                print(f"{'':<22} ours / klayout: time {ours[0] / peer[0]:5.2f} (goal <= 1.0), process peak "
+                      f"{ours[2] / 1e6:.0f} / {peer[2] / 1e6:.0f} MB = {ours[2] / peer[2]:5.2f} (goal <= 1.5)", flush=True)
 
 
 if __name__ == "__main__":

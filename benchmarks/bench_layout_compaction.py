@@ -1,5 +1,6 @@
 """Compacted layout loads of generated GDSII files with 1, 10 and (with --large) 100 million
-origins: lattices of placements and of shapes plus scattered copies.
+origins: lattices of placements and of shapes plus scattered copies; and a file of 1 million
+quadrilaterals that differ in shape, where compaction finds nothing and only holds its keys.
 
 For each size, in a fresh process each: load_layout with compact=True (temporary files in a
 directory of its own), with compact=False, and the klayout module reading the same file. Prints
@@ -81,6 +82,26 @@ def generate(path, origins):
         out.write(record(7, 0) + record(4, 0))
 
 
+def generate_distinct(path, shapes, cells=10):
+    """`cells` cells of `shapes / cells` quadrilaterals each, no two of a cell alike up to translation."""
+    header = int16(0, 600) + int16(1, *([0] * 12)) + name(2, "LIB")
+    header += record(3, 5, struct.pack(">QQ", 0x3E4189374BC6A7F0, 0x3944B82FA09B5A53))
+    head = record(8, 0) + int16(13, 1) + int16(14, 0)
+    per_cell = shapes // cells
+    with open(path, "wb") as out:
+        out.write(header)
+        for cell in range(cells):
+            chunk = [int16(5, *([0] * 12)) + name(6, f"Q{cell}")]
+            for k in range(per_cell):
+                x, y = (k % 1000) * 1000, (k // 1000) * 1000
+                a, b, c, d = 100 + k % 97, 3 + k % 89, 10 + k % 83, 100 + k % 79
+                chunk.append(head + int32(16, x, y, x + a, y + b, x + a - c, y + b + d, x - 7, y + d, x, y)
+                             + record(17, 0))
+            chunk.append(record(7, 0))
+            out.write(b"".join(chunk))
+        out.write(record(4, 0))
+
+
 def directory_bytes(path):
     total = 0
     for entry in os.scandir(path):
@@ -144,23 +165,27 @@ def main():
         run_case(*sys.argv[2:5])
         return
     sizes = SIZES + ((LARGE,) if "--large" in sys.argv[1:] else ())
+    files = [(f"{origins:>11,} origins ", origins, generate) for origins in sizes]
+    files.append((f"{1_000_000:>11,} distinct", 1_000_000, generate_distinct))
     work = tempfile.mkdtemp(prefix="compaction_bench_files_")
     try:
-        for origins in sizes:
+        for title, origins, write in files:
             path = os.path.join(work, f"origins_{origins}.gds")
-            generate(path, origins)
+            write(path, origins)
             results = {case: measure(case, path) for case in ("ours-compact", "ours-plain", "klayout")}
             os.remove(path)
             ours = results["ours-compact"]
             for case, value in results.items():
                 if value is None:
-                    print(f"{origins:>11,} origins  {case:<13} failed (out of memory or error)", flush=True)
+                    print(f"{title} {case:<13} failed (out of memory or error)", flush=True)
                     continue
                 seconds, rss, disk = value
-                text = (f"{origins:>11,} origins  {case:<13} {seconds:9.2f} s  peak RSS {rss / 2**20:9.1f} MiB  "
+                text = (f"{title} {case:<13} {seconds:9.2f} s  peak RSS {rss / 2**20:9.1f} MiB  "
                         f"temp {disk / 2**20:8.1f} MiB")
                 if ours is not None and case != "ours-compact":
                     text += f"  (time ratio {seconds / ours[0]:6.2f}, memory ratio {rss / ours[1]:6.2f})"
+                if ours is not None and case == "ours-plain":
+                    text += f"  compacted peak / this {ours[1] / rss:5.2f} (goal <= 2)"
                 print(text, flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -176,20 +177,39 @@ struct CountedWarning {
 // The records of consecutive cells, each from the one after its STRNAME to its ENDSTR, copied out
 // of the file to be read on another thread through a builder of their own; what that reading
 // left, for the merge. Small cells share a job, so that each costs no thread handoff of its own.
+// The bytes are kept in blocks of whole records, each freed once the reading has passed it, so
+// that a large cell holds no more of its copy than the part still to be read.
 struct CellJob {
     struct Piece {
         uint64_t start = 0;  // the file position of the cell's first record copied
-        size_t offset = 0;   // where its records start in `bytes`
-        size_t size = 0;
+        uint64_t size = 0;   // the bytes of its records, continuing from the previous piece's
     };
     std::vector<uint64_t> cells;  // the file's builder's index of each piece's cell
     std::vector<Piece> pieces;
-    std::vector<uint8_t> bytes;
+    std::vector<std::vector<uint8_t>> blocks;
+    uint64_t bytes = 0;  // in all blocks
     ErrorHandler error;
     std::unique_ptr<CompactVeltBuilder> builder;  // piece i fills the builder's cell i
     std::map<uint8_t, uint64_t> ignored;
     std::map<std::string, CountedWarning> counted;
     std::exception_ptr failure;
+
+    // Appends whole records, given in one or two parts, to the last block, or to a new block when
+    // it has no room for them.
+    void append(const uint8_t* data, size_t size, const uint8_t* more = nullptr, size_t more_size = 0) {
+        const size_t total = size + more_size;
+        if (room() < total) open_block(total);
+        std::vector<uint8_t>& block = blocks.back();
+        block.insert(block.end(), data, data + size);
+        if (more_size > 0) block.insert(block.end(), more, more + more_size);
+        bytes += total;
+    }
+    // The bytes the last block can still take without growing.
+    size_t room() const { return blocks.empty() ? 0 : blocks.back().capacity() - blocks.back().size(); }
+    // Starts a block with room for at least `size` bytes.
+    void open_block(size_t size) {
+        blocks.emplace_back().reserve(std::max<size_t>(size, size_t(gdsii_job_block_bytes)));
+    }
 };
 
 // Adds counts of ignored records and counted warnings of a later part of the file to those of an
@@ -302,50 +322,111 @@ class GdsiiReader {
     std::unique_ptr<CellJob> open_job_;  // cells gathered for the next job
 };
 
-// The records of a cell read back from memory. Positions are those of the file, so that messages
-// name the same bytes as a reader of the whole file does.
+// The records of the cells of a job read back from its blocks, one cell after the other. Positions
+// are those of the file, so that messages name the same bytes as a reader of the whole file does.
+// A block is freed when the reading moves two blocks past it (a record just taken in place may
+// still be in use while the next one is read); `released` is told of the bytes freed.
 class CellStream : public InputStream {
   public:
-    CellStream(const uint8_t* bytes, size_t size, uint64_t start) : end_(bytes + size) {
+    template <class Released>
+    CellStream(CellJob& job, Released&& released) : job_(job), released_(std::forward<Released>(released)) {}
+    ~CellStream() override { release_before(job_.blocks.size()); }
+
+    // Serves the next cell's records (`size` bytes, which follow the previous cell's in the
+    // blocks), starting at file position `start`.
+    void next_piece(uint64_t start, uint64_t size) {
+        const uint8_t* next = window_next();
+        if (!next && !job_.blocks.empty()) next = job_.blocks[0].data();
+        unshown_ = size;
         start_at(start);
-        set_window(bytes, end_);
+        show(next);
     }
+
     bool read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler&) override {
         const uint8_t* next = window_next();
-        got = std::min<uint64_t>(count, uint64_t(end_ - next));
+        // What the window still shows first, then what follows it in this block and the next.
+        got = next ? std::min<uint64_t>(count, uint64_t(shown_end_ - next)) : 0;
         if (got > 0) std::memcpy(buffer, next, size_t(got));
-        set_window(next + got, end_);
+        if (next) next += got;
+        while (got < count && unshown_ > 0 && block_ < job_.blocks.size()) {
+            const std::vector<uint8_t>& block = job_.blocks[block_];
+            const uint8_t* end = block.data() + block.size();
+            if (next == end) {
+                next_block();
+                next = block_ < job_.blocks.size() ? job_.blocks[block_].data() : nullptr;
+                continue;
+            }
+            const uint64_t take = std::min<uint64_t>({count - got, uint64_t(end - next), unshown_});
+            std::memcpy(buffer + got, next, size_t(take));
+            got += take;
+            next += take;
+            unshown_ -= take;
+        }
+        show(next);
         return true;
     }
 
   private:
-    const uint8_t* end_;
+    // The window over what the current block holds of the cell from `next` on.
+    void show(const uint8_t* next) {
+        uint64_t shown = 0;
+        if (next && block_ < job_.blocks.size()) {
+            const std::vector<uint8_t>& block = job_.blocks[block_];
+            shown = std::min(uint64_t(block.data() + block.size() - next), unshown_);
+        }
+        unshown_ -= shown;
+        shown_end_ = next + shown;
+        set_window(next, shown_end_);
+    }
+    void next_block() {
+        ++block_;
+        if (block_ >= 2) release_before(block_ - 1);
+    }
+    void release_before(size_t end) {
+        for (; freed_ < end && freed_ < job_.blocks.size(); ++freed_) {
+            const uint64_t size = job_.blocks[freed_].size();
+            std::vector<uint8_t>().swap(job_.blocks[freed_]);
+            released_(size);
+        }
+    }
+
+    CellJob& job_;
+    std::function<void(uint64_t)> released_;
+    size_t block_ = 0;  // the block the window is in
+    size_t freed_ = 0;  // blocks before this one are freed
+    const uint8_t* shown_end_ = nullptr;  // the end of the window last shown
+    uint64_t unshown_ = 0;  // bytes of the current cell neither shown in the window nor copied out
 };
 
-// Reads the cells of a job in order through the job's builder, up to the first error, and frees its
-// bytes; an exception is kept for the merge.
-void read_cell_job(CellJob& job, const std::string& label) {
-    try {
-        for (size_t i = 0; i < job.pieces.size() && !job.error.failed(); ++i) {
-            const CellJob::Piece& piece = job.pieces[i];
-            CellStream stream(job.bytes.data() + piece.offset, piece.size, piece.start);
-            std::shared_ptr<Properties> no_library;
-            job.builder->measure_input(&stream);
-            GdsiiReader reader(stream, label, no_library, *job.builder, job.error);
-            reader.run_cell(i, piece.start + piece.size);
-            reader.add_counts_to(job);
+// Reads the cells of a job in order through the job's builder, up to the first error, freeing its
+// blocks as it goes (each reported to `released`); an exception is kept for the merge.
+template <class Released>
+void read_cell_job(CellJob& job, const std::string& label, Released&& released) {
+    {
+        CellStream stream(job, released);
+        try {
+            for (size_t i = 0; i < job.pieces.size() && !job.error.failed(); ++i) {
+                const CellJob::Piece& piece = job.pieces[i];
+                stream.next_piece(piece.start, piece.size);
+                std::shared_ptr<Properties> no_library;
+                job.builder->measure_input(&stream);
+                GdsiiReader reader(stream, label, no_library, *job.builder, job.error);
+                reader.run_cell(i, piece.start + piece.size);
+                reader.add_counts_to(job);
+                job.builder->measure_input(nullptr);
+            }
+        } catch (...) {
             job.builder->measure_input(nullptr);
+            job.failure = std::current_exception();
         }
-    } catch (...) {
-        job.builder->measure_input(nullptr);
-        job.failure = std::current_exception();
     }
     job.builder->release_cells();
-    std::vector<uint8_t>().swap(job.bytes);
+    std::vector<std::vector<uint8_t>>().swap(job.blocks);
 }
 
-// Workers that read the cells of jobs, taken in file order. The bytes of jobs waiting or being
-// read are bounded: a submission waits while they exceed the bound.
+// Workers that read the cells of jobs, taken in file order. The bytes of jobs not yet read are
+// bounded: a submission waits while they exceed the bound, and each block a worker has passed
+// makes room.
 class CellThreads {
   public:
     explicit CellThreads(const std::string& label) : label_(label) {}
@@ -355,13 +436,13 @@ class CellThreads {
         if (!started_) start();
         if (workers_.empty()) {
             // No thread could start: the cell is read here, in order.
-            read_cell_job(*job, label_);
+            read_cell_job(*job, label_, [](uint64_t) {});
             jobs_.push_back(std::move(job));
             return;
         }
         std::unique_lock<std::mutex> guard(lock_);
         changed_.wait(guard, [&] { return waiting_bytes_ <= byte_bound; });
-        waiting_bytes_ += job->bytes.size();
+        waiting_bytes_ += job->bytes;
         jobs_.push_back(std::move(job));
         changed_.notify_all();
     }
@@ -373,7 +454,7 @@ class CellThreads {
     }
 
   private:
-    static constexpr uint64_t byte_bound = uint64_t(32) << 20;
+    static constexpr uint64_t byte_bound = uint64_t(16) << 20;
 
     void start() {
         started_ = true;
@@ -398,12 +479,13 @@ class CellThreads {
             changed_.wait(guard, [&] { return next_ < jobs_.size() || stopping_; });
             if (next_ == jobs_.size()) return;
             CellJob& job = *jobs_[next_++];
-            const uint64_t size = job.bytes.size();
             guard.unlock();
-            read_cell_job(job, label_);
+            read_cell_job(job, label_, [this](uint64_t size) {
+                std::lock_guard<std::mutex> released(lock_);
+                waiting_bytes_ -= size;
+                changed_.notify_all();
+            });
             guard.lock();
-            waiting_bytes_ -= size;
-            changed_.notify_all();
         }
     }
 
@@ -476,24 +558,32 @@ bool GdsiiReader::read_cell_on_thread() {
     job->cells.push_back(cell_);
     CellJob::Piece& piece = job->pieces.emplace_back();
     piece.start = stream_.position();
-    piece.offset = job->bytes.size();
+    const uint64_t job_bytes = job->bytes;
     bool ok = true;
     for (bool ended = false; !ended;) {
         // The whole records that the stream's window holds are copied together, their headers
         // looked at only for the length and the end of the cell; the worker reads them as a
         // reader of the whole file would, refusing what it refuses. A record the window does not
         // hold whole, or a length no record has, goes through the reader here.
+        // They fill the job's last block as far as it has room, so that blocks are not left part
+        // empty.
         uint64_t available = 0;
         const uint8_t* data = stream_.window(available);
+        uint64_t room = job->room();
         uint64_t span = 0;
         while (!ended && span + 4 <= available) {
             const uint32_t length = load_be16(data + span);
             if (length < 4 || length % 2 != 0 || length > available - span) break;
+            if (span + length > room) {
+                if (span > 0) break;
+                job->open_block(length);
+                room = job->room();
+            }
             ended = data[span + 2] == ENDSTR;
             span += length;
         }
         if (span > 0) {
-            job->bytes.insert(job->bytes.end(), data, data + span);
+            job->append(data, size_t(span));
             stream_.take_in_place(span);
             continue;
         }
@@ -505,14 +595,13 @@ bool GdsiiReader::read_cell_on_thread() {
         const size_t size = record_.payload.size();
         uint8_t header[4] = {0, 0, record_.type, record_.data_type};
         store_be16(header, uint16_t(record_.length));
-        job->bytes.insert(job->bytes.end(), header, header + 4);
-        job->bytes.insert(job->bytes.end(), record_.payload.begin(), record_.payload.begin() + size);
+        job->append(header, 4, record_.payload.data(), size);
         ended = record_.type == ENDSTR;
     }
-    piece.size = job->bytes.size() - piece.offset;
+    piece.size = job->bytes - job_bytes;
     // A job goes to the threads once it holds enough bytes to be worth a handoff; the last one
     // when the library ends or reading stops.
-    if (!ok || job->bytes.size() >= gdsii_cell_job_bytes) threads_->submit(std::move(open_job_));
+    if (!ok || job->bytes >= gdsii_cell_job_bytes) threads_->submit(std::move(open_job_));
     if (ok) state_ = 4;
     return ok;
 }
@@ -1176,6 +1265,7 @@ std::string gdsii_payload_text(const GdsiiRecord& record) {
 
 uint64_t gdsii_cells_on_threads_from = uint64_t(1) << 20;
 uint64_t gdsii_cell_job_bytes = uint64_t(128) << 10;
+uint64_t gdsii_job_block_bytes = uint64_t(1) << 20;
 
 bool read_gdsii(InputStream& stream, const std::string& label, std::shared_ptr<Properties>& library_properties,
                 detail::EventSink& sink, ErrorHandler& error, CompactVeltBuilder* cell_builder) {

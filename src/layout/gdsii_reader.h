@@ -95,5 +95,8 @@ extern uint64_t gdsii_cells_on_threads_from;
 // Consecutive cells are read on a thread together until they hold this many bytes, so that a
 // small cell costs no handoff between threads of its own. Tests lower it.
 extern uint64_t gdsii_cell_job_bytes;
+// The copied records of a job are kept in blocks of about this many bytes, each freed once read, so
+// that a large cell holds little of its copy at once. Tests lower it.
+extern uint64_t gdsii_job_block_bytes;
 
 }  // namespace velt::layout

@@ -337,7 +337,7 @@ void CompactVeltBuilder::resolve_cell_names(const std::unordered_map<std::string
         if (found != names.end()) placement.name = found->second;
     }
     for (CompactionKey& entry : compaction_keys) {
-        if (auto* key = std::get_if<PlacementKey>(&entry.key)) {
+        if (auto* key = entry.placement()) {
             auto found = names.find(key->name);
             if (found != names.end()) key->name = found->second;
         }
@@ -374,10 +374,10 @@ void CompactVeltBuilder::resolve_cell_names(const std::unordered_map<std::string
         for (uint64_t k : record.keys) {
             CompactionKey& entry = compaction_keys[k];
             std::string key_string;
-            if (const auto* area = std::get_if<AreaKey>(&entry.key)) {
+            if (const auto* area = entry.area()) {
                 key_string = area_key_string(area->is_rectangle, area->is_circle, area->layer, area->points,
                                              area->properties);
-            } else if (const auto* placed = std::get_if<PlacementKey>(&entry.key)) {
+            } else if (const auto* placed = entry.placement()) {
                 key_string = placement_key_string(placed->name, placed->rotation, placed->magnification,
                                                   placed->x_reflection, placed->properties);
             }
@@ -389,8 +389,8 @@ void CompactVeltBuilder::resolve_cell_names(const std::unordered_map<std::string
             const uint64_t s = found->second;
             key_aliases[k] = s;
             // The surviving key answers for the merged origins, so it keeps their outermost records too.
-            if (auto* merged = std::get_if<PlacementKey>(&compaction_keys[s].key))
-                if (const auto* placed = std::get_if<PlacementKey>(&entry.key)) merged->merge_extremes(*placed);
+            if (auto* merged = compaction_keys[s].placement())
+                if (const auto* placed = entry.placement()) merged->merge_extremes(*placed);
             key_origin_counts[s] += key_origin_counts[k];
             key_origin_counts[k] = 0;
             if (!spill_file) {
@@ -401,7 +401,8 @@ void CompactVeltBuilder::resolve_cell_names(const std::unordered_map<std::string
         }
         record.keys = std::move(kept);
         record.key_index.clear();
-        record.plain_area_index.clear();
+        std::vector<uint64_t>().swap(record.plain_area_slots);
+        record.plain_area_count = 0;
     }
 }
 
@@ -527,15 +528,22 @@ bool CompactVeltBuilder::single_polygon(uint64_t cell, bool is_rectangle, Layer 
     const int64_t grid = config.grid;
     // Coordinates scaled by a whole multiplier that the grid divides are on the grid already.
     bool on_grid = fast_multiplier != 0 && grid > 0 && fast_multiplier % grid == 0;
-    std::vector<IntVec2> vertices(points.size());
+    // A closing point equal to the first would be dropped with the repeated vertices below; left
+    // out here, the kept vertex list is allocated at its final size (the polygon keeps it).
+    const size_t count =
+        !is_rectangle && points.size() > 1 && points.front() == points.back() ? points.size() - 1 : points.size();
+    std::vector<IntVec2> vertices(count);
     // Where every coordinate scales by the fast multiplier without leaving the range (as almost
     // always), one product each does; otherwise scale_coordinate reports the first that fails.
     const int64_t low = std::max(-fast_bound, fast_low), high = std::min(fast_bound, fast_high);
     bool fast = fast_multiplier != 0;
-    for (const IntVec2& p : points) fast = fast && p[0] >= low && p[0] <= high && p[1] >= low && p[1] <= high;
-    for (size_t i = 0; fast && i < points.size(); ++i)
+    for (size_t i = 0; fast && i < count; ++i) {
+        const IntVec2& p = points[i];
+        fast = p[0] >= low && p[0] <= high && p[1] >= low && p[1] <= high;
+    }
+    for (size_t i = 0; fast && i < count; ++i)
         vertices[i] = {points[i][0] * fast_multiplier, points[i][1] * fast_multiplier};
-    for (size_t i = 0; !fast && i < points.size(); ++i) {
+    for (size_t i = 0; !fast && i < count; ++i) {
         if (!scale_coordinate(points[i][0], vertices[i][0], "GDSII area coordinate") ||
             !scale_coordinate(points[i][1], vertices[i][1], "GDSII area coordinate"))
             return false;
@@ -766,8 +774,7 @@ bool CompactVeltBuilder::text(uint64_t cell, EventLayer event_layer, std::vector
 bool CompactVeltBuilder::placement(Placement&& placement) {
     if (compact && placement.repetition.kind == 0) {
         const uint64_t index = placement_key_index(placement.cell, placement);
-        std::get<PlacementKey>(compaction_keys[index].key)
-            .note_origin(placement.origin[0], placement.origin[1], placement.source_position);
+        compaction_keys[index].placement()->note_origin(placement.origin[0], placement.origin[1], placement.source_position);
         return add_origin(index, placement.origin[0], placement.origin[1]);
     }
     if (!spend(1, shape_units)) return false;
@@ -788,7 +795,7 @@ const std::string* CompactVeltBuilder::edge_name(uint64_t cell, size_t n, bool& 
         return &pending_placements[index].name;
     }
     index = record.keys[n - record.pending.size()];
-    const auto* placed = std::get_if<PlacementKey>(&compaction_keys[index].key);
+    const auto* placed = compaction_keys[index].placement();
     return placed ? &placed->name : nullptr;
 }
 

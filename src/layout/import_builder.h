@@ -102,10 +102,24 @@ struct PlacementKey {
     }
 };
 
-// A shape or placement that compaction gathers, with the origins recorded in memory.
+// A shape or placement that compaction gathers, with the origins recorded in memory. A placement
+// key is held out of line: area keys, which a large file has by the million, then cost a third of
+// what they would beside one.
 struct CompactionKey {
-    std::variant<AreaKey, PlacementKey> key;
+    std::variant<AreaKey, std::unique_ptr<PlacementKey>> key;
     std::vector<IntVec2> origins;
+
+    AreaKey* area() { return std::get_if<AreaKey>(&key); }
+    const AreaKey* area() const { return std::get_if<AreaKey>(&key); }
+    PlacementKey* placement() {
+        auto* boxed = std::get_if<std::unique_ptr<PlacementKey>>(&key);
+        return boxed ? boxed->get() : nullptr;
+    }
+    const PlacementKey* placement() const {
+        const auto* boxed = std::get_if<std::unique_ptr<PlacementKey>>(&key);
+        return boxed ? boxed->get() : nullptr;
+    }
+    bool is_placement() const { return key.index() == 1; }
 };
 
 // Without compaction every element goes straight into its cell's component (shapes, paths,
@@ -126,10 +140,11 @@ class CompactVeltBuilder : public detail::EventSink {
         // Compaction keys by the hash of their key string, then the string: most comparisons
         // end at the hash (a tree keeps the lookups logarithmic whatever the hashes).
         std::map<std::pair<uint64_t, std::string>, uint64_t> key_index;
-        // Area keys without properties by a hash of their fields, without a key string: the
-        // first key of each hash. A later key with the same hash and other fields goes to
-        // key_index, so colliding hashes cost a tree lookup, never a scan.
-        std::unordered_map<uint64_t, uint64_t> plain_area_index;
+        // Area keys without properties, found by their fields without a key string: an open
+        // addressing table of key index + 1 (0: a free slot) probed from a hash of the fields,
+        // at most half full, so that a key costs 16 to 32 bytes here rather than a map node.
+        std::vector<uint64_t> plain_area_slots;
+        uint64_t plain_area_count = 0;
         std::vector<uint64_t> keys;                   // key indices in order of first use
         uint64_t last_key = UINT64_MAX;               // the key of the last compacted element
     };
@@ -279,6 +294,8 @@ class CompactVeltBuilder : public detail::EventSink {
         uint64_t added = 0;
     };
     uint64_t area_key_index(uint64_t cell, AreaKey&& key);
+    // The key of the cell equal in its fields to `key` (which has no properties), added when new.
+    uint64_t plain_area_key(uint64_t cell, AreaKey&& key);
     uint64_t placement_key_index(uint64_t cell, Placement& placement);
     // Appends a key to the cell's keys; its index.
     uint64_t new_key(uint64_t cell, CompactionKey&& key);

@@ -170,33 +170,49 @@ uint64_t CompactVeltBuilder::area_key_index(uint64_t cell, AreaKey&& key) {
     CellRecord& record = cells[cell];
     // A run of equal shapes without properties skips the key string.
     if (!key.properties && record.last_key < compaction_keys.size()) {
-        const auto* last = std::get_if<AreaKey>(&compaction_keys[record.last_key].key);
+        const auto* last = compaction_keys[record.last_key].area();
         if (last && !last->properties && same_area_fields(*last, key)) return record.last_key;
     }
-    // Keys without properties are found by the hash of their fields; only a key whose hash is
-    // taken by another key builds its key string.
+    // Keys without properties are found by their fields, without a key string.
     if (plain_properties(key.properties)) {
-        const auto [found, inserted] = record.plain_area_index.try_emplace(area_fields_hash(key), 0);
-        if (inserted) {
-            found->second = new_key(cell, CompactionKey{std::move(key), {}});
-            record.last_key = found->second;
-            return record.last_key;
-        }
-        const auto& first = std::get<AreaKey>(compaction_keys[found->second].key);
-        if (same_area_fields(first, key)) {
-            record.last_key = found->second;
-            return record.last_key;
-        }
+        record.last_key = plain_area_key(cell, std::move(key));
+        return record.last_key;
     }
     std::string key_string = area_key_string(key.is_rectangle, key.is_circle, key.layer, key.points, key.properties);
     record.last_key = add_key(cell, std::move(key_string), CompactionKey{std::move(key), {}});
     return record.last_key;
 }
 
+uint64_t CompactVeltBuilder::plain_area_key(uint64_t cell, AreaKey&& key) {
+    CellRecord& record = cells[cell];
+    std::vector<uint64_t>& slots = record.plain_area_slots;
+    if (2 * (record.plain_area_count + 1) > slots.size()) {
+        std::vector<uint64_t> grown(std::max<size_t>(16, 2 * slots.size()), 0);
+        const size_t mask = grown.size() - 1;
+        for (const uint64_t slot : slots) {
+            if (slot == 0) continue;
+            size_t i = size_t(area_fields_hash(*compaction_keys[slot - 1].area())) & mask;
+            while (grown[i] != 0) i = (i + 1) & mask;
+            grown[i] = slot;
+        }
+        slots = std::move(grown);
+    }
+    const size_t mask = slots.size() - 1;
+    size_t i = size_t(area_fields_hash(key)) & mask;
+    for (; slots[i] != 0; i = (i + 1) & mask) {
+        const uint64_t index = slots[i] - 1;
+        if (same_area_fields(*compaction_keys[index].area(), key)) return index;
+    }
+    const uint64_t index = new_key(cell, CompactionKey{std::move(key), {}});
+    slots[i] = index + 1;
+    ++record.plain_area_count;
+    return index;
+}
+
 uint64_t CompactVeltBuilder::placement_key_index(uint64_t cell, Placement& placement) {
     CellRecord& record = cells[cell];
     if (!placement.properties && record.last_key < compaction_keys.size()) {
-        const auto* last = std::get_if<PlacementKey>(&compaction_keys[record.last_key].key);
+        const auto* last = compaction_keys[record.last_key].placement();
         if (last && !last->properties && last->name == placement.name &&
             std::memcmp(&last->rotation, &placement.rotation, sizeof(double)) == 0 &&
             std::memcmp(&last->magnification, &placement.magnification, sizeof(double)) == 0 &&
@@ -208,7 +224,8 @@ uint64_t CompactVeltBuilder::placement_key_index(uint64_t cell, Placement& place
     PlacementKey key{placement.name,         placement.rotation,      placement.magnification,
                      placement.x_reflection, std::move(placement.properties), placement.source_kind,
                      placement.source_position};
-    record.last_key = add_key(cell, std::move(key_string), CompactionKey{std::move(key), {}});
+    record.last_key =
+        add_key(cell, std::move(key_string), CompactionKey{std::make_unique<PlacementKey>(std::move(key)), {}});
     return record.last_key;
 }
 
@@ -255,7 +272,7 @@ void CompactVeltBuilder::retire_memory_keys(const MayRetire& may_retire) {
 
 bool CompactVeltBuilder::retire_key(uint64_t key) {
     CompactionKey& entry = compaction_keys[key];
-    const auto* area = std::get_if<AreaKey>(&entry.key);
+    const auto* area = entry.area();
     std::vector<IntVec2>& origins = entry.origins;
     // Properties are left to the compaction: the reader may name their entries only at the end.
     if (!area || !plain_properties(area->properties) || origins.empty() ||
@@ -300,7 +317,7 @@ std::vector<std::shared_ptr<Structure>> CompactVeltBuilder::take_retired(uint64_
 
 bool CompactVeltBuilder::restore_retired(uint64_t key) {
     const std::vector<std::shared_ptr<Structure>> shapes = take_retired(key);
-    const AreaKey& area = std::get<AreaKey>(compaction_keys[key].key);
+    const AreaKey& area = *compaction_keys[key].area();
     // The compaction makes these shapes again and charges them then.
     load_spent -= uint64_t(shapes.size()) * area.points.size();
     // A key's shape at (x, y) is its points moved by (x, y) (a circle: centred there), so the
@@ -346,7 +363,7 @@ bool CompactVeltBuilder::spill_memory_origins() {
 
 std::shared_ptr<Component> CompactVeltBuilder::key_child(uint64_t cell, uint64_t key, const std::vector<char>& selected,
                                                          const std::vector<char>& closing_keys) {
-    const PlacementKey& placed = std::get<PlacementKey>(compaction_keys[key].key);
+    const PlacementKey& placed = *compaction_keys[key].placement();
     if (!closing_keys.empty() && closing_keys[key]) {
         add_warning("reference cycle detected: the reference to '" + placed.name + "' in '" + cells[cell].unique_name +
                     "' was left out");
@@ -374,11 +391,11 @@ void CompactVeltBuilder::add_key_reference(uint64_t cell, const PlacementKey& ke
 bool CompactVeltBuilder::place_single_origin(uint64_t cell, uint64_t key, const std::shared_ptr<Component>& child,
                                              int64_t x, int64_t y) {
     const CompactionKey& entry = compaction_keys[key];
-    if (const auto* placed = std::get_if<PlacementKey>(&entry.key)) {
+    if (const auto* placed = entry.placement()) {
         add_key_reference(cell, *placed, child, x, y, Lattice{0, 0, 1, 1, 0, 0});
         return true;
     }
-    if (const auto* area = std::get_if<AreaKey>(&entry.key)) {
+    if (const auto* area = entry.area()) {
         // The shape costs its points, as without compaction (its origin has paid for the rest).
         if (!spend(1, area->points.size())) return false;
         std::shared_ptr<Structure> structure;
@@ -409,7 +426,7 @@ bool CompactVeltBuilder::run_compaction(const std::vector<char>& selected, const
             std::vector<IntVec2> origins = std::move(entry.origins);
             std::vector<IntVec2>().swap(entry.origins);
             std::shared_ptr<Component> child;
-            const bool is_placement = std::holds_alternative<PlacementKey>(entry.key);
+            const bool is_placement = entry.is_placement();
             if (is_placement) {
                 child = key_child(cell, key, selected, closing_keys);
                 if (!child) continue;
@@ -426,7 +443,7 @@ bool CompactVeltBuilder::run_compaction(const std::vector<char>& selected, const
             }
             for (const Lattice& lattice : lattices) {
                 if (is_placement) {
-                    add_key_reference(cell, std::get<PlacementKey>(entry.key), child, lattice.x0, lattice.y0, lattice);
+                    add_key_reference(cell, *entry.placement(), child, lattice.x0, lattice.y0, lattice);
                 } else if (!add_composite_entry(cell, key, lattice, entries)) {
                     return false;
                 }
@@ -492,7 +509,7 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
             if (!discard(i, n)) return false;
             continue;
         }
-        const bool is_placement = std::holds_alternative<PlacementKey>(compaction_keys[i].key);
+        const bool is_placement = compaction_keys[i].is_placement();
         std::shared_ptr<Component> child;
         if (is_placement) {
             child = key_child(owner, i, selected, closing_keys);
@@ -503,7 +520,7 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
         }
         if (is_retired) {
             if (!enter_owner(owner)) return false;
-            const Layer& layer = std::get<AreaKey>(compaction_keys[i].key).layer;
+            const Layer& layer = compaction_keys[i].area()->layer;
             auto& structures = cells[owner].component->structures[layer];
             for (std::shared_ptr<Structure>& structure : take_retired(i)) structures.push_back(std::move(structure));
             continue;
@@ -592,7 +609,7 @@ bool CompactVeltBuilder::finish_spilled_compaction(const std::vector<char>& sele
         if (n >= 4) {
             const LatticeCallback callback = [&](const Lattice& lattice) {
                 if (is_placement) {
-                    add_key_reference(owner, std::get<PlacementKey>(compaction_keys[i].key), child, lattice.x0,
+                    add_key_reference(owner, *compaction_keys[i].placement(), child, lattice.x0,
                                       lattice.y0, lattice);
                     return true;
                 }
@@ -645,7 +662,7 @@ bool CompactVeltBuilder::make_composite(uint64_t cell, const LatticeShape& shape
     std::vector<std::pair<std::string, CompositeEntry>> sorted;
     sorted.reserve(list.size());
     for (const CompositeEntry& entry : list) {
-        const auto* area = std::get_if<AreaKey>(&compaction_keys[entry.key].key);
+        const auto* area = compaction_keys[entry.key].area();
         if (!area) {
             error_handler.error("invalid compact area group");
             return false;
@@ -685,7 +702,7 @@ bool CompactVeltBuilder::make_composite(uint64_t cell, const LatticeShape& shape
         used_cell_names.insert(name);
         auto made = std::make_shared<Component>(name, technology);
         for (const auto& [text, entry] : sorted) {
-            const AreaKey& area = std::get<AreaKey>(compaction_keys[entry.key].key);
+            const AreaKey& area = *compaction_keys[entry.key].area();
             std::shared_ptr<Structure> structure;
             // Each shape made costs its points, as one of the lattice's shapes without compaction.
             if (!spend(1, area.points.size()) ||

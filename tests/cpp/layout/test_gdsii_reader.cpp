@@ -376,9 +376,11 @@ TEST(GdsiiReader, RecordNames) {
 struct ThreadsGuard {
     uint64_t saved = velt::layout::gdsii_cells_on_threads_from;
     uint64_t saved_job_bytes = velt::layout::gdsii_cell_job_bytes;
+    uint64_t saved_block_bytes = velt::layout::gdsii_job_block_bytes;
     ~ThreadsGuard() {
         velt::layout::gdsii_cells_on_threads_from = saved;
         velt::layout::gdsii_cell_job_bytes = saved_job_bytes;
+        velt::layout::gdsii_job_block_bytes = saved_block_bytes;
     }
 };
 
@@ -405,10 +407,12 @@ class ChunkedStream : public velt::layout::InputStream {
 // The load of `bytes` as text: error, warnings and components. Without `threads` every cell is
 // read here; with it every cell is read on a thread, from a stream with a window of `chunk` bytes
 // (0: a stream without a window). Cells of 100 bytes or more have a job each; smaller ones share.
-std::string loaded(const std::string& bytes, bool threads, size_t chunk = 0) {
+// The copied records of a job are kept in blocks of `block` bytes (1: a block for each record).
+std::string loaded(const std::string& bytes, bool threads, size_t chunk = 0, size_t block = 1 << 20) {
     ThreadsGuard guard;
     velt::layout::gdsii_cells_on_threads_from = threads ? 0 : UINT64_MAX;
     velt::layout::gdsii_cell_job_bytes = 100;
+    velt::layout::gdsii_job_block_bytes = block;
     MemoryInputStream plain(bytes);
     ChunkedStream chunked(bytes, chunk);
     velt::layout::InputStream& stream = chunk > 0 ? static_cast<velt::layout::InputStream&>(chunked) : plain;
@@ -472,7 +476,9 @@ TEST(GdsiiCellThreads, SameResultAsOneThread) {
     const std::string valid = library_of_cells(6);
     const std::string one = loaded(valid, false);
     ASSERT_EQ(one.rfind("level 1: layout polygon with fewer than three vertices was skipped", 0), 0u) << one;
-    for (size_t chunk : {0, 64, 1 << 20}) EXPECT_EQ(loaded(valid, true, chunk), one) << "window " << chunk;
+    for (size_t chunk : {0, 64, 1 << 20})
+        for (size_t block : {1, 40, 1 << 20})
+            EXPECT_EQ(loaded(valid, true, chunk, block), one) << "window " << chunk << " block " << block;
     // An error in a cell with valid cells after it, and the same followed by a broken record.
     for (const std::string& bytes : {library_of_cells(6, 2), library_of_cells(6, 2) + u16(5) + "\x01\x02"}) {
         const std::string failed = loaded(bytes, false);
@@ -496,7 +502,9 @@ TEST(GdsiiCellThreads, SameResultAsOneThread) {
     for (int failing : {-1, 0, 5, 11}) {
         const std::string bytes = small_cells(failing);
         const std::string one_thread = loaded(bytes, false);
-        for (size_t chunk : {0, 64}) EXPECT_EQ(loaded(bytes, true, chunk), one_thread) << "failing " << failing;
+        for (size_t chunk : {0, 64})
+            for (size_t block : {1, 40, 1 << 20})
+                EXPECT_EQ(loaded(bytes, true, chunk, block), one_thread) << "failing " << failing << " block " << block;
     }
     // ENDSTR inside an element.
     const std::string open_element =
@@ -511,13 +519,14 @@ TEST(GdsiiCellThreads, CutsAndCorruptionsFailAlike) {
         const std::string cut = valid.substr(0, size);
         const std::string one = loaded(cut, false);
         ASSERT_EQ(loaded(cut, true), one) << "cut at " << size;
-        ASSERT_EQ(loaded(cut, true, size % 2 ? 64 : 1 << 20), one) << "cut at " << size;
+        ASSERT_EQ(loaded(cut, true, size % 2 ? 64 : 1 << 20, size % 5 == 0 ? 1 : 1 << 20), one) << "cut at " << size;
     }
     std::mt19937 random(7);
     for (int i = 0; i < 300; ++i) {
         std::string bytes = valid;
         for (int k = 0; k < 1 + i % 3; ++k) bytes[random() % bytes.size()] = char(random());
-        ASSERT_EQ(loaded(bytes, true, i % 3 == 0 ? 0 : i % 3 == 1 ? 64 : 1 << 20), loaded(bytes, false))
+        ASSERT_EQ(loaded(bytes, true, i % 3 == 0 ? 0 : i % 3 == 1 ? 64 : 1 << 20, i % 4 == 0 ? 1 : 1 << 20),
+                  loaded(bytes, false))
             << "corruption " << i;
     }
 }

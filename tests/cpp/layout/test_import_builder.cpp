@@ -211,6 +211,39 @@ TEST(ImportBuilder, AreaShapes) {
     EXPECT_EQ(f.builder.warnings(), std::vector<std::string>{"layout polygon with fewer than three vertices was skipped"});
 }
 
+TEST(ImportBuilder, ClosingVertexAmongRepeatedOnes) {
+    // Repeated vertices go first, then a last vertex equal to the first, once. A list whose only
+    // repeat is its closing vertex is kept at its final size.
+    ConfigGuard guard;
+    velt::config.grid = 1;
+    const IntVec2 a{0, 0}, b{10, 0}, c{10, 10}, d{3, 9};
+    struct Case {
+        std::vector<IntVec2> given, kept;
+        bool exact;  // the only repeat is the closing vertex
+    };
+    const std::vector<Case> cases = {
+        {{a, b, c, a}, {a, b, c}, true},         {{a, b, a, c, a}, {a, b, a, c}, true},
+        {{a, b, c, d}, {a, b, c, d}, true},      {{a, a, b, c, a}, {a, b, c}, false},
+        {{a, b, c, a, a}, {a, b, c}, false},     {{a, b, c, c, a}, {a, b, c}, false},
+        {{a, b, c, d, a, a, a}, {a, b, c, d}, false}, {{a, b, a}, {}, false},
+        {{a, a}, {}, false},
+    };
+    for (const Case& k : cases) {
+        Fixture f;
+        f.builder.begin_cell("A");
+        ASSERT_TRUE(f.polygon(0, k.given));
+        if (k.kept.empty()) {
+            EXPECT_TRUE(f.shapes(0).empty());
+            continue;
+        }
+        ASSERT_EQ(f.shapes(0).size(), 1u);
+        auto polygon = std::dynamic_pointer_cast<velt::Polygon>(f.shapes(0)[0]);
+        ASSERT_TRUE(polygon);
+        EXPECT_EQ(polygon->vertices, k.kept) << k.given.size();
+        if (k.exact) EXPECT_EQ(polygon->vertices.capacity(), polygon->vertices.size()) << k.given.size();
+    }
+}
+
 TEST(ImportBuilder, CirclesAreRecognisedWithCompactionOff) {
     ConfigGuard guard;
     velt::config.grid = 1;
