@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +18,14 @@
 
 namespace velt {
 
+// What decides between two ways to a state of equal cost, in this order: crossings, bends of
+// any kind, 90-degree bends.
+struct StateRank {
+    int32_t crossings = 0;
+    int32_t bends = 0;
+    int32_t bends_90 = 0;
+};
+
 namespace {
 
 using SearchClock = std::chrono::steady_clock;
@@ -27,13 +36,42 @@ int64_t elapsed_us(SearchClock::time_point from, SearchClock::time_point to) {
 
 constexpr uint32_t no_record = UINT32_MAX;
 
+bool overlaps(const Cell& amin, const Cell& amax, const Cell& bmin, const Cell& bmax) {
+    return amin[0] <= bmax[0] && bmin[0] <= amax[0] && amin[1] <= bmax[1] && bmin[1] <= amax[1];
+}
+
+CellBox box_union(const CellBox& a, const CellBox& b) {
+    return {{std::min(a.min[0], b.min[0]), std::min(a.min[1], b.min[1])},
+            {std::max(a.max[0], b.max[0]), std::max(a.max[1], b.max[1])}};
+}
+
 }  // namespace
+
+// One footprint of a record's nearest ancestors, copied into the record: the tests of most moves
+// are settled without visiting any ancestor.
+struct AncestorFootprint {
+    CellBox box{};
+    // Sorted cell keys, a range of the search's footprint pool; none for an ancestor without
+    // footprint and for a missing one.
+    uint32_t begin = 0;
+    uint32_t size = 0;
+    uint32_t record = no_record;
+};
 
 // The record of one reached state along one path. A record is never rewritten: a better way to a
 // state makes a new record that the state's entry then names, so every record keeps the path,
 // costs and counts its moves were tested with, and its ancestors stay those of that path. The
-// fields the walk over the ancestors reads come first, in one cache line.
+// fields the tests of its moves read come first.
 struct SearchNode {
+    static constexpr size_t near_count = 4;
+
+    // The footprints of the parent and the next ancestors, nearest first.
+    std::array<AncestorFootprint, near_count> near{};
+    // The ancestor after those, where the walk over the rest begins (`no_record` when there is
+    // none), and the box of the footprints from there up.
+    uint32_t far = no_record;
+    bool far_empty = true;
+    CellBox far_chain{};
     const SearchNode* parent = nullptr;
     CellBox footprint_box{};
     // The box of the footprints of this record and all its ancestors: it lets the walk over the
@@ -43,11 +81,7 @@ struct SearchNode {
     uint32_t footprint_begin = 0;
     uint32_t footprint_size = 0;
     bool chain_empty = true;
-    // The parent's chain, empty when the parent is the source or has no footprints.
-    bool parent_chain_empty = true;
-    CellBox parent_chain{};
     uint64_t key = 0;
-    uint64_t parent_key = 0;
     int32_t move_kind = 0;
     double cost = 0.0;
     int32_t bends_90 = 0;
@@ -92,6 +126,7 @@ class StateTable {
         uint64_t key = 0;
         double cost = 0.0;
         uint32_t record = no_record;
+        StateRank rank{};
     };
 
     // The slot of the state, or none when it has no record.
@@ -104,12 +139,12 @@ class StateTable {
         }
     }
 
-    void assign(uint64_t key, uint32_t record, double cost) {
+    void assign(uint64_t key, uint32_t record, double cost, const StateRank& rank) {
         if (2 * (count + 1) > slots.size()) rehash(slots.empty() ? 64 : 2 * slots.size());
         size_t i = slot(key);
         while (slots[i].record != no_record && slots[i].key != key) i = (i + 1) & mask;
         if (slots[i].record == no_record) ++count;
-        slots[i] = {key, cost, record};
+        slots[i] = {key, cost, record, rank};
     }
 
     size_t size() const { return count; }
@@ -134,10 +169,12 @@ class StateTable {
     }
 };
 
-// A state's current record and that record's cost; `record` is `no_record` for an unreached state.
+// A state's current record with that record's cost and rank; `record` is `no_record` for an
+// unreached state.
 struct StateEntry {
     double cost = 0.0;
     uint32_t record = no_record;
+    StateRank rank{};
 };
 
 }  // namespace
@@ -151,6 +188,7 @@ struct SearchWorkspace {
         double cost = 0.0;
         uint32_t record = no_record;
         uint32_t stamp = 0;
+        StateRank rank{};
     };
     static constexpr int64_t page_side = 8;
     static constexpr size_t page_slots = size_t(page_side * page_side * 8);
@@ -271,10 +309,6 @@ struct CandidateMove {
     uint64_t next_key = 0;
 };
 
-bool overlaps(const Cell& amin, const Cell& amax, const Cell& bmin, const Cell& bmax) {
-    return amin[0] <= bmax[0] && bmin[0] <= amax[0] && amin[1] <= bmax[1] && bmin[1] <= amax[1];
-}
-
 // Whether any of the cells, offset by `origin` (box given), is among the sorted keys.
 bool meets_keys(const std::vector<Cell>& cells, const Cell& origin, const Cell& box_min, const Cell& box_max,
                 const Cell& keys_min, const Cell& keys_max, const uint64_t* keys, size_t key_count) {
@@ -340,13 +374,13 @@ class GridSearch {
         if (workspace.inside(x, y)) {
             const SearchWorkspace::Slot* s = workspace.slot(x, y, direction, false);
             if (!s || s->stamp != workspace.generation) return {};
-            return {s->cost, s->record};
+            return {s->cost, s->record, s->rank};
         }
         const StateTable::Slot* s = outside.find(key);
-        return s ? StateEntry{s->cost, s->record} : StateEntry{};
+        return s ? StateEntry{s->cost, s->record, s->rank} : StateEntry{};
     }
 
-    void store(uint64_t key, uint32_t record, double cost) {
+    void store(uint64_t key, uint32_t record, double cost, const StateRank& rank) {
         int64_t x = 0, y = 0;
         int32_t direction = 0;
         decode(key, x, y, direction);
@@ -357,9 +391,10 @@ class GridSearch {
             }
             s->cost = cost;
             s->record = record;
+            s->rank = rank;
             return;
         }
-        outside.assign(key, record, cost);
+        outside.assign(key, record, cost, rank);
     }
 
     void prefetch(uint64_t key) const {
@@ -367,6 +402,11 @@ class GridSearch {
         int32_t direction = 0;
         decode(key, x, y, direction);
         if (const SearchWorkspace::Slot* s = workspace.slot(x, y, direction, false)) __builtin_prefetch(s);
+    }
+
+    void prefetch_record(uint32_t index) const {
+        const char* p = reinterpret_cast<const char*>(&records[index]);
+        for (size_t line = 0; line < sizeof(SearchNode); line += 64) __builtin_prefetch(p + line);
     }
 
     size_t reached_states() const { return workspace.states + outside.size(); }
@@ -388,18 +428,26 @@ class GridSearch {
         return router.find_tile_cached(pos.tile, cache);
     }
 
-    static void set_chain(SearchNode& n, const SearchNode* parent) {
+    // The summaries of the ancestors of a new record `n` made from `parent` (record `parent_index`).
+    static void set_chain(SearchNode& n, const SearchNode& parent, uint32_t parent_index) {
         n.chain = n.footprint_box;
         n.chain_empty = n.footprint_size == 0;
-        if (parent && !parent->chain_empty) {
-            if (n.chain_empty) {
-                n.chain = parent->chain;
-            } else {
-                n.chain.min = {std::min(n.chain.min[0], parent->chain.min[0]), std::min(n.chain.min[1], parent->chain.min[1])};
-                n.chain.max = {std::max(n.chain.max[0], parent->chain.max[0]), std::max(n.chain.max[1], parent->chain.max[1])};
-            }
+        if (!parent.chain_empty) {
+            n.chain = n.chain_empty ? parent.chain : box_union(n.chain, parent.chain);
             n.chain_empty = false;
         }
+        constexpr size_t last = SearchNode::near_count - 1;
+        const AncestorFootprint& leaving = parent.near[last];
+        n.far = leaving.record;
+        n.far_chain = parent.far_chain;
+        n.far_empty = parent.far_empty;
+        if (leaving.size != 0) {
+            n.far_chain = n.far_empty ? leaving.box : box_union(leaving.box, n.far_chain);
+            n.far_empty = false;
+        }
+        for (size_t i = last; i > 0; --i) n.near[i] = parent.near[i - 1];
+        // The source's footprint is empty: it never takes part.
+        n.near[0] = {parent.footprint_box, parent.footprint_begin, parent.footprint_size, parent_index};
     }
 
     double estimate(const Cell& a) const {
@@ -437,11 +485,13 @@ class GridSearch {
         if (next_key != target_key && meets_keys(cells, cell, box_min, box_max, target_approach.min_cell,
                                                  target_approach.max_cell, target_approach.keys))
             return true;
-        // The parent's chain, copied into the record, settles most tests without visiting the
-        // parent. A record's ancestors were all made before it, so the walk ends.
-        if (node.parent_chain_empty || !overlaps(box_min, box_max, node.parent_chain.min, node.parent_chain.max))
-            return false;
-        for (const SearchNode* a = node.parent; a && a->parent; a = a->parent) {
+        // The nearest ancestors are read from the record itself; the others are walked only when
+        // their box meets the cells. A record's ancestors were all made before it, so the walk ends.
+        for (const AncestorFootprint& a : node.near)
+            if (meets_keys(cells, cell, box_min, box_max, a.box.min, a.box.max, footprint_pool.data() + a.begin, a.size))
+                return true;
+        if (node.far_empty || !overlaps(box_min, box_max, node.far_chain.min, node.far_chain.max)) return false;
+        for (const SearchNode* a = &records[node.far]; a && a->parent; a = a->parent) {
             if (a->chain_empty || !overlaps(box_min, box_max, a->chain.min, a->chain.max)) break;
             if (meets_keys(cells, cell, box_min, box_max, a->footprint_box.min, a->footprint_box.max,
                            footprint_pool.data() + a->footprint_begin, a->footprint_size))
@@ -546,7 +596,7 @@ class GridSearch {
     }
 
     void generate(const RoutingState& state, uint64_t key, const SearchNode& node);
-    void expand(const RoutingState& state, uint64_t key, const SearchNode& node, OpticalRouterResult& result);
+    void expand(const RoutingState& state, uint64_t key, uint32_t node_index, OpticalRouterResult& result);
     void reconstruct(OpticalRouterResult& result);
     bool endpoint_blocked(const Cell& cell, int32_t direction, int32_t first, int32_t second) const;
 };
@@ -651,8 +701,8 @@ void GridSearch::generate(const RoutingState& state, uint64_t key, const SearchN
     }
 }
 
-void GridSearch::expand(const RoutingState& state, uint64_t key, const SearchNode& node,
-                        OpticalRouterResult& result) {
+void GridSearch::expand(const RoutingState& state, uint64_t key, uint32_t node_index, OpticalRouterResult& result) {
+    const SearchNode& node = records[node_index];
     generate(state, key, node);
     // The entries of the candidates' states are read below, one after the other: asking for all of
     // them first lets their cache misses overlap.
@@ -688,15 +738,10 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const SearchNod
         }
         const StateEntry found = lookup(move.next_key);
         const bool reached = found.record != no_record;
-        // Costs decide unless equal: the record itself is read only then.
-        if (reached && cost > found.cost) {
-            ++result.dominated_candidates;
-            continue;
-        }
-        if (reached && !(cost < found.cost)) {
-            const SearchNode& old = records[found.record];
-            const auto candidate_rank = std::make_tuple(cost, crossings, bends_90 + bends_45, bends_90);
-            const auto old_rank = std::make_tuple(old.cost, old.crossings, old.bends_90 + old.bends_45, old.bends_90);
+        const StateRank rank{crossings, bends_90 + bends_45, bends_90};
+        if (reached) {
+            const auto candidate_rank = std::make_tuple(cost, rank.crossings, rank.bends, rank.bends_90);
+            const auto old_rank = std::make_tuple(found.cost, found.rank.crossings, found.rank.bends, found.rank.bends_90);
             if (!(candidate_rank < old_rank)) {
                 ++result.dominated_candidates;
                 continue;
@@ -711,12 +756,9 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const SearchNod
         }
         const uint32_t index = uint32_t(records.size());
         SearchNode& next = records.emplace_back();
-        store(move.next_key, index, cost);
+        store(move.next_key, index, cost, rank);
         next.key = move.next_key;
-        next.parent_key = key;
         next.parent = &node;
-        next.parent_chain_empty = !node.parent || node.chain_empty;
-        next.parent_chain = node.chain;
         const size_t begin = footprint_pool.size();
         for (const Cell& c : footprint.cells) footprint_pool.push_back(cell_key({move.origin[0] + c[0], move.origin[1] + c[1]}));
         std::sort(footprint_pool.begin() + std::ptrdiff_t(begin), footprint_pool.end());
@@ -735,7 +777,7 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const SearchNod
         next.move_crossings = move.crossings;
         next.crossed_net = move.crossed_net;
         next.violating_nets = std::move(violating);
-        set_chain(next, &node);
+        set_chain(next, node, node_index);
 
         ++result.accepted_counts[kind >= 1 && kind <= 5 ? kind : 0];
         queue.push_back({move.next_key, router.length_cost * estimate(move.next) + cost, cost});
@@ -940,8 +982,7 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     result.max_queue_size = 1;
     SearchNode& origin = records.emplace_back();
     origin.key = source_key;
-    origin.parent_key = source_key;
-    store(source_key, 0, 0.0);
+    store(source_key, 0, 0.0, StateRank{});
     candidates.reserve(10);
     result.setup_time_us = elapsed_us(setup_start, SearchClock::now());
     const SearchClock::time_point search_start = SearchClock::now();
@@ -950,22 +991,24 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     bool found = false;
     for (; iteration < router.max_iterations && !queue.empty(); ++iteration) {
         if (progress && (iteration + 1) % 256 == 0) progress(int32_t(std::min<int64_t>(iteration + 1, INT32_MAX)));
+        // The top's record is asked for before the heap is reordered, so that its cache miss
+        // overlaps that work.
+        const StateEntry slot = lookup(queue.front().key);
+        if (slot.record != no_record) prefetch_record(slot.record);
         std::pop_heap(queue.begin(), queue.end(), QueueOrder());
         const QueueEntry entry = queue.back();
         queue.pop_back();
-        const StateEntry slot = lookup(entry.key);
         if (slot.record == no_record || slot.cost < entry.g) {
             ++result.stale_queue_pops;
             continue;
         }
-        const SearchNode* node = &records[slot.record];
         if (entry.key == target_key) {
             found = true;
             break;
         }
+        expand(unpack_routing_state(entry.key), entry.key, slot.record, result);
         // The entry of the next state to come off the queue is likely wanted soon.
         if (!queue.empty()) prefetch(queue.front().key);
-        expand(unpack_routing_state(entry.key), entry.key, *node, result);
     }
 
     const int64_t performed = found ? iteration + 1 : iteration;
