@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "base/text_format.h"
@@ -47,14 +48,15 @@ CellBox box_union(const CellBox& a, const CellBox& b) {
 
 }  // namespace
 
+constexpr uint32_t no_shape = UINT32_MAX;
+
 // One footprint of a record's nearest ancestors, copied into the record: the tests of most moves
 // are settled without visiting any ancestor.
 struct AncestorFootprint {
+    // The footprint's cell box where it was laid, and its shape (`no_shape` for an ancestor
+    // without footprint and for a missing one).
     CellBox box{};
-    // Sorted cell keys, a range of the search's footprint pool; none for an ancestor without
-    // footprint and for a missing one.
-    uint32_t begin = 0;
-    uint32_t size = 0;
+    uint32_t shape = no_shape;
     uint32_t record = no_record;
 };
 
@@ -63,7 +65,7 @@ struct AncestorFootprint {
 // costs and counts its moves were tested with, and its ancestors stay those of that path. The
 // fields the tests of its moves read come first.
 struct SearchNode {
-    static constexpr size_t near_count = 4;
+    static constexpr size_t near_count = 2;
 
     // The footprints of the parent and the next ancestors, nearest first.
     std::array<AncestorFootprint, near_count> near{};
@@ -73,13 +75,12 @@ struct SearchNode {
     bool far_empty = true;
     CellBox far_chain{};
     const SearchNode* parent = nullptr;
+    // The remembered footprint of the move that reached this state, where it was laid.
     CellBox footprint_box{};
+    uint32_t footprint_shape = no_shape;
     // The box of the footprints of this record and all its ancestors: it lets the walk over the
     // ancestors stop as soon as nothing further up can meet the cells tested.
     CellBox chain{};
-    // Sorted cell keys, a range of the search's footprint pool.
-    uint32_t footprint_begin = 0;
-    uint32_t footprint_size = 0;
     bool chain_empty = true;
     uint64_t key = 0;
     int32_t move_kind = 0;
@@ -90,7 +91,8 @@ struct SearchNode {
     int32_t straight_run = 0;
     int32_t move_crossings = 0;
     int64_t crossed_net = -1;
-    std::vector<uint64_t> violating_nets;  // ascending
+    // The nets the path entered, one of the search's lists (`no_record` for none).
+    uint32_t violating = no_record;
 };
 
 // Records in chunks that never move, so that records can point at their parents; the chunks stay
@@ -211,7 +213,6 @@ struct SearchWorkspace {
     bool tiles_dense = false;
     int64_t tile_x0 = 0, tile_y0 = 0, tiles_x = 0, tiles_y = 0;
 
-    std::vector<uint64_t> footprint_pool;
     SearchRecords records;
 
     void begin(const Cell& lo, const Cell& hi) {
@@ -234,7 +235,6 @@ struct SearchWorkspace {
             page_table.resize(size_t(pages_x * pages_y), 0u);
             page_stamps.resize(size_t(pages_x * pages_y), 0u);
         }
-        footprint_pool.clear();
         records.clear();
     }
 
@@ -327,6 +327,65 @@ bool meets_keys(const std::vector<Cell>& cells, const Cell& origin, const Cell& 
     return meets_keys(cells, origin, box_min, box_max, keys_min, keys_max, keys.data(), keys.size());
 }
 
+// The distinct remembered footprints of one search. Records name a footprint by its index and
+// the box it was laid at, instead of holding its cells: every cell of a shape is kept once, as a
+// sorted key of its offset from the footprint's minimum corner.
+class FootprintShapes {
+  public:
+    // The index of a footprint's shape, made on first use; `no_shape` for a footprint without
+    // cells.
+    uint32_t of(const CellFootprint& footprint) {
+        if (footprint.cells.empty()) return no_shape;
+        Cached& cached = recent[(reinterpret_cast<uintptr_t>(&footprint) >> 4) % recent.size()];
+        if (cached.footprint == &footprint) return cached.shape;
+        auto [at, made] = index.try_emplace(&footprint, uint32_t(shapes.size()));
+        if (made) shapes.push_back(relative_keys(footprint));
+        cached = {&footprint, at->second};
+        return at->second;
+    }
+
+    // Whether any of the cells, offset by `origin` (box given), is a cell of the shape laid with
+    // its box at `placed`. Only cells inside that box can be; the footprint's cells outside its
+    // own box are never among its keys.
+    bool meets(const std::vector<Cell>& cells, const Cell& origin, const Cell& box_min, const Cell& box_max,
+               const CellBox& placed, uint32_t shape) const {
+        if (shape == no_shape || !overlaps(box_min, box_max, placed.min, placed.max)) return false;
+        const std::vector<uint64_t>& keys = shapes[shape];
+        for (const Cell& c : cells) {
+            const int64_t dx = int64_t(origin[0]) + c[0] - placed.min[0];
+            const int64_t dy = int64_t(origin[1]) + c[1] - placed.min[1];
+            if (dx < 0 || dy < 0 || dx > int64_t(placed.max[0]) - placed.min[0] ||
+                dy > int64_t(placed.max[1]) - placed.min[1])
+                continue;
+            if (std::binary_search(keys.begin(), keys.end(), (uint64_t(dx) << 32) | uint64_t(dy))) return true;
+        }
+        return false;
+    }
+
+  private:
+    struct Cached {
+        const CellFootprint* footprint = nullptr;
+        uint32_t shape = no_shape;
+    };
+    std::vector<std::vector<uint64_t>> shapes;
+    std::unordered_map<const CellFootprint*, uint32_t> index;
+    std::array<Cached, 64> recent{};
+
+    static std::vector<uint64_t> relative_keys(const CellFootprint& footprint) {
+        std::vector<uint64_t> keys;
+        keys.reserve(footprint.cells.size());
+        const Cell& lo = footprint.min_cell;
+        const Cell& hi = footprint.max_cell;
+        for (const Cell& c : footprint.cells) {
+            if (c[0] < lo[0] || c[1] < lo[1] || c[0] > hi[0] || c[1] > hi[1]) continue;
+            keys.push_back((uint64_t(int64_t(c[0]) - lo[0]) << 32) | uint64_t(int64_t(c[1]) - lo[1]));
+        }
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        return keys;
+    }
+};
+
 // Adds the nets of a sorted list to a set.
 void merge_into(NetSet& set, const std::vector<uint64_t>& keys) { set.insert(keys.begin(), keys.end()); }
 
@@ -334,8 +393,7 @@ void merge_into(NetSet& set, const std::vector<uint64_t>& keys) { set.insert(key
 class GridSearch {
   public:
     GridSearch(OpticalRouter& router, SearchWorkspace& workspace, int64_t max_crossings, bool strict)
-        : router(router), workspace(workspace), footprint_pool(workspace.footprint_pool),
-          records(workspace.records), max_crossings(max_crossings), strict(strict) {}
+        : router(router), workspace(workspace), records(workspace.records), max_crossings(max_crossings), strict(strict) {}
 
     OpticalRouterResult run(const Port& source_routing_port, const Port& target_routing_port, const Port& source_port,
                             const Port& target_port, const LinkFactory& factory, const SearchProgress& progress);
@@ -343,8 +401,9 @@ class GridSearch {
   private:
     OpticalRouter& router;
     SearchWorkspace& workspace;
-    // The footprint cells of all records.
-    std::vector<uint64_t>& footprint_pool;
+    // The distinct footprints the records name, and the lists of violated nets.
+    FootprintShapes shapes;
+    std::vector<std::vector<uint64_t>> violating_lists;
     SearchRecords& records;
     int64_t max_crossings;
     bool strict;
@@ -404,6 +463,11 @@ class GridSearch {
         if (const SearchWorkspace::Slot* s = workspace.slot(x, y, direction, false)) __builtin_prefetch(s);
     }
 
+    const std::vector<uint64_t>& violating_of(const SearchNode& node) const {
+        static const std::vector<uint64_t> none;
+        return node.violating == no_record ? none : violating_lists[node.violating];
+    }
+
     void prefetch_record(uint32_t index) const {
         const char* p = reinterpret_cast<const char*>(&records[index]);
         for (size_t line = 0; line < sizeof(SearchNode); line += 64) __builtin_prefetch(p + line);
@@ -431,7 +495,7 @@ class GridSearch {
     // The summaries of the ancestors of a new record `n` made from `parent` (record `parent_index`).
     static void set_chain(SearchNode& n, const SearchNode& parent, uint32_t parent_index) {
         n.chain = n.footprint_box;
-        n.chain_empty = n.footprint_size == 0;
+        n.chain_empty = n.footprint_shape == no_shape;
         if (!parent.chain_empty) {
             n.chain = n.chain_empty ? parent.chain : box_union(n.chain, parent.chain);
             n.chain_empty = false;
@@ -441,13 +505,13 @@ class GridSearch {
         n.far = leaving.record;
         n.far_chain = parent.far_chain;
         n.far_empty = parent.far_empty;
-        if (leaving.size != 0) {
+        if (leaving.shape != no_shape) {
             n.far_chain = n.far_empty ? leaving.box : box_union(leaving.box, n.far_chain);
             n.far_empty = false;
         }
         for (size_t i = last; i > 0; --i) n.near[i] = parent.near[i - 1];
         // The source's footprint is empty: it never takes part.
-        n.near[0] = {parent.footprint_box, parent.footprint_begin, parent.footprint_size, parent_index};
+        n.near[0] = {parent.footprint_box, parent.footprint_shape, parent_index};
     }
 
     double estimate(const Cell& a) const {
@@ -488,14 +552,11 @@ class GridSearch {
         // The nearest ancestors are read from the record itself; the others are walked only when
         // their box meets the cells. A record's ancestors were all made before it, so the walk ends.
         for (const AncestorFootprint& a : node.near)
-            if (meets_keys(cells, cell, box_min, box_max, a.box.min, a.box.max, footprint_pool.data() + a.begin, a.size))
-                return true;
+            if (shapes.meets(cells, cell, box_min, box_max, a.box, a.shape)) return true;
         if (node.far_empty || !overlaps(box_min, box_max, node.far_chain.min, node.far_chain.max)) return false;
         for (const SearchNode* a = &records[node.far]; a && a->parent; a = a->parent) {
             if (a->chain_empty || !overlaps(box_min, box_max, a->chain.min, a->chain.max)) break;
-            if (meets_keys(cells, cell, box_min, box_max, a->footprint_box.min, a->footprint_box.max,
-                           footprint_pool.data() + a->footprint_begin, a->footprint_size))
-                return true;
+            if (shapes.meets(cells, cell, box_min, box_max, a->footprint_box, a->footprint_shape)) return true;
         }
         return false;
     }
@@ -725,10 +786,11 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, uint32_t node_i
         // depend on their order.
         double cost = node.cost + move_cost(move.cost, move.next, move.next_direction);
         std::vector<uint64_t> violating;
-        if (!strict) {
-            violating = node.violating_nets;
+        if (!strict && !move.violating.empty()) {
+            const std::vector<uint64_t>& entered = violating_of(node);
+            violating = entered;
             for (uint64_t net : move.violating) {
-                if (std::binary_search(node.violating_nets.begin(), node.violating_nets.end(), net)) {
+                if (std::binary_search(entered.begin(), entered.end(), net)) {
                     cost += 0.1 * violation_cost;
                 } else {
                     cost += 10.0 * violation_cost;
@@ -748,9 +810,9 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, uint32_t node_i
             }
         }
         const CellFootprint& footprint = *move.footprint;
-        // Record indices and pool offsets are 32-bit: a search that would outgrow them keeps
-        // the records it has.
-        if (records.size() >= no_record || footprint_pool.size() + footprint.cells.size() > UINT32_MAX) {
+        // Record and list indices are 32-bit: a search that would outgrow them keeps the records
+        // it has.
+        if (records.size() >= no_record || violating_lists.size() >= no_record) {
             ++result.dominated_candidates;
             continue;
         }
@@ -759,13 +821,7 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, uint32_t node_i
         store(move.next_key, index, cost, rank);
         next.key = move.next_key;
         next.parent = &node;
-        const size_t begin = footprint_pool.size();
-        for (const Cell& c : footprint.cells) footprint_pool.push_back(cell_key({move.origin[0] + c[0], move.origin[1] + c[1]}));
-        std::sort(footprint_pool.begin() + std::ptrdiff_t(begin), footprint_pool.end());
-        footprint_pool.erase(std::unique(footprint_pool.begin() + std::ptrdiff_t(begin), footprint_pool.end()),
-                             footprint_pool.end());
-        next.footprint_begin = uint32_t(begin);
-        next.footprint_size = uint32_t(footprint_pool.size() - begin);
+        next.footprint_shape = shapes.of(footprint);
         next.footprint_box = {{move.origin[0] + footprint.min_cell[0], move.origin[1] + footprint.min_cell[1]},
                               {move.origin[0] + footprint.max_cell[0], move.origin[1] + footprint.max_cell[1]}};
         next.move_kind = int32_t(move.kind);
@@ -776,7 +832,12 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, uint32_t node_i
         next.straight_run = straight_run;
         next.move_crossings = move.crossings;
         next.crossed_net = move.crossed_net;
-        next.violating_nets = std::move(violating);
+        if (!violating.empty()) {
+            next.violating = uint32_t(violating_lists.size());
+            violating_lists.push_back(std::move(violating));
+        } else if (!strict) {
+            next.violating = node.violating;
+        }
         set_chain(next, node, node_index);
 
         ++result.accepted_counts[kind >= 1 && kind <= 5 ? kind : 0];
@@ -875,7 +936,7 @@ void GridSearch::reconstruct(OpticalRouterResult& result) {
     result.success = true;
     result.blocking_nets.clear();
     NetSet violating = endpoint;
-    merge_into(violating, last.violating_nets);
+    merge_into(violating, violating_of(last));
     result.violating_nets.assign(violating.begin(), violating.end());
 }
 
