@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include "base/text_format.h"
@@ -16,6 +15,7 @@
 #include "geometry/shape_support.h"
 #include "hierarchy/port.h"
 #include "routing/optical/optical_router.h"
+#include "routing/optical/search_footprints.h"
 
 namespace velt {
 
@@ -35,53 +35,17 @@ int64_t elapsed_us(SearchClock::time_point from, SearchClock::time_point to) {
     return int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count() / 1000);
 }
 
-constexpr uint32_t no_record = UINT32_MAX;
-
-bool overlaps(const Cell& amin, const Cell& amax, const Cell& bmin, const Cell& bmax) {
-    return amin[0] <= bmax[0] && bmin[0] <= amax[0] && amin[1] <= bmax[1] && bmin[1] <= amax[1];
-}
-
-CellBox box_union(const CellBox& a, const CellBox& b) {
-    return {{std::min(a.min[0], b.min[0]), std::min(a.min[1], b.min[1])},
-            {std::max(a.max[0], b.max[0]), std::max(a.max[1], b.max[1])}};
-}
+constexpr uint32_t no_record = no_search_record;
 
 }  // namespace
-
-constexpr uint32_t no_shape = UINT32_MAX;
-
-// One footprint of a record's nearest ancestors, copied into the record: the tests of most moves
-// are settled without visiting any ancestor.
-struct AncestorFootprint {
-    // The footprint's cell box where it was laid, and its shape (`no_shape` for an ancestor
-    // without footprint and for a missing one).
-    CellBox box{};
-    uint32_t shape = no_shape;
-    uint32_t record = no_record;
-};
 
 // The record of one reached state along one path. A record is never rewritten: a better way to a
 // state makes a new record that the state's entry then names, so every record keeps the path,
 // costs and counts its moves were tested with, and its ancestors stay those of that path. The
-// fields the tests of its moves read come first.
+// footprints, which the tests of its moves read, come first.
 struct SearchNode {
-    static constexpr size_t near_count = 2;
-
-    // The footprints of the parent and the next ancestors, nearest first.
-    std::array<AncestorFootprint, near_count> near{};
-    // The ancestor after those, where the walk over the rest begins (`no_record` when there is
-    // none), and the box of the footprints from there up.
-    uint32_t far = no_record;
-    bool far_empty = true;
-    CellBox far_chain{};
+    FootprintChain footprints;
     const SearchNode* parent = nullptr;
-    // The remembered footprint of the move that reached this state, where it was laid.
-    CellBox footprint_box{};
-    uint32_t footprint_shape = no_shape;
-    // The box of the footprints of this record and all its ancestors: it lets the walk over the
-    // ancestors stop as soon as nothing further up can meet the cells tested.
-    CellBox chain{};
-    bool chain_empty = true;
     uint64_t key = 0;
     int32_t move_kind = 0;
     double cost = 0.0;
@@ -312,7 +276,7 @@ struct CandidateMove {
 // Whether any of the cells, offset by `origin` (box given), is among the sorted keys.
 bool meets_keys(const std::vector<Cell>& cells, const Cell& origin, const Cell& box_min, const Cell& box_max,
                 const Cell& keys_min, const Cell& keys_max, const uint64_t* keys, size_t key_count) {
-    if (key_count == 0 || !overlaps(box_min, box_max, keys_min, keys_max)) return false;
+    if (key_count == 0 || !cell_boxes_overlap(box_min, box_max, keys_min, keys_max)) return false;
     // The keys lie in their box: only cells inside it are searched for.
     for (const Cell& c : cells) {
         const Cell p{origin[0] + c[0], origin[1] + c[1]};
@@ -326,65 +290,6 @@ bool meets_keys(const std::vector<Cell>& cells, const Cell& origin, const Cell& 
                 const Cell& keys_min, const Cell& keys_max, const std::vector<uint64_t>& keys) {
     return meets_keys(cells, origin, box_min, box_max, keys_min, keys_max, keys.data(), keys.size());
 }
-
-// The distinct remembered footprints of one search. Records name a footprint by its index and
-// the box it was laid at, instead of holding its cells: every cell of a shape is kept once, as a
-// sorted key of its offset from the footprint's minimum corner.
-class FootprintShapes {
-  public:
-    // The index of a footprint's shape, made on first use; `no_shape` for a footprint without
-    // cells.
-    uint32_t of(const CellFootprint& footprint) {
-        if (footprint.cells.empty()) return no_shape;
-        Cached& cached = recent[(reinterpret_cast<uintptr_t>(&footprint) >> 4) % recent.size()];
-        if (cached.footprint == &footprint) return cached.shape;
-        auto [at, made] = index.try_emplace(&footprint, uint32_t(shapes.size()));
-        if (made) shapes.push_back(relative_keys(footprint));
-        cached = {&footprint, at->second};
-        return at->second;
-    }
-
-    // Whether any of the cells, offset by `origin` (box given), is a cell of the shape laid with
-    // its box at `placed`. Only cells inside that box can be; the footprint's cells outside its
-    // own box are never among its keys.
-    bool meets(const std::vector<Cell>& cells, const Cell& origin, const Cell& box_min, const Cell& box_max,
-               const CellBox& placed, uint32_t shape) const {
-        if (shape == no_shape || !overlaps(box_min, box_max, placed.min, placed.max)) return false;
-        const std::vector<uint64_t>& keys = shapes[shape];
-        for (const Cell& c : cells) {
-            const int64_t dx = int64_t(origin[0]) + c[0] - placed.min[0];
-            const int64_t dy = int64_t(origin[1]) + c[1] - placed.min[1];
-            if (dx < 0 || dy < 0 || dx > int64_t(placed.max[0]) - placed.min[0] ||
-                dy > int64_t(placed.max[1]) - placed.min[1])
-                continue;
-            if (std::binary_search(keys.begin(), keys.end(), (uint64_t(dx) << 32) | uint64_t(dy))) return true;
-        }
-        return false;
-    }
-
-  private:
-    struct Cached {
-        const CellFootprint* footprint = nullptr;
-        uint32_t shape = no_shape;
-    };
-    std::vector<std::vector<uint64_t>> shapes;
-    std::unordered_map<const CellFootprint*, uint32_t> index;
-    std::array<Cached, 64> recent{};
-
-    static std::vector<uint64_t> relative_keys(const CellFootprint& footprint) {
-        std::vector<uint64_t> keys;
-        keys.reserve(footprint.cells.size());
-        const Cell& lo = footprint.min_cell;
-        const Cell& hi = footprint.max_cell;
-        for (const Cell& c : footprint.cells) {
-            if (c[0] < lo[0] || c[1] < lo[1] || c[0] > hi[0] || c[1] > hi[1]) continue;
-            keys.push_back((uint64_t(int64_t(c[0]) - lo[0]) << 32) | uint64_t(int64_t(c[1]) - lo[1]));
-        }
-        std::sort(keys.begin(), keys.end());
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-        return keys;
-    }
-};
 
 // Adds the nets of a sorted list to a set.
 void merge_into(NetSet& set, const std::vector<uint64_t>& keys) { set.insert(keys.begin(), keys.end()); }
@@ -492,28 +397,6 @@ class GridSearch {
         return router.find_tile_cached(pos.tile, cache);
     }
 
-    // The summaries of the ancestors of a new record `n` made from `parent` (record `parent_index`).
-    static void set_chain(SearchNode& n, const SearchNode& parent, uint32_t parent_index) {
-        n.chain = n.footprint_box;
-        n.chain_empty = n.footprint_shape == no_shape;
-        if (!parent.chain_empty) {
-            n.chain = n.chain_empty ? parent.chain : box_union(n.chain, parent.chain);
-            n.chain_empty = false;
-        }
-        constexpr size_t last = SearchNode::near_count - 1;
-        const AncestorFootprint& leaving = parent.near[last];
-        n.far = leaving.record;
-        n.far_chain = parent.far_chain;
-        n.far_empty = parent.far_empty;
-        if (leaving.shape != no_shape) {
-            n.far_chain = n.far_empty ? leaving.box : box_union(leaving.box, n.far_chain);
-            n.far_empty = false;
-        }
-        for (size_t i = last; i > 0; --i) n.near[i] = parent.near[i - 1];
-        // The source's footprint is empty: it never takes part.
-        n.near[0] = {parent.footprint_box, parent.footprint_shape, parent_index};
-    }
-
     double estimate(const Cell& a) const {
         const double dx = std::fabs(double(a[0]) - double(target.x));
         const double dy = std::fabs(double(a[1]) - double(target.y));
@@ -549,16 +432,9 @@ class GridSearch {
         if (next_key != target_key && meets_keys(cells, cell, box_min, box_max, target_approach.min_cell,
                                                  target_approach.max_cell, target_approach.keys))
             return true;
-        // The nearest ancestors are read from the record itself; the others are walked only when
-        // their box meets the cells. A record's ancestors were all made before it, so the walk ends.
-        for (const AncestorFootprint& a : node.near)
-            if (shapes.meets(cells, cell, box_min, box_max, a.box, a.shape)) return true;
-        if (node.far_empty || !overlaps(box_min, box_max, node.far_chain.min, node.far_chain.max)) return false;
-        for (const SearchNode* a = &records[node.far]; a && a->parent; a = a->parent) {
-            if (a->chain_empty || !overlaps(box_min, box_max, a->chain.min, a->chain.max)) break;
-            if (shapes.meets(cells, cell, box_min, box_max, a->footprint_box, a->footprint_shape)) return true;
-        }
-        return false;
+        // A record's ancestors were all made before it, so the walk over them ends.
+        return meets_ancestors(shapes, cells, cell, box_min, box_max, node,
+                               [this](uint32_t index) -> const SearchNode& { return records[index]; });
     }
 
     // The occupancy test of one cell against the mask the move expects there.
@@ -821,8 +697,8 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, uint32_t node_i
         store(move.next_key, index, cost, rank);
         next.key = move.next_key;
         next.parent = &node;
-        next.footprint_shape = shapes.of(footprint);
-        next.footprint_box = {{move.origin[0] + footprint.min_cell[0], move.origin[1] + footprint.min_cell[1]},
+        next.footprints.shape = shapes.of(footprint);
+        next.footprints.box = {{move.origin[0] + footprint.min_cell[0], move.origin[1] + footprint.min_cell[1]},
                               {move.origin[0] + footprint.max_cell[0], move.origin[1] + footprint.max_cell[1]}};
         next.move_kind = int32_t(move.kind);
         next.cost = cost;
@@ -838,7 +714,7 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, uint32_t node_i
         } else if (!strict) {
             next.violating = node.violating;
         }
-        set_chain(next, node, node_index);
+        next.footprints.follow(node.footprints, node_index);
 
         ++result.accepted_counts[kind >= 1 && kind <= 5 ? kind : 0];
         queue.push_back({move.next_key, router.length_cost * estimate(move.next) + cost, cost});
