@@ -66,11 +66,10 @@ class SearchRecords {
     size_t size() const { return count; }
     SearchNode& operator[](size_t i) { return chunks[i >> chunk_shift][i & chunk_mask]; }
     const SearchNode& operator[](size_t i) const { return chunks[i >> chunk_shift][i & chunk_mask]; }
+    // A record left as an earlier search wrote it: the caller sets every field.
     SearchNode& emplace_back() {
         if ((count >> chunk_shift) == chunks.size()) chunks.push_back(std::make_unique<SearchNode[]>(chunk_mask + 1));
-        SearchNode& node = (*this)[count++];
-        node = SearchNode{};
-        return node;
+        return (*this)[count++];
     }
     void clear() { count = 0; }
 
@@ -527,6 +526,8 @@ class GridSearch {
         move.origin = cell;
         if (!within_bounds(cell, tested)) return false;
         if (!pack(move.next, next_direction, move.next_key)) return false;
+        // The state's entry is read if the move passes: asking for it now hides the wait.
+        prefetch(move.next_key);
         if (forbidden(tested.cells, tested.min_cell, tested.max_cell, cell, node, expanded_key, move.next_key))
             return false;
         return cells_pass(tested, cell, move.violating);
@@ -641,9 +642,6 @@ void GridSearch::generate(const RoutingState& state, uint64_t key, const SearchN
 void GridSearch::expand(const RoutingState& state, uint64_t key, uint32_t node_index, OpticalRouterResult& result) {
     const SearchNode& node = records[node_index];
     generate(state, key, node);
-    // The entries of the candidates' states are read below, one after the other: asking for all of
-    // them first lets their cache misses overlap.
-    for (const CandidateMove& move : candidates) prefetch(move.next_key);
     const double violation_cost = router.crossing_stamp.cost;
     for (CandidateMove& move : candidates) {
         if (!move.footprint) continue;
@@ -708,11 +706,11 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, uint32_t node_i
         next.straight_run = straight_run;
         next.move_crossings = move.crossings;
         next.crossed_net = move.crossed_net;
+        // A move that enters no new net shares its parent's list.
+        next.violating = node.violating;
         if (!violating.empty()) {
             next.violating = uint32_t(violating_lists.size());
             violating_lists.push_back(std::move(violating));
-        } else if (!strict) {
-            next.violating = node.violating;
         }
         next.footprints.follow(node.footprints, node_index);
 
@@ -918,6 +916,7 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     result.queue_pushes = 1;
     result.max_queue_size = 1;
     SearchNode& origin = records.emplace_back();
+    origin = SearchNode{};
     origin.key = source_key;
     store(source_key, 0, 0.0, StateRank{});
     candidates.reserve(10);
