@@ -145,14 +145,14 @@ struct StateEntry {
 }  // namespace
 
 // The states of one search inside its bounds, held in pages of 8 x 8 cells and 8 directions that
-// are lent out by a page table over the bounds. Pages, page table and buffers stay with the router
-// from one search to the next; a generation stamp tells this search's entries from older ones, so
-// nothing is cleared between searches.
+// are lent out by a page table over the bounds, direction by direction so that the states of
+// neighbouring cells in one direction share cache lines. Pages, page table and buffers stay with
+// the router from one search to the next; a generation stamp per page tells the pages of this
+// search from older ones, and a page is cleared when a search first takes it.
 struct SearchWorkspace {
     struct Slot {
         double cost = 0.0;
         uint32_t record = no_record;
-        uint32_t stamp = 0;
         StateRank rank{};
     };
     static constexpr int64_t page_side = 8;
@@ -180,8 +180,6 @@ struct SearchWorkspace {
 
     void begin(const Cell& lo, const Cell& hi) {
         if (++generation == 0) {
-            for (auto& page : pages)
-                for (size_t i = 0; i < page_slots; ++i) page[i].stamp = 0;
             std::fill(page_stamps.begin(), page_stamps.end(), 0u);
             generation = 1;
         }
@@ -212,8 +210,10 @@ struct SearchWorkspace {
             if (pages_used == pages.size()) pages.push_back(std::make_unique<Slot[]>(page_slots));
             page_table[p] = uint32_t(pages_used++);
             page_stamps[p] = generation;
+            std::fill_n(pages[page_table[p]].get(), page_slots, Slot{});
         }
-        return &pages[page_table[p]][size_t(((ly % page_side) * page_side + lx % page_side) * 8 + direction / 45)];
+        return &pages[page_table[p]][size_t((direction / 45) * page_side * page_side + (ly % page_side) * page_side +
+                                            lx % page_side)];
     }
 
     bool inside(int64_t x, int64_t y) const {
@@ -336,7 +336,7 @@ class GridSearch {
         decode(key, x, y, direction);
         if (workspace.inside(x, y)) {
             const SearchWorkspace::Slot* s = workspace.slot(x, y, direction, false);
-            if (!s || s->stamp != workspace.generation) return {};
+            if (!s) return {};
             return {s->cost, s->record, s->rank};
         }
         const StateTable::Slot* s = outside.find(key);
@@ -348,10 +348,7 @@ class GridSearch {
         int32_t direction = 0;
         decode(key, x, y, direction);
         if (SearchWorkspace::Slot* s = workspace.slot(x, y, direction, true)) {
-            if (s->stamp != workspace.generation) {
-                s->stamp = workspace.generation;
-                ++workspace.states;
-            }
+            if (s->record == no_record) ++workspace.states;
             s->cost = cost;
             s->record = record;
             s->rank = rank;
