@@ -16,12 +16,7 @@ constexpr uint32_t no_shape = UINT32_MAX;
 constexpr uint32_t no_search_record = UINT32_MAX;
 
 inline bool cell_boxes_overlap(const Cell& amin, const Cell& amax, const Cell& bmin, const Cell& bmax) {
-    return amin[0] <= bmax[0] && bmin[0] <= amax[0] && amin[1] <= bmax[1] && bmin[1] <= amax[1];
-}
-
-inline CellBox cell_box_union(const CellBox& a, const CellBox& b) {
-    return {{std::min(a.min[0], b.min[0]), std::min(a.min[1], b.min[1])},
-            {std::max(a.max[0], b.max[0]), std::max(a.max[1], b.max[1])}};
+    return CellBox{amin, amax}.meets(CellBox{bmin, bmax});
 }
 
 // The distinct remembered footprints of one search. Records name a footprint by its index and
@@ -119,7 +114,11 @@ struct FootprintChain {
         chain = box;
         chain_empty = shape == no_shape;
         if (!parent.chain_empty) {
-            chain = chain_empty ? parent.chain : cell_box_union(chain, parent.chain);
+            if (chain_empty) {
+                chain = parent.chain;
+            } else {
+                chain.unite(parent.chain);
+            }
             chain_empty = false;
         }
         const AncestorFootprint& leaving = parent.near[near_count - 1];
@@ -127,7 +126,11 @@ struct FootprintChain {
         far_chain = parent.far_chain;
         far_empty = parent.far_empty;
         if (leaving.shape != no_shape) {
-            far_chain = far_empty ? leaving.box : cell_box_union(leaving.box, far_chain);
+            if (far_empty) {
+                far_chain = leaving.box;
+            } else {
+                far_chain.unite(leaving.box);
+            }
             far_empty = false;
         }
         for (size_t i = near_count - 1; i > 0; --i) near[i] = parent.near[i - 1];
