@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -14,8 +15,17 @@
 #include "geometry/shape_support.h"
 #include "hierarchy/port.h"
 #include "routing/optical/optical_router.h"
+#include "routing/optical/search_footprints.h"
 
 namespace velt {
+
+// What decides between two ways to a state of equal cost, in this order: crossings, bends of
+// any kind, 90-degree bends.
+struct StateRank {
+    int32_t crossings = 0;
+    int32_t bends = 0;
+    int32_t bends_90 = 0;
+};
 
 namespace {
 
@@ -25,29 +35,18 @@ int64_t elapsed_us(SearchClock::time_point from, SearchClock::time_point to) {
     return int64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count() / 1000);
 }
 
-constexpr uint32_t no_record = UINT32_MAX;
+constexpr uint32_t no_record = no_search_record;
 
 }  // namespace
 
 // The record of one reached state along one path. A record is never rewritten: a better way to a
 // state makes a new record that the state's entry then names, so every record keeps the path,
 // costs and counts its moves were tested with, and its ancestors stay those of that path. The
-// fields the walk over the ancestors reads come first, in one cache line.
+// footprints, which the tests of its moves read, come first.
 struct SearchNode {
+    FootprintChain footprints;
     const SearchNode* parent = nullptr;
-    CellBox footprint_box{};
-    // The box of the footprints of this record and all its ancestors: it lets the walk over the
-    // ancestors stop as soon as nothing further up can meet the cells tested.
-    CellBox chain{};
-    // Sorted cell keys, a range of the search's footprint pool.
-    uint32_t footprint_begin = 0;
-    uint32_t footprint_size = 0;
-    bool chain_empty = true;
-    // The parent's chain, empty when the parent is the source or has no footprints.
-    bool parent_chain_empty = true;
-    CellBox parent_chain{};
     uint64_t key = 0;
-    uint64_t parent_key = 0;
     int32_t move_kind = 0;
     double cost = 0.0;
     int32_t bends_90 = 0;
@@ -56,7 +55,8 @@ struct SearchNode {
     int32_t straight_run = 0;
     int32_t move_crossings = 0;
     int64_t crossed_net = -1;
-    std::vector<uint64_t> violating_nets;  // ascending
+    // The nets the path entered, one of the search's lists (`no_record` for none).
+    uint32_t violating = no_record;
 };
 
 // Records in chunks that never move, so that records can point at their parents; the chunks stay
@@ -66,11 +66,10 @@ class SearchRecords {
     size_t size() const { return count; }
     SearchNode& operator[](size_t i) { return chunks[i >> chunk_shift][i & chunk_mask]; }
     const SearchNode& operator[](size_t i) const { return chunks[i >> chunk_shift][i & chunk_mask]; }
+    // A record left as an earlier search wrote it: the caller sets every field.
     SearchNode& emplace_back() {
         if ((count >> chunk_shift) == chunks.size()) chunks.push_back(std::make_unique<SearchNode[]>(chunk_mask + 1));
-        SearchNode& node = (*this)[count++];
-        node = SearchNode{};
-        return node;
+        return (*this)[count++];
     }
     void clear() { count = 0; }
 
@@ -92,6 +91,7 @@ class StateTable {
         uint64_t key = 0;
         double cost = 0.0;
         uint32_t record = no_record;
+        StateRank rank{};
     };
 
     // The slot of the state, or none when it has no record.
@@ -104,12 +104,12 @@ class StateTable {
         }
     }
 
-    void assign(uint64_t key, uint32_t record, double cost) {
+    void assign(uint64_t key, uint32_t record, double cost, const StateRank& rank) {
         if (2 * (count + 1) > slots.size()) rehash(slots.empty() ? 64 : 2 * slots.size());
         size_t i = slot(key);
         while (slots[i].record != no_record && slots[i].key != key) i = (i + 1) & mask;
         if (slots[i].record == no_record) ++count;
-        slots[i] = {key, cost, record};
+        slots[i] = {key, cost, record, rank};
     }
 
     size_t size() const { return count; }
@@ -134,23 +134,26 @@ class StateTable {
     }
 };
 
-// A state's current record and that record's cost; `record` is `no_record` for an unreached state.
+// A state's current record with that record's cost and rank; `record` is `no_record` for an
+// unreached state.
 struct StateEntry {
     double cost = 0.0;
     uint32_t record = no_record;
+    StateRank rank{};
 };
 
 }  // namespace
 
 // The states of one search inside its bounds, held in pages of 8 x 8 cells and 8 directions that
-// are lent out by a page table over the bounds. Pages, page table and buffers stay with the router
-// from one search to the next; a generation stamp tells this search's entries from older ones, so
-// nothing is cleared between searches.
+// are lent out by a page table over the bounds, direction by direction so that the states of
+// neighbouring cells in one direction share cache lines. Pages, page table and buffers stay with
+// the router from one search to the next; a generation stamp per page tells the pages of this
+// search from older ones, and a page is cleared when a search first takes it.
 struct SearchWorkspace {
     struct Slot {
         double cost = 0.0;
         uint32_t record = no_record;
-        uint32_t stamp = 0;
+        StateRank rank{};
     };
     static constexpr int64_t page_side = 8;
     static constexpr size_t page_slots = size_t(page_side * page_side * 8);
@@ -173,13 +176,10 @@ struct SearchWorkspace {
     bool tiles_dense = false;
     int64_t tile_x0 = 0, tile_y0 = 0, tiles_x = 0, tiles_y = 0;
 
-    std::vector<uint64_t> footprint_pool;
     SearchRecords records;
 
     void begin(const Cell& lo, const Cell& hi) {
         if (++generation == 0) {
-            for (auto& page : pages)
-                for (size_t i = 0; i < page_slots; ++i) page[i].stamp = 0;
             std::fill(page_stamps.begin(), page_stamps.end(), 0u);
             generation = 1;
         }
@@ -196,7 +196,6 @@ struct SearchWorkspace {
             page_table.resize(size_t(pages_x * pages_y), 0u);
             page_stamps.resize(size_t(pages_x * pages_y), 0u);
         }
-        footprint_pool.clear();
         records.clear();
     }
 
@@ -211,8 +210,10 @@ struct SearchWorkspace {
             if (pages_used == pages.size()) pages.push_back(std::make_unique<Slot[]>(page_slots));
             page_table[p] = uint32_t(pages_used++);
             page_stamps[p] = generation;
+            std::fill_n(pages[page_table[p]].get(), page_slots, Slot{});
         }
-        return &pages[page_table[p]][size_t(((ly % page_side) * page_side + lx % page_side) * 8 + direction / 45)];
+        return &pages[page_table[p]][size_t((direction / 45) * page_side * page_side + (ly % page_side) * page_side +
+                                            lx % page_side)];
     }
 
     bool inside(int64_t x, int64_t y) const {
@@ -271,14 +272,10 @@ struct CandidateMove {
     uint64_t next_key = 0;
 };
 
-bool overlaps(const Cell& amin, const Cell& amax, const Cell& bmin, const Cell& bmax) {
-    return amin[0] <= bmax[0] && bmin[0] <= amax[0] && amin[1] <= bmax[1] && bmin[1] <= amax[1];
-}
-
 // Whether any of the cells, offset by `origin` (box given), is among the sorted keys.
 bool meets_keys(const std::vector<Cell>& cells, const Cell& origin, const Cell& box_min, const Cell& box_max,
                 const Cell& keys_min, const Cell& keys_max, const uint64_t* keys, size_t key_count) {
-    if (key_count == 0 || !overlaps(box_min, box_max, keys_min, keys_max)) return false;
+    if (key_count == 0 || !cell_boxes_overlap(box_min, box_max, keys_min, keys_max)) return false;
     // The keys lie in their box: only cells inside it are searched for.
     for (const Cell& c : cells) {
         const Cell p{origin[0] + c[0], origin[1] + c[1]};
@@ -300,8 +297,7 @@ void merge_into(NetSet& set, const std::vector<uint64_t>& keys) { set.insert(key
 class GridSearch {
   public:
     GridSearch(OpticalRouter& router, SearchWorkspace& workspace, int64_t max_crossings, bool strict)
-        : router(router), workspace(workspace), footprint_pool(workspace.footprint_pool),
-          records(workspace.records), max_crossings(max_crossings), strict(strict) {}
+        : router(router), workspace(workspace), records(workspace.records), max_crossings(max_crossings), strict(strict) {}
 
     OpticalRouterResult run(const Port& source_routing_port, const Port& target_routing_port, const Port& source_port,
                             const Port& target_port, const LinkFactory& factory, const SearchProgress& progress);
@@ -309,8 +305,9 @@ class GridSearch {
   private:
     OpticalRouter& router;
     SearchWorkspace& workspace;
-    // The footprint cells of all records.
-    std::vector<uint64_t>& footprint_pool;
+    // The distinct footprints the records name, and the lists of violated nets.
+    FootprintShapes shapes;
+    std::vector<std::vector<uint64_t>> violating_lists;
     SearchRecords& records;
     int64_t max_crossings;
     bool strict;
@@ -339,27 +336,25 @@ class GridSearch {
         decode(key, x, y, direction);
         if (workspace.inside(x, y)) {
             const SearchWorkspace::Slot* s = workspace.slot(x, y, direction, false);
-            if (!s || s->stamp != workspace.generation) return {};
-            return {s->cost, s->record};
+            if (!s) return {};
+            return {s->cost, s->record, s->rank};
         }
         const StateTable::Slot* s = outside.find(key);
-        return s ? StateEntry{s->cost, s->record} : StateEntry{};
+        return s ? StateEntry{s->cost, s->record, s->rank} : StateEntry{};
     }
 
-    void store(uint64_t key, uint32_t record, double cost) {
+    void store(uint64_t key, uint32_t record, double cost, const StateRank& rank) {
         int64_t x = 0, y = 0;
         int32_t direction = 0;
         decode(key, x, y, direction);
         if (SearchWorkspace::Slot* s = workspace.slot(x, y, direction, true)) {
-            if (s->stamp != workspace.generation) {
-                s->stamp = workspace.generation;
-                ++workspace.states;
-            }
+            if (s->record == no_record) ++workspace.states;
             s->cost = cost;
             s->record = record;
+            s->rank = rank;
             return;
         }
-        outside.assign(key, record, cost);
+        outside.assign(key, record, cost, rank);
     }
 
     void prefetch(uint64_t key) const {
@@ -367,6 +362,16 @@ class GridSearch {
         int32_t direction = 0;
         decode(key, x, y, direction);
         if (const SearchWorkspace::Slot* s = workspace.slot(x, y, direction, false)) __builtin_prefetch(s);
+    }
+
+    const std::vector<uint64_t>& violating_of(const SearchNode& node) const {
+        static const std::vector<uint64_t> none;
+        return node.violating == no_record ? none : violating_lists[node.violating];
+    }
+
+    void prefetch_record(uint32_t index) const {
+        const char* p = reinterpret_cast<const char*>(&records[index]);
+        for (size_t line = 0; line < sizeof(SearchNode); line += 64) __builtin_prefetch(p + line);
     }
 
     size_t reached_states() const { return workspace.states + outside.size(); }
@@ -386,20 +391,6 @@ class GridSearch {
                 return workspace.tile_table[size_t(ty * workspace.tiles_x + tx)];
         }
         return router.find_tile_cached(pos.tile, cache);
-    }
-
-    static void set_chain(SearchNode& n, const SearchNode* parent) {
-        n.chain = n.footprint_box;
-        n.chain_empty = n.footprint_size == 0;
-        if (parent && !parent->chain_empty) {
-            if (n.chain_empty) {
-                n.chain = parent->chain;
-            } else {
-                n.chain.min = {std::min(n.chain.min[0], parent->chain.min[0]), std::min(n.chain.min[1], parent->chain.min[1])};
-                n.chain.max = {std::max(n.chain.max[0], parent->chain.max[0]), std::max(n.chain.max[1], parent->chain.max[1])};
-            }
-            n.chain_empty = false;
-        }
     }
 
     double estimate(const Cell& a) const {
@@ -437,17 +428,9 @@ class GridSearch {
         if (next_key != target_key && meets_keys(cells, cell, box_min, box_max, target_approach.min_cell,
                                                  target_approach.max_cell, target_approach.keys))
             return true;
-        // The parent's chain, copied into the record, settles most tests without visiting the
-        // parent. A record's ancestors were all made before it, so the walk ends.
-        if (node.parent_chain_empty || !overlaps(box_min, box_max, node.parent_chain.min, node.parent_chain.max))
-            return false;
-        for (const SearchNode* a = node.parent; a && a->parent; a = a->parent) {
-            if (a->chain_empty || !overlaps(box_min, box_max, a->chain.min, a->chain.max)) break;
-            if (meets_keys(cells, cell, box_min, box_max, a->footprint_box.min, a->footprint_box.max,
-                           footprint_pool.data() + a->footprint_begin, a->footprint_size))
-                return true;
-        }
-        return false;
+        // A record's ancestors were all made before it, so the walk over them ends.
+        return meets_ancestors(shapes, cells, cell, box_min, box_max, node,
+                               [this](uint32_t index) -> const SearchNode& { return records[index]; });
     }
 
     // The occupancy test of one cell against the mask the move expects there.
@@ -540,13 +523,15 @@ class GridSearch {
         move.origin = cell;
         if (!within_bounds(cell, tested)) return false;
         if (!pack(move.next, next_direction, move.next_key)) return false;
+        // The state's entry is read if the move passes: asking for it now hides the wait.
+        prefetch(move.next_key);
         if (forbidden(tested.cells, tested.min_cell, tested.max_cell, cell, node, expanded_key, move.next_key))
             return false;
         return cells_pass(tested, cell, move.violating);
     }
 
     void generate(const RoutingState& state, uint64_t key, const SearchNode& node);
-    void expand(const RoutingState& state, uint64_t key, const SearchNode& node, OpticalRouterResult& result);
+    void expand(const RoutingState& state, uint64_t key, uint32_t node_index, OpticalRouterResult& result);
     void reconstruct(OpticalRouterResult& result);
     bool endpoint_blocked(const Cell& cell, int32_t direction, int32_t first, int32_t second) const;
 };
@@ -651,12 +636,9 @@ void GridSearch::generate(const RoutingState& state, uint64_t key, const SearchN
     }
 }
 
-void GridSearch::expand(const RoutingState& state, uint64_t key, const SearchNode& node,
-                        OpticalRouterResult& result) {
+void GridSearch::expand(const RoutingState& state, uint64_t key, uint32_t node_index, OpticalRouterResult& result) {
+    const SearchNode& node = records[node_index];
     generate(state, key, node);
-    // The entries of the candidates' states are read below, one after the other: asking for all of
-    // them first lets their cache misses overlap.
-    for (const CandidateMove& move : candidates) prefetch(move.next_key);
     const double violation_cost = router.crossing_stamp.cost;
     for (CandidateMove& move : candidates) {
         if (!move.footprint) continue;
@@ -675,10 +657,11 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const SearchNod
         // depend on their order.
         double cost = node.cost + move_cost(move.cost, move.next, move.next_direction);
         std::vector<uint64_t> violating;
-        if (!strict) {
-            violating = node.violating_nets;
+        if (!strict && !move.violating.empty()) {
+            const std::vector<uint64_t>& entered = violating_of(node);
+            violating = entered;
             for (uint64_t net : move.violating) {
-                if (std::binary_search(node.violating_nets.begin(), node.violating_nets.end(), net)) {
+                if (std::binary_search(entered.begin(), entered.end(), net)) {
                     cost += 0.1 * violation_cost;
                 } else {
                     cost += 10.0 * violation_cost;
@@ -688,43 +671,29 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const SearchNod
         }
         const StateEntry found = lookup(move.next_key);
         const bool reached = found.record != no_record;
-        // Costs decide unless equal: the record itself is read only then.
-        if (reached && cost > found.cost) {
-            ++result.dominated_candidates;
-            continue;
-        }
-        if (reached && !(cost < found.cost)) {
-            const SearchNode& old = records[found.record];
-            const auto candidate_rank = std::make_tuple(cost, crossings, bends_90 + bends_45, bends_90);
-            const auto old_rank = std::make_tuple(old.cost, old.crossings, old.bends_90 + old.bends_45, old.bends_90);
+        const StateRank rank{crossings, bends_90 + bends_45, bends_90};
+        if (reached) {
+            const auto candidate_rank = std::make_tuple(cost, rank.crossings, rank.bends, rank.bends_90);
+            const auto old_rank = std::make_tuple(found.cost, found.rank.crossings, found.rank.bends, found.rank.bends_90);
             if (!(candidate_rank < old_rank)) {
                 ++result.dominated_candidates;
                 continue;
             }
         }
         const CellFootprint& footprint = *move.footprint;
-        // Record indices and pool offsets are 32-bit: a search that would outgrow them keeps
-        // the records it has.
-        if (records.size() >= no_record || footprint_pool.size() + footprint.cells.size() > UINT32_MAX) {
+        // Record and list indices are 32-bit: a search that would outgrow them keeps the records
+        // it has.
+        if (records.size() >= no_record || violating_lists.size() >= no_record) {
             ++result.dominated_candidates;
             continue;
         }
         const uint32_t index = uint32_t(records.size());
         SearchNode& next = records.emplace_back();
-        store(move.next_key, index, cost);
+        store(move.next_key, index, cost, rank);
         next.key = move.next_key;
-        next.parent_key = key;
         next.parent = &node;
-        next.parent_chain_empty = !node.parent || node.chain_empty;
-        next.parent_chain = node.chain;
-        const size_t begin = footprint_pool.size();
-        for (const Cell& c : footprint.cells) footprint_pool.push_back(cell_key({move.origin[0] + c[0], move.origin[1] + c[1]}));
-        std::sort(footprint_pool.begin() + std::ptrdiff_t(begin), footprint_pool.end());
-        footprint_pool.erase(std::unique(footprint_pool.begin() + std::ptrdiff_t(begin), footprint_pool.end()),
-                             footprint_pool.end());
-        next.footprint_begin = uint32_t(begin);
-        next.footprint_size = uint32_t(footprint_pool.size() - begin);
-        next.footprint_box = {{move.origin[0] + footprint.min_cell[0], move.origin[1] + footprint.min_cell[1]},
+        next.footprints.shape = shapes.of(footprint);
+        next.footprints.box = {{move.origin[0] + footprint.min_cell[0], move.origin[1] + footprint.min_cell[1]},
                               {move.origin[0] + footprint.max_cell[0], move.origin[1] + footprint.max_cell[1]}};
         next.move_kind = int32_t(move.kind);
         next.cost = cost;
@@ -734,8 +703,13 @@ void GridSearch::expand(const RoutingState& state, uint64_t key, const SearchNod
         next.straight_run = straight_run;
         next.move_crossings = move.crossings;
         next.crossed_net = move.crossed_net;
-        next.violating_nets = std::move(violating);
-        set_chain(next, &node);
+        // A move that enters no new net shares its parent's list.
+        next.violating = node.violating;
+        if (!violating.empty()) {
+            next.violating = uint32_t(violating_lists.size());
+            violating_lists.push_back(std::move(violating));
+        }
+        next.footprints.follow(node.footprints, node_index);
 
         ++result.accepted_counts[kind >= 1 && kind <= 5 ? kind : 0];
         queue.push_back({move.next_key, router.length_cost * estimate(move.next) + cost, cost});
@@ -833,7 +807,7 @@ void GridSearch::reconstruct(OpticalRouterResult& result) {
     result.success = true;
     result.blocking_nets.clear();
     NetSet violating = endpoint;
-    merge_into(violating, last.violating_nets);
+    merge_into(violating, violating_of(last));
     result.violating_nets.assign(violating.begin(), violating.end());
 }
 
@@ -939,9 +913,9 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     result.queue_pushes = 1;
     result.max_queue_size = 1;
     SearchNode& origin = records.emplace_back();
+    origin = SearchNode{};
     origin.key = source_key;
-    origin.parent_key = source_key;
-    store(source_key, 0, 0.0);
+    store(source_key, 0, 0.0, StateRank{});
     candidates.reserve(10);
     result.setup_time_us = elapsed_us(setup_start, SearchClock::now());
     const SearchClock::time_point search_start = SearchClock::now();
@@ -950,22 +924,24 @@ OpticalRouterResult GridSearch::run(const Port& source_routing_port, const Port&
     bool found = false;
     for (; iteration < router.max_iterations && !queue.empty(); ++iteration) {
         if (progress && (iteration + 1) % 256 == 0) progress(int32_t(std::min<int64_t>(iteration + 1, INT32_MAX)));
+        // The top's record is asked for before the heap is reordered, so that its cache miss
+        // overlaps that work.
+        const StateEntry slot = lookup(queue.front().key);
+        if (slot.record != no_record) prefetch_record(slot.record);
         std::pop_heap(queue.begin(), queue.end(), QueueOrder());
         const QueueEntry entry = queue.back();
         queue.pop_back();
-        const StateEntry slot = lookup(entry.key);
         if (slot.record == no_record || slot.cost < entry.g) {
             ++result.stale_queue_pops;
             continue;
         }
-        const SearchNode* node = &records[slot.record];
         if (entry.key == target_key) {
             found = true;
             break;
         }
+        expand(unpack_routing_state(entry.key), entry.key, slot.record, result);
         // The entry of the next state to come off the queue is likely wanted soon.
         if (!queue.empty()) prefetch(queue.front().key);
-        expand(unpack_routing_state(entry.key), entry.key, *node, result);
     }
 
     const int64_t performed = found ? iteration + 1 : iteration;

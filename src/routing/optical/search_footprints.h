@@ -1,0 +1,161 @@
+#pragma once
+// The footprints a grid search remembers along its paths, and the test whether the cells of a new
+// move meet any of them.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "routing/optical/component_stamp.h"
+#include "routing/optical/routing_grid.h"
+
+namespace velt {
+
+constexpr uint32_t no_shape = UINT32_MAX;
+constexpr uint32_t no_search_record = UINT32_MAX;
+
+inline bool cell_boxes_overlap(const Cell& amin, const Cell& amax, const Cell& bmin, const Cell& bmax) {
+    return CellBox{amin, amax}.meets(CellBox{bmin, bmax});
+}
+
+// The distinct remembered footprints of one search. Records name a footprint by its index and
+// the box it was laid at, instead of holding its cells: every cell of a shape is kept once, as a
+// sorted key of its offset from the footprint's minimum corner.
+class FootprintShapes {
+  public:
+    // The index of a footprint's shape, made on first use; `no_shape` for a footprint without
+    // cells. The footprint must stay in place while the shapes are in use.
+    uint32_t of(const CellFootprint& footprint) {
+        if (footprint.cells.empty()) return no_shape;
+        Cached& cached = recent[(reinterpret_cast<uintptr_t>(&footprint) >> 4) % recent.size()];
+        if (cached.footprint == &footprint) return cached.shape;
+        auto [at, made] = index.try_emplace(&footprint, uint32_t(shapes.size()));
+        if (made) shapes.push_back(relative_keys(footprint));
+        cached = {&footprint, at->second};
+        return at->second;
+    }
+
+    // Whether any of the cells, offset by `origin`, is a cell of the shape laid with its box at
+    // `placed`; `box_min` and `box_max` bound the offset cells. Only cells inside `placed` can
+    // be: a footprint's cells outside its own box are never among its keys.
+    bool meets(const std::vector<Cell>& cells, const Cell& origin, const Cell& box_min, const Cell& box_max,
+               const CellBox& placed, uint32_t shape) const {
+        if (shape == no_shape || !cell_boxes_overlap(box_min, box_max, placed.min, placed.max)) return false;
+        const std::vector<uint64_t>& keys = shapes[shape];
+        const int64_t width = int64_t(placed.max[0]) - placed.min[0];
+        const int64_t height = int64_t(placed.max[1]) - placed.min[1];
+        for (const Cell& c : cells) {
+            const int64_t dx = int64_t(origin[0]) + c[0] - placed.min[0];
+            const int64_t dy = int64_t(origin[1]) + c[1] - placed.min[1];
+            if (dx < 0 || dy < 0 || dx > width || dy > height) continue;
+            if (std::binary_search(keys.begin(), keys.end(), (uint64_t(dx) << 32) | uint64_t(dy))) return true;
+        }
+        return false;
+    }
+
+  private:
+    struct Cached {
+        const CellFootprint* footprint = nullptr;
+        uint32_t shape = no_shape;
+    };
+    std::vector<std::vector<uint64_t>> shapes;
+    std::unordered_map<const CellFootprint*, uint32_t> index;
+    std::array<Cached, 64> recent{};
+
+    static std::vector<uint64_t> relative_keys(const CellFootprint& footprint) {
+        std::vector<uint64_t> keys;
+        keys.reserve(footprint.cells.size());
+        const Cell& lo = footprint.min_cell;
+        const Cell& hi = footprint.max_cell;
+        for (const Cell& c : footprint.cells) {
+            if (c[0] < lo[0] || c[1] < lo[1] || c[0] > hi[0] || c[1] > hi[1]) continue;
+            keys.push_back((uint64_t(int64_t(c[0]) - lo[0]) << 32) | uint64_t(int64_t(c[1]) - lo[1]));
+        }
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        return keys;
+    }
+};
+
+// One footprint of a record's nearest ancestors, copied into the record: the tests of most moves
+// are settled without visiting any ancestor.
+struct AncestorFootprint {
+    // The footprint's box where it was laid and its shape (`no_shape` for an ancestor without
+    // footprint and for a missing one), and the ancestor's record.
+    CellBox box{};
+    uint32_t shape = no_shape;
+    uint32_t record = no_search_record;
+};
+
+// What a search record knows of the footprints on its path: its own, the box of all of them,
+// the nearest ancestors' and the box of the others. Records are never rewritten, so none of this
+// goes stale.
+struct FootprintChain {
+    static constexpr size_t near_count = 2;
+
+    // The footprints of the parent and the next ancestors, nearest first.
+    std::array<AncestorFootprint, near_count> near{};
+    // The first ancestor after those (`no_search_record` when there is none) and the box of the
+    // footprints from there up.
+    uint32_t far = no_search_record;
+    bool far_empty = true;
+    CellBox far_chain{};
+    // The footprint of the move that reached the record, where it was laid.
+    CellBox box{};
+    uint32_t shape = no_shape;
+    // The box of the footprints of the record and all its ancestors.
+    bool chain_empty = true;
+    CellBox chain{};
+
+    // Sets everything but the own footprint (`box`, `shape`, set before) for a record made from
+    // `parent`, record `parent_index`.
+    void follow(const FootprintChain& parent, uint32_t parent_index) {
+        chain = box;
+        chain_empty = shape == no_shape;
+        if (!parent.chain_empty) {
+            if (chain_empty) {
+                chain = parent.chain;
+            } else {
+                chain.unite(parent.chain);
+            }
+            chain_empty = false;
+        }
+        const AncestorFootprint& leaving = parent.near[near_count - 1];
+        far = leaving.record;
+        far_chain = parent.far_chain;
+        far_empty = parent.far_empty;
+        if (leaving.shape != no_shape) {
+            if (far_empty) {
+                far_chain = leaving.box;
+            } else {
+                far_chain.unite(leaving.box);
+            }
+            far_empty = false;
+        }
+        for (size_t i = near_count - 1; i > 0; --i) near[i] = parent.near[i - 1];
+        near[0] = {parent.box, parent.shape, parent_index};
+    }
+};
+
+// Whether any of the cells, offset by `origin` (bounded by `box_min`, `box_max`), meets the
+// footprint of an ancestor of `node`, from its parent up to the root, the root excluded. `Node`
+// has `footprints` (a `FootprintChain`) and `parent` (a pointer, none at the root); `record(i)`
+// gives the node of record i. The nearest ancestors are read from `node` itself; the others are
+// walked one by one only while the box of them and all theirs meets the cells.
+template <class Node, class Records>
+bool meets_ancestors(const FootprintShapes& shapes, const std::vector<Cell>& cells, const Cell& origin,
+                     const Cell& box_min, const Cell& box_max, const Node& node, const Records& record) {
+    const FootprintChain& own = node.footprints;
+    for (const AncestorFootprint& a : own.near)
+        if (shapes.meets(cells, origin, box_min, box_max, a.box, a.shape)) return true;
+    if (own.far_empty || !cell_boxes_overlap(box_min, box_max, own.far_chain.min, own.far_chain.max)) return false;
+    for (const Node* a = &record(own.far); a && a->parent; a = a->parent) {
+        const FootprintChain& f = a->footprints;
+        if (f.chain_empty || !cell_boxes_overlap(box_min, box_max, f.chain.min, f.chain.max)) break;
+        if (shapes.meets(cells, origin, box_min, box_max, f.box, f.shape)) return true;
+    }
+    return false;
+}
+
+}  // namespace velt
