@@ -155,14 +155,22 @@ ElementTable<T> scene_table(const ViewportScene& scene, const std::vector<T>& it
 
 // Walks read the entries of a record one after the other, most often right after reading the
 // record itself: the owner record last found or read by this thread, per element kind, answers
-// them without a search over the records of a mapped scene.
+// them without a search over the records of a mapped scene. One memo per kind holds the owner last
+// found for that kind; the record last read is kept once beside them (a walk reads far more records
+// than entries) and becomes a kind's memo when an entry of that kind is read from it.
 struct OwnerMemo {
     uint64_t scene = 0;
     uint64_t owner = 0;
     uint32_t flags = 0;
     ViewportGeometry record;
+
+    bool holds(uint64_t identity, uint32_t kind, uint64_t index) const {
+        const ViewportRange& range = scene_kind_range(record, kind);
+        return scene == identity && index >= range.first && index - range.first < range.count;
+    }
 };
 thread_local std::array<OwnerMemo, 5> owner_memos;
+thread_local OwnerMemo last_read_record;
 
 }  // namespace
 
@@ -215,12 +223,10 @@ ViewportGeometry ViewportScene::geometry(uint64_t index) const {
     ViewportGeometry g;
     uint32_t flags;
     if (!mapped_record(index, g, flags)) return ViewportGeometry{};
-    for (OwnerMemo& memo : owner_memos) {
-        memo.scene = identity;
-        memo.owner = index;
-        memo.flags = flags;
-        memo.record = g;
-    }
+    last_read_record.scene = identity;
+    last_read_record.owner = index;
+    last_read_record.flags = flags;
+    last_read_record.record = g;
     return g;
 }
 
@@ -257,8 +263,8 @@ const uint8_t* ViewportScene::mapped_entry(uint32_t kind, uint64_t index, Viewpo
     OwnerMemo& memo = owner_memos[kind];
     uint64_t owner;
     uint32_t flags = 0;
-    const ViewportRange& last = scene_kind_range(memo.record, kind);
-    if (memo.scene == identity && index >= last.first && index - last.first < last.count) {
+    if (!memo.holds(identity, kind, index) && last_read_record.holds(identity, kind, index)) memo = last_read_record;
+    if (memo.holds(identity, kind, index)) {
         owner_record = memo.record;
         owner = memo.owner;
         flags = memo.flags;
