@@ -230,6 +230,13 @@ ViewportGeometry ViewportScene::geometry(uint64_t index) const {
     return g;
 }
 
+void ViewportScene::prefetch_geometry(uint64_t index) const {
+    if (!mapped_geometry || index >= mapped_geometry_count) return;
+    const uint8_t* bytes = mapped_geometry + index * sidecar_geometry_record_size;
+    for (uint64_t at = 0; at < sidecar_geometry_record_size; at += 64) __builtin_prefetch(bytes + at);
+    __builtin_prefetch(bytes + sidecar_geometry_record_size - 1);
+}
+
 ViewportPlacement ViewportScene::placement(uint64_t index) const {
     // The failure value is made only on failure: it looks at every cell.
     ViewportPlacement p;

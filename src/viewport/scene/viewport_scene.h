@@ -341,6 +341,9 @@ class ViewportScene {
 
     // Element accessors: the element, or the failure value for an index out of range.
     ViewportGeometry geometry(uint64_t index) const;
+    // Asks the processor to fetch mapped geometry record `index` ahead of its read (a walk that
+    // knows the next records it reads overlaps their cache misses); nothing for other scenes.
+    void prefetch_geometry(uint64_t index) const;
     ViewportPlacement placement(uint64_t index) const;
     IntVec2 coordinate(uint64_t index) const;
     uint64_t ring_end(uint64_t index) const;
