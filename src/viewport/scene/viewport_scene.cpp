@@ -220,14 +220,18 @@ bool ViewportScene::mapped_record_range(uint64_t index, uint32_t kind, ViewportR
 
 ViewportGeometry ViewportScene::geometry(uint64_t index) const {
     if (!mapped_geometry) return ElementTable<ViewportGeometry>(*this, geometry_records).at(index, {});
-    ViewportGeometry g;
+    // Decoded straight into the memo of the record last read (every field is written), then copied
+    // out once.
+    OwnerMemo& memo = last_read_record;
     uint32_t flags;
-    if (!mapped_record(index, g, flags)) return ViewportGeometry{};
-    last_read_record.scene = identity;
-    last_read_record.owner = index;
-    last_read_record.flags = flags;
-    last_read_record.record = g;
-    return g;
+    if (!mapped_record(index, memo.record, flags)) {
+        memo.scene = 0;
+        return ViewportGeometry{};
+    }
+    memo.scene = identity;
+    memo.owner = index;
+    memo.flags = flags;
+    return memo.record;
 }
 
 void ViewportScene::prefetch_geometry(uint64_t index) const {
@@ -235,6 +239,13 @@ void ViewportScene::prefetch_geometry(uint64_t index) const {
     const uint8_t* bytes = mapped_geometry + index * sidecar_geometry_record_size;
     for (uint64_t at = 0; at < sidecar_geometry_record_size; at += 64) __builtin_prefetch(bytes + at);
     __builtin_prefetch(bytes + sidecar_geometry_record_size - 1);
+}
+
+void ViewportScene::prefetch_grid_nodes(uint64_t first, uint64_t count) const {
+    if (!mapped_grid_nodes || first > mapped_grid_node_count || count > mapped_grid_node_count - first) return;
+    const uint64_t node_bytes = sidecar_entry_size(SidecarGrid, 2);
+    const uint8_t* begin = mapped_grid_nodes + first * node_bytes;
+    for (uint64_t at = 0; at < count * node_bytes; at += 64) __builtin_prefetch(begin + at);
 }
 
 ViewportPlacement ViewportScene::placement(uint64_t index) const {

@@ -344,6 +344,8 @@ class ViewportScene {
     // Asks the processor to fetch mapped geometry record `index` ahead of its read (a walk that
     // knows the next records it reads overlaps their cache misses); nothing for other scenes.
     void prefetch_geometry(uint64_t index) const;
+    // The same for the mapped grid list nodes `first` to `first + count - 1`.
+    void prefetch_grid_nodes(uint64_t first, uint64_t count) const;
     ViewportPlacement placement(uint64_t index) const;
     IntVec2 coordinate(uint64_t index) const;
     uint64_t ring_end(uint64_t index) const;
