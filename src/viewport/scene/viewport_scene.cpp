@@ -72,8 +72,8 @@ bool ViewportScene::check_files(ErrorHandler& error) const {
 }
 
 bool ViewportScene::sidecar_valid() const {
-    ErrorHandler scratch;
-    return check_sidecar(scratch);
+    // What `check_sidecar` answers, without a handler for its message: walks ask after every read.
+    return !validation || validation->failed.load() == 0;
 }
 
 namespace {
