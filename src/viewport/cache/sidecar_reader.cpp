@@ -357,10 +357,8 @@ bool check_node_chunk(const ViewportScene& scene, const ViewportSidecarChunk& ch
     return true;
 }
 
-bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t position) {
-    const ViewportSceneValidation& validation = *scene.validation;
-    const ViewportSidecarChunk& chunk = validation.chunks[validation.section_chunks[section - 1][position]];
-    if (viewport_fnv1a(chunk.data, size_t(chunk.byte_length)) != chunk.digest) return false;
+// The checks of a chunk's entries, after its digest.
+bool check_chunk_entries(const ViewportScene& scene, uint32_t section, const ViewportSidecarChunk& chunk) {
     switch (section) {
         case SidecarGeometry: return check_geometry_chunk(scene, chunk);
         case SidecarPlacements: return check_placement_chunk(scene, chunk);
@@ -379,6 +377,28 @@ bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t
             return chunk.table == 1 ? check_bucket_chunk(scene, chunk) : check_node_chunk(scene, chunk);
         default: return true;  // coordinates and repetition offsets: the digest only
     }
+}
+
+bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t position) {
+    const ViewportSceneValidation& validation = *scene.validation;
+    const ViewportSidecarChunk& chunk = validation.chunks[validation.section_chunks[section - 1][position]];
+    return viewport_fnv1a(chunk.data, size_t(chunk.byte_length)) == chunk.digest &&
+           check_chunk_entries(scene, section, chunk);
+}
+
+// The digests of two chunks in one pass. Each byte of a digest waits for the multiply before it,
+// so one digest leaves the multiplier mostly idle: two independent chains run in about the time
+// of one.
+void chunk_digest_pair(const ViewportSidecarChunk& a, const ViewportSidecarChunk& b, uint64_t& digest_a,
+                       uint64_t& digest_b) {
+    uint64_t x = viewport_fnv_basis, y = viewport_fnv_basis;
+    const uint64_t common = std::min(a.byte_length, b.byte_length);
+    for (uint64_t i = 0; i < common; ++i) {
+        x = (x ^ a.data[i]) * viewport_fnv_prime;
+        y = (y ^ b.data[i]) * viewport_fnv_prime;
+    }
+    digest_a = viewport_fnv1a(a.data + common, size_t(a.byte_length - common), x);
+    digest_b = viewport_fnv1a(b.data + common, size_t(b.byte_length - common), y);
 }
 
 }  // namespace
@@ -430,6 +450,49 @@ bool ViewportScene::validate_chunk(uint32_t section, uint32_t table, uint64_t in
     if (!claim_and_check_chunk(*this, section, position)) return false;
     memo = {identity, table, chunk.first_entry, chunk.first_entry + chunk.entry_count};
     return true;
+}
+
+void ViewportScene::validate_chunk_pair(uint32_t section_a, uint64_t index_a, uint32_t section_b,
+                                       uint64_t index_b) const {
+    if (!validation || validation->failed.load(std::memory_order_acquire) != 0) return;
+    ViewportSceneValidation& state = *validation;
+    // Claims each unchecked chunk; one that is missing, checked or being checked is left to the
+    // reads that follow, which find or fail it as they would without this call.
+    std::array<ViewportSidecarChunk*, 2> claimed{};
+    std::array<uint32_t, 2> sections{};
+    size_t count = 0;
+    for (const auto& [section, index] : {std::pair{section_a, index_a}, std::pair{section_b, index_b}}) {
+        if (section < 1 || section > sidecar_section_count || section == SidecarGrid) continue;
+        const std::vector<uint64_t>& list = state.section_chunks[section - 1];
+        auto it = std::upper_bound(list.begin(), list.end(), index,
+                                   [&](uint64_t value, uint64_t at) { return value < state.chunks[at].first_entry; });
+        if (it == list.begin()) continue;
+        ViewportSidecarChunk& chunk = state.chunks[*(it - 1)];
+        if (chunk.table != 0 || index - chunk.first_entry >= chunk.entry_count) continue;
+        uint8_t expected = 0;
+        if (!chunk.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) continue;
+        claimed[count] = &chunk;
+        sections[count++] = section;
+    }
+    if (count == 0) return;
+    std::array<uint64_t, 2> digests{};
+    if (count == 2)
+        chunk_digest_pair(*claimed[0], *claimed[1], digests[0], digests[1]);
+    else
+        digests[0] = viewport_fnv1a(claimed[0]->data, size_t(claimed[0]->byte_length));
+    // Every claimed chunk reaches a final state, whatever the other one gave.
+    bool damaged = false;
+    for (size_t k = 0; k < count; ++k) {
+        ViewportSidecarChunk& chunk = *claimed[k];
+        if (digests[k] == chunk.digest && check_chunk_entries(*this, sections[k], chunk)) {
+            chunk.state.store(2, std::memory_order_release);
+            continue;
+        }
+        state.failed.store(1, std::memory_order_release);
+        chunk.state.store(3, std::memory_order_release);
+        damaged = true;
+    }
+    if (damaged) remove_damaged_cache_files();
 }
 
 bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {

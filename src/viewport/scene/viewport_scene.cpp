@@ -248,6 +248,22 @@ void ViewportScene::prefetch_grid_nodes(uint64_t first, uint64_t count) const {
     for (uint64_t at = 0; at < count * node_bytes; at += 64) __builtin_prefetch(begin + at);
 }
 
+void ViewportScene::validate_triangle_chunks(uint64_t record) const {
+    if (!validation || !mapped_triangles || !mapped_mesh_vertices) return;
+    ViewportRange triangles, vertices;
+    uint32_t flags = 0;
+    if (!mapped_record_range(record, SceneTriangles, triangles, flags) ||
+        !mapped_record_range(record, SceneMeshVertices, vertices, flags))
+        return;
+    const uint64_t implicit = flags >> 1;
+    if ((flags & 1u) != 0 || triangles.count == 0 || vertices.count == 0 ||
+        triangles.first < implicit * scene_implicit_allowance[SceneTriangles] ||
+        vertices.first < implicit * scene_implicit_allowance[SceneMeshVertices])
+        return;
+    validate_chunk_pair(SidecarTriangles, triangles.first - implicit * scene_implicit_allowance[SceneTriangles],
+                        SidecarMeshVertices, vertices.first - implicit * scene_implicit_allowance[SceneMeshVertices]);
+}
+
 ViewportPlacement ViewportScene::placement(uint64_t index) const {
     // The failure value is made only on failure: it looks at every cell.
     ViewportPlacement p;

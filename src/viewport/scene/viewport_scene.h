@@ -381,6 +381,14 @@ class ViewportScene {
     // and 2 for the grid's bucket heads and nodes) of section `section` is valid; checks it on first
     // use. Always true for a scene built in memory.
     bool validate_chunk(uint32_t section, uint32_t table, uint64_t index) const;
+    // Checks together the unchecked chunks holding stored entry `index_a` of section `section_a` and
+    // `index_b` of `section_b` (table 0 only), two digests for about the time of one; the reads that
+    // follow find them checked. Failures are recorded as `validate_chunk` records them. Only for
+    // sections whose entry checks read neither of the two (mesh vertices and triangles).
+    void validate_chunk_pair(uint32_t section_a, uint64_t index_a, uint32_t section_b, uint64_t index_b) const;
+    // The chunks of mapped record `record`'s first stored triangle and first stored mesh vertex,
+    // checked together before its triangles are read; nothing for other scenes and records.
+    void validate_triangle_chunks(uint64_t record) const;
 
     // Whether the cell table is consistent: a valid top cell named `expected_top`, one grid and one
     // layer list per cell, the record ranges of the cells back to back over every record, and
