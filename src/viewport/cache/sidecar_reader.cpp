@@ -419,6 +419,19 @@ bool ViewportScene::validate_chunk(uint32_t section, uint32_t table, uint64_t in
                 return state.failed.load(std::memory_order_relaxed) == 0;
         }
     }
+    // Grid list nodes likewise: the node chunks follow the bucket chunks in the section's list.
+    if (const uint64_t stride = state.node_chunk_stride; stride != 0 && section == SidecarGrid && table == 2 &&
+                                                         index <= UINT64_MAX - mapped_grid_bucket_count) {
+        const std::vector<uint64_t>& list = state.section_chunks[SidecarGrid - 1];
+        const uint64_t position = state.node_chunk_base + index / stride;
+        if (position < list.size()) {
+            const ViewportSidecarChunk& chunk = state.chunks[list[position]];
+            const uint64_t shifted = index + mapped_grid_bucket_count;
+            if (chunk.table == 2 && shifted >= chunk.first_entry && shifted - chunk.first_entry < chunk.entry_count &&
+                chunk.state.load(std::memory_order_acquire) == 2)
+                return state.failed.load(std::memory_order_relaxed) == 0;
+        }
+    }
     if (section == SidecarGrid && table == 2 && !reader_add(index, mapped_grid_bucket_count, index)) {
         state.failed.store(1, std::memory_order_release);
         return false;
@@ -698,6 +711,21 @@ bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
         for (uint64_t k = 0; uniform && k + 1 < list.size(); ++k)
             uniform = validation->chunks[list[k]].entry_count == stride;
         if (uniform) validation->chunk_stride[section - 1] = stride;
+    }
+    {
+        const std::vector<uint64_t>& list = validation->section_chunks[SidecarGrid - 1];
+        uint64_t base = 0;
+        while (base < list.size() && validation->chunks[list[base]].table != 2) ++base;
+        if (base < list.size()) {
+            const uint64_t stride = validation->chunks[list[base]].entry_count;
+            bool uniform = true;
+            for (uint64_t k = base; uniform && k + 1 < list.size(); ++k)
+                uniform = validation->chunks[list[k]].entry_count == stride;
+            if (uniform) {
+                validation->node_chunk_stride = stride;
+                validation->node_chunk_base = base;
+            }
+        }
     }
 
     scene.validation = validation;

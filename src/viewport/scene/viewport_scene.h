@@ -188,6 +188,11 @@ struct ViewportSceneValidation {
     // Per section, the entry count of every chunk but the last when the section has one table and
     // they all hold that many (0 otherwise): the chunk of an entry is then found by a division.
     std::array<uint64_t, 16> chunk_stride{};
+    // The same for the grid list nodes (table 2 of the grid section): the entry count of every node
+    // chunk but the last when they all hold that many (0 otherwise), and the position of the first
+    // node chunk in the section's list.
+    uint64_t node_chunk_stride = 0;
+    uint64_t node_chunk_base = 0;
 };
 
 // Grid shape of a cell: columns and rows.
