@@ -102,6 +102,23 @@ uint64_t reader_cell_holding(const ViewportScene& scene, uint64_t index, First f
 
 bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t position);
 
+// Ends the check of a claimed chunk: valid, or invalid with the scene failed. Tells whether the
+// chunk is valid and the scene sound.
+bool publish_chunk_check(const ViewportScene& scene, ViewportSidecarChunk& chunk, bool valid) {
+    ViewportSceneValidation& validation = *scene.validation;
+    if (valid) {
+        chunk.state.store(2, std::memory_order_release);
+        return validation.failed.load(std::memory_order_acquire) == 0;
+    }
+    validation.failed.store(1, std::memory_order_release);
+    chunk.state.store(3, std::memory_order_release);
+    // A damaged cache file would open as a hit again and fail the same way: remove it (and the
+    // direct-field file beside it) while the name still holds the file that was mapped, so the
+    // next open rebuilds them.
+    scene.remove_damaged_cache_files();
+    return false;
+}
+
 // Claims the chunk at `position` of the section's list, checks it unless another thread did, and
 // tells whether it is valid and the scene sound.
 bool claim_and_check_chunk(const ViewportScene& scene, uint32_t section, uint64_t position) {
@@ -119,17 +136,7 @@ bool claim_and_check_chunk(const ViewportScene& scene, uint32_t section, uint64_
         uint8_t expected = 0;
         if (chunk.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) break;
     }
-    if (check_chunk_position(scene, section, position)) {
-        chunk.state.store(2, std::memory_order_release);
-        return validation.failed.load(std::memory_order_acquire) == 0;
-    }
-    validation.failed.store(1, std::memory_order_release);
-    chunk.state.store(3, std::memory_order_release);
-    // A damaged cache file would open as a hit again and fail the same way: remove it (and the
-    // direct-field file beside it) while the name still holds the file that was mapped, so the
-    // next open rebuilds them.
-    scene.remove_damaged_cache_files();
-    return false;
+    return publish_chunk_check(scene, chunk, check_chunk_position(scene, section, position));
 }
 
 // Walks the cells in order to the one whose range (`first(grid)`, `count(grid)`) holds each of a
@@ -494,18 +501,9 @@ void ViewportScene::validate_chunk_pair(uint32_t section_a, uint64_t index_a, ui
     else
         digests[0] = viewport_fnv1a(claimed[0]->data, size_t(claimed[0]->byte_length));
     // Every claimed chunk reaches a final state, whatever the other one gave.
-    bool damaged = false;
-    for (size_t k = 0; k < count; ++k) {
-        ViewportSidecarChunk& chunk = *claimed[k];
-        if (digests[k] == chunk.digest && check_chunk_entries(*this, sections[k], chunk)) {
-            chunk.state.store(2, std::memory_order_release);
-            continue;
-        }
-        state.failed.store(1, std::memory_order_release);
-        chunk.state.store(3, std::memory_order_release);
-        damaged = true;
-    }
-    if (damaged) remove_damaged_cache_files();
+    for (size_t k = 0; k < count; ++k)
+        publish_chunk_check(*this, *claimed[k],
+                            digests[k] == claimed[k]->digest && check_chunk_entries(*this, sections[k], *claimed[k]));
 }
 
 bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
