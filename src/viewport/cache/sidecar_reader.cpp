@@ -408,6 +408,16 @@ void chunk_digest_pair(const ViewportSidecarChunk& a, const ViewportSidecarChunk
     digest_b = viewport_fnv1a(b.data + common, size_t(b.byte_length - common), y);
 }
 
+// The entry count of every chunk of `list` from position `from` on but the last, when they all hold
+// that many (0 otherwise): the chunk of an entry is then found by a division.
+uint64_t uniform_chunk_stride(const ViewportSceneValidation& validation, const std::vector<uint64_t>& list,
+                              uint64_t from) {
+    const uint64_t stride = validation.chunks[list[from]].entry_count;
+    for (uint64_t k = from; k + 1 < list.size(); ++k)
+        if (validation.chunks[list[k]].entry_count != stride) return 0;
+    return stride;
+}
+
 }  // namespace
 
 bool ViewportScene::validate_chunk(uint32_t section, uint32_t table, uint64_t index) const {
@@ -704,25 +714,15 @@ bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
     for (uint32_t section = 1; section <= sidecar_section_count; ++section) {
         const std::vector<uint64_t>& list = validation->section_chunks[section - 1];
         if (list.empty() || section == SidecarGrid) continue;
-        const uint64_t stride = validation->chunks[list[0]].entry_count;
-        bool uniform = true;
-        for (uint64_t k = 0; uniform && k + 1 < list.size(); ++k)
-            uniform = validation->chunks[list[k]].entry_count == stride;
-        if (uniform) validation->chunk_stride[section - 1] = stride;
+        validation->chunk_stride[section - 1] = uniform_chunk_stride(*validation, list, 0);
     }
     {
         const std::vector<uint64_t>& list = validation->section_chunks[SidecarGrid - 1];
         uint64_t base = 0;
         while (base < list.size() && validation->chunks[list[base]].table != 2) ++base;
         if (base < list.size()) {
-            const uint64_t stride = validation->chunks[list[base]].entry_count;
-            bool uniform = true;
-            for (uint64_t k = base; uniform && k + 1 < list.size(); ++k)
-                uniform = validation->chunks[list[k]].entry_count == stride;
-            if (uniform) {
-                validation->node_chunk_stride = stride;
-                validation->node_chunk_base = base;
-            }
+            validation->node_chunk_stride = uniform_chunk_stride(*validation, list, base);
+            if (validation->node_chunk_stride != 0) validation->node_chunk_base = base;
         }
     }
 
