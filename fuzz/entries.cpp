@@ -710,6 +710,9 @@ void viewport_sidecar(const uint8_t* input, size_t input_size) {
         for (uint64_t i = scene->geometry_count(); i-- > 0;) {
             const velt::ViewportGeometry g = scene->geometry(i);
             if (!scene->sidecar_valid()) break;
+            // Every other record first checks its triangle and mesh vertex chunks as a pair, as a
+            // pick does; the rest meet them one by one through the runs.
+            if (i % 2 == 1) scene->validate_triangle_chunks(i);
             const velt::ViewportRange v = g.mesh_vertex_range, t = g.triangle_range, e = g.edge_range;
             if (v.count > 4096 || t.count > 4096 || e.count > 4096) continue;
             std::vector<velt::RealVec2> vertices(v.count);

@@ -378,6 +378,30 @@ def test_damaged_sidecars_rebuild_or_fail_requests(source, cache, name, damage):
     touch_everything(rebuilt)
 
 
+@pytest.mark.parametrize("damaged", [None, 11, 12], ids=["sound", "mesh vertices", "triangles"])
+def test_pick_touching_mesh_chunks_first(source, cache, damaged):
+    # A pick checks a record's triangle and mesh vertex chunks in one pass on first touch: sound
+    # chunks give the in-memory answers, a damaged one of either fails the pick.
+    path = Scene.open(source, cache_dir=str(cache)).metadata()["sidecar_path"]
+    if damaged is not None:
+        _, _, start, length = read_sidecar(path)["directory"][damaged - 1]
+        flip(path, start + length // 2)
+    memory = Scene.open(source, cache_dir="")
+    (x0, y0), (x1, y1) = np.asarray(memory.metadata()["bounds"], dtype=float)
+    rng = np.random.default_rng(85)
+    points = [(x, y) for x, y in zip(rng.uniform(x0, x1, 400), rng.uniform(y0, y1, 400))
+              if memory.pick(x, y) is not None]
+    assert points
+    scene = Scene.open(source, cache_dir=str(cache))
+    if damaged is None:
+        for x, y in points:
+            assert_same(scene.pick(x, y), memory.pick(x, y), f"pick({x}, {y})")
+        return
+    with pytest.raises(RuntimeError, match=FAILED):
+        for x, y in points:
+            scene.pick(x, y)
+
+
 def test_random_flips_rebuild_or_fail_cleanly(source, cache):
     path = Scene.open(source, cache_dir=str(cache)).metadata()["sidecar_path"]
     original = open(path, "rb").read()

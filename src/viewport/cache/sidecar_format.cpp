@@ -181,30 +181,32 @@ std::array<uint8_t, 144> encode_geometry_record(const ViewportGeometry& geometry
 }
 
 bool decode_geometry_record(const uint8_t* bytes, ViewportGeometry& geometry, uint32_t& flags) {
-    SidecarCursor cursor{bytes, sidecar_geometry_record_size};
-    ViewportGeometry g;
-    uint64_t coordinate_word = 0;
-    cursor.read_u64(g.cell);
-    cursor.read_u64(g.layer);
-    cursor.read_u32(g.source_type);
-    cursor.read_u32(flags);
-    cursor.read_box(g.bounds);
-    cursor.read_u64(g.coordinate_range.first);
-    cursor.read_u64(coordinate_word);
-    cursor.read_pair(g.ring_range.first, g.ring_range.count);
-    cursor.read_pair(g.mesh_vertex_range.first, g.mesh_vertex_range.count);
-    cursor.read_pair(g.triangle_range.first, g.triangle_range.count);
-    cursor.read_pair(g.edge_range.first, g.edge_range.count);
-    cursor.read_u64(g.reserved);
-    if (cursor.remaining() != 0 || g.source_type > ViewportPathSource) return false;
-    g.implicit_rectangle = (flags & 1u) != 0;
-    if (g.implicit_rectangle) {
-        g.rectangle_code = coordinate_word;
-        g.coordinate_range.count = 4;
-    } else {
-        g.coordinate_range.count = coordinate_word;
-    }
-    geometry = std::move(g);
+    // Every field lies at a fixed offset of the 144 bytes: read in place, no cursor. Walks over
+    // large scenes decode one record per shape drawn.
+    const auto word = [bytes](SidecarGeometryField field, uint64_t extra = 0) {
+        return sidecar_load_u64(bytes + sidecar_geometry_layout.offset(field) + extra);
+    };
+    const uint64_t type_flags = word(SidecarGeometrySourceType);
+    const uint32_t source_type = uint32_t(type_flags);
+    flags = uint32_t(type_flags >> 32);
+    if (source_type > ViewportPathSource) return false;
+    const auto range = [&](SidecarGeometryField field) { return ViewportRange{word(field), word(field, 8)}; };
+    geometry.cell = word(SidecarGeometryCell);
+    geometry.layer = word(SidecarGeometryLayer);
+    geometry.source_type = source_type;
+    geometry.bounds = box_of_coordinates({int64_t(word(SidecarGeometryBounds)), int64_t(word(SidecarGeometryBounds, 8)),
+                                          int64_t(word(SidecarGeometryBounds, 16)),
+                                          int64_t(word(SidecarGeometryBounds, 24))});
+    geometry.coordinate_range.first = word(SidecarGeometryCoordinateFirst);
+    const uint64_t coordinate_word = word(SidecarGeometryCoordinateWord);
+    geometry.ring_range = range(SidecarGeometryRingRange);
+    geometry.mesh_vertex_range = range(SidecarGeometryMeshVertexRange);
+    geometry.triangle_range = range(SidecarGeometryTriangleRange);
+    geometry.edge_range = range(SidecarGeometryEdgeRange);
+    geometry.reserved = word(SidecarGeometryReserved);
+    geometry.implicit_rectangle = (flags & 1u) != 0;
+    geometry.rectangle_code = geometry.implicit_rectangle ? coordinate_word : 0;
+    geometry.coordinate_range.count = geometry.implicit_rectangle ? 4 : coordinate_word;
     return true;
 }
 

@@ -102,6 +102,23 @@ uint64_t reader_cell_holding(const ViewportScene& scene, uint64_t index, First f
 
 bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t position);
 
+// Ends the check of a claimed chunk: valid, or invalid with the scene failed. Tells whether the
+// chunk is valid and the scene sound.
+bool publish_chunk_check(const ViewportScene& scene, ViewportSidecarChunk& chunk, bool valid) {
+    ViewportSceneValidation& validation = *scene.validation;
+    if (valid) {
+        chunk.state.store(2, std::memory_order_release);
+        return validation.failed.load(std::memory_order_acquire) == 0;
+    }
+    validation.failed.store(1, std::memory_order_release);
+    chunk.state.store(3, std::memory_order_release);
+    // A damaged cache file would open as a hit again and fail the same way: remove it (and the
+    // direct-field file beside it) while the name still holds the file that was mapped, so the
+    // next open rebuilds them.
+    scene.remove_damaged_cache_files();
+    return false;
+}
+
 // Claims the chunk at `position` of the section's list, checks it unless another thread did, and
 // tells whether it is valid and the scene sound.
 bool claim_and_check_chunk(const ViewportScene& scene, uint32_t section, uint64_t position) {
@@ -119,17 +136,7 @@ bool claim_and_check_chunk(const ViewportScene& scene, uint32_t section, uint64_
         uint8_t expected = 0;
         if (chunk.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) break;
     }
-    if (check_chunk_position(scene, section, position)) {
-        chunk.state.store(2, std::memory_order_release);
-        return validation.failed.load(std::memory_order_acquire) == 0;
-    }
-    validation.failed.store(1, std::memory_order_release);
-    chunk.state.store(3, std::memory_order_release);
-    // A damaged cache file would open as a hit again and fail the same way: remove it (and the
-    // direct-field file beside it) while the name still holds the file that was mapped, so the
-    // next open rebuilds them.
-    scene.remove_damaged_cache_files();
-    return false;
+    return publish_chunk_check(scene, chunk, check_chunk_position(scene, section, position));
 }
 
 // Walks the cells in order to the one whose range (`first(grid)`, `count(grid)`) holds each of a
@@ -357,10 +364,8 @@ bool check_node_chunk(const ViewportScene& scene, const ViewportSidecarChunk& ch
     return true;
 }
 
-bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t position) {
-    const ViewportSceneValidation& validation = *scene.validation;
-    const ViewportSidecarChunk& chunk = validation.chunks[validation.section_chunks[section - 1][position]];
-    if (viewport_fnv1a(chunk.data, size_t(chunk.byte_length)) != chunk.digest) return false;
+// The checks of a chunk's entries, after its digest.
+bool check_chunk_entries(const ViewportScene& scene, uint32_t section, const ViewportSidecarChunk& chunk) {
     switch (section) {
         case SidecarGeometry: return check_geometry_chunk(scene, chunk);
         case SidecarPlacements: return check_placement_chunk(scene, chunk);
@@ -381,6 +386,38 @@ bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t
     }
 }
 
+bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t position) {
+    const ViewportSceneValidation& validation = *scene.validation;
+    const ViewportSidecarChunk& chunk = validation.chunks[validation.section_chunks[section - 1][position]];
+    return viewport_fnv1a(chunk.data, size_t(chunk.byte_length)) == chunk.digest &&
+           check_chunk_entries(scene, section, chunk);
+}
+
+// The digests of two chunks in one pass. Each byte of a digest waits for the multiply before it,
+// so one digest leaves the multiplier mostly idle: two independent chains run in about the time
+// of one.
+void chunk_digest_pair(const ViewportSidecarChunk& a, const ViewportSidecarChunk& b, uint64_t& digest_a,
+                       uint64_t& digest_b) {
+    uint64_t x = viewport_fnv_basis, y = viewport_fnv_basis;
+    const uint64_t common = std::min(a.byte_length, b.byte_length);
+    for (uint64_t i = 0; i < common; ++i) {
+        x = (x ^ a.data[i]) * viewport_fnv_prime;
+        y = (y ^ b.data[i]) * viewport_fnv_prime;
+    }
+    digest_a = viewport_fnv1a(a.data + common, size_t(a.byte_length - common), x);
+    digest_b = viewport_fnv1a(b.data + common, size_t(b.byte_length - common), y);
+}
+
+// The entry count of every chunk of `list` from position `from` on but the last, when they all hold
+// that many (0 otherwise): the chunk of an entry is then found by a division.
+uint64_t uniform_chunk_stride(const ViewportSceneValidation& validation, const std::vector<uint64_t>& list,
+                              uint64_t from) {
+    const uint64_t stride = validation.chunks[list[from]].entry_count;
+    for (uint64_t k = from; k + 1 < list.size(); ++k)
+        if (validation.chunks[list[k]].entry_count != stride) return 0;
+    return stride;
+}
+
 }  // namespace
 
 bool ViewportScene::validate_chunk(uint32_t section, uint32_t table, uint64_t index) const {
@@ -395,6 +432,19 @@ bool ViewportScene::validate_chunk(uint32_t section, uint32_t table, uint64_t in
         if (position < list.size()) {
             const ViewportSidecarChunk& chunk = state.chunks[list[position]];
             if (index - chunk.first_entry < chunk.entry_count &&
+                chunk.state.load(std::memory_order_acquire) == 2)
+                return state.failed.load(std::memory_order_relaxed) == 0;
+        }
+    }
+    // Grid list nodes likewise: the node chunks follow the bucket chunks in the section's list.
+    if (const uint64_t stride = state.node_chunk_stride; stride != 0 && section == SidecarGrid && table == 2 &&
+                                                         index <= UINT64_MAX - mapped_grid_bucket_count) {
+        const std::vector<uint64_t>& list = state.section_chunks[SidecarGrid - 1];
+        const uint64_t position = state.node_chunk_base + index / stride;
+        if (position < list.size()) {
+            const ViewportSidecarChunk& chunk = state.chunks[list[position]];
+            const uint64_t shifted = index + mapped_grid_bucket_count;
+            if (chunk.table == 2 && shifted >= chunk.first_entry && shifted - chunk.first_entry < chunk.entry_count &&
                 chunk.state.load(std::memory_order_acquire) == 2)
                 return state.failed.load(std::memory_order_relaxed) == 0;
         }
@@ -430,6 +480,40 @@ bool ViewportScene::validate_chunk(uint32_t section, uint32_t table, uint64_t in
     if (!claim_and_check_chunk(*this, section, position)) return false;
     memo = {identity, table, chunk.first_entry, chunk.first_entry + chunk.entry_count};
     return true;
+}
+
+void ViewportScene::validate_chunk_pair(uint32_t section_a, uint64_t index_a, uint32_t section_b,
+                                       uint64_t index_b) const {
+    if (!validation || validation->failed.load(std::memory_order_acquire) != 0) return;
+    ViewportSceneValidation& state = *validation;
+    // Claims each unchecked chunk; one that is missing, checked or being checked is left to the
+    // reads that follow, which find or fail it as they would without this call.
+    std::array<ViewportSidecarChunk*, 2> claimed{};
+    std::array<uint32_t, 2> sections{};
+    size_t count = 0;
+    for (const auto& [section, index] : {std::pair{section_a, index_a}, std::pair{section_b, index_b}}) {
+        if (section < 1 || section > sidecar_section_count || section == SidecarGrid) continue;
+        const std::vector<uint64_t>& list = state.section_chunks[section - 1];
+        auto it = std::upper_bound(list.begin(), list.end(), index,
+                                   [&](uint64_t value, uint64_t at) { return value < state.chunks[at].first_entry; });
+        if (it == list.begin()) continue;
+        ViewportSidecarChunk& chunk = state.chunks[*(it - 1)];
+        if (chunk.table != 0 || index - chunk.first_entry >= chunk.entry_count) continue;
+        uint8_t expected = 0;
+        if (!chunk.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) continue;
+        claimed[count] = &chunk;
+        sections[count++] = section;
+    }
+    if (count == 0) return;
+    std::array<uint64_t, 2> digests{};
+    if (count == 2)
+        chunk_digest_pair(*claimed[0], *claimed[1], digests[0], digests[1]);
+    else
+        digests[0] = viewport_fnv1a(claimed[0]->data, size_t(claimed[0]->byte_length));
+    // Every claimed chunk reaches a final state, whatever the other one gave.
+    for (size_t k = 0; k < count; ++k)
+        publish_chunk_check(*this, *claimed[k],
+                            digests[k] == claimed[k]->digest && check_chunk_entries(*this, sections[k], *claimed[k]));
 }
 
 bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
@@ -630,11 +714,16 @@ bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
     for (uint32_t section = 1; section <= sidecar_section_count; ++section) {
         const std::vector<uint64_t>& list = validation->section_chunks[section - 1];
         if (list.empty() || section == SidecarGrid) continue;
-        const uint64_t stride = validation->chunks[list[0]].entry_count;
-        bool uniform = true;
-        for (uint64_t k = 0; uniform && k + 1 < list.size(); ++k)
-            uniform = validation->chunks[list[k]].entry_count == stride;
-        if (uniform) validation->chunk_stride[section - 1] = stride;
+        validation->chunk_stride[section - 1] = uniform_chunk_stride(*validation, list, 0);
+    }
+    {
+        const std::vector<uint64_t>& list = validation->section_chunks[SidecarGrid - 1];
+        uint64_t base = 0;
+        while (base < list.size() && validation->chunks[list[base]].table != 2) ++base;
+        if (base < list.size()) {
+            validation->node_chunk_stride = uniform_chunk_stride(*validation, list, base);
+            if (validation->node_chunk_stride != 0) validation->node_chunk_base = base;
+        }
     }
 
     scene.validation = validation;

@@ -278,6 +278,9 @@ class PickWalk {
             if (mask_bit(mask_, g.layer)) continue;
             const RealBox bounds = box_to_user_units(g.bounds);
             if (!bounds.contains(RealVec2{frame.x, frame.y})) continue;
+            // A record's triangles and their vertices lie in two sections: a first touch checks both
+            // chunks in one pass.
+            scene_.validate_triangle_chunks(index);
             for (uint64_t k = 0; k < g.triangle_range.count; ++k) {
                 const std::array<uint64_t, 3> tri = scene_.triangle(g.triangle_range.first + k);
                 RealVec2 v[3];

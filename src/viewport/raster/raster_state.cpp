@@ -3,6 +3,7 @@
 #include <quadmath.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <new>
 
@@ -431,24 +432,43 @@ bool ViewportRasterState::render_geometry(uint64_t index, const ViewportGeometry
 
 bool ViewportRasterState::render_bucket_list(const ViewportCell& cell, const ViewportTransform& transform,
                                              const RealBox& window, std::vector<uint64_t>& visited, int64_t head) {
+    // The list is read a batch of nodes ahead and the records they name are prefetched, so that the
+    // cache misses of a bucket's records overlap instead of following one another. The records are
+    // then drawn in list order, exactly as when each is read at its node; no node is read ahead
+    // beyond what the geometry visit limit still lets be drawn.
+    constexpr size_t batch = 16;
+    std::array<uint64_t, batch> items;
     int64_t node_index = head;
     while (node_index != -1) {
-        const ViewportGridNode node = scene.grid_list_node(uint64_t(node_index));
-        if (!scene.sidecar_valid()) return false;
-        const uint64_t item = node.geometry;
-        if (item < cell.geometry_range.first || item - cell.geometry_range.first >= cell.geometry_range.count) {
-            flags |= raster_invalid_bit;
-            return false;
+        size_t filled = 0;
+        bool invalid = false;
+        while (filled < batch && node_index != -1 &&
+               (filled == 0 || geometry_visits + filled < raster_max_geometry_visits)) {
+            const ViewportGridNode node = scene.grid_list_node(uint64_t(node_index));
+            if (!scene.sidecar_valid()) return false;
+            const uint64_t item = node.geometry;
+            if (item < cell.geometry_range.first || item - cell.geometry_range.first >= cell.geometry_range.count) {
+                invalid = true;
+                break;
+            }
+            scene.prefetch_geometry(item);
+            items[filled++] = item;
+            node_index = node.next;
         }
-        const uint64_t bit = item - cell.geometry_range.first;
-        if (!(visited[bit / 64] & (uint64_t(1) << (bit % 64)))) {
+        for (size_t k = 0; k < filled; ++k) {
+            const uint64_t item = items[k];
+            const uint64_t bit = item - cell.geometry_range.first;
+            if (visited[bit / 64] & (uint64_t(1) << (bit % 64))) continue;
             visited[bit / 64] |= uint64_t(1) << (bit % 64);
             if (!count(geometry_visits, raster_max_geometry_visits, raster_geometry_limit_bit)) return false;
             const ViewportGeometry geometry = scene.geometry(item);
             if (!scene.sidecar_valid()) return false;
             if (!render_geometry(item, geometry, transform, window)) return false;
         }
-        node_index = node.next;
+        if (invalid) {
+            flags |= raster_invalid_bit;
+            return false;
+        }
     }
     return true;
 }

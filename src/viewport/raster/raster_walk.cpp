@@ -21,6 +21,8 @@ using Quad = __float128;
 
 constexpr uint64_t raster_fallback_elements = 4096;
 constexpr uint64_t raster_max_margin = 4096;
+// The most grid list nodes of one cell fetched ahead at once (64 KiB).
+constexpr uint64_t raster_prefetched_nodes = 4096;
 const Quad raster_quad_max = nextafterq(Quad(HUGE_VAL), Quad(0));
 
 bool raster_quad_finite(Quad v) { return v >= -raster_quad_max && v <= raster_quad_max; }
@@ -301,6 +303,11 @@ class RasterWalk {
             r0 = bin_index(grid.rows, w.min[1], bounds.min[1], bounds.max[1]);
             r1 = bin_index(grid.rows, w.max[1], bounds.min[1], bounds.max[1]);
         }
+        // A window over the whole cell walks every list: its nodes are fetched ahead, not one miss
+        // per node.
+        if (w.min[0] <= bounds.min[0] && w.min[1] <= bounds.min[1] && w.max[0] >= bounds.max[0] &&
+            w.max[1] >= bounds.max[1] && grid.node_count <= raster_prefetched_nodes)
+            scene_.prefetch_grid_nodes(grid.node_first, grid.node_count);
         bool go_on = state_.render_bucket_list(cell, frame.transform, w, visited, grid.overflow_head);
         for (uint64_t r = r0; go_on && r <= r1; ++r)
             for (uint64_t c = c0; go_on && c <= c1; ++c) {

@@ -72,8 +72,8 @@ bool ViewportScene::check_files(ErrorHandler& error) const {
 }
 
 bool ViewportScene::sidecar_valid() const {
-    ErrorHandler scratch;
-    return check_sidecar(scratch);
+    // What `check_sidecar` answers, without a handler for its message: walks ask after every read.
+    return !validation || validation->failed.load() == 0;
 }
 
 namespace {
@@ -155,14 +155,22 @@ ElementTable<T> scene_table(const ViewportScene& scene, const std::vector<T>& it
 
 // Walks read the entries of a record one after the other, most often right after reading the
 // record itself: the owner record last found or read by this thread, per element kind, answers
-// them without a search over the records of a mapped scene.
+// them without a search over the records of a mapped scene. One memo per kind holds the owner last
+// found for that kind; the record last read is kept once beside them (a walk reads far more records
+// than entries) and becomes a kind's memo when an entry of that kind is read from it.
 struct OwnerMemo {
     uint64_t scene = 0;
     uint64_t owner = 0;
     uint32_t flags = 0;
     ViewportGeometry record;
+
+    bool holds(uint64_t identity, uint32_t kind, uint64_t index) const {
+        const ViewportRange& range = scene_kind_range(record, kind);
+        return scene == identity && index >= range.first && index - range.first < range.count;
+    }
 };
 thread_local std::array<OwnerMemo, 5> owner_memos;
+thread_local OwnerMemo last_read_record;
 
 }  // namespace
 
@@ -212,16 +220,48 @@ bool ViewportScene::mapped_record_range(uint64_t index, uint32_t kind, ViewportR
 
 ViewportGeometry ViewportScene::geometry(uint64_t index) const {
     if (!mapped_geometry) return ElementTable<ViewportGeometry>(*this, geometry_records).at(index, {});
-    ViewportGeometry g;
+    // Decoded straight into the memo of the record last read (every field is written), then copied
+    // out once.
+    OwnerMemo& memo = last_read_record;
     uint32_t flags;
-    if (!mapped_record(index, g, flags)) return ViewportGeometry{};
-    for (OwnerMemo& memo : owner_memos) {
-        memo.scene = identity;
-        memo.owner = index;
-        memo.flags = flags;
-        memo.record = g;
+    if (!mapped_record(index, memo.record, flags)) {
+        memo.scene = 0;
+        return ViewportGeometry{};
     }
-    return g;
+    memo.scene = identity;
+    memo.owner = index;
+    memo.flags = flags;
+    return memo.record;
+}
+
+void ViewportScene::prefetch_geometry(uint64_t index) const {
+    if (!mapped_geometry || index >= mapped_geometry_count) return;
+    const uint8_t* bytes = mapped_geometry + index * sidecar_geometry_record_size;
+    for (uint64_t at = 0; at < sidecar_geometry_record_size; at += 64) __builtin_prefetch(bytes + at);
+    __builtin_prefetch(bytes + sidecar_geometry_record_size - 1);
+}
+
+void ViewportScene::prefetch_grid_nodes(uint64_t first, uint64_t count) const {
+    if (!mapped_grid_nodes || first > mapped_grid_node_count || count > mapped_grid_node_count - first) return;
+    const uint64_t node_bytes = sidecar_entry_size(SidecarGrid, 2);
+    const uint8_t* begin = mapped_grid_nodes + first * node_bytes;
+    for (uint64_t at = 0; at < count * node_bytes; at += 64) __builtin_prefetch(begin + at);
+}
+
+void ViewportScene::validate_triangle_chunks(uint64_t record) const {
+    if (!validation || !mapped_triangles || !mapped_mesh_vertices) return;
+    ViewportRange triangles, vertices;
+    uint32_t flags = 0;
+    if (!mapped_record_range(record, SceneTriangles, triangles, flags) ||
+        !mapped_record_range(record, SceneMeshVertices, vertices, flags))
+        return;
+    const uint64_t implicit = flags >> 1;
+    if ((flags & 1u) != 0 || triangles.count == 0 || vertices.count == 0 ||
+        triangles.first < implicit * scene_implicit_allowance[SceneTriangles] ||
+        vertices.first < implicit * scene_implicit_allowance[SceneMeshVertices])
+        return;
+    validate_chunk_pair(SidecarTriangles, triangles.first - implicit * scene_implicit_allowance[SceneTriangles],
+                        SidecarMeshVertices, vertices.first - implicit * scene_implicit_allowance[SceneMeshVertices]);
 }
 
 ViewportPlacement ViewportScene::placement(uint64_t index) const {
@@ -257,8 +297,8 @@ const uint8_t* ViewportScene::mapped_entry(uint32_t kind, uint64_t index, Viewpo
     OwnerMemo& memo = owner_memos[kind];
     uint64_t owner;
     uint32_t flags = 0;
-    const ViewportRange& last = scene_kind_range(memo.record, kind);
-    if (memo.scene == identity && index >= last.first && index - last.first < last.count) {
+    if (!memo.holds(identity, kind, index) && last_read_record.holds(identity, kind, index)) memo = last_read_record;
+    if (memo.holds(identity, kind, index)) {
         owner_record = memo.record;
         owner = memo.owner;
         flags = memo.flags;

@@ -188,6 +188,11 @@ struct ViewportSceneValidation {
     // Per section, the entry count of every chunk but the last when the section has one table and
     // they all hold that many (0 otherwise): the chunk of an entry is then found by a division.
     std::array<uint64_t, 16> chunk_stride{};
+    // The same for the grid list nodes (table 2 of the grid section): the entry count of every node
+    // chunk but the last when they all hold that many (0 otherwise), and the position of the first
+    // node chunk in the section's list.
+    uint64_t node_chunk_stride = 0;
+    uint64_t node_chunk_base = 0;
 };
 
 // Grid shape of a cell: columns and rows.
@@ -341,6 +346,11 @@ class ViewportScene {
 
     // Element accessors: the element, or the failure value for an index out of range.
     ViewportGeometry geometry(uint64_t index) const;
+    // Asks the processor to fetch mapped geometry record `index` ahead of its read (a walk that
+    // knows the next records it reads overlaps their cache misses); nothing for other scenes.
+    void prefetch_geometry(uint64_t index) const;
+    // The same for the mapped grid list nodes `first` to `first + count - 1`.
+    void prefetch_grid_nodes(uint64_t first, uint64_t count) const;
     ViewportPlacement placement(uint64_t index) const;
     IntVec2 coordinate(uint64_t index) const;
     uint64_t ring_end(uint64_t index) const;
@@ -376,6 +386,14 @@ class ViewportScene {
     // and 2 for the grid's bucket heads and nodes) of section `section` is valid; checks it on first
     // use. Always true for a scene built in memory.
     bool validate_chunk(uint32_t section, uint32_t table, uint64_t index) const;
+    // Checks together the unchecked chunks holding stored entry `index_a` of section `section_a` and
+    // `index_b` of `section_b` (table 0 only), two digests for about the time of one; the reads that
+    // follow find them checked. Failures are recorded as `validate_chunk` records them. Only for
+    // sections whose entry checks read neither of the two (mesh vertices and triangles).
+    void validate_chunk_pair(uint32_t section_a, uint64_t index_a, uint32_t section_b, uint64_t index_b) const;
+    // The chunks of mapped record `record`'s first stored triangle and first stored mesh vertex,
+    // checked together before its triangles are read; nothing for other scenes and records.
+    void validate_triangle_chunks(uint64_t record) const;
 
     // Whether the cell table is consistent: a valid top cell named `expected_top`, one grid and one
     // layer list per cell, the record ranges of the cells back to back over every record, and
