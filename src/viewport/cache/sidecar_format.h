@@ -5,7 +5,6 @@
 // header holds the format's constants, the FNV-1a-64 digest, the bounded reader used on mapped
 // bytes, the fixed-size record codecs and the recognition of the header and directory.
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,16 +30,8 @@ inline uint64_t viewport_fnv1a(const void* data, size_t size, uint64_t state = v
 }
 
 // Little-endian fields of mapped sidecar bytes (the caller has checked that they lie inside the
-// mapping). Walks read millions of them: on a little-endian host one unaligned load.
-inline uint64_t sidecar_load_u64(const uint8_t* bytes) {
-    if constexpr (std::endian::native == std::endian::little) {
-        uint64_t value;
-        std::memcpy(&value, bytes, 8);
-        return value;
-    } else {
-        return load_le64(bytes);
-    }
-}
+// mapping); one unaligned load each.
+inline uint64_t sidecar_load_u64(const uint8_t* bytes) { return load_le64(bytes); }
 
 inline double sidecar_load_f64(const uint8_t* bytes) {
     const uint64_t bits = sidecar_load_u64(bytes);
