@@ -66,11 +66,13 @@ bool ViewportSceneBuilder::add_geometry(uint64_t cell, Shape& shape, const layou
     layer_keys.insert(shape.layer_key);
     if (repetition.kind == 0) return stage_viewport_geometry(*this, cell, shape, 0);
     const uint64_t synthetic = make_synthetic_cell(false);
+    // Staging takes the shape over.
+    const uint64_t source_offset = shape.source_offset;
     if (!stage_viewport_geometry(*this, synthetic, shape, 1)) return false;
     Placement entry;
     entry.child_cell = synthetic;
     entry.record.parent_cell = cell;
-    entry.record.reserved = shape.source_offset;
+    entry.record.reserved = source_offset;
     if (!fill_placement(0, 0, repetition, entry)) return false;
     cells[cell].placements.push_back(std::move(entry));
     return true;
