@@ -147,7 +147,7 @@ class SidecarSectionStream {
     std::vector<SidecarChunkRecord> chunks;
 
   private:
-    static constexpr size_t buffer_bytes = size_t(1) << 20;
+    static constexpr size_t buffer_bytes = size_t(128) << 10;
 
     void open(const SidecarChunkValues& begin) {
         digest_ = viewport_fnv_basis;
@@ -441,20 +441,21 @@ class SidecarGridBuilder final : public SidecarSectionBuilder {
 
 // Staged records read in order, in one block of memory that the section builders read at once.
 struct SidecarBatch {
-    static constexpr uint64_t target_bytes = uint64_t(4) << 20;
+    static constexpr uint64_t target_bytes = uint64_t(512) << 10;
 
     std::unique_ptr<uint8_t[]> bytes;
-    uint64_t capacity = 0, used = 0;
+    uint64_t capacity = 0;
+    uint64_t used = 0;    // bytes read into the batch
+    uint64_t parsed = 0;  // bytes of its records, from the start
     std::vector<SidecarStagedRecord> records;
 
-    // Room for `size` more bytes without moving those held (only an empty batch may grow).
-    bool fits(uint64_t size) const { return capacity - used >= size; }
+    // New storage for at least `size` bytes (the batch holds none yet).
     void grow(uint64_t size) {
         capacity = std::max(size, target_bytes);
         bytes = std::make_unique<uint8_t[]>(size_t(capacity));
     }
     void clear() {
-        used = 0;
+        used = parsed = 0;
         records.clear();
     }
 };
@@ -652,6 +653,63 @@ struct SidecarWrite {
         return builder.cells[builder.selected_order[scene_cell]];
     }
 
+    // Reads the bytes of one staged chunk into batches in large reads and describes its records;
+    // a record the batch cannot hold whole moves on to the next batch. False when the bytes do not
+    // make up exactly the chunk's records, or a read fails.
+    bool read_chunk(ViewportSceneBuilder::StagingFile& file, const ViewportSceneBuilder::StagedChunk& chunk,
+                    SidecarSectionThreads& threads, std::unique_ptr<SidecarBatch>& batch) {
+        if (chunk.end < chunk.offset) return false;
+        uint64_t unread = chunk.end - chunk.offset;  // bytes of the chunk not yet in a batch
+        uint64_t records = chunk.record_count;
+        uint64_t position = chunk.offset;  // file offset of the first byte not yet described
+        for (;;) {
+            // Describe the complete records the batch holds.
+            while (records != 0 && batch->used - batch->parsed >= 8) {
+                const uint8_t* at = batch->bytes.get() + batch->parsed;
+                const uint64_t length = load_le64(at);
+                // A length beyond the chunk cannot be a record of it.
+                if (chunk.end - position < 8 || length > chunk.end - position - 8) return false;
+                if (batch->used - batch->parsed - 8 < length) break;
+                batch->records.emplace_back();
+                if (!parse_sidecar_staged_record(at + 8, length, batch->records.back())) return false;
+                batch->parsed += 8 + length;
+                position += 8 + length;
+                --records;
+            }
+            if (records == 0) return unread == 0 && batch->used == batch->parsed;
+            if (unread == 0) return false;
+            // Room for the rest of the record begun (or for its length word).
+            const uint64_t begun = batch->used - batch->parsed;
+            uint64_t needed = 8;
+            if (begun >= 8) needed = 8 + load_le64(batch->bytes.get() + batch->parsed);
+            if (batch->capacity - batch->parsed < needed) {
+                const uint8_t* tail = batch->bytes.get() + batch->parsed;
+                if (batch->records.empty()) {
+                    // Only the record begun is held: larger storage for it.
+                    SidecarBatch larger;
+                    larger.grow(needed);
+                    if (begun != 0) std::memcpy(larger.bytes.get(), tail, size_t(begun));
+                    batch->bytes = std::move(larger.bytes);
+                    batch->capacity = larger.capacity;
+                } else {
+                    std::unique_ptr<SidecarBatch> next = threads.empty();
+                    if (!next) return false;
+                    if (next->capacity < needed) next->grow(needed);
+                    if (begun != 0) std::memcpy(next->bytes.get(), tail, size_t(begun));
+                    batch->used = batch->parsed;
+                    if (!threads.publish(std::move(batch))) return false;
+                    batch = std::move(next);
+                }
+                batch->used = begun;
+                batch->parsed = 0;
+            }
+            const uint64_t n = std::min(unread, batch->capacity - batch->used);
+            if (std::fread(batch->bytes.get() + batch->used, 1, size_t(n), file.file) != n) return false;
+            batch->used += n;
+            unread -= n;
+        }
+    }
+
     // Reads every scene cell's staged records once, in staging order, into batches for the section
     // builders. A staging file closed earlier is allowed only for a chunk without records; a file
     // is closed once its last pending record was read.
@@ -670,32 +728,8 @@ struct SidecarWrite {
                 }
                 if (!seek_staged_chunk(file, chunk)) return false;
                 file.read_position = UINT64_MAX;
-                uint64_t position = chunk.offset;
-                for (uint64_t r = 0; r < chunk.record_count; ++r) {
-                    uint8_t word[8];
-                    if (std::fread(word, 1, 8, file.file) != 8) return false;
-                    const uint64_t length = load_le64(word);
-                    // A length beyond the chunk cannot be a record of it.
-                    if (chunk.end < position || chunk.end - position < 8 || length > chunk.end - position - 8)
-                        return false;
-                    if (!batch->fits(length)) {
-                        if (!batch->records.empty()) {
-                            if (!threads.publish(std::move(batch))) return false;
-                            batch = threads.empty();
-                            if (!batch) return false;
-                        }
-                        if (!batch->fits(length)) batch->grow(length);
-                    }
-                    uint8_t* bytes = batch->bytes.get() + batch->used;
-                    if (length != 0 && std::fread(bytes, 1, length, file.file) != length) return false;
-                    batch->used += length;
-                    position += 8 + length;
-                    batch->records.emplace_back();
-                    if (!parse_sidecar_staged_record(bytes, length, batch->records.back())) return false;
-                    ++read;
-                }
-                if (position != chunk.end) return false;
-                file.read_position = position;
+                if (!read_chunk(file, chunk, threads, batch) || !sidecar_add(read, chunk.record_count)) return false;
+                file.read_position = chunk.end;
                 if (file.pending_records < chunk.record_count || file.pending_explicit_records < chunk.explicit_count)
                     return false;
                 file.pending_records -= chunk.record_count;
