@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -133,6 +134,13 @@ class SidecarSectionStream {
             in_chunk_ += n;
             if (in_chunk_ == per_chunk_) close(sidecar_zero_values);
         }
+        return true;
+    }
+    // Passes over one entry that another stream writes, between chunks of this one.
+    bool skip() {
+        if (in_chunk_ != 0 || !flush()) return false;
+        position_ += entry_size_;
+        ++entries_;
         return true;
     }
     // Closes the last chunk and writes what is buffered; false when a write failed.
@@ -275,15 +283,25 @@ class SidecarSectionBuilder {
 };
 
 // Section 5: the geometry records, chunked, with the six running logical counts as each chunk's
-// begin and end values.
+// begin and end values. The section's digests take the longest of all, so `shares` builders
+// share it: each follows every record and writes the chunks whose number modulo `shares` is its
+// `share`.
 class SidecarGeometryBuilder final : public SidecarSectionBuilder {
   public:
     SidecarGeometryBuilder(int descriptor, uint64_t offset, const ViewportScene& scene,
-                           const std::unordered_map<uint64_t, uint64_t>& layer_index_map)
-        : stream(descriptor, offset, SidecarGeometry, 0), cursor_(scene), layers_(layer_index_map) {}
+                           const std::unordered_map<uint64_t, uint64_t>& layer_index_map, uint64_t share,
+                           uint64_t shares)
+        : stream(descriptor, offset, SidecarGeometry, 0),
+          cursor_(scene),
+          layers_(layer_index_map),
+          share_(share),
+          shares_(shares) {}
 
     bool add(const SidecarStagedRecord& r) override {
         if (!cursor_.next_record([](uint64_t) {})) return false;
+        if ((records_++ / sidecar_chunk_entries(SidecarGeometry, 0)) % shares_ != share_)
+            return stream.skip() && advance(r.implicit, r.implicit ? 4 : r.first_word, r.implicit ? 4 : r.vertices,
+                                            r.implicit ? 2 : r.triangles, r.implicit ? 4 : r.edges);
         const auto layer = layers_.find(r.layer_key);
         if (layer == layers_.end()) return false;
         ViewportGeometry g;
@@ -303,9 +321,8 @@ class SidecarGeometryBuilder final : public SidecarSectionBuilder {
         if (at == nullptr) return false;
         const auto bytes = encode_geometry_record(g, running_[0]);
         std::memcpy(at, bytes.data(), bytes.size());
-        if (!sidecar_add(running_[0], r.implicit ? 1 : 0) || !sidecar_add(running_[1], g.coordinate_range.count) ||
-            !sidecar_add(running_[2], 1) || !sidecar_add(running_[3], g.mesh_vertex_range.count) ||
-            !sidecar_add(running_[4], g.triangle_range.count) || !sidecar_add(running_[5], g.edge_range.count))
+        if (!advance(r.implicit, g.coordinate_range.count, g.mesh_vertex_range.count, g.triangle_range.count,
+                     g.edge_range.count))
             return false;
         stream.entry_done(running_);
         return true;
@@ -315,8 +332,16 @@ class SidecarGeometryBuilder final : public SidecarSectionBuilder {
     SidecarSectionStream stream;
 
   private:
+    bool advance(bool implicit, uint64_t coordinates, uint64_t vertices, uint64_t triangles, uint64_t edges) {
+        return sidecar_add(running_[0], implicit ? 1 : 0) && sidecar_add(running_[1], coordinates) &&
+               sidecar_add(running_[2], 1) && sidecar_add(running_[3], vertices) &&
+               sidecar_add(running_[4], triangles) && sidecar_add(running_[5], edges);
+    }
+
     SidecarCellCursor cursor_;
     const std::unordered_map<uint64_t, uint64_t>& layers_;
+    uint64_t share_, shares_;
+    uint64_t records_ = 0;
     // Implicit rectangles, coordinates, ring ends, mesh vertices, triangles, edges.
     SidecarChunkValues running_{};
 };
@@ -967,7 +992,8 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
     const int descriptor = fileno(file.stream);
 
     // The staged records, read once: geometry records, arrays and grids built beside the reading.
-    SidecarGeometryBuilder geometry(descriptor, at(SidecarGeometry), scene, builder.layer_index_map);
+    SidecarGeometryBuilder geometry(descriptor, at(SidecarGeometry), scene, builder.layer_index_map, 0, 2),
+        geometry_rest(descriptor, at(SidecarGeometry), scene, builder.layer_index_map, 1, 2);
     SidecarArrayBuilder coordinates(descriptor, at(SidecarCoordinates), SidecarCoordinates),
         ring_ends(descriptor, at(SidecarRingEnds), SidecarRingEnds),
         mesh_vertices(descriptor, at(SidecarMeshVertices), SidecarMeshVertices),
@@ -976,12 +1002,12 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
     {
         // Costliest first, so that threads fewer than the builders share them evenly.
         SidecarSectionThreads threads(
-            {&geometry, &triangles, &grid, &mesh_vertices, &coordinates, &edges, &ring_ends});
+            {&geometry, &geometry_rest, &triangles, &grid, &mesh_vertices, &coordinates, &edges, &ring_ends});
         const bool read = write.read_staged_records(threads);
         if (!threads.finish(read)) return false;
     }
     for (SidecarSectionBuilder* section : std::initializer_list<SidecarSectionBuilder*>{
-             &geometry, &coordinates, &ring_ends, &mesh_vertices, &triangles, &edges, &grid})
+             &geometry, &geometry_rest, &coordinates, &ring_ends, &mesh_vertices, &triangles, &edges, &grid})
         if (!section->finish()) return false;
     const uint64_t nodes = grid.node_total();
     if (grid.bucket_total() != buckets) return false;
@@ -1014,7 +1040,8 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
 
     // Every bulk section ends where the next begins.
     const std::pair<const SidecarSectionStream*, uint32_t> ends[] = {
-        {&geometry.stream, SidecarPlacements},     {&placement_stream, SidecarLabels},
+        {&geometry.stream, SidecarPlacements},     {&geometry_rest.stream, SidecarPlacements},
+        {&placement_stream, SidecarLabels},
         {&coordinates.stream, SidecarRingEnds},    {&ring_ends.stream, SidecarMeshVertices},
         {&mesh_vertices.stream, SidecarTriangles}, {&triangles.stream, SidecarEdges},
         {&edges.stream, SidecarRepetitionOffsets}, {&offset_stream, SidecarGrid},
@@ -1022,10 +1049,13 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
     for (const auto& [stream, next] : ends)
         if (stream->end_offset() != (next == 0 ? at(SidecarGrid) + bucket_bytes : at(next))) return false;
 
-    // Chunk records in file order.
+    // Chunk records in file order; the two shares of the geometry records take turns.
     std::vector<SidecarChunkRecord> chunks;
+    std::merge(geometry.stream.chunks.begin(), geometry.stream.chunks.end(), geometry_rest.stream.chunks.begin(),
+               geometry_rest.stream.chunks.end(), std::back_inserter(chunks),
+               [](const SidecarChunkRecord& a, const SidecarChunkRecord& b) { return a.first_entry < b.first_entry; });
     for (const SidecarSectionStream* stream :
-         {&geometry.stream, &placement_stream, &coordinates.stream, &ring_ends.stream, &mesh_vertices.stream,
+         {&placement_stream, &coordinates.stream, &ring_ends.stream, &mesh_vertices.stream,
           &triangles.stream, &edges.stream, &offset_stream, &grid.heads, &grid.nodes})
         chunks.insert(chunks.end(), stream->chunks.begin(), stream->chunks.end());
     const uint64_t chunk_total = sidecar_chunks_for(G, SidecarGeometry, 0) +
