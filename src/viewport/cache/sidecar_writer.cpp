@@ -630,7 +630,7 @@ class SidecarSectionThreads {
         return ok;
     }
 
-    static constexpr size_t batches_in_use = 4;
+    static constexpr size_t batches_in_use = 8;
 
   private:
     void stop() {
