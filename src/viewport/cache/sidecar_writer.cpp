@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -625,6 +626,8 @@ class SidecarSectionThreads {
             else queue_->fail();
             for (std::thread& thread : threads_) thread.join();
             threads_.clear();
+            // What a builder threw reaches the caller as it would without threads.
+            if (thrown_) std::rethrow_exception(thrown_);
             ok = ok && !queue_->failed();
         }
         return ok;
@@ -652,7 +655,14 @@ class SidecarSectionThreads {
         }
         if (reader >= assigned_) return;
         while (const SidecarBatch* batch = queue_->next(reader)) {
-            if (!build(*batch, reader, assigned_)) queue_->fail();
+            bool built = false;
+            try {
+                built = build(*batch, reader, assigned_);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(plan_lock_);
+                if (!thrown_) thrown_ = std::current_exception();
+            }
+            if (!built) queue_->fail();
             queue_->done(reader);
         }
     }
@@ -665,6 +675,7 @@ class SidecarSectionThreads {
     std::condition_variable plan_changed_;
     bool planned_ = false;
     size_t assigned_ = 0;
+    std::exception_ptr thrown_;  // the first exception a builder threw on a thread
 };
 
 // State of one write.
