@@ -19,10 +19,19 @@ namespace velt {
 constexpr uint64_t viewport_fnv_basis = 0xCBF29CE484222325ull;
 constexpr uint64_t viewport_fnv_prime = 0x100000001B3ull;
 
-// Continues `state` over `size` bytes.
+// Continues `state` over `size` bytes. The hash takes one byte per step; eight bytes are loaded
+// at a time (lowest address first), which leaves the value as it is and spares a load per byte.
 inline uint64_t viewport_fnv1a(const void* data, size_t size, uint64_t state = viewport_fnv_basis) {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < size; ++i) {
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word = load_le64(bytes + i);
+        for (int k = 0; k < 8; ++k, word >>= 8) {
+            state ^= word & 0xFFu;
+            state *= viewport_fnv_prime;
+        }
+    }
+    for (; i < size; ++i) {
         state ^= bytes[i];
         state *= viewport_fnv_prime;
     }

@@ -1,12 +1,21 @@
 #include "viewport/cache/sidecar_writer.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/byte_stream.h"
@@ -46,9 +55,9 @@ struct SidecarStagedRecord {
     const uint8_t* arrays = nullptr;  // points, mesh vertices, triangles, edges of an explicit record
 };
 
-bool parse_sidecar_staged_record(const std::vector<uint8_t>& bytes, SidecarStagedRecord& out) {
-    if (bytes.size() < viewport_staged_header_bytes) return false;
-    const uint8_t* in = bytes.data();
+// Checks the `size` bytes of one staged record (after its length word) and describes them.
+bool parse_sidecar_staged_record(const uint8_t* in, uint64_t size, SidecarStagedRecord& out) {
+    if (size < viewport_staged_header_bytes) return false;
     out.layer_key = uint64_t(load_le32(in)) | (uint64_t(load_le32(in + 4)) << 32);
     out.source_type = uint32_t(load_le32(in + 8));
     const uint64_t implicit = load_le32(in + 12);
@@ -64,62 +73,132 @@ bool parse_sidecar_staged_record(const std::vector<uint8_t>& bytes, SidecarStage
     out.source_offset = load_le64(in + 80);
     out.arrays = in + viewport_staged_header_bytes;
     if (out.implicit)
-        return bytes.size() == viewport_staged_header_bytes && out.vertices == 4 && out.triangles == 2 &&
-               out.edges == 4 && valid_rectangle_code(out.first_word);
+        return size == viewport_staged_header_bytes && out.vertices == 4 && out.triangles == 2 && out.edges == 4 &&
+               valid_rectangle_code(out.first_word);
     uint64_t length = viewport_staged_header_bytes;
     return sidecar_add_product(length, 16, out.first_word) && sidecar_add_product(length, 16, out.vertices) &&
            sidecar_add_product(length, 24, out.triangles) && sidecar_add_product(length, 16, out.edges) &&
-           length == bytes.size();
+           length == size;
 }
 
-// Cuts one bulk section (or grid table) into chunks while its entries are written: the chunk
-// digest runs over each chunk's bytes, and a chunk record is appended when a chunk is full or the
-// section ends.
-struct SidecarChunker {
-    uint32_t section;
-    uint32_t table = 0;
-    uint64_t entry_size;
-    uint64_t per_chunk;
-    std::vector<SidecarChunkRecord>* chunks;
-    uint64_t entries = 0;
-    uint64_t in_chunk = 0;
-    std::array<uint64_t, 6> begin{};
+using SidecarChunkValues = std::array<uint64_t, 6>;
+constexpr SidecarChunkValues sidecar_zero_values{};
 
-    SidecarChunker(uint32_t section_, std::vector<SidecarChunkRecord>& chunks_)
-        : section(section_),
-          entry_size(sidecar_entry_size(section_, 0)),
-          per_chunk(sidecar_chunk_entries(section_, 0)),
-          chunks(&chunks_) {}
+// One bulk section (or grid table) written from its offset in the file on, by whichever thread
+// builds it. Entries gather in a buffer that reaches the file in positioned writes, and the table
+// is cut into chunks as they come: each chunk's digest is folded over its buffered bytes when the
+// buffer goes out or the chunk closes, and its chunk record is appended when it is full or the
+// table ends.
+class SidecarSectionStream {
+  public:
+    SidecarSectionStream(int descriptor, uint64_t offset, uint32_t section, uint32_t table, uint64_t byte_base = 0,
+                         uint64_t entry_base = 0)
+        : descriptor_(descriptor),
+          position_(offset),
+          section_(section),
+          table_(table),
+          entry_size_(sidecar_entry_size(section, table)),
+          per_chunk_(sidecar_chunk_entries(section, table)),
+          byte_base_(byte_base),
+          entry_base_(entry_base),
+          buffer_(std::make_unique<uint8_t[]>(buffer_bytes)) {}
 
-    void before_entry(SidecarWriter& out, const std::array<uint64_t, 6>& values) {
-        if (in_chunk != 0) return;
-        out.chunk_digest = viewport_fnv_basis;
-        out.chunk_digest_on = true;
-        begin = values;
+    // Room for the next entry's bytes (null when a write failed); a chunk starting with it notes
+    // `begin` as its begin values.
+    uint8_t* entry(const SidecarChunkValues& begin) {
+        if (in_chunk_ == 0) open(begin);
+        if (buffer_bytes - buffered_ < entry_size_ && !flush()) return nullptr;
+        uint8_t* at = buffer_.get() + buffered_;
+        buffered_ += entry_size_;
+        return at;
     }
-    void after_entry(SidecarWriter& out, const std::array<uint64_t, 6>& values) {
-        ++in_chunk;
-        ++entries;
-        if (in_chunk == per_chunk) close(out, values);
+    // Ends the entry; a chunk it fills closes with `end` as its end values.
+    void entry_done(const SidecarChunkValues& end) {
+        ++entries_;
+        if (++in_chunk_ == per_chunk_) close(end);
     }
-    void finish(SidecarWriter& out, const std::array<uint64_t, 6>& values) {
-        if (in_chunk != 0) close(out, values);
+    // `count` entries copied as they are, in chunks without begin and end values.
+    bool append(const uint8_t* bytes, uint64_t count) {
+        while (count != 0) {
+            if (in_chunk_ == 0) open(sidecar_zero_values);
+            const uint64_t room = (buffer_bytes - buffered_) / entry_size_;
+            if (room == 0) {
+                if (!flush()) return false;
+                continue;
+            }
+            const uint64_t n = std::min({count, room, per_chunk_ - in_chunk_});
+            std::memcpy(buffer_.get() + buffered_, bytes, size_t(n * entry_size_));
+            buffered_ += size_t(n * entry_size_);
+            bytes += n * entry_size_;
+            count -= n;
+            entries_ += n;
+            in_chunk_ += n;
+            if (in_chunk_ == per_chunk_) close(sidecar_zero_values);
+        }
+        return true;
     }
-    void close(SidecarWriter& out, const std::array<uint64_t, 6>& values) {
-        out.chunk_digest_on = false;
+    // Passes over one entry that another stream writes, between chunks of this one.
+    bool skip() {
+        if (in_chunk_ != 0 || !flush()) return false;
+        position_ += entry_size_;
+        ++entries_;
+        return true;
+    }
+    // Closes the last chunk and writes what is buffered; false when a write failed.
+    bool finish(const SidecarChunkValues& end) {
+        if (in_chunk_ != 0) close(end);
+        return flush();
+    }
+
+    uint64_t entries() const { return entries_; }
+    // The file offset after the last entry.
+    uint64_t end_offset() const { return position_ + buffered_; }
+    std::vector<SidecarChunkRecord> chunks;
+
+  private:
+    static constexpr size_t buffer_bytes = size_t(128) << 10;
+
+    void open(const SidecarChunkValues& begin) {
+        digest_ = viewport_fnv_basis;
+        digest_from_ = buffered_;
+        begin_ = begin;
+    }
+    void fold() {
+        digest_ = viewport_fnv1a(buffer_.get() + digest_from_, buffered_ - digest_from_, digest_);
+        digest_from_ = buffered_;
+    }
+    void close(const SidecarChunkValues& end) {
+        fold();
         SidecarChunkRecord record;
-        record.section = section;
-        record.table = table;
-        record.first_entry = entries - in_chunk;
-        record.entry_count = in_chunk;
-        record.byte_offset = record.first_entry * entry_size;
-        record.byte_length = in_chunk * entry_size;
-        record.begin = begin;
-        record.end = values;
-        record.digest = out.chunk_digest;
-        chunks->push_back(record);
-        in_chunk = 0;
+        record.section = section_;
+        record.table = table_;
+        record.first_entry = entry_base_ + entries_ - in_chunk_;
+        record.entry_count = in_chunk_;
+        record.byte_offset = byte_base_ + (entries_ - in_chunk_) * entry_size_;
+        record.byte_length = in_chunk_ * entry_size_;
+        record.begin = begin_;
+        record.end = end;
+        record.digest = digest_;
+        chunks.push_back(record);
+        in_chunk_ = 0;
     }
+    bool flush() {
+        fold();
+        if (!sidecar_write_at(descriptor_, buffer_.get(), buffered_, position_)) return false;
+        position_ += buffered_;
+        buffered_ = digest_from_ = 0;
+        return true;
+    }
+
+    int descriptor_;
+    uint64_t position_;
+    uint32_t section_, table_;
+    uint64_t entry_size_, per_chunk_, byte_base_, entry_base_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t buffered_ = 0, digest_from_ = 0;
+    uint64_t entries_ = 0, in_chunk_ = 0;
+    uint64_t digest_ = viewport_fnv_basis;
+    SidecarChunkValues begin_{};
 };
 
 // Writes the fields of a schema (sidecar_schema.h); `ok` turns false at the first failed write.
@@ -154,327 +233,585 @@ bool write_sidecar_table(SidecarWriter& out, const std::vector<Record>& records)
     return writer.ok;
 }
 
-constexpr std::array<uint64_t, 6> sidecar_zero_values{};
+// Follows the staged records through the scene's cells: each cell takes its geometry count of
+// records in turn.
+class SidecarCellCursor {
+  public:
+    explicit SidecarCellCursor(const ViewportScene& scene) : scene_(scene) {}
+
+    // Moves to the cell of the next record, passing every cell without geometry on the way to
+    // `empty(cell)`; false when no cell is left to take one.
+    template <class Empty>
+    bool next_record(Empty&& empty) {
+        while (left_ == 0) {
+            if (started_) ++cell_;
+            started_ = true;
+            if (cell_ >= scene_.cells.size()) return false;
+            left_ = scene_.cells[cell_].geometry_range.count;
+            if (left_ == 0) empty(cell_);
+        }
+        --left_;
+        return true;
+    }
+    // Whether the current cell has taken all its records.
+    bool cell_full() const { return left_ == 0; }
+    // Passes the cells after the last record, all of which must be without geometry.
+    template <class Empty>
+    bool finish(Empty&& empty) {
+        if (left_ != 0) return false;
+        for (uint64_t c = started_ ? cell_ + 1 : 0; c < scene_.cells.size(); ++c) {
+            if (scene_.cells[c].geometry_range.count != 0) return false;
+            empty(c);
+        }
+        return true;
+    }
+    uint64_t cell() const { return cell_; }
+
+  private:
+    const ViewportScene& scene_;
+    uint64_t cell_ = 0;
+    uint64_t left_ = 0;
+    bool started_ = false;
+};
+
+// What builds one bulk section from the staged records, seen in staging order.
+class SidecarSectionBuilder {
+  public:
+    virtual ~SidecarSectionBuilder() = default;
+    virtual bool add(const SidecarStagedRecord& record) = 0;
+    // After the last record: writes what is left; false when the records did not add up.
+    virtual bool finish() = 0;
+};
+
+// Section 5: the geometry records, chunked, with the six running logical counts as each chunk's
+// begin and end values. The section's digests take the longest of all, so `shares` builders
+// share it: each follows every record and writes the chunks whose number modulo `shares` is its
+// `share`.
+class SidecarGeometryBuilder final : public SidecarSectionBuilder {
+  public:
+    SidecarGeometryBuilder(int descriptor, uint64_t offset, const ViewportScene& scene,
+                           const std::unordered_map<uint64_t, uint64_t>& layer_index_map, uint64_t share,
+                           uint64_t shares)
+        : stream(descriptor, offset, SidecarGeometry, 0),
+          cursor_(scene),
+          layers_(layer_index_map),
+          share_(share),
+          shares_(shares) {}
+
+    bool add(const SidecarStagedRecord& r) override {
+        if (!cursor_.next_record([](uint64_t) {})) return false;
+        if ((records_++ / sidecar_chunk_entries(SidecarGeometry, 0)) % shares_ != share_)
+            return stream.skip() && advance(r.implicit, r.implicit ? 4 : r.first_word, r.implicit ? 4 : r.vertices,
+                                            r.implicit ? 2 : r.triangles, r.implicit ? 4 : r.edges);
+        const auto layer = layers_.find(r.layer_key);
+        if (layer == layers_.end()) return false;
+        ViewportGeometry g;
+        g.cell = cursor_.cell();
+        g.layer = layer->second;
+        g.source_type = r.source_type;
+        g.bounds = r.bounds;
+        g.implicit_rectangle = r.implicit;
+        g.rectangle_code = r.implicit ? r.first_word : 0;
+        g.coordinate_range = {running_[1], r.implicit ? 4 : r.first_word};
+        g.ring_range = {running_[2], 1};
+        g.mesh_vertex_range = {running_[3], r.implicit ? 4 : r.vertices};
+        g.triangle_range = {running_[4], r.implicit ? 2 : r.triangles};
+        g.edge_range = {running_[5], r.implicit ? 4 : r.edges};
+        g.reserved = r.source_offset;
+        uint8_t* at = stream.entry(running_);
+        if (at == nullptr) return false;
+        const auto bytes = encode_geometry_record(g, running_[0]);
+        std::memcpy(at, bytes.data(), bytes.size());
+        if (!advance(r.implicit, g.coordinate_range.count, g.mesh_vertex_range.count, g.triangle_range.count,
+                     g.edge_range.count))
+            return false;
+        stream.entry_done(running_);
+        return true;
+    }
+    bool finish() override { return cursor_.finish([](uint64_t) {}) && stream.finish(running_); }
+
+    SidecarSectionStream stream;
+
+  private:
+    bool advance(bool implicit, uint64_t coordinates, uint64_t vertices, uint64_t triangles, uint64_t edges) {
+        return sidecar_add(running_[0], implicit ? 1 : 0) && sidecar_add(running_[1], coordinates) &&
+               sidecar_add(running_[2], 1) && sidecar_add(running_[3], vertices) &&
+               sidecar_add(running_[4], triangles) && sidecar_add(running_[5], edges);
+    }
+
+    SidecarCellCursor cursor_;
+    const std::unordered_map<uint64_t, uint64_t>& layers_;
+    uint64_t share_, shares_;
+    uint64_t records_ = 0;
+    // Implicit rectangles, coordinates, ring ends, mesh vertices, triangles, edges.
+    SidecarChunkValues running_{};
+};
+
+// One of sections 9 to 13: the stored entries of every explicit record, in geometry order, with
+// the running logical coordinate and mesh-vertex counts (an implicit rectangle stores nothing and
+// counts four of each).
+class SidecarArrayBuilder final : public SidecarSectionBuilder {
+  public:
+    SidecarArrayBuilder(int descriptor, uint64_t offset, uint32_t section)
+        : stream(descriptor, offset, section, 0), section_(section) {}
+
+    bool add(const SidecarStagedRecord& r) override {
+        if (r.implicit) return sidecar_add(coordinates_, 4) && sidecar_add(vertices_, 4);
+        const uint8_t* points = r.arrays;
+        const uint8_t* mesh = points + 16 * r.first_word;
+        const uint8_t* triangles = mesh + 16 * r.vertices;
+        const uint8_t* edges = triangles + 24 * r.triangles;
+        bool ok = true;
+        switch (section_) {
+            case SidecarCoordinates: ok = stream.append(points, r.first_word); break;
+            case SidecarRingEnds: {
+                // One past the record's last logical coordinate.
+                uint64_t end = coordinates_;
+                uint8_t* at = stream.entry(sidecar_zero_values);
+                if (!sidecar_add(end, r.first_word) || at == nullptr) return false;
+                store_le64(at, end);
+                stream.entry_done(sidecar_zero_values);
+                break;
+            }
+            case SidecarMeshVertices: ok = stream.append(mesh, r.vertices); break;
+            case SidecarTriangles: ok = shifted(triangles, r.triangles, 3); break;
+            default: ok = shifted(edges, r.edges, 2); break;
+        }
+        return ok && sidecar_add(coordinates_, r.first_word) && sidecar_add(vertices_, r.vertices);
+    }
+    bool finish() override { return stream.finish(sidecar_zero_values); }
+
+    SidecarSectionStream stream;
+
+  private:
+    // Entries of `words` local vertex indices each, written with the record's first logical mesh
+    // vertex added.
+    bool shifted(const uint8_t* in, uint64_t count, int words) {
+        for (uint64_t k = 0; k < count; ++k) {
+            uint8_t* at = stream.entry(sidecar_zero_values);
+            if (at == nullptr) return false;
+            for (int w = 0; w < words; ++w, in += 8, at += 8) store_le64(at, load_le64(in) + vertices_);
+            stream.entry_done(sidecar_zero_values);
+        }
+        return true;
+    }
+
+    uint32_t section_;
+    uint64_t coordinates_ = 0, vertices_ = 0;
+};
+
+// Section 15: each cell's grid (`ViewportCellGridBuilder`, as scenes in memory build it), its
+// bucket heads in table 1 once the cell is complete and its nodes in table 2 as they come. The
+// bucket total is known before (it follows from the cells' counts and bounds), so both tables are
+// written in place at once.
+class SidecarGridBuilder final : public SidecarSectionBuilder {
+  public:
+    SidecarGridBuilder(int descriptor, uint64_t offset, const ViewportScene& scene, uint64_t bucket_total)
+        : heads(descriptor, offset, SidecarGrid, 1),
+          nodes(descriptor, offset + 8 * bucket_total, SidecarGrid, 2, 8 * bucket_total, bucket_total),
+          scene_(scene),
+          cursor_(scene) {
+        grids.reserve(scene.cells.size());
+    }
+
+    bool add(const SidecarStagedRecord& r) override {
+        if (!cursor_.next_record([&](uint64_t cell) { empty_cell(cell); })) return false;
+        if (!grid_) {
+            const ViewportCell& cell = scene_.cells[cursor_.cell()];
+            grid_.emplace(cell.geometry_range.count, cell.bounds, bucket_total_, node_total_);
+        }
+        auto node = [&](uint64_t geometry, int64_t next) {
+            uint8_t* at = nodes.entry(sidecar_zero_values);
+            if (at == nullptr) return false;
+            store_le64(at, geometry);
+            store_le64(at + 8, uint64_t(next));
+            nodes.entry_done(sidecar_zero_values);
+            ++node_total_;
+            return true;
+        };
+        if (!grid_->add(geometry_++, r.bounds, node)) return false;
+        return !cursor_.cell_full() || close_cell();
+    }
+    bool finish() override {
+        return !grid_ && cursor_.finish([&](uint64_t cell) { empty_cell(cell); }) &&
+               heads.finish(sidecar_zero_values) && nodes.finish(sidecar_zero_values);
+    }
+    uint64_t node_total() const { return node_total_; }
+    uint64_t bucket_total() const { return bucket_total_; }
+
+    SidecarSectionStream heads, nodes;
+    std::vector<ViewportCellGrid> grids;
+
+  private:
+    void empty_cell(uint64_t cell) {
+        grids.push_back(ViewportCellGridBuilder(0, scene_.cells[cell].bounds, bucket_total_, node_total_).grid());
+    }
+    bool close_cell() {
+        for (int64_t head : grid_->heads()) {
+            uint8_t* at = heads.entry(sidecar_zero_values);
+            if (at == nullptr) return false;
+            store_le64(at, uint64_t(head));
+            heads.entry_done(sidecar_zero_values);
+        }
+        bucket_total_ += grid_->grid().bucket_count;
+        grids.push_back(grid_->grid());
+        grid_.reset();
+        return true;
+    }
+
+    const ViewportScene& scene_;
+    SidecarCellCursor cursor_;
+    std::optional<ViewportCellGridBuilder> grid_;
+    uint64_t geometry_ = 0, bucket_total_ = 0, node_total_ = 0;
+};
+
+// Staged records read in order, in one block of memory that the section builders read at once.
+struct SidecarBatch {
+    static constexpr uint64_t target_bytes = uint64_t(512) << 10;
+
+    std::unique_ptr<uint8_t[]> bytes;
+    uint64_t capacity = 0;
+    uint64_t used = 0;    // bytes read into the batch
+    uint64_t parsed = 0;  // bytes of its records, from the start
+    std::vector<SidecarStagedRecord> records;
+
+    // New storage for at least `size` bytes (the batch holds none yet).
+    void grow(uint64_t size) {
+        capacity = std::max(size, target_bytes);
+        bytes = std::make_unique<uint8_t[]>(size_t(capacity));
+    }
+    void clear() {
+        used = parsed = 0;
+        records.clear();
+    }
+};
+
+// Hands the batches the reading thread fills to the threads that build sections from them. Each
+// reader takes every batch in order; a batch is reused once all have passed it, and the reading
+// thread waits while `limit` batches are in use, so memory stays bounded.
+class SidecarBatchQueue {
+  public:
+    SidecarBatchQueue(size_t readers, size_t limit) : positions_(readers, 0), limit_(limit) {}
+
+    // An empty batch to fill, or null after a failure.
+    std::unique_ptr<SidecarBatch> empty() {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [&] { return failed_ || in_use_ < limit_; });
+        if (failed_) return nullptr;
+        ++in_use_;
+        if (spares_.empty()) return std::make_unique<SidecarBatch>();
+        std::unique_ptr<SidecarBatch> batch = std::move(spares_.back());
+        spares_.pop_back();
+        batch->clear();
+        return batch;
+    }
+    void publish(std::unique_ptr<SidecarBatch> batch) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            published_.push_back(std::move(batch));
+        }
+        changed_.notify_all();
+    }
+    // Gives back a batch that was not published.
+    void give_back(std::unique_ptr<SidecarBatch> batch) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            --in_use_;
+            spares_.push_back(std::move(batch));
+        }
+        changed_.notify_all();
+    }
+    // No batch follows.
+    void close() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+    void fail() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            failed_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool failed() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return failed_;
+    }
+
+    // The batch `reader` reads next; null at the end or after a failure.
+    const SidecarBatch* next(size_t reader) {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [&] { return failed_ || closed_ || positions_[reader] < first_ + published_.size(); });
+        if (failed_ || positions_[reader] >= first_ + published_.size()) return nullptr;
+        return published_[positions_[reader] - first_].get();
+    }
+    // `reader` is done with its batch.
+    void done(size_t reader) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            ++positions_[reader];
+            const uint64_t slowest = *std::min_element(positions_.begin(), positions_.end());
+            while (!published_.empty() && first_ < slowest) {
+                spares_.push_back(std::move(published_.front()));
+                published_.pop_front();
+                ++first_;
+                --in_use_;
+            }
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::unique_ptr<SidecarBatch>> published_;
+    std::vector<std::unique_ptr<SidecarBatch>> spares_;
+    uint64_t first_ = 0;  // number of the oldest published batch
+    std::vector<uint64_t> positions_;
+    size_t limit_;
+    size_t in_use_ = 0;
+    bool closed_ = false, failed_ = false;
+};
+
+// Runs the section builders over batches: on threads of their own where the process may use
+// more than one core (the calling thread reads), else on the calling thread as each batch is
+// complete. Every thread is joined before this is gone.
+class SidecarSectionThreads {
+  public:
+    explicit SidecarSectionThreads(std::vector<SidecarSectionBuilder*> builders) : builders_(std::move(builders)) {
+        const size_t wanted = std::min(builders_.size(), usable_cores() - 1);
+        try {
+            for (size_t t = 0; t < wanted; ++t) threads_.emplace_back([this, t] { run(t); });
+        } catch (const std::exception&) {
+            // Where the system refuses a thread, those running share the builders.
+        }
+        {
+            std::lock_guard<std::mutex> guard(plan_lock_);
+            if (!threads_.empty()) queue_.emplace(threads_.size(), batches_in_use);
+            assigned_ = threads_.size();
+            planned_ = true;
+        }
+        plan_changed_.notify_all();
+    }
+    ~SidecarSectionThreads() { stop(); }
+
+    std::unique_ptr<SidecarBatch> empty() {
+        if (queue_) return queue_->empty();
+        if (!inline_batch_) inline_batch_ = std::make_unique<SidecarBatch>();
+        inline_batch_->clear();
+        return std::move(inline_batch_);
+    }
+    // Hands a filled batch on; false after a failure.
+    bool publish(std::unique_ptr<SidecarBatch> batch) {
+        if (queue_) {
+            queue_->publish(std::move(batch));
+            return !queue_->failed();
+        }
+        const bool ok = build(*batch, 0, 1);
+        inline_batch_ = std::move(batch);
+        return ok;
+    }
+    void give_back(std::unique_ptr<SidecarBatch> batch) {
+        if (queue_) queue_->give_back(std::move(batch));
+        else inline_batch_ = std::move(batch);
+    }
+    // Waits until every batch was built; true when every builder succeeded. `ok` false ends the
+    // threads without waiting for the rest.
+    bool finish(bool ok) {
+        if (queue_) {
+            if (ok) queue_->close();
+            else queue_->fail();
+            for (std::thread& thread : threads_) thread.join();
+            threads_.clear();
+            // What a builder threw reaches the caller as it would without threads.
+            if (thrown_) std::rethrow_exception(thrown_);
+            ok = ok && !queue_->failed();
+        }
+        return ok;
+    }
+
+    static constexpr size_t batches_in_use = 8;
+
+  private:
+    void stop() {
+        if (queue_) queue_->fail();
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+    }
+    // Thread `index` of `count` builds the builders whose position modulo `count` is `index`.
+    bool build(const SidecarBatch& batch, size_t index, size_t count) {
+        for (size_t b = index; b < builders_.size(); b += count)
+            for (const SidecarStagedRecord& record : batch.records)
+                if (!builders_[b]->add(record)) return false;
+        return true;
+    }
+    void run(size_t reader) {
+        {
+            std::unique_lock<std::mutex> guard(plan_lock_);
+            plan_changed_.wait(guard, [&] { return planned_; });
+        }
+        if (reader >= assigned_) return;
+        while (const SidecarBatch* batch = queue_->next(reader)) {
+            bool built = false;
+            try {
+                built = build(*batch, reader, assigned_);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(plan_lock_);
+                if (!thrown_) thrown_ = std::current_exception();
+            }
+            if (!built) queue_->fail();
+            queue_->done(reader);
+        }
+    }
+
+    std::vector<SidecarSectionBuilder*> builders_;
+    std::optional<SidecarBatchQueue> queue_;
+    std::vector<std::thread> threads_;
+    std::unique_ptr<SidecarBatch> inline_batch_;
+    std::mutex plan_lock_;
+    std::condition_variable plan_changed_;
+    bool planned_ = false;
+    size_t assigned_ = 0;
+    std::exception_ptr thrown_;  // the first exception a builder threw on a thread
+};
 
 // State of one write.
 struct SidecarWrite {
     ViewportSceneBuilder& builder;
     const ViewportScene& scene;
-    SidecarWriter out;
-    std::vector<SidecarChunkRecord> chunks;
-    std::vector<uint8_t> buffer;
-    SidecarStagedRecord record;
-    // Grid scratch files (anonymous; closing removes them).
-    FILE* bucket_file = nullptr;
-    FILE* node_file = nullptr;
-    std::unique_ptr<char[]> bucket_buffer, node_buffer;
-    uint64_t bucket_total = 0;
-    uint64_t node_total = 0;
-    std::vector<ViewportCellGrid> grids;
 
     SidecarWrite(ViewportSceneBuilder& builder_, const ViewportScene& scene_) : builder(builder_), scene(scene_) {}
-    ~SidecarWrite() {
-        if (bucket_file) std::fclose(bucket_file);
-        if (node_file) std::fclose(node_file);
-    }
 
     const ViewportSceneBuilder::Cell& builder_cell(uint64_t scene_cell) const {
         return builder.cells[builder.selected_order[scene_cell]];
     }
 
-    // Reads the staged records of scene cell `cell` in staging order. `visit(record)` sees each
-    // record read; a staging file closed earlier is allowed only for a chunk without records, or
-    // (`arrays`) without explicit records, whose implicit records go to `skip(count)` instead.
-    // `after(chunk, file)` runs after each chunk read from an open file.
-    template <class Visit, class Skip, class After>
-    bool read_cell_records(uint64_t cell, bool arrays, Visit&& visit, Skip&& skip, After&& after) {
-        for (const ViewportSceneBuilder::StagedChunk& chunk : builder_cell(cell).staged_chunks) {
-            const auto& list = builder.staging_files[chunk.list_selector & 1];
-            if (chunk.file_index >= list.size()) return false;
-            ViewportSceneBuilder::StagingFile& file = *list[chunk.file_index];
-            if (!file.file) {
-                if (chunk.record_count == 0) continue;
-                if (!arrays || chunk.explicit_count != 0) return false;
-                if (!skip(chunk.record_count)) return false;
-                continue;
-            }
-            if (!seek_staged_chunk(file, chunk)) return false;
-            file.read_position = UINT64_MAX;
-            uint64_t position = chunk.offset;
-            for (uint64_t r = 0; r < chunk.record_count; ++r) {
-                uint8_t word[8];
-                if (std::fread(word, 1, 8, file.file) != 8) return false;
-                const uint64_t length = load_le64(word);
+    // Reads the bytes of one staged chunk into batches in large reads and describes its records;
+    // a record the batch cannot hold whole moves on to the next batch. False when the bytes do not
+    // make up exactly the chunk's records, or a read fails.
+    bool read_chunk(ViewportSceneBuilder::StagingFile& file, const ViewportSceneBuilder::StagedChunk& chunk,
+                    SidecarSectionThreads& threads, std::unique_ptr<SidecarBatch>& batch) {
+        if (chunk.end < chunk.offset) return false;
+        uint64_t unread = chunk.end - chunk.offset;  // bytes of the chunk not yet in a batch
+        uint64_t records = chunk.record_count;
+        uint64_t position = chunk.offset;  // file offset of the first byte not yet described
+        for (;;) {
+            // Describe the complete records the batch holds.
+            while (records != 0 && batch->used - batch->parsed >= 8) {
+                const uint8_t* at = batch->bytes.get() + batch->parsed;
+                const uint64_t length = load_le64(at);
                 // A length beyond the chunk cannot be a record of it.
-                if (chunk.end < position || chunk.end - position < 8 || length > chunk.end - position - 8)
-                    return false;
-                buffer.resize(length);
-                if (length != 0 && std::fread(buffer.data(), 1, length, file.file) != length) return false;
+                if (chunk.end - position < 8 || length > chunk.end - position - 8) return false;
+                if (batch->used - batch->parsed - 8 < length) break;
+                batch->records.emplace_back();
+                if (!parse_sidecar_staged_record(at + 8, length, batch->records.back())) return false;
+                batch->parsed += 8 + length;
                 position += 8 + length;
-                if (!parse_sidecar_staged_record(buffer, record) || !visit(record)) return false;
+                --records;
             }
-            if (position != chunk.end) return false;
-            file.read_position = position;
-            if (!after(chunk, file)) return false;
+            if (records == 0) return unread == 0 && batch->used == batch->parsed;
+            if (unread == 0) return false;
+            // Room for the rest of the record begun (or for its length word).
+            const uint64_t begun = batch->used - batch->parsed;
+            uint64_t needed = 8;
+            if (begun >= 8) needed = 8 + load_le64(batch->bytes.get() + batch->parsed);
+            if (batch->capacity - batch->parsed < needed) {
+                const uint8_t* tail = batch->bytes.get() + batch->parsed;
+                if (batch->records.empty()) {
+                    // Only the record begun is held: larger storage for it.
+                    SidecarBatch larger;
+                    larger.grow(needed);
+                    if (begun != 0) std::memcpy(larger.bytes.get(), tail, size_t(begun));
+                    batch->bytes = std::move(larger.bytes);
+                    batch->capacity = larger.capacity;
+                } else {
+                    std::unique_ptr<SidecarBatch> next = threads.empty();
+                    if (!next) return false;
+                    if (next->capacity < needed) next->grow(needed);
+                    if (begun != 0) std::memcpy(next->bytes.get(), tail, size_t(begun));
+                    batch->used = batch->parsed;
+                    if (!threads.publish(std::move(batch))) return false;
+                    batch = std::move(next);
+                }
+                batch->used = begun;
+                batch->parsed = 0;
+            }
+            const uint64_t n = std::min(unread, batch->capacity - batch->used);
+            if (std::fread(batch->bytes.get() + batch->used, 1, size_t(n), file.file) != n) return false;
+            batch->used += n;
+            unread -= n;
         }
-        return true;
     }
 
-    // Grid lists of every cell into the two scratch files, and the per-cell grid headers.
-    bool build_sidecar_grids() {
-        bucket_file = open_staging_stream(bucket_buffer);
-        node_file = open_staging_stream(node_buffer);
-        if (!bucket_file || !node_file) return false;
-        grids.reserve(scene.cells.size());
-        uint64_t g = 0;
+    // Reads every scene cell's staged records once, in staging order, into batches for the section
+    // builders. A staging file closed earlier is allowed only for a chunk without records; a file
+    // is closed once its last pending record was read.
+    bool read_staged_records(SidecarSectionThreads& threads) {
+        std::unique_ptr<SidecarBatch> batch = threads.empty();
+        if (!batch) return false;
         for (uint64_t i = 0; i < scene.cells.size(); ++i) {
-            const ViewportCell& cell = scene.cells[i];
-            const uint64_t n = cell.geometry_range.count;
-            ViewportCellGridBuilder grid(n, cell.bounds, bucket_total, node_total);
-            if (n == 0) {
-                if (builder_cell(i).staged_geometry_count != 0) return false;
-                grids.push_back(grid.grid());
-                continue;
-            }
             uint64_t read = 0;
-            auto node = [&](uint64_t geometry, int64_t next) {
-                uint8_t bytes[16];
-                store_le64(bytes, geometry);
-                store_le64(bytes + 8, uint64_t(next));
-                ++node_total;
-                return std::fwrite(bytes, 1, 16, node_file) == 16;
-            };
-            auto visit = [&](const SidecarStagedRecord& r) {
-                if (++read > n) return false;
-                return grid.add(g++, r.bounds, node);
-            };
-            if (!read_cell_records(
-                    i, false, visit, [](uint64_t) { return false; },
-                    [](const ViewportSceneBuilder::StagedChunk&, ViewportSceneBuilder::StagingFile&) { return true; }))
-                return false;
-            if (read != n) return false;
-            for (int64_t head : grid.heads()) {
-                uint8_t bytes[8];
-                store_le64(bytes, uint64_t(head));
-                if (std::fwrite(bytes, 1, 8, bucket_file) != 8) return false;
-            }
-            bucket_total += grid.grid().bucket_count;
-            grids.push_back(grid.grid());
-        }
-        return std::fflush(bucket_file) == 0 && std::fflush(node_file) == 0;
-    }
-
-    // Section 5: the geometry records, chunked, with the six running logical counts.
-    bool write_sidecar_geometry() {
-        SidecarChunker chunker(SidecarGeometry, chunks);
-        // Implicit rectangles, coordinates, ring ends, mesh vertices, triangles, edges.
-        std::array<uint64_t, 6> running{};
-        for (uint64_t i = 0; i < scene.cells.size(); ++i) {
-            auto visit = [&](const SidecarStagedRecord& r) {
-                const auto layer = builder.layer_index_map.find(r.layer_key);
-                if (layer == builder.layer_index_map.end()) return false;
-                ViewportGeometry g;
-                g.cell = i;
-                g.layer = layer->second;
-                g.source_type = r.source_type;
-                g.bounds = r.bounds;
-                g.implicit_rectangle = r.implicit;
-                g.rectangle_code = r.implicit ? r.first_word : 0;
-                g.coordinate_range = {running[1], r.implicit ? 4 : r.first_word};
-                g.ring_range = {running[2], 1};
-                g.mesh_vertex_range = {running[3], r.implicit ? 4 : r.vertices};
-                g.triangle_range = {running[4], r.implicit ? 2 : r.triangles};
-                g.edge_range = {running[5], r.implicit ? 4 : r.edges};
-                g.reserved = r.source_offset;
-                chunker.before_entry(out, running);
-                const auto bytes = encode_geometry_record(g, running[0]);
-                if (!out.write_raw(bytes.data(), int64_t(bytes.size()))) return false;
-                if (!sidecar_add(running[0], r.implicit ? 1 : 0) ||
-                    !sidecar_add(running[1], g.coordinate_range.count) || !sidecar_add(running[2], 1) ||
-                    !sidecar_add(running[3], g.mesh_vertex_range.count) ||
-                    !sidecar_add(running[4], g.triangle_range.count) || !sidecar_add(running[5], g.edge_range.count))
+            for (const ViewportSceneBuilder::StagedChunk& chunk : builder_cell(i).staged_chunks) {
+                const auto& list = builder.staging_files[chunk.list_selector & 1];
+                if (chunk.file_index >= list.size()) return false;
+                ViewportSceneBuilder::StagingFile& file = *list[chunk.file_index];
+                if (!file.file) {
+                    if (chunk.record_count == 0) continue;
                     return false;
-                chunker.after_entry(out, running);
-                return true;
-            };
-            auto after = [&](const ViewportSceneBuilder::StagedChunk& chunk, ViewportSceneBuilder::StagingFile& file) {
-                if (file.pending_records < chunk.record_count) return false;
+                }
+                if (!seek_staged_chunk(file, chunk)) return false;
+                file.read_position = UINT64_MAX;
+                if (!read_chunk(file, chunk, threads, batch) || !sidecar_add(read, chunk.record_count)) return false;
+                file.read_position = chunk.end;
+                if (file.pending_records < chunk.record_count || file.pending_explicit_records < chunk.explicit_count)
+                    return false;
                 file.pending_records -= chunk.record_count;
-                if (file.pending_records == 0 && file.pending_explicit_records == 0) {
+                file.pending_explicit_records -= chunk.explicit_count;
+                if (file.pending_records == 0) {
                     std::fclose(file.file);
                     file.file = nullptr;
                 }
-                return true;
-            };
-            if (!read_cell_records(i, false, visit, [](uint64_t) { return false; }, after)) return false;
-        }
-        chunker.finish(out, running);
-        return true;
-    }
-
-    // One of sections 9 to 13: the stored entries of every explicit record, in geometry order.
-    bool write_sidecar_geometry_array(uint32_t section) {
-        SidecarChunker chunker(section, chunks);
-        uint64_t coordinates = 0, vertices = 0;
-        auto entry = [&](const void* bytes, uint64_t size) {
-            chunker.before_entry(out, sidecar_zero_values);
-            if (!out.write_raw(bytes, int64_t(size))) return false;
-            chunker.after_entry(out, sidecar_zero_values);
-            return true;
-        };
-        auto words = [&](const uint8_t* in, int count, uint64_t base) {
-            uint8_t bytes[24];
-            for (int w = 0; w < count; ++w) {
-                const uint64_t value = load_le64(in + 8 * w) + base;
-                store_le64(bytes + 8 * w, value);
             }
-            return entry(bytes, uint64_t(8 * count));
-        };
-        for (uint64_t i = 0; i < scene.cells.size(); ++i) {
-            auto visit = [&](const SidecarStagedRecord& r) {
-                if (r.implicit) return sidecar_add(coordinates, 4) && sidecar_add(vertices, 4);
-                const uint8_t* points = r.arrays;
-                const uint8_t* mesh = points + 16 * r.first_word;
-                const uint8_t* triangles = mesh + 16 * r.vertices;
-                const uint8_t* edges = triangles + 24 * r.triangles;
-                bool ok = true;
-                switch (section) {
-                    case SidecarCoordinates:
-                        for (uint64_t k = 0; k < r.first_word && ok; ++k) ok = entry(points + 16 * k, 16);
-                        break;
-                    case SidecarRingEnds: {
-                        // One past the record's last logical coordinate.
-                        uint64_t end = coordinates;
-                        if (!sidecar_add(end, r.first_word)) return false;
-                        uint8_t bytes[8];
-                        store_le64(bytes, end);
-                        ok = entry(bytes, 8);
-                        break;
-                    }
-                    case SidecarMeshVertices:
-                        for (uint64_t k = 0; k < r.vertices && ok; ++k) ok = entry(mesh + 16 * k, 16);
-                        break;
-                    case SidecarTriangles:
-                        for (uint64_t k = 0; k < r.triangles && ok; ++k) ok = words(triangles + 24 * k, 3, vertices);
-                        break;
-                    default:
-                        for (uint64_t k = 0; k < r.edges && ok; ++k) ok = words(edges + 16 * k, 2, vertices);
-                        break;
-                }
-                return ok && sidecar_add(coordinates, r.first_word) && sidecar_add(vertices, r.vertices);
-            };
-            auto skip = [&](uint64_t implicit_records) {
-                return sidecar_add_product(coordinates, 4, implicit_records) &&
-                       sidecar_add_product(vertices, 4, implicit_records);
-            };
-            if (!read_cell_records(
-                    i, true, visit, skip,
-                    [](const ViewportSceneBuilder::StagedChunk&, ViewportSceneBuilder::StagingFile&) { return true; }))
-                return false;
+            if (read != scene.cells[i].geometry_range.count) return false;
         }
-        chunker.finish(out, sidecar_zero_values);
-        return true;
-    }
-
-    // One table of section 15, copied from its scratch file in blocks of one chunk each.
-    bool copy_sidecar_grid_table(FILE* scratch, uint32_t table, uint64_t entry_size, uint64_t entry_count,
-                                 uint64_t byte_base, uint64_t entry_base) {
-        if (std::fflush(scratch) != 0 || fseeko(scratch, 0, SEEK_SET) != 0) return false;
-        const uint64_t per_block = sidecar_chunk_bytes / entry_size;
-        std::vector<uint8_t> block;
-        for (uint64_t done = 0; done < entry_count;) {
-            const uint64_t entries = std::min(per_block, entry_count - done);
-            block.resize(entries * entry_size);
-            if (std::fread(block.data(), 1, block.size(), scratch) != block.size()) return false;
-            if (!out.write_raw(block.data(), int64_t(block.size()))) return false;
-            SidecarChunkRecord record;
-            record.section = SidecarGrid;
-            record.table = table;
-            record.byte_offset = byte_base + done * entry_size;
-            record.byte_length = block.size();
-            record.first_entry = entry_base + done;
-            record.entry_count = entries;
-            record.digest = viewport_fnv1a(block.data(), block.size());
-            chunks.push_back(record);
-            done += entries;
+        if (batch->records.empty()) {
+            threads.give_back(std::move(batch));
+            return true;
         }
-        return std::fgetc(scratch) == EOF && std::feof(scratch);
+        return threads.publish(std::move(batch));
     }
 };
 
 }  // namespace
 
-SidecarWriter::~SidecarWriter() { stop(); }
-
-void SidecarWriter::stop() {
-    if (!thread_.joinable()) return;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-}
-
-void SidecarWriter::write_pending() {
-    std::unique_lock<std::mutex> guard(lock_);
-    for (;;) {
-        changed_.wait(guard, [&] { return pending_ != nullptr || stopping_; });
-        if (!pending_) return;
-        const size_t size = pending_size_;
-        guard.unlock();
-        const bool written = std::fwrite(pending_.get(), 1, size, stream) == size;
-        guard.lock();
-        if (!written) write_failed_ = true;
-        spare_ = std::move(pending_);
-        changed_.notify_all();
-    }
-}
-
-bool SidecarWriter::wait_idle() {
-    if (!thread_.joinable()) return true;
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [&] { return pending_ == nullptr; });
-    return !write_failed_;
-}
-
-bool SidecarWriter::hand_on() {
-    if (buffered_ == 0) return true;
-    if (!started_) {
-        started_ = true;
-        if (usable_cores() > 1) {
-            try {
-                thread_ = std::thread([this] { write_pending(); });
-            } catch (const std::exception&) {
-            }
+bool sidecar_write_at(int descriptor, const void* data, size_t size, uint64_t offset) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    while (size != 0) {
+        if (offset > uint64_t(INT64_MAX)) return false;
+        const ssize_t written = ::pwrite(descriptor, bytes, size, off_t(offset));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
         }
+        if (written == 0) return false;
+        bytes += written;
+        size -= size_t(written);
+        offset += uint64_t(written);
     }
-    if (!thread_.joinable()) {
-        if (std::fwrite(buffer_.get(), 1, buffered_, stream) != buffered_) return false;
-        buffered_ = 0;
-        return true;
-    }
-    if (!wait_idle()) return false;
-    if (!spare_) spare_ = std::make_unique<uint8_t[]>(buffer_bytes);
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        pending_size_ = buffered_;
-        pending_ = std::move(buffer_);
-        buffer_ = std::move(spare_);
-    }
-    changed_.notify_all();
-    buffered_ = 0;
     return true;
 }
 
 bool SidecarWriter::write_raw(const void* data, int64_t size) {
-    if (size < 0 || stream == nullptr) return false;
+    if (size < 0 || descriptor < 0) return false;
     if (size == 0) return true;
     const size_t n = size_t(size);
     if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(buffer_bytes);
-    if (n > buffer_bytes - buffered_ && !hand_on()) return false;
+    if (n > buffer_bytes - buffered_ && !flush()) return false;
     if (n > buffer_bytes) {
-        if (!wait_idle() || std::fwrite(data, 1, n, stream) != n || std::ferror(stream)) return false;
+        if (!sidecar_write_at(descriptor, data, n, position)) return false;
     } else {
         std::memcpy(buffer_.get() + buffered_, data, n);
         buffered_ += n;
@@ -486,8 +823,17 @@ bool SidecarWriter::write_raw(const void* data, int64_t size) {
 }
 
 bool SidecarWriter::flush() {
-    if (stream == nullptr || !hand_on() || !wait_idle()) return false;
-    return std::fflush(stream) == 0 && !std::ferror(stream);
+    if (descriptor < 0) return false;
+    if (buffered_ == 0) return true;
+    if (!sidecar_write_at(descriptor, buffer_.get(), buffered_, position - buffered_)) return false;
+    buffered_ = 0;
+    return true;
+}
+
+bool SidecarWriter::seek(uint64_t offset) {
+    if (!flush()) return false;
+    position = offset;
+    return true;
 }
 
 bool SidecarWriter::write_magic(const char* magic) { return write_raw(magic, 4); }
@@ -548,26 +894,29 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
         if (index >= builder.cells.size()) return false;
     SidecarWrite write(builder, scene);
 
-    // Grid lists through the scratch files.
-    if (!write.build_sidecar_grids()) return false;
-
-    // Totals of the staged geometry, logical and stored.
-    uint64_t G = 0, I = 0, C = 0, M = 0, T = 0, E = 0;
+    // Totals of the staged geometry, logical and stored, and the grid's bucket total, which
+    // follows from each cell's count and bounds.
+    uint64_t G = 0, I = 0, C = 0, M = 0, T = 0, E = 0, buckets = 0;
     for (uint64_t i = 0; i < cell_count; ++i) {
         const ViewportSceneBuilder::Cell& cell = write.builder_cell(i);
-        if (scene.cells[i].geometry_range.count != cell.staged_geometry_count) return false;
+        const uint64_t n = scene.cells[i].geometry_range.count;
+        if (n != cell.staged_geometry_count) return false;
         if (!sidecar_add(G, cell.staged_geometry_count) || !sidecar_add(I, cell.staged_implicit_count) ||
             !sidecar_add(C, cell.staged_coordinate_count) || !sidecar_add(M, cell.staged_mesh_vertex_count) ||
             !sidecar_add(T, cell.staged_triangle_count) || !sidecar_add(E, cell.staged_edge_count))
             return false;
+        if (n != 0) {
+            const ViewportGridSize size = viewport_grid_size(n, scene.cells[i].bounds);
+            if (!sidecar_add_product(buckets, size.columns, size.rows)) return false;
+        }
     }
     if (I > G || I > 2147483647u || I > C / 4 || I > M / 4 || I > T / 2 || I > E / 4) return false;
     const uint64_t stored_c = C - 4 * I, stored_r = G - I, stored_m = M - 4 * I, stored_t = T - 2 * I,
                    stored_e = E - 4 * I;
     const uint64_t placements = scene.placement_count(), offsets = scene.repetition_offset_count();
-    const uint64_t buckets = write.bucket_total, nodes = write.node_total;
 
-    // Bulk section sizes: entries times the entry size of each table.
+    // Bulk section sizes: entries times the entry size of each table. The grid's node count, and
+    // with it the sizes of sections 15 and 16, is known once the records were read.
     std::array<uint64_t, sidecar_section_count> sizes{};
     auto bulk = [&](uint32_t section, uint32_t table, uint64_t entries, uint64_t& bytes) {
         return !__builtin_mul_overflow(entries, sidecar_entry_size(section, table), &bytes);
@@ -578,10 +927,8 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
         {SidecarEdges, stored_e},     {SidecarRepetitionOffsets, offsets}};
     for (const auto& [section, entries] : bulk_entries)
         if (!bulk(section, 0, entries, sizes[section - 1])) return false;
-    uint64_t bucket_bytes = 0, node_bytes = 0;
-    if (!bulk(SidecarGrid, 1, buckets, bucket_bytes) || !bulk(SidecarGrid, 2, nodes, node_bytes)) return false;
-    sizes[SidecarGrid - 1] = bucket_bytes;
-    if (!sidecar_add(sizes[SidecarGrid - 1], node_bytes)) return false;
+    uint64_t bucket_bytes = 0;
+    if (!bulk(SidecarGrid, 1, buckets, bucket_bytes)) return false;
 
     // Ranks by Kahn's algorithm over the placements; a cycle fails the write.
     std::vector<uint64_t> rank(cell_count, 0), in_degree(cell_count, 0);
@@ -624,18 +971,6 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
         if (!sidecar_add(list_total, layer_lists[i].size())) return false;
     }
 
-    // Chunk counts.
-    const uint64_t chunk_total = sidecar_chunks_for(G, SidecarGeometry, 0) +
-                                 sidecar_chunks_for(placements, SidecarPlacements, 0) +
-                                 sidecar_chunks_for(stored_c, SidecarCoordinates, 0) +
-                                 sidecar_chunks_for(stored_r, SidecarRingEnds, 0) +
-                                 sidecar_chunks_for(stored_m, SidecarMeshVertices, 0) +
-                                 sidecar_chunks_for(stored_t, SidecarTriangles, 0) +
-                                 sidecar_chunks_for(stored_e, SidecarEdges, 0) +
-                                 sidecar_chunks_for(offsets, SidecarRepetitionOffsets, 0) +
-                                 sidecar_chunks_for(buckets, SidecarGrid, 1) +
-                                 sidecar_chunks_for(nodes, SidecarGrid, 2);
-
     // Eager section sizes.
     const std::string& top_name = scene.cells[scene.top_cell].name;
     const SidecarSourceRecord source{identity.path,  identity.size,        uint64_t(identity.modified), top_cell.has_value(),
@@ -650,6 +985,107 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
         !sidecar_table_bytes<SidecarLabelSchema>(scene.labels, sizes[SidecarLabels - 1]) ||
         !sidecar_table_bytes<SidecarPortSchema>(scene.ports, sizes[SidecarPorts - 1]))
         return false;
+    // Offsets of sections 1 to 15, which do not depend on the node count.
+    std::array<uint64_t, sidecar_section_count> offset_of{};
+    uint64_t running_offset = sidecar_first_section_offset;
+    for (uint32_t k = 0; k + 1 < SidecarGrid; ++k) {
+        offset_of[k] = running_offset;
+        if (!sidecar_add(running_offset, sizes[k])) return false;
+    }
+    offset_of[SidecarGrid - 1] = running_offset;
+    if (running_offset > uint64_t(INT64_MAX) || bucket_bytes > uint64_t(INT64_MAX) - running_offset) return false;
+    auto at = [&](uint32_t section) { return offset_of[section - 1]; };
+
+    if (!builder.prepare_staging_reads()) return false;
+
+    ViewportTemporaryFile file(target, sidecar_temporary_counter);
+    if (!file.valid()) return false;
+    const int descriptor = fileno(file.stream);
+
+    // The staged records, read once: geometry records, arrays and grids built beside the reading.
+    SidecarGeometryBuilder geometry(descriptor, at(SidecarGeometry), scene, builder.layer_index_map, 0, 2),
+        geometry_rest(descriptor, at(SidecarGeometry), scene, builder.layer_index_map, 1, 2);
+    SidecarArrayBuilder coordinates(descriptor, at(SidecarCoordinates), SidecarCoordinates),
+        ring_ends(descriptor, at(SidecarRingEnds), SidecarRingEnds),
+        mesh_vertices(descriptor, at(SidecarMeshVertices), SidecarMeshVertices),
+        triangles(descriptor, at(SidecarTriangles), SidecarTriangles), edges(descriptor, at(SidecarEdges), SidecarEdges);
+    SidecarGridBuilder grid(descriptor, at(SidecarGrid), scene, buckets);
+    {
+        // Costliest first, so that threads fewer than the builders share them evenly.
+        SidecarSectionThreads threads(
+            {&geometry, &geometry_rest, &triangles, &grid, &mesh_vertices, &coordinates, &edges, &ring_ends});
+        const bool read = write.read_staged_records(threads);
+        if (!threads.finish(read)) return false;
+    }
+    for (SidecarSectionBuilder* section : std::initializer_list<SidecarSectionBuilder*>{
+             &geometry, &geometry_rest, &coordinates, &ring_ends, &mesh_vertices, &triangles, &edges, &grid})
+        if (!section->finish()) return false;
+    const uint64_t nodes = grid.node_total();
+    if (grid.bucket_total() != buckets) return false;
+
+    // Placements and repetition offsets, from the scene in memory.
+    SidecarSectionStream placement_stream(descriptor, at(SidecarPlacements), SidecarPlacements, 0);
+    {
+        SidecarChunkValues running{};
+        for (uint64_t p = 0; p < placements; ++p) {
+            const ViewportPlacement placement = scene.placement(p);
+            uint8_t* entry = placement_stream.entry(running);
+            if (entry == nullptr) return false;
+            const auto bytes = encode_placement_record(placement);
+            std::memcpy(entry, bytes.data(), bytes.size());
+            if (!sidecar_add(running[0], placement.offsets_count)) return false;
+            placement_stream.entry_done(running);
+        }
+        if (!placement_stream.finish(running)) return false;
+    }
+    SidecarSectionStream offset_stream(descriptor, at(SidecarRepetitionOffsets), SidecarRepetitionOffsets, 0);
+    for (uint64_t k = 0; k < offsets; ++k) {
+        const IntVec2 offset = scene.repetition_offset(k);
+        uint8_t* entry = offset_stream.entry(sidecar_zero_values);
+        if (entry == nullptr) return false;
+        store_le64(entry, uint64_t(offset.x()));
+        store_le64(entry + 8, uint64_t(offset.y()));
+        offset_stream.entry_done(sidecar_zero_values);
+    }
+    if (!offset_stream.finish(sidecar_zero_values)) return false;
+
+    // Every bulk section ends where the next begins.
+    const std::pair<const SidecarSectionStream*, uint32_t> ends[] = {
+        {&geometry.stream, SidecarPlacements},     {&geometry_rest.stream, SidecarPlacements},
+        {&placement_stream, SidecarLabels},
+        {&coordinates.stream, SidecarRingEnds},    {&ring_ends.stream, SidecarMeshVertices},
+        {&mesh_vertices.stream, SidecarTriangles}, {&triangles.stream, SidecarEdges},
+        {&edges.stream, SidecarRepetitionOffsets}, {&offset_stream, SidecarGrid},
+        {&grid.heads, 0}};
+    for (const auto& [stream, next] : ends)
+        if (stream->end_offset() != (next == 0 ? at(SidecarGrid) + bucket_bytes : at(next))) return false;
+
+    // Chunk records in file order; the two shares of the geometry records take turns.
+    std::vector<SidecarChunkRecord> chunks;
+    std::merge(geometry.stream.chunks.begin(), geometry.stream.chunks.end(), geometry_rest.stream.chunks.begin(),
+               geometry_rest.stream.chunks.end(), std::back_inserter(chunks),
+               [](const SidecarChunkRecord& a, const SidecarChunkRecord& b) { return a.first_entry < b.first_entry; });
+    for (const SidecarSectionStream* stream :
+         {&placement_stream, &coordinates.stream, &ring_ends.stream, &mesh_vertices.stream,
+          &triangles.stream, &edges.stream, &offset_stream, &grid.heads, &grid.nodes})
+        chunks.insert(chunks.end(), stream->chunks.begin(), stream->chunks.end());
+    const uint64_t chunk_total = sidecar_chunks_for(G, SidecarGeometry, 0) +
+                                 sidecar_chunks_for(placements, SidecarPlacements, 0) +
+                                 sidecar_chunks_for(stored_c, SidecarCoordinates, 0) +
+                                 sidecar_chunks_for(stored_r, SidecarRingEnds, 0) +
+                                 sidecar_chunks_for(stored_m, SidecarMeshVertices, 0) +
+                                 sidecar_chunks_for(stored_t, SidecarTriangles, 0) +
+                                 sidecar_chunks_for(stored_e, SidecarEdges, 0) +
+                                 sidecar_chunks_for(offsets, SidecarRepetitionOffsets, 0) +
+                                 sidecar_chunks_for(buckets, SidecarGrid, 1) +
+                                 sidecar_chunks_for(nodes, SidecarGrid, 2);
+    if (chunks.size() != chunk_total) return false;
+
+    // Sizes of the grid and the index, the directory and the file size.
+    uint64_t node_bytes = 0;
+    if (!bulk(SidecarGrid, 2, nodes, node_bytes)) return false;
+    sizes[SidecarGrid - 1] = bucket_bytes;
+    if (!sidecar_add(sizes[SidecarGrid - 1], node_bytes)) return false;
     uint64_t& index_size = sizes[SidecarIndex - 1];
     index_size = sidecar_index_header_size;
     if (!sidecar_add_product(index_size, sidecar_cell_record_size, cell_count) ||
@@ -661,79 +1097,27 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
         if (!sidecar_add(file_size, size)) return false;
     std::array<uint8_t, sidecar_directory_size> directory;
     if (!encode_sidecar_directory(sizes, directory)) return false;
+    const uint64_t index_offset = file_size - index_size;
+    if (grid.nodes.end_offset() != index_offset || grid.grids.size() != cell_count) return false;
 
-    if (!builder.prepare_staging_reads()) return false;
-
-    ViewportTemporaryFile file(target, sidecar_temporary_counter);
-    if (!file.valid()) return false;
-    SidecarWriter& out = write.out;
-    out.stream = file.stream;
-    // The writing thread is done with the stream before the file is published or removed.
-    struct StopWriting {
-        SidecarWriter& out;
-        ~StopWriting() { out.stop(); }
-    } stop_writing{out};
-
-    // Header (digest written last) and directory.
+    // The sections the file digest covers, in file order: header (digest written last),
+    // directory, source, scene header, cells, layers; labels and ports; the index.
+    SidecarWriter out(descriptor);
     const auto header = encode_sidecar_header(file_size, 0);
     if (!out.write_raw(header.data(), int64_t(header.size()))) return false;
     out.file_digest_on = true;
     if (!out.write_raw(directory.data(), int64_t(directory.size()))) return false;
-
-    // Source, scene header, cells, layers.
     SidecarFieldWriter source_writer{out};
     SidecarSourceSchema::fields(source_writer, source);
     bool ok = source_writer.ok && out.write_u64(scene.top_cell) && out.write_u64(scene.instance_count) &&
               write_sidecar_table<SidecarCellSchema>(out, scene.cells) &&
-              write_sidecar_table<SidecarLayerSchema>(out, scene.layers);
+              write_sidecar_table<SidecarLayerSchema>(out, scene.layers) && out.position == at(SidecarGeometry) &&
+              out.seek(at(SidecarLabels)) && write_sidecar_table<SidecarLabelSchema>(out, scene.labels) &&
+              write_sidecar_table<SidecarPortSchema>(out, scene.ports) && out.position == at(SidecarCoordinates) &&
+              out.seek(index_offset);
     if (!ok) return false;
-
-    // Geometry records and placements (covered by their chunk digests).
-    out.file_digest_on = false;
-    if (!write.write_sidecar_geometry()) return false;
-    {
-        SidecarChunker chunker(SidecarPlacements, write.chunks);
-        std::array<uint64_t, 6> running{};
-        for (uint64_t p = 0; p < placements; ++p) {
-            const ViewportPlacement placement = scene.placement(p);
-            chunker.before_entry(out, running);
-            const auto bytes = encode_placement_record(placement);
-            if (!out.write_raw(bytes.data(), int64_t(bytes.size())) ||
-                !sidecar_add(running[0], placement.offsets_count))
-                return false;
-            chunker.after_entry(out, running);
-        }
-        chunker.finish(out, running);
-    }
-
-    // Labels and ports.
-    out.file_digest_on = true;
-    ok = write_sidecar_table<SidecarLabelSchema>(out, scene.labels) &&
-         write_sidecar_table<SidecarPortSchema>(out, scene.ports);
-    if (!ok) return false;
-
-    // Geometry arrays, repetition offsets and the grid tables.
-    out.file_digest_on = false;
-    for (uint32_t section : {SidecarCoordinates, SidecarRingEnds, SidecarMeshVertices, SidecarTriangles, SidecarEdges})
-        if (!write.write_sidecar_geometry_array(section)) return false;
-    {
-        SidecarChunker chunker(SidecarRepetitionOffsets, write.chunks);
-        for (uint64_t k = 0; k < offsets; ++k) {
-            const IntVec2 offset = scene.repetition_offset(k);
-            chunker.before_entry(out, sidecar_zero_values);
-            if (!out.write_pair(uint64_t(offset.x()), uint64_t(offset.y()))) return false;
-            chunker.after_entry(out, sidecar_zero_values);
-        }
-        chunker.finish(out, sidecar_zero_values);
-    }
-    if (!write.copy_sidecar_grid_table(write.bucket_file, 1, sidecar_entry_size(SidecarGrid, 1), buckets, 0, 0) ||
-        !write.copy_sidecar_grid_table(write.node_file, 2, sidecar_entry_size(SidecarGrid, 2), nodes, bucket_bytes,
-                                       buckets))
-        return false;
-    if (write.chunks.size() != chunk_total) return false;
 
     // Index: counts, per-cell records, layer lists, chunk table.
-    out.file_digest_on = true;
     ok = out.write_magic("QXVM") && out.write_u32(0x00010001u) && out.write_u32(0) &&
          out.write_u32(uint32_t(sidecar_index_header_size)) && out.write_u32(uint32_t(sidecar_cell_record_size)) &&
          out.write_u32(uint32_t(sidecar_chunk_record_size));
@@ -752,21 +1136,20 @@ bool write_viewport_sidecar(ViewportSceneBuilder& builder, const std::string& ta
                                             cell.staged_edge_count,
                                             cell.layer_run_count,
                                             {list_offset, layer_lists[i].size()},
-                                            write.grids[i]};
+                                            grid.grids[i]};
         SidecarCellIndexSchema::fields(index, record);
         list_offset += layer_lists[i].size();
     }
     for (uint64_t i = 0; i < cell_count; ++i)
         for (uint64_t layer : layer_lists[i]) index.u64(layer);
-    for (const SidecarChunkRecord& c : write.chunks) SidecarChunkSchema::fields(index, c);
+    for (const SidecarChunkRecord& c : chunks) SidecarChunkSchema::fields(index, c);
     ok = ok && index.ok;
     if (!ok || out.position != file_size) return false;
 
     // The file digest goes into the header.
     out.file_digest_on = false;
     const uint64_t digest = out.file_digest;
-    if (!out.flush() || fseeko(out.stream, 32, SEEK_SET) != 0 || !out.write_u64(digest) || !out.flush())
-        return false;
+    if (!out.seek(32) || !out.write_u64(digest) || !out.flush()) return false;
     return file.publish();
 }
 

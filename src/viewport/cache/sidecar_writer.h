@@ -1,16 +1,13 @@
 #pragma once
 // Publishing a streamed scene as a sidecar. The scene's small tables are in memory; its geometry
-// is still in the builder's staging files, which are streamed once for the cell grids (through two
-// scratch files), once for the geometry records and once per geometry array. Digests are folded
-// in while writing, and the file is written under an exclusive temporary name and renamed onto
-// the target only when complete.
+// is still in the builder's staging files, which are read once, in order, while other threads
+// build the geometry records, the five geometry arrays and the cell grids from the same records,
+// each section written at its own offset with its chunk digests. The small sections and the index
+// follow, with the file digest. The file is written under an exclusive temporary name and renamed
+// onto the target only when complete.
 #include <array>
 #include <cstdint>
-#include <condition_variable>
-#include <cstdio>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 
@@ -21,30 +18,29 @@ namespace velt {
 
 class ViewportSceneBuilder;
 
-// The output of one sidecar write. Every operation writes its bytes, returns false when the
-// stream failed, and otherwise folds the bytes into each digest that is switched on.
-// The bytes are gathered in a buffer of their own and reach the stream in large writes: where
-// more than one core is usable, a second thread writes each full buffer while the next fills.
+// Sequential output at a position of the file: every operation writes its bytes, returns false
+// when a write failed, and otherwise folds the bytes into each digest that is switched on. The
+// bytes are gathered in a buffer and reach the file in large positioned writes.
 struct SidecarWriter {
     static constexpr size_t buffer_bytes = size_t(1) << 20;
 
-    FILE* stream = nullptr;
-    uint64_t position = 0;
+    int descriptor = -1;
+    uint64_t position = 0;  // file offset of the next byte written
     uint64_t file_digest = viewport_fnv_basis;
     uint64_t chunk_digest = viewport_fnv_basis;
     bool file_digest_on = false;
     bool chunk_digest_on = false;
 
     SidecarWriter() = default;
+    explicit SidecarWriter(int descriptor_) : descriptor(descriptor_) {}
     SidecarWriter(const SidecarWriter&) = delete;
     SidecarWriter& operator=(const SidecarWriter&) = delete;
-    ~SidecarWriter();
 
     bool write_raw(const void* data, int64_t size);
-    // Writes every byte gathered so far to the stream and flushes it.
+    // Writes every byte gathered so far to the file.
     bool flush();
-    // Ends the writing thread once its buffer is written (before the stream is closed).
-    void stop();
+    // Flushes, then goes on writing at `offset`.
+    bool seek(uint64_t offset);
     bool write_magic(const char* magic);  // four bytes
     bool write_u32(uint32_t value);
     bool write_u64(uint64_t value);
@@ -53,19 +49,13 @@ struct SidecarWriter {
     bool write_box(const ViewportBox& box);
 
   private:
-    // Hands the filled buffer on (or writes it here without a writing thread).
-    bool hand_on();
-    // Waits until the writing thread holds no buffer; false when one of its writes failed.
-    bool wait_idle();
-    void write_pending();
-
-    std::unique_ptr<uint8_t[]> buffer_, spare_, pending_;
-    size_t buffered_ = 0, pending_size_ = 0;
-    bool started_ = false, stopping_ = false, write_failed_ = false;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::thread thread_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t buffered_ = 0;
 };
+
+// Writes all `size` bytes at `offset` of the file open on `descriptor` (retrying short and
+// interrupted writes); false when the system refuses.
+bool sidecar_write_at(int descriptor, const void* data, size_t size, uint64_t offset);
 
 // One 144-byte record of the chunk table.
 struct SidecarChunkRecord {

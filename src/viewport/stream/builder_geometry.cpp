@@ -33,6 +33,26 @@ bool builder_snap(int64_t& c, int64_t grid) {
     return true;
 }
 
+// A shape whose points start in the builder's spare storage, which gets back what the shape holds
+// at the end (the storage a staging worker exchanged for it, unless large).
+class RecycledShape {
+  public:
+    explicit RecycledShape(std::vector<IntVec2>& spare) : spare_(spare) {
+        shape.points.swap(spare_);
+        shape.points.clear();
+    }
+    ~RecycledShape() {
+        if (shape.points.capacity() <= viewport_recycled_points) shape.points.swap(spare_);
+    }
+    RecycledShape(const RecycledShape&) = delete;
+    RecycledShape& operator=(const RecycledShape&) = delete;
+
+    ViewportSceneBuilder::Shape shape;
+
+  private:
+    std::vector<IntVec2>& spare_;
+};
+
 }  // namespace
 
 bool ViewportSceneBuilder::check_circle_bounds(int64_t x, int64_t y, int64_t radius) {
@@ -46,11 +66,13 @@ bool ViewportSceneBuilder::add_geometry(uint64_t cell, Shape& shape, const layou
     layer_keys.insert(shape.layer_key);
     if (repetition.kind == 0) return stage_viewport_geometry(*this, cell, shape, 0);
     const uint64_t synthetic = make_synthetic_cell(false);
+    // Staging takes the shape over.
+    const uint64_t source_offset = shape.source_offset;
     if (!stage_viewport_geometry(*this, synthetic, shape, 1)) return false;
     Placement entry;
     entry.child_cell = synthetic;
     entry.record.parent_cell = cell;
-    entry.record.reserved = shape.source_offset;
+    entry.record.reserved = source_offset;
     if (!fill_placement(0, 0, repetition, entry)) return false;
     cells[cell].placements.push_back(std::move(entry));
     return true;
@@ -59,7 +81,8 @@ bool ViewportSceneBuilder::add_geometry(uint64_t cell, Shape& shape, const layou
 bool ViewportSceneBuilder::polygon(uint64_t cell, bool is_box, layout::detail::Layer layer,
                                    layout::detail::PointList& points, const layout::detail::Repetition& repetition,
                                    std::shared_ptr<Properties>, uint64_t source_offset) {
-    Shape shape;
+    RecycledShape recycled(spare_points);
+    Shape& shape = recycled.shape;
     shape.layer_key = builder_layer_key(layer);
     shape.source_offset = source_offset;
     shape.source_type = ViewportPolygonSource;
@@ -137,7 +160,11 @@ bool ViewportSceneBuilder::path(uint64_t cell, layout::detail::Layer layer, layo
         return false;
     }
     if (!convert(int64_t(width), w, "layout path width")) return false;
-    std::vector<IntVec2> scaled(points.size());
+    // The outline is made where the shape is converted (on a worker thread while those run).
+    RecycledShape recycled(spare_points);
+    Shape& shape = recycled.shape;
+    std::vector<IntVec2>& scaled = shape.points;
+    scaled.resize(points.size());
     for (size_t i = 0; i < points.size(); ++i)
         if (!convert(points[i][0], scaled[i][0], "layout path coordinate") ||
             !convert(points[i][1], scaled[i][1], "layout path coordinate"))
@@ -184,11 +211,8 @@ bool ViewportSceneBuilder::path(uint64_t cell, layout::detail::Layer layer, layo
     } else if (path_type == 4 && w != 0) {
         caps = {double(begin) / double(w), double(end) / double(w)};
     }
-    // The outline is made where the shape is converted (on a worker thread while those run).
-    Shape shape;
     shape.layer_key = builder_layer_key(layer);
     shape.source_type = ViewportPathSource;
-    shape.points = std::move(scaled);
     shape.source_offset = source_offset;
     shape.has_path = true;
     shape.path_width = w;

@@ -366,7 +366,8 @@ class ViewportStagingWorkers {
         Batch& batch = *open_;
         if (batch.count == batch.shapes.size()) batch.shapes.emplace_back();
         Entry& entry = batch.shapes[batch.count++];
-        entry.shape = std::move(shape);
+        // The caller's shape takes the entry's earlier point storage in exchange.
+        std::swap(entry.shape, shape);
         entry.cell = cell;
         entry.list_selector = list_selector;
         entry.reported = builder.error_handler->warnings.size();
@@ -433,15 +434,17 @@ class ViewportStagingWorkers {
     }
 
     void work() {
-        // Each thread converts in its own scratch scene, whose arrays keep their storage.
+        // Each thread converts in its own scratch scene, whose arrays keep their storage, and on
+        // its own copy of each shape.
         ViewportScene scratch;
+        ViewportSceneBuilder::Shape shape;
         std::unique_lock<std::mutex> guard(lock_);
         for (;;) {
             changed_.wait(guard, [&] { return next_ < jobs_.size() || stopping_; });
             if (next_ == jobs_.size()) return;
             Batch& batch = *jobs_[next_++];
             guard.unlock();
-            convert(batch, scratch);
+            convert(batch, scratch, shape);
             release_large(scratch);
             guard.lock();
             batch.done = true;
@@ -460,12 +463,18 @@ class ViewportStagingWorkers {
         decltype(scratch.edges)().swap(scratch.edges);
     }
 
-    static void convert(Batch& batch, ViewportScene& scratch) {
+    // Converts a copy of each shape: the conversion takes the copy's points over, while the
+    // entry's storage, allocated by the reading thread, goes back to it with a later shape instead
+    // of being freed on this one (unless large).
+    static void convert(Batch& batch, ViewportScene& scratch, ViewportSceneBuilder::Shape& shape) {
         try {
             for (; batch.converted < batch.count; ++batch.converted) {
                 Entry& entry = batch.shapes[batch.converted];
-                if (!encode_staged_shape(batch.report, scratch, entry.cell, entry.list_selector, entry.shape,
-                                         batch.bytes, entry.staged))
+                shape = entry.shape;
+                if (entry.shape.points.capacity() > viewport_recycled_points)
+                    std::vector<IntVec2>().swap(entry.shape.points);
+                if (!encode_staged_shape(batch.report, scratch, entry.cell, entry.list_selector, shape, batch.bytes,
+                                         entry.staged))
                     return;
             }
         } catch (...) {

@@ -32,6 +32,9 @@ struct ViewportStagingWorkersDeleter {
 constexpr uint64_t viewport_staging_file_bytes = 67108864;
 // Bytes of a staged record after its length word, without arrays.
 constexpr uint64_t viewport_staged_header_bytes = 88;
+// Point storage a shape gives back for later shapes holds at most this many points: enough for
+// the many small shapes of a layout, while the storage kept by every waiting shape stays small.
+constexpr size_t viewport_recycled_points = 64;
 // Bytes of the stdio buffer of each staging and scratch stream.
 constexpr size_t viewport_staging_buffer_bytes = 65536;
 
@@ -142,6 +145,9 @@ class ViewportSceneBuilder : public layout::detail::EventSink {
     // The scratch scene a shape is converted in before it is staged, and its staged bytes.
     std::unique_ptr<ViewportScene> staging_scene;
     std::vector<uint8_t> staging_record;
+    // Point storage for the next shape: the staging workers give a shape's storage back for each
+    // shape handed to them, so a stream of shapes does not allocate its points one by one.
+    std::vector<IntVec2> spare_points;
     // Threads converting shapes while the events go on; empty when shapes are converted in turn.
     std::unique_ptr<ViewportStagingWorkers, ViewportStagingWorkersDeleter> staging_workers;
     std::vector<uint64_t> selected_order;

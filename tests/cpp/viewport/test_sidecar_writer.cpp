@@ -61,9 +61,18 @@ Repetition sidecar_lattice(uint32_t columns, uint32_t rows, IntVec2 column_step,
     return r;
 }
 
+// A polygon of 2 + `teeth` + 1 vertices with a toothed top edge, from x0 on.
+PointList comb(int64_t x0, int64_t teeth) {
+    PointList points{{x0, 0}, {x0 + 2 * teeth, 0}};
+    for (int64_t i = teeth; i >= 0; --i) points.push_back({x0 + 2 * i, 10 + (i % 2) * 5});
+    return points;
+}
+
 // Feeds one small hierarchy into a builder: polygons, implicit rectangles on two layers, a
-// repeated square (a builder-made cell), a lattice and an explicit-offset placement, a label.
-void feed(ViewportSceneBuilder& builder, uint64_t extra_squares = 0) {
+// repeated square (a builder-made cell), a lattice and an explicit-offset placement, a label;
+// `large_polygons` polygons whose staged records are larger than one read of the sidecar writer,
+// between squares.
+void feed(ViewportSceneBuilder& builder, uint64_t extra_squares = 0, uint64_t large_polygons = 0) {
     layout::ExactRational scale{1, 1};
     builder.set_units(scale);
     const uint64_t top = builder.begin_cell("TOP");
@@ -77,7 +86,13 @@ void feed(ViewportSceneBuilder& builder, uint64_t extra_squares = 0) {
     square(leaf, {1, 0}, 40, 0, 10);
     PointList triangle{{0, 50}, {20, 50}, {10, 70}};
     ASSERT_TRUE(builder.polygon(leaf, false, {1, 0}, triangle, {}, nullptr, 5));
-    for (uint64_t k = 0; k < extra_squares; ++k) square(top, {4, 0}, int64_t(k % 20) * 20, int64_t(k / 20) * 20, 10);
+    for (uint64_t k = 0; k < extra_squares; ++k) {
+        square(top, {4, 0}, int64_t(k % 20) * 20, int64_t(k / 20) * 20, 10);
+        if (k % 50 == 7 && k / 50 < large_polygons) {
+            PointList large = comb(-40000 * int64_t(k / 50 + 1), 9000 + int64_t(k));
+            ASSERT_TRUE(builder.polygon(top, false, {4, 0}, large, {}, nullptr, k));
+        }
+    }
     square(top, {1, 0}, 0, 0, 1000);
     square(top, {2, 3}, 500, 500, 10, sidecar_lattice(3, 2, {30, 0}, {0, 40}));
     layout::detail::Placement lattice;
@@ -118,19 +133,22 @@ struct Written {
     std::shared_ptr<ViewportScene> expected;
     ViewportSourceIdentity identity{"/data/chip.gds", 1234, -77};
 
-    explicit Written(uint64_t extra_squares = 0, bool with_expected = true) {
+    explicit Written(uint64_t extra_squares = 0, bool with_expected = true, uint64_t large_polygons = 0) {
         config.grid = 1;
-        feed(streamed, extra_squares);
+        feed(streamed, extra_squares, large_polygons);
         scene = streamed.build_scene(false);
         if (!with_expected) return;
-        feed(materialised, extra_squares);
+        feed(materialised, extra_squares, large_polygons);
         expected = materialised.build_scene(true);
     }
 };
 
-TEST(SidecarWriter, WrittenFileMatchesTheMaterialisedScene) {
-    // 200 more records give the top cell a grid of several buckets; its large square overflows.
-    Written w(200);
+class SidecarWriterContents : public testing::TestWithParam<uint64_t> {};
+
+// 200 more records give the top cell a grid of several buckets; its large square overflows. The
+// parameter adds polygons whose records each take more than one read of the staging files.
+TEST_P(SidecarWriterContents, WrittenFileMatchesTheMaterialisedScene) {
+    Written w(200, true, GetParam());
     ASSERT_TRUE(w.scene && w.expected) << w.error.message;
     const ViewportScene& e = *w.expected;
     ASSERT_GT(e.cell_grids[0].bucket_count, 1u);
@@ -267,6 +285,8 @@ TEST(SidecarWriter, WrittenFileMatchesTheMaterialisedScene) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(LargeRecords, SidecarWriterContents, testing::Values(0, 3));
 
 TEST(SidecarWriter, GeometryChunksSplitAfterFullChunks) {
     // 29,127 records fill one chunk; one more starts a second at byte 29,127 x 144.
