@@ -64,8 +64,37 @@ bool read_integer_continuation(InputStream& stream, uint8_t first, uint64_t star
     return true;
 }
 
+namespace {
+
+// An integer whose first byte gives its bits above the low `dropped` ones, taken in place when the
+// source's window holds it whole in at most 9 bytes: those carry at most 63 bits, so nothing can
+// overflow or reach the encoding bound and the byte-wise decoder would report nothing either.
+// False, with nothing consumed, otherwise.
+inline bool take_windowed_integer(InputStream& stream, unsigned dropped, uint8_t& first, uint64_t& value) {
+    uint64_t available = 0;
+    const uint8_t* bytes = stream.window(available);
+    const uint64_t limit = available < 9 ? available : 9;
+    uint64_t end = 0;
+    while (end < limit && (bytes[end] & 0x80)) ++end;
+    if (end == limit) return false;
+    first = bytes[0];
+    uint64_t result = uint64_t(first & 0x7F) >> dropped;
+    unsigned shift = 7 - dropped;
+    for (uint64_t k = 1; k <= end; ++k, shift += 7) result |= uint64_t(bytes[k] & 0x7F) << shift;
+    value = result;
+    stream.take_in_place(end + 1);
+    return true;
+}
+
+}  // namespace
+
 bool read_integer_with_info(InputStream& stream, unsigned info_bits, uint32_t& info, uint64_t& value,
                             ErrorHandler& error, std::string_view item) {
+    uint8_t first = 0;
+    if (take_windowed_integer(stream, info_bits, first, value)) {
+        info = first & ((1u << info_bits) - 1);
+        return true;
+    }
     const uint64_t start = stream.position();
     uint8_t byte = 0;
     if (!next_byte(stream, byte, error, item, start)) return false;
@@ -142,22 +171,25 @@ bool read_three_delta(InputStream& stream, OasDelta& delta, ErrorHandler& error)
 }
 
 bool read_g_delta(InputStream& stream, OasDelta& delta, ErrorHandler& error) {
-    // The first byte says which form follows; it is taken at once, as a one-byte look-ahead
-    // would take the same byte next.
+    // The first byte says which form follows: a form-1 delta keeps 4 bits of it for the direction,
+    // a form-2 x 2 for the form and the sign. It is taken at once, as a one-byte look-ahead would
+    // take the same byte next.
     const uint64_t start = stream.position();
     uint8_t first = 0;
-    if (!next_byte(stream, first, error, "OASIS general delta", start)) return false;
     uint64_t magnitude = 0;
-    if ((first & 1) == 0) {
-        magnitude = uint64_t(first & 0x7F) >> 4;
+    uint64_t available = 0;
+    const uint8_t* bytes = stream.window(available);
+    if (available == 0 || !take_windowed_integer(stream, (bytes[0] & 1) ? 2 : 4, first, magnitude)) {
+        if (!next_byte(stream, first, error, "OASIS general delta", start)) return false;
+        const bool two_part = first & 1;
+        magnitude = uint64_t(first & 0x7F) >> (two_part ? 2 : 4);
         if ((first & 0x80) &&
-            !read_integer_continuation(stream, first, start, magnitude, error, "OASIS general delta", 3))
+            !read_integer_continuation(stream, first, start, magnitude, error,
+                                       two_part ? "OASIS general delta x" : "OASIS general delta", two_part ? 5 : 3))
             return false;
-        return direction_delta((first & 0x0F) >> 1, magnitude, delta, error, start, "OASIS general delta");
     }
-    magnitude = uint64_t(first & 0x7F) >> 2;
-    if ((first & 0x80) && !read_integer_continuation(stream, first, start, magnitude, error, "OASIS general delta x", 5))
-        return false;
+    if ((first & 1) == 0)
+        return direction_delta((first & 0x0F) >> 1, magnitude, delta, error, start, "OASIS general delta");
     delta.x = (first & 2) ? -OasInt128(magnitude) : OasInt128(magnitude);
     uint32_t info = 0;
     if (!read_integer_with_info(stream, 1, info, magnitude, error, "OASIS general delta y")) return false;
