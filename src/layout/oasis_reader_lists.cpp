@@ -142,8 +142,11 @@ bool OasReader::translate_point_list(const detail::PointList& points, int64_t dx
     out.reserve(points.size());
     for (const detail::Point& point : points) {
         int64_t x = 0, y = 0;
-        if (!narrow_oas_coordinate(error_, OasInt128(point.x()) + dx, x, "OASIS translated x coordinate")) return false;
-        if (!narrow_oas_coordinate(error_, OasInt128(point.y()) + dy, y, "OASIS translated y coordinate")) return false;
+        // A sum that overflows is the one the narrowing refuses, with its report.
+        if (__builtin_add_overflow(point.x(), dx, &x))
+            return narrow_oas_coordinate(error_, OasInt128(point.x()) + dx, x, "OASIS translated x coordinate");
+        if (__builtin_add_overflow(point.y(), dy, &y))
+            return narrow_oas_coordinate(error_, OasInt128(point.y()) + dy, y, "OASIS translated y coordinate");
         out.push_back(detail::Point{{x, y}});
     }
     return true;
