@@ -89,7 +89,8 @@ bool read_point_list(InputStream& stream, detail::Point start, bool polygon, det
     points.reserve(std::min<uint64_t>(1 + n + implied, 4096));
     points.push_back(start);
     OasDelta running;
-    for (uint64_t i = 0; i < n; ++i) {
+    const bool in_place = type >= 4 && read_g_deltas_in_place(stream, n, type == 5, points);
+    for (uint64_t i = 0; i < n && !in_place; ++i) {
         OasDelta delta;
         if (type <= 1) {
             int64_t value = 0;

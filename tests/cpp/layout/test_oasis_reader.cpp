@@ -158,6 +158,42 @@ TEST(OasisReader, DeltasAndStrings) {
                std::to_string(int64_t(delta.y)) + "," + std::to_string(int64_t(delta.y >> 64)) + " @" +
                std::to_string(stream.position());
     };
+    // Whole point lists of those deltas, one and all, from the origin and from near the range's
+    // end, read the same way.
+    std::vector<std::string> lists;
+    for (const std::string& bytes : deltas) lists.push_back(uint_bytes(1) + bytes);
+    std::string all;
+    for (size_t k = 0; k < 6; ++k) all += deltas[k];
+    lists.push_back(uint_bytes(6) + all);
+    lists.push_back(uint_bytes(7) + all);  // one delta short
+    const std::string small = deltas[0] + "\x05\x03" + deltas[3] + "\x07\x07" + deltas[1] + "\x20";
+    lists.push_back(uint_bytes(6) + small);
+    lists.push_back(uint_bytes(7) + small);
+    auto read_list = [](velt::layout::InputStream& stream, uint64_t type, int64_t origin) {
+        ErrorHandler error;
+        PointList points;
+        if (!velt::layout::read_point_list(stream, {{origin, -origin}}, false, points, error, 1000))
+            return error.message;
+        return points_text(points) + " @" + std::to_string(stream.position());
+    };
+    for (const std::string& list : lists) {
+        for (uint64_t type : {4, 5}) {
+            for (int64_t origin : {int64_t(0), int64_t(INT64_MAX - 100), int64_t(-(int64_t(1) << 62))}) {
+                const std::string bytes = std::string(1, '\0') + uint_bytes(type) + list;
+                MemoryInputStream plain(bytes);
+                uint64_t zero = 0;
+                ASSERT_TRUE(velt::layout::read_unsigned(plain, zero, error, "lead"));
+                const std::string expected = read_list(plain, type, origin);
+                for (size_t window : {1, 2, 7, 64, 4096}) {
+                    WindowedStream windowed(bytes, window);
+                    ASSERT_TRUE(velt::layout::read_unsigned(windowed, zero, error, "lead"));
+                    EXPECT_EQ(read_list(windowed, type, origin), expected)
+                        << "type " << type << ", origin " << origin << ", window of " << window;
+                }
+            }
+        }
+    }
+
     for (const std::string& bytes : deltas) {
         MemoryInputStream plain(std::string(1, '\0') + bytes);
         uint64_t zero = 0;
