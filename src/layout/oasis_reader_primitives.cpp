@@ -142,17 +142,23 @@ bool read_one_delta(InputStream& stream, int64_t& value, ErrorHandler& error) {
     return read_signed(stream, value, error, "OASIS 1-delta");
 }
 
+namespace {
+
+// The unit step of each direction code: east, north, west, south, then the four diagonals.
+constexpr int direction_dx[8] = {1, 0, -1, 0, 1, -1, -1, 1};
+constexpr int direction_dy[8] = {0, 1, 0, -1, 1, 1, -1, -1};
+
+}  // namespace
+
 bool direction_delta(uint32_t direction, uint64_t magnitude, OasDelta& delta, ErrorHandler& error,
                      uint64_t position, std::string_view item) {
-    static constexpr int dx[8] = {1, 0, -1, 0, 1, -1, -1, 1};
-    static constexpr int dy[8] = {0, 1, 0, -1, 1, 1, -1, -1};
     if (direction > 7) {
         error.report_at_byte(position, item, "invalid direction");
         return false;
     }
     const OasInt128 m = magnitude;
-    delta.x = dx[direction] * m;
-    delta.y = dy[direction] * m;
+    delta.x = direction_dx[direction] * m;
+    delta.y = direction_dy[direction] * m;
     return true;
 }
 
@@ -206,8 +212,6 @@ bool read_g_delta(InputStream& stream, OasDelta& delta, ErrorHandler& error) {
 }
 
 bool read_g_deltas_in_place(InputStream& stream, uint64_t count, bool cumulative, detail::PointList& points) {
-    static constexpr int dx[8] = {1, 0, -1, 0, 1, -1, -1, 1};
-    static constexpr int dy[8] = {0, 1, 0, -1, 1, 1, -1, -1};
     constexpr uint64_t largest = uint64_t(INT64_MAX);
     uint64_t available = 0;
     const uint8_t* bytes = stream.window(available);
@@ -225,8 +229,8 @@ bool read_g_deltas_in_place(InputStream& stream, uint64_t count, bool cumulative
         int64_t x = 0, y = 0;
         if ((at[0] & 1) == 0) {
             const unsigned direction = (at[0] & 0x0F) >> 1;
-            x = dx[direction] * int64_t(magnitude);
-            y = dy[direction] * int64_t(magnitude);
+            x = direction_dx[direction] * int64_t(magnitude);
+            y = direction_dy[direction] * int64_t(magnitude);
         } else {
             x = (at[0] & 2) ? -int64_t(magnitude) : int64_t(magnitude);
             uint64_t y_magnitude = 0;
