@@ -151,7 +151,7 @@ bool oasis_write_contour(OasWriterContext& context, OutputStream& stream, const 
             !oasis_write_xy(context, stream, min_x, min_y, "OASIS rectangle position"))
             return false;
     } else {
-        std::vector<IntVec2> offsets;
+        std::vector<IntVec2>& offsets = context.offsets;
         if (!oasis_point_offsets(context, ring, offsets)) return false;
         uint8_t info = uint8_t(0x38) | geometry_layer_bits(context, key);
         if (!oasis_write_unsigned(stream, 21, error, "OASIS POLYGON record") ||
@@ -167,7 +167,7 @@ bool oasis_write_contour(OasWriterContext& context, OutputStream& stream, const 
 bool oasis_write_polygon(OasWriterContext& context, OutputStream& stream, const Polygon& polygon, const Layer& key,
                          const Properties* properties) {
     ErrorHandler& error = *context.handler;
-    std::vector<IntVec2> ring;
+    std::vector<IntVec2>& ring = context.ring;
     if (polygon.holes.empty()) {
         return snap_ring(context, polygon.vertices, ring, true) &&
                oasis_write_contour(context, stream, ring, key, properties);
@@ -221,7 +221,7 @@ bool oasis_write_path(OasWriterContext& context, OutputStream& stream, Path& pat
     std::vector<IntVec2> points;
     if (!snap_ring(context, centre, points, false)) return false;
     if (points.empty()) return true;
-    std::vector<IntVec2> offsets;
+    std::vector<IntVec2>& offsets = context.offsets;
     if (!oasis_point_offsets(context, points, offsets)) return false;
     const double width = std::fabs(double(path.end_width));
     int64_t half_width;

@@ -66,6 +66,11 @@ bool read_one_delta(InputStream& stream, int64_t& value, ErrorHandler& error);
 bool read_two_delta(InputStream& stream, OasDelta& delta, ErrorHandler& error);
 bool read_three_delta(InputStream& stream, OasDelta& delta, ErrorHandler& error);
 bool read_g_delta(InputStream& stream, OasDelta& delta, ErrorHandler& error);
+// `count` general deltas after the one point of `points`, each added to the point before it (with
+// `cumulative`, their running sums are), decoded in place when the source's window holds them all
+// and every value and sum stays within 64 bits: then the same points as the byte-wise reads. False,
+// with nothing consumed and `points` as it was, otherwise.
+bool read_g_deltas_in_place(InputStream& stream, uint64_t count, bool cumulative, detail::PointList& points);
 bool direction_delta(uint32_t direction, uint64_t magnitude, OasDelta& delta, ErrorHandler& error,
                      uint64_t position, std::string_view item);
 bool read_length_prefixed(InputStream& stream, std::string& bytes, uint64_t bound, ErrorHandler& error,

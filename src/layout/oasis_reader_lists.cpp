@@ -89,7 +89,8 @@ bool read_point_list(InputStream& stream, detail::Point start, bool polygon, det
     points.reserve(std::min<uint64_t>(1 + n + implied, 4096));
     points.push_back(start);
     OasDelta running;
-    for (uint64_t i = 0; i < n; ++i) {
+    const bool in_place = type >= 4 && read_g_deltas_in_place(stream, n, type == 5, points);
+    for (uint64_t i = 0; i < n && !in_place; ++i) {
         OasDelta delta;
         if (type <= 1) {
             int64_t value = 0;
@@ -142,8 +143,11 @@ bool OasReader::translate_point_list(const detail::PointList& points, int64_t dx
     out.reserve(points.size());
     for (const detail::Point& point : points) {
         int64_t x = 0, y = 0;
-        if (!narrow_oas_coordinate(error_, OasInt128(point.x()) + dx, x, "OASIS translated x coordinate")) return false;
-        if (!narrow_oas_coordinate(error_, OasInt128(point.y()) + dy, y, "OASIS translated y coordinate")) return false;
+        // A sum that overflows is the one the narrowing refuses, with its report.
+        if (__builtin_add_overflow(point.x(), dx, &x))
+            return narrow_oas_coordinate(error_, OasInt128(point.x()) + dx, x, "OASIS translated x coordinate");
+        if (__builtin_add_overflow(point.y(), dy, &y))
+            return narrow_oas_coordinate(error_, OasInt128(point.y()) + dy, y, "OASIS translated y coordinate");
         out.push_back(detail::Point{{x, y}});
     }
     return true;

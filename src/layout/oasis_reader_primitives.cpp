@@ -64,8 +64,45 @@ bool read_integer_continuation(InputStream& stream, uint8_t first, uint64_t star
     return true;
 }
 
+namespace {
+
+// An integer at `bytes` whose first byte gives its bits above the low `dropped` ones, when the
+// `available` bytes hold it whole in at most 9 bytes: those carry at most 63 bits, so nothing can
+// overflow or reach the encoding bound and the byte-wise decoder would report nothing either.
+// Its length, or 0 when it is not held so.
+inline uint64_t decode_short_integer(const uint8_t* bytes, uint64_t available, unsigned dropped, uint64_t& value) {
+    const uint64_t limit = available < 9 ? available : 9;
+    uint64_t end = 0;
+    while (end < limit && (bytes[end] & 0x80)) ++end;
+    if (end == limit) return 0;
+    uint64_t result = uint64_t(bytes[0] & 0x7F) >> dropped;
+    unsigned shift = 7 - dropped;
+    for (uint64_t k = 1; k <= end; ++k, shift += 7) result |= uint64_t(bytes[k] & 0x7F) << shift;
+    value = result;
+    return end + 1;
+}
+
+// The same integer taken in place from the source's window; false, with nothing consumed, when
+// the window does not hold it so.
+inline bool take_windowed_integer(InputStream& stream, unsigned dropped, uint8_t& first, uint64_t& value) {
+    uint64_t available = 0;
+    const uint8_t* bytes = stream.window(available);
+    const uint64_t length = decode_short_integer(bytes, available, dropped, value);
+    if (length == 0) return false;
+    first = bytes[0];
+    stream.take_in_place(length);
+    return true;
+}
+
+}  // namespace
+
 bool read_integer_with_info(InputStream& stream, unsigned info_bits, uint32_t& info, uint64_t& value,
                             ErrorHandler& error, std::string_view item) {
+    uint8_t first = 0;
+    if (take_windowed_integer(stream, info_bits, first, value)) {
+        info = first & ((1u << info_bits) - 1);
+        return true;
+    }
     const uint64_t start = stream.position();
     uint8_t byte = 0;
     if (!next_byte(stream, byte, error, item, start)) return false;
@@ -105,17 +142,23 @@ bool read_one_delta(InputStream& stream, int64_t& value, ErrorHandler& error) {
     return read_signed(stream, value, error, "OASIS 1-delta");
 }
 
+namespace {
+
+// The unit step of each direction code: east, north, west, south, then the four diagonals.
+constexpr int direction_dx[8] = {1, 0, -1, 0, 1, -1, -1, 1};
+constexpr int direction_dy[8] = {0, 1, 0, -1, 1, 1, -1, -1};
+
+}  // namespace
+
 bool direction_delta(uint32_t direction, uint64_t magnitude, OasDelta& delta, ErrorHandler& error,
                      uint64_t position, std::string_view item) {
-    static constexpr int dx[8] = {1, 0, -1, 0, 1, -1, -1, 1};
-    static constexpr int dy[8] = {0, 1, 0, -1, 1, 1, -1, -1};
     if (direction > 7) {
         error.report_at_byte(position, item, "invalid direction");
         return false;
     }
     const OasInt128 m = magnitude;
-    delta.x = dx[direction] * m;
-    delta.y = dy[direction] * m;
+    delta.x = direction_dx[direction] * m;
+    delta.y = direction_dy[direction] * m;
     return true;
 }
 
@@ -142,26 +185,77 @@ bool read_three_delta(InputStream& stream, OasDelta& delta, ErrorHandler& error)
 }
 
 bool read_g_delta(InputStream& stream, OasDelta& delta, ErrorHandler& error) {
-    // The first byte says which form follows; it is taken at once, as a one-byte look-ahead
-    // would take the same byte next.
+    // The first byte says which form follows: a form-1 delta keeps 4 bits of it for the direction,
+    // a form-2 x 2 for the form and the sign. It is taken at once, as a one-byte look-ahead would
+    // take the same byte next.
     const uint64_t start = stream.position();
     uint8_t first = 0;
-    if (!next_byte(stream, first, error, "OASIS general delta", start)) return false;
     uint64_t magnitude = 0;
-    if ((first & 1) == 0) {
-        magnitude = uint64_t(first & 0x7F) >> 4;
+    uint64_t available = 0;
+    const uint8_t* bytes = stream.window(available);
+    if (available == 0 || !take_windowed_integer(stream, (bytes[0] & 1) ? 2 : 4, first, magnitude)) {
+        if (!next_byte(stream, first, error, "OASIS general delta", start)) return false;
+        const bool two_part = first & 1;
+        magnitude = uint64_t(first & 0x7F) >> (two_part ? 2 : 4);
         if ((first & 0x80) &&
-            !read_integer_continuation(stream, first, start, magnitude, error, "OASIS general delta", 3))
+            !read_integer_continuation(stream, first, start, magnitude, error,
+                                       two_part ? "OASIS general delta x" : "OASIS general delta", two_part ? 5 : 3))
             return false;
-        return direction_delta((first & 0x0F) >> 1, magnitude, delta, error, start, "OASIS general delta");
     }
-    magnitude = uint64_t(first & 0x7F) >> 2;
-    if ((first & 0x80) && !read_integer_continuation(stream, first, start, magnitude, error, "OASIS general delta x", 5))
-        return false;
+    if ((first & 1) == 0)
+        return direction_delta((first & 0x0F) >> 1, magnitude, delta, error, start, "OASIS general delta");
     delta.x = (first & 2) ? -OasInt128(magnitude) : OasInt128(magnitude);
     uint32_t info = 0;
     if (!read_integer_with_info(stream, 1, info, magnitude, error, "OASIS general delta y")) return false;
     delta.y = (info & 1) ? -OasInt128(magnitude) : OasInt128(magnitude);
+    return true;
+}
+
+bool read_g_deltas_in_place(InputStream& stream, uint64_t count, bool cumulative, detail::PointList& points) {
+    constexpr uint64_t largest = uint64_t(INT64_MAX);
+    uint64_t available = 0;
+    const uint8_t* bytes = stream.window(available);
+    if (points.size() != 1 || available < count) return false;
+    const size_t first_size = points.size();
+    int64_t running_x = 0, running_y = 0;
+    uint64_t used = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t* at = bytes + used;
+        const uint64_t left = available - used;
+        if (left == 0) break;
+        uint64_t magnitude = 0;
+        uint64_t length = decode_short_integer(at, left, (at[0] & 1) ? 2 : 4, magnitude);
+        if (length == 0 || magnitude > largest) break;
+        int64_t x = 0, y = 0;
+        if ((at[0] & 1) == 0) {
+            const unsigned direction = (at[0] & 0x0F) >> 1;
+            x = direction_dx[direction] * int64_t(magnitude);
+            y = direction_dy[direction] * int64_t(magnitude);
+        } else {
+            x = (at[0] & 2) ? -int64_t(magnitude) : int64_t(magnitude);
+            uint64_t y_magnitude = 0;
+            const uint64_t y_length = decode_short_integer(at + length, left - length, 1, y_magnitude);
+            if (y_length == 0 || y_magnitude > largest) break;
+            y = (at[length] & 1) ? -int64_t(y_magnitude) : int64_t(y_magnitude);
+            length += y_length;
+        }
+        if (cumulative) {
+            if (__builtin_add_overflow(running_x, x, &running_x) || __builtin_add_overflow(running_y, y, &running_y))
+                break;
+            x = running_x;
+            y = running_y;
+        }
+        const detail::Point& last = points.back();
+        int64_t next_x = 0, next_y = 0;
+        if (__builtin_add_overflow(last.x(), x, &next_x) || __builtin_add_overflow(last.y(), y, &next_y)) break;
+        points.push_back(detail::Point{{next_x, next_y}});
+        used += length;
+    }
+    if (points.size() != first_size + count) {
+        points.resize(first_size);
+        return false;
+    }
+    stream.take_in_place(used);
     return true;
 }
 

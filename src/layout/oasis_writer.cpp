@@ -1,11 +1,6 @@
 #include "layout/oasis_writer.h"
 
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "base/text_format.h"
@@ -91,21 +86,10 @@ bool write_cblock(OasWriterContext& context, uint64_t size, const std::vector<ui
 // cell. The bytes of the cells waiting for their turn are bounded.
 class CellCompression {
   public:
-    CellCompression(uint8_t level, size_t workers) : level_(level) {
-        threads_.reserve(workers);
-        for (size_t i = 0; i < workers; ++i) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (const std::exception&) {
-                break;
-            }
-        }
-    }
-    ~CellCompression() { stop(); }
-    CellCompression(const CellCompression&) = delete;
-    CellCompression& operator=(const CellCompression&) = delete;
+    CellCompression(uint8_t level, size_t workers)
+        : level_(level), workers_(workers, waiting_bound, [this](std::unique_ptr<Job>& job) { compress(*job); }) {}
 
-    bool running() const { return !threads_.empty(); }
+    bool running() const { return workers_.threads() > 0; }
 
     // Encodes cell `index` here, queues it for compression, then writes the cells whose turn has
     // come. False at the first cell that failed, with its report in the context's handler.
@@ -131,12 +115,8 @@ class CellCompression {
             if (!write_ready(context, stream, true)) return false;
             return write_job(context, stream, *job);
         }
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            waiting_bytes_ += job->body.size();
-            jobs_.push_back(std::move(job));
-        }
-        changed_.notify_all();
+        const uint64_t weight = job->body.size();
+        workers_.add(std::move(job), weight);
         return write_ready(context, stream, false);
     }
 
@@ -152,56 +132,23 @@ class CellCompression {
         std::vector<uint8_t> compressed;
         ErrorHandler encoding;
         ErrorHandler compression;
-        std::exception_ptr failure;
-        bool done = false;
     };
-
-    void work() {
-        std::unique_lock<std::mutex> guard(lock_);
-        for (;;) {
-            changed_.wait(guard, [&] { return next_ < jobs_.size() || stopping_; });
-            if (next_ == jobs_.size()) return;
-            Job& job = *jobs_[next_++];
-            guard.unlock();
-            compress(job);
-            guard.lock();
-            job.done = true;
-            changed_.notify_all();
-        }
-    }
 
     void compress(Job& job) const {
         if (job.body.empty()) return;
-        try {
-            OasWriterContext settings;
-            settings.compression_level = level_;
-            settings.handler = &job.compression;
-            oasis_deflate_cblock(settings, job.body, job.compressed);
-        } catch (...) {
-            job.failure = std::current_exception();
-        }
+        OasWriterContext settings;
+        settings.compression_level = level_;
+        settings.handler = &job.compression;
+        oasis_deflate_cblock(settings, job.body, job.compressed);
     }
 
     // Writes the cells at the front that are compressed, waiting for more while the bytes of
     // those left exceed the bound, or until none is left with `all`.
     bool write_ready(OasWriterContext& context, OutputStream& stream, bool all) {
-        for (;;) {
-            std::unique_ptr<Job> job;
-            {
-                std::unique_lock<std::mutex> guard(lock_);
-                if (jobs_.empty()) return true;
-                if (!jobs_.front()->done) {
-                    if (!all && waiting_bytes_ <= waiting_bound) return true;
-                    changed_.wait(guard, [&] { return jobs_.front()->done; });
-                }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-                --next_;
-                waiting_bytes_ -= job->body.size();
-            }
-            if (job->failure) std::rethrow_exception(job->failure);
+        std::unique_ptr<Job> job;
+        while (workers_.next(job, all))
             if (!write_job(context, stream, *job)) return false;
-        }
+        return true;
     }
 
     bool write_job(OasWriterContext& context, OutputStream& stream, Job& job) {
@@ -220,24 +167,8 @@ class CellCompression {
         return write_cblock(context, job.body.size(), job.compressed);
     }
 
-    void stop() {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
-        threads_.clear();
-    }
-
     const uint8_t level_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::deque<std::unique_ptr<Job>> jobs_;
-    size_t next_ = 0;  // the first job no thread has taken, counted from the front
-    uint64_t waiting_bytes_ = 0;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    OrderedWorkers<std::unique_ptr<Job>> workers_;
 };
 
 // The cells in order: compressed on other threads where there is more than one cell to compress

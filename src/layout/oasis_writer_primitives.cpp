@@ -25,19 +25,24 @@ bool put(OutputStream& stream, const uint8_t* data, uint64_t count, ErrorHandler
     return stream.write(data, count, error, name, suffix);
 }
 
-// value * 2^b + f in 7-bit groups, least significant first; the number needs up to 68 bits.
-bool put_flagged(OutputStream& stream, uint64_t value, unsigned flag_bits, uint64_t flag, ErrorHandler& error,
-                 std::string_view name, std::string_view suffix = {}) {
+// value * 2^b + f in 7-bit groups, least significant first, into `out`; the number needs up to
+// 68 bits, so at most 10 bytes. Their count.
+inline size_t encode_flagged(uint8_t* out, uint64_t value, unsigned flag_bits, uint64_t flag) {
     unsigned __int128 number = ((unsigned __int128)value << flag_bits) | flag;
-    uint8_t bytes[10];
     size_t n = 0;
     do {
         uint8_t group = uint8_t(number & 0x7F);
         number >>= 7;
         if (number != 0) group |= 0x80;
-        bytes[n++] = group;
+        out[n++] = group;
     } while (number != 0);
-    return put(stream, bytes, n, error, name, suffix);
+    return n;
+}
+
+bool put_flagged(OutputStream& stream, uint64_t value, unsigned flag_bits, uint64_t flag, ErrorHandler& error,
+                 std::string_view name, std::string_view suffix = {}) {
+    uint8_t bytes[10];
+    return put(stream, bytes, encode_flagged(bytes, value, flag_bits, flag), error, name, suffix);
 }
 
 uint64_t magnitude_of(int64_t value) {
@@ -227,6 +232,20 @@ bool oasis_delta_direction(__int128 dx, __int128 dy, bool octangular, unsigned& 
     }
 }
 
+namespace {
+
+// The bytes of a g-delta whose components' magnitudes fit 64 bits (at most 20); their count.
+size_t encode_g_delta(uint8_t* out, __int128 dx, __int128 dy) {
+    unsigned direction = 0;
+    uint64_t magnitude = 0;
+    if (find_direction(dx, dy, true, direction, magnitude) == DeltaDirection::Found)
+        return encode_flagged(out, magnitude, 4, direction * 2);
+    const size_t n = encode_flagged(out, uint64_t(magnitude_of(dx)), 2, dx < 0 ? 3 : 1);
+    return n + encode_flagged(out + n, uint64_t(magnitude_of(dy)), 1, dy < 0 ? 1 : 0);
+}
+
+}  // namespace
+
 bool oasis_write_g_delta(OutputStream& stream, __int128 dx, __int128 dy, ErrorHandler& error) {
     static constexpr std::string_view name = "OASIS general delta";
     unsigned direction = 0;
@@ -249,8 +268,8 @@ bool oasis_point_offsets(OasWriterContext& context, const std::vector<IntVec2>& 
         context.handler->error("OASIS point list has no origin");
         return false;
     }
-    std::vector<IntVec2> result;
-    result.reserve(vertices.size());
+    offsets.clear();
+    offsets.reserve(vertices.size());
     const IntVec2 origin = vertices.front();
     for (const IntVec2& v : vertices) {
         int64_t x, y;
@@ -258,9 +277,8 @@ bool oasis_point_offsets(OasWriterContext& context, const std::vector<IntVec2>& 
             context.handler->error("OASIS point-list delta exceeds the supported range");
             return false;
         }
-        result.push_back({x, y});
+        offsets.push_back({x, y});
     }
-    offsets = std::move(result);
     return true;
 }
 
@@ -284,6 +302,20 @@ bool oasis_write_point_list(OutputStream& stream, const std::vector<IntVec2>& of
     if (!oasis_write_byte(stream, 4, error, "OASIS point-list type") ||
         !oasis_write_unsigned(stream, n - 1, error, "OASIS point-list count"))
         return false;
+    if (dynamic_cast<MemoryOutputStream*>(&stream)) {
+        // A memory stream cannot fail and the deltas of 64-bit offsets always fit, so the deltas
+        // are encoded in runs and each run written at once: the same bytes, without a write each.
+        constexpr uint64_t run = 256;
+        uint8_t bytes[run * 20];
+        for (uint64_t i = 1; i < n;) {
+            size_t size = 0;
+            for (const uint64_t end = std::min(n, i + run); i < end; ++i)
+                size += encode_g_delta(bytes + size, (__int128)offsets[i][0] - offsets[i - 1][0],
+                                       (__int128)offsets[i][1] - offsets[i - 1][1]);
+            if (!put(stream, bytes, size, error, "OASIS general delta")) return false;
+        }
+        return true;
+    }
     for (uint64_t i = 1; i < n; ++i) {
         __int128 dx = (__int128)offsets[i][0] - offsets[i - 1][0];
         __int128 dy = (__int128)offsets[i][1] - offsets[i - 1][1];

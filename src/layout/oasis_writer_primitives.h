@@ -74,6 +74,11 @@ struct OasWriterContext {
     uint64_t table_offsets[6] = {0, 0, 0, 0, 0, 0};
     uint64_t cblock_work_total = 0;
 
+    // Reused by the shape writers for each shape's snapped outline and its offsets, so that they
+    // keep their room from shape to shape.
+    std::vector<IntVec2> ring;
+    std::vector<IntVec2> offsets;
+
     void reset_modal();
 };
 

@@ -538,6 +538,8 @@ REFUSALS = [
      "RECTANGLE record 20 at byte {r3}: OASIS x coordinate exceeds the supported coordinate range"),
     (in_cell(polygon(1, 0, point_list(0, [sint(10), sint(5)]), 2**63 - 5, 0)),
      "POLYGON record 21 at byte {r1}: OASIS translated x coordinate exceeds the supported coordinate range"),
+    (in_cell(path(1, 0, 1, point_list(2, [two_delta(3, 5)]), 0, -2**63 + 2, scheme=5)),
+     "PATH record 22 at byte {r1}: OASIS translated y coordinate exceeds the supported coordinate range"),
     (in_cell(uint(21) + bytes([0x20]) + uint(0) + uint(2) + sint(10) + sint(5)),
      "POLYGON record 21 at byte {r1}: undefined OASIS modal variable layer"),
     ((uint(1),), "START record 1 at byte {r0}: START is not the first record"),

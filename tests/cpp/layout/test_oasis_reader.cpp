@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,28 @@ std::string sint_bytes(int64_t value) {
 }
 
 std::string string_bytes(const std::string& text) { return uint_bytes(text.size()) + text; }
+
+// Bytes handed out as a file or a compressed block hands them: each fetch leaves the next `window`
+// bytes in the source's window, which reads then take in place.
+class WindowedStream : public velt::layout::InputStream {
+  public:
+    WindowedStream(std::string bytes, size_t window) : bytes_(std::move(bytes)), window_(window) {}
+
+    bool read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler&) override {
+        const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes_.data());
+        if (window_next()) offset_ = size_t(window_next() - data);
+        got = std::min<uint64_t>(count, bytes_.size() - offset_);
+        if (got > 0) std::memcpy(buffer, data + offset_, got);
+        offset_ += got;
+        set_window(data + offset_, data + std::min(bytes_.size(), offset_ + window_));
+        return true;
+    }
+
+  private:
+    std::string bytes_;
+    size_t window_;
+    size_t offset_ = 0;
+};
 
 std::string points_text(const PointList& points) {
     std::string text;
@@ -79,18 +103,29 @@ TEST(OasisReader, IntegersWithInfoBits) {
         {"below int64", "\x83" + std::string(8, '\x80') + "\x02", true,
          "item at byte 0: negative value exceeds int64 range"},
     };
-    for (const IntegerCase& c : cases) {
-        MemoryInputStream stream(c.bytes);
+    auto decode = [](velt::layout::InputStream& stream, const IntegerCase& c) {
         ErrorHandler error;
-        std::string got;
         if (c.is_signed) {
             int64_t value = 0;
-            got = velt::layout::read_signed(stream, value, error, "item") ? std::to_string(value) : error.message;
-        } else {
-            uint64_t value = 0;
-            got = velt::layout::read_unsigned(stream, value, error, "item") ? std::to_string(value) : error.message;
+            return velt::layout::read_signed(stream, value, error, "item") ? std::to_string(value) : error.message;
         }
-        EXPECT_EQ(got, c.expected) << c.name;
+        uint64_t value = 0;
+        return velt::layout::read_unsigned(stream, value, error, "item") ? std::to_string(value) : error.message;
+    };
+    for (const IntegerCase& c : cases) {
+        MemoryInputStream stream(c.bytes);
+        EXPECT_EQ(decode(stream, c), c.expected) << c.name;
+        // Through a source's window, whole or ending inside the integer, after a byte that opens
+        // the window: the same value or the same error, one byte further on.
+        std::string expected = c.expected;
+        if (const size_t at = expected.find("at byte 0"); at != std::string::npos) expected[at + 8] = '1';
+        for (size_t window : {1, 2, 3, 5, 8, 9, 10, 64, 4096}) {
+            WindowedStream windowed(std::string(1, '\0') + c.bytes, window);
+            ASSERT_EQ(decode(windowed, IntegerCase{"", "", false, ""}), "0");
+            const std::string got = decode(windowed, c);
+            EXPECT_EQ(got, expected) << c.name << ", window of " << window;
+            if (got == c.expected) EXPECT_EQ(windowed.position(), 1 + c.bytes.size()) << c.name << ", window of " << window;
+        }
     }
 }
 
@@ -106,6 +141,70 @@ TEST(OasisReader, DeltasAndStrings) {
     MemoryInputStream empty("");
     EXPECT_FALSE(velt::layout::read_g_delta(empty, delta, error));
     EXPECT_EQ(error.message, "OASIS general delta at byte 0: truncated input");
+
+    // Both forms, short and long, overflowing and cut short, read through a source's window give
+    // what the byte-wise read gives.
+    const std::string long_x = "\xfd" + std::string(8, '\xff') + "\x01";
+    const std::vector<std::string> deltas = {
+        uint_bytes((5 << 4) | (3 << 1)), uint_bytes(uint64_t(1) << 59 << 1), "\x8e\x80\x80",
+        "\x03\x02", "\x87\x05" + uint_bytes(uint64_t(1) << 62), long_x + "\x00", "\xfd" + std::string(9, '\xff') + "\x01\x00",
+        "\x83\x81", "\x03", long_x,
+    };
+    auto read = [](velt::layout::InputStream& stream) {
+        ErrorHandler error;
+        OasDelta delta;
+        if (!velt::layout::read_g_delta(stream, delta, error)) return error.message;
+        return std::to_string(int64_t(delta.x)) + "," + std::to_string(int64_t(delta.x >> 64)) + " " +
+               std::to_string(int64_t(delta.y)) + "," + std::to_string(int64_t(delta.y >> 64)) + " @" +
+               std::to_string(stream.position());
+    };
+    // Whole point lists of those deltas, one and all, from the origin and from near the range's
+    // end, read the same way.
+    std::vector<std::string> lists;
+    for (const std::string& bytes : deltas) lists.push_back(uint_bytes(1) + bytes);
+    std::string all;
+    for (size_t k = 0; k < 6; ++k) all += deltas[k];
+    lists.push_back(uint_bytes(6) + all);
+    lists.push_back(uint_bytes(7) + all);  // one delta short
+    const std::string small = deltas[0] + "\x05\x03" + deltas[3] + "\x07\x07" + deltas[1] + "\x20";
+    lists.push_back(uint_bytes(6) + small);
+    lists.push_back(uint_bytes(7) + small);
+    auto read_list = [](velt::layout::InputStream& stream, uint64_t type, int64_t origin) {
+        ErrorHandler error;
+        PointList points;
+        if (!velt::layout::read_point_list(stream, {{origin, -origin}}, false, points, error, 1000))
+            return error.message;
+        return points_text(points) + " @" + std::to_string(stream.position());
+    };
+    for (const std::string& list : lists) {
+        for (uint64_t type : {4, 5}) {
+            for (int64_t origin : {int64_t(0), int64_t(INT64_MAX - 100), int64_t(-(int64_t(1) << 62))}) {
+                const std::string bytes = std::string(1, '\0') + uint_bytes(type) + list;
+                MemoryInputStream plain(bytes);
+                uint64_t zero = 0;
+                ASSERT_TRUE(velt::layout::read_unsigned(plain, zero, error, "lead"));
+                const std::string expected = read_list(plain, type, origin);
+                for (size_t window : {1, 2, 7, 64, 4096}) {
+                    WindowedStream windowed(bytes, window);
+                    ASSERT_TRUE(velt::layout::read_unsigned(windowed, zero, error, "lead"));
+                    EXPECT_EQ(read_list(windowed, type, origin), expected)
+                        << "type " << type << ", origin " << origin << ", window of " << window;
+                }
+            }
+        }
+    }
+
+    for (const std::string& bytes : deltas) {
+        MemoryInputStream plain(std::string(1, '\0') + bytes);
+        uint64_t zero = 0;
+        ASSERT_TRUE(velt::layout::read_unsigned(plain, zero, error, "lead"));
+        const std::string expected = read(plain);
+        for (size_t window : {1, 2, 3, 5, 9, 10, 11, 64}) {
+            WindowedStream windowed(std::string(1, '\0') + bytes, window);
+            ASSERT_TRUE(velt::layout::read_unsigned(windowed, zero, error, "lead"));
+            EXPECT_EQ(read(windowed), expected) << "window of " << window;
+        }
+    }
 
 }
 

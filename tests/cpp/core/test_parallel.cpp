@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/parallel.h"
+
+namespace test_parallel {
+
+using Workers = velt::OrderedWorkers<int>;
+
+// Starts at most `allowed` threads, then refuses as the system does when it runs out.
+Workers::StartThread refusing_after(size_t allowed) {
+    auto started = std::make_shared<size_t>(0);
+    return [started, allowed](std::function<void()> body) {
+        if ((*started)++ >= allowed) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+}
+
+struct OrderCase {
+    size_t workers;
+    size_t allowed;  // threads the system lets start
+};
+
+// Items come back in the order they were added whatever order the workers finish them in (later
+// items finish first here), with as many threads as the system let start, or none.
+TEST(OrderedWorkers, ResultsComeBackInOrder) {
+    for (const OrderCase c : {OrderCase{4, 4}, OrderCase{4, 1}, OrderCase{3, 0}, OrderCase{0, 0}}) {
+        constexpr int count = 40;
+        Workers workers(c.workers, 1000, [](int& item) {
+            std::this_thread::sleep_for(std::chrono::microseconds(40 * (count - item % 8)));
+            item = item * item;
+        }, refusing_after(c.allowed));
+        EXPECT_EQ(workers.threads(), std::min(c.workers, c.allowed));
+        std::vector<int> taken;
+        int value = 0;
+        for (int i = 0; i < count; ++i) {
+            workers.add(i, 1);
+            while (workers.next(value, false)) taken.push_back(value);
+        }
+        while (workers.next(value, true)) taken.push_back(value);
+        ASSERT_EQ(taken.size(), size_t(count)) << c.workers << " workers, " << c.allowed << " allowed";
+        for (int i = 0; i < count; ++i) EXPECT_EQ(taken[i], i * i);
+        EXPECT_TRUE(workers.empty());
+    }
+}
+
+// Below the bound `next` leaves an unfinished front item waiting; above it, it waits for it.
+TEST(OrderedWorkers, WaitsOnlyAboveTheBound) {
+    std::atomic<bool> open{false};
+    Workers workers(2, 10, [&](int& item) {
+        if (item == 0)
+            while (!open) std::this_thread::yield();
+    });
+    ASSERT_EQ(workers.threads(), 2u);
+    int value = -1;
+    workers.add(0, 6);
+    workers.add(1, 4);  // 10 waiting: at the bound, not above
+    EXPECT_FALSE(workers.next(value, false));
+    workers.add(2, 1);
+    std::atomic<bool> opened{false};
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        opened = true;
+        open = true;
+    });
+    ASSERT_TRUE(workers.next(value, false));
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(value, 0);
+    opener.join();
+    // 5 waiting: the rest come back as they are done, all of them when asked.
+    std::vector<int> rest;
+    while (workers.next(value, true)) rest.push_back(value);
+    EXPECT_EQ(rest, (std::vector<int>{1, 2}));
+}
+
+// The exception of the first failing item in item order is raised at that item, after the items
+// before it, even when a later item failed first.
+TEST(OrderedWorkers, FirstFailureInItemOrderIsRaisedAtItsItem) {
+    for (size_t threads : {size_t(4), size_t(0)}) {
+        Workers workers(threads, 1000, [](int& item) {
+            if (item == 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                throw std::runtime_error("item 2");
+            }
+            if (item == 3) throw std::runtime_error("item 3");
+        });
+        for (int i = 0; i < 6; ++i) workers.add(i, 1);
+        std::vector<int> taken;
+        int value = 0;
+        std::string failure;
+        try {
+            while (workers.next(value, true)) taken.push_back(value);
+        } catch (const std::runtime_error& error) {
+            failure = error.what();
+        }
+        EXPECT_EQ(taken, (std::vector<int>{0, 1})) << threads;
+        EXPECT_EQ(failure, "item 2") << threads;
+        // Taking on goes past the failed item to the next.
+        EXPECT_THROW(workers.next(value, true), std::runtime_error);
+        ASSERT_TRUE(workers.next(value, true));
+        EXPECT_EQ(value, 4);
+    }
+}
+
+}  // namespace test_parallel
