@@ -41,14 +41,21 @@ struct PlacedLabel {
     bool on_line() const { return (label & on_line_flag) != 0; }
 };
 
-// One search's record of a track: the line, the cost and estimate taken from the router the first
-// time they are asked for, and the track's live labels by position, equal positions in the order
-// they came.
-struct TrackRecord {
+// One search's record of a track, one pair of cache lines: the line, the cost and estimate taken
+// from the router the first time they are asked for, and the track's live labels by position,
+// equal positions in the order they came. Nearly every track holds at most three labels at a time,
+// so those stay in the record itself; a track that needs more moves its labels to a list of the
+// scratch for the rest of the search.
+struct alignas(64) TrackRecord {
+    static constexpr uint32_t held = 3;
+
     int64_t cost = 0;
     int64_t estimate = 0;
     int64_t coordinate = 0;
-    std::vector<PlacedLabel> labels;
+    // The number of labels held here, and 0 while they are, else 1 + the index of their list.
+    uint32_t count = 0;
+    uint32_t list = 0;
+    PlacedLabel labels[held];
 };
 
 }  // namespace connection_search
@@ -140,6 +147,9 @@ class OpenHeap {
 
 struct ConnectionSearchScratch::State {
     std::vector<TrackRecord> records;
+    // The label lists of the tracks that outgrew their records, the first `lists_used` in use.
+    std::vector<std::vector<PlacedLabel>> lists;
+    size_t lists_used = 0;
     std::vector<uint8_t> flags;
     std::vector<SearchLabel> labels;
     std::vector<int64_t> live_costs;
@@ -159,11 +169,52 @@ ConnectionSearchScratch::State& ConnectionSearchScratch::get() {
 
 namespace {
 
+// The live labels of one track, ordered by position: in its record, or in a list of the scratch
+// once more labels than the record holds are live at a time.
+class TrackLabels {
+  public:
+    TrackLabels(TrackRecord& record, ConnectionSearchScratch::State& scratch)
+        : record_(record), scratch_(scratch), list_(record.list ? &scratch.lists[record.list - 1] : nullptr) {}
+
+    const PlacedLabel* data() const { return list_ ? list_->data() : record_.labels; }
+    size_t size() const { return list_ ? list_->size() : record_.count; }
+    const PlacedLabel& operator[](size_t j) const { return data()[j]; }
+
+    void erase(size_t j) {
+        if (list_) {
+            list_->erase(list_->begin() + std::ptrdiff_t(j));
+            return;
+        }
+        std::copy(record_.labels + j + 1, record_.labels + record_.count, record_.labels + j);
+        --record_.count;
+    }
+    void insert(size_t j, const PlacedLabel& label) {
+        if (!list_ && record_.count == TrackRecord::held) {
+            if (scratch_.lists_used == scratch_.lists.size()) scratch_.lists.emplace_back();
+            list_ = &scratch_.lists[scratch_.lists_used++];
+            list_->assign(record_.labels, record_.labels + record_.count);
+            record_.list = uint32_t(scratch_.lists_used);
+        }
+        if (list_) {
+            list_->insert(list_->begin() + std::ptrdiff_t(j), label);
+            return;
+        }
+        std::copy_backward(record_.labels + j, record_.labels + record_.count, record_.labels + record_.count + 1);
+        record_.labels[j] = label;
+        ++record_.count;
+    }
+
+  private:
+    TrackRecord& record_;
+    ConnectionSearchScratch::State& scratch_;
+    std::vector<PlacedLabel>* list_;
+};
+
 // What one search reads and keeps of each track: a byte of flags with the kind and what is known
 // of the track, and its record (they stay the same for the whole search, as does the usability).
-// Both live in the router's scratch: a search resets the flags and the lines of all tracks, and
-// empties a track's labels the first time it touches them, keeping their storage. The junctions
-// are read from the router's flat store.
+// Both live in the router's scratch: a search resets the flags of all tracks, and takes a track's
+// line and empties its labels the first time it touches them. The junctions are read from the
+// router's flat store.
 class SearchTracks {
   public:
     SearchTracks(const ElectricalRouter& router, ConnectionSearchScratch::State& scratch,
@@ -172,16 +223,15 @@ class SearchTracks {
           junctions_(junctions),
           end_(end),
           goals_(goals),
+          scratch_(scratch),
           states_(scratch.records),
           flags_(scratch.flags),
           pending_(scratch.pending) {
         const size_t n = router.tracks.size();
         states_.resize(n);
         flags_.resize(n);
-        for (size_t t = 0; t < n; ++t) {
-            flags_[t] = uint8_t(uint8_t(router.tracks[t].kind) << kind_shift);
-            states_[t].coordinate = router.tracks[t].coordinate;
-        }
+        for (size_t t = 0; t < n; ++t) flags_[t] = uint8_t(uint8_t(router.tracks[t].kind) << kind_shift);
+        scratch.lists_used = 0;
     }
 
     // The junctions of track t, in the order of its junction lists.
@@ -189,15 +239,20 @@ class SearchTracks {
     const JunctionRecord* junctions_end(size_t t) const { return junctions_.records.data() + junctions_.begin[t + 1]; }
 
     TrackKind kind(size_t t) const { return TrackKind((flags_[t] >> kind_shift) & kind_mask); }
-    int64_t coordinate(size_t t) const { return states_[t].coordinate; }
-    std::vector<PlacedLabel>& labels(size_t t) {
-        std::vector<PlacedLabel>& list = states_[t].labels;
+    // The labels of track t; its line is known once they are asked for.
+    TrackLabels labels(size_t t) {
+        TrackRecord& s = states_[t];
         if (!(flags_[t] & labels_live)) {
-            list.clear();
+            s.coordinate = router_.tracks[t].coordinate;
+            s.count = 0;
+            s.list = 0;
             flags_[t] |= labels_live;
         }
-        return list;
+        return TrackLabels(s, scratch_);
     }
+    int64_t coordinate(size_t t) const { return states_[t].coordinate; }
+    // Asks for the record of track t ahead of its use.
+    void prefetch(size_t t) const { __builtin_prefetch(&states_[t]); }
 
     bool usable(size_t t) {
         uint8_t& f = flags_[t];
@@ -270,6 +325,7 @@ class SearchTracks {
     const JunctionStore& junctions_;
     IntVec2 end_;
     const std::vector<IntBox>& goals_;
+    ConnectionSearchScratch::State& scratch_;
     std::vector<TrackRecord>& states_;
     std::vector<uint8_t>& flags_;
     std::vector<size_t>& pending_;
@@ -302,11 +358,11 @@ class RouteSearch {
     // undercuts die.
     void push_label(size_t track, const IntVec2& point, int64_t cost, int64_t parent, int64_t via) {
         const TrackKind kind = known_.kind(track);
+        TrackLabels set = known_.labels(track);
         const int64_t line = known_.coordinate(track);
         const bool diagonal = is_diagonal(kind);
         const bool vertical = kind == TrackKind::vertical;
         const int64_t position = vertical ? point[1] : point[0], across = vertical ? point[0] : point[1];
-        std::vector<PlacedLabel>& set = known_.labels(track);
         auto distance = [&](const PlacedLabel& e) {
             const int64_t dx = std::llabs(position - e.position), dy = std::llabs(across - e.across);
             return diagonal ? diagonal_length(dx) : dx + dy;
@@ -321,7 +377,7 @@ class RouteSearch {
             if (cost >= other.cost + d) return true;
             if (other.cost >= cost + d) {
                 live_costs[other.index()] = -1;
-                set.erase(set.begin() + std::ptrdiff_t(j));
+                set.erase(j);
                 erased = true;
                 return false;
             }
@@ -329,7 +385,7 @@ class RouteSearch {
             return false;
         };
         const auto before = [](const PlacedLabel& e, int64_t v) { return e.position < v; };
-        const size_t low = size_t(std::lower_bound(set.begin(), set.end(), position, before) - set.begin());
+        const size_t low = size_t(std::lower_bound(set.data(), set.data() + set.size(), position, before) - set.data());
         bool erased = false, stop = false;
         for (size_t j = low; j < set.size();) {
             if (examine(j, erased, stop)) return;
@@ -349,7 +405,7 @@ class RouteSearch {
         live_costs.push_back(cost);
         const uint64_t flag = line_value_of(kind, point) == line ? PlacedLabel::on_line_flag : 0;
         const auto after = [](int64_t v, const PlacedLabel& e) { return v < e.position; };
-        set.insert(std::upper_bound(set.begin(), set.end(), position, after),
+        set.insert(size_t(std::upper_bound(set.data(), set.data() + set.size(), position, after) - set.data()),
                    PlacedLabel{position, across, cost, uint64_t(index) | flag});
         const int64_t h = router_.diagonal
                               ? search_estimate(IntBox{point[0], point[1], point[0], point[1]}, end_, goals_, true)
@@ -589,8 +645,11 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             }
             if (reached) search.open.push({c, c, uint64_t(i) | goal_flag});
         }
-        for (const JunctionRecord *j = known.junctions_begin(label.track), *last = known.junctions_end(label.track);
-             j != last; ++j) {
+        const JunctionRecord *first_junction = known.junctions_begin(label.track),
+                             *end_junction = known.junctions_end(label.track);
+        // The records of the tracks across are read next, each from a place of its own.
+        for (const JunctionRecord* j = first_junction; j != end_junction; ++j) known.prefetch(j->track);
+        for (const JunctionRecord* j = first_junction; j != end_junction; ++j) {
             const size_t u = j->track;
             if (!known.junction_open(label.track, *j)) continue;
             const IntVec2 q = j->point;
