@@ -422,6 +422,16 @@ class RouteSearch {
 
 void search_failure(ErrorHandler& error, std::string text) { error.error(std::move(text)); }
 
+// Whether a start and an end track share a part of the graph that no own metal takes.
+bool freely_joined(const JunctionStore& store, const std::vector<size_t>& starts, const std::vector<size_t>& ends) {
+    const std::vector<uint32_t>& part = store.free_component;
+    for (size_t s : starts)
+        for (size_t e : ends)
+            if (s < part.size() && e < part.size() && part[s] != JunctionStore::taken && part[s] == part[e])
+                return true;
+    return false;
+}
+
 }  // namespace
 
 int64_t search_estimate(const IntBox& box, const IntVec2& point, const std::vector<IntBox>& goals, bool octile) {
@@ -604,9 +614,11 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
 
     // A search that has not ended after a share of the tracks' worth of expansions walks once to
     // see whether it can end at all; short searches never pay for the walk.
+    // Nor when a start and an end track lie in one part of the graph that own metal leaves free:
+    // the search then ends on a route.
     const size_t walk_after = std::max(size_t(256), tracks.size() / 8);
     size_t expanded = 0;
-    bool walked = false;
+    bool walked = bundle_mask.empty() && !turn_window && freely_joined(*store, starts, ends);
     int64_t last = -1;
     while (!search.open.empty()) {
         const OpenEntry top = search.open.top();
