@@ -106,6 +106,21 @@ TEST(ElectricalRouting, SingleNetLengthIsManhattanOrAtLeastOctile) {
     }
 }
 
+// Of the two corners of equal cost the heap order (smaller f, then larger g, then older label)
+// takes the same one whether or not the distances still to go fit in 32 bits.
+TEST(ElectricalRouting, TiesBreakAlikeAtEveryScale) {
+    for (const int64_t u : {int64_t(1) << 10, int64_t(1) << 27}) {
+        auto at = [u](int64_t x, int64_t y) { return IntVec2{x * u, y * u}; };
+        const std::vector<ConnectionRequest> nets{net(at(19, 29), at(52, 65))};
+        const RoutingMesh mesh = mesh_for({rule(1, u, u)}, {0, 0, 66 * u, 66 * u}, {}, nets);
+        ErrorHandler error;
+        ElectricalRouter router(mesh, {}, false, error);
+        const auto routes = router.route(nets, 1, false, false, error);
+        ASSERT_FALSE(error.failed()) << error.message;
+        EXPECT_EQ(routes[0].polylines, (std::vector<Line>{{at(19, 29), at(19, 65), at(52, 65)}})) << u;
+    }
+}
+
 TEST(ElectricalRouting, RouteWithViaHasTwoPolylines) {
     // Layer 0 is walled off in the middle; the net must change to layer 1 and back is not needed:
     // it ends on layer 1.
