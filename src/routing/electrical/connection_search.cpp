@@ -27,21 +27,6 @@ struct OpenEntry {
     uint64_t index = 0;
 };
 
-// An open entry as the heap holds it: f and one word that orders entries of equal f. While every
-// estimate f - g stays below 2^31 and every label index below 2^32, the word is the estimate, the
-// goal flag and the index packed from the top bit down, so that one comparison of two words gives
-// the order; otherwise it is the index with the goal flag in its top bit, and g is read from the
-// label (the cost it was pushed with) or, for a goal entry, is f.
-struct HeapEntry {
-    int64_t f = 0;
-    uint64_t word = 0;
-};
-
-// Four heap entries, the children of one node, on one cache line.
-struct alignas(64) HeapGroup {
-    HeapEntry entries[4];
-};
-
 // A live label of a track as the dominance walk reads it, without a visit to the label itself:
 // its position along the track (y for vertical tracks, x otherwise), the other coordinate of its
 // point, its cost, and its index with the top bit set when its point lies on the track's line.
@@ -77,8 +62,6 @@ struct alignas(64) TrackRecord {
 
 namespace {
 
-using connection_search::HeapEntry;
-using connection_search::HeapGroup;
 using connection_search::OpenEntry;
 using connection_search::PlacedLabel;
 using connection_search::SearchLabel;
@@ -105,41 +88,40 @@ int64_t line_value_of(TrackKind kind, const IntVec2& p) {
 
 std::string user_text(int64_t value) { return format_g(to_user(value)); }
 
-// The open entries, smallest f on top, then larger g, then smaller index (a goal entry, its index
-// with the top bit set, after ordinary entries of equal f and g). The order is total (no two
-// entries share an index), so the sequence of pops is that of any heap over it. Four children per
-// node, laid out so that the children of a node fill one cache line: node i lives in slot i + 3,
-// its children in slots 4i + 4 to 4i + 7.
+// Lower priority: larger f, then smaller g, then larger index.
+struct OpenEntryAfter {
+    bool operator()(const OpenEntry& a, const OpenEntry& b) const {
+        if (a.f != b.f) return a.f > b.f;
+        if (a.g != b.g) return a.g < b.g;
+        return a.index > b.index;
+    }
+};
+
+// The open entries, smallest f on top, then larger g, then smaller index. The order is total (no
+// two entries share an index), so the sequence of pops is that of any heap over it; four children
+// per node halve the depth of a binary heap and keep siblings on one cache line.
 class OpenHeap {
   public:
-    // Keeps its entries in `storage`, which it empties; reads the pushed cost of a label from
-    // `labels` once entries no longer pack.
-    OpenHeap(std::vector<HeapGroup>& storage, const std::vector<SearchLabel>& labels)
-        : groups_(storage), labels_(labels) {
-        groups_.clear();
-    }
+    // Keeps its entries in `storage`, which it empties.
+    explicit OpenHeap(std::vector<OpenEntry>& storage) : entries_(storage) { entries_.clear(); }
 
-    bool empty() const { return size_ == 0; }
-    OpenEntry top() const { return unpacked(slot(0)); }
+    bool empty() const { return entries_.empty(); }
+    const OpenEntry& top() const { return entries_.front(); }
     void push(const OpenEntry& entry) {
-        const uint64_t label = entry.index & ~goal_flag, goal = entry.index & goal_flag;
-        const int64_t h = entry.f - entry.g;
-        if (packed_ && (h < 0 || h > max_packed_estimate || label > max_packed_label)) unpack_all();
-        const HeapEntry e{entry.f, packed_ ? (uint64_t(h) << 33) | (goal ? uint64_t(1) << 32 : 0) | label
-                                           : entry.index};
-        if ((size_ + 3) / 4 >= groups_.size()) groups_.emplace_back();
-        size_t i = size_++;
+        size_t i = entries_.size();
+        entries_.push_back(entry);
         while (i > 0) {
             const size_t parent = (i - 1) / 4;
-            if (!after(slot(parent), e)) break;
-            slot(i) = slot(parent);
+            if (!after_(entries_[parent], entry)) break;
+            entries_[i] = entries_[parent];
             i = parent;
         }
-        slot(i) = e;
+        entries_[i] = entry;
     }
     void pop() {
-        const HeapEntry last = slot(--size_);
-        const size_t n = size_;
+        const OpenEntry last = entries_.back();
+        entries_.pop_back();
+        const size_t n = entries_.size();
         if (n == 0) return;
         size_t i = 0;
         for (;;) {
@@ -148,47 +130,17 @@ class OpenHeap {
             size_t best = first;
             const size_t end = std::min(first + 4, n);
             for (size_t c = first + 1; c < end; ++c)
-                if (after(slot(best), slot(c))) best = c;
-            if (!after(last, slot(best))) break;
-            slot(i) = slot(best);
+                if (after_(entries_[best], entries_[c])) best = c;
+            if (!after_(last, entries_[best])) break;
+            entries_[i] = entries_[best];
             i = best;
         }
-        slot(i) = last;
+        entries_[i] = last;
     }
 
   private:
-    static constexpr int64_t max_packed_estimate = (int64_t(1) << 31) - 1;
-    static constexpr uint64_t max_packed_label = (uint64_t(1) << 32) - 1;
-
-    HeapEntry& slot(size_t i) { return groups_[(i + 3) / 4].entries[(i + 3) % 4]; }
-    const HeapEntry& slot(size_t i) const { return groups_[(i + 3) / 4].entries[(i + 3) % 4]; }
-
-    OpenEntry unpacked(const HeapEntry& e) const {
-        if (packed_) {
-            const uint64_t label = e.word & max_packed_label;
-            const bool goal = (e.word >> 32) & 1;
-            return {e.f, e.f - int64_t(e.word >> 33), goal ? label | goal_flag : label};
-        }
-        return {e.f, (e.word & goal_flag) ? e.f : labels_[size_t(e.word)].cost, e.word};
-    }
-    // Whether a comes after b: larger f, then smaller g, then larger index.
-    bool after(const HeapEntry& a, const HeapEntry& b) const {
-        if (a.f != b.f) return a.f > b.f;
-        if (packed_) return a.word > b.word;
-        const OpenEntry x = unpacked(a), y = unpacked(b);
-        if (x.g != y.g) return x.g < y.g;
-        return x.index > y.index;
-    }
-    // Rewrites every entry in the wide form, which orders them alike.
-    void unpack_all() {
-        for (size_t i = 0; i < size_; ++i) slot(i).word = unpacked(slot(i)).index;
-        packed_ = false;
-    }
-
-    std::vector<HeapGroup>& groups_;
-    const std::vector<SearchLabel>& labels_;
-    size_t size_ = 0;
-    bool packed_ = true;
+    std::vector<OpenEntry>& entries_;
+    OpenEntryAfter after_;
 };
 
 }  // namespace
@@ -201,7 +153,7 @@ struct ConnectionSearchScratch::State {
     std::vector<uint8_t> flags;
     std::vector<SearchLabel> labels;
     std::vector<int64_t> live_costs;
-    std::vector<HeapGroup> open;
+    std::vector<OpenEntry> open;
     std::vector<size_t> pending;
 };
 
@@ -387,7 +339,7 @@ class RouteSearch {
                 const IntVec2& end, std::vector<IntBox> goals)
         : labels(scratch.labels),
           live_costs(scratch.live_costs),
-          open(scratch.open, scratch.labels),
+          open(scratch.open),
           router_(router),
           known_(known),
           end_(end),
