@@ -121,6 +121,29 @@ TEST(ElectricalRouting, TiesBreakAlikeAtEveryScale) {
     }
 }
 
+// Two long crossing nets over a fine mesh: searches long enough that the heap sheds the entries of
+// dead labels on the way, which must leave the order of the other pops as it was.
+TEST(ElectricalRouting, LongSearchesKeepTheirPopOrder) {
+    auto at = [](int64_t x, int64_t y) { return IntVec2{x * U, y * U}; };
+    ConnectionRequest first = net(at(10, 12), at(390, 380), 0, 1), second = net(at(10, 380), at(386, 14), 1, 0);
+    first.via_cost = second.via_cost = 2 * U;
+    const std::vector<ConnectionRequest> nets{first, second};
+    std::vector<IntVec2> targets = endpoints_of(nets);
+    for (int64_t x = 20; x < 400; x += 40)
+        for (int64_t y = 20; y < 400; y += 40) targets.push_back(at(x, y));
+    const std::vector<RoutingRule> rules{rule(1, U, U), rule(2, U, U)};
+    const RoutingMesh mesh = built_mesh(rules, {0, 0, 400 * U, 400 * U}, 4, {{}, {}}, targets);
+    ErrorHandler error;
+    ElectricalRouter router(mesh, {{3u, 3u, U / 2, U / 2}}, false, error);
+    const auto routes = router.route(nets, 1, true, false, error);
+    EXPECT_EQ(error.message, "Net 0: could not be kept apart from net 1 near (10, 379.25) in the best of 1 passes.");
+    ASSERT_EQ(routes.size(), 2u);
+    EXPECT_TRUE(routes[0].empty());
+    EXPECT_EQ(routes[1].polylines, (std::vector<Line>{{at(10, 380), at(10, 40), at(386, 40)}, {at(386, 40), at(386, 14)}}));
+    EXPECT_EQ(routes[1].layers, (std::vector<int64_t>{1, 0}));
+    EXPECT_EQ(routes[1].vias, (std::vector<RouteVia>{{386 * U, 40 * U, 0}}));
+}
+
 TEST(ElectricalRouting, RouteWithViaHasTwoPolylines) {
     // Layer 0 is walled off in the middle; the net must change to layer 1 and back is not needed:
     // it ends on layer 1.
