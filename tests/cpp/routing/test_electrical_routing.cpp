@@ -144,6 +144,44 @@ TEST(ElectricalRouting, LongSearchesKeepTheirPopOrder) {
     EXPECT_EQ(routes[1].vias, (std::vector<RouteVia>{{386 * U, 40 * U, 0}}));
 }
 
+// Searches over uneven congestion leave tracks with more live labels than a record holds; the next
+// search over the same router reuses that storage and must find what a router with none finds.
+TEST(ElectricalRouting, SearchesAfterCrowdedOnesMatchFreshOnes) {
+    auto at = [](int64_t x, int64_t y) { return IntVec2{x * U, y * U}; };
+    const std::vector<ConnectionRequest> nets{net(at(4, 6), at(92, 88), 0, 1), net(at(90, 4), at(6, 94), 1, 0),
+                                              net(at(50, 2), at(48, 96), 0, 0), net(at(2, 50), at(96, 52), 1, 1)};
+    std::vector<IntVec2> targets = endpoints_of(nets);
+    for (int64_t x = 10; x < 100; x += 20)
+        for (int64_t y = 10; y < 100; y += 20) targets.push_back(at(x, y));
+    const RoutingMesh mesh = built_mesh({rule(1, U, U), rule(2, U, U)}, {0, 0, 100 * U, 100 * U}, 4, {{}, {}}, targets);
+    ErrorHandler error;
+    ElectricalRouter router(mesh, {{3u, 3u, U / 2, U / 2}}, false, error);
+    std::vector<int64_t> xs, ys;
+    for (const IntVec2& p : endpoints_of(nets)) {
+        xs.push_back(p[0]);
+        ys.push_back(p[1]);
+    }
+    router.build_tracks(xs, ys);
+    const size_t n = router.tracks.size();
+    router.use_count.assign(n, 0);
+    for (size_t t = 0; t < n; ++t) router.use_count[t] = int32_t((t * 2654435761u >> 7) % 5);
+    router.pass_factor = 1;
+    for (int round = 0; round < 2; ++round)
+        for (ConnectionRequest request : nets) {
+            request.via_cost = 2 * U;
+            const ElectricalRouter fresh = router;
+            std::vector<int64_t> reused_tracks, fresh_tracks;
+            ErrorHandler reused_error, fresh_error;
+            const ElectricalRoute reused = router.search_route(request, reused_tracks, reused_error);
+            const ElectricalRoute first = fresh.search_route(request, fresh_tracks, fresh_error);
+            ASSERT_FALSE(fresh_error.failed()) << fresh_error.message;
+            EXPECT_EQ(reused_error.message, fresh_error.message);
+            EXPECT_EQ(reused_tracks, fresh_tracks);
+            EXPECT_EQ(reused.polylines, first.polylines);
+            EXPECT_EQ(reused.vias, first.vias);
+        }
+}
+
 TEST(ElectricalRouting, RouteWithViaHasTwoPolylines) {
     // Layer 0 is walled off in the middle; the net must change to layer 1 and back is not needed:
     // it ends on layer 1.
