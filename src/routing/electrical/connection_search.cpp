@@ -41,14 +41,21 @@ struct PlacedLabel {
     bool on_line() const { return (label & on_line_flag) != 0; }
 };
 
-// One search's record of a track: the line, the cost and estimate taken from the router the first
-// time they are asked for, and the track's live labels by position, equal positions in the order
-// they came.
-struct TrackRecord {
+// One search's record of a track, one pair of cache lines: the line, the cost and estimate taken
+// from the router the first time they are asked for, and the track's live labels by position,
+// equal positions in the order they came. Nearly every track holds at most three labels at a time,
+// so those stay in the record itself; a track that needs more moves its labels to a list of the
+// scratch for the rest of the search.
+struct alignas(64) TrackRecord {
+    static constexpr uint32_t held = 3;
+
     int64_t cost = 0;
     int64_t estimate = 0;
     int64_t coordinate = 0;
-    std::vector<PlacedLabel> labels;
+    // The number of labels held here, and 0 while they are, else 1 + the index of their list.
+    uint32_t count = 0;
+    uint32_t list = 0;
+    PlacedLabel labels[held];
 };
 
 }  // namespace connection_search
@@ -114,9 +121,22 @@ class OpenHeap {
     void pop() {
         const OpenEntry last = entries_.back();
         entries_.pop_back();
+        if (!entries_.empty()) sift_down(0, last);
+    }
+    // Drops the entries for which `stale` holds and restores the heap over the rest: the pops of
+    // the others keep their order, the order being total.
+    template <class Stale>
+    void drop(Stale stale) {
+        entries_.erase(std::remove_if(entries_.begin(), entries_.end(), stale), entries_.end());
         const size_t n = entries_.size();
-        if (n == 0) return;
-        size_t i = 0;
+        for (size_t i = n > 1 ? (n - 2) / 4 + 1 : 0; i-- > 0;) sift_down(i, entries_[i]);
+    }
+    size_t size() const { return entries_.size(); }
+
+  private:
+    // Places `moving` at node i or below it, moving smaller children up.
+    void sift_down(size_t i, const OpenEntry moving) {
+        const size_t n = entries_.size();
         for (;;) {
             const size_t first = 4 * i + 1;
             if (first >= n) break;
@@ -124,14 +144,13 @@ class OpenHeap {
             const size_t end = std::min(first + 4, n);
             for (size_t c = first + 1; c < end; ++c)
                 if (after_(entries_[best], entries_[c])) best = c;
-            if (!after_(last, entries_[best])) break;
+            if (!after_(moving, entries_[best])) break;
             entries_[i] = entries_[best];
             i = best;
         }
-        entries_[i] = last;
+        entries_[i] = moving;
     }
 
-  private:
     std::vector<OpenEntry>& entries_;
     OpenEntryAfter after_;
 };
@@ -140,6 +159,9 @@ class OpenHeap {
 
 struct ConnectionSearchScratch::State {
     std::vector<TrackRecord> records;
+    // The label lists of the tracks that outgrew their records, the first `lists_used` in use.
+    std::vector<std::vector<PlacedLabel>> lists;
+    size_t lists_used = 0;
     std::vector<uint8_t> flags;
     std::vector<SearchLabel> labels;
     std::vector<int64_t> live_costs;
@@ -159,11 +181,52 @@ ConnectionSearchScratch::State& ConnectionSearchScratch::get() {
 
 namespace {
 
+// The live labels of one track, ordered by position: in its record, or in a list of the scratch
+// once more labels than the record holds are live at a time.
+class TrackLabels {
+  public:
+    TrackLabels(TrackRecord& record, ConnectionSearchScratch::State& scratch)
+        : record_(record), scratch_(scratch), list_(record.list ? &scratch.lists[record.list - 1] : nullptr) {}
+
+    const PlacedLabel* data() const { return list_ ? list_->data() : record_.labels; }
+    size_t size() const { return list_ ? list_->size() : record_.count; }
+    const PlacedLabel& operator[](size_t j) const { return data()[j]; }
+
+    void erase(size_t j) {
+        if (list_) {
+            list_->erase(list_->begin() + std::ptrdiff_t(j));
+            return;
+        }
+        std::copy(record_.labels + j + 1, record_.labels + record_.count, record_.labels + j);
+        --record_.count;
+    }
+    void insert(size_t j, const PlacedLabel& label) {
+        if (!list_ && record_.count == TrackRecord::held) {
+            if (scratch_.lists_used == scratch_.lists.size()) scratch_.lists.emplace_back();
+            list_ = &scratch_.lists[scratch_.lists_used++];
+            list_->assign(record_.labels, record_.labels + record_.count);
+            record_.list = uint32_t(scratch_.lists_used);
+        }
+        if (list_) {
+            list_->insert(list_->begin() + std::ptrdiff_t(j), label);
+            return;
+        }
+        std::copy_backward(record_.labels + j, record_.labels + record_.count, record_.labels + record_.count + 1);
+        record_.labels[j] = label;
+        ++record_.count;
+    }
+
+  private:
+    TrackRecord& record_;
+    ConnectionSearchScratch::State& scratch_;
+    std::vector<PlacedLabel>* list_;
+};
+
 // What one search reads and keeps of each track: a byte of flags with the kind and what is known
 // of the track, and its record (they stay the same for the whole search, as does the usability).
-// Both live in the router's scratch: a search resets the flags and the lines of all tracks, and
-// empties a track's labels the first time it touches them, keeping their storage. The junctions
-// are read from the router's flat store.
+// Both live in the router's scratch: a search resets the flags of all tracks, and takes a track's
+// line and empties its labels the first time it touches them. The junctions are read from the
+// router's flat store.
 class SearchTracks {
   public:
     SearchTracks(const ElectricalRouter& router, ConnectionSearchScratch::State& scratch,
@@ -172,16 +235,15 @@ class SearchTracks {
           junctions_(junctions),
           end_(end),
           goals_(goals),
+          scratch_(scratch),
           states_(scratch.records),
           flags_(scratch.flags),
           pending_(scratch.pending) {
         const size_t n = router.tracks.size();
         states_.resize(n);
         flags_.resize(n);
-        for (size_t t = 0; t < n; ++t) {
-            flags_[t] = uint8_t(uint8_t(router.tracks[t].kind) << kind_shift);
-            states_[t].coordinate = router.tracks[t].coordinate;
-        }
+        for (size_t t = 0; t < n; ++t) flags_[t] = uint8_t(uint8_t(router.tracks[t].kind) << kind_shift);
+        scratch.lists_used = 0;
     }
 
     // The junctions of track t, in the order of its junction lists.
@@ -189,15 +251,20 @@ class SearchTracks {
     const JunctionRecord* junctions_end(size_t t) const { return junctions_.records.data() + junctions_.begin[t + 1]; }
 
     TrackKind kind(size_t t) const { return TrackKind((flags_[t] >> kind_shift) & kind_mask); }
-    int64_t coordinate(size_t t) const { return states_[t].coordinate; }
-    std::vector<PlacedLabel>& labels(size_t t) {
-        std::vector<PlacedLabel>& list = states_[t].labels;
+    // The labels of track t; its line is known once they are asked for.
+    TrackLabels labels(size_t t) {
+        TrackRecord& s = states_[t];
         if (!(flags_[t] & labels_live)) {
-            list.clear();
+            s.coordinate = router_.tracks[t].coordinate;
+            s.count = 0;
+            s.list = 0;
             flags_[t] |= labels_live;
         }
-        return list;
+        return TrackLabels(s, scratch_);
     }
+    int64_t coordinate(size_t t) const { return states_[t].coordinate; }
+    // Asks for the record of track t ahead of its use.
+    void prefetch(size_t t) const { __builtin_prefetch(&states_[t]); }
 
     bool usable(size_t t) {
         uint8_t& f = flags_[t];
@@ -270,6 +337,7 @@ class SearchTracks {
     const JunctionStore& junctions_;
     IntVec2 end_;
     const std::vector<IntBox>& goals_;
+    ConnectionSearchScratch::State& scratch_;
     std::vector<TrackRecord>& states_;
     std::vector<uint8_t>& flags_;
     std::vector<size_t>& pending_;
@@ -297,16 +365,27 @@ class RouteSearch {
     // array, so that telling stale heap entries apart does not read the labels.
     std::vector<int64_t>& live_costs;
     OpenHeap open;
+    // Labels undercut since the heap last dropped its stale entries.
+    size_t killed = 0;
+
+    // Once labels undercut since the last time number half the heap, drops the heap's entries of
+    // dead labels, which would otherwise each be popped and skipped; the scan is paid for by the
+    // pops it saves.
+    void drop_stale() {
+        if (killed < 4096 || 2 * killed < open.size()) return;
+        killed = 0;
+        open.drop([&](const OpenEntry& e) { return !(e.index & goal_flag) && e.g != live_costs[size_t(e.index)]; });
+    }
 
     // Adds a label unless a label of the track already reaches its point as cheaply; labels it
     // undercuts die.
     void push_label(size_t track, const IntVec2& point, int64_t cost, int64_t parent, int64_t via) {
         const TrackKind kind = known_.kind(track);
+        TrackLabels set = known_.labels(track);
         const int64_t line = known_.coordinate(track);
         const bool diagonal = is_diagonal(kind);
         const bool vertical = kind == TrackKind::vertical;
         const int64_t position = vertical ? point[1] : point[0], across = vertical ? point[0] : point[1];
-        std::vector<PlacedLabel>& set = known_.labels(track);
         auto distance = [&](const PlacedLabel& e) {
             const int64_t dx = std::llabs(position - e.position), dy = std::llabs(across - e.across);
             return diagonal ? diagonal_length(dx) : dx + dy;
@@ -321,7 +400,8 @@ class RouteSearch {
             if (cost >= other.cost + d) return true;
             if (other.cost >= cost + d) {
                 live_costs[other.index()] = -1;
-                set.erase(set.begin() + std::ptrdiff_t(j));
+                ++killed;
+                set.erase(j);
                 erased = true;
                 return false;
             }
@@ -329,7 +409,7 @@ class RouteSearch {
             return false;
         };
         const auto before = [](const PlacedLabel& e, int64_t v) { return e.position < v; };
-        const size_t low = size_t(std::lower_bound(set.begin(), set.end(), position, before) - set.begin());
+        const size_t low = size_t(std::lower_bound(set.data(), set.data() + set.size(), position, before) - set.data());
         bool erased = false, stop = false;
         for (size_t j = low; j < set.size();) {
             if (examine(j, erased, stop)) return;
@@ -349,7 +429,7 @@ class RouteSearch {
         live_costs.push_back(cost);
         const uint64_t flag = line_value_of(kind, point) == line ? PlacedLabel::on_line_flag : 0;
         const auto after = [](int64_t v, const PlacedLabel& e) { return v < e.position; };
-        set.insert(std::upper_bound(set.begin(), set.end(), position, after),
+        set.insert(size_t(std::upper_bound(set.data(), set.data() + set.size(), position, after) - set.data()),
                    PlacedLabel{position, across, cost, uint64_t(index) | flag});
         const int64_t h = router_.diagonal
                               ? search_estimate(IntBox{point[0], point[1], point[0], point[1]}, end_, goals_, true)
@@ -365,6 +445,16 @@ class RouteSearch {
 };
 
 void search_failure(ErrorHandler& error, std::string text) { error.error(std::move(text)); }
+
+// Whether a start and an end track share a part of the graph that no own metal takes.
+bool freely_joined(const JunctionStore& store, const std::vector<size_t>& starts, const std::vector<size_t>& ends) {
+    const std::vector<uint32_t>& part = store.free_component;
+    for (size_t s : starts)
+        for (size_t e : ends)
+            if (s < part.size() && e < part.size() && part[s] != JunctionStore::taken && part[s] == part[e])
+                return true;
+    return false;
+}
 
 }  // namespace
 
@@ -548,9 +638,11 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
 
     // A search that has not ended after a share of the tracks' worth of expansions walks once to
     // see whether it can end at all; short searches never pay for the walk.
+    // Nor when a start and an end track lie in one part of the graph that own metal leaves free:
+    // the search then ends on a route.
     const size_t walk_after = std::max(size_t(256), tracks.size() / 8);
     size_t expanded = 0;
-    bool walked = false;
+    bool walked = bundle_mask.empty() && !turn_window && freely_joined(*store, starts, ends);
     int64_t last = -1;
     while (!search.open.empty()) {
         const OpenEntry top = search.open.top();
@@ -589,8 +681,11 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             }
             if (reached) search.open.push({c, c, uint64_t(i) | goal_flag});
         }
-        for (const JunctionRecord *j = known.junctions_begin(label.track), *last = known.junctions_end(label.track);
-             j != last; ++j) {
+        const JunctionRecord *first_junction = known.junctions_begin(label.track),
+                             *end_junction = known.junctions_end(label.track);
+        // The records of the tracks across are read next, each from a place of its own.
+        for (const JunctionRecord* j = first_junction; j != end_junction; ++j) known.prefetch(j->track);
+        for (const JunctionRecord* j = first_junction; j != end_junction; ++j) {
             const size_t u = j->track;
             if (!known.junction_open(label.track, *j)) continue;
             const IntVec2 q = j->point;
@@ -602,6 +697,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
                                  (via != -1 ? request.via_cost : 0) + known.cost(u);
             search.push_label(u, q, cost, int64_t(i), via);
         }
+        search.drop_stale();
     }
     if (last < 0) {
         search_failure(error, "No electrical route found between the given endpoints.");

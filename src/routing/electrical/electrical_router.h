@@ -140,6 +140,11 @@ struct JunctionStore {
     std::vector<size_t> begin;
     // Whether the owners were taken from owner lists (false: every owner is -1).
     bool owned = false;
+    // Per track, the smallest track joined to it through tracks and junctions that no own metal
+    // takes, which any search without a bundle mask or turn window may pass; `taken` for a track
+    // that own metal takes.
+    std::vector<uint32_t> free_component;
+    static constexpr uint32_t taken = UINT32_MAX;
 };
 
 // What the connection search keeps per track, held between the searches over one track graph so

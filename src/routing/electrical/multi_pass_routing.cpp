@@ -9,33 +9,11 @@
 #include "geometry/polygon_intersection.h"
 #include "geometry/primitives.h"
 #include "routing/electrical/electrical_router.h"
+#include "routing/electrical/smallest_root_sets.h"
 
 namespace velt {
 
 namespace {
-
-// A union-find whose representative is the smallest member.
-struct SmallestRootSets {
-    std::vector<size_t> parent;
-
-    explicit SmallestRootSets(size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), size_t(0)); }
-    size_t root(size_t i) {
-        while (parent[i] != i) {
-            parent[i] = parent[parent[i]];
-            i = parent[i];
-        }
-        return i;
-    }
-    // Joins the sets; returns the new representative.
-    size_t unite(size_t a, size_t b) {
-        a = root(a);
-        b = root(b);
-        if (a == b) return a;
-        if (a > b) std::swap(a, b);
-        parent[b] = a;
-        return a;
-    }
-};
 
 // The points' spans along x, y, x - y and x + y overlap with positive length for both outlines.
 bool outlines_overlap(const std::vector<IntVec2>& a, const std::vector<IntVec2>& b) {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "routing/electrical/electrical_router.h"
+#include "routing/electrical/smallest_root_sets.h"
 #include "routing/electrical/route_geometry.h"
 
 namespace velt {
@@ -117,6 +118,20 @@ JunctionStore ElectricalRouter::laid_out_junctions() const {
             }
         }
         store.begin.push_back(store.records.size());
+    }
+    const size_t n = tracks.size();
+    if (n < JunctionStore::taken) {
+        auto free = [&](size_t t) { return t >= track_owners.size() || track_owners[t].empty(); };
+        SmallestRootSets sets(n);
+        for (size_t t = 0; t < n; ++t) {
+            if (!free(t)) continue;
+            for (size_t k = store.begin[t]; k < store.begin[t + 1]; ++k) {
+                const JunctionRecord& r = store.records[k];
+                if (r.owner == -1 && r.track < n && free(r.track)) sets.unite(t, r.track);
+            }
+        }
+        store.free_component.resize(n);
+        for (size_t t = 0; t < n; ++t) store.free_component[t] = free(t) ? uint32_t(sets.root(t)) : JunctionStore::taken;
     }
     return store;
 }

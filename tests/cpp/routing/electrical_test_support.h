@@ -1,5 +1,7 @@
 #pragma once
 // Meshes, obstacles and grid settings shared by the tests of the electrical router.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -43,6 +45,32 @@ inline velt::RoutingMesh built_mesh(std::vector<velt::RoutingRule> rules, velt::
     for (const velt::IntVec2& t : targets) mesh.add_target(t[0], t[1], error);
     mesh.build(error);
     return mesh;
+}
+
+// The search's free parts of the graph against a walk: tracks that no own metal takes, joined
+// through junctions that no own metal takes, share the smallest track among them; taken tracks
+// have no part.
+inline void expect_free_parts(const velt::ElectricalRouter& router) {
+    const size_t n = router.tracks.size();
+    auto free = [&](size_t t) { return t >= router.track_owners.size() || router.track_owners[t].empty(); };
+    std::vector<uint32_t> expected(n, velt::JunctionStore::taken);
+    for (size_t seed = 0; seed < n; ++seed) {
+        if (!free(seed) || expected[seed] != velt::JunctionStore::taken) continue;
+        std::vector<size_t> pending{seed};
+        expected[seed] = uint32_t(seed);
+        while (!pending.empty()) {
+            const size_t t = pending.back();
+            pending.pop_back();
+            for (size_t k = 0; k < router.junction_tracks[t].size(); ++k) {
+                const size_t u = size_t(router.junction_tracks[t][k]);
+                const bool open = router.junction_owners.empty() || router.junction_owners[t][k] == -1;
+                if (!open || !free(u) || expected[u] != velt::JunctionStore::taken) continue;
+                expected[u] = uint32_t(seed);
+                pending.push_back(u);
+            }
+        }
+    }
+    EXPECT_EQ(router.junction_store.free_component, expected);
 }
 
 }  // namespace electrical_test

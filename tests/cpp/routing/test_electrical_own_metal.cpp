@@ -110,6 +110,7 @@ TEST(OwnMetal, JunctionOwnersNameOneGroupOrNone) {
                           router.junction_owners[t][k]);
             }
         EXPECT_TRUE(seen);
+        expect_free_parts(router);
     }
 }
 

@@ -106,6 +106,82 @@ TEST(ElectricalRouting, SingleNetLengthIsManhattanOrAtLeastOctile) {
     }
 }
 
+// Of the two corners of equal cost the heap order (smaller f, then larger g, then older label)
+// takes the same one whether or not the distances still to go fit in 32 bits.
+TEST(ElectricalRouting, TiesBreakAlikeAtEveryScale) {
+    for (const int64_t u : {int64_t(1) << 10, int64_t(1) << 27}) {
+        auto at = [u](int64_t x, int64_t y) { return IntVec2{x * u, y * u}; };
+        const std::vector<ConnectionRequest> nets{net(at(19, 29), at(52, 65))};
+        const RoutingMesh mesh = mesh_for({rule(1, u, u)}, {0, 0, 66 * u, 66 * u}, {}, nets);
+        ErrorHandler error;
+        ElectricalRouter router(mesh, {}, false, error);
+        const auto routes = router.route(nets, 1, false, false, error);
+        ASSERT_FALSE(error.failed()) << error.message;
+        EXPECT_EQ(routes[0].polylines, (std::vector<Line>{{at(19, 29), at(19, 65), at(52, 65)}})) << u;
+    }
+}
+
+// Two long crossing nets over a fine mesh: searches long enough that the heap sheds the entries of
+// dead labels on the way, which must leave the order of the other pops as it was.
+TEST(ElectricalRouting, LongSearchesKeepTheirPopOrder) {
+    auto at = [](int64_t x, int64_t y) { return IntVec2{x * U, y * U}; };
+    ConnectionRequest first = net(at(10, 12), at(390, 380), 0, 1), second = net(at(10, 380), at(386, 14), 1, 0);
+    first.via_cost = second.via_cost = 2 * U;
+    const std::vector<ConnectionRequest> nets{first, second};
+    std::vector<IntVec2> targets = endpoints_of(nets);
+    for (int64_t x = 20; x < 400; x += 40)
+        for (int64_t y = 20; y < 400; y += 40) targets.push_back(at(x, y));
+    const std::vector<RoutingRule> rules{rule(1, U, U), rule(2, U, U)};
+    const RoutingMesh mesh = built_mesh(rules, {0, 0, 400 * U, 400 * U}, 4, {{}, {}}, targets);
+    ErrorHandler error;
+    ElectricalRouter router(mesh, {{3u, 3u, U / 2, U / 2}}, false, error);
+    const auto routes = router.route(nets, 1, true, false, error);
+    EXPECT_EQ(error.message, "Net 0: could not be kept apart from net 1 near (10, 379.25) in the best of 1 passes.");
+    ASSERT_EQ(routes.size(), 2u);
+    EXPECT_TRUE(routes[0].empty());
+    EXPECT_EQ(routes[1].polylines, (std::vector<Line>{{at(10, 380), at(10, 40), at(386, 40)}, {at(386, 40), at(386, 14)}}));
+    EXPECT_EQ(routes[1].layers, (std::vector<int64_t>{1, 0}));
+    EXPECT_EQ(routes[1].vias, (std::vector<RouteVia>{{386 * U, 40 * U, 0}}));
+}
+
+// Searches over uneven congestion leave tracks with more live labels than a record holds; the next
+// search over the same router reuses that storage and must find what a router with none finds.
+TEST(ElectricalRouting, SearchesAfterCrowdedOnesMatchFreshOnes) {
+    auto at = [](int64_t x, int64_t y) { return IntVec2{x * U, y * U}; };
+    const std::vector<ConnectionRequest> nets{net(at(4, 6), at(92, 88), 0, 1), net(at(90, 4), at(6, 94), 1, 0),
+                                              net(at(50, 2), at(48, 96), 0, 0), net(at(2, 50), at(96, 52), 1, 1)};
+    std::vector<IntVec2> targets = endpoints_of(nets);
+    for (int64_t x = 10; x < 100; x += 20)
+        for (int64_t y = 10; y < 100; y += 20) targets.push_back(at(x, y));
+    const RoutingMesh mesh = built_mesh({rule(1, U, U), rule(2, U, U)}, {0, 0, 100 * U, 100 * U}, 4, {{}, {}}, targets);
+    ErrorHandler error;
+    ElectricalRouter router(mesh, {{3u, 3u, U / 2, U / 2}}, false, error);
+    std::vector<int64_t> xs, ys;
+    for (const IntVec2& p : endpoints_of(nets)) {
+        xs.push_back(p[0]);
+        ys.push_back(p[1]);
+    }
+    router.build_tracks(xs, ys);
+    const size_t n = router.tracks.size();
+    router.use_count.assign(n, 0);
+    for (size_t t = 0; t < n; ++t) router.use_count[t] = int32_t((t * 2654435761u >> 7) % 5);
+    router.pass_factor = 1;
+    for (int round = 0; round < 2; ++round)
+        for (ConnectionRequest request : nets) {
+            request.via_cost = 2 * U;
+            const ElectricalRouter fresh = router;
+            std::vector<int64_t> reused_tracks, fresh_tracks;
+            ErrorHandler reused_error, fresh_error;
+            const ElectricalRoute reused = router.search_route(request, reused_tracks, reused_error);
+            const ElectricalRoute first = fresh.search_route(request, fresh_tracks, fresh_error);
+            ASSERT_FALSE(fresh_error.failed()) << fresh_error.message;
+            EXPECT_EQ(reused_error.message, fresh_error.message);
+            EXPECT_EQ(reused_tracks, fresh_tracks);
+            EXPECT_EQ(reused.polylines, first.polylines);
+            EXPECT_EQ(reused.vias, first.vias);
+        }
+}
+
 TEST(ElectricalRouting, RouteWithViaHasTwoPolylines) {
     // Layer 0 is walled off in the middle; the net must change to layer 1 and back is not needed:
     // it ends on layer 1.

@@ -37,6 +37,7 @@ std::vector<int64_t> coordinates(const ElectricalRouter& router, TrackKind kind,
 // The invariants every track graph keeps.
 void expect_consistent_graph(const ElectricalRouter& router) {
     const auto& tracks = router.tracks;
+    expect_free_parts(router);
     ASSERT_EQ(router.junction_tracks.size(), tracks.size());
     for (size_t t = 0; t < tracks.size(); ++t) {
         ASSERT_EQ(router.junction_vias[t].size(), router.junction_tracks[t].size());
@@ -237,6 +238,32 @@ TEST(TrackGraph, ChannelLinesJoinTheLattice) {
         if (t.kind == TrackKind::horizontal && t.coordinate == 1300 && t.x0 < 500 && 500 < t.x1) through_gap = true;
     EXPECT_TRUE(through_gap);
     expect_consistent_graph(router);
+}
+
+TEST(TrackGraph, FreePartsEndAtTakenTracksAndJunctions) {
+    GridSetting grid(1);
+    const RoutingMesh mesh = built_mesh({rule(1, 10, 10)}, {0, 0, 400, 400}, 1, {{}});
+    ErrorHandler error;
+    ElectricalRouter router(mesh, {}, false, error);
+    router.build_tracks({}, {});
+    ASSERT_GT(router.tracks.size(), 2u);
+    expect_free_parts(router);
+    // Own metal takes every junction of track 0 and the whole of the last track.
+    router.junction_owners.assign(router.tracks.size(), {});
+    for (size_t t = 0; t < router.tracks.size(); ++t) router.junction_owners[t].assign(router.junction_tracks[t].size(), -1);
+    for (size_t k = 0; k < router.junction_tracks[0].size(); ++k) {
+        const size_t u = size_t(router.junction_tracks[0][k]);
+        router.junction_owners[0][k] = 3;
+        for (size_t j = 0; j < router.junction_tracks[u].size(); ++j)
+            if (router.junction_tracks[u][j] == 0) router.junction_owners[u][j] = 3;
+    }
+    router.track_owners.assign(router.tracks.size(), {});
+    router.track_owners.back() = {3};
+    router.index_junctions();
+    expect_free_parts(router);
+    EXPECT_EQ(router.junction_store.free_component[0], 0u);
+    EXPECT_EQ(router.junction_store.free_component.back(), JunctionStore::taken);
+    for (size_t t = 1; t < router.tracks.size(); ++t) EXPECT_NE(router.junction_store.free_component[t], 0u);
 }
 
 TEST(TrackGraph, RandomGraphsKeepTheirInvariants) {
