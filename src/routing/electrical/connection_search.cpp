@@ -121,22 +121,9 @@ class OpenHeap {
     void pop() {
         const OpenEntry last = entries_.back();
         entries_.pop_back();
-        if (!entries_.empty()) sift_down(0, last);
-    }
-    // Drops the entries for which `stale` holds and restores the heap over the rest: the pops of
-    // the others keep their order, the order being total.
-    template <class Stale>
-    void drop(Stale stale) {
-        entries_.erase(std::remove_if(entries_.begin(), entries_.end(), stale), entries_.end());
         const size_t n = entries_.size();
-        for (size_t i = n > 1 ? (n - 2) / 4 + 1 : 0; i-- > 0;) sift_down(i, entries_[i]);
-    }
-    size_t size() const { return entries_.size(); }
-
-  private:
-    // Places `moving` at node i or below it, moving smaller children up.
-    void sift_down(size_t i, const OpenEntry moving) {
-        const size_t n = entries_.size();
+        if (n == 0) return;
+        size_t i = 0;
         for (;;) {
             const size_t first = 4 * i + 1;
             if (first >= n) break;
@@ -144,13 +131,14 @@ class OpenHeap {
             const size_t end = std::min(first + 4, n);
             for (size_t c = first + 1; c < end; ++c)
                 if (after_(entries_[best], entries_[c])) best = c;
-            if (!after_(moving, entries_[best])) break;
+            if (!after_(last, entries_[best])) break;
             entries_[i] = entries_[best];
             i = best;
         }
-        entries_[i] = moving;
+        entries_[i] = last;
     }
 
+  private:
     std::vector<OpenEntry>& entries_;
     OpenEntryAfter after_;
 };
@@ -365,17 +353,6 @@ class RouteSearch {
     // array, so that telling stale heap entries apart does not read the labels.
     std::vector<int64_t>& live_costs;
     OpenHeap open;
-    // Labels undercut since the heap last dropped its stale entries.
-    size_t killed = 0;
-
-    // Once labels undercut since the last time number half the heap, drops the heap's entries of
-    // dead labels, which would otherwise each be popped and skipped; the scan is paid for by the
-    // pops it saves.
-    void drop_stale() {
-        if (killed < 4096 || 2 * killed < open.size()) return;
-        killed = 0;
-        open.drop([&](const OpenEntry& e) { return !(e.index & goal_flag) && e.g != live_costs[size_t(e.index)]; });
-    }
 
     // Adds a label unless a label of the track already reaches its point as cheaply; labels it
     // undercuts die.
@@ -400,7 +377,6 @@ class RouteSearch {
             if (cost >= other.cost + d) return true;
             if (other.cost >= cost + d) {
                 live_costs[other.index()] = -1;
-                ++killed;
                 set.erase(j);
                 erased = true;
                 return false;
@@ -697,7 +673,6 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
                                  (via != -1 ? request.via_cost : 0) + known.cost(u);
             search.push_label(u, q, cost, int64_t(i), via);
         }
-        search.drop_stale();
     }
     if (last < 0) {
         search_failure(error, "No electrical route found between the given endpoints.");
