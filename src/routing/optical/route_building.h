@@ -100,6 +100,11 @@ struct RouteBuilder {
     // when given, are `target`'s port counts, kept up to date for the next route.
     bool build_route(Component& target, const OpticalRouterResult& result, const SectionPortNames& names,
                      ErrorHandler& error, PortCounts* counts = nullptr) const;
+    // The pieces `build_route` would place for the result (sections and the link pieces the factories
+    // make), in the order its segments would hold them, without building anything; false, with the
+    // report, where `build_route` would fail.
+    bool route_pieces(const OpticalRouterResult& result, const SectionPortNames& names, ErrorHandler& error,
+                      std::vector<std::shared_ptr<Reference>>& pieces) const;
     // Joins `from` to `to` inside `segment`: nothing when they already meet, else a straight or an
     // S bend from the factories, placed at `from` and tested against `to`.
     bool link_ports(Component& segment, const Port& from, const Port& to, ErrorHandler& error) const;

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/nesting.h"
 #include "geometry/polygon_boolean.h"
 #include "geometry/polygon_offset.h"
 #include "hierarchy/component.h"
@@ -165,12 +167,39 @@ std::vector<Polygon> RouteBuilder::reference_polygons(const Reference& reference
     return result;
 }
 
+// The polygons of the route as `component_polygons` of a throw-away component holding it would
+// give them: that component references one segment per stretch, placed as they are, and each
+// segment its pieces, so the pieces' polygons in segment order are the component's, found two
+// levels down.
 std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterResult& result,
                                                             const SectionPortNames& names,
                                                             ErrorHandler& error) const {
-    Component scratch("route_refinement", std::make_shared<Technology>());
-    if (!build_route(scratch, result, names, error)) return {};
-    return component_polygons(scratch, error);
+    std::vector<std::shared_ptr<Reference>> pieces;
+    if (!route_pieces(result, names, error, pieces)) return {};
+    const NestingLevel component_level, segment_level;
+    if (!component_level.ok || !segment_level.ok) {
+        error.error(nesting_message("Hierarchy"));
+        return {};
+    }
+    constexpr uint32_t piece_depth = std::numeric_limits<uint32_t>::max() - 2;
+    const NameSet skip;
+    std::vector<Polygon> result_polygons;
+    const auto collect = [&](bool use_layer, const Layer& layer) {
+        for (const std::shared_ptr<Reference>& piece : pieces) {
+            if (error.failed()) return false;
+            std::vector<Polygon> placed = piece->collect_polygons(use_layer, layer, piece_depth, skip, error);
+            result_polygons.insert(result_polygons.end(), std::make_move_iterator(placed.begin()),
+                                   std::make_move_iterator(placed.end()));
+        }
+        return !error.failed();
+    };
+    if (collision_layers.empty()) {
+        if (!collect(false, Layer{})) return {};
+    } else {
+        for (const Layer& layer : collision_layers)
+            if (!collect(true, layer)) return {};
+    }
+    return result_polygons;
 }
 
 bool adds_collisions(const std::vector<Polygon>& old_polygons, const std::vector<Polygon>& new_polygons,
