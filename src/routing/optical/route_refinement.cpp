@@ -187,7 +187,17 @@ std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterR
     const auto collect = [&](bool use_layer, const Layer& layer) {
         for (const std::shared_ptr<Reference>& piece : pieces) {
             if (error.failed()) return false;
-            std::vector<Polygon> placed = piece->collect_polygons(use_layer, layer, piece_depth, skip, error);
+            std::vector<Polygon> placed;
+            if (piece->component && piece->repetition.count() == 1) {
+                // One placement: the component's own polygons are placed where they are, as the
+                // reference would place copies of them.
+                placed = piece->component->collect_polygons(use_layer, layer, piece_depth, skip, error);
+                for (Polygon& polygon : placed)
+                    polygon.transform(piece->origin[0], piece->origin[1], piece->x_reflection, piece->rotation,
+                                      piece->scaling, error);
+            } else {
+                placed = piece->collect_polygons(use_layer, layer, piece_depth, skip, error);
+            }
             result_polygons.insert(result_polygons.end(), std::make_move_iterator(placed.begin()),
                                    std::make_move_iterator(placed.end()));
         }
@@ -238,23 +248,37 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
     std::vector<size_t> in_order = changed;
     std::sort(in_order.begin(), in_order.end());
     in_order.erase(std::unique(in_order.begin(), in_order.end()), in_order.end());
-    std::vector<Polygon> old_polygons, new_polygons;
+    // The old and new polygons of the changed routes stay where they are (the cache and the
+    // records) until a candidate makes them needed as one list each.
+    RouteCollisionRecords own_records;
+    RouteCollisionRecords& measured = records ? *records : own_records;
+    const size_t first_measured = measured.size();
+    std::vector<size_t> old_routes;
+    bool any_polygon = false;
     for (size_t i : in_order) {
         if (i >= current.size() || !current[i].success) continue;
         if (i >= proposed.size() || !proposed[i].success) continue;
-        refinement_append(old_polygons, cached(i));
+        old_routes.push_back(i);
         std::vector<Polygon> polygons = route_collision_polygons(proposed[i], names, error);
         if (error.failed()) return true;
-        refinement_append(new_polygons, polygons);
-        if (records) records->emplace_back(i, std::move(polygons));
+        any_polygon = any_polygon || !cached(i).empty() || !polygons.empty();
+        measured.emplace_back(i, std::move(polygons));
     }
+    const auto flattened = [&](bool old_ones) {
+        std::vector<Polygon> out;
+        if (old_ones) {
+            for (size_t i : old_routes) refinement_append(out, cached(i));
+        } else {
+            for (size_t k = first_measured; k < measured.size(); ++k) refinement_append(out, measured[k].second);
+        }
+        return out;
+    };
 
     IntBox box = IntBox::empty();
     bool filtering = false;
-    if (replaced_crossings.empty() && replacing_crossings.empty() &&
-        (!new_polygons.empty() || !old_polygons.empty())) {
-        add_bounds(box, new_polygons);
-        add_bounds(box, old_polygons);
+    if (replaced_crossings.empty() && replacing_crossings.empty() && any_polygon) {
+        for (size_t k = first_measured; k < measured.size(); ++k) add_bounds(box, measured[k].second);
+        for (size_t i : old_routes) add_bounds(box, cached(i));
         box = grown_box(box, collision_offset);
         filtering = true;
     }
@@ -309,7 +333,8 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
         }
     }
 
-    if (adds_collisions(old_polygons, new_polygons, candidates, collision_offset)) return true;
+    if (!candidates.empty() && adds_collisions(flattened(true), flattened(false), candidates, collision_offset))
+        return true;
 
     std::vector<Polygon> replaced_polygons, replacing_polygons;
     for (const std::shared_ptr<Reference>& reference : replaced_crossings) {
