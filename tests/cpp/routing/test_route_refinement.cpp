@@ -4,7 +4,9 @@
 #include <random>
 #include <vector>
 
+#include "hierarchy/reference.h"
 #include "routing/optical/route_building.h"
+#include "routing/optical/route_measures.h"
 #include "routing_test_support.h"
 
 namespace test_route_refinement {
@@ -66,6 +68,42 @@ OpticalRouterResult bend_then_step() {
 }
 
 }  // namespace
+
+TEST(RouteRefinement, RoutePolygonsAreThoseOfTheBuiltRoute) {
+    FineGrid fine;
+    // A bend with a second layer and a repeated nested piece, placed twice, on a route cut in two
+    // by a crossing: the pieces of both segments, every level and both layers in their order.
+    auto dots = component("dots");
+    add_polygon(*dots, {{0, 0}, {10, 0}, {10, 10}, {0, 10}});
+    auto bend = bend90(200);
+    add_polygon(*bend, {{0, -60}, {40, -60}, {40, -30}}, {2, 0});
+    auto nested = std::make_shared<Reference>(dots);
+    nested->origin = {50, 20};
+    nested->repetition = {3, 1, {30, 0}};
+    bend->references.push_back(nested);
+    OpticalRouterResult crossed = bend_then_step();
+    crossed.sections[1].reference = std::make_shared<Reference>(bend);
+    crossed.sections[1].reference->origin = {500, 0};
+    crossed.sections[1].reference->repetition = {2, 1, {0, 5000}};
+    auto crossing_reference = std::make_shared<Reference>(crossing(100));
+    crossing_reference->origin = {300, 0};
+    crossed.sections.insert(crossed.sections.begin() + 1, {crossing_reference, PathEventKind::crossing, 0});
+    crossed.num_crossings = 1;
+    const std::vector<std::vector<Layer>> layer_lists{{}, {{1, 0}}, {{2, 0}, {1, 0}}, {{3, 0}}};
+    for (const std::vector<Layer>& layers : layer_lists) {
+        RouteBuilder builder = builder_with_factories();
+        builder.collision_layers = layers;
+        ErrorHandler error;
+        Component target("target", std::make_shared<Technology>());
+        ASSERT_TRUE(builder.build_route(target, crossed, names, error)) << error.message;
+        ASSERT_EQ(target.references.size(), 2u);
+        const std::vector<Polygon> built = collision_polygons(target, layers, error);
+        const std::vector<Polygon> measured = builder.route_collision_polygons(crossed, names, error);
+        ASSERT_FALSE(error.failed()) << error.message;
+        ASSERT_EQ(measured.size(), built.size()) << layers.size();
+        for (size_t i = 0; i < built.size(); ++i) EXPECT_EQ(measured[i].vertices, built[i].vertices) << i;
+    }
+}
 
 TEST(RouteRefinement, DropsAnSBendNextToTheStart) {
     FineGrid fine;
