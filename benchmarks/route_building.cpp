@@ -128,7 +128,8 @@ void print_port(const char* owner, const std::string& name, const Port& port) {
 }
 
 void print_reference(const char* owner, const Reference& r) {
-    std::printf("reference,%s,%s %lld %lld %.17g %.17g %d %u %u\n", owner, r.component ? r.component->name.c_str() : "-",
+    std::printf("reference,%s,%s %lld %lld %.17g %.17g %d %u %u\n", owner,
+                r.component ? r.component->name.c_str() : "-",
                 (long long)r.origin[0], (long long)r.origin[1], r.rotation, r.scaling, int(r.x_reflection),
                 r.repetition.columns, r.repetition.rows);
 }

@@ -279,7 +279,7 @@ bool walk_route(const RouteBuilder& builder, const OpticalRouterResult& result, 
                 section_name_indices(section.kind, current->input_direction, entry, exit);
                 const std::optional<Port> e = named_port(section, entry);
                 if (!e) return false;
-                sink.add_piece(section.reference);
+                sink.add_section(i, section.reference);
                 if (!link(*current, *e)) return false;
                 std::optional<Port> x = named_port(section, exit);
                 if (!x) return false;
@@ -344,17 +344,30 @@ struct SegmentMaker {
         target.references.push_back(std::make_shared<Reference>(segment));
         if (builder.inner_model) segment->new_model_name(builder.inner_model, true, false);
     }
+    void add_section(size_t, std::shared_ptr<Reference> piece) { add_piece(std::move(piece)); }
     void add_piece(std::shared_ptr<Reference> piece) { segment->references.push_back(std::move(piece)); }
     void add_port(const Port& port) { segment->new_port_name(port.reversed()); }
 };
 
-// Keeps the walk's pieces in order; segments and ports are not made.
+// Keeps the walk's pieces in order, and with a tape the whole walk; nothing is made.
 struct PieceList {
     std::vector<std::shared_ptr<Reference>>& pieces;
+    RouteTape* tape;
 
-    void begin_segment(int64_t) {}
-    void add_piece(std::shared_ptr<Reference> piece) { pieces.push_back(std::move(piece)); }
-    void add_port(const Port&) {}
+    void begin_segment(int64_t number) {
+        if (tape) tape->entries.push_back({RouteTape::Step::segment, number, nullptr, std::nullopt});
+    }
+    void add_section(size_t index, std::shared_ptr<Reference> piece) {
+        if (tape) tape->entries.push_back({RouteTape::Step::section, int64_t(index), nullptr, std::nullopt});
+        pieces.push_back(std::move(piece));
+    }
+    void add_piece(std::shared_ptr<Reference> piece) {
+        if (tape) tape->entries.push_back({RouteTape::Step::piece, 0, piece, std::nullopt});
+        pieces.push_back(std::move(piece));
+    }
+    void add_port(const Port& port) {
+        if (tape) tape->entries.push_back({RouteTape::Step::port, 0, nullptr, port});
+    }
 };
 
 }  // namespace
@@ -380,11 +393,27 @@ bool RouteBuilder::build_route(Component& target, const OpticalRouterResult& res
     return walk_route(*this, result, names, error, maker);
 }
 
+void RouteBuilder::build_route_from_tape(Component& target, const OpticalRouterResult& result, const RouteTape& tape,
+                                         PortCounts& counts) const {
+    target.new_port_name(result.source_port->reversed(), counts);
+    target.new_port_name(result.target_port->reversed(), counts);
+    SegmentMaker maker{*this, target, result.net_key, nullptr};
+    for (const RouteTape::Entry& entry : tape.entries) {
+        switch (entry.step) {
+            case RouteTape::Step::segment: maker.begin_segment(entry.number); break;
+            case RouteTape::Step::section: maker.add_piece(result.sections[size_t(entry.number)].reference); break;
+            case RouteTape::Step::piece: maker.add_piece(entry.piece); break;
+            case RouteTape::Step::port: maker.add_port(*entry.port); break;
+        }
+    }
+}
+
 bool RouteBuilder::route_pieces(const OpticalRouterResult& result, const SectionPortNames& names, ErrorHandler& error,
-                                std::vector<std::shared_ptr<Reference>>& pieces) const {
+                                std::vector<std::shared_ptr<Reference>>& pieces, RouteTape* tape) const {
     pieces.clear();
+    if (tape) tape->entries.clear();
     if (!route_can_be_walked(result, error)) return false;
-    PieceList list{pieces};
+    PieceList list{pieces, tape};
     return walk_route(*this, result, names, error, list);
 }
 
@@ -469,7 +498,9 @@ void RouteBuilder::add_routes(Component& target, std::vector<OpticalRouterResult
         return;
     }
     if (!insert_route_crossings(results, names, error)) return;
-    if (refine_now && refine) refine_routes(results, names, error);
+    // The refinement's walks over the routes as they end up are built again from their tapes.
+    std::vector<std::optional<RouteTape>> tapes;
+    if (refine_now && refine) refine_routes(results, names, error, &tapes);
     if (error.failed() || cancel_requested()) return;
     std::unordered_set<const Reference*> added;
     for (const OpticalRouterResult& result : results) {
@@ -481,8 +512,13 @@ void RouteBuilder::add_routes(Component& target, std::vector<OpticalRouterResult
     }
     // Naming the end ports counts the target's ports once, not once a route.
     PortCounts counts = target.port_counts();
-    for (const OpticalRouterResult& result : results) {
+    for (size_t k = 0; k < results.size(); ++k) {
+        const OpticalRouterResult& result = results[k];
         if (!result.success || result.sections.size() < 2) continue;
+        if (k < tapes.size() && tapes[k]) {
+            build_route_from_tape(target, result, *tapes[k], counts);
+            continue;
+        }
         if (!build_route(target, result, names, error, &counts)) return;
     }
 }

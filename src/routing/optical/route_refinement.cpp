@@ -172,14 +172,19 @@ std::vector<Polygon> RouteBuilder::reference_polygons(const Reference& reference
 // segment its pieces, so the pieces' polygons in segment order are the component's, found two
 // levels down.
 std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterResult& result,
-                                                            const SectionPortNames& names,
-                                                            ErrorHandler& error) const {
+                                                            const SectionPortNames& names, ErrorHandler& error,
+                                                            RouteTape* tape) const {
     std::vector<std::shared_ptr<Reference>> pieces;
-    if (!route_pieces(result, names, error, pieces)) return {};
+    // A tape is handed back only for a route measured in full.
+    const auto failed = [&]() {
+        if (tape) tape->entries.clear();
+        return std::vector<Polygon>{};
+    };
+    if (!route_pieces(result, names, error, pieces, tape)) return failed();
     const NestingLevel component_level, segment_level;
     if (!component_level.ok || !segment_level.ok) {
         error.error(nesting_message("Hierarchy"));
-        return {};
+        return failed();
     }
     constexpr uint32_t piece_depth = std::numeric_limits<uint32_t>::max() - 2;
     const NameSet skip;
@@ -204,10 +209,10 @@ std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterR
         return !error.failed();
     };
     if (collision_layers.empty()) {
-        if (!collect(false, Layer{})) return {};
+        if (!collect(false, Layer{})) return failed();
     } else {
         for (const Layer& layer : collision_layers)
-            if (!collect(true, layer)) return {};
+            if (!collect(true, layer)) return failed();
     }
     return result_polygons;
 }
@@ -240,7 +245,7 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
                                   const std::vector<std::shared_ptr<Reference>>& replacing_crossings,
                                   const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
                                   ErrorHandler& error, RouteCollisionRecords* records,
-                                  const RouteBoxIndex* cache_boxes) const {
+                                  const RouteBoxIndex* cache_boxes, std::vector<RouteTape>* tapes) const {
     static const std::vector<Polygon> no_polygons;
     const auto cached = [&](size_t i) -> const std::vector<Polygon>& {
         return i < cache.size() ? cache[i] : no_polygons;
@@ -259,8 +264,10 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
         if (i >= current.size() || !current[i].success) continue;
         if (i >= proposed.size() || !proposed[i].success) continue;
         old_routes.push_back(i);
-        std::vector<Polygon> polygons = route_collision_polygons(proposed[i], names, error);
+        RouteTape tape;
+        std::vector<Polygon> polygons = route_collision_polygons(proposed[i], names, error, tapes ? &tape : nullptr);
         if (error.failed()) return true;
+        if (tapes) tapes->push_back(std::move(tape));
         any_polygon = any_polygon || !cached(i).empty() || !polygons.empty();
         measured.emplace_back(i, std::move(polygons));
     }
@@ -519,12 +526,24 @@ void RouteBuilder::update_route_polygons(const std::vector<size_t>& changed, Rou
 
 void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, const SectionPortNames& names,
                                  ErrorHandler& error) const {
+    refine_routes(results, names, error, nullptr);
+}
+
+void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, const SectionPortNames& names,
+                                 ErrorHandler& error, std::vector<std::optional<RouteTape>>* tapes) const {
+    if (tapes) tapes->assign(results.size(), std::nullopt);
+    // The tape of the walk that measured route k as it now is, when asked for.
+    const auto keep_tape = [&](size_t k, RouteTape& tape) {
+        if (tapes && k < tapes->size() && !tape.entries.empty()) (*tapes)[k] = std::move(tape);
+    };
     std::vector<std::vector<Polygon>> cache(results.size());
     for (size_t k = 0; k < results.size(); ++k) {
         if (!results[k].success) continue;
         if (cancel_requested()) return;
-        cache[k] = route_collision_polygons(results[k], names, error);
+        RouteTape tape;
+        cache[k] = route_collision_polygons(results[k], names, error, tapes ? &tape : nullptr);
         if (error.failed()) return;
+        keep_tape(k, tape);
     }
     // The bounds of each route's cached polygons and the routes with crossings, kept with the cache.
     const auto holds_crossings = [](const OpticalRouterResult& result) {
@@ -537,6 +556,21 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
     RouteBoxIndex boxes(bounds);
     for (size_t k = 0; k < results.size() && k < boxes.size(); ++k) boxes.set_crossings(k, holds_crossings(results[k]));
     RouteProposals proposals(results);
+    // Measured proposals' tapes, parallel to their collision records.
+    std::vector<RouteTape> proposal_tapes;
+    const auto with_tapes = [&]() -> std::vector<RouteTape>* {
+        proposal_tapes.clear();
+        return tapes ? &proposal_tapes : nullptr;
+    };
+    // After an accepted proposal: the routes it touched lose their tapes, and the measured ones
+    // take the tapes of their new versions.
+    const auto take_tapes = [&](const RouteCollisionRecords& records) {
+        if (!tapes) return;
+        for (size_t i : proposals.touched())
+            if (i < tapes->size()) (*tapes)[i].reset();
+        for (size_t k = 0; k < records.size() && k < proposal_tapes.size(); ++k)
+            keep_tape(records[k].first, proposal_tapes[k]);
+    };
     const auto refresh_boxes = [&](const std::vector<size_t>& changed) {
         for (size_t c : changed)
             if (c < cache.size()) boxes.set_box(c, bounds_of_polygons(cache[c]));
@@ -588,12 +622,13 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 const bool accepted = placed && refinement_acceptable(endpoint_link_offset(route, at_end)) &&
                                       route_is_continuous(route, names) &&
                                       !routes_collide(results, proposals.proposed(), {l}, {}, {}, names, cache, error,
-                                                      &records, &boxes);
+                                                      &records, &boxes, with_tapes());
                 // An error while measuring rejects the proposal and ends the refinement: the makers
                 // are not called again once one has failed.
                 if (error.failed()) return;
                 if (accepted) {
                     proposals.accept(results);
+                    take_tapes(records);
                     update_route_polygons({l}, records, results, names, cache, error);
                     if (error.failed()) return;
                     refresh_boxes({l});
@@ -633,11 +668,13 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 replacing.push_back(next.reference);
             }
             RouteCollisionRecords records;
-            if (routes_collide(results, proposal, changed, replaced, replacing, names, cache, error, &records, &boxes)) {
+            if (routes_collide(results, proposal, changed, replaced, replacing, names, cache, error, &records, &boxes,
+                               with_tapes())) {
                 if (error.failed()) return;
                 continue;
             }
             proposals.accept(results);
+            take_tapes(records);
             update_route_polygons(changed, records, results, names, cache, error);
             if (error.failed()) return;
             refresh_boxes(changed);
@@ -667,11 +704,13 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 continue;
             }
             RouteCollisionRecords records;
-            if (routes_collide(results, proposals.proposed(), {l}, {}, {}, names, cache, error, &records, &boxes)) {
+            if (routes_collide(results, proposals.proposed(), {l}, {}, {}, names, cache, error, &records, &boxes,
+                               with_tapes())) {
                 if (error.failed()) return;
                 continue;
             }
             proposals.accept(results);
+            take_tapes(records);
             update_route_polygons({l}, records, results, names, cache, error);
             if (error.failed()) return;
             refresh_boxes({l});
