@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "hierarchy/reference.h"
@@ -103,6 +105,78 @@ TEST(RouteRefinement, RoutePolygonsAreThoseOfTheBuiltRoute) {
         ASSERT_EQ(measured.size(), built.size()) << layers.size();
         for (size_t i = 0; i < built.size(); ++i) EXPECT_EQ(measured[i].vertices, built[i].vertices) << i;
     }
+}
+
+// Everything a build put into the target, as text: ports, references and each segment's ports and
+// references.
+std::string built_layout(const Component& target) {
+    std::string out;
+    const auto port_text = [&](const std::string& name, const Port& p) {
+        out += " " + name + "@" + std::to_string(p.center[0]) + "," + std::to_string(p.center[1]) + "/" +
+               std::to_string(p.input_direction) + (p.inverted ? "i" : "");
+    };
+    const auto reference_text = [&](const Reference& r) {
+        out += " [" + (r.component ? r.component->name : "-") + " " + std::to_string(r.origin[0]) + "," +
+               std::to_string(r.origin[1]) + "/" + std::to_string(r.rotation) + (r.x_reflection ? "x" : "") + "]";
+    };
+    for (const auto& [name, port] : target.ports) port_text(name, *port);
+    for (const auto& reference : target.references) {
+        out += "\n";
+        reference_text(*reference);
+        if (reference->component->name.rfind("route_auto_", 0) != 0) continue;
+        for (const auto& [name, port] : reference->component->ports) port_text(name, *port);
+        for (const auto& piece : reference->component->references) reference_text(*piece);
+    }
+    return out;
+}
+
+TEST(RouteRefinement, AddedRoutesAreThoseBuiltAfterRefining) {
+    FineGrid fine;
+    // A dropped S bend, a slid bend, a crossing shared by two nets and a single run with steps at
+    // both ends: adding the routes with refinement builds what refining them and then building
+    // each one gives.
+    const auto make_results = [] {
+        auto crossing_reference = std::make_shared<Reference>(crossing(100));
+        crossing_reference->origin = {1000, 10000};
+        OpticalRouterResult across = route(port_at({1000, 9000}, 270), port_at({1000, 11000}, 90),
+                                           {end_at({1000, 9100}, 90), {crossing_reference, PathEventKind::crossing, 0},
+                                            end_at({1000, 10900}, 90)});
+        across.net_key = 1;
+        across.num_crossings = 1;
+        OpticalRouterResult crossed = route(port_at({0, 10000}, 180), port_at({2000, 10030}, 0),
+                                            {end_at({100, 10000}, 0), end_at({1900, 10000}, 0)});
+        OpticalRouterResult dropped =
+            route(port_at({0, 20000}, 180), port_at({1000, 20000}, 0),
+                  {end_at({100, 20030}, 0), placed(s_bend(200, -30), {300, 20030}, PathEventKind::s_bend),
+                   end_at({900, 20000}, 0)});
+        dropped.net_key = 2;
+        OpticalRouterResult slid = bend_then_step();
+        slid.net_key = 3;
+        OpticalRouterResult single = route(port_at({0, 30000}, 180), port_at({1000, 30030}, 0),
+                                           {end_at({100, 30010}, 0), end_at({900, 30010}, 0)});
+        single.net_key = 4;
+        return std::vector<OpticalRouterResult>{crossed, across, dropped, slid, single};
+    };
+    const RouteBuilder builder = builder_with_factories();
+    ErrorHandler error;
+    std::vector<OpticalRouterResult> added = make_results();
+    Component target("target", std::make_shared<Technology>());
+    builder.add_routes(target, added, names, error, true);
+    ASSERT_FALSE(error.failed()) << error.message;
+
+    std::vector<OpticalRouterResult> refined = make_results();
+    Component expected("target", std::make_shared<Technology>());
+    ASSERT_TRUE(insert_route_crossings(refined, names, error));
+    builder.refine_routes(refined, names, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    std::set<const Reference*> crossings;
+    for (const OpticalRouterResult& r : refined)
+        for (const RouteSection& section : r.sections)
+            if (section.kind == PathEventKind::crossing && crossings.insert(section.reference.get()).second)
+                expected.references.push_back(section.reference);
+    for (const OpticalRouterResult& r : refined) ASSERT_TRUE(builder.build_route(expected, r, names, error));
+    EXPECT_EQ(built_layout(target), built_layout(expected));
+    EXPECT_EQ(added[2].sections.size(), 2u);  // the S bend was dropped
 }
 
 TEST(RouteRefinement, DropsAnSBendNextToTheStart) {
