@@ -285,7 +285,11 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
     bool filtering = false;
     if (replaced_crossings.empty() && replacing_crossings.empty() && any_polygon) {
         for (size_t k = first_measured; k < measured.size(); ++k) add_bounds(box, measured[k].second);
-        for (size_t i : old_routes) add_bounds(box, cached(i));
+        // The index files the bounds of the cached polygons.
+        for (size_t i : old_routes) {
+            if (cache_boxes && i < cache_boxes->size()) box.unite(cache_boxes->box(i));
+            else add_bounds(box, cached(i));
+        }
         box = grown_box(box, collision_offset);
         filtering = true;
     }
