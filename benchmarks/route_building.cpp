@@ -4,15 +4,20 @@
 // refinement, building with straight and S-bend factories) and of `find_route_collisions` over
 // the built routes and a row of obstacles. With "dump" as the first argument it also prints the
 // centre lines and route polygons for the Python peers (route_building.py).
-// Built with -DKELVARA_BENCHMARKS=ON; run build/benchmark_route_building [dump] [sizes...].
+// With "layout" it prints everything the build added to the target (ports, references, segments),
+// to compare builds. The section makers keep one section per distinct request, as the Python
+// binding does within one routing call.
+// Built with -DKELVARA_BENCHMARKS=ON; run build/benchmark_route_building [dump] [layout] [sizes...].
 // Output: CSV rows measure,nets,value (and centre,net,... / polygon,net,... rows with dump).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/config.h"
@@ -76,18 +81,28 @@ std::shared_ptr<Component> bend() {
     return c;
 }
 
-RouteBuilder builder() {
+// The sections made so far, one per distinct request and port spec object, as the Python binding
+// keeps them for one routing call: (length or end point, offset, kind, spec) to the component.
+using SectionKey = std::tuple<int64_t, int64_t, int64_t, int, const PortSpec*>;
+using SectionCache = std::map<SectionKey, std::shared_ptr<Component>>;
+
+RouteBuilder builder(const std::shared_ptr<SectionCache>& cache) {
     RouteBuilder b;
-    b.straight_factory = [](const IntVec2& d, const std::shared_ptr<PortSpec>&, ErrorHandler&) {
+    b.straight_factory = [cache](const IntVec2& d, const std::shared_ptr<PortSpec>& spec, ErrorHandler&) {
+        std::shared_ptr<Component>& c = (*cache)[{d[0], d[1], 0, 0, spec.get()}];
+        if (c) return c;
         const int64_t length = std::llround(std::hypot(double(d[0]), double(d[1])));
-        auto c = piece("straight");
+        c = piece("straight");
         add_port(*c, "A", {0, 0}, 0);
         add_port(*c, "B", {length, 0}, 180);
         add_ring(*c, {{0, -width / 2}, {length, -width / 2}, {length, width / 2}, {0, width / 2}});
         return c;
     };
-    b.s_bend_factory = [](int64_t length, int64_t offset, const std::shared_ptr<PortSpec>&, ErrorHandler&) {
-        auto c = piece("s_bend");
+    b.s_bend_factory = [cache](int64_t length, int64_t offset, const std::shared_ptr<PortSpec>& spec,
+                               ErrorHandler&) {
+        std::shared_ptr<Component>& c = (*cache)[{length, offset, 0, 1, spec.get()}];
+        if (c) return c;
+        c = piece("s_bend");
         add_port(*c, "A", {0, 0}, 0);
         add_port(*c, "B", {length, offset}, 180);
         add_ring(*c, {{0, -width / 2}, {length / 2, -width / 2}, {length, offset - width / 2},
@@ -106,6 +121,33 @@ std::shared_ptr<Reference> marker(IntVec2 origin, double rotation) {
     return r;
 }
 
+void print_port(const char* owner, const std::string& name, const Port& port) {
+    std::printf("port,%s,%s %lld %lld %.17g %d %d %d\n", owner, name.c_str(), (long long)port.center[0],
+                (long long)port.center[1], port.input_direction, int(port.extended), int(port.inverted),
+                int(port.spec == waveguide()));
+}
+
+void print_reference(const char* owner, const Reference& r) {
+    std::printf("reference,%s,%s %lld %lld %.17g %.17g %d %u %u\n", owner,
+                r.component ? r.component->name.c_str() : "-",
+                (long long)r.origin[0], (long long)r.origin[1], r.rotation, r.scaling, int(r.x_reflection),
+                r.repetition.columns, r.repetition.rows);
+}
+
+// Everything the build put into the target: its ports and references, and for each segment its
+// name, ports, references and models.
+void print_layout(const Component& top) {
+    for (const auto& [name, port] : top.ports) print_port("top", name, *port);
+    for (const auto& reference : top.references) {
+        print_reference("top", *reference);
+        const Component& segment = *reference->component;
+        const char* owner = segment.name.c_str();
+        for (const auto& [name, port] : segment.ports) print_port(owner, name, *port);
+        for (const auto& placed : segment.references) print_reference(owner, *placed);
+        std::printf("models,%s,%zu %s\n", owner, segment.models.size(), segment.active_optical_model_name.c_str());
+    }
+}
+
 int64_t microseconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -113,11 +155,13 @@ int64_t microseconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool dump = false;
+    bool dump = false, layout = false;
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "dump") == 0) {
             dump = true;
+        } else if (std::strcmp(argv[i], "layout") == 0) {
+            layout = true;
         } else {
             sizes.push_back(std::atoi(argv[i]));
         }
@@ -140,7 +184,7 @@ int main(int argc, char** argv) {
                           {placed, PathEventKind::bend90, 0},
                           {marker({5000 + radius, y + 2000}, 90), PathEventKind::end, 0}};
         }
-        const RouteBuilder b = builder();
+        const RouteBuilder b = builder(std::make_shared<SectionCache>());
         auto top = std::make_shared<Component>("top", std::make_shared<Technology>());
         ErrorHandler error;
         auto start = std::chrono::steady_clock::now();
@@ -170,6 +214,7 @@ int main(int argc, char** argv) {
         std::printf("collisions_us,%d,%lld\n", n, (long long)collisions_us);
         std::printf("obstacle_regions,%d,%zu\n", n, with_obstacles.size());
         std::printf("route_regions,%d,%zu\n", n, between.size());
+        if (layout) print_layout(*top);
         if (!dump) continue;
         for (int i = 0; i < n; ++i) {
             const OpticalRouterResult& r = results[size_t(i)];

@@ -160,7 +160,13 @@ bool ports_connected(const Port& a, const Port& b, ErrorHandler& error) {
     return false;
 }
 
-bool RouteBuilder::link_ports(Component& segment, const Port& from, const Port& to, ErrorHandler& error) const {
+namespace {
+
+// The piece that joins `from` to `to`: none when they already meet, else a straight or an S bend
+// from the builder's factories, placed at `from` and tested against `to`.
+bool place_link(const RouteBuilder& builder, const Port& from, const Port& to, ErrorHandler& error,
+                std::shared_ptr<Reference>& placed_piece) {
+    placed_piece.reset();
     const std::optional<FacingOffset> gap = facing_port_offset(from, to);
     const auto describe = [&](TextStream& out) {
         out << "Ports at " << times_user_unit_point_text(from.center) << "(" << from.input_direction << "°)"
@@ -176,12 +182,12 @@ bool RouteBuilder::link_ports(Component& segment, const Port& from, const Port& 
     if (gap->longitudinal == 0) return ports_connected(from, to, error);
     std::shared_ptr<Component> section;
     if (gap->lateral == 0) {
-        if (!straight_factory) {
+        if (!builder.straight_factory) {
             error.error("Straight route section requires a straight factory.");
             return false;
         }
         const IntVec2 displacement{to.center[0] - from.center[0], to.center[1] - from.center[1]};
-        section = straight_factory(displacement, to.spec, error);
+        section = builder.straight_factory(displacement, to.spec, error);
     } else {
         if (gap->longitudinal < 0) {
             TextStream out;
@@ -190,63 +196,49 @@ bool RouteBuilder::link_ports(Component& segment, const Port& from, const Port& 
             error.error(out.str());
             return false;
         }
-        if (!s_bend_factory) {
+        if (!builder.s_bend_factory) {
             error.error("S-bend route section requires an S-bend factory.");
             return false;
         }
-        section = s_bend_factory(gap->longitudinal, gap->lateral, from.spec, error);
+        section = builder.s_bend_factory(gap->longitudinal, gap->lateral, from.spec, error);
     }
     if (!section) return false;
-    if (section->ports.size() != 2) {
+    const auto two_ports_message = [&]() {
         error.error("Straight and S bends must have 2 ports for routing. Component '" + section->name + "' has " +
                     std::to_string(uint64_t(section->ports.size())) + ".");
         return false;
-    }
-    const std::string first_name = section->ports.begin()->first;
-    const std::string second_name = std::next(section->ports.begin())->first;
+    };
+    if (section->ports.size() != 2) return two_ports_message();
+    const std::string& first_name = section->ports.begin()->first;
+    const std::string& second_name = std::next(section->ports.begin())->first;
     auto reference = std::make_shared<Reference>(section);
     if (!reference->connect(first_name, from, 0, error) || error.failed()) return false;
     std::vector<Port> placed = reference->get_ports(second_name, error);
     if (error.failed()) return false;
-    if (placed.empty()) {
-        error.error("Straight and S bends must have 2 ports for routing. Component '" + section->name + "' has " +
-                    std::to_string(uint64_t(section->ports.size())) + ".");
-        return false;
-    }
+    if (placed.empty()) return two_ports_message();
     if (!ports_connected(placed.front(), to, error)) return false;
-    segment.references.push_back(std::move(reference));
+    placed_piece = std::move(reference);
     return true;
 }
 
-bool RouteBuilder::build_route(Component& target, const OpticalRouterResult& result, const SectionPortNames& names,
-                               ErrorHandler& error, PortCounts* counts) const {
+// Walks a route's sections as `build_route` does and hands what it places to the sink, in the
+// order the built segments hold it: `begin_segment(number)` for each new segment,
+// `add_piece(reference)` for each section or link piece of the current segment, and
+// `add_port(port)` for each port whose reverse goes to the current segment.
+template <class Sink>
+bool walk_route(const RouteBuilder& builder, const OpticalRouterResult& result, const SectionPortNames& names,
+                ErrorHandler& error, Sink& sink) {
     const std::vector<RouteSection>& sections = result.sections;
-    if (sections.size() < 2 || sections.front().kind != PathEventKind::end ||
-        sections.back().kind != PathEventKind::end) {
-        error.error("Invalid route: must have at least 2 sections.");
-        return false;
-    }
-    if (!result.source_port || !result.target_port) {
-        error.error("Invalid route: missing endpoint ports.");
-        return false;
-    }
     const Port& source = *result.source_port;
     const Port& goal = *result.target_port;
-    PortCounts own_counts;
-    if (!counts) {
-        own_counts = target.port_counts();
-        counts = &own_counts;
-    }
-    target.new_port_name(source.reversed(), *counts);
-    target.new_port_name(goal.reversed(), *counts);
-
     int64_t counter = result.num_crossings >= 1 ? 0 : -1;
-    std::shared_ptr<Component> segment;
+    bool segment = false;
     std::optional<Port> current;
-    const auto create_segment = [&]() {
-        segment = std::make_shared<Component>(route_segment_name(result.net_key, counter), target.technology);
-        target.references.push_back(std::make_shared<Reference>(segment));
-        if (inner_model) segment->new_model_name(inner_model, true, false);
+    std::shared_ptr<Reference> piece;
+    const auto link = [&](const Port& from, const Port& to) {
+        if (!place_link(builder, from, to, error, piece)) return false;
+        if (piece) sink.add_piece(std::move(piece));
+        return true;
     };
     // The named port of a placed section, reported when the section's component lacks it.
     const auto named_port = [&](const RouteSection& section, size_t index) -> std::optional<Port> {
@@ -265,17 +257,18 @@ bool RouteBuilder::build_route(Component& target, const OpticalRouterResult& res
             case PathEventKind::end: {
                 Port p = marker_port(section, section.reference->rotation, result.source_port);
                 if (!segment) {
-                    create_segment();
-                    segment->new_port_name(source.reversed());
-                    if (!link_ports(*segment, source, p, error)) return false;
+                    segment = true;
+                    sink.begin_segment(counter);
+                    sink.add_port(source);
+                    if (!link(source, p)) return false;
                     p.input_direction += 180.0;
                     current = std::move(p);
                     break;
                 }
-                if (!link_ports(*segment, *current, p, error)) return false;
+                if (!link(*current, p)) return false;
                 p.input_direction += 180.0;
-                const bool linked = link_ports(*segment, p, goal, error);
-                if (linked) segment->new_port_name(goal.reversed());
+                const bool linked = link(p, goal);
+                if (linked) sink.add_port(goal);
                 return linked;
             }
             case PathEventKind::bend90:
@@ -286,8 +279,8 @@ bool RouteBuilder::build_route(Component& target, const OpticalRouterResult& res
                 section_name_indices(section.kind, current->input_direction, entry, exit);
                 const std::optional<Port> e = named_port(section, entry);
                 if (!e) return false;
-                segment->references.push_back(section.reference);
-                if (!link_ports(*segment, *current, *e, error)) return false;
+                sink.add_section(i, section.reference);
+                if (!link(*current, *e)) return false;
                 std::optional<Port> x = named_port(section, exit);
                 if (!x) return false;
                 current = std::move(x);
@@ -304,13 +297,13 @@ bool RouteBuilder::build_route(Component& target, const OpticalRouterResult& res
                 }
                 const std::optional<Port> e = named_port(section, entry);
                 if (!e) return false;
-                if (!link_ports(*segment, *current, *e, error)) return false;
-                segment->new_port_name(e->reversed());
+                if (!link(*current, *e)) return false;
+                sink.add_port(*e);
                 std::optional<Port> x = named_port(section, exit);
                 if (!x) return false;
                 ++counter;
-                create_segment();
-                segment->new_port_name(x->reversed());
+                sink.begin_segment(counter);
+                sink.add_port(*x);
                 current = std::move(x);
                 break;
             }
@@ -322,6 +315,106 @@ bool RouteBuilder::build_route(Component& target, const OpticalRouterResult& res
     }
     error.error("Route reconstruction did not reach goal.");
     return false;
+}
+
+// The first two checks of `build_route`, reported as it reports them.
+bool route_can_be_walked(const OpticalRouterResult& result, ErrorHandler& error) {
+    const std::vector<RouteSection>& sections = result.sections;
+    if (sections.size() < 2 || sections.front().kind != PathEventKind::end ||
+        sections.back().kind != PathEventKind::end) {
+        error.error("Invalid route: must have at least 2 sections.");
+        return false;
+    }
+    if (!result.source_port || !result.target_port) {
+        error.error("Invalid route: missing endpoint ports.");
+        return false;
+    }
+    return true;
+}
+
+// Builds the walk into segment components referenced from the target.
+struct SegmentMaker {
+    const RouteBuilder& builder;
+    Component& target;
+    uint64_t key;
+    std::shared_ptr<Component> segment;
+
+    void begin_segment(int64_t number) {
+        segment = std::make_shared<Component>(route_segment_name(key, number), target.technology);
+        target.references.push_back(std::make_shared<Reference>(segment));
+        if (builder.inner_model) segment->new_model_name(builder.inner_model, true, false);
+    }
+    void add_section(size_t, std::shared_ptr<Reference> piece) { add_piece(std::move(piece)); }
+    void add_piece(std::shared_ptr<Reference> piece) { segment->references.push_back(std::move(piece)); }
+    void add_port(const Port& port) { segment->new_port_name(port.reversed()); }
+};
+
+// Keeps the walk's pieces in order, and with a tape the whole walk; nothing is made.
+struct PieceList {
+    std::vector<std::shared_ptr<Reference>>& pieces;
+    RouteTape* tape;
+
+    void begin_segment(int64_t number) {
+        if (tape) tape->entries.push_back({RouteTape::Step::segment, number, nullptr, std::nullopt});
+    }
+    void add_section(size_t index, std::shared_ptr<Reference> piece) {
+        if (tape) tape->entries.push_back({RouteTape::Step::section, int64_t(index), nullptr, std::nullopt});
+        pieces.push_back(std::move(piece));
+    }
+    void add_piece(std::shared_ptr<Reference> piece) {
+        if (tape) tape->entries.push_back({RouteTape::Step::piece, 0, piece, std::nullopt});
+        pieces.push_back(std::move(piece));
+    }
+    void add_port(const Port& port) {
+        if (tape) tape->entries.push_back({RouteTape::Step::port, 0, nullptr, port});
+    }
+};
+
+}  // namespace
+
+bool RouteBuilder::link_ports(Component& segment, const Port& from, const Port& to, ErrorHandler& error) const {
+    std::shared_ptr<Reference> piece;
+    if (!place_link(*this, from, to, error, piece)) return false;
+    if (piece) segment.references.push_back(std::move(piece));
+    return true;
+}
+
+bool RouteBuilder::build_route(Component& target, const OpticalRouterResult& result, const SectionPortNames& names,
+                               ErrorHandler& error, PortCounts* counts) const {
+    if (!route_can_be_walked(result, error)) return false;
+    PortCounts own_counts;
+    if (!counts) {
+        own_counts = target.port_counts();
+        counts = &own_counts;
+    }
+    target.new_port_name(result.source_port->reversed(), *counts);
+    target.new_port_name(result.target_port->reversed(), *counts);
+    SegmentMaker maker{*this, target, result.net_key, nullptr};
+    return walk_route(*this, result, names, error, maker);
+}
+
+void RouteBuilder::build_route_from_tape(Component& target, const OpticalRouterResult& result, const RouteTape& tape,
+                                         PortCounts& counts) const {
+    target.new_port_name(result.source_port->reversed(), counts);
+    target.new_port_name(result.target_port->reversed(), counts);
+    SegmentMaker maker{*this, target, result.net_key, nullptr};
+    for (const RouteTape::Entry& entry : tape.entries) {
+        switch (entry.step) {
+            case RouteTape::Step::segment: maker.begin_segment(entry.number); break;
+            case RouteTape::Step::section: maker.add_piece(result.sections[size_t(entry.number)].reference); break;
+            case RouteTape::Step::piece: maker.add_piece(entry.piece); break;
+            case RouteTape::Step::port: maker.add_port(*entry.port); break;
+        }
+    }
+}
+
+bool RouteBuilder::route_pieces(const OpticalRouterResult& result, const SectionPortNames& names, ErrorHandler& error,
+                                std::vector<std::shared_ptr<Reference>>& pieces, RouteTape* tape) const {
+    pieces.clear();
+    if (tape) tape->entries.clear();
+    if (!route_can_be_walked(result, error)) return false;
+    PieceList list{pieces, tape};
+    return walk_route(*this, result, names, error, list);
 }
 
 bool insert_route_crossings(std::vector<OpticalRouterResult>& results, const SectionPortNames& names,
@@ -405,7 +498,9 @@ void RouteBuilder::add_routes(Component& target, std::vector<OpticalRouterResult
         return;
     }
     if (!insert_route_crossings(results, names, error)) return;
-    if (refine_now && refine) refine_routes(results, names, error);
+    // The refinement's walks over the routes as they end up are built again from their tapes.
+    std::vector<std::optional<RouteTape>> tapes;
+    if (refine_now && refine) refine_routes(results, names, error, &tapes);
     if (error.failed() || cancel_requested()) return;
     std::unordered_set<const Reference*> added;
     for (const OpticalRouterResult& result : results) {
@@ -417,8 +512,13 @@ void RouteBuilder::add_routes(Component& target, std::vector<OpticalRouterResult
     }
     // Naming the end ports counts the target's ports once, not once a route.
     PortCounts counts = target.port_counts();
-    for (const OpticalRouterResult& result : results) {
+    for (size_t k = 0; k < results.size(); ++k) {
+        const OpticalRouterResult& result = results[k];
         if (!result.success || result.sections.size() < 2) continue;
+        if (k < tapes.size() && tapes[k]) {
+            build_route_from_tape(target, result, *tapes[k], counts);
+            continue;
+        }
         if (!build_route(target, result, names, error, &counts)) return;
     }
 }

@@ -77,6 +77,20 @@ class RouteBoxIndex {
     mutable uint32_t stamp_ = 0;
 };
 
+// What a walk along one route placed, in order, so that the route can be built again without
+// walking it: new segments, the route's own sections (by index), the link pieces the factories
+// made and the ports whose reverses go to the segments.
+struct RouteTape {
+    enum class Step : uint8_t { segment, section, piece, port };
+    struct Entry {
+        Step step;
+        int64_t number = 0;  // segment number, or section index
+        std::shared_ptr<Reference> piece;
+        std::optional<Port> port;
+    };
+    std::vector<Entry> entries;
+};
+
 // Turns routed nets into layout: route segment components made of the placed bends, S bends and
 // crossings and of the sections the factories make, referenced from a target component. Filled
 // member by member by its creator and left unchanged afterwards.
@@ -100,26 +114,38 @@ struct RouteBuilder {
     // when given, are `target`'s port counts, kept up to date for the next route.
     bool build_route(Component& target, const OpticalRouterResult& result, const SectionPortNames& names,
                      ErrorHandler& error, PortCounts* counts = nullptr) const;
+    // The pieces `build_route` would place for the result (sections and the link pieces the factories
+    // make), in the order its segments would hold them, without building anything; false, with the
+    // report, where `build_route` would fail.
+    // `tape`, when given, records the walk.
+    bool route_pieces(const OpticalRouterResult& result, const SectionPortNames& names, ErrorHandler& error,
+                      std::vector<std::shared_ptr<Reference>>& pieces, RouteTape* tape = nullptr) const;
+    // Builds the route as `build_route` does from the tape of a walk that succeeded over this very
+    // result with these factories, without walking it again.
+    void build_route_from_tape(Component& target, const OpticalRouterResult& result, const RouteTape& tape,
+                               PortCounts& counts) const;
     // Joins `from` to `to` inside `segment`: nothing when they already meet, else a straight or an
     // S bend from the factories, placed at `from` and tested against `to`.
     bool link_ports(Component& segment, const Port& from, const Port& to, ErrorHandler& error) const;
 
     // The route built into a throw-away component, as polygons on the collision layers.
     std::vector<Polygon> route_collision_polygons(const OpticalRouterResult& result, const SectionPortNames& names,
-                                                  ErrorHandler& error) const;
+                                                  ErrorHandler& error, RouteTape* tape = nullptr) const;
     std::vector<Polygon> component_polygons(const Component& component, ErrorHandler& error) const;
     std::vector<Polygon> reference_polygons(const Reference& reference, ErrorHandler& error) const;
     // Whether the proposed results make a collision the current ones did not have; only the proposed
     // results of the changed routes are read. An error while measuring counts as a collision.
     // `cache_boxes`, when given, files the bounds of each route's cached polygons and the routes with
-    // crossings, so that far routes are passed over without a visit.
+    // crossings, so that far routes are passed over without a visit. `tapes`, when given, gets the
+    // tape of each measured route, parallel to what `records` gets.
     bool routes_collide(const std::vector<OpticalRouterResult>& current,
                         const std::vector<OpticalRouterResult>& proposed, const std::vector<size_t>& changed,
                         const std::vector<std::shared_ptr<Reference>>& replaced_crossings,
                         const std::vector<std::shared_ptr<Reference>>& replacing_crossings,
                         const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
                         ErrorHandler& error, RouteCollisionRecords* records,
-                        const RouteBoxIndex* cache_boxes = nullptr) const;
+                        const RouteBoxIndex* cache_boxes = nullptr,
+                        std::vector<RouteTape>* tapes = nullptr) const;
     // Whether a pair of the tested routes, one of them changed, comes closer than the clearance.
     // An error while measuring counts as a violation.
     bool routes_violate_spacing(const std::vector<OpticalRouterResult>& results, const std::vector<size_t>& tested,
@@ -130,6 +156,10 @@ struct RouteBuilder {
     // that adds no collision.
     void refine_routes(std::vector<OpticalRouterResult>& results, const SectionPortNames& names,
                        ErrorHandler& error) const;
+    // As above; `tapes` gets, for each result, the tape of the walk that measured it as it ends up,
+    // where there is one.
+    void refine_routes(std::vector<OpticalRouterResult>& results, const SectionPortNames& names, ErrorHandler& error,
+                       std::vector<std::optional<RouteTape>>* tapes) const;
     void update_route_polygons(const std::vector<size_t>& changed, RouteCollisionRecords& records,
                                const std::vector<OpticalRouterResult>& results, const SectionPortNames& names,
                                std::vector<std::vector<Polygon>>& cache, ErrorHandler& error) const;

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/nesting.h"
 #include "geometry/polygon_boolean.h"
 #include "geometry/polygon_offset.h"
 #include "hierarchy/component.h"
@@ -165,12 +167,54 @@ std::vector<Polygon> RouteBuilder::reference_polygons(const Reference& reference
     return result;
 }
 
+// The polygons of the route as `component_polygons` of a throw-away component holding it would
+// give them: that component references one segment per stretch, placed as they are, and each
+// segment its pieces, so the pieces' polygons in segment order are the component's, found two
+// levels down.
 std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterResult& result,
-                                                            const SectionPortNames& names,
-                                                            ErrorHandler& error) const {
-    Component scratch("route_refinement", std::make_shared<Technology>());
-    if (!build_route(scratch, result, names, error)) return {};
-    return component_polygons(scratch, error);
+                                                            const SectionPortNames& names, ErrorHandler& error,
+                                                            RouteTape* tape) const {
+    std::vector<std::shared_ptr<Reference>> pieces;
+    // A tape is handed back only for a route measured in full.
+    const auto failed = [&]() {
+        if (tape) tape->entries.clear();
+        return std::vector<Polygon>{};
+    };
+    if (!route_pieces(result, names, error, pieces, tape)) return failed();
+    const NestingLevel component_level, segment_level;
+    if (!component_level.ok || !segment_level.ok) {
+        error.error(nesting_message("Hierarchy"));
+        return failed();
+    }
+    constexpr uint32_t piece_depth = std::numeric_limits<uint32_t>::max() - 2;
+    const NameSet skip;
+    std::vector<Polygon> result_polygons;
+    const auto collect = [&](bool use_layer, const Layer& layer) {
+        for (const std::shared_ptr<Reference>& piece : pieces) {
+            if (error.failed()) return false;
+            std::vector<Polygon> placed;
+            if (piece->component && piece->repetition.count() == 1) {
+                // One placement: the component's own polygons are placed where they are, as the
+                // reference would place copies of them.
+                placed = piece->component->collect_polygons(use_layer, layer, piece_depth, skip, error);
+                for (Polygon& polygon : placed)
+                    polygon.transform(piece->origin[0], piece->origin[1], piece->x_reflection, piece->rotation,
+                                      piece->scaling, error);
+            } else {
+                placed = piece->collect_polygons(use_layer, layer, piece_depth, skip, error);
+            }
+            result_polygons.insert(result_polygons.end(), std::make_move_iterator(placed.begin()),
+                                   std::make_move_iterator(placed.end()));
+        }
+        return !error.failed();
+    };
+    if (collision_layers.empty()) {
+        if (!collect(false, Layer{})) return failed();
+    } else {
+        for (const Layer& layer : collision_layers)
+            if (!collect(true, layer)) return failed();
+    }
+    return result_polygons;
 }
 
 bool adds_collisions(const std::vector<Polygon>& old_polygons, const std::vector<Polygon>& new_polygons,
@@ -201,7 +245,7 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
                                   const std::vector<std::shared_ptr<Reference>>& replacing_crossings,
                                   const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
                                   ErrorHandler& error, RouteCollisionRecords* records,
-                                  const RouteBoxIndex* cache_boxes) const {
+                                  const RouteBoxIndex* cache_boxes, std::vector<RouteTape>* tapes) const {
     static const std::vector<Polygon> no_polygons;
     const auto cached = [&](size_t i) -> const std::vector<Polygon>& {
         return i < cache.size() ? cache[i] : no_polygons;
@@ -209,23 +253,43 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
     std::vector<size_t> in_order = changed;
     std::sort(in_order.begin(), in_order.end());
     in_order.erase(std::unique(in_order.begin(), in_order.end()), in_order.end());
-    std::vector<Polygon> old_polygons, new_polygons;
+    // The old and new polygons of the changed routes stay where they are (the cache and the
+    // records) until a candidate makes them needed as one list each.
+    RouteCollisionRecords own_records;
+    RouteCollisionRecords& measured = records ? *records : own_records;
+    const size_t first_measured = measured.size();
+    std::vector<size_t> old_routes;
+    bool any_polygon = false;
     for (size_t i : in_order) {
         if (i >= current.size() || !current[i].success) continue;
         if (i >= proposed.size() || !proposed[i].success) continue;
-        refinement_append(old_polygons, cached(i));
-        std::vector<Polygon> polygons = route_collision_polygons(proposed[i], names, error);
+        old_routes.push_back(i);
+        RouteTape tape;
+        std::vector<Polygon> polygons = route_collision_polygons(proposed[i], names, error, tapes ? &tape : nullptr);
         if (error.failed()) return true;
-        refinement_append(new_polygons, polygons);
-        if (records) records->emplace_back(i, std::move(polygons));
+        if (tapes) tapes->push_back(std::move(tape));
+        any_polygon = any_polygon || !cached(i).empty() || !polygons.empty();
+        measured.emplace_back(i, std::move(polygons));
     }
+    const auto flattened = [&](bool old_ones) {
+        std::vector<Polygon> out;
+        if (old_ones) {
+            for (size_t i : old_routes) refinement_append(out, cached(i));
+        } else {
+            for (size_t k = first_measured; k < measured.size(); ++k) refinement_append(out, measured[k].second);
+        }
+        return out;
+    };
 
     IntBox box = IntBox::empty();
     bool filtering = false;
-    if (replaced_crossings.empty() && replacing_crossings.empty() &&
-        (!new_polygons.empty() || !old_polygons.empty())) {
-        add_bounds(box, new_polygons);
-        add_bounds(box, old_polygons);
+    if (replaced_crossings.empty() && replacing_crossings.empty() && any_polygon) {
+        for (size_t k = first_measured; k < measured.size(); ++k) add_bounds(box, measured[k].second);
+        // The index files the bounds of the cached polygons.
+        for (size_t i : old_routes) {
+            if (cache_boxes && i < cache_boxes->size()) box.unite(cache_boxes->box(i));
+            else add_bounds(box, cached(i));
+        }
         box = grown_box(box, collision_offset);
         filtering = true;
     }
@@ -280,7 +344,8 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
         }
     }
 
-    if (adds_collisions(old_polygons, new_polygons, candidates, collision_offset)) return true;
+    if (!candidates.empty() && adds_collisions(flattened(true), flattened(false), candidates, collision_offset))
+        return true;
 
     std::vector<Polygon> replaced_polygons, replacing_polygons;
     for (const std::shared_ptr<Reference>& reference : replaced_crossings) {
@@ -465,12 +530,24 @@ void RouteBuilder::update_route_polygons(const std::vector<size_t>& changed, Rou
 
 void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, const SectionPortNames& names,
                                  ErrorHandler& error) const {
+    refine_routes(results, names, error, nullptr);
+}
+
+void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, const SectionPortNames& names,
+                                 ErrorHandler& error, std::vector<std::optional<RouteTape>>* tapes) const {
+    if (tapes) tapes->assign(results.size(), std::nullopt);
+    // The tape of the walk that measured route k as it now is, when asked for.
+    const auto keep_tape = [&](size_t k, RouteTape& tape) {
+        if (tapes && k < tapes->size() && !tape.entries.empty()) (*tapes)[k] = std::move(tape);
+    };
     std::vector<std::vector<Polygon>> cache(results.size());
     for (size_t k = 0; k < results.size(); ++k) {
         if (!results[k].success) continue;
         if (cancel_requested()) return;
-        cache[k] = route_collision_polygons(results[k], names, error);
+        RouteTape tape;
+        cache[k] = route_collision_polygons(results[k], names, error, tapes ? &tape : nullptr);
         if (error.failed()) return;
+        keep_tape(k, tape);
     }
     // The bounds of each route's cached polygons and the routes with crossings, kept with the cache.
     const auto holds_crossings = [](const OpticalRouterResult& result) {
@@ -483,6 +560,21 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
     RouteBoxIndex boxes(bounds);
     for (size_t k = 0; k < results.size() && k < boxes.size(); ++k) boxes.set_crossings(k, holds_crossings(results[k]));
     RouteProposals proposals(results);
+    // Measured proposals' tapes, parallel to their collision records.
+    std::vector<RouteTape> proposal_tapes;
+    const auto with_tapes = [&]() -> std::vector<RouteTape>* {
+        proposal_tapes.clear();
+        return tapes ? &proposal_tapes : nullptr;
+    };
+    // After an accepted proposal: the routes it touched lose their tapes, and the measured ones
+    // take the tapes of their new versions.
+    const auto take_tapes = [&](const RouteCollisionRecords& records) {
+        if (!tapes) return;
+        for (size_t i : proposals.touched())
+            if (i < tapes->size()) (*tapes)[i].reset();
+        for (size_t k = 0; k < records.size() && k < proposal_tapes.size(); ++k)
+            keep_tape(records[k].first, proposal_tapes[k]);
+    };
     const auto refresh_boxes = [&](const std::vector<size_t>& changed) {
         for (size_t c : changed)
             if (c < cache.size()) boxes.set_box(c, bounds_of_polygons(cache[c]));
@@ -534,12 +626,13 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 const bool accepted = placed && refinement_acceptable(endpoint_link_offset(route, at_end)) &&
                                       route_is_continuous(route, names) &&
                                       !routes_collide(results, proposals.proposed(), {l}, {}, {}, names, cache, error,
-                                                      &records, &boxes);
+                                                      &records, &boxes, with_tapes());
                 // An error while measuring rejects the proposal and ends the refinement: the makers
                 // are not called again once one has failed.
                 if (error.failed()) return;
                 if (accepted) {
                     proposals.accept(results);
+                    take_tapes(records);
                     update_route_polygons({l}, records, results, names, cache, error);
                     if (error.failed()) return;
                     refresh_boxes({l});
@@ -579,11 +672,13 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 replacing.push_back(next.reference);
             }
             RouteCollisionRecords records;
-            if (routes_collide(results, proposal, changed, replaced, replacing, names, cache, error, &records, &boxes)) {
+            if (routes_collide(results, proposal, changed, replaced, replacing, names, cache, error, &records, &boxes,
+                               with_tapes())) {
                 if (error.failed()) return;
                 continue;
             }
             proposals.accept(results);
+            take_tapes(records);
             update_route_polygons(changed, records, results, names, cache, error);
             if (error.failed()) return;
             refresh_boxes(changed);
@@ -613,11 +708,13 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 continue;
             }
             RouteCollisionRecords records;
-            if (routes_collide(results, proposals.proposed(), {l}, {}, {}, names, cache, error, &records, &boxes)) {
+            if (routes_collide(results, proposals.proposed(), {l}, {}, {}, names, cache, error, &records, &boxes,
+                               with_tapes())) {
                 if (error.failed()) return;
                 continue;
             }
             proposals.accept(results);
+            take_tapes(records);
             update_route_polygons({l}, records, results, names, cache, error);
             if (error.failed()) return;
             refresh_boxes({l});

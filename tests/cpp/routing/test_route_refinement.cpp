@@ -2,9 +2,13 @@
 
 #include <cmath>
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "hierarchy/reference.h"
 #include "routing/optical/route_building.h"
+#include "routing/optical/route_measures.h"
 #include "routing_test_support.h"
 
 namespace test_route_refinement {
@@ -66,6 +70,114 @@ OpticalRouterResult bend_then_step() {
 }
 
 }  // namespace
+
+TEST(RouteRefinement, RoutePolygonsAreThoseOfTheBuiltRoute) {
+    FineGrid fine;
+    // A bend with a second layer and a repeated nested piece, placed twice, on a route cut in two
+    // by a crossing: the pieces of both segments, every level and both layers in their order.
+    auto dots = component("dots");
+    add_polygon(*dots, {{0, 0}, {10, 0}, {10, 10}, {0, 10}});
+    auto bend = bend90(200);
+    add_polygon(*bend, {{0, -60}, {40, -60}, {40, -30}}, {2, 0});
+    auto nested = std::make_shared<Reference>(dots);
+    nested->origin = {50, 20};
+    nested->repetition = {3, 1, {30, 0}};
+    bend->references.push_back(nested);
+    OpticalRouterResult crossed = bend_then_step();
+    crossed.sections[1].reference = std::make_shared<Reference>(bend);
+    crossed.sections[1].reference->origin = {500, 0};
+    crossed.sections[1].reference->repetition = {2, 1, {0, 5000}};
+    auto crossing_reference = std::make_shared<Reference>(crossing(100));
+    crossing_reference->origin = {300, 0};
+    crossed.sections.insert(crossed.sections.begin() + 1, {crossing_reference, PathEventKind::crossing, 0});
+    crossed.num_crossings = 1;
+    const std::vector<std::vector<Layer>> layer_lists{{}, {{1, 0}}, {{2, 0}, {1, 0}}, {{3, 0}}};
+    for (const std::vector<Layer>& layers : layer_lists) {
+        RouteBuilder builder = builder_with_factories();
+        builder.collision_layers = layers;
+        ErrorHandler error;
+        Component target("target", std::make_shared<Technology>());
+        ASSERT_TRUE(builder.build_route(target, crossed, names, error)) << error.message;
+        ASSERT_EQ(target.references.size(), 2u);
+        const std::vector<Polygon> built = collision_polygons(target, layers, error);
+        const std::vector<Polygon> measured = builder.route_collision_polygons(crossed, names, error);
+        ASSERT_FALSE(error.failed()) << error.message;
+        ASSERT_EQ(measured.size(), built.size()) << layers.size();
+        for (size_t i = 0; i < built.size(); ++i) EXPECT_EQ(measured[i].vertices, built[i].vertices) << i;
+    }
+}
+
+// Everything a build put into the target, as text: ports, references and each segment's ports and
+// references.
+std::string built_layout(const Component& target) {
+    std::string out;
+    const auto port_text = [&](const std::string& name, const Port& p) {
+        out += " " + name + "@" + std::to_string(p.center[0]) + "," + std::to_string(p.center[1]) + "/" +
+               std::to_string(p.input_direction) + (p.inverted ? "i" : "");
+    };
+    const auto reference_text = [&](const Reference& r) {
+        out += " [" + (r.component ? r.component->name : "-") + " " + std::to_string(r.origin[0]) + "," +
+               std::to_string(r.origin[1]) + "/" + std::to_string(r.rotation) + (r.x_reflection ? "x" : "") + "]";
+    };
+    for (const auto& [name, port] : target.ports) port_text(name, *port);
+    for (const auto& reference : target.references) {
+        out += "\n";
+        reference_text(*reference);
+        if (reference->component->name.rfind("route_auto_", 0) != 0) continue;
+        for (const auto& [name, port] : reference->component->ports) port_text(name, *port);
+        for (const auto& piece : reference->component->references) reference_text(*piece);
+    }
+    return out;
+}
+
+TEST(RouteRefinement, AddedRoutesAreThoseBuiltAfterRefining) {
+    FineGrid fine;
+    // A dropped S bend, a slid bend, a crossing shared by two nets and a single run with steps at
+    // both ends: adding the routes with refinement builds what refining them and then building
+    // each one gives.
+    const auto make_results = [] {
+        auto crossing_reference = std::make_shared<Reference>(crossing(100));
+        crossing_reference->origin = {1000, 10000};
+        OpticalRouterResult across = route(port_at({1000, 9000}, 270), port_at({1000, 11000}, 90),
+                                           {end_at({1000, 9100}, 90), {crossing_reference, PathEventKind::crossing, 0},
+                                            end_at({1000, 10900}, 90)});
+        across.net_key = 1;
+        across.num_crossings = 1;
+        OpticalRouterResult crossed = route(port_at({0, 10000}, 180), port_at({2000, 10030}, 0),
+                                            {end_at({100, 10000}, 0), end_at({1900, 10000}, 0)});
+        OpticalRouterResult dropped =
+            route(port_at({0, 20000}, 180), port_at({1000, 20000}, 0),
+                  {end_at({100, 20030}, 0), placed(s_bend(200, -30), {300, 20030}, PathEventKind::s_bend),
+                   end_at({900, 20000}, 0)});
+        dropped.net_key = 2;
+        OpticalRouterResult slid = bend_then_step();
+        slid.net_key = 3;
+        OpticalRouterResult single = route(port_at({0, 30000}, 180), port_at({1000, 30030}, 0),
+                                           {end_at({100, 30010}, 0), end_at({900, 30010}, 0)});
+        single.net_key = 4;
+        return std::vector<OpticalRouterResult>{crossed, across, dropped, slid, single};
+    };
+    const RouteBuilder builder = builder_with_factories();
+    ErrorHandler error;
+    std::vector<OpticalRouterResult> added = make_results();
+    Component target("target", std::make_shared<Technology>());
+    builder.add_routes(target, added, names, error, true);
+    ASSERT_FALSE(error.failed()) << error.message;
+
+    std::vector<OpticalRouterResult> refined = make_results();
+    Component expected("target", std::make_shared<Technology>());
+    ASSERT_TRUE(insert_route_crossings(refined, names, error));
+    builder.refine_routes(refined, names, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    std::set<const Reference*> crossings;
+    for (const OpticalRouterResult& r : refined)
+        for (const RouteSection& section : r.sections)
+            if (section.kind == PathEventKind::crossing && crossings.insert(section.reference.get()).second)
+                expected.references.push_back(section.reference);
+    for (const OpticalRouterResult& r : refined) ASSERT_TRUE(builder.build_route(expected, r, names, error));
+    EXPECT_EQ(built_layout(target), built_layout(expected));
+    EXPECT_EQ(added[2].sections.size(), 2u);  // the S bend was dropped
+}
 
 TEST(RouteRefinement, DropsAnSBendNextToTheStart) {
     FineGrid fine;
