@@ -240,7 +240,9 @@ TEST(ImportBuilder, ClosingVertexAmongRepeatedOnes) {
         auto polygon = std::dynamic_pointer_cast<velt::Polygon>(f.shapes(0)[0]);
         ASSERT_TRUE(polygon);
         EXPECT_EQ(polygon->vertices, k.kept) << k.given.size();
-        if (k.exact) EXPECT_EQ(polygon->vertices.capacity(), polygon->vertices.size()) << k.given.size();
+        if (k.exact) {
+            EXPECT_EQ(polygon->vertices.capacity(), polygon->vertices.size()) << k.given.size();
+        }
     }
 }
 

@@ -124,7 +124,9 @@ TEST(OasisReader, IntegersWithInfoBits) {
             ASSERT_EQ(decode(windowed, IntegerCase{"", "", false, ""}), "0");
             const std::string got = decode(windowed, c);
             EXPECT_EQ(got, expected) << c.name << ", window of " << window;
-            if (got == c.expected) EXPECT_EQ(windowed.position(), 1 + c.bytes.size()) << c.name << ", window of " << window;
+            if (got == c.expected) {
+                EXPECT_EQ(windowed.position(), 1 + c.bytes.size()) << c.name << ", window of " << window;
+            }
         }
     }
 }
@@ -169,7 +171,7 @@ TEST(OasisReader, DeltasAndStrings) {
     const std::string small = deltas[0] + "\x05\x03" + deltas[3] + "\x07\x07" + deltas[1] + "\x20";
     lists.push_back(uint_bytes(6) + small);
     lists.push_back(uint_bytes(7) + small);
-    auto read_list = [](velt::layout::InputStream& stream, uint64_t type, int64_t origin) {
+    auto read_list = [](velt::layout::InputStream& stream, int64_t origin) {
         ErrorHandler error;
         PointList points;
         if (!velt::layout::read_point_list(stream, {{origin, -origin}}, false, points, error, 1000))
@@ -183,11 +185,11 @@ TEST(OasisReader, DeltasAndStrings) {
                 MemoryInputStream plain(bytes);
                 uint64_t zero = 0;
                 ASSERT_TRUE(velt::layout::read_unsigned(plain, zero, error, "lead"));
-                const std::string expected = read_list(plain, type, origin);
+                const std::string expected = read_list(plain, origin);
                 for (size_t window : {1, 2, 7, 64, 4096}) {
                     WindowedStream windowed(bytes, window);
                     ASSERT_TRUE(velt::layout::read_unsigned(windowed, zero, error, "lead"));
-                    EXPECT_EQ(read_list(windowed, type, origin), expected)
+                    EXPECT_EQ(read_list(windowed, origin), expected)
                         << "type " << type << ", origin " << origin << ", window of " << window;
                 }
             }

@@ -576,7 +576,9 @@ TEST(SidecarReader, RingEndAfterADamagedChunkNeverServesTheDamagedValue) {
             ASSERT_TRUE(scene);
             const uint64_t a = second_first ? ring + 1 : ring, b = second_first ? ring : ring + 1;
             const uint64_t value_a = scene->ring_end(a);
-            if (scene->sidecar_valid()) EXPECT_EQ(value_a, a == ring ? damage.value : start + 3);
+            if (scene->sidecar_valid()) {
+                EXPECT_EQ(value_a, a == ring ? damage.value : start + 3);
+            }
             const uint64_t value_b = scene->ring_end(b);
             (void)value_b;
             // Both ends of the outline read: the damage is always found.
@@ -626,17 +628,21 @@ TEST(SidecarReader, RecordRunsReadOnlyCheckedChunks) {
                 std::vector<std::array<uint64_t, 3>> triangles(t.count);
                 std::vector<std::array<uint64_t, 2>> edges(e.count);
                 const bool run = mapped->mesh_vertex_run(v.first, v.count, vertices.data());
-                if (r == crossing) EXPECT_EQ(run, !damaged);
+                if (r == crossing) {
+                    EXPECT_EQ(run, !damaged);
+                }
                 if (run) {
                     for (uint64_t k = 0; k < v.count; ++k)
                         EXPECT_EQ(vertices[k], memory->mesh_vertices[v.first + k]);
                 } else {
                     for (uint64_t k = 0; k < v.count; ++k) mapped->mesh_vertex(v.first + k);
                 }
-                if (mapped->triangle_run(t.first, t.count, triangles.data()))
+                if (mapped->triangle_run(t.first, t.count, triangles.data())) {
                     for (uint64_t k = 0; k < t.count; ++k) EXPECT_EQ(triangles[k], memory->triangles[t.first + k]);
-                if (mapped->edge_run(e.first, e.count, edges.data()))
+                }
+                if (mapped->edge_run(e.first, e.count, edges.data())) {
                     for (uint64_t k = 0; k < e.count; ++k) EXPECT_EQ(edges[k], memory->edges[e.first + k]);
+                }
             }
             EXPECT_EQ(mapped->sidecar_valid(), !damaged);
         }
