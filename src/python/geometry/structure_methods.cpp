@@ -140,13 +140,22 @@ PyObject* structure_copy(PyObject* self, PyObject*) {
 
 PyObject* structure_deepcopy(PyObject* self, PyObject*, PyObject*) { return structure_copy(self, nullptr); }
 
+namespace {
+
+// The core polygon of a wrapper of exactly the Polygon type (null for any other type or an
+// uninitialised one): its cached measures answer at once, since reading them changes nothing and
+// runs nothing.
+const velt::Polygon* plain_polygon(PyObject* self) {
+    if (Py_TYPE(self) != &polygon_type) return nullptr;
+    return static_cast<const velt::Polygon*>(reinterpret_cast<WrapperObject*>(self)->core.get());
+}
+
+}  // namespace
+
 PyObject* structure_area(PyObject* self, PyObject*) {
-    // A polygon whose area is cached answers at once: reading it changes nothing and runs nothing.
-    if (Py_TYPE(self) == &polygon_type) {
-        const auto* polygon = static_cast<const velt::Polygon*>(reinterpret_cast<WrapperObject*>(self)->core.get());
-        velt::ExactValue area;
-        if (polygon && polygon->cached_area(area)) return PyFloat_FromDouble(user_area(area.to_double()));
-    }
+    velt::ExactValue area;
+    if (const velt::Polygon* polygon = plain_polygon(self); polygon && polygon->cached_area(area))
+        return PyFloat_FromDouble(user_area(area.to_double()));
     KELVARA_TRY
     std::shared_ptr<velt::Structure> share;
     velt::Structure* structure = measured_structure(self, share);
@@ -174,10 +183,7 @@ PyObject* structure_perimeter(PyObject* self, PyObject*) {
 PyObject* structure_bounds(PyObject* self, PyObject*) {
     KELVARA_TRY
     velt::IntBox box;
-    // A polygon whose bounds are cached answers at once, as structure_area does.
-    const auto* polygon = Py_TYPE(self) == &polygon_type
-                              ? static_cast<const velt::Polygon*>(reinterpret_cast<WrapperObject*>(self)->core.get())
-                              : nullptr;
+    const velt::Polygon* polygon = plain_polygon(self);
     if (!polygon || !polygon->cached_bounds(box)) {
         std::shared_ptr<velt::Structure> share;
         velt::Structure* structure = measured_structure(self, share);
