@@ -386,11 +386,15 @@ bool check_chunk_entries(const ViewportScene& scene, uint32_t section, const Vie
     }
 }
 
+// A chunk whose bytes gave `digest` is sound when that is its stored digest and its entries hold.
+bool chunk_sound(const ViewportScene& scene, uint32_t section, const ViewportSidecarChunk& chunk, uint64_t digest) {
+    return digest == chunk.digest && check_chunk_entries(scene, section, chunk);
+}
+
 bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t position) {
     const ViewportSceneValidation& validation = *scene.validation;
     const ViewportSidecarChunk& chunk = validation.chunks[validation.section_chunks[section - 1][position]];
-    return viewport_fnv1a(chunk.data, size_t(chunk.byte_length)) == chunk.digest &&
-           check_chunk_entries(scene, section, chunk);
+    return chunk_sound(scene, section, chunk, viewport_fnv1a(chunk.data, size_t(chunk.byte_length)));
 }
 
 // The digests of two chunks in one pass. Each byte of a digest waits for the multiply before it,
@@ -512,8 +516,7 @@ void ViewportScene::validate_chunk_pair(uint32_t section_a, uint64_t index_a, ui
         digests[0] = viewport_fnv1a(claimed[0]->data, size_t(claimed[0]->byte_length));
     // Every claimed chunk reaches a final state, whatever the other one gave.
     for (size_t k = 0; k < count; ++k)
-        publish_chunk_check(*this, *claimed[k],
-                            digests[k] == claimed[k]->digest && check_chunk_entries(*this, sections[k], *claimed[k]));
+        publish_chunk_check(*this, *claimed[k], chunk_sound(*this, sections[k], *claimed[k], digests[k]));
 }
 
 bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
