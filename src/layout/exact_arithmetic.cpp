@@ -98,6 +98,22 @@ ScaleFactors scale_factors(const ExactRational& scale) {
         factors.numerator = n;
         factors.denominator = d;
         factors.fits = true;
+        if (d != 0) {
+            const uint128 magnitude = n < 0 ? uint128(-n) : uint128(n), divisor = d < 0 ? uint128(-d) : uint128(d);
+            uint128 nearest = magnitude / divisor, deviation = magnitude % divisor;
+            if (2 * deviation > divisor || (2 * deviation == divisor && deviation != 0)) {
+                ++nearest;
+                deviation = divisor - deviation;
+            }
+            // Magnitudes reach 2^63 (that of INT64_MIN); 2^63 * nearest < 2^126 cannot overflow.
+            constexpr uint128 largest_magnitude = uint128(1) << 63;
+            if (nearest < largest_magnitude) {
+                const uint128 limit = deviation == 0 ? largest_magnitude : (divisor - 1) / (2 * deviation);
+                factors.exact_up_to = uint64_t(limit < largest_magnitude ? limit : largest_magnitude);
+                factors.nearest = uint64_t(nearest);
+                factors.negative = (n < 0) != (d < 0);
+            }
+        }
     }
     return factors;
 }
@@ -113,6 +129,7 @@ bool scale_by_rational(int64_t value, const ExactRational& scale, const ScaleFac
         error.report_at_byte(0, context, "invalid output range");
         return false;
     }
+    if (scale_by_nearest(value, factors, lower, upper, out)) return true;
     if (scale.denominator.is_zero()) {
         error.report_at_byte(0, context, "zero denominator");
         return false;

@@ -46,12 +46,37 @@ ExactInteger divide_rounded(const ExactInteger& numerator, const ExactInteger& d
 
 // A scale as two 128-bit integers when both fit, so that a caller scaling many values (every
 // coordinate of a file) converts the exact numbers once instead of once per value.
+//
+// With them, the integer nearest the scale, `nearest`, and the largest magnitude `exact_up_to`
+// for which round(|value| * scale) is |value| * nearest: for a scale n/d = nearest + s/d
+// (|s| <= d/2), |value| * |s| / d stays below one half exactly when 2 * |value| * |s| < d. For an
+// integer scale every value qualifies; for the near-integer scales of units stored as binary
+// floating point (1e-9 metres is not a binary fraction) every coordinate short of about 10^13
+// database units does, so most values need one multiplication instead of a 128-bit division.
 struct ScaleFactors {
     __int128 numerator = 0;
     __int128 denominator = 1;
     bool fits = false;
+    bool negative = false;     // the scale is below zero
+    uint64_t nearest = 0;      // |integer nearest the scale|, below 2^63 when exact_up_to > 0
+    uint64_t exact_up_to = 0;  // 0: the general path for every value
 };
 ScaleFactors scale_factors(const ExactRational& scale);
+
+// round(value * scale) into out when the factors' integer path settles it (see ScaleFactors) and
+// the result lies within lower..upper; false leaves the value to scale_by_rational, which gives
+// the same results and reports failures.
+inline bool scale_by_nearest(int64_t value, const ScaleFactors& factors, int64_t lower, int64_t upper, int64_t& out) {
+    const uint64_t magnitude = value < 0 ? uint64_t(0) - uint64_t(value) : uint64_t(value);
+    if (magnitude > factors.exact_up_to || factors.exact_up_to == 0) return false;
+    // Below 2^126: the magnitude is at most 2^63 and nearest below 2^63.
+    const unsigned __int128 product = (unsigned __int128)magnitude * factors.nearest;
+    if (product > (unsigned __int128)(uint64_t(1) << 63)) return false;
+    const __int128 result = (value < 0) != factors.negative ? -__int128(product) : __int128(product);
+    if (result < lower || result > upper) return false;
+    out = int64_t(result);
+    return true;
+}
 
 // round(value * scale) into out when it lies within lower..upper; failures are reported as
 // "context at byte 0: message".

@@ -92,10 +92,12 @@ bool ViewportSceneBuilder::polygon(uint64_t cell, bool is_box, layout::detail::L
             !convert(points[i][1], shape.points[i][1], "layout area coordinate"))
             return false;
     const int64_t grid = config.grid.load();
-    for (IntVec2& p : shape.points) {
-        if (!builder_snap(p[0], grid) || !builder_snap(p[1], grid)) {
-            if (!error_handler->failed()) error_handler->error("layout area snapping exceeds the coordinate range");
-            return false;
+    if (!converts_onto(points, grid)) {
+        for (IntVec2& p : shape.points) {
+            if (!builder_snap(p[0], grid) || !builder_snap(p[1], grid)) {
+                if (!error_handler->failed()) error_handler->error("layout area snapping exceeds the coordinate range");
+                return false;
+            }
         }
     }
     bool circle = false;
@@ -201,9 +203,10 @@ bool ViewportSceneBuilder::path(uint64_t cell, layout::detail::Layer layer, layo
         if (w % grid != 0 || (path_type == 4 && (begin % step != 0 || end % step != 0)))
             return fail("layout path width or extension is not representable on the configured Path grid");
     }
-    for (const IntVec2& p : scaled)
-        if (p[0] % step != 0 || p[1] % step != 0)
-            return fail("layout path coordinate is not representable on the configured Path grid");
+    if (!converts_onto(points, step))
+        for (const IntVec2& p : scaled)
+            if (p[0] % step != 0 || p[1] % step != 0)
+                return fail("layout path coordinate is not representable on the configured Path grid");
 
     RealVec2 caps{0.0, 0.0};
     if (path_type == 2) {

@@ -57,9 +57,18 @@ bool ViewportSceneBuilder::set_units(const layout::ExactRational& scale) {
     return std::isfinite(units_scale_value) && units_scale_value > 0;
 }
 
-bool ViewportSceneBuilder::convert(int64_t value, int64_t& out, const char* description) {
+bool ViewportSceneBuilder::convert_exactly(int64_t value, int64_t& out, const char* description) {
     return layout::scale_by_rational(value, units_scale, units_factors, INT64_MIN, INT64_MAX, out, *error_handler,
                                      description);
+}
+
+bool ViewportSceneBuilder::converts_onto(const layout::detail::PointList& points, int64_t divisor) const {
+    if (divisor <= 0 || units_factors.exact_up_to == 0 || units_factors.nearest % uint64_t(divisor) != 0) return false;
+    const uint64_t limit = units_factors.exact_up_to;
+    for (const IntVec2& p : points)
+        for (int64_t c : {p[0], p[1]})
+            if ((c < 0 ? uint64_t(0) - uint64_t(c) : uint64_t(c)) > limit) return false;
+    return true;
 }
 
 std::string ViewportSceneBuilder::unique_cell_name(const std::string& name) {

@@ -206,7 +206,17 @@ class ViewportSceneBuilder : public layout::detail::EventSink {
     uint64_t make_synthetic_cell(bool label);
     // Builder index of a placement's child, or the number of cells when it does not resolve.
     uint64_t resolve_child(const Placement& placement) const;
-    bool convert(int64_t value, int64_t& out, const char* description);
+    // A file coordinate in scene database units; the common exact case inline, every other (and
+    // every report) through the rational path.
+    bool convert(int64_t value, int64_t& out, const char* description) {
+        return layout::scale_by_nearest(value, units_factors, INT64_MIN, INT64_MAX, out) ||
+               convert_exactly(value, out, description);
+    }
+    bool convert_exactly(int64_t value, int64_t& out, const char* description);
+    // Whether every coordinate of `points` converts to a multiple of `divisor` by the scale's
+    // nearest integer alone (see layout::ScaleFactors), so that snapping to it or checking
+    // divisibility by it has nothing to find: one test per shape instead of a division per value.
+    bool converts_onto(const layout::detail::PointList& points, int64_t divisor) const;
 };
 
 // Converts one shape into a complete geometry record of `scene` (outline, mesh, edges and, for an

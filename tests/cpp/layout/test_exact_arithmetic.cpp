@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 #include "layout/exact_arithmetic.h"
 #include "layout/layout_events.h"
@@ -98,6 +99,53 @@ TEST(ExactArithmetic, ScaleByRational) {
     EXPECT_EQ(bounded.message, "ctx at byte 0: scaled value is outside the output range");
     ErrorHandler zero_outside;
     EXPECT_FALSE(scale_by_rational(0, rational(1, 1), 1, 10, out, zero_outside, "ctx"));
+}
+
+// The integer fast path of the precomputed factors agrees with exact rational rounding for
+// integer, near-integer (units stored as binary floating point), fractional and negative scales,
+// at the edges of the magnitudes it takes and beyond them.
+TEST(ExactArithmetic, ScaleFactorsFastPathIsExact) {
+    const ExactInteger two53 = ExactInteger(1) << 53;
+    const ExactRational scales[] = {
+        rational(100, 1),
+        rational(ExactInteger(879609302220800000), ExactInteger(8796093022207999)),  // 1e5 / (1e-6 / 1e-9)
+        rational(100 * two53 - 7, two53),                                            // just below 100
+        rational(1, 10),
+        rational(3, 2),
+        rational(-7, 3),
+        rational(-1, -1),
+        rational((ExactInteger(1) << 62) + 1, 1),
+        rational((ExactInteger(1) << 100) + 1, ExactInteger(1) << 100),
+    };
+    for (const ExactRational& s : scales) {
+        const ScaleFactors factors = scale_factors(s);
+        std::vector<int64_t> values = {0, 1, -1, 2, 7, -7, 1000000007, int64_min, int64_max, int64_min + 1};
+        for (int64_t delta = -2; delta <= 2; ++delta) {
+            const int64_t edge = factors.exact_up_to > uint64_t(int64_max) ? int64_max : int64_t(factors.exact_up_to);
+            values.push_back(edge + (delta > 0 && edge > int64_max - 2 ? 0 : delta));
+            values.push_back(-edge - (delta > 0 && edge > int64_max - 2 ? 0 : delta));
+        }
+        uint64_t state = 88172645463325252ull;
+        for (int k = 0; k < 2000; ++k) {
+            state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+            values.push_back(int64_t(state) >> (state % 63));
+        }
+        for (int64_t value : values) {
+            const ExactInteger expected = divide_rounded(ExactInteger(value) * s.numerator, s.denominator);
+            const bool in_range = expected >= int64_min && expected <= int64_max;
+            int64_t out = 0;
+            ErrorHandler error;
+            const bool ok = scale_by_rational(value, s, factors, int64_min, int64_max, out, error, "ctx");
+            ASSERT_EQ(ok, in_range) << value << " * " << s.numerator << "/" << s.denominator;
+            if (ok)
+                EXPECT_EQ(ExactInteger(out), expected) << value << " * " << s.numerator << "/" << s.denominator;
+            else
+                EXPECT_EQ(error.message, "ctx at byte 0: scaled value is outside the output range");
+        }
+    }
+    EXPECT_GT(scale_factors(scales[1]).exact_up_to, uint64_t(10000000000000));
+    EXPECT_GT(scale_factors(scales[2]).exact_up_to, uint64_t(10000000000000));
+    EXPECT_EQ(scale_factors(rational(1, 0)).exact_up_to, 0u);
 }
 
 TEST(ExactArithmetic, NarrowCoordinate) {
