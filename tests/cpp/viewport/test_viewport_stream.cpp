@@ -218,6 +218,56 @@ TEST(ViewportStreamGeometry, ClassifiesSkipsAndWarnsOnce) {
     EXPECT_EQ(scene->geometry(1).source_type, uint32_t(ViewportRectangleSource));
 }
 
+// Coordinates scaled by whole-multiple, near-integer (a unit stored as binary floating point),
+// off-grid and fractional scales, including values beyond the magnitudes the integer path takes,
+// land exactly where exact rounding and snapping to the grid put them; path grid checks agree.
+TEST(ViewportStreamGeometry, ScaledCoordinatesSnapAsExactRounding) {
+    GridGuard guard;
+    config.grid = 100;
+    using layout::ExactInteger;
+    const std::pair<ExactInteger, ExactInteger> scales[] = {
+        {100, 1}, {ExactInteger(879609302220800000), ExactInteger(8796093022207999)}, {150, 1}, {3, 2}};
+    auto expected = [](int64_t v, const ExactInteger& n, const ExactInteger& d) {
+        const ExactInteger c = layout::divide_rounded(ExactInteger(v) * n, d);
+        // Nearest multiple of the grid, halves upwards.
+        ExactInteger q, r;
+        boost::multiprecision::divide_qr(ExactInteger(c + 50), ExactInteger(100), q, r);
+        if (r < 0) --q;
+        return int64_t(q * 100);
+    };
+    const int64_t far = 60000000000000;  // beyond the integer path of the near-integer scale
+    const PointList triangle{{0, 0}, {707, 351}, {-far - 13, far + 29}};
+    for (const auto& [n, d] : scales) {
+        Fixture f;
+        f.builder.set_units(layout::ExactRational{n, d});
+        const uint64_t top = f.builder.begin_cell("TOP");
+        PointList points = triangle;
+        ASSERT_TRUE(f.builder.polygon(top, false, {1, 0}, points, {}, nullptr, 0)) << f.error.message;
+        auto scene = f.builder.build_scene(true);
+        ASSERT_TRUE(scene);
+        const ViewportRange range = scene->geometry(0).coordinate_range;
+        ASSERT_EQ(range.count, triangle.size());
+        for (size_t k = 0; k < triangle.size(); ++k)
+            for (int axis = 0; axis < 2; ++axis)
+                EXPECT_EQ(scene->coordinate(range.first + k)[axis], expected(triangle[k][axis], n, d))
+                    << n << "/" << d << " point " << k;
+
+        // A path is accepted exactly when every scaled coordinate is a multiple of half the grid.
+        for (const int64_t x : {int64_t(1), int64_t(2), far}) {
+            Fixture g;
+            g.builder.set_units(layout::ExactRational{n, d});
+            const uint64_t cell = g.builder.begin_cell("TOP");
+            PointList path{{x, 0}, {x + 10, 0}, {x + 10, 20}};
+            bool on_grid = true;
+            for (const auto& p : path)
+                for (int64_t c : {p[0], p[1]})
+                    on_grid = on_grid && layout::divide_rounded(ExactInteger(c) * n, d) % 50 == 0;
+            const bool ok = g.builder.path(cell, {2, 0}, path, 400, true, 0, 0, 0, {}, nullptr, 0);
+            EXPECT_EQ(ok, on_grid) << n << "/" << d << " x " << x << ": " << g.error.message;
+        }
+    }
+}
+
 TEST(ViewportStreamGeometry, PathAndCircleChecks) {
     GridGuard guard;
     config.grid = 100;
