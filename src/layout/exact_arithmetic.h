@@ -51,8 +51,8 @@ ExactInteger divide_rounded(const ExactInteger& numerator, const ExactInteger& d
 // for which round(|value| * scale) is |value| * nearest: for a scale n/d = nearest + s/d
 // (|s| <= d/2), |value| * |s| / d stays below one half exactly when 2 * |value| * |s| < d. For an
 // integer scale every value qualifies; for the near-integer scales of units stored as binary
-// floating point (1e-9 metres is not a binary fraction) every coordinate short of about 10^13
-// database units does, so most values need one multiplication instead of a 128-bit division.
+// floating point (1e-9 metres is not a binary fraction) every file coordinate short of about 10^13
+// does, so most values need one multiplication instead of a 128-bit division.
 struct ScaleFactors {
     __int128 numerator = 0;
     __int128 denominator = 1;
