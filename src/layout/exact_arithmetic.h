@@ -47,9 +47,11 @@ ExactInteger divide_rounded(const ExactInteger& numerator, const ExactInteger& d
 // A scale as two 128-bit integers when both fit, so that a caller scaling many values (every
 // coordinate of a file) converts the exact numbers once instead of once per value.
 //
-// With them, the integer nearest the scale, `nearest`, and the largest magnitude `exact_up_to`
-// for which round(|value| * scale) is |value| * nearest: for a scale n/d = nearest + s/d
-// (|s| <= d/2), |value| * |s| / d stays below one half exactly when 2 * |value| * |s| < d. For an
+// With them, the integer nearest the scale, `nearest`, and `exact_up_to`, a magnitude up to which
+// round(|value| * scale) is |value| * nearest: for a scale n/d = nearest + s/d (|s| <= d/2), it is
+// the largest |value| with 2 * |value| * |s| < d, where |value| * |s| / d stays below one half.
+// (For a scale just below an integer, the next magnitude can give that product too, its share
+// being exactly one half rounded away from zero; the bound leaves it to the general path.) For an
 // integer scale every value qualifies; for the near-integer scales of units stored as binary
 // floating point (1e-9 metres is not a binary fraction) every file coordinate short of about 10^13
 // does, so most values need one multiplication instead of a 128-bit division.
