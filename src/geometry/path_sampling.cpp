@@ -53,18 +53,7 @@ double squared_tolerance() {
 // shared rounding does it.
 [[gnu::always_inline]] inline int64_t sampled_grid_coordinate(double v, const StepSnapper& snap) {
     constexpr double inline_limit = 4503599627370496.0;  // 2^52: v minus its truncation is exact
-    int64_t n;
-    if (std::fabs(v) < inline_limit) {
-        n = static_cast<int64_t>(v);
-        double fraction = v - static_cast<double>(n);
-        if (fraction >= 0.5)
-            ++n;
-        else if (fraction <= -0.5)
-            --n;
-    } else {
-        n = round_to_int64(v);
-    }
-    return snap(n);
+    return snap(std::fabs(v) < inline_limit ? nearest_int64(v) : round_to_int64(v));
 }
 
 // p rounded and snapped, coordinate by coordinate. Both are computed apart and returned together:
@@ -172,6 +161,107 @@ bool intersection_search(EvalA evalA, EvalB evalB, double& t1, double& t2, bool 
 // evaluation may keep a point, and a bound read from a file must not ask for billions of them.
 constexpr uint32_t evaluation_bound = uint32_t(1) << 20;
 
+// Sine and cosine of theta for |theta| <= 64 within 1e-13 of the exact values: Cody-Waite
+// reduction to |r| <= pi/4 (k * the head of pi/2 is exact for |k| < 2^20) and Taylor polynomials
+// whose first omitted terms stay below 5e-17 there.
+inline void bounded_sine_cosine(double theta, double& sine, double& cosine) {
+    constexpr double two_over_pi = 0.63661977236758134308;
+    constexpr double pi_2_head = 1.57079632673412561417e+00;  // the first 33 bits of pi / 2
+    constexpr double pi_2_tail = 6.07710050650619224932e-11;  // pi / 2 - pi_2_head
+    const int64_t k = nearest_int64(theta * two_over_pi);
+    const double kd = static_cast<double>(k);
+    const double r = (theta - kd * pi_2_head) - kd * pi_2_tail;
+    const double z = r * r;
+    const double sr =
+        r + r * z *
+                (-1.0 / 6.0 +
+                 z * (1.0 / 120.0 +
+                      z * (-1.0 / 5040.0 +
+                           z * (1.0 / 362880.0 +
+                                z * (-1.0 / 39916800.0 +
+                                     z * (1.0 / 6227020800.0 + z * (-1.0 / 1307674368000.0)))))));
+    const double cr =
+        1.0 + z * (-0.5 +
+                   z * (1.0 / 24.0 +
+                        z * (-1.0 / 720.0 +
+                             z * (1.0 / 40320.0 +
+                                  z * (-1.0 / 3628800.0 +
+                                       z * (1.0 / 479001600.0 +
+                                            z * (-1.0 / 87178291200.0 + z * (1.0 / 20922789888000.0))))))));
+    const int quadrant = static_cast<int>(k & 3);
+    const double s = (quadrant & 1) != 0 ? cr : sr;
+    const double c = (quadrant & 1) != 0 ? sr : cr;
+    sine = (quadrant & 2) != 0 ? -s : s;
+    cosine = ((quadrant + 1) & 2) != 0 ? -c : c;
+}
+
+// Grid points of one lateral line of a circular arc of constant profiles, made with
+// bounded_sine_cosine and without the normal's square root: the point lies at
+// (radius - sign * distance) along the unit vector of the angle, where the line's evaluation
+// (lateral_values) puts it, within a bound on the differences of the two computations (the
+// sine and cosine, the rounding of every operation of both, the unit normal against the angle's
+// vector). A point is given only when both ends of that bound round and snap to the same grid
+// point, which is then the one the evaluation gives; otherwise the caller evaluates.
+class ArcLinePoints {
+  public:
+    ArcLinePoints(const PathSection& section, double wf, double of, const StepSnapper& snap) : snap_(snap) {
+        if (section.kind != PathSection::Arc || section.width->kind != PathInterpolator::Constant ||
+            section.offset->kind != PathInterpolator::Constant || section.size != 1.0)
+            return;
+        const auto& arc = static_cast<const ArcPathSection&>(section);
+        const double radius = arc.radius[0];
+        if (arc.radius[1] != radius) return;
+        const double w = static_cast<const ConstantPathInterpolator&>(*section.width).value;
+        const double o = static_cast<const ConstantPathInterpolator&>(*section.offset).value;
+        // As lateral::point computes it.
+        const double distance = of * o + wf * w;
+        const double turn = radius * (arc.final_theta - arc.initial_theta);
+        initial_ = arc.initial_theta;
+        final_ = arc.final_theta;
+        cos_ = arc.rotation_cos;
+        sin_ = arc.rotation_sin;
+        center_ = arc.center;
+        delta_ = arc.endpoint_delta;
+        const double sign = turn > 0.0 ? 1.0 : -1.0;
+        scale_ = radius - sign * distance;
+        const double reach = std::fabs(radius) + std::fabs(distance);
+        const double magnitude = std::fabs(center_[0]) + std::fabs(center_[1]) + std::fabs(delta_[0]) +
+                                 std::fabs(delta_[1]) + reach;
+        bound_ = 1.3e-12 * reach + 6e-15 * magnitude;
+        // Angles within the reduction's range, a gradient far from vanishing, and every value
+        // well inside the range where rounding is done inline.
+        usable_ = std::fabs(initial_) <= 64.0 && std::fabs(final_) <= 64.0 && std::fabs(turn) >= 1e-3 &&
+                  magnitude < 0x1p49 && std::isfinite(cos_) && std::isfinite(sin_) &&
+                  std::fabs(cos_) <= 1.0 && std::fabs(sin_) <= 1.0;
+    }
+
+    // The grid point at t in [0, 1]; false when it is not settled here.
+    [[gnu::always_inline]] bool point(IntVec2& P, double t) const {
+        if (!usable_ || !(t >= 0.0 && t <= 1.0)) return false;
+        // The angle exactly as the spine evaluation computes it.
+        double theta = (1.0 - t) * initial_ + t * final_;
+        double s, c;
+        bounded_sine_cosine(theta, s, c);
+        double ux = c * cos_ - s * sin_, uy = c * sin_ + s * cos_;
+        double x = center_[0] + t * delta_[0] + scale_ * ux;
+        double y = center_[1] + t * delta_[1] + scale_ * uy;
+        return settled(x, P[0]) && settled(y, P[1]);
+    }
+
+  private:
+    StepSnapper snap_;
+    bool usable_ = false;
+    double initial_ = 0.0, final_ = 0.0, cos_ = 1.0, sin_ = 0.0, scale_ = 0.0, bound_ = 0.0;
+    RealVec2 center_{}, delta_{};
+
+    // The snapped coordinate of every value within the bound of v, when they share one.
+    [[gnu::always_inline]] bool settled(double v, int64_t& out) const {
+        int64_t low = nearest_int64(v - bound_), high = nearest_int64(v + bound_);
+        out = snap_(low);
+        return low == high || snap_(high) == out;
+    }
+};
+
 // The adaptive chord loop shared by every kind. `eval(P, g, t, wf)` evaluates on the grid at
 // the local parameter t (false on error); recorded parameters are `base` + t.
 struct ChordSampler {
@@ -184,8 +274,11 @@ struct ChordSampler {
     int64_t grid;
     double tau2;
 
-    template <class Eval>
-    bool run(Eval eval, double t0, double t1, double wf, double h_max, bool start_check, bool collapse_case) {
+    // `point(P, t)` gives the point of the line wf at t as eval gives it; the walk asks it for
+    // every chord point.
+    template <class Eval, class Point>
+    bool run(Eval eval, Point point, double t0, double t1, double wf, double h_max, bool start_check,
+             bool collapse_case) {
         IntVec2 P0{};
         RealVec2 g0{};
         if (!eval(P0, g0, t0, wf)) return false;
@@ -203,7 +296,7 @@ struct ChordSampler {
                 P = spare;
                 return true;
             }
-            return eval(P, g, at, wf);
+            return point(P, at);
         };
         while (t < t1) {
             if (count >= max_evals) {
@@ -348,6 +441,31 @@ void record_end(std::vector<IntVec2>& points, SectionSamples& samples, double pa
     }
 }
 
+// The chord walk of a section over [t0, t1] of the lateral line wf with its evaluation, and the
+// end checks and end record of the spine and centre line.
+template <class Eval, class Point>
+void sample_section(PathSection& section, Eval eval, Point point, const GridSteps& steps, std::vector<IntVec2>& points,
+                    bool first_section, bool last_section, SectionSamples& samples, ErrorHandler& error, double t0,
+                    double t1, double wf) {
+    const double size = section.size;
+    const uint32_t min_evals = section.min_evals;
+    ChordSampler sampler{points, samples, error, *section.width, 0.0, std::min(section.max_evals, evaluation_bound),
+                         steps.full.step(), squared_tolerance()};
+    // A minimum count below 2 sets no bound on the step (one evaluation cannot space anything).
+    double h_max = min_evals < 2 ? std::numeric_limits<double>::infinity()
+                                 : size / static_cast<double>(min_evals - 1);
+    if (!sampler.run(eval, point, t0, t1, wf, h_max, wf == 0.0 && first_section, true)) return;
+    if (wf != 0.0) return;
+    if (last_section && t1 == size && !samples.parameters.empty() && !points.empty() &&
+        samples.parameters.back() < size) {
+        if (!sampler.check_end(eval, size, samples.parameters.back())) return;
+    }
+    IntVec2 P{};
+    RealVec2 g{};
+    if (!eval(P, g, t1, 0.0)) return;
+    record_end(points, samples, t1, P);
+}
+
 }  // namespace
 
 IntVec2 scaled_direction(const RealVec2& v, double length) {
@@ -377,21 +495,13 @@ void PathSection::sample(std::vector<IntVec2>& points, bool first_section, bool 
         P = grid_point(p, steps.of_line(line));
         return true;
     };
-    ChordSampler sampler{points, samples, error, *width, 0.0, std::min(max_evals, evaluation_bound),
-                         steps.full.step(), squared_tolerance()};
-    // A minimum count below 2 sets no bound on the step (one evaluation cannot space anything).
-    double h_max = min_evals < 2 ? std::numeric_limits<double>::infinity()
-                                 : size / static_cast<double>(min_evals - 1);
-    if (!sampler.run(eval, t0, t1, wf, h_max, wf == 0.0 && first_section, true)) return;
-    if (wf != 0.0) return;
-    if (last_section && t1 == size && !samples.parameters.empty() && !points.empty() &&
-        samples.parameters.back() < size) {
-        if (!sampler.check_end(eval, size, samples.parameters.back())) return;
-    }
-    IntVec2 P{};
-    RealVec2 g{};
-    if (!eval(P, g, t1, 0.0)) return;
-    record_end(points, samples, t1, P);
+    const ArcLinePoints arc_points(*this, wf, of, steps.of_line(wf));
+    auto point = [&](IntVec2& P, double t) {
+        if (arc_points.point(P, t)) return true;
+        RealVec2 g;
+        return eval(P, g, t, wf);
+    };
+    sample_section(*this, eval, point, steps, points, first_section, last_section, samples, error, t0, t1, wf);
 }
 
 // Segment sections
@@ -445,7 +555,11 @@ void SegmentPathSection::sample_piece(std::vector<IntVec2>& points, bool first_s
                          steps.full.step(), tau2};
     double h_max = 1.0 / static_cast<double>(std::max<uint32_t>(std::max(width->min_evals, offset->min_evals), 1));
     bool start_check = wf == 0.0 && first_section && k == 0 && sa == 0.0;
-    if (!sampler.run(eval, sa, sb, wf, h_max, start_check, false)) return;
+    auto point = [&](IntVec2& P, double s) {
+        RealVec2 g;
+        return eval(P, g, s, wf);
+    };
+    if (!sampler.run(eval, point, sa, sb, wf, h_max, start_check, false)) return;
     size_t last = vertices.size() > 1 ? vertices.size() - 2 : 0;
     if (wf == 0.0 && last_section && k == last && sb == 1.0 && !samples.parameters.empty() && !points.empty() &&
         samples.parameters.back() < static_cast<double>(k) + 1.0) {
