@@ -163,32 +163,27 @@ constexpr uint32_t evaluation_bound = uint32_t(1) << 20;
 
 // Sine and cosine of theta for |theta| <= 64 within 1e-13 of the exact values: Cody-Waite
 // reduction to |r| <= pi/4 (k * the head of pi/2 is exact for |k| < 2^20) and Taylor polynomials
-// whose first omitted terms stay below 5e-17 there.
+// whose first omitted terms stay below 5e-17 there, evaluated in pairs of terms (Estrin) to keep
+// the chain of dependent operations short.
 inline void bounded_sine_cosine(double theta, double& sine, double& cosine) {
     constexpr double two_over_pi = 0.63661977236758134308;
     constexpr double pi_2_head = 1.57079632673412561417e+00;  // the first 33 bits of pi / 2
     constexpr double pi_2_tail = 6.07710050650619224932e-11;  // pi / 2 - pi_2_head
-    const int64_t k = nearest_int64(theta * two_over_pi);
-    const double kd = static_cast<double>(k);
+    // The nearest integer k of theta * 2 / pi (either neighbour at a half) by adding and taking away
+    // 1.5 * 2^52; the low bits of the sum are those of k.
+    constexpr double shifter = 0x1.8p52;
+    const double shifted = theta * two_over_pi + shifter;
+    const double kd = shifted - shifter;
+    const int quadrant = static_cast<int>(std::bit_cast<uint64_t>(shifted) & 3);
     const double r = (theta - kd * pi_2_head) - kd * pi_2_tail;
-    const double z = r * r;
-    const double sr =
-        r + r * z *
-                (-1.0 / 6.0 +
-                 z * (1.0 / 120.0 +
-                      z * (-1.0 / 5040.0 +
-                           z * (1.0 / 362880.0 +
-                                z * (-1.0 / 39916800.0 +
-                                     z * (1.0 / 6227020800.0 + z * (-1.0 / 1307674368000.0)))))));
-    const double cr =
-        1.0 + z * (-0.5 +
-                   z * (1.0 / 24.0 +
-                        z * (-1.0 / 720.0 +
-                             z * (1.0 / 40320.0 +
-                                  z * (-1.0 / 3628800.0 +
-                                       z * (1.0 / 479001600.0 +
-                                            z * (-1.0 / 87178291200.0 + z * (1.0 / 20922789888000.0))))))));
-    const int quadrant = static_cast<int>(k & 3);
+    const double z = r * r, z2 = z * z, z4 = z2 * z2;
+    const double sine_terms = ((-1.0 / 6.0 + z * (1.0 / 120.0)) + z2 * (-1.0 / 5040.0 + z * (1.0 / 362880.0))) +
+                              z4 * ((-1.0 / 39916800.0 + z * (1.0 / 6227020800.0)) + z2 * (-1.0 / 1307674368000.0));
+    const double cosine_terms =
+        ((-0.5 + z * (1.0 / 24.0)) + z2 * (-1.0 / 720.0 + z * (1.0 / 40320.0))) +
+        z4 * ((-1.0 / 3628800.0 + z * (1.0 / 479001600.0)) + z2 * (-1.0 / 87178291200.0 + z * (1.0 / 20922789888000.0)));
+    const double sr = r + (r * z) * sine_terms;
+    const double cr = 1.0 + z * cosine_terms;
     const double s = (quadrant & 1) != 0 ? cr : sr;
     const double c = (quadrant & 1) != 0 ? sr : cr;
     sine = (quadrant & 2) != 0 ? -s : s;
@@ -205,14 +200,13 @@ inline void bounded_sine_cosine(double theta, double& sine, double& cosine) {
 class ArcLinePoints {
   public:
     ArcLinePoints(const PathSection& section, double wf, double of, const StepSnapper& snap) : snap_(snap) {
-        if (section.kind != PathSection::Arc || section.width->kind != PathInterpolator::Constant ||
-            section.offset->kind != PathInterpolator::Constant || section.size != 1.0)
+        double w, o;
+        if (section.kind != PathSection::Arc || section.size != 1.0 || !fixed_value(section.width.get(), w) ||
+            !fixed_value(section.offset.get(), o))
             return;
         const auto& arc = static_cast<const ArcPathSection&>(section);
         const double radius = arc.radius[0];
         if (arc.radius[1] != radius) return;
-        const double w = static_cast<const ConstantPathInterpolator&>(*section.width).value;
-        const double o = static_cast<const ConstantPathInterpolator&>(*section.offset).value;
         // As lateral::point computes it.
         const double distance = of * o + wf * w;
         const double turn = radius * (arc.final_theta - arc.initial_theta);
@@ -253,6 +247,19 @@ class ArcLinePoints {
     bool usable_ = false;
     double initial_ = 0.0, final_ = 0.0, cos_ = 1.0, sin_ = 0.0, scale_ = 0.0, bound_ = 0.0;
     RealVec2 center_{}, delta_{};
+
+    // The value of a constant profile, or of slices of one (which give its value, and a derivative
+    // of zero while their limits are finite).
+    static bool fixed_value(const PathInterpolator* profile, double& value) {
+        while (profile->kind == PathInterpolator::Slice) {
+            const auto* slice = static_cast<const SlicePathInterpolator*>(profile);
+            if (!std::isfinite(slice->limits[0]) || !std::isfinite(slice->limits[1])) return false;
+            profile = slice->base.get();
+        }
+        if (profile->kind != PathInterpolator::Constant) return false;
+        value = static_cast<const ConstantPathInterpolator*>(profile)->value;
+        return true;
+    }
 
     // The snapped coordinate of every value within the bound of v, when they share one.
     [[gnu::always_inline]] bool settled(double v, int64_t& out) const {
