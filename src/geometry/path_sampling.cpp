@@ -269,6 +269,24 @@ class ArcLinePoints {
     }
 };
 
+// Where m lies from the chord p q against the tolerance: -1 when its squared distance
+// (squared_line_distance) is at most tau2, 1 when beyond, 0 when it is not a number (p equals q).
+// The distance is compared without its division wherever the products settle the comparison with
+// a margin far above their rounding; the division decides what is left.
+[[gnu::always_inline]] inline int chord_side(const IntVec2& m, const IntVec2& p, const IntVec2& q, double tau2) {
+    double mx = double(m[0]) - double(p[0]), my = double(m[1]) - double(p[1]);
+    double qx = double(q[0]) - double(p[0]), qy = double(q[1]) - double(p[1]);
+    double c = mx * qy - my * qx;
+    double square = c * c, length = qy * qy + qx * qx;
+    if (length > 0.0) {
+        double limit = tau2 * length;
+        if (square < limit * (1.0 - 1e-12)) return -1;
+        if (square > limit * (1.0 + 1e-12)) return 1;
+    }
+    double d = square / length;
+    return d <= tau2 ? -1 : (d > tau2 ? 1 : 0);
+}
+
 // The adaptive chord loop shared by every kind. `eval(P, g, t, wf)` evaluates on the grid at
 // the local parameter t (false on error); recorded parameters are `base` + t.
 struct ChordSampler {
@@ -315,22 +333,22 @@ struct ChordSampler {
             if (t + step > t1) step = t1 - t;
             IntVec2 P1{}, M{}, M3{};
             if (!on_line(P1, t + step) || !on_line(M, t + step / 2.0)) return false;
-            double d = squared_line_distance(M, P0, P1);
-            if (d <= tau2) {
+            int d = chord_side(M, P0, P1, tau2);
+            if (d < 0) {
                 if (!on_line(M3, t + step / 3.0)) return false;
-                d = squared_line_distance(M3, P0, P1);
+                d = chord_side(M3, P0, P1, tau2);
             }
-            while (d > tau2) {
+            while (d > 0) {
                 spare_bits = std::bit_cast<uint64_t>(t + step);
                 spare = P1;
                 has_spare = true;
                 P1 = M;
                 step /= 2.0;
                 if (!on_line(M, t + step / 2.0)) return false;
-                d = squared_line_distance(M, P0, P1);
-                if (d <= tau2) {
+                d = chord_side(M, P0, P1, tau2);
+                if (d < 0) {
                     if (!on_line(M3, t + step / 3.0)) return false;
-                    d = squared_line_distance(M3, P0, P1);
+                    d = chord_side(M3, P0, P1, tau2);
                 }
             }
             record(points, samples, base + t, P0);
