@@ -263,6 +263,13 @@ class ArcLinePoints {
 
     // The snapped coordinate of every value within the bound of v, when they share one.
     [[gnu::always_inline]] bool settled(double v, int64_t& out) const {
+        // Most often no half lies within the bound: every value there rounds as v does.
+        const int64_t whole = static_cast<int64_t>(v);
+        const double fraction = v - static_cast<double>(whole);
+        if (std::fabs(std::fabs(fraction) - 0.5) > bound_) {
+            out = snap_(whole + static_cast<int64_t>(fraction >= 0.5) - static_cast<int64_t>(fraction <= -0.5));
+            return true;
+        }
         int64_t low = nearest_int64(v - bound_), high = nearest_int64(v + bound_);
         out = snap_(low);
         return low == high || snap_(high) == out;
