@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/multiprecision/cpp_int.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -508,6 +509,28 @@ TEST(PathSampling, GradientWarningsNameThePointsInUserUnits) {
     // direction cannot be matched on the grid at this lever.
     arc.max_evals = 10000;
     EXPECT_EQ(sample(arc, 0, 0, true, true).error.warnings, std::vector<std::string>{end_text.str()});
+}
+
+// The arc points of the chord walk count on the polynomial sine and cosine staying within 1e-13 of
+// the exact values over the whole range they are used in, the quadrant boundaries included.
+TEST(PathSampling, BoundedSineCosineStaysWithinItsBound) {
+    long double worst = 0.0L;
+    auto check = [&](double theta) {
+        double s = 0.0, c = 0.0;
+        bounded_sine_cosine(theta, s, c);
+        long double t = theta;
+        worst = std::max({worst, std::fabs(s - std::sin(t)), std::fabs(c - std::cos(t))});
+    };
+    for (int i = 0; i <= 400000; ++i) check(-64.0 + 128.0 * i / 400000.0);
+    for (int k = -81; k <= 81; ++k) {
+        double quarter = k * (pi / 4.0);
+        for (int j = -200; j <= 200; ++j) check(quarter + j * 1e-13);
+        check(std::nextafter(quarter, -100.0));
+        check(std::nextafter(quarter, 100.0));
+    }
+    check(64.0);
+    check(-64.0);
+    EXPECT_LT(worst, 1e-14L);
 }
 
 }  // namespace test_path_sampling
