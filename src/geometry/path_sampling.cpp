@@ -537,11 +537,23 @@ void SegmentPathSection::sample_piece(std::vector<IntVec2>& points, bool first_s
                                       SectionSamples& samples, ErrorHandler& error, size_t k, double sa, double sb,
                                       double wf, double of) {
     const GridSteps steps;
+    // evaluate_piece in line, with the piece's start, gradient and normal worked out once and
+    // without the memo: the profiles cost less than a lookup.
+    const IntVec2& a = vertices[k];
+    const IntVec2& b = vertices[std::min(k + 1, vertices.size() - 1)];
+    const RealVec2 start{double(a[0]), double(a[1])};
+    const RealVec2 G{double(b[0]) - start[0], double(b[1]) - start[1]};
+    const RealVec2 n = lateral::left_normal(G);
     auto eval = [&](IntVec2& P, RealVec2& g, double s, double line) {
-        double w, o;
-        RealVec2 p{};
-        evaluate_piece(p, g, w, o, nullptr, error, k, s, line, of);
+        double sc = s < 0.0 ? 0.0 : (s > 1.0 ? 1.0 : s);
+        RealVec2 on{start[0] + G[0] * sc, start[1] + G[1] * sc};
+        double u = size > 0.0 ? (static_cast<double>(k) + sc) / size : 0.0;
+        double w, dw, o, d_offset;
+        lateral::profile(*width, w, dw, error, u);
+        lateral::profile(*offset, o, d_offset, error, u);
         if (error.failed()) return false;
+        RealVec2 p;
+        lateral::point(p, g, on, G, n, s - sc, w, dw, o, size, line, of);
         P = grid_point(p, steps.of_line(line));
         return true;
     };
