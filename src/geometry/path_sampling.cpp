@@ -220,11 +220,11 @@ class ArcLinePoints {
     RealVec2 center_{}, delta_{};
 
     // The value of a constant profile, or of slices of one (which give its value, and a derivative
-    // of zero while their limits are finite).
+    // of zero while the span of their limits is finite: a span beyond the double range makes it NaN).
     static bool fixed_value(const PathInterpolator* profile, double& value) {
         while (profile->kind == PathInterpolator::Slice) {
             const auto* slice = static_cast<const SlicePathInterpolator*>(profile);
-            if (!std::isfinite(slice->limits[0]) || !std::isfinite(slice->limits[1])) return false;
+            if (!std::isfinite(slice->limits[1] - slice->limits[0])) return false;
             profile = slice->base.get();
         }
         if (profile->kind != PathInterpolator::Constant) return false;
