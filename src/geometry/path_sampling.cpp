@@ -53,18 +53,7 @@ double squared_tolerance() {
 // shared rounding does it.
 [[gnu::always_inline]] inline int64_t sampled_grid_coordinate(double v, const StepSnapper& snap) {
     constexpr double inline_limit = 4503599627370496.0;  // 2^52: v minus its truncation is exact
-    int64_t n;
-    if (std::fabs(v) < inline_limit) {
-        n = static_cast<int64_t>(v);
-        double fraction = v - static_cast<double>(n);
-        if (fraction >= 0.5)
-            ++n;
-        else if (fraction <= -0.5)
-            --n;
-    } else {
-        n = round_to_int64(v);
-    }
-    return snap(n);
+    return snap(std::fabs(v) < inline_limit ? nearest_int64(v) : round_to_int64(v));
 }
 
 // p rounded and snapped, coordinate by coordinate. Both are computed apart and returned together:
@@ -172,6 +161,110 @@ bool intersection_search(EvalA evalA, EvalB evalB, double& t1, double& t2, bool 
 // evaluation may keep a point, and a bound read from a file must not ask for billions of them.
 constexpr uint32_t evaluation_bound = uint32_t(1) << 20;
 
+// Grid points of one lateral line of a circular arc of constant profiles, made with
+// bounded_sine_cosine and without the normal's square root: the point lies at
+// (radius - sign * distance) along the unit vector of the angle, where the line's evaluation
+// (lateral_values) puts it, within a bound on the differences of the two computations (the
+// sine and cosine, the rounding of every operation of both, the unit normal against the angle's
+// vector). A point is given only when both ends of that bound round and snap to the same grid
+// point, which is then the one the evaluation gives; otherwise the caller evaluates.
+class ArcLinePoints {
+  public:
+    ArcLinePoints(const PathSection& section, double wf, double of, const StepSnapper& snap) : snap_(snap) {
+        double w, o;
+        if (section.kind != PathSection::Arc || section.size != 1.0 || !fixed_value(section.width.get(), w) ||
+            !fixed_value(section.offset.get(), o))
+            return;
+        const auto& arc = static_cast<const ArcPathSection&>(section);
+        const double radius = arc.radius[0];
+        if (arc.radius[1] != radius) return;
+        // As lateral::point computes it.
+        const double distance = of * o + wf * w;
+        const double turn = radius * (arc.final_theta - arc.initial_theta);
+        initial_ = arc.initial_theta;
+        final_ = arc.final_theta;
+        cos_ = arc.rotation_cos;
+        sin_ = arc.rotation_sin;
+        center_ = arc.center;
+        delta_ = arc.endpoint_delta;
+        const double sign = turn > 0.0 ? 1.0 : -1.0;
+        scale_ = radius - sign * distance;
+        const double reach = std::fabs(radius) + std::fabs(distance);
+        const double magnitude = std::fabs(center_[0]) + std::fabs(center_[1]) + std::fabs(delta_[0]) +
+                                 std::fabs(delta_[1]) + reach;
+        bound_ = 1.3e-12 * reach + 6e-15 * magnitude;
+        // Angles within the reduction's range, a gradient far from vanishing, and every value
+        // well inside the range where rounding is done inline.
+        usable_ = std::fabs(initial_) <= 64.0 && std::fabs(final_) <= 64.0 && std::fabs(turn) >= 1e-3 &&
+                  magnitude < 0x1p49 && std::isfinite(cos_) && std::isfinite(sin_) &&
+                  std::fabs(cos_) <= 1.0 && std::fabs(sin_) <= 1.0;
+    }
+
+    // The grid point at t in [0, 1]; false when it is not settled here.
+    [[gnu::always_inline]] bool point(IntVec2& P, double t) const {
+        if (!usable_ || !(t >= 0.0 && t <= 1.0)) return false;
+        // The angle exactly as the spine evaluation computes it.
+        double theta = (1.0 - t) * initial_ + t * final_;
+        double s, c;
+        bounded_sine_cosine(theta, s, c);
+        double ux = c * cos_ - s * sin_, uy = c * sin_ + s * cos_;
+        double x = center_[0] + t * delta_[0] + scale_ * ux;
+        double y = center_[1] + t * delta_[1] + scale_ * uy;
+        return settled(x, P[0]) && settled(y, P[1]);
+    }
+
+  private:
+    StepSnapper snap_;
+    bool usable_ = false;
+    double initial_ = 0.0, final_ = 0.0, cos_ = 1.0, sin_ = 0.0, scale_ = 0.0, bound_ = 0.0;
+    RealVec2 center_{}, delta_{};
+
+    // The value of a constant profile, or of slices of one (which give its value, and a derivative
+    // of zero while the span of their limits is finite: a span beyond the double range makes it NaN).
+    static bool fixed_value(const PathInterpolator* profile, double& value) {
+        while (profile->kind == PathInterpolator::Slice) {
+            const auto* slice = static_cast<const SlicePathInterpolator*>(profile);
+            if (!std::isfinite(slice->limits[1] - slice->limits[0])) return false;
+            profile = slice->base.get();
+        }
+        if (profile->kind != PathInterpolator::Constant) return false;
+        value = static_cast<const ConstantPathInterpolator*>(profile)->value;
+        return true;
+    }
+
+    // The snapped coordinate of every value within the bound of v, when they share one.
+    [[gnu::always_inline]] bool settled(double v, int64_t& out) const {
+        // Most often no half lies within the bound: every value there rounds as v does.
+        const int64_t whole = static_cast<int64_t>(v);
+        const double fraction = v - static_cast<double>(whole);
+        if (std::fabs(std::fabs(fraction) - 0.5) > bound_) {
+            out = snap_(whole + static_cast<int64_t>(fraction >= 0.5) - static_cast<int64_t>(fraction <= -0.5));
+            return true;
+        }
+        int64_t low = nearest_int64(v - bound_), high = nearest_int64(v + bound_);
+        out = snap_(low);
+        return low == high || snap_(high) == out;
+    }
+};
+
+// Where m lies from the chord p q against the tolerance: -1 when its squared distance
+// (squared_line_distance) is at most tau2, 1 when beyond, 0 when it is not a number (p equals q).
+// The distance is compared without its division wherever the products settle the comparison with
+// a margin far above their rounding; the division decides what is left.
+[[gnu::always_inline]] inline int chord_side(const IntVec2& m, const IntVec2& p, const IntVec2& q, double tau2) {
+    double mx = double(m[0]) - double(p[0]), my = double(m[1]) - double(p[1]);
+    double qx = double(q[0]) - double(p[0]), qy = double(q[1]) - double(p[1]);
+    double c = mx * qy - my * qx;
+    double square = c * c, length = qy * qy + qx * qx;
+    if (length > 0.0) {
+        double limit = tau2 * length;
+        if (square < limit * (1.0 - 1e-12)) return -1;
+        if (square > limit * (1.0 + 1e-12)) return 1;
+    }
+    double d = square / length;
+    return d <= tau2 ? -1 : (d > tau2 ? 1 : 0);
+}
+
 // The adaptive chord loop shared by every kind. `eval(P, g, t, wf)` evaluates on the grid at
 // the local parameter t (false on error); recorded parameters are `base` + t.
 struct ChordSampler {
@@ -184,8 +277,11 @@ struct ChordSampler {
     int64_t grid;
     double tau2;
 
-    template <class Eval>
-    bool run(Eval eval, double t0, double t1, double wf, double h_max, bool start_check, bool collapse_case) {
+    // `point(P, t)` gives the point of the line wf at t as eval gives it; the walk asks it for
+    // every chord point.
+    template <class Eval, class Point>
+    bool run(Eval eval, Point point, double t0, double t1, double wf, double h_max, bool start_check,
+             bool collapse_case) {
         IntVec2 P0{};
         RealVec2 g0{};
         if (!eval(P0, g0, t0, wf)) return false;
@@ -203,7 +299,7 @@ struct ChordSampler {
                 P = spare;
                 return true;
             }
-            return eval(P, g, at, wf);
+            return point(P, at);
         };
         while (t < t1) {
             if (count >= max_evals) {
@@ -215,22 +311,22 @@ struct ChordSampler {
             if (t + step > t1) step = t1 - t;
             IntVec2 P1{}, M{}, M3{};
             if (!on_line(P1, t + step) || !on_line(M, t + step / 2.0)) return false;
-            double d = squared_line_distance(M, P0, P1);
-            if (d <= tau2) {
+            int d = chord_side(M, P0, P1, tau2);
+            if (d < 0) {
                 if (!on_line(M3, t + step / 3.0)) return false;
-                d = squared_line_distance(M3, P0, P1);
+                d = chord_side(M3, P0, P1, tau2);
             }
-            while (d > tau2) {
+            while (d > 0) {
                 spare_bits = std::bit_cast<uint64_t>(t + step);
                 spare = P1;
                 has_spare = true;
                 P1 = M;
                 step /= 2.0;
                 if (!on_line(M, t + step / 2.0)) return false;
-                d = squared_line_distance(M, P0, P1);
-                if (d <= tau2) {
+                d = chord_side(M, P0, P1, tau2);
+                if (d < 0) {
                     if (!on_line(M3, t + step / 3.0)) return false;
-                    d = squared_line_distance(M3, P0, P1);
+                    d = chord_side(M3, P0, P1, tau2);
                 }
             }
             record(points, samples, base + t, P0);
@@ -348,6 +444,31 @@ void record_end(std::vector<IntVec2>& points, SectionSamples& samples, double pa
     }
 }
 
+// The chord walk of a section over [t0, t1] of the lateral line wf with its evaluation, and the
+// end checks and end record of the spine and centre line.
+template <class Eval, class Point>
+void sample_section(PathSection& section, Eval eval, Point point, const GridSteps& steps, std::vector<IntVec2>& points,
+                    bool first_section, bool last_section, SectionSamples& samples, ErrorHandler& error, double t0,
+                    double t1, double wf) {
+    const double size = section.size;
+    const uint32_t min_evals = section.min_evals;
+    ChordSampler sampler{points, samples, error, *section.width, 0.0, std::min(section.max_evals, evaluation_bound),
+                         steps.full.step(), squared_tolerance()};
+    // A minimum count below 2 sets no bound on the step (one evaluation cannot space anything).
+    double h_max = min_evals < 2 ? std::numeric_limits<double>::infinity()
+                                 : size / static_cast<double>(min_evals - 1);
+    if (!sampler.run(eval, point, t0, t1, wf, h_max, wf == 0.0 && first_section, true)) return;
+    if (wf != 0.0) return;
+    if (last_section && t1 == size && !samples.parameters.empty() && !points.empty() &&
+        samples.parameters.back() < size) {
+        if (!sampler.check_end(eval, size, samples.parameters.back())) return;
+    }
+    IntVec2 P{};
+    RealVec2 g{};
+    if (!eval(P, g, t1, 0.0)) return;
+    record_end(points, samples, t1, P);
+}
+
 }  // namespace
 
 IntVec2 scaled_direction(const RealVec2& v, double length) {
@@ -377,21 +498,13 @@ void PathSection::sample(std::vector<IntVec2>& points, bool first_section, bool 
         P = grid_point(p, steps.of_line(line));
         return true;
     };
-    ChordSampler sampler{points, samples, error, *width, 0.0, std::min(max_evals, evaluation_bound),
-                         steps.full.step(), squared_tolerance()};
-    // A minimum count below 2 sets no bound on the step (one evaluation cannot space anything).
-    double h_max = min_evals < 2 ? std::numeric_limits<double>::infinity()
-                                 : size / static_cast<double>(min_evals - 1);
-    if (!sampler.run(eval, t0, t1, wf, h_max, wf == 0.0 && first_section, true)) return;
-    if (wf != 0.0) return;
-    if (last_section && t1 == size && !samples.parameters.empty() && !points.empty() &&
-        samples.parameters.back() < size) {
-        if (!sampler.check_end(eval, size, samples.parameters.back())) return;
-    }
-    IntVec2 P{};
-    RealVec2 g{};
-    if (!eval(P, g, t1, 0.0)) return;
-    record_end(points, samples, t1, P);
+    const ArcLinePoints arc_points(*this, wf, of, steps.of_line(wf));
+    auto point = [&](IntVec2& P, double t) {
+        if (arc_points.point(P, t)) return true;
+        RealVec2 g;
+        return eval(P, g, t, wf);
+    };
+    sample_section(*this, eval, point, steps, points, first_section, last_section, samples, error, t0, t1, wf);
 }
 
 // Segment sections
@@ -424,11 +537,23 @@ void SegmentPathSection::sample_piece(std::vector<IntVec2>& points, bool first_s
                                       SectionSamples& samples, ErrorHandler& error, size_t k, double sa, double sb,
                                       double wf, double of) {
     const GridSteps steps;
+    // evaluate_piece in line, with the piece's start, gradient and normal worked out once and
+    // without the memo: the profiles cost less than a lookup.
+    const IntVec2& a = vertices[k];
+    const IntVec2& b = vertices[std::min(k + 1, vertices.size() - 1)];
+    const RealVec2 start{double(a[0]), double(a[1])};
+    const RealVec2 G{double(b[0]) - start[0], double(b[1]) - start[1]};
+    const RealVec2 n = lateral::left_normal(G);
     auto eval = [&](IntVec2& P, RealVec2& g, double s, double line) {
-        double w, o;
-        RealVec2 p{};
-        evaluate_piece(p, g, w, o, nullptr, error, k, s, line, of);
+        double sc = s < 0.0 ? 0.0 : (s > 1.0 ? 1.0 : s);
+        RealVec2 on{start[0] + G[0] * sc, start[1] + G[1] * sc};
+        double u = size > 0.0 ? (static_cast<double>(k) + sc) / size : 0.0;
+        double w, dw, o, d_offset;
+        lateral::profile(*width, w, dw, error, u);
+        lateral::profile(*offset, o, d_offset, error, u);
         if (error.failed()) return false;
+        RealVec2 p;
+        lateral::point(p, g, on, G, n, s - sc, w, dw, o, size, line, of);
         P = grid_point(p, steps.of_line(line));
         return true;
     };
@@ -445,7 +570,11 @@ void SegmentPathSection::sample_piece(std::vector<IntVec2>& points, bool first_s
                          steps.full.step(), tau2};
     double h_max = 1.0 / static_cast<double>(std::max<uint32_t>(std::max(width->min_evals, offset->min_evals), 1));
     bool start_check = wf == 0.0 && first_section && k == 0 && sa == 0.0;
-    if (!sampler.run(eval, sa, sb, wf, h_max, start_check, false)) return;
+    auto point = [&](IntVec2& P, double s) {
+        RealVec2 g;
+        return eval(P, g, s, wf);
+    };
+    if (!sampler.run(eval, point, sa, sb, wf, h_max, start_check, false)) return;
     size_t last = vertices.size() > 1 ? vertices.size() - 2 : 0;
     if (wf == 0.0 && last_section && k == last && sb == 1.0 && !samples.parameters.empty() && !points.empty() &&
         samples.parameters.back() < static_cast<double>(k) + 1.0) {

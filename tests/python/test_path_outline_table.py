@@ -1,4 +1,4 @@
-"""Outlines of a fixed table of paths against digests recorded on grids of 1 and 5 database units.
+"""Outlines of a fixed table of paths against digests recorded on grids of 1, 5 and 0.07 database units.
 
 Every section kind, profile form, join and cap appears in the table, so any change in how the
 outline is evaluated, snapped or assembled that moves a single vertex changes a digest. Paths that
@@ -51,6 +51,13 @@ PATHS = {
     "scaled profile transformed": lambda: _transformed(),
     "two-point taper to zero": lambda: Path((0, 0), 2).segment((4, 0), width=0).segment((8, 0), width=1),
     "wide turn": lambda: Path((0, 0), 6).turn(90, 2),
+    "far turns to end points": lambda: Path((-91234.5, 70321.25), 0.45, offset=0.1).turn(-90, 3, endpoint=(-91231.4, 70318.3))
+    .turn(135, 700).turn(-30, 2, width=0.7).s_bend((40, 11), relative=True, width=(0.4, "linear")),
+    "arcs of many turns": lambda: Path((0, 0), 0.5).arc(0, 1000, 3).arc(1000, -2710, 1.5, width=2.5)
+    .arc(4000, 4300, 5, offset=0.3),
+    # Edges half a grid step wide end every quarter turn on a rounding boundary of the grid.
+    "turns ending on grid boundaries": lambda: Path((0, 0), 0.00099).turn(90, 2).turn(-90, 3).turn(180, 1.5)
+    .turn(-90, 2.5).turn(90, 7.25).turn(-180, 0.75),
 }
 
 
@@ -116,10 +123,40 @@ RECORDED = {
     ('scaled profile transformed', 0.005): '324 ba81fc5a461d4d7b',
     ('two-point taper to zero', 0.005): '10 5cf92bc0cca89a1c',
     ('wide turn', 0.005): '40 cb159fe191f851c3',
+    ('far turns to end points', 0.001): '858 c38f36ed32e27755',
+    ('arcs of many turns', 0.001): '3332 8491d996544421a1',
+    ('turns ending on grid boundaries', 0.001): '322 61f20957e856413f',
+    ('far turns to end points', 0.005): '952 a62f82e5f1d70e76',
+    ('arcs of many turns', 0.005): '3351 382ac5917486ee3f',
+    ('turns ending on grid boundaries', 0.005): '281 5f3094c3fffc0548',
+    ('no sections, flat', 7e-05): '0 e3b0c44298fc1c14',
+    ('no sections, extended', 7e-05): '6 a69983ebbf3d932e',
+    ('no sections, round', 7e-05): '14 25451eb301f224d6',
+    ('benchmark', 7e-05): '324 eb4a33762f830e38',
+    ('miter joins', 7e-05): '10 386c0d8f84813a6b',
+    ('bevel joins', 7e-05): '17 7212843048dda0c0',
+    ('round joins', 7e-05): '38 a834279ccf20bca6',
+    ('segment taper and offset', 7e-05): '24 858238c04ee67a9a',
+    ('segment expressions', 7e-05): '24 47c69ebe76773381',
+    ('circular turns', 7e-05): '215 bda6223c03d43978',
+    ('euler turns', 7e-05): '86 34d9345904d4b684',
+    ('elliptic arc', 7e-05): '389 79850cbb50d1f2a9',
+    ('euler arc with offset', 7e-05): '58 161f6d83a6fed8b4',
+    ('bezier cubic and quadratic', 7e-05): '104 a9ae3428236eb9ac',
+    ('s bends', 7e-05): '142 0287baa557ccaaf8',
+    ('parametric with gradient', 7e-05): '50 7556b560e453a17b',
+    ('parametric with offset', 7e-05): '50 d2fc38ac677171c4',
+    ('mixed with sharp joins', 7e-05): '133 3eb94ddbc80e7294',
+    ('scaled profile transformed', 7e-05): '335 c3bce965282c8900',
+    ('two-point taper to zero', 7e-05): '10 0f22afc28b0d4c94',
+    ('wide turn', 7e-05): '32 e648e45c16e5ad4e',
+    ('far turns to end points', 7e-05): '1109 5789210127a39615',
+    ('arcs of many turns', 7e-05): '3342 3785bcf5b2a3ab1e',
+    ('turns ending on grid boundaries', 7e-05): '342 32714aa669347419',
 }
 
 
-@pytest.mark.parametrize("grid", [0.001, 0.005])
+@pytest.mark.parametrize("grid", [0.001, 0.005, 0.00007])
 @pytest.mark.parametrize("name", PATHS)
 def test_outline_keeps_its_recorded_vertices(name, grid, restore_config):
     restore_config.grid = grid

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/multiprecision/cpp_int.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -508,6 +509,61 @@ TEST(PathSampling, GradientWarningsNameThePointsInUserUnits) {
     // direction cannot be matched on the grid at this lever.
     arc.max_evals = 10000;
     EXPECT_EQ(sample(arc, 0, 0, true, true).error.warnings, std::vector<std::string>{end_text.str()});
+}
+
+// Every point a chord walk keeps on a circular arc is the evaluation's point at its parameter,
+// wherever the arc lies and however its constant width is held, also when slices spanning more
+// than the double range make the width's derivative NaN.
+TEST(PathSampling, ArcPointsAreTheEvaluationsPoints) {
+    struct Case {
+        int64_t grid;
+        double center, radius, initial, final;
+        std::shared_ptr<PathInterpolator> width;
+    };
+    auto sliced = [](double a, double b) {
+        ErrorHandler error;
+        return make_slice_interpolator(constant(99), a, b, error);
+    };
+    std::vector<Case> cases = {
+        {100, 0, 1000000, 0, 90, constant(99)},
+        {7, 123456789012.5, 250000.5, -1500, 2100, sliced(0.25, 0.75)},
+        {100, -3.5e13, 1e9, 40, -50, sliced(-1e300, 1e300)},
+        {100, 0, 1000000, 0, 90, sliced(-1e308, 1e308)},
+    };
+    for (const Case& c : cases) {
+        ConfigGuard guard(c.grid, 500);
+        ArcPathSection arc(RealVec2{0, 0}, RealVec2{c.radius, c.radius}, RealVec2{c.center, -c.center}, c.initial,
+                           c.final, 0, 0, 100000, c.width, constant(0));
+        for (double wf : {0.5, -0.5}) {
+            SCOPED_TRACE(testing::Message() << "centre " << c.center << " wf " << wf);
+            Sampled s = sample(arc, wf, 0);
+            ASSERT_EQ(s.points.size(), s.samples.parameters.size());
+            for (size_t i = 0; i < s.points.size(); ++i)
+                EXPECT_EQ(s.points[i], on_grid(arc, s.samples.parameters[i], wf)) << "at " << s.samples.parameters[i];
+        }
+    }
+}
+
+// The arc points of the chord walk count on the polynomial sine and cosine staying within 1e-13 of
+// the exact values over the whole range they are used in, the quadrant boundaries included.
+TEST(PathSampling, BoundedSineCosineStaysWithinItsBound) {
+    long double worst = 0.0L;
+    auto check = [&](double theta) {
+        double s = 0.0, c = 0.0;
+        bounded_sine_cosine(theta, s, c);
+        long double t = theta;
+        worst = std::max({worst, std::fabs(s - std::sin(t)), std::fabs(c - std::cos(t))});
+    };
+    for (int i = 0; i <= 400000; ++i) check(-64.0 + 128.0 * i / 400000.0);
+    for (int k = -81; k <= 81; ++k) {
+        double quarter = k * (pi / 4.0);
+        for (int j = -200; j <= 200; ++j) check(quarter + j * 1e-13);
+        check(std::nextafter(quarter, -100.0));
+        check(std::nextafter(quarter, 100.0));
+    }
+    check(64.0);
+    check(-64.0);
+    EXPECT_LT(worst, 1e-14L);
 }
 
 }  // namespace test_path_sampling
