@@ -474,6 +474,9 @@ bool GdsiiReader::next_record() {
 }
 
 bool GdsiiReader::run() {
+    sink_.place_text = [label = label_](const detail::ElementPlace& place, const std::string& message) {
+        return gdsii_record_error_text(label, uint8_t(place.record), place.position, "element conversion", message);
+    };
     while (!finished_) {
         if (!next_record() || !take_record()) return fail_after_cells();
     }
@@ -1049,7 +1052,11 @@ bool GdsiiReader::end_element() {
             return fail_on_start("PATH", "PATHTYPE 4 requires BGNEXTN and ENDEXTN");
         if (e.path_type != 4 && any) return fail_on_start("PATH", "path extensions require PATHTYPE 4");
     }
+    sink_.place.record = e.start_type;
+    sink_.place.position = e.start_position;
     if (!emit_element()) {
+        // A failure the sink found at an earlier element is reported as the sink named it.
+        if (sink_.failure_named) return false;
         std::string message = error_.level == ErrorHandler::Error ? take_error() : std::string();
         return fail_on_start("element conversion", message);
     }

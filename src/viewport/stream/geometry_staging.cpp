@@ -359,6 +359,7 @@ class ViewportStagingWorkers {
         entry.cell = cell;
         entry.list_selector = list_selector;
         entry.reported = builder.error_handler->warnings.size();
+        entry.place = builder.place;
         batch.points += entry.shape.points.size();
         if (batch.count == batch_shapes || batch.points >= batch_points) hand_on();
         return commit_ready(builder, false);
@@ -382,6 +383,7 @@ class ViewportStagingWorkers {
         uint64_t cell = 0;
         uint8_t list_selector = 0;
         size_t reported = 0;  // warnings in the builder's handler when the shape was handed on
+        layout::detail::ElementPlace place;  // where the reader stood when it handed the shape on
         ViewportSceneBuilder::StagedShape staged;
     };
 
@@ -474,12 +476,25 @@ class ViewportStagingWorkers {
         pool_.cancel();
     }
 
+    // A failure of the shape, found after the reader has moved past it, is named as the reader
+    // names one found at the shape itself (where the reader can name its places).
+    static bool fail_at(ViewportSceneBuilder& builder, const Entry& entry) {
+        ErrorHandler& error = *builder.error_handler;
+        if (builder.place_text && error.failed()) {
+            error.set_error(builder.place_text(entry.place, error.message));
+            builder.failure_named = true;
+        }
+        return false;
+    }
+
     bool commit(ViewportSceneBuilder& builder, Batch& batch) {
         ErrorHandler& error = *builder.error_handler;
+        // An error held before (the reader's own, when the reading stopped) is not the shape's.
+        const bool held = error.failed();
         const uint8_t* bytes = batch.bytes.data();
         for (size_t k = 0; k < batch.converted; ++k) {
             const ViewportSceneBuilder::StagedShape& staged = batch.shapes[k].staged;
-            if (!commit_staged_shape(builder, staged, bytes)) return false;
+            if (!commit_staged_shape(builder, staged, bytes)) return held ? false : fail_at(builder, batch.shapes[k]);
             bytes += staged.bytes;
         }
         for (std::string& warning : batch.report.warnings) error.warning(std::move(warning));
@@ -492,7 +507,7 @@ class ViewportStagingWorkers {
             if (reported == 0) error.message.clear();
         }
         error.set_error(batch.report.message);
-        return false;
+        return fail_at(builder, batch.shapes[batch.converted]);
     }
 
     bool failed_ = false;
