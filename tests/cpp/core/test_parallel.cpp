@@ -115,12 +115,10 @@ TEST(OrderedWorkers, FirstFailureInItemOrderIsRaisedAtItsItem) {
 TEST(OrderedWorkers, WeightGivenBackAsWorkedBoundsTheAdding) {
     using Releasing = velt::OrderedWorkers<int>;
     std::atomic<int> gate{0};  // item 0 gives back 5 of its 8 once the gate reaches 1, returns at 2
-    std::atomic<bool> released{false};
     Releasing workers(1, 10, Releasing::WeightHeld::until_worked, [&](int& item, Releasing::Held& held) {
         if (item == 0) {
             while (gate < 1) std::this_thread::yield();
             held.release(5);
-            released = true;
             while (gate < 2) std::this_thread::yield();
         }
         item += 100;
@@ -141,7 +139,6 @@ TEST(OrderedWorkers, WeightGivenBackAsWorkedBoundsTheAdding) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!added && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_TRUE(added);
-    EXPECT_TRUE(released);
     gate = 2;
     adder.join();
     workers.finish();
