@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "base/byte_stream.h"
@@ -434,7 +430,7 @@ class CellThreads {
     using Pool = OrderedWorkers<std::unique_ptr<CellJob>>;
 
     explicit CellThreads(const std::string& label)
-        : pool_(usable_cores() > 1 ? std::min<size_t>(usable_cores(), 8) : 0, byte_bound,
+        : pool_(workers(), byte_bound,
                 Pool::WeightHeld::until_worked, [&label](std::unique_ptr<CellJob>& job, Pool::Held& held) {
                     read_cell_job(*job, label, [&held](uint64_t size) { held.release(size); });
                 }) {}
@@ -450,6 +446,12 @@ class CellThreads {
 
   private:
     static constexpr uint64_t byte_bound = uint64_t(16) << 20;
+
+    // Up to 8 threads; none on one core.
+    static size_t workers() {
+        const size_t cores = usable_cores();
+        return cores > 1 ? std::min<size_t>(cores, 8) : 0;
+    }
 
     Pool pool_;
 };

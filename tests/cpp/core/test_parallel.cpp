@@ -152,6 +152,22 @@ TEST(OrderedWorkers, WeightGivenBackAsWorkedBoundsTheAdding) {
     EXPECT_EQ(value, 104);
 }
 
+// With every thread refused, each item is worked in `add`, whatever it gives back (more than it
+// holds counts as all of it), and the adding never waits.
+TEST(OrderedWorkers, WeightGivenBackAsWorkedWithoutThreads) {
+    using Releasing = velt::OrderedWorkers<int>;
+    Releasing workers(3, 4, Releasing::WeightHeld::until_worked, [](int& item, Releasing::Held& held) {
+        held.release(uint64_t(item) * 3);
+        item = -item;
+    }, refusing_after(0));
+    ASSERT_EQ(workers.threads(), 0u);
+    for (int i = 0; i < 6; ++i) workers.add(i, 10);
+    std::vector<int> taken;
+    int value = 0;
+    while (workers.next(value, false)) taken.push_back(value);
+    EXPECT_EQ(taken, (std::vector<int>{0, -1, -2, -3, -4, -5}));
+}
+
 // A cancel drops the items no worker has started; the one being worked on still comes back, and
 // items added later are worked as usual. Without threads every item is worked when added, so
 // nothing is dropped.
