@@ -79,29 +79,22 @@ bool route_auto_reference_port(PyObject* object, const std::string& name, velt::
 }
 
 bool route_auto_nets(PyObject* object, std::vector<std::pair<velt::ReferencePort, velt::ReferencePort>>& out) {
-    if (!PySequence_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "'nets' must be a sequence.");
-        return false;
-    }
-    const Py_ssize_t count = PySequence_Size(object);
-    if (count < 0) return false;
-    out.reserve(reserve_count(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyRef item(PySequence_GetItem(object, i));
-        if (!item) return false;
-        if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 2) {
-            PyErr_Format(PyExc_TypeError, "'nets[%zd]' must be a tuple with 2 reference ports.", i);
-            return false;
-        }
-        std::pair<velt::ReferencePort, velt::ReferencePort> net;
-        if (!route_auto_reference_port(PyTuple_GET_ITEM(item.get(), 0), "nets[" + std::to_string(i) + "][0]",
-                                       net.first) ||
-            !route_auto_reference_port(PyTuple_GET_ITEM(item.get(), 1), "nets[" + std::to_string(i) + "][1]",
-                                       net.second))
-            return false;
-        out.push_back(std::move(net));
-    }
-    return true;
+    return parse_sequence_items(
+        object, "'nets' must be a sequence.", [&](Py_ssize_t count) { out.reserve(reserve_count(count)); },
+        [&](PyObject* item, Py_ssize_t i) {
+            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+                PyErr_Format(PyExc_TypeError, "'nets[%zd]' must be a tuple with 2 reference ports.", i);
+                return false;
+            }
+            std::pair<velt::ReferencePort, velt::ReferencePort> net;
+            if (!route_auto_reference_port(PyTuple_GET_ITEM(item, 0), "nets[" + std::to_string(i) + "][0]",
+                                           net.first) ||
+                !route_auto_reference_port(PyTuple_GET_ITEM(item, 1), "nets[" + std::to_string(i) + "][1]",
+                                           net.second))
+                return false;
+            out.push_back(std::move(net));
+            return true;
+        });
 }
 
 // A Component argument, or None when `optional`; the type error names the argument.
