@@ -1,6 +1,7 @@
 """Viewport scenes opened from GDSII and OASIS files, checked against the klayout module's reading
 of the same files, shapely areas and scenes built from the loaded components."""
 
+import os
 import subprocess
 import sys
 import warnings
@@ -347,6 +348,39 @@ def test_a_shape_that_cannot_be_staged_is_named_at_its_record(tmp_path, failing)
         with pytest.raises(RuntimeError) as raised:
             Scene.open(path, cache_dir="")
         assert str(raised.value) == expected
+
+
+@pytest.mark.parametrize("compression", [0, 6])
+def test_an_oasis_shape_that_cannot_be_staged_is_named_as_on_one_core(tmp_path, compression):
+    # The place kept for a shape converted on another thread names its record as the reading in
+    # turn does, within a CBLOCK too (its position and the record's decompressed offset).
+    cores = os.sched_getaffinity(0)
+    if len(cores) < 2:
+        pytest.skip("one usable core: shapes are converted in turn")
+    lib = gdstk.Library(unit=1e-6, precision=1e-9)
+    top = lib.new_cell("TOP")
+    for i in range(6000):
+        x, y = (i % 80) * 0.02, (i // 80) * 0.02
+        ring = ([(a / 1000, b / 1000) for a, b in UNMESHABLE[:-1]] if i == 4100
+                else [(x, y), (x + 0.01, y), (x + 0.01, y + 0.01), (x, y + 0.005), (x, y + 0.01)])
+        top.add(gdstk.Polygon(ring, layer=1))
+    path = tmp_path / "unmeshable.oas"
+    lib.write_oas(str(path), compression_level=compression)
+
+    def message():
+        with pytest.raises(RuntimeError) as raised:
+            Scene.open(path, cache_dir="")
+        return str(raised.value)
+
+    os.sched_setaffinity(0, {min(cores)})
+    try:
+        in_turn = message()
+    finally:
+        os.sched_setaffinity(0, cores)
+    assert in_turn.endswith("Unable to triangulate viewport polygon.")
+    assert ("(CBLOCK at byte " in in_turn) == (compression != 0)
+    for _ in range(3):
+        assert message() == in_turn
 
 
 def test_requested_and_duplicate_top_cells(tmp_path):
