@@ -59,24 +59,54 @@ void run_in_parallel(size_t workers, Work&& work) {
 
 // Items handed to worker threads in the order they come and taken back in the same order: the
 // caller queues an item with `add`, a worker calls `work(item)` on it, and `next` gives the items
-// back front first, each once its work has returned. What waits (queued or worked and not yet
-// taken) is bounded by a weight the caller gives each item: `next` waits for the front item while
-// the weight waiting exceeds the bound. An exception thrown by `work` is kept with its item and
-// thrown by the `next` that would have given that item back, so the first failure in item order
-// is the one raised, at its item, whatever order the workers met them in.
+// back front first, each once its work has returned. What waits is bounded by a weight the caller
+// gives each item, held in one of two ways:
+// - until taken (the default): the weight counts until `next` gives the item back, and `next`
+//   waits for the front item while the weight waiting exceeds the bound;
+// - until worked: the weight counts until the work gives it back, bit by bit as it goes through
+//   the `Held` it is handed, or whole when it returns; `add` waits while the weight exceeds the
+//   bound, so the items worked may wait to be taken until the end (`finish`).
+// An exception thrown by `work` is kept with its item and thrown by the `next` that would have
+// given that item back, so the first failure in item order is the one raised, at its item,
+// whatever order the workers met them in. `cancel` drops the items no worker has started.
 //
 // Where the system refuses a worker thread, those started share the items; where it refuses them
 // all, `add` works each item on the calling thread, so the results are the same either way.
 template <class Item>
 class OrderedWorkers {
+    struct Entry;
+
   public:
+    enum class WeightHeld { until_taken, until_worked };
+
+    // The weight of the item being worked on, given back through `release` as the work goes.
+    class Held {
+      public:
+        // Gives back `weight` of what the item still holds (no more than that).
+        void release(uint64_t weight) { pool_.release(entry_, weight); }
+
+      private:
+        friend class OrderedWorkers;
+        Held(OrderedWorkers& pool, Entry& entry) : pool_(pool), entry_(entry) {}
+        OrderedWorkers& pool_;
+        Entry& entry_;
+    };
+
     using Work = std::function<void(Item&)>;
+    using ReleasingWork = std::function<void(Item&, Held&)>;
     // How a worker thread is started; replaceable so that a refusal can be shown.
     using StartThread = std::function<std::thread(std::function<void()>)>;
 
-    OrderedWorkers(size_t workers, uint64_t waiting_bound, Work work,
-                   const StartThread& start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); })
-        : work_(std::move(work)), waiting_bound_(waiting_bound) {
+    static std::thread start_std_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+    // Weight held until taken.
+    OrderedWorkers(size_t workers, uint64_t waiting_bound, Work work, const StartThread& start_thread = start_std_thread)
+        : OrderedWorkers(workers, waiting_bound, WeightHeld::until_taken,
+                         [work = std::move(work)](Item& item, Held&) { work(item); }, start_thread) {}
+
+    OrderedWorkers(size_t workers, uint64_t waiting_bound, WeightHeld held, ReleasingWork work,
+                   const StartThread& start_thread = start_std_thread)
+        : work_(std::move(work)), waiting_bound_(waiting_bound), held_(held) {
         // Room for every thread before the first starts: a failure to grow the list afterwards
         // would leave a running thread outside it.
         threads_.reserve(workers);
@@ -92,18 +122,27 @@ class OrderedWorkers {
     OrderedWorkers(const OrderedWorkers&) = delete;
     OrderedWorkers& operator=(const OrderedWorkers&) = delete;
 
-    // The worker threads that started (0: every item is worked on in `add`).
+    // The worker threads running (0: every item is worked on in `add`).
     size_t threads() const { return threads_.size(); }
 
-    // Queues `item`, weighing `weight` while it waits.
+    // Queues `item`, weighing `weight` while it waits; with the weight held until worked, first
+    // waits while the weight not yet given back exceeds the bound.
     void add(Item item, uint64_t weight) {
         auto entry = std::make_unique<Entry>(std::move(item), weight);
         if (threads_.empty()) {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                waiting_ += weight;
+            }
             perform(*entry);
-            entry->done = true;
+            std::lock_guard<std::mutex> guard(lock_);
+            entries_.push_back(std::move(entry));
+            ++next_;
+            return;
         }
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            std::unique_lock<std::mutex> guard(lock_);
+            if (held_ == WeightHeld::until_worked) changed_.wait(guard, [&] { return waiting_ <= waiting_bound_; });
             waiting_ += weight;
             entries_.push_back(std::move(entry));
         }
@@ -125,7 +164,7 @@ class OrderedWorkers {
             entry = std::move(entries_.front());
             entries_.pop_front();
             if (next_ > 0) --next_;
-            waiting_ -= entry->weight;
+            waiting_ -= entry->held;
         }
         if (entry->failure) std::rethrow_exception(entry->failure);
         out = std::move(entry->item);
@@ -138,21 +177,54 @@ class OrderedWorkers {
         return entries_.empty();
     }
 
+    // Drops the items no worker has started; those being worked on are still given back.
+    void cancel() {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (size_t k = next_; k < entries_.size(); ++k) waiting_ -= entries_[k]->held;
+        entries_.erase(entries_.begin() + std::ptrdiff_t(next_), entries_.end());
+    }
+
+    // Works every item queued and stops the workers: `next` then gives each back without waiting,
+    // and a later `add` works its item on the calling thread.
+    void finish() { stop(); }
+
   private:
     struct Entry {
-        Entry(Item&& value, uint64_t w) : item(std::move(value)), weight(w) {}
+        Entry(Item&& value, uint64_t w) : item(std::move(value)), held(w) {}
         Item item;
-        uint64_t weight;
+        uint64_t held;  // the weight still counted as waiting
         std::exception_ptr failure;
         bool done = false;
     };
 
+    void release(Entry& entry, uint64_t weight) {
+        if (held_ != WeightHeld::until_worked) return;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            weight = std::min(weight, entry.held);
+            entry.held -= weight;
+            waiting_ -= weight;
+        }
+        changed_.notify_all();
+    }
+
+    // Works the entry and marks it done, giving back what it still holds when held until worked.
     void perform(Entry& entry) {
+        Held held(*this, entry);
         try {
-            work_(entry.item);
+            work_(entry.item, held);
         } catch (...) {
             entry.failure = std::current_exception();
         }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (held_ == WeightHeld::until_worked) {
+                waiting_ -= entry.held;
+                entry.held = 0;
+            }
+            entry.done = true;
+        }
+        changed_.notify_all();
     }
 
     void run() {
@@ -164,8 +236,6 @@ class OrderedWorkers {
             guard.unlock();
             perform(entry);
             guard.lock();
-            entry.done = true;
-            changed_.notify_all();
         }
     }
 
@@ -180,8 +250,9 @@ class OrderedWorkers {
         threads_.clear();
     }
 
-    Work work_;
+    ReleasingWork work_;
     const uint64_t waiting_bound_;
+    const WeightHeld held_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<std::unique_ptr<Entry>> entries_;

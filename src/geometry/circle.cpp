@@ -227,13 +227,9 @@ std::string Circle::to_svg(const std::string& css_class, bool fragment, ErrorHan
                   format_fixed6(cy) + "\" rx=\"" + format_fixed6(to_user(radius[0])) + "\" ry=\"" +
                   format_fixed6(to_user(radius[1]));
     }
-    if (rotation != 0.0)
-        element += "\" transform=\"translate(" + format_fixed6(cx) + " " + format_fixed6(cy) + ") rotate(" +
-                   format_fixed6(rotation) + ") translate(" + format_fixed6(-cx) + " " +
-                   format_fixed6(-cy) + ")";
-    element += "\" />";
-    if (fragment) return element;
-    return svg_document(element, user_box(bounds(error)), "", "", 1.0);
+    // The page's bounds are found only for a page.
+    return svg_rotated_shape(std::move(element), cx, cy, rotation, fragment,
+                             fragment ? RealBox{} : user_box(bounds(error)));
 }
 
 bool Circle::operator==(const Circle& other) const {

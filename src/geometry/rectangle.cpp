@@ -155,13 +155,9 @@ std::string Rectangle::to_svg(const std::string& css_class, bool fragment, Error
     std::string element = "<rect class=\"" + css_class + "\" x=\"" + format_fixed6(cx - w * 0.5) +
                           "\" y=\"" + format_fixed6(cy - h * 0.5) + "\" width=\"" + format_fixed6(w) +
                           "\" height=\"" + format_fixed6(h);
-    if (rotation != 0.0)
-        element += "\" transform=\"translate(" + format_fixed6(cx) + " " + format_fixed6(cy) + ") rotate(" +
-                   format_fixed6(rotation) + ") translate(" + format_fixed6(-cx) + " " +
-                   format_fixed6(-cy) + ")";
-    element += "\" />";
-    if (fragment) return element;
-    return svg_document(element, user_box(bounds(error)), "", "", 1.0);
+    // The page's bounds are found only for a page.
+    return svg_rotated_shape(std::move(element), cx, cy, rotation, fragment,
+                             fragment ? RealBox{} : user_box(bounds(error)));
 }
 
 bool Rectangle::operator==(const Rectangle& other) const {

@@ -14,6 +14,16 @@ std::array<double, 4> svg_view_box(const RealBox& bounds) {
     return {bounds.min[0] - c, -(bounds.max[1]) - c, w + 2 * c, h + 2 * c};
 }
 
+std::string svg_rotated_shape(std::string element, double cx, double cy, double rotation, bool fragment,
+                              const RealBox& bounds) {
+    if (rotation != 0.0)
+        element += "\" transform=\"translate(" + format_fixed6(cx) + " " + format_fixed6(cy) + ") rotate(" +
+                   format_fixed6(rotation) + ") translate(" + format_fixed6(-cx) + " " + format_fixed6(-cy) + ")";
+    element += "\" />";
+    if (fragment) return element;
+    return svg_document(element, bounds, "", "", 1.0);
+}
+
 std::string svg_document(const std::string& content, const RealBox& bounds,
                          const std::string& extra_style, const std::string& extra_definitions,
                          double scale) {

@@ -18,6 +18,13 @@ std::string svg_document(const std::string& content, const RealBox& bounds,
                          const std::string& extra_style, const std::string& extra_definitions,
                          double scale);
 
+// Closes the last attribute of a shape element whose attributes are still open ("...\"" not yet
+// written), rotated by `rotation` degrees about (cx, cy) in user units when the rotation is not
+// zero, and the element itself; the whole element alone when `fragment` is set, else on a page
+// around `bounds`.
+std::string svg_rotated_shape(std::string element, double cx, double cy, double rotation, bool fragment,
+                              const RealBox& bounds);
+
 // A name written as a label text element: the anchor attributes, then x and y (already in their
 // text form, y negated for the flipped drawing), then the name with XML escapes; enclosed in a
 // scale group when the magnitude of the configured label scaling differs from 1 (the position is

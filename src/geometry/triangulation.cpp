@@ -547,10 +547,10 @@ bool ConstrainedDelaunay::find_edge(uint32_t u, uint32_t v, uint32_t& t, int& i)
     if (u < 3) std::swap(u, v);  // the super-triangle's corners have many triangles around them
     const uint32_t start = vertex_triangle_[u];
     if (start == none) return false;
-    uint32_t cur = start;
-    for (size_t guard = 0; guard <= triangles_.size(); ++guard) {
+    // Whether triangle `cur` (around u, which it holds at corner k) has the edge u-v.
+    auto holds = [&](uint32_t cur, int& k) {
         const Triangle& tr = triangles_[cur];
-        const int k = index_of(tr, u);
+        k = index_of(tr, u);
         if (tr.vertices[(k + 1) % 3] == v) {
             t = cur;
             i = k;
@@ -561,25 +561,21 @@ bool ConstrainedDelaunay::find_edge(uint32_t u, uint32_t v, uint32_t& t, int& i)
             i = (k + 2) % 3;
             return true;
         }
-        cur = tr.neighbours[(k + 2) % 3];
+        return false;
+    };
+    // Around u one way until the walk closes or meets the hull, then the other way from the start.
+    uint32_t cur = start;
+    int k = 0;
+    for (size_t guard = 0; guard <= triangles_.size(); ++guard) {
+        if (holds(cur, k)) return true;
+        cur = triangles_[cur].neighbours[(k + 2) % 3];
         if (cur == none || cur == start) break;
     }
     if (cur == start) return false;
     cur = triangles_[start].neighbours[index_of(triangles_[start], u)];
     for (size_t guard = 0; cur != none && cur != start && guard <= triangles_.size(); ++guard) {
-        const Triangle& tr = triangles_[cur];
-        const int k = index_of(tr, u);
-        if (tr.vertices[(k + 1) % 3] == v) {
-            t = cur;
-            i = k;
-            return true;
-        }
-        if (tr.vertices[(k + 2) % 3] == v) {
-            t = cur;
-            i = (k + 2) % 3;
-            return true;
-        }
-        cur = tr.neighbours[k];
+        if (holds(cur, k)) return true;
+        cur = triangles_[cur].neighbours[k];
     }
     return false;
 }

@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "base/byte_stream.h"
@@ -192,7 +188,6 @@ struct CellJob {
     std::unique_ptr<CompactVeltBuilder> builder;  // piece i fills the builder's cell i
     std::map<uint8_t, uint64_t> ignored;
     std::map<std::string, CountedWarning> counted;
-    std::exception_ptr failure;
 
     // Appends whole records, given in one or two parts, to the last block, or to a new block when
     // it has no room for them.
@@ -399,9 +394,11 @@ class CellStream : public InputStream {
 };
 
 // Reads the cells of a job in order through the job's builder, up to the first error, freeing its
-// blocks as it goes (each reported to `released`); an exception is kept for the merge.
+// blocks as it goes (each reported to `released`). An exception is raised after the job's builder
+// and blocks are let go.
 template <class Released>
 void read_cell_job(CellJob& job, const std::string& label, Released&& released) {
+    std::exception_ptr failure;
     {
         CellStream stream(job, released);
         try {
@@ -417,98 +414,46 @@ void read_cell_job(CellJob& job, const std::string& label, Released&& released) 
             }
         } catch (...) {
             job.builder->measure_input(nullptr);
-            job.failure = std::current_exception();
+            failure = std::current_exception();
         }
     }
     job.builder->release_cells();
     std::vector<std::vector<uint8_t>>().swap(job.blocks);
+    if (failure) std::rethrow_exception(failure);
 }
 
-// Workers that read the cells of jobs, taken in file order. The bytes of jobs not yet read are
-// bounded: a submission waits while they exceed the bound, and each block a worker has passed
-// makes room.
+// Workers that read the cells of jobs, taken back in file order. The bytes of jobs not yet read
+// are bounded: a submission waits while they exceed the bound, and each block a worker has passed
+// makes room. One core reads on its own: the jobs are then read as they are submitted.
 class CellThreads {
   public:
-    explicit CellThreads(const std::string& label) : label_(label) {}
-    ~CellThreads() { stop(); }
+    using Pool = OrderedWorkers<std::unique_ptr<CellJob>>;
+
+    explicit CellThreads(const std::string& label)
+        : pool_(workers(), byte_bound,
+                Pool::WeightHeld::until_worked, [&label](std::unique_ptr<CellJob>& job, Pool::Held& held) {
+                    read_cell_job(*job, label, [&held](uint64_t size) { held.release(size); });
+                }) {}
 
     void submit(std::unique_ptr<CellJob> job) {
-        if (!started_) start();
-        if (workers_.empty()) {
-            // No thread could start: the cell is read here, in order.
-            read_cell_job(*job, label_, [](uint64_t) {});
-            jobs_.push_back(std::move(job));
-            return;
-        }
-        std::unique_lock<std::mutex> guard(lock_);
-        changed_.wait(guard, [&] { return waiting_bytes_ <= byte_bound; });
-        waiting_bytes_ += job->bytes;
-        jobs_.push_back(std::move(job));
-        changed_.notify_all();
+        const uint64_t bytes = job->bytes;
+        pool_.add(std::move(job), bytes);
     }
 
-    // Every job read, in file order.
-    std::deque<std::unique_ptr<CellJob>>& finish() {
-        stop();
-        return jobs_;
-    }
+    // Every job read, given back in file order; an exception of a job is raised at it.
+    bool next(std::unique_ptr<CellJob>& job) { return pool_.next(job, true); }
+    void finish() { pool_.finish(); }
 
   private:
     static constexpr uint64_t byte_bound = uint64_t(16) << 20;
 
-    void start() {
-        started_ = true;
-        // One core reads on its own: the jobs are then read here, in order.
+    // Up to 8 threads; none on one core.
+    static size_t workers() {
         const size_t cores = usable_cores();
-        const size_t count = cores > 1 ? std::min<size_t>(cores, 8) : 0;
-        // Room for every thread before the first starts, so that a failure to grow the list
-        // cannot leave a running thread outside it.
-        workers_.reserve(count);
-        for (size_t i = 0; i < count; ++i) {
-            try {
-                workers_.emplace_back([this] { work(); });
-            } catch (const std::exception&) {
-                break;
-            }
-        }
+        return cores > 1 ? std::min<size_t>(cores, 8) : 0;
     }
 
-    void work() {
-        std::unique_lock<std::mutex> guard(lock_);
-        for (;;) {
-            changed_.wait(guard, [&] { return next_ < jobs_.size() || stopping_; });
-            if (next_ == jobs_.size()) return;
-            CellJob& job = *jobs_[next_++];
-            guard.unlock();
-            read_cell_job(job, label_, [this](uint64_t size) {
-                std::lock_guard<std::mutex> released(lock_);
-                waiting_bytes_ -= size;
-                changed_.notify_all();
-            });
-            guard.lock();
-        }
-    }
-
-    // Lets the workers read what is left, then joins them.
-    void stop() {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        for (std::thread& worker : workers_) worker.join();
-        workers_.clear();
-    }
-
-    const std::string& label_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::deque<std::unique_ptr<CellJob>> jobs_;
-    size_t next_ = 0;  // the first job no worker has taken
-    uint64_t waiting_bytes_ = 0;
-    bool started_ = false;
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    Pool pool_;
 };
 
 GdsiiReader::GdsiiReader(InputStream& stream, const std::string& label,
@@ -531,6 +476,9 @@ bool GdsiiReader::next_record() {
 }
 
 bool GdsiiReader::run() {
+    sink_.place_text = [label = label_](const detail::ElementPlace& place, const std::string& message) {
+        return gdsii_record_error_text(label, uint8_t(place.record), place.position, "element conversion", message);
+    };
     while (!finished_) {
         if (!next_record() || !take_record()) return fail_after_cells();
     }
@@ -609,9 +557,8 @@ bool GdsiiReader::read_cell_on_thread() {
 bool GdsiiReader::merge_cells() {
     if (!threads_) return true;
     if (open_job_) threads_->submit(std::move(open_job_));
-    std::deque<std::unique_ptr<CellJob>>& jobs = threads_->finish();
-    for (std::unique_ptr<CellJob>& job : jobs) {
-        if (job->failure) std::rethrow_exception(job->failure);
+    threads_->finish();
+    for (std::unique_ptr<CellJob> job; threads_->next(job);) {
         for (std::string& warning : job->error.warnings) error_.warning(std::move(warning));
         if (job->error.failed()) {
             error_.error(std::move(job->error.message));
@@ -1107,7 +1054,11 @@ bool GdsiiReader::end_element() {
             return fail_on_start("PATH", "PATHTYPE 4 requires BGNEXTN and ENDEXTN");
         if (e.path_type != 4 && any) return fail_on_start("PATH", "path extensions require PATHTYPE 4");
     }
+    sink_.place.record = e.start_type;
+    sink_.place.position = e.start_position;
     if (!emit_element()) {
+        // A failure the sink found at an earlier element is reported as the sink named it.
+        if (sink_.failure_named) return false;
         std::string message = error_.level == ErrorHandler::Error ? take_error() : std::string();
         return fail_on_start("element conversion", message);
     }

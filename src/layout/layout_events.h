@@ -2,6 +2,7 @@
 // The interface between the layout readers and what they feed: cells, shapes, labels and
 // placements in file database units, plus the reader warnings, each kept once.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -37,6 +38,21 @@ struct Repetition {
     bool right_angle = true;
     PointList offsets;
 };
+
+// Where a reader stands when it hands an element on: the record and its position in the file, and
+// for a record inside a compressed block, the block's position and the record's offset in the
+// block's decompressed bytes.
+struct ElementPlace {
+    uint64_t record = 0;
+    uint64_t position = 0;
+    bool in_block = false;
+    uint64_t block_position = 0;
+    uint64_t block_offset = 0;
+};
+
+// The text a reader makes of an element's failure, given the place of the element, as it reports
+// one found when the element is handed on.
+using PlaceText = std::function<std::string(const ElementPlace& place, const std::string& message)>;
 
 struct Placement {
     uint64_t cell = 0;
@@ -84,6 +100,14 @@ class EventSink {
     void flush_warnings(ErrorHandler& error) const;
 
     const std::vector<std::string>& warnings() const { return warnings_; }
+
+    // For a sink that may find an element's failure after the reader has moved on (work done on
+    // other threads): the reader keeps `place` at the element it hands on and gives `place_text`;
+    // a failure the sink has named with them sets `failure_named`, and the reader then reports
+    // the handler's message as it stands instead of naming its own place.
+    ElementPlace place;
+    PlaceText place_text;
+    bool failure_named = false;
 
   private:
     std::vector<std::string> warnings_;

@@ -465,7 +465,11 @@ bool OasReader::flush_pending() {
     pending_ = false;
     pending_properties_.reset();
     pending_action_ = nullptr;
+    sink_.place = {context.record_id, context.position, context.in_cblock, context.cblock_position,
+                   context.decompressed_position};
     if (action(std::move(properties))) return true;
+    // A failure the sink found at an earlier element is reported as the sink named it.
+    if (sink_.failure_named) return false;
     return fail_record(context);
 }
 

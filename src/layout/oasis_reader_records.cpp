@@ -343,6 +343,13 @@ bool read_oasis_records(OasReader& reader, InputStream& stream, bool in_cblock, 
 
 bool OasReader::parse_start() {
     const OasRecordContext start_context{1, 13, false, 0, 0};
+    sink_.place_text = [label = label_](const detail::ElementPlace& place, const std::string& message) {
+        ErrorHandler named;
+        report_record_error(named, label,
+                            {place.record, place.position, place.in_block, place.block_offset, place.block_position},
+                            message);
+        return named.message;
+    };
     bool ok = [&] {
         uint8_t magic[oasis_signature_size];
         if (!input_.read_exact(magic, oasis_signature_size, error_, "OASIS magic")) return fail_record(start_context);

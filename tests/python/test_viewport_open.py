@@ -1,6 +1,7 @@
 """Viewport scenes opened from GDSII and OASIS files, checked against the klayout module's reading
 of the same files, shapely areas and scenes built from the loaded components."""
 
+import os
 import subprocess
 import sys
 import warnings
@@ -12,6 +13,8 @@ from shapely.geometry import Polygon as ShapelyPolygon
 from shapely.ops import unary_union
 
 from kelvara import extension as ext
+
+import gdsii_records
 
 try:
     import klayout.db as klayout_db
@@ -314,6 +317,70 @@ def test_open_messages_and_warnings(tmp_path):
         truncated.write_bytes(whole[:cut])
         with pytest.raises(RuntimeError):
             Scene.open(truncated, cache_dir="")
+
+
+# A ring that no triangulation of the viewer takes (it crosses itself several times).
+UNMESHABLE = [(33490, 6010), (31900, 4490), (30970, 6050), (32440, 6460), (30070, 4720), (31150, 6920),
+              (30060, 5570), (30610, 7130), (33490, 6010)]
+
+
+@pytest.mark.parametrize("failing", [0, 2500, 5999])
+def test_a_shape_that_cannot_be_staged_is_named_at_its_record(tmp_path, failing):
+    # Converted on other threads, the failure is found after the reader has moved on (or once the
+    # file has ended): the message still names the failing record, every time.
+    body = []
+    start = len(gdsii_records.library_start() + gdsii_records.int16(gdsii_records.BGNSTR, *([0] * 12))
+                + gdsii_records.text(gdsii_records.STRNAME, "TOP"))
+    position = start
+    for i in range(6000):
+        x, y = (i % 80) * 20, (i // 80) * 20
+        ring = UNMESHABLE if i == failing else [(x, y), (x + 10, y), (x + 10, y + 10), (x, y + 10), (x, y)]
+        element = gdsii_records.boundary(1, 0, ring)
+        if i == failing:
+            at = position
+        position += len(element)
+        body.append(element)
+    path = tmp_path / "unmeshable.gds"
+    path.write_bytes(gdsii_records.library(gdsii_records.structure("TOP", b"".join(body))))
+    expected = (f"{path}: BOUNDARY record at byte {at} in element conversion: "
+                "Unable to triangulate viewport polygon.")
+    for _ in range(3):
+        with pytest.raises(RuntimeError) as raised:
+            Scene.open(path, cache_dir="")
+        assert str(raised.value) == expected
+
+
+@pytest.mark.parametrize("compression", [0, 6])
+def test_an_oasis_shape_that_cannot_be_staged_is_named_as_on_one_core(tmp_path, compression):
+    # The place kept for a shape converted on another thread names its record as the reading in
+    # turn does, within a CBLOCK too (its position and the record's decompressed offset).
+    cores = os.sched_getaffinity(0)
+    if len(cores) < 2:
+        pytest.skip("one usable core: shapes are converted in turn")
+    lib = gdstk.Library(unit=1e-6, precision=1e-9)
+    top = lib.new_cell("TOP")
+    for i in range(6000):
+        x, y = (i % 80) * 0.02, (i // 80) * 0.02
+        ring = ([(a / 1000, b / 1000) for a, b in UNMESHABLE[:-1]] if i == 4100
+                else [(x, y), (x + 0.01, y), (x + 0.01, y + 0.01), (x, y + 0.005), (x, y + 0.01)])
+        top.add(gdstk.Polygon(ring, layer=1))
+    path = tmp_path / "unmeshable.oas"
+    lib.write_oas(str(path), compression_level=compression)
+
+    def message():
+        with pytest.raises(RuntimeError) as raised:
+            Scene.open(path, cache_dir="")
+        return str(raised.value)
+
+    os.sched_setaffinity(0, {min(cores)})
+    try:
+        in_turn = message()
+    finally:
+        os.sched_setaffinity(0, cores)
+    assert in_turn.endswith("Unable to triangulate viewport polygon.")
+    assert ("(CBLOCK at byte " in in_turn) == (compression != 0)
+    for _ in range(3):
+        assert message() == in_turn
 
 
 def test_requested_and_duplicate_top_cells(tmp_path):

@@ -75,30 +75,24 @@ bool parse_connection_port(PyObject* object, uint64_t& instance, std::string& po
 }
 
 bool parse_connections(PyObject* connections, std::vector<velt::PortConnection>& out) {
-    if (!PySequence_Check(connections)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'connections' must be a sequence.");
-        return false;
-    }
-    const Py_ssize_t count = PySequence_Size(connections);
-    if (count < 0) return false;
-    out.reserve(reserve_count(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyRef item(PySequence_GetItem(connections, i));
-        if (!item) return false;
-        if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 2) {
-            PyErr_SetString(PyExc_TypeError, "'connections' items must be 2-tuples.");
-            return false;
-        }
-        velt::PortConnection connection;
-        // Both halves give the number of modes; the second one's stands.
-        if (!parse_connection_port(PyTuple_GET_ITEM(item.get(), 0), connection.instance_a, connection.port_a,
-                                   connection.modes) ||
-            !parse_connection_port(PyTuple_GET_ITEM(item.get(), 1), connection.instance_b, connection.port_b,
-                                   connection.modes))
-            return false;
-        out.push_back(std::move(connection));
-    }
-    return true;
+    return parse_sequence_items(
+        connections, "Argument 'connections' must be a sequence.",
+        [&](Py_ssize_t count) { out.reserve(reserve_count(count)); },
+        [&](PyObject* item) {
+            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+                PyErr_SetString(PyExc_TypeError, "'connections' items must be 2-tuples.");
+                return false;
+            }
+            velt::PortConnection connection;
+            // Both halves give the number of modes; the second one's stands.
+            if (!parse_connection_port(PyTuple_GET_ITEM(item, 0), connection.instance_a, connection.port_a,
+                                       connection.modes) ||
+                !parse_connection_port(PyTuple_GET_ITEM(item, 1), connection.instance_b, connection.port_b,
+                                       connection.modes))
+                return false;
+            out.push_back(std::move(connection));
+            return true;
+        });
 }
 
 // Instance indices that the group matrix cannot hold and values of another length than the

@@ -157,23 +157,17 @@ bool parse_y(PyObject* object, size_t samples, velt::Interpolator& interpolator)
         return true;
     }
     PyErr_Clear();
-    if (!PySequence_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "'y' must be a sequence.");
-        return false;
-    }
-    Py_ssize_t count = PySequence_Size(object);
-    if (count < 0) return false;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyRef item(PySequence_GetItem(object, i));
-        if (!item) return false;
+    const bool parsed = parse_sequence_items(object, "'y' must be a sequence.", [&](PyObject* item) {
         velt::InterpolatorValue output;
-        if (!parse_output(item.get(), output)) return false;
+        if (!parse_output(item, output)) return false;
         if (output.samples.size() != samples) {
             PyErr_SetString(PyExc_RuntimeError, "Each 'y' value sequence must have the same size as 'x'.");
             return false;
         }
         interpolator.y.push_back(std::move(output));
-    }
+        return true;
+    });
+    if (!parsed) return false;
     interpolator.scalar_value = false;
     return true;
 }

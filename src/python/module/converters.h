@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,33 @@ using Point = std::pair<double, double>;
 // Room to reserve up front for a sequence of `count` items: all of them, up to a bound, so that a
 // length the sequence reports but cannot deliver never turns into a huge allocation.
 size_t reserve_count(Py_ssize_t count);
+// Calls `each(item)` or `each(item, index)` on the items of a sequence in order, up to the first
+// false, after telling `length` how many there are (to reserve room); anything but a sequence is
+// a TypeError with `not_a_sequence`. False with a Python error pending.
+template <class Length, class Each>
+bool parse_sequence_items(PyObject* sequence, const char* not_a_sequence, Length&& length, Each&& each) {
+    if (!PySequence_Check(sequence)) {
+        PyErr_SetString(PyExc_TypeError, not_a_sequence);
+        return false;
+    }
+    const Py_ssize_t count = PySequence_Size(sequence);
+    if (count < 0) return false;
+    length(count);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyRef item(PySequence_GetItem(sequence, i));
+        if (!item) return false;
+        if constexpr (std::is_invocable_v<Each&, PyObject*, Py_ssize_t>) {
+            if (!each(item.get(), i)) return false;
+        } else {
+            if (!each(item.get())) return false;
+        }
+    }
+    return true;
+}
+template <class Each>
+bool parse_sequence_items(PyObject* sequence, const char* not_a_sequence, Each&& each) {
+    return parse_sequence_items(sequence, not_a_sequence, [](Py_ssize_t) {}, std::forward<Each>(each));
+}
 // The whole UTF-8 text of a str, NUL characters included; false with the encoding error (or the
 // TypeError of a non-str) pending.
 bool parse_utf8(PyObject* object, std::string& out);

@@ -50,26 +50,9 @@ bool parse_electrical_item(PyObject* item, const char* message, const char* form
     return parsed != 0;
 }
 
-// Calls `each(item)` on the items of a sequence argument in order, stopping at the first it refuses;
-// anything but a sequence is a TypeError with `not_a_sequence`.
-template <class Each>
-bool for_each_electrical_item(PyObject* sequence, const char* not_a_sequence, Each&& each) {
-    if (!PySequence_Check(sequence)) {
-        PyErr_SetString(PyExc_TypeError, not_a_sequence);
-        return false;
-    }
-    const Py_ssize_t count = PySequence_Size(sequence);
-    if (count < 0) return false;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyRef item(PySequence_GetItem(sequence, i));
-        if (!item || !each(item.get())) return false;
-    }
-    return true;
-}
-
 // (layer, width, spacing) items; layers read with `technology`.
 bool parse_routing_rules(PyObject* object, const velt::Technology* technology, std::vector<velt::RoutingRule>& out) {
-    return for_each_electrical_item(object, "'rules' must be a sequence.", [&](PyObject* item) {
+    return parse_sequence_items(object, "'rules' must be a sequence.", [&](PyObject* item) {
         PyObject* layer_object = nullptr;
         double width = 0, spacing = 0;
         if (!parse_electrical_item(item, "Items of 'rules' must be tuples.", "Odd", &layer_object, &width, &spacing))
@@ -85,7 +68,7 @@ bool parse_routing_rules(PyObject* object, const velt::Technology* technology, s
 // A sequence of routing layer indices as a mask with bit i set for index i.
 bool parse_via_layers(PyObject* object, size_t rule_count, uint32_t& out) {
     out = 0;
-    return for_each_electrical_item(object, "Via layers must be a sequence.", [&](PyObject* item) {
+    return parse_sequence_items(object, "Via layers must be a sequence.", [&](PyObject* item) {
         // Anything but an integer in range, a float included, is out of range.
         PyRef number(PyNumber_Index(item));
         const long long index = number ? PyLong_AsLongLong(number.get()) : -1;
@@ -117,7 +100,7 @@ bool parse_joinable_conductors(PyObject* object, const std::vector<velt::Routing
                                std::vector<velt::Polygon>& out, velt::ErrorHandler& error) {
     if (object == Py_None) return true;
     constexpr char pairs_message[] = "Joinable conductor must be a sequence of (layer, polygon) pairs.";
-    return for_each_electrical_item(object, pairs_message, [&](PyObject* item) {
+    return parse_sequence_items(object, pairs_message, [&](PyObject* item) {
         PyObject *layer_object = nullptr, *structure_object = nullptr;
         if (!parse_electrical_item(item, pairs_message, "OO", &layer_object, &structure_object)) return false;
         velt::Layer layer;
@@ -136,7 +119,7 @@ bool parse_joinable_conductors(PyObject* object, const std::vector<velt::Routing
 bool parse_electrical_nets(PyObject* object, const std::vector<velt::RoutingRule>& rules,
                            std::vector<velt::ConnectionRequest>& out) {
     velt::ErrorHandler error;
-    return for_each_electrical_item(object, "'nets' must be a sequence.", [&](PyObject* item) {
+    return parse_sequence_items(object, "'nets' must be a sequence.", [&](PyObject* item) {
         PyObject *start_object = nullptr, *end_object = nullptr, *metal_object = nullptr;
         PyObject *start_conductors = nullptr, *end_conductors = nullptr;
         int start_layer = 0, end_layer = 0;
@@ -153,7 +136,7 @@ bool parse_electrical_nets(PyObject* object, const std::vector<velt::RoutingRule
         net.start_layer = start_layer < 0 ? UINT64_MAX : uint64_t(start_layer);
         net.end_layer = end_layer < 0 ? UINT64_MAX : uint64_t(end_layer);
         constexpr char metal_message[] = "A net's own metal must be a sequence of (layer, structure) pairs.";
-        const bool metal_read = for_each_electrical_item(metal_object, metal_message, [&](PyObject* piece) {
+        const bool metal_read = parse_sequence_items(metal_object, metal_message, [&](PyObject* piece) {
             int index = 0;
             PyObject* structure_object = nullptr;
             if (!parse_electrical_item(piece, metal_message, "iO", &index, &structure_object)) return false;
@@ -247,7 +230,7 @@ PyObject* electrical_mesh_function(PyObject*, PyObject* args) {
     if (electrical_raise(error)) return nullptr;
     std::vector<velt::IntVec2> targets;
     constexpr char targets_message[] = "'targets' must be a sequence.";
-    const bool targets_read = for_each_electrical_item(targets_object, targets_message, [&](PyObject* item) {
+    const bool targets_read = parse_sequence_items(targets_object, targets_message, [&](PyObject* item) {
         velt::IntVec2 point;
         if (!parse_database_point(item, "targets", true, point)) return false;
         bounds.min[0] = std::min(bounds.min[0], point[0]);
@@ -372,7 +355,7 @@ PyObject* electrical_route_function(PyObject*, PyObject* args) {
     if (electrical_raise(error)) return nullptr;
 
     std::vector<velt::ViaDefinition> vias;
-    const bool vias_read = for_each_electrical_item(vias_object, "'vias' must be a sequence.", [&](PyObject* item) {
+    const bool vias_read = parse_sequence_items(vias_object, "'vias' must be a sequence.", [&](PyObject* item) {
         PyObject *joined_object = nullptr, *metal_object = nullptr;
         double fx = 0, fy = 0;
         if (!parse_electrical_item(item, "Items of 'vias' must be tuples.", "OOdd", &joined_object, &metal_object, &fx,

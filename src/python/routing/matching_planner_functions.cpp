@@ -168,21 +168,16 @@ PyObject* match_ride_bus_function(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "Odddd|d:_match_ride_bus", &nets, &target_floor, &gap, &bend_value, &radius, &scale))
         return nullptr;
     KELVARA_TRY
-    if (!PySequence_Check(nets)) {
-        PyErr_SetString(PyExc_TypeError, "'nets' must be a sequence.");
-        return nullptr;
-    }
-    const Py_ssize_t count = PySequence_Size(nets);
-    if (count < 0) return nullptr;
     std::vector<velt::CensusEntry> entries;
-    entries.reserve(reserve_count(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyRef item(PySequence_GetItem(nets, i));
-        if (!item) return nullptr;
-        velt::CensusEntry entry;
-        if (!planner_fan_net(item.get(), entry)) return nullptr;
-        entries.push_back(entry);
-    }
+    const bool parsed = parse_sequence_items(
+        nets, "'nets' must be a sequence.", [&](Py_ssize_t count) { entries.reserve(reserve_count(count)); },
+        [&](PyObject* item) {
+            velt::CensusEntry entry;
+            if (!planner_fan_net(item, entry)) return false;
+            entries.push_back(entry);
+            return true;
+        });
+    if (!parsed) return nullptr;
     velt::Fan fan;
     if (!velt::describe_fan(entries, fan)) Py_RETURN_NONE;
     const velt::RideBusPlan plan =

@@ -79,29 +79,22 @@ bool route_auto_reference_port(PyObject* object, const std::string& name, velt::
 }
 
 bool route_auto_nets(PyObject* object, std::vector<std::pair<velt::ReferencePort, velt::ReferencePort>>& out) {
-    if (!PySequence_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "'nets' must be a sequence.");
-        return false;
-    }
-    const Py_ssize_t count = PySequence_Size(object);
-    if (count < 0) return false;
-    out.reserve(reserve_count(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyRef item(PySequence_GetItem(object, i));
-        if (!item) return false;
-        if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 2) {
-            PyErr_Format(PyExc_TypeError, "'nets[%zd]' must be a tuple with 2 reference ports.", i);
-            return false;
-        }
-        std::pair<velt::ReferencePort, velt::ReferencePort> net;
-        if (!route_auto_reference_port(PyTuple_GET_ITEM(item.get(), 0), "nets[" + std::to_string(i) + "][0]",
-                                       net.first) ||
-            !route_auto_reference_port(PyTuple_GET_ITEM(item.get(), 1), "nets[" + std::to_string(i) + "][1]",
-                                       net.second))
-            return false;
-        out.push_back(std::move(net));
-    }
-    return true;
+    return parse_sequence_items(
+        object, "'nets' must be a sequence.", [&](Py_ssize_t count) { out.reserve(reserve_count(count)); },
+        [&](PyObject* item, Py_ssize_t i) {
+            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+                PyErr_Format(PyExc_TypeError, "'nets[%zd]' must be a tuple with 2 reference ports.", i);
+                return false;
+            }
+            std::pair<velt::ReferencePort, velt::ReferencePort> net;
+            if (!route_auto_reference_port(PyTuple_GET_ITEM(item, 0), "nets[" + std::to_string(i) + "][0]",
+                                           net.first) ||
+                !route_auto_reference_port(PyTuple_GET_ITEM(item, 1), "nets[" + std::to_string(i) + "][1]",
+                                           net.second))
+                return false;
+            out.push_back(std::move(net));
+            return true;
+        });
 }
 
 // A Component argument, or None when `optional`; the type error names the argument.
@@ -122,24 +115,16 @@ bool route_auto_component(PyObject* object, bool optional, const char* message,
 
 bool route_auto_obstacles(PyObject* object, const std::vector<velt::Layer>& layers,
                           std::vector<velt::Polygon>& out, velt::ErrorHandler& error) {
-    if (!PySequence_Check(object)) {
-        PyErr_SetString(PyExc_TypeError, "'obstacles' must be a sequence.");
-        return false;
-    }
-    const Py_ssize_t count = PySequence_Size(object);
-    if (count < 0) return false;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyRef item(PySequence_GetItem(object, i));
-        if (!item) return false;
-        if (std::shared_ptr<velt::Structure> structure = structure_from_python(item.get())) {
+    return parse_sequence_items(object, "'obstacles' must be a sequence.", [&](PyObject* item, Py_ssize_t i) {
+        if (std::shared_ptr<velt::Structure> structure = structure_from_python(item)) {
             out.push_back(structure->to_polygon(error));
-        } else if (PyObject_TypeCheck(item.get(), &component_type)) {
-            velt::Component* component = component_of(item.get());
+        } else if (PyObject_TypeCheck(item, &component_type)) {
+            velt::Component* component = component_of(item);
             if (!component) return false;
             std::vector<velt::Polygon> polygons = velt::collision_polygons(*component, layers, error);
             out.insert(out.end(), polygons.begin(), polygons.end());
-        } else if (PyObject_TypeCheck(item.get(), &reference_type)) {
-            velt::Reference* reference = self_core<velt::Reference>(item.get());
+        } else if (PyObject_TypeCheck(item, &reference_type)) {
+            velt::Reference* reference = self_core<velt::Reference>(item);
             if (!reference) return false;
             std::vector<velt::Polygon> polygons = velt::reference_collision_polygons(*reference, layers, error);
             out.insert(out.end(), polygons.begin(), polygons.end());
@@ -147,9 +132,8 @@ bool route_auto_obstacles(PyObject* object, const std::vector<velt::Layer>& laye
             PyErr_Format(PyExc_TypeError, "'obstacles[%zd]' must be a 2D structure, Component, or Reference.", i);
             return false;
         }
-        if (route_auto_raise(error)) return false;
-    }
-    return true;
+        return !route_auto_raise(error);
+    });
 }
 
 // A length argument in database units; ValueError for values that have none.

@@ -136,19 +136,14 @@ PyObject* route_collisions_function(PyObject*, PyObject* args) {
     const velt::Technology* technology = route_technology ? route_technology.get() : component_technology(nullptr);
     std::vector<velt::Layer> layers;
     if (layers_object != Py_None) {
-        if (!PySequence_Check(layers_object)) {
-            PyErr_SetString(PyExc_TypeError, "'collision_layers' must be a sequence.");
-            return nullptr;
-        }
-        const Py_ssize_t layer_count = PySequence_Size(layers_object);
-        if (layer_count < 0) return nullptr;
-        for (Py_ssize_t i = 0; i < layer_count; ++i) {
-            PyRef item(PySequence_GetItem(layers_object, i));
-            if (!item) return nullptr;
-            velt::Layer layer;
-            if (!parse_layer(item.get(), technology, "collision_layers", true, layer)) return nullptr;
-            layers.push_back(layer);
-        }
+        const bool parsed =
+            parse_sequence_items(layers_object, "'collision_layers' must be a sequence.", [&](PyObject* item) {
+                velt::Layer layer;
+                if (!parse_layer(item, technology, "collision_layers", true, layer)) return false;
+                layers.push_back(layer);
+                return true;
+            });
+        if (!parsed) return nullptr;
     }
     velt::ErrorHandler error;
     std::vector<std::vector<velt::Polygon>> routes;

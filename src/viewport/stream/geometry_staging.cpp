@@ -2,12 +2,7 @@
 // rectangle code) and is appended in a compact little-endian form to an anonymous temporary
 // file; materialising reads the records back into a scene.
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <exception>
-#include <mutex>
-#include <thread>
 
 #include "base/byte_stream.h"
 #include "core/parallel.h"
@@ -341,22 +336,15 @@ bool commit_staged_shape(ViewportSceneBuilder& builder, const ViewportSceneBuild
 // replaces what the handler received after that shape was handed on. The shapes and records
 // waiting are bounded by the number of batches in flight.
 class ViewportStagingWorkers {
+    struct Batch;
+
   public:
-    explicit ViewportStagingWorkers(size_t workers) {
-        threads_.reserve(workers);
-        for (size_t i = 0; i < workers; ++i) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (const std::exception&) {
-                break;
-            }
-        }
-    }
-    ~ViewportStagingWorkers() { stop(); }
+    explicit ViewportStagingWorkers(size_t workers)
+        : pool_(workers, 4 * workers * batch_points, [](std::unique_ptr<Batch>& batch) { convert(*batch); }) {}
     ViewportStagingWorkers(const ViewportStagingWorkers&) = delete;
     ViewportStagingWorkers& operator=(const ViewportStagingWorkers&) = delete;
 
-    bool running() const { return !threads_.empty(); }
+    bool running() const { return pool_.threads() != 0; }
 
     // Takes the shape over into the open batch; hands the batch on when full and commits the
     // batches whose conversion is done. False once a shape failed.
@@ -371,6 +359,7 @@ class ViewportStagingWorkers {
         entry.cell = cell;
         entry.list_selector = list_selector;
         entry.reported = builder.error_handler->warnings.size();
+        entry.place = builder.place;
         batch.points += entry.shape.points.size();
         if (batch.count == batch_shapes || batch.points >= batch_points) hand_on();
         return commit_ready(builder, false);
@@ -394,6 +383,7 @@ class ViewportStagingWorkers {
         uint64_t cell = 0;
         uint8_t list_selector = 0;
         size_t reported = 0;  // warnings in the builder's handler when the shape was handed on
+        layout::detail::ElementPlace place;  // where the reader stood when it handed the shape on
         ViewportSceneBuilder::StagedShape staged;
     };
 
@@ -404,8 +394,6 @@ class ViewportStagingWorkers {
         std::vector<uint8_t> bytes;
         size_t converted = 0;  // shapes converted; fewer than `count` when one failed
         ErrorHandler report;
-        std::exception_ptr failure;
-        bool done = false;
     };
 
     std::unique_ptr<Batch> take_batch() {
@@ -419,37 +407,35 @@ class ViewportStagingWorkers {
         batch->count = batch->points = batch->converted = 0;
         batch->bytes.clear();
         batch->report = ErrorHandler();
-        batch->failure = nullptr;
-        batch->done = false;
         return batch;
     }
 
+    // A batch weighs its points, counted as at least a full batch's and at most four: the batches
+    // waiting stay within four per thread, and their points within that many full batches' unless
+    // no more than one batch per thread waits, so that large shapes, each a batch of its own, are
+    // not held many times over what converting them in turn holds.
     void hand_on() {
-        in_flight_points_ += open_->points;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            jobs_.push_back(std::move(open_));
-        }
-        changed_.notify_all();
+        const uint64_t weight = std::clamp<uint64_t>(open_->points, batch_points, 4 * batch_points);
+        pool_.add(std::move(open_), weight);
     }
 
-    void work() {
-        // Each thread converts in its own scratch scene, whose arrays keep their storage, and on
-        // its own copy of each shape.
-        ViewportScene scratch;
-        ViewportSceneBuilder::Shape shape;
-        std::unique_lock<std::mutex> guard(lock_);
-        for (;;) {
-            changed_.wait(guard, [&] { return next_ < jobs_.size() || stopping_; });
-            if (next_ == jobs_.size()) return;
-            Batch& batch = *jobs_[next_++];
-            guard.unlock();
-            convert(batch, scratch, shape);
-            release_large(scratch);
-            guard.lock();
-            batch.done = true;
-            changed_.notify_all();
+    // Converts a copy of each shape: the conversion takes the copy's points over, while the
+    // entry's storage, allocated by the reading thread, goes back to it with a later shape instead
+    // of being freed on this one (unless large). Each thread converts in its own scratch scene,
+    // whose arrays keep their storage from batch to batch unless a very large shape grew them.
+    static void convert(Batch& batch) {
+        thread_local ViewportScene scratch;
+        thread_local ViewportSceneBuilder::Shape shape;
+        for (; batch.converted < batch.count; ++batch.converted) {
+            Entry& entry = batch.shapes[batch.converted];
+            shape = entry.shape;
+            if (entry.shape.points.capacity() > viewport_recycled_points)
+                std::vector<IntVec2>().swap(entry.shape.points);
+            if (!encode_staged_shape(batch.report, scratch, entry.cell, entry.list_selector, shape, batch.bytes,
+                                     entry.staged))
+                break;
         }
+        release_large(scratch);
     }
 
     // Frees the scratch arrays a very large shape grew, so that each thread keeps only what
@@ -463,48 +449,20 @@ class ViewportStagingWorkers {
         decltype(scratch.edges)().swap(scratch.edges);
     }
 
-    // Converts a copy of each shape: the conversion takes the copy's points over, while the
-    // entry's storage, allocated by the reading thread, goes back to it with a later shape instead
-    // of being freed on this one (unless large).
-    static void convert(Batch& batch, ViewportScene& scratch, ViewportSceneBuilder::Shape& shape) {
-        try {
-            for (; batch.converted < batch.count; ++batch.converted) {
-                Entry& entry = batch.shapes[batch.converted];
-                shape = entry.shape;
-                if (entry.shape.points.capacity() > viewport_recycled_points)
-                    std::vector<IntVec2>().swap(entry.shape.points);
-                if (!encode_staged_shape(batch.report, scratch, entry.cell, entry.list_selector, shape, batch.bytes,
-                                         entry.staged))
-                    return;
-            }
-        } catch (...) {
-            batch.failure = std::current_exception();
-        }
-    }
-
-    // Commits the converted batches at the front, waiting for the front one while more batches
-    // than the bound are in flight, or until none is left with `all`.
+    // Commits the converted batches at the front, waiting for the front one while more are in
+    // flight than the bound allows, or until none is left with `all`. After a failure the batches
+    // not yet started are dropped.
     bool commit_ready(ViewportSceneBuilder& builder, bool all) {
+        std::unique_ptr<Batch> batch;
         for (;;) {
-            std::unique_ptr<Batch> batch;
-            {
-                std::unique_lock<std::mutex> guard(lock_);
-                if (jobs_.empty()) return true;
-                if (!jobs_.front()->done) {
-                    if (!all && within_bound()) return true;
-                    changed_.wait(guard, [&] { return jobs_.front()->done; });
-                }
-                batch = std::move(jobs_.front());
-                jobs_.pop_front();
-                --next_;
-            }
-            in_flight_points_ -= batch->points;
-            if (batch->failure) {
-                failed_ = true;
-                std::rethrow_exception(batch->failure);
+            try {
+                if (!pool_.next(batch, all)) return true;
+            } catch (...) {
+                stop_after_failure();
+                throw;
             }
             if (!commit(builder, *batch)) {
-                failed_ = true;
+                stop_after_failure();
                 return false;
             }
             // A batch that held a very large shape keeps no storage for the next.
@@ -513,12 +471,30 @@ class ViewportStagingWorkers {
         }
     }
 
+    void stop_after_failure() {
+        failed_ = true;
+        pool_.cancel();
+    }
+
+    // A failure of the shape, found after the reader has moved past it, is named as the reader
+    // names one found at the shape itself (where the reader can name its places).
+    static bool fail_at(ViewportSceneBuilder& builder, const Entry& entry) {
+        ErrorHandler& error = *builder.error_handler;
+        if (builder.place_text && error.failed()) {
+            error.set_error(builder.place_text(entry.place, error.message));
+            builder.failure_named = true;
+        }
+        return false;
+    }
+
     bool commit(ViewportSceneBuilder& builder, Batch& batch) {
         ErrorHandler& error = *builder.error_handler;
+        // An error held before (the reader's own, when the reading stopped) is not the shape's.
+        const bool held = error.failed();
         const uint8_t* bytes = batch.bytes.data();
         for (size_t k = 0; k < batch.converted; ++k) {
             const ViewportSceneBuilder::StagedShape& staged = batch.shapes[k].staged;
-            if (!commit_staged_shape(builder, staged, bytes)) return false;
+            if (!commit_staged_shape(builder, staged, bytes)) return held ? false : fail_at(builder, batch.shapes[k]);
             bytes += staged.bytes;
         }
         for (std::string& warning : batch.report.warnings) error.warning(std::move(warning));
@@ -531,38 +507,13 @@ class ViewportStagingWorkers {
             if (reported == 0) error.message.clear();
         }
         error.set_error(batch.report.message);
-        return false;
+        return fail_at(builder, batch.shapes[batch.converted]);
     }
 
-    size_t in_flight_bound() const { return 4 * threads_.size(); }
-    // Batches in flight stay within the bound, and their points within the bound's worth of full
-    // batches unless no more than one batch per thread is in flight: large shapes, each a batch of
-    // its own, are not held many times over what converting them in turn holds.
-    bool within_bound() const {
-        return jobs_.size() <= in_flight_bound() &&
-               (jobs_.size() <= threads_.size() || in_flight_points_ <= in_flight_bound() * batch_points);
-    }
-
-    void stop() {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
-        threads_.clear();
-    }
-
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::deque<std::unique_ptr<Batch>> jobs_;
-    size_t next_ = 0;  // the first batch no thread has taken, counted from the front
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
     bool failed_ = false;
-    size_t in_flight_points_ = 0;  // points of the batches handed on and not yet committed
     std::unique_ptr<Batch> open_;
     std::vector<std::unique_ptr<Batch>> spare_;
+    OrderedWorkers<std::unique_ptr<Batch>> pool_;  // last: its workers stop before the batches go
 };
 
 void ViewportStagingWorkersDeleter::operator()(ViewportStagingWorkers* workers) const { delete workers; }

@@ -109,4 +109,92 @@ TEST(OrderedWorkers, FirstFailureInItemOrderIsRaisedAtItsItem) {
     }
 }
 
+// With the weight held until worked, `add` waits while what the workers have not given back
+// exceeds the bound; a worker gives its item's weight back bit by bit, and the rest when it
+// returns. Items worked wait to be taken at the end, in order.
+TEST(OrderedWorkers, WeightGivenBackAsWorkedBoundsTheAdding) {
+    using Releasing = velt::OrderedWorkers<int>;
+    std::atomic<int> gate{0};  // item 0 gives back 5 of its 8 once the gate reaches 1, returns at 2
+    Releasing workers(1, 10, Releasing::WeightHeld::until_worked, [&](int& item, Releasing::Held& held) {
+        if (item == 0) {
+            while (gate < 1) std::this_thread::yield();
+            held.release(5);
+            while (gate < 2) std::this_thread::yield();
+        }
+        item += 100;
+    });
+    ASSERT_EQ(workers.threads(), 1u);
+    workers.add(0, 8);
+    workers.add(1, 2);  // 10 held: at the bound, not above
+    workers.add(2, 3);  // 13 held, items 1 and 2 waiting behind item 0
+    std::atomic<bool> added{false};
+    std::thread adder([&] {
+        workers.add(3, 1);  // waits until item 0 gives back 5 of its 8
+        added = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(added);
+    gate = 1;
+    // Item 0 is still being worked on: only what it gave back lets the adding go on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!added && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(added);
+    gate = 2;
+    adder.join();
+    workers.finish();
+    std::vector<int> taken;
+    int value = 0;
+    while (workers.next(value, false)) taken.push_back(value);
+    EXPECT_EQ(taken, (std::vector<int>{100, 101, 102, 103}));
+    // After the finish an item is worked as it is added.
+    workers.add(4, 50);
+    ASSERT_TRUE(workers.next(value, false));
+    EXPECT_EQ(value, 104);
+}
+
+// With every thread refused, each item is worked in `add`, whatever it gives back (more than it
+// holds counts as all of it), and the adding never waits.
+TEST(OrderedWorkers, WeightGivenBackAsWorkedWithoutThreads) {
+    using Releasing = velt::OrderedWorkers<int>;
+    Releasing workers(3, 4, Releasing::WeightHeld::until_worked, [](int& item, Releasing::Held& held) {
+        held.release(uint64_t(item) * 3);
+        item = -item;
+    }, refusing_after(0));
+    ASSERT_EQ(workers.threads(), 0u);
+    for (int i = 0; i < 6; ++i) workers.add(i, 10);
+    std::vector<int> taken;
+    int value = 0;
+    while (workers.next(value, false)) taken.push_back(value);
+    EXPECT_EQ(taken, (std::vector<int>{0, -1, -2, -3, -4, -5}));
+}
+
+// A cancel drops the items no worker has started; the one being worked on still comes back, and
+// items added later are worked as usual. Without threads every item is worked when added, so
+// nothing is dropped.
+TEST(OrderedWorkers, CancelSkipsTheItemsNotStarted) {
+    for (const size_t allowed : {size_t(1), size_t(0)}) {
+        std::atomic<bool> started{false}, open{false};
+        std::atomic<int> worked{0};
+        Workers workers(1, 1000, [&](int& item) {
+            if (item == 0) {
+                started = true;
+                while (!open) std::this_thread::yield();
+            }
+            ++worked;
+        }, refusing_after(allowed));
+        if (allowed == 0) open = true;
+        for (int i = 0; i < 5; ++i) workers.add(i, 1);
+        while (allowed != 0 && !started) std::this_thread::yield();
+        workers.cancel();
+        open = true;
+        workers.add(7, 1);
+        std::vector<int> taken;
+        int value = 0;
+        while (workers.next(value, true)) taken.push_back(value);
+        const std::vector<int> expected = allowed != 0 ? std::vector<int>{0, 7} : std::vector<int>{0, 1, 2, 3, 4, 7};
+        EXPECT_EQ(taken, expected) << allowed;
+        EXPECT_EQ(worked, int(expected.size())) << allowed;
+    }
+}
+
 }  // namespace test_parallel

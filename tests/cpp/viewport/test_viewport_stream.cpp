@@ -422,58 +422,121 @@ TEST(ViewportStreamStaging, StagingReadFailuresAreReported) {
     EXPECT_EQ(f.error.message, "Unable to read viewport geometry staging data.");
 }
 
+// Hands shapes to the builder as a reader does: each at its own place, a failure named by the
+// reader's text unless the builder has named it already (found after the reader moved on).
+struct PlacingReader {
+    ViewportSceneBuilder& builder;
+    explicit PlacingReader(ViewportSceneBuilder& b) : builder(b) {
+        builder.place_text = [](const layout::detail::ElementPlace& place, const std::string& message) {
+            return "shape " + std::to_string(place.position) + ": " + message;
+        };
+    }
+    template <class Event>
+    bool element(uint64_t position, Event&& event) {
+        builder.place.position = position;
+        if (event()) return true;
+        if (!builder.failure_named)
+            builder.error_handler->set_error(builder.place_text(builder.place, builder.error_handler->message));
+        return false;
+    }
+};
+
+struct StagingOutcome {
+    int level = 0;
+    std::string message;
+    std::vector<std::string> warnings;
+    uint64_t staged = 0;
+    std::vector<ViewportSceneBuilder::StagedChunk> chunks;
+};
+
+void expect_same_outcome(const StagingOutcome& threaded, const StagingOutcome& in_turn, uint64_t failing) {
+    EXPECT_EQ(threaded.level, in_turn.level) << failing;
+    EXPECT_EQ(threaded.message, in_turn.message) << failing;
+    EXPECT_EQ(threaded.warnings, in_turn.warnings) << failing;
+    EXPECT_EQ(threaded.staged, in_turn.staged) << failing;
+    ASSERT_EQ(threaded.chunks.size(), in_turn.chunks.size()) << failing;
+    for (size_t k = 0; k < in_turn.chunks.size(); ++k) {
+        EXPECT_EQ(threaded.chunks[k].offset, in_turn.chunks[k].offset);
+        EXPECT_EQ(threaded.chunks[k].end, in_turn.chunks[k].end);
+        EXPECT_EQ(threaded.chunks[k].record_count, in_turn.chunks[k].record_count);
+    }
+}
+
 // Squares, warnings between them and one shape whose conversion fails, staged until staging
 // refuses. Converted in turn the failure stops the staging at once; converted on other threads
-// the failure is found later, and the handler and the staged records must come out as in turn.
+// the failure is found later, and the handler (its message naming the failing shape's place) and
+// the staged records must come out as in turn.
 TEST(ViewportStreamStaging, AShapeFailingOnAnotherThreadLeavesWhatTheConversionInTurnLeaves) {
     if (usable_cores() < 2) GTEST_SKIP() << "one usable core: shapes are converted in turn";
     GridGuard guard;
     config.grid = 2;
     for (const uint64_t failing : {uint64_t(0), uint64_t(5), uint64_t(1800), uint64_t(2999)}) {
-        struct Outcome {
-            int level = 0;
-            std::string message;
-            std::vector<std::string> warnings;
-            uint64_t staged = 0;
-            std::vector<ViewportSceneBuilder::StagedChunk> chunks;
-        };
         auto stage = [&](bool workers) {
             Fixture f;
+            PlacingReader reader(f.builder);
             const uint64_t top = f.builder.begin_cell("TOP");
             if (workers) f.builder.start_staging_workers();
             bool ok = true;
             for (uint64_t i = 0; i < 3000 && ok; ++i) {
                 if (i % 400 == 3) f.error.warning("warning " + std::to_string(i));
-                if (i == failing) {
+                ok = reader.element(i, [&] {
+                    if (i != failing) return f.square(top, {1, 0}, int64_t(i % 50) * 20, int64_t(i / 50) * 20, 10);
                     ViewportSceneBuilder::Shape path;
                     path.layer_key = 1;
                     path.source_type = ViewportPathSource;
                     path.has_path = true;
-                    ok = stage_viewport_geometry(f.builder, top, path, 0);
-                } else {
-                    ok = f.square(top, {1, 0}, int64_t(i % 50) * 20, int64_t(i / 50) * 20, 10);
-                }
+                    return stage_viewport_geometry(f.builder, top, path, 0);
+                });
             }
             if (!f.builder.finish_staging()) ok = false;
             EXPECT_FALSE(ok);
             const auto& cell = f.builder.cells[top];
-            return Outcome{f.error.level, f.error.message, f.error.warnings, cell.staged_geometry_count,
-                           cell.staged_chunks};
+            return StagingOutcome{f.error.level, f.error.message, f.error.warnings, cell.staged_geometry_count,
+                                  cell.staged_chunks};
         };
-        const Outcome in_turn = stage(false), threaded = stage(true);
+        const StagingOutcome in_turn = stage(false), threaded = stage(true);
         EXPECT_EQ(in_turn.level, ErrorHandler::Error);
-        EXPECT_EQ(in_turn.message, "layout path has no coordinates");
+        EXPECT_EQ(in_turn.message, "shape " + std::to_string(failing) + ": layout path has no coordinates");
         EXPECT_EQ(in_turn.staged, failing);
-        EXPECT_EQ(threaded.level, in_turn.level) << failing;
-        EXPECT_EQ(threaded.message, in_turn.message) << failing;
-        EXPECT_EQ(threaded.warnings, in_turn.warnings) << failing;
-        EXPECT_EQ(threaded.staged, in_turn.staged) << failing;
-        ASSERT_EQ(threaded.chunks.size(), in_turn.chunks.size()) << failing;
-        for (size_t k = 0; k < in_turn.chunks.size(); ++k) {
-            EXPECT_EQ(threaded.chunks[k].offset, in_turn.chunks[k].offset);
-            EXPECT_EQ(threaded.chunks[k].end, in_turn.chunks[k].end);
-            EXPECT_EQ(threaded.chunks[k].record_count, in_turn.chunks[k].record_count);
-        }
+        expect_same_outcome(threaded, in_turn, failing);
+    }
+}
+
+// A staging file that takes only so many bytes: the write that passes them fails, in turn and
+// on other threads alike, and the message names the shape whose record it was.
+TEST(ViewportStreamStaging, AFailedStagingWriteNamesItsShapeOnEveryPath) {
+    if (usable_cores() < 2) GTEST_SKIP() << "one usable core: shapes are converted in turn";
+    GridGuard guard;
+    config.grid = 2;
+    for (const size_t room : {size_t(50), size_t(96 * 1700 + 40), size_t(96 * 2999 + 10)}) {
+        auto stage = [&](bool workers) {
+            Fixture f;
+            PlacingReader reader(f.builder);
+            std::vector<char> storage(room);
+            auto file = std::make_unique<ViewportSceneBuilder::StagingFile>();
+            file->file = fmemopen(storage.data(), storage.size(), "w");
+            EXPECT_TRUE(file->file);
+            std::setvbuf(file->file, nullptr, _IONBF, 0);
+            f.builder.staging_files[0].push_back(std::move(file));
+            const uint64_t top = f.builder.begin_cell("TOP");
+            if (workers) f.builder.start_staging_workers();
+            bool ok = true;
+            for (uint64_t i = 0; i < 3000 && ok; ++i)
+                ok = reader.element(i, [&] { return f.square(top, {1, 0}, int64_t(i % 50) * 20, int64_t(i / 50) * 20, 10); });
+            if (!f.builder.finish_staging()) ok = false;
+            EXPECT_FALSE(ok);
+            const auto& cell = f.builder.cells[top];
+            StagingOutcome outcome{f.error.level, f.error.message, f.error.warnings, cell.staged_geometry_count,
+                                   cell.staged_chunks};
+            // The stream goes before the storage it writes into.
+            f.builder.staging_files[0].clear();
+            return outcome;
+        };
+        const StagingOutcome in_turn = stage(false), threaded = stage(true);
+        EXPECT_EQ(in_turn.message,
+                  "shape " + std::to_string(in_turn.staged) + ": Unable to write viewport geometry staging data.")
+            << room;
+        expect_same_outcome(threaded, in_turn, room);
     }
 }
 
