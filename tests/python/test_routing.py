@@ -395,12 +395,7 @@ def test_match_path_lengths_matches_the_private_call(bends):
 BUNDLE_BLOCK = [(60, -60), (140, -60), (140, -40), (60, -40)]
 
 
-@pytest.mark.parametrize("n, bends", [
-    pytest.param(n, bends, marks=pytest.mark.xfail(
-        strict=True, reason="the cluster keeps room for a bump beside the nest, which 16 lanes leave none of"))
-    if (n, bends) == (16, "free") else (n, bends)
-    for n in (4, 8, 16) for bends in ("free", "equal_added", "equal")
-])
+@pytest.mark.parametrize("n, bends", [(n, bends) for n in (4, 8, 16) for bends in ("free", "equal_added", "equal")])
 def test_match_path_lengths_on_a_dense_bundle(n, bends):
     # Straight routes 10 um apart, each 6 um longer than the one below: the short ones can only
     # grow as one nest of trombones, whatever the bend contract.
