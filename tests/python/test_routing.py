@@ -275,13 +275,36 @@ def test_dense_fan_matches_under_every_bend_contract(n, bends, min_gap, block):
             assert core.distance(other) >= floor - 1e-6
 
 
+def test_dense_fan_free_nests_below_and_above_with_a_rider_over_the_upper_nest():
+    # Sixteen nets as the router packs them (jogs 1.5 apart between the cores): the longest net is
+    # the target and the next one is short by less than a trombone, right above the upper nest.
+    top, nets = fan(16)
+    group = kr.PathLengthMatching(bends="free")
+    report = kr.route_auto(top, nets, radius=5, grid_size=1, matching=[group])
+    assert report.routed == 16 and report.crossings == 0, report.failed
+    (matched,) = report.matching
+    assert matched["handled"], matched["notes"]
+    (target,) = set(matched["targets"])
+    assert all(abs(length - target) <= group.tolerance for length in matched["lengths"])
+    # Fourteen trombones, one pair of S-bends, and the longest net as it was routed.
+    assert matched["added_bends"] == [4] * 14 + [0, 0]
+    assert matched["lengths"][15] == pytest.approx(target)
+    cores = net_cores(nets, report.routes)
+    assert [core.area / SPEC.path_profiles[0][0] for core in cores] == pytest.approx(matched["lengths"], abs=0.2)
+    unmatched_top, unmatched_nets = fan(16)
+    routed = net_cores(unmatched_nets, kr.route_auto(unmatched_top, unmatched_nets, radius=5, grid_size=1).routes)
+    closest = min(a.distance(b) for i, a in enumerate(routed) for b in routed[i + 1:])
+    # Nothing overlaps, and no two cores come closer than the router put them.
+    for i, core in enumerate(cores):
+        for other in cores[i + 1:]:
+            assert core.distance(other) >= closest - 1e-6
+
+
 # Nested trombones on a leg: the innermost 2r + gap wide and each of the m - 1 others two gaps
 # wider, plus r + 2 clear at both ends (r = 5, gap 5): 2 (m - 1) 5 + 15 + 14 um for m members.
 # Split in two nests, the upper one reaching up would cross the nets above it that are not nested
 # (at their target, short by less than a trombone, or planned other bends), the lower one those below.
 @pytest.mark.parametrize("n, grid, bends, notes", [
-    (16, 1, "free", "window: 14 nested trombones need a leg span of 159.0, the legs share 111.0; "
-                    "window: two nests reverted (collision), blocked by r14, r15 beyond the nested legs"),
     (16, 1, "equal", "ride_bus: x budget exhausted (riser blocks overlap); "
                   "window: 14 nested trombones need a leg span of 159.0, the legs share 107.0; "
                   "window: two nests reverted (collision), blocked by r0, r1 beyond the nested legs"),

@@ -220,9 +220,11 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
     // below them, the others reaching above, split near the middle and tried at the loop pitch
     // and then at the tighter arm pitches. `done` is set when a layout was kept; `note` says why
     // none was. False on an error.
-    const auto match_split_window = [&](const std::vector<size_t>& window_members, bool& done,
-                                        std::string& note) {
+    const auto match_split_window = [&](const std::vector<size_t>& window_members,
+                                        const std::vector<size_t>& other_members, std::vector<size_t>& riders,
+                                        bool& done, std::string& note) {
         done = false;
+        riders.clear();
         const size_t m = window_members.size();
         if (m < 4) return true;
         std::vector<double> offsets;
@@ -252,6 +254,45 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         int trials = 0;
         const char* rejected = nullptr;
         WindowPlan balanced[2];
+        // A member short by less than a trombone whose leg runs right beyond a nest, on the side
+        // the nest reaches to, lies across it. It may ride over the nest instead: its shallow dip
+        // (two S-bends) widened to span the nest, centred on it. Tried only once the nests have
+        // failed without riders, with riders found on the nest's own side alone.
+        const auto plan_riders = [&](const WindowPlan (&nests)[2], const std::vector<size_t> (&parts)[2],
+                                     std::vector<size_t>& found, std::vector<InsertPlan>& rides) {
+            found.clear();
+            rides.clear();
+            for (int part = 0; part < 2; ++part) {
+                const double side = part == 0 ? -1.0 : 1.0;
+                const std::vector<InsertPlan>& plans = nests[part].plans;
+                double outer = 0.0, width = 0.0;
+                for (size_t k = 0; k < plans.size(); ++k) {
+                    const double reach = plans[k].offset * side;
+                    if (k == 0 || reach > outer) outer = reach;
+                    width = std::max(width, plans[k].width);
+                }
+                for (size_t j : other_members) {
+                    InsertPlan ride = plan_shallow_dip(initial[j], context, report.targets[j]);
+                    if (!ride.ok || ride.leg_axis != plans.front().leg_axis) continue;
+                    const double beyond = ride.offset * side - outer;
+                    if (!(beyond > 0) || beyond > 2 * model.radius + context.gap) continue;
+                    const double flat = width + 2 * context.gap;
+                    ride.width += flat - ride.spacing;
+                    ride.spacing = flat;
+                    ride.center = plans.front().center;
+                    ride.depth = std::fabs(ride.depth) * side;
+                    if (ride.center - ride.width / 2 < ride.leg_start + ride.end_clearance ||
+                        ride.center + ride.width / 2 > ride.leg_end - ride.end_clearance)
+                        return false;
+                    found.push_back(j);
+                    rides.push_back(ride);
+                }
+                (void)parts;
+            }
+            return !found.empty();
+        };
+        for (const bool with_riders : {false, true}) {
+        trials = 0;
         for (const double pitch : pitches) {
             for (const size_t split : splits) {
                 if (trials >= most_trials) break;
@@ -269,15 +310,25 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                     nests[part] = plan_window(measures, targets, model, context.gap, part == 0 ? -1.0 : 1.0, pitch);
                     planned_both = planned_both && nests[part].handled;
                 }
-                if (split == splits.front()) {
+                if (split == splits.front() && !with_riders) {
                     balanced[0] = nests[0];
                     balanced[1] = nests[1];
                 }
                 if (!planned_both) continue;
+                std::vector<size_t> found;
+                std::vector<InsertPlan> rides;
+                if (with_riders && !plan_riders(nests, parts, found, rides)) continue;
                 ++trials;
                 std::vector<OpticalRouterResult> working = results;
                 std::vector<size_t> changed;
                 bool continuous = true;
+                for (size_t k = 0; k < found.size(); ++k) {
+                    const size_t r = members[found[k]];
+                    if (!apply_insert(results[r], initial[found[k]], rides[k], router, working[r], error))
+                        return false;
+                    continuous = continuous && still_joins(results[r], working[r]);
+                    changed.push_back(r);
+                }
                 for (int part = 0; part < 2; ++part) {
                     for (size_t k = 0; k < parts[part].size(); ++k) {
                         const size_t j = parts[part][k];
@@ -294,10 +345,12 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                 if (!try_commit(working, changed, failed_check, reason)) return false;
                 if (!failed_check) {
                     done = true;
+                    riders = found;
                     return true;
                 }
-                rejected = reason;
+                if (!with_riders) rejected = reason;
             }
+        }
         }
         if (rejected) {
             note = std::string("window: two nests reverted (") + rejected + ")";
@@ -548,9 +601,14 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         notes.resize(notes_before_window);
         std::string split_note;
         bool split_done = false;
-        if (!match_split_window(split_window_members, split_done, split_note)) return report;
+        std::vector<size_t> riders;
+        if (!match_split_window(split_window_members, split_other_members, riders, split_done, split_note))
+            return report;
         if (split_done) {
-            if (!place_singles(split_other_members)) return report;
+            std::vector<size_t> singles;
+            for (size_t j : split_other_members)
+                if (std::find(riders.begin(), riders.end(), j) == riders.end()) singles.push_back(j);
+            if (!place_singles(singles)) return report;
             if (!evaluate()) return report;
         }
         if (!split_done || !report.handled) {
