@@ -65,7 +65,7 @@ def run_auto(case):
     return result
 
 
-def drawn_check(routes, lengths, depth=None):
+def drawn_check(routes, lengths, **depth):
     """What shapely finds on the drawn cores of a matched group: overlapping pairs, the closest two
     cores, and the largest difference between a drawn centre line (area over width) and the
     reported length. Kept beside the result, not compared."""
@@ -73,7 +73,7 @@ def drawn_check(routes, lengths, depth=None):
     from shapely.geometry import Polygon
     layer = tuple(SPEC.path_profiles[0][2])
     cores = [shapely.union_all([Polygon(s.to_polygon().vertices).buffer(0)
-                                for r in pieces for s in r.get_structures(layer, depth=depth)]) for pieces in routes]
+                                for r in pieces for s in r.get_structures(layer, **depth)]) for pieces in routes]
     pairs = [(a, b) for i, a in enumerate(cores) for b in cores[i + 1:]]
     return dict(overlaps=sum(a.intersection(b).area > 1e-9 for a, b in pairs),
                 closest=round(min((a.distance(b) for a, b in pairs), default=0.0), 3),
