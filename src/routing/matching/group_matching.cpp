@@ -258,8 +258,8 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         // the nest reaches to, lies across it. It may ride over the nest instead: its shallow dip
         // (two S-bends) widened to span the nest, centred on it. Tried only once the nests have
         // failed without riders, with riders found on the nest's own side alone.
-        const auto plan_riders = [&](const WindowPlan (&nests)[2], const std::vector<size_t> (&parts)[2],
-                                     std::vector<size_t>& found, std::vector<InsertPlan>& rides) {
+        const auto plan_riders = [&](const WindowPlan (&nests)[2], std::vector<size_t>& found,
+                                     std::vector<InsertPlan>& rides) {
             found.clear();
             rides.clear();
             for (int part = 0; part < 2; ++part) {
@@ -287,7 +287,6 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                     found.push_back(j);
                     rides.push_back(ride);
                 }
-                (void)parts;
             }
             return !found.empty();
         };
@@ -317,7 +316,7 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                 if (!planned_both) continue;
                 std::vector<size_t> found;
                 std::vector<InsertPlan> rides;
-                if (with_riders && !plan_riders(nests, parts, found, rides)) continue;
+                if (with_riders && !plan_riders(nests, found, rides)) continue;
                 ++trials;
                 std::vector<OpticalRouterResult> working = results;
                 std::vector<size_t> changed;
