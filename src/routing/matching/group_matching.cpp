@@ -216,6 +216,9 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         return true;
     };
 
+    // Leg axis the window's trombones are planned on: -1 for each net's longest leg.
+    int32_t window_axis = -1;
+
     // The window members as two nests: those on the lowest legs (by leg offset) nested reaching
     // below them, the others reaching above, split near the middle and tried at the loop pitch
     // and then at the tighter arm pitches. `done` is set when a layout was kept; `note` says why
@@ -229,7 +232,8 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         if (m < 4) return true;
         std::vector<double> offsets;
         for (size_t j : window_members) {
-            const InsertPlan plan = plan_single_trombone(initial[j], model, report.targets[j], context.gap);
+            const InsertPlan plan =
+                plan_single_trombone(initial[j], model, report.targets[j], context.gap, window_axis);
             if (!plan.ok) return true;
             offsets.push_back(plan.offset);
         }
@@ -306,7 +310,8 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                         measures.push_back(initial[j]);
                         targets.push_back(report.targets[j]);
                     }
-                    nests[part] = plan_window(measures, targets, model, context.gap, part == 0 ? -1.0 : 1.0, pitch);
+                    nests[part] =
+                        plan_window(measures, targets, model, context.gap, part == 0 ? -1.0 : 1.0, pitch, window_axis);
                     planned_both = planned_both && nests[part].handled;
                 }
                 if (split == splits.front() && !with_riders) {
@@ -376,6 +381,67 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         return true;
     };
 
+    // The members as one nest on both sides, at the loop pitch and, when the legs are too short for
+    // it, at tighter arm pitches. `done` is set when a layout was kept; `refused` stays true when no
+    // layout could be planned, `refusal` then holding the last reason; `rejected` names the last
+    // failed check of a planned layout. False on an error.
+    const auto match_window = [&](const std::vector<size_t>& window_members, bool& done, bool& refused,
+                                  WindowPlan& refusal, const char*& rejected) {
+        done = false;
+        std::vector<RouteMeasure> measures;
+        std::vector<double> targets;
+        std::vector<size_t> changed;
+        for (size_t j : window_members) {
+            measures.push_back(initial[j]);
+            targets.push_back(report.targets[j]);
+            changed.push_back(members[j]);
+        }
+        const auto try_window = [&](double arm_pitch) {
+            refused = true;
+            for (const double side : {1.0, -1.0}) {
+                WindowPlan window =
+                    plan_window(measures, targets, model, context.gap, side, arm_pitch, window_axis);
+                if (!window.handled) {
+                    refusal = std::move(window);
+                    continue;
+                }
+                refused = false;
+                std::vector<OpticalRouterResult> working = results;
+                bool continuous = true;
+                for (size_t k = 0; k < window_members.size(); ++k) {
+                    const size_t m = members[window_members[k]];
+                    if (!apply_insert(results[m], measures[k], window.plans[k], router, working[m], error))
+                        return false;
+                    continuous = continuous && still_joins(results[m], working[m]);
+                }
+                if (!continuous) continue;
+                bool failed_check = false;
+                const char* reason = "";
+                if (!try_commit(working, changed, failed_check, reason)) return false;
+                if (!failed_check) {
+                    done = true;
+                    return true;
+                }
+                rejected = reason;
+            }
+            return true;
+        };
+        if (!try_window(0.0)) return false;
+        // Trombones one loop pitch apart do not fit: nest them closer. Neighbouring arms run
+        // parallel, so they need only the gap between their outlines (tried first, with half an
+        // outline to spare for the grid and the collision margins) or, as the crossbars, the gap
+        // between their centre lines.
+        if (!done && refused && refusal.notes == window_span_note) {
+            const double loop_pitch = 2 * model.radius + context.gap;
+            const double outline_pitch = context.gap + 1.5 * route_outline_width(initial[window_members.front()]);
+            for (const double arm_pitch : {outline_pitch, context.gap}) {
+                if (done || !(arm_pitch < loop_pitch)) continue;
+                if (!try_window(arm_pitch)) return false;
+            }
+        }
+        return true;
+    };
+
     // A group already within its tolerance with one bend census throughout needs no bus.
     bool already_matched = true;
     for (size_t j = 0; j < n && already_matched; ++j) {
@@ -391,6 +457,9 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
     // Set when the window was refused for want of leg span: the group may then be tried again as
     // two nests, the lower members' reaching down and the upper members' reaching up.
     bool split_candidate = false;
+    // Set when the window was refused because the members' longest legs run along different axes:
+    // it may then be tried again on legs of one axis.
+    bool axis_candidate = false;
     size_t notes_before_window = 0;
     std::vector<size_t> split_window_members, split_other_members;
     if (group.bends == PathLengthMatching::Equal && !already_matched) {
@@ -473,65 +542,17 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         bool window_done = false;
         notes_before_window = notes.size();
         if (window_members.size() >= 2) {
-            std::vector<RouteMeasure> measures;
-            std::vector<double> targets;
-            std::vector<size_t> changed;
-            for (size_t j : window_members) {
-                measures.push_back(initial[j]);
-                targets.push_back(report.targets[j]);
-                changed.push_back(members[j]);
-            }
-            // One layout of the window on both sides; false on an error. `refused` stays true when
-            // neither side could be planned, `refusal` then holding the last reason; `rejected`
-            // names the last failed check of a planned layout.
-            const char* rejected = nullptr;
-            const auto try_window = [&](double arm_pitch, bool& refused, WindowPlan& refusal) {
-                refused = true;
-                for (const double side : {1.0, -1.0}) {
-                    WindowPlan window = plan_window(measures, targets, model, context.gap, side, arm_pitch);
-                    if (!window.handled) {
-                        refusal = std::move(window);
-                        continue;
-                    }
-                    refused = false;
-                    std::vector<OpticalRouterResult> working = results;
-                    bool continuous = true;
-                    for (size_t k = 0; k < window_members.size(); ++k) {
-                        const size_t m = members[window_members[k]];
-                        if (!apply_insert(results[m], measures[k], window.plans[k], router, working[m], error))
-                            return false;
-                        continuous = continuous && still_joins(results[m], working[m]);
-                    }
-                    if (!continuous) continue;
-                    bool failed_check = false;
-                    const char* reason = "";
-                    if (!try_commit(working, changed, failed_check, reason)) return false;
-                    if (!failed_check) {
-                        window_done = true;
-                        return true;
-                    }
-                    rejected = reason;
-                }
-                return true;
-            };
             bool refused = false;
             WindowPlan refusal;
-            if (!try_window(0.0, refused, refusal)) return report;
-            // Trombones one loop pitch apart do not fit: nest them closer. Neighbouring arms run
-            // parallel, so they need only the gap between their outlines (tried first, with half an
-            // outline to spare for the grid and the collision margins) or, as the crossbars, the gap
-            // between their centre lines.
-            if (!window_done && refused && refusal.notes == window_span_note) {
-                const double loop_pitch = 2 * model.radius + context.gap;
-                const double outline_pitch =
-                    context.gap + 1.5 * route_outline_width(initial[window_members.front()]);
-                for (const double arm_pitch : {outline_pitch, context.gap}) {
-                    if (window_done || !(arm_pitch < loop_pitch)) continue;
-                    if (!try_window(arm_pitch, refused, refusal)) return report;
-                }
-            }
+            const char* rejected = nullptr;
+            if (!match_window(window_members, window_done, refused, refusal, rejected)) return report;
             if (!window_done && refused) {
                 window_note = refusal.notes;
+                if (refusal.notes == window_axis_note) {
+                    axis_candidate = true;
+                    split_window_members = window_members;
+                    split_other_members = other_members;
+                }
                 if (refusal.notes == window_span_note) {
                     split_candidate = true;
                     split_window_members = window_members;
@@ -619,6 +640,47 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
             if (!split_note.empty()) window_note += "; " + split_note;
         } else {
             window_note.clear();
+        }
+    }
+
+    // Members whose longest legs run along different axes share no window; on legs of one axis
+    // they may (as one nest or as two). Tried for each axis in turn only once every road above has
+    // failed, so every group that matched before keeps its result.
+    if (!report.handled && axis_candidate) {
+        std::vector<std::string> first_notes = notes;
+        bool matched = false;
+        for (const int32_t axis : {0, 1}) {
+            put_back();
+            notes.resize(notes_before_window);
+            window_axis = axis;
+            bool done = false, refused = false;
+            WindowPlan refusal;
+            const char* rejected = nullptr;
+            std::vector<size_t> riders;
+            if (!match_window(split_window_members, done, refused, refusal, rejected)) return report;
+            if (!done && refused && refusal.notes == window_span_note) {
+                std::string split_note;
+                if (!match_split_window(split_window_members, split_other_members, riders, done, split_note))
+                    return report;
+            }
+            if (!done) continue;
+            std::vector<size_t> singles;
+            for (size_t j : split_other_members)
+                if (std::find(riders.begin(), riders.end(), j) == riders.end()) singles.push_back(j);
+            if (!place_singles(singles)) return report;
+            if (!evaluate()) return report;
+            if (report.handled) {
+                matched = true;
+                break;
+            }
+        }
+        window_axis = -1;
+        if (matched) {
+            window_note.clear();
+        } else {
+            put_back();
+            report.handled = false;
+            notes = std::move(first_notes);
         }
     }
 
