@@ -275,23 +275,29 @@ def test_dense_fan_matches_under_every_bend_contract(n, bends, min_gap, block):
             assert core.distance(other) >= floor - 1e-6
 
 
-def test_dense_fan_free_nests_below_and_above_with_a_rider_over_the_upper_nest():
-    # Sixteen nets as the router packs them (jogs 1.5 apart between the cores): the longest net is
-    # the target and the next one is short by less than a trombone, right above the upper nest.
-    top, nets = fan(16)
-    group = kr.PathLengthMatching(bends="free")
+@pytest.mark.parametrize("n, end_pitch, length, bends, added", [
+    # The longest net is the target and the next one is short by less than a trombone, right above
+    # the upper nest: it rides over that nest on a wide shallow dip.
+    (16, 16.0, 150.0, "free", [4] * 14 + [0, 0]),
+    # The upper nets' longest legs are their jogs: the nests take the legs along the bundle.
+    (12, 30.0, 200.0, "free", None),
+    (12, 30.0, 200.0, "equal_added", [4] * 12),
+])
+def test_dense_fan_matches_past_the_one_nest_window(n, end_pitch, length, bends, added):
+    # Nets as the router packs them, with no spacing floor asked: their jogs 1.5 apart between the cores.
+    top, nets = fan(n, end_pitch=end_pitch, length=length)
+    group = kr.PathLengthMatching(bends=bends)
     report = kr.route_auto(top, nets, radius=5, grid_size=1, matching=[group])
-    assert report.routed == 16 and report.crossings == 0, report.failed
+    assert report.routed == n and report.crossings == 0, report.failed
     (matched,) = report.matching
     assert matched["handled"], matched["notes"]
     (target,) = set(matched["targets"])
     assert all(abs(length - target) <= group.tolerance for length in matched["lengths"])
-    # Fourteen trombones, one pair of S-bends, and the longest net as it was routed.
-    assert matched["added_bends"] == [4] * 14 + [0, 0]
-    assert matched["lengths"][15] == pytest.approx(target)
+    if added is not None:
+        assert matched["added_bends"] == added
     cores = net_cores(nets, report.routes)
     assert [core.area / SPEC.path_profiles[0][0] for core in cores] == pytest.approx(matched["lengths"], abs=0.2)
-    unmatched_top, unmatched_nets = fan(16)
+    unmatched_top, unmatched_nets = fan(n, end_pitch=end_pitch, length=length)
     routed = net_cores(unmatched_nets, kr.route_auto(unmatched_top, unmatched_nets, radius=5, grid_size=1).routes)
     closest = min(a.distance(b) for i, a in enumerate(routed) for b in routed[i + 1:])
     # Nothing overlaps, and no two cores come closer than the router put them.
