@@ -308,13 +308,14 @@ def test_dense_fan_matches_past_the_one_nest_window(n, end_pitch, length, bends,
 
 # Nested trombones on a leg: the innermost 2r + gap wide and each of the m - 1 others two gaps
 # wider, plus r + 2 clear at both ends (r = 5, gap 5): 2 (m - 1) 5 + 15 + 14 um for m members.
-# Split in two nests, the upper one reaching up would cross the nets above it that are not nested
-# (at their target, short by less than a trombone, or planned other bends), the lower one those below.
+# Split in two nests, the lower one reaching down crosses the nets below it that take other bends
+# (the census plan gives the straight ones a staircase), and only a bus could even their census.
 @pytest.mark.parametrize("n, grid, bends, notes", [
     (16, 1, "equal", "ride_bus: x budget exhausted (riser blocks overlap); "
                   "window: 14 nested trombones need a leg span of 159.0, the legs share 107.0; "
                   "window: two nests reverted (collision), blocked by r0, r1 beyond the nested legs"),
-    # The upper nets' longest legs are their jogs: no one axis to nest along.
+    # The upper nets' longest legs are their jogs; on the legs along the bundle two nests of
+    # fifteen would need about 169 um each, on a 150 um fan.
     (32, 2, "free", "window: the group's legs do not share an axis"),
 ])
 def test_fan_too_dense_to_match_says_why_and_keeps_the_routes(n, grid, bends, notes):
