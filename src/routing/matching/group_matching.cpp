@@ -167,6 +167,31 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         return true;
     };
 
+    // Applies each (member position, plan) to a working copy of the results and keeps the change
+    // when every changed route still joins and the change passes the checks. `kept` says whether it
+    // was kept; `reason` names the failed check (null when it was not checked). False on an error.
+    const auto apply_and_commit = [&](const std::vector<std::pair<size_t, const InsertPlan*>>& inserts, bool& kept,
+                                      const char*& reason) {
+        kept = false;
+        reason = nullptr;
+        std::vector<OpticalRouterResult> working = results;
+        std::vector<size_t> changed;
+        bool continuous = true;
+        for (const auto& [j, plan] : inserts) {
+            const size_t r = members[j];
+            if (!apply_insert(results[r], initial[j], *plan, router, working[r], error)) return false;
+            continuous = continuous && still_joins(results[r], working[r]);
+            changed.push_back(r);
+        }
+        if (!continuous) return true;
+        bool failed_check = false;
+        const char* why = "";
+        if (!try_commit(working, changed, failed_check, why)) return false;
+        kept = !failed_check;
+        if (failed_check) reason = why;
+        return true;
+    };
+
     const double least_trombone = insert_length_for_bends(4, model);
     // Gives each listed member an insert of its own, tried at a few places along its leg on both
     // sides; false on an error.
@@ -323,36 +348,20 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                 std::vector<InsertPlan> rides;
                 if (with_riders && !plan_riders(nests, found, rides)) continue;
                 ++trials;
-                std::vector<OpticalRouterResult> working = results;
-                std::vector<size_t> changed;
-                bool continuous = true;
-                for (size_t k = 0; k < found.size(); ++k) {
-                    const size_t r = members[found[k]];
-                    if (!apply_insert(results[r], initial[found[k]], rides[k], router, working[r], error))
-                        return false;
-                    continuous = continuous && still_joins(results[r], working[r]);
-                    changed.push_back(r);
-                }
-                for (int part = 0; part < 2; ++part) {
-                    for (size_t k = 0; k < parts[part].size(); ++k) {
-                        const size_t j = parts[part][k];
-                        const size_t r = members[j];
-                        if (!apply_insert(results[r], initial[j], nests[part].plans[k], router, working[r], error))
-                            return false;
-                        continuous = continuous && still_joins(results[r], working[r]);
-                        changed.push_back(r);
-                    }
-                }
-                if (!continuous) continue;
-                bool failed_check = false;
-                const char* reason = "";
-                if (!try_commit(working, changed, failed_check, reason)) return false;
-                if (!failed_check) {
+                std::vector<std::pair<size_t, const InsertPlan*>> inserts;
+                for (size_t k = 0; k < found.size(); ++k) inserts.emplace_back(found[k], &rides[k]);
+                for (int part = 0; part < 2; ++part)
+                    for (size_t k = 0; k < parts[part].size(); ++k)
+                        inserts.emplace_back(parts[part][k], &nests[part].plans[k]);
+                bool kept = false;
+                const char* reason = nullptr;
+                if (!apply_and_commit(inserts, kept, reason)) return false;
+                if (kept) {
                     done = true;
                     riders = found;
                     return true;
                 }
-                if (!with_riders) rejected = reason;
+                if (!with_riders && reason) rejected = reason;
             }
         }
         }
@@ -390,11 +399,9 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         done = false;
         std::vector<RouteMeasure> measures;
         std::vector<double> targets;
-        std::vector<size_t> changed;
         for (size_t j : window_members) {
             measures.push_back(initial[j]);
             targets.push_back(report.targets[j]);
-            changed.push_back(members[j]);
         }
         const auto try_window = [&](double arm_pitch) {
             refused = true;
@@ -406,23 +413,17 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                     continue;
                 }
                 refused = false;
-                std::vector<OpticalRouterResult> working = results;
-                bool continuous = true;
-                for (size_t k = 0; k < window_members.size(); ++k) {
-                    const size_t m = members[window_members[k]];
-                    if (!apply_insert(results[m], measures[k], window.plans[k], router, working[m], error))
-                        return false;
-                    continuous = continuous && still_joins(results[m], working[m]);
-                }
-                if (!continuous) continue;
-                bool failed_check = false;
-                const char* reason = "";
-                if (!try_commit(working, changed, failed_check, reason)) return false;
-                if (!failed_check) {
+                std::vector<std::pair<size_t, const InsertPlan*>> inserts;
+                for (size_t k = 0; k < window_members.size(); ++k)
+                    inserts.emplace_back(window_members[k], &window.plans[k]);
+                bool kept = false;
+                const char* reason = nullptr;
+                if (!apply_and_commit(inserts, kept, reason)) return false;
+                if (kept) {
                     done = true;
                     return true;
                 }
-                rejected = reason;
+                if (reason) rejected = reason;
             }
             return true;
         };
