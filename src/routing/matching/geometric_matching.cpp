@@ -186,9 +186,9 @@ SpliceReport lengthen_routes(const SpliceContext& context, SpliceState& state, c
         const size_t unspliced_before = state.unspliced.size();
         int count = match_cluster(cluster, entries, state, context);
         // No room at all: every member listed as unspliced, none spliced.
-        if (split_clusters && count == 0 && cluster.size() >= 4 &&
-            state.unspliced.size() == unspliced_before + cluster.size()) {
-            count = match_split_cluster(cluster, entries, state, context);
+        if (count == 0 && cluster.size() >= 4 && state.unspliced.size() == unspliced_before + cluster.size()) {
+            state.crowded_cluster = true;
+            if (split_clusters) count = match_split_cluster(cluster, entries, state, context);
         }
         state.matched += count;
     }
@@ -327,9 +327,10 @@ SpliceReport match_path_lengths(const SpliceContext& context, ErrorHandler& erro
         for (double& target : targets) target += 2.35 * R + 3.0;
     }
     SpliceReport report = lengthen_routes(context, state, targets, {}, error);
-    if (report.handled || error.failed()) return report;
-    // The one-nest road left the group unmatched (and put it back): clusters too wide for their
-    // window are tried again as two nests. The first road's report stands when this fails too.
+    if (report.handled || error.failed() || !state.crowded_cluster) return report;
+    // The one-nest road left the group unmatched (and put it back) with a cluster too wide for its
+    // window: tried again, such clusters as two nests (without one, the second road would only
+    // repeat the first). The first road's report stands when this fails too.
     SpliceState split_state;
     split_state.obstacle_boxes = context.obstacle_boxes;
     SpliceReport split = lengthen_routes(context, split_state, targets, {}, error, true);

@@ -64,6 +64,8 @@ struct SpliceState {
     std::vector<std::string> notes;
     std::vector<size_t> unspliced;
     int32_t matched = 0;
+    // Set when a cluster of four or more found no room as one nest at all.
+    bool crowded_cluster = false;
 };
 
 struct SpliceReport {
