@@ -462,6 +462,18 @@ def test_match_path_lengths_on_a_dense_bundle(n, bends):
             assert core.distance(other) >= 2.0
 
 
+def test_match_path_lengths_leaves_a_bundle_too_short_for_two_nests_as_it_was():
+    # Sixteen straight routes 90 um long: the cluster finds room neither as one nest nor as two.
+    routes = [kr.route(kr.Port((0, 10 * k), 180, SPEC), kr.Port((90 + 4 * k, 10 * k), 0, SPEC), radius=5)
+              for k in range(16)]
+    before = [list(r.references) for r in routes]
+    lengths = [ext._route_length(r, None, SPEC) for r in routes]
+    report = kr.match_path_lengths(routes, kr.PathLengthMatching(), radius=5)
+    assert not report["handled"] and report["notes"].endswith("REVERTED (group incomplete)")
+    assert [list(r.references) for r in routes] == before
+    assert [ext._route_length(r, None, SPEC) for r in routes] == lengths == report["lengths"]
+
+
 def test_matched_pieces_carry_no_parametric_data(recwarn):
     # The inserts are counted in the report, but once matched they are plain pieces like the rest
     # of the route: a technology update through the design rebuilds nothing and warns about
