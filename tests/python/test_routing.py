@@ -474,6 +474,23 @@ def test_match_path_lengths_leaves_a_bundle_too_short_for_two_nests_as_it_was():
     assert [ext._route_length(r, None, SPEC) for r in routes] == lengths == report["lengths"]
 
 
+def test_match_path_lengths_keeps_equal_added_bends_across_two_nests():
+    # Sixteen routes 170 um long between two blocks: as two nests the lower one only fits with two
+    # loops a member, the upper one with one. Free bends take that; equal added bends may not.
+    routes = [kr.route(kr.Port((0, 10 * k), 180, SPEC), kr.Port((170 + 4 * k, 10 * k), 0, SPEC), radius=5)
+              for k in range(16)]
+    blocks = [kr.Polygon([(0, -55), (170, -55), (170, -35), (0, -35)]),
+              kr.Polygon([(0, 190), (170, 190), (170, 210), (0, 210)])]
+    free = kr.match_path_lengths(routes, kr.PathLengthMatching(), radius=5, obstacles=blocks)
+    assert free["handled"] and set(free["added_bends"]) == {0, 4, 8}, free["notes"]
+    routes = [kr.route(kr.Port((0, 10 * k), 180, SPEC), kr.Port((170 + 4 * k, 10 * k), 0, SPEC), radius=5)
+              for k in range(16)]
+    before = [list(r.references) for r in routes]
+    report = kr.match_path_lengths(routes, kr.PathLengthMatching(bends="equal_added"), radius=5, obstacles=blocks)
+    assert not report["handled"] and set(report["added_bends"]) == {0}
+    assert [list(r.references) for r in routes] == before
+
+
 def test_matched_pieces_carry_no_parametric_data(recwarn):
     # The inserts are counted in the report, but once matched they are plain pieces like the rest
     # of the route: a technology update through the design rebuilds nothing and warns about

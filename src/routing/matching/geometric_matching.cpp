@@ -331,9 +331,23 @@ SpliceReport match_path_lengths(const SpliceContext& context, ErrorHandler& erro
     // The one-nest road left the group unmatched (and put it back) with a cluster too wide for its
     // window: tried again, such clusters as two nests (without one, the second road would only
     // repeat the first). The first road's report stands when this fails too.
+    // The two halves choose their loop counts each on its own: under equal added bends the result
+    // counts only when every route gained as many bends as the first.
+    std::function<bool()> accept;
+    std::vector<int32_t> bends_before;
+    if (context.bends == SpliceBendsEqualAdded) {
+        for (const std::shared_ptr<Component>& route : context.routes) bends_before.push_back(count_route_bends(*route));
+        accept = [&]() {
+            for (size_t i = 1; i < context.routes.size(); ++i)
+                if (count_route_bends(*context.routes[i]) - bends_before[i] !=
+                    count_route_bends(*context.routes[0]) - bends_before[0])
+                    return false;
+            return true;
+        };
+    }
     SpliceState split_state;
     split_state.obstacle_boxes = context.obstacle_boxes;
-    SpliceReport split = lengthen_routes(context, split_state, targets, {}, error, true);
+    SpliceReport split = lengthen_routes(context, split_state, targets, accept, error, true);
     if (error.failed()) return SpliceReport{};
     return split.handled ? split : report;
 }
