@@ -7,7 +7,8 @@ Usage:
     compare_matching.py compare a.jsonl[,a2.jsonl...] b.jsonl[,b2.jsonl...]
 
 `run` writes one JSON line per case (route_auto on fans of 4 to 16 nets, match_path_lengths on
-built routes) with the group's handled flag, lengths, bends and notes; PART of PARTS runs every
+built routes) with the group's handled flag, lengths, bends and notes (and, for a matched fan,
+what shapely finds on its drawn cores, printed for newly matched groups but not compared); PART of PARTS runs every
 PARTS-th case only, so that a few processes can share the table. `compare` reads the lines of
 each side (several files joined by commas) and exits with status 1 when a group that matched in A
 gives other lengths, bends or notes in B, or a case fails in either; the counts of groups newly
@@ -57,8 +58,26 @@ def run_auto(case):
         kwargs["collision_offset"] = 1.25
     report = kr.route_auto(top, nets, **kwargs)
     (m,) = report.matching
-    return dict(handled=m["handled"], lengths=rounded(m["lengths"]), added=list(m["added_bends"]),
-                census=[sorted(c.items()) for c in m["bend_census"]], notes=m["notes"], routed=report.routed)
+    result = dict(handled=m["handled"], lengths=rounded(m["lengths"]), added=list(m["added_bends"]),
+                  census=[sorted(c.items()) for c in m["bend_census"]], notes=m["notes"], routed=report.routed)
+    if m["handled"]:
+        result["check"] = drawn_check(report.routes, m["lengths"])
+    return result
+
+
+def drawn_check(routes, lengths, **depth):
+    """What shapely finds on the drawn cores of a matched group: overlapping pairs, the closest two
+    cores, and the largest difference between a drawn centre line (area over width) and the
+    reported length. Kept beside the result, not compared."""
+    import shapely
+    from shapely.geometry import Polygon
+    layer = tuple(SPEC.path_profiles[0][2])
+    cores = [shapely.union_all([Polygon(s.to_polygon().vertices).buffer(0)
+                                for r in pieces for s in r.get_structures(layer, **depth)]) for pieces in routes]
+    pairs = [(a, b) for i, a in enumerate(cores) for b in cores[i + 1:]]
+    return dict(overlaps=sum(a.intersection(b).area > 1e-9 for a, b in pairs),
+                closest=round(min((a.distance(b) for a, b in pairs), default=0.0), 3),
+                length_error=round(max(abs(c.area / SPEC.path_profiles[0][0] - v) for c, v in zip(cores, lengths)), 3))
 
 
 def geometry_cases():
@@ -66,19 +85,33 @@ def geometry_cases():
         for pitch in (10, 15, 30):
             for bends in ("free", "equal_added", "equal"):
                 yield ("geometry", n, pitch, bends)
+    # Straight routes whose ends step out along the bundle, with and without a block below it.
+    for n in (8, 12, 16):
+        for step in (4, 6):
+            for bends in ("free", "equal_added", "equal"):
+                for extra in ("plain", "block"):
+                    yield ("geometry", n, 10, bends, step, extra)
 
 
 def run_geometry(case):
-    _, n, pitch, bends = case
+    _, n, pitch, bends = case[:4]
+    step, extra = case[4:] if len(case) > 4 else (None, "plain")
     routes = []
     for i in range(n):
         y = i * pitch
-        dy = 4 * i
-        routes.append(kr.route(kr.Port((0, y), 180, SPEC), kr.Port((300, y + dy), 0, SPEC), radius=5))
+        if step is None:
+            end = (300, y + 4 * i)
+        else:
+            end = (200 + step * i, y)
+        routes.append(kr.route(kr.Port((0, y), 180, SPEC), kr.Port(end, 0, SPEC), radius=5))
     group = kr.PathLengthMatching(bends=bends)
-    report = kr.match_path_lengths(routes, group, radius=5)
+    obstacles = [kr.Polygon([(60, -60), (140, -60), (140, -40), (60, -40)])] if extra == "block" else ()
+    report = kr.match_path_lengths(routes, group, radius=5, obstacles=obstacles)
     lengths = [kr.extension._route_length(r, None, SPEC) for r in routes]
-    return dict(handled=report["handled"], lengths=rounded(lengths), notes=report.get("notes", ""))
+    result = dict(handled=report["handled"], lengths=rounded(lengths), notes=report.get("notes", ""))
+    if report["handled"]:
+        result["check"] = drawn_check([[r] for r in routes], lengths, depth=-1)
+    return result
 
 
 def run(path, part, parts):
@@ -122,13 +155,13 @@ def compare(base_path, new_path):
             counts["errors"] += 1
             print("error", case, before.get("error"), after.get("error"))
         elif before["handled"]:
-            same = after == before
+            same = {k: v for k, v in after.items() if k != "check"} == {k: v for k, v in before.items() if k != "check"}
             counts["matched_same" if same else "matched_changed"] += 1
             if not same:
                 print("changed", case, before, after)
         elif after["handled"]:
             counts["newly_matched"] += 1
-            print("newly matched", case)
+            print("newly matched", case, after.get("check", ""))
         else:
             counts["still_unmatched"] += 1
     print(len(base), "cases:", counts)

@@ -275,17 +275,47 @@ def test_dense_fan_matches_under_every_bend_contract(n, bends, min_gap, block):
             assert core.distance(other) >= floor - 1e-6
 
 
+@pytest.mark.parametrize("n, end_pitch, length, bends, added", [
+    # The longest net is the target and the next one is short by less than a trombone, right above
+    # the upper nest: it rides over that nest on a wide shallow dip.
+    (16, 16.0, 150.0, "free", [4] * 14 + [0, 0]),
+    # The upper nets' longest legs are their jogs: the nests take the legs along the bundle.
+    (12, 30.0, 200.0, "free", None),
+    (12, 30.0, 200.0, "equal_added", [4] * 12),
+])
+def test_dense_fan_matches_past_the_one_nest_window(n, end_pitch, length, bends, added):
+    # Nets as the router packs them, with no spacing floor asked: their jogs 1.5 apart between the cores.
+    top, nets = fan(n, end_pitch=end_pitch, length=length)
+    group = kr.PathLengthMatching(bends=bends)
+    report = kr.route_auto(top, nets, radius=5, grid_size=1, matching=[group])
+    assert report.routed == n and report.crossings == 0, report.failed
+    (matched,) = report.matching
+    assert matched["handled"], matched["notes"]
+    (target,) = set(matched["targets"])
+    assert all(abs(length - target) <= group.tolerance for length in matched["lengths"])
+    if added is not None:
+        assert matched["added_bends"] == added
+    cores = net_cores(nets, report.routes)
+    assert [core.area / SPEC.path_profiles[0][0] for core in cores] == pytest.approx(matched["lengths"], abs=0.2)
+    unmatched_top, unmatched_nets = fan(n, end_pitch=end_pitch, length=length)
+    routed = net_cores(unmatched_nets, kr.route_auto(unmatched_top, unmatched_nets, radius=5, grid_size=1).routes)
+    closest = min(a.distance(b) for i, a in enumerate(routed) for b in routed[i + 1:])
+    # Nothing overlaps, and no two cores come closer than the router put them.
+    for i, core in enumerate(cores):
+        for other in cores[i + 1:]:
+            assert core.distance(other) >= closest - 1e-6
+
+
 # Nested trombones on a leg: the innermost 2r + gap wide and each of the m - 1 others two gaps
 # wider, plus r + 2 clear at both ends (r = 5, gap 5): 2 (m - 1) 5 + 15 + 14 um for m members.
-# Split in two nests, the upper one reaching up would cross the nets above it that are not nested
-# (at their target, short by less than a trombone, or planned other bends), the lower one those below.
+# Split in two nests, the lower one reaching down crosses the nets below it that take other bends
+# (the census plan gives the straight ones a staircase), and only a bus could even their census.
 @pytest.mark.parametrize("n, grid, bends, notes", [
-    (16, 1, "free", "window: 14 nested trombones need a leg span of 159.0, the legs share 111.0; "
-                    "window: two nests reverted (collision), blocked by r14, r15 beyond the nested legs"),
     (16, 1, "equal", "ride_bus: x budget exhausted (riser blocks overlap); "
                   "window: 14 nested trombones need a leg span of 159.0, the legs share 107.0; "
                   "window: two nests reverted (collision), blocked by r0, r1 beyond the nested legs"),
-    # The upper nets' longest legs are their jogs: no one axis to nest along.
+    # The upper nets' longest legs are their jogs; on the legs along the bundle two nests of
+    # fifteen would need about 169 um each, on a 150 um fan.
     (32, 2, "free", "window: the group's legs do not share an axis"),
 ])
 def test_fan_too_dense_to_match_says_why_and_keeps_the_routes(n, grid, bends, notes):
@@ -395,12 +425,7 @@ def test_match_path_lengths_matches_the_private_call(bends):
 BUNDLE_BLOCK = [(60, -60), (140, -60), (140, -40), (60, -40)]
 
 
-@pytest.mark.parametrize("n, bends", [
-    pytest.param(n, bends, marks=pytest.mark.xfail(
-        strict=True, reason="the cluster keeps room for a bump beside the nest, which 16 lanes leave none of"))
-    if (n, bends) == (16, "free") else (n, bends)
-    for n in (4, 8, 16) for bends in ("free", "equal_added", "equal")
-])
+@pytest.mark.parametrize("n, bends", [(n, bends) for n in (4, 8, 16) for bends in ("free", "equal_added", "equal")])
 def test_match_path_lengths_on_a_dense_bundle(n, bends):
     # Straight routes 10 um apart, each 6 um longer than the one below: the short ones can only
     # grow as one nest of trombones, whatever the bend contract.
@@ -435,6 +460,35 @@ def test_match_path_lengths_on_a_dense_bundle(n, bends):
         assert not core.intersects(block)
         for other in cores[i + 1:]:
             assert core.distance(other) >= 2.0
+
+
+def test_match_path_lengths_leaves_a_bundle_too_short_for_two_nests_as_it_was():
+    # Sixteen straight routes 90 um long: the cluster finds room neither as one nest nor as two.
+    routes = [kr.route(kr.Port((0, 10 * k), 180, SPEC), kr.Port((90 + 4 * k, 10 * k), 0, SPEC), radius=5)
+              for k in range(16)]
+    before = [list(r.references) for r in routes]
+    lengths = [ext._route_length(r, None, SPEC) for r in routes]
+    report = kr.match_path_lengths(routes, kr.PathLengthMatching(), radius=5)
+    assert not report["handled"] and report["notes"].endswith("REVERTED (group incomplete)")
+    assert [list(r.references) for r in routes] == before
+    assert [ext._route_length(r, None, SPEC) for r in routes] == lengths == report["lengths"]
+
+
+def test_match_path_lengths_keeps_equal_added_bends_across_two_nests():
+    # Sixteen routes 170 um long between two blocks: as two nests the lower one only fits with two
+    # loops a member, the upper one with one. Free bends take that; equal added bends may not.
+    routes = [kr.route(kr.Port((0, 10 * k), 180, SPEC), kr.Port((170 + 4 * k, 10 * k), 0, SPEC), radius=5)
+              for k in range(16)]
+    blocks = [kr.Polygon([(0, -55), (170, -55), (170, -35), (0, -35)]),
+              kr.Polygon([(0, 190), (170, 190), (170, 210), (0, 210)])]
+    free = kr.match_path_lengths(routes, kr.PathLengthMatching(), radius=5, obstacles=blocks)
+    assert free["handled"] and set(free["added_bends"]) == {0, 4, 8}, free["notes"]
+    routes = [kr.route(kr.Port((0, 10 * k), 180, SPEC), kr.Port((170 + 4 * k, 10 * k), 0, SPEC), radius=5)
+              for k in range(16)]
+    before = [list(r.references) for r in routes]
+    report = kr.match_path_lengths(routes, kr.PathLengthMatching(bends="equal_added"), radius=5, obstacles=blocks)
+    assert not report["handled"] and set(report["added_bends"]) == {0}
+    assert [list(r.references) for r in routes] == before
 
 
 def test_matched_pieces_carry_no_parametric_data(recwarn):

@@ -57,7 +57,7 @@ struct ClusterLayout {
 }  // namespace
 
 int match_cluster(const std::vector<size_t>& cluster, std::vector<SpliceEntry>& entries, SpliceState& state,
-                  const SpliceContext& context) {
+                  const SpliceContext& context, bool concentric_loops) {
     if (cluster.empty()) return 0;
     const uint32_t axis = entries[cluster.front()].site.axis;
     const size_t n = cluster.size();
@@ -77,6 +77,9 @@ int match_cluster(const std::vector<size_t>& cluster, std::vector<SpliceEntry>& 
     const double G = std::max(context.spacing, context.min_gap);
     const double P = G + 2 * R;
     const double W = H - L;
+    // The space between two loops of the innermost member: the loop pitch, or with concentric
+    // loops as much more as the outermost member's loops are wider.
+    const double loop_space = concentric_loops ? P + 2 * G * static_cast<double>(n - 1) : P;
     const BendModel model = route_bend_model(routes, route_path_length, StraightIndex{1.0, 1.0}, R);
     const double b = model.bend_value;
     const double r = model.radius;
@@ -128,7 +131,7 @@ int match_cluster(const std::vector<size_t>& cluster, std::vector<SpliceEntry>& 
     ClusterLayout layout;
     for (int k = 1; k <= 4 && layout.k == 0; ++k) {
         const double kd = k;
-        const double width = (G + 2 * R) * kd + P * (kd - 1) + 2 * G * static_cast<double>(n - 1) +
+        const double width = (G + 2 * R) * kd + loop_space * (kd - 1) + 2 * G * static_cast<double>(n - 1) +
                              (small && k == 1 ? bump_allowance(R) : 0.0);
         const double lo_k = lo + width / 2;
         const double hi_k = hi - width / 2;
@@ -205,7 +208,8 @@ int match_cluster(const std::vector<size_t>& cluster, std::vector<SpliceEntry>& 
     int count = 0;
     for (size_t j = 0; j < members.size(); ++j) {
         SpliceEntry& entry = entries[members[j]];
-        const double width = 2 * G * static_cast<double>(j) + (2 * R + G) * kd + P * (kd - 1);
+        const double width = 2 * G * static_cast<double>(j) + (2 * R + G) * kd + loop_space * (kd - 1);
+        const double space = concentric_loops ? loop_space - 2 * G * static_cast<double>(j) : P;
         if (!build_splice(entry, context.build_route)) {
             state.notes.push_back("r" + std::to_string(entry.net) + ": stub not built");
             continue;
@@ -227,7 +231,7 @@ int match_cluster(const std::vector<size_t>& cluster, std::vector<SpliceEntry>& 
         } else {
             trial = [&](double x) {
                 const Polyline points =
-                    trombone_polyline(A, B, static_cast<int32_t>(axis), k, c, width, s * std::fabs(x), P);
+                    trombone_polyline(A, B, static_cast<int32_t>(axis), k, c, width, s * std::fabs(x), space);
                 if (context.reroute) context.reroute(entry.splice, route_waypoints(points, 2 * R));
                 return context.measure ? context.measure(entry.route) : 0.0;
             };

@@ -79,11 +79,45 @@ SpliceReport equal_bends_path(const SpliceContext& context, SpliceState& state, 
     return match_census(entries, state, context, error);
 }
 
+// A cluster that found no room as one nest, matched as two: the members on the lower sites as one
+// cluster and those on the upper sites as another, each choosing its side and centre as a cluster
+// does (the lower part, matched first, tries below first; the upper part then finds the lower
+// part's inserts on that side). A few split points near the middle are tried; a split that leaves
+// a member unmatched is taken back whole. Returns the number of members matched: all or none, the
+// members listed as unspliced in the second case as the failed cluster left them.
+int match_split_cluster(const std::vector<size_t>& cluster, std::vector<SpliceEntry>& entries, SpliceState& state,
+                        const SpliceContext& context) {
+    const size_t m = cluster.size();
+    const size_t unspliced_before = state.unspliced.size() - m;
+    state.unspliced.resize(unspliced_before);
+    std::vector<size_t> splits;
+    for (const size_t split : {m / 2, m / 2 + 1, m / 2 - 1})
+        if (split >= 2 && split + 2 <= m && std::find(splits.begin(), splits.end(), split) == splits.end())
+            splits.push_back(split);
+    for (const size_t split : splits) {
+        const std::map<uint64_t, Polyline> polylines = state.polylines;
+        const size_t notes_before = state.notes.size();
+        const std::vector<size_t> lower(cluster.begin(), cluster.begin() + static_cast<std::ptrdiff_t>(split));
+        const std::vector<size_t> upper(cluster.begin() + static_cast<std::ptrdiff_t>(split), cluster.end());
+        int count = match_cluster(lower, entries, state, context, true);
+        if (count == static_cast<int>(lower.size())) count += match_cluster(upper, entries, state, context, true);
+        if (count == static_cast<int>(m)) return count;
+        for (size_t position : cluster)
+            if (entries[position].splice) remove_splice(entries[position]);
+        state.polylines = polylines;
+        state.notes.resize(notes_before);
+        state.unspliced.resize(unspliced_before);
+    }
+    state.unspliced.insert(state.unspliced.end(), cluster.begin(), cluster.end());
+    return 0;
+}
+
 // Lengthens the short routes to `targets` through cluster inserts and u-shifts, takes back
 // changes that collide or break the spacing floor, and puts everything back when the group is not
-// completely matched or, when given, `accept` refuses the result.
+// completely matched or, when given, `accept` refuses the result. With `split_clusters`, a
+// cluster of four or more that finds no room as one nest is tried as two (`match_split_cluster`).
 SpliceReport lengthen_routes(const SpliceContext& context, SpliceState& state, const std::vector<double>& targets,
-                             const std::function<bool()>& accept, ErrorHandler& error) {
+                             const std::function<bool()>& accept, ErrorHandler& error, bool split_clusters = false) {
     const size_t route_count = context.routes.size();
 
     // Measurement.
@@ -149,7 +183,14 @@ SpliceReport lengthen_routes(const SpliceContext& context, SpliceState& state, c
     };
     for (const std::vector<size_t>& cluster : clusters) {
         if (cancelled()) return SpliceReport{};
-        state.matched += match_cluster(cluster, entries, state, context);
+        const size_t unspliced_before = state.unspliced.size();
+        int count = match_cluster(cluster, entries, state, context);
+        // No room at all: every member listed as unspliced, none spliced.
+        if (count == 0 && cluster.size() >= 4 && state.unspliced.size() == unspliced_before + cluster.size()) {
+            state.crowded_cluster = true;
+            if (split_clusters) count = match_split_cluster(cluster, entries, state, context);
+        }
+        state.matched += count;
     }
 
     // U-shift of the routes left without an insert.
@@ -285,7 +326,30 @@ SpliceReport match_path_lengths(const SpliceContext& context, ErrorHandler& erro
             R = std::max(R, route_bend_radius(*context.routes[i], context_radius(context, i)));
         for (double& target : targets) target += 2.35 * R + 3.0;
     }
-    return lengthen_routes(context, state, targets, {}, error);
+    SpliceReport report = lengthen_routes(context, state, targets, {}, error);
+    if (report.handled || error.failed() || !state.crowded_cluster) return report;
+    // The one-nest road left the group unmatched (and put it back) with a cluster too wide for its
+    // window: tried again, such clusters as two nests (without one, the second road would only
+    // repeat the first). The first road's report stands when this fails too.
+    // The two halves choose their loop counts each on its own: under equal added bends the result
+    // counts only when every route gained as many bends as the first.
+    std::function<bool()> accept;
+    std::vector<int32_t> bends_before;
+    if (context.bends == SpliceBendsEqualAdded) {
+        for (const std::shared_ptr<Component>& route : context.routes) bends_before.push_back(count_route_bends(*route));
+        accept = [&]() {
+            for (size_t i = 1; i < context.routes.size(); ++i)
+                if (count_route_bends(*context.routes[i]) - bends_before[i] !=
+                    count_route_bends(*context.routes[0]) - bends_before[0])
+                    return false;
+            return true;
+        };
+    }
+    SpliceState split_state;
+    split_state.obstacle_boxes = context.obstacle_boxes;
+    SpliceReport split = lengthen_routes(context, split_state, targets, accept, error, true);
+    if (error.failed()) return SpliceReport{};
+    return split.handled ? split : report;
 }
 
 }  // namespace velt

@@ -167,6 +167,31 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         return true;
     };
 
+    // Applies each (member position, plan) to a working copy of the results and keeps the change
+    // when every changed route still joins and the change passes the checks. `kept` says whether it
+    // was kept; `reason` names the failed check (null when it was not checked). False on an error.
+    const auto apply_and_commit = [&](const std::vector<std::pair<size_t, const InsertPlan*>>& inserts, bool& kept,
+                                      const char*& reason) {
+        kept = false;
+        reason = nullptr;
+        std::vector<OpticalRouterResult> working = results;
+        std::vector<size_t> changed;
+        bool continuous = true;
+        for (const auto& [j, plan] : inserts) {
+            const size_t r = members[j];
+            if (!apply_insert(results[r], initial[j], *plan, router, working[r], error)) return false;
+            continuous = continuous && still_joins(results[r], working[r]);
+            changed.push_back(r);
+        }
+        if (!continuous) return true;
+        bool failed_check = false;
+        const char* why = "";
+        if (!try_commit(working, changed, failed_check, why)) return false;
+        kept = !failed_check;
+        if (failed_check) reason = why;
+        return true;
+    };
+
     const double least_trombone = insert_length_for_bends(4, model);
     // Gives each listed member an insert of its own, tried at a few places along its leg on both
     // sides; false on an error.
@@ -216,18 +241,24 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         return true;
     };
 
+    // Leg axis the window's trombones are planned on: -1 for each net's longest leg.
+    int32_t window_axis = -1;
+
     // The window members as two nests: those on the lowest legs (by leg offset) nested reaching
     // below them, the others reaching above, split near the middle and tried at the loop pitch
     // and then at the tighter arm pitches. `done` is set when a layout was kept; `note` says why
     // none was. False on an error.
-    const auto match_split_window = [&](const std::vector<size_t>& window_members, bool& done,
-                                        std::string& note) {
+    const auto match_split_window = [&](const std::vector<size_t>& window_members,
+                                        const std::vector<size_t>& other_members, std::vector<size_t>& riders,
+                                        bool& done, std::string& note) {
         done = false;
+        riders.clear();
         const size_t m = window_members.size();
         if (m < 4) return true;
         std::vector<double> offsets;
         for (size_t j : window_members) {
-            const InsertPlan plan = plan_single_trombone(initial[j], model, report.targets[j], context.gap);
+            const InsertPlan plan =
+                plan_single_trombone(initial[j], model, report.targets[j], context.gap, window_axis);
             if (!plan.ok) return true;
             offsets.push_back(plan.offset);
         }
@@ -252,6 +283,44 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         int trials = 0;
         const char* rejected = nullptr;
         WindowPlan balanced[2];
+        // A member short by less than a trombone whose leg runs right beyond a nest, on the side
+        // the nest reaches to, lies across it. It may ride over the nest instead: its shallow dip
+        // (two S-bends) widened to span the nest, centred on it. Tried only once the nests have
+        // failed without riders, with riders found on the nest's own side alone.
+        const auto plan_riders = [&](const WindowPlan (&nests)[2], std::vector<size_t>& found,
+                                     std::vector<InsertPlan>& rides) {
+            found.clear();
+            rides.clear();
+            for (int part = 0; part < 2; ++part) {
+                const double side = part == 0 ? -1.0 : 1.0;
+                const std::vector<InsertPlan>& plans = nests[part].plans;
+                double outer = 0.0, width = 0.0;
+                for (size_t k = 0; k < plans.size(); ++k) {
+                    const double reach = plans[k].offset * side;
+                    if (k == 0 || reach > outer) outer = reach;
+                    width = std::max(width, plans[k].width);
+                }
+                for (size_t j : other_members) {
+                    InsertPlan ride = plan_shallow_dip(initial[j], context, report.targets[j]);
+                    if (!ride.ok || ride.leg_axis != plans.front().leg_axis) continue;
+                    const double beyond = ride.offset * side - outer;
+                    if (!(beyond > 0) || beyond > 2 * model.radius + context.gap) continue;
+                    const double flat = width + 2 * context.gap;
+                    ride.width += flat - ride.spacing;
+                    ride.spacing = flat;
+                    ride.center = plans.front().center;
+                    ride.depth = std::fabs(ride.depth) * side;
+                    if (ride.center - ride.width / 2 < ride.leg_start + ride.end_clearance ||
+                        ride.center + ride.width / 2 > ride.leg_end - ride.end_clearance)
+                        return false;
+                    found.push_back(j);
+                    rides.push_back(ride);
+                }
+            }
+            return !found.empty();
+        };
+        for (const bool with_riders : {false, true}) {
+        trials = 0;
         for (const double pitch : pitches) {
             for (const size_t split : splits) {
                 if (trials >= most_trials) break;
@@ -266,38 +335,35 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
                         measures.push_back(initial[j]);
                         targets.push_back(report.targets[j]);
                     }
-                    nests[part] = plan_window(measures, targets, model, context.gap, part == 0 ? -1.0 : 1.0, pitch);
+                    nests[part] =
+                        plan_window(measures, targets, model, context.gap, part == 0 ? -1.0 : 1.0, pitch, window_axis);
                     planned_both = planned_both && nests[part].handled;
                 }
-                if (split == splits.front()) {
+                if (split == splits.front() && !with_riders) {
                     balanced[0] = nests[0];
                     balanced[1] = nests[1];
                 }
                 if (!planned_both) continue;
+                std::vector<size_t> found;
+                std::vector<InsertPlan> rides;
+                if (with_riders && !plan_riders(nests, found, rides)) continue;
                 ++trials;
-                std::vector<OpticalRouterResult> working = results;
-                std::vector<size_t> changed;
-                bool continuous = true;
-                for (int part = 0; part < 2; ++part) {
-                    for (size_t k = 0; k < parts[part].size(); ++k) {
-                        const size_t j = parts[part][k];
-                        const size_t r = members[j];
-                        if (!apply_insert(results[r], initial[j], nests[part].plans[k], router, working[r], error))
-                            return false;
-                        continuous = continuous && still_joins(results[r], working[r]);
-                        changed.push_back(r);
-                    }
-                }
-                if (!continuous) continue;
-                bool failed_check = false;
-                const char* reason = "";
-                if (!try_commit(working, changed, failed_check, reason)) return false;
-                if (!failed_check) {
+                std::vector<std::pair<size_t, const InsertPlan*>> inserts;
+                for (size_t k = 0; k < found.size(); ++k) inserts.emplace_back(found[k], &rides[k]);
+                for (int part = 0; part < 2; ++part)
+                    for (size_t k = 0; k < parts[part].size(); ++k)
+                        inserts.emplace_back(parts[part][k], &nests[part].plans[k]);
+                bool kept = false;
+                const char* reason = nullptr;
+                if (!apply_and_commit(inserts, kept, reason)) return false;
+                if (kept) {
                     done = true;
+                    riders = found;
                     return true;
                 }
-                rejected = reason;
+                if (!with_riders && reason) rejected = reason;
             }
+        }
         }
         if (rejected) {
             note = std::string("window: two nests reverted (") + rejected + ")";
@@ -324,6 +390,59 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         return true;
     };
 
+    // The members as one nest on both sides, at the loop pitch and, when the legs are too short for
+    // it, at tighter arm pitches. `done` is set when a layout was kept; `refused` stays true when no
+    // layout could be planned, `refusal` then holding the last reason; `rejected` names the last
+    // failed check of a planned layout. False on an error.
+    const auto match_window = [&](const std::vector<size_t>& window_members, bool& done, bool& refused,
+                                  WindowPlan& refusal, const char*& rejected) {
+        done = false;
+        std::vector<RouteMeasure> measures;
+        std::vector<double> targets;
+        for (size_t j : window_members) {
+            measures.push_back(initial[j]);
+            targets.push_back(report.targets[j]);
+        }
+        const auto try_window = [&](double arm_pitch) {
+            refused = true;
+            for (const double side : {1.0, -1.0}) {
+                WindowPlan window =
+                    plan_window(measures, targets, model, context.gap, side, arm_pitch, window_axis);
+                if (!window.handled) {
+                    refusal = std::move(window);
+                    continue;
+                }
+                refused = false;
+                std::vector<std::pair<size_t, const InsertPlan*>> inserts;
+                for (size_t k = 0; k < window_members.size(); ++k)
+                    inserts.emplace_back(window_members[k], &window.plans[k]);
+                bool kept = false;
+                const char* reason = nullptr;
+                if (!apply_and_commit(inserts, kept, reason)) return false;
+                if (kept) {
+                    done = true;
+                    return true;
+                }
+                if (reason) rejected = reason;
+            }
+            return true;
+        };
+        if (!try_window(0.0)) return false;
+        // Trombones one loop pitch apart do not fit: nest them closer. Neighbouring arms run
+        // parallel, so they need only the gap between their outlines (tried first, with half an
+        // outline to spare for the grid and the collision margins) or, as the crossbars, the gap
+        // between their centre lines.
+        if (!done && refused && refusal.notes == window_span_note) {
+            const double loop_pitch = 2 * model.radius + context.gap;
+            const double outline_pitch = context.gap + 1.5 * route_outline_width(initial[window_members.front()]);
+            for (const double arm_pitch : {outline_pitch, context.gap}) {
+                if (done || !(arm_pitch < loop_pitch)) continue;
+                if (!try_window(arm_pitch)) return false;
+            }
+        }
+        return true;
+    };
+
     // A group already within its tolerance with one bend census throughout needs no bus.
     bool already_matched = true;
     for (size_t j = 0; j < n && already_matched; ++j) {
@@ -339,6 +458,9 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
     // Set when the window was refused for want of leg span: the group may then be tried again as
     // two nests, the lower members' reaching down and the upper members' reaching up.
     bool split_candidate = false;
+    // Set when the window was refused because the members' longest legs run along different axes:
+    // it may then be tried again on legs of one axis.
+    bool axis_candidate = false;
     size_t notes_before_window = 0;
     std::vector<size_t> split_window_members, split_other_members;
     if (group.bends == PathLengthMatching::Equal && !already_matched) {
@@ -421,65 +543,17 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         bool window_done = false;
         notes_before_window = notes.size();
         if (window_members.size() >= 2) {
-            std::vector<RouteMeasure> measures;
-            std::vector<double> targets;
-            std::vector<size_t> changed;
-            for (size_t j : window_members) {
-                measures.push_back(initial[j]);
-                targets.push_back(report.targets[j]);
-                changed.push_back(members[j]);
-            }
-            // One layout of the window on both sides; false on an error. `refused` stays true when
-            // neither side could be planned, `refusal` then holding the last reason; `rejected`
-            // names the last failed check of a planned layout.
-            const char* rejected = nullptr;
-            const auto try_window = [&](double arm_pitch, bool& refused, WindowPlan& refusal) {
-                refused = true;
-                for (const double side : {1.0, -1.0}) {
-                    WindowPlan window = plan_window(measures, targets, model, context.gap, side, arm_pitch);
-                    if (!window.handled) {
-                        refusal = std::move(window);
-                        continue;
-                    }
-                    refused = false;
-                    std::vector<OpticalRouterResult> working = results;
-                    bool continuous = true;
-                    for (size_t k = 0; k < window_members.size(); ++k) {
-                        const size_t m = members[window_members[k]];
-                        if (!apply_insert(results[m], measures[k], window.plans[k], router, working[m], error))
-                            return false;
-                        continuous = continuous && still_joins(results[m], working[m]);
-                    }
-                    if (!continuous) continue;
-                    bool failed_check = false;
-                    const char* reason = "";
-                    if (!try_commit(working, changed, failed_check, reason)) return false;
-                    if (!failed_check) {
-                        window_done = true;
-                        return true;
-                    }
-                    rejected = reason;
-                }
-                return true;
-            };
             bool refused = false;
             WindowPlan refusal;
-            if (!try_window(0.0, refused, refusal)) return report;
-            // Trombones one loop pitch apart do not fit: nest them closer. Neighbouring arms run
-            // parallel, so they need only the gap between their outlines (tried first, with half an
-            // outline to spare for the grid and the collision margins) or, as the crossbars, the gap
-            // between their centre lines.
-            if (!window_done && refused && refusal.notes == window_span_note) {
-                const double loop_pitch = 2 * model.radius + context.gap;
-                const double outline_pitch =
-                    context.gap + 1.5 * route_outline_width(initial[window_members.front()]);
-                for (const double arm_pitch : {outline_pitch, context.gap}) {
-                    if (window_done || !(arm_pitch < loop_pitch)) continue;
-                    if (!try_window(arm_pitch, refused, refusal)) return report;
-                }
-            }
+            const char* rejected = nullptr;
+            if (!match_window(window_members, window_done, refused, refusal, rejected)) return report;
             if (!window_done && refused) {
                 window_note = refusal.notes;
+                if (refusal.notes == window_axis_note) {
+                    axis_candidate = true;
+                    split_window_members = window_members;
+                    split_other_members = other_members;
+                }
                 if (refusal.notes == window_span_note) {
                     split_candidate = true;
                     split_window_members = window_members;
@@ -548,9 +622,14 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
         notes.resize(notes_before_window);
         std::string split_note;
         bool split_done = false;
-        if (!match_split_window(split_window_members, split_done, split_note)) return report;
+        std::vector<size_t> riders;
+        if (!match_split_window(split_window_members, split_other_members, riders, split_done, split_note))
+            return report;
         if (split_done) {
-            if (!place_singles(split_other_members)) return report;
+            std::vector<size_t> singles;
+            for (size_t j : split_other_members)
+                if (std::find(riders.begin(), riders.end(), j) == riders.end()) singles.push_back(j);
+            if (!place_singles(singles)) return report;
             if (!evaluate()) return report;
         }
         if (!split_done || !report.handled) {
@@ -562,6 +641,47 @@ GroupMatchReport match_group(std::vector<OpticalRouterResult>& results, const st
             if (!split_note.empty()) window_note += "; " + split_note;
         } else {
             window_note.clear();
+        }
+    }
+
+    // Members whose longest legs run along different axes share no window; on legs of one axis
+    // they may (as one nest or as two). Tried for each axis in turn only once every road above has
+    // failed, so every group that matched before keeps its result.
+    if (!report.handled && axis_candidate) {
+        std::vector<std::string> first_notes = notes;
+        bool matched = false;
+        for (const int32_t axis : {0, 1}) {
+            put_back();
+            notes.resize(notes_before_window);
+            window_axis = axis;
+            bool done = false, refused = false;
+            WindowPlan refusal;
+            const char* rejected = nullptr;
+            std::vector<size_t> riders;
+            if (!match_window(split_window_members, done, refused, refusal, rejected)) return report;
+            if (!done && refused && refusal.notes == window_span_note) {
+                std::string split_note;
+                if (!match_split_window(split_window_members, split_other_members, riders, done, split_note))
+                    return report;
+            }
+            if (!done) continue;
+            std::vector<size_t> singles;
+            for (size_t j : split_other_members)
+                if (std::find(riders.begin(), riders.end(), j) == riders.end()) singles.push_back(j);
+            if (!place_singles(singles)) return report;
+            if (!evaluate()) return report;
+            if (report.handled) {
+                matched = true;
+                break;
+            }
+        }
+        window_axis = -1;
+        if (matched) {
+            window_note.clear();
+        } else {
+            put_back();
+            report.handled = false;
+            notes = std::move(first_notes);
         }
     }
 

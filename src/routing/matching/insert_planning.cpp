@@ -32,7 +32,7 @@ int32_t insert_plan_direction(const IntVec2& a, const IntVec2& b) {
 }  // namespace
 
 InsertPlan plan_insert(const RouteMeasure& measure, uint8_t kind, int32_t count, const BendModel& model,
-                       double delta, double width, double gap) {
+                       double delta, double width, double gap, int32_t leg_axis) {
     InsertPlan plan;
     if (!(delta > 0)) {
         plan.notes = "insert: the route already reaches the target";
@@ -58,7 +58,7 @@ InsertPlan plan_insert(const RouteMeasure& measure, uint8_t kind, int32_t count,
         int32_t axis = -1;
         if (a[1] == b[1]) axis = 0;
         else if (a[0] == b[0]) axis = 1;
-        if (axis < 0 || !(leg.value >= least)) continue;
+        if (axis < 0 || (leg_axis >= 0 && axis != leg_axis) || !(leg.value >= least)) continue;
         // The value is in the group's objective; the insert and its clearances also have to fit
         // on the leg itself, which a straight index above 1 would otherwise let it overrun.
         const double u0 = insert_plan_along(a, axis), u1 = insert_plan_along(b, axis);
@@ -100,8 +100,10 @@ InsertPlan plan_insert(const RouteMeasure& measure, uint8_t kind, int32_t count,
     return plan;
 }
 
-InsertPlan plan_single_trombone(const RouteMeasure& measure, const BendModel& model, double target, double gap) {
-    return plan_insert(measure, TromboneInsert, 1, model, target - measure.value, 2 * model.radius + gap, gap);
+InsertPlan plan_single_trombone(const RouteMeasure& measure, const BendModel& model, double target, double gap,
+                                int32_t leg_axis) {
+    return plan_insert(measure, TromboneInsert, 1, model, target - measure.value, 2 * model.radius + gap, gap,
+                       leg_axis);
 }
 
 InsertPlan plan_insert_for_bends(const RouteMeasure& measure, int32_t bends, const BendModel& model, double target,

@@ -30,9 +30,11 @@ struct InsertPlan {
     int32_t leg_axis = 0;
 };
 
+// `leg_axis` 0 or 1 takes only legs along that axis; -1 any leg.
 InsertPlan plan_insert(const RouteMeasure& measure, uint8_t kind, int32_t count, const BendModel& model,
-                       double delta, double width, double gap);
-InsertPlan plan_single_trombone(const RouteMeasure& measure, const BendModel& model, double target, double gap);
+                       double delta, double width, double gap, int32_t leg_axis = -1);
+InsertPlan plan_single_trombone(const RouteMeasure& measure, const BendModel& model, double target, double gap,
+                                int32_t leg_axis = -1);
 InsertPlan plan_insert_for_bends(const RouteMeasure& measure, int32_t bends, const BendModel& model, double target,
                                  double gap);
 InsertPlan plan_shallow_dip(const RouteMeasure& measure, GroupMatchContext& context, double target);

@@ -11,7 +11,7 @@ bool window_offset_order(const InsertPlan& a, const InsertPlan& b, double side) 
 }
 
 WindowPlan plan_window(const std::vector<RouteMeasure>& measures, const std::vector<double>& targets,
-                       const BendModel& model, double gap, double side, double arm_pitch) {
+                       const BendModel& model, double gap, double side, double arm_pitch, int32_t leg_axis) {
     WindowPlan window;
     const size_t n = measures.size();
     if (n < 2 || targets.size() != n) {
@@ -20,7 +20,7 @@ WindowPlan plan_window(const std::vector<RouteMeasure>& measures, const std::vec
     }
     std::vector<InsertPlan> plans;
     for (size_t i = 0; i < n; ++i) {
-        plans.push_back(plan_single_trombone(measures[i], model, targets[i], gap));
+        plans.push_back(plan_single_trombone(measures[i], model, targets[i], gap, leg_axis));
         if (!plans.back().ok) {
             window.notes = "window: " + plans.back().notes;
             return window;
@@ -28,7 +28,7 @@ WindowPlan plan_window(const std::vector<RouteMeasure>& measures, const std::vec
     }
     for (const InsertPlan& plan : plans) {
         if (plan.leg_axis != plans.front().leg_axis) {
-            window.notes = "window: the group's legs do not share an axis";
+            window.notes = window_axis_note;
             return window;
         }
     }

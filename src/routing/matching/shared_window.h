@@ -29,7 +29,12 @@ bool window_offset_order(const InsertPlan& a, const InsertPlan& b, double side);
 // the next inner one by two arm pitches; `arm_pitch` 0 takes one loop pitch (2·radius + gap). A
 // smaller arm pitch (down to the gap that also parts the crossbars) packs the nest onto shorter
 // legs: the arms of neighbouring trombones are parallel, so they only need the gap between them.
+// `leg_axis` 0 or 1 plans every trombone on a leg along that axis (-1: each net's longest leg).
 WindowPlan plan_window(const std::vector<RouteMeasure>& measures, const std::vector<double>& targets,
-                       const BendModel& model, double gap, double side, double arm_pitch = 0.0);
+                       const BendModel& model, double gap, double side, double arm_pitch = 0.0,
+                       int32_t leg_axis = -1);
+
+// The note of a window whose nets' longest legs run along different axes.
+inline constexpr const char* window_axis_note = "window: the group's legs do not share an axis";
 
 }  // namespace velt

@@ -64,6 +64,8 @@ struct SpliceState {
     std::vector<std::string> notes;
     std::vector<size_t> unspliced;
     int32_t matched = 0;
+    // Set when a cluster of four or more found no room as one nest at all.
+    bool crowded_cluster = false;
 };
 
 struct SpliceReport {
@@ -182,8 +184,11 @@ double u_shift_search(const TrialFunction& trial, double& out, double target, do
 
 bool u_shift(SpliceEntry& entry, const std::vector<RealBox>& obstacle_boxes, const std::vector<Polyline>& others,
              const SpliceContext& context);
+// With `concentric_loops`, the members' loops of a layout of two or more loops nest loop by loop
+// (each loop two gaps wider than the one inside it, the space between loops narrower by as much),
+// which takes a wider window than loops of one common spacing, whose arms meet.
 int match_cluster(const std::vector<size_t>& cluster, std::vector<SpliceEntry>& entries, SpliceState& state,
-                  const SpliceContext& context);
+                  const SpliceContext& context, bool concentric_loops = false);
 bool match_ride_bus(std::vector<SpliceEntry>& entries, SpliceState& state, const SpliceContext& context,
                     double& target, ErrorHandler& error);
 SpliceReport match_census(std::vector<SpliceEntry>& entries, SpliceState& state, const SpliceContext& context,

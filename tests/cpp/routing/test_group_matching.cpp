@@ -214,6 +214,33 @@ TEST(InsertPlanning, LegChoiceAndNotes) {
     EXPECT_EQ(plan_insert(straight_measure({0, 1, 20, 21}), TromboneInsert, 1, model, 1e-6, 3, 2).depth, 2.0);
 }
 
+TEST(InsertPlanning, LegsOfOneAxisOnly) {
+    BendModel model;
+    model.bend_value = 3.0;
+    model.radius = 1.0;
+    // Interior legs: 20 along x, then 40 along y.
+    RouteMeasure m;
+    const double corners[][2] = {{0, 0}, {1, 0}, {21, 0}, {21, 40}, {21, 41}};
+    for (size_t i = 0; i < 5; ++i) {
+        m.ports.push_back(port_at(axis_point(0, corners[i][0], corners[i][1]), i < 3 ? 0 : 90));
+        if (i > 0) m.legs.push_back({std::fabs(corners[i][0] - corners[i - 1][0]) +
+                                         std::fabs(corners[i][1] - corners[i - 1][1]), i - 1, i});
+    }
+    struct Case {
+        int32_t only;
+        uint64_t leg;
+        int32_t axis;
+    };
+    for (const Case& c : {Case{-1, 2, 1}, Case{0, 1, 0}, Case{1, 2, 1}}) {
+        const InsertPlan plan = plan_insert(m, TromboneInsert, 1, model, 10, 3, 2, c.only);
+        ASSERT_TRUE(plan.ok) << plan.notes;
+        EXPECT_EQ(plan.leg, c.leg);
+        EXPECT_EQ(plan.leg_axis, c.axis);
+    }
+    EXPECT_EQ(plan_insert(straight_measure({0, 1, 20, 21}), TromboneInsert, 1, model, 10, 3, 2, 1).notes,
+              "insert: no leg is long enough to host the insert");
+}
+
 TEST(InsertPlanning, InsertForABendCount) {
     BendModel model;
     model.bend_value = 3.0;
