@@ -158,6 +158,15 @@ void ViewportSidecarMapping::release_pages() const {
     if (address != reinterpret_cast<void*>(~uintptr_t(0))) ::madvise(address, size_t(size), MADV_DONTNEED);
 }
 
+void ViewportSidecarMapping::release_range(const uint8_t* begin, uint64_t length) const {
+    if (address == reinterpret_cast<void*>(~uintptr_t(0)) || begin < data || begin - data > ptrdiff_t(size) ||
+        length > size - uint64_t(begin - data))
+        return;
+    const uintptr_t page = guard_page_size, from = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1),
+                    to = (reinterpret_cast<uintptr_t>(begin) + length) & ~(page - 1);
+    if (from < to) ::madvise(reinterpret_cast<void*>(from), size_t(to - from), MADV_DONTNEED);
+}
+
 std::shared_ptr<ViewportSidecarMapping> map_viewport_sidecar(const std::string& path) {
     // No blocking open: a FIFO at the name must not stall the opener.
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -27,6 +27,8 @@ class ViewportSidecarMapping {
 
     // Advises the kernel that the mapped pages are not needed for now.
     void release_pages() const;
+    // The same for the whole pages of the mapping inside [begin, begin + length).
+    void release_range(const uint8_t* begin, uint64_t length) const;
 
     // Whether the mapped file still holds every mapped byte. Another process (or a full disk) may
     // shorten the file while it is mapped, and a read of a page past its new end raises SIGBUS:

@@ -1,5 +1,6 @@
 #include "viewport/cache/sidecar_reader.h"
 
+#include <pthread.h>
 #include <quadmath.h>
 #include <sched.h>
 
@@ -7,7 +8,10 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
+#include "core/parallel.h"
 #include "viewport/cache/sidecar_schema.h"
 
 namespace velt {
@@ -100,7 +104,9 @@ uint64_t reader_cell_holding(const ViewportScene& scene, uint64_t index, First f
     return uint64_t(it - 1 - grids.begin());
 }
 
-bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t position);
+bool judge_claimed_chunk(const ViewportScene& scene, uint32_t section, ViewportSidecarChunk& chunk, uint8_t early,
+                         const uint64_t* digest = nullptr);
+uint8_t take_early_verdict(ViewportSidecarChunk& chunk);
 
 // Ends the check of a claimed chunk: valid, or invalid with the scene failed. Tells whether the
 // chunk is valid and the scene sound.
@@ -136,7 +142,7 @@ bool claim_and_check_chunk(const ViewportScene& scene, uint32_t section, uint64_
         uint8_t expected = 0;
         if (chunk.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) break;
     }
-    return publish_chunk_check(scene, chunk, check_chunk_position(scene, section, position));
+    return publish_chunk_check(scene, chunk, judge_claimed_chunk(scene, section, chunk, take_early_verdict(chunk)));
 }
 
 // Walks the cells in order to the one whose range (`first(grid)`, `count(grid)`) holds each of a
@@ -391,10 +397,38 @@ bool chunk_sound(const ViewportScene& scene, uint32_t section, const ViewportSid
     return digest == chunk.digest && check_chunk_entries(scene, section, chunk);
 }
 
-bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t position) {
-    const ViewportSceneValidation& validation = *scene.validation;
-    const ViewportSidecarChunk& chunk = validation.chunks[validation.section_chunks[section - 1][position]];
-    return chunk_sound(scene, section, chunk, viewport_fnv1a(chunk.data, size_t(chunk.byte_length)));
+// Whether a section's entry checks read nothing but the chunk's bytes and the scene's tables (no
+// accessor, so neither another chunk nor the failure flag): a background check may judge such a
+// chunk whole. Ring ends, triangles and edges look their owners up through the geometry records.
+bool entries_read_tables_only(uint32_t section) {
+    return section != SidecarRingEnds && section != SidecarTriangles && section != SidecarEdges;
+}
+
+// The background verdict of a chunk this thread has claimed. Waits while a background check works
+// on it; when none has started, takes the work over (EarlyNone) so that none starts.
+uint8_t take_early_verdict(ViewportSidecarChunk& chunk) {
+    for (;;) {
+        uint8_t early = chunk.early.load(std::memory_order_acquire);
+        if (early == EarlyWorking) {
+            sched_yield();
+            continue;
+        }
+        if (early != EarlyNone) return early;
+        if (chunk.early.compare_exchange_weak(early, EarlyWorking, std::memory_order_acq_rel)) return EarlyNone;
+    }
+}
+
+// Whether a claimed chunk is sound: what its background check (`early`) left to do is done here,
+// the digest from `digest` when the caller computed it.
+bool judge_claimed_chunk(const ViewportScene& scene, uint32_t section, ViewportSidecarChunk& chunk, uint8_t early,
+                         const uint64_t* digest) {
+    if (early == EarlySound || early == EarlyDamaged) return early == EarlySound;
+    const bool sound = early == EarlyDigestMatches
+                           ? check_chunk_entries(scene, section, chunk)
+                           : chunk_sound(scene, section, chunk,
+                                         digest ? *digest : viewport_fnv1a(chunk.data, size_t(chunk.byte_length)));
+    chunk.early.store(sound ? EarlySound : EarlyDamaged, std::memory_order_release);
+    return sound;
 }
 
 // The digests of two chunks in one pass. Each byte of a digest waits for the multiply before it,
@@ -421,6 +455,104 @@ uint64_t uniform_chunk_stride(const ViewportSceneValidation& validation, const s
         if (validation.chunks[list[k]].entry_count != stride) return 0;
     return stride;
 }
+
+
+// Children forked since the process started: threads do not survive a fork, so a child must not
+// wait for the background checks its parent started.
+std::atomic<uint64_t> early_fork_generation{0};
+std::once_flag early_fork_hook;
+
+// Background checks of a file-backed scene: a few threads take the chunks no request has touched,
+// in an order that puts what requests read first (records and grids before meshes and outlines),
+// hash them and, where a section's entry checks read the scene's tables only, check their entries
+// too. A verdict stays in the chunk's `early` byte until a request touches the chunk, so the scene
+// fails exactly where it failed before, only sooner. The pages a check read are given back unless
+// a request has touched the chunk meanwhile: the checks leave the resident size as they found it.
+class EarlyChunkChecks {
+  public:
+    EarlyChunkChecks(const ViewportScene& scene, std::shared_ptr<const ViewportSidecarMapping> mapping)
+        : scene_(scene), validation_(*scene.validation), mapping_(std::move(mapping)),
+          generation_(early_fork_generation.load(std::memory_order_acquire)) {
+        constexpr uint32_t order[] = {SidecarGeometry,  SidecarGrid,     SidecarPlacements,
+                                      SidecarMeshVertices, SidecarTriangles, SidecarEdges,
+                                      SidecarRingEnds,  SidecarCoordinates, SidecarRepetitionOffsets};
+        for (uint32_t section : order)
+            for (uint64_t at : validation_.section_chunks[section - 1]) order_.push_back(at);
+    }
+    EarlyChunkChecks(const EarlyChunkChecks&) = delete;
+    EarlyChunkChecks& operator=(const EarlyChunkChecks&) = delete;
+
+    // Starts up to `count` threads (fewer where the system refuses one).
+    void start(size_t count) {
+        for (size_t k = 0; k < count && k < order_.size(); ++k) {
+            try {
+                threads_.emplace_back([this] { run(); });
+            } catch (...) {
+                break;
+            }
+        }
+    }
+
+    ~EarlyChunkChecks() {
+        stop_.store(true, std::memory_order_release);
+        if (generation_ == early_fork_generation.load(std::memory_order_acquire)) {
+            for (std::thread& thread : threads_) thread.join();
+        } else {
+            // A forked child holds handles of threads that only ran in its parent: they are left,
+            // neither joined nor destroyed.
+            new std::vector<std::thread>(std::move(threads_));
+        }
+    }
+
+  private:
+    // Hashing slice between two looks at the stop request.
+    static constexpr uint64_t slice_bytes = 256 * 1024;
+
+    void run() {
+        for (;;) {
+            if (stop_.load(std::memory_order_acquire) || validation_.failed.load(std::memory_order_acquire) != 0)
+                return;
+            const uint64_t at = next_.fetch_add(1, std::memory_order_relaxed);
+            if (at >= order_.size()) return;
+            check(validation_.chunks[order_[at]]);
+        }
+    }
+
+    void check(ViewportSidecarChunk& chunk) {
+        if (chunk.state.load(std::memory_order_acquire) != 0) return;
+        uint8_t expected = EarlyNone;
+        if (!chunk.early.compare_exchange_strong(expected, EarlyWorking, std::memory_order_acq_rel)) return;
+        uint64_t digest = viewport_fnv_basis;
+        for (uint64_t offset = 0; offset < chunk.byte_length; offset += slice_bytes) {
+            if (stop_.load(std::memory_order_acquire)) {
+                chunk.early.store(EarlyNone, std::memory_order_release);
+                return;
+            }
+            digest = viewport_fnv1a(chunk.data + offset, size_t(std::min(slice_bytes, chunk.byte_length - offset)),
+                                    digest);
+        }
+        uint8_t verdict = EarlyDamaged;
+        if (digest == chunk.digest) {
+            verdict = EarlyDigestMatches;
+            if (entries_read_tables_only(chunk.section))
+                verdict = check_chunk_entries(scene_, chunk.section, chunk) ? EarlySound : EarlyDamaged;
+        }
+        chunk.early.store(verdict, std::memory_order_release);
+        if (chunk.state.load(std::memory_order_acquire) == 0) mapping_->release_range(chunk.data, chunk.byte_length);
+    }
+
+    const ViewportScene& scene_;
+    ViewportSceneValidation& validation_;
+    std::shared_ptr<const ViewportSidecarMapping> mapping_;
+    std::vector<uint64_t> order_;
+    std::atomic<uint64_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+    uint64_t generation_;
+};
+
+// Threads of the background checks: the cores beyond the requesting one, at most four.
+constexpr size_t early_check_threads_max = 4;
 
 }  // namespace
 
@@ -509,14 +641,40 @@ void ViewportScene::validate_chunk_pair(uint32_t section_a, uint64_t index_a, ui
         sections[count++] = section;
     }
     if (count == 0) return;
+    // Only the chunks no background check has hashed are hashed here, side by side when both.
+    std::array<uint8_t, 2> early{};
     std::array<uint64_t, 2> digests{};
-    if (count == 2)
+    for (size_t k = 0; k < count; ++k) early[k] = take_early_verdict(*claimed[k]);
+    if (count == 2 && early[0] == EarlyNone && early[1] == EarlyNone) {
         chunk_digest_pair(*claimed[0], *claimed[1], digests[0], digests[1]);
-    else
-        digests[0] = viewport_fnv1a(claimed[0]->data, size_t(claimed[0]->byte_length));
+    } else {
+        for (size_t k = 0; k < count; ++k)
+            if (early[k] == EarlyNone) digests[k] = viewport_fnv1a(claimed[k]->data, size_t(claimed[k]->byte_length));
+    }
     // Every claimed chunk reaches a final state, whatever the other one gave.
     for (size_t k = 0; k < count; ++k)
-        publish_chunk_check(*this, *claimed[k], chunk_sound(*this, sections[k], *claimed[k], digests[k]));
+        publish_chunk_check(*this, *claimed[k], judge_claimed_chunk(*this, sections[k], *claimed[k], early[k], &digests[k]));
+}
+
+void ViewportScene::start_early_checks() const {
+    if (!validation || !sidecar) return;
+    ViewportSceneValidation& state = *validation;
+    if (state.early_checks_started.load(std::memory_order_acquire) != 0) return;
+    uint8_t expected = 0;
+    if (!state.early_checks_started.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
+    const size_t threads = std::min(usable_cores() - 1, early_check_threads_max);
+    if (threads == 0) return;
+    // The checks only bring work forward: when they cannot start, the requests do it all.
+    try {
+        std::call_once(early_fork_hook, [] {
+            ::pthread_atfork(nullptr, nullptr,
+                             [] { early_fork_generation.fetch_add(1, std::memory_order_acq_rel); });
+        });
+        auto checks = std::make_shared<EarlyChunkChecks>(*this, sidecar);
+        checks->start(threads);
+        state.early_checks = std::move(checks);
+    } catch (...) {
+    }
 }
 
 bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {
