@@ -178,26 +178,74 @@ class ReaderOwnerCursor {
   public:
     ReaderOwnerCursor(const ViewportScene& scene, uint32_t kind) : scene_(scene), kind_(kind) {}
 
-    bool find(uint64_t stored, ViewportGeometry& owner, uint64_t& logical) {
-        if (known_ && stored >= start_ && stored - start_ < range_.count) {
-            owner = owner_;
-            logical = range_.first + (stored - start_);
-            return true;
+    // The owner of `stored` (null when the lookup fails), its logical index and how many entries
+    // of the owner's range there are from `stored` on.
+    const ViewportGeometry* find(uint64_t stored, uint64_t& logical, uint64_t& run) {
+        if (!known_ || stored < start_ || stored - start_ >= range_.count) {
+            if (!(known_ && step_forward(stored))) {
+                if (!scene_.owning_geometry_stored(kind_, stored, owner_, index_, logical,
+                                                   known_ ? index_ : ~uint64_t(0)))
+                    return nullptr;
+                range_ = kind_range(owner_);
+                start_ = stored - (logical - range_.first);
+                known_ = true;
+            }
         }
-        if (!scene_.owning_geometry_stored(kind_, stored, owner_, index_, logical, known_ ? index_ : ~uint64_t(0)))
-            return false;
-        range_ = kind_ == reader_ring_end_kind ? owner_.ring_range
-                 : kind_ == reader_triangle_kind ? owner_.triangle_range
-                                                 : owner_.edge_range;
-        start_ = stored - (logical - range_.first);
-        known_ = true;
-        owner = owner_;
-        return true;
+        logical = range_.first + (stored - start_);
+        run = range_.count - (stored - start_);
+        return &owner_;
     }
 
   private:
+    ViewportRange kind_range(const ViewportGeometry& g) const {
+        return kind_ == reader_ring_end_kind ? g.ring_range : kind_ == reader_triangle_kind ? g.triangle_range : g.edge_range;
+    }
+
+    // The owner of `stored` among the few records after the last owner, as the scene's lookup
+    // tries them first, but decoded straight from their chunk once that is checked (one check per
+    // chunk, not per record). False when none of them holds it: the lookup then searches.
+    bool step_forward(uint64_t stored) {
+        const uint64_t allowance = kind_ == reader_ring_end_kind ? 1 : kind_ == reader_triangle_kind ? 2 : 4;
+        const uint64_t total = kind_ == reader_ring_end_kind    ? scene_.stored_ring_end_count
+                               : kind_ == reader_triangle_kind ? scene_.stored_triangle_count
+                                                               : scene_.stored_edge_count;
+        for (uint64_t r = index_ + 1; r < scene_.mapped_geometry_count && r <= index_ + 16; ++r) {
+            if (r < checked_first_ || r >= checked_end_) {
+                if (!scene_.validate_chunk(SidecarGeometry, 0, r)) return false;
+                const ViewportSceneValidation& state = *scene_.validation;
+                const std::vector<uint64_t>& list = state.section_chunks[SidecarGeometry - 1];
+                auto it = std::upper_bound(list.begin(), list.end(), r, [&](uint64_t value, uint64_t at) {
+                    return value < state.chunks[at].first_entry;
+                });
+                if (it == list.begin()) return false;
+                const ViewportSidecarChunk& chunk = state.chunks[*(it - 1)];
+                checked_first_ = chunk.first_entry;
+                checked_end_ = chunk.first_entry + chunk.entry_count;
+                if (r < checked_first_ || r >= checked_end_) return false;
+            }
+            // Decoded in place (every field is written): a failure leaves the search to rewrite it.
+            ViewportGeometry& g = owner_;
+            uint32_t flags = 0;
+            if (!decode_geometry_record(scene_.mapped_geometry + r * sidecar_geometry_record_size, g, flags))
+                return false;
+            const ViewportRange range = kind_range(g);
+            const uint64_t shift = uint64_t(flags >> 1) * allowance;
+            if (range.first < shift) return false;
+            const uint64_t start = range.first - shift, count = g.implicit_rectangle ? 0 : range.count;
+            if (start > total || count > total - start || stored < start) return false;
+            if (stored - start < count) {
+                index_ = r;
+                range_ = range;
+                start_ = start;
+                return true;
+            }
+        }
+        return false;
+    }
+
     const ViewportScene& scene_;
     uint32_t kind_;
+    uint64_t checked_first_ = 0, checked_end_ = 0;  // the geometry chunk last found checked
     bool known_ = false;
     uint64_t index_ = 0;
     ViewportGeometry owner_;
@@ -292,9 +340,10 @@ bool check_ring_end_chunk(const ViewportScene& scene, const ViewportSidecarChunk
     ReaderOwnerCursor owners(scene, reader_ring_end_kind);
     for (uint64_t k = 0; k < chunk.entry_count; ++k) {
         const uint64_t stored = chunk.first_entry + k;
-        ViewportGeometry owner;
-        uint64_t logical = 0;
-        if (!owners.find(stored, owner, logical) || !scene.sidecar_valid()) return false;
+        uint64_t logical = 0, run = 0;
+        const ViewportGeometry* found = owners.find(stored, logical, run);
+        if (!found || !scene.sidecar_valid()) return false;
+        const ViewportGeometry& owner = *found;
         if (owner.implicit_rectangle || owner.ring_range.count < 1) return false;
         uint64_t coordinate_end = 0;
         if (!reader_add(owner.coordinate_range.first, owner.coordinate_range.count, coordinate_end)) return false;
@@ -316,14 +365,16 @@ bool check_mesh_index_chunk(const ViewportScene& scene, const ViewportSidecarChu
                             uint64_t corners) {
     const uint64_t entry_size = 8 * corners;
     ReaderOwnerCursor owners(scene, kind);
-    for (uint64_t k = 0; k < chunk.entry_count; ++k) {
-        ViewportGeometry owner;
-        uint64_t logical = 0;
-        if (!owners.find(chunk.first_entry + k, owner, logical)) return false;
-        if (owner.implicit_rectangle || owner.mesh_vertex_range.count < 1) return false;
-        for (uint64_t c = 0; c < corners; ++c)
-            if (!reader_range_holds(owner.mesh_vertex_range, sidecar_load_u64(chunk.data + k * entry_size + 8 * c)))
-                return false;
+    // A run of entries of one owner at a time: the owner's tests once, then its entries' indices.
+    for (uint64_t k = 0; k < chunk.entry_count;) {
+        uint64_t logical = 0, run = 0;
+        const ViewportGeometry* owner = owners.find(chunk.first_entry + k, logical, run);
+        if (!owner || owner->implicit_rectangle || owner->mesh_vertex_range.count < 1) return false;
+        const uint64_t end = k + std::min(run, chunk.entry_count - k);
+        const ViewportRange vertices = owner->mesh_vertex_range;
+        for (; k < end; ++k)
+            for (uint64_t c = 0; c < corners; ++c)
+                if (!reader_range_holds(vertices, sidecar_load_u64(chunk.data + k * entry_size + 8 * c))) return false;
     }
     return true;
 }
@@ -397,11 +448,13 @@ bool chunk_sound(const ViewportScene& scene, uint32_t section, const ViewportSid
     return digest == chunk.digest && check_chunk_entries(scene, section, chunk);
 }
 
-// Whether a section's entry checks read nothing but the chunk's bytes and the scene's tables (no
+// Whether the entry checks of a chunk read nothing but its own bytes and the scene's tables (no
 // accessor, so neither another chunk nor the failure flag): a background check may judge such a
-// chunk whole. Ring ends, triangles and edges look their owners up through the geometry records.
-bool entries_read_tables_only(uint32_t section) {
-    return section != SidecarRingEnds && section != SidecarTriangles && section != SidecarEdges;
+// chunk whole from a copy of its bytes. Ring ends, triangles and edges look their owners up
+// through the geometry records; grid nodes read the node before each from the mapping.
+bool entries_read_chunk_only(uint32_t section, uint32_t table) {
+    return section != SidecarRingEnds && section != SidecarTriangles && section != SidecarEdges &&
+           !(section == SidecarGrid && table == 2);
 }
 
 // The background verdict of a chunk this thread has claimed. Waits while a background check works
@@ -466,8 +519,7 @@ std::once_flag early_fork_hook;
 // in an order that puts what requests read first (records and grids before meshes and outlines),
 // hash them and, where a section's entry checks read the scene's tables only, check their entries
 // too. A verdict stays in the chunk's `early` byte until a request touches the chunk, so the scene
-// fails exactly where it failed before, only sooner. The pages a check read are given back unless
-// a request has touched the chunk meanwhile: the checks leave the resident size as they found it.
+// fails exactly where it failed before. Each thread holds one chunk's bytes at a time.
 class EarlyChunkChecks {
   public:
     EarlyChunkChecks(const ViewportScene& scene, std::shared_ptr<const ViewportSidecarMapping> mapping)
@@ -509,36 +561,51 @@ class EarlyChunkChecks {
     static constexpr uint64_t slice_bytes = 256 * 1024;
 
     void run() {
+        std::vector<uint8_t> bytes;
         for (;;) {
             if (stop_.load(std::memory_order_acquire) || validation_.failed.load(std::memory_order_acquire) != 0)
                 return;
             const uint64_t at = next_.fetch_add(1, std::memory_order_relaxed);
             if (at >= order_.size()) return;
-            check(validation_.chunks[order_[at]]);
+            check(validation_.chunks[order_[at]], bytes);
         }
     }
 
-    void check(ViewportSidecarChunk& chunk) {
+    void check(ViewportSidecarChunk& chunk, std::vector<uint8_t>& bytes) {
         if (chunk.state.load(std::memory_order_acquire) != 0) return;
         uint8_t expected = EarlyNone;
         if (!chunk.early.compare_exchange_strong(expected, EarlyWorking, std::memory_order_acq_rel)) return;
+        // The chunk's bytes are read from the file, not the mapping: as the mapping shows them, but
+        // without making its pages resident (or faulting them in beside the requests' reads).
+        bytes.resize(size_t(chunk.byte_length));
         uint64_t digest = viewport_fnv_basis;
         for (uint64_t offset = 0; offset < chunk.byte_length; offset += slice_bytes) {
-            if (stop_.load(std::memory_order_acquire)) {
+            const uint64_t length = std::min(slice_bytes, chunk.byte_length - offset);
+            if (stop_.load(std::memory_order_acquire) ||
+                !mapping_->read_file_bytes(chunk.data + offset, length, bytes.data() + offset)) {
+                // Left to the request that touches the chunk, through the mapping and its guard.
                 chunk.early.store(EarlyNone, std::memory_order_release);
                 return;
             }
-            digest = viewport_fnv1a(chunk.data + offset, size_t(std::min(slice_bytes, chunk.byte_length - offset)),
-                                    digest);
+            digest = viewport_fnv1a(bytes.data() + offset, size_t(length), digest);
         }
         uint8_t verdict = EarlyDamaged;
         if (digest == chunk.digest) {
             verdict = EarlyDigestMatches;
-            if (entries_read_tables_only(chunk.section))
-                verdict = check_chunk_entries(scene_, chunk.section, chunk) ? EarlySound : EarlyDamaged;
+            if (entries_read_chunk_only(chunk.section, chunk.table)) {
+                ViewportSidecarChunk copy;
+                copy.section = chunk.section;
+                copy.table = chunk.table;
+                copy.first_entry = chunk.first_entry;
+                copy.entry_count = chunk.entry_count;
+                copy.byte_length = chunk.byte_length;
+                copy.begin = chunk.begin;
+                copy.end = chunk.end;
+                copy.data = bytes.data();
+                verdict = check_chunk_entries(scene_, chunk.section, copy) ? EarlySound : EarlyDamaged;
+            }
         }
         chunk.early.store(verdict, std::memory_order_release);
-        if (chunk.state.load(std::memory_order_acquire) == 0) mapping_->release_range(chunk.data, chunk.byte_length);
     }
 
     const ViewportScene& scene_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -474,6 +475,53 @@ TEST(SidecarReader, ConcurrentFirstUseChecksOnceAndAgrees) {
         const ViewportSidecarChunk& chunk = scene->validation->chunks[scene->validation->section_chunks[8][0]];
         EXPECT_EQ(chunk.state.load(), damaged ? 3 : 2);
     }
+}
+
+TEST(SidecarReader, BackgroundChecksKeepEachVerdictForTheFirstTouch) {
+    // The background checks judge chunks ahead of the requests, but a damaged chunk fails the
+    // scene only when a request touches it, and a sound one is still claimed by that request.
+    auto memory = sample_scene(1000);
+    ASSERT_TRUE(memory);
+    SidecarImageOptions options;
+    options.entries_per_chunk = 4;
+    char directory[] = "/tmp/kelvara_sidecar_early_XXXXXX";
+    ASSERT_TRUE(mkdtemp(directory));
+    const std::string path = std::string(directory) + "/a.qxvs";
+    for (uint32_t damaged : {0u, uint32_t(SidecarCoordinates), uint32_t(SidecarTriangles)}) {
+        std::vector<uint8_t> image = sidecar_image(*memory, options);
+        if (damaged != 0) image[sidecar_image_section(image, damaged) + 1] ^= 1;
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+        auto mapping = map_viewport_sidecar(path);
+        ASSERT_TRUE(mapping);
+        auto scene = scene_from_sidecar(mapping, options.source, options.top_cell, options.technology_key);
+        ASSERT_TRUE(scene);
+        scene->sidecar = mapping;
+        ErrorHandler error;
+        ASSERT_TRUE(scene->check_files(error));
+        const ViewportSceneValidation& state = *scene->validation;
+        if (state.early_checks) {
+            // Every bulk chunk gets a verdict (bounded wait: a few hundred small chunks).
+            for (int spin = 0; spin < 20000; ++spin) {
+                bool done = true;
+                for (const ViewportSidecarChunk& chunk : state.chunks)
+                    done = done && chunk.early.load() >= EarlyDigestMatches;
+                if (done) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const ViewportSidecarChunk& first = state.chunks[state.section_chunks[damaged ? damaged - 1 : 8][0]];
+            EXPECT_EQ(first.early.load(), damaged ? EarlyDamaged : EarlySound);
+            for (const ViewportSidecarChunk& chunk : state.chunks) EXPECT_EQ(chunk.state.load(), 0);
+        }
+        EXPECT_TRUE(scene->sidecar_valid());
+        EXPECT_TRUE(scene->validate_chunk(SidecarGeometry, 0, 0));
+        EXPECT_EQ(scene->validate_chunk(SidecarCoordinates, 0, 0), damaged != SidecarCoordinates);
+        EXPECT_EQ(scene->validate_chunk(SidecarTriangles, 0, 0), damaged == 0);
+        EXPECT_EQ(scene->sidecar_valid(), damaged == 0);
+        if (damaged == 0) expect_same_records(*memory, *scene);
+    }
+    std::remove(path.c_str());
+    ::rmdir(directory);
 }
 
 TEST(SidecarReader, FirstTouchOfALateChunkChecksThatChunkAlone) {
