@@ -529,19 +529,20 @@ class EarlyChunkChecks {
                                       SidecarMeshVertices, SidecarTriangles, SidecarEdges,
                                       SidecarRingEnds,  SidecarCoordinates, SidecarRepetitionOffsets};
         for (uint32_t section : order)
-            for (uint64_t at : validation_.section_chunks[section - 1]) order_.push_back(at);
+            for (uint64_t at : validation_.section_chunks[section - 1]) {
+                order_.push_back(at);
+                longest_ = std::max(longest_, validation_.chunks[at].byte_length);
+            }
     }
     EarlyChunkChecks(const EarlyChunkChecks&) = delete;
     EarlyChunkChecks& operator=(const EarlyChunkChecks&) = delete;
 
     // Starts up to `count` threads (fewer where the system refuses one).
     void start(size_t count) {
-        for (size_t k = 0; k < count && k < order_.size(); ++k) {
-            try {
-                threads_.emplace_back([this] { run(); });
-            } catch (...) {
-                break;
-            }
+        try {
+            threads_.reserve(count);
+            for (size_t k = 0; k < count && k < order_.size(); ++k) threads_.emplace_back([this] { run(); });
+        } catch (...) {
         }
     }
 
@@ -561,7 +562,14 @@ class EarlyChunkChecks {
     static constexpr uint64_t slice_bytes = 256 * 1024;
 
     void run() {
+        // Room for the longest chunk, taken before any chunk is claimed: nothing below allocates,
+        // so no chunk is ever left claimed by a thread that gave up.
         std::vector<uint8_t> bytes;
+        try {
+            bytes.resize(size_t(longest_));
+        } catch (...) {
+            return;
+        }
         for (;;) {
             if (stop_.load(std::memory_order_acquire) || validation_.failed.load(std::memory_order_acquire) != 0)
                 return;
@@ -577,7 +585,6 @@ class EarlyChunkChecks {
         if (!chunk.early.compare_exchange_strong(expected, EarlyWorking, std::memory_order_acq_rel)) return;
         // The chunk's bytes are read from the file, not the mapping: as the mapping shows them, but
         // without making its pages resident (or faulting them in beside the requests' reads).
-        bytes.resize(size_t(chunk.byte_length));
         uint64_t digest = viewport_fnv_basis;
         for (uint64_t offset = 0; offset < chunk.byte_length; offset += slice_bytes) {
             const uint64_t length = std::min(slice_bytes, chunk.byte_length - offset);
@@ -612,6 +619,7 @@ class EarlyChunkChecks {
     ViewportSceneValidation& validation_;
     std::shared_ptr<const ViewportSidecarMapping> mapping_;
     std::vector<uint64_t> order_;
+    uint64_t longest_ = 0;
     std::atomic<uint64_t> next_{0};
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
