@@ -18,6 +18,11 @@ namespace velt {
 
 namespace {
 
+// Children forked since the process started: threads do not survive a fork, so a child must not
+// wait for the background checks its parent started.
+std::atomic<uint64_t> early_fork_generation{0};
+std::once_flag early_fork_hook;
+
 constexpr double reader_largest_finite = 1.7976931348623157e308;
 
 bool reader_finite(double value) { return std::fabs(value) <= reader_largest_finite; }
@@ -106,7 +111,7 @@ uint64_t reader_cell_holding(const ViewportScene& scene, uint64_t index, First f
 
 bool judge_claimed_chunk(const ViewportScene& scene, uint32_t section, ViewportSidecarChunk& chunk, uint8_t early,
                          const uint64_t* digest = nullptr);
-uint8_t take_early_verdict(ViewportSidecarChunk& chunk);
+uint8_t take_early_verdict(const ViewportSceneValidation& validation, ViewportSidecarChunk& chunk);
 
 // Ends the check of a claimed chunk: valid, or invalid with the scene failed. Tells whether the
 // chunk is valid and the scene sound.
@@ -142,7 +147,7 @@ bool claim_and_check_chunk(const ViewportScene& scene, uint32_t section, uint64_
         uint8_t expected = 0;
         if (chunk.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) break;
     }
-    return publish_chunk_check(scene, chunk, judge_claimed_chunk(scene, section, chunk, take_early_verdict(chunk)));
+    return publish_chunk_check(scene, chunk, judge_claimed_chunk(scene, section, chunk, take_early_verdict(validation, chunk)));
 }
 
 // Walks the cells in order to the one whose range (`first(grid)`, `count(grid)`) holds each of a
@@ -459,10 +464,15 @@ bool entries_read_chunk_only(uint32_t section, uint32_t table) {
 
 // The background verdict of a chunk this thread has claimed. Waits while a background check works
 // on it; when none has started, takes the work over (EarlyNone) so that none starts.
-uint8_t take_early_verdict(ViewportSidecarChunk& chunk) {
+uint8_t take_early_verdict(const ViewportSceneValidation& validation, ViewportSidecarChunk& chunk) {
     for (;;) {
         uint8_t early = chunk.early.load(std::memory_order_acquire);
         if (early == EarlyWorking) {
+            // In a child forked while a background thread worked on the chunk, no thread will
+            // finish it: this request, which holds the chunk's claim, does the work.
+            if (validation.early_checks_forks.load(std::memory_order_acquire) !=
+                early_fork_generation.load(std::memory_order_acquire))
+                return EarlyNone;
             sched_yield();
             continue;
         }
@@ -510,10 +520,6 @@ uint64_t uniform_chunk_stride(const ViewportSceneValidation& validation, const s
 }
 
 
-// Children forked since the process started: threads do not survive a fork, so a child must not
-// wait for the background checks its parent started.
-std::atomic<uint64_t> early_fork_generation{0};
-std::once_flag early_fork_hook;
 
 // Background checks of a file-backed scene: a few threads take the chunks no request has touched,
 // in an order that puts what requests read first (records and grids before meshes and outlines),
@@ -523,8 +529,7 @@ std::once_flag early_fork_hook;
 class EarlyChunkChecks {
   public:
     EarlyChunkChecks(const ViewportScene& scene, std::shared_ptr<const ViewportSidecarMapping> mapping)
-        : scene_(scene), validation_(*scene.validation), mapping_(std::move(mapping)),
-          generation_(early_fork_generation.load(std::memory_order_acquire)) {
+        : scene_(scene), validation_(*scene.validation), mapping_(std::move(mapping)) {
         constexpr uint32_t order[] = {SidecarGeometry,  SidecarGrid,     SidecarPlacements,
                                       SidecarMeshVertices, SidecarTriangles, SidecarEdges,
                                       SidecarRingEnds,  SidecarCoordinates, SidecarRepetitionOffsets};
@@ -548,7 +553,8 @@ class EarlyChunkChecks {
 
     ~EarlyChunkChecks() {
         stop_.store(true, std::memory_order_release);
-        if (generation_ == early_fork_generation.load(std::memory_order_acquire)) {
+        if (validation_.early_checks_forks.load(std::memory_order_acquire) ==
+            early_fork_generation.load(std::memory_order_acquire)) {
             for (std::thread& thread : threads_) thread.join();
         } else {
             // A forked child holds handles of threads that only ran in its parent: they are left,
@@ -623,7 +629,6 @@ class EarlyChunkChecks {
     std::atomic<uint64_t> next_{0};
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
-    uint64_t generation_;
 };
 
 // Threads of the background checks: the cores beyond the requesting one, at most four.
@@ -719,7 +724,7 @@ void ViewportScene::validate_chunk_pair(uint32_t section_a, uint64_t index_a, ui
     // Only the chunks no background check has hashed are hashed here, side by side when both.
     std::array<uint8_t, 2> early{};
     std::array<uint64_t, 2> digests{};
-    for (size_t k = 0; k < count; ++k) early[k] = take_early_verdict(*claimed[k]);
+    for (size_t k = 0; k < count; ++k) early[k] = take_early_verdict(state, *claimed[k]);
     if (count == 2 && early[0] == EarlyNone && early[1] == EarlyNone) {
         chunk_digest_pair(*claimed[0], *claimed[1], digests[0], digests[1]);
     } else {
@@ -745,6 +750,8 @@ void ViewportScene::start_early_checks() const {
             ::pthread_atfork(nullptr, nullptr,
                              [] { early_fork_generation.fetch_add(1, std::memory_order_acq_rel); });
         });
+        state.early_checks_forks.store(early_fork_generation.load(std::memory_order_acquire),
+                                       std::memory_order_release);
         auto checks = std::make_shared<EarlyChunkChecks>(*this, sidecar);
         checks->start(threads);
         state.early_checks = std::move(checks);

@@ -203,6 +203,9 @@ struct ViewportSceneValidation {
     // The background checks that hash chunks ahead of the requests: started once by the first
     // request, stopped (their threads joined) when the scene goes.
     std::atomic<uint8_t> early_checks_started{0};
+    // How many forks had happened when they started: a forked child has none of the threads, and
+    // a chunk one of them was working on is worked on again by the request that touches it.
+    std::atomic<uint64_t> early_checks_forks{0};
     std::shared_ptr<void> early_checks;
 };
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -522,6 +523,50 @@ TEST(SidecarReader, BackgroundChecksKeepEachVerdictForTheFirstTouch) {
     }
     std::remove(path.c_str());
     ::rmdir(directory);
+}
+
+TEST(SidecarReader, ForkedChildChecksAChunkItsParentsBackgroundThreadsLeftHalfDone) {
+    // Threads do not survive a fork: a chunk a background thread was working on when the process
+    // forked is checked by the child's request instead of being waited for forever.
+    auto memory = sample_scene(1000);
+    ASSERT_TRUE(memory);
+    const std::vector<uint8_t> image = sidecar_image(*memory);
+    char directory[] = "/tmp/kelvara_sidecar_fork_XXXXXX";
+    ASSERT_TRUE(mkdtemp(directory));
+    const std::string path = std::string(directory) + "/a.qxvs";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    auto mapping = map_viewport_sidecar(path);
+    std::remove(path.c_str());
+    ::rmdir(directory);
+    ASSERT_TRUE(mapping);
+    const SidecarImageOptions options;
+    auto scene = scene_from_sidecar(mapping, options.source, options.top_cell, options.technology_key);
+    ASSERT_TRUE(scene);
+    scene->sidecar = mapping;
+    ErrorHandler error;
+    ASSERT_TRUE(scene->check_files(error));
+    if (!scene->validation->early_checks) GTEST_SKIP() << "one core: no background checks";
+    ViewportSceneValidation& state = *scene->validation;
+    for (int spin = 0; spin < 20000; ++spin) {
+        bool done = true;
+        for (const ViewportSidecarChunk& chunk : state.chunks) done = done && chunk.early.load() >= EarlyDigestMatches;
+        if (done) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ViewportSidecarChunk& chunk = state.chunks[state.section_chunks[SidecarMeshVertices - 1][0]];
+    chunk.early.store(EarlyWorking);  // as the fork finds it
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(10);
+        const bool valid = scene->validate_chunk(SidecarMeshVertices, 0, 0) && scene->sidecar_valid() &&
+                           chunk.early.load() == EarlySound;
+        std::_Exit(valid ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    chunk.early.store(EarlySound);
 }
 
 TEST(SidecarReader, FirstTouchOfALateChunkChecksThatChunkAlone) {
