@@ -819,9 +819,10 @@ void viewport_sidecar(const uint8_t* input, size_t input_size) {
         scene->materialize_placements();
         ErrorHandler error;
         scene->check_sidecar(error);
-        // One input in eight also from a file, with the background checks done before the first
-        // touch: every read must find the scene as sound as on a scene without them.
-        if ((input_size & 7) == 0) viewport_sidecar_checked_ahead(bytes, source, top_cell, technology_key);
+        // One input in eight (by its digest) also from a file, with the background checks done
+        // before the first touch: every read must find the scene as sound as without them.
+        if ((velt::viewport_fnv1a(input, input_size) & 7) == 0)
+            viewport_sidecar_checked_ahead(bytes, source, top_cell, technology_key);
     });
 }
 
