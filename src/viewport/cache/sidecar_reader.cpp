@@ -23,6 +23,19 @@ namespace {
 std::atomic<uint64_t> early_fork_generation{0};
 std::once_flag early_fork_hook;
 
+// Threads of the background checks: the cores beyond the requesting one, at most four in the
+// process, however many scenes check at once (each holds a buffer of a whole chunk).
+constexpr size_t early_check_threads_max = 4;
+std::atomic<size_t> early_threads_running{0};
+
+// Takes one of the process's background threads, false when all are taken.
+bool take_early_thread() {
+    size_t running = early_threads_running.load(std::memory_order_relaxed);
+    while (running < early_check_threads_max)
+        if (early_threads_running.compare_exchange_weak(running, running + 1, std::memory_order_relaxed)) return true;
+    return false;
+}
+
 constexpr double reader_largest_finite = 1.7976931348623157e308;
 
 bool reader_finite(double value) { return std::fabs(value) <= reader_largest_finite; }
@@ -542,13 +555,25 @@ class EarlyChunkChecks {
     EarlyChunkChecks(const EarlyChunkChecks&) = delete;
     EarlyChunkChecks& operator=(const EarlyChunkChecks&) = delete;
 
-    // Starts up to `count` threads (fewer where the system refuses one).
-    void start(size_t count) {
+    // Starts up to `count` threads (fewer where the process's others or the system leave fewer)
+    // and tells whether any started.
+    bool start(size_t count) {
         try {
             threads_.reserve(count);
-            for (size_t k = 0; k < count && k < order_.size(); ++k) threads_.emplace_back([this] { run(); });
+            for (size_t k = 0; k < count && k < order_.size() && take_early_thread(); ++k) {
+                try {
+                    threads_.emplace_back([this] {
+                        run();
+                        early_threads_running.fetch_sub(1, std::memory_order_relaxed);
+                    });
+                } catch (...) {
+                    early_threads_running.fetch_sub(1, std::memory_order_relaxed);
+                    break;
+                }
+            }
         } catch (...) {
         }
+        return !threads_.empty();
     }
 
     ~EarlyChunkChecks() {
@@ -631,8 +656,6 @@ class EarlyChunkChecks {
     std::vector<std::thread> threads_;
 };
 
-// Threads of the background checks: the cores beyond the requesting one, at most four.
-constexpr size_t early_check_threads_max = 4;
 
 }  // namespace
 
@@ -740,6 +763,8 @@ void ViewportScene::start_early_checks() const {
     if (!validation || !sidecar) return;
     ViewportSceneValidation& state = *validation;
     if (state.early_checks_started.load(std::memory_order_acquire) != 0) return;
+    // While other scenes' checks hold every thread, a later request of this scene tries again.
+    if (early_threads_running.load(std::memory_order_relaxed) >= early_check_threads_max) return;
     uint8_t expected = 0;
     if (!state.early_checks_started.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
     const size_t threads = std::min(usable_cores() - 1, early_check_threads_max);
@@ -747,16 +772,22 @@ void ViewportScene::start_early_checks() const {
     // The checks only bring work forward: when they cannot start, the requests do it all.
     try {
         std::call_once(early_fork_hook, [] {
-            ::pthread_atfork(nullptr, nullptr,
-                             [] { early_fork_generation.fetch_add(1, std::memory_order_acq_rel); });
+            // A child has none of its parent's threads: none of them is running there.
+            ::pthread_atfork(nullptr, nullptr, [] {
+                early_threads_running.store(0, std::memory_order_relaxed);
+                early_fork_generation.fetch_add(1, std::memory_order_acq_rel);
+            });
         });
         state.early_checks_forks.store(early_fork_generation.load(std::memory_order_acquire),
                                        std::memory_order_release);
         auto checks = std::make_shared<EarlyChunkChecks>(*this, sidecar);
-        checks->start(threads);
-        state.early_checks = std::move(checks);
+        if (checks->start(threads)) {
+            state.early_checks = std::move(checks);
+            return;
+        }
     } catch (...) {
     }
+    state.early_checks_started.store(0, std::memory_order_release);
 }
 
 bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {

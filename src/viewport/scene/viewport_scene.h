@@ -200,8 +200,9 @@ struct ViewportSceneValidation {
     // node chunk in the section's list.
     uint64_t node_chunk_stride = 0;
     uint64_t node_chunk_base = 0;
-    // The background checks that hash chunks ahead of the requests: started once by the first
-    // request, stopped (their threads joined) when the scene goes.
+    // The background checks that hash chunks ahead of the requests: started once, by the first
+    // request that finds one of the process's background threads free, stopped (their threads
+    // joined) when the scene goes.
     std::atomic<uint8_t> early_checks_started{0};
     // How many forks had happened when they started: a forked child has none of the threads, and
     // a chunk one of them was working on is worked on again by the request that touches it.
@@ -408,7 +409,8 @@ class ViewportScene {
     // Starts, once per scene, background threads that hash the bulk chunks no request has touched
     // yet, so that a request's first touch of a chunk mostly finds its digest done. Their findings
     // stay with the chunk until a request touches it: a damaged chunk no request reads never fails
-    // the scene. Nothing for a scene built in memory, without its sidecar mapping, or on one core.
+    // the scene. Nothing for a scene built in memory, without its sidecar mapping, or on one core;
+    // the threads are shared by every scene of the process.
     void start_early_checks() const;
     // The chunks of mapped record `record`'s first stored triangle and first stored mesh vertex,
     // checked together before its triangles are read; nothing for other scenes and records.

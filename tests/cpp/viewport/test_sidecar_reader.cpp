@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -567,6 +568,52 @@ TEST(SidecarReader, ForkedChildChecksAChunkItsParentsBackgroundThreadsLeftHalfDo
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     chunk.early.store(EarlySound);
+}
+
+// The threads of this process, from its task folder.
+size_t process_threads() {
+    size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return count;
+}
+
+TEST(SidecarReader, ScenesCheckingAtOnceShareTheBackgroundThreads) {
+    // Each scene's background checks hold a chunk-sized buffer per thread: eight scenes starting
+    // them at once take no more threads than one would, and every scene still reads as sound.
+    auto memory = sample_scene(20000);
+    ASSERT_TRUE(memory);
+    const std::vector<uint8_t> image = sidecar_image(*memory);
+    char directory[] = "/tmp/kelvara_sidecar_shared_XXXXXX";
+    ASSERT_TRUE(mkdtemp(directory));
+    const std::string path = std::string(directory) + "/a.qxvs";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    const SidecarImageOptions options;
+    std::vector<std::shared_ptr<ViewportScene>> scenes;
+    for (int k = 0; k < 8; ++k) {
+        auto mapping = map_viewport_sidecar(path);
+        ASSERT_TRUE(mapping);
+        scenes.push_back(scene_from_sidecar(mapping, options.source, options.top_cell, options.technology_key));
+        ASSERT_TRUE(scenes.back());
+        scenes.back()->sidecar = mapping;
+    }
+    std::remove(path.c_str());
+    ::rmdir(directory);
+    const size_t before = process_threads();
+    ASSERT_GT(before, 0u);
+    ErrorHandler error;
+    for (const auto& scene : scenes) ASSERT_TRUE(scene->check_files(error));
+    EXPECT_LE(process_threads(), before + 4);
+    for (const auto& scene : scenes) {
+        scene->check_files(error);
+        for (uint64_t i = 0; i < scene->geometry_count(); i += 97) scene->geometry(i);
+        for (uint64_t i = 0; i < scene->mesh_vertex_count(); i += 97) scene->mesh_vertex(i);
+        EXPECT_TRUE(scene->sidecar_valid());
+    }
+    scenes.clear();
+    EXPECT_EQ(process_threads(), before);
 }
 
 TEST(SidecarReader, FirstTouchOfALateChunkChecksThatChunkAlone) {
