@@ -1,6 +1,7 @@
 #include "viewport/cache/sidecar_reader.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <quadmath.h>
 #include <sched.h>
 
@@ -593,24 +594,22 @@ class EarlyChunkChecks {
     static constexpr uint64_t slice_bytes = 256 * 1024;
 
     void run() {
-        // Room for the longest chunk, taken before any chunk is claimed: nothing below allocates,
-        // so no chunk is ever left claimed by a thread that gave up.
-        std::vector<uint8_t> bytes;
-        try {
-            bytes.resize(size_t(longest_));
-        } catch (...) {
-            return;
-        }
+        // Room for the longest chunk, taken before any chunk is claimed (nothing below allocates,
+        // so no chunk is ever left claimed by a thread that gave up), and mapped apart from the
+        // heap, so that its pages go back to the system when the thread ends.
+        void* room = ::mmap(nullptr, size_t(longest_), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (room == MAP_FAILED) return;
         for (;;) {
             if (stop_.load(std::memory_order_acquire) || validation_.failed.load(std::memory_order_acquire) != 0)
-                return;
+                break;
             const uint64_t at = next_.fetch_add(1, std::memory_order_relaxed);
-            if (at >= order_.size()) return;
-            check(validation_.chunks[order_[at]], bytes);
+            if (at >= order_.size()) break;
+            check(validation_.chunks[order_[at]], static_cast<uint8_t*>(room));
         }
+        ::munmap(room, size_t(longest_));
     }
 
-    void check(ViewportSidecarChunk& chunk, std::vector<uint8_t>& bytes) {
+    void check(ViewportSidecarChunk& chunk, uint8_t* bytes) {
         if (chunk.state.load(std::memory_order_acquire) != 0) return;
         uint8_t expected = EarlyNone;
         if (!chunk.early.compare_exchange_strong(expected, EarlyWorking, std::memory_order_acq_rel)) return;
@@ -620,12 +619,12 @@ class EarlyChunkChecks {
         for (uint64_t offset = 0; offset < chunk.byte_length; offset += slice_bytes) {
             const uint64_t length = std::min(slice_bytes, chunk.byte_length - offset);
             if (stop_.load(std::memory_order_acquire) ||
-                !mapping_->read_file_bytes(chunk.data + offset, length, bytes.data() + offset)) {
+                !mapping_->read_file_bytes(chunk.data + offset, length, bytes + offset)) {
                 // Left to the request that touches the chunk, through the mapping and its guard.
                 chunk.early.store(EarlyNone, std::memory_order_release);
                 return;
             }
-            digest = viewport_fnv1a(bytes.data() + offset, size_t(length), digest);
+            digest = viewport_fnv1a(bytes + offset, size_t(length), digest);
         }
         uint8_t verdict = EarlyDamaged;
         if (digest == chunk.digest) {
@@ -639,7 +638,7 @@ class EarlyChunkChecks {
                 copy.byte_length = chunk.byte_length;
                 copy.begin = chunk.begin;
                 copy.end = chunk.end;
-                copy.data = bytes.data();
+                copy.data = bytes;
                 verdict = check_chunk_entries(scene_, chunk.section, copy) ? EarlySound : EarlyDamaged;
             }
         }
