@@ -526,19 +526,24 @@ TEST(SidecarReader, BackgroundChecksKeepEachVerdictForTheFirstTouch) {
     ::rmdir(directory);
 }
 
-TEST(SidecarReader, ForkedChildChecksAChunkItsParentsBackgroundThreadsLeftHalfDone) {
-    // Threads do not survive a fork: a chunk a background thread was working on when the process
-    // forked is checked by the child's request instead of being waited for forever.
-    auto memory = sample_scene(1000);
-    ASSERT_TRUE(memory);
-    const std::vector<uint8_t> image = sidecar_image(*memory);
-    char directory[] = "/tmp/kelvara_sidecar_fork_XXXXXX";
-    ASSERT_TRUE(mkdtemp(directory));
+// A mapping of `image` written to a file, which is gone again (the mapping keeps it open).
+std::shared_ptr<ViewportSidecarMapping> map_image_file(const std::vector<uint8_t>& image) {
+    char directory[] = "/tmp/kelvara_sidecar_image_XXXXXX";
+    if (!mkdtemp(directory)) return nullptr;
     const std::string path = std::string(directory) + "/a.qxvs";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
     auto mapping = map_viewport_sidecar(path);
     std::remove(path.c_str());
     ::rmdir(directory);
+    return mapping;
+}
+
+TEST(SidecarReader, ForkedChildChecksAChunkItsParentsBackgroundThreadsLeftHalfDone) {
+    // Threads do not survive a fork: a chunk a background thread was working on when the process
+    // forked is checked by the child's request instead of being waited for forever.
+    auto memory = sample_scene(1000);
+    ASSERT_TRUE(memory);
+    auto mapping = map_image_file(sidecar_image(*memory));
     ASSERT_TRUE(mapping);
     const SidecarImageOptions options;
     auto scene = scene_from_sidecar(mapping, options.source, options.top_cell, options.technology_key);
@@ -586,21 +591,15 @@ TEST(SidecarReader, ScenesCheckingAtOnceShareTheBackgroundThreads) {
     auto memory = sample_scene(20000);
     ASSERT_TRUE(memory);
     const std::vector<uint8_t> image = sidecar_image(*memory);
-    char directory[] = "/tmp/kelvara_sidecar_shared_XXXXXX";
-    ASSERT_TRUE(mkdtemp(directory));
-    const std::string path = std::string(directory) + "/a.qxvs";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
     const SidecarImageOptions options;
     std::vector<std::shared_ptr<ViewportScene>> scenes;
     for (int k = 0; k < 8; ++k) {
-        auto mapping = map_viewport_sidecar(path);
+        auto mapping = map_image_file(image);
         ASSERT_TRUE(mapping);
         scenes.push_back(scene_from_sidecar(mapping, options.source, options.top_cell, options.technology_key));
         ASSERT_TRUE(scenes.back());
         scenes.back()->sidecar = mapping;
     }
-    std::remove(path.c_str());
-    ::rmdir(directory);
     const size_t before = process_threads();
     ASSERT_GT(before, 0u);
     ErrorHandler error;
