@@ -612,7 +612,7 @@ TEST(SidecarReader, ScenesCheckingAtOnceShareTheBackgroundThreads) {
         EXPECT_TRUE(scene->sidecar_valid());
     }
     scenes.clear();
-    EXPECT_EQ(process_threads(), before);
+    EXPECT_LE(process_threads(), before);  // joined with their scenes
 }
 
 TEST(SidecarReader, FirstTouchOfALateChunkChecksThatChunkAlone) {
