@@ -1,6 +1,7 @@
 #include "entries.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -675,6 +677,76 @@ void refresh_fuzz_sidecar_digests(std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+namespace {
+
+// Whether the scene is still sound after each read of a fixed walk over every table.
+std::vector<bool> viewport_sidecar_soundness(const velt::ViewportScene& scene) {
+    std::vector<bool> out;
+    for (uint64_t i = scene.geometry_count(); i-- > 0;) {
+        scene.geometry(i);
+        out.push_back(scene.sidecar_valid());
+        const velt::ViewportGeometry g = scene.geometry(i);
+        if (g.triangle_range.count > 0 && g.triangle_range.count <= 4096) {
+            scene.triangle(g.triangle_range.first + g.triangle_range.count - 1);
+            out.push_back(scene.sidecar_valid());
+        }
+        if (g.ring_range.count > 0 && g.ring_range.count <= 4096) {
+            scene.ring_end(g.ring_range.first);
+            out.push_back(scene.sidecar_valid());
+        }
+    }
+    for (uint64_t i = 0; i < scene.placement_count(); ++i) scene.placement(i);
+    out.push_back(scene.sidecar_valid());
+    for (uint64_t i = 0; i < scene.mesh_vertex_count(); ++i) scene.mesh_vertex(i);
+    out.push_back(scene.sidecar_valid());
+    for (uint64_t i = 0; i < scene.edge_count(); ++i) scene.edge(i);
+    out.push_back(scene.sidecar_valid());
+    for (uint64_t i = 0; i < scene.mapped_grid_node_count; ++i) scene.grid_list_node(i);
+    out.push_back(scene.sidecar_valid());
+    for (uint64_t i = 0; i < scene.mapped_grid_bucket_count; ++i) scene.grid_bucket_head(i);
+    out.push_back(scene.sidecar_valid());
+    for (uint64_t i = 0; i < scene.coordinate_count(); ++i) scene.coordinate(i);
+    out.push_back(scene.sidecar_valid());
+    return out;
+}
+
+// The sidecar `bytes` read twice, from memory and from a file whose chunks the background checks
+// judged first: the two walks must agree read by read.
+void viewport_sidecar_checked_ahead(const std::vector<uint8_t>& bytes, const velt::ViewportSourceIdentity& source,
+                                    const std::optional<std::string>& top_cell, uint64_t technology_key) {
+    auto memory_mapping = std::make_shared<velt::ViewportSidecarMapping>();
+    memory_mapping->data = bytes.data();
+    memory_mapping->size = bytes.size();
+    std::shared_ptr<velt::ViewportScene> plain =
+        velt::scene_from_sidecar(memory_mapping, source, top_cell, technology_key);
+    if (!plain) return;
+    char name[] = "/tmp/kelvara_fuzz_sidecar_XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) return;
+    const bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    ::close(fd);
+    std::shared_ptr<velt::ViewportSidecarMapping> file_mapping = written ? velt::map_viewport_sidecar(name) : nullptr;
+    ::unlink(name);
+    if (!file_mapping) return;
+    std::shared_ptr<velt::ViewportScene> ahead =
+        velt::scene_from_sidecar(file_mapping, source, top_cell, technology_key);
+    if (!ahead) std::abort();
+    ahead->sidecar = file_mapping;
+    ErrorHandler error;
+    if (!ahead->check_files(error)) std::abort();
+    // Until every chunk has a verdict (a bounded wait; none on a single core).
+    for (int spin = 0; ahead->validation->early_checks && spin < 2000; ++spin) {
+        bool done = true;
+        for (const velt::ViewportSidecarChunk& chunk : ahead->validation->chunks)
+            done = done && chunk.early.load() >= velt::EarlyDigestMatches;
+        if (done) break;
+        ::usleep(50);
+    }
+    if (viewport_sidecar_soundness(*plain) != viewport_sidecar_soundness(*ahead)) std::abort();
+}
+
+}  // namespace
+
 void viewport_sidecar(const uint8_t* input, size_t input_size) {
     guarded([&] {
         // The bytes stand for a mapped sidecar, its digests made to match. The source it names is
@@ -747,6 +819,10 @@ void viewport_sidecar(const uint8_t* input, size_t input_size) {
         scene->materialize_placements();
         ErrorHandler error;
         scene->check_sidecar(error);
+        // One input in eight (by its digest) also from a file, with the background checks done
+        // before the first touch: every read must find the scene as sound as without them.
+        if ((velt::viewport_fnv1a(input, input_size) & 7) == 0)
+            viewport_sidecar_checked_ahead(bytes, source, top_cell, technology_key);
     });
 }
 

@@ -158,6 +158,19 @@ void ViewportSidecarMapping::release_pages() const {
     if (address != reinterpret_cast<void*>(~uintptr_t(0))) ::madvise(address, size_t(size), MADV_DONTNEED);
 }
 
+bool ViewportSidecarMapping::read_file_bytes(const uint8_t* begin, uint64_t length, uint8_t* out) const {
+    if (descriptor < 0 || begin < data || uint64_t(begin - data) > size || length > size - uint64_t(begin - data))
+        return false;
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(descriptor, out + done, size_t(length - done), off_t(uint64_t(begin - data) + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += uint64_t(got);
+    }
+    return true;
+}
+
 std::shared_ptr<ViewportSidecarMapping> map_viewport_sidecar(const std::string& path) {
     // No blocking open: a FIFO at the name must not stall the opener.
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

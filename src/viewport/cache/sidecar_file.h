@@ -27,6 +27,10 @@ class ViewportSidecarMapping {
 
     // Advises the kernel that the mapped pages are not needed for now.
     void release_pages() const;
+    // Copies `length` mapped bytes from `begin` on out of the file itself (not through the
+    // mapping, so no page of it becomes resident here). False when the mapping has no file or the
+    // file no longer holds them all.
+    bool read_file_bytes(const uint8_t* begin, uint64_t length, uint8_t* out) const;
 
     // Whether the mapped file still holds every mapped byte. Another process (or a full disk) may
     // shorten the file while it is mapped, and a read of a page past its new end raises SIGBUS:

@@ -1,5 +1,7 @@
 #include "viewport/cache/sidecar_reader.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
 #include <quadmath.h>
 #include <sched.h>
 
@@ -7,12 +9,33 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
+#include "core/parallel.h"
 #include "viewport/cache/sidecar_schema.h"
 
 namespace velt {
 
 namespace {
+
+// Children forked since the process started: threads do not survive a fork, so a child must not
+// wait for the background checks its parent started.
+std::atomic<uint64_t> early_fork_generation{0};
+std::once_flag early_fork_hook;
+
+// Threads of the background checks: the cores beyond the requesting one, at most four in the
+// process, however many scenes check at once (each holds a buffer of a whole chunk).
+constexpr size_t early_check_threads_max = 4;
+std::atomic<size_t> early_threads_running{0};
+
+// Takes one of the process's background threads, false when all are taken.
+bool take_early_thread() {
+    size_t running = early_threads_running.load(std::memory_order_relaxed);
+    while (running < early_check_threads_max)
+        if (early_threads_running.compare_exchange_weak(running, running + 1, std::memory_order_relaxed)) return true;
+    return false;
+}
 
 constexpr double reader_largest_finite = 1.7976931348623157e308;
 
@@ -100,7 +123,9 @@ uint64_t reader_cell_holding(const ViewportScene& scene, uint64_t index, First f
     return uint64_t(it - 1 - grids.begin());
 }
 
-bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t position);
+bool judge_claimed_chunk(const ViewportScene& scene, uint32_t section, ViewportSidecarChunk& chunk, uint8_t early,
+                         const uint64_t* digest = nullptr);
+uint8_t take_early_verdict(const ViewportSceneValidation& validation, ViewportSidecarChunk& chunk);
 
 // Ends the check of a claimed chunk: valid, or invalid with the scene failed. Tells whether the
 // chunk is valid and the scene sound.
@@ -136,7 +161,7 @@ bool claim_and_check_chunk(const ViewportScene& scene, uint32_t section, uint64_
         uint8_t expected = 0;
         if (chunk.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) break;
     }
-    return publish_chunk_check(scene, chunk, check_chunk_position(scene, section, position));
+    return publish_chunk_check(scene, chunk, judge_claimed_chunk(scene, section, chunk, take_early_verdict(validation, chunk)));
 }
 
 // Walks the cells in order to the one whose range (`first(grid)`, `count(grid)`) holds each of a
@@ -172,26 +197,74 @@ class ReaderOwnerCursor {
   public:
     ReaderOwnerCursor(const ViewportScene& scene, uint32_t kind) : scene_(scene), kind_(kind) {}
 
-    bool find(uint64_t stored, ViewportGeometry& owner, uint64_t& logical) {
-        if (known_ && stored >= start_ && stored - start_ < range_.count) {
-            owner = owner_;
-            logical = range_.first + (stored - start_);
-            return true;
+    // The owner of `stored` (null when the lookup fails), its logical index and how many entries
+    // of the owner's range there are from `stored` on.
+    const ViewportGeometry* find(uint64_t stored, uint64_t& logical, uint64_t& run) {
+        if (!known_ || stored < start_ || stored - start_ >= range_.count) {
+            if (!(known_ && step_forward(stored))) {
+                if (!scene_.owning_geometry_stored(kind_, stored, owner_, index_, logical,
+                                                   known_ ? index_ : ~uint64_t(0)))
+                    return nullptr;
+                range_ = kind_range(owner_);
+                start_ = stored - (logical - range_.first);
+                known_ = true;
+            }
         }
-        if (!scene_.owning_geometry_stored(kind_, stored, owner_, index_, logical, known_ ? index_ : ~uint64_t(0)))
-            return false;
-        range_ = kind_ == reader_ring_end_kind ? owner_.ring_range
-                 : kind_ == reader_triangle_kind ? owner_.triangle_range
-                                                 : owner_.edge_range;
-        start_ = stored - (logical - range_.first);
-        known_ = true;
-        owner = owner_;
-        return true;
+        logical = range_.first + (stored - start_);
+        run = range_.count - (stored - start_);
+        return &owner_;
     }
 
   private:
+    ViewportRange kind_range(const ViewportGeometry& g) const {
+        return kind_ == reader_ring_end_kind ? g.ring_range : kind_ == reader_triangle_kind ? g.triangle_range : g.edge_range;
+    }
+
+    // The owner of `stored` among the few records after the last owner, as the scene's lookup
+    // tries them first, but decoded straight from their chunk once that is checked (one check per
+    // chunk, not per record). False when none of them holds it: the lookup then searches.
+    bool step_forward(uint64_t stored) {
+        const uint64_t allowance = kind_ == reader_ring_end_kind ? 1 : kind_ == reader_triangle_kind ? 2 : 4;
+        const uint64_t total = kind_ == reader_ring_end_kind    ? scene_.stored_ring_end_count
+                               : kind_ == reader_triangle_kind ? scene_.stored_triangle_count
+                                                               : scene_.stored_edge_count;
+        for (uint64_t r = index_ + 1; r < scene_.mapped_geometry_count && r <= index_ + 16; ++r) {
+            if (r < checked_first_ || r >= checked_end_) {
+                if (!scene_.validate_chunk(SidecarGeometry, 0, r)) return false;
+                const ViewportSceneValidation& state = *scene_.validation;
+                const std::vector<uint64_t>& list = state.section_chunks[SidecarGeometry - 1];
+                auto it = std::upper_bound(list.begin(), list.end(), r, [&](uint64_t value, uint64_t at) {
+                    return value < state.chunks[at].first_entry;
+                });
+                if (it == list.begin()) return false;
+                const ViewportSidecarChunk& chunk = state.chunks[*(it - 1)];
+                checked_first_ = chunk.first_entry;
+                checked_end_ = chunk.first_entry + chunk.entry_count;
+                if (r < checked_first_ || r >= checked_end_) return false;
+            }
+            // Decoded in place (every field is written): a failure leaves the search to rewrite it.
+            ViewportGeometry& g = owner_;
+            uint32_t flags = 0;
+            if (!decode_geometry_record(scene_.mapped_geometry + r * sidecar_geometry_record_size, g, flags))
+                return false;
+            const ViewportRange range = kind_range(g);
+            const uint64_t shift = uint64_t(flags >> 1) * allowance;
+            if (range.first < shift) return false;
+            const uint64_t start = range.first - shift, count = g.implicit_rectangle ? 0 : range.count;
+            if (start > total || count > total - start || stored < start) return false;
+            if (stored - start < count) {
+                index_ = r;
+                range_ = range;
+                start_ = start;
+                return true;
+            }
+        }
+        return false;
+    }
+
     const ViewportScene& scene_;
     uint32_t kind_;
+    uint64_t checked_first_ = 0, checked_end_ = 0;  // the geometry chunk last found checked
     bool known_ = false;
     uint64_t index_ = 0;
     ViewportGeometry owner_;
@@ -286,9 +359,10 @@ bool check_ring_end_chunk(const ViewportScene& scene, const ViewportSidecarChunk
     ReaderOwnerCursor owners(scene, reader_ring_end_kind);
     for (uint64_t k = 0; k < chunk.entry_count; ++k) {
         const uint64_t stored = chunk.first_entry + k;
-        ViewportGeometry owner;
-        uint64_t logical = 0;
-        if (!owners.find(stored, owner, logical) || !scene.sidecar_valid()) return false;
+        uint64_t logical = 0, run = 0;
+        const ViewportGeometry* found = owners.find(stored, logical, run);
+        if (!found || !scene.sidecar_valid()) return false;
+        const ViewportGeometry& owner = *found;
         if (owner.implicit_rectangle || owner.ring_range.count < 1) return false;
         uint64_t coordinate_end = 0;
         if (!reader_add(owner.coordinate_range.first, owner.coordinate_range.count, coordinate_end)) return false;
@@ -310,14 +384,16 @@ bool check_mesh_index_chunk(const ViewportScene& scene, const ViewportSidecarChu
                             uint64_t corners) {
     const uint64_t entry_size = 8 * corners;
     ReaderOwnerCursor owners(scene, kind);
-    for (uint64_t k = 0; k < chunk.entry_count; ++k) {
-        ViewportGeometry owner;
-        uint64_t logical = 0;
-        if (!owners.find(chunk.first_entry + k, owner, logical)) return false;
-        if (owner.implicit_rectangle || owner.mesh_vertex_range.count < 1) return false;
-        for (uint64_t c = 0; c < corners; ++c)
-            if (!reader_range_holds(owner.mesh_vertex_range, sidecar_load_u64(chunk.data + k * entry_size + 8 * c)))
-                return false;
+    // A run of entries of one owner at a time: the owner's tests once, then its entries' indices.
+    for (uint64_t k = 0; k < chunk.entry_count;) {
+        uint64_t logical = 0, run = 0;
+        const ViewportGeometry* owner = owners.find(chunk.first_entry + k, logical, run);
+        if (!owner || owner->implicit_rectangle || owner->mesh_vertex_range.count < 1) return false;
+        const uint64_t end = k + std::min(run, chunk.entry_count - k);
+        const ViewportRange vertices = owner->mesh_vertex_range;
+        for (; k < end; ++k)
+            for (uint64_t c = 0; c < corners; ++c)
+                if (!reader_range_holds(vertices, sidecar_load_u64(chunk.data + k * entry_size + 8 * c))) return false;
     }
     return true;
 }
@@ -391,10 +467,45 @@ bool chunk_sound(const ViewportScene& scene, uint32_t section, const ViewportSid
     return digest == chunk.digest && check_chunk_entries(scene, section, chunk);
 }
 
-bool check_chunk_position(const ViewportScene& scene, uint32_t section, uint64_t position) {
-    const ViewportSceneValidation& validation = *scene.validation;
-    const ViewportSidecarChunk& chunk = validation.chunks[validation.section_chunks[section - 1][position]];
-    return chunk_sound(scene, section, chunk, viewport_fnv1a(chunk.data, size_t(chunk.byte_length)));
+// Whether the entry checks of a chunk read nothing but its own bytes and the scene's tables (no
+// accessor, so neither another chunk nor the failure flag): a background check may judge such a
+// chunk whole from a copy of its bytes. Ring ends, triangles and edges look their owners up
+// through the geometry records; grid nodes read the node before each from the mapping.
+bool entries_read_chunk_only(uint32_t section, uint32_t table) {
+    return section != SidecarRingEnds && section != SidecarTriangles && section != SidecarEdges &&
+           !(section == SidecarGrid && table == 2);
+}
+
+// The background verdict of a chunk this thread has claimed. Waits while a background check works
+// on it; when none has started, takes the work over (EarlyNone) so that none starts.
+uint8_t take_early_verdict(const ViewportSceneValidation& validation, ViewportSidecarChunk& chunk) {
+    for (;;) {
+        uint8_t early = chunk.early.load(std::memory_order_acquire);
+        if (early == EarlyWorking) {
+            // In a child forked while a background thread worked on the chunk, no thread will
+            // finish it: this request, which holds the chunk's claim, does the work.
+            if (validation.early_checks_forks.load(std::memory_order_acquire) !=
+                early_fork_generation.load(std::memory_order_acquire))
+                return EarlyNone;
+            sched_yield();
+            continue;
+        }
+        if (early != EarlyNone) return early;
+        if (chunk.early.compare_exchange_weak(early, EarlyWorking, std::memory_order_acq_rel)) return EarlyNone;
+    }
+}
+
+// Whether a claimed chunk is sound: what its background check (`early`) left to do is done here,
+// the digest from `digest` when the caller computed it.
+bool judge_claimed_chunk(const ViewportScene& scene, uint32_t section, ViewportSidecarChunk& chunk, uint8_t early,
+                         const uint64_t* digest) {
+    if (early == EarlySound || early == EarlyDamaged) return early == EarlySound;
+    const bool sound = early == EarlyDigestMatches
+                           ? check_chunk_entries(scene, section, chunk)
+                           : chunk_sound(scene, section, chunk,
+                                         digest ? *digest : viewport_fnv1a(chunk.data, size_t(chunk.byte_length)));
+    chunk.early.store(sound ? EarlySound : EarlyDamaged, std::memory_order_release);
+    return sound;
 }
 
 // The digests of two chunks in one pass. Each byte of a digest waits for the multiply before it,
@@ -421,6 +532,129 @@ uint64_t uniform_chunk_stride(const ViewportSceneValidation& validation, const s
         if (validation.chunks[list[k]].entry_count != stride) return 0;
     return stride;
 }
+
+
+
+// Background checks of a file-backed scene: a few threads take the chunks no request has touched,
+// in an order that puts what requests read first (records and grids before meshes and outlines),
+// hash them and, where a section's entry checks read the scene's tables only, check their entries
+// too. A verdict stays in the chunk's `early` byte until a request touches the chunk, so the scene
+// fails exactly where it failed before. Each thread holds one chunk's bytes at a time.
+class EarlyChunkChecks {
+  public:
+    EarlyChunkChecks(const ViewportScene& scene, std::shared_ptr<const ViewportSidecarMapping> mapping)
+        : scene_(scene), validation_(*scene.validation), mapping_(std::move(mapping)) {
+        constexpr uint32_t order[] = {SidecarGeometry,  SidecarGrid,     SidecarPlacements,
+                                      SidecarMeshVertices, SidecarTriangles, SidecarEdges,
+                                      SidecarRingEnds,  SidecarCoordinates, SidecarRepetitionOffsets};
+        for (uint32_t section : order)
+            for (uint64_t at : validation_.section_chunks[section - 1]) {
+                order_.push_back(at);
+                longest_ = std::max(longest_, validation_.chunks[at].byte_length);
+            }
+    }
+    EarlyChunkChecks(const EarlyChunkChecks&) = delete;
+    EarlyChunkChecks& operator=(const EarlyChunkChecks&) = delete;
+
+    // Starts up to `count` threads (fewer where the process's others or the system leave fewer)
+    // and tells whether any started.
+    bool start(size_t count) {
+        try {
+            threads_.reserve(count);
+            for (size_t k = 0; k < count && k < order_.size() && take_early_thread(); ++k) {
+                try {
+                    threads_.emplace_back([this] {
+                        run();
+                        early_threads_running.fetch_sub(1, std::memory_order_relaxed);
+                    });
+                } catch (...) {
+                    early_threads_running.fetch_sub(1, std::memory_order_relaxed);
+                    break;
+                }
+            }
+        } catch (...) {
+        }
+        return !threads_.empty();
+    }
+
+    ~EarlyChunkChecks() {
+        stop_.store(true, std::memory_order_release);
+        if (validation_.early_checks_forks.load(std::memory_order_acquire) ==
+            early_fork_generation.load(std::memory_order_acquire)) {
+            for (std::thread& thread : threads_) thread.join();
+        } else {
+            // A forked child holds handles of threads that only ran in its parent: they are left,
+            // neither joined nor destroyed.
+            new std::vector<std::thread>(std::move(threads_));
+        }
+    }
+
+  private:
+    // Hashing slice between two looks at the stop request.
+    static constexpr uint64_t slice_bytes = 256 * 1024;
+
+    void run() {
+        // Room for the longest chunk, taken before any chunk is claimed (nothing below allocates,
+        // so no chunk is ever left claimed by a thread that gave up), and mapped apart from the
+        // heap, so that its pages go back to the system when the thread ends.
+        void* room = ::mmap(nullptr, size_t(longest_), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (room == MAP_FAILED) return;
+        for (;;) {
+            if (stop_.load(std::memory_order_acquire) || validation_.failed.load(std::memory_order_acquire) != 0)
+                break;
+            const uint64_t at = next_.fetch_add(1, std::memory_order_relaxed);
+            if (at >= order_.size()) break;
+            check(validation_.chunks[order_[at]], static_cast<uint8_t*>(room));
+        }
+        ::munmap(room, size_t(longest_));
+    }
+
+    void check(ViewportSidecarChunk& chunk, uint8_t* bytes) {
+        if (chunk.state.load(std::memory_order_acquire) != 0) return;
+        uint8_t expected = EarlyNone;
+        if (!chunk.early.compare_exchange_strong(expected, EarlyWorking, std::memory_order_acq_rel)) return;
+        // The chunk's bytes are read from the file, not the mapping: as the mapping shows them, but
+        // without making its pages resident (or faulting them in beside the requests' reads).
+        uint64_t digest = viewport_fnv_basis;
+        for (uint64_t offset = 0; offset < chunk.byte_length; offset += slice_bytes) {
+            const uint64_t length = std::min(slice_bytes, chunk.byte_length - offset);
+            if (stop_.load(std::memory_order_acquire) ||
+                !mapping_->read_file_bytes(chunk.data + offset, length, bytes + offset)) {
+                // Left to the request that touches the chunk, through the mapping and its guard.
+                chunk.early.store(EarlyNone, std::memory_order_release);
+                return;
+            }
+            digest = viewport_fnv1a(bytes + offset, size_t(length), digest);
+        }
+        uint8_t verdict = EarlyDamaged;
+        if (digest == chunk.digest) {
+            verdict = EarlyDigestMatches;
+            if (entries_read_chunk_only(chunk.section, chunk.table)) {
+                ViewportSidecarChunk copy;
+                copy.section = chunk.section;
+                copy.table = chunk.table;
+                copy.first_entry = chunk.first_entry;
+                copy.entry_count = chunk.entry_count;
+                copy.byte_length = chunk.byte_length;
+                copy.begin = chunk.begin;
+                copy.end = chunk.end;
+                copy.data = bytes;
+                verdict = check_chunk_entries(scene_, chunk.section, copy) ? EarlySound : EarlyDamaged;
+            }
+        }
+        chunk.early.store(verdict, std::memory_order_release);
+    }
+
+    const ViewportScene& scene_;
+    ViewportSceneValidation& validation_;
+    std::shared_ptr<const ViewportSidecarMapping> mapping_;
+    std::vector<uint64_t> order_;
+    uint64_t longest_ = 0;
+    std::atomic<uint64_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
 
 }  // namespace
 
@@ -509,14 +743,50 @@ void ViewportScene::validate_chunk_pair(uint32_t section_a, uint64_t index_a, ui
         sections[count++] = section;
     }
     if (count == 0) return;
+    // Only the chunks no background check has hashed are hashed here, side by side when both.
+    std::array<uint8_t, 2> early{};
     std::array<uint64_t, 2> digests{};
-    if (count == 2)
+    for (size_t k = 0; k < count; ++k) early[k] = take_early_verdict(state, *claimed[k]);
+    if (count == 2 && early[0] == EarlyNone && early[1] == EarlyNone) {
         chunk_digest_pair(*claimed[0], *claimed[1], digests[0], digests[1]);
-    else
-        digests[0] = viewport_fnv1a(claimed[0]->data, size_t(claimed[0]->byte_length));
+    } else {
+        for (size_t k = 0; k < count; ++k)
+            if (early[k] == EarlyNone) digests[k] = viewport_fnv1a(claimed[k]->data, size_t(claimed[k]->byte_length));
+    }
     // Every claimed chunk reaches a final state, whatever the other one gave.
     for (size_t k = 0; k < count; ++k)
-        publish_chunk_check(*this, *claimed[k], chunk_sound(*this, sections[k], *claimed[k], digests[k]));
+        publish_chunk_check(*this, *claimed[k], judge_claimed_chunk(*this, sections[k], *claimed[k], early[k], &digests[k]));
+}
+
+void ViewportScene::start_early_checks() const {
+    if (!validation || !sidecar) return;
+    ViewportSceneValidation& state = *validation;
+    if (state.early_checks_started.load(std::memory_order_acquire) != 0) return;
+    // While other scenes' checks hold every thread, a later request of this scene tries again.
+    if (early_threads_running.load(std::memory_order_relaxed) >= early_check_threads_max) return;
+    uint8_t expected = 0;
+    if (!state.early_checks_started.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
+    const size_t threads = std::min(usable_cores() - 1, early_check_threads_max);
+    if (threads == 0) return;
+    // The checks only bring work forward: when they cannot start, the requests do it all.
+    try {
+        std::call_once(early_fork_hook, [] {
+            // A child has none of its parent's threads: none of them is running there.
+            ::pthread_atfork(nullptr, nullptr, [] {
+                early_threads_running.store(0, std::memory_order_relaxed);
+                early_fork_generation.fetch_add(1, std::memory_order_acq_rel);
+            });
+        });
+        state.early_checks_forks.store(early_fork_generation.load(std::memory_order_acquire),
+                                       std::memory_order_release);
+        auto checks = std::make_shared<EarlyChunkChecks>(*this, sidecar);
+        if (checks->start(threads)) {
+            state.early_checks = std::move(checks);
+            return;
+        }
+    } catch (...) {
+    }
+    state.early_checks_started.store(0, std::memory_order_release);
 }
 
 bool read_sidecar_index(const SidecarSections& sections, ViewportScene& scene) {

@@ -24,6 +24,8 @@ std::atomic<uint64_t> scene_identities{1};
 ViewportScene::ViewportScene() : identity(scene_identities.fetch_add(1, std::memory_order_relaxed)) {}
 
 ViewportScene::~ViewportScene() {
+    // The background checks read the scene's tables: they stop before anything of it goes.
+    if (validation) validation->early_checks.reset();
     // The mappings may outlive the scene in other hands: their guard must not raise a flag that
     // goes with it.
     if (sidecar) sidecar->link_failure_flag(nullptr);
@@ -65,7 +67,10 @@ bool ViewportScene::check_files(ErrorHandler& error) const {
     const bool sidecar_whole = !sidecar || sidecar->intact();
     const bool field_whole = !direct_field || !direct_field->mapping || direct_field->mapping->intact();
     if (viewport_files_checked_hook) viewport_files_checked_hook();
-    if (sidecar_whole && field_whole) return true;
+    if (sidecar_whole && field_whole) {
+        start_early_checks();
+        return true;
+    }
     if (error.level < ErrorHandler::Error) error.error(scene_truncated_message);
     mark_failed();
     return false;

@@ -176,7 +176,14 @@ struct ViewportSidecarChunk {
     uint64_t digest = 0;
     const uint8_t* data = nullptr;  // the chunk's first byte in the mapping
     std::atomic<uint8_t> state{0};
+    // What the background checks worked out before any request touched the chunk (the
+    // `ViewportEarlyCheck` values); the request that touches it first takes its verdict from here.
+    std::atomic<uint8_t> early{0};
 };
+
+// Values of a chunk's `early` byte: nothing worked out yet, being worked out, the digest matches
+// (the entries are still to check), or the whole check done and its verdict.
+enum ViewportEarlyCheck : uint8_t { EarlyNone = 0, EarlyWorking = 1, EarlyDigestMatches = 2, EarlySound = 3, EarlyDamaged = 4 };
 
 // Lazy validation state of a file-backed scene; its first byte is the scene-wide failure flag.
 struct ViewportSceneValidation {
@@ -193,6 +200,14 @@ struct ViewportSceneValidation {
     // node chunk in the section's list.
     uint64_t node_chunk_stride = 0;
     uint64_t node_chunk_base = 0;
+    // The background checks that hash chunks ahead of the requests: started once, by the first
+    // request that finds one of the process's background threads free, stopped (their threads
+    // joined) when the scene goes.
+    std::atomic<uint8_t> early_checks_started{0};
+    // How many forks had happened when they started: a forked child has none of the threads, and
+    // a chunk one of them was working on is worked on again by the request that touches it.
+    std::atomic<uint64_t> early_checks_forks{0};
+    std::shared_ptr<void> early_checks;
 };
 
 // Grid shape of a cell: columns and rows.
@@ -391,6 +406,12 @@ class ViewportScene {
     // follow find them checked. Failures are recorded as `validate_chunk` records them. Only for
     // sections whose entry checks read neither of the two (mesh vertices and triangles).
     void validate_chunk_pair(uint32_t section_a, uint64_t index_a, uint32_t section_b, uint64_t index_b) const;
+    // Starts, once per scene, background threads that hash the bulk chunks no request has touched
+    // yet, so that a request's first touch of a chunk mostly finds its digest done. Their findings
+    // stay with the chunk until a request touches it: a damaged chunk no request reads never fails
+    // the scene. Nothing for a scene built in memory, without its sidecar mapping, or on one core;
+    // the threads are shared by every scene of the process.
+    void start_early_checks() const;
     // The chunks of mapped record `record`'s first stored triangle and first stored mesh vertex,
     // checked together before its triangles are read; nothing for other scenes and records.
     void validate_triangle_chunks(uint64_t record) const;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -474,6 +477,142 @@ TEST(SidecarReader, ConcurrentFirstUseChecksOnceAndAgrees) {
         const ViewportSidecarChunk& chunk = scene->validation->chunks[scene->validation->section_chunks[8][0]];
         EXPECT_EQ(chunk.state.load(), damaged ? 3 : 2);
     }
+}
+
+TEST(SidecarReader, BackgroundChecksKeepEachVerdictForTheFirstTouch) {
+    // The background checks judge chunks ahead of the requests, but a damaged chunk fails the
+    // scene only when a request touches it, and a sound one is still claimed by that request.
+    auto memory = sample_scene(1000);
+    ASSERT_TRUE(memory);
+    SidecarImageOptions options;
+    options.entries_per_chunk = 4;
+    char directory[] = "/tmp/kelvara_sidecar_early_XXXXXX";
+    ASSERT_TRUE(mkdtemp(directory));
+    const std::string path = std::string(directory) + "/a.qxvs";
+    for (uint32_t damaged : {0u, uint32_t(SidecarCoordinates), uint32_t(SidecarTriangles)}) {
+        std::vector<uint8_t> image = sidecar_image(*memory, options);
+        if (damaged != 0) image[sidecar_image_section(image, damaged) + 1] ^= 1;
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+        auto mapping = map_viewport_sidecar(path);
+        ASSERT_TRUE(mapping);
+        auto scene = scene_from_sidecar(mapping, options.source, options.top_cell, options.technology_key);
+        ASSERT_TRUE(scene);
+        scene->sidecar = mapping;
+        ErrorHandler error;
+        ASSERT_TRUE(scene->check_files(error));
+        const ViewportSceneValidation& state = *scene->validation;
+        if (state.early_checks) {
+            // Every bulk chunk gets a verdict (bounded wait: a few hundred small chunks).
+            for (int spin = 0; spin < 20000; ++spin) {
+                bool done = true;
+                for (const ViewportSidecarChunk& chunk : state.chunks)
+                    done = done && chunk.early.load() >= EarlyDigestMatches;
+                if (done) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const ViewportSidecarChunk& first = state.chunks[state.section_chunks[damaged ? damaged - 1 : 8][0]];
+            EXPECT_EQ(first.early.load(), damaged ? EarlyDamaged : EarlySound);
+            for (const ViewportSidecarChunk& chunk : state.chunks) EXPECT_EQ(chunk.state.load(), 0);
+        }
+        EXPECT_TRUE(scene->sidecar_valid());
+        EXPECT_TRUE(scene->validate_chunk(SidecarGeometry, 0, 0));
+        EXPECT_EQ(scene->validate_chunk(SidecarCoordinates, 0, 0), damaged != SidecarCoordinates);
+        EXPECT_EQ(scene->validate_chunk(SidecarTriangles, 0, 0), damaged == 0);
+        EXPECT_EQ(scene->sidecar_valid(), damaged == 0);
+        if (damaged == 0) expect_same_records(*memory, *scene);
+    }
+    std::remove(path.c_str());
+    ::rmdir(directory);
+}
+
+// A mapping of `image` written to a file, which is gone again (the mapping keeps it open).
+std::shared_ptr<ViewportSidecarMapping> map_image_file(const std::vector<uint8_t>& image) {
+    char directory[] = "/tmp/kelvara_sidecar_image_XXXXXX";
+    if (!mkdtemp(directory)) return nullptr;
+    const std::string path = std::string(directory) + "/a.qxvs";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    auto mapping = map_viewport_sidecar(path);
+    std::remove(path.c_str());
+    ::rmdir(directory);
+    return mapping;
+}
+
+TEST(SidecarReader, ForkedChildChecksAChunkItsParentsBackgroundThreadsLeftHalfDone) {
+    // Threads do not survive a fork: a chunk a background thread was working on when the process
+    // forked is checked by the child's request instead of being waited for forever.
+    auto memory = sample_scene(1000);
+    ASSERT_TRUE(memory);
+    auto mapping = map_image_file(sidecar_image(*memory));
+    ASSERT_TRUE(mapping);
+    const SidecarImageOptions options;
+    auto scene = scene_from_sidecar(mapping, options.source, options.top_cell, options.technology_key);
+    ASSERT_TRUE(scene);
+    scene->sidecar = mapping;
+    ErrorHandler error;
+    ASSERT_TRUE(scene->check_files(error));
+    if (!scene->validation->early_checks) GTEST_SKIP() << "one core: no background checks";
+    ViewportSceneValidation& state = *scene->validation;
+    for (int spin = 0; spin < 20000; ++spin) {
+        bool done = true;
+        for (const ViewportSidecarChunk& chunk : state.chunks) done = done && chunk.early.load() >= EarlyDigestMatches;
+        if (done) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ViewportSidecarChunk& chunk = state.chunks[state.section_chunks[SidecarMeshVertices - 1][0]];
+    chunk.early.store(EarlyWorking);  // as the fork finds it
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(10);
+        const bool valid = scene->validate_chunk(SidecarMeshVertices, 0, 0) && scene->sidecar_valid() &&
+                           chunk.early.load() == EarlySound;
+        std::_Exit(valid ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    chunk.early.store(EarlySound);
+}
+
+// The threads of this process, from its task folder.
+size_t process_threads() {
+    size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return count;
+}
+
+TEST(SidecarReader, ScenesCheckingAtOnceShareTheBackgroundThreads) {
+    // Each scene's background checks hold a chunk-sized buffer per thread: eight scenes starting
+    // them at once take no more threads than one would, and every scene still reads as sound.
+    auto memory = sample_scene(20000);
+    ASSERT_TRUE(memory);
+    const std::vector<uint8_t> image = sidecar_image(*memory);
+    const SidecarImageOptions options;
+    std::vector<std::shared_ptr<ViewportScene>> scenes;
+    for (int k = 0; k < 8; ++k) {
+        auto mapping = map_image_file(image);
+        ASSERT_TRUE(mapping);
+        scenes.push_back(scene_from_sidecar(mapping, options.source, options.top_cell, options.technology_key));
+        ASSERT_TRUE(scenes.back());
+        scenes.back()->sidecar = mapping;
+    }
+    const size_t before = process_threads();
+    ASSERT_GT(before, 0u);
+    ErrorHandler error;
+    for (const auto& scene : scenes) ASSERT_TRUE(scene->check_files(error));
+    EXPECT_LE(process_threads(), before + 4);
+    for (const auto& scene : scenes) {
+        scene->check_files(error);
+        for (uint64_t i = 0; i < scene->geometry_count(); i += 97) scene->geometry(i);
+        for (uint64_t i = 0; i < scene->mesh_vertex_count(); i += 97) scene->mesh_vertex(i);
+        EXPECT_TRUE(scene->sidecar_valid());
+    }
+    scenes.clear();
+    EXPECT_LE(process_threads(), before);  // joined with their scenes
 }
 
 TEST(SidecarReader, FirstTouchOfALateChunkChecksThatChunkAlone) {
