@@ -379,13 +379,13 @@ class SearchTracks {
 
     // Whether the search may pass junction j of track t: its other track usable, the junction
     // not taken by another group's own metal, and a turn inside the turn window when there is one.
-    bool junction_open(size_t t, const JunctionRecord& j) {
+    bool junction_open(size_t t, const JunctionRecord& j) { return junction_open(t, j.track, j.owner, j.point); }
+    bool junction_open(size_t t, size_t u, int32_t owner, const IntVec2& point) {
         const ElectricalRouter& r = router_;
-        const size_t u = j.track;
         if (!usable(u)) return false;
-        if (j.owner != -1 && int64_t(j.owner) != r.current_group) return false;
+        if (owner != -1 && int64_t(owner) != r.current_group) return false;
         if (r.turn_window && kind(u) != kind(t)) {
-            const int64_t along = j.point[r.turn_axis == 0 ? 0 : 1];
+            const int64_t along = point[r.turn_axis == 0 ? 0 : 1];
             if (along < r.turn_low || along > r.turn_high) return false;
         }
         return true;
@@ -684,6 +684,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
     size_t expanded = 0;
     bool walked = bundle_mask.empty() && !turn_window && freely_joined(*store, starts, ends);
     int64_t last = -1;
+    const bool stepped = store->steps.size() == store->records.size();
     while (!search.open.empty()) {
         const OpenEntry top = search.open.top();
         search.open.pop();
@@ -729,21 +730,28 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
             }
             if (reached) search.open.push({c, c, uint64_t(i) | goal_flag, uint64_t(label.track)});
         }
-        const JunctionRecord *first_junction = known.junctions_begin(label.track),
-                             *end_junction = known.junctions_end(label.track);
-        // The records of the tracks across are read next, each from a place of its own.
-        for (const JunctionRecord* j = first_junction; j != end_junction; ++j) known.prefetch(j->track);
-        for (const JunctionRecord* j = first_junction; j != end_junction; ++j) {
-            const size_t u = j->track;
-            if (!known.junction_open(label.track, *j)) continue;
-            const IntVec2 q = j->point;
+        auto visit = [&](size_t u, const IntVec2& q, int64_t via, int32_t owner) {
+            if (!known.junction_open(label.track, u, owner, q)) return;
             const TrackKind next_kind = known.kind(u);
             const int64_t dx = std::llabs(q[0] - label.point[0]), dy = std::llabs(q[1] - label.point[1]);
             const int64_t step = slanted ? diagonal_length(dx) : dx + dy;
-            const int64_t via = j->via;
             const int64_t cost = label.cost + step + (next_kind != kind ? 1 : 0) +
                                  (via != -1 ? request.via_cost : 0) + known.cost(u);
             search.push_label(u, q, cost, int64_t(i), via);
+        };
+        // The records of the tracks across are read next, each from a place of its own.
+        const size_t first = store->begin[label.track], end = store->begin[label.track + 1];
+        if (stepped) {
+            const JunctionStep* steps = store->steps.data();
+            for (size_t k = first; k != end; ++k) known.prefetch(steps[k].track);
+            const int64_t line = known.coordinate(label.track);
+            for (size_t k = first; k != end; ++k)
+                visit(steps[k].track, line_point(kind, line, steps[k].along), steps[k].via, -1);
+        } else {
+            const JunctionRecord* records = store->records.data();
+            for (size_t k = first; k != end; ++k) known.prefetch(records[k].track);
+            for (size_t k = first; k != end; ++k)
+                visit(records[k].track, records[k].point, records[k].via, records[k].owner);
         }
     }
     if (last < 0) {

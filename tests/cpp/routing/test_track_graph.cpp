@@ -73,6 +73,13 @@ void expect_consistent_graph(const ElectricalRouter& router) {
             EXPECT_EQ(r.point, router.junction_points[t][k]);
             EXPECT_EQ(r.via, router.junction_vias[t][k]);
             EXPECT_EQ(r.owner, router.junction_owners.empty() ? -1 : router.junction_owners[t][k]);
+            // Without owners the junctions, all on their tracks' lines, are also laid out as steps.
+            if (!router.junction_owners.empty()) continue;
+            ASSERT_EQ(store.steps.size(), store.records.size());
+            const JunctionStep& step = store.steps[store.begin[t] + k];
+            EXPECT_EQ(line_point(tracks[t].kind, tracks[t].coordinate, step.along), r.point);
+            EXPECT_EQ(step.track, r.track);
+            EXPECT_EQ(step.via, r.via);
         }
         for (int64_t u : router.crossing_tracks[t]) {
             EXPECT_EQ(tracks[size_t(u)].cell, tracks[t].cell);
