@@ -341,11 +341,15 @@ class SearchTracks {
         return TrackLabels(s, scratch_);
     }
     int64_t coordinate(size_t t) const { return states_[t].coordinate; }
-    // Asks for the first junctions of track t ahead of their use.
+    // Asks for the first junctions of track t ahead of their use, as steps when the search reads
+    // those.
     void prefetch_junctions(size_t t) const {
-        const char* first = reinterpret_cast<const char*>(junctions_begin(t));
-        __builtin_prefetch(first);
-        __builtin_prefetch(first + 64);
+        const size_t first = junctions_.begin[t];
+        const char* start = junctions_.stepped()
+                                ? reinterpret_cast<const char*>(junctions_.steps.data() + first)
+                                : reinterpret_cast<const char*>(junctions_.records.data() + first);
+        __builtin_prefetch(start);
+        __builtin_prefetch(start + 64);
     }
     // Asks for the record of track t ahead of its use.
     void prefetch(size_t t) const {
@@ -684,7 +688,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
     size_t expanded = 0;
     bool walked = bundle_mask.empty() && !turn_window && freely_joined(*store, starts, ends);
     int64_t last = -1;
-    const bool stepped = store->steps.size() == store->records.size();
+    const bool stepped = store->stepped();
     while (!search.open.empty()) {
         const OpenEntry top = search.open.top();
         search.open.pop();

@@ -163,6 +163,7 @@ struct JunctionStore {
     // The same junctions as steps, when every one lies on its track's line, has a via index that
     // fits and no owner; else empty.
     std::vector<JunctionStep> steps;
+    bool stepped() const { return steps.size() == records.size(); }
     // Whether the owners were taken from owner lists (false: every owner is -1).
     bool owned = false;
     // Per track, the smallest track joined to it through tracks and junctions that no own metal
