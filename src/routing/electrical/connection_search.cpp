@@ -25,6 +25,8 @@ struct OpenEntry {
     int64_t f = 0;
     int64_t g = 0;
     uint64_t index = 0;
+    // The track of the label, read ahead of the entry's pop.
+    uint64_t track = 0;
 };
 
 // A live label of a track as the dominance walk reads it, without a visit to the label itself:
@@ -88,59 +90,78 @@ int64_t line_value_of(TrackKind kind, const IntVec2& p) {
 
 std::string user_text(int64_t value) { return format_g(to_user(value)); }
 
-// Lower priority: larger f, then smaller g, then larger index.
-struct OpenEntryAfter {
-    bool operator()(const OpenEntry& a, const OpenEntry& b) const {
-        if (a.f != b.f) return a.f > b.f;
-        if (a.g != b.g) return a.g < b.g;
-        return a.index > b.index;
-    }
-};
-
 // The open entries, smallest f on top, then larger g, then smaller index. The order is total (no
-// two entries share an index), so the sequence of pops is that of any heap over it; four children
-// per node halve the depth of a binary heap and keep siblings on one cache line.
+// two entries share an index), so the sequence of pops is that of any heap over it. Each entry
+// carries its f and g as one unsigned 128-bit key that compares in that order, so that choosing
+// among children takes no branches; four children per node halve the depth of a binary heap and
+// keep siblings on one cache line.
 class OpenHeap {
   public:
     // Keeps its entries in `storage`, which it empties.
     explicit OpenHeap(std::vector<OpenEntry>& storage) : entries_(storage) { entries_.clear(); }
 
     bool empty() const { return entries_.empty(); }
-    const OpenEntry& top() const { return entries_.front(); }
-    void push(const OpenEntry& entry) {
-        size_t i = entries_.size();
-        entries_.push_back(entry);
-        while (i > 0) {
-            const size_t parent = (i - 1) / 4;
-            if (!after_(entries_[parent], entry)) break;
-            entries_[i] = entries_[parent];
-            i = parent;
-        }
-        entries_[i] = entry;
+    OpenEntry top() const {
+        const OpenEntry& e = entries_.front();
+        return {int64_t(uint64_t(e.f) ^ sign), int64_t(~uint64_t(e.g) ^ sign), e.index, e.track};
     }
+    // The label index and track of the top entry.
+    uint64_t top_index() const { return entries_.front().index; }
+    uint64_t top_track() const { return entries_.front().track; }
+    void push(const OpenEntry& entry) {
+        // f with its sign bit flipped orders as unsigned; g the other way round.
+        const OpenEntry keyed{int64_t(uint64_t(entry.f) ^ sign), int64_t(~uint64_t(entry.g) ^ sign), entry.index,
+                              entry.track};
+        entries_.push_back(keyed);
+        rise(entries_.size() - 1, keyed);
+    }
+    // Takes the top away: the hole it leaves moves down along the smaller children to a leaf,
+    // and the last entry moves up from there.
     void pop() {
         const OpenEntry last = entries_.back();
         entries_.pop_back();
         const size_t n = entries_.size();
         if (n == 0) return;
         size_t i = 0;
+        OpenEntry* e = entries_.data();
         for (;;) {
             const size_t first = 4 * i + 1;
             if (first >= n) break;
             size_t best = first;
-            const size_t end = std::min(first + 4, n);
-            for (size_t c = first + 1; c < end; ++c)
-                if (after_(entries_[best], entries_[c])) best = c;
-            if (!after_(last, entries_[best])) break;
-            entries_[i] = entries_[best];
+            if (first + 4 <= n) {
+                const size_t a = before(e[first + 1], e[first]) ? first + 1 : first;
+                const size_t b = before(e[first + 3], e[first + 2]) ? first + 3 : first + 2;
+                best = before(e[b], e[a]) ? b : a;
+            } else {
+                for (size_t c = first + 1; c < n; ++c) best = before(e[c], e[best]) ? c : best;
+            }
+            e[i] = e[best];
             i = best;
         }
-        entries_[i] = last;
+        rise(i, last);
     }
 
   private:
+    static constexpr uint64_t sign = uint64_t(1) << 63;
+    using Key = unsigned __int128;
+    static Key key(const OpenEntry& e) { return (Key(uint64_t(e.f)) << 64) | Key(uint64_t(e.g)); }
+    static bool before(const OpenEntry& a, const OpenEntry& b) {
+        const Key ka = key(a), kb = key(b);
+        return (ka < kb) | ((ka == kb) & (a.index < b.index));
+    }
+    // Places `entry` at hole i or above it.
+    void rise(size_t i, const OpenEntry& entry) {
+        OpenEntry* e = entries_.data();
+        while (i > 0) {
+            const size_t parent = (i - 1) / 4;
+            if (!before(entry, e[parent])) break;
+            e[i] = e[parent];
+            i = parent;
+        }
+        e[i] = entry;
+    }
+
     std::vector<OpenEntry>& entries_;
-    OpenEntryAfter after_;
 };
 
 }  // namespace
@@ -169,6 +190,80 @@ ConnectionSearchScratch::State& ConnectionSearchScratch::get() {
 
 namespace {
 
+// The labels of a track held in its record, or in a list of the scratch, as the dominance walk
+// reads and erases them.
+struct RecordLabels {
+    TrackRecord& record;
+    PlacedLabel* data() const { return record.labels; }
+    size_t size() const { return record.count; }
+    void erase(size_t j) {
+        std::copy(record.labels + j + 1, record.labels + record.count, record.labels + j);
+        --record.count;
+    }
+};
+struct ListLabels {
+    std::vector<PlacedLabel>& list;
+    PlacedLabel* data() const { return list.data(); }
+    size_t size() const { return list.size(); }
+    void erase(size_t j) { list.erase(list.begin() + std::ptrdiff_t(j)); }
+};
+
+// The dominance test of a new label against the live labels of its track, ordered by position:
+// from the first label at or after the new one's position forward, then backward from the one
+// before it. A label that the new one reaches as cheaply dies (its live cost becomes -1 and it
+// leaves the track); a walk stops at the first label on the track's line that neither undercuts
+// nor is undercut, and the new label is dropped as soon as one label reaches it as cheaply.
+struct DominanceWalk {
+    int64_t position = 0;
+    int64_t across = 0;
+    int64_t cost = 0;
+    bool diagonal = false;
+    int64_t* live_costs = nullptr;
+
+    // Examines the label at j: true when the new label is dominated; otherwise the label is
+    // erased when the new one undercuts it, and stop is set when the walk ends there.
+    template <typename Labels>
+    bool examine(Labels& set, size_t j, bool& erased, bool& stop) const {
+        const PlacedLabel& other = set.data()[j];
+        const int64_t dx = std::llabs(position - other.position);
+        const int64_t d = diagonal ? diagonal_length(dx) : dx + std::llabs(across - other.across);
+        erased = false;
+        stop = false;
+        if (cost >= other.cost + d) return true;
+        if (other.cost >= cost + d) {
+            live_costs[other.index()] = -1;
+            set.erase(j);
+            erased = true;
+            return false;
+        }
+        stop = other.on_line();
+        return false;
+    }
+
+    // Whether the new label is dominated; the labels it undercuts on the way are gone either way.
+    template <typename Labels>
+    bool dominated(Labels set) const {
+        const auto before = [](const PlacedLabel& e, int64_t v) { return e.position < v; };
+        const size_t low =
+            size_t(std::lower_bound(set.data(), set.data() + set.size(), position, before) - set.data());
+        bool erased = false, stop = false;
+        for (size_t j = low; j < set.size();) {
+            if (examine(set, j, erased, stop)) return true;
+            if (stop) break;
+            if (!erased) ++j;
+        }
+        // Entries before `low` are untouched by the forward walk; an erase moves the entry after
+        // the removed one down to its index, so the walk goes on from the index it examined.
+        for (size_t next = low; next > 0;) {
+            const size_t j = next - 1;
+            if (examine(set, j, erased, stop)) return true;
+            if (stop) break;
+            next = j;
+        }
+        return false;
+    }
+};
+
 // The live labels of one track, ordered by position: in its record, or in a list of the scratch
 // once more labels than the record holds are live at a time.
 class TrackLabels {
@@ -176,18 +271,13 @@ class TrackLabels {
     TrackLabels(TrackRecord& record, ConnectionSearchScratch::State& scratch)
         : record_(record), scratch_(scratch), list_(record.list ? &scratch.lists[record.list - 1] : nullptr) {}
 
+    bool in_record() const { return list_ == nullptr; }
+    RecordLabels record_labels() const { return {record_}; }
+    ListLabels list_labels() const { return {*list_}; }
     const PlacedLabel* data() const { return list_ ? list_->data() : record_.labels; }
     size_t size() const { return list_ ? list_->size() : record_.count; }
     const PlacedLabel& operator[](size_t j) const { return data()[j]; }
 
-    void erase(size_t j) {
-        if (list_) {
-            list_->erase(list_->begin() + std::ptrdiff_t(j));
-            return;
-        }
-        std::copy(record_.labels + j + 1, record_.labels + record_.count, record_.labels + j);
-        --record_.count;
-    }
     void insert(size_t j, const PlacedLabel& label) {
         if (!list_ && record_.count == TrackRecord::held) {
             if (scratch_.lists_used == scratch_.lists.size()) scratch_.lists.emplace_back();
@@ -251,8 +341,22 @@ class SearchTracks {
         return TrackLabels(s, scratch_);
     }
     int64_t coordinate(size_t t) const { return states_[t].coordinate; }
+    // Asks for the first junctions of track t ahead of their use, as steps when the search reads
+    // those.
+    void prefetch_junctions(size_t t) const {
+        const size_t first = junctions_.begin[t];
+        const char* start = junctions_.stepped()
+                                ? reinterpret_cast<const char*>(junctions_.steps.data() + first)
+                                : reinterpret_cast<const char*>(junctions_.records.data() + first);
+        __builtin_prefetch(start);
+        __builtin_prefetch(start + 64);
+    }
     // Asks for the record of track t ahead of its use.
-    void prefetch(size_t t) const { __builtin_prefetch(&states_[t]); }
+    void prefetch(size_t t) const {
+        const char* record = reinterpret_cast<const char*>(&states_[t]);
+        __builtin_prefetch(record);
+        __builtin_prefetch(record + 64);
+    }
 
     bool usable(size_t t) {
         uint8_t& f = flags_[t];
@@ -279,13 +383,13 @@ class SearchTracks {
 
     // Whether the search may pass junction j of track t: its other track usable, the junction
     // not taken by another group's own metal, and a turn inside the turn window when there is one.
-    bool junction_open(size_t t, const JunctionRecord& j) {
+    bool junction_open(size_t t, const JunctionRecord& j) { return junction_open(t, j.track, j.owner, j.point); }
+    bool junction_open(size_t t, size_t u, int32_t owner, const IntVec2& point) {
         const ElectricalRouter& r = router_;
-        const size_t u = j.track;
         if (!usable(u)) return false;
-        if (j.owner != -1 && int64_t(j.owner) != r.current_group) return false;
+        if (owner != -1 && int64_t(owner) != r.current_group) return false;
         if (r.turn_window && kind(u) != kind(t)) {
-            const int64_t along = j.point[r.turn_axis == 0 ? 0 : 1];
+            const int64_t along = point[r.turn_axis == 0 ? 0 : 1];
             if (along < r.turn_low || along > r.turn_high) return false;
         }
         return true;
@@ -360,46 +464,10 @@ class RouteSearch {
         const TrackKind kind = known_.kind(track);
         TrackLabels set = known_.labels(track);
         const int64_t line = known_.coordinate(track);
-        const bool diagonal = is_diagonal(kind);
         const bool vertical = kind == TrackKind::vertical;
         const int64_t position = vertical ? point[1] : point[0], across = vertical ? point[0] : point[1];
-        auto distance = [&](const PlacedLabel& e) {
-            const int64_t dx = std::llabs(position - e.position), dy = std::llabs(across - e.across);
-            return diagonal ? diagonal_length(dx) : dx + dy;
-        };
-        // Examines the entry at j: true when the new label is dominated; otherwise the entry is
-        // erased when the new label undercuts it, and stop is set when the walk ends there.
-        auto examine = [&](size_t j, bool& erased, bool& stop) {
-            const PlacedLabel& other = set[j];
-            const int64_t d = distance(other);
-            erased = false;
-            stop = false;
-            if (cost >= other.cost + d) return true;
-            if (other.cost >= cost + d) {
-                live_costs[other.index()] = -1;
-                set.erase(j);
-                erased = true;
-                return false;
-            }
-            if (other.on_line()) stop = true;
-            return false;
-        };
-        const auto before = [](const PlacedLabel& e, int64_t v) { return e.position < v; };
-        const size_t low = size_t(std::lower_bound(set.data(), set.data() + set.size(), position, before) - set.data());
-        bool erased = false, stop = false;
-        for (size_t j = low; j < set.size();) {
-            if (examine(j, erased, stop)) return;
-            if (stop) break;
-            if (!erased) ++j;
-        }
-        // Entries before `low` are untouched by the forward walk; an erase moves the entry after
-        // the removed one down to its index, so the walk goes on from the index it examined.
-        for (size_t first = low; first > 0;) {
-            const size_t j = first - 1;
-            if (examine(j, erased, stop)) return;
-            if (stop) break;
-            first = j;
-        }
+        const DominanceWalk walk{position, across, cost, is_diagonal(kind), live_costs.data()};
+        if (set.in_record() ? walk.dominated(set.record_labels()) : walk.dominated(set.list_labels())) return;
         const size_t index = labels.size();
         labels.push_back({track, point, cost, parent, via});
         live_costs.push_back(cost);
@@ -410,7 +478,7 @@ class RouteSearch {
         const int64_t h = router_.diagonal
                               ? search_estimate(IntBox{point[0], point[1], point[0], point[1]}, end_, goals_, true)
                               : known_.box_estimate(track);
-        open.push({cost + h, cost, uint64_t(index)});
+        open.push({cost + h, cost, uint64_t(index), uint64_t(track)});
     }
 
   private:
@@ -620,9 +688,18 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
     size_t expanded = 0;
     bool walked = bundle_mask.empty() && !turn_window && freely_joined(*store, starts, ends);
     int64_t last = -1;
+    const bool stepped = store->stepped();
     while (!search.open.empty()) {
         const OpenEntry top = search.open.top();
         search.open.pop();
+        // The entry on top now is likely the next one taken: its label and junctions are asked for
+        // while this one is expanded.
+        if (!search.open.empty()) {
+            const size_t next = size_t(search.open.top_index() & ~goal_flag);
+            __builtin_prefetch(&search.live_costs[next]);
+            __builtin_prefetch(&search.labels[next]);
+            known.prefetch_junctions(size_t(search.open.top_track()));
+        }
         if (top.index & goal_flag) {
             last = int64_t(top.index & ~goal_flag);
             break;
@@ -655,23 +732,30 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
                     c += slanted ? diagonal_length(std::llabs(joined[0] - label.point[0]))
                                  : std::llabs(joined[0] - label.point[0]) + std::llabs(joined[1] - label.point[1]);
             }
-            if (reached) search.open.push({c, c, uint64_t(i) | goal_flag});
+            if (reached) search.open.push({c, c, uint64_t(i) | goal_flag, uint64_t(label.track)});
         }
-        const JunctionRecord *first_junction = known.junctions_begin(label.track),
-                             *end_junction = known.junctions_end(label.track);
-        // The records of the tracks across are read next, each from a place of its own.
-        for (const JunctionRecord* j = first_junction; j != end_junction; ++j) known.prefetch(j->track);
-        for (const JunctionRecord* j = first_junction; j != end_junction; ++j) {
-            const size_t u = j->track;
-            if (!known.junction_open(label.track, *j)) continue;
-            const IntVec2 q = j->point;
+        auto visit = [&](size_t u, const IntVec2& q, int64_t via, int32_t owner) {
+            if (!known.junction_open(label.track, u, owner, q)) return;
             const TrackKind next_kind = known.kind(u);
             const int64_t dx = std::llabs(q[0] - label.point[0]), dy = std::llabs(q[1] - label.point[1]);
             const int64_t step = slanted ? diagonal_length(dx) : dx + dy;
-            const int64_t via = j->via;
             const int64_t cost = label.cost + step + (next_kind != kind ? 1 : 0) +
                                  (via != -1 ? request.via_cost : 0) + known.cost(u);
             search.push_label(u, q, cost, int64_t(i), via);
+        };
+        // The records of the tracks across are read next, each from a place of its own.
+        const size_t first = store->begin[label.track], end = store->begin[label.track + 1];
+        if (stepped) {
+            const JunctionStep* steps = store->steps.data();
+            for (size_t k = first; k != end; ++k) known.prefetch(steps[k].track);
+            const int64_t line = known.coordinate(label.track);
+            for (size_t k = first; k != end; ++k)
+                visit(steps[k].track, line_point(kind, line, steps[k].along), steps[k].via, -1);
+        } else {
+            const JunctionRecord* records = store->records.data();
+            for (size_t k = first; k != end; ++k) known.prefetch(records[k].track);
+            for (size_t k = first; k != end; ++k)
+                visit(records[k].track, records[k].point, records[k].via, records[k].owner);
         }
     }
     if (last < 0) {

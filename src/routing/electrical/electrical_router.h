@@ -133,11 +133,37 @@ struct JunctionRecord {
     int64_t via = -1;
 };
 
+// A junction as the connection search reads it when it lies on its track's line and no own metal
+// takes it: its position along the track (y for vertical tracks, x otherwise), the other track and
+// the via (-1 for none). Half the size of a record, so that an expansion reads half the memory.
+struct JunctionStep {
+    int64_t along = 0;
+    uint32_t track = 0;
+    int32_t via = -1;
+};
+
+// The point of a track's line of kind `kind` and line value `line` at position `along`.
+inline IntVec2 line_point(TrackKind kind, int64_t line, int64_t along) {
+    // Wrapping arithmetic: a point far outside any track is only compared, never trusted.
+    const int64_t rising = int64_t(uint64_t(along) - uint64_t(line)), falling = int64_t(uint64_t(line) - uint64_t(along));
+    switch (kind) {
+        case TrackKind::horizontal: return {along, line};
+        case TrackKind::vertical: return {line, along};
+        case TrackKind::rising: return {along, rising};
+        case TrackKind::falling: return {along, falling};
+    }
+    return {along, line};
+}
+
 // The junctions of every track in one array, track by track, each track's in the order of its
 // junction lists: track t's lie in [begin[t], begin[t + 1]).
 struct JunctionStore {
     std::vector<JunctionRecord> records;
     std::vector<size_t> begin;
+    // The same junctions as steps, when every one lies on its track's line, has a via index that
+    // fits and no owner; else empty.
+    std::vector<JunctionStep> steps;
+    bool stepped() const { return steps.size() == records.size(); }
     // Whether the owners were taken from owner lists (false: every owner is -1).
     bool owned = false;
     // Per track, the smallest track joined to it through tracks and junctions that no own metal

@@ -119,6 +119,19 @@ JunctionStore ElectricalRouter::laid_out_junctions() const {
         }
         store.begin.push_back(store.records.size());
     }
+    // Once own metal is marked every junction has an owner entry, nearly all -1: only a junction
+    // that own metal takes keeps the search on the records.
+    bool steps = true;
+    for (size_t t = 0; t < tracks.size() && steps; ++t)
+        for (size_t k = store.begin[t]; k < store.begin[t + 1] && steps; ++k) {
+            const JunctionRecord& r = store.records[k];
+            const TrackKind kind = tracks[t].kind;
+            const int64_t along = kind == TrackKind::vertical ? r.point[1] : r.point[0];
+            steps = r.owner == -1 && r.via >= -1 && r.via <= INT32_MAX &&
+                    line_point(kind, tracks[t].coordinate, along) == r.point;
+            if (steps) store.steps.push_back({along, r.track, int32_t(r.via)});
+        }
+    if (!steps) store.steps.clear();
     const size_t n = tracks.size();
     if (n < JunctionStore::taken) {
         auto free = [&](size_t t) { return t >= track_owners.size() || track_owners[t].empty(); };

@@ -110,6 +110,8 @@ TEST(OwnMetal, JunctionOwnersNameOneGroupOrNone) {
                           router.junction_owners[t][k]);
             }
         EXPECT_TRUE(seen);
+        // The search reads the junctions as steps exactly when none is owned.
+        EXPECT_EQ(router.junction_store.stepped(), c.owner == -1);
         expect_free_parts(router);
     }
 }

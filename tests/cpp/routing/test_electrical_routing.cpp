@@ -769,6 +769,38 @@ TEST(ElectricalRouting, SearchFollowsJunctionListsChangedAfterTheGraphWasBuilt) 
     }
 }
 
+TEST(ElectricalRouting, SearchTakesAJunctionMovedOffItsTrackLineAtItsOwnPoint) {
+    const RoutingMesh mesh = mesh_for({rule(1, U, U)}, {-10 * U, -10 * U, 30 * U, 30 * U}, {},
+                                      {net({0, 0}, {20 * U, 10 * U})});
+    ErrorHandler error;
+    ElectricalRouter router(mesh, {}, false, error);
+    router.build_tracks({0, 20 * U}, {0, 10 * U});
+    std::vector<int64_t> used;
+    const ElectricalRoute first = router.search_route(net({0, 0}, {20 * U, 10 * U}), used, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    ASSERT_EQ(first.polylines.size(), 1u);
+    ASSERT_EQ(first.polylines[0].size(), 3u);
+    const IntVec2 corner = first.polylines[0][1];
+    // The turn's junction, on both of its tracks' lists, moved one unit along the second track
+    // and so off the first one's line.
+    const IntVec2 moved = corner[1] == 0 ? IntVec2{corner[0], 1} : IntVec2{1, corner[1]};
+    size_t changed = 0;
+    for (size_t t = 0; t < router.tracks.size(); ++t)
+        for (size_t k = 0; k < router.junction_points[t].size(); ++k) {
+            const size_t u = size_t(router.junction_tracks[t][k]);
+            if (router.junction_points[t][k] == corner && router.tracks[u].kind != router.tracks[t].kind) {
+                router.junction_points[t][k] = moved;
+                ++changed;
+            }
+        }
+    ASSERT_GT(changed, 0u);
+    router.index_junctions();
+    const ElectricalRoute second = router.search_route(net({0, 0}, {20 * U, 10 * U}), used, error);
+    ASSERT_FALSE(error.failed()) << error.message;
+    ASSERT_EQ(second.polylines.size(), 1u);
+    EXPECT_NE(std::find(second.polylines[0].begin(), second.polylines[0].end(), moved), second.polylines[0].end());
+}
+
 TEST(ElectricalRouting, DiagonalModeOwnMetalBlocksTracksThroughItsWholeBounds) {
     // After a pass with conflicts, a net's own metal blocks every track that comes within spacing of
     // its bounds, also far from the bounds' diagonal.

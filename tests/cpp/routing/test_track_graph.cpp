@@ -65,6 +65,9 @@ void expect_consistent_graph(const ElectricalRouter& router) {
         }
         // The search's flat store holds the same junctions in the same order.
         ASSERT_TRUE(router.junctions_indexed());
+        if (router.junction_owners.empty()) {
+            ASSERT_TRUE(router.junction_store.stepped());
+        }
         const JunctionStore& store = router.junction_store;
         ASSERT_EQ(store.begin[t + 1] - store.begin[t], router.junction_tracks[t].size());
         for (size_t k = 0; k < router.junction_tracks[t].size(); ++k) {
@@ -73,6 +76,12 @@ void expect_consistent_graph(const ElectricalRouter& router) {
             EXPECT_EQ(r.point, router.junction_points[t][k]);
             EXPECT_EQ(r.via, router.junction_vias[t][k]);
             EXPECT_EQ(r.owner, router.junction_owners.empty() ? -1 : router.junction_owners[t][k]);
+            // Without owners the junctions, all on their tracks' lines, are also laid out as steps.
+            if (!store.stepped()) continue;
+            const JunctionStep& step = store.steps[store.begin[t] + k];
+            EXPECT_EQ(line_point(tracks[t].kind, tracks[t].coordinate, step.along), r.point);
+            EXPECT_EQ(step.track, r.track);
+            EXPECT_EQ(step.via, r.via);
         }
         for (int64_t u : router.crossing_tracks[t]) {
             EXPECT_EQ(tracks[size_t(u)].cell, tracks[t].cell);
