@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,28 @@ struct RouteTape {
     std::vector<Entry> entries;
 };
 
+// The collision polygons of each distinct section component in its own coordinates, collected once
+// per layer selection, so that every further placement of the component only places copies. Each
+// entry holds its component, so that no other component can take its address while the entry
+// lives; it serves one refinement or test, over which the section components do not change.
+class SectionPolygons {
+  public:
+    // The polygons of `component` for selection `slot`, or null when not collected yet.
+    const std::vector<Polygon>* find(const Component* component, size_t slot) const;
+    // Keeps the polygons of `component` for selection `slot`; returns the kept list.
+    const std::vector<Polygon>& keep(const std::shared_ptr<Component>& component, size_t slot,
+                                     std::vector<Polygon> polygons);
+
+  private:
+    struct Entry {
+        std::shared_ptr<Component> component;
+        size_t slot;
+        std::vector<Polygon> polygons;
+    };
+    // By component address; a component has one entry per selection it was collected for.
+    std::unordered_map<const Component*, std::vector<Entry>> entries_;
+};
+
 // Turns routed nets into layout: route segment components made of the placed bends, S bends and
 // crossings and of the sections the factories make, referenced from a target component. Filled
 // member by member by its creator and left unchanged afterwards.
@@ -129,15 +152,18 @@ struct RouteBuilder {
     bool link_ports(Component& segment, const Port& from, const Port& to, ErrorHandler& error) const;
 
     // The route built into a throw-away component, as polygons on the collision layers.
+    // `sections`, when given, keeps the polygons of each section component for later routes.
     std::vector<Polygon> route_collision_polygons(const OpticalRouterResult& result, const SectionPortNames& names,
-                                                  ErrorHandler& error, RouteTape* tape = nullptr) const;
+                                                  ErrorHandler& error, RouteTape* tape = nullptr,
+                                                  SectionPolygons* sections = nullptr) const;
     std::vector<Polygon> component_polygons(const Component& component, ErrorHandler& error) const;
     std::vector<Polygon> reference_polygons(const Reference& reference, ErrorHandler& error) const;
     // Whether the proposed results make a collision the current ones did not have; only the proposed
     // results of the changed routes are read. An error while measuring counts as a collision.
     // `cache_boxes`, when given, files the bounds of each route's cached polygons and the routes with
     // crossings, so that far routes are passed over without a visit. `tapes`, when given, gets the
-    // tape of each measured route, parallel to what `records` gets.
+    // tape of each measured route, parallel to what `records` gets. `sections` serves the measures
+    // as for `route_collision_polygons`.
     bool routes_collide(const std::vector<OpticalRouterResult>& current,
                         const std::vector<OpticalRouterResult>& proposed, const std::vector<size_t>& changed,
                         const std::vector<std::shared_ptr<Reference>>& replaced_crossings,
@@ -145,7 +171,7 @@ struct RouteBuilder {
                         const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
                         ErrorHandler& error, RouteCollisionRecords* records,
                         const RouteBoxIndex* cache_boxes = nullptr,
-                        std::vector<RouteTape>* tapes = nullptr) const;
+                        std::vector<RouteTape>* tapes = nullptr, SectionPolygons* sections = nullptr) const;
     // Whether a pair of the tested routes, one of them changed, comes closer than the clearance.
     // An error while measuring counts as a violation.
     bool routes_violate_spacing(const std::vector<OpticalRouterResult>& results, const std::vector<size_t>& tested,

@@ -155,6 +155,21 @@ std::vector<size_t> RouteBoxIndex::find(const IntBox& box) const {
     return found;
 }
 
+const std::vector<Polygon>* SectionPolygons::find(const Component* component, size_t slot) const {
+    const auto found = entries_.find(component);
+    if (found == entries_.end()) return nullptr;
+    for (const Entry& entry : found->second)
+        if (entry.slot == slot) return &entry.polygons;
+    return nullptr;
+}
+
+const std::vector<Polygon>& SectionPolygons::keep(const std::shared_ptr<Component>& component, size_t slot,
+                                                  std::vector<Polygon> polygons) {
+    std::vector<Entry>& list = entries_[component.get()];
+    list.push_back({component, slot, std::move(polygons)});
+    return list.back().polygons;
+}
+
 std::vector<Polygon> RouteBuilder::component_polygons(const Component& component, ErrorHandler& error) const {
     std::vector<Polygon> result = collision_polygons(component, collision_layers, error);
     if (error.failed()) return {};
@@ -173,7 +188,7 @@ std::vector<Polygon> RouteBuilder::reference_polygons(const Reference& reference
 // levels down.
 std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterResult& result,
                                                             const SectionPortNames& names, ErrorHandler& error,
-                                                            RouteTape* tape) const {
+                                                            RouteTape* tape, SectionPolygons* sections) const {
     std::vector<std::shared_ptr<Reference>> pieces;
     // A tape is handed back only for a route measured in full.
     const auto failed = [&]() {
@@ -189,14 +204,20 @@ std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterR
     constexpr uint32_t piece_depth = std::numeric_limits<uint32_t>::max() - 2;
     const NameSet skip;
     std::vector<Polygon> result_polygons;
-    const auto collect = [&](bool use_layer, const Layer& layer) {
+    const auto collect = [&](bool use_layer, const Layer& layer, size_t slot) {
         for (const std::shared_ptr<Reference>& piece : pieces) {
             if (error.failed()) return false;
             std::vector<Polygon> placed;
             if (piece->component && piece->repetition.count() == 1) {
                 // One placement: the component's own polygons are placed where they are, as the
-                // reference would place copies of them.
-                placed = piece->component->collect_polygons(use_layer, layer, piece_depth, skip, error);
+                // reference would place copies of them. Kept ones are copied, else collected.
+                const std::vector<Polygon>* kept = sections ? sections->find(piece->component.get(), slot) : nullptr;
+                if (kept) {
+                    placed = *kept;
+                } else {
+                    placed = piece->component->collect_polygons(use_layer, layer, piece_depth, skip, error);
+                    if (sections && !error.failed()) sections->keep(piece->component, slot, placed);
+                }
                 for (Polygon& polygon : placed)
                     polygon.transform(piece->origin[0], piece->origin[1], piece->x_reflection, piece->rotation,
                                       piece->scaling, error);
@@ -209,10 +230,10 @@ std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterR
         return !error.failed();
     };
     if (collision_layers.empty()) {
-        if (!collect(false, Layer{})) return failed();
+        if (!collect(false, Layer{}, 0)) return failed();
     } else {
-        for (const Layer& layer : collision_layers)
-            if (!collect(true, layer)) return failed();
+        for (size_t k = 0; k < collision_layers.size(); ++k)
+            if (!collect(true, collision_layers[k], k + 1)) return failed();
     }
     return result_polygons;
 }
@@ -245,7 +266,8 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
                                   const std::vector<std::shared_ptr<Reference>>& replacing_crossings,
                                   const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
                                   ErrorHandler& error, RouteCollisionRecords* records,
-                                  const RouteBoxIndex* cache_boxes, std::vector<RouteTape>* tapes) const {
+                                  const RouteBoxIndex* cache_boxes, std::vector<RouteTape>* tapes,
+                                  SectionPolygons* sections) const {
     static const std::vector<Polygon> no_polygons;
     const auto cached = [&](size_t i) -> const std::vector<Polygon>& {
         return i < cache.size() ? cache[i] : no_polygons;
@@ -265,7 +287,8 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
         if (i >= proposed.size() || !proposed[i].success) continue;
         old_routes.push_back(i);
         RouteTape tape;
-        std::vector<Polygon> polygons = route_collision_polygons(proposed[i], names, error, tapes ? &tape : nullptr);
+        std::vector<Polygon> polygons =
+            route_collision_polygons(proposed[i], names, error, tapes ? &tape : nullptr, sections);
         if (error.failed()) return true;
         if (tapes) tapes->push_back(std::move(tape));
         any_polygon = any_polygon || !cached(i).empty() || !polygons.empty();
@@ -541,11 +564,13 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
         if (tapes && k < tapes->size() && !tape.entries.empty()) (*tapes)[k] = std::move(tape);
     };
     std::vector<std::vector<Polygon>> cache(results.size());
+    // The section components' own polygons, collected once for all the measures of this call.
+    SectionPolygons section_polygons;
     for (size_t k = 0; k < results.size(); ++k) {
         if (!results[k].success) continue;
         if (cancel_requested()) return;
         RouteTape tape;
-        cache[k] = route_collision_polygons(results[k], names, error, tapes ? &tape : nullptr);
+        cache[k] = route_collision_polygons(results[k], names, error, tapes ? &tape : nullptr, &section_polygons);
         if (error.failed()) return;
         keep_tape(k, tape);
     }
@@ -626,7 +651,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 const bool accepted = placed && refinement_acceptable(endpoint_link_offset(route, at_end)) &&
                                       route_is_continuous(route, names) &&
                                       !routes_collide(results, proposals.proposed(), {l}, {}, {}, names, cache, error,
-                                                      &records, &boxes, with_tapes());
+                                                      &records, &boxes, with_tapes(), &section_polygons);
                 // An error while measuring rejects the proposal and ends the refinement: the makers
                 // are not called again once one has failed.
                 if (error.failed()) return;
@@ -673,7 +698,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             }
             RouteCollisionRecords records;
             if (routes_collide(results, proposal, changed, replaced, replacing, names, cache, error, &records, &boxes,
-                               with_tapes())) {
+                               with_tapes(), &section_polygons)) {
                 if (error.failed()) return;
                 continue;
             }
@@ -709,7 +734,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             }
             RouteCollisionRecords records;
             if (routes_collide(results, proposals.proposed(), {l}, {}, {}, names, cache, error, &records, &boxes,
-                               with_tapes())) {
+                               with_tapes(), &section_polygons)) {
                 if (error.failed()) return;
                 continue;
             }
