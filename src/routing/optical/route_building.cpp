@@ -64,6 +64,21 @@ bool section_name_indices(PathEventKind kind, double previous_direction, size_t&
     }
 }
 
+// The first placement of the reference's named port, as `Reference::get_ports` lists it first; a
+// single placement is made directly, without the lists.
+std::optional<Port> first_placed_port(const Reference& reference, const std::string& name, ErrorHandler& error) {
+    if (reference.repetition.count() != 1) {
+        std::vector<Port> ports = reference.get_ports(name, error);
+        if (ports.empty()) return std::nullopt;
+        return std::move(ports.front());
+    }
+    if (!reference.component) return std::nullopt;
+    const auto found = reference.component->ports.find(name);
+    if (found == reference.component->ports.end() || !found->second) return std::nullopt;
+    return found->second->transformed(reference.origin[0], reference.origin[1], reference.x_reflection,
+                                      reference.rotation, reference.scaling, error);
+}
+
 }  // namespace
 
 std::string route_segment_name(uint64_t key, int64_t number) {
@@ -75,9 +90,9 @@ std::string route_segment_name(uint64_t key, int64_t number) {
 std::optional<Port> section_port_by_name(const RouteSection& section, const std::string& name) {
     if (!section.reference) return std::nullopt;
     ErrorHandler unplaced;  // a port that cannot be placed is no port of the section
-    std::vector<Port> ports = section.reference->get_ports(name, unplaced);
-    if (ports.empty() || unplaced.failed()) return std::nullopt;
-    return std::move(ports.front());
+    std::optional<Port> port = first_placed_port(*section.reference, name, unplaced);
+    if (unplaced.failed()) return std::nullopt;
+    return port;
 }
 
 std::optional<Port> route_section_entry_port(const RouteSection& section, const OpticalRouterResult& result,
@@ -213,10 +228,10 @@ bool place_link(const RouteBuilder& builder, const Port& from, const Port& to, E
     const std::string& second_name = std::next(section->ports.begin())->first;
     auto reference = std::make_shared<Reference>(section);
     if (!reference->connect(first_name, from, 0, error) || error.failed()) return false;
-    std::vector<Port> placed = reference->get_ports(second_name, error);
+    const std::optional<Port> placed = first_placed_port(*reference, second_name, error);
     if (error.failed()) return false;
-    if (placed.empty()) return two_ports_message();
-    if (!ports_connected(placed.front(), to, error)) return false;
+    if (!placed) return two_ports_message();
+    if (!ports_connected(*placed, to, error)) return false;
     placed_piece = std::move(reference);
     return true;
 }
@@ -355,18 +370,20 @@ struct PieceList {
     RouteTape* tape;
 
     void begin_segment(int64_t number) {
-        if (tape) tape->entries.push_back({RouteTape::Step::segment, number, nullptr, std::nullopt});
+        if (tape) tape->entries.push_back({RouteTape::Step::segment, number, nullptr});
     }
     void add_section(size_t index, std::shared_ptr<Reference> piece) {
-        if (tape) tape->entries.push_back({RouteTape::Step::section, int64_t(index), nullptr, std::nullopt});
+        if (tape) tape->entries.push_back({RouteTape::Step::section, int64_t(index), nullptr});
         pieces.push_back(std::move(piece));
     }
     void add_piece(std::shared_ptr<Reference> piece) {
-        if (tape) tape->entries.push_back({RouteTape::Step::piece, 0, piece, std::nullopt});
+        if (tape) tape->entries.push_back({RouteTape::Step::piece, 0, piece});
         pieces.push_back(std::move(piece));
     }
     void add_port(const Port& port) {
-        if (tape) tape->entries.push_back({RouteTape::Step::port, 0, nullptr, port});
+        if (!tape) return;
+        tape->entries.push_back({RouteTape::Step::port, int64_t(tape->ports.size()), nullptr});
+        tape->ports.push_back(port);
     }
 };
 
@@ -403,7 +420,7 @@ void RouteBuilder::build_route_from_tape(Component& target, const OpticalRouterR
             case RouteTape::Step::segment: maker.begin_segment(entry.number); break;
             case RouteTape::Step::section: maker.add_piece(result.sections[size_t(entry.number)].reference); break;
             case RouteTape::Step::piece: maker.add_piece(entry.piece); break;
-            case RouteTape::Step::port: maker.add_port(*entry.port); break;
+            case RouteTape::Step::port: maker.add_port(tape.ports[size_t(entry.number)]); break;
         }
     }
 }
@@ -411,8 +428,16 @@ void RouteBuilder::build_route_from_tape(Component& target, const OpticalRouterR
 bool RouteBuilder::route_pieces(const OpticalRouterResult& result, const SectionPortNames& names, ErrorHandler& error,
                                 std::vector<std::shared_ptr<Reference>>& pieces, RouteTape* tape) const {
     pieces.clear();
-    if (tape) tape->entries.clear();
+    if (tape) tape->clear();
     if (!route_can_be_walked(result, error)) return false;
+    // A section and the link before it, and the last link: room for the whole walk at once.
+    const size_t most_pieces = 2 * result.sections.size() + 1;
+    pieces.reserve(most_pieces);
+    if (tape) {
+        // Besides the pieces: a segment and two ports at each crossing, and the two end ports.
+        tape->entries.reserve(most_pieces + 3 * result.sections.size() + 3);
+        tape->ports.reserve(2 * result.sections.size() + 2);
+    }
     PieceList list{pieces, tape};
     return walk_route(*this, result, names, error, list);
 }

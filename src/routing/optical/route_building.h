@@ -85,11 +85,16 @@ struct RouteTape {
     enum class Step : uint8_t { segment, section, piece, port };
     struct Entry {
         Step step;
-        int64_t number = 0;  // segment number, or section index
+        int64_t number = 0;  // segment number, section index, or index into `ports`
         std::shared_ptr<Reference> piece;
-        std::optional<Port> port;
     };
     std::vector<Entry> entries;
+    std::vector<Port> ports;
+
+    void clear() {
+        entries.clear();
+        ports.clear();
+    }
 };
 
 // The collision polygons of each distinct section component in its own coordinates, collected once

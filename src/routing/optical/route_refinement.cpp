@@ -192,7 +192,7 @@ std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterR
     std::vector<std::shared_ptr<Reference>> pieces;
     // A tape is handed back only for a route measured in full.
     const auto failed = [&]() {
-        if (tape) tape->entries.clear();
+        if (tape) tape->clear();
         return std::vector<Polygon>{};
     };
     if (!route_pieces(result, names, error, pieces, tape)) return failed();
@@ -210,13 +210,19 @@ std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterR
             std::vector<Polygon> placed;
             if (piece->component && piece->repetition.count() == 1) {
                 // One placement: the component's own polygons are placed where they are, as the
-                // reference would place copies of them. Kept ones are copied, else collected.
+                // reference would place copies of them. Kept ones are copied into place.
                 const std::vector<Polygon>* kept = sections ? sections->find(piece->component.get(), slot) : nullptr;
-                if (kept) {
-                    placed = *kept;
-                } else {
+                if (!kept) {
                     placed = piece->component->collect_polygons(use_layer, layer, piece_depth, skip, error);
-                    if (sections && !error.failed()) sections->keep(piece->component, slot, placed);
+                    if (sections && !error.failed()) kept = &sections->keep(piece->component, slot, std::move(placed));
+                }
+                if (kept) {
+                    for (const Polygon& polygon : *kept) {
+                        result_polygons.push_back(polygon);
+                        result_polygons.back().transform(piece->origin[0], piece->origin[1], piece->x_reflection,
+                                                         piece->rotation, piece->scaling, error);
+                    }
+                    continue;
                 }
                 for (Polygon& polygon : placed)
                     polygon.transform(piece->origin[0], piece->origin[1], piece->x_reflection, piece->rotation,
