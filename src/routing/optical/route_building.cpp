@@ -1,5 +1,6 @@
 #include "routing/optical/route_building.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -430,13 +431,17 @@ bool RouteBuilder::route_pieces(const OpticalRouterResult& result, const Section
     pieces.clear();
     if (tape) tape->clear();
     if (!route_can_be_walked(result, error)) return false;
-    // A section and the link before it, and the last link: room for the whole walk at once.
-    const size_t most_pieces = 2 * result.sections.size() + 1;
+    // Room for the whole walk at once: a link before each section after the first and one after
+    // the last, and each section between the ends that is not a crossing.
+    const size_t n = result.sections.size();
+    const size_t crossings = size_t(std::count_if(result.sections.begin(), result.sections.end(),
+                                                  [](const RouteSection& s) { return s.kind == PathEventKind::crossing; }));
+    const size_t most_pieces = n + 1 + (n - 2 - crossings);
     pieces.reserve(most_pieces);
     if (tape) {
-        // Besides the pieces: a segment and two ports at each crossing, and the two end ports.
-        tape->entries.reserve(most_pieces + 3 * result.sections.size() + 3);
-        tape->ports.reserve(2 * result.sections.size() + 2);
+        // Besides the pieces: the segments, the two end ports and two ports at each crossing.
+        tape->entries.reserve(most_pieces + 3 * crossings + 3);
+        tape->ports.reserve(2 * crossings + 2);
     }
     PieceList list{pieces, tape};
     return walk_route(*this, result, names, error, list);

@@ -442,6 +442,9 @@ namespace {
 class RouteProposals {
   public:
     explicit RouteProposals(const std::vector<OpticalRouterResult>& results) : proposed_(results.size()) {
+        size_t sections = 0;
+        for (const OpticalRouterResult& result : results) sections += result.sections.size();
+        users_.reserve(sections);
         for (size_t i = 0; i < results.size(); ++i) add_users(results[i], i);
     }
 
@@ -456,7 +459,9 @@ class RouteProposals {
         for (const RouteSection& section : results[l].sections) {
             if (!section.reference) continue;
             const auto found = users_.find(section.reference.get());
-            if (found != users_.end()) touched_.insert(touched_.end(), found->second.begin(), found->second.end());
+            if (found == users_.end()) continue;
+            touched_.push_back(found->second.first);
+            touched_.insert(touched_.end(), found->second.more.begin(), found->second.more.end());
         }
         std::sort(touched_.begin(), touched_.end());
         touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
@@ -506,8 +511,8 @@ class RouteProposals {
     void add_users(const OpticalRouterResult& result, size_t i) {
         for (const RouteSection& section : result.sections)
             if (section.reference) {
-                std::vector<size_t>& list = users_[section.reference.get()];
-                if (list.empty() || list.back() != i) list.push_back(i);
+                const auto [found, added] = users_.try_emplace(section.reference.get(), Users{i, {}});
+                if (!added && found->second.last() != i) found->second.more.push_back(i);
             }
     }
     void remove_users(const OpticalRouterResult& result, size_t i) {
@@ -515,16 +520,31 @@ class RouteProposals {
             if (!section.reference) continue;
             const auto found = users_.find(section.reference.get());
             if (found == users_.end()) continue;
-            std::vector<size_t>& list = found->second;
-            list.erase(std::remove(list.begin(), list.end(), i), list.end());
-            if (list.empty()) users_.erase(found);
+            Users& users = found->second;
+            users.more.erase(std::remove(users.more.begin(), users.more.end(), i), users.more.end());
+            if (users.first != i) continue;
+            if (users.more.empty()) {
+                users_.erase(found);
+                continue;
+            }
+            users.first = users.more.front();
+            users.more.erase(users.more.begin());
         }
     }
+
+    // The routes whose sections hold one reference, in the order they were noted: the first one
+    // kept inline, since most references belong to a single route, and any others after it.
+    struct Users {
+        size_t first;
+        std::vector<size_t> more;
+
+        size_t last() const { return more.empty() ? first : more.back(); }
+    };
 
     std::vector<OpticalRouterResult> proposed_;
     std::vector<size_t> touched_;
     // The routes whose sections hold each reference.
-    std::unordered_map<const Reference*, std::vector<size_t>> users_;
+    std::unordered_map<const Reference*, Users> users_;
 };
 
 }  // namespace
