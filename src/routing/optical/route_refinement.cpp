@@ -204,6 +204,19 @@ std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterR
     constexpr uint32_t piece_depth = std::numeric_limits<uint32_t>::max() - 2;
     const NameSet skip;
     std::vector<Polygon> result_polygons;
+    if (sections) {
+        // Room for what the kept sections place, and a polygon for each other piece and selection.
+        const size_t slots = std::max<size_t>(collision_layers.size(), 1);
+        size_t expected = 0;
+        for (const std::shared_ptr<Reference>& piece : pieces)
+            for (size_t k = 0; k < slots; ++k) {
+                const std::vector<Polygon>* kept =
+                    piece->component ? sections->find(piece->component.get(), collision_layers.empty() ? 0 : k + 1)
+                                     : nullptr;
+                expected += kept ? kept->size() : 1;
+            }
+        result_polygons.reserve(expected);
+    }
     const auto collect = [&](bool use_layer, const Layer& layer, size_t slot) {
         for (const std::shared_ptr<Reference>& piece : pieces) {
             if (error.failed()) return false;
