@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -104,6 +105,51 @@ TEST(RouteRefinement, RoutePolygonsAreThoseOfTheBuiltRoute) {
         ASSERT_FALSE(error.failed()) << error.message;
         ASSERT_EQ(measured.size(), built.size()) << layers.size();
         for (size_t i = 0; i < built.size(); ++i) EXPECT_EQ(measured[i].vertices, built[i].vertices) << i;
+    }
+}
+
+TEST(RouteRefinement, KeptSectionPolygonsPlaceAsCollectedOnes) {
+    FineGrid fine;
+    // One bend component (a second layer, a nested repeated piece) on routes at two places, and
+    // straights handed out again by their maker: measured through one keeper, each later placement
+    // of a kept component gives what collecting it afresh gives.
+    auto dots = component("dots");
+    add_polygon(*dots, {{0, 0}, {10, 0}, {10, 10}, {0, 10}});
+    auto bend = bend90(200);
+    add_polygon(*bend, {{0, -60}, {40, -60}, {40, -30}}, {2, 0});
+    auto nested = std::make_shared<Reference>(dots);
+    nested->origin = {50, 20};
+    nested->repetition = {3, 1, {30, 0}};
+    bend->references.push_back(nested);
+    const auto at = [&](int64_t dy) {
+        return route(port_at({0, dy}, 180), port_at({750, 1000 + dy}, 90),
+                     {end_at({100, dy}, 0), placed(bend, {500, dy}, PathEventKind::bend90),
+                      end_at({700, 900 + dy}, 90)});
+    };
+    const std::vector<OpticalRouterResult> routes{at(0), at(3001), at(0)};
+    const std::vector<std::vector<Layer>> layer_lists{{}, {{1, 0}}, {{2, 0}, {1, 0}}};
+    for (const std::vector<Layer>& layers : layer_lists) {
+        RouteBuilder builder = builder_with_factories();
+        auto straights = std::make_shared<std::map<std::pair<int64_t, int64_t>, std::shared_ptr<Component>>>();
+        builder.straight_factory = [straights, make = builder.straight_factory](
+                                       const IntVec2& d, const std::shared_ptr<PortSpec>& spec, ErrorHandler& error) {
+            std::shared_ptr<Component>& c = (*straights)[{d[0], d[1]}];
+            if (!c) c = make(d, spec, error);
+            return c;
+        };
+        builder.collision_layers = layers;
+        SectionPolygons kept;
+        for (size_t k = 0; k < routes.size(); ++k) {
+            ErrorHandler error;
+            Component target("target", std::make_shared<Technology>());
+            ASSERT_TRUE(builder.build_route(target, routes[k], names, error)) << error.message;
+            const std::vector<Polygon> built = collision_polygons(target, layers, error);
+            const std::vector<Polygon> measured = builder.route_collision_polygons(routes[k], names, error, nullptr, &kept);
+            ASSERT_FALSE(error.failed()) << error.message;
+            ASSERT_EQ(measured.size(), built.size()) << layers.size() << " " << k;
+            for (size_t i = 0; i < built.size(); ++i) EXPECT_EQ(measured[i].vertices, built[i].vertices) << k << " " << i;
+        }
+        EXPECT_NE(kept.find(bend.get(), layers.empty() ? 0 : layers.size()), nullptr);
     }
 }
 
