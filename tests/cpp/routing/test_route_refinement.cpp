@@ -70,12 +70,8 @@ OpticalRouterResult bend_then_step() {
                  {end_at({100, 0}, 0), placed(bend90(200), {500, 0}, PathEventKind::bend90), end_at({700, 900}, 90)});
 }
 
-}  // namespace
-
-TEST(RouteRefinement, RoutePolygonsAreThoseOfTheBuiltRoute) {
-    FineGrid fine;
-    // A bend with a second layer and a repeated nested piece, placed twice, on a route cut in two
-    // by a crossing: the pieces of both segments, every level and both layers in their order.
+// A bend of radius 200 with a polygon on a second layer and a nested piece repeated three times.
+std::shared_ptr<Component> layered_bend() {
     auto dots = component("dots");
     add_polygon(*dots, {{0, 0}, {10, 0}, {10, 10}, {0, 10}});
     auto bend = bend90(200);
@@ -84,6 +80,16 @@ TEST(RouteRefinement, RoutePolygonsAreThoseOfTheBuiltRoute) {
     nested->origin = {50, 20};
     nested->repetition = {3, 1, {30, 0}};
     bend->references.push_back(nested);
+    return bend;
+}
+
+}  // namespace
+
+TEST(RouteRefinement, RoutePolygonsAreThoseOfTheBuiltRoute) {
+    FineGrid fine;
+    // A bend with a second layer and a repeated nested piece, placed twice, on a route cut in two
+    // by a crossing: the pieces of both segments, every level and both layers in their order.
+    auto bend = layered_bend();
     OpticalRouterResult crossed = bend_then_step();
     crossed.sections[1].reference = std::make_shared<Reference>(bend);
     crossed.sections[1].reference->origin = {500, 0};
@@ -113,14 +119,7 @@ TEST(RouteRefinement, KeptSectionPolygonsPlaceAsCollectedOnes) {
     // One bend component (a second layer, a nested repeated piece) on routes at two places, and
     // straights handed out again by their maker: measured through one keeper, each later placement
     // of a kept component gives what collecting it afresh gives.
-    auto dots = component("dots");
-    add_polygon(*dots, {{0, 0}, {10, 0}, {10, 10}, {0, 10}});
-    auto bend = bend90(200);
-    add_polygon(*bend, {{0, -60}, {40, -60}, {40, -30}}, {2, 0});
-    auto nested = std::make_shared<Reference>(dots);
-    nested->origin = {50, 20};
-    nested->repetition = {3, 1, {30, 0}};
-    bend->references.push_back(nested);
+    auto bend = layered_bend();
     const auto at = [&](int64_t dy) {
         return route(port_at({0, dy}, 180), port_at({750, 1000 + dy}, 90),
                      {end_at({100, dy}, 0), placed(bend, {500, dy}, PathEventKind::bend90),
