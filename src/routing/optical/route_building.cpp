@@ -434,8 +434,9 @@ bool RouteBuilder::route_pieces(const OpticalRouterResult& result, const Section
     // Room for the whole walk at once: a link before each section after the first and one after
     // the last, and each section between the ends that is not a crossing.
     const size_t n = result.sections.size();
-    const size_t crossings = size_t(std::count_if(result.sections.begin(), result.sections.end(),
-                                                  [](const RouteSection& s) { return s.kind == PathEventKind::crossing; }));
+    const size_t crossings =
+        size_t(std::count_if(result.sections.begin(), result.sections.end(),
+                             [](const RouteSection& s) { return s.kind == PathEventKind::crossing; }));
     const size_t most_pieces = n + 1 + (n - 2 - crossings);
     pieces.reserve(most_pieces);
     if (tape) {

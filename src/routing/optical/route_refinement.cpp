@@ -646,9 +646,13 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             if (c < boxes.size()) boxes.set_crossings(c, holds_crossings(results[c]));
     };
 
+    // The lists each proposal fills, kept from one proposal to the next.
+    RouteCollisionRecords records;
+    std::vector<size_t> only_l(1), changed;
     for (size_t l = 0; l < results.size(); ++l) {
         if (!results[l].success) continue;
         if (cancel_requested()) return;
+        only_l[0] = l;
 
         // Steps next to the two ends, the start first.
         for (const bool at_end : {false, true}) {
@@ -686,20 +690,20 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                     }
                 }
                 route.sections.erase(route.sections.begin() + std::ptrdiff_t(j));
-                RouteCollisionRecords records;
+                records.clear();
                 const bool accepted = placed && refinement_acceptable(endpoint_link_offset(route, at_end)) &&
                                       route_is_continuous(route, names) &&
-                                      !routes_collide(results, proposals.proposed(), {l}, {}, {}, names, cache, error,
-                                                      &records, &boxes, with_tapes(), &section_polygons);
+                                      !routes_collide(results, proposals.proposed(), only_l, {}, {}, names, cache,
+                                                      error, &records, &boxes, with_tapes(), &section_polygons);
                 // An error while measuring rejects the proposal and ends the refinement: the makers
                 // are not called again once one has failed.
                 if (error.failed()) return;
                 if (accepted) {
                     proposals.accept(results);
                     take_tapes(records);
-                    update_route_polygons({l}, records, results, names, cache, error);
+                    update_route_polygons(only_l, records, results, names, cache, error);
                     if (error.failed()) return;
-                    refresh_boxes({l});
+                    refresh_boxes(only_l);
                     if (results[l].sections.size() < 3) continue;
                     link = endpoint_link_offset(results[l], at_end);
                     if (!refinement_needs_step(link)) continue;
@@ -719,7 +723,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             refinement_move(*end_section.reference, v);
             refinement_move(*next.reference, v);
             // Only the routes the proposal touched can hold the moved clone.
-            std::vector<size_t> changed;
+            changed.clear();
             for (size_t i : proposals.touched()) {
                 if (!proposal[i].success) continue;
                 const bool uses = std::any_of(proposal[i].sections.begin(), proposal[i].sections.end(),
@@ -735,7 +739,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 replaced.push_back(results[l].sections[j].reference);
                 replacing.push_back(next.reference);
             }
-            RouteCollisionRecords records;
+            records.clear();
             if (routes_collide(results, proposal, changed, replaced, replacing, names, cache, error, &records, &boxes,
                                with_tapes(), &section_polygons)) {
                 if (error.failed()) return;
@@ -771,17 +775,17 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             if (!refinement_acceptable(endpoint_link_offset(route, t == 1)) || !route_is_continuous(route, names)) {
                 continue;
             }
-            RouteCollisionRecords records;
-            if (routes_collide(results, proposals.proposed(), {l}, {}, {}, names, cache, error, &records, &boxes,
+            records.clear();
+            if (routes_collide(results, proposals.proposed(), only_l, {}, {}, names, cache, error, &records, &boxes,
                                with_tapes(), &section_polygons)) {
                 if (error.failed()) return;
                 continue;
             }
             proposals.accept(results);
             take_tapes(records);
-            update_route_polygons({l}, records, results, names, cache, error);
+            update_route_polygons(only_l, records, results, names, cache, error);
             if (error.failed()) return;
-            refresh_boxes({l});
+            refresh_boxes(only_l);
             break;
         }
     }

@@ -143,10 +143,12 @@ TEST(RouteRefinement, KeptSectionPolygonsPlaceAsCollectedOnes) {
             Component target("target", std::make_shared<Technology>());
             ASSERT_TRUE(builder.build_route(target, routes[k], names, error)) << error.message;
             const std::vector<Polygon> built = collision_polygons(target, layers, error);
-            const std::vector<Polygon> measured = builder.route_collision_polygons(routes[k], names, error, nullptr, &kept);
+            const std::vector<Polygon> measured =
+                builder.route_collision_polygons(routes[k], names, error, nullptr, &kept);
             ASSERT_FALSE(error.failed()) << error.message;
             ASSERT_EQ(measured.size(), built.size()) << layers.size() << " " << k;
-            for (size_t i = 0; i < built.size(); ++i) EXPECT_EQ(measured[i].vertices, built[i].vertices) << k << " " << i;
+            for (size_t i = 0; i < built.size(); ++i)
+                EXPECT_EQ(measured[i].vertices, built[i].vertices) << k << " " << i;
         }
         EXPECT_NE(kept.find(bend.get(), layers.empty() ? 0 : layers.size()), nullptr);
     }
