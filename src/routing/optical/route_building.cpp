@@ -46,12 +46,13 @@ bool crossing_port_names(int32_t direction, size_t& entry, size_t& exit) {
 // Entry (first) and exit (second) name indices of a named section for the previous exit
 // direction; false when the section has none.
 bool section_name_indices(PathEventKind kind, double previous_direction, size_t& entry, size_t& exit) {
+    // Only the 45-degree bend and the crossing depend on the direction.
     bool exact = false;
-    const int32_t d = round_direction(previous_direction, exact);
+    const auto rounded = [&]() { return round_direction(previous_direction, exact); };
     switch (kind) {
         case PathEventKind::bend90: entry = bend90_entry; exit = bend90_exit; return true;
         case PathEventKind::bend45:
-            if (is_axis_aligned(d)) {
+            if (is_axis_aligned(rounded())) {
                 entry = bend45_first;
                 exit = bend45_second;
             } else {
@@ -60,7 +61,10 @@ bool section_name_indices(PathEventKind kind, double previous_direction, size_t&
             }
             return true;
         case PathEventKind::s_bend: entry = s_bend_entry; exit = s_bend_exit; return true;
-        case PathEventKind::crossing: return exact && crossing_port_names(d, entry, exit);
+        case PathEventKind::crossing: {
+            const int32_t d = rounded();
+            return exact && crossing_port_names(d, entry, exit);
+        }
         default: return false;
     }
 }
