@@ -100,7 +100,8 @@ struct RouteTape {
 // The collision polygons of each distinct section component in its own coordinates, collected once
 // per layer selection, so that every further placement of the component only places copies. Each
 // entry holds its component, so that no other component can take its address while the entry
-// lives; it serves one refinement or test, over which the section components do not change.
+// lives; it serves one builder for one refinement or test, over which the section components do
+// not change. A selection is 0 for all layers and k + 1 for the builder's collision layer k.
 class SectionPolygons {
   public:
     // The polygons of `component` for selection `slot`, or null when not collected yet.
