@@ -451,7 +451,8 @@ namespace {
 // clones of its section references, and the copies of the other touched routes share those
 // clones wherever they shared the original, since a proposal moves only the references of the
 // route it is made for. Copying only the touched routes keeps a proposal's cost that of its own
-// routes instead of all routes.
+// routes instead of all routes. The copies go without the grid paths, which refinement neither
+// reads nor changes: accepting a proposal keeps each route's path.
 class RouteProposals {
   public:
     explicit RouteProposals(const std::vector<OpticalRouterResult>& results) : proposed_(results.size()) {
@@ -466,7 +467,7 @@ class RouteProposals {
     const std::vector<size_t>& touched() const { return touched_; }
 
     // Makes the proposal for route l; returns its copy of route l.
-    OpticalRouterResult& make(const std::vector<OpticalRouterResult>& results, size_t l) {
+    OpticalRouterResult& make(std::vector<OpticalRouterResult>& results, size_t l) {
         drop();
         touched_.assign(1, l);
         for (const RouteSection& section : results[l].sections) {
@@ -478,7 +479,11 @@ class RouteProposals {
         }
         std::sort(touched_.begin(), touched_.end());
         touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
-        for (size_t i : touched_) proposed_[i] = results[i];
+        for (size_t i : touched_) {
+            std::vector<RoutingState> path = std::move(results[i].path);
+            proposed_[i] = results[i];
+            results[i].path = std::move(path);
+        }
         std::vector<std::pair<const Reference*, std::shared_ptr<Reference>>> clones;
         const auto clone_of = [&](const Reference* original) -> std::shared_ptr<Reference>* {
             for (auto& [from, to] : clones)
@@ -508,7 +513,9 @@ class RouteProposals {
     void accept(std::vector<OpticalRouterResult>& results) {
         for (size_t i : touched_) remove_users(results[i], i);
         for (size_t i : touched_) {
+            std::vector<RoutingState> path = std::move(results[i].path);
             results[i] = std::move(proposed_[i]);
+            results[i].path = std::move(path);
             proposed_[i] = OpticalRouterResult();
             add_users(results[i], i);
         }

@@ -269,10 +269,13 @@ TEST(RouteRefinement, SlidesTheLastRunUnlessThatAddsACollision) {
         // Touched by the bend only once it has moved right by 50.
         if (blocked) builder.obstacles.push_back(box(740, 140, 750, 160));
         std::vector<OpticalRouterResult> results{bend_then_step()};
+        const std::vector<RoutingState> path{{0, 0, 0}, {5, 0, 0}, {7, 2, 90}, {7, 9, 90}};
+        results[0].path = path;
         const auto old_bend = results[0].sections[1].reference;
         ErrorHandler error;
         builder.refine_routes(results, names, error);
         ASSERT_FALSE(error.failed()) << error.message;
+        EXPECT_EQ(results[0].path, path);  // the grid path stays as the search left it
         ASSERT_EQ(results[0].sections.size(), 3u);
         EXPECT_EQ(old_bend->origin, (IntVec2{500, 0}));
         const int64_t shift = blocked ? 0 : 50;
