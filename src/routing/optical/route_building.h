@@ -102,8 +102,16 @@ struct RouteTape {
 // entry holds its component, so that no other component can take its address while the entry
 // lives; it serves one builder for one refinement or test, over which the section components do
 // not change. A selection is 0 for all layers and k + 1 for the builder's collision layer k.
+// Factories that run outside code may change a component they returned earlier: the entries are
+// dropped whenever the count of such calls has moved since they were made.
 class SectionPolygons {
   public:
+    // Drops every entry when `calls` differs from the count the entries were made under.
+    void renew(uint64_t calls) {
+        if (calls == calls_) return;
+        entries_.clear();
+        calls_ = calls;
+    }
     // The polygons of `component` for selection `slot`, or null when not collected yet.
     const std::vector<Polygon>* find(const Component* component, size_t slot) const;
     // Keeps the polygons of `component` for selection `slot`; returns the kept list.
@@ -118,6 +126,7 @@ class SectionPolygons {
     };
     // By component address; a component has one entry per selection it was collected for.
     std::unordered_map<const Component*, std::vector<Entry>> entries_;
+    uint64_t calls_ = 0;
 };
 
 // Turns routed nets into layout: route segment components made of the placed bends, S bends and
@@ -127,6 +136,9 @@ struct RouteBuilder {
     std::shared_ptr<Model> inner_model;
     RouteStraightFactory straight_factory;
     RouteSBendFactory s_bend_factory;
+    // The number of calls the factories made into outside code (a user's callable), which may
+    // change the components they returned before; null for factories that never do.
+    std::shared_ptr<const uint64_t> factory_calls;
     std::vector<Polygon> obstacles;
     std::vector<Layer> collision_layers;
     int64_t collision_offset = 0;

@@ -196,6 +196,8 @@ std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterR
         return std::vector<Polygon>{};
     };
     if (!route_pieces(result, names, error, pieces, tape)) return failed();
+    // The walk's factory calls may have changed kept sections: they are collected again.
+    if (sections && factory_calls) sections->renew(*factory_calls);
     const NestingLevel component_level, segment_level;
     if (!component_level.ok || !segment_level.ok) {
         error.error(nesting_message("Hierarchy"));
