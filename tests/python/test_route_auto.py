@@ -294,3 +294,35 @@ def test_interrupt_stops_routing_and_leaves_the_component(interrupt_later):
         stopped = time.monotonic()
         assert stopped - sent() < 1.0
     assert len(top.references) == references and dict(top.ports) == ports
+
+
+class GrowingStraights(Factories):
+    """Straights whose first one gains a larger square on the collision layer at every later call."""
+
+    def __init__(self):
+        super().__init__()
+        self.first = None
+
+    def straight(self, **kwargs):
+        made = super().straight(**kwargs)
+        if self.first is None:
+            self.first = made
+        else:
+            size = float(len(self.straight_calls))
+            self.first.add((1, 0), ext.Rectangle((0, -size), (size, size)))
+        return made
+
+
+@pytest.mark.parametrize("factories, keeps_s_bend", [(Factories, False), (GrowingStraights, True)])
+def test_refinement_sees_sections_a_factory_changed(factories, keeps_s_bend):
+    # Dropping the S bend at the end of the first route asks for new straights, whose calls grow
+    # the first straight until the slide collides: refinement must measure the grown one and keep
+    # the S bend, which it drops where the straights stay as made.
+    top = ext.Component("top", technology=TECHNOLOGY)
+    nets = []
+    for start, end in (((0, 117), (94, 119.5)), ((0, 99.5), (97, 101.5))):
+        a, b = device(top, start, 180), device(top, end, 0)
+        nets.append(((a, "P0", 0), (b, "P0", 0)))
+    ext._route_auto(*route_args(top, nets, factories()))
+    first_route = next(r.component for r in top.references if r.component.name == "route_auto_0")
+    assert any(s.component.name == "s_bend" for s in first_route.references) == keeps_s_bend

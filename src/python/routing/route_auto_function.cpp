@@ -379,9 +379,13 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
     // The callables and dictionaries stay alive for the call: they are items of `args`.
     auto straight_cache = std::make_shared<RouteFactoryCache>();
     auto s_bend_cache = std::make_shared<RouteFactoryCache>();
-    velt::RouteStraightFactory straight_adapter = straight_section_adapter(straight_fn, straight_kwargs, straight_cache);
-    velt::LinkFactory s_bend_adapter = s_bend_section_adapter(s_bend_fn, s_bend_kwargs, s_bend_cache);
-    velt::SBendFactory router_adapter = router_s_bend_adapter(s_bend_fn, s_bend_kwargs, route_spec, radius, s_bend_cache);
+    // The factories' calls into Python, after which refinement collects its kept sections again.
+    auto factory_calls = std::make_shared<uint64_t>(0);
+    velt::RouteStraightFactory straight_adapter =
+        straight_section_adapter(straight_fn, straight_kwargs, straight_cache, factory_calls);
+    velt::LinkFactory s_bend_adapter = s_bend_section_adapter(s_bend_fn, s_bend_kwargs, s_bend_cache, factory_calls);
+    velt::SBendFactory router_adapter =
+        router_s_bend_adapter(s_bend_fn, s_bend_kwargs, route_spec, radius, s_bend_cache, factory_calls);
 
     std::vector<velt::Layer> router_layers = collision_layers;
     auto router = std::make_unique<velt::OpticalRouter>(
@@ -415,6 +419,7 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
     builder.inner_model = inner_model;
     builder.straight_factory = straight_adapter;
     builder.s_bend_factory = s_bend_adapter;
+    builder.factory_calls = factory_calls;
     builder.obstacles = obstacles;
     builder.collision_layers = collision_layers;
     builder.collision_offset = collision_offset;

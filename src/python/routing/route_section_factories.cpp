@@ -25,7 +25,7 @@ std::shared_ptr<velt::Component> call_route_section_factory(PyObject* function, 
                                                             const std::shared_ptr<velt::PortSpec>& spec,
                                                             int64_t length, int64_t offset, bool has_offset,
                                                             const std::optional<velt::IntVec2>& endpoint,
-                                                            RouteFactoryCache& cache) {
+                                                            RouteFactoryCache& cache, uint64_t& calls) {
     // The core may keep asking for sections after a factory raised; Python is not called again
     // with that exception still set.
     if (PyErr_Occurred()) return nullptr;
@@ -56,6 +56,7 @@ std::shared_ptr<velt::Component> call_route_section_factory(PyObject* function, 
 
     PyRef empty(PyTuple_New(0));
     if (!empty) return nullptr;
+    ++calls;
     PyRef result(PyObject_Call(function, empty.get(), arguments.get()));
     arguments = PyRef();
     if (!result) return nullptr;
@@ -73,18 +74,20 @@ std::shared_ptr<velt::Component> call_route_section_factory(PyObject* function, 
 }
 
 velt::RouteStraightFactory straight_section_adapter(PyObject* function, PyObject* kwargs,
-                                                    std::shared_ptr<RouteFactoryCache> cache) {
-    return [function, kwargs, cache](const velt::IntVec2& displacement, const std::shared_ptr<velt::PortSpec>& spec,
-                                     velt::ErrorHandler&) {
-        return call_route_section_factory(function, kwargs, spec, 0, 0, false, displacement, *cache);
+                                                    std::shared_ptr<RouteFactoryCache> cache,
+                                                    std::shared_ptr<uint64_t> calls) {
+    return [function, kwargs, cache, calls](const velt::IntVec2& displacement,
+                                            const std::shared_ptr<velt::PortSpec>& spec, velt::ErrorHandler&) {
+        return call_route_section_factory(function, kwargs, spec, 0, 0, false, displacement, *cache, *calls);
     };
 }
 
 velt::LinkFactory s_bend_section_adapter(PyObject* function, PyObject* kwargs,
-                                         std::shared_ptr<RouteFactoryCache> cache) {
-    return [function, kwargs, cache](int64_t length, int64_t offset, const std::shared_ptr<velt::PortSpec>& spec,
-                                     velt::ErrorHandler&) {
-        return call_route_section_factory(function, kwargs, spec, length, offset, true, std::nullopt, *cache);
+                                         std::shared_ptr<RouteFactoryCache> cache, std::shared_ptr<uint64_t> calls) {
+    return [function, kwargs, cache, calls](int64_t length, int64_t offset,
+                                            const std::shared_ptr<velt::PortSpec>& spec, velt::ErrorHandler&) {
+        return call_route_section_factory(function, kwargs, spec, length, offset, true, std::nullopt, *cache,
+                                          *calls);
     };
 }
 
@@ -102,10 +105,12 @@ int64_t router_s_bend_length(int64_t offset, int64_t radius, int64_t grid) {
 }
 
 velt::SBendFactory router_s_bend_adapter(PyObject* function, PyObject* kwargs, std::shared_ptr<velt::PortSpec> spec,
-                                         int64_t radius, std::shared_ptr<RouteFactoryCache> cache) {
-    return [function, kwargs, spec, radius, cache](int64_t offset) {
+                                         int64_t radius, std::shared_ptr<RouteFactoryCache> cache,
+                                         std::shared_ptr<uint64_t> calls) {
+    return [function, kwargs, spec, radius, cache, calls](int64_t offset) {
         const int64_t length = router_s_bend_length(offset, radius, velt::config.grid);
-        return call_route_section_factory(function, kwargs, spec, length, offset, true, std::nullopt, *cache);
+        return call_route_section_factory(function, kwargs, spec, length, offset, true, std::nullopt, *cache,
+                                          *calls);
     };
 }
 

@@ -34,21 +34,25 @@ using RouteFactoryCache = std::map<RouteFactoryKey, std::shared_ptr<velt::Compon
 
 // Calls `function(**kwargs, length= or endpoint=, offset=, port_spec=)` once per distinct request
 // and returns the Component it made; empty with a Python exception pending when that failed (or
-// when an exception was already pending, in which case Python is not called).
+// when an exception was already pending, in which case Python is not called). Each call into
+// Python adds one to `calls`.
 std::shared_ptr<velt::Component> call_route_section_factory(PyObject* function, PyObject* kwargs,
                                                             const std::shared_ptr<velt::PortSpec>& spec,
                                                             int64_t length, int64_t offset, bool has_offset,
                                                             const std::optional<velt::IntVec2>& endpoint,
-                                                            RouteFactoryCache& cache);
+                                                            RouteFactoryCache& cache, uint64_t& calls);
 
 // The three adapters of the core's section requests. They keep borrowed references to the
-// callables and dictionaries, which the calling function holds for as long as they live.
+// callables and dictionaries, which the calling function holds for as long as they live. `calls`
+// counts their calls into Python (Python code may change a section it returned before).
 velt::RouteStraightFactory straight_section_adapter(PyObject* function, PyObject* kwargs,
-                                                    std::shared_ptr<RouteFactoryCache> cache);
+                                                    std::shared_ptr<RouteFactoryCache> cache,
+                                                    std::shared_ptr<uint64_t> calls);
 velt::LinkFactory s_bend_section_adapter(PyObject* function, PyObject* kwargs,
-                                         std::shared_ptr<RouteFactoryCache> cache);
+                                         std::shared_ptr<RouteFactoryCache> cache, std::shared_ptr<uint64_t> calls);
 velt::SBendFactory router_s_bend_adapter(PyObject* function, PyObject* kwargs, std::shared_ptr<velt::PortSpec> spec,
-                                         int64_t radius, std::shared_ptr<RouteFactoryCache> cache);
+                                         int64_t radius, std::shared_ptr<RouteFactoryCache> cache,
+                                         std::shared_ptr<uint64_t> calls);
 // The S-bend length the router asks for at a lateral offset: the grid multiple covering
 // sqrt((4r - |o|)|o|) below 2r, else 2r.
 int64_t router_s_bend_length(int64_t offset, int64_t radius, int64_t grid);

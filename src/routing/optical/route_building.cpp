@@ -1,5 +1,6 @@
 #include "routing/optical/route_building.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -45,12 +46,13 @@ bool crossing_port_names(int32_t direction, size_t& entry, size_t& exit) {
 // Entry (first) and exit (second) name indices of a named section for the previous exit
 // direction; false when the section has none.
 bool section_name_indices(PathEventKind kind, double previous_direction, size_t& entry, size_t& exit) {
+    // Only the 45-degree bend and the crossing depend on the direction.
     bool exact = false;
-    const int32_t d = round_direction(previous_direction, exact);
+    const auto rounded = [&]() { return round_direction(previous_direction, exact); };
     switch (kind) {
         case PathEventKind::bend90: entry = bend90_entry; exit = bend90_exit; return true;
         case PathEventKind::bend45:
-            if (is_axis_aligned(d)) {
+            if (is_axis_aligned(rounded())) {
                 entry = bend45_first;
                 exit = bend45_second;
             } else {
@@ -59,9 +61,27 @@ bool section_name_indices(PathEventKind kind, double previous_direction, size_t&
             }
             return true;
         case PathEventKind::s_bend: entry = s_bend_entry; exit = s_bend_exit; return true;
-        case PathEventKind::crossing: return exact && crossing_port_names(d, entry, exit);
+        case PathEventKind::crossing: {
+            const int32_t d = rounded();
+            return exact && crossing_port_names(d, entry, exit);
+        }
         default: return false;
     }
+}
+
+// The first placement of the reference's named port, as `Reference::get_ports` lists it first; a
+// single placement is made directly, without the lists.
+std::optional<Port> first_placed_port(const Reference& reference, const std::string& name, ErrorHandler& error) {
+    if (reference.repetition.count() != 1) {
+        std::vector<Port> ports = reference.get_ports(name, error);
+        if (ports.empty()) return std::nullopt;
+        return std::move(ports.front());
+    }
+    if (!reference.component) return std::nullopt;
+    const auto found = reference.component->ports.find(name);
+    if (found == reference.component->ports.end() || !found->second) return std::nullopt;
+    return found->second->transformed(reference.origin[0], reference.origin[1], reference.x_reflection,
+                                      reference.rotation, reference.scaling, error);
 }
 
 }  // namespace
@@ -75,9 +95,9 @@ std::string route_segment_name(uint64_t key, int64_t number) {
 std::optional<Port> section_port_by_name(const RouteSection& section, const std::string& name) {
     if (!section.reference) return std::nullopt;
     ErrorHandler unplaced;  // a port that cannot be placed is no port of the section
-    std::vector<Port> ports = section.reference->get_ports(name, unplaced);
-    if (ports.empty() || unplaced.failed()) return std::nullopt;
-    return std::move(ports.front());
+    std::optional<Port> port = first_placed_port(*section.reference, name, unplaced);
+    if (unplaced.failed()) return std::nullopt;
+    return port;
 }
 
 std::optional<Port> route_section_entry_port(const RouteSection& section, const OpticalRouterResult& result,
@@ -213,10 +233,10 @@ bool place_link(const RouteBuilder& builder, const Port& from, const Port& to, E
     const std::string& second_name = std::next(section->ports.begin())->first;
     auto reference = std::make_shared<Reference>(section);
     if (!reference->connect(first_name, from, 0, error) || error.failed()) return false;
-    std::vector<Port> placed = reference->get_ports(second_name, error);
+    const std::optional<Port> placed = first_placed_port(*reference, second_name, error);
     if (error.failed()) return false;
-    if (placed.empty()) return two_ports_message();
-    if (!ports_connected(placed.front(), to, error)) return false;
+    if (!placed) return two_ports_message();
+    if (!ports_connected(*placed, to, error)) return false;
     placed_piece = std::move(reference);
     return true;
 }
@@ -355,18 +375,20 @@ struct PieceList {
     RouteTape* tape;
 
     void begin_segment(int64_t number) {
-        if (tape) tape->entries.push_back({RouteTape::Step::segment, number, nullptr, std::nullopt});
+        if (tape) tape->entries.push_back({RouteTape::Step::segment, number, nullptr});
     }
     void add_section(size_t index, std::shared_ptr<Reference> piece) {
-        if (tape) tape->entries.push_back({RouteTape::Step::section, int64_t(index), nullptr, std::nullopt});
+        if (tape) tape->entries.push_back({RouteTape::Step::section, int64_t(index), nullptr});
         pieces.push_back(std::move(piece));
     }
     void add_piece(std::shared_ptr<Reference> piece) {
-        if (tape) tape->entries.push_back({RouteTape::Step::piece, 0, piece, std::nullopt});
+        if (tape) tape->entries.push_back({RouteTape::Step::piece, 0, piece});
         pieces.push_back(std::move(piece));
     }
     void add_port(const Port& port) {
-        if (tape) tape->entries.push_back({RouteTape::Step::port, 0, nullptr, port});
+        if (!tape) return;
+        tape->entries.push_back({RouteTape::Step::port, int64_t(tape->ports.size()), nullptr});
+        tape->ports.push_back(port);
     }
 };
 
@@ -403,7 +425,7 @@ void RouteBuilder::build_route_from_tape(Component& target, const OpticalRouterR
             case RouteTape::Step::segment: maker.begin_segment(entry.number); break;
             case RouteTape::Step::section: maker.add_piece(result.sections[size_t(entry.number)].reference); break;
             case RouteTape::Step::piece: maker.add_piece(entry.piece); break;
-            case RouteTape::Step::port: maker.add_port(*entry.port); break;
+            case RouteTape::Step::port: maker.add_port(tape.ports[size_t(entry.number)]); break;
         }
     }
 }
@@ -411,8 +433,21 @@ void RouteBuilder::build_route_from_tape(Component& target, const OpticalRouterR
 bool RouteBuilder::route_pieces(const OpticalRouterResult& result, const SectionPortNames& names, ErrorHandler& error,
                                 std::vector<std::shared_ptr<Reference>>& pieces, RouteTape* tape) const {
     pieces.clear();
-    if (tape) tape->entries.clear();
+    if (tape) tape->clear();
     if (!route_can_be_walked(result, error)) return false;
+    // Room for the whole walk at once: a link before each section after the first and one after
+    // the last, and each section between the ends that is not a crossing.
+    const size_t n = result.sections.size();
+    const size_t crossings =
+        size_t(std::count_if(result.sections.begin(), result.sections.end(),
+                             [](const RouteSection& s) { return s.kind == PathEventKind::crossing; }));
+    const size_t most_pieces = n + 1 + (n - 2 - crossings);
+    pieces.reserve(most_pieces);
+    if (tape) {
+        // Besides the pieces: the segments, the two end ports and two ports at each crossing.
+        tape->entries.reserve(most_pieces + 3 * crossings + 3);
+        tape->ports.reserve(2 * crossings + 2);
+    }
     PieceList list{pieces, tape};
     return walk_route(*this, result, names, error, list);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -84,11 +85,48 @@ struct RouteTape {
     enum class Step : uint8_t { segment, section, piece, port };
     struct Entry {
         Step step;
-        int64_t number = 0;  // segment number, or section index
+        int64_t number = 0;  // segment number, section index, or index into `ports`
         std::shared_ptr<Reference> piece;
-        std::optional<Port> port;
     };
     std::vector<Entry> entries;
+    std::vector<Port> ports;
+
+    void clear() {
+        entries.clear();
+        ports.clear();
+    }
+};
+
+// The collision polygons of each distinct section component in its own coordinates, collected once
+// per layer selection, so that every further placement of the component only places copies. Each
+// entry holds its component, so that no other component can take its address while the entry
+// lives; it serves one builder for one refinement or test, over which the section components do
+// not change. A selection is 0 for all layers and k + 1 for the builder's collision layer k.
+// Factories that run outside code may change a component they returned earlier: the entries are
+// dropped whenever the count of such calls has moved since they were made.
+class SectionPolygons {
+  public:
+    // Drops every entry when `calls` differs from the count the entries were made under.
+    void renew(uint64_t calls) {
+        if (calls == calls_) return;
+        entries_.clear();
+        calls_ = calls;
+    }
+    // The polygons of `component` for selection `slot`, or null when not collected yet.
+    const std::vector<Polygon>* find(const Component* component, size_t slot) const;
+    // Keeps the polygons of `component` for selection `slot`; returns the kept list.
+    const std::vector<Polygon>& keep(const std::shared_ptr<Component>& component, size_t slot,
+                                     std::vector<Polygon> polygons);
+
+  private:
+    struct Entry {
+        std::shared_ptr<Component> component;
+        size_t slot;
+        std::vector<Polygon> polygons;
+    };
+    // By component address; a component has one entry per selection it was collected for.
+    std::unordered_map<const Component*, std::vector<Entry>> entries_;
+    uint64_t calls_ = 0;
 };
 
 // Turns routed nets into layout: route segment components made of the placed bends, S bends and
@@ -98,6 +136,9 @@ struct RouteBuilder {
     std::shared_ptr<Model> inner_model;
     RouteStraightFactory straight_factory;
     RouteSBendFactory s_bend_factory;
+    // The number of calls the factories made into outside code (a user's callable), which may
+    // change the components they returned before; null for factories that never do.
+    std::shared_ptr<const uint64_t> factory_calls;
     std::vector<Polygon> obstacles;
     std::vector<Layer> collision_layers;
     int64_t collision_offset = 0;
@@ -129,15 +170,18 @@ struct RouteBuilder {
     bool link_ports(Component& segment, const Port& from, const Port& to, ErrorHandler& error) const;
 
     // The route built into a throw-away component, as polygons on the collision layers.
+    // `sections`, when given, keeps the polygons of each section component for later routes.
     std::vector<Polygon> route_collision_polygons(const OpticalRouterResult& result, const SectionPortNames& names,
-                                                  ErrorHandler& error, RouteTape* tape = nullptr) const;
+                                                  ErrorHandler& error, RouteTape* tape = nullptr,
+                                                  SectionPolygons* sections = nullptr) const;
     std::vector<Polygon> component_polygons(const Component& component, ErrorHandler& error) const;
     std::vector<Polygon> reference_polygons(const Reference& reference, ErrorHandler& error) const;
     // Whether the proposed results make a collision the current ones did not have; only the proposed
     // results of the changed routes are read. An error while measuring counts as a collision.
     // `cache_boxes`, when given, files the bounds of each route's cached polygons and the routes with
     // crossings, so that far routes are passed over without a visit. `tapes`, when given, gets the
-    // tape of each measured route, parallel to what `records` gets.
+    // tape of each measured route, parallel to what `records` gets. `sections` serves the measures
+    // as for `route_collision_polygons`.
     bool routes_collide(const std::vector<OpticalRouterResult>& current,
                         const std::vector<OpticalRouterResult>& proposed, const std::vector<size_t>& changed,
                         const std::vector<std::shared_ptr<Reference>>& replaced_crossings,
@@ -145,7 +189,7 @@ struct RouteBuilder {
                         const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
                         ErrorHandler& error, RouteCollisionRecords* records,
                         const RouteBoxIndex* cache_boxes = nullptr,
-                        std::vector<RouteTape>* tapes = nullptr) const;
+                        std::vector<RouteTape>* tapes = nullptr, SectionPolygons* sections = nullptr) const;
     // Whether a pair of the tested routes, one of them changed, comes closer than the clearance.
     // An error while measuring counts as a violation.
     bool routes_violate_spacing(const std::vector<OpticalRouterResult>& results, const std::vector<size_t>& tested,

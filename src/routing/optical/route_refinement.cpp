@@ -155,6 +155,21 @@ std::vector<size_t> RouteBoxIndex::find(const IntBox& box) const {
     return found;
 }
 
+const std::vector<Polygon>* SectionPolygons::find(const Component* component, size_t slot) const {
+    const auto found = entries_.find(component);
+    if (found == entries_.end()) return nullptr;
+    for (const Entry& entry : found->second)
+        if (entry.slot == slot) return &entry.polygons;
+    return nullptr;
+}
+
+const std::vector<Polygon>& SectionPolygons::keep(const std::shared_ptr<Component>& component, size_t slot,
+                                                  std::vector<Polygon> polygons) {
+    std::vector<Entry>& list = entries_[component.get()];
+    list.push_back({component, slot, std::move(polygons)});
+    return list.back().polygons;
+}
+
 std::vector<Polygon> RouteBuilder::component_polygons(const Component& component, ErrorHandler& error) const {
     std::vector<Polygon> result = collision_polygons(component, collision_layers, error);
     if (error.failed()) return {};
@@ -173,14 +188,16 @@ std::vector<Polygon> RouteBuilder::reference_polygons(const Reference& reference
 // levels down.
 std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterResult& result,
                                                             const SectionPortNames& names, ErrorHandler& error,
-                                                            RouteTape* tape) const {
+                                                            RouteTape* tape, SectionPolygons* sections) const {
     std::vector<std::shared_ptr<Reference>> pieces;
     // A tape is handed back only for a route measured in full.
     const auto failed = [&]() {
-        if (tape) tape->entries.clear();
+        if (tape) tape->clear();
         return std::vector<Polygon>{};
     };
     if (!route_pieces(result, names, error, pieces, tape)) return failed();
+    // The walk's factory calls may have changed kept sections: they are collected again.
+    if (sections && factory_calls) sections->renew(*factory_calls);
     const NestingLevel component_level, segment_level;
     if (!component_level.ok || !segment_level.ok) {
         error.error(nesting_message("Hierarchy"));
@@ -189,14 +206,39 @@ std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterR
     constexpr uint32_t piece_depth = std::numeric_limits<uint32_t>::max() - 2;
     const NameSet skip;
     std::vector<Polygon> result_polygons;
-    const auto collect = [&](bool use_layer, const Layer& layer) {
+    if (sections) {
+        // Room for what the kept sections place, and a polygon for each other piece and selection.
+        const size_t slots = std::max<size_t>(collision_layers.size(), 1);
+        size_t expected = 0;
+        for (const std::shared_ptr<Reference>& piece : pieces)
+            for (size_t k = 0; k < slots; ++k) {
+                const std::vector<Polygon>* kept =
+                    piece->component ? sections->find(piece->component.get(), collision_layers.empty() ? 0 : k + 1)
+                                     : nullptr;
+                expected += kept ? kept->size() : 1;
+            }
+        result_polygons.reserve(expected);
+    }
+    const auto collect = [&](bool use_layer, const Layer& layer, size_t slot) {
         for (const std::shared_ptr<Reference>& piece : pieces) {
             if (error.failed()) return false;
             std::vector<Polygon> placed;
             if (piece->component && piece->repetition.count() == 1) {
                 // One placement: the component's own polygons are placed where they are, as the
-                // reference would place copies of them.
-                placed = piece->component->collect_polygons(use_layer, layer, piece_depth, skip, error);
+                // reference would place copies of them. Kept ones are copied into place.
+                const std::vector<Polygon>* kept = sections ? sections->find(piece->component.get(), slot) : nullptr;
+                if (!kept) {
+                    placed = piece->component->collect_polygons(use_layer, layer, piece_depth, skip, error);
+                    if (sections && !error.failed()) kept = &sections->keep(piece->component, slot, std::move(placed));
+                }
+                if (kept) {
+                    for (const Polygon& polygon : *kept) {
+                        result_polygons.push_back(polygon);
+                        result_polygons.back().transform(piece->origin[0], piece->origin[1], piece->x_reflection,
+                                                         piece->rotation, piece->scaling, error);
+                    }
+                    continue;
+                }
                 for (Polygon& polygon : placed)
                     polygon.transform(piece->origin[0], piece->origin[1], piece->x_reflection, piece->rotation,
                                       piece->scaling, error);
@@ -209,10 +251,10 @@ std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterR
         return !error.failed();
     };
     if (collision_layers.empty()) {
-        if (!collect(false, Layer{})) return failed();
+        if (!collect(false, Layer{}, 0)) return failed();
     } else {
-        for (const Layer& layer : collision_layers)
-            if (!collect(true, layer)) return failed();
+        for (size_t k = 0; k < collision_layers.size(); ++k)
+            if (!collect(true, collision_layers[k], k + 1)) return failed();
     }
     return result_polygons;
 }
@@ -245,7 +287,8 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
                                   const std::vector<std::shared_ptr<Reference>>& replacing_crossings,
                                   const SectionPortNames& names, const std::vector<std::vector<Polygon>>& cache,
                                   ErrorHandler& error, RouteCollisionRecords* records,
-                                  const RouteBoxIndex* cache_boxes, std::vector<RouteTape>* tapes) const {
+                                  const RouteBoxIndex* cache_boxes, std::vector<RouteTape>* tapes,
+                                  SectionPolygons* sections) const {
     static const std::vector<Polygon> no_polygons;
     const auto cached = [&](size_t i) -> const std::vector<Polygon>& {
         return i < cache.size() ? cache[i] : no_polygons;
@@ -265,7 +308,8 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
         if (i >= proposed.size() || !proposed[i].success) continue;
         old_routes.push_back(i);
         RouteTape tape;
-        std::vector<Polygon> polygons = route_collision_polygons(proposed[i], names, error, tapes ? &tape : nullptr);
+        std::vector<Polygon> polygons =
+            route_collision_polygons(proposed[i], names, error, tapes ? &tape : nullptr, sections);
         if (error.failed()) return true;
         if (tapes) tapes->push_back(std::move(tape));
         any_polygon = any_polygon || !cached(i).empty() || !polygons.empty();
@@ -409,10 +453,14 @@ namespace {
 // clones of its section references, and the copies of the other touched routes share those
 // clones wherever they shared the original, since a proposal moves only the references of the
 // route it is made for. Copying only the touched routes keeps a proposal's cost that of its own
-// routes instead of all routes.
+// routes instead of all routes. The copies go without the grid paths, which refinement neither
+// reads nor changes: accepting a proposal keeps each route's path.
 class RouteProposals {
   public:
     explicit RouteProposals(const std::vector<OpticalRouterResult>& results) : proposed_(results.size()) {
+        size_t sections = 0;
+        for (const OpticalRouterResult& result : results) sections += result.sections.size();
+        users_.reserve(sections);
         for (size_t i = 0; i < results.size(); ++i) add_users(results[i], i);
     }
 
@@ -421,17 +469,23 @@ class RouteProposals {
     const std::vector<size_t>& touched() const { return touched_; }
 
     // Makes the proposal for route l; returns its copy of route l.
-    OpticalRouterResult& make(const std::vector<OpticalRouterResult>& results, size_t l) {
+    OpticalRouterResult& make(std::vector<OpticalRouterResult>& results, size_t l) {
         drop();
         touched_.assign(1, l);
         for (const RouteSection& section : results[l].sections) {
             if (!section.reference) continue;
             const auto found = users_.find(section.reference.get());
-            if (found != users_.end()) touched_.insert(touched_.end(), found->second.begin(), found->second.end());
+            if (found == users_.end()) continue;
+            touched_.push_back(found->second.first);
+            touched_.insert(touched_.end(), found->second.more.begin(), found->second.more.end());
         }
         std::sort(touched_.begin(), touched_.end());
         touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
-        for (size_t i : touched_) proposed_[i] = results[i];
+        for (size_t i : touched_) {
+            std::vector<RoutingState> path = std::move(results[i].path);
+            proposed_[i] = results[i];
+            results[i].path = std::move(path);
+        }
         std::vector<std::pair<const Reference*, std::shared_ptr<Reference>>> clones;
         const auto clone_of = [&](const Reference* original) -> std::shared_ptr<Reference>* {
             for (auto& [from, to] : clones)
@@ -461,7 +515,9 @@ class RouteProposals {
     void accept(std::vector<OpticalRouterResult>& results) {
         for (size_t i : touched_) remove_users(results[i], i);
         for (size_t i : touched_) {
+            std::vector<RoutingState> path = std::move(results[i].path);
             results[i] = std::move(proposed_[i]);
+            results[i].path = std::move(path);
             proposed_[i] = OpticalRouterResult();
             add_users(results[i], i);
         }
@@ -477,8 +533,8 @@ class RouteProposals {
     void add_users(const OpticalRouterResult& result, size_t i) {
         for (const RouteSection& section : result.sections)
             if (section.reference) {
-                std::vector<size_t>& list = users_[section.reference.get()];
-                if (list.empty() || list.back() != i) list.push_back(i);
+                const auto [found, added] = users_.try_emplace(section.reference.get(), Users{i, {}});
+                if (!added && found->second.last() != i) found->second.more.push_back(i);
             }
     }
     void remove_users(const OpticalRouterResult& result, size_t i) {
@@ -486,16 +542,31 @@ class RouteProposals {
             if (!section.reference) continue;
             const auto found = users_.find(section.reference.get());
             if (found == users_.end()) continue;
-            std::vector<size_t>& list = found->second;
-            list.erase(std::remove(list.begin(), list.end(), i), list.end());
-            if (list.empty()) users_.erase(found);
+            Users& users = found->second;
+            users.more.erase(std::remove(users.more.begin(), users.more.end(), i), users.more.end());
+            if (users.first != i) continue;
+            if (users.more.empty()) {
+                users_.erase(found);
+                continue;
+            }
+            users.first = users.more.front();
+            users.more.erase(users.more.begin());
         }
     }
+
+    // The routes whose sections hold one reference, in the order they were noted: the first one
+    // kept inline, since most references belong to a single route, and any others after it.
+    struct Users {
+        size_t first;
+        std::vector<size_t> more;
+
+        size_t last() const { return more.empty() ? first : more.back(); }
+    };
 
     std::vector<OpticalRouterResult> proposed_;
     std::vector<size_t> touched_;
     // The routes whose sections hold each reference.
-    std::unordered_map<const Reference*, std::vector<size_t>> users_;
+    std::unordered_map<const Reference*, Users> users_;
 };
 
 }  // namespace
@@ -541,11 +612,13 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
         if (tapes && k < tapes->size() && !tape.entries.empty()) (*tapes)[k] = std::move(tape);
     };
     std::vector<std::vector<Polygon>> cache(results.size());
+    // The section components' own polygons, collected once for all the measures of this call.
+    SectionPolygons section_polygons;
     for (size_t k = 0; k < results.size(); ++k) {
         if (!results[k].success) continue;
         if (cancel_requested()) return;
         RouteTape tape;
-        cache[k] = route_collision_polygons(results[k], names, error, tapes ? &tape : nullptr);
+        cache[k] = route_collision_polygons(results[k], names, error, tapes ? &tape : nullptr, &section_polygons);
         if (error.failed()) return;
         keep_tape(k, tape);
     }
@@ -582,9 +655,13 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             if (c < boxes.size()) boxes.set_crossings(c, holds_crossings(results[c]));
     };
 
+    // The lists each proposal fills, kept from one proposal to the next.
+    RouteCollisionRecords records;
+    std::vector<size_t> only_l(1), changed;
     for (size_t l = 0; l < results.size(); ++l) {
         if (!results[l].success) continue;
         if (cancel_requested()) return;
+        only_l[0] = l;
 
         // Steps next to the two ends, the start first.
         for (const bool at_end : {false, true}) {
@@ -622,20 +699,20 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                     }
                 }
                 route.sections.erase(route.sections.begin() + std::ptrdiff_t(j));
-                RouteCollisionRecords records;
+                records.clear();
                 const bool accepted = placed && refinement_acceptable(endpoint_link_offset(route, at_end)) &&
                                       route_is_continuous(route, names) &&
-                                      !routes_collide(results, proposals.proposed(), {l}, {}, {}, names, cache, error,
-                                                      &records, &boxes, with_tapes());
+                                      !routes_collide(results, proposals.proposed(), only_l, {}, {}, names, cache,
+                                                      error, &records, &boxes, with_tapes(), &section_polygons);
                 // An error while measuring rejects the proposal and ends the refinement: the makers
                 // are not called again once one has failed.
                 if (error.failed()) return;
                 if (accepted) {
                     proposals.accept(results);
                     take_tapes(records);
-                    update_route_polygons({l}, records, results, names, cache, error);
+                    update_route_polygons(only_l, records, results, names, cache, error);
                     if (error.failed()) return;
-                    refresh_boxes({l});
+                    refresh_boxes(only_l);
                     if (results[l].sections.size() < 3) continue;
                     link = endpoint_link_offset(results[l], at_end);
                     if (!refinement_needs_step(link)) continue;
@@ -655,7 +732,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             refinement_move(*end_section.reference, v);
             refinement_move(*next.reference, v);
             // Only the routes the proposal touched can hold the moved clone.
-            std::vector<size_t> changed;
+            changed.clear();
             for (size_t i : proposals.touched()) {
                 if (!proposal[i].success) continue;
                 const bool uses = std::any_of(proposal[i].sections.begin(), proposal[i].sections.end(),
@@ -671,9 +748,9 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                 replaced.push_back(results[l].sections[j].reference);
                 replacing.push_back(next.reference);
             }
-            RouteCollisionRecords records;
+            records.clear();
             if (routes_collide(results, proposal, changed, replaced, replacing, names, cache, error, &records, &boxes,
-                               with_tapes())) {
+                               with_tapes(), &section_polygons)) {
                 if (error.failed()) return;
                 continue;
             }
@@ -707,17 +784,17 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             if (!refinement_acceptable(endpoint_link_offset(route, t == 1)) || !route_is_continuous(route, names)) {
                 continue;
             }
-            RouteCollisionRecords records;
-            if (routes_collide(results, proposals.proposed(), {l}, {}, {}, names, cache, error, &records, &boxes,
-                               with_tapes())) {
+            records.clear();
+            if (routes_collide(results, proposals.proposed(), only_l, {}, {}, names, cache, error, &records, &boxes,
+                               with_tapes(), &section_polygons)) {
                 if (error.failed()) return;
                 continue;
             }
             proposals.accept(results);
             take_tapes(records);
-            update_route_polygons({l}, records, results, names, cache, error);
+            update_route_polygons(only_l, records, results, names, cache, error);
             if (error.failed()) return;
-            refresh_boxes({l});
+            refresh_boxes(only_l);
             break;
         }
     }

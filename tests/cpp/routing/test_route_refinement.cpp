@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -69,12 +70,8 @@ OpticalRouterResult bend_then_step() {
                  {end_at({100, 0}, 0), placed(bend90(200), {500, 0}, PathEventKind::bend90), end_at({700, 900}, 90)});
 }
 
-}  // namespace
-
-TEST(RouteRefinement, RoutePolygonsAreThoseOfTheBuiltRoute) {
-    FineGrid fine;
-    // A bend with a second layer and a repeated nested piece, placed twice, on a route cut in two
-    // by a crossing: the pieces of both segments, every level and both layers in their order.
+// A bend of radius 200 with a polygon on a second layer and a nested piece repeated three times.
+std::shared_ptr<Component> layered_bend() {
     auto dots = component("dots");
     add_polygon(*dots, {{0, 0}, {10, 0}, {10, 10}, {0, 10}});
     auto bend = bend90(200);
@@ -83,6 +80,16 @@ TEST(RouteRefinement, RoutePolygonsAreThoseOfTheBuiltRoute) {
     nested->origin = {50, 20};
     nested->repetition = {3, 1, {30, 0}};
     bend->references.push_back(nested);
+    return bend;
+}
+
+}  // namespace
+
+TEST(RouteRefinement, RoutePolygonsAreThoseOfTheBuiltRoute) {
+    FineGrid fine;
+    // A bend with a second layer and a repeated nested piece, placed twice, on a route cut in two
+    // by a crossing: the pieces of both segments, every level and both layers in their order.
+    auto bend = layered_bend();
     OpticalRouterResult crossed = bend_then_step();
     crossed.sections[1].reference = std::make_shared<Reference>(bend);
     crossed.sections[1].reference->origin = {500, 0};
@@ -104,6 +111,46 @@ TEST(RouteRefinement, RoutePolygonsAreThoseOfTheBuiltRoute) {
         ASSERT_FALSE(error.failed()) << error.message;
         ASSERT_EQ(measured.size(), built.size()) << layers.size();
         for (size_t i = 0; i < built.size(); ++i) EXPECT_EQ(measured[i].vertices, built[i].vertices) << i;
+    }
+}
+
+TEST(RouteRefinement, KeptSectionPolygonsPlaceAsCollectedOnes) {
+    FineGrid fine;
+    // One bend component (a second layer, a nested repeated piece) on routes at two places, and
+    // straights handed out again by their maker: measured through one keeper, each later placement
+    // of a kept component gives what collecting it afresh gives.
+    auto bend = layered_bend();
+    const auto at = [&](int64_t dy) {
+        return route(port_at({0, dy}, 180), port_at({750, 1000 + dy}, 90),
+                     {end_at({100, dy}, 0), placed(bend, {500, dy}, PathEventKind::bend90),
+                      end_at({700, 900 + dy}, 90)});
+    };
+    const std::vector<OpticalRouterResult> routes{at(0), at(3001), at(0)};
+    const std::vector<std::vector<Layer>> layer_lists{{}, {{1, 0}}, {{2, 0}, {1, 0}}};
+    for (const std::vector<Layer>& layers : layer_lists) {
+        RouteBuilder builder = builder_with_factories();
+        auto straights = std::make_shared<std::map<std::pair<int64_t, int64_t>, std::shared_ptr<Component>>>();
+        builder.straight_factory = [straights, make = builder.straight_factory](
+                                       const IntVec2& d, const std::shared_ptr<PortSpec>& spec, ErrorHandler& error) {
+            std::shared_ptr<Component>& c = (*straights)[{d[0], d[1]}];
+            if (!c) c = make(d, spec, error);
+            return c;
+        };
+        builder.collision_layers = layers;
+        SectionPolygons kept;
+        for (size_t k = 0; k < routes.size(); ++k) {
+            ErrorHandler error;
+            Component target("target", std::make_shared<Technology>());
+            ASSERT_TRUE(builder.build_route(target, routes[k], names, error)) << error.message;
+            const std::vector<Polygon> built = collision_polygons(target, layers, error);
+            const std::vector<Polygon> measured =
+                builder.route_collision_polygons(routes[k], names, error, nullptr, &kept);
+            ASSERT_FALSE(error.failed()) << error.message;
+            ASSERT_EQ(measured.size(), built.size()) << layers.size() << " " << k;
+            for (size_t i = 0; i < built.size(); ++i)
+                EXPECT_EQ(measured[i].vertices, built[i].vertices) << k << " " << i;
+        }
+        EXPECT_NE(kept.find(bend.get(), layers.empty() ? 0 : layers.size()), nullptr);
     }
 }
 
@@ -222,10 +269,13 @@ TEST(RouteRefinement, SlidesTheLastRunUnlessThatAddsACollision) {
         // Touched by the bend only once it has moved right by 50.
         if (blocked) builder.obstacles.push_back(box(740, 140, 750, 160));
         std::vector<OpticalRouterResult> results{bend_then_step()};
+        const std::vector<RoutingState> path{{0, 0, 0}, {5, 0, 0}, {7, 2, 90}, {7, 9, 90}};
+        results[0].path = path;
         const auto old_bend = results[0].sections[1].reference;
         ErrorHandler error;
         builder.refine_routes(results, names, error);
         ASSERT_FALSE(error.failed()) << error.message;
+        EXPECT_EQ(results[0].path, path);  // the grid path stays as the search left it
         ASSERT_EQ(results[0].sections.size(), 3u);
         EXPECT_EQ(old_bend->origin, (IntVec2{500, 0}));
         const int64_t shift = blocked ? 0 : 50;
