@@ -313,6 +313,34 @@ void CompactVeltBuilder::merge_cells(CompactVeltBuilder& part, const std::vector
     for (const std::string& warning : part.warnings()) add_warning(warning);
 }
 
+uint64_t CompactVeltBuilder::add_detached_cell() {
+    cells.emplace_back().component = std::make_shared<Component>("", technology);
+    return cells.size() - 1;
+}
+
+void CompactVeltBuilder::take_detached_cell(CompactVeltBuilder& part, uint64_t part_cell, uint64_t cell) {
+    Component& from = *part.cells[part_cell].component;
+    Component& to = *cells[cell].component;
+    for (auto& [layer, list] : from.structures) {
+        auto& target = to.structures[layer];
+        if (target.empty())
+            target.swap(list);
+        else
+            target.insert(target.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    }
+    for (auto& [layer, list] : from.labels) {
+        auto& target = to.labels[layer];
+        if (target.empty())
+            target.swap(list);
+        else
+            target.insert(target.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    }
+    from.structures.clear();
+    from.labels.clear();
+    std::vector<uint64_t> map(part.cells.size(), cell);
+    merge_cells(part, map);
+}
+
 void CompactVeltBuilder::cell_properties(uint64_t cell, std::shared_ptr<Properties>&& properties) {
     cells[cell].component->properties = std::move(properties);
 }
@@ -433,7 +461,11 @@ bool CompactVeltBuilder::within_budget(uint64_t copies, uint64_t units_each, uin
 }
 
 bool CompactVeltBuilder::affordable(uint64_t copies, uint64_t units_each, uint64_t& units) {
-    if (within_budget(copies, units_each, units)) return true;
+    if (within_budget(copies, units_each, units)) {
+        uint64_t read;
+        least_room = std::min(least_room, load_budget(read) - load_spent - units);
+        return true;
+    }
     uint64_t read;
     const uint64_t budget = load_budget(read);
     error_handler.error("layout file would create more than " + std::to_string(budget) +

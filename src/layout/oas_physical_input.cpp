@@ -52,6 +52,10 @@ bool OasPhysicalInput::read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, 
         ErrorHandler ahead;
         const bool ok = source_.read(chunk_.data(), read_ahead, arrived, ahead);
         chunk_.resize(arrived);
+        if (arrived > 0) {
+            fetched_ += arrived;
+            fetches_.emplace_back(fetched_, source_.position());
+        }
         if (!ok) {
             if (arrived == 0) {
                 error.error(ahead.message);
@@ -65,6 +69,22 @@ bool OasPhysicalInput::read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, 
     if (got > 0) std::memcpy(buffer, chunk_.data() + handed_, got);
     handed_ += got;
     return true;
+}
+
+uint64_t OasPhysicalInput::source_position_in(const std::vector<std::pair<uint64_t, uint64_t>>& fetches,
+                                              uint64_t handed, uint64_t none) {
+    // The first chunk reaching byte `handed` - 1 was the last one fetched by then.
+    auto fetch = std::lower_bound(fetches.begin(), fetches.end(), handed,
+                                  [](const std::pair<uint64_t, uint64_t>& entry, uint64_t h) { return entry.first < h; });
+    if (fetch == fetches.end()) return fetches.empty() ? none : fetches.back().second;
+    return fetch->second;
+}
+
+void OasPhysicalInput::copy_fetches(uint64_t from, uint64_t to, std::vector<std::pair<uint64_t, uint64_t>>& out) const {
+    auto less = [](const std::pair<uint64_t, uint64_t>& entry, uint64_t h) { return entry.first < h; };
+    auto first = std::lower_bound(fetches_.begin(), fetches_.end(), from, less);
+    auto last = std::lower_bound(first, fetches_.end(), to, less);
+    out.assign(first, last == fetches_.end() ? last : last + 1);
 }
 
 }  // namespace velt::layout

@@ -3,6 +3,7 @@
 // sums of the format kept over every byte that passes.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "layout/layout_stream.h"
@@ -20,6 +21,18 @@ class OasPhysicalInput : public InputStream {
     explicit OasPhysicalInput(InputStream& source) : source_(source) {}
 
     bool read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) override;
+    uint64_t known_size() const override { return source_.known_size(); }
+
+    // Where the source stood while a reader of this stream had taken `handed` bytes: the source is
+    // read ahead in chunks, and what a load may create is measured by the source's position.
+    uint64_t source_position_at(uint64_t handed) const {
+        return source_position_in(fetches_, handed, source_.position());
+    }
+    // The same from a copy of the chunks fetched (see copy_fetches); `none` where none was.
+    static uint64_t source_position_in(const std::vector<std::pair<uint64_t, uint64_t>>& fetches, uint64_t handed,
+                                       uint64_t none);
+    // The chunks fetched that the bytes from `from` to `to` lie in, for source_position_in.
+    void copy_fetches(uint64_t from, uint64_t to, std::vector<std::pair<uint64_t, uint64_t>>& out) const;
 
     // The CRC-32 and the byte sum of everything handed out so far.
     uint32_t crc32_value() {
@@ -45,6 +58,9 @@ class OasPhysicalInput : public InputStream {
     // A failure of the source met while reading ahead, reported when the reader gets there.
     bool held_ = false;
     std::string held_message_;
+    // For each chunk fetched: the bytes fetched up to its end and the source's position after it.
+    std::vector<std::pair<uint64_t, uint64_t>> fetches_;
+    uint64_t fetched_ = 0;
 };
 
 }  // namespace velt::layout

@@ -465,8 +465,14 @@ bool OasReader::flush_pending() {
     pending_ = false;
     pending_properties_.reset();
     pending_action_ = nullptr;
+    if (observer_) observer_->flushing(context);
     if (action(std::move(properties))) return true;
     return fail_record(context);
+}
+
+bool OasReader::refuse_speculation() {
+    error_.error("read again in order");
+    return false;
 }
 
 bool OasReader::defer_record(const OasRecordContext& context, Action action) {
