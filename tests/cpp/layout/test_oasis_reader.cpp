@@ -484,16 +484,7 @@ TEST(OasisReader, SinkRefusalIsReportedAgainstTheElement) {
     EXPECT_EQ(r.error.message, "a.oas: RECTANGLE record 20 at byte 39: refused");
 }
 
-// Cells read on threads. A stream that knows its size, as a file does.
-class SizedStream : public MemoryInputStream {
-  public:
-    explicit SizedStream(const std::string& bytes) : MemoryInputStream(bytes), size_(bytes.size()) {}
-    uint64_t known_size() const override { return size_; }
-
-  private:
-    uint64_t size_;
-};
-
+// Cells read on threads.
 struct CellsOnThreadsGuard {
     uint64_t saved = velt::layout::oasis_cells_on_threads_from;
     ~CellsOnThreadsGuard() { velt::layout::oasis_cells_on_threads_from = saved; }
@@ -503,7 +494,7 @@ struct CellsOnThreadsGuard {
 std::string loaded(const std::string& bytes, bool threads) {
     CellsOnThreadsGuard guard;
     velt::layout::oasis_cells_on_threads_from = threads ? 0 : UINT64_MAX;
-    SizedStream stream(bytes);
+    MemoryInputStream stream(bytes, true);
     ErrorHandler error;
     std::shared_ptr<velt::Properties> library_properties;
     const velt::layout::LayerFilter layers;
