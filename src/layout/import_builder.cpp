@@ -1,6 +1,7 @@
 #include "layout/import_builder.h"
 
 #include <algorithm>
+#include <iterator>
 #include <array>
 #include <atomic>
 #include <limits>
@@ -318,25 +319,28 @@ uint64_t CompactVeltBuilder::add_detached_cell() {
     return cells.size() - 1;
 }
 
+namespace {
+
+// Moves the lists of `from`, layer by layer, after those of `to`.
+template <class LayerMap>
+void append_layer_lists(LayerMap& from, LayerMap& to) {
+    for (auto& [layer, list] : from) {
+        auto& target = to[layer];
+        if (target.empty())
+            target.swap(list);
+        else
+            target.insert(target.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    }
+    from.clear();
+}
+
+}  // namespace
+
 void CompactVeltBuilder::take_detached_cell(CompactVeltBuilder& part, uint64_t part_cell, uint64_t cell) {
     Component& from = *part.cells[part_cell].component;
     Component& to = *cells[cell].component;
-    for (auto& [layer, list] : from.structures) {
-        auto& target = to.structures[layer];
-        if (target.empty())
-            target.swap(list);
-        else
-            target.insert(target.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-    }
-    for (auto& [layer, list] : from.labels) {
-        auto& target = to.labels[layer];
-        if (target.empty())
-            target.swap(list);
-        else
-            target.insert(target.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-    }
-    from.structures.clear();
-    from.labels.clear();
+    append_layer_lists(from.structures, to.structures);
+    append_layer_lists(from.labels, to.labels);
     std::vector<uint64_t> map(part.cells.size(), cell);
     merge_cells(part, map);
 }
