@@ -31,23 +31,40 @@ void accumulate(OasPhysicalInput::Accumulator& accumulator, const uint8_t* data,
 }  // namespace
 
 void OasPhysicalInput::settle() {
-    if (handed_ > settled_)
+    const uint64_t read = position();
+    if (settled_ < chunk_start_ && settled_ < read) {
+        const uint64_t end = std::min(read, chunk_start_);
         for (Accumulator& accumulator : accumulators_)
-            accumulate(accumulator, chunk_.data() + settled_, handed_ - settled_);
-    settled_ = handed_;
+            accumulate(accumulator, carried_.data() + (settled_ - carried_start_), end - settled_);
+        settled_ = end;
+    }
+    if (settled_ >= chunk_start_) carried_.clear();
+    if (read > settled_) {
+        for (Accumulator& accumulator : accumulators_)
+            accumulate(accumulator, chunk_.data() + (settled_ - chunk_start_), read - settled_);
+        settled_ = read;
+    }
 }
 
 bool OasPhysicalInput::read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler& error) {
     got = 0;
     if (handed_ == chunk_.size() && count > 0) {
         settle();
+        // Bytes handed out only to be peeked at are summed once read.
+        const uint64_t from = std::max(settled_, chunk_start_);
+        if (from < chunk_start_ + chunk_.size()) {
+            if (carried_.empty()) carried_start_ = from;
+            carried_.insert(carried_.end(), chunk_.begin() + ptrdiff_t(from - chunk_start_), chunk_.end());
+        }
+        chunk_start_ += chunk_.size();
+        chunk_.clear();
         if (held_) {
             held_ = false;
             error.error(held_message_);
             return false;
         }
         chunk_.resize(read_ahead);
-        handed_ = settled_ = 0;
+        handed_ = 0;
         uint64_t arrived = 0;
         ErrorHandler ahead;
         const bool ok = source_.read(chunk_.data(), read_ahead, arrived, ahead);

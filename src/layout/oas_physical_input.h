@@ -34,7 +34,7 @@ class OasPhysicalInput : public InputStream {
     // The chunks fetched that the bytes from `from` to `to` lie in, for source_position_in.
     void copy_fetches(uint64_t from, uint64_t to, std::vector<std::pair<uint64_t, uint64_t>>& out) const;
 
-    // The CRC-32 and the byte sum of everything handed out so far.
+    // The CRC-32 and the byte sum of everything read so far (bytes peeked at do not count yet).
     uint32_t crc32_value() {
         settle();
         return accumulators_[0].value;
@@ -45,16 +45,20 @@ class OasPhysicalInput : public InputStream {
     }
 
   private:
-    // Adds the bytes handed out since the last call to both sums.
+    // Adds the bytes read since the last call to both sums.
     void settle();
 
     InputStream& source_;
     Accumulator accumulators_[2] = {{1, 0}, {2, 0}};
-    // Bytes fetched from the source ahead of the reader. Only bytes handed out count in the sums,
-    // so the sums and positions are those of a byte-by-byte read.
+    // Bytes fetched from the source ahead of the reader. Only bytes read count in the sums, so the
+    // sums and positions are those of a byte-by-byte read.
     std::vector<uint8_t> chunk_;
     uint64_t handed_ = 0;
-    uint64_t settled_ = 0;
+    uint64_t chunk_start_ = 0;  // the offset of the chunk's first byte
+    uint64_t settled_ = 0;      // the bytes in the sums
+    // Bytes of earlier chunks handed out to be peeked at and not yet read, from `carried_start_`.
+    std::vector<uint8_t> carried_;
+    uint64_t carried_start_ = 0;
     // A failure of the source met while reading ahead, reported when the reader gets there.
     bool held_ = false;
     std::string held_message_;

@@ -575,6 +575,19 @@ std::string cells_file() {
             uint_bytes(3) + string_bytes("C") + uint_bytes(3) + string_bytes("E"));
 }
 
+// The file with a CRC-32 (scheme 1) or byte-sum (scheme 2) signature in place of none.
+std::string signed_file(const std::string& file, uint32_t scheme) {
+    std::string data = file.substr(0, file.size() - 256) + uint_bytes(2) + string_bytes(std::string(248, '\0')) +
+                       uint_bytes(scheme);
+    uint32_t sum = 0;
+    if (scheme == 1)
+        sum = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size())));
+    else
+        for (const char c : data) sum += uint8_t(c);
+    for (int i = 0; i < 4; ++i) data += char((sum >> (8 * i)) & 0xFF);
+    return data;
+}
+
 TEST(OasisReader, CellsOnThreadsReadAsOnOneThread) {
     const std::string file = cells_file();
     const std::string one = loaded(file, false);
@@ -583,6 +596,12 @@ TEST(OasisReader, CellsOnThreadsReadAsOnOneThread) {
     EXPECT_NE(one.find("outside printable ASCII"), std::string::npos) << one;
     EXPECT_NE(one.find("component C"), std::string::npos) << one;
     EXPECT_EQ(loaded(file, true), one);
+    // Looking ahead leaves the signature to the bytes read.
+    for (const uint32_t scheme : {1u, 2u}) {
+        const std::string signed_one = loaded(signed_file(file, scheme), false);
+        EXPECT_EQ(signed_one, one);
+        EXPECT_EQ(loaded(signed_file(file, scheme), true), one);
+    }
 }
 
 TEST(OasisReader, DamagedCellsOnThreadsFailAsOnOneThread) {
