@@ -8,8 +8,6 @@
 // warning and every error are those of a reading on one thread.
 #include <algorithm>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,10 +127,29 @@ class ChainObserver : public OasFlushObserver {
 // stream of a reading on one thread would stand.
 class OasCellReading : public OasFlushObserver {
   public:
-    OasCellReading(OasReader& reader) : reader_(reader), previous_(reader.cell_builder_->measured_input()) {
+    using Workers = OrderedWorkers<std::unique_ptr<OasCellChain>>;
+
+    explicit OasCellReading(OasReader& reader)
+        : reader_(reader), previous_(reader.cell_builder_->measured_input()), cores(usable_cores()) {
         reader.cell_builder_->measure_input(&probe_);
     }
-    ~OasCellReading() override { reader_.cell_builder_->measure_input(previous_); }
+    ~OasCellReading() override {
+        workers_.reset();
+        reader_.cell_builder_->measure_input(previous_);
+    }
+
+    // The cores this process may use: with one, cells are read here.
+    const size_t cores;
+
+    // The workers, started for the first cell read ahead and kept for the later ones.
+    Workers& workers() {
+        if (!workers_) {
+            const std::string& label = reader_.label();
+            workers_ = std::make_unique<Workers>(std::min<size_t>(cores, 8), waiting_bound,
+                                                 [&label](std::unique_ptr<OasCellChain>& item) { decode(*item, label); });
+        }
+        return *workers_;
+    }
 
     // The stream whose position stands for the bytes taken from the file (null: the file's own).
     const InputStream* source = nullptr;
@@ -151,6 +168,7 @@ class OasCellReading : public OasFlushObserver {
     OasReader& reader_;
     const InputStream* previous_;
     PositionProbe probe_;
+    std::unique_ptr<Workers> workers_;
 };
 
 OasReader::OasReader(InputStream& source, std::string label, std::shared_ptr<Properties>& library_properties,
@@ -314,23 +332,19 @@ bool copy_chain(OasReader& reader, InputStream& stream, OasCellChain& chain, Err
 bool read_cells_ahead(OasReader& reader, InputStream& stream, const OasRecordContext& cell, bool& handled) {
     handled = false;
     ErrorHandler& error = reader.handler();
-    const size_t cores = usable_cores();
-    if (cores <= 1) return true;
     // Looking ahead moves the file stream: from here on the sink measures by the probe.
     if (!reader.cell_reading_) {
         reader.cell_reading_ = std::make_unique<OasCellReading>(reader);
         reader.observer_ = reader.cell_reading_.get();
     }
     OasCellReading& reading = *reader.cell_reading_;
+    if (reading.cores <= 1) return true;
     auto chain = std::make_unique<OasCellChain>();
     chain->cell_id = cell.record_id;
     chain->cell_position = cell.position;
     if (!copy_chain(reader, stream, *chain, error)) return error.level != ErrorHandler::Error;
     handled = true;
-    const std::string& label = reader.label();
-    OrderedWorkers<std::unique_ptr<OasCellChain>> workers(
-        std::min<size_t>(cores, 8), waiting_bound,
-        [&label](std::unique_ptr<OasCellChain>& item) { OasCellReading::decode(*item, label); });
+    OasCellReading::Workers& workers = reading.workers();
     std::unique_ptr<OasCellChain> done;
     bool more = true;
     while (more) {
