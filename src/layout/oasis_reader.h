@@ -166,6 +166,10 @@ class OasFlushObserver {
 // The cells of a file of this many bytes or more are read ahead on threads where they come as a
 // CELL record followed by compressed blocks; smaller files are read on one thread. Tests lower it.
 extern uint64_t oasis_cells_on_threads_from;
+// A cell whose compressed blocks hold more bytes than this is copied only that far (the rest is
+// read here in order): the copies of cells read ahead stay bounded on a file of huge cells. Tests
+// lower it.
+extern uint64_t oasis_cell_copy_bound;
 
 class OasReader {
   public:

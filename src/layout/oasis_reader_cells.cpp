@@ -19,6 +19,7 @@
 namespace velt::layout {
 
 uint64_t oasis_cells_on_threads_from = uint64_t(1) << 20;
+uint64_t oasis_cell_copy_bound = uint64_t(64) << 20;
 
 namespace {
 
@@ -130,7 +131,7 @@ class OasCellReading : public OasFlushObserver {
     using Workers = OrderedWorkers<std::unique_ptr<OasCellChain>>;
 
     explicit OasCellReading(OasReader& reader)
-        : reader_(reader), previous_(reader.cell_builder_->measured_input()), cores(usable_cores()) {
+        : cores(usable_cores()), reader_(reader), previous_(reader.cell_builder_->measured_input()) {
         reader.cell_builder_->measure_input(&probe_);
     }
     ~OasCellReading() override {
@@ -297,7 +298,14 @@ bool copy_chain(OasReader& reader, InputStream& stream, OasCellChain& chain, Err
     if (!header(at, first)) return false;
     const uint64_t known = stream.known_size();
     uint64_t start = stream.position();
-    if (first.compressed > known || start + cell_size + 1 + first.header_size > known - first.compressed) return false;
+    // The bytes a block's copy takes, its record kept; the copies of one cell stay within the bound.
+    uint64_t copied = 0;
+    auto fits = [&copied](const OasCellChain::Block& block) {
+        return copied + sizeof(OasCellChain::Block) + 1 + block.header_size + block.compressed <= oasis_cell_copy_bound;
+    };
+    if (first.compressed > known || start + cell_size + 1 + first.header_size > known - first.compressed ||
+        !fits(first))
+        return false;
     chain.cell_bytes.resize(cell_size);
     if (!stream.read_exact(reinterpret_cast<uint8_t*>(chain.cell_bytes.data()), cell_size, error, "OASIS CELL"))
         return false;
@@ -309,13 +317,17 @@ bool copy_chain(OasReader& reader, InputStream& stream, OasCellChain& chain, Err
                                "OASIS CBLOCK"))
             return false;
         block.bytes.erase(0, 1);
-        chain.weight += block.uncompressed;
+        // The copy waits as well as what it inflates to (a declared count beyond the bound of a
+        // block fails in order).
+        copied += sizeof(OasCellChain::Block) + 1 + block.bytes.size();
+        chain.weight += std::min(block.uncompressed, oas_bounds::cblock_bytes) + block.bytes.size();
         chain.blocks.push_back(std::move(block));
         block = OasCellChain::Block{};
         // Another block of the same cell, when its header and payload are in the file.
         if (!stream.peek(bytes, 32, got, error)) return false;
         start = stream.position();
-        if (!header(0, block) || block.compressed > known || start + 1 + block.header_size > known - block.compressed)
+        if (!header(0, block) || block.compressed > known || start + 1 + block.header_size > known - block.compressed ||
+            !fits(block))
             break;
     }
     chain.next_position = stream.position();

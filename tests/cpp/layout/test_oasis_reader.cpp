@@ -619,6 +619,19 @@ TEST(OasisReader, DamagedCellsOnThreadsFailAsOnOneThread) {
     }
 }
 
+// A cell whose blocks would take more than the copy bound is copied only so far, or not at all,
+// and read on here in order.
+TEST(OasisReader, CellsBeyondTheCopyBoundReadAsOnOneThread) {
+    const uint64_t saved = velt::layout::oasis_cell_copy_bound;
+    const std::string file = cells_file();
+    const std::string one = loaded(file, false);
+    for (uint64_t bound = 0; bound < 400; bound += 4) {
+        velt::layout::oasis_cell_copy_bound = bound;
+        EXPECT_EQ(loaded(file, true), one) << "bound " << bound;
+    }
+    velt::layout::oasis_cell_copy_bound = saved;
+}
+
 // What a load may create is bounded by the bytes read: a cell whose own shapes fit, read on a
 // thread, still fails where the shapes of the cells before it used the room.
 TEST(OasisReader, CellsOnThreadsShareTheLoadsBudget) {
