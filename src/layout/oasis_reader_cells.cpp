@@ -21,9 +21,20 @@ namespace velt::layout {
 uint64_t oasis_cells_on_threads_from = uint64_t(1) << 20;
 uint64_t oasis_cell_copy_bound = uint64_t(64) << 20;
 
+// The position the sink measures what the load may create by: the file stream's position at
+// that moment of a reading on one thread.
+class OasPositionProbe : public InputStream {
+  public:
+    bool read_raw(uint8_t*, uint64_t, uint64_t& got, ErrorHandler&) override {
+        got = 0;
+        return true;
+    }
+    void set(uint64_t position) { start_at(position); }
+};
+
 namespace {
 
-// Decoded cells waiting to be taken in are bounded by their declared decompressed bytes.
+// Cells waiting to be taken in are bounded by their declared decompressed bytes and their copies.
 constexpr uint64_t waiting_bound = uint64_t(64) << 20;
 // A CELL record and the header of the block after it are looked for in this many bytes.
 constexpr uint64_t scan_bytes = 4096;
@@ -50,16 +61,6 @@ class PlacedBytes : public InputStream {
     const std::string& bytes_;
 };
 
-// The position the sink measures what the load may create by: the file stream's position at
-// that moment of a reading on one thread.
-class PositionProbe : public InputStream {
-  public:
-    bool read_raw(uint8_t*, uint64_t, uint64_t& got, ErrorHandler&) override {
-        got = 0;
-        return true;
-    }
-    void set(uint64_t position) { start_at(position); }
-};
 
 // An unsigned integer of at most ten bytes at `data`; 0 when it does not end within `size`
 // bytes or exceeds 64 bits (the record loop then reads it, with its own reports).
@@ -110,7 +111,7 @@ class ChainObserver : public OasFlushObserver {
     explicit ChainObserver(const OasCellChain& chain) : chain_(chain) {}
     const InputStream* source = nullptr;  // null: `handed` as set
     uint64_t handed = 0;
-    PositionProbe probe;
+    OasPositionProbe probe;
 
     void flushing(const OasRecordContext&) override {
         if (source) handed = source->position();
@@ -168,7 +169,7 @@ class OasCellReading : public OasFlushObserver {
   private:
     OasReader& reader_;
     const InputStream* previous_;
-    PositionProbe probe_;
+    OasPositionProbe probe_;
     std::unique_ptr<Workers> workers_;
 };
 
