@@ -143,6 +143,13 @@ class OasCellReading : public OasFlushObserver {
     // The cores this process may use: with one, cells are read here.
     const size_t cores;
 
+    // Cells taken in as read ahead, and cells read again in order. A file whose cells keep needing
+    // what the records share (names given by number, properties) is read in order from then on:
+    // reading its cells ahead would only copy their bytes twice.
+    uint64_t taken_ahead = 0;
+    uint64_t read_again = 0;
+    bool worth_reading_ahead() const { return read_again < 8 || read_again <= 3 * taken_ahead; }
+
     // The workers, started for the first cell read ahead and kept for the later ones.
     Workers& workers() {
         if (!workers_) {
@@ -242,6 +249,7 @@ bool OasCellReading::take(OasCellChain& chain) {
     // of the file, and what the load may create (the cell's builder started with nothing spent).
     const bool usable = chain.usable && chain.string_bytes <= oas_bounds::all_string_bytes - r.string_bytes_ &&
                         file.spent() <= chain.builder->budget_room();
+    ++(usable ? taken_ahead : read_again);
     for (OasCellChain::Block& block : chain.blocks) {
         PlacedBytes bytes(block.bytes, block.position + 1);
         const OasRecordContext context{34, block.position, false, 0, 0};
@@ -351,7 +359,7 @@ bool read_cells_ahead(OasReader& reader, InputStream& stream, const OasRecordCon
         reader.observer_ = reader.cell_reading_.get();
     }
     OasCellReading& reading = *reader.cell_reading_;
-    if (reading.cores <= 1) return true;
+    if (reading.cores <= 1 || !reading.worth_reading_ahead()) return true;
     auto chain = std::make_unique<OasCellChain>();
     chain->cell_id = cell.record_id;
     chain->cell_position = cell.position;
@@ -367,7 +375,7 @@ bool read_cells_ahead(OasReader& reader, InputStream& stream, const OasRecordCon
         while (workers.next(done, false)) {
             if (!reading.take(*done)) return false;
         }
-        if (!more) break;
+        if (!more || !reading.worth_reading_ahead()) break;
         // The next cell, when it too is a CELL record followed by compressed blocks.
         uint8_t id = 0;
         uint64_t got = 0;
