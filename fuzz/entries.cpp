@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -40,6 +41,8 @@
 #include "geometry/polygon_intersection.h"
 #include "geometry/polygon_offset.h"
 #include "geometry/structure.h"
+#include "hierarchy/component.h"
+#include "hierarchy/reference.h"
 #include "layout/gdsii_reader.h"
 #include "layout/import_builder.h"
 #include "layout/layout_loading.h"
@@ -599,6 +602,37 @@ void gdsii_reader(const uint8_t* data, size_t size) {
     });
 }
 
+// The load of OASIS bytes as text (error, warnings, every component's content), its cells read
+// on threads or on this one.
+std::string oasis_load_text(const uint8_t* data, size_t size, bool threads) {
+    const uint64_t saved = velt::layout::oasis_cells_on_threads_from;
+    velt::layout::oasis_cells_on_threads_from = threads ? 0 : UINT64_MAX;
+    static const std::shared_ptr<velt::Technology> technology = std::make_shared<velt::Technology>();
+    velt::layout::MemoryInputStream stream(std::string(reinterpret_cast<const char*>(data), size), true);
+    ErrorHandler error;
+    std::shared_ptr<velt::Properties> library_properties;
+    std::string text;
+    try {
+        const velt::layout::ComponentMap components =
+            velt::layout::read_oasis_components(stream, "fuzz.oas", library_properties, technology, {}, {}, false, "", error);
+        std::map<std::string, std::shared_ptr<velt::Component>> sorted(components.begin(), components.end());
+        for (const auto& [name, component] : sorted) {
+            text += "component " + name + "\n";
+            for (const auto& [layer, list] : component->structures)
+                for (const auto& structure : list) text += structure->to_string(true) + "\n";
+            for (const auto& [layer, list] : component->labels)
+                for (const auto& label : list) text += label->to_string(true) + "\n";
+            for (const auto& reference : component->references) text += reference->to_string(true) + "\n";
+        }
+    } catch (const std::exception& failure) {
+        text += std::string("exception ") + failure.what() + "\n";
+    }
+    velt::layout::oasis_cells_on_threads_from = saved;
+    text += "level " + std::to_string(error.level) + ": " + error.message + "\n";
+    for (const std::string& warning : error.warnings) text += "warning " + warning + "\n";
+    return text;
+}
+
 void oasis_reader(const uint8_t* data, size_t size) {
     read_layout_bytes(data, size, [](auto& stream, auto& library_properties, auto& builder, ErrorHandler& error) {
         velt::layout::OasReader reader(stream, "fuzz.oas", library_properties, builder, error);
@@ -606,6 +640,8 @@ void oasis_reader(const uint8_t* data, size_t size) {
         builder.check_cycles = false;
         return true;
     });
+    // Cells read on threads give what one thread gives, errors and warnings included.
+    if (oasis_load_text(data, size, true) != oasis_load_text(data, size, false)) std::abort();
 }
 
 void viewport_layout_stream(const uint8_t* data, size_t size) {

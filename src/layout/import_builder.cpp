@@ -1,6 +1,7 @@
 #include "layout/import_builder.h"
 
 #include <algorithm>
+#include <iterator>
 #include <array>
 #include <atomic>
 #include <limits>
@@ -313,6 +314,37 @@ void CompactVeltBuilder::merge_cells(CompactVeltBuilder& part, const std::vector
     for (const std::string& warning : part.warnings()) add_warning(warning);
 }
 
+uint64_t CompactVeltBuilder::add_detached_cell() {
+    cells.emplace_back().component = std::make_shared<Component>("", technology);
+    return cells.size() - 1;
+}
+
+namespace {
+
+// Moves the lists of `from`, layer by layer, after those of `to`.
+template <class LayerMap>
+void append_layer_lists(LayerMap& from, LayerMap& to) {
+    for (auto& [layer, list] : from) {
+        auto& target = to[layer];
+        if (target.empty())
+            target.swap(list);
+        else
+            target.insert(target.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    }
+    from.clear();
+}
+
+}  // namespace
+
+void CompactVeltBuilder::take_detached_cell(CompactVeltBuilder& part, uint64_t part_cell, uint64_t cell) {
+    Component& from = *part.cells[part_cell].component;
+    Component& to = *cells[cell].component;
+    append_layer_lists(from.structures, to.structures);
+    append_layer_lists(from.labels, to.labels);
+    std::vector<uint64_t> map(part.cells.size(), cell);
+    merge_cells(part, map);
+}
+
 void CompactVeltBuilder::cell_properties(uint64_t cell, std::shared_ptr<Properties>&& properties) {
     cells[cell].component->properties = std::move(properties);
 }
@@ -433,7 +465,11 @@ bool CompactVeltBuilder::within_budget(uint64_t copies, uint64_t units_each, uin
 }
 
 bool CompactVeltBuilder::affordable(uint64_t copies, uint64_t units_each, uint64_t& units) {
-    if (within_budget(copies, units_each, units)) return true;
+    if (within_budget(copies, units_each, units)) {
+        uint64_t read;
+        least_room = std::min(least_room, load_budget(read) - load_spent - units);
+        return true;
+    }
     uint64_t read;
     const uint64_t budget = load_budget(read);
     error_handler.error("layout file would create more than " + std::to_string(budget) +

@@ -209,6 +209,17 @@ class CompactVeltBuilder : public detail::EventSink {
     // order, and its warnings, as if its cells' elements had come here; `cells` maps its cells to
     // this builder's.
     void merge_cells(CompactVeltBuilder& part, const std::vector<uint64_t>& cells);
+    // A cell of a cell builder whose component is its own, for a cell the file's builder begins
+    // only when it takes it in; its index.
+    uint64_t add_detached_cell();
+    // Moves the shapes and labels of `part`'s detached cell `part_cell` after those of this
+    // builder's cell `cell`, then merges as merge_cells does.
+    void take_detached_cell(CompactVeltBuilder& part, uint64_t part_cell, uint64_t cell);
+    // What this builder has charged to the load so far.
+    uint64_t spent() const { return load_spent; }
+    // The least room any charge so far left in the load's budget: a builder that had already
+    // spent this much more would have refused none of them.
+    uint64_t budget_room() const { return least_room; }
     bool compacting() const { return compact; }
 
     // The file path that starts the messages of placements refused after reading, as the
@@ -222,6 +233,7 @@ class CompactVeltBuilder : public detail::EventSink {
     // of repetitions, modal records or compressed blocks cannot take the machine's memory. Without
     // a stream only the fixed share applies.
     void measure_input(const InputStream* stream) { input = stream; }
+    const InputStream* measured_input() const { return input; }
     // The fixed share and the share per byte read, in units of one point; a shape, label,
     // reference or compacted occurrence costs shape_units besides its points.
     static constexpr uint64_t fixed_budget = uint64_t(1) << 20;
@@ -380,6 +392,7 @@ class CompactVeltBuilder : public detail::EventSink {
     std::vector<uint64_t> key_aliases;
     const InputStream* input = nullptr;
     uint64_t load_spent = 0;
+    uint64_t least_room = UINT64_MAX;
     std::unordered_map<const Reference*, PlacementSource> reference_sources;
 };
 

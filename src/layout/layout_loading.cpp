@@ -92,6 +92,7 @@ ComponentMap read_format_components(uint32_t format, InputStream& stream, const 
     } else {
         {
             OasReader reader(stream, path, library_properties, builder, error);
+            if (!builder.compacting()) reader.read_cells_on_threads(&builder);
             if (!reader.parse_start()) return {};
         }
         // The reader has already asked the builder for reference cycles.

@@ -11,7 +11,10 @@ namespace velt::layout {
 
 class MemoryInputStream : public InputStream {
   public:
-    explicit MemoryInputStream(std::string bytes) : bytes_(std::move(bytes)) {}
+    // With `sized`, the stream tells its size, as a file does.
+    explicit MemoryInputStream(std::string bytes, bool sized = false) : bytes_(std::move(bytes)), sized_(sized) {}
+
+    uint64_t known_size() const override { return sized_ ? bytes_.size() : 0; }
 
     bool read_raw(uint8_t* buffer, uint64_t count, uint64_t& got, ErrorHandler&) override {
         got = std::min<uint64_t>(count, bytes_.size() - offset_);
@@ -23,6 +26,7 @@ class MemoryInputStream : public InputStream {
   private:
     std::string bytes_;
     uint64_t offset_ = 0;
+    bool sized_ = false;
 };
 
 }  // namespace velt::layout

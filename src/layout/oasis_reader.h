@@ -153,12 +153,31 @@ struct OasModalState {
     PropertyList last_value_list;
 };
 
+class CompactVeltBuilder;
+class OasCellReading;
+
+// Told of every pending event just before it is sent, with the record that made it.
+class OasFlushObserver {
+  public:
+    virtual ~OasFlushObserver() = default;
+    virtual void flushing(const OasRecordContext& context) = 0;
+};
+
+// The cells of a file of this many bytes or more are read ahead on threads where they come as a
+// CELL record followed by compressed blocks; smaller files are read on one thread. Tests lower it.
+extern uint64_t oasis_cells_on_threads_from;
+// A cell whose compressed blocks hold more bytes than this is copied only that far (the rest is
+// read here in order): the copies of cells read ahead stay bounded on a file of huge cells. Tests
+// lower it.
+extern uint64_t oasis_cell_copy_bound;
+
 class OasReader {
   public:
     using Action = std::function<bool(std::shared_ptr<Properties>)>;
 
     OasReader(InputStream& source, std::string label, std::shared_ptr<Properties>& library_properties,
               detail::EventSink& sink, ErrorHandler& error);
+    ~OasReader();
 
     // Reads the whole file; false after an error in the handler. Called once.
     bool parse_start();
@@ -167,6 +186,9 @@ class OasReader {
     bool parse_name(InputStream& stream, const OasRecordContext& context);
     bool oasis_property(InputStream& stream, const OasRecordContext& context);
     bool parse_cblock(InputStream& stream, const OasRecordContext& context);
+    // The header of a CBLOCK, its bounds checked and its bytes counted.
+    bool read_cblock_header(InputStream& stream, const OasRecordContext& context, uint64_t& uncompressed,
+                            uint64_t& compressed);
     bool parse_end(InputStream& stream, const OasRecordContext& context);
     bool parse_xy_mode(const OasRecordContext& context);
     bool parse_cell(InputStream& stream, const OasRecordContext& context);
@@ -193,6 +215,11 @@ class OasReader {
     bool read_repetition(InputStream& stream, detail::Repetition& repetition);
     std::string property_string_placeholder(const std::string& text);
 
+    // Lets the cells of a large file be read on threads: `builder`, the sink, measures what the
+    // load may create by the input's position, which reading ahead moves.
+    void read_cells_on_threads(CompactVeltBuilder* builder) { cell_builder_ = builder; }
+    CompactVeltBuilder* cells_builder() const { return cell_builder_; }
+
     bool end_seen() const { return end_seen_; }
     const std::string& label() const { return label_; }
     ErrorHandler& handler() { return error_; }
@@ -200,6 +227,9 @@ class OasReader {
 
   private:
     friend bool read_oasis_records(OasReader& reader, InputStream& stream, bool in_cblock, uint64_t cblock_position);
+    friend class OasCellReading;
+    friend bool read_cells_ahead(OasReader& reader, InputStream& stream, const OasRecordContext& cell,
+                                 bool& handled);
 
     struct CellEntry {
         uint64_t cell = 0;
@@ -283,7 +313,23 @@ class OasReader {
     bool in_cell_ = false;
     bool tables_in_end_ = false;
     bool end_seen_ = false;
+
+    // Reading a block ahead on a thread: anything that touches the file's shared state (names,
+    // properties, placeholders) stops it, and the block is read again here in order.
+    bool speculative_ = false;
+    bool refuse_speculation();
+    OasFlushObserver* observer_ = nullptr;
+    CompactVeltBuilder* cell_builder_ = nullptr;
+    std::unique_ptr<OasCellReading> cell_reading_;
 };
+
+// Reads the records of a CBLOCK whose header is read, inflating `compressed` bytes of `source`.
+bool read_cblock_records(OasReader& reader, InputStream& source, uint64_t uncompressed, uint64_t compressed,
+                         uint64_t cblock_position);
+// Reads CELL records with their compressed blocks ahead on threads, from the CELL record whose id
+// (`cell`) was just read, and takes them in in file order. `handled` stays false, with nothing
+// read, where that record is not followed by a compressed block.
+bool read_cells_ahead(OasReader& reader, InputStream& stream, const OasRecordContext& cell, bool& handled);
 
 // Reads records until END (outside a CBLOCK) or until the stream is exhausted (inside one).
 bool read_oasis_records(OasReader& reader, InputStream& stream, bool in_cblock, uint64_t cblock_position);

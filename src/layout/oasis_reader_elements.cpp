@@ -117,6 +117,7 @@ bool OasReader::parse_text(InputStream& stream, const OasRecordContext& context)
     if (info & 0x40) {
         if (info & 0x20) {
             uint64_t reference = 0;
+            if (speculative_) return refuse_speculation();
             if (!read_unsigned(stream, reference, error_, "OASIS TEXTSTRING reference")) return fail_record(context);
             modal_.text_string = textstrings_.name_or_placeholder(reference, placeholder_counter_);
         } else if (!read_string(stream, 'a', modal_.text_string, "OASIS text string")) {
@@ -158,6 +159,7 @@ bool OasReader::parse_placement(InputStream& stream, const OasRecordContext& con
     if (info & 0x80) {
         if (info & 0x40) {
             uint64_t reference = 0;
+            if (speculative_) return refuse_speculation();
             if (!read_unsigned(stream, reference, error_, "OASIS placement cell reference"))
                 return fail_record(context);
             modal_.placement_cell = cellnames_.name_or_placeholder(reference, placeholder_counter_);

@@ -465,12 +465,18 @@ bool OasReader::flush_pending() {
     pending_ = false;
     pending_properties_.reset();
     pending_action_ = nullptr;
+    if (observer_) observer_->flushing(context);
     sink_.place = {context.record_id, context.position, context.in_cblock, context.cblock_position,
                    context.decompressed_position};
     if (action(std::move(properties))) return true;
     // A failure the sink found at an earlier element is reported as the sink named it.
     if (sink_.failure_named) return false;
     return fail_record(context);
+}
+
+bool OasReader::refuse_speculation() {
+    error_.error("read again in order");
+    return false;
 }
 
 bool OasReader::defer_record(const OasRecordContext& context, Action action) {

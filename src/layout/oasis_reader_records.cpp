@@ -172,19 +172,6 @@ class OasCblockInput : public InputStream {
 
 }  // namespace
 
-OasReader::OasReader(InputStream& source, std::string label, std::shared_ptr<Properties>& library_properties,
-                     detail::EventSink& sink, ErrorHandler& error)
-    : input_(source), label_(std::move(label)), library_properties_(library_properties), sink_(sink), error_(error) {
-    cellnames_.table_name = "CELLNAME";
-    cellnames_.unique_values = true;
-    textstrings_.table_name = "TEXTSTRING";
-    textstrings_.unique_values = true;
-    propnames_.table_name = "PROPNAME";
-    propnames_.unique_values = true;
-    propstrings_.table_name = "PROPSTRING";
-    xnames_.table_name = "XNAME";
-}
-
 void OasReader::reset_modal(bool xy_defined) {
     modal_ = OasModalState{};
     modal_.xy_defined = xy_defined;
@@ -249,7 +236,14 @@ bool OasReader::parse_end(InputStream& stream, const OasRecordContext& context) 
 }
 
 bool OasReader::parse_cblock(InputStream& stream, const OasRecordContext& context) {
-    uint64_t type = 0, uncompressed = 0, compressed = 0;
+    uint64_t uncompressed = 0, compressed = 0;
+    if (!read_cblock_header(stream, context, uncompressed, compressed)) return false;
+    return read_cblock_records(*this, stream, uncompressed, compressed, context.position);
+}
+
+bool OasReader::read_cblock_header(InputStream& stream, const OasRecordContext& context, uint64_t& uncompressed,
+                                   uint64_t& compressed) {
+    uint64_t type = 0;
     if (!read_unsigned(stream, type, error_, "OASIS CBLOCK compression type") ||
         !read_unsigned(stream, uncompressed, error_, "OASIS CBLOCK uncompressed byte count") ||
         !read_unsigned(stream, compressed, error_, "OASIS CBLOCK compressed byte count"))
@@ -269,15 +263,22 @@ bool OasReader::parse_cblock(InputStream& stream, const OasRecordContext& contex
         return false;
     }
     cblock_total_ += uncompressed + compressed;
-    OasCblockInput input(stream, uncompressed, compressed, label_, context.position, error_);
+    return true;
+}
+
+bool read_cblock_records(OasReader& reader, InputStream& source, uint64_t uncompressed, uint64_t compressed,
+                         uint64_t cblock_position) {
+    OasCblockInput input(source, uncompressed, compressed, reader.label(), cblock_position, reader.handler());
     if (!input.initialised()) return false;
-    return read_oasis_records(*this, input, true, context.position);
+    return read_oasis_records(reader, input, true, cblock_position);
 }
 
 bool read_oasis_records(OasReader& reader, InputStream& stream, bool in_cblock, uint64_t cblock_position) {
     ErrorHandler& error = reader.error_;
     const std::string& label = reader.label_;
     if (reader.end_seen_) return true;
+    const bool ahead = !in_cblock && reader.cell_builder_ && !reader.speculative_ &&
+                       stream.known_size() >= oasis_cells_on_threads_from;
     for (;;) {
         // The first byte of the record id is taken at once rather than peeked: the same bytes
         // pass in the same order, without a look-ahead buffer per record.
@@ -311,11 +312,17 @@ bool read_oasis_records(OasReader& reader, InputStream& stream, bool in_cblock, 
                 ok = reader.parse_end(stream, context);
                 break;
             case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 30: case 31:
+                if (reader.speculative_) return reader.refuse_speculation();
                 ok = reader.parse_name(stream, context);
                 break;
             case 13:
             case 14:
                 if (in_cblock) return refuse("CELL is forbidden inside CBLOCK");
+                if (ahead) {
+                    bool handled = false;
+                    if (!read_cells_ahead(reader, stream, context, handled)) return false;
+                    if (handled) break;
+                }
                 ok = reader.parse_cell(stream, context);
                 break;
             case 15: case 16: ok = reader.parse_xy_mode(context); break;
@@ -327,7 +334,10 @@ bool read_oasis_records(OasReader& reader, InputStream& stream, bool in_cblock, 
             case 23: case 24: case 25: ok = reader.parse_trapezoid(stream, context); break;
             case 26: ok = reader.parse_ctrapezoid(stream, context); break;
             case 27: ok = reader.parse_circle(stream, context); break;
-            case 28: case 29: ok = reader.oasis_property(stream, context); break;
+            case 28: case 29:
+                if (reader.speculative_) return reader.refuse_speculation();
+                ok = reader.oasis_property(stream, context);
+                break;
             case 32: return refuse("XELEMENT is unsupported");
             case 33: return refuse("XGEOMETRY is unsupported");
             case 34:

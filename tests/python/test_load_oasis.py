@@ -4,6 +4,7 @@ klayout's reading of the same bytes, names defined after their use, properties, 
 refusal of a damaged file as one RuntimeError."""
 
 import math
+import os
 import random
 import re
 import struct
@@ -824,3 +825,66 @@ def test_refused_placement_just_below_the_range_is_named_by_its_own_record(tmp_p
     records = (cell("A"), rectangle(1, 0, -1000, -1000, 2000, 2000), cell("TOP"), placement("A", 0, 0),
                placement("A", *origin))
     assert_fifth_record_refused(tmp_path, records, compact)
+
+
+def large_cells_file():
+    """Over 1 MiB of cells in compressed blocks (their cells are read on threads), with a cell
+    whose placements name cells by number, one with a property inside its block, one followed by
+    a property and reader and builder warnings."""
+    rng = random.Random(17)
+    records = []
+    for index in range(40):
+        shapes = [rectangle(1 + index % 3, 0, rng.randrange(-10**6, 10**6), rng.randrange(-10**6, 10**6),
+                            rng.randrange(1, 5000), rng.randrange(1, 5000)) for _ in range(3000)]
+        shapes.append(text(f"t{index}", 5, 0, index, -index))
+        if index % 7 == 3:
+            shapes.append(polygon(2, 0, point_list(2, [two_delta(0, 10)]), 0, 0))  # too few vertices
+        if index % 9 == 4:
+            shapes.insert(5, prop("inside", value_unsigned(index)))
+        records.append(cell(f"c{index}") + cblock(*shapes))
+        if index % 11 == 6:
+            records.append(prop("after", value_unsigned(index)))
+    records.append(cell("n\xe9") + cblock(rectangle(1, 0, 0, 0, 10, 10)))
+    records.append(cell_ref(0) + cblock(*[placement(None, 100 * i, 0, reference=i % 5 + 1) for i in range(20)],
+                                        placement("n\xe9", 0, 0)))
+    records += [cellname("TOP", 0)] + [cellname(f"c{i}", i + 1) for i in range(5)]
+    return oasis(*records)
+
+
+def load_dump(path):
+    """What a load gives, as text: its error or its warnings and every component's content."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            components = k.extension.load_layout(str(path), technology=TECHNOLOGY)
+        except RuntimeError as error:
+            return f"error {error}"
+    lines = [str(w.message) for w in caught]
+    for name in sorted(components):
+        component = components[name]
+        lines.append(f"{name} {component.properties!r}")
+        for layer, items in sorted(component.structures.items()):
+            lines += [f"{layer} {item!r}" for item in items]
+        for layer, items in sorted(component.labels.items()):
+            lines += [f"{layer} {item!r}" for item in items]
+        lines += [repr(reference) for reference in component.references]
+    return "\n".join(lines)
+
+
+def test_cells_read_on_threads_load_and_fail_as_on_one_core(tmp_path):
+    data = large_cells_file()
+    assert len(data) > 2**20
+    cores = os.sched_getaffinity(0)
+    files = [write(tmp_path, data), write(tmp_path, data[: len(data) * 2 // 3], "cut.oas")]
+    damaged = bytearray(data)
+    damaged[len(data) // 2] ^= 0x5A
+    files.append(write(tmp_path, bytes(damaged), "damaged.oas"))
+    threaded = [load_dump(f) for f in files]
+    os.sched_setaffinity(0, {min(cores)})
+    try:
+        alone = [load_dump(f) for f in files]
+    finally:
+        os.sched_setaffinity(0, cores)
+    assert "too few" in threaded[0] or "fewer than three" in threaded[0]
+    assert threaded[1].startswith("error") and threaded[2].startswith("error")
+    assert threaded == alone

@@ -10,6 +10,7 @@
 
 #include "base/properties.h"
 #include "gdsii_bytes.h"
+#include "layout_test_support.h"
 #include "geometry/label.h"
 #include "geometry/structure.h"
 #include "hierarchy/component.h"
@@ -422,21 +423,7 @@ std::string loaded(const std::string& bytes, bool threads, size_t chunk = 0, siz
     const std::vector<std::string> cells;
     const auto components = velt::layout::read_gdsii_components(
         stream, "a.gds", library_properties, std::make_shared<velt::Technology>(), layers, cells, false, "", error);
-    std::string text = "level " + std::to_string(error.level) + ": " + error.message + "\n";
-    for (const std::string& warning : error.warnings) text += "warning " + warning + "\n";
-    std::vector<std::string> names;
-    for (const auto& entry : components) names.push_back(entry.first);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        velt::Component& component = *components.at(name);
-        text += "component " + name + "\n";
-        for (const auto& [layer, list] : component.structures)
-            for (const auto& structure : list) text += " " + structure->to_string(true) + "\n";
-        for (const auto& [layer, list] : component.labels)
-            for (const auto& label : list) text += " " + label->to_string(true) + "\n";
-        for (const auto& reference : component.references) text += " " + reference->to_string(true) + "\n";
-    }
-    return text;
+    return layout_test::load_text(components, error);
 }
 
 std::string cell_of_everything(const std::string& name, int index, const std::string& child) {
