@@ -46,8 +46,8 @@ struct ElementPlace {
     uint64_t record = 0;
     uint64_t position = 0;
     bool in_block = false;
-    uint64_t block_position = 0;
     uint64_t block_offset = 0;
+    uint64_t block_position = 0;
 };
 
 // The text a reader makes of an element's failure, given the place of the element, as it reports

@@ -23,14 +23,8 @@ namespace velt::layout {
 using OasInt128 = __int128;
 
 // Where a record stands: its id, the file offset of its first byte (or of the enclosing CBLOCK),
-// and inside a CBLOCK its offset in the decompressed data.
-struct OasRecordContext {
-    uint64_t record_id = 0;
-    uint64_t position = 0;
-    bool in_cblock = false;
-    uint64_t decompressed_position = 0;
-    uint64_t cblock_position = 0;
-};
+// and inside a CBLOCK its offset in the decompressed data (the place the reader names elements by).
+using OasRecordContext = detail::ElementPlace;
 
 // A delta of the format: each component carries a full 64-bit magnitude and a sign.
 struct OasDelta {

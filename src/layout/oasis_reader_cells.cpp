@@ -361,7 +361,7 @@ bool read_cells_ahead(OasReader& reader, InputStream& stream, const OasRecordCon
     OasCellReading& reading = *reader.cell_reading_;
     if (reading.cores <= 1 || !reading.worth_reading_ahead()) return true;
     auto chain = std::make_unique<OasCellChain>();
-    chain->cell_id = cell.record_id;
+    chain->cell_id = cell.record;
     chain->cell_position = cell.position;
     if (!copy_chain(reader, stream, *chain, error)) return error.level != ErrorHandler::Error;
     handled = true;

@@ -90,7 +90,7 @@ bool OasReader::parse_cell(InputStream& stream, const OasRecordContext& context)
     if (!flush_pending()) return false;
     reset_modal(true);
     std::string name;
-    if (context.record_id == 13) {
+    if (context.record == 13) {
         uint64_t reference = 0;
         if (!read_unsigned(stream, reference, error_, "OASIS CELL reference")) return fail_record(context);
         name = cellnames_.name_or_placeholder(reference, placeholder_counter_);
@@ -171,7 +171,7 @@ bool OasReader::parse_placement(InputStream& stream, const OasRecordContext& con
         return false;
     }
     double magnification = 1.0, rotation = 0.0;
-    if (context.record_id == 17) {
+    if (context.record == 17) {
         rotation = ((info >> 1) & 3) * 90.0;
     } else {
         if (info & 0x04) {
@@ -390,8 +390,8 @@ bool OasReader::parse_trapezoid(InputStream& stream, const OasRecordContext& con
         !require(modal_.has_geometry_w, "geometry-w", context) || !require(modal_.has_geometry_h, "geometry-h", context))
         return false;
     int64_t a = 0, b = 0;
-    if ((context.record_id != 25 && !read_one_delta(stream, a, error_)) ||
-        (context.record_id != 24 && !read_one_delta(stream, b, error_)))
+    if ((context.record != 25 && !read_one_delta(stream, a, error_)) ||
+        (context.record != 24 && !read_one_delta(stream, b, error_)))
         return fail_record(context);
     if (!read_xy(stream, info, 0x10, 0x08, modal_.geometry_x, modal_.geometry_y)) return fail_record(context);
     int64_t w64 = 0, h64 = 0;

@@ -97,7 +97,7 @@ bool OasReader::parse_name(InputStream& stream, const OasRecordContext& context)
     if (!flush_pending()) return false;
     in_cell_ = false;
     reset_modal(false);
-    const uint64_t id = context.record_id;
+    const uint64_t id = context.record;
     auto ignored = [this](std::shared_ptr<Properties> properties) {
         if (properties) ++ignored_properties_;
         return true;
@@ -253,7 +253,7 @@ bool OasReader::oasis_property(InputStream& stream, const OasRecordContext& cont
     }
     std::string name;
     PropertyList values;
-    if (context.record_id == 29) {
+    if (context.record == 29) {
         if (!modal_.has_last_property_name) {
             report_undefined_modal(error_, "last-property-name");
             return fail_record(context);

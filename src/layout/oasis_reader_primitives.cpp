@@ -353,16 +353,16 @@ void report_record_error(ErrorHandler& error, const std::string& label, const Oa
                          std::string_view message) {
     std::string text = label;
     text += ": ";
-    text += oas_record_name(context.record_id);
+    text += oas_record_name(context.record);
     text += " record ";
-    text += std::to_string(context.record_id);
+    text += std::to_string(context.record);
     text += " at byte ";
     text += std::to_string(context.position);
-    if (context.in_cblock) {
+    if (context.in_block) {
         text += " (CBLOCK at byte ";
-        text += std::to_string(context.cblock_position);
+        text += std::to_string(context.block_position);
         text += ", decompressed byte ";
-        text += std::to_string(context.decompressed_position);
+        text += std::to_string(context.block_offset);
         text += ")";
     }
     text += ": ";
@@ -466,8 +466,7 @@ bool OasReader::flush_pending() {
     pending_properties_.reset();
     pending_action_ = nullptr;
     if (observer_) observer_->flushing(context);
-    sink_.place = {context.record_id, context.position, context.in_cblock, context.cblock_position,
-                   context.decompressed_position};
+    sink_.place = context;
     if (action(std::move(properties))) return true;
     // A failure the sink found at an earlier element is reported as the sink named it.
     if (sink_.failure_named) return false;

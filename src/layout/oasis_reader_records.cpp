@@ -184,7 +184,7 @@ bool OasReader::parse_xy_mode(const OasRecordContext& context) {
     }
     if (!flush_pending()) return false;
     modal_.xy_defined = true;
-    modal_.xy_absolute = context.record_id == 15;
+    modal_.xy_absolute = context.record == 15;
     return true;
 }
 
@@ -355,9 +355,7 @@ bool OasReader::parse_start() {
     const OasRecordContext start_context{1, 13, false, 0, 0};
     sink_.place_text = [label = label_](const detail::ElementPlace& place, const std::string& message) {
         ErrorHandler named;
-        report_record_error(named, label,
-                            {place.record, place.position, place.in_block, place.block_offset, place.block_position},
-                            message);
+        report_record_error(named, label, place, message);
         return named.message;
     };
     bool ok = [&] {
