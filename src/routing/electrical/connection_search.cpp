@@ -348,6 +348,7 @@ class SearchTracks {
         const char* start = junctions_.stepped()
                                 ? reinterpret_cast<const char*>(junctions_.steps.data() + first)
                                 : reinterpret_cast<const char*>(junctions_.records.data() + first);
+        if (start == nullptr) return;  // no junctions at all
         __builtin_prefetch(start);
         __builtin_prefetch(start + 64);
     }
