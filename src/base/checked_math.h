@@ -46,8 +46,21 @@ inline int64_t saturating_mul(int64_t a, uint64_t b) { return saturate(__int128(
 inline int64_t saturating_signed_mul(int64_t a, int64_t b) { return saturate(__int128(a) * b); }
 inline int64_t saturating_negate(int64_t value) { return saturate(-__int128(value)); }
 
+// A double truncated toward zero to int64, held at the ends of the range; not-a-number gives 0.
+inline int64_t saturating_truncate(double value) {
+    if (!(value == value)) return 0;
+    if (value >= 9.2233720368547758e18) return INT64_MAX;
+    if (value <= -9.2233720368547758e18) return INT64_MIN;
+    return static_cast<int64_t>(value);
+}
+
 // Counts that clamp at 2^64 - 1.
 inline uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+// A 32-bit count grown by a wider one, held at the 32-bit maximum.
+inline uint32_t saturating_sum32(uint32_t a, uint64_t b) {
+    const uint64_t sum = saturating_sum(a, b);
+    return sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
+}
 inline uint64_t saturating_product(uint64_t a, uint64_t b) {
     const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
     return p > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(p);

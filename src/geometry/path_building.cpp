@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "base/checked_math.h"
 #include "geometry/path.h"
 #include "geometry/path_section_curves.h"
 #include "geometry/primitives.h"
@@ -15,11 +16,6 @@ namespace {
 using std::numbers::pi;
 
 RealVec2 real(const IntVec2& p) { return {double(p[0]), double(p[1])}; }
-
-uint32_t saturated_add(uint32_t a, uint64_t b) {
-    uint64_t sum = uint64_t(a) + b;
-    return sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
-}
 
 // Half of an evaluation budget, rounded up (computed wide so the largest budget stays large).
 uint32_t half_budget(uint32_t n) { return static_cast<uint32_t>((uint64_t(n) + 1) / 2); }
@@ -114,7 +110,7 @@ void Path::segment(std::vector<IntVec2> points, bool relative, bool round_joins,
         remove_repeated_points(last->vertices);
         if (!last->vertices.empty()) end_position = last->vertices.back();
         last->size = last->vertices.size() > 1 ? double(last->vertices.size() - 1) : 0.0;
-        last->min_evals = saturated_add(last->min_evals, std::max<uint64_t>(given, min_evals));
+        last->min_evals = saturating_sum32(last->min_evals, std::max<uint64_t>(given, min_evals));
         last->max_evals = std::max(last->max_evals, max_evals);
         return;
     }
@@ -138,7 +134,7 @@ void Path::segment_to(int64_t x, int64_t y, bool relative, bool round_joins, uin
         if (!prepare_extension(*last, error)) return;
         last->vertices.push_back(point);
         last->size += 1.0;
-        last->min_evals = saturated_add(last->min_evals, min_evals == 0 ? 1u : min_evals);
+        last->min_evals = saturating_sum32(last->min_evals, min_evals == 0 ? 1u : min_evals);
         last->max_evals = std::max(last->max_evals, max_evals);
     } else {
         prepare_section(width, offset, error);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/checked_math.h"
+
 namespace velt {
 
 namespace {
@@ -14,12 +16,8 @@ bool better(int64_t s1, int64_t s2, int64_t best1, int64_t best2) {
     return s1 < best1 || (s1 == best1 && s2 < best2);
 }
 
-// A non-negative double as int64, saturating at INT64_MAX; NaN gives 0.
-int64_t saturating_int64(double v) {
-    if (!(v >= 0.0)) return 0;
-    if (v >= 9223372036854775807.0) return int64_max;
-    return int64_t(v);
-}
+// A double as a non-negative int64, saturating at INT64_MAX; NaN and negative values give 0.
+int64_t saturating_int64(double v) { return std::max<int64_t>(0, saturating_truncate(v)); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/checked_math.h"
 #include "core/config.h"
 #include "geometry/polygon_boolean.h"
 #include "geometry/polygon_intersection.h"
@@ -10,22 +11,10 @@
 
 namespace velt {
 
-namespace {
-
-// A double as a 64-bit integer, saturated at the ends of the range (not-a-number gives 0).
-int64_t saturated_integer(double value) {
-    if (!(value == value)) return 0;
-    if (value >= 9.2233720368547758e18) return INT64_MAX;
-    if (value <= -9.2233720368547758e18) return INT64_MIN;
-    return int64_t(value);
-}
-
-}  // namespace
-
 int64_t round_up_to_grid(double v, int64_t grid) {
-    if (grid <= 1) return saturated_integer(std::ceil(v));
+    if (grid <= 1) return saturating_truncate(std::ceil(v));
     const double g = double(grid);
-    return saturated_integer(g * std::ceil(v / g));
+    return saturating_truncate(g * std::ceil(v / g));
 }
 
 int64_t routing_grid() { return config.grid; }
@@ -106,7 +95,7 @@ std::vector<IntVec2> segment_outline(const IntVec2& start, const IntVec2& end, i
         const int64_t ly = std::min(start[1], end[1]) - a, hy = std::max(start[1], end[1]) + a;
         return {{lx, ly}, {hx, ly}, {hx, hy}, {lx, hy}};
     }
-    const int64_t d = saturated_integer(std::ceil(double(a) / sqrt2));
+    const int64_t d = saturating_truncate(std::ceil(double(a) / sqrt2));
     const IntVec2 u{end[0] > start[0] ? d : -d, end[1] > start[1] ? d : -d};
     const IntVec2 n{u[1], -u[0]};
     return {start - u + n, end + u + n, end + u - n, start - u - n};
