@@ -153,32 +153,39 @@ TEST_F(SidecarFileGuard, MappingsComeAndGoWhileTheHandlerUsesThem) {
             passing.sa_flags = SA_SIGINFO;
             sigemptyset(&passing.sa_mask);
             ::sigaction(SIGBUS, &passing, nullptr);
-            ScratchDirectory scratch;
-            const std::string path = scratch.file("a.qxvs", "bytes");
-            std::atomic<const uint8_t*> latest{nullptr};
-            std::atomic<bool> done{false};
-            std::thread churn([&] {
-                while (!done.load()) {
-                    auto mapping = map_viewport_sidecar(path);
-                    if (!mapping) std::_Exit(2);
-                    latest.store(mapping->data);
+            bool sent = true;
+            {
+                // Scoped so the scratch directory is gone before the child exits.
+                ScratchDirectory scratch;
+                const std::string path = scratch.file("a.qxvs", "bytes");
+                std::atomic<const uint8_t*> latest{nullptr};
+                std::atomic<bool> done{false};
+                std::thread churn([&] {
+                    while (!done.load()) {
+                        auto mapping = map_viewport_sidecar(path);
+                        if (!mapping) std::_Exit(2);
+                        latest.store(mapping->data);
+                    }
+                });
+                for (int k = 0; k < 20000; ++k) {
+                    const uint8_t* at = latest.load();
+                    if (at == nullptr) {
+                        --k;
+                        continue;
+                    }
+                    siginfo_t info{};
+                    info.si_signo = SIGBUS;
+                    info.si_code = BUS_ADRERR;
+                    info.si_addr = const_cast<uint8_t*>(at);
+                    if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::gettid(), SIGBUS, &info) != 0) {
+                        sent = false;
+                        break;
+                    }
                 }
-            });
-            for (int k = 0; k < 20000; ++k) {
-                const uint8_t* at = latest.load();
-                if (at == nullptr) {
-                    --k;
-                    continue;
-                }
-                siginfo_t info{};
-                info.si_signo = SIGBUS;
-                info.si_code = BUS_ADRERR;
-                info.si_addr = const_cast<uint8_t*>(at);
-                if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::gettid(), SIGBUS, &info) != 0) std::_Exit(2);
+                done.store(true);
+                churn.join();
             }
-            done.store(true);
-            churn.join();
-            std::_Exit(0);
+            std::_Exit(sent ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
 }
