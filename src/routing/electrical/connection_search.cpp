@@ -77,17 +77,6 @@ constexpr uint64_t goal_flag = uint64_t(1) << 63;
 // ceil(d * sqrt(2)) of a whole length, the length of a 45-degree run of x extent d.
 int64_t diagonal_length(int64_t d) { return int64_t(std::ceil(double(d) * sqrt2)); }
 
-// The track's value of a point on the line of its kind.
-int64_t line_value_of(TrackKind kind, const IntVec2& p) {
-    switch (kind) {
-        case TrackKind::horizontal: return p[1];
-        case TrackKind::vertical: return p[0];
-        case TrackKind::rising: return p[0] - p[1];
-        case TrackKind::falling: return p[0] + p[1];
-    }
-    return 0;
-}
-
 std::string user_text(int64_t value) { return format_g(to_user(value)); }
 
 // The open entries, smallest f on top, then larger g, then smaller index. The order is total (no
@@ -472,7 +461,7 @@ class RouteSearch {
         const size_t index = labels.size();
         labels.push_back({track, point, cost, parent, via});
         live_costs.push_back(cost);
-        const uint64_t flag = line_value_of(kind, point) == line ? PlacedLabel::on_line_flag : 0;
+        const uint64_t flag = line_value(kind, point) == line ? PlacedLabel::on_line_flag : 0;
         const auto after = [](int64_t v, const PlacedLabel& e) { return v < e.position; };
         set.insert(size_t(std::upper_bound(set.data(), set.data() + set.size(), position, after) - set.data()),
                    PlacedLabel{position, across, cost, uint64_t(index) | flag});
@@ -537,7 +526,7 @@ std::vector<size_t> ElectricalRouter::endpoint_tracks(int64_t x, int64_t y, size
         if (track.layer != layer || !track_usable(t)) continue;
         if (is_diagonal(track.kind)) {
             if (endpoint_kind != -1) continue;
-            if (line_value_of(track.kind, {x, y}) != track.coordinate) continue;
+            if (line_value(track.kind, {x, y}) != track.coordinate) continue;
             if (x < track.x0 || x > track.x1 || y < track.y0 || y > track.y1) continue;
             result.push_back(t);
             continue;
@@ -677,7 +666,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
     for (size_t t : starts) {
         if (!known.usable(t)) continue;
         const bool off = request.start_conductors.empty() &&
-                         line_value_of(tracks[t].kind, request.start) != tracks[t].coordinate;
+                         line_value(tracks[t].kind, request.start) != tracks[t].coordinate;
         search.push_label(t, request.start, off ? 1 : 0, -1, -1);
     }
 
@@ -724,7 +713,7 @@ ElectricalRoute ElectricalRouter::search_route(const ConnectionRequest& request,
                 } else {
                     c += search_estimate({label.point[0], label.point[1], label.point[0], label.point[1]},
                                          request.end, {}, diagonal);
-                    if (line_value_of(track.kind, request.end) != track.coordinate) c += 1;
+                    if (line_value(track.kind, request.end) != track.coordinate) c += 1;
                 }
             } else {
                 IntVec2 joined{};

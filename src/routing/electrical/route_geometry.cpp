@@ -38,15 +38,6 @@ int run_class(const IntVec2& a, const IntVec2& b) {
     return 4;
 }
 
-int64_t run_line_value(int run_class, const IntVec2& p) {
-    switch (run_class) {
-        case 0: return p[1];
-        case 1: return p[0];
-        case 2: return p[0] - p[1];
-        default: return p[0] + p[1];
-    }
-}
-
 }  // namespace electrical
 
 std::pair<int64_t, int64_t> route_length_parts(const std::vector<IntVec2>& points) {

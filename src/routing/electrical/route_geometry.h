@@ -19,8 +19,11 @@ void remove_collinear_points(std::vector<IntVec2>& points);
 // 4 any other angle.
 int run_class(const IntVec2& a, const IntVec2& b);
 
-// The value that names the line of a run class (0 to 3) through a point: y, x, x - y or x + y.
-int64_t run_line_value(int run_class, const IntVec2& p);
+// The value that names the line of a run class (0 to 3) through a point: y, x, x - y or x + y
+// (x + y for any other angle as well).
+inline int64_t run_line_value(int run_class, const IntVec2& p) {
+    return line_value(run_class >= 3 ? TrackKind::falling : TrackKind(run_class), p);
+}
 
 }  // namespace electrical
 

@@ -50,6 +50,17 @@ enum class TrackKind : uint64_t { horizontal = 0, vertical = 1, rising = 2, fall
 
 inline bool is_diagonal(TrackKind kind) { return kind == TrackKind::rising || kind == TrackKind::falling; }
 
+// The value that names the line of a kind through a point: y, x, x - y or x + y.
+inline int64_t line_value(TrackKind kind, const IntVec2& p) {
+    switch (kind) {
+        case TrackKind::horizontal: return p[1];
+        case TrackKind::vertical: return p[0];
+        case TrackKind::rising: return p[0] - p[1];
+        case TrackKind::falling: break;
+    }
+    return p[0] + p[1];
+}
+
 // One straight run of metal of one routing layer inside one mesh cell.
 struct RoutingTrack {
     // Horizontal and vertical tracks: their metal (the width across, the length along); diagonal
