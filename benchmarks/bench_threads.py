@@ -14,6 +14,11 @@ import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 
+try:
+    import resource
+except ImportError:  # not on every system
+    resource = None
+
 import numpy as np
 
 from kelvara import SMatrix, YMatrix
@@ -47,12 +52,24 @@ def waited_for_core():
         return 0.0
 
 
+def thread_usage():
+    """CPU seconds of this thread so far, the share spent in the system, and its minor page faults
+    (the last two where the system tells them, else 0)."""
+    if resource is not None and hasattr(resource, "RUSAGE_THREAD"):
+        usage = resource.getrusage(resource.RUSAGE_THREAD)
+        return usage.ru_utime + usage.ru_stime, usage.ru_stime, usage.ru_minflt
+    return time.thread_time(), 0.0, 0
+
+
 def timed(one, log):
-    """`one` that appends (wall, CPU, waiting for a core) seconds of each call to `log`."""
+    """`one` that appends (wall, CPU, system, waiting for a core) seconds and the page faults of
+    each call to `log`."""
     def call(operand):
-        wall, cpu, queued = time.perf_counter(), time.thread_time(), waited_for_core()
+        wall, usage, queued = time.perf_counter(), thread_usage(), waited_for_core()
         result = one(operand)
-        log.append((time.perf_counter() - wall, time.thread_time() - cpu, waited_for_core() - queued))
+        after = thread_usage()
+        log.append((time.perf_counter() - wall, after[0] - usage[0], after[1] - usage[1], waited_for_core() - queued,
+                    after[2] - usage[2]))
         return result
     return call
 
@@ -60,12 +77,13 @@ def timed(one, log):
 def row(label, one, operands, measure, fresh=None):
     """`fresh`, when given, makes new operands for every run (untimed), for calls that change them.
 
-    Beside the speed-up it prints where a call's time went on 1 and on 4 threads (means over the
-    best run): CPU time, time waiting for a core (other processes, or more threads than cores) and
-    the rest, time blocked (the interpreter lock, other locks, the disk, the call's own worker
-    threads). A call whose CPU time grows on 4 threads is slowed by what the threads share
-    (memory, the allocator, page faults); one that is blocked is serialised by a lock or waits for
-    its own workers."""
+    Below the speed-up it prints where a call's time went on 1 and on 4 threads (means over the
+    best run): CPU time (and its share in the system: page faults, memory given back and taken
+    again), time waiting for a core (other processes, or more threads than cores) and the rest,
+    time blocked (the interpreter lock, other locks, the disk, the call's own worker threads). A
+    call whose CPU time grows on 4 threads is slowed by what the threads share (memory, the
+    allocator, page faults); one that is blocked is serialised by a lock or waits for its own
+    workers."""
     expected = [measure(one(operand)) for operand in (fresh() if fresh else operands)]
 
     # The best of 3 runs; each run's results are checked after its timing, so the checks take no
@@ -82,8 +100,8 @@ def row(label, one, operands, measure, fresh=None):
                 results = list(pool.map(timed(one, log), operands))
             elapsed = time.perf_counter() - start
             if elapsed < best:
-                wall, cpu, queued = (sum(column) / len(log) for column in zip(*log))
-                best, shares = elapsed, (cpu, queued, max(wall - cpu - queued, 0.0))
+                wall, cpu, system, queued, faults = (sum(column) / len(log) for column in zip(*log))
+                best, shares = elapsed, (cpu, system, queued, max(wall - cpu - queued, 0.0), faults)
             assert [measure(r) for r in results] == expected
             del results
         return best, shares
@@ -92,9 +110,9 @@ def row(label, one, operands, measure, fresh=None):
     ratio = serial / parallel
     print(f"{label:<34} 1 thread {serial * 1e3:8.1f} ms   4 threads {parallel * 1e3:8.1f} ms"
           f"   speed-up {ratio:4.2f}x (goal >= {GOAL:.0f}x)")
-    print(" " * 34 + " a call: " + "   ".join(
-        f"{name} CPU {cpu * 1e3:.1f}, core wait {queued * 1e3:.1f}, blocked {blocked * 1e3:.1f} ms"
-        for name, (cpu, queued, blocked) in (("1 thread", one_thread), ("4 threads", four_threads))))
+    for name, (cpu, system, queued, blocked, faults) in (("1 thread", one_thread), ("4 threads", four_threads)):
+        print(f"{'':<34}   a call on {name:<9}: CPU {cpu * 1e3:6.1f} ms (system {system * 1e3:5.1f}), core wait"
+              f" {queued * 1e3:5.1f} ms, blocked {blocked * 1e3:5.1f} ms, {faults:6.0f} page faults")
 
 
 def elements_key(matrix):
