@@ -4,7 +4,8 @@ Each row runs 12 calls on 1 thread and on 4 threads. The calls run without the i
 so 4 threads should finish them at least 3x sooner than 1 thread does (on a machine with 4 free
 cores). Every result is checked against the serial one, outside the timing: total area for the
 unions, the exact values for the triangulations, the network conversions and the fits, the shape
-counts and boxes for the loads and the flattened hierarchies.
+counts and boxes for the loads and the flattened hierarchies. Under each row: where a call's time
+went on 1 and on 4 threads.
 """
 
 import os
@@ -12,6 +13,11 @@ import tempfile
 import time
 import warnings
 from concurrent.futures import ThreadPoolExecutor
+
+try:
+    import resource
+except ImportError:  # not on every system
+    resource = None
 
 import numpy as np
 
@@ -37,31 +43,76 @@ def dense_elements(rng, ports, frequencies, scale, suffix=""):
     return {(f"t{r}{suffix}", f"t{c}{suffix}"): values[:, r, c] for r in range(ports) for c in range(ports)}
 
 
+def waited_for_core():
+    """Seconds this thread has waited, runnable, for a core (Linux; 0 elsewhere)."""
+    try:
+        with open("/proc/thread-self/schedstat") as stats:
+            return int(stats.read().split()[1]) * 1e-9
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def thread_usage():
+    """CPU seconds of this thread so far, the share spent in the system, and its minor page faults
+    (the last two where the system tells them, else 0)."""
+    if resource is not None and hasattr(resource, "RUSAGE_THREAD"):
+        usage = resource.getrusage(resource.RUSAGE_THREAD)
+        return usage.ru_utime + usage.ru_stime, usage.ru_stime, usage.ru_minflt
+    return time.thread_time(), 0.0, 0
+
+
+def timed(one, log):
+    """`one` that appends (wall, CPU, system, waiting for a core) seconds and the page faults of
+    each call to `log`."""
+    def call(operand):
+        wall, usage, queued = time.perf_counter(), thread_usage(), waited_for_core()
+        result = one(operand)
+        after = thread_usage()
+        log.append((time.perf_counter() - wall, after[0] - usage[0], after[1] - usage[1], waited_for_core() - queued,
+                    after[2] - usage[2]))
+        return result
+    return call
+
+
 def row(label, one, operands, measure, fresh=None):
-    """`fresh`, when given, makes new operands for every run (untimed), for calls that change them."""
+    """`fresh`, when given, makes new operands for every run (untimed), for calls that change them.
+
+    Below the speed-up it prints where a call's time went on 1 and on 4 threads (means over the
+    best run): CPU time (and its share in the system: page faults, memory given back and taken
+    again), time waiting for a core (other processes, or more threads than cores) and the rest,
+    time blocked (the interpreter lock, other locks, the disk, the call's own worker threads). A
+    call whose CPU time grows on 4 threads is slowed by what the threads share (memory, the
+    allocator, page faults); one that is blocked is serialised by a lock or waits for its own
+    workers."""
     expected = [measure(one(operand)) for operand in (fresh() if fresh else operands)]
 
     # The best of 3 runs; each run's results are checked after its timing, so the checks take no
     # share of it and no run's results outlive the next.
     def best_run(threads):
         nonlocal operands
-        best = float("inf")
+        best, shares = float("inf"), None
         for _ in range(3):
             if fresh:
                 operands = fresh()
+            log = []
             start = time.perf_counter()
             with ThreadPoolExecutor(threads) as pool:
-                results = list(pool.map(one, operands))
-            best = min(best, time.perf_counter() - start)
+                results = list(pool.map(timed(one, log), operands))
+            elapsed = time.perf_counter() - start
+            if elapsed < best:
+                wall, cpu, system, queued, faults = (sum(column) / len(log) for column in zip(*log))
+                best, shares = elapsed, (cpu, system, queued, max(wall - cpu - queued, 0.0), faults)
             assert [measure(r) for r in results] == expected
             del results
-        return best
+        return best, shares
 
-    serial = best_run(1)
-    parallel = best_run(4)
+    (serial, one_thread), (parallel, four_threads) = best_run(1), best_run(4)
     ratio = serial / parallel
     print(f"{label:<34} 1 thread {serial * 1e3:8.1f} ms   4 threads {parallel * 1e3:8.1f} ms"
           f"   speed-up {ratio:4.2f}x (goal >= {GOAL:.0f}x)")
+    for name, (cpu, system, queued, blocked, faults) in (("1 thread", one_thread), ("4 threads", four_threads)):
+        print(f"{'':<34}   a call on {name:<9}: CPU {cpu * 1e3:6.1f} ms (system {system * 1e3:5.1f}), core wait"
+              f" {queued * 1e3:5.1f} ms, blocked {blocked * 1e3:5.1f} ms, {faults:6.0f} page faults")
 
 
 def elements_key(matrix):

@@ -86,19 +86,27 @@ class OsqpSolver : public velt::QuadraticSolver {
     int solve(const velt::CompressedColumns& p, const std::vector<double>& q, const velt::CompressedColumns& a,
               const std::vector<double>& lower, const std::vector<double>& upper, velt::QuadraticStatus& status,
               std::vector<double>& x) override {
+        // The scaling touches no Python object: it runs before the lock is taken, and the
+        // solution is scaled back after it is released, so other threads' programs proceed meanwhile.
+        velt::CompressedColumns scaled_p = p, scaled_a = a;
+        std::vector<double> scaled_q = q;
+        const std::vector<double> factors = unit_diagonal_scaling(scaled_p, scaled_q, scaled_a);
         const PyGILState_STATE state = PyGILState_Ensure();
         int code = -1;
         try {
-            code = solve_held(p, q, a, lower, upper, status, x);
+            code = solve_held(scaled_p, scaled_q, scaled_a, lower, upper, status, x);
         } catch (...) {
             PyGILState_Release(state);
             throw;
         }
         PyGILState_Release(state);
+        if (code == 0)
+            for (size_t j = 0; j < x.size() && j < factors.size(); ++j) x[j] *= factors[j];
         return code;
     }
 
   private:
+    // The program as the solver takes it (scaled), with the lock held; `x` the scaled solution.
     static int solve_held(const velt::CompressedColumns& p, const std::vector<double>& q,
                           const velt::CompressedColumns& a, const std::vector<double>& lower,
                           const std::vector<double>& upper, velt::QuadraticStatus& status, std::vector<double>& x) {
@@ -107,12 +115,9 @@ class OsqpSolver : public velt::QuadraticSolver {
         if (!osqp) return -1;
         PyRef sparse(PyImport_ImportModule("scipy.sparse"));
         if (!sparse) return -1;
-        velt::CompressedColumns scaled_p = p, scaled_a = a;
-        std::vector<double> scaled_q = q;
-        const std::vector<double> factors = unit_diagonal_scaling(scaled_p, scaled_q, scaled_a);
-        PyRef p_matrix(csc_matrix(sparse.get(), scaled_p));
-        PyRef a_matrix(csc_matrix(sparse.get(), scaled_a));
-        PyRef q_array(numpy_copy(scaled_q, NPY_FLOAT64));
+        PyRef p_matrix(csc_matrix(sparse.get(), p));
+        PyRef a_matrix(csc_matrix(sparse.get(), a));
+        PyRef q_array(numpy_copy(q, NPY_FLOAT64));
         PyRef lower_array(numpy_copy(lower, NPY_FLOAT64));
         PyRef upper_array(numpy_copy(upper, NPY_FLOAT64));
         if (!p_matrix || !a_matrix || !q_array || !lower_array || !upper_array) return failed_program();
@@ -146,7 +151,6 @@ class OsqpSolver : public velt::QuadraticSolver {
         PyArrayObject* array = reinterpret_cast<PyArrayObject*>(solution.get());
         const double* values = static_cast<const double*>(PyArray_DATA(array));
         x.assign(values, values + PyArray_SIZE(array));
-        for (size_t j = 0; j < x.size() && j < factors.size(); ++j) x[j] *= factors[j];
         status = status_of(code);
         return 0;
     }
