@@ -283,11 +283,7 @@ PyObject* component_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!component) return nullptr;
     KELVARA_TRY
     std::vector<double> frequencies;
-    if (!parse_real_sequence(frequencies_object, "frequencies", true, frequencies)) return nullptr;
-    if (frequencies.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-        return nullptr;
-    }
+    if (!parse_frequencies(frequencies_object, frequencies)) return nullptr;
     if (model_kwargs) {
         bool valid = PyDict_CheckExact(model_kwargs);
         Py_ssize_t position = 0;
@@ -300,13 +296,7 @@ PyObject* component_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     velt::ErrorHandler error;
     std::shared_ptr<velt::SMatrix> result = component->s_matrix(frequencies, show_progress != 0, model_kwargs, error);
-    if (raise_error_handler(error)) return nullptr;
-    if (!result) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError, "The active model did not produce an S matrix.");
-        return nullptr;
-    }
-    return get_s_matrix_object(result);
+    return result_to_python(error, result, "The active model did not produce an S matrix.", get_s_matrix_object);
     KELVARA_CATCH(nullptr)
 }
 
@@ -325,12 +315,7 @@ PyObject* component_setup_time_stepper(PyObject* self, PyObject* args, PyObject*
     velt::ErrorHandler error;
     std::shared_ptr<velt::TimeStepper> stepper =
         component->setup_time_stepper(show_progress != 0, stepper_kwargs, error, time_step, carrier_frequency);
-    if (raise_error_handler(error)) return nullptr;
-    if (!stepper) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Time stepper setup produced no time stepper.");
-        return nullptr;
-    }
-    return get_time_stepper_object(stepper);
+    return result_to_python(error, stepper, "Time stepper setup produced no time stepper.", get_time_stepper_object);
     KELVARA_CATCH(nullptr)
 }
 

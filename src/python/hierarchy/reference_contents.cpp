@@ -265,12 +265,7 @@ PyObject* reference_transformed_component(PyObject* self, PyObject* args, PyObje
     KELVARA_TRY
     velt::ErrorHandler error;
     std::shared_ptr<velt::Component> component = reference->transformed_component(name, uint64_t(index), error);
-    if (raise_error_handler(error)) return nullptr;
-    if (!component) {
-        PyErr_SetString(PyExc_RuntimeError, "Unable to create the transformed component.");
-        return nullptr;
-    }
-    return component_to_python(component);
+    return result_to_python(error, component, "Unable to create the transformed component.", component_to_python);
     KELVARA_CATCH(nullptr)
 }
 

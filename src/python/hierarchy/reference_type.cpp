@@ -34,9 +34,8 @@ namespace {
 constexpr auto reference_of = self_core<velt::Reference>;
 
 bool refuse_component(PyObject* object) {
-    if (PyObject_TypeCheck(object, &component_type)) return !check_initialized(object);
-    PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
-    return true;
+    return !instance_core<velt::Component>(object, &component_type,
+                                           "Argument 'component' must be a Component instance.");
 }
 
 int reference_init(PyObject* self, PyObject* args, PyObject* kwargs) {

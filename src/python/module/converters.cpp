@@ -341,6 +341,15 @@ bool parse_real_sequence(PyObject* object, const char* name, bool required, std:
         });
 }
 
+bool parse_frequencies(PyObject* object, std::vector<double>& out, PyObject* empty_type, const char* empty_message) {
+    if (!parse_real_sequence(object, "frequencies", true, out)) return false;
+    if (out.empty()) {
+        PyErr_SetString(empty_type, empty_message ? empty_message : "Argument 'frequencies' cannot be empty.");
+        return false;
+    }
+    return true;
+}
+
 bool parse_integer_sequence(PyObject* object, const char* name, bool required, std::vector<int64_t>& out) {
     if (object && object != Py_None && is_numeric_vector(object)) {
         // numpy's own cast of any numeric element type, fractions and all.

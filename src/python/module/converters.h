@@ -81,6 +81,11 @@ bool parse_scalar_or_point(PyObject* object, const char* name, bool required, Po
 bool parse_real_values(PyObject* object, const char* name, bool required, std::vector<double>& out);
 // A 1-D numeric numpy array or a sequence of real numbers.
 bool parse_real_sequence(PyObject* object, const char* name, bool required, std::vector<double>& out);
+// The required `frequencies` argument of a simulation or an export, read by parse_real_sequence;
+// an empty list raises `empty_type` with `empty_message` ("Argument 'frequencies' cannot be
+// empty." when null).
+bool parse_frequencies(PyObject* object, std::vector<double>& out, PyObject* empty_type = PyExc_RuntimeError,
+                       const char* empty_message = nullptr);
 // A 1-D numeric numpy array (cast to int64 by numpy, or read item by item when numpy refuses) or
 // a sequence of integers.
 bool parse_integer_sequence(PyObject* object, const char* name, bool required, std::vector<int64_t>& out);
