@@ -467,30 +467,20 @@ std::shared_ptr<velt::MNAMatrix> PyLumpedModel::mna_matrix(velt::Component* comp
         if (show_progress) print_progress_text("Progress: 100% \n");
         return share_of<velt::MNAMatrix>(run.get());
     }
-    int spinner = 0;
-    while (true) {
-        std::string message;
-        double progress = 0;
-        if (!parse_run_status(run.get(), &message, &progress, nullptr, "LumpedModel", &mna_matrix_type))
-            return nullptr;
-        if (message == "running") {
-            if (!wait_for_running_run(progress, spinner, show_progress)) return nullptr;
-            continue;
-        }
-        if (message == "success") {
-            if (show_progress) print_progress_text("Progress: 100% \n");
+    return poll_run(
+        run.get(), show_progress, "LumpedModel", &mna_matrix_type,
+        [&] {
             std::shared_ptr<velt::MNAMatrix> matrix = extract_mna_matrix(run.get());
             if (!matrix && !PyErr_Occurred()) error.error(no_mna_result);
             return matrix;
-        }
-        if (show_progress) print_progress_text("Progress: error\n");
-        if (message == "error") {
-            if (!PyErr_Occurred()) raise_lumped_run_error(run.get());
-        } else {
-            raise_unfinished_run(message, run.get(), lumped_error_prefix, "LumpedModel");
-        }
-        return nullptr;
-    }
+        },
+        [&](const std::string& message) {
+            if (message == "error") {
+                if (!PyErr_Occurred()) raise_lumped_run_error(run.get());
+            } else {
+                raise_unfinished_run(message, run.get(), lumped_error_prefix, "LumpedModel");
+            }
+        });
 }
 
 }  // namespace kelvara
