@@ -16,6 +16,7 @@
 #include "python/hierarchy/port_type.h"
 #include "python/hierarchy/reference_type.h"
 #include "python/hierarchy/terminal_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/interpreter_lock.h"
@@ -35,21 +36,10 @@ uint32_t query_depth(long depth) {
                                                                  : static_cast<uint32_t>(depth);
 }
 
-// New wrappers of new core copies, appended to a list.
-template <class T, class Wrap>
-bool append_copies(PyObject* list, const std::vector<T>& items, Wrap wrap_one) {
-    for (const T& item : items) {
-        PyRef object(wrap_one(std::make_shared<T>(item)));
-        if (!object || PyList_Append(list, object.get()) < 0) return false;
-    }
-    return true;
-}
-
+// A list of new wrappers of new core copies.
 template <class T, class Wrap>
 PyObject* copies_to_list(const std::vector<T>& items, Wrap wrap_one) {
-    PyRef list(PyList_New(0));
-    if (!list || !append_copies(list.get(), items, wrap_one)) return nullptr;
-    return list.release();
+    return list_of(items, [&wrap_one](const T& item) { return wrap_one(std::make_shared<T>(item)); });
 }
 
 // A dict from name to the list of wrapped copies, stored over `dict`.
@@ -284,16 +274,17 @@ PyObject* reference_subscript(PyObject* self, PyObject* key) {
     std::vector<velt::Port3D> ports3d = reference->get_ports3d(name, error);
     std::vector<velt::Terminal> terminals = reference->get_terminals(name, error);
     if (raise_error_handler(error)) return nullptr;
-    if (ports.size() + ports3d.size() + terminals.size() == 1) {
-        if (!ports.empty()) return wrap_port(std::make_shared<velt::Port>(ports[0]));
-        if (!ports3d.empty()) return wrap_port3d(std::make_shared<velt::Port3D>(ports3d[0]));
-        return wrap_terminal(std::make_shared<velt::Terminal>(terminals[0]));
-    }
-    PyRef list(PyList_New(0));
-    if (!list || !append_copies(list.get(), ports, wrap_port) || !append_copies(list.get(), ports3d, wrap_port3d) ||
-        !append_copies(list.get(), terminals, wrap_terminal))
+    std::vector<PyRef> hits;
+    const auto wrap_copies = [&hits](const auto& items, auto wrap_one) {
+        for (const auto& item : items) {
+            hits.emplace_back(wrap_one(std::make_shared<std::decay_t<decltype(item)>>(item)));
+            if (!hits.back()) return false;
+        }
+        return true;
+    };
+    if (!wrap_copies(ports, wrap_port) || !wrap_copies(ports3d, wrap_port3d) || !wrap_copies(terminals, wrap_terminal))
         return nullptr;
-    return list.release();
+    return one_or_list(hits);
     KELVARA_CATCH(nullptr)
 }
 
