@@ -15,6 +15,7 @@
 #include "python/hierarchy/component_type.h"
 #include "python/hierarchy/port_type.h"
 #include "python/module/adapters.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/wrapper.h"
@@ -55,7 +56,7 @@ PyObject* get_models(PyObject* self, void*) {
     if (!component) return nullptr;
     KELVARA_TRY
     PyRef dict(PyDict_New());
-    if (!dict || !add_named(dict.get(), component->models, model_to_python)) return nullptr;
+    if (!dict || !add_entries(dict.get(), component->models, text_object, model_to_python)) return nullptr;
     return dict.release();
     KELVARA_CATCH(nullptr)
 }
@@ -334,7 +335,7 @@ PyObject* model_to_python(const std::shared_ptr<velt::Model>& model) {
 
 PyObject* ports3d_to_python_dict(const velt::Component& component, PyObject* dict) {
     PyRef result(dict ? dict : PyDict_New());
-    if (!result || !add_named(result.get(), component.ports3d, any_port_to_python)) return nullptr;
+    if (!result || !add_entries(result.get(), component.ports3d, text_object, any_port_to_python)) return nullptr;
     return result.release();
 }
 

@@ -14,6 +14,7 @@
 #include "python/hierarchy/component_type.h"
 #include "python/hierarchy/reference_type.h"
 #include "python/module/adapters.h"
+#include "python/module/converters.h"
 #include "python/module/module_state.h"
 #include "python/module/wrapper.h"
 #include "python/technology/technology_type.h"
@@ -75,7 +76,7 @@ bool merge_model_updates(PyObject* target, PyObject* updates, const std::string&
     while (per_model && PyDict_Next(updates, &position, &key, &value))
         per_model = PyUnicode_Check(key) && PyDict_Check(value);
     if (!per_model) return merge_keep(target, updates);
-    PyRef name(PyUnicode_DecodeUTF8(model_name.data(), static_cast<Py_ssize_t>(model_name.size()), "replace"));
+    PyRef name(text_object(model_name));
     if (!name) return false;
     PyObject* found = PyDict_GetItemWithError(updates, name.get());
     if (!found) return !PyErr_Occurred();

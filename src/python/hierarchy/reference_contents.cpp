@@ -45,13 +45,7 @@ PyObject* copies_to_list(const std::vector<T>& items, Wrap wrap_one) {
 // A dict from name to the list of wrapped copies, stored over `dict`.
 template <class Map, class Wrap>
 bool fill_name_dict(PyObject* dict, const Map& map, Wrap wrap_one) {
-    for (const auto& [name, items] : map) {
-        PyRef list(copies_to_list(items, wrap_one));
-        if (!list) return false;
-        PyRef key(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
-        if (!key || PyDict_SetItem(dict, key.get(), list.get()) < 0) return false;
-    }
-    return true;
+    return add_entries(dict, map, text_object, [&wrap_one](const auto& items) { return copies_to_list(items, wrap_one); });
 }
 
 PyObject* reference_get_repetition(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -296,7 +290,7 @@ PyObject* reference_repr_svg(PyObject* self, PyObject*) {
     velt::ErrorHandler error;
     const std::string page = reference->to_svg(definitions, false, velt::config.svg_reference_depth, error);
     if (raise_error_handler(error)) return nullptr;
-    return PyUnicode_DecodeUTF8(page.data(), static_cast<Py_ssize_t>(page.size()), "replace");
+    return text_object(page);
     KELVARA_CATCH(nullptr)
 }
 

@@ -192,7 +192,7 @@ PyObject* get_component_name(PyObject* self, void*) {
     velt::Reference* reference = reference_of(self);
     if (!reference) return nullptr;
     const std::string name = reference->component_name();
-    return PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
+    return text_object(name);
 }
 
 // ---- bounds ----

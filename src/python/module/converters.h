@@ -73,6 +73,11 @@ bool parse_utf8(PyObject* object, std::string& out);
 PyObject* name_to_python(std::string_view bytes);
 // A str of UTF-8 text; null with the decoding error pending.
 PyObject* utf8_to_python(std::string_view text);
+// A str of stored UTF-8 text (names, descriptions, formatted pages), each invalid byte replaced
+// by U+FFFD. Null only when out of memory.
+inline PyObject* text_object(std::string_view text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
 // A complex number (real, imaginary) or a sequence of 2 real numbers.
 bool parse_point(PyObject* object, const char* name, bool required, Point& out);
 // A number (not a numpy array) gives (v, v); anything else is read by parse_point.

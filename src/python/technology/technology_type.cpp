@@ -148,7 +148,7 @@ PyObject* technology_get_text(PyObject* self, void* closure) {
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
     const std::string& text = technology_text_field(*technology, closure);
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    return text_object(text);
 }
 
 int technology_set_text(PyObject* self, PyObject* value, void* closure) {
@@ -495,7 +495,7 @@ PyObject* medium_text(const std::shared_ptr<velt::Medium>& medium) {
     if (!medium) return PyUnicode_FromString("None");
     std::string text = medium->to_string(true);
     if (PyErr_Occurred()) return nullptr;
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    return text_object(text);
 }
 
 PyObject* technology_repr(PyObject* self) {
