@@ -232,12 +232,9 @@ velt::Component* selection_arguments(PyObject* self, PyObject* args, PyObject* k
         return nullptr;
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
-    const std::string_view kind(classification);
-    if (kind != "electrical" && kind != "optical") {
-        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
-        return nullptr;
-    }
-    electrical = kind == "electrical";
+    const int kind = classification_index(classification);
+    if (kind < 0) return nullptr;
+    electrical = kind == 1;
     return component;
 }
 

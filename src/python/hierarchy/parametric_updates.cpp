@@ -268,11 +268,8 @@ PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!check_dictionary(technology_updates, "technology_updates") ||
         !check_dictionary(component_updates, "component_updates") || !check_dictionary(model_updates, "model_updates"))
         return nullptr;
-    const std::string_view kind(classification);
-    if (kind != "electrical" && kind != "optical") {
-        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
-        return nullptr;
-    }
+    const int kind = classification_index(classification);
+    if (kind < 0) return nullptr;
     std::shared_ptr<velt::Reference> reference = check_initialized(self) ? share_of<velt::Reference>(self) : nullptr;
     if (!reference) return nullptr;
     KELVARA_TRY
@@ -328,7 +325,7 @@ PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!updates || !rebuild(wrapper.get(), updates.get())) return nullptr;
     }
 
-    const bool electrical = kind == "electrical";
+    const bool electrical = kind == 1;
     const std::string model_name =
         electrical ? component->active_electrical_model_name : component->active_optical_model_name;
     PyRef updates(PyDict_New());

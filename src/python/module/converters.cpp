@@ -341,6 +341,13 @@ bool parse_real_sequence(PyObject* object, const char* name, bool required, std:
         });
 }
 
+int classification_index(std::string_view text) {
+    if (text == "optical") return 0;
+    if (text == "electrical") return 1;
+    PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
+    return -1;
+}
+
 bool parse_frequencies(PyObject* object, std::vector<double>& out, PyObject* empty_type, const char* empty_message) {
     if (!parse_real_sequence(object, "frequencies", true, out)) return false;
     if (out.empty()) {

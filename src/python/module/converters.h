@@ -86,6 +86,9 @@ bool parse_scalar_or_point(PyObject* object, const char* name, bool required, Po
 bool parse_real_values(PyObject* object, const char* name, bool required, std::vector<double>& out);
 // A 1-D numeric numpy array or a sequence of real numbers.
 bool parse_real_sequence(PyObject* object, const char* name, bool required, std::vector<double>& out);
+// The `classification` argument: 0 for "optical", 1 for "electrical"; -1 with ValueError
+// "Argument 'classification' must be one of 'electrical' or 'optical'." for any other text.
+int classification_index(std::string_view text);
 // The required `frequencies` argument of a simulation or an export, read by parse_real_sequence;
 // an empty list raises `empty_type` with `empty_message` ("Argument 'frequencies' cannot be
 // empty." when null).

@@ -367,12 +367,9 @@ PyObject* technology_get_background_medium(PyObject* self, PyObject* args, PyObj
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
     KELVARA_TRY
-    const std::string_view text(classification);
-    if (text != "optical" && text != "electrical") {
-        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
-        return nullptr;
-    }
-    std::shared_ptr<velt::Medium> medium = technology->background_media.get(text == "electrical" ? 1 : 0);
+    const int index = classification_index(classification);
+    if (index < 0) return nullptr;
+    std::shared_ptr<velt::Medium> medium = technology->background_media.get(index);
     if (!medium) {
         PyErr_Format(PyExc_RuntimeError, "Medium for classification '%s' is not available.", classification);
         return nullptr;
