@@ -423,13 +423,6 @@ PyObject* register_model_class_function(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-// The core model of a Python value holding a model (for value records).
-std::shared_ptr<velt::Model> value_model(PyObject* object) {
-    std::shared_ptr<velt::Model> model = get_model_pointer(object);
-    if (!model) PyErr_SetString(PyExc_RuntimeError, "Model instance is not initialized.");
-    return model;
-}
-
 std::shared_ptr<velt::ParametricData>* model_parametric_slot(PyObject* owner) {
     auto* model = core_of<velt::Model>(owner);
     if (!model) {
@@ -471,6 +464,12 @@ destructor model_instance_dealloc = model_dealloc;
 std::shared_ptr<velt::Model> get_model_pointer(PyObject* object) {
     if (!object || !PyObject_TypeCheck(object, &model_type)) return nullptr;
     return share_of<velt::Model>(object);
+}
+
+std::shared_ptr<velt::Model> initialized_model_pointer(PyObject* object) {
+    std::shared_ptr<velt::Model> model = get_model_pointer(object);
+    if (!model) PyErr_SetString(PyExc_RuntimeError, "Model instance is not initialized.");
+    return model;
 }
 
 PyObject* get_model_object(const std::shared_ptr<velt::Model>& model) {
@@ -612,8 +611,9 @@ FunctionRegistrar register_model_class_entry(PyMethodDef{
 ParametricOwnerRegistrar register_model_parametric({parametric_order::Model, &model_type, model_parametric_slot});
 
 // Models inside Python values: their own records, inline in JSON.
-using ModelValueKind = SubclassedValueKind<velt::Model, "Model", value_model, get_model_object, velt::write_model,
-                                           velt::read_model, velt::model_to_json, velt::model_from_json>;
+using ModelValueKind =
+    SubclassedValueKind<velt::Model, "Model", initialized_model_pointer, get_model_object, velt::write_model,
+                        velt::read_model, velt::model_to_json, velt::model_from_json>;
 CoreValueKindRegistrar register_model_value(ModelValueKind::kind(value_order::Model, &model_type, velt::ModelTag));
 
 }  // namespace
