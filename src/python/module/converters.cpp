@@ -621,15 +621,10 @@ bool refuse_coordinate() {
     return false;
 }
 
-// A new float64 array of the given shape; MemoryError "Unable to create return array." on failure.
+// A new float64 array of the given shape (new_return_array) and its data.
 PyObject* new_double_array(int dimensions, npy_intp* shape, double*& data) {
-    PyObject* array = PyArray_SimpleNew(dimensions, shape, NPY_DOUBLE);
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
-    data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    PyObject* array = new_return_array(dimensions, shape, NPY_DOUBLE);
+    if (array) data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     return array;
 }
 
@@ -772,6 +767,15 @@ PyObject* user_values_array(const std::vector<int64_t>& values) {
     PyObject* array = new_double_array(1, shape, data);
     if (!array) return nullptr;
     for (int64_t value : values) *data++ = velt::to_user(value);
+    return array;
+}
+
+PyObject* new_return_array(int dimensions, const npy_intp* shape, int type) {
+    PyObject* array = PyArray_SimpleNew(dimensions, const_cast<npy_intp*>(shape), type);
+    if (!array) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+    }
     return array;
 }
 

@@ -245,6 +245,9 @@ bool is_numeric_vector(PyObject* object);
 PyObject* real_array(const double* values, size_t count);
 PyObject* complex_array(const std::complex<double>* values, size_t count);
 
+// A new array of the given shape and numpy type, its values not set; MemoryError "Unable to create
+// return array." (in place of numpy's own error) on failure.
+PyObject* new_return_array(int dimensions, const npy_intp* shape, int type);
 // As real_array, raising MemoryError "Unable to create return array." on failure.
 PyObject* create_return_array(const std::vector<double>& values);
 // A new (n, 2) float64 array of the points; MemoryError "Unable to create return array." on failure.
