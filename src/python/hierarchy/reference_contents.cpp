@@ -45,7 +45,8 @@ PyObject* copies_to_list(const std::vector<T>& items, Wrap wrap_one) {
 // A dict from name to the list of wrapped copies, stored over `dict`.
 template <class Map, class Wrap>
 bool fill_name_dict(PyObject* dict, const Map& map, Wrap wrap_one) {
-    return add_entries(dict, map, text_object, [&wrap_one](const auto& items) { return copies_to_list(items, wrap_one); });
+    return add_entries(dict, map, text_object,
+                       [&wrap_one](const auto& items) { return copies_to_list(items, wrap_one); });
 }
 
 PyObject* reference_get_repetition(PyObject* self, PyObject* args, PyObject* kwargs) {
