@@ -217,7 +217,6 @@ PyObject* extrusion_spec_shallow_copy(PyObject* self, PyObject*) { return copy_e
 
 PyObject* extrusion_spec_deepcopy(PyObject* self, PyObject*) { return copy_extrusion_spec(self, true); }
 
-// Classification index from its name: 0 "optical", 1 "electrical"; -1 with ValueError otherwise.
 // Appends the polygon of one planar structure (true), or returns false without an error for
 // any other object.
 bool append_structure(PyObject* object, std::vector<velt::Polygon>& polygons, bool& failed) {
