@@ -102,8 +102,7 @@ bool parse_call_frequencies(PyObject* argument, std::vector<double>& frequencies
         frequencies.assign(1, value);
         return true;
     }
-    if (!parse_frequencies(argument, frequencies)) return false;
-    return true;
+    return parse_frequencies(argument, frequencies);
 }
 
 PyObject* pole_residue_matrix_call(PyObject* self, PyObject* args, PyObject* kwargs) {

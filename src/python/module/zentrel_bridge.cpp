@@ -234,7 +234,7 @@ bool parse_mode_export_arguments(PyObject* args, PyObject* kwargs, ModeExport ki
     if (!parsed) return false;
     if (kind == ModeExport::solver)
         return parse_frequencies(out.frequency_object, out.frequencies, PyExc_ValueError,
-                                        "At least 1 frequency value required.");
+                                 "At least 1 frequency value required.");
     return parse_frequencies(out.frequency_object, out.frequencies);
 }
 
