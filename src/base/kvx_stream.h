@@ -187,6 +187,36 @@ void write_named_locations(ByteBuffer& out, const Map& map, Locate locate) {
     }
 }
 
+// Reads that form: the count (each entry takes at least a name length and a location byte), then
+// per entry its name and location, handed to `entry(name, location)`. False after reporting damage
+// or when `entry` refuses an entry (having reported why).
+template <class Entry>
+bool read_named_locations(KvxStream& stream, Entry entry, ErrorHandler& error) {
+    const uint64_t count = stream.read_varint();
+    if (stream.truncated(error) || !stream.check_count(count, 2, error)) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+        std::string name = stream.read_string();
+        const uint64_t location = stream.read_varint();
+        if (stream.truncated(error)) return false;
+        if (!entry(std::move(name), location)) return false;
+    }
+    return true;
+}
+
+// A list of objects named by location: the count (a location byte each at least), then each
+// location, handed to `entry(location)`. False after reporting damage or when `entry` refuses one.
+template <class Entry>
+bool read_locations(KvxStream& stream, Entry entry, ErrorHandler& error) {
+    const uint64_t count = stream.read_varint();
+    if (stream.truncated(error) || !stream.check_count(count, 1, error)) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t location = stream.read_varint();
+        if (stream.truncated(error)) return false;
+        if (!entry(location)) return false;
+    }
+    return true;
+}
+
 template <class T, class Writer>
 uint64_t KvxStream::write_object_with(const std::shared_ptr<T>& object, bool is_explicit,
                                       Writer writer, ErrorHandler& error) {
@@ -288,6 +318,15 @@ std::shared_ptr<T> read_required(KvxStream& stream, uint64_t location, const cha
         error.error(std::string(kind) + " at 0x" + hex_location(location) +
                     " could not be read: invalid or corrupted file.");
     return object;
+}
+
+// The required object whose location is read here, as `read_required` reads it; empty after
+// reporting a truncated stream or an unreadable object.
+template <class T>
+std::shared_ptr<T> read_required_here(KvxStream& stream, const char* kind, ErrorHandler& error) {
+    const uint64_t location = stream.read_varint();
+    if (stream.truncated(error)) return nullptr;
+    return read_required<T>(stream, location, kind, error);
 }
 
 }  // namespace velt

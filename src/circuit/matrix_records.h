@@ -42,15 +42,13 @@ bool elements_from_json(const nlohmann::json& value, const std::vector<double>& 
 // (0 for a name-only entry). Each entry takes at least a name length and a location byte.
 template <class T>
 bool read_port_map(KvxStream& stream, std::map<std::string, std::shared_ptr<T>>& ports, ErrorHandler& error) {
-    const uint64_t count = stream.read_varint();
-    if (stream.truncated(error) || !stream.check_count(count, 2, error)) return false;
-    for (uint64_t i = 0; i < count; ++i) {
-        std::string name = stream.read_string();
-        const uint64_t location = stream.read_varint();
-        if (stream.truncated(error)) return false;
-        ports.emplace(std::move(name), stream.read_object<T>(location, error));
-    }
-    return true;
+    return read_named_locations(
+        stream,
+        [&](std::string name, uint64_t location) {
+            ports.emplace(std::move(name), stream.read_object<T>(location, error));
+            return true;
+        },
+        error);
 }
 
 }  // namespace velt

@@ -82,17 +82,14 @@ std::shared_ptr<TerminalMatrix<Tag>> read_terminal_matrix(KvxStream& stream, Err
     auto matrix = std::make_shared<TerminalMatrix<Tag>>();
     if (!stream.read_base(Tag::type_tag, terminal_matrix_version, matrix->properties, error)) return nullptr;
     if (!read_matrix_data(stream, matrix->frequencies, matrix->elements, error)) return nullptr;
-    const uint64_t count = stream.read_varint();
-    // A terminal entry takes at least a name length and a location byte.
-    if (stream.truncated(error) || !stream.check_count(count, 2, error)) return nullptr;
-    for (uint64_t i = 0; i < count; ++i) {
-        std::string name = stream.read_string();
-        const uint64_t location = stream.read_varint();
-        if (stream.truncated(error)) return nullptr;
-        auto terminal = stream.read_object<Terminal>(location, error, false, "");
-        matrix->terminals.emplace(std::move(name), std::move(terminal));
-    }
-    return matrix;
+    const bool terminals_read = read_named_locations(
+        stream,
+        [&](std::string name, uint64_t location) {
+            matrix->terminals.emplace(std::move(name), stream.read_object<Terminal>(location, error, false, ""));
+            return true;
+        },
+        error);
+    return terminals_read ? matrix : nullptr;
 }
 
 #define KELVARA_TERMINAL_MATRIX_RECORDS(Tag, prefix)                                                                 \

@@ -166,22 +166,19 @@ bool read_optional_reference(KvxStream& stream, uint64_t location, std::shared_p
     return reference != nullptr;
 }
 
-// Reads a name map: the count, then per entry the name and the object at its location, each
-// handed to `add`. False at the first entry that cannot be read.
+// Reads a name map (`read_named_locations`), each object read from its location by `read`
+// and handed to `add`. False at the first entry that cannot be read.
 template <class Read, class Add>
 bool read_named(KvxStream& stream, Read read, Add add, ErrorHandler& error) {
-    const uint64_t count = stream.read_varint();
-    // Each entry takes at least a name length and a location.
-    if (stream.truncated(error) || !stream.check_count(count, 2, error)) return false;
-    for (uint64_t i = 0; i < count; ++i) {
-        std::string name = stream.read_string();
-        const uint64_t location = stream.read_varint();
-        if (stream.truncated(error)) return false;
-        auto object = read(location);
-        if (!object) return false;
-        add(std::move(object), name);
-    }
-    return true;
+    return read_named_locations(
+        stream,
+        [&](std::string name, uint64_t location) {
+            auto object = read(location);
+            if (!object) return false;
+            add(std::move(object), name);
+            return true;
+        },
+        error);
 }
 
 // Reads the layer entries of a structure or label map; a layer with no items creates no entry.
@@ -200,9 +197,7 @@ bool read_layers(KvxStream& stream, std::map<Layer, std::vector<std::shared_ptr<
         if (items == 0) continue;
         auto& list = layers[layer];
         for (uint64_t k = 0; k < items; ++k) {
-            const uint64_t location = stream.read_varint();
-            if (stream.truncated(error)) return false;
-            auto item = read_required<T>(stream, location, kind, error);
+            auto item = read_required_here<T>(stream, kind, error);
             if (!item) return false;
             list.push_back(std::move(item));
         }
@@ -211,16 +206,15 @@ bool read_layers(KvxStream& stream, std::map<Layer, std::vector<std::shared_ptr<
 }
 
 bool read_references(KvxStream& stream, Component& component, ErrorHandler& error) {
-    const uint64_t count = stream.read_varint();
-    if (stream.truncated(error) || !stream.check_count(count, 1, error)) return false;
-    for (uint64_t i = 0; i < count; ++i) {
-        const uint64_t location = stream.read_varint();
-        if (stream.truncated(error)) return false;
-        auto reference = read_required<Reference>(stream, location, "Reference", error);
-        if (!reference) return false;
-        component.references.push_back(std::move(reference));
-    }
-    return true;
+    return read_locations(
+        stream,
+        [&](uint64_t location) {
+            auto reference = read_required<Reference>(stream, location, "Reference", error);
+            if (!reference) return false;
+            component.references.push_back(std::move(reference));
+            return true;
+        },
+        error);
 }
 
 bool read_endpoint(KvxStream& stream, VirtualEndpoint& end, ErrorHandler& error) {
@@ -428,9 +422,7 @@ std::shared_ptr<Component> Component::read_kvx(KvxStream& stream, ErrorHandler& 
     Component& c = *component;
     if (!stream.read_base(ComponentTag, component_version, c.properties, error)) return nullptr;
     c.name = stream.read_string();
-    const uint64_t technology = stream.read_varint();
-    if (stream.truncated(error)) return nullptr;
-    c.technology = read_required<Technology>(stream, technology, "Technology", error);
+    c.technology = read_required_here<Technology>(stream, "Technology", error);
     if (!c.technology) return nullptr;
     // Terminals come without their structures (the layout lists those itself) and models
     // without changing the active names, which are read as stored.

@@ -44,9 +44,7 @@ std::shared_ptr<Port> Port::read_kvx(KvxStream& stream, ErrorHandler& error) {
     center[1] = stream.read_signed_varint();
     const double direction = stream.read_double();
     const int64_t bend_radius = (flags & HasBendRadius) ? stream.read_signed_varint() : 0;
-    const uint64_t location = stream.read_varint();
-    if (stream.truncated(error)) return nullptr;
-    auto spec = read_required<PortSpec>(stream, location, "PortSpec", error);
+    auto spec = read_required_here<PortSpec>(stream, "PortSpec", error);
     if (!spec) return nullptr;
     auto port = std::make_shared<Port>(center, direction, std::move(spec), (flags & IsExtended) != 0,
                                        (flags & IsInverted) != 0, bend_radius);

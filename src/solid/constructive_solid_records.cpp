@@ -28,16 +28,15 @@ void write_members(KvxStream& stream, ByteBuffer& out, const SolidSet& set, Erro
 }
 
 bool read_members(KvxStream& stream, SolidSet& set, ErrorHandler& error) {
-    const uint64_t count = stream.read_varint();
-    if (stream.truncated(error) || !stream.check_count(count, 1, error)) return false;
-    for (uint64_t i = 0; i < count; ++i) {
-        const uint64_t location = stream.read_varint();
-        if (stream.truncated(error)) return false;
-        std::shared_ptr<Structure3D> member = read_required<Structure3D>(stream, location, "Structure3D", error);
-        if (!member) return false;
-        set.insert(std::move(member));
-    }
-    return true;
+    return read_locations(
+        stream,
+        [&](uint64_t location) {
+            std::shared_ptr<Structure3D> member = read_required<Structure3D>(stream, location, "Structure3D", error);
+            if (!member) return false;
+            set.insert(std::move(member));
+            return true;
+        },
+        error);
 }
 
 nlohmann::json members_to_json(const SolidSet& set, Store& store, ErrorHandler& error) {
@@ -80,9 +79,7 @@ void ConstructiveSolid::write_kvx(KvxStream& stream, ByteBuffer& out, const std:
 std::shared_ptr<ConstructiveSolid> ConstructiveSolid::read_kvx(KvxStream& stream, ErrorHandler& error) {
     std::shared_ptr<Properties> properties;
     if (!stream.read_base(ConstructiveSolidTag, constructive_solid_version, properties, error)) return nullptr;
-    const uint64_t location = stream.read_varint();
-    if (stream.truncated(error)) return nullptr;
-    std::shared_ptr<Medium> medium = read_required<Medium>(stream, location, "Medium", error);
+    std::shared_ptr<Medium> medium = read_required_here<Medium>(stream, "Medium", error);
     if (!medium) return nullptr;
     SolidSet first, second;
     if (!read_members(stream, first, error) || !read_members(stream, second, error)) return nullptr;

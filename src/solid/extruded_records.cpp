@@ -45,13 +45,9 @@ void Extruded::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared_p
 std::shared_ptr<Extruded> Extruded::read_kvx(KvxStream& stream, ErrorHandler& error) {
     std::shared_ptr<Properties> properties;
     if (!stream.read_base(ExtrudedTag, extruded_version, properties, error)) return nullptr;
-    uint64_t location = stream.read_varint();
-    if (stream.truncated(error)) return nullptr;
-    std::shared_ptr<Medium> medium = read_required<Medium>(stream, location, "Medium", error);
+    std::shared_ptr<Medium> medium = read_required_here<Medium>(stream, "Medium", error);
     if (!medium) return nullptr;
-    location = stream.read_varint();
-    if (stream.truncated(error)) return nullptr;
-    std::shared_ptr<Structure> face = read_required<Structure>(stream, location, "Structure", error);
+    std::shared_ptr<Structure> face = read_required_here<Structure>(stream, "Structure", error);
     if (!face) return nullptr;
     std::array<int64_t, 2> limits{}, dilations{};
     for (int64_t& value : limits) value = stream.read_signed_varint();

@@ -70,9 +70,7 @@ void Polyhedron::write_kvx(KvxStream& stream, ByteBuffer& out, const std::shared
 std::shared_ptr<Polyhedron> Polyhedron::read_kvx(KvxStream& stream, ErrorHandler& error) {
     std::shared_ptr<Properties> properties;
     if (!stream.read_base(PolyhedronTag, polyhedron_version, properties, error)) return nullptr;
-    const uint64_t location = stream.read_varint();
-    if (stream.truncated(error)) return nullptr;
-    std::shared_ptr<Medium> medium = read_required<Medium>(stream, location, "Medium", error);
+    std::shared_ptr<Medium> medium = read_required_here<Medium>(stream, "Medium", error);
     if (!medium) return nullptr;
 
     // Every value takes at least one byte: counts beyond the remaining bytes are refused before

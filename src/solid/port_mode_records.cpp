@@ -72,13 +72,9 @@ std::shared_ptr<PortMode> PortMode::read_kvx(KvxStream& stream, ErrorHandler& er
     mode->cross_section.reserve(count);
     for (uint64_t i = 0; i < count; ++i) {
         CrossSectionEntry entry;
-        uint64_t location = stream.read_varint();
-        if (stream.truncated(error)) return nullptr;
-        entry.structure = read_required<Structure>(stream, location, "Structure", error);
+        entry.structure = read_required_here<Structure>(stream, "Structure", error);
         if (!entry.structure) return nullptr;
-        location = stream.read_varint();
-        if (stream.truncated(error)) return nullptr;
-        entry.medium = read_required<Medium>(stream, location, "Medium", error);
+        entry.medium = read_required_here<Medium>(stream, "Medium", error);
         if (!entry.medium) return nullptr;
         mode->cross_section.push_back(std::move(entry));
     }

@@ -28,18 +28,15 @@ void write_named(KvxStream& stream, ByteBuffer& out, const std::map<std::string,
 template <class T>
 bool read_named(KvxStream& stream, std::map<std::string, std::shared_ptr<T>>& map, const char* type,
                 ErrorHandler& error) {
-    uint64_t count = stream.read_varint();
-    // Each entry takes at least a name length and a location.
-    if (stream.truncated(error) || !stream.check_count(count, 2, error)) return false;
-    for (uint64_t i = 0; i < count; ++i) {
-        std::string key = stream.read_string();
-        uint64_t location = stream.read_varint();
-        if (stream.truncated(error)) return false;
-        auto object = stream.read_object<T>(location, error, true, type);
-        if (!object) return false;
-        map.emplace(std::move(key), std::move(object));
-    }
-    return true;
+    return read_named_locations(
+        stream,
+        [&](std::string key, uint64_t location) {
+            auto object = stream.read_object<T>(location, error, true, type);
+            if (!object) return false;
+            map.emplace(std::move(key), std::move(object));
+            return true;
+        },
+        error);
 }
 
 nlohmann::json layer_json(const Layer& layer) { return nlohmann::json::array({layer.layer, layer.datatype}); }
@@ -96,18 +93,17 @@ std::shared_ptr<Technology> Technology::read_kvx(KvxStream& stream, ErrorHandler
     technology->name = stream.read_string();
     technology->version = stream.read_string();
     if (!read_named(stream, technology->layers, "LayerSpec", error)) return nullptr;
+    const bool specs_read = read_locations(
+        stream,
+        [&](uint64_t location) {
+            auto spec = stream.read_object<ExtrusionSpec>(location, error, true, "ExtrusionSpec");
+            if (!spec) return false;
+            technology->extrusion_specs.push_back(std::move(spec));
+            return true;
+        },
+        error);
+    if (!specs_read || !read_named(stream, technology->ports, "PortSpec", error)) return nullptr;
     uint64_t count = stream.read_varint();
-    if (stream.truncated(error) || !stream.check_count(count, 1, error)) return nullptr;
-    technology->extrusion_specs.reserve(count);
-    for (uint64_t i = 0; i < count; ++i) {
-        uint64_t location = stream.read_varint();
-        if (stream.truncated(error)) return nullptr;
-        auto spec = stream.read_object<ExtrusionSpec>(location, error, true, "ExtrusionSpec");
-        if (!spec) return nullptr;
-        technology->extrusion_specs.push_back(std::move(spec));
-    }
-    if (!read_named(stream, technology->ports, "PortSpec", error)) return nullptr;
-    count = stream.read_varint();
     if (stream.truncated(error) || !stream.check_count(count, 4, error)) return nullptr;
     for (uint64_t i = 0; i < count; ++i) {
         uint32_t numbers[4];

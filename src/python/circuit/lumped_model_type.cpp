@@ -243,21 +243,14 @@ PyObject* lumped_start(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::LumpedModel* model = lumped_of(self, "start");
     if (!model) return nullptr;
     std::vector<double> frequencies;
-    if (!parse_real_sequence(frequencies_object, "frequencies", true, frequencies)) return nullptr;
-    if (frequencies.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-        return nullptr;
-    }
-    if (!PyObject_TypeCheck(component, &component_type)) {
-        PyErr_SetString(PyExc_TypeError, "'component' must be a Component instance.");
-        return nullptr;
-    }
-    if (!self_core<velt::Component>(component)) return nullptr;
+    if (!parse_frequencies(frequencies_object, frequencies)) return nullptr;
+    std::shared_ptr<velt::Component> core_component =
+        shared_instance<velt::Component>(component, &component_type, "'component' must be a Component instance.");
+    if (!core_component) return nullptr;
     if (model->port_map.empty()) {
         PyErr_SetString(PyExc_RuntimeError, "LumpedModel.start() requires a non-empty port_map.");
         return nullptr;
     }
-    std::shared_ptr<velt::Component> core_component = share_of<velt::Component>(component);
     PyRef result(call_start(*model, core_component.get(), frequencies, kwargs, "start_mna"));
     if (!result) return nullptr;
     auto* runner = PyObject_New(RunnerObject, &lumped_model_runner_type);
@@ -399,12 +392,7 @@ PyObject* mna_to_s_function(PyObject*, PyObject* args) {
     if (!parse_port_map(port_map_object, port_map)) return nullptr;
     velt::ErrorHandler error;
     std::shared_ptr<velt::SMatrix> result = velt::mna_to_s_matrix(share_of<velt::MNAMatrix>(mna), port_map, error);
-    if (raise_error_handler(error)) return nullptr;
-    if (!result) {
-        PyErr_SetString(PyExc_RuntimeError, "Failed to convert the MNA matrix to an S matrix.");
-        return nullptr;
-    }
-    return get_s_matrix_object(result);
+    return result_to_python(error, result, "Failed to convert the MNA matrix to an S matrix.", get_s_matrix_object);
     KELVARA_CATCH(nullptr)
 }
 
@@ -479,30 +467,20 @@ std::shared_ptr<velt::MNAMatrix> PyLumpedModel::mna_matrix(velt::Component* comp
         if (show_progress) print_progress_text("Progress: 100% \n");
         return share_of<velt::MNAMatrix>(run.get());
     }
-    int spinner = 0;
-    while (true) {
-        std::string message;
-        double progress = 0;
-        if (!parse_run_status(run.get(), &message, &progress, nullptr, "LumpedModel", &mna_matrix_type))
-            return nullptr;
-        if (message == "running") {
-            if (!wait_for_running_run(progress, spinner, show_progress)) return nullptr;
-            continue;
-        }
-        if (message == "success") {
-            if (show_progress) print_progress_text("Progress: 100% \n");
+    return poll_run(
+        run.get(), show_progress, "LumpedModel", &mna_matrix_type,
+        [&] {
             std::shared_ptr<velt::MNAMatrix> matrix = extract_mna_matrix(run.get());
             if (!matrix && !PyErr_Occurred()) error.error(no_mna_result);
             return matrix;
-        }
-        if (show_progress) print_progress_text("Progress: error\n");
-        if (message == "error") {
-            if (!PyErr_Occurred()) raise_lumped_run_error(run.get());
-        } else {
-            raise_unfinished_run(message, run.get(), lumped_error_prefix, "LumpedModel");
-        }
-        return nullptr;
-    }
+        },
+        [&](const std::string& message) {
+            if (message == "error") {
+                if (!PyErr_Occurred()) raise_lumped_run_error(run.get());
+            } else {
+                raise_unfinished_run(message, run.get(), lumped_error_prefix, "LumpedModel");
+            }
+        });
 }
 
 }  // namespace kelvara

@@ -249,25 +249,14 @@ std::shared_ptr<velt::SMatrix> model_run_protocol(const PyModel& model, velt::Co
     if (show_progress) print_progress_text("Starting\u2026\r");
     PyRef run(call_start(model, component, frequencies, kwargs));
     if (!run) return nullptr;
-    int spinner = 0;
-    while (true) {
-        std::string message;
-        double progress = 0;
-        if (!parse_run_status(run.get(), &message, &progress, nullptr)) return nullptr;
-        if (message == "running") {
-            if (!wait_for_running_run(progress, spinner, show_progress)) return nullptr;
-            continue;
-        }
-        if (message == "success") {
-            if (show_progress) print_progress_text("Progress: 100% \n");
+    return poll_run(
+        run.get(), show_progress, "Model", nullptr,
+        [&]() -> std::shared_ptr<velt::SMatrix> {
             PyRef result(run_result_s_matrix(run.get()));
             if (!result || !check_initialized(result.get())) return nullptr;
             return share_of<velt::SMatrix>(result.get());
-        }
-        if (show_progress) print_progress_text("Progress: error\n");
-        raise_unfinished_run(message, run.get(), run_error_prefix, "Model");
-        return nullptr;
-    }
+        },
+        [&](const std::string& message) { raise_unfinished_run(message, run.get(), run_error_prefix, "Model"); });
 }
 
 }  // namespace kelvara

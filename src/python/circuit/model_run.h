@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "python/module/common.h"
@@ -51,13 +52,41 @@ bool wait_for_running_run(double progress, int& spinner, bool show_progress,
                           std::chrono::nanoseconds wait = model_poll_interval,
                           const char* spinner_characters = model_spinner_characters);
 
+// Progress output, written to the process's standard output and flushed.
+void print_progress_text(const char* text);
+
+// Polls a started run (status read by parse_run_status with `kind` and `finished`) until it stops
+// running, the spinner and running line shown when asked: on "success" "Progress: 100% " is shown
+// and `collect()` gives the result; on any other status "Progress: error" is shown and
+// `refuse(message)` sets the error. Empty with a Python error when the status cannot be read, a
+// wait is interrupted or the run did not succeed.
+template <class Collect, class Refuse>
+std::invoke_result_t<Collect> poll_run(PyObject* run, bool show_progress, const char* kind, PyTypeObject* finished,
+                                       Collect collect, Refuse refuse) {
+    int spinner = 0;
+    while (true) {
+        std::string message;
+        double progress = 0;
+        if (!parse_run_status(run, &message, &progress, nullptr, kind, finished)) return {};
+        if (message == "running") {
+            if (!wait_for_running_run(progress, spinner, show_progress)) return {};
+            continue;
+        }
+        if (message == "success") {
+            if (show_progress) print_progress_text("Progress: 100% \n");
+            return collect();
+        }
+        if (show_progress) print_progress_text("Progress: error\n");
+        refuse(message);
+        return {};
+    }
+}
+
 // The whole protocol for a model: start, poll, collect. Empty with a Python error on failure.
 std::shared_ptr<velt::SMatrix> model_run_protocol(const PyModel& model, velt::Component* component,
                                                   const std::vector<double>& frequencies, bool show_progress,
                                                   PyObject* kwargs);
 
-// Progress output, written to the process's standard output and flushed.
-void print_progress_text(const char* text);
 // "Progress: " + the clamped percentage + "% " + spinner + "\r".
 void print_running_line(double progress, char spinner);
 // The percentage shown for a reported progress: truncated toward zero (saturating at the 32-bit

@@ -97,11 +97,7 @@ PyObject* model_transform(PyObject* self, PyObject*, PyObject*) {
 
 // The core component of the `component` argument; null with an error for anything else.
 velt::Component* component_argument(PyObject* component) {
-    if (!PyObject_TypeCheck(component, &component_type)) {
-        PyErr_SetString(PyExc_TypeError, "'component' must be a Component instance.");
-        return nullptr;
-    }
-    return self_core<velt::Component>(component);
+    return instance_core<velt::Component>(component, &component_type, "'component' must be a Component instance.");
 }
 
 PyObject* model_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -117,11 +113,7 @@ PyObject* model_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs) {
     velt::Model* model = model_of(self, "s_matrix");
     if (!model) return nullptr;
     std::vector<double> frequencies;
-    if (!parse_real_sequence(frequencies_object, "frequencies", true, frequencies)) return nullptr;
-    if (frequencies.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-        return nullptr;
-    }
+    if (!parse_frequencies(frequencies_object, frequencies)) return nullptr;
     velt::Component* core_component = component_argument(component);
     if (!core_component) return nullptr;
     std::shared_ptr<velt::Model> held = share_of<velt::Model>(self);
@@ -129,12 +121,7 @@ PyObject* model_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::shared_ptr<velt::SMatrix> result =
         held->s_matrix(core_component, frequencies, show_progress != 0,
                        model_kwargs == Py_None ? nullptr : model_kwargs, error);
-    if (raise_error_handler(error)) return nullptr;
-    if (!result) {
-        PyErr_SetString(PyExc_RuntimeError, "Model returned no S matrix.");
-        return nullptr;
-    }
-    return get_s_matrix_object(result);
+    return result_to_python(error, result, "Model returned no S matrix.", get_s_matrix_object);
     KELVARA_CATCH(nullptr)
 }
 
@@ -201,12 +188,7 @@ PyObject* model_setup_time_stepper(PyObject* self, PyObject* args, PyObject* kwa
     std::shared_ptr<velt::TimeStepper> stepper =
         held->setup_time_stepper(core_component, time_step, carrier_frequency, show_progress != 0,
                                  stepper_kwargs == Py_None ? nullptr : stepper_kwargs, error);
-    if (raise_error_handler(error)) return nullptr;
-    if (!stepper) {
-        PyErr_SetString(PyExc_RuntimeError, "Time stepper setup failed.");
-        return nullptr;
-    }
-    return get_time_stepper_object(stepper);
+    return result_to_python(error, stepper, "Time stepper setup failed.", get_time_stepper_object);
     KELVARA_CATCH(nullptr)
 }
 
@@ -441,13 +423,6 @@ PyObject* register_model_class_function(PyObject*, PyObject* args) {
     Py_RETURN_NONE;
 }
 
-// The core model of a Python value holding a model (for value records).
-std::shared_ptr<velt::Model> value_model(PyObject* object) {
-    std::shared_ptr<velt::Model> model = get_model_pointer(object);
-    if (!model) PyErr_SetString(PyExc_RuntimeError, "Model instance is not initialized.");
-    return model;
-}
-
 std::shared_ptr<velt::ParametricData>* model_parametric_slot(PyObject* owner) {
     auto* model = core_of<velt::Model>(owner);
     if (!model) {
@@ -489,6 +464,12 @@ destructor model_instance_dealloc = model_dealloc;
 std::shared_ptr<velt::Model> get_model_pointer(PyObject* object) {
     if (!object || !PyObject_TypeCheck(object, &model_type)) return nullptr;
     return share_of<velt::Model>(object);
+}
+
+std::shared_ptr<velt::Model> initialized_model_pointer(PyObject* object) {
+    std::shared_ptr<velt::Model> model = get_model_pointer(object);
+    if (!model) PyErr_SetString(PyExc_RuntimeError, "Model instance is not initialized.");
+    return model;
 }
 
 PyObject* get_model_object(const std::shared_ptr<velt::Model>& model) {
@@ -630,8 +611,9 @@ FunctionRegistrar register_model_class_entry(PyMethodDef{
 ParametricOwnerRegistrar register_model_parametric({parametric_order::Model, &model_type, model_parametric_slot});
 
 // Models inside Python values: their own records, inline in JSON.
-using ModelValueKind = SubclassedValueKind<velt::Model, "Model", value_model, get_model_object, velt::write_model,
-                                           velt::read_model, velt::model_to_json, velt::model_from_json>;
+using ModelValueKind =
+    SubclassedValueKind<velt::Model, "Model", initialized_model_pointer, get_model_object, velt::write_model,
+                        velt::read_model, velt::model_to_json, velt::model_from_json>;
 CoreValueKindRegistrar register_model_value(ModelValueKind::kind(value_order::Model, &model_type, velt::ModelTag));
 
 }  // namespace

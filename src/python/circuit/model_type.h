@@ -16,6 +16,8 @@ extern PyTypeObject model_type;
 // The core model of an initialised instance of `Model` (subclasses included); empty for anything
 // else. Never sets a Python error.
 std::shared_ptr<velt::Model> get_model_pointer(PyObject* object);
+// As get_model_pointer, with RuntimeError "Model instance is not initialized." when empty.
+std::shared_ptr<velt::Model> initialized_model_pointer(PyObject* object);
 // The core model's Python object (new reference); RuntimeError "Missing model class." without.
 PyObject* get_model_object(const std::shared_ptr<velt::Model>& model);
 // As get_model_object, for lumped models ("Invalid lumped model.", "Missing lumped model class.").

@@ -102,12 +102,7 @@ bool parse_call_frequencies(PyObject* argument, std::vector<double>& frequencies
         frequencies.assign(1, value);
         return true;
     }
-    if (!parse_real_sequence(argument, "frequencies", true, frequencies)) return false;
-    if (frequencies.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-        return false;
-    }
-    return true;
+    return parse_frequencies(argument, frequencies);
 }
 
 PyObject* pole_residue_matrix_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -161,11 +156,7 @@ PyObject* pole_residue_matrix_enforce_passivity(PyObject* self, PyObject* args, 
     // thread may re-initialise this wrapper and drop its model.
     const std::shared_ptr<velt::PoleResidueMatrix> model = share_of<velt::PoleResidueMatrix>(self);
     std::vector<double> frequencies;
-    if (!parse_real_sequence(argument, "frequencies", true, frequencies)) return nullptr;
-    if (frequencies.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-        return nullptr;
-    }
+    if (!parse_frequencies(argument, frequencies)) return nullptr;
     if (max_iterations <= 0) {
         PyErr_SetString(PyExc_ValueError, "Argument 'max_iterations' must be positive.");
         return nullptr;

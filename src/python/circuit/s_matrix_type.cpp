@@ -7,6 +7,7 @@
 #include "hierarchy/port_maps.h"
 #include "python/core/interpolator_type.h"
 #include "python/hierarchy/port_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/member_accessors.h"
 #include "python/module/type_table.h"
@@ -106,16 +107,9 @@ PyObject* element_key_object(const velt::ElementKey& key) {
 
 PyObject* port_table_object(const velt::PortMap& ports, const velt::Port3DMap& ports3d) {
     PyRef result(PyDict_New());
-    if (!result) return nullptr;
-    auto add = [&](const std::string& name, PyRef value) {
-        if (!value) return false;
-        PyRef key(utf8_to_python(name));
-        return key && PyDict_SetItem(result.get(), key.get(), value.get()) == 0;
-    };
-    for (const auto& [name, port] : ports)
-        if (!add(name, port ? PyRef(planar_port_object(port)) : PyRef::borrow(Py_None))) return nullptr;
-    for (const auto& [name, port] : ports3d)
-        if (!add(name, port ? PyRef(any_port_to_python(port)) : PyRef::borrow(Py_None))) return nullptr;
+    if (!result || !add_entries(result.get(), ports, utf8_to_python, wrap_or_none(planar_port_object)) ||
+        !add_entries(result.get(), ports3d, utf8_to_python, wrap_or_none(any_port_to_python)))
+        return nullptr;
     return result.release();
 }
 

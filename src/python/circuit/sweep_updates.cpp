@@ -93,13 +93,6 @@ void add_once(std::vector<std::shared_ptr<PyRandomVariable>>& set, const std::sh
     if (std::find(set.begin(), set.end(), variable) == set.end()) set.push_back(variable);
 }
 
-// The core model behind a Model object; RuntimeError for one that was never initialised.
-std::shared_ptr<velt::Model> model_of(PyObject* object) {
-    std::shared_ptr<velt::Model> model = get_model_pointer(object);
-    if (!model) PyErr_SetString(PyExc_RuntimeError, "Model instance is not initialized.");
-    return model;
-}
-
 bool no_technology(const velt::Component& component) {
     PyErr_Format(PyExc_RuntimeError, "Component '%s' has no technology.", component.name.c_str());
     return false;
@@ -412,7 +405,7 @@ bool add_sweep_variable(SweepUpdates& updates, const std::shared_ptr<PyRandomVar
         if (!check_initialized(parent)) return false;
         put_variable(updates.technologies, share_of<velt::Technology>(parent), std::move(name), variable);
     } else if (parent && is_model(parent)) {
-        std::shared_ptr<velt::Model> model = model_of(parent);
+        std::shared_ptr<velt::Model> model = initialized_model_pointer(parent);
         if (!model) return false;
         put_variable(updates.models, model, std::move(name), variable);
     } else {

@@ -8,6 +8,7 @@
 #include "python/circuit/s_matrix_type.h"
 #include "python/core/interpolator_type.h"
 #include "python/hierarchy/terminal_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/interpreter_lock.h"
@@ -98,13 +99,8 @@ struct Binding {
         if (!matrix) return nullptr;
         KELVARA_TRY
         PyRef result(PyDict_New());
-        if (!result) return nullptr;
-        for (const auto& [name, terminal] : matrix->terminals) {
-            PyRef value(terminal ? terminal_to_python(terminal) : PyRef::borrow(Py_None).release());
-            if (!value) return nullptr;
-            PyRef key(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-            if (!key || PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return nullptr;
-        }
+        if (!result || !add_entries(result.get(), matrix->terminals, utf8_to_python, wrap_or_none(terminal_to_python)))
+            return nullptr;
         return result.release();
         KELVARA_CATCH(nullptr)
     }

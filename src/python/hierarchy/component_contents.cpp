@@ -356,7 +356,7 @@ PyObject* component_repr_svg(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::string page = component->to_svg(definitions, partial != 0, false, true, true,
                                                velt::config.svg_reference_depth, light_page != 0, error);
     if (raise_error_handler(error)) return nullptr;
-    return PyUnicode_DecodeUTF8(page.data(), static_cast<Py_ssize_t>(page.size()), "replace");
+    return text_object(page);
     KELVARA_CATCH(nullptr)
 }
 

@@ -123,15 +123,12 @@ PyObject* component_extrude(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!to_database_checked(port_extension, extension) || !to_database_checked(extrusion_tolerance, tolerance))
         return nullptr;
     if (tolerance <= 0) tolerance = velt::config.tolerance;
-    const std::string_view kind(classification);
-    if (kind != "electrical" && kind != "optical") {
-        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
-        return nullptr;
-    }
+    const int kind = classification_index(classification);
+    if (kind < 0) return nullptr;
     std::vector<std::shared_ptr<velt::ExtrusionSpec>> used;
     velt::ErrorHandler error;
     std::vector<std::shared_ptr<velt::Structure3D>> solids =
-        component->extrude(extension, heal, tolerance, kind == "electrical", used, error);
+        component->extrude(extension, heal, tolerance, kind == 1, used, error);
     if (raise_error_handler(error)) return nullptr;
     if (used_object && PyList_Check(used_object)) {
         for (const std::shared_ptr<velt::ExtrusionSpec>& spec : used) {

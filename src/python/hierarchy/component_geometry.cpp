@@ -19,6 +19,7 @@
 #include "python/hierarchy/port_type.h"
 #include "python/hierarchy/reference_type.h"
 #include "python/hierarchy/terminal_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/interpreter_lock.h"
@@ -410,7 +411,7 @@ PyObject* get_ports(PyObject* self, void*) {
     if (!component) return nullptr;
     KELVARA_TRY
     PyRef dict(PyDict_New());
-    if (!dict || !add_named(dict.get(), component->ports, port_to_python)) return nullptr;
+    if (!dict || !add_entries(dict.get(), component->ports, text_object, port_to_python)) return nullptr;
     return ports3d_to_python_dict(*component, dict.release());
     KELVARA_CATCH(nullptr)
 }
@@ -423,7 +424,7 @@ PyObject* labels_by_layer(const velt::LabelMap& labels) { return layer_dict(labe
 
 PyObject* terminals_by_name(const std::map<std::string, std::shared_ptr<velt::Terminal>>& terminals) {
     PyRef dict(PyDict_New());
-    if (!dict || !add_named(dict.get(), terminals, terminal_to_python)) return nullptr;
+    if (!dict || !add_entries(dict.get(), terminals, text_object, terminal_to_python)) return nullptr;
     return dict.release();
 }
 

@@ -15,6 +15,7 @@
 #include "python/hierarchy/component_type.h"
 #include "python/hierarchy/port_type.h"
 #include "python/module/adapters.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/wrapper.h"
@@ -55,7 +56,7 @@ PyObject* get_models(PyObject* self, void*) {
     if (!component) return nullptr;
     KELVARA_TRY
     PyRef dict(PyDict_New());
-    if (!dict || !add_named(dict.get(), component->models, model_to_python)) return nullptr;
+    if (!dict || !add_entries(dict.get(), component->models, text_object, model_to_python)) return nullptr;
     return dict.release();
     KELVARA_CATCH(nullptr)
 }
@@ -231,12 +232,9 @@ velt::Component* selection_arguments(PyObject* self, PyObject* args, PyObject* k
         return nullptr;
     velt::Component* component = component_of(self);
     if (!component) return nullptr;
-    const std::string_view kind(classification);
-    if (kind != "electrical" && kind != "optical") {
-        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
-        return nullptr;
-    }
-    electrical = kind == "electrical";
+    const int kind = classification_index(classification);
+    if (kind < 0) return nullptr;
+    electrical = kind == 1;
     return component;
 }
 
@@ -283,11 +281,7 @@ PyObject* component_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!component) return nullptr;
     KELVARA_TRY
     std::vector<double> frequencies;
-    if (!parse_real_sequence(frequencies_object, "frequencies", true, frequencies)) return nullptr;
-    if (frequencies.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-        return nullptr;
-    }
+    if (!parse_frequencies(frequencies_object, frequencies)) return nullptr;
     if (model_kwargs) {
         bool valid = PyDict_CheckExact(model_kwargs);
         Py_ssize_t position = 0;
@@ -300,13 +294,7 @@ PyObject* component_s_matrix(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     velt::ErrorHandler error;
     std::shared_ptr<velt::SMatrix> result = component->s_matrix(frequencies, show_progress != 0, model_kwargs, error);
-    if (raise_error_handler(error)) return nullptr;
-    if (!result) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError, "The active model did not produce an S matrix.");
-        return nullptr;
-    }
-    return get_s_matrix_object(result);
+    return result_to_python(error, result, "The active model did not produce an S matrix.", get_s_matrix_object);
     KELVARA_CATCH(nullptr)
 }
 
@@ -325,12 +313,7 @@ PyObject* component_setup_time_stepper(PyObject* self, PyObject* args, PyObject*
     velt::ErrorHandler error;
     std::shared_ptr<velt::TimeStepper> stepper =
         component->setup_time_stepper(show_progress != 0, stepper_kwargs, error, time_step, carrier_frequency);
-    if (raise_error_handler(error)) return nullptr;
-    if (!stepper) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Time stepper setup produced no time stepper.");
-        return nullptr;
-    }
-    return get_time_stepper_object(stepper);
+    return result_to_python(error, stepper, "Time stepper setup produced no time stepper.", get_time_stepper_object);
     KELVARA_CATCH(nullptr)
 }
 
@@ -349,7 +332,7 @@ PyObject* model_to_python(const std::shared_ptr<velt::Model>& model) {
 
 PyObject* ports3d_to_python_dict(const velt::Component& component, PyObject* dict) {
     PyRef result(dict ? dict : PyDict_New());
-    if (!result || !add_named(result.get(), component.ports3d, any_port_to_python)) return nullptr;
+    if (!result || !add_entries(result.get(), component.ports3d, text_object, any_port_to_python)) return nullptr;
     return result.release();
 }
 

@@ -10,6 +10,7 @@
 #include "python/hierarchy/component_type.h"
 #include "python/hierarchy/port_type.h"
 #include "python/hierarchy/terminal_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/wrapper.h"
 #include "solid/port3d.h"
@@ -268,12 +269,7 @@ PyObject* component_subscript(PyObject* self, PyObject* key) {
         hits.emplace_back(terminal_to_python(found->second));
         if (!hits.back()) return nullptr;
     }
-    if (hits.size() == 1) return hits[0].release();
-    PyRef result(PyList_New(static_cast<Py_ssize_t>(hits.size())));
-    if (!result) return nullptr;
-    for (size_t i = 0; i < hits.size(); ++i)
-        PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), hits[i].release());
-    return result.release();
+    return one_or_list(hits);
     KELVARA_CATCH(nullptr)
 }
 

@@ -15,18 +15,6 @@ inline constexpr auto component_of = self_core<velt::Component>;
 // Get-or-create wrapping of a component.
 PyObject* component_to_python(const std::shared_ptr<velt::Component>& component);
 
-// Adds name -> wrapper entries of a name-ordered map to a dict; false with a Python error.
-template <class Map, class Wrap>
-bool add_named(PyObject* dict, const Map& map, Wrap wrap_one) {
-    for (const auto& [name, item] : map) {
-        PyRef object(wrap_one(item));
-        if (!object) return false;
-        PyRef key(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
-        if (!key || PyDict_SetItem(dict, key.get(), object.get()) < 0) return false;
-    }
-    return true;
-}
-
 // Adds the component's 3D ports, by name, to `dict` (which it takes over; a new dict when null).
 // The dict (new reference), or null with a Python error and the dict released.
 PyObject* ports3d_to_python_dict(const velt::Component& component, PyObject* dict = nullptr);

@@ -14,6 +14,7 @@
 #include "python/hierarchy/component_type.h"
 #include "python/hierarchy/reference_type.h"
 #include "python/module/adapters.h"
+#include "python/module/converters.h"
 #include "python/module/module_state.h"
 #include "python/module/wrapper.h"
 #include "python/technology/technology_type.h"
@@ -75,7 +76,7 @@ bool merge_model_updates(PyObject* target, PyObject* updates, const std::string&
     while (per_model && PyDict_Next(updates, &position, &key, &value))
         per_model = PyUnicode_Check(key) && PyDict_Check(value);
     if (!per_model) return merge_keep(target, updates);
-    PyRef name(PyUnicode_DecodeUTF8(model_name.data(), static_cast<Py_ssize_t>(model_name.size()), "replace"));
+    PyRef name(text_object(model_name));
     if (!name) return false;
     PyObject* found = PyDict_GetItemWithError(updates, name.get());
     if (!found) return !PyErr_Occurred();
@@ -267,11 +268,8 @@ PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!check_dictionary(technology_updates, "technology_updates") ||
         !check_dictionary(component_updates, "component_updates") || !check_dictionary(model_updates, "model_updates"))
         return nullptr;
-    const std::string_view kind(classification);
-    if (kind != "electrical" && kind != "optical") {
-        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
-        return nullptr;
-    }
+    const int kind = classification_index(classification);
+    if (kind < 0) return nullptr;
     std::shared_ptr<velt::Reference> reference = check_initialized(self) ? share_of<velt::Reference>(self) : nullptr;
     if (!reference) return nullptr;
     KELVARA_TRY
@@ -327,7 +325,7 @@ PyObject* reference_update(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!updates || !rebuild(wrapper.get(), updates.get())) return nullptr;
     }
 
-    const bool electrical = kind == "electrical";
+    const bool electrical = kind == 1;
     const std::string model_name =
         electrical ? component->active_electrical_model_name : component->active_optical_model_name;
     PyRef updates(PyDict_New());

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <vector>
 
+#include "base/checked_math.h"
 #include "circuit/s_matrix.h"
 #include "core/config.h"
 #include "core/units.h"
@@ -141,9 +142,7 @@ PyObject* cross_section_structures(const velt::Port& port, const std::shared_ptr
     auto component = std::make_shared<velt::Component>("ModeSolver", technology);
     component->new_port_name(shared);
     // Four widths, held at the largest length when they pass it.
-    const __int128 four_widths = static_cast<__int128>(spec.width) * 4;
-    const int64_t extension = four_widths > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
-                                                                               : static_cast<int64_t>(four_widths);
+    const int64_t extension = velt::saturating_signed_mul(spec.width, 4);
     velt::ErrorHandler error;
     for (auto& [layer, path] : port.extension_paths(extension, error)) component->structures[layer].push_back(path);
     if (raise_error_handler(error)) return nullptr;

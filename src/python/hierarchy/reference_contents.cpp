@@ -16,6 +16,7 @@
 #include "python/hierarchy/port_type.h"
 #include "python/hierarchy/reference_type.h"
 #include "python/hierarchy/terminal_type.h"
+#include "python/module/containers.h"
 #include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "python/module/interpreter_lock.h"
@@ -35,33 +36,17 @@ uint32_t query_depth(long depth) {
                                                                  : static_cast<uint32_t>(depth);
 }
 
-// New wrappers of new core copies, appended to a list.
-template <class T, class Wrap>
-bool append_copies(PyObject* list, const std::vector<T>& items, Wrap wrap_one) {
-    for (const T& item : items) {
-        PyRef object(wrap_one(std::make_shared<T>(item)));
-        if (!object || PyList_Append(list, object.get()) < 0) return false;
-    }
-    return true;
-}
-
+// A list of new wrappers of new core copies.
 template <class T, class Wrap>
 PyObject* copies_to_list(const std::vector<T>& items, Wrap wrap_one) {
-    PyRef list(PyList_New(0));
-    if (!list || !append_copies(list.get(), items, wrap_one)) return nullptr;
-    return list.release();
+    return list_of(items, [&wrap_one](const T& item) { return wrap_one(std::make_shared<T>(item)); });
 }
 
 // A dict from name to the list of wrapped copies, stored over `dict`.
 template <class Map, class Wrap>
 bool fill_name_dict(PyObject* dict, const Map& map, Wrap wrap_one) {
-    for (const auto& [name, items] : map) {
-        PyRef list(copies_to_list(items, wrap_one));
-        if (!list) return false;
-        PyRef key(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
-        if (!key || PyDict_SetItem(dict, key.get(), list.get()) < 0) return false;
-    }
-    return true;
+    return add_entries(dict, map, text_object,
+                       [&wrap_one](const auto& items) { return copies_to_list(items, wrap_one); });
 }
 
 PyObject* reference_get_repetition(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -265,12 +250,7 @@ PyObject* reference_transformed_component(PyObject* self, PyObject* args, PyObje
     KELVARA_TRY
     velt::ErrorHandler error;
     std::shared_ptr<velt::Component> component = reference->transformed_component(name, uint64_t(index), error);
-    if (raise_error_handler(error)) return nullptr;
-    if (!component) {
-        PyErr_SetString(PyExc_RuntimeError, "Unable to create the transformed component.");
-        return nullptr;
-    }
-    return component_to_python(component);
+    return result_to_python(error, component, "Unable to create the transformed component.", component_to_python);
     KELVARA_CATCH(nullptr)
 }
 
@@ -289,16 +269,17 @@ PyObject* reference_subscript(PyObject* self, PyObject* key) {
     std::vector<velt::Port3D> ports3d = reference->get_ports3d(name, error);
     std::vector<velt::Terminal> terminals = reference->get_terminals(name, error);
     if (raise_error_handler(error)) return nullptr;
-    if (ports.size() + ports3d.size() + terminals.size() == 1) {
-        if (!ports.empty()) return wrap_port(std::make_shared<velt::Port>(ports[0]));
-        if (!ports3d.empty()) return wrap_port3d(std::make_shared<velt::Port3D>(ports3d[0]));
-        return wrap_terminal(std::make_shared<velt::Terminal>(terminals[0]));
-    }
-    PyRef list(PyList_New(0));
-    if (!list || !append_copies(list.get(), ports, wrap_port) || !append_copies(list.get(), ports3d, wrap_port3d) ||
-        !append_copies(list.get(), terminals, wrap_terminal))
+    std::vector<PyRef> hits;
+    const auto wrap_copies = [&hits](const auto& items, auto wrap_one) {
+        for (const auto& item : items) {
+            hits.emplace_back(wrap_one(std::make_shared<std::decay_t<decltype(item)>>(item)));
+            if (!hits.back()) return false;
+        }
+        return true;
+    };
+    if (!wrap_copies(ports, wrap_port) || !wrap_copies(ports3d, wrap_port3d) || !wrap_copies(terminals, wrap_terminal))
         return nullptr;
-    return list.release();
+    return one_or_list(hits);
     KELVARA_CATCH(nullptr)
 }
 
@@ -310,7 +291,7 @@ PyObject* reference_repr_svg(PyObject* self, PyObject*) {
     velt::ErrorHandler error;
     const std::string page = reference->to_svg(definitions, false, velt::config.svg_reference_depth, error);
     if (raise_error_handler(error)) return nullptr;
-    return PyUnicode_DecodeUTF8(page.data(), static_cast<Py_ssize_t>(page.size()), "replace");
+    return text_object(page);
     KELVARA_CATCH(nullptr)
 }
 

@@ -34,9 +34,8 @@ namespace {
 constexpr auto reference_of = self_core<velt::Reference>;
 
 bool refuse_component(PyObject* object) {
-    if (PyObject_TypeCheck(object, &component_type)) return !check_initialized(object);
-    PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
-    return true;
+    return !instance_core<velt::Component>(object, &component_type,
+                                           "Argument 'component' must be a Component instance.");
 }
 
 int reference_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -193,7 +192,7 @@ PyObject* get_component_name(PyObject* self, void*) {
     velt::Reference* reference = reference_of(self);
     if (!reference) return nullptr;
     const std::string name = reference->component_name();
-    return PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace");
+    return text_object(name);
 }
 
 // ---- bounds ----

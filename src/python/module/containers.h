@@ -2,6 +2,8 @@
 // Python lists and dicts of core containers: each item (and key) goes through the converter the
 // caller names, in container order. Null with the error of the first conversion or insertion
 // that failed; the partly built object is released.
+#include <vector>
+
 #include "python/module/common.h"
 
 namespace kelvara {
@@ -31,6 +33,36 @@ PyObject* dict_of(const Map& map, KeyToPython key_to_python, ValueToPython value
         if (!value_object || PyDict_SetItem(dict.get(), key_object.get(), value_object.get()) < 0) return nullptr;
     }
     return dict.release();
+}
+
+// Adds `key_to_python(key)`: `convert(item)` for each entry of a map to `dict`, each value
+// converted before its key; false with the error of the first conversion or insertion that failed.
+template <class Map, class KeyToPython, class Convert>
+bool add_entries(PyObject* dict, const Map& map, KeyToPython key_to_python, Convert convert) {
+    for (const auto& [key, item] : map) {
+        PyRef value(convert(item));
+        if (!value) return false;
+        PyRef key_object(key_to_python(key));
+        if (!key_object || PyDict_SetItem(dict, key_object.get(), value.get()) < 0) return false;
+    }
+    return true;
+}
+
+// `wrap(item)` of a held item, None for an empty one (a name-only entry of a port or terminal map).
+template <class Wrap>
+auto wrap_or_none(Wrap wrap) {
+    return [wrap](const auto& item) -> PyObject* { return item ? wrap(item) : Py_NewRef(Py_None); };
+}
+
+// The only object itself, else a new list of them all (empty when there are none): the answer of
+// a lookup by name that may find several things. The objects are handed over to the result.
+inline PyObject* one_or_list(std::vector<PyRef>& objects) {
+    if (objects.size() == 1) return objects[0].release();
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(objects.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < objects.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), objects[i].release());
+    return list.release();
 }
 
 }  // namespace kelvara

@@ -341,6 +341,22 @@ bool parse_real_sequence(PyObject* object, const char* name, bool required, std:
         });
 }
 
+int classification_index(std::string_view text) {
+    if (text == "optical") return 0;
+    if (text == "electrical") return 1;
+    PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
+    return -1;
+}
+
+bool parse_frequencies(PyObject* object, std::vector<double>& out, PyObject* empty_type, const char* empty_message) {
+    if (!parse_real_sequence(object, "frequencies", true, out)) return false;
+    if (out.empty()) {
+        PyErr_SetString(empty_type, empty_message ? empty_message : "Argument 'frequencies' cannot be empty.");
+        return false;
+    }
+    return true;
+}
+
 bool parse_integer_sequence(PyObject* object, const char* name, bool required, std::vector<int64_t>& out) {
     if (object && object != Py_None && is_numeric_vector(object)) {
         // numpy's own cast of any numeric element type, fractions and all.
@@ -605,15 +621,10 @@ bool refuse_coordinate() {
     return false;
 }
 
-// A new float64 array of the given shape; MemoryError "Unable to create return array." on failure.
+// A new float64 array of the given shape (new_return_array) and its data.
 PyObject* new_double_array(int dimensions, npy_intp* shape, double*& data) {
-    PyObject* array = PyArray_SimpleNew(dimensions, shape, NPY_DOUBLE);
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
-    data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    PyObject* array = new_return_array(dimensions, shape, NPY_DOUBLE);
+    if (array) data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     return array;
 }
 
@@ -756,6 +767,15 @@ PyObject* user_values_array(const std::vector<int64_t>& values) {
     PyObject* array = new_double_array(1, shape, data);
     if (!array) return nullptr;
     for (int64_t value : values) *data++ = velt::to_user(value);
+    return array;
+}
+
+PyObject* new_return_array(int dimensions, const npy_intp* shape, int type) {
+    PyObject* array = PyArray_SimpleNew(dimensions, const_cast<npy_intp*>(shape), type);
+    if (!array) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
+    }
     return array;
 }
 

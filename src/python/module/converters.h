@@ -73,6 +73,11 @@ bool parse_utf8(PyObject* object, std::string& out);
 PyObject* name_to_python(std::string_view bytes);
 // A str of UTF-8 text; null with the decoding error pending.
 PyObject* utf8_to_python(std::string_view text);
+// A str of stored UTF-8 text (names, descriptions, formatted pages), each invalid byte replaced
+// by U+FFFD. Null only when out of memory.
+inline PyObject* text_object(std::string_view text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
 // A complex number (real, imaginary) or a sequence of 2 real numbers.
 bool parse_point(PyObject* object, const char* name, bool required, Point& out);
 // A number (not a numpy array) gives (v, v); anything else is read by parse_point.
@@ -81,6 +86,14 @@ bool parse_scalar_or_point(PyObject* object, const char* name, bool required, Po
 bool parse_real_values(PyObject* object, const char* name, bool required, std::vector<double>& out);
 // A 1-D numeric numpy array or a sequence of real numbers.
 bool parse_real_sequence(PyObject* object, const char* name, bool required, std::vector<double>& out);
+// The `classification` argument: 0 for "optical", 1 for "electrical"; -1 with ValueError
+// "Argument 'classification' must be one of 'electrical' or 'optical'." for any other text.
+int classification_index(std::string_view text);
+// The required `frequencies` argument of a simulation or an export, read by parse_real_sequence;
+// an empty list raises `empty_type` with `empty_message` ("Argument 'frequencies' cannot be
+// empty." when null).
+bool parse_frequencies(PyObject* object, std::vector<double>& out, PyObject* empty_type = PyExc_RuntimeError,
+                       const char* empty_message = nullptr);
 // A 1-D numeric numpy array (cast to int64 by numpy, or read item by item when numpy refuses) or
 // a sequence of integers.
 bool parse_integer_sequence(PyObject* object, const char* name, bool required, std::vector<int64_t>& out);
@@ -232,6 +245,9 @@ bool is_numeric_vector(PyObject* object);
 PyObject* real_array(const double* values, size_t count);
 PyObject* complex_array(const std::complex<double>* values, size_t count);
 
+// A new array of the given shape and numpy type, its values not set; MemoryError "Unable to create
+// return array." (in place of numpy's own error) on failure.
+PyObject* new_return_array(int dimensions, const npy_intp* shape, int type);
 // As real_array, raising MemoryError "Unable to create return array." on failure.
 PyObject* create_return_array(const std::vector<double>& values);
 // A new (n, 2) float64 array of the points; MemoryError "Unable to create return array." on failure.

@@ -8,6 +8,20 @@ namespace kelvara {
 // a Python exception is pending afterwards (from the handler or from Python code the core ran).
 bool raise_error_handler(const velt::ErrorHandler& error);
 
+// The Python form (`to_python(result)`) of what core work produced: null with the handler's error
+// raised (raise_error_handler), or with RuntimeError `missing` when the work gave nothing without
+// saying why.
+template <class Result, class ToPython>
+PyObject* result_to_python(const velt::ErrorHandler& error, const Result& result, const char* missing,
+                           ToPython to_python) {
+    if (raise_error_handler(error)) return nullptr;
+    if (!result) {
+        PyErr_SetString(PyExc_RuntimeError, missing);
+        return nullptr;
+    }
+    return to_python(result);
+}
+
 // Moves a pending Python exception into the handler as its error (the exception's text), so that
 // core readers stop without running Python code under a pending exception. The exception is kept
 // aside: when raise_error_handler later raises that same error, it raises the kept exception

@@ -78,11 +78,6 @@ constexpr auto none_or = [](const auto& shared) -> PyObject* {
 // A held Python object, None when there is none (new reference).
 inline PyObject* object_or_none(PyObject* const& object) { return Py_NewRef(object ? object : Py_None); }
 
-// A str of stored UTF-8 text, invalid bytes replaced.
-inline PyObject* text_object(const std::string& text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-}
-
 // Python bools of bool members, and the setters' reading of one (the value's truth; false with
 // the error of a value without one pending).
 inline PyObject* bool_object(const bool& value) { return PyBool_FromLong(value); }

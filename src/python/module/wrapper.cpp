@@ -4,6 +4,7 @@
 
 #include "base/properties.h"
 #include "python/base/properties_type.h"
+#include "python/module/converters.h"
 
 namespace kelvara {
 
@@ -195,7 +196,7 @@ PyObject* text_form(PyObject* self, bool repr) {
     std::string text = core_of<velt::BaseType>(self)->to_string(repr);
     // Texts that include Python-backed parts (media) leave the error of a failed part pending.
     if (PyErr_Occurred()) return nullptr;
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    return text_object(text);
     KELVARA_CATCH(nullptr)
 }
 }  // namespace

@@ -98,15 +98,22 @@ T* self_core(PyObject* self) {
     return check_initialized(self) ? core_of<T>(self) : nullptr;
 }
 
-// A share of the core of `object` when it is an initialised instance of `type`; null with
-// TypeError `message` for any other object, or the RuntimeError of one never initialised.
+// The core of `object` when it is an initialised instance of `type`; null with TypeError
+// `message` for any other object, or the RuntimeError of one never initialised.
 template <class T>
-std::shared_ptr<T> shared_instance(PyObject* object, PyTypeObject* type, const char* message) {
+T* instance_core(PyObject* object, PyTypeObject* type, const char* message) {
     if (!PyObject_TypeCheck(object, type)) {
         PyErr_SetString(PyExc_TypeError, message);
         return nullptr;
     }
-    return check_initialized(object) ? share_of<T>(object) : nullptr;
+    return self_core<T>(object);
+}
+
+// A share of that core (`instance_core`), for work that must keep it while the wrapper may be
+// re-initialised.
+template <class T>
+std::shared_ptr<T> shared_instance(PyObject* object, PyTypeObject* type, const char* message) {
+    return instance_core<T>(object, type, message) ? share_of<T>(object) : nullptr;
 }
 
 // Setters are handed no value when the attribute is deleted, which no attribute supports: true

@@ -211,16 +211,6 @@ PyObject* zentrel_source_time(const ZentrelCache& cache, const std::vector<doubl
                      Py_BuildValue("{sdsd}", "fmin", fmin, "fmax", fmax));
 }
 
-bool parse_solver_frequencies(PyObject* object, std::vector<double>& out, PyObject* empty_type,
-                              const char* empty_message) {
-    if (!parse_real_sequence(object, "frequencies", true, out)) return false;
-    if (out.empty()) {
-        PyErr_SetString(empty_type, empty_message ? empty_message : "Argument 'frequencies' cannot be empty.");
-        return false;
-    }
-    return true;
-}
-
 bool parse_mode_export_arguments(PyObject* args, PyObject* kwargs, ModeExport kind, ModeExportArguments& out) {
     bool parsed = false;
     if (kind == ModeExport::source) {
@@ -243,9 +233,9 @@ bool parse_mode_export_arguments(PyObject* args, PyObject* kwargs, ModeExport ki
     }
     if (!parsed) return false;
     if (kind == ModeExport::solver)
-        return parse_solver_frequencies(out.frequency_object, out.frequencies, PyExc_ValueError,
-                                        "At least 1 frequency value required.");
-    return parse_solver_frequencies(out.frequency_object, out.frequencies);
+        return parse_frequencies(out.frequency_object, out.frequencies, PyExc_ValueError,
+                                 "At least 1 frequency value required.");
+    return parse_frequencies(out.frequency_object, out.frequencies);
 }
 
 bool check_mode_index(int index, long long num_modes) {

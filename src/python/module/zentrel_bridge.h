@@ -78,11 +78,6 @@ PyObject* zentrel_permittivity_medium(const ZentrelCache& cache, double permitti
 // frequency count in `count`; null with ValueError "Frequencies must be positive." for a
 // frequency that is not positive.
 PyObject* zentrel_source_time(const ZentrelCache& cache, const std::vector<double>& frequencies, long& count);
-// The `frequencies` argument of the port exports (read by parse_real_sequence, required); an empty
-// list raises `empty_type` with `empty_message` ("Argument 'frequencies' cannot be empty." when
-// null).
-bool parse_solver_frequencies(PyObject* object, std::vector<double>& out, PyObject* empty_type = PyExc_RuntimeError,
-                              const char* empty_message = nullptr);
 // The arguments of the mode exports that planar and fiber ports share, read with their formats:
 // to_zentrel_source(frequencies, mode_index=0, name=None, use_angle_rotation=False,
 // technology=None), to_zentrel_monitor(frequencies, name, use_angle_rotation=False,

@@ -256,11 +256,8 @@ PyObject* zentrel_structures_from_layout(PyObject*, PyObject* args, PyObject* kw
                                      &technology_object, &cell_name, &classification))
         return nullptr;
     PyRef filename(filename_object);
-    const std::string_view kind(classification);
-    if (kind != "electrical" && kind != "optical") {
-        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
-        return nullptr;
-    }
+    const int kind = classification_index(classification);
+    if (kind < 0) return nullptr;
     KELVARA_TRY
     std::shared_ptr<velt::Technology> technology = parse_technology_or_default(technology_object);
     if (!technology) return nullptr;
@@ -295,7 +292,7 @@ PyObject* zentrel_structures_from_layout(PyObject*, PyObject* args, PyObject* kw
     if (!component) return PyList_New(0);
 
     std::vector<std::shared_ptr<velt::ExtrusionSpec>> used;
-    auto solids = component->extrude(0, 0, velt::config.tolerance, kind == "electrical", used, error);
+    auto solids = component->extrude(0, 0, velt::config.tolerance, kind == 1, used, error);
     if (raise_error_handler(error)) return nullptr;
     PyRef list(PyList_New(static_cast<Py_ssize_t>(solids.size())));
     if (!list) return nullptr;

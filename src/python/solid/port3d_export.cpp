@@ -118,7 +118,7 @@ PyObject* fiber_port_mode_spec(const velt::Port3D& port, const std::vector<doubl
 // The Gaussian plane for the frequencies and the permittivities of `medium`.
 bool gaussian_plane(const velt::Port3D& port, PyObject* frequency_object, PyObject* medium,
                     std::vector<double>& frequencies, velt::AxisAlignedProperties& plane) {
-    if (!parse_solver_frequencies(frequency_object, frequencies)) return false;
+    if (!parse_frequencies(frequency_object, frequencies)) return false;
     std::vector<double> permittivities = medium_permittivity(medium, frequencies);
     if (PyErr_Occurred()) return false;
     plane = port.axis_aligned_properties(frequencies, permittivities);

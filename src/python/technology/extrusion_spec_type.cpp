@@ -31,8 +31,6 @@ namespace {
 
 constexpr auto extrusion_spec_of = self_core<velt::ExtrusionSpec>;
 
-constexpr char classification_message[] = "Argument 'classification' must be one of 'electrical' or 'optical'.";
-
 // The extrusion limits as database units, rounded to the nearest unit; order not checked.
 bool parse_limits(PyObject* object, std::array<int64_t, 2>& out) {
     velt::IntVec2 limits;
@@ -218,14 +216,6 @@ PyObject* extrusion_spec_copy(PyObject* self, PyObject* args, PyObject* kwargs) 
 PyObject* extrusion_spec_shallow_copy(PyObject* self, PyObject*) { return copy_extrusion_spec(self, false); }
 
 PyObject* extrusion_spec_deepcopy(PyObject* self, PyObject*) { return copy_extrusion_spec(self, true); }
-
-// Classification index from its name: 0 "optical", 1 "electrical"; -1 with ValueError otherwise.
-int classification_index(std::string_view text) {
-    if (text == "optical") return 0;
-    if (text == "electrical") return 1;
-    PyErr_SetString(PyExc_ValueError, classification_message);
-    return -1;
-}
 
 // Appends the polygon of one planar structure (true), or returns false without an error for
 // any other object.

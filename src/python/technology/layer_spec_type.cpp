@@ -197,13 +197,9 @@ PyObject* layer_spec_richcompare(PyObject* self, PyObject* other, int op) {
 PyObject* get_color(PyObject* self, void*) {
     velt::LayerSpec* spec = layer_spec_of(self);
     if (!spec) return nullptr;
-    npy_intp size = 4;
-    PyObject* array = PyArray_SimpleNew(1, &size, NPY_UINT8);
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
+    const npy_intp size = 4;
+    PyObject* array = new_return_array(1, &size, NPY_UINT8);
+    if (!array) return nullptr;
     std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), spec->color.data(), 4);
     return array;
 }

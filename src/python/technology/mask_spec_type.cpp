@@ -340,7 +340,7 @@ PyObject* mask_spec_format(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!technology) return nullptr;
         for (const auto& [name, spec] : technology->layers) {
             if (!spec) continue;
-            PyRef text(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
+            PyRef text(text_object(name));
             PyRef quoted(text ? PyObject_Repr(text.get()) : nullptr);
             std::string shown;
             if (!quoted || !parse_utf8(quoted.get(), shown)) return nullptr;
@@ -348,7 +348,7 @@ PyObject* mask_spec_format(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
     }
     const std::string text = mask->format(names, false, false);
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    return text_object(text);
     KELVARA_CATCH(nullptr)
 }
 

@@ -287,7 +287,7 @@ PyObject* get_path_profiles(PyObject* self, void*) {
         PyRef item(path_profile_to_tuple(profile));
         if (!item) return nullptr;
         if (named) {
-            PyRef name(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "replace"));
+            PyRef name(text_object(key));
             if (!name || PyDict_SetItem(result.get(), name.get(), item.get()) < 0) return nullptr;
         } else if (PyList_Append(result.get(), item.get()) < 0) {
             return nullptr;

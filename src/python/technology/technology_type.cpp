@@ -148,7 +148,7 @@ PyObject* technology_get_text(PyObject* self, void* closure) {
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
     const std::string& text = technology_text_field(*technology, closure);
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    return text_object(text);
 }
 
 int technology_set_text(PyObject* self, PyObject* value, void* closure) {
@@ -367,12 +367,9 @@ PyObject* technology_get_background_medium(PyObject* self, PyObject* args, PyObj
     velt::Technology* technology = technology_of(self);
     if (!technology) return nullptr;
     KELVARA_TRY
-    const std::string_view text(classification);
-    if (text != "optical" && text != "electrical") {
-        PyErr_SetString(PyExc_ValueError, "Argument 'classification' must be one of 'electrical' or 'optical'.");
-        return nullptr;
-    }
-    std::shared_ptr<velt::Medium> medium = technology->background_media.get(text == "electrical" ? 1 : 0);
+    const int index = classification_index(classification);
+    if (index < 0) return nullptr;
+    std::shared_ptr<velt::Medium> medium = technology->background_media.get(index);
     if (!medium) {
         PyErr_Format(PyExc_RuntimeError, "Medium for classification '%s' is not available.", classification);
         return nullptr;
@@ -495,7 +492,7 @@ PyObject* medium_text(const std::shared_ptr<velt::Medium>& medium) {
     if (!medium) return PyUnicode_FromString("None");
     std::string text = medium->to_string(true);
     if (PyErr_Occurred()) return nullptr;
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    return text_object(text);
 }
 
 PyObject* technology_repr(PyObject* self) {
