@@ -88,8 +88,9 @@ def passive_candidate():
                                   "reference_bounds", "write_gds", "write_oas", "path_outline", "enforce_passivity"])
 def test_long_calls_let_other_threads_run(name, technology, tmp_path):
     top = tower(technology)
+    # Long enough (tens of milliseconds) that a loaded machine still lets the spinner in.
     long_path = ext.Path((0, 0), 0.5)
-    for i in range(400):
+    for i in range(2000):
         long_path.arc(0, 180, 5 + i % 7) if i % 2 else long_path.segment((i, 2 * i))
     calls = {
         "flatten": lambda: tower(technology).flatten(),
