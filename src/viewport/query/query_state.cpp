@@ -73,7 +73,9 @@ ViewportQueryState::ViewportQueryState(const ViewportScene& scene_, const Viewpo
     if (!filter_.active) direct_field = scene_.direct_field.get();
 }
 
-ViewportQueryState::~ViewportQueryState() { scene->spare_vertex_buffers.give(std::move(vertex_buffers)); }
+ViewportQueryState::~ViewportQueryState() {
+    if (vertex_buffers) scene->spare_vertex_buffers.give(std::move(vertex_buffers));
+}
 
 void ViewportQueryState::add_proxy_box(uint32_t source, int64_t layer, uint8_t flag, double x0, double y0, double x1,
                                        double y1) {

@@ -107,7 +107,8 @@ class ViewportQueryState {
                        double min_cell_pixels, const std::vector<bool>& layer_mask, bool layers_hidden);
     // Leaves the vertex storage to the scene's next query.
     ~ViewportQueryState();
-    ViewportQueryState(const ViewportQueryState&) = delete;
+    // A moved state keeps the same vertex storage (the references name the vectors it owns).
+    ViewportQueryState(ViewportQueryState&&) = default;
     ViewportQueryState& operator=(const ViewportQueryState&) = delete;
 
     const ViewportScene* scene;
