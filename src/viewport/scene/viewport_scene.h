@@ -515,7 +515,8 @@ class ViewportScene {
                                const std::vector<std::pair<uint32_t, uint32_t>>& hidden_layers,
                                const ViewportFilters& filters, ErrorHandler& error) const;
     // The same packet laid out, to be written into storage the caller provides; null with the
-    // message in `error` on failure.
+    // message in `error` on failure. The writer reads this scene when it writes and leaves its
+    // vertex storage to the scene when destroyed, so it must not outlive the scene.
     std::unique_ptr<ViewportPacketWriter> prepare_query(double x0, double y0, double x1, double y1,
                                                         uint64_t generation, uint64_t max_instances,
                                                         uint64_t max_depth, double viewport_width,
