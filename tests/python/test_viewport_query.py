@@ -252,6 +252,19 @@ def test_generation_window_order_and_threads():
     assert together == alone
 
 
+def test_inline_vertices_are_each_querys_own(mixed):
+    """A query's inline meshes are the same whatever the scene drew before or draws meanwhile on
+    other threads (a smaller window after a larger one, many at once)."""
+    top, scene = mixed
+    kwargs = dict(viewport_width=1920, viewport_height=1080)
+    windows = [(-5, -5, 50, 50), (0, 20, 10, 30), (1, 21, 2, 22), (-5, -5, 50, 50)]
+    fresh = [Scene.from_component(top).query(*w, **kwargs) for w in windows]
+    assert all(struct.unpack_from("<II", decode(p)["sections"][3]) > (0, 0) for p in fresh)
+    assert [scene.query(*w, **kwargs) for w in windows] == fresh
+    with ThreadPoolExecutor(4) as pool:
+        assert list(pool.map(lambda w: scene.query(*w, **kwargs), windows * 6)) == fresh * 6
+
+
 def test_empty_query_writes_every_section():
     scene = lattice_scene()
     head = decode(scene.query(500, 500, 600, 600))

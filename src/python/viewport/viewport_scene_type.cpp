@@ -18,6 +18,7 @@
 #include "python/viewport/viewport_filter_arguments.h"
 #include "viewport/query/pick.h"
 #include "viewport/cache/open_scene.h"
+#include "viewport/packets/viewer_packet.h"
 #include "viewport/query/placement_transforms.h"
 #include "viewport/query/scene_tree.h"
 #include "viewport/raster/raster_request.h"
@@ -251,6 +252,33 @@ PyObject* scene_packet_bytes(const velt::ErrorHandler& error, const std::vector<
                                      static_cast<Py_ssize_t>(packet.size()));
 }
 
+// A packet laid out by `prepare` (taking the error handler) without the interpreter lock, as bytes:
+// the bytes object is made with the lock and the packet written into it without, so a large
+// packet is never zero-filled nor copied. The handler's error first, then `failure` when nothing
+// was laid out.
+template <class Prepare>
+PyObject* scene_written_packet(Prepare&& prepare, const char* failure) {
+    velt::ErrorHandler error;
+    std::unique_ptr<velt::ViewportPacketWriter> packet;
+    if (!run_without_lock([&] { packet = prepare(error); }, failure) || raise_error_handler(error)) return nullptr;
+    if (!packet || packet->size() == 0) {
+        PyErr_SetString(PyExc_RuntimeError, failure);
+        return nullptr;
+    }
+    if (packet->size() > uint64_t(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    PyRef bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(packet->size())));
+    if (!bytes) return nullptr;
+    uint8_t* at = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes.get()));
+    if (!run_without_lock(
+            [&] {
+                packet->write(at);
+                packet.reset();
+            },
+            failure))
+        return nullptr;
+    return bytes.release();
+}
+
 PyObject* scene_id_list(const std::vector<uint64_t>& ids) {
     PyRef list(PyList_New(static_cast<Py_ssize_t>(ids.size())));
     if (!list) return nullptr;
@@ -318,16 +346,12 @@ PyObject* viewport_scene_query(PyObject* self, PyObject* args, PyObject* kwargs)
             !parse_viewport_filter_arguments(hidden_cells_object, hidden_references_object, filters))
             return nullptr;
         const velt::ViewportScene& scene = scene_of(self);
-        velt::ErrorHandler error;
-        std::vector<uint8_t> packet;
-        if (!run_without_lock(
-                [&] {
-                    packet = scene.query(x0, y0, x1, y1, generation, max_instances, max_depth, viewport_width,
-                                         viewport_height, min_cell_pixels, hidden_layers, filters, error);
-                },
-                "Unable to query viewport scene."))
-            return nullptr;
-        return scene_packet_bytes(error, packet, "Unable to query viewport scene.");
+        return scene_written_packet(
+            [&](velt::ErrorHandler& error) {
+                return scene.prepare_query(x0, y0, x1, y1, generation, max_instances, max_depth, viewport_width,
+                                           viewport_height, min_cell_pixels, hidden_layers, filters, error);
+            },
+            "Unable to query viewport scene.");
     } catch (...) {
         scene_raise_carried(std::current_exception(), "Unable to query viewport scene.");
     }

@@ -34,6 +34,33 @@ struct ViewportPacketBody {
 // A body already serialised, copied into the packet.
 ViewportPacketBody copied_packet_body(uint32_t id, const std::vector<uint8_t>& bytes);
 
+// A packet laid out and written later into storage of its size that the caller provides (such as
+// the bytes object a binding returns, so that a large packet is neither zero-filled nor copied).
+// The sections' fill functions read what the writer, or a class derived from it, holds.
+class ViewportPacketWriter {
+  public:
+    ViewportPacketWriter() = default;
+    ViewportPacketWriter(const ViewportPacketWriter&) = delete;
+    ViewportPacketWriter& operator=(const ViewportPacketWriter&) = delete;
+    virtual ~ViewportPacketWriter() = default;
+
+    // Lays out the header and the section table; false with the message in `error` when the
+    // section count or the total size does not fit its field.
+    bool lay_out(uint16_t kind, uint16_t flags, uint64_t generation, std::vector<ViewportPacketBody> sections,
+                 ErrorHandler& error);
+    // The packet's byte length (0 before a successful `lay_out`).
+    uint64_t size() const { return size_; }
+    // Writes the `size()` bytes of the packet at `at`.
+    void write(uint8_t* at) const;
+    // The packet as a vector (empty before a successful `lay_out`).
+    std::vector<uint8_t> bytes() const;
+
+  private:
+    std::vector<uint8_t> head_;  // the header and the section table
+    std::vector<ViewportPacketBody> sections_;
+    uint64_t size_ = 0;
+};
+
 // The whole packet, or an empty vector with the message in `error` when the section count or the
 // total size does not fit its field.
 std::vector<uint8_t> write_viewport_packet_bodies(uint16_t kind, uint16_t flags, uint64_t generation,

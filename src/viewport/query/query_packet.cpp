@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "base/byte_stream.h"
 #include "core/units.h"
@@ -321,48 +322,62 @@ bool write_direct_field(const ViewportQueryState& state, uint64_t used, std::vec
 
 }  // namespace
 
-std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, double y1, uint64_t generation,
-                                          uint64_t max_instances, uint64_t max_depth, double viewport_width,
-                                          double viewport_height, double min_cell_pixels,
-                                          const std::vector<std::pair<uint32_t, uint32_t>>& hidden_layers,
-                                          const ViewportFilters& filters, ErrorHandler& error) const {
-    if (!check_files(error) || !check_sidecar(error)) return {};
+namespace {
+
+// A query's packet between its walk and its bytes: what the sections are written from.
+class QueryPacketWriter final : public ViewportPacketWriter {
+  public:
     ViewportVisibility visibility;
-    if (!parse_visibility(*this, filters, visibility, error)) return {};
+    std::unique_ptr<ViewportQueryState> state;
+    std::vector<uint8_t> result, overlay, atlas, density, field_image;
+};
+
+}  // namespace
+
+std::unique_ptr<ViewportPacketWriter> ViewportScene::prepare_query(
+    double x0, double y0, double x1, double y1, uint64_t generation, uint64_t max_instances, uint64_t max_depth,
+    double viewport_width, double viewport_height, double min_cell_pixels,
+    const std::vector<std::pair<uint32_t, uint32_t>>& hidden_layers, const ViewportFilters& filters,
+    ErrorHandler& error) const {
+    if (!check_files(error) || !check_sidecar(error)) return nullptr;
+    auto packet = std::make_unique<QueryPacketWriter>();
+    if (!parse_visibility(*this, filters, packet->visibility, error)) return nullptr;
     constexpr double largest = 1.7976931348623157e308;
     auto finite = [](double v) { return std::fabs(v) <= largest; };
     if (!finite(x0) || !finite(y0) || !finite(x1) || !finite(y1)) {
         error.error("Viewport query bounds must be finite.");
-        return {};
+        return nullptr;
     }
     if (!finite(viewport_width) || !finite(viewport_height) || !finite(min_cell_pixels) || viewport_width < 0.0 ||
         viewport_height < 0.0 || min_cell_pixels < 0.0) {
         error.error("Viewport dimensions and minimum cell pixels must be finite and non-negative.");
-        return {};
+        return nullptr;
     }
     if (max_instances > UINT32_MAX) {
         error.error("Viewport query instance budget exceeds the packet limit.");
-        return {};
+        return nullptr;
     }
     if (cells.size() > UINT32_MAX) {
         error.error("Viewport query cell count exceeds the packet limit.");
-        return {};
+        return nullptr;
     }
-    ViewportQueryState state(*this, visibility, RealBox{{{x0, y0}}, {{x1, y1}}}, max_instances, max_depth,
-                             viewport_width, viewport_height, min_cell_pixels, layer_mask(hidden_layers),
-                             !hidden_layers.empty());
+    packet->state = std::make_unique<ViewportQueryState>(
+        *this, packet->visibility, RealBox{{{x0, y0}}, {{x1, y1}}}, max_instances, max_depth, viewport_width,
+        viewport_height, min_cell_pixels, layer_mask(hidden_layers), !hidden_layers.empty());
+    ViewportQueryState& state = *packet->state;
     state.walk(top_cell, 0, ViewportTransform{}, 0);
     OverlayQueryState overlays(state, max_instances, max_depth);
     if (!labels.empty() || !ports.empty() || !connections.empty())
         overlays.walk(top_cell, 0, ViewportTransform{}, 0);
-    if (!check_sidecar(error)) return {};
+    if (!check_sidecar(error)) return nullptr;
 
-    std::vector<uint8_t> result, overlay, atlas, density, field_image;
+    std::vector<uint8_t>&result = packet->result, &overlay = packet->overlay, &atlas = packet->atlas,
+                        &density = packet->density, &field_image = packet->field_image;
     uint64_t inline_bytes = 0;
     if (!write_query_result(state, result, error) || !inline_size(state, inline_bytes, error) ||
         !write_atlas(state, atlas, error) || !write_density(state, density, error))
-        return {};
-    if (!write_overlays(overlays, state, overlay, error)) return {};
+        return nullptr;
+    if (!write_overlays(overlays, state, overlay, error)) return nullptr;
     bool field_image_written = false;
     if (state.direct_field_used && direct_field) {
         const uint64_t used = result.size() + inline_bytes + overlay.size() + atlas.size() + density.size() + 176;
@@ -373,7 +388,7 @@ std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, doubl
             const CellSummary top = state.cell_summary(top_cell, 0, 0);
             const RealBox fb = box_to_user_units(direct_field->bounds);
             state.add_proxy_box(uint32_t(top_cell), top.own_layer, 0, fb.min[0], fb.min[1], fb.max[0], fb.max[1]);
-            if (!write_query_result(state, result, error)) return {};
+            if (!write_query_result(state, result, error)) return nullptr;
         }
     }
     uint16_t flags = 0;
@@ -382,13 +397,26 @@ std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, doubl
     if (overlays.stopped) flags |= 4;
     if (field_image_written) flags |= 8;
     if (state.stop) flags |= 16;
-    return write_viewport_packet_bodies(
-        ViewportQueryPacket, flags, generation,
-        {copied_packet_body(section_query, result),
-         {section_inline, inline_bytes, [&state](uint8_t* at) { write_inline(state, at); }},
-         copied_packet_body(section_overlay, overlay), copied_packet_body(section_atlas, atlas),
-         copied_packet_body(section_density, density), copied_packet_body(section_direct_field, field_image)},
-        error);
+    if (!packet->lay_out(ViewportQueryPacket, flags, generation,
+                         {copied_packet_body(section_query, result),
+                          {section_inline, inline_bytes, [&state](uint8_t* at) { write_inline(state, at); }},
+                          copied_packet_body(section_overlay, overlay), copied_packet_body(section_atlas, atlas),
+                          copied_packet_body(section_density, density),
+                          copied_packet_body(section_direct_field, field_image)},
+                         error))
+        return nullptr;
+    return packet;
+}
+
+std::vector<uint8_t> ViewportScene::query(double x0, double y0, double x1, double y1, uint64_t generation,
+                                          uint64_t max_instances, uint64_t max_depth, double viewport_width,
+                                          double viewport_height, double min_cell_pixels,
+                                          const std::vector<std::pair<uint32_t, uint32_t>>& hidden_layers,
+                                          const ViewportFilters& filters, ErrorHandler& error) const {
+    const std::unique_ptr<ViewportPacketWriter> packet =
+        prepare_query(x0, y0, x1, y1, generation, max_instances, max_depth, viewport_width, viewport_height,
+                      min_cell_pixels, hidden_layers, filters, error);
+    return packet ? packet->bytes() : std::vector<uint8_t>();
 }
 
 }  // namespace velt

@@ -43,9 +43,13 @@ ViewportQueryState::ViewportQueryState(const ViewportScene& scene_, const Viewpo
                                        const RealBox& window, uint64_t max_instances_, uint64_t max_depth_,
                                        double viewport_width_, double viewport_height_, double min_cell_pixels_,
                                        const std::vector<bool>& layer_mask_, bool layers_hidden_)
-    : scene(&scene_), filter(&filter_), query_box(normalised(window)), max_instances(max_instances_),
-      max_depth(max_depth_), min_cell_pixels(min_cell_pixels_), layers_hidden(layers_hidden_),
-      layer_mask(layer_mask_), viewport_width(viewport_width_), viewport_height(viewport_height_) {
+    : scene(&scene_), vertex_buffers(scene_.spare_vertex_buffers.take()), filter(&filter_),
+      query_box(normalised(window)), max_instances(max_instances_), max_depth(max_depth_),
+      min_cell_pixels(min_cell_pixels_), layers_hidden(layers_hidden_), layer_mask(layer_mask_),
+      triangle_vertices(vertex_buffers->triangle_vertices), edge_vertices(vertex_buffers->edge_vertices),
+      viewport_width(viewport_width_), viewport_height(viewport_height_) {
+    triangle_vertices.clear();
+    edge_vertices.clear();
     const double width = query_box.max[0] - query_box.min[0], height = query_box.max[1] - query_box.min[1];
     scale_x = (viewport_width > 0.0 && width > 0.0) ? viewport_width / width : 0.0;
     scale_y = (viewport_height > 0.0 && height > 0.0) ? viewport_height / height : 0.0;
@@ -67,6 +71,10 @@ ViewportQueryState::ViewportQueryState(const ViewportScene& scene_, const Viewpo
         }
     strict = filter_.active;
     if (!filter_.active) direct_field = scene_.direct_field.get();
+}
+
+ViewportQueryState::~ViewportQueryState() {
+    if (vertex_buffers) scene->spare_vertex_buffers.give(std::move(vertex_buffers));
 }
 
 void ViewportQueryState::add_proxy_box(uint32_t source, int64_t layer, uint8_t flag, double x0, double y0, double x1,

@@ -105,8 +105,14 @@ class ViewportQueryState {
     ViewportQueryState(const ViewportScene& scene, const ViewportVisibility& filter, const RealBox& window,
                        uint64_t max_instances, uint64_t max_depth, double viewport_width, double viewport_height,
                        double min_cell_pixels, const std::vector<bool>& layer_mask, bool layers_hidden);
+    // Leaves the vertex storage to the scene's next query.
+    ~ViewportQueryState();
+    // A moved state keeps the same vertex storage (the references name the vectors it owns).
+    ViewportQueryState(ViewportQueryState&&) = default;
+    ViewportQueryState& operator=(const ViewportQueryState&) = delete;
 
     const ViewportScene* scene;
+    std::unique_ptr<ViewportVertexBuffers> vertex_buffers;
     std::unique_ptr<ViewportAtlasPlan> atlas_plan;
     const ViewportVisibility* filter;
     RealBox query_box{};
@@ -122,8 +128,9 @@ class ViewportQueryState {
     std::vector<ViewportProxyBox> proxy_boxes;
     std::vector<ViewportAtlasProxy> atlas_proxies;
     std::vector<ViewportAtlasBlock> atlas_blocks;
-    std::vector<float> triangle_vertices;  // x, y pairs relative to the origin
-    std::vector<float> edge_vertices;
+    // x, y pairs relative to the origin, in storage a finished query on the scene left.
+    std::vector<float>& triangle_vertices;
+    std::vector<float>& edge_vertices;
     std::vector<ViewportInlineRun> inline_runs;
     std::vector<float> placed_vertices;  // scratch of add_inline_mesh: one geometry's vertices, placed
     // Scratch of add_inline_mesh: one geometry's vertices, triangles and edges read as runs.

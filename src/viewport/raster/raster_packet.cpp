@@ -214,15 +214,20 @@ std::vector<uint8_t> build_raster_packet(ViewportRasterState& state, uint64_t ge
                                  [](const RasterLayerPlanes& a, const RasterLayerPlanes& b) { return a.layer < b.layer; });
                 for (const RasterLayerPlanes& entry : state.planes) raster_composite_layer(state, entry, samples.data());
                 write_raster_section_header(body, state.frame, state.mode, raster_status_image, state.work);
-                bool any_alpha = false;
+                // Each pixel the rounded mean of its 2 x 2 samples, written within the reserved capacity.
+                const uint64_t image_at = body.size();
+                body.resize(image_at + image_bytes);
+                uint8_t* out = body.data() + image_at;
+                uint32_t alphas = 0;
                 for (uint64_t r = 0; r < height; ++r)
-                    for (uint64_t c = 0; c < width; ++c) {
+                    for (uint64_t c = 0; c < width; ++c, out += 4) {
                         const uint8_t* s00 = samples.data() + 4 * ((2 * r) * state.plane_width + 2 * c);
                         const uint8_t* s10 = s00 + 4 * state.plane_width;
                         for (int k = 0; k < 4; ++k)
-                            body.push_back(uint8_t((uint32_t(s00[k]) + s00[4 + k] + s10[k] + s10[4 + k] + 2) / 4));
-                        any_alpha = any_alpha || body.back() != 0;
+                            out[k] = uint8_t((uint32_t(s00[k]) + s00[4 + k] + s10[k] + s10[4 + k] + 2) / 4);
+                        alphas |= out[3];
                     }
+                const bool any_alpha = alphas != 0;
                 if (!any_alpha) {
                     body.resize(raster_header_bytes);
                     body[68] = raster_status_empty;

@@ -26,6 +26,7 @@ struct ViewportRasterRequest;
 struct ViewportFilters;
 struct ViewportPickResult;
 struct ViewportLayerCoverage;
+class ViewportPacketWriter;
 
 // A run of records: the first index and the number of records.
 struct ViewportRange {
@@ -258,6 +259,38 @@ struct ViewportInstanceWalk {
     std::vector<ViewportTransform>* transforms = nullptr;
 };
 
+// One spare object handed from a finished request to the next without a lock: `take` empties the
+// slot (a new object when it was empty), `give` fills an empty one and frees the object when
+// another request filled it first.
+template <class T>
+class ViewportSpareSlot {
+  public:
+    ViewportSpareSlot() = default;
+    ViewportSpareSlot(const ViewportSpareSlot&) = delete;
+    ViewportSpareSlot& operator=(const ViewportSpareSlot&) = delete;
+    ~ViewportSpareSlot() { delete slot_.load(std::memory_order_acquire); }
+
+    std::unique_ptr<T> take() {
+        std::unique_ptr<T> spare(slot_.exchange(nullptr, std::memory_order_acq_rel));
+        return spare ? std::move(spare) : std::make_unique<T>();
+    }
+    void give(std::unique_ptr<T> spare) {
+        T* expected = nullptr;
+        if (slot_.compare_exchange_strong(expected, spare.get(), std::memory_order_acq_rel)) spare.release();
+    }
+
+  private:
+    std::atomic<T*> slot_{nullptr};
+};
+
+// The placed vertices of a query's inline meshes (x, y pairs relative to the origin). A full view
+// holds megabytes of them: a finished query leaves its storage to the next one on the scene, so
+// that it is not fresh memory, faulted in and zeroed, on every call.
+struct ViewportVertexBuffers {
+    std::vector<float> triangle_vertices;
+    std::vector<float> edge_vertices;
+};
+
 class ViewportScene {
   public:
     uint64_t top_cell = 0;
@@ -327,6 +360,8 @@ class ViewportScene {
 
     // Tells scenes apart for the memos of the mapped accessors (never reused within a process).
     const uint64_t identity;
+    // The vertex storage the last finished query left (at most one set).
+    mutable ViewportSpareSlot<ViewportVertexBuffers> spare_vertex_buffers;
 
     ViewportScene();
     ViewportScene(const ViewportScene&) = delete;
@@ -479,6 +514,15 @@ class ViewportScene {
                                double viewport_height, double min_cell_pixels,
                                const std::vector<std::pair<uint32_t, uint32_t>>& hidden_layers,
                                const ViewportFilters& filters, ErrorHandler& error) const;
+    // The same packet laid out, to be written into storage the caller provides; null with the
+    // message in `error` on failure. The writer reads this scene when it writes and leaves its
+    // vertex storage to the scene when destroyed, so it must not outlive the scene.
+    std::unique_ptr<ViewportPacketWriter> prepare_query(double x0, double y0, double x1, double y1,
+                                                        uint64_t generation, uint64_t max_instances,
+                                                        uint64_t max_depth, double viewport_width,
+                                                        double viewport_height, double min_cell_pixels,
+                                                        const std::vector<std::pair<uint32_t, uint32_t>>& hidden_layers,
+                                                        const ViewportFilters& filters, ErrorHandler& error) const;
 
     // The resident-cell assets packet (kind 1) echoing `generation`; empty after an error, or
     // without a message when an in-memory scene turns out damaged.

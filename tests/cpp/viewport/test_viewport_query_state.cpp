@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "viewport/query/pick.h"
@@ -36,6 +37,43 @@ struct QueryFixture {
         return ViewportQueryState(scene, visibility, window, 200000, 0, width, height, 0.0, mask, false);
     }
 };
+
+TEST(ViewportQueryState, VertexStorageIsHandedOnEmptyAndNeverShared) {
+    QueryFixture f;
+    const float* storage = nullptr;
+    {
+        ViewportQueryState first = f.state();
+        first.triangle_vertices.assign(4096, 1.0f);
+        first.edge_vertices.assign(64, 2.0f);
+        storage = first.triangle_vertices.data();
+    }
+    // The next query starts empty in the storage a finished one left; one running meanwhile gets
+    // storage of its own.
+    {
+        ViewportQueryState next = f.state();
+        EXPECT_TRUE(next.triangle_vertices.empty() && next.edge_vertices.empty());
+        EXPECT_EQ(next.triangle_vertices.data(), storage);
+        ViewportQueryState other = f.state();
+        EXPECT_NE(other.triangle_vertices.data(), storage);
+    }
+    // Queries on many threads: each sees only what it wrote (run under the address sanitizer, no
+    // storage is freed twice or lost).
+    std::vector<std::thread> threads;
+    std::vector<int> clashes(8, 0);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&f, &clashes, t] {
+            for (int k = 0; k < 300; ++k) {
+                ViewportQueryState state = f.state();
+                if (!state.triangle_vertices.empty()) ++clashes[t];
+                state.triangle_vertices.assign(size_t(64 + 16 * ((k + t) % 7)), float(t));
+                std::this_thread::yield();
+                for (float v : state.triangle_vertices)
+                    if (v != float(t)) ++clashes[t];
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(clashes, std::vector<int>(8, 0));
+}
 
 TEST(ViewportQueryState, ProxyBoxesAggregateFromTheLastSlot) {
     QueryFixture f;
