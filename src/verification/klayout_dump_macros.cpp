@@ -22,7 +22,7 @@ def point(p):
 
 
 def edge(e):
-    return [point(e.p1), point(e.p2)]
+    return [[rounded(e.x1), rounded(e.y1)], [rounded(e.x2), rounded(e.y2)]]
 
 
 def polygon_marker(polygon):
