@@ -3,6 +3,7 @@
 // _klayout_version.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -393,10 +394,25 @@ class CalibreResultsToPython {
         });
     }
 
+    // Coordinates repeat throughout a database (markers on one grid, edges sharing ends), so the
+    // last float made for each of a few thousand hash slots is handed out again for the same value.
+    PyObject* number(double value) const {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        NumberSlot& slot = numbers_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - number_slot_bits)];
+        if (slot.object && slot.bits == bits) return Py_NewRef(slot.object.get());
+        PyObject* object = PyFloat_FromDouble(value);
+        if (object) {
+            slot.bits = bits;
+            slot.object = PyRef(Py_NewRef(object));
+        }
+        return object;
+    }
+
     PyObject* point(size_t index) const {
         const double* xy = results_.points.data() + 2 * index;
-        PyRef x(PyFloat_FromDouble(xy[0]));
-        PyRef y(PyFloat_FromDouble(xy[1]));
+        PyRef x(number(xy[0]));
+        PyRef y(number(xy[1]));
         if (!x || !y) return nullptr;
         PyObject* list = PyList_New(2);
         if (!list) return nullptr;
@@ -436,7 +452,14 @@ class CalibreResultsToPython {
         });
     }
 
+    struct NumberSlot {
+        uint64_t bits = 0;
+        PyRef object;
+    };
+    static constexpr int number_slot_bits = 12;
+
     const velt::CalibreResults& results_;
+    mutable std::vector<NumberSlot> numbers_ = std::vector<NumberSlot>(size_t{1} << number_slot_bits);
     PyRef words_[WordCount];
     PyRef primary_;
     std::vector<PyRef> categories_, cells_;
