@@ -98,24 +98,8 @@ bool LineCursor::integers(size_t count, const char* what, int64_t* values) {
 // Up to `capacity` words of `text` split as `split_words` splits them, as views into `text`; the
 // number of words found, counting at most `capacity`.
 size_t split_word_views(std::string_view text, std::string_view* words, size_t capacity) {
-    size_t found = 0, i = 0;
-    while (i < text.size() && found < capacity) {
-        if (is_deck_whitespace(text[i])) {
-            ++i;
-            continue;
-        }
-        if (text[i] == '"') {
-            size_t end = text.find('"', i + 1);
-            if (end == std::string_view::npos) end = text.size();
-            words[found++] = text.substr(i + 1, end - i - 1);
-            i = end + 1;
-            continue;
-        }
-        size_t end = i;
-        while (end < text.size() && !is_deck_whitespace(text[end])) ++end;
-        words[found++] = text.substr(i, end - i);
-        i = end;
-    }
+    size_t found = 0, position = 0;
+    while (found < capacity && next_word(text, position, words[found])) ++found;
     return found;
 }
 
