@@ -1,11 +1,12 @@
 """Reading a Calibre ASCII results database: load_drc_results(engine="calibre") against KLayout's
 own reader (`pya.ReportDatabase.load` of the PyPI klayout module) on the same generated file.
 
-The database holds 10^6 markers (KELVARA_BENCH_CALIBRE_SCALE scales it) in a few checks: boxes as
+The database holds 50,000 markers (KELVARA_BENCH_CALIBRE_SCALE scales it) in a few checks: boxes as
 "p" results, edge pairs and single edges as "e" results, part of them in a placed cell. Each
 reader runs in a fresh interpreter, which reports its time and the growth of its peak resident
 size; the ratios ours / KLayout are printed with and without max_results (KLayout's reader has no
-limit, so its figures stay those of the whole file).
+limit, so its figures stay those of the whole file). The goal for the whole file is a time ratio of at
+most 1.5.
 
 Run: PYTHONPATH=python python3 benchmarks/bench_calibre_results.py
 """
@@ -18,7 +19,8 @@ import sys
 import tempfile
 
 SCALE = float(os.environ.get("KELVARA_BENCH_CALIBRE_SCALE", "1"))
-MARKERS = max(100, int(1e6 * SCALE))
+MARKERS = max(100, int(5e4 * SCALE))
+GOAL = 1.5
 
 MEASURE = r"""
 import json, resource, sys, time
@@ -85,8 +87,8 @@ def main():
             label = "all markers" if limit == 0 else f"max_results={limit}"
             print(f"Calibre database of {ours['markers']} markers ({size / 1e6:.0f} MB, {label}): ours "
                   f"{ours['seconds']:.2f} s / {ours['peak'] / 1e6:.0f} MB, KLayout {theirs['seconds']:.2f} s / "
-                  f"{theirs['peak'] / 1e6:.0f} MB; time x{ours['seconds'] / theirs['seconds']:.2f}, "
-                  f"memory x{ours['peak'] / max(theirs['peak'], 1):.2f}")
+                  f"{theirs['peak'] / 1e6:.0f} MB; time x{ours['seconds'] / theirs['seconds']:.2f}"
+                  f"{f' (goal <= {GOAL})' if limit == 0 else ''}, memory x{ours['peak'] / max(theirs['peak'], 1):.2f}")
 
 
 if __name__ == "__main__":

@@ -1,11 +1,12 @@
 """drc_check against KLayout run directly on the same runset and the same GDSII.
 
-A generated layout of about 10^5 rectangles on one layer, laid out so that a width check flags
-nearly every one (about 10^5 markers), goes through drc_check, whose time holds the export, the
+A generated layout of 20,000 rectangles on one layer, checked by a width and a space rule and laid
+out so that the width check flags every one (20,000 markers), goes through drc_check, whose time holds the export, the
 version query, the runset, the second KLayout start with the dump macro, the JSON and the Python
 results; the peer is one `klayout -b -r` of the same runset on the file drc_check exported. The
 ratio ours / peer is our overhead (above 1: slower than the runset alone), with and without
-max_results. Peak memory is the growth of this process's peak resident size during drc_check.
+max_results; the goal is an overhead of at most 1.2. Peak memory is the growth of this process's peak
+resident size during drc_check.
 
 KLayout: the `klayout_executable` setting, else the test launcher of tests/tools (which joins
 Debian's klayout for runsets with the PyPI module for the dump macros). KELVARA_BENCH_DRC_SCALE
@@ -26,12 +27,14 @@ import kelvara
 from kelvara import extension as ke
 
 SCALE = float(os.environ.get("KELVARA_BENCH_DRC_SCALE", "1"))
-SHAPES = max(100, int(1e5 * SCALE))
+SHAPES = max(100, int(2e4 * SCALE))
+GOAL = 1.2
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 RULES = """
 source($gdsfile)
 report("bench", $resultsfile)
 input(1, 0).width(0.5).output("width", "width below 0.5 um")
+input(1, 0).space(0.5).output("space", "space below 0.5 um")
 """
 
 
@@ -82,7 +85,8 @@ def main():
             peer = time.perf_counter() - start
             label = "all markers" if limit is None else f"max_results={limit}"
             print(f"drc_check {SHAPES} shapes, {results.total} markers ({label}): ours {ours:.2f} s, "
-                  f"klayout -b -r {peer:.2f} s, overhead x{ours / peer:.2f}, peak {peak / 1e6:.0f} MB")
+                  f"klayout -b -r {peer:.2f} s, overhead x{ours / peer:.2f}{f' (goal <= {GOAL})' if limit is None else ''}, "
+                  f"peak {peak / 1e6:.0f} MB")
 
 
 if __name__ == "__main__":

@@ -32,7 +32,8 @@ ROOT = HERE.parent
 NATIVE = ["kvx_stream", "kvx6_stream", "store_document", "path_outline", "mask_expression", "boolean", "offset", "heal", "intersection_test", "gdsii_reader", "oasis_reader", "viewport_layout_stream", "viewport_sidecar", "viewport_direct_field", "touchstone_reader", "kvx6_shapes", "time_records", "time_domain_model_records", "verification_results", "calibre_results_database"]
 PYTHON = sorted(p.stem for p in (HERE / "python").glob("py_*.py"))
 # Python harnesses that read what a native harness reads start from its seeds.
-SEEDS_OF = {"py_load_kvx": "kvx_stream", "py_import_store": "store_document"}
+SEEDS_OF = {"py_load_kvx": "kvx_stream", "py_import_store": "store_document",
+            "py_calibre_database": "calibre_results_database"}
 FLAGS = ["-timeout=10", "-rss_limit_mb=1024", "-malloc_limit_mb=1024", "-max_len=65536", "-print_final_stats=1"]
 # Restarts that only find a fault already kept before the harness is left for this run.
 MAX_REPEATS = 5

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -75,6 +76,17 @@ uint64_t calibre_marker_limit(const VerificationRequest& request) {
         limit = code == std::errc() && end == value.data() + value.size() ? parsed : 0;
     }
     return limit;
+}
+
+// Reads the database at `path` into the result in its compact form (`VerificationResult::calibre`);
+// the result is left as it was when the reading fails.
+bool read_calibre_results_into(const std::string& path, uint64_t limit, VerificationResult& result,
+                               ErrorHandler& error) {
+    auto results = std::make_shared<CalibreResults>();
+    if (!read_calibre_results(path, limit, *results, error)) return false;
+    result.data = nullptr;
+    result.calibre = std::move(results);
+    return true;
 }
 
 // Writes `text` to a file of its own next to `path` and renames it into place.
@@ -295,14 +307,14 @@ bool run_calibre(const VerificationRequest& request, const std::string& work_dir
                     process_output_tail(output.output, "Calibre"));
         return false;
     }
-    if (!read_calibre_results_database(database, calibre_marker_limit(request), result, error)) return false;
+    if (!read_calibre_results_into(database, calibre_marker_limit(request), result, error)) return false;
     return copy_results_file(database, kept, error);
 }
 
 bool load_calibre_results(const VerificationRequest& request, VerificationResult& result, ErrorHandler& error) {
     result.log.clear();
     result.exit_code = 0;
-    return read_calibre_results_database(request.results_path, calibre_marker_limit(request), result, error);
+    return read_calibre_results_into(request.results_path, calibre_marker_limit(request), result, error);
 }
 
 }  // namespace velt

@@ -22,7 +22,7 @@ def point(p):
 
 
 def edge(e):
-    return [point(e.p1), point(e.p2)]
+    return [[rounded(e.x1), rounded(e.y1)], [rounded(e.x2), rounded(e.y2)]]
 
 
 def polygon_marker(polygon):
@@ -99,8 +99,9 @@ def main():
     results = {"description": database.description, "generator": database.generator,
                "top_cell": database.top_cell_name, "categories": categories, "cells": cells,
                "total": total, "markers": markers}
+    # One json.dumps call encodes in C; json.dump would write through the pure-Python encoder.
     with open(output, "w", encoding="utf-8") as file:
-        json.dump(results, file)
+        file.write(json.dumps(results))
 
 
 main()
@@ -559,8 +560,9 @@ def main():
 
     results = {"unit": unit, "layout": layout_netlist, "schematic": schematic, "comparisons": comparisons,
                "messages": log_messages(xref_body), "extraction_messages": extraction}
+    # One json.dumps call encodes in C; json.dump would write through the pure-Python encoder.
     with open(output, "w", encoding="utf-8") as file:
-        json.dump(results, file)
+        file.write(json.dumps(results))
 
 
 main()

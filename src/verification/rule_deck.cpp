@@ -105,26 +105,28 @@ bool match_keywords(std::string_view line, std::string_view phrase, std::string_
     return true;
 }
 
+bool next_word(std::string_view text, size_t& position, std::string_view& word) {
+    while (position < text.size() && is_deck_whitespace(text[position])) ++position;
+    if (position >= text.size()) return false;
+    size_t end = position;
+    if (text[position] == '"') {
+        end = text.find('"', position + 1);
+        if (end == std::string_view::npos) end = text.size();
+        word = text.substr(position + 1, end - position - 1);
+        position = end + 1;
+        return true;
+    }
+    while (end < text.size() && !is_deck_whitespace(text[end])) ++end;
+    word = text.substr(position, end - position);
+    position = end;
+    return true;
+}
+
 std::vector<std::string> split_words(std::string_view text) {
     std::vector<std::string> words;
-    size_t i = 0;
-    while (i < text.size()) {
-        if (is_deck_whitespace(text[i])) {
-            ++i;
-            continue;
-        }
-        if (text[i] == '"') {
-            size_t end = text.find('"', i + 1);
-            if (end == std::string_view::npos) end = text.size();
-            words.emplace_back(text.substr(i + 1, end - i - 1));
-            i = end + 1;
-            continue;
-        }
-        size_t end = i;
-        while (end < text.size() && !is_deck_whitespace(text[end])) ++end;
-        words.emplace_back(text.substr(i, end - i));
-        i = end;
-    }
+    size_t position = 0;
+    std::string_view word;
+    while (next_word(text, position, word)) words.emplace_back(word);
     return words;
 }
 

@@ -48,6 +48,9 @@ std::string to_upper_ascii(std::string_view text);
 bool match_keywords(std::string_view line, std::string_view phrase, std::string_view* value = nullptr);
 // Tokens split at white space; a double-quoted token runs to the next quote and loses its quotes.
 std::vector<std::string> split_words(std::string_view text);
+// The token of `text` at or after `position`, as a view, split as `split_words` splits them;
+// `position` moves past it. False when no token is left.
+bool next_word(std::string_view text, size_t& position, std::string_view& word);
 // The line with its comments replaced by spaces; `in_block` carries an open /* */ comment to the
 // next line of the same file.
 std::string comment_free_line(std::string_view line, bool& in_block);

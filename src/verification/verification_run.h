@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,10 +37,16 @@ struct VerificationRequest {
     double timeout = 0;          // seconds for each outside program run; 0 for none
 };
 
+struct CalibreResults;
+
 struct VerificationResult {
     nlohmann::json data;         // the results as the package's `_from_dump` reads them
     std::string log;             // the engine's output
     int32_t exit_code = 0;       // 0 when a database was only read
+    // A Calibre results database as read, set instead of `data` by the Calibre engine: its results
+    // data is `calibre_results_json(*calibre)` (calibre_results.h), which the bindings build as
+    // Python objects without the JSON step.
+    std::shared_ptr<const CalibreResults> calibre;
 };
 
 struct ProcessOutput {

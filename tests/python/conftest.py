@@ -70,7 +70,7 @@ def restore_config():
     saved = {name: getattr(config, name) for name in (
         "grid", "tolerance", "default_mesh_refinement", "svg_reference_depth", "svg_label_scaling",
         "svg_ports", "svg_labels", "default_kwargs", "default_time_steppers",
-        "compile_circuit_time_steppers")}
+        "compile_circuit_time_steppers", "klayout_executable", "calibre_executable", "default_drc_lvs_engine")}
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         yield config

@@ -10,7 +10,8 @@ import pytest
 
 FUZZ = Path(__file__).resolve().parents[2] / "fuzz"
 HARNESSES = sorted(p.stem for p in (FUZZ / "python").glob("py_*.py"))
-SEEDS_OF = {"py_load_kvx": "kvx_stream", "py_import_store": "store_document"}
+SEEDS_OF = {"py_load_kvx": "kvx_stream", "py_import_store": "store_document",
+            "py_calibre_database": "calibre_results_database"}
 
 
 def entry_of(name):

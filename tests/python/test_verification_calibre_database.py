@@ -97,6 +97,11 @@ def test_reads_every_record_kind(tmp_path, restore_config):
      lambda r: len(r.cells) == 2 and r.cells[1]["references"][0]["x"] == 5.0 and
      r.markers[1]["hull"] == [[-5.0, 6.0]]),
     ("TOP 3\nc\n1 1 0\np 1 1\n1 2\n", lambda r: r.markers[0]["hull"] == [[0.333333333, 0.666666667]]),
+    # Names that are not UTF-8 read with replacement characters wherever they appear.
+    (b"T\xffP 1\nc\xfe\n1 1 0\np 1 1\nCN s\xfd c 1 0 0 1 0 0\n3 4\n",
+     lambda r: r.data["top_cell"] == r.cells[1]["references"][0]["parent"] == "T\ufffdP" and
+     r.categories[0]["name"] == r.markers[0]["category"] == "c\ufffd" and
+     r.cells[1]["name"] == r.markers[0]["cell"] == "s\ufffd"),
     # Huge placement numbers: no NaN or infinity from the mapping or the rounding.
     ("TOP 1\nc\n1 1 0\np 1 1\nCN s 1e300 0 0 1e300 0 0\n1000000000 4\n",
      lambda r: r.markers[0]["hull"] == [[1e9, 4.0]] and r.cells[1]["references"][0]["scale"] == 1.0),
@@ -175,6 +180,30 @@ def test_only_regular_files_are_read(tmp_path, where):
     with pytest.raises(RuntimeError) as error:
         ke.load_drc_results(path, engine="calibre", show_progress=False)
     assert str(error.value) == f"Calibre results database '{path}' not found."
+
+
+def test_results_list_keys_in_order_and_keep_number_kinds(tmp_path):
+    """Every dict of the results lists its keys in sorted order, as results data always has; point
+    coordinates and placement numbers are floats, the total an int, mirror a bool."""
+    data = load(tmp_path, DATABASE).data
+
+    def walk(value):
+        if isinstance(value, dict):
+            assert list(value) == sorted(value)
+            for item in value.values():
+                walk(item)
+        elif isinstance(value, list):
+            for item in value:
+                walk(item)
+
+    walk(data)
+    assert type(data["total"]) is int
+    points = [p for m in data["markers"] for p in m.get("hull", []) + sum(m.get("edges", []), m.get("edge", []))]
+    assert len(points) == 19 and all(type(v) is float for p in points for v in p)
+    references = [r for c in data["cells"] for r in c["references"]]
+    assert all(type(r["mirror"]) is bool and all(type(r[k]) is float for k in ("x", "y", "rotation", "scale"))
+               for r in references)
+    assert data["markers"][1]["symmetric"] is None
 
 
 def test_crlf_lines_read_alike(tmp_path):

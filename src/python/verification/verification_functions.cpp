@@ -3,7 +3,9 @@
 // _klayout_version.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "python/module/errors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
+#include "verification/calibre_results.h"
 #include "verification/calibre_run.h"
 #include "verification/klayout_run.h"
 #include "verification/spice_writer.h"
@@ -291,8 +294,192 @@ bool run_engine(VerificationEngine engine, bool read_only, const velt::Verificat
     return ok;
 }
 
+// Builds a dict from its keys and new values (stolen, also on failure); null values mean that a
+// conversion failed with its exception set.
+template <size_t N>
+PyObject* make_dict(PyObject* const (&keys)[N], PyObject* (&&values)[N]) {
+    PyRef dict(PyDict_New());
+    bool ok = static_cast<bool>(dict);
+    for (size_t i = 0; i < N; ++i) {
+        PyRef value(values[i]);
+        ok = ok && value && PyDict_SetItem(dict.get(), keys[i], value.get()) == 0;
+    }
+    return ok ? dict.release() : nullptr;
+}
+
+// A list of `count` new items made by `make(i)`; null when one fails.
+template <class Make>
+PyObject* make_list(size_t count, const Make& make) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        PyObject* item = make(i);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+PyObject* decode_result_text(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+// The results data of a Calibre database as Python objects: what `json_to_python` makes of
+// `velt::calibre_results_json` (whose objects list their keys in sorted order), built directly,
+// each text decoded once and shared by the markers that name it.
+class CalibreResultsToPython {
+  public:
+    explicit CalibreResultsToPython(const velt::CalibreResults& results) : results_(results) {}
+
+    PyObject* convert() {
+        static const char* const names[] = {"categories", "category", "cell",      "cells",  "description",
+                                            "edge",       "edge_pair", "edges",    "generator", "holes",
+                                            "hull",       "kind",      "markers",  "mirror", "name",
+                                            "parent",     "polygon",   "references", "rotation", "scale",
+                                            "symmetric",  "top_cell",  "total",    "variant", "x",
+                                            "y",          "Calibre",   ""};
+        for (size_t i = 0; i < std::size(names); ++i)
+            if (!(words_[i] = PyRef(PyUnicode_InternFromString(names[i])))) return nullptr;
+        if (!(primary_ = PyRef(decode_result_text(results_.primary)))) return nullptr;
+        categories_.reserve(results_.categories.size());
+        for (const auto& category : results_.categories) {
+            categories_.emplace_back(decode_result_text(category.name));
+            if (!categories_.back()) return nullptr;
+        }
+        cells_.reserve(results_.cells.size() + 1);
+        cells_.emplace_back(Py_NewRef(primary_.get()));
+        for (const auto& cell : results_.cells) {
+            cells_.emplace_back(decode_result_text(cell.name));
+            if (!cells_.back()) return nullptr;
+        }
+        return make_dict<7>({word(Categories), word(Cells), word(Description), word(Generator), word(Markers),
+                             word(TopCell), word(Total)},
+                            {categories(), cells(), Py_NewRef(word(Empty)), Py_NewRef(word(CalibreText)), markers(),
+                             Py_NewRef(primary_.get()), PyLong_FromUnsignedLongLong(results_.total)});
+    }
+
+  private:
+    enum Word {
+        Categories, Category, Cell, Cells, Description, Edge, EdgePair, Edges, Generator, Holes, Hull, Kind,
+        Markers, Mirror, Name, Parent, Polygon, References, Rotation, Scale, Symmetric, TopCell, Total, Variant,
+        X, Y, CalibreText, Empty, WordCount
+    };
+
+    PyObject* word(Word which) const { return words_[which].get(); }
+
+    PyObject* categories() const {
+        return make_list(results_.categories.size(), [this](size_t i) {
+            return make_dict<2>({word(Description), word(Name)},
+                                {decode_result_text(results_.categories[i].description),
+                                 Py_NewRef(categories_[i].get())});
+        });
+    }
+
+    PyObject* cells() const {
+        return make_list(cells_.size(), [this](size_t i) {
+            PyObject* references = nullptr;
+            if (i == 0) {
+                references = PyList_New(0);
+            } else {
+                const velt::CalibreResults::Cell& cell = results_.cells[i - 1];
+                references = make_list(1, [&](size_t) {
+                    return make_dict<6>({word(Mirror), word(Parent), word(Rotation), word(Scale), word(X), word(Y)},
+                                        {Py_NewRef(cell.mirror ? Py_True : Py_False), Py_NewRef(primary_.get()),
+                                         PyFloat_FromDouble(cell.rotation), PyFloat_FromDouble(cell.scale),
+                                         PyFloat_FromDouble(cell.x), PyFloat_FromDouble(cell.y)});
+                });
+            }
+            return make_dict<3>({word(Name), word(References), word(Variant)},
+                                {Py_NewRef(cells_[i].get()), references, Py_NewRef(word(Empty))});
+        });
+    }
+
+    // Coordinates repeat throughout a database (markers on one grid, edges sharing ends), so the
+    // last float made for each of a few thousand hash slots is handed out again for the same value.
+    PyObject* number(double value) const {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        NumberSlot& slot = numbers_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - number_slot_bits)];
+        if (slot.object && slot.bits == bits) return Py_NewRef(slot.object.get());
+        PyObject* object = PyFloat_FromDouble(value);
+        if (object) {
+            slot.bits = bits;
+            slot.object = PyRef(Py_NewRef(object));
+        }
+        return object;
+    }
+
+    PyObject* point(size_t index) const {
+        const double* xy = results_.points.data() + 2 * index;
+        PyRef x(number(xy[0]));
+        PyRef y(number(xy[1]));
+        if (!x || !y) return nullptr;
+        PyObject* list = PyList_New(2);
+        if (!list) return nullptr;
+        PyList_SET_ITEM(list, 0, x.release());
+        PyList_SET_ITEM(list, 1, y.release());
+        return list;
+    }
+
+    PyObject* points(size_t first, size_t count) const {
+        return make_list(count, [this, first](size_t i) { return point(first + i); });
+    }
+
+    PyObject* markers() const {
+        return make_list(results_.markers.size(), [this](size_t i) -> PyObject* {
+            const velt::CalibreResults::Marker& marker = results_.markers[i];
+            PyObject* category = Py_NewRef(categories_[marker.category].get());
+            PyObject* cell = Py_NewRef(cells_[marker.cell].get());
+            switch (marker.kind) {
+                case velt::CalibreResults::Kind::Polygon:
+                    return make_dict<5>({word(Category), word(Cell), word(Holes), word(Hull), word(Kind)},
+                                        {category, cell, PyList_New(0), points(marker.first, marker.count),
+                                         Py_NewRef(word(Polygon))});
+                case velt::CalibreResults::Kind::EdgePair:
+                    return make_dict<5>(
+                        {word(Category), word(Cell), word(Edges), word(Kind), word(Symmetric)},
+                        {category, cell,
+                         make_list(2, [this, &marker](size_t e) { return points(marker.first + 2 * e, 2); }),
+                         Py_NewRef(word(EdgePair)), Py_NewRef(Py_None)});
+                case velt::CalibreResults::Kind::Edge:
+                    return make_dict<4>({word(Category), word(Cell), word(Edge), word(Kind)},
+                                        {category, cell, points(marker.first, 2), Py_NewRef(word(Edge))});
+            }
+            Py_DECREF(category);
+            Py_DECREF(cell);
+            PyErr_SetString(PyExc_RuntimeError, "Unsupported marker kind.");
+            return nullptr;
+        });
+    }
+
+    struct NumberSlot {
+        uint64_t bits = 0;
+        PyRef object;
+    };
+    static constexpr int number_slot_bits = 12;
+
+    const velt::CalibreResults& results_;
+    mutable std::vector<NumberSlot> numbers_ = std::vector<NumberSlot>(size_t{1} << number_slot_bits);
+    PyRef words_[WordCount];
+    PyRef primary_;
+    std::vector<PyRef> categories_, cells_;
+};
+
+PyObject* calibre_results_to_python(const velt::CalibreResults& results) {
+    // The result is a tree of new containers that holds no cycle: the cyclic collector waits until
+    // it is built, as for `json_to_python`.
+#if PY_VERSION_HEX >= 0x030A0000
+    const bool collecting = PyGC_Disable();
+#endif
+    PyObject* data = CalibreResultsToPython(results).convert();
+#if PY_VERSION_HEX >= 0x030A0000
+    if (collecting) PyGC_Enable();
+#endif
+    return data;
+}
+
 PyObject* make_verification_results(VerificationCheck check, const velt::VerificationResult& result) {
-    PyRef data(json_to_python(result.data));
+    PyRef data(result.calibre ? calibre_results_to_python(*result.calibre) : json_to_python(result.data));
     if (!data) return nullptr;
     PyRef log(PyUnicode_DecodeUTF8(result.log.data(), static_cast<Py_ssize_t>(result.log.size()), "replace"));
     if (!log) return nullptr;
