@@ -20,6 +20,7 @@
 #include "python/layout/layout_functions.h"
 #include "python/module/common.h"
 #include "python/module/errors.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
 #include "verification/calibre_results.h"
@@ -276,8 +277,13 @@ bool run_engine(VerificationEngine engine, bool read_only, const velt::Verificat
         ok = read_only ? velt::load_klayout_results(request, work_dir, runner, result, error)
                        : velt::run_klayout(request, work_dir, runner, result, error);
     } else if (engine == VerificationEngine::Calibre) {
-        ok = read_only ? velt::load_calibre_results(request, result, error)
-                       : velt::run_calibre(request, work_dir, runner, result, error);
+        if (read_only) {
+            // Reading a database file touches no Python object: other threads run meanwhile. The
+            // handler is raised with the run's outcome, after the progress line.
+            if (!run_without_lock([&] { ok = velt::load_calibre_results(request, result, error); })) ok = false;
+        } else {
+            ok = velt::run_calibre(request, work_dir, runner, result, error);
+        }
     }
     if (show_progress) {
         if (ok && !PyErr_Occurred()) {
