@@ -240,9 +240,9 @@ class ArcLinePoints {
     // through the other two. The middle point's deviation v from the chord's middle is
     // perpendicular to the circle's chord c (length 2 R sin(a / 2), |v| = 2 R sin(a / 4)^2) while
     // the drift adds s delta to the chord and half of it to m - p, so
-    // |cross(q - p, m - p)| = |cross(c + s delta, v)| >= |v| (|c| - s |delta|); each grid point
-    // moving by at most e changes the cross product by at most 2 e |q - p| + 2 e |m - p| + 4 e^2
-    // and the chord's length by at most 2 e.
+    // |cross(q - p, m - p)| = |cross(c + s delta, v)| >= |v| (|c| - s |delta|). Moving the corners
+    // p, m and q by at most e each changes that cross product (twice the triangle's area) by at most
+    // e (|q - m| + |q - p| + |m - p|) + 3 e^2, and the chord's length by at most 2 e.
     // Only inside [0, 1]: beyond its ends the line goes on along the spine's gradient, which is
     // not the circle's.
     [[gnu::always_inline]] int known_side(double t, double step) const {
@@ -254,8 +254,8 @@ class ArcLinePoints {
         const double deviation_high = radius_ * a_high * a_high * (0.125 * (1.0 + 1e-14));
         if (deviation_high + 2.0 * e < tolerance_ * (1.0 - 1e-9)) return -1;
         const double a_low = (step - parameter_slack) * rate_ * (1.0 - 1e-15);
-        if (!(a_low > 0.0) || a_low > 1.0) return 0;
-        // sin(x) >= x - x^3 / 6 for x >= 0.
+        if (!(a_low > 0.0) || a_low > 4.0) return 0;
+        // sin(x) >= x - x^3 / 6 for x >= 0 (positive up to x = sqrt(6): a turn of at most 4 here).
         const double half = 0.5 * a_low, quarter = 0.25 * a_low;
         const double chord_low = 2.0 * radius_ * (half - half * half * half / 6.0);
         const double sine_quarter = quarter - quarter * quarter * quarter / 6.0;
@@ -263,9 +263,8 @@ class ArcLinePoints {
         const double chord_high = radius_ * a_high;
         const double drift = (step + parameter_slack) * drift_;
         const double span = chord_high + drift;
-        const double reach = 0.5 * span + deviation_high;
-        const double cross = deviation_low * (chord_low - drift) * (1.0 - 1e-12) - 2.0 * e * span -
-                             2.0 * e * reach - 4.0 * e * e;
+        const double sides = span + 2.0 * (0.5 * span + deviation_high);
+        const double cross = deviation_low * (chord_low - drift) * (1.0 - 1e-12) - e * sides - 3.0 * e * e;
         return cross > tolerance_ * (1.0 + 1e-9) * (span + 2.0 * e) * (1.0 + 1e-12) ? 1 : 0;
     }
 
