@@ -255,10 +255,12 @@ class ArcLinePoints {
         if (deviation_high + 2.0 * e < tolerance_ * (1.0 - 1e-9)) return -1;
         const double a_low = (step - parameter_slack) * rate_ * (1.0 - 1e-15);
         if (!(a_low > 0.0) || a_low > 4.0) return 0;
-        // sin(x) >= x - x^3 / 6 for x >= 0 (positive up to x = sqrt(6): a turn of at most 4 here).
+        // sin(x) >= x - x^3 / 6 for x >= 0 (positive up to x = sqrt(6): a turn of at most 4 here),
+        // with a factor a little above 1 / 6 instead of the division.
+        constexpr double sixth = (1.0 / 6.0) * (1.0 + 1e-15);
         const double half = 0.5 * a_low, quarter = 0.25 * a_low;
-        const double chord_low = 2.0 * radius_ * (half - half * half * half / 6.0);
-        const double sine_quarter = quarter - quarter * quarter * quarter / 6.0;
+        const double chord_low = 2.0 * radius_ * (half - half * half * half * sixth);
+        const double sine_quarter = quarter - quarter * quarter * quarter * sixth;
         const double deviation_low = 2.0 * radius_ * sine_quarter * sine_quarter;
         const double chord_high = radius_ * a_high;
         const double drift = (step + parameter_slack) * drift_;
