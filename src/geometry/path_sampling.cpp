@@ -350,11 +350,12 @@ struct ChordSampler {
         uint32_t count = 0;
         RealVec2 g{};
         // The far end of a step found too long: the next, longer step has its middle at the same
-        // parameter (compared bit for bit), where the point is known.
+        // parameter (compared bit for bit), where the point is known. In line at each of its uses: a
+        // call per point costs as much as the arc point itself.
         uint64_t spare_bits = 0;
         IntVec2 spare{};
         bool has_spare = false;
-        auto on_line = [&](IntVec2& P, double at) {
+        auto on_line = [&](IntVec2& P, double at) __attribute__((always_inline)) {
             if (has_spare && std::bit_cast<uint64_t>(at) == spare_bits) {
                 P = spare;
                 return true;
