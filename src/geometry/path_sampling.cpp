@@ -170,7 +170,8 @@ constexpr uint32_t evaluation_bound = uint32_t(1) << 20;
 // point, which is then the one the evaluation gives; otherwise the caller evaluates.
 class ArcLinePoints {
   public:
-    ArcLinePoints(const PathSection& section, double wf, double of, const StepSnapper& snap) : snap_(snap) {
+    ArcLinePoints(const PathSection& section, double wf, double of, const StepSnapper& snap, double tau2)
+        : snap_(snap) {
         double w, o;
         if (section.kind != PathSection::Arc || section.size != 1.0 || !fixed_value(section.width.get(), w) ||
             !fixed_value(section.offset.get(), o))
@@ -198,6 +199,22 @@ class ArcLinePoints {
         usable_ = std::fabs(initial_) <= 64.0 && std::fabs(final_) <= 64.0 && std::fabs(turn) >= 1e-3 &&
                   magnitude < 0x1p49 && std::isfinite(cos_) && std::isfinite(sin_) &&
                   std::fabs(cos_) <= 1.0 && std::fabs(sin_) <= 1.0;
+        if (!usable_) return;
+        // The line is the circle of radius |scale| * |(cos, sin)| about the centre, moved along
+        // delta in proportion to t; the angle turns at a constant rate. A grid point lies within
+        // error_ of the line's exact point at its parameter: half the snapping step and the
+        // rounding per coordinate, the evaluation's own error (bound_ covers it twice) and that of
+        // the parameter (t + step / 2 rounded) moving the point.
+        const double rotation_norm = std::sqrt(cos_ * cos_ + sin_ * sin_);
+        radius_ = std::fabs(scale_) * rotation_norm;
+        rate_ = std::fabs(final_ - initial_);
+        drift_ = std::sqrt(delta_[0] * delta_[0] + delta_[1] * delta_[1]);
+        const double per_coordinate = 0.5 * static_cast<double>(snap_.step()) + 1.5 + 2.0 * bound_ +
+                                      1e-15 * (radius_ * rate_ + drift_);
+        error_ = sqrt2 * per_coordinate;
+        tolerance_ = std::sqrt(tau2);
+        predictable_ = std::isfinite(radius_) && std::isfinite(rate_) && std::isfinite(drift_) &&
+                       std::isfinite(error_) && tolerance_ > 0.0 && std::isfinite(tolerance_);
     }
 
     // The grid point at t in [0, 1]; false when it is not settled here.
@@ -213,10 +230,52 @@ class ArcLinePoints {
         return settled(x, P[0]) && settled(y, P[1]);
     }
 
+    // What the chord walk's tolerance test (chord_side of the middle point, then of the point at a
+    // third) answers for a chord from t of the given step, known without the points: -1 when
+    // both surely pass, 1 when the middle point surely fails, 0 when the points must decide.
+    // With p, m and q the exact points at t, at the middle and at the end, every grid point lies
+    // within e (error_) of its own. The exact point at any fraction f of the step lies within
+    // f (1 - f) / 2 * R a^2 <= R a^2 / 8 of the chord (a the angle turned, the line's second
+    // derivative R a^2 over the step), so the grid point lies within R a^2 / 8 + 2 e of the line
+    // through the other two. The middle point's deviation v from the chord's middle is
+    // perpendicular to the circle's chord c (length 2 R sin(a / 2), |v| = 2 R sin(a / 4)^2) while
+    // the drift adds s delta to the chord and half of it to m - p, so
+    // |cross(q - p, m - p)| = |cross(c + s delta, v)| >= |v| (|c| - s |delta|). Moving the corners
+    // p, m and q by at most e each changes that cross product (twice the triangle's area) by at most
+    // e (|q - m| + |q - p| + |m - p|) + 3 e^2, and the chord's length by at most 2 e.
+    // Only inside [0, 1]: beyond its ends the line goes on along the spine's gradient, which is
+    // not the circle's.
+    [[gnu::always_inline]] int known_side(double t, double step) const {
+        if (!predictable_ || !(step > 0.0) || !(t >= 0.0) || !(t + step <= 1.0)) return 0;
+        // The parameters t + step and t + step / 2 are rounded below 2 in magnitude.
+        constexpr double parameter_slack = 4.5e-16;
+        const double e = error_;
+        const double a_high = (step + parameter_slack) * rate_ * (1.0 + 1e-15);
+        const double deviation_high = radius_ * a_high * a_high * (0.125 * (1.0 + 1e-14));
+        if (deviation_high + 2.0 * e < tolerance_ * (1.0 - 1e-9)) return -1;
+        const double a_low = (step - parameter_slack) * rate_ * (1.0 - 1e-15);
+        if (!(a_low > 0.0) || a_low > 4.0) return 0;
+        // sin(x) >= x - x^3 / 6 for x >= 0 (positive up to x = sqrt(6): a turn of at most 4 here),
+        // with a factor a little above 1 / 6 instead of the division.
+        constexpr double sixth = (1.0 / 6.0) * (1.0 + 1e-15);
+        const double half = 0.5 * a_low, quarter = 0.25 * a_low;
+        const double chord_low = 2.0 * radius_ * (half - half * half * half * sixth);
+        const double sine_quarter = quarter - quarter * quarter * quarter * sixth;
+        const double deviation_low = 2.0 * radius_ * sine_quarter * sine_quarter;
+        const double chord_high = radius_ * a_high;
+        const double drift = (step + parameter_slack) * drift_;
+        const double span = chord_high + drift;
+        const double sides = span + 2.0 * (0.5 * span + deviation_high);
+        const double cross = deviation_low * (chord_low - drift) * (1.0 - 1e-12) - e * sides - 3.0 * e * e;
+        return cross > tolerance_ * (1.0 + 1e-9) * (span + 2.0 * e) * (1.0 + 1e-12) ? 1 : 0;
+    }
+
   private:
     StepSnapper snap_;
     bool usable_ = false;
+    bool predictable_ = false;
     double initial_ = 0.0, final_ = 0.0, cos_ = 1.0, sin_ = 0.0, scale_ = 0.0, bound_ = 0.0;
+    double radius_ = 0.0, rate_ = 0.0, drift_ = 0.0, error_ = 0.0, tolerance_ = 0.0;
     RealVec2 center_{}, delta_{};
 
     // The value of a constant profile, or of slices of one (which give its value, and a derivative
@@ -278,10 +337,11 @@ struct ChordSampler {
     double tau2;
 
     // `point(P, t)` gives the point of the line wf at t as eval gives it; the walk asks it for
-    // every chord point.
-    template <class Eval, class Point>
-    bool run(Eval eval, Point point, double t0, double t1, double wf, double h_max, bool start_check,
-             bool collapse_case) {
+    // every chord point. `known_side(t, step)` is what the tolerance test of the chord from t of
+    // that step is known to answer without its points (-1 pass, 1 fail, 0 unknown).
+    template <class Eval, class Point, class KnownSide>
+    bool run(Eval eval, Point point, KnownSide known_side, double t0, double t1, double wf, double h_max,
+             bool start_check, bool collapse_case) {
         IntVec2 P0{};
         RealVec2 g0{};
         if (!eval(P0, g0, t0, wf)) return false;
@@ -290,11 +350,12 @@ struct ChordSampler {
         uint32_t count = 0;
         RealVec2 g{};
         // The far end of a step found too long: the next, longer step has its middle at the same
-        // parameter (compared bit for bit), where the point is known.
+        // parameter (compared bit for bit), where the point is known. In line at each of its uses: a
+        // call per point costs as much as the arc point itself.
         uint64_t spare_bits = 0;
         IntVec2 spare{};
         bool has_spare = false;
-        auto on_line = [&](IntVec2& P, double at) {
+        auto on_line = [&](IntVec2& P, double at) __attribute__((always_inline)) {
             if (has_spare && std::bit_cast<uint64_t>(at) == spare_bits) {
                 P = spare;
                 return true;
@@ -309,25 +370,33 @@ struct ChordSampler {
             }
             double step = std::min(h, h_max);
             if (t + step > t1) step = t1 - t;
+            // Halve the step while its chord is too far from the line. A step whose test the
+            // points are known to give (known_side) halves or ends without them; P1 is the point
+            // at t + step when p1_known.
             IntVec2 P1{}, M{}, M3{};
-            if (!on_line(P1, t + step) || !on_line(M, t + step / 2.0)) return false;
-            int d = chord_side(M, P0, P1, tau2);
-            if (d < 0) {
-                if (!on_line(M3, t + step / 3.0)) return false;
-                d = chord_side(M3, P0, P1, tau2);
-            }
-            while (d > 0) {
-                spare_bits = std::bit_cast<uint64_t>(t + step);
-                spare = P1;
-                has_spare = true;
-                P1 = M;
-                step /= 2.0;
+            bool p1_known = false;
+            for (;;) {
+                const int known = known_side(t, step);
+                if (known > 0) {
+                    step /= 2.0;
+                    p1_known = false;
+                    continue;
+                }
+                if (!p1_known && !on_line(P1, t + step)) return false;
+                if (known < 0) break;
                 if (!on_line(M, t + step / 2.0)) return false;
-                d = chord_side(M, P0, P1, tau2);
+                int d = chord_side(M, P0, P1, tau2);
                 if (d < 0) {
                     if (!on_line(M3, t + step / 3.0)) return false;
                     d = chord_side(M3, P0, P1, tau2);
                 }
+                if (d <= 0) break;
+                spare_bits = std::bit_cast<uint64_t>(t + step);
+                spare = P1;
+                has_spare = true;
+                P1 = M;
+                p1_known = true;
+                step /= 2.0;
             }
             record(points, samples, base + t, P0);
             bool moved = false;
@@ -446,8 +515,9 @@ void record_end(std::vector<IntVec2>& points, SectionSamples& samples, double pa
 
 // The chord walk of a section over [t0, t1] of the lateral line wf with its evaluation, and the
 // end checks and end record of the spine and centre line.
-template <class Eval, class Point>
-void sample_section(PathSection& section, Eval eval, Point point, const GridSteps& steps, std::vector<IntVec2>& points,
+template <class Eval, class Point, class KnownSide>
+void sample_section(PathSection& section, Eval eval, Point point, KnownSide known_side, const GridSteps& steps,
+                    std::vector<IntVec2>& points,
                     bool first_section, bool last_section, SectionSamples& samples, ErrorHandler& error, double t0,
                     double t1, double wf) {
     const double size = section.size;
@@ -457,7 +527,7 @@ void sample_section(PathSection& section, Eval eval, Point point, const GridStep
     // A minimum count below 2 sets no bound on the step (one evaluation cannot space anything).
     double h_max = min_evals < 2 ? std::numeric_limits<double>::infinity()
                                  : size / static_cast<double>(min_evals - 1);
-    if (!sampler.run(eval, point, t0, t1, wf, h_max, wf == 0.0 && first_section, true)) return;
+    if (!sampler.run(eval, point, known_side, t0, t1, wf, h_max, wf == 0.0 && first_section, true)) return;
     if (wf != 0.0) return;
     if (last_section && t1 == size && !samples.parameters.empty() && !points.empty() &&
         samples.parameters.back() < size) {
@@ -498,13 +568,15 @@ void PathSection::sample(std::vector<IntVec2>& points, bool first_section, bool 
         P = grid_point(p, steps.of_line(line));
         return true;
     };
-    const ArcLinePoints arc_points(*this, wf, of, steps.of_line(wf));
+    const ArcLinePoints arc_points(*this, wf, of, steps.of_line(wf), squared_tolerance());
     auto point = [&](IntVec2& P, double t) {
         if (arc_points.point(P, t)) return true;
         RealVec2 g;
         return eval(P, g, t, wf);
     };
-    sample_section(*this, eval, point, steps, points, first_section, last_section, samples, error, t0, t1, wf);
+    auto known_side = [&](double t, double step) { return arc_points.known_side(t, step); };
+    sample_section(*this, eval, point, known_side, steps, points, first_section, last_section, samples, error, t0,
+                   t1, wf);
 }
 
 // Segment sections
@@ -574,7 +646,8 @@ void SegmentPathSection::sample_piece(std::vector<IntVec2>& points, bool first_s
         RealVec2 g;
         return eval(P, g, s, wf);
     };
-    if (!sampler.run(eval, point, sa, sb, wf, h_max, start_check, false)) return;
+    auto unknown_side = [](double, double) { return 0; };
+    if (!sampler.run(eval, point, unknown_side, sa, sb, wf, h_max, start_check, false)) return;
     size_t last = vertices.size() > 1 ? vertices.size() - 2 : 0;
     if (wf == 0.0 && last_section && k == last && sb == 1.0 && !samples.parameters.empty() && !points.empty() &&
         samples.parameters.back() < static_cast<double>(k) + 1.0) {

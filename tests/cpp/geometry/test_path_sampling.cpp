@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "base/text_format.h"
@@ -540,6 +541,77 @@ TEST(PathSampling, ArcPointsAreTheEvaluationsPoints) {
             ASSERT_EQ(s.points.size(), s.samples.parameters.size());
             for (size_t i = 0; i < s.points.size(); ++i)
                 EXPECT_EQ(s.points[i], on_grid(arc, s.samples.parameters[i], wf)) << "at " << s.samples.parameters[i];
+        }
+    }
+}
+
+// The chord walk of a lateral line as plain evaluations: every chord's end, middle and third
+// point evaluated, the step halved while the middle (or else the third) point lies beyond the
+// tolerance. Gives the kept points and their parameters; false when it stops at the section's
+// bound on the number of chords.
+bool plain_walk(PathSection& section, double wf, double of, double t0, double t1, std::vector<IntVec2>& points,
+                std::vector<double>& parameters) {
+    const double tau2 = double(config.tolerance) * double(config.tolerance);
+    const double h_max = section.min_evals < 2 ? INFINITY : section.size / double(section.min_evals - 1);
+    auto side = [&](const IntVec2& m, const IntVec2& p, const IntVec2& q) {
+        double d = squared_line_distance(m, p, q);
+        return d <= tau2 ? -1 : (d > tau2 ? 1 : 0);
+    };
+    IntVec2 P0 = on_grid(section, t0, wf, of);
+    double t = t0, h = h_max;
+    while (t < t1) {
+        if (points.size() >= section.max_evals) return false;
+        double step = std::min(h, h_max);
+        if (t + step > t1) step = t1 - t;
+        IntVec2 P1;
+        for (;;) {
+            P1 = on_grid(section, t + step, wf, of);
+            int d = side(on_grid(section, t + step / 2.0, wf, of), P0, P1);
+            if (d < 0) d = side(on_grid(section, t + step / 3.0, wf, of), P0, P1);
+            if (d <= 0) break;
+            step /= 2.0;
+        }
+        points.push_back(P0);
+        parameters.push_back(t);
+        t += step;
+        h = 2.0 * step;
+        P0 = P1;
+    }
+    return true;
+}
+
+// Arcs of constant profile settle some chords from their radius and turn alone, without the
+// points: the walk must keep exactly the points of the plain walk. Radii spread over the whole
+// range where the tolerance test goes either way, with drift, rotation, offsets, several grids and
+// tolerances, and walks starting or ending beyond the arc's ends.
+TEST(PathSampling, ArcWalksKeepThePlainWalksPoints) {
+    std::mt19937_64 rng(105);
+    auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+    const int64_t grids[] = {1, 2, 7, 100, 1000};
+    for (int i = 0; i < 600; ++i) {
+        const int64_t grid = grids[i % 5];
+        ConfigGuard guard(grid, std::max<int64_t>(1, std::llround(double(grid) * std::exp(uniform(-1.0, 4.0)))));
+        const double tau = double(config.tolerance.load());
+        const double radius = std::round(tau * std::exp(uniform(0.0, 12.0)));
+        const double initial = uniform(-360.0, 360.0);
+        const double turn = (i % 2 ? 1.0 : -1.0) * std::exp(uniform(-2.0, 6.5));
+        const RealVec2 drift = i % 3 == 0 ? RealVec2{0, 0} : RealVec2{uniform(-1, 1) * radius, uniform(-1, 1) * radius};
+        const int64_t width = std::llround(radius * uniform(0.0, 1.5));
+        const int64_t offset = i % 4 == 0 ? std::llround(radius * uniform(-0.5, 0.5)) : 0;
+        ArcPathSection arc(drift, RealVec2{radius, radius}, RealVec2{uniform(-1e9, 1e9), uniform(-1e9, 1e9)}, initial,
+                           initial + turn, i % 7 == 0 ? 30.0 : 0.0, i % 5 == 0 ? 3 : 0, 100000, constant(width),
+                           constant(offset));
+        const double t0 = i % 6 == 0 ? uniform(-0.2, 0.5) : 0.0, t1 = i % 6 == 1 ? uniform(0.5, 1.2) : 1.0;
+        for (double wf : {0.5, -0.5}) {
+            SCOPED_TRACE(testing::Message() << "case " << i << " grid " << grid << " tolerance " << tau << " radius "
+                                            << radius << " turn " << turn << " wf " << wf);
+            Sampled s = sample(arc, wf, 1.0, false, false, t0, t1);
+            std::vector<IntVec2> points;
+            std::vector<double> parameters;
+            const bool whole = plain_walk(arc, wf, 1.0, t0, t1, points, parameters);
+            ASSERT_EQ(s.error.level, whole ? 0 : 2) << s.error.message;
+            ASSERT_EQ(s.points, points);
+            ASSERT_EQ(s.samples.parameters, parameters);
         }
     }
 }
