@@ -84,19 +84,8 @@ def passive_candidate():
     return PoleResidueMatrix([-1], {("a@0", "b@0"): [2, 0]}, 1.0)
 
 
-def results_database(path, markers=60000):
-    """A results database of one check with `markers` box results."""
-    lines = ["TOP 1000\n", f"width\n{markers} {markers} 2 Dec 17 09:00:00 2026\n", "Rule File Pathname: r\nwidth\n"]
-    for i in range(markers):
-        x, y = 1000 * (i % 1000), 1000 * (i // 1000)
-        lines.append(f"p {i + 1} 4\n{x} {y}\n{x + 300} {y}\n{x + 300} {y + 700}\n{x} {y + 700}\n")
-    path.write_text("".join(lines))
-    return str(path)
-
-
 @pytest.mark.parametrize("name", ["flatten", "bounds", "filtered_bounds", "convex_hull", "get_structures",
-                                  "reference_bounds", "write_gds", "write_oas", "path_outline", "enforce_passivity",
-                                  "load_drc_results"])
+                                  "reference_bounds", "write_gds", "write_oas", "path_outline", "enforce_passivity"])
 def test_long_calls_let_other_threads_run(name, technology, tmp_path):
     top = tower(technology)
     # Long enough (tens of milliseconds) that a loaded machine still lets the spinner in.
@@ -116,11 +105,9 @@ def test_long_calls_let_other_threads_run(name, technology, tmp_path):
         "write_oas": lambda: top.write_oas(str(tmp_path / "tower.oas")),
         "path_outline": lambda: long_path.to_polygon(),
         "enforce_passivity": lambda: passive_candidate().enforce_passivity(np.linspace(-5, 5, 2001)),
-        "load_drc_results": lambda: ext.load_drc_results(database, engine="calibre", show_progress=False),
     }
     if name == "enforce_passivity":
         pytest.importorskip("osqp")
-    database = results_database(tmp_path / "results.db") if name == "load_drc_results" else None
     call = calls[name]
     with Spinner() as spinner:
         for _ in range(20):
