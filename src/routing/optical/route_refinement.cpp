@@ -206,27 +206,31 @@ std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterR
     constexpr uint32_t piece_depth = std::numeric_limits<uint32_t>::max() - 2;
     const NameSet skip;
     std::vector<Polygon> result_polygons;
-    if (sections) {
-        // Room for what the kept sections place, and a polygon for each other piece and selection.
-        const size_t slots = std::max<size_t>(collision_layers.size(), 1);
-        size_t expected = 0;
-        for (const std::shared_ptr<Reference>& piece : pieces)
-            for (size_t k = 0; k < slots; ++k) {
-                const std::vector<Polygon>* kept =
-                    piece->component ? sections->find(piece->component.get(), collision_layers.empty() ? 0 : k + 1)
-                                     : nullptr;
-                expected += kept ? kept->size() : 1;
-            }
-        result_polygons.reserve(expected);
-    }
+    // Each piece's kept polygons for the selection being collected, found once per selection: a
+    // list kept for one selection stays where it is while others are kept for the same one.
+    std::vector<const std::vector<Polygon>*> found;
     const auto collect = [&](bool use_layer, const Layer& layer, size_t slot) {
-        for (const std::shared_ptr<Reference>& piece : pieces) {
+        if (sections) {
+            // Room for what the kept sections place, and a polygon for each other piece.
+            found.clear();
+            size_t expected = 0;
+            for (const std::shared_ptr<Reference>& piece : pieces) {
+                found.push_back(piece->component ? sections->find(piece->component.get(), slot) : nullptr);
+                expected += found.back() ? found.back()->size() : 1;
+            }
+            result_polygons.reserve(result_polygons.size() + expected);
+        }
+        for (size_t p = 0; p < pieces.size(); ++p) {
+            const std::shared_ptr<Reference>& piece = pieces[p];
             if (error.failed()) return false;
             std::vector<Polygon> placed;
             if (piece->component && piece->repetition.count() == 1) {
                 // One placement: the component's own polygons are placed where they are, as the
-                // reference would place copies of them. Kept ones are copied into place.
-                const std::vector<Polygon>* kept = sections ? sections->find(piece->component.get(), slot) : nullptr;
+                // reference would place copies of them. Kept ones are copied into place; a piece
+                // whose component was not kept yet is looked up again, as an earlier piece of this
+                // walk may have kept it.
+                const std::vector<Polygon>* kept = nullptr;
+                if (sections) kept = found[p] ? found[p] : sections->find(piece->component.get(), slot);
                 if (!kept) {
                     placed = piece->component->collect_polygons(use_layer, layer, piece_depth, skip, error);
                     if (sections && !error.failed()) kept = &sections->keep(piece->component, slot, std::move(placed));
