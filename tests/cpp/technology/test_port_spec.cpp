@@ -438,6 +438,15 @@ TEST(PortProfiles, Symmetry) {
         PortSpec mirrored = spec;
         add(mirrored, profile(0.2, -1, 1));
         EXPECT_TRUE(mirrored.symmetric()) << centred;
+        // A mirror image agrees in width and in datatype as well.
+        const std::pair<PathProfile, PathProfile> unmatched[] = {{profile(0.3, 2, 1), profile(0.4, -2, 1)},
+                                                                 {profile(0.3, 2, 1), profile(0.3, -2, 1, 1)}};
+        for (const auto& [a, b] : unmatched) {
+            PortSpec other = mirrored;
+            add(other, a);
+            add(other, b);
+            EXPECT_FALSE(other.symmetric()) << centred;
+        }
         add(spec, profile(0.2, -1, 2));
         EXPECT_FALSE(spec.symmetric()) << centred;
         add(spec, profile(0.3, -1, 1));
