@@ -148,10 +148,13 @@ std::string Component::new_port_name(std::shared_ptr<Port> port) {
 std::string Component::new_port_name(std::shared_ptr<Port> port, PortCounts& counts) {
     const bool electrical = port && electrical_port(*port);
     uint64_t& count = electrical ? counts.electrical : counts.optical;
+    // One search of the port map per candidate; the free name's place there serves the insertion.
+    auto place = ports.end();
     std::string port_name = first_free(electrical ? "E" : "P", count, [&](const std::string& n) {
-        return ports.count(n) != 0 || ports3d.count(n) != 0;
+        place = ports.lower_bound(n);
+        return (place != ports.end() && place->first == n) || ports3d.count(n) != 0;
     });
-    ports[port_name] = std::move(port);
+    ports.emplace_hint(place, port_name, std::move(port));
     ++count;
     return port_name;
 }

@@ -151,6 +151,21 @@ std::shared_ptr<PortSpec> PortSpec::clone(const std::shared_ptr<PortSpec>& sourc
 }
 
 bool PortSpec::symmetric() const {
+    // Every profile off the centre line has a mirror image: the same width and layer at the opposite
+    // offset. A few profiles are compared pair by pair, many through a sorted set.
+    constexpr size_t compared_in_pairs = 16;
+    if (path_profiles.size() <= compared_in_pairs) {
+        for (const auto& [key, p] : path_profiles) {
+            if (p.offset == 0) continue;
+            const int64_t mirrored = wrapping_sub(0, p.offset);
+            const bool found = std::any_of(path_profiles.begin(), path_profiles.end(), [&](const auto& entry) {
+                const PathProfile& q = entry.second;
+                return q.width == p.width && q.offset == mirrored && q.layer == p.layer;
+            });
+            if (!found) return false;
+        }
+        return true;
+    }
     std::set<std::tuple<int64_t, int64_t, Layer>> profiles;
     for (const auto& [key, p] : path_profiles) profiles.emplace(p.width, p.offset, p.layer);
     for (const auto& [w, offset, layer] : profiles)

@@ -359,8 +359,9 @@ struct SegmentMaker {
     uint64_t key;
     std::shared_ptr<Component> segment;
 
-    void begin_segment(int64_t number) {
+    void begin_segment(int64_t number, size_t pieces = 0) {
         segment = std::make_shared<Component>(route_segment_name(key, number), target.technology);
+        segment->references.reserve(pieces);
         target.references.push_back(std::make_shared<Reference>(segment));
         if (builder.inner_model) segment->new_model_name(builder.inner_model, true, false);
     }
@@ -420,9 +421,18 @@ void RouteBuilder::build_route_from_tape(Component& target, const OpticalRouterR
     target.new_port_name(result.source_port->reversed(), counts);
     target.new_port_name(result.target_port->reversed(), counts);
     SegmentMaker maker{*this, target, result.net_key, nullptr};
-    for (const RouteTape::Entry& entry : tape.entries) {
+    const auto end = tape.entries.end();
+    for (auto at = tape.entries.begin(); at != end; ++at) {
+        const RouteTape::Entry& entry = *at;
         switch (entry.step) {
-            case RouteTape::Step::segment: maker.begin_segment(entry.number); break;
+            case RouteTape::Step::segment: {
+                // The segment's pieces are the entries up to the next segment that place one.
+                size_t pieces = 0;
+                for (auto next = at + 1; next != end && next->step != RouteTape::Step::segment; ++next)
+                    pieces += next->step == RouteTape::Step::section || next->step == RouteTape::Step::piece;
+                maker.begin_segment(entry.number, pieces);
+                break;
+            }
             case RouteTape::Step::section: maker.add_piece(result.sections[size_t(entry.number)].reference); break;
             case RouteTape::Step::piece: maker.add_piece(entry.piece); break;
             case RouteTape::Step::port: maker.add_port(tape.ports[size_t(entry.number)]); break;
@@ -545,6 +555,14 @@ void RouteBuilder::add_routes(Component& target, std::vector<OpticalRouterResult
             if (added.insert(section.reference.get()).second) target.references.push_back(section.reference);
         }
     }
+    // Room for one reference per segment of every route built: one, and one after each crossing.
+    size_t segments = 0;
+    for (const OpticalRouterResult& result : results) {
+        if (!result.success || result.sections.size() < 2) continue;
+        segments += 1 + size_t(std::count_if(result.sections.begin(), result.sections.end(),
+                                             [](const RouteSection& s) { return s.kind == PathEventKind::crossing; }));
+    }
+    target.references.reserve(target.references.size() + segments);
     // Naming the end ports counts the target's ports once, not once a route.
     PortCounts counts = target.port_counts();
     for (size_t k = 0; k < results.size(); ++k) {

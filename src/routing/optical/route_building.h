@@ -39,8 +39,13 @@ using RouteSBendFactory = std::function<std::shared_ptr<Component>(
 // exit, S bend entry and exit, then the crossing's left, right, bottom and top ports.
 using SectionPortNames = std::array<std::string, 10>;
 
-// A changed route's index and its polygons, as measured by `RouteBuilder::routes_collide`.
-using RouteCollisionRecords = std::vector<std::pair<size_t, std::vector<Polygon>>>;
+// A changed route's index, its polygons and their bounds, as measured by `RouteBuilder::routes_collide`.
+struct RouteCollisionRecord {
+    size_t route = 0;
+    std::vector<Polygon> polygons;
+    IntBox bounds = IntBox::empty();
+};
+using RouteCollisionRecords = std::vector<RouteCollisionRecord>;
 
 // The bounds of each route's collision polygons filed in a grid of square cells, and the routes
 // that hold crossing sections, so that a collision test visits the routes near a change instead of

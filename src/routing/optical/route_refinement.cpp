@@ -206,27 +206,31 @@ std::vector<Polygon> RouteBuilder::route_collision_polygons(const OpticalRouterR
     constexpr uint32_t piece_depth = std::numeric_limits<uint32_t>::max() - 2;
     const NameSet skip;
     std::vector<Polygon> result_polygons;
-    if (sections) {
-        // Room for what the kept sections place, and a polygon for each other piece and selection.
-        const size_t slots = std::max<size_t>(collision_layers.size(), 1);
-        size_t expected = 0;
-        for (const std::shared_ptr<Reference>& piece : pieces)
-            for (size_t k = 0; k < slots; ++k) {
-                const std::vector<Polygon>* kept =
-                    piece->component ? sections->find(piece->component.get(), collision_layers.empty() ? 0 : k + 1)
-                                     : nullptr;
-                expected += kept ? kept->size() : 1;
-            }
-        result_polygons.reserve(expected);
-    }
+    // Each piece's kept polygons for the selection being collected, found once per selection: a
+    // list kept for one selection stays where it is while others are kept for the same one.
+    std::vector<const std::vector<Polygon>*> found;
     const auto collect = [&](bool use_layer, const Layer& layer, size_t slot) {
-        for (const std::shared_ptr<Reference>& piece : pieces) {
+        if (sections) {
+            // Room for what the kept sections place, and a polygon for each other piece.
+            found.clear();
+            size_t expected = 0;
+            for (const std::shared_ptr<Reference>& piece : pieces) {
+                found.push_back(piece->component ? sections->find(piece->component.get(), slot) : nullptr);
+                expected += found.back() ? found.back()->size() : 1;
+            }
+            result_polygons.reserve(result_polygons.size() + expected);
+        }
+        for (size_t p = 0; p < pieces.size(); ++p) {
+            const std::shared_ptr<Reference>& piece = pieces[p];
             if (error.failed()) return false;
             std::vector<Polygon> placed;
             if (piece->component && piece->repetition.count() == 1) {
                 // One placement: the component's own polygons are placed where they are, as the
-                // reference would place copies of them. Kept ones are copied into place.
-                const std::vector<Polygon>* kept = sections ? sections->find(piece->component.get(), slot) : nullptr;
+                // reference would place copies of them. Kept ones are copied into place; a piece
+                // whose component was not kept yet is looked up again, as an earlier piece of this
+                // walk may have kept it.
+                const std::vector<Polygon>* kept = nullptr;
+                if (sections) kept = found[p] ? found[p] : sections->find(piece->component.get(), slot);
                 if (!kept) {
                     placed = piece->component->collect_polygons(use_layer, layer, piece_depth, skip, error);
                     if (sections && !error.failed()) kept = &sections->keep(piece->component, slot, std::move(placed));
@@ -313,14 +317,15 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
         if (error.failed()) return true;
         if (tapes) tapes->push_back(std::move(tape));
         any_polygon = any_polygon || !cached(i).empty() || !polygons.empty();
-        measured.emplace_back(i, std::move(polygons));
+        const IntBox bounds = bounds_of_polygons(polygons);
+        measured.push_back({i, std::move(polygons), bounds});
     }
     const auto flattened = [&](bool old_ones) {
         std::vector<Polygon> out;
         if (old_ones) {
             for (size_t i : old_routes) refinement_append(out, cached(i));
         } else {
-            for (size_t k = first_measured; k < measured.size(); ++k) refinement_append(out, measured[k].second);
+            for (size_t k = first_measured; k < measured.size(); ++k) refinement_append(out, measured[k].polygons);
         }
         return out;
     };
@@ -328,7 +333,7 @@ bool RouteBuilder::routes_collide(const std::vector<OpticalRouterResult>& curren
     IntBox box = IntBox::empty();
     bool filtering = false;
     if (replaced_crossings.empty() && replacing_crossings.empty() && any_polygon) {
-        for (size_t k = first_measured; k < measured.size(); ++k) add_bounds(box, measured[k].second);
+        for (size_t k = first_measured; k < measured.size(); ++k) box.unite(measured[k].bounds);
         // The index files the bounds of the cached polygons.
         for (size_t i : old_routes) {
             if (cache_boxes && i < cache_boxes->size()) box.unite(cache_boxes->box(i));
@@ -589,9 +594,9 @@ void RouteBuilder::update_route_polygons(const std::vector<size_t>& changed, Rou
         if (c >= results.size() || !results[c].success) continue;
         if (cache.size() < results.size()) cache.resize(results.size());
         const auto record = std::find_if(records.begin(), records.end(),
-                                         [&](const auto& entry) { return entry.first == c; });
+                                         [&](const RouteCollisionRecord& entry) { return entry.route == c; });
         if (record != records.end()) {
-            cache[c] = std::move(record->second);
+            cache[c] = std::move(record->polygons);
             continue;
         }
         cache[c] = route_collision_polygons(results[c], names, error);
@@ -646,11 +651,16 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
         for (size_t i : proposals.touched())
             if (i < tapes->size()) (*tapes)[i].reset();
         for (size_t k = 0; k < records.size() && k < proposal_tapes.size(); ++k)
-            keep_tape(records[k].first, proposal_tapes[k]);
+            keep_tape(records[k].route, proposal_tapes[k]);
     };
-    const auto refresh_boxes = [&](const std::vector<size_t>& changed) {
-        for (size_t c : changed)
-            if (c < cache.size()) boxes.set_box(c, bounds_of_polygons(cache[c]));
+    // A measured route's bounds come with its record; the others' are taken from the cache.
+    const auto refresh_boxes = [&](const std::vector<size_t>& changed, const RouteCollisionRecords& records) {
+        for (size_t c : changed) {
+            if (c >= cache.size()) continue;
+            const auto record = std::find_if(records.begin(), records.end(),
+                                             [&](const RouteCollisionRecord& entry) { return entry.route == c; });
+            boxes.set_box(c, record != records.end() ? record->bounds : bounds_of_polygons(cache[c]));
+        }
         for (size_t c : proposals.touched())
             if (c < boxes.size()) boxes.set_crossings(c, holds_crossings(results[c]));
     };
@@ -712,7 +722,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
                     take_tapes(records);
                     update_route_polygons(only_l, records, results, names, cache, error);
                     if (error.failed()) return;
-                    refresh_boxes(only_l);
+                    refresh_boxes(only_l, records);
                     if (results[l].sections.size() < 3) continue;
                     link = endpoint_link_offset(results[l], at_end);
                     if (!refinement_needs_step(link)) continue;
@@ -758,7 +768,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             take_tapes(records);
             update_route_polygons(changed, records, results, names, cache, error);
             if (error.failed()) return;
-            refresh_boxes(changed);
+            refresh_boxes(changed, records);
         }
 
         // A single run between the ends: line it up with the target, else with the source.
@@ -794,7 +804,7 @@ void RouteBuilder::refine_routes(std::vector<OpticalRouterResult>& results, cons
             take_tapes(records);
             update_route_polygons(only_l, records, results, names, cache, error);
             if (error.failed()) return;
-            refresh_boxes(only_l);
+            refresh_boxes(only_l, records);
             break;
         }
     }

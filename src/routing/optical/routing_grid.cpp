@@ -25,6 +25,16 @@ int32_t normalize_direction(int64_t angle) {
 int32_t round_direction(double angle, bool& exact) {
     exact = false;
     if (!std::isfinite(angle)) return 0;
+    // A whole multiple of 45 degrees, what ports and sections carry, is its own direction; the
+    // reduction below gives the same for it.
+    if (std::fabs(angle) < 1e9) {
+        const int64_t whole = int64_t(angle);
+        if (double(whole) == angle && whole % 45 == 0) {
+            exact = true;
+            const int64_t a = whole % 360;
+            return int32_t(a < 0 ? a + 360 : a);
+        }
+    }
     // Reduced first so that llround stays in range; the remainder of fmod is exact and 360 is a
     // multiple of 45, so the nearest direction is the same.
     double reduced = std::fmod(angle, 360.0);

@@ -48,7 +48,9 @@ TEST(RoutingGrid, Directions) {
     };
     const Case cases[] = {{-90, 270, true},  {360, 0, true},        {44, 45, false},   {90.0000001, 90, false},
                           {-720, 0, true},   {22.5, 45, false},     {-22.5, 315, false}, {405, 45, true},
-                          {1e15 + 35, 315, true}, {1e15 + 0.5, 270, false}, {std::nan(""), 0, false}};
+                          {1e15 + 35, 315, true}, {1e15 + 0.5, 270, false}, {std::nan(""), 0, false},
+                          {-0.0, 0, true},   {-315, 45, true},      {999999990, 270, true}, {-999999990, 90, true},
+                          {1000000035, 315, true}, {135.5, 135, false}, {-1e9 - 0.5, 90, false}};
     for (const Case& c : cases) {
         bool exact = !c.exact;
         EXPECT_EQ(round_direction(c.angle, exact), c.direction) << c.angle;

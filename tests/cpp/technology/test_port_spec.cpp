@@ -424,15 +424,34 @@ TEST(PortSpec, Clone) {
 }
 
 TEST(PortProfiles, Symmetry) {
-    PortSpec spec = positional({profile(0.45, 0, 1), profile(3, 0, 2)});
-    EXPECT_TRUE(spec.symmetric());
-    spec.path_profiles.emplace(PortSpec::positional_key(2), profile(0.2, 1, 1));
-    EXPECT_FALSE(spec.symmetric());
-    PortSpec mirrored = spec;
-    mirrored.path_profiles.emplace(PortSpec::positional_key(3), profile(0.2, -1, 1));
-    EXPECT_TRUE(mirrored.symmetric());
-    spec.path_profiles.emplace(PortSpec::positional_key(3), profile(0.2, -1, 2));
-    EXPECT_FALSE(spec.symmetric());
+    // A few profiles, and many: centred ones on further layers change nothing.
+    for (const uint32_t centred : {0u, 30u}) {
+        std::vector<PathProfile> profiles{profile(0.45, 0, 1), profile(3, 0, 2)};
+        for (uint32_t k = 0; k < centred; ++k) profiles.push_back(profile(1, 0, 10 + k));
+        PortSpec spec = positional(profiles);
+        const auto add = [&](PortSpec& to, const PathProfile& p) {
+            to.path_profiles.emplace(PortSpec::positional_key(to.path_profiles.size()), p);
+        };
+        EXPECT_TRUE(spec.symmetric()) << centred;
+        add(spec, profile(0.2, 1, 1));
+        EXPECT_FALSE(spec.symmetric()) << centred;
+        PortSpec mirrored = spec;
+        add(mirrored, profile(0.2, -1, 1));
+        EXPECT_TRUE(mirrored.symmetric()) << centred;
+        // A mirror image agrees in width and in datatype as well.
+        const std::pair<PathProfile, PathProfile> unmatched[] = {{profile(0.3, 2, 1), profile(0.4, -2, 1)},
+                                                                 {profile(0.3, 2, 1), profile(0.3, -2, 1, 1)}};
+        for (const auto& [a, b] : unmatched) {
+            PortSpec other = mirrored;
+            add(other, a);
+            add(other, b);
+            EXPECT_FALSE(other.symmetric()) << centred;
+        }
+        add(spec, profile(0.2, -1, 2));
+        EXPECT_FALSE(spec.symmetric()) << centred;
+        add(spec, profile(0.3, -1, 1));
+        EXPECT_FALSE(spec.symmetric()) << centred;
+    }
     EXPECT_TRUE(PortSpec().symmetric());
     EXPECT_TRUE(PortSpec().profile_matches(PortSpec()));
 }
