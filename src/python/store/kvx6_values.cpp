@@ -215,12 +215,8 @@ PyObject* read_stored_object(velt::Kvx6Stream& stream) {
     }
     velt::ErrorHandler error;
     std::shared_ptr<void> object = stream.read_object(kind, 0, error);
-    if (raise_error_handler(error)) return nullptr;
-    if (!object) {
-        PyErr_SetString(PyExc_RuntimeError, "Unexpected empty object: invalid or corrupted file.");
-        return nullptr;
-    }
-    return object_to_python(kind, object);
+    return result_to_python(error, object, "Unexpected empty object: invalid or corrupted file.",
+                            [kind](const std::shared_ptr<void>& read) { return object_to_python(kind, read); });
 }
 
 PyObject* read_value_body(velt::Kvx6Stream& stream, int depth) {
