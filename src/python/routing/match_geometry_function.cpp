@@ -212,12 +212,10 @@ PyObject* match_geometry_function(PyObject*, PyObject* args) {
     const Py_ssize_t route_count = PySequence_Fast_GET_SIZE(routes.get());
     for (Py_ssize_t i = 0; i < route_count; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(routes.get(), i);
-        if (!PyObject_TypeCheck(item, &component_type)) {
-            PyErr_SetString(PyExc_TypeError, "Each route must be a Component instance.");
-            return nullptr;
-        }
-        if (!component_of(item)) return nullptr;
-        context.routes.push_back(share_of<velt::Component>(item));
+        auto route =
+            shared_instance<velt::Component>(item, &component_type, "Each route must be a Component instance.");
+        if (!route) return nullptr;
+        context.routes.push_back(std::move(route));
     }
 
     std::vector<int64_t> parametric;
