@@ -36,12 +36,8 @@ PyObject* any_port_to_python(const std::shared_ptr<velt::Port3D>& port) {
 
 PyObject* vector3_to_array(double x, double y, double z) {
     npy_intp shape[1] = {3};
-    PyObject* array = PyArray_SimpleNew(1, shape, NPY_DOUBLE);
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
+    PyObject* array = new_return_array(1, shape, NPY_DOUBLE);
+    if (!array) return nullptr;
     double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     data[0] = x;
     data[1] = y;
@@ -629,13 +625,9 @@ PyObject* gaussian_port_fields(PyObject* self, PyObject* args, PyObject* kwargs)
 
     const size_t count = frequencies.size();
     npy_intp shape[2] = {static_cast<npy_intp>(points), static_cast<npy_intp>(count)};
-    PyRef amplitudes(PyArray_SimpleNew(2, shape, NPY_COMPLEX128));
+    PyRef amplitudes(new_return_array(2, shape, NPY_COMPLEX128));
+    if (!amplitudes) return nullptr;
     std::vector<double> electric(count), magnetic(count);
-    if (!amplitudes) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
     for (size_t i = 0; i < count; ++i) {
         std::array<double, 2> eh = mode.field_amplitudes(permittivities[i]);
         electric[i] = velt::to_database(eh[0]);
