@@ -520,7 +520,7 @@ PyObject* get_parameter_names(PyObject* self, void*) {
     if (!tuple) return nullptr;
     for (size_t i = 0; i < interpolator->parameter_names.size(); ++i) {
         const std::string& name = interpolator->parameter_names[i];
-        PyObject* text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
+        PyObject* text = utf8_to_python(name);
         if (!text) return nullptr;
         PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), text);
     }

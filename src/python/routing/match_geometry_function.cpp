@@ -163,7 +163,7 @@ PyObject* match_geometry_result(const velt::SpliceContext& context, const velt::
     PyRef added(PyList_New(static_cast<Py_ssize_t>(count)));
     PyRef census(PyList_New(static_cast<Py_ssize_t>(count)));
     PyRef changed(PyList_New(static_cast<Py_ssize_t>(count)));
-    PyRef notes(PyUnicode_FromStringAndSize(report.notes.data(), static_cast<Py_ssize_t>(report.notes.size())));
+    PyRef notes(utf8_to_python(report.notes));
     if (!targets || !added || !census || !changed || !notes) return nullptr;
     for (size_t i = 0; i < report.targets.size(); ++i) {
         PyObject* value = PyFloat_FromDouble(report.targets[i]);

@@ -15,6 +15,7 @@
 #include "core/units.h"
 #include "hierarchy/component.h"
 #include "python/hierarchy/component_type.h"
+#include "python/module/converters.h"
 #include "python/module/wrapper.h"
 #include "python/technology/port_spec_type.h"
 #include "technology/port_spec.h"
@@ -150,8 +151,7 @@ PyObject* statistics_net(const velt::OpticalRouterResult& r) {
         statistics_put(d, "net_key", PyLong_FromUnsignedLongLong(r.net_key)) &&
         statistics_put(d, "success", PyBool_FromLong(r.success)) &&
         statistics_put(d, "failure_message",
-                       PyUnicode_DecodeUTF8(r.failure_message.data(), Py_ssize_t(r.failure_message.size()),
-                                            "replace")) &&
+                       text_object(r.failure_message)) &&
         statistics_put(d, "iterations", PyLong_FromLong(r.iterations)) &&
         statistics_put(d, "num_crossings", PyLong_FromLong(r.num_crossings)) &&
         statistics_put(d, "num_bends_90", PyLong_FromLong(r.num_bends_90)) &&

@@ -18,6 +18,7 @@
 #include "python/hierarchy/port_type.h"
 #include "python/hierarchy/reference_type.h"
 #include "python/hierarchy/terminal_type.h"
+#include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
 #include "python/module/module_state.h"
@@ -249,7 +250,7 @@ PyObject* read_value_body(velt::Kvx6Stream& stream, int depth) {
         case TextTag: {
             std::string text;
             if (!read_payload(stream, text)) return nullptr;
-            return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+            return utf8_to_python(text);
         }
         case BytesTag: {
             std::string bytes;
