@@ -560,13 +560,20 @@ int set_field_tolerance(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-// One coordinate list of `fields` in database units (not rounded); never empty.
-bool field_coordinates(PyObject* object, const char* name, std::vector<double>& out) {
+// A required argument of `fields`: one number or a list of them, never empty (RuntimeError
+// "Argument '<name>' cannot be empty."). Unlike parse_frequencies, a single frequency is a number.
+bool field_values(PyObject* object, const char* name, std::vector<double>& out) {
     if (!parse_real_values(object, name, true, out)) return false;
     if (out.empty()) {
         PyErr_Format(PyExc_RuntimeError, "Argument '%s' cannot be empty.", name);
         return false;
     }
+    return true;
+}
+
+// One coordinate list of `fields` in database units (not rounded); never empty.
+bool field_coordinates(PyObject* object, const char* name, std::vector<double>& out) {
+    if (!field_values(object, name, out)) return false;
     for (double& value : out) value = velt::to_database(value);
     return true;
 }
@@ -600,11 +607,7 @@ PyObject* gaussian_port_fields(PyObject* self, PyObject* args, PyObject* kwargs)
         }
     }
     std::vector<double> frequencies;
-    if (!parse_real_values(frequency_object, "frequencies", true, frequencies)) return nullptr;
-    if (frequencies.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-        return nullptr;
-    }
+    if (!field_values(frequency_object, "frequencies", frequencies)) return nullptr;
     std::vector<double> permittivities = medium_permittivity(medium_object, frequencies);
     if (PyErr_Occurred()) return nullptr;
     const velt::GaussianMode& mode = gaussian_of(*port);
