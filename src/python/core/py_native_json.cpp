@@ -276,8 +276,7 @@ int64_t integer_value(const json& value) {
 }
 
 PyObject* text_from_json(const std::string& text) {
-    PyObject* result = PyUnicode_DecodeUTF8(
-        text.data(), static_cast<Py_ssize_t>(strnlen(text.data(), text.size())), "strict");
+    PyObject* result = text_before_nul(text);
     return result ? result : set_unrecognized_data();
 }
 

@@ -1,7 +1,6 @@
 #include "python/core/random_variable_type.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/kvx_stream.h"
 #include "base/store.h"
@@ -83,11 +82,6 @@ std::string utf8_of(PyObject* text, bool& ok) {
         return {};
     }
     return std::string(data, static_cast<size_t>(size));
-}
-
-// The native form keeps the text up to its first zero byte.
-PyObject* decode_name(const std::string& bytes) {
-    return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(strnlen(bytes.data(), bytes.size())), nullptr);
 }
 
 // The object a record stores: the current value of a fixed variable, else the specification.
@@ -216,7 +210,7 @@ std::shared_ptr<velt::RandomVariable> PyRandomVariable::read_fields(velt::KvxStr
         return nullptr;
     }
     std::string bytes = stream.input.read_bytes(length);
-    PyObject* text = decode_name(bytes);
+    PyObject* text = text_before_nul(bytes);
     if (!text) return nullptr;
     replace_owned(result->name, text);
     PyNative prototype;
