@@ -239,10 +239,11 @@ def test_failing_factory_ends_the_call_without_further_calls():
     assert len(calls) == 1
 
 
-def test_factory_must_return_a_component():
+@pytest.mark.parametrize("returned", ["not a component", ext.Component.__new__(ext.Component)])
+def test_factory_must_return_a_component(returned):
     top, a, b = two_devices()
     f = Factories()
-    f.straight = lambda **kwargs: "not a component"
+    f.straight = lambda **kwargs: returned
     with pytest.raises(TypeError, match="^Route section factory must return a Component instance.$"):
         ext._route_auto(*route_args(top, [((a, "P0", 0), (b, "P0", 0))], f))
 

@@ -18,9 +18,9 @@ namespace kelvara {
 // The component's technology, or one empty technology shared by every caller.
 const velt::Technology* component_technology(const velt::Component* component);
 
-// A Component argument's core, or none when `optional` and the argument is None; TypeError
-// `message` for anything else, a component never initialised included (where instance_core
-// raises RuntimeError).
+// A Component argument's core (or that of a component a callback returned), or none when
+// `optional` and the argument is None; TypeError `message` for anything else, a component never
+// initialised included (where instance_core raises RuntimeError).
 bool route_component_argument(PyObject* object, bool optional, const char* message,
                               std::shared_ptr<velt::Component>& out);
 

@@ -17,6 +17,7 @@
 #include "python/hierarchy/component_type.h"
 #include "python/module/converters.h"
 #include "python/module/wrapper.h"
+#include "python/routing/route_measures.h"
 #include "python/technology/port_spec_type.h"
 #include "technology/port_spec.h"
 
@@ -61,15 +62,10 @@ std::shared_ptr<velt::Component> call_route_section_factory(PyObject* function, 
     PyRef result(PyObject_Call(function, empty.get(), arguments.get()));
     arguments = PyRef();
     if (!result) return nullptr;
-    if (!PyObject_TypeCheck(result.get(), &component_type)) {
-        PyErr_SetString(PyExc_TypeError, "Route section factory must return a Component instance.");
+    std::shared_ptr<velt::Component> component;
+    if (!route_component_argument(result.get(), false, "Route section factory must return a Component instance.",
+                                  component))
         return nullptr;
-    }
-    std::shared_ptr<velt::Component> component = share_of<velt::Component>(result.get());
-    if (!component) {
-        PyErr_SetString(PyExc_TypeError, "Route section factory must return a Component instance.");
-        return nullptr;
-    }
     cache.emplace(key, component);
     return component;
 }
