@@ -182,6 +182,8 @@ def test_mesh_of_a_component():
 
 @pytest.mark.parametrize("args,error,message", [
     (("c", RULES, [], 2), TypeError, "Argument 'component' must be a Component instance."),
+    ((ext.Component.__new__(ext.Component), RULES, [], 2), TypeError,
+     "Argument 'component' must be a Component instance."),
     ((None, RULES, 5, 2), TypeError, "'targets' must be a sequence."),
     ((None, RULES, [(math.nan, 0)], 2), ValueError, COORDINATE_MESSAGE),
     ((None, [], [], 2), RuntimeError, "Electrical routing requires at least one routing layer."),

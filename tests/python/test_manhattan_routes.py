@@ -235,6 +235,7 @@ def bad(sections, index, value):
 
 @pytest.mark.parametrize("index,value,error,message", [
     (0, "route", TypeError, r"Argument 'component' must be a Component instance\."),
+    (0, ext.Component.__new__(ext.Component), TypeError, r"Argument 'component' must be a Component instance\."),
     (0, ported("one", [((0, 0), 0)]), TypeError, r"Component expected to have 2 ports\."),
     (0, ported("three", [((0, 0), 0), ((1, 0), 0), ((2, 0), 0)]), TypeError, r"Component expected to have 2 ports\."),
     (1, "10", TypeError, r"Argument 'radius' must be a float\."),

@@ -174,6 +174,8 @@ def test_arguments_are_checked():
             ext._match_geometry(*(args + [0.0])[:count])
     cases = [
         (0, [routes[0], ext.Port((0, 0), 0, SPEC)], TypeError, r"^Each route must be a Component instance\.$"),
+        (0, [routes[0], ext.Component.__new__(ext.Component)], RuntimeError,
+         r"^'kelvara.Component' object is not initialized\.$"),
         (0, 3, TypeError, r"^'routes' must be a sequence of components\.$"),
         (11, (1, 2, 3), TypeError, r"^A straight index must be a number or a pair of numbers \(x, y\)\.$"),
         (14, "1", TypeError, r"^A straight index must be a number"),

@@ -8,6 +8,7 @@ import pytest
 
 import kelvara
 from kelvara import extension as ext
+from kelvara.monte_carlo import RandomVariable
 import zentrel
 
 UNRECOGNIZED = "Unrecognized serialized data type: invalid or corrupted file."
@@ -193,6 +194,25 @@ def test_damaged_value_records(tmp_path, record):
         kelvara.load_full_kvx(path)
 
 
+@pytest.mark.parametrize(
+    "value, stored, patched, expected",
+    [
+        ("abc", b"\x06\x03abc", b"\x06\x03a\x00\xff", "a"),
+        (RandomVariable("qzq", value=1.0), b"qzq", b"q\x00\xff", "Fixed random variable 'q'"),
+    ],
+    ids=["native-text", "random-variable-name"],
+)
+def test_stored_text_ends_at_its_first_nul(tmp_path, value, stored, patched, expected):
+    # Written by another tool: the bytes after the NUL, not UTF-8 here, are never decoded.
+    path = tmp_path / "text.kvx"
+    kelvara.write_kvx(path, value)
+    data = path.read_bytes()
+    assert data.count(stored) == 1
+    path.write_bytes(data.replace(stored, patched))
+    (back,) = kelvara.load_full_kvx(path)
+    assert str(back) == expected
+
+
 def test_deeply_nested_damage_is_bounded(tmp_path):
     path = tmp_path / "deep.kvx"
     kelvara.write_kvx(path, "x" * 10001)
@@ -336,6 +356,9 @@ def import_native(form):
         ({"type": "tuple", "values": {"b": 2, "a": 1}}, (1.0, 2.0)),
         ({"type": "tuple", "values": None}, ()),
         ({"type": "dict", "values": [[{"type": "tuple", "values": [1]}, 2]]}, {(1.0,): 2.0}),
+        # A text, and a dict's text key, end at the first NUL character.
+        ("a\x00b", "a"),
+        ({"type": "dict", "values": [["a\x00b", "c\x00d"]]}, {"a": "c"}),
     ],
 )
 def test_json_reading(form, expected):

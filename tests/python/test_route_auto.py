@@ -26,6 +26,8 @@ LENGTH_MESSAGE = "Lengths must be finite numbers within the coordinate range."
 
 @pytest.mark.parametrize("changes, error, message", [
     ([bad(0, 1), bad(1, 2)], TypeError, "Argument 'component' must be a Component instance."),
+    # A component never initialised is refused with the same TypeError.
+    ([bad(0, ext.Component.__new__(ext.Component))], TypeError, "Argument 'component' must be a Component instance."),
     ([bad(1, 3)], TypeError, "'nets' must be a sequence."),
     ([bad(1, [(1,)]), bad(2, None)], TypeError, "'nets[0]' must be a tuple with 2 reference ports."),
     ([bad(1, [((None, "P0", 0), None)])], TypeError,
@@ -38,6 +40,7 @@ LENGTH_MESSAGE = "Lengths must be finite numbers within the coordinate range."
      "'nets[0][0]' must be a tuple with a Reference, port name, and repetition index."),
     ([bad(2, None)], TypeError, "Argument 'bend' must be a Component instance."),
     ([bad(3, 1)], TypeError, "Argument 'bend45' must be None or a Component."),
+    ([bad(3, ext.Component.__new__(ext.Component))], TypeError, "Argument 'bend45' must be None or a Component."),
     ([bad(4, 1)], TypeError, "Argument 'crossing' must be None or a Component."),
     ([bad(5, 1)], TypeError, "Argument 'straight_fn' must be callable."),
     ([bad(6, [])], TypeError, "Argument 'straight_kwargs' must be a dictionary."),
@@ -236,10 +239,11 @@ def test_failing_factory_ends_the_call_without_further_calls():
     assert len(calls) == 1
 
 
-def test_factory_must_return_a_component():
+@pytest.mark.parametrize("returned", ["not a component", ext.Component.__new__(ext.Component)])
+def test_factory_must_return_a_component(returned):
     top, a, b = two_devices()
     f = Factories()
-    f.straight = lambda **kwargs: "not a component"
+    f.straight = lambda **kwargs: returned
     with pytest.raises(TypeError, match="^Route section factory must return a Component instance.$"):
         ext._route_auto(*route_args(top, [((a, "P0", 0), (b, "P0", 0))], f))
 

@@ -46,6 +46,8 @@ def test_layer_wins_over_port_spec():
         ext._route_length(c, None, "Strip")
     with pytest.raises(TypeError, match=r"^Argument 'component' must be a Component instance\.$"):
         ext._route_length(SPEC, None, None)
+    with pytest.raises(RuntimeError, match=r"^'kelvara.Component' object is not initialized\.$"):
+        ext._route_length(ext.Component.__new__(ext.Component), None, None)
 
 
 def test_without_two_ports_the_longest_layer_counts():
@@ -132,6 +134,8 @@ def test_collision_arguments():
         ext._route_collisions([1], [], [3.5], 0.0)
     with pytest.raises(TypeError, match=r"^Each route must be a Component instance\.$"):
         ext._route_collisions([a, 1], [], [(2, 0)], 0.0)
+    with pytest.raises(RuntimeError, match=r"^'kelvara.Component' object is not initialized\.$"):
+        ext._route_collisions([a, ext.Component.__new__(ext.Component)], [], [(2, 0)], 0.0)
     with pytest.raises(Exception):  # a layer name looked up in the empty technology
         ext._route_collisions([], [], ["Si"], 0.0)
     for clearance in (math.nan, math.inf, 1e300):

@@ -313,7 +313,7 @@ PyObject* config_text(PyObject*) {
     if (compile < 0) return nullptr;
     text += std::string("\n- use local mode solver: ") + (local ? "True" : "False");
     text += std::string("\n- compile circuit time steppers: ") + (compile ? "True" : "False");
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    return utf8_to_python(text);
     KELVARA_CATCH(nullptr)
 }
 

@@ -164,12 +164,8 @@ PyObject* expression_call(PyObject* self, PyObject* const* args, size_t nargsf, 
     const size_t results = expression->entries.size() - parameters;
     if (results == 1) return PyFloat_FromDouble(expression->entries.back().value);
     npy_intp dims[1] = {static_cast<npy_intp>(results)};
-    PyObject* array = PyArray_SimpleNew(1, dims, NPY_DOUBLE);
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
+    PyObject* array = new_return_array(1, dims, NPY_DOUBLE);
+    if (!array) return nullptr;
     double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     for (size_t i = 0; i < results; ++i) data[i] = expression->entries[parameters + i].value;
     return array;

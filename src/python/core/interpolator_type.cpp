@@ -337,12 +337,8 @@ PyObject* convert_result(PyObject* result, velt::Interpolator& interpolator, npy
         return complex_vector_to_numpy(values);
     }
     npy_intp dims[2] = {static_cast<npy_intp>(count), points};
-    PyObject* out = PyArray_SimpleNew(2, dims, NPY_CDOUBLE);
-    if (!out) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
+    PyObject* out = new_return_array(2, dims, NPY_CDOUBLE);
+    if (!out) return nullptr;
     auto* data = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
     npy_intp column = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -385,12 +381,8 @@ PyObject* call_one_parameter(PyObject* self, velt::Interpolator& interpolator, P
     }
     if (number) {
         npy_intp dims[1] = {1};
-        queries = PyRef(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
-        if (!queries) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-            return nullptr;
-        }
+        queries = PyRef(new_return_array(1, dims, NPY_DOUBLE));
+        if (!queries) return nullptr;
         *static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(queries.get()))) = single;
     }
     if (interpolator.extrapolation == velt::Interpolator::Constant) {
@@ -528,7 +520,7 @@ PyObject* get_parameter_names(PyObject* self, void*) {
     if (!tuple) return nullptr;
     for (size_t i = 0; i < interpolator->parameter_names.size(); ++i) {
         const std::string& name = interpolator->parameter_names[i];
-        PyObject* text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
+        PyObject* text = utf8_to_python(name);
         if (!text) return nullptr;
         PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), text);
     }

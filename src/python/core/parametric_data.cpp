@@ -159,8 +159,7 @@ PyObject* kwargs_from_json(const json& value, velt::Store& store, velt::ErrorHan
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
     auto insert = [&](const std::string& key, const json& item) {
-        PyRef name(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(strnlen(key.data(), key.size())),
-                                        "strict"));
+        PyRef name(text_before_nul(key));
         if (!name) return false;
         PyRef object(parametric_value_from_json(item, store, error));
         return object && PyDict_SetItem(dict.get(), name.get(), object.get()) == 0;
@@ -267,8 +266,7 @@ std::shared_ptr<velt::ParametricData> PyParametricData::read_kvx(velt::KvxStream
     if (flags & 1) {
         std::string text = stream.read_string();
         if (stream.truncated(error)) return nullptr;
-        PyObject* name = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(strnlen(text.data(), text.size())),
-                                              "strict");
+        PyObject* name = text_before_nul(text);
         if (!name) return nullptr;
         set_owned(data->function_name_object, name);
     }
@@ -320,8 +318,7 @@ std::shared_ptr<velt::ParametricData> PyParametricData::from_json(const nlohmann
     auto data = std::make_shared<PyParametricData>();
     if (function.is_string()) {
         const std::string& text = function.get_ref<const std::string&>();
-        PyObject* name = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(strnlen(text.data(), text.size())),
-                                              "strict");
+        PyObject* name = text_before_nul(text);
         if (!name) return nullptr;
         set_owned(data->function_name_object, name);
     }

@@ -4,6 +4,7 @@
 
 #include "base/type_tag.h"
 #include "core/native.h"
+#include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 
 namespace kelvara {
@@ -20,9 +21,12 @@ PyNative::~PyNative() {
 
 std::shared_ptr<PyNative> make_native(PyObject* object) { return std::make_shared<PyNative>(object); }
 
+PyObject* text_before_nul(std::string_view text) {
+    return utf8_to_python(text.substr(0, strnlen(text.data(), text.size())));
+}
+
 std::shared_ptr<velt::Native> PyNative::from_string(const std::string& text) const {
-    PyRef value(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(strnlen(text.data(), text.size())),
-                                     nullptr));
+    PyRef value(text_before_nul(text));
     if (!value) return nullptr;
     return make_native(value.get());
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <string_view>
 
 #include "python/module/common.h"
 #include "python/module/module_state.h"
@@ -26,6 +27,10 @@ class PyNative : public velt::Native {
 };
 
 std::shared_ptr<PyNative> make_native(PyObject* object);
+
+// A str of stored text up to its first NUL character (where native records and their JSON forms
+// end a text), strictly decoded: null with the decoding error pending.
+PyObject* text_before_nul(std::string_view text);
 
 // Whether `object` is an instance of `cls` (false for a null class), and whether it is an object
 // of the solver package; an exception raised while asking is cleared and answers false.

@@ -11,6 +11,7 @@
 #include "base/store.h"
 #include "base/text_format.h"
 #include "python/core/py_native.h"
+#include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/module_state.h"
 #include "python/technology/media_type.h"
@@ -275,8 +276,7 @@ int64_t integer_value(const json& value) {
 }
 
 PyObject* text_from_json(const std::string& text) {
-    PyObject* result = PyUnicode_DecodeUTF8(
-        text.data(), static_cast<Py_ssize_t>(strnlen(text.data(), text.size())), "strict");
+    PyObject* result = text_before_nul(text);
     return result ? result : set_unrecognized_data();
 }
 
@@ -482,15 +482,11 @@ class JsonToPython {
     // A key is its text up to the first NUL character, strictly decoded.
     PyObject* key_text(const std::string& key) {
         const std::string_view text(key.data(), strnlen(key.data(), key.size()));
-        return shared(keys_, text, [text] {
-            return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-        });
+        return shared(keys_, text, [text] { return utf8_to_python(text); });
     }
 
     PyObject* text(const std::string& value) {
-        return shared(texts_, value, [&value] {
-            return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace");
-        });
+        return shared(texts_, value, [&value] { return text_object(value); });
     }
 
     template <class Decode>

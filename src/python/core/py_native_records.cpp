@@ -270,8 +270,7 @@ PyObject* read_dict(velt::KvxStream& stream, velt::ErrorHandler& error) {
 PyObject* read_text(velt::KvxStream& stream) {
     std::string text = stream.read_string();
     if (stream.input.failed()) return set_unrecognized_data();
-    size_t size = strnlen(text.data(), text.size());
-    PyObject* result = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(size), "strict");
+    PyObject* result = text_before_nul(text);
     return result ? result : set_unrecognized_data();
 }
 

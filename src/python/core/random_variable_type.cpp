@@ -1,13 +1,13 @@
 #include "python/core/random_variable_type.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/kvx_stream.h"
 #include "base/store.h"
 #include "base/type_tag.h"
 #include "core/special_functions.h"
 #include "python/core/py_native.h"
+#include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/deepcopy_memo.h"
 #include "python/module/member_accessors.h"
@@ -82,11 +82,6 @@ std::string utf8_of(PyObject* text, bool& ok) {
         return {};
     }
     return std::string(data, static_cast<size_t>(size));
-}
-
-// The native form keeps the text up to its first zero byte.
-PyObject* decode_name(const std::string& bytes) {
-    return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(strnlen(bytes.data(), bytes.size())), nullptr);
 }
 
 // The object a record stores: the current value of a fixed variable, else the specification.
@@ -215,7 +210,7 @@ std::shared_ptr<velt::RandomVariable> PyRandomVariable::read_fields(velt::KvxStr
         return nullptr;
     }
     std::string bytes = stream.input.read_bytes(length);
-    PyObject* text = decode_name(bytes);
+    PyObject* text = text_before_nul(bytes);
     if (!text) return nullptr;
     replace_owned(result->name, text);
     PyNative prototype;
@@ -248,7 +243,7 @@ std::shared_ptr<velt::RandomVariable> PyRandomVariable::fields_from_json(const n
         for (int32_t k = 0; k < 4; ++k)
             if (variant.get_ref<const std::string&>() == kind_words[k]) result->kind = k;
     const std::string name_text = value.at("name").get<std::string>();
-    PyObject* text = PyUnicode_DecodeUTF8(name_text.data(), static_cast<Py_ssize_t>(name_text.size()), nullptr);
+    PyObject* text = utf8_to_python(name_text);
     if (!text) return nullptr;
     replace_owned(result->name, text);
     PyNative prototype;
@@ -496,7 +491,7 @@ PyObject* random_variable_str(PyObject* self) {
     if (!ok) return nullptr;
     std::string text = known_kind(variable->kind) ? kind_words[variable->kind] : "";
     text += " random variable '" + name + "'";
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    return utf8_to_python(text);
     KELVARA_CATCH(nullptr)
 }
 
@@ -514,7 +509,7 @@ PyObject* random_variable_repr(PyObject* self) {
     std::string inner = utf8_of(spec_repr.get(), ok);
     if (!ok) return nullptr;
     std::string text = "RandomVariable('" + name + "', **" + inner + ")";
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    return utf8_to_python(text);
     KELVARA_CATCH(nullptr)
 }
 

@@ -277,12 +277,7 @@ PyObject* path_updated_copy(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::shared_ptr<velt::Path> copy = path->updated_copy(database_width, database_offset,
                                                           constant_width != 0, constant_offset != 0,
                                                           relative != 0, error);
-    if (raise_error_handler(error)) return nullptr;
-    if (!copy) {
-        PyErr_SetString(PyExc_RuntimeError, "Unable to copy path.");
-        return nullptr;
-    }
-    return path_to_python(copy);
+    return result_to_python(error, copy, "Unable to copy path.", path_to_python);
     KELVARA_CATCH(nullptr)
 }
 

@@ -284,7 +284,7 @@ PyObject* structure_repr_svg(PyObject* self, PyObject*) {
     velt::ErrorHandler error;
     std::string page = structure->to_svg("", false, error);
     if (raise_error_handler(error)) return nullptr;
-    return PyUnicode_DecodeUTF8(page.data(), static_cast<Py_ssize_t>(page.size()), "replace");
+    return text_object(page);
     KELVARA_CATCH(nullptr)
 }
 

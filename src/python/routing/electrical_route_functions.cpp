@@ -211,15 +211,10 @@ PyObject* electrical_mesh_function(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OOOi:_electrical_mesh", &component_object, &rules_object, &targets_object, &depth))
         return nullptr;
     KELVARA_TRY
-    if (!PyObject_TypeCheck(component_object, &component_type)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
+    std::shared_ptr<velt::Component> component;
+    if (!route_component_argument(component_object, false, "Argument 'component' must be a Component instance.",
+                                  component))
         return nullptr;
-    }
-    std::shared_ptr<velt::Component> component = share_of<velt::Component>(component_object);
-    if (!component) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
-        return nullptr;
-    }
     // Held here: reading the arguments may run Python code that replaces the technology.
     std::shared_ptr<velt::Technology> technology = component->technology;
     std::vector<velt::RoutingRule> rules;

@@ -23,6 +23,7 @@
 #include "python/module/errors.h"
 #include "python/module/type_table.h"
 #include "python/module/wrapper.h"
+#include "python/routing/route_measures.h"
 #include "technology/port_spec.h"
 
 namespace kelvara {
@@ -425,16 +426,10 @@ PyObject* manhattan_route_function(PyObject*, PyObject* args) {
     }
     KELVARA_TRY
     PyObject* component_object = PyTuple_GET_ITEM(args, 0);
-    if (!PyObject_TypeCheck(component_object, &component_type)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
-        return nullptr;
-    }
     ManhattanRoute route;
-    route.component = share_of<velt::Component>(component_object);
-    if (!route.component) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
+    if (!route_component_argument(component_object, false, "Argument 'component' must be a Component instance.",
+                                  route.component))
         return nullptr;
-    }
     if (route.component->ports.size() != 2) {
         PyErr_SetString(PyExc_TypeError, "Component expected to have 2 ports.");
         return nullptr;

@@ -163,7 +163,7 @@ PyObject* match_geometry_result(const velt::SpliceContext& context, const velt::
     PyRef added(PyList_New(static_cast<Py_ssize_t>(count)));
     PyRef census(PyList_New(static_cast<Py_ssize_t>(count)));
     PyRef changed(PyList_New(static_cast<Py_ssize_t>(count)));
-    PyRef notes(PyUnicode_FromStringAndSize(report.notes.data(), static_cast<Py_ssize_t>(report.notes.size())));
+    PyRef notes(utf8_to_python(report.notes));
     if (!targets || !added || !census || !changed || !notes) return nullptr;
     for (size_t i = 0; i < report.targets.size(); ++i) {
         PyObject* value = PyFloat_FromDouble(report.targets[i]);
@@ -212,12 +212,10 @@ PyObject* match_geometry_function(PyObject*, PyObject* args) {
     const Py_ssize_t route_count = PySequence_Fast_GET_SIZE(routes.get());
     for (Py_ssize_t i = 0; i < route_count; ++i) {
         PyObject* item = PySequence_Fast_GET_ITEM(routes.get(), i);
-        if (!PyObject_TypeCheck(item, &component_type)) {
-            PyErr_SetString(PyExc_TypeError, "Each route must be a Component instance.");
-            return nullptr;
-        }
-        if (!component_of(item)) return nullptr;
-        context.routes.push_back(share_of<velt::Component>(item));
+        auto route =
+            shared_instance<velt::Component>(item, &component_type, "Each route must be a Component instance.");
+        if (!route) return nullptr;
+        context.routes.push_back(std::move(route));
     }
 
     std::vector<int64_t> parametric;

@@ -97,22 +97,6 @@ bool route_auto_nets(PyObject* object, std::vector<std::pair<velt::ReferencePort
         });
 }
 
-// A Component argument, or None when `optional`; the type error names the argument.
-bool route_auto_component(PyObject* object, bool optional, const char* message,
-                          std::shared_ptr<velt::Component>& out) {
-    if (optional && object == Py_None) return true;
-    if (!PyObject_TypeCheck(object, &component_type)) {
-        PyErr_SetString(PyExc_TypeError, message);
-        return false;
-    }
-    out = share_of<velt::Component>(object);
-    if (!out) {
-        PyErr_SetString(PyExc_TypeError, message);
-        return false;
-    }
-    return true;
-}
-
 bool route_auto_obstacles(PyObject* object, const std::vector<velt::Layer>& layers,
                           std::vector<velt::Polygon>& out, velt::ErrorHandler& error) {
     return parse_sequence_items(object, "'obstacles' must be a sequence.", [&](PyObject* item, Py_ssize_t i) {
@@ -241,14 +225,14 @@ PyObject* route_auto_function(PyObject*, PyObject* args) {
     auto arg = [args](Py_ssize_t i) { return PyTuple_GET_ITEM(args, i); };
 
     std::shared_ptr<velt::Component> component;
-    if (!route_auto_component(arg(0), false, "Argument 'component' must be a Component instance.", component))
+    if (!route_component_argument(arg(0), false, "Argument 'component' must be a Component instance.", component))
         return nullptr;
     std::vector<std::pair<velt::ReferencePort, velt::ReferencePort>> nets;
     if (!route_auto_nets(arg(1), nets)) return nullptr;
     std::shared_ptr<velt::Component> bend, bend45, crossing;
-    if (!route_auto_component(arg(2), false, "Argument 'bend' must be a Component instance.", bend) ||
-        !route_auto_component(arg(3), true, "Argument 'bend45' must be None or a Component.", bend45) ||
-        !route_auto_component(arg(4), true, "Argument 'crossing' must be None or a Component.", crossing))
+    if (!route_component_argument(arg(2), false, "Argument 'bend' must be a Component instance.", bend) ||
+        !route_component_argument(arg(3), true, "Argument 'bend45' must be None or a Component.", bend45) ||
+        !route_component_argument(arg(4), true, "Argument 'crossing' must be None or a Component.", crossing))
         return nullptr;
     PyObject* straight_fn = arg(5);
     if (!PyCallable_Check(straight_fn)) {

@@ -10,6 +10,7 @@
 #include "core/units.h"
 #include "hierarchy/component.h"
 #include "python/hierarchy/component_type.h"
+#include "python/module/converters.h"
 #include "python/module/errors.h"
 #include "routing/matching/group_matching.h"
 
@@ -94,7 +95,7 @@ PyObject* group_report_dict(uint64_t group_id, const velt::GroupMatchReport& rep
         {"bend_census", group_report_census(report.bend_census)},
         {"group", PyLong_FromUnsignedLongLong(group_id)},
         {"handled", PyBool_FromLong(report.handled)},
-        {"notes", PyUnicode_FromStringAndSize(report.notes.data(), Py_ssize_t(report.notes.size()))},
+        {"notes", utf8_to_python(report.notes)},
         {"targets", group_report_floats(report.targets)},
         {"lengths", group_report_floats(report.lengths)},
         {"residuals", group_report_floats(report.residuals)},

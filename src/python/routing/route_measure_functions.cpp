@@ -28,6 +28,21 @@ const velt::Technology* component_technology(const velt::Component* component) {
     return empty_technology.get();
 }
 
+bool route_component_argument(PyObject* object, bool optional, const char* message,
+                              std::shared_ptr<velt::Component>& out) {
+    if (optional && object == Py_None) return true;
+    if (!PyObject_TypeCheck(object, &component_type)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return false;
+    }
+    out = share_of<velt::Component>(object);
+    if (!out) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 bool collect_obstacle_item(PyObject* object, const std::vector<velt::Layer>& layers,
@@ -74,11 +89,8 @@ PyObject* route_length_function(PyObject*, PyObject* args) {
     PyObject *component_object = nullptr, *layer_object = nullptr, *spec_object = nullptr;
     if (!PyArg_ParseTuple(args, "OOO:_route_length", &component_object, &layer_object, &spec_object)) return nullptr;
     KELVARA_TRY
-    if (!PyObject_TypeCheck(component_object, &component_type)) {
-        PyErr_SetString(PyExc_TypeError, "Argument 'component' must be a Component instance.");
-        return nullptr;
-    }
-    velt::Component* component = component_of(component_object);
+    velt::Component* component = instance_core<velt::Component>(component_object, &component_type,
+                                                                "Argument 'component' must be a Component instance.");
     if (!component) return nullptr;
     velt::Layer layer;
     bool has_layer = false;
@@ -151,11 +163,8 @@ PyObject* route_collisions_function(PyObject*, PyObject* args) {
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyRef item(PySequence_GetItem(routes_object, i));
         if (!item) return nullptr;
-        if (!PyObject_TypeCheck(item.get(), &component_type)) {
-            PyErr_SetString(PyExc_TypeError, "Each route must be a Component instance.");
-            return nullptr;
-        }
-        velt::Component* component = component_of(item.get());
+        velt::Component* component =
+            instance_core<velt::Component>(item.get(), &component_type, "Each route must be a Component instance.");
         if (!component) return nullptr;
         routes.push_back(velt::collision_polygons(*component, layers, error));
         if (raise_error_handler(error)) return nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 // Obstacle collection and the technology used for layer names, shared by the routing functions.
+#include <memory>
 #include <vector>
 
 #include "python/module/common.h"
@@ -16,6 +17,12 @@ namespace kelvara {
 
 // The component's technology, or one empty technology shared by every caller.
 const velt::Technology* component_technology(const velt::Component* component);
+
+// A Component argument's core (or that of a component a callback returned), or none when
+// `optional` and the argument is None; TypeError `message` for anything else, a component never
+// initialised included (where instance_core raises RuntimeError).
+bool route_component_argument(PyObject* object, bool optional, const char* message,
+                              std::shared_ptr<velt::Component>& out);
 
 // Appends the polygons of planar structures, components, references and (nested) sequences of
 // those, on the collision layers (every layer when empty). False with a Python error pending, or

@@ -15,7 +15,9 @@
 #include "core/units.h"
 #include "hierarchy/component.h"
 #include "python/hierarchy/component_type.h"
+#include "python/module/converters.h"
 #include "python/module/wrapper.h"
+#include "python/routing/route_measures.h"
 #include "python/technology/port_spec_type.h"
 #include "technology/port_spec.h"
 
@@ -60,15 +62,10 @@ std::shared_ptr<velt::Component> call_route_section_factory(PyObject* function, 
     PyRef result(PyObject_Call(function, empty.get(), arguments.get()));
     arguments = PyRef();
     if (!result) return nullptr;
-    if (!PyObject_TypeCheck(result.get(), &component_type)) {
-        PyErr_SetString(PyExc_TypeError, "Route section factory must return a Component instance.");
+    std::shared_ptr<velt::Component> component;
+    if (!route_component_argument(result.get(), false, "Route section factory must return a Component instance.",
+                                  component))
         return nullptr;
-    }
-    std::shared_ptr<velt::Component> component = share_of<velt::Component>(result.get());
-    if (!component) {
-        PyErr_SetString(PyExc_TypeError, "Route section factory must return a Component instance.");
-        return nullptr;
-    }
     cache.emplace(key, component);
     return component;
 }
@@ -150,8 +147,7 @@ PyObject* statistics_net(const velt::OpticalRouterResult& r) {
         statistics_put(d, "net_key", PyLong_FromUnsignedLongLong(r.net_key)) &&
         statistics_put(d, "success", PyBool_FromLong(r.success)) &&
         statistics_put(d, "failure_message",
-                       PyUnicode_DecodeUTF8(r.failure_message.data(), Py_ssize_t(r.failure_message.size()),
-                                            "replace")) &&
+                       text_object(r.failure_message)) &&
         statistics_put(d, "iterations", PyLong_FromLong(r.iterations)) &&
         statistics_put(d, "num_crossings", PyLong_FromLong(r.num_crossings)) &&
         statistics_put(d, "num_bends_90", PyLong_FromLong(r.num_bends_90)) &&

@@ -36,12 +36,8 @@ PyObject* any_port_to_python(const std::shared_ptr<velt::Port3D>& port) {
 
 PyObject* vector3_to_array(double x, double y, double z) {
     npy_intp shape[1] = {3};
-    PyObject* array = PyArray_SimpleNew(1, shape, NPY_DOUBLE);
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
+    PyObject* array = new_return_array(1, shape, NPY_DOUBLE);
+    if (!array) return nullptr;
     double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
     data[0] = x;
     data[1] = y;
@@ -564,13 +560,20 @@ int set_field_tolerance(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-// One coordinate list of `fields` in database units (not rounded); never empty.
-bool field_coordinates(PyObject* object, const char* name, std::vector<double>& out) {
+// A required argument of `fields`: one number or a list of them, never empty (RuntimeError
+// "Argument '<name>' cannot be empty."). Unlike parse_frequencies, a single frequency is a number.
+bool field_values(PyObject* object, const char* name, std::vector<double>& out) {
     if (!parse_real_values(object, name, true, out)) return false;
     if (out.empty()) {
         PyErr_Format(PyExc_RuntimeError, "Argument '%s' cannot be empty.", name);
         return false;
     }
+    return true;
+}
+
+// One coordinate list of `fields` in database units (not rounded); never empty.
+bool field_coordinates(PyObject* object, const char* name, std::vector<double>& out) {
+    if (!field_values(object, name, out)) return false;
     for (double& value : out) value = velt::to_database(value);
     return true;
 }
@@ -604,11 +607,7 @@ PyObject* gaussian_port_fields(PyObject* self, PyObject* args, PyObject* kwargs)
         }
     }
     std::vector<double> frequencies;
-    if (!parse_real_values(frequency_object, "frequencies", true, frequencies)) return nullptr;
-    if (frequencies.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "Argument 'frequencies' cannot be empty.");
-        return nullptr;
-    }
+    if (!field_values(frequency_object, "frequencies", frequencies)) return nullptr;
     std::vector<double> permittivities = medium_permittivity(medium_object, frequencies);
     if (PyErr_Occurred()) return nullptr;
     const velt::GaussianMode& mode = gaussian_of(*port);
@@ -629,13 +628,9 @@ PyObject* gaussian_port_fields(PyObject* self, PyObject* args, PyObject* kwargs)
 
     const size_t count = frequencies.size();
     npy_intp shape[2] = {static_cast<npy_intp>(points), static_cast<npy_intp>(count)};
-    PyRef amplitudes(PyArray_SimpleNew(2, shape, NPY_COMPLEX128));
+    PyRef amplitudes(new_return_array(2, shape, NPY_COMPLEX128));
+    if (!amplitudes) return nullptr;
     std::vector<double> electric(count), magnetic(count);
-    if (!amplitudes) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
     for (size_t i = 0; i < count; ++i) {
         std::array<double, 2> eh = mode.field_amplitudes(permittivities[i]);
         electric[i] = velt::to_database(eh[0]);

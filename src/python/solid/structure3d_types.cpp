@@ -306,12 +306,8 @@ bool mesh_valid(const velt::Polyhedron& mesh) { return mesh.indices_valid() && m
 
 PyObject* return_array(int type_number, npy_intp rows, npy_intp columns, const void* data, size_t item_size) {
     npy_intp dims[2] = {rows, columns};
-    PyObject* array = PyArray_SimpleNew(columns ? 2 : 1, dims, type_number);
-    if (!array) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
+    PyObject* array = new_return_array(columns ? 2 : 1, dims, type_number);
+    if (!array) return nullptr;
     if (rows) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), data,
                           static_cast<size_t>(rows) * static_cast<size_t>(columns ? columns : 1) * item_size);
     return array;

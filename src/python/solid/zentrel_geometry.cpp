@@ -51,12 +51,9 @@ Triple place(int axis, double x, double y, double h) {
 }
 
 PyObject* zentrel_polyslab(const velt::Ring& ring, int axis, int64_t l0, int64_t l1, int64_t dilation, double angle) {
+    // points_to_numpy raises MemoryError "Unable to create return array." itself.
     PyRef vertices(points_to_numpy(velt::to_real_points(ring, velt::user_units_per_database_unit)));
-    if (!vertices) {
-        PyErr_Clear();
-        PyErr_SetString(PyExc_MemoryError, "Unable to create return array.");
-        return nullptr;
-    }
+    if (!vertices) return nullptr;
     return solver_call(solver_cache().complex_poly_slab_base,
                 Py_BuildValue("{sisdsss(dd)sdsO}", "axis", axis, "sidewall_angle", angle, "reference_plane", "top",
                               "slab_bounds", velt::to_user(l0), velt::to_user(l1), "dilation",

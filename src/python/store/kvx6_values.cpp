@@ -18,6 +18,7 @@
 #include "python/hierarchy/port_type.h"
 #include "python/hierarchy/reference_type.h"
 #include "python/hierarchy/terminal_type.h"
+#include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
 #include "python/module/module_state.h"
@@ -215,12 +216,8 @@ PyObject* read_stored_object(velt::Kvx6Stream& stream) {
     }
     velt::ErrorHandler error;
     std::shared_ptr<void> object = stream.read_object(kind, 0, error);
-    if (raise_error_handler(error)) return nullptr;
-    if (!object) {
-        PyErr_SetString(PyExc_RuntimeError, "Unexpected empty object: invalid or corrupted file.");
-        return nullptr;
-    }
-    return object_to_python(kind, object);
+    return result_to_python(error, object, "Unexpected empty object: invalid or corrupted file.",
+                            [kind](const std::shared_ptr<void>& read) { return object_to_python(kind, read); });
 }
 
 PyObject* read_value_body(velt::Kvx6Stream& stream, int depth) {
@@ -253,7 +250,7 @@ PyObject* read_value_body(velt::Kvx6Stream& stream, int depth) {
         case TextTag: {
             std::string text;
             if (!read_payload(stream, text)) return nullptr;
-            return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+            return utf8_to_python(text);
         }
         case BytesTag: {
             std::string bytes;

@@ -10,6 +10,7 @@
 #include "python/core/config_import.h"
 #include "python/core/py_native.h"
 #include "python/hierarchy/component_type.h"
+#include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
 #include "python/module/module_state.h"
@@ -254,7 +255,7 @@ PyObject* kvx_stream_contents(PyObject* self, PyObject* args, PyObject* kwargs) 
     PyRef component_set(PySet_New(nullptr));
     if (!component_set) return nullptr;
     for (const std::string& name : components) {
-        PyRef item(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        PyRef item(utf8_to_python(name));
         if (!item || PySet_Add(component_set.get(), item.get()) < 0) return nullptr;
     }
     auto technologies = core->technologies(only_explicit != 0, error);
@@ -437,7 +438,7 @@ PyObject* kvx_stream_text(PyObject* self, bool repr) {
     KELVARA_TRY
     if (!core || core->closed) return PyUnicode_FromString(repr ? "KvxStream(...)" : "KvxStream closed");
     std::string text = core->to_string(repr);
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    return utf8_to_python(text);
     KELVARA_CATCH(nullptr)
 }
 PyObject* kvx_stream_str(PyObject* self) { return kvx_stream_text(self, false); }

@@ -6,6 +6,7 @@
 #include "core/native.h"
 #include "python/core/config_import.h"
 #include "python/core/py_native.h"
+#include "python/module/converters.h"
 #include "python/module/core_value_kinds.h"
 #include "python/module/errors.h"
 #include "python/module/type_table.h"
@@ -58,7 +59,7 @@ PyObject* store_map_to_dict(const velt::Store::ObjectMap& map) {
         if (!core) continue;
         PyRef object(converted_item(core));
         if (!object) return nullptr;
-        PyRef key(PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "strict"));
+        PyRef key(utf8_to_python(id));
         if (!key || PyDict_SetItem(dict.get(), key.get(), object.get()) < 0) return nullptr;
     }
     return dict.release();
@@ -90,7 +91,7 @@ PyObject* store_type_function(PyObject*, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         std::string name = velt::type_name(static_cast<unsigned>(value));
-        return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+        return utf8_to_python(name);
     }
     PyErr_SetString(PyExc_TypeError, "Expected str or int type.");
     return nullptr;
