@@ -121,7 +121,7 @@ std::shared_ptr<TimeSeries> TimeSeries::read_kvx(KvxStream& stream, ErrorHandler
         stream.truncated(error);
         return nullptr;
     }
-    std::vector<Complex> values(samples);
+    TimeSeries::Values values(samples);  // every value is read in below
     for (Complex& v : values) {
         const double re = stream.read_double();
         v = Complex(re, stream.read_double());
