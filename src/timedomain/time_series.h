@@ -2,11 +2,8 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "base/base_type.h"
@@ -14,29 +11,6 @@
 #include "base/record_fwd.h"
 
 namespace velt {
-
-// The allocator of a table of plain values that is written whole after it is made: a value made
-// without one (`resize(n)`, a table of n values) is left unset, any value given is copied in as
-// usual. Only for types that storage holds as soon as it is allocated (trivially copyable and
-// destructible).
-template <class T>
-struct UnsetValueAllocator : std::allocator<T> {
-    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-    using value_type = T;
-    template <class U>
-    struct rebind {
-        using other = UnsetValueAllocator<U>;
-    };
-    UnsetValueAllocator() = default;
-    template <class U>
-    UnsetValueAllocator(const UnsetValueAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U*) noexcept {}
-    template <class U, class... Arguments>
-    void construct(U* place, Arguments&&... arguments) {
-        ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
-    }
-};
 
 // Complex signals on named keys sampled at a fixed time step: one row per key, one column per
 // sample, stored column by column (the values of all keys at one sample are adjacent). Keys are
@@ -46,8 +20,6 @@ class TimeSeries : public BaseType {
   public:
     using Complex = std::complex<double>;
     using Mapping = std::unordered_map<std::string, std::vector<Complex>>;
-    // The values, sample by sample; made without values (`resize(n)`) they are unset.
-    using Values = std::vector<Complex, UnsetValueAllocator<Complex>>;
 
     // Keys sorted; columns = the longest sequence, at least 1; shorter sequences padded with zeros.
     TimeSeries(const Mapping& values, double time_step, int64_t time_index);
@@ -56,8 +28,8 @@ class TimeSeries : public BaseType {
     // A series of the given shape, all zero (readers fill it).
     TimeSeries(std::vector<std::string> keys, uint64_t columns, double time_step, int64_t time_index);
     // A series of the given keys over `data` (keys.size() * columns values, sample by sample).
-    // Shorter data is padded with zeros.
-    TimeSeries(std::vector<std::string> keys, uint64_t columns, Values data, double time_step, int64_t time_index);
+    TimeSeries(std::vector<std::string> keys, uint64_t columns, std::vector<Complex> data, double time_step,
+               int64_t time_index);
     TimeSeries(const TimeSeries& other) = default;
 
     const std::vector<std::string>& keys() const { return keys_; }
@@ -70,8 +42,8 @@ class TimeSeries : public BaseType {
     Complex value(uint64_t key, uint64_t sample) const { return values_[sample * keys_.size() + key]; }
     Complex& value(uint64_t key, uint64_t sample) { return values_[sample * keys_.size() + key]; }
     // All values, sample by sample (keys adjacent): key_count() * length() entries.
-    const Values& data() const { return values_; }
-    Values& data() { return values_; }
+    const std::vector<Complex>& data() const { return values_; }
+    std::vector<Complex>& data() { return values_; }
 
     // Row of the key, or -1 when no key matches.
     int64_t row_of(std::string_view key) const;
@@ -92,7 +64,7 @@ class TimeSeries : public BaseType {
     static std::shared_ptr<TimeSeries> from_json(const nlohmann::json& value, Store& store, ErrorHandler& error);
 
   private:
-    Values values_;
+    std::vector<Complex> values_;
     std::vector<std::string> keys_;
     uint64_t columns_ = 0;
     double time_step_ = 0.0;

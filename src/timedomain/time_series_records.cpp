@@ -121,7 +121,7 @@ std::shared_ptr<TimeSeries> TimeSeries::read_kvx(KvxStream& stream, ErrorHandler
         stream.truncated(error);
         return nullptr;
     }
-    TimeSeries::Values values(samples);  // every value is read in below
+    std::vector<Complex> values(samples);
     for (Complex& v : values) {
         const double re = stream.read_double();
         v = Complex(re, stream.read_double());

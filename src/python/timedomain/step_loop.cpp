@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -240,16 +239,16 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         result_row[k] = size_t(std::lower_bound(result_keys.begin(), result_keys.end(), keys[k]) - result_keys.begin());
     const uint64_t columns = std::max<uint64_t>(samples, 1);
     uint64_t buffer_size = 0;
-    velt::TimeSeries::Values values;
+    std::vector<StepComplex> values;
     if (__builtin_mul_overflow(uint64_t(result_rows), columns, &buffer_size) || buffer_size > values.max_size()) {
         PyErr_NoMemory();
         return nullptr;
     }
-    // Zero values up to `samples_held` samples; a block form's run adds the rows it wrote instead.
+    // Zero values up to `samples_held` samples: a block form's run adds them a block at a time, just
+    // before the kernel writes over them, so that the zeros are still in cache (as one fill ahead of
+    // the run they would be written out to memory and read back).
     values.reserve(size_t(buffer_size));
-    auto hold_samples = [&](uint64_t samples_held) {
-        values.resize(size_t(samples_held) * result_rows, StepComplex(0.0, 0.0));
-    };
+    auto hold_samples = [&](uint64_t samples_held) { values.resize(size_t(samples_held) * result_rows); };
     StepProgress progress{show_progress, samples};
 
     auto fill_inputs = [&](uint64_t t, StepComplex* target) {
@@ -323,13 +322,11 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         // Rows of a block: no more than the run has, so that the blocks never outgrow the result.
         const size_t block_rows = size_t(std::min<uint64_t>(samples, uint64_t(native_progress_interval)));
         // A block form reads the series in place when it holds exactly the stepper's keys in their
-        // order. It writes a block of rows, which joins the result whole when the stepper's keys are
-        // its sorted distinct keys (copied from cache into values never zeroed) and key by key
-        // otherwise.
-        bool inputs_in_place = series.key_count() == n, outputs_whole = result_rows == n;
+        // order, and writes the result in place when the stepper's keys are its sorted distinct keys.
+        bool inputs_in_place = series.key_count() == n, outputs_in_place = result_rows == n;
         for (size_t k = 0; k < n; ++k) {
             inputs_in_place = inputs_in_place && rows[k] == int64_t(k);
-            outputs_whole = outputs_whole && result_row[k] == k;
+            outputs_in_place = outputs_in_place && result_row[k] == k;
         }
         std::vector<StepComplex> input_block, output_block;
         if (block_form) {
@@ -338,8 +335,10 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
             // A block form writes the same outputs of every sample: the others keep, in every row and
             // for the whole run, the values they start with, as they do in `outputs` (zero, as the
             // result starts).
-            output_block.resize(n * block_rows);
-            for (size_t j = 0; j < block_rows; ++j) std::copy(outputs, outputs + n, output_block.data() + j * n);
+            if (!outputs_in_place) {
+                output_block.resize(n * block_rows);
+                for (size_t j = 0; j < block_rows; ++j) std::copy(outputs, outputs + n, output_block.data() + j * n);
+            }
         }
         if (!block_form) hold_samples(columns);
         int64_t code = 0;
@@ -348,6 +347,7 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         while (block_form && t < samples) {
             progress.check(t);
             const uint64_t count = std::min<uint64_t>(uint64_t(block_rows), samples - t);
+            hold_samples(t + count);
             const StepComplex* block_inputs =
                 inputs_in_place ? series.data().data() + t * n : input_block.data();
             if (!inputs_in_place) {
@@ -358,24 +358,18 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
                         for (uint64_t j = 0; j < count; ++j)
                             input_block[j * n + k] = first[j * series_keys + size_t(rows[k])];
             }
+            StepComplex* block_outputs = outputs_in_place ? values.data() + t * n : output_block.data();
             size_t failed = 0;
-            code = block_form(block_inputs, output_block.data(), size_t(count), n, step_time_index(t0, t),
+            code = block_form(block_inputs, block_outputs, size_t(count), n, step_time_index(t0, t),
                               t + count == samples, sample_entry.context, sample_entry.state, sample_entry.cstate,
                               &failed);
             if (code != 0) {
                 t += failed;
                 break;
             }
-            const StepComplex* written = output_block.data();
-            if (outputs_whole) {
-                const size_t held = values.size();
-                values.resize(held + size_t(count) * n);  // unset, within the reserve
-                std::memcpy(values.data() + held, written, size_t(count) * n * sizeof(StepComplex));
-            } else {
-                hold_samples(t + count);
-                for (uint64_t j = 0; j < count; ++j) store_outputs(t + j, written + j * n);
-            }
-            std::copy(written + (count - 1) * n, written + count * n, outputs);
+            if (!outputs_in_place)
+                for (uint64_t j = 0; j < count; ++j) store_outputs(t + j, output_block.data() + j * n);
+            std::copy(block_outputs + (count - 1) * n, block_outputs + count * n, outputs);
             t += count;
         }
         for (; !block_form && t < samples; ++t) {

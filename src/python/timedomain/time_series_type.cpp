@@ -212,7 +212,7 @@ PyObject* series_raw_data_get(PyObject* self, void*) {
         return nullptr;
     }
     // The core's column-by-column order is the array's row-major order: one block copy.
-    const velt::TimeSeries::Values& data = series->data();
+    const std::vector<std::complex<double>>& data = series->data();
     if (!data.empty())
         std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(matrix.get())), data.data(),
                     data.size() * sizeof(std::complex<double>));
