@@ -408,8 +408,8 @@ class BoundKernel(TimeStepper):
     pass
 
 
-# A block form's rows are copied into a result that is never zeroed: an output it does not write,
-# and a run without samples, are still zero after earlier results of the same size were freed.
+# A block form's result is zeroed a block at a time, before the kernel writes it: an output it does
+# not write, and a run without samples, are zero after earlier results of the same size were freed.
 @pytest.mark.parametrize("keys, steps", [(("in", "out", "zz"), 5000), (("in", "out"), 0)])
 def test_results_of_block_forms_start_from_zero(keys, steps):
     state = np.zeros(26)
