@@ -7,7 +7,8 @@ faster, and a vectorised peer is expected to win since the kernels step sample b
 - "filter" of the direct form (8 numerator and 8 denominator taps) against scipy.signal.lfilter;
   goal: at most 2x lfilter's time;
 - "photodiode" without noise against numpy (responsivity times |E|^2); goal: at most 3x numpy's
-  time (the kernel still takes the noise level's square root and two divisions every sample);
+  time (the kernel's smoothed current is a serial recurrence, three dependent operations a sample,
+  and its result holds the reflected field beside the current: four times the peer's bytes);
 - "analytic_waveguide" with 4 sections and 16 dispersion taps, and "dm_laser" with 8 substeps,
   reported as samples per second.
 KELVARA_BENCH_KERNEL_SCALE (default 1) scales the number of samples, for quick runs.

@@ -131,7 +131,11 @@ void photodiode_white_samples(const StepComplex* in, StepComplex* out, size_t co
         const double smoothed = valid ? smoothed_current(smoothed_before, current, s[8]) : current;
         const bool noise_free = current != 0 && (!drawn || std::isfinite(noise));
         double o = current;
-        if (!(quiet && noise_free && std::isfinite(smoothed + s[6]))) {
+        const bool noisy = !(quiet && noise_free && std::isfinite(smoothed + s[6]));
+        // Without a filter a quiet run all but never takes the noise branch: laid out of line, the
+        // samples run straight through. The filtered loops are left as they are compiled (which NaN
+        // their sums keep follows from that code).
+        if (Kind == 0 ? __builtin_expect(noisy, 0) : noisy) {
             const double sigma = std::sqrt((2 * s[10] * (smoothed + s[6]) + s[7]) * 0.5 / s[9]);
             if (!(sigma == 0 && noise_free)) {
                 if (!drawn) {

@@ -401,3 +401,21 @@ def test_binding_keeps_the_context_model_it_was_given_when_the_model_is_reinitia
     result = stepper.step(series, show_progress=False)
     for key in ("a", "b"):
         assert np.array_equal(result[key], expected[key])
+
+
+# A block form's result is zeroed a block at a time, before the kernel writes it: an output it does
+# not write, and a run without samples, are zero after earlier results of the same size were freed.
+@pytest.mark.parametrize("keys, steps", [(("in", "out", "zz"), 5000), (("in", "out"), 0)])
+def test_results_of_block_forms_start_from_zero(keys, steps):
+    state = np.zeros(26)
+    state[[0, 1, 2, 9]] = (1, 0.8, 1, 1)
+    stepper = Bound()
+    stepper.bind_native("photodiode", keys, state=state, cstate=np.array([0.5 + 0j]))
+    columns = {"in": np.full(5000, 2 + 1j), "zz": np.full(5000, 3j)}
+    inputs = TimeSeries({key: columns[key] for key in keys if key in columns}, 1.0)
+    for _ in range(3):
+        stepper.step(inputs, show_progress=False)
+    result = stepper.step(inputs if steps else None, steps=steps, time_step=1.0, show_progress=False)
+    expected = {"in": 0.5 * (2 + 1j), "out": 0.8 * 5 + 0j, "zz": 0j} if steps else dict.fromkeys(keys, 0j)
+    for key in keys:
+        np.testing.assert_array_equal(result[key], np.full(max(steps, 1), expected[key]))

@@ -244,7 +244,11 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         PyErr_NoMemory();
         return nullptr;
     }
-    values.assign(size_t(buffer_size), StepComplex(0.0, 0.0));
+    // Zero values up to `samples_held` samples: a block form's run adds them a block at a time, just
+    // before the kernel writes over them, so that the zeros are still in cache (as one fill ahead of
+    // the run they would be written out to memory and read back).
+    values.reserve(size_t(buffer_size));
+    auto hold_samples = [&](uint64_t samples_held) { values.resize(size_t(samples_held) * result_rows); };
     StepProgress progress{show_progress, samples};
 
     auto fill_inputs = [&](uint64_t t, StepComplex* target) {
@@ -288,6 +292,7 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         int64_t error_offset = 0, code = 0;
         uint64_t start = 0;
         auto entry = reinterpret_cast<velt::NativeBlockFunction>(block_entry.entry);
+        hold_samples(columns);
         PyThreadState* thread = PyEval_SaveThread();
         for (; start < samples; start += uint64_t(block)) {
             const uint64_t count = std::min<uint64_t>(uint64_t(block), samples - start);
@@ -335,12 +340,14 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
                 for (size_t j = 0; j < block_rows; ++j) std::copy(outputs, outputs + n, output_block.data() + j * n);
             }
         }
+        if (!block_form) hold_samples(columns);
         int64_t code = 0;
         uint64_t t = 0;
         PyThreadState* thread = PyEval_SaveThread();
         while (block_form && t < samples) {
             progress.check(t);
             const uint64_t count = std::min<uint64_t>(uint64_t(block_rows), samples - t);
+            hold_samples(t + count);
             const StepComplex* block_inputs =
                 inputs_in_place ? series.data().data() + t * n : input_block.data();
             if (!inputs_in_place) {
@@ -395,6 +402,7 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
     } else {
         PyRef method(PyObject_GetAttrString(stepper, "step_single"));
         if (!method) return nullptr;
+        hold_samples(columns);
         bool warned = false;
         for (uint64_t t = 0; t < samples; ++t) {
             progress.check(t);
@@ -429,6 +437,7 @@ PyObject* run_step_loop(PyObject* stepper, const std::shared_ptr<velt::TimeSerie
         }
     }
 
+    hold_samples(columns);  // a run without samples has one column of zeros
     auto result =
         std::make_shared<velt::TimeSeries>(std::move(result_keys), columns, std::move(values), series.time_step(), t0);
     PyObject* object = get_time_series_object(result);
