@@ -4,7 +4,6 @@
 #include <boost/multiprecision/cpp_int.hpp>
 #include <cmath>
 #include <deque>
-#include <map>
 #include <numeric>
 
 namespace velt {
@@ -901,60 +900,166 @@ void ConstrainedDelaunay::finish(const std::vector<char>& keep) {
     final_ = true;
 }
 
+namespace {
+
+// What tracing the boundary loops works in, kept per thread so that tracing many small meshes
+// allocates nothing but the loops.
+struct BoundaryScratch {
+    // A directed edge of a triangle: its unordered pair, its place in triangle order (3t + i)
+    // and whether it runs from the smaller vertex to the larger.
+    struct Directed {
+        uint64_t pair;
+        uint32_t place;
+        bool rising;
+    };
+    // A boundary edge from `from` to `to`, edge place % 3 of triangle place / 3.
+    struct Boundary {
+        uint32_t from, to, place;
+        bool alive;
+        uint32_t triangle() const { return place / 3; }
+    };
+    // The boundary edges leaving one vertex: boundary[begin, end), `left` of them not yet walked.
+    struct Group {
+        uint32_t vertex;
+        size_t begin, end, left;
+    };
+    std::vector<Directed> directed;
+    std::vector<uint8_t> on_boundary;
+    std::vector<Boundary> boundary;
+    std::vector<Group> groups;
+
+    // Storage grown by a very large mesh is not kept.
+    void release_large() {
+        constexpr size_t kept = size_t(1) << 16;
+        if (directed.capacity() <= kept) return;
+        std::vector<Directed>().swap(directed);
+        std::vector<uint8_t>().swap(on_boundary);
+        std::vector<Boundary>().swap(boundary);
+        std::vector<Group>().swap(groups);
+    }
+};
+
+}  // namespace
+
+// Directed boundary edges are those that remain when each directed edge, met in triangle order,
+// cancels a present opposite edge or is kept otherwise; they are grouped by their first vertex
+// (ascending), each group in triangle order, and walked into loops.
 bool trace_boundary_loops(const std::vector<ConstrainedDelaunay::Triangle>& triangles,
                           std::vector<std::vector<uint64_t>>& loops) {
     constexpr uint32_t none = ConstrainedDelaunay::none;
+    using Directed = BoundaryScratch::Directed;
+    using Boundary = BoundaryScratch::Boundary;
+    using Group = BoundaryScratch::Group;
     loops.clear();
-    // Directed boundary edges: those whose opposite directed edge belongs to no triangle.
-    std::unordered_map<uint64_t, uint32_t> records;
+    thread_local BoundaryScratch scratch;
+    struct Release {
+        BoundaryScratch& scratch;
+        ~Release() { scratch.release_large(); }
+    } release{scratch};
+    auto& directed = scratch.directed;
+    auto& on_boundary = scratch.on_boundary;
+    auto& boundary = scratch.boundary;
+    auto& groups = scratch.groups;
+    const size_t count = triangles.size() * 3;
+    directed.clear();
+    directed.reserve(count);
     for (uint32_t t = 0; t < triangles.size(); ++t)
         for (int i = 0; i < 3; ++i) {
             const uint64_t a = triangles[t].vertices[i], b = triangles[t].vertices[(i + 1) % 3];
-            auto it = records.find((b << 32) | a);
-            if (it != records.end())
-                records.erase(it);
-            else
-                records[(a << 32) | b] = t;
+            directed.push_back({a < b ? (a << 32) | b : (b << 32) | a, uint32_t(3 * t + i), a < b});
         }
-    std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> groups;
-    for (uint32_t t = 0; t < triangles.size(); ++t)
-        for (int i = 0; i < 3; ++i) {
-            const uint64_t a = triangles[t].vertices[i], b = triangles[t].vertices[(i + 1) % 3];
-            if (records.count((a << 32) | b)) groups[uint32_t(a)].emplace_back(uint32_t(b), t);
+    // Per unordered pair, at most one direction is present at a time: an edge removes the opposite
+    // one if present and is present afterwards otherwise. Every occurrence of the direction
+    // present at the end is a boundary edge.
+    std::sort(directed.begin(), directed.end(), [](const Directed& x, const Directed& y) {
+        return x.pair != y.pair ? x.pair < y.pair : x.place < y.place;
+    });
+    on_boundary.assign(count, 0);
+    for (size_t run = 0; run < directed.size();) {
+        size_t last = run;
+        int present = -1;  // -1 neither, else the direction present (1 rising)
+        // An edge from a vertex to itself is its own opposite.
+        const bool self = (directed[run].pair >> 32) == (directed[run].pair & UINT32_MAX);
+        for (; last < directed.size() && directed[last].pair == directed[run].pair; ++last) {
+            const int direction = directed[last].rising ? 1 : 0;
+            present = present == (self ? direction : 1 - direction) ? -1 : direction;
         }
-    while (!groups.empty()) {
+        if (present >= 0)
+            for (size_t k = run; k < last; ++k)
+                if ((directed[k].rising ? 1 : 0) == present) on_boundary[directed[k].place] = 1;
+        run = last;
+    }
+    boundary.clear();
+    for (uint32_t place = 0; place < count; ++place)
+        if (on_boundary[place]) {
+            const auto& tr = triangles[place / 3];
+            const int i = int(place % 3);
+            boundary.push_back({tr.vertices[i], tr.vertices[(i + 1) % 3], place, true});
+        }
+    // By first vertex, each vertex's edges in triangle order.
+    std::sort(boundary.begin(), boundary.end(), [](const Boundary& x, const Boundary& y) {
+        return x.from != y.from ? x.from < y.from : x.place < y.place;
+    });
+    groups.clear();
+    for (size_t k = 0; k < boundary.size();) {
+        size_t end = k;
+        while (end < boundary.size() && boundary[end].from == boundary[k].from) ++end;
+        groups.push_back({boundary[k].from, k, end, end - k});
+        k = end;
+    }
+    // The group of vertex v with edges left, or null.
+    auto find = [&](uint32_t v) -> Group* {
+        auto it = std::lower_bound(groups.begin(), groups.end(), v,
+                                   [](const Group& g, uint32_t x) { return g.vertex < x; });
+        return it != groups.end() && it->vertex == v && it->left != 0 ? &*it : nullptr;
+    };
+    auto front = [&](const Group& g) -> Boundary& {
+        size_t k = g.begin;
+        while (!boundary[k].alive) ++k;
+        return boundary[k];
+    };
+    auto take = [&](Group& g, Boundary& edge) {
+        edge.alive = false;
+        --g.left;
+    };
+    size_t first = 0;  // groups before it have no edges left
+    for (;;) {
+        while (first < groups.size() && groups[first].left == 0) ++first;
+        if (first == groups.size()) break;
         // Start where the first edge ends at a vertex with a single way on, if there is one.
-        auto start = groups.begin();
-        for (auto it = groups.begin(); it != groups.end(); ++it) {
-            auto end = groups.find(it->second.front().first);
-            if (end != groups.end() && end->second.size() == 1) {
-                start = it;
+        size_t start = first;
+        for (size_t g = first; g < groups.size(); ++g) {
+            if (groups[g].left == 0) continue;
+            const Group* end = find(front(groups[g]).to);
+            if (end && end->left == 1) {
+                start = g;
                 break;
             }
         }
-        uint32_t current = start->second.front().first;
-        uint32_t triangle = start->second.front().second;
+        uint32_t current = front(groups[start]).to;
+        uint32_t triangle = front(groups[start]).triangle();
         std::vector<uint64_t> loop;
         while (true) {
-            auto it = groups.find(current);
-            if (it == groups.end()) {
+            Group* group = find(current);
+            if (!group) {
                 loops.clear();
                 return false;
             }
             uint32_t next;
-            auto& candidates = it->second;
-            if (candidates.size() == 1) {
-                next = candidates[0].first;
-                triangle = candidates[0].second;
-                groups.erase(it);
+            if (group->left == 1) {
+                Boundary& edge = front(*group);
+                next = edge.to;
+                triangle = edge.triangle();
+                take(*group, edge);
             } else {
                 size_t guard = 0;
                 while (true) {
-                    auto match = std::find_if(candidates.begin(), candidates.end(),
-                                              [&](const auto& c) { return c.second == triangle; });
-                    if (match != candidates.end()) {
-                        next = match->first;
-                        candidates.erase(match);
+                    Boundary* match = nullptr;
+                    for (size_t k = group->begin; k < group->end && !match; ++k)
+                        if (boundary[k].alive && boundary[k].triangle() == triangle) match = &boundary[k];
+                    if (match) {
+                        next = match->to;
+                        take(*group, *match);
                         break;
                     }
                     const auto& tr = triangles[triangle];
@@ -967,7 +1072,7 @@ bool trace_boundary_loops(const std::vector<ConstrainedDelaunay::Triangle>& tria
                 }
             }
             loop.push_back(next);
-            if (groups.count(next)) {
+            if (find(next)) {
                 current = next;
             } else {
                 loops.push_back(std::move(loop));
