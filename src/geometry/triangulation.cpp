@@ -225,10 +225,88 @@ int index_of(const ConstrainedDelaunay::Triangle& t, uint32_t v) {
     return t.vertices[0] == v ? 0 : (t.vertices[1] == v ? 1 : (t.vertices[2] == v ? 2 : -1));
 }
 
+// Entries a per-thread scratch vector keeps room for between uses.
+constexpr size_t scratch_kept_entries = 4096;
+
+// A vector kept per thread (one for each tag) for the temporaries of one step, so that
+// triangulating many small polygons does not allocate them every time. It is empty when leased,
+// and its storage goes back to the system afterwards when a large input grew it.
+template <class T, int Tag>
+class ScratchLease {
+  public:
+    ScratchLease() : vector_(kept()) { vector_.clear(); }
+    ~ScratchLease() {
+        if (vector_.capacity() > scratch_kept_entries) std::vector<T>().swap(vector_);
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+
+    std::vector<T>& operator*() { return vector_; }
+
+  private:
+    static std::vector<T>& kept() {
+        thread_local std::vector<T> vector;
+        return vector;
+    }
+    std::vector<T>& vector_;
+};
+
 }  // namespace
 
+// The working vectors a finished triangulation left on this thread, empty, for the next one to
+// start from (a triangulation made while another is alive starts without them).
+struct ConstrainedDelaunay::Spare {
+    std::vector<CdtPoint> points, out_vertices;
+    std::vector<Triangle> triangles;
+    std::vector<uint32_t> vertex_triangle, around;
+    std::vector<uint8_t> fixed_flags;
+    std::vector<std::pair<uint32_t, int>> legalize_stack;
+    std::vector<ConformPiece> conform_stack;
+    std::vector<std::pair<uint32_t, uint32_t>> conform_crossed;
+
+    static Spare& of_thread() {
+        thread_local Spare spare;
+        return spare;
+    }
+    // Keeps the member's storage in the slot when the slot is free and the storage not large; the
+    // member is left empty either way.
+    template <class V>
+    static void give(V& member, V& slot) {
+        if (slot.capacity() == 0 && member.capacity() <= scratch_kept_entries) {
+            member.clear();
+            member.swap(slot);
+        } else {
+            V().swap(member);
+        }
+    }
+    template <class V>
+    static void take(V& member, V& slot) {
+        if (member.capacity() == 0) member.swap(slot);
+    }
+};
+
+template <class F>
+void ConstrainedDelaunay::for_each_storage(F&& f) {
+    Spare& spare = Spare::of_thread();
+    f(points_, spare.points);
+    f(out_vertices_, spare.out_vertices);
+    f(triangles_, spare.triangles);
+    f(vertex_triangle_, spare.vertex_triangle);
+    f(around_, spare.around);
+    f(fixed_flags_, spare.fixed_flags);
+    f(legalize_stack_, spare.legalize_stack);
+    f(conform_stack_, spare.conform_stack);
+    f(conform_crossed_, spare.conform_crossed);
+}
+
 ConstrainedDelaunay::ConstrainedDelaunay(unsigned refinement_bits, bool keep_fixed_edges)
-    : refinement_bits_(std::min(refinement_bits, 40u)), keep_fixed_edges_(keep_fixed_edges) {}
+    : refinement_bits_(std::min(refinement_bits, 40u)), keep_fixed_edges_(keep_fixed_edges) {
+    for_each_storage([](auto& member, auto& slot) { Spare::take(member, slot); });
+}
+
+ConstrainedDelaunay::~ConstrainedDelaunay() {
+    for_each_storage([](auto& member, auto& slot) { Spare::give(member, slot); });
+}
 
 namespace {
 
@@ -377,7 +455,8 @@ void ConstrainedDelaunay::insert_vertices(const std::vector<CdtPoint>& points) {
     vertex_triangle_[0] = vertex_triangle_[1] = vertex_triangle_[2] = 0;
     last_triangle_ = 0;
 
-    std::vector<std::pair<uint64_t, uint32_t>> order;
+    ScratchLease<std::pair<uint64_t, uint32_t>, 0> order_lease;
+    std::vector<std::pair<uint64_t, uint32_t>>& order = *order_lease;
     order.reserve(points.size());
     const double span_x = double(max_x) - double(min_x), span_y = double(max_y) - double(min_y);
     for (uint32_t i = 3; i < points_.size(); ++i) {
@@ -742,17 +821,15 @@ void ConstrainedDelaunay::restore_delaunay(std::vector<std::pair<uint32_t, uint3
 }
 
 void ConstrainedDelaunay::conform_edge(uint32_t a, uint32_t b, uint32_t count, size_t& splits_left) {
-    // Pieces of the edge still to conform, the next one on top, each with how many times it
-    // was split off. Worked on first to last along the edge, as a recursion on the two halves
-    // would, but on an explicit stack: needle-thin polygons make chains of thousands of pieces.
-    struct Piece {
-        uint32_t a, b;
-        unsigned depth;
-    };
-    std::vector<Piece> stack{{a, b, 0}};
-    std::vector<std::pair<uint32_t, uint32_t>> crossed;
+    // Pieces of the edge still to conform, the next one on top. Worked on first to last along the
+    // edge, as a recursion on the two halves would, but on an explicit stack: needle-thin polygons
+    // make chains of thousands of pieces.
+    std::vector<ConformPiece>& stack = conform_stack_;
+    std::vector<std::pair<uint32_t, uint32_t>>& crossed = conform_crossed_;
+    stack.clear();
+    stack.push_back({a, b, 0});
     while (!stack.empty()) {
-        const Piece piece = stack.back();
+        const ConformPiece piece = stack.back();
         stack.pop_back();
         const uint32_t u = piece.a, w = piece.b;
         if (u == w) continue;
@@ -814,8 +891,11 @@ void ConstrainedDelaunay::conform_to_edges(const std::vector<CdtEdge>& edges) {
 
 void ConstrainedDelaunay::erase_outer_triangles_and_holes() {
     check_open();
-    std::vector<char> parity(triangles_.size(), -1);
-    std::vector<uint32_t> queue;
+    ScratchLease<char, 1> parity_lease;
+    ScratchLease<uint32_t, 2> queue_lease;
+    std::vector<char>& parity = *parity_lease;
+    std::vector<uint32_t>& queue = *queue_lease;
+    parity.assign(triangles_.size(), -1);
     queue.reserve(triangles_.size());
     for (uint32_t t = 0; t < triangles_.size(); ++t) {
         const auto& v = triangles_[t].vertices;
@@ -839,7 +919,9 @@ void ConstrainedDelaunay::erase_outer_triangles_and_holes() {
             queue.push_back(n);
         }
     }
-    std::vector<char> keep(triangles_.size());
+    ScratchLease<char, 3> keep_lease;
+    std::vector<char>& keep = *keep_lease;
+    keep.resize(triangles_.size());
     for (size_t t = 0; t < triangles_.size(); ++t) keep[t] = parity[t] == 1;
     finish(keep);
 }
@@ -855,11 +937,14 @@ void ConstrainedDelaunay::erase_super_triangle() {
 }
 
 void ConstrainedDelaunay::finish(const std::vector<char>& keep) {
-    std::vector<uint32_t> new_index(triangles_.size(), none);
+    ScratchLease<uint32_t, 4> index_lease;
+    std::vector<uint32_t>& new_index = *index_lease;
+    new_index.assign(triangles_.size(), none);
     uint32_t count = 0;
     for (size_t t = 0; t < triangles_.size(); ++t)
         if (keep[t]) new_index[t] = count++;
-    std::vector<Triangle> kept;
+    ScratchLease<Triangle, 5> kept_lease;
+    std::vector<Triangle>& kept = *kept_lease;
     kept.reserve(count);
     for (size_t t = 0; t < triangles_.size(); ++t) {
         if (!keep[t]) continue;
@@ -891,12 +976,10 @@ void ConstrainedDelaunay::finish(const std::vector<char>& keep) {
         }
         out_vertices_.push_back(p);
     }
-    points_.clear();
-    points_.shrink_to_fit();
-    vertex_triangle_.clear();
-    vertex_triangle_.shrink_to_fit();
-    fixed_flags_.clear();
-    fixed_flags_.shrink_to_fit();
+    Spare& spare = Spare::of_thread();
+    Spare::give(points_, spare.points);
+    Spare::give(vertex_triangle_, spare.vertex_triangle);
+    Spare::give(fixed_flags_, spare.fixed_flags);
     final_ = true;
 }
 
