@@ -244,7 +244,9 @@ class ScratchLease {
     std::vector<T>& operator*() { return vector_; }
 
   private:
-    static std::vector<T>& kept() {
+    // Out of line, so that callers hold the vector's address instead of looking the thread's
+    // storage up at every use.
+    [[gnu::noinline]] static std::vector<T>& kept() {
         thread_local std::vector<T> vector;
         return vector;
     }
@@ -264,7 +266,8 @@ struct ConstrainedDelaunay::Spare {
     std::vector<ConformPiece> conform_stack;
     std::vector<std::pair<uint32_t, uint32_t>> conform_crossed;
 
-    static Spare& of_thread() {
+    // Out of line, as ScratchLease::kept.
+    [[gnu::noinline]] static Spare& of_thread() {
         thread_local Spare spare;
         return spare;
     }
@@ -1010,6 +1013,7 @@ struct BoundaryScratch {
     std::vector<uint8_t> on_boundary;
     std::vector<Boundary> boundary;
     std::vector<Group> groups;
+    std::vector<uint64_t> loop;  // the loop being walked
 
     // Storage grown by a very large mesh is not kept.
     void release_large() {
@@ -1019,6 +1023,13 @@ struct BoundaryScratch {
         std::vector<uint8_t>().swap(on_boundary);
         std::vector<Boundary>().swap(boundary);
         std::vector<Group>().swap(groups);
+        std::vector<uint64_t>().swap(loop);
+    }
+
+    // Out of line, as ScratchLease::kept.
+    [[gnu::noinline]] static BoundaryScratch& of_thread() {
+        thread_local BoundaryScratch scratch;
+        return scratch;
     }
 };
 
@@ -1034,7 +1045,7 @@ bool trace_boundary_loops(const std::vector<ConstrainedDelaunay::Triangle>& tria
     using Boundary = BoundaryScratch::Boundary;
     using Group = BoundaryScratch::Group;
     loops.clear();
-    thread_local BoundaryScratch scratch;
+    BoundaryScratch& scratch = BoundaryScratch::of_thread();
     struct Release {
         BoundaryScratch& scratch;
         ~Release() { scratch.release_large(); }
@@ -1121,7 +1132,8 @@ bool trace_boundary_loops(const std::vector<ConstrainedDelaunay::Triangle>& tria
         }
         uint32_t current = front(groups[start]).to;
         uint32_t triangle = front(groups[start]).triangle();
-        std::vector<uint64_t> loop;
+        std::vector<uint64_t>& loop = scratch.loop;
+        loop.clear();
         while (true) {
             Group* group = find(current);
             if (!group) {
@@ -1158,7 +1170,7 @@ bool trace_boundary_loops(const std::vector<ConstrainedDelaunay::Triangle>& tria
             if (find(next)) {
                 current = next;
             } else {
-                loops.push_back(std::move(loop));
+                loops.emplace_back(loop.begin(), loop.end());
                 break;
             }
         }
