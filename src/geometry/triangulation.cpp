@@ -13,6 +13,34 @@ namespace {
 using i128 = __int128;
 namespace mp = boost::multiprecision;
 
+// Entries a per-thread scratch vector keeps room for between uses.
+constexpr size_t scratch_kept_entries = 4096;
+
+// A vector kept per thread (one for each tag) for the temporaries of one step, so that
+// triangulating many small polygons does not allocate them every time. It is empty when leased,
+// and its storage goes back to the system afterwards when a large input grew it.
+template <class T, int Tag>
+class ScratchLease {
+  public:
+    ScratchLease() : vector_(kept()) { vector_.clear(); }
+    ~ScratchLease() {
+        if (vector_.capacity() > scratch_kept_entries) std::vector<T>().swap(vector_);
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+
+    std::vector<T>& operator*() { return vector_; }
+
+  private:
+    // Out of line, so that callers hold the vector's address instead of looking the thread's
+    // storage up at every use.
+    [[gnu::noinline]] static std::vector<T>& kept() {
+        thread_local std::vector<T> vector;
+        return vector;
+    }
+    std::vector<T>& vector_;
+};
+
 template <typename T>
 int sign_of(const T& v) {
     return v > 0 ? 1 : (v < 0 ? -1 : 0);
@@ -168,9 +196,12 @@ std::vector<uint32_t> remove_duplicate_points(std::vector<CdtPoint>& points,
     unsigned bits = 4;
     while (bits < 63 && (size_t(1) << bits) < 2 * points.size()) ++bits;
     const size_t mask = (size_t(1) << bits) - 1;
-    std::vector<uint32_t> slots(mask + 1, UINT32_MAX);
+    ScratchLease<uint32_t, 6> slots_lease;
+    ScratchLease<CdtPoint, 7> kept_lease;
+    std::vector<uint32_t>& slots = *slots_lease;
+    std::vector<CdtPoint>& kept = *kept_lease;
+    slots.assign(mask + 1, UINT32_MAX);
     std::vector<uint32_t> map(points.size());
-    std::vector<CdtPoint> kept;
     kept.reserve(points.size());
     for (size_t i = 0; i < points.size(); ++i) {
         const CdtPoint& p = points[i];
@@ -225,33 +256,6 @@ int index_of(const ConstrainedDelaunay::Triangle& t, uint32_t v) {
     return t.vertices[0] == v ? 0 : (t.vertices[1] == v ? 1 : (t.vertices[2] == v ? 2 : -1));
 }
 
-// Entries a per-thread scratch vector keeps room for between uses.
-constexpr size_t scratch_kept_entries = 4096;
-
-// A vector kept per thread (one for each tag) for the temporaries of one step, so that
-// triangulating many small polygons does not allocate them every time. It is empty when leased,
-// and its storage goes back to the system afterwards when a large input grew it.
-template <class T, int Tag>
-class ScratchLease {
-  public:
-    ScratchLease() : vector_(kept()) { vector_.clear(); }
-    ~ScratchLease() {
-        if (vector_.capacity() > scratch_kept_entries) std::vector<T>().swap(vector_);
-    }
-    ScratchLease(const ScratchLease&) = delete;
-    ScratchLease& operator=(const ScratchLease&) = delete;
-
-    std::vector<T>& operator*() { return vector_; }
-
-  private:
-    // Out of line, so that callers hold the vector's address instead of looking the thread's
-    // storage up at every use.
-    [[gnu::noinline]] static std::vector<T>& kept() {
-        thread_local std::vector<T> vector;
-        return vector;
-    }
-    std::vector<T>& vector_;
-};
 
 }  // namespace
 
@@ -323,8 +327,13 @@ inline size_t edge_count_hash(uint64_t key) {
 }  // namespace
 
 void ConstrainedDelaunay::EdgeCounts::rehash(size_t capacity) {
-    std::vector<uint64_t> old_keys(capacity, empty);
-    std::vector<uint32_t> old_values(capacity, 0);
+    // The new table takes storage the thread kept; the old one's is kept in turn.
+    ScratchLease<uint64_t, 8> keys_lease;
+    ScratchLease<uint32_t, 9> values_lease;
+    std::vector<uint64_t>& old_keys = *keys_lease;
+    std::vector<uint32_t>& old_values = *values_lease;
+    old_keys.assign(capacity, empty);
+    old_values.assign(capacity, 0);
     keys_.swap(old_keys);
     values_.swap(old_values);
     occupied_ = live_;
@@ -338,6 +347,15 @@ void ConstrainedDelaunay::EdgeCounts::rehash(size_t capacity) {
     }
 }
 
+void ConstrainedDelaunay::EdgeCounts::reset() {
+    ScratchLease<uint64_t, 8> keys_lease;
+    ScratchLease<uint32_t, 9> values_lease;
+    keys_.swap(*keys_lease);
+    values_.swap(*values_lease);
+    keys_ = {};
+    values_ = {};
+    live_ = occupied_ = 0;
+}
 void ConstrainedDelaunay::EdgeCounts::reserve(size_t count) {
     size_t capacity = 16;
     while (capacity < 2 * count) capacity *= 2;
@@ -967,7 +985,7 @@ void ConstrainedDelaunay::finish(const std::vector<char>& keep) {
             if (a >= 3 && b >= 3) fixed_[edge_key(a - 3, b - 3)] = n;
         });
     }
-    counts_ = EdgeCounts{};
+    counts_.reset();
     out_vertices_.clear();
     out_vertices_.reserve(points_.size() - 3);
     const i128 half = shift_ > 0 ? i128(1) << (shift_ - 1) : 0;

@@ -119,6 +119,8 @@ class ConstrainedDelaunay {
         uint32_t& operator[](uint64_t key);
         void erase(uint64_t key);
         void reserve(size_t count);
+        // Empties the table, leaving its storage to the thread's next table.
+        void reset();
         size_t size() const { return live_; }
         template <typename F>
         void for_each(F&& f) const {
