@@ -1006,49 +1006,23 @@ void ConstrainedDelaunay::finish(const std::vector<char>& keep) {
 
 namespace {
 
-// What tracing the boundary loops works in, kept per thread so that tracing many small meshes
-// allocates nothing but the loops.
-struct BoundaryScratch {
-    // A directed edge of a triangle: its unordered pair, its place in triangle order (3t + i)
-    // and whether it runs from the smaller vertex to the larger.
-    struct Directed {
-        uint64_t pair;
-        uint32_t place;
-        bool rising;
-    };
-    // A boundary edge from `from` to `to`, edge place % 3 of triangle place / 3.
-    struct Boundary {
-        uint32_t from, to, place;
-        bool alive;
-        uint32_t triangle() const { return place / 3; }
-    };
-    // The boundary edges leaving one vertex: boundary[begin, end), `left` of them not yet walked.
-    struct Group {
-        uint32_t vertex;
-        size_t begin, end, left;
-    };
-    std::vector<Directed> directed;
-    std::vector<uint8_t> on_boundary;
-    std::vector<Boundary> boundary;
-    std::vector<Group> groups;
-    std::vector<uint64_t> loop;  // the loop being walked
-
-    // Storage grown by a very large mesh is not kept.
-    void release_large() {
-        constexpr size_t kept = size_t(1) << 16;
-        if (directed.capacity() <= kept) return;
-        std::vector<Directed>().swap(directed);
-        std::vector<uint8_t>().swap(on_boundary);
-        std::vector<Boundary>().swap(boundary);
-        std::vector<Group>().swap(groups);
-        std::vector<uint64_t>().swap(loop);
-    }
-
-    // Out of line, as ScratchLease::kept.
-    [[gnu::noinline]] static BoundaryScratch& of_thread() {
-        thread_local BoundaryScratch scratch;
-        return scratch;
-    }
+// What tracing the boundary loops works in. A directed edge of a triangle: its unordered pair, its
+// place in triangle order (3t + i) and whether it runs from the smaller vertex to the larger.
+struct DirectedEdge {
+    uint64_t pair;
+    uint32_t place;
+    bool rising;
+};
+// A boundary edge from `from` to `to`, edge place % 3 of triangle place / 3.
+struct BoundaryEdge {
+    uint32_t from, to, place;
+    bool alive;
+    uint32_t triangle() const { return place / 3; }
+};
+// The boundary edges leaving one vertex: boundary[begin, end), `left` of them not yet walked.
+struct BoundaryGroup {
+    uint32_t vertex;
+    size_t begin, end, left;
 };
 
 }  // namespace
@@ -1059,19 +1033,20 @@ struct BoundaryScratch {
 bool trace_boundary_loops(const std::vector<ConstrainedDelaunay::Triangle>& triangles,
                           std::vector<std::vector<uint64_t>>& loops) {
     constexpr uint32_t none = ConstrainedDelaunay::none;
-    using Directed = BoundaryScratch::Directed;
-    using Boundary = BoundaryScratch::Boundary;
-    using Group = BoundaryScratch::Group;
+    using Directed = DirectedEdge;
+    using Boundary = BoundaryEdge;
+    using Group = BoundaryGroup;
     loops.clear();
-    BoundaryScratch& scratch = BoundaryScratch::of_thread();
-    struct Release {
-        BoundaryScratch& scratch;
-        ~Release() { scratch.release_large(); }
-    } release{scratch};
-    auto& directed = scratch.directed;
-    auto& on_boundary = scratch.on_boundary;
-    auto& boundary = scratch.boundary;
-    auto& groups = scratch.groups;
+    ScratchLease<Directed, 10> directed_lease;
+    ScratchLease<uint8_t, 11> on_boundary_lease;
+    ScratchLease<Boundary, 12> boundary_lease;
+    ScratchLease<Group, 13> groups_lease;
+    ScratchLease<uint64_t, 14> loop_lease;
+    std::vector<Directed>& directed = *directed_lease;
+    std::vector<uint8_t>& on_boundary = *on_boundary_lease;
+    std::vector<Boundary>& boundary = *boundary_lease;
+    std::vector<Group>& groups = *groups_lease;
+    std::vector<uint64_t>& loop = *loop_lease;  // the loop being walked
     const size_t count = triangles.size() * 3;
     directed.clear();
     directed.reserve(count);
@@ -1150,7 +1125,6 @@ bool trace_boundary_loops(const std::vector<ConstrainedDelaunay::Triangle>& tria
         }
         uint32_t current = front(groups[start]).to;
         uint32_t triangle = front(groups[start]).triangle();
-        std::vector<uint64_t>& loop = scratch.loop;
         loop.clear();
         while (true) {
             Group* group = find(current);

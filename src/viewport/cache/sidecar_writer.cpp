@@ -303,17 +303,11 @@ class SidecarGeometryBuilder final : public SidecarSectionBuilder {
         if ((records_++ / sidecar_chunk_entries(SidecarGeometry, 0)) % shares_ != share_)
             return stream.skip() && advance(r.implicit, r.implicit ? 4 : r.first_word, r.implicit ? 4 : r.vertices,
                                             r.implicit ? 2 : r.triangles, r.implicit ? 4 : r.edges);
-        // Records of a cell mostly run on one layer: the last one found is tried first.
-        if (!has_layer_ || r.layer_key != layer_key_) {
-            const auto layer = layers_.find(r.layer_key);
-            if (layer == layers_.end()) return false;
-            layer_key_ = r.layer_key;
-            layer_index_ = layer->second;
-            has_layer_ = true;
-        }
+        const auto layer = layers_.find(r.layer_key);
+        if (layer == layers_.end()) return false;
         ViewportGeometry g;
         g.cell = cursor_.cell();
-        g.layer = layer_index_;
+        g.layer = layer->second;
         g.source_type = r.source_type;
         g.bounds = r.bounds;
         g.implicit_rectangle = r.implicit;
@@ -349,8 +343,6 @@ class SidecarGeometryBuilder final : public SidecarSectionBuilder {
     const std::unordered_map<uint64_t, uint64_t>& layers_;
     uint64_t share_, shares_;
     uint64_t records_ = 0;
-    bool has_layer_ = false;
-    uint64_t layer_key_ = 0, layer_index_ = 0;
     // Implicit rectangles, coordinates, ring ends, mesh vertices, triangles, edges.
     SidecarChunkValues running_{};
 };
