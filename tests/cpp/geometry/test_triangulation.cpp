@@ -513,6 +513,12 @@ TEST(Triangulation, EarlierTriangulationsOnTheThreadChangeNothing) {
         large.push_back({int64_t(std::llround(std::cos(a) * 1e7)) * 4096, int64_t(std::llround(std::sin(a) * 1e7)) * 4096});
     }
     sets.insert(sets.begin() + 5, Rings{large});
+    // Sets that fail midway, after their points are in: a ring crossing the large one, and two
+    // crossing squares (which conforming triangulates). What they leave behind changes nothing.
+    const int64_t r = int64_t(1e7) * 4096;
+    const std::vector<CdtPoint> across{{r - 4096, -4096}, {r + 4096, -4096}, {r + 4096, 4096}, {r - 4096, 4096}};
+    sets.insert(sets.begin() + 3, Rings{large, across});
+    sets.insert(sets.begin() + 8, Rings{{{0, 0}, {4, 0}, {4, 4}, {0, 4}}, {{3, 1}, {5, 1}, {5, 3}, {3, 3}}});
     auto triangulate = [](const Rings& rings, bool conforming) {
         velt::RingTriangulation result;
         velt::ErrorHandler error;
@@ -527,7 +533,7 @@ TEST(Triangulation, EarlierTriangulationsOnTheThreadChangeNothing) {
             for (const Rings& rings : sets) reused.push_back(triangulate(rings, conforming));
         }).join();
         for (size_t k = 0; k < sets.size(); ++k) {
-            EXPECT_TRUE(std::get<0>(fresh[k])) << k;
+            EXPECT_EQ(std::get<0>(fresh[k]), k != 3 && (k != 8 || conforming)) << k;
             EXPECT_EQ(reused[k], fresh[k]) << k;
         }
     }
